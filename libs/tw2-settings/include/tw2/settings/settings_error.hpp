@@ -1,0 +1,24 @@
+#pragma once
+// Failure of saving a settings file.
+
+#include <string>
+#include <system_error>
+
+namespace tw2::settings {
+
+struct SettingsError {
+  enum class Kind {
+    Read,          // an existing file could not be read; nothing was written
+    CreateFolder,  // the parent folder could not be created
+    Write,         // writing, syncing or renaming the new file failed
+    InvalidValue,  // a value holds a line break (it would inject keys); nothing was written
+  };
+  Kind kind;
+  std::error_code code;  // the file-system error, when there is one
+  std::string detail;    // the path or the offending key
+
+  // One line for logs and the front end, e.g. "failed to write settings file /x/application.ini: No space left on device".
+  std::string message() const;
+};
+
+}  // namespace tw2::settings
