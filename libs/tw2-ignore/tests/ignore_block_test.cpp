@@ -1,0 +1,304 @@
+#include "tw2/ignore/ignore_block.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "temp_project.hpp"
+#include "tw2/ignore/suggestions.hpp"
+#include "tw2/settings/project_settings.hpp"
+
+namespace tw2::ignore {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempProject;
+using Paths = std::vector<std::string>;
+
+const IgnoreWriter& git() { return ignore_writer_for(vcs::VcsKind::Git); }
+const IgnoreWriter& vossel() { return ignore_writer_for(vcs::VcsKind::Vossel); }
+
+std::optional<std::vector<std::string>> declined_of(const TempProject& p) {
+  return settings::load_project_settings(p.at(".tw/project.ini")).declined_ignore_rules;
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+// Nothing but the expected files: no temporary file is left behind.
+Paths entries_of(const fs::path& folder) {
+  Paths out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::ranges::sort(out);
+  return out;
+}
+
+TEST(ApplyIgnoreBlock, NewIgnoreFileHoldsJustTheBlock) {
+  const struct {
+    vcs::VcsKind kind;
+    const char* file;
+    const char* text;
+  } cases[] = {
+      {vcs::VcsKind::Git, ".gitignore", "# Added by Tarnwick\n**/Saved/\n# End Added by Tarnwick\n"},
+      {vcs::VcsKind::Vossel, ".vosselignore", "# Added by Tarnwick\nSaved/\n# End Added by Tarnwick\n"},
+  };
+  for (const auto& c : cases) {
+    TempProject p;
+    auto r = apply_ignore_block(p.root(), ignore_writer_for(c.kind), Paths{"a.txt"}, Paths{"unreal-saved"}, {});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(p.read(c.file), c.text);
+    EXPECT_EQ(*r, (Paths{"a.txt", c.file}));
+    EXPECT_EQ(entries_of(p.root()), (Paths{c.file}));
+    struct stat st {};
+    ASSERT_EQ(::stat(p.at(c.file).c_str(), &st), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+  }
+}
+
+TEST(ApplyIgnoreBlock, InsertsBeforeTheEndMarkerAndKeepsTrailingEmptyLines) {
+  TempProject p;
+  p.write(".gitignore", "build/\n\n# Added by Tarnwick\n**/Saved/\n# End Added by Tarnwick\n\n\n");
+  auto r = apply_ignore_block(p.root(), git(), {}, Paths{"os-dsstore", "unreal-saved"}, {});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(p.read(".gitignore"),
+            "build/\n\n# Added by Tarnwick\n**/Saved/\n.DS_Store\n# End Added by Tarnwick\n\n\n");
+  EXPECT_EQ(*r, (Paths{".gitignore"}));
+}
+
+TEST(ApplyIgnoreBlock, UserLineAfterTheBlockGetsASecondBlock) {
+  TempProject p;
+  p.write(".gitignore", "# Added by Tarnwick\n**/Saved/\n# End Added by Tarnwick\n*.tmp\n");
+  ASSERT_TRUE(apply_ignore_block(p.root(), git(), {}, Paths{"os-thumbsdb"}, {}));
+  EXPECT_EQ(p.read(".gitignore"),
+            "# Added by Tarnwick\n**/Saved/\n# End Added by Tarnwick\n*.tmp\n\n"
+            "# Added by Tarnwick\nThumbs.db\n# End Added by Tarnwick\n");
+}
+
+TEST(ApplyIgnoreBlock, LinePresentWithBlanksLeavesTheFileUntouchedButSelectsIt) {
+  TempProject p;
+  const std::string text = "*.log\n   .DS_Store \t\nout/";
+  p.write(".gitignore", text);
+  const ino_t before = inode_of(p.at(".gitignore"));
+  auto r = apply_ignore_block(p.root(), git(), Paths{"x/.DS_Store", "x/y.png"}, Paths{"os-dsstore"}, {});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(p.read(".gitignore"), text);
+  EXPECT_EQ(inode_of(p.at(".gitignore")), before);
+  EXPECT_EQ(*r, (Paths{"x/y.png", ".gitignore"}));
+}
+
+TEST(ApplyIgnoreBlock, ApplyingTheSameAnswersTwiceChangesNothingTheSecondTime) {
+  TempProject p;
+  p.write("Game.uproject", "");
+  p.write(".gitignore", "node_modules/\n");
+  const Paths accepted = {"unreal-saved", "unreal-intermediate", "dcc-blender-backup"};
+  ASSERT_TRUE(apply_ignore_block(p.root(), git(), {}, accepted, {}));
+  const std::string once = p.read(".gitignore");
+  EXPECT_EQ(once,
+            "node_modules/\n\n# Added by Tarnwick\n**/Saved/\n**/Intermediate/\n*.blend[0-9]*\n"
+            "# End Added by Tarnwick\n");
+  auto again = apply_ignore_block(p.root(), git(), {}, accepted, {});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(p.read(".gitignore"), once);
+  EXPECT_EQ(*again, (Paths{".gitignore"}));
+}
+
+TEST(ApplyIgnoreBlock, AnchoredRulesGetOneLinePerProjectOfTheirEngine) {
+  TempProject p;
+  p.write("G/ProjectSettings/ProjectVersion.txt", "");
+  p.write("Games/H/ProjectSettings/ProjectVersion.txt", "");
+  p.write("Z/project.godot", "");
+  auto r = apply_ignore_block(p.root(), git(),
+                              Paths{"G/Library/a.asset", "G/Assets/b.png", "Games/H/Library/c", "Z/Library/d"},
+                              Paths{"unity-library"}, {});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(p.read(".gitignore"), "# Added by Tarnwick\n/G/Library/\n/Games/H/Library/\n# End Added by Tarnwick\n");
+  EXPECT_EQ(*r, (Paths{"G/Assets/b.png", "Z/Library/d", ".gitignore"}));
+}
+
+TEST(ApplyIgnoreBlock, AnchoredRuleAtTheProjectRootHasNoPrefix) {
+  TempProject p;
+  p.write("project.godot", "");
+  ASSERT_TRUE(apply_ignore_block(p.root(), vossel(), {}, Paths{"godot-godot"}, {}));
+  EXPECT_EQ(p.read(".vosselignore"), "# Added by Tarnwick\n/.godot/\n# End Added by Tarnwick\n");
+}
+
+TEST(ApplyIgnoreBlock, AnchoredRuleWithoutItsEngineWritesNothing) {
+  TempProject p;
+  auto r = apply_ignore_block(p.root(), git(), Paths{"Library/a.asset"}, Paths{"unity-library"}, {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(p.exists(".gitignore"));
+  EXPECT_EQ(*r, (Paths{"Library/a.asset"}));
+}
+
+TEST(ApplyIgnoreBlock, UnknownAcceptedIdsAreIgnored) {
+  TempProject p;
+  auto r = apply_ignore_block(p.root(), git(), Paths{"a"}, Paths{"no-such-rule", ""}, {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(p.exists(".gitignore"));
+  EXPECT_EQ(*r, (Paths{"a"}));
+}
+
+TEST(ApplyIgnoreBlock, AcceptedPathsLeaveTheSelection) {
+  TempProject p;
+  p.write("Game/Game.uproject", "");
+  const Paths selected = {"Game/Saved/Logs/run.log", "Game\\SAVED\\x.ini", "Game/Content/a.uasset", ".gitignore"};
+  auto r = apply_ignore_block(p.root(), git(), selected, Paths{"unreal-saved"}, {});
+  ASSERT_TRUE(r.has_value());
+  // ".gitignore" was selected already, so it is not added twice.
+  EXPECT_EQ(*r, (Paths{"Game/Content/a.uasset", ".gitignore"}));
+}
+
+TEST(ApplyIgnoreBlock, CrlfFileKeepsItsLinesAndEndings) {
+  TempProject p;
+  p.write(".gitignore", "# mine\r\n*.bak\r\n");
+  ASSERT_TRUE(apply_ignore_block(p.root(), git(), {}, Paths{"dcc-c4d-gi"}, {}));
+  EXPECT_EQ(p.read(".gitignore"), "# mine\r\n*.bak\r\n\r\n# Added by Tarnwick\r\n*.gi\r\n# End Added by Tarnwick\r\n");
+  ASSERT_TRUE(apply_ignore_block(p.root(), git(), {}, Paths{"dcc-c4d-gi2", "dcc-c4d-gi"}, {}));
+  EXPECT_EQ(p.read(".gitignore"),
+            "# mine\r\n*.bak\r\n\r\n# Added by Tarnwick\r\n*.gi\r\n*.gi2\r\n# End Added by Tarnwick\r\n");
+}
+
+TEST(ApplyIgnoreBlock, UserFileWithoutFinalNewline) {
+  TempProject p;
+  p.write(".vosselignore", "renders/\n*.exr");
+  ASSERT_TRUE(apply_ignore_block(p.root(), vossel(), {}, Paths{"unreal-build"}, {}));
+  EXPECT_EQ(p.read(".vosselignore"), "renders/\n*.exr\n\n# Added by Tarnwick\nBuild/\n# End Added by Tarnwick\n");
+}
+
+TEST(ApplyIgnoreBlock, VosselConflictStopsBeforeAnyWrite) {
+  TempProject p;
+  const std::string text = "Saved/\n!**/*.txt\n!**/Saved/keep.txt\n";
+  p.write(".vosselignore", text);
+  auto r = apply_ignore_block(p.root(), vossel(), Paths{"a"}, Paths{"os-dsstore"}, Paths{"unity-temp"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IgnoreError::Kind::Conflict);
+  EXPECT_EQ(r.error().line, "!**/Saved/keep.txt");
+  EXPECT_EQ(r.error().line_number, 3u);
+  EXPECT_NE(r.error().message().find("!**/Saved/keep.txt"), std::string::npos);
+  EXPECT_EQ(p.read(".vosselignore"), text);
+  EXPECT_FALSE(p.exists(".tw/project.ini"));  // the declined id is not stored either
+
+  // The same lines in a .gitignore are no conflict.
+  p.write(".gitignore", text);
+  auto g = apply_ignore_block(p.root(), git(), {}, Paths{"os-dsstore"}, {});
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(p.read(".gitignore"), text + "\n# Added by Tarnwick\n.DS_Store\n# End Added by Tarnwick\n");
+}
+
+TEST(ApplyIgnoreBlock, UnreadableIgnoreFileIsNeverRewritten) {
+  TempProject p;
+  p.mkdir(".gitignore");  // a folder where the file should be
+  auto r = apply_ignore_block(p.root(), git(), {}, Paths{"os-dsstore"}, Paths{"unity-temp"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IgnoreError::Kind::ReadIgnoreFile);
+  EXPECT_EQ(r.error().path, p.at(".gitignore"));
+  EXPECT_TRUE(fs::is_directory(p.at(".gitignore")));
+  EXPECT_FALSE(declined_of(p).has_value());
+}
+
+TEST(ApplyIgnoreBlock, DecliningTwiceKeepsOneEntryAndTheRuleIsNoLongerSuggested) {
+  TempProject p;
+  p.write("ProjectSettings/ProjectVersion.txt", "");
+  const std::vector<IgnoreCandidate> candidates = {{"Temp/a", 1}};
+  ASSERT_EQ(suggest_ignore_rules(p.root(), candidates, {}).size(), 1u);
+  for (int commit = 0; commit < 2; ++commit) {
+    auto r = apply_ignore_block(p.root(), git(), Paths{"Temp/a"}, {}, Paths{"unity-temp"});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, (Paths{"Temp/a", ".tw/project.ini"}));
+  }
+  EXPECT_EQ(declined_of(p), (std::vector<std::string>{"unity-temp"}));
+  EXPECT_FALSE(p.exists(".gitignore"));
+  const auto declined = declined_of(p).value();
+  EXPECT_TRUE(suggest_ignore_rules(p.root(), candidates, declined).empty());
+}
+
+TEST(ApplyIgnoreBlock, DeclinedIdsKeepOrderOtherKeysAndOlderSpellings) {
+  TempProject p;
+  p.write(".tw/project.ini", "; team settings\n[git]\ndefault_branch = main\n[ignore]\ndeclined = kestrine-saved\n");
+  auto r = apply_ignore_block(p.root(), git(), {}, {},
+                              Paths{"unreal-saved", "kestrine-build", " os-dsstore ", "os-dsstore", ""});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(declined_of(p), (std::vector<std::string>{"kestrine-saved", "unreal-build", "os-dsstore"}));
+  const auto s = settings::load_project_settings(p.at(".tw/project.ini"));
+  EXPECT_EQ(s.default_branch, "main");
+  EXPECT_NE(p.read(".tw/project.ini").find("; team settings"), std::string::npos);
+}
+
+TEST(ApplyIgnoreBlock, AcceptAndDeclineTogether) {
+  TempProject p;
+  p.write("Game.uproject", "");
+  auto r = apply_ignore_block(p.root(), git(), Paths{"Saved/a", "Binaries/b.dll", "c.txt"}, Paths{"unreal-saved"},
+                              Paths{"unreal-binaries"});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, (Paths{"Binaries/b.dll", "c.txt", ".gitignore", ".tw/project.ini"}));
+  EXPECT_EQ(declined_of(p), (std::vector<std::string>{"unreal-binaries"}));
+  EXPECT_EQ(p.read(".gitignore"), "# Added by Tarnwick\n**/Saved/\n# End Added by Tarnwick\n");
+}
+
+TEST(ApplyIgnoreBlock, SettingsFolderThatCannotBeCreated) {
+  TempProject p;
+  p.write(".tw", "a file, not a folder");
+  auto r = apply_ignore_block(p.root(), git(), {}, Paths{"os-dsstore"}, Paths{"unity-temp"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IgnoreError::Kind::CreateSettingsFolder);
+  EXPECT_FALSE(p.exists(".gitignore"));
+  EXPECT_FALSE(r.error().message().empty());
+}
+
+TEST(ApplyIgnoreBlock, SettingsSaveFailureNamesTheIgnoreFileAlreadyWritten) {
+  TempProject p;
+  p.mkdir(".tw/project.ini");  // unreadable as a file
+  auto r = apply_ignore_block(p.root(), git(), {}, Paths{"os-dsstore"}, Paths{"unity-temp"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IgnoreError::Kind::SaveSettings);
+  EXPECT_EQ(r.error().path, p.at(".tw/project.ini"));
+  EXPECT_EQ(r.error().changed_files, (Paths{".gitignore"}));
+  ASSERT_TRUE(r.error().settings_error.has_value());
+  EXPECT_EQ(p.read(".gitignore"), "# Added by Tarnwick\n.DS_Store\n# End Added by Tarnwick\n");
+  EXPECT_TRUE(fs::is_directory(p.at(".tw/project.ini")));
+}
+
+TEST(ApplyIgnoreBlock, ExistingFileKeepsItsPermissionBits) {
+  TempProject p;
+  p.write(".gitignore", "a\n");
+  fs::permissions(p.at(".gitignore"), fs::perms(0640));
+  ASSERT_TRUE(apply_ignore_block(p.root(), git(), {}, Paths{"os-dsstore"}, {}));
+  EXPECT_EQ(fs::status(p.at(".gitignore")).permissions(), fs::perms(0640));
+  EXPECT_EQ(entries_of(p.root()), (Paths{".gitignore"}));
+}
+
+TEST(ApplyIgnoreBlock, SymbolicLinkIsFollowed) {
+  TempProject p;
+  p.write("shared/ignore.txt", "a\n");
+  fs::create_symlink("shared/ignore.txt", p.at(".gitignore"));
+  ASSERT_TRUE(apply_ignore_block(p.root(), git(), {}, Paths{"os-dsstore"}, {}));
+  EXPECT_TRUE(fs::is_symlink(p.at(".gitignore")));
+  EXPECT_EQ(p.read("shared/ignore.txt"), "a\n\n# Added by Tarnwick\n.DS_Store\n# End Added by Tarnwick\n");
+}
+
+TEST(ApplyIgnoreBlock, ProjectFolderWithTrailingSlash) {
+  TempProject p;
+  auto r = apply_ignore_block(p.root().string() + "/", git(), {}, Paths{"os-dsstore"}, {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (Paths{".gitignore"}));
+}
+
+TEST(ApplyIgnoreBlock, NothingAcceptedOrDeclinedTouchesNothing) {
+  TempProject p;
+  auto r = apply_ignore_block(p.root(), git(), Paths{"a", "b"}, {}, {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (Paths{"a", "b"}));
+  EXPECT_TRUE(entries_of(p.root()).empty());
+}
+
+}  // namespace
+}  // namespace tw2::ignore
