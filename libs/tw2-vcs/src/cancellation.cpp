@@ -14,6 +14,9 @@ struct CancellationToken::State {
   std::mutex mutex;
   std::uint64_t next_id = 1;                                         // guarded by mutex
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;  // guarded by mutex
+  // A child's slot in its parent; released with the child so short-lived
+  // children do not pile up callbacks in a long-lived parent.
+  CancellationToken::Registration parent_slot;
 
   void cancel() {
     std::vector<std::pair<std::uint64_t, std::function<void()>>> run;
@@ -57,9 +60,7 @@ bool CancellationToken::is_cancelled() const { return state_->cancelled.load(std
 CancellationToken CancellationToken::child_token() const {
   auto child = std::make_shared<State>();
   std::weak_ptr<State> weak = child;
-  // The parent keeps only a weak reference, so short-lived children do not pile
-  // up state; the callback slot itself stays until the parent is cancelled.
-  state_->add([weak] {
+  child->parent_slot = on_cancel([weak] {
     if (auto c = weak.lock()) c->cancel();
   });
   return CancellationToken(std::move(child));

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace tw2::vcs {
@@ -82,6 +84,11 @@ class VcsError {
                              vcs_errors::WorktreeGone, vcs_errors::MainWorktree, vcs_errors::NotAWorktree>;
 
   VcsError(Value value) : value_(std::move(value)) {}  // NOLINT: implicit from a variant payload
+  // Implicit from one payload type, e.g. `VcsError e = vcs_errors::Timeout{};`.
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Value> && !std::is_same_v<std::remove_cvref_t<T>, VcsError> &&
+             std::is_constructible_v<Value, T &&>)
+  VcsError(T&& payload) : value_(std::forward<T>(payload)) {}  // NOLINT: implicit on purpose
 
   static VcsError internal(std::string text) { return VcsError(vcs_errors::Internal{std::move(text)}); }
   static VcsError io(std::error_code code, std::string text = {}) {
@@ -98,7 +105,9 @@ class VcsError {
   std::string user_message() const;
   // snake_case code; for a classified command failure, the classification's category.
   std::string_view code() const;
-  // One of the 13 classes or "other", only for a classified command failure.
+  // Only for a classified command failure: its category when that is one of the
+  // front end's classes ("authentication", "network", ..., "unknown", plus the
+  // Git runner's "no_upstream", "invalid_input", "branch_not_merged"), else "other".
   std::optional<std::string_view> error_class() const;
   bool is_retryable() const;
   ErrorDetails details() const;

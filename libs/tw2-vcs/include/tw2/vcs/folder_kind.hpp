@@ -1,0 +1,42 @@
+#pragma once
+// Which version-control kind a project folder is, which relative paths belong to
+// a repository's own data folder, and where a file restored from history may go.
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "tw2/vcs/vcs_error.hpp"
+#include "tw2/vcs/vcs_kind.hpp"
+
+namespace tw2::vcs {
+
+// Kind of `folder` from its state folder: ".vossel" or ".kvt" directory first
+// (Vossel), then a ".git" directory or a ".git" file beginning "gitdir:" (Git).
+// Entries that cannot be examined count as absent. Fails with `Internal`
+// "no recognized VCS state directory (.git/ or .vossel/) at <folder>".
+std::expected<VcsKind, VcsError> detect_vcs_kind(const std::filesystem::path& folder);
+
+// True when the first component of the relative path `path` is `kind`'s state
+// folder (".git"; ".vossel" or ".kvt"), ignoring ASCII case. Absolute paths and
+// paths starting with "." or ".." answer false.
+bool is_in_vcs_data_folder(const std::filesystem::path& path, VcsKind kind);
+
+// Guards writing a restored file at `target`: the nearest existing ancestor of
+// `target` (its parent first), resolved through links, must lie inside the
+// resolved `project_root` and outside the kind's data folder. `shown_target` is
+// the text the messages show for the target. Fails with `Internal` only.
+std::expected<void, VcsError> check_restore_target(const std::filesystem::path& project_root,
+                                                   const std::filesystem::path& target,
+                                                   std::string_view shown_target, VcsKind kind);
+
+// Fails with `Internal` "Cannot restore: <path> is inside the repository's own
+// data folder" when `relative` lies in the kind's data folder.
+std::expected<void, VcsError> reject_vcs_data_folder_path(const std::filesystem::path& relative, VcsKind kind);
+
+// The path of the restored copy beside `path`: model.blend gives
+// model_restored.blend, Makefile gives Makefile_restored, .gitignore gives
+// .gitignore_restored. A path without a final name ("..", "/") is returned as is.
+std::filesystem::path restored_file_name(const std::filesystem::path& path);
+
+}  // namespace tw2::vcs

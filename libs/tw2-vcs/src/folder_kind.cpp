@@ -1,0 +1,144 @@
+#include "tw2/vcs/folder_kind.hpp"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include "path_text.hpp"
+
+namespace tw2::vcs {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// A linked working tree or submodule has a ".git" file pointing at the real
+// git folder; only a readable UTF-8 text starting "gitdir:" counts.
+bool is_gitdir_file(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return false;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return false;
+  return text.size() > 6 && text.starts_with("gitdir:") && detail::is_valid_utf8(text);
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+VcsError internal(std::string text) { return VcsError::internal(std::move(text)); }
+
+std::expected<fs::path, VcsError> resolve(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::canonical(p, ec);
+  if (ec) return std::unexpected(internal("restore: resolve " + detail::display_path(p) + ": " + ec.message()));
+  return out;
+}
+
+// The components of `inner` below `outer`, or nothing when `inner` is not at
+// or below `outer`. Both are canonical.
+std::optional<fs::path> relative_below(const fs::path& outer, const fs::path& inner) {
+  const auto o = detail::path_components(outer.native());
+  const auto i = detail::path_components(inner.native());
+  if (i.size() < o.size()) return std::nullopt;
+  for (std::size_t k = 0; k < o.size(); ++k) {
+    if (o[k] != i[k]) return std::nullopt;
+  }
+  fs::path rel;
+  for (std::size_t k = o.size(); k < i.size(); ++k) rel /= fs::path(std::string(i[k]));
+  return rel;
+}
+
+}  // namespace
+
+std::expected<VcsKind, VcsError> detect_vcs_kind(const fs::path& folder) {
+  for (const char* name : {".vossel", ".kvt"}) {
+    if (is_dir(folder / name)) return VcsKind::Vossel;
+  }
+  if (is_dir(folder / ".git")) return VcsKind::Git;
+  if (is_gitdir_file(folder / ".git")) return VcsKind::Git;
+  return std::unexpected(
+      internal("no recognized VCS state directory (.git/ or .vossel/) at " + detail::display_path(folder)));
+}
+
+bool is_in_vcs_data_folder(const fs::path& path, VcsKind kind) {
+  const auto comps = detail::path_components(path.native());
+  if (comps.empty() || comps.front() == "/") return false;
+  const std::string_view first = comps.front();
+  if (first == "." || first == "..") return false;
+  if (kind == VcsKind::Git) return equals_ascii_nocase(first, ".git");
+  return equals_ascii_nocase(first, ".vossel") || equals_ascii_nocase(first, ".kvt");
+}
+
+std::expected<void, VcsError> check_restore_target(const fs::path& project_root, const fs::path& target,
+                                                   std::string_view shown_target, VcsKind kind) {
+  auto root = resolve(project_root);
+  if (!root) return std::unexpected(std::move(root.error()));
+
+  // The target and the folders above it may not exist yet; judge by the
+  // nearest ancestor that does.
+  fs::path folder = target.has_parent_path() ? target.parent_path() : target;
+  for (;;) {
+    std::error_code ec;
+    const auto st = fs::status(folder, ec);
+    if (!ec && fs::exists(st)) break;
+    if (!folder.has_parent_path() || folder.parent_path() == folder) break;
+    folder = folder.parent_path();
+  }
+  auto resolved = resolve(folder);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+
+  const auto relative = relative_below(*root, *resolved);
+  if (!relative) {
+    return std::unexpected(internal("Cannot restore: " + std::string(shown_target) + " is outside the project"));
+  }
+  if (is_in_vcs_data_folder(*relative, kind)) {
+    return std::unexpected(
+        internal("Cannot restore: " + std::string(shown_target) + " is inside the repository's own data folder"));
+  }
+  return {};
+}
+
+std::expected<void, VcsError> reject_vcs_data_folder_path(const fs::path& relative, VcsKind kind) {
+  if (is_in_vcs_data_folder(relative, kind)) {
+    return std::unexpected(internal("Cannot restore: " + detail::display_path(relative) +
+                                    " is inside the repository's own data folder"));
+  }
+  return {};
+}
+
+fs::path restored_file_name(const fs::path& path) {
+  const auto comps = detail::path_components(path.native());
+  if (comps.empty()) return path;
+  const std::string_view name = comps.back();
+  if (name == "/" || name == "." || name == "..") return path;
+
+  // The extension is what follows the last "."; a name whose only "." leads
+  // (".gitignore") has none, while "a." has an empty one.
+  std::string renamed;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) {
+    renamed = std::string(name) + "_restored";
+  } else {
+    renamed = std::string(name.substr(0, dot)) + "_restored." + std::string(name.substr(dot + 1));
+  }
+
+  fs::path parent;
+  for (std::size_t k = 0; k + 1 < comps.size(); ++k) parent /= fs::path(std::string(comps[k]));
+  if (parent.empty()) return fs::path(renamed);
+  return parent / renamed;
+}
+
+}  // namespace tw2::vcs

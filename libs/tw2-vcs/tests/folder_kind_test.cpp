@@ -1,0 +1,184 @@
+#include "tw2/vcs/folder_kind.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace tw2::vcs {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct DetectCase {
+  std::string name;
+  std::vector<std::string> dirs;                              // folders to create
+  std::vector<std::pair<std::string, std::string>> files;  // files to write
+  std::optional<VcsKind> expected;                            // nothing: detection fails
+};
+
+TEST(DetectVcsKindTest, RecognisesStateFolders) {
+  const std::vector<DetectCase> cases = {
+      {"git folder", {".git"}, {}, VcsKind::Git},
+      {"vossel folder", {".vossel"}, {}, VcsKind::Vossel},
+      {"kvt folder", {".kvt"}, {}, VcsKind::Vossel},
+      {"vossel wins over git", {".vossel", ".git"}, {}, VcsKind::Vossel},
+      {"vossel as a file does not count", {".git"}, {{".vossel", "x"}}, VcsKind::Git},
+      {"gitdir file", {}, {{".git", "gitdir: /elsewhere/.git/worktrees/w\n"}}, VcsKind::Git},
+      {"bare 7-byte gitdir file", {}, {{".git", "gitdir:"}}, VcsKind::Git},
+      {"6-byte git file", {}, {{".git", "gitdir"}}, std::nullopt},
+      {"git file with other text", {}, {{".git", "hello world"}}, std::nullopt},
+      {"git file that is not UTF-8", {}, {{".git", std::string("gitdir: \xFF\xFE")}}, std::nullopt},
+      {"nothing", {}, {}, std::nullopt},
+  };
+  for (const DetectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& d : c.dirs) fs::create_directories(dir.path() / d);
+    for (const auto& [name, bytes] : c.files) write_file(dir.path() / name, bytes);
+    const auto kind = detect_vcs_kind(dir.path());
+    if (c.expected) {
+      ASSERT_TRUE(kind.has_value()) << kind.error().display();
+      EXPECT_EQ(*kind, *c.expected);
+    } else {
+      ASSERT_FALSE(kind.has_value());
+      EXPECT_TRUE(kind.error().is<vcs_errors::Internal>());
+      EXPECT_EQ(kind.error().display(),
+                "no recognized VCS state directory (.git/ or .vossel/) at " + dir.path().string());
+    }
+  }
+}
+
+TEST(DetectVcsKindTest, FollowsLinksToStateFolders) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "real-state");
+  fs::create_directories(dir.path() / "project");
+  fs::create_directory_symlink(dir.path() / "real-state", dir.path() / "project" / ".vossel");
+  fs::create_directory_symlink(dir.path() / "missing", dir.path() / "project" / ".git");  // dangling
+  const auto kind = detect_vcs_kind(dir.path() / "project");
+  ASSERT_TRUE(kind.has_value());
+  EXPECT_EQ(*kind, VcsKind::Vossel);
+}
+
+TEST(IsInVcsDataFolderTest, ComparesTheFirstComponentIgnoringAsciiCase) {
+  struct Case {
+    std::string path;
+    VcsKind kind;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {".git/config", VcsKind::Git, true},
+      {".GIT/config", VcsKind::Git, true},
+      {".git", VcsKind::Git, true},
+      {"sub/.git/config", VcsKind::Git, false},
+      {".vossel/x", VcsKind::Git, false},
+      {".VOSSEL/x", VcsKind::Vossel, true},
+      {".kvt/objects", VcsKind::Vossel, true},
+      {".git/config", VcsKind::Vossel, false},
+      {"/.git/config", VcsKind::Git, false},
+      {"./.git/config", VcsKind::Git, false},
+      {"../.git", VcsKind::Git, false},
+      {".gitignore", VcsKind::Git, false},
+      {"", VcsKind::Git, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_in_vcs_data_folder(c.path, c.kind), c.expected);
+  }
+}
+
+TEST(RejectVcsDataFolderPathTest, NamesThePath) {
+  EXPECT_TRUE(reject_vcs_data_folder_path("art/model.blend", VcsKind::Git).has_value());
+  const auto rejected = reject_vcs_data_folder_path(".git/hooks/pre-commit", VcsKind::Git);
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_EQ(rejected.error().display(),
+            "Cannot restore: .git/hooks/pre-commit is inside the repository's own data folder");
+}
+
+class CheckRestoreTargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path() / "project";
+    fs::create_directories(root / ".git");
+    fs::create_directories(root / "art");
+    fs::create_directories(dir.path() / "outside");
+  }
+  TempDir dir;
+  fs::path root;
+};
+
+TEST_F(CheckRestoreTargetTest, AcceptsTargetsInsideTheProject) {
+  EXPECT_TRUE(check_restore_target(root, root / "art" / "a.png", "art/a.png", VcsKind::Git).has_value());
+  // Folders that do not exist yet are judged by the nearest existing ancestor.
+  EXPECT_TRUE(check_restore_target(root, root / "new" / "deeper" / "a.png", "new/deeper/a.png", VcsKind::Git)
+                  .has_value());
+  EXPECT_TRUE(check_restore_target(root, root / "top.txt", "top.txt", VcsKind::Git).has_value());
+}
+
+TEST_F(CheckRestoreTargetTest, RefusesTargetsOutsideOrInTheDataFolder) {
+  fs::create_directory_symlink(dir.path() / "outside", root / "escape");
+  struct Case {
+    std::string name;
+    fs::path target;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"sibling folder", dir.path() / "outside" / "a.png", "Cannot restore: T is outside the project"},
+      {"through a link that leaves", root / "escape" / "a.png", "Cannot restore: T is outside the project"},
+      {"missing folders outside", dir.path() / "nope" / "deeper" / "a.png",
+       "Cannot restore: T is outside the project"},
+      {"data folder", root / ".git" / "config", "Cannot restore: T is inside the repository's own data folder"},
+      {"missing folder in data folder", root / ".git" / "new" / "x",
+       "Cannot restore: T is inside the repository's own data folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = check_restore_target(root, c.target, "T", VcsKind::Git);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), c.expected);
+  }
+}
+
+TEST_F(CheckRestoreTargetTest, UnresolvableRootIsReported) {
+  const fs::path missing = dir.path() / "no-such-project";
+  const auto result = check_restore_target(missing, missing / "a.txt", "a.txt", VcsKind::Git);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().display().starts_with("restore: resolve " + missing.string() + ": "))
+      << result.error().display();
+}
+
+TEST(RestoredFileNameTest, InsertsRestoredBeforeTheExtension) {
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"model.blend", "model_restored.blend"},
+      {"archive.tar.gz", "archive.tar_restored.gz"},
+      {"Makefile", "Makefile_restored"},
+      {".gitignore", ".gitignore_restored"},
+      {"dir/.profile.bak", "dir/.profile_restored.bak"},
+      {"notes.", "notes_restored."},
+      {"art/scenes/shot.exr", "art/scenes/shot_restored.exr"},
+      {"/abs/file.txt", "/abs/file_restored.txt"},
+      {"dir/..", "dir/.."},
+      {"/", "/"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(restored_file_name(c.path).string(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tw2::vcs
