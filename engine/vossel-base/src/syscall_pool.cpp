@@ -1,0 +1,401 @@
+#include "vossel/base/syscall_pool.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace vossel::base {
+
+struct SyscallPool::State {
+  explicit State(SyscallPoolOptions o) : options(std::move(o)) {}
+  SyscallPoolOptions options;
+  mutable std::mutex lock;
+  std::condition_variable work_available;
+  std::condition_variable all_exited;  // signalled when live drops to 0 (close waits on it)
+  std::deque<std::shared_ptr<PoolJob>> queue;
+  std::size_t idle = 0;
+  std::size_t live = 0;
+  std::size_t borrowed = 0;
+  bool closed = false;
+};
+
+namespace {
+
+std::atomic<std::uint64_t> g_io_thread_counter{0};
+
+bool start_pthread(std::string name, std::size_t stack_size, std::function<void()> body) {
+  struct Start {
+    std::string name;
+    std::function<void()> body;
+  };
+  auto* start = new Start{std::move(name), std::move(body)};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    delete start;
+    return false;
+  }
+  pthread_attr_setstacksize(&attr, stack_size);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<Start> s(static_cast<Start*>(arg));
+        // Linux limits thread names to 15 bytes; longer names are cut.
+        pthread_setname_np(pthread_self(), s->name.substr(0, 15).c_str());
+        s->body();
+        return nullptr;
+      },
+      start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    return false;
+  }
+  return true;
+}
+
+void worker_loop(std::shared_ptr<SyscallPool> pool, SyscallPool::State& st) {
+  std::unique_lock lk(st.lock);
+  for (;;) {
+    if (st.live + st.borrowed > st.options.thread_limit || st.closed) break;
+    if (!st.queue.empty()) {
+      auto job = std::move(st.queue.front());
+      st.queue.pop_front();
+      lk.unlock();
+      job->run();
+      job.reset();
+      lk.lock();
+      continue;
+    }
+    ++st.idle;
+    auto status = st.work_available.wait_for(lk, st.options.idle_timeout);
+    --st.idle;
+    if (status == std::cv_status::timeout && st.queue.empty()) break;
+  }
+  --st.live;
+  if (st.live == 0) st.all_exited.notify_all();
+  lk.unlock();
+  // The pool reference is released last, outside the lock.
+  pool.reset();
+}
+
+}  // namespace
+
+SyscallPool::SyscallPool(SyscallPoolOptions options)
+    : state_(std::make_unique<State>(std::move(options))) {
+  if (state_->options.thread_limit == 0) state_->options.thread_limit = 1;
+  if (!state_->options.start_thread) state_->options.start_thread = start_pthread;
+  if (!state_->options.name_source) {
+    state_->options.name_source = [] {
+      return "vossel-io-" + std::to_string(g_io_thread_counter.fetch_add(1));
+    };
+  }
+}
+
+SyscallPool::~SyscallPool() = default;
+
+std::shared_ptr<SyscallPool> SyscallPool::create(SyscallPoolOptions options) {
+  return std::shared_ptr<SyscallPool>(new SyscallPool(std::move(options)));
+}
+
+std::size_t SyscallPool::thread_limit() const noexcept { return state_->options.thread_limit; }
+
+SyscallPoolCounts SyscallPool::counts() const {
+  std::lock_guard lk(state_->lock);
+  return {state_->live, state_->idle, state_->borrowed, state_->queue.size(),
+          state_->options.thread_limit};
+}
+
+void SyscallPool::submit(std::shared_ptr<PoolJob> job) {
+  auto& st = *state_;
+  std::unique_lock lk(st.lock);
+  if (st.closed) {
+    lk.unlock();
+    return;  // released unrun
+  }
+  st.queue.push_back(std::move(job));
+  if (st.idle != 0) {
+    // A woken worker decrements idle only after it reacquires the lock, so a
+    // burst of submissions wakes idle workers without starting new threads.
+    st.work_available.notify_one();
+    return;
+  }
+  if (st.live + st.borrowed < st.options.thread_limit) {
+    ++st.live;
+    lk.unlock();
+    start_workers(1);
+  }
+}
+
+void SyscallPool::start_workers(std::size_t count) {
+  auto& st = *state_;
+  for (std::size_t k = 0; k < count; ++k) {
+    auto self = shared_from_this();
+    State* state = &st;
+    bool started = st.options.start_thread(st.options.name_source(), st.options.stack_size,
+                                           [self, state]() mutable { worker_loop(std::move(self), *state); });
+    if (!started) {
+      if (count - k - 1 > 0) {
+        std::lock_guard lk(st.lock);
+        st.live -= count - k - 1;
+        if (st.live == 0) st.all_exited.notify_all();
+      }
+      recover_failed_start();
+      return;
+    }
+  }
+}
+
+void SyscallPool::recover_failed_start() {
+  auto& st = *state_;
+  std::unique_lock lk(st.lock);
+  --st.live;
+  if (st.live != 0) return;
+  st.all_exited.notify_all();
+  if (st.queue.empty()) return;
+  // No worker remains: run the oldest job here so that progress is guaranteed.
+  auto job = std::move(st.queue.front());
+  st.queue.pop_front();
+  lk.unlock();
+  job->run();
+}
+
+std::size_t SyscallPool::borrow_threads(std::size_t wanted) {
+  auto& st = *state_;
+  std::lock_guard lk(st.lock);
+  const std::size_t limit = st.options.thread_limit;
+  const std::size_t busy = st.live + st.borrowed - std::min(st.idle, st.live + st.borrowed);
+  const std::size_t free = limit > busy ? limit - busy : 0;
+  const std::size_t half = limit / 2 > st.borrowed ? limit / 2 - st.borrowed : 0;
+  const std::size_t granted = std::min({wanted, free, half});
+  st.borrowed += granted;
+  // Idle workers re-check the limit; surplus ones exit.
+  if (granted != 0) st.work_available.notify_all();
+  return granted;
+}
+
+void SyscallPool::return_threads(std::size_t count) {
+  auto& st = *state_;
+  std::size_t to_start = 0;
+  {
+    std::lock_guard lk(st.lock);
+    st.borrowed -= std::min(count, st.borrowed);
+    if (st.closed) return;
+    const std::size_t waiting = st.queue.size() > st.idle ? st.queue.size() - st.idle : 0;
+    const std::size_t used = st.live + st.borrowed;
+    const std::size_t room = st.options.thread_limit > used ? st.options.thread_limit - used : 0;
+    to_start = std::min(waiting, room);
+    st.live += to_start;
+  }
+  if (to_start != 0) start_workers(to_start);
+}
+
+bool SyscallPool::close(std::chrono::milliseconds timeout) {
+  auto& st = *state_;
+  std::deque<std::shared_ptr<PoolJob>> dropped;
+  std::unique_lock lk(st.lock);
+  st.closed = true;
+  dropped.swap(st.queue);
+  st.work_available.notify_all();
+  bool done = st.all_exited.wait_for(lk, timeout, [&] { return st.live == 0; });
+  lk.unlock();
+  dropped.clear();  // released outside the lock
+  return done;
+}
+
+
+struct PoolThreadLoan::Inner {
+  std::shared_ptr<SyscallPool> pool;
+  mutable std::mutex lock;  // taken before the pool's lock
+  std::size_t count = 0;
+};
+
+PoolThreadLoan::PoolThreadLoan(std::shared_ptr<SyscallPool> pool)
+    : inner_(std::make_unique<Inner>()) {
+  inner_->pool = std::move(pool);
+}
+
+PoolThreadLoan::~PoolThreadLoan() {
+  if (inner_) give_back(held());
+}
+
+std::size_t PoolThreadLoan::borrow(std::size_t wanted) {
+  std::lock_guard lk(inner_->lock);
+  auto granted = inner_->pool->borrow_threads(wanted);
+  inner_->count += granted;
+  return granted;
+}
+
+void PoolThreadLoan::give_back(std::size_t count) {
+  std::lock_guard lk(inner_->lock);
+  auto returned = std::min(count, inner_->count);
+  inner_->count -= returned;
+  // Runs even when nothing was returned: waiting jobs may need a worker.
+  inner_->pool->return_threads(returned);
+}
+
+std::size_t PoolThreadLoan::held() const {
+  std::lock_guard lk(inner_->lock);
+  return inner_->count;
+}
+
+// ---------------------------------------------------------------- sizing
+
+std::optional<std::size_t> available_processors() {
+  static std::atomic<std::size_t> cached{0};
+  if (auto c = cached.load(std::memory_order_relaxed); c != 0) return c;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t n = 0;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  if (n == 0) return std::nullopt;  // a failed query is not cached
+  cached.store(n, std::memory_order_relaxed);
+  return n;
+}
+
+std::size_t default_io_pool_threads_for(std::optional<std::size_t> processors) {
+  if (!processors) return 4;
+  return std::min<std::size_t>(*processors * 2, 16);
+}
+
+std::size_t default_io_pool_threads() { return default_io_pool_threads_for(available_processors()); }
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Length of the Unicode white-space character at the front of `s`, or 0.
+std::size_t leading_space(std::string_view s) {
+  if (s.empty()) return 0;
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  static constexpr std::string_view kWide[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+      "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (auto w : kWide)
+    if (s.starts_with(w)) return w.size();
+  return 0;
+}
+
+std::size_t trailing_space(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    auto tail = s.substr(s.size() - len);
+    if (leading_space(tail) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  while (auto n = leading_space(s)) s.remove_prefix(n);
+  while (auto n = trailing_space(s)) s.remove_suffix(n);
+  return s;
+}
+
+constexpr std::string_view kPoolVar = "VOSSEL_IO_POOL_THREADS";
+constexpr std::size_t kPoolCeiling = 128;
+
+}  // namespace
+
+IoPoolThreadsSetting parse_io_pool_threads(std::optional<std::string_view> value,
+                                           std::size_t default_threads) {
+  if (!value || !valid_utf8(*value)) return {default_threads, std::nullopt};
+  std::string_view digits = trim_unicode(*value);
+  std::string message;
+  auto refuse = [&](std::string why) {
+    return IoPoolThreadsSetting{default_threads,
+                                "vossel-io: " + why + "; using the default pool size instead"};
+  };
+  if (digits.empty()) {
+    message = "cannot parse integer from empty string";
+  } else {
+    std::string_view body = digits;
+    if (body.front() == '+') body.remove_prefix(1);
+    std::size_t n = 0;
+    bool ok = !body.empty();
+    for (char ch : body) ok = ok && ch >= '0' && ch <= '9';
+    if (!ok) {
+      message = "invalid digit found in string";
+    } else {
+      auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), n);
+      if (ec == std::errc::result_out_of_range) {
+        message = "number too large to fit in target type";
+      } else if (n == 0) {
+        return refuse(std::string(kPoolVar) + " must be at least 1; a pool of 0 threads runs nothing");
+      } else if (n > kPoolCeiling) {
+        return refuse(std::string(kPoolVar) + " of " + std::to_string(n) + " exceeds the " +
+                      std::to_string(kPoolCeiling) + "-thread ceiling");
+      } else {
+        return {n, std::nullopt};
+      }
+    }
+  }
+  return refuse("unsupported " + std::string(kPoolVar) + " \"" + std::string(*value) + "\": " +
+                message + " (expected a whole number of threads)");
+}
+
+std::size_t read_io_pool_threads_env() {
+  const char* raw = std::getenv(kPoolVar.data());
+  auto setting = parse_io_pool_threads(raw ? std::optional<std::string_view>(raw) : std::nullopt,
+                                       default_io_pool_threads());
+  if (setting.warning) std::fprintf(stderr, "%s\n", setting.warning->c_str());
+  return setting.threads;
+}
+
+namespace {
+std::mutex g_slot_lock;  // guards g_size_slot
+std::optional<std::size_t> g_size_slot;
+}  // namespace
+
+bool set_syscall_pool_size_slot(std::size_t threads) {
+  std::lock_guard lk(g_slot_lock);
+  if (g_size_slot) return false;
+  g_size_slot = threads;
+  return true;
+}
+
+std::optional<std::size_t> syscall_pool_size_slot() {
+  std::lock_guard lk(g_slot_lock);
+  return g_size_slot;
+}
+
+std::shared_ptr<SyscallPool> io_pool() {
+  // Never destroyed: detached workers may still hold it while the process exits.
+  static auto* pool = new std::shared_ptr<SyscallPool>([] {
+    SyscallPoolOptions options;
+    auto slot = syscall_pool_size_slot();
+    options.thread_limit = slot ? *slot : read_io_pool_threads_env();
+    return SyscallPool::create(std::move(options));
+  }());
+  return *pool;
+}
+
+}  // namespace vossel::base

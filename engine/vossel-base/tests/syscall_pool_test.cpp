@@ -1,0 +1,374 @@
+#include "vossel/base/syscall_pool.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "vossel/base/syscall_task.hpp"
+
+namespace vossel::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (generously) for a condition that other threads make true.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+class FnJob : public PoolJob {
+ public:
+  explicit FnJob(std::function<void()> f) : f_(std::move(f)) {}
+  void run() noexcept override { f_(); }
+
+ private:
+  std::function<void()> f_;
+};
+
+SyscallPoolOptions limit(std::size_t threads, std::chrono::milliseconds idle = 10s) {
+  SyscallPoolOptions o;
+  o.thread_limit = threads;
+  o.idle_timeout = idle;
+  return o;
+}
+
+std::shared_ptr<PoolJob> job(std::function<void()> f) { return std::make_shared<FnJob>(std::move(f)); }
+
+// A gate that jobs can wait on until the test opens it.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lk(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(IoPoolThreadsSetting, ParsesValuesAndRefusesBadOnes) {
+  struct Case {
+    std::optional<std::string> value;
+    std::size_t threads;
+    std::optional<std::string> warning;
+  };
+  const std::string tail = "; using the default pool size instead";
+  const Case cases[] = {
+      {std::nullopt, 6, std::nullopt},
+      {" 8 ", 8, std::nullopt},
+      {"\t8\n", 8, std::nullopt},
+      {"\xC2\xA0" "8" "\xE3\x80\x80", 8, std::nullopt},
+      {"+8", 8, std::nullopt},
+      {"128", 128, std::nullopt},
+      {"1", 1, std::nullopt},
+      {"-8", 6,
+       "vossel-io: unsupported VOSSEL_IO_POOL_THREADS \"-8\": invalid digit found in string "
+       "(expected a whole number of threads)" + tail},
+      {"8x", 6,
+       "vossel-io: unsupported VOSSEL_IO_POOL_THREADS \"8x\": invalid digit found in string "
+       "(expected a whole number of threads)" + tail},
+      {"+", 6,
+       "vossel-io: unsupported VOSSEL_IO_POOL_THREADS \"+\": invalid digit found in string "
+       "(expected a whole number of threads)" + tail},
+      {"  ", 6,
+       "vossel-io: unsupported VOSSEL_IO_POOL_THREADS \"  \": cannot parse integer from empty "
+       "string (expected a whole number of threads)" + tail},
+      {"99999999999999999999999", 6,
+       "vossel-io: unsupported VOSSEL_IO_POOL_THREADS \"99999999999999999999999\": number too "
+       "large to fit in target type (expected a whole number of threads)" + tail},
+      {"0", 6, "vossel-io: VOSSEL_IO_POOL_THREADS must be at least 1; a pool of 0 threads runs nothing" + tail},
+      {"129", 6, "vossel-io: VOSSEL_IO_POOL_THREADS of 129 exceeds the 128-thread ceiling" + tail},
+      {"\xFF" "8", 6, std::nullopt},  // not valid text: treated as unset
+  };
+  for (const auto& c : cases) {
+    auto got = parse_io_pool_threads(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt, 6);
+    EXPECT_EQ(got.threads, c.threads) << c.value.value_or("<unset>");
+    EXPECT_EQ(got.warning, c.warning) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(IoPoolThreadsSetting, RefusedValueWritesOneLineToStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("VOSSEL_IO_POOL_THREADS", "129", 1);
+        bool ok = read_io_pool_threads_env() == default_io_pool_threads();
+        setenv("VOSSEL_IO_POOL_THREADS", " +7 ", 1);
+        ok = ok && read_io_pool_threads_env() == 7;
+        std::fflush(stderr);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "^vossel-io: VOSSEL_IO_POOL_THREADS of 129 exceeds the 128-thread ceiling; using the default pool size "
+      "instead\n$");
+}
+
+TEST(IoPoolThreadsSetting, DefaultFollowsProcessorCount) {
+  EXPECT_EQ(default_io_pool_threads_for(4), 8u);
+  EXPECT_EQ(default_io_pool_threads_for(8), 16u);
+  EXPECT_EQ(default_io_pool_threads_for(64), 16u);
+  EXPECT_EQ(default_io_pool_threads_for(std::nullopt), 4u);
+}
+
+TEST(SyscallPool, HundredJobsStartAtMostLimitWorkers) {
+  auto pool = SyscallPool::create(limit(4));
+  std::mutex m;
+  std::set<std::thread::id> threads;
+  std::atomic<int> running{0}, peak{0}, finished{0};
+  Gate gate;
+  for (int i = 0; i < 100; ++i) {
+    pool->submit(job([&] {
+      int now = ++running;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      {
+        std::lock_guard lk(m);
+        threads.insert(std::this_thread::get_id());
+      }
+      gate.wait();
+      --running;
+      ++finished;
+    }));
+    EXPECT_LE(pool->counts().live, 4u);
+  }
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return finished.load() == 100; }));
+  EXPECT_LE(threads.size(), 4u);
+  EXPECT_LE(peak.load(), 4);
+}
+
+TEST(SyscallPool, JobsStartInSubmissionOrder) {
+  auto pool = SyscallPool::create(limit(1));
+  std::mutex m;
+  std::vector<int> started;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 100; ++i) {
+    pool->submit(job([&, i] {
+      {
+        std::lock_guard lk(m);
+        started.push_back(i);
+      }
+      ++finished;
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return finished.load() == 100; }));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(started[i], i);
+}
+
+TEST(SyscallPool, IdleWorkerTakesBurstWithoutNewThreads) {
+  std::atomic<int> starts{0};
+  SyscallPoolOptions options = limit(8);
+  options.start_thread = [&](std::string name, std::size_t, std::function<void()> body) {
+    ++starts;
+    std::thread([name, body = std::move(body)] { body(); }).detach();
+    return true;
+  };
+  auto pool = SyscallPool::create(options);
+  std::atomic<int> done{0};
+  pool->submit(job([&] { ++done; }));
+  ASSERT_TRUE(eventually([&] { return done.load() == 1 && pool->counts().idle == 1; }));
+  std::mutex m;
+  std::set<std::thread::id> ran_on;
+  for (int i = 0; i < 2; ++i)
+    pool->submit(job([&] {
+      std::lock_guard lk(m);
+      ran_on.insert(std::this_thread::get_id());
+      ++done;
+    }));
+  ASSERT_TRUE(eventually([&] { return done.load() == 3; }));
+  EXPECT_EQ(starts.load(), 1);
+  EXPECT_EQ(ran_on.size(), 1u);
+}
+
+TEST(SyscallPool, IdleWorkersExitAndNextStartTakesNextNumber) {
+  std::atomic<int> counter{0};
+  std::mutex m;
+  std::vector<std::string> names;
+  SyscallPoolOptions options = limit(2, 100ms);
+  options.name_source = [&] { return "t-" + std::to_string(counter++); };
+  options.start_thread = [&](std::string name, std::size_t, std::function<void()> body) {
+    std::thread([name, body = std::move(body), &m, &names] {
+      {
+        std::lock_guard lk(m);
+        names.push_back(name);
+      }
+      body();
+    }).detach();
+    return true;
+  };
+  auto pool = SyscallPool::create(options);
+  std::atomic<int> done{0};
+  pool->submit(job([&] { ++done; }));
+  ASSERT_TRUE(eventually([&] { return done.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return pool->counts().live == 0; }));
+  pool->submit(job([&] { ++done; }));
+  ASSERT_TRUE(eventually([&] { return done.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return pool->counts().live == 0; }));
+  std::lock_guard lk(m);
+  EXPECT_EQ(names, (std::vector<std::string>{"t-0", "t-1"}));
+}
+
+TEST(SyscallPool, WorkerThreadsCarryTheIoName) {
+  auto pool = SyscallPool::create(limit(1));
+  std::promise<std::string> name;
+  pool->submit(job([&] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    name.set_value(buf);
+  }));
+  auto got = name.get_future().get();
+  EXPECT_EQ(got.rfind("vossel-io-", 0), 0u) << got;
+}
+
+TEST(SyscallPool, LendingIsBoundedByHalfTheLimit) {
+  auto pool = SyscallPool::create(limit(16));
+  PoolThreadLoan loan(pool);
+  EXPECT_EQ(loan.borrow(100), 8u);
+  EXPECT_EQ(loan.borrow(1), 0u);
+  EXPECT_EQ(pool->counts().borrowed, 8u);
+  loan.give_back(3);
+  EXPECT_EQ(loan.held(), 5u);
+  EXPECT_EQ(pool->counts().borrowed, 5u);
+  loan.give_back(100);
+  EXPECT_EQ(pool->counts().borrowed, 0u);
+
+  auto tiny = SyscallPool::create(limit(1));
+  PoolThreadLoan none(tiny);
+  EXPECT_EQ(none.borrow(5), 0u);
+}
+
+TEST(SyscallPool, LentSlotsMakeSurplusIdleWorkersExit) {
+  auto pool = SyscallPool::create(limit(4));
+  Gate gate;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) pool->submit(job([&] { gate.wait(); ++done; }));
+  ASSERT_TRUE(eventually([&] { return pool->counts().live == 4; }));
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return done.load() == 4 && pool->counts().idle == 4; }));
+  PoolThreadLoan loan(pool);
+  EXPECT_EQ(loan.borrow(2), 2u);
+  ASSERT_TRUE(eventually([&] { return pool->counts().live <= 2; }));
+  loan.give_back(2);
+  EXPECT_EQ(pool->counts().borrowed, 0u);
+}
+
+TEST(SyscallPool, FailedWorkerStartRunsTheJobOnTheSubmitter) {
+  SyscallPoolOptions options = limit(4);
+  options.start_thread = [](std::string, std::size_t, std::function<void()>) { return false; };
+  auto pool = SyscallPool::create(options);
+  std::thread::id ran_on;
+  pool->submit(job([&] { ran_on = std::this_thread::get_id(); }));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(pool->counts().live, 0u);
+  EXPECT_EQ(pool->counts().queued, 0u);
+}
+
+// ---------------------------------------------------------------- tasks
+
+template <class T>
+T run_in_context(asio::io_context& ctx, asio::awaitable<T> aw) {
+  std::optional<T> out;
+  std::exception_ptr failure;
+  asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e, T v) {
+    failure = e;
+    if (!e) out.emplace(std::move(v));
+  });
+  ctx.run();
+  ctx.restart();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+TEST(SyscallTask, ResultArrivesOnTheAwaitingThread) {
+  auto pool = SyscallPool::create(limit(2));
+  asio::io_context ctx;
+  std::thread::id op_thread;
+  auto caller = std::this_thread::get_id();
+  // Coroutine lambdas take their state as parameters: captures would die with
+  // the lambda object before the lazy coroutine runs.
+  auto got = run_in_context(ctx, [](SyscallPool& pool, std::thread::id& op_thread,
+                                    std::thread::id caller) -> asio::awaitable<std::pair<int, bool>> {
+    std::move_only_function<int()> op = [&op_thread] {
+      op_thread = std::this_thread::get_id();
+      return 42;
+    };
+    auto r = co_await run_syscall<int>(pool, std::move(op));
+    co_return std::pair{r.value_or(-1), std::this_thread::get_id() == caller};
+  }(*pool, op_thread, caller));
+  EXPECT_EQ(got.first, 42);
+  EXPECT_TRUE(got.second);
+  EXPECT_NE(op_thread, caller);
+}
+
+TEST(SyscallTask, EscapedExceptionIsRaisedInTheAwaiterAndWorkerSurvives) {
+  auto pool = SyscallPool::create(limit(1));
+  asio::io_context ctx;
+  EXPECT_THROW(run_in_context(ctx, [](SyscallPool& pool) -> asio::awaitable<int> {
+                 std::move_only_function<int()> op = []() -> int { throw std::runtime_error("boom"); };
+                 auto r = co_await run_syscall<int>(pool, std::move(op));
+                 co_return r.value_or(0);
+               }(*pool)),
+               std::runtime_error);
+  auto ok = run_in_context(ctx, [](SyscallPool& pool) -> asio::awaitable<int> {
+    std::move_only_function<int()> op = [] { return 7; };
+    auto r = co_await run_syscall<int>(pool, std::move(op));
+    co_return r.value_or(0);
+  }(*pool));
+  EXPECT_EQ(ok, 7);
+}
+
+TEST(SyscallTask, AbandonedWaitStillRunsTheOperationOnce) {
+  auto pool = SyscallPool::create(limit(1));
+  Gate gate;
+  std::atomic<int> runs{0};
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  bool abandoned = false;
+  asio::co_spawn(
+      ctx,
+      [](SyscallPool& pool, Gate& gate, std::atomic<int>& runs, bool& abandoned) -> asio::awaitable<void> {
+        std::move_only_function<int()> op = [&gate, &runs] {
+          gate.wait();
+          ++runs;
+          return 1;
+        };
+        auto r = co_await run_syscall<int>(pool, std::move(op));
+        abandoned = !r.has_value();
+      }(*pool, gate, runs, abandoned),
+      asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
+  ctx.poll();
+  signal.emit(asio::cancellation_type::terminal);
+  ctx.run();
+  EXPECT_TRUE(abandoned);
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+}
+
+}  // namespace
+}  // namespace vossel::base

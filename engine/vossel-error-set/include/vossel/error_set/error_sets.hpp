@@ -1,0 +1,328 @@
+#pragma once
+// Error sets: the enumeration of kinds one engine operation or layer can fail
+// with, each variant holding a `Traced` value of its kind. Every set ends with
+// `Internal`, which catches whatever the set does not name. Converting a value
+// into another set keeps its trace; a kind the target lacks becomes `Internal`
+// with the kind as its shared source, and an `Internal` stays `Internal` with
+// the very same source.
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "vossel/error_set/error_kind.hpp"
+#include "vossel/error_set/traced_error.hpp"
+
+namespace vossel::error_set {
+
+template <class Tag, ErrorKind... Kinds>
+class ErrorSet;
+
+template <class T>
+struct is_error_set : std::false_type {};
+template <class Tag, class... K>
+struct is_error_set<ErrorSet<Tag, K...>> : std::true_type {};
+template <class T>
+concept AnyErrorSet = is_error_set<std::remove_cvref_t<T>>::value;
+
+template <class T>
+struct is_traced : std::false_type {};
+template <class K>
+struct is_traced<Traced<K>> : std::true_type {};
+
+// `Tag` names the set (`Tag::name`) and makes sets with the same members
+// distinct types. Not locked: one holder at a time.
+template <class Tag, ErrorKind... Kinds>
+class ErrorSet {
+  static_assert(sizeof...(Kinds) > 0);
+  static_assert(std::is_same_v<std::tuple_element_t<sizeof...(Kinds) - 1, std::tuple<Kinds...>>, Internal>,
+                "every error set ends with Internal");
+
+ public:
+  using Value = std::variant<Traced<Kinds>...>;
+
+  template <class K>
+  static constexpr bool has_kind = (std::is_same_v<K, Kinds> || ...);
+
+  // A traced kind; one the set lacks becomes `Internal`.
+  template <ErrorKind K>
+  ErrorSet(Traced<K> traced) : value_(from_traced(std::move(traced))) {}  // NOLINT: implicit by design
+
+  // Conversion from another set by kind; the trace moves unchanged.
+  template <class OtherTag, class... OtherKinds>
+    requires(!std::is_same_v<ErrorSet<OtherTag, OtherKinds...>, ErrorSet>)
+  ErrorSet(ErrorSet<OtherTag, OtherKinds...> other)  // NOLINT: implicit by design
+      : value_(std::visit([](auto&& t) -> Value { return from_traced(std::move(t)); }, std::move(other).value())) {}
+
+  // A new error of `kind` with one frame: the caller's location, no context.
+  template <ErrorKind K>
+  static ErrorSet make(K kind, std::source_location loc = std::source_location::current()) {
+    return ErrorSet(new_traced(std::move(kind), loc));
+  }
+  // `Internal` from a plain message that displays as itself.
+  static ErrorSet internal(std::string message, std::source_location loc = std::source_location::current()) {
+    return ErrorSet(new_traced(Internal{make_message_error(std::move(message))}, loc));
+  }
+  // `Internal` from a foreign error, without context.
+  static ErrorSet internal(SharedDynError foreign, std::source_location loc = std::source_location::current()) {
+    return ErrorSet(new_traced(Internal{std::move(foreign)}, loc));
+  }
+  // `Internal` from a foreign error; the one frame carries `message`.
+  static ErrorSet wrap(SharedDynError foreign, std::string_view message,
+                       std::source_location loc = std::source_location::current()) {
+    return ErrorSet(wrap_foreign(std::move(foreign), message, loc));
+  }
+  // `Internal` from an operating-system error; the one frame carries `message`.
+  static ErrorSet io(std::error_code code, std::string_view message,
+                     std::source_location loc = std::source_location::current()) {
+    return ErrorSet(wrap_foreign(make_io_error(code), message, loc));
+  }
+
+  const Value& value() const& { return value_; }
+  Value& value() & { return value_; }
+  Value&& value() && { return std::move(value_); }
+
+  template <ErrorKind K>
+  bool is() const {
+    return std::holds_alternative<Traced<K>>(value_);
+  }
+  template <ErrorKind K>
+  const Traced<K>* get_if() const {
+    return std::get_if<Traced<K>>(&value_);
+  }
+
+  KindId kind() const {
+    return std::visit([](const auto& t) { return std::remove_cvref_t<decltype(t.inner)>::id; }, value_);
+  }
+  std::string_view kind_name() const { return error_set::kind_name(kind()); }
+  // The client-interface code of the held kind (-1 for `Internal`).
+  std::int32_t code() const { return kind_code(kind()); }
+
+  // The trace inside whichever variant is held (`trace_of`).
+  const Trace& trace() const {
+    return std::visit([](const auto& t) -> const Trace& { return t.trace; }, value_);
+  }
+  Trace& trace() {
+    return std::visit([](auto& t) -> Trace& { return t.trace; }, value_);
+  }
+
+  // Pushes `frame` onto the held trace (`push_frame_onto_error`).
+  void push_frame(Location frame) { push_trace_frame(trace(), std::move(frame)); }
+
+  // Pushes a frame with the caller's location and `message`.
+  ErrorSet context(std::string_view message, std::source_location loc = std::source_location::current()) && {
+    push_frame(Location::with_context(message, loc));
+    return std::move(*this);
+  }
+
+  std::string display() const {
+    return std::visit([](const auto& t) { return t.display(); }, value_);
+  }
+  // The held kind's name around the debug form of its `Traced` value.
+  DebugValue debug_value() const {
+    return std::visit(
+        [this](const auto& t) { return DebugValue::tuple(std::string(kind_name())).item(t.debug_value()); },
+        value_);
+  }
+  std::string debug(bool alternate = false) const { return debug_value().render(alternate); }
+
+  // The source of `Internal`; null for the other kinds.
+  const DynError* source() const {
+    return std::visit([](const auto& t) { return t.source(); }, value_);
+  }
+  // The operating-system error at the root of an `Internal`, if there is one.
+  std::optional<std::error_code> io_error_code() const { return find_io_error_code(source()); }
+
+  // Conversion into `Target` by kind (`into`).
+  template <AnyErrorSet Target>
+  Target into() && {
+    return Target(std::move(*this));
+  }
+
+ private:
+  template <ErrorKind K>
+  static Value from_traced(Traced<K>&& t) {
+    if constexpr (has_kind<K>) {
+      return Value(std::in_place_type<Traced<K>>, std::move(t));
+    } else {
+      ErasedTraced erased = erase_inner(std::move(t));
+      return Value(std::in_place_type<Traced<Internal>>,
+                   Traced<Internal>{Internal{std::move(erased.error)}, std::move(erased.trace)});
+    }
+  }
+
+  Value value_;
+};
+
+// --- The sets -------------------------------------------------------------
+
+template <class... K>
+struct KindList {};
+
+using AllKinds = KindList<RepositoryAlreadyExists, RepositoryNotFound, NodeNotFound, LinkNotFound, NotFound,
+                          FileNotFound, RevisionNotFound, BranchNotFound, BranchAlreadyExists, WriteRequired,
+                          Oversized, InvalidPath, InvalidNodeHierarchy, InvalidArguments, AddressNotFound,
+                          PayloadNotFound, AlreadyLinked, LayerNotFound, Disconnected, SlowDown, NotAuthorized,
+                          NotAuthenticated, Maintenance, NoRemote, NotSupported, SharedStoreNotFound, Conflict,
+                          NothingStaged, BranchAdvanced, LinkPathNotFound, NotALink, NotALayer, LockNotFound,
+                          LockNotOwned, TokenNotFound, IdenticalMetadata, LocalModifications, DeleteCurrent,
+                          DeleteDefault, DeleteProtected, Divergent, MaxHistorySearchDepth, NotConnected,
+                          MissingIdentity>;
+
+template <class Tag, class List, class... Extra>
+struct SetWithAll;
+template <class Tag, class... K, class... Extra>
+struct SetWithAll<Tag, KindList<K...>, Extra...> {
+  using type = ErrorSet<Tag, K..., Extra...>;
+};
+
+#define VOSSEL_SET_TAG(Name)                              \
+  struct Name##Tag {                                      \
+    static constexpr std::string_view name = #Name;       \
+  }
+
+#define VOSSEL_ALL_KINDS_SET(Name, ...) \
+  VOSSEL_SET_TAG(Name);                 \
+  using Name = SetWithAll<Name##Tag, AllKinds, __VA_ARGS__ __VA_OPT__(,) Internal>::type
+
+#define VOSSEL_ERROR_SET(Name, ...) \
+  VOSSEL_SET_TAG(Name);             \
+  using Name = ErrorSet<Name##Tag, __VA_ARGS__, Internal>
+
+// The union of all 45 kinds, in table order.
+VOSSEL_ALL_KINDS_SET(VosselErrorKind);
+
+VOSSEL_ALL_KINDS_SET(StateError);
+VOSSEL_ALL_KINDS_SET(MergeError);
+VOSSEL_ALL_KINDS_SET(BranchError);
+VOSSEL_ALL_KINDS_SET(BranchCreateError);
+VOSSEL_ALL_KINDS_SET(BranchInfoError);
+VOSSEL_ALL_KINDS_SET(BranchResetError);
+VOSSEL_ALL_KINDS_SET(RepositoryError);
+VOSSEL_ALL_KINDS_SET(CommitError);
+VOSSEL_ALL_KINDS_SET(StageError);
+VOSSEL_ALL_KINDS_SET(LayerError);
+VOSSEL_ALL_KINDS_SET(LinkError);
+VOSSEL_ALL_KINDS_SET(RealizeError);
+VOSSEL_ALL_KINDS_SET(FileError);
+VOSSEL_ALL_KINDS_SET(FileInfoError);
+VOSSEL_ALL_KINDS_SET(FileHistoryError);
+VOSSEL_ALL_KINDS_SET(UnstageError);
+VOSSEL_ALL_KINDS_SET(StatusError);
+VOSSEL_ALL_KINDS_SET(CloneError);
+VOSSEL_ALL_KINDS_SET(DependencyError);
+VOSSEL_ALL_KINDS_SET(DirtyError);
+VOSSEL_ALL_KINDS_SET(RevisionDiffError);
+VOSSEL_ALL_KINDS_SET(RevisionInfoError);
+VOSSEL_ALL_KINDS_SET(RevisionHistoryError);
+VOSSEL_ALL_KINDS_SET(HistoryError);
+VOSSEL_ALL_KINDS_SET(RepositoryCreateError);
+VOSSEL_ALL_KINDS_SET(PushError, LinkDivergent);
+VOSSEL_ALL_KINDS_SET(FileWriteError, WriteFailed);
+
+VOSSEL_ERROR_SET(StorageError, AddressNotFound, PayloadNotFound, Disconnected, InvalidArguments, Maintenance,
+                 NoRemote, NotAuthenticated, NotAuthorized, NotConnected, NotFound, NotSupported, Oversized,
+                 SlowDown);
+VOSSEL_ERROR_SET(MutableStoreError, AddressNotFound, PayloadNotFound, SlowDown, Oversized, NotFound, Disconnected,
+                 NotAuthorized, NotAuthenticated, Maintenance, NoRemote, NotSupported);
+VOSSEL_ERROR_SET(DataStoreError, AddressNotFound, PayloadNotFound, SlowDown, Oversized, NotFound, Disconnected,
+                 NotAuthorized, NotAuthenticated, Maintenance, NoRemote, NotSupported);
+VOSSEL_ERROR_SET(TransportError, Disconnected, SlowDown, NotAuthorized, NotAuthenticated, Maintenance, NotFound,
+                 AddressNotFound, NoRemote, NotSupported, Oversized);
+VOSSEL_ERROR_SET(LoginError, Disconnected, SlowDown, NotAuthorized, NotAuthenticated, Maintenance, NotFound,
+                 AddressNotFound, NoRemote, NotSupported, Oversized, TokenNotFound);
+VOSSEL_ERROR_SET(SharedStoreError, SharedStoreNotFound, AddressNotFound, Disconnected, InvalidPath, Maintenance,
+                 NoRemote, NotAuthenticated, NotAuthorized, NotFound, NotSupported, Oversized, PayloadNotFound,
+                 SlowDown);
+VOSSEL_ERROR_SET(MetadataError, InvalidArguments, FileNotFound, Oversized, NodeNotFound, LinkNotFound, NotFound,
+                 WriteRequired, InvalidPath, AddressNotFound, PayloadNotFound, Disconnected, SlowDown, Maintenance,
+                 NoRemote, NotAuthenticated, NotAuthorized, NotConnected, NotSupported);
+VOSSEL_ERROR_SET(InstanceError, InvalidArguments, FileNotFound, Oversized, NodeNotFound, LinkNotFound, NotFound,
+                 WriteRequired, InvalidPath, AddressNotFound, PayloadNotFound, Disconnected, SlowDown, Maintenance,
+                 NoRemote, NotAuthenticated, NotAuthorized, NotConnected, NotSupported);
+VOSSEL_ERROR_SET(FilesystemProviderError, FileNotFound, InvalidArguments, InvalidPath, LocalModifications,
+                 NotSupported);
+VOSSEL_ERROR_SET(ImmutableStoreOpenError, NotSupported, PayloadNotFound);
+VOSSEL_ERROR_SET(DecompressError, NotSupported);
+VOSSEL_ERROR_SET(AnchorError, InvalidArguments, WriteRequired);
+VOSSEL_ERROR_SET(NotificationClientError, NotAuthenticated, NotAuthorized);
+VOSSEL_ERROR_SET(StateDiffError, InvalidArguments, SlowDown);
+VOSSEL_ERROR_SET(MountError, InvalidPath, MountsBusy);
+VOSSEL_ERROR_SET(MergeCarryError, InvalidArguments);
+VOSSEL_ERROR_SET(PathFilterError, InvalidArguments);
+VOSSEL_ERROR_SET(FindError, SlowDown);
+VOSSEL_ERROR_SET(PathError, InvalidPath);
+
+// The traced shared error, where only foreign errors can occur.
+VOSSEL_SET_TAG(SharedError);
+using SharedError = ErrorSet<SharedErrorTag, Internal>;
+
+#undef VOSSEL_ERROR_SET
+#undef VOSSEL_ALL_KINDS_SET
+#undef VOSSEL_SET_TAG
+
+// --- Context --------------------------------------------------------------
+
+namespace detail {
+template <AnyErrorSet Target, class E>
+Target with_context_frame(E&& error, Location frame) {
+  using Plain = std::remove_cvref_t<E>;
+  if constexpr (std::is_same_v<Plain, std::error_code>) {
+    return Target(Traced<Internal>{Internal{make_io_error(error)}, Trace::starting_with(std::move(frame))});
+  } else if constexpr (std::is_same_v<Plain, SharedDynError>) {
+    return Target(Traced<Internal>{Internal{std::forward<E>(error)}, Trace::starting_with(std::move(frame))});
+  } else {
+    static_assert(AnyErrorSet<Plain> || is_traced<Plain>::value, "add_context needs an engine error");
+    Target converted(std::forward<E>(error));
+    converted.push_frame(std::move(frame));
+    return converted;
+  }
+}
+}  // namespace detail
+
+// Annotates a failed `result` with what was being done: converts the error
+// into `Target` (trace kept) and pushes a frame {caller's location, message}.
+// A foreign `std::error_code` or shared dynamic error becomes `Internal` whose
+// one frame carries the message. A successful result passes through and
+// nothing is allocated.
+template <AnyErrorSet Target, class T, class E>
+std::expected<T, Target> add_context(std::expected<T, E>&& result, std::string_view message,
+                                     std::source_location loc = std::source_location::current()) {
+  if (result.has_value()) {
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::expected<T, Target>(std::in_place, std::move(*result));
+    }
+  }
+  return std::unexpected(detail::with_context_frame<Target>(std::move(result).error(),
+                                                            Location::with_context(message, loc)));
+}
+
+// As `add_context`, but the message is only built (by `make_message()`) when
+// `result` failed; for messages formatted from arguments.
+template <AnyErrorSet Target, class T, class E, std::invocable MakeMessage>
+std::expected<T, Target> add_context_with(std::expected<T, E>&& result, MakeMessage&& make_message,
+                                          std::source_location loc = std::source_location::current()) {
+  if (result.has_value()) {
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::expected<T, Target>(std::in_place, std::move(*result));
+    }
+  }
+  const std::string message = std::forward<MakeMessage>(make_message)();
+  return std::unexpected(detail::with_context_frame<Target>(std::move(result).error(),
+                                                            Location::with_context(message, loc)));
+}
+
+}  // namespace vossel::error_set

@@ -1,0 +1,28 @@
+#include "vossel/io/instance_clone_async.hpp"
+
+#include "vossel/base/runtime.hpp"
+
+namespace vossel::io {
+
+asio::awaitable<std::expected<ProbeAnswer, error_set::FilesystemProviderError>> probe_clone_destination_async(
+    ProbeRequest request) {
+  using Result = std::expected<ProbeAnswer, error_set::FilesystemProviderError>;
+  std::move_only_function<Result()> work = [request = std::move(request)]() { return probe_clone_destination(request); };
+  co_return co_await base::spawn_blocking_in_scope<Result>(std::move(work));
+}
+
+asio::awaitable<WalkResult<InstanceCloneTotals>> run_instance_clone_async(std::string source_root,
+                                                                          std::string store_folder,
+                                                                          std::string destination_root,
+                                                                          InstanceCloneSettings settings) {
+  using Result = WalkResult<InstanceCloneTotals>;
+  std::move_only_function<Result()> work = [source_root = std::move(source_root),
+                                            store_folder = std::move(store_folder),
+                                            destination_root = std::move(destination_root),
+                                            settings = std::move(settings)]() {
+    return run_instance_clone(source_root, store_folder, destination_root, settings);
+  };
+  co_return co_await base::spawn_blocking_in_scope<Result>(std::move(work));
+}
+
+}  // namespace vossel::io

@@ -1,0 +1,269 @@
+// The positional synchronous backend: opens, whole-file reads and writes,
+// positional transfers and flushes.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+
+#include "psync_util.hpp"
+#include "vossel/io/psync_backend.hpp"
+
+namespace vossel::io {
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);  // the result of close is never examined
+}
+
+namespace psync {
+
+int open_flags(const FileOpenOptions& o) {
+  int flags = O_CLOEXEC;
+  if (o.read && o.write)
+    flags |= O_RDWR;
+  else if (o.write)
+    flags |= O_WRONLY;
+  else
+    flags |= O_RDONLY;
+  if (o.create_new)
+    flags |= O_CREAT | O_EXCL;
+  else if (o.create)
+    flags |= O_CREAT;
+  if (o.truncate) flags |= O_TRUNC;
+  return flags | o.custom_flags;
+}
+
+IoResult<int> open_retrying(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags, mode);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+IoResult<void> full_flush(int fd) {
+  // The Linux counterpart of the device-cache flush: fsync writes the file
+  // and asks the device to make it durable.
+  for (;;) {
+    if (::fsync(fd) == 0) return {};
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+void flush_parent_directory(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (slash == std::string::npos && path.empty()) return;
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // best effort
+  ::fsync(fd);
+  ::close(fd);
+}
+
+IoResult<void> read_fully_at(int fd, std::uint8_t* data, std::size_t length, std::uint64_t offset,
+                             const char* eof_message) {
+  std::size_t done = 0;
+  while (done < length) {
+    const std::size_t want = std::min(length - done, kMaxTransfer);
+    ssize_t n = ::pread(fd, data + done, want, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::fixed(IoErrorKind::UnexpectedEof, eof_message));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+IoResult<void> write_fully_at(int fd, const std::uint8_t* data, std::size_t length, std::uint64_t offset,
+                              const char* zero_message) {
+  std::size_t done = 0;
+  while (done < length) {
+    const std::size_t want = std::min(length - done, kMaxTransfer);
+    ssize_t n = ::pwrite(fd, data + done, want, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::fixed(IoErrorKind::WriteZero, zero_message));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+IoResult<void> write_gathered(int fd, const WriteBuffers& buffers) {
+  const std::size_t total = write_buffers_size(buffers);
+  std::size_t written = 0;
+  while (written < total) {
+    auto pieces = gather_pieces(buffers, written, kMaxIovecs);
+    ssize_t n = ::pwritev(fd, pieces.data(), static_cast<int>(pieces.size()), static_cast<off_t>(written));
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));  // vectored calls are not retried
+    if (n == 0) return std::unexpected(IoError::fixed(IoErrorKind::WriteZero, "file refused further writes"));
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::string unique_temp_path(const std::string& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  return target + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
+}
+
+}  // namespace psync
+
+using namespace psync;
+
+IoResult<SharedFd> PsyncBackend::open(const std::string& path, const FileOpenOptions& options) const {
+  auto fd = open_retrying(path, open_flags(options), 0666);
+  if (!fd) return std::unexpected(fd.error());
+  return std::make_shared<const FileDescriptor>(*fd);
+}
+
+IoResult<OpenWithHead> PsyncBackend::open_and_read_head(const std::string& path, const FileOpenOptions& options,
+                                                        std::uint64_t limit) const {
+  auto fd = open(path, options);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st;
+  if (::fstat((*fd)->get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  const std::uint64_t want = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit);
+  Bytes head(static_cast<std::size_t>(want));
+  if (auto r = read_fully_at((*fd)->get(), head.data(), head.size(), 0, "file shrank while reading"); !r)
+    return std::unexpected(r.error());
+  return OpenWithHead{std::move(*fd), file_metadata_from(st), std::move(head)};
+}
+
+IoResult<void> PsyncBackend::write_buffers(const std::string& path, const FileOpenOptions& options,
+                                           const WriteBuffers& buffers, bool sync,
+                                           const WritePlacement& placement) const {
+  if (placement.in_place) {
+    auto fd = open_retrying(path, open_flags(options), 0666);
+    if (!fd) return std::unexpected(fd.error());
+    FdCloser closer(*fd);
+    if (auto r = write_gathered(*fd, buffers); !r) return r;
+    if (sync)
+      if (auto r = full_flush(*fd); !r) return r;
+    closer.close();
+    if (sync) flush_parent_directory(path);
+    return {};
+  }
+  const std::string temp = placement.temp_path.empty() ? path + ".tmp" : placement.temp_path;
+  auto fd = open_retrying(temp, open_flags(options), 0666);
+  if (!fd) return std::unexpected(fd.error());
+  IoResult<void> result;
+  {
+    FdCloser closer(*fd);
+    result = write_gathered(*fd, buffers);
+    // The content must be durable before the rename makes it visible, or a
+    // crash could leave the target empty: always flushed.
+    if (result) result = full_flush(*fd);
+  }
+  if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = std::unexpected(IoError::from_errno(errno));
+  if (!result) {
+    ::unlink(temp.c_str());  // its own failure is ignored
+    return result;
+  }
+  if (sync) flush_parent_directory(path);
+  return {};
+}
+
+IoResult<Bytes> PsyncBackend::read_whole_file(const std::string& path, const BufferSource& source) const {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // not retried
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  FdCloser closer(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (S_ISDIR(st.st_mode))
+    return std::unexpected(IoError::fixed(IoErrorKind::IsADirectory, "is a directory, not a file"));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kWholeFileLimit)
+    return std::unexpected(IoError::fixed(IoErrorKind::InvalidInput, whole_file_limit_message(size)));
+  Bytes bytes = source ? source(static_cast<std::size_t>(size)) : Bytes(static_cast<std::size_t>(size));
+  if (auto r = read_fully_at(fd, bytes.data(), bytes.size(), 0, "file shrank while reading"); !r)
+    return std::unexpected(r.error());
+  return bytes;
+}
+
+IoResult<FileMetadata> PsyncBackend::write_whole_file(const std::string& path, std::span<const std::uint8_t> data,
+                                                      bool sync) const {
+  // Written beside the target under a name of its own, so that concurrent
+  // writers of one target never share a temporary file.
+  const std::string temp = unique_temp_path(path);
+  auto fd = open_retrying(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  IoResult<FileMetadata> result;
+  {
+    FdCloser closer(*fd);
+    std::size_t done = 0;
+    while (done < data.size() && result) {
+      ssize_t n = ::write(*fd, data.data() + done, std::min(data.size() - done, kMaxTransfer));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        result = std::unexpected(IoError::from_errno(errno));
+      } else if (n == 0) {
+        result = std::unexpected(IoError::fixed(IoErrorKind::WriteZero, "failed to write whole buffer"));
+      } else {
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    if (result)
+      if (auto r = full_flush(*fd); !r) result = std::unexpected(r.error());
+    if (result) {
+      struct stat st;
+      if (::fstat(*fd, &st) != 0)
+        result = std::unexpected(IoError::from_errno(errno));
+      else
+        result = file_metadata_from(st);
+    }
+  }
+  if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = std::unexpected(IoError::from_errno(errno));
+  if (!result) {
+    ::unlink(temp.c_str());
+    return result;
+  }
+  if (sync) flush_parent_directory(path);
+  return result;
+}
+
+IoResult<Bytes> PsyncBackend::read_exact_at(int fd, std::size_t length, std::uint64_t offset) const {
+  Bytes bytes(length);
+  if (length == 0) return bytes;
+  if (auto r = read_fully_at(fd, bytes.data(), length, offset, "file ended before the requested read length"); !r)
+    return std::unexpected(r.error());
+  return bytes;
+}
+
+IoResult<std::size_t> PsyncBackend::read_vectored_at(int fd, SegmentedBuffer& buffer, std::size_t filled,
+                                                     std::uint64_t offset) const {
+  auto pieces = gather_pieces(buffer, filled, kMaxIovecs);
+  if (pieces.empty()) return 0;
+  ssize_t n = ::preadv(fd, pieces.data(), static_cast<int>(pieces.size()), static_cast<off_t>(offset));
+  if (n < 0) return std::unexpected(IoError::from_errno(errno));
+  return static_cast<std::size_t>(n);
+}
+
+IoResult<void> PsyncBackend::write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) const {
+  return write_fully_at(fd, bytes.data(), bytes.size(), offset, "file refused further writes");
+}
+
+IoResult<FileMetadata> PsyncBackend::fd_metadata(int fd) const {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  return file_metadata_from(st);
+}
+
+IoResult<void> PsyncBackend::set_len(int fd, std::uint64_t length) const {
+  if (length > static_cast<std::uint64_t>(LLONG_MAX)) return std::unexpected(IoError::from_errno(EFBIG));
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return {};
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+IoResult<void> PsyncBackend::sync(int fd) const { return full_flush(fd); }
+
+}  // namespace vossel::io

@@ -1,0 +1,243 @@
+// The positional synchronous backend: removing trees, and the sparing removal
+// that keeps the engine's own folders.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "psync_util.hpp"
+#include "vossel/io/psync_backend.hpp"
+
+namespace vossel::io {
+
+using namespace psync;
+
+namespace {
+
+IoError last_error() { return IoError::from_errno(errno); }
+
+// Removes everything inside the open directory `fd` (which it closes), never
+// following links.
+IoResult<void> empty_directory(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    auto e = last_error();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  IoResult<void> result;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      if (errno != 0) result = std::unexpected(last_error());
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = ent->d_type == DT_DIR;
+    if (ent->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        result = std::unexpected(last_error());
+        break;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      int child = ::openat(::dirfd(dir), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        if (errno == ENOENT) continue;
+        result = std::unexpected(last_error());
+        break;
+      }
+      if (auto r = empty_directory(child); !r) {
+        result = r;
+        break;
+      }
+      if (::unlinkat(::dirfd(dir), ent->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        result = std::unexpected(last_error());
+        break;
+      }
+    } else if (::unlinkat(::dirfd(dir), ent->d_name, 0) != 0 && errno != ENOENT) {
+      result = std::unexpected(last_error());
+      break;
+    }
+  }
+  ::closedir(dir);
+  return result;
+}
+
+}  // namespace
+
+IoResult<void> PsyncBackend::remove_tree(const std::string& path) const {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISLNK(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  if (auto r = empty_directory(fd); !r) return r;
+  if (::rmdir(path.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+// ---------------------------------------------------------------- sparing removal
+
+std::optional<std::string_view> strip_prefix_ignore_ascii_case(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size()) return std::nullopt;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(name[i]) != lower(prefix[i])) return std::nullopt;
+  }
+  return name.substr(prefix.size());
+}
+
+std::optional<std::string_view> match_short_name_alias(std::string_view name, std::string_view base) {
+  auto rest = strip_prefix_ignore_ascii_case(name, base);
+  if (!rest || rest->empty() || rest->front() != '~') return std::nullopt;
+  std::size_t i = 1;
+  while (i < rest->size() && (*rest)[i] >= '0' && (*rest)[i] <= '9') ++i;
+  if (i == 1) return std::nullopt;
+  return rest->substr(i);
+}
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Blanks and dots only, optionally followed by ":" and anything (the forms
+// under which other file systems show the same folder).
+bool allowed_rest(std::string_view rest) {
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == ':') return true;
+    if (rest[i] != ' ' && rest[i] != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_protected_engine_name(std::string_view name) {
+  if (!valid_utf8(name)) return false;
+  for (std::string_view folder : {".kvt", ".vossel"}) {
+    if (auto rest = strip_prefix_ignore_ascii_case(name, folder); rest && allowed_rest(*rest)) return true;
+    if (auto rest = match_short_name_alias(name, folder.substr(1)); rest && allowed_rest(*rest)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+enum class Outcome { Removed, Kept };
+
+struct Entry {
+  std::string name;
+  bool is_dir;
+};
+
+IoResult<Outcome> clear_path(std::string& path, bool is_dir, const std::string& keep) {
+  if (!is_dir) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+    return Outcome::Removed;
+  }
+  std::vector<Entry> children;
+  bool protected_seen = false;
+  {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return std::unexpected(last_error());
+    for (;;) {
+      errno = 0;
+      dirent* ent = ::readdir(dir);
+      if (ent == nullptr) {
+        if (errno != 0) {
+          auto e = last_error();
+          ::closedir(dir);
+          return std::unexpected(e);
+        }
+        break;
+      }
+      std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      bool child_dir = ent->d_type == DT_DIR;
+      if (ent->d_type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          auto e = last_error();
+          ::closedir(dir);
+          return std::unexpected(e);
+        }
+        child_dir = S_ISDIR(st.st_mode);
+      }
+      if (child_dir && name == keep) {
+        // Nothing in a directory that holds the kept one is removed.
+        ::closedir(dir);
+        return Outcome::Kept;
+      }
+      if (is_protected_engine_name(name)) {
+        protected_seen = true;
+        continue;
+      }
+      children.push_back(Entry{std::string(name), child_dir});
+    }
+    ::closedir(dir);
+  }
+  bool all_removed = true;
+  // Last pushed first.
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    const std::size_t base = path.size();
+    path += '/';
+    path += it->name;
+    auto r = clear_path(path, it->is_dir, keep);
+    path.resize(base);
+    if (!r) {
+      if (r.error().is_not_found()) continue;  // gone already counts as removed
+      return r;
+    }
+    if (*r == Outcome::Kept) all_removed = false;
+  }
+  if (!all_removed || protected_seen) return Outcome::Kept;
+  if (::rmdir(path.c_str()) != 0) return std::unexpected(last_error());
+  return Outcome::Removed;
+}
+
+}  // namespace
+
+IoResult<void> PsyncBackend::clear_tree(const std::string& root, const std::string& keep) const {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(last_error());
+  }
+  std::string path = root;
+  auto r = clear_path(path, S_ISDIR(st.st_mode), keep);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace vossel::io

@@ -1,0 +1,36 @@
+#pragma once
+// Helpers shared by the backend's source files.
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "vossel/io/psync_backend.hpp"
+
+namespace vossel::io::psync {
+
+// Closes a descriptor opened inside a job when the job leaves its scope.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { close(); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+int open_flags(const FileOpenOptions& options);
+IoResult<int> open_retrying(const std::string& path, int flags, mode_t mode);
+IoResult<void> full_flush(int fd);
+// Opens the parent directory read-only and fsyncs it; failures are ignored.
+void flush_parent_directory(const std::string& path);
+std::string unique_temp_path(const std::string& target);
+
+}  // namespace vossel::io::psync

@@ -1,0 +1,483 @@
+#include "vossel/io/io_driver.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <thread>
+#include <vector>
+
+#include "io_test_support.hpp"
+
+namespace vossel::io::test {
+namespace {
+
+IoDriver driver() { return default_io_driver(); }
+
+TEST(IoDriverWholeFile, LimitIsExactlyEightMebibytes) {
+  TempDir dir;
+  auto exact = std::make_shared<const Bytes>(kWholeFileLimit, std::uint8_t{7});
+  auto meta = run(io_driver_write_whole_file(driver(), dir / "exact", exact, true));
+  ASSERT_TRUE(meta.has_value()) << meta.error().display();
+  EXPECT_EQ(meta->size, kWholeFileLimit);
+  EXPECT_EQ(fs::file_size(dir / "exact"), kWholeFileLimit);
+
+  auto over = std::make_shared<const Bytes>(kWholeFileLimit + 1, std::uint8_t{7});
+  auto refused = run(io_driver_write_whole_file(driver(), dir / "over", over, false));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(refused.error().display(),
+            "8388609 bytes exceeds the 8388608 byte whole-file limit; open the file and use read_exact_at or "
+            "write_all_at");
+  EXPECT_FALSE(fs::exists(dir / "over"));
+}
+
+TEST(IoDriverWholeFile, ReplacesContentAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  write_file(dir / "f", "old content that is longer");
+  auto meta = run(io_driver_write_whole_file(driver(), dir / "f", bytes_of("new"), false));
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(read_file(dir / "f"), "new");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(IoDriverWholeFile, ReadCases) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  write_file(dir / "empty", "");
+  write_file(dir / "file", "hello");
+  fs::create_symlink(dir / "file", dir / "link-to-file");
+  fs::create_symlink(dir / "sub", dir / "link-to-dir");
+  {
+    std::ofstream big(dir / "big", std::ios::binary);
+    big.seekp(static_cast<std::streamoff>(kWholeFileLimit));
+    big.put('x');
+  }
+  auto sub = run(io_driver_read_whole_file(driver(), dir / "sub"));
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_EQ(sub.error().display(), "is a directory, not a file");
+  auto link_dir = run(io_driver_read_whole_file(driver(), dir / "link-to-dir"));
+  ASSERT_FALSE(link_dir.has_value());
+  EXPECT_EQ(link_dir.error().kind, IoErrorKind::IsADirectory);
+  auto empty = run(io_driver_read_whole_file(driver(), dir / "empty"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE((*empty)->empty());
+  auto linked = run(io_driver_read_whole_file(driver(), dir / "link-to-file"));
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_EQ(text_of(**linked), "hello");
+  auto big = run(io_driver_read_whole_file(driver(), dir / "big"));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().display().rfind("8388609 bytes exceeds the 8388608 byte whole-file limit", 0), 0u);
+  auto missing = run(io_driver_read_whole_file(driver(), dir / "missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is_not_found());
+}
+
+TEST(IoDriverWholeFile, RecycledBuffersHoldOnlyTheNewFile) {
+  TempDir dir;
+  const std::pair<const char*, std::size_t> files[] = {
+      {"a", 1 << 20}, {"b", 300 * 1024}, {"c", 3 << 20}, {"d", 1 << 20}, {"e", 10}};
+  for (auto [name, size] : files) write_file(dir / name, std::string(size, name[0]));
+  for (int round = 0; round < 2; ++round) {
+    for (auto [name, size] : files) {
+      auto got = run(io_driver_read_whole_file(driver(), dir / name));
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(text_of(**got), std::string(size, name[0])) << name;
+    }
+  }
+  // A buffer still held is never handed to another read.
+  auto held = run(io_driver_read_whole_file(driver(), dir / "a"));
+  auto other = run(io_driver_read_whole_file(driver(), dir / "d"));
+  ASSERT_TRUE(held.has_value() && other.has_value());
+  EXPECT_NE((*held)->data(), (*other)->data());
+  EXPECT_EQ(text_of(**held), std::string(1 << 20, 'a'));
+}
+
+TEST(IoDriverOpenFile, PositionalReadsAndWrites) {
+  TempDir dir;
+  auto file = run(io_driver_open(driver(), dir / "f", FileOpenOptions{0, true, true, true, false, false}));
+  ASSERT_TRUE(file.has_value()) << file.error().display();
+  ASSERT_TRUE(run(file->write_all_at(Bytes{'a', 'b', 'c'}, 10)).has_value());
+  ASSERT_TRUE(run(file->write_all_at(bytes_of("xy"), 0)).has_value());
+  auto meta = run(file->metadata());
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->size, 13u);
+  auto got = run(file->read_exact_at(3, 10));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(text_of(**got), "abc");
+  auto zero = run(file->read_exact_at(0, 1000));
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_TRUE((*zero)->empty());
+  auto past = run(file->read_exact_at(4, 10));
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().display(), "file ended before the requested read length");
+  ASSERT_TRUE(run(file->set_len(2)).has_value());
+  ASSERT_TRUE(run(file->sync(true)).has_value());
+  EXPECT_EQ(read_file(dir / "f"), "xy");
+}
+
+TEST(IoDriverOpenFile, VectoredReadFillsEverySegment) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  write_file(dir / "f", content);
+  auto file = run(io_driver_open(driver(), dir / "f", FileOpenOptions::read_only()));
+  ASSERT_TRUE(file.has_value());
+  SegmentedBuffer buf;
+  buf.header.resize(16);
+  buf.arrays.push_back(SegmentedArray::with_length(7, 3000));  // 429 segments, last partly used
+  buf.arrays.push_back(SegmentedArray::with_length(1, 1500));  // 1500 one-byte segments: needs several calls
+  auto got = run(file->read_exact_at(std::move(buf), 100));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  std::string flat(got->header.begin(), got->header.end());
+  for (auto& a : got->arrays) {
+    std::size_t left = a.length;
+    for (auto& s : a.segments) {
+      auto n = std::min(left, a.segment_size);
+      flat.append(reinterpret_cast<const char*>(s.get()), n);
+      left -= n;
+    }
+  }
+  EXPECT_EQ(flat, content.substr(100, 4516));
+
+  SegmentedBuffer too_long;
+  too_long.arrays.push_back(SegmentedArray::with_length(64, 1000));
+  auto eof = run(file->read_exact_at(std::move(too_long), 4500));
+  ASSERT_FALSE(eof.has_value());
+  EXPECT_EQ(eof.error().display(), "file ended before the requested read length");
+}
+
+TEST(IoDriverOpenFile, OpenAndReadHead) {
+  TempDir dir;
+  write_file(dir / "f", "0123456789");
+  auto r = run(io_driver_open_and_read_head(driver(), dir / "f", FileOpenOptions::read_only(), 4));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(text_of(*r->head), "0123");
+  EXPECT_EQ(r->metadata.size, 10u);
+  auto all = run(io_driver_open_and_read_head(driver(), dir / "f", FileOpenOptions::read_only(), 100));
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(text_of(*all->head), "0123456789");
+  auto rest = run(all->file.read_exact_at(2, 8));
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(text_of(**rest), "89");
+}
+
+TEST(IoDriverOpenFile, CreateNewRefusesAnExistingFile) {
+  TempDir dir;
+  write_file(dir / "f", "x");
+  auto r = run(io_driver_open(driver(), dir / "f", FileOpenOptions{0, false, true, false, true, false}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_os(EEXIST));
+}
+
+TEST(IoDriverOpenFile, AbandonedOpenLeaksNoDescriptor) {
+  TempDir dir;
+  write_file(dir / "f", "x");
+  // Warm up the pool so its own descriptors do not count.
+  ASSERT_TRUE(run(io_driver_file_stat(driver(), dir / "f")).has_value());
+  const auto before = open_fd_count();
+  for (int i = 0; i < 20; ++i) {
+    asio::io_context ctx;
+    asio::cancellation_signal signal;
+    std::optional<IoResult<IoFile>> got;
+    auto attempt = [](IoDriver d, fs::path p, std::optional<IoResult<IoFile>>& out) -> asio::awaitable<void> {
+      out.emplace(co_await io_driver_open(d, p, FileOpenOptions::read_only()));
+    };
+    asio::co_spawn(ctx, attempt(driver(), dir / "f", got),
+                   asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
+    ctx.poll();
+    signal.emit(asio::cancellation_type::terminal);
+    ctx.run();
+    ASSERT_TRUE(got.has_value());
+    if (!got->has_value()) {
+      EXPECT_EQ(got->error().kind, IoErrorKind::Cancelled);
+    }
+  }
+  // The abandoned opens finish on the pool and close what they opened.
+  for (int i = 0; i < 500 && open_fd_count() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST(IoDriverWriteBuffers, AtomicFormGoesThroughTmpAndRename) {
+  TempDir dir;
+  fs::create_directory(dir / "a");
+  write_file(dir / "a/b", "old");
+  auto r = run(io_driver_write_buffers(driver(), dir / "a/b", FileOpenOptions::create_truncate(),
+                                       WriteBuffers(Bytes{'n', 'e', 'w'}), true));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(read_file(dir / "a/b"), "new");
+  EXPECT_FALSE(fs::exists(dir / "a/b.tmp"));
+
+  // A rename onto a directory fails: the error is the rename's, the temporary
+  // file is gone, the directory is untouched.
+  fs::create_directory(dir / "a/target");
+  write_file(dir / "a/target/inside", "keep");
+  auto failed = run(io_driver_write_buffers(driver(), dir / "a/target", FileOpenOptions::create_truncate(),
+                                            WriteBuffers(bytes_of("data")), false));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is_os(EISDIR)) << failed.error().display();
+  EXPECT_FALSE(fs::exists(dir / "a/target.tmp"));
+  EXPECT_EQ(read_file(dir / "a/target/inside"), "keep");
+
+  // An explicit temporary path.
+  auto explicit_tmp = run(io_driver_write_buffers(driver(), dir / "a/b", FileOpenOptions::create_truncate(),
+                                                  WriteBuffers(bytes_of("z")), false,
+                                                  WritePlacement{false, (dir / "a/other.part").native()}));
+  ASSERT_TRUE(explicit_tmp.has_value());
+  EXPECT_EQ(read_file(dir / "a/b"), "z");
+  EXPECT_FALSE(fs::exists(dir / "a/other.part"));
+}
+
+TEST(IoDriverWriteBuffers, SegmentedBufferOfTwoThousandPieces) {
+  TempDir dir;
+  SegmentedBuffer buf;
+  buf.header = Bytes(16, 'H');
+  buf.arrays.push_back(SegmentedArray::with_length(3, 2000 * 3 - 1));  // 2000 pieces, last partly used
+  std::string expected(16, 'H');
+  for (std::size_t i = 0; i < buf.arrays[0].segments.size(); ++i)
+    for (std::size_t k = 0; k < 3; ++k) {
+      buf.arrays[0].segments[i][k] = static_cast<std::uint8_t>('a' + (i + k) % 26);
+      if (i * 3 + k < buf.arrays[0].length) expected.push_back(static_cast<char>('a' + (i + k) % 26));
+    }
+  auto r = run(io_driver_write_buffers(driver(), dir / "f", FileOpenOptions::create_truncate(),
+                                       WriteBuffers(std::move(buf)), false, WritePlacement{true, {}}));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(read_file(dir / "f"), expected);
+}
+
+TEST(GatherPieces, ContinuesInsideAPartlyWrittenPiece) {
+  SegmentedBuffer buf;
+  buf.header = Bytes{1, 2, 3, 4};
+  buf.arrays.push_back(SegmentedArray::with_length(4, 10));  // pieces of 4, 4, 2
+  auto all = gather_pieces(buf, 0, kMaxIovecs);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3].iov_len, 2u);
+  auto mid = gather_pieces(buf, 6, kMaxIovecs);  // two bytes into the first segment
+  ASSERT_EQ(mid.size(), 3u);
+  EXPECT_EQ(mid[0].iov_base, buf.arrays[0].segments[0].get() + 2);
+  EXPECT_EQ(mid[0].iov_len, 2u);
+  auto capped = gather_pieces(buf, 0, 2);
+  EXPECT_EQ(capped.size(), 2u);
+  EXPECT_TRUE(gather_pieces(buf, 14, kMaxIovecs).empty());
+  SegmentedBuffer many;
+  many.arrays.push_back(SegmentedArray::with_length(1, 2000));
+  EXPECT_EQ(gather_pieces(many, 0, kMaxIovecs).size(), 1024u);
+  EXPECT_EQ(gather_pieces(many, 1024, kMaxIovecs).size(), 976u);
+}
+
+TEST(IoDriverPaths, StatusAndIdentity) {
+  TempDir dir;
+  write_file(dir / "a", "12345");
+  fs::create_hard_link(dir / "a", dir / "hard");
+  write_file(dir / "plain", "x");
+  fs::create_symlink(dir / "a", dir / "link");
+  auto st = run(io_driver_file_stat(driver(), dir / "link"));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->kind, FileKind::File);
+  EXPECT_EQ(st->size, 5u);
+  EXPECT_TRUE(st->modified.has_value());
+  auto lst = run(io_driver_symlink_stat(driver(), dir / "link"));
+  ASSERT_TRUE(lst.has_value());
+  EXPECT_EQ(lst->kind, FileKind::Other);
+  auto dst = run(io_driver_file_stat(driver(), dir.path()));
+  ASSERT_TRUE(dst.has_value());
+  EXPECT_EQ(dst->kind, FileKind::Directory);
+  EXPECT_TRUE(run(io_driver_metadata(driver(), dir / "missing")).error().is_not_found());
+
+  struct Case {
+    fs::path src, dst;
+    PathIdentity want;
+  };
+  const Case cases[] = {
+      {dir / "missing", dir / "a", PathIdentity::SourceMissing},
+      {dir / "plain/below", dir / "a", PathIdentity::SourceMissing},  // a parent is not a directory
+      {dir / "a", dir / "hard", PathIdentity::Same},
+      {dir / "a", dir / "link", PathIdentity::Same},
+      {dir / "a", dir / "nothing", PathIdentity::Different},
+      {dir / "a", dir / "plain", PathIdentity::Different},
+  };
+  for (const auto& c : cases) {
+    auto got = run(io_driver_path_identity(driver(), c.src, c.dst));
+    ASSERT_TRUE(got.has_value()) << c.src;
+    EXPECT_EQ(*got, c.want) << c.src << " " << c.dst;
+  }
+  EXPECT_EQ(run(io_driver_case_sensitivity(driver(), dir / "a")), 2);
+  EXPECT_EQ(run(io_driver_case_sensitivity(driver(), dir / "does/not/exist")), 2);
+}
+
+TEST(IoDriverPaths, RenameRemoveAndPermissions) {
+  TempDir dir;
+  write_file(dir / "a", "x");
+  ASSERT_TRUE(run(io_driver_rename(driver(), dir / "a", dir / "b")).has_value());
+  EXPECT_TRUE(fs::exists(dir / "b"));
+  ASSERT_TRUE(run(io_driver_set_permissions(driver(), dir / "b", 0640)).has_value());
+  EXPECT_EQ(fs::status(dir / "b").permissions() & fs::perms::all, static_cast<fs::perms>(0640));
+  ASSERT_TRUE(run(io_driver_remove_file(driver(), dir / "b")).has_value());
+  auto again = run(io_driver_remove_file(driver(), dir / "b"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().is_not_found());
+  fs::create_directory(dir / "d");
+  write_file(dir / "d/x", "x");
+  EXPECT_TRUE(run(io_driver_remove_dir(driver(), dir / "d")).error().is_os(ENOTEMPTY));
+}
+
+TEST(IoDriverPaths, CreateDirAll) {
+  TempDir dir;
+  ASSERT_TRUE(run(io_driver_create_dir_all(driver(), dir / "x/y/z")).has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "x/y/z"));
+  EXPECT_TRUE(run(io_driver_create_dir_all(driver(), dir / "x/y/z")).has_value());
+  EXPECT_TRUE(run(io_driver_create_dir_all(driver(), dir / "x/y/")).has_value());
+  write_file(dir / "file", "x");
+  EXPECT_FALSE(run(io_driver_create_dir_all(driver(), dir / "file")).has_value());
+  EXPECT_FALSE(run(io_driver_create_dir_all(driver(), dir / "file/below")).has_value());
+
+  // Racing creators of one deep path all succeed.
+  PsyncBackend backend;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      if (backend.create_dir_all((dir / "race/a/b/c/d").native())) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+}
+
+TEST(IoDriverPaths, MakeDirWritable) {
+  TempDir dir;
+  fs::create_directory(dir / "ro");
+  fs::permissions(dir / "ro", static_cast<fs::perms>(0555));
+  ASSERT_TRUE(run(io_driver_make_dir_writable(driver(), dir / "ro")).has_value());
+  EXPECT_EQ(fs::status(dir / "ro").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  fs::create_directory(dir / "rw");
+  fs::permissions(dir / "rw", static_cast<fs::perms>(0750));
+  ASSERT_TRUE(run(io_driver_make_dir_writable(driver(), dir / "rw")).has_value());
+  EXPECT_EQ(fs::status(dir / "rw").permissions() & fs::perms::all, static_cast<fs::perms>(0750));
+  fs::create_directory_symlink(dir / "rw", dir / "link");
+  EXPECT_FALSE(run(io_driver_make_dir_writable(driver(), dir / "link")).has_value());
+  write_file(dir / "file", "x");
+  EXPECT_FALSE(run(io_driver_make_dir_writable(driver(), dir / "file")).has_value());
+}
+
+TEST(IoDriverPaths, CopyKeepsContentAndPermissions) {
+  TempDir dir;
+  std::string content(300'000, 'q');
+  write_file(dir / "src", content);
+  fs::permissions(dir / "src", static_cast<fs::perms>(0750));
+  write_file(dir / "dst", "old");
+  auto n = run(io_driver_copy(driver(), dir / "src", dir / "dst"));
+  ASSERT_TRUE(n.has_value()) << n.error().display();
+  EXPECT_EQ(*n, content.size());
+  EXPECT_EQ(read_file(dir / "dst"), content);
+  EXPECT_EQ(fs::status(dir / "dst").permissions() & fs::perms::all, static_cast<fs::perms>(0750));
+  EXPECT_FALSE(run(io_driver_copy(driver(), dir / "missing", dir / "x")).has_value());
+  EXPECT_FALSE(run(io_driver_copy(driver(), dir.path(), dir / "y")).has_value());
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2u);  // no temporary file left
+}
+
+TEST(IoDriverPaths, RemoveTree) {
+  TempDir dir;
+  fs::create_directories(dir / "t/a/b");
+  write_file(dir / "t/a/b/f", "x");
+  write_file(dir / "t/g", "x");
+  fs::create_directory(dir / "outside");
+  write_file(dir / "outside/keep", "x");
+  fs::create_directory_symlink(dir / "outside", dir / "t/link");
+  ASSERT_TRUE(run(io_driver_remove_tree(driver(), dir / "t")).has_value());
+  EXPECT_FALSE(fs::exists(dir / "t"));
+  EXPECT_TRUE(fs::exists(dir / "outside/keep"));  // links are never followed
+
+  fs::create_directory_symlink(dir / "outside", dir / "root-link");
+  ASSERT_TRUE(run(io_driver_remove_tree(driver(), dir / "root-link")).has_value());
+  EXPECT_FALSE(fs::is_symlink(dir / "root-link"));
+  EXPECT_TRUE(fs::exists(dir / "outside/keep"));
+
+  write_file(dir / "file", "x");
+  auto r = run(io_driver_remove_tree(driver(), dir / "file"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_os(ENOTDIR));
+}
+
+TEST(IoDriverClearTree, SparesKeptDirectoriesAndEngineFolders) {
+  TempDir dir;
+  EXPECT_TRUE(run(io_driver_clear_tree(driver(), dir / "missing", "keep")).has_value());
+
+  fs::create_directories(dir / "root/sub/keep/deep");
+  write_file(dir / "root/sub/keep/deep/f", "x");
+  write_file(dir / "root/sub/sibling", "x");
+  fs::create_directories(dir / "root/other/more");
+  write_file(dir / "root/other/more/f", "x");
+  write_file(dir / "root/top", "x");
+  ASSERT_TRUE(run(io_driver_clear_tree(driver(), dir / "root", "keep")).has_value());
+  EXPECT_TRUE(fs::exists(dir / "root/sub/keep/deep/f"));
+  EXPECT_TRUE(fs::exists(dir / "root/sub/sibling"));  // nothing in a directory holding keep goes
+  EXPECT_FALSE(fs::exists(dir / "root/other"));
+  EXPECT_FALSE(fs::exists(dir / "root/top"));
+  EXPECT_TRUE(fs::exists(dir / "root"));
+
+  for (const char* name : {".VOSSEL", ".kvt.", "VOSSEL~1", ".vossel :stream", "kvt~12. "}) {
+    fs::create_directories(dir / "p" / name / "inside");
+    write_file(dir / "p/plain", "x");
+    fs::create_directories(dir / "p/dir/x");
+    ASSERT_TRUE(run(io_driver_clear_tree(driver(), dir / "p", "keep")).has_value()) << name;
+    EXPECT_TRUE(fs::exists(dir / "p" / name / "inside")) << name;
+    EXPECT_FALSE(fs::exists(dir / "p/plain")) << name;
+    EXPECT_FALSE(fs::exists(dir / "p/dir")) << name;
+    fs::remove_all(dir / "p");
+  }
+
+  write_file(dir / "single", "x");
+  ASSERT_TRUE(run(io_driver_clear_tree(driver(), dir / "single", "keep")).has_value());
+  EXPECT_FALSE(fs::exists(dir / "single"));
+
+  fs::create_directories(dir / "gone/a/b");
+  ASSERT_TRUE(run(io_driver_clear_tree(driver(), dir / "gone", "keep")).has_value());
+  EXPECT_FALSE(fs::exists(dir / "gone"));
+}
+
+TEST(EngineFolderNames, Recognition) {
+  struct Case {
+    const char* name;
+    bool protected_name;
+  };
+  const Case cases[] = {
+      {".vossel", true},   {".VOSSEL", true},    {".kvt.", true},       {".Kvt . .", true},
+      {".vossel:x", true}, {"VOSSEL~1", true},   {"kvt~3", true},       {"vossel~12.:y", true},
+      {".vosselx", false}, {"vossel", false},    {"VOSSEL~", false},    {"VOSSEL~x", false},
+      {".kvtx", false},    {"x.vossel", false},  {".vossel\xff", false}, {"kvt~1a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_protected_engine_name(c.name), c.protected_name) << c.name;
+  EXPECT_EQ(strip_prefix_ignore_ascii_case("ABCdef", "abc"), std::optional<std::string_view>("def"));
+  EXPECT_EQ(strip_prefix_ignore_ascii_case("ab", "abc"), std::nullopt);
+  EXPECT_EQ(match_short_name_alias("VOSSEL~12rest", "vossel"), std::optional<std::string_view>("rest"));
+  EXPECT_EQ(match_short_name_alias("VOSSEL~", "vossel"), std::nullopt);
+}
+
+TEST(FileStatusConversion, TimesBeforeTheEpochAreNormalised) {
+  EXPECT_EQ(file_time_from(5, 10), (FileTime{5, 10}));
+  EXPECT_EQ(file_time_from(0, -1), (FileTime{-1, 999'999'999}));
+  EXPECT_EQ(file_time_from(-3, -999'999'999), (FileTime{-4, 1}));
+  EXPECT_EQ(file_time_from(1, -5), std::nullopt);
+  EXPECT_EQ(file_time_from(0, 1'000'000'000), std::nullopt);
+  EXPECT_EQ(file_kind_from_mode(S_IFREG | 0644), FileKind::File);
+  EXPECT_EQ(file_kind_from_mode(S_IFDIR | 0755), FileKind::Directory);
+  EXPECT_EQ(file_kind_from_mode(S_IFLNK | 0777), FileKind::Other);
+}
+
+TEST(IoErrorTracing, BecomesInternalWithContext) {
+  auto traced = io_error_into_traced(IoError::from_errno(ENOENT), "reading store info");
+  EXPECT_EQ(traced.display(), "reading store info: " + IoError::from_errno(ENOENT).display());
+  EXPECT_EQ(error_set::find_io_error_code(traced.inner.source.get()),
+            std::optional<std::error_code>(std::error_code(ENOENT, std::system_category())));
+  auto fixed = io_error_into_traced(IoError::fixed(IoErrorKind::WriteZero, "file refused further writes"), "ctx");
+  EXPECT_EQ(fixed.display(), "ctx: file refused further writes");
+  EXPECT_EQ(fixed.trace.locations.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vossel::io::test

@@ -1,0 +1,147 @@
+#pragma once
+// Store work that keeps the execution context of the engine call it was
+// started for: the chunker, the fragment writer, defragmentation and
+// obliteration wrap their work with carry_execution_context, so that the work
+// still finds the call's context when it runs on another task or thread.
+//
+// A task runs inside a context when its executor is an ExecutionContextExecutor:
+// every step of the task (its start and each resumption, on whatever thread)
+// then runs with the context installed in the thread's current-context slot.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "vossel/storage/execution_context.hpp"
+
+namespace vossel::storage {
+
+// Runs work on `inner` with `context` installed around each piece of work.
+// Copies share the context; usable from any thread.
+class ExecutionContextExecutor {
+ public:
+  ExecutionContextExecutor(asio::any_io_executor inner, std::shared_ptr<ExecutionContext> context) noexcept
+      : inner_(std::move(inner)), context_(std::move(context)) {}
+
+  template <class Property>
+  auto query(const Property& property) const
+      -> decltype(asio::query(std::declval<const asio::any_io_executor&>(), property)) {
+    return asio::query(inner_, property);
+  }
+
+  template <class Property>
+  auto require(const Property& property) const
+      -> std::enable_if_t<asio::can_require<const asio::any_io_executor&, Property>::value,
+                          ExecutionContextExecutor> {
+    return ExecutionContextExecutor(asio::any_io_executor(asio::require(inner_, property)), context_);
+  }
+
+  template <class Property>
+  auto prefer(const Property& property) const
+      -> std::enable_if_t<asio::can_prefer<const asio::any_io_executor&, Property>::value,
+                          ExecutionContextExecutor> {
+    return ExecutionContextExecutor(asio::any_io_executor(asio::prefer(inner_, property)), context_);
+  }
+
+  template <class Function>
+  void execute(Function&& f) const {
+    inner_.execute([context = context_, f = std::decay_t<Function>(std::forward<Function>(f))]() mutable {
+      ExecutionContextScope scope(context);
+      std::move(f)();
+    });
+  }
+
+  friend bool operator==(const ExecutionContextExecutor& a, const ExecutionContextExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.context_ == b.context_;
+  }
+  friend bool operator!=(const ExecutionContextExecutor& a, const ExecutionContextExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+  const std::shared_ptr<ExecutionContext>& context() const noexcept { return context_; }
+  const asio::any_io_executor& inner() const noexcept { return inner_; }
+
+ private:
+  asio::any_io_executor inner_;
+  std::shared_ptr<ExecutionContext> context_;
+};
+
+namespace carry_detail {
+
+template <class T>
+struct CompletionSignature {
+  using type = void(std::exception_ptr, T);
+};
+template <>
+struct CompletionSignature<void> {
+  using type = void(std::exception_ptr);
+};
+
+// Spawns the work as a task of its own on the context's executor and resumes
+// the awaiting coroutine when it ends. The resumption is posted, never run
+// inline, so the awaiting side does not continue inside the context's scope.
+// A cancellation signal on the awaiting coroutine is passed to the task.
+template <class T>
+struct CarryInitiation {
+  ExecutionContextExecutor executor;
+  std::shared_ptr<asio::awaitable<T>> work;
+
+  template <class Handler>
+  void operator()(Handler&& handler) const {
+    using H = std::decay_t<Handler>;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto outer = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto finish = [h = H(std::forward<Handler>(handler)), outer = std::move(outer)](std::exception_ptr failure,
+                                                                                    auto... value) mutable {
+      auto ex = outer.get_executor();
+      asio::post(ex, [h = std::move(h), failure, ... value = std::move(value)]() mutable {
+        if (auto s = asio::get_associated_cancellation_slot(h); s.is_connected()) s.clear();
+        std::move(h)(failure, std::move(value)...);
+      });
+      outer.reset();
+    };
+    asio::co_spawn(executor, std::move(*work), asio::bind_cancellation_slot(slot, std::move(finish)));
+  }
+};
+
+template <class T>
+asio::awaitable<T> run_with_context(std::shared_ptr<ExecutionContext> context, asio::awaitable<T> work) {
+  auto outer = co_await asio::this_coro::executor;
+  // Named, not a temporary inside co_await (g++ 12 destroys such temporaries twice).
+  CarryInitiation<T> initiation{ExecutionContextExecutor(outer, std::move(context)),
+                                std::make_shared<asio::awaitable<T>>(std::move(work))};
+  using Signature = typename CompletionSignature<T>::type;
+  if constexpr (std::is_void_v<T>) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(initiation, asio::use_awaitable);
+  } else {
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(initiation,
+                                                                                       asio::use_awaitable);
+  }
+}
+
+}  // namespace carry_detail
+
+// Asks for the current execution context now. With one, the result runs
+// `work` with that context installed for the whole of its run (on the
+// awaiting coroutine's executor); without one, the result is `work` itself.
+// An exception escaping `work` reaches the awaiting coroutine.
+template <class T>
+asio::awaitable<T> carry_execution_context(asio::awaitable<T> work) {
+  auto context = try_current_execution_context();
+  if (!context) return work;
+  return carry_detail::run_with_context<T>(std::move(context), std::move(work));
+}
+
+}  // namespace vossel::storage

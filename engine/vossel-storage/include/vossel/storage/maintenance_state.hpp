@@ -1,0 +1,37 @@
+#pragma once
+// The store's maintenance state as far as the writers' byte accounting needs
+// it: the size trigger, and the start of a maintenance run.
+//
+// Only these pieces are here so far. The store maintenance code (the evictor
+// and compactor runs, their timers and the trigger record the immutable store
+// creates when it opens) completes the state and installs the real run.
+//
+// Shared by every writer of a store through a std::shared_ptr. The trigger's
+// counter and flag are atomics; `threshold` and `start_run` are set before the
+// state is shared and not changed afterwards.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace vossel::storage {
+
+struct MaintenanceTrigger {
+  std::atomic<std::uint64_t> pending_bytes{0};  // bytes written since the store was opened
+  std::uint64_t threshold = 0;                   // 0 switches the trigger off
+  std::atomic<std::uint8_t> started{0};          // set once, 0 -> 1, by the writer that starts the run
+};
+
+struct MaintenanceState {
+  MaintenanceTrigger trigger;
+  // Starts one background run of the local store's maintenance; with
+  // `size_triggered` the run is limited by the trigger's byte threshold. The
+  // state passed in is the run's own reference. Empty: nothing runs.
+  std::function<void(std::shared_ptr<MaintenanceState> state, bool size_triggered)> start_run;
+};
+
+// Starts a background maintenance run (see MaintenanceState::start_run). No result.
+void start_store_maintenance(std::shared_ptr<MaintenanceState> state, bool size_triggered);
+
+}  // namespace vossel::storage

@@ -1,0 +1,18 @@
+#include "vossel/storage/execution_context.hpp"
+
+#include <utility>
+
+namespace vossel::storage {
+
+namespace {
+thread_local std::shared_ptr<ExecutionContext> t_current_context;
+}  // namespace
+
+std::shared_ptr<ExecutionContext> try_current_execution_context() { return t_current_context; }
+
+ExecutionContextScope::ExecutionContextScope(std::shared_ptr<ExecutionContext> context)
+    : previous_(std::exchange(t_current_context, std::move(context))) {}
+
+ExecutionContextScope::~ExecutionContextScope() { t_current_context = std::move(previous_); }
+
+}  // namespace vossel::storage
