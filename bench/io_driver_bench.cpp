@@ -1,5 +1,6 @@
 // The I/O driver against the system tools on the same files, page cache warm:
 //   BM_DriverRead1M / BM_DdRead1M      positional reads of one file in 1 MiB pieces vs `dd bs=1M`
+//                                      (BM_DriverRead1MFourInFlight: the same with 4 reads outstanding)
 //   BM_DriverWrite1M / BM_DdWrite1M    positional writes in 1 MiB pieces vs `dd bs=1M conv=notrunc`
 //   BM_DriverWholeFiles / BM_CatFiles  whole-file reads of many 8 MiB files vs `cat`
 //   BM_SyscallPoolRoundTrip            one empty syscall task submitted and awaited
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -112,6 +114,36 @@ asio::awaitable<void> read_in_pieces(fs::path path) {
   }
 }
 
+// Pieces i, i + stride, ... of an already open file.
+asio::awaitable<void> read_stride(io::IoFile file, std::size_t first, std::size_t stride) {
+  for (std::size_t i = first; i < kFileMiB; i += stride) {
+    auto piece = co_await file.read_exact_at(kMiB, i * kMiB);
+    if (!piece) throw std::runtime_error(piece.error().display());
+    benchmark::DoNotOptimize((*piece)->data());
+  }
+}
+
+// The same pieces with `in_flight` reads outstanding at a time.
+void read_in_pieces_concurrently(const fs::path& path, std::size_t in_flight) {
+  asio::io_context ctx;
+  std::optional<io::IoFile> file;
+  asio::co_spawn(
+      ctx,
+      [](fs::path p, std::optional<io::IoFile>& out) -> asio::awaitable<void> {
+        auto f = co_await io::io_driver_open(io::default_io_driver(), p, io::FileOpenOptions::read_only());
+        if (!f) throw std::runtime_error(f.error().display());
+        out.emplace(std::move(*f));
+      }(path, file),
+      asio::detached);
+  ctx.run();
+  ctx.restart();
+  for (std::size_t k = 0; k < in_flight; ++k)
+    asio::co_spawn(ctx, read_stride(*file, k, in_flight), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+  ctx.run();
+}
+
 asio::awaitable<void> write_in_pieces(fs::path path, std::shared_ptr<const io::Bytes> block) {
   io::FileOpenOptions options{0, false, true, true, false, false};
   auto file = co_await io::io_driver_open(io::default_io_driver(), path, options);
@@ -135,6 +167,14 @@ void BM_DriverRead1M(benchmark::State& state) {
   warm_reads();
   const auto path = files().big_file();
   for (auto _ : state) run(read_in_pieces(path));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileMiB * kMiB));
+}
+
+void BM_DriverRead1MFourInFlight(benchmark::State& state) {
+  files();  // built before timing starts
+  warm_reads();
+  const auto path = files().big_file();
+  for (auto _ : state) read_in_pieces_concurrently(path, 4);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileMiB * kMiB));
 }
 
@@ -211,6 +251,7 @@ void BM_SyscallPoolRoundTrip(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DriverRead1M)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DriverRead1MFourInFlight)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DdRead1M)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DriverWrite1M)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DdWrite1M)->Unit(benchmark::kMillisecond)->UseRealTime();

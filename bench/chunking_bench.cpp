@@ -1,0 +1,106 @@
+// Content-defined chunking of incompressible data on one core, in bytes per
+// second (target: at least 1 GB/s). The input is pseudo-random bytes generated
+// once in memory; its size is --size_mib=N (or VOSSEL_CHUNKING_BENCH_MIB),
+// default 256; use --size_mib=1024 for the 1 GiB run.
+//   BM_ContentDefined  the engine's FastCDC sizes, every byte cut
+//   BM_FixedSize       fixed 262144-byte chunks: the cost of the cutting loop alone
+//   BM_ReadBytes       one pass summing the input: the memory-bandwidth ceiling
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+// The chunker is header-only; its folder is only on the include path when the
+// benchmark links vossel-storage.
+#if __has_include(<vossel/storage/cdc_window.hpp>)
+#include <vossel/storage/cdc_window.hpp>
+#else
+#include "../engine/vossel-storage/include/vossel/storage/cdc_window.hpp"
+#endif
+
+namespace {
+
+using namespace vossel::storage;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+std::size_t g_size_mib = 256;
+
+const std::vector<std::uint8_t>& input() {
+  static const std::vector<std::uint8_t> data = [] {
+    std::vector<std::uint8_t> bytes(g_size_mib * kMiB);
+    std::uint64_t state = 0x9e3779b97f4a7c15u;
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      std::memcpy(bytes.data() + i, &state, 8);
+    }
+    return bytes;
+  }();
+  return data;
+}
+
+void run_mode(benchmark::State& state, ChunkingMode mode) {
+  const auto& data = input();
+  std::vector<ChunkSlice> queue;
+  queue.reserve(data.size() / kChunkMinSize + 1);
+  for (auto _ : state) {
+    queue.clear();
+    const std::size_t consumed = cut_window_chunks(mode, data, true, queue);
+    benchmark::DoNotOptimize(consumed);
+    benchmark::DoNotOptimize(queue.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.counters["chunks"] = static_cast<double>(queue.size());
+  state.counters["mean_chunk"] = queue.empty() ? 0.0 : static_cast<double>(data.size()) / queue.size();
+}
+
+void BM_ContentDefined(benchmark::State& state) { run_mode(state, ChunkingMode::from_request(0)); }
+void BM_FixedSize(benchmark::State& state) { run_mode(state, ChunkingMode::from_request(kChunkMaxSize)); }
+
+void BM_ReadBytes(benchmark::State& state) {
+  const auto& data = input();
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data.data() + i, 8);
+      sum += word;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+
+BENCHMARK(BM_ContentDefined)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FixedSize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBytes)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* env = std::getenv("VOSSEL_CHUNKING_BENCH_MIB"); env != nullptr && *env != '\0') {
+    g_size_mib = std::strtoull(env, nullptr, 10);
+  }
+  // Take our own flag out before Google Benchmark sees the arguments.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--size_mib=")) {
+      g_size_mib = std::strtoull(argv[i] + arg.find('=') + 1, nullptr, 10);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  if (g_size_mib == 0) g_size_mib = 1;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,82 @@
+#pragma once
+// Git LFS: fetching objects for a revision or for a list of paths, the
+// runner that executes git-lfs for them, the background prune, and the
+// tracking helpers (tolerant "lfs track", union merge for .gitattributes).
+//
+// The program's own git-lfs build says "Tarnwick" in its version text and
+// takes a fetch's path list on standard input; any other git-lfs gets the
+// paths as one comma-separated include argument.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tw2/git/command.hpp"
+#include "tw2/git/progress.hpp"
+#include "tw2/git/runner.hpp"
+
+namespace tw2::git {
+
+// True when git-lfs's version text names the program's own build. Runs in the
+// temporary folder with a token nothing cancels; the run's failure (git-lfs
+// missing) is returned unchanged.
+GitExpected<bool> probe_git_lfs_version(const GitRunnerHandles& runner);
+
+// The remote of the current branch's upstream, else the first listed remote,
+// else nothing. Never fails.
+std::optional<std::string> resolve_lfs_remote(const GitRunnerHandles& runner, const std::filesystem::path& dir,
+                                              const ProgressRelay& progress);
+
+// Fetches the LFS objects of `paths` at `revision` (nothing to do for an empty
+// list or when no remote is found). The failure is returned unclassified.
+GitExpected<void> lfs_fetch_paths_at(const std::filesystem::path& dir, std::string_view revision,
+                                     std::span<const std::filesystem::path> paths, const GitRunnerHandles& runner,
+                                     const ProgressRelay& progress);
+
+// A plain "lfs fetch".
+GitExpected<void> lfs_fetch_current(const GitRunnerHandles& runner, const std::filesystem::path& dir,
+                                    const ProgressRelay& progress);
+
+// The own-build form: "lfs fetch <remote> <revision> -I|-X * --stdin" and the
+// standard input: the pathspec lines joined by LF, then LF and "flush".
+std::pair<std::vector<std::string>, std::string> build_lfs_fetch_stdin_command(
+    std::string_view remote, std::string_view revision, bool exclude, std::span<const std::filesystem::path> paths);
+
+// Each path as text with '\' turned into '/'; none left out.
+std::vector<std::string> lfs_path_texts(std::span<const std::filesystem::path> paths);
+
+// Runs `git <args>` for git-lfs: no fixed prefix, the base environment only,
+// no repository lock, no log events, no time-out. Progress lines on either
+// stream are offered to `progress`; cancellation ends git's process group. A
+// failure carries git-lfs's non-empty standard-error lines, each followed by
+// LF (a last line without an ending gets none).
+GitExpected<void> run_git_lfs_command(std::optional<std::string_view> stdin_text, const std::filesystem::path& dir,
+                                      std::span<const std::string> args, const GitRunnerHandles& runner,
+                                      const ProgressRelay& progress);
+
+// Background prune of old local LFS objects the remote is known to hold (own
+// build only). Runs to its end: never cancelled, limited to `time_limit`. A
+// failure is written as one "[lfs_prune] background prune failed: ..." line to
+// the process's standard error. Meant to run on a detached worker thread.
+void run_lfs_prune(std::filesystem::path dir, GitRunnerHandles handles,
+                   std::chrono::seconds time_limit = std::chrono::seconds(3600));
+
+// Runs a prepared "lfs track" command accepting exit code 2 when every error
+// line only reports a file that has since disappeared. Returns the run's
+// failure unchanged, or CommandFailed (exit 2) with git's standard error.
+GitExpected<void> run_lfs_track_tolerant(GitCommand command, const std::filesystem::path& dir);
+
+// The file's bytes; empty on any error.
+std::string read_file_or_empty(const std::filesystem::path& path);
+
+// Gives .gitattributes the union merge attribute for itself unless git reports
+// it in force already. A .gitattributes that exists but cannot be read is
+// reported (Io) and left untouched.
+GitExpected<void> ensure_gitattributes_union_merge(const GitRunnerHandles& runner, const std::filesystem::path& dir);
+
+}  // namespace tw2::git

@@ -1,0 +1,67 @@
+#pragma once
+// Turning a GitCommand into the operating-system process that a runner starts:
+// program, argument vector (never a shell line), working directory,
+// environment edits, standard streams and process-group placement.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tw2/git/command.hpp"
+
+namespace tw2::git {
+
+// One environment edit applied on top of the program's own environment:
+// set (`value` present) or remove (`value` absent). Applied in order.
+struct EnvEdit {
+  std::string name;
+  std::optional<std::string> value;
+  bool operator==(const EnvEdit&) const = default;
+};
+
+enum class StdinMode : std::uint8_t { Inherit, Pipe, Null };
+
+struct ProcessCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // after the program name
+  std::filesystem::path current_dir;
+  std::vector<EnvEdit> env;
+  StdinMode stdin_mode = StdinMode::Inherit;
+  bool pipe_stdout = true;
+  bool pipe_stderr = true;
+  bool new_process_group = true;  // the child leads a group of its own
+  bool kill_on_drop = false;      // ending a child is always explicit
+};
+
+// The process for `command`: git_path, "-c" "core.quotepath=false" then the
+// command's args; base environment, optional-locks switch, the command's
+// pairs, its removals, then GIT_LFS_FORCE_PROGRESS=1, LC_ALL=C and LANGUAGE
+// removed (so no command can change those three). Never fails.
+ProcessCommand build_git_process_command(const GitCommand& command);
+
+// The base environment of `config`. Reads the program's PATH and the
+// many-files toggle at each call.
+std::map<std::string, std::string> build_git_runner_environment(const GitRunnerConfig& config);
+
+// Adds one git configuration entry through git's GIT_CONFIG_COUNT protocol.
+void append_git_config_env_overrides(std::map<std::string, std::string>& map, std::string_view key,
+                                     std::string_view value);
+
+// Sets one environment variable on the process command.
+void git_command_env_pair(ProcessCommand& process, std::string name, std::string value);
+
+// The command's mutation counter when it carries one and its arguments change
+// the repository; otherwise null.
+std::shared_ptr<std::atomic<std::uint64_t>> git_command_is_mutating(const GitCommand& command);
+
+// `text` quoted for a POSIX shell: one single-quoted word, so that blanks and
+// shell metacharacters in it are taken literally.
+std::string shell_quote(std::string_view text);
+
+}  // namespace tw2::git

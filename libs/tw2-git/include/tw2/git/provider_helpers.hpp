@@ -1,0 +1,75 @@
+#pragma once
+// The least of the Git provider's helpers that the runner's operation bodies
+// rely on: conflict paths, commit-id shapes, conflict sides, pathspecs, path
+// list files, repository folders of submodules and remotes.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tw2/git/command.hpp"
+#include "tw2/git/in_progress_op.hpp"
+#include "tw2/git/runner.hpp"
+#include "tw2/git/status.hpp"
+
+namespace tw2::git {
+
+// The paths of the entries whose index or worktree side is Conflicted, in order.
+std::vector<std::string> collect_conflict_paths(std::span<const WorkingCopyEntry> entries);
+
+// At least 7 characters, all hexadecimal digits (either case).
+bool looks_like_commit_id(std::string_view text);
+
+// The first branch that `git branch -a --points-at <rev>` names ("remotes/"
+// and "* " removed, symbolic "a -> b" reduced to b), else the first 7
+// characters of `rev`. Unserialized, with a token nothing cancels. Never fails.
+std::string branch_name_pointing_at(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                    std::string_view rev);
+// As above but nothing when no branch is found or git fails.
+std::optional<std::string> find_branch_pointing_at(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                                   std::string_view rev);
+
+// The two revisions naming the sides of an operation's conflict; nothing for
+// Stale and None.
+std::optional<ConflictSideRevs> in_progress_source_ref(const InProgressOp& op);
+
+// ":(literal)" followed by the path, so that wildcards in it are literal.
+std::string literal_pathspec(const std::filesystem::path& path);
+
+// Writes the paths (lossily decoded, joined by LF, no final LF) to `file_name`
+// in the repository's git folder, replacing it. Returns the file's path or Io.
+GitExpected<std::filesystem::path> write_path_list_file(const std::filesystem::path& work_dir,
+                                                        std::span<const std::filesystem::path> paths,
+                                                        std::string_view file_name);
+
+// The common git directory of `work_dir`, canonicalised when possible.
+std::filesystem::path fetch_stamp_location(const std::filesystem::path& work_dir);
+
+// The remote a submodule fetches from: its branch's configured remote, else
+// its only remote, else "origin" when that exists. Fresh tokens; never fails.
+std::optional<std::string> resolve_submodule_fetch_remote(const GitRunnerHandles& handles,
+                                                          const std::filesystem::path& dir);
+
+// The canonical folder "modules/<name>" of the git directory of `work_dir`,
+// when `name` is made of plain components, both folders exist and the
+// candidate lies strictly inside the canonical "modules" folder.
+std::optional<std::filesystem::path> module_git_dir(const std::filesystem::path& work_dir, std::string_view name);
+
+// The git directory of `work_dir` joined with "tw-ignored-set-aside".
+std::filesystem::path set_aside_folder(const std::filesystem::path& work_dir);
+
+// True when `status --porcelain=v2 -z` lists an unmerged entry. A failed status
+// counts as none. Fresh token; never fails.
+bool has_unmerged_paths(const GitRunnerHandles& handles, const std::filesystem::path& dir);
+
+// The `remote` and `merge` values of the [branch "<branch>"] section of a git
+// configuration file's text (section word and keys without regard to case,
+// values trimmed and unquoted).
+std::pair<std::optional<std::string>, std::optional<std::string>> read_branch_config(std::string_view config_text,
+                                                                                    std::string_view branch);
+
+}  // namespace tw2::git

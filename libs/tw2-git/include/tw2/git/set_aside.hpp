@@ -1,0 +1,19 @@
+#pragma once
+// Moving ignored files that the sparse checkout set aside (inside the git
+// directory's "tw-ignored-set-aside" folder) back into the working tree,
+// without ever overwriting anything. Blocking; never starts git.
+
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+namespace tw2::git {
+
+// Moves every entry of `source` to the same name under `destination`: a free
+// destination receives it (missing parents created); a folder meeting a folder
+// is merged recursively and removed when emptied; a taken destination leaves
+// the entry set aside with a warning. Returns the first error that stopped it.
+std::expected<void, std::error_code> restore_set_aside_tree(const std::filesystem::path& source,
+                                                            const std::filesystem::path& destination);
+
+}  // namespace tw2::git

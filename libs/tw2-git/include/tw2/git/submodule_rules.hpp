@@ -1,0 +1,161 @@
+#pragma once
+// Submodule declarations of .gitmodules and the small submodule helpers the
+// operation bodies rely on: commands for git's "submodule" runs, recorded and
+// indexed submodule commits, activity, heads, ancestry, sparse settings and
+// path checks.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tw2/git/command.hpp"
+#include "tw2/git/progress.hpp"
+#include "tw2/git/runner.hpp"
+
+namespace tw2::git {
+
+// One submodule declared in .gitmodules.
+struct GitmodulesEntry {
+  std::string name;
+  std::string path;  // never empty in a returned entry
+  std::optional<std::string> url;
+  std::optional<std::string> branch;
+  bool operator==(const GitmodulesEntry&) const = default;
+};
+
+// The entries of `git config -z --get-regexp ^submodule\.` output, in order of
+// each name's first occurrence; names without a path are left out.
+std::vector<GitmodulesEntry> parse_gitmodules_entries(std::string_view text);
+
+// How many trailing components of `relative` do not exist below `base`.
+std::uint32_t count_missing_path_components(const std::filesystem::path& base, const std::filesystem::path& relative);
+
+// One downloaded submodule found by the recursive listing.
+struct DownloadedSubmoduleRow {
+  std::filesystem::path path;  // relative to the listing's root
+  std::uint32_t depth = 0;
+  GitmodulesEntry entry;
+};
+
+// One step of the recursive listing of downloaded submodules, not yet run.
+// run() lists the submodules of root/prefix whose folder holds a ".git" entry,
+// appends a row for each and runs a step one level deeper for each of them,
+// down to depth 7.
+class DownloadedSubmodulesStep {
+ public:
+  DownloadedSubmodulesStep(GitRunnerHandles handles, std::filesystem::path root, std::filesystem::path prefix,
+                           std::uint32_t depth, std::vector<DownloadedSubmoduleRow>& out)
+      : handles_(std::move(handles)), root_(std::move(root)), prefix_(std::move(prefix)), depth_(depth), out_(out) {}
+  void run();
+
+ private:
+  GitRunnerHandles handles_;
+  std::filesystem::path root_;
+  std::filesystem::path prefix_;
+  std::uint32_t depth_;
+  std::vector<DownloadedSubmoduleRow>& out_;
+};
+
+std::unique_ptr<DownloadedSubmodulesStep> start_downloaded_submodules_listing(
+    const GitRunnerHandles& handles, const std::filesystem::path& root, const std::filesystem::path& prefix,
+    std::uint32_t depth, std::vector<DownloadedSubmoduleRow>& out);
+
+// A command for git's "submodule" runs: MSYS=noglob (appended to an inherited
+// value) and the pathspec switches removed, or with `literal` set
+// GIT_LITERAL_PATHSPECS=1.
+GitCommand new_submodule_command(const GitRunnerHandles& handles, const std::filesystem::path& dir, bool literal);
+
+// The checkout of a submodule at the parent's recorded commit, LFS pointers
+// left in place:
+// -c advice.sparseIndexExpanded=false -c advice.detachedHead=false submodule
+// update --init --force --checkout -- <pathspec>. URLs from repository content
+// are restricted to the file, git, http(s) and ssh transports.
+GitCommand submodule_update_checkout_command(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                             std::string_view pathspec);
+
+// Adds git's protection for URLs that come from repository content: only the
+// file, git, http, https and ssh transports (an "ext::" URL runs nothing).
+GitCommand restrict_untrusted_transports(GitCommand command);
+
+// "sparse-checkout init --cone", then "sparse-checkout set --sparse-index .tw".
+GitExpected<void> init_cone_sparse_checkout(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                            const ProgressRelay& context);
+
+enum class SparseMode : std::uint8_t { None, Cone, NonCone };
+struct SparseSettings {
+  std::vector<std::string> patterns;
+  SparseMode mode = SparseMode::None;
+};
+// The sparse-checkout state of the working copy at `dir`.
+GitExpected<SparseSettings> read_sparse_settings(const GitRunnerHandles& handles, const std::filesystem::path& dir);
+
+// Consecutive slices covering `paths`, each path costing its length plus 3; a
+// slice ends before a path that would bring it above 8000 (unless empty).
+std::vector<std::span<const std::string>> batch_paths_for_args(std::span<const std::string> paths);
+
+// The lines of an LFS file listing that are in `present`, in order.
+std::vector<std::string> present_lfs_paths(std::string_view listing, const std::unordered_set<std::string>& present);
+
+// The declarations of .gitmodules at `revision`, or in the working tree.
+// Unreadable declarations give a warning and an empty list; never fails.
+std::vector<GitmodulesEntry> read_submodule_declarations(const GitRunnerHandles& handles,
+                                                         const std::filesystem::path& dir,
+                                                         const std::optional<std::string>& revision);
+
+// (path, commit) of the gitlinks among `paths` at `revision`, in git's order.
+GitExpected<std::vector<std::pair<std::string, std::string>>> read_recorded_submodule_commits(
+    const GitRunnerHandles& handles, const std::filesystem::path& dir, std::string_view revision,
+    std::span<const std::string> paths);
+
+// The index's gitlinks among `paths`: (path, commit) at stage 0, and the paths
+// of unmerged gitlinks (each once).
+struct IndexSubmoduleCommits {
+  std::vector<std::pair<std::string, std::string>> recorded;
+  std::vector<std::string> unmerged;
+};
+GitExpected<IndexSubmoduleCommits> read_index_submodule_commits(const GitRunnerHandles& handles,
+                                                                const std::filesystem::path& dir,
+                                                                std::span<const std::string> paths);
+
+// A changed or added submodule pointer (`old_commit` absent when added).
+struct SubmodulePointerChange {
+  std::string path;
+  std::optional<std::string> old_commit;
+  std::string new_commit;
+  bool operator==(const SubmodulePointerChange&) const = default;
+};
+std::vector<SubmodulePointerChange> diff_submodule_pointers(
+    std::span<const std::pair<std::string, std::string>> base,
+    std::span<const std::pair<std::string, std::string>> target);
+
+// Whether the submodule counts as active (its own "active" key, else
+// tarnwick.connectSubmodules; failed queries count as active).
+bool submodule_is_active(const GitRunnerHandles& handles, const std::filesystem::path& superproject,
+                         const GitmodulesEntry& entry);
+
+// The submodule's HEAD commit; nothing without a ".git" entry or a HEAD.
+std::optional<std::string> read_submodule_head(const GitRunnerHandles& handles, const std::filesystem::path& dir);
+
+// Whether `ancestor` is an ancestor of `descendant` in `dir`.
+GitExpected<bool> is_ancestor_commit(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                     std::string_view ancestor, std::string_view descendant);
+
+// The move decision of a submodule (codes as SubmoduleMoveKind).
+enum class SubmoduleMoveKind : std::uint8_t { LocalChanges = 0, LocalCommits = 1, AtTarget = 2, Move = 3 };
+SubmoduleMoveKind classify_submodule_move(std::string_view current, std::string_view old_commit,
+                                          std::string_view new_commit, bool local_changes, bool ancestor);
+
+// At least one component, all plain names, and no ':' once '\' become '/'.
+bool is_safe_relative_path(std::string_view path);
+
+// Removes `path` with everything below it, then up to `count - 1` of its
+// parents that are empty, innermost first. Failures are logged; never fails.
+void remove_added_tree(const std::filesystem::path& path, std::uint32_t count);
+
+}  // namespace tw2::git

@@ -1,0 +1,334 @@
+#include "child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tw2::git::detail {
+namespace {
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void close_quietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// A detached thread waits for the child, so an abandoned or killed child never
+// stays a zombie. Children are rare and short-lived, so one thread each is fine.
+void reap_in_background(pid_t pid, int pidfd) {
+  std::thread([pid, pidfd] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close_quietly(pidfd);
+  }).detach();
+}
+
+std::vector<std::string> child_environment(const std::vector<EnvEdit>& edits) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (const auto& edit : edits) {
+    const std::string prefix = edit.name + "=";
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    if (edit.value) env.push_back(prefix + *edit.value);
+  }
+  return env;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    close_quietly(read);
+    close_quietly(write);
+  }
+  std::error_code open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {errno, std::generic_category()};
+    read = fds[0];
+    write = fds[1];
+    return {};
+  }
+  int take_read() { return std::exchange(read, -1); }
+  int take_write() { return std::exchange(write, -1); }
+};
+
+// Writes to a pipe whose reader may be gone without letting SIGPIPE end the
+// program: the signal is blocked on this thread and a pending one consumed.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t n = ::write(fd, data, size);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE) {
+    timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+}  // namespace
+
+struct Driver {
+  static int& out(ChildProcess& c) { return c.stdout_fd_; }
+  static int& err(ChildProcess& c) { return c.stderr_fd_; }
+  static int& in(ChildProcess& c) { return c.stdin_fd_; }
+  static int pidfd(ChildProcess& c) { return c.pidfd_; }
+  static void close(ChildProcess& c, int& fd) { c.close_fd(fd); }
+};
+
+ChildProcess::~ChildProcess() {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+  if (pid_ > 0 && !reaped_ && !try_reap()) {
+    reap_in_background(pid_, std::exchange(pidfd_, -1));
+    return;
+  }
+  close_quietly(pidfd_);
+}
+
+void ChildProcess::close_fd(int& fd) {
+  close_quietly(fd);
+  fd = -1;
+}
+
+void ChildProcess::record_status(int status) {
+  reaped_ = true;
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool ChildProcess::try_reap() {
+  if (reaped_) return true;
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    record_status(status);
+    return true;
+  }
+  if (r < 0 && errno == ECHILD) {  // reaped elsewhere: nothing left to wait for
+    reaped_ = true;
+    exit_code_ = -1;
+    return true;
+  }
+  return false;
+}
+
+void ChildProcess::kill_group() {
+  if (pid_ <= 0 || try_reap()) return;
+  // The child leads its own group (pgid == pid), and the pid cannot be reused
+  // while the child is unreaped, so this reaches git and every helper it started.
+  ::kill(-pid_, SIGTERM);
+}
+
+std::expected<std::unique_ptr<ChildProcess>, std::error_code> spawn_child(const ProcessCommand& command) {
+  Pipe in, out, err;
+  if (command.stdin_mode == StdinMode::Pipe)
+    if (auto ec = in.open()) return std::unexpected(ec);
+  if (command.pipe_stdout)
+    if (auto ec = out.open()) return std::unexpected(ec);
+  if (command.pipe_stderr)
+    if (auto ec = err.open()) return std::unexpected(ec);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* t;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(a);
+      posix_spawnattr_destroy(t);
+    }
+  } cleanup{&actions, &attr};
+
+  if (command.stdin_mode == StdinMode::Pipe) posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+  if (command.stdin_mode == StdinMode::Null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (command.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+  if (command.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  if (!command.current_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.current_dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  // The program may ignore SIGPIPE; its children must get the default back.
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<std::string> argv_store;
+  argv_store.reserve(command.args.size() + 1);
+  argv_store.push_back(command.program.native());
+  argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = child_environment(command.env);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const std::string& program = command.program.native();
+  int rc = program.find('/') != std::string::npos
+               ? ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
+               : ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+
+  auto child = std::make_unique<ChildProcess>();
+  child->pid_ = pid;
+  child->pidfd_ = open_pidfd(pid);
+  child->stdin_fd_ = in.take_write();
+  child->stdout_fd_ = out.take_read();
+  child->stderr_fd_ = err.take_read();
+  for (int fd : {child->stdin_fd_, child->stdout_fd_, child->stderr_fd_})
+    if (fd >= 0) set_nonblocking(fd);
+  return child;
+}
+
+DriveOutcome drive_child(ChildProcess& child, const DriveOptions& options) {
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  struct WakeGuard {
+    int fd;
+    ~WakeGuard() { close_quietly(fd); }
+  } wake_guard{wake};
+  vcs::CancellationToken::Registration registration;
+  if (options.cancel != nullptr && wake >= 0) {
+    registration = options.cancel->on_cancel([wake] {
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    });
+  }
+
+  int& out = Driver::out(child);
+  int& err = Driver::err(child);
+  int& in = Driver::in(child);
+  const int pidfd = Driver::pidfd(child);
+  std::size_t written = 0;
+  if (in >= 0 && options.stdin_data.empty()) Driver::close(child, in);
+  bool exited = child.try_reap();
+  std::vector<char> buffer(64 * 1024);
+
+  auto failed = [&](std::error_code ec, std::string text = {}) {
+    return DriveOutcome{DriveEnd::Failed, ec, std::move(text)};
+  };
+
+  while (true) {
+    const bool watching = !(exited && options.drain_after_exit);
+    if (watching) {
+      if (options.cancel != nullptr && options.cancel->is_cancelled()) {
+        child.kill_group();
+        return {DriveEnd::Cancelled, {}, {}};
+      }
+      if (options.deadline && std::chrono::steady_clock::now() >= *options.deadline) {
+        child.kill_group();
+        return {DriveEnd::TimedOut, {}, {}};
+      }
+    }
+    if (out < 0 && err < 0 && in < 0 && exited) return {DriveEnd::Exited, {}, {}};
+
+    std::vector<pollfd> fds;
+    auto add = [&](int fd, short events) {
+      if (fd >= 0) fds.push_back(pollfd{fd, events, 0});
+    };
+    add(out, POLLIN);
+    add(err, POLLIN);
+    add(in, POLLOUT);
+    if (watching) add(wake, POLLIN);
+    if (!exited) add(pidfd, POLLIN);
+
+    int timeout_ms = -1;
+    if (watching && options.deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*options.deadline - std::chrono::steady_clock::now());
+      timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+    }
+    if (!exited && pidfd < 0) timeout_ms = timeout_ms < 0 ? 20 : std::min(timeout_ms, 20);
+
+    int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return failed({errno, std::generic_category()});
+    }
+    if (!exited) exited = child.try_reap();
+
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == out || p.fd == err) {
+        const bool is_out = p.fd == out;
+        ssize_t n = ::read(p.fd, buffer.data(), buffer.size());
+        if (n > 0) {
+          std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+          if (is_out) {
+            if (options.on_stdout) {
+              if (auto ec = options.on_stdout(chunk)) return failed(ec);
+            }
+          } else if (options.on_stderr) {
+            options.on_stderr(chunk);
+          }
+        } else if (n == 0) {
+          Driver::close(child, is_out ? out : err);
+        } else if (errno != EAGAIN && errno != EINTR) {
+          return failed({errno, std::generic_category()});
+        }
+      } else if (p.fd == in) {
+        ssize_t n = write_without_sigpipe(in, options.stdin_data.data() + written, options.stdin_data.size() - written);
+        if (n > 0) {
+          written += static_cast<std::size_t>(n);
+          if (written == options.stdin_data.size()) Driver::close(child, in);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          std::error_code ec(errno, std::generic_category());
+          Driver::close(child, in);
+          if (options.stdin_errors_fail) return failed(ec);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace tw2::git::detail

@@ -1,0 +1,18 @@
+#pragma once
+// Whole-file reads and writes for the small files this library touches.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tw2::git::detail {
+
+// The file's bytes, or nothing on any error (errno then tells which).
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// Creates or replaces the file with `content`; the error on failure.
+std::error_code write_file_bytes(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace tw2::git::detail

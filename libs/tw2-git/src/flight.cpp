@@ -1,0 +1,39 @@
+#include "tw2/git/flight.hpp"
+
+namespace tw2::git {
+namespace {
+
+std::atomic<std::uint64_t> g_flight_ids{0};
+
+}  // namespace
+
+std::size_t FlightKeyHash::operator()(const FlightKey& key) const noexcept {
+  std::size_t h = std::hash<std::string>{}(key.dir.native());
+  for (const auto& a : key.args) h = h * 1099511628211ULL ^ std::hash<std::string>{}(a);
+  return h;
+}
+
+namespace detail {
+std::uint64_t next_flight_id() { return g_flight_ids.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace detail
+
+GitExpected<std::string> git_config_single_flight(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                                  std::span<const std::string_view> args) {
+  FlightKey key{dir, {}};
+  for (auto a : args) key.args.emplace_back(a);
+  ProgressRelay context{vcs::CancellationToken(), nullptr, nullptr};
+  auto operation = [&](const ProgressRelay& ctx) -> GitExpected<std::string> {
+    GitCommand command = new_git_command(handles, dir);
+    command.accepted_exit_codes.push_back(1);
+    command.args.emplace_back("config");
+    command.args.insert(command.args.end(), key.args.begin(), key.args.end());
+    command.lock_mode = GitLockMode::Unserialized;
+    auto out = run_git_command(std::move(command), ctx.cancel);
+    if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+    return std::move(out->stdout_text);
+  };
+  if (!handles.flight_table || !handles.mutation_counter) return operation(context);
+  return run_single_flight<std::string>(*handles.flight_table, *handles.mutation_counter, key, context, operation);
+}
+
+}  // namespace tw2::git

@@ -1,0 +1,138 @@
+#include "tw2/git/lfs.hpp"
+
+#include <cstdlib>
+
+#include "child_process.hpp"
+#include "run_frame.hpp"
+#include "tw2/git/output_parsers.hpp"
+#include "tw2/git/process_command.hpp"
+#include "tw2/git/progress_runner.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git {
+namespace {
+
+using namespace detail;
+
+std::filesystem::path temp_folder() {
+  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') return t;
+  std::error_code ec;
+  auto p = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : p;
+}
+
+}  // namespace
+
+GitExpected<bool> probe_git_lfs_version(const GitRunnerHandles& runner) {
+  GitCommand c = new_git_command_standalone_owned(runner.runner, temp_folder());
+  c.add_args({"lfs", "version"});
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  if (!out) return std::unexpected(std::move(out.error()));
+  return contains(trim(out->stdout_text), "Tarnwick");
+}
+
+std::optional<std::string> resolve_lfs_remote(const GitRunnerHandles& runner, const std::filesystem::path& dir,
+                                              const ProgressRelay& progress) {
+  GitCommand upstream = new_git_command_standalone(runner.runner, dir);
+  upstream.add_args({"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"});
+  if (auto out = run_git_command(std::move(upstream), progress.cancel)) {
+    const std::string_view text = trim(out->stdout_text);
+    const auto slash = text.find('/');
+    if (slash != std::string_view::npos && slash > 0) return std::string(text.substr(0, slash));
+  }
+  GitCommand remotes = new_git_command_standalone(runner.runner, dir);
+  remotes.arg("remote");
+  auto out = run_git_command(std::move(remotes), progress.cancel);
+  if (!out) return std::nullopt;
+  for (auto line : split(out->stdout_text, '\n'))
+    if (!trim(line).empty()) return std::string(trim(line));
+  return std::nullopt;
+}
+
+std::vector<std::string> lfs_path_texts(std::span<const std::filesystem::path> paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(replace_all(path_to_text(p), "\\", "/"));
+  return out;
+}
+
+std::pair<std::vector<std::string>, std::string> build_lfs_fetch_stdin_command(
+    std::string_view remote, std::string_view revision, bool exclude, std::span<const std::filesystem::path> paths) {
+  std::vector<std::string> args{"lfs", "fetch", std::string(remote), std::string(revision), exclude ? "-X" : "-I", "*",
+                                "--stdin"};
+  std::string input;
+  const auto lines = pathspec_lines(paths);
+  for (std::size_t i = 0; i < lines.size(); ++i) input += (i ? "\n" : "") + lines[i];
+  input += "\nflush";
+  return {std::move(args), std::move(input)};
+}
+
+GitExpected<void> run_git_lfs_command(std::optional<std::string_view> stdin_text, const std::filesystem::path& dir,
+                                      std::span<const std::string> args, const GitRunnerHandles& runner,
+                                      const ProgressRelay& progress) {
+  ProcessCommand p;
+  p.program = runner.runner ? runner.runner->git_path : std::filesystem::path("git");
+  p.args.assign(args.begin(), args.end());
+  p.current_dir = dir;
+  if (runner.runner)
+    for (auto& [k, v] : build_git_runner_environment(*runner.runner)) git_command_env_pair(p, k, v);
+  p.stdin_mode = stdin_text ? StdinMode::Pipe : StdinMode::Null;
+  auto spawned = spawn_child(p);
+  if (!spawned) return std::unexpected(io_error(spawned.error()));
+  ChildProcess& child = **spawned;
+
+  auto offer = [&](std::string_view line) {
+    for (auto& update : parse_progress_line(line)) try_send_progress(progress.sender, std::move(update));
+  };
+  std::string err_text;
+  PipeLineSplitter err_split([&](std::string_view line, bool ended) {
+    err_text.append(line);
+    if (ended) err_text.push_back('\n');
+    offer(line);
+  });
+  PipeLineSplitter out_split([&](std::string_view line, bool) { offer(line); });
+  DriveOptions options;
+  if (stdin_text) options.stdin_data = *stdin_text;
+  options.stdin_errors_fail = false;
+  options.on_stdout = [&](std::string_view chunk) -> std::error_code {
+    out_split.feed(chunk);
+    return {};
+  };
+  options.on_stderr = [&](std::string_view chunk) { err_split.feed(chunk); };
+  options.cancel = &progress.cancel;
+  options.drain_after_exit = true;
+  const DriveOutcome outcome = drive_child(child, options);
+  if (outcome.end == DriveEnd::Cancelled) return std::unexpected(cancelled_error());
+  if (outcome.end == DriveEnd::Failed) return std::unexpected(io_error(outcome.error));
+  out_split.finish();
+  err_split.finish();
+  if (child.exit_code() == 0) return {};
+  return std::unexpected(command_failed(child.exit_code(), std::move(err_text)));
+}
+
+GitExpected<void> lfs_fetch_paths_at(const std::filesystem::path& dir, std::string_view revision,
+                                     std::span<const std::filesystem::path> paths, const GitRunnerHandles& runner,
+                                     const ProgressRelay& progress) {
+  if (paths.empty()) return {};
+  auto own = probe_git_lfs_version(runner);
+  if (!own) return std::unexpected(std::move(own.error()));
+  auto remote = resolve_lfs_remote(runner, dir, progress);
+  if (!remote) return {};
+  if (*own) {
+    auto [args, input] = build_lfs_fetch_stdin_command(*remote, revision, false, paths);
+    return run_git_lfs_command(std::string_view(input), dir, args, runner, progress);
+  }
+  std::string include;
+  const auto texts = lfs_path_texts(paths);
+  for (std::size_t i = 0; i < texts.size(); ++i) include += (i ? "," : "") + texts[i];
+  const std::vector<std::string> args{"lfs", "fetch", *remote, std::string(revision), "-I", include};
+  return run_git_lfs_command(std::nullopt, dir, args, runner, progress);
+}
+
+GitExpected<void> lfs_fetch_current(const GitRunnerHandles& runner, const std::filesystem::path& dir,
+                                    const ProgressRelay& progress) {
+  const std::vector<std::string> args{"lfs", "fetch"};
+  return run_git_lfs_command(std::nullopt, dir, args, runner, progress);
+}
+
+}  // namespace tw2::git

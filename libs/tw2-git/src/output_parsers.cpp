@@ -1,0 +1,134 @@
+#include "tw2/git/output_parsers.hpp"
+
+#include <re2/re2.h>
+
+#include "regex_classes.hpp"
+#include "tw2/git/binary_detector.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git {
+namespace {
+
+std::string numstat_path(std::string_view field) {
+  const auto open = field.find('{');
+  if (open != std::string_view::npos) {
+    const auto close = field.rfind('}');
+    if (close != std::string_view::npos && close > open) {
+      const std::string_view inner = field.substr(open + 1, close - open - 1);
+      const auto arrow = inner.find(" => ");
+      if (arrow != std::string_view::npos) {
+        std::string joined = std::string(field.substr(0, open)) + std::string(inner.substr(arrow + 4)) +
+                             std::string(field.substr(close + 1));
+        return replace_all(joined, "//", "/");
+      }
+    }
+  }
+  if (const auto arrow = field.find(" => "); arrow != std::string_view::npos) return std::string(field.substr(arrow + 4));
+  return std::string(field);
+}
+
+}  // namespace
+
+std::vector<DiffEntry> parse_git_diff_numstat(std::string_view output) {
+  std::vector<DiffEntry> out;
+  for (auto raw : split(output, '\n')) {
+    const std::string_view line = trim_end(raw);
+    if (line.empty()) continue;
+    const auto t1 = line.find('\t');
+    if (t1 == std::string_view::npos) continue;
+    const auto t2 = line.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) continue;
+    DiffEntry e;
+    e.status = DiffEntry::Status::Modified;
+    e.path = numstat_path(line.substr(t2 + 1));
+    e.additions = parse_u32(line.substr(0, t1)).value_or(0);
+    e.deletions = parse_u32(line.substr(t1 + 1, t2 - t1 - 1)).value_or(0);
+    e.is_binary = is_binary_extension(std::filesystem::path(e.path));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::unordered_map<std::string, std::uint64_t> parse_batch_check_sizes(std::string_view output) {
+  std::unordered_map<std::string, std::uint64_t> sizes;
+  for (auto line : split(output, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto f = split_whitespace(line);
+    if (f.size() < 3) continue;
+    if (auto size = parse_u64(f[2])) sizes[std::string(f[0])] = *size;
+  }
+  return sizes;
+}
+
+const re2::RE2& ls_tree_line_pattern() {
+  static const re2::RE2 re("^(" TW2_RX_DIGIT "+) ([^" TW2_RX_SPACE_SET "]+) ([0-9a-f]+)[" TW2_RX_SPACE_SET
+                           "]+([" TW2_RX_DIGIT "-]+)\t(.+)$");
+  return re;
+}
+
+const re2::RE2& ahead_behind_pattern() {
+  static const re2::RE2 re("\\[(?:ahead (" TW2_RX_DIGIT "+))?(?:, )?(?:behind (" TW2_RX_DIGIT "+))?\\]");
+  return re;
+}
+
+std::vector<TreeEntry> parse_ls_tree_long(std::string_view output) {
+  std::vector<TreeEntry> out;
+  for (auto line : split(output, '\n')) {
+    if (line.empty()) continue;
+    std::string mode, type, id, size, path;
+    if (!re2::RE2::FullMatch(line, ls_tree_line_pattern(), &mode, &type, &id, &size, &path)) continue;
+    TreeEntry e;
+    e.object_id = std::move(id);
+    if (size != "-") e.size = parse_u64(size);
+    e.path = utf8_lossy(path);
+    const auto slash = e.path.rfind('/');
+    e.name = slash == std::string::npos ? e.path : e.path.substr(slash + 1);
+    if (e.name.empty()) e.name = e.path;
+    if (mode == "040000") e.kind = TreeEntryKind::Directory;
+    else if (mode == "160000") e.kind = TreeEntryKind::Submodule;
+    else if (mode == "120000") e.kind = TreeEntryKind::Symlink;
+    else e.kind = TreeEntryKind::File;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> parse_ahead_behind(std::string_view text) {
+  re2::StringPiece g[3];
+  if (!ahead_behind_pattern().Match(text, 0, text.size(), re2::RE2::UNANCHORED, g, 3)) return {};
+  auto num = [](const re2::StringPiece& p) -> std::optional<std::uint32_t> {
+    if (p.data() == nullptr) return std::nullopt;
+    return parse_u32(std::string_view(p.data(), p.size()));
+  };
+  return {num(g[1]), num(g[2])};
+}
+
+std::optional<std::pair<std::string, std::string>> parse_gitlink_line(std::string_view line) {
+  const auto tab = line.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  const auto f = split_whitespace(line.substr(0, tab));
+  if (f.size() < 3 || f[0] != "160000") return std::nullopt;
+  return std::pair{std::string(line.substr(tab + 1)), std::string(f[2])};
+}
+
+std::vector<std::string> pathspec_lines(std::span<const std::filesystem::path> paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    std::string text = replace_all(path_to_text(p), "\\", "/");
+    if (text.find_first_of("\n\r") != std::string::npos) continue;
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+std::vector<std::string> trimmed_nonempty_paths(std::span<const std::string> paths) {
+  std::vector<std::string> out;
+  for (std::string_view p : paths) {
+    while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    if (!p.empty()) out.emplace_back(p);
+  }
+  return out;
+}
+
+}  // namespace tw2::git

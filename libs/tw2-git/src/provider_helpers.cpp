@@ -1,0 +1,178 @@
+#include "tw2/git/provider_helpers.hpp"
+
+#include <algorithm>
+
+#include "file_util.hpp"
+#include "run_frame.hpp"
+#include "tw2/git/git_dir.hpp"
+#include "tw2/git/path_helpers.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git {
+namespace {
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::optional<std::string> run_query(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                     std::vector<std::string> args) {
+  GitCommand c = new_git_command(handles, dir);
+  c.args = std::move(args);
+  c.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  if (!out) return std::nullopt;
+  return std::move(out->stdout_text);
+}
+
+}  // namespace
+
+std::vector<std::string> collect_conflict_paths(std::span<const WorkingCopyEntry> entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries)
+    if (e.index_status.kind == FileStatus::Kind::Conflicted || e.worktree_status.kind == FileStatus::Kind::Conflicted)
+      out.push_back(utf8_lossy(e.path));
+  return out;
+}
+
+bool looks_like_commit_id(std::string_view text) {
+  return text.size() >= 7 && std::all_of(text.begin(), text.end(), is_hex_digit);
+}
+
+std::optional<std::string> find_branch_pointing_at(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                                   std::string_view rev) {
+  auto out = run_query(handles, dir, {"branch", "-a", "--points-at", std::string(rev)});
+  if (!out) return std::nullopt;
+  for (auto raw : split(*out, '\n')) {
+    std::string_view line = trim(raw);
+    if (line.empty() || contains(line, "no branch")) continue;
+    if (auto arrow = line.rfind("->"); arrow != std::string_view::npos) line = trim(line.substr(arrow + 2));
+    if (line.starts_with("remotes/")) line.remove_prefix(8);
+    if (line.starts_with("* ")) line.remove_prefix(2);
+    if (line.empty()) continue;
+    return std::string(line);
+  }
+  return std::nullopt;
+}
+
+std::string branch_name_pointing_at(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                    std::string_view rev) {
+  if (auto name = find_branch_pointing_at(handles, dir, rev)) return *name;
+  return first_chars(rev, 7);
+}
+
+std::optional<ConflictSideRevs> in_progress_source_ref(const InProgressOp& op) {
+  namespace ops = in_progress_ops;
+  if (std::holds_alternative<ops::Merge>(op)) return ConflictSideRevs{"HEAD", "MERGE_HEAD"};
+  if (std::holds_alternative<ops::Rebase>(op)) return ConflictSideRevs{"REBASE_HEAD", "HEAD"};
+  if (std::holds_alternative<ops::CherryPick>(op)) return ConflictSideRevs{"HEAD", "CHERRY_PICK_HEAD"};
+  if (std::holds_alternative<ops::Revert>(op)) return ConflictSideRevs{"HEAD", "REVERT_HEAD~1"};
+  return std::nullopt;
+}
+
+std::string literal_pathspec(const std::filesystem::path& path) { return ":(literal)" + path_to_text(path); }
+
+GitExpected<std::filesystem::path> write_path_list_file(const std::filesystem::path& work_dir,
+                                                        std::span<const std::filesystem::path> paths,
+                                                        std::string_view file_name) {
+  std::string content;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) content.push_back('\n');
+    content += path_to_text(paths[i]);
+  }
+  const std::filesystem::path file = resolve_git_dir(work_dir) / std::string(file_name);
+  if (auto ec = detail::write_file_bytes(file, content)) return std::unexpected(detail::io_error(ec));
+  return file;
+}
+
+std::filesystem::path fetch_stamp_location(const std::filesystem::path& work_dir) {
+  const std::filesystem::path common = resolve_common_git_dir(resolve_git_dir(work_dir));
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(common, ec);
+  return ec ? common : canonical;
+}
+
+std::optional<std::string> resolve_submodule_fetch_remote(const GitRunnerHandles& handles,
+                                                          const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::exists(dir / ".git", ec)) {
+    if (auto branch = run_query(handles, dir, {"symbolic-ref", "-q", "--short", "HEAD"})) {
+      const std::string_view b = trim(*branch);
+      if (!b.empty()) {
+        if (auto remote = run_query(handles, dir, {"config", "--get", "branch." + std::string(b) + ".remote"})) {
+          const std::string_view r = trim(*remote);
+          if (!r.empty()) return std::string(r);
+        }
+      }
+    }
+  }
+  auto remotes = run_query(handles, dir, {"remote"});
+  if (!remotes) return std::nullopt;
+  std::vector<std::string> names;
+  for (auto line : split(*remotes, '\n'))
+    if (!trim(line).empty()) names.emplace_back(trim(line));
+  if (names.size() == 1) return names.front();
+  if (std::find(names.begin(), names.end(), "origin") != names.end()) return "origin";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> module_git_dir(const std::filesystem::path& work_dir, std::string_view name) {
+  const std::filesystem::path relative{std::string(name)};
+  if (relative.is_absolute() || relative.has_root_name()) return std::nullopt;
+  for (const auto& part : relative)
+    if (part == "..") return std::nullopt;
+  std::error_code ec;
+  const auto modules = std::filesystem::canonical(resolve_git_dir(work_dir) / "modules", ec);
+  if (ec) return std::nullopt;
+  const auto candidate = std::filesystem::canonical(modules / relative, ec);
+  if (ec || candidate == modules) return std::nullopt;
+  const auto rel = candidate.lexically_relative(modules);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return candidate;
+}
+
+std::filesystem::path set_aside_folder(const std::filesystem::path& work_dir) {
+  return resolve_git_dir(work_dir) / "tw-ignored-set-aside";
+}
+
+bool has_unmerged_paths(const GitRunnerHandles& handles, const std::filesystem::path& dir) {
+  GitCommand c = new_git_command(handles, dir);
+  c.args = {"status", "--porcelain=v2", "-z"};
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  if (!out) return false;
+  for (auto record : split(out->stdout_text, '\0'))
+    if (record.starts_with("u ")) return true;
+  return false;
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> read_branch_config(std::string_view config_text,
+                                                                                    std::string_view branch) {
+  std::optional<std::string> remote, merge;
+  bool in_section = false;
+  for (auto raw : split(config_text, '\n')) {
+    std::string_view line = trim(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      in_section = false;
+      const auto close = line.find(']');
+      if (close == std::string_view::npos) continue;
+      std::string_view header = trim(line.substr(1, close - 1));
+      const auto space = header.find_first_of(" \t");
+      if (space == std::string_view::npos) continue;
+      if (ascii_lower(header.substr(0, space)) != "branch") continue;
+      std::string_view sub = trim(header.substr(space));
+      if (sub.size() >= 2 && sub.front() == '"' && sub.back() == '"') sub = sub.substr(1, sub.size() - 2);
+      in_section = sub == branch;
+      continue;
+    }
+    if (!in_section) continue;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string key = ascii_lower(trim(line.substr(0, eq)));
+    std::string_view value = trim(line.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (key == "remote") remote = std::string(value);
+    if (key == "merge") merge = std::string(value);
+  }
+  return {remote, merge};
+}
+
+}  // namespace tw2::git

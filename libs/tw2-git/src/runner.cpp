@@ -1,0 +1,233 @@
+#include "tw2/git/runner.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "child_process.hpp"
+#include "run_frame.hpp"
+#include "tw2/git/error_class.hpp"
+#include "tw2/git/git_dir.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/logging/scrub.hpp"
+
+namespace tw2::git {
+namespace detail {
+
+namespace ve = vcs::vcs_errors;
+
+vcs::VcsError io_error(std::error_code code, std::string text) { return vcs::VcsError::io(code, std::move(text)); }
+vcs::VcsError cancelled_error() { return vcs::VcsError(ve::Cancelled{}); }
+vcs::VcsError timeout_error() { return vcs::VcsError(ve::Timeout{}); }
+// Git's standard error can hold credentials (URLs with user info, tokens);
+// the failure text reaches the interface and the logs only redacted.
+vcs::VcsError command_failed(std::int32_t exit_code, std::string text) {
+  return vcs::VcsError(ve::CommandFailed{exit_code, logging::scrub_text(text), nullptr});
+}
+
+std::optional<std::chrono::steady_clock::time_point> deadline_of(const GitCommand& command) {
+  if (!command.timeout) return std::nullopt;
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(*command.timeout);
+}
+
+IndexLockSnapshot snapshot_index_lock(const GitCommand& command) {
+  IndexLockSnapshot s;
+  if (command.lock_mode == GitLockMode::Unserialized) return s;
+  s.armed = true;
+  s.lock_path = resolve_git_dir(command.current_dir) / "index.lock";
+  struct stat st {};
+  if (::stat(s.lock_path.c_str(), &st) == 0) {
+    s.existed = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+  }
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &s.started);
+  return s;
+}
+
+void remove_new_index_lock(const IndexLockSnapshot& s) {
+  if (!s.armed) return;
+  struct stat st {};
+  if (::stat(s.lock_path.c_str(), &st) != 0) return;
+  if (s.existed && st.st_dev == s.dev && st.st_ino == s.ino) return;
+  const timespec& m = st.st_mtim;
+  if (m.tv_sec < s.started.tv_sec || (m.tv_sec == s.started.tv_sec && m.tv_nsec < s.started.tv_nsec)) return;
+  ::unlink(s.lock_path.c_str());
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+enum class StdoutMode { Text, Bytes, File };
+
+struct RunRequest {
+  StdoutMode mode = StdoutMode::Text;
+  std::optional<std::string> input;
+  const std::filesystem::path* output_path = nullptr;
+  bool started = false;  // set once git is running
+};
+
+// Steps from the cancellation check to the judged exit code. The returned
+// GitOutput carries stdout as bytes in Bytes mode (empty in File mode).
+GitExpected<GitOutput> execute(const GitCommand& command, const vcs::CancellationToken& cancel, RunRequest& req) {
+  if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
+  ProcessCommand process = build_git_process_command(command);
+  if (req.input) process.stdin_mode = StdinMode::Pipe;
+  const IndexLockSnapshot lock_snapshot = snapshot_index_lock(command);
+  auto spawned = spawn_child(process);
+  if (!spawned) return std::unexpected(io_error(spawned.error()));
+  ChildProcess& child = **spawned;
+  req.started = true;
+
+  std::string out, err;
+  bool wrote_zero = false;
+  int file_fd = -1;
+  struct FileGuard {
+    int& fd;
+    ~FileGuard() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file_guard{file_fd};
+  if (req.mode == StdoutMode::File) {
+    file_fd = ::open(req.output_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file_fd < 0) return std::unexpected(io_error({errno, std::generic_category()}));
+  }
+
+  DriveOptions options;
+  if (req.input) options.stdin_data = *req.input;
+  options.on_stdout = [&](std::string_view chunk) -> std::error_code {
+    if (req.mode != StdoutMode::File) {
+      out.append(chunk);
+      return {};
+    }
+    while (!chunk.empty()) {
+      ssize_t n = ::write(file_fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {errno, std::generic_category()};
+      }
+      if (n == 0) {
+        wrote_zero = true;
+        return std::make_error_code(std::errc::io_error);
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  };
+  options.on_stderr = [&](std::string_view chunk) { err.append(chunk); };
+  options.deadline = deadline_of(command);
+  options.cancel = &cancel;
+  const DriveOutcome outcome = drive_child(child, options);
+  switch (outcome.end) {
+    case DriveEnd::Cancelled:
+      remove_new_index_lock(lock_snapshot);
+      return std::unexpected(cancelled_error());
+    case DriveEnd::TimedOut:
+      return std::unexpected(timeout_error());
+    case DriveEnd::Failed:
+      if (wrote_zero)
+        return std::unexpected(io_error(outcome.error, "write zero byte into writer"));
+      return std::unexpected(io_error(outcome.error, outcome.error_text));
+    case DriveEnd::Exited:
+      break;
+  }
+  if (file_fd >= 0) {
+    int fd = std::exchange(file_fd, -1);
+    if (::close(fd) != 0) return std::unexpected(io_error({errno, std::generic_category()}));
+  }
+  if ((req.mode == StdoutMode::Text && !is_valid_utf8(out)) || !is_valid_utf8(err))
+    return std::unexpected(io_error(std::make_error_code(std::errc::illegal_byte_sequence), kInvalidUtf8));
+
+  const std::int32_t code = child.exit_code();
+  bool accepted = code == 0;
+  for (auto c : command.accepted_exit_codes) accepted = accepted || c == code;
+  if (accepted) return GitOutput{std::move(out), std::move(err), code};
+
+  std::string text;
+  switch (req.mode) {
+    case StdoutMode::Text:
+      text = choose_failure_text(out, err);
+      break;
+    case StdoutMode::Bytes:
+      text = trim(err).empty() ? utf8_lossy(out) : std::move(err);
+      break;
+    case StdoutMode::File:
+      text = std::move(err);
+      break;
+  }
+  return std::unexpected(command_failed(code, std::move(text)));
+}
+
+GitExpected<GitOutput> run_text(GitCommand command, const vcs::CancellationToken& cancel,
+                                std::optional<std::string> input) {
+  RunRequest req;
+  req.input = std::move(input);
+  return with_run_frame<GitOutput>(
+      command, [&] { return execute(command, cancel, req); },
+      [](const GitRunLog& log, const GitOutput& o) { log_git_command_end(log, o); });
+}
+
+GitExpected<GitRawOutput> run_raw(GitCommand command, const vcs::CancellationToken& cancel, RunRequest& req) {
+  auto result = with_run_frame<GitOutput>(
+      command, [&] { return execute(command, cancel, req); },
+      [](const GitRunLog& log, const GitOutput& o) { log_git_command_end_b(log, o.stderr_text); });
+  if (!result) return std::unexpected(std::move(result.error()));
+  return GitRawOutput{std::move(result->stdout_text), std::move(result->stderr_text)};
+}
+
+}  // namespace
+
+std::string choose_failure_text(const std::string& stdout_text, const std::string& stderr_text) {
+  if (!trim(stderr_text).empty()) return stderr_text;
+  if (!trim(stdout_text).empty()) return stdout_text;
+  return stderr_text;
+}
+
+GitExpected<GitOutput> run_git_command(GitCommand command, const vcs::CancellationToken& cancel) {
+  return run_text(std::move(command), cancel, std::nullopt);
+}
+
+GitExpected<GitOutput> run_git_command_with_stdin(GitCommand command, const vcs::CancellationToken& cancel,
+                                                  std::string input) {
+  return run_text(std::move(command), cancel, std::move(input));
+}
+
+GitExpected<GitRawOutput> run_git_command_bytes(GitCommand command, const vcs::CancellationToken& cancel) {
+  RunRequest req;
+  req.mode = StdoutMode::Bytes;
+  return run_raw(std::move(command), cancel, req);
+}
+
+GitExpected<GitRawOutput> run_git_command_with_stdin_bytes(GitCommand command, const vcs::CancellationToken& cancel,
+                                                           std::string input) {
+  RunRequest req;
+  req.mode = StdoutMode::Bytes;
+  req.input = std::move(input);
+  return run_raw(std::move(command), cancel, req);
+}
+
+GitExpected<GitRawOutput> run_git_command_to_file(GitCommand command, const vcs::CancellationToken& cancel,
+                                                  const std::filesystem::path& output_path) {
+  RunRequest req;
+  req.mode = StdoutMode::File;
+  req.output_path = &output_path;
+  auto result = run_raw(std::move(command), cancel, req);
+  // unlink(2) never removes a folder, so a folder at the path stays.
+  if (!result && req.started) ::unlink(output_path.c_str());
+  return result;
+}
+
+vcs::VcsError attach_git_error_class(vcs::VcsError error) {
+  const auto* failed = error.get_if<vcs::vcs_errors::CommandFailed>();
+  if (failed == nullptr || failed->classification) return error;
+  auto kind = std::make_shared<const GitErrorKind>(classify_git_stderr(failed->stderr_text));
+  return vcs::VcsError(vcs::vcs_errors::CommandFailed{failed->exit_code, failed->stderr_text, std::move(kind)});
+}
+
+}  // namespace tw2::git

@@ -1,0 +1,43 @@
+#include "tw2/git/set_aside.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tw2/git/text.hpp"
+#include "tw2/logging/event.hpp"
+
+namespace tw2::git {
+
+std::expected<void, std::error_code> restore_set_aside_tree(const std::filesystem::path& source,
+                                                            const std::filesystem::path& destination) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(source, ec);
+  if (ec) return std::unexpected(ec);
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(ec);
+    const std::filesystem::path entry = it->path();
+    const std::filesystem::path target = destination / entry.filename();
+    struct stat target_stat {};
+    if (::lstat(target.c_str(), &target_stat) != 0) {
+      std::filesystem::create_directories(target.parent_path(), ec);
+      if (ec) return std::unexpected(ec);
+      std::filesystem::rename(entry, target, ec);
+      if (ec) return std::unexpected(ec);
+      continue;
+    }
+    struct stat entry_stat {};
+    if (::lstat(entry.c_str(), &entry_stat) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    struct stat followed {};
+    const bool target_is_dir = ::stat(target.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode);
+    if (S_ISDIR(entry_stat.st_mode) && target_is_dir) {
+      if (auto r = restore_set_aside_tree(entry, target); !r) return r;
+      ::rmdir(entry.c_str());  // only an emptied folder goes
+      continue;
+    }
+    logging::log(logging::Level::Warn, "app", "a set-aside ignored file stays set aside: the path is taken",
+                 {{"path", path_to_text(target)}});
+  }
+  return {};
+}
+
+}  // namespace tw2::git

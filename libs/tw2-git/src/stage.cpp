@@ -1,0 +1,76 @@
+#include "tw2/git/stage.hpp"
+
+#include <unistd.h>
+
+#include "tw2/git/error_class.hpp"
+#include "tw2/git/git_dir.hpp"
+#include "tw2/git/progress_runner.hpp"
+#include "tw2/git/provider_helpers.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git {
+namespace {
+
+constexpr std::size_t kArgumentLimit = 20;
+
+void add_paths(GitCommand& c, std::span<const std::filesystem::path> paths) {
+  for (const auto& p : paths) c.args.push_back(path_to_text(p));
+}
+
+vcs::VcsError reclassified(vcs::VcsError error) {
+  const auto* f = error.get_if<vcs::vcs_errors::CommandFailed>();
+  if (f == nullptr) return error;
+  return vcs::VcsError(vcs::vcs_errors::CommandFailed{
+      f->exit_code, f->stderr_text, std::make_shared<const GitErrorKind>(classify_git_stderr(f->stderr_text))});
+}
+
+}  // namespace
+
+std::optional<std::string_view> added_path_of_line(std::string_view line) {
+  if (line.size() < 6 || !line.starts_with("add '") || !line.ends_with("'")) return std::nullopt;
+  return line.substr(5, line.size() - 6);
+}
+
+GitExpected<void> stage_paths_with_progress(const std::filesystem::path& dir,
+                                            std::span<const std::filesystem::path> paths,
+                                            const GitRunnerHandles& handles, const ProgressRelay& progress) {
+  auto handler = [](std::string_view line, const ProgressSender& sender) {
+    auto path = added_path_of_line(line);
+    if (!path) return;
+    const std::string name = path_to_text(std::filesystem::path(std::string(*path)).filename());
+    try_send_progress(sender, ProgressUpdate::message_no_wrap("Staging " + name));
+  };
+
+  GitExpected<GitOutput> result = std::unexpected(vcs::VcsError::internal("not run"));
+  if (paths.size() <= kArgumentLimit) {
+    GitCommand c = new_git_command(handles, dir);
+    c.add_args({"add", "--verbose", "--sparse", "--"});
+    add_paths(c, paths);
+    result = run_git_with_progress(std::move(c), progress.cancel, progress.sender, handler);
+  } else {
+    auto list = write_path_list_file(dir, paths, kStagePathsFile);
+    if (!list) return std::unexpected(std::move(list.error()));
+    GitCommand c = new_git_command(handles, dir);
+    c.add_args({"add", "--verbose", "--sparse"});
+    c.arg("--pathspec-from-file=" + path_to_text(*list));
+    result = run_git_with_progress(std::move(c), progress.cancel, progress.sender, handler);
+    ::unlink(list->c_str());
+  }
+  if (result) return {};
+
+  vcs::VcsError error = attach_git_error_class(std::move(result.error()));
+  const auto* failed = error.get_if<vcs::vcs_errors::CommandFailed>();
+  if (failed == nullptr) return std::unexpected(std::move(error));
+  if (failed->exit_code != 0 &&
+      (contains(failed->stderr_text, "unknown option") || contains(failed->stderr_text, "invalid option"))) {
+    GitCommand plain = new_git_command(handles, dir);
+    plain.add_args({"add", "--"});
+    add_paths(plain, paths);
+    auto retry = run_git_command(std::move(plain), progress.cancel);
+    if (retry) return {};
+    return std::unexpected(attach_git_error_class(std::move(retry.error())));
+  }
+  return std::unexpected(reclassified(std::move(error)));
+}
+
+}  // namespace tw2::git

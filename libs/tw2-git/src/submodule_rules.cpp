@@ -1,0 +1,350 @@
+#include "tw2/git/submodule_rules.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "file_util.hpp"
+#include "tw2/git/flight.hpp"
+#include "tw2/git/git_dir.hpp"
+#include "tw2/git/path_helpers.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/logging/event.hpp"
+
+namespace tw2::git {
+namespace {
+
+constexpr std::uint32_t kMaxListingDepth = 7;
+constexpr std::size_t kArgsBudget = 8000;
+
+void warn(std::string_view message, std::initializer_list<logging::Field> fields) {
+  logging::log(logging::Level::Warn, "app", message, fields);
+}
+
+GitExpected<std::string> config_regexp(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                       std::string source_arg) {
+  GitCommand c = git_command_accept_exit_code(new_git_command(handles, dir), {1});
+  c.args = {"config", std::move(source_arg), "-z", "--get-regexp", "^submodule\\."};
+  c.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return std::move(out->stdout_text);
+}
+
+bool entry_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::vector<GitmodulesEntry> parse_gitmodules_entries(std::string_view text) {
+  static constexpr std::string_view kPrefix = "submodule.";
+  std::vector<GitmodulesEntry> entries;
+  for (auto record : split(text, '\0')) {
+    const auto nl = record.find('\n');
+    if (nl == std::string_view::npos) continue;
+    const std::string_view key = record.substr(0, nl);
+    const std::string_view value = record.substr(nl + 1);
+    if (key.size() < 10 || !key.starts_with(kPrefix)) continue;
+    const std::string_view rest = key.substr(kPrefix.size());
+    const auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos) continue;
+    const std::string_view name = rest.substr(0, dot);
+    const std::string_view attribute = rest.substr(dot + 1);
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const GitmodulesEntry& e) { return e.name == name; });
+    if (it == entries.end()) {
+      entries.push_back(GitmodulesEntry{std::string(name), {}, std::nullopt, std::nullopt});
+      it = std::prev(entries.end());
+    }
+    if (attribute == "url") it->url = std::string(value);
+    else if (attribute == "branch") it->branch = std::string(value);
+    else if (attribute == "path") it->path = std::string(value);
+  }
+  std::erase_if(entries, [](const GitmodulesEntry& e) { return e.path.empty(); });
+  return entries;
+}
+
+std::uint32_t count_missing_path_components(const std::filesystem::path& base, const std::filesystem::path& relative) {
+  const std::string& text = relative.native();
+  std::vector<std::string> components;
+  if (!text.empty() && text.front() == '/') components.emplace_back("/");
+  for (auto piece : split(text, '/')) {
+    if (piece.empty()) continue;
+    if (piece == "." && !components.empty()) continue;
+    components.emplace_back(piece);
+  }
+  std::filesystem::path current = base;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    current = components[i] == "/" ? std::filesystem::path("/") : current / components[i];
+    struct stat st {};
+    if (::stat(current.c_str(), &st) != 0) return static_cast<std::uint32_t>(components.size() - i);
+  }
+  return 0;
+}
+
+void DownloadedSubmodulesStep::run() {
+  const std::filesystem::path repo = prefix_.empty() ? root_ : root_ / prefix_;
+  GitCommand c = git_command_accept_exit_code(new_git_command(handles_, repo), {1});
+  c.args = {"config", "-f", path_to_text(repo / ".gitmodules"), "-z", "--get-regexp", "^submodule\\."};
+  c.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  if (!out) return;
+  bool deeper_left_out = false;
+  for (auto& entry : parse_gitmodules_entries(out->stdout_text)) {
+    const std::filesystem::path relative = prefix_.empty() ? std::filesystem::path(entry.path) : prefix_ / entry.path;
+    if (!entry_exists(root_ / relative / ".git")) continue;
+    out_.push_back(DownloadedSubmoduleRow{relative, depth_, entry});
+    if (depth_ < kMaxListingDepth) {
+      DownloadedSubmodulesStep(handles_, root_, relative, depth_ + 1, out_).run();
+    } else {
+      deeper_left_out = true;
+    }
+  }
+  if (deeper_left_out)
+    warn("downloaded submodules: not listing the submodules of a submodule nested this deep",
+         {{"path", path_to_text(repo)}});
+}
+
+std::unique_ptr<DownloadedSubmodulesStep> start_downloaded_submodules_listing(
+    const GitRunnerHandles& handles, const std::filesystem::path& root, const std::filesystem::path& prefix,
+    std::uint32_t depth, std::vector<DownloadedSubmoduleRow>& out) {
+  return std::make_unique<DownloadedSubmodulesStep>(handles, root, prefix, depth, out);
+}
+
+GitCommand new_submodule_command(const GitRunnerHandles& handles, const std::filesystem::path& dir, bool literal) {
+  GitCommand c = new_git_command(handles, dir);
+  const char* inherited = std::getenv("MSYS");
+  const std::string_view msys = inherited != nullptr ? trim(inherited) : std::string_view();
+  c.env("MSYS", msys.empty() ? std::string("noglob") : std::string(msys) + " noglob");
+  if (literal) {
+    c.env("GIT_LITERAL_PATHSPECS", "1").env_remove("GIT_GLOB_PATHSPECS").env_remove("GIT_ICASE_PATHSPECS");
+  } else {
+    c.env_remove("GIT_ICASE_PATHSPECS").env_remove("GIT_GLOB_PATHSPECS").env_remove("GIT_LITERAL_PATHSPECS");
+  }
+  return c;
+}
+
+GitCommand restrict_untrusted_transports(GitCommand command) {
+  command.env("GIT_ALLOW_PROTOCOL", "file:git:http:https:ssh");
+  return command;
+}
+
+GitCommand submodule_update_checkout_command(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                             std::string_view pathspec) {
+  GitCommand c = new_submodule_command(handles, dir, false);
+  c.env("GIT_LFS_SKIP_SMUDGE", "1");
+  c.add_args({"-c", "advice.sparseIndexExpanded=false", "-c", "advice.detachedHead=false", "submodule", "update",
+              "--init", "--force", "--checkout", "--"});
+  c.arg(pathspec);
+  // The update may clone from a URL that repository content declared.
+  return restrict_untrusted_transports(std::move(c));
+}
+
+GitExpected<void> init_cone_sparse_checkout(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                            const ProgressRelay& context) {
+  for (std::initializer_list<std::string_view> args :
+       {std::initializer_list<std::string_view>{"sparse-checkout", "init", "--cone"},
+        std::initializer_list<std::string_view>{"sparse-checkout", "set", "--sparse-index", ".tw"}}) {
+    GitCommand c = new_git_command(handles, dir);
+    c.add_args(args);
+    auto out = run_git_command(std::move(c), context.cancel);
+    if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  }
+  return {};
+}
+
+GitExpected<SparseSettings> read_sparse_settings(const GitRunnerHandles& handles, const std::filesystem::path& dir) {
+  const std::string_view enabled_args[] = {"--bool", "--get", "core.sparseCheckout"};
+  auto enabled = git_config_single_flight(handles, dir, enabled_args);
+  if (!enabled) return std::unexpected(std::move(enabled.error()));
+  SparseSettings settings;
+  if (auto text = detail::read_file_bytes(resolve_git_dir(dir) / "info" / "sparse-checkout")) {
+    for (auto line : lines(*text)) {
+      const std::string_view t = trim(line);
+      if (!t.empty() && !t.starts_with("#")) settings.patterns.emplace_back(t);
+    }
+  }
+  if (trim(*enabled) != "true" || settings.patterns.empty()) return settings;
+  const std::string_view cone_args[] = {"--bool", "--get", "core.sparseCheckoutCone"};
+  auto cone = git_config_single_flight(handles, dir, cone_args);
+  if (!cone) return std::unexpected(std::move(cone.error()));
+  settings.mode = ascii_lower(trim(*cone)) == "true" ? SparseMode::Cone : SparseMode::NonCone;
+  return settings;
+}
+
+std::vector<std::span<const std::string>> batch_paths_for_args(std::span<const std::string> paths) {
+  std::vector<std::span<const std::string>> batches;
+  std::size_t start = 0, cost = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::size_t c = paths[i].size() + 3;
+    if (i > start && cost + c > kArgsBudget) {
+      batches.push_back(paths.subspan(start, i - start));
+      start = i;
+      cost = 0;
+    }
+    cost += c;
+  }
+  if (start < paths.size()) batches.push_back(paths.subspan(start));
+  return batches;
+}
+
+std::vector<std::string> present_lfs_paths(std::string_view listing, const std::unordered_set<std::string>& present) {
+  std::vector<std::string> out;
+  for (auto line : lines(listing))
+    if (present.contains(std::string(line))) out.emplace_back(line);
+  return out;
+}
+
+std::vector<GitmodulesEntry> read_submodule_declarations(const GitRunnerHandles& handles,
+                                                         const std::filesystem::path& dir,
+                                                         const std::optional<std::string>& revision) {
+  GitExpected<std::string> text = std::string();
+  if (revision) {
+    text = config_regexp(handles, dir, "--blob=" + *revision + ":.gitmodules");
+  } else {
+    const std::filesystem::path file = dir / ".gitmodules";
+    if (!entry_exists(file)) return {};
+    GitCommand c = git_command_accept_exit_code(new_git_command(handles, dir), {1});
+    c.args = {"config", "-f", path_to_text(file), "-z", "--get-regexp", "^submodule\\."};
+    c.lock_mode = GitLockMode::Unserialized;
+    auto out = run_git_command(std::move(c), vcs::CancellationToken());
+    if (out) text = std::move(out->stdout_text);
+    else text = std::unexpected(std::move(out.error()));
+  }
+  if (!text) {
+    warn("gitmodules: could not read .gitmodules", {{"error", text.error().display()}});
+    return {};
+  }
+  return parse_gitmodules_entries(*text);
+}
+
+GitExpected<std::vector<std::pair<std::string, std::string>>> read_recorded_submodule_commits(
+    const GitRunnerHandles& handles, const std::filesystem::path& dir, std::string_view revision,
+    std::span<const std::string> paths) {
+  GitCommand c = new_git_command(handles, dir);
+  c.add_args({"ls-tree", "-r", "-z", "--end-of-options"});
+  c.arg(revision).arg("--");
+  c.args.insert(c.args.end(), paths.begin(), paths.end());
+  c.lock_mode = GitLockMode::Unserialized;
+  c = git_command_literal_pathspecs(std::move(c));
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  std::vector<std::pair<std::string, std::string>> result;
+  for (auto record : split(out->stdout_text, '\0')) {
+    const auto tab = record.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const auto f = split_whitespace(record.substr(0, tab));
+    if (f.size() >= 3 && f[0] == "160000") result.emplace_back(record.substr(tab + 1), f[2]);
+  }
+  return result;
+}
+
+GitExpected<IndexSubmoduleCommits> read_index_submodule_commits(const GitRunnerHandles& handles,
+                                                                const std::filesystem::path& dir,
+                                                                std::span<const std::string> paths) {
+  GitCommand c = new_git_command(handles, dir);
+  c.add_args({"ls-files", "-s", "-z", "--"});
+  c.args.insert(c.args.end(), paths.begin(), paths.end());
+  c = git_command_literal_pathspecs(std::move(c));
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  IndexSubmoduleCommits result;
+  for (auto record : split(out->stdout_text, '\0')) {
+    const auto tab = record.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const auto f = split_whitespace(record.substr(0, tab));
+    if (f.size() < 3 || f[0] != "160000") continue;
+    const std::string path(record.substr(tab + 1));
+    if (f[2] == "0") {
+      result.recorded.emplace_back(path, f[1]);
+    } else if (std::find(result.unmerged.begin(), result.unmerged.end(), path) == result.unmerged.end()) {
+      result.unmerged.push_back(path);
+    }
+  }
+  return result;
+}
+
+std::vector<SubmodulePointerChange> diff_submodule_pointers(std::span<const std::pair<std::string, std::string>> base,
+                                                            std::span<const std::pair<std::string, std::string>> target) {
+  std::vector<SubmodulePointerChange> changes;
+  for (const auto& [path, commit] : target) {
+    auto it = std::find_if(base.begin(), base.end(), [&](const auto& b) { return b.first == path; });
+    if (it == base.end()) {
+      changes.push_back(SubmodulePointerChange{path, std::nullopt, commit});
+    } else if (it->second != commit) {
+      changes.push_back(SubmodulePointerChange{path, it->second, commit});
+    }
+  }
+  return changes;
+}
+
+bool submodule_is_active(const GitRunnerHandles& handles, const std::filesystem::path& superproject,
+                         const GitmodulesEntry& entry) {
+  const std::string key = "submodule." + entry.name + ".active";
+  const std::string_view own_args[] = {"--get", key};
+  auto own = git_config_single_flight(handles, superproject, own_args);
+  if (!own) return true;
+  const std::string_view own_value = trim(*own);
+  if (!own_value.empty()) return own_value != "false";
+  const std::string_view connect_args[] = {"--bool", "--get", "tarnwick.connectSubmodules"};
+  auto connect = git_config_single_flight(handles, superproject, connect_args);
+  if (!connect) return true;
+  return trim(*connect) != "false";
+}
+
+std::optional<std::string> read_submodule_head(const GitRunnerHandles& handles, const std::filesystem::path& dir) {
+  if (!entry_exists(dir / ".git")) return std::nullopt;
+  GitCommand c = new_git_command(handles, dir);
+  c.add_args({"rev-parse", "-q", "--verify", "HEAD"});
+  c.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  if (!out) return std::nullopt;
+  const std::string_view head = trim(out->stdout_text);
+  if (head.empty()) return std::nullopt;
+  return std::string(head);
+}
+
+GitExpected<bool> is_ancestor_commit(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                     std::string_view ancestor, std::string_view descendant) {
+  GitCommand c = git_command_accept_exit_code(new_git_command(handles, dir), {1});
+  c.add_args({"merge-base", "--is-ancestor"});
+  c.arg(ancestor).arg(descendant);
+  c.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return out->exit_code == 0;
+}
+
+SubmoduleMoveKind classify_submodule_move(std::string_view current, std::string_view old_commit,
+                                          std::string_view new_commit, bool local_changes, bool ancestor) {
+  if (current == new_commit) return SubmoduleMoveKind::AtTarget;
+  if (local_changes) return SubmoduleMoveKind::LocalChanges;
+  if (current == old_commit) return SubmoduleMoveKind::Move;
+  if (ancestor) return SubmoduleMoveKind::Move;
+  return SubmoduleMoveKind::LocalCommits;
+}
+
+bool is_safe_relative_path(std::string_view path) {
+  const std::string slashed = replace_all(path, "\\", "/");
+  if (slashed.find(':') != std::string::npos) return false;
+  return is_plain_relative_path(std::filesystem::path(slashed));
+}
+
+void remove_added_tree(const std::filesystem::path& path, std::uint32_t count) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    warn("add submodule: could not remove what the failed add left", {{"error", ec.message()}, {"path", path_to_text(path)}});
+    return;
+  }
+  std::filesystem::path parent = path.parent_path();
+  for (std::uint32_t i = 1; i < count && !parent.empty(); ++i) {
+    if (::rmdir(parent.c_str()) != 0) return;
+    parent = parent.parent_path();
+  }
+}
+
+}  // namespace tw2::git

@@ -1,0 +1,226 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "test_support.hpp"
+#include "tw2/git/lfs.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ve = vcs::vcs_errors;
+
+// A repository with LFS content pushed to a bare remote on disk, and a clone
+// that holds pointer files only.
+class LfsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "seed");
+    const fs::path seed = tmp_ / "seed";
+    git_ok(seed, {"init", "-q", "-b", "main"});
+    git_ok(seed, {"lfs", "install", "--local"});
+    git_ok(seed, {"lfs", "track", "*.bin"});
+    write_file(seed / "a.bin", std::string(3000, 'a'));
+    write_file(seed / "dir" / "b.bin", std::string(4000, 'b'));
+    write_file(seed / "c.txt", "text\n");
+    commit_all(seed, "lfs content");
+    git_ok(tmp_.path(), {"init", "-q", "--bare", "-b", "main", (tmp_ / "origin.git").string()});
+    git_ok(seed, {"remote", "add", "origin", (tmp_ / "origin.git").string()});
+    git_ok(seed, {"push", "-q", "-u", "origin", "main"});
+    GitCommand clone = new_git_command_standalone(git_config(), tmp_.path());
+    clone.args = {"clone", "-q", (tmp_ / "origin.git").string(), (tmp_ / "work").string()};
+    clone.envs = {{"GIT_LFS_SKIP_SMUDGE", "1"}};
+    ASSERT_TRUE(run_git_command(std::move(clone), vcs::CancellationToken()));
+    work_ = tmp_ / "work";
+  }
+  // A fake git-lfs first on git's PATH (next to a link to the real git).
+  GitRunnerHandles fake_lfs_handles(std::string_view version) {
+    const fs::path bin = tmp_ / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(git_config()->git_path, bin / "git");
+    const fs::path log = tmp_ / "fake";
+    write_file(bin / "git-lfs",
+               "#!/bin/sh\ncase \"$1\" in\n  version) echo '" + std::string(version) + "';;\n"
+               "  *) printf '%s\\n' \"$@\" > '" + log.string() + ".args'; cat > '" + log.string() + ".stdin';\n"
+               "     printf 'Downloading LFS objects:  50%% (1/2), 1.5 MB\\r' >&2;;\nesac\n");
+    fs::permissions(bin / "git-lfs", fs::perms::owner_all);
+    auto config = std::make_shared<GitRunnerConfig>(*git_config());
+    config->git_path = bin / "git";
+    return GitRunnerHandles::create(config);
+  }
+  TempDir tmp_;
+  fs::path work_;
+  GitRunnerHandles handles_ = new_handles();
+};
+
+TEST_F(LfsTest, StockGitLfsTakesTheIncludeForm) {
+  auto own = probe_git_lfs_version(handles_);
+  ASSERT_TRUE(own) << own.error().display();
+  EXPECT_FALSE(*own);
+  EXPECT_EQ(resolve_lfs_remote(handles_, work_, ProgressRelay{}), "origin");
+  const fs::path paths[] = {"a.bin"};
+  auto channel = std::make_shared<ProgressChannel>(64);
+  auto fetched = lfs_fetch_paths_at(work_, "HEAD", paths, handles_, ProgressRelay{vcs::CancellationToken(), channel, nullptr});
+  ASSERT_TRUE(fetched) << fetched.error().display();
+  const std::string listing = git_ok(work_, {"lfs", "ls-files", "-l"});
+  const std::string a_oid(split(listing, ' ')[0]);
+  EXPECT_TRUE(fs::exists(work_ / ".git" / "lfs" / "objects" / a_oid.substr(0, 2) / a_oid.substr(2, 2) / a_oid));
+  EXPECT_TRUE(lfs_fetch_current(handles_, work_, ProgressRelay{}));
+  EXPECT_TRUE(lfs_fetch_paths_at(work_, "HEAD", {}, handles_, ProgressRelay{}));
+}
+
+TEST_F(LfsTest, OwnBuildReadsPathsOnStandardInput) {
+  auto fake = fake_lfs_handles("git-lfs/3.9.9 (Tarnwick build)");
+  auto own = probe_git_lfs_version(fake);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(*own);
+  const fs::path paths[] = {"a\\b.png", "c.png", "bad\nname"};
+  auto channel = std::make_shared<ProgressChannel>(64);
+  ASSERT_TRUE(lfs_fetch_paths_at(work_, "abc123", paths, fake, ProgressRelay{vcs::CancellationToken(), channel, nullptr}));
+  EXPECT_EQ(read_file(tmp_ / "fake.args"), "fetch\norigin\nabc123\n-I\n*\n--stdin\n");
+  EXPECT_EQ(read_file(tmp_ / "fake.stdin"), "a/b.png\nc.png\nflush");
+  EXPECT_FALSE(channel->drain().empty());
+}
+
+TEST(LfsCommandForms, StdinAndIncludeTexts) {
+  const fs::path paths[] = {"a\\b.png", "c.png"};
+  auto [args, input] = build_lfs_fetch_stdin_command("origin", "rev", true, paths);
+  EXPECT_EQ(args, (std::vector<std::string>{"lfs", "fetch", "origin", "rev", "-X", "*", "--stdin"}));
+  EXPECT_EQ(input, "a/b.png\nc.png\nflush");
+  EXPECT_EQ(build_lfs_fetch_stdin_command("o", "r", false, {}).second, "\nflush");
+  const fs::path odd[] = {"x,y", "z", "n\nl"};
+  EXPECT_EQ(lfs_path_texts(odd), (std::vector<std::string>{"x,y", "z", "n\nl"}));
+}
+
+TEST_F(LfsTest, StockBuildJoinsPathsWithCommas) {
+  auto fake = fake_lfs_handles("git-lfs/3.3.0 (GitHub; linux amd64)");
+  const fs::path paths[] = {"x,y", "z", "n\nl"};
+  ASSERT_TRUE(lfs_fetch_paths_at(work_, "HEAD", paths, fake, ProgressRelay{}));
+  EXPECT_EQ(read_file(tmp_ / "fake.args"), "fetch\norigin\nHEAD\n-I\nx,y,z,n\nl\n");
+}
+
+TEST_F(LfsTest, RunnerFailureTextAndCancellation) {
+  auto h = handles_;
+  const std::vector<std::string> fail{"-c", "alias.x=!printf 'fatal: x\\n' >&2; exit 2", "x"};
+  auto out = run_git_lfs_command(std::nullopt, work_, fail, h, ProgressRelay{});
+  ASSERT_FALSE(out);
+  ASSERT_NE(out.error().get_if<ve::CommandFailed>(), nullptr);
+  EXPECT_EQ(out.error().get_if<ve::CommandFailed>()->stderr_text, "fatal: x\n");
+  EXPECT_EQ(out.error().get_if<ve::CommandFailed>()->exit_code, 2);
+  const std::vector<std::string> no_end{"-c", "alias.x=!printf 'fatal: x' >&2; exit 2", "x"};
+  EXPECT_EQ(run_git_lfs_command(std::nullopt, work_, no_end, h, ProgressRelay{}).error().get_if<ve::CommandFailed>()->stderr_text,
+            "fatal: x");
+
+  vcs::CancellationToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    token.cancel();
+  });
+  const std::vector<std::string> slow{"-c", "alias.x=!sleep 30", "x"};
+  const auto start = std::chrono::steady_clock::now();
+  auto cancelled = run_git_lfs_command(std::string_view("input"), work_, slow, h, ProgressRelay{token, nullptr, nullptr});
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is<ve::Cancelled>());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST_F(LfsTest, RemoteFallsBackToTheFirstListedRemote) {
+  git_ok(work_, {"branch", "--unset-upstream"});
+  git_ok(work_, {"remote", "add", "another", "/nowhere"});
+  EXPECT_EQ(resolve_lfs_remote(handles_, work_, ProgressRelay{}), "another");
+  // A cancelled lookup finds no remote, so the fetch succeeds without running.
+  vcs::CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(resolve_lfs_remote(handles_, work_, ProgressRelay{cancelled, nullptr, nullptr}), std::nullopt);
+  const fs::path paths[] = {"a.bin"};
+  EXPECT_TRUE(lfs_fetch_paths_at(work_, "HEAD", paths, handles_, ProgressRelay{cancelled, nullptr, nullptr}));
+}
+
+TEST_F(LfsTest, PruneOnlyWithOwnBuildKeepsBaseConfiguration) {
+  const fs::path bin = tmp_ / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(git_config()->git_path, bin / "git");
+  const fs::path log = tmp_ / "prune";
+  write_file(bin / "git-lfs", "#!/bin/sh\ncase \"$1\" in\n  version) cat '" + (tmp_ / "version").string() +
+                                  "';;\n  *) printf '%s\\n' \"$@\" > '" + log.string() + ".args'; env > '" +
+                                  log.string() + ".env';;\nesac\n");
+  fs::permissions(bin / "git-lfs", fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = bin / "git";
+  config->credential_helper = "/opt/helper";
+  auto handles = GitRunnerHandles::create(config);
+
+  write_file(tmp_ / "version", "git-lfs/3.3.0 (GitHub)\n");
+  run_lfs_prune(work_, handles);
+  EXPECT_FALSE(fs::exists(log.string() + ".args"));
+
+  write_file(tmp_ / "version", "git-lfs/3.3.0 (Tarnwick)\n");
+  run_lfs_prune(work_, handles);
+  EXPECT_EQ(read_file(log.string() + ".args"),
+            "prune\n--verify-remote\n--verify-unreachable\n--when-unverified=continue\n");
+  const std::string env = read_file(log.string() + ".env");
+  EXPECT_NE(env.find("=lfs.pruneoffsetdays\n"), std::string::npos);
+  EXPECT_NE(env.find("=lfs.prunerefsoffset\n"), std::string::npos);
+  EXPECT_NE(env.find("=credential.helper\n"), std::string::npos);
+  EXPECT_NE(env.find("GIT_TERMINAL_PROMPT=0"), std::string::npos);
+}
+
+TEST_F(LfsTest, TrackTolerantAcceptsVanishedFiles) {
+  auto track = [&](std::string script) {
+    GitCommand c = new_git_command_standalone(git_config(), work_);
+    c.args = {"-c", "alias.t=!" + script, "t"};
+    return run_lfs_track_tolerant(std::move(c), work_);
+  };
+  const std::string hints = "echo 'Errors logged to /x/y.log' >&2; echo 'Use `git lfs logs last` to view the log.' >&2; ";
+  EXPECT_TRUE(track(hints + "echo 'Error marking \"gone.bin\" modified: chtimes gone.bin: no such file' >&2; exit 2"));
+  auto exists = track(hints + "echo 'Error marking \"c.txt\" modified: chtimes c.txt: denied' >&2; exit 2");
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().get_if<ve::CommandFailed>()->exit_code, 2);
+  EXPECT_FALSE(track(hints + "exit 2"));
+  EXPECT_TRUE(track("exit 0"));
+  EXPECT_FALSE(track("exit 3"));
+}
+
+TEST_F(LfsTest, GitattributesUnionMerge) {
+  // A missing file becomes the single line.
+  const fs::path repo = make_repo(tmp_ / "attrs");
+  ASSERT_TRUE(ensure_gitattributes_union_merge(handles_, repo));
+  EXPECT_EQ(read_file(repo / ".gitattributes"), ".gitattributes merge=union\n");
+  // Already in force: untouched.
+  ASSERT_TRUE(ensure_gitattributes_union_merge(handles_, repo));
+  EXPECT_EQ(read_file(repo / ".gitattributes"), ".gitattributes merge=union\n");
+  write_file(repo / ".gitattributes", "*.bin filter=lfs\r\n*.psd -text");
+  ASSERT_TRUE(ensure_gitattributes_union_merge(handles_, repo));
+  EXPECT_EQ(read_file(repo / ".gitattributes"), "*.bin filter=lfs\r\n*.psd -text\r\n.gitattributes merge=union\r\n");
+  write_file(repo / ".gitattributes", "* merge=union\n");
+  ASSERT_TRUE(ensure_gitattributes_union_merge(handles_, repo));
+  EXPECT_EQ(read_file(repo / ".gitattributes"), "* merge=union\n");
+  EXPECT_EQ(read_file_or_empty(repo / "missing"), "");
+}
+
+TEST_F(LfsTest, UnreadableGitattributesIsLeftAlone) {
+  if (::geteuid() == 0) {
+    // Permissions do not stop root; a folder in its place is unreadable as a file.
+    const fs::path repo = make_repo(tmp_ / "attrs");
+    fs::create_directories(repo / ".gitattributes");
+    auto out = ensure_gitattributes_union_merge(handles_, repo);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().is<ve::Io>());
+    EXPECT_TRUE(fs::is_directory(repo / ".gitattributes"));
+    return;
+  }
+  const fs::path repo = make_repo(tmp_ / "attrs");
+  write_file(repo / ".gitattributes", "*.psd binary\n");
+  fs::permissions(repo / ".gitattributes", fs::perms::none);
+  auto out = ensure_gitattributes_union_merge(handles_, repo);
+  fs::permissions(repo / ".gitattributes", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(read_file(repo / ".gitattributes"), "*.psd binary\n");
+}
+
+}  // namespace
+}  // namespace tw2::git::test

@@ -1,0 +1,189 @@
+#include "test_support.hpp"
+#include "tw2/git/object_batch.hpp"
+#include "tw2/git/worktree_moves.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+using K = FileStatus::Kind;
+
+std::string pointer_text(std::string_view size_line) {
+  return std::string(kLfsPointerMarker) + "\noid sha256:" + std::string(64, 'a') + "\n" + std::string(size_line) + "\n";
+}
+
+TEST(ParseLfsPointerSizes, Records) {
+  auto rec = [](std::string id, std::string content) {
+    return id + " blob " + std::to_string(content.size()) + "\n" + content + "\n";
+  };
+  const std::string out = rec("p1", pointer_text("size 52428800")) + rec("p2", pointer_text("size  +42 ")) +
+                          rec("p3", pointer_text("size 12x")) +
+                          rec("p4", pointer_text("size oops\nsize 7")) + rec("t1", "just text\nsize 5\n") +
+                          rec("bad", std::string(kLfsPointerMarker) + "\n\xFF size 9\n") + "missing-one missing\n" +
+                          "trunc blob 100\nshort";
+  const auto sizes = parse_lfs_pointer_sizes(out);
+  EXPECT_EQ(sizes.size(), 2u);
+  EXPECT_EQ(sizes.at("p1"), 52428800u);
+  EXPECT_EQ(sizes.at("p2"), 42u);
+}
+
+TEST(ReadGitObjectsBatch, SizesAndPointers) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / "exact.bin", std::string(1024, 'x'));
+  write_file(repo / "over.bin", std::string(1025, 'y'));
+  write_file(repo / "pointer.txt", pointer_text("size 52428800"));
+  commit_all(repo, "objects");
+  auto h = new_handles();
+  auto id = [&](std::string_view path) { return git_ok(repo, {"rev-parse", "HEAD:" + std::string(path)}).substr(0, 40); };
+  const std::vector<std::string> names{id("exact.bin"), id("over.bin"), id("pointer.txt"), "HEAD:README.md",
+                                       std::string(40, 'f')};
+  log_capture().clear();
+  auto sizes = read_git_objects_batch(h, repo, names, vcs::CancellationToken());
+  ASSERT_TRUE(sizes) << sizes.error().display();
+  int runs = 0;
+  for (const auto& e : log_capture().snapshot())
+    if (e.field("ev") == "start") ++runs;
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(sizes->size(), 4u);
+  EXPECT_EQ(sizes->at(names[0]), 1024u);
+  EXPECT_EQ(sizes->at(names[1]), 1025u);
+  EXPECT_EQ(sizes->at(names[2]), 52428800u);
+  EXPECT_EQ(sizes->at(id("README.md")), 6u);  // keyed by the id git printed
+
+  auto empty = read_git_objects_batch(h, repo, {}, vcs::CancellationToken());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  log_capture().clear();
+  const std::vector<std::string> unknown{std::string(40, 'e')};
+  auto none = read_git_objects_batch(h, repo, unknown, vcs::CancellationToken());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  runs = 0;
+  for (const auto& e : log_capture().snapshot())
+    if (e.field("ev") == "start") ++runs;
+  EXPECT_EQ(runs, 1);
+
+  TempDir not_repo;
+  auto failed = read_git_objects_batch(h, not_repo.path(), names, vcs::CancellationToken());
+  ASSERT_FALSE(failed);
+  ASSERT_NE(failed.error().get_if<vcs::vcs_errors::CommandFailed>(), nullptr);
+  EXPECT_NE(failed.error().get_if<vcs::vcs_errors::CommandFailed>()->classification, nullptr);
+}
+
+TEST(IsRelatedMoveCandidate, Rules) {
+  EXPECT_TRUE(is_related_move_candidate("a.wav", "b.wav"));
+  EXPECT_TRUE(is_related_move_candidate("x/a.wav", "y/a.wav"));
+  EXPECT_FALSE(is_related_move_candidate("x/a.wav", "y/b.wav"));
+  EXPECT_FALSE(is_related_move_candidate("x/a.wav", "x/b.mp3"));
+  EXPECT_TRUE(is_related_move_candidate("x/.a", "x/.b"));
+}
+
+class MovesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { repo_ = make_repo(tmp_ / "r"); }
+  WorkingCopyStatus status() {
+    return parse_porcelain_v2_status(
+        git_ok(repo_, {"status", "--porcelain=v2", "-z", "--untracked-files=all", "--branch"}));
+  }
+  std::optional<WorkingCopyStatus> detect() {
+    return detect_worktree_moves(handles_, repo_, status(), caches_, vcs::CancellationToken());
+  }
+  static const WorkingCopyEntry* find(const WorkingCopyStatus& s, std::string_view path) {
+    for (const auto& e : s.entries)
+      if (e.path == path) return &e;
+    return nullptr;
+  }
+  TempDir tmp_;
+  fs::path repo_;
+  GitRunnerHandles handles_ = new_handles();
+  WorktreeMoveCaches caches_;
+};
+
+TEST_F(MovesTest, RenameWithinFolderAndNoSecondHashing) {
+  write_file(repo_ / "a.wav", "sound");
+  write_file(repo_ / "keep.txt", "k");
+  commit_all(repo_, "base");
+  fs::rename(repo_ / "a.wav", repo_ / "b.wav");
+  auto moved = detect();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(find(*moved, "a.wav"), nullptr);
+  ASSERT_NE(find(*moved, "b.wav"), nullptr);
+  EXPECT_EQ(find(*moved, "b.wav")->worktree_status, (FileStatus{K::Renamed, "a.wav"}));
+  EXPECT_EQ(find(*moved, "b.wav")->index_status.kind, K::Unchanged);
+
+  log_capture().clear();
+  ASSERT_TRUE(detect());
+  for (const auto& e : log_capture().snapshot()) {
+    EXPECT_EQ(e.field("args").find("hash-object"), std::string::npos);
+    EXPECT_EQ(e.field("args").find("cat-file"), std::string::npos);
+  }
+}
+
+TEST_F(MovesTest, FolderMovesNeedTheSameName) {
+  write_file(repo_ / "x" / "a.png", "img");
+  write_file(repo_ / "x" / "c.png", "other");
+  commit_all(repo_, "base");
+  fs::create_directories(repo_ / "y");
+  fs::rename(repo_ / "x" / "a.png", repo_ / "y" / "a.png");
+  fs::rename(repo_ / "x" / "c.png", repo_ / "y" / "d.png");
+  auto moved = detect();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(find(*moved, "y/a.png")->worktree_status, (FileStatus{K::Renamed, "x/a.png"}));
+  EXPECT_EQ(find(*moved, "y/d.png")->worktree_status.kind, K::Untracked);
+  EXPECT_EQ(find(*moved, "x/c.png")->worktree_status.kind, K::Deleted);
+}
+
+TEST_F(MovesTest, ChangedContentAndNoCandidates) {
+  write_file(repo_ / "a.txt", "one");
+  commit_all(repo_, "base");
+  fs::remove(repo_ / "a.txt");
+  write_file(repo_ / "b.txt", "two");
+  EXPECT_FALSE(detect());
+  // A staged deletion is never a candidate.
+  git_ok(repo_, {"rm", "-q", "--cached", "README.md"});
+  fs::remove(repo_ / "README.md");
+  write_file(repo_ / "READ.md", "hello\n");
+  EXPECT_FALSE(detect());
+}
+
+TEST_F(MovesTest, CopiesAndDuplicates) {
+  write_file(repo_ / "a.txt", "same");
+  write_file(repo_ / "b.txt", "same");
+  commit_all(repo_, "base");
+  fs::remove(repo_ / "a.txt");
+  fs::remove(repo_ / "b.txt");
+  write_file(repo_ / "c.txt", "same");
+  auto moved = detect();
+  ASSERT_TRUE(moved);
+  // The deleted file that comes first in status order gets the move.
+  EXPECT_EQ(find(*moved, "c.txt")->worktree_status, (FileStatus{K::Renamed, "a.txt"}));
+  ASSERT_NE(find(*moved, "b.txt"), nullptr);
+
+  write_file(repo_ / "a.txt", "same");  // undo, then make two copies of one file
+  write_file(repo_ / "b.txt", "same");
+  fs::remove(repo_ / "c.txt");
+  fs::create_directories(repo_ / "d");
+  fs::remove(repo_ / "a.txt");
+  write_file(repo_ / "d" / "a.txt", "same");
+  write_file(repo_ / "z.txt", "same");
+  moved = detect();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(find(*moved, "d/a.txt")->worktree_status, (FileStatus{K::Renamed, "a.txt"}));
+  EXPECT_EQ(find(*moved, "z.txt")->worktree_status.kind, K::Untracked);
+}
+
+TEST_F(MovesTest, LfsFileMovedUnchanged) {
+  git_ok(repo_, {"lfs", "install", "--local"});
+  git_ok(repo_, {"lfs", "track", "*.bin"});
+  std::string big(2 * 1024 * 1024 + 17, 'b');
+  write_file(repo_ / "big.bin", big);
+  commit_all(repo_, "lfs");
+  EXPECT_TRUE(git_ok(repo_, {"cat-file", "-p", "HEAD:big.bin"}).starts_with(kLfsPointerMarker));
+  fs::rename(repo_ / "big.bin", repo_ / "huge.bin");
+  auto moved = detect();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(find(*moved, "huge.bin")->worktree_status, (FileStatus{K::Renamed, "big.bin"}));
+}
+
+}  // namespace
+}  // namespace tw2::git::test

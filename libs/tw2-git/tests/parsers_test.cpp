@@ -1,0 +1,236 @@
+#include "test_support.hpp"
+#include "tw2/git/binary_detector.hpp"
+#include "tw2/git/log_parser.hpp"
+#include "tw2/git/output_parsers.hpp"
+#include "tw2/git/ref_files.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(BinaryDetector, Rules) {
+  EXPECT_TRUE(is_binary_extension("model.FBX"));
+  EXPECT_TRUE(is_binary_extension("project.spine"));
+  EXPECT_FALSE(content_looks_binary("project.spine", "text"));
+  EXPECT_TRUE(is_binary_file("project.spine", "text"));
+  EXPECT_FALSE(is_binary_extension(".gitignore"));
+  EXPECT_FALSE(is_binary_extension("readme"));
+  EXPECT_FALSE(is_binary_file("notes.txt", "\xFF\xFE" "a\0b\0"s));
+  EXPECT_TRUE(is_binary_file("image.png", "\xFE\xFF" "abc"));
+  std::string content(8192, 'a');
+  content[8191] = '\0';
+  EXPECT_TRUE(is_binary_file("readme", content));
+  content[8191] = 'a';
+  content += '\0';
+  EXPECT_FALSE(is_binary_file("readme", content));
+  EXPECT_FALSE(is_binary_file("a.txt", ""));
+  EXPECT_FALSE(is_binary_file("a.txt", "\xFF"));
+  EXPECT_TRUE(is_binary_file("x.\xFF", "a\0"s));
+  EXPECT_FALSE(is_binary_file("x.\xFF", "abc"));
+}
+
+TEST(NumstatParser, HandWritten) {
+  const auto entries = parse_git_diff_numstat(
+      "3\t1\tsrc/a.cpp\n-\t-\tart/b.psd\n0\t0\tdir/{old => new}/f.txt\n1\t2\told.txt => new.txt\n"
+      "5\t5\tdir/{sub => }/g.txt\n7\tonly-two-fields\n\n4\t0\t\"quoted\\303\\251.txt\"  \n");
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_EQ(entries[0].path, "src/a.cpp");
+  EXPECT_EQ(entries[0].additions, 3u);
+  EXPECT_EQ(entries[0].deletions, 1u);
+  EXPECT_FALSE(entries[0].is_binary);
+  EXPECT_EQ(entries[1].additions, 0u);
+  EXPECT_TRUE(entries[1].is_binary);
+  EXPECT_EQ(entries[2].path, "dir/new/f.txt");
+  EXPECT_EQ(entries[3].path, "new.txt");
+  EXPECT_EQ(entries[4].path, "dir/g.txt");
+  EXPECT_EQ(entries[5].path, "\"quoted\\303\\251.txt\"");
+  EXPECT_EQ(entries[5].status, DiffEntry::Status::Modified);
+}
+
+TEST(BatchCheckAndTreeParsers, HandWritten) {
+  const auto sizes = parse_batch_check_sizes("aaa blob 12\nbbb tree +34\nccc missing\naaa blob 13\nddd blob -1\n");
+  EXPECT_EQ(sizes.size(), 2u);
+  EXPECT_EQ(sizes.at("aaa"), 13u);
+  EXPECT_EQ(sizes.at("bbb"), 34u);
+
+  const auto tree = parse_ls_tree_long(
+      "040000 tree 1234abcd       -\tassets/ui\n100755 blob 00ff    2048\tbin/run\n120000 blob ab 6\tlink\n"
+      "160000 commit cd -\tvendor/lib\n100644 blob ef\tno-size-column\n100644 blob 12 10\tx y.txt\n");
+  ASSERT_EQ(tree.size(), 5u);
+  EXPECT_EQ(tree[0], (TreeEntry{"ui", "assets/ui", "1234abcd", std::nullopt, TreeEntryKind::Directory}));
+  EXPECT_EQ(tree[1], (TreeEntry{"run", "bin/run", "00ff", 2048, TreeEntryKind::File}));
+  EXPECT_EQ(tree[2].kind, TreeEntryKind::Symlink);
+  EXPECT_EQ(tree[3].kind, TreeEntryKind::Submodule);
+  EXPECT_EQ(tree[4].name, "x y.txt");
+
+  EXPECT_EQ(parse_gitlink_line("160000 commit abc123\tlibs/core"), (std::pair<std::string, std::string>{"libs/core", "abc123"}));
+  EXPECT_FALSE(parse_gitlink_line("100644 blob abc123\tfile"));
+  EXPECT_FALSE(parse_gitlink_line("160000 commit abc123"));
+
+  using AB = std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>>;
+  EXPECT_EQ(parse_ahead_behind("[ahead 1, behind 2]"), AB(1, 2));
+  EXPECT_EQ(parse_ahead_behind("[behind 5]"), AB(std::nullopt, 5));
+  EXPECT_EQ(parse_ahead_behind("[ahead 3]"), AB(3, std::nullopt));
+
+  const fs::path paths[] = {"a\\b.png", "c\nd", "e"};
+  EXPECT_EQ(pathspec_lines(paths), (std::vector<std::string>{"a/b.png", "e"}));
+  const std::vector<std::string> texts{"/a/b/", "///", "name"};
+  EXPECT_EQ(trimmed_nonempty_paths(texts), (std::vector<std::string>{"a/b", "name"}));
+}
+
+TEST(OutputParsers, RealGitOutput) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / "dir" / "old" / "f.txt", "one\ntwo\nthree\n");
+  write_file(repo / "run.sh", "#!/bin/sh\n");
+  fs::permissions(repo / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  fs::create_symlink("README.md", repo / "link");
+  const std::string base = commit_all(repo, "base");
+  fs::create_directories(repo / "dir" / "new");
+  fs::rename(repo / "dir" / "old" / "f.txt", repo / "dir" / "new" / "f.txt");
+  write_file(repo / "README.md", "hello\nworld\n");
+  git_ok(repo, {"add", "-A"});
+  git_ok(repo, {"update-index", "--add", "--cacheinfo", "160000," + base + ",vendor/lib"});
+  git_ok(repo, {"commit", "-q", "-m", "move"});
+  const std::string head = git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
+
+  const auto numstat = parse_git_diff_numstat(git_ok(repo, {"diff", "--numstat", "-M", base, head, "--", "dir", "README.md"}));
+  ASSERT_EQ(numstat.size(), 2u);
+  EXPECT_EQ(numstat[0].path, "README.md");
+  EXPECT_EQ(numstat[0].additions, 1u);
+  EXPECT_EQ(numstat[1].path, "dir/new/f.txt");
+
+  const auto tree = parse_ls_tree_long(git_ok(repo, {"ls-tree", "-l", "HEAD"}));
+  std::map<std::string, TreeEntry> by_path;
+  for (const auto& e : tree) by_path[e.path] = e;
+  EXPECT_EQ(by_path.at("dir").kind, TreeEntryKind::Directory);
+  EXPECT_EQ(by_path.at("link").kind, TreeEntryKind::Symlink);
+  EXPECT_EQ(by_path.at("run.sh").kind, TreeEntryKind::File);
+  EXPECT_EQ(by_path.at("README.md").size, 12u);
+  EXPECT_EQ(by_path.at("vendor").kind, TreeEntryKind::Directory);
+  const auto vendor = parse_ls_tree_long(git_ok(repo, {"ls-tree", "-l", "HEAD", "vendor/"}));
+  ASSERT_EQ(vendor.size(), 1u);
+  EXPECT_EQ(vendor[0].kind, TreeEntryKind::Submodule);
+  EXPECT_FALSE(vendor[0].size);
+  EXPECT_EQ(parse_gitlink_line(git_ok(repo, {"ls-tree", "HEAD", "vendor/lib"})).value().second, base);
+
+  const std::string readme = git_ok(repo, {"rev-parse", "HEAD:README.md"}).substr(0, 40);
+  GitCommand batch = new_git_command_standalone(git_config(), repo);
+  batch.args = {"cat-file", "--batch-check"};
+  auto out = run_git_command_with_stdin(std::move(batch), vcs::CancellationToken(), readme + "\n" + std::string(40, 'f') + "\n");
+  ASSERT_TRUE(out);
+  const auto sizes = parse_batch_check_sizes(out->stdout_text);
+  EXPECT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(sizes.at(readme), 12u);
+}
+
+std::string record(std::vector<std::string> pieces) {
+  std::string r;
+  for (std::size_t i = 0; i < pieces.size(); ++i) r += pieces[i] + (i + 1 < pieces.size() ? "\0"s : ""s);
+  return r;
+}
+
+TEST(LogParser, HandWrittenRecords) {
+  EXPECT_FALSE(parse_git_log_record(record({"a", "b", "c", "d", "e", "f", "g", "h", "i"})));
+  EXPECT_FALSE(parse_git_log_record(record({"  ", "b", "c", "1", "e", "f", "2", "", "s", "", ""})));
+  auto r = parse_git_log_record(record({"abc\n", "Ann", "a@x", " 17\n", "Bob", "b@x", "x", "p1  p2 p3", "subject",
+                                        "\n\nword\n\0\0"s, ":raw"}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first.id, "abc");
+  EXPECT_EQ(r->first.author_timestamp, 17);
+  EXPECT_EQ(r->first.committer_timestamp, 0);
+  EXPECT_EQ(r->first.parents, (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_EQ(r->first.message, "subject\n\nword\n");
+  auto empty_body = parse_git_log_record(record({"abc", "A", "a", "1", "C", "c", "2", "", "only subject", "", ""}));
+  ASSERT_TRUE(empty_body);
+  EXPECT_EQ(empty_body->first.message, "only subject");
+  EXPECT_TRUE(empty_body->first.parents.empty());
+
+  auto file = parse_git_file_log(record({"c1", "A", "a", "1", "C", "c", "2", "p", "s", "", "\n:100644 100644 aaa bbb R087\told.txt\tnew.txt\n"}));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->change, FileChangeKind::Renamed);
+  EXPECT_EQ(file->path, "new.txt");
+  EXPECT_EQ(file->old_path, "old.txt");
+  EXPECT_EQ(file->old_blob, "aaa");
+  EXPECT_EQ(file->new_blob, "bbb");
+  auto modified = parse_git_file_log(record({"c1", "A", "a", "1", "C", "c", "2", "p", "s", "", "\n:100644 100644 a b M\tf.txt\r\n"}));
+  ASSERT_TRUE(modified);
+  EXPECT_EQ(modified->change, FileChangeKind::Modified);
+  EXPECT_FALSE(modified->old_path);
+  EXPECT_FALSE(parse_git_file_log(record({"c1", "A", "a", "1", "C", "c", "2", "p", "s", "", "\nno raw line\n"})));
+}
+
+TEST(LogParser, UnquoteAndStash) {
+  EXPECT_EQ(unquote_git_path("\"caf\\303\\251.txt\""), "caf\xC3\xA9.txt");
+  EXPECT_EQ(unquote_git_path("\"a\\tb\\\\c\\\"d\\x\""), "a\tb\\c\"dx");
+  EXPECT_EQ(unquote_git_path("\"end\\\""), "end\\");
+  EXPECT_EQ(unquote_git_path("\"\\377\""), "\xEF\xBF\xBD");
+  EXPECT_EQ(unquote_git_path("plain.txt"), "plain.txt");
+  EXPECT_EQ(stash_branch_from_subject("WIP on main: abc msg"), "main");
+  EXPECT_EQ(stash_branch_from_subject("On feature/x: saved"), "feature/x");
+  EXPECT_EQ(stash_branch_from_subject("On nocolon"), "nocolon");
+  EXPECT_EQ(stash_branch_from_subject("Something else"), std::nullopt);
+}
+
+TEST(LogParser, RealGitHistory) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / "caf\xC3\xA9.txt", "v1\n");
+  commit_all(repo, "add cafe");
+  git_ok(repo, {"mv", "caf\xC3\xA9.txt", "na\xC3\xAFve.txt"});
+  git_ok(repo, {"commit", "-q", "-m", "rename", "-m", "body line"});
+  const std::string log = git_ok(repo, {"log", "--format=" + std::string(kGitLogRecordFormat)});
+  const auto records = split_git_log_records(log);
+  ASSERT_EQ(records.size(), 3u);
+  auto first = parse_git_log_record(records[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first.message, "rename\n\nbody line\n");
+  EXPECT_EQ(first->first.author, "Test User");
+  EXPECT_EQ(first->first.parents.size(), 1u);
+  EXPECT_GT(first->first.author_timestamp, 1600000000);
+  EXPECT_EQ(parse_git_log_record(records[2])->first.parents.size(), 0u);
+
+  // Per-file history with git's default quoting of non-ASCII paths.
+  const std::string file_log = git_ok(repo, {"-c", "core.quotepath=true", "log", "--follow", "-M", "--raw",
+                                             "--format=" + std::string(kGitLogRecordFormat), "--", "na\xC3\xAFve.txt"});
+  const auto file_records = split_git_log_records(file_log);
+  ASSERT_EQ(file_records.size(), 2u);
+  auto renamed = parse_git_file_log(file_records[0]);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->change, FileChangeKind::Renamed);
+  EXPECT_EQ(renamed->path, "na\xC3\xAFve.txt");
+  EXPECT_EQ(renamed->old_path, "caf\xC3\xA9.txt");
+  auto added = parse_git_file_log(file_records[1]);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->change, FileChangeKind::Added);
+}
+
+TEST(RefFiles, LooseAndPackedRefs) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const fs::path gd = repo / ".git";
+  RefLookupContext ctx;
+  EXPECT_TRUE(ref_exists_in_git_dir(ctx, gd, "HEAD"));
+  EXPECT_FALSE(ref_exists_in_git_dir(ctx, gd, "main"));  // no "refs/heads/" candidate
+  EXPECT_TRUE(ref_exists_in_git_dir(ctx, gd, "refs/heads/main"));
+  EXPECT_TRUE(ref_exists_in_git_dir(ctx, gd, "heads/main"));
+  const std::string head = git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
+  git_ok(repo, {"update-ref", "refs/remotes/origin/dev", head});
+  EXPECT_TRUE(ref_exists_in_git_dir(ctx, gd, "origin/dev"));
+  write_file(gd / "packed-refs", "# pack-refs with: peeled fully-peeled sorted\n" + head + " refs/tags/v1\n^" + head + "\n");
+  EXPECT_TRUE(ref_exists_in_git_dir(ctx, gd, "v1"));
+  EXPECT_FALSE(ref_exists_in_git_dir(ctx, gd, "v2"));
+  // Rewritten with a new size: the next lookup reads the new text.
+  write_file(gd / "packed-refs", "# pack-refs with: peeled fully-peeled sorted\n" + head + " refs/tags/v2\n" + head + " refs/tags/v22\n");
+  EXPECT_TRUE(ref_exists_in_git_dir(ctx, gd, "v2"));
+  EXPECT_FALSE(ref_exists_in_git_dir(ctx, gd, "v1"));
+  // A worktree's git directory reaches the common directory through commondir.
+  git_ok(repo, {"worktree", "add", "-q", (tmp / "wt").string()});
+  const fs::path wt_gd = gd / "worktrees" / "wt";
+  EXPECT_TRUE(ref_exists_in_git_dir(ctx, wt_gd, "refs/heads/main"));
+  EXPECT_TRUE(ref_exists_in_git_dir(ctx, wt_gd, "v2"));
+}
+
+}  // namespace
+}  // namespace tw2::git::test

@@ -1,0 +1,133 @@
+#include "test_support.hpp"
+#include "tw2/git/git_dir.hpp"
+#include "tw2/git/path_helpers.hpp"
+#include "tw2/git/provider_helpers.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+TEST(ResolveGitDir, FolderFileAndFallbacks) {
+  TempDir tmp;
+  const fs::path wt = tmp / "wt";
+  fs::create_directories(wt);
+  EXPECT_EQ(resolve_git_dir(wt), wt / ".git");  // nothing there
+  fs::create_directories(wt / ".git");
+  EXPECT_EQ(resolve_git_dir(wt), wt / ".git");
+  fs::remove(wt / ".git");
+  struct Case {
+    std::string content;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"gitdir: /repos/main/.git/worktrees/feature\n", "/repos/main/.git/worktrees/feature"},
+      {"gitdir: ../.git/modules/lib\n", wt / "../.git/modules/lib"},
+      {"gitdir:   x  \r\nmore", wt / "x"},
+      {"something else\n", wt / ".git"},
+      {"", wt / ".git"},
+      {"gitdir: \n", wt / ""},
+      {std::string("gitdir: \xFF\n"), wt / ".git"},
+  };
+  for (const auto& tc : cases) {
+    write_file(wt / ".git", tc.content);
+    EXPECT_EQ(resolve_git_dir(wt), tc.expected) << tc.content;
+  }
+}
+
+TEST(ResolveCommonGitDir, CommondirFile) {
+  TempDir tmp;
+  const fs::path gd = tmp / "gd";
+  fs::create_directories(gd);
+  EXPECT_EQ(resolve_common_git_dir(gd), gd);
+  write_file(gd / "commondir", "../..\n");
+  EXPECT_EQ(resolve_common_git_dir(gd), gd / "../..");
+  write_file(gd / "commondir", "/abs/common\n");
+  EXPECT_EQ(resolve_common_git_dir(gd), "/abs/common");
+  write_file(gd / "commondir", "  \n");
+  EXPECT_EQ(resolve_common_git_dir(gd), gd);
+}
+
+TEST(PathHelpers, SplitThreeFields) {
+  EXPECT_FALSE(split_three_fields("aaaa bbbb"));
+  EXPECT_EQ(split_three_fields(" a\tb  c d "), (std::array<std::string, 3>{"a", "b", "c"}));
+}
+
+TEST(PathHelpers, RemoteRefLines) {
+  using R = std::optional<std::pair<std::string, std::uint64_t>>;
+  EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main 1700000000"), R({"origin/main", 1700000000}));
+  EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/HEAD 5"), R());
+  EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main -5"), R());
+  EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main +5"), R({"origin/main", 5}));
+  EXPECT_EQ(parse_remote_ref_line("refs/heads/main 5"), R());
+  EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main"), R());
+  EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main 99999999999999999999"), R());
+}
+
+TEST(PathHelpers, NextTrimmedPath) {
+  const std::vector<std::string> entries{"/", "//a/b/", "c"};
+  std::size_t pos = 0;
+  EXPECT_EQ(next_trimmed_path(entries, pos), "a/b");
+  EXPECT_EQ(next_trimmed_path(entries, pos), "c");
+  EXPECT_EQ(next_trimmed_path(entries, pos), std::nullopt);
+}
+
+TEST(PathHelpers, PrefixAndPlainPaths) {
+  EXPECT_EQ(prefix_paths_with_base("C:\\work\\repo", {"sub\\mod"}), (std::vector<std::string>{"C:/work/repo/sub/mod"}));
+  const std::pair<const char*, bool> cases[] = {{"a/b", true},  {"a/./b", true}, {"./a", false}, {"a/../b", false},
+                                                {"/a", false},  {"", false},     {"a//b/", true}, {".", false}};
+  for (const auto& [p, expected] : cases) EXPECT_EQ(is_plain_relative_path(p), expected) << p;
+}
+
+TEST(PathHelpers, RemoveListedLines) {
+  EXPECT_EQ(remove_listed_lines({"a", "b", "c"}, "b\r\nc\r\n"), (std::vector<std::string_view>{"a"}));
+  EXPECT_EQ(remove_listed_lines({"a"}, ""), (std::vector<std::string_view>{"a"}));
+}
+
+TEST(ProviderHelpers, SmallRules) {
+  EXPECT_TRUE(looks_like_commit_id("abcDEF1"));
+  EXPECT_FALSE(looks_like_commit_id("abc"));
+  EXPECT_FALSE(looks_like_commit_id("main123"));
+  EXPECT_FALSE(looks_like_commit_id(""));
+  EXPECT_EQ(literal_pathspec("a[1]*.txt"), ":(literal)a[1]*.txt");
+  EXPECT_EQ(in_progress_source_ref(in_progress_ops::Revert{}), (ConflictSideRevs{"HEAD", "REVERT_HEAD~1"}));
+  EXPECT_EQ(in_progress_source_ref(in_progress_ops::Stale{}), std::nullopt);
+  auto [remote, merge] = read_branch_config(
+      "[core]\n\tbare = false\n[Branch \"main\"]\n\tRemote = \"upstream\"\n\tmerge = refs/heads/main\n[branch \"x\"]\n"
+      "\tremote = other\n",
+      "main");
+  EXPECT_EQ(remote, "upstream");
+  EXPECT_EQ(merge, "refs/heads/main");
+  EXPECT_EQ(read_branch_config("[branch \"main\"]\n", "main").first, std::nullopt);
+}
+
+TEST(ProviderHelpers, ModuleGitDirStaysInsideModules) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  fs::create_directories(repo / ".git" / "modules" / "lib");
+  fs::create_directories(tmp / "outside");
+  fs::create_directory_symlink(tmp / "outside", repo / ".git" / "modules" / "escape");
+  EXPECT_EQ(module_git_dir(repo, "lib"), fs::canonical(repo / ".git" / "modules" / "lib"));
+  EXPECT_EQ(module_git_dir(repo, "../modules/lib"), std::nullopt);
+  EXPECT_EQ(module_git_dir(repo, "escape"), std::nullopt);
+  EXPECT_EQ(module_git_dir(repo, "missing"), std::nullopt);
+  EXPECT_EQ(module_git_dir(repo, "."), std::nullopt);
+  EXPECT_EQ(set_aside_folder(repo), repo / ".git" / "tw-ignored-set-aside");
+}
+
+TEST(ProviderHelpers, PathListFileAndBranches) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const fs::path paths[] = {"a.txt", "dir/b c.txt"};
+  auto file = write_path_list_file(repo, paths, "list.tmp");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(read_file(*file), "a.txt\ndir/b c.txt");
+  auto h = new_handles();
+  git_ok(repo, {"branch", "feature"});
+  const std::string head = git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
+  const std::string found = branch_name_pointing_at(h, repo, head);
+  EXPECT_TRUE(found == "feature" || found == "main") << found;
+  EXPECT_EQ(branch_name_pointing_at(h, repo, "0123456789abcdef"), "0123456");
+  EXPECT_FALSE(has_unmerged_paths(h, repo));
+}
+
+}  // namespace
+}  // namespace tw2::git::test

@@ -1,0 +1,471 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "test_support.hpp"
+#include "tw2/git/error_class.hpp"
+#include "tw2/git/process_command.hpp"
+#include "tw2/git/run_log.hpp"
+#include "tw2/git/runner.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ve = vcs::vcs_errors;
+
+GitCommand shell_alias(const GitRunnerHandles& h, const fs::path& dir, std::string script) {
+  GitCommand c = new_git_command(h, dir);
+  c.args = {"-c", "alias.t=!" + std::move(script), "t"};
+  return c;
+}
+
+void wait_for_file(const fs::path& p) {
+  for (int i = 0; i < 400 && !fs::exists(p); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(fs::exists(p)) << p;
+}
+
+std::vector<CapturedEvent> events_with_id(const std::string& id) {
+  std::vector<CapturedEvent> out;
+  for (auto& e : log_capture().snapshot())
+    if (e.target == "git" && e.field("id") == id) out.push_back(e);
+  return out;
+}
+
+std::string last_start_id() {
+  std::string id;
+  for (auto& e : log_capture().snapshot())
+    if (e.target == "git" && e.field("ev") == "start") id = e.field("id");
+  return id;
+}
+
+TEST(RunGitCommand, CapturesOutputAndAcceptedExitCode) {
+  TempDir tmp;
+  make_repo(tmp / "r");
+  auto h = new_handles();
+  GitCommand c = git_command_accept_exit_code(new_git_command(h, tmp / "r"), {1});
+  c.args = {"config", "--get", "no.such.key"};
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->exit_code, 1);
+  EXPECT_EQ(out->stdout_text, "");
+
+  GitCommand s = new_git_command(h, tmp / "r");
+  s.args = {"rev-parse", "--abbrev-ref", "HEAD"};
+  auto head = run_git_command(std::move(s), vcs::CancellationToken());
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->stdout_text, "main\n");
+  EXPECT_EQ(head->exit_code, 0);
+}
+
+TEST(RunGitCommand, NotARepositoryFailsWithClassifiedText) {
+  TempDir tmp;
+  GitCommand c = new_git_command(new_handles(), tmp.path());
+  c.args = {"status"};
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  ASSERT_FALSE(out);
+  const auto* f = out.error().get_if<ve::CommandFailed>();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->exit_code, 128);
+  EXPECT_NE(f->stderr_text.find("not a git repository"), std::string::npos);
+  EXPECT_EQ(f->classification, nullptr);
+  auto classified = attach_git_error_class(out.error());
+  const auto* cf = classified.get_if<ve::CommandFailed>();
+  ASSERT_NE(cf->classification, nullptr);
+  EXPECT_EQ(cf->classification->category(), "unknown");
+  EXPECT_EQ(cf->classification->user_message().rfind("fatal: not a git repository", 0), 0u);
+}
+
+struct FailureTextCase {
+  const char* script;
+  const char* expected;
+};
+
+TEST(RunGitCommand, FailureTextFallsBackToStdoutThenBlankStderr) {
+  TempDir tmp;
+  auto h = new_handles();
+  const FailureTextCase cases[] = {
+      {"printf 'CONFLICT (content): a'; exit 1", "CONFLICT (content): a"},
+      {"printf '   ' >&2; exit 1", "   "},
+      {"printf 'out'; printf 'err' >&2; exit 3", "err"},
+  };
+  for (const auto& tc : cases) {
+    auto out = run_git_command(shell_alias(h, tmp.path(), tc.script), vcs::CancellationToken());
+    ASSERT_FALSE(out) << tc.script;
+    const auto* f = out.error().get_if<ve::CommandFailed>();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->stderr_text, tc.expected) << tc.script;
+  }
+}
+
+TEST(RunGitCommand, InvalidUtf8OnStdoutIsIo) {
+  TempDir tmp;
+  auto out = run_git_command(shell_alias(new_handles(), tmp.path(), "printf '\\377'"), vcs::CancellationToken());
+  ASSERT_FALSE(out);
+  ASSERT_TRUE(out.error().is<ve::Io>());
+  EXPECT_EQ(out.error().source()->display(), "stream did not contain valid UTF-8");
+}
+
+TEST(RunGitCommand, MissingGitIsIoAndLoggedAsSpawnFailed) {
+  TempDir tmp;
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = tmp / "no-such-git";
+  GitCommand c = new_git_command_standalone(config, tmp.path());
+  c.args = {"status"};
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<ve::Io>());
+  auto events = events_with_id(last_start_id());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].field("outcome"), "spawn_failed");
+  EXPECT_EQ(events[1].field("error_kind"), "Io");
+}
+
+TEST(RunGitCommand, CancelledBeforeStartRunsNothingButCountsMutation) {
+  TempDir tmp;
+  make_repo(tmp / "r");
+  auto h = new_handles();
+  vcs::CancellationToken token;
+  token.cancel();
+  GitCommand c = new_git_command(h, tmp / "r");
+  c.args = {"commit", "--allow-empty", "-m", "x"};
+  auto out = run_git_command(std::move(c), token);
+  const std::string id = last_start_id();
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<ve::Cancelled>());
+  EXPECT_EQ(h.mutation_counter->load(), 1u);
+  EXPECT_EQ(git_ok(tmp / "r", {"rev-list", "--count", "HEAD"}), "1\n");  // nothing committed
+  auto events = events_with_id(id);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].field("ev"), "start");
+  EXPECT_EQ(events[0].field("args"), R"(["commit", "--allow-empty", "-m", "x"])");
+  EXPECT_EQ(events[1].field("ev"), "end");
+  EXPECT_EQ(events[1].field("outcome"), "cancelled");
+  EXPECT_EQ(events[1].field("exit_code"), "-1");
+}
+
+TEST(RunGitCommand, SuccessEndEventCarriesExitCode) {
+  TempDir tmp;
+  make_repo(tmp / "r");
+  GitCommand c = new_git_command(new_handles(), tmp / "r");
+  c.args = {"remote", "add", "origin", "https://user:secret@example.com/r.git"};
+  ASSERT_TRUE(run_git_command(std::move(c), vcs::CancellationToken()));
+  auto events = events_with_id(last_start_id());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].field("args").find("secret"), std::string::npos) << events[0].field("args");
+  EXPECT_EQ(events[1].field("outcome"), "ok");
+  EXPECT_EQ(events[1].field("exit_code"), "0");
+  EXPECT_EQ(events[0].field("id").size(), 6u);
+}
+
+TEST(RunGitCommand, ChildSeesFixedEnvironment) {
+  TempDir tmp;
+  auto h = new_handles();
+  GitCommand c = shell_alias(h, tmp.path(), "env");
+  c = git_command_env(std::move(c), "LC_ALL", "de_DE.UTF-8");
+  c = git_command_env(std::move(c), "TW2_TWICE", "first");
+  c = git_command_env(std::move(c), "TW2_TWICE", "second");
+  c = git_command_env_remove(std::move(c), "TW2_GONE");
+  c = git_command_env(std::move(c), "TW2_GONE", "set-after-removal");
+  c.lock_mode = GitLockMode::SerializedNoOptionalLocks;
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  ASSERT_TRUE(out) << out.error().display();
+  const std::string& env = out->stdout_text;
+  EXPECT_TRUE(env.find("\nLC_ALL=C\n") != std::string::npos || env.starts_with("LC_ALL=C\n"));
+  EXPECT_EQ(env.find("LANGUAGE="), std::string::npos);
+  EXPECT_NE(env.find("TW2_TWICE=second"), std::string::npos);
+  EXPECT_EQ(env.find("TW2_GONE"), std::string::npos);
+  EXPECT_NE(env.find("GIT_OPTIONAL_LOCKS=0"), std::string::npos);
+  EXPECT_NE(env.find("GIT_LFS_FORCE_PROGRESS=1"), std::string::npos);
+  EXPECT_NE(env.find("GIT_CONFIG_KEY_0=lfs.allowincompletepush"), std::string::npos);
+}
+
+TEST(RunGitCommand, UnserializedRunsWhileLockIsHeld) {
+  TempDir tmp;
+  make_repo(tmp / "r");
+  auto h = new_handles();
+  h.repo_lock->lock();
+  GitCommand c = new_git_command(h, tmp / "r");
+  c.args = {"rev-parse", "HEAD"};
+  c.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  EXPECT_TRUE(out);
+  GitCommand standalone = new_git_command_standalone(h.runner, tmp / "r");
+  standalone.args = {"rev-parse", "HEAD"};
+  EXPECT_TRUE(run_git_command(std::move(standalone), vcs::CancellationToken()));
+  h.repo_lock->unlock();
+}
+
+TEST(RunGitCommand, SerializedRunsWaitForEachOther) {
+  TempDir tmp;
+  make_repo(tmp / "r");
+  auto h = new_handles();
+  h.repo_lock->lock();
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    GitCommand c = new_git_command(h, tmp / "r");
+    c.args = {"rev-parse", "HEAD"};
+    EXPECT_TRUE(run_git_command(std::move(c), vcs::CancellationToken()));
+    done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done.load());
+  h.repo_lock->unlock();
+  t.join();
+  EXPECT_TRUE(done.load());
+}
+
+// A cancelled run ends git and everything it started, and the library reaps git.
+TEST(RunGitCommand, CancellationEndsProcessGroupWithoutZombies) {
+  TempDir tmp;
+  make_repo(tmp / "r");
+  auto h = new_handles();
+  const fs::path pidfile = tmp / "pid";
+  vcs::CancellationToken token;
+  int pgid = -1;
+  std::thread canceller([&] {
+    // The shell runs in git's group, whose id is git's pid; read it while it lives.
+    for (int i = 0; i < 800 && pgid <= 0; ++i) {
+      std::this_thread::sleep_for(25ms);
+      const std::string text = read_file(pidfile);
+      if (text.empty() || text.back() != '\n') continue;
+      pgid = ::getpgid(std::stoi(text));
+    }
+    token.cancel();
+  });
+  GitCommand c = shell_alias(h, tmp / "r", "echo $$ > " + pidfile.string() + "; sleep 60; echo never");
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run_git_command(std::move(c), token);
+  canceller.join();
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<ve::Cancelled>());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  ASSERT_GT(pgid, 0);
+  EXPECT_NE(pgid, ::getpgrp());
+  EXPECT_TRUE(process_group_gone(pgid));
+}
+
+TEST(RunGitCommand, CancelledSerializedRunRemovesOnlyItsOwnIndexLock) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const fs::path lock = repo / ".git" / "index.lock";
+  struct Case {
+    GitLockMode mode;
+    bool preexisting;
+    bool lock_remains;
+  };
+  const Case cases[] = {
+      {GitLockMode::Serialized, false, false},
+      {GitLockMode::Unserialized, false, true},
+      {GitLockMode::Serialized, true, true},
+  };
+  for (const auto& tc : cases) {
+    std::error_code ec;
+    fs::remove(lock, ec);
+    fs::remove(tmp / "started", ec);
+    if (tc.preexisting) {
+      write_file(lock, "another program's lock");
+      std::this_thread::sleep_for(50ms);
+    }
+    vcs::CancellationToken token;
+    std::thread canceller([&] {
+      wait_for_file(tmp / "started");
+      token.cancel();
+    });
+    std::string script = tc.preexisting ? std::string() : "touch .git/index.lock; ";
+    script += "touch " + (tmp / "started").string() + "; sleep 60";
+    GitCommand c = shell_alias(new_handles(), repo, script);
+    c.lock_mode = tc.mode;
+    auto out = run_git_command(std::move(c), token);
+    canceller.join();
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().is<ve::Cancelled>());
+    EXPECT_EQ(fs::exists(lock), tc.lock_remains) << static_cast<int>(tc.mode) << " " << tc.preexisting;
+  }
+}
+
+TEST(RunGitCommand, TimeoutEndsFetchAgainstSilentServer) {
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / ".git" / "index.lock", "");
+  GitCommand c = new_git_command(new_handles(), repo);
+  c.args = {"fetch", "http://127.0.0.1:" + std::to_string(port) + "/repo.git"};
+  c.timeout = 2s;
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<ve::Timeout>());
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 30s);
+  EXPECT_TRUE(fs::exists(repo / ".git" / "index.lock"));  // time-outs leave the lock alone
+  // The transport helper held the connection; once the group is ended the
+  // server sees it close.
+  int conn = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn >= 0) {
+    timeval tv{20, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    ssize_t n;
+    do {
+      n = ::recv(conn, buf, sizeof buf, 0);
+    } while (n > 0);
+    EXPECT_EQ(n, 0) << "connection should be closed by the killed helper";
+    ::close(conn);
+  }
+  ::close(server);
+}
+
+TEST(RunGitCommandWithStdin, FeedsInputAndHandlesLargeOutput) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  auto h = new_handles();
+  // hash-object --stdin-paths: one id per input path, in order.
+  write_file(repo / "a.txt", "a\n");
+  write_file(repo / "b.txt", "b\n");
+  GitCommand c = new_git_command(h, repo);
+  c.args = {"hash-object", "--stdin-paths"};
+  auto out = run_git_command_with_stdin(std::move(c), vcs::CancellationToken(), "a.txt\nb.txt\n");
+  ASSERT_TRUE(out) << out.error().display();
+  const std::string expected = git_ok(repo, {"hash-object", "a.txt", "b.txt"});
+  EXPECT_EQ(out->stdout_text, expected);
+
+  // Several megabytes in, more out: cat-file --batch over many names (packed,
+  // so that git's own lookups stay cheap).
+  git_ok(repo, {"gc", "-q"});
+  std::string blob_id = git_ok(repo, {"rev-parse", "HEAD:README.md"});
+  std::string input;
+  for (int i = 0; i < 100000; ++i) input += blob_id;  // each ends with LF
+  GitCommand big = new_git_command(h, repo);
+  big.args = {"cat-file", "--batch"};
+  auto big_out = run_git_command_with_stdin_bytes(std::move(big), vcs::CancellationToken(), input);
+  ASSERT_TRUE(big_out) << big_out.error().display();
+  EXPECT_GT(big_out->stdout_bytes.size(), input.size());
+
+  GitCommand empty = new_git_command(h, repo);
+  empty.args = {"hash-object", "--stdin-paths"};
+  auto empty_out = run_git_command_with_stdin(std::move(empty), vcs::CancellationToken(), "");
+  ASSERT_TRUE(empty_out);
+  EXPECT_EQ(empty_out->stdout_text, "");
+}
+
+TEST(RunGitCommandWithStdin, EarlyExitWithLargeInputIsBrokenPipe) {
+  TempDir tmp;
+  GitCommand c = git_command_accept_exit_code(shell_alias(new_handles(), tmp.path(), "exit 1"), {1});
+  std::string input(8 * 1024 * 1024, 'x');
+  auto out = run_git_command_with_stdin(std::move(c), vcs::CancellationToken(), std::move(input));
+  ASSERT_FALSE(out);
+  ASSERT_TRUE(out.error().is<ve::Io>());
+  EXPECT_EQ(out.error().source()->code, std::errc::broken_pipe);
+}
+
+TEST(RunGitCommandWithStdin, CancelledBeforeStart) {
+  TempDir tmp;
+  vcs::CancellationToken token;
+  token.cancel();
+  GitCommand c = shell_alias(new_handles(), tmp.path(), "cat > " + (tmp / "got").string());
+  auto out = run_git_command_with_stdin(std::move(c), token, "input");
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<ve::Cancelled>());
+  EXPECT_FALSE(fs::exists(tmp / "got"));
+}
+
+TEST(RunGitCommandBytes, KeepsBinaryContentExactly) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  std::string binary;
+  for (int i = 0; i < 512; ++i) binary.push_back(static_cast<char>(i % 256));
+  write_file(repo / "image.png", binary);
+  commit_all(repo, "binary");
+  auto h = new_handles();
+  GitCommand c = new_git_command(h, repo);
+  c.args = {"cat-file", "blob", "HEAD:image.png"};
+  auto out = run_git_command_bytes(std::move(c), vcs::CancellationToken());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes, binary);
+  GitCommand text = new_git_command(h, repo);
+  text.args = {"cat-file", "blob", "HEAD:image.png"};
+  auto as_text = run_git_command(std::move(text), vcs::CancellationToken());
+  ASSERT_FALSE(as_text);
+  EXPECT_TRUE(as_text.error().is<ve::Io>());
+}
+
+TEST(RunGitCommandBytes, FailureTextRule) {
+  TempDir tmp;
+  auto h = new_handles();
+  struct Case {
+    const char* script;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"printf 'a\\377b'; exit 2", "a\xEF\xBF\xBD" "b"},
+      {"printf ' \\n ' >&2; exit 2", ""},
+      {"printf 'out'; printf ' \\n' >&2; exit 2", "out"},
+      {"printf 'out'; printf 'bad' >&2; exit 2", "bad"},
+  };
+  for (const auto& tc : cases) {
+    auto out = run_git_command_bytes(shell_alias(h, tmp.path(), tc.script), vcs::CancellationToken());
+    ASSERT_FALSE(out) << tc.script;
+    ASSERT_NE(out.error().get_if<ve::CommandFailed>(), nullptr);
+    EXPECT_EQ(out.error().get_if<ve::CommandFailed>()->stderr_text, tc.expected) << tc.script;
+  }
+  auto ok = run_git_command_bytes(git_command_accept_exit_code(shell_alias(h, tmp.path(), "printf x; exit 4"), {4}),
+                                  vcs::CancellationToken());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->stdout_bytes, "x");
+}
+
+TEST(RunGitCommandToFile, WritesContentAndRemovesFileOnFailure) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  auto h = new_handles();
+  const fs::path target = tmp / "out.bin";
+  GitCommand c = new_git_command(h, repo);
+  c.args = {"cat-file", "--filters", "HEAD:README.md"};
+  auto out = run_git_command_to_file(std::move(c), vcs::CancellationToken(), target);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_TRUE(out->stdout_bytes.empty());
+  EXPECT_EQ(read_file(target), "hello\n");
+
+  GitCommand missing = new_git_command(h, repo);
+  missing.args = {"cat-file", "--filters", "HEAD:nope.txt"};
+  auto failed = run_git_command_to_file(std::move(missing), vcs::CancellationToken(), target);
+  ASSERT_FALSE(failed);
+  ASSERT_NE(failed.error().get_if<ve::CommandFailed>(), nullptr);
+  EXPECT_EQ(failed.error().get_if<ve::CommandFailed>()->exit_code, 128);
+  EXPECT_FALSE(fs::exists(target));
+
+  GitCommand no_folder = new_git_command(h, repo);
+  no_folder.args = {"cat-file", "--filters", "HEAD:README.md"};
+  auto io = run_git_command_to_file(std::move(no_folder), vcs::CancellationToken(), tmp / "missing" / "x");
+  ASSERT_FALSE(io);
+  EXPECT_TRUE(io.error().is<ve::Io>());
+
+  GitCommand slow = shell_alias(h, repo, "printf partial; sleep 60");
+  slow.timeout = 1s;
+  auto timed_out = run_git_command_to_file(std::move(slow), vcs::CancellationToken(), target);
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().is<ve::Timeout>());
+  EXPECT_FALSE(fs::exists(target));
+}
+
+}  // namespace
+}  // namespace tw2::git::test

@@ -1,0 +1,307 @@
+#include <chrono>
+#include <thread>
+
+#include "test_support.hpp"
+#include "tw2/git/clone.hpp"
+#include "tw2/git/submodule_ops.hpp"
+#include "tw2/git/submodule_sync.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ve = vcs::vcs_errors;
+using std::string_literals::operator""s;
+
+TEST(ParseGitmodulesEntries, Records) {
+  EXPECT_EQ(parse_gitmodules_entries("submodule.lib.path\nvendor/lib\0submodule.lib.url\n../lib.git\0"s),
+            (std::vector<GitmodulesEntry>{{"lib", "vendor/lib", "../lib.git", std::nullopt}}));
+  EXPECT_TRUE(parse_gitmodules_entries("submodule.x.url\nu\0"s).empty());
+  auto ordered = parse_gitmodules_entries(
+      "submodule.b.path\npb\0submodule.a.path\npa\0submodule.art.assets.path\nart\0submodule.a.branch\ndev\0"
+      "submodule.a.update\nnone\0submodule.b.url\nline\nfeed\0"s);
+  ASSERT_EQ(ordered.size(), 3u);
+  EXPECT_EQ(ordered[0].name, "b");
+  EXPECT_EQ(ordered[0].url, "line\nfeed");
+  EXPECT_EQ(ordered[1].branch, "dev");
+  EXPECT_EQ(ordered[2].name, "art.assets");
+  EXPECT_TRUE(parse_gitmodules_entries("").empty());
+}
+
+TEST(SubmoduleHelpers, CountsBatchesAndChecks) {
+  TempDir tmp;
+  fs::create_directories(tmp / "a");
+  EXPECT_EQ(count_missing_path_components(tmp.path(), "a/b/c"), 2u);
+  EXPECT_EQ(count_missing_path_components(tmp.path(), "x/b/c"), 3u);
+  fs::create_directories(tmp / "a" / "b" / "c");
+  EXPECT_EQ(count_missing_path_components(tmp.path(), "a/b/c"), 0u);
+  EXPECT_EQ(count_missing_path_components(tmp.path(), ""), 0u);
+  EXPECT_EQ(count_missing_path_components(tmp.path(), "a//b/./c"), 0u);
+
+  std::vector<std::string> paths(3000, std::string(20, 'p'));
+  auto batches = batch_paths_for_args(paths);
+  ASSERT_EQ(batches.size(), 9u);
+  EXPECT_EQ(batches[0].size(), 347u);
+  EXPECT_EQ(batches.back().size(), 3000u - 8 * 347u);
+  std::vector<std::string> long_path{std::string(9000, 'x'), "y"};
+  EXPECT_EQ(batch_paths_for_args(long_path).size(), 2u);
+  EXPECT_TRUE(batch_paths_for_args({}).empty());
+
+  EXPECT_EQ(present_lfs_paths("a.psd\r\nb.psd\nc", {"a.psd", "c"}), (std::vector<std::string>{"a.psd", "c"}));
+  for (const auto* bad : {"/abs", "../x", "./x", "C:\\x", "", "a/../b"}) EXPECT_FALSE(is_safe_relative_path(bad)) << bad;
+  EXPECT_TRUE(is_safe_relative_path("libs\\core"));
+  EXPECT_EQ(classify_submodule_move("c", "o", "c", true, false), SubmoduleMoveKind::AtTarget);
+  EXPECT_EQ(classify_submodule_move("c", "c", "n", true, false), SubmoduleMoveKind::LocalChanges);
+  EXPECT_EQ(classify_submodule_move("o", "o", "n", false, false), SubmoduleMoveKind::Move);
+  EXPECT_EQ(classify_submodule_move("x", "o", "n", false, true), SubmoduleMoveKind::Move);
+  EXPECT_EQ(classify_submodule_move("x", "o", "n", false, false), SubmoduleMoveKind::LocalCommits);
+}
+
+// A library with LFS content, a superproject that declares it, and a clone of
+// the superproject whose submodule is not initialised.
+class SubmoduleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lib_ = tmp_ / "lib";
+    fs::create_directories(lib_);
+    git_ok(lib_, {"init", "-q", "-b", "main"});
+    git_ok(lib_, {"lfs", "install", "--local"});
+    git_ok(lib_, {"lfs", "track", "*.psd"});
+    write_file(lib_ / "art.psd", std::string(2000, 'p'));
+    write_file(lib_ / "code.txt", "v1\n");
+    lib_v1_ = commit_all(lib_, "lib v1");
+    const fs::path super = make_repo(tmp_ / "super");
+    git_ok(super, {"submodule", "add", "-q", lib_.string(), "vendor/lib"});
+    commit_all(super, "add lib");
+    git_ok(tmp_.path(), {"clone", "-q", super.string(), (tmp_ / "work").string()});
+    work_ = tmp_ / "work";
+  }
+  GitmodulesEntry lib_entry() { return GitmodulesEntry{"vendor/lib", "vendor/lib", lib_.string(), std::nullopt}; }
+  TempDir tmp_;
+  fs::path lib_, work_;
+  std::string lib_v1_;
+  GitRunnerHandles handles_ = new_handles();
+};
+
+TEST_F(SubmoduleTest, InitClonesSetsUpAndAbsorbs) {
+  write_file(work_ / "vendor" / "lib" / ".keep-out", "");
+  fs::remove(work_ / "vendor" / "lib" / ".keep-out");
+  auto done = init_submodule(SubmoduleInitRequest{1, handles_, work_, lib_entry(), ProgressRelay{}, false});
+  ASSERT_TRUE(done) << done.error().display();
+  const fs::path sub = work_ / "vendor" / "lib";
+  EXPECT_TRUE(fs::is_regular_file(sub / ".git"));  // absorbed into the parent's git directory
+  EXPECT_TRUE(fs::is_directory(work_ / ".git" / "modules" / "vendor" / "lib"));
+  EXPECT_EQ(read_file(sub / "code.txt"), "v1\n");
+  EXPECT_TRUE(read_file(sub / "art.psd").starts_with("version https://git-lfs"));  // pointer kept
+  const std::string exclude = read_file(work_ / ".git" / "modules" / "vendor" / "lib" / "info" / "exclude");
+  EXPECT_NE(exclude.find(".tw/project.json\n*.twproj\n.DS_Store\n"), std::string::npos);
+
+  // A second init finds the module repository and does not clone again.
+  fs::remove_all(sub);
+  log_capture().clear();
+  ASSERT_TRUE(init_submodule(SubmoduleInitRequest{std::nullopt, handles_, work_, lib_entry(), ProgressRelay{}, false}));
+  EXPECT_EQ(read_file(sub / "code.txt"), "v1\n");
+  for (const auto& e : log_capture().snapshot()) EXPECT_EQ(e.field("args").find("\"clone\""), std::string::npos);
+
+  // Then its LFS content comes down.
+  ASSERT_TRUE(download_submodule_lfs(sub, handles_, ProgressRelay{}));
+  EXPECT_EQ(read_file(sub / "art.psd"), std::string(2000, 'p'));
+}
+
+TEST(SubmoduleExcludeFile, CompletedNotDuplicated) {
+  TempDir tmp;
+  write_file(tmp / ".git" / "info" / "exclude", ".DS_Store\nfoo");
+  complete_submodule_exclude_file(tmp.path());
+  EXPECT_EQ(read_file(tmp / ".git" / "info" / "exclude"), ".DS_Store\nfoo\n.tw/project.json\n*.twproj\n");
+  const auto before = fs::last_write_time(tmp / ".git" / "info" / "exclude");
+  std::this_thread::sleep_for(20ms);
+  complete_submodule_exclude_file(tmp.path());
+  EXPECT_EQ(fs::last_write_time(tmp / ".git" / "info" / "exclude"), before);
+}
+
+TEST_F(SubmoduleTest, FailedFreshCloneLeavesAnEmptyFolder) {
+  git_ok(work_, {"config", "submodule.vendor/lib.url", (tmp_ / "missing.git").string()});
+  auto out = init_submodule(SubmoduleInitRequest{std::nullopt, handles_, work_, lib_entry(), ProgressRelay{}, false});
+  ASSERT_FALSE(out);
+  ASSERT_NE(out.error().get_if<ve::CommandFailed>(), nullptr);
+  EXPECT_NE(out.error().get_if<ve::CommandFailed>()->classification, nullptr);
+  EXPECT_TRUE(fs::is_directory(work_ / "vendor" / "lib"));
+  EXPECT_TRUE(fs::is_empty(work_ / "vendor" / "lib"));
+}
+
+TEST_F(SubmoduleTest, UntrustedUrlsNeverRunAnythingOrBecomeOptions) {
+  const fs::path marker = tmp_ / "pwned";
+  const std::string ext_url = "ext::sh -c touch% " + marker.string();
+  auto ext = clone_and_set_up_submodule(work_, handles_, false, std::nullopt, ProgressRelay{}, ext_url,
+                                        work_ / "vendor" / "lib", ":(literal)vendor/lib");
+  ASSERT_FALSE(ext);
+  EXPECT_FALSE(fs::exists(marker));
+  auto dash = clone_and_set_up_submodule(work_, handles_, false, std::nullopt, ProgressRelay{},
+                                         "--upload-pack=touch " + marker.string(), work_ / "vendor" / "lib",
+                                         ":(literal)vendor/lib");
+  ASSERT_FALSE(dash);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(SubmoduleTest, SparseDownloadFetchesOnlyPresentFiles) {
+  ASSERT_TRUE(init_submodule(SubmoduleInitRequest{std::nullopt, handles_, work_, lib_entry(), ProgressRelay{}, true}));
+  const fs::path sub = work_ / "vendor" / "lib";
+  auto settings = read_sparse_settings(handles_, sub);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->mode, SparseMode::Cone);
+  log_capture().clear();
+  ASSERT_TRUE(download_submodule_lfs(sub, handles_, ProgressRelay{}));
+  EXPECT_EQ(read_file(sub / "art.psd"), std::string(2000, 'p'));
+  bool checkout = false;
+  for (const auto& e : log_capture().snapshot())
+    checkout = checkout || e.field("args") == R"(["lfs", "checkout", "--", "art.psd"])";
+  EXPECT_TRUE(checkout);
+}
+
+TEST_F(SubmoduleTest, PullRetriesThreeTimesThenReportsTheLastFailure) {
+  const fs::path not_repo = tmp_ / "not-a-repo";
+  fs::create_directories(not_repo);
+  const auto start = std::chrono::steady_clock::now();
+  log_capture().clear();
+  auto out = lfs_pull_with_retry(not_repo, handles_, ProgressRelay{});
+  ASSERT_FALSE(out);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  int pulls = 0;
+  for (const auto& e : log_capture().snapshot())
+    if (e.field("ev") == "start" && e.field("args") == R"(["lfs", "pull"])") ++pulls;
+  EXPECT_EQ(pulls, 3);
+  ASSERT_NE(out.error().get_if<ve::CommandFailed>(), nullptr);
+  EXPECT_NE(out.error().get_if<ve::CommandFailed>()->classification, nullptr);
+
+  vcs::CancellationToken token;
+  token.cancel();
+  log_capture().clear();
+  auto cancelled = lfs_pull_with_retry(not_repo, handles_, ProgressRelay{token, nullptr, nullptr});
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is<ve::Cancelled>());
+  EXPECT_EQ(log_capture().snapshot().size(), 2u);  // one attempt: start and end
+}
+
+TEST_F(SubmoduleTest, AddSubmoduleAndUndo) {
+  auto bad = add_submodule_with_progress(handles_, work_, lib_.string(), "../outside", true, ProgressRelay{});
+  ASSERT_FALSE(bad);
+  ASSERT_NE(bad.error().get_if<ve::NothingToDo>(), nullptr);
+  EXPECT_EQ(bad.error().get_if<ve::NothingToDo>()->text, "Choose a folder inside the project.");
+
+  ASSERT_TRUE(add_submodule_with_progress(handles_, work_, lib_.string(), "libs\\core", true, ProgressRelay{}));
+  EXPECT_EQ(read_file(work_ / "libs" / "core" / "art.psd"), std::string(2000, 'p'));
+  EXPECT_EQ(git_ok(work_, {"config", "--get", "submodule.libs/core.url"}), lib_.string() + "\n");
+
+  // A failed add into a/b/c where a exists takes back b and c, not a.
+  fs::create_directories(work_ / "a");
+  auto failed = add_submodule_with_progress(handles_, work_, (tmp_ / "missing.git").string(), "a/b/c", true,
+                                            ProgressRelay{});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(fs::exists(work_ / "a"));
+  EXPECT_FALSE(fs::exists(work_ / "a" / "b"));
+  EXPECT_FALSE(git_run(work_, {"config", "--get", "submodule.a/b/c.url"}));
+
+  // An empty target folder is removed before the add and put back after a failure.
+  fs::create_directories(work_ / "empty");
+  ASSERT_FALSE(add_submodule_with_progress(handles_, work_, (tmp_ / "missing.git").string(), "empty", true,
+                                           ProgressRelay{}));
+  EXPECT_TRUE(fs::is_directory(work_ / "empty"));
+  EXPECT_TRUE(fs::is_empty(work_ / "empty"));
+
+  // A folder with content is never touched.
+  write_file(work_ / "full" / "file.txt", "keep");
+  ASSERT_FALSE(add_submodule_with_progress(handles_, work_, lib_.string(), "full", true, ProgressRelay{}));
+  EXPECT_EQ(read_file(work_ / "full" / "file.txt"), "keep");
+}
+
+TEST_F(SubmoduleTest, SyncPlanMovesAndFetches) {
+  ASSERT_TRUE(init_submodule(SubmoduleInitRequest{std::nullopt, handles_, work_, lib_entry(), ProgressRelay{}, false}));
+  const fs::path sub = work_ / "vendor" / "lib";
+  const std::string base = git_ok(work_, {"rev-parse", "HEAD"}).substr(0, 40);
+  // The library moves on; the superproject records the new commit.
+  write_file(lib_ / "code.txt", "v2\n");
+  const std::string lib_v2 = commit_all(lib_, "lib v2");
+  git_ok(work_, {"update-index", "--cacheinfo", "160000," + lib_v2 + ",vendor/lib"});
+
+  auto plan = fetch_for_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{});
+  ASSERT_TRUE(plan) << plan.error().display();
+  ASSERT_EQ(plan->entries.size(), 1u);
+  EXPECT_EQ(plan->entries[0], (SubmodulePlanEntry{"vendor/lib", lib_v1_, lib_v1_, lib_v2, false, SubmoduleMoveKind::Move}));
+  EXPECT_TRUE(plan->fetch_failed.empty());
+  EXPECT_TRUE(git_run(sub, {"cat-file", "-e", lib_v2 + "^{commit}"}));  // fetched during planning
+
+  // Local changes inside the submodule make it LocalChanges.
+  write_file(sub / "code.txt", "dirty\n");
+  plan = fetch_for_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->entries[0].kind, SubmoduleMoveKind::LocalChanges);
+  git_ok(sub, {"checkout", "-q", "--", "code.txt"});
+  git_ok(sub, {"checkout", "-q", lib_v2});
+  plan = fetch_for_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->entries[0].kind, SubmoduleMoveKind::AtTarget);
+
+  // Inactive submodules are not planned.
+  git_ok(work_, {"config", "submodule.vendor/lib.active", "false"});
+  plan = fetch_for_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{});
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->entries.empty());
+
+  // No .gitmodules: an empty plan.
+  auto empty = fetch_for_submodule_sync(handles_, tmp_ / "lib", "HEAD", std::nullopt, ProgressRelay{});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->entries.empty());
+}
+
+TEST_F(SubmoduleTest, SyncPlanCancellationAndFailedFetch) {
+  ASSERT_TRUE(init_submodule(SubmoduleInitRequest{std::nullopt, handles_, work_, lib_entry(), ProgressRelay{}, false}));
+  const std::string base = git_ok(work_, {"rev-parse", "HEAD"}).substr(0, 40);
+  const std::string unknown(40, 'a');
+  git_ok(work_, {"update-index", "--cacheinfo", "160000," + unknown + ",vendor/lib"});
+  vcs::CancellationToken token;
+  token.cancel();
+  auto cancelled = fetch_for_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{token, nullptr, nullptr});
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is<ve::Cancelled>());
+
+  // A remote that cannot be reached: the path is in fetch_failed and still planned.
+  git_ok(work_ / "vendor" / "lib", {"remote", "set-url", "origin", (tmp_ / "gone.git").string()});
+  auto plan = fetch_for_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->fetch_failed, (std::vector<std::string>{"vendor/lib"}));
+  ASSERT_EQ(plan->entries.size(), 1u);
+  EXPECT_EQ(plan->entries[0].kind, SubmoduleMoveKind::Move);
+}
+
+TEST_F(SubmoduleTest, CloneWithSubmodulesAndLfs) {
+  auto root = std::make_shared<ProgressChannel>(256);
+  CloneRequest request{handles_, "file://" + (tmp_ / "work").string(), tmp_ / "clones" / "Game", std::string("main"), 1, false,
+                       true, true, ProgressRelay{vcs::CancellationToken(), root, nullptr}};
+  fs::create_directories(tmp_ / "clones");
+  auto out = git_clone_with_progress(request);
+  ASSERT_TRUE(out) << out.error().display();
+  const fs::path game = tmp_ / "clones" / "Game";
+  EXPECT_TRUE(fs::exists(game / "vendor" / "lib" / "code.txt"));
+  EXPECT_FALSE(git_run(game, {"config", "--get", "tarnwick.connectSubmodules"}));
+  bool saw_percent = false;
+  for (const auto& u : root->drain()) saw_percent = saw_percent || u.kind == ProgressUpdate::Kind::Percent;
+  EXPECT_TRUE(saw_percent);
+
+  CloneRequest without = request;
+  without.destination = tmp_ / "clones" / "NoSubs";
+  without.init_submodules = false;
+  without.depth.reset();
+  ASSERT_TRUE(git_clone_with_progress(without));
+  EXPECT_EQ(git_ok(without.destination, {"config", "--get", "tarnwick.connectSubmodules"}), "false\n");
+  EXPECT_FALSE(fs::exists(without.destination / "vendor" / "lib" / "code.txt"));
+
+  CloneRequest dash = without;
+  dash.url = "--upload-pack=touch " + (tmp_ / "pwned").string();
+  dash.destination = tmp_ / "clones" / "Dash";
+  EXPECT_FALSE(git_clone_with_progress(dash));
+  EXPECT_FALSE(fs::exists(tmp_ / "pwned"));
+}
+
+}  // namespace
+}  // namespace tw2::git::test

@@ -1,0 +1,82 @@
+#pragma once
+// Shared fixtures of the git tests: a sandboxed HOME and global git config for
+// the whole binary, unique temporary folders, a captured log, and helpers that
+// build real repositories.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tw2/git/command.hpp"
+#include "tw2/git/runner.hpp"
+#include "tw2/logging/event.hpp"
+
+namespace tw2::git::test {
+
+namespace fs = std::filesystem;
+
+// A unique folder removed (with its content) on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(std::string_view name) const { return path_ / std::string(name); }
+
+ private:
+  fs::path path_;
+};
+
+// One captured log event, fields rendered as text.
+struct CapturedEvent {
+  std::string target;
+  logging::Level level;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string field(std::string_view name) const;
+};
+
+// Every event emitted while the binary runs. Lock: `mutex` guards `events`.
+class CapturingCollector : public logging::Collector {
+ public:
+  void collect(const logging::Event& event) override;
+  std::vector<CapturedEvent> snapshot();
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::vector<CapturedEvent> events_;
+};
+
+CapturingCollector& log_capture();
+
+// The runner configuration of the machine's git (discovered once).
+std::shared_ptr<const GitRunnerConfig> git_config();
+GitRunnerHandles new_handles();
+
+// Runs git for fixture set-up (stand-alone, fresh token); fails the test on error.
+std::string git_ok(const fs::path& dir, std::vector<std::string> args);
+// Runs git; returns the result unchanged.
+GitExpected<GitOutput> git_run(const fs::path& dir, std::vector<std::string> args);
+
+void write_file(const fs::path& path, std::string_view content);
+std::string read_file(const fs::path& path);
+
+// A fresh repository with one commit holding "README.md".
+fs::path make_repo(const fs::path& dir);
+// A bare repository cloned from `source`.
+fs::path make_bare_clone(const fs::path& source, const fs::path& dest);
+// Stages everything and commits with `message`; returns the new HEAD id.
+std::string commit_all(const fs::path& repo, std::string_view message);
+
+// The process group `pgid` has no member left (waits up to `seconds`),
+// reaping zombies that were re-parented to this process.
+bool process_group_gone(int pgid, int seconds = 20);
+
+}  // namespace tw2::git::test
