@@ -14,13 +14,7 @@
 #include <string_view>
 #include <vector>
 
-// The chunker is header-only; its folder is only on the include path when the
-// benchmark links vossel-storage.
-#if __has_include(<vossel/storage/cdc_window.hpp>)
 #include <vossel/storage/cdc_window.hpp>
-#else
-#include "../engine/vossel-storage/include/vossel/storage/cdc_window.hpp"
-#endif
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "vossel/io/io_file.hpp"
 
+#include "buffer_recycler.hpp"
 #include "syscall_job.hpp"
 
 namespace vossel::io {
@@ -14,9 +15,9 @@ asio::awaitable<IoResult<SharedBytes>> read_exact(SharedFd fd, IoDriver driver, 
                                                   std::uint64_t offset) {
   if (length == 0) return detail::ready<SharedBytes>(std::make_shared<const Bytes>());
   return run_job<SharedBytes>([fd, driver, length, offset]() -> IoResult<SharedBytes> {
-    auto r = driver->read_exact_at(fd->get(), length, offset);
+    auto r = driver->read_exact_at(fd->get(), length, offset, detail::take_buffer);
     if (!r) return std::unexpected(r.error());
-    return std::make_shared<const Bytes>(std::move(*r));
+    return detail::share_recycled(std::move(*r));
   });
 }
 

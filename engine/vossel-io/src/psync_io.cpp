@@ -229,8 +229,9 @@ IoResult<FileMetadata> PsyncBackend::write_whole_file(const std::string& path, s
   return result;
 }
 
-IoResult<Bytes> PsyncBackend::read_exact_at(int fd, std::size_t length, std::uint64_t offset) const {
-  Bytes bytes(length);
+IoResult<Bytes> PsyncBackend::read_exact_at(int fd, std::size_t length, std::uint64_t offset,
+                                            const BufferSource& source) const {
+  Bytes bytes = source ? source(length) : Bytes(length);
   if (length == 0) return bytes;
   if (auto r = read_fully_at(fd, bytes.data(), length, offset, "file ended before the requested read length"); !r)
     return std::unexpected(r.error());

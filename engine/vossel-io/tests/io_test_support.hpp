@@ -24,8 +24,10 @@ class TempDir {
   TempDir() {
     static std::atomic<int> counter{0};
     auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("vossel-io-") + (info ? info->name() : "x") + "-" +
-                       std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    std::string test = info ? info->name() : "x";
+    for (char& c : test)
+      if (c == '/') c = '_';  // parameterised names hold slashes
+    std::string name = "vossel-io-" + test + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     path_ = fs::temp_directory_path() / name;
     fs::remove_all(path_);
     fs::create_directories(path_);

@@ -106,7 +106,9 @@ class PsyncBackend {
   IoResult<void> clear_tree(const std::string& path, const std::string& keep) const;
 
   // Operations on an open file.
-  IoResult<Bytes> read_exact_at(int fd, std::size_t length, std::uint64_t offset) const;
+  // `source` gives the buffer (a fresh one when empty).
+  IoResult<Bytes> read_exact_at(int fd, std::size_t length, std::uint64_t offset,
+                                const BufferSource& source = {}) const;
   // One preadv into the unfilled part of `buffer` (first `filled` bytes are
   // done); returns the count read, 0 at end of file. Not retried on EINTR.
   IoResult<std::size_t> read_vectored_at(int fd, SegmentedBuffer& buffer, std::size_t filled,
