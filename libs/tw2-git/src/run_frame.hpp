@@ -13,6 +13,7 @@
 #include "tw2/git/process_command.hpp"
 #include "tw2/git/run_log.hpp"
 #include "tw2/git/runner.hpp"
+#include "tw2/logging/log_context.hpp"
 
 namespace tw2::git::detail {
 
@@ -44,6 +45,7 @@ void remove_new_index_lock(const IndexLockSnapshot& snapshot);
 template <class T, class Body, class LogOk>
 GitExpected<T> with_run_frame(const GitCommand& command, Body&& body, LogOk&& log_ok) {
   GitRunLog log = log_git_command_event(command.args, command.current_dir);
+  logging::TimingScope timing = logging::open_timing_scope();
   auto lock = command.repo_lock;
   const GitLockMode mode = command.lock_mode;
   auto counter = git_command_is_mutating(command);
@@ -52,8 +54,10 @@ GitExpected<T> with_run_frame(const GitCommand& command, Body&& body, LogOk&& lo
     lock->lock();  // not raced against cancellation: a cancelled run still waits its turn
     held = true;
   }
+  logging::mark_timing_scope(timing);
   GitExpected<T> result = body();
   if (held) lock->unlock();
+  logging::close_timing_scope(timing);
   if (counter) counter->fetch_add(1, std::memory_order_acq_rel);
   if (result) {
     log_ok(log, *result);

@@ -8,6 +8,7 @@
 #include "tw2/git/runner.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/logging/event.hpp"
+#include "tw2/logging/log_context.hpp"
 #include "tw2/logging/scrub.hpp"
 
 namespace tw2::git {
@@ -69,7 +70,7 @@ GitRunLog log_git_command_event(std::span<const std::string> args, const std::fi
                          {"id", log.id},
                          {"cwd", path_to_text(current_dir)},
                          {"args", render_log_args(args)},
-                         {"parent_id", std::string()}});
+                         {"parent_id", lg::current_log_parent_id().value_or(std::string())}});
   return log;
 }
 

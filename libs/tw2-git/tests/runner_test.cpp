@@ -14,6 +14,7 @@
 #include "tw2/git/process_command.hpp"
 #include "tw2/git/run_log.hpp"
 #include "tw2/git/runner.hpp"
+#include "tw2/logging/log_context.hpp"
 
 namespace tw2::git::test {
 namespace {
@@ -465,6 +466,29 @@ TEST(RunGitCommandToFile, WritesContentAndRemovesFileOnFailure) {
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().is<ve::Timeout>());
   EXPECT_FALSE(fs::exists(target));
+}
+
+}  // namespace
+}  // namespace tw2::git::test
+
+namespace tw2::git::test {
+namespace {
+
+TEST(RunGitCommand, StartEventNamesTheEnclosingOperationAndTheRunIsTimed) {
+  TempDir tmp;
+  make_repo(tmp / "r");
+  logging::StatsScope stats;
+  {
+    logging::LogOperationScope operation("qaaaaa");
+    GitCommand c = new_git_command(new_handles(), tmp / "r");
+    c.args = {"rev-parse", "HEAD"};
+    ASSERT_TRUE(run_git_command(std::move(c), vcs::CancellationToken()));
+  }
+  std::string parent;
+  for (auto& e : log_capture().snapshot())
+    if (e.target == "git" && e.field("ev") == "start") parent = e.field("parent_id");
+  EXPECT_EQ(parent, "qaaaaa");
+  EXPECT_EQ(stats.totals().runs.load(), 1u);
 }
 
 }  // namespace
