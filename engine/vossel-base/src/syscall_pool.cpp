@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include "vossel/error_set/interface_text_utf8.hpp"
 
 namespace vossel::base {
 
@@ -272,24 +273,6 @@ std::size_t default_io_pool_threads() { return default_io_pool_threads_for(avail
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // Length of the Unicode white-space character at the front of `s`, or 0.
 std::size_t leading_space(std::string_view s) {
@@ -327,7 +310,7 @@ constexpr std::size_t kPoolCeiling = 128;
 
 IoPoolThreadsSetting parse_io_pool_threads(std::optional<std::string_view> value,
                                            std::size_t default_threads) {
-  if (!value || !valid_utf8(*value)) return {default_threads, std::nullopt};
+  if (!value || !error_set::is_valid_utf8(*value)) return {default_threads, std::nullopt};
   std::string_view digits = trim_unicode(*value);
   std::string message;
   auto refuse = [&](std::string why) {

@@ -4,23 +4,12 @@
 #include <cstdlib>
 
 #include "vossel/io/io_file.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 
 namespace vossel::io {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -37,7 +26,7 @@ IoResult<std::shared_ptr<PsyncBackend>> select_io_backend_for(std::optional<std:
 
 IoResult<std::shared_ptr<PsyncBackend>> select_io_backend() {
   const char* raw = std::getenv("VOSSEL_IO_BACKEND");
-  if (raw == nullptr || !valid_utf8(raw)) return select_io_backend_for(std::nullopt);
+  if (raw == nullptr || !error_set::is_valid_utf8(raw)) return select_io_backend_for(std::nullopt);
   return select_io_backend_for(std::string_view(raw));
 }
 

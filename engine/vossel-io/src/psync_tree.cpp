@@ -11,6 +11,7 @@
 
 #include "psync_util.hpp"
 #include "vossel/io/psync_backend.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 
 namespace vossel::io {
 
@@ -112,24 +113,6 @@ std::optional<std::string_view> match_short_name_alias(std::string_view name, st
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // Blanks and dots only, optionally followed by ":" and anything (the forms
 // under which other file systems show the same folder).
@@ -144,7 +127,7 @@ bool allowed_rest(std::string_view rest) {
 }  // namespace
 
 bool is_protected_engine_name(std::string_view name) {
-  if (!valid_utf8(name)) return false;
+  if (!error_set::is_valid_utf8(name)) return false;
   for (std::string_view folder : {".kvt", ".vossel"}) {
     if (auto rest = strip_prefix_ignore_ascii_case(name, folder); rest && allowed_rest(*rest)) return true;
     if (auto rest = match_short_name_alias(name, folder.substr(1)); rest && allowed_rest(*rest)) return true;

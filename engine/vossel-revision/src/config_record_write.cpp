@@ -3,42 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include "vossel/error_set/interface_text_utf8.hpp"
 
 namespace vossel::revision::detail {
 namespace {
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 class Writer {
  public:
@@ -63,7 +32,7 @@ class Writer {
   }
 
   std::string quoted(std::string_view text) {
-    if (!valid_utf8(text)) fail("string is not valid UTF-8");
+    if (!error_set::is_valid_utf8(text)) fail("string is not valid UTF-8");
     std::string out = "\"";
     for (char c : text) {
       auto byte = static_cast<unsigned char>(c);
