@@ -1,0 +1,201 @@
+#define ZSTD_STATIC_LINKING_ONLY
+#include "vossel/storage/compression.hpp"
+
+#include <lz4.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/storage/compression_pool.hpp"
+
+namespace vossel::storage {
+namespace {
+
+using error_set::DecompressError;
+using error_set::SharedError;
+
+std::size_t compression_workspace_size() {
+  static const std::size_t size = [] {
+    const int level = read_compression_level_env();
+    std::size_t largest = 0;
+    // One size per row of zstd's parameter tables that a fragment can fall in.
+    for (unsigned long long hint : {16384ULL, 131072ULL, 262144ULL}) {
+      largest = std::max(largest, ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(level, hint, 0)));
+    }
+    return largest;
+  }();
+  return size;
+}
+
+// Both pools live until the process ends, so leases never outlive them.
+ZstdContextPool& compression_pool() {
+  static ZstdContextPool* pool = new ZstdContextPool(ZstdContextKind::Compress, compression_workspace_size());
+  return *pool;
+}
+
+ZstdContextPool& decompression_pool() {
+  static ZstdContextPool* pool = new ZstdContextPool(ZstdContextKind::Decompress, ZSTD_estimateDCtxSize());
+  return *pool;
+}
+
+// Only the first failure of the process is logged: a broken zstd would
+// otherwise log once per fragment.
+CompressError zstd_failure(std::string_view reason, std::source_location loc = std::source_location::current()) {
+  static std::once_flag logged;
+  std::call_once(logged, [&] {
+    VOSSEL_LOG(base::kLogError, kCompressLogTarget, std::string("zstd compression failed: ") + std::string(reason));
+  });
+  return SharedError::internal(kZstdCompressFailed, loc);
+}
+
+CompressError compress_error(const char* message, std::source_location loc = std::source_location::current()) {
+  return SharedError::internal(message, loc);
+}
+
+// Libraries get a real address even for an empty payload.
+const std::byte* source_of(std::span<const std::byte> data) {
+  static constexpr std::byte kEmpty{};
+  return data.empty() ? &kEmpty : data.data();
+}
+
+std::expected<FragmentBytes, CompressError> zstd_compress_payload(const Fragment& header,
+                                                                  std::span<const std::byte> data) {
+  std::vector<std::byte> out(ZSTD_compressBound(header.size_payload));
+  std::size_t written = 0;
+  {
+    auto lease = compression_pool().take();
+    if (!lease) return std::unexpected(zstd_failure("no context"));
+    written = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(lease->context()), out.data(), out.size(), source_of(data),
+                                header.size_payload, read_compression_level_env());
+  }
+  if (ZSTD_isError(written)) return std::unexpected(zstd_failure(ZSTD_getErrorName(written)));
+  if (written >= compression_threshold(header.size_payload)) return std::unexpected(NotWorthwhile{});
+  out.resize(written);
+  return FragmentBytes{Fragment{header.flags | kFragmentFlagZstd, static_cast<std::uint32_t>(written),
+                                header.size_content},
+                       std::move(out)};
+}
+
+std::expected<FragmentBytes, CompressError> lz4_compress_payload(const Fragment& header,
+                                                                 std::span<const std::byte> data) {
+  // size_payload is at most 262144 here, so the int conversions are exact.
+  const int source_size = static_cast<int>(header.size_payload);
+  std::vector<std::byte> out(static_cast<std::size_t>(LZ4_compressBound(source_size)));
+  const int written = LZ4_compress_default(reinterpret_cast<const char*>(source_of(data)),
+                                           reinterpret_cast<char*>(out.data()), source_size,
+                                           static_cast<int>(out.size()));
+  if (written <= 0 || static_cast<std::uint64_t>(written) >= compression_threshold(header.size_payload)) {
+    return std::unexpected(NotWorthwhile{});
+  }
+  out.resize(static_cast<std::size_t>(written));
+  return FragmentBytes{Fragment{header.flags | kFragmentFlagLz4, static_cast<std::uint32_t>(written),
+                                header.size_content},
+                       std::move(out)};
+}
+
+DecompressError invalid_data(std::source_location loc = std::source_location::current()) {
+  return DecompressError::internal(kInvalidCompressedData, loc);
+}
+
+}  // namespace
+
+std::uint64_t compression_threshold(std::uint32_t size_payload) {
+  return static_cast<std::uint64_t>(size_payload) * 95 / 100;
+}
+
+int parse_compression_level(std::optional<std::string_view> text) {
+  if (!text || text->empty()) return kDefaultCompressionLevel;
+  std::string_view digits = *text;
+  // from_chars takes "-" but not "+"; a lone sign or a sign before another
+  // sign is still refused because from_chars must consume every byte.
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty() || digits.front() == '-') return kDefaultCompressionLevel;
+  }
+  std::int32_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return kDefaultCompressionLevel;
+  if (value < 1 || value > 22) return kDefaultCompressionLevel;
+  return value;
+}
+
+int read_compression_level_env() {
+  static const int level = [] {
+    const char* raw = std::getenv("VOSSEL_COMPRESSION_LEVEL");
+    return parse_compression_level(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+  }();
+  return level;
+}
+
+std::expected<FragmentBytes, CompressError> compress_fragment(const Fragment& header, std::span<const std::byte> data,
+                                                              CompressionMode mode) {
+  if (mode == CompressionMode::Quarn) return std::unexpected(compress_error(kCompressQuarnDeprecated));
+  // The output buffer is sized only after the checks, so a header with a
+  // bogus size_payload never makes us reserve its compress bound.
+  if (header.size_content > FRAGMENT_SIZE_THRESHOLD) return std::unexpected(compress_error(kFragmentInvalidSizes));
+  if ((header.flags & 0xFF) != 0 || header.size_content != header.size_payload) {
+    return std::unexpected(compress_error(kCompressIncompatible));
+  }
+  if (data.size() < header.size_payload) return std::unexpected(compress_error(kFragmentInvalidSizes));
+  switch (mode) {
+    case CompressionMode::NoCompression:
+      return std::unexpected(compress_error(kCompressDisabled));
+    case CompressionMode::Lz4:
+      return lz4_compress_payload(header, data);
+    default:
+      return zstd_compress_payload(header, data);
+  }
+}
+
+std::expected<FragmentBytes, DecompressError> decompress_fragment(const Fragment& header,
+                                                                  std::span<const std::byte> payload) {
+  // Checked before the output buffer is reserved: size_content comes from disk.
+  if (header.size_content > FRAGMENT_SIZE_THRESHOLD || payload.size() < header.size_payload) {
+    return std::unexpected(DecompressError::internal(kFragmentInvalidSizes));
+  }
+  const std::size_t content_size = static_cast<std::size_t>(header.size_content);
+  std::vector<std::byte> out(content_size);
+  // Never hand a null destination to the libraries, even for empty content.
+  std::byte empty_sink{};
+  void* dst = out.empty() ? static_cast<void*>(&empty_sink) : static_cast<void*>(out.data());
+  const void* src = header.size_payload == 0 ? static_cast<const void*>(&empty_sink)
+                                             : static_cast<const void*>(payload.data());
+
+  if ((header.flags & kFragmentFlagLz4) != 0) {
+    int restored = -1;
+    if (header.size_payload <= static_cast<std::uint32_t>(INT_MAX)) {
+      restored = LZ4_decompress_safe(static_cast<const char*>(src), static_cast<char*>(dst),
+                                     static_cast<int>(header.size_payload), static_cast<int>(content_size));
+    }
+    if (restored < 0 || static_cast<std::size_t>(restored) != content_size) {
+      VOSSEL_LOG(base::kLogInfo, kCompressLogTarget, "LZ4 decompress failed: " + std::to_string(restored));
+      return std::unexpected(invalid_data());
+    }
+  } else if ((header.flags & kFragmentFlagQuarn) != 0) {
+    return std::unexpected(DecompressError::internal(kQuarnUnsupported));
+  } else if ((header.flags & kFragmentFlagZstd) != 0) {
+    std::size_t restored = 0;
+    {
+      auto lease = decompression_pool().take();
+      if (!lease) return std::unexpected(DecompressError::internal(kZstdContextUnavailable));
+      restored = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(lease->context()), dst, content_size, src,
+                                     header.size_payload);
+    }
+    if (ZSTD_isError(restored) || restored != content_size) {
+      VOSSEL_LOG(base::kLogInfo, kCompressLogTarget, "Zstd decompress failed: " + std::to_string(restored));
+      return std::unexpected(invalid_data());
+    }
+  } else {
+    return std::unexpected(DecompressError::internal(kUnknownCompression));
+  }
+  const auto size = static_cast<std::uint32_t>(content_size);
+  return FragmentBytes{Fragment{header.flags & kFragmentKeptOnDecompress, size, header.size_content}, std::move(out)};
+}
+
+}  // namespace vossel::storage
