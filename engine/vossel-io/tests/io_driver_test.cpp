@@ -196,7 +196,10 @@ TEST(IoDriverOpenFile, AbandonedOpenLeaksNoDescriptor) {
       EXPECT_EQ(got->error().kind, IoErrorKind::Cancelled);
     }
   }
-  // The abandoned opens finish on the pool and close what they opened.
+  // The abandoned opens finish on the pool and close what they opened. The
+  // last abandoned result can stay held until the pool runs its next job, so
+  // run one before counting.
+  ASSERT_TRUE(run(io_driver_file_stat(driver(), dir / "f")).has_value());
   for (int i = 0; i < 500 && open_fd_count() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(open_fd_count(), before);
 }
