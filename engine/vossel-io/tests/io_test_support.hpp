@@ -1,77 +1,19 @@
 #pragma once
-// Shared helpers of the I/O tests: a unique temporary folder per test and a
-// way to run a coroutine to completion on the test thread.
+// Helpers of the I/O tests on top of the engine-wide test support.
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 
 #include "vossel/io/io_driver.hpp"
+#include "vossel/testing/test_support.hpp"
 
 namespace vossel::io::test {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string test = info ? info->name() : "x";
-    for (char& c : test)
-      if (c == '/') c = '_';  // parameterised names hold slashes
-    std::string name = "vossel-io-" + test + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    path_ = fs::temp_directory_path() / name;
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Restore write bits a test may have taken away so the folder can go.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec))
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
-
-// Runs `aw` on a private io_context on this thread and returns its value.
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context ctx;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  auto wrapper = [](asio::awaitable<T> a, std::optional<T>& o) -> asio::awaitable<void> {
-    o.emplace(co_await std::move(a));
-  };
-  asio::co_spawn(ctx, wrapper(std::move(aw), out), [&](std::exception_ptr e) { failure = e; });
-  ctx.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
-
-inline void write_file(const fs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vossel::testing::read_file;
+using vossel::testing::run;
+using vossel::testing::TempDir;
+using vossel::testing::write_file;
 
 inline SharedBytes bytes_of(const std::string& s) {
   return std::make_shared<const Bytes>(s.begin(), s.end());
