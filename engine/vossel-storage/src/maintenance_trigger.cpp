@@ -12,9 +12,10 @@ void start_store_maintenance(std::shared_ptr<MaintenanceState> state, bool size_
 
 void note_written_bytes(const std::shared_ptr<MaintenanceState>& state, std::uint64_t bytes) {
   MaintenanceTrigger& trigger = state->trigger;
-  if (bytes == 0 || trigger.threshold == 0) return;
+  const std::uint64_t threshold = trigger.threshold.load();
+  if (bytes == 0 || threshold == 0) return;
   const std::uint64_t total = trigger.pending_bytes.fetch_add(bytes) + bytes;
-  if (total <= trigger.threshold) return;
+  if (total <= threshold) return;
   std::uint8_t expected = 0;
   // Several writers may cross the threshold together; the flag lets one through.
   if (!trigger.started.compare_exchange_strong(expected, 1)) return;

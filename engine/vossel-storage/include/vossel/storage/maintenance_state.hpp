@@ -6,9 +6,9 @@
 // and compactor runs, their timers and the trigger record the immutable store
 // creates when it opens) completes the state and installs the real run.
 //
-// Shared by every writer of a store through a std::shared_ptr. The trigger's
-// counter and flag are atomics; `threshold` and `start_run` are set before the
-// state is shared and not changed afterwards.
+// Shared by every writer of a store through a std::shared_ptr (the store's
+// maintenance record). Counters, thresholds and flags are atomics; `start_run`
+// is set before the state is shared and not changed afterwards.
 
 #include <atomic>
 #include <cstdint>
@@ -19,12 +19,16 @@ namespace vossel::storage {
 
 struct MaintenanceTrigger {
   std::atomic<std::uint64_t> pending_bytes{0};  // bytes written since the store was opened
-  std::uint64_t threshold = 0;                   // 0 switches the trigger off
+  std::atomic<std::uint64_t> threshold{0};       // 0 switches the trigger off
   std::atomic<std::uint8_t> started{0};          // set once, 0 -> 1, by the writer that starts the run
 };
 
 struct MaintenanceState {
+  // Packstore growth against the store's first limit (`limit_a`).
   MaintenanceTrigger trigger;
+  // The second counter against the store's second limit (`limit_b`).
+  MaintenanceTrigger second;
+  std::atomic<bool> in_progress{false};
   // Starts one background run of the local store's maintenance; with
   // `size_triggered` the run is limited by the trigger's byte threshold. The
   // state passed in is the run's own reference. Empty: nothing runs.
