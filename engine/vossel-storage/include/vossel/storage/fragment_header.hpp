@@ -10,13 +10,14 @@
 #include <expected>
 #include <span>
 
+#include "vossel/base/fragment_size.hpp"
 #include "vossel/error_set/error_sets.hpp"
 
 namespace vossel::storage {
 
 // The largest payload of any fragment and the largest content of an
 // unfragmented one.
-inline constexpr std::uint64_t FRAGMENT_SIZE_THRESHOLD = 262144;
+using base::FRAGMENT_SIZE_THRESHOLD;
 
 inline constexpr std::uint32_t kFragmentFlagFragmented = 0x01;
 inline constexpr std::uint32_t kFragmentFlagLz4 = 0x02;
