@@ -1,0 +1,85 @@
+#pragma once
+// The task set of one write: fragment store tasks started on an executor,
+// whose per-chunk results are collected as they finish.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "vossel/content/fragment_store.hpp"
+#include "vossel/storage/wake_all_notification.hpp"
+
+namespace vossel::content {
+
+inline constexpr const char* kTaskFailure = "task failure";
+
+// What one chunk's store task reports.
+struct ChunkStoreResult {
+  storage::Hash32 hash{};
+  std::uint64_t index = 0;
+  std::uint64_t offset = 0;  // of the chunk within the content
+};
+
+using ChunkOutcome = std::expected<ChunkStoreResult, StoreError>;
+
+// Owned by one task (the writer); the tasks it starts report into a shared
+// state. Lock: `State::lock` guards `finished` and `running`; never held while
+// waking the owner.
+class StoreTaskSet {
+ public:
+  explicit StoreTaskSet(asio::any_io_executor executor);
+  // Tasks still running keep going but see `aborted()` and skip their put.
+  ~StoreTaskSet();
+  StoreTaskSet(const StoreTaskSet&) = delete;
+  StoreTaskSet& operator=(const StoreTaskSet&) = delete;
+
+  // Starts `task`. An exception escaping it is reported as "task failure".
+  void spawn(asio::awaitable<ChunkOutcome> task);
+
+  // Tasks started and not yet collected.
+  std::size_t outstanding() const { return outstanding_; }
+
+  // Moves every finished result into `out`; returns the first error met (the
+  // other results are still taken). Never waits.
+  std::expected<void, StoreError> collect_finished(std::vector<ChunkStoreResult>& out);
+
+  // Waits for every outstanding task, as collect_finished. On the first error
+  // the set is aborted so tasks that have not stored yet skip their put.
+  asio::awaitable<std::expected<void, StoreError>> collect_all(std::vector<ChunkStoreResult>& out);
+
+  // The flag store tasks test before their put; set on abort or destruction.
+  std::shared_ptr<const std::atomic<bool>> abort_flag() const { return state_->aborted_view; }
+  void abort() { state_->aborted->store(true); }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::deque<ChunkOutcome> finished;
+    std::shared_ptr<std::atomic<bool>> aborted = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<const std::atomic<bool>> aborted_view = aborted;
+    storage::WakeAllNotification done;
+  };
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::size_t outstanding_ = 0;
+};
+
+// The fragment store task of one chunk: hashes `chunk`; unless hash-only,
+// stores it with `header` through store_put_payload_b, keep_local = B or C.
+// `permit` is held until the task ends. Skips the put (and reports
+// "task failure") once `aborted` is set.
+asio::awaitable<ChunkOutcome> store_chunk_task(FragmentStoreOptions options, SharedSlice chunk,
+                                               storage::Fragment header, std::uint64_t index, std::uint64_t offset,
+                                               std::optional<WritePermit> permit,
+                                               std::shared_ptr<const std::atomic<bool>> aborted);
+
+}  // namespace vossel::content

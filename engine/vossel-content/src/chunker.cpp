@@ -1,0 +1,263 @@
+#include "vossel/content/chunker.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <unistd.h>
+
+#include "vossel/base/syscall_pool.hpp"
+#include "vossel/base/syscall_task.hpp"
+#include "vossel/content/fragment_engine.hpp"
+
+namespace vossel::content {
+
+namespace {
+
+class FileChunkSource final : public ChunkSource {
+ public:
+  explicit FileChunkSource(OpenedContent file) : file_(std::move(file)) {}
+  std::uint64_t size() const override { return file_.size; }
+
+  asio::awaitable<io::IoResult<void>> read_into(std::shared_ptr<io::Bytes> buffer, std::size_t at,
+                                                std::size_t length, std::uint64_t offset) override {
+    if (at > buffer->size() || length > buffer->size() - at) {
+      co_return std::unexpected(io::IoError::fixed(io::IoErrorKind::InvalidInput, "read range outside the buffer"));
+    }
+    std::move_only_function<io::IoResult<void>()> job = [fd = file_.file.descriptor(), buffer, at, length,
+                                                         offset]() -> io::IoResult<void> {
+      std::size_t done = 0;
+      while (done < length) {
+        const ssize_t n = ::pread(fd->get(), buffer->data() + at + done, length - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(io::IoError::from_errno(errno));
+        }
+        if (n == 0) {
+          return std::unexpected(
+              io::IoError::fixed(io::IoErrorKind::UnexpectedEof, "file ended before the requested read length"));
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      return {};
+    };
+    auto pool = base::io_pool();
+    auto out = co_await base::run_syscall<io::IoResult<void>>(*pool, std::move(job));
+    if (!out) {
+      co_return std::unexpected(
+          io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation"));
+    }
+    co_return std::move(*out);
+  }
+
+ private:
+  OpenedContent file_;
+};
+
+}  // namespace
+
+std::shared_ptr<ChunkSource> file_chunk_source(OpenedContent file) {
+  return std::make_shared<FileChunkSource>(std::move(file));
+}
+
+std::uint64_t chunker_reservation_bytes(std::uint64_t size) {
+  if (size <= kSingleWindowLimit) return size + std::min<std::uint64_t>(size, storage::FRAGMENT_SIZE_THRESHOLD);
+  return kLargeFileReservation;
+}
+
+// The outcome of one window read, filled by the read task.
+// Lock: `lock` guards done, task_failed and result.
+struct Chunker::ReadState {
+  std::mutex lock;
+  bool done = false;
+  bool task_failed = false;
+  io::IoResult<void> result;
+  std::shared_ptr<io::Bytes> buffer;
+  std::size_t length = 0;
+  storage::WakeAllNotification finished;
+};
+
+Chunker::Chunker(std::shared_ptr<ChunkSource> source, storage::ChunkingMode mode,
+                 std::shared_ptr<WriteMemoryBudget> budget, std::optional<WritePermit> reservation)
+    : source_(std::move(source)), mode_(mode), budget_(std::move(budget)), reservation_(std::move(reservation)) {
+  size_ = source_->size();
+  end_read_ = size_ == 0;
+}
+
+Chunker::~Chunker() = default;
+
+asio::awaitable<std::unique_ptr<Chunker>> Chunker::create(std::shared_ptr<ChunkSource> source,
+                                                          std::uint64_t fixed_chunk_size,
+                                                          std::shared_ptr<WriteMemoryBudget> budget, bool reserve) {
+  if (!budget) budget = WriteMemoryBudget::process_budget();
+  std::optional<WritePermit> reservation;
+  if (reserve) reservation = co_await budget->reserve_chunker(chunker_reservation_bytes(source->size()));
+  co_return std::unique_ptr<Chunker>(new Chunker(std::move(source), storage::ChunkingMode::from_request(fixed_chunk_size),
+                                                 std::move(budget), std::move(reservation)));
+}
+
+std::shared_ptr<io::Bytes> Chunker::take_spare() {
+  // Only this chunker makes new references to a window buffer, so a count of
+  // one cannot rise behind our back: no chunk in flight still reads it.
+  if (spare_ && spare_.use_count() == 1) return std::move(spare_);
+  spare_.reset();
+  ++buffers_allocated_;
+  return std::make_shared<io::Bytes>(kWindowBufferSize);
+}
+
+void Chunker::start_window_read() {
+  const bool single = size_ <= kSingleWindowLimit;
+  std::shared_ptr<io::Bytes> fresh;
+  if (single) {
+    ++buffers_allocated_;
+    fresh = std::make_shared<io::Bytes>(static_cast<std::size_t>(size_));
+  } else {
+    fresh = take_spare();
+  }
+  const std::size_t at = single ? 0 : kWindowReadOffset;
+  const std::size_t length = single ? static_cast<std::size_t>(size_)
+                                    : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                          size_ - read_pos_, kWindowBufferSize - kWindowReadOffset));
+  auto state = std::make_shared<ReadState>();
+  state->buffer = fresh;
+  state->length = length;
+  read_ = state;
+  auto source = source_;
+  asio::co_spawn(executor_, source->read_into(fresh, at, length, read_pos_),
+                 [state, source](std::exception_ptr failure, io::IoResult<void> result) {
+                   {
+                     std::lock_guard lk(state->lock);
+                     state->done = true;
+                     if (failure) {
+                       state->task_failed = true;
+                     } else {
+                       state->result = std::move(result);
+                     }
+                   }
+                   state->finished.notify_waiters();
+                 });
+}
+
+void Chunker::carry_window_tail(std::shared_ptr<io::Bytes> fresh, std::size_t read_length) {
+  if (size_ <= kSingleWindowLimit) {
+    window_begin_ = 0;
+    window_end_ = read_length;
+  } else {
+    // The uncut tail is always shorter than the largest chunk, so it fits in
+    // the space the read left free in front of the new bytes.
+    const std::size_t tail = current_ ? window_end_ - window_begin_ : 0;
+    if (tail > 0) {
+      std::memcpy(fresh->data() + kWindowReadOffset - tail, current_->data() + window_begin_, tail);
+    }
+    window_begin_ = kWindowReadOffset - tail;
+    window_end_ = kWindowReadOffset + read_length;
+    spare_ = std::move(current_);
+  }
+  current_ = std::move(fresh);
+}
+
+void Chunker::cut_window_chunks() {
+  queue_.clear();
+  queue_head_ = 0;
+  std::vector<storage::ChunkSlice> cuts;
+  const std::span<const std::uint8_t> window(current_->data() + window_begin_, window_end_ - window_begin_);
+  const std::size_t consumed = storage::cut_window_chunks(mode_, window, end_read_, cuts);
+  for (const auto& cut : cuts) {
+    queue_.push_back(QueuedChunk{window_begin_ + cut.offset, cut.length, window_file_offset_ + cut.offset});
+  }
+  window_begin_ += consumed;
+  window_file_offset_ += consumed;
+}
+
+asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunker::run(FragmentStoreOptions options) {
+  using Result = std::expected<std::vector<ChunkStoreResult>, StoreError>;
+  if (failed_) co_return Result(std::unexpect, StoreError::internal(kChunkerReused));
+  executor_ = co_await asio::this_coro::executor;
+  StoreTaskSet tasks(executor_);
+  std::vector<ChunkStoreResult> results;
+  if (!read_ && !end_read_) start_window_read();
+
+  for (;;) {
+    if (queue_head_ == queue_.size()) {
+      if (end_read_) break;
+      auto state = read_;
+      for (;;) {
+        auto registration = state->finished.register_waiter();
+        {
+          std::lock_guard lk(state->lock);
+          if (state->done) break;
+        }
+        if (!co_await state->finished.wait(registration)) {
+          failed_ = true;
+          co_return Result(std::unexpect, StoreError::internal(kTaskFailure).context(kChunkerReadTaskFailure));
+        }
+      }
+      read_.reset();
+      if (state->task_failed) {
+        failed_ = true;
+        co_return Result(std::unexpect, StoreError::internal(kTaskFailure).context(kChunkerReadTaskFailure));
+      }
+      if (!state->result) {
+        failed_ = true;
+        co_return Result(std::unexpect, StoreError(io::io_error_into_traced(state->result.error(), kReadForChunking)));
+      }
+      read_pos_ += state->length;
+      end_read_ = read_pos_ >= size_;
+      carry_window_tail(std::move(state->buffer), state->length);
+      cut_window_chunks();
+      if (!end_read_) start_window_read();
+      continue;
+    }
+
+    const QueuedChunk chunk = queue_[queue_head_++];
+    std::optional<WritePermit> permit;
+    if (!options.hash_only) {
+      permit = budget_->try_reserve(chunk.length);
+      if (!permit) {
+        if (auto ok = tasks.collect_finished(results); !ok) co_return Result(std::unexpect, std::move(ok.error()));
+        permit = co_await budget_->reserve(chunk.length);
+      }
+    }
+    const auto length = static_cast<std::uint32_t>(chunk.length);
+    const storage::Fragment header{options.writer_flags(), length, length};
+    tasks.spawn(store_chunk_task(options, SharedSlice{current_, chunk.at, chunk.length}, header, next_index_++,
+                                 chunk.offset, std::move(permit), tasks.abort_flag()));
+    if (auto ok = tasks.collect_finished(results); !ok) co_return Result(std::unexpect, std::move(ok.error()));
+  }
+
+  auto drained = co_await tasks.collect_all(results);
+  if (!drained) co_return Result(std::unexpect, std::move(drained.error()));
+  std::sort(results.begin(), results.end(),
+            [](const ChunkStoreResult& a, const ChunkStoreResult& b) { return a.index < b.index; });
+  co_return results;
+}
+
+asio::awaitable<std::expected<FragmentWriteResult, StoreError>> store_file_content(
+    std::shared_ptr<ChunkSource> source, std::uint64_t fixed_chunk_size, FragmentStoreOptions options) {
+  using Result = std::expected<FragmentWriteResult, StoreError>;
+  const std::uint64_t size = source->size();
+  if (size <= storage::FRAGMENT_SIZE_THRESHOLD) {
+    auto buffer = std::make_shared<io::Bytes>(static_cast<std::size_t>(size));
+    auto read = co_await source->read_into(buffer, 0, buffer->size(), 0);
+    if (!read) {
+      co_return Result(std::unexpect, StoreError(io::io_error_into_traced(read.error(), kReadForChunking))
+                                          .context(kWritingImmutableContent));
+    }
+    auto stored = co_await store_single_fragment(options, *buffer);
+    if (!stored) co_return Result(std::unexpect, std::move(stored.error()).context(kWritingImmutableContent));
+    co_return std::move(*stored);
+  }
+  auto chunker = co_await Chunker::create(std::move(source), fixed_chunk_size, options.budget, !options.hash_only);
+  auto results = co_await chunker->run(options);
+  if (!results) co_return Result(std::unexpect, std::move(results.error()).context(kWritingImmutableContent));
+  chunker.reset();  // the window reservation is not needed for the list
+  auto root = co_await store_chunk_list(options, std::move(*results), size);
+  if (!root) co_return Result(std::unexpect, std::move(root.error()).context(kWritingImmutableContent));
+  co_return std::move(*root);
+}
+
+}  // namespace vossel::content

@@ -1,0 +1,117 @@
+#include "vossel/content/fragment_engine.hpp"
+
+#include <asio/this_coro.hpp>
+#include <atomic>
+#include <string>
+
+namespace vossel::content {
+
+namespace {
+
+std::atomic<std::uint64_t> g_in_progress{0};
+std::atomic<std::uint64_t> g_high_water{0};
+
+// Raises the gauge for the life of a counted write, on every exit path.
+class GaugeGuard {
+ public:
+  explicit GaugeGuard(bool counted) : counted_(counted) {
+    if (!counted_) return;
+    const std::uint64_t now = g_in_progress.fetch_add(1) + 1;
+    std::uint64_t high = g_high_water.load();
+    while (now > high && !g_high_water.compare_exchange_weak(high, now)) {
+    }
+  }
+  ~GaugeGuard() {
+    if (counted_) g_in_progress.fetch_sub(1);
+  }
+  GaugeGuard(const GaugeGuard&) = delete;
+  GaugeGuard& operator=(const GaugeGuard&) = delete;
+
+ private:
+  bool counted_;
+};
+
+asio::awaitable<std::expected<FragmentWriteResult, StoreError>> write_content(FragmentStoreRequest& request) {
+  if (!request.content || request.length > request.content->size()) {
+    co_return std::unexpected(StoreError::internal(storage::kFragmentInvalidSizes));
+  }
+  const auto& options = request.options;
+  const std::span<const std::uint8_t> content(request.content->data(), static_cast<std::size_t>(request.length));
+  if (content.size() <= storage::FRAGMENT_SIZE_THRESHOLD) {
+    co_return co_await store_single_fragment(options, content);
+  }
+
+  StoreTaskSet tasks(co_await asio::this_coro::executor);
+  std::vector<ChunkStoreResult> results;
+  const auto ranges = chunk_ranges(content, request.fixed_chunk_size);
+  results.reserve(ranges.size());
+  std::uint64_t index = 0;
+  for (const auto& range : ranges) {
+    const auto size = static_cast<std::uint32_t>(range.length);
+    const storage::Fragment header{options.writer_flags(), size, size};
+    std::optional<WritePermit> permit;
+    if (!options.hash_only) {
+      const std::size_t need = options.budget_ref().permits_for_bytes(range.length);
+      if (request.allowance && request.allowance->permits() >= need) {
+        permit = request.allowance->split(need);
+      } else {
+        // The rest of the allowance is too small to use; never wait while holding it.
+        request.allowance.reset();
+        permit = options.budget_ref().try_reserve(range.length);
+        if (!permit) {
+          // Finished tasks hand back their permits; collect them while waiting.
+          if (auto ok = tasks.collect_finished(results); !ok) co_return std::unexpected(std::move(ok.error()));
+          permit = co_await options.budget_ref().reserve(range.length);
+        }
+      }
+    }
+    tasks.spawn(store_chunk_task(options, SharedSlice{request.content, range.offset, range.length}, header, index,
+                                 range.offset, std::move(permit), tasks.abort_flag()));
+    ++index;
+  }
+  auto drained = co_await tasks.collect_all(results);
+  if (!drained) co_return std::unexpected(std::move(drained.error()));
+  co_return co_await store_chunk_list(options, std::move(results), request.length);
+}
+
+}  // namespace
+
+std::vector<storage::ChunkSlice> chunk_ranges(std::span<const std::uint8_t> content, std::uint64_t fixed_chunk_size) {
+  std::vector<storage::ChunkSlice> ranges;
+  storage::cut_window_chunks(storage::ChunkingMode::from_request(fixed_chunk_size), content, true, ranges);
+  return ranges;
+}
+
+asio::awaitable<std::expected<FragmentWriteResult, StoreError>> store_chunk_list(
+    const FragmentStoreOptions& options, std::vector<ChunkStoreResult> results, std::uint64_t content_length) {
+  if (results.empty()) {
+    co_return std::unexpected(StoreError::internal("no chunks were written for " + std::to_string(content_length) +
+                                                   " bytes of content"));
+  }
+  auto list = std::make_shared<io::Bytes>(results.size() * kFragmentListEntrySize);
+  for (const auto& r : results) {
+    if (r.index >= results.size()) co_return std::unexpected(StoreError::internal(kOffsetOverflow));
+    encode_list_entry(FragmentListEntry{r.hash, r.offset},
+                      std::span<std::uint8_t, kFragmentListEntrySize>(list->data() + r.index * kFragmentListEntrySize,
+                                                                      kFragmentListEntrySize));
+  }
+  std::optional<WritePermit> permit;
+  if (!options.hash_only) permit = co_await options.budget_ref().reserve(list->size());
+  co_return co_await build_fragment_list(options, std::move(list), content_length, std::move(permit));
+}
+
+asio::awaitable<std::expected<FragmentWriteResult, StoreError>> put_content_fragments(FragmentStoreRequest request) {
+  GaugeGuard gauge(request.counted);
+  auto result = co_await write_content(request);
+  if (!result) co_return std::unexpected(std::move(result.error()).context(kWritingImmutableContent));
+  co_return std::move(*result);
+}
+
+asio::awaitable<std::expected<FragmentWriteResult, StoreError>> store_fragment_tree(FragmentStoreRequest request) {
+  return put_content_fragments(std::move(request));
+}
+
+std::uint64_t fragment_writes_in_progress() { return g_in_progress.load(); }
+std::uint64_t fragment_writes_high_water() { return g_high_water.load(); }
+
+}  // namespace vossel::content

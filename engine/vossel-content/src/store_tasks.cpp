@@ -1,0 +1,83 @@
+#include "vossel/content/store_tasks.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <exception>
+
+namespace vossel::content {
+
+StoreTaskSet::StoreTaskSet(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+StoreTaskSet::~StoreTaskSet() { state_->aborted->store(true); }
+
+void StoreTaskSet::spawn(asio::awaitable<ChunkOutcome> task) {
+  ++outstanding_;
+  auto state = state_;
+  asio::co_spawn(executor_, std::move(task), [state](std::exception_ptr failure, ChunkOutcome outcome) {
+    {
+      std::lock_guard lk(state->lock);
+      if (failure) {
+        state->finished.push_back(std::unexpected(StoreError::internal(kTaskFailure)));
+      } else {
+        state->finished.push_back(std::move(outcome));
+      }
+    }
+    state->done.notify_waiters();
+  });
+}
+
+std::expected<void, StoreError> StoreTaskSet::collect_finished(std::vector<ChunkStoreResult>& out) {
+  std::deque<ChunkOutcome> taken;
+  {
+    std::lock_guard lk(state_->lock);
+    taken.swap(state_->finished);
+  }
+  outstanding_ -= taken.size();
+  std::optional<StoreError> first;
+  for (auto& outcome : taken) {
+    if (outcome) {
+      out.push_back(*outcome);
+    } else if (!first) {
+      first.emplace(std::move(outcome.error()));
+    }
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+asio::awaitable<std::expected<void, StoreError>> StoreTaskSet::collect_all(std::vector<ChunkStoreResult>& out) {
+  std::optional<StoreError> first;
+  for (;;) {
+    auto registration = state_->done.register_waiter();
+    auto step = collect_finished(out);
+    if (!step && !first) {
+      first.emplace(std::move(step.error()));
+      abort();
+    }
+    if (outstanding_ == 0) break;
+    if (!co_await state_->done.wait(registration)) {
+      abort();
+      if (!first) first.emplace(StoreError::internal(kTaskFailure));
+      break;
+    }
+  }
+  if (first) co_return std::unexpected(std::move(*first));
+  co_return std::expected<void, StoreError>{};
+}
+
+asio::awaitable<ChunkOutcome> store_chunk_task(FragmentStoreOptions options, SharedSlice chunk,
+                                               storage::Fragment header, std::uint64_t index, std::uint64_t offset,
+                                               std::optional<WritePermit> permit,
+                                               std::shared_ptr<const std::atomic<bool>> aborted) {
+  const storage::Hash32 hash = content_hash(chunk.span());
+  ChunkStoreResult result{hash, index, offset};
+  if (options.hash_only) co_return result;
+  if (aborted && aborted->load()) co_return std::unexpected(StoreError::internal(kTaskFailure));
+  if (!options.target) co_return std::unexpected(StoreError::internal("no store to write fragments into"));
+  auto put = co_await store_put_payload_b(*options.target, hash, options.tail, header, chunk.span(),
+                                          options.compression, options.keep_local());
+  permit.reset();
+  if (!put) co_return std::unexpected(std::move(put.error()));
+  co_return result;
+}
+
+}  // namespace vossel::content

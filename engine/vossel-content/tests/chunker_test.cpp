@@ -1,0 +1,239 @@
+#include "vossel/content/chunker.hpp"
+
+#include <gtest/gtest.h>
+
+#include "content_test_support.hpp"
+#include "vossel/content/fragment_engine.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace vossel::content {
+namespace {
+
+using test::MemorySource;
+using test::noise;
+using test::RecordingTarget;
+using vossel::testing::run;
+
+// Bytes with repeated stretches, so content-defined cuts fall at varied places.
+io::Bytes varied(std::size_t size, std::uint64_t seed) {
+  io::Bytes out = noise(size, seed);
+  for (std::size_t at = 100000; at + 220000 <= size; at += 400000) {
+    std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(at), 70000,
+                out.begin() + static_cast<std::ptrdiff_t>(at + 150000));
+  }
+  return out;
+}
+
+struct ChunkRun {
+  std::vector<ChunkStoreResult> results;
+  std::size_t buffers = 0;
+};
+
+ChunkRun chunk(const io::Bytes& bytes, std::uint64_t fixed, FragmentStoreOptions options) {
+  auto source = std::make_shared<MemorySource>(bytes);
+  auto chunker = run(Chunker::create(source, fixed, options.budget));
+  auto results = run(chunker->run(options));
+  EXPECT_TRUE(results.has_value()) << results.error().display();
+  return ChunkRun{results ? *results : std::vector<ChunkStoreResult>{}, chunker->buffers_allocated()};
+}
+
+FragmentStoreOptions recording(std::shared_ptr<RecordingTarget> target) {
+  FragmentStoreOptions o;
+  o.target = std::move(target);
+  o.budget = WriteMemoryBudget::create(16384);
+  return o;
+}
+
+// Cut points through windows equal FastCDC over the whole content in memory.
+TEST(ChunkerTest, WindowedCutsEqualCutsInMemory) {
+  struct Case {
+    std::size_t size;
+    std::uint64_t fixed;
+  };
+  const Case cases[] = {{0, 0},      {1000, 0},      {32768, 0},       {524288, 0},  {524289, 0},
+                        {3000000, 0}, {5000000, 0}, {250000, 100000}, {1300001, 65536}, {1000000, 1048576}};
+  for (const auto& c : cases) {
+    const io::Bytes bytes = varied(c.size, c.size + 1);
+    auto target = std::make_shared<RecordingTarget>();
+    const ChunkRun got = chunk(bytes, c.fixed, recording(target));
+    std::vector<storage::ChunkSlice> expected;
+    storage::cut_window_chunks(storage::ChunkingMode::from_request(c.fixed), bytes, true, expected);
+    ASSERT_EQ(got.results.size(), expected.size()) << c.size << "/" << c.fixed;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(got.results[i].index, i);
+      EXPECT_EQ(got.results[i].offset, expected[i].offset) << c.size << " chunk " << i;
+      EXPECT_EQ(got.results[i].hash,
+                content_hash(std::span(bytes.data() + expected[i].offset, expected[i].length)));
+    }
+    EXPECT_EQ(target->puts().size(), expected.size());
+  }
+}
+
+TEST(ChunkerTest, ChunkSizesFollowTheMode) {
+  struct Case {
+    std::size_t size;
+    std::uint64_t fixed;
+    std::vector<std::size_t> lengths;  // empty: content-defined bounds only
+  };
+  const Case cases[] = {{250000, 100000, {100000, 100000, 50000}},
+                        {600000, 1048576, {262144, 262144, 75712}},
+                        {1000, 0, {1000}},
+                        {4000000, 0, {}}};
+  for (const auto& c : cases) {
+    const io::Bytes bytes = noise(c.size, 11);
+    const ChunkRun got = chunk(bytes, c.fixed, recording(std::make_shared<RecordingTarget>()));
+    std::vector<std::size_t> lengths;
+    for (std::size_t i = 0; i < got.results.size(); ++i) {
+      const std::uint64_t end = i + 1 < got.results.size() ? got.results[i + 1].offset : c.size;
+      lengths.push_back(end - got.results[i].offset);
+    }
+    if (!c.lengths.empty()) {
+      EXPECT_EQ(lengths, c.lengths);
+      continue;
+    }
+    ASSERT_GT(lengths.size(), 10u);
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      EXPECT_LE(lengths[i], 262144u);
+      if (i + 1 < lengths.size()) {
+        EXPECT_GE(lengths[i], 32767u);
+      }
+    }
+  }
+}
+
+TEST(ChunkerTest, SmallFilesUseOneWindowAndLargeOnesTwo) {
+  EXPECT_EQ(chunker_reservation_bytes(1000), 2000u);
+  EXPECT_EQ(chunker_reservation_bytes(524288), 524288u + 262144u);
+  EXPECT_EQ(chunker_reservation_bytes(524289), 1310720u);
+
+  auto source = std::make_shared<MemorySource>(noise(524288, 1));
+  auto one = run(Chunker::create(source, 0, WriteMemoryBudget::create(16384)));
+  EXPECT_EQ(one->reserved_permits(), 768u);
+  ASSERT_TRUE(run(one->run(recording(std::make_shared<RecordingTarget>()))).has_value());
+  EXPECT_EQ(source->reads.load(), 1);
+  EXPECT_EQ(one->buffers_allocated(), 1u);
+
+  auto big = std::make_shared<MemorySource>(noise(524289, 1));
+  auto two = run(Chunker::create(big, 0, WriteMemoryBudget::create(16384)));
+  EXPECT_EQ(two->reserved_permits(), 1280u);
+  // Hash-only so no chunk pins a buffer: the two window buffers are reused.
+  auto options = recording(std::make_shared<RecordingTarget>());
+  options.hash_only = true;
+  ASSERT_TRUE(run(two->run(options)).has_value());
+  EXPECT_EQ(big->reads.load(), 3);  // 262144 + 262144 + 1 new bytes
+  EXPECT_EQ(two->buffers_allocated(), 2u);
+}
+
+TEST(ChunkerTest, AReadFailureFailsTheRunAndEveryLaterOne) {
+  auto source = std::make_shared<MemorySource>(noise(2000000, 2), 2);
+  auto chunker = run(Chunker::create(source, 0, WriteMemoryBudget::create(16384)));
+  auto options = recording(std::make_shared<RecordingTarget>());
+  auto first = run(chunker->run(options));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().display().rfind("read file for chunking: ", 0), 0u) << first.error().display();
+  auto again = run(chunker->run(options));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().display(), "chunker was used again after a read failure");
+}
+
+TEST(ChunkerTest, StoredFilesGetTheAddressOfTheSameContentInMemory) {
+  const io::Bytes bytes = varied(1500000, 77);
+  auto target = std::make_shared<RecordingTarget>();
+  auto options = recording(target);
+  auto from_file = run(store_file_content(std::make_shared<MemorySource>(bytes), 0, options));
+  ASSERT_TRUE(from_file.has_value()) << from_file.error().display();
+  FragmentStoreRequest request;
+  request.content = std::make_shared<const io::Bytes>(bytes);
+  request.length = bytes.size();
+  request.options = options;
+  auto from_memory = run(put_content_fragments(std::move(request)));
+  ASSERT_TRUE(from_memory.has_value());
+  EXPECT_EQ(from_file->address, from_memory->address);
+  EXPECT_EQ(from_file->header, from_memory->header);
+
+  auto small = run(store_file_content(std::make_shared<MemorySource>(noise(5000, 1)), 0, options));
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->address.hash, content_hash(noise(5000, 1)));
+}
+
+TEST(ChunkerTest, ChunksFromARealFile) {
+  vossel::testing::TempDir dir;
+  const io::Bytes bytes = varied(1200000, 5);
+  vossel::testing::write_file(dir / "f.bin", std::string(bytes.begin(), bytes.end()));
+  auto opened = run(open_content_file(ContentLocation::path(dir / "f.bin")));
+  ASSERT_TRUE(opened.has_value());
+  auto target = std::make_shared<RecordingTarget>();
+  auto stored = run(store_file_content(file_chunk_source(std::move(*opened)), 0, recording(target)));
+  ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  FragmentStoreRequest request;
+  request.content = std::make_shared<const io::Bytes>(bytes);
+  request.length = bytes.size();
+  request.options = recording(std::make_shared<RecordingTarget>());
+  request.options.hash_only = true;
+  auto expected = run(put_content_fragments(std::move(request)));
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(stored->address, expected->address);
+}
+
+// Many large files at once through a budget far too small for all their
+// reservations: every chunker still finishes.
+TEST(ChunkerTest, ManyLargeFilesShareATinyBudgetWithoutDeadlock) {
+  auto budget = WriteMemoryBudget::create(2600);
+  auto target = std::make_shared<RecordingTarget>();
+  constexpr int kFiles = 12;
+  auto all = [&]() -> asio::awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<std::future<std::expected<FragmentWriteResult, StoreError>>> futures;
+    for (int i = 0; i < kFiles; ++i) {
+      FragmentStoreOptions options;
+      options.target = target;
+      options.budget = budget;
+      futures.push_back(asio::co_spawn(
+          executor, store_file_content(std::make_shared<MemorySource>(noise(1500000, 100 + i)), 0, options),
+          asio::use_future));
+    }
+    int ok = 0;
+    for (auto& f : futures) {
+      // Wait without blocking the pool's threads.
+      while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        asio::steady_timer timer(executor, std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      ok += f.get().has_value() ? 1 : 0;
+    }
+    co_return ok;
+  };
+  auto done = test::run_on_pool(all(), 2, std::chrono::seconds(300));
+  ASSERT_TRUE(done.has_value()) << "writers deadlocked on the write memory budget";
+  EXPECT_EQ(*done, kFiles);
+  EXPECT_EQ(budget->available(), budget->total());
+}
+
+}  // namespace
+}  // namespace vossel::content
+
+namespace vossel::content {
+namespace {
+
+TEST(ChunkerTest, AFileThatShrinksAfterOpeningFailsTheRead) {
+  vossel::testing::TempDir dir;
+  const io::Bytes bytes = noise(900000, 6);
+  vossel::testing::write_file(dir / "s.bin", std::string(bytes.begin(), bytes.end()));
+  auto opened = run(open_content_file(ContentLocation::path(dir / "s.bin")));
+  ASSERT_TRUE(opened.has_value());
+  std::filesystem::resize_file(dir / "s.bin", 300000);
+  FragmentStoreOptions options;
+  options.target = std::make_shared<RecordingTarget>();
+  options.budget = WriteMemoryBudget::create(16384);
+  auto stored = run(store_file_content(file_chunk_source(std::move(*opened)), 0, options));
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().display(), "writing immutable content: file ended before the requested read length");
+  std::vector<std::string> contexts;
+  for (const auto& frame : stored.error().trace().locations) {
+    if (frame.context) contexts.push_back(*frame.context);
+  }
+  EXPECT_EQ(contexts, (std::vector<std::string>{"read file for chunking", "writing immutable content"}));
+}
+
+}  // namespace
+}  // namespace vossel::content

@@ -1,0 +1,113 @@
+#pragma once
+// Fakes shared by this library's tests: a store target that records what was
+// put, an in-memory chunk source, and deterministic test bytes.
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "vossel/content/chunker.hpp"
+#include "vossel/content/fragment_store.hpp"
+
+namespace vossel::content::test {
+
+struct RecordedPut {
+  storage::Address address;
+  storage::Fragment header;
+  io::Bytes payload;
+  bool keep_local = false;
+};
+
+// Records every put. `fail_when` (optional) makes a put fail with
+// "disk full"; `throw_when` makes it throw.
+class RecordingTarget final : public FragmentStoreTarget {
+ public:
+  std::function<bool(const storage::Fragment&, std::span<const std::uint8_t>)> fail_when;
+  std::function<bool(const storage::Fragment&, std::span<const std::uint8_t>)> throw_when;
+
+  asio::awaitable<std::expected<void, StoreError>> put_payload(const storage::Address& address,
+                                                               const storage::Fragment& header,
+                                                               std::span<const std::uint8_t> payload,
+                                                               bool keep_local) override {
+    if (throw_when && throw_when(header, payload)) throw std::runtime_error("store crashed");
+    if (fail_when && fail_when(header, payload)) co_return std::unexpected(StoreError::internal("disk full"));
+    std::lock_guard lk(lock_);
+    puts_.push_back(RecordedPut{address, header, io::Bytes(payload.begin(), payload.end()), keep_local});
+    co_return std::expected<void, StoreError>{};
+  }
+
+  std::vector<RecordedPut> puts() const {
+    std::lock_guard lk(lock_);
+    return puts_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<RecordedPut> puts_;
+};
+
+// A chunk source over bytes in memory; read number `fail_read` (1-based) fails.
+class MemorySource final : public ChunkSource {
+ public:
+  explicit MemorySource(io::Bytes bytes, int fail_read = 0) : bytes_(std::move(bytes)), fail_read_(fail_read) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  asio::awaitable<io::IoResult<void>> read_into(std::shared_ptr<io::Bytes> buffer, std::size_t at,
+                                                std::size_t length, std::uint64_t offset) override {
+    const int number = ++reads;
+    if (number == fail_read_) co_return std::unexpected(io::IoError::from_errno(EIO));
+    if (at + length > buffer->size() || offset + length > bytes_.size()) {
+      co_return std::unexpected(io::IoError::fixed(io::IoErrorKind::UnexpectedEof, "short"));
+    }
+    if (length > 0) std::memcpy(buffer->data() + at, bytes_.data() + offset, length);
+    co_return io::IoResult<void>{};
+  }
+  std::atomic<int> reads{0};
+
+ private:
+  io::Bytes bytes_;
+  int fail_read_;
+};
+
+// Deterministic bytes that neither repeat nor compress.
+inline io::Bytes noise(std::size_t size, std::uint64_t seed) {
+  io::Bytes out(size);
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+inline io::SharedBytes share(io::Bytes bytes) { return std::make_shared<const io::Bytes>(std::move(bytes)); }
+
+// Runs `aw` on a pool of `threads` threads; nullopt when it did not finish
+// within `limit` (the pool is then abandoned to end on its own).
+template <class T>
+std::optional<T> run_on_pool(asio::awaitable<T> aw, std::size_t threads, std::chrono::seconds limit) {
+  auto pool = std::make_shared<asio::thread_pool>(threads);
+  auto future = asio::co_spawn(*pool, std::move(aw), asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready) {
+    new std::shared_ptr<asio::thread_pool>(pool);  // leaked on purpose: a stuck pool must not block the test
+    return std::nullopt;
+  }
+  T value = future.get();
+  pool->join();
+  return value;
+}
+
+}  // namespace vossel::content::test

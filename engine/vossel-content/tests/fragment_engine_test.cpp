@@ -1,0 +1,353 @@
+#include "vossel/content/fragment_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "content_test_support.hpp"
+#include "vossel/content/metadata_block.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace vossel::content {
+namespace {
+
+using test::noise;
+using test::RecordedPut;
+using test::RecordingTarget;
+using test::share;
+using vossel::testing::run;
+
+FragmentStoreOptions options_for(std::shared_ptr<RecordingTarget> target) {
+  FragmentStoreOptions o;
+  o.target = std::move(target);
+  o.tail[0] = 0x7e;
+  o.budget = WriteMemoryBudget::create(8192);
+  return o;
+}
+
+FragmentStoreRequest request_for(io::SharedBytes content, FragmentStoreOptions options, std::uint64_t fixed = 0) {
+  FragmentStoreRequest r;
+  r.length = content->size();
+  r.content = std::move(content);
+  r.fixed_chunk_size = fixed;
+  r.options = std::move(options);
+  return r;
+}
+
+std::vector<FragmentListEntry> entries_of(const io::Bytes& list) {
+  std::vector<FragmentListEntry> out;
+  for (std::size_t i = 0; i < list.size() / kFragmentListEntrySize; ++i) out.push_back(decode_list_entry(list, i));
+  return out;
+}
+
+TEST(FragmentEngineTest, ContentUpToOneFragmentIsStoredWholeAndLongerContentAsAList) {
+  struct Case {
+    std::size_t size;
+    bool list;
+  };
+  for (const Case c : {Case{1, false}, Case{262144, false}, Case{262145, true}}) {
+    auto target = std::make_shared<RecordingTarget>();
+    const auto bytes = noise(c.size, c.size);
+    auto result = run(put_content_fragments(request_for(share(bytes), options_for(target))));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    const auto puts = target->puts();
+    EXPECT_EQ(result->address.tail, options_for(target).tail);
+    EXPECT_EQ(result->header.size_content, c.size);
+    if (!c.list) {
+      ASSERT_EQ(puts.size(), 1u);
+      EXPECT_EQ(result->address.hash, content_hash(bytes));
+      EXPECT_EQ(result->header.flags, 0u);
+      continue;
+    }
+    ASSERT_GE(puts.size(), 3u) << "at least two chunks and their list";
+    const RecordedPut& root = puts.back();
+    EXPECT_EQ(root.address, result->address);
+    EXPECT_EQ(root.header.flags & 1u, 1u);
+    EXPECT_TRUE(root.keep_local);
+    const auto entries = entries_of(root.payload);
+    ASSERT_EQ(entries.size(), puts.size() - 1);
+    std::uint64_t expected_offset = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].offset_content, expected_offset);
+      const std::uint64_t end = i + 1 < entries.size() ? entries[i + 1].offset_content : c.size;
+      const std::span<const std::uint8_t> chunk(bytes.data() + expected_offset, end - expected_offset);
+      EXPECT_EQ(entries[i].hash, content_hash(chunk)) << "chunks are addressed by their uncompressed bytes";
+      EXPECT_LE(end - expected_offset, 262144u);
+      expected_offset = end;
+    }
+  }
+}
+
+TEST(FragmentEngineTest, SameContentSameAddressAndHashOnlyWritesNothing) {
+  const auto bytes = share(noise(700000, 3));
+  auto target = std::make_shared<RecordingTarget>();
+  auto first = run(put_content_fragments(request_for(bytes, options_for(target))));
+  auto second = run(put_content_fragments(request_for(bytes, options_for(target))));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->address, second->address);
+  EXPECT_EQ(first->header, second->header);
+
+  auto quiet = std::make_shared<RecordingTarget>();
+  auto options = options_for(quiet);
+  options.hash_only = true;
+  options.budget = WriteMemoryBudget::create(8);  // hash-only takes no permits, so it cannot wait
+  auto hashed = run(put_content_fragments(request_for(bytes, options)));
+  ASSERT_TRUE(hashed.has_value());
+  EXPECT_EQ(hashed->address, first->address);
+  EXPECT_TRUE(quiet->puts().empty());
+}
+
+TEST(FragmentEngineTest, FixedChunkSizeGivesEvenOffsets) {
+  const auto bytes = noise(200000, 4);
+  std::vector<std::size_t> offsets;
+  for (const auto& r : chunk_ranges(bytes, 65536)) offsets.push_back(r.offset);
+  EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 65536, 131072, 196608}));
+
+  // The same rule through a list: 600000 bytes in fixed chunks of 65536.
+  auto target = std::make_shared<RecordingTarget>();
+  auto result = run(put_content_fragments(request_for(share(noise(600000, 4)), options_for(target), 65536)));
+  ASSERT_TRUE(result.has_value());
+  const auto entries = entries_of(target->puts().back().payload);
+  ASSERT_EQ(entries.size(), 10u);
+  for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].offset_content, i * 65536);
+}
+
+TEST(FragmentEngineTest, OptionsAAndBSetChunkFlags) {
+  struct Case {
+    bool a, b, c;
+    std::uint32_t flags;
+    bool keep_local;
+  };
+  const Case cases[] = {{false, true, false, 0x10000, true},
+                        {true, false, false, 0x20000, false},
+                        {true, true, false, 0x30000, true},
+                        {false, false, true, 0, true}};
+  const auto bytes = share(noise(300000, 5));
+  for (const auto& c : cases) {
+    auto target = std::make_shared<RecordingTarget>();
+    auto options = options_for(target);
+    options.option_a = c.a;
+    options.option_b = c.b;
+    options.option_c = c.c;
+    auto result = run(put_content_fragments(request_for(bytes, options)));
+    ASSERT_TRUE(result.has_value());
+    const auto puts = target->puts();
+    for (std::size_t i = 0; i + 1 < puts.size(); ++i) {
+      EXPECT_EQ(puts[i].header.flags, c.flags);  // noise does not compress
+      EXPECT_EQ(puts[i].keep_local, c.keep_local);
+    }
+    EXPECT_EQ(puts.back().header.flags, c.flags | 1u);
+    EXPECT_EQ(result->header.flags, c.flags | 1u);
+  }
+}
+
+TEST(FragmentEngineTest, CompressibleChunksAreStoredCompressedUnderTheirPlainAddress) {
+  io::Bytes bytes(400000, 0x41);
+  auto target = std::make_shared<RecordingTarget>();
+  auto result = run(put_content_fragments(request_for(share(bytes), options_for(target), 200000)));
+  ASSERT_TRUE(result.has_value());
+  const auto puts = target->puts();
+  ASSERT_EQ(puts.size(), 3u);
+  EXPECT_EQ(puts[0].header.flags, storage::kFragmentFlagZstd);
+  EXPECT_LT(puts[0].header.size_payload, 200000u);
+  EXPECT_EQ(puts[0].address.hash, content_hash(std::span(bytes.data(), 200000)));
+  EXPECT_EQ(puts[2].header.flags, 1u) << "lists are never compressed";
+}
+
+TEST(FragmentEngineTest, OneFailingChunkFailsTheWholeWrite) {
+  struct Case {
+    bool throws;
+    std::string message;
+  };
+  for (const Case& c : {Case{false, "disk full"}, Case{true, "task failure"}}) {
+    auto target = std::make_shared<RecordingTarget>();
+    // The second chunk (offset 65536 in fixed chunks) fails.
+    auto second = [](const storage::Fragment& h, std::span<const std::uint8_t> p) {
+      return h.size_content == 65536 && p[0] == 0xEE;
+    };
+    (c.throws ? target->throw_when : target->fail_when) = second;
+    auto bytes = noise(400000, 6);
+    bytes[65536] = 0xEE;
+    bytes[0] = 0;
+    for (std::size_t i = 131072; i < bytes.size(); i += 65536) bytes[i] = 0;
+    auto result = run(put_content_fragments(request_for(share(bytes), options_for(target), 65536)));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "writing immutable content: " + c.message);
+    const auto& frames = result.error().trace().locations;
+    ASSERT_TRUE(frames.back().context);
+    EXPECT_EQ(*frames.back().context, "writing immutable content");
+    for (const auto& put : target->puts()) EXPECT_EQ(put.header.flags & 1u, 0u) << "no list after a failure";
+  }
+}
+
+TEST(FragmentEngineTest, GaugeCountsWritesInProgress) {
+  auto target = std::make_shared<RecordingTarget>();
+  auto result = run(put_content_fragments(request_for(share(noise(10, 1)), options_for(target))));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_GE(fragment_writes_high_water(), 1u);
+  EXPECT_EQ(fragment_writes_in_progress(), 0u);
+}
+
+TEST(FragmentEngineTest, AllowanceIsUsedBeforeTheBudget) {
+  auto target = std::make_shared<RecordingTarget>();
+  auto options = options_for(target);
+  auto budget = WriteMemoryBudget::create(1024);
+  options.budget = budget;
+  // Observes the shared budget while each chunk is put.
+  std::vector<std::size_t> seen;
+  std::mutex seen_lock;
+  target->fail_when = [&](const storage::Fragment&, std::span<const std::uint8_t>) {
+    std::lock_guard lk(seen_lock);
+    seen.push_back(budget->available());
+    return false;
+  };
+  auto allowance_source = WriteMemoryBudget::create(4096);
+  auto request = request_for(share(noise(300000, 8)), options, 65536);
+  request.allowance = allowance_source->try_reserve(2048 * 1024);
+  ASSERT_TRUE(request.allowance.has_value());
+  auto result = run(put_content_fragments(std::move(request)));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(seen.size(), 6u);  // five chunks, then the list
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(seen[i], 1024u) << "chunk " << i << " took budget permits";
+  EXPECT_EQ(allowance_source->available(), 4096u);
+  EXPECT_EQ(budget->available(), 1024u);
+}
+
+// Lists longer than one fragment become trees of sublists.
+TEST(FragmentListTest, LongListsAreCutIntoSublists) {
+  struct Case {
+    std::size_t entries;
+    std::vector<std::size_t> sublists;  // entries per sublist; empty: one fragment
+  };
+  const Case cases[] = {{6553, {}}, {6554, {6552, 2}}, {13107, {6553, 6552, 2}}};
+  for (const auto& c : cases) {
+    auto list = std::make_shared<io::Bytes>(c.entries * kFragmentListEntrySize);
+    for (std::size_t i = 0; i < c.entries; ++i) {
+      FragmentListEntry e;
+      e.hash[0] = 1;
+      std::memcpy(e.hash.data() + 1, &i, sizeof i);
+      e.offset_content = i * 10;
+      encode_list_entry(e, std::span<std::uint8_t, kFragmentListEntrySize>(list->data() + i * 40, 40));
+    }
+    const std::uint64_t total = c.entries * 10;
+    auto target = std::make_shared<RecordingTarget>();
+    auto result = run(build_fragment_list(options_for(target), list, total, std::nullopt));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    const auto puts = target->puts();
+    if (c.sublists.empty()) {
+      ASSERT_EQ(puts.size(), 1u);
+      EXPECT_EQ(puts[0].header.size_payload, 262120u);
+      EXPECT_EQ(puts[0].header.size_content, total);
+      continue;
+    }
+    ASSERT_EQ(puts.size(), c.sublists.size() + 1);
+    std::map<std::uint64_t, RecordedPut> by_first_offset;
+    for (std::size_t i = 0; i + 1 < puts.size(); ++i) {
+      by_first_offset[decode_list_entry(puts[i].payload, 0).offset_content] = puts[i];
+    }
+    const auto parent = entries_of(puts.back().payload);
+    ASSERT_EQ(parent.size(), c.sublists.size());
+    std::uint64_t start = 0;
+    for (std::size_t i = 0; i < parent.size(); ++i) {
+      EXPECT_EQ(parent[i].offset_content, start);
+      const RecordedPut& sub = by_first_offset.at(start);
+      EXPECT_EQ(sub.header.size_payload, c.sublists[i] * 40);
+      EXPECT_EQ(sub.header.size_content, c.sublists[i] * 10);
+      EXPECT_EQ(sub.header.flags, 1u);
+      EXPECT_EQ(parent[i].hash, content_hash(sub.payload));
+      start += c.sublists[i] * 10;
+    }
+    EXPECT_EQ(puts.back().header.size_content, total);
+
+    auto hash_only = options_for(target);
+    hash_only.hash_only = true;
+    auto again = run(build_fragment_list(hash_only, list, total, std::nullopt));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->address, result->address);
+    EXPECT_EQ(target->puts().size(), puts.size());
+  }
+}
+
+TEST(FragmentListTest, MalformedListsAreRefused) {
+  auto target = std::make_shared<RecordingTarget>();
+  auto make = [](std::vector<std::uint64_t> offsets) {
+    auto list = std::make_shared<io::Bytes>(offsets.size() * 40, 1);
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      FragmentListEntry e;
+      e.hash[0] = 9;
+      e.offset_content = offsets[i];
+      encode_list_entry(e, std::span<std::uint8_t, 40>(list->data() + i * 40, 40));
+    }
+    return list;
+  };
+  EXPECT_FALSE(run(build_fragment_list(options_for(target), make({0, 10, 10}), 30, std::nullopt)).has_value());
+  EXPECT_FALSE(run(build_fragment_list(options_for(target), make({0, 10, 40}), 30, std::nullopt)).has_value());
+  EXPECT_FALSE(run(build_fragment_list(options_for(target), make({5, 10}), 30, std::nullopt)).has_value());
+  auto ragged = std::make_shared<io::Bytes>(41, 1);
+  EXPECT_FALSE(run(build_fragment_list(options_for(target), ragged, 30, std::nullopt)).has_value());
+  EXPECT_TRUE(target->puts().empty());
+}
+
+TEST(MetadataBlockTest, StoresTheBlockWithOptionBAndReturnsTheItem) {
+  auto target = std::make_shared<RecordingTarget>();
+  auto block = GuardedBlock::create(noise(kFileMetadataBlockSize + 100, 9));
+  auto result = run(store_file_metadata_block(block, options_for(target), std::string("item-7")));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->second, "item-7");
+  EXPECT_EQ(result->first.header.size_content, kFileMetadataBlockSize);
+  EXPECT_EQ(result->first.header.flags, kFlagOptionB);
+  ASSERT_EQ(target->puts().size(), 1u);
+  EXPECT_EQ(result->first.address.hash,
+            content_hash(std::span(block->mutable_bytes().data(), kFileMetadataBlockSize)));
+  EXPECT_TRUE(block->try_lock().has_value()) << "the shared hold ends with the store";
+}
+
+TEST(MetadataBlockTest, FailuresCarryTheBlockContext) {
+  auto target = std::make_shared<RecordingTarget>();
+  target->fail_when = [](const storage::Fragment&, std::span<const std::uint8_t>) { return true; };
+  auto block = GuardedBlock::create(noise(kFileMetadataBlockSize, 10));
+  auto failed = run(store_file_metadata_block(block, options_for(target), 1));
+  ASSERT_FALSE(failed.has_value());
+  const auto& frames = failed.error().trace().locations;
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(*frames.back().context, "Failed to serialize file metadata block");
+  EXPECT_EQ(failed.error().display(), "Failed to serialize file metadata block: disk full");
+
+  auto short_block = GuardedBlock::create(io::Bytes(100));
+  EXPECT_FALSE(run(store_file_metadata_block(short_block, options_for(target), 1)).has_value());
+}
+
+}  // namespace
+}  // namespace vossel::content
+
+namespace vossel::content {
+namespace {
+
+TEST(FragmentStoreTest, EmptyPayloadsAndZeroHashesAreRefused) {
+  test::RecordingTarget target;
+  storage::Hash32 zero{};
+  storage::Hash32 some{};
+  some[5] = 1;
+  const io::Bytes one{7};
+  struct Case {
+    const storage::Hash32* hash;
+    std::span<const std::uint8_t> payload;
+    storage::Fragment header;
+    bool ok;
+  };
+  const Case cases[] = {{&zero, one, {0, 1, 1}, false},
+                        {&some, {}, {0, 0, 0}, false},
+                        {&some, one, {0, 1, 1}, true}};
+  for (const auto& c : cases) {
+    auto put = run(store_put_payload_b(target, *c.hash, {}, c.header, c.payload,
+                                       storage::CompressionMode::NotSpecified, false));
+    EXPECT_EQ(put.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(put.error().display(), kZeroSizeOrHash);
+    }
+  }
+  EXPECT_EQ(target.puts().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vossel::content

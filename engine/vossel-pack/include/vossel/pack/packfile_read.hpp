@@ -1,0 +1,24 @@
+#pragma once
+// Reading a stored payload back from its packfile.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "vossel/io/buffers.hpp"
+#include "vossel/pack/packstore_load.hpp"
+
+namespace vossel::pack {
+
+// Exactly `size_payload` bytes of packfile `pack_file` from `pack_offset`
+// (loading the packstore when needed). Size 0 gives an empty buffer without
+// any lookup. Fails with "Invalid packfile" for id 0 or an id past the last
+// packfile, "Failed reading from packstore buffer, boundary violation" for an
+// in-memory range past the end, and "Failed reading from packstore file"
+// (transient failures retried first; a range past the file's end is not).
+// Changes no state. The caller must not hold `packfiles_lock`.
+asio::awaitable<PackResult<io::SharedBytes>> read_packfile_payload(std::shared_ptr<Packstore> packstore,
+                                                                   std::uint32_t pack_file, std::uint32_t pack_offset,
+                                                                   std::uint32_t size_payload);
+
+}  // namespace vossel::pack

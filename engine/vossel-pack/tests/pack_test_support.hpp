@@ -1,0 +1,66 @@
+#pragma once
+// Helpers of the packstore tests on top of the engine-wide test support.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "vossel/io/io_file.hpp"
+#include "vossel/io/psync_backend.hpp"
+#include "vossel/pack/packstore.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace vossel::pack::test {
+
+namespace fs = std::filesystem;
+using vossel::testing::read_file;
+using vossel::testing::run;
+using vossel::testing::TempDir;
+using vossel::testing::write_file;
+
+// Runs a coroutine without a result to completion on this thread.
+inline void run_void(asio::awaitable<void> aw) {
+  auto wrapped = [](asio::awaitable<void> a) -> asio::awaitable<bool> {
+    co_await std::move(a);
+    co_return true;
+  };
+  run(wrapped(std::move(aw)));
+}
+
+inline io::SharedBytes bytes_of(const std::string& text) {
+  return std::make_shared<const io::Bytes>(text.begin(), text.end());
+}
+
+inline std::string text_of(const io::SharedBytes& bytes) { return std::string(bytes->begin(), bytes->end()); }
+
+// A payload of `size` bytes whose content depends on `seed`.
+inline io::SharedBytes payload(std::size_t size, unsigned seed) {
+  io::Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + seed * 7 + i / 251) & 0xFF);
+  return std::make_shared<const io::Bytes>(std::move(out));
+}
+
+// An IoFile on which every sync fails (a pipe) or every write fails (a
+// read-only descriptor of `path`).
+inline io::IoFile unsyncable_file() {
+  int fds[2];
+  if (::pipe(fds) != 0) return io::IoFile(nullptr, io::default_io_driver());
+  ::close(fds[1]);
+  return io::IoFile(std::make_shared<const io::FileDescriptor>(fds[0]), io::default_io_driver());
+}
+inline io::IoFile read_only_file(const fs::path& path) {
+  return io::IoFile(std::make_shared<const io::FileDescriptor>(::open(path.c_str(), O_RDONLY)),
+                    io::default_io_driver());
+}
+
+// Makes `path` a sparse file of `size` bytes.
+inline void make_sparse(const fs::path& path, std::uint64_t size) {
+  write_file(path, "");
+  fs::resize_file(path, size);
+}
+
+}  // namespace vossel::pack::test

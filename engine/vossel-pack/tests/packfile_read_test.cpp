@@ -1,0 +1,73 @@
+#include "vossel/pack/packfile_read.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pack_test_support.hpp"
+#include "vossel/pack/packstore_append.hpp"
+
+namespace vossel::pack::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(PackfileRead, SizeZeroNeedsNoPackfile) {
+  auto packstore = new_packstore(std::nullopt);
+  auto bytes = run(read_packfile_payload(packstore, 0, 0, 0));
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE((*bytes)->empty());
+  EXPECT_TRUE(packstore->packfiles.empty());
+}
+
+TEST(PackfileRead, BadLocationsGiveTheirErrors) {
+  TempDir tmp;
+  auto on_disk = new_packstore(tmp.path());
+  auto in_memory = new_packstore(std::nullopt);
+  for (auto& packstore : {on_disk, in_memory}) ASSERT_TRUE(run(append_payload(packstore, bytes_of("0123456789"))));
+  struct Case {
+    bool disk;
+    std::uint32_t pack_file, pack_offset, size;
+    const char* message;  // nullptr: succeeds
+  } cases[] = {
+      {false, 0, 0, 1, "Invalid packfile"},
+      {false, 2, 0, 1, "Invalid packfile"},  // one past the number of packfiles
+      {false, 1, 6, 4, nullptr},             // up to exactly the end
+      {false, 1, 6, 5, "Failed reading from packstore buffer, boundary violation"},
+      {false, 1, 0xFFFFFFFFu, 0xFFFFFFFFu, "Failed reading from packstore buffer, boundary violation"},
+      {true, 2, 0, 1, "Invalid packfile"},
+      {true, 1, 6, 4, nullptr},
+      {true, 1, 6, 5, "Failed reading from packstore file"},
+  };
+  for (const Case& c : cases) {
+    auto bytes = run(read_packfile_payload(c.disk ? on_disk : in_memory, c.pack_file, c.pack_offset, c.size));
+    if (c.message == nullptr) {
+      ASSERT_TRUE(bytes) << bytes.error().display();
+      EXPECT_EQ(text_of(*bytes), "6789");
+    } else {
+      ASSERT_FALSE(bytes) << c.pack_file << "/" << c.pack_offset << "/" << c.size;
+      EXPECT_THAT(bytes.error().display(), HasSubstr(c.message));
+    }
+  }
+}
+
+TEST(PackfileRead, MisplacedRecordIsReported) {
+  auto packstore = new_packstore(std::nullopt);
+  ASSERT_TRUE(run(append_payload(packstore, bytes_of("x"))));
+  packstore->packfiles[0]->id = 5;
+  auto bytes = run(read_packfile_payload(packstore, 1, 0, 1));
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().display(), "Packfile ID mismatch index");
+}
+
+TEST(PackfileRead, LoadsAnUnloadedPackstore) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "pack");
+  write_file(tmp.path() / "pack" / "2", "abcdef");
+  auto packstore = new_packstore(tmp.path());
+  auto bytes = run(read_packfile_payload(packstore, 2, 2, 3));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(text_of(*bytes), "cde");
+}
+
+}  // namespace
+}  // namespace vossel::pack::test

@@ -1,0 +1,179 @@
+#include "vossel/pack/packstore_append.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "pack_test_support.hpp"
+#include "vossel/pack/packfile_read.hpp"
+#include "vossel/pack/packstore_sizes.hpp"
+
+namespace vossel::pack::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The same behaviour with packfiles on disk and in memory.
+class PackstoreAppend : public ::testing::TestWithParam<bool> {
+ protected:
+  std::shared_ptr<Packstore> make(std::uint64_t threshold = kSealThreshold) {
+    if (GetParam()) return new_packstore(tmp_.path() / "index" / "a3", nullptr, threshold);
+    return new_packstore(std::nullopt, nullptr, threshold);
+  }
+  bool on_disk() const { return GetParam(); }
+  fs::path pack_dir() const { return tmp_.path() / "index" / "a3" / "pack"; }
+  TempDir tmp_;
+};
+
+TEST_P(PackstoreAppend, FirstAppendCreatesTheFolderAndPackfileOne) {
+  auto packstore = make();
+  auto location = run(append_payload(packstore, bytes_of("hello")));
+  ASSERT_TRUE(location);
+  EXPECT_EQ(*location, (PayloadLocation{1, 0}));
+  if (on_disk()) {
+    EXPECT_EQ(read_file(pack_dir() / "1"), "hello");
+  }
+  auto second = run(append_payload(packstore, bytes_of("world!")));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (PayloadLocation{1, 5}));
+  auto back = run(read_packfile_payload(packstore, 1, 5, 6));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(text_of(*back), "world!");
+}
+
+TEST_P(PackstoreAppend, ZeroSizedPayloadIsRefusedAndChangesNothing) {
+  auto packstore = make();
+  auto location = run(append_payload(packstore, bytes_of("")));
+  ASSERT_FALSE(location);
+  EXPECT_EQ(location.error().display(), "Failed to store invalid zero sized buffer");
+  EXPECT_TRUE(packstore->packfiles.empty());
+  if (on_disk()) {
+    EXPECT_FALSE(fs::exists(pack_dir()));
+  }
+}
+
+// Many payloads across several packfiles: each is stored whole, the one that
+// crosses the threshold included, and a packfile that reached it takes no more.
+TEST_P(PackstoreAppend, PayloadsSpreadOverPackfilesAtTheThreshold) {
+  constexpr std::uint64_t kThreshold = 1000;
+  auto packstore = make(kThreshold);
+  std::vector<PayloadLocation> locations;
+  std::vector<io::SharedBytes> payloads;
+  for (unsigned i = 0; i < 40; ++i) {
+    payloads.push_back(payload(70 + (i % 5) * 31, i));
+    auto location = run(append_payload(packstore, payloads.back()));
+    ASSERT_TRUE(location) << location.error().display();
+    locations.push_back(*location);
+  }
+  std::map<std::uint32_t, std::uint64_t> ends;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const auto& at = locations[i];
+    // Appends to one packfile are back to back.
+    EXPECT_EQ(at.pack_offset, ends[at.pack_file]) << i;
+    EXPECT_LT(at.pack_offset, kThreshold) << "a full packfile took a payload: " << i;
+    ends[at.pack_file] = at.pack_offset + payloads[i]->size();
+  }
+  ASSERT_GE(ends.size(), 3u);
+  for (auto [id, end] : ends) {
+    if (id != ends.rbegin()->first) {
+      EXPECT_GE(end, kThreshold) << id;
+    }
+  }
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    auto back = run(read_packfile_payload(packstore, locations[i].pack_file, locations[i].pack_offset,
+                                          static_cast<std::uint32_t>(payloads[i]->size())));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(**back, *payloads[i]) << i;
+  }
+  EXPECT_EQ(packstore->writable, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(packstore->packfiles.size())}));
+  for (std::size_t i = 0; i + 1 < packstore->packfiles.size(); ++i) EXPECT_TRUE(packstore->packfiles[i]->sealed.load());
+  if (on_disk()) {
+    auto reopened = new_packstore(tmp_.path() / "index" / "a3", nullptr, kThreshold);
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      auto back = run(read_packfile_payload(reopened, locations[i].pack_file, locations[i].pack_offset,
+                                            static_cast<std::uint32_t>(payloads[i]->size())));
+      ASSERT_TRUE(back);
+      EXPECT_EQ(**back, *payloads[i]) << i;
+    }
+    EXPECT_EQ(reopened->writable, packstore->writable);
+  }
+}
+
+TEST_P(PackstoreAppend, ConcurrentAppendsGetDisjointRanges) {
+  auto packstore = make();
+  asio::io_context ctx;
+  constexpr int kAppends = 64;
+  std::vector<std::optional<PackResult<PayloadLocation>>> results(kAppends);
+  std::vector<io::SharedBytes> payloads;
+  for (int i = 0; i < kAppends; ++i) payloads.push_back(payload(100 + i, static_cast<unsigned>(i)));
+  auto one = [](std::shared_ptr<Packstore> ps, io::SharedBytes bytes,
+                std::optional<PackResult<PayloadLocation>>& out) -> asio::awaitable<void> {
+    out.emplace(co_await append_payload(std::move(ps), std::move(bytes)));
+  };
+  for (int i = 0; i < kAppends; ++i) asio::co_spawn(ctx, one(packstore, payloads[i], results[i]), asio::detached);
+  ctx.run();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (int i = 0; i < kAppends; ++i) {
+    ASSERT_TRUE(results[i] && *results[i]);
+    const PayloadLocation at = **results[i];
+    ASSERT_EQ(at.pack_file, 1u);
+    ranges.emplace_back(at.pack_offset, at.pack_offset + payloads[i]->size());
+    auto back = run(read_packfile_payload(packstore, at.pack_file, at.pack_offset,
+                                          static_cast<std::uint32_t>(payloads[i]->size())));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(**back, *payloads[i]);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges.front().first, 0u);
+  for (std::size_t i = 1; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].first, ranges[i - 1].second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Placement, PackstoreAppend, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? std::string("OnDisk") : std::string("InMemory"); });
+
+// The real 3 GiB threshold, with sparse files.
+TEST(PackstoreAppendThreshold, PackfileOneByteBelowTheThresholdTakesOneMorePayloadThenSeals) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "pack");
+  make_sparse(tmp.path() / "pack" / "1", kSealThreshold - 1);
+  auto packstore = new_packstore(tmp.path());
+  auto location = run(append_payload(packstore, bytes_of("straddles")));
+  ASSERT_TRUE(location);
+  EXPECT_EQ(*location, (PayloadLocation{1, 0xBFFFFFFFu}));
+  EXPECT_EQ(packstore->writable, (std::vector<std::uint32_t>{2}));
+  EXPECT_TRUE(packstore->packfiles[0]->sealed.load());
+  EXPECT_TRUE(fs::exists(tmp.path() / "pack" / "2"));
+  auto back = run(read_packfile_payload(packstore, 1, 0xBFFFFFFFu, 9));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(text_of(*back), "straddles");
+  auto next = run(append_payload(packstore, bytes_of("next")));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, (PayloadLocation{2, 0}));
+}
+
+TEST(PackstoreAppendFailure, FailedWriteRollsBackTheNewestReservation) {
+  TempDir tmp;
+  auto packstore = new_packstore(tmp.path());
+  ASSERT_TRUE(run(append_payload(packstore, bytes_of("kept"))));
+  packstore->packfiles[0]->file = read_only_file(tmp.path() / "pack" / "1");
+  auto failed = run(append_payload(packstore, bytes_of("lost")));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().display(), HasSubstr("Failed writing to packstore file"));
+  EXPECT_EQ(packstore->packfiles[0]->data.length, 4u);
+  EXPECT_EQ(read_file(tmp.path() / "pack" / "1"), "kept");
+}
+
+TEST(PackstoreAppendFailure, WriteIntoAnInMemoryPackfileIsRefused) {
+  auto written = run(write_packfile_at(Packfile::in_memory(1), 0, bytes_of("x")));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().display(), "Packfile held in memory has no file to write");
+}
+
+}  // namespace
+}  // namespace vossel::pack::test
