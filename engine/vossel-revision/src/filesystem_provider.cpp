@@ -47,16 +47,8 @@ constexpr const char* kPathJoinContext = "placing a path below the filesystem ro
 
 // A plain relative path: joining it can only name something below the root.
 bool stays_below_root(std::string_view text) {
-  if (text.empty()) return true;
-  if (text.front() == '/' || text.find('\0') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find('/', start);
-    const std::string_view component = text.substr(start, end == std::string_view::npos ? end : end - start);
-    if (component == "..") return false;
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
+  if (text.starts_with('/') || text.find('\0') != std::string_view::npos) return false;
+  return !path::vossel_path_has_parent_component(text);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "vossel/revision/change_list_lookup.hpp"
 
+#include "vossel/path/change_search.hpp"
+#include "vossel/path/rebase.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -117,6 +120,25 @@ TEST(CollectFlaggedChangePaths, CollectsRecordPathsOfBit2Changes) {
   BorrowedPathSet without_pairs;
   collect_flagged_change_paths(without_pairs, changes);
   EXPECT_EQ(without_pairs, (BorrowedPathSet{"first/selected", "second/flagged"}));
+}
+
+TEST(ChangeRecordPaths, SubtreeSearchAndRebaseOverChangeRecords) {
+  // Sorted by record path: "lib", "lib-x", "lib/a" (second view), "lib/b" (first view), "lib0".
+  const std::vector<ChangeRecord> changes = {change("lib", 0, 0), change("lib-x", 0, 0), change("lib/a", 0, 1, 7),
+                                             change("lib/b", kSelectFirstView, 0), change("lib0", 0, 0)};
+  const auto search = [](const ChangeRecord& c) { return record_path(c); };
+  const std::span<const ChangeRecord> span(changes);
+  EXPECT_EQ(path::change_subtree_start(span, "lib", search), 2u);
+  EXPECT_EQ(path::change_subtree_end(span, "lib", search), 4u);
+
+  const auto rebased = path::rebase_change_records<ChangeRecordPaths>(
+      span, VosselPath::from_display("lib"), VosselPath::from_display("lib"), VosselPath::from_display("Linked"));
+  ASSERT_EQ(rebased.size(), 3u);  // "lib" itself is selected too: it lies within the directory
+  EXPECT_EQ(path_ref_as_str(rebased[1].second.path), "Linked/a");
+  EXPECT_EQ(path_entry_as_str(rebased[1].second.path), "linked/a");
+  EXPECT_TRUE(rebased[1].first.path.is_root()) << "other/side lies outside the old root";
+  EXPECT_EQ(rebased[1].second.id, id_of(7));
+  EXPECT_EQ(path_ref_as_str(rebased[2].first.path), "Linked/b");
 }
 
 }  // namespace

@@ -38,4 +38,15 @@ struct ChangePair {
 // The record path: the display text of the selected view's path.
 inline std::string_view record_path(const ChangeRecord& change) { return path_ref_as_str(change.selected().path); }
 
+// The two path fields and the selector as the path library's change-record
+// searches and rebasing see them (vossel/path/rebase.hpp): the selector is
+// the kind code, and kind code 2 searches by the first path.
+struct ChangeRecordPaths {
+  static VosselPath& first(ChangeRecord& c) { return c.first.path; }
+  static VosselPath& second(ChangeRecord& c) { return c.second.path; }
+  static const VosselPath& first(const ChangeRecord& c) { return c.first.path; }
+  static const VosselPath& second(const ChangeRecord& c) { return c.second.path; }
+  static std::uint16_t kind(const ChangeRecord& c) { return c.selector; }
+};
+
 }  // namespace vossel::revision

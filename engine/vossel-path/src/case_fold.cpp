@@ -1,0 +1,167 @@
+#include "vossel/path/case_fold.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace vossel::path {
+
+namespace {
+
+// glibc's built-in C.UTF-8 carries the Unicode simple case tables. A private
+// locale object leaves the process locale alone; it is made once and only
+// read afterwards, so every thread may use it.
+locale_t utf8_locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+struct Unit {
+  char32_t cp;        // the code point, or the raw byte when `valid` is false
+  std::size_t start;  // byte offset in the text
+  std::size_t length;
+  bool valid;
+};
+
+// Decodes the well-formed UTF-8 sequence at `i`; 0 when there is none.
+std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return len;
+}
+
+void encode(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_cased_letter(const Unit& u) {
+  if (!u.valid) return false;
+  const auto wc = static_cast<wint_t>(u.cp);
+  return iswupper_l(wc, utf8_locale()) || iswlower_l(wc, utf8_locale());
+}
+
+// Combining marks and the like sit between a letter and a sigma without
+// breaking the word; approximated by "not a letter, digit, space or punctuation".
+bool is_case_ignorable(const Unit& u) {
+  if (!u.valid) return false;
+  if (u.cp == '\'' || u.cp == 0xB7 || u.cp == 0x2019) return true;
+  const auto wc = static_cast<wint_t>(u.cp);
+  return u.cp >= 0x300 && !iswalnum_l(wc, utf8_locale()) && !iswspace_l(wc, utf8_locale()) &&
+         !iswpunct_l(wc, utf8_locale());
+}
+
+// The final-sigma condition: a cased letter before (skipping ignorables) and
+// none after.
+bool final_sigma_at(const std::vector<Unit>& units, std::size_t i) {
+  bool before = false;
+  for (std::size_t k = i; k-- > 0;) {
+    if (is_case_ignorable(units[k])) continue;
+    before = is_cased_letter(units[k]);
+    break;
+  }
+  if (!before) return false;
+  for (std::size_t k = i + 1; k < units.size(); ++k) {
+    if (is_case_ignorable(units[k])) continue;
+    return !is_cased_letter(units[k]);
+  }
+  return true;
+}
+
+void append_unicode_lower(std::string& out, std::string_view text) {
+  std::vector<Unit> units;
+  units.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t len = decode_one(text, i, cp);
+    if (len == 0) {
+      units.push_back(Unit{static_cast<unsigned char>(text[i]), i, 1, false});
+      ++i;
+    } else {
+      units.push_back(Unit{cp, i, len, true});
+      i += len;
+    }
+  }
+  out.reserve(out.size() + text.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const Unit& u = units[i];
+    if (!u.valid) {
+      out.push_back(text[u.start]);
+      continue;
+    }
+    if (u.cp == 0x130) {  // capital I with dot above: i and a combining dot
+      out.push_back('i');
+      encode(out, 0x307);
+      continue;
+    }
+    if (u.cp == 0x3A3) {  // capital sigma
+      encode(out, final_sigma_at(units, i) ? 0x3C2 : 0x3C3);
+      continue;
+    }
+    encode(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(u.cp), utf8_locale())));
+  }
+}
+
+}  // namespace
+
+void vossel_path_push_case_folded(std::string& key, std::string_view text) {
+  const std::size_t mark = key.size();
+  unsigned char seen = 0;
+  key.reserve(mark + text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    seen |= b;
+    key.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b | 0x20) : c);
+  }
+  // The ASCII pass is the common case; only a non-ASCII byte sends the whole
+  // text through Unicode lower-casing.
+  if ((seen & 0x80) != 0) {
+    key.resize(mark);
+    append_unicode_lower(key, text);
+  }
+}
+
+std::string case_fold_text(std::string_view text) {
+  std::string out;
+  vossel_path_push_case_folded(out, text);
+  return out;
+}
+
+}  // namespace vossel::path

@@ -1,0 +1,46 @@
+#pragma once
+// Helpers of the utility tests on top of the engine-wide test support.
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <thread>
+
+#include "vossel/testing/test_support.hpp"
+
+namespace vossel::util::test {
+
+using vossel::testing::run;
+using vossel::testing::TempDir;
+using vossel::testing::write_file;
+
+// Polls `ctx` until `done` holds or a generous limit passes (slow machines).
+template <class Predicate>
+bool poll_until(asio::io_context& ctx, Predicate done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ctx.restart();
+    if (ctx.poll() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// An io_context run by a thread of its own until destroyed.
+class BackgroundContext {
+ public:
+  BackgroundContext() : guard_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {}
+  ~BackgroundContext() { stop(); }
+  asio::io_context::executor_type executor() { return ctx_.get_executor(); }
+  void stop() {
+    guard_.reset();
+    ctx_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+}  // namespace vossel::util::test
