@@ -1,0 +1,28 @@
+#pragma once
+// A repository's layer list, `layer.toml` in its engine folder. Neither
+// operation takes the configuration lock.
+
+#include <asio/awaitable.hpp>
+#include <filesystem>
+
+#include "vossel/config/call_settings.hpp"
+#include "vossel/config/config_error.hpp"
+#include "vossel/revision/config_record.hpp"
+
+namespace vossel::config {
+
+using revision::LayerConfig;
+
+// `engine_folder`/"layer.toml".
+std::filesystem::path layer_toml_path(const std::filesystem::path& engine_folder);
+
+// The layer list; empty when the file is missing. Failures carry
+// "Failed to load configuration".
+asio::awaitable<ConfigResult<LayerConfig>> load_layer_config(std::filesystem::path path);
+
+// Replaces the file (temporary file and rename); a dry run writes nothing and
+// succeeds. Failures carry "Failed to save configuration".
+asio::awaitable<ConfigResult<void>> save_layer_config(std::filesystem::path path, LayerConfig config,
+                                                      CallSettings settings);
+
+}  // namespace vossel::config

@@ -1,0 +1,69 @@
+#include "vossel/config/layer_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config_test_support.hpp"
+
+namespace vossel::config::test {
+namespace {
+
+using revision::Layer;
+using testing::read_file;
+using testing::run;
+using testing::TempDir;
+using testing::write_file;
+
+LayerConfig one_layer() {
+  Layer layer;
+  layer.target_path = "art/shared";
+  layer.source_path = "textures";
+  layer.repository.fill(0xab);
+  layer.current.fill(0x01);
+  layer.staged.fill(0x02);
+  LayerConfig config;
+  config.layers.push_back(layer);
+  return config;
+}
+
+TEST(LayerConfigFile, MissingFileIsAnEmptyList) {
+  TempDir dir;
+  EXPECT_EQ(layer_toml_path(dir.path()), dir / "layer.toml");
+  auto loaded = run(load_layer_config(layer_toml_path(dir.path())));
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_TRUE(loaded->layers.empty());
+}
+
+TEST(LayerConfigFile, SaveRoundTripsAndADryRunWritesNothing) {
+  TempDir dir;
+  const fs::path path = layer_toml_path(dir.path());
+  ASSERT_TRUE(run(save_layer_config(path, one_layer(), CallSettings{})).has_value());
+  auto loaded = run(load_layer_config(path));
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, one_layer());
+
+  const std::string before = read_file(path);
+  ASSERT_TRUE(run(save_layer_config(path, LayerConfig{}, CallSettings{true, std::nullopt})).has_value());
+  EXPECT_EQ(read_file(path), before);
+}
+
+TEST(LayerConfigFile, FailuresCarryTheirContext) {
+  TempDir dir;
+  const fs::path path = layer_toml_path(dir.path());
+  write_file(path, "# no layers key\n");
+  write_file(dir / "layer.toml.tmp", "layers = []\n");  // left by a save interrupted before its rename
+  auto loaded = run(load_layer_config(path));
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(contexts(loaded.error()), std::vector<std::string>{"Failed to load configuration"});
+  const std::string text = raised_text(loaded.error());
+  EXPECT_NE(text.find("layers"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(", an interrupted save left " + (dir / "layer.toml.tmp").string() +
+                             " which may hold a recoverable copy"))
+      << text;
+
+  auto saved = run(save_layer_config(dir / "missing" / "layer.toml", one_layer(), CallSettings{}));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(contexts(saved.error()), std::vector<std::string>{"Failed to save configuration"});
+}
+
+}  // namespace
+}  // namespace vossel::config::test
