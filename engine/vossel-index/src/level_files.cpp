@@ -1,0 +1,195 @@
+#include "vossel/index/level_files.hpp"
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "pool_job.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/index/bucket_write_job.hpp"
+#include "vossel/index/level_header.hpp"
+#include "vossel/io/io_driver.hpp"
+#include "vossel/storage/store_file_helpers.hpp"
+#include "frame_warning.hpp"
+
+namespace vossel::index {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFanOutTarget = "vossel_storage::local::fan_out";
+
+bool is_lower_hex_pair(std::string_view text) {
+  return storage::parse_hex_byte_name(text).has_value();
+}
+
+// "index_" + two lower-case hex digits.
+std::optional<std::uint8_t> bucket_of_name(std::string_view name) {
+  if (name.size() != 8 || !name.starts_with("index_")) return std::nullopt;
+  return storage::parse_hex_byte_name(name.substr(6));
+}
+
+bool is_stale_temporary(std::string_view name) {
+  if (!name.ends_with(".tmp")) return false;
+  std::string_view stem = name.substr(0, name.size() - 4);
+  if (stem.ends_with(".new")) stem = stem.substr(0, stem.size() - 4);
+  return stem == "level" || stem == "level.pending" || bucket_of_name(stem).has_value();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<std::uint32_t>, StoreError>> read_level_header(fs::path path) {
+  using Result = std::expected<std::optional<std::uint32_t>, StoreError>;
+  auto bytes = co_await io::io_driver_read_whole_file(io::default_io_driver(), path);
+  if (!bytes) {
+    if (bytes.error().is_not_found()) co_return Result(std::nullopt);
+    co_return std::unexpected(io_store_error(bytes.error()));
+  }
+  auto header = LevelHeader::decode(**bytes);
+  if (!header) co_return std::unexpected(message_error(header.error()));
+  co_return Result(header->bucket_count);
+}
+
+asio::awaitable<std::expected<void, StoreError>> write_level_header(fs::path path, std::uint32_t bucket_count) {
+  const auto header = LevelHeader{bucket_count}.encode();
+  std::move_only_function<io::IoResult<void>()> job = [path, header]() {
+    PieceSource pieces = [&](std::uint64_t skip) {
+      return bucket_pieces(skip, std::span<const std::uint8_t>(header), std::span<const std::uint8_t>());
+    };
+    BucketWriteTarget target{path, fs::path(path.native() + ".tmp")};
+    return write_bucket_pieces(target, io::FileOpenOptions::create_truncate(), header.size(), pieces, true);
+  };
+  auto r = co_await run_io_job<void>(std::move(job));
+  if (!r) co_return std::unexpected(io_store_error(r.error()));
+  co_return std::expected<void, StoreError>();
+}
+
+asio::awaitable<std::expected<void, StoreError>> write_level_marker(fs::path group_dir, std::uint32_t bucket_count) {
+  co_return co_await write_level_header(group_dir / "level", bucket_count);
+}
+
+asio::awaitable<std::expected<void, StoreError>> write_level_pending(fs::path group_dir, std::uint32_t bucket_count) {
+  co_return co_await write_level_header(group_dir / "level.pending", bucket_count);
+}
+
+asio::awaitable<std::expected<void, StoreError>> delete_level_pending(fs::path group_dir) {
+  auto r = co_await io::io_driver_remove_file(io::default_io_driver(), group_dir / "level.pending");
+  if (!r && !r.error().is_not_found()) co_return std::unexpected(io_store_error(r.error()));
+  co_return std::expected<void, StoreError>();
+}
+
+asio::awaitable<std::expected<std::optional<std::uint32_t>, StoreError>> run_level_fan_out(fs::path group_dir) {
+  using Result = std::expected<std::optional<std::uint32_t>, StoreError>;
+  auto pending = co_await read_level_header(group_dir / "level.pending");
+  if (!pending) co_return std::unexpected(std::move(pending.error()));
+  if (!*pending) co_return Result(std::nullopt);
+  const std::uint32_t target = **pending;
+  auto driver = io::default_io_driver();
+  for (std::uint32_t b = 0; b < target; ++b) {
+    const fs::path from = new_bucket_path(group_dir, b);
+    const fs::path to = group_dir / bucket_file_name(b);
+    auto r = co_await io::io_driver_rename(driver, from, to);
+    if (r || r.error().is_not_found()) continue;
+    VOSSEL_LOG(base::kLogError, kFanOutTarget,
+               "Recovery rename " + from.string() + " -> " + to.string() + " failed: " + r.error().display());
+    co_return std::unexpected(io_store_error(r.error()));
+  }
+  if (auto r = co_await write_level_marker(group_dir, target); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = co_await delete_level_pending(group_dir); !r) co_return std::unexpected(std::move(r.error()));
+  co_return Result(target);
+}
+
+asio::awaitable<std::expected<void, StoreError>> roll_group_forward(Group& group) {
+  if (!group.directory) co_return std::expected<void, StoreError>();
+  auto rolled = co_await run_level_fan_out(*group.directory);
+  if (!rolled) co_return std::unexpected(std::move(rolled.error()));
+  if (*rolled) {
+    group.committed_bucket_count = **rolled;
+    group.pending_bucket_count = 0;
+  }
+  co_return std::expected<void, StoreError>();
+}
+
+asio::awaitable<std::expected<GroupLevel, StoreError>> read_group_level(fs::path group_dir) {
+  auto marker = co_await read_level_header(group_dir / "level");
+  if (!marker) co_return std::unexpected(std::move(marker.error()));
+  if (*marker) co_return GroupLevel{GroupLevel::Kind::Marker, **marker};
+  auto stream = co_await io::io_driver_read_dir(io::default_io_driver(), group_dir);
+  if (!stream) {
+    if (stream.error().is_not_found()) co_return GroupLevel{};
+    co_return std::unexpected(io_store_error(stream.error()));
+  }
+  while (auto item = co_await stream->next_entry()) {
+    if (!*item) co_return std::unexpected(io_store_error(item->error()));
+    const std::string& name = (*item)->name;
+    if (name.size() == 8 && name.starts_with("index_")) co_return GroupLevel{GroupLevel::Kind::BucketFilesWithoutMarker, 0};
+  }
+  co_return GroupLevel{};
+}
+
+asio::awaitable<std::expected<GroupLevel, StoreError>> open_group_level(fs::path group_dir) {
+  auto exists = co_await storage::store_path_exists(group_dir);
+  if (!exists) co_return std::unexpected(with_context(io_store_error(exists.error()), "Failed to read group directory"));
+  if (*exists) {
+    auto rolled = co_await run_level_fan_out(group_dir);
+    if (!rolled)
+      co_return std::unexpected(
+          with_context(std::move(rolled.error()), "Failed to recover pending level transition for group"));
+  }
+  auto level = co_await read_group_level(group_dir);
+  if (!level) co_return std::unexpected(with_context(std::move(level.error()), "Failed to read level marker for group"));
+  co_return *level;
+}
+
+asio::awaitable<std::expected<void, StoreError>> remove_stale_group_files(fs::path group_dir, BucketSet keep) {
+  auto driver = io::default_io_driver();
+  auto stream = co_await io::io_driver_read_dir(driver, group_dir);
+  if (!stream) co_return std::unexpected(io_store_error(stream.error()));
+  std::vector<std::string> stale_new;
+  std::vector<std::string> stale_tmp;
+  while (auto item = co_await stream->next_entry()) {
+    if (!*item) co_return std::unexpected(io_store_error(item->error()));
+    const std::string& name = (*item)->name;
+    if (name.size() == 12 && name.ends_with(".new")) {
+      if (auto b = bucket_of_name(std::string_view(name).substr(0, 8)); b && !keep[*b]) stale_new.push_back(name);
+    } else if (is_stale_temporary(name)) {
+      stale_tmp.push_back(name);
+    }
+  }
+  for (const auto& name : stale_new) {
+    auto r = co_await io::io_driver_remove_file(driver, group_dir / name);
+    if (!r && !r.error().is_not_found()) co_return std::unexpected(io_store_error(r.error()));
+  }
+  for (const auto& name : stale_tmp) (void)co_await io::io_driver_remove_file(driver, group_dir / name);
+  co_return std::expected<void, StoreError>();
+}
+
+asio::awaitable<std::optional<std::array<bool, kGroupCount>>> list_group_folders(fs::path index_dir) {
+  auto stream = co_await io::io_driver_read_dir(io::default_io_driver(), index_dir);
+  if (!stream) co_return std::nullopt;
+  std::array<bool, kGroupCount> present{};
+  while (auto item = co_await stream->next_entry()) {
+    if (!*item) co_return std::nullopt;
+    const auto& entry = **item;
+    if (!entry.status || entry.status->kind != io::FileKind::Directory) continue;
+    if (!is_lower_hex_pair(entry.name)) continue;
+    present[*storage::parse_hex_byte_name(entry.name)] = true;
+  }
+  co_return present;
+}
+
+asio::awaitable<std::expected<void, StoreError>> ensure_level_marker(Group& group) {
+  const auto count = group.bucket_count.load();
+  if (!group.directory || group.committed_bucket_count.load() != 0 || group.pending_bucket_count.load() != 0 ||
+      count == 256)
+    co_return std::expected<void, StoreError>();
+  auto made = co_await io::io_driver_create_dir_all(io::default_io_driver(), *group.directory);
+  if (!made) co_return std::unexpected(io_store_error(made.error()));
+  if (auto r = co_await write_level_marker(*group.directory, static_cast<std::uint32_t>(count)); !r)
+    co_return std::unexpected(std::move(r.error()));
+  group.committed_bucket_count = count;
+  co_return std::expected<void, StoreError>();
+}
+
+}  // namespace vossel::index

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "index_test_support.hpp"
+#include "vossel/index/group_commit.hpp"
+#include "vossel/index/level_files.hpp"
+
+namespace vossel::index {
+namespace {
+
+using testing::run;
+using namespace test;
+
+constexpr std::uint8_t kGroup = 0x42;
+
+struct Fixture {
+  testing::TempDir tmp;
+  fs::path store = tmp.path() / "immutable";
+  fs::path dir = group_directory(store, kGroup);
+  std::shared_ptr<FakePackfiles> packs = std::make_shared<FakePackfiles>();
+
+  std::unique_ptr<Group> group(GroupLevel level, std::uint32_t version = 5) {
+    GroupSettings s;
+    s.number = kGroup;
+    s.store_directory = store;
+    s.store_version = version;
+    return std::make_unique<Group>(s, level, packs);
+  }
+
+  // The group as the next open of the store sees it: level files rolled
+  // forward, every bucket loaded. Fails the test when an entry sits in the
+  // wrong bucket for the level.
+  struct Reopened {
+    std::unique_ptr<Group> group;
+    std::set<std::uint32_t> serials;
+  };
+  Reopened reopen() {
+    auto level = run(open_group_level(dir));
+    EXPECT_TRUE(level.has_value());
+    Reopened out{group(level.value_or(GroupLevel{})), {}};
+    const auto n = out.group->bucket_count.load();
+    for (std::uint32_t b = 0; b < n; ++b) {
+      auto loaded = run(load_bucket(store, kGroup, b, {}));
+      EXPECT_TRUE(loaded.has_value());
+      Bucket bucket{std::move(loaded->table), true};
+      for (const auto& e : entries_of(bucket)) {
+        EXPECT_EQ(bucket_of(e.address.hash, n), b);
+        std::uint32_t serial = 0;
+        for (int i = 0; i < 4; ++i) serial |= static_cast<std::uint32_t>(e.address.hash[2 + i]) << (8 * i);
+        out.serials.insert(serial);
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+storage::ImmutableStoreEntry spread_entry(std::uint32_t serial) {
+  return make_entry(kGroup, static_cast<std::uint8_t>(serial * 37), serial);
+}
+
+void put_range(Group& g, std::uint32_t from, std::uint32_t to) {
+  for (std::uint32_t i = from; i < to; ++i) run(put_entry(g, spread_entry(i)));
+}
+
+std::set<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
+  std::set<std::uint32_t> out;
+  for (std::uint32_t i = from; i < to; ++i) out.insert(i);
+  return out;
+}
+
+TEST(CommitGroup, FansOutPastTheThresholdAndKeepsEveryEntry) {
+  Fixture f;
+  auto g = f.group(GroupLevel{});
+  ASSERT_EQ(g->bucket_count.load(), 1u);
+  put_range(*g, 0, 1001);
+  auto r = run(commit_group(*g, true, false));
+  ASSERT_TRUE(r.has_value()) << error_chain_text(r.error());
+  EXPECT_EQ(g->bucket_count.load(), 32u);
+  EXPECT_EQ(g->committed_bucket_count.load(), 32u);
+  EXPECT_EQ(g->pending_bucket_count.load(), 0u);
+  EXPECT_GE(f.packs->syncs, 1);
+  const auto names = f.files();
+  EXPECT_EQ(names.size(), 33u);  // 32 bucket files and "level"
+  EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string& n) {
+    return n.ends_with(".new") || n.ends_with(".tmp") || n == "level.pending";
+  }));
+  auto back = f.reopen();
+  EXPECT_EQ(back.group->bucket_count.load(), 32u);
+  EXPECT_EQ(back.serials, range(0, 1001));
+}
+
+TEST(CommitGroup, WritesOnlyWhatIsNeeded) {
+  // Unmarked group whose level is on disk: nothing at all.
+  {
+    Fixture f;
+    fs::create_directories(f.dir);
+    ASSERT_TRUE(run(write_level_marker(f.dir, 1)).has_value());
+    auto g = f.group(GroupLevel{GroupLevel::Kind::Marker, 1});
+    ASSERT_TRUE(run(commit_group(*g, false, false)).has_value());
+    EXPECT_EQ(f.files(), (std::vector<std::string>{"level"}));
+  }
+  // A new format-5 group with no marked bucket: only its level.
+  {
+    Fixture f;
+    auto g = f.group(GroupLevel{});
+    ASSERT_TRUE(run(commit_group(*g, false, false)).has_value());
+    EXPECT_EQ(f.files(), (std::vector<std::string>{"level"}));
+    EXPECT_EQ(run(read_level_header(f.dir / "level")).value(), 1u);
+    EXPECT_EQ(g->committed_bucket_count.load(), 1u);
+  }
+  // A format-4 group: marked buckets in place, never a level file.
+  {
+    Fixture f;
+    auto g = f.group(GroupLevel{}, 4);
+    ASSERT_EQ(g->bucket_count.load(), 256u);
+    fs::create_directories(f.dir);
+    run(put_entry(*g, make_entry(kGroup, 0x05, 1)));
+    run(put_entry(*g, make_entry(kGroup, 0xf0, 2)));
+    ASSERT_TRUE(run(commit_group(*g, false, true)).has_value());
+    EXPECT_EQ(f.files(), (std::vector<std::string>{"index_05", "index_f0"}));
+    EXPECT_EQ(read_bytes(f.dir / "index_05")[0], 4);
+  }
+}
+
+// Stopping a level-changing commit before each step stands in for a crash
+// there; the next open must see either the old level with its entries or the
+// new one with all of them, never a mix.
+TEST(CommitGroup, InterruptedFanOutIsRolledForwardOrLeftOld) {
+  const CommitStep steps[] = {CommitStep::WriteNewFiles, CommitStep::WritePending, CommitStep::RenameNewFiles,
+                              CommitStep::RenameOne,     CommitStep::WriteLevel,   CommitStep::DeletePending};
+  for (const auto step : steps) {
+    SCOPED_TRACE(static_cast<int>(step));
+    Fixture f;
+    auto g = f.group(GroupLevel{});
+    put_range(*g, 0, 500);
+    ASSERT_TRUE(run(commit_group(*g, false, false)).has_value());
+    put_range(*g, 500, 1100);
+    int renames = 0;
+    g->fault_hook = [&](CommitStep at) {
+      if (at == CommitStep::RenameOne) return step == CommitStep::RenameOne && ++renames == 5;
+      return at == step;
+    };
+    ASSERT_FALSE(run(commit_group(*g, false, false)).has_value());
+
+    const bool decided = step != CommitStep::WriteNewFiles && step != CommitStep::WritePending;
+    auto back = f.reopen();
+    EXPECT_FALSE(fs::exists(f.dir / "level.pending"));
+    EXPECT_EQ(back.group->bucket_count.load(), decided ? 32u : 1u);
+    EXPECT_EQ(back.serials, decided ? range(0, 1100) : range(0, 500));
+    if (decided) continue;
+
+    // The old level is in force; the next commit of the reopened group
+    // writes the new level and clears the leftovers.
+    put_range(*back.group, 500, 1100);
+    ASSERT_TRUE(run(commit_group(*back.group, false, false)).has_value());
+    const auto names = f.files();
+    EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".new"); }));
+    EXPECT_EQ(f.reopen().serials, range(0, 1100));
+  }
+}
+
+TEST(CommitGroup, FailedCommitInTheSameProcessIsFinishedByTheNextOne) {
+  Fixture f;
+  auto g = f.group(GroupLevel{});
+  put_range(*g, 0, 1100);
+  g->fault_hook = [](CommitStep at) { return at == CommitStep::WritePending; };
+  ASSERT_FALSE(run(commit_group(*g, false, false)).has_value());
+  EXPECT_TRUE(g->has_uncommitted_fan_out() || g->committed_bucket_count.load() == 0);
+  g->fault_hook = nullptr;
+  ASSERT_TRUE(run(commit_group(*g, false, false)).has_value());
+  EXPECT_EQ(f.reopen().serials, range(0, 1100));
+}
+
+asio::awaitable<std::expected<void, StoreError>> flush_locked(Group& g, std::uint32_t b) {
+  BucketSlot& slot = g.slot(b);
+  auto hold = co_await slot.lock.lock_shared();
+  co_return co_await flush_bucket(g, b, false, false);
+}
+
+TEST(FlushBucket, WritesOnlyMarkedBucketsOfACommittedLevel) {
+  Fixture f;
+  fs::create_directories(f.dir);
+  auto g = f.group(GroupLevel{GroupLevel::Kind::Marker, 32});
+  run(put_entry(*g, make_entry(kGroup, 0x00, 1)));
+  g->dirty[0] = 0;
+  ASSERT_TRUE(run(flush_locked(*g, 0)).has_value());
+  EXPECT_FALSE(fs::exists(f.dir / "index_00"));  // neither mark: nothing written
+
+  g->set_mark(0, Mark::FlushPending);
+  g->bucket_count = 64;  // an uncommitted fan-out
+  auto r = run(flush_locked(*g, 0));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(error_chain_text(r.error()), "Bucket left dirty for the uncommitted fan-out of its group");
+  EXPECT_EQ(g->flush_pending[0].load(), 1);
+  EXPECT_FALSE(fs::exists(f.dir / "index_00"));
+
+  g->bucket_count = 32;
+  ASSERT_TRUE(run(flush_locked(*g, 0)).has_value());
+  EXPECT_TRUE(fs::exists(f.dir / "index_00"));
+  EXPECT_EQ(g->flush_pending[0].load(), 0);
+}
+
+TEST(FlushBucketTask, FirstFlushWritesTheLevelBeforeTheBucket) {
+  Fixture f;
+  auto g = f.group(GroupLevel{});
+  run(put_entry(*g, make_entry(kGroup, 0x80, 1)));
+  ASSERT_TRUE(run(flush_bucket_task(*g, 0, true)).has_value());
+  EXPECT_EQ(f.files(), (std::vector<std::string>{"index_00", "level"}));
+  EXPECT_EQ(run(read_level_header(f.dir / "level")).value(), 1u);
+  EXPECT_EQ(f.reopen().serials, range(1, 2));
+
+  // A group of 256 buckets without a marker gets none.
+  Fixture h;
+  fs::create_directories(h.dir);
+  auto g256 = h.group(GroupLevel{GroupLevel::Kind::BucketFilesWithoutMarker, 0});
+  run(put_entry(*g256, make_entry(kGroup, 0x80, 1)));
+  ASSERT_TRUE(run(flush_bucket_task(*g256, 0x80, true)).has_value());
+  EXPECT_EQ(h.files(), (std::vector<std::string>{"index_80"}));
+}
+
+TEST(FlushBucketTask, FailedLevelMarkerIsLoggedAndTheBucketStaysMarked) {
+  Fixture f;
+  LogCapture logs;
+  auto g = f.group(GroupLevel{});
+  run(put_entry(*g, make_entry(kGroup, 0x80, 1)));
+  write_bytes(f.dir, {1});  // a file where the group folder belongs
+  ASSERT_TRUE(run(flush_bucket_task(*g, 0, false)).has_value());
+  EXPECT_EQ(g->dirty[0].load(), 1);
+  EXPECT_EQ(g->committed_bucket_count.load(), 0u);
+  EXPECT_TRUE(LogCapture::contains(base::kLogError, "Failed to write level marker for group 66: "));
+}
+
+TEST(AsyncRwLock, ReadersShareAndAWriterIsAlone) {
+  AsyncRwLock lock;
+  {
+    auto a = lock.try_lock_shared();
+    auto b = lock.try_lock_shared();
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(lock.try_lock().has_value());
+  }
+  auto w = lock.try_lock();
+  ASSERT_TRUE(w.has_value());
+  EXPECT_FALSE(lock.try_lock_shared().has_value());
+  EXPECT_FALSE(lock.try_lock().has_value());
+}
+
+asio::awaitable<bool> obliterate_in_memory(Group& g, const storage::ImmutableStoreEntry& e) {
+  const std::uint32_t b = bucket_of(e.address.hash, g.bucket_count.load());
+  BucketSlot& slot = g.slot(b);
+  auto hold = co_await slot.lock.lock();
+  auto found = find_in_bucket(slot.bucket, e.address, e.partition, storage::MatchLevel::MatchFull);
+  EXPECT_EQ(found.level, storage::MatchLevel::MatchFull);
+  storage::ImmutableData tomb;
+  tomb.flags = storage::kFlagObliterated;
+  set_entry_data(slot.bucket, found.position, tomb);
+  co_return true;
+}
+
+storage::ImmutableData data_on_disk(Fixture& f, const storage::ImmutableStoreEntry& e) {
+  auto level = run(open_group_level(f.dir)).value();
+  const auto n = level.kind == GroupLevel::Kind::Marker ? level.bucket_count : 256;
+  auto loaded = run(load_bucket(f.store, kGroup, bucket_of(e.address.hash, n), {}));
+  Bucket bucket{std::move(loaded->table), true};
+  auto found = find_in_bucket(bucket, e.address, e.partition, storage::MatchLevel::MatchFull);
+  EXPECT_EQ(found.level, storage::MatchLevel::MatchFull);
+  return entry_at(bucket, found.position).data;
+}
+
+TEST(PersistObliteration, WritesTheTombstoneAtOnce) {
+  Fixture f;
+  auto g = f.group(GroupLevel{});
+  put_range(*g, 0, 10);
+  ASSERT_TRUE(run(commit_group(*g, false, false)).has_value());
+  const auto victim = spread_entry(3);
+  run(obliterate_in_memory(*g, victim));
+  ASSERT_TRUE(run(persist_obliteration(*g, victim.address)).has_value());
+  EXPECT_EQ(data_on_disk(f, victim), (storage::ImmutableData{storage::kFlagObliterated, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(g->write_gate.available(), 64u);  // the permit was given back
+}
+
+TEST(PersistObliteration, CommitsTheWholeGroupDuringAnUncommittedFanOut) {
+  Fixture f;
+  auto g = f.group(GroupLevel{});
+  put_range(*g, 0, 100);
+  ASSERT_TRUE(run(commit_group(*g, false, false)).has_value());
+  put_range(*g, 100, 1100);
+  g->fault_hook = [](CommitStep at) { return at == CommitStep::WriteNewFiles; };
+  ASSERT_FALSE(run(commit_group(*g, false, false)).has_value());
+  ASSERT_TRUE(g->has_uncommitted_fan_out());
+  g->fault_hook = nullptr;
+
+  const auto victim = spread_entry(700);
+  run(obliterate_in_memory(*g, victim));
+  ASSERT_TRUE(run(persist_obliteration(*g, victim.address)).has_value());
+  EXPECT_FALSE(g->has_uncommitted_fan_out());
+  EXPECT_EQ(run(read_level_header(f.dir / "level")).value(), 32u);
+  EXPECT_EQ(data_on_disk(f, victim).flags, storage::kFlagObliterated);
+  EXPECT_EQ(f.reopen().serials, range(0, 1100));
+}
+
+}  // namespace
+}  // namespace vossel::index
