@@ -1,0 +1,46 @@
+#pragma once
+// The advisory lock on a store directory's "lock" file: an exclusive lock on
+// the whole file (flock), so it excludes other processes and other open
+// descriptors of the same file. The store lock takes it once per process.
+
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "vossel/base/cancel.hpp"
+#include "vossel/io/io_error.hpp"
+
+namespace vossel::store_lock {
+
+inline constexpr const char* kLockLogTarget = "vossel_base::fs::lock";
+
+// An open, locked "lock" file; closing it releases the lock.
+class LockedFile {
+ public:
+  explicit LockedFile(int fd) : fd_(fd) {}
+  LockedFile(LockedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  LockedFile& operator=(LockedFile&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+  ~LockedFile();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens `lock_path` (created when missing) and locks it. In try mode a file
+// held by another process gives nullopt at once. In wait mode the attempt is
+// repeated after sleeps of 0.2 ms doubling to 10 ms, without an overall limit;
+// after 5 seconds one error line "Still waiting for lock ..." is logged. A
+// cancelled `cancel` ends the wait with a Cancelled error. Other failures
+// (also ENOENT for a missing folder) are returned as they are.
+asio::awaitable<io::IoResult<std::optional<LockedFile>>> lock_store_file(std::filesystem::path lock_path,
+                                                                         bool try_mode,
+                                                                         base::CancelToken cancel = {});
+
+}  // namespace vossel::store_lock

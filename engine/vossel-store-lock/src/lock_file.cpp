@@ -1,0 +1,84 @@
+#include "vossel/store_lock/lock_file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "vossel/base/cancel_await.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/base/syscall_pool.hpp"
+#include "vossel/base/syscall_task.hpp"
+
+namespace vossel::store_lock {
+
+namespace {
+
+// Result of one attempt: a locked descriptor, "held elsewhere" (fd -1, no
+// error) or an error.
+struct Attempt {
+  int fd = -1;
+  int error = 0;
+};
+
+int try_lock_fd(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errno;
+  }
+  return 0;
+}
+
+Attempt open_and_try_lock(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Attempt{-1, errno};
+  const int error = try_lock_fd(fd);
+  if (error == 0) return Attempt{fd, 0};
+  ::close(fd);
+  return Attempt{-1, error == EWOULDBLOCK ? 0 : error};
+}
+
+}  // namespace
+
+LockedFile::~LockedFile() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+}
+
+asio::awaitable<io::IoResult<std::optional<LockedFile>>> lock_store_file(std::filesystem::path lock_path,
+                                                                         bool try_mode, base::CancelToken cancel) {
+  using namespace std::chrono;
+  const std::string path = lock_path.string();
+  const auto started = steady_clock::now();
+  auto delay = microseconds(200);
+  bool warned = false;
+  for (;;) {
+    std::move_only_function<Attempt()> op = [path] { return open_and_try_lock(path); };
+    auto attempt = co_await base::run_syscall<Attempt>(*base::io_pool(), std::move(op));
+    if (!attempt) co_return std::unexpected(io::IoError::fixed(io::IoErrorKind::Cancelled, "lock attempt abandoned"));
+    if (attempt->fd >= 0) co_return std::optional<LockedFile>(LockedFile(attempt->fd));
+    if (attempt->error != 0) co_return std::unexpected(io::IoError::from_errno(attempt->error));
+    if (try_mode) co_return std::optional<LockedFile>();
+    const auto waited = duration_cast<seconds>(steady_clock::now() - started).count();
+    if (!warned && waited >= 5) {
+      warned = true;
+      VOSSEL_LOG(base::kLogError, kLockLogTarget,
+                 "Still waiting for lock \"" + path + "\" held by another process after " + std::to_string(waited) +
+                     " seconds");
+    }
+    if (!co_await base::sleep_for(delay, cancel))
+      co_return std::unexpected(
+          io::IoError::fixed(io::IoErrorKind::Cancelled, "Cancelled while waiting for the store lock"));
+    delay = std::min<microseconds>(delay * 2, milliseconds(10));
+  }
+}
+
+}  // namespace vossel::store_lock

@@ -1,0 +1,127 @@
+#pragma once
+// ImmutableStorage: the interface through which the engine uses a
+// content-addressed store. Its only implementation is LocalImmutableStore.
+// The operations appear in the interface's fixed slot order (0 to 28).
+// Futures complete with a StoreError on failure. Implementations are shared
+// between tasks; every operation is safe to call concurrently.
+
+#include <asio/awaitable.hpp>
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vossel/storage/store_records.hpp"
+#include "vossel/store_lock/store_lock.hpp"
+
+namespace vossel::store {
+
+template <class T>
+using StoreFuture = asio::awaitable<std::expected<T, storage::StoreError>>;
+
+using TypeIdentity = std::array<std::uint8_t, 16>;
+
+// A stored fragment as read back: its header and payload bytes.
+struct StoredFragment {
+  storage::Fragment header;
+  std::vector<std::uint8_t> payload;
+};
+
+// A payload read into caller memory: its header and the bytes written.
+struct ReadIntoResult {
+  storage::Fragment header;
+  std::size_t bytes_read = 0;
+};
+
+// One answer of resolve_addresses.
+struct ResolvedAddress {
+  storage::MatchLevel level = storage::MatchLevel::MatchNone;
+  storage::ImmutableData data;
+};
+
+struct MetadataResult {
+  storage::MatchLevel level = storage::MatchLevel::MatchNone;
+  storage::Fragment header;
+};
+
+struct ObliterateOptions {
+  bool subfragments = true;
+};
+
+class ImmutableStorage {
+ public:
+  virtual ~ImmutableStorage() = default;
+
+  // 0: the implementation's fixed type identity.
+  virtual TypeIdentity type_identity() const = 0;
+  // 1: answers true.
+  virtual bool reports_true() const = 0;
+  // 2: a claim counted as a holder (reloading first when another process
+  // changed the store); none when the store has no lock.
+  virtual StoreFuture<std::optional<store_lock::StoreLockGuard>> hold_lock() = 0;
+  // 3: at once, a claim joined to the lock this process holds, else none.
+  virtual std::optional<store_lock::StoreLockGuard> join_held_lock() = 0;
+  // 4: another reference to the store's lock handle, or none.
+  virtual store_lock::StoreLockHandleRef store_lock() const = 0;
+  // 5: answers 0.
+  virtual std::uint64_t reports_zero_a() const = 0;
+  // 6: a claim after reloading a changed store; none without a lock.
+  virtual StoreFuture<std::optional<store_lock::StoreLockGuard>> lock_and_reload() = 0;
+  // 7: whether lookups need a full match.
+  virtual bool full_match_required() const = 0;
+  // 8: the level a lookup needs to count as a hit.
+  virtual storage::MatchLevel hit_level() const = 0;
+  // 9: MatchPartition with full_match_required, else MatchHash.
+  virtual storage::MatchLevel partition_level() const = 0;
+  // 10
+  virtual StoreFuture<StoredFragment> get_fragment(storage::Partition partition, storage::Address address) = 0;
+  // 11: `buffer` must stay alive until the future completes.
+  virtual StoreFuture<ReadIntoResult> read_payload_into(storage::Partition partition, storage::Address address,
+                                                        std::span<std::uint8_t> buffer) = 0;
+  // 12: true when every bucket became readable within the timeout.
+  virtual asio::awaitable<bool> wait_buckets_idle(std::uint64_t seconds, std::uint32_t nanoseconds) = 0;
+  // 13: one answer per address, in order.
+  virtual StoreFuture<std::vector<ResolvedAddress>> resolve_addresses(storage::Partition partition,
+                                                                      std::vector<storage::Address> addresses) = 0;
+  // 14
+  virtual StoreFuture<MetadataResult> read_metadata(storage::Partition partition, storage::Address address) = 0;
+  // 15
+  virtual StoreFuture<void> put_fragment(storage::Partition partition, storage::Address address,
+                                         storage::Fragment header, std::optional<std::vector<std::uint8_t>> payload,
+                                         bool force) = 0;
+  // 16
+  virtual StoreFuture<void> obliterate(storage::Partition partition, storage::Address address,
+                                       ObliterateOptions options) = 0;
+  // 17
+  virtual StoreFuture<void> evict_oldest(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) = 0;
+  // 18
+  virtual StoreFuture<void> compact_packfiles(std::uint64_t threshold, std::optional<std::uint64_t> resume_point,
+                                              bool write_buckets, std::function<void(std::uint64_t)> progress) = 0;
+  // 19
+  virtual StoreFuture<std::optional<std::uint64_t>> load_compaction_resume_point() = 0;
+  // 20
+  virtual StoreFuture<void> load_index() = 0;
+  // 21
+  virtual StoreFuture<void> quiesce_compaction(bool keep_held) = 0;
+  // 22: answers 0.
+  virtual std::uint64_t reports_zero_b() const = 0;
+  // 23
+  virtual StoreFuture<void> flush_store(std::uint8_t option_a, std::uint8_t option_b) = 0;
+  // 24: entries of the buckets in memory; none when the store cannot be claimed.
+  virtual asio::awaitable<std::optional<std::uint64_t>> count_entries() = 0;
+  // 25
+  virtual StoreFuture<void> verify_and_heal(std::uint64_t option) = 0;
+  // 26
+  virtual StoreFuture<void> verify_fragment(storage::Partition partition, storage::Address address) = 0;
+  // 27: completes at once with success.
+  virtual StoreFuture<void> notify(storage::Partition partition, storage::Address address) = 0;
+  // 28
+  virtual StoreFuture<void> copy_entry(storage::Partition source_partition, storage::Address source,
+                                       storage::Partition target_partition, storage::Id16 target_tail,
+                                       bool evictable, bool second_flag) = 0;
+};
+
+}  // namespace vossel::store

@@ -1,0 +1,164 @@
+#pragma once
+// The local immutable store: the store object behind ImmutableStorage, its
+// claims on the store lock and its reload after another process changed the
+// store's files.
+//
+// Store directory layout (`root`/"immutable"): "info" (store_info.hpp),
+// "index"/<group as two lower-case hex digits>/ with the group's bucket and
+// level files (vossel-index) and its packstore "pack"; the lock files "lock",
+// "epoch" and "epoch.new" (vossel-store-lock).
+//
+// Locks: `info_lock_` (a read-write lock held for copies only) guards
+// `info_`. Groups carry their own locks (index::Group); a reload takes one
+// group's commit lock and then its bucket slot locks, one group at a time.
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+
+#include "vossel/index/group.hpp"
+#include "vossel/storage/maintenance_state.hpp"
+#include "vossel/store/group_layout.hpp"
+#include "vossel/store/immutable_storage.hpp"
+#include "vossel/store/store_info.hpp"
+#include "vossel/store/store_options.hpp"
+#include "vossel/store_lock/store_lock.hpp"
+
+namespace vossel::store {
+
+enum class ClaimMode : std::uint8_t { Shared, Exclusive };
+
+// What a claim of the store gives.
+struct ClaimOutcome {
+  enum class Kind : std::uint8_t {
+    Granted,      // `claim` holds the new claim
+    AlreadyHeld,  // this process holds a claim that covers the request
+    NoLock,       // a memory-only store: nothing to claim
+  };
+  Kind kind = Kind::NoLock;
+  std::optional<store_lock::StoreLockGuard> claim;
+};
+
+class LocalImmutableStore final : public ImmutableStorage,
+                                  public store_lock::StoreLockParticipant,
+                                  public std::enable_shared_from_this<LocalImmutableStore> {
+ public:
+  static constexpr TypeIdentity kTypeIdentity{0x4c, 0x6f, 0x63, 0x61, 0x6c, 0x49, 0x6d, 0x6d,
+                                              0x75, 0x74, 0x53, 0x74, 0x6f, 0x72, 0x65, 0x01};
+
+  // `directory` is the store directory (none: memory only, and then `lock`
+  // is null). The groups are built from `layout`.
+  LocalImmutableStore(std::optional<std::filesystem::path> directory, TuningRecord tuning, StoreFlags flags,
+                      bool verify_write, store_lock::StoreLockHandleRef lock, const IndexLayout& layout,
+                      StoreInfo info);
+
+  const std::optional<std::filesystem::path>& directory() const { return directory_; }
+  const TuningRecord& tuning() const { return tuning_; }
+  const StoreFlags& flags() const { return flags_; }
+  bool verify_write() const { return verify_write_; }
+  // 5, or 4 for a store whose bucket files predate level markers.
+  std::uint32_t store_version() const { return store_version_.load(std::memory_order_acquire); }
+  index::Group& group(std::uint8_t number) { return *groups_[number]; }
+  StoreInfo info() const;
+  void set_info(const StoreInfo& info);
+  const std::shared_ptr<storage::MaintenanceState>& maintenance() const { return maintenance_; }
+  bool whole_store_loaded() const { return whole_store_loaded_.load(std::memory_order_acquire); }
+  void clear_whole_store_loaded() { whole_store_loaded_.store(false, std::memory_order_release); }
+  bool index_loaded() const { return index_loaded_.load(std::memory_order_acquire); }
+
+  // True when any bucket of any group is marked dirty.
+  bool has_dirty_buckets() const;
+
+  // Participant of the store lock: a store with unwritten buckets keeps the
+  // lock file, so no other process changes the files under them; but once its
+  // writes failed kMaxFailedWriteRounds times in a row it lets the file go
+  // (logged at error level), so a broken disk cannot lock every process out.
+  bool keeps_lock_file() override;
+  static constexpr std::uint32_t kMaxFailedWriteRounds = 3;
+  // Outcome of one background write round of the store's buckets.
+  void note_write_round(bool succeeded);
+  bool ready_to_release() override { return true; }
+
+  // ImmutableStorage.
+  TypeIdentity type_identity() const override { return kTypeIdentity; }
+  bool reports_true() const override { return true; }
+  StoreFuture<std::optional<store_lock::StoreLockGuard>> hold_lock() override;
+  std::optional<store_lock::StoreLockGuard> join_held_lock() override;
+  store_lock::StoreLockHandleRef store_lock() const override { return lock_; }
+  std::uint64_t reports_zero_a() const override { return 0; }
+  StoreFuture<std::optional<store_lock::StoreLockGuard>> lock_and_reload() override;
+  bool full_match_required() const override { return flags_.full_match_required != 0; }
+  storage::MatchLevel hit_level() const override;
+  storage::MatchLevel partition_level() const override;
+  StoreFuture<StoredFragment> get_fragment(storage::Partition partition, storage::Address address) override;
+  StoreFuture<ReadIntoResult> read_payload_into(storage::Partition partition, storage::Address address,
+                                                std::span<std::uint8_t> buffer) override;
+  asio::awaitable<bool> wait_buckets_idle(std::uint64_t seconds, std::uint32_t nanoseconds) override;
+  StoreFuture<std::vector<ResolvedAddress>> resolve_addresses(storage::Partition partition,
+                                                              std::vector<storage::Address> addresses) override;
+  StoreFuture<MetadataResult> read_metadata(storage::Partition partition, storage::Address address) override;
+  StoreFuture<void> put_fragment(storage::Partition partition, storage::Address address, storage::Fragment header,
+                                 std::optional<std::vector<std::uint8_t>> payload, bool force) override;
+  StoreFuture<void> obliterate(storage::Partition partition, storage::Address address,
+                               ObliterateOptions options) override;
+  StoreFuture<void> evict_oldest(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) override;
+  StoreFuture<void> compact_packfiles(std::uint64_t threshold, std::optional<std::uint64_t> resume_point,
+                                      bool write_buckets, std::function<void(std::uint64_t)> progress) override;
+  StoreFuture<std::optional<std::uint64_t>> load_compaction_resume_point() override;
+  StoreFuture<void> load_index() override;
+  StoreFuture<void> quiesce_compaction(bool keep_held) override;
+  std::uint64_t reports_zero_b() const override { return 0; }
+  StoreFuture<void> flush_store(std::uint8_t option_a, std::uint8_t option_b) override;
+  asio::awaitable<std::optional<std::uint64_t>> count_entries() override;
+  StoreFuture<void> verify_and_heal(std::uint64_t option) override;
+  StoreFuture<void> verify_fragment(storage::Partition partition, storage::Address address) override;
+  StoreFuture<void> notify(storage::Partition partition, storage::Address address) override;
+  StoreFuture<void> copy_entry(storage::Partition source_partition, storage::Address source,
+                               storage::Partition target_partition, storage::Id16 target_tail, bool evictable,
+                               bool second_flag) override;
+
+  // Installs a freshly read layout and info (the reload's last steps). Groups
+  // with unwritten buckets keep their state, so a reload never drops them.
+  asio::awaitable<void> install_reloaded_state(std::shared_ptr<const IndexLayout> layout, StoreInfo info);
+
+ private:
+  std::optional<std::filesystem::path> directory_;
+  TuningRecord tuning_;
+  StoreFlags flags_;
+  bool verify_write_;
+  store_lock::StoreLockHandleRef lock_;
+  std::array<std::shared_ptr<index::Group>, index::kGroupCount> groups_;
+  std::atomic<std::uint32_t> store_version_;
+  std::shared_ptr<storage::MaintenanceState> maintenance_;
+  mutable std::shared_mutex info_lock_;
+  StoreInfo info_;
+  std::atomic<bool> whole_store_loaded_{false};
+  std::atomic<bool> index_loaded_{false};
+  std::atomic<std::uint32_t> failed_write_rounds_{0};
+};
+
+using LocalStoreRef = std::shared_ptr<LocalImmutableStore>;
+
+// Claims the store: the fast path when this process holds a claim that
+// covers `mode`, else acquire_store_claim.
+asio::awaitable<std::expected<ClaimOutcome, storage::StoreError>> claim_store(LocalStoreRef store, ClaimMode mode);
+
+// Acquires a new claim ("Failed to acquire store lock") and reloads when it
+// reports a change; NoLock for a memory-only store.
+asio::awaitable<std::expected<ClaimOutcome, storage::StoreError>> acquire_store_claim(LocalStoreRef store,
+                                                                                       ClaimMode mode);
+
+// Reloads when `claim` reports a change, then acknowledges it. On failure the
+// claim is dropped ("Failed to reload a store another process changed").
+asio::awaitable<std::expected<store_lock::StoreLockGuard, storage::StoreError>> reload_if_changed(
+    LocalStoreRef store, store_lock::StoreLockGuard claim);
+
+// Re-reads the group levels and the info file (absent: the default record)
+// and replaces the in-memory state. The caller holds a claim.
+asio::awaitable<std::expected<void, storage::StoreError>> reload_local_immutable_store(LocalStoreRef store);
+
+}  // namespace vossel::store

@@ -1,0 +1,49 @@
+#pragma once
+// Opening the local immutable store. One store object per canonical store
+// directory lives in a process: a second opening of the same directory while
+// the first object is alive gets that object (with a claim of its own), so
+// two objects never keep diverging copies of one store's index.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "vossel/store/local_immutable_store.hpp"
+#include "vossel/store/store_options.hpp"
+
+namespace vossel::store {
+
+struct OpenedStore {
+  LocalStoreRef store;
+  std::optional<store_lock::StoreLockGuard> claim;  // held and marked as changing; none without lock
+};
+
+// Opens (or, when one is alive, joins) the store under `options.root`/"immutable":
+// creates the directory, claims the store, reads the group levels and the info
+// file (creating it under an exclusive claim when absent) and registers the
+// store with its lock. Without root: a memory-only store without files or lock.
+asio::awaitable<std::expected<OpenedStore, storage::StoreError>> open_local_immutable_store(StoreOptions options);
+
+// The first two limits feed the store's maintenance triggers; the other two
+// are carried for the repository's store settings and unused here.
+struct StoreLimits {
+  std::optional<std::uint64_t> limit_a;
+  std::optional<std::uint64_t> limit_b;
+  std::optional<std::uint64_t> limit_c;
+  std::optional<std::uint64_t> limit_d;
+};
+
+struct CreatedStore {
+  std::shared_ptr<ImmutableStorage> storage;
+  std::optional<store_lock::StoreLockGuard> claim;
+};
+
+// open_local_immutable_store with "Failed to create data store for
+// repository." on any failure; sets the maintenance limits.
+asio::awaitable<std::expected<CreatedStore, storage::StoreError>> create_repository_immutable_store(
+    std::optional<std::filesystem::path> root, StoreLimits limits, TuningRecord tuning, StoreFlags flags);
+
+}  // namespace vossel::store

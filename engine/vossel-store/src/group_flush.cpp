@@ -1,0 +1,87 @@
+#include "vossel/store/group_flush.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "vossel/base/cancel_await.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/index/group_commit.hpp"
+#include "vossel/index/level_files.hpp"
+
+namespace vossel::store {
+
+namespace {
+
+constexpr const char* kStoreLogTarget = "vossel_storage::local::immutable_store";
+
+bool marked(const index::Group& group, std::uint32_t b) {
+  return group.dirty[b].load(std::memory_order_acquire) != 0 ||
+         group.flush_pending[b].load(std::memory_order_acquire) != 0;
+}
+
+// One bucket's step; false ends the task. A failure is noted on the store.
+asio::awaitable<bool> flush_one_bucket(LocalImmutableStore& store, index::Group& group, std::uint32_t b) {
+  auto commit = co_await index::lock_group_commit(group);
+  if (!commit) co_return false;
+  if (!marked(group, b)) co_return true;  // written meanwhile
+  const std::string number = std::to_string(group.number);
+  if (auto rolled = co_await index::roll_group_forward(group); !rolled) {
+    VOSSEL_LOG(base::kLogError, kStoreLogTarget,
+               "Failed to roll the fan-out commit of group " + number + " forward: " + rolled.error().display());
+    store.note_write_round(false);
+    co_return false;
+  }
+  if (auto marker = co_await index::ensure_level_marker(group); !marker) {
+    VOSSEL_LOG(base::kLogError, kStoreLogTarget,
+               "Failed to write level marker for group " + number + ": " + marker.error().display());
+    store.note_write_round(false);
+    co_return false;
+  }
+  auto* slot = group.existing_slot(b);
+  if (slot == nullptr) co_return true;
+  auto guard = co_await slot->lock.lock();
+  if (!guard) co_return false;
+  // A failed write keeps the bucket's marks for a later flush.
+  auto written = co_await index::flush_bucket(group, b, true, true);
+  store.note_write_round(written.has_value());
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> flush_group(std::weak_ptr<LocalImmutableStore> weak, std::uint8_t group_number) {
+  auto store = weak.lock();
+  if (!store) co_return;
+  auto& group = store->group(group_number);
+  bool any = false;
+  for (std::uint32_t b = 0; b < index::kMaxBuckets && !any; ++b) any = marked(group, b);
+  if (!any) co_return;
+  auto claim = co_await acquire_store_claim(store, ClaimMode::Shared);
+  if (!claim) co_return;
+  for (std::uint32_t b = 0; b < index::kMaxBuckets; ++b) {
+    if (!marked(group, b) || group.existing_slot(b) == nullptr) continue;
+    if (!co_await flush_one_bucket(*store, group, b)) break;
+  }
+}
+
+asio::awaitable<std::expected<void, storage::StoreError>> commit_group_task(LocalStoreRef store,
+                                                                            std::uint8_t group_number,
+                                                                            std::shared_ptr<CommitTaskState> state) {
+  auto& group = store->group(group_number);
+  auto commit = co_await index::lock_group_commit(group);
+  if (!commit) co_return std::unexpected(storage::StoreError::internal("commit task cancelled"));
+  auto permit = index::take_write_permit(group);
+  while (!permit) {
+    const base::CancelToken never;
+    co_await base::sleep_for(std::chrono::milliseconds(1), never);
+    if (auto taken = index::take_write_permit(group)) permit.emplace(std::move(*taken));
+  }
+  auto outcome = co_await index::commit_group(group, true, false);
+  if (state) {
+    state->has_run.store(true, std::memory_order_release);
+    state->finished.notify_waiters();
+  }
+  co_return outcome;
+}
+
+}  // namespace vossel::store

@@ -1,0 +1,162 @@
+#include "vossel/store/group_layout.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "vossel/base/syscall_pool.hpp"
+#include "vossel/base/syscall_task.hpp"
+#include "vossel/index/level_files.hpp"
+#include "vossel/storage/store_file_helpers.hpp"
+#include "vossel/storage/wake_all_notification.hpp"
+
+namespace vossel::store {
+
+using index::GroupLevel;
+
+bool layout_needs_bucket_probe(const GroupResults& results) {
+  bool any_marker = false;
+  bool any_files = false;
+  for (const auto& r : results) {
+    if (!r) continue;
+    any_marker |= r->kind == GroupLevel::Kind::Marker;
+    any_files |= r->kind == GroupLevel::Kind::BucketFilesWithoutMarker;
+  }
+  return !any_marker && any_files;
+}
+
+IndexLayout derive_index_layout(const GroupResults& results, std::uint64_t fifth_tuning,
+                                bool current_bucket_format) {
+  IndexLayout layout;
+  layout.results = results;
+  const bool old_format = layout_needs_bucket_probe(results) && !current_bucket_format;
+  layout.store_version = old_format ? 4 : 5;
+  layout.default_bucket_count = old_format ? 256 : fifth_tuning;
+  for (std::size_t g = 0; g < index::kGroupCount; ++g) {
+    const auto& r = results[g];
+    if (r && r->kind == GroupLevel::Kind::Marker)
+      layout.counts[g] = {r->bucket_count, r->bucket_count};
+    else if (r && r->kind == GroupLevel::Kind::BucketFilesWithoutMarker)
+      layout.counts[g] = {256, 0};
+    else
+      layout.counts[g] = {layout.default_bucket_count, 0};
+  }
+  return layout;
+}
+
+namespace {
+
+// What the group tasks share with the collector. Lock: `mutex` guards
+// `results` and `first_error`.
+struct GroupJoin {
+  std::mutex mutex;
+  GroupResults results{};
+  std::optional<storage::StoreError> first_error;
+  std::atomic<std::size_t> remaining{0};
+  storage::WakeAllNotification finished;
+
+  void record_error(storage::StoreError error) {
+    std::lock_guard lk(mutex);
+    if (!first_error) first_error.emplace(std::move(error));
+  }
+  void task_done() {
+    if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) finished.notify_waiters();
+  }
+};
+
+asio::awaitable<void> group_task(std::shared_ptr<GroupJoin> join, std::filesystem::path group_dir, std::size_t g) {
+  auto level = co_await index::open_group_level(group_dir);
+  if (level) {
+    std::lock_guard lk(join->mutex);
+    join->results[g] = *level;
+  } else {
+    join->record_error(std::move(level.error()));
+  }
+}
+
+bool starts_below_four(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  std::uint8_t head[4];
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  if (n != 4) return false;
+  const std::uint32_t v = std::uint32_t{head[0]} | (std::uint32_t{head[1]} << 8) | (std::uint32_t{head[2]} << 16) |
+                          (std::uint32_t{head[3]} << 24);
+  return v < 4;
+}
+
+bool any_bucket_file_below_four(const std::filesystem::path& group_dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(group_dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != 8 || name.rfind("index_", 0) != 0) continue;
+    if (!storage::parse_hex_byte_name(name.substr(6))) continue;
+    if (starts_below_four(it->path().string())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<const GroupResults>, storage::StoreError>> load_group_results(
+    std::filesystem::path store_directory) {
+  const auto index_dir = index::index_directory(store_directory);
+  auto present = co_await index::list_group_folders(index_dir);
+  auto join = std::make_shared<GroupJoin>();
+  auto executor = co_await asio::this_coro::executor;
+  std::size_t count = 0;
+  for (std::size_t g = 0; g < index::kGroupCount; ++g) count += !present || (*present)[g];
+  join->remaining.store(count + 1);  // the extra one is released after spawning, so no early wake
+  for (std::size_t g = 0; g < index::kGroupCount; ++g) {
+    if (present && !(*present)[g]) continue;
+    auto dir = index::group_directory(store_directory, static_cast<std::uint8_t>(g));
+    asio::co_spawn(executor, group_task(join, std::move(dir), g), [join](std::exception_ptr failure) {
+      if (failure) join->record_error(storage::StoreError::internal("task failed").context("level marker task"));
+      join->task_done();
+    });
+  }
+  auto registration = join->finished.register_waiter();
+  join->task_done();
+  if (join->remaining.load(std::memory_order_acquire) != 0) co_await join->finished.wait(registration);
+  std::lock_guard lk(join->mutex);
+  if (join->first_error) co_return std::unexpected(std::move(*join->first_error));
+  co_return std::make_shared<const GroupResults>(join->results);
+}
+
+asio::awaitable<bool> probe_bucket_format(std::filesystem::path store_directory, std::shared_ptr<const GroupResults> results) {
+  std::vector<std::filesystem::path> dirs;
+  for (std::size_t g = 0; g < index::kGroupCount; ++g) {
+    if ((*results)[g] && (*results)[g]->kind == GroupLevel::Kind::BucketFilesWithoutMarker)
+      dirs.push_back(index::group_directory(store_directory, static_cast<std::uint8_t>(g)));
+  }
+  std::move_only_function<bool()> op = [dirs = std::move(dirs)] {
+    for (const auto& d : dirs) {
+      if (any_bucket_file_below_four(d)) return true;
+    }
+    return false;
+  };
+  auto found = co_await base::run_syscall<bool>(*base::io_pool(), std::move(op));
+  co_return found.value_or(false);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<const IndexLayout>, storage::StoreError>> load_index_layout(
+    std::filesystem::path store_directory, std::uint64_t fifth_tuning) {
+  auto results = co_await load_group_results(store_directory);
+  if (!results) co_return std::unexpected(std::move(results.error()));
+  bool current_format = true;
+  if (layout_needs_bucket_probe(**results)) current_format = co_await probe_bucket_format(store_directory, *results);
+  co_return std::make_shared<const IndexLayout>(derive_index_layout(**results, fifth_tuning, current_format));
+}
+
+}  // namespace vossel::store

@@ -1,0 +1,295 @@
+#include "vossel/store/local_immutable_store.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "vossel/base/cancel_await.hpp"
+#include "vossel/base/log_sink.hpp"
+
+namespace vossel::store {
+
+namespace {
+
+constexpr const char* kStoreLogTarget = "vossel_storage::local::immutable_store";
+
+storage::StoreError not_supported(const char* operation) {
+  return storage::StoreError::make(error_set::NotSupported{operation});
+}
+
+index::GroupLevel level_for(const IndexLayout& layout, std::size_t g) {
+  return layout.results[g].value_or(index::GroupLevel{});
+}
+
+}  // namespace
+
+LocalImmutableStore::LocalImmutableStore(std::optional<std::filesystem::path> directory, TuningRecord tuning,
+                                         StoreFlags flags, bool verify_write, store_lock::StoreLockHandleRef lock,
+                                         const IndexLayout& layout, StoreInfo info)
+    : directory_(std::move(directory)),
+      tuning_(tuning),
+      flags_(flags),
+      verify_write_(verify_write),
+      lock_(std::move(lock)),
+      store_version_(layout.store_version),
+      maintenance_(std::make_shared<storage::MaintenanceState>()),
+      info_(info) {
+  for (std::size_t g = 0; g < index::kGroupCount; ++g) {
+    index::GroupSettings settings;
+    settings.number = static_cast<std::uint8_t>(g);
+    settings.store_directory = directory_;
+    settings.store_version = layout.store_version;
+    settings.fan_out_threshold = tuning_[5] == 0 ? 1 : tuning_[5];
+    settings.default_bucket_count = layout.default_bucket_count;
+    groups_[g] = std::make_shared<index::Group>(settings, level_for(layout, g), nullptr);
+  }
+}
+
+StoreInfo LocalImmutableStore::info() const {
+  std::shared_lock lk(info_lock_);
+  return info_;
+}
+
+void LocalImmutableStore::set_info(const StoreInfo& info) {
+  std::unique_lock lk(info_lock_);
+  info_ = info;
+}
+
+bool LocalImmutableStore::has_dirty_buckets() const {
+  for (const auto& group : groups_) {
+    for (const auto& mark : group->dirty) {
+      if (mark.load(std::memory_order_acquire) != 0) return true;
+    }
+  }
+  return false;
+}
+
+bool LocalImmutableStore::keeps_lock_file() {
+  return has_dirty_buckets() && failed_write_rounds_.load(std::memory_order_acquire) < kMaxFailedWriteRounds;
+}
+
+void LocalImmutableStore::note_write_round(bool succeeded) {
+  if (succeeded) {
+    failed_write_rounds_.store(0, std::memory_order_release);
+    return;
+  }
+  const auto failed = failed_write_rounds_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (failed == kMaxFailedWriteRounds && has_dirty_buckets()) {
+    VOSSEL_LOG(base::kLogError, kStoreLogTarget,
+               "Writing the store's buckets failed " + std::to_string(failed) +
+                   " times in a row; the store lock is no longer kept for them");
+    if (lock_) store_lock::release_idle_store_lock(lock_);
+  }
+}
+
+storage::MatchLevel LocalImmutableStore::hit_level() const {
+  return full_match_required() ? storage::MatchLevel::MatchFull : storage::MatchLevel::MatchHash;
+}
+
+storage::MatchLevel LocalImmutableStore::partition_level() const {
+  return full_match_required() ? storage::MatchLevel::MatchPartition : storage::MatchLevel::MatchHash;
+}
+
+StoreFuture<std::optional<store_lock::StoreLockGuard>> LocalImmutableStore::hold_lock() {
+  auto claimed = co_await acquire_store_claim(shared_from_this(), ClaimMode::Shared);
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  if (!claimed->claim) co_return std::optional<store_lock::StoreLockGuard>();
+  co_return std::optional<store_lock::StoreLockGuard>(store_lock::mark_store_lock_guard_held(std::move(*claimed->claim)));
+}
+
+std::optional<store_lock::StoreLockGuard> LocalImmutableStore::join_held_lock() {
+  if (!lock_) return std::nullopt;
+  return store_lock::try_claim_held_store_lock(lock_, false);
+}
+
+StoreFuture<std::optional<store_lock::StoreLockGuard>> LocalImmutableStore::lock_and_reload() {
+  auto claimed = co_await acquire_store_claim(shared_from_this(), ClaimMode::Shared);
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  co_return std::move(claimed->claim);
+}
+
+// The data operations are not part of this library yet.
+StoreFuture<StoredFragment> LocalImmutableStore::get_fragment(storage::Partition, storage::Address) {
+  co_return std::unexpected(not_supported("get_fragment"));
+}
+StoreFuture<ReadIntoResult> LocalImmutableStore::read_payload_into(storage::Partition, storage::Address,
+                                                                   std::span<std::uint8_t>) {
+  co_return std::unexpected(not_supported("read_payload_into"));
+}
+StoreFuture<std::vector<ResolvedAddress>> LocalImmutableStore::resolve_addresses(storage::Partition,
+                                                                                 std::vector<storage::Address>) {
+  co_return std::unexpected(not_supported("resolve_addresses"));
+}
+StoreFuture<MetadataResult> LocalImmutableStore::read_metadata(storage::Partition, storage::Address) {
+  co_return std::unexpected(not_supported("read_metadata"));
+}
+StoreFuture<void> LocalImmutableStore::put_fragment(storage::Partition, storage::Address, storage::Fragment,
+                                                    std::optional<std::vector<std::uint8_t>>, bool) {
+  co_return std::unexpected(not_supported("put_fragment"));
+}
+StoreFuture<void> LocalImmutableStore::obliterate(storage::Partition, storage::Address, ObliterateOptions) {
+  co_return std::unexpected(not_supported("obliterate"));
+}
+StoreFuture<void> LocalImmutableStore::evict_oldest(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) {
+  co_return std::unexpected(not_supported("evict_oldest"));
+}
+StoreFuture<void> LocalImmutableStore::compact_packfiles(std::uint64_t, std::optional<std::uint64_t>, bool,
+                                                         std::function<void(std::uint64_t)>) {
+  co_return std::unexpected(not_supported("compact_packfiles"));
+}
+StoreFuture<std::optional<std::uint64_t>> LocalImmutableStore::load_compaction_resume_point() {
+  co_return std::unexpected(not_supported("load_compaction_resume_point"));
+}
+StoreFuture<void> LocalImmutableStore::quiesce_compaction(bool) {
+  co_return std::unexpected(not_supported("quiesce_compaction"));
+}
+StoreFuture<void> LocalImmutableStore::flush_store(std::uint8_t, std::uint8_t) {
+  co_return std::unexpected(not_supported("flush_store"));
+}
+StoreFuture<void> LocalImmutableStore::verify_and_heal(std::uint64_t) {
+  co_return std::unexpected(not_supported("verify_and_heal"));
+}
+StoreFuture<void> LocalImmutableStore::verify_fragment(storage::Partition, storage::Address) {
+  co_return std::unexpected(not_supported("verify_fragment"));
+}
+StoreFuture<void> LocalImmutableStore::copy_entry(storage::Partition, storage::Address, storage::Partition,
+                                                  storage::Id16, bool, bool) {
+  co_return std::unexpected(not_supported("copy_entry"));
+}
+
+StoreFuture<void> LocalImmutableStore::load_index() {
+  auto current = co_await claim_store(shared_from_this(), ClaimMode::Shared);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  // A memory-only store has nothing to read; loading buckets and packstores
+  // from disk belongs to the whole-store load, not built into this library.
+  if (directory_) co_return std::unexpected(not_supported("load_index"));
+  index_loaded_.store(true, std::memory_order_release);
+  co_return std::expected<void, storage::StoreError>();
+}
+
+StoreFuture<void> LocalImmutableStore::notify(storage::Partition, storage::Address) {
+  co_return std::expected<void, storage::StoreError>();
+}
+
+asio::awaitable<bool> LocalImmutableStore::wait_buckets_idle(std::uint64_t seconds, std::uint32_t nanoseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds) +
+                        std::chrono::nanoseconds(nanoseconds);
+  for (auto& group : groups_) {
+    const auto count = group->bucket_count.load(std::memory_order_acquire);
+    for (std::uint32_t b = 0; b < count && b < index::kMaxBuckets; ++b) {
+      auto& slot = group->slot(b);
+      for (;;) {
+        if (slot.lock.try_lock_shared()) break;
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        const base::CancelToken never;
+        co_await base::sleep_for(std::chrono::milliseconds(1), never);
+      }
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<std::optional<std::uint64_t>> LocalImmutableStore::count_entries() {
+  auto current = co_await claim_store(shared_from_this(), ClaimMode::Shared);
+  if (!current) co_return std::nullopt;
+  std::uint64_t total = 0;
+  for (auto& group : groups_) {
+    for (std::uint32_t b = 0; b < index::kMaxBuckets; ++b) {
+      auto* slot = group->existing_slot(b);
+      if (slot == nullptr) continue;
+      auto guard = co_await slot->lock.lock_shared();
+      if (!guard) co_return std::nullopt;
+      total += slot->bucket.table.items.length();
+    }
+  }
+  co_return total;
+}
+
+asio::awaitable<void> LocalImmutableStore::install_reloaded_state(std::shared_ptr<const IndexLayout> layout,
+                                                                  StoreInfo info) {
+  maintenance_->trigger.pending_bytes.store(0, std::memory_order_relaxed);
+  maintenance_->second.pending_bytes.store(0, std::memory_order_relaxed);
+  whole_store_loaded_.store(false, std::memory_order_release);
+  set_info(info);
+  if (layout) store_version_.store(layout->store_version, std::memory_order_release);
+  if (!layout) co_return;
+  for (std::size_t g = 0; g < index::kGroupCount; ++g) {
+    auto& group = *groups_[g];
+    auto commit = co_await index::lock_group_commit(group);
+    if (!commit) co_return;
+    bool unwritten = false;
+    for (std::uint32_t b = 0; b < index::kMaxBuckets; ++b)
+      unwritten |= group.dirty[b].load(std::memory_order_acquire) != 0 ||
+                   group.flush_pending[b].load(std::memory_order_acquire) != 0;
+    if (unwritten) {
+      // Dropping them would lose entries that exist nowhere else; the group
+      // keeps its state and its next flush writes them.
+      VOSSEL_LOG(base::kLogWarn, kStoreLogTarget,
+                 "Keeping group " + index::hex_byte(static_cast<std::uint8_t>(g)) +
+                     " with unwritten buckets while reloading the store");
+      continue;
+    }
+    group.bucket_count.store(layout->counts[g].bucket_count, std::memory_order_release);
+    group.committed_bucket_count.store(layout->counts[g].committed_bucket_count, std::memory_order_release);
+    group.pending_bucket_count.store(0, std::memory_order_release);
+    for (std::uint32_t b = 0; b < index::kMaxBuckets; ++b) {
+      if (auto* slot = group.existing_slot(b)) {
+        auto guard = co_await slot->lock.lock();
+        if (!guard) co_return;
+        slot->bucket = index::Bucket{};
+      }
+      group.dirty[b].store(0, std::memory_order_release);
+      group.flush_pending[b].store(0, std::memory_order_release);
+    }
+  }
+}
+
+asio::awaitable<std::expected<void, storage::StoreError>> reload_local_immutable_store(LocalStoreRef store) {
+  std::shared_ptr<const IndexLayout> layout;
+  StoreInfo info;
+  if (store->directory()) {
+    auto loaded = co_await load_index_layout(*store->directory(), store->tuning()[4]);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    layout = std::move(*loaded);
+    auto read = co_await read_store_info(*store->directory() / "info");
+    if (!read) co_return std::unexpected(read.error().into_store_error("Failed to load store info file"));
+    if (*read) info = **read;
+  }
+  co_await store->install_reloaded_state(std::move(layout), info);
+  co_return std::expected<void, storage::StoreError>();
+}
+
+asio::awaitable<std::expected<store_lock::StoreLockGuard, storage::StoreError>> reload_if_changed(
+    LocalStoreRef store, store_lock::StoreLockGuard claim) {
+  if (!claim.changed()) co_return std::move(claim);
+  auto reloaded = co_await reload_local_immutable_store(store);
+  if (!reloaded)
+    co_return std::unexpected(std::move(reloaded.error()).context("Failed to reload a store another process changed"));
+  co_return store_lock::acknowledge_store_reload(std::move(claim));
+}
+
+asio::awaitable<std::expected<ClaimOutcome, storage::StoreError>> acquire_store_claim(LocalStoreRef store,
+                                                                                       ClaimMode mode) {
+  auto lock = store->store_lock();
+  if (!lock) co_return ClaimOutcome{};
+  auto claimed = store_lock::store_lock_result_with_context(
+      co_await store_lock::claim_store_lock(lock, mode == ClaimMode::Exclusive), "Failed to acquire store lock");
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  auto current = co_await reload_if_changed(store, std::move(*claimed));
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  co_return ClaimOutcome{ClaimOutcome::Kind::Granted, std::move(*current)};
+}
+
+asio::awaitable<std::expected<ClaimOutcome, storage::StoreError>> claim_store(LocalStoreRef store, ClaimMode mode) {
+  auto lock = store->store_lock();
+  if (!lock) co_return ClaimOutcome{};
+  const std::uint64_t word = lock->state()->published_word();
+  if (word != store_lock::kNoClaimWord) {
+    const bool exclusive = (word & store_lock::kHeldForWritingBit) != 0;
+    const std::uint64_t generation = word & ~store_lock::kHeldForWritingBit;
+    if (generation == lock->seen_generation() && (exclusive || mode == ClaimMode::Shared))
+      co_return ClaimOutcome{ClaimOutcome::Kind::AlreadyHeld, std::nullopt};
+  }
+  co_return co_await acquire_store_claim(std::move(store), mode);
+}
+
+}  // namespace vossel::store

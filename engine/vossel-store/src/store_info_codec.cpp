@@ -1,0 +1,63 @@
+#include "vossel/store/store_info_codec.hpp"
+
+#include <cstdio>
+
+namespace vossel::store {
+
+namespace {
+
+std::uint32_t load_u32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+
+void store_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::string hex8(std::uint32_t v) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", v);
+  return buf;
+}
+
+InfoFileError fixed_error(InfoFileError::Kind kind, std::string message) {
+  return InfoFileError{kind, {}, std::move(message)};
+}
+
+}  // namespace
+
+storage::StoreError InfoFileError::into_store_error(std::string_view context, std::source_location loc) const {
+  if (kind == Kind::Io) return storage::StoreError(io::io_error_into_traced(io, context, loc));
+  return storage::StoreError::wrap(error_set::make_message_error(message), context, loc);
+}
+
+std::array<std::uint8_t, kStoreInfoSize> encode_store_info(const StoreInfo& info) {
+  std::array<std::uint8_t, kStoreInfoSize> out{};
+  store_u32(out.data(), info.magic);
+  store_u32(out.data() + 4, info.version);
+  store_u32(out.data() + 8, info.value);
+  return out;
+}
+
+std::expected<StoreInfo, InfoFileError> decode_store_info(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kStoreInfoSize)
+    return std::unexpected(fixed_error(InfoFileError::Kind::UnexpectedEof,
+                                       "Info file is " + std::to_string(bytes.size()) + " bytes, expected " +
+                                           std::to_string(kStoreInfoSize)));
+  StoreInfo info;
+  info.magic = load_u32(bytes.data());
+  if (info.magic != kStoreInfoMagic)
+    return std::unexpected(fixed_error(InfoFileError::Kind::InvalidData, "Info file has invalid magic 0x" +
+                                                                             hex8(info.magic) + ", expected 0x" +
+                                                                             hex8(kStoreInfoMagic)));
+  info.version = load_u32(bytes.data() + 4);
+  if (info.version != kStoreInfoVersion)
+    return std::unexpected(fixed_error(InfoFileError::Kind::InvalidData,
+                                       "Info file has unsupported version " + std::to_string(info.version) +
+                                           ", expected " + std::to_string(kStoreInfoVersion)));
+  info.value = load_u32(bytes.data() + 8);
+  return info;
+}
+
+}  // namespace vossel::store

@@ -1,0 +1,90 @@
+#include "vossel/store/group_flush.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vossel/store/open_store.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace vossel::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run;
+
+template <class A>
+void drive(A awaitable) {
+  run([](A a) -> asio::awaitable<bool> {
+    co_await std::move(a);
+    co_return true;
+  }(std::move(awaitable)));
+}
+
+OpenedStore open_at(const fs::path& root) {
+  auto opened = run(open_local_immutable_store(StoreOptions{root, kDefaultTuning, {}}));
+  if (!opened) ADD_FAILURE() << opened.error().display();
+  return std::move(*opened);
+}
+
+TEST(GroupFlushTest, MarkedBucketIsWrittenWithTheGroupsLevelMarker) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  auto& group = opened.store->group(3);
+  group.slot(0).bucket.loaded = true;
+  group.dirty[0].store(1);
+  EXPECT_TRUE(opened.store->keeps_lock_file());
+  drive(flush_group(opened.store, 3));
+  EXPECT_TRUE(fs::exists(dir / "immutable/index/03/index_00"));
+  EXPECT_TRUE(fs::exists(dir / "immutable/index/03/level"));
+  EXPECT_EQ(group.dirty[0].load(), 0u);
+  EXPECT_FALSE(opened.store->has_dirty_buckets());
+}
+
+TEST(GroupFlushTest, NothingMarkedOrStoreGoneDoesNothing) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  drive(flush_group(opened.store, 4));
+  EXPECT_FALSE(fs::exists(dir / "immutable/index"));
+  std::weak_ptr<LocalImmutableStore> weak = opened.store;
+  opened = {};
+  drive(flush_group(weak, 4));
+  EXPECT_FALSE(fs::exists(dir / "immutable/index"));
+}
+
+TEST(GroupFlushTest, CommitTaskRecordsThatItRan) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  auto& group = opened.store->group(9);
+  group.slot(0).bucket.loaded = true;
+  group.dirty[0].store(1);
+  auto state = std::make_shared<CommitTaskState>();
+  auto registration = state->finished.register_waiter();
+  auto outcome = run(commit_group_task(opened.store, 9, state));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_TRUE(state->has_run.load());
+  EXPECT_TRUE(registration.woken());
+  EXPECT_TRUE(fs::exists(dir / "immutable/index/09/index_00"));
+  EXPECT_EQ(group.dirty[0].load(), 0u);
+}
+
+TEST(GroupFlushTest, StoreWhoseWritesKeepFailingLetsTheLockGo) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  auto& group = opened.store->group(3);
+  group.slot(0).bucket.loaded = true;
+  group.dirty[0].store(1);
+  fs::create_directories(dir / "immutable/index");
+  testing::write_file(dir / "immutable/index/03", "a file where the group folder belongs");
+  opened.claim.reset();
+  auto state = opened.store->store_lock()->state();
+  EXPECT_TRUE(state->holds_lock_file());  // kept for the dirty bucket
+  for (std::uint32_t round = 0; round < LocalImmutableStore::kMaxFailedWriteRounds; ++round) {
+    EXPECT_TRUE(opened.store->keeps_lock_file()) << round;
+    drive(flush_group(opened.store, 3));
+  }
+  EXPECT_EQ(group.dirty[0].load(), 1u);  // still unwritten, not dropped
+  EXPECT_FALSE(opened.store->keeps_lock_file());
+  EXPECT_FALSE(state->holds_lock_file());
+}
+
+}  // namespace
+}  // namespace vossel::store

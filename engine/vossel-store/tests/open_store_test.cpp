@@ -1,0 +1,327 @@
+#include "vossel/store/open_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "store_test_support.hpp"
+#include "vossel/store_lock/store_lock.hpp"
+
+namespace vossel::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run;
+
+OpenedStore open_at(const fs::path& root) {
+  auto opened = run(open_local_immutable_store(StoreOptions{root, kDefaultTuning, {}}));
+  if (!opened) ADD_FAILURE() << opened.error().display();
+  return std::move(*opened);
+}
+
+std::vector<std::string> contexts(const storage::StoreError& error) {
+  std::vector<std::string> out;
+  for (const auto& frame : error.trace().locations)
+    if (frame.context) out.push_back(*frame.context);
+  return out;
+}
+
+// Child: opens the store under the root and exits 0 on success.
+const bool kOpener = test::run_child_role("open", [] {
+  auto opened = testing::run(open_local_immutable_store(StoreOptions{fs::path(std::getenv(test::kRootVariable)), kDefaultTuning, {}}));
+  return opened ? 0 : 1;
+});
+
+// Child: claims the store's lock for writing (a change other processes see)
+// and replaces or removes the info file as told by the role.
+int change_store(const char* info_action) {
+  const fs::path store_dir = fs::path(std::getenv(test::kRootVariable)) / "immutable";
+  auto handle = store_lock::open_store_lock_directory(store_dir, true);
+  if (!handle) return 2;
+  auto guard = testing::run(store_lock::claim_store_lock(*handle, true));
+  if (!guard) return 3;
+  if (std::string(info_action) == "delete") fs::remove(store_dir / "info");
+  if (std::string(info_action) == "corrupt") testing::write_file(store_dir / "info", "not an info file");
+  return 0;
+}
+const bool kDeleter = test::run_child_role("delete-info", [] { return change_store("delete"); });
+const bool kCorrupter = test::run_child_role("corrupt-info", [] { return change_store("corrupt"); });
+
+TEST(OpenStoreTest, EmptyRootGetsAnInfoFileAndNoIndex) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  ASSERT_TRUE(opened.store);
+  EXPECT_EQ(testing::read_file(dir / "immutable/info"),
+            std::string("\x49\x53\x5F\x49\0\0\0\0\xFF\xFF\xFF\xFF", 12));
+  EXPECT_FALSE(fs::exists(dir / "immutable/info.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "immutable/index"));
+  ASSERT_TRUE(opened.claim.has_value());
+  EXPECT_TRUE(opened.claim->held());
+  ASSERT_TRUE(opened.store->store_lock());
+  EXPECT_EQ(opened.store->store_version(), 5u);
+  EXPECT_EQ(opened.store->group(0).bucket_count.load(), 1u);  // the fifth tuning number
+  EXPECT_EQ(run(opened.store->count_entries()), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(opened.store->info(), StoreInfo{});
+}
+
+TEST(OpenStoreTest, WithoutRootTheStoreLivesInMemoryWithoutLock) {
+  auto opened = run(open_local_immutable_store(StoreOptions{std::nullopt, kDefaultTuning, {}}));
+  ASSERT_TRUE(opened.has_value());
+  auto& store = *opened->store;
+  EXPECT_FALSE(opened->claim.has_value());
+  EXPECT_FALSE(store.store_lock());
+  EXPECT_FALSE(store.join_held_lock().has_value());
+  auto claimed = run(claim_store(opened->store, ClaimMode::Exclusive));
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_EQ(claimed->kind, ClaimOutcome::Kind::NoLock);
+  EXPECT_TRUE(run(store.load_index()).has_value());
+  EXPECT_TRUE(store.index_loaded());
+  EXPECT_TRUE(run(store.load_index()).has_value());
+  EXPECT_EQ(store.info(), StoreInfo{});
+  EXPECT_TRUE(run(store.notify({}, {})).has_value());
+  auto unsupported = run(store.get_fragment({}, {}));
+  ASSERT_FALSE(unsupported.has_value());
+  EXPECT_EQ(unsupported.error().kind(), error_set::KindId::NotSupported);
+}
+
+TEST(OpenStoreTest, TuningPercentagesOutsideOneToNinetyNineBecomeSeventy) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 70}, {100, 70}, {250, 70}, {99, 99}, {1, 1}};
+  for (auto [given, expected] : cases) {
+    TuningRecord tuning = kDefaultTuning;
+    tuning[1] = given;
+    tuning[2] = given;
+    auto opened = run(open_local_immutable_store(StoreOptions{std::nullopt, tuning, {}}));
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->store->tuning()[1], expected) << given;
+    EXPECT_EQ(opened->store->tuning()[2], expected) << given;
+    EXPECT_EQ(opened->store->tuning()[0], 5u);
+  }
+}
+
+TEST(OpenStoreTest, VerifyWriteComesFromTheFlagOrTheEnvironment) {
+  const char* name = "VOSSEL_IMMUTABLE_STORE_VERIFY_WRITE";
+  const char* saved = std::getenv(name);
+  const std::string saved_value = saved ? saved : "";
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::uint8_t flag;
+    bool expected;
+  };
+  const Case cases[] = {{nullptr, 0, false}, {"TRUE", 0, true}, {"1", 0, true},   {"True", 0, true},
+                        {"yes", 0, false},   {"0", 0, false},   {nullptr, 1, true}, {"no", 1, true}};
+  for (const auto& c : cases) {
+    if (c.value)
+      ::setenv(name, c.value, 1);
+    else
+      ::unsetenv(name);
+    StoreFlags flags;
+    flags.verify_write = c.flag;
+    auto opened = run(open_local_immutable_store(StoreOptions{std::nullopt, kDefaultTuning, flags}));
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->store->verify_write(), c.expected) << (c.value ? c.value : "(unset)") << int(c.flag);
+  }
+  if (saved)
+    ::setenv(name, saved_value.c_str(), 1);
+  else
+    ::unsetenv(name);
+}
+
+TEST(OpenStoreTest, OnlyLowerCaseTwoDigitFoldersAreGroups) {
+  testing::TempDir dir;
+  const auto index_dir = dir / "immutable/index";
+  fs::create_directories(index_dir / "AB");
+  fs::create_directories(index_dir / "abc");
+  testing::write_file(index_dir / "AB/level", test::level_header(64));
+  testing::write_file(index_dir / "abc/level", test::level_header(64));
+  testing::write_file(index_dir / "ac", test::level_header(64));  // a file, not a folder
+  fs::create_directories(index_dir / "ab");
+  testing::write_file(index_dir / "ab/level", test::level_header(32));
+  auto results = run(load_group_results(dir / "immutable"));
+  ASSERT_TRUE(results.has_value());
+  for (std::size_t g = 0; g < index::kGroupCount; ++g) {
+    if (g == 0xab) continue;
+    EXPECT_FALSE((**results)[g].has_value()) << g;
+  }
+  ASSERT_TRUE((**results)[171].has_value());
+  EXPECT_EQ((**results)[171]->kind, index::GroupLevel::Kind::Marker);
+  EXPECT_EQ((**results)[171]->bucket_count, 32u);
+
+  auto opened = open_at(dir.path());
+  EXPECT_EQ(opened.store->group(171).bucket_count.load(), 32u);
+  EXPECT_EQ(opened.store->group(171).committed_bucket_count.load(), 32u);
+  EXPECT_EQ(opened.store->group(0xac).bucket_count.load(), 1u);
+}
+
+TEST(OpenStoreTest, BucketFilesWithoutMarkersDecideTheFormat) {
+  struct Case {
+    std::uint32_t first_word;
+    std::uint32_t version;
+    std::uint64_t default_count;
+  };
+  const Case cases[] = {{2, 5, 1}, {7, 4, 256}};
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const auto group_dir = dir / "immutable/index/10";
+    fs::create_directories(group_dir);
+    std::string bucket(16, '\0');
+    for (int i = 0; i < 4; ++i) bucket[i] = static_cast<char>(c.first_word >> (8 * i));
+    testing::write_file(group_dir / "index_00", bucket);
+    auto opened = open_at(dir.path());
+    EXPECT_EQ(opened.store->store_version(), c.version);
+    EXPECT_EQ(opened.store->group(0x10).bucket_count.load(), 256u);
+    EXPECT_EQ(opened.store->group(0x10).committed_bucket_count.load(), 0u);
+    EXPECT_EQ(opened.store->group(0x11).bucket_count.load(), c.default_count);
+  }
+}
+
+TEST(OpenStoreTest, WrongMagicFailsTheRepositoryStore) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "immutable");
+  testing::write_file(dir / "immutable/info", std::string("\x01\0\0\0\0\0\0\0\0\0\0\0", 12));
+  auto created = run(create_repository_immutable_store(dir.path(), {}, kDefaultTuning, {}));
+  ASSERT_FALSE(created.has_value());
+  const auto frames = contexts(created.error());
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], "Failed to load store info file");
+  EXPECT_EQ(frames[1], "Failed to create data store for repository.");
+  EXPECT_NE(created.error().display().find("Info file has invalid magic 0x00000001"), std::string::npos);
+  // Every claim of the failed opening was given up.
+  EXPECT_TRUE(run(open_local_immutable_store(StoreOptions{std::nullopt, kDefaultTuning, {}})).has_value());
+  auto handle = store_lock::open_store_lock_directory(dir / "immutable", true);
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_FALSE((*handle)->state()->holds_lock_file());
+}
+
+TEST(OpenStoreTest, LeftoverTemporaryInfoFromACrashDoesNotBlockCreation) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "immutable");
+  testing::write_file(dir / "immutable/info.tmp", "crash");
+  auto opened = open_at(dir.path());
+  EXPECT_EQ(testing::read_file(dir / "immutable/info").size(), 12u);
+  EXPECT_FALSE(fs::exists(dir / "immutable/info.tmp"));
+}
+
+TEST(OpenStoreTest, RepositoryStoreCarriesTheLimits) {
+  testing::TempDir dir;
+  auto created = run(create_repository_immutable_store(dir.path(), StoreLimits{100, std::nullopt, 5, 6},
+                                                       kDefaultTuning, {}));
+  ASSERT_TRUE(created.has_value());
+  auto local = std::dynamic_pointer_cast<LocalImmutableStore>(created->storage);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(created->storage->type_identity(), LocalImmutableStore::kTypeIdentity);
+  EXPECT_EQ(local->maintenance()->trigger.threshold.load(), 100u);
+  EXPECT_EQ(local->maintenance()->second.threshold.load(), 0u);
+  EXPECT_TRUE(created->claim.has_value());
+}
+
+TEST(OpenStoreTest, OneStoreObjectPerFolderInAProcess) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  auto first = open_at(dir / "real");
+  auto second = open_at(dir / "link");
+  EXPECT_EQ(first.store, second.store);
+  EXPECT_TRUE(second.claim.has_value());
+  std::weak_ptr<LocalImmutableStore> weak = first.store;
+  first = {};
+  second = {};
+  EXPECT_TRUE(weak.expired());
+  auto third = open_at(dir / "real");
+  EXPECT_TRUE(third.store);
+}
+
+TEST(OpenStoreTest, ProcessesOpeningAFreshRootTogetherLeaveOneValidInfo) {
+  for (int round = 0; round < 3; ++round) {
+    testing::TempDir dir;
+    test::Child a("open", dir.path());
+    test::Child b("open", dir.path());
+    test::Child c("open", dir.path());
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_EQ(b.wait(), 0);
+    EXPECT_EQ(c.wait(), 0);
+    EXPECT_EQ(testing::read_file(dir / "immutable/info"),
+              std::string("\x49\x53\x5F\x49\0\0\0\0\xFF\xFF\xFF\xFF", 12));
+    EXPECT_FALSE(fs::exists(dir / "immutable/info.tmp"));
+  }
+}
+
+TEST(OpenStoreTest, ClaimStoreTakesTheFastPathOnlyWhenTheHeldClaimCovers) {
+  testing::TempDir dir;
+  { auto created = open_at(dir.path()); }  // the info file exists from now on
+  auto opened = open_at(dir.path());
+  ASSERT_TRUE(opened.claim.has_value());
+  auto shared = run(claim_store(opened.store, ClaimMode::Shared));
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(shared->kind, ClaimOutcome::Kind::AlreadyHeld);
+  auto exclusive = run(claim_store(opened.store, ClaimMode::Exclusive));
+  ASSERT_TRUE(exclusive.has_value());
+  EXPECT_EQ(exclusive->kind, ClaimOutcome::Kind::Granted);  // only a shared claim was held
+  auto again = run(claim_store(opened.store, ClaimMode::Shared));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->kind, ClaimOutcome::Kind::AlreadyHeld);
+  auto exclusive_again = run(claim_store(opened.store, ClaimMode::Exclusive));
+  ASSERT_TRUE(exclusive_again.has_value());
+  EXPECT_EQ(exclusive_again->kind, ClaimOutcome::Kind::AlreadyHeld);
+}
+
+TEST(OpenStoreTest, ReloadAfterAnotherProcessDeletedInfoKeepsTheDefault) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  opened.store->set_info(StoreInfo{kStoreInfoMagic, 0, 5});
+  opened.claim.reset();  // lets the other process in
+  test::Child child("delete-info", dir.path());
+  ASSERT_EQ(child.wait(), 0);
+  auto claimed = run(acquire_store_claim(opened.store, ClaimMode::Shared));
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().display();
+  EXPECT_EQ(opened.store->info(), StoreInfo{});
+  EXPECT_FALSE(fs::exists(dir / "immutable/info"));  // a reload writes nothing
+  claimed = {};
+  auto next = run(acquire_store_claim(opened.store, ClaimMode::Shared));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(next->claim->changed());
+}
+
+TEST(OpenStoreTest, ReloadOfACorruptInfoFailsAndHoldsNoClaim) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  opened.claim.reset();
+  test::Child child("corrupt-info", dir.path());
+  ASSERT_EQ(child.wait(), 0);
+  for (int attempt = 0; attempt < 2; ++attempt) {  // unacknowledged: the next claim reloads again
+    auto claimed = run(acquire_store_claim(opened.store, ClaimMode::Shared));
+    ASSERT_FALSE(claimed.has_value());
+    const auto frames = contexts(claimed.error());
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[frames.size() - 2], "Failed to load store info file");
+    EXPECT_EQ(frames.back(), "Failed to reload a store another process changed");
+    EXPECT_EQ(opened.store->store_lock()->state()->claim_count(), 0u);
+  }
+}
+
+TEST(OpenStoreTest, ReloadNeverDropsAGroupWithUnwrittenBuckets) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  auto& store = *opened.store;
+  store.group(5).dirty[0].store(1);
+  store.group(6).flush_pending[3].store(1);
+  EXPECT_TRUE(store.has_dirty_buckets());
+  EXPECT_TRUE(store.keeps_lock_file());
+  GroupResults results{};
+  for (std::uint8_t g : {5, 6, 7}) results[g] = index::GroupLevel{index::GroupLevel::Kind::Marker, 32};
+  auto layout = std::make_shared<const IndexLayout>(derive_index_layout(results, 1, true));
+  run([&]() -> asio::awaitable<bool> {
+    co_await store.install_reloaded_state(layout, StoreInfo{kStoreInfoMagic, 0, 9});
+    co_return true;
+  }());
+  EXPECT_EQ(store.group(5).bucket_count.load(), 1u);
+  EXPECT_EQ(store.group(5).dirty[0].load(), 1u);
+  EXPECT_EQ(store.group(6).bucket_count.load(), 1u);
+  EXPECT_EQ(store.group(6).flush_pending[3].load(), 1u);
+  EXPECT_EQ(store.group(7).bucket_count.load(), 32u);
+  EXPECT_EQ(store.info().value, 9u);
+  store.group(5).dirty[0].store(0);
+  store.group(6).flush_pending[3].store(0);
+}
+
+}  // namespace
+}  // namespace vossel::store
