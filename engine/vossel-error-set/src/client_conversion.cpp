@@ -20,7 +20,7 @@ InterfaceTextArray copy_all(const Slice* texts, std::size_t count) {
 
 }  // namespace
 
-ErrorRecord storage_result_to_error_record(const StorageError* error) {
+VosselCallError storage_result_to_error_record(const StorageError* error) {
   if (error == nullptr) return kEmptyErrorRecord;
   return make_error_record(*error);
 }

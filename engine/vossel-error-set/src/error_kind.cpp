@@ -146,7 +146,8 @@ DebugValue MountsBusy::debug_value() const {
 }
 
 std::string LinkDivergent::display() const {
-  return "Link at " + path + " has diverged from branch " + branch;
+  return "Can't push the link at " + path + " (branch " + branch +
+         "): the remote branch has newer revisions than yours";
 }
 
 DebugValue LinkDivergent::debug_value() const {

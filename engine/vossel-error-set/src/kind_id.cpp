@@ -58,7 +58,7 @@ constexpr std::array<KindRow, 48> kKinds{{
     {"MissingIdentity", 110},
     {"Internal", -1},
     {"MountsBusy", -1},
-    {"LinkDivergent", -1},
+    {"LinkDivergent", 52},
     {"WriteFailed", -1},
 }};
 

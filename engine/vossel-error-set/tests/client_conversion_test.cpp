@@ -26,27 +26,27 @@ class ClientConversionTest : public ::testing::Test {
 };
 
 TEST_F(ClientConversionTest, NoErrorGivesTheEmptyRecord) {
-  ErrorRecord record = storage_result_to_error_record(nullptr);
+  VosselCallError record = storage_result_to_error_record(nullptr);
   EXPECT_EQ(record.code, 0);
   EXPECT_EQ(record.message.ptr, nullptr);
   EXPECT_EQ(record.message.len, 0u);
-  EXPECT_EQ(record.frames, nullptr);
-  EXPECT_EQ(record.frame_count, 0u);
+  EXPECT_EQ(record.locations.ptr, nullptr);
+  EXPECT_EQ(record.locations.len, 0u);
   EXPECT_EQ(live_buffers_now(), 0u);
   free_error_record(record);
 }
 
 TEST_F(ClientConversionTest, InvalidArgumentsWithOneFrame) {
   const StorageError error = StorageError::make(InvalidArguments{"offset past the end"});
-  ErrorRecord record = storage_result_to_error_record(&error);
+  VosselCallError record = storage_result_to_error_record(&error);
   EXPECT_EQ(record.code, 3);
   EXPECT_EQ(text_of(record.message.ptr, record.message.len), "invalid arguments: offset past the end");
-  ASSERT_EQ(record.frame_count, 1u);
+  ASSERT_EQ(record.locations.len, 1u);
   const Location& origin = error.trace().locations[0];
-  EXPECT_EQ(text_of(record.frames[0].file, record.frames[0].file_len), std::string(origin.file));
-  EXPECT_EQ(record.frames[0].line, origin.line);
-  EXPECT_EQ(record.frames[0].column, origin.column);
-  EXPECT_EQ(record.frames[0].context, nullptr);
+  EXPECT_EQ(text_of(record.locations.ptr[0].file, record.locations.ptr[0].file_len), std::string(origin.file));
+  EXPECT_EQ(record.locations.ptr[0].line, origin.line);
+  EXPECT_EQ(record.locations.ptr[0].column, origin.column);
+  EXPECT_EQ(record.locations.ptr[0].message, nullptr);
   // The error itself is left as it was.
   EXPECT_EQ(error.display(), "invalid arguments: offset past the end");
   free_error_record(record);
@@ -77,7 +77,7 @@ TEST_F(ClientConversionTest, EveryStorageMemberHasItsCode) {
   };
   for (const Case& c : cases) {
     const StorageError error = c.make();
-    ErrorRecord record = storage_result_to_error_record(&error);
+    VosselCallError record = storage_result_to_error_record(&error);
     EXPECT_EQ(record.code, c.code) << error.display();
     EXPECT_EQ(text_of(record.message.ptr, record.message.len), error.display());
     free_error_record(record);
@@ -86,11 +86,11 @@ TEST_F(ClientConversionTest, EveryStorageMemberHasItsCode) {
 
 TEST_F(ClientConversionTest, InternalShowsItsContextInTheMessage) {
   StorageError error = StorageError::internal("no permit").context("permit failed");
-  ErrorRecord record = storage_result_to_error_record(&error);
+  VosselCallError record = storage_result_to_error_record(&error);
   EXPECT_EQ(record.code, -1);
   EXPECT_EQ(text_of(record.message.ptr, record.message.len), "permit failed: no permit");
-  ASSERT_EQ(record.frame_count, 2u);
-  EXPECT_EQ(text_of(record.frames[1].context, record.frames[1].context_len), "permit failed");
+  ASSERT_EQ(record.locations.len, 2u);
+  EXPECT_EQ(text_of(record.locations.ptr[1].message, record.locations.ptr[1].message_len), "permit failed");
   free_error_record(record);
 }
 

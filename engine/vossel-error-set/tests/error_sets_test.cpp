@@ -255,6 +255,93 @@ TEST(AddContext, ForeignErrorsEnterAsInternal) {
   EXPECT_EQ(add_context<SharedError>(std::move(dyn), "decoding").error().display(), "decoding: lib failed");
 }
 
+TEST(ErrorKinds, LinkDivergentHasItsMessageAndCode) {
+  const PushError push = PushError::make(LinkDivergent{"libs/core", "main"});
+  EXPECT_EQ(push.display(),
+            "Can't push the link at libs/core (branch main): the remote branch has newer revisions than yours");
+  EXPECT_EQ(push.code(), 52);
+  EXPECT_EQ((LinkDivergent{"p", "b"}.debug_value().render()), "LinkDivergent { path: \"p\", branch: \"b\" }");
+}
+
+TEST(ErrorKinds, MessageEdgeCases) {
+  struct Case {
+    std::string display;
+    std::string expected;
+  };
+  StorageError no_context = StorageError::internal(make_message_error("root cause"));
+  no_context.push_frame(Location::here());
+  StorageError several = StorageError::internal("root cause");
+  several.push_frame(Location::with_context("first"));
+  several.push_frame(Location::with_context("second"));
+  several.push_frame(Location::here());
+  VosselErrorKind passed_on = StorageError::internal("from text");
+  passed_on.push_frame(Location::here());
+  const Case cases[] = {
+      {no_context.display(), "root cause"},
+      {several.display(), "second: root cause"},
+      {passed_on.display(), "from text"},
+      {InvalidPath{""}.display(), "invalid path: "},
+      {RepositoryAlreadyExists{"/r"}.display(), "Repository already exist in path /r"},
+      {(InvalidNodeHierarchy{7, 1, 3}.display()), "Node 7 has parent 3 but was reached as a child of 1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.display, c.expected);
+  // A text-raised Internal starts with one frame, the raising place, without context.
+  const VosselErrorKind raised = VosselErrorKind::internal("x");
+  ASSERT_EQ(raised.trace().locations.size(), 1u);
+  EXPECT_EQ(raised.trace().locations[0].context, nullptr);
+  EXPECT_GE(raised.trace().locations.capacity(), 8u);
+}
+
+// Builds `kind` in several sets and checks that message and code do not depend
+// on the set (nor on the kind's member position in it).
+template <class... Sets, class K>
+void expect_same_in_every_set(const K& kind, std::int32_t code) {
+  const std::string message = kind.display();
+  int set_number = 0;
+  (
+      [&] {
+        SCOPED_TRACE(std::string(kind_name(K::id)) + " in set #" + std::to_string(set_number++));
+        const Sets error = Sets::make(kind);
+        EXPECT_EQ(error.kind(), K::id);
+        EXPECT_EQ(error.code(), code);
+        EXPECT_EQ(error.display(), message);
+      }(),
+      ...);
+}
+
+TEST(ErrorSets, KindKeepsMessageAndCodeInEverySet) {
+  expect_same_in_every_set<VosselErrorKind, BranchError, PushError, LinkError, FileResetError, StateError>(
+      NotAuthenticated{}, 16);
+  expect_same_in_every_set<VosselErrorKind, BranchError, PushError, LinkError, FileResetError, StorageError>(
+      NotAuthorized{}, 17);
+  expect_same_in_every_set<VosselErrorKind, PushError, LinkError, FileResetError, StorageError>(AddressNotFound{},
+                                                                                              80);
+  expect_same_in_every_set<VosselErrorKind, FileResetError, FindError>(SlowDown{}, 31);
+  expect_same_in_every_set<VosselErrorKind, FileResetError, AnchorError>(InvalidArguments{"bad"}, 3);
+  expect_same_in_every_set<VosselErrorKind, FileResetError, AnchorError>(WriteRequired{}, 19);
+  for (std::size_t i = 0; i < FileResetError::member_codes().size(); ++i) {
+    EXPECT_NE(FileResetError::member_codes()[i], 0);
+  }
+  EXPECT_EQ(FileResetError::member_codes().back(), -1);
+  EXPECT_EQ(FileResetError::internal("x").code(), -1);
+  EXPECT_EQ(FindError::internal("x").code(), -1);
+}
+
+TEST(ErrorSets, TheSmallSetsHoldTheirKinds) {
+  EXPECT_EQ(std::variant_size_v<FindError::Value>, 2u);
+  EXPECT_TRUE(FindError::has_kind<SlowDown>);
+  EXPECT_EQ(std::variant_size_v<AnchorError::Value>, 3u);
+  EXPECT_TRUE(AnchorError::has_kind<InvalidArguments>);
+  EXPECT_TRUE(AnchorError::has_kind<WriteRequired>);
+  EXPECT_EQ(std::variant_size_v<PushError::Value>, 46u);
+  EXPECT_EQ(std::variant_size_v<FileResetError::Value>, 45u);
+  EXPECT_EQ(std::variant_size_v<LinkError::Value>, 45u);
+  // A kind the small set lacks arrives as Internal with the kind's message.
+  const FindError find = VosselErrorKind::make(NotFound{});
+  EXPECT_TRUE(find.is<Internal>());
+  EXPECT_EQ(find.display(), "Not found");
+}
+
 TEST(QuicStatus, DebugShowsNameAndCarriedValue) {
   struct Case {
     QuicStatus status;

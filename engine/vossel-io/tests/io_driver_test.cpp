@@ -5,10 +5,15 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "io_test_support.hpp"
+#include "vossel/base/syscall_pool.hpp"
+#include "vossel/base/syscall_task.hpp"
 
 namespace vossel::io::test {
 namespace {
@@ -173,6 +178,17 @@ TEST(IoDriverOpenFile, CreateNewRefusesAnExistingFile) {
   EXPECT_TRUE(r.error().is_os(EEXIST));
 }
 
+// Waits (generously) until no job is queued and every live worker is idle.
+bool wait_until_pool_drained(const base::SyscallPool& pool) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const base::SyscallPoolCounts counts = pool.counts();
+    if (counts.queued == 0 && counts.idle == counts.live) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST(IoDriverOpenFile, AbandonedOpenLeaksNoDescriptor) {
   TempDir dir;
   write_file(dir / "f", "x");
@@ -196,12 +212,24 @@ TEST(IoDriverOpenFile, AbandonedOpenLeaksNoDescriptor) {
       EXPECT_EQ(got->error().kind, IoErrorKind::Cancelled);
     }
   }
-  // The abandoned opens finish on the pool and close what they opened. The
-  // last abandoned result can stay held until the pool runs its next job, so
-  // run one before counting.
-  ASSERT_TRUE(run(io_driver_file_stat(driver(), dir / "f")).has_value());
-  for (int i = 0; i < 500 && open_fd_count() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The abandoned opens finish on the pool and close what they opened before
+  // their worker is free again; once the pool is drained nothing is left open.
+  ASSERT_TRUE(wait_until_pool_drained(*base::io_pool()));
   EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST(IoDriverOpenFile, AbandonedTaskReleasesItsResultWhenItCompletes) {
+  struct Probe {};
+  auto probe = std::make_shared<Probe>();
+  const std::weak_ptr<Probe> watch = probe;
+  std::move_only_function<std::shared_ptr<Probe>()> op = [p = std::move(probe)]() mutable { return std::move(p); };
+  auto task = std::make_shared<base::SyscallTask<std::shared_ptr<Probe>>>(std::move(op));
+  ASSERT_FALSE(task->poll([] {}).has_value());
+  ASSERT_TRUE(task->abandon());
+  task->run();
+  // Still held here, yet its result is gone.
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(task->abandon());
 }
 
 TEST(IoDriverWriteBuffers, AtomicFormGoesThroughTmpAndRename) {

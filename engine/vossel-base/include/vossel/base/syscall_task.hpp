@@ -43,8 +43,10 @@ struct SyscallOutcome {
 };
 
 // One submitted operation, shared by the queued job and the awaiting side.
-// Lock: `lock_` guards state_, waker_ and input_; never held with the pool lock.
-// States: Pending (input present, then taken) -> Ready -> Done.
+// Lock: `lock_` guards state_, abandoned_, waker_, input_ and result_; never
+// held with the pool lock.
+// States: Pending (input present, then taken) -> Ready -> Done; an abandoned
+// task goes from Pending straight to Done when its operation ends.
 template <class R>
 class SyscallTask final : public PoolJob {
  public:
@@ -70,10 +72,18 @@ class SyscallTask final : public PoolJob {
     Waker waker;
     {
       std::lock_guard lk(lock_);
-      waker.swap(waker_);
-      result_ = std::move(result);
-      state_ = State::Ready;
+      if (abandoned_) {
+        state_ = State::Done;
+      } else {
+        waker.swap(waker_);
+        result_ = std::move(result);
+        state_ = State::Ready;
+      }
     }
+    // Nobody waits for an abandoned result: release it here, outside the lock,
+    // so that what the operation acquired (a descriptor) is given back when the
+    // task completes, not whenever its last holder lets go of the task.
+    result = std::monostate{};
     if (waker) waker();  // outside the lock
   }
 
@@ -109,13 +119,15 @@ class SyscallTask final : public PoolJob {
     return out;
   }
 
-  // Forgets the stored waker; the result, when it comes, is released unseen.
-  // Returns false when the task was already Ready (the waker then has run or runs).
+  // Forgets the stored waker; the result, when it comes, is released unseen on
+  // the thread that ran the operation, before run() returns. Returns false when
+  // the task was already Ready (the waker then has run or runs).
   bool abandon() {
     Waker old;
     std::lock_guard lk(lock_);
     if (state_ != State::Pending) return false;
     old.swap(waker_);
+    abandoned_ = true;
     return true;
   }
 
@@ -124,6 +136,7 @@ class SyscallTask final : public PoolJob {
   using Result = std::variant<std::monostate, R, std::exception_ptr>;
   std::mutex lock_;
   State state_ = State::Pending;
+  bool abandoned_ = false;  // set once by abandon(); run() then drops the result
   std::optional<Operation> input_;
   Waker waker_;
   Result result_;

@@ -27,10 +27,10 @@ void vossel_free_interface_text_array(InterfaceTextArray* array);
 
 }  // extern "C"
 
-// The outcome of a storage call as an error record: the empty record (code 0)
+// The outcome of a storage call as a call-error record: the success record (code 0)
 // when `error` is null, else the member's code, the display text and the
 // frames. `error` is only read.
-ErrorRecord storage_result_to_error_record(const StorageError* error);
+VosselCallError storage_result_to_error_record(const StorageError* error);
 
 // Copies `count` slices into a new array of interface texts, in order; an empty
 // slice gives {nullptr, 0}. A null `texts` counts as empty whatever `count`

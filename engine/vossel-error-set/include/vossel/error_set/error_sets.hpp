@@ -6,6 +6,7 @@
 // with the kind as its shared source, and an `Internal` stays `Internal` with
 // the very same source.
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -104,8 +105,16 @@ class ErrorSet {
     return std::visit([](const auto& t) { return std::remove_cvref_t<decltype(t.inner)>::id; }, value_);
   }
   std::string_view kind_name() const { return error_set::kind_name(kind()); }
-  // The client-interface code of the held kind (-1 for `Internal`).
-  std::int32_t code() const { return kind_code(kind()); }
+  // The client-interface code of the held kind (-1 for `Internal`), looked up
+  // in the set's own table by member position; every set's table gives a kind
+  // the same code.
+  std::int32_t code() const { return member_codes()[value_.index()]; }
+
+  // The code of each member, in member order.
+  static const std::array<std::int32_t, sizeof...(Kinds)>& member_codes() {
+    static const std::array<std::int32_t, sizeof...(Kinds)> table{kind_code(Kinds::id)...};
+    return table;
+  }
 
   // The trace inside whichever variant is held (`trace_of`).
   const Trace& trace() const {
@@ -228,6 +237,19 @@ VOSSEL_ALL_KINDS_SET(HistoryError);
 VOSSEL_ALL_KINDS_SET(RepositoryCreateError);
 VOSSEL_ALL_KINDS_SET(PushError, LinkDivergent);
 VOSSEL_ALL_KINDS_SET(FileWriteError, WriteFailed);
+
+// The file reset call's set: the 45 kinds in a member order of its own, so its
+// member positions say nothing about a kind's code.
+VOSSEL_SET_TAG(FileResetError);
+using FileResetError =
+    ErrorSet<FileResetErrorTag, MissingIdentity, NotConnected, MaxHistorySearchDepth, Divergent, DeleteProtected,
+             DeleteDefault, DeleteCurrent, LocalModifications, IdenticalMetadata, TokenNotFound, LockNotOwned,
+             LockNotFound, NotALayer, NotALink, LinkPathNotFound, BranchAdvanced, NothingStaged, Conflict,
+             SharedStoreNotFound, NotSupported, NoRemote, Maintenance, NotAuthenticated, NotAuthorized, SlowDown,
+             Disconnected, LayerNotFound, AlreadyLinked, PayloadNotFound, AddressNotFound, InvalidArguments,
+             InvalidNodeHierarchy, InvalidPath, Oversized, WriteRequired, BranchAlreadyExists, BranchNotFound,
+             RevisionNotFound, FileNotFound, NotFound, LinkNotFound, NodeNotFound, RepositoryNotFound,
+             RepositoryAlreadyExists, Internal>;
 
 VOSSEL_ERROR_SET(StorageError, AddressNotFound, PayloadNotFound, Disconnected, InvalidArguments, Maintenance,
                  NoRemote, NotAuthenticated, NotAuthorized, NotConnected, NotFound, NotSupported, Oversized,

@@ -66,8 +66,8 @@ inline constexpr int kVosselErrorKindCount = 45;
 std::string_view kind_name(KindId id);
 
 // The client-interface code of the kind: the table's code, -1 for `Internal`.
-// The three set-local kinds report -1 as well, since outside their set they
-// travel as `Internal`.
+// `LinkDivergent` has a code of its own (52); `MountsBusy` and `WriteFailed`
+// have none and report -1, as they do once they travel as `Internal`.
 std::int32_t kind_code(KindId id);
 
 }  // namespace vossel::error_set
