@@ -3,8 +3,15 @@
 #include <chrono>
 #include <mutex>
 
+#include <asio/this_coro.hpp>
+
+#include "task_join.hpp"
 #include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/index/bucket_io.hpp"
+#include "vossel/pack/packstore_load.hpp"
+#include "vossel/store/group_packstores.hpp"
+#include "frame_warning.hpp"
 
 namespace vossel::store {
 
@@ -40,7 +47,12 @@ LocalImmutableStore::LocalImmutableStore(std::optional<std::filesystem::path> di
     settings.store_version = layout.store_version;
     settings.fan_out_threshold = tuning_[5] == 0 ? 1 : tuning_[5];
     settings.default_bucket_count = layout.default_bucket_count;
-    groups_[g] = std::make_shared<index::Group>(settings, level_for(layout, g), nullptr);
+    std::optional<std::filesystem::path> folder;
+    if (directory_) folder = index::group_directory(*directory_, static_cast<std::uint8_t>(g));
+    packstores_[g] = pack::new_packstore(std::move(folder), maintenance_);
+    gates_[g] = std::make_shared<storage::PayloadGate>();
+    groups_[g] = std::make_shared<index::Group>(settings, level_for(layout, g),
+                                                std::make_shared<GroupPackstore>(packstores_[g]));
   }
 }
 
@@ -107,25 +119,7 @@ StoreFuture<std::optional<store_lock::StoreLockGuard>> LocalImmutableStore::lock
   co_return std::move(claimed->claim);
 }
 
-// The data operations are not part of this library yet.
-StoreFuture<StoredFragment> LocalImmutableStore::get_fragment(storage::Partition, storage::Address) {
-  co_return std::unexpected(not_supported("get_fragment"));
-}
-StoreFuture<ReadIntoResult> LocalImmutableStore::read_payload_into(storage::Partition, storage::Address,
-                                                                   std::span<std::uint8_t>) {
-  co_return std::unexpected(not_supported("read_payload_into"));
-}
-StoreFuture<std::vector<ResolvedAddress>> LocalImmutableStore::resolve_addresses(storage::Partition,
-                                                                                 std::vector<storage::Address>) {
-  co_return std::unexpected(not_supported("resolve_addresses"));
-}
-StoreFuture<MetadataResult> LocalImmutableStore::read_metadata(storage::Partition, storage::Address) {
-  co_return std::unexpected(not_supported("read_metadata"));
-}
-StoreFuture<void> LocalImmutableStore::put_fragment(storage::Partition, storage::Address, storage::Fragment,
-                                                    std::optional<std::vector<std::uint8_t>>, bool) {
-  co_return std::unexpected(not_supported("put_fragment"));
-}
+// Operations that belong to later maintenance work.
 StoreFuture<void> LocalImmutableStore::obliterate(storage::Partition, storage::Address, ObliterateOptions) {
   co_return std::unexpected(not_supported("obliterate"));
 }
@@ -142,26 +136,60 @@ StoreFuture<std::optional<std::uint64_t>> LocalImmutableStore::load_compaction_r
 StoreFuture<void> LocalImmutableStore::quiesce_compaction(bool) {
   co_return std::unexpected(not_supported("quiesce_compaction"));
 }
-StoreFuture<void> LocalImmutableStore::flush_store(std::uint8_t, std::uint8_t) {
-  co_return std::unexpected(not_supported("flush_store"));
-}
 StoreFuture<void> LocalImmutableStore::verify_and_heal(std::uint64_t) {
   co_return std::unexpected(not_supported("verify_and_heal"));
 }
 StoreFuture<void> LocalImmutableStore::verify_fragment(storage::Partition, storage::Address) {
   co_return std::unexpected(not_supported("verify_fragment"));
 }
-StoreFuture<void> LocalImmutableStore::copy_entry(storage::Partition, storage::Address, storage::Partition,
-                                                  storage::Id16, bool, bool) {
-  co_return std::unexpected(not_supported("copy_entry"));
+
+namespace {
+
+// Loads one bucket unless a fan-out changed the group's count since it was picked.
+asio::awaitable<TaskResult> load_bucket_task(LocalStoreRef store, std::uint8_t g, std::uint32_t b,
+                                            std::uint64_t count) {
+  auto& group = store->group(g);
+  auto& slot = group.slot(b);
+  auto guard = co_await slot.lock.lock();
+  if (!guard) co_return std::unexpected(storage::StoreError::internal("bucket load cancelled"));
+  if (group.bucket_count.load(std::memory_order_acquire) != count) co_return TaskResult();
+  auto loaded = co_await index::ensure_bucket_loaded(group, b, slot);
+  co_return loaded;
 }
 
+}  // namespace
+
 StoreFuture<void> LocalImmutableStore::load_index() {
-  auto current = co_await claim_store(shared_from_this(), ClaimMode::Shared);
+  auto self = shared_from_this();
+  auto current = co_await claim_store(self, ClaimMode::Shared);
   if (!current) co_return std::unexpected(std::move(current.error()));
-  // A memory-only store has nothing to read; loading buckets and packstores
-  // from disk belongs to the whole-store load, not built into this library.
-  if (directory_) co_return std::unexpected(not_supported("load_index"));
+  auto permit = co_await load_permit_.lock();
+  if (!permit) co_return std::unexpected(storage::StoreError::internal("index load cancelled"));
+  if (index_loaded()) co_return std::expected<void, storage::StoreError>();
+  std::optional<storage::StoreError> first;
+  if (directory_) {
+    auto join = std::make_shared<TaskJoin>();
+    auto executor = co_await asio::this_coro::executor;
+    for (std::size_t g = 0; g < index::kGroupCount; ++g) {
+      auto packstore = packstores_[g];
+      auto opened = co_await load_group_packstore(std::move(packstore));
+      if (!opened) {
+        if (!first) first.emplace(std::move(opened.error()));
+        continue;
+      }
+      auto& group = *groups_[g];
+      const auto count = group.bucket_count.load(std::memory_order_acquire);
+      for (std::uint32_t b = 0; b < count && b < index::kMaxBuckets; ++b) {
+        auto& slot = group.slot(b);
+        auto read = co_await slot.lock.lock_shared();
+        if (!read) co_return std::unexpected(storage::StoreError::internal("index load cancelled"));
+        if (!slot.bucket.loaded) spawn_joined(executor, join, load_bucket_task(self, static_cast<std::uint8_t>(g), b, count));
+      }
+    }
+    auto joined = co_await wait_joined(join);
+    if (!joined && !first) first.emplace(std::move(joined.error()));
+  }
+  if (first) co_return std::unexpected(std::move(*first).context("loading the store's index"));
   index_loaded_.store(true, std::memory_order_release);
   co_return std::expected<void, storage::StoreError>();
 }
@@ -228,6 +256,13 @@ asio::awaitable<void> LocalImmutableStore::install_reloaded_state(std::shared_pt
                      " with unwritten buckets while reloading the store");
       continue;
     }
+    // Fresh open lengths: another process may have appended or compacted.
+    auto packstore = packstores_[g];
+    auto reset = co_await pack::reset_packstore(std::move(packstore));
+    if (!reset)
+      VOSSEL_LOG(base::kLogWarn, kStoreLogTarget,
+                 "Failed to reset the packstore of group " + index::hex_byte(static_cast<std::uint8_t>(g)) + ": " +
+                     reset.error().display());
     group.bucket_count.store(layout->counts[g].bucket_count, std::memory_order_release);
     group.committed_bucket_count.store(layout->counts[g].committed_bucket_count, std::memory_order_release);
     group.pending_bucket_count.store(0, std::memory_order_release);

@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "vossel/io/io_driver.hpp"
+#include "vossel/store/packstore_upgrade_at_open.hpp"
+#include "frame_warning.hpp"
 
 namespace vossel::store {
 
@@ -130,6 +132,12 @@ asio::awaitable<OpenResult> open_on_disk(std::filesystem::path store_dir, Tuning
   auto built = build_store(std::move(store_dir), tuning, flags, verify_write, *lock, std::move(*loaded), winner);
   // Another opening of this process entered its store first: share that one.
   if (built && !built->store) co_return co_await join_live_store(std::move(winner));
+  if (!built) co_return built;
+  // A store of the older layout moves its payloads into the group packstores
+  // before anyone uses it; a failure drops the store and every claim with it.
+  auto store = built->store;
+  auto upgraded = co_await upgrade_old_packstore_at_open(std::move(store));
+  if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
   co_return built;
 }
 

@@ -79,9 +79,9 @@ TEST(OpenStoreTest, WithoutRootTheStoreLivesInMemoryWithoutLock) {
   EXPECT_TRUE(run(store.load_index()).has_value());
   EXPECT_EQ(store.info(), StoreInfo{});
   EXPECT_TRUE(run(store.notify({}, {})).has_value());
-  auto unsupported = run(store.get_fragment({}, {}));
-  ASSERT_FALSE(unsupported.has_value());
-  EXPECT_EQ(unsupported.error().kind(), error_set::KindId::NotSupported);
+  auto absent = run(store.get_fragment({}, {}));
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().kind(), error_set::KindId::AddressNotFound);
 }
 
 TEST(OpenStoreTest, TuningPercentagesOutsideOneToNinetyNineBecomeSeventy) {

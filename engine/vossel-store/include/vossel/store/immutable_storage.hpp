@@ -34,12 +34,17 @@ struct StoredFragment {
 struct ReadIntoResult {
   storage::Fragment header;
   std::size_t bytes_read = 0;
+  std::optional<std::vector<std::uint8_t>> payload;  // set when the payload needs decoding
 };
 
-// One answer of resolve_addresses.
+// One answer of resolve_addresses; all zero / false for an absent address.
 struct ResolvedAddress {
   storage::MatchLevel level = storage::MatchLevel::MatchNone;
-  storage::ImmutableData data;
+  storage::ImmutableData data;      // the best-matching entry's data
+  storage::Partition partition{};   // the best-matching entry's partition
+  storage::Id16 tail{};             // and its address tail
+  bool payload_present = false;
+  bool evictable = false;
 };
 
 struct MetadataResult {
@@ -76,19 +81,26 @@ class ImmutableStorage {
   virtual storage::MatchLevel hit_level() const = 0;
   // 9: MatchPartition with full_match_required, else MatchHash.
   virtual storage::MatchLevel partition_level() const = 0;
-  // 10
+  // 10: the served header and the payload exactly as stored (still compressed
+  // or a fragment list). AddressNotFound when absent, a tombstone or matched
+  // below hit_level(); PayloadNotFound when only the header is known here.
   virtual StoreFuture<StoredFragment> get_fragment(storage::Partition partition, storage::Address address) = 0;
-  // 11: `buffer` must stay alive until the future completes.
+  // 11: `buffer` must stay alive until the future completes. A plain payload
+  // is copied into it (payload empty, bytes_read its length); any other is
+  // returned in `payload` with the buffer untouched.
   virtual StoreFuture<ReadIntoResult> read_payload_into(storage::Partition partition, storage::Address address,
                                                         std::span<std::uint8_t> buffer) = 0;
   // 12: true when every bucket became readable within the timeout.
   virtual asio::awaitable<bool> wait_buckets_idle(std::uint64_t seconds, std::uint32_t nanoseconds) = 0;
-  // 13: one answer per address, in order.
+  // 13: one answer per address, in order; a failed lookup fails the call.
   virtual StoreFuture<std::vector<ResolvedAddress>> resolve_addresses(storage::Partition partition,
                                                                       std::vector<storage::Address> addresses) = 0;
-  // 14
+  // 14: MatchNone for an absent address or a tombstone; reads no payload.
   virtual StoreFuture<MetadataResult> read_metadata(storage::Partition partition, storage::Address address) = 0;
-  // 15
+  // 15: checks the header, then stores the payload (or reuses the bytes of a
+  // same-hash entry) and enters it into the index; the bucket is written by
+  // a delayed background commit or flush_store. Without payload the entry is
+  // known without local bytes. `force` rewrites the payload.
   virtual StoreFuture<void> put_fragment(storage::Partition partition, storage::Address address,
                                          storage::Fragment header, std::optional<std::vector<std::uint8_t>> payload,
                                          bool force) = 0;
@@ -102,13 +114,15 @@ class ImmutableStorage {
                                               bool write_buckets, std::function<void(std::uint64_t)> progress) = 0;
   // 19
   virtual StoreFuture<std::optional<std::uint64_t>> load_compaction_resume_point() = 0;
-  // 20
+  // 20: loads every group's packstore and buckets once; the first failure
+  // is returned after everything loadable was loaded.
   virtual StoreFuture<void> load_index() = 0;
   // 21
   virtual StoreFuture<void> quiesce_compaction(bool keep_held) = 0;
   // 22: answers 0.
   virtual std::uint64_t reports_zero_b() const = 0;
-  // 23
+  // 23: commits every changed group (packfiles synced before the buckets
+  // that point into them are written); returns the first failure.
   virtual StoreFuture<void> flush_store(std::uint8_t option_a, std::uint8_t option_b) = 0;
   // 24: entries of the buckets in memory; none when the store cannot be claimed.
   virtual asio::awaitable<std::optional<std::uint64_t>> count_entries() = 0;
@@ -118,7 +132,8 @@ class ImmutableStorage {
   virtual StoreFuture<void> verify_fragment(storage::Partition partition, storage::Address address) = 0;
   // 27: completes at once with success.
   virtual StoreFuture<void> notify(storage::Partition partition, storage::Address address) = 0;
-  // 28
+  // 28: makes the source fragment known under (target partition, hash,
+  // target tail) with the same bytes; a tombstone is never a source.
   virtual StoreFuture<void> copy_entry(storage::Partition source_partition, storage::Address source,
                                        storage::Partition target_partition, storage::Id16 target_tail,
                                        bool evictable, bool second_flag) = 0;

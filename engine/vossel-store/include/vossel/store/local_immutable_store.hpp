@@ -11,6 +11,9 @@
 // Locks: `info_lock_` (a read-write lock held for copies only) guards
 // `info_`. Groups carry their own locks (index::Group); a reload takes one
 // group's commit lock and then its bucket slot locks, one group at a time.
+// Each group's packstore has its own locks (vossel-pack) and is never entered
+// while a bucket lock is held by the same task; `load_permit_` is taken by
+// `load_index` alone; `writer_scheduled_` and the gates are atomics.
 
 #include <asio/awaitable.hpp>
 #include <atomic>
@@ -21,6 +24,9 @@
 #include <shared_mutex>
 
 #include "vossel/index/group.hpp"
+#include "vossel/pack/packstore.hpp"
+#include "vossel/storage/async_mutex.hpp"
+#include "vossel/storage/payload_gate.hpp"
 #include "vossel/storage/maintenance_state.hpp"
 #include "vossel/store/group_layout.hpp"
 #include "vossel/store/immutable_storage.hpp"
@@ -69,6 +75,24 @@ class LocalImmutableStore final : public ImmutableStorage,
   bool whole_store_loaded() const { return whole_store_loaded_.load(std::memory_order_acquire); }
   void clear_whole_store_loaded() { whole_store_loaded_.store(false, std::memory_order_release); }
   bool index_loaded() const { return index_loaded_.load(std::memory_order_acquire); }
+  // The group's packstore (group folder + "pack", in memory without a
+  // directory); loaded lazily by its first use.
+  const std::shared_ptr<pack::Packstore>& packstore(std::uint8_t number) const { return packstores_[number]; }
+  // The group's payload gate: every reader and appender of its packfiles is inside it.
+  const std::shared_ptr<storage::PayloadGate>& payload_gate(std::uint8_t number) const { return gates_[number]; }
+  // Set while a background commit of the group is scheduled and not yet run.
+  std::atomic<bool>& writer_scheduled(std::uint8_t number) { return writer_scheduled_[number]; }
+
+  // Options derived from the flag bytes at open. Access times are recorded
+  // unless `flag_f` is 0; `flag_b`, `flag_d` and `flag_e` turn on serving
+  // entries as evictable, persisting evictable changes at once and deferring
+  // eviction commits.
+  bool record_access_times() const { return flags_.flag_f != 0; }
+  bool serve_as_evictable() const { return flags_.flag_b != 0; }
+  bool persist_evictable() const { return flags_.flag_d != 0; }
+  bool defer_eviction_commits() const { return flags_.flag_e != 0; }
+  // Seconds a scheduled group commit waits before it writes (first tuning number).
+  std::uint64_t write_back_delay() const { return tuning_[0]; }
 
   // True when any bucket of any group is marked dirty.
   bool has_dirty_buckets() const;
@@ -139,6 +163,10 @@ class LocalImmutableStore final : public ImmutableStorage,
   std::atomic<bool> whole_store_loaded_{false};
   std::atomic<bool> index_loaded_{false};
   std::atomic<std::uint32_t> failed_write_rounds_{0};
+  std::array<std::shared_ptr<pack::Packstore>, index::kGroupCount> packstores_;
+  std::array<std::shared_ptr<storage::PayloadGate>, index::kGroupCount> gates_;
+  std::array<std::atomic<bool>, index::kGroupCount> writer_scheduled_{};
+  storage::AsyncMutex load_permit_;
 };
 
 using LocalStoreRef = std::shared_ptr<LocalImmutableStore>;

@@ -1,0 +1,78 @@
+// flush_store: commits every group with changed buckets. Each commit syncs
+// the group's packfiles before it writes a bucket, so no bucket on disk names
+// bytes that could still be lost.
+
+#include <asio/this_coro.hpp>
+
+#include "task_join.hpp"
+#include "vossel/index/group_commit.hpp"
+#include "vossel/store/group_flush.hpp"
+#include "vossel/store/local_immutable_store.hpp"
+#include "frame_warning.hpp"
+
+namespace vossel::store {
+
+namespace {
+
+struct Marks {
+  bool dirty = false;
+  bool access = false;
+};
+
+Marks marks_of(const index::Group& group) {
+  Marks m;
+  for (std::size_t b = 0; b < index::kMaxBuckets; ++b) {
+    m.dirty |= group.dirty[b].load(std::memory_order_acquire) != 0;
+    m.access |= group.flush_pending[b].load(std::memory_order_acquire) != 0;
+  }
+  return m;
+}
+
+bool group_is_clean(index::Group& group) {
+  const auto marks = marks_of(group);
+  if (marks.dirty || marks.access) return false;
+  if (group.pending_bucket_count.load(std::memory_order_acquire) != 0 || group.has_uncommitted_fan_out())
+    return false;
+  const auto on_disk = group.committed_bucket_count.load(std::memory_order_acquire);
+  return on_disk == 0 || on_disk == group.bucket_count.load(std::memory_order_acquire);
+}
+
+asio::awaitable<TaskResult> commit_task(LocalStoreRef store, std::uint8_t g) {
+  auto outcome = co_await commit_group_task(store, g, nullptr);
+  store->note_write_round(outcome.has_value());
+  co_return outcome;
+}
+
+}  // namespace
+
+StoreFuture<void> LocalImmutableStore::flush_store(std::uint8_t, std::uint8_t) {
+  if (!directory_) co_return std::expected<void, storage::StoreError>();
+  bool full = false;
+  bool access = false;
+  for (const auto& group : groups_) {
+    const auto m = marks_of(*group);
+    access |= m.access;
+    if (m.dirty) {
+      full = true;
+      break;
+    }
+  }
+  auto self = shared_from_this();
+  if (!full && !access) {
+    if (lock_) store_lock::release_idle_store_lock(lock_);
+    co_return std::expected<void, storage::StoreError>();
+  }
+  auto claim = co_await claim_store(self, full ? ClaimMode::Exclusive : ClaimMode::Shared);
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
+  auto join = std::make_shared<TaskJoin>();
+  auto executor = co_await asio::this_coro::executor;
+  for (std::size_t g = 0; g < index::kGroupCount; ++g) {
+    if (group_is_clean(*groups_[g])) continue;
+    spawn_joined(executor, join, commit_task(self, static_cast<std::uint8_t>(g)));
+  }
+  auto joined = co_await wait_joined(join);
+  if (!joined) co_return std::unexpected(std::move(joined.error()).context("Failed to flush store to disk"));
+  co_return joined;
+}
+
+}  // namespace vossel::store

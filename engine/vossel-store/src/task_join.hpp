@@ -1,0 +1,63 @@
+#pragma once
+// Runs a set of store tasks concurrently on the caller's executor and waits
+// for all of them, keeping the first failure. A task that throws counts as
+// failed with "Task failed".
+//
+// Lock: `mutex` guards `first_error`; `remaining` is atomic.
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <atomic>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "vossel/storage/store_records.hpp"
+#include "vossel/storage/wake_all_notification.hpp"
+
+namespace vossel::store {
+
+struct TaskJoin {
+  std::mutex mutex;
+  std::optional<storage::StoreError> first_error;
+  std::atomic<std::size_t> remaining{1};  // one held by the spawner until all are started
+  storage::WakeAllNotification finished;
+
+  void record(storage::StoreError error) {
+    std::lock_guard lk(mutex);
+    if (!first_error) first_error.emplace(std::move(error));
+  }
+  void done() {
+    if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) finished.notify_waiters();
+  }
+};
+
+using TaskResult = std::expected<void, storage::StoreError>;
+
+// Spawns `task` under `join`; its failure gets the context "Task failed".
+template <class Executor>
+void spawn_joined(const Executor& executor, const std::shared_ptr<TaskJoin>& join, asio::awaitable<TaskResult> task) {
+  join->remaining.fetch_add(1, std::memory_order_acq_rel);
+  asio::co_spawn(executor, std::move(task), [join](std::exception_ptr failure, TaskResult result) {
+    if (failure)
+      join->record(storage::StoreError::internal("task panicked").context("Task failed"));
+    else if (!result)
+      join->record(std::move(result.error()).context("Task failed"));
+    join->done();
+  });
+}
+
+// Releases the spawner's hold and waits until every task ended; the first failure.
+inline asio::awaitable<TaskResult> wait_joined(std::shared_ptr<TaskJoin> join) {
+  auto registration = join->finished.register_waiter();
+  join->done();
+  if (join->remaining.load(std::memory_order_acquire) != 0) co_await join->finished.wait(registration);
+  std::lock_guard lk(join->mutex);
+  if (join->first_error) co_return std::unexpected(std::move(*join->first_error));
+  co_return TaskResult();
+}
+
+}  // namespace vossel::store

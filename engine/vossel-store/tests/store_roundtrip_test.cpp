@@ -1,0 +1,197 @@
+// Fragments written, flushed and read back: across processes, in memory, and
+// while a fan-out moves entries between buckets.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <cstdlib>
+
+#include "store_ops_support.hpp"
+#include "store_test_support.hpp"
+#include "vossel/index/bucket_io.hpp"
+#include "vossel/index/level_files.hpp"
+#include "vossel/store/find_entry.hpp"
+
+namespace vossel::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run;
+using test::address_of;
+using test::payload_of;
+
+struct Item {
+  storage::Address address;
+  std::uint32_t serial;
+  std::size_t size;
+};
+
+// Fragments over several groups; group 0x42 alone holds far more than the
+// fan-out threshold the writer uses.
+std::vector<Item> sample_items() {
+  std::vector<Item> out;
+  std::uint32_t serial = 1;
+  for (std::uint8_t g : {0x00, 0x11, 0xab, 0xff})
+    for (int i = 0; i < 30; ++i, ++serial)
+      out.push_back({address_of(g, static_cast<std::uint8_t>(serial * 37), serial), serial, 1 + serial * 97 % 4000});
+  for (int i = 0; i < 300; ++i, ++serial)
+    out.push_back({address_of(0x42, static_cast<std::uint8_t>(serial * 53), serial), serial, 1 + serial * 31 % 9000});
+  return out;
+}
+
+constexpr TuningRecord kSmallFanOut{5, 70, 70, 8, 1, 8};
+
+asio::awaitable<std::string> put_all(LocalStoreRef store, std::vector<Item> items) {
+  for (const auto& item : items) {
+    auto payload = payload_of(item.serial, item.size);
+    const auto header = test::plain_header(item.size);
+    const storage::Partition partition{};
+    auto put = co_await store->put_fragment(partition, item.address, header, std::move(payload), false);
+    if (!put) co_return put.error().display();
+  }
+  co_return std::string();
+}
+
+const bool kWriter = test::run_child_role("put-many", [] {
+  auto store = test::open_store(fs::path(std::getenv(test::kRootVariable)), kSmallFanOut);
+  if (!store) return 2;
+  if (!testing::run(put_all(store, sample_items())).empty()) return 3;
+  if (!testing::run(store->flush_store(0, 0))) return 4;
+  return 0;
+});
+
+TEST(StoreRoundTripTest, FlushedFragmentsReadBackExactlyInAnotherProcess) {
+  testing::TempDir dir;
+  test::Child writer("put-many", dir.path());
+  ASSERT_EQ(writer.wait(), 0);
+  auto store = test::open_store(dir.path(), kSmallFanOut);
+  ASSERT_TRUE(store);
+  EXPECT_GT(store->group(0x42).bucket_count.load(), 1u);  // the fan-out reached the disk
+  EXPECT_EQ(run(store->count_entries()), std::optional<std::uint64_t>(0));  // nothing loaded yet
+  ASSERT_TRUE(run(store->load_index()).has_value());
+  EXPECT_TRUE(store->index_loaded());
+  EXPECT_EQ(run(store->count_entries()), std::optional<std::uint64_t>(sample_items().size()));
+  for (const auto& item : sample_items()) {
+    auto got = run(store->get_fragment({}, item.address));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(got->payload, payload_of(item.serial, item.size)) << item.serial;
+    EXPECT_EQ(got->header.size_content, item.size);
+    EXPECT_EQ(got->header.flags, storage::kFlagPresent);
+  }
+}
+
+TEST(StoreRoundTripTest, MemoryStoreServesWhatWasPut) {
+  auto store = test::open_store(std::nullopt);
+  ASSERT_TRUE(store);
+  auto items = sample_items();
+  items.resize(40);
+  ASSERT_EQ(run(put_all(store, items)), "");
+  for (const auto& item : items) {
+    auto got = run(store->get_fragment({}, item.address));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(got->payload, payload_of(item.serial, item.size));
+    auto meta = run(store->read_metadata({}, item.address));
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->level, storage::MatchLevel::MatchFull);
+    EXPECT_EQ(meta->header, (storage::Fragment{storage::kFlagPresent, static_cast<std::uint32_t>(item.size), item.size}));
+  }
+  EXPECT_TRUE(run(store->flush_store(0, 0)).has_value());  // nothing to write without a directory
+  EXPECT_EQ(run(store->count_entries()), std::optional<std::uint64_t>(40));
+}
+
+TEST(StoreRoundTripTest, TombstoneReadsAsAbsent) {
+  auto store = test::open_store(std::nullopt);
+  ASSERT_TRUE(store);
+  const auto address = address_of(7, 1, 1);
+  ASSERT_TRUE(run(store->put_fragment({}, address, test::plain_header(10), payload_of(1, 10), false)).has_value());
+  {
+    auto held = run(lock_bucket_for_write(store, address.hash));
+    ASSERT_TRUE(held.has_value());
+    auto& bucket = held->slot->bucket;
+    auto match = index::find_in_bucket(bucket, address, {}, storage::MatchLevel::MatchFull);
+    ASSERT_EQ(match.level, storage::MatchLevel::MatchFull);
+    auto data = index::entry_at(bucket, match.position).data;
+    data.flags |= storage::kFlagObliterated;
+    index::set_entry_data(bucket, match.position, data);
+  }
+  auto found = run(find_entry(store, {}, address, false));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->level, storage::MatchLevel::MatchFull);
+  storage::ImmutableData tomb;
+  tomb.flags = storage::kFlagObliterated;
+  EXPECT_EQ(found->data, tomb);
+  auto got = run(store->get_fragment({}, address));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), error_set::KindId::AddressNotFound);
+  auto meta = run(store->read_metadata({}, address));
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->level, storage::MatchLevel::MatchNone);
+  auto resolved = run(store->resolve_addresses({}, {address}));
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ((*resolved)[0].level, storage::MatchLevel::MatchNone);
+  EXPECT_FALSE((*resolved)[0].payload_present);
+  // A put without payload of a tombstone has nothing to serve.
+  auto header_only = run(store->put_fragment({}, address, test::plain_header(10), std::nullopt, false));
+  ASSERT_FALSE(header_only.has_value());
+  EXPECT_EQ(header_only.error().kind(), error_set::KindId::PayloadNotFound);
+  // New bytes bring the fragment back.
+  ASSERT_TRUE(run(store->put_fragment({}, address, test::plain_header(10), payload_of(1, 10), false)).has_value());
+  auto again = run(store->get_fragment({}, address));
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(again->payload, payload_of(1, 10));
+  EXPECT_EQ(again->header.flags, storage::kFlagPresent);
+}
+
+asio::awaitable<void> lookups_until(LocalStoreRef store, std::vector<Item> items, const bool* stop, int* misses,
+                                    int* rounds) {
+  do {
+    for (const auto& item : items) {
+      auto found = co_await find_entry(store, {}, item.address, false);
+      if (!found || found->level != storage::MatchLevel::MatchFull) ++*misses;
+      // Lookups of loaded buckets never suspend; let the flush run between them.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    ++*rounds;
+  } while (!*stop);
+}
+
+asio::awaitable<void> flush_then_stop(LocalStoreRef store, bool* stop, bool* ok) {
+  auto flushed = co_await store->flush_store(0, 0);
+  *ok = flushed.has_value();
+  *stop = true;
+}
+
+TEST(StoreRoundTripTest, LookupsRacingAFanOutFindTheirEntries) {
+  testing::TempDir dir;
+  auto store = test::open_store(dir.path(), kSmallFanOut);
+  ASSERT_TRUE(store);
+  std::vector<Item> items;
+  for (std::uint32_t s = 1; s <= 200; ++s) items.push_back({address_of(0x05, static_cast<std::uint8_t>(s * 7), s), s, 64});
+  ASSERT_EQ(run(put_all(store, items)), "");
+  ASSERT_EQ(store->group(0x05).bucket_count.load(), 1u);
+  asio::io_context ctx;
+  bool stop = false;
+  bool ok = false;
+  int misses = 0;
+  int rounds = 0;
+  asio::co_spawn(ctx, lookups_until(store, items, &stop, &misses, &rounds), asio::detached);
+  asio::co_spawn(ctx, flush_then_stop(store, &stop, &ok), asio::detached);
+  ctx.run();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(misses, 0);
+  EXPECT_GE(rounds, 1);
+  EXPECT_GT(store->group(0x05).bucket_count.load(), 1u);
+  for (const auto& item : items) {
+    auto got = run(store->get_fragment({}, item.address));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->payload, payload_of(item.serial, item.size));
+  }
+}
+
+}  // namespace
+}  // namespace vossel::store
