@@ -11,6 +11,7 @@
 #include "vossel/index/bucket_io.hpp"
 #include "vossel/pack/packstore_load.hpp"
 #include "vossel/store/group_packstores.hpp"
+#include "vossel/store/whole_store_load.hpp"
 #include "frame_warning.hpp"
 
 namespace vossel::store {
@@ -143,22 +144,6 @@ StoreFuture<void> LocalImmutableStore::verify_fragment(storage::Partition, stora
   co_return std::unexpected(not_supported("verify_fragment"));
 }
 
-namespace {
-
-// Loads one bucket unless a fan-out changed the group's count since it was picked.
-asio::awaitable<TaskResult> load_bucket_task(LocalStoreRef store, std::uint8_t g, std::uint32_t b,
-                                            std::uint64_t count) {
-  auto& group = store->group(g);
-  auto& slot = group.slot(b);
-  auto guard = co_await slot.lock.lock();
-  if (!guard) co_return std::unexpected(storage::StoreError::internal("bucket load cancelled"));
-  if (group.bucket_count.load(std::memory_order_acquire) != count) co_return TaskResult();
-  auto loaded = co_await index::ensure_bucket_loaded(group, b, slot);
-  co_return loaded;
-}
-
-}  // namespace
-
 StoreFuture<void> LocalImmutableStore::load_index() {
   auto self = shared_from_this();
   auto current = co_await claim_store(self, ClaimMode::Shared);
@@ -166,30 +151,10 @@ StoreFuture<void> LocalImmutableStore::load_index() {
   auto permit = co_await load_permit_.lock();
   if (!permit) co_return std::unexpected(storage::StoreError::internal("index load cancelled"));
   if (index_loaded()) co_return std::expected<void, storage::StoreError>();
-  std::optional<storage::StoreError> first;
-  if (directory_) {
-    auto join = std::make_shared<TaskJoin>();
-    auto executor = co_await asio::this_coro::executor;
-    for (std::size_t g = 0; g < index::kGroupCount; ++g) {
-      auto packstore = packstores_[g];
-      auto opened = co_await load_group_packstore(std::move(packstore));
-      if (!opened) {
-        if (!first) first.emplace(std::move(opened.error()));
-        continue;
-      }
-      auto& group = *groups_[g];
-      const auto count = group.bucket_count.load(std::memory_order_acquire);
-      for (std::uint32_t b = 0; b < count && b < index::kMaxBuckets; ++b) {
-        auto& slot = group.slot(b);
-        auto read = co_await slot.lock.lock_shared();
-        if (!read) co_return std::unexpected(storage::StoreError::internal("index load cancelled"));
-        if (!slot.bucket.loaded) spawn_joined(executor, join, load_bucket_task(self, static_cast<std::uint8_t>(g), b, count));
-      }
-    }
-    auto joined = co_await wait_joined(join);
-    if (!joined && !first) first.emplace(std::move(joined.error()));
-  }
-  if (first) co_return std::unexpected(std::move(*first).context("loading the store's index"));
+  // The same pass as the whole-store load; this flag, unlike that one, is
+  // never cleared (buckets emptied by a reload load lazily again).
+  auto loaded = co_await load_whole_store(self);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()).context("loading the store's index"));
   index_loaded_.store(true, std::memory_order_release);
   co_return std::expected<void, storage::StoreError>();
 }
