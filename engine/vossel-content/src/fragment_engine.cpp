@@ -4,6 +4,8 @@
 #include <atomic>
 #include <string>
 
+#include "frame_warning.hpp"
+
 namespace vossel::content {
 
 namespace {

@@ -1,6 +1,7 @@
 #include "vossel/content/store_tasks.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <exception>
 
 namespace vossel::content {
@@ -12,7 +13,7 @@ StoreTaskSet::~StoreTaskSet() { state_->aborted->store(true); }
 void StoreTaskSet::spawn(asio::awaitable<ChunkOutcome> task) {
   ++outstanding_;
   auto state = state_;
-  asio::co_spawn(executor_, std::move(task), [state](std::exception_ptr failure, ChunkOutcome outcome) {
+  auto report = [state](std::exception_ptr failure, ChunkOutcome outcome) {
     {
       std::lock_guard lk(state->lock);
       if (failure) {
@@ -22,6 +23,12 @@ void StoreTaskSet::spawn(asio::awaitable<ChunkOutcome> task) {
       }
     }
     state->done.notify_waiters();
+  };
+  // co_spawn dispatches: called on a thread of the executor it would run the
+  // task inline up to its first wait, so hashing and compressing every chunk
+  // would stay on the spawning thread. Posting first lets idle threads take it.
+  asio::post(executor_, [executor = executor_, task = std::move(task), report = std::move(report)]() mutable {
+    asio::co_spawn(executor, std::move(task), std::move(report));
   });
 }
 

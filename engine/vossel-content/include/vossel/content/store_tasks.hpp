@@ -41,7 +41,9 @@ class StoreTaskSet {
   StoreTaskSet(const StoreTaskSet&) = delete;
   StoreTaskSet& operator=(const StoreTaskSet&) = delete;
 
-  // Starts `task`. An exception escaping it is reported as "task failure".
+  // Starts `task` from a post, so it may run on any thread of the executor
+  // (never inline in the caller). An exception escaping it is reported as
+  // "task failure".
   void spawn(asio::awaitable<ChunkOutcome> task);
 
   // Tasks started and not yet collected.

@@ -1,0 +1,375 @@
+// Storing a file into the immutable store and reading it back, each against
+// zstd at the same level on the same file in the same run. The input is
+// --size_mib=N MiB (default 64; 1024 for the full run) of text-like bytes
+// that compress about as well as source code does.
+//   BM_StoreOneThread     chunk, hash, compress, append, flush on one thread
+//   BM_ZstdT1             zstd -T1 -<level> file -o file.zst
+//   BM_StoreDefaultPlan   the same store on the engine's main runtime
+//   BM_ZstdT0             zstd -T0 -<level>
+//   BM_ReadBack           the whole content back into memory
+//   BM_ZstdDecompress     zstd -d file.zst to /dev/null
+// Then the dedup numbers: bytes on disk added by storing the same file twice,
+// and the chunks a 1-byte change in the middle adds. Ratios are printed last.
+// Each store iteration starts from an empty store folder.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "vossel/base/runtime.hpp"
+#include "vossel/content/content_reader.hpp"
+#include "vossel/content/fragment_engine.hpp"
+#include "vossel/content/store_target.hpp"
+#include "vossel/storage/compression.hpp"
+#include "vossel/store/open_store.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vossel;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr storage::Partition kPartition{0xbe, 0x4c};
+std::size_t g_size_mib = 64;
+
+struct Rates {
+  double store_one = 0, zstd_t1 = 0, store_plan = 0, zstd_t0 = 0, read = 0, zstd_d = 0;
+} g_rates;
+
+const io::SharedBytes& input() {
+  static const io::SharedBytes data = [] {
+    auto bytes = std::make_shared<io::Bytes>();
+    bytes->reserve(g_size_mib * kMiB + 64);
+    static const char* words[] = {"int ", "return ", "store ", "fragment ", "if (", ") {\n", "}\n", "const ",
+                                  "auto ", "std::", "vector", "<T> ", "= ", "0;\n", "->", "size()"};
+    std::uint64_t x = 0x9e3779b97f4a7c15u;
+    char number[24];
+    while (bytes->size() < g_size_mib * kMiB) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      const char* w = words[x % 16];
+      bytes->insert(bytes->end(), w, w + std::strlen(w));
+      // Numbers and identifiers keep it from compressing to nothing.
+      if ((x >> 8) % 3 == 0) {
+        const int n = std::snprintf(number, sizeof number, "v%llu ", static_cast<unsigned long long>((x >> 16) % 100000));
+        bytes->insert(bytes->end(), number, number + n);
+      }
+    }
+    bytes->resize(g_size_mib * kMiB);
+    return io::SharedBytes(std::move(bytes));
+  }();
+  return data;
+}
+
+fs::path work_dir() {
+  static const fs::path dir = [] {
+    const char* t = std::getenv("TMPDIR");
+    std::string pattern = std::string(t && *t ? t : "/tmp") + "/store_bench_XXXXXX";
+    return fs::path(mkdtemp(pattern.data()) ? pattern : std::string());
+  }();
+  return dir;
+}
+
+fs::path input_file() {
+  static const fs::path path = [] {
+    const fs::path p = work_dir() / "input";
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const auto& data = *input();
+    std::size_t done = 0;
+    while (fd >= 0 && done < data.size()) {
+      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+    return done == data.size() ? p : fs::path();
+  }();
+  return path;
+}
+
+std::uint64_t bytes_under(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  }
+  return total;
+}
+
+// Runs a program without a shell, stdout to `out_fd` (-1: inherited).
+int run_tool(std::vector<std::string> args, int out_fd) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string level_flag() { return "-" + std::to_string(storage::read_compression_level_env()); }
+
+struct Opened {
+  std::shared_ptr<store::ImmutableStorage> storage;
+};
+
+asio::awaitable<std::expected<Opened, storage::StoreError>> open_store(fs::path root) {
+  // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
+  store::StoreOptions store_options{root, store::kDefaultTuning, {}};
+  auto opened = co_await store::open_local_immutable_store(std::move(store_options));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  opened->claim.reset();
+  co_return Opened{opened->store};
+}
+
+content::FragmentStoreRequest request_for(std::shared_ptr<store::ImmutableStorage> storage, io::SharedBytes bytes) {
+  content::FragmentStoreRequest r;
+  r.options.target = std::make_shared<content::ImmutableStoreTarget>(std::move(storage), kPartition);
+  r.options.tail[0] = 0x42;
+  r.length = bytes->size();
+  r.content = std::move(bytes);
+  return r;
+}
+
+// Opens the store under `root`, stores `bytes`, flushes.
+asio::awaitable<std::expected<content::FragmentWriteResult, storage::StoreError>> store_file(fs::path root,
+                                                                                            io::SharedBytes bytes) {
+  auto opened = co_await open_store(root);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto request = request_for(opened->storage, std::move(bytes));
+  auto written = co_await content::put_content_fragments(std::move(request));
+  if (!written) co_return written;
+  auto flushed = co_await opened->storage->flush_store(0, 0);
+  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  co_return written;
+}
+
+// Drives `task` on a current-thread runtime from this thread.
+template <class T>
+T drive(base::EngineRuntime& runtime, asio::awaitable<T> task) {
+  std::optional<T> out;
+  auto wrapper = [](asio::awaitable<T> t, std::optional<T>& o) -> asio::awaitable<void> {
+    o.emplace(co_await std::move(t));
+  };
+  runtime.block_on(wrapper(std::move(task), out));
+  return std::move(*out);
+}
+
+double bytes_per_second(benchmark::State& state, std::chrono::steady_clock::duration spent) {
+  const double bytes = static_cast<double>(state.iterations() * input()->size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  const double seconds = std::chrono::duration<double>(spent).count();
+  return seconds > 0 ? bytes / seconds : 0;
+}
+
+void store_benchmark(benchmark::State& state, bool one_thread, double& rate) {
+  std::chrono::steady_clock::duration spent{};
+  std::unique_ptr<base::EngineRuntime> single = one_thread ? base::EngineRuntime::build_current_thread() : nullptr;
+  int n = 0;
+  for (auto _ : state) {
+    const fs::path root = work_dir() / ("store-" + std::to_string(one_thread) + "-" + std::to_string(n++));
+    const auto start = std::chrono::steady_clock::now();
+    auto done = one_thread ? drive(*single, store_file(root, input()))
+                           : base::main_runtime_handle().block_on(store_file(root, input()));
+    spent += std::chrono::steady_clock::now() - start;
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    state.ResumeTiming();
+    if (!done) {
+      state.SkipWithError(done.error().display().c_str());
+      return;
+    }
+  }
+  rate = bytes_per_second(state, spent);
+}
+
+void BM_StoreOneThread(benchmark::State& state) { store_benchmark(state, true, g_rates.store_one); }
+void BM_StoreDefaultPlan(benchmark::State& state) { store_benchmark(state, false, g_rates.store_plan); }
+
+void zstd_benchmark(benchmark::State& state, const char* threads, double& rate) {
+  const fs::path in = input_file();
+  const fs::path out = work_dir() / "input.zst";
+  std::chrono::steady_clock::duration spent{};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = run_tool({"zstd", "-q", "-f", threads, level_flag(), in.string(), "-o", out.string()}, -1);
+    spent += std::chrono::steady_clock::now() - start;
+    if (rc != 0) {
+      state.SkipWithError("zstd failed");
+      return;
+    }
+  }
+  rate = bytes_per_second(state, spent);
+}
+
+void BM_ZstdT1(benchmark::State& state) { zstd_benchmark(state, "-T1", g_rates.zstd_t1); }
+void BM_ZstdT0(benchmark::State& state) { zstd_benchmark(state, "-T0", g_rates.zstd_t0); }
+
+void BM_ReadBack(benchmark::State& state) {
+  const fs::path root = work_dir() / "read-store";
+  auto written = base::main_runtime_handle().block_on(store_file(root, input()));
+  if (!written) {
+    state.SkipWithError(written.error().display().c_str());
+    return;
+  }
+  auto opened = base::main_runtime_handle().block_on(open_store(root));
+  if (!opened) {
+    state.SkipWithError(opened.error().display().c_str());
+    return;
+  }
+  content::ContentReadOptions options;
+  options.verify_hashes = false;  // zstd -d checks no content hash either
+  std::chrono::steady_clock::duration spent{};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto back = base::main_runtime_handle().block_on(
+        content::read_stored_content(*opened->storage, kPartition, written->address, options));
+    spent += std::chrono::steady_clock::now() - start;
+    if (!back || *back != *input()) {
+      state.SkipWithError(back ? "read back different bytes" : back.error().display().c_str());
+      return;
+    }
+  }
+  g_rates.read = bytes_per_second(state, spent);
+}
+
+void BM_ZstdDecompress(benchmark::State& state) {
+  const fs::path packed = work_dir() / "input.zst";
+  if (!fs::exists(packed) &&
+      run_tool({"zstd", "-q", "-f", level_flag(), input_file().string(), "-o", packed.string()}, -1) != 0) {
+    state.SkipWithError("zstd failed");
+    return;
+  }
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::chrono::steady_clock::duration spent{};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = run_tool({"zstd", "-q", "-d", "-c", packed.string()}, devnull);
+    spent += std::chrono::steady_clock::now() - start;
+    if (rc != 0) {
+      state.SkipWithError("zstd -d failed");
+      break;
+    }
+  }
+  ::close(devnull);
+  g_rates.zstd_d = bytes_per_second(state, spent);
+}
+
+std::set<storage::Hash32> chunk_hashes(const io::Bytes& bytes) {
+  std::set<storage::Hash32> out;
+  for (const auto& c : content::chunk_ranges(bytes, 0)) {
+    out.insert(content::content_hash(std::span<const std::uint8_t>(bytes.data() + c.offset, c.length)));
+  }
+  return out;
+}
+
+// Stores the input twice and a copy with one byte changed in the middle,
+// printing what each adds on disk and in the index.
+void dedup_report() {
+  const fs::path root = work_dir() / "dedup-store";
+  auto rt = base::main_runtime_handle();
+  auto first = rt.block_on(store_file(root, input()));
+  const std::uint64_t after_first = bytes_under(root);
+  auto second = rt.block_on(store_file(root, input()));
+  const std::uint64_t after_second = bytes_under(root);
+  auto changed = std::make_shared<io::Bytes>(*input());
+  (*changed)[changed->size() / 2] ^= 0x5a;
+  const auto original_chunks = chunk_hashes(*input());
+  const auto changed_chunks = chunk_hashes(*changed);
+  std::size_t new_chunks = 0;
+  for (const auto& h : changed_chunks) new_chunks += original_chunks.contains(h) ? 0 : 1;
+  auto opened = rt.block_on(open_store(root));
+  // Entries are counted over the whole index, so every bucket is loaded first.
+  std::optional<std::uint64_t> entries_before;
+  if (opened && rt.block_on(opened->storage->load_index())) entries_before = rt.block_on(opened->storage->count_entries());
+  auto third = rt.block_on(store_file(root, io::SharedBytes(changed)));
+  std::optional<std::uint64_t> entries_after;
+  if (opened && rt.block_on(opened->storage->load_index())) entries_after = rt.block_on(opened->storage->count_entries());
+  const std::uint64_t after_third = bytes_under(root);
+  if (!first || !second || !third) {
+    std::printf("dedup: a store failed: %s\n",
+                (!first ? first : !second ? second : third).error().display().c_str());
+    return;
+  }
+  const double added = after_first ? 100.0 * static_cast<double>(after_second - after_first) / after_first : 0;
+  std::printf("dedup: first store %llu bytes on disk, the same file again adds %llu bytes (%.3f%%, target < 1%%)\n",
+              static_cast<unsigned long long>(after_first),
+              static_cast<unsigned long long>(after_second - after_first), added);
+  std::printf("dedup: 1-byte change in the middle: %zu new chunks of %zu (target <= 3), %llu bytes added on disk",
+              new_chunks, changed_chunks.size(), static_cast<unsigned long long>(after_third - after_second));
+  if (entries_before && entries_after) {
+    std::printf(", %llu new index entries (chunks and list fragments)",
+                static_cast<unsigned long long>(*entries_after - *entries_before));
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--size_mib=")) {
+      g_size_mib = std::strtoull(argv[i] + arg.find('=') + 1, nullptr, 10);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  if (g_size_mib == 0) g_size_mib = 1;
+  if (work_dir().empty() || input_file().empty()) {
+    std::fprintf(stderr, "cannot write the input file\n");
+    return 1;
+  }
+  // Whole-file runs are long: a fixed count keeps a 1 GiB run to minutes.
+  const int iterations = g_size_mib >= 512 ? 1 : 3;
+  for (auto [name, fn] : {std::pair{"BM_StoreOneThread", &BM_StoreOneThread}, std::pair{"BM_ZstdT1", &BM_ZstdT1},
+                          std::pair{"BM_StoreDefaultPlan", &BM_StoreDefaultPlan}, std::pair{"BM_ZstdT0", &BM_ZstdT0},
+                          std::pair{"BM_ReadBack", &BM_ReadBack}, std::pair{"BM_ZstdDecompress", &BM_ZstdDecompress}}) {
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  dedup_report();
+  auto ratio = [](const char* what, double ours, double theirs) {
+    if (ours > 0 && theirs > 0) {
+      std::printf("%s: %.3f of its throughput (%.0f MB/s vs %.0f MB/s, %zu MiB)\n", what, ours / theirs, ours / 1e6,
+                  theirs / 1e6, g_size_mib);
+    }
+  };
+  ratio("store, one thread / zstd -T1", g_rates.store_one, g_rates.zstd_t1);
+  ratio("store, default thread plan / zstd -T0", g_rates.store_plan, g_rates.zstd_t0);
+  ratio("read back whole / zstd -d", g_rates.read, g_rates.zstd_d);
+  std::error_code ec;
+  fs::remove_all(work_dir(), ec);
+  return 0;
+}

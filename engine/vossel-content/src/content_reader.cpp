@@ -1,0 +1,128 @@
+#include "vossel/content/content_reader.hpp"
+
+#include <asio/this_coro.hpp>
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vossel/content/fragment_list.hpp"
+#include "vossel/content/fragment_store.hpp"
+#include "vossel/content/store_tasks.hpp"
+#include "vossel/storage/compression.hpp"
+
+namespace vossel::content {
+namespace {
+
+using storage::StoreError;
+using ReadResult = std::expected<void, StoreError>;
+
+// Lists nest one level per 6553-fold growth of the content; anything deeper
+// than this is a cycle or damage, not a real tree.
+constexpr int kMaxListDepth = 8;
+
+struct Walk {
+  store::ImmutableStorage& store;
+  storage::Partition partition;
+  storage::Id16 tail;
+  bool verify;
+  io::Bytes& out;
+};
+
+// Fragments of one list fetched at once.
+constexpr std::size_t kReadWindow = 32;
+
+// Places the content of one fragment (already fetched) into out[begin, end).
+asio::awaitable<ReadResult> place(Walk& walk, storage::Hash32 hash, store::StoredFragment fragment,
+                                  std::uint64_t begin, std::uint64_t end, int depth);
+
+asio::awaitable<ReadResult> fetch_and_place(Walk& walk, storage::Hash32 hash, std::uint64_t begin,
+                                            std::uint64_t end, int depth) {
+  const storage::Address address{hash, walk.tail};
+  auto got = co_await walk.store.get_fragment(walk.partition, address);
+  if (!got) co_return std::unexpected(std::move(got.error()).context("read fragment " + storage::address_text(address)));
+  co_return co_await place(walk, hash, std::move(*got), begin, end, depth);
+}
+
+asio::awaitable<ChunkOutcome> child_task(Walk& walk, storage::Hash32 hash, std::uint64_t begin, std::uint64_t end,
+                                         int depth) {
+  auto placed = co_await fetch_and_place(walk, hash, begin, end, depth);
+  if (!placed) co_return std::unexpected(std::move(placed.error()));
+  co_return ChunkStoreResult{};
+}
+
+asio::awaitable<ReadResult> place(Walk& walk, storage::Hash32 hash, store::StoredFragment fragment,
+                                  std::uint64_t begin, std::uint64_t end, int depth) {
+  storage::Fragment header = fragment.header;
+  if (fragment.payload.size() < header.size_payload) co_return std::unexpected(StoreError::internal(kStoredSizeMismatch));
+  std::span<const std::uint8_t> view(fragment.payload.data(), header.size_payload);
+  storage::FragmentBytes plain;
+  if (storage::is_compressed(header)) {
+    auto restored = storage::decompress_fragment(header, std::as_bytes(view));
+    if (!restored) co_return std::unexpected(StoreError(std::move(restored.error())));
+    plain = std::move(*restored);
+    header = plain.header;
+    view = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plain.payload.data()),
+                                         plain.payload.size());
+  }
+  if (header.size_content != end - begin) co_return std::unexpected(StoreError::internal(kStoredSizeMismatch));
+  if (walk.verify && content_hash(view) != hash) co_return std::unexpected(StoreError::internal(kStoredHashMismatch));
+
+  if ((header.flags & storage::kFragmentFlagFragmented) == 0) {
+    if (view.size() != end - begin) co_return std::unexpected(StoreError::internal(kStoredSizeMismatch));
+    if (!view.empty()) std::memcpy(walk.out.data() + begin, view.data(), view.size());
+    co_return ReadResult{};
+  }
+
+  if (depth >= kMaxListDepth || view.empty() || view.size() % kFragmentListEntrySize != 0) {
+    co_return std::unexpected(StoreError::internal(kStoredListMalformed));
+  }
+  const std::size_t count = view.size() / kFragmentListEntrySize;
+  std::vector<FragmentListEntry> entries;
+  entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) entries.push_back(decode_list_entry(view, i));
+  // The list's bytes are no longer needed; free them before descending.
+  plain = {};
+  fragment.payload = {};
+  if (entries.front().offset_content != begin) co_return std::unexpected(StoreError::internal(kStoredListMalformed));
+  std::vector<std::uint64_t> ends(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    ends[i] = i + 1 < count ? entries[i + 1].offset_content : end;
+    if (entries[i].offset_content >= ends[i] || ends[i] > end) {
+      co_return std::unexpected(StoreError::internal(kStoredListMalformed));
+    }
+  }
+  // Every range is checked and disjoint, so the fetches of one window can
+  // write into `out` side by side; the window bounds the bytes in flight.
+  for (std::size_t first = 0; first < count; first += kReadWindow) {
+    StoreTaskSet tasks(co_await asio::this_coro::executor);
+    for (std::size_t i = first; i < std::min(count, first + kReadWindow); ++i) {
+      tasks.spawn(child_task(walk, entries[i].hash, entries[i].offset_content, ends[i], depth + 1));
+    }
+    std::vector<ChunkStoreResult> unused;
+    auto done = co_await tasks.collect_all(unused);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+  }
+  co_return ReadResult{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<io::Bytes, StoreError>> read_stored_content(store::ImmutableStorage& store,
+                                                                          storage::Partition partition,
+                                                                          storage::Address address,
+                                                                          ContentReadOptions options) {
+  auto root = co_await store.get_fragment(partition, address);
+  if (!root) co_return std::unexpected(std::move(root.error()).context("read fragment " + storage::address_text(address)));
+  const std::uint64_t size = root->header.size_content;
+  if (size > options.max_size) co_return std::unexpected(StoreError::internal(kStoredContentTooLarge));
+  io::Bytes out(size);
+  Walk walk{store, partition, address.tail, options.verify_hashes, out};
+  auto placed = co_await place(walk, address.hash, std::move(*root), 0, size, 0);
+  if (!placed) co_return std::unexpected(std::move(placed.error()));
+  co_return out;
+}
+
+}  // namespace vossel::content

@@ -1,0 +1,221 @@
+// A writer process killed at random moments leaves a store that opens every
+// time, serves every content it reported durable whole and correct, and
+// serves the contents it was still writing either whole and correct or not
+// at all.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crash_content.hpp"
+#include "vossel/content/content_reader.hpp"
+#include "vossel/content/fragment_engine.hpp"
+#include "vossel/store/open_store.hpp"
+#include "vossel/testing/test_support.hpp"
+
+extern char** environ;
+
+// g++ 12 takes asio's matched frame allocation for a mismatched delete once it
+// inlines a coroutine's destroy path: a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vossel::content {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr storage::Partition kPartition{0xc0, 0xa5, 0x11};
+constexpr int kRounds = 50;
+
+struct Reported {
+  std::uint64_t size = 0;
+  std::string checksum;
+};
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string text;  // everything read from its stdout so far
+};
+
+Child start_writer(const fs::path& root, std::uint64_t seed) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  const std::string root_text = root.native();
+  const std::string seed_text = std::to_string(seed);
+  const char* argv[] = {VOSSEL_CONTENT_CRASH_WRITER, root_text.c_str(), seed_text.c_str(), nullptr};
+  Child c;
+  const int rc =
+      posix_spawn(&c.pid, VOSSEL_CONTENT_CRASH_WRITER, &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  EXPECT_EQ(rc, 0);
+  c.out = fds[0];
+  return c;
+}
+
+// Reads the child's output until `marker` appears, it closes, or `limit` passes.
+bool read_until(Child& c, const std::string& marker, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (c.text.find(marker) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{c.out, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(c.out, buf, sizeof buf);
+    if (n <= 0) return false;
+    c.text.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> unhex(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+storage::Address address_of(const std::string& hash, const std::string& tail) {
+  storage::Address a;
+  const auto h = unhex(hash);
+  const auto t = unhex(tail);
+  std::copy_n(h.begin(), std::min(h.size(), a.hash.size()), a.hash.begin());
+  std::copy_n(t.begin(), std::min(t.size(), a.tail.size()), a.tail.begin());
+  return a;
+}
+
+struct Output {
+  std::map<storage::Address, Reported> stored;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> writing;  // (seed, index)
+};
+
+// Complete lines only: the kill may cut the last one.
+Output parse(const std::string& text) {
+  Output out;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::istringstream line(text.substr(at, end - at));
+    std::string word;
+    line >> word;
+    if (word == "stored") {
+      std::string hash, tail, checksum;
+      std::uint64_t size = 0;
+      line >> hash >> tail >> size >> checksum;
+      out.stored[address_of(hash, tail)] = Reported{size, checksum};
+    } else if (word == "writing") {
+      std::uint64_t seed = 0, index = 0;
+      line >> seed >> index;
+      out.writing.emplace_back(seed, index);
+    }
+  }
+  return out;
+}
+
+bool absent(const storage::StoreError& e) {
+  return e.is<error_set::AddressNotFound>() || e.is<error_set::PayloadNotFound>() || e.is<error_set::NotFound>();
+}
+
+// Opens the store and checks `reported` and the contents in `unconfirmed`;
+// returns one line per fault.
+asio::awaitable<std::vector<std::string>> check_store(fs::path root, std::map<storage::Address, Reported> reported,
+                                                      std::vector<io::Bytes> unconfirmed) {
+  std::vector<std::string> faults;
+  // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
+  store::StoreOptions store_options{root, store::kDefaultTuning, {}};
+  auto opened = co_await store::open_local_immutable_store(std::move(store_options));
+  if (!opened) {
+    faults.push_back("open: " + opened.error().display());
+    co_return faults;
+  }
+  opened->claim.reset();
+  auto& storage = *opened->store;
+  for (const auto& [address, expected] : reported) {
+    auto back = co_await read_stored_content(storage, kPartition, address);
+    if (!back) {
+      faults.push_back("reported " + storage::address_text(address) + ": " + back.error().display());
+    } else if (back->size() != expected.size || storage::hex_text(content_hash(*back)) != expected.checksum) {
+      faults.push_back("reported " + storage::address_text(address) + " reads back wrong");
+    }
+  }
+  for (const auto& bytes : unconfirmed) {
+    FragmentStoreOptions options;
+    options.tail[0] = 0x33;
+    options.hash_only = true;
+    FragmentStoreRequest request;
+    request.content = std::make_shared<const io::Bytes>(bytes);
+    request.length = bytes.size();
+    request.options = options;
+    auto address = co_await put_content_fragments(std::move(request));
+    if (!address) {
+      faults.push_back("hashing: " + address.error().display());
+      continue;
+    }
+    auto back = co_await read_stored_content(storage, kPartition, address->address);
+    if (back ? *back != bytes : !absent(back.error())) {
+      faults.push_back("unconfirmed " + storage::address_text(address->address) + " is half there: " +
+                       (back ? std::string("wrong bytes") : back.error().display()));
+    }
+  }
+  co_return faults;
+}
+
+TEST(CrashStoreTest, KilledWriterLeavesEveryReportedContentWhole) {
+  testing::TempDir tmp;
+  const fs::path root = tmp.path() / "store";
+  std::mt19937 rng(20261217);
+  std::map<storage::Address, Reported> all_reported;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Child child = start_writer(root, static_cast<std::uint64_t>(round) + 1);
+    const bool ready = read_until(child, "ready\n", std::chrono::seconds(60));
+    if (ready) ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(5'000, 80'000)(rng)));
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    read_until(child, "\n\n", std::chrono::seconds(5));  // drains to end of file
+    ::close(child.out);
+    ASSERT_TRUE(ready) << "the writer never opened the store: " << child.text;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << WEXITSTATUS(status);
+
+    const Output out = parse(child.text);
+    // Reported this round, plus a sample of earlier rounds (all of them at the end).
+    std::map<storage::Address, Reported> check = out.stored;
+    std::vector<storage::Address> earlier;
+    for (const auto& [a, r] : all_reported) earlier.push_back(a);
+    std::shuffle(earlier.begin(), earlier.end(), rng);
+    const std::size_t sample = round + 1 == kRounds ? earlier.size() : std::min<std::size_t>(earlier.size(), 6);
+    for (std::size_t i = 0; i < sample; ++i) check[earlier[i]] = all_reported[earlier[i]];
+    all_reported.insert(out.stored.begin(), out.stored.end());
+
+    std::vector<io::Bytes> unconfirmed;
+    const std::size_t tail_count = std::min<std::size_t>(out.writing.size(), 3);
+    for (std::size_t i = out.writing.size() - tail_count; i < out.writing.size(); ++i) {
+      unconfirmed.push_back(crash::crash_content(out.writing[i].first, out.writing[i].second));
+    }
+    const auto faults = testing::run(check_store(root, check, std::move(unconfirmed)));
+    for (const auto& f : faults) ADD_FAILURE() << f;
+    if (!faults.empty()) break;
+  }
+  EXPECT_GT(all_reported.size(), 20u) << "the rounds made progress";
+}
+
+}  // namespace
+}  // namespace vossel::content
