@@ -58,6 +58,16 @@ CompressError compress_error(const char* message, std::source_location loc = std
   return SharedError::internal(message, loc);
 }
 
+// A per-thread output area of at least `size` bytes. Compressing into a fresh
+// zero-filled bound-sized vector per fragment cost a memset and page faults
+// for more bytes than the input; the area is reused and only the compressed
+// bytes are copied out.
+std::vector<std::byte>& compress_scratch(std::size_t size) {
+  thread_local std::vector<std::byte> scratch;
+  if (scratch.size() < size) scratch.resize(size);
+  return scratch;
+}
+
 // Libraries get a real address even for an empty payload.
 const std::byte* source_of(std::span<const std::byte> data) {
   static constexpr std::byte kEmpty{};
@@ -66,37 +76,35 @@ const std::byte* source_of(std::span<const std::byte> data) {
 
 std::expected<FragmentBytes, CompressError> zstd_compress_payload(const Fragment& header,
                                                                   std::span<const std::byte> data) {
-  std::vector<std::byte> out(ZSTD_compressBound(header.size_payload));
+  std::vector<std::byte>& scratch = compress_scratch(ZSTD_compressBound(header.size_payload));
   std::size_t written = 0;
   {
     auto lease = compression_pool().take();
     if (!lease) return std::unexpected(zstd_failure("no context"));
-    written = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(lease->context()), out.data(), out.size(), source_of(data),
-                                header.size_payload, read_compression_level_env());
+    written = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(lease->context()), scratch.data(), scratch.size(),
+                                source_of(data), header.size_payload, read_compression_level_env());
   }
   if (ZSTD_isError(written)) return std::unexpected(zstd_failure(ZSTD_getErrorName(written)));
   if (written >= compression_threshold(header.size_payload)) return std::unexpected(NotWorthwhile{});
-  out.resize(written);
   return FragmentBytes{Fragment{header.flags | kFragmentFlagZstd, static_cast<std::uint32_t>(written),
                                 header.size_content},
-                       std::move(out)};
+                       std::vector<std::byte>(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(written))};
 }
 
 std::expected<FragmentBytes, CompressError> lz4_compress_payload(const Fragment& header,
                                                                  std::span<const std::byte> data) {
   // size_payload is at most 262144 here, so the int conversions are exact.
   const int source_size = static_cast<int>(header.size_payload);
-  std::vector<std::byte> out(static_cast<std::size_t>(LZ4_compressBound(source_size)));
+  std::vector<std::byte>& scratch = compress_scratch(static_cast<std::size_t>(LZ4_compressBound(source_size)));
   const int written = LZ4_compress_default(reinterpret_cast<const char*>(source_of(data)),
-                                           reinterpret_cast<char*>(out.data()), source_size,
-                                           static_cast<int>(out.size()));
+                                           reinterpret_cast<char*>(scratch.data()), source_size,
+                                           static_cast<int>(scratch.size()));
   if (written <= 0 || static_cast<std::uint64_t>(written) >= compression_threshold(header.size_payload)) {
     return std::unexpected(NotWorthwhile{});
   }
-  out.resize(static_cast<std::size_t>(written));
   return FragmentBytes{Fragment{header.flags | kFragmentFlagLz4, static_cast<std::uint32_t>(written),
                                 header.size_content},
-                       std::move(out)};
+                       std::vector<std::byte>(scratch.begin(), scratch.begin() + written)};
 }
 
 DecompressError invalid_data(std::source_location loc = std::source_location::current()) {
