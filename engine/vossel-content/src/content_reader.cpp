@@ -1,5 +1,7 @@
 #include "vossel/content/content_reader.hpp"
 
+#include <atomic>
+
 #include <asio/this_coro.hpp>
 #include <algorithm>
 #include <cstring>
@@ -46,11 +48,28 @@ asio::awaitable<ReadResult> fetch_and_place(Walk& walk, storage::Hash32 hash, st
   co_return co_await place(walk, hash, std::move(*got), begin, end, depth);
 }
 
-asio::awaitable<ChunkOutcome> child_task(Walk& walk, storage::Hash32 hash, std::uint64_t begin, std::uint64_t end,
-                                         int depth) {
-  auto placed = co_await fetch_and_place(walk, hash, begin, end, depth);
-  if (!placed) co_return std::unexpected(std::move(placed.error()));
-  co_return ChunkStoreResult{};
+// The entries of one list being fetched; lives in the frame that waits for
+// every worker.
+struct ListWindow {
+  const std::vector<FragmentListEntry>& entries;
+  const std::vector<std::uint64_t>& ends;
+  int depth;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+};
+
+asio::awaitable<ChunkOutcome> window_worker(Walk& walk, ListWindow& window) {
+  for (;;) {
+    if (window.failed.load(std::memory_order_relaxed)) co_return ChunkStoreResult{};
+    const std::size_t i = window.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= window.entries.size()) co_return ChunkStoreResult{};
+    const FragmentListEntry& entry = window.entries[i];
+    auto placed = co_await fetch_and_place(walk, entry.hash, entry.offset_content, window.ends[i], window.depth);
+    if (!placed) {
+      window.failed.store(true, std::memory_order_relaxed);
+      co_return std::unexpected(std::move(placed.error()));
+    }
+  }
 }
 
 asio::awaitable<ReadResult> place(Walk& walk, storage::Hash32 hash, store::StoredFragment fragment,
@@ -94,17 +113,15 @@ asio::awaitable<ReadResult> place(Walk& walk, storage::Hash32 hash, store::Store
       co_return std::unexpected(StoreError::internal(kStoredListMalformed));
     }
   }
-  // Every range is checked and disjoint, so the fetches of one window can
-  // write into `out` side by side; the window bounds the bytes in flight.
-  for (std::size_t first = 0; first < count; first += kReadWindow) {
-    StoreTaskSet tasks(co_await asio::this_coro::executor);
-    for (std::size_t i = first; i < std::min(count, first + kReadWindow); ++i) {
-      tasks.spawn(child_task(walk, entries[i].hash, entries[i].offset_content, ends[i], depth + 1));
-    }
-    std::vector<ChunkStoreResult> unused;
-    auto done = co_await tasks.collect_all(unused);
-    if (!done) co_return std::unexpected(std::move(done.error()));
-  }
+  // Every range is checked and disjoint, so fetches can write into `out` side
+  // by side. A fixed number of workers take the next entry as each finishes,
+  // so the window stays full instead of draining before the next batch.
+  ListWindow window{entries, ends, depth + 1};
+  StoreTaskSet tasks(co_await asio::this_coro::executor);
+  for (std::size_t w = 0; w < std::min(count, kReadWindow); ++w) tasks.spawn(window_worker(walk, window));
+  std::vector<ChunkStoreResult> unused;
+  auto done = co_await tasks.collect_all(unused);
+  if (!done) co_return std::unexpected(std::move(done.error()));
   co_return ReadResult{};
 }
 
