@@ -186,6 +186,9 @@ TEST(CrashStoreTest, KilledWriterLeavesEveryReportedContentWhole) {
     SCOPED_TRACE(round);
     Child child = start_writer(root, static_cast<std::uint64_t>(round) + 1);
     const bool ready = read_until(child, "ready\n", std::chrono::seconds(60));
+    // Odd rounds first wait for a report, so a slow machine still makes
+    // progress; even rounds may kill before anything was flushed.
+    if (ready && round % 2 == 1) read_until(child, "stored ", std::chrono::seconds(60));
     if (ready) ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(5'000, 80'000)(rng)));
     ::kill(child.pid, SIGKILL);
     int status = 0;

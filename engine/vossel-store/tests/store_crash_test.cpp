@@ -54,7 +54,15 @@ TEST(StoreCrashTest, KilledWriterLosesNothingItReportedFlushed) {
   std::uint32_t verified_through = 0;
   for (int round = 0; round < 12; ++round) {
     {
+      const std::string before = testing::read_file(dir / "progress");
       test::Child writer("put-until-killed", dir.path());
+      // Odd rounds first wait for a flush to be reported, so a slow machine
+      // still makes progress; even rounds kill whenever the delay ends.
+      if (round % 2 == 1) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (testing::read_file(dir / "progress") == before && std::chrono::steady_clock::now() < limit)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(150 + random() % 600));
     }  // killed here
     const std::uint32_t reported = std::stoul(testing::read_file(dir / "progress"));
