@@ -18,7 +18,7 @@
 #include "vossel/io/io_driver.hpp"
 #include "vossel/io/psync_backend.hpp"
 
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::config {
 

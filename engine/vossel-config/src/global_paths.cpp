@@ -6,7 +6,7 @@
 
 #include "vossel/io/io_driver.hpp"
 
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::config {
 

@@ -2,7 +2,7 @@
 
 #include "vossel/config/config_file.hpp"
 
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::config {
 

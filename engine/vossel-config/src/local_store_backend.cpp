@@ -5,7 +5,7 @@
 
 #include "vossel/store/open_store.hpp"
 
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::config {
 

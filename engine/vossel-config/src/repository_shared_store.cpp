@@ -7,7 +7,7 @@
 #include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/io/io_driver.hpp"
 
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::config {
 

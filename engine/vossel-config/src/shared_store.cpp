@@ -4,7 +4,7 @@
 #include "vossel/config/global_paths.hpp"
 #include "vossel/io/io_driver.hpp"
 
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::config {
 

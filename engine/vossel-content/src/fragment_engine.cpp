@@ -4,7 +4,7 @@
 #include <atomic>
 #include <string>
 
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::content {
 

@@ -1,5 +1,5 @@
 #include "vossel/index/async_rw_lock.hpp"
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::index {
 

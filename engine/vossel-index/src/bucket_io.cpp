@@ -6,7 +6,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/index/bucket_write_job.hpp"
 #include "vossel/io/io_driver.hpp"
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::index {
 

@@ -10,7 +10,7 @@
 #include "vossel/index/level_header.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/storage/store_file_helpers.hpp"
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::index {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 #include "join_all.hpp"
 #include "pack_errors.hpp"
 #include "vossel/base/log_sink.hpp"

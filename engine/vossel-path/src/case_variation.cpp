@@ -1,6 +1,6 @@
 #include "vossel/path/case_variation.hpp"
 
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 #include <cstddef>
 #include <optional>

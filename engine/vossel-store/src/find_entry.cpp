@@ -5,7 +5,7 @@
 #include "vossel/index/bucket_io.hpp"
 #include "vossel/index/group_names.hpp"
 #include "vossel/store/group_packstores.hpp"
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::store {
 

@@ -2,7 +2,7 @@
 
 #include "vossel/pack/packfile_sync.hpp"
 #include "vossel/pack/packstore_load.hpp"
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::store {
 

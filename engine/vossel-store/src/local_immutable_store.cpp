@@ -12,7 +12,7 @@
 #include "vossel/pack/packstore_load.hpp"
 #include "vossel/store/group_packstores.hpp"
 #include "vossel/store/whole_store_load.hpp"
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::store {
 

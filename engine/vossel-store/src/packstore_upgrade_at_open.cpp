@@ -15,7 +15,7 @@
 #include "vossel/index/bucket_io.hpp"
 #include "vossel/index/group_commit.hpp"
 #include "vossel/store/whole_store_load.hpp"
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::store {
 

@@ -7,7 +7,7 @@
 #include "vossel/store/find_entry.hpp"
 #include "vossel/store/local_immutable_store.hpp"
 #include "vossel/store/store_put.hpp"
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::store {
 

@@ -8,7 +8,7 @@
 #include "vossel/index/group_commit.hpp"
 #include "vossel/store/group_flush.hpp"
 #include "vossel/store/local_immutable_store.hpp"
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::store {
 

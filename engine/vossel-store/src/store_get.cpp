@@ -11,7 +11,7 @@
 #include "vossel/store/find_entry.hpp"
 #include "vossel/store/header_checks.hpp"
 #include "vossel/store/local_immutable_store.hpp"
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::store {
 

@@ -16,7 +16,7 @@
 #include "vossel/store/find_entry.hpp"
 #include "vossel/store/group_flush.hpp"
 #include "vossel/store/header_checks.hpp"
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::store {
 

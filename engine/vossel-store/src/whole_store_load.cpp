@@ -13,7 +13,7 @@
 #include "vossel/storage/async_mutex.hpp"
 #include "vossel/storage/wake_all_notification.hpp"
 #include "vossel/store/group_packstores.hpp"
-#include "frame_warning.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::store {
 
