@@ -10,7 +10,9 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/index/bucket_io.hpp"
 #include "vossel/pack/packstore_load.hpp"
+#include "vossel/store/compaction_state.hpp"
 #include "vossel/store/group_packstores.hpp"
+#include "vossel/store/upkeep_state.hpp"
 #include "vossel/store/whole_store_load.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -19,10 +21,6 @@ namespace vossel::store {
 namespace {
 
 constexpr const char* kStoreLogTarget = "vossel_storage::local::immutable_store";
-
-storage::StoreError not_supported(const char* operation) {
-  return storage::StoreError::make(error_set::NotSupported{operation});
-}
 
 index::GroupLevel level_for(const IndexLayout& layout, std::size_t g) {
   return layout.results[g].value_or(index::GroupLevel{});
@@ -40,7 +38,9 @@ LocalImmutableStore::LocalImmutableStore(std::optional<std::filesystem::path> di
       lock_(std::move(lock)),
       store_version_(layout.store_version),
       maintenance_(std::make_shared<storage::MaintenanceState>()),
-      info_(info) {
+      info_(info),
+      compaction_state_(make_compaction_state()),
+      upkeep_state_(make_upkeep_state()) {
   for (std::size_t g = 0; g < index::kGroupCount; ++g) {
     index::GroupSettings settings;
     settings.number = static_cast<std::uint8_t>(g);
@@ -118,30 +118,6 @@ StoreFuture<std::optional<store_lock::StoreLockGuard>> LocalImmutableStore::lock
   auto claimed = co_await acquire_store_claim(shared_from_this(), ClaimMode::Shared);
   if (!claimed) co_return std::unexpected(std::move(claimed.error()));
   co_return std::move(claimed->claim);
-}
-
-// Operations that belong to later maintenance work.
-StoreFuture<void> LocalImmutableStore::obliterate(storage::Partition, storage::Address, ObliterateOptions) {
-  co_return std::unexpected(not_supported("obliterate"));
-}
-StoreFuture<void> LocalImmutableStore::evict_oldest(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) {
-  co_return std::unexpected(not_supported("evict_oldest"));
-}
-StoreFuture<void> LocalImmutableStore::compact_packfiles(std::uint64_t, std::optional<std::uint64_t>, bool,
-                                                         std::function<void(std::uint64_t)>) {
-  co_return std::unexpected(not_supported("compact_packfiles"));
-}
-StoreFuture<std::optional<std::uint64_t>> LocalImmutableStore::load_compaction_resume_point() {
-  co_return std::unexpected(not_supported("load_compaction_resume_point"));
-}
-StoreFuture<void> LocalImmutableStore::quiesce_compaction(bool) {
-  co_return std::unexpected(not_supported("quiesce_compaction"));
-}
-StoreFuture<void> LocalImmutableStore::verify_and_heal(std::uint64_t) {
-  co_return std::unexpected(not_supported("verify_and_heal"));
-}
-StoreFuture<void> LocalImmutableStore::verify_fragment(storage::Partition, storage::Address) {
-  co_return std::unexpected(not_supported("verify_fragment"));
 }
 
 StoreFuture<void> LocalImmutableStore::load_index() {

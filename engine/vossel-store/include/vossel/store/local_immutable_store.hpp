@@ -32,9 +32,13 @@
 #include "vossel/store/immutable_storage.hpp"
 #include "vossel/store/store_info.hpp"
 #include "vossel/store/store_options.hpp"
+#include "vossel/store/upkeep_permits.hpp"
 #include "vossel/store_lock/store_lock.hpp"
 
 namespace vossel::store {
+
+struct CompactionState;
+struct UpkeepState;
 
 enum class ClaimMode : std::uint8_t { Shared, Exclusive };
 
@@ -80,6 +84,12 @@ class LocalImmutableStore final : public ImmutableStorage,
   const std::shared_ptr<pack::Packstore>& packstore(std::uint8_t number) const { return packstores_[number]; }
   // The group's payload gate: every reader and appender of its packfiles is inside it.
   const std::shared_ptr<storage::PayloadGate>& payload_gate(std::uint8_t number) const { return gates_[number]; }
+  // The permits that order compaction, eviction and verification.
+  UpkeepPermits& upkeep_permits() { return permits_; }
+  // Working state of the compactor and of the other upkeep operations; each
+  // is created by its own factory (compaction_state.hpp, upkeep_state.hpp).
+  CompactionState& compaction_state() { return *compaction_state_; }
+  UpkeepState& upkeep_state() { return *upkeep_state_; }
   // Set while a background commit of the group is scheduled and not yet run.
   std::atomic<bool>& writer_scheduled(std::uint8_t number) { return writer_scheduled_[number]; }
 
@@ -167,6 +177,9 @@ class LocalImmutableStore final : public ImmutableStorage,
   std::array<std::shared_ptr<storage::PayloadGate>, index::kGroupCount> gates_;
   std::array<std::atomic<bool>, index::kGroupCount> writer_scheduled_{};
   storage::AsyncMutex load_permit_;
+  UpkeepPermits permits_;
+  std::shared_ptr<CompactionState> compaction_state_;
+  std::shared_ptr<UpkeepState> upkeep_state_;
 };
 
 using LocalStoreRef = std::shared_ptr<LocalImmutableStore>;
