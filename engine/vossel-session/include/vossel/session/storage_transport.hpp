@@ -1,0 +1,101 @@
+#pragma once
+// What the content store needs of the remote store: the transport of a
+// storage session (fragment gets, verification, resolved puts) and the
+// session's own requests (plain puts, server-side copies). The real
+// transports implement these; tests use in-process fakes.
+//
+// Implementations are safe to call from many tasks at once.
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "vossel/error_set/error_sets.hpp"
+#include "vossel/storage/fragment_header.hpp"
+#include "vossel/storage/store_records.hpp"
+
+namespace vossel::session {
+
+using error_set::StorageError;
+using error_set::TransportError;
+
+template <class T>
+using TransportResult = std::expected<T, TransportError>;
+
+// A fragment as the remote store hands it over: header and stored payload.
+struct RemoteFragment {
+  storage::Fragment header;
+  std::vector<std::uint8_t> payload;
+};
+
+class StorageTransport {
+ public:
+  virtual ~StorageTransport() = default;
+
+  // Gets one fragment. `session_value` is the value the session supplied with
+  // this transport. SlowDown asks the caller to retry later.
+  virtual asio::awaitable<TransportResult<RemoteFragment>> get(std::uint32_t session_value,
+                                                              storage::Address address) = 0;
+  // A second get with the same contract; forwards to `get` unless overridden.
+  virtual asio::awaitable<TransportResult<RemoteFragment>> get_second(std::uint32_t session_value,
+                                                                     storage::Address address);
+  // Asks the server to verify one fragment, healing it when `heal` is set.
+  // Answers whether the server healed it.
+  virtual asio::awaitable<TransportResult<bool>> verify(storage::Address address, bool heal) = 0;
+  // Stores one fragment whose content the caller already resolved to
+  // `resolved_hash`. SlowDown asks the caller to retry.
+  virtual asio::awaitable<TransportResult<void>> put_resolved(std::uint32_t session_value, storage::Address address,
+                                                              storage::Fragment header,
+                                                              std::span<const std::uint8_t> payload,
+                                                              storage::Hash32 resolved_hash) = 0;
+};
+
+// A transport handle with the value that goes with its calls.
+struct SessionTransport {
+  std::shared_ptr<StorageTransport> transport;
+  std::uint32_t session_value = 0;
+};
+
+// The upload of one fragment without a resolved hash.
+struct PutRequest {
+  storage::Address address;
+  storage::Fragment header;
+  std::span<const std::uint8_t> payload;  // valid until the request completes
+};
+
+// A server-side copy of a payload into another tail.
+struct CopyRequest {
+  storage::Hash32 hash{};
+  storage::Partition source_partition{};
+  storage::Id16 source_tail{};
+  storage::Id16 target_tail{};
+};
+
+enum class ConnectionStatus : std::uint8_t { Connected, Connecting, Disconnected };
+
+// The repository's storage session.
+class StorageSession {
+ public:
+  virtual ~StorageSession() = default;
+  // A transport to call; may connect or reconnect.
+  virtual asio::awaitable<std::expected<SessionTransport, StorageError>> acquire_session_transport() = 0;
+  // Runs a put through the session. SlowDown asks the caller to retry.
+  virtual asio::awaitable<TransportResult<void>> poll_put(PutRequest request) = 0;
+  // Runs a server-side copy through the session. Every failure but SlowDown
+  // counts as a refusal.
+  virtual asio::awaitable<TransportResult<void>> poll_copy(CopyRequest request) = 0;
+  virtual ConnectionStatus current_connection_status() const = 0;
+};
+
+// The compression mode the first server stated it prefers (1, 2 or 4), 0
+// until one did. Process-wide; the first stated mode stays for the process.
+std::uint32_t server_preferred_compression();
+// Records a server's stated preference; values other than 1, 2 and 4 and
+// every statement after the first accepted one are ignored.
+void note_server_preferred_compression(std::uint32_t mode);
+
+}  // namespace vossel::session
