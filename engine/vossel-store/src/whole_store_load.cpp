@@ -6,7 +6,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "vossel/index/bucket_io.hpp"
@@ -20,42 +19,6 @@ namespace vossel::store {
 namespace {
 
 using LoadResult = std::expected<void, storage::StoreError>;
-
-// The whole-load gate and loaded mark of one store object. The loaded mark
-// counts only while the store's lock handle still has the generation seen at
-// the end of the pass: a reload always moves it, so a reloaded store is never
-// taken for loaded (a move without reload only costs a rescan).
-struct WholeLoadState {
-  storage::AsyncMutex whole_load_gate;
-  std::atomic<bool> loaded{false};
-  std::atomic<std::uint64_t> generation{0};
-};
-
-// One state per live store object. Lock: `mutex`, never held across an await.
-struct WholeLoadRegistry {
-  std::mutex mutex;
-  std::unordered_map<const LocalImmutableStore*,
-                     std::pair<std::weak_ptr<LocalImmutableStore>, std::shared_ptr<WholeLoadState>>>
-      states;
-};
-
-WholeLoadRegistry& registry() {
-  static auto* r = new WholeLoadRegistry();  // outlives static destruction
-  return *r;
-}
-
-std::shared_ptr<WholeLoadState> state_of(const LocalStoreRef& store, bool create) {
-  auto& r = registry();
-  std::lock_guard lk(r.mutex);
-  auto it = r.states.find(store.get());
-  // A dead entry at the same address belonged to an earlier store object.
-  if (it != r.states.end() && it->second.first.lock() == store) return it->second.second;
-  if (!create) return nullptr;
-  std::erase_if(r.states, [](const auto& entry) { return entry.second.first.expired(); });
-  auto state = std::make_shared<WholeLoadState>();
-  r.states[store.get()] = {store, state};
-  return state;
-}
 
 std::uint64_t seen_generation(const LocalStoreRef& store) {
   const auto& lock = store->store_lock();
@@ -115,14 +78,11 @@ asio::awaitable<LoadResult> wait_bucket_loads(std::shared_ptr<BucketLoads> loads
 }  // namespace
 
 bool whole_store_loaded(const LocalStoreRef& store) {
-  auto state = state_of(store, false);
-  return state && state->loaded.load(std::memory_order_acquire) &&
-         state->generation.load(std::memory_order_acquire) == seen_generation(store);
+  return store->whole_store_loaded_at(seen_generation(store));
 }
 
 asio::awaitable<std::expected<void, storage::StoreError>> load_whole_store(LocalStoreRef store) {
-  auto state = state_of(store, true);
-  auto permit = co_await state->whole_load_gate.lock();
+  auto permit = co_await store->whole_load_gate().lock();
   if (!permit) co_return std::unexpected(storage::StoreError::internal("whole store load cancelled"));
   if (whole_store_loaded(store)) co_return LoadResult();
 
@@ -157,8 +117,7 @@ asio::awaitable<std::expected<void, storage::StoreError>> load_whole_store(Local
   auto joined = co_await wait_bucket_loads(std::move(loads));
   if (!joined && !first) first.emplace(std::move(joined.error()));
   if (first) co_return std::unexpected(std::move(*first));
-  state->generation.store(seen_generation(store), std::memory_order_release);
-  state->loaded.store(true, std::memory_order_release);
+  store->mark_whole_store_loaded(seen_generation(store));
   co_return LoadResult();
 }
 

@@ -76,8 +76,19 @@ class LocalImmutableStore final : public ImmutableStorage,
   StoreInfo info() const;
   void set_info(const StoreInfo& info);
   const std::shared_ptr<storage::MaintenanceState>& maintenance() const { return maintenance_; }
-  bool whole_store_loaded() const { return whole_store_loaded_.load(std::memory_order_acquire); }
-  void clear_whole_store_loaded() { whole_store_loaded_.store(false, std::memory_order_release); }
+  // Held by a whole-store load pass for its duration (whole_store_load.hpp).
+  storage::AsyncMutex& whole_load_gate() { return whole_load_gate_; }
+  // A pass ended without failure when the store lock's seen generation was
+  // `generation`; the mark counts only while the generation is unchanged, so
+  // a reloaded store is never taken for loaded.
+  void mark_whole_store_loaded(std::uint64_t generation) {
+    whole_load_generation_.store(generation, std::memory_order_release);
+    whole_store_loaded_.store(true, std::memory_order_release);
+  }
+  bool whole_store_loaded_at(std::uint64_t generation) const {
+    return whole_store_loaded_.load(std::memory_order_acquire) &&
+           whole_load_generation_.load(std::memory_order_acquire) == generation;
+  }
   bool index_loaded() const { return index_loaded_.load(std::memory_order_acquire); }
   // The group's packstore (group folder + "pack", in memory without a
   // directory); loaded lazily by its first use.
@@ -170,7 +181,9 @@ class LocalImmutableStore final : public ImmutableStorage,
   std::shared_ptr<storage::MaintenanceState> maintenance_;
   mutable std::shared_mutex info_lock_;
   StoreInfo info_;
+  storage::AsyncMutex whole_load_gate_;
   std::atomic<bool> whole_store_loaded_{false};
+  std::atomic<std::uint64_t> whole_load_generation_{0};
   std::atomic<bool> index_loaded_{false};
   std::atomic<std::uint32_t> failed_write_rounds_{0};
   std::array<std::shared_ptr<pack::Packstore>, index::kGroupCount> packstores_;
