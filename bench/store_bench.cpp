@@ -9,15 +9,21 @@
 //   BM_ReadBack           the whole content back into memory
 //   BM_ZstdDecompress     zstd -d file.zst to /dev/null
 // Then the dedup numbers: bytes on disk added by storing the same file twice,
-// and the chunks a 1-byte change in the middle adds. Ratios are printed last.
+// and the chunks a 1-byte change in the middle adds (skipped with --no_dedup).
+// --iterations=N runs each benchmark N times (default 1 from 512 MiB, else 3).
+// Ratios are printed last. "flush_s" is the final flush's share of a store;
+// "cpu_s" the CPU seconds of an iteration (this process, or zstd), which say
+// more than the clock when other work shares the machine.
 // Each store iteration starts from an empty store folder.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -50,7 +56,12 @@ std::size_t g_size_mib = 64;
 
 struct Rates {
   double store_one = 0, zstd_t1 = 0, store_plan = 0, zstd_t0 = 0, read = 0, zstd_d = 0;
-} g_rates;
+} g_rates, g_cpu;  // bytes per second; CPU seconds per iteration
+
+// The final flush of the last store (its syncs included), and its share of
+// the store benchmarks' time.
+std::chrono::steady_clock::duration g_last_flush{};
+double g_flush_seconds[2] = {0, 0};
 
 const io::SharedBytes& input() {
   static const io::SharedBytes data = [] {
@@ -164,7 +175,9 @@ asio::awaitable<std::expected<content::FragmentWriteResult, storage::StoreError>
   auto request = request_for(opened->storage, std::move(bytes));
   auto written = co_await content::put_content_fragments(std::move(request));
   if (!written) co_return written;
+  const auto flush_start = std::chrono::steady_clock::now();
   auto flushed = co_await opened->storage->flush_store(0, 0);
+  g_last_flush = std::chrono::steady_clock::now() - flush_start;
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
   co_return written;
 }
@@ -180,6 +193,23 @@ T drive(base::EngineRuntime& runtime, asio::awaitable<T> task) {
   return std::move(*out);
 }
 
+// CPU seconds (user and system, every thread) used so far by this process,
+// or by its finished children.
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Reports `cpu` seconds spread over the iterations: on a machine busy with
+// other work, time on the clock says less than the work done.
+double report_cpu(benchmark::State& state, double cpu) {
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["cpu_s"] = cpu / n;
+  return cpu / n;
+}
+
 double bytes_per_second(benchmark::State& state, std::chrono::steady_clock::duration spent) {
   const double bytes = static_cast<double>(state.iterations() * input()->size());
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
@@ -189,14 +219,18 @@ double bytes_per_second(benchmark::State& state, std::chrono::steady_clock::dura
 
 void store_benchmark(benchmark::State& state, bool one_thread, double& rate) {
   std::chrono::steady_clock::duration spent{};
+  double cpu = 0;
   std::unique_ptr<base::EngineRuntime> single = one_thread ? base::EngineRuntime::build_current_thread() : nullptr;
   int n = 0;
   for (auto _ : state) {
     const fs::path root = work_dir() / ("store-" + std::to_string(one_thread) + "-" + std::to_string(n++));
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds(RUSAGE_SELF);
     auto done = one_thread ? drive(*single, store_file(root, input()))
                            : base::main_runtime_handle().block_on(store_file(root, input()));
     spent += std::chrono::steady_clock::now() - start;
+    cpu += cpu_seconds(RUSAGE_SELF) - cpu_start;
+    g_flush_seconds[one_thread ? 0 : 1] += std::chrono::duration<double>(g_last_flush).count();
     state.PauseTiming();
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -207,29 +241,35 @@ void store_benchmark(benchmark::State& state, bool one_thread, double& rate) {
     }
   }
   rate = bytes_per_second(state, spent);
+  (one_thread ? g_cpu.store_one : g_cpu.store_plan) = report_cpu(state, cpu);
+  state.counters["flush_s"] = g_flush_seconds[one_thread ? 0 : 1] / static_cast<double>(state.iterations());
 }
 
 void BM_StoreOneThread(benchmark::State& state) { store_benchmark(state, true, g_rates.store_one); }
 void BM_StoreDefaultPlan(benchmark::State& state) { store_benchmark(state, false, g_rates.store_plan); }
 
-void zstd_benchmark(benchmark::State& state, const char* threads, double& rate) {
+void zstd_benchmark(benchmark::State& state, const char* threads, double& rate, double& cpu_used) {
   const fs::path in = input_file();
   const fs::path out = work_dir() / "input.zst";
   std::chrono::steady_clock::duration spent{};
+  double cpu = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
     const int rc = run_tool({"zstd", "-q", "-f", threads, level_flag(), in.string(), "-o", out.string()}, -1);
     spent += std::chrono::steady_clock::now() - start;
+    cpu += cpu_seconds(RUSAGE_CHILDREN) - cpu_start;
     if (rc != 0) {
       state.SkipWithError("zstd failed");
       return;
     }
   }
   rate = bytes_per_second(state, spent);
+  cpu_used = report_cpu(state, cpu);
 }
 
-void BM_ZstdT1(benchmark::State& state) { zstd_benchmark(state, "-T1", g_rates.zstd_t1); }
-void BM_ZstdT0(benchmark::State& state) { zstd_benchmark(state, "-T0", g_rates.zstd_t0); }
+void BM_ZstdT1(benchmark::State& state) { zstd_benchmark(state, "-T1", g_rates.zstd_t1, g_cpu.zstd_t1); }
+void BM_ZstdT0(benchmark::State& state) { zstd_benchmark(state, "-T0", g_rates.zstd_t0, g_cpu.zstd_t0); }
 
 void BM_ReadBack(benchmark::State& state) {
   const fs::path root = work_dir() / "read-store";
@@ -246,17 +286,21 @@ void BM_ReadBack(benchmark::State& state) {
   content::ContentReadOptions options;
   options.verify_hashes = false;  // zstd -d checks no content hash either
   std::chrono::steady_clock::duration spent{};
+  double cpu = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds(RUSAGE_SELF);
     auto back = base::main_runtime_handle().block_on(
         content::read_stored_content(*opened->storage, kPartition, written->address, options));
     spent += std::chrono::steady_clock::now() - start;
-    if (!back || *back != *input()) {
+    cpu += cpu_seconds(RUSAGE_SELF) - cpu_start;
+    if (!back || !std::ranges::equal(*back, *input())) {
       state.SkipWithError(back ? "read back different bytes" : back.error().display().c_str());
       return;
     }
   }
   g_rates.read = bytes_per_second(state, spent);
+  g_cpu.read = report_cpu(state, cpu);
 }
 
 void BM_ZstdDecompress(benchmark::State& state) {
@@ -268,10 +312,13 @@ void BM_ZstdDecompress(benchmark::State& state) {
   }
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::chrono::steady_clock::duration spent{};
+  double cpu = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
     const int rc = run_tool({"zstd", "-q", "-d", "-c", packed.string()}, devnull);
     spent += std::chrono::steady_clock::now() - start;
+    cpu += cpu_seconds(RUSAGE_CHILDREN) - cpu_start;
     if (rc != 0) {
       state.SkipWithError("zstd -d failed");
       break;
@@ -279,6 +326,7 @@ void BM_ZstdDecompress(benchmark::State& state) {
   }
   ::close(devnull);
   g_rates.zstd_d = bytes_per_second(state, spent);
+  g_cpu.zstd_d = report_cpu(state, cpu);
 }
 
 std::set<storage::Hash32> chunk_hashes(const io::Bytes& bytes) {
@@ -334,10 +382,18 @@ void dedup_report() {
 
 int main(int argc, char** argv) {
   int kept = 1;
+  bool dedup = true;
+  int iterations = 0;  // 0: by size
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--size_mib=")) {
       g_size_mib = std::strtoull(argv[i] + arg.find('=') + 1, nullptr, 10);
+    } else if (arg.starts_with("--iterations=")) {
+      iterations = std::atoi(argv[i] + arg.find('=') + 1);
+    } else if (arg == "--no_dedup") {
+      dedup = false;
+    } else if (arg == "--size_mib" && i + 1 < argc) {
+      g_size_mib = std::strtoull(argv[++i], nullptr, 10);
     } else {
       argv[kept++] = argv[i];
     }
@@ -349,7 +405,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Whole-file runs are long: a fixed count keeps a 1 GiB run to minutes.
-  const int iterations = g_size_mib >= 512 ? 1 : 3;
+  if (iterations <= 0) iterations = g_size_mib >= 512 ? 1 : 3;
   for (auto [name, fn] : {std::pair{"BM_StoreOneThread", &BM_StoreOneThread}, std::pair{"BM_ZstdT1", &BM_ZstdT1},
                           std::pair{"BM_StoreDefaultPlan", &BM_StoreDefaultPlan}, std::pair{"BM_ZstdT0", &BM_ZstdT0},
                           std::pair{"BM_ReadBack", &BM_ReadBack}, std::pair{"BM_ZstdDecompress", &BM_ZstdDecompress}}) {
@@ -359,16 +415,17 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  dedup_report();
-  auto ratio = [](const char* what, double ours, double theirs) {
+  if (dedup) dedup_report();
+  auto ratio = [](const char* what, double ours, double theirs, double our_cpu, double their_cpu) {
     if (ours > 0 && theirs > 0) {
-      std::printf("%s: %.3f of its throughput (%.0f MB/s vs %.0f MB/s, %zu MiB)\n", what, ours / theirs, ours / 1e6,
-                  theirs / 1e6, g_size_mib);
+      std::printf("%s: %.3f of its throughput (%.0f MB/s vs %.0f MB/s, %zu MiB; CPU %.2f s vs %.2f s)\n", what,
+                  ours / theirs, ours / 1e6, theirs / 1e6, g_size_mib, our_cpu, their_cpu);
     }
   };
-  ratio("store, one thread / zstd -T1", g_rates.store_one, g_rates.zstd_t1);
-  ratio("store, default thread plan / zstd -T0", g_rates.store_plan, g_rates.zstd_t0);
-  ratio("read back whole / zstd -d", g_rates.read, g_rates.zstd_d);
+  ratio("store, one thread / zstd -T1", g_rates.store_one, g_rates.zstd_t1, g_cpu.store_one, g_cpu.zstd_t1);
+  ratio("store, default thread plan / zstd -T0", g_rates.store_plan, g_rates.zstd_t0, g_cpu.store_plan,
+        g_cpu.zstd_t0);
+  ratio("read back whole / zstd -d", g_rates.read, g_rates.zstd_d, g_cpu.read, g_cpu.zstd_d);
   std::error_code ec;
   fs::remove_all(work_dir(), ec);
   return 0;

@@ -30,7 +30,7 @@ struct Walk {
   storage::Partition partition;
   storage::Id16 tail;
   bool verify;
-  io::Bytes& out;
+  ContentBytes& out;
 };
 
 // Fragments of one list fetched at once.
@@ -127,15 +127,20 @@ asio::awaitable<ReadResult> place(Walk& walk, storage::Hash32 hash, store::Store
 
 }  // namespace
 
-asio::awaitable<std::expected<io::Bytes, StoreError>> read_stored_content(store::ImmutableStorage& store,
+asio::awaitable<std::expected<ContentBytes, StoreError>> read_stored_content(store::ImmutableStorage& store,
                                                                           storage::Partition partition,
                                                                           storage::Address address,
                                                                           ContentReadOptions options) {
+  // Held for the whole read: without a holder every fragment's get takes the
+  // store lock on its own, one after another through the lock's claim queue.
+  auto held = co_await store.hold_lock();
+  if (!held) co_return std::unexpected(std::move(held.error()).context("read fragment " + storage::address_text(address)));
   auto root = co_await store.get_fragment(partition, address);
   if (!root) co_return std::unexpected(std::move(root.error()).context("read fragment " + storage::address_text(address)));
   const std::uint64_t size = root->header.size_content;
   if (size > options.max_size) co_return std::unexpected(StoreError::internal(kStoredContentTooLarge));
-  io::Bytes out(size);
+  ContentBytes out;
+  out.resize(size);
   Walk walk{store, partition, address.tail, options.verify_hashes, out};
   auto placed = co_await place(walk, address.hash, std::move(*root), 0, size, 0);
   if (!placed) co_return std::unexpected(std::move(placed.error()));

@@ -1,6 +1,7 @@
 #include "vossel/content/fragment_engine.hpp"
 
 #include <asio/this_coro.hpp>
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -33,6 +34,13 @@ class GaugeGuard {
   bool counted_;
 };
 
+// The length of the chunk that starts `rest`: the cut chunk_ranges makes at
+// that point, since a content-defined cut looks only at the bytes after it.
+std::size_t next_chunk_length(const storage::ChunkingMode& mode, std::span<const std::uint8_t> rest) {
+  if (mode.content_defined()) return storage::kEngineFastCdc.cut(rest).length;
+  return std::min(mode.fixed_size(), rest.size());
+}
+
 asio::awaitable<std::expected<FragmentWriteResult, StoreError>> write_content(FragmentStoreRequest& request) {
   if (!request.content || request.length > request.content->size()) {
     co_return std::unexpected(StoreError::internal(storage::kFragmentInvalidSizes));
@@ -43,12 +51,24 @@ asio::awaitable<std::expected<FragmentWriteResult, StoreError>> write_content(Fr
     co_return co_await store_single_fragment(options, content);
   }
 
+  // Held until the list is stored: without a holder each chunk's put would
+  // take the store's lock on its own, one after another.
+  std::shared_ptr<void> held;
+  if (!options.hash_only && options.target) {
+    auto hold = co_await options.target->hold_for_write();
+    if (!hold) co_return std::unexpected(std::move(hold.error()));
+    held = std::move(*hold);
+  }
   StoreTaskSet tasks(co_await asio::this_coro::executor);
   std::vector<ChunkStoreResult> results;
-  const auto ranges = chunk_ranges(content, request.fixed_chunk_size);
-  results.reserve(ranges.size());
+  results.reserve(content.size() / storage::kChunkAvgSize + 1);
+  const auto mode = storage::ChunkingMode::from_request(request.fixed_chunk_size);
   std::uint64_t index = 0;
-  for (const auto& range : ranges) {
+  // Each chunk's task starts as soon as it is cut: cutting the whole content
+  // first would keep every other core idle for as long as the cut takes.
+  for (std::size_t pos = 0; pos < content.size();) {
+    const storage::ChunkSlice range{pos, next_chunk_length(mode, content.subspan(pos))};
+    pos += range.length;
     const auto size = static_cast<std::uint32_t>(range.length);
     const storage::Fragment header{options.writer_flags(), size, size};
     std::optional<WritePermit> permit;

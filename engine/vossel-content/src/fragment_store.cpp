@@ -7,6 +7,10 @@
 
 namespace vossel::content {
 
+asio::awaitable<std::expected<std::shared_ptr<void>, StoreError>> FragmentStoreTarget::hold_for_write() {
+  co_return std::shared_ptr<void>();
+}
+
 storage::Hash32 content_hash(std::span<const std::uint8_t> bytes) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "vossel/base/coroutine_frame_warning.hpp"
+
 namespace vossel::content {
 
 ImmutableStoreTarget::ImmutableStoreTarget(std::shared_ptr<store::ImmutableStorage> store,
@@ -18,6 +20,13 @@ asio::awaitable<std::expected<void, StoreError>> ImmutableStoreTarget::put_paylo
   auto put = co_await store_->put_fragment(partition_, address, local, std::move(bytes), false);
   if (!put) co_return std::unexpected(std::move(put.error()).context("store put failed"));
   co_return std::expected<void, StoreError>{};
+}
+
+asio::awaitable<std::expected<std::shared_ptr<void>, StoreError>> ImmutableStoreTarget::hold_for_write() {
+  auto held = co_await store_->hold_lock();
+  if (!held) co_return std::unexpected(std::move(held.error()).context("store put failed"));
+  if (!*held) co_return std::shared_ptr<void>();
+  co_return std::make_shared<store_lock::StoreLockGuard>(std::move(**held));
 }
 
 }  // namespace vossel::content

@@ -28,14 +28,26 @@ struct RecordedPut {
   storage::Fragment header;
   io::Bytes payload;
   bool keep_local = false;
+  bool held = false;  // made while a write hold was taken
 };
 
 // Records every put. `fail_when` (optional) makes a put fail with
-// "disk full"; `throw_when` makes it throw.
+// "disk full"; `throw_when` makes it throw; `fail_hold` makes the write hold
+// fail with "lock refused".
 class RecordingTarget final : public FragmentStoreTarget {
  public:
   std::function<bool(const storage::Fragment&, std::span<const std::uint8_t>)> fail_when;
   std::function<bool(const storage::Fragment&, std::span<const std::uint8_t>)> throw_when;
+  bool fail_hold = false;
+  std::atomic<int> holds_taken{0};
+  std::atomic<int> holds_active{0};
+
+  asio::awaitable<std::expected<std::shared_ptr<void>, StoreError>> hold_for_write() override {
+    if (fail_hold) co_return std::unexpected(StoreError::internal("lock refused"));
+    ++holds_taken;
+    ++holds_active;
+    co_return std::shared_ptr<void>(nullptr, [this](void*) { --holds_active; });
+  }
 
   asio::awaitable<std::expected<void, StoreError>> put_payload(const storage::Address& address,
                                                                const storage::Fragment& header,
@@ -44,7 +56,8 @@ class RecordingTarget final : public FragmentStoreTarget {
     if (throw_when && throw_when(header, payload)) throw std::runtime_error("store crashed");
     if (fail_when && fail_when(header, payload)) co_return std::unexpected(StoreError::internal("disk full"));
     std::lock_guard lk(lock_);
-    puts_.push_back(RecordedPut{address, header, io::Bytes(payload.begin(), payload.end()), keep_local});
+    puts_.push_back(
+        RecordedPut{address, header, io::Bytes(payload.begin(), payload.end()), keep_local, holds_active.load() > 0});
     co_return std::expected<void, StoreError>{};
   }
 

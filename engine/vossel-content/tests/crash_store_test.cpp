@@ -4,6 +4,8 @@
 // at all.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -169,7 +171,7 @@ asio::awaitable<std::vector<std::string>> check_store(fs::path root, std::map<st
       continue;
     }
     auto back = co_await read_stored_content(storage, kPartition, address->address);
-    if (back ? *back != bytes : !absent(back.error())) {
+    if (back ? !std::ranges::equal(*back, bytes) : !absent(back.error())) {
       faults.push_back("unconfirmed " + storage::address_text(address->address) + " is half there: " +
                        (back ? std::string("wrong bytes") : back.error().display()));
     }

@@ -112,6 +112,54 @@ TEST(FragmentEngineTest, FixedChunkSizeGivesEvenOffsets) {
   for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].offset_content, i * 65536);
 }
 
+TEST(FragmentEngineTest, ListEntriesAreTheCutsOfChunkRanges) {
+  // Chunks are cut one at a time while earlier ones are stored; the cuts must
+  // stay those of cutting the whole content at once.
+  for (const std::uint64_t fixed : {std::uint64_t{0}, std::uint64_t{100000}}) {
+    const auto bytes = noise(3000000, 9);
+    std::vector<std::uint64_t> expected;
+    for (const auto& r : chunk_ranges(bytes, fixed)) expected.push_back(r.offset);
+    auto target = std::make_shared<RecordingTarget>();
+    auto result = run(put_content_fragments(request_for(share(bytes), options_for(target), fixed)));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    std::vector<std::uint64_t> offsets;
+    for (const auto& e : entries_of(target->puts().back().payload)) offsets.push_back(e.offset_content);
+    EXPECT_EQ(offsets, expected) << "fixed " << fixed;
+    EXPECT_GT(expected.size(), 10u) << "fixed " << fixed;
+  }
+}
+
+TEST(FragmentEngineTest, ChunkedWritesPutUnderOneHoldOfTheTarget) {
+  struct Case {
+    std::size_t size;
+    bool fail_hold;
+    int holds;         // taken by the write
+    bool all_held;     // every put made under the hold
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {1000, false, 0, false, true},     // one fragment, one put: nothing to share
+      {900000, false, 1, true, true},    // chunks and their list
+      {900000, true, 0, false, false},   // the hold fails: nothing is put
+  };
+  for (const Case& c : cases) {
+    auto target = std::make_shared<RecordingTarget>();
+    target->fail_hold = c.fail_hold;
+    auto result = run(put_content_fragments(request_for(share(noise(c.size, 5)), options_for(target))));
+    EXPECT_EQ(result.has_value(), c.succeeds) << c.size;
+    EXPECT_EQ(target->holds_taken.load(), c.holds) << c.size;
+    EXPECT_EQ(target->holds_active.load(), 0) << "released after the write, " << c.size;
+    const auto puts = target->puts();
+    if (!c.succeeds) {
+      EXPECT_NE(result.error().display().find("lock refused"), std::string::npos) << result.error().display();
+      EXPECT_TRUE(puts.empty());
+      continue;
+    }
+    ASSERT_FALSE(puts.empty());
+    for (const auto& put : puts) EXPECT_EQ(put.held, c.all_held) << c.size;
+  }
+}
+
 TEST(FragmentEngineTest, OptionsAAndBSetChunkFlags) {
   struct Case {
     bool a, b, c;

@@ -44,7 +44,11 @@ class MemoryStorage final : public store::ImmutableStorage {
 
   store::TypeIdentity type_identity() const override { return {}; }
   bool reports_true() const override { return true; }
-  F<std::optional<store_lock::StoreLockGuard>> hold_lock() override { co_return std::nullopt; }
+  bool fail_hold = false;  // hold_lock fails with "lock refused"
+  F<std::optional<store_lock::StoreLockGuard>> hold_lock() override {
+    if (fail_hold) co_return std::unexpected(storage::StoreError::internal("lock refused"));
+    co_return std::nullopt;
+  }
   std::optional<store_lock::StoreLockGuard> join_held_lock() override { return std::nullopt; }
   store_lock::StoreLockHandleRef store_lock() const override { return nullptr; }
   std::uint64_t reports_zero_a() const override { return 0; }

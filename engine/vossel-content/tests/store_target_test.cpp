@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "content_test_support.hpp"
@@ -90,7 +91,7 @@ TEST(StoreTargetTest, ContentsGoIntoThePartitionWithPayloadAndReadBackWhole) {
     EXPECT_EQ(compressed, c.bytes.size() > 1) << "compressible chunks are stored compressed";
     auto back = run(read_stored_content(*storage, kPartition, result.address));
     ASSERT_TRUE(back.has_value()) << back.error().display();
-    EXPECT_TRUE(*back == c.bytes);
+    EXPECT_TRUE(std::ranges::equal(*back, c.bytes));
     // Another partition holds nothing of it.
     EXPECT_FALSE(run(read_stored_content(*storage, storage::Partition{}, result.address)).has_value());
   }
@@ -147,7 +148,7 @@ TEST(ContentReaderTest, ReadsATreeOfSublists) {
   const auto root = store_tree(storage, content, 100, 7);
   auto back = run(read_stored_content(storage, kPartition, root));
   ASSERT_TRUE(back.has_value()) << back.error().display();
-  EXPECT_TRUE(*back == content);
+  EXPECT_TRUE(std::ranges::equal(*back, content));
 }
 
 TEST(ContentReaderTest, DamagedTreesAreRefusedNeverOverrun) {
@@ -221,6 +222,14 @@ TEST(ContentReaderTest, MissingFragmentsAndOversizedRootsFail) {
   ASSERT_FALSE(back.has_value());
   EXPECT_NE(back.error().debug().find("read fragment " + storage::address_text(missing)), std::string::npos)
       << back.error().display();
+
+  // A store whose lock cannot be held is not read at all.
+  MemoryStorage locked;
+  const auto whole = store_tree(locked, content, 100, 3);
+  locked.fail_hold = true;
+  auto unlocked = run(read_stored_content(locked, kPartition, whole));
+  ASSERT_FALSE(unlocked.has_value());
+  EXPECT_NE(unlocked.error().display().find("lock refused"), std::string::npos) << unlocked.error().display();
 }
 
 }  // namespace

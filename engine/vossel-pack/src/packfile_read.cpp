@@ -1,16 +1,40 @@
 #include "vossel/pack/packfile_read.hpp"
 
+#include <cerrno>
 #include <utility>
 
 #include "pack_errors.hpp"
+#include "vossel/base/syscall_pool.hpp"
+#include "vossel/base/syscall_task.hpp"
 #include "vossel/pack/pack_retry.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::pack {
 
-asio::awaitable<PackResult<io::SharedBytes>> read_packfile_payload(std::shared_ptr<Packstore> packstore,
-                                                                   std::uint32_t pack_file, std::uint32_t pack_offset,
-                                                                   std::uint32_t size_payload) {
-  if (size_payload == 0) co_return std::make_shared<const io::Bytes>();
+namespace {
+
+// One positional read on the I/O pool into a buffer the caller will own.
+asio::awaitable<io::IoResult<io::Bytes>> read_owned_at(const io::IoFile& file, std::uint32_t size,
+                                                        std::uint64_t offset) {
+  std::move_only_function<io::IoResult<io::Bytes>()> job = [fd = file.descriptor(), driver = file.driver(), size,
+                                                            offset]() -> io::IoResult<io::Bytes> {
+    if (!fd || !driver) return std::unexpected(io::IoError::from_errno(EBADF));
+    return driver->read_exact_at(fd->get(), size, offset);
+  };
+  auto pool = base::io_pool();
+  auto out = co_await base::run_syscall<io::IoResult<io::Bytes>>(*pool, std::move(job));
+  if (!out)
+    co_return std::unexpected(
+        io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation"));
+  co_return std::move(*out);
+}
+
+// Reads `size_payload` bytes at `pack_offset` of packfile `pack_file` with
+// `read_file` (file-backed) or `copy_range` (in memory).
+template <class T, class ReadFile, class CopyRange>
+asio::awaitable<PackResult<T>> read_payload(std::shared_ptr<Packstore> packstore, std::uint32_t pack_file,
+                                            std::uint32_t pack_offset, std::uint32_t size_payload,
+                                            ReadFile read_file, CopyRange copy_range) {
   if (pack_file == 0) co_return std::unexpected(detail::plain_failure("Invalid packfile"));
   auto view = co_await packfile_read_guard(packstore);
   if (!view) co_return std::unexpected(std::move(view).error());
@@ -26,16 +50,48 @@ asio::awaitable<PackResult<io::SharedBytes>> read_packfile_payload(std::shared_p
     const io::Bytes& buffer = packfile->data.buffer;
     if (end > buffer.size())
       co_return std::unexpected(detail::plain_failure("Failed reading from packstore buffer, boundary violation"));
-    co_return std::make_shared<const io::Bytes>(buffer.begin() + pack_offset, buffer.begin() + static_cast<std::ptrdiff_t>(end));
+    co_return copy_range(buffer.begin() + pack_offset, buffer.begin() + static_cast<std::ptrdiff_t>(end));
   }
 
   base::RetryState retry = packfile_retry_state();
   for (;;) {
-    auto bytes = co_await packfile->file->read_exact_at(size_payload, pack_offset);
+    auto bytes = co_await read_file(*packfile->file, size_payload, pack_offset);
     if (bytes) co_return std::move(*bytes);
     if (!is_retryable_io_error(bytes.error()) || !co_await base::wait_retry_backoff(retry))
       co_return std::unexpected(detail::io_failure(bytes.error(), "Failed reading from packstore file"));
   }
+}
+
+}  // namespace
+
+asio::awaitable<PackResult<io::SharedBytes>> read_packfile_payload(std::shared_ptr<Packstore> packstore,
+                                                                   std::uint32_t pack_file, std::uint32_t pack_offset,
+                                                                   std::uint32_t size_payload) {
+  if (size_payload == 0) co_return std::make_shared<const io::Bytes>();
+  auto read_file = [](const io::IoFile& file, std::uint32_t size,
+                      std::uint64_t offset) -> asio::awaitable<io::IoResult<io::SharedBytes>> {
+    return file.read_exact_at(size, offset);
+  };
+  auto copy_range = [](io::Bytes::const_iterator from, io::Bytes::const_iterator to) {
+    return std::make_shared<const io::Bytes>(from, to);
+  };
+  auto read = co_await read_payload<io::SharedBytes>(std::move(packstore), pack_file, pack_offset, size_payload,
+                                                     read_file, copy_range);
+  co_return read;
+}
+
+asio::awaitable<PackResult<io::Bytes>> read_packfile_payload_owned(std::shared_ptr<Packstore> packstore,
+                                                                   std::uint32_t pack_file, std::uint32_t pack_offset,
+                                                                   std::uint32_t size_payload) {
+  if (size_payload == 0) co_return io::Bytes();
+  auto read_file = [](const io::IoFile& file, std::uint32_t size,
+                      std::uint64_t offset) -> asio::awaitable<io::IoResult<io::Bytes>> {
+    return read_owned_at(file, size, offset);
+  };
+  auto copy_range = [](io::Bytes::const_iterator from, io::Bytes::const_iterator to) { return io::Bytes(from, to); };
+  auto read = co_await read_payload<io::Bytes>(std::move(packstore), pack_file, pack_offset, size_payload, read_file,
+                                               copy_range);
+  co_return read;
 }
 
 }  // namespace vossel::pack

@@ -14,7 +14,7 @@
 #include "vossel/pack/packfile_read.hpp"
 #include "vossel/pack/packstore_append.hpp"
 #include "vossel/pack/packstore_sizes.hpp"
-#include "vossel/pack/remove_path.hpp"
+#include "vossel/pack/remove_store_path.hpp"
 
 namespace vossel::pack {
 
@@ -154,7 +154,7 @@ asio::awaitable<PackResult<PackstoreUpgradeReport>> upgrade_old_packstore(
   if (*old_total == 0) {
     VOSSEL_LOG(base::kLogInfo, kLogTarget, "Ignore upgrade of packstore, old packstore is empty");
     old_packstore.reset();
-    report.old_packstore_removed = static_cast<bool>(co_await remove_path_if_present(old_dir));
+    report.old_packstore_removed = static_cast<bool>(co_await remove_store_path(old_dir));
     co_return report;
   }
 
@@ -188,7 +188,7 @@ asio::awaitable<PackResult<PackstoreUpgradeReport>> upgrade_old_packstore(
   }
 
   old_packstore.reset();
-  auto removed = co_await remove_path_if_present(old_dir);
+  auto removed = co_await remove_store_path(old_dir);
   if (!removed)
     co_return std::unexpected(detail::io_failure(removed.error(), "Failed to remove old packstore directory"));
   report.old_packstore_removed = true;

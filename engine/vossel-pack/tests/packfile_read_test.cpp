@@ -16,6 +16,9 @@ TEST(PackfileRead, SizeZeroNeedsNoPackfile) {
   auto bytes = run(read_packfile_payload(packstore, 0, 0, 0));
   ASSERT_TRUE(bytes);
   EXPECT_TRUE((*bytes)->empty());
+  auto owned = run(read_packfile_payload_owned(packstore, 0, 0, 0));
+  ASSERT_TRUE(owned);
+  EXPECT_TRUE(owned->empty());
   EXPECT_TRUE(packstore->packfiles.empty());
 }
 
@@ -38,14 +41,21 @@ TEST(PackfileRead, BadLocationsGiveTheirErrors) {
       {true, 1, 6, 4, nullptr},
       {true, 1, 6, 5, "Failed reading from packstore file"},
   };
+  // The shared and the owned form read the same bytes and fail alike.
   for (const Case& c : cases) {
-    auto bytes = run(read_packfile_payload(c.disk ? on_disk : in_memory, c.pack_file, c.pack_offset, c.size));
+    auto packstore = c.disk ? on_disk : in_memory;
+    auto shared = run(read_packfile_payload(packstore, c.pack_file, c.pack_offset, c.size));
+    auto owned = run(read_packfile_payload_owned(packstore, c.pack_file, c.pack_offset, c.size));
     if (c.message == nullptr) {
-      ASSERT_TRUE(bytes) << bytes.error().display();
-      EXPECT_EQ(text_of(*bytes), "6789");
+      ASSERT_TRUE(shared) << shared.error().display();
+      ASSERT_TRUE(owned) << owned.error().display();
+      EXPECT_EQ(text_of(*shared), "6789");
+      EXPECT_EQ(std::string(owned->begin(), owned->end()), "6789");
     } else {
-      ASSERT_FALSE(bytes) << c.pack_file << "/" << c.pack_offset << "/" << c.size;
-      EXPECT_THAT(bytes.error().display(), HasSubstr(c.message));
+      ASSERT_FALSE(shared) << c.pack_file << "/" << c.pack_offset << "/" << c.size;
+      ASSERT_FALSE(owned) << c.pack_file << "/" << c.pack_offset << "/" << c.size;
+      EXPECT_THAT(shared.error().display(), HasSubstr(c.message));
+      EXPECT_THAT(owned.error().display(), HasSubstr(c.message));
     }
   }
 }

@@ -13,7 +13,6 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/pack/packfile_read.hpp"
 #include "vossel/pack/packstore_append.hpp"
-#include "vossel/pack/remove_path.hpp"
 
 namespace vossel::pack::test {
 namespace {
@@ -262,17 +261,6 @@ TEST_F(PackstoreUpgrade, RefusedClaimFailsTheOpening) {
   EXPECT_THAT(report.error().display(), HasSubstr("Failed to claim the store for a packfile upgrade"));
   EXPECT_EQ(store_->whole_loads, 0);
   EXPECT_TRUE(fs::exists(tmp_.path() / "pack" / "1"));
-}
-
-TEST(RemovePathIfPresent, RemovesFilesAndTreesAndAcceptsMissingPaths) {
-  TempDir tmp;
-  fs::create_directories(tmp.path() / "tree" / "sub");
-  write_file(tmp.path() / "tree" / "sub" / "f", "x");
-  write_file(tmp.path() / "file", "y");
-  for (const char* name : {"tree", "file", "missing"}) {
-    EXPECT_TRUE(run(remove_path_if_present(tmp.path() / name))) << name;
-    EXPECT_FALSE(fs::exists(tmp.path() / name)) << name;
-  }
 }
 
 }  // namespace

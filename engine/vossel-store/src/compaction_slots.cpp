@@ -1,5 +1,6 @@
 #include "vossel/store/local_immutable_store.hpp"
 
+#include "vossel/store/compact_step.hpp"
 #include "vossel/store/compaction_state.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -8,24 +9,54 @@ namespace vossel::store {
 
 namespace {
 
-storage::StoreError not_supported(const char* operation) {
-  return storage::StoreError::make(error_set::NotSupported{operation});
-}
+// The slot's progress callback hears only what the group tasks freed.
+class AdvanceOnly final : public CompactionProgress {
+ public:
+  explicit AdvanceOnly(std::function<void(std::uint64_t)> advance) : advance_(std::move(advance)) {}
+  void begin(std::uint64_t) override {}
+  void advance(std::uint64_t freed) override { advance_(freed); }
+  void finish(std::uint64_t) override {}
+
+ private:
+  std::function<void(std::uint64_t)> advance_;
+};
 
 }  // namespace
 
-std::shared_ptr<CompactionState> make_compaction_state() { return std::make_shared<CompactionState>(); }
+std::shared_ptr<CompactionState> make_compaction_state() {
+  auto state = std::make_shared<CompactionState>();
+  state->metrics = metrics::register_immutable_store_metrics();
+  return state;
+}
 
-// The store's compaction slots.
-StoreFuture<void> LocalImmutableStore::compact_packfiles(std::uint64_t, std::optional<std::uint64_t>, bool,
-                                                         std::function<void(std::uint64_t)>) {
-  co_return std::unexpected(not_supported("compact_packfiles"));
+// The slot completes without a value: the step's resume point is kept in the
+// compaction state (and, on disk, in the resume point file) for the caller.
+StoreFuture<void> LocalImmutableStore::compact_packfiles(std::uint64_t threshold,
+                                                         std::optional<std::uint64_t> resume_point,
+                                                         bool write_buckets,
+                                                         std::function<void(std::uint64_t)> progress) {
+  std::shared_ptr<CompactionProgress> sink;
+  if (progress) sink = std::make_shared<AdvanceOnly>(std::move(progress));
+  auto self = shared_from_this();
+  auto step = co_await run_compaction_step(std::move(self), threshold, resume_point, write_buckets, std::move(sink));
+  if (!step) co_return std::unexpected(std::move(step.error()));
+  {
+    std::lock_guard lk(compaction_state_->mutex);
+    compaction_state_->last_resume_point = *step;
+  }
+  co_return std::expected<void, storage::StoreError>();
 }
+
 StoreFuture<std::optional<std::uint64_t>> LocalImmutableStore::load_compaction_resume_point() {
-  co_return std::unexpected(not_supported("load_compaction_resume_point"));
+  auto self = shared_from_this();
+  auto point = co_await read_compaction_resume_point(std::move(self));
+  co_return point;
 }
-StoreFuture<void> LocalImmutableStore::quiesce_compaction(bool) {
-  co_return std::unexpected(not_supported("quiesce_compaction"));
+
+StoreFuture<void> LocalImmutableStore::quiesce_compaction(bool keep_held) {
+  auto self = shared_from_this();
+  co_await quiesce_store_compaction(std::move(self), keep_held);
+  co_return std::expected<void, storage::StoreError>();
 }
 
 }  // namespace vossel::store

@@ -49,6 +49,19 @@ asio::awaitable<std::expected<io::SharedBytes, storage::StoreError>> load_payloa
   co_return std::move(*bytes);
 }
 
+// As load_payload_bytes, into a buffer the caller keeps.
+asio::awaitable<std::expected<io::Bytes, storage::StoreError>> load_payload_owned(const LocalStoreRef& store,
+                                                                                 std::uint8_t g,
+                                                                                 const storage::ImmutableData& data) {
+  if (data.pack_file == 0)
+    co_return std::unexpected(storage::StoreError::internal("Load failed, no data stored locally"));
+  auto packstore = store->packstore(g);
+  auto bytes = co_await pack::read_packfile_payload_owned(std::move(packstore), data.pack_file, data.pack_offset,
+                                                          data.size_payload);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()).context("Read from packstore failed"));
+  co_return std::move(*bytes);
+}
+
 // Looks the address up for a payload read: absent, tombstone or too weak a
 // match is AddressNotFound; an entry without local bytes PayloadNotFound.
 asio::awaitable<std::expected<FoundEntry, storage::StoreError>> find_for_read(const LocalStoreRef& store,
@@ -77,12 +90,14 @@ StoreFuture<StoredFragment> LocalImmutableStore::get_fragment(storage::Partition
   if (found->data.pack_file == 0)
     co_return std::unexpected(storage::StoreError::make(error_set::PayloadNotFound{address.hash}));
   if (auto sizes = check_served_sizes(header); !sizes) co_return std::unexpected(std::move(sizes.error()));
-  auto bytes = co_await load_payload_bytes(self, g, found->data);
+  // Read straight into the buffer the caller gets: a copy per fragment adds
+  // up over a large content.
+  auto bytes = co_await load_payload_owned(self, g, found->data);
   if (!bytes)
     co_return std::unexpected(std::move(bytes.error()).context("Failed to load payload from local storage."));
-  if (auto length = check_loaded_length(header, (*bytes)->size()); !length)
+  if (auto length = check_loaded_length(header, bytes->size()); !length)
     co_return std::unexpected(std::move(length.error()));
-  co_return StoredFragment{header, std::vector<std::uint8_t>((*bytes)->begin(), (*bytes)->end())};
+  co_return StoredFragment{header, std::move(*bytes)};
 }
 
 StoreFuture<ReadIntoResult> LocalImmutableStore::read_payload_into(storage::Partition partition,

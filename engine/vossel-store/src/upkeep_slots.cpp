@@ -1,33 +1,54 @@
-#include "vossel/store/local_immutable_store.hpp"
+// The store's obliteration, eviction and verification slots: thin adapters
+// from the interface's arguments to the operations of their own files.
 
+#include "vossel/store/evict_oldest.hpp"
+#include "vossel/store/local_immutable_store.hpp"
+#include "vossel/store/obliterate.hpp"
 #include "vossel/store/upkeep_state.hpp"
+#include "vossel/store/verify_store.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::store {
 
-namespace {
-
-storage::StoreError not_supported(const char* operation) {
-  return storage::StoreError::make(error_set::NotSupported{operation});
+std::shared_ptr<UpkeepState> make_upkeep_state() {
+  auto state = std::make_shared<UpkeepState>();
+  state->metrics = metrics::register_immutable_store_metrics();
+  return state;
 }
 
-}  // namespace
+StoreFuture<void> LocalImmutableStore::obliterate(storage::Partition partition, storage::Address address,
+                                                  ObliterateOptions options) {
+  auto self = shared_from_this();
+  auto done = co_await obliterate_fragment(std::move(self), partition, address, options);
+  co_return done;
+}
 
-std::shared_ptr<UpkeepState> make_upkeep_state() { return std::make_shared<UpkeepState>(); }
+// `capacity` is the number of entries to keep near; a non-zero `commit_now`
+// writes the changed buckets at once. The last two arguments are unused.
+StoreFuture<void> LocalImmutableStore::evict_oldest(std::uint64_t capacity, std::uint64_t commit_now, std::uint64_t,
+                                                    std::uint64_t) {
+  auto self = shared_from_this();
+  std::shared_ptr<EvictionProgress> no_progress;
+  const bool now = commit_now != 0;
+  co_await evict_oldest_entries(std::move(self), capacity, now, std::move(no_progress));
+  co_return std::expected<void, storage::StoreError>();
+}
 
-// Obliteration, eviction of the oldest entries and verification.
-StoreFuture<void> LocalImmutableStore::obliterate(storage::Partition, storage::Address, ObliterateOptions) {
-  co_return std::unexpected(not_supported("obliterate"));
+// A non-zero `heal` drops the entries whose payload failed.
+StoreFuture<void> LocalImmutableStore::verify_and_heal(std::uint64_t heal) {
+  auto self = shared_from_this();
+  const bool healing = heal != 0;
+  auto done = co_await verify_store(std::move(self), healing);
+  co_return done;
 }
-StoreFuture<void> LocalImmutableStore::evict_oldest(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) {
-  co_return std::unexpected(not_supported("evict_oldest"));
-}
-StoreFuture<void> LocalImmutableStore::verify_and_heal(std::uint64_t) {
-  co_return std::unexpected(not_supported("verify_and_heal"));
-}
-StoreFuture<void> LocalImmutableStore::verify_fragment(storage::Partition, storage::Address) {
-  co_return std::unexpected(not_supported("verify_fragment"));
+
+// Always heals; the outcome itself is given by verify_fragment_outcome.
+StoreFuture<void> LocalImmutableStore::verify_fragment(storage::Partition partition, storage::Address address) {
+  auto self = shared_from_this();
+  auto outcome = co_await verify_fragment_outcome(std::move(self), partition, address);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return std::expected<void, storage::StoreError>();
 }
 
 }  // namespace vossel::store

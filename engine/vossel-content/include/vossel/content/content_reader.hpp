@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "vossel/io/buffers.hpp"
+#include "vossel/content/content_bytes.hpp"
 #include "vossel/store/immutable_storage.hpp"
 
 namespace vossel::content {
@@ -30,9 +30,8 @@ struct ContentReadOptions {
 // leaves, fetching up to 32 fragments of a list at once on the caller's
 // executor. Every size, offset and list length is checked before it is used;
 // a store failure carries the context "read fragment <address>".
-asio::awaitable<std::expected<io::Bytes, storage::StoreError>> read_stored_content(store::ImmutableStorage& store,
-                                                                          storage::Partition partition,
-                                                                          storage::Address address,
-                                                                          ContentReadOptions options = {});
+asio::awaitable<std::expected<ContentBytes, storage::StoreError>> read_stored_content(
+    store::ImmutableStorage& store, storage::Partition partition, storage::Address address,
+    ContentReadOptions options = {});
 
 }  // namespace vossel::content

@@ -37,6 +37,10 @@ class FragmentStoreTarget {
                                                                        const storage::Fragment& header,
                                                                        std::span<const std::uint8_t> payload,
                                                                        bool keep_local) = 0;
+  // Holds what the many puts of one write share (a store's lock) until the
+  // returned handle is dropped; null when the target needs nothing held. A
+  // failure fails the write.
+  virtual asio::awaitable<std::expected<std::shared_ptr<void>, StoreError>> hold_for_write();
 };
 
 // What every fragment of one write carries. Cheap to copy.

@@ -7,4 +7,5 @@
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/error_set/kind_id.hpp"
 #include "vossel/error_set/quic_status.hpp"
+#include "vossel/error_set/storage_errors.hpp"
 #include "vossel/error_set/traced_error.hpp"

@@ -251,9 +251,9 @@ using FileResetError =
              RevisionNotFound, FileNotFound, NotFound, LinkNotFound, NodeNotFound, RepositoryNotFound,
              RepositoryAlreadyExists, Internal>;
 
-VOSSEL_ERROR_SET(StorageError, AddressNotFound, PayloadNotFound, Disconnected, InvalidArguments, Maintenance,
-                 NoRemote, NotAuthenticated, NotAuthorized, NotConnected, NotFound, NotSupported, Oversized,
-                 SlowDown);
+// The storage sets keep their member positions (storage_errors.hpp lists them).
+VOSSEL_ERROR_SET(StorageError, AddressNotFound, PayloadNotFound, NotConnected, Disconnected, SlowDown, Oversized,
+                 InvalidArguments, Maintenance, NoRemote, NotAuthenticated, NotAuthorized, NotFound, NotSupported);
 VOSSEL_ERROR_SET(MutableStoreError, AddressNotFound, PayloadNotFound, SlowDown, Oversized, NotFound, Disconnected,
                  NotAuthorized, NotAuthenticated, Maintenance, NoRemote, NotSupported);
 VOSSEL_ERROR_SET(DataStoreError, AddressNotFound, PayloadNotFound, SlowDown, Oversized, NotFound, Disconnected,

@@ -21,4 +21,11 @@ asio::awaitable<PackResult<io::SharedBytes>> read_packfile_payload(std::shared_p
                                                                    std::uint32_t pack_file, std::uint32_t pack_offset,
                                                                    std::uint32_t size_payload);
 
+// As read_packfile_payload, into a buffer the caller owns outright: for
+// readers that hand the bytes on, so they need not be copied out of a
+// shared buffer.
+asio::awaitable<PackResult<io::Bytes>> read_packfile_payload_owned(std::shared_ptr<Packstore> packstore,
+                                                                   std::uint32_t pack_file, std::uint32_t pack_offset,
+                                                                   std::uint32_t size_payload);
+
 }  // namespace vossel::pack

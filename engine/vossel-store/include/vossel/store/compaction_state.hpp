@@ -1,12 +1,52 @@
 #pragma once
-// Working state of a store's compactor (resume point, quiescing), held by the
-// store and made by `make_compaction_state`.
+// Working state of a store's compactor (hold count, freed bytes, the last
+// resume point, the metric instruments), held by the store and made by
+// `make_compaction_state`.
+//
+// Thread-safe: counters are atomics; `mutex` guards `last_resume_point` and
+// `before_packfile`, and is never held across an await.
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+
+#include "vossel/metrics/immutable_store_metrics.hpp"
 
 namespace vossel::store {
 
-struct CompactionState {};
+// Told how a compaction step goes: `begin` with the threshold when a batch
+// starts, `advance` with the bytes a group task freed, `finish` with the
+// step's freed bytes before it returns. Called from the step's tasks.
+class CompactionProgress {
+ public:
+  virtual ~CompactionProgress() = default;
+  virtual void begin(std::uint64_t threshold) = 0;
+  virtual void advance(std::uint64_t freed) = 0;
+  virtual void finish(std::uint64_t freed) = 0;
+};
+
+struct CompactionState {
+  // While non-zero no step starts and running group tasks stop at their next
+  // check. Raised and lowered by quiescing; read with plain loads.
+  std::atomic<std::uint64_t> hold_count{0};
+  // Bytes reclaimed by the current step; zeroed when a batch starts.
+  std::atomic<std::uint64_t> freed_bytes{0};
+  // The store's instruments on "kvt.store.immutable.local".
+  metrics::ImmutableStoreMetrics metrics;
+
+  std::mutex mutex;
+  // What the last step run through the store's slot returned (the slot
+  // itself completes without a value); none before any step.
+  std::optional<std::uint64_t> last_resume_point;
+  // Tests stop a group at a chosen packfile through this: called with the
+  // group and the packfile before each candidate is compacted.
+  std::function<void(std::uint8_t group, std::uint32_t packfile)> before_packfile;
+
+  bool held() const { return hold_count.load(std::memory_order_relaxed) != 0; }
+};
 
 std::shared_ptr<CompactionState> make_compaction_state();
 

@@ -1,0 +1,140 @@
+#pragma once
+// An ImmutableStorage that only records the maintenance calls it receives and
+// answers compaction steps from a script. Thread-safe: `Journal::mutex`
+// guards the journal and the script.
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vossel/storage/execution_context.hpp"
+#include "vossel/store/immutable_storage.hpp"
+
+namespace vossel::maintenance::testing {
+
+struct StepScript {
+  std::optional<std::uint64_t> point;  // where the next step starts; none: pass over
+  bool fail = false;
+};
+
+// Outlives the store, so tests can read it after the store is gone.
+struct Journal {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::deque<StepScript> steps;          // consumed one per compaction step; empty: pass over
+  std::optional<std::uint64_t> saved;    // what the resume-point slot answers
+  std::size_t evictions_in_context = 0;  // evictions that ran inside an execution context
+
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  std::size_t count_prefix(const std::string& prefix) {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (const auto& c : calls) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+};
+
+class FakeStorage final : public store::ImmutableStorage {
+ public:
+  explicit FakeStorage(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+
+  store::TypeIdentity type_identity() const override { return {}; }
+  bool reports_true() const override { return true; }
+  store::StoreFuture<std::optional<store_lock::StoreLockGuard>> hold_lock() override { co_return std::nullopt; }
+  std::optional<store_lock::StoreLockGuard> join_held_lock() override { return std::nullopt; }
+  store_lock::StoreLockHandleRef store_lock() const override { return nullptr; }
+  std::uint64_t reports_zero_a() const override { return 0; }
+  store::StoreFuture<std::optional<store_lock::StoreLockGuard>> lock_and_reload() override { co_return std::nullopt; }
+  bool full_match_required() const override { return false; }
+  storage::MatchLevel hit_level() const override { return storage::MatchLevel::MatchHash; }
+  storage::MatchLevel partition_level() const override { return storage::MatchLevel::MatchHash; }
+  store::StoreFuture<store::StoredFragment> get_fragment(storage::Partition, storage::Address) override {
+    co_return unsupported();
+  }
+  store::StoreFuture<store::ReadIntoResult> read_payload_into(storage::Partition, storage::Address,
+                                                              std::span<std::uint8_t>) override {
+    co_return unsupported();
+  }
+  asio::awaitable<bool> wait_buckets_idle(std::uint64_t, std::uint32_t) override { co_return true; }
+  store::StoreFuture<std::vector<store::ResolvedAddress>> resolve_addresses(storage::Partition,
+                                                                            std::vector<storage::Address>) override {
+    co_return unsupported();
+  }
+  store::StoreFuture<store::MetadataResult> read_metadata(storage::Partition, storage::Address) override {
+    co_return unsupported();
+  }
+  store::StoreFuture<void> put_fragment(storage::Partition, storage::Address, storage::Fragment,
+                                        std::optional<std::vector<std::uint8_t>>, bool) override {
+    co_return unsupported();
+  }
+  store::StoreFuture<void> obliterate(storage::Partition, storage::Address, store::ObliterateOptions) override {
+    co_return unsupported();
+  }
+  store::StoreFuture<void> evict_oldest(std::uint64_t capacity, std::uint64_t commit_now, std::uint64_t,
+                                        std::uint64_t) override {
+    record("evict " + std::to_string(capacity) + " " + std::to_string(commit_now));
+    if (storage::try_current_execution_context()) {
+      std::lock_guard lock(journal_->mutex);
+      ++journal_->evictions_in_context;
+    }
+    co_return std::expected<void, storage::StoreError>();
+  }
+  store::StoreFuture<void> compact_packfiles(std::uint64_t threshold, std::optional<std::uint64_t> resume_point,
+                                             bool write_buckets, std::function<void(std::uint64_t)> progress) override {
+    StepScript step;
+    {
+      std::lock_guard lock(journal_->mutex);
+      journal_->calls.push_back("compact " + std::to_string(threshold) + " " +
+                                (resume_point ? std::to_string(*resume_point) : std::string("none")) + " " +
+                                (write_buckets ? "1" : "0") + (progress ? " progress" : ""));
+      if (!journal_->steps.empty()) {
+        step = journal_->steps.front();
+        journal_->steps.pop_front();
+      }
+      if (!step.fail) journal_->saved = step.point;
+    }
+    if (progress) progress(7);
+    if (step.fail) co_return std::unexpected(storage::StoreError::internal("packfile unreadable"));
+    co_return std::expected<void, storage::StoreError>();
+  }
+  store::StoreFuture<std::optional<std::uint64_t>> load_compaction_resume_point() override {
+    std::lock_guard lock(journal_->mutex);
+    journal_->calls.push_back("resume");
+    co_return journal_->saved;
+  }
+  store::StoreFuture<void> load_index() override { co_return unsupported(); }
+  store::StoreFuture<void> quiesce_compaction(bool) override { co_return unsupported(); }
+  std::uint64_t reports_zero_b() const override { return 0; }
+  store::StoreFuture<void> flush_store(std::uint8_t, std::uint8_t) override { co_return unsupported(); }
+  asio::awaitable<std::optional<std::uint64_t>> count_entries() override { co_return std::nullopt; }
+  store::StoreFuture<void> verify_and_heal(std::uint64_t) override { co_return unsupported(); }
+  store::StoreFuture<void> verify_fragment(storage::Partition, storage::Address) override {
+    co_return unsupported();
+  }
+  store::StoreFuture<void> notify(storage::Partition, storage::Address) override {
+    co_return std::expected<void, storage::StoreError>();
+  }
+  store::StoreFuture<void> copy_entry(storage::Partition, storage::Address, storage::Partition, storage::Id16, bool,
+                                      bool) override {
+    co_return unsupported();
+  }
+
+ private:
+  static std::unexpected<storage::StoreError> unsupported() {
+    return std::unexpected(storage::StoreError::make(error_set::NotSupported{"fake store"}));
+  }
+  void record(std::string call) {
+    std::lock_guard lock(journal_->mutex);
+    journal_->calls.push_back(std::move(call));
+  }
+
+  std::shared_ptr<Journal> journal_;
+};
+
+}  // namespace vossel::maintenance::testing

@@ -1,0 +1,356 @@
+#include "vossel/maintenance/store_maintenance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_storage.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/base/runtime.hpp"
+#include "vossel/storage/execution_context.hpp"
+#include "vossel/storage/maintenance_trigger.hpp"
+
+namespace vossel::maintenance {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeStorage;
+using testing::Journal;
+using testing::StepScript;
+
+// Lines logged with the maintenance target; lock: g_lines_mutex.
+std::mutex g_lines_mutex;
+std::vector<std::string> g_lines;
+
+void capture(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
+             std::size_t message_len) {
+  if (std::string_view(target, target_len) != kMaintenanceLogTarget) return;
+  std::lock_guard lock(g_lines_mutex);
+  g_lines.push_back(std::to_string(level) + " " + std::string(message, message_len));
+}
+
+std::size_t count_lines(const std::string& line) {
+  std::lock_guard lock(g_lines_mutex);
+  return static_cast<std::size_t>(std::count(g_lines.begin(), g_lines.end(), line));
+}
+
+std::vector<std::string> lines() {
+  std::lock_guard lock(g_lines_mutex);
+  return g_lines;
+}
+
+// Polls `done` for up to 30 seconds; background tasks on a busy machine may be slow.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return done();
+}
+
+class StoreMaintenanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard lock(g_lines_mutex);
+      g_lines.clear();
+    }
+    previous_sink_ = base::install_vossel_log_sink(&capture);
+    previous_level_ = base::max_log_level();
+    base::set_max_log_level(base::kLogInfo);
+    auto built = base::EngineRuntime::build_multi_thread(2, 1, [] { return std::string("maint-test"); });
+    ASSERT_TRUE(built.has_value());
+    runtime_ = std::move(*built);
+    journal_ = std::make_shared<Journal>();
+    store_ = std::make_shared<FakeStorage>(journal_);
+  }
+  void TearDown() override {
+    store_.reset();
+    if (runtime_) runtime_->shutdown_timeout(5s);
+    runtime_.reset();
+    set_maintenance_progress_hook(nullptr);
+    base::install_vossel_log_sink(previous_sink_);
+    base::set_max_log_level(previous_level_);
+  }
+
+  // Runs `f` on a worker of the test runtime, as engine code would.
+  template <class F>
+  auto on_runtime(F f) {
+    std::promise<decltype(f())> done;
+    asio::post(runtime_->handle().executor(), [&] {
+      if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        done.set_value();
+      } else {
+        done.set_value(f());
+      }
+    });
+    return done.get_future().get();
+  }
+
+  std::shared_ptr<Journal> journal_;
+  std::shared_ptr<store::ImmutableStorage> store_;
+  std::unique_ptr<base::EngineRuntime> runtime_;
+  base::VosselLogSink previous_sink_ = nullptr;
+  std::uint32_t previous_level_ = base::kLogOff;
+};
+
+TEST_F(StoreMaintenanceTest, SpawnStartsTheLoopsTheLimitsAskFor) {
+  struct Case {
+    std::optional<std::uint64_t> max_capacity;
+    std::optional<std::uint64_t> max_size;
+    std::size_t spawned;
+    std::vector<std::string> started;  // the loops' first lines
+  };
+  const Case cases[] = {
+      {4096, std::nullopt, 1, {"2 Store evictor enforcing max capacity of 1048576"}},
+      {3000000, std::nullopt, 1, {"2 Store evictor enforcing max capacity of 3000000"}},
+      {0, std::nullopt, 0, {}},
+      {std::nullopt, 5000, 1, {"2 Store compactor enforcing max size of 5000"}},
+      {std::nullopt, 0, 0, {}},
+      {std::nullopt, std::nullopt, 0, {}},
+      {1, 9, 2,
+       {"2 Store evictor enforcing max capacity of 1048576", "2 Store compactor enforcing max size of 9"}},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(g_lines_mutex);
+      g_lines.clear();
+    }
+    MaintenanceSettings settings;
+    settings.max_capacity = c.max_capacity;
+    settings.max_size = c.max_size;
+    settings.eviction_delay = 1h;
+    settings.compaction_delay = 1h;
+    const auto spawned = on_runtime([&] { return spawn_store_maintenance_task(store_, settings); });
+    EXPECT_EQ(spawned, c.spawned);
+    for (const auto& line : c.started) EXPECT_TRUE(eventually([&] { return count_lines(line) == 1; })) << line;
+    EXPECT_EQ(lines().size(), c.started.size());
+  }
+  EXPECT_EQ(spawn_store_maintenance_task(nullptr, MaintenanceSettings{1, 1, {}, {}}), 0u);
+}
+
+TEST_F(StoreMaintenanceTest, EvictorEvictsEachTurnAndEndsWhenTheStoreIsDropped) {
+  MaintenanceSettings settings;
+  settings.max_capacity = 2000000;
+  settings.eviction_delay = 5ms;
+  on_runtime([&] { spawn_store_maintenance_task(store_, settings); });
+  ASSERT_TRUE(eventually([&] { return journal_->count_prefix("evict") >= 3; }));
+  for (const auto& call : journal_->snapshot()) EXPECT_EQ(call, "evict 2000000 0");
+  store_.reset();
+  ASSERT_TRUE(eventually([&] { return count_lines("2 Store evictor exiting") == 1; }));
+  const std::size_t after = journal_->count_prefix("evict");
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(journal_->count_prefix("evict"), after);
+}
+
+TEST_F(StoreMaintenanceTest, CompactorResumesAtOnceAndRunsStepsBackToBack) {
+  {
+    std::lock_guard lock(journal_->mutex);
+    journal_->saved = 4;  // a pass was interrupted before this start-up
+    journal_->steps = {StepScript{8, false}, StepScript{12, false}, StepScript{std::nullopt, false}};
+  }
+  MaintenanceSettings settings;
+  settings.max_size = 1000;
+  settings.compaction_delay = 1h;  // only the resumed pass can run in this test
+  on_runtime([&] { spawn_store_maintenance_task(store_, settings); });
+  ASSERT_TRUE(eventually([&] { return count_lines("2 Store compactor finished") == 1; }));
+  EXPECT_EQ(journal_->snapshot(),
+            (std::vector<std::string>{"resume", "compact 1000 4 0", "resume", "compact 1000 8 0", "resume",
+                                      "compact 1000 12 0", "resume"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"2 Store compactor enforcing max size of 1000",
+                                               "2 Store compactor completed a step, now at 8",
+                                               "2 Store compactor completed a step, now at 12",
+                                               "2 Store compactor finished"}));
+}
+
+TEST_F(StoreMaintenanceTest, CompactorLogsFailuresAndStartsAfreshAfterTheDelay) {
+  {
+    std::lock_guard lock(journal_->mutex);
+    journal_->steps = {StepScript{3, false}, StepScript{std::nullopt, true}, StepScript{std::nullopt, false}};
+  }
+  MaintenanceSettings settings;
+  settings.max_size = 50;
+  settings.compaction_delay = 5ms;
+  on_runtime([&] { spawn_store_maintenance_task(store_, settings); });
+  ASSERT_TRUE(eventually([&] { return count_lines("2 Store compactor finished") >= 1; }));
+  store_.reset();
+  ASSERT_TRUE(eventually([&] { return count_lines("2 Store compactor exiting") == 1; }));
+  const auto calls = journal_->snapshot();
+  // Fresh pass from no point, its step to 3 continued from 3 and failed; the
+  // next fresh pass reads the point the failed step left (still 3).
+  ASSERT_GE(calls.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 7),
+            (std::vector<std::string>{"resume", "resume", "compact 50 none 0", "resume", "compact 50 3 0", "resume",
+                                      "compact 50 3 0"}));
+  EXPECT_EQ(count_lines("4 Store compactor failed: packfile unreadable"), 1u);
+}
+
+TEST_F(StoreMaintenanceTest, TriggeredRunsCallTheSlotsWithTheRecordsTargets) {
+  struct Case {
+    MaintenanceKind kind;
+    bool flag;
+    std::vector<std::string> calls;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {MaintenanceKind::Eviction, true, {"evict 700 1"}, {"2 Store evictor done"}},
+      {MaintenanceKind::Eviction, false, {"evict 700 0"}, {"2 Store evictor done"}},
+      {MaintenanceKind::Compaction,
+       true,
+       {"resume", "compact 9000 none 1 progress", "resume", "compact 9000 5 1 progress", "resume"},
+       {"2 Store compactor completed a step, now at 5", "2 Store compactor finished", "2 Store compactor done"}},
+  };
+  std::atomic<std::uint64_t> progressed{0};
+  set_maintenance_progress_hook([&progressed]() -> ProgressSink {
+    return [&progressed](std::uint64_t freed) { progressed += freed; };
+  });
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(g_lines_mutex);
+      g_lines.clear();
+    }
+    {
+      std::lock_guard lock(journal_->mutex);
+      journal_->calls.clear();
+      journal_->saved.reset();
+      journal_->steps = {StepScript{5, false}, StepScript{std::nullopt, false}};
+    }
+    auto trigger = std::make_shared<MaintenanceTrigger>();
+    trigger->store = store_;
+    trigger->eviction_threshold = 700;
+    trigger->compaction_threshold = 9000;
+    trigger->flag = c.flag;
+    on_runtime([&] { start_triggered_maintenance(trigger, c.kind); });
+    ASSERT_TRUE(eventually([&] { return count_lines(c.logged.back()) == 1; }));
+    EXPECT_EQ(journal_->snapshot(), c.calls);
+    EXPECT_EQ(lines(), c.logged);
+  }
+  EXPECT_EQ(progressed.load(), 14u);  // the fake reports 7 per compaction step
+}
+
+TEST_F(StoreMaintenanceTest, TriggeredRunFailureIsLoggedAndEndsTheRun) {
+  {
+    std::lock_guard lock(journal_->mutex);
+    journal_->steps = {StepScript{std::nullopt, true}};
+  }
+  WeakStore weak = store_;
+  runtime_->handle().block_on(run_triggered_maintenance(weak, 0, 10, false, ProgressSink()));
+  EXPECT_EQ(journal_->snapshot(), (std::vector<std::string>{"resume", "compact 10 none 0"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"4 Store compactor failed: packfile unreadable",
+                                               "2 Store compactor done"}));
+}
+
+TEST_F(StoreMaintenanceTest, RunsKeepTheCallersExecutionContext) {
+  auto trigger = std::make_shared<MaintenanceTrigger>();
+  trigger->store = store_;
+  trigger->eviction_threshold = 5;
+  on_runtime([&] {
+    storage::ExecutionContextScope scope(std::make_shared<storage::ExecutionContext>());
+    start_triggered_maintenance(trigger, MaintenanceKind::Eviction);
+  });
+  on_runtime([&] { start_triggered_maintenance(trigger, MaintenanceKind::Eviction); });
+  ASSERT_TRUE(eventually([&] { return count_lines("2 Store evictor done") == 2; }));
+  std::lock_guard lock(journal_->mutex);
+  EXPECT_EQ(journal_->calls, (std::vector<std::string>{"evict 5 0", "evict 5 0"}));
+  EXPECT_EQ(journal_->evictions_in_context, 1u);
+}
+
+TEST_F(StoreMaintenanceTest, DisabledTriggerOrDroppedStoreStartsNothing) {
+  auto disabled = std::make_shared<MaintenanceTrigger>();
+  disabled->store = store_;
+  disabled->eviction_threshold = 1;
+  disabled->disabled = 1;
+  on_runtime([&] { start_triggered_maintenance(disabled, MaintenanceKind::Eviction); });
+
+  auto gone = std::make_shared<MaintenanceTrigger>();
+  {
+    auto other = std::make_shared<FakeStorage>(journal_);
+    gone->store = other;
+  }
+  gone->eviction_threshold = 1;
+  on_runtime([&] { start_triggered_maintenance(gone, MaintenanceKind::Eviction); });
+  WeakStore expired = gone->store;
+  runtime_->handle().block_on(run_triggered_maintenance(expired, 5, 5, true, ProgressSink()));
+
+  // A run started afterwards proves the runtime got to the earlier work.
+  runtime_->handle().block_on(run_triggered_maintenance(WeakStore(store_), 3, 0, false, ProgressSink()));
+  EXPECT_EQ(journal_->snapshot(), (std::vector<std::string>{"evict 3 0"}));
+}
+
+TEST_F(StoreMaintenanceTest, AccountingStartsOneRunPerKind) {
+  auto trigger = std::make_shared<MaintenanceTrigger>();
+  trigger->store = store_;
+  trigger->eviction_threshold = 100;
+  trigger->compaction_threshold = 1000;
+  on_runtime([&] {
+    account_maintenance_amount(trigger, MaintenanceKind::Eviction, 0);
+    account_maintenance_amount(trigger, MaintenanceKind::Eviction, 100);  // equal: not exceeded
+    account_maintenance_amount(trigger, MaintenanceKind::Compaction, 999);
+  });
+  // Writers on both workers of the runtime cross the thresholds together.
+  std::vector<std::promise<void>> writers(4);
+  for (auto& writer : writers) {
+    asio::post(runtime_->handle().executor(), [&trigger, &writer] {
+      for (int n = 0; n < 50; ++n) {
+        account_maintenance_amount(trigger, MaintenanceKind::Eviction, 1);
+        account_maintenance_amount(trigger, MaintenanceKind::Compaction, 1);
+      }
+      writer.set_value();
+    });
+  }
+  for (auto& writer : writers) writer.get_future().get();
+  ASSERT_TRUE(eventually([&] { return count_lines("2 Store compactor done") == 1; }));
+  ASSERT_TRUE(eventually([&] { return count_lines("2 Store evictor done") == 1; }));
+  EXPECT_EQ(journal_->count_prefix("evict"), 1u);
+  EXPECT_EQ(journal_->count_prefix("compact"), 1u);
+  EXPECT_TRUE(trigger->eviction_started && trigger->compaction_started);
+
+  auto off = std::make_shared<MaintenanceTrigger>();
+  off->store = store_;
+  account_maintenance_amount(off, MaintenanceKind::Eviction, 1u << 30);  // threshold 0: switched off
+  EXPECT_FALSE(off->eviction_started);
+}
+
+TEST_F(StoreMaintenanceTest, StoreByteAccountingStartsACompactionRun) {
+  auto trigger = std::make_shared<MaintenanceTrigger>();
+  trigger->store = store_;
+  trigger->eviction_threshold = 10;
+  trigger->compaction_threshold = 64;
+  auto state = std::make_shared<storage::MaintenanceState>();
+  state->trigger.threshold = 100;
+  install_triggered_maintenance(*state, trigger);
+  on_runtime([&] {
+    storage::note_written_bytes(state, 60);
+    storage::note_written_bytes(state, 60);
+    storage::note_written_bytes(state, 60);
+  });
+  ASSERT_TRUE(eventually([&] { return count_lines("2 Store compactor done") == 1; }));
+  EXPECT_EQ(journal_->snapshot(), (std::vector<std::string>{"resume", "compact 64 none 0", "resume"}));
+  on_runtime([&] { storage::start_store_maintenance(state, false); });
+  ASSERT_TRUE(eventually([&] { return count_lines("2 Store evictor done") == 1; }));
+  EXPECT_EQ(journal_->count_prefix("evict 10 0"), 1u);
+}
+
+TEST(MaintenanceSettingsTest, ConfigDelaysAreSeconds) {
+  const auto s = MaintenanceSettings::from_config(4096, std::nullopt, 30, std::nullopt);
+  EXPECT_EQ(s.max_capacity, std::optional<std::uint64_t>(4096));
+  EXPECT_FALSE(s.max_size.has_value());
+  ASSERT_TRUE(s.eviction_delay.has_value());
+  EXPECT_EQ(*s.eviction_delay, std::chrono::duration_cast<Delay>(30s));
+  EXPECT_FALSE(s.compaction_delay.has_value());
+  const auto huge = MaintenanceSettings::from_config(std::nullopt, std::nullopt, UINT64_MAX, 0);
+  EXPECT_GT(*huge.eviction_delay, Delay::zero());
+  EXPECT_EQ(*huge.compaction_delay, Delay::zero());
+}
+
+}  // namespace
+}  // namespace vossel::maintenance

@@ -1,0 +1,133 @@
+#pragma once
+// LocalMutableStore: the mutable store kept in a repository's store directory
+// (root/"mutable"), or in memory only. 256 groups of buckets; a bucket loads
+// from its file on first use and changes stay in memory, dirty, until a
+// background writer (after the write-back delay) or `flush` writes them.
+// Every operation first makes the store current under the cross-process store
+// lock: it reuses a claim this process holds, or claims the lock and reloads
+// when another process changed the store.
+//
+// Locks: the store lock, then per group the commit lock, the drain lock, the
+// fan-out lock and one bucket lock at a time (mutable_group.hpp). `version_`
+// and the groups' counts are atomics; the group array never changes.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "vossel/mutable_store/mutable_group.hpp"
+#include "vossel/mutable_store/mutable_storage.hpp"
+#include "vossel/store/immutable_storage.hpp"
+
+namespace vossel::mutable_store {
+
+struct MutableStoreOptions {
+  std::optional<std::filesystem::path> root;  // none: in memory only, no files, no lock
+  std::uint64_t default_bucket_count = 1;     // of a group without files (1, 32, 64, 128 or 256)
+  std::uint64_t entry_limit = 1000;           // entries per bucket before the commit fans a group out
+  bool retain = false;                        // see store_retain_setting
+  // Its store lock, when it has one, becomes the parent of this store's lock.
+  std::shared_ptr<store::ImmutableStorage> immutable;
+  // Seconds a background writer waits after a change; 0: only flush writes.
+  std::uint64_t write_back_delay_seconds = 1;
+  bool fail_on_corrupt = false;  // damaged bucket files fail loads instead of being reset
+};
+
+class LocalMutableStore;
+using LocalMutableStoreRef = std::shared_ptr<LocalMutableStore>;
+
+class LocalMutableStore final : public MutableStorage,
+                                public store_lock::StoreLockParticipant,
+                                public std::enable_shared_from_this<LocalMutableStore> {
+ public:
+  LocalMutableStore(std::optional<std::filesystem::path> directory, store_lock::StoreLockHandleRef lock,
+                    MutableStoreVersion version, std::uint64_t new_group_count, const MutableStoreOptions& options);
+  ~LocalMutableStore() override;
+
+  MutableFuture<std::optional<store_lock::StoreLockGuard>> hold_lock() override;
+  std::optional<store_lock::StoreLockGuard> join_held_lock() override;
+  std::uint64_t reports_zero() const override { return 0; }
+  MutableFuture<Value32> get(Partition16 partition, Key32 key, std::uint32_t kind) override;
+  MutableFuture<void> store(Partition16 partition, Key32 key, Value32 value, std::uint32_t kind) override;
+  MutableFuture<Value32> compare_and_swap(Partition16 partition, Key32 key, Value32 expected, Value32 desired,
+                                          std::uint32_t kind) override;
+  MutableFuture<MutableListStream> list(Partition16 partition, std::uint32_t kind) override;
+  MutableFuture<void> flush(bool durable, bool in_place) override;
+
+  // Lock participant: the lock file stays locked while a bucket is dirty.
+  bool keeps_lock_file() override;
+  bool ready_to_release() override { return true; }
+
+  MutableGroup& group(std::uint8_t g) { return *groups_[g]; }
+  const std::optional<std::filesystem::path>& directory() const { return directory_; }
+  const store_lock::StoreLockHandleRef& store_lock() const { return lock_; }
+  MutableStoreVersion version() const { return static_cast<MutableStoreVersion>(version_.load()); }
+  bool fail_on_corrupt() const { return fail_on_corrupt_; }
+  // Number of reloads after another process changed the store.
+  std::uint64_t reload_count() const { return reloads_.load(); }
+
+  // Makes the store current for reading or writing: without a lock nothing;
+  // with a valid published word that covers the request (unless
+  // `always_guard`) no guard; otherwise a claim, reloading first when it
+  // reports a change ("Failed to acquire store lock", "Failed to reload a
+  // store another process changed").
+  asio::awaitable<std::expected<std::optional<store_lock::StoreLockGuard>, storage::StoreError>> make_current(
+      bool writing, bool always_guard);
+
+  // Re-reads every group's level and empties every bucket, which reloads from
+  // its file on next use; unwritten changes are dropped. The caller holds a
+  // claim of the store lock.
+  asio::awaitable<std::expected<void, storage::StoreError>> reload();
+
+  // Starts the group's background writer unless one is pending (no-op for a
+  // delay of 0 or a store in memory).
+  void schedule_write_back(std::uint8_t g);
+
+  // Registers each group's drain lock as a busy check of the store lock.
+  void register_busy_checks();
+
+ private:
+  // Applies a change under the bucket's write lock; `expected` set: only when
+  // the current value equals it. Returns the value before the call.
+  asio::awaitable<std::expected<Value32, storage::StoreError>> change(Partition16 partition, Key32 key,
+                                                                      std::optional<Value32> expected,
+                                                                      Value32 desired, std::uint32_t kind,
+                                                                      const char* context);
+
+  class GroupBusyCheck;
+
+  const std::optional<std::filesystem::path> directory_;
+  const store_lock::StoreLockHandleRef lock_;
+  std::atomic<std::uint32_t> version_;
+  const std::uint64_t new_group_count_;
+  const std::uint64_t write_back_delay_;
+  const bool fail_on_corrupt_;
+  std::array<std::unique_ptr<MutableGroup>, kGroupCount> groups_;
+  std::vector<std::shared_ptr<store_lock::StoreBusyCheck>> busy_checks_;
+  std::atomic<bool> participant_registered_{false};
+  std::atomic<std::uint64_t> reloads_{0};
+};
+
+struct OpenedMutableStore {
+  LocalMutableStoreRef store;
+  // A claim counted as a holder (this process keeps the lock file while it
+  // lives); none for a store in memory.
+  std::optional<store_lock::StoreLockGuard> hold;
+};
+
+// Opens the store under options.root/"mutable": creates the folder, opens its
+// lock (the immutable store's lock as parent), reads or stamps "version",
+// rolls every group's pending level transition forward, reads the levels and
+// settles the version in force. Loads no bucket.
+asio::awaitable<std::expected<OpenedMutableStore, storage::StoreError>> open_local_mutable_store(
+    MutableStoreOptions options);
+
+// Whether VOSSEL_STORE_RETAIN is "1" or "true" in any case; read once per process.
+bool store_retain_setting();
+
+}  // namespace vossel::mutable_store

@@ -1,0 +1,59 @@
+#pragma once
+// MutableStorage: the engine's small key/value store of records that change
+// in place (anchors, branch heads, metadata). Keys are 32 bytes within a
+// 16-byte partition; values are 32 bytes, all zero meaning absent. A key kind
+// (the low byte of a 32-bit number) replaces byte 2 of the caller's key, so
+// one key under two kinds is two entries. Operations appear in the
+// interface's fixed slot order (0 to 7); every one is safe to call
+// concurrently. Arguments are copied into the operation when it is created.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "vossel/mutable_store/bucket_format.hpp"
+#include "vossel/storage/store_records.hpp"
+#include "vossel/storage/unbounded_channel.hpp"
+#include "vossel/store_lock/store_lock.hpp"
+
+namespace vossel::mutable_store {
+
+template <class T>
+using MutableFuture = asio::awaitable<std::expected<T, storage::StoreError>>;
+
+// One listed entry: the stored key (byte 2 = the kind) and its value.
+struct MutableListItem {
+  Key32 key{};
+  Value32 value{};
+  bool operator==(const MutableListItem&) const = default;
+};
+using MutableListStream = storage::ChannelReceiver<MutableListItem>;
+
+class MutableStorage {
+ public:
+  virtual ~MutableStorage() = default;
+
+  // 0: a claim of the store lock counted as a holder, after reloading a store
+  // another process changed; none when the store has no lock.
+  virtual MutableFuture<std::optional<store_lock::StoreLockGuard>> hold_lock() = 0;
+  // 1: at once, a claim joined to the lock this process holds, else none.
+  virtual std::optional<store_lock::StoreLockGuard> join_held_lock() = 0;
+  // 2: none; the local store answers 0.
+  virtual std::uint64_t reports_zero() const = 0;
+  // 3: the value, or AddressNotFound (the caller's key, zero tail) when absent.
+  virtual MutableFuture<Value32> get(Partition16 partition, Key32 key, std::uint32_t kind) = 0;
+  // 4: stores `value`; all zero deletes.
+  virtual MutableFuture<void> store(Partition16 partition, Key32 key, Value32 value, std::uint32_t kind) = 0;
+  // 5: replaces the value with `desired` only when it equals `expected`
+  // (absent equals all zero); returns the value it had before the call.
+  virtual MutableFuture<Value32> compare_and_swap(Partition16 partition, Key32 key, Value32 expected,
+                                                  Value32 desired, std::uint32_t kind) = 0;
+  // 6: every entry of `kind` (of `partition`, or of all with a zero
+  // partition); fails before any item when a bucket cannot be read.
+  virtual MutableFuture<MutableListStream> list(Partition16 partition, std::uint32_t kind) = 0;
+  // 7: writes every change to disk with these bucket-file write options.
+  virtual MutableFuture<void> flush(bool durable, bool in_place) = 0;
+};
+
+}  // namespace vossel::mutable_store

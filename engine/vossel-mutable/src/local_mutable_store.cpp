@@ -1,0 +1,309 @@
+#include "vossel/mutable_store/local_mutable_store.hpp"
+
+#include "vossel/base/runtime.hpp"
+#include "vossel/index/index_error.hpp"
+#include "vossel/mutable_store/group_commit.hpp"
+#include "vossel/storage/context_carry.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::mutable_store {
+
+namespace fs = std::filesystem;
+using storage::StoreError;
+
+namespace {
+
+bool all_zero(const Value32& v) {
+  for (auto b : v)
+    if (b != 0) return false;
+  return true;
+}
+
+Key32 stored_key(Key32 key, std::uint32_t kind) {
+  key[2] = static_cast<std::uint8_t>(kind);
+  return key;
+}
+
+StoreError cancelled() { return index::message_error("mutable store operation cancelled"); }
+
+}  // namespace
+
+// True while a bucket-file or level-file write or a commit holds the drain lock.
+class LocalMutableStore::GroupBusyCheck final : public store_lock::StoreBusyCheck {
+ public:
+  explicit GroupBusyCheck(MutableGroup* group) : group_(group) {}
+  bool is_busy() override { return !group_->drain_lock.try_lock().has_value(); }
+
+ private:
+  MutableGroup* group_;
+};
+
+LocalMutableStore::LocalMutableStore(std::optional<fs::path> directory, store_lock::StoreLockHandleRef lock,
+                                     MutableStoreVersion version, std::uint64_t new_group_count,
+                                     const MutableStoreOptions& options)
+    : directory_(std::move(directory)),
+      lock_(std::move(lock)),
+      version_(static_cast<std::uint32_t>(version)),
+      new_group_count_(new_group_count),
+      write_back_delay_(options.write_back_delay_seconds),
+      fail_on_corrupt_(options.fail_on_corrupt) {
+  for (std::size_t g = 0; g < kGroupCount; ++g) {
+    std::optional<fs::path> dir;
+    if (directory_) dir = mutable_group_directory(*directory_, static_cast<std::uint8_t>(g));
+    groups_[g] = std::make_unique<MutableGroup>(static_cast<std::uint8_t>(g), std::move(dir), options.entry_limit);
+    groups_[g]->version.store(static_cast<std::uint32_t>(version));
+    groups_[g]->bucket_count.store(new_group_count);
+  }
+}
+
+LocalMutableStore::~LocalMutableStore() = default;
+
+void LocalMutableStore::register_busy_checks() {
+  if (!lock_) return;
+  for (auto& group : groups_) {
+    auto check = std::make_shared<GroupBusyCheck>(group.get());
+    auto state = store_lock::register_store_busy_check(lock_, check);
+    if (group->drain_lock.try_lock()) group->lock_state_ref = std::move(state);
+    busy_checks_.push_back(std::move(check));
+  }
+}
+
+bool LocalMutableStore::keeps_lock_file() {
+  for (auto& group : groups_)
+    if (group->any_dirty()) return true;
+  return false;
+}
+
+asio::awaitable<std::expected<std::optional<store_lock::StoreLockGuard>, StoreError>> LocalMutableStore::make_current(
+    bool writing, bool always_guard) {
+  using Out = std::expected<std::optional<store_lock::StoreLockGuard>, StoreError>;
+  if (!lock_) co_return Out(std::nullopt);
+  if (!always_guard) {
+    const std::uint64_t word = lock_->state()->published_word();
+    if (word != store_lock::kNoClaimWord) {
+      const bool for_writing = (word & store_lock::kHeldForWritingBit) != 0;
+      if ((word & ~store_lock::kHeldForWritingBit) == lock_->seen_generation() && (for_writing || !writing))
+        co_return Out(std::nullopt);
+    }
+  }
+  auto claim = co_await store_lock::claim_store_lock(lock_, writing);
+  auto claimed = store_lock::store_lock_result_with_context(std::move(claim), "Failed to acquire store lock");
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  if (!participant_registered_.exchange(true))
+    store_lock::register_store_lock_participant(lock_, std::weak_ptr<LocalMutableStore>(weak_from_this()));
+  if (claimed->changed()) {
+    auto reloaded = co_await reload();
+    if (!reloaded)
+      co_return std::unexpected(
+          index::with_context(std::move(reloaded.error()), "Failed to reload a store another process changed"));
+  }
+  co_return Out(store_lock::acknowledge_store_reload(std::move(*claimed)));
+}
+
+asio::awaitable<std::expected<void, StoreError>> LocalMutableStore::reload() {
+  if (!directory_) co_return std::expected<void, StoreError>();
+  auto levels = co_await read_group_levels(*directory_);
+  if (!levels) co_return std::unexpected(std::move(levels.error()));
+  bool any_marker = false;
+  for (const auto& l : levels->levels) any_marker |= l.kind == index::GroupLevel::Kind::Marker;
+  if (any_marker) version_.store(static_cast<std::uint32_t>(MutableStoreVersion::LazyFanOut));
+  const auto version = version_.load();
+  for (std::size_t g = 0; g < kGroupCount; ++g) {
+    auto& group = *groups_[g];
+    auto commit = co_await drain_group_writes(group);
+    if (!commit) co_return std::unexpected(cancelled());
+    const auto& level = levels->levels[g];
+    std::uint64_t count = new_group_count_;
+    std::uint64_t marker = 0;
+    if (level.kind == index::GroupLevel::Kind::Marker) count = marker = level.bucket_count;
+    if (level.kind == index::GroupLevel::Kind::BucketFilesWithoutMarker) count = 256;
+    for (std::uint32_t b = 0; b < kSlotCount; ++b) {
+      auto* slot = group.existing_slot(b);
+      if (slot == nullptr) continue;
+      auto write = co_await slot->lock.lock();
+      if (!write) co_return std::unexpected(cancelled());
+      slot->bucket.table = {};
+      slot->bucket.loaded.store(false);
+    }
+    for (auto& d : group.dirty) d.store(0);
+    group.bucket_count.store(count);
+    group.level_marker.store(marker);
+    group.pending_level.store(0);
+    group.version.store(version);
+  }
+  reloads_.fetch_add(1);
+  co_return std::expected<void, StoreError>();
+}
+
+void LocalMutableStore::schedule_write_back(std::uint8_t g) {
+  if (write_back_delay_ == 0 || !directory_) return;
+  auto& group = *groups_[g];
+  if (group.writer_scheduled.exchange(true)) return;
+  auto writer = run_background_writer(weak_from_this(), g, write_back_delay_);
+  base::current_or_main_runtime_handle().spawn(storage::carry_execution_context(std::move(writer)));
+}
+
+MutableFuture<std::optional<store_lock::StoreLockGuard>> LocalMutableStore::hold_lock() {
+  auto self = shared_from_this();
+  auto current = co_await make_current(false, true);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  if (!*current) co_return std::optional<store_lock::StoreLockGuard>();
+  co_return std::optional<store_lock::StoreLockGuard>(store_lock::mark_store_lock_guard_held(std::move(**current)));
+}
+
+std::optional<store_lock::StoreLockGuard> LocalMutableStore::join_held_lock() {
+  if (!lock_) return std::nullopt;
+  return store_lock::try_claim_held_store_lock(lock_, false);
+}
+
+MutableFuture<Value32> LocalMutableStore::get(Partition16 partition, Key32 key, std::uint32_t kind) {
+  auto self = shared_from_this();
+  auto current = co_await make_current(false, false);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  const Key32 stored = stored_key(key, kind);
+  auto& group = *groups_[stored[0]];
+  for (;;) {
+    auto locked = co_await mutable_bucket_for_key(group, stored, false);
+    if (!locked) co_return std::unexpected(cancelled());
+    if (directory_ && !locked->slot->bucket.loaded.load()) {
+      locked.reset();
+      auto writing = co_await mutable_bucket_for_key(group, stored, true);
+      if (!writing) co_return std::unexpected(cancelled());
+      auto loaded = co_await load_mutable_bucket(group, writing->number, *writing->slot, fail_on_corrupt_);
+      if (!loaded)
+        co_return std::unexpected(
+            index::with_context(std::move(loaded.error()), "Failed to deserialize mutable store bucket for get"));
+      continue;  // read again under the shared lock
+    }
+    const auto found = base::search_mutable_bucket(locked->slot->bucket.table, stored, partition);
+    if (found.found && !all_zero(found.value)) co_return found.value;
+    error_set::ContentAddress address;
+    std::copy(key.begin(), key.end(), address.hash.begin());
+    co_return std::unexpected(StoreError::make(error_set::AddressNotFound{address}));
+  }
+}
+
+asio::awaitable<std::expected<Value32, StoreError>> LocalMutableStore::change(Partition16 partition, Key32 key,
+                                                                             std::optional<Value32> expected,
+                                                                             Value32 desired, std::uint32_t kind,
+                                                                             const char* context) {
+  auto self = shared_from_this();
+  auto current = co_await make_current(true, false);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  const Key32 stored = stored_key(key, kind);
+  auto& group = *groups_[stored[0]];
+  auto locked = co_await mutable_bucket_for_key(group, stored, true);
+  if (!locked) co_return std::unexpected(cancelled());
+  auto& bucket = locked->slot->bucket;
+  if (directory_ && !bucket.loaded.load()) {
+    auto loaded = co_await load_mutable_bucket(group, locked->number, *locked->slot, fail_on_corrupt_);
+    if (!loaded) co_return std::unexpected(index::with_context(std::move(loaded.error()), context));
+  }
+  const auto found = base::search_mutable_bucket(bucket.table, stored, partition);
+  const Value32 before = found.found ? found.value : Value32{};
+  if (expected && before != *expected) co_return before;
+  if (base::put_mutable_bucket(bucket.table, found, partition, stored, desired) == base::PutOutcome::Unchanged)
+    co_return before;
+  if (directory_) group.dirty[locked->number].store(1, std::memory_order_release);
+  locked.reset();
+  schedule_write_back(stored[0]);
+  co_return before;
+}
+
+MutableFuture<void> LocalMutableStore::store(Partition16 partition, Key32 key, Value32 value, std::uint32_t kind) {
+  auto changed = co_await change(partition, key, std::nullopt, value, kind,
+                                 "Failed to deserialize mutable store bucket for store");
+  if (!changed) co_return std::unexpected(std::move(changed.error()));
+  co_return std::expected<void, StoreError>();
+}
+
+MutableFuture<Value32> LocalMutableStore::compare_and_swap(Partition16 partition, Key32 key, Value32 expected,
+                                                           Value32 desired, std::uint32_t kind) {
+  std::optional<Value32> wanted(expected);
+  co_return co_await change(partition, key, wanted, desired, kind,
+                            "Failed to deserialize mutable store bucket for compare-and-swap");
+}
+
+MutableFuture<void> LocalMutableStore::flush(bool durable, bool in_place) {
+  auto self = shared_from_this();
+  if (!directory_) co_return std::expected<void, StoreError>();
+  bool any = false;
+  for (auto& group : groups_) {
+    auto commit = co_await drain_group_writes(*group);
+    if (!commit) co_return std::unexpected(cancelled());
+    if (group->any_dirty()) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) {
+    if (lock_) store_lock::release_idle_store_lock(lock_);
+    co_return std::expected<void, StoreError>();
+  }
+  std::optional<StoreError> first;
+  {
+    auto current = co_await make_current(true, false);
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    for (auto& group : groups_) {
+      if (auto commit = group->commit_lock.try_lock()) {
+        const auto marker = group->level_marker.load();
+        const bool clean = group->pending_level.load() == 0 &&
+                           (marker == 0 || marker == group->bucket_count.load()) && !group->any_dirty();
+        if (clean) continue;
+      }
+      auto committed = co_await commit_mutable_group(*group, durable, in_place, fail_on_corrupt_);
+      if (!committed && !first) first = std::move(committed.error());
+    }
+  }
+  if (lock_) store_lock::release_idle_store_lock(lock_);
+  if (first) co_return std::unexpected(index::with_context(std::move(*first), "Failed to flush store to disk"));
+  co_return std::expected<void, StoreError>();
+}
+
+MutableFuture<MutableListStream> LocalMutableStore::list(Partition16 partition, std::uint32_t kind) {
+  auto self = shared_from_this();
+  auto [sender, receiver] = storage::make_unbounded_channel<MutableListItem>();
+  if (kind == 0 || kind > 255) co_return std::move(receiver);
+  auto current = co_await make_current(false, false);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  // Every bucket is loaded before the first item is sent, so a caller gets
+  // either an error or a stream over the whole store.
+  if (directory_) {
+    for (auto& group : groups_) {
+      const auto n = group->bucket_count.load();
+      for (std::uint32_t b = 0; b < n; ++b) {
+        auto& slot = group->slot(b);
+        auto write = co_await slot.lock.lock();
+        if (!write) co_return std::unexpected(cancelled());
+        if (group->bucket_count.load() != n) break;  // fanned out meanwhile: its buckets are loaded
+        auto loaded = co_await load_mutable_bucket(*group, b, slot, fail_on_corrupt_);
+        if (!loaded)
+          co_return std::unexpected(
+              index::with_context(std::move(loaded.error()), "Failed to deserialize mutable store bucket"));
+      }
+    }
+  }
+  const Partition16 no_partition{};
+  const auto wanted_kind = static_cast<std::uint8_t>(kind);
+  for (auto& group : groups_) {
+    auto fan_out = co_await group->fan_out_lock.lock_shared();
+    if (!fan_out) co_return std::unexpected(cancelled());
+    const auto n = group->bucket_count.load();
+    for (std::uint32_t b = 0; b < n; ++b) {
+      auto* slot = group->existing_slot(b);
+      if (slot == nullptr) continue;
+      auto read = co_await slot->lock.lock_shared();
+      if (!read) co_return std::unexpected(cancelled());
+      const auto& table = slot->bucket.table;
+      for (const auto position : table.order) {
+        const auto& item = table.items.get(position);
+        if (item.first_key[2] != wanted_kind || all_zero(item.value)) continue;
+        if (partition != no_partition && item.second_key != partition) continue;
+        if (sender.send(MutableListItem{item.first_key, item.value})) co_return std::move(receiver);
+      }
+    }
+  }
+  co_return std::move(receiver);
+}
+
+}  // namespace vossel::mutable_store

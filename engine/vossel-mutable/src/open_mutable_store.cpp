@@ -1,0 +1,121 @@
+#include <cstdlib>
+#include <string>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/index/index_error.hpp"
+#include "vossel/io/io_driver.hpp"
+#include "vossel/mutable_store/group_commit.hpp"
+#include "vossel/mutable_store/local_mutable_store.hpp"
+#include "vossel/storage/store_file_helpers.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::mutable_store {
+
+namespace fs = std::filesystem;
+using storage::StoreError;
+
+namespace {
+
+constexpr std::string_view kStoreTarget = "vossel_storage::local::mutable_store";
+
+std::uint64_t valid_bucket_count(std::uint64_t wanted) {
+  for (auto c : index::kBucketCounts)
+    if (c >= wanted) return c;
+  return 256;
+}
+
+}  // namespace
+
+bool store_retain_setting() {
+  static const bool retain = [] {
+    const char* value = std::getenv("VOSSEL_STORE_RETAIN");
+    if (value == nullptr) return false;
+    std::string text(value);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text == "1" || text == "true";
+  }();
+  return retain;
+}
+
+asio::awaitable<std::expected<OpenedMutableStore, StoreError>> open_local_mutable_store(MutableStoreOptions options) {
+  const std::uint64_t default_count = valid_bucket_count(options.default_bucket_count);
+  if (!options.root) {
+    auto store = std::make_shared<LocalMutableStore>(std::nullopt, nullptr, MutableStoreVersion::LazyFanOut,
+                                                     default_count, options);
+    co_return OpenedMutableStore{std::move(store), std::nullopt};
+  }
+  auto driver = io::default_io_driver();
+  const fs::path dir = *options.root / "mutable";
+  auto exists = co_await storage::store_path_exists(dir);
+  if (!exists || !*exists) (void)co_await io::io_driver_create_dir_all(driver, dir);  // later steps report failures
+
+  store_lock::StoreLockHandleRef parent;
+  if (options.immutable) parent = options.immutable->store_lock();
+  auto lock = store_lock::open_store_lock_directory(dir, options.retain, parent);
+  if (!lock) co_return std::unexpected(index::io_store_error(lock.error(), "Failed to open the store's lock directory"));
+
+  auto claim = co_await store_lock::claim_store_lock(*lock, false);
+  auto claimed = store_lock::store_lock_result_with_context(std::move(claim),
+                                                            "Failed to claim the mutable store to read its version");
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  // The store is built from disk below, whatever another process changed.
+  auto guard = store_lock::acknowledge_store_reload(std::move(*claimed));
+
+  const fs::path index_dir = dir / "index";
+  const fs::path version_path = dir / "version";
+  auto index_exists = co_await storage::store_path_exists(index_dir);
+  const bool had_index = index_exists && *index_exists;
+  MutableStoreVersion version_read = MutableStoreVersion::Initial;
+  auto version_bytes = co_await io::io_driver_read_whole_file(driver, version_path);
+  if (!version_bytes) {
+    if (!version_bytes.error().is_not_found())
+      co_return std::unexpected(index::io_store_error(version_bytes.error(), "reading the mutable store's version"));
+  } else {
+    const auto& bytes = **version_bytes;
+    if (bytes.size() >= 4) {
+      const std::uint32_t v = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+      if (v == 2 || v == 3) version_read = static_cast<MutableStoreVersion>(v);
+    }
+  }
+  if (version_read == MutableStoreVersion::Initial)
+    VOSSEL_LOG(base::kLogInfo, kStoreTarget,
+               "Mutable store NOT at latest version: " + std::string(version_name(version_read)));
+  if (version_read == MutableStoreVersion::Initial) {
+    auto write_claim = co_await store_lock::claim_store_lock(*lock, true);
+    auto writing = store_lock::store_lock_result_with_context(std::move(write_claim),
+                                                              "Failed to claim the mutable store to stamp its version");
+    if (!writing) co_return std::unexpected(std::move(writing.error()));
+    // A store written before version files existed keeps the initial version.
+    const std::uint32_t stamp = had_index ? 1 : 3;
+    auto bytes = std::make_shared<const io::Bytes>(
+        io::Bytes{static_cast<std::uint8_t>(stamp), 0, 0, 0});
+    auto written = co_await io::io_driver_write_whole_file(driver, version_path, std::move(bytes), true);
+    if (!written) co_return std::unexpected(index::io_store_error(written.error(), "Failed to upgrade mutable store"));
+  }
+
+  auto levels = co_await read_group_levels(dir);
+  if (!levels) co_return std::unexpected(std::move(levels.error()));
+  bool any_marker = false;
+  for (const auto& l : levels->levels) any_marker |= l.kind == index::GroupLevel::Kind::Marker;
+  MutableStoreVersion version = MutableStoreVersion::LazyFanOut;
+  std::uint64_t new_group_count = default_count;
+  if (!any_marker && had_index && version_read == MutableStoreVersion::TypedItems) {
+    version = MutableStoreVersion::TypedItems;
+    new_group_count = 256;
+  }
+  auto store = std::make_shared<LocalMutableStore>(dir, *lock, version, new_group_count, options);
+  for (std::size_t g = 0; g < kGroupCount; ++g) {
+    auto& group = store->group(static_cast<std::uint8_t>(g));
+    const auto& level = levels->levels[g];
+    if (level.kind == index::GroupLevel::Kind::Marker) {
+      group.bucket_count.store(level.bucket_count);
+      group.level_marker.store(level.bucket_count);
+    } else if (level.kind == index::GroupLevel::Kind::BucketFilesWithoutMarker) {
+      group.bucket_count.store(256);
+    }
+  }
+  store->register_busy_checks();
+  co_return OpenedMutableStore{std::move(store), store_lock::mark_store_lock_guard_held(std::move(guard))};
+}
+
+}  // namespace vossel::mutable_store

@@ -1,0 +1,395 @@
+#include "vossel/mutable_store/local_mutable_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "mutable_test_support.hpp"
+#include "vossel/index/index_error.hpp"
+#include "vossel/mutable_store/group_commit.hpp"
+#include "vossel/store/open_store.hpp"
+
+namespace vossel::mutable_store {
+namespace {
+
+namespace fs = std::filesystem;
+using test::key_of;
+using test::partition_of;
+using test::value_of;
+using testing::run;
+
+std::string level_bytes(std::uint32_t count) {
+  std::string out;
+  for (std::uint32_t w : {0x4F4E564Cu, 1u, count, 0u}) test::put_u32(out, w);
+  return out;
+}
+
+OpenedMutableStore open_at(std::optional<fs::path> root, std::uint64_t entry_limit = 1000,
+                           std::uint64_t delay = 0) {
+  MutableStoreOptions options;
+  options.root = std::move(root);
+  options.entry_limit = entry_limit;
+  options.write_back_delay_seconds = delay;
+  auto opened = run(open_local_mutable_store(options));
+  if (!opened) ADD_FAILURE() << index::error_chain_text(opened.error());
+  return std::move(*opened);
+}
+
+TEST(MutableStoreOpenTest, NewRootStampsVersionThreeAndTakesTheLock) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  ASSERT_TRUE(opened.store);
+  EXPECT_EQ(testing::read_file(dir / "mutable/version"), std::string("\x03\0\0\0", 4));
+  EXPECT_EQ(opened.store->version(), MutableStoreVersion::LazyFanOut);
+  EXPECT_EQ(opened.store->group(0x7f).bucket_count.load(), 1u);
+  ASSERT_TRUE(opened.hold.has_value());
+  EXPECT_TRUE(opened.hold->held());
+  EXPECT_TRUE(opened.store->store_lock()->state()->holds_lock_file());
+}
+
+TEST(MutableStoreOpenTest, SettlesVersionAndBucketCountsFromWhatIsOnDisk) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> version;  // none: no version file
+    bool level_in_group_05;
+    MutableStoreVersion expected;
+    std::uint64_t group_03;   // a group with a bucket file and no marker
+    std::uint64_t group_40;   // an empty group
+    const char* stamped;      // version file afterwards
+  };
+  const std::vector<Case> cases = {
+      {"no version file", std::nullopt, false, MutableStoreVersion::LazyFanOut, 256, 1, "\x01\0\0\0"},
+      {"typed items", std::string("\x02\0\0\0", 4), false, MutableStoreVersion::TypedItems, 256, 256, "\x02\0\0\0"},
+      {"typed items with a marker", std::string("\x02\0\0\0", 4), true, MutableStoreVersion::LazyFanOut, 256, 1, "\x02\0\0\0"},
+      {"three-byte version", std::string("\x02\0\0", 3), false, MutableStoreVersion::LazyFanOut, 256, 1, "\x01\0\0\0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    testing::TempDir dir;
+    fs::create_directories(dir / "mutable/index/03");
+    testing::write_file(dir / "mutable/index/03/index_7z", "");
+    for (const char* ignored : {"1g", "ABC", "0A"}) fs::create_directories(dir / "mutable/index" / ignored);
+    testing::write_file(dir / "mutable/index/0a", "");
+    if (c.version) testing::write_file(dir / "mutable/version", *c.version);
+    if (c.level_in_group_05) {
+      fs::create_directories(dir / "mutable/index/05");
+      testing::write_file(dir / "mutable/index/05/level", level_bytes(32));
+    }
+    auto opened = open_at(dir.path());
+    ASSERT_TRUE(opened.store);
+    EXPECT_EQ(opened.store->version(), c.expected);
+    EXPECT_EQ(opened.store->group(0x03).bucket_count.load(), c.group_03);
+    EXPECT_EQ(opened.store->group(0x40).bucket_count.load(), c.group_40);
+    EXPECT_EQ(opened.store->group(0x0a).bucket_count.load(), c.group_40);
+    EXPECT_EQ(opened.store->group(0x1a).bucket_count.load(), c.group_40);
+    if (c.level_in_group_05) {
+      EXPECT_EQ(opened.store->group(0x05).level_marker.load(), 32u);
+    }
+    EXPECT_EQ(testing::read_file(dir / "mutable/version"), std::string(c.stamped, 4));
+    if (!c.version || c.version->size() < 4) {
+      EXPECT_TRUE(logs.contains("Mutable store NOT at latest version: Initial"));
+    }
+  }
+}
+
+TEST(MutableStoreOpenTest, RollsAPendingFanOutForwardAndRejectsDamagedLevels) {
+  testing::TempDir dir;
+  const fs::path group = dir / "mutable/index/12";
+  fs::create_directories(group);
+  testing::write_file(dir / "mutable/version", std::string("\x03\0\0\0", 4));
+  testing::write_file(group / "level", level_bytes(1));
+  testing::write_file(group / "level.pending", level_bytes(32));
+  for (int b = 0; b < 16; ++b)
+    testing::write_file(group / (index::bucket_file_name(b) + ".new"), test::bucket_bytes(3, 0, {}, 0));
+  {
+    auto opened = open_at(dir.path());
+    ASSERT_TRUE(opened.store);
+    EXPECT_EQ(opened.store->group(0x12).bucket_count.load(), 32u);
+    EXPECT_FALSE(fs::exists(group / "level.pending"));
+    EXPECT_TRUE(fs::exists(group / "index_0f"));
+    EXPECT_FALSE(fs::exists(group / "index_0f.new"));
+    EXPECT_EQ(testing::read_file(group / "level"), level_bytes(32));
+  }
+  testing::write_file(dir / "mutable/index/12/level", level_bytes(3));
+  MutableStoreOptions options;
+  options.root = dir.path();
+  auto damaged = run(open_local_mutable_store(options));
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(index::newest_context(damaged.error()), "Failed to read level marker for group");
+}
+
+TEST(MutableStoreOpenTest, ImmutableStoreLockBecomesTheParent) {
+  testing::TempDir dir;
+  auto immutable = run(store::open_local_immutable_store(store::StoreOptions{dir.path(), store::kDefaultTuning, {}}));
+  ASSERT_TRUE(immutable.has_value());
+  immutable->claim.reset();
+  MutableStoreOptions options;
+  options.root = dir.path();
+  options.immutable = immutable->store;
+  auto opened = run(open_local_mutable_store(options));
+  ASSERT_TRUE(opened.has_value());
+  // Holding the mutable store's lock file holds the immutable one's for reading.
+  EXPECT_TRUE(immutable->store->store_lock()->state()->holds_lock_file());
+  opened->hold.reset();
+  EXPECT_FALSE(opened->store->store_lock()->state()->holds_lock_file());
+  EXPECT_FALSE(immutable->store->store_lock()->state()->holds_lock_file());
+}
+
+// Runs the operation table on a store in memory and on one on disk.
+class MutableOpsTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MutableOpsTest, GetStoreAndCompareAndSwapFollowTheirRules) {
+  testing::TempDir dir;
+  auto opened = open_at(GetParam() ? std::optional<fs::path>(dir.path()) : std::nullopt);
+  auto& store = *opened.store;
+  const auto p = partition_of(1);
+  const Value32 zero{};
+  const Key32 k = key_of(0x12, 0xC7, 1);
+
+  // Absent key: get fails with the caller's key; CAS from zero stores.
+  auto missing = run(store.get(p, k, 1));
+  ASSERT_FALSE(missing.has_value());
+  const auto* nf = missing.error().get_if<error_set::AddressNotFound>();
+  ASSERT_NE(nf, nullptr);
+  EXPECT_EQ(nf->inner.address.hash, k);
+  EXPECT_EQ(*run(store.compare_and_swap(p, k, zero, value_of(5), 1)), zero);
+  EXPECT_EQ(*run(store.get(p, k, 1)), value_of(5));
+  // A present key refuses an expected zero and keeps its value.
+  EXPECT_EQ(*run(store.compare_and_swap(p, k, zero, value_of(6), 1)), value_of(5));
+  EXPECT_EQ(*run(store.get(p, k, 1)), value_of(5));
+  // Kinds and partitions make separate keys; byte 2 is the kind.
+  EXPECT_FALSE(run(store.get(p, k, 2)).has_value());
+  EXPECT_FALSE(run(store.get(partition_of(2), k, 1)).has_value());
+  EXPECT_EQ(*run(store.get(p, key_of(0x12, 0xC7, 1, 0x99), 1)), value_of(5));
+  ASSERT_TRUE(run(store.store(partition_of(2), k, value_of(8), 1)).has_value());
+  EXPECT_EQ(*run(store.get(partition_of(2), k, 1)), value_of(8));
+  EXPECT_EQ(*run(store.get(p, k, 1)), value_of(5));
+  // CAS to zero deletes; storing zero for an absent key does nothing.
+  EXPECT_EQ(*run(store.compare_and_swap(p, k, value_of(5), zero, 1)), value_of(5));
+  EXPECT_FALSE(run(store.get(p, k, 1)).has_value());
+  ASSERT_TRUE(run(store.store(p, k, zero, 1)).has_value());
+  EXPECT_FALSE(run(store.get(p, k, 1)).has_value());
+  ASSERT_TRUE(run(store.store(partition_of(2), k, zero, 1)).has_value());
+  EXPECT_FALSE(run(store.get(partition_of(2), k, 1)).has_value());
+  EXPECT_TRUE(run(store.flush(true, false)).has_value());
+}
+
+TEST_P(MutableOpsTest, UnchangedValuesMarkNothingDirty) {
+  testing::TempDir dir;
+  auto opened = open_at(GetParam() ? std::optional<fs::path>(dir.path()) : std::nullopt);
+  auto& store = *opened.store;
+  const Key32 k = key_of(0x20, 0x01);
+  ASSERT_TRUE(run(store.store(partition_of(1), k, value_of(3), 1)).has_value());
+  ASSERT_TRUE(run(store.flush(false, false)).has_value());
+  EXPECT_FALSE(store.group(0x20).any_dirty());
+  EXPECT_EQ(*run(store.compare_and_swap(partition_of(1), k, value_of(3), value_of(3), 1)), value_of(3));
+  ASSERT_TRUE(run(store.store(partition_of(1), k, value_of(3), 1)).has_value());
+  EXPECT_FALSE(store.group(0x20).any_dirty());
+  EXPECT_FALSE(store.keeps_lock_file());
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryAndDisk, MutableOpsTest, ::testing::Values(false, true));
+
+TEST(MutableFlushTest, FlushWritesLevelAndBucketAndAReopenReadsThem) {
+  testing::TempDir dir;
+  {
+    auto opened = open_at(dir.path());
+    ASSERT_TRUE(run(opened.store->store(partition_of(1), key_of(0x33, 0x10), value_of(9), 4)).has_value());
+    EXPECT_TRUE(opened.store->keeps_lock_file());
+    ASSERT_TRUE(run(opened.store->flush(true, false)).has_value());
+    EXPECT_FALSE(opened.store->keeps_lock_file());
+  }
+  EXPECT_EQ(testing::read_file(dir / "mutable/index/33/level"), level_bytes(1));
+  EXPECT_EQ(fs::file_size(dir / "mutable/index/33/index_00"), 100u);
+  EXPECT_FALSE(fs::exists(dir / "mutable/index/33/level.pending"));
+  auto again = open_at(dir.path());
+  EXPECT_EQ(*run(again.store->get(partition_of(1), key_of(0x33, 0x10), 4)), value_of(9));
+}
+
+TEST(MutableFlushTest, FlushWithoutChangesTakesNoLock) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  opened.hold.reset();
+  ASSERT_FALSE(opened.store->store_lock()->state()->holds_lock_file());
+  ASSERT_TRUE(run(opened.store->flush(true, false)).has_value());
+  EXPECT_FALSE(opened.store->store_lock()->state()->holds_lock_file());
+  EXPECT_FALSE(fs::exists(dir / "mutable/index"));
+}
+
+TEST(MutableFlushTest, ChoosesFanOutCounts) {
+  struct Case {
+    std::uint64_t c, m, l, want;
+  };
+  for (const auto& c : std::vector<Case>{{1, 10, 8, 32}, {32, 100, 8, 256}, {64, 9, 8, 128}, {128, 8, 8, 128}, {1, 1, 8, 1}})
+    EXPECT_EQ(choose_fan_out_bucket_count(c.c, c.m, c.l), c.want) << c.c << " " << c.m << " " << c.l;
+}
+
+// Stores `n` keys of group 0x12 spread over byte 1 (never in bucket 0 of 32).
+void store_spread(LocalMutableStore& store, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; ++i)
+    ASSERT_TRUE(run(store.store(partition_of(1), key_of(0x12, static_cast<std::uint8_t>(8 + i * 7), i), value_of(i + 1), 1))
+                    .has_value());
+}
+
+void expect_spread(LocalMutableStore& store, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto got = run(store.get(partition_of(1), key_of(0x12, static_cast<std::uint8_t>(8 + i * 7), i), 1));
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ(*got, value_of(i + 1));
+  }
+}
+
+TEST(MutableFlushTest, BucketAtTheLimitStaysAndOneMoreFansOut) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path(), 4);
+  auto& store = *opened.store;
+  store_spread(store, 4);
+  ASSERT_TRUE(run(store.flush(true, false)).has_value());
+  EXPECT_EQ(store.group(0x12).bucket_count.load(), 1u);
+  EXPECT_EQ(store.group(0x12).level_marker.load(), 1u);
+  store_spread(store, 5);
+  ASSERT_TRUE(run(store.flush(true, false)).has_value());
+  EXPECT_EQ(store.group(0x12).bucket_count.load(), 32u);
+  const fs::path group = dir / "mutable/index/12";
+  EXPECT_EQ(testing::read_file(group / "level"), level_bytes(32));
+  // The old file position is rewritten although new bucket 0 is empty.
+  EXPECT_EQ(fs::file_size(group / "index_00"), 16u);
+  EXPECT_FALSE(fs::exists(group / "level.pending"));
+  EXPECT_FALSE(fs::exists(group / "index_00.new"));
+  opened = OpenedMutableStore{};
+  auto again = open_at(dir.path(), 4);
+  EXPECT_EQ(again.store->group(0x12).bucket_count.load(), 32u);
+  expect_spread(*again.store, 5);
+}
+
+TEST(MutableFlushTest, FanOutInterruptedAtEachStepIsRecoveredAtTheNextOpen) {
+  for (auto step : {index::CommitStep::WritePending, index::CommitStep::RenameNewFiles, index::CommitStep::RenameOne,
+                    index::CommitStep::WriteLevel, index::CommitStep::DeletePending}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    testing::TempDir dir;
+    {
+      auto opened = open_at(dir.path(), 4);
+      store_spread(*opened.store, 4);
+      ASSERT_TRUE(run(opened.store->flush(true, false)).has_value());
+      store_spread(*opened.store, 12);
+      set_commit_fault_hook([step](std::uint8_t g, index::CommitStep s) { return g == 0x12 && s == step; });
+      auto failed = run(opened.store->flush(true, false));
+      set_commit_fault_hook({});
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(index::newest_context(failed.error()), "Failed to flush store to disk");
+    }
+    // Before the commit point the old layout is in force and holds the first
+    // four keys; after it the new layout holds all twelve.
+    auto again = open_at(dir.path(), 4);
+    const bool committed = step != index::CommitStep::WritePending;
+    EXPECT_EQ(again.store->group(0x12).bucket_count.load(), committed ? 32u : 1u);
+    EXPECT_FALSE(fs::exists(dir / "mutable/index/12/level.pending"));
+    expect_spread(*again.store, committed ? 12 : 4);
+  }
+}
+
+TEST(MutableFlushTest, BackgroundWriterWritesAChangeAfterItsDelay) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path(), 1000, 1);
+  ASSERT_TRUE(run(opened.store->store(partition_of(1), key_of(0x44, 0x80), value_of(7), 1)).has_value());
+  const fs::path file = dir / "mutable/index/44/index_00";
+  // The flag clears when the write starts: wait for the file itself.
+  auto written = [&] {
+    std::error_code ec;
+    return fs::file_size(file, ec) == 100u && !ec;
+  };
+  for (int i = 0; i < 600 && !written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(written());
+  EXPECT_FALSE(opened.store->group(0x44).any_dirty());
+  EXPECT_EQ(testing::read_file(dir / "mutable/index/44/level"), level_bytes(1));
+  EXPECT_FALSE(fs::exists(dir / "mutable/index/44/index_00.tmp"));
+}
+
+TEST(MutableFlushTest, TypedItemsStoreWritesBucketsWithoutLevels) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "mutable/index");
+  testing::write_file(dir / "mutable/version", std::string("\x02\0\0\0", 4));
+  {
+    auto opened = open_at(dir.path(), 1);
+    ASSERT_EQ(opened.store->version(), MutableStoreVersion::TypedItems);
+    store_spread(*opened.store, 3);
+    ASSERT_TRUE(run(opened.store->flush(false, false)).has_value());
+  }
+  EXPECT_FALSE(fs::exists(dir / "mutable/index/12/level"));
+  EXPECT_TRUE(fs::exists(dir / "mutable/index/12/index_08"));
+  auto again = open_at(dir.path(), 1);
+  EXPECT_EQ(again.store->group(0x12).bucket_count.load(), 256u);
+  expect_spread(*again.store, 3);
+}
+
+TEST(MutableLockTest, HoldAndJoinFollowTheLockFile) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  auto& store = *opened.store;
+  EXPECT_TRUE(store.join_held_lock().has_value());
+  opened.hold.reset();
+  EXPECT_FALSE(store.join_held_lock().has_value());
+  auto hold = run(store.hold_lock());
+  ASSERT_TRUE(hold.has_value());
+  ASSERT_TRUE(hold->has_value());
+  EXPECT_TRUE((*hold)->held());
+  EXPECT_TRUE(store.join_held_lock().has_value());
+  EXPECT_EQ(store.reports_zero(), 0u);
+  auto memory = open_at(std::nullopt);
+  EXPECT_FALSE(run(memory.store->hold_lock())->has_value());
+  EXPECT_FALSE(memory.store->join_held_lock().has_value());
+}
+
+std::vector<MutableListItem> drain(MutableListStream stream) {
+  std::vector<MutableListItem> out;
+  while (auto item = stream.try_receive()) out.push_back(*item);
+  return out;
+}
+
+TEST(MutableListTest, ListsOneKindByPartitionWithoutDeletedKeys) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  auto& store = *opened.store;
+  ASSERT_TRUE(run(store.store(partition_of(1), key_of(0x01, 0x05, 1, 0xEE), value_of(1), 7)).has_value());
+  ASSERT_TRUE(run(store.store(partition_of(2), key_of(0x90, 0x05, 2), value_of(2), 7)).has_value());
+  ASSERT_TRUE(run(store.store(partition_of(1), key_of(0x90, 0x06, 3), value_of(3), 8)).has_value());
+  ASSERT_TRUE(run(store.store(partition_of(1), key_of(0x91, 0x06, 4), value_of(4), 7)).has_value());
+  ASSERT_TRUE(run(store.store(partition_of(1), key_of(0x91, 0x06, 4), Value32{}, 7)).has_value());
+  ASSERT_TRUE(run(store.flush(true, false)).has_value());
+  opened = OpenedMutableStore{};
+  auto again = open_at(dir.path());
+
+  auto all = drain(*run(again.store->list(Partition16{}, 7)));
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].key, key_of(0x01, 0x05, 1, 7));  // the stored key carries the kind
+  EXPECT_EQ(all[0].value, value_of(1));
+  EXPECT_EQ(all[1].value, value_of(2));
+  auto one = drain(*run(again.store->list(partition_of(2), 7)));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].value, value_of(2));
+  EXPECT_TRUE(drain(*run(again.store->list(Partition16{}, 0))).empty());
+  EXPECT_EQ(drain(*run(again.store->list(Partition16{}, 8))).size(), 1u);
+}
+
+TEST(MutableListTest, UnreadableBucketFailsTheListBeforeAnyItem) {
+  testing::TempDir dir;
+  {
+    auto opened = open_at(dir.path());
+    ASSERT_TRUE(run(opened.store->store(partition_of(1), key_of(0x01, 0x05), value_of(1), 7)).has_value());
+    ASSERT_TRUE(run(opened.store->store(partition_of(1), key_of(0xF0, 0x05), value_of(1), 7)).has_value());
+    ASSERT_TRUE(run(opened.store->flush(true, false)).has_value());
+  }
+  testing::write_file(dir / "mutable/index/f0/index_00", test::bucket_bytes(3, 2, {0, 9}, 2, 0xF0));
+  MutableStoreOptions options;
+  options.root = dir.path();
+  options.fail_on_corrupt = true;
+  auto opened = run(open_local_mutable_store(options));
+  ASSERT_TRUE(opened.has_value());
+  auto listed = run(opened->store->list(Partition16{}, 7));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(index::newest_context(listed.error()), "Failed to deserialize mutable store bucket");
+}
+
+}  // namespace
+}  // namespace vossel::mutable_store

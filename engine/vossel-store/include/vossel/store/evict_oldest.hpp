@@ -1,0 +1,50 @@
+#pragma once
+// Eviction of the oldest entries: keeps the number of index entries near a
+// capacity. Every bucket holding more than its even share of p % of the
+// capacity drops its least recently accessed evictable entries until it is
+// back at that share. Only index entries go; their payload bytes stay in the
+// packfiles until compaction reclaims them.
+//
+// Evictable means flag bit 18 set and not a tombstone, whatever the store's
+// eviction restriction says: an entry without bit 18 holds a payload the
+// server has not received yet (the only copy), and dropping a tombstone would
+// bring an obliterated address back.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "vossel/store/local_immutable_store.hpp"
+
+namespace vossel::store {
+
+// Told about a pass that claimed the store: begin(capacity), advance(entries
+// evicted from one bucket), finish(total). Called from the pass's task.
+class EvictionProgress {
+ public:
+  virtual ~EvictionProgress() = default;
+  virtual void begin(std::uint64_t capacity) = 0;
+  virtual void advance(std::uint64_t evicted) = 0;
+  virtual void finish(std::uint64_t total) = 0;
+};
+
+// The store's eviction target percentage (third tuning number): itself when
+// 1..99, else 80.
+std::uint64_t eviction_target_percentage(std::uint64_t setting);
+
+// Per-bucket threshold of a group with `buckets` buckets (0 counts as 1):
+// (capacity x percentage) / (buckets x 25600), in unsigned arithmetic.
+std::uint64_t eviction_bucket_threshold(std::uint64_t capacity, std::uint64_t percentage, std::uint64_t buckets);
+
+// Whether eviction may drop an entry with this data.
+bool entry_evictable(const storage::ImmutableData& data);
+
+// One pass over all groups. Never fails: a closed maintenance permit, a raised
+// compaction hold, a store lock held elsewhere or a failed claim end the pass
+// early (logged) with the count reached. Changed buckets are committed at
+// once when `commit_now` (or when deferred commits are off), otherwise spread
+// over the write-back delay. Returns the number of entries evicted.
+asio::awaitable<std::uint64_t> evict_oldest_entries(LocalStoreRef store, std::uint64_t capacity, bool commit_now,
+                                                    std::shared_ptr<EvictionProgress> progress);
+
+}  // namespace vossel::store

@@ -1,0 +1,274 @@
+#include "vossel/store/evict_oldest.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "vossel/base/cancel_await.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/base/runtime.hpp"
+#include "vossel/index/bucket_io.hpp"
+#include "vossel/store/compaction_state.hpp"
+#include "vossel/store/group_flush.hpp"
+#include "vossel/store/upkeep_state.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::store {
+
+namespace {
+
+constexpr const char* kStoreLogTarget = "vossel_storage::local::immutable_store";
+
+// Readers exchange last_access atomically under the shared bucket lock
+// (find_entry), so it is read atomically here too.
+std::uint64_t last_access_of(const base::ImmutableItem& item) {
+  const auto* word = reinterpret_cast<const std::uint64_t*>(item.rest.data() + 24);
+  return __atomic_load_n(word, __ATOMIC_ACQUIRE);
+}
+
+std::uint32_t flags_of(const base::ImmutableItem& item) {
+  return std::uint32_t{item.rest[0]} | (std::uint32_t{item.rest[1]} << 8) | (std::uint32_t{item.rest[2]} << 16) |
+         (std::uint32_t{item.rest[3]} << 24);
+}
+
+bool item_evictable(const base::ImmutableItem& item) {
+  storage::ImmutableData d;
+  d.flags = flags_of(item);
+  return entry_evictable(d);
+}
+
+enum class ClaimKind : std::uint8_t { Claimed, NoLock, InUse };
+
+struct MaintenanceClaim {
+  ClaimKind kind = ClaimKind::NoLock;
+  std::optional<store_lock::StoreLockGuard> guard;
+};
+
+// Takes the store lock for writing without waiting: a lock held elsewhere
+// (or by a claim of this process that is not for writing) is "in use".
+asio::awaitable<std::expected<MaintenanceClaim, storage::StoreError>> claim_for_eviction(LocalStoreRef store) {
+  auto lock = store->store_lock();
+  if (!lock) co_return MaintenanceClaim{};
+  if (auto joined = store_lock::try_claim_held_store_lock(lock, true))
+    co_return MaintenanceClaim{ClaimKind::Claimed, std::move(*joined)};
+  auto tried = co_await store_lock::try_claim_store_lock(lock, true);
+  if (!tried) {
+    io::IoResult<store_lock::StoreLockGuard> failed = std::unexpected(std::move(tried.error()));
+    auto error = store_lock::store_lock_result_with_context(std::move(failed), "Failed to acquire store lock");
+    co_return std::unexpected(std::move(error.error()));
+  }
+  if (!*tried) co_return MaintenanceClaim{ClaimKind::InUse, std::nullopt};
+  auto current = co_await reload_if_changed(store, std::move(**tried));
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  co_return MaintenanceClaim{ClaimKind::Claimed, std::move(*current)};
+}
+
+// Drops the oldest evictable entries of bucket `b` until it holds at most
+// `threshold`; returns how many went.
+asio::awaitable<std::uint64_t> evict_from_bucket(index::Group& group, std::uint32_t b, std::uint64_t threshold) {
+  auto* slot = group.existing_slot(b);
+  if (slot == nullptr) co_return 0;
+  std::uint64_t cutoff = 0;
+  {
+    auto read = co_await slot->lock.lock_shared();
+    if (!read) co_return 0;
+    const auto& items = slot->bucket.table.items;
+    const auto k = items.length();
+    if (k <= threshold) co_return 0;
+    const auto wanted = k - threshold;
+    // A max-heap of the `wanted` smallest access times seen so far.
+    std::priority_queue<std::uint64_t> heap;
+    for (std::uint64_t i = 0; i < k; ++i) {
+      const auto& item = items.get(i);
+      if (!item_evictable(item)) continue;
+      const auto access = last_access_of(item);
+      if (heap.size() < wanted) {
+        heap.push(access);
+      } else if (access < heap.top()) {
+        heap.pop();
+        heap.push(access);
+      }
+    }
+    if (heap.empty()) co_return 0;
+    cutoff = heap.top();
+  }
+  auto write = co_await slot->lock.lock();
+  if (!write) co_return 0;
+  auto& table = slot->bucket.table;
+  base::ImmutableBucketTable kept;
+  std::uint64_t dropped = 0;
+  const auto count = table.order.length();
+  for (std::uint64_t p = 0; p < count; ++p) {
+    const auto& item = table.items.get(table.order.get(p));
+    if (item_evictable(item) && last_access_of(item) <= cutoff) {
+      ++dropped;
+      continue;
+    }
+    kept.order.push(static_cast<base::ItemNumber>(kept.items.length()));
+    kept.items.push(item);
+  }
+  if (dropped != 0) {
+    table = std::move(kept);
+    group.set_mark(b, index::Mark::Dirty);
+  }
+  co_return dropped;
+}
+
+asio::awaitable<void> delayed_group_commit(std::weak_ptr<LocalImmutableStore> weak, std::uint8_t g,
+                                           std::chrono::nanoseconds delay) {
+  const base::CancelToken never;
+  const std::chrono::steady_clock::duration wait = delay;
+  co_await base::sleep_for(wait, never);
+  auto store = weak.lock();
+  if (!store) co_return;
+  store->writer_scheduled(g).store(false, std::memory_order_release);
+  auto claim = co_await acquire_store_claim(store, ClaimMode::Shared);
+  if (!claim) {
+    VOSSEL_LOG(base::kLogError, kStoreLogTarget,
+               "Failed to flush group " + std::to_string(g) + ": " + claim.error().display());
+    co_return;
+  }
+  auto committed = co_await commit_group_task(store, g, nullptr);
+  store->note_write_round(committed.has_value());
+  if (!committed)
+    VOSSEL_LOG(base::kLogError, kStoreLogTarget,
+               "Failed to flush group " + std::to_string(g) + ": " + committed.error().display());
+}
+
+void schedule_delayed_commit(const LocalStoreRef& store, std::uint8_t g, std::chrono::nanoseconds delay) {
+  if (store->writer_scheduled(g).exchange(true, std::memory_order_acq_rel)) return;
+  std::weak_ptr<LocalImmutableStore> weak = store;
+  base::main_runtime_handle().spawn(delayed_group_commit(std::move(weak), g, delay));
+}
+
+bool any_marked(const std::array<std::atomic<std::uint8_t>, index::kMaxBuckets>& marks) {
+  for (const auto& m : marks)
+    if (m.load(std::memory_order_acquire) != 0) return true;
+  return false;
+}
+
+// Spreads the commits of changed groups evenly over the write-back delay
+// instead of writing 256 groups at once.
+void schedule_spread_commits(const LocalStoreRef& store, std::uint64_t evicted) {
+  const std::chrono::nanoseconds step =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(store->write_back_delay())) / 256;
+  for (std::size_t g = 0; g < index::kGroupCount; ++g) {
+    const auto number = static_cast<std::uint8_t>(g);
+    if (store->writer_scheduled(number).load(std::memory_order_acquire)) continue;
+    auto& group = store->group(number);
+    bool schedule = any_marked(group.dirty);
+    if (!schedule && evicted > 0) {
+      const auto on_disk = group.committed_bucket_count.load(std::memory_order_acquire);
+      const bool settled = group.pending_bucket_count.load(std::memory_order_acquire) == 0 &&
+                           (on_disk == 0 || on_disk == group.bucket_count.load(std::memory_order_acquire));
+      schedule = settled && any_marked(group.flush_pending);
+    }
+    if (schedule) schedule_delayed_commit(store, number, step * static_cast<std::int64_t>(g + 1));
+  }
+}
+
+}  // namespace
+
+std::uint64_t eviction_target_percentage(std::uint64_t setting) {
+  return setting >= 1 && setting <= 99 ? setting : 80;
+}
+
+std::uint64_t eviction_bucket_threshold(std::uint64_t capacity, std::uint64_t percentage, std::uint64_t buckets) {
+  return (capacity * percentage) / (std::max<std::uint64_t>(buckets, 1) * 25600);
+}
+
+bool entry_evictable(const storage::ImmutableData& data) {
+  return (data.flags & storage::kFlagEvictable) != 0 && (data.flags & storage::kFlagObliterated) == 0;
+}
+
+asio::awaitable<std::uint64_t> evict_oldest_entries(LocalStoreRef store, std::uint64_t capacity, bool commit_now,
+                                                    std::shared_ptr<EvictionProgress> progress) {
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t evicted = 0;
+  std::uint64_t seen = 0;
+  std::uint64_t buckets = 0;
+  std::uint64_t groups = 0;
+  bool claimed = false;
+  std::optional<PermitSemaphore::Permit> permit;
+  std::optional<store_lock::StoreLockGuard> guard;
+
+  if (!store->compaction_state().held()) {
+    auto taken = co_await store->upkeep_permits().maintenance.acquire();
+    if (taken) permit.emplace(std::move(*taken));
+    if (!permit) VOSSEL_LOG(base::kLogError, kStoreLogTarget, "Evict oldest failed to get permit");
+  }
+  if (permit && !store->compaction_state().held()) {
+    const auto percentage = eviction_target_percentage(store->tuning()[2]);
+    std::vector<std::uint32_t> candidates;
+    candidates.reserve(256);
+    for (std::size_t g = 0; g < index::kGroupCount && !store->compaction_state().held(); ++g) {
+      auto& group = store->group(static_cast<std::uint8_t>(g));
+      const auto n = group.bucket_count.load(std::memory_order_acquire);
+      const auto threshold = eviction_bucket_threshold(capacity, percentage, n);
+      for (std::uint32_t b = 0; b < n && b < index::kMaxBuckets; ++b) {
+        auto* slot = group.existing_slot(b);
+        if (slot == nullptr) continue;
+        auto read = co_await slot->lock.lock_shared();
+        if (!read) continue;
+        const auto& items = slot->bucket.table.items;
+        const auto k = items.length();
+        seen += k;
+        if (k <= threshold) continue;
+        for (std::uint64_t i = 0; i < k; ++i) {
+          if (item_evictable(items.get(i))) {
+            candidates.push_back(b);
+            break;
+          }
+        }
+      }
+      if (candidates.empty()) continue;
+      if (!claimed) {
+        auto claim = co_await claim_for_eviction(store);
+        if (!claim) {
+          VOSSEL_LOG(base::kLogError, kStoreLogTarget, "Eviction could not claim the store: " + claim.error().display());
+          break;
+        }
+        if (claim->kind == ClaimKind::InUse) {
+          VOSSEL_LOG(base::kLogInfo, kStoreLogTarget, "Eviction deferred: the store is in use");
+          break;
+        }
+        guard = std::move(claim->guard);
+        claimed = true;
+        if (progress) progress->begin(capacity);
+      }
+      groups += 1;
+      buckets += candidates.size();
+      for (const auto b : candidates) {
+        const auto m = co_await evict_from_bucket(group, b, threshold);
+        evicted += m;
+        if (m > 0 && progress) progress->advance(m);
+      }
+      candidates.clear();
+    }
+  }
+
+  if (claimed && progress) progress->finish(evicted);
+  if (evicted > 0)
+    VOSSEL_LOG(base::kLogInfo, kStoreLogTarget,
+               "Evicted " + std::to_string(evicted) + " of " + std::to_string(seen) + " fragments from " +
+                   std::to_string(buckets) + " buckets across " + std::to_string(groups) + " groups");
+  guard.reset();
+  permit.reset();
+  metrics::record_operation_duration(store->upkeep_state().metrics, start, "evict", true);
+
+  if (store->defer_eviction_commits() && store->persist_evictable() && store->directory() && !commit_now &&
+      !store->compaction_state().held()) {
+    schedule_spread_commits(store, evicted);
+  } else if (evicted > 0) {
+    // A failed commit leaves the buckets dirty for a later one.
+    const std::uint8_t write_now = commit_now ? 1 : 0;
+    auto flushed = co_await store->flush_store(write_now, 0);
+    if (!flushed)
+      VOSSEL_LOG(base::kLogWarn, kStoreLogTarget, "Committing evicted buckets failed: " + flushed.error().display());
+  }
+  co_return evicted;
+}
+
+}  // namespace vossel::store

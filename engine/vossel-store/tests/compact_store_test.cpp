@@ -1,0 +1,545 @@
+// Compaction of a whole store: dead bytes are reclaimed while every live
+// payload stays readable (also after reopening, and while puts and gets run
+// beside it), the resume point advances by whole batches, and quiescing
+// holds compaction off.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "store_ops_support.hpp"
+#include "store_test_support.hpp"
+#include "vossel/base/cancel_await.hpp"
+#include "vossel/index/bucket_io.hpp"
+#include "vossel/index/group_names.hpp"
+#include "vossel/metrics/immutable_store_metrics.hpp"
+#include "vossel/pack/packfile_sync.hpp"
+#include "vossel/store/compact_step.hpp"
+#include "vossel/store/find_entry.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::store {
+namespace {
+
+namespace fs = std::filesystem;
+using test::address_of;
+using test::payload_of;
+using testing::run;
+
+constexpr TuningRecord kTuning{5, 70, 70, 8, 1, 1000};
+
+struct Item {
+  storage::Address address;
+  std::uint32_t serial = 0;
+  std::size_t size = 0;
+  std::uint32_t flags = 0;
+};
+
+std::vector<Item> items_in_group(std::uint8_t g, std::uint32_t first_serial, int count, std::uint32_t flags = 0) {
+  std::vector<Item> out;
+  for (int i = 0; i < count; ++i) {
+    const std::uint32_t serial = first_serial + static_cast<std::uint32_t>(i);
+    out.push_back({address_of(g, static_cast<std::uint8_t>(serial * 29), serial), serial, 500 + serial * 37 % 3000,
+                   flags});
+  }
+  return out;
+}
+
+asio::awaitable<std::string> put_items(LocalStoreRef store, std::vector<Item> items) {
+  for (const auto& item : items) {
+    auto payload = payload_of(item.serial, item.size);
+    auto header = test::plain_header(item.size);
+    header.flags = item.flags;
+    const storage::Partition partition{};
+    auto put = co_await store->put_fragment(partition, item.address, header, std::move(payload), false);
+    if (!put) co_return put.error().display();
+  }
+  co_return std::string();
+}
+
+// Drops the entry's local copy, as eviction does: its bytes become dead.
+asio::awaitable<bool> unlink_payload(LocalStoreRef store, storage::Address address) {
+  auto held = co_await lock_bucket_for_write(store, address.hash);
+  if (!held) co_return false;
+  auto& bucket = held->slot->bucket;
+  const auto match = index::find_in_bucket(bucket, address, {}, storage::MatchLevel::MatchFull);
+  if (match.level != storage::MatchLevel::MatchFull) co_return false;
+  auto data = index::entry_at(bucket, match.position).data;
+  data.pack_file = 0;
+  data.pack_offset = 0;
+  data.flags &= ~storage::kFlagPresent;
+  index::set_entry_data(bucket, match.position, data);
+  store->group(index::group_of(address.hash)).set_mark(held->number, index::Mark::Dirty);
+  co_return true;
+}
+
+// Adds up what the group tasks report as freed.
+class FreedBytes final : public CompactionProgress {
+ public:
+  void begin(std::uint64_t) override {}
+  void advance(std::uint64_t freed) override { total += freed; }
+  void finish(std::uint64_t) override {}
+  std::atomic<std::uint64_t> total{0};
+};
+
+// Steps from a fresh pass until the pass ends; the first failure, if any.
+asio::awaitable<std::string> compact_pass(LocalStoreRef store, std::uint64_t threshold,
+                                          std::shared_ptr<CompactionProgress> progress = nullptr) {
+  std::optional<std::uint64_t> point;
+  for (int steps = 0; steps < 300; ++steps) {
+    auto step = co_await run_compaction_step(store, threshold, point, false, progress);
+    if (!step) co_return step.error().display();
+    if (!*step) co_return std::string();
+    point = *step;
+  }
+  co_return std::string("the pass never ended");
+}
+
+// An empty string when every item reads back exactly.
+std::string check_items(const LocalStoreRef& store, const std::vector<Item>& items) {
+  for (const auto& item : items) {
+    auto got = run(store->get_fragment({}, item.address));
+    if (!got) return "item " + std::to_string(item.serial) + ": " + got.error().display();
+    if (got->payload != payload_of(item.serial, item.size)) return "item " + std::to_string(item.serial) + " differs";
+  }
+  return {};
+}
+
+std::uint64_t packfile_bytes_on_disk(const LocalStoreRef& store, std::uint8_t g) {
+  std::uint64_t total = 0;
+  const auto dir = index::group_directory(*store->directory(), g) / "pack";
+  for (const auto& entry : fs::directory_iterator(dir)) total += entry.file_size();
+  return total;
+}
+
+asio::awaitable<bool> stop_writes(LocalStoreRef store, std::uint8_t g, std::uint32_t id) {
+  auto packstore = store->packstore(g);
+  co_await pack::stop_packfile_writes(std::move(packstore), id);
+  co_return true;
+}
+
+fs::path resume_file(const LocalStoreRef& store) { return *store->directory() / kResumePointFileName; }
+
+TEST(CompactStoreTest, DeadBytesAreReclaimedAndLivePayloadsSurviveReopening) {
+  testing::TempDir dir;
+  auto store = test::open_store(dir.path(), kTuning);
+  ASSERT_TRUE(store);
+  auto items = items_in_group(0x10, 1, 40);
+  ASSERT_EQ(run(put_items(store, items)), "");
+  std::vector<Item> live, dead;
+  for (std::size_t i = 0; i < items.size(); ++i) (i % 4 == 0 ? live : dead).push_back(items[i]);
+  for (const auto& item : dead) ASSERT_TRUE(run(unlink_payload(store, item.address)));
+  std::uint64_t live_bytes = 0, all_bytes = 0;
+  for (const auto& item : live) live_bytes += item.size;
+  for (const auto& item : items) all_bytes += item.size;
+  EXPECT_EQ(run(measure_store_size(store)), all_bytes);
+
+  auto freed = std::make_shared<FreedBytes>();
+  ASSERT_EQ(run(compact_pass(store, 1, freed)), "");
+
+  EXPECT_EQ(freed->total.load(), all_bytes - live_bytes);
+  EXPECT_EQ(run(measure_store_size(store)), live_bytes);
+  EXPECT_EQ(packfile_bytes_on_disk(store, 0x10), live_bytes);
+  EXPECT_FALSE(fs::exists(resume_file(store)));
+  EXPECT_EQ(check_items(store, live), "");
+  for (const auto& item : dead) {
+    auto got = run(store->get_fragment({}, item.address));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), error_set::KindId::PayloadNotFound);
+  }
+  // New payloads land in the emptied packfile and survive too.
+  auto more = items_in_group(0x10, 100, 5);
+  ASSERT_EQ(run(put_items(store, more)), "");
+  ASSERT_TRUE(run(store->flush_store(0, 0)).has_value());
+  store.reset();
+
+  auto reopened = test::open_store(dir.path(), kTuning);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(check_items(reopened, live), "");
+  EXPECT_EQ(check_items(reopened, more), "");
+}
+
+TEST(CompactStoreTest, SizeEvictionUnlinksOnlyEvictableCopies) {
+  for (const bool on_disk : {true, false}) {
+    testing::TempDir dir;
+    auto store = test::open_store(on_disk ? std::optional<fs::path>(dir.path()) : std::nullopt, kTuning);
+    ASSERT_TRUE(store);
+    const auto kept = items_in_group(0x30, 1, 10);
+    const auto evictable = items_in_group(0x30, 50, 20, storage::kFlagEvictable);
+    ASSERT_EQ(run(put_items(store, kept)), "");
+    ASSERT_EQ(run(put_items(store, evictable)), "");
+    std::uint64_t kept_bytes = 0;
+    for (const auto& item : kept) kept_bytes += item.size;
+    // A resumed step never checks the threshold; this one gives group 0x30 a
+    // target far below what it holds.
+    const std::uint64_t threshold = 2000 * 256 * 100 / 70 + 1;
+    auto step = run(run_compaction_step(store, threshold, 0x30, false, nullptr));
+    ASSERT_TRUE(step.has_value()) << step.error().display();
+    EXPECT_EQ(*step, std::optional<std::uint64_t>(0x38));
+    EXPECT_EQ(check_items(store, kept), "") << on_disk;
+    for (const auto& item : evictable) {
+      auto got = run(store->get_fragment({}, item.address));
+      ASSERT_FALSE(got.has_value()) << item.serial;
+      EXPECT_EQ(got.error().kind(), error_set::KindId::PayloadNotFound);
+    }
+    // Only a store on disk has its packfiles compacted afterwards.
+    if (on_disk) {
+      EXPECT_EQ(packfile_bytes_on_disk(store, 0x30), kept_bytes);
+    } else {
+      EXPECT_GT(run(measure_store_size(store)), kept_bytes);
+    }
+  }
+}
+
+TEST(CompactStoreTest, ResumePointFileRoundTrip) {
+  testing::TempDir dir;
+  auto store = test::open_store(dir.path(), kTuning);
+  ASSERT_TRUE(store);
+  struct Case {
+    std::string content;
+    std::optional<std::uint64_t> point;
+  };
+  const Case cases[] = {
+      {std::string("\x11\0\0\0\0\0\0\0", 8), 17},
+      {std::string("\x11\0\0\0\0\0\0", 7), std::nullopt},
+      {std::string("\x11\0\0\0\0\0\0\0\0", 9), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(resume_file(store), c.content);
+    auto point = run(store->load_compaction_resume_point());
+    ASSERT_TRUE(point.has_value());
+    EXPECT_EQ(*point, c.point) << c.content.size();
+  }
+  fs::remove(resume_file(store));
+  EXPECT_EQ(*run(store->load_compaction_resume_point()), std::nullopt);
+  auto memory = test::open_store(std::nullopt, kTuning);
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(*run(memory->load_compaction_resume_point()), std::nullopt);
+}
+
+TEST(CompactStoreTest, StepsAdvanceByWholeBatches) {
+  struct Case {
+    const char* name;
+    std::uint64_t parallelism;
+    std::optional<std::uint64_t> resume;
+    std::int64_t threshold_delta;  // threshold = store size + delta
+    std::optional<std::uint64_t> result;
+    std::optional<std::uint64_t> file;  // none: no resume point file
+  };
+  const Case cases[] = {
+      {"fresh at exactly the threshold runs", 8, std::nullopt, 0, 8, 8},
+      {"fresh below the threshold skips", 8, std::nullopt, 1, std::nullopt, std::nullopt},
+      {"resumed ignores the threshold", 8, 16, 1000000, 24, 24},
+      {"parallelism 0 is one group", 0, std::nullopt, 0, 1, 1},
+      {"the last batch is cut at group 255", 10, 250, 0, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    TuningRecord tuning = kTuning;
+    tuning[3] = c.parallelism;
+    auto store = test::open_store(dir.path(), tuning);
+    ASSERT_TRUE(store);
+    ASSERT_EQ(run(put_items(store, items_in_group(0x80, 1, 3))), "");
+    const auto size = run(measure_store_size(store));
+    const auto threshold = static_cast<std::uint64_t>(static_cast<std::int64_t>(size) + c.threshold_delta);
+    if (c.resume) testing::write_file(resume_file(store), "stale!!!");
+    auto step = run(run_compaction_step(store, threshold, c.resume, false, nullptr));
+    ASSERT_TRUE(step.has_value()) << c.name << ": " << step.error().display();
+    EXPECT_EQ(*step, c.result) << c.name;
+    auto file = run(store->load_compaction_resume_point());
+    if (c.file || !c.resume) {
+      EXPECT_EQ(*file, c.file) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(resume_file(store))) << c.name;
+    }
+  }
+}
+
+TEST(CompactStoreTest, SlotKeepsTheStepsResumePoint) {
+  testing::TempDir dir;
+  auto store = test::open_store(dir.path(), kTuning);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(run(put_items(store, items_in_group(0x05, 1, 3))), "");
+  std::uint64_t advanced = 0;
+  auto done = run(store->compact_packfiles(1, 40, false, [&](std::uint64_t freed) { advanced += freed; }));
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  std::lock_guard lk(store->compaction_state().mutex);
+  EXPECT_EQ(store->compaction_state().last_resume_point, std::optional<std::uint64_t>(48));
+  EXPECT_EQ(advanced, 0u);  // nothing was dead
+}
+
+TEST(CompactStoreTest, QuiescingHoldsCompactionOff) {
+  testing::TempDir dir;
+  auto store = test::open_store(dir.path(), kTuning);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(run(put_items(store, items_in_group(0x44, 1, 3))), "");
+
+  // Quiescing waits for a holder of the compaction permit.
+  asio::io_context ctx;
+  auto permit = store->upkeep_permits().compaction.try_acquire();
+  ASSERT_TRUE(permit);
+  bool quiesced = false;
+  asio::co_spawn(ctx, store->quiesce_compaction(false), [&](std::exception_ptr, auto r) { quiesced = r.has_value(); });
+  for (int i = 0; i < 20; ++i) ctx.poll();
+  EXPECT_FALSE(quiesced);
+  EXPECT_TRUE(store->compaction_state().held());
+  permit.reset();
+  ctx.run();
+  EXPECT_TRUE(quiesced);
+  EXPECT_FALSE(store->compaction_state().held());
+  EXPECT_EQ(*run(run_compaction_step(store, 1, std::nullopt, false, nullptr)), std::optional<std::uint64_t>(8));
+
+  // A kept hold stops every later step before it starts.
+  ASSERT_TRUE(run(store->quiesce_compaction(true)).has_value());
+  fs::remove(resume_file(store));
+  EXPECT_EQ(*run(run_compaction_step(store, 1, 16, false, nullptr)), std::nullopt);
+  EXPECT_EQ(*run(run_compaction_step(store, 1, std::nullopt, false, nullptr)), std::nullopt);
+  EXPECT_FALSE(fs::exists(resume_file(store)));
+}
+
+// Two packfiles of group `g`, each with half of its payloads dropped; the
+// live ones are returned.
+std::vector<Item> two_packfiles_half_dead(const LocalStoreRef& store, std::uint8_t g) {
+  auto first = items_in_group(g, 1, 10);
+  auto second = items_in_group(g, 20, 10);
+  std::vector<Item> live;
+  if (!run(put_items(store, first)).empty() || !run(stop_writes(store, g, 1)) ||  // later payloads go to packfile 2
+      !run(put_items(store, second)).empty()) {
+    ADD_FAILURE() << "setting up the packfiles failed";
+    return live;
+  }
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_TRUE(run(unlink_payload(store, (i % 2 ? first : second)[i].address)));
+    live.push_back((i % 2 ? second : first)[i]);
+  }
+  return live;
+}
+
+constexpr std::uint8_t kTwoPackfileGroup = 0x03;
+
+void stop_before_packfile_two(const LocalStoreRef& store, std::function<void()> action) {
+  std::lock_guard lk(store->compaction_state().mutex);
+  store->compaction_state().before_packfile = [action](std::uint8_t group, std::uint32_t packfile) {
+    if (group == kTwoPackfileGroup && packfile == 2) action();
+  };
+}
+
+TEST(CompactStoreTest, HoldBetweenPackfilesStopsTheGroupAndKeepsTheResumePoint) {
+  testing::TempDir dir;
+  auto store = test::open_store(dir.path(), kTuning);
+  ASSERT_TRUE(store);
+  const auto live = two_packfiles_half_dead(store, kTwoPackfileGroup);
+  stop_before_packfile_two(store, [&] { store->compaction_state().hold_count.fetch_add(1); });
+  const auto pack_dir = index::group_directory(*store->directory(), kTwoPackfileGroup) / "pack";
+  const auto second_size = fs::file_size(pack_dir / "2");
+  auto step = run(run_compaction_step(store, 1, std::nullopt, false, nullptr));
+  ASSERT_TRUE(step.has_value()) << step.error().display();
+  EXPECT_EQ(*step, std::optional<std::uint64_t>(0));  // the batch's first group, to be done again
+  EXPECT_FALSE(fs::exists(resume_file(store)));
+  EXPECT_EQ(fs::file_size(pack_dir / "2"), second_size);
+  EXPECT_LT(fs::file_size(pack_dir / "1"), second_size);  // compacted before the hold
+  EXPECT_EQ(check_items(store, live), "");
+}
+
+// The child flushes, compacts packfile 1 and dies before packfile 2: what it
+// left on disk must serve every live payload.
+const bool kDiesMidCompaction = test::run_child_role("compact-then-die", [] {
+  auto store = test::open_store(fs::path(std::getenv(test::kRootVariable)), kTuning);
+  if (!store) return 2;
+  two_packfiles_half_dead(store, kTwoPackfileGroup);
+  if (!run(store->flush_store(0, 0))) return 3;
+  stop_before_packfile_two(store, [] { std::_Exit(0); });
+  (void)run(run_compaction_step(store, 1, std::nullopt, false, nullptr));
+  return 4;  // never got to packfile 2
+});
+
+TEST(CompactStoreTest, CrashBetweenPackfilesLosesNoLivePayload) {
+  testing::TempDir dir;
+  test::Child child("compact-then-die", dir.path());
+  ASSERT_EQ(child.wait(), 0);
+  auto store = test::open_store(dir.path(), kTuning);
+  ASSERT_TRUE(store);
+  const auto pack_dir = index::group_directory(*store->directory(), kTwoPackfileGroup) / "pack";
+  EXPECT_EQ(fs::file_size(pack_dir / "1"), 0u);  // truncated before the crash
+  std::vector<Item> live;
+  auto first = items_in_group(kTwoPackfileGroup, 1, 10);
+  auto second = items_in_group(kTwoPackfileGroup, 20, 10);
+  for (std::size_t i = 0; i < first.size(); ++i) live.push_back((i % 2 ? second : first)[i]);
+  EXPECT_EQ(check_items(store, live), "");
+  ASSERT_EQ(run(compact_pass(store, 1)), "");
+  EXPECT_EQ(check_items(store, live), "");
+}
+
+TEST(CompactStoreTest, DurationIsRecordedWithTheOutcome) {
+  auto provider = std::make_shared<metrics::MeterProvider>();
+  metrics::set_global_meter_provider(provider);
+  testing::TempDir dir;
+  auto store = test::open_store(dir.path(), kTuning);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(run(run_compaction_step(store, 1, std::nullopt, false, nullptr)).has_value());
+  testing::write_file(*store->directory() / "info", "bad");
+  EXPECT_FALSE(run(run_compaction_step(store, 1, std::nullopt, false, nullptr)).has_value());
+  metrics::set_global_meter_provider(nullptr);
+
+  auto durations = provider->find(metrics::kImmutableStoreMeterName,
+                                   std::string(metrics::kImmutableStoreMeterName) + ".operation_duration");
+  ASSERT_TRUE(durations);
+  std::set<bool> outcomes;
+  for (const auto& point : durations->points) {
+    bool compact = false;
+    std::optional<bool> success;
+    for (const auto& kv : point.attributes) {
+      if (kv.key == "context") compact = std::get<std::string>(kv.value) == "compact";
+      if (kv.key == "success") success = std::get<bool>(kv.value);
+    }
+    if (compact && success) outcomes.insert(*success);
+  }
+  EXPECT_EQ(outcomes, (std::set<bool>{false, true}));
+}
+
+// Several tasks put, read and drop payloads on two threads while compaction
+// runs pass after pass with the smallest threshold.
+TEST(CompactStoreTest, ConcurrentCompactionNeverLosesALivePayload) {
+  testing::TempDir dir;
+  auto store = test::open_store(dir.path(), kTuning);
+  ASSERT_TRUE(store);
+  constexpr int kWriters = 3;
+  constexpr int kPerWriter = 60;
+  constexpr int kMaxPerWriter = 900;
+  const std::uint8_t groups[] = {0x21, 0x22, 0x23};
+
+  std::mutex mutex;  // guards written, dead
+  std::vector<Item> written;
+  std::set<std::uint32_t> dead;
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<int> failures{0};
+  std::atomic<int> passes{0};
+  std::string first_failure;
+  auto fail = [&](std::string what) {
+    std::lock_guard lk(mutex);
+    if (failures.fetch_add(1) == 0) first_failure = std::move(what);
+  };
+
+  asio::io_context ctx;
+  // Writers go on until compaction has run beside them at least twice.
+  auto writer = [&](int w) -> asio::awaitable<void> {
+    for (int i = 0; i < kMaxPerWriter && (i < kPerWriter || passes.load() < 2); ++i) {
+      const std::uint32_t serial = static_cast<std::uint32_t>(w * 1000 + i + 1);
+      const std::uint8_t g = groups[i % 3];
+      Item item{address_of(g, static_cast<std::uint8_t>(serial * 31), serial), serial, 300 + serial * 53 % 2500, 0};
+      std::vector<Item> one{item};
+      auto put = co_await put_items(store, one);
+      if (!put.empty()) fail("put: " + put);
+      {
+        std::lock_guard lk(mutex);
+        written.push_back(item);
+      }
+      const base::CancelToken never;
+      co_await base::sleep_for(std::chrono::milliseconds(1), never);
+    }
+    writers_left.fetch_sub(1);
+  };
+  auto reader = [&](unsigned seed) -> asio::awaitable<void> {
+    std::mt19937 random(seed);
+    while (writers_left.load() > 0 || passes.load() < 2) {
+      std::optional<Item> pick;
+      {
+        std::lock_guard lk(mutex);
+        if (!written.empty()) pick = written[random() % written.size()];
+      }
+      if (!pick) {
+        const base::CancelToken never;
+        co_await base::sleep_for(std::chrono::milliseconds(1), never);
+        continue;
+      }
+      const storage::Partition partition{};
+      auto got = co_await store->get_fragment(partition, pick->address);
+      std::lock_guard lk(mutex);
+      if (dead.count(pick->serial) != 0) continue;  // dropped meanwhile
+      if (!got)
+        fail("get " + std::to_string(pick->serial) + ": " + got.error().display());
+      else if (got->payload != payload_of(pick->serial, pick->size))
+        fail("get " + std::to_string(pick->serial) + " returned other bytes");
+    }
+  };
+  // Every third payload loses its copy soon after it was written, and every
+  // fifth of the others is obliterated.
+  auto dropper = [&]() -> asio::awaitable<void> {
+    std::size_t seen = 0;
+    for (;;) {
+      const bool writing = writers_left.load() > 0;
+      std::optional<Item> pick;
+      {
+        std::lock_guard lk(mutex);
+        for (; seen < written.size() && !pick; ++seen)
+          if ((written[seen].serial % 3 == 0 || written[seen].serial % 5 == 0) &&
+              dead.insert(written[seen].serial).second)
+            pick = written[seen];
+      }
+      if (pick && pick->serial % 3 == 0) {
+        const bool unlinked = co_await unlink_payload(store, pick->address);
+        if (!unlinked) fail("unlink " + std::to_string(pick->serial));
+        continue;
+      }
+      if (pick) {
+        const storage::Partition partition{};
+        const ObliterateOptions options;
+        auto gone = co_await store->obliterate(partition, pick->address, options);
+        if (!gone) fail("obliterate " + std::to_string(pick->serial) + ": " + gone.error().display());
+        continue;
+      }
+      if (!writing) break;
+      const base::CancelToken never;
+      co_await base::sleep_for(std::chrono::milliseconds(1), never);
+    }
+  };
+  auto freed = std::make_shared<FreedBytes>();
+  auto compactor = [&]() -> asio::awaitable<void> {
+    while (writers_left.load() > 0 || passes.load() < 2) {
+      auto pass = co_await compact_pass(store, 1, freed);
+      if (!pass.empty()) fail("compaction: " + pass);
+      passes.fetch_add(1);
+    }
+  };
+  auto report = [&](const char* who) {
+    return [&fail, who](std::exception_ptr e) {
+      if (e) fail(std::string(who) + " threw");
+    };
+  };
+  for (int w = 0; w < kWriters; ++w) asio::co_spawn(ctx, writer(w), report("writer"));
+  for (unsigned r = 0; r < 2; ++r) asio::co_spawn(ctx, reader(r + 1), report("reader"));
+  asio::co_spawn(ctx, dropper(), report("dropper"));
+  asio::co_spawn(ctx, compactor(), report("compactor"));
+  std::thread second([&] { ctx.run(); });
+  ctx.run();
+  second.join();
+
+  ASSERT_EQ(failures.load(), 0) << first_failure;
+  ASSERT_GE(written.size(), static_cast<std::size_t>(kWriters * kPerWriter));
+  ASSERT_FALSE(dead.empty());
+  std::vector<Item> live;
+  std::uint64_t live_bytes = 0;
+  for (const auto& item : written)
+    if (dead.count(item.serial) == 0) {
+      live.push_back(item);
+      live_bytes += item.size;
+    }
+  ASSERT_EQ(run(compact_pass(store, 1, freed)), "");
+  EXPECT_GT(freed->total.load(), 0u);
+  EXPECT_EQ(check_items(store, live), "");
+  EXPECT_GE(run(measure_store_size(store)), live_bytes);
+  ASSERT_TRUE(run(store->flush_store(0, 0)).has_value());
+  store.reset();
+  auto reopened = test::open_store(dir.path(), kTuning);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(check_items(reopened, live), "");
+}
+
+}  // namespace
+}  // namespace vossel::store

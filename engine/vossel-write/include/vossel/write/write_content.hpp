@@ -1,0 +1,47 @@
+#pragma once
+// Writing content: one buffer as a leaf fragment, or a working file as a leaf
+// or, when larger than one fragment, as a chunked fragment tree stored by the
+// fragment engine through WriteStoreTarget.
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "vossel/content/write_budget.hpp"
+#include "vossel/io/buffers.hpp"
+#include "vossel/write/put_payload.hpp"
+#include "vossel/write/write_target.hpp"
+
+namespace vossel::write {
+
+inline constexpr const char* kPermitFailed = "permit failed";
+inline constexpr const char* kFileLimitPermitFailed = "Failed to acquire file limit permit";
+
+struct FragmentWriteOptions {
+  bool flag_bit17 = false;  // copied into flags bit 17 of every fragment
+  bool flag_bit16 = false;  // copied into flags bit 16 of every fragment
+  bool extra_flag = false;  // with flag_bit16, asks for payloads in the local store
+  bool hash_only = false;   // addresses only; nothing is stored
+
+  std::uint32_t writer_flags() const { return (flag_bit17 ? 0x20000u : 0u) | (flag_bit16 ? 0x10000u : 0u); }
+  bool local_payload_wanted() const { return flag_bit16 || extra_flag; }
+};
+
+// Hashes `buffer` (at most 262144 bytes) and stores it as one leaf under
+// (hash, tail). Hash-only writes store nothing and report no flags. Without
+// `reservation` one is taken from the context's budget, waiting for it.
+asio::awaitable<std::expected<FragmentWriteResult, StorageError>> store_leaf_fragment(
+    io::Bytes buffer, storage::Id16 tail, FragmentWriteOptions options, StoreContext context,
+    std::optional<content::WritePermit> reservation = std::nullopt);
+
+// The address of the file's content and, unless hash-only, its storage: an
+// empty file is the zero hash with `tail` (nothing stored); up to 262144
+// bytes one leaf; larger files are chunked into a fragment tree whose root
+// flags are reported. Holds one file-limit permit throughout.
+asio::awaitable<std::expected<FragmentWriteResult, StorageError>> write_file_content(std::filesystem::path file,
+                                                                                   storage::Id16 tail,
+                                                                                   FragmentWriteOptions options,
+                                                                                   StoreContext context);
+
+}  // namespace vossel::write

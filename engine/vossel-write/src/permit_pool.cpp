@@ -1,0 +1,62 @@
+#include "vossel/write/permit_pool.hpp"
+
+#include <atomic>
+#include <string>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/write/put_payload.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::write {
+
+namespace {
+std::atomic<std::uint32_t> g_compress_task_count{0};
+std::atomic<bool> g_limit_created{false};
+}  // namespace
+
+void set_compress_task_count(std::uint32_t count) {
+  if (!g_limit_created.load(std::memory_order_acquire)) g_compress_task_count.store(count, std::memory_order_release);
+}
+
+namespace detail {
+
+asio::awaitable<PermitPool::Permit> PermitPool::acquire() {
+  for (;;) {
+    auto registration = changed_.register_waiter();
+    {
+      std::lock_guard lk(lock_);
+      if (free_ > 0) {
+        --free_;
+        co_return Permit(this);
+      }
+    }
+    if (!co_await changed_.wait(registration)) co_return Permit(nullptr);
+  }
+}
+
+void PermitPool::give_back() {
+  {
+    std::lock_guard lk(lock_);
+    ++free_;
+  }
+  changed_.notify_waiters();
+}
+
+PermitPool* compress_limit() {
+  static PermitPool* const limit = []() -> PermitPool* {
+    g_limit_created.store(true, std::memory_order_release);
+    const std::uint32_t count = g_compress_task_count.load(std::memory_order_acquire);
+    if (count == 0) return nullptr;
+    VOSSEL_LOG(base::kLogInfo, "vossel_storage::concurrency", "Compress task limit set to " + std::to_string(count));
+    return new PermitPool(count);  // lives for the process
+  }();
+  return limit;
+}
+
+PermitPool& file_limit() {
+  static PermitPool* const pool = new PermitPool(256);  // lives for the process
+  return *pool;
+}
+
+}  // namespace detail
+}  // namespace vossel::write

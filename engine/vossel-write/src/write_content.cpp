@@ -1,0 +1,101 @@
+#include "vossel/write/write_content.hpp"
+
+#include "vossel/content/chunker.hpp"
+#include "vossel/content/content_source.hpp"
+#include "vossel/write/permit_pool.hpp"
+#include "vossel/content/fragment_store.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::write {
+
+namespace {
+
+using Result = std::expected<FragmentWriteResult, StorageError>;
+
+content::FragmentStoreOptions engine_options(const FragmentWriteOptions& options, const storage::Id16& tail,
+                                             const StoreContext& context,
+                                             std::shared_ptr<content::FragmentStoreTarget> target) {
+  content::FragmentStoreOptions o;
+  o.target = std::move(target);
+  o.tail = tail;
+  // The put compresses, after its presence check and in the server's mode.
+  o.compression = storage::CompressionMode::NoCompression;
+  o.option_a = options.flag_bit17;
+  o.option_b = options.flag_bit16;
+  o.option_c = options.extra_flag;
+  o.hash_only = options.hash_only;
+  o.budget = context.budget;
+  return o;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<FragmentWriteResult, StorageError>> store_leaf_fragment(
+    io::Bytes buffer, storage::Id16 tail, FragmentWriteOptions options, StoreContext context,
+    std::optional<content::WritePermit> reservation) {
+  const auto length = static_cast<std::uint32_t>(buffer.size());
+  const storage::Address address{content::content_hash(buffer), tail};
+  FragmentWriteResult result{address, length};
+  if (options.hash_only) co_return result;
+  if (!reservation) {
+    reservation = co_await context.budget_ref().reserve(buffer.size());
+  }
+  FragmentPut put;
+  put.target = std::move(context.target);
+  put.payload = std::move(buffer);
+  put.address = address;
+  put.header = storage::Fragment{options.writer_flags(), length, length};
+  put.reservation = std::move(reservation);
+  put.local_payload_wanted = options.local_payload_wanted();
+  auto stored = co_await store_put_payload(std::move(put));
+  co_return stored;
+}
+
+asio::awaitable<std::expected<FragmentWriteResult, StorageError>> write_file_content(std::filesystem::path file,
+                                                                                   storage::Id16 tail,
+                                                                                   FragmentWriteOptions options,
+                                                                                   StoreContext context) {
+  auto permit = co_await detail::file_limit().acquire();
+  if (!permit.held()) {
+    co_return std::unexpected(StorageError::internal(kFileLimitPermitFailed).context(kPermitFailed));
+  }
+  content::ContentLocation location = content::ContentLocation::path(file);
+  auto opened = co_await content::open_content_file(std::move(location));
+  if (!opened) co_return std::unexpected(StorageError(std::move(opened.error())));
+  const std::uint64_t size = opened->size;
+  if (size == 0) {
+    co_return FragmentWriteResult{storage::Address{storage::Hash32{}, tail}, 0};
+  }
+  auto source = content::file_chunk_source(std::move(*opened));
+  if (size <= storage::FRAGMENT_SIZE_THRESHOLD) {
+    std::optional<content::WritePermit> reservation;
+    if (!options.hash_only) reservation = co_await context.budget_ref().reserve(size);
+    auto buffer = std::make_shared<io::Bytes>(static_cast<std::size_t>(size));
+    auto read = co_await source->read_into(buffer, 0, buffer->size(), 0);
+    if (!read) {
+      co_return std::unexpected(StorageError(io::io_error_into_traced(read.error(), "read content: " + file.string())));
+    }
+    io::Bytes bytes = std::move(*buffer);
+    auto stored = co_await store_leaf_fragment(std::move(bytes), tail, options, std::move(context),
+                                               std::move(reservation));
+    co_return stored;
+  }
+  std::shared_ptr<WriteStoreTarget> target;
+  if (!options.hash_only) target = std::make_shared<WriteStoreTarget>(context);
+  content::FragmentStoreOptions store_options = engine_options(options, tail, context, target);
+  auto root = co_await content::store_file_content(std::move(source), 0, std::move(store_options));
+  if (!root) co_return std::unexpected(StorageError(std::move(root.error())));
+  FragmentWriteResult result{root->address, size};
+  if (target) {
+    const ListOutcome lists = target->lists();
+    if (lists.any) {
+      result.payload_present = lists.root.payload_present && lists.payload_present_all;
+      result.evictable = lists.root.evictable && lists.evictable_all;
+      result.known_locally = lists.root.known_locally;
+      result.resolved_stored = lists.root.resolved_stored;
+    }
+  }
+  co_return result;
+}
+
+}  // namespace vossel::write

@@ -1,0 +1,312 @@
+// Comparing working files with stored content: the quick checks, whole-file
+// hashes, window-by-window comparison of stored trees (sublists included),
+// peer fetches, unusable lists and refused paths.
+
+#include "vossel/write/file_compare.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "vossel/content/fragment_store.hpp"
+#include "vossel/write/write_content.hpp"
+#include "write_test_support.hpp"
+
+namespace vossel::write {
+namespace {
+
+using test::FakeSession;
+using test::ForwardingStore;
+using vossel::testing::run;
+using vossel::testing::TempDir;
+
+constexpr storage::Partition kPartition{8, 1};
+constexpr storage::Id16 kTail{0x42};
+
+void write_bytes(const std::filesystem::path& path, const io::Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+storage::Hash32 hash_with(std::uint8_t first) {
+  storage::Hash32 h{};
+  h[0] = first;
+  return h;
+}
+
+TEST(FileCompareTest, QuickChecksDecideWithoutReading) {
+  struct Case {
+    const char* name;
+    std::uint64_t expected_size;
+    std::uint64_t file_size;
+    storage::Hash32 expected;
+    std::optional<storage::Hash32> cached;
+    CompareResult result;
+  };
+  const Case cases[] = {
+      {"sizes differ", 10, 11, hash_with(1), std::nullopt, CompareResult::Differs},
+      {"empty file, zero hash", 0, 0, storage::Hash32{}, std::nullopt, CompareResult::Same},
+      {"empty file, other hash", 0, 0, hash_with(1), std::nullopt, CompareResult::Differs},
+      {"zero hash for content", 5, 5, storage::Hash32{}, std::nullopt, CompareResult::Differs},
+      {"small file, cached equal", 1000, 1000, hash_with(2), hash_with(2), CompareResult::Same},
+      {"small file, cached other", 1000, 1000, hash_with(2), hash_with(3), CompareResult::Differs},
+      {"small file, nothing cached", 1000, 1000, hash_with(2), std::nullopt, CompareResult::Undecided},
+      {"larger file, cached", 40000, 40000, hash_with(2), hash_with(2), CompareResult::Undecided},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileHashCache cache;
+    if (c.cached) cache.set_content_hash(*c.cached);
+    EXPECT_EQ(quick_compare_file(cache, c.expected, c.expected_size, c.file_size), c.result);
+  }
+}
+
+TEST(FileCompareTest, PathsAndWindows) {
+  struct PathCase {
+    const char* path;
+    bool refused;
+  };
+  const PathCase paths[] = {{"a/b.txt", false}, {"/etc/passwd", true}, {"../up", true},   {"a\\b", true},
+                            {"a/b./c", true},   {"name ", true},        {"c:$data", true}, {"dir:/x", true},
+                            {"\xff\xfe", true}, {"\xc3\xa9t\xc3\xa9", false}};
+  for (const auto& c : paths) EXPECT_EQ(path_check_refuses(c.path), c.refused) << c.path;
+  auto refused = join_repo_path_onto_base("/base", "../x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("placing a path below the filesystem root"), std::string::npos);
+  EXPECT_EQ(join_repo_path_onto_base("/base", "a/b").value(), std::filesystem::path("/base/a/b"));
+
+  const std::vector<content::FragmentListEntry> entries{{hash_with(1), 0}, {hash_with(2), 100}, {hash_with(3), 50}};
+  EXPECT_EQ(fragment_entry_window(entries, 0, 500).end, 100u);
+  EXPECT_TRUE(fragment_entry_window(entries, 0, 500).valid);
+  EXPECT_FALSE(fragment_entry_window(entries, 1, 500).valid) << "offsets going backwards";
+  EXPECT_EQ(fragment_entry_window(entries, 2, 500).end, 500u);
+}
+
+struct Repo {
+  TempDir dir;
+  std::shared_ptr<ForwardingStore> store = std::make_shared<ForwardingStore>(test::open_memory_store());
+
+  StoredContentSource source() const {
+    StoredContentSource s;
+    s.store = store;
+    s.partition = kPartition;
+    s.peer_retry = test::quick_retry();
+    return s;
+  }
+
+  FragmentWriteResult store_file(const std::string& name, const io::Bytes& bytes) {
+    write_bytes(dir / name, bytes);
+    StoreContext context;
+    context.target.store = store;
+    context.target.partition = kPartition;
+    auto stored = run(write_file_content(dir / name, kTail, FragmentWriteOptions{}, context));
+    EXPECT_TRUE(stored.has_value()) << stored.error().display();
+    return stored.value_or(FragmentWriteResult{});
+  }
+
+  std::expected<CompareResult, StorageError> compare(const std::string& name, const FragmentWriteResult& stored,
+                                                     FileHashCache& cache) {
+    return run(compare_file_to_stored_content(source(), dir.path(), name, stored.address, stored.size_content,
+                                              cache));
+  }
+};
+
+TEST(FileCompareTest, StoredFilesCompareEqualAndAChangedByteDiffers) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool fetches;  // the stored root is fetched (not decided by metadata and one hash)
+  };
+  const Case cases[] = {
+      {"small", 1000, false},
+      {"one local leaf", 200000, false},
+      {"a tree", 3 * 1024 * 1024 + 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    io::Bytes bytes = test::noise(c.size, c.size);
+    const auto stored = repo.store_file("f", bytes);
+    FileHashCache cache;
+    const int gets = repo.store->gets;
+    auto same = repo.compare("f", stored, cache);
+    ASSERT_TRUE(same.has_value()) << same.error().display();
+    EXPECT_EQ(*same, CompareResult::Same);
+    EXPECT_EQ(repo.store->gets > gets, c.fetches);
+
+    bytes[bytes.size() * 2 / 3] ^= 0x01;
+    write_bytes(repo.dir / "f", bytes);
+    FileHashCache fresh;
+    auto differs = repo.compare("f", stored, fresh);
+    ASSERT_TRUE(differs.has_value()) << differs.error().display();
+    EXPECT_EQ(*differs, CompareResult::Differs);
+  }
+}
+
+TEST(FileCompareTest, MissingFileIsUndecidedAndARefusedPathFails) {
+  Repo repo;
+  FileHashCache cache;
+  const FragmentWriteResult expected{storage::Address{hash_with(9), kTail}, 10};
+  auto missing = repo.compare("nothing-here", expected, cache);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, CompareResult::Undecided);
+  auto refused = repo.compare("../outside", expected, cache);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("placing a path below the filesystem root"), std::string::npos);
+}
+
+// A tree laid out by hand: leaves of 100000 bytes under two sublists of five
+// leaves each, so the root's windows are too wide for leaves.
+struct HandTree {
+  io::Bytes bytes = test::noise(1000000, 77);
+  storage::Address root;
+  std::vector<std::pair<storage::Address, store::StoredFragment>> fragments;
+
+  HandTree() {
+    std::vector<content::FragmentListEntry> sublists;
+    for (int s = 0; s < 2; ++s) {
+      io::Bytes list;
+      for (int l = 0; l < 5; ++l) {
+        const std::uint64_t offset = static_cast<std::uint64_t>(s * 5 + l) * 100000;
+        io::Bytes leaf(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(offset + 100000));
+        const storage::Address address{content::content_hash(leaf), kTail};
+        fragments.push_back({address, store::StoredFragment{storage::Fragment{0, 100000, 100000}, leaf}});
+        append(list, content::FragmentListEntry{address.hash, offset});
+      }
+      const storage::Address address{content::content_hash(list), kTail};
+      const auto n = static_cast<std::uint32_t>(list.size());
+      fragments.push_back({address, store::StoredFragment{storage::Fragment{1, n, 500000}, list}});
+      sublists.push_back({address.hash, static_cast<std::uint64_t>(s) * 500000});
+    }
+    io::Bytes list;
+    for (const auto& e : sublists) append(list, e);
+    root = storage::Address{content::content_hash(list), kTail};
+    const auto n = static_cast<std::uint32_t>(list.size());
+    fragments.push_back({root, store::StoredFragment{storage::Fragment{1, n, 1000000}, list}});
+  }
+
+  static void append(io::Bytes& list, const content::FragmentListEntry& entry) {
+    std::array<std::uint8_t, content::kFragmentListEntrySize> raw{};
+    content::encode_list_entry(entry, raw);
+    list.insert(list.end(), raw.begin(), raw.end());
+  }
+
+  std::optional<store::StoredFragment> find(const storage::Address& address) const {
+    for (const auto& [a, f] : fragments) {
+      if (a == address) return f;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST(FileCompareTest, TreeWithSublistsIsComparedWindowByWindowLocallyOrFromThePeer) {
+  struct Case {
+    const char* name;
+    bool from_peer;
+    std::optional<std::size_t> flip;
+    CompareResult result;
+  };
+  const Case cases[] = {
+      {"local, same", false, std::nullopt, CompareResult::Same},
+      {"local, last leaf changed", false, 999999, CompareResult::Differs},
+      {"peer, same", true, std::nullopt, CompareResult::Same},
+      {"peer, first leaf changed", true, 0, CompareResult::Differs},
+  };
+  const HandTree tree;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    auto session = std::make_shared<FakeSession>();
+    if (c.from_peer) {
+      repo.store->serve = [](const storage::Address&) { return std::nullopt; };
+      session->transport->serve = [&tree](const storage::Address& a) -> std::optional<session::RemoteFragment> {
+        auto f = tree.find(a);
+        if (!f) return std::nullopt;
+        return session::RemoteFragment{f->header, f->payload};
+      };
+    } else {
+      repo.store->serve = [&tree](const storage::Address& a) { return tree.find(a); };
+    }
+    io::Bytes bytes = tree.bytes;
+    if (c.flip) bytes[*c.flip] ^= 0x80;
+    write_bytes(repo.dir / "tree", bytes);
+    StoredContentSource source = repo.source();
+    if (c.from_peer) source.session = session;
+    FileHashCache cache;
+    auto result = run(compare_file_to_stored_content(source, repo.dir.path(), "tree", tree.root, 1000000, cache));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(*result, c.result);
+    EXPECT_FALSE(cache.chunked_root_hash().has_value()) << "decided by the windows, not by re-chunking";
+  }
+}
+
+TEST(FileCompareTest, UnusableStoredListFallsBackToRechunking) {
+  struct Case {
+    const char* name;
+    std::size_t list_bytes;
+  };
+  for (const Case c : {Case{"39-byte list", 39}, Case{"window past the file", 40}}) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    const io::Bytes bytes = test::noise(700000, 3);
+    write_bytes(repo.dir / "f", bytes);
+    // The real root address, as a hash-only write finds it.
+    StoreContext context;
+    context.target.store = repo.store;
+    FragmentWriteOptions hash_only;
+    hash_only.hash_only = true;
+    const auto real = run(write_file_content(repo.dir / "f", kTail, hash_only, context)).value();
+    // What the store serves under it is a list that cannot describe the file.
+    io::Bytes bogus(c.list_bytes, 0);
+    bogus[0] = 1;
+    if (c.list_bytes == 40) bogus[32] = 0x10;  // first window starts at 16, past nothing sensible
+    repo.store->serve = [&](const storage::Address&) -> std::optional<store::StoredFragment> {
+      const auto n = static_cast<std::uint32_t>(bogus.size());
+      return store::StoredFragment{storage::Fragment{1, n, 700000}, bogus};
+    };
+    StoredContentSource source = repo.source();
+    source.skip_hash_check = true;
+    FileHashCache cache;
+    auto result = run(compare_file_to_stored_content(source, repo.dir.path(), "f", real.address, 700000, cache));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(*result, CompareResult::Same);
+    ASSERT_TRUE(cache.chunked_root_hash().has_value());
+    EXPECT_EQ(*cache.chunked_root_hash(), real.address.hash);
+  }
+}
+
+TEST(FileCompareTest, CachedHashDecidesASmallFileButALargerOneAsksTheStore) {
+  struct Case {
+    std::size_t size;
+    int metadata_reads;
+  };
+  for (const Case c : {Case{1000, 0}, Case{40000, 1}}) {
+    SCOPED_TRACE(c.size);
+    Repo repo;
+    const auto stored = repo.store_file("f", test::noise(c.size, 6));
+    FileHashCache cache;
+    cache.set_content_hash(stored.address.hash);
+    auto result = repo.compare("f", stored, cache);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, CompareResult::Same);
+    EXPECT_EQ(repo.store->metadata_reads, c.metadata_reads);
+  }
+}
+
+TEST(FileCompareTest, StoredRootOfAnotherSizeDiffers) {
+  Repo repo;
+  const io::Bytes bytes = test::noise(300000, 4);
+  const auto stored = repo.store_file("f", bytes);
+  io::Bytes longer = bytes;
+  longer.push_back(7);
+  write_bytes(repo.dir / "f", longer);
+  FileHashCache cache;
+  // Expected size agrees with the file; the stored root does not.
+  auto result = run(compare_file_to_stored_content(repo.source(), repo.dir.path(), "f", stored.address, 300001, cache));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, CompareResult::Differs);
+}
+
+}  // namespace
+}  // namespace vossel::write

@@ -1,0 +1,285 @@
+// Storing single fragments: the checks, the local presence check, uploads,
+// server-side copies, remote failures and merging of concurrent puts.
+
+#include "vossel/write/put_payload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "vossel/content/fragment_store.hpp"
+#include "write_test_support.hpp"
+
+namespace vossel::write {
+namespace {
+
+using test::FakeSession;
+using test::ForwardingStore;
+using vossel::testing::run;
+
+constexpr storage::Partition kPartition{1, 2, 3};
+constexpr storage::Id16 kTail{9, 9};
+
+struct Fixture {
+  std::shared_ptr<ForwardingStore> store = std::make_shared<ForwardingStore>(test::open_memory_store());
+  std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
+  std::shared_ptr<WriteStatistics> stats = std::make_shared<WriteStatistics>();
+
+  PutTarget target(bool with_session, storage::Partition partition = kPartition) const {
+    PutTarget t;
+    t.store = store;
+    t.partition = partition;
+    if (with_session) t.session = session;
+    t.statistics = stats;
+    t.remote_retry = test::quick_retry();
+    return t;
+  }
+};
+
+FragmentPut leaf_put(PutTarget target, const io::Bytes& bytes, storage::Id16 tail = kTail) {
+  FragmentPut put;
+  put.target = std::move(target);
+  put.payload = bytes;
+  put.address = storage::Address{content::content_hash(bytes), tail};
+  const auto n = static_cast<std::uint32_t>(bytes.size());
+  put.header = storage::Fragment{0, n, n};
+  return put;
+}
+
+store::ResolvedAddress resolve(store::ImmutableStorage& store, const storage::Partition& partition,
+                               const storage::Address& address) {
+  auto r = run(store.resolve_addresses(partition, std::vector<storage::Address>{address}));
+  EXPECT_TRUE(r.has_value());
+  return r && !r->empty() ? r->front() : store::ResolvedAddress{};
+}
+
+TEST(PutPayloadTest, MalformedPutsFailBeforeTheStoreIsTouched) {
+  struct Case {
+    const char* name;
+    std::size_t payload;
+    std::uint32_t size_payload;
+    bool zero_hash;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"zero hash", 10, 10, true, "zero size or zero hash buffers can not be stored"},
+      {"empty payload", 0, 10, false, "zero size or zero hash buffers can not be stored"},
+      {"zero size_payload", 10, 0, false, "zero size or zero hash buffers can not be stored"},
+      {"over the threshold", 1, 262145, false,
+       "fragment size_payload 262145 exceeds FRAGMENT_SIZE_THRESHOLD 262144 on store_fragment"},
+      {"length mismatch", 100, 99, false, "store_fragment buffer length mismatch: buffer 100 vs size_payload 99"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    FragmentPut put = leaf_put(f.target(false), test::noise(c.payload, 1));
+    put.header.size_payload = c.size_payload;
+    if (c.zero_hash) put.address.hash = storage::Hash32{};
+    auto result = run(store_put_payload(std::move(put)));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().display().find(c.message), std::string::npos) << result.error().display();
+    EXPECT_EQ(f.store->puts, 0);
+    EXPECT_EQ(f.stats->get(WriteCounter::PutsRequested), 0u);
+  }
+  // The threshold itself is allowed.
+  Fixture f;
+  auto ok = run(store_put_payload(leaf_put(f.target(false), test::noise(262144, 2))));
+  ASSERT_TRUE(ok.has_value()) << ok.error().display();
+  EXPECT_TRUE(ok->payload_present);
+}
+
+TEST(PutPayloadTest, LocalOnlyPutIsCompressedStoredOnceAndThenNeedsNoWork) {
+  Fixture f;
+  const io::Bytes bytes = test::repetitive(50000);
+  auto first = run(store_put_payload(leaf_put(f.target(false), bytes)));
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_TRUE(first->payload_present);
+  EXPECT_FALSE(first->evictable);
+  EXPECT_FALSE(first->known_locally);
+  EXPECT_EQ(first->size_content, 50000u);
+  ASSERT_EQ(f.store->puts, 1);
+  EXPECT_TRUE(storage::is_compressed(f.store->put_headers()[0]));
+  EXPECT_EQ(f.store->put_headers()[0].flags & storage::kFlagEvictable, 0u);
+
+  auto second = run(store_put_payload(leaf_put(f.target(false), bytes)));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->known_locally);
+  EXPECT_TRUE(second->payload_present);
+  EXPECT_EQ(f.store->puts, 1) << "a stored fragment is not written again";
+  EXPECT_EQ(f.stats->get(WriteCounter::PutsRequested), 2u);
+  EXPECT_EQ(f.stats->get(WriteCounter::PutsNoWork), 1u);
+  EXPECT_EQ(f.stats->get(WriteCounter::BatchesWithoutSession), 1u);
+  EXPECT_EQ(f.stats->get(WriteCounter::LocalPutsWithPayload), 1u);
+  EXPECT_EQ(f.stats->get(WriteCounter::LeafBytesRequested), 100000u);
+}
+
+TEST(PutPayloadTest, UploadMarksTheLocalEntryEvictable) {
+  struct Case {
+    bool wanted;
+    bool present;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(c.wanted);
+    Fixture f;
+    FragmentPut put = leaf_put(f.target(true), test::noise(3000, 3));
+    put.local_payload_wanted = c.wanted;
+    const auto address = put.address;
+    auto result = run(store_put_payload(std::move(put)));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_TRUE(result->evictable);
+    EXPECT_EQ(result->payload_present, c.present);
+    EXPECT_EQ(f.session->puts, 1);
+    const auto entry = resolve(*f.store, kPartition, address);
+    EXPECT_EQ(entry.level, storage::MatchLevel::MatchFull);
+    EXPECT_NE(entry.data.flags & storage::kFlagEvictable, 0u);
+    EXPECT_EQ(entry.payload_present, c.present);
+    EXPECT_EQ(f.stats->get(WriteCounter::Uploads), 1u);
+    EXPECT_EQ(f.stats->get(WriteCounter::UploadedBytes), 3000u);
+    EXPECT_EQ(f.stats->get(c.present ? WriteCounter::LocalPutsWithPayload : WriteCounter::LocalPutsEntryOnly), 1u);
+
+    // Present (or not wanted) and evictable: nothing is uploaded or rewritten.
+    FragmentPut again = leaf_put(f.target(true), test::noise(3000, 3));
+    again.local_payload_wanted = c.wanted;
+    auto second = run(store_put_payload(std::move(again)));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->evictable);
+    EXPECT_TRUE(second->known_locally);
+    EXPECT_EQ(f.session->puts, 1);
+    EXPECT_EQ(f.store->puts, 1);
+  }
+}
+
+TEST(PutPayloadTest, ResolvedHashUploadsThroughTheResolvedPutEvenWhenTracked) {
+  Fixture f;
+  auto tracker = std::make_shared<WriteTracker>();
+  FragmentPut put = leaf_put(f.target(true), test::noise(800, 12));
+  put.target.tracker = tracker;
+  put.resolved_hash = storage::Hash32{5};
+  auto result = run(store_put_payload(std::move(put)));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_TRUE(result->resolved_stored);
+  EXPECT_TRUE(result->evictable);
+  EXPECT_EQ(f.session->transport->resolved_puts, 1);
+  EXPECT_EQ(f.session->puts, 0);
+  EXPECT_EQ(tracker->core()->pending(), 0u) << "a put with a resolved hash is never tracked";
+}
+
+TEST(PutPayloadTest, RemoteFailuresLeaveANonEvictableLocalCopy) {
+  struct Case {
+    const char* name;
+    std::function<session::TransportResult<void>(const session::PutRequest&)> on_put;
+    int attempts;
+  };
+  const Case cases[] = {
+      {"refused", [](const session::PutRequest&) -> session::TransportResult<void> {
+         return std::unexpected(session::TransportError::internal("quota exceeded"));
+       }, 1},
+      {"always slow down", [](const session::PutRequest&) -> session::TransportResult<void> {
+         return std::unexpected(test::slow_down());
+       }, 61},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.session->on_put = c.on_put;
+    FragmentPut put = leaf_put(f.target(true), test::noise(5000, 4));
+    const auto address = put.address;
+    auto result = run(store_put_payload(std::move(put)));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_FALSE(result->evictable);
+    EXPECT_TRUE(result->payload_present);
+    EXPECT_EQ(f.session->puts, c.attempts);
+    const auto entry = resolve(*f.store, kPartition, address);
+    EXPECT_TRUE(entry.payload_present);
+    EXPECT_EQ(entry.data.flags & storage::kFlagEvictable, 0u);
+    EXPECT_EQ(f.stats->get(WriteCounter::NotMadeDurable), 1u);
+  }
+}
+
+TEST(PutPayloadTest, FragmentHeldUnderAnotherTailIsCopiedOnTheServer) {
+  struct Case {
+    const char* name;
+    std::function<session::TransportResult<void>(const session::CopyRequest&)> on_copy;
+    bool evictable;
+    int uploads;
+  };
+  const Case cases[] = {
+      {"copied", nullptr, true, 0},
+      {"refused", [](const session::CopyRequest&) -> session::TransportResult<void> {
+         return std::unexpected(session::TransportError::internal("no such source"));
+       }, true, 1},
+      {"throttled", [](const session::CopyRequest&) -> session::TransportResult<void> {
+         return std::unexpected(test::slow_down());
+       }, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const io::Bytes bytes = test::noise(4000, 5);
+    // The server got it once, under another tail.
+    ASSERT_TRUE(run(store_put_payload(leaf_put(f.target(true), bytes, storage::Id16{1}))).has_value());
+    ASSERT_EQ(f.session->puts, 1);
+    f.session->on_copy = c.on_copy;
+    FragmentPut put = leaf_put(f.target(true), bytes, storage::Id16{2});
+    auto result = run(store_put_payload(std::move(put)));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_TRUE(result->known_locally);
+    EXPECT_EQ(result->evictable, c.evictable);
+    EXPECT_GE(f.session->copies, 1);
+    EXPECT_EQ(f.session->puts, 1 + c.uploads);
+    EXPECT_EQ(f.stats->get(WriteCounter::ServerCopies), c.on_copy ? 0u : 1u);
+  }
+}
+
+TEST(PutPayloadTest, ConcurrentPutsWithASessionAreMergedIntoOneStore) {
+  Fixture f;
+  f.session->put_gate.close();
+  const io::Bytes bytes = test::noise(2000, 6);
+  asio::io_context ctx;
+  std::optional<std::expected<FragmentWriteResult, StorageError>> results[2];
+  for (auto& slot : results) {
+    asio::co_spawn(ctx, store_put_payload(leaf_put(f.target(true), bytes)),
+                   [&slot](std::exception_ptr, std::expected<FragmentWriteResult, StorageError> r) {
+                     slot.emplace(std::move(r));
+                   });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (f.session->puts < 1 && std::chrono::steady_clock::now() < deadline) {
+    ctx.run_one_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(f.session->puts, 1);
+  ctx.poll();
+  EXPECT_FALSE(results[0].has_value() || results[1].has_value()) << "the follower waits for the leader";
+  f.session->put_gate.open();
+  ctx.run();
+  ASSERT_TRUE(results[0] && results[1]);
+  ASSERT_TRUE(results[0]->has_value() && results[1]->has_value());
+  EXPECT_EQ(f.session->puts, 1);
+  EXPECT_EQ(f.store->puts, 1);
+  EXPECT_TRUE((*results[0])->evictable && (*results[1])->evictable);
+  EXPECT_TRUE((*results[1])->known_locally);
+}
+
+TEST(PutPayloadTest, ReleasingALeaseBumpsTheWriteGenerationAndWakesFollowers) {
+  const storage::Address address{content::content_hash(test::noise(10, 7)), kTail};
+  const int store_identity = 0;
+  auto first = insert_inflight_put(&store_identity, kPartition, address);
+  ASSERT_TRUE(std::holds_alternative<InflightLease>(first));
+  auto second = insert_inflight_put(&store_identity, kPartition, address);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<InflightEntry>>(second));
+  auto entry = std::get<std::shared_ptr<InflightEntry>>(second);
+  EXPECT_EQ(find_inflight_put(&store_identity, kPartition, address), entry);
+  const std::uint64_t before = write_generation(address.hash);
+  std::get<InflightLease>(first).release();
+  EXPECT_EQ(write_generation(address.hash), before + 1);
+  EXPECT_TRUE(entry->done.load());
+  EXPECT_EQ(find_inflight_put(&store_identity, kPartition, address), nullptr);
+  EXPECT_TRUE(run(wait_inflight_release(*entry)));
+  // Another store's key is independent.
+  const int other_store = 0;
+  auto other = insert_inflight_put(&other_store, kPartition, address);
+  EXPECT_TRUE(std::holds_alternative<InflightLease>(other));
+}
+
+}  // namespace
+}  // namespace vossel::write

@@ -1,0 +1,164 @@
+// Writing working files: empty files, one leaf, chunked trees through the
+// fragment engine, hash-only writes and the local-payload request.
+
+#include "vossel/write/write_content.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "vossel/content/content_reader.hpp"
+#include "vossel/content/fragment_store.hpp"
+#include "write_test_support.hpp"
+
+namespace vossel::write {
+namespace {
+
+using test::FakeSession;
+using test::ForwardingStore;
+using vossel::testing::run;
+using vossel::testing::TempDir;
+
+constexpr storage::Partition kPartition{7, 7};
+constexpr storage::Id16 kTail{0xaa, 0xbb};
+
+void write_bytes(const std::filesystem::path& path, const io::Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+StoreContext context_for(std::shared_ptr<ForwardingStore> store, std::shared_ptr<FakeSession> session = nullptr) {
+  StoreContext c;
+  c.target.store = std::move(store);
+  c.target.partition = kPartition;
+  c.target.session = std::move(session);
+  c.target.remote_retry = test::quick_retry();
+  c.budget = content::WriteMemoryBudget::create(16384);
+  return c;
+}
+
+TEST(WriteContentTest, EmptyFileIsTheZeroHashAndTouchesNothing) {
+  TempDir dir;
+  write_bytes(dir / "empty", {});
+  auto store = std::make_shared<ForwardingStore>(test::open_memory_store());
+  FragmentWriteOptions options;
+  options.flag_bit16 = true;
+  auto result = run(write_file_content(dir / "empty", kTail, options, context_for(store)));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->address, (storage::Address{storage::Hash32{}, kTail}));
+  EXPECT_EQ(result->size_content, 0u);
+  EXPECT_FALSE(result->payload_present || result->evictable || result->known_locally || result->resolved_stored);
+  EXPECT_EQ(store->puts, 0);
+}
+
+TEST(WriteContentTest, FilesAreStoredAsALeafOrATreeAndReadBackWhole) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool list;
+  };
+  const Case cases[] = {
+      {"one byte", 1, false},
+      {"exactly one fragment", 262144, false},
+      {"one byte more", 262145, true},
+      {"several chunks", 3 * 1024 * 1024 + 17, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const io::Bytes bytes = test::noise(c.size, c.size);
+    write_bytes(dir / "file", bytes);
+    auto store = std::make_shared<ForwardingStore>(test::open_memory_store());
+    FragmentWriteOptions hash_only;
+    hash_only.hash_only = true;
+    auto hashed = run(write_file_content(dir / "file", kTail, hash_only, context_for(store)));
+    ASSERT_TRUE(hashed.has_value()) << hashed.error().display();
+    EXPECT_EQ(store->puts, 0) << "hash-only writes store nothing";
+
+    auto stored = run(write_file_content(dir / "file", kTail, FragmentWriteOptions{}, context_for(store)));
+    ASSERT_TRUE(stored.has_value()) << stored.error().display();
+    EXPECT_EQ(stored->address, hashed->address);
+    EXPECT_EQ(stored->address.tail, kTail);
+    EXPECT_EQ(stored->size_content, c.size);
+    EXPECT_TRUE(stored->payload_present);
+    EXPECT_FALSE(stored->evictable);
+    auto meta = run(store->read_metadata(kPartition, stored->address));
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->level, storage::MatchLevel::MatchFull);
+    EXPECT_EQ((meta->header.flags & storage::kFragmentFlagFragmented) != 0, c.list);
+    EXPECT_EQ(meta->header.size_content, c.size);
+    if (!c.list) {
+      EXPECT_EQ(stored->address.hash, content::content_hash(bytes));
+    }
+    auto back = run(content::read_stored_content(*store, kPartition, stored->address));
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_TRUE(std::equal(back->begin(), back->end(), bytes.begin(), bytes.end()));
+
+    // Writing it again finds everything in place.
+    const int puts = store->puts;
+    auto again = run(write_file_content(dir / "file", kTail, FragmentWriteOptions{}, context_for(store)));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->known_locally);
+    EXPECT_EQ(store->puts, puts);
+  }
+}
+
+TEST(WriteContentTest, TrackedTreeWithASessionEndsEvictableAfterAwaitAll) {
+  TempDir dir;
+  const io::Bytes bytes = test::noise(1500000, 5);
+  write_bytes(dir / "big", bytes);
+  auto store = std::make_shared<ForwardingStore>(test::open_memory_store());
+  auto session = std::make_shared<FakeSession>();
+  auto outcome = run([](std::filesystem::path file, std::shared_ptr<ForwardingStore> store,
+                        std::shared_ptr<FakeSession> session) -> asio::awaitable<std::string> {
+    auto tracker = std::make_shared<WriteTracker>();
+    StoreContext context = context_for(store, session);
+    context.target.tracker = tracker;
+    FragmentWriteOptions options;
+    options.flag_bit17 = true;
+    auto root = co_await write_file_content(file, kTail, options, std::move(context));
+    if (!root) co_return root.error().display();
+    auto all = co_await await_all(std::move(tracker));
+    if (!all) co_return all.error().display();
+    auto meta = co_await store->read_metadata(kPartition, root->address);
+    if (!meta || meta->level != storage::MatchLevel::MatchFull) co_return "root not stored";
+    if ((meta->header.flags & 0x20000) == 0) co_return "writer flag missing on the root";
+    if ((meta->header.flags & storage::kFlagEvictable) == 0) co_return "root not evictable";
+    co_return "ok";
+  }(dir / "big", store, session));
+  EXPECT_EQ(outcome, "ok");
+  EXPECT_GE(session->puts, 2);
+  EXPECT_EQ(session->puts, store->puts) << "every fragment was uploaded once and stored once";
+  for (const auto& h : store->put_headers()) EXPECT_NE(h.flags & storage::kFlagEvictable, 0u);
+}
+
+TEST(WriteContentTest, LocalPayloadRequestKeepsTheBytesWhenTheServerHoldsThem) {
+  struct Case {
+    bool flag_bit16;
+    bool present;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    auto store = std::make_shared<ForwardingStore>(test::open_memory_store());
+    auto session = std::make_shared<FakeSession>();
+    FragmentWriteOptions options;
+    options.flag_bit16 = c.flag_bit16;
+    auto result = run(store_leaf_fragment(test::noise(4096, 8), kTail, options, context_for(store, session)));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_TRUE(result->evictable);
+    EXPECT_EQ(result->payload_present, c.present);
+    ASSERT_EQ(store->put_headers().size(), 1u);
+    EXPECT_EQ((store->put_headers()[0].flags & 0x10000) != 0, c.flag_bit16);
+  }
+}
+
+TEST(WriteContentTest, MissingFileFailsWithItsPath) {
+  TempDir dir;
+  auto store = std::make_shared<ForwardingStore>(test::open_memory_store());
+  auto result = run(write_file_content(dir / "absent", kTail, FragmentWriteOptions{}, context_for(store)));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().display().find("absent"), std::string::npos) << result.error().display();
+}
+
+}  // namespace
+}  // namespace vossel::write

@@ -1,0 +1,237 @@
+#pragma once
+// Fakes shared by this library's tests: a store that forwards to a real
+// memory-only immutable store while counting and failing on request, an
+// in-process storage session, and deterministic bytes.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vossel/session/storage_transport.hpp"
+#include "vossel/store/immutable_storage.hpp"
+#include "vossel/store/open_store.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace vossel::write::test {
+
+inline std::shared_ptr<store::ImmutableStorage> open_memory_store() {
+  auto opened = vossel::testing::run(store::open_local_immutable_store(store::StoreOptions{}));
+  if (!opened) throw std::runtime_error("memory store: " + opened.error().display());
+  return opened->store;
+}
+
+// Lock: `lock_` guards `put_headers_`.
+class ForwardingStore final : public store::ImmutableStorage {
+ public:
+  template <class T>
+  using F = store::StoreFuture<T>;
+
+  explicit ForwardingStore(std::shared_ptr<store::ImmutableStorage> inner) : inner_(std::move(inner)) {}
+
+  std::atomic<int> puts{0};
+  std::atomic<int> gets{0};
+  std::atomic<int> metadata_reads{0};
+  std::atomic<bool> fail_lock{false};
+  // Non-empty: every put fails with this message followed by the put's number.
+  std::string fail_puts;
+  // Set: answers every get_fragment in place of the store.
+  std::function<std::optional<store::StoredFragment>(const storage::Address&)> serve;
+
+  std::vector<storage::Fragment> put_headers() const {
+    std::lock_guard lk(lock_);
+    return put_headers_;
+  }
+
+  store::TypeIdentity type_identity() const override { return inner_->type_identity(); }
+  bool reports_true() const override { return true; }
+  F<std::optional<store_lock::StoreLockGuard>> hold_lock() override { return inner_->hold_lock(); }
+  std::optional<store_lock::StoreLockGuard> join_held_lock() override {
+    if (fail_lock) return std::nullopt;
+    return inner_->join_held_lock();
+  }
+  store_lock::StoreLockHandleRef store_lock() const override { return inner_->store_lock(); }
+  std::uint64_t reports_zero_a() const override { return 0; }
+  F<std::optional<store_lock::StoreLockGuard>> lock_and_reload() override {
+    if (fail_lock) co_return std::unexpected(storage::StoreError::internal("lock file is gone"));
+    auto r = co_await inner_->lock_and_reload();
+    co_return r;
+  }
+  bool full_match_required() const override { return inner_->full_match_required(); }
+  storage::MatchLevel hit_level() const override { return inner_->hit_level(); }
+  storage::MatchLevel partition_level() const override { return inner_->partition_level(); }
+  F<store::StoredFragment> get_fragment(storage::Partition p, storage::Address a) override {
+    ++gets;
+    if (serve) {
+      if (auto f = serve(a)) co_return std::move(*f);
+      co_return std::unexpected(storage::StoreError::make(error_set::AddressNotFound{}));
+    }
+    auto r = co_await inner_->get_fragment(p, a);
+    co_return r;
+  }
+  F<store::ReadIntoResult> read_payload_into(storage::Partition p, storage::Address a,
+                                             std::span<std::uint8_t> b) override {
+    return inner_->read_payload_into(p, a, b);
+  }
+  asio::awaitable<bool> wait_buckets_idle(std::uint64_t s, std::uint32_t n) override {
+    return inner_->wait_buckets_idle(s, n);
+  }
+  F<std::vector<store::ResolvedAddress>> resolve_addresses(storage::Partition p,
+                                                           std::vector<storage::Address> a) override {
+    return inner_->resolve_addresses(p, std::move(a));
+  }
+  F<store::MetadataResult> read_metadata(storage::Partition p, storage::Address a) override {
+    ++metadata_reads;
+    return inner_->read_metadata(p, a);
+  }
+  F<void> put_fragment(storage::Partition p, storage::Address a, storage::Fragment h,
+                       std::optional<std::vector<std::uint8_t>> payload, bool force) override {
+    const int number = ++puts;
+    {
+      std::lock_guard lk(lock_);
+      put_headers_.push_back(h);
+    }
+    if (!fail_puts.empty()) {
+      co_return std::unexpected(storage::StoreError::internal(fail_puts + std::to_string(number)));
+    }
+    auto r = co_await inner_->put_fragment(p, a, h, std::move(payload), force);
+    co_return r;
+  }
+  F<void> obliterate(storage::Partition p, storage::Address a, store::ObliterateOptions o) override {
+    return inner_->obliterate(p, a, o);
+  }
+  F<void> evict_oldest(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) override {
+    return inner_->evict_oldest(a, b, c, d);
+  }
+  F<void> compact_packfiles(std::uint64_t t, std::optional<std::uint64_t> r, bool w,
+                            std::function<void(std::uint64_t)> p) override {
+    return inner_->compact_packfiles(t, r, w, std::move(p));
+  }
+  F<std::optional<std::uint64_t>> load_compaction_resume_point() override {
+    return inner_->load_compaction_resume_point();
+  }
+  F<void> load_index() override { return inner_->load_index(); }
+  F<void> quiesce_compaction(bool k) override { return inner_->quiesce_compaction(k); }
+  std::uint64_t reports_zero_b() const override { return 0; }
+  F<void> flush_store(std::uint8_t a, std::uint8_t b) override { return inner_->flush_store(a, b); }
+  asio::awaitable<std::optional<std::uint64_t>> count_entries() override { return inner_->count_entries(); }
+  F<void> verify_and_heal(std::uint64_t o) override { return inner_->verify_and_heal(o); }
+  F<void> verify_fragment(storage::Partition p, storage::Address a) override {
+    return inner_->verify_fragment(p, a);
+  }
+  F<void> notify(storage::Partition p, storage::Address a) override { return inner_->notify(p, a); }
+  F<void> copy_entry(storage::Partition sp, storage::Address s, storage::Partition tp, storage::Id16 tt, bool e,
+                     bool f) override {
+    return inner_->copy_entry(sp, s, tp, tt, e, f);
+  }
+
+ private:
+  std::shared_ptr<store::ImmutableStorage> inner_;
+  mutable std::mutex lock_;
+  std::vector<storage::Fragment> put_headers_;
+};
+
+// A gate coroutines wait at while the test holds it closed.
+class Gate {
+ public:
+  void close() { open_ = false; }
+  void open() {
+    open_ = true;
+    opened_.notify_waiters();
+  }
+  asio::awaitable<void> pass() {
+    for (;;) {
+      auto registration = opened_.register_waiter();
+      if (open_) co_return;
+      co_await opened_.wait(registration);
+    }
+  }
+
+ private:
+  std::atomic<bool> open_{true};
+  storage::WakeAllNotification opened_;
+};
+
+class FakeTransport final : public session::StorageTransport {
+ public:
+  std::atomic<int> resolved_puts{0};
+  std::function<session::TransportResult<void>()> on_put;
+  // Fragments the peer serves.
+  std::function<std::optional<session::RemoteFragment>(const storage::Address&)> serve;
+
+  asio::awaitable<session::TransportResult<session::RemoteFragment>> get(std::uint32_t,
+                                                                        storage::Address address) override {
+    if (serve) {
+      if (auto f = serve(address)) co_return std::move(*f);
+    }
+    co_return std::unexpected(session::TransportError::make(error_set::AddressNotFound{}));
+  }
+  asio::awaitable<session::TransportResult<bool>> verify(storage::Address, bool) override { co_return false; }
+  asio::awaitable<session::TransportResult<void>> put_resolved(std::uint32_t, storage::Address, storage::Fragment,
+                                                               std::span<const std::uint8_t>,
+                                                               storage::Hash32) override {
+    ++resolved_puts;
+    if (on_put) co_return on_put();
+    co_return session::TransportResult<void>{};
+  }
+};
+
+class FakeSession final : public session::StorageSession {
+ public:
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  std::function<session::TransportResult<void>(const session::PutRequest&)> on_put;
+  std::function<session::TransportResult<void>(const session::CopyRequest&)> on_copy;
+  std::atomic<int> puts{0};
+  std::atomic<int> copies{0};
+  Gate put_gate;
+
+  asio::awaitable<std::expected<session::SessionTransport, StorageError>> acquire_session_transport() override {
+    co_return session::SessionTransport{transport, 7};
+  }
+  asio::awaitable<session::TransportResult<void>> poll_put(session::PutRequest request) override {
+    ++puts;
+    co_await put_gate.pass();
+    if (on_put) co_return on_put(request);
+    co_return session::TransportResult<void>{};
+  }
+  asio::awaitable<session::TransportResult<void>> poll_copy(session::CopyRequest request) override {
+    ++copies;
+    if (on_copy) co_return on_copy(request);
+    co_return session::TransportResult<void>{};
+  }
+  session::ConnectionStatus current_connection_status() const override { return session::ConnectionStatus::Connected; }
+};
+
+inline session::TransportError slow_down() { return session::TransportError::make(error_set::SlowDown{}); }
+
+// Deterministic bytes that neither repeat nor compress.
+inline io::Bytes noise(std::size_t size, std::uint64_t seed) {
+  io::Bytes out(size);
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+// Bytes that compress well.
+inline io::Bytes repetitive(std::size_t size) {
+  io::Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>("fragment list "[i % 14]);
+  return out;
+}
+
+// A retry policy fast enough for tests, with the full number of attempts.
+inline base::RetryState quick_retry() {
+  return base::RetryState{.current_delay_ms = 1, .max_delay_ms = 1, .attempt = 0, .max_attempts = 60,
+                          .jitter = 0.0f};
+}
+
+}  // namespace vossel::write::test
