@@ -3,34 +3,50 @@
 #include <optional>
 #include <utility>
 
+#include "vossel/maintenance/store_maintenance.hpp"
+#include "vossel/mutable_store/local_mutable_store.hpp"
 #include "vossel/store/open_store.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::config {
 
-asio::awaitable<ConfigResult<ImmutableStoreHandle>> LocalImmutableOnlyStoreBackend::create_immutable_store(
+asio::awaitable<ConfigResult<ImmutableStoreHandle>> LocalStoreBackend::create_immutable_store(
     std::filesystem::path root, StoreConfig settings) {
   store::StoreFlags flags;
   flags.verify_write = settings.verify_write.value_or(false) ? 1 : 0;
-  // No maintenance task reads the limits yet, so none is set.
+  // The limits are enforced by the maintenance loops, not by the opening.
   store::StoreLimits limits;
-  std::optional<std::filesystem::path> store_root(std::move(root));
+  std::optional<std::filesystem::path> store_root(root);
   auto created = co_await store::create_repository_immutable_store(std::move(store_root), limits,
                                                                    store::kDefaultTuning, flags);
   if (!created) co_return std::unexpected(ConfigError(std::move(created.error())));
   // Dropping the claim here lets other processes use the new store at once.
   created->claim.reset();
+  immutable_root_ = std::move(root);
+  immutable_ = created->storage;
+  immutable_settings_ = std::move(settings);
   co_return ImmutableStoreHandle{std::move(created->storage)};
 }
 
-void LocalImmutableOnlyStoreBackend::start_maintenance(const ImmutableStoreHandle&) {}
-
-asio::awaitable<ConfigResult<void>> LocalImmutableOnlyStoreBackend::open_mutable_store(std::filesystem::path,
-                                                                                       StoreConfig) {
-  co_return std::unexpected(ConfigError::make(error_set::NotSupported{"mutable store"}));
+void LocalStoreBackend::start_maintenance(const ImmutableStoreHandle& handle) {
+  if (!maintenance_loops_ || !immutable_ || handle.store.get() != static_cast<void*>(immutable_.get())) return;
+  const auto settings = maintenance::MaintenanceSettings::from_config(
+      immutable_settings_.max_capacity, immutable_settings_.max_size, immutable_settings_.eviction_delay,
+      immutable_settings_.compaction_delay);
+  maintenance::spawn_store_maintenance_task(immutable_, settings);
 }
 
-void LocalImmutableOnlyStoreBackend::notify_shared_store_created(const std::filesystem::path&) {}
+asio::awaitable<ConfigResult<void>> LocalStoreBackend::open_mutable_store(std::filesystem::path root, StoreConfig) {
+  mutable_store::MutableStoreOptions options;
+  if (immutable_ && immutable_root_ == root) options.immutable = immutable_;
+  options.root = std::move(root);
+  options.retain = mutable_store::store_retain_setting();
+  auto opened = co_await mutable_store::open_local_mutable_store(std::move(options));
+  if (!opened) co_return std::unexpected(ConfigError(std::move(opened.error())));
+  co_return ConfigResult<void>();
+}
+
+void LocalStoreBackend::notify_shared_store_created(const std::filesystem::path&) {}
 
 }  // namespace vossel::config

@@ -14,7 +14,7 @@ using testing::run;
 class LocalStoreBackendTest : public GlobalFolderTest {};
 
 TEST_F(LocalStoreBackendTest, ImmutableStoreIsOpenedUnderTheRootWithItsInfoFile) {
-  LocalImmutableOnlyStoreBackend backend;
+  LocalStoreBackend backend(false);
   const fs::path root = work_.path() / "store_root";
   auto created = run(backend.create_immutable_store(root, new_shared_store_settings()));
   ASSERT_TRUE(created.has_value()) << created.error().display();
@@ -23,11 +23,10 @@ TEST_F(LocalStoreBackendTest, ImmutableStoreIsOpenedUnderTheRootWithItsInfoFile)
   EXPECT_TRUE(storage->reports_true());
   EXPECT_NE(storage->store_lock(), nullptr);
   EXPECT_EQ(fs::file_size(root / "immutable" / "info"), 12u);
-  backend.start_maintenance(*created);  // a placeholder: must accept the handle
 }
 
 TEST_F(LocalStoreBackendTest, ImmutableStoreFailureKeepsTheStoreContext) {
-  LocalImmutableOnlyStoreBackend backend;
+  LocalStoreBackend backend(false);
   const fs::path root = work_.path() / "bad_root";
   fs::create_directories(root / "immutable");
   testing::write_file(root / "immutable" / "info", "not an info file");
@@ -36,17 +35,32 @@ TEST_F(LocalStoreBackendTest, ImmutableStoreFailureKeepsTheStoreContext) {
   EXPECT_TRUE(has_context(created.error(), "Failed to create data store for repository."));
 }
 
-// The mutable store does not exist yet: creation makes the immutable store,
-// then stops, and the root is not taken for a ready shared store.
-TEST_F(LocalStoreBackendTest, SharedStoreCreationMakesTheImmutableStoreAndStopsAtTheMutableOne) {
-  LocalImmutableOnlyStoreBackend backend;
+// Creation makes both stores, the mutable one under the immutable one's lock,
+// and only then the root is taken for a ready shared store.
+TEST_F(LocalStoreBackendTest, SharedStoreCreationMakesBothStoresAndTheRootReady) {
+  LocalStoreBackend backend(false);
   const fs::path folder = work_.path() / "host_x";
   const fs::path root = folder / "shared_store";
   auto created = run(create_shared_store(folder, root, "ssh://host/x", backend));
-  ASSERT_FALSE(created.has_value());
-  EXPECT_NE(created.error().get_if<error_set::NotSupported>(), nullptr);
-  EXPECT_TRUE(has_context(created.error(), "creating mutable store"));
+  ASSERT_TRUE(created.has_value()) << created.error().display();
   EXPECT_EQ(fs::file_size(root / "immutable" / "info"), 12u);
+  EXPECT_EQ(fs::file_size(root / "mutable" / "version"), 4u);
+  EXPECT_TRUE(fs::exists(root / "shared_store.toml"));
+  auto found = run(find_shared_store_root(folder));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(fs::weakly_canonical(*found), fs::weakly_canonical(root));
+}
+
+// A damaged mutable store stops creation before the root is made ready.
+TEST_F(LocalStoreBackendTest, MutableStoreFailureLeavesTheRootNotReady) {
+  LocalStoreBackend backend(false);
+  const fs::path folder = work_.path() / "host_y";
+  const fs::path root = folder / "shared_store";
+  fs::create_directories(root);
+  testing::write_file(root / "mutable", "a file where the folder belongs");
+  auto created = run(create_shared_store(folder, root, "ssh://host/y", backend));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(has_context(created.error(), "creating mutable store"));
   EXPECT_FALSE(fs::exists(root / "shared_store.toml"));
   EXPECT_FALSE(run(find_shared_store_root(folder)).has_value());
 }

@@ -1,32 +1,49 @@
 #pragma once
-// The shared-store backend over this engine's stores. Only the immutable store
-// exists in the engine so far: its creation opens the real local immutable
-// store, while the mutable store and the maintenance task are placeholders
-// (named below) until those stores exist.
+// The shared-store backend over this engine's stores: the local immutable
+// store, its maintenance loops and the local mutable store.
 
 #include <asio/awaitable.hpp>
 #include <filesystem>
+#include <memory>
 
 #include "vossel/config/shared_store.hpp"
 
+namespace vossel::store {
+class ImmutableStorage;
+}
+
 namespace vossel::config {
 
-// Stateless; safe to share between coroutines.
-class LocalImmutableOnlyStoreBackend final : public SharedStoreBackend {
+// Used by one creating coroutine at a time: it keeps the immutable store it
+// created for the mutable store's opening.
+class LocalStoreBackend final : public SharedStoreBackend {
  public:
+  // `maintenance_loops` false: start_maintenance starts nothing (for callers
+  // that must not leave timers behind on their runtime).
+  explicit LocalStoreBackend(bool maintenance_loops = true) : maintenance_loops_(maintenance_loops) {}
+
   // Opens (creating when missing) the immutable store in `root`/"immutable"
   // with the engine's tuning numbers and `settings.verify_write`. The handle
   // holds the store (an ImmutableStorage); the opening's claim is released
   // before returning, so the store is idle. Errors keep their trace.
   asio::awaitable<ConfigResult<ImmutableStoreHandle>> create_immutable_store(std::filesystem::path root,
                                                                               StoreConfig settings) override;
-  // Does nothing: the engine has no store maintenance task yet.
+  // Starts the evictor and compactor loops the settings of the last
+  // create_immutable_store ask for (none without limits); they hold only a
+  // weak reference and end once the store is gone.
   void start_maintenance(const ImmutableStoreHandle& store) override;
-  // Always fails with NotSupported ("mutable store"): not built yet, so a
-  // shared store's creation stops before its root is made ready.
+  // Opens (creating when missing) the mutable store in `root`/"mutable", with
+  // the immutable store created above, if any, as its lock's parent; the
+  // opening's hold is released before returning.
   asio::awaitable<ConfigResult<void>> open_mutable_store(std::filesystem::path root, StoreConfig settings) override;
   // Does nothing: the engine has no event channel to report it on yet.
   void notify_shared_store_created(const std::filesystem::path& root) override;
+
+ private:
+  bool maintenance_loops_;
+  std::filesystem::path immutable_root_;
+  std::shared_ptr<store::ImmutableStorage> immutable_;
+  StoreConfig immutable_settings_;
 };
 
 }  // namespace vossel::config
