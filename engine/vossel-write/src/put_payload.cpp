@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "vossel/write/pending_put_bridge.hpp"
 #include "vossel/write/permit_pool.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/storage/compression.hpp"
@@ -120,6 +121,7 @@ asio::awaitable<ResolveAnswer> resolve_one_address(store::ImmutableStorage& stor
 }
 
 asio::awaitable<std::expected<FragmentWriteResult, StorageError>> store_put_payload(FragmentPut put) {
+  install_pending_put_bridge();
   if (auto invalid = validate(put)) co_return std::unexpected(std::move(*invalid));
   WriteStatistics* stats = put.target.statistics.get();
   count(stats, WriteCounter::PutsRequested);
