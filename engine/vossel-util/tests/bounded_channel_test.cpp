@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,92 @@ TEST(BoundedChannel, CloseKeepsQueuedValuesAndRefusesNewOnes) {
   EXPECT_EQ(run(sender.send(8)), std::optional<int>(8));
   EXPECT_EQ(receiver.try_receive(), std::optional<int>(7));
   EXPECT_FALSE(receiver.try_receive().has_value());
+}
+
+TEST(BoundedChannel, CloseWatchersRunOnceWhenTheReceiverGoes) {
+  struct Case {
+    const char* name;
+    bool close_first;  // register after the receiver has closed
+    bool by_drop;      // end with the destructor instead of close()
+  };
+  const Case cases[] = {{"close", false, false}, {"destroyed", false, true}, {"already closed", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = make_bounded_channel<int>(1);
+    int runs = 0;
+    if (c.close_first) receiver.close();
+    sender.on_receiver_closed([&runs] { ++runs; });
+    EXPECT_EQ(runs, c.close_first ? 1 : 0);
+    if (c.by_drop) {
+      auto gone = std::move(receiver);
+    } else {
+      receiver.close();
+      receiver.close();
+    }
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(sender.is_closed());
+  }
+}
+
+TEST(BoundedChannel, CloseAndDiscardDropsQueuedValuesAndEmptiesTheReceiver) {
+  auto [sender, receiver] = make_bounded_channel<std::shared_ptr<int>>(4);
+  auto value = std::make_shared<int>(5);
+  EXPECT_FALSE(run(sender.send(value)).has_value());
+  EXPECT_EQ(value.use_count(), 2);
+  receiver.close_and_discard();
+  EXPECT_EQ(value.use_count(), 1);  // the queued copy is gone though the sender lives
+  EXPECT_TRUE(run(sender.send(value)).has_value());
+  EXPECT_FALSE(receiver.try_receive().has_value());
+  EXPECT_TRUE(receiver.is_finished());
+  EXPECT_FALSE(run(receiver.receive()).has_value());
+}
+
+TEST(BoundedChannel, SenderResetEndsTheStreamOnceTheLastOneLeaves) {
+  auto [sender, receiver] = make_bounded_channel<int>(2);
+  auto second = sender;
+  EXPECT_FALSE(run(sender.send(1)).has_value());
+  sender.reset();
+  sender.reset();
+  EXPECT_TRUE(sender.is_closed());  // an empty sender counts as closed
+  EXPECT_FALSE(receiver.is_finished());
+  second.reset();
+  EXPECT_FALSE(receiver.is_finished());  // a value is still queued
+  EXPECT_EQ(receiver.try_receive(), std::optional<int>(1));
+  EXPECT_TRUE(receiver.is_finished());
+}
+
+// Waits on the channel and on `stop`, as a receiver that watches another
+// condition does; ends with -1 when stopped.
+asio::awaitable<void> receive_or_stop(BoundedReceiver<int>& receiver, const bool& stop, int& got) {
+  for (;;) {
+    auto registration = receiver.register_readable();
+    if (stop) break;
+    if (auto value = receiver.try_receive()) {
+      got = *value;
+      co_return;
+    }
+    if (receiver.is_finished()) break;
+    if (!co_await receiver.wait_readable(registration)) break;
+  }
+  got = -1;
+}
+
+TEST(BoundedChannel, TheWakerEndsAWaitOnAnotherCondition) {
+  auto [sender, receiver] = make_bounded_channel<int>(1);
+  bool stop = false;
+  int got = 0;
+  asio::io_context ctx;
+  asio::co_spawn(ctx, receive_or_stop(receiver, stop, got), asio::detached);
+  ctx.poll();
+  EXPECT_EQ(got, 0);  // waiting: nothing sent, the sender still there
+  auto wake = receiver.waker();
+  stop = true;
+  wake();
+  ASSERT_TRUE(poll_until(ctx, [&] { return got != 0; }));
+  EXPECT_EQ(got, -1);
+  { auto gone = std::move(receiver); }
+  wake();  // harmless once the channel is gone
+  EXPECT_TRUE(sender.is_closed());
 }
 
 asio::awaitable<void> receive_all(BoundedReceiver<int>& receiver, std::vector<int>& out, bool& ended) {

@@ -5,15 +5,18 @@
 // delivered once; the values of one sender arrive in the order it sent them.
 //
 // Thread-safe. Lock: BoundedChannelState::lock guards the queue, the sender
-// count and the closed flag; it is never held while a notification wakes anyone.
+// count, the closed flag and the close watchers; it is never held while a
+// notification wakes anyone or a watcher runs.
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "vossel/storage/wake_all_notification.hpp"
 
@@ -29,6 +32,7 @@ struct BoundedChannelState {
   std::deque<T> queue;
   std::size_t senders = 0;
   bool receiver_gone = false;
+  std::vector<std::function<void()>> close_watchers;  // run once when the receiver goes
   storage::WakeAllNotification readable;  // woken by every send and by the last sender leaving
   storage::WakeAllNotification writable;  // woken by every take and by the receiver closing
 };
@@ -51,7 +55,7 @@ class BoundedSender {
     std::swap(state_, other.state_);
     return *this;
   }
-  ~BoundedSender() { release(); }
+  ~BoundedSender() { reset(); }
 
   // Queues `value`, first waiting while the channel is full. nullopt when
   // sent; `value` back when the receiver has closed or gone (also while this
@@ -81,8 +85,22 @@ class BoundedSender {
     return state_->receiver_gone;
   }
 
- private:
-  void release() {
+  // Runs `watcher` once when the receiver closes or goes; at once (on this
+  // thread) when it already has, or when this sender is empty.
+  void on_receiver_closed(std::function<void()> watcher) const {
+    if (state_) {
+      std::lock_guard lk(state_->lock);
+      if (!state_->receiver_gone) {
+        state_->close_watchers.push_back(std::move(watcher));
+        return;
+      }
+    }
+    watcher();
+  }
+
+  // Leaves the channel, making this sender empty; the last sender leaving
+  // ends the receiver's stream. Idempotent.
+  void reset() {
     if (!state_) return;
     bool last = false;
     {
@@ -93,11 +111,13 @@ class BoundedSender {
     state_.reset();
   }
 
+ private:
   std::shared_ptr<bounded_detail::BoundedChannelState<T>> state_;
 };
 
 // Used by one task at a time; it must outlive each receive await. Destroying
-// it closes the channel, so every waiting and later send fails.
+// it closes the channel, so every waiting and later send fails, and drops the
+// values still queued (nobody can take them any more).
 template <class T>
 class BoundedReceiver {
  public:
@@ -106,14 +126,14 @@ class BoundedReceiver {
   BoundedReceiver(BoundedReceiver&&) noexcept = default;
   BoundedReceiver& operator=(BoundedReceiver&& other) noexcept {
     if (this != &other) {
-      close();
+      close_and_discard();
       state_ = std::move(other.state_);
     }
     return *this;
   }
   BoundedReceiver(const BoundedReceiver&) = delete;
   BoundedReceiver& operator=(const BoundedReceiver&) = delete;
-  ~BoundedReceiver() { close(); }
+  ~BoundedReceiver() { close_and_discard(); }
 
   // The oldest queued value, if any; never waits.
   std::optional<T> try_receive() {
@@ -154,16 +174,48 @@ class BoundedReceiver {
     return state_->senders == 0 && state_->queue.empty();
   }
 
-  // Refuses further sends and fails the waiting ones; values already queued
-  // can still be taken. Idempotent.
+  // For a receiver that waits on more than this channel: register, test
+  // (try_receive, is_finished, the other conditions), then wait. Both require
+  // a non-empty receiver; wait_readable is false when cancelled.
+  storage::WakeAllNotification::Registration register_readable() { return state_->readable.register_waiter(); }
+  asio::awaitable<bool> wait_readable(storage::WakeAllNotification::Registration& registration) {
+    return state_->readable.wait(registration);
+  }
+
+  // Wakes this receiver's readable waiters (another condition it waits on
+  // changed); safe to call from any thread, also after the channel is gone.
+  std::function<void()> waker() const {
+    return [weak = std::weak_ptr<bounded_detail::BoundedChannelState<T>>(state_)] {
+      if (auto state = weak.lock()) state->readable.notify_waiters();
+    };
+  }
+
+  // Refuses further sends, fails the waiting ones and runs the close
+  // watchers; values already queued can still be taken. Idempotent.
   void close() {
     if (!state_) return;
+    std::vector<std::function<void()>> watchers;
     {
       std::lock_guard lk(state_->lock);
       if (state_->receiver_gone) return;
       state_->receiver_gone = true;
+      watchers.swap(state_->close_watchers);
     }
     state_->writable.notify_waiters();
+    for (auto& watcher : watchers) watcher();
+  }
+
+  // close(), then drops the queued values and leaves the channel: this
+  // receiver is empty afterwards (receive gives nullopt at once).
+  void close_and_discard() {
+    if (!state_) return;
+    close();
+    std::deque<T> dropped;
+    {
+      std::lock_guard lk(state_->lock);
+      dropped.swap(state_->queue);
+    }
+    state_.reset();
   }
 
  private:

@@ -1,0 +1,91 @@
+#pragma once
+// Writing a range of stored content into a file. Unfragmented content is
+// written in one file operation. A fragment tree goes through the
+// defragment-to-sink pipeline: the tree walk (tree_walk.hpp) names the
+// leaves, the loaders (leaf_loader.hpp) fetch them, and the writer puts each
+// piece at its offset in a file preset to its final length, several writes at
+// once. By default the content goes to a temporary file beside the
+// destination that is moved over it only once complete: a failure never
+// leaves a partly written file at the destination, and the temporary file is
+// removed.
+//
+// The pipeline runs under the store's lock: a claim this process holds is
+// joined, otherwise the store is locked (and reloaded when another process
+// changed it); a store that cannot be locked fails the read.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vossel/defrag/caller_memory.hpp"
+#include "vossel/defrag/leaf_loader.hpp"
+#include "vossel/defrag/tree_walk.hpp"
+#include "vossel/io/file_status.hpp"
+#include "vossel/io/io_file.hpp"
+#include "vossel/read/read_context.hpp"
+#include "vossel/util/bounded_channel.hpp"
+
+namespace vossel::defrag {
+
+inline constexpr const char* kFlushFile = "flush file";
+inline constexpr const char* kWriteToFile = "write to file";
+inline constexpr const char* kWriteOffsetOverflow = "file write offset + data length overflows usize";
+inline constexpr const char* kClaimForRead = "Failed to reload a store another process changed";
+
+struct FileReadRequest {
+  storage::Address address;             // of the root fragment
+  storage::Fragment header;             // the root's header
+  std::shared_ptr<const io::Bytes> payload;  // the root's payload (a fragment list when fragmented)
+  read::ReadContext context;
+  std::optional<ContentRange> range;    // relative to the content; none: all of it
+  std::filesystem::path destination;
+  std::string temp_suffix = ".tmp";     // the temporary file is the destination's name + suffix
+  bool direct = false;                  // write the destination itself, no temporary file
+  bool flush = false;                   // sync the file before finishing
+  bool create_directories = false;      // create a missing parent directory (once)
+};
+
+// Retry policy of the open and of the one-piece write: tries after the first.
+struct FileRetry {
+  std::uint64_t first_delay_ms = 10;
+  std::uint64_t max_delay_ms = 10000;
+  std::uint64_t retries = 10;            // outer loop
+  std::uint64_t transient_retries = 100; // one-piece write, transient I/O errors
+};
+
+// Writes the request's range into its destination. Returns the written file's
+// metadata when the content was written in one piece, none otherwise (and
+// none, creating nothing, when the range starts past the content).
+asio::awaitable<std::expected<std::optional<io::FileMetadata>, StorageError>> read_content_to_file(
+    FileReadRequest request, FileRetry retry = {});
+
+// The temporary path of `destination`: its extension replaced by the current
+// extension (empty if none) followed by `suffix`, so a/b.txt becomes
+// a/b.txt<suffix>.
+std::filesystem::path set_temp_extension(const std::filesystem::path& destination, const std::string& suffix);
+
+// Runs the tree walk, the loaders and the writer over the open `file` of
+// `length` bytes until all three ended; returns the first failure in that
+// order. `guard` is shared by the walk and the loader dispatcher.
+asio::awaitable<std::expected<void, StorageError>> defragment_to_sink(
+    read::ReadContext context, storage::Id16 tail, storage::Fragment header,
+    std::shared_ptr<const io::Bytes> payload, ContentRange range, GuardShare guard, io::IoFile file,
+    std::uint64_t length);
+
+using PieceReceiver = util::BoundedReceiver<Piece>;
+
+// Takes pieces until the channel ends or a failure, starting one positional
+// write per piece; checks every piece lies inside the file and that their
+// lengths add up to `length` ("defragmented content covers {} of {} bytes").
+asio::awaitable<std::expected<void, StorageError>> write_fragments_to_file(PieceReceiver pieces, io::IoFile file,
+                                                                           std::uint64_t length);
+
+// One positional write of the piece at its offset; the piece's permits go
+// back when it ends.
+asio::awaitable<std::expected<void, StorageError>> write_piece_task(io::IoFile file, Piece piece);
+
+}  // namespace vossel::defrag

@@ -1,0 +1,61 @@
+#pragma once
+// The leaf loaders between the tree walk and the file writer: the dispatcher
+// takes load requests in order, reserves content byte budget for each and
+// starts one loader task per request; a loader fetches its leaf, checks it is
+// the leaf that was expected and hands the needed bytes (a view of the
+// fetched payload, not a copy) to the writer with their file offset. Pieces
+// reach the writer in completion order. Back pressure: a full piece channel
+// holds the loaders, the budget holds the dispatcher, a full request channel
+// holds the walk.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+
+#include "vossel/defrag/tree_walk.hpp"
+#include "vossel/io/buffers.hpp"
+#include "vossel/read/content_budget.hpp"
+#include "vossel/read/read_context.hpp"
+#include "vossel/util/bounded_channel.hpp"
+
+namespace vossel::defrag {
+
+inline constexpr std::size_t kPieceChannelCapacity = 128;
+
+inline constexpr const char* kExpectedLeaf = "expected leaf fragment but peer returned an intermediate fragment list";
+
+// Bytes bound for one file offset, with the budget permits taken for their
+// leaf; the permits go back when the piece is written or dropped.
+struct Piece {
+  std::shared_ptr<const io::Bytes> buffer;  // the fetched payload
+  std::size_t offset = 0;                   // of the bytes within `buffer`
+  std::size_t length = 0;
+  std::uint64_t file_offset = 0;
+  read::ContentReservation permits;
+
+  std::span<const std::uint8_t> bytes() const { return {buffer->data() + offset, length}; }
+};
+
+using RequestReceiver = util::BoundedReceiver<LeafLoadRequest>;
+using PieceSender = util::BoundedSender<Piece>;
+
+// Reserves budget for each request and runs one loader per request until the
+// requests end, the writer stops (the piece channel closes) or a loader
+// fails; then waits for every loader it started. Returns the first loader
+// failure ("task failure" for a loader that threw). Holds `guard` until it
+// returns, which covers every leaf fetch. `budget` null: the process budget.
+asio::awaitable<std::expected<void, StorageError>> dispatch_leaf_loads(
+    RequestReceiver requests, PieceSender pieces, read::ReadContext context, GuardShare guard,
+    std::shared_ptr<read::ContentByteBudget> budget = nullptr);
+
+// Loads the leaf `request` names, checks that it is a leaf of leaf_size bytes
+// and sends its needed bytes as a piece. A closed piece channel drops the
+// piece (and its permits) and is success.
+asio::awaitable<std::expected<void, StorageError>> load_leaf_for_file(LeafLoadRequest request,
+                                                                      read::ContentReservation permits,
+                                                                      read::ReadContext context,
+                                                                      PieceSender pieces);
+
+}  // namespace vossel::defrag

@@ -1,0 +1,325 @@
+#include "vossel/defrag/buffer_read.hpp"
+
+#include <asio/this_coro.hpp>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/defrag/list_window.hpp"
+#include "vossel/defrag/task_set.hpp"
+#include "vossel/defrag/tree_walk.hpp"
+#include "vossel/read/fragment_checks.hpp"
+#include "vossel/read/load_fragment.hpp"
+#include "vossel/read/pending_puts.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::defrag {
+
+namespace {
+
+using Written = std::expected<std::size_t, StorageError>;
+
+bool is_list(const storage::Fragment& header) { return (header.flags & storage::kFragmentFlagFragmented) != 0; }
+
+std::shared_ptr<const io::Bytes> share(std::vector<std::uint8_t> bytes) {
+  return std::make_shared<const io::Bytes>(std::move(bytes));
+}
+
+// How the direct attempt ended.
+enum class Direct { Done, NotDone };
+
+asio::awaitable<TaskResult> child_read(ContentReadRequest request) {
+  auto reading = read_content_into_buffer(std::move(request));
+  auto written = co_await std::move(reading);
+  if (!written) co_return std::unexpected(std::move(written).error());
+  co_return TaskResult{};
+}
+
+// Waits for a local writer of the same fragment when one is registered.
+asio::awaitable<void> wait_for_local_writer(const read::ReadContext& context, const storage::Address& address,
+                                            bool generation_remembered) {
+  if (!generation_remembered) co_return;
+  auto table = read::installed_pending_put_table();
+  if (!table) co_return;
+  auto waiting = table->wait_for_put(context.store.get(), context.partition, address);
+  co_await std::move(waiting);
+}
+
+// A fragment the local store served as bytes, placed into the slice.
+asio::awaitable<std::expected<std::optional<std::size_t>, StorageError>> place_served_fragment(
+    const read::ReadContext& context, const storage::Address& address, storage::Fragment header,
+    std::vector<std::uint8_t> payload, read::CallerBuffer& slice, std::size_t depth) {
+  using Out = std::expected<std::optional<std::size_t>, StorageError>;
+  if (!read::check_fragment_sizes(header, payload)) co_return Out(std::nullopt);  // not done
+  if (auto limit = check_content_limit(header, context.settings.max_content_size); !limit) {
+    co_return std::unexpected(std::move(limit).error());
+  }
+  if ((header.flags & 0xFF) == 0) {
+    auto copied = copy_into_caller_memory(payload, slice.bytes());
+    if (!copied) co_return std::unexpected(std::move(copied).error());
+    co_return Out(*copied);
+  }
+  if (is_list(header) && !storage::is_compressed(header)) {
+    auto decoded = read::decode_fragment(store::StoredFragment{header, std::move(payload)});
+    if (!decoded) {
+      VOSSEL_LOG(base::kLogInfo, read::kReadLogTarget,
+                 "Fragment " + storage::hex_text(address.hash) + " failed to open as a list: " +
+                     decoded.error().display());
+      co_return std::unexpected(std::move(decoded).error());
+    }
+    auto copying = copy_window_into_buffer(context, address.tail, decoded->header, share(std::move(decoded->payload)),
+                                           std::nullopt, slice, depth);
+    auto copied = co_await std::move(copying);
+    if (!copied) co_return std::unexpected(std::move(copied).error());
+    co_return Out(*copied);
+  }
+  auto target = take_caller_memory(slice.bytes(), header.size_content);
+  if (!target) co_return std::unexpected(std::move(target).error());
+  auto decoded = decompress_into_caller(header, payload, *target);
+  if (!decoded) {
+    VOSSEL_LOG(base::kLogInfo, read::kReadLogTarget,
+               "Fragment " + storage::hex_text(address.hash) + " failed decompression into caller buffer: " +
+                   decoded.error().display());
+    co_return std::unexpected(std::move(decoded).error());
+  }
+  co_return Out(static_cast<std::size_t>(header.size_content));
+}
+
+// The attempt that assumes the whole content is wanted. An Oversized failure
+// anywhere in it (a slice shorter than the content) ends it as not done.
+asio::awaitable<std::expected<Direct, StorageError>> direct_attempt(ContentReadRequest& request) {
+  using Out = std::expected<Direct, StorageError>;
+  const read::ReadContext& context = request.context;
+  const read::FetchSettings& settings = context.settings;
+  std::optional<std::size_t> written;
+  bool served = false;
+  if (settings.use_local) {
+    bool generation_remembered = false;
+    if (!settings.probe_only) {
+      if (auto table = read::installed_pending_put_table()) {
+        (void)table->write_generation(request.address.hash);
+        generation_remembered = true;
+      }
+    }
+    auto local = context.store->read_payload_into(context.partition, request.address, request.slice.bytes());
+    auto got = co_await std::move(local);
+    if (got && !got->payload) {
+      written = got->bytes_read;
+      served = true;
+    } else if (got) {
+      auto placing = place_served_fragment(context, request.address, got->header, std::move(*got->payload),
+                                           request.slice, request.depth);
+      auto placed = co_await std::move(placing);
+      if (!placed) {
+        if (placed.error().is<error_set::Oversized>()) co_return Out(Direct::NotDone);
+        co_return std::unexpected(std::move(placed).error());
+      }
+      if (!*placed) co_return Out(Direct::NotDone);
+      written = **placed;
+      served = true;
+    } else {
+      const storage::StoreError& error = got.error();
+      if (error.is<error_set::Oversized>()) co_return Out(Direct::NotDone);
+      if (error.is<error_set::NotSupported>()) {
+        co_return std::unexpected(StorageError(std::move(got).error()).context(kReadingIntoCallerBuffer));
+      }
+      if (!error.is<error_set::SlowDown>()) {
+        const bool not_found = error.is<error_set::AddressNotFound>() || error.is<error_set::PayloadNotFound>() ||
+                               error.is<error_set::NotFound>();
+        const bool no_peer = !context.peer || !settings.use_peer || settings.probe_only;
+        if (not_found || !(settings.report_local_failures && no_peer)) {
+          auto waiting = wait_for_local_writer(context, request.address, generation_remembered);
+          co_await std::move(waiting);
+        }
+      }
+    }
+  }
+  if (!served) {
+    auto loading = read::load_fragment(context, request.address);
+    auto loaded = co_await std::move(loading);
+    if (!loaded) {
+      if (loaded.error().is<error_set::Oversized>()) co_return Out(Direct::NotDone);
+      co_return std::unexpected(std::move(loaded).error());
+    }
+    if (auto limit = check_content_limit(loaded->header, settings.max_content_size); !limit) {
+      co_return std::unexpected(std::move(limit).error());
+    }
+    auto copying = copy_window_into_buffer(context, request.address.tail, loaded->header,
+                                           share(std::move(loaded->payload)), std::nullopt, request.slice,
+                                           request.depth);
+    auto copied = co_await std::move(copying);
+    if (!copied) {
+      if (copied.error().is<error_set::Oversized>()) co_return Out(Direct::NotDone);
+      co_return std::unexpected(std::move(copied).error());
+    }
+    written = *copied;
+  }
+  co_return Out(*written == request.slice.length() ? Direct::Done : Direct::NotDone);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::size_t, StorageError>> read_content_into_buffer(ContentReadRequest request) {
+  if (request.start == 0) {
+    auto attempt = direct_attempt(request);
+    auto direct = co_await std::move(attempt);
+    if (!direct) co_return std::unexpected(std::move(direct).error());
+    if (*direct == Direct::Done) co_return Written(request.slice.length());
+  }
+  auto loading = read::load_fragment(request.context, request.address);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  if (is_list(loaded->header)) {
+    const std::uint64_t length = request.end > request.start ? request.end - request.start : 0;
+    auto filling = defragment_into_buffer(request.context, request.address.tail, loaded->header,
+                                          share(std::move(loaded->payload)), std::move(request.slice), request.start,
+                                          request.end, request.depth);
+    auto filled = co_await std::move(filling);
+    if (!filled) co_return std::unexpected(std::move(filled).error());
+    co_return Written(length);
+  }
+  const auto& payload = loaded->payload;
+  if (request.end < request.start || request.end > payload.size()) {
+    co_return std::unexpected(StorageError::internal("unexpected size: buffer " + std::to_string(payload.size()) +
+                                                     " vs range " + std::to_string(request.start) + ".." +
+                                                     std::to_string(request.end)));
+  }
+  const std::uint64_t n = request.end - request.start;
+  if (n > request.slice.length()) {
+    co_return std::unexpected(StorageError::internal("unexpected size: target " +
+                                                     std::to_string(request.slice.length()) + " vs range " +
+                                                     std::to_string(n)));
+  }
+  if (n > 0) {
+    request.slice.write(std::span<const std::uint8_t>(payload.data() + request.start, static_cast<std::size_t>(n)));
+  }
+  co_return Written(static_cast<std::size_t>(n));
+}
+
+asio::awaitable<std::expected<void, StorageError>> defragment_into_buffer(read::ReadContext context,
+                                                                          storage::Id16 tail,
+                                                                          storage::Fragment header,
+                                                                          std::shared_ptr<const io::Bytes> payload,
+                                                                          read::CallerBuffer slice,
+                                                                          std::uint64_t start, std::uint64_t end,
+                                                                          std::size_t depth) {
+  if (depth > kMaxBufferDepth) co_return std::unexpected(StorageError::internal(kBufferDepthExceeded));
+  if (!payload || payload->size() < header.size_payload) {
+    co_return std::unexpected(StorageError::internal(kInsufficientBuffer));
+  }
+  const ListEntries entries{std::span<const std::uint8_t>(payload->data(), header.size_payload)};
+  if (entries.empty()) {
+    co_return std::unexpected(StorageError::internal("Defragmenting malformed fragment list, size " +
+                                                     std::to_string(header.size_payload) + " is too small"));
+  }
+  const std::uint64_t first = entries.first_offset();
+  std::uint64_t abs_start = 0;
+  if (add_overflows(start, first, abs_start)) co_return std::unexpected(StorageError::internal(content::kOffsetOverflow));
+  if (end > start && end - start > slice.length()) end = start + slice.length();
+  std::uint64_t list_end = 0;
+  if (add_overflows(first, header.size_content, list_end)) {
+    co_return std::unexpected(StorageError::internal(content::kWindowOverflow));
+  }
+  const std::uint64_t length = end > start ? end - start : 0;
+  std::uint64_t abs_end = 0;
+  if (add_overflows(abs_start, length, abs_end)) co_return std::unexpected(StorageError::internal(content::kOffsetOverflow));
+  auto overlap = find_overlapping_entries(entries, list_end, abs_start, abs_end);
+  if (!overlap) co_return std::unexpected(std::move(overlap).error());
+
+  const auto executor = co_await asio::this_coro::executor;
+  TaskSet children;
+  FirstFailure failure;
+  std::uint64_t remaining = length;
+  if (overlap->found && length > 0) {
+    // Pieces are taken from the end of the range: each child receives the
+    // last still-unassigned bytes of the slice.
+    for (std::size_t i = overlap->last_end; i-- > overlap->first;) {
+      const auto entry = entries.at(i);
+      const std::uint64_t o = entry.offset_content;
+      if (abs_start + remaining < o) break;
+      const std::uint64_t d = abs_start + remaining - o;
+      const std::uint64_t p = std::min(d, remaining);
+      const std::uint64_t child_start = d > remaining ? abs_start - o : 0;
+      remaining -= p;
+      ContentReadRequest child;
+      child.context = context;
+      child.address = storage::Address{entry.hash, tail};
+      child.start = child_start;
+      child.end = child_start + p;
+      child.slice = slice.split_off(slice.length() - p);
+      child.depth = depth + 1;
+      auto task = child_read(std::move(child));
+      children.spawn(executor, std::move(task));
+      while (auto finished = children.try_next()) failure.record(std::move(*finished), "task failure");
+      if (failure.error || remaining == 0) break;
+    }
+  }
+  if (!failure.error && remaining > 0) {
+    failure.record(StorageError::internal("Defragmenting malformed fragment list, " + std::to_string(remaining) +
+                                          " bytes of the range are in no entry"));
+  }
+  payload.reset();
+  for (;;) {
+    auto joining = children.next();
+    auto finished = co_await std::move(joining);
+    if (!finished) break;
+    failure.record(std::move(*finished), "task failure");
+  }
+  co_return failure.take();
+}
+
+asio::awaitable<std::expected<std::size_t, StorageError>> copy_window_into_buffer(
+    read::ReadContext context, storage::Id16 tail, storage::Fragment header,
+    std::shared_ptr<const io::Bytes> payload, std::optional<ContentRange> range, read::CallerBuffer& region,
+    std::size_t depth) {
+  const ContentRange window = clamp_range(range, header.size_content);
+  if (window.start == window.end) co_return Written(0);
+  const std::uint64_t n = window.end - window.start;
+  if (is_list(header)) {
+    auto taken = take_caller_memory(region.bytes(), n);
+    if (!taken) co_return std::unexpected(std::move(taken).error());
+    read::CallerBuffer rest = region.split_off(n);
+    auto filling = defragment_into_buffer(std::move(context), tail, header, std::move(payload), std::move(region),
+                                          window.start, window.end, depth);
+    auto filled = co_await std::move(filling);
+    region = std::move(rest);
+    if (!filled) co_return std::unexpected(std::move(filled).error());
+    co_return Written(static_cast<std::size_t>(n));
+  }
+  auto slice = content_range_slice(std::move(payload), window.start, window.end);
+  if (!slice) co_return std::unexpected(std::move(slice).error());
+  auto copied = copy_into_caller_memory(slice->span(), region.bytes());
+  if (!copied) co_return std::unexpected(std::move(copied).error());
+  co_return Written(*copied);
+}
+
+asio::awaitable<std::expected<SharedSlice, StorageError>> read_range_as_bytes(read::ReadContext context,
+                                                                              storage::Id16 tail,
+                                                                              storage::Fragment header,
+                                                                              std::shared_ptr<const io::Bytes> payload,
+                                                                              std::optional<ContentRange> range) {
+  using Out = std::expected<SharedSlice, StorageError>;
+  const ContentRange window = clamp_range(range, header.size_content);
+  if (window.start >= window.end) co_return Out(SharedSlice{std::make_shared<const io::Bytes>(), 0, 0});
+  if (!is_list(header)) {
+    auto slice = content_range_slice(std::move(payload), window.start, window.end);
+    co_return slice;
+  }
+  const std::uint64_t n = window.end - window.start;
+  if (n > SIZE_MAX) co_return std::unexpected(StorageError::internal(kInsufficientBuffer));
+  io::Bytes buffer(static_cast<std::size_t>(n));
+  std::uint8_t* const data = buffer.data();
+  read::CallerBuffer whole = read::CallerBuffer::over(buffer);
+  read::CallerBuffer view = whole.split_off(0);
+  auto filling = defragment_into_buffer(std::move(context), tail, header, std::move(payload), std::move(view),
+                                        window.start, window.end, 0);
+  auto filled = co_await std::move(filling);
+  if (!filled) co_return std::unexpected(std::move(filled).error());
+  auto reclaimed = reclaim_defragment_buffer(std::move(whole), std::move(buffer), data, static_cast<std::size_t>(n));
+  if (!reclaimed) co_return std::unexpected(std::move(reclaimed).error());
+  co_return Out(SharedSlice{std::make_shared<const io::Bytes>(std::move(*reclaimed)), 0, static_cast<std::size_t>(n)});
+}
+
+}  // namespace vossel::defrag

@@ -1,0 +1,308 @@
+#include "vossel/defrag/file_read.hpp"
+
+#include <asio/this_coro.hpp>
+#include <array>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "vossel/base/backoff.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/base/syscall_pool.hpp"
+#include "vossel/base/syscall_task.hpp"
+#include "vossel/defrag/task_set.hpp"
+#include "vossel/io/io_driver.hpp"
+#include "vossel/read/load_fragment.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::defrag {
+
+namespace {
+
+using Result = std::expected<void, StorageError>;
+using FileResult = std::expected<std::optional<io::FileMetadata>, StorageError>;
+
+StorageError io_failure(const io::IoError& error, std::string_view context) {
+  return StorageError(io::io_error_into_traced(error, context));
+}
+
+bool is_transient(const io::IoError& error) {
+  return error.is_os(EAGAIN) || error.is_os(ETIMEDOUT) || error.is_os(EINTR);
+}
+
+base::RetryState retry_state(const FileRetry& retry, std::uint64_t attempts) {
+  base::RetryState state;
+  state.current_delay_ms = retry.first_delay_ms;
+  state.max_delay_ms = retry.max_delay_ms;
+  state.max_attempts = attempts;
+  state.jitter = 0.5f;
+  return state;
+}
+
+asio::awaitable<Result> create_parent(const io::IoDriver& driver, const std::filesystem::path& path) {
+  auto creating = io::io_driver_create_dir_all(driver, path.parent_path());
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::unexpected(io_failure(created.error(), "creating the directory of " + path.string()));
+  co_return Result{};
+}
+
+// One-piece write of unfragmented content, retried as the policies say.
+asio::awaitable<FileResult> write_one_piece(const FileReadRequest& request, io::SharedBytes bytes,
+                                            const FileRetry& retry) {
+  const io::IoDriver driver = io::default_io_driver();
+  auto outer = retry_state(retry, retry.retries);
+  bool directories_created = false;
+  for (;;) {
+    auto inner = retry_state(retry, retry.transient_retries);
+    io::IoResult<io::FileMetadata> written;
+    for (;;) {
+      // Replaced atomically, so the destination never holds a partial file.
+      auto writing = io::io_driver_write_whole_file(driver, request.destination, bytes, request.flush);
+      written = co_await std::move(writing);
+      if (written || !is_transient(written.error())) break;
+      const bool again = co_await base::wait_retry_backoff(inner);
+      if (!again) break;
+    }
+    if (written) co_return FileResult(std::move(*written));
+    if (request.create_directories && !directories_created && is_missing_path_error(written.error())) {
+      directories_created = true;
+      auto creating = create_parent(driver, request.destination);
+      auto created = co_await std::move(creating);
+      if (!created) co_return std::unexpected(std::move(created).error());
+      continue;
+    }
+    const bool again = co_await base::wait_retry_backoff(outer);
+    if (!again) {
+      co_return std::unexpected(io_failure(written.error(), "write to file: " + request.destination.string()));
+    }
+  }
+}
+
+// Opens `path` for writing (creating it) and sets its length, retried as
+// the outer policy says.
+asio::awaitable<std::expected<io::IoFile, StorageError>> open_with_length(const std::filesystem::path& path,
+                                                                          std::uint64_t length,
+                                                                          bool create_directories,
+                                                                          const FileRetry& retry) {
+  const io::IoDriver driver = io::default_io_driver();
+  auto outer = retry_state(retry, retry.retries);
+  bool directories_created = false;
+  io::FileOpenOptions options;
+  options.write = true;
+  options.create = true;
+  for (;;) {
+    auto opening = io::io_driver_open(driver, path, options);
+    auto opened = co_await std::move(opening);
+    io::IoError error;
+    if (opened) {
+      auto sizing = opened->set_len(length);
+      auto sized = co_await std::move(sizing);
+      if (sized) co_return std::move(*opened);
+      error = sized.error();
+    } else {
+      error = opened.error();
+    }
+    if (create_directories && !directories_created && is_missing_path_error(error)) {
+      directories_created = true;
+      auto creating = create_parent(driver, path);
+      auto created = co_await std::move(creating);
+      if (!created) co_return std::unexpected(std::move(created).error());
+      continue;
+    }
+    const bool again = co_await base::wait_retry_backoff(outer);
+    if (!again) {
+      co_return std::unexpected(io_failure(error, "failed to open file: " + path.string()));
+    }
+  }
+}
+
+// The store lock claim for the pipeline: a claim this process holds is
+// joined; otherwise the store is locked and reloaded when changed. A store
+// that cannot be locked fails the read rather than reading without the lock.
+asio::awaitable<std::expected<GuardShare, StorageError>> claim_store(const read::ReadContext& context) {
+  if (!context.store) co_return GuardShare{};
+  if (auto joined = context.store->join_held_lock()) {
+    co_return std::make_shared<store_lock::StoreLockGuard>(std::move(*joined));
+  }
+  auto locking = context.store->lock_and_reload();
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(StorageError(std::move(locked).error()).context(kClaimForRead));
+  if (!*locked) co_return GuardShare{};
+  co_return std::make_shared<store_lock::StoreLockGuard>(std::move(**locked));
+}
+
+asio::awaitable<void> remove_temporary(const std::filesystem::path& path) {
+  auto removing = io::io_driver_remove_file(io::default_io_driver(), path);
+  auto removed = co_await std::move(removing);
+  if (!removed && !is_missing_path_error(removed.error())) {
+    VOSSEL_LOG(base::kLogError, read::kReadLogTarget,
+               "failed to remove temporary file " + path.string() + ": " + removed.error().display());
+  }
+}
+
+asio::awaitable<Result> write_tree(const FileReadRequest& request, ContentRange window,
+                                   const std::filesystem::path& target, const FileRetry& retry) {
+  const std::uint64_t length = window.end - window.start;
+  auto opening = open_with_length(target, length, request.create_directories, retry);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  io::IoFile file = std::move(*opened);
+  auto claiming = claim_store(request.context);
+  auto claimed = co_await std::move(claiming);
+  if (!claimed) co_return std::unexpected(std::move(claimed).error());
+  auto sinking = defragment_to_sink(request.context, request.address.tail, request.header, request.payload, window,
+                                    std::move(*claimed), file, length);
+  auto sunk = co_await std::move(sinking);
+  if (!sunk) co_return sunk;
+  if (request.flush) {
+    auto syncing = file.sync();
+    auto synced = co_await std::move(syncing);
+    if (!synced) co_return std::unexpected(io_failure(synced.error(), kFlushFile));
+  }
+  if (!request.direct) {
+    auto renaming = io::io_driver_rename(file.driver(), target, request.destination);
+    auto renamed = co_await std::move(renaming);
+    if (!renamed) {
+      co_return std::unexpected(
+          io_failure(renamed.error(), "rename " + target.string() + " -> " + request.destination.string()));
+    }
+  }
+  co_return Result{};
+}
+
+}  // namespace
+
+std::filesystem::path set_temp_extension(const std::filesystem::path& destination, const std::string& suffix) {
+  std::filesystem::path out = destination;
+  std::string extension = destination.has_extension() ? destination.extension().string().substr(1) : std::string();
+  extension += suffix;
+  if (extension.empty()) return out;
+  out.replace_extension(extension);
+  return out;
+}
+
+asio::awaitable<std::expected<std::optional<io::FileMetadata>, StorageError>> read_content_to_file(
+    FileReadRequest request, FileRetry retry) {
+  if (request.range && request.range->start > request.header.size_content) co_return FileResult(std::nullopt);
+  const ContentRange window = clamp_range(request.range, request.header.size_content);
+  if ((request.header.flags & storage::kFragmentFlagFragmented) == 0) {
+    auto slice = content_range_slice(request.payload, window.start, window.end);
+    if (!slice) co_return std::unexpected(std::move(slice).error());
+    io::SharedBytes bytes = slice->buffer;
+    if (slice->offset != 0 || slice->length != slice->buffer->size()) {
+      const auto span = slice->span();
+      bytes = std::make_shared<const io::Bytes>(span.begin(), span.end());
+    }
+    auto writing = write_one_piece(request, std::move(bytes), retry);
+    co_return co_await std::move(writing);
+  }
+  const std::filesystem::path target =
+      request.direct ? request.destination : set_temp_extension(request.destination, request.temp_suffix);
+  auto writing = write_tree(request, window, target, retry);
+  auto written = co_await std::move(writing);
+  if (!written) {
+    // The temporary file never replaces the destination; it goes.
+    if (!request.direct) {
+      auto removing = remove_temporary(target);
+      co_await std::move(removing);
+    }
+    co_return std::unexpected(std::move(written).error());
+  }
+  co_return FileResult(std::nullopt);
+}
+
+asio::awaitable<std::expected<void, StorageError>> defragment_to_sink(
+    read::ReadContext context, storage::Id16 tail, storage::Fragment header,
+    std::shared_ptr<const io::Bytes> payload, ContentRange range, GuardShare guard, io::IoFile file,
+    std::uint64_t length) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto [request_sender, request_receiver] = util::make_bounded_channel<LeafLoadRequest>(kRequestChannelCapacity);
+  auto [piece_sender, piece_receiver] = util::make_bounded_channel<Piece>(kPieceChannelCapacity);
+  TaskSet walk;
+  TaskSet loaders;
+  TaskSet writer;
+  {
+    auto task = start_fragment_tree_defragment(header, std::move(payload), range.start, range.end, tail, context,
+                                               guard, std::move(request_sender));
+    walk.spawn(executor, std::move(task));
+  }
+  {
+    auto task = dispatch_leaf_loads(std::move(request_receiver), std::move(piece_sender), context, guard);
+    loaders.spawn(executor, std::move(task));
+  }
+  guard.reset();  // the walk and the dispatcher hold the claim from here
+  {
+    auto task = write_fragments_to_file(std::move(piece_receiver), std::move(file), length);
+    writer.spawn(executor, std::move(task));
+  }
+  FirstFailure failure;
+  std::array<TaskSet*, 3> in_order{&walk, &loaders, &writer};
+  for (TaskSet* task : in_order) {
+    auto joining = task->next();
+    auto finished = co_await std::move(joining);
+    if (finished) failure.record(std::move(*finished), "task failure");
+  }
+  co_return failure.take();
+}
+
+asio::awaitable<std::expected<void, StorageError>> write_fragments_to_file(PieceReceiver pieces, io::IoFile file,
+                                                                           std::uint64_t length) {
+  const auto executor = co_await asio::this_coro::executor;
+  TaskSet writes;
+  FirstFailure failure;
+  std::uint64_t accepted = 0;
+  for (;;) {
+    auto receiving = pieces.receive();
+    auto piece = co_await std::move(receiving);
+    if (!piece) break;
+    std::uint64_t end = 0;
+    if (add_overflows(piece->file_offset, piece->length, end)) {
+      failure.record(StorageError::internal(kWriteOffsetOverflow));
+      break;
+    }
+    if (end > length) {
+      failure.record(StorageError::internal("file write out of bounds: offset " + std::to_string(piece->file_offset) +
+                                            " + " + std::to_string(piece->length) + " > " + std::to_string(length)));
+      break;
+    }
+    accepted += piece->length;
+    auto task = write_piece_task(file, std::move(*piece));
+    writes.spawn(executor, std::move(task));
+    while (auto finished = writes.try_next()) failure.record(std::move(*finished), "write task");
+    if (failure.error) break;
+  }
+  pieces.close_and_discard();  // the loaders see the channel closed; dropped pieces give their permits back
+  for (;;) {
+    auto joining = writes.next();
+    auto finished = co_await std::move(joining);
+    if (!finished) break;
+    failure.record(std::move(*finished), "write task");
+  }
+  if (!failure.error && accepted != length) {
+    failure.record(StorageError::internal("defragmented content covers " + std::to_string(accepted) + " of " +
+                                          std::to_string(length) + " bytes"));
+  }
+  co_return failure.take();
+}
+
+asio::awaitable<std::expected<void, StorageError>> write_piece_task(io::IoFile file, Piece piece) {
+  if (piece.length == 0) co_return Result{};
+  auto pool = base::io_pool();
+  std::move_only_function<io::IoResult<void>()> job = [fd = file.descriptor(), driver = file.driver(),
+                                                       buffer = piece.buffer, offset = piece.offset,
+                                                       count = piece.length, at = piece.file_offset] {
+    return driver->write_all_at(fd->get(), std::span<const std::uint8_t>(buffer->data() + offset, count), at);
+  };
+  auto running = base::run_syscall<io::IoResult<void>>(*pool, std::move(job));
+  auto outcome = co_await std::move(running);
+  piece.permits.release();
+  if (!outcome) {
+    co_return std::unexpected(
+        io_failure(io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation"),
+                   kWriteToFile));
+  }
+  if (!*outcome) co_return std::unexpected(io_failure(outcome->error(), kWriteToFile));
+  co_return Result{};
+}
+
+}  // namespace vossel::defrag

@@ -1,0 +1,138 @@
+// Reassembling fragment lists into caller memory: the depth limit, ranges
+// that no entry covers, lists damaged outside the range, the caller's content
+// limit and failing child reads.
+
+#include "vossel/defrag/buffer_read.hpp"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include "defrag_test_support.hpp"
+
+namespace vossel::defrag {
+namespace {
+
+using test::append;
+using test::list_entry;
+using test::put_raw;
+
+class BufferDefragTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = test::open_store(dir_.path() / "store");
+    ASSERT_TRUE(store_);
+    leaf_a_ = test::noise(100, 1);
+    leaf_b_ = test::noise(50, 2);
+    hash_a_ = put_raw(store_, 0, leaf_a_, 100);
+    hash_b_ = put_raw(store_, 0, leaf_b_, 50);
+    append(list_, list_entry(hash_a_, 0));
+    append(list_, list_entry(hash_b_, 100));
+  }
+
+  // Runs defragment_into_buffer over a fresh buffer of the range's length.
+  std::pair<std::expected<void, StorageError>, io::Bytes> fill(const io::Bytes& list, std::uint64_t size_content,
+                                                               std::uint64_t s, std::uint64_t e, std::size_t depth,
+                                                               std::shared_ptr<store::ImmutableStorage> from = {}) {
+    io::Bytes out(e > s ? e - s : 0, 0xEE);
+    const storage::Fragment header{1, static_cast<std::uint32_t>(list.size()), size_content};
+    auto result = test::run_on_pool(defragment_into_buffer(test::local_context(from ? from : store_), test::kTail,
+                                                           header, std::make_shared<const io::Bytes>(list),
+                                                           read::CallerBuffer::over(out), s, e, depth));
+    if (!result) return {std::unexpected(StorageError::internal("timed out")), out};
+    return {std::move(*result), out};
+  }
+
+  vossel::testing::TempDir dir_;
+  std::shared_ptr<store::ImmutableStorage> store_;
+  io::Bytes leaf_a_, leaf_b_, list_;
+  storage::Hash32 hash_a_{}, hash_b_{};
+};
+
+TEST_F(BufferDefragTest, RangesAndDepthsAcceptedOrRefused) {
+  io::Bytes both = leaf_a_;
+  append(both, leaf_b_);
+  io::Bytes zero_outside = list_entry(hash_a_, 0);
+  append(zero_outside, list_entry(storage::Hash32{}, 100));
+  struct Case {
+    const char* name;
+    io::Bytes list;
+    std::uint64_t size_content, s, e;
+    std::size_t depth;
+    const char* message;  // null: succeeds with `both`[s, e)
+  };
+  const Case cases[] = {
+      {"both leaves at depth 16", list_, 150, 0, 150, 16, nullptr},
+      {"across the entries", list_, 150, 90, 120, 0, nullptr},
+      {"inside the second entry", list_, 150, 110, 111, 0, nullptr},
+      {"empty range", list_, 150, 40, 40, 0, nullptr},
+      {"depth 17", list_, 150, 0, 150, 17, kBufferDepthExceeded},
+      {"behind the list", list_, 150, 200, 230, 0,
+       "Defragmenting malformed fragment list, 30 bytes of the range are in no entry"},
+      {"zero hash outside the range", zero_outside, 150, 0, 10, 0,
+       "fragment list entry 1 at content offset 100 has a zero hash"},
+      {"shorter than one entry", io::Bytes(39, 1), 150, 0, 10, 0,
+       "Defragmenting malformed fragment list, size 39 is too small"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [result, out] = fill(c.list, c.size_content, c.s, c.e, c.depth);
+    if (c.message) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().display(), c.message);
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().display();
+      EXPECT_TRUE(out == io::Bytes(both.begin() + c.s, both.begin() + c.e));
+    }
+  }
+}
+
+TEST_F(BufferDefragTest, FailingChildFailsTheReadAfterEveryChildEnded) {
+  auto faulty = std::make_shared<test::FaultyStore>(store_);
+  faulty->gets_allowed = 0;
+  auto [result, out] = fill(list_, 150, 0, 150, 0, faulty);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_GE(faulty->gets.load(), 2) << "both children ran";
+}
+
+TEST_F(BufferDefragTest, EmptyRangesAsBytesFetchNothing) {
+  auto faulty = std::make_shared<test::FaultyStore>(store_);
+  faulty->gets_allowed = 0;
+  const storage::Fragment header{1, static_cast<std::uint32_t>(list_.size()), 150};
+  for (const ContentRange range : {ContentRange{30, 30}, ContentRange{90, 10}, ContentRange{150, 400}}) {
+    auto bytes = test::run_on_pool(read_range_as_bytes(test::local_context(faulty), test::kTail, header,
+                                                       std::make_shared<const io::Bytes>(list_), range));
+    ASSERT_TRUE(bytes && *bytes);
+    EXPECT_EQ((*bytes)->length, 0u);
+  }
+  EXPECT_EQ(faulty->gets.load(), 0);
+}
+
+TEST_F(BufferDefragTest, CallersContentLimitIsApplied) {
+  // A compressed leaf: the store serves it as bytes, decompressed here.
+  const io::Bytes content = test::wordy(100, 3);
+  io::Bytes packed(ZSTD_compressBound(content.size()));
+  packed.resize(ZSTD_compress(packed.data(), packed.size(), content.data(), content.size(), 3));
+  const auto hash = put_raw(store_, storage::kFragmentFlagZstd, packed, 100, content::content_hash(content));
+  for (const std::uint64_t limit : {100u, 99u}) {
+    SCOPED_TRACE(limit);
+    io::Bytes out(100);
+    ContentReadRequest request;
+    request.context = test::local_context(store_);
+    request.context.settings.max_content_size = limit;
+    request.address = {hash, test::kTail};
+    request.end = 100;
+    request.slice = read::CallerBuffer::over(out);
+    auto written = test::run_on_pool(read_content_into_buffer(std::move(request)));
+    ASSERT_TRUE(written);
+    if (limit == 100) {
+      ASSERT_TRUE(written->has_value()) << written->error().display();
+      EXPECT_TRUE(out == content);
+    } else {
+      ASSERT_FALSE(written->has_value());
+      EXPECT_EQ(written->error().display(), "fragment size_content 100 exceeds caller-supplied max 99");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vossel::defrag

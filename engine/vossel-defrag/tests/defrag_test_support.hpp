@@ -1,0 +1,223 @@
+#pragma once
+// Shared by this library's tests: a real local store in a temporary folder,
+// contents stored through the fragment engine, hand-built fragment lists, a
+// store wrapper that injects failures, and a runner on a thread pool.
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "vossel/content/fragment_engine.hpp"
+#include "vossel/content/store_target.hpp"
+#include "vossel/defrag/list_window.hpp"
+#include "vossel/read/read_context.hpp"
+#include "vossel/store/open_store.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace vossel::defrag::test {
+
+inline constexpr storage::Partition kPartition{0xd1, 0xd2, 0xd3};
+inline constexpr storage::Id16 kTail{0x7a, 0x11};
+
+// Runs `aw` on a pool of `threads` threads; fails the test when it does not
+// finish within `limit` (the pool is then left to end on its own).
+template <class T>
+std::optional<T> run_on_pool(asio::awaitable<T> aw, std::size_t threads = 3,
+                             std::chrono::seconds limit = std::chrono::seconds(300)) {
+  auto pool = std::make_shared<asio::thread_pool>(threads);
+  auto future = asio::co_spawn(*pool, std::move(aw), asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the read did not finish in time";
+    new std::shared_ptr<asio::thread_pool>(pool);  // leaked on purpose: a stuck pool must not block the test
+    return std::nullopt;
+  }
+  T value = future.get();
+  pool->join();
+  return value;
+}
+
+// Deterministic bytes that neither repeat nor compress.
+inline io::Bytes noise(std::size_t size, std::uint64_t seed) {
+  io::Bytes out(size);
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+// Bytes that compress well, but not to nothing.
+inline io::Bytes wordy(std::size_t size, std::uint64_t seed) {
+  const auto pick = noise(size, seed);
+  io::Bytes out(size);
+  static const char letters[] = "fragment list leaf ";
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(letters[(pick[i / 16] + i) % 19]);
+  return out;
+}
+
+inline std::shared_ptr<store::ImmutableStorage> open_store(const std::filesystem::path& root) {
+  auto opened = vossel::testing::run([](std::filesystem::path r) -> asio::awaitable<std::shared_ptr<store::ImmutableStorage>> {
+    store::StoreOptions options{r, store::kDefaultTuning, {}};
+    auto o = co_await store::open_local_immutable_store(std::move(options));
+    if (!o) {
+      ADD_FAILURE() << o.error().display();
+      co_return nullptr;
+    }
+    o->claim.reset();
+    co_return o->store;
+  }(root));
+  return opened;
+}
+
+// Stores `content` through the fragment engine in chunks of `chunk` bytes
+// (0: content-defined). Returns the root address and header.
+inline content::FragmentWriteResult store_content(const std::shared_ptr<store::ImmutableStorage>& storage,
+                                                  const io::Bytes& content, std::uint64_t chunk) {
+  content::FragmentStoreRequest request;
+  request.content = std::make_shared<const io::Bytes>(content);
+  request.length = content.size();
+  request.fixed_chunk_size = chunk;
+  request.options.target = std::make_shared<content::ImmutableStoreTarget>(storage, kPartition);
+  request.options.tail = kTail;
+  request.options.option_b = true;
+  auto result = run_on_pool(content::store_fragment_tree(std::move(request)), 2);
+  if (!result || !*result) {
+    ADD_FAILURE() << (result ? result->error().display() : std::string("timed out"));
+    return {};
+  }
+  return **result;
+}
+
+// Puts one fragment as it is; returns its hash.
+inline storage::Hash32 put_raw(const std::shared_ptr<store::ImmutableStorage>& storage, std::uint32_t flags,
+                               const io::Bytes& payload, std::uint64_t size_content,
+                               std::optional<storage::Hash32> hash = std::nullopt) {
+  const storage::Hash32 h = hash.value_or(content::content_hash(payload));
+  const storage::Fragment header{flags, static_cast<std::uint32_t>(payload.size()), size_content};
+  auto put = vossel::testing::run(storage->put_fragment(kPartition, {h, kTail}, header, payload, false));
+  EXPECT_TRUE(put.has_value()) << put.error().display();
+  return h;
+}
+
+inline io::Bytes list_entry(const storage::Hash32& hash, std::uint64_t offset) {
+  io::Bytes e(kListEntrySize);
+  content::encode_list_entry({hash, offset}, std::span<std::uint8_t, kListEntrySize>(e.data(), kListEntrySize));
+  return e;
+}
+
+inline void append(io::Bytes& to, const io::Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+inline read::ReadContext local_context(std::shared_ptr<store::ImmutableStorage> storage) {
+  read::ReadContext context;
+  context.store = std::move(storage);
+  context.partition = kPartition;
+  context.settings.use_peer = false;
+  context.settings.report_local_failures = true;
+  context.retry.max_retries = 2;
+  context.retry.first_delay_ms = 1;
+  return context;
+}
+
+// Forwards to a real store; gets fail after `gets_allowed` successful ones,
+// and lock_and_reload fails when asked to.
+class FaultyStore final : public store::ImmutableStorage {
+ public:
+  template <class T>
+  using F = store::StoreFuture<T>;
+
+  explicit FaultyStore(std::shared_ptr<store::ImmutableStorage> inner) : inner_(std::move(inner)) {}
+
+  std::atomic<long> gets_allowed{1L << 40};
+  std::atomic<bool> fail_lock_and_reload{false};
+  std::atomic<bool> hide_held_lock{false};
+  std::atomic<long> gets{0};
+
+  store::TypeIdentity type_identity() const override { return inner_->type_identity(); }
+  bool reports_true() const override { return true; }
+  F<std::optional<store_lock::StoreLockGuard>> hold_lock() override { return inner_->hold_lock(); }
+  std::optional<store_lock::StoreLockGuard> join_held_lock() override {
+    if (hide_held_lock) return std::nullopt;
+    return inner_->join_held_lock();
+  }
+  store_lock::StoreLockHandleRef store_lock() const override { return inner_->store_lock(); }
+  std::uint64_t reports_zero_a() const override { return 0; }
+  F<std::optional<store_lock::StoreLockGuard>> lock_and_reload() override {
+    if (fail_lock_and_reload) return refuse<std::optional<store_lock::StoreLockGuard>>("the lock file is gone");
+    return inner_->lock_and_reload();
+  }
+  bool full_match_required() const override { return inner_->full_match_required(); }
+  storage::MatchLevel hit_level() const override { return inner_->hit_level(); }
+  storage::MatchLevel partition_level() const override { return inner_->partition_level(); }
+  F<store::StoredFragment> get_fragment(storage::Partition p, storage::Address a) override {
+    ++gets;
+    if (gets_allowed.fetch_sub(1) <= 0) return refuse<store::StoredFragment>("disk read failed");
+    return inner_->get_fragment(p, a);
+  }
+  F<store::ReadIntoResult> read_payload_into(storage::Partition p, storage::Address a,
+                                             std::span<std::uint8_t> b) override {
+    ++gets;
+    if (gets_allowed.fetch_sub(1) <= 0) return refuse<store::ReadIntoResult>("disk read failed");
+    return inner_->read_payload_into(p, a, b);
+  }
+  asio::awaitable<bool> wait_buckets_idle(std::uint64_t s, std::uint32_t n) override {
+    return inner_->wait_buckets_idle(s, n);
+  }
+  F<std::vector<store::ResolvedAddress>> resolve_addresses(storage::Partition p,
+                                                           std::vector<storage::Address> a) override {
+    return inner_->resolve_addresses(p, std::move(a));
+  }
+  F<store::MetadataResult> read_metadata(storage::Partition p, storage::Address a) override {
+    return inner_->read_metadata(p, a);
+  }
+  F<void> put_fragment(storage::Partition p, storage::Address a, storage::Fragment h,
+                       std::optional<std::vector<std::uint8_t>> payload, bool force) override {
+    return inner_->put_fragment(p, a, h, std::move(payload), force);
+  }
+  F<void> obliterate(storage::Partition p, storage::Address a, store::ObliterateOptions o) override {
+    return inner_->obliterate(p, a, o);
+  }
+  F<void> evict_oldest(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) override {
+    return inner_->evict_oldest(a, b, c, d);
+  }
+  F<void> compact_packfiles(std::uint64_t t, std::optional<std::uint64_t> r, bool w,
+                            std::function<void(std::uint64_t)> p) override {
+    return inner_->compact_packfiles(t, r, w, std::move(p));
+  }
+  F<std::optional<std::uint64_t>> load_compaction_resume_point() override {
+    return inner_->load_compaction_resume_point();
+  }
+  F<void> load_index() override { return inner_->load_index(); }
+  F<void> quiesce_compaction(bool k) override { return inner_->quiesce_compaction(k); }
+  std::uint64_t reports_zero_b() const override { return 0; }
+  F<void> flush_store(std::uint8_t a, std::uint8_t b) override { return inner_->flush_store(a, b); }
+  asio::awaitable<std::optional<std::uint64_t>> count_entries() override { return inner_->count_entries(); }
+  F<void> verify_and_heal(std::uint64_t o) override { return inner_->verify_and_heal(o); }
+  F<void> verify_fragment(storage::Partition p, storage::Address a) override {
+    return inner_->verify_fragment(p, a);
+  }
+  F<void> notify(storage::Partition p, storage::Address a) override { return inner_->notify(p, a); }
+  F<void> copy_entry(storage::Partition sp, storage::Address s, storage::Partition tp, storage::Id16 tt, bool e,
+                     bool f) override {
+    return inner_->copy_entry(sp, s, tp, tt, e, f);
+  }
+
+ private:
+  template <class T>
+  static F<T> refuse(const char* what) {
+    co_return std::unexpected(storage::StoreError::internal(what));
+  }
+
+  std::shared_ptr<store::ImmutableStorage> inner_;
+};
+
+}  // namespace vossel::defrag::test

@@ -1,0 +1,231 @@
+// Reads into files that fail or end early: a file is never left half
+// written at its destination, the temporary file goes, and a store that
+// cannot be locked fails the read instead of being read without its lock.
+
+#include <gtest/gtest.h>
+
+#include <asio/this_coro.hpp>
+#include <filesystem>
+
+#include "defrag_test_support.hpp"
+#include "vossel/defrag/file_read.hpp"
+#include "vossel/io/io_driver.hpp"
+#include "vossel/read/load_fragment.hpp"
+
+namespace vossel::defrag {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileReadFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = test::open_store(dir_.path() / "store");
+    ASSERT_TRUE(store_);
+    content_ = test::noise(300 * 1024 + 11, 5);
+    root_ = test::store_content(store_, content_, 1024);
+    auto root = vossel::testing::run(read::load_fragment(test::local_context(store_), root_.address));
+    ASSERT_TRUE(root.has_value());
+    root_fragment_ = std::move(*root);
+  }
+
+  FileReadRequest request(std::shared_ptr<store::ImmutableStorage> storage, const fs::path& destination) {
+    FileReadRequest r;
+    r.address = root_.address;
+    r.header = root_fragment_.header;
+    r.payload = std::make_shared<const io::Bytes>(root_fragment_.payload);
+    r.context = test::local_context(std::move(storage));
+    r.destination = destination;
+    return r;
+  }
+
+  static FileRetry quick_retry() {
+    FileRetry retry;
+    retry.first_delay_ms = 1;
+    retry.max_delay_ms = 4;
+    return retry;
+  }
+
+  vossel::testing::TempDir dir_;
+  std::shared_ptr<store::ImmutableStorage> store_;
+  io::Bytes content_;
+  content::FragmentWriteResult root_;
+  store::StoredFragment root_fragment_;
+};
+
+TEST_F(FileReadFailureTest, LoadFailingMidwayLeavesTheDestinationUntouched) {
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "over an existing file" : "new file");
+    const fs::path destination = dir_.path() / (existed ? "old.txt" : "new.txt");
+    if (existed) vossel::testing::write_file(destination, "old content");
+    auto faulty = std::make_shared<test::FaultyStore>(store_);
+    faulty->gets_allowed = 60;  // of some 300 leaves
+    auto r = request(faulty, destination);
+    r.flush = true;
+    auto written = test::run_on_pool(read_content_to_file(std::move(r)));
+    ASSERT_TRUE(written);
+    ASSERT_FALSE(written->has_value()) << "a failed load fails the read";
+    EXPECT_NE(written->error().display().find("disk read failed"), std::string::npos)
+        << "the loader's failure is reported, not the writer's shortfall: " << written->error().display();
+    EXPECT_GT(faulty->gets.load(), 60);
+    if (existed) {
+      EXPECT_EQ(vossel::testing::read_file(destination), "old content");
+    } else {
+      EXPECT_FALSE(fs::exists(destination));
+    }
+    EXPECT_FALSE(fs::exists(set_temp_extension(destination, ".tmp"))) << "the temporary file is removed";
+  }
+}
+
+TEST_F(FileReadFailureTest, FailedLockAndReloadFailsTheRead) {
+  auto faulty = std::make_shared<test::FaultyStore>(store_);
+  faulty->hide_held_lock = true;
+  faulty->fail_lock_and_reload = true;
+  const fs::path destination = dir_.path() / "locked.bin";
+  auto written = test::run_on_pool(read_content_to_file(request(faulty, destination)));
+  ASSERT_TRUE(written);
+  ASSERT_FALSE(written->has_value());
+  EXPECT_NE(written->error().display().find("the lock file is gone"), std::string::npos)
+      << written->error().display();
+  EXPECT_EQ(faulty->gets.load(), 0) << "nothing is read without the lock";
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_FALSE(fs::exists(set_temp_extension(destination, ".tmp")));
+
+  // Taking the lock itself (no claim held yet) works.
+  faulty->fail_lock_and_reload = false;
+  auto again = test::run_on_pool(read_content_to_file(request(faulty, destination)));
+  ASSERT_TRUE(again && again->has_value()) << (again ? again->error().display() : "");
+  EXPECT_EQ(fs::file_size(destination), content_.size());
+}
+
+TEST_F(FileReadFailureTest, RangesThatSelectNothing) {
+  // A start past the content creates nothing at all.
+  const fs::path past = dir_.path() / "past.bin";
+  auto r = request(store_, past);
+  r.range = ContentRange{content_.size() + 1, content_.size() + 10};
+  auto none = test::run_on_pool(read_content_to_file(std::move(r)));
+  ASSERT_TRUE(none && none->has_value());
+  EXPECT_FALSE(none->value().has_value());
+  EXPECT_FALSE(fs::exists(past));
+  // An inverted range gives an empty file.
+  const fs::path inverted = dir_.path() / "inverted.bin";
+  r = request(store_, inverted);
+  r.range = ContentRange{500, 100};
+  auto empty = test::run_on_pool(read_content_to_file(std::move(r)));
+  ASSERT_TRUE(empty && empty->has_value()) << (empty ? empty->error().display() : "");
+  ASSERT_TRUE(fs::exists(inverted));
+  EXPECT_EQ(fs::file_size(inverted), 0u);
+}
+
+TEST_F(FileReadFailureTest, MissingParentDirectoryIsCreatedOnlyWhenAsked) {
+  for (const bool create : {false, true}) {
+    SCOPED_TRACE(create);
+    const fs::path destination = dir_.path() / (create ? "made" : "absent") / "sub" / "file.bin";
+    auto r = request(store_, destination);
+    r.create_directories = create;
+    auto written = test::run_on_pool(read_content_to_file(std::move(r), quick_retry()));
+    ASSERT_TRUE(written);
+    if (create) {
+      ASSERT_TRUE(written->has_value()) << written->error().display();
+      EXPECT_EQ(fs::file_size(destination), content_.size());
+    } else {
+      ASSERT_FALSE(written->has_value());
+      EXPECT_EQ(written->error().display().rfind("failed to open file: ", 0), 0u) << written->error().display();
+      EXPECT_FALSE(fs::exists(destination.parent_path()));
+    }
+  }
+}
+
+TEST(TemporaryPathTest, KeepsTheExtension) {
+  EXPECT_EQ(set_temp_extension("a/b.txt", ".tmp"), fs::path("a/b.txt.tmp"));
+  EXPECT_EQ(set_temp_extension("a/b.txt", "~x"), fs::path("a/b.txt~x"));
+  EXPECT_EQ(set_temp_extension("a/b", "tmp"), fs::path("a/b.tmp"));
+}
+
+// Pieces handed to the writer directly.
+asio::awaitable<std::expected<void, StorageError>> write_pieces(fs::path path, std::uint64_t length,
+                                                                std::vector<std::pair<std::uint64_t, io::Bytes>> pieces) {
+  io::FileOpenOptions options;
+  options.write = true;
+  options.create = true;
+  const io::IoDriver driver = io::default_io_driver();
+  auto opening = io::io_driver_open(driver, path, options);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(StorageError::internal("open failed"));
+  auto [sender, receiver] = util::make_bounded_channel<Piece>(kPieceChannelCapacity);
+  for (auto& [offset, bytes] : pieces) {
+    Piece piece;
+    piece.length = bytes.size();
+    piece.buffer = std::make_shared<const io::Bytes>(std::move(bytes));
+    piece.file_offset = offset;
+    auto sending = sender.send(std::move(piece));
+    co_await std::move(sending);
+  }
+  sender.reset();
+  auto writing = write_fragments_to_file(std::move(receiver), std::move(*opened), length);
+  co_return co_await std::move(writing);
+}
+
+TEST_F(FileReadFailureTest, WriterChecksEveryPieceAndTheTotal) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, io::Bytes>> pieces;
+    const char* message;  // null: succeeds
+  };
+  const Case cases[] = {
+      {"pieces in any order", {{5, io::Bytes(5, 2)}, {0, io::Bytes(5, 1)}}, nullptr},
+      {"short of the length", {{0, io::Bytes(5, 1)}}, "defragmented content covers 5 of 10 bytes"},
+      {"past the end", {{8, io::Bytes(5, 1)}}, "file write out of bounds: offset 8 + 5 > 10"},
+      {"nothing for nothing", {}, "defragmented content covers 0 of 10 bytes"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_.path() / ("pieces-" + std::to_string(n++));
+    auto result = test::run_on_pool(write_pieces(path, 10, c.pieces));
+    ASSERT_TRUE(result);
+    if (c.message) {
+      ASSERT_FALSE(result->has_value());
+      EXPECT_EQ(result->error().display(), c.message);
+    } else {
+      ASSERT_TRUE(result->has_value()) << result->error().display();
+      EXPECT_EQ(vossel::testing::read_file(path), std::string("\1\1\1\1\1\2\2\2\2\2"));
+    }
+  }
+}
+
+TEST_F(FileReadFailureTest, LoaderRefusesWhatIsNotTheExpectedLeaf) {
+  const ListEntries root{root_fragment_.payload};
+  const storage::Hash32 leaf = root.at(0).hash;
+  struct Case {
+    const char* name;
+    LeafLoadRequest request;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a list where a leaf was expected", {root_.address.hash, 0, 10, test::kTail, 0, root_fragment_.payload.size()},
+       kExpectedLeaf},
+      {"a leaf one byte shorter than its window", {leaf, 0, 10, test::kTail, 0, 1025},
+       "leaf fragment content size 1024 does not match expected 1025"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = util::make_bounded_channel<Piece>(4);
+    auto loading = [](LeafLoadRequest request, read::ReadContext context,
+                      PieceSender pieces) -> asio::awaitable<std::expected<void, StorageError>> {
+      auto acquiring = read::acquire_content_bytes(request.leaf_size);
+      auto permits = co_await std::move(acquiring);
+      auto loading = load_leaf_for_file(request, std::move(*permits), std::move(context), std::move(pieces));
+      auto loaded = co_await std::move(loading);
+      co_return loaded;
+    };
+    auto result = test::run_on_pool(loading(c.request, test::local_context(store_), sender));
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().display(), c.message);
+    EXPECT_FALSE(receiver.try_receive().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace vossel::defrag
