@@ -12,6 +12,7 @@
 #include "vossel/index/bucket_io.hpp"
 #include "vossel/store/compaction_state.hpp"
 #include "vossel/store/group_flush.hpp"
+#include "vossel/store/store_put.hpp"
 #include "vossel/store/upkeep_state.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -116,33 +117,6 @@ asio::awaitable<std::uint64_t> evict_from_bucket(index::Group& group, std::uint3
   co_return dropped;
 }
 
-asio::awaitable<void> delayed_group_commit(std::weak_ptr<LocalImmutableStore> weak, std::uint8_t g,
-                                           std::chrono::nanoseconds delay) {
-  const base::CancelToken never;
-  const std::chrono::steady_clock::duration wait = delay;
-  co_await base::sleep_for(wait, never);
-  auto store = weak.lock();
-  if (!store) co_return;
-  store->writer_scheduled(g).store(false, std::memory_order_release);
-  auto claim = co_await acquire_store_claim(store, ClaimMode::Shared);
-  if (!claim) {
-    VOSSEL_LOG(base::kLogError, kStoreLogTarget,
-               "Failed to flush group " + std::to_string(g) + ": " + claim.error().display());
-    co_return;
-  }
-  auto committed = co_await commit_group_task(store, g, nullptr);
-  store->note_write_round(committed.has_value());
-  if (!committed)
-    VOSSEL_LOG(base::kLogError, kStoreLogTarget,
-               "Failed to flush group " + std::to_string(g) + ": " + committed.error().display());
-}
-
-void schedule_delayed_commit(const LocalStoreRef& store, std::uint8_t g, std::chrono::nanoseconds delay) {
-  if (store->writer_scheduled(g).exchange(true, std::memory_order_acq_rel)) return;
-  std::weak_ptr<LocalImmutableStore> weak = store;
-  base::main_runtime_handle().spawn(delayed_group_commit(std::move(weak), g, delay));
-}
-
 bool any_marked(const std::array<std::atomic<std::uint8_t>, index::kMaxBuckets>& marks) {
   for (const auto& m : marks)
     if (m.load(std::memory_order_acquire) != 0) return true;
@@ -165,7 +139,7 @@ void schedule_spread_commits(const LocalStoreRef& store, std::uint64_t evicted) 
                            (on_disk == 0 || on_disk == group.bucket_count.load(std::memory_order_acquire));
       schedule = settled && any_marked(group.flush_pending);
     }
-    if (schedule) schedule_delayed_commit(store, number, step * static_cast<std::int64_t>(g + 1));
+    if (schedule) schedule_group_commit_after(store, number, step * static_cast<std::int64_t>(g + 1));
   }
 }
 

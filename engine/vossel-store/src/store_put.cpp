@@ -69,11 +69,11 @@ void redirect_same_hash(index::Bucket& bucket, std::uint64_t position, const sto
 }
 
 asio::awaitable<void> background_group_commit(std::weak_ptr<LocalImmutableStore> weak, std::uint8_t g,
-                                              std::uint64_t delay_seconds) {
-  if (delay_seconds != 0) {
+                                              std::chrono::nanoseconds delay) {
+  if (delay.count() != 0) {
     const base::CancelToken never;
-    const std::chrono::steady_clock::duration delay = std::chrono::seconds(delay_seconds);
-    co_await base::sleep_for(delay, never);
+    const std::chrono::steady_clock::duration wait = delay;
+    co_await base::sleep_for(wait, never);
   }
   auto store = weak.lock();
   if (!store) co_return;
@@ -201,9 +201,13 @@ asio::awaitable<std::expected<IndexStep, storage::StoreError>> insert_index_entr
 void schedule_group_commit(const LocalStoreRef& store, std::uint8_t g, std::uint32_t new_flags) {
   if (!store->directory()) return;
   if ((new_flags & storage::kFlagEvictable) != 0 && !store->persist_evictable()) return;
+  schedule_group_commit_after(store, g, std::chrono::seconds(store->write_back_delay()));
+}
+
+void schedule_group_commit_after(const LocalStoreRef& store, std::uint8_t g, std::chrono::nanoseconds delay) {
   if (store->writer_scheduled(g).exchange(true, std::memory_order_acq_rel)) return;
   std::weak_ptr<LocalImmutableStore> weak = store;
-  base::main_runtime_handle().spawn(background_group_commit(std::move(weak), g, store->write_back_delay()));
+  base::main_runtime_handle().spawn(background_group_commit(std::move(weak), g, delay));
 }
 
 asio::awaitable<Done> verify_written(LocalStoreRef store, storage::Partition partition, storage::Address address) {

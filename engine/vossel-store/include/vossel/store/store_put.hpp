@@ -8,6 +8,7 @@
 // a bucket on disk never names bytes that were not made durable first.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -48,6 +49,9 @@ asio::awaitable<std::expected<IndexStep, storage::StoreError>> insert_index_entr
 // store is memory-only, or the change is an evictable one that the store
 // does not persist at once.
 void schedule_group_commit(const LocalStoreRef& store, std::uint8_t group, std::uint32_t new_flags);
+
+// Starts the group's background commit after `delay` unless one is scheduled.
+void schedule_group_commit_after(const LocalStoreRef& store, std::uint8_t group, std::chrono::nanoseconds delay);
 
 // Reads the entry's payload back, decompresses it and compares its BLAKE3
 // hash with the address. The caller undoes the write on failure.
