@@ -15,6 +15,7 @@
 #include "vossel/session/storage_transport.hpp"
 #include "vossel/store/immutable_storage.hpp"
 #include "vossel/store/open_store.hpp"
+#include "vossel/testing/forwarding_storage.hpp"
 #include "vossel/testing/test_support.hpp"
 
 namespace vossel::write::test {
@@ -26,12 +27,9 @@ inline std::shared_ptr<store::ImmutableStorage> open_memory_store() {
 }
 
 // Lock: `lock_` guards `put_headers_`.
-class ForwardingStore final : public store::ImmutableStorage {
+class ForwardingStore final : public vossel::testing::ForwardingStorage {
  public:
-  template <class T>
-  using F = store::StoreFuture<T>;
-
-  explicit ForwardingStore(std::shared_ptr<store::ImmutableStorage> inner) : inner_(std::move(inner)) {}
+  explicit ForwardingStore(std::shared_ptr<store::ImmutableStorage> inner) : ForwardingStorage(std::move(inner)) {}
 
   std::atomic<int> puts{0};
   std::atomic<int> gets{0};
@@ -47,23 +45,15 @@ class ForwardingStore final : public store::ImmutableStorage {
     return put_headers_;
   }
 
-  store::TypeIdentity type_identity() const override { return inner_->type_identity(); }
-  bool reports_true() const override { return true; }
-  F<std::optional<store_lock::StoreLockGuard>> hold_lock() override { return inner_->hold_lock(); }
   std::optional<store_lock::StoreLockGuard> join_held_lock() override {
     if (fail_lock) return std::nullopt;
     return inner_->join_held_lock();
   }
-  store_lock::StoreLockHandleRef store_lock() const override { return inner_->store_lock(); }
-  std::uint64_t reports_zero_a() const override { return 0; }
   F<std::optional<store_lock::StoreLockGuard>> lock_and_reload() override {
     if (fail_lock) co_return std::unexpected(storage::StoreError::internal("lock file is gone"));
     auto r = co_await inner_->lock_and_reload();
     co_return r;
   }
-  bool full_match_required() const override { return inner_->full_match_required(); }
-  storage::MatchLevel hit_level() const override { return inner_->hit_level(); }
-  storage::MatchLevel partition_level() const override { return inner_->partition_level(); }
   F<store::StoredFragment> get_fragment(storage::Partition p, storage::Address a) override {
     ++gets;
     if (serve) {
@@ -72,17 +62,6 @@ class ForwardingStore final : public store::ImmutableStorage {
     }
     auto r = co_await inner_->get_fragment(p, a);
     co_return r;
-  }
-  F<store::ReadIntoResult> read_payload_into(storage::Partition p, storage::Address a,
-                                             std::span<std::uint8_t> b) override {
-    return inner_->read_payload_into(p, a, b);
-  }
-  asio::awaitable<bool> wait_buckets_idle(std::uint64_t s, std::uint32_t n) override {
-    return inner_->wait_buckets_idle(s, n);
-  }
-  F<std::vector<store::ResolvedAddress>> resolve_addresses(storage::Partition p,
-                                                           std::vector<storage::Address> a) override {
-    return inner_->resolve_addresses(p, std::move(a));
   }
   F<store::MetadataResult> read_metadata(storage::Partition p, storage::Address a) override {
     ++metadata_reads;
@@ -101,36 +80,8 @@ class ForwardingStore final : public store::ImmutableStorage {
     auto r = co_await inner_->put_fragment(p, a, h, std::move(payload), force);
     co_return r;
   }
-  F<void> obliterate(storage::Partition p, storage::Address a, store::ObliterateOptions o) override {
-    return inner_->obliterate(p, a, o);
-  }
-  F<void> evict_oldest(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) override {
-    return inner_->evict_oldest(a, b, c, d);
-  }
-  F<void> compact_packfiles(std::uint64_t t, std::optional<std::uint64_t> r, bool w,
-                            std::function<void(std::uint64_t)> p) override {
-    return inner_->compact_packfiles(t, r, w, std::move(p));
-  }
-  F<std::optional<std::uint64_t>> load_compaction_resume_point() override {
-    return inner_->load_compaction_resume_point();
-  }
-  F<void> load_index() override { return inner_->load_index(); }
-  F<void> quiesce_compaction(bool k) override { return inner_->quiesce_compaction(k); }
-  std::uint64_t reports_zero_b() const override { return 0; }
-  F<void> flush_store(std::uint8_t a, std::uint8_t b) override { return inner_->flush_store(a, b); }
-  asio::awaitable<std::optional<std::uint64_t>> count_entries() override { return inner_->count_entries(); }
-  F<void> verify_and_heal(std::uint64_t o) override { return inner_->verify_and_heal(o); }
-  F<void> verify_fragment(storage::Partition p, storage::Address a) override {
-    return inner_->verify_fragment(p, a);
-  }
-  F<void> notify(storage::Partition p, storage::Address a) override { return inner_->notify(p, a); }
-  F<void> copy_entry(storage::Partition sp, storage::Address s, storage::Partition tp, storage::Id16 tt, bool e,
-                     bool f) override {
-    return inner_->copy_entry(sp, s, tp, tt, e, f);
-  }
 
  private:
-  std::shared_ptr<store::ImmutableStorage> inner_;
   mutable std::mutex lock_;
   std::vector<storage::Fragment> put_headers_;
 };
