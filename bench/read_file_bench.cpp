@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vossel/base/allocator_global.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/content/fragment_engine.hpp"
 #include "vossel/content/store_target.hpp"
@@ -34,6 +36,9 @@
 #include "vossel/store/open_store.hpp"
 
 extern char** environ;
+
+// As in the engine's programs: the engine allocator is the global one.
+VOSSEL_INSTALL_GLOBAL_ALLOCATOR()
 
 namespace {
 
@@ -136,6 +141,23 @@ asio::awaitable<std::expected<Stored, storage::StoreError>> store_input(fs::path
 
 const Stored* g_stored = nullptr;
 
+// User and system CPU seconds of `who` so far: they say more than the clock
+// when other work shares the machine.
+struct CpuSeconds {
+  double user = 0, system = 0;
+};
+CpuSeconds cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return {static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6,
+          static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6};
+}
+void count_cpu(benchmark::State& state, CpuSeconds spent) {
+  const double n = state.iterations() > 0 ? static_cast<double>(state.iterations()) : 1.0;
+  state.counters["user_s"] = spent.user / n;
+  state.counters["sys_s"] = spent.system / n;
+}
+
 double bytes_per_second(benchmark::State& state, std::chrono::steady_clock::duration spent) {
   const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(g_size_mib * kMiB);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
@@ -145,6 +167,7 @@ double bytes_per_second(benchmark::State& state, std::chrono::steady_clock::dura
 
 void BM_ReadToFile(benchmark::State& state) {
   std::chrono::steady_clock::duration spent{};
+  CpuSeconds cpu;
   int n = 0;
   for (auto _ : state) {
     const fs::path out = work_dir() / ("read-" + std::to_string(n++));
@@ -157,8 +180,12 @@ void BM_ReadToFile(benchmark::State& state) {
     request.context.settings.use_peer = false;
     request.destination = out;
     const auto start = std::chrono::steady_clock::now();
+    const CpuSeconds cpu_start = cpu_seconds(RUSAGE_SELF);
     auto done = base::main_runtime_handle().block_on(defrag::read_content_to_file(std::move(request)));
     spent += std::chrono::steady_clock::now() - start;
+    const CpuSeconds cpu_end = cpu_seconds(RUSAGE_SELF);
+    cpu.user += cpu_end.user - cpu_start.user;
+    cpu.system += cpu_end.system - cpu_start.system;
     state.PauseTiming();
     std::error_code ec;
     const bool whole = done && fs::file_size(out, ec) == g_size_mib * kMiB;
@@ -170,17 +197,23 @@ void BM_ReadToFile(benchmark::State& state) {
     }
   }
   g_rates.read_to_file = bytes_per_second(state, spent);
+  count_cpu(state, cpu);
 }
 
 void BM_Cp(benchmark::State& state) {
   const fs::path in = work_dir() / "input";
   std::chrono::steady_clock::duration spent{};
+  CpuSeconds cpu;
   int n = 0;
   for (auto _ : state) {
     const fs::path out = work_dir() / ("cp-" + std::to_string(n++));
     const auto start = std::chrono::steady_clock::now();
+    const CpuSeconds cpu_start = cpu_seconds(RUSAGE_CHILDREN);
     const int rc = run_tool({"cp", "--reflink=never", in.string(), out.string()});
     spent += std::chrono::steady_clock::now() - start;
+    const CpuSeconds cpu_end = cpu_seconds(RUSAGE_CHILDREN);
+    cpu.user += cpu_end.user - cpu_start.user;
+    cpu.system += cpu_end.system - cpu_start.system;
     state.PauseTiming();
     std::error_code ec;
     fs::remove(out, ec);
@@ -191,6 +224,7 @@ void BM_Cp(benchmark::State& state) {
     }
   }
   g_rates.cp = bytes_per_second(state, spent);
+  count_cpu(state, cpu);
 }
 
 // Reads the content once more and compares it with the input, byte for byte.

@@ -24,6 +24,8 @@ bool plain_mi(std::size_t alignment) { return alignment <= sizeof(void*); }
 
 class MimallocBackend final : public Allocator {
  public:
+  MimallocBackend() { keep_freed_memory_longer(); }
+
   void* allocate(std::size_t alignment, std::size_t size) noexcept override {
     return plain_mi(alignment) ? mi_malloc(size) : mi_malloc_aligned(size, alignment);
   }
@@ -35,6 +37,18 @@ class MimallocBackend final : public Allocator {
     return mi_realloc_aligned(address, new_size, alignment);
   }
   std::size_t usable_size(const void* address) noexcept override { return mi_usable_size(address); }
+
+ private:
+  // Streaming reads and writes free and allocate a buffer per chunk. Handing
+  // freed pages back to the system after mimalloc's short default delay made
+  // every new buffer fault its pages in again (a third of a read's time), so
+  // freed memory stays a second before it goes. The environment still wins.
+  static void keep_freed_memory_longer() {
+    constexpr long kDelayMs = 1000;
+    if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) mi_option_set(mi_option_decommit_delay, kDelayMs);
+    if (std::getenv("MIMALLOC_SEGMENT_DECOMMIT_DELAY") == nullptr)
+      mi_option_set(mi_option_segment_decommit_delay, kDelayMs);
+  }
 };
 
 class PlatformBackend final : public Allocator {

@@ -1,10 +1,12 @@
 #include "vossel/defrag/file_read.hpp"
 
 #include <asio/this_coro.hpp>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vossel/base/backoff.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -245,64 +247,91 @@ asio::awaitable<std::expected<void, StorageError>> defragment_to_sink(
   co_return failure.take();
 }
 
-asio::awaitable<std::expected<void, StorageError>> write_fragments_to_file(PieceReceiver pieces, io::IoFile file,
+namespace {
+
+// What one write job did: the bytes it accepted and its failure, if any.
+struct WriteJobOutcome {
+  std::uint64_t accepted = 0;
+  std::optional<StorageError> failure;
+};
+
+// Checks and writes `first` and, while the channel holds more, the pieces
+// queued behind it, in batches in file order. Runs on a pool thread while the
+// writer task waits, so it is the receiver's only user meanwhile; it keeps
+// its own share of the receiver in case the writer stops waiting.
+WriteJobOutcome write_queued_pieces(const io::IoFile& file, Piece first, const std::shared_ptr<PieceReceiver>& pieces,
+                                    std::uint64_t length) {
+  WriteJobOutcome out;
+  std::vector<Piece> batch;
+  batch.push_back(std::move(first));
+  for (;;) {
+    if (batch.size() < kWriteBatchPieces) pieces->try_receive_many(batch, kWriteBatchPieces - batch.size());
+    if (batch.empty()) return out;
+    // In file order, so the file grows front to back as a copy does.
+    std::sort(batch.begin(), batch.end(),
+              [](const Piece& a, const Piece& b) { return a.file_offset < b.file_offset; });
+    for (const Piece& piece : batch) {
+      std::uint64_t end = 0;
+      if (add_overflows(piece.file_offset, piece.length, end)) {
+        out.failure.emplace(StorageError::internal(kWriteOffsetOverflow));
+        return out;
+      }
+      if (end > length) {
+        out.failure.emplace(StorageError::internal("file write out of bounds: offset " +
+                                                   std::to_string(piece.file_offset) + " + " +
+                                                   std::to_string(piece.length) + " > " + std::to_string(length)));
+        return out;
+      }
+      if (piece.length == 0) continue;
+      auto written = file.driver()->write_all_at(file.descriptor()->get(), piece.bytes(), piece.file_offset);
+      if (!written) {
+        out.failure.emplace(io_failure(written.error(), kWriteToFile));
+        return out;
+      }
+      out.accepted += piece.length;
+    }
+    batch.clear();  // their permits go back
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, StorageError>> write_fragments_to_file(PieceReceiver receiver, io::IoFile file,
                                                                            std::uint64_t length) {
-  const auto executor = co_await asio::this_coro::executor;
-  TaskSet writes;
+  auto pieces = std::make_shared<PieceReceiver>(std::move(receiver));
+  auto pool = base::io_pool();
   FirstFailure failure;
   std::uint64_t accepted = 0;
+  // One write job at a time: positional writes into one file from several
+  // threads only queue on its inode lock. A job drains what the loaders queue
+  // meanwhile, so the writer task is rescheduled only when it ran dry.
   for (;;) {
-    auto receiving = pieces.receive();
-    auto piece = co_await std::move(receiving);
-    if (!piece) break;
-    std::uint64_t end = 0;
-    if (add_overflows(piece->file_offset, piece->length, end)) {
-      failure.record(StorageError::internal(kWriteOffsetOverflow));
+    auto receiving = pieces->receive();
+    auto first = co_await std::move(receiving);
+    if (!first) break;
+    std::move_only_function<WriteJobOutcome()> job = [file, first = std::move(*first), pieces, length]() mutable {
+      return write_queued_pieces(file, std::move(first), pieces, length);
+    };
+    auto running = base::run_syscall<WriteJobOutcome>(*pool, std::move(job));
+    auto outcome = co_await std::move(running);
+    if (!outcome) {
+      // The job still runs and closes the channel when it drops its share.
+      co_return std::unexpected(
+          io_failure(io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation"),
+                     kWriteToFile));
+    }
+    accepted += outcome->accepted;
+    if (outcome->failure) {
+      failure.record(std::move(*outcome->failure));
       break;
     }
-    if (end > length) {
-      failure.record(StorageError::internal("file write out of bounds: offset " + std::to_string(piece->file_offset) +
-                                            " + " + std::to_string(piece->length) + " > " + std::to_string(length)));
-      break;
-    }
-    accepted += piece->length;
-    auto task = write_piece_task(file, std::move(*piece));
-    writes.spawn(executor, std::move(task));
-    while (auto finished = writes.try_next()) failure.record(std::move(*finished), "write task");
-    if (failure.error) break;
   }
-  pieces.close_and_discard();  // the loaders see the channel closed; dropped pieces give their permits back
-  for (;;) {
-    auto joining = writes.next();
-    auto finished = co_await std::move(joining);
-    if (!finished) break;
-    failure.record(std::move(*finished), "write task");
-  }
+  pieces->close_and_discard();  // the loaders see the channel closed; dropped pieces give their permits back
   if (!failure.error && accepted != length) {
     failure.record(StorageError::internal("defragmented content covers " + std::to_string(accepted) + " of " +
                                           std::to_string(length) + " bytes"));
   }
   co_return failure.take();
-}
-
-asio::awaitable<std::expected<void, StorageError>> write_piece_task(io::IoFile file, Piece piece) {
-  if (piece.length == 0) co_return Result{};
-  auto pool = base::io_pool();
-  std::move_only_function<io::IoResult<void>()> job = [fd = file.descriptor(), driver = file.driver(),
-                                                       buffer = piece.buffer, offset = piece.offset,
-                                                       count = piece.length, at = piece.file_offset] {
-    return driver->write_all_at(fd->get(), std::span<const std::uint8_t>(buffer->data() + offset, count), at);
-  };
-  auto running = base::run_syscall<io::IoResult<void>>(*pool, std::move(job));
-  auto outcome = co_await std::move(running);
-  piece.permits.release();
-  if (!outcome) {
-    co_return std::unexpected(
-        io_failure(io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation"),
-                   kWriteToFile));
-  }
-  if (!*outcome) co_return std::unexpected(io_failure(outcome->error(), kWriteToFile));
-  co_return Result{};
 }
 
 }  // namespace vossel::defrag

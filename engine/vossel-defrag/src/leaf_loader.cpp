@@ -1,7 +1,11 @@
 #include "vossel/defrag/leaf_loader.hpp"
 
 #include <asio/this_coro.hpp>
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "vossel/defrag/task_set.hpp"
@@ -15,53 +19,94 @@ namespace {
 
 using Result = std::expected<void, StorageError>;
 
-// What the dispatcher waits for: the next request, or the writer stopping.
+// What a loader waits for: the next request, or the writer stopping.
 struct NextRequest {
   std::optional<LeafLoadRequest> request;
   bool stop = false;
 };
 
-asio::awaitable<NextRequest> next_request(RequestReceiver& requests, const PieceSender& pieces) {
+// Shared by the loaders of one dispatch. `requests` is only received from
+// (its channel has its own lock) until every loader has ended.
+struct LoaderShared {
+  RequestReceiver requests;
+  std::function<void()> wake_loaders;
+  std::atomic<bool> stop{false};
+};
+
+asio::awaitable<NextRequest> next_request(LoaderShared& shared, const PieceSender& pieces) {
   for (;;) {
-    auto registration = requests.register_readable();
-    if (pieces.is_closed()) co_return NextRequest{std::nullopt, true};
-    if (auto request = requests.try_receive()) co_return NextRequest{std::move(request), false};
-    if (requests.is_finished()) co_return NextRequest{std::nullopt, true};
-    if (!co_await requests.wait_readable(registration)) co_return NextRequest{std::nullopt, true};
+    auto registration = shared.requests.register_readable();
+    if (pieces.is_closed() || shared.stop.load(std::memory_order_acquire)) co_return NextRequest{std::nullopt, true};
+    if (auto request = shared.requests.try_receive()) co_return NextRequest{std::move(request), false};
+    if (shared.requests.is_finished()) co_return NextRequest{std::nullopt, true};
+    if (!co_await shared.requests.wait_readable(registration)) co_return NextRequest{std::nullopt, true};
   }
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<void, StorageError>> dispatch_leaf_loads(
-    RequestReceiver requests, PieceSender pieces, read::ReadContext context, GuardShare guard,
-    std::shared_ptr<read::ContentByteBudget> budget) {
-  if (!budget) budget = read::content_byte_budget();
-  // The writer stopping must also end a wait for the next request.
-  pieces.on_receiver_closed(requests.waker());
-  const auto executor = co_await asio::this_coro::executor;
-  TaskSet loaders;
-  FirstFailure failure;
+// One loader: takes requests one after another, reserving budget for each
+// before loading it; a failure stops every loader of the dispatch.
+asio::awaitable<std::expected<void, StorageError>> run_loader(std::shared_ptr<LoaderShared> shared,
+                                                              PieceSender pieces, read::ReadContext context,
+                                                              std::shared_ptr<read::ContentByteBudget> budget) {
   for (;;) {
-    auto waiting = next_request(requests, pieces);
+    auto waiting = next_request(*shared, pieces);
     auto next = co_await std::move(waiting);
     if (next.stop) break;
     auto acquiring = budget->acquire(next.request->leaf_size);
     auto permits = co_await std::move(acquiring);
     if (!permits) break;
-    if (pieces.is_closed()) break;  // the permits go back here
-    auto task = load_leaf_for_file(*next.request, std::move(*permits), context, pieces);
-    loaders.spawn(executor, std::move(task));
-    while (auto finished = loaders.try_next()) failure.record(std::move(*finished), "task failure");
-    if (failure.error) break;
+    // The permits go back here when the writer or a sibling stopped.
+    if (pieces.is_closed() || shared->stop.load(std::memory_order_acquire)) break;
+    auto loading = load_leaf_for_file(*next.request, std::move(*permits), context, pieces);
+    auto loaded = co_await std::move(loading);
+    if (!loaded) {
+      shared->stop.store(true, std::memory_order_release);
+      shared->wake_loaders();
+      co_return loaded;
+    }
   }
-  requests.close_and_discard();
+  co_return std::expected<void, StorageError>{};
+}
+
+}  // namespace
+
+std::size_t max_leaf_loads_in_flight() {
+  static const std::size_t limit = std::max<std::size_t>(16, 4 * std::thread::hardware_concurrency());
+  return limit;
+}
+
+asio::awaitable<std::expected<void, StorageError>> dispatch_leaf_loads(
+    RequestReceiver requests, PieceSender pieces, read::ReadContext context, GuardShare guard,
+    std::shared_ptr<read::ContentByteBudget> budget) {
+  if (!budget) budget = read::content_byte_budget();
+  auto shared = std::make_shared<LoaderShared>();
+  shared->wake_loaders = requests.waker();
+  shared->requests = std::move(requests);
+  // The writer stopping must also end a wait for the next request.
+  pieces.on_receiver_closed(shared->wake_loaders);
+  const auto executor = co_await asio::this_coro::executor;
+  // A fixed set of loaders, each taking the next request as it finishes one:
+  // few loads at a time keep their buffers warm and reused, and no task is
+  // started or joined per leaf.
+  TaskSet loaders;
+  for (std::size_t i = 0; i < max_leaf_loads_in_flight(); ++i) {
+    auto task = run_loader(shared, pieces, context, budget);
+    loaders.spawn(executor, std::move(task));
+  }
+  pieces.reset();
+  FirstFailure failure;
   for (;;) {
     auto joining = loaders.next();
     auto finished = co_await std::move(joining);
     if (!finished) break;
+    if (finished->panicked()) {
+      // A loader that threw could not stop its siblings itself.
+      shared->stop.store(true, std::memory_order_release);
+      shared->wake_loaders();
+    }
     failure.record(std::move(*finished), "task failure");
   }
+  shared->requests.close_and_discard();
   guard.reset();
   co_return failure.take();
 }

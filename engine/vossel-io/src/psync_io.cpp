@@ -247,6 +247,25 @@ IoResult<std::size_t> PsyncBackend::read_vectored_at(int fd, SegmentedBuffer& bu
   return static_cast<std::size_t>(n);
 }
 
+IoResult<std::size_t> PsyncBackend::read_cached_at(int fd, std::span<std::uint8_t> into, std::uint64_t offset) const {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    iovec piece{into.data() + done, into.size() - done};
+    const ssize_t n = ::preadv2(fd, &piece, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    // Not cached, or the flag is unknown here: the caller reads the rest the
+    // blocking way.
+    if (errno == EAGAIN || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) break;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return done;
+}
+
 IoResult<void> PsyncBackend::write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) const {
   return write_fully_at(fd, bytes.data(), bytes.size(), offset, "file refused further writes");
 }

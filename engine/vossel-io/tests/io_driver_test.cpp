@@ -124,6 +124,27 @@ TEST(IoDriverOpenFile, PositionalReadsAndWrites) {
   EXPECT_EQ(read_file(dir / "f"), "xy");
 }
 
+TEST(IoDriverOpenFile, CachedReadGivesWhatThePageCacheHoldsAndStopsAtTheEnd) {
+  TempDir dir;
+  write_file(dir / "f", "0123456789");  // just written, so cached
+  auto file = run(io_driver_open(driver(), dir / "f", FileOpenOptions::read_only()));
+  ASSERT_TRUE(file.has_value());
+  std::vector<std::uint8_t> into(6, 0xee);
+  auto got = driver()->read_cached_at(file->descriptor()->get(), into, 2);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  // Never more than asked; where the kernel lacks the no-wait flag it reads
+  // nothing and the caller falls back to a blocking read.
+  ASSERT_TRUE(*got == 6 || *got == 0);
+  if (*got == 6) {
+    EXPECT_EQ(std::string(into.begin(), into.end()), "234567");
+  }
+  auto short_read = driver()->read_cached_at(file->descriptor()->get(), into, 7);
+  ASSERT_TRUE(short_read.has_value());
+  EXPECT_LE(*short_read, 3u);  // the file ends three bytes on
+  auto bad = driver()->read_cached_at(-1, into, 0);
+  EXPECT_FALSE(bad.has_value());
+}
+
 TEST(IoDriverOpenFile, VectoredReadFillsEverySegment) {
   TempDir dir;
   std::string content;

@@ -13,12 +13,18 @@ namespace vossel::pack {
 
 namespace {
 
-// One positional read on the I/O pool into a buffer the caller will own.
+// One positional read into a buffer the caller will own. Bytes the page
+// cache holds are read on this thread: a round trip through the I/O pool
+// wakes two threads, which costs more than copying a cached payload.
 asio::awaitable<io::IoResult<io::Bytes>> read_owned_at(const io::IoFile& file, std::uint32_t size,
                                                         std::uint64_t offset) {
-  std::move_only_function<io::IoResult<io::Bytes>()> job = [fd = file.descriptor(), driver = file.driver(), size,
-                                                            offset]() -> io::IoResult<io::Bytes> {
-    if (!fd || !driver) return std::unexpected(io::IoError::from_errno(EBADF));
+  const auto& fd = file.descriptor();
+  const auto& driver = file.driver();
+  if (!fd || !driver) co_return std::unexpected(io::IoError::from_errno(EBADF));
+  io::Bytes bytes(size);
+  auto cached = driver->read_cached_at(fd->get(), bytes, offset);
+  if (cached && *cached == size) co_return bytes;
+  std::move_only_function<io::IoResult<io::Bytes>()> job = [fd, driver, size, offset]() -> io::IoResult<io::Bytes> {
     return driver->read_exact_at(fd->get(), size, offset);
   };
   auto pool = base::io_pool();
@@ -70,7 +76,10 @@ asio::awaitable<PackResult<io::SharedBytes>> read_packfile_payload(std::shared_p
   if (size_payload == 0) co_return std::make_shared<const io::Bytes>();
   auto read_file = [](const io::IoFile& file, std::uint32_t size,
                       std::uint64_t offset) -> asio::awaitable<io::IoResult<io::SharedBytes>> {
-    return file.read_exact_at(size, offset);
+    auto reading = read_owned_at(file, size, offset);
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(std::move(read).error());
+    co_return std::make_shared<const io::Bytes>(std::move(*read));
   };
   auto copy_range = [](io::Bytes::const_iterator from, io::Bytes::const_iterator to) {
     return std::make_shared<const io::Bytes>(from, to);

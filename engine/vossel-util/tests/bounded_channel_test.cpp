@@ -41,6 +41,27 @@ TEST(BoundedChannel, AFullChannelHoldsTheSenderBackUntilAValueIsTaken) {
   EXPECT_TRUE(receiver.is_finished());  // the sender ended with its task
 }
 
+TEST(BoundedChannel, ReceivingManyTakesTheOldestInOrderAndMakesRoomForWaitingSenders) {
+  auto [sender, receiver] = make_bounded_channel<int>(3);
+  int sent = 0;
+  bool refused = false;
+  asio::io_context ctx;
+  asio::co_spawn(ctx, send_numbers(std::move(sender), 6, sent, refused), asio::detached);
+  ctx.poll();
+  EXPECT_EQ(sent, 3);
+  std::vector<int> taken{-1};
+  EXPECT_EQ(receiver.try_receive_many(taken, 2), 2u);
+  EXPECT_EQ(taken, (std::vector<int>{-1, 0, 1}));  // appended, oldest first, at most `max`
+  ASSERT_TRUE(poll_until(ctx, [&] { return sent == 5; }));
+  EXPECT_EQ(receiver.try_receive_many(taken, 10), 3u);
+  EXPECT_EQ(taken, (std::vector<int>{-1, 0, 1, 2, 3, 4}));
+  ASSERT_TRUE(poll_until(ctx, [&] { return sent == 6; }));
+  EXPECT_EQ(receiver.try_receive_many(taken, 10), 1u);
+  EXPECT_EQ(receiver.try_receive_many(taken, 10), 0u);
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(receiver.is_finished());
+}
+
 TEST(BoundedChannel, DroppingTheReceiverFailsAWaitingSend) {
   auto [sender, receiver] = make_bounded_channel<int>(1);
   int sent = 0;

@@ -78,14 +78,14 @@ asio::awaitable<std::expected<void, StorageError>> defragment_to_sink(
 
 using PieceReceiver = util::BoundedReceiver<Piece>;
 
-// Takes pieces until the channel ends or a failure, starting one positional
-// write per piece; checks every piece lies inside the file and that their
-// lengths add up to `length` ("defragmented content covers {} of {} bytes").
+// Takes pieces until the channel ends or a failure and writes them on the
+// I/O pool, one job at a time, each job writing what is queued in batches in
+// file order; checks every piece lies inside the file and that their lengths
+// add up to `length` ("defragmented content covers {} of {} bytes").
 asio::awaitable<std::expected<void, StorageError>> write_fragments_to_file(PieceReceiver pieces, io::IoFile file,
                                                                            std::uint64_t length);
 
-// One positional write of the piece at its offset; the piece's permits go
-// back when it ends.
-asio::awaitable<std::expected<void, StorageError>> write_piece_task(io::IoFile file, Piece piece);
+// A batch of a write job: at most this many pieces.
+inline constexpr std::size_t kWriteBatchPieces = 128;
 
 }  // namespace vossel::defrag

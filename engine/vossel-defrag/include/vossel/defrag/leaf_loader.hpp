@@ -41,9 +41,14 @@ struct Piece {
 using RequestReceiver = util::BoundedReceiver<LeafLoadRequest>;
 using PieceSender = util::BoundedSender<Piece>;
 
-// Reserves budget for each request and runs one loader per request until the
-// requests end, the writer stops (the piece channel closes) or a loader
-// fails; then waits for every loader it started. Returns the first loader
+// How many leaf loads dispatch_leaf_loads runs at once: 4 per hardware
+// thread, at least 16.
+std::size_t max_leaf_loads_in_flight();
+
+// Runs max_leaf_loads_in_flight() loaders, each taking the next request,
+// reserving budget for it and loading it, until the requests end, the writer
+// stops (the piece channel closes) or a loader fails (which stops the
+// others); then waits for every loader. Returns the first loader
 // failure ("task failure" for a loader that threw). Holds `guard` until it
 // returns, which covers every leaf fetch. `budget` null: the process budget.
 asio::awaitable<std::expected<void, StorageError>> dispatch_leaf_loads(

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -37,14 +38,18 @@ class TaskSet {
  public:
   TaskSet() : state_(std::make_shared<State>()) {}
 
-  // Starts `task` on `executor`.
+  // Starts `task` on `executor`, from a posted handler: a spawned coroutine
+  // would otherwise run inline until its first wait, and a task that never
+  // waits would run on the spawner's thread instead of beside it.
   void spawn(const asio::any_io_executor& executor, asio::awaitable<TaskResult> task) {
     {
       std::lock_guard lk(state_->lock);
       ++state_->running;
     }
     auto body = run_one(state_, std::move(task));
-    asio::co_spawn(executor, std::move(body), asio::detached);
+    asio::post(executor, [executor, body = std::move(body)]() mutable {
+      asio::co_spawn(executor, std::move(body), asio::detached);
+    });
   }
 
   // A finished task's outcome, if one is waiting; never waits.

@@ -113,6 +113,11 @@ class PsyncBackend {
   // done); returns the count read, 0 at end of file. Not retried on EINTR.
   IoResult<std::size_t> read_vectored_at(int fd, SegmentedBuffer& buffer, std::size_t filled,
                                          std::uint64_t offset) const;
+  // Reads into `into` only what the page cache holds, without ever waiting
+  // for the device (preadv2 with RWF_NOWAIT): returns the count read, which
+  // may be short or 0; a kernel without the flag gives 0 too. Safe to call
+  // on a thread that must not block.
+  IoResult<std::size_t> read_cached_at(int fd, std::span<std::uint8_t> into, std::uint64_t offset) const;
   IoResult<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) const;
   IoResult<FileMetadata> fd_metadata(int fd) const;
   IoResult<void> set_len(int fd, std::uint64_t length) const;

@@ -147,6 +147,25 @@ class BoundedReceiver {
     return value;
   }
 
+  // Up to `max` of the oldest queued values, appended to `into`; never
+  // waits. Waiting senders are woken once for all the room made, not once
+  // per value. Returns how many were taken.
+  std::size_t try_receive_many(std::vector<T>& into, std::size_t max) {
+    if (!state_) return 0;
+    std::size_t taken = 0;
+    {
+      std::lock_guard lk(state_->lock);
+      while (taken < max) {
+        auto value = pop_locked();
+        if (!value) break;
+        into.push_back(std::move(*value));
+        ++taken;
+      }
+    }
+    if (taken > 0) state_->writable.notify_waiters();
+    return taken;
+  }
+
   // The next value; nullopt once every sender has gone and the queue is empty
   // (is_finished() is then true), or when a cancellation signal on the
   // awaiting coroutine ended the wait (is_finished() may then be false).
