@@ -1,5 +1,8 @@
 #include "vossel/pack/packfile_read.hpp"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <utility>
 
@@ -13,6 +16,8 @@ namespace vossel::pack {
 
 namespace {
 
+constexpr std::uint32_t kCachedReadsPerYield = 16;
+
 // One positional read into a buffer the caller will own. Bytes the page
 // cache holds are read on this thread: a round trip through the I/O pool
 // wakes two threads, which costs more than copying a cached payload.
@@ -23,7 +28,18 @@ asio::awaitable<io::IoResult<io::Bytes>> read_owned_at(const io::IoFile& file, s
   if (!fd || !driver) co_return std::unexpected(io::IoError::from_errno(EBADF));
   io::Bytes bytes(size);
   auto cached = driver->read_cached_at(fd->get(), bytes, offset);
-  if (cached && *cached == size) co_return bytes;
+  if (cached && *cached == size) {
+    // A read that never waits never lets other work of this thread run: a
+    // loop of cached reads yields now and then, as the pool would have made
+    // it do.
+    thread_local std::uint32_t reads_without_yield = 0;
+    if (++reads_without_yield >= kCachedReadsPerYield) {
+      reads_without_yield = 0;
+      const auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    co_return bytes;
+  }
   std::move_only_function<io::IoResult<io::Bytes>()> job = [fd, driver, size, offset]() -> io::IoResult<io::Bytes> {
     return driver->read_exact_at(fd->get(), size, offset);
   };
