@@ -48,6 +48,14 @@ BucketSlot* Group::existing_slot(std::uint32_t b) {
   return slots_.at(b).get();
 }
 
+void Group::hold_registration(std::shared_ptr<void> registration) {
+  {
+    std::lock_guard lk(registration_lock_);
+    registration_.swap(registration);
+  }
+  // The old registration ends here, outside the lock.
+}
+
 bool Group::has_uncommitted_fan_out() const {
   const auto committed = committed_bucket_count.load();
   return pending_bucket_count.load() != 0 || (committed != 0 && committed != bucket_count.load());

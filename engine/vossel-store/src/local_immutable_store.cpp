@@ -173,6 +173,13 @@ asio::awaitable<std::optional<std::uint64_t>> LocalImmutableStore::count_entries
   co_return total;
 }
 
+void LocalImmutableStore::register_groups_and_maintenance(const std::shared_ptr<LocalImmutableStore>& self) {
+  for (const auto& group : groups_) {
+    group->hold_registration(group_registrations_[0].register_group(group, &index_group_callbacks()));
+  }
+  maintenance_->set_store_once(std::weak_ptr<ImmutableStorage>(self));
+}
+
 asio::awaitable<void> LocalImmutableStore::install_reloaded_state(std::shared_ptr<const IndexLayout> layout,
                                                                   StoreInfo info) {
   maintenance_->trigger.pending_bytes.store(0, std::memory_order_relaxed);

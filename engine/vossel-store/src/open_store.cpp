@@ -111,6 +111,7 @@ OpenResult build_store(std::filesystem::path store_dir, TuningRecord tuning, Sto
                                                      *loaded.layout, loaded.info);
   winner = enter_store(key, store);
   if (winner != store) return OpenedStore{};
+  store->register_groups_and_maintenance(store);
   store_lock::register_store_lock_participant(lock, store);
   OpenedStore opened{std::move(store), std::nullopt};
   opened.claim.emplace(store_lock::mark_store_lock_guard_held(std::move(loaded.claim)));
@@ -150,6 +151,7 @@ asio::awaitable<std::expected<OpenedStore, storage::StoreError>> open_local_immu
     const auto layout = std::make_shared<const IndexLayout>(derive_index_layout(GroupResults{}, tuning[4], true));
     auto store = std::make_shared<LocalImmutableStore>(std::nullopt, tuning, options.flags, verify_write, nullptr,
                                                        *layout, StoreInfo{});
+    store->register_groups_and_maintenance(store);
     co_return OpenedStore{std::move(store), std::nullopt};
   }
   co_return co_await open_on_disk(*options.root / "immutable", tuning, options.flags, verify_write);

@@ -146,6 +146,10 @@ class Group {
   // The slot when it exists.
   BucketSlot* existing_slot(std::uint32_t b);
 
+  // Keeps the store's registration of this group, dropping (ending) the one
+  // it held before. Under the group's registration lock.
+  void hold_registration(std::shared_ptr<void> registration);
+
   // A commit is between its in-memory fan-out and its end on disk.
   bool has_uncommitted_fan_out() const;
   void set_mark(std::uint32_t b, Mark mark);
@@ -154,6 +158,8 @@ class Group {
  private:
   std::mutex slots_lock_;
   std::array<std::unique_ptr<BucketSlot>, kMaxBuckets> slots_;
+  std::mutex registration_lock_;  // guards registration_
+  std::shared_ptr<void> registration_;
 };
 
 // The commit lock's guard (nullopt when the wait was cancelled).

@@ -14,6 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+
+namespace vossel::store {
+class ImmutableStorage;
+}  // namespace vossel::store
 
 namespace vossel::storage {
 
@@ -33,6 +38,24 @@ struct MaintenanceState {
   // `size_triggered` the run is limited by the trigger's byte threshold. The
   // state passed in is the run's own reference. Empty: nothing runs.
   std::function<void(std::shared_ptr<MaintenanceState> state, bool size_triggered)> start_run;
+
+  // The store this record belongs to, for the maintenance task; set once by
+  // the store's opening (later calls change nothing). Lock: store_lock_.
+  void set_store_once(std::weak_ptr<store::ImmutableStorage> owner) {
+    std::lock_guard lk(store_lock_);
+    if (store_set_) return;
+    store_ = std::move(owner);
+    store_set_ = true;
+  }
+  std::weak_ptr<store::ImmutableStorage> store() const {
+    std::lock_guard lk(store_lock_);
+    return store_;
+  }
+
+ private:
+  mutable std::mutex store_lock_;
+  bool store_set_ = false;
+  std::weak_ptr<store::ImmutableStorage> store_;
 };
 
 // Starts a background maintenance run (see MaintenanceState::start_run). No result.

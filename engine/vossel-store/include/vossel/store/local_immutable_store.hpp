@@ -28,6 +28,7 @@
 #include "vossel/storage/async_mutex.hpp"
 #include "vossel/storage/payload_gate.hpp"
 #include "vossel/storage/maintenance_state.hpp"
+#include "vossel/store/group_registrations.hpp"
 #include "vossel/store/group_layout.hpp"
 #include "vossel/store/immutable_storage.hpp"
 #include "vossel/store/store_info.hpp"
@@ -76,6 +77,13 @@ class LocalImmutableStore final : public ImmutableStorage,
   StoreInfo info() const;
   void set_info(const StoreInfo& info);
   const std::shared_ptr<storage::MaintenanceState>& maintenance() const { return maintenance_; }
+
+  // The opening's last steps: registers every group, in group order, in the
+  // first registration list (each group keeps its handle), then points the
+  // maintenance record back at this store. Called once per store.
+  void register_groups_and_maintenance(const std::shared_ptr<LocalImmutableStore>& self);
+  // List 0 holds the index groups; list 1 is for registrations made later.
+  const GroupRegistrationList& group_registrations(std::size_t list) const { return group_registrations_.at(list); }
   // Held by a whole-store load pass for its duration (whole_store_load.hpp).
   storage::AsyncMutex& whole_load_gate() { return whole_load_gate_; }
   // A pass ended without failure when the store lock's seen generation was
@@ -177,6 +185,7 @@ class LocalImmutableStore final : public ImmutableStorage,
   bool verify_write_;
   store_lock::StoreLockHandleRef lock_;
   std::array<std::shared_ptr<index::Group>, index::kGroupCount> groups_;
+  std::array<GroupRegistrationList, kGroupRegistrationLists> group_registrations_;
   std::atomic<std::uint32_t> store_version_;
   std::shared_ptr<storage::MaintenanceState> maintenance_;
   mutable std::shared_mutex info_lock_;
