@@ -16,6 +16,7 @@
 #include <string>
 
 #include "io_test_support.hpp"
+#include "vossel/testing/test_support.hpp"
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/io/walk.hpp"
 #include "vossel/io/walk_entries.hpp"
@@ -58,31 +59,7 @@ inline bool ficlone_works(const fs::path& dir) {
 }
 
 // A unique folder under `base`, removed afterwards (write bits restored first).
-class ScratchDir {
- public:
-  explicit ScratchDir(const fs::path& base) {
-    static std::atomic<int> counter{0};
-    path_ = base / ("vossel-walk-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec))
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
+using ScratchDir = testing::TempDir;
 
 // A folder on a file system without FICLONE: the temporary folder or
 // /dev/shm, whichever lacks it; nullopt when both can clone.

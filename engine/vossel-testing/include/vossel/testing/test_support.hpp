@@ -22,14 +22,16 @@ namespace fs = std::filesystem;
 // A folder named after the running test, removed with its content on destruction.
 class TempDir {
  public:
-  TempDir() {
+  TempDir() : TempDir(fs::temp_directory_path()) {}
+  // A folder under `base` instead (for tests that need a given file system).
+  explicit TempDir(const fs::path& base) {
     static std::atomic<int> counter{0};
     auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string test = info ? info->name() : "x";
     for (char& c : test)
       if (c == '/') c = '_';  // parameterised names hold slashes
     std::string name = "vossel-" + test + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    path_ = fs::temp_directory_path() / name;
+    path_ = base / name;
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
