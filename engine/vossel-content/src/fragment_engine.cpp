@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -71,6 +72,10 @@ asio::awaitable<std::expected<FragmentWriteResult, StoreError>> write_content(Fr
     pos += range.length;
     const auto size = static_cast<std::uint32_t>(range.length);
     const storage::Fragment header{options.writer_flags(), size, size};
+    if (tasks.outstanding() >= chunk_tasks_in_flight()) {
+      auto room = co_await tasks.collect_down_to(chunk_tasks_in_flight() - 1, results);
+      if (!room) co_return std::unexpected(std::move(room.error()));
+    }
     std::optional<WritePermit> permit;
     if (!options.hash_only) {
       const std::size_t need = options.budget_ref().permits_for_bytes(range.length);
@@ -97,6 +102,16 @@ asio::awaitable<std::expected<FragmentWriteResult, StoreError>> write_content(Fr
 }
 
 }  // namespace
+
+// Enough to keep every core hashing and compressing while earlier chunks
+// wait for their packfile writes; more only holds payload buffers that could
+// have been reused, and with a whole content in memory would start every
+// chunk of it at once.
+std::size_t chunk_tasks_in_flight() {
+  static const std::size_t limit =
+      std::clamp<std::size_t>(8 * static_cast<std::size_t>(std::thread::hardware_concurrency()), 32, 96);
+  return limit;
+}
 
 std::vector<storage::ChunkSlice> chunk_ranges(std::span<const std::uint8_t> content, std::uint64_t fixed_chunk_size) {
   std::vector<storage::ChunkSlice> ranges;

@@ -5,10 +5,20 @@
 #include <algorithm>
 #include <string>
 
+#include "vossel/pack/payload_buffers.hpp"
+
 namespace vossel::content {
 
 asio::awaitable<std::expected<std::shared_ptr<void>, StoreError>> FragmentStoreTarget::hold_for_write() {
   co_return std::shared_ptr<void>();
+}
+
+asio::awaitable<std::expected<void, StoreError>> FragmentStoreTarget::put_payload_bytes(
+    const storage::Address& address, const storage::Fragment& header, io::Bytes payload, bool keep_local) {
+  const std::span<const std::uint8_t> view(payload);
+  auto put = co_await put_payload(address, header, view, keep_local);
+  pack::give_back_payload_buffer(std::move(payload));
+  co_return put;
 }
 
 storage::Hash32 content_hash(std::span<const std::uint8_t> bytes) {
@@ -35,14 +45,15 @@ asio::awaitable<std::expected<void, StoreError>> store_put_payload_b(FragmentSto
     co_return std::unexpected(StoreError::internal(storage::kFragmentInvalidSizes));
   }
   const storage::Address address{hash, tail};
-  auto compressed = storage::compress_fragment(header, std::as_bytes(payload), compression);
-  if (compressed) {
-    const auto& bytes = compressed->payload;
-    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    co_return co_await target.put_payload(address, compressed->header, view, keep_local);
-  }
+  // The payload is put into a kept buffer once, compressed or not, and that
+  // buffer travels on to the packfile append.
+  io::Bytes bytes = pack::take_payload_buffer();
+  auto compressed = storage::compress_fragment_into(header, std::as_bytes(payload), compression, bytes);
   // Compression is only an optimisation: any refusal stores the bytes as they are.
-  co_return co_await target.put_payload(address, header, payload, keep_local);
+  if (!compressed) bytes.assign(payload.begin(), payload.end());
+  const storage::Fragment stored = compressed ? *compressed : header;
+  auto put = co_await target.put_payload_bytes(address, stored, std::move(bytes), keep_local);
+  co_return put;
 }
 
 asio::awaitable<std::expected<FragmentWriteResult, StoreError>> store_single_fragment(

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "vossel/pack/payload_buffers.hpp"
+
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::content {
@@ -13,10 +15,18 @@ ImmutableStoreTarget::ImmutableStoreTarget(std::shared_ptr<store::ImmutableStora
 
 asio::awaitable<std::expected<void, StoreError>> ImmutableStoreTarget::put_payload(
     const storage::Address& address, const storage::Fragment& header, std::span<const std::uint8_t> payload,
-    bool /*keep_local*/) {
+    bool keep_local) {
+  io::Bytes bytes = pack::take_payload_buffer();
+  bytes.assign(payload.begin(), payload.end());
+  auto put = co_await put_payload_bytes(address, header, std::move(bytes), keep_local);
+  co_return put;
+}
+
+asio::awaitable<std::expected<void, StoreError>> ImmutableStoreTarget::put_payload_bytes(
+    const storage::Address& address, const storage::Fragment& header, io::Bytes payload, bool /*keep_local*/) {
   storage::Fragment local = header;
   local.flags &= kLocalPutFlagMask;
-  std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
+  std::optional<std::vector<std::uint8_t>> bytes(std::move(payload));
   auto put = co_await store_->put_fragment(partition_, address, local, std::move(bytes), false);
   if (!put) co_return std::unexpected(std::move(put.error()).context("store put failed"));
   co_return std::expected<void, StoreError>{};

@@ -51,6 +51,17 @@ std::expected<void, StoreError> StoreTaskSet::collect_finished(std::vector<Chunk
   return {};
 }
 
+asio::awaitable<std::expected<void, StoreError>> StoreTaskSet::collect_down_to(std::size_t limit,
+                                                                              std::vector<ChunkStoreResult>& out) {
+  for (;;) {
+    auto registration = state_->done.register_waiter();
+    auto step = collect_finished(out);
+    if (!step) co_return step;
+    if (outstanding_ <= limit) co_return step;
+    if (!co_await state_->done.wait(registration)) co_return std::unexpected(StoreError::internal(kTaskFailure));
+  }
+}
+
 asio::awaitable<std::expected<void, StoreError>> StoreTaskSet::collect_all(std::vector<ChunkStoreResult>& out) {
   std::optional<StoreError> first;
   for (;;) {

@@ -228,6 +228,19 @@ TEST(FragmentEngineTest, OneFailingChunkFailsTheWholeWrite) {
   }
 }
 
+TEST(FragmentEngineTest, ChunkTasksInFlightAreBoundedAndEveryChunkIsStored) {
+  auto target = std::make_shared<RecordingTarget>();
+  target->put_delay = std::chrono::milliseconds(50);  // long enough for every task to start first
+  const std::size_t chunks = chunk_tasks_in_flight() * 3 + 7;
+  const auto bytes = noise(chunks * 4096, 9);
+  auto result = run(put_content_fragments(request_for(share(bytes), options_for(target), 4096)));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(target->most_puts_waiting.load(), static_cast<int>(chunk_tasks_in_flight()));
+  const auto puts = target->puts();
+  ASSERT_EQ(puts.size(), chunks + 1) << "every chunk and the list";
+  EXPECT_EQ(entries_of(puts.back().payload).size(), chunks);
+}
+
 TEST(FragmentEngineTest, GaugeCountsWritesInProgress) {
   auto target = std::make_shared<RecordingTarget>();
   auto result = run(put_content_fragments(request_for(share(noise(10, 1)), options_for(target))));

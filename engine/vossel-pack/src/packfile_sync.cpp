@@ -104,7 +104,12 @@ asio::awaitable<void> stop_packfile_writes(std::shared_ptr<Packstore> packstore,
     // A failure here is met again, and reported, by the next append.
     (void)co_await ensure_writable_packfiles(packstore);
   }
-  if (was_writable) asio::co_spawn(co_await asio::this_coro::executor, seal_packfile(packstore, id), asio::detached);
+  if (was_writable) {
+    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+    const auto executor = co_await asio::this_coro::executor;
+    auto sealing = seal_packfile(packstore, id);
+    asio::co_spawn(executor, std::move(sealing), asio::detached);
+  }
 }
 
 asio::awaitable<void> stop_writes_for_ids(std::shared_ptr<Packstore> packstore, std::vector<std::uint32_t> ids) {

@@ -11,6 +11,7 @@ std::shared_ptr<Packfile> Packfile::for_file(io::IoFile file, std::uint32_t id, 
   packfile->id = id;
   packfile->data.length = size;
   packfile->published_length.store(size);
+  packfile->writeback_from.store(size);
   packfile->open_length = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0xFFFFFFFFULL));
   packfile->sealed.store(size >= seal_threshold);
   return packfile;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pack_errors.hpp"
+#include "packfile_writer.hpp"
 #include "vossel/pack/pack_retry.hpp"
 #include "vossel/pack/packfile_sync.hpp"
 
@@ -94,8 +95,12 @@ asio::awaitable<PackResult<PayloadLocation>> append_payload(std::shared_ptr<Pack
       // The reservation stands without the lock, so other payloads can be
       // written into the same file at other offsets meanwhile.
       data_guard->release();
-      auto written = co_await write_packfile_at(packfile, offset, payload);
+      bool may_still_land = false;
+      auto written = co_await detail::write_queued(packfile, offset, payload, may_still_land);
       if (!written) {
+        // Bytes still queued may yet be written at `offset`: the range stays
+        // reserved so that no later payload is placed under them.
+        if (may_still_land) co_return std::unexpected(std::move(written).error());
         auto relock = co_await packfile->data_lock.write();
         // Only the newest reservation can be taken back; an earlier one
         // leaves a hole that no entry points to.

@@ -12,6 +12,7 @@
 
 #include "pack_test_support.hpp"
 #include "vossel/pack/packfile_read.hpp"
+#include "vossel/pack/packstore_load.hpp"
 #include "vossel/pack/packstore_sizes.hpp"
 
 namespace vossel::pack::test {
@@ -132,6 +133,27 @@ TEST_P(PackstoreAppend, ConcurrentAppendsGetDisjointRanges) {
   std::sort(ranges.begin(), ranges.end());
   EXPECT_EQ(ranges.front().first, 0u);
   for (std::size_t i = 1; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].first, ranges[i - 1].second);
+}
+
+// Writeback is started a step at a time behind the appends, and a reopened
+// packfile starts counting at its length, never from bytes already there.
+TEST(PackstoreAppendWriteback, StartsOnceAStepIsWrittenAndNotForOldBytes) {
+  TempDir tmp;
+  auto packstore = new_packstore(tmp.path());
+  const std::size_t size = 100000;
+  for (unsigned i = 0; i < 2; ++i) ASSERT_TRUE(run(append_payload(packstore, payload(size, i))));
+  EXPECT_EQ(packstore->packfiles[0]->writeback_from.load(), 0u) << "less than a step written";
+  for (unsigned i = 2; i < 4; ++i) ASSERT_TRUE(run(append_payload(packstore, payload(size, i))));
+  EXPECT_EQ(packstore->packfiles[0]->writeback_from.load(), 3 * size) << "the step is passed by the third";
+  auto reopened = new_packstore(tmp.path());
+  ASSERT_TRUE(run(load_packstore(reopened)));
+  EXPECT_EQ(reopened->packfiles[0]->writeback_from.load(), 4 * size);
+  for (unsigned i = 0; i < 4; ++i) {
+    auto back = run(read_packfile_payload(reopened, 1, static_cast<std::uint32_t>(i * size),
+                                          static_cast<std::uint32_t>(size)));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(**back, *payload(size, i));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Placement, PackstoreAppend, ::testing::Values(true, false),

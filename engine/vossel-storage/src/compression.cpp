@@ -74,8 +74,15 @@ const std::byte* source_of(std::span<const std::byte> data) {
   return data.empty() ? &kEmpty : data.data();
 }
 
-std::expected<FragmentBytes, CompressError> zstd_compress_payload(const Fragment& header,
-                                                                  std::span<const std::byte> data) {
+// A compressed payload still in the calling thread's scratch area: valid
+// until the thread compresses again.
+struct Compressed {
+  Fragment header;
+  std::span<const std::byte> bytes;
+};
+
+std::expected<Compressed, CompressError> zstd_compress_payload(const Fragment& header,
+                                                               std::span<const std::byte> data) {
   std::vector<std::byte>& scratch = compress_scratch(ZSTD_compressBound(header.size_payload));
   std::size_t written = 0;
   {
@@ -86,13 +93,13 @@ std::expected<FragmentBytes, CompressError> zstd_compress_payload(const Fragment
   }
   if (ZSTD_isError(written)) return std::unexpected(zstd_failure(ZSTD_getErrorName(written)));
   if (written >= compression_threshold(header.size_payload)) return std::unexpected(NotWorthwhile{});
-  return FragmentBytes{Fragment{header.flags | kFragmentFlagZstd, static_cast<std::uint32_t>(written),
-                                header.size_content},
-                       std::vector<std::byte>(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(written))};
+  return Compressed{Fragment{header.flags | kFragmentFlagZstd, static_cast<std::uint32_t>(written),
+                             header.size_content},
+                    std::span<const std::byte>(scratch.data(), written)};
 }
 
-std::expected<FragmentBytes, CompressError> lz4_compress_payload(const Fragment& header,
-                                                                 std::span<const std::byte> data) {
+std::expected<Compressed, CompressError> lz4_compress_payload(const Fragment& header,
+                                                              std::span<const std::byte> data) {
   // size_payload is at most 262144 here, so the int conversions are exact.
   const int source_size = static_cast<int>(header.size_payload);
   std::vector<std::byte>& scratch = compress_scratch(static_cast<std::size_t>(LZ4_compressBound(source_size)));
@@ -102,9 +109,29 @@ std::expected<FragmentBytes, CompressError> lz4_compress_payload(const Fragment&
   if (written <= 0 || static_cast<std::uint64_t>(written) >= compression_threshold(header.size_payload)) {
     return std::unexpected(NotWorthwhile{});
   }
-  return FragmentBytes{Fragment{header.flags | kFragmentFlagLz4, static_cast<std::uint32_t>(written),
-                                header.size_content},
-                       std::vector<std::byte>(scratch.begin(), scratch.begin() + written)};
+  return Compressed{Fragment{header.flags | kFragmentFlagLz4, static_cast<std::uint32_t>(written),
+                             header.size_content},
+                    std::span<const std::byte>(scratch.data(), static_cast<std::size_t>(written))};
+}
+
+std::expected<Compressed, CompressError> compress_to_scratch(const Fragment& header, std::span<const std::byte> data,
+                                                             CompressionMode mode) {
+  if (mode == CompressionMode::Quarn) return std::unexpected(compress_error(kCompressQuarnDeprecated));
+  // The output area is sized only after the checks, so a header with a
+  // bogus size_payload never makes us reserve its compress bound.
+  if (header.size_content > FRAGMENT_SIZE_THRESHOLD) return std::unexpected(compress_error(kFragmentInvalidSizes));
+  if ((header.flags & 0xFF) != 0 || header.size_content != header.size_payload) {
+    return std::unexpected(compress_error(kCompressIncompatible));
+  }
+  if (data.size() < header.size_payload) return std::unexpected(compress_error(kFragmentInvalidSizes));
+  switch (mode) {
+    case CompressionMode::NoCompression:
+      return std::unexpected(compress_error(kCompressDisabled));
+    case CompressionMode::Lz4:
+      return lz4_compress_payload(header, data);
+    default:
+      return zstd_compress_payload(header, data);
+  }
 }
 
 DecompressError invalid_data(std::source_location loc = std::source_location::current()) {
@@ -143,22 +170,19 @@ int read_compression_level_env() {
 
 std::expected<FragmentBytes, CompressError> compress_fragment(const Fragment& header, std::span<const std::byte> data,
                                                               CompressionMode mode) {
-  if (mode == CompressionMode::Quarn) return std::unexpected(compress_error(kCompressQuarnDeprecated));
-  // The output buffer is sized only after the checks, so a header with a
-  // bogus size_payload never makes us reserve its compress bound.
-  if (header.size_content > FRAGMENT_SIZE_THRESHOLD) return std::unexpected(compress_error(kFragmentInvalidSizes));
-  if ((header.flags & 0xFF) != 0 || header.size_content != header.size_payload) {
-    return std::unexpected(compress_error(kCompressIncompatible));
-  }
-  if (data.size() < header.size_payload) return std::unexpected(compress_error(kFragmentInvalidSizes));
-  switch (mode) {
-    case CompressionMode::NoCompression:
-      return std::unexpected(compress_error(kCompressDisabled));
-    case CompressionMode::Lz4:
-      return lz4_compress_payload(header, data);
-    default:
-      return zstd_compress_payload(header, data);
-  }
+  auto compressed = compress_to_scratch(header, data, mode);
+  if (!compressed) return std::unexpected(std::move(compressed.error()));
+  return FragmentBytes{compressed->header,
+                       std::vector<std::byte>(compressed->bytes.begin(), compressed->bytes.end())};
+}
+
+std::expected<Fragment, CompressError> compress_fragment_into(const Fragment& header, std::span<const std::byte> data,
+                                                              CompressionMode mode, std::vector<std::uint8_t>& out) {
+  auto compressed = compress_to_scratch(header, data, mode);
+  if (!compressed) return std::unexpected(std::move(compressed.error()));
+  const auto* first = reinterpret_cast<const std::uint8_t*>(compressed->bytes.data());
+  out.assign(first, first + compressed->bytes.size());
+  return compressed->header;
 }
 
 std::expected<FragmentBytes, DecompressError> decompress_fragment(const Fragment& header,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -125,6 +126,35 @@ TEST(CompressionTest, RoundTripsThroughEachMethod) {
       EXPECT_EQ(restored->payload, data);
     }
   }
+}
+
+TEST(CompressionTest, CompressIntoFillsTheCallersBufferWithTheSameBytes) {
+  std::vector<std::uint8_t> out;
+  out.reserve(300000);
+  const std::uint8_t* const storage = out.data();
+  for (auto mode : {CompressionMode::Zstd, CompressionMode::Lz4}) {
+    for (std::size_t size : {std::size_t{1000}, std::size_t{262144}}) {
+      const auto data = text_bytes(size);
+      out.assign(7, 0xAA);  // earlier content is replaced, not appended to
+      auto header = compress_fragment_into(plain(size), data, mode, out);
+      auto expected = compress_fragment(plain(size), data, mode);
+      ASSERT_TRUE(header.has_value() && expected.has_value());
+      EXPECT_EQ(*header, expected->header);
+      ASSERT_EQ(out.size(), expected->payload.size());
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), expected->payload.begin(),
+                             [](std::uint8_t a, std::byte b) { return a == std::to_integer<std::uint8_t>(b); }));
+      EXPECT_EQ(out.data(), storage) << "a buffer with room is reused";
+    }
+  }
+  // Refusals are the same as compress_fragment's.
+  const auto noise = random_bytes(65536, 3);
+  auto declined = compress_fragment_into(plain(noise.size()), noise, CompressionMode::Zstd, out);
+  ASSERT_FALSE(declined.has_value());
+  EXPECT_TRUE(std::holds_alternative<NotWorthwhile>(declined.error()));
+  auto refused = compress_fragment_into(plain(100), text_bytes(100), CompressionMode::Quarn, out);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(std::holds_alternative<error_set::SharedError>(refused.error()));
+  EXPECT_EQ(std::get<error_set::SharedError>(refused.error()).display(), kCompressQuarnDeprecated);
 }
 
 TEST(CompressionTest, UsesOnlySizePayloadBytesOfLongerInput) {

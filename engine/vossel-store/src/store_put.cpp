@@ -12,6 +12,7 @@
 #include "vossel/index/bucket_io.hpp"
 #include "vossel/pack/packfile_read.hpp"
 #include "vossel/pack/packstore_append.hpp"
+#include "vossel/pack/payload_buffers.hpp"
 #include "vossel/storage/compression.hpp"
 #include "vossel/store/find_entry.hpp"
 #include "vossel/store/group_flush.hpp"
@@ -282,7 +283,7 @@ asio::awaitable<Done> commit_fragment(LocalStoreRef store, storage::Partition pa
   const std::uint8_t g = index::group_of(address.hash);
   if (step->outcome == IndexOutcome::PayloadNeeded) {
     GateGuard gate(store->payload_gate(g));
-    auto bytes = std::make_shared<const io::Bytes>(std::move(*payload));
+    auto bytes = pack::share_payload_buffer(std::move(*payload));
     auto packstore = store->packstore(g);
     auto location = co_await pack::append_payload(std::move(packstore), std::move(bytes));
     if (!location)

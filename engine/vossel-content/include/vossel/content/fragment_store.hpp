@@ -37,6 +37,12 @@ class FragmentStoreTarget {
                                                                        const storage::Fragment& header,
                                                                        std::span<const std::uint8_t> payload,
                                                                        bool keep_local) = 0;
+  // As `put_payload`, handing over the buffer that holds exactly the payload,
+  // so a target that keeps the bytes needs no copy of its own. By default it
+  // calls `put_payload` with a view of `payload`.
+  virtual asio::awaitable<std::expected<void, StoreError>> put_payload_bytes(const storage::Address& address,
+                                                                             const storage::Fragment& header,
+                                                                             io::Bytes payload, bool keep_local);
   // Holds what the many puts of one write share (a store's lock) until the
   // returned handle is dropped; null when the target needs nothing held. A
   // failure fails the write.

@@ -27,6 +27,9 @@ class ImmutableStoreTarget final : public FragmentStoreTarget {
                                                                const storage::Fragment& header,
                                                                std::span<const std::uint8_t> payload,
                                                                bool keep_local) override;
+  asio::awaitable<std::expected<void, StoreError>> put_payload_bytes(const storage::Address& address,
+                                                                     const storage::Fragment& header,
+                                                                     io::Bytes payload, bool keep_local) override;
   // A claim on the store's lock counted as a holder, so that the write's puts
   // join it instead of each claiming the lock in turn.
   asio::awaitable<std::expected<std::shared_ptr<void>, StoreError>> hold_for_write() override;

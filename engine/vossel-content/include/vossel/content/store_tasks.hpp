@@ -53,6 +53,11 @@ class StoreTaskSet {
   // other results are still taken). Never waits.
   std::expected<void, StoreError> collect_finished(std::vector<ChunkStoreResult>& out);
 
+  // Waits until at most `limit` tasks are outstanding, collecting as
+  // collect_finished; returns at once with the first error met.
+  asio::awaitable<std::expected<void, StoreError>> collect_down_to(std::size_t limit,
+                                                                   std::vector<ChunkStoreResult>& out);
+
   // Waits for every outstanding task, as collect_finished. On the first error
   // the set is aborted so tasks that have not stored yet skip their put.
   asio::awaitable<std::expected<void, StoreError>> collect_all(std::vector<ChunkStoreResult>& out);

@@ -7,7 +7,8 @@
 // A packstore without a directory keeps its packfiles in memory by the same rules.
 //
 // Lock order: `packfiles_lock` before `writable_lock` before one packfile's
-// `data_lock`; a packfile's `sync_lock` is taken without any of them.
+// `data_lock`; a packfile's `sync_lock` is taken without any of them, and its
+// `write_queue_lock` (a plain mutex, held for a push or a swap) without any.
 // `needs_sync`, `sealed`, `sync_failed` and `total_size` are atomics.
 
 #include <atomic>
@@ -31,8 +32,15 @@ namespace vossel::pack {
 inline constexpr std::uint64_t kSealThreshold = 0xC0000000ULL;
 // Spare capacity added to an in-memory packfile's buffer at a time.
 inline constexpr std::size_t kMemoryGrowthStep = 0x400000;
+// Once this many bytes of a packfile are written past `writeback_from`, their
+// writeback to the device is started without waiting for it, so the sync of
+// a flush only waits for the tail.
+inline constexpr std::uint64_t kWritebackStep = 262144;
 // Writable packfiles a packstore keeps open for appends.
 inline constexpr std::size_t kWritableTarget = 1;
+
+// A payload waiting in a packfile's write queue (packfile_writer.cpp).
+struct QueuedPayloadWrite;
 
 // Guarded by the packfile's `data_lock`.
 struct PackfileData {
@@ -54,6 +62,18 @@ struct Packfile {
   // Mirrors `data.length` (written under `data_lock`) for readers that
   // cannot await the lock.
   std::atomic<std::uint64_t> published_length{0};
+
+  // Reserved payloads waiting to be written, and whether a drain task is
+  // writing them. One writer per file at a time: concurrent writes to one file
+  // only queue on its inode lock in the kernel, spinning, and adjacent
+  // payloads go out in one vectored write. Guarded by `write_queue_lock`, held
+  // only to push or take the queue, never across an await.
+  std::mutex write_queue_lock;
+  std::vector<std::shared_ptr<QueuedPayloadWrite>> write_queue;
+  bool draining = false;
+  // Start of the written range whose writeback to the device has not been
+  // started yet; only ever raised.
+  std::atomic<std::uint64_t> writeback_from{0};
 
   // A record for a file of `size` bytes: sealed when `size` >= `seal_threshold`.
   static std::shared_ptr<Packfile> for_file(io::IoFile file, std::uint32_t id, std::uint64_t size,

@@ -62,6 +62,12 @@ using CompressError = std::variant<NotWorthwhile, error_set::SharedError>;
 std::expected<FragmentBytes, CompressError> compress_fragment(const Fragment& header, std::span<const std::byte> data,
                                                               CompressionMode mode);
 
+// As `compress_fragment`, with the compressed bytes put into `out` (its
+// earlier content replaced; no allocation when its capacity suffices) and the
+// new header returned. `out` is unspecified after a failure.
+std::expected<Fragment, CompressError> compress_fragment_into(const Fragment& header, std::span<const std::byte> data,
+                                                              CompressionMode mode, std::vector<std::uint8_t>& out);
+
 // Restores a compressed fragment (call it exactly when `is_compressed`). Uses
 // the first size_payload bytes of `payload`. Promises flags reduced to
 // `kFragmentKeptOnDecompress` and size_payload == size_content == the

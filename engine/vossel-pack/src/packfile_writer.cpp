@@ -1,0 +1,196 @@
+#include "packfile_writer.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "pack_errors.hpp"
+#include "vossel/base/runtime.hpp"
+#include "vossel/base/syscall_pool.hpp"
+#include "vossel/base/syscall_task.hpp"
+#include "vossel/storage/wake_all_notification.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::pack {
+
+struct QueuedPayloadWrite {
+  std::uint64_t offset = 0;
+  io::SharedBytes payload;
+  // 0 while queued, then kWritten or kFailed; set before `done` is notified.
+  std::atomic<int> state{0};
+  storage::WakeAllNotification done;
+};
+
+namespace detail {
+
+namespace {
+
+constexpr int kWritten = 1;
+constexpr int kFailed = 2;
+// One vectored write covers at most this many bytes.
+constexpr std::size_t kMaxRunBytes = 64 * 1024 * 1024;
+
+using Batch = std::vector<std::shared_ptr<QueuedPayloadWrite>>;
+
+// Writes the payloads of `run` (adjacent in the file) with vectored writes,
+// continuing short writes. False on any failure.
+bool write_run(int fd, std::span<const std::shared_ptr<QueuedPayloadWrite>> run) {
+  std::vector<iovec> parts;
+  parts.reserve(run.size());
+  for (const auto& w : run) {
+    parts.push_back(iovec{const_cast<std::uint8_t*>(w->payload->data()), w->payload->size()});
+  }
+  std::uint64_t offset = run.front()->offset;
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
+    const ssize_t n = ::pwritev(fd, parts.data() + first, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    offset += static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      if (left >= parts[first].iov_len) {
+        left -= parts[first].iov_len;
+        ++first;
+      } else {
+        parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
+        parts[first].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  return true;
+}
+
+// Writes every payload of `batch` (sorted by offset here); false when any
+// write failed, leaving the others' outcome unknown.
+bool write_batch(int fd, Batch& batch) {
+  std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a->offset < b->offset; });
+  bool ok = true;
+  std::size_t start = 0;
+  while (start < batch.size()) {
+    std::size_t end = start + 1;
+    std::size_t bytes = batch[start]->payload->size();
+    while (end < batch.size() && batch[end]->offset == batch[end - 1]->offset + batch[end - 1]->payload->size() &&
+           bytes + batch[end]->payload->size() <= kMaxRunBytes) {
+      bytes += batch[end]->payload->size();
+      ++end;
+    }
+    const std::span<const std::shared_ptr<QueuedPayloadWrite>> run(batch.data() + start, end - start);
+    ok = write_run(fd, run) && ok;
+    start = end;
+  }
+  return ok;
+}
+
+// Starts writing a dirty range out to the device without waiting for it.
+// Nothing depends on it: the packfile's sync still flushes everything, it
+// only finds less left to do. A failure is therefore ignored here; the sync
+// meets and reports any real one.
+class WritebackJob final : public base::PoolJob {
+ public:
+  WritebackJob(io::SharedFd fd, std::uint64_t from, std::uint64_t length)
+      : fd_(std::move(fd)), from_(from), length_(length) {}
+  void run() noexcept override {
+    while (::sync_file_range(fd_->get(), static_cast<off_t>(from_), static_cast<off_t>(length_),
+                             SYNC_FILE_RANGE_WRITE) != 0 &&
+           errno == EINTR) {
+    }
+  }
+
+ private:
+  io::SharedFd fd_;
+  std::uint64_t from_;
+  std::uint64_t length_;
+};
+
+void start_writeback(Packfile& packfile, std::uint64_t written_end) {
+  std::uint64_t from = packfile.writeback_from.load(std::memory_order_relaxed);
+  while (written_end >= from + kWritebackStep) {
+    if (packfile.writeback_from.compare_exchange_weak(from, written_end, std::memory_order_relaxed)) {
+      base::io_pool()->submit(std::make_shared<WritebackJob>(packfile.file->descriptor(), from, written_end - from));
+      return;
+    }
+  }
+}
+
+// Writes the queue until it is empty. Runs detached; owns its packfile reference.
+asio::awaitable<void> drain_write_queue(std::shared_ptr<Packfile> packfile) {
+  for (;;) {
+    Batch batch;
+    {
+      std::lock_guard lk(packfile->write_queue_lock);
+      batch.swap(packfile->write_queue);
+      if (batch.empty()) packfile->draining = false;
+    }
+    if (batch.empty()) co_return;
+    // The job owns what it writes: nothing it touches lives in this frame.
+    auto shared = std::make_shared<Batch>(std::move(batch));
+    std::move_only_function<bool()> job = [fd = packfile->file->descriptor(), shared] {
+      return write_batch(fd->get(), *shared);
+    };
+    bool written = false;
+    // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+    const auto pool = base::io_pool();
+    try {
+      auto outcome = co_await base::run_syscall<bool>(*pool, std::move(job));
+      written = outcome.value_or(false);
+    } catch (...) {
+      written = false;
+    }
+    std::uint64_t end = 0;
+    for (const auto& w : *shared) end = std::max(end, w->offset + w->payload->size());
+    if (written) start_writeback(*packfile, end);
+    for (const auto& w : *shared) {
+      w->state.store(written ? kWritten : kFailed, std::memory_order_release);
+      w->done.notify_waiters();
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<PackResult<void>> write_queued(std::shared_ptr<Packfile> packfile, std::uint64_t offset,
+                                               io::SharedBytes payload, bool& may_still_land) {
+  may_still_land = false;
+  if (!packfile->file) co_return std::unexpected(plain_failure("Packfile held in memory has no file to write"));
+  if (base::main_runtime_handle().is_shut_down()) {
+    // Nothing would drain a queue: written alone, as before the queue existed.
+    auto alone = co_await write_packfile_at(std::move(packfile), offset, std::move(payload));
+    co_return alone;
+  }
+  auto queued = std::make_shared<QueuedPayloadWrite>();
+  queued->offset = offset;
+  queued->payload = payload;
+  auto registration = queued->done.register_waiter();
+  bool start = false;
+  {
+    std::lock_guard lk(packfile->write_queue_lock);
+    packfile->write_queue.push_back(queued);
+    start = !std::exchange(packfile->draining, true);
+  }
+  // The drain runs on the main runtime, not on the caller's executor: it
+  // writes other appenders' payloads too, and the caller's executor (a test's
+  // or a tool's own context) may be gone before they are done.
+  if (start) base::main_runtime_handle().spawn(drain_write_queue(packfile));
+  // The drain task writes the payload even when this wait is cancelled.
+  if (!co_await queued->done.wait(registration)) {
+    may_still_land = true;
+    co_return std::unexpected(lock_wait_cancelled());
+  }
+  if (queued->state.load(std::memory_order_acquire) == kWritten) co_return PackResult<void>();
+  auto alone = co_await write_packfile_at(std::move(packfile), offset, std::move(payload));
+  co_return alone;
+}
+
+}  // namespace detail
+
+}  // namespace vossel::pack

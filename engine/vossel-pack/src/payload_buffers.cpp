@@ -1,0 +1,60 @@
+#include "vossel/pack/payload_buffers.hpp"
+
+#include <mutex>
+#include <vector>
+
+namespace vossel::pack {
+
+namespace {
+
+// Lock: `lock` guards `buffers`.
+struct Kept {
+  std::mutex lock;
+  std::vector<io::Bytes> buffers;
+};
+
+Kept& kept() {
+  static auto* k = new Kept();  // never destroyed: buffers may be released during exit
+  return *k;
+}
+
+}  // namespace
+
+io::Bytes take_payload_buffer() {
+  io::Bytes out;
+  {
+    auto& k = kept();
+    std::lock_guard lk(k.lock);
+    if (!k.buffers.empty()) {
+      out = std::move(k.buffers.back());
+      k.buffers.pop_back();
+    }
+  }
+  out.clear();
+  if (out.capacity() < kPayloadBufferCapacity) out.reserve(kPayloadBufferCapacity);
+  return out;
+}
+
+void give_back_payload_buffer(io::Bytes bytes) {
+  if (bytes.capacity() < kPayloadBufferCapacity) return;
+  auto& k = kept();
+  std::lock_guard lk(k.lock);
+  if (k.buffers.size() >= kKeptPayloadBuffers) return;  // freed after the lock is let go
+  k.buffers.push_back(std::move(bytes));
+}
+
+io::SharedBytes share_payload_buffer(io::Bytes bytes) {
+  return io::SharedBytes(new io::Bytes(std::move(bytes)), [](const io::Bytes* b) {
+    auto* owned = const_cast<io::Bytes*>(b);
+    give_back_payload_buffer(std::move(*owned));
+    delete owned;
+  });
+}
+
+std::size_t kept_payload_buffer_count() {
+  auto& k = kept();
+  std::lock_guard lk(k.lock);
+  return k.buffers.size();
+}
+
+}  // namespace vossel::pack

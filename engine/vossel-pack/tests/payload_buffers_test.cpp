@@ -1,0 +1,44 @@
+#include "vossel/pack/payload_buffers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vossel::pack {
+namespace {
+
+// The kept buffers are process-wide: each test works with counts relative to
+// what it found.
+TEST(PayloadBuffers, ReleasedSharedBufferIsKeptAndHandedOutAgain) {
+  io::Bytes first = take_payload_buffer();
+  EXPECT_TRUE(first.empty());
+  EXPECT_GE(first.capacity(), kPayloadBufferCapacity);
+  first.assign({1, 2, 3});
+  const std::uint8_t* storage = first.data();
+  const std::size_t kept_before = kept_payload_buffer_count();
+  {
+    io::SharedBytes shared = share_payload_buffer(std::move(first));
+    EXPECT_EQ(*shared, (io::Bytes{1, 2, 3}));
+    io::SharedBytes second_holder = shared;
+    shared.reset();
+    EXPECT_EQ(kept_payload_buffer_count(), kept_before) << "kept only when the last holder lets go";
+  }
+  EXPECT_EQ(kept_payload_buffer_count(), kept_before + 1);
+  io::Bytes again = take_payload_buffer();
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(again.data(), storage);
+  EXPECT_EQ(kept_payload_buffer_count(), kept_before);
+}
+
+TEST(PayloadBuffers, SmallBuffersAndBuffersPastTheLimitAreFreed) {
+  const std::size_t kept_before = kept_payload_buffer_count();
+  give_back_payload_buffer(io::Bytes(100));
+  EXPECT_EQ(kept_payload_buffer_count(), kept_before) << "too small to serve a payload";
+  std::vector<io::Bytes> taken;
+  for (std::size_t i = 0; i < kKeptPayloadBuffers + 5; ++i) taken.push_back(take_payload_buffer());
+  for (auto& b : taken) give_back_payload_buffer(std::move(b));
+  EXPECT_EQ(kept_payload_buffer_count(), kKeptPayloadBuffers);
+}
+
+}  // namespace
+}  // namespace vossel::pack
