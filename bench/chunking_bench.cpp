@@ -16,25 +16,17 @@
 
 #include <vossel/storage/cdc_window.hpp>
 
+#include "bench_support.hpp"
+
 namespace {
 
 using namespace vossel::storage;
 
-constexpr std::size_t kMiB = 1024 * 1024;
+using bench::kMiB;
 std::size_t g_size_mib = 256;
 
 const std::vector<std::uint8_t>& input() {
-  static const std::vector<std::uint8_t> data = [] {
-    std::vector<std::uint8_t> bytes(g_size_mib * kMiB);
-    std::uint64_t state = 0x9e3779b97f4a7c15u;
-    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      std::memcpy(bytes.data() + i, &state, 8);
-    }
-    return bytes;
-  }();
+  static const std::vector<std::uint8_t> data = bench::make_random_input(g_size_mib * kMiB);
   return data;
 }
 
@@ -80,18 +72,8 @@ int main(int argc, char** argv) {
   if (const char* env = std::getenv("VOSSEL_CHUNKING_BENCH_MIB"); env != nullptr && *env != '\0') {
     g_size_mib = std::strtoull(env, nullptr, 10);
   }
-  // Take our own flag out before Google Benchmark sees the arguments.
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.starts_with("--size_mib=")) {
-      g_size_mib = std::strtoull(argv[i] + arg.find('=') + 1, nullptr, 10);
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
-  if (g_size_mib == 0) g_size_mib = 1;
+  // Our own flag goes before Google Benchmark sees the arguments.
+  g_size_mib = bench::take_size_mib(argc, argv, g_size_mib);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

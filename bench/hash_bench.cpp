@@ -22,27 +22,17 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
+#include "bench_support.hpp"
 
 namespace {
 
-constexpr std::size_t kMiB = 1024 * 1024;
+using bench::kMiB;
 std::size_t g_size_mib = 64;
 double g_engine_bytes_per_second = 0;
 double g_b3sum_bytes_per_second = 0;
 
 const std::vector<std::uint8_t>& input() {
-  static const std::vector<std::uint8_t> data = [] {
-    std::vector<std::uint8_t> bytes(g_size_mib * kMiB);
-    std::uint64_t state = 0x9e3779b97f4a7c15u;
-    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      std::memcpy(bytes.data() + i, &state, 8);
-    }
-    return bytes;
-  }();
+  static const std::vector<std::uint8_t> data = bench::make_random_input(g_size_mib * kMiB);
   return data;
 }
 
@@ -95,21 +85,8 @@ TempInput& temp_input() {
   return file;
 }
 
-// Runs b3sum on `path` without a shell; its stdout goes to `out_fd`. Returns
-// the exit status, or -1 when it could not be started.
 int run_b3sum(const std::string& path, int out_fd) {
-  const char* argv[] = {"b3sum", "--num-threads", "1", path.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "b3sum", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return bench::run_tool({"b3sum", "--num-threads", "1", path}, out_fd);
 }
 
 // b3sum's digest of the file, to check both sides hash the same bytes.
@@ -176,18 +153,8 @@ BENCHMARK(BM_B3sumOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Take our own flag out before Google Benchmark sees the arguments.
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.starts_with("--size_mib=")) {
-      g_size_mib = std::strtoull(argv[i] + arg.find('=') + 1, nullptr, 10);
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
-  if (g_size_mib == 0) g_size_mib = 1;
+  // Our own flag goes before Google Benchmark sees the arguments.
+  g_size_mib = bench::take_size_mib(argc, argv, g_size_mib);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -27,6 +27,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vossel/base/allocator_global.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/content/fragment_engine.hpp"
@@ -34,8 +35,6 @@
 #include "vossel/defrag/file_read.hpp"
 #include "vossel/read/load_fragment.hpp"
 #include "vossel/store/open_store.hpp"
-
-extern char** environ;
 
 // As in the engine's programs: the engine allocator is the global one.
 VOSSEL_INSTALL_GLOBAL_ALLOCATOR()
@@ -45,7 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vossel;
 
-constexpr std::size_t kMiB = 1024 * 1024;
+using bench::kMiB;
 constexpr storage::Partition kPartition{0xbe, 0x4d};
 std::size_t g_size_mib = 1024;
 
@@ -53,59 +52,11 @@ struct Rates {
   double read_to_file = 0, cp = 0;
 } g_rates;
 
-io::SharedBytes make_input() {
-  auto bytes = std::make_shared<io::Bytes>();
-  bytes->reserve(g_size_mib * kMiB + 64);
-  static const char* words[] = {"int ", "return ", "store ", "fragment ", "if (", ") {\n", "}\n", "const ",
-                                "auto ", "std::", "vector", "<T> ", "= ", "0;\n", "->", "size()"};
-  std::uint64_t x = 0x9e3779b97f4a7c15u;
-  char number[24];
-  while (bytes->size() < g_size_mib * kMiB) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    const char* w = words[x % 16];
-    bytes->insert(bytes->end(), w, w + std::strlen(w));
-    if ((x >> 8) % 3 == 0) {
-      const int n = std::snprintf(number, sizeof number, "v%llu ", static_cast<unsigned long long>((x >> 16) % 100000));
-      bytes->insert(bytes->end(), number, number + n);
-    }
-  }
-  bytes->resize(g_size_mib * kMiB);
-  return io::SharedBytes(std::move(bytes));
-}
+io::SharedBytes make_input() { return std::make_shared<const io::Bytes>(bench::make_text_input(g_size_mib * kMiB)); }
 
 fs::path work_dir() {
-  static const fs::path dir = [] {
-    const char* t = std::getenv("TMPDIR");
-    std::string pattern = std::string(t && *t ? t : "/tmp") + "/read_file_bench_XXXXXX";
-    return fs::path(mkdtemp(pattern.data()) ? pattern : std::string());
-  }();
+  static const fs::path dir = bench::make_work_dir("read_file_bench");
   return dir;
-}
-
-bool write_input_file(const fs::path& path, const io::Bytes& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::size_t done = 0;
-  while (fd >= 0 && done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (fd >= 0) ::close(fd);
-  return done == data.size();
-}
-
-int run_tool(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The stored input: its store, root address and root fragment.
@@ -141,17 +92,9 @@ asio::awaitable<std::expected<Stored, storage::StoreError>> store_input(fs::path
 
 const Stored* g_stored = nullptr;
 
-// User and system CPU seconds of `who` so far: they say more than the clock
-// when other work shares the machine.
-struct CpuSeconds {
-  double user = 0, system = 0;
-};
-CpuSeconds cpu_seconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  return {static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6,
-          static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6};
-}
+using bench::CpuSeconds;
+using bench::cpu_seconds;
+
 void count_cpu(benchmark::State& state, CpuSeconds spent) {
   const double n = state.iterations() > 0 ? static_cast<double>(state.iterations()) : 1.0;
   state.counters["user_s"] = spent.user / n;
@@ -209,7 +152,7 @@ void BM_Cp(benchmark::State& state) {
     const fs::path out = work_dir() / ("cp-" + std::to_string(n++));
     const auto start = std::chrono::steady_clock::now();
     const CpuSeconds cpu_start = cpu_seconds(RUSAGE_CHILDREN);
-    const int rc = run_tool({"cp", "--reflink=never", in.string(), out.string()});
+    const int rc = bench::run_tool({"cp", "--reflink=never", in.string(), out.string()});
     spent += std::chrono::steady_clock::now() - start;
     const CpuSeconds cpu_end = cpu_seconds(RUSAGE_CHILDREN);
     cpu.user += cpu_end.user - cpu_start.user;
@@ -261,21 +204,9 @@ bool verify_once(const io::Bytes& input) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.starts_with("--size_mib=")) {
-      g_size_mib = std::strtoull(argv[i] + arg.find('=') + 1, nullptr, 10);
-    } else if (arg == "--size_mib" && i + 1 < argc) {
-      g_size_mib = std::strtoull(argv[++i], nullptr, 10);
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
-  if (g_size_mib == 0) g_size_mib = 1;
+  g_size_mib = bench::take_size_mib(argc, argv, g_size_mib);
   const io::SharedBytes input = make_input();
-  if (work_dir().empty() || !write_input_file(work_dir() / "input", *input)) {
+  if (work_dir().empty() || !bench::write_whole_file(work_dir() / "input", *input)) {
     std::fprintf(stderr, "cannot write the input file\n");
     return 1;
   }

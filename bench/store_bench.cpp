@@ -36,6 +36,8 @@
 #include <system_error>
 #include <vector>
 
+#include "bench_support.hpp"
+#include "vossel/base/allocator_global.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/content/content_reader.hpp"
 #include "vossel/content/fragment_engine.hpp"
@@ -43,14 +45,15 @@
 #include "vossel/storage/compression.hpp"
 #include "vossel/store/open_store.hpp"
 
-extern char** environ;
+// As in the engine's programs: the engine allocator is the global one.
+VOSSEL_INSTALL_GLOBAL_ALLOCATOR()
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vossel;
 
-constexpr std::size_t kMiB = 1024 * 1024;
+using bench::kMiB;
 constexpr storage::Partition kPartition{0xbe, 0x4c};
 std::size_t g_size_mib = 64;
 
@@ -64,53 +67,19 @@ std::chrono::steady_clock::duration g_last_flush{};
 double g_flush_seconds[2] = {0, 0};
 
 const io::SharedBytes& input() {
-  static const io::SharedBytes data = [] {
-    auto bytes = std::make_shared<io::Bytes>();
-    bytes->reserve(g_size_mib * kMiB + 64);
-    static const char* words[] = {"int ", "return ", "store ", "fragment ", "if (", ") {\n", "}\n", "const ",
-                                  "auto ", "std::", "vector", "<T> ", "= ", "0;\n", "->", "size()"};
-    std::uint64_t x = 0x9e3779b97f4a7c15u;
-    char number[24];
-    while (bytes->size() < g_size_mib * kMiB) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      const char* w = words[x % 16];
-      bytes->insert(bytes->end(), w, w + std::strlen(w));
-      // Numbers and identifiers keep it from compressing to nothing.
-      if ((x >> 8) % 3 == 0) {
-        const int n = std::snprintf(number, sizeof number, "v%llu ", static_cast<unsigned long long>((x >> 16) % 100000));
-        bytes->insert(bytes->end(), number, number + n);
-      }
-    }
-    bytes->resize(g_size_mib * kMiB);
-    return io::SharedBytes(std::move(bytes));
-  }();
+  static const io::SharedBytes data = std::make_shared<const io::Bytes>(bench::make_text_input(g_size_mib * kMiB));
   return data;
 }
 
 fs::path work_dir() {
-  static const fs::path dir = [] {
-    const char* t = std::getenv("TMPDIR");
-    std::string pattern = std::string(t && *t ? t : "/tmp") + "/store_bench_XXXXXX";
-    return fs::path(mkdtemp(pattern.data()) ? pattern : std::string());
-  }();
+  static const fs::path dir = bench::make_work_dir("store_bench");
   return dir;
 }
 
 fs::path input_file() {
   static const fs::path path = [] {
     const fs::path p = work_dir() / "input";
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const auto& data = *input();
-    std::size_t done = 0;
-    while (fd >= 0 && done < data.size()) {
-      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    if (fd >= 0) ::close(fd);
-    return done == data.size() ? p : fs::path();
+    return bench::write_whole_file(p, *input()) ? p : fs::path();
   }();
   return path;
 }
@@ -123,24 +92,6 @@ std::uint64_t bytes_under(const fs::path& dir) {
     if (it->is_regular_file(ec)) total += it->file_size(ec);
   }
   return total;
-}
-
-// Runs a program without a shell, stdout to `out_fd` (-1: inherited).
-int run_tool(std::vector<std::string> args, int out_fd) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string level_flag() { return "-" + std::to_string(storage::read_compression_level_env()); }
@@ -193,14 +144,7 @@ T drive(base::EngineRuntime& runtime, asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-// CPU seconds (user and system, every thread) used so far by this process,
-// or by its finished children.
-double cpu_seconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+double cpu_seconds(int who) { return bench::cpu_seconds(who).total(); }
 
 // Reports `cpu` seconds spread over the iterations: on a machine busy with
 // other work, time on the clock says less than the work done.
@@ -256,7 +200,7 @@ void zstd_benchmark(benchmark::State& state, const char* threads, double& rate, 
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
-    const int rc = run_tool({"zstd", "-q", "-f", threads, level_flag(), in.string(), "-o", out.string()}, -1);
+    const int rc = bench::run_tool({"zstd", "-q", "-f", threads, level_flag(), in.string(), "-o", out.string()}, -1);
     spent += std::chrono::steady_clock::now() - start;
     cpu += cpu_seconds(RUSAGE_CHILDREN) - cpu_start;
     if (rc != 0) {
@@ -306,7 +250,7 @@ void BM_ReadBack(benchmark::State& state) {
 void BM_ZstdDecompress(benchmark::State& state) {
   const fs::path packed = work_dir() / "input.zst";
   if (!fs::exists(packed) &&
-      run_tool({"zstd", "-q", "-f", level_flag(), input_file().string(), "-o", packed.string()}, -1) != 0) {
+      bench::run_tool({"zstd", "-q", "-f", level_flag(), input_file().string(), "-o", packed.string()}, -1) != 0) {
     state.SkipWithError("zstd failed");
     return;
   }
@@ -316,7 +260,7 @@ void BM_ZstdDecompress(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
-    const int rc = run_tool({"zstd", "-q", "-d", "-c", packed.string()}, devnull);
+    const int rc = bench::run_tool({"zstd", "-q", "-d", "-c", packed.string()}, devnull);
     spent += std::chrono::steady_clock::now() - start;
     cpu += cpu_seconds(RUSAGE_CHILDREN) - cpu_start;
     if (rc != 0) {
@@ -381,25 +325,10 @@ void dedup_report() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int kept = 1;
-  bool dedup = true;
-  int iterations = 0;  // 0: by size
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.starts_with("--size_mib=")) {
-      g_size_mib = std::strtoull(argv[i] + arg.find('=') + 1, nullptr, 10);
-    } else if (arg.starts_with("--iterations=")) {
-      iterations = std::atoi(argv[i] + arg.find('=') + 1);
-    } else if (arg == "--no_dedup") {
-      dedup = false;
-    } else if (arg == "--size_mib" && i + 1 < argc) {
-      g_size_mib = std::strtoull(argv[++i], nullptr, 10);
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
-  if (g_size_mib == 0) g_size_mib = 1;
+  g_size_mib = bench::take_size_mib(argc, argv, g_size_mib);
+  const auto iterations_flag = bench::take_flag(argc, argv, "iterations");
+  int iterations = iterations_flag ? std::atoi(iterations_flag->c_str()) : 0;  // 0: by size
+  const bool dedup = !bench::take_switch(argc, argv, "no_dedup");
   if (work_dir().empty() || input_file().empty()) {
     std::fprintf(stderr, "cannot write the input file\n");
     return 1;
