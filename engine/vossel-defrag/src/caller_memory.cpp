@@ -1,8 +1,4 @@
-#define ZSTD_STATIC_LINKING_ONLY
 #include "vossel/defrag/caller_memory.hpp"
-
-#include <lz4.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,18 +7,10 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/storage/compression.hpp"
-#include "vossel/storage/compression_pool.hpp"
 
 namespace vossel::defrag {
 
 namespace {
-
-// The process-wide pool of zstd decompression contexts; at most 32 are kept
-// for reuse. Never destroyed, so no lease can outlive it.
-storage::ZstdContextPool& decompression_contexts() {
-  static auto* pool = new storage::ZstdContextPool(storage::ZstdContextKind::Decompress, ZSTD_estimateDCtxSize());
-  return *pool;
-}
 
 StorageError message(std::string text) { return StorageError::internal(std::move(text)); }
 
@@ -81,39 +69,9 @@ std::expected<bool, StorageError> fill_exact_caller_slice(std::span<std::uint8_t
 std::expected<storage::Fragment, StorageError> decompress_into_caller(const storage::Fragment& header,
                                                                       std::span<const std::uint8_t> payload,
                                                                       std::span<std::uint8_t> region) {
-  const std::uint64_t capacity = region.size();
-  if (header.size_content > storage::FRAGMENT_SIZE_THRESHOLD || header.size_content > capacity ||
-      header.size_payload > payload.size()) {
-    return std::unexpected(message(storage::kFragmentInvalidSizes));
-  }
-  std::uint64_t produced = 0;
-  if ((header.flags & storage::kFragmentFlagLz4) != 0) {
-    const int capacity_int = static_cast<int>(std::min<std::uint64_t>(capacity, 0x7FFFFFFF));
-    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(payload.data()),
-                                      reinterpret_cast<char*>(region.data()), static_cast<int>(header.size_payload),
-                                      capacity_int);
-    if (n < 0 || static_cast<std::uint32_t>(n) != header.size_content) {
-      VOSSEL_LOG(base::kLogInfo, storage::kCompressLogTarget, "LZ4 decompress failed: " + std::to_string(n));
-      return std::unexpected(message(storage::kInvalidCompressedData));
-    }
-    produced = static_cast<std::uint64_t>(n);
-  } else if ((header.flags & storage::kFragmentFlagQuarn) != 0) {
-    return std::unexpected(message(kQuarnUnsupported));
-  } else if ((header.flags & storage::kFragmentFlagZstd) != 0) {
-    auto lease = decompression_contexts().take();
-    if (!lease) return std::unexpected(message(storage::kZstdContextUnavailable));
-    const std::size_t n = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(lease->context()), region.data(), capacity,
-                                              payload.data(), header.size_payload);
-    if (ZSTD_isError(n) || n != header.size_content) {
-      VOSSEL_LOG(base::kLogInfo, storage::kCompressLogTarget, "Zstd decompress failed: " + std::to_string(n));
-      return std::unexpected(message(storage::kInvalidCompressedData));
-    }
-    produced = n;
-  } else {
-    return std::unexpected(message(storage::kUnknownCompression));
-  }
-  return storage::Fragment{header.flags & storage::kFragmentKeptOnDecompress, static_cast<std::uint32_t>(produced),
-                           header.size_content};
+  auto decoded = storage::decompress_fragment_into(header, std::as_bytes(payload), std::as_writable_bytes(region));
+  if (!decoded) return std::unexpected(StorageError(std::move(decoded).error()));
+  return *decoded;
 }
 
 bool try_decompress_whole(const storage::Fragment& header, std::span<const std::uint8_t> payload,

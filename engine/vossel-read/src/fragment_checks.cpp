@@ -18,12 +18,6 @@ base::ImmutableDataSizes sizes_of(const storage::Fragment& header) {
   return {static_cast<std::uint8_t>(header.flags & 0xff), header.size_payload, header.size_content};
 }
 
-std::vector<std::uint8_t> to_bytes(std::vector<std::byte>&& bytes) {
-  std::vector<std::uint8_t> out(bytes.size());
-  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
-  return out;
-}
-
 }  // namespace
 
 std::expected<void, StorageError> check_fragment_sizes(const storage::Fragment& header,
@@ -40,11 +34,16 @@ std::expected<store::StoredFragment, StorageError> decode_fragment(store::Stored
   if (auto sizes = check_fragment_sizes(fragment.header, fragment.payload); !sizes)
     return std::unexpected(std::move(sizes).error());
   if ((fragment.header.flags & 0xff) < 2) return fragment;
-  const std::span<const std::byte> raw(reinterpret_cast<const std::byte*>(fragment.payload.data()),
-                                       fragment.payload.size());
-  auto decoded = storage::decompress_fragment(fragment.header, raw);
+  // Straight into the returned buffer; a size_content past the threshold
+  // gets no buffer and fails the size check inside.
+  const std::size_t size = fragment.header.size_content <= storage::FRAGMENT_SIZE_THRESHOLD
+                               ? static_cast<std::size_t>(fragment.header.size_content)
+                               : 0;
+  std::vector<std::uint8_t> plain(size);
+  auto decoded = storage::decompress_fragment_into(fragment.header, std::as_bytes(std::span(fragment.payload)),
+                                                   std::as_writable_bytes(std::span(plain)));
   if (!decoded) return std::unexpected(StorageError(std::move(decoded).error()).context(kDecompressFailed));
-  return store::StoredFragment{decoded->header, to_bytes(std::move(decoded->payload))};
+  return store::StoredFragment{*decoded, std::move(plain)};
 }
 
 storage::Hash32 content_hash(std::span<const std::uint8_t> content) {

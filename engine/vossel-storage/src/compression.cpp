@@ -185,17 +185,18 @@ std::expected<Fragment, CompressError> compress_fragment_into(const Fragment& he
   return compressed->header;
 }
 
-std::expected<FragmentBytes, DecompressError> decompress_fragment(const Fragment& header,
-                                                                  std::span<const std::byte> payload) {
-  // Checked before the output buffer is reserved: size_content comes from disk.
-  if (header.size_content > FRAGMENT_SIZE_THRESHOLD || payload.size() < header.size_payload) {
+std::expected<Fragment, DecompressError> decompress_fragment_into(const Fragment& header,
+                                                                  std::span<const std::byte> payload,
+                                                                  std::span<std::byte> out) {
+  // size_content comes from disk: checked before anything is written.
+  if (header.size_content > FRAGMENT_SIZE_THRESHOLD || payload.size() < header.size_payload ||
+      out.size() < header.size_content) {
     return std::unexpected(DecompressError::internal(kFragmentInvalidSizes));
   }
   const std::size_t content_size = static_cast<std::size_t>(header.size_content);
-  std::vector<std::byte> out(content_size);
-  // Never hand a null destination to the libraries, even for empty content.
+  // Never hand a null pointer to the libraries, even for empty content.
   std::byte empty_sink{};
-  void* dst = out.empty() ? static_cast<void*>(&empty_sink) : static_cast<void*>(out.data());
+  void* dst = content_size == 0 ? static_cast<void*>(&empty_sink) : static_cast<void*>(out.data());
   const void* src = header.size_payload == 0 ? static_cast<const void*>(&empty_sink)
                                              : static_cast<const void*>(payload.data());
 
@@ -227,7 +228,19 @@ std::expected<FragmentBytes, DecompressError> decompress_fragment(const Fragment
     return std::unexpected(DecompressError::internal(kUnknownCompression));
   }
   const auto size = static_cast<std::uint32_t>(content_size);
-  return FragmentBytes{Fragment{header.flags & kFragmentKeptOnDecompress, size, header.size_content}, std::move(out)};
+  return Fragment{header.flags & kFragmentKeptOnDecompress, size, header.size_content};
+}
+
+std::expected<FragmentBytes, DecompressError> decompress_fragment(const Fragment& header,
+                                                                  std::span<const std::byte> payload) {
+  // Checked before the output buffer is reserved: size_content comes from disk.
+  if (header.size_content > FRAGMENT_SIZE_THRESHOLD || payload.size() < header.size_payload) {
+    return std::unexpected(DecompressError::internal(kFragmentInvalidSizes));
+  }
+  std::vector<std::byte> out(static_cast<std::size_t>(header.size_content));
+  auto decoded = decompress_fragment_into(header, payload, out);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  return FragmentBytes{*decoded, std::move(out)};
 }
 
 }  // namespace vossel::storage

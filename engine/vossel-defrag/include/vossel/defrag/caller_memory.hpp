@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 
+#include "vossel/storage/compression.hpp"
 #include "vossel/content/fragment_store.hpp"
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/io/buffers.hpp"
@@ -27,8 +28,7 @@ using content::SharedSlice;
 
 inline constexpr const char* kWritingCallerMemory = "writing content into the caller's memory";
 inline constexpr const char* kReclaimFailed = "failed to reclaim buffer after defragmenting";
-inline constexpr const char* kQuarnUnsupported =
-    "encountered an Quarn compressed fragment but this client was built without Quarn support";
+using storage::kQuarnUnsupported;
 
 // The first `n` bytes of `region`; a smaller region fails with Oversized
 // "content of {n} bytes exceeds the {capacity} byte destination buffer" and

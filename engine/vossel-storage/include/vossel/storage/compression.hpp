@@ -75,6 +75,13 @@ std::expected<Fragment, CompressError> compress_fragment_into(const Fragment& he
 std::expected<FragmentBytes, error_set::DecompressError> decompress_fragment(const Fragment& header,
                                                                              std::span<const std::byte> payload);
 
+// As `decompress_fragment`, into the first size_content bytes of `out`
+// (caller memory, which must hold them; a smaller `out` fails like bad sizes
+// do); returns the plain fragment's header. `out` is undefined after a failure.
+std::expected<Fragment, error_set::DecompressError> decompress_fragment_into(const Fragment& header,
+                                                                            std::span<const std::byte> payload,
+                                                                            std::span<std::byte> out);
+
 // The zstd level of this process: `VOSSEL_COMPRESSION_LEVEL` read on the first
 // call and kept; 6 unless it holds a level from 1 to 22.
 int read_compression_level_env();
