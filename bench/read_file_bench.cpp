@@ -108,20 +108,26 @@ double bytes_per_second(benchmark::State& state, std::chrono::steady_clock::dura
   return seconds > 0 ? bytes / seconds : 0;
 }
 
+// The stored content, whole, into a new file at `out`.
+defrag::FileReadRequest read_request(const fs::path& out) {
+  defrag::FileReadRequest request;
+  request.address = g_stored->address;
+  request.header = g_stored->root.header;
+  request.payload = std::make_shared<const io::Bytes>(g_stored->root.payload);
+  request.context.store = g_stored->storage;
+  request.context.partition = kPartition;
+  request.context.settings.use_peer = false;
+  request.destination = out;
+  return request;
+}
+
 void BM_ReadToFile(benchmark::State& state) {
   std::chrono::steady_clock::duration spent{};
   CpuSeconds cpu;
   int n = 0;
   for (auto _ : state) {
     const fs::path out = work_dir() / ("read-" + std::to_string(n++));
-    defrag::FileReadRequest request;
-    request.address = g_stored->address;
-    request.header = g_stored->root.header;
-    request.payload = std::make_shared<const io::Bytes>(g_stored->root.payload);
-    request.context.store = g_stored->storage;
-    request.context.partition = kPartition;
-    request.context.settings.use_peer = false;
-    request.destination = out;
+    defrag::FileReadRequest request = read_request(out);
     const auto start = std::chrono::steady_clock::now();
     const CpuSeconds cpu_start = cpu_seconds(RUSAGE_SELF);
     auto done = base::main_runtime_handle().block_on(defrag::read_content_to_file(std::move(request)));
@@ -173,14 +179,7 @@ void BM_Cp(benchmark::State& state) {
 // Reads the content once more and compares it with the input, byte for byte.
 bool verify_once(const io::Bytes& input) {
   const fs::path out = work_dir() / "verify";
-  defrag::FileReadRequest request;
-  request.address = g_stored->address;
-  request.header = g_stored->root.header;
-  request.payload = std::make_shared<const io::Bytes>(g_stored->root.payload);
-  request.context.store = g_stored->storage;
-  request.context.partition = kPartition;
-  request.context.settings.use_peer = false;
-  request.destination = out;
+  defrag::FileReadRequest request = read_request(out);
   auto done = base::main_runtime_handle().block_on(defrag::read_content_to_file(std::move(request)));
   if (!done) {
     std::fprintf(stderr, "read failed: %s\n", done.error().display().c_str());

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "vossel/testing/test_support.hpp"
 #include "vossel/content/chunker.hpp"
 #include "vossel/content/fragment_store.hpp"
 
@@ -106,18 +107,7 @@ class MemorySource final : public ChunkSource {
   int fail_read_;
 };
 
-// Deterministic bytes that neither repeat nor compress.
-inline io::Bytes noise(std::size_t size, std::uint64_t seed) {
-  io::Bytes out(size);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
+using testing::noise;
 
 inline io::SharedBytes share(io::Bytes bytes) { return std::make_shared<const io::Bytes>(std::move(bytes)); }
 

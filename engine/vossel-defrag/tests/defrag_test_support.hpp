@@ -44,18 +44,7 @@ std::optional<T> run_on_pool(asio::awaitable<T> aw, std::size_t threads = 3,
   return value;
 }
 
-// Deterministic bytes that neither repeat nor compress.
-inline io::Bytes noise(std::size_t size, std::uint64_t seed) {
-  io::Bytes out(size);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
+using testing::noise;
 
 // Bytes that compress well, but not to nothing.
 inline io::Bytes wordy(std::size_t size, std::uint64_t seed) {

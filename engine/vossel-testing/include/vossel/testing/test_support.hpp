@@ -9,11 +9,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vossel::testing {
 
@@ -78,6 +80,19 @@ inline void write_file(const fs::path& p, const std::string& content) {
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Deterministic bytes that neither repeat nor compress.
+inline std::vector<std::uint8_t> noise(std::size_t size, std::uint64_t seed) {
+  std::vector<std::uint8_t> out(size);
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
 }
 
 }  // namespace vossel::testing
