@@ -92,7 +92,7 @@ class ByteReader {
     return out;
   }
 
-  constexpr std::string_view text(std::size_t n) {
+  std::string_view text(std::size_t n) {
     auto s = take(n);
     return {reinterpret_cast<const char*>(s.data()), s.size()};
   }
