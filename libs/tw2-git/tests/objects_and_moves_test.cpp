@@ -66,8 +66,12 @@ TEST(ReadGitObjectsBatch, SizesAndPointers) {
   TempDir not_repo;
   auto failed = read_git_objects_batch(h, not_repo.path(), names, vcs::CancellationToken());
   ASSERT_FALSE(failed);
-  ASSERT_NE(failed.error().get_if<vcs::vcs_errors::CommandFailed>(), nullptr);
-  EXPECT_NE(failed.error().get_if<vcs::vcs_errors::CommandFailed>()->classification, nullptr);
+  // git refuses before reading its input; whether our write of the names lands
+  // before it exits (a failed command) or after (a broken pipe) is a race.
+  if (auto* cf = failed.error().get_if<vcs::vcs_errors::CommandFailed>())
+    EXPECT_NE(cf->classification, nullptr);
+  else
+    EXPECT_NE(failed.error().get_if<vcs::vcs_errors::Io>(), nullptr);
 }
 
 TEST(IsRelatedMoveCandidate, Rules) {
