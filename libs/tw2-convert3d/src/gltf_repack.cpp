@@ -251,20 +251,13 @@ std::expected<std::vector<std::string>, ConvertError> repack_gltf(const fs::path
   root["buffers"] = Json::array({Json{{"byteLength", static_cast<std::uint64_t>(blob.size())}}});
   std::vector<std::string> names;
   if (root.contains("animations")) names = animation_display_names(root["animations"]);
-  std::string json = json_to_string(root);
 
-  // The BIN chunk is written even when empty.
-  std::uint64_t j = (json.size() + 3) / 4 * 4;
-  std::uint64_t total = j + blob.size() + 28;
-  if (total > 0xFFFFFFFFull) return std::unexpected(ConvertError{ConvertError::Kind::TooLarge, {}});
+  // An empty buffer is left out altogether: a zero-length BIN chunk and a
+  // buffer of byteLength 0 are refused by glTF readers.
+  if (blob.empty()) root.erase("buffers");
+  std::string json = json_to_string(root);
   auto glb = glb_bytes(json, blob);
   if (!glb) return std::unexpected(glb.error());
-  if (blob.empty()) {
-    std::vector<std::uint8_t> tail{0, 0, 0, 0, 0x42, 0x49, 0x4E, 0x00};
-    glb->insert(glb->end(), tail.begin(), tail.end());
-    std::uint32_t t = static_cast<std::uint32_t>(glb->size());
-    for (int i = 0; i < 4; ++i) (*glb)[8 + i] = static_cast<std::uint8_t>(t >> (8 * i));
-  }
   auto written = write_file(output, *glb);
   if (!written) return std::unexpected(written.error());
   return names;

@@ -50,7 +50,7 @@ TEST(GltfRepack, BuffersViewsAndImages) {
   EXPECT_EQ(j["bufferViews"][6]["byteLength"], 7u);
 }
 
-TEST(GltfRepack, EmptyDocumentKeepsAnEmptyBinChunk) {
+TEST(GltfRepack, EmptyDocumentHasNoBinChunk) {
   TempDir dir;
   write_file(dir / "e.gltf", R"({"asset":{"version":"2.1"}})");
   ASSERT_TRUE(repack_gltf(dir / "e.gltf", dir / "e.glb", nullptr));
@@ -58,9 +58,10 @@ TEST(GltfRepack, EmptyDocumentKeepsAnEmptyBinChunk) {
   std::uint32_t total, j;
   std::memcpy(&total, bytes->data() + 8, 4);
   std::memcpy(&j, bytes->data() + 12, 4);
-  EXPECT_EQ(total, j + 28);
+  EXPECT_EQ(total, j + 20);
   EXPECT_EQ(bytes->size(), total);
-  EXPECT_EQ(glb_json(dir / "e.glb")["buffers"][0]["byteLength"], 0u);
+  EXPECT_FALSE(glb_json(dir / "e.glb").contains("buffers"));
+  testing::load_glb((dir / "e.glb").string());
 }
 
 TEST(GltfRepack, Failures) {
