@@ -506,9 +506,18 @@ EntityOutcome draw_hatch(SceneBuilder& b, const DxfEntity& e, const Affine2& t, 
       break;
     }
     double T = 0;
-    for (double d : l.dashes) T += std::abs(d);
+    bool draws = l.dashes.empty();
+    for (double d : l.dashes) {
+      T += std::abs(d);
+      draws |= d >= 0;
+    }
+    // A family of gaps only would walk its passes without ever making a piece.
+    if (!draws) continue;
     std::vector<double> xs;
-    for (double k = k0; k <= k1 && !abandoned; k += 1) {
+    auto lines_in_family = static_cast<std::uint64_t>(count);
+    // Counted in integers: far from the origin k + 1 == k in doubles.
+    for (std::uint64_t line = 0; line < lines_in_family && !abandoned; ++line) {
+      double k = k0 + double(line);
       Point2 o{l.base.x + k * l.offset.x, l.base.y + k * l.offset.y};
       xs.clear();
       for (const auto& poly : polys) {

@@ -158,6 +158,17 @@ TEST(Geometry, DashedHatchPiecesStayInside) {
   EXPECT_LE(d.scene.bounds.max_x, 10);
 }
 
+TEST(Geometry, HostileHatchPatternsEndPromptly) {
+  Groups gaps = hatch("0", 1);
+  gaps.back() = {79, "1"};
+  gaps.push_back({49, "-1e-12"});  // a family of gaps only
+  EXPECT_EQ(draw("HATCH", gaps).outcome.kind, EntityOutcome::Kind::Skipped);
+  Groups far = hatch("0", 1);
+  far[far.size() - 4] = {44, "-1e17"};  // base point so far away that k + 1 == k in doubles
+  far[far.size() - 2] = {46, "1"};
+  EXPECT_NE(draw("HATCH", far).outcome.kind, EntityOutcome::Kind::Diagnostic);
+}
+
 TEST(Geometry, WipeoutWithoutClipFillsItsImageWhite) {
   Drawn d = draw("WIPEOUT", {{10, "0"}, {20, "0"}, {11, "0.1"}, {21, "0"}, {12, "0"}, {22, "0.1"}, {13, "20"}, {23, "10"}});
   ASSERT_EQ(d.scene.primitives.size(), 1u);
