@@ -122,6 +122,30 @@ TEST(ReadCadInfo, DamagedInputNeverCrashes) {
   for (std::size_t n = 0; n < hostile.size(); n += 7) (void)open(hostile.substr(0, n));
 }
 
+TEST(ReadCadInfo, PictureMatchesAnAnalyticMask) {
+  // A circle of radius 3 at (5, 5) seen at 20 pixels per unit: ink only on the ring.
+  auto d = open(DxfWriter().entity("CIRCLE", {{10, "5"}, {20, "5"}, {40, "3"}, {62, "5"}}).str());
+  ASSERT_TRUE(d);
+  auto img = render_cad_scene(d->scene, {0, 0, 10, 10}, 200, 200, 1);
+  ASSERT_TRUE(img);
+  int misses = 0, ring = 0;
+  for (std::uint32_t y = 0; y < 200; ++y)
+    for (std::uint32_t x = 0; x < 200; ++x) {
+      double px = (x + 0.5) / 20, py = 10 - (y + 0.5) / 20;
+      double off = std::abs(std::hypot(px - 5, py - 5) - 3) * 20;  // pixels from the ring
+      bool inked = img->at(x, y)[0] < 250;
+      if (off < 0.3) {
+        ++ring;
+        misses += !inked;
+      } else if (off > 1.5) {
+        misses += inked;
+      }
+    }
+  EXPECT_GT(ring, 100);
+  EXPECT_LE(misses, 4);  // arcs as cubics stay within a fraction of a pixel
+  EXPECT_EQ(img->at(100, 100)[2], 255);
+}
+
 struct Generated {
   std::string name;
   std::uint64_t count;
