@@ -1,6 +1,7 @@
 #include <assimp/material.h>
 #include <assimp/scene.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -39,6 +40,7 @@ struct State {
   std::unordered_map<unsigned, std::uint32_t> material_cache;
   std::map<std::string, std::uint32_t> texture_cache;  // image key -> texture index
   std::optional<std::uint32_t> sampler;
+  std::optional<std::uint32_t> default_material;
 };
 
 void report(State& s) {
@@ -157,11 +159,37 @@ std::uint32_t material_for(State& s, unsigned index) {
   return out;
 }
 
-std::uint32_t push_u16_vec4(GltfDocument& doc, const std::vector<std::uint16_t>& v) {
-  std::vector<std::uint8_t> bytes(v.size() * 2);
-  std::memcpy(bytes.data(), v.data(), bytes.size());
+// Joint numbers one byte each when they all fit, else two.
+// The loader's stand-in material (no material in the file) becomes the
+// preview material when previews are adjusted, else no material.
+std::optional<std::uint32_t> primitive_material(State& s, unsigned index) {
+  bool real = index < s.scene.mNumMaterials;
+  if (real) {
+    aiString name;
+    s.scene.mMaterials[index]->Get(AI_MATKEY_NAME, name);
+    real = std::string(name.C_Str()) != AI_DEFAULT_MATERIAL_NAME;
+  }
+  if (real) return material_for(s, index);
+  if (!s.options.preview_adjustments) return std::nullopt;
+  if (!s.default_material) {
+    s.doc.materials.push_back(default_preview_material());
+    s.default_material = static_cast<std::uint32_t>(s.doc.materials.size() - 1);
+  }
+  return s.default_material;
+}
+
+std::uint32_t push_joints(GltfDocument& doc, const std::vector<std::uint16_t>& v) {
+  bool small = std::all_of(v.begin(), v.end(), [](std::uint16_t j) { return j < 256; });
+  std::vector<std::uint8_t> bytes;
+  if (small) {
+    bytes.assign(v.begin(), v.end());
+  } else {
+    bytes.resize(v.size() * 2);
+    std::memcpy(bytes.data(), v.data(), bytes.size());
+  }
   std::uint32_t view = push_buffer_view(doc, bytes, true, kArrayBuffer);
-  return push_accessor(doc, view, kUnsignedShort, v.size() / 4, "VEC4", std::nullopt, std::nullopt, false);
+  return push_accessor(doc, view, small ? kUnsignedByte : kUnsignedShort, v.size() / 4, "VEC4", std::nullopt,
+                       std::nullopt, false);
 }
 
 std::expected<MeshEntry, ConvertError> convert_mesh(State& s, const std::vector<unsigned>& meshes) {
@@ -179,6 +207,7 @@ std::expected<MeshEntry, ConvertError> convert_mesh(State& s, const std::vector<
       }
     }
   Json prims = Json::array();
+  std::vector<double> weights_of_targets;  // default weights, from the first primitive with targets
   for (unsigned mi : meshes) {
     const aiMesh& m = *s.scene.mMeshes[mi];
     if (!(m.mPrimitiveTypes & aiPrimitiveType_TRIANGLE) || m.mNumVertices == 0) continue;
@@ -224,13 +253,16 @@ std::expected<MeshEntry, ConvertError> convert_mesh(State& s, const std::vector<
         }
       }
       for (unsigned v = 0; v < m.mNumVertices; ++v) {
-        float sum = weights[v * 4] + weights[v * 4 + 1] + weights[v * 4 + 2] + weights[v * 4 + 3];
-        if (sum > 0)
-          for (int k = 0; k < 4; ++k) weights[v * 4 + k] /= sum;
-        else
-          weights[v * 4] = 1.0f;  // an unweighted vertex follows the first joint
+        float* w = &weights[v * 4];
+        float sum = w[0] + w[1] + w[2] + w[3];
+        if (sum > 0) {
+          for (int k = 0; k < 4; ++k) w[k] /= sum;
+          w[0] = 1.0f - (w[0] + w[1] + w[2] + w[3]) + w[0];  // the four add up to 1 exactly
+        } else {
+          w[0] = 1.0f;  // an unweighted vertex follows the first joint
+        }
       }
-      attrs["JOINTS_0"] = push_u16_vec4(s.doc, joints);
+      attrs["JOINTS_0"] = push_joints(s.doc, joints);
       attrs["WEIGHTS_0"] = push_float_accessor(s.doc, weights, 4, "VEC4", false, true);
     }
     std::vector<std::uint32_t> idx;
@@ -241,7 +273,7 @@ std::expected<MeshEntry, ConvertError> convert_mesh(State& s, const std::vector<
     Json prim = Json::object();
     prim["attributes"] = std::move(attrs);
     prim["indices"] = push_index_accessor(s.doc, idx);
-    if (m.mMaterialIndex < s.scene.mNumMaterials) prim["material"] = material_for(s, m.mMaterialIndex);
+    if (auto mat = primitive_material(s, m.mMaterialIndex)) prim["material"] = *mat;
     // Morph targets, as differences from the base mesh.
     if (m.mNumAnimMeshes > 0) {
       Json targets = Json::array();
@@ -255,7 +287,13 @@ std::expected<MeshEntry, ConvertError> convert_mesh(State& s, const std::vector<
         }
         targets.push_back(Json{{"POSITION", push_float_accessor(s.doc, d, 3, "VEC3", true, true)}});
       }
-      if (!targets.empty()) prim["targets"] = std::move(targets);
+      if (!targets.empty()) {
+        prim["targets"] = std::move(targets);
+        if (weights_of_targets.empty())
+          for (unsigned a = 0; a < m.mNumAnimMeshes; ++a)
+            if (m.mAnimMeshes[a]->mVertices && m.mAnimMeshes[a]->mNumVertices == m.mNumVertices)
+              weights_of_targets.push_back(m.mAnimMeshes[a]->mWeight);
+      }
     }
     prims.push_back(std::move(prim));
     s.triangles_done += idx.size() / 3;
@@ -265,6 +303,7 @@ std::expected<MeshEntry, ConvertError> convert_mesh(State& s, const std::vector<
   Json mesh = Json::object();
   const aiMesh& first = *s.scene.mMeshes[meshes.front()];
   if (first.mName.length > 0) mesh["name"] = first.mName.C_Str();
+  if (!weights_of_targets.empty()) mesh["weights"] = weights_of_targets;
   mesh["primitives"] = std::move(prims);
   s.doc.meshes.push_back(std::move(mesh));
   entry.index = static_cast<std::uint32_t>(s.doc.meshes.size() - 1);
@@ -331,7 +370,7 @@ std::expected<void, ConvertError> convert_scene(GltfDocument& doc, const aiScene
                                                 ConversionProgress* progress, const fs::path& base_folder,
                                                 std::uint64_t triangles_total) {
   State s{doc, scene, options, progress, base_folder, triangles_total, 0,
-          options.animation.has_value() || options.all_animations, {}, {}, {}, {}, {}, std::nullopt};
+          options.animation.has_value() || options.all_animations, {}, {}, {}, {}, {}, std::nullopt, std::nullopt};
   report(s);
   std::vector<const aiNode*> all;
   collect(scene.mRootNode, all);

@@ -165,6 +165,43 @@ TEST(ConvertToGltf, Dispatch) {
   EXPECT_EQ(convert_to_gltf(dir / "fake.glb", dir / "d.glb", {}, nullptr).error().kind, ConvertError::Kind::Load);
 }
 
+TEST(ConvertToGltf, SkinsAndAnimationsOnlyWhenAsked) {
+  TempDir dir;
+  fs::path in = models() / "FBX/animation_with_skeleton.fbx";
+  auto plain = convert_to_gltf(in, dir / "a.glb", {}, nullptr);
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_FALSE(plain->animation_names.empty());
+  auto still = testing::load_glb((dir / "a.glb").string());
+  EXPECT_TRUE(still.skins.empty());
+  EXPECT_TRUE(still.animations.empty());
+
+  ASSERT_TRUE(convert_to_gltf(in, dir / "b.glb", {std::nullopt, true, false, false}, nullptr));
+  auto moving = testing::load_glb((dir / "b.glb").string());
+  ASSERT_FALSE(moving.skins.empty());
+  EXPECT_EQ(moving.animations.size(), plain->animation_names.size());
+  for (const auto& mesh : moving.meshes)
+    for (const auto& prim : mesh.primitives)
+      if (prim.attributes.count("JOINTS_0")) {
+        EXPECT_EQ(moving.accessors[prim.attributes.at("JOINTS_0")].componentType, 5121);  // fewer than 256 joints
+        EXPECT_EQ(moving.accessors[prim.attributes.at("WEIGHTS_0")].count,
+                  moving.accessors[prim.attributes.at("POSITION")].count);
+      }
+
+  ASSERT_TRUE(convert_to_gltf(in, dir / "c.glb", {plain->animation_names.front(), false, false, false}, nullptr));
+  EXPECT_EQ(testing::load_glb((dir / "c.glb").string()).animations.size(), 1u);
+}
+
+TEST(ConvertToGltf, SurfacesWithoutMaterialGetThePreviewMaterial) {
+  TempDir dir;
+  vossel::testing::write_file(dir / "plain.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 2 4 3\n");
+  ASSERT_TRUE(convert_to_gltf(dir / "plain.obj", dir / "p.glb", {std::nullopt, false, true, false}, nullptr));
+  auto model = testing::load_glb((dir / "p.glb").string());
+  ASSERT_EQ(model.materials.size(), 1u);
+  EXPECT_EQ(model.materials[0].name, "TW2 Preview Default");
+  ASSERT_TRUE(convert_to_gltf(dir / "plain.obj", dir / "q.glb", {}, nullptr));
+  EXPECT_TRUE(testing::load_glb((dir / "q.glb").string()).materials.empty());
+}
+
 class Cancelled : public ConversionProgress {
  public:
   bool is_cancelled() const override { return true; }
