@@ -321,6 +321,15 @@ std::expected<void, ConvertError> convert_animations(State& s) {
     std::string name = a.mName.length ? a.mName.C_Str() : "Take " + std::to_string(ai + 1);
     if (s.options.animation && *s.options.animation != name) continue;
     double tps = a.mTicksPerSecond > 0 ? a.mTicksPerSecond : 25.0;
+    // Keys start at time 0 whatever time the take starts at.
+    double start = INFINITY;
+    for (unsigned c = 0; c < a.mNumChannels; ++c) {
+      const aiNodeAnim& ch = *a.mChannels[c];
+      if (ch.mNumPositionKeys) start = std::min(start, ch.mPositionKeys[0].mTime);
+      if (ch.mNumRotationKeys) start = std::min(start, ch.mRotationKeys[0].mTime);
+      if (ch.mNumScalingKeys) start = std::min(start, ch.mScalingKeys[0].mTime);
+    }
+    if (!std::isfinite(start)) start = 0;
     Json samplers = Json::array(), channels = Json::array();
     auto add = [&](std::uint32_t node, const char* path, std::vector<float> times, std::vector<float> values, std::size_t comps,
                    const char* type) {
@@ -337,14 +346,14 @@ std::expected<void, ConvertError> convert_animations(State& s) {
       if (it == s.node_by_name.end()) continue;
       std::vector<float> t, v;
       for (unsigned k = 0; k < ch.mNumPositionKeys; ++k) {
-        t.push_back(float(ch.mPositionKeys[k].mTime / tps));
+        t.push_back(float((ch.mPositionKeys[k].mTime - start) / tps));
         const auto& p = ch.mPositionKeys[k].mValue;
         v.insert(v.end(), {p.x, p.y, p.z});
       }
       add(it->second, "translation", t, v, 3, "VEC3");
       t.clear(), v.clear();
       for (unsigned k = 0; k < ch.mNumRotationKeys; ++k) {
-        t.push_back(float(ch.mRotationKeys[k].mTime / tps));
+        t.push_back(float((ch.mRotationKeys[k].mTime - start) / tps));
         auto q = ch.mRotationKeys[k].mValue;
         q.Normalize();
         v.insert(v.end(), {q.x, q.y, q.z, q.w});
@@ -352,7 +361,7 @@ std::expected<void, ConvertError> convert_animations(State& s) {
       add(it->second, "rotation", t, v, 4, "VEC4");
       t.clear(), v.clear();
       for (unsigned k = 0; k < ch.mNumScalingKeys; ++k) {
-        t.push_back(float(ch.mScalingKeys[k].mTime / tps));
+        t.push_back(float((ch.mScalingKeys[k].mTime - start) / tps));
         const auto& p = ch.mScalingKeys[k].mValue;
         v.insert(v.end(), {p.x, p.y, p.z});
       }

@@ -187,6 +187,8 @@ TEST(ConvertToGltf, SkinsAndAnimationsOnlyWhenAsked) {
                   moving.accessors[prim.attributes.at("POSITION")].count);
       }
 
+  for (const auto& anim : moving.animations)
+    for (const auto& sampler : anim.samplers) EXPECT_EQ(moving.accessors[sampler.input].minValues.at(0) >= 0, true);
   ASSERT_TRUE(convert_to_gltf(in, dir / "c.glb", {plain->animation_names.front(), false, false, false}, nullptr));
   EXPECT_EQ(testing::load_glb((dir / "c.glb").string()).animations.size(), 1u);
 }
