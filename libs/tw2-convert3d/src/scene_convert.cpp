@@ -86,7 +86,7 @@ std::optional<std::pair<std::string, std::vector<std::uint8_t>>> texture_bytes(S
   fs::path p(slashed);
   hint = p.extension().string();
   if (!hint.empty()) hint.erase(0, 1);
-  for (const fs::path& candidate : {p, p.filename()}) {
+  for (const fs::path& candidate : {p, p.filename(), fs::path("textures") / p.filename(), fs::path("Textures") / p.filename()}) {
     if (candidate.empty()) continue;
     auto inside = confined_path(s.base, candidate);
     if (!inside) continue;
@@ -125,13 +125,17 @@ std::uint32_t material_for(State& s, unsigned index) {
   if (m.Get(AI_MATKEY_NAME, name) == AI_SUCCESS && name.length > 0) mat["name"] = name.C_Str();
   Json pbr = Json::object();
   aiColor4D base(0.8f, 0.8f, 0.8f, 1.0f);
-  if (m.Get(AI_MATKEY_BASE_COLOR, base) != AI_SUCCESS) m.Get(AI_MATKEY_COLOR_DIFFUSE, base);
+  bool has_colour = m.Get(AI_MATKEY_BASE_COLOR, base) == AI_SUCCESS || m.Get(AI_MATKEY_COLOR_DIFFUSE, base) == AI_SUCCESS;
   float opacity = 1.0f;
   if (m.Get(AI_MATKEY_OPACITY, opacity) == AI_SUCCESS && opacity >= 0 && opacity < 1) base.a = opacity;
   pbr["baseColorFactor"] = vec({base.r, base.g, base.b, base.a});
   auto base_tex = texture_for(s, m, aiTextureType_BASE_COLOR);
   if (!base_tex) base_tex = texture_for(s, m, aiTextureType_DIFFUSE);
-  if (base_tex) pbr["baseColorTexture"] = Json{{"index", *base_tex}};
+  if (base_tex) {
+    pbr["baseColorTexture"] = Json{{"index", *base_tex}};
+    // A texture without a colour of its own is not tinted by the fallback grey.
+    if (!has_colour) pbr["baseColorFactor"] = vec({1.0, 1.0, 1.0, base.a});
+  }
   float metallic = 0.0f, roughness = 0.8f;
   m.Get(AI_MATKEY_METALLIC_FACTOR, metallic);
   if (m.Get(AI_MATKEY_ROUGHNESS_FACTOR, roughness) != AI_SUCCESS) {
@@ -373,6 +377,26 @@ std::expected<void, ConvertError> convert_animations(State& s) {
   return {};
 }
 
+// Previews show untextured emission as plain surfaces and dim near-white
+// untextured colours, which otherwise wash out under the preview's lights.
+void apply_preview_adjustments(GltfDocument& doc) {
+  for (Json& m : doc.materials) {
+    if (!m.contains("emissiveTexture")) {
+      m.erase("emissiveFactor");
+      if (m.contains("extensions") && m["extensions"].is_object()) m["extensions"].erase("KHR_materials_emissive_strength");
+    }
+    if (!m.contains("pbrMetallicRoughness") || !m["pbrMetallicRoughness"].is_object()) continue;
+    Json& pbr = m["pbrMetallicRoughness"];
+    if (pbr.contains("baseColorTexture") || !pbr.contains("baseColorFactor") || !pbr["baseColorFactor"].is_array()) continue;
+    std::vector<double> c;
+    for (const auto& v : pbr["baseColorFactor"])
+      if (v.is_number()) c.push_back(v.get<double>());
+    if (c.size() != 4) continue;
+    double l = 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+    if (l > 0.8) pbr["baseColorFactor"] = vec({c[0] * 0.7 / l, c[1] * 0.7 / l, c[2] * 0.7 / l, c[3]});
+  }
+}
+
 }  // namespace
 
 std::expected<void, ConvertError> convert_scene(GltfDocument& doc, const aiScene& scene, const ConvertOptions& options,
@@ -456,6 +480,7 @@ std::expected<void, ConvertError> convert_scene(GltfDocument& doc, const aiScene
   if (s.animate) {
     if (auto r = convert_animations(s); !r) return r;
   }
+  if (options.preview_adjustments) apply_preview_adjustments(doc);
   return {};
 }
 

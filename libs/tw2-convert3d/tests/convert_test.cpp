@@ -202,6 +202,15 @@ TEST(ConvertToGltf, SurfacesWithoutMaterialGetThePreviewMaterial) {
   EXPECT_EQ(model.materials[0].name, "TW2 Preview Default");
   ASSERT_TRUE(convert_to_gltf(dir / "plain.obj", dir / "q.glb", {}, nullptr));
   EXPECT_TRUE(testing::load_glb((dir / "q.glb").string()).materials.empty());
+
+  // Preview adjustments dim an untextured white and drop untextured emission.
+  vossel::testing::write_file(dir / "w.mtl", "newmtl White\nKd 1 1 1\nKe 1 0 0\n");
+  vossel::testing::write_file(dir / "w.obj", "mtllib w.mtl\nusemtl White\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  ASSERT_TRUE(convert_to_gltf(dir / "w.obj", dir / "w.glb", {std::nullopt, false, true, false}, nullptr));
+  auto white = testing::load_glb((dir / "w.glb").string());
+  ASSERT_EQ(white.materials.size(), 1u);
+  EXPECT_NEAR(white.materials[0].pbrMetallicRoughness.baseColorFactor[0], 0.7, 1e-9);
+  EXPECT_EQ(white.materials[0].emissiveFactor, (std::vector<double>{0, 0, 0}));  // reader's default: removed
 }
 
 class Cancelled : public ConversionProgress {
