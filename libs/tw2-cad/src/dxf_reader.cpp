@@ -72,6 +72,8 @@ constexpr char kBinarySentinel[] = "AutoCAD Binary DXF\r\n\x1a";  // plus the fi
 
 std::expected<std::vector<DxfGroup>, std::string> tokenize_ascii(std::string_view data) {
   std::vector<DxfGroup> out;
+  // A group takes at least four bytes ("0\nX\n"); typical drawings about twelve.
+  out.reserve(data.size() / 12);
   std::size_t pos = 0;
   // Skip a UTF-8 byte order mark.
   if (data.starts_with("\xEF\xBB\xBF")) pos = 3;
