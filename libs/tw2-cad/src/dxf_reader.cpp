@@ -1,0 +1,488 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "tw2/cad/dxf_document.hpp"
+
+namespace tw2::cad {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+const DxfGroup* DxfEntity::find(int code) const {
+  for (const auto& g : groups)
+    if (g.code == code) return &g;
+  return nullptr;
+}
+
+double DxfEntity::num(int code, double fallback) const {
+  const DxfGroup* g = find(code);
+  return g ? g->num : fallback;
+}
+
+std::string_view DxfEntity::text(int code) const {
+  const DxfGroup* g = find(code);
+  return g ? g->text : std::string_view{};
+}
+
+Point3 DxfEntity::point(int base) const { return {num(base), num(base + 10), num(base + 20)}; }
+
+Point3 DxfEntity::extrusion() const { return {num(210, 0), num(220, 0), num(230, 1)}; }
+
+namespace {
+
+enum class ValueType { String, Double, Int16, Int32, Int64, Bool, Binary };
+
+ValueType value_type(int code) {
+  if ((code >= 10 && code <= 59) || (code >= 110 && code <= 149) || (code >= 210 && code <= 239) ||
+      (code >= 460 && code <= 469) || (code >= 1010 && code <= 1059))
+    return ValueType::Double;
+  if ((code >= 60 && code <= 79) || (code >= 170 && code <= 179) || (code >= 270 && code <= 289) ||
+      (code >= 370 && code <= 389) || (code >= 400 && code <= 409) || (code >= 1060 && code <= 1070))
+    return ValueType::Int16;
+  if ((code >= 90 && code <= 99) || (code >= 420 && code <= 429) || (code >= 440 && code <= 459) || code == 1071)
+    return ValueType::Int32;
+  if (code >= 160 && code <= 169) return ValueType::Int64;
+  if (code >= 290 && code <= 299) return ValueType::Bool;
+  if ((code >= 310 && code <= 319) || code == 1004) return ValueType::Binary;
+  return ValueType::String;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+double parse_number(std::string_view s) {
+  s = trim(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{}) return 0;
+  return v;
+}
+
+constexpr char kBinarySentinel[] = "AutoCAD Binary DXF\r\n\x1a";  // plus the final 0 byte
+
+std::expected<std::vector<DxfGroup>, std::string> tokenize_ascii(std::string_view data) {
+  std::vector<DxfGroup> out;
+  // A group takes at least four bytes ("0\nX\n"); typical drawings about twelve.
+  out.reserve(data.size() / 12);
+  std::size_t pos = 0;
+  // Skip a UTF-8 byte order mark.
+  if (data.starts_with("\xEF\xBB\xBF")) pos = 3;
+  auto next_line = [&](std::string_view& line) {
+    if (pos >= data.size()) return false;
+    std::size_t nl = data.find('\n', pos);
+    if (nl == std::string_view::npos) nl = data.size();
+    line = data.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = nl + 1;
+    return true;
+  };
+  std::string_view code_line, value;
+  std::size_t line_no = 0;
+  while (next_line(code_line)) {
+    ++line_no;
+    std::string_view c = trim(code_line);
+    if (c.empty() && pos >= data.size()) break;
+    int code = 0;
+    auto [p, ec] = std::from_chars(c.data(), c.data() + c.size(), code);
+    if (ec != std::errc{} || p != c.data() + c.size())
+      return std::unexpected("invalid group code at line " + std::to_string(line_no));
+    if (!next_line(value)) return std::unexpected("missing value at line " + std::to_string(line_no + 1));
+    ++line_no;
+    DxfGroup g{code, 0, value};
+    if (value_type(code) == ValueType::String || value_type(code) == ValueType::Binary) {
+      if (code == 0 || code == 2) g.text = trim(value);
+    } else {
+      g.num = parse_number(value);
+      g.text = trim(value);
+    }
+    out.push_back(g);
+    if (code == 0 && g.text == "EOF") break;
+  }
+  return out;
+}
+
+std::expected<std::vector<DxfGroup>, std::string> tokenize_binary(std::string_view data) {
+  std::vector<DxfGroup> out;
+  std::size_t pos = 22;
+  // R12 files use one-byte codes: their first code is 0 followed by "SECTION".
+  bool short_codes = data.size() > 23 && data[23] == 'S';
+  auto need = [&](std::size_t n) { return n <= data.size() - pos; };
+  auto u8 = [&](std::size_t at) { return static_cast<std::uint8_t>(data[at]); };
+  while (pos < data.size()) {
+    int code;
+    if (short_codes) {
+      code = u8(pos++);
+      if (code == 255) {
+        if (!need(2)) return std::unexpected("truncated binary DXF");
+        code = static_cast<std::int16_t>(u8(pos) | u8(pos + 1) << 8);
+        pos += 2;
+      }
+    } else {
+      if (!need(2)) return std::unexpected("truncated binary DXF");
+      code = static_cast<std::int16_t>(u8(pos) | u8(pos + 1) << 8);
+      pos += 2;
+    }
+    DxfGroup g{code, 0, {}};
+    switch (value_type(code)) {
+      case ValueType::String: {
+        std::size_t end = data.find('\0', pos);
+        if (end == std::string_view::npos) return std::unexpected("truncated binary DXF");
+        g.text = data.substr(pos, end - pos);
+        pos = end + 1;
+        break;
+      }
+      case ValueType::Double: {
+        if (!need(8)) return std::unexpected("truncated binary DXF");
+        std::memcpy(&g.num, data.data() + pos, 8);
+        pos += 8;
+        break;
+      }
+      case ValueType::Int16: {
+        if (!need(2)) return std::unexpected("truncated binary DXF");
+        g.num = static_cast<std::int16_t>(u8(pos) | u8(pos + 1) << 8);
+        pos += 2;
+        break;
+      }
+      case ValueType::Int32: {
+        if (!need(4)) return std::unexpected("truncated binary DXF");
+        std::int32_t v;
+        std::memcpy(&v, data.data() + pos, 4);
+        g.num = v;
+        pos += 4;
+        break;
+      }
+      case ValueType::Int64: {
+        if (!need(8)) return std::unexpected("truncated binary DXF");
+        std::int64_t v;
+        std::memcpy(&v, data.data() + pos, 8);
+        g.num = static_cast<double>(v);
+        pos += 8;
+        break;
+      }
+      case ValueType::Bool:
+        if (!need(1)) return std::unexpected("truncated binary DXF");
+        g.num = u8(pos++);
+        break;
+      case ValueType::Binary: {
+        if (!need(1)) return std::unexpected("truncated binary DXF");
+        std::size_t n = u8(pos++);
+        if (!need(n)) return std::unexpected("truncated binary DXF");
+        g.text = data.substr(pos, n);
+        pos += n;
+        break;
+      }
+    }
+    out.push_back(g);
+    if (code == 0 && g.text == "EOF") break;
+  }
+  return out;
+}
+
+DxfColour colour_of(int aci, const DxfGroup* true_colour) {
+  if (true_colour) {
+    auto v = static_cast<std::uint32_t>(static_cast<std::int64_t>(true_colour->num));
+    return {ColourKind::True, 0,
+            {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}};
+  }
+  if (aci == 0) return {ColourKind::ByBlock, 0, {}};
+  if (aci == 256) return {ColourKind::ByLayer, 0, {}};
+  if (aci >= 1 && aci <= 255) return {ColourKind::Index, static_cast<std::uint8_t>(aci), {}};
+  return {ColourKind::Other, 0, {}};
+}
+
+DxfLineweight lineweight_of(double v) {
+  int n = static_cast<int>(v);
+  if (n == -1) return {LineweightKind::ByLayer, 0};
+  if (n == -2) return {LineweightKind::ByBlock, 0};
+  if (n >= 0 && n <= 32767) return {LineweightKind::Value, static_cast<std::int16_t>(n)};
+  return {LineweightKind::Other, static_cast<std::int16_t>(std::clamp(n, -32768, 32767))};
+}
+
+std::uint64_t parse_handle(std::string_view s) {
+  s = trim(s);
+  std::uint64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v, 16);
+  return v;
+}
+
+}  // namespace
+
+class DxfParser {
+ public:
+  explicit DxfParser(DxfDocument& doc) : doc_(doc) {}
+
+  void parse() {
+    const auto& g = doc_.groups_;
+    std::size_t i = 0;
+    while (i < g.size()) {
+      if (g[i].code == 0 && g[i].text == "SECTION" && i + 1 < g.size() && g[i + 1].code == 2) {
+        std::string_view name = g[i + 1].text;
+        i += 2;
+        std::size_t end = i;
+        while (end < g.size() && !(g[end].code == 0 && (g[end].text == "ENDSEC" || g[end].text == "EOF"))) ++end;
+        std::span<const DxfGroup> body(g.data() + i, end - i);
+        if (name == "HEADER") header(body);
+        else if (name == "TABLES") tables(body);
+        else if (name == "BLOCKS") blocks(body);
+        else if (name == "ENTITIES") entities_section(body);
+        i = end + 1;
+      } else {
+        ++i;
+      }
+    }
+    for (auto& pending : children_)
+      doc_.entities_[pending.parent].children = std::span<const DxfEntity>(
+          doc_.entities_.data() + pending.first, pending.count);
+    if (doc_.model_space_) return;
+    if (has_model_block_) doc_.model_space_.emplace();
+  }
+
+ private:
+  struct Children {
+    std::size_t parent, first, count;
+  };
+
+  // Splits a run of groups into records that each start with a code-0 group.
+  template <class F>
+  static void records(std::span<const DxfGroup> body, F&& f) {
+    std::size_t i = 0;
+    while (i < body.size()) {
+      if (body[i].code != 0) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i + 1;
+      while (end < body.size() && body[end].code != 0) ++end;
+      f(body[i].text, body.subspan(i + 1, end - i - 1));
+      i = end;
+    }
+  }
+
+  void header(std::span<const DxfGroup> body) {
+    for (std::size_t i = 0; i + 1 < body.size(); ++i) {
+      if (body[i].code != 9) continue;
+      std::string_view var = trim(body[i].text);
+      const DxfGroup& v = body[i + 1];
+      if (var == "$ACADVER") {
+        doc_.version_code = std::string(trim(v.text));
+        static const std::pair<const char*, DxfVersion> known[] = {
+            {"AC1009", DxfVersion::R12},   {"AC1012", DxfVersion::R13},   {"AC1014", DxfVersion::R14},
+            {"AC1015", DxfVersion::V2000}, {"AC1018", DxfVersion::V2004}, {"AC1021", DxfVersion::V2007},
+            {"AC1024", DxfVersion::V2010}, {"AC1027", DxfVersion::V2013}, {"AC1032", DxfVersion::V2018}};
+        for (auto [code, ver] : known)
+          if (doc_.version_code == code) doc_.version = ver;
+      } else if (var == "$INSUNITS") {
+        doc_.insertion_units = static_cast<std::uint16_t>(std::clamp(v.num, 0.0, 65535.0));
+      } else if (var == "$LTSCALE") {
+        doc_.linetype_scale = v.num;
+      }
+    }
+  }
+
+  static const DxfGroup* first(std::span<const DxfGroup> r, int code) {
+    for (const auto& g : r)
+      if (g.code == code) return &g;
+    return nullptr;
+  }
+  static double num(std::span<const DxfGroup> r, int code, double fallback = 0) {
+    const DxfGroup* g = first(r, code);
+    return g ? g->num : fallback;
+  }
+  static std::string text(std::span<const DxfGroup> r, int code) {
+    const DxfGroup* g = first(r, code);
+    return g ? std::string(g->text) : std::string();
+  }
+
+  template <class T>
+  static void add(std::vector<T>& list, std::unordered_map<std::string, std::size_t>& index, T item) {
+    std::string key = ascii_lower(item.name);
+    if (index.contains(key)) return;  // the first definition wins
+    index.emplace(std::move(key), list.size());
+    list.push_back(std::move(item));
+  }
+
+  void tables(std::span<const DxfGroup> body) {
+    records(body, [&](std::string_view type, std::span<const DxfGroup> r) {
+      if (type == "LAYER") {
+        DxfLayer l;
+        l.name = text(r, 2);
+        int flags = static_cast<int>(num(r, 70));
+        l.frozen = flags & 1;
+        if (const DxfGroup* c = first(r, 62)) {
+          int aci = static_cast<int>(c->num);
+          l.off = aci < 0;
+          l.colour = colour_of(std::abs(aci), first(r, 420));
+        } else if (first(r, 420)) {
+          l.colour = colour_of(7, first(r, 420));
+        }
+        if (const DxfGroup* lt = first(r, 6)) l.linetype = std::string(trim(lt->text));
+        if (const DxfGroup* lw = first(r, 370)) l.lineweight = lineweight_of(lw->num);
+        add(doc_.layers_, doc_.layer_index_, std::move(l));
+      } else if (type == "LTYPE") {
+        DxfLinetype lt;
+        lt.name = text(r, 2);
+        for (const auto& g : r)
+          if (g.code == 49) lt.elements.push_back(g.num);
+        add(doc_.linetypes_, doc_.linetype_index_, std::move(lt));
+      } else if (type == "STYLE") {
+        DxfTextStyle s;
+        s.name = text(r, 2);
+        s.font_file = std::string(trim(text(r, 3)));
+        s.fixed_height = num(r, 40);
+        s.width_factor = num(r, 41, 1);
+        s.oblique_degrees = num(r, 50);
+        bool in_acad = false;
+        for (const auto& g : r) {
+          if (g.code == 1001) in_acad = g.text == "ACAD";
+          else if (in_acad && g.code == 1000 && s.family.empty()) s.family = std::string(g.text);
+        }
+        add(doc_.styles_, doc_.style_index_, std::move(s));
+      } else if (type == "VPORT") {
+        DxfViewport v;
+        v.name = text(r, 2);
+        v.direction = {num(r, 16), num(r, 26), num(r, 36, 1)};
+        v.view_mode = static_cast<std::int32_t>(num(r, 71));
+        add(doc_.viewports_, doc_.viewport_index_, std::move(v));
+      } else if (type == "BLOCK_RECORD") {
+        if (ascii_lower(trim(text(r, 2))) == "*model_space") has_model_block_ = true;
+      }
+    });
+  }
+
+  // Entities of a run, appended to the document; their indices go to `out`.
+  void entity_run(std::span<const DxfGroup> body, std::vector<std::uint32_t>* out) {
+    std::optional<std::size_t> parent;  // a POLYLINE or INSERT collecting children
+    std::size_t first_child = 0;
+    auto close_parent = [&] {
+      if (parent) children_.push_back({*parent, first_child, doc_.entities_.size() - first_child});
+      parent.reset();
+    };
+    records(body, [&](std::string_view type, std::span<const DxfGroup> r) {
+      bool child = type == "VERTEX" || type == "ATTRIB";
+      if (parent && !child) close_parent();
+      if (type == "SEQEND") return;
+      DxfEntity e = common(type, r);
+      std::size_t index = doc_.entities_.size();
+      doc_.entities_.push_back(e);
+      if (child && parent) return;  // a child belongs to its parent only
+      if (child) return;            // a stray vertex or attribute draws nothing
+      if (out && !e.paper_space) out->push_back(static_cast<std::uint32_t>(index));
+      if (type == "POLYLINE" || (type == "INSERT" && num(r, 66) != 0)) {
+        parent = index;
+        first_child = index + 1;
+      }
+    });
+    close_parent();
+  }
+
+  DxfEntity common(std::string_view type, std::span<const DxfGroup> r) {
+    DxfEntity e;
+    e.type = type;
+    e.groups = r;
+    int aci = 256;
+    const DxfGroup* true_colour = nullptr;
+    bool seen[8] = {};
+    for (const auto& g : r) {
+      if (g.code >= 1000) break;  // extended data carries foreign values
+      switch (g.code) {
+        case 5: if (!seen[0]) e.handle = parse_handle(g.text), seen[0] = true; break;
+        case 8: if (!seen[1]) e.layer = trim(g.text), seen[1] = true; break;
+        case 6: if (!seen[2]) e.linetype = trim(g.text), seen[2] = true; break;
+        case 48: if (!seen[3]) e.linetype_scale = g.num, seen[3] = true; break;
+        case 62: if (!seen[4]) aci = static_cast<int>(g.num), seen[4] = true; break;
+        case 420: if (!true_colour) true_colour = &g; break;
+        case 370: if (!seen[5]) e.lineweight = lineweight_of(g.num), seen[5] = true; break;
+        case 60: if (!seen[6]) e.invisible = g.num != 0, seen[6] = true; break;
+        case 67: if (!seen[7]) e.paper_space = g.num != 0, seen[7] = true; break;
+        default: break;
+      }
+    }
+    e.colour = colour_of(aci, true_colour);
+    return e;
+  }
+
+  void blocks(std::span<const DxfGroup> body) {
+    std::size_t i = 0;
+    while (i < body.size()) {
+      if (!(body[i].code == 0 && body[i].text == "BLOCK")) {
+        ++i;
+        continue;
+      }
+      std::size_t head_end = i + 1;
+      while (head_end < body.size() && body[head_end].code != 0) ++head_end;
+      auto head = body.subspan(i + 1, head_end - i - 1);
+      std::size_t end = head_end;
+      while (end < body.size() && !(body[end].code == 0 && body[end].text == "ENDBLK")) ++end;
+      DxfBlock b;
+      b.name = std::string(trim(text(head, 2)));
+      b.base = {num(head, 10), num(head, 20), num(head, 30)};
+      int flags = static_cast<int>(num(head, 70));
+      b.xref = (flags & 4) || (flags & 8);
+      entity_run(body.subspan(head_end, end - head_end), &b.entities);
+      if (ascii_lower(b.name) == "*model_space") has_model_block_ = true;
+      add(doc_.blocks_, doc_.block_index_, std::move(b));
+      i = end + 1;
+    }
+  }
+
+  void entities_section(std::span<const DxfGroup> body) {
+    if (!doc_.model_space_) doc_.model_space_.emplace();
+    entity_run(body, &*doc_.model_space_);
+  }
+
+  DxfDocument& doc_;
+  std::vector<Children> children_;
+  bool has_model_block_ = false;
+};
+
+std::expected<DxfDocument, std::string> DxfDocument::read(std::string bytes) {
+  DxfDocument doc;
+  doc.bytes_.assign(bytes.begin(), bytes.end());
+  std::string_view data(doc.bytes_.data(), doc.bytes_.size());
+  std::expected<std::vector<DxfGroup>, std::string> groups;
+  if (data.starts_with("AutoCAD Binary DXF")) {
+    if (data.size() < 22 || std::memcmp(data.data(), kBinarySentinel, 21) != 0 || data[21] != '\0')
+      return std::unexpected("Invalid binary DXF sentinel");
+    groups = tokenize_binary(data);
+  } else {
+    groups = tokenize_ascii(data);
+  }
+  if (!groups) return std::unexpected(groups.error());
+  doc.groups_ = std::move(*groups);
+  bool has_section = false;
+  for (const auto& g : doc.groups_)
+    if (g.code == 0 && g.text == "SECTION") {
+      has_section = true;
+      break;
+    }
+  if (!has_section) return std::unexpected("no DXF sections found");
+  DxfParser(doc).parse();
+  return doc;
+}
+
+namespace {
+template <class T>
+const T* lookup(const std::vector<T>& list, const std::unordered_map<std::string, std::size_t>& index,
+                std::string_view name) {
+  auto it = index.find(ascii_lower(name));
+  return it == index.end() ? nullptr : &list[it->second];
+}
+}  // namespace
+
+const DxfLayer* DxfDocument::layer(std::string_view n) const { return lookup(layers_, layer_index_, n); }
+const DxfLinetype* DxfDocument::linetype(std::string_view n) const { return lookup(linetypes_, linetype_index_, n); }
+const DxfTextStyle* DxfDocument::text_style(std::string_view n) const { return lookup(styles_, style_index_, n); }
+const DxfBlock* DxfDocument::block(std::string_view n) const { return lookup(blocks_, block_index_, n); }
+const DxfViewport* DxfDocument::viewport(std::string_view n) const { return lookup(viewports_, viewport_index_, n); }
+
+}  // namespace tw2::cad

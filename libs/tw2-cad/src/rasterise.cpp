@@ -1,0 +1,297 @@
+#include "tw2/cad/rasterise.hpp"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace tw2::cad {
+
+namespace {
+
+struct SurfaceDeleter {
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct ContextDeleter {
+  void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+using Context = std::unique_ptr<cairo_t, ContextDeleter>;
+
+Surface make_surface(std::uint32_t w, std::uint32_t h) {
+  Surface s(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(h)));
+  if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  return s;
+}
+
+struct ViewMap {
+  double min_x, min_y, scale, offset_x, offset_y, height;
+  double r;  // effective pixel ratio
+};
+
+struct PixelRect {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool empty() const { return left >= right || top >= bottom; }
+  void unite(const PixelRect& o) {
+    if (o.empty()) return;
+    if (empty()) {
+      *this = o;
+      return;
+    }
+    left = std::min(left, o.left);
+    top = std::min(top, o.top);
+    right = std::max(right, o.right);
+    bottom = std::max(bottom, o.bottom);
+  }
+};
+
+void append_path(cairo_t* cr, const CompiledPath& path) {
+  cairo_new_path(cr);
+  const float* p = path.points.data();
+  for (auto verb : path.verbs) {
+    switch (verb) {
+      case CompiledPath::Move:
+        cairo_move_to(cr, p[0], p[1]);
+        p += 2;
+        break;
+      case CompiledPath::Line:
+        cairo_line_to(cr, p[0], p[1]);
+        p += 2;
+        break;
+      case CompiledPath::Cubic:
+        cairo_curve_to(cr, p[0], p[1], p[2], p[3], p[4], p[5]);
+        p += 6;
+        break;
+      default:
+        cairo_close_path(cr);
+        break;
+    }
+  }
+}
+
+void draw_primitive(cairo_t* cr, const ScenePrimitive& prim, const ViewMap& m) {
+  cairo_matrix_t mx;
+  cairo_matrix_init(&mx, static_cast<float>(m.scale), 0, 0, static_cast<float>(-m.scale),
+                    static_cast<float>(m.offset_x + m.scale * (prim.origin.x - m.min_x)),
+                    static_cast<float>((m.height - m.offset_y) - m.scale * (prim.origin.y - m.min_y)));
+  cairo_set_matrix(cr, &mx);
+  cairo_set_source_rgb(cr, prim.colour.r / 255.0, prim.colour.g / 255.0, prim.colour.b / 255.0);
+  cairo_set_operator(cr, prim.erase ? CAIRO_OPERATOR_DEST_OUT : CAIRO_OPERATOR_OVER);
+  append_path(cr, prim.path);
+  if (prim.stroke.kind == StrokeKind::Fill) {
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_fill(cr);
+    return;
+  }
+  bool units = prim.stroke.kind == StrokeKind::DrawingUnits;
+  double on_screen = units ? prim.stroke.width * m.scale : prim.stroke.width * m.r;
+  // Cairo has no zero-width hairline: one device pixel is the same stroke.
+  double width = on_screen > 1.0 ? on_screen / m.scale : 1.0 / m.scale;
+  cairo_set_line_width(cr, width);
+  cairo_set_miter_limit(cr, 4);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo_line_cap_t cap = CAIRO_LINE_CAP_ROUND;
+  if (units) cap = prim.stroke.cap == 1 ? CAIRO_LINE_CAP_ROUND : prim.stroke.cap == 2 ? CAIRO_LINE_CAP_SQUARE : CAIRO_LINE_CAP_BUTT;
+  cairo_set_line_cap(cr, cap);
+  cairo_set_dash(cr, nullptr, 0, 0);
+  if (prim.stroke.dash && !prim.stroke.dash->empty()) {
+    double total = 0;
+    bool valid = true;
+    std::vector<double> dashes;
+    for (float v : *prim.stroke.dash) {
+      total += v;
+      if (!(v >= 0) || !std::isfinite(v)) valid = false;
+      dashes.push_back(v);
+    }
+    // Dashes shorter than a few pixels would only cost time and look solid.
+    if (valid && total > 0 && total * m.scale >= 4) {
+      cairo_set_dash(cr, dashes.data(), static_cast<int>(dashes.size()), 0);
+      if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return;  // context unusable
+    }
+  }
+  cairo_stroke(cr);
+}
+
+PixelRect dirty_rect(const ScenePrimitive& prim, const ViewMap& m, std::uint32_t w, std::uint32_t h) {
+  double half = 0;
+  if (prim.stroke.kind == StrokeKind::DrawingUnits) half = prim.stroke.width * m.scale / 2;
+  if (prim.stroke.kind == StrokeKind::DevicePixels) half = prim.stroke.width * m.r / 2;
+  double margin = std::max(half, 0.0) + 2;
+  double left = m.offset_x + (prim.bounds.min_x - m.min_x) * m.scale - margin;
+  double right = m.offset_x + (prim.bounds.max_x - m.min_x) * m.scale + margin;
+  double top = (m.height - m.offset_y) - (prim.bounds.max_y - m.min_y) * m.scale - margin;
+  double bottom = (m.height - m.offset_y) - (prim.bounds.min_y - m.min_y) * m.scale + margin;
+  if (!std::isfinite(half) || std::isnan(left) || std::isnan(right) || std::isnan(top) || std::isnan(bottom))
+    return {0, 0, static_cast<int>(w), static_cast<int>(h)};
+  auto clampi = [](double v, std::uint32_t hi) { return static_cast<int>(std::clamp(v, 0.0, double(hi))); };
+  return {clampi(std::floor(left), w), clampi(std::floor(top), h), clampi(std::ceil(right), w),
+          clampi(std::ceil(bottom), h)};
+}
+
+}  // namespace
+
+std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect& view, std::uint32_t width,
+                                          std::uint32_t height, float pixel_ratio) {
+  if (!(view.min_x <= view.max_x) || !(view.min_y <= view.max_y)) return std::nullopt;
+  if (width < 1 || width > 8192 || height < 1 || height > 8192) return std::nullopt;
+  if (std::uint64_t{width} * height > 16'777'216) return std::nullopt;
+  double span_x = std::max(view.max_x - view.min_x, 0.0), span_y = std::max(view.max_y - view.min_y, 0.0);
+  double sx = span_x == 0 ? INFINITY : width / span_x, sy = span_y == 0 ? INFINITY : height / span_y;
+  double scale = std::min(sx, sy);
+  if (!std::isfinite(scale) || !(scale > 0)) return std::nullopt;
+
+  Surface out = make_surface(width, height);
+  if (!out) return std::nullopt;
+  Context cr(cairo_create(out.get()));
+  cairo_set_source_rgb(cr.get(), scene.background.r / 255.0, scene.background.g / 255.0, scene.background.b / 255.0);
+  cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr.get());
+  cairo_set_antialias(cr.get(), CAIRO_ANTIALIAS_DEFAULT);
+
+  ViewMap m{view.min_x, view.min_y, scale, (width - span_x * scale) / 2, (height - span_y * scale) / 2, double(height),
+            std::isfinite(pixel_ratio) && pixel_ratio > 0 ? double(pixel_ratio) : 1.0};
+  double cx0 = view.min_x - m.offset_x / scale - 16 / scale, cx1 = view.max_x + m.offset_x / scale + 16 / scale;
+  double cy0 = view.min_y - m.offset_y / scale - 16 / scale, cy1 = view.max_y + m.offset_y / scale + 16 / scale;
+  if (cx0 > cx1) std::swap(cx0, cx1);
+  if (cy0 > cy1) std::swap(cy0, cy1);
+
+  auto visible = [&](const ScenePrimitive& p) {
+    Bounds b = p.bounds;
+    if (p.stroke.kind == StrokeKind::DrawingUnits) {
+      double g = p.stroke.width / 2.0;
+      b = {b.min_x - g, b.min_y - g, b.max_x + g, b.max_y + g};
+    }
+    double x0 = std::min(b.min_x, b.max_x), x1 = std::max(b.min_x, b.max_x);
+    double y0 = std::min(b.min_y, b.max_y), y1 = std::max(b.min_y, b.max_y);
+    if (std::isnan(x0) || std::isnan(x1) || std::isnan(y0) || std::isnan(y1)) return false;
+    return x0 <= cx1 && x1 >= cx0 && y0 <= cy1 && y1 >= cy0;
+  };
+
+  Surface layer;
+  Context layer_cr;
+  const auto& prims = scene.primitives;
+  std::size_t i = 0;
+  while (i < prims.size()) {
+    std::size_t end = i;
+    std::uint16_t g = prims[i].group_id;
+    bool has_erase = false;
+    while (end < prims.size() && prims[end].group_id == g) has_erase |= prims[end++].erase != 0;
+    if (g == 0) {
+      for (std::size_t k = i; k < end; ++k)
+        if (!prims[k].erase && visible(prims[k])) draw_primitive(cr.get(), prims[k], m);
+      i = end;
+      continue;
+    }
+    double opacity = 1;
+    if (g - 1u < scene.groups.size() && std::isfinite(scene.groups[g - 1].opacity))
+      opacity = std::max(0.0, double(scene.groups[g - 1].opacity));
+    if (opacity <= 0) {
+      i = end;
+      continue;
+    }
+    if (opacity >= 1 && !has_erase) {
+      for (std::size_t k = i; k < end; ++k)
+        if (visible(prims[k])) draw_primitive(cr.get(), prims[k], m);
+      i = end;
+      continue;
+    }
+    PixelRect dirty;
+    bool drew_paint = false;
+    for (std::size_t k = i; k < end; ++k) {
+      const auto& p = prims[k];
+      if (!visible(p)) continue;
+      if (p.erase && !drew_paint) continue;
+      if (!layer) {
+        layer = make_surface(width, height);
+        if (!layer) return std::nullopt;
+        layer_cr.reset(cairo_create(layer.get()));
+      }
+      draw_primitive(layer_cr.get(), p, m);
+      if (!p.erase) {
+        drew_paint = true;
+        dirty.unite(dirty_rect(p, m, width, height));
+      }
+    }
+    if (!dirty.empty()) {
+      double a = std::isnan(opacity) ? 0 : std::clamp(std::min(opacity, 1.0), 0.0, 1.0);
+      cairo_t* c = cr.get();
+      cairo_save(c);
+      cairo_identity_matrix(c);
+      cairo_set_operator(c, CAIRO_OPERATOR_OVER);
+      cairo_rectangle(c, dirty.left, dirty.top, dirty.right - dirty.left, dirty.bottom - dirty.top);
+      cairo_clip(c);
+      cairo_set_source_surface(c, layer.get(), 0, 0);
+      cairo_pattern_set_filter(cairo_get_source(c), CAIRO_FILTER_NEAREST);
+      cairo_paint_with_alpha(c, a);
+      cairo_restore(c);
+      cairo_t* lc = layer_cr.get();
+      cairo_save(lc);
+      cairo_identity_matrix(lc);
+      cairo_set_operator(lc, CAIRO_OPERATOR_CLEAR);
+      cairo_rectangle(lc, dirty.left, dirty.top, dirty.right - dirty.left, dirty.bottom - dirty.top);
+      cairo_fill(lc);
+      cairo_restore(lc);
+    }
+    i = end;
+  }
+
+  cairo_surface_flush(out.get());
+  RgbaImage img;
+  img.width = width;
+  img.height = height;
+  img.pixels.resize(std::size_t{width} * height * 4);
+  const unsigned char* data = cairo_image_surface_get_data(out.get());
+  int stride = cairo_image_surface_get_stride(out.get());
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * stride);
+    std::uint8_t* dst = &img.pixels[std::size_t{y} * width * 4];
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint32_t v = row[x];
+      dst[4 * x] = static_cast<std::uint8_t>(v >> 16);
+      dst[4 * x + 1] = static_cast<std::uint8_t>(v >> 8);
+      dst[4 * x + 2] = static_cast<std::uint8_t>(v);
+      dst[4 * x + 3] = static_cast<std::uint8_t>(v >> 24);
+    }
+  }
+  return img;
+}
+
+std::optional<std::string> encode_png(const RgbaImage& image) {
+  Surface s = make_surface(image.width, image.height);
+  if (!s) return std::nullopt;
+  cairo_surface_flush(s.get());
+  unsigned char* data = cairo_image_surface_get_data(s.get());
+  int stride = cairo_image_surface_get_stride(s.get());
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(y) * stride);
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = image.at(x, y);
+      row[x] = std::uint32_t{p[3]} << 24 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+    }
+  }
+  cairo_surface_mark_dirty(s.get());
+  std::string out;
+  auto writer = [](void* closure, const unsigned char* d, unsigned int n) -> cairo_status_t {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(d), n);
+    return CAIRO_STATUS_SUCCESS;
+  };
+  if (cairo_surface_write_to_png_stream(s.get(), writer, &out) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+  return out;
+}
+
+DrawingFormat drawing_format_for_extension(std::string_view ext) {
+  std::string e(ext);
+  for (char& c : e)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (e == "dwg") return DrawingFormat::Dwg;
+  if (e == "dxf") return DrawingFormat::Dxf;
+  return DrawingFormat::Unknown;
+}
+
+double skipped_fraction(std::uint64_t drawn, std::uint64_t skipped) {
+  if (drawn == 0 && skipped == 0) return 0;
+  return double(skipped) / (double(drawn) + double(skipped));
+}
+
+}  // namespace tw2::cad

@@ -1,0 +1,192 @@
+#include "tw2/cad/scene.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tw2::cad {
+
+namespace {
+
+bool finite(Point2 p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+}  // namespace
+
+void Bounds::add(Point2 p) {
+  min_x = std::min(min_x, p.x);
+  min_y = std::min(min_y, p.y);
+  max_x = std::max(max_x, p.x);
+  max_y = std::max(max_y, p.y);
+}
+
+void Bounds::merge(const Bounds& o) {
+  if (o.empty()) return;
+  add({o.min_x, o.min_y});
+  add({o.max_x, o.max_y});
+}
+
+bool Contour::drawable() const {
+  if (commands.empty() || !finite(start)) return false;
+  for (const auto& c : commands) {
+    if (!finite(c.end)) return false;
+    if (c.kind == ContourCommand::Kind::CubicTo && !(finite(c.c1) && finite(c.c2))) return false;
+  }
+  return true;
+}
+
+Bounds Contour::bounds() const {
+  Bounds b;
+  auto take = [&](Point2 p) {
+    if (finite(p)) b.add(p);
+  };
+  take(start);
+  for (const auto& c : commands) {
+    if (c.kind == ContourCommand::Kind::CubicTo) {
+      take(c.c1);
+      take(c.c2);
+    }
+    take(c.end);
+  }
+  return b;
+}
+
+Affine2 Affine2::rotate(double r) {
+  double c = std::cos(r), s = std::sin(r);
+  return {c, s, -s, c, 0, 0};
+}
+
+Contour Affine2::apply(const Contour& in) const {
+  Contour out;
+  out.start = apply(in.start);
+  out.closed = in.closed;
+  out.commands.reserve(in.commands.size());
+  for (const auto& c : in.commands) {
+    if (c.kind == ContourCommand::Kind::CubicTo)
+      out.commands.push_back(ContourCommand::cubic(apply(c.c1), apply(c.c2), apply(c.end)));
+    else
+      out.commands.push_back(ContourCommand::line(apply(c.end)));
+  }
+  return out;
+}
+
+Affine2 compose_affine(const Affine2& p, const Affine2& l) {
+  return {p.a * l.a + p.c * l.b,        p.b * l.a + p.d * l.b,        p.a * l.c + p.c * l.d,
+          p.b * l.c + p.d * l.d,        p.e + p.a * l.e + p.c * l.f,  p.f + p.b * l.e + p.d * l.f};
+}
+
+SceneBuilder::SceneBuilder(std::uint64_t budget)
+    : budget_(budget),
+      points_budget_(budget > std::numeric_limits<std::uint64_t>::max() / 4 ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : budget * 4) {}
+
+void SceneBuilder::begin_opacity_group(float opacity) {
+  end_opacity_group();
+  if (groups_.size() >= 65535) return;
+  if (std::isnan(opacity) || opacity > 1.0f) opacity = 1.0f;
+  if (opacity < 0.0f) opacity = 0.0f;
+  group_open_ = true;
+  group_first_ = static_cast<std::uint32_t>(primitives_.size());
+  group_opacity_ = opacity;
+}
+
+void SceneBuilder::end_opacity_group() {
+  if (!group_open_) return;
+  group_open_ = false;
+  auto count = static_cast<std::uint32_t>(primitives_.size()) - group_first_;
+  if (count > 0) groups_.push_back({group_first_, count, group_opacity_});
+}
+
+std::uint16_t SceneBuilder::layer_id(std::string_view name) {
+  std::string key(name);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (auto it = layer_keys_.find(key); it != layer_keys_.end()) return it->second;
+  auto id = static_cast<std::uint16_t>(std::min<std::size_t>(layer_names_.size(), 65535));
+  layer_names_.emplace_back(name);
+  layer_keys_.emplace(std::move(key), id);
+  return id;
+}
+
+void SceneBuilder::extend_bounds(double min_x, double min_y, double max_x, double max_y) {
+  if (!(std::isfinite(min_x) && std::isfinite(min_y) && std::isfinite(max_x) && std::isfinite(max_y))) return;
+  if (!(min_x <= max_x && min_y <= max_y)) return;
+  bounds_.merge(Bounds{min_x, min_y, max_x, max_y});
+}
+
+void SceneBuilder::add_contours(const std::vector<Contour>& contours, const DrawStyle& style,
+                                const StrokeSpec& stroke) {
+  if (style.erase && !group_open_) return;
+  std::vector<const Contour*> kept;
+  for (const auto& c : contours)
+    if (c.drawable()) kept.push_back(&c);
+  if (kept.empty()) return;
+  if (stopped_ || primitives_.size() >= budget_) {
+    stopped_ = true;
+    return;
+  }
+
+  ScenePrimitive prim;
+  prim.origin = kept.front()->start;
+  CompiledPath& path = prim.path;
+  float fmin_x = INFINITY, fmin_y = INFINITY, fmax_x = -INFINITY, fmax_y = -INFINITY;
+  bool refused = false;
+  auto put = [&](Point2 p) {
+    float x = static_cast<float>(p.x - prim.origin.x), y = static_cast<float>(p.y - prim.origin.y);
+    if (!std::isfinite(x) || !std::isfinite(y)) refused = true;
+    path.points.push_back(x);
+    path.points.push_back(y);
+    fmin_x = std::min(fmin_x, x);
+    fmin_y = std::min(fmin_y, y);
+    fmax_x = std::max(fmax_x, x);
+    fmax_y = std::max(fmax_y, y);
+  };
+  for (const Contour* c : kept) {
+    path.verbs.push_back(CompiledPath::Move);
+    put(c->start);
+    for (const auto& cmd : c->commands) {
+      if (cmd.kind == ContourCommand::Kind::CubicTo) {
+        path.verbs.push_back(CompiledPath::Cubic);
+        put(cmd.c1);
+        put(cmd.c2);
+      } else {
+        path.verbs.push_back(CompiledPath::Line);
+      }
+      put(cmd.end);
+    }
+    if (c->closed) path.verbs.push_back(CompiledPath::Close);
+    prim.bounds.merge(c->bounds());
+  }
+  // A point that does not fit the f32 offset form cannot be rasterised.
+  if (refused) return;
+  path.min_x = fmin_x;
+  path.min_y = fmin_y;
+  path.max_x = fmax_x;
+  path.max_y = fmax_y;
+  bounds_.merge(prim.bounds);
+
+  points_ += path.point_count();
+  if (points_ > points_budget_) stopped_ = true;
+
+  prim.stroke = stroke;
+  prim.entity_handle = style.entity_handle;
+  prim.group_id = group_open_ ? static_cast<std::uint16_t>(groups_.size() + 1) : 0;
+  prim.layer_id = style.layer_id;
+  prim.erase = style.erase ? 1 : 0;
+  prim.colour = style.colour;
+  primitives_.push_back(std::move(prim));
+}
+
+CadScene SceneBuilder::finish_scene() && {
+  end_opacity_group();
+  CadScene scene;
+  primitives_.shrink_to_fit();
+  layer_names_.shrink_to_fit();
+  groups_.shrink_to_fit();
+  scene.primitives = std::move(primitives_);
+  scene.layer_names = std::move(layer_names_);
+  scene.groups = std::move(groups_);
+  scene.bounds = bounds_;
+  scene.background = background_;
+  return scene;
+}
+
+}  // namespace tw2::cad

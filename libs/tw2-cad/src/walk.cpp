@@ -1,0 +1,282 @@
+#include <algorithm>
+#include "tw2/cad/walk.hpp"
+
+#include <cmath>
+#include <numbers>
+#include <unordered_set>
+
+#include "tw2/cad/geometry.hpp"
+
+namespace tw2::cad {
+
+namespace {
+
+constexpr double kDeg = std::numbers::pi / 180;
+
+void record(WalkState& w, const EntityOutcome& o) {
+  if (o.kind == EntityOutcome::Kind::Drawn) ++w.drawn;
+  if (o.kind == EntityOutcome::Kind::Diagnostic) ++w.diagnostics;
+}
+
+bool over(const WalkState& w) { return w.builder.stopped() || w.expansions > w.budget; }
+
+void draw_block_content(WalkState& w, const DxfBlock& block, const Affine2& t, const BlockContext& ctx) {
+  ++w.expansions;
+  ++w.depth;
+  for (std::uint32_t index : block.entities) {
+    if (over(w)) break;
+    if (index >= w.doc.entities().size()) continue;
+    draw_entity(w, w.doc.entities()[index], t, ctx, true);
+  }
+  --w.depth;
+}
+
+EntityOutcome draw_insert(WalkState& w, const DxfEntity& e, const Affine2& parent, std::string_view layer,
+                          const BlockContext& ctx) {
+  const DxfBlock* block = w.doc.block(e.text(2));
+  if (!block) return EntityOutcome::diagnostic("INSERT of a missing block");
+  if (block->xref) return EntityOutcome::diagnostic("XREF");
+  if (w.depth >= kMaxBlockDepth) return EntityOutcome::skipped();
+  BlockContext child = child_context(w.doc, e, layer, ctx);
+  Point3 ins = e.point(10);
+  double sx = e.num(41, 1), sy = e.num(42, 1), rot = e.num(50) * kDeg;
+  std::int64_t cols = std::max<std::int64_t>(static_cast<std::int64_t>(std::clamp(e.num(70, 1), 0.0, 1e9)), 1);
+  std::int64_t rows = std::max<std::int64_t>(static_cast<std::int64_t>(std::clamp(e.num(71, 1), 0.0, 1e9)), 1);
+  double cs = e.num(44), rs = e.num(45);
+  Affine2 base = compose_affine(parent, ocs_transform(e.extrusion(), ins.z));
+  for (std::int64_t r = 0; r < rows && !over(w); ++r)
+    for (std::int64_t c = 0; c < cols && !over(w); ++c) {
+      // p -> insertion + R * (S * (p - base) + cell offset)
+      Affine2 local = compose_affine(
+          Affine2::translate(ins.x, ins.y),
+          compose_affine(Affine2::rotate(rot),
+                         compose_affine(Affine2::translate(double(c) * cs, double(r) * rs),
+                                        compose_affine(Affine2::scale(sx, sy),
+                                                       Affine2::translate(-block->base.x, -block->base.y)))));
+      draw_block_content(w, *block, compose_affine(base, local), child);
+    }
+  for (const auto& attrib : e.children) {
+    if (attrib.type != "ATTRIB") continue;
+    auto alayer = effective_layer(w.doc, attrib, child.layer, true);
+    if (!alayer) continue;
+    EntityOutcome o;
+    if (static_cast<int>(attrib.num(70)) & 1) {
+      o = EntityOutcome::skipped();
+    } else {
+      DrawStyle style = resolve_style(w.doc, w.builder, w.linetypes, w.handle, attrib, *alayer, child);
+      // A multi-line attribute embeds its MTEXT after group 101.
+      auto embedded = std::find_if(attrib.groups.begin(), attrib.groups.end(), [](const DxfGroup& g) { return g.code == 101; });
+      if (embedded != attrib.groups.end()) {
+        DxfEntity m = attrib;
+        m.groups = std::span<const DxfGroup>(embedded + 1, attrib.groups.end());
+        o = draw_mtext(w, m, parent, style);
+      } else {
+        o = draw_text(w, attrib, parent, style, true);
+      }
+    }
+    record(w, o);
+  }
+  return EntityOutcome::expanded();
+}
+
+EntityOutcome draw_expansion(WalkState& w, const DxfEntity& e, const Affine2& t, std::string_view layer,
+                             const BlockContext& ctx) {
+  if (w.depth >= kMaxBlockDepth) return EntityOutcome::skipped();
+  BlockContext child = ctx;
+  child.layer = std::string(layer);
+  ++w.expansions;
+  ++w.depth;
+  Expansion x = expand_entity(e);
+  for (const auto& sub : x.entities) {
+    if (over(w)) break;
+    draw_entity(w, sub, t, child, true);
+  }
+  --w.depth;
+  return EntityOutcome::expanded();
+}
+
+EntityOutcome draw_dimension(WalkState& w, const DxfEntity& e, const Affine2& t, std::string_view layer,
+                             const BlockContext& ctx) {
+  if (w.depth > kMaxBlockDepth - 1) return EntityOutcome::skipped();
+  BlockContext child = child_context(w.doc, e, layer, ctx);
+  std::string_view name = e.text(2);
+  const DxfBlock* block = name.empty() ? nullptr : w.doc.block(name);
+  if (!block) {
+    draw_expansion(w, e, t, layer, child);
+    return EntityOutcome::expanded();
+  }
+  auto factor = [](double v) { return v != 0 && std::isfinite(v) ? v : 1.0; };
+  // The dimension's picture is a block placed at the clone insertion point.
+  Point3 ins = e.point(12);
+  Affine2 local = compose_affine(Affine2::translate(ins.x, ins.y), Affine2::scale(factor(1), factor(1)));
+  draw_block_content(w, *block, compose_affine(t, local), child);
+  return EntityOutcome::expanded();
+}
+
+}  // namespace
+
+void draw_entity(WalkState& w, const DxfEntity& e, const Affine2& t, const BlockContext& ctx, bool in_block) {
+  auto layer_opt = effective_layer(w.doc, e, ctx.layer, in_block);
+  if (!layer_opt) return;
+  std::string_view layer = *layer_opt;
+  std::string_view k = e.type;
+  EntityOutcome o;
+  static const std::unordered_set<std::string_view> expanded_kinds = {"HELIX", "LEADER", "MULTILEADER", "MLEADER",
+                                                                      "MLINE", "MESH"};
+  static const std::unordered_set<std::string_view> reported = {
+      "IMAGE", "3DSOLID", "REGION", "BODY", "SURFACE", "PLANESURFACE", "EXTRUDEDSURFACE", "LOFTEDSURFACE",
+      "REVOLVEDSURFACE", "SWEPTSURFACE", "NURBSURFACE", "ACAD_TABLE", "TOLERANCE", "SHAPE", "PDFUNDERLAY",
+      "DWFUNDERLAY", "DGNUNDERLAY", "OLE2FRAME", "OLEFRAME"};
+  static const std::unordered_set<std::string_view> silent = {
+      "POINT", "BLOCK", "ENDBLK", "RAY", "XLINE", "VIEWPORT", "ATTDEF", "SEQEND", "LIGHT", "SECTIONLINE",
+      "DRAWINGVIEW", "VERTEX"};
+  int poly_flags = k == "POLYLINE" ? static_cast<int>(e.num(70)) : 0;
+  if (k == "INSERT") {
+    o = draw_insert(w, e, t, layer, ctx);
+  } else if (k == "DIMENSION" || k == "ARC_DIMENSION" || k == "LARGE_RADIAL_DIMENSION") {
+    o = draw_dimension(w, e, t, layer, ctx);
+  } else if (expanded_kinds.contains(k) || (k == "POLYLINE" && (poly_flags & (16 | 64)))) {
+    o = draw_expansion(w, e, t, layer, ctx);
+  } else if (k == "TEXT") {
+    o = draw_text(w, e, t, resolve_style(w.doc, w.builder, w.linetypes, w.handle, e, layer, ctx), false);
+  } else if (k == "ATTRIB") {
+    o = (static_cast<int>(e.num(70)) & 1)
+            ? EntityOutcome::skipped()
+            : draw_text(w, e, t, resolve_style(w.doc, w.builder, w.linetypes, w.handle, e, layer, ctx), true);
+  } else if (k == "MTEXT") {
+    o = draw_mtext(w, e, t, resolve_style(w.doc, w.builder, w.linetypes, w.handle, e, layer, ctx));
+  } else if (reported.contains(k)) {
+    o = EntityOutcome::diagnostic(k);
+  } else if (silent.contains(k)) {
+    o = EntityOutcome::skipped();
+  } else {
+    DrawStyle style = resolve_style(w.doc, w.builder, w.linetypes, w.handle, e, layer, ctx);
+    std::optional<Rgb> gradient;
+    if (k == "HATCH")
+      if (auto g = hatch_gradient_colour(e)) gradient = resolve_colour(w.doc, *g, layer, ctx.colour);
+    auto drawn = draw_geometry(w.builder, e, t, style, gradient);
+    o = drawn ? *drawn : EntityOutcome::diagnostic(k);
+  }
+  record(w, o);
+}
+
+namespace {
+
+DxfEntity derived(const DxfEntity& parent, std::string_view type, Expansion& x, std::vector<DxfGroup> groups) {
+  DxfEntity e = parent;
+  e.type = type;
+  e.children = {};
+  x.storage.push_back(std::move(groups));
+  e.groups = x.storage.back();
+  // The parts keep the compound entity's own colour, lineweight and linetype.
+  return e;
+}
+
+void add_line(Expansion& x, const DxfEntity& parent, Point3 a, Point3 b) {
+  x.entities.push_back(derived(parent, "LINE", x,
+                               {{10, a.x, {}}, {20, a.y, {}}, {30, a.z, {}}, {11, b.x, {}}, {21, b.y, {}}, {31, b.z, {}}}));
+}
+
+// Points given by (base, base + 10, base + 20) runs, in order.
+std::vector<Point3> points_of(std::span<const DxfGroup> groups, int base) {
+  std::vector<Point3> out;
+  for (const auto& g : groups) {
+    if (g.code == base) out.push_back({g.num, 0, 0});
+    else if (out.empty()) continue;
+    else if (g.code == base + 10) out.back().y = g.num;
+    else if (g.code == base + 20) out.back().z = g.num;
+  }
+  return out;
+}
+
+void add_polyline(Expansion& x, const DxfEntity& parent, const std::vector<Point3>& pts, bool closed) {
+  for (std::size_t i = 0; i + 1 < pts.size(); ++i) add_line(x, parent, pts[i], pts[i + 1]);
+  if (closed && pts.size() > 2) add_line(x, parent, pts.back(), pts.front());
+}
+
+}  // namespace
+
+Expansion expand_entity(const DxfEntity& e) {
+  Expansion x;
+  std::string_view k = e.type;
+  if (k == "HELIX") {
+    // A helix carries its own spline.
+    x.entities.push_back(derived(e, "SPLINE", x, std::vector<DxfGroup>(e.groups.begin(), e.groups.end())));
+  } else if (k == "LEADER") {
+    add_polyline(x, e, points_of(e.groups, 10), false);
+  } else if (k == "MLINE") {
+    add_polyline(x, e, points_of(e.groups, 11), (static_cast<int>(e.num(71)) & 2) != 0);
+  } else if (k == "MULTILEADER" || k == "MLEADER") {
+    // Leader lines sit between "LEADER_LINE{" and "}" markers.
+    bool in_line = false;
+    std::vector<DxfGroup> run;
+    for (const auto& g : e.groups) {
+      if (g.code == 304 && g.text.starts_with("LEADER_LINE")) {
+        in_line = true;
+        run.clear();
+      } else if (g.code == 305 && in_line) {
+        add_polyline(x, e, points_of(run, 10), false);
+        in_line = false;
+      } else if (in_line) {
+        run.push_back(g);
+      }
+    }
+  } else if (k == "MESH") {
+    std::vector<Point3> v;
+    std::size_t i = 0;
+    auto g = e.groups;
+    while (i < g.size() && g[i].code != 92) ++i;
+    std::size_t nv = i < g.size() ? static_cast<std::size_t>(std::clamp(g[i].num, 0.0, double(g.size()))) : 0;
+    for (++i; i < g.size() && v.size() < nv; ++i)
+      if (g[i].code == 10) v.push_back({g[i].num, i + 1 < g.size() ? g[i + 1].num : 0, 0});
+    while (i < g.size() && g[i].code != 93) ++i;
+    for (++i; i < g.size() && g[i].code == 90;) {
+      std::size_t n = static_cast<std::size_t>(std::clamp(g[i].num, 0.0, double(g.size())));
+      std::vector<Point3> face;
+      for (std::size_t k2 = 1; k2 <= n && i + k2 < g.size(); ++k2) {
+        auto idx = static_cast<std::size_t>(g[i + k2].num);
+        if (idx < v.size()) face.push_back(v[idx]);
+      }
+      add_polyline(x, e, face, true);
+      i += n + 1;
+    }
+  } else if (k == "POLYLINE") {
+    int flags = static_cast<int>(e.num(70));
+    std::vector<Point3> verts;
+    if (flags & 64) {  // polyface mesh: coordinate vertices, then face records
+      for (const auto& v : e.children) {
+        int vf = static_cast<int>(v.num(70));
+        if ((vf & 64) && (vf & 128)) verts.push_back(v.point(10));
+      }
+      for (const auto& v : e.children) {
+        int vf = static_cast<int>(v.num(70));
+        if (!((vf & 128) && !(vf & 64))) continue;
+        int idx[4] = {static_cast<int>(v.num(71)), static_cast<int>(v.num(72)), static_cast<int>(v.num(73)),
+                      static_cast<int>(v.num(74))};
+        int n = idx[3] != 0 ? 4 : 3;
+        for (int s = 0; s < n; ++s) {
+          int a = idx[s], b = idx[(s + 1) % n];
+          if (a <= 0) continue;  // negative: invisible edge
+          std::size_t ia = std::size_t(a - 1), ib = std::size_t(std::abs(b) - 1);
+          if (b != 0 && ia < verts.size() && ib < verts.size()) add_line(x, e, verts[ia], verts[ib]);
+        }
+      }
+    } else {  // polygon mesh: an M x N grid
+      for (const auto& v : e.children) verts.push_back(v.point(10));
+      std::size_t m = static_cast<std::size_t>(std::max(e.num(71), 0.0)), n = static_cast<std::size_t>(std::max(e.num(72), 0.0));
+      if (m * n == verts.size() && m > 0 && n > 0) {
+        for (std::size_t r = 0; r < m; ++r)
+          for (std::size_t c = 0; c < n; ++c) {
+            if (c + 1 < n || (flags & 32)) add_line(x, e, verts[r * n + c], verts[r * n + (c + 1) % n]);
+            if (r + 1 < m || (flags & 1)) add_line(x, e, verts[r * n + c], verts[((r + 1) % m) * n + c]);
+          }
+      }
+    }
+  } else if (k == "DIMENSION" || k == "ARC_DIMENSION" || k == "LARGE_RADIAL_DIMENSION") {
+    // Without its block only the measured points remain: the extension points.
+    if (e.find(13) && e.find(14)) add_line(x, e, e.point(13), e.point(14));
+  }
+  return x;
+}
+
+}  // namespace tw2::cad

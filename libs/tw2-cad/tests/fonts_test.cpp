@@ -1,0 +1,76 @@
+#include "tw2/cad/text/fonts.hpp"
+
+#include <gtest/gtest.h>
+#include <vossel/testing/test_support.hpp>
+
+#include "font_fixture.hpp"
+
+namespace tw2::cad {
+namespace {
+
+using testing::dejavu;
+namespace fs = std::filesystem;
+
+TEST(Fonts, StyleFilesAndFamiliesResolveWithFallbacks) {
+  vossel::testing::TempDir dir;
+  fs::create_symlink(dejavu("DejaVuSans.ttf"), dir / "arial.ttf");
+  vossel::testing::write_file(dir / "broken.ttf", "not a font at all");
+  FontDatabase db({{(dir / "broken.ttf").string(), 0, {"Romans"}},
+                   {(dir / "arial.ttf").string(), 0, {"Arial"}},
+                   {dejavu("DejaVuSerif.ttf"), 0, {"Times New Roman"}}});
+  FontCache cache(db);
+  auto arial = cache.resolve_text_font("", "C:\\Fonts\\ARIAL.TTF");
+  ASSERT_TRUE(arial);
+  EXPECT_EQ(cache.resolve_text_font("", "txt.shx"), arial);       // first fallback family
+  EXPECT_EQ(cache.resolve_text_font("", "romans"), arial);        // corrupt face skipped
+  auto serif = cache.resolve_text_font("  times new roman ", "");
+  ASSERT_TRUE(serif);
+  EXPECT_NE(serif, arial);
+  EXPECT_EQ(cache.resolve_text_font("Times New Roman", "x.shx"), serif);  // one parsed copy per face
+}
+
+TEST(Fonts, SansSerifAndEmptyDatabase) {
+  FontDatabase db({{dejavu("DejaVuSerif.ttf"), 0, {"Serif Only"}}, {dejavu("DejaVuSans.ttf"), 0, {"Some Sans"}}}, 1);
+  FontCache cache(db);
+  auto face = cache.resolve_text_font("Nowhere", "");
+  ASSERT_TRUE(face);
+  EXPECT_GT(face->glyph(U'A')->advance, 0);
+  FontDatabase none({});
+  FontCache empty(none);
+  EXPECT_EQ(empty.resolve_text_font("Arial", "arial.ttf"), nullptr);
+}
+
+TEST(Fonts, SystemDatabaseFindsDejaVu) {
+  const FontDatabase& db = FontDatabase::system();
+  auto id = db.find_family_face("dejavu sans");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(fs::path(db.faces()[*id].path).filename(), "DejaVuSans.ttf");
+  EXPECT_TRUE(db.font_file_index().contains("dejavusans.ttf"));
+}
+
+TEST(Fonts, GlyphsAreOutlinedOnceAndMissesCached) {
+  auto face = LoadedFace::parse(
+      [] {
+        std::ifstream in(dejavu("DejaVuSans.ttf"), std::ios::binary);
+        return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+      }(),
+      0);
+  ASSERT_TRUE(face);
+  EXPECT_NEAR(face->capital_height(), 0.7 * 2048, 1e-9);  // no version-2 OS/2 table: 0.7 em
+  EXPECT_LT(face->descender(), 0);
+  EXPECT_EQ(face->glyph(0x10FFFD), nullptr);
+  EXPECT_EQ(face->glyph(0x10FFFD), nullptr);
+  EXPECT_EQ(face->glyph_loads(), 1u);
+  auto o = face->glyph(U'o');
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->contours.size(), 2u);
+  EXPECT_TRUE(o->contours[0].closed);
+  auto space = face->glyph(U' ');
+  ASSERT_TRUE(space);
+  EXPECT_TRUE(space->contours.empty());
+  EXPECT_GT(space->advance, 0);
+  EXPECT_EQ(LoadedFace::parse({1, 2, 3}, 0), nullptr);
+}
+
+}  // namespace
+}  // namespace tw2::cad

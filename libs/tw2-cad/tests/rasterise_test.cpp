@@ -1,0 +1,168 @@
+#include "tw2/cad/rasterise.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tw2::cad {
+namespace {
+
+Contour rect(double x0, double y0, double x1, double y1) {
+  Contour c;
+  c.start = {x0, y0};
+  c.commands = {ContourCommand::line({x1, y0}), ContourCommand::line({x1, y1}), ContourCommand::line({x0, y1})};
+  c.closed = true;
+  return c;
+}
+
+Contour hline(double x0, double x1, double y) {
+  Contour c;
+  c.start = {x0, y};
+  c.commands = {ContourCommand::line({x1, y})};
+  return c;
+}
+
+DrawStyle colour(Rgb c) {
+  DrawStyle s;
+  s.colour = c;
+  return s;
+}
+
+StrokeSpec fill() { return {StrokeKind::Fill, 0, nullptr, 0}; }
+
+int inked_rows(const RgbaImage& img, std::uint32_t x) {
+  int n = 0;
+  for (std::uint32_t y = 0; y < img.height; ++y)
+    if (img.at(x, y)[0] < 250) ++n;
+  return n;
+}
+
+TEST(RenderCadScene, RefusesBadViewsAndSizes) {
+  CadScene empty;
+  struct Case {
+    ViewRect view;
+    std::uint32_t w, h;
+    bool ok;
+  } cases[] = {
+      {{1, 0, 0, 1}, 10, 10, false},   {{0, 0, 1, 1}, 0, 10, false},     {{0, 0, 1, 1}, 8193, 10, false},
+      {{0, 0, 1, 1}, 5000, 5000, false}, {{0, 0, 1, 1}, 4096, 4096, true}, {{0, 0, 0, 0}, 10, 10, false},
+      {{0, NAN, 1, 1}, 10, 10, false}, {{0, 0, 1, 0}, 10, 10, true},
+  };
+  for (const auto& c : cases) {
+    auto img = render_cad_scene(empty, c.view, c.w, c.h, 1);
+    EXPECT_EQ(img.has_value(), c.ok) << c.w << "x" << c.h;
+    if (img) {
+      EXPECT_EQ(img->at(0, 0)[0], 255);  // background
+    }
+  }
+}
+
+TEST(RenderCadScene, LetterboxesAndFlipsY) {
+  SceneBuilder b(10);
+  b.add_contours({rect(0, 50, 100, 100)}, colour({255, 0, 0}), fill());  // upper half of the view
+  CadScene s = std::move(b).finish_scene();
+  auto img = render_cad_scene(s, {0, 0, 100, 100}, 200, 100, 1);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->at(25, 25)[1], 255);  // band left of the view stays white
+  EXPECT_EQ(img->at(100, 25)[1], 0);   // red, at the top of the image
+  EXPECT_EQ(img->at(100, 75)[1], 255);
+  EXPECT_EQ(img->at(175, 25)[1], 255);
+}
+
+TEST(RenderCadScene, CullsWithSixteenPixelMargin) {
+  // Device-pixel strokes reach past their bounds, so culling shows in the image.
+  DrawStyle wide = colour({0, 0, 0});
+  wide.width = 60;
+  Contour near{{ContourCommand::line({-10, 100})}, {-10, 0}, false};  // 10 px outside
+  Contour far{{ContourCommand::line({-20, 100})}, {-20, 0}, false};   // 20 px outside
+  for (auto [contour, inked] : {std::pair{near, true}, std::pair{far, false}}) {
+    SceneBuilder b(10);
+    b.add_stroked_contours({contour}, wide);
+    auto img = render_cad_scene(std::move(b).finish_scene(), {0, 0, 100, 100}, 100, 100, 1);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->at(2, 50)[0] < 128, inked) << contour.start.x;
+  }
+}
+
+TEST(RenderCadScene, GroupCompositesOnceAndEraseStaysInside) {
+  SceneBuilder b(10);
+  b.add_contours({rect(0, 0, 100, 100)}, colour({0, 0, 255}), fill());  // outside the group
+  b.begin_opacity_group(0.5f);
+  b.add_contours({rect(0, 0, 60, 100)}, colour({255, 0, 0}), fill());
+  b.add_contours({rect(40, 0, 100, 100)}, colour({255, 0, 0}), fill());
+  DrawStyle erase = colour({0, 0, 0});
+  erase.erase = true;
+  b.add_contours({rect(80, 0, 100, 100)}, erase, fill());
+  b.end_opacity_group();
+  CadScene s = std::move(b).finish_scene();
+  auto img = render_cad_scene(s, {0, 0, 100, 100}, 100, 100, 1);
+  ASSERT_TRUE(img);
+  const std::uint8_t* single = img->at(20, 50);
+  const std::uint8_t* overlap = img->at(50, 50);
+  EXPECT_EQ(single[0], overlap[0]);
+  EXPECT_NEAR(single[0], 128, 2);
+  EXPECT_NEAR(single[2], 127, 2);
+  const std::uint8_t* erased = img->at(90, 50);  // group content gone, blue below stays
+  EXPECT_EQ(erased[0], 0);
+  EXPECT_EQ(erased[2], 255);
+}
+
+TEST(RenderCadScene, LeadingEraseInGroupHasNoEffect) {
+  SceneBuilder b(10);
+  b.begin_opacity_group(1.0f);
+  DrawStyle erase;
+  erase.erase = true;
+  b.add_contours({rect(0, 0, 100, 100)}, erase, fill());
+  b.add_contours({rect(0, 0, 50, 100)}, colour({0, 255, 0}), fill());
+  CadScene s = std::move(b).finish_scene();
+  auto img = render_cad_scene(s, {0, 0, 100, 100}, 100, 100, 1);
+  EXPECT_EQ(img->at(25, 50)[1], 255);
+  EXPECT_EQ(img->at(25, 50)[0], 0);
+  EXPECT_EQ(img->at(75, 50)[0], 255);  // white background survives
+}
+
+TEST(RenderCadScene, DevicePixelWidthFollowsPixelRatio) {
+  struct Case {
+    float ratio;
+    double y;  // pixel-aligned for the expected width
+    int rows;
+  } cases[] = {{2.0f, 50, 2}, {0.0f, 50.5, 1}, {NAN, 50.5, 1}, {1.0f, 50.5, 1}};
+  for (const auto& c : cases) {
+    SceneBuilder b(10);
+    b.add_stroked_contours({hline(0, 100, c.y)}, colour({0, 0, 0}));  // 1 device pixel wide
+    CadScene s = std::move(b).finish_scene();
+    auto img = render_cad_scene(s, {0, 0, 100, 100}, 100, 100, c.ratio);
+    EXPECT_EQ(inked_rows(*img, 50), c.rows) << c.ratio;
+  }
+}
+
+TEST(RenderCadScene, ShortDashPatternsDrawSolid) {
+  SceneBuilder b(10);
+  DrawStyle dashed = colour({0, 0, 0});
+  dashed.dash = std::make_shared<std::vector<float>>(std::vector<float>{0.5f, 0.5f});
+  b.add_stroked_contours({hline(0, 10, 5)}, dashed);
+  CadScene s = std::move(b).finish_scene();
+  auto count_ink = [](const RgbaImage& img) {
+    int n = 0;
+    std::uint32_t row = img.height / 2;
+    for (std::uint32_t x = 0; x < img.width; ++x)
+      if (img.at(x, row)[0] < 128) ++n;
+    return n;
+  };
+  auto solid = render_cad_scene(s, {0, 0, 10, 10}, 30, 30, 1);   // scale 3: 3 px pattern
+  auto dashes = render_cad_scene(s, {0, 0, 10, 10}, 40, 40, 1);  // scale 4
+  EXPECT_GE(count_ink(*solid), 29);
+  EXPECT_NEAR(count_ink(*dashes), 20, 2);
+}
+
+TEST(DrawingHelpers, FormatAndSkippedFraction) {
+  EXPECT_EQ(drawing_format_for_extension("DWG"), DrawingFormat::Dwg);
+  EXPECT_EQ(drawing_format_for_extension("dxf"), DrawingFormat::Dxf);
+  EXPECT_EQ(drawing_format_for_extension("dwgx"), DrawingFormat::Unknown);
+  EXPECT_EQ(drawing_format_for_extension(""), DrawingFormat::Unknown);
+  EXPECT_EQ(skipped_fraction(0, 0), 0.0);
+  EXPECT_EQ(skipped_fraction(1, 3), 0.75);
+}
+
+}  // namespace
+}  // namespace tw2::cad

@@ -1,0 +1,68 @@
+#pragma once
+// The in-memory glTF document every converter fills, and the GLB writer.
+// A plain tree of insertion-ordered JSON values plus one byte buffer; what a
+// converter pushes is written out unchanged. One document per conversion,
+// used by one thread.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tw2/convert3d/convert_types.hpp"
+
+namespace tw2::convert3d {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::uint32_t kUnsignedByte = 5121, kUnsignedShort = 5123, kUnsignedInt = 5125, kFloat = 5126;
+inline constexpr std::uint32_t kArrayBuffer = 34962, kElementArrayBuffer = 34963;
+
+struct GltfDocument {
+  std::vector<std::uint8_t> bin;
+  std::vector<std::uint32_t> scene_nodes;
+  std::vector<Json> nodes, meshes, buffer_views, accessors, materials, images, samplers, textures, skins,
+      animations;
+  std::vector<std::string> extensions_used;
+};
+
+// Aligns `bin` to 4, appends the bytes and records a view; the target is
+// written only when `with_target`.
+std::uint32_t push_buffer_view(GltfDocument& doc, std::span<const std::uint8_t> bytes, bool with_target,
+                               std::uint32_t target);
+std::uint32_t push_accessor(GltfDocument& doc, std::uint32_t view, std::uint32_t component_type, std::uint64_t count,
+                            std::string_view type, const std::optional<Json>& min, const std::optional<Json>& max,
+                            bool normalized);
+// `values.size()` must be a multiple of `components` (> 0); a programming error otherwise.
+std::uint32_t push_float_accessor(GltfDocument& doc, std::span<const float> values, std::size_t components,
+                                  std::string_view type, bool with_min_max, bool with_target);
+// 16-bit indices unless one exceeds 65535.
+std::uint32_t push_index_accessor(GltfDocument& doc, std::span<const std::uint32_t> indices);
+// Normalized 8-bit RGBA; the byte count must be a multiple of 4.
+std::uint32_t push_rgba8_accessor(GltfDocument& doc, std::span<const std::uint8_t> rgba);
+
+void pad_to_4(std::vector<std::uint8_t>& bytes);
+// Compact JSON; integral floats keep a fraction ("1.0"); non-finite is null.
+std::string json_to_string(const Json& value);
+
+// The GLB container of a JSON text and a binary chunk. Refuses (TooLarge)
+// when a length field would pass 4 GiB rather than wrap.
+std::expected<std::vector<std::uint8_t>, ConvertError> glb_bytes(std::string_view json,
+                                                                  std::span<const std::uint8_t> bin);
+
+// The document's root JSON object as written.
+Json document_json(const GltfDocument& doc);
+
+// Writes the document as GLB to `path`, creating missing parent folders.
+std::expected<void, ConvertError> finish_document(GltfDocument doc, const std::filesystem::path& path);
+
+// Writes bytes to `path` (created or truncated), creating parent folders.
+std::expected<void, ConvertError> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+}  // namespace tw2::convert3d

@@ -1,0 +1,52 @@
+#pragma once
+// Scene files (FBX, OBJ and the other formats Assimp reads) loaded and
+// converted into a glTF document: the node hierarchy without the loader's
+// root node, mesh instances sharing one glTF mesh per (mesh list), PBR
+// materials with embedded, shared textures, skins and baked animations.
+// Side files (material libraries, textures) are looked up only inside the
+// model's folder. One conversion per thread; nothing is shared.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tw2/convert3d/convert_types.hpp"
+#include "tw2/convert3d/gltf_document.hpp"
+
+struct aiScene;
+
+namespace tw2::convert3d {
+
+// A loaded scene; owns the loader and everything it allocated.
+class LoadedScene {
+ public:
+  ~LoadedScene();
+  LoadedScene(LoadedScene&&) noexcept;
+  LoadedScene& operator=(LoadedScene&&) noexcept;
+  const aiScene& scene() const { return *scene_; }
+
+ private:
+  friend std::expected<LoadedScene, ConvertError> load_scene(const std::filesystem::path&, ConversionProgress*);
+  LoadedScene();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  const aiScene* scene_ = nullptr;
+};
+
+// Loads with triangulation and merged vertices. With a progress object the
+// load reports its fraction and can be cancelled (Cancelled, not Load).
+std::expected<LoadedScene, ConvertError> load_scene(const std::filesystem::path& path, ConversionProgress* progress);
+
+// Display names of the scene's animations: the name, or "Take {n}".
+std::vector<std::string> scene_animation_names(const aiScene& scene);
+
+std::uint64_t scene_triangle_count(const aiScene& scene);
+
+std::expected<void, ConvertError> convert_scene(GltfDocument& doc, const aiScene& scene, const ConvertOptions& options,
+                                                ConversionProgress* progress, const std::filesystem::path& base_folder,
+                                                std::uint64_t triangles_total);
+
+}  // namespace tw2::convert3d

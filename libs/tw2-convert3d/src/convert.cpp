@@ -1,0 +1,112 @@
+#include "tw2/convert3d/convert.hpp"
+
+#include <cstring>
+
+#include "tw2/convert3d/gltf_document.hpp"
+#include "tw2/convert3d/gltf_repack.hpp"
+#include "tw2/convert3d/point_cloud.hpp"
+#include "tw2/convert3d/scene.hpp"
+#include "tw2/convert3d/simple_mesh.hpp"
+
+namespace tw2::convert3d {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string extension_lower(const fs::path& p) {
+  std::string name = p.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+bool cancelled(ConversionProgress* p) { return p && p->is_cancelled(); }
+
+// A GLB is already what the preview needs: check its container header and copy it.
+std::expected<ConvertOutput, ConvertError> pass_through_glb(const fs::path& input, const fs::path& output) {
+  auto start = Clock::now();
+  auto bytes = read_whole_file(input);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, bytes->data() + at, 4);
+    return v;
+  };
+  if (bytes->size() < 20 || std::memcmp(bytes->data(), "glTF", 4) != 0 || u32(4) != 2 || u32(8) != bytes->size() ||
+      u32(16) != 0x4E4F534A || u32(12) > bytes->size() - 20)
+    return std::unexpected(ConvertError::load("not a GLB file (glTF 2.0 binary container expected)"));
+  std::vector<std::string> names;
+  try {
+    Json root = Json::parse(bytes->begin() + 20, bytes->begin() + 20 + u32(12));
+    if (root.is_object() && root.contains("animations")) names = animation_display_names(root["animations"]);
+  } catch (const Json::exception& e) {
+    return std::unexpected(ConvertError::load(std::string("glTF JSON parse: ") + e.what()));
+  }
+  auto w = write_file(output, *bytes);
+  if (!w) return std::unexpected(w.error());
+  return ConvertOutput{names, Clock::now() - start, {}, {}};
+}
+
+}  // namespace
+
+std::expected<ConvertOutput, ConvertError> convert_to_gltf(const fs::path& input, const fs::path& output,
+                                                           const ConvertOptions& options, ConversionProgress* progress) {
+  std::string ext = extension_lower(input);
+  if (ext == "gltf") {
+    auto start = Clock::now();
+    auto names = repack_gltf(input, output, progress);
+    if (!names) return std::unexpected(names.error());
+    return ConvertOutput{std::move(*names), Clock::now() - start, {}, {}};
+  }
+  if (ext == "glb") return pass_through_glb(input, output);
+
+  ConvertOutput out;
+  GltfDocument doc;
+  if (ext == "las" || ext == "laz") {
+    auto start = Clock::now();
+    if (cancelled(progress)) return std::unexpected(ConvertError::cancelled());
+    auto d = convert_point_cloud(input, progress);
+    if (!d) return std::unexpected(d.error());
+    doc = std::move(*d);
+    out.load_time = Clock::now() - start;
+  } else if (ext == "stl" || ext == "ply") {
+    auto start = Clock::now();
+    auto bytes = read_whole_file(input);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto mesh = ext == "stl" ? read_stl(*bytes) : read_ply(*bytes);
+    if (!mesh) return std::unexpected(mesh.error());
+    auto mid = Clock::now();
+    out.load_time = mid - start;
+    doc = build_mesh_document(std::move(*mesh), input, options.preview_adjustments);
+    out.convert_time = Clock::now() - mid;
+  } else {
+    auto start = Clock::now();
+    auto scene = load_scene(input, progress);
+    if (!scene) return std::unexpected(scene.error());
+    auto mid = Clock::now();
+    out.load_time = mid - start;
+    if (progress) {
+      progress->report_progress(ConversionStage::Load, 1.0f);
+      if (progress->is_cancelled()) return std::unexpected(ConvertError::cancelled());
+    }
+    out.animation_names = scene_animation_names(scene->scene());
+    auto r = convert_scene(doc, scene->scene(), options, progress, input.has_parent_path() ? input.parent_path() : ".",
+                           scene_triangle_count(scene->scene()));
+    out.convert_time = Clock::now() - mid;
+    if (!r) return std::unexpected(r.error());
+  }
+  if (cancelled(progress)) return std::unexpected(ConvertError::cancelled());
+  auto write_start = Clock::now();
+  if (progress) progress->report_progress(ConversionStage::Write, 0.0f);
+  auto w = finish_document(std::move(doc), output);
+  if (!w) return std::unexpected(w.error());
+  out.write_time = Clock::now() - write_start;
+  return out;
+}
+
+}  // namespace tw2::convert3d

@@ -1,0 +1,487 @@
+#include <assimp/material.h>
+#include <assimp/scene.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "tw2/convert3d/gltf_repack.hpp"
+#include "tw2/convert3d/scene.hpp"
+#include "tw2/convert3d/simple_mesh.hpp"
+
+namespace tw2::convert3d {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct MeshEntry {
+  std::uint32_t index;
+  std::vector<std::string> joints;  // bone names, the order JOINTS_0 refers to
+  std::vector<const aiBone*> bones;
+};
+
+// The working state of one scene conversion.
+struct State {
+  GltfDocument& doc;
+  const aiScene& scene;
+  const ConvertOptions& options;
+  ConversionProgress* progress;
+  fs::path base;
+  std::uint64_t triangles_total;
+  std::uint64_t triangles_done = 0;
+  bool animate;
+  std::unordered_map<const aiNode*, std::uint32_t> node_index;
+  std::unordered_map<std::string, std::uint32_t> node_by_name;
+  std::map<std::vector<unsigned>, MeshEntry> mesh_cache;
+  std::unordered_map<unsigned, std::uint32_t> material_cache;
+  std::map<std::string, std::uint32_t> texture_cache;  // image key -> texture index
+  std::optional<std::uint32_t> sampler;
+  std::optional<std::uint32_t> default_material;
+};
+
+void report(State& s) {
+  if (!s.progress) return;
+  float f = s.triangles_total ? float(double(s.triangles_done) / double(s.triangles_total)) : 0.0f;
+  s.progress->report_progress(ConversionStage::Convert, std::min(f, 1.0f));
+}
+
+Json vec(std::initializer_list<double> v) {
+  Json a = Json::array();
+  for (double d : v) a.push_back(d);
+  return a;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string mime_of(const std::vector<std::uint8_t>& b, const std::string& hint) {
+  if (b.size() >= 8 && std::memcmp(b.data(), "\x89PNG", 4) == 0) return "image/png";
+  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8) return "image/jpeg";
+  std::string h = lower(hint);
+  if (h == "jpg" || h == "jpeg") return "image/jpeg";
+  if (h.empty()) return "image/png";
+  return "image/" + h;
+}
+
+// Texture bytes: embedded ("*N" or by file name) or a file inside the model's
+// folder; an absolute or ".." name falls back to its base name there.
+std::optional<std::pair<std::string, std::vector<std::uint8_t>>> texture_bytes(State& s, const std::string& name,
+                                                                                std::string& hint) {
+  if (const aiTexture* t = s.scene.GetEmbeddedTexture(name.c_str())) {
+    hint = t->achFormatHint;
+    if (t->mHeight != 0) return std::nullopt;  // raw texels: no codec here to encode them
+    const auto* p = reinterpret_cast<const std::uint8_t*>(t->pcData);
+    return std::pair{"embedded:" + name, std::vector<std::uint8_t>(p, p + t->mWidth)};
+  }
+  std::string slashed = name;
+  for (char& c : slashed)
+    if (c == '\\') c = '/';
+  fs::path p(slashed);
+  hint = p.extension().string();
+  if (!hint.empty()) hint.erase(0, 1);
+  for (const fs::path& candidate : {p, p.filename(), fs::path("textures") / p.filename(), fs::path("Textures") / p.filename()}) {
+    if (candidate.empty()) continue;
+    auto inside = confined_path(s.base, candidate);
+    if (!inside) continue;
+    auto bytes = read_whole_file(*inside);
+    if (bytes) return std::pair{inside->string(), std::move(*bytes)};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> texture_for(State& s, const aiMaterial& m, aiTextureType type) {
+  if (m.GetTextureCount(type) == 0) return std::nullopt;
+  aiString path;
+  if (m.GetTexture(type, 0, &path) != AI_SUCCESS) return std::nullopt;
+  std::string hint;
+  auto found = texture_bytes(s, path.C_Str(), hint);
+  if (!found) return std::nullopt;
+  // Each image is embedded once and shared by every material using it.
+  if (auto it = s.texture_cache.find(found->first); it != s.texture_cache.end()) return it->second;
+  if (!s.sampler) {
+    s.doc.samplers.push_back(Json{{"magFilter", 9729u}, {"minFilter", 9987u}, {"wrapS", 10497u}, {"wrapT", 10497u}});
+    s.sampler = static_cast<std::uint32_t>(s.doc.samplers.size() - 1);
+  }
+  std::uint32_t view = push_buffer_view(s.doc, found->second, false, 0);
+  s.doc.images.push_back(Json{{"bufferView", view}, {"mimeType", mime_of(found->second, hint)}});
+  s.doc.textures.push_back(Json{{"sampler", *s.sampler}, {"source", static_cast<std::uint32_t>(s.doc.images.size() - 1)}});
+  auto index = static_cast<std::uint32_t>(s.doc.textures.size() - 1);
+  s.texture_cache.emplace(found->first, index);
+  return index;
+}
+
+std::uint32_t material_for(State& s, unsigned index) {
+  if (auto it = s.material_cache.find(index); it != s.material_cache.end()) return it->second;
+  const aiMaterial& m = *s.scene.mMaterials[index];
+  Json mat = Json::object();
+  aiString name;
+  if (m.Get(AI_MATKEY_NAME, name) == AI_SUCCESS && name.length > 0) mat["name"] = name.C_Str();
+  Json pbr = Json::object();
+  aiColor4D base(0.8f, 0.8f, 0.8f, 1.0f);
+  bool has_colour = m.Get(AI_MATKEY_BASE_COLOR, base) == AI_SUCCESS || m.Get(AI_MATKEY_COLOR_DIFFUSE, base) == AI_SUCCESS;
+  float opacity = 1.0f;
+  if (m.Get(AI_MATKEY_OPACITY, opacity) == AI_SUCCESS && opacity >= 0 && opacity < 1) base.a = opacity;
+  pbr["baseColorFactor"] = vec({base.r, base.g, base.b, base.a});
+  auto base_tex = texture_for(s, m, aiTextureType_BASE_COLOR);
+  if (!base_tex) base_tex = texture_for(s, m, aiTextureType_DIFFUSE);
+  if (base_tex) {
+    pbr["baseColorTexture"] = Json{{"index", *base_tex}};
+    // A texture without a colour of its own is not tinted by the fallback grey.
+    if (!has_colour) pbr["baseColorFactor"] = vec({1.0, 1.0, 1.0, base.a});
+  }
+  float metallic = 0.0f, roughness = 0.8f;
+  m.Get(AI_MATKEY_METALLIC_FACTOR, metallic);
+  if (m.Get(AI_MATKEY_ROUGHNESS_FACTOR, roughness) != AI_SUCCESS) {
+    float shininess = 0;
+    if (m.Get(AI_MATKEY_SHININESS, shininess) == AI_SUCCESS && shininess > 0)
+      roughness = std::clamp(1.0f - std::sqrt(std::min(shininess, 1000.0f) / 1000.0f), 0.05f, 1.0f);
+  }
+  pbr["metallicFactor"] = double(std::clamp(metallic, 0.0f, 1.0f));
+  pbr["roughnessFactor"] = double(std::clamp(roughness, 0.0f, 1.0f));
+  mat["pbrMetallicRoughness"] = std::move(pbr);
+  auto normal = texture_for(s, m, aiTextureType_NORMALS);
+  if (!normal) normal = texture_for(s, m, aiTextureType_NORMAL_CAMERA);
+  if (normal) mat["normalTexture"] = Json{{"index", *normal}};
+  aiColor3D emissive(0, 0, 0);
+  if (m.Get(AI_MATKEY_COLOR_EMISSIVE, emissive) == AI_SUCCESS && (emissive.r > 0 || emissive.g > 0 || emissive.b > 0))
+    mat["emissiveFactor"] = vec({std::min(emissive.r, 1.0f), std::min(emissive.g, 1.0f), std::min(emissive.b, 1.0f)});
+  if (auto e = texture_for(s, m, aiTextureType_EMISSIVE)) mat["emissiveTexture"] = Json{{"index", *e}};
+  if (base.a < 1) mat["alphaMode"] = "BLEND";
+  int two_sided = 0;
+  if ((m.Get(AI_MATKEY_TWOSIDED, two_sided) == AI_SUCCESS && two_sided) || s.options.preview_adjustments)
+    mat["doubleSided"] = true;
+  s.doc.materials.push_back(std::move(mat));
+  auto out = static_cast<std::uint32_t>(s.doc.materials.size() - 1);
+  s.material_cache.emplace(index, out);
+  return out;
+}
+
+// Joint numbers one byte each when they all fit, else two.
+// The loader's stand-in material (no material in the file) becomes the
+// preview material when previews are adjusted, else no material.
+std::optional<std::uint32_t> primitive_material(State& s, unsigned index) {
+  bool real = index < s.scene.mNumMaterials;
+  if (real) {
+    aiString name;
+    s.scene.mMaterials[index]->Get(AI_MATKEY_NAME, name);
+    real = std::string(name.C_Str()) != AI_DEFAULT_MATERIAL_NAME;
+  }
+  if (real) return material_for(s, index);
+  if (!s.options.preview_adjustments) return std::nullopt;
+  if (!s.default_material) {
+    s.doc.materials.push_back(default_preview_material());
+    s.default_material = static_cast<std::uint32_t>(s.doc.materials.size() - 1);
+  }
+  return s.default_material;
+}
+
+std::uint32_t push_joints(GltfDocument& doc, const std::vector<std::uint16_t>& v) {
+  bool small = std::all_of(v.begin(), v.end(), [](std::uint16_t j) { return j < 256; });
+  std::vector<std::uint8_t> bytes;
+  if (small) {
+    bytes.assign(v.begin(), v.end());
+  } else {
+    bytes.resize(v.size() * 2);
+    std::memcpy(bytes.data(), v.data(), bytes.size());
+  }
+  std::uint32_t view = push_buffer_view(doc, bytes, true, kArrayBuffer);
+  return push_accessor(doc, view, small ? kUnsignedByte : kUnsignedShort, v.size() / 4, "VEC4", std::nullopt,
+                       std::nullopt, false);
+}
+
+std::expected<MeshEntry, ConvertError> convert_mesh(State& s, const std::vector<unsigned>& meshes) {
+  MeshEntry entry{};
+  std::unordered_map<std::string, std::uint16_t> joint_of;
+  if (s.animate)
+    for (unsigned mi : meshes) {
+      const aiMesh& m = *s.scene.mMeshes[mi];
+      for (unsigned b = 0; b < m.mNumBones; ++b) {
+        std::string n = m.mBones[b]->mName.C_Str();
+        if (joint_of.contains(n) || entry.joints.size() >= 65535) continue;
+        joint_of.emplace(n, static_cast<std::uint16_t>(entry.joints.size()));
+        entry.joints.push_back(n);
+        entry.bones.push_back(m.mBones[b]);
+      }
+    }
+  Json prims = Json::array();
+  std::vector<double> weights_of_targets;  // default weights, from the first primitive with targets
+  for (unsigned mi : meshes) {
+    const aiMesh& m = *s.scene.mMeshes[mi];
+    if (!(m.mPrimitiveTypes & aiPrimitiveType_TRIANGLE) || m.mNumVertices == 0) continue;
+    if (s.progress && s.progress->is_cancelled()) return std::unexpected(ConvertError::cancelled());
+    std::vector<float> pos, nrm, uv, col;
+    pos.reserve(m.mNumVertices * 3);
+    for (unsigned v = 0; v < m.mNumVertices; ++v) pos.insert(pos.end(), {m.mVertices[v].x, m.mVertices[v].y, m.mVertices[v].z});
+    Json attrs = Json::object();
+    attrs["POSITION"] = push_float_accessor(s.doc, pos, 3, "VEC3", true, true);
+    if (m.mNormals) {
+      for (unsigned v = 0; v < m.mNumVertices; ++v) {
+        aiVector3D n = m.mNormals[v];
+        float l = n.Length();
+        if (!(l > 1e-12f) || !std::isfinite(l)) n = aiVector3D(0, 0, 1);
+        else n /= l;
+        nrm.insert(nrm.end(), {n.x, n.y, n.z});
+      }
+      attrs["NORMAL"] = push_float_accessor(s.doc, nrm, 3, "VEC3", false, true);
+    }
+    if (m.mTextureCoords[0]) {
+      for (unsigned v = 0; v < m.mNumVertices; ++v) uv.insert(uv.end(), {m.mTextureCoords[0][v].x, m.mTextureCoords[0][v].y});
+      attrs["TEXCOORD_0"] = push_float_accessor(s.doc, uv, 2, "VEC2", false, true);
+    }
+    if (m.mColors[0]) {
+      for (unsigned v = 0; v < m.mNumVertices; ++v) col.insert(col.end(), {m.mColors[0][v].r, m.mColors[0][v].g, m.mColors[0][v].b, m.mColors[0][v].a});
+      attrs["COLOR_0"] = push_float_accessor(s.doc, col, 4, "VEC4", false, true);
+    }
+    if (s.animate && m.mNumBones > 0) {
+      std::vector<std::uint16_t> joints(std::size_t{m.mNumVertices} * 4, 0);
+      std::vector<float> weights(std::size_t{m.mNumVertices} * 4, 0.0f);
+      std::vector<std::uint8_t> used(m.mNumVertices, 0);
+      for (unsigned b = 0; b < m.mNumBones; ++b) {
+        const aiBone& bone = *m.mBones[b];
+        auto j = joint_of.find(bone.mName.C_Str());
+        if (j == joint_of.end()) continue;
+        for (unsigned w = 0; w < bone.mNumWeights; ++w) {
+          unsigned v = bone.mWeights[w].mVertexId;
+          float wt = bone.mWeights[w].mWeight;
+          if (v >= m.mNumVertices || used[v] >= 4 || !(wt > 0)) continue;
+          joints[v * 4 + used[v]] = j->second;
+          weights[v * 4 + used[v]] = wt;
+          ++used[v];
+        }
+      }
+      for (unsigned v = 0; v < m.mNumVertices; ++v) {
+        float* w = &weights[v * 4];
+        float sum = w[0] + w[1] + w[2] + w[3];
+        if (sum > 0) {
+          for (int k = 0; k < 4; ++k) w[k] /= sum;
+          w[0] = 1.0f - (w[0] + w[1] + w[2] + w[3]) + w[0];  // the four add up to 1 exactly
+        } else {
+          w[0] = 1.0f;  // an unweighted vertex follows the first joint
+        }
+      }
+      attrs["JOINTS_0"] = push_joints(s.doc, joints);
+      attrs["WEIGHTS_0"] = push_float_accessor(s.doc, weights, 4, "VEC4", false, true);
+    }
+    std::vector<std::uint32_t> idx;
+    idx.reserve(std::size_t{m.mNumFaces} * 3);
+    for (unsigned f = 0; f < m.mNumFaces; ++f)
+      if (m.mFaces[f].mNumIndices == 3) idx.insert(idx.end(), m.mFaces[f].mIndices, m.mFaces[f].mIndices + 3);
+    if (idx.empty()) continue;
+    Json prim = Json::object();
+    prim["attributes"] = std::move(attrs);
+    prim["indices"] = push_index_accessor(s.doc, idx);
+    if (auto mat = primitive_material(s, m.mMaterialIndex)) prim["material"] = *mat;
+    // Morph targets, as differences from the base mesh.
+    if (m.mNumAnimMeshes > 0) {
+      Json targets = Json::array();
+      for (unsigned a = 0; a < m.mNumAnimMeshes; ++a) {
+        const aiAnimMesh& am = *m.mAnimMeshes[a];
+        if (!am.mVertices || am.mNumVertices != m.mNumVertices) continue;
+        std::vector<float> d;
+        for (unsigned v = 0; v < m.mNumVertices; ++v) {
+          aiVector3D x = am.mVertices[v] - m.mVertices[v];
+          d.insert(d.end(), {x.x, x.y, x.z});
+        }
+        targets.push_back(Json{{"POSITION", push_float_accessor(s.doc, d, 3, "VEC3", true, true)}});
+      }
+      if (!targets.empty()) {
+        prim["targets"] = std::move(targets);
+        if (weights_of_targets.empty())
+          for (unsigned a = 0; a < m.mNumAnimMeshes; ++a)
+            if (m.mAnimMeshes[a]->mVertices && m.mAnimMeshes[a]->mNumVertices == m.mNumVertices)
+              weights_of_targets.push_back(m.mAnimMeshes[a]->mWeight);
+      }
+    }
+    prims.push_back(std::move(prim));
+    s.triangles_done += idx.size() / 3;
+    report(s);
+  }
+  if (prims.empty()) return std::unexpected(ConvertError{ConvertError::Kind::NoTriangleGeometry, {}});
+  Json mesh = Json::object();
+  const aiMesh& first = *s.scene.mMeshes[meshes.front()];
+  if (first.mName.length > 0) mesh["name"] = first.mName.C_Str();
+  if (!weights_of_targets.empty()) mesh["weights"] = weights_of_targets;
+  mesh["primitives"] = std::move(prims);
+  s.doc.meshes.push_back(std::move(mesh));
+  entry.index = static_cast<std::uint32_t>(s.doc.meshes.size() - 1);
+  return entry;
+}
+
+void collect(const aiNode* n, std::vector<const aiNode*>& out) {
+  out.push_back(n);
+  for (unsigned i = 0; i < n->mNumChildren; ++i) collect(n->mChildren[i], out);
+}
+
+std::expected<void, ConvertError> convert_animations(State& s) {
+  for (unsigned ai = 0; ai < s.scene.mNumAnimations; ++ai) {
+    const aiAnimation& a = *s.scene.mAnimations[ai];
+    std::string name = a.mName.length ? a.mName.C_Str() : "Take " + std::to_string(ai + 1);
+    if (s.options.animation && *s.options.animation != name) continue;
+    double tps = a.mTicksPerSecond > 0 ? a.mTicksPerSecond : 25.0;
+    // Keys start at time 0 whatever time the take starts at.
+    double start = INFINITY;
+    for (unsigned c = 0; c < a.mNumChannels; ++c) {
+      const aiNodeAnim& ch = *a.mChannels[c];
+      if (ch.mNumPositionKeys) start = std::min(start, ch.mPositionKeys[0].mTime);
+      if (ch.mNumRotationKeys) start = std::min(start, ch.mRotationKeys[0].mTime);
+      if (ch.mNumScalingKeys) start = std::min(start, ch.mScalingKeys[0].mTime);
+    }
+    if (!std::isfinite(start)) start = 0;
+    Json samplers = Json::array(), channels = Json::array();
+    auto add = [&](std::uint32_t node, const char* path, std::vector<float> times, std::vector<float> values, std::size_t comps,
+                   const char* type) {
+      if (times.empty()) return;
+      std::uint32_t in = push_float_accessor(s.doc, times, 1, "SCALAR", true, false);
+      std::uint32_t out = push_float_accessor(s.doc, values, comps, type, false, false);
+      samplers.push_back(Json{{"input", in}, {"output", out}, {"interpolation", "LINEAR"}});
+      channels.push_back(Json{{"sampler", static_cast<std::uint32_t>(samplers.size() - 1)},
+                              {"target", Json{{"node", node}, {"path", path}}}});
+    };
+    for (unsigned c = 0; c < a.mNumChannels; ++c) {
+      const aiNodeAnim& ch = *a.mChannels[c];
+      auto it = s.node_by_name.find(ch.mNodeName.C_Str());
+      if (it == s.node_by_name.end()) continue;
+      std::vector<float> t, v;
+      for (unsigned k = 0; k < ch.mNumPositionKeys; ++k) {
+        t.push_back(float((ch.mPositionKeys[k].mTime - start) / tps));
+        const auto& p = ch.mPositionKeys[k].mValue;
+        v.insert(v.end(), {p.x, p.y, p.z});
+      }
+      add(it->second, "translation", t, v, 3, "VEC3");
+      t.clear(), v.clear();
+      for (unsigned k = 0; k < ch.mNumRotationKeys; ++k) {
+        t.push_back(float((ch.mRotationKeys[k].mTime - start) / tps));
+        auto q = ch.mRotationKeys[k].mValue;
+        q.Normalize();
+        v.insert(v.end(), {q.x, q.y, q.z, q.w});
+      }
+      add(it->second, "rotation", t, v, 4, "VEC4");
+      t.clear(), v.clear();
+      for (unsigned k = 0; k < ch.mNumScalingKeys; ++k) {
+        t.push_back(float((ch.mScalingKeys[k].mTime - start) / tps));
+        const auto& p = ch.mScalingKeys[k].mValue;
+        v.insert(v.end(), {p.x, p.y, p.z});
+      }
+      add(it->second, "scale", t, v, 3, "VEC3");
+    }
+    if (channels.empty()) continue;
+    s.doc.animations.push_back(Json{{"name", name}, {"samplers", std::move(samplers)}, {"channels", std::move(channels)}});
+  }
+  return {};
+}
+
+// Previews show untextured emission as plain surfaces and dim near-white
+// untextured colours, which otherwise wash out under the preview's lights.
+void apply_preview_adjustments(GltfDocument& doc) {
+  for (Json& m : doc.materials) {
+    if (!m.contains("emissiveTexture")) {
+      m.erase("emissiveFactor");
+      if (m.contains("extensions") && m["extensions"].is_object()) m["extensions"].erase("KHR_materials_emissive_strength");
+    }
+    if (!m.contains("pbrMetallicRoughness") || !m["pbrMetallicRoughness"].is_object()) continue;
+    Json& pbr = m["pbrMetallicRoughness"];
+    if (pbr.contains("baseColorTexture") || !pbr.contains("baseColorFactor") || !pbr["baseColorFactor"].is_array()) continue;
+    std::vector<double> c;
+    for (const auto& v : pbr["baseColorFactor"])
+      if (v.is_number()) c.push_back(v.get<double>());
+    if (c.size() != 4) continue;
+    double l = 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+    if (l > 0.8) pbr["baseColorFactor"] = vec({c[0] * 0.7 / l, c[1] * 0.7 / l, c[2] * 0.7 / l, c[3]});
+  }
+}
+
+}  // namespace
+
+std::expected<void, ConvertError> convert_scene(GltfDocument& doc, const aiScene& scene, const ConvertOptions& options,
+                                                ConversionProgress* progress, const fs::path& base_folder,
+                                                std::uint64_t triangles_total) {
+  State s{doc, scene, options, progress, base_folder, triangles_total, 0,
+          options.animation.has_value() || options.all_animations, {}, {}, {}, {}, {}, std::nullopt, std::nullopt};
+  report(s);
+  std::vector<const aiNode*> all;
+  collect(scene.mRootNode, all);
+  // The loader's root node is not written: its children are the scene's roots.
+  for (const aiNode* n : all) {
+    if (n == scene.mRootNode) continue;
+    auto index = static_cast<std::uint32_t>(doc.nodes.size());
+    s.node_index.emplace(n, index);
+    s.node_by_name.try_emplace(n->mName.C_Str(), index);
+    Json node = Json::object();
+    if (n->mName.length > 0) node["name"] = n->mName.C_Str();
+    aiVector3D scale, pos;
+    aiQuaternion rot;
+    n->mTransformation.Decompose(scale, rot, pos);
+    if (pos.x != 0 || pos.y != 0 || pos.z != 0) node["translation"] = vec({pos.x, pos.y, pos.z});
+    if (rot.x != 0 || rot.y != 0 || rot.z != 0 || rot.w != 1) node["rotation"] = vec({rot.x, rot.y, rot.z, rot.w});
+    if (scale.x != 1 || scale.y != 1 || scale.z != 1) node["scale"] = vec({scale.x, scale.y, scale.z});
+    doc.nodes.push_back(std::move(node));
+  }
+  for (const aiNode* n : all) {
+    if (n == scene.mRootNode) continue;
+    std::uint32_t index = s.node_index.at(n);
+    Json& node = doc.nodes[index];
+    Json children = Json::array();
+    for (unsigned i = 0; i < n->mNumChildren; ++i)
+      if (auto it = s.node_index.find(n->mChildren[i]); it != s.node_index.end()) children.push_back(it->second);
+    if (!children.empty()) node["children"] = std::move(children);
+    if (!n->mParent || n->mParent == scene.mRootNode) doc.scene_nodes.push_back(index);
+    if (n->mNumMeshes == 0) continue;
+    std::vector<unsigned> key;
+    for (unsigned i = 0; i < n->mNumMeshes; ++i)
+      if (n->mMeshes[i] < scene.mNumMeshes) key.push_back(n->mMeshes[i]);
+    if (key.empty()) continue;
+    auto cached = s.mesh_cache.find(key);
+    if (cached == s.mesh_cache.end()) {
+      auto converted = convert_mesh(s, key);
+      if (!converted) {
+        // Points and lines alone are no reason to fail a whole scene.
+        if (converted.error().kind == ConvertError::Kind::NoTriangleGeometry) {
+          bool only_other = true;
+          for (unsigned k : key) only_other &= !(scene.mMeshes[k]->mPrimitiveTypes & aiPrimitiveType_TRIANGLE);
+          if (only_other) continue;
+        }
+        return std::unexpected(converted.error());
+      }
+      cached = s.mesh_cache.emplace(key, std::move(*converted)).first;
+    }
+    // `node` may have moved: re-fetch after the mesh work pushed into lists.
+    Json& here = doc.nodes[index];
+    here["mesh"] = cached->second.index;
+    if (s.animate && !cached->second.joints.empty()) {
+      std::vector<std::uint32_t> joints;
+      std::vector<float> ibm;
+      for (std::size_t j = 0; j < cached->second.joints.size(); ++j) {
+        auto it = s.node_by_name.find(cached->second.joints[j]);
+        if (it == s.node_by_name.end()) return std::unexpected(ConvertError{ConvertError::Kind::SkinClusterWithoutBone, {}});
+        joints.push_back(it->second);
+        const aiMatrix4x4& o = cached->second.bones[j]->mOffsetMatrix;
+        // Assimp matrices are row-major; glTF wants columns.
+        float cols[16] = {o.a1, o.b1, o.c1, o.d1, o.a2, o.b2, o.c2, o.d2, o.a3, o.b3, o.c3, o.d3, o.a4, o.b4, o.c4, o.d4};
+        ibm.insert(ibm.end(), cols, cols + 16);
+      }
+      std::uint32_t acc = push_float_accessor(doc, ibm, 16, "MAT4", false, false);
+      Json jl = Json::array();
+      for (auto j : joints) jl.push_back(j);
+      doc.skins.push_back(Json{{"joints", std::move(jl)}, {"inverseBindMatrices", acc}});
+      Json& skinned = doc.nodes[index];
+      skinned["skin"] = static_cast<std::uint32_t>(doc.skins.size() - 1);
+      skinned.erase("translation");
+      skinned.erase("rotation");
+      skinned.erase("scale");
+    }
+  }
+  if (s.animate) {
+    if (auto r = convert_animations(s); !r) return r;
+  }
+  if (options.preview_adjustments) apply_preview_adjustments(doc);
+  return {};
+}
+
+}  // namespace tw2::convert3d

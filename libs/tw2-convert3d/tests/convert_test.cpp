@@ -1,0 +1,255 @@
+#include "tw2/convert3d/convert.hpp"
+
+#include <assimp/Importer.hpp>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+#include <gtest/gtest.h>
+#include <vossel/testing/test_support.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <set>
+
+#include "glb_check.hpp"
+
+namespace tw2::convert3d {
+namespace {
+
+namespace fs = std::filesystem;
+using vossel::testing::TempDir;
+
+fs::path models() {
+  fs::path p = TW2_ASSIMP_MODELS;
+  EXPECT_TRUE(fs::exists(p)) << p << " missing: run scripts/bootstrap (assimp-testmodels)";
+  return p;
+}
+
+std::vector<fs::path> accepted_models() {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(models())) {
+    if (!e.is_regular_file()) continue;
+    std::string ext = e.path().extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+    if (ext == ".fbx" || ext == ".obj" || ext == ".stl" || ext == ".ply" || ext == ".gltf" || ext == ".glb")
+      out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ConvertToGltf, EveryTestModelConvertsOrFailsCleanly) {
+  TempDir dir;
+  auto all = accepted_models();
+  ASSERT_GT(all.size(), 100u);
+  ConvertOptions preview{std::nullopt, true, true, false};
+  std::size_t ok = 0;
+  for (const auto& in : all) {
+    auto out = dir / "out.glb";
+    auto r = convert_to_gltf(in, out, preview, nullptr);
+    if (!r) {
+      // Damaged or unsupported inputs of the corpus: a documented error, never a crash.
+      // A glTF naming a file that is not there fails with the system's I/O text.
+      EXPECT_TRUE(r.error().kind == ConvertError::Kind::Load || r.error().kind == ConvertError::Kind::NoTriangleGeometry ||
+                  r.error().kind == ConvertError::Kind::Io)
+          << in << ": " << r.error().text();
+      std::cout << "refused " << fs::relative(in, models()).string() << ": " << r.error().text() << "\n";
+      continue;
+    }
+    tinygltf::TinyGLTF loader;
+    tinygltf::Model model;
+    std::string err, warn;
+    bool loaded = loader.LoadBinaryFromFile(&model, &err, &warn, out.string());
+    bool image_codec_only = !loaded && err.find("image") != std::string::npos;  // tinygltf decodes PNG/JPEG only
+    // Draco-compressed glTF passes through as it is; tinygltf has no Draco decoder.
+    bool draco = !loaded && in.string().find("draco") != std::string::npos;
+    EXPECT_TRUE(loaded || image_codec_only || draco) << in << ": " << err;
+    ++ok;
+  }
+  std::cout << ok << " of " << all.size() << " models converted\n";
+  EXPECT_GT(ok, all.size() * 3 / 4);
+}
+
+struct Counts {
+  std::size_t nodes = 0, primitives = 0, vertices = 0, triangles = 0;
+  bool operator==(const Counts&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Counts& c) {
+  return o << c.nodes << " nodes, " << c.primitives << " primitives, " << c.vertices << " vertices, " << c.triangles
+           << " triangles";
+}
+
+Counts assimp_counts(const fs::path& p) {
+  Assimp::Importer imp;
+  imp.SetPropertyInteger(AI_CONFIG_PP_LBW_MAX_WEIGHTS, 4);
+  const aiScene* s = imp.ReadFile(p.string(), aiProcess_Triangulate | aiProcess_JoinIdenticalVertices |
+                                                  aiProcess_SortByPType | aiProcess_GenSmoothNormals |
+                                                  aiProcess_LimitBoneWeights | aiProcess_FlipUVs);
+  Counts c;
+  if (!s) return c;
+  std::vector<const aiNode*> stack{s->mRootNode};
+  while (!stack.empty()) {
+    const aiNode* n = stack.back();
+    stack.pop_back();
+    if (n != s->mRootNode) ++c.nodes;
+    for (unsigned i = 0; i < n->mNumChildren; ++i) stack.push_back(n->mChildren[i]);
+  }
+  for (unsigned i = 0; i < s->mNumMeshes; ++i) {
+    const aiMesh* m = s->mMeshes[i];
+    if (!(m->mPrimitiveTypes & aiPrimitiveType_TRIANGLE)) continue;
+    ++c.primitives;
+    c.vertices += m->mNumVertices;
+    c.triangles += m->mNumFaces;
+  }
+  return c;
+}
+
+Counts glb_counts(const fs::path& p) {
+  auto model = testing::load_glb(p.string());
+  Counts c;
+  c.nodes = model.nodes.size();
+  for (const auto& mesh : model.meshes)
+    for (const auto& prim : mesh.primitives) {
+      ++c.primitives;
+      c.vertices += model.accessors[prim.attributes.at("POSITION")].count;
+      c.triangles += model.accessors[prim.indices].count / 3;
+    }
+  return c;
+}
+
+TEST(ConvertToGltf, CountsMatchAssimpsOwnImport) {
+  TempDir dir;
+  for (const char* rel : {"FBX/spider.fbx", "FBX/box.fbx", "FBX/huesitos.fbx", "OBJ/spider.obj", "OBJ/box.obj",
+                          "OBJ/WusonOBJ.obj", "FBX/animation_with_skeleton.fbx"}) {
+    fs::path in = models() / rel;
+    ASSERT_TRUE(fs::exists(in)) << in;
+    auto r = convert_to_gltf(in, dir / "m.glb", {}, nullptr);
+    ASSERT_TRUE(r) << rel << ": " << r.error().text();
+    EXPECT_EQ(glb_counts(dir / "m.glb"), assimp_counts(in)) << rel;
+  }
+}
+
+TEST(ConvertToGltf, TexturesAreEmbeddedOnceAndShared) {
+  TempDir dir;
+  fs::path in = models() / "FBX/embedded_ascii/box.FBX";
+  ASSERT_TRUE(convert_to_gltf(in, dir / "t.glb", {std::nullopt, false, true, false}, nullptr));
+  auto model = testing::load_glb((dir / "t.glb").string());
+  EXPECT_GE(model.images.size(), 1u);
+  std::set<int> sources;
+  for (const auto& t : model.textures) sources.insert(t.source);
+  EXPECT_EQ(sources.size(), model.textures.size());  // no image embedded twice
+}
+
+TEST(ConvertToGltf, Dispatch) {
+  TempDir dir;
+  auto gltf = models() / "glTF2/BoxTextured-glTF/BoxTextured.gltf";
+  fs::copy_file(gltf, dir / "Model.GLTF");
+  fs::copy_file(gltf.parent_path() / "BoxTextured0.bin", dir / "BoxTextured0.bin");
+  fs::copy_file(gltf.parent_path() / "CesiumLogoFlat.png", dir / "CesiumLogoFlat.png");
+  auto r = convert_to_gltf(dir / "Model.GLTF", dir / "a.glb", {}, nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->convert_time.count(), 0);
+  EXPECT_EQ(r->write_time.count(), 0);
+
+  // Not re-packed: the scene loader (which also reads glTF by content) takes it.
+  fs::copy_file(gltf, dir / "model.gltf.bak");
+  auto bak = convert_to_gltf(dir / "model.gltf.bak", dir / "b.glb", {}, nullptr);
+  ASSERT_TRUE(bak) << bak.error().text();
+  EXPECT_GT(bak->convert_time.count(), 0);
+
+  // A GLB passes through unchanged after its header is checked.
+  auto glb = models() / "glTF2/BoxTextured-glTF-Binary/BoxTextured.glb";
+  ASSERT_TRUE(convert_to_gltf(glb, dir / "c.glb", {}, nullptr));
+  EXPECT_EQ(vossel::testing::read_file(dir / "c.glb"), vossel::testing::read_file(glb));
+  vossel::testing::write_file(dir / "fake.glb", "glTF but not really");
+  EXPECT_EQ(convert_to_gltf(dir / "fake.glb", dir / "d.glb", {}, nullptr).error().kind, ConvertError::Kind::Load);
+}
+
+TEST(ConvertToGltf, SkinsAndAnimationsOnlyWhenAsked) {
+  TempDir dir;
+  fs::path in = models() / "FBX/animation_with_skeleton.fbx";
+  auto plain = convert_to_gltf(in, dir / "a.glb", {}, nullptr);
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_FALSE(plain->animation_names.empty());
+  auto still = testing::load_glb((dir / "a.glb").string());
+  EXPECT_TRUE(still.skins.empty());
+  EXPECT_TRUE(still.animations.empty());
+
+  ASSERT_TRUE(convert_to_gltf(in, dir / "b.glb", {std::nullopt, true, false, false}, nullptr));
+  auto moving = testing::load_glb((dir / "b.glb").string());
+  ASSERT_FALSE(moving.skins.empty());
+  EXPECT_EQ(moving.animations.size(), plain->animation_names.size());
+  for (const auto& mesh : moving.meshes)
+    for (const auto& prim : mesh.primitives)
+      if (prim.attributes.count("JOINTS_0")) {
+        EXPECT_EQ(moving.accessors[prim.attributes.at("JOINTS_0")].componentType, 5121);  // fewer than 256 joints
+        EXPECT_EQ(moving.accessors[prim.attributes.at("WEIGHTS_0")].count,
+                  moving.accessors[prim.attributes.at("POSITION")].count);
+      }
+
+  for (const auto& anim : moving.animations)
+    for (const auto& sampler : anim.samplers) EXPECT_EQ(moving.accessors[sampler.input].minValues.at(0) >= 0, true);
+  ASSERT_TRUE(convert_to_gltf(in, dir / "c.glb", {plain->animation_names.front(), false, false, false}, nullptr));
+  EXPECT_EQ(testing::load_glb((dir / "c.glb").string()).animations.size(), 1u);
+}
+
+TEST(ConvertToGltf, SurfacesWithoutMaterialGetThePreviewMaterial) {
+  TempDir dir;
+  vossel::testing::write_file(dir / "plain.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 2 4 3\n");
+  ASSERT_TRUE(convert_to_gltf(dir / "plain.obj", dir / "p.glb", {std::nullopt, false, true, false}, nullptr));
+  auto model = testing::load_glb((dir / "p.glb").string());
+  ASSERT_EQ(model.materials.size(), 1u);
+  EXPECT_EQ(model.materials[0].name, "TW2 Preview Default");
+  ASSERT_TRUE(convert_to_gltf(dir / "plain.obj", dir / "q.glb", {}, nullptr));
+  EXPECT_TRUE(testing::load_glb((dir / "q.glb").string()).materials.empty());
+
+  // Preview adjustments dim an untextured white and drop untextured emission.
+  vossel::testing::write_file(dir / "w.mtl", "newmtl White\nKd 1 1 1\nKe 1 0 0\n");
+  vossel::testing::write_file(dir / "w.obj", "mtllib w.mtl\nusemtl White\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+  ASSERT_TRUE(convert_to_gltf(dir / "w.obj", dir / "w.glb", {std::nullopt, false, true, false}, nullptr));
+  auto white = testing::load_glb((dir / "w.glb").string());
+  ASSERT_EQ(white.materials.size(), 1u);
+  EXPECT_NEAR(white.materials[0].pbrMetallicRoughness.baseColorFactor[0], 0.7, 1e-9);
+  EXPECT_EQ(white.materials[0].emissiveFactor, (std::vector<double>{0, 0, 0}));  // reader's default: removed
+}
+
+class Cancelled : public ConversionProgress {
+ public:
+  bool is_cancelled() const override { return true; }
+  void report_progress(ConversionStage, float) override {}
+};
+
+TEST(ConvertToGltf, CancelledBeforeOpeningAPointCloud) {
+  TempDir dir;
+  Cancelled c;
+  auto r = convert_to_gltf(dir / "scan.LAZ", dir / "x.glb", {}, &c);  // does not exist: never opened
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ConvertError::Kind::Cancelled);
+  auto s = convert_to_gltf(models() / "OBJ/box.obj", dir / "y.glb", {}, &c);
+  EXPECT_EQ(s.error().kind, ConvertError::Kind::Cancelled);
+  EXPECT_FALSE(fs::exists(dir / "y.glb"));
+}
+
+TEST(ConvertToGltf, SideFilesStayInsideTheModelFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "model");
+  vossel::testing::write_file(dir / "outside.mtl", "newmtl Red\nKd 1 0 0\n");
+  vossel::testing::write_file(dir / "model/inside.mtl", "newmtl Green\nKd 0 1 0\n");
+  for (auto [lib, expect_colour] : {std::pair{"../outside.mtl", false}, std::pair{"/nowhere/inside.mtl", true}}) {
+    vossel::testing::write_file(dir / "model/m.obj", std::string("mtllib ") + lib +
+                                                         "\nusemtl Red\nusemtl Green\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    auto r = convert_to_gltf(dir / "model/m.obj", dir / "m.glb", {}, nullptr);
+    ASSERT_TRUE(r) << r.error().text();
+    auto model = testing::load_glb((dir / "m.glb").string());
+    bool green = false, red = false;
+    for (const auto& m : model.materials) {
+      green |= m.name == "Green" && m.pbrMetallicRoughness.baseColorFactor[1] == 1.0;
+      red |= m.name == "Red" && m.pbrMetallicRoughness.baseColorFactor[0] == 1.0;
+    }
+    EXPECT_FALSE(red) << lib;                 // the file outside the folder was never read
+    EXPECT_EQ(green, expect_colour) << lib;  // an absolute name falls back to its base name inside
+  }
+}
+
+}  // namespace
+}  // namespace tw2::convert3d

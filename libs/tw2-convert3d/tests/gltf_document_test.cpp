@@ -1,0 +1,116 @@
+#include "tw2/convert3d/gltf_document.hpp"
+
+#include <gtest/gtest.h>
+#include <vossel/testing/test_support.hpp>
+
+#include <cmath>
+#include <cstring>
+
+#include "glb_check.hpp"
+
+namespace tw2::convert3d {
+namespace {
+
+std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+TEST(GltfDocument, EmptyDocumentHasOnlyTheJsonChunk) {
+  GltfDocument doc;
+  Json root = document_json(doc);
+  EXPECT_EQ(json_to_string(root),
+            R"({"asset":{"version":"2.0","generator":"tw2-convert3d 0.1.0"},"scene":0,"scenes":[{}]})");
+  std::string json = json_to_string(root);
+  auto glb = glb_bytes(json, doc.bin);
+  ASSERT_TRUE(glb);
+  std::size_t j = (json.size() + 3) / 4 * 4;
+  EXPECT_EQ(glb->size(), 20 + j);
+  EXPECT_EQ(u32(*glb, 0), 0x46546C67u);
+  EXPECT_EQ(u32(*glb, 8), glb->size());
+}
+
+TEST(GltfDocument, ViewsAlignAndIndicesPickTheirWidth) {
+  GltfDocument doc;
+  std::vector<std::uint8_t> six(6, 1), twelve(12, 2);
+  push_buffer_view(doc, six, false, 0);
+  push_buffer_view(doc, twelve, true, kArrayBuffer);
+  EXPECT_EQ(doc.buffer_views[1]["byteOffset"], 8u);
+  EXPECT_FALSE(doc.buffer_views[0].contains("target"));
+  EXPECT_EQ(doc.bin[6], 0);
+
+  struct Case {
+    std::vector<std::uint32_t> indices;
+    std::uint32_t type;
+    std::uint64_t bytes;
+  } cases[] = {{{0, 65535}, kUnsignedShort, 4}, {{0, 65536}, kUnsignedInt, 8}, {{}, kUnsignedShort, 0}};
+  for (const auto& c : cases) {
+    auto a = push_index_accessor(doc, c.indices);
+    EXPECT_EQ(doc.accessors[a]["componentType"], c.type);
+    EXPECT_EQ(doc.accessors[a]["count"], c.indices.size());
+    EXPECT_EQ(doc.buffer_views[doc.accessors[a]["bufferView"].get<std::size_t>()]["byteLength"], c.bytes);
+  }
+}
+
+TEST(GltfDocument, MinMaxSkipNaN) {
+  GltfDocument doc;
+  std::vector<float> one{0.25f, NAN, -1.5f};
+  auto a = push_float_accessor(doc, one, 3, "VEC3", true, true);
+  EXPECT_EQ(json_to_string(doc.accessors[a]["min"]), "[0.25,null,-1.5]");
+  EXPECT_EQ(json_to_string(doc.accessors[a]["max"]), "[0.25,null,-1.5]");
+  std::vector<float> two{0.25f, NAN, -1.5f, 1.0f, 2.0f, -3.0f};
+  a = push_float_accessor(doc, two, 3, "VEC3", true, true);
+  EXPECT_EQ(json_to_string(doc.accessors[a]["min"]), "[0.25,2.0,-3.0]");
+  EXPECT_EQ(json_to_string(doc.accessors[a]["max"]), "[1.0,2.0,-1.5]");
+  std::vector<std::uint8_t> rgba{1, 2, 3, 4};
+  a = push_rgba8_accessor(doc, rgba);
+  EXPECT_EQ(doc.accessors[a]["normalized"], true);
+}
+
+TEST(GltfDocument, JsonPaddingAndBufferLength) {
+  for (std::size_t n : {8u, 9u}) {
+    std::string json(n, 'x');
+    std::vector<std::uint8_t> bin{1, 2, 3, 4, 5};
+    auto glb = glb_bytes(json, bin);
+    std::size_t j = u32(*glb, 12);
+    EXPECT_EQ(j, n == 8 ? 8u : 12u);
+    EXPECT_EQ(std::string(glb->begin() + 20 + n, glb->begin() + 20 + j), std::string(j - n, ' '));
+    EXPECT_EQ(u32(*glb, 20 + j), 8u);
+  }
+  GltfDocument doc;
+  std::vector<std::uint8_t> five{1, 2, 3, 4, 5};
+  push_buffer_view(doc, five, false, 0);
+  EXPECT_EQ(document_json(doc)["buffers"][0]["byteLength"], 5u);
+}
+
+TEST(GltfDocument, FinishedDocumentLoadsInTinygltf) {
+  vossel::testing::TempDir dir;
+  GltfDocument doc;
+  std::vector<float> pos{0, 0, 0, 1, 0, 0, 0, 1, 0};
+  Json attrs = {{"POSITION", push_float_accessor(doc, pos, 3, "VEC3", true, true)}};
+  std::vector<std::uint32_t> idx{0, 1, 2};
+  Json prim = {{"attributes", attrs}, {"indices", push_index_accessor(doc, idx)}};
+  doc.meshes.push_back({{"primitives", Json::array({prim})}});
+  doc.nodes.push_back({{"mesh", 0u}});
+  doc.scene_nodes.push_back(0);
+  auto path = dir / "nested/out.glb";
+  ASSERT_TRUE(finish_document(std::move(doc), path));
+  auto model = testing::load_glb(path.string());
+  ASSERT_EQ(model.meshes.size(), 1u);
+  EXPECT_EQ(model.accessors[0].count, 3u);
+  vossel::testing::write_file(dir / "file", "x");
+  auto bad = finish_document(GltfDocument{}, dir / "file" / "a.glb");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ConvertError::Kind::Io);
+  EXPECT_EQ(bad.error().text(), std::make_error_code(std::errc::not_a_directory).message());
+}
+
+TEST(ConvertError, Texts) {
+  EXPECT_EQ(ConvertError::load("not a LAS point cloud").text(), "failed to load file: not a LAS point cloud");
+  EXPECT_EQ(ConvertError::cancelled().text(), "conversion cancelled");
+  EXPECT_EQ((ConvertError{ConvertError::Kind::NoTriangleGeometry, {}}).text(), "file contains no triangle geometry");
+}
+
+}  // namespace
+}  // namespace tw2::convert3d
