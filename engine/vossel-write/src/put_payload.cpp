@@ -32,9 +32,8 @@ bool is_leaf(const storage::Fragment& header) { return (header.flags & kListFlag
 
 std::optional<StorageError> validate(const FragmentPut& put) {
   const auto& hash = put.address.hash;
-  const bool zero_hash = std::all_of(hash.begin(), hash.end(), [](std::uint8_t b) { return b == 0; });
-  if (zero_hash || put.payload.empty() || put.header.size_payload == 0) {
-    return StorageError::internal(kZeroSizeOrHashBuffers);
+  if (storage::is_zero_hash(hash) || put.payload.empty() || put.header.size_payload == 0) {
+    return StorageError::internal(storage::kZeroSizeOrHash);
   }
   if (put.header.size_payload > storage::FRAGMENT_SIZE_THRESHOLD) {
     return StorageError::make(error_set::Oversized{"fragment size_payload " + std::to_string(put.header.size_payload) +

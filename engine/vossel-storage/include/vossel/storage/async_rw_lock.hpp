@@ -1,9 +1,10 @@
 #pragma once
-// A read-write lock for engine coroutines: a waiting coroutine sleeps instead
+// The read-write lock for engine coroutines: a waiting coroutine sleeps instead
 // of blocking its thread. Many readers or one writer. A waiting writer bars new
-// readers, so appends that keep arriving cannot starve a packfile-list reload;
-// the price is that a holder must never take the same lock for reading again
-// while it holds it (a writer queued in between would wait for it forever).
+// readers, so readers that keep arriving (appends, bucket reads) cannot starve
+// a writer (a packfile-list reload, a fan-out); the price is that a holder
+// must never take the same lock for reading again while it holds it (a writer
+// queued in between would wait for it forever).
 //
 // Thread-safe. Lock: `state_lock_` guards the three counters and is held only
 // for a few instructions; `released_` has its own lock and is notified after
@@ -17,7 +18,7 @@
 
 #include "vossel/storage/wake_all_notification.hpp"
 
-namespace vossel::pack {
+namespace vossel::storage {
 
 class AsyncRwLock {
  public:
@@ -56,13 +57,13 @@ class AsyncRwLock {
 
   // Sleep until the lock can be had; nullopt when a cancellation signal on the
   // awaiting coroutine ended the wait (nothing is held then).
-  asio::awaitable<std::optional<Guard>> read();
-  asio::awaitable<std::optional<Guard>> write();
+  asio::awaitable<std::optional<Guard>> lock_shared();
+  asio::awaitable<std::optional<Guard>> lock();
 
-  // Take the lock when it is free at once; never wait. try_write ignores
+  // Take the lock when it is free at once; never wait. try_lock ignores
   // queued writers (it only succeeds when nobody holds the lock).
-  std::optional<Guard> try_read();
-  std::optional<Guard> try_write();
+  std::optional<Guard> try_lock_shared();
+  std::optional<Guard> try_lock();
 
  private:
   bool try_read_locked();
@@ -73,7 +74,7 @@ class AsyncRwLock {
   std::uint32_t readers_ = 0;          // guarded by state_lock_
   bool writer_ = false;                // guarded by state_lock_
   std::uint32_t writers_waiting_ = 0;  // guarded by state_lock_
-  storage::WakeAllNotification released_;
+  WakeAllNotification released_;
 };
 
-}  // namespace vossel::pack
+}  // namespace vossel::storage

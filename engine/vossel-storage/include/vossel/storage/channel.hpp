@@ -1,17 +1,21 @@
 #pragma once
-// A bounded multi-producer, single-consumer channel for engine tasks. A send
-// waits while the channel holds `capacity` values, so a fast producer is held
-// back by a slow consumer and memory stays bounded. Each value sent is
-// delivered once; the values of one sender arrive in the order it sent them.
+// The multi-producer, single-consumer channel for engine tasks, in two forms.
+// A bounded channel holds at most `capacity` values: `send` waits while it is
+// full, so a fast producer is held back by a slow consumer and memory stays
+// bounded. An unbounded channel never makes a sender wait; it is for producers
+// that must not suspend (callbacks, steps that hold a lock a consumer needs).
+// Each value sent is delivered once; the values of one sender arrive in the
+// order it sent them.
 //
-// Thread-safe. Lock: BoundedChannelState::lock guards the queue, the sender
-// count, the closed flag and the close watchers; it is never held while a
+// Thread-safe. Lock: ChannelState::lock guards the queue, the sender count,
+// the closed flag and the close watchers; it is never held while a
 // notification wakes anyone or a watcher runs.
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,42 +24,42 @@
 
 #include "vossel/storage/wake_all_notification.hpp"
 
-namespace vossel::util {
+namespace vossel::storage {
 
-namespace bounded_detail {
+namespace channel_detail {
 
 template <class T>
-struct BoundedChannelState {
-  explicit BoundedChannelState(std::size_t cap) : capacity(cap) {}
-  const std::size_t capacity;
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  const std::size_t capacity;  // the unbounded form: the largest size_t
   std::mutex lock;
   std::deque<T> queue;
   std::size_t senders = 0;
   bool receiver_gone = false;
   std::vector<std::function<void()>> close_watchers;  // run once when the receiver goes
-  storage::WakeAllNotification readable;  // woken by every send and by the last sender leaving
-  storage::WakeAllNotification writable;  // woken by every take and by the receiver closing
+  WakeAllNotification readable;  // woken by every send and by the last sender leaving
+  WakeAllNotification writable;  // woken by every take and by the receiver closing
 };
 
-}  // namespace bounded_detail
+}  // namespace channel_detail
 
 template <class T>
-class BoundedSender {
+class ChannelSender {
  public:
-  BoundedSender() = default;
-  explicit BoundedSender(std::shared_ptr<bounded_detail::BoundedChannelState<T>> state) : state_(std::move(state)) {
+  ChannelSender() = default;
+  explicit ChannelSender(std::shared_ptr<channel_detail::ChannelState<T>> state) : state_(std::move(state)) {
     if (state_) {
       std::lock_guard lk(state_->lock);
       ++state_->senders;
     }
   }
-  BoundedSender(const BoundedSender& other) : BoundedSender(other.state_) {}
-  BoundedSender(BoundedSender&& other) noexcept : state_(std::move(other.state_)) {}
-  BoundedSender& operator=(BoundedSender other) noexcept {
+  ChannelSender(const ChannelSender& other) : ChannelSender(other.state_) {}
+  ChannelSender(ChannelSender&& other) noexcept : state_(std::move(other.state_)) {}
+  ChannelSender& operator=(ChannelSender other) noexcept {
     std::swap(state_, other.state_);
     return *this;
   }
-  ~BoundedSender() { reset(); }
+  ~ChannelSender() { reset(); }
 
   // Queues `value`, first waiting while the channel is full. nullopt when
   // sent; `value` back when the receiver has closed or gone (also while this
@@ -77,6 +81,19 @@ class BoundedSender {
       }
       if (!co_await state_->writable.wait(registration)) co_return std::optional<T>(std::move(value));
     }
+  }
+
+  // Queues `value` without waiting. nullopt when sent; `value` back when the
+  // channel is full, the receiver has closed or gone, or this sender is empty.
+  std::optional<T> try_send(T value) const {
+    if (!state_) return std::optional<T>(std::move(value));
+    {
+      std::lock_guard lk(state_->lock);
+      if (state_->receiver_gone || state_->queue.size() >= state_->capacity) return std::optional<T>(std::move(value));
+      state_->queue.push_back(std::move(value));
+    }
+    state_->readable.notify_waiters();
+    return std::nullopt;
   }
 
   bool is_closed() const {
@@ -112,28 +129,28 @@ class BoundedSender {
   }
 
  private:
-  std::shared_ptr<bounded_detail::BoundedChannelState<T>> state_;
+  std::shared_ptr<channel_detail::ChannelState<T>> state_;
 };
 
 // Used by one task at a time; it must outlive each receive await. Destroying
 // it closes the channel, so every waiting and later send fails, and drops the
 // values still queued (nobody can take them any more).
 template <class T>
-class BoundedReceiver {
+class ChannelReceiver {
  public:
-  BoundedReceiver() = default;
-  explicit BoundedReceiver(std::shared_ptr<bounded_detail::BoundedChannelState<T>> state) : state_(std::move(state)) {}
-  BoundedReceiver(BoundedReceiver&&) noexcept = default;
-  BoundedReceiver& operator=(BoundedReceiver&& other) noexcept {
+  ChannelReceiver() = default;
+  explicit ChannelReceiver(std::shared_ptr<channel_detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  ChannelReceiver(ChannelReceiver&&) noexcept = default;
+  ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
     if (this != &other) {
       close_and_discard();
       state_ = std::move(other.state_);
     }
     return *this;
   }
-  BoundedReceiver(const BoundedReceiver&) = delete;
-  BoundedReceiver& operator=(const BoundedReceiver&) = delete;
-  ~BoundedReceiver() { close_and_discard(); }
+  ChannelReceiver(const ChannelReceiver&) = delete;
+  ChannelReceiver& operator=(const ChannelReceiver&) = delete;
+  ~ChannelReceiver() { close_and_discard(); }
 
   // The oldest queued value, if any; never waits.
   std::optional<T> try_receive() {
@@ -196,15 +213,15 @@ class BoundedReceiver {
   // For a receiver that waits on more than this channel: register, test
   // (try_receive, is_finished, the other conditions), then wait. Both require
   // a non-empty receiver; wait_readable is false when cancelled.
-  storage::WakeAllNotification::Registration register_readable() { return state_->readable.register_waiter(); }
-  asio::awaitable<bool> wait_readable(storage::WakeAllNotification::Registration& registration) {
+  WakeAllNotification::Registration register_readable() { return state_->readable.register_waiter(); }
+  asio::awaitable<bool> wait_readable(WakeAllNotification::Registration& registration) {
     return state_->readable.wait(registration);
   }
 
   // Wakes this receiver's readable waiters (another condition it waits on
   // changed); safe to call from any thread, also after the channel is gone.
   std::function<void()> waker() const {
-    return [weak = std::weak_ptr<bounded_detail::BoundedChannelState<T>>(state_)] {
+    return [weak = std::weak_ptr<channel_detail::ChannelState<T>>(state_)] {
       if (auto state = weak.lock()) state->readable.notify_waiters();
     };
   }
@@ -245,14 +262,21 @@ class BoundedReceiver {
     return value;
   }
 
-  std::shared_ptr<bounded_detail::BoundedChannelState<T>> state_;
+  std::shared_ptr<channel_detail::ChannelState<T>> state_;
 };
 
 // A channel that holds at most `capacity` (at least 1) values.
 template <class T>
-std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded_channel(std::size_t capacity) {
-  auto state = std::make_shared<bounded_detail::BoundedChannelState<T>>(capacity == 0 ? 1 : capacity);
-  return {BoundedSender<T>(state), BoundedReceiver<T>(state)};
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_bounded_channel(std::size_t capacity) {
+  auto state = std::make_shared<channel_detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+  return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
 }
 
-}  // namespace vossel::util
+// A channel whose sends never wait (try_send always succeeds while the
+// receiver is there).
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_unbounded_channel() {
+  return make_bounded_channel<T>(std::numeric_limits<std::size_t>::max());
+}
+
+}  // namespace vossel::storage

@@ -12,7 +12,7 @@
 
 #include "vossel/error_set/error_sets.hpp"
 
-namespace vossel::base {
+namespace vossel::path {
 
 // Rewrites `path` in place, in this order: drops every "\\?\" (verbatim) and
 // then every "\\.\" (device) prefix; turns "\" into "/"; collapses runs of
@@ -33,4 +33,4 @@ void normalize_path_string(std::string& path);
 std::expected<std::string, error_set::PathError> absolutize_path_from_cwd(
     std::string_view path, std::optional<std::string_view> base = std::nullopt);
 
-}  // namespace vossel::base
+}  // namespace vossel::path

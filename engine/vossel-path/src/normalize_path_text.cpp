@@ -1,4 +1,4 @@
-#include "vossel/base/path_text.hpp"
+#include "vossel/path/normalize_path_text.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "vossel/error_set/context_messages.hpp"
 
-namespace vossel::base {
+namespace vossel::path {
 namespace {
 
 // Every non-overlapping occurrence of `from`, left to right, replaced by `to`.
@@ -120,4 +120,4 @@ std::expected<std::string, error_set::PathError> absolutize_path_from_cwd(std::s
   return joined;
 }
 
-}  // namespace vossel::base
+}  // namespace vossel::path

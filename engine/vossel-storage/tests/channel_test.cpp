@@ -1,4 +1,4 @@
-#include "vossel/util/bounded_channel.hpp"
+#include "vossel/storage/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "util_test_support.hpp"
+#include "storage_test_support.hpp"
 
-namespace vossel::util::test {
+namespace vossel::storage::test {
 namespace {
 
 // Sends 0..count-1, counting the sends that completed; stops at the first failed one.
-asio::awaitable<void> send_numbers(BoundedSender<int> sender, int count, int& sent, bool& refused) {
+asio::awaitable<void> send_numbers(ChannelSender<int> sender, int count, int& sent, bool& refused) {
   for (int i = 0; i < count; ++i) {
     if (co_await sender.send(i)) {
       refused = true;
@@ -140,7 +140,7 @@ TEST(BoundedChannel, SenderResetEndsTheStreamOnceTheLastOneLeaves) {
 
 // Waits on the channel and on `stop`, as a receiver that watches another
 // condition does; ends with -1 when stopped.
-asio::awaitable<void> receive_or_stop(BoundedReceiver<int>& receiver, const bool& stop, int& got) {
+asio::awaitable<void> receive_or_stop(ChannelReceiver<int>& receiver, const bool& stop, int& got) {
   for (;;) {
     auto registration = receiver.register_readable();
     if (stop) break;
@@ -172,7 +172,7 @@ TEST(BoundedChannel, TheWakerEndsAWaitOnAnotherCondition) {
   EXPECT_TRUE(sender.is_closed());
 }
 
-asio::awaitable<void> receive_all(BoundedReceiver<int>& receiver, std::vector<int>& out, bool& ended) {
+asio::awaitable<void> receive_all(ChannelReceiver<int>& receiver, std::vector<int>& out, bool& ended) {
   while (auto value = co_await receiver.receive()) out.push_back(*value);
   ended = true;
 }
@@ -184,18 +184,23 @@ TEST(BoundedChannel, ProducersOnOtherThreadsDeliverEachValueOnceInPerSenderOrder
   std::vector<int> out;
   bool ended = false;
   {
-    std::vector<std::unique_ptr<BackgroundContext>> producers;
+    std::vector<std::thread> producers;
     for (int t = 0; t < kThreads; ++t) {
-      producers.push_back(std::make_unique<BackgroundContext>());
-      auto body = [](BoundedSender<int> s, int base, int count) -> asio::awaitable<void> {
-        for (int i = 0; i < count; ++i) co_await s.send(base + i);
-      };
-      asio::co_spawn(producers.back()->executor(), body(sender, t * kPerThread, kPerThread), asio::detached);
+      producers.emplace_back([s = sender, t] {
+        auto body = [](ChannelSender<int> s, int base, int count) -> asio::awaitable<void> {
+          for (int i = 0; i < count; ++i) co_await s.send(base + i);
+        };
+        asio::io_context own;
+        asio::co_spawn(own, body(s, t * kPerThread, kPerThread), asio::detached);
+        own.run();
+      });
     }
     { auto gone = std::move(sender); }
     asio::io_context ctx;
     asio::co_spawn(ctx, receive_all(receiver, out, ended), asio::detached);
-    ASSERT_TRUE(poll_until(ctx, [&] { return ended; }));
+    const bool all_received = poll_until(ctx, [&] { return ended; });
+    for (auto& p : producers) p.join();
+    ASSERT_TRUE(all_received);
   }
   ASSERT_EQ(out.size(), static_cast<std::size_t>(kThreads * kPerThread));
   std::vector<int> last(kThreads, -1);
@@ -205,5 +210,40 @@ TEST(BoundedChannel, ProducersOnOtherThreadsDeliverEachValueOnceInPerSenderOrder
   }
 }
 
+TEST(UnboundedChannel, DeliversInOrderAndEndsWhenSendersAreGone) {
+  auto [sender, receiver] = make_unbounded_channel<int>();
+  std::vector<int> out;
+  bool ended = false;
+  asio::io_context ctx;
+  asio::co_spawn(ctx, receive_all(receiver, out, ended), asio::detached);
+  ctx.poll();
+  EXPECT_TRUE(out.empty());
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(sender.try_send(i).has_value());
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(ended);
+  { auto gone = std::move(sender); }
+  ctx.restart();
+  ctx.run();
+  EXPECT_TRUE(ended);
+}
+
+TEST(UnboundedChannel, SendAfterTheReceiverHasGoneHandsTheValueBack) {
+  auto [sender, receiver] = make_unbounded_channel<int>();
+  EXPECT_FALSE(sender.is_closed());
+  { auto gone = std::move(receiver); }
+  EXPECT_TRUE(sender.is_closed());
+  EXPECT_EQ(sender.try_send(42), std::optional<int>(42));
+}
+
+TEST(BoundedChannel, TrySendHandsTheValueBackWhenFull) {
+  auto [sender, receiver] = make_bounded_channel<int>(1);
+  EXPECT_FALSE(sender.try_send(1).has_value());
+  EXPECT_EQ(sender.try_send(2), std::optional<int>(2));
+  EXPECT_EQ(receiver.try_receive(), std::optional<int>(1));
+  EXPECT_FALSE(sender.try_send(3).has_value());
+}
+
 }  // namespace
-}  // namespace vossel::util::test
+}  // namespace vossel::storage::test

@@ -1,6 +1,6 @@
-#include "vossel/pack/async_rw_lock.hpp"
+#include "vossel/storage/async_rw_lock.hpp"
 
-namespace vossel::pack {
+namespace vossel::storage {
 
 bool AsyncRwLock::try_read_locked() {
   std::lock_guard lock(state_lock_);
@@ -16,17 +16,17 @@ bool AsyncRwLock::try_write_locked() {
   return true;
 }
 
-std::optional<AsyncRwLock::Guard> AsyncRwLock::try_read() {
+std::optional<AsyncRwLock::Guard> AsyncRwLock::try_lock_shared() {
   if (!try_read_locked()) return std::nullopt;
   return std::optional<Guard>(std::in_place, this, false);
 }
 
-std::optional<AsyncRwLock::Guard> AsyncRwLock::try_write() {
+std::optional<AsyncRwLock::Guard> AsyncRwLock::try_lock() {
   if (!try_write_locked()) return std::nullopt;
   return std::optional<Guard>(std::in_place, this, true);
 }
 
-asio::awaitable<std::optional<AsyncRwLock::Guard>> AsyncRwLock::read() {
+asio::awaitable<std::optional<AsyncRwLock::Guard>> AsyncRwLock::lock_shared() {
   for (;;) {
     // Registered before the attempt, so a release right after a failed
     // attempt still wakes this waiter.
@@ -36,7 +36,7 @@ asio::awaitable<std::optional<AsyncRwLock::Guard>> AsyncRwLock::read() {
   }
 }
 
-asio::awaitable<std::optional<AsyncRwLock::Guard>> AsyncRwLock::write() {
+asio::awaitable<std::optional<AsyncRwLock::Guard>> AsyncRwLock::lock() {
   {
     std::lock_guard lock(state_lock_);
     ++writers_waiting_;
@@ -77,4 +77,4 @@ void AsyncRwLock::unlock(bool write) {
   released_.notify_waiters();
 }
 
-}  // namespace vossel::pack
+}  // namespace vossel::storage

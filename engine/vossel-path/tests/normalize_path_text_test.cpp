@@ -1,4 +1,4 @@
-#include "vossel/base/path_text.hpp"
+#include "vossel/path/normalize_path_text.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "child_process_support.hpp"
+#include "vossel/testing/test_support.hpp"
 
-namespace vossel::base {
+namespace vossel::path {
 namespace {
 
 struct NormalizeCase {
@@ -103,7 +103,7 @@ TEST(AbsolutizePath, ParentsThatLeaveTheBaseAreRefused) {
 // Run in a child: the working directory is process-wide.
 TEST(AbsolutizePath, UnreadableWorkingDirectoryFailsWithItsContext) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests leave pool threads behind
-  test::TempDir dir;
+  vossel::testing::TempDir dir;
   const std::filesystem::path gone = dir.path() / "gone";
   std::filesystem::create_directory(gone);
   EXPECT_EXIT(
@@ -127,4 +127,4 @@ TEST(AbsolutizePath, UnreadableWorkingDirectoryFailsWithItsContext) {
 }
 
 }  // namespace
-}  // namespace vossel::base
+}  // namespace vossel::path
