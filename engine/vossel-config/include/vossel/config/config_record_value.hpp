@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace vossel::revision {
+namespace vossel::config {
 
 // A date, time or date-time value, kept in its TOML text form
 // (for example "1979-05-27T07:32:00Z").
@@ -53,4 +53,4 @@ struct ConfigTomlError {
 // are accepted. On failure the message names the position.
 std::expected<TomlTable, ConfigTomlError> parse_toml_document(std::string_view text);
 
-}  // namespace vossel::revision
+}  // namespace vossel::config

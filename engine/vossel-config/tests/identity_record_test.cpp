@@ -1,8 +1,8 @@
-#include "vossel/revision/identity_record.hpp"
+#include "vossel/config/identity_record.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vossel::revision {
+namespace vossel::config {
 namespace {
 
 TomlValue document(std::string_view text) {
@@ -100,4 +100,4 @@ TEST(IdentityRecordTest, BadRecordsGiveTheirMessages) {
 }
 
 }  // namespace
-}  // namespace vossel::revision
+}  // namespace vossel::config

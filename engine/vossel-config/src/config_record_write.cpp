@@ -5,7 +5,7 @@
 #include <cmath>
 #include "vossel/error_set/interface_text_utf8.hpp"
 
-namespace vossel::revision::detail {
+namespace vossel::config::detail {
 namespace {
 
 
@@ -171,4 +171,4 @@ std::expected<std::string, ConfigTomlError> write_document(const OutTable& table
   return Writer{}.document(table);
 }
 
-}  // namespace vossel::revision::detail
+}  // namespace vossel::config::detail

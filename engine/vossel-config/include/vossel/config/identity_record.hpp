@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "vossel/revision/config_record_value.hpp"
+#include "vossel/config/config_record_value.hpp"
 
-namespace vossel::revision {
+namespace vossel::config {
 
 struct IdentityToken {
   std::string user_id;
@@ -47,4 +47,4 @@ std::expected<IdentityToken, IdentityRecordError> decode_identity_token(const To
 // As decode_identity_token; `token` is decoded by it.
 std::expected<RemoteIdentity, IdentityRecordError> decode_remote_identity(const TomlValue& value);
 
-}  // namespace vossel::revision
+}  // namespace vossel::config

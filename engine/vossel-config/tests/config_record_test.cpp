@@ -1,11 +1,11 @@
-#include "vossel/revision/config_record.hpp"
+#include "vossel/config/config_record.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-namespace vossel::revision {
+namespace vossel::config {
 namespace {
 
 template <class Record>
@@ -381,4 +381,4 @@ TEST(ConfigRecordTest, DamagedFilesGiveAnErrorOrARecordNeverACrash) {
 }
 
 }  // namespace
-}  // namespace vossel::revision
+}  // namespace vossel::config

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "vossel/revision/config_record_value.hpp"
+#include "vossel/config/config_record_value.hpp"
 
-namespace vossel::revision::detail {
+namespace vossel::config::detail {
 
 struct OutValue;
 using OutTable = std::vector<std::pair<std::string, OutValue>>;
@@ -45,4 +45,4 @@ void put_extra(OutTable& table, const TomlTable& extra);
 // The document text; fails only on text that is not valid UTF-8.
 std::expected<std::string, ConfigTomlError> write_document(const OutTable& table);
 
-}  // namespace vossel::revision::detail
+}  // namespace vossel::config::detail

@@ -1,6 +1,6 @@
 // Reading TOML through toml++, which throws: every call into it stays inside
 // this file and its errors become values here.
-#include "vossel/revision/config_record_value.hpp"
+#include "vossel/config/config_record_value.hpp"
 
 #include <toml++/toml.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <sstream>
 
-namespace vossel::revision {
+namespace vossel::config {
 namespace {
 
 // toml++ holds integers as signed 64-bit values and refuses anything larger,
@@ -185,4 +185,4 @@ std::expected<TomlTable, ConfigTomlError> parse_toml_document(std::string_view t
   return std::unexpected(ConfigTomlError{ConfigTomlError::Kind::Parse, "integer out of range"});
 }
 
-}  // namespace vossel::revision
+}  // namespace vossel::config

@@ -1,8 +1,8 @@
-#include "vossel/revision/identity_record.hpp"
+#include "vossel/config/identity_record.hpp"
 
 #include "config_record_decode.hpp"
 
-namespace vossel::revision {
+namespace vossel::config {
 namespace {
 
 using namespace detail;
@@ -73,4 +73,4 @@ std::expected<RemoteIdentity, IdentityRecordError> decode_remote_identity(const 
   return RemoteIdentity{std::move(*remote), std::move(*token)};
 }
 
-}  // namespace vossel::revision
+}  // namespace vossel::config

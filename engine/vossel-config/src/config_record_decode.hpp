@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vossel/revision/config_record_value.hpp"
+#include "vossel/config/config_record_value.hpp"
 
-namespace vossel::revision::detail {
+namespace vossel::config::detail {
 
 using DecodeResult = std::expected<void, ConfigTomlError>;
 template <class T>
@@ -82,4 +82,4 @@ Decoded<T> require(Decoded<std::optional<T>> field, std::string_view key, std::s
   return std::move(**field);
 }
 
-}  // namespace vossel::revision::detail
+}  // namespace vossel::config::detail

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace vossel::revision::detail {
+namespace vossel::config::detail {
 namespace {
 
 std::string float_text(double value) {
@@ -218,4 +218,4 @@ DecodeResult decode_hex(std::string_view text, std::span<std::uint8_t> out, std:
   return {};
 }
 
-}  // namespace vossel::revision::detail
+}  // namespace vossel::config::detail

@@ -1,4 +1,4 @@
-#include "vossel/revision/config_record.hpp"
+#include "vossel/config/config_record.hpp"
 
 #include "config_record_decode.hpp"
 #include "config_record_write.hpp"
@@ -13,7 +13,7 @@
     target = std::move(*config_try_result);                         \
   } while (false)
 
-namespace vossel::revision {
+namespace vossel::config {
 namespace {
 
 using namespace detail;
@@ -450,4 +450,4 @@ std::expected<std::string, ConfigTomlError> SharedStoreRegistry::to_toml() const
   return write_document(out);
 }
 
-}  // namespace vossel::revision
+}  // namespace vossel::config

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vossel/revision/config_record_value.hpp"
+#include "vossel/config/config_record_value.hpp"
 
-namespace vossel::revision {
+namespace vossel::config {
 
 // Content-store settings. No defaults of its own: an absent value is "not
 // configured" and the consuming store decides.
@@ -184,4 +184,4 @@ struct SharedStoreRegistry {
   std::expected<std::string, ConfigTomlError> to_toml() const;
 };
 
-}  // namespace vossel::revision
+}  // namespace vossel::config

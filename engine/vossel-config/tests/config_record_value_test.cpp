@@ -1,11 +1,11 @@
-#include "vossel/revision/config_record_value.hpp"
+#include "vossel/config/config_record_value.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 
-namespace vossel::revision {
+namespace vossel::config {
 namespace {
 
 TEST(ConfigRecordValueTest, IntegersAboveTheSignedRangeAreRead) {
@@ -66,4 +66,4 @@ TEST(ConfigRecordValueTest, DamagedTextIsAnErrorNeverACrash) {
 }
 
 }  // namespace
-}  // namespace vossel::revision
+}  // namespace vossel::config
