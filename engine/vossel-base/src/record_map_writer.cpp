@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "vossel/base/open_retrying.hpp"
 #include "vossel/base/syscall_task.hpp"
 #include "vossel/base/unique_fd.hpp"
 
@@ -20,13 +21,6 @@ using WriteResult = std::expected<void, RecordMapError>;
 using ReadResult = std::expected<RecordFile, RecordMapError>;
 
 std::unexpected<RecordMapError> os_error(int e) { return std::unexpected(RecordMapError::from_errno(e)); }
-
-int open_retrying(const char* path, int flags, mode_t mode) {
-  for (;;) {
-    const int fd = ::open(path, flags, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
 
 // The header and the entries as one byte stream, from byte `from`, as iovecs.
 std::vector<iovec> stream_segments(const RecordFileHeader& header, const RecordEntries& entries, std::uint64_t from) {

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "vossel/base/byte_codec.hpp"
+#include "vossel/base/open_retrying.hpp"
 
 namespace vossel::store_lock {
 
@@ -19,16 +20,8 @@ std::uint64_t random_id() {
   return generator();
 }
 
-int open_retrying(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 io::IoResult<void> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  const int fd = base::open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) return std::unexpected(io::IoError::from_errno(errno));
   io::IoResult<void> result;
   std::size_t done = 0;
@@ -75,7 +68,7 @@ StoreEpoch next_store_epoch(const EpochView& current) {
 }
 
 EpochView read_store_epoch_file(const std::filesystem::path& path) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY, 0);
+  const int fd = base::open_retrying(path.c_str(), O_RDONLY, 0);
   if (fd < 0) return EpochView{errno == ENOENT ? EpochState::Missing : EpochState::Invalid, {}};
   struct stat st {};
   EpochView view{EpochState::Invalid, {}};

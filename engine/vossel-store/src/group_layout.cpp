@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "vossel/base/byte_codec.hpp"
+#include "vossel/base/open_retrying.hpp"
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/base/syscall_task.hpp"
 #include "vossel/index/level_files.hpp"
@@ -82,10 +83,7 @@ asio::awaitable<void> group_task(std::shared_ptr<GroupJoin> join, std::filesyste
 }
 
 bool starts_below_four(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = base::open_retrying(path.c_str(), O_RDONLY);
   if (fd < 0) return false;
   std::uint8_t head[4];
   const ssize_t n = ::pread(fd, head, sizeof head, 0);

@@ -11,6 +11,7 @@
 
 #include "vossel/base/byte_codec.hpp"
 #include "vossel/base/cancel_await.hpp"
+#include "vossel/base/open_retrying.hpp"
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/base/syscall_task.hpp"
 #include "vossel/index/bucket_io.hpp"
@@ -27,10 +28,7 @@ namespace {
 // the file is the one the bucket was loaded from or last written to.
 asio::awaitable<std::optional<std::uint32_t>> bucket_file_version(std::filesystem::path path) {
   std::move_only_function<std::optional<std::uint32_t>()> op = [path = std::move(path)]() -> std::optional<std::uint32_t> {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = base::open_retrying(path.c_str(), O_RDONLY);
     if (fd < 0) return std::nullopt;
     std::uint8_t head[4];
     ssize_t n;
