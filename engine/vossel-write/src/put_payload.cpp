@@ -200,12 +200,7 @@ asio::awaitable<std::expected<FragmentWriteResult, StorageError>> store_put_payl
         InflightLease none;
         batch = co_await store_put_batch(answer, std::move(put), std::move(none));
       } else {
-        count_no_work(stats, header);
-        result.payload_present = after.payload_present;
-        result.evictable = after.evictable;
-        result.known_locally = true;
-        tell_observer(tracker, header, result);
-        co_return result;
+        co_return already_stored(after);
       }
     }
   }
