@@ -39,9 +39,9 @@
 #include "bench_support.hpp"
 #include "vossel/base/allocator_global.hpp"
 #include "vossel/base/runtime.hpp"
-#include "vossel/content/content_reader.hpp"
 #include "vossel/content/fragment_engine.hpp"
 #include "vossel/content/store_target.hpp"
+#include "vossel/defrag/buffer_read.hpp"
 #include "vossel/storage/compression.hpp"
 #include "vossel/store/open_store.hpp"
 
@@ -227,15 +227,18 @@ void BM_ReadBack(benchmark::State& state) {
     state.SkipWithError(opened.error().display().c_str());
     return;
   }
-  content::ContentReadOptions options;
-  options.verify_hashes = false;  // zstd -d checks no content hash either
+  // The reader that runs: local fragments are not hashed again on the way out,
+  // as zstd -d checks no content hash either.
+  read::ReadContext context;
+  context.store = opened->storage;
+  context.partition = kPartition;
   std::chrono::steady_clock::duration spent{};
   double cpu = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_seconds(RUSAGE_SELF);
     auto back = base::main_runtime_handle().block_on(
-        content::read_stored_content(*opened->storage, kPartition, written->address, options));
+        defrag::read_whole_content(context, written->address));
     spent += std::chrono::steady_clock::now() - start;
     cpu += cpu_seconds(RUSAGE_SELF) - cpu_start;
     if (!back || !std::ranges::equal(*back, *input())) {
@@ -276,7 +279,7 @@ void BM_ZstdDecompress(benchmark::State& state) {
 std::set<storage::Hash32> chunk_hashes(const io::Bytes& bytes) {
   std::set<storage::Hash32> out;
   for (const auto& c : content::chunk_ranges(bytes, 0)) {
-    out.insert(content::content_hash(std::span<const std::uint8_t>(bytes.data() + c.offset, c.length)));
+    out.insert(storage::content_hash(std::span<const std::uint8_t>(bytes.data() + c.offset, c.length)));
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/base/open_retrying.hpp"
 
 namespace vossel::base {
 namespace {
@@ -56,14 +57,9 @@ std::string quoted(const std::filesystem::path& path) { return error_set::quote_
 // Opens the lock file read-only first, so an existing read-only lock file can
 // still be locked; creates it only when that fails.
 int open_lock_descriptor(const std::filesystem::path& path, int& error) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_retrying(path.c_str(), O_RDONLY);
   if (fd >= 0) return fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) error = errno;
   return fd;
 }

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "vossel/base/open_retrying.hpp"
 #include "vossel/base/syscall_task.hpp"
+#include "vossel/base/unique_fd.hpp"
 
 namespace vossel::base {
 namespace {
@@ -19,30 +21,6 @@ using WriteResult = std::expected<void, RecordMapError>;
 using ReadResult = std::expected<RecordFile, RecordMapError>;
 
 std::unexpected<RecordMapError> os_error(int e) { return std::unexpected(RecordMapError::from_errno(e)); }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { close(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Errors of close are not reported: the data was flushed before, when asked.
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-int open_retrying(const char* path, int flags, mode_t mode) {
-  for (;;) {
-    const int fd = ::open(path, flags, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
 
 // The header and the entries as one byte stream, from byte `from`, as iovecs.
 std::vector<iovec> stream_segments(const RecordFileHeader& header, const RecordEntries& entries, std::uint64_t from) {
@@ -94,17 +72,17 @@ WriteResult write_record_file(const RecordFileWrite& job, const RecordEntries& e
     return std::unexpected(RecordMapError{RecordMapErrorKind::TempNotBesideTarget, 0, 0});
   }
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (job.options.exclusive ? O_EXCL : O_TRUNC);
-  Descriptor file(open_retrying(temp.c_str(), flags, job.options.mode));
+  base::UniqueFd file(open_retrying(temp.c_str(), flags, job.options.mode));
   if (file.get() < 0) return os_error(errno);
 
   WriteResult result = write_all(file.get(), job.header, entries, calls);
   if (result && job.sync_file && calls.fsync(file.get()) != 0) result = os_error(errno);
   if (result) {
-    file.close();
+    file.reset();
     if (calls.rename(temp.c_str(), job.final_path.c_str()) != 0) result = os_error(errno);
   }
   if (!result) {
-    file.close();
+    file.reset();
     ::unlink(temp.c_str());  // best effort: the error to report is the first one
     return result;
   }
@@ -113,7 +91,7 @@ WriteResult write_record_file(const RecordFileWrite& job, const RecordEntries& e
 }
 
 ReadResult read_record_file(const std::filesystem::path& path) {
-  Descriptor file(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  base::UniqueFd file(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
   if (file.get() < 0) return os_error(errno);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return os_error(errno);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vossel/base/runtime.hpp"
+#include "vossel/base/spin_lock.hpp"
 
 namespace vossel::base {
 
@@ -58,21 +59,6 @@ struct JoinState {
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
   }
-};
-
-// A one-byte spin lock, held only to add a handle or to swap the set out.
-class SpinLock {
- public:
-  void lock() {
-    while (flag_.test_and_set(std::memory_order_acquire)) flag_.wait(true, std::memory_order_relaxed);
-  }
-  void unlock() {
-    flag_.clear(std::memory_order_release);
-    flag_.notify_one();
-  }
-
- private:
-  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
 };
 
 struct TaskSet {

@@ -3,24 +3,11 @@
 #include <atomic>
 #include <mutex>
 
+#include "vossel/base/spin_lock.hpp"
+
 namespace vossel::base {
 
 namespace {
-
-// A one-byte lock for the process-wide registries; waiters sleep in the kernel.
-class SpinLock {
- public:
-  void lock() {
-    while (flag_.test_and_set(std::memory_order_acquire)) flag_.wait(true, std::memory_order_relaxed);
-  }
-  void unlock() {
-    flag_.clear(std::memory_order_release);
-    flag_.notify_one();
-  }
-
- private:
-  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
-};
 
 std::mutex g_drain_lock;  // guards g_drain
 std::function<asio::awaitable<void>()> g_drain;

@@ -147,7 +147,7 @@ asio::awaitable<ConfigResult<void>> register_shared_store(fs::path folder, std::
   bool listed = false;
   for (const auto& entry : registry.entries) listed = listed || entry.path == path_text;
   if (!listed) {
-    revision::SharedStoreRegistryEntry entry;
+    SharedStoreRegistryEntry entry;
     entry.remote_url = remote_url.value_or(std::string());
     entry.path = path_text;
     registry.entries.push_back(std::move(entry));

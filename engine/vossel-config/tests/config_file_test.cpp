@@ -8,14 +8,11 @@
 #include <vector>
 
 #include "config_test_support.hpp"
-#include "vossel/revision/config_record.hpp"
+#include "vossel/config/config_record.hpp"
 
 namespace vossel::config::test {
 namespace {
 
-using revision::GlobalConfig;
-using revision::RepositoryConfig;
-using revision::SharedStoreRegistry;
 using testing::read_file;
 using testing::run;
 using testing::TempDir;
@@ -129,7 +126,7 @@ TEST(ConfigFile, FailedWriteLeavesTheFileAndNoTemporary) {
   const fs::path existing = dir / "global.toml";
   write_file(existing, "use_shared_store_automatically = true\n");
   GlobalConfig huge;
-  huge.extra_keys["blob"] = revision::TomlValue{std::string(9 * 1024 * 1024, 'a')};
+  huge.extra_keys["blob"] = TomlValue{std::string(9 * 1024 * 1024, 'a')};
   saved = run(save_config_file(existing, huge));
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(raised_text(saved.error()).starts_with("failed to write config ")) << raised_text(saved.error());

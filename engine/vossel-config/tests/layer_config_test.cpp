@@ -7,7 +7,6 @@
 namespace vossel::config::test {
 namespace {
 
-using revision::Layer;
 using testing::read_file;
 using testing::run;
 using testing::TempDir;

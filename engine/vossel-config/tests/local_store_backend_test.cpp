@@ -20,7 +20,6 @@ TEST_F(LocalStoreBackendTest, ImmutableStoreIsOpenedUnderTheRootWithItsInfoFile)
   ASSERT_TRUE(created.has_value()) << created.error().display();
   ASSERT_NE(created->store, nullptr);
   auto* storage = static_cast<store::ImmutableStorage*>(created->store.get());
-  EXPECT_TRUE(storage->reports_true());
   EXPECT_NE(storage->store_lock(), nullptr);
   EXPECT_EQ(fs::file_size(root / "immutable" / "info"), 12u);
 }

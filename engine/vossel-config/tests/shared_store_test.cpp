@@ -12,7 +12,6 @@
 namespace vossel::config::test {
 namespace {
 
-using revision::SharedStoreRegistryEntry;
 using testing::read_file;
 using testing::run;
 using testing::write_file;

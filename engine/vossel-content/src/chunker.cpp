@@ -223,7 +223,7 @@ asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunke
       }
     }
     const auto length = static_cast<std::uint32_t>(chunk.length);
-    const storage::Fragment header{options.writer_flags(), length, length};
+    const storage::Fragment header{options.flags.fragment_flags(), length, length};
     tasks.spawn(store_chunk_task(options, SharedSlice{current_, chunk.at, chunk.length}, header, next_index_++,
                                  chunk.offset, std::move(permit), tasks.abort_flag()));
     if (auto ok = tasks.collect_finished(results); !ok) co_return Result(std::unexpect, std::move(ok.error()));

@@ -71,7 +71,7 @@ asio::awaitable<std::expected<FragmentWriteResult, StoreError>> write_content(Fr
     const storage::ChunkSlice range{pos, next_chunk_length(mode, content.subspan(pos))};
     pos += range.length;
     const auto size = static_cast<std::uint32_t>(range.length);
-    const storage::Fragment header{options.writer_flags(), size, size};
+    const storage::Fragment header{options.flags.fragment_flags(), size, size};
     if (tasks.outstanding() >= chunk_tasks_in_flight()) {
       auto room = co_await tasks.collect_down_to(chunk_tasks_in_flight() - 1, results);
       if (!room) co_return std::unexpected(std::move(room.error()));

@@ -4,20 +4,23 @@
 #include <cstring>
 #include <vector>
 
+#include "vossel/base/byte_codec.hpp"
 #include "vossel/content/store_tasks.hpp"
 
 namespace vossel::content {
 
 void encode_list_entry(const FragmentListEntry& entry, std::span<std::uint8_t, kFragmentListEntrySize> out) {
-  std::memcpy(out.data(), entry.hash.data(), entry.hash.size());
-  for (int i = 0; i < 8; ++i) out[32 + i] = static_cast<std::uint8_t>(entry.offset_content >> (8 * i));
+  base::FixedByteWriter w(out);
+  w.bytes(entry.hash);
+  w.u64(entry.offset_content);
 }
 
 FragmentListEntry decode_list_entry(std::span<const std::uint8_t> list, std::size_t index) {
+  // Callers pass an index inside the list, whose length they checked.
+  base::ByteReader r(list.subspan(index * kFragmentListEntrySize, kFragmentListEntrySize));
   FragmentListEntry entry;
-  const std::uint8_t* p = list.data() + index * kFragmentListEntrySize;
-  std::memcpy(entry.hash.data(), p, entry.hash.size());
-  for (int i = 0; i < 8; ++i) entry.offset_content |= std::uint64_t{p[32 + i]} << (8 * i);
+  entry.hash = r.array<32>();
+  entry.offset_content = r.u64();
   return entry;
 }
 
@@ -48,15 +51,15 @@ asio::awaitable<std::expected<FragmentWriteResult, StoreError>> store_one_list(
     const FragmentStoreOptions& options, const io::SharedBytes& list, std::uint64_t total_size,
     std::optional<WritePermit> permit) {
   const std::span<const std::uint8_t> bytes(*list);
-  const storage::Hash32 hash = content_hash(bytes);
-  const storage::Fragment header{kListFlag | options.writer_flags(), static_cast<std::uint32_t>(bytes.size()),
+  const storage::Hash32 hash = storage::content_hash(bytes);
+  const storage::Fragment header{kListFlag | options.flags.fragment_flags(), static_cast<std::uint32_t>(bytes.size()),
                                  total_size};
   FragmentWriteResult result{storage::Address{hash, options.tail}, header};
   if (options.hash_only) co_return result;
   if (!permit) permit = co_await options.budget_ref().reserve(bytes.size());
   if (!options.target) co_return std::unexpected(StoreError::internal("no store to write fragments into"));
   // A list is always kept locally: every read of the content starts with it.
-  auto put = co_await store_put_payload_b(*options.target, hash, options.tail, header, bytes, options.compression,
+  auto put = co_await put_fragment_payload(*options.target, hash, options.tail, header, bytes, options.compression,
                                           true);
   if (!put) co_return std::unexpected(std::move(put.error()));
   co_return result;
@@ -89,7 +92,7 @@ asio::awaitable<std::expected<FragmentWriteResult, StoreError>> build_fragment_l
                                   ? decode_list_entry(bytes, (pos + size) / kFragmentListEntrySize).offset_content
                                   : total_size;
     const std::uint64_t first = decode_list_entry(bytes, pos / kFragmentListEntrySize).offset_content;
-    const storage::Fragment header{kListFlag | options.writer_flags(), static_cast<std::uint32_t>(size),
+    const storage::Fragment header{kListFlag | options.flags.fragment_flags(), static_cast<std::uint32_t>(size),
                                    end - first};
     std::optional<WritePermit> sub_permit;
     if (!options.hash_only) {

@@ -1,6 +1,5 @@
 #include "vossel/content/fragment_store.hpp"
 
-#include <blake3.h>
 
 #include <algorithm>
 #include <string>
@@ -21,24 +20,14 @@ asio::awaitable<std::expected<void, StoreError>> FragmentStoreTarget::put_payloa
   co_return put;
 }
 
-storage::Hash32 content_hash(std::span<const std::uint8_t> bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  storage::Hash32 out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
-}
-
-asio::awaitable<std::expected<void, StoreError>> store_put_payload_b(FragmentStoreTarget& target,
-                                                                     const storage::Hash32& hash,
-                                                                     const storage::Id16& tail,
-                                                                     storage::Fragment header,
-                                                                     std::span<const std::uint8_t> payload,
-                                                                     storage::CompressionMode compression,
-                                                                     bool keep_local) {
-  const bool zero_hash = std::all_of(hash.begin(), hash.end(), [](std::uint8_t b) { return b == 0; });
-  if (payload.empty() || header.size_payload == 0 || header.size_content == 0 || zero_hash) {
+asio::awaitable<std::expected<void, StoreError>> put_fragment_payload(FragmentStoreTarget& target,
+                                                                      const storage::Hash32& hash,
+                                                                      const storage::Id16& tail,
+                                                                      storage::Fragment header,
+                                                                      std::span<const std::uint8_t> payload,
+                                                                      storage::CompressionMode compression,
+                                                                      bool keep_local) {
+  if (payload.empty() || header.size_payload == 0 || header.size_content == 0 || storage::is_zero_hash(hash)) {
     co_return std::unexpected(StoreError::internal(kZeroSizeOrHash));
   }
   if (payload.size() != header.size_payload) {
@@ -61,14 +50,14 @@ asio::awaitable<std::expected<FragmentWriteResult, StoreError>> store_single_fra
   if (content.size() > storage::FRAGMENT_SIZE_THRESHOLD) {
     co_return std::unexpected(StoreError::internal(storage::kFragmentInvalidSizes));
   }
-  const storage::Hash32 hash = content_hash(content);
+  const storage::Hash32 hash = storage::content_hash(content);
   const auto length = static_cast<std::uint32_t>(content.size());
-  const storage::Fragment header{options.writer_flags(), length, length};
+  const storage::Fragment header{options.flags.fragment_flags(), length, length};
   FragmentWriteResult result{storage::Address{hash, options.tail}, header};
   if (options.hash_only) co_return result;
   if (!options.target) co_return std::unexpected(StoreError::internal("no store to write fragments into"));
-  auto put = co_await store_put_payload_b(*options.target, hash, options.tail, header, content, options.compression,
-                                          options.keep_local());
+  auto put = co_await put_fragment_payload(*options.target, hash, options.tail, header, content, options.compression,
+                                          options.flags.keep_payload_locally());
   if (!put) co_return std::unexpected(std::move(put.error()));
   co_return result;
 }

@@ -86,13 +86,13 @@ asio::awaitable<ChunkOutcome> store_chunk_task(FragmentStoreOptions options, Sha
                                                storage::Fragment header, std::uint64_t index, std::uint64_t offset,
                                                std::optional<WritePermit> permit,
                                                std::shared_ptr<const std::atomic<bool>> aborted) {
-  const storage::Hash32 hash = content_hash(chunk.span());
+  const storage::Hash32 hash = storage::content_hash(chunk.span());
   ChunkStoreResult result{hash, index, offset};
   if (options.hash_only) co_return result;
   if (aborted && aborted->load()) co_return std::unexpected(StoreError::internal(kTaskFailure));
   if (!options.target) co_return std::unexpected(StoreError::internal("no store to write fragments into"));
-  auto put = co_await store_put_payload_b(*options.target, hash, options.tail, header, chunk.span(),
-                                          options.compression, options.keep_local());
+  auto put = co_await put_fragment_payload(*options.target, hash, options.tail, header, chunk.span(),
+                                          options.compression, options.flags.keep_payload_locally());
   permit.reset();
   if (!put) co_return std::unexpected(std::move(put.error()));
   co_return result;

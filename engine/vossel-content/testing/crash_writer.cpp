@@ -63,7 +63,7 @@ asio::awaitable<int> write(std::filesystem::path root, std::uint64_t seed) {
       co_return 4;
     }
     pending += "stored " + storage::hex_text(stored->address.hash) + " " + storage::hex_text(stored->address.tail) +
-               " " + std::to_string(bytes->size()) + " " + storage::hex_text(content::content_hash(*bytes)) + "\n";
+               " " + std::to_string(bytes->size()) + " " + storage::hex_text(storage::content_hash(*bytes)) + "\n";
     if ((index + 1) % kPerFlush != 0) continue;
     auto flushed = co_await storage->flush_store(0, 0);
     if (!flushed) {

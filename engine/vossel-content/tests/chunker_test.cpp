@@ -12,6 +12,7 @@ namespace {
 using test::MemorySource;
 using test::noise;
 using test::RecordingTarget;
+using test::SourceRead;
 using vossel::testing::run;
 
 // Bytes with repeated stretches, so content-defined cuts fall at varied places.
@@ -63,7 +64,7 @@ TEST(ChunkerTest, WindowedCutsEqualCutsInMemory) {
       EXPECT_EQ(got.results[i].index, i);
       EXPECT_EQ(got.results[i].offset, expected[i].offset) << c.size << " chunk " << i;
       EXPECT_EQ(got.results[i].hash,
-                content_hash(std::span(bytes.data() + expected[i].offset, expected[i].length)));
+                storage::content_hash(std::span(bytes.data() + expected[i].offset, expected[i].length)));
     }
     EXPECT_EQ(target->puts().size(), expected.size());
   }
@@ -124,6 +125,32 @@ TEST(ChunkerTest, SmallFilesUseOneWindowAndLargeOnesTwo) {
   EXPECT_EQ(two->buffers_allocated(), 2u);
 }
 
+// The read-ahead rules: one window read in flight at a time, the file read in
+// order without gaps, and in a large file every read placing at most 262144
+// new bytes behind the 262144-byte space the carried uncut tail may take.
+TEST(ChunkerTest, ReadAheadKeepsOneReadInFlightAndRoomForTheLargestChunk) {
+  for (const std::size_t size : {std::size_t{300000}, std::size_t{1500000}}) {
+    SCOPED_TRACE(size);
+    const io::Bytes bytes = varied(size, 9);
+    auto source = std::make_shared<MemorySource>(bytes);
+    auto chunker = run(Chunker::create(source, 0, WriteMemoryBudget::create(16384)));
+    ASSERT_TRUE(run(chunker->run(recording(std::make_shared<RecordingTarget>()))).has_value());
+    EXPECT_EQ(source->most_in_flight.load(), 1);
+    std::uint64_t next = 0;
+    for (const SourceRead& r : source->read_log()) {
+      EXPECT_EQ(r.offset, next);
+      if (size > kSingleWindowLimit) {
+        EXPECT_EQ(r.at, kWindowReadOffset);
+        EXPECT_LE(r.length, kWindowBufferSize - kWindowReadOffset);
+      } else {
+        EXPECT_EQ(r.at, 0u);
+      }
+      next += r.length;
+    }
+    EXPECT_EQ(next, size);
+  }
+}
+
 TEST(ChunkerTest, AReadFailureFailsTheRunAndEveryLaterOne) {
   auto source = std::make_shared<MemorySource>(noise(2000000, 2), 2);
   auto chunker = run(Chunker::create(source, 0, WriteMemoryBudget::create(16384)));
@@ -153,7 +180,7 @@ TEST(ChunkerTest, StoredFilesGetTheAddressOfTheSameContentInMemory) {
 
   auto small = run(store_file_content(std::make_shared<MemorySource>(noise(5000, 1)), 0, options));
   ASSERT_TRUE(small.has_value());
-  EXPECT_EQ(small->address.hash, content_hash(noise(5000, 1)));
+  EXPECT_EQ(small->address.hash, storage::content_hash(noise(5000, 1)));
 }
 
 TEST(ChunkerTest, ChunksFromARealFile) {

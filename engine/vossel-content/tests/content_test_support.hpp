@@ -3,6 +3,7 @@
 // put, an in-memory chunk source, and deterministic test bytes.
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -85,7 +86,17 @@ class RecordingTarget final : public FragmentStoreTarget {
   std::vector<RecordedPut> puts_;
 };
 
-// A chunk source over bytes in memory; read number `fail_read` (1-based) fails.
+// One read of a chunk source: `length` file bytes from `offset` placed at
+// `at` in the window buffer.
+struct SourceRead {
+  std::size_t at = 0;
+  std::size_t length = 0;
+  std::uint64_t offset = 0;
+};
+
+// A chunk source over bytes in memory; read number `fail_read` (1-based)
+// fails. Every read yields once before it copies, so a second read started
+// meanwhile would show in most_in_flight.
 class MemorySource final : public ChunkSource {
  public:
   explicit MemorySource(io::Bytes bytes, int fail_read = 0) : bytes_(std::move(bytes)), fail_read_(fail_read) {}
@@ -93,6 +104,15 @@ class MemorySource final : public ChunkSource {
   asio::awaitable<io::IoResult<void>> read_into(std::shared_ptr<io::Bytes> buffer, std::size_t at,
                                                 std::size_t length, std::uint64_t offset) override {
     const int number = ++reads;
+    const int now = ++in_flight_;
+    for (int most = most_in_flight.load(); now > most && !most_in_flight.compare_exchange_weak(most, now);) {
+    }
+    {
+      std::lock_guard lk(lock_);
+      log_.push_back(SourceRead{at, length, offset});
+    }
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    --in_flight_;
     if (number == fail_read_) co_return std::unexpected(io::IoError::from_errno(EIO));
     if (at + length > buffer->size() || offset + length > bytes_.size()) {
       co_return std::unexpected(io::IoError::fixed(io::IoErrorKind::UnexpectedEof, "short"));
@@ -100,11 +120,19 @@ class MemorySource final : public ChunkSource {
     if (length > 0) std::memcpy(buffer->data() + at, bytes_.data() + offset, length);
     co_return io::IoResult<void>{};
   }
+  std::vector<SourceRead> read_log() const {
+    std::lock_guard lk(lock_);
+    return log_;
+  }
   std::atomic<int> reads{0};
+  std::atomic<int> most_in_flight{0};
 
  private:
   io::Bytes bytes_;
   int fail_read_;
+  std::atomic<int> in_flight_{0};
+  mutable std::mutex lock_;
+  std::vector<SourceRead> log_;  // guarded by lock_
 };
 
 using testing::noise;

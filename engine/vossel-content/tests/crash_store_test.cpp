@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "crash_content.hpp"
-#include "vossel/content/content_reader.hpp"
 #include "vossel/content/fragment_engine.hpp"
+#include "vossel/defrag/buffer_read.hpp"
 #include "vossel/store/open_store.hpp"
 #include "vossel/testing/test_support.hpp"
 
@@ -131,7 +131,7 @@ Output parse(const std::string& text) {
   return out;
 }
 
-bool absent(const storage::StoreError& e) {
+bool absent(const error_set::StorageError& e) {
   return e.is<error_set::AddressNotFound>() || e.is<error_set::PayloadNotFound>() || e.is<error_set::NotFound>();
 }
 
@@ -148,12 +148,14 @@ asio::awaitable<std::vector<std::string>> check_store(fs::path root, std::map<st
     co_return faults;
   }
   opened->claim.reset();
-  auto& storage = *opened->store;
+  read::ReadContext context;
+  context.store = opened->store;
+  context.partition = kPartition;
   for (const auto& [address, expected] : reported) {
-    auto back = co_await read_stored_content(storage, kPartition, address);
+    auto back = co_await defrag::read_whole_content(context, address);
     if (!back) {
       faults.push_back("reported " + storage::address_text(address) + ": " + back.error().display());
-    } else if (back->size() != expected.size || storage::hex_text(content_hash(*back)) != expected.checksum) {
+    } else if (back->size() != expected.size || storage::hex_text(storage::content_hash(*back)) != expected.checksum) {
       faults.push_back("reported " + storage::address_text(address) + " reads back wrong");
     }
   }
@@ -170,7 +172,7 @@ asio::awaitable<std::vector<std::string>> check_store(fs::path root, std::map<st
       faults.push_back("hashing: " + address.error().display());
       continue;
     }
-    auto back = co_await read_stored_content(storage, kPartition, address->address);
+    auto back = co_await defrag::read_whole_content(context, address->address);
     if (back ? !std::ranges::equal(*back, bytes) : !absent(back.error())) {
       faults.push_back("unconfirmed " + storage::address_text(address->address) + " is half there: " +
                        (back ? std::string("wrong bytes") : back.error().display()));

@@ -55,7 +55,7 @@ TEST(FragmentEngineTest, ContentUpToOneFragmentIsStoredWholeAndLongerContentAsAL
     EXPECT_EQ(result->header.size_content, c.size);
     if (!c.list) {
       ASSERT_EQ(puts.size(), 1u);
-      EXPECT_EQ(result->address.hash, content_hash(bytes));
+      EXPECT_EQ(result->address.hash, storage::content_hash(bytes));
       EXPECT_EQ(result->header.flags, 0u);
       continue;
     }
@@ -71,7 +71,7 @@ TEST(FragmentEngineTest, ContentUpToOneFragmentIsStoredWholeAndLongerContentAsAL
       EXPECT_EQ(entries[i].offset_content, expected_offset);
       const std::uint64_t end = i + 1 < entries.size() ? entries[i + 1].offset_content : c.size;
       const std::span<const std::uint8_t> chunk(bytes.data() + expected_offset, end - expected_offset);
-      EXPECT_EQ(entries[i].hash, content_hash(chunk)) << "chunks are addressed by their uncompressed bytes";
+      EXPECT_EQ(entries[i].hash, storage::content_hash(chunk)) << "chunks are addressed by their uncompressed bytes";
       EXPECT_LE(end - expected_offset, 262144u);
       expected_offset = end;
     }
@@ -174,9 +174,9 @@ TEST(FragmentEngineTest, OptionsAAndBSetChunkFlags) {
   for (const auto& c : cases) {
     auto target = std::make_shared<RecordingTarget>();
     auto options = options_for(target);
-    options.option_a = c.a;
-    options.option_b = c.b;
-    options.option_c = c.c;
+    options.flags.writer_mark = c.a;
+    options.flags.cache_marked = c.b;
+    options.flags.keep_local = c.c;
     auto result = run(put_content_fragments(request_for(bytes, options)));
     ASSERT_TRUE(result.has_value());
     const auto puts = target->puts();
@@ -198,7 +198,7 @@ TEST(FragmentEngineTest, CompressibleChunksAreStoredCompressedUnderTheirPlainAdd
   ASSERT_EQ(puts.size(), 3u);
   EXPECT_EQ(puts[0].header.flags, storage::kFragmentFlagZstd);
   EXPECT_LT(puts[0].header.size_payload, 200000u);
-  EXPECT_EQ(puts[0].address.hash, content_hash(std::span(bytes.data(), 200000)));
+  EXPECT_EQ(puts[0].address.hash, storage::content_hash(std::span(bytes.data(), 200000)));
   EXPECT_EQ(puts[2].header.flags, 1u) << "lists are never compressed";
 }
 
@@ -315,7 +315,7 @@ TEST(FragmentListTest, LongListsAreCutIntoSublists) {
       EXPECT_EQ(sub.header.size_payload, c.sublists[i] * 40);
       EXPECT_EQ(sub.header.size_content, c.sublists[i] * 10);
       EXPECT_EQ(sub.header.flags, 1u);
-      EXPECT_EQ(parent[i].hash, content_hash(sub.payload));
+      EXPECT_EQ(parent[i].hash, storage::content_hash(sub.payload));
       start += c.sublists[i] * 10;
     }
     EXPECT_EQ(puts.back().header.size_content, total);
@@ -356,10 +356,10 @@ TEST(MetadataBlockTest, StoresTheBlockWithOptionBAndReturnsTheItem) {
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->second, "item-7");
   EXPECT_EQ(result->first.header.size_content, kFileMetadataBlockSize);
-  EXPECT_EQ(result->first.header.flags, kFlagOptionB);
+  EXPECT_EQ(result->first.header.flags, storage::kFlagCacheMarked);
   ASSERT_EQ(target->puts().size(), 1u);
   EXPECT_EQ(result->first.address.hash,
-            content_hash(std::span(block->mutable_bytes().data(), kFileMetadataBlockSize)));
+            storage::content_hash(std::span(block->mutable_bytes().data(), kFileMetadataBlockSize)));
   EXPECT_TRUE(block->try_lock().has_value()) << "the shared hold ends with the store";
 }
 
@@ -400,7 +400,7 @@ TEST(FragmentStoreTest, EmptyPayloadsAndZeroHashesAreRefused) {
                         {&some, {}, {0, 0, 0}, false},
                         {&some, one, {0, 1, 1}, true}};
   for (const auto& c : cases) {
-    auto put = run(store_put_payload_b(target, *c.hash, {}, c.header, c.payload,
+    auto put = run(put_fragment_payload(target, *c.hash, {}, c.header, c.payload,
                                        storage::CompressionMode::NotSpecified, false));
     EXPECT_EQ(put.has_value(), c.ok);
     if (!c.ok) {

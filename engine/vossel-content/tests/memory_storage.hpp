@@ -43,7 +43,6 @@ class MemoryStorage final : public store::ImmutableStorage {
   }
 
   store::TypeIdentity type_identity() const override { return {}; }
-  bool reports_true() const override { return true; }
   bool fail_hold = false;  // hold_lock fails with "lock refused"
   F<std::optional<store_lock::StoreLockGuard>> hold_lock() override {
     if (fail_hold) co_return std::unexpected(storage::StoreError::internal("lock refused"));
@@ -51,7 +50,6 @@ class MemoryStorage final : public store::ImmutableStorage {
   }
   std::optional<store_lock::StoreLockGuard> join_held_lock() override { return std::nullopt; }
   store_lock::StoreLockHandleRef store_lock() const override { return nullptr; }
-  std::uint64_t reports_zero_a() const override { return 0; }
   F<std::optional<store_lock::StoreLockGuard>> lock_and_reload() override { co_return std::nullopt; }
   bool full_match_required() const override { return false; }
   storage::MatchLevel hit_level() const override { return storage::MatchLevel::MatchFull; }
@@ -62,8 +60,13 @@ class MemoryStorage final : public store::ImmutableStorage {
     if (it == fragments_.end()) co_return std::unexpected(no("get_fragment"));
     co_return it->second;
   }
-  F<store::ReadIntoResult> read_payload_into(storage::Partition, storage::Address, std::span<std::uint8_t>) override {
-    co_return std::unexpected(no("read_payload_into"));
+  // Hands every payload back instead of copying it; the reader places it.
+  F<store::ReadIntoResult> read_payload_into(storage::Partition p, storage::Address a,
+                                             std::span<std::uint8_t>) override {
+    std::lock_guard lk(lock_);
+    auto it = fragments_.find({p, a});
+    if (it == fragments_.end()) co_return std::unexpected(storage::StoreError::make(error_set::NotFound{}));
+    co_return store::ReadIntoResult{it->second.header, 0, it->second.payload};
   }
   asio::awaitable<bool> wait_buckets_idle(std::uint64_t, std::uint32_t) override { co_return true; }
   F<std::vector<store::ResolvedAddress>> resolve_addresses(storage::Partition, std::vector<storage::Address>) override {
@@ -84,7 +87,7 @@ class MemoryStorage final : public store::ImmutableStorage {
   F<void> obliterate(storage::Partition, storage::Address, store::ObliterateOptions) override {
     co_return std::unexpected(no("obliterate"));
   }
-  F<void> evict_oldest(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) override {
+  F<void> evict_oldest(std::uint64_t, bool) override {
     co_return std::unexpected(no("evict_oldest"));
   }
   F<void> compact_packfiles(std::uint64_t, std::optional<std::uint64_t>, bool,
@@ -94,20 +97,19 @@ class MemoryStorage final : public store::ImmutableStorage {
   F<std::optional<std::uint64_t>> load_compaction_resume_point() override { co_return std::nullopt; }
   F<void> load_index() override { co_return std::expected<void, storage::StoreError>{}; }
   F<void> quiesce_compaction(bool) override { co_return std::expected<void, storage::StoreError>{}; }
-  std::uint64_t reports_zero_b() const override { return 0; }
   F<void> flush_store(std::uint8_t, std::uint8_t) override { co_return std::expected<void, storage::StoreError>{}; }
   asio::awaitable<std::optional<std::uint64_t>> count_entries() override {
     std::lock_guard lk(lock_);
     co_return fragments_.size();
   }
-  F<void> verify_and_heal(std::uint64_t) override { co_return std::unexpected(no("verify_and_heal")); }
+  F<void> verify_and_heal(bool) override { co_return std::unexpected(no("verify_and_heal")); }
   F<void> verify_fragment(storage::Partition, storage::Address) override {
     co_return std::unexpected(no("verify_fragment"));
   }
   F<void> notify(storage::Partition, storage::Address) override {
     co_return std::expected<void, storage::StoreError>{};
   }
-  F<void> copy_entry(storage::Partition, storage::Address, storage::Partition, storage::Id16, bool, bool) override {
+  F<void> copy_entry(storage::Partition, storage::Address, storage::Partition, storage::Id16, bool) override {
     co_return std::unexpected(no("copy_entry"));
   }
 

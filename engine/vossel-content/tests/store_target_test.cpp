@@ -1,6 +1,5 @@
-// The store target and the content reader over an in-memory ImmutableStorage:
-// what reaches put_fragment, and reading contents back whole, damaged trees
-// included.
+// The store target over an in-memory ImmutableStorage: what reaches
+// put_fragment, and the stored trees read back whole by the reader that runs.
 
 #include "vossel/content/store_target.hpp"
 
@@ -11,8 +10,8 @@
 
 #include "content_test_support.hpp"
 #include "memory_storage.hpp"
-#include "vossel/content/content_reader.hpp"
 #include "vossel/content/fragment_engine.hpp"
+#include "vossel/defrag/buffer_read.hpp"
 #include "vossel/testing/test_support.hpp"
 
 namespace vossel::content {
@@ -43,7 +42,7 @@ FragmentStoreOptions options_for(std::shared_ptr<store::ImmutableStorage> storag
   FragmentStoreOptions o;
   o.target = std::make_shared<ImmutableStoreTarget>(std::move(storage), kPartition);
   o.tail[0] = 0x5c;
-  o.option_b = true;
+  o.flags.cache_marked = true;
   o.budget = WriteMemoryBudget::create(8192);
   return o;
 }
@@ -85,15 +84,21 @@ TEST(StoreTargetTest, ContentsGoIntoThePartitionWithPayloadAndReadBackWhole) {
       EXPECT_EQ(p.address.tail, result.address.tail);
       EXPECT_TRUE(p.had_payload);
       EXPECT_FALSE(p.force);
-      EXPECT_EQ(p.header.flags & kFlagOptionB, kFlagOptionB);
+      EXPECT_EQ(p.header.flags & storage::kFlagCacheMarked, storage::kFlagCacheMarked);
       compressed = compressed || storage::is_compressed(p.header);
     }
     EXPECT_EQ(compressed, c.bytes.size() > 1) << "compressible chunks are stored compressed";
-    auto back = run(read_stored_content(*storage, kPartition, result.address));
+    read::ReadContext context;
+    context.store = storage;
+    context.partition = kPartition;
+    auto back = run(defrag::read_whole_content(context, result.address));
     ASSERT_TRUE(back.has_value()) << back.error().display();
     EXPECT_TRUE(std::ranges::equal(*back, c.bytes));
     // Another partition holds nothing of it.
-    EXPECT_FALSE(run(read_stored_content(*storage, storage::Partition{}, result.address)).has_value());
+    read::ReadContext other;
+    other.store = storage;
+    other.partition = {};
+    EXPECT_FALSE(run(defrag::read_whole_content(other, result.address)).has_value());
   }
 }
 
@@ -101,12 +106,12 @@ TEST(StoreTargetTest, LocalPutClearsFlagsThatOnlyAServerCopyJustifies) {
   auto storage = std::make_shared<MemoryStorage>();
   ImmutableStoreTarget target(storage, kPartition);
   const io::Bytes payload = noise(64, 9);
-  const storage::Address address{content_hash(payload), {}};
+  const storage::Address address{storage::content_hash(payload), {}};
   for (const bool keep_local : {false, true}) {
-    const storage::Fragment header{0x00FCFC00u | kFlagOptionA | storage::kFlagEvictable, 64, 64};
+    const storage::Fragment header{0x00FCFC00u | storage::kFlagWriterMark | storage::kFlagEvictable, 64, 64};
     ASSERT_TRUE(run(target.put_payload(address, header, payload, keep_local)).has_value());
     const auto put = storage->puts().back();
-    EXPECT_EQ(put.header.flags, (0x00FCFC00u | kFlagOptionA) & kLocalPutFlagMask);
+    EXPECT_EQ(put.header.flags, (0x00FCFC00u | storage::kFlagWriterMark) & kLocalPutFlagMask);
     EXPECT_EQ(put.header.flags & storage::kFlagEvictable, 0u);
     EXPECT_TRUE(put.had_payload) << "a local-only store always takes the bytes";
   }
@@ -119,7 +124,7 @@ storage::Address store_tree(MemoryStorage& storage, const io::Bytes& content, st
                             std::size_t per_sublist) {
   const storage::Id16 tail{7};
   auto put = [&](std::span<const std::uint8_t> bytes, std::uint32_t flags, std::uint64_t size_content) {
-    const auto hash = content_hash(bytes);
+    const auto hash = storage::content_hash(bytes);
     storage.set(kPartition, {hash, tail},
                 store::StoredFragment{{flags, static_cast<std::uint32_t>(bytes.size()), size_content},
                                       {bytes.begin(), bytes.end()}});
@@ -142,94 +147,16 @@ storage::Address store_tree(MemoryStorage& storage, const io::Bytes& content, st
   return {put(parent, 1, content.size()), tail};
 }
 
-TEST(ContentReaderTest, ReadsATreeOfSublists) {
-  MemoryStorage storage;
+TEST(StoreTargetTest, ATreeOfSublistsReadsBackWhole) {
+  auto storage = std::make_shared<MemoryStorage>();
   const auto content = noise(10000, 5);
-  const auto root = store_tree(storage, content, 100, 7);
-  auto back = run(read_stored_content(storage, kPartition, root));
+  const auto root = store_tree(*storage, content, 100, 7);
+  read::ReadContext context;
+  context.store = storage;
+  context.partition = kPartition;
+  auto back = run(defrag::read_whole_content(context, root));
   ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_TRUE(std::ranges::equal(*back, content));
-}
-
-TEST(ContentReaderTest, DamagedTreesAreRefusedNeverOverrun) {
-  const storage::Id16 tail{7};
-  auto entry = [](const storage::Hash32& h, std::uint64_t offset) {
-    std::array<std::uint8_t, kFragmentListEntrySize> e{};
-    encode_list_entry({h, offset}, e);
-    return io::Bytes(e.begin(), e.end());
-  };
-  const io::Bytes leaf = noise(100, 6);
-  const auto leaf_hash = content_hash(leaf);
-  auto cat = [](io::Bytes a, const io::Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
-  struct Case {
-    const char* name;
-    io::Bytes list;
-    std::uint64_t claimed_size;
-    io::Bytes leaf_stored;  // what the store holds under the leaf's address
-    const char* message;
-  };
-  const Case cases[] = {
-      {"list length not whole entries", cat(entry(leaf_hash, 0), {1, 2, 3}), 100, leaf, kStoredListMalformed},
-      {"first entry not at the start", entry(leaf_hash, 5), 105, leaf, kStoredListMalformed},
-      {"offsets not increasing", cat(entry(leaf_hash, 0), entry(leaf_hash, 0)), 200, leaf, kStoredListMalformed},
-      {"entry past the end", cat(entry(leaf_hash, 0), entry(leaf_hash, 300)), 200, leaf, kStoredListMalformed},
-      {"leaf shorter than its range", entry(leaf_hash, 0), 150, leaf, kStoredSizeMismatch},
-      {"leaf bytes changed", entry(leaf_hash, 0), 100, noise(100, 8), kStoredHashMismatch},
-      {"list that names itself", {}, 40, leaf, kStoredListMalformed},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MemoryStorage storage;
-    storage.set(kPartition, {leaf_hash, tail},
-                store::StoredFragment{{0, static_cast<std::uint32_t>(c.leaf_stored.size()), c.leaf_stored.size()},
-                                      c.leaf_stored});
-    storage::Address root{};
-    if (c.list.empty()) {
-      // A list whose only entry is its own address: depth, not the stack, ends it.
-      root = {storage::Hash32{9}, tail};
-      storage.set(kPartition, root, store::StoredFragment{{1, 40, c.claimed_size}, entry(root.hash, 0)});
-    } else {
-      root = {content_hash(c.list), tail};
-      storage.set(kPartition, root,
-                  store::StoredFragment{{1, static_cast<std::uint32_t>(c.list.size()), c.claimed_size}, c.list});
-    }
-    ContentReadOptions options;
-    options.verify_hashes = !c.list.empty();
-    auto back = run(read_stored_content(storage, kPartition, root, options));
-    ASSERT_FALSE(back.has_value());
-    EXPECT_NE(back.error().display().find(c.message), std::string::npos) << back.error().display();
-  }
-}
-
-TEST(ContentReaderTest, MissingFragmentsAndOversizedRootsFail) {
-  MemoryStorage storage;
-  const auto content = noise(1000, 10);
-  const auto root = store_tree(storage, content, 100, 3);
-  ContentReadOptions small;
-  small.max_size = 999;
-  auto refused = run(read_stored_content(storage, kPartition, root, small));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().display().find(kStoredContentTooLarge), std::string::npos);
-
-  // Without one of its leaves the read fails and names the leaf.
-  const io::Bytes leaf(content.begin() + 500, content.begin() + 600);
-  const storage::Address missing{content_hash(leaf), root.tail};
-  storage.erase(kPartition, missing);
-  auto back = run(read_stored_content(storage, kPartition, root));
-  ASSERT_FALSE(back.has_value());
-  EXPECT_NE(back.error().debug().find("read fragment " + storage::address_text(missing)), std::string::npos)
-      << back.error().display();
-
-  // A store whose lock cannot be held is not read at all.
-  MemoryStorage locked;
-  const auto whole = store_tree(locked, content, 100, 3);
-  locked.fail_hold = true;
-  auto unlocked = run(read_stored_content(locked, kPartition, whole));
-  ASSERT_FALSE(unlocked.has_value());
-  EXPECT_NE(unlocked.error().display().find("lock refused"), std::string::npos) << unlocked.error().display();
 }
 
 }  // namespace

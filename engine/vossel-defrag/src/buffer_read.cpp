@@ -161,6 +161,25 @@ asio::awaitable<std::expected<Direct, StorageError>> direct_attempt(ContentReadR
 
 }  // namespace
 
+asio::awaitable<std::expected<io::Bytes, StorageError>> read_whole_content(read::ReadContext context,
+                                                                          storage::Address address) {
+  context.settings.decode = true;
+  auto loading = read::load_fragment(context, address);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  if (auto limit = check_content_limit(loaded->header, context.settings.max_content_size); !limit) {
+    co_return std::unexpected(std::move(limit).error());
+  }
+  if (!is_list(loaded->header)) co_return std::move(loaded->payload);
+  io::Bytes content(loaded->header.size_content);
+  const std::uint64_t size = content.size();
+  auto filling = defragment_into_buffer(context, address.tail, loaded->header, share(std::move(loaded->payload)),
+                                        read::CallerBuffer::over(content), 0, size, 0);
+  auto filled = co_await std::move(filling);
+  if (!filled) co_return std::unexpected(std::move(filled).error());
+  co_return content;
+}
+
 asio::awaitable<std::expected<std::size_t, StorageError>> read_content_into_buffer(ContentReadRequest request) {
   if (request.start == 0) {
     auto attempt = direct_attempt(request);

@@ -218,8 +218,8 @@ asio::awaitable<std::expected<void, StorageError>> defragment_to_sink(
     std::shared_ptr<const io::Bytes> payload, ContentRange range, GuardShare guard, io::IoFile file,
     std::uint64_t length) {
   const auto executor = co_await asio::this_coro::executor;
-  auto [request_sender, request_receiver] = util::make_bounded_channel<LeafLoadRequest>(kRequestChannelCapacity);
-  auto [piece_sender, piece_receiver] = util::make_bounded_channel<Piece>(kPieceChannelCapacity);
+  auto [request_sender, request_receiver] = storage::make_bounded_channel<LeafLoadRequest>(kRequestChannelCapacity);
+  auto [piece_sender, piece_receiver] = storage::make_bounded_channel<Piece>(kPieceChannelCapacity);
   TaskSet walk;
   TaskSet loaders;
   TaskSet writer;

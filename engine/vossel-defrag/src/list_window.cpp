@@ -7,9 +7,7 @@ namespace vossel::defrag {
 
 namespace {
 
-bool zero_hash(const storage::Hash32& hash) {
-  return std::all_of(hash.begin(), hash.end(), [](std::uint8_t b) { return b == 0; });
-}
+bool zero_hash(const storage::Hash32& hash) { return storage::is_zero_hash(hash); }
 
 }  // namespace
 

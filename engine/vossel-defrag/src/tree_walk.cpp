@@ -63,7 +63,7 @@ using QueueItem = std::pair<std::size_t, detail::FetchHandle>;
 // handle; a fetch is started before the wait for room in the queue.
 asio::awaitable<TaskResult> prefetch_sublists(std::vector<std::pair<std::size_t, storage::Hash32>> siblings,
                                               read::ReadContext context, storage::Id16 tail, GuardShare guard,
-                                              util::BoundedSender<QueueItem> queue) {
+                                              storage::ChannelSender<QueueItem> queue) {
   const auto executor = co_await asio::this_coro::executor;
   for (const auto& [index, hash] : siblings) {
     const storage::Address address{hash, tail};
@@ -85,7 +85,7 @@ asio::awaitable<Result> walk_siblings(const ListEntries& parent, std::size_t fro
   std::vector<std::pair<std::size_t, storage::Hash32>> siblings;
   siblings.reserve(to - from);
   for (std::size_t i = from; i < to; ++i) siblings.emplace_back(i, parent.at(i).hash);
-  auto [queue_sender, queue_receiver] = util::make_bounded_channel<QueueItem>(kPrefetchQueue);
+  auto [queue_sender, queue_receiver] = storage::make_bounded_channel<QueueItem>(kPrefetchQueue);
   const auto executor = co_await asio::this_coro::executor;
   TaskSet prefetch;
   {

@@ -112,7 +112,7 @@ TEST_F(BufferDefragTest, CallersContentLimitIsApplied) {
   const io::Bytes content = test::wordy(100, 3);
   io::Bytes packed(ZSTD_compressBound(content.size()));
   packed.resize(ZSTD_compress(packed.data(), packed.size(), content.data(), content.size(), 3));
-  const auto hash = put_raw(store_, storage::kFragmentFlagZstd, packed, 100, content::content_hash(content));
+  const auto hash = put_raw(store_, storage::kFragmentFlagZstd, packed, 100, storage::content_hash(content));
   for (const std::uint64_t limit : {100u, 99u}) {
     SCOPED_TRACE(limit);
     io::Bytes out(100);

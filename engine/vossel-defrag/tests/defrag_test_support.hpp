@@ -79,7 +79,7 @@ inline content::FragmentWriteResult store_content(const std::shared_ptr<store::I
   request.fixed_chunk_size = chunk;
   request.options.target = std::make_shared<content::ImmutableStoreTarget>(storage, kPartition);
   request.options.tail = kTail;
-  request.options.option_b = true;
+  request.options.flags.cache_marked = true;
   auto result = run_on_pool(content::store_fragment_tree(std::move(request)), 2);
   if (!result || !*result) {
     ADD_FAILURE() << (result ? result->error().display() : std::string("timed out"));
@@ -92,7 +92,7 @@ inline content::FragmentWriteResult store_content(const std::shared_ptr<store::I
 inline storage::Hash32 put_raw(const std::shared_ptr<store::ImmutableStorage>& storage, std::uint32_t flags,
                                const io::Bytes& payload, std::uint64_t size_content,
                                std::optional<storage::Hash32> hash = std::nullopt) {
-  const storage::Hash32 h = hash.value_or(content::content_hash(payload));
+  const storage::Hash32 h = hash.value_or(storage::content_hash(payload));
   const storage::Fragment header{flags, static_cast<std::uint32_t>(payload.size()), size_content};
   auto put = vossel::testing::run(storage->put_fragment(kPartition, {h, kTail}, header, payload, false));
   EXPECT_TRUE(put.has_value()) << put.error().display();

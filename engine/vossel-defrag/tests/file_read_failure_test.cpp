@@ -152,7 +152,7 @@ asio::awaitable<std::expected<void, StorageError>> write_pieces(fs::path path, s
   auto opening = io::io_driver_open(driver, path, options);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(StorageError::internal("open failed"));
-  auto [sender, receiver] = util::make_bounded_channel<Piece>(kPieceChannelCapacity);
+  auto [sender, receiver] = storage::make_bounded_channel<Piece>(kPieceChannelCapacity);
   for (auto& [offset, bytes] : pieces) {
     Piece piece;
     piece.length = bytes.size();
@@ -210,7 +210,7 @@ TEST_F(FileReadFailureTest, LoaderRefusesWhatIsNotTheExpectedLeaf) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [sender, receiver] = util::make_bounded_channel<Piece>(4);
+    auto [sender, receiver] = storage::make_bounded_channel<Piece>(4);
     auto loading = [](LeafLoadRequest request, read::ReadContext context,
                       PieceSender pieces) -> asio::awaitable<std::expected<void, StorageError>> {
       auto acquiring = read::acquire_content_bytes(request.leaf_size);

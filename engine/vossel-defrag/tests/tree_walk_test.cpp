@@ -28,7 +28,7 @@ struct WalkOutcome {
 // closes the channel) after that many requests.
 asio::awaitable<WalkOutcome> walk(read::ReadContext context, storage::Fragment header, io::Bytes payload,
                                   std::uint64_t start, std::uint64_t end, std::size_t take) {
-  auto [sender, receiver] = util::make_bounded_channel<LeafLoadRequest>(kRequestChannelCapacity);
+  auto [sender, receiver] = storage::make_bounded_channel<LeafLoadRequest>(kRequestChannelCapacity);
   TaskSet tasks;
   {
     auto root = start_fragment_tree_defragment(header, std::make_shared<const io::Bytes>(std::move(payload)), start,

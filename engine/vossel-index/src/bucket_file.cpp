@@ -4,11 +4,16 @@
 #include <algorithm>
 #include <cstring>
 
-#include "little_endian.hpp"
+#include "vossel/base/byte_codec.hpp"
 
 namespace vossel::index {
 
 namespace {
+
+// Callers checked the length of the area they read from; a short area reads 0.
+std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  return base::load_le<std::uint32_t>(bytes, offset).value_or(0);
+}
 
 // Offsets inside the 32 data bytes of an item (bytes 64-95 of an entry).
 constexpr std::size_t kFlagsAt = 0;
@@ -55,7 +60,7 @@ std::expected<DecodedBucket, BucketFileError> decode_bucket_file(std::span<const
     return std::unexpected(corrupt(text));
   }
   DecodedBucket out;
-  out.version = get_u32(bytes.data());
+  out.version = u32_at(bytes, 0);
   if (out.version >= 6 && out.version < 65535) {
     std::snprintf(text, sizeof text,
                   "Incompatible store version %u encountered, please update your client to the latest version",
@@ -71,7 +76,7 @@ std::expected<DecodedBucket, BucketFileError> decode_bucket_file(std::span<const
   // Too short for one entry: empty, whatever the count field says.
   if (body < stride) return out;
   const std::uint64_t expected = body / stride;
-  const std::uint32_t count = get_u32(bytes.data() + 8);
+  const std::uint32_t count = u32_at(bytes, 8);
   if (count != expected) {
     return std::unexpected(corrupt("bad index file, unexpected count " + std::to_string(count) + " when expecting " +
                                    std::to_string(expected) + " for index file " + std::string(path_text)));
@@ -88,7 +93,7 @@ std::expected<DecodedBucket, BucketFileError> decode_bucket_file(std::span<const
     out.table.order = std::move(*order);
     out.table.items = std::move(*items);
     // `rest` now holds exactly the trailing pack-length records.
-    const std::uint32_t word = get_u32(bytes.data() + 4);
+    const std::uint32_t word = u32_at(bytes, 4);
     if ((word & kPackSectionBit) != 0) {
       const std::uint32_t k = (word >> 24) & 0x7F;
       const std::uint64_t want = k == 0 ? 0 : 8ull * (k - 1);
@@ -96,10 +101,10 @@ std::expected<DecodedBucket, BucketFileError> decode_bucket_file(std::span<const
         out.section = PackSection::Unusable;
       } else {
         out.section = PackSection::Records;
-        if (k >= 1) out.records.push_back(PackLengthRecord{word & 0xFFFFFF, get_u32(bytes.data() + 12)});
+        if (k >= 1) out.records.push_back(PackLengthRecord{word & 0xFFFFFF, u32_at(bytes, 12)});
         for (std::uint32_t i = 1; i < k; ++i) {
-          const std::uint8_t* p = rest.data() + 8ull * (i - 1);
-          out.records.push_back(PackLengthRecord{get_u32(p), get_u32(p + 4)});
+          const std::size_t at = 8 * (i - 1);
+          out.records.push_back(PackLengthRecord{u32_at(rest, at), u32_at(rest, at + 4)});
         }
       }
     }
@@ -120,14 +125,14 @@ std::uint64_t repair_bucket(DecodedBucket& bucket, std::span<const PackfileLengt
   const std::uint64_t n = bucket.table.items.length();
   for (std::uint64_t i = 0; i < n; ++i) {
     auto& rest = bucket.table.items.get_mut(i).rest;
-    const std::uint32_t pack_file = get_u32(rest.data() + kPackFileAt);
+    const std::uint32_t pack_file = u32_at(rest, kPackFileAt);
     if (pack_file == 0) continue;
     const std::uint64_t end =
-        static_cast<std::uint64_t>(get_u32(rest.data() + kPackOffsetAt)) + get_u32(rest.data() + kSizePayloadAt);
+        static_cast<std::uint64_t>(u32_at(rest, kPackOffsetAt)) + u32_at(rest, kSizePayloadAt);
     if (end <= open_length_of(open_lengths, pack_file)) continue;
-    put_u32(rest.data() + kPackOffsetAt, 0);
-    put_u32(rest.data() + kPackFileAt, 0);
-    put_u32(rest.data() + kFlagsAt, get_u32(rest.data() + kFlagsAt) & ~kPresentBit);
+    base::store_le<std::uint32_t>(rest, kPackOffsetAt, 0);
+    base::store_le<std::uint32_t>(rest, kPackFileAt, 0);
+    base::store_le<std::uint32_t>(rest, kFlagsAt, u32_at(rest, kFlagsAt) & ~kPresentBit);
     ++cleared;
   }
   return cleared;
@@ -144,24 +149,26 @@ std::optional<BucketHeaderPlan> plan_bucket_header(std::uint32_t version, std::u
   BucketHeaderPlan plan;
   const auto k = static_cast<std::uint32_t>(open.size());
   auto capped = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 0xFFFFFFFFu)); };
-  put_u32(plan.header.data(), version);
-  put_u32(plan.header.data() + 4, kPackSectionBit | k << 24 | (k >= 1 ? open.front().id : 0));
-  put_u32(plan.header.data() + 8, count);
-  put_u32(plan.header.data() + 12, k >= 1 ? capped(open.front().length) : 0);
+  base::FixedByteWriter header(plan.header);
+  header.u32(version);
+  header.u32(kPackSectionBit | k << 24 | (k >= 1 ? open.front().id : 0));
+  header.u32(count);
+  header.u32(k >= 1 ? capped(open.front().length) : 0);
+  base::ByteWriter trailing(8 * (k >= 1 ? k - 1 : 0));
   for (std::uint32_t i = 1; i < k; ++i) {
-    std::uint8_t rec[8];
-    put_u32(rec, open[i].id);
-    put_u32(rec + 4, capped(open[i].length));
-    plan.trailing.insert(plan.trailing.end(), rec, rec + 8);
+    trailing.u32(open[i].id);
+    trailing.u32(capped(open[i].length));
   }
+  plan.trailing = trailing.take();
   return plan;
 }
 
 BucketHeaderPlan synced_bucket_header(std::uint32_t version, std::uint32_t count) {
   BucketHeaderPlan plan;
-  put_u32(plan.header.data(), version);
-  put_u32(plan.header.data() + 4, kPackSectionBit);
-  put_u32(plan.header.data() + 8, count);
+  base::FixedByteWriter header(plan.header);
+  header.u32(version);
+  header.u32(kPackSectionBit);
+  header.u32(count);
   return plan;
 }
 

@@ -60,7 +60,7 @@ asio::awaitable<Done> fan_out_if_needed(Group& group) {
   if (largest <= group.fan_out_threshold) co_return Done();
   const std::uint64_t target = next_bucket_count(n, largest, group.fan_out_threshold);
   if (target <= n) co_return Done();
-  std::vector<AsyncRwLock::Guard> holds;
+  std::vector<storage::AsyncRwLock::Guard> holds;
   holds.reserve(target);
   for (std::uint32_t b = 0; b < target; ++b) {
     BucketSlot& slot = group.slot(b);

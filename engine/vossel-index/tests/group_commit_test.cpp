@@ -240,20 +240,6 @@ TEST(FlushBucketTask, FailedLevelMarkerIsLoggedAndTheBucketStaysMarked) {
   EXPECT_TRUE(LogCapture::contains(base::kLogError, "Failed to write level marker for group 66: "));
 }
 
-TEST(AsyncRwLock, ReadersShareAndAWriterIsAlone) {
-  AsyncRwLock lock;
-  {
-    auto a = lock.try_lock_shared();
-    auto b = lock.try_lock_shared();
-    ASSERT_TRUE(a && b);
-    EXPECT_FALSE(lock.try_lock().has_value());
-  }
-  auto w = lock.try_lock();
-  ASSERT_TRUE(w.has_value());
-  EXPECT_FALSE(lock.try_lock_shared().has_value());
-  EXPECT_FALSE(lock.try_lock().has_value());
-}
-
 asio::awaitable<bool> obliterate_in_memory(Group& g, const storage::ImmutableStoreEntry& e) {
   const std::uint32_t b = bucket_of(e.address.hash, g.bucket_count.load());
   BucketSlot& slot = g.slot(b);

@@ -15,10 +15,6 @@
 
 namespace vossel::io {
 
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);  // the result of close is never examined
-}
-
 namespace psync {
 
 int open_flags(const FileOpenOptions& o) {
@@ -121,7 +117,7 @@ using namespace psync;
 IoResult<SharedFd> PsyncBackend::open(const std::string& path, const FileOpenOptions& options) const {
   auto fd = open_retrying(path, open_flags(options), 0666);
   if (!fd) return std::unexpected(fd.error());
-  return std::make_shared<const FileDescriptor>(*fd);
+  return std::make_shared<const base::UniqueFd>(*fd);
 }
 
 IoResult<OpenWithHead> PsyncBackend::open_and_read_head(const std::string& path, const FileOpenOptions& options,

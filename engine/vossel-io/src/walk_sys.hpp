@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "vossel/base/unique_fd.hpp"
 #include "vossel/io/walk_error.hpp"
 
 namespace vossel::io::walk_sys {
@@ -24,38 +25,7 @@ inline WalkError nul_in_path() { return WalkError::fixed(WalkErrorKind::InvalidI
 
 inline WalkError last_error() { return WalkError::from_errno(errno); }
 
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 // openat, retried on EINTR. Returns the descriptor or -1 with errno set.
 inline int openat_retrying(int dirfd, const char* name, int flags, mode_t mode = 0) {

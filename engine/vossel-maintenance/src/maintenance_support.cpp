@@ -39,8 +39,7 @@ asio::awaitable<void> sleep_for(Delay delay) {
 }
 
 asio::awaitable<void> evict_pass(const StoreRef& store, std::uint64_t capacity, bool commit_now) {
-  const std::uint64_t now = commit_now ? 1 : 0;
-  auto evicted = co_await store->evict_oldest(capacity, now, 0, 0);
+  auto evicted = co_await store->evict_oldest(capacity, commit_now);
   (void)evicted;
 }
 

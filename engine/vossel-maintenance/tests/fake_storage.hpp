@@ -45,11 +45,9 @@ class FakeStorage final : public store::ImmutableStorage {
   explicit FakeStorage(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
   store::TypeIdentity type_identity() const override { return {}; }
-  bool reports_true() const override { return true; }
   store::StoreFuture<std::optional<store_lock::StoreLockGuard>> hold_lock() override { co_return std::nullopt; }
   std::optional<store_lock::StoreLockGuard> join_held_lock() override { return std::nullopt; }
   store_lock::StoreLockHandleRef store_lock() const override { return nullptr; }
-  std::uint64_t reports_zero_a() const override { return 0; }
   store::StoreFuture<std::optional<store_lock::StoreLockGuard>> lock_and_reload() override { co_return std::nullopt; }
   bool full_match_required() const override { return false; }
   storage::MatchLevel hit_level() const override { return storage::MatchLevel::MatchHash; }
@@ -76,9 +74,8 @@ class FakeStorage final : public store::ImmutableStorage {
   store::StoreFuture<void> obliterate(storage::Partition, storage::Address, store::ObliterateOptions) override {
     co_return unsupported();
   }
-  store::StoreFuture<void> evict_oldest(std::uint64_t capacity, std::uint64_t commit_now, std::uint64_t,
-                                        std::uint64_t) override {
-    record("evict " + std::to_string(capacity) + " " + std::to_string(commit_now));
+  store::StoreFuture<void> evict_oldest(std::uint64_t capacity, bool commit_now) override {
+    record("evict " + std::to_string(capacity) + " " + std::to_string(commit_now ? 1 : 0));
     if (storage::try_current_execution_context()) {
       std::lock_guard lock(journal_->mutex);
       ++journal_->evictions_in_context;
@@ -110,17 +107,16 @@ class FakeStorage final : public store::ImmutableStorage {
   }
   store::StoreFuture<void> load_index() override { co_return unsupported(); }
   store::StoreFuture<void> quiesce_compaction(bool) override { co_return unsupported(); }
-  std::uint64_t reports_zero_b() const override { return 0; }
   store::StoreFuture<void> flush_store(std::uint8_t, std::uint8_t) override { co_return unsupported(); }
   asio::awaitable<std::optional<std::uint64_t>> count_entries() override { co_return std::nullopt; }
-  store::StoreFuture<void> verify_and_heal(std::uint64_t) override { co_return unsupported(); }
+  store::StoreFuture<void> verify_and_heal(bool) override { co_return unsupported(); }
   store::StoreFuture<void> verify_fragment(storage::Partition, storage::Address) override {
     co_return unsupported();
   }
   store::StoreFuture<void> notify(storage::Partition, storage::Address) override {
     co_return std::expected<void, storage::StoreError>();
   }
-  store::StoreFuture<void> copy_entry(storage::Partition, storage::Address, storage::Partition, storage::Id16, bool,
+  store::StoreFuture<void> copy_entry(storage::Partition, storage::Address, storage::Partition, storage::Id16,
                                       bool) override {
     co_return unsupported();
   }

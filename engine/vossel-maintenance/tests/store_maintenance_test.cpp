@@ -326,7 +326,7 @@ TEST_F(StoreMaintenanceTest, StoreByteAccountingStartsACompactionRun) {
   trigger->eviction_threshold = 10;
   trigger->compaction_threshold = 64;
   auto state = std::make_shared<storage::MaintenanceState>();
-  state->trigger.threshold = 100;
+  state->compaction.threshold = 100;
   install_triggered_maintenance(*state, trigger);
   on_runtime([&] {
     storage::note_written_bytes(state, 60);

@@ -217,7 +217,7 @@ asio::awaitable<std::optional<LockedBucket>> mutable_bucket_for_key(MutableGroup
     const auto n = group.bucket_count.load(std::memory_order_acquire);
     const std::uint32_t b = bucket_index_for_key(key, n);
     auto& slot = group.slot(b);
-    std::optional<index::AsyncRwLock::Guard> guard;
+    std::optional<storage::AsyncRwLock::Guard> guard;
     if (exclusive) {
       auto g = co_await slot.lock.lock();
       if (!g) co_return std::nullopt;

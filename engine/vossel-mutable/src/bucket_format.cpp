@@ -2,20 +2,12 @@
 
 #include <cstring>
 
+#include "vossel/base/byte_codec.hpp"
 #include "vossel/index/group_names.hpp"
 
 namespace vossel::mutable_store {
 
 namespace {
-
-std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-
-void put_u32(std::uint8_t* out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 BucketFileProblem corrupt(std::string message) {
   return BucketFileProblem{BucketFileProblem::Kind::Corrupt, std::move(message)};
@@ -52,8 +44,8 @@ std::filesystem::path mutable_bucket_path(const std::filesystem::path& mutable_d
 
 std::array<std::uint8_t, kBucketHeaderSize> encode_bucket_header(std::uint32_t version, std::uint32_t count) {
   std::array<std::uint8_t, kBucketHeaderSize> out{};
-  put_u32(out.data(), version);
-  put_u32(out.data() + 8, count);
+  base::store_le(std::span(out), 0, version);
+  base::store_le(std::span(out), 8, count);
   return out;
 }
 
@@ -63,13 +55,13 @@ std::expected<std::uint32_t, BucketFileProblem> check_bucket_header(std::span<co
     return std::unexpected(corrupt("file size " + std::to_string(std::min<std::uint64_t>(file_size, head.size())) +
                                    " smaller than header size " + std::to_string(kBucketHeaderSize)));
   if (file_size - kBucketHeaderSize < kBytesPerEntry) return 0u;
-  const std::uint32_t version = read_u32(head, 0);
+  const std::uint32_t version = base::load_le<std::uint32_t>(head, 0).value_or(0);
   if (version > 3 && version < 0xFFFF)
     return std::unexpected(BucketFileProblem{
         BucketFileProblem::Kind::Incompatible,
         "Incompatible store version encountered, please update your client to the latest version"});
   const auto expected = static_cast<std::uint32_t>((file_size - kBucketHeaderSize) / kBytesPerEntry);
-  const std::uint32_t count = read_u32(head, 8);
+  const std::uint32_t count = base::load_le<std::uint32_t>(head, 8).value_or(0);
   if (count != expected)
     return std::unexpected(corrupt("mutable store bucket header has invalid count " + std::to_string(count) +
                                    " when expecting " + std::to_string(expected)));

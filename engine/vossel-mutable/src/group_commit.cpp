@@ -123,7 +123,7 @@ void set_commit_fault_hook(CommitFaultHook hook) {
 asio::awaitable<Result> fan_out_group(MutableGroup& group, std::uint64_t new_count, bool fail_on_corrupt) {
   auto fan_out = co_await group.fan_out_lock.lock();
   if (!fan_out) co_return std::unexpected(index::message_error("fan-out cancelled"));
-  std::vector<index::AsyncRwLock::Guard> held;
+  std::vector<storage::AsyncRwLock::Guard> held;
   held.reserve(new_count);
   for (std::uint32_t j = 0; j < new_count; ++j) {
     auto g = co_await group.slot(j).lock.lock();

@@ -299,7 +299,7 @@ MutableFuture<MutableListStream> LocalMutableStore::list(Partition16 partition, 
         const auto& item = table.items.get(position);
         if (item.first_key[2] != wanted_kind || all_zero(item.value)) continue;
         if (partition != no_partition && item.second_key != partition) continue;
-        if (sender.send(MutableListItem{item.first_key, item.value})) co_return std::move(receiver);
+        if (sender.try_send(MutableListItem{item.first_key, item.value})) co_return std::move(receiver);
       }
     }
   }

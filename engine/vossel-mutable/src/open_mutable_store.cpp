@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "vossel/base/byte_codec.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/index/index_error.hpp"
 #include "vossel/io/io_driver.hpp"
@@ -72,10 +73,8 @@ asio::awaitable<std::expected<OpenedMutableStore, StoreError>> open_local_mutabl
       co_return std::unexpected(index::io_store_error(version_bytes.error(), "reading the mutable store's version"));
   } else {
     const auto& bytes = **version_bytes;
-    if (bytes.size() >= 4) {
-      const std::uint32_t v = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-      if (v == 2 || v == 3) version_read = static_cast<MutableStoreVersion>(v);
-    }
+    if (const auto v = base::load_le<std::uint32_t>(bytes, 0); v == 2u || v == 3u)
+      version_read = static_cast<MutableStoreVersion>(*v);
   }
   if (version_read == MutableStoreVersion::Initial)
     VOSSEL_LOG(base::kLogInfo, kStoreTarget,

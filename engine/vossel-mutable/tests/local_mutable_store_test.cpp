@@ -335,7 +335,6 @@ TEST(MutableLockTest, HoldAndJoinFollowTheLockFile) {
   ASSERT_TRUE(hold->has_value());
   EXPECT_TRUE((*hold)->held());
   EXPECT_TRUE(store.join_held_lock().has_value());
-  EXPECT_EQ(store.reports_zero(), 0u);
   auto memory = open_at(std::nullopt);
   EXPECT_FALSE(run(memory.store->hold_lock())->has_value());
   EXPECT_FALSE(memory.store->join_held_lock().has_value());

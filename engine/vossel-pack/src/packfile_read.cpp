@@ -67,7 +67,7 @@ asio::awaitable<PackResult<T>> read_payload(std::shared_ptr<Packstore> packstore
 
   const std::uint64_t end = std::uint64_t{pack_offset} + size_payload;
   if (!packfile->file) {
-    auto data_guard = co_await packfile->data_lock.read();
+    auto data_guard = co_await packfile->data_lock.lock_shared();
     if (!data_guard) co_return std::unexpected(detail::lock_wait_cancelled());
     const io::Bytes& buffer = packfile->data.buffer;
     if (end > buffer.size())

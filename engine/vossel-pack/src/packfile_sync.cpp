@@ -27,7 +27,7 @@ asio::awaitable<void> sync_into(std::shared_ptr<Packfile> packfile, std::optiona
 asio::awaitable<void> seal_packfile(std::shared_ptr<Packstore> packstore, std::uint32_t id) {
   std::shared_ptr<Packfile> packfile;
   {
-    auto guard = co_await packstore->packfiles_lock.read();
+    auto guard = co_await packstore->packfiles_lock.lock_shared();
     if (!guard || id == 0 || id > packstore->packfiles.size()) co_return;
     packfile = packstore->packfiles[id - 1];
   }
@@ -67,7 +67,7 @@ asio::awaitable<PackResult<void>> sync_packfiles(std::shared_ptr<Packstore> pack
   std::vector<std::shared_ptr<Packfile>> packfiles;
   std::vector<std::optional<storage::StoreError>> outcomes;
   {
-    auto guard = co_await packstore->packfiles_lock.read();
+    auto guard = co_await packstore->packfiles_lock.lock_shared();
     if (!guard) co_return std::unexpected(lock_wait_cancelled());
     packfiles = packstore->packfiles;
     outcomes.resize(packfiles.size());
@@ -92,9 +92,9 @@ asio::awaitable<PackResult<void>> sync_packfiles(std::shared_ptr<Packstore> pack
 asio::awaitable<void> stop_packfile_writes(std::shared_ptr<Packstore> packstore, std::uint32_t id) {
   bool was_writable = false;
   {
-    auto packfiles_guard = co_await packstore->packfiles_lock.write();
+    auto packfiles_guard = co_await packstore->packfiles_lock.lock();
     if (!packfiles_guard) co_return;
-    auto writable_guard = co_await packstore->writable_lock.write();
+    auto writable_guard = co_await packstore->writable_lock.lock();
     if (!writable_guard) co_return;
     auto& writable = packstore->writable;
     if (auto it = std::find(writable.begin(), writable.end(), id); it != writable.end()) {

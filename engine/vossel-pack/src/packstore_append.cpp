@@ -44,15 +44,15 @@ asio::awaitable<PackResult<PayloadLocation>> append_payload(std::shared_ptr<Pack
   for (;;) {
     auto view = co_await packfile_read_guard(packstore);
     if (!view) co_return std::unexpected(std::move(view).error());
-    auto writable_guard = co_await packstore->writable_lock.read();
+    auto writable_guard = co_await packstore->writable_lock.lock_shared();
     if (!writable_guard) co_return std::unexpected(lock_wait_cancelled());
 
     if (packstore->writable.empty()) {
       writable_guard->release();
       view->guard.release();
-      auto packfiles_guard = co_await packstore->packfiles_lock.write();
+      auto packfiles_guard = co_await packstore->packfiles_lock.lock();
       if (!packfiles_guard) co_return std::unexpected(lock_wait_cancelled());
-      auto writable_write = co_await packstore->writable_lock.write();
+      auto writable_write = co_await packstore->writable_lock.lock();
       if (!writable_write) co_return std::unexpected(lock_wait_cancelled());
       auto ensured = co_await ensure_writable_packfiles(packstore);
       if (!ensured) co_return std::unexpected(std::move(ensured).error());
@@ -61,10 +61,10 @@ asio::awaitable<PackResult<PayloadLocation>> append_payload(std::shared_ptr<Pack
 
     // A packfile nobody is appending to right now, else a spread choice to wait for.
     std::shared_ptr<Packfile> packfile;
-    std::optional<AsyncRwLock::Guard> data_guard;
+    std::optional<storage::AsyncRwLock::Guard> data_guard;
     for (std::uint32_t id : packstore->writable) {
       auto& candidate = packstore->packfiles[id - 1];
-      if ((data_guard = candidate->data_lock.try_write())) {
+      if ((data_guard = candidate->data_lock.try_lock())) {
         packfile = candidate;
         break;
       }
@@ -74,7 +74,7 @@ asio::awaitable<PackResult<PayloadLocation>> append_payload(std::shared_ptr<Pack
       const std::uint32_t id = packstore->writable[spread % packstore->writable.size()];
       packfile = packstore->packfiles[id - 1];
       writable_guard->release();
-      data_guard = co_await packfile->data_lock.write();
+      data_guard = co_await packfile->data_lock.lock();
       if (!data_guard) co_return std::unexpected(lock_wait_cancelled());
     }
     writable_guard->release();
@@ -101,7 +101,7 @@ asio::awaitable<PackResult<PayloadLocation>> append_payload(std::shared_ptr<Pack
         // Bytes still queued may yet be written at `offset`: the range stays
         // reserved so that no later payload is placed under them.
         if (may_still_land) co_return std::unexpected(std::move(written).error());
-        auto relock = co_await packfile->data_lock.write();
+        auto relock = co_await packfile->data_lock.lock();
         // Only the newest reservation can be taken back; an earlier one
         // leaves a hole that no entry points to.
         if (relock && packfile->data.length == offset + size) {

@@ -17,14 +17,14 @@ using detail::lock_wait_cancelled;
 
 // Both write locks, in the packstore's lock order.
 struct ListWriteLocks {
-  AsyncRwLock::Guard packfiles;
-  AsyncRwLock::Guard writable;
+  storage::AsyncRwLock::Guard packfiles;
+  storage::AsyncRwLock::Guard writable;
 };
 
 asio::awaitable<PackResult<ListWriteLocks>> lock_lists_for_writing(Packstore& packstore) {
-  auto packfiles = co_await packstore.packfiles_lock.write();
+  auto packfiles = co_await packstore.packfiles_lock.lock();
   if (!packfiles) co_return std::unexpected(lock_wait_cancelled());
-  auto writable = co_await packstore.writable_lock.write();
+  auto writable = co_await packstore.writable_lock.lock();
   if (!writable) co_return std::unexpected(lock_wait_cancelled());
   co_return ListWriteLocks{std::move(*packfiles), std::move(*writable)};
 }
@@ -172,7 +172,7 @@ asio::awaitable<PackResult<void>> load_packstore(std::shared_ptr<Packstore> pack
 
 asio::awaitable<PackResult<PackfilesView>> packfile_read_guard(std::shared_ptr<Packstore> packstore) {
   for (;;) {
-    auto guard = co_await packstore->packfiles_lock.read();
+    auto guard = co_await packstore->packfiles_lock.lock_shared();
     if (!guard) co_return std::unexpected(lock_wait_cancelled());
     if (!packstore->packfiles.empty()) co_return PackfilesView{std::move(*guard), packstore};
     guard->release();

@@ -11,7 +11,7 @@ namespace {
 
 // Under the packfile's data lock, since appends move it.
 asio::awaitable<std::optional<std::uint64_t>> current_length(Packfile& packfile) {
-  auto guard = co_await packfile.data_lock.read();
+  auto guard = co_await packfile.data_lock.lock_shared();
   if (!guard) co_return std::nullopt;
   co_return packfile.data.length;
 }
@@ -54,7 +54,7 @@ bool locations_past_packfile_end(std::span<const PackfileExtent> payload_ends,
 asio::awaitable<std::expected<std::vector<PackLength>, PackLengthRecordsError>> collect_pack_length_records(
     std::shared_ptr<Packstore> packstore, std::size_t limit) {
   using Result = std::expected<std::vector<PackLength>, PackLengthRecordsError>;
-  auto guard = co_await packstore->packfiles_lock.read();
+  auto guard = co_await packstore->packfiles_lock.lock_shared();
   if (!guard) co_return std::unexpected(PackLengthRecordsError::Cancelled);
   std::vector<PackLength> records;
   if (packstore->packfiles.empty()) {
@@ -75,7 +75,7 @@ asio::awaitable<std::expected<std::vector<PackLength>, PackLengthRecordsError>> 
 
 asio::awaitable<std::vector<PackfileExtent>> collect_open_packfiles(std::shared_ptr<Packstore> packstore) {
   std::vector<PackfileExtent> open;
-  auto guard = co_await packstore->packfiles_lock.read();
+  auto guard = co_await packstore->packfiles_lock.lock_shared();
   if (!guard) co_return open;
   for (const auto& packfile : packstore->packfiles) {
     if (!packfile->needs_sync.load() || packfile->sealed.load()) continue;

@@ -50,10 +50,10 @@ inline io::IoFile unsyncable_file() {
   int fds[2];
   if (::pipe(fds) != 0) return io::IoFile(nullptr, io::default_io_driver());
   ::close(fds[1]);
-  return io::IoFile(std::make_shared<const io::FileDescriptor>(fds[0]), io::default_io_driver());
+  return io::IoFile(std::make_shared<const base::UniqueFd>(fds[0]), io::default_io_driver());
 }
 inline io::IoFile read_only_file(const fs::path& path) {
-  return io::IoFile(std::make_shared<const io::FileDescriptor>(::open(path.c_str(), O_RDONLY)),
+  return io::IoFile(std::make_shared<const base::UniqueFd>(::open(path.c_str(), O_RDONLY)),
                     io::default_io_driver());
 }
 

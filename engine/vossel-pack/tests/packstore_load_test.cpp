@@ -80,7 +80,7 @@ TEST(PackstoreLoad, LoadedSizeFeedsTheMaintenanceTrigger) {
   fs::create_directories(tmp.path() / "pack");
   write_file(tmp.path() / "pack" / "1", std::string(100, 'a'));
   auto state = std::make_shared<storage::MaintenanceState>();
-  state->trigger.threshold = 50;
+  state->compaction.threshold = 50;
   static std::atomic<int> runs{0};
   runs = 0;
   state->start_run = [](std::shared_ptr<storage::MaintenanceState>, bool size_triggered) {
@@ -88,7 +88,7 @@ TEST(PackstoreLoad, LoadedSizeFeedsTheMaintenanceTrigger) {
   };
   auto packstore = new_packstore(tmp.path(), state);
   ASSERT_TRUE(run(load_packstore(packstore)));
-  EXPECT_EQ(state->trigger.pending_bytes.load(), 100u);
+  EXPECT_EQ(state->compaction.pending_bytes.load(), 100u);
   EXPECT_EQ(runs.load(), 1);
 }
 

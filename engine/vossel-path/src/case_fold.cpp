@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "vossel/error_set/utf8.hpp"
+
 namespace vossel::path {
 
 namespace {
@@ -27,31 +29,10 @@ struct Unit {
 
 // Decodes the well-formed UTF-8 sequence at `i`; 0 when there is none.
 std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return len;
+  const error_set::Utf8Sequence sequence = error_set::decode_utf8_at(s, i);
+  if (!sequence.valid) return 0;
+  out = sequence.code_point;
+  return sequence.length;
 }
 
 void encode(std::string& out, char32_t cp) {

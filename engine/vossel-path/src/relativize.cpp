@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "vossel/error_set/utf8.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/path/case_fold.hpp"
 #include "vossel/path/parse_path.hpp"
@@ -27,29 +28,10 @@ bool check_utf8(std::string_view text, std::string& decoded) {
   bool valid = true;
   decoded.clear();
   for (std::size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-      len = 1, cp = b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    }
-    bool ok = len != 0 && text.size() - i >= len;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
-      decoded.append(text.substr(i, len));
-      i += len;
+    const error_set::Utf8Sequence sequence = error_set::decode_utf8_at(text, i);
+    if (sequence.valid) {
+      decoded.append(text.substr(i, sequence.length));
+      i += sequence.length;
     } else {
       valid = false;
       decoded.append("\xEF\xBF\xBD");

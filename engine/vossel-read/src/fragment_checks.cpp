@@ -1,7 +1,5 @@
 #include "vossel/read/fragment_checks.hpp"
 
-#include <blake3.h>
-
 #include <cstring>
 #include <optional>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include "vossel/base/fragment_size.hpp"
 #include "vossel/storage/compression.hpp"
+#include "vossel/storage/content_hash.hpp"
 
 namespace vossel::read {
 
@@ -46,20 +45,11 @@ std::expected<store::StoredFragment, StorageError> decode_fragment(store::Stored
   return store::StoredFragment{*decoded, std::move(plain)};
 }
 
-storage::Hash32 content_hash(std::span<const std::uint8_t> content) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, content.data(), content.size());
-  storage::Hash32 out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
-}
-
 std::expected<store::StoredFragment, StorageError> verify_fragment_hash(const store::StoredFragment& fragment,
                                                                         const storage::Address& expected) {
   auto decoded = decode_fragment(fragment);
   if (!decoded) return decoded;
-  const storage::Hash32 got = content_hash(decoded->payload);
+  const storage::Hash32 got = storage::content_hash(decoded->payload);
   if (got != expected.hash)
     return std::unexpected(StorageError::internal("fragment hash mismatch, got " + storage::hex_text(got)));
   return decoded;

@@ -22,7 +22,6 @@ using detail::FlightRegistry;
 namespace {
 
 constexpr std::uint32_t kLogAlways = 5;  // emitted without the level check
-constexpr std::uint32_t kFlagCacheMarked = 0x10000;
 
 std::string hex_of(const storage::Address& address) { return storage::hex_text(address.hash); }
 
@@ -119,7 +118,7 @@ asio::awaitable<void> cache_fetched_fragment(std::shared_ptr<store::ImmutableSto
                                              storage::Partition partition, storage::Address address,
                                              const FetchedFragment& fetched, CacheMode mode) {
   if (mode == CacheMode::None) co_return;
-  if (mode == CacheMode::OnlyMarked && (fetched.header.flags & kFlagCacheMarked) == 0) co_return;
+  if (mode == CacheMode::OnlyMarked && (fetched.header.flags & storage::kFlagCacheMarked) == 0) co_return;
   if (!fetched.hash_verified) {
     store::StoredFragment as_received{fetched.header, fetched.payload};
     auto verified = verify_fragment_hash(as_received, address);

@@ -216,7 +216,7 @@ TEST(LoadFragment, PeerFragmentWithWrongHashIsRefusedAndNotCached) {
   f.transport->serve(a, remote_plain(wrong));
   auto r = load(f.context(), a);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "fragment hash mismatch, got " + storage::hex_text(content_hash(wrong)));
+  EXPECT_EQ(r.error().display(), "fragment hash mismatch, got " + storage::hex_text(storage::content_hash(wrong)));
   EXPECT_EQ(f.transport->verifies(), 1);
   EXPECT_EQ(f.transport->gets(), 1);
   EXPECT_TRUE(f.store->puts().empty());

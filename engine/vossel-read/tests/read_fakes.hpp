@@ -14,6 +14,7 @@
 
 #include "vossel/read/fragment_checks.hpp"
 #include "vossel/session/storage_transport.hpp"
+#include "vossel/storage/content_hash.hpp"
 #include "vossel/storage/wake_all_notification.hpp"
 #include "vossel/store/immutable_storage.hpp"
 
@@ -23,7 +24,7 @@ inline std::vector<std::uint8_t> bytes_of(const std::string& text) { return {tex
 
 inline storage::Address address_for(std::span<const std::uint8_t> content, std::uint8_t tail_byte = 7) {
   storage::Address a;
-  a.hash = content_hash(content);
+  a.hash = storage::content_hash(content);
   a.tail.fill(tail_byte);
   return a;
 }
@@ -76,11 +77,9 @@ class FakeStore final : public store::ImmutableStorage {
   }
 
   store::TypeIdentity type_identity() const override { return {}; }
-  bool reports_true() const override { return true; }
   F<std::optional<store_lock::StoreLockGuard>> hold_lock() override { co_return std::nullopt; }
   std::optional<store_lock::StoreLockGuard> join_held_lock() override { return std::nullopt; }
   store_lock::StoreLockHandleRef store_lock() const override { return nullptr; }
-  std::uint64_t reports_zero_a() const override { return 0; }
   F<std::optional<store_lock::StoreLockGuard>> lock_and_reload() override { co_return std::nullopt; }
   bool full_match_required() const override { return false; }
   storage::MatchLevel hit_level() const override {
@@ -131,7 +130,7 @@ class FakeStore final : public store::ImmutableStorage {
   F<void> obliterate(storage::Partition, storage::Address, store::ObliterateOptions) override {
     co_return std::unexpected(no());
   }
-  F<void> evict_oldest(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) override {
+  F<void> evict_oldest(std::uint64_t, bool) override {
     co_return std::unexpected(no());
   }
   F<void> compact_packfiles(std::uint64_t, std::optional<std::uint64_t>, bool,
@@ -141,15 +140,14 @@ class FakeStore final : public store::ImmutableStorage {
   F<std::optional<std::uint64_t>> load_compaction_resume_point() override { co_return std::nullopt; }
   F<void> load_index() override { co_return std::expected<void, storage::StoreError>{}; }
   F<void> quiesce_compaction(bool) override { co_return std::expected<void, storage::StoreError>{}; }
-  std::uint64_t reports_zero_b() const override { return 0; }
   F<void> flush_store(std::uint8_t, std::uint8_t) override { co_return std::expected<void, storage::StoreError>{}; }
   asio::awaitable<std::optional<std::uint64_t>> count_entries() override { co_return std::nullopt; }
-  F<void> verify_and_heal(std::uint64_t) override { co_return std::unexpected(no()); }
+  F<void> verify_and_heal(bool) override { co_return std::unexpected(no()); }
   F<void> verify_fragment(storage::Partition, storage::Address) override { co_return std::unexpected(no()); }
   F<void> notify(storage::Partition, storage::Address) override {
     co_return std::expected<void, storage::StoreError>{};
   }
-  F<void> copy_entry(storage::Partition, storage::Address, storage::Partition, storage::Id16, bool, bool) override {
+  F<void> copy_entry(storage::Partition, storage::Address, storage::Partition, storage::Id16, bool) override {
     co_return std::unexpected(no());
   }
 

@@ -1,31 +1,15 @@
 #include "vossel/storage/fragment_header.hpp"
 
+#include "vossel/base/byte_codec.hpp"
+
 namespace vossel::storage {
-namespace {
-
-template <class T>
-T load_le(std::span<const std::byte> bytes, std::size_t at) {
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    value |= static_cast<T>(std::to_integer<std::uint8_t>(bytes[at + i])) << (8 * i);
-  }
-  return value;
-}
-
-template <class T>
-void store_le(std::span<std::byte> out, std::size_t at, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out[at + i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
-  }
-}
-
-}  // namespace
 
 std::array<std::byte, kFragmentHeaderSize> encode_fragment_header(const Fragment& header) {
   std::array<std::byte, kFragmentHeaderSize> out{};
-  store_le<std::uint32_t>(out, 0, header.flags);
-  store_le<std::uint32_t>(out, 4, header.size_payload);
-  store_le<std::uint64_t>(out, 8, header.size_content);
+  base::FixedByteWriter w(base::octets(std::span<std::byte>(out)));
+  w.u32(header.flags);
+  w.u32(header.size_payload);
+  w.u64(header.size_content);
   return out;
 }
 
@@ -33,8 +17,11 @@ std::expected<Fragment, error_set::DecompressError> decode_fragment_header(std::
   if (bytes.size() < kFragmentHeaderSize) {
     return std::unexpected(error_set::DecompressError::internal(kFragmentInvalidSizes));
   }
-  Fragment header{load_le<std::uint32_t>(bytes, 0), load_le<std::uint32_t>(bytes, 4),
-                  load_le<std::uint64_t>(bytes, 8)};
+  base::ByteReader r(base::octets(bytes));
+  Fragment header;
+  header.flags = r.u32();
+  header.size_payload = r.u32();
+  header.size_content = r.u64();
   if (header.size_payload > FRAGMENT_SIZE_THRESHOLD) {
     return std::unexpected(error_set::DecompressError::internal(kFragmentInvalidSizes));
   }

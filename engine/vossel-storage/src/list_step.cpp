@@ -26,7 +26,7 @@ ListStepOutcome forward_listed_item(const ListingContext& context, std::uint64_t
   ListRecord record;
   std::memcpy(record.data(), item.first_key.data(), item.first_key.size());
   std::memcpy(record.data() + item.first_key.size(), item.value.data(), item.value.size());
-  if (auto unsent = context.sender.send(record)) return ListStepClosed{*unsent};
+  if (auto unsent = context.sender.try_send(record)) return ListStepClosed{*unsent};
   return ListStepOpen{true};
 }
 

@@ -11,7 +11,7 @@ void start_store_maintenance(std::shared_ptr<MaintenanceState> state, bool size_
 }
 
 void note_written_bytes(const std::shared_ptr<MaintenanceState>& state, std::uint64_t bytes) {
-  MaintenanceTrigger& trigger = state->trigger;
+  MaintenanceTrigger& trigger = state->compaction;
   const std::uint64_t threshold = trigger.threshold.load();
   if (bytes == 0 || threshold == 0) return;
   const std::uint64_t total = trigger.pending_bytes.fetch_add(bytes) + bytes;

@@ -17,7 +17,7 @@ struct Runs {
 
 std::shared_ptr<MaintenanceState> make_state(std::uint64_t threshold, Runs& runs) {
   auto state = std::make_shared<MaintenanceState>();
-  state->trigger.threshold = threshold;
+  state->compaction.threshold = threshold;
   state->start_run = [&runs](std::shared_ptr<MaintenanceState> run_state, bool size_triggered) {
     EXPECT_NE(run_state, nullptr);
     ++runs.started;
@@ -32,11 +32,11 @@ TEST(NoteWrittenBytes, StartsOnlyPastTheThreshold) {
   note_written_bytes(state, 600);
   note_written_bytes(state, 400);
   EXPECT_EQ(runs.started.load(), 0) << "1000 is not greater than 1000";
-  EXPECT_EQ(state->trigger.pending_bytes.load(), 1000u);
+  EXPECT_EQ(state->compaction.pending_bytes.load(), 1000u);
   note_written_bytes(state, 1);
   EXPECT_EQ(runs.started.load(), 1);
   EXPECT_EQ(runs.size_triggered.load(), 1);
-  EXPECT_EQ(state->trigger.started.load(), 1);
+  EXPECT_EQ(state->compaction.started.load(), 1);
   note_written_bytes(state, 5000);
   EXPECT_EQ(runs.started.load(), 1) << "one run per trigger";
 }
@@ -46,17 +46,17 @@ TEST(NoteWrittenBytes, ZeroThresholdOrZeroBytesDoNothing) {
   auto off = make_state(0, runs);
   for (int i = 0; i < 10; ++i) note_written_bytes(off, 1u << 30);
   EXPECT_EQ(runs.started.load(), 0);
-  EXPECT_EQ(off->trigger.pending_bytes.load(), 0u);
+  EXPECT_EQ(off->compaction.pending_bytes.load(), 0u);
 
   auto on = make_state(1, runs);
   note_written_bytes(on, 0);
-  EXPECT_EQ(on->trigger.pending_bytes.load(), 0u);
+  EXPECT_EQ(on->compaction.pending_bytes.load(), 0u);
   EXPECT_EQ(runs.started.load(), 0);
 }
 
 TEST(NoteWrittenBytes, TheRunHoldsItsOwnReference) {
   auto state = std::make_shared<MaintenanceState>();
-  state->trigger.threshold = 10;
+  state->compaction.threshold = 10;
   std::shared_ptr<MaintenanceState> kept;
   state->start_run = [&kept](std::shared_ptr<MaintenanceState> run_state, bool) { kept = std::move(run_state); };
   note_written_bytes(state, 11);
@@ -79,15 +79,15 @@ TEST(NoteWrittenBytes, ConcurrentWritersStartOneRun) {
     }
     for (auto& t : writers) t.join();
     EXPECT_EQ(runs.started.load(), 1) << "round " << round;
-    EXPECT_EQ(state->trigger.pending_bytes.load(), 8u * 100u * 7u);
+    EXPECT_EQ(state->compaction.pending_bytes.load(), 8u * 100u * 7u);
   }
 }
 
 TEST(StartStoreMaintenance, WithoutARunInstalledNothingHappens) {
   auto state = std::make_shared<MaintenanceState>();
-  state->trigger.threshold = 1;
+  state->compaction.threshold = 1;
   note_written_bytes(state, 2);
-  EXPECT_EQ(state->trigger.started.load(), 1);
+  EXPECT_EQ(state->compaction.started.load(), 1);
   start_store_maintenance(nullptr, true);
 }
 

@@ -47,10 +47,7 @@ Attempt open_and_try_lock(const std::string& path) {
 }  // namespace
 
 LockedFile::~LockedFile() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
+  if (fd_) ::flock(fd_.get(), LOCK_UN);
 }
 
 asio::awaitable<io::IoResult<std::optional<LockedFile>>> lock_store_file(std::filesystem::path lock_path,

@@ -8,35 +8,20 @@
 #include <cerrno>
 #include <random>
 
+#include "vossel/base/byte_codec.hpp"
+#include "vossel/base/open_retrying.hpp"
+
 namespace vossel::store_lock {
 
 namespace {
-
-std::uint64_t load_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void store_u64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 std::uint64_t random_id() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
   return generator();
 }
 
-int open_retrying(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 io::IoResult<void> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  const int fd = base::open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) return std::unexpected(io::IoError::from_errno(errno));
   io::IoResult<void> result;
   std::size_t done = 0;
@@ -63,13 +48,17 @@ io::IoResult<void> write_new_file(const std::string& path, std::span<const std::
 
 EpochView decode_store_epoch(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kStoreEpochSize) return EpochView{EpochState::Invalid, {}};
-  return EpochView::valid(StoreEpoch{load_u64(bytes.data()), load_u64(bytes.data() + 8)});
+  base::ByteReader r(bytes);
+  const std::uint64_t id = r.u64();
+  const std::uint64_t counter = r.u64();
+  return EpochView::valid(StoreEpoch{id, counter});
 }
 
 std::array<std::uint8_t, kStoreEpochSize> encode_store_epoch(StoreEpoch epoch) {
   std::array<std::uint8_t, kStoreEpochSize> out{};
-  store_u64(out.data(), epoch.id);
-  store_u64(out.data() + 8, epoch.counter);
+  base::FixedByteWriter w(out);
+  w.u64(epoch.id);
+  w.u64(epoch.counter);
   return out;
 }
 
@@ -79,7 +68,7 @@ StoreEpoch next_store_epoch(const EpochView& current) {
 }
 
 EpochView read_store_epoch_file(const std::filesystem::path& path) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY, 0);
+  const int fd = base::open_retrying(path.c_str(), O_RDONLY, 0);
   if (fd < 0) return EpochView{errno == ENOENT ? EpochState::Missing : EpochState::Invalid, {}};
   struct stat st {};
   EpochView view{EpochState::Invalid, {}};

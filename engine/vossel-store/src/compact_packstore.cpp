@@ -21,20 +21,20 @@ storage::StoreError failure(std::string message, std::source_location loc = std:
 storage::StoreError lock_cancelled() { return failure("packstore lock wait cancelled"); }
 
 struct ListLocks {
-  pack::AsyncRwLock::Guard packfiles;
-  pack::AsyncRwLock::Guard writable;
+  storage::AsyncRwLock::Guard packfiles;
+  storage::AsyncRwLock::Guard writable;
 };
 
 asio::awaitable<pack::PackResult<ListLocks>> lock_lists(pack::Packstore& packstore) {
-  auto packfiles = co_await packstore.packfiles_lock.write();
+  auto packfiles = co_await packstore.packfiles_lock.lock();
   if (!packfiles) co_return std::unexpected(lock_cancelled());
-  auto writable = co_await packstore.writable_lock.write();
+  auto writable = co_await packstore.writable_lock.lock();
   if (!writable) co_return std::unexpected(lock_cancelled());
   co_return ListLocks{std::move(*packfiles), std::move(*writable)};
 }
 
 asio::awaitable<pack::PackResult<std::uint64_t>> packfile_length(const std::shared_ptr<pack::Packfile>& packfile) {
-  auto guard = co_await packfile->data_lock.read();
+  auto guard = co_await packfile->data_lock.lock_shared();
   if (!guard) co_return std::unexpected(lock_cancelled());
   co_return packfile->data.length;
 }
@@ -154,7 +154,7 @@ asio::awaitable<pack::PackResult<void>> truncate_compacted_packfile(std::shared_
   auto packfile = packstore->packfiles[id - 1];
   if (!packfile->file) co_return std::unexpected(failure("Truncating a packfile needs a packstore on disk"));
   {
-    auto data = co_await packfile->data_lock.write();
+    auto data = co_await packfile->data_lock.lock();
     if (!data) co_return std::unexpected(lock_cancelled());
     auto cut = co_await packfile->file->set_len(0);
     if (!cut)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "task_join.hpp"
+#include "vossel/base/byte_codec.hpp"
 #include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/io/io_driver.hpp"
@@ -73,7 +74,7 @@ asio::awaitable<void> save_resume_point(const LocalStoreRef& store, std::uint64_
     co_return;
   }
   auto bytes = std::make_shared<io::Bytes>(8);
-  for (int i = 0; i < 8; ++i) (*bytes)[i] = static_cast<std::uint8_t>(cursor >> (8 * i));
+  base::store_le<std::uint64_t>(*bytes, 0, cursor);
   io::SharedBytes shared = std::move(bytes);
   auto written = co_await io::io_driver_write_whole_file(driver, path, std::move(shared), true);
   (void)written;
@@ -90,9 +91,9 @@ asio::awaitable<std::expected<void, storage::StoreError>> load_info(const LocalS
 
 }  // namespace
 
-std::uint64_t compaction_target_percent(const LocalImmutableStore& store) { return store.tuning()[1]; }
+std::uint64_t compaction_target_percent(const LocalImmutableStore& store) { return store.tuning().compaction_target_percentage; }
 std::uint64_t compaction_parallelism(const LocalImmutableStore& store) {
-  return std::max<std::uint64_t>(store.tuning()[3], 1);
+  return std::max<std::uint64_t>(store.tuning().compaction_parallelism, 1);
 }
 
 std::uint64_t compaction_target(std::uint64_t threshold, std::uint64_t percent) { return threshold * percent / 100; }
@@ -249,9 +250,7 @@ asio::awaitable<std::optional<std::uint64_t>> read_compaction_resume_point(Local
   log_info("Reading compactor resume point");
   const auto& bytes = **read;
   if (bytes.size() != 8) co_return std::nullopt;
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
-  co_return value;
+  co_return base::load_le<std::uint64_t>(bytes, 0);
 }
 
 namespace {

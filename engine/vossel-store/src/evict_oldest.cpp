@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vossel/base/byte_codec.hpp"
 #include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
@@ -30,8 +31,7 @@ std::uint64_t last_access_of(const base::ImmutableItem& item) {
 }
 
 std::uint32_t flags_of(const base::ImmutableItem& item) {
-  return std::uint32_t{item.rest[0]} | (std::uint32_t{item.rest[1]} << 8) | (std::uint32_t{item.rest[2]} << 16) |
-         (std::uint32_t{item.rest[3]} << 24);
+  return base::load_le<std::uint32_t>(item.rest, 0).value_or(0);
 }
 
 bool item_evictable(const base::ImmutableItem& item) {
@@ -145,10 +145,6 @@ void schedule_spread_commits(const LocalStoreRef& store, std::uint64_t evicted) 
 
 }  // namespace
 
-std::uint64_t eviction_target_percentage(std::uint64_t setting) {
-  return setting >= 1 && setting <= 99 ? setting : 80;
-}
-
 std::uint64_t eviction_bucket_threshold(std::uint64_t capacity, std::uint64_t percentage, std::uint64_t buckets) {
   return (capacity * percentage) / (std::max<std::uint64_t>(buckets, 1) * 25600);
 }
@@ -174,7 +170,7 @@ asio::awaitable<std::uint64_t> evict_oldest_entries(LocalStoreRef store, std::ui
     if (!permit) VOSSEL_LOG(base::kLogError, kStoreLogTarget, "Evict oldest failed to get permit");
   }
   if (permit && !store->compaction_state().held()) {
-    const auto percentage = eviction_target_percentage(store->tuning()[2]);
+    const auto percentage = store->tuning().eviction_target_percentage;
     std::vector<std::uint32_t> candidates;
     candidates.reserve(256);
     for (std::size_t g = 0; g < index::kGroupCount && !store->compaction_state().held(); ++g) {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "vossel/base/byte_codec.hpp"
+#include "vossel/base/open_retrying.hpp"
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/base/syscall_task.hpp"
 #include "vossel/index/level_files.hpp"
@@ -81,18 +83,13 @@ asio::awaitable<void> group_task(std::shared_ptr<GroupJoin> join, std::filesyste
 }
 
 bool starts_below_four(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = base::open_retrying(path.c_str(), O_RDONLY);
   if (fd < 0) return false;
   std::uint8_t head[4];
   const ssize_t n = ::pread(fd, head, sizeof head, 0);
   ::close(fd);
   if (n != 4) return false;
-  const std::uint32_t v = std::uint32_t{head[0]} | (std::uint32_t{head[1]} << 8) | (std::uint32_t{head[2]} << 16) |
-                          (std::uint32_t{head[3]} << 24);
-  return v < 4;
+  return base::load_le<std::uint32_t>(head, 0).value_or(4) < 4;
 }
 
 bool any_bucket_file_below_four(const std::filesystem::path& group_dir) {

@@ -32,7 +32,7 @@ LocalImmutableStore::LocalImmutableStore(std::optional<std::filesystem::path> di
                                          StoreFlags flags, bool verify_write, store_lock::StoreLockHandleRef lock,
                                          const IndexLayout& layout, StoreInfo info)
     : directory_(std::move(directory)),
-      tuning_(tuning),
+      tuning_(normalise_tuning(tuning)),
       flags_(flags),
       verify_write_(verify_write),
       lock_(std::move(lock)),
@@ -46,7 +46,7 @@ LocalImmutableStore::LocalImmutableStore(std::optional<std::filesystem::path> di
     settings.number = static_cast<std::uint8_t>(g);
     settings.store_directory = directory_;
     settings.store_version = layout.store_version;
-    settings.fan_out_threshold = tuning_[5] == 0 ? 1 : tuning_[5];
+    settings.fan_out_threshold = tuning_.fan_out_threshold == 0 ? 1 : tuning_.fan_out_threshold;
     settings.default_bucket_count = layout.default_bucket_count;
     std::optional<std::filesystem::path> folder;
     if (directory_) folder = index::group_directory(*directory_, static_cast<std::uint8_t>(g));
@@ -182,8 +182,8 @@ void LocalImmutableStore::register_groups_and_maintenance(const std::shared_ptr<
 
 asio::awaitable<void> LocalImmutableStore::install_reloaded_state(std::shared_ptr<const IndexLayout> layout,
                                                                   StoreInfo info) {
-  maintenance_->trigger.pending_bytes.store(0, std::memory_order_relaxed);
-  maintenance_->second.pending_bytes.store(0, std::memory_order_relaxed);
+  maintenance_->compaction.pending_bytes.store(0, std::memory_order_relaxed);
+  maintenance_->eviction.pending_bytes.store(0, std::memory_order_relaxed);
   whole_store_loaded_.store(false, std::memory_order_release);
   set_info(info);
   if (layout) store_version_.store(layout->store_version, std::memory_order_release);
@@ -230,7 +230,7 @@ asio::awaitable<std::expected<void, storage::StoreError>> reload_local_immutable
   std::shared_ptr<const IndexLayout> layout;
   StoreInfo info;
   if (store->directory()) {
-    auto loaded = co_await load_index_layout(*store->directory(), store->tuning()[4]);
+    auto loaded = co_await load_index_layout(*store->directory(), store->tuning().default_bucket_count);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     layout = std::move(*loaded);
     auto read = co_await read_store_info(*store->directory() / "info");

@@ -127,7 +127,7 @@ asio::awaitable<OpenResult> open_on_disk(std::filesystem::path store_dir, Tuning
         storage::StoreError(io::io_error_into_traced(lock.error(), "Failed to open the store's lock directory")));
   if (auto live = find_live_store((*lock)->state()->directory().string()))
     co_return co_await join_live_store(std::move(live));
-  auto loaded = co_await load_under_claim(store_dir, *lock, tuning[4]);
+  auto loaded = co_await load_under_claim(store_dir, *lock, tuning.default_bucket_count);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   LocalStoreRef winner;
   auto built = build_store(std::move(store_dir), tuning, flags, verify_write, *lock, std::move(*loaded), winner);
@@ -148,7 +148,7 @@ asio::awaitable<std::expected<OpenedStore, storage::StoreError>> open_local_immu
   const TuningRecord tuning = normalise_tuning(options.tuning);
   const bool verify_write = resolve_verify_write(options.flags.verify_write);
   if (!options.root) {
-    const auto layout = std::make_shared<const IndexLayout>(derive_index_layout(GroupResults{}, tuning[4], true));
+    const auto layout = std::make_shared<const IndexLayout>(derive_index_layout(GroupResults{}, tuning.default_bucket_count, true));
     auto store = std::make_shared<LocalImmutableStore>(std::nullopt, tuning, options.flags, verify_write, nullptr,
                                                        *layout, StoreInfo{});
     store->register_groups_and_maintenance(store);
@@ -164,8 +164,8 @@ asio::awaitable<std::expected<CreatedStore, storage::StoreError>> create_reposit
   auto opened = co_await open_local_immutable_store(std::move(options));
   if (!opened) co_return std::unexpected(std::move(opened.error()).context("Failed to create data store for repository."));
   auto& maintenance = *opened->store->maintenance();
-  maintenance.trigger.threshold.store(limits.limit_a.value_or(0), std::memory_order_relaxed);
-  maintenance.second.threshold.store(limits.limit_b.value_or(0), std::memory_order_relaxed);
+  maintenance.compaction.threshold.store(limits.compaction_threshold.value_or(0), std::memory_order_relaxed);
+  maintenance.eviction.threshold.store(limits.eviction_threshold.value_or(0), std::memory_order_relaxed);
   maintenance.in_progress.store(false, std::memory_order_relaxed);
   co_return CreatedStore{std::move(opened->store), std::move(opened->claim)};
 }

@@ -9,7 +9,9 @@
 #include <string>
 #include <utility>
 
+#include "vossel/base/byte_codec.hpp"
 #include "vossel/base/cancel_await.hpp"
+#include "vossel/base/open_retrying.hpp"
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/base/syscall_task.hpp"
 #include "vossel/index/bucket_io.hpp"
@@ -26,10 +28,7 @@ namespace {
 // the file is the one the bucket was loaded from or last written to.
 asio::awaitable<std::optional<std::uint32_t>> bucket_file_version(std::filesystem::path path) {
   std::move_only_function<std::optional<std::uint32_t>()> op = [path = std::move(path)]() -> std::optional<std::uint32_t> {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = base::open_retrying(path.c_str(), O_RDONLY);
     if (fd < 0) return std::nullopt;
     std::uint8_t head[4];
     ssize_t n;
@@ -38,8 +37,7 @@ asio::awaitable<std::optional<std::uint32_t>> bucket_file_version(std::filesyste
     } while (n < 0 && errno == EINTR);
     ::close(fd);
     if (n != 4) return std::nullopt;
-    return std::uint32_t{head[0]} | (std::uint32_t{head[1]} << 8) | (std::uint32_t{head[2]} << 16) |
-           (std::uint32_t{head[3]} << 24);
+    return base::load_le<std::uint32_t>(head, 0);
   };
   auto read = co_await base::run_syscall<std::optional<std::uint32_t>>(*base::io_pool(), std::move(op));
   co_return read.value_or(std::nullopt);
@@ -47,7 +45,7 @@ asio::awaitable<std::optional<std::uint32_t>> bucket_file_version(std::filesyste
 
 class HeldBucket final : public pack::UpgradeBucket {
  public:
-  HeldBucket(index::Group& group, std::uint32_t number, index::BucketSlot& slot, index::AsyncRwLock::Guard guard,
+  HeldBucket(index::Group& group, std::uint32_t number, index::BucketSlot& slot, storage::AsyncRwLock::Guard guard,
              bool legacy)
       : group_(group), number_(number), slot_(slot), guard_(std::move(guard)), legacy_(legacy) {}
 
@@ -68,7 +66,7 @@ class HeldBucket final : public pack::UpgradeBucket {
   index::Group& group_;
   std::uint32_t number_;
   index::BucketSlot& slot_;
-  index::AsyncRwLock::Guard guard_;  // the bucket's write lock, released with this object
+  storage::AsyncRwLock::Guard guard_;  // the bucket's write lock, released with this object
   bool legacy_;
 };
 

@@ -50,7 +50,7 @@ std::optional<storage::ImmutableStoreEntry> find_source(const index::Bucket& buc
 
 StoreFuture<void> LocalImmutableStore::copy_entry(storage::Partition source_partition, storage::Address source,
                                                   storage::Partition target_partition, storage::Id16 target_tail,
-                                                  bool evictable, bool) {
+                                                  bool evictable) {
   auto self = shared_from_this();
   auto claim = co_await claim_store(self, ClaimMode::Shared);
   if (!claim) co_return std::unexpected(std::move(claim.error()));

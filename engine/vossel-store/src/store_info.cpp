@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "vossel/base/open_retrying.hpp"
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/base/syscall_task.hpp"
 
@@ -15,17 +16,9 @@ namespace {
 
 io::IoError cancelled() { return io::IoError::fixed(io::IoErrorKind::Cancelled, "info file operation abandoned"); }
 
-int open_retrying(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Reads at most the first 12 bytes; more are never needed.
 StoreInfoRead read_blocking(const std::string& path) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY, 0);
+  const int fd = base::open_retrying(path.c_str(), O_RDONLY, 0);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<StoreInfo>();
     return std::unexpected(InfoFileError{InfoFileError::Kind::Io, io::IoError::from_errno(errno), {}});
@@ -50,7 +43,7 @@ StoreInfoRead read_blocking(const std::string& path) {
 }
 
 io::IoResult<void> write_temporary(const std::string& tmp, std::span<const std::uint8_t> bytes) {
-  const int fd = open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  const int fd = base::open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) return std::unexpected(io::IoError::from_errno(errno));
   io::IoResult<void> result;
   std::size_t done = 0;
@@ -88,7 +81,7 @@ io::IoResult<void> write_blocking(const std::filesystem::path& path, const Store
     return std::unexpected(io::IoError::from_errno(error));
   }
   const auto parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  if (const int dir = open_retrying(parent.c_str(), O_RDONLY | O_DIRECTORY, 0); dir >= 0) {
+  if (const int dir = base::open_retrying(parent.c_str(), O_RDONLY | O_DIRECTORY, 0); dir >= 0) {
     ::fsync(dir);  // the rename is durable only with its folder; a failure here is ignored
     ::close(dir);
   }

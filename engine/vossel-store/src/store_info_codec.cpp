@@ -2,18 +2,11 @@
 
 #include <cstdio>
 
+#include "vossel/base/byte_codec.hpp"
+
 namespace vossel::store {
 
 namespace {
-
-std::uint32_t load_u32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-         (std::uint32_t{p[3]} << 24);
-}
-
-void store_u32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 std::string hex8(std::uint32_t v) {
   char buf[9];
@@ -34,9 +27,10 @@ storage::StoreError InfoFileError::into_store_error(std::string_view context, st
 
 std::array<std::uint8_t, kStoreInfoSize> encode_store_info(const StoreInfo& info) {
   std::array<std::uint8_t, kStoreInfoSize> out{};
-  store_u32(out.data(), info.magic);
-  store_u32(out.data() + 4, info.version);
-  store_u32(out.data() + 8, info.value);
+  base::FixedByteWriter w(out);
+  w.u32(info.magic);
+  w.u32(info.version);
+  w.u32(info.value);
   return out;
 }
 
@@ -45,18 +39,19 @@ std::expected<StoreInfo, InfoFileError> decode_store_info(std::span<const std::u
     return std::unexpected(fixed_error(InfoFileError::Kind::UnexpectedEof,
                                        "Info file is " + std::to_string(bytes.size()) + " bytes, expected " +
                                            std::to_string(kStoreInfoSize)));
+  base::ByteReader r(bytes);
   StoreInfo info;
-  info.magic = load_u32(bytes.data());
+  info.magic = r.u32();
   if (info.magic != kStoreInfoMagic)
     return std::unexpected(fixed_error(InfoFileError::Kind::InvalidData, "Info file has invalid magic 0x" +
                                                                              hex8(info.magic) + ", expected 0x" +
                                                                              hex8(kStoreInfoMagic)));
-  info.version = load_u32(bytes.data() + 4);
+  info.version = r.u32();
   if (info.version != kStoreInfoVersion)
     return std::unexpected(fixed_error(InfoFileError::Kind::InvalidData,
                                        "Info file has unsupported version " + std::to_string(info.version) +
                                            ", expected " + std::to_string(kStoreInfoVersion)));
-  info.value = load_u32(bytes.data() + 8);
+  info.value = r.u32();
   return info;
 }
 

@@ -7,8 +7,8 @@
 namespace vossel::store {
 
 TuningRecord normalise_tuning(TuningRecord tuning) {
-  for (std::size_t i : {std::size_t{1}, std::size_t{2}}) {
-    if (tuning[i] == 0 || tuning[i] >= 100) tuning[i] = 70;
+  for (auto* percentage : {&tuning.compaction_target_percentage, &tuning.eviction_target_percentage}) {
+    if (*percentage == 0 || *percentage >= 100) *percentage = kDefaultTargetPercentage;
   }
   return tuning;
 }

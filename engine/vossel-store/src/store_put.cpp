@@ -1,7 +1,5 @@
 #include "vossel/store/store_put.hpp"
 
-#include <blake3.h>
-
 #include <chrono>
 #include <string>
 
@@ -14,6 +12,7 @@
 #include "vossel/pack/packstore_append.hpp"
 #include "vossel/pack/payload_buffers.hpp"
 #include "vossel/storage/compression.hpp"
+#include "vossel/storage/content_hash.hpp"
 #include "vossel/store/find_entry.hpp"
 #include "vossel/store/group_flush.hpp"
 #include "vossel/store/header_checks.hpp"
@@ -234,11 +233,7 @@ asio::awaitable<Done> verify_written(LocalStoreRef store, storage::Partition par
     content.assign(decoded->payload.begin(), decoded->payload.end());
     view = std::span<const std::byte>(content);
   }
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, view.data(), view.size());
-  storage::Hash32 computed{};
-  blake3_hasher_finalize(&hasher, computed.data(), computed.size());
+  const storage::Hash32 computed = storage::content_hash(view);
   if (computed != address.hash)
     co_return std::unexpected(storage::StoreError::internal("Hash verification failed " +
                                                            storage::hex_text(computed) + " != " + hash_hex(address)));

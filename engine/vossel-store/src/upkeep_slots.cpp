@@ -24,22 +24,16 @@ StoreFuture<void> LocalImmutableStore::obliterate(storage::Partition partition, 
   co_return done;
 }
 
-// `capacity` is the number of entries to keep near; a non-zero `commit_now`
-// writes the changed buckets at once. The last two arguments are unused.
-StoreFuture<void> LocalImmutableStore::evict_oldest(std::uint64_t capacity, std::uint64_t commit_now, std::uint64_t,
-                                                    std::uint64_t) {
+StoreFuture<void> LocalImmutableStore::evict_oldest(std::uint64_t capacity, bool commit_now) {
   auto self = shared_from_this();
   std::shared_ptr<EvictionProgress> no_progress;
-  const bool now = commit_now != 0;
-  co_await evict_oldest_entries(std::move(self), capacity, now, std::move(no_progress));
+  co_await evict_oldest_entries(std::move(self), capacity, commit_now, std::move(no_progress));
   co_return std::expected<void, storage::StoreError>();
 }
 
-// A non-zero `heal` drops the entries whose payload failed.
-StoreFuture<void> LocalImmutableStore::verify_and_heal(std::uint64_t heal) {
+StoreFuture<void> LocalImmutableStore::verify_and_heal(bool heal) {
   auto self = shared_from_this();
-  const bool healing = heal != 0;
-  auto done = co_await verify_store(std::move(self), healing);
+  auto done = co_await verify_store(std::move(self), heal);
   co_return done;
 }
 

@@ -1,7 +1,5 @@
 #include "vossel/store/verify_store.hpp"
 
-#include <blake3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -15,6 +13,7 @@
 #include "vossel/index/bucket_io.hpp"
 #include "vossel/pack/packfile_read.hpp"
 #include "vossel/storage/compression.hpp"
+#include "vossel/storage/content_hash.hpp"
 #include "vossel/store/find_entry.hpp"
 #include "vossel/store/group_packstores.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -30,15 +29,6 @@ using Done = std::expected<void, storage::StoreError>;
 bool is_tombstone(const storage::ImmutableData& data) { return (data.flags & storage::kFlagObliterated) != 0; }
 bool is_compressed(const storage::ImmutableData& data) {
   return (data.flags & storage::kFragmentCompressionMask) != 0;
-}
-
-storage::Hash32 blake3_of(std::span<const std::byte> bytes) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-  storage::Hash32 out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
 }
 
 std::span<const std::byte> as_bytes(const io::Bytes& bytes) {
@@ -106,13 +96,13 @@ asio::awaitable<bool> payload_verifies(LocalStoreRef store, std::uint8_t g, std:
                      std::to_string(decoded->payload.size()));
       co_return false;
     }
-    if (blake3_of(decoded->payload) != entry.address.hash) {
+    if (storage::content_hash(decoded->payload) != entry.address.hash) {
       VOSSEL_LOG(base::kLogError, kStoreLogTarget, "Decompressed data failed hash validation: " + where);
       co_return false;
     }
     co_return true;
   }
-  if (blake3_of(as_bytes(raw)) != entry.address.hash) {
+  if (storage::content_hash(as_bytes(raw)) != entry.address.hash) {
     VOSSEL_LOG(base::kLogError, kStoreLogTarget, "Raw data failed hash validation: " + where);
     VOSSEL_LOG(base::kLogError, kStoreLogTarget, "First 64 bytes " + first_bytes(raw));
     co_return false;
@@ -363,9 +353,9 @@ asio::awaitable<std::expected<VerifyOutcome, storage::StoreError>> verify_fragme
           unserviceable.push_back(d);
           continue;
         }
-        computed = blake3_of(decoded->payload);
+        computed = storage::content_hash(decoded->payload);
       } else {
-        computed = blake3_of(as_bytes(raw));
+        computed = storage::content_hash(as_bytes(raw));
       }
       if (computed != address.hash) {
         VOSSEL_LOG(base::kLogError, kStoreLogTarget,

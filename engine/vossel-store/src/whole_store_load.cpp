@@ -1,16 +1,12 @@
 #include "vossel/store/whole_store_load.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
-#include <atomic>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "task_join.hpp"
 #include "vossel/index/bucket_io.hpp"
 #include "vossel/storage/async_mutex.hpp"
-#include "vossel/storage/wake_all_notification.hpp"
 #include "vossel/store/group_packstores.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -25,22 +21,6 @@ std::uint64_t seen_generation(const LocalStoreRef& store) {
   return lock ? lock->seen_generation() : 0;
 }
 
-// The bucket load tasks of one pass. Lock: `mutex` guards `first_error`.
-struct BucketLoads {
-  std::mutex mutex;
-  std::optional<storage::StoreError> first_error;
-  std::atomic<std::size_t> remaining{1};  // the pass's own hold, released when it starts waiting
-  storage::WakeAllNotification finished;
-
-  void record(storage::StoreError error) {
-    std::lock_guard lk(mutex);
-    if (!first_error) first_error.emplace(std::move(error));
-  }
-  void done() {
-    if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) finished.notify_waiters();
-  }
-};
-
 // Loads one bucket under its write lock; ensure_bucket_loaded tests the
 // loaded flag again, so a bucket loaded meanwhile is not read twice.
 asio::awaitable<LoadResult> bucket_load_task(LocalStoreRef store, std::uint8_t g, std::uint32_t b) {
@@ -50,29 +30,6 @@ asio::awaitable<LoadResult> bucket_load_task(LocalStoreRef store, std::uint8_t g
   if (!guard) co_return std::unexpected(storage::StoreError::internal("bucket load cancelled"));
   auto loaded = co_await index::ensure_bucket_loaded(group, b, slot);
   co_return loaded;
-}
-
-template <class Executor>
-void spawn_bucket_load(const Executor& executor, const std::shared_ptr<BucketLoads>& loads, LocalStoreRef store,
-                       std::uint8_t g, std::uint32_t b) {
-  loads->remaining.fetch_add(1, std::memory_order_acq_rel);
-  asio::co_spawn(executor, bucket_load_task(std::move(store), g, b),
-                 [loads](std::exception_ptr failure, LoadResult result) {
-                   if (failure)
-                     loads->record(storage::StoreError::internal("bucket load task died").context("Task failed"));
-                   else if (!result)
-                     loads->record(std::move(result.error()));
-                   loads->done();
-                 });
-}
-
-asio::awaitable<LoadResult> wait_bucket_loads(std::shared_ptr<BucketLoads> loads) {
-  auto registration = loads->finished.register_waiter();
-  loads->done();
-  if (loads->remaining.load(std::memory_order_acquire) != 0) co_await loads->finished.wait(registration);
-  std::lock_guard lk(loads->mutex);
-  if (loads->first_error) co_return std::unexpected(std::move(*loads->first_error));
-  co_return LoadResult();
 }
 
 }  // namespace
@@ -89,7 +46,7 @@ asio::awaitable<std::expected<void, storage::StoreError>> load_whole_store(Local
   // Packstore failures come first in group order; task outcomes follow in
   // the order they are collected. Only the first failure is kept.
   std::optional<storage::StoreError> first;
-  auto loads = std::make_shared<BucketLoads>();
+  auto loads = std::make_shared<TaskJoin>();
   if (store->directory()) {
     auto executor = co_await asio::this_coro::executor;
     for (std::size_t g = 0; g < index::kGroupCount; ++g) {
@@ -110,11 +67,11 @@ asio::awaitable<std::expected<void, storage::StoreError>> load_whole_store(Local
           if (!read) co_return std::unexpected(storage::StoreError::internal("whole store load cancelled"));
           loaded = slot.bucket.loaded;
         }
-        if (!loaded) spawn_bucket_load(executor, loads, store, number, b);
+        if (!loaded) spawn_joined(executor, loads, bucket_load_task(store, number, b), nullptr);
       }
     }
   }
-  auto joined = co_await wait_bucket_loads(std::move(loads));
+  auto joined = co_await wait_joined(std::move(loads));
   if (!joined && !first) first.emplace(std::move(joined.error()));
   if (first) co_return std::unexpected(std::move(*first));
   store->mark_whole_store_loaded(seen_generation(store));

@@ -242,7 +242,7 @@ TEST(CompactStoreTest, StepsAdvanceByWholeBatches) {
   for (const auto& c : cases) {
     testing::TempDir dir;
     TuningRecord tuning = kTuning;
-    tuning[3] = c.parallelism;
+    tuning.compaction_parallelism = c.parallelism;
     auto store = test::open_store(dir.path(), tuning);
     ASSERT_TRUE(store);
     ASSERT_EQ(run(put_items(store, items_in_group(0x80, 1, 3))), "");

@@ -19,20 +19,16 @@ namespace fs = std::filesystem;
 using testing::run;
 using namespace test;
 
-// The third tuning number is the eviction target percentage: with 80 % and
-// one bucket per group, a capacity of 3200 gives 10 entries per bucket.
-constexpr TuningRecord kTuning{5, 70, 80, 8, 1, 1000};
+// With 80 % and one bucket per group, a capacity of 3200 gives 10 entries per
+// bucket.
+constexpr TuningRecord kTuning{.eviction_target_percentage = 80};
 constexpr std::uint64_t kCapacityForTen = 3200;
 
-TEST(EvictOldestTest, ThresholdAndPercentage) {
+TEST(EvictOldestTest, BucketThreshold) {
   EXPECT_EQ(eviction_bucket_threshold(1048576, 80, 1), 3276u);
   EXPECT_EQ(eviction_bucket_threshold(1048576, 80, 0), 3276u);
   EXPECT_EQ(eviction_bucket_threshold(1048576, 80, 4), 819u);
   EXPECT_EQ(eviction_bucket_threshold(kCapacityForTen, 80, 1), 10u);
-  const struct {
-    std::uint64_t setting, used;
-  } percentages[] = {{0, 80}, {1, 1}, {70, 70}, {99, 99}, {100, 80}, {1000, 80}};
-  for (const auto& p : percentages) EXPECT_EQ(eviction_target_percentage(p.setting), p.used) << p.setting;
 }
 
 struct Stored {
@@ -157,8 +153,8 @@ TEST(EvictOldestTest, ProgressPermitAndHoldCount) {
 
 TEST(EvictOldestTest, EvictionReachesTheDiskByEachCommitPath) {
   StoreFlags deferred;
-  deferred.flag_d = 1;  // persist evictable changes
-  deferred.flag_e = 1;  // defer eviction commits
+  deferred.persist_evictable = 1;
+  deferred.defer_eviction_commits = 1;
   const struct {
     const char* name;
     bool commit_now;

@@ -88,13 +88,13 @@ TEST(OpenStoreTest, TuningPercentagesOutsideOneToNinetyNineBecomeSeventy) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 70}, {100, 70}, {250, 70}, {99, 99}, {1, 1}};
   for (auto [given, expected] : cases) {
     TuningRecord tuning = kDefaultTuning;
-    tuning[1] = given;
-    tuning[2] = given;
+    tuning.compaction_target_percentage = given;
+    tuning.eviction_target_percentage = given;
     auto opened = run(open_local_immutable_store(StoreOptions{std::nullopt, tuning, {}}));
     ASSERT_TRUE(opened.has_value());
-    EXPECT_EQ(opened->store->tuning()[1], expected) << given;
-    EXPECT_EQ(opened->store->tuning()[2], expected) << given;
-    EXPECT_EQ(opened->store->tuning()[0], 5u);
+    EXPECT_EQ(opened->store->tuning().compaction_target_percentage, expected) << given;
+    EXPECT_EQ(opened->store->tuning().eviction_target_percentage, expected) << given;
+    EXPECT_EQ(opened->store->tuning().write_back_delay_seconds, 5u);
   }
 }
 
@@ -203,14 +203,14 @@ TEST(OpenStoreTest, LeftoverTemporaryInfoFromACrashDoesNotBlockCreation) {
 
 TEST(OpenStoreTest, RepositoryStoreCarriesTheLimits) {
   testing::TempDir dir;
-  auto created = run(create_repository_immutable_store(dir.path(), StoreLimits{100, std::nullopt, 5, 6},
+  auto created = run(create_repository_immutable_store(dir.path(), StoreLimits{100, std::nullopt},
                                                        kDefaultTuning, {}));
   ASSERT_TRUE(created.has_value());
   auto local = std::dynamic_pointer_cast<LocalImmutableStore>(created->storage);
   ASSERT_TRUE(local);
   EXPECT_EQ(created->storage->type_identity(), LocalImmutableStore::kTypeIdentity);
-  EXPECT_EQ(local->maintenance()->trigger.threshold.load(), 100u);
-  EXPECT_EQ(local->maintenance()->second.threshold.load(), 0u);
+  EXPECT_EQ(local->maintenance()->compaction.threshold.load(), 100u);
+  EXPECT_EQ(local->maintenance()->eviction.threshold.load(), 0u);
   EXPECT_TRUE(created->claim.has_value());
 }
 

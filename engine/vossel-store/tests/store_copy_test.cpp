@@ -25,14 +25,14 @@ TEST(StoreCopyTest, TargetServesTheSourceBytes) {
   auto store = full_match_store();
   const auto a = address_of(20, 0, 1);
   ASSERT_TRUE(run(store->put_fragment(kSource, a, test::plain_header(33), payload_of(1, 33), false)));
-  ASSERT_TRUE(run(store->copy_entry(kSource, a, kTarget, kTail, true, false)).has_value());
+  ASSERT_TRUE(run(store->copy_entry(kSource, a, kTarget, kTail, true)).has_value());
   const storage::Address target{a.hash, kTail};
   auto got = run(store->get_fragment(kTarget, target));
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(got->payload, payload_of(1, 33));
   EXPECT_EQ(got->header.flags, storage::kFlagPresent | storage::kFlagEvictable);
   // Copying again changes nothing; the entry count stays.
-  ASSERT_TRUE(run(store->copy_entry(kSource, a, kTarget, kTail, true, false)).has_value());
+  ASSERT_TRUE(run(store->copy_entry(kSource, a, kTarget, kTail, true)).has_value());
   EXPECT_EQ(run(store->count_entries()), std::optional<std::uint64_t>(2));
 }
 
@@ -45,7 +45,7 @@ TEST(StoreCopyTest, ZeroTailPrefersAnEntryWithLocalBytes) {
   ASSERT_TRUE(run(store->put_fragment(kSource, b, test::plain_header(12), payload_of(2, 12), false)));
   storage::Address any = a;
   any.tail = {};
-  ASSERT_TRUE(run(store->copy_entry(kSource, any, kTarget, kTail, false, false)).has_value());
+  ASSERT_TRUE(run(store->copy_entry(kSource, any, kTarget, kTail, false)).has_value());
   auto got = run(store->get_fragment(kTarget, storage::Address{a.hash, kTail}));
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(got->payload, payload_of(2, 12));
@@ -55,7 +55,7 @@ TEST(StoreCopyTest, SourceWithoutBytesGivesTargetWithoutBytesAndTombstonesAreNev
   auto store = full_match_store();
   const auto a = address_of(22, 0, 3);
   ASSERT_TRUE(run(store->put_fragment(kSource, a, test::plain_header(12), std::nullopt, false)));
-  ASSERT_TRUE(run(store->copy_entry(kSource, a, kTarget, kTail, false, false)).has_value());
+  ASSERT_TRUE(run(store->copy_entry(kSource, a, kTarget, kTail, false)).has_value());
   auto resolved = run(store->resolve_addresses(kTarget, {storage::Address{a.hash, kTail}}));
   ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ((*resolved)[0].level, storage::MatchLevel::MatchFull);
@@ -71,7 +71,7 @@ TEST(StoreCopyTest, SourceWithoutBytesGivesTargetWithoutBytesAndTombstonesAreNev
     data.flags |= storage::kFlagObliterated;
     index::set_entry_data(held->slot->bucket, m.position, data);
   }
-  auto refused = run(store->copy_entry(kSource, t, kTarget, kTail, false, false));
+  auto refused = run(store->copy_entry(kSource, t, kTarget, kTail, false));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), error_set::KindId::AddressNotFound);
 }

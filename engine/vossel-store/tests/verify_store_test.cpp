@@ -57,7 +57,7 @@ TEST(VerifyStoreTest, FlippedByteIsFoundAndHealingDropsOnlyItsEntry) {
   flip_payload_byte(dir.path(), bad.address, *entry_data(store, {}, bad.address), 777);
   {
     LogCapture log;
-    ASSERT_TRUE(run(store->verify_and_heal(0)));
+    ASSERT_TRUE(run(store->verify_and_heal(false)));
     EXPECT_TRUE(LogCapture::has("Raw data failed hash validation: group " + std::to_string(bad.address.hash[0])));
     EXPECT_TRUE(LogCapture::has("Verified 2 fragments with payloads of 3 total fragments"));
     EXPECT_TRUE(LogCapture::has("1 invalid fragments"));
@@ -66,7 +66,7 @@ TEST(VerifyStoreTest, FlippedByteIsFoundAndHealingDropsOnlyItsEntry) {
   }
   {
     LogCapture log;
-    ASSERT_TRUE(run(store->verify_and_heal(1)));
+    ASSERT_TRUE(run(store->verify_and_heal(true)));
     const int healed = LogCapture::find("Store healing complete");
     ASSERT_GE(healed, 0);
     EXPECT_GT(LogCapture::find("Store verification complete"), healed);
@@ -86,7 +86,7 @@ TEST(VerifyStoreTest, CleanStoreLogsOnlyTheSummary) {
   ASSERT_TRUE(store);
   put_samples(store, 600, 4);
   LogCapture log;
-  ASSERT_TRUE(run(store->verify_and_heal(1)));
+  ASSERT_TRUE(run(store->verify_and_heal(true)));
   EXPECT_TRUE(LogCapture::has("Verified 4 fragments with payloads of 4 total fragments"));
   EXPECT_FALSE(LogCapture::has("invalid fragments"));
   EXPECT_TRUE(LogCapture::has("Store verification complete"));
@@ -109,14 +109,14 @@ TEST(VerifyStoreTest, CompressedPayloadIsCheckedAfterDecompression) {
   ASSERT_TRUE(run(store->flush_store(0, 0)));
   {
     LogCapture log;
-    ASSERT_TRUE(run(store->verify_and_heal(0)));
+    ASSERT_TRUE(run(store->verify_and_heal(false)));
     EXPECT_TRUE(LogCapture::has("Verified 1 fragments with payloads of 1 total fragments"));
   }
   // A size_content that the payload does not decompress to.
   ASSERT_TRUE(edit_entry(store, {}, address, [](storage::ImmutableData& d) { d.size_content += 1; }));
   {
     LogCapture log;
-    ASSERT_TRUE(run(store->verify_and_heal(0)));
+    ASSERT_TRUE(run(store->verify_and_heal(false)));
     EXPECT_TRUE(LogCapture::has("Failed decompress payload data: group " + std::to_string(address.hash[0])));
     EXPECT_TRUE(LogCapture::has("1 invalid fragments"));
   }
@@ -132,7 +132,7 @@ TEST(VerifyStoreTest, ClosedPermitsStopVerification) {
     ASSERT_TRUE(store);
     (maintenance ? store->upkeep_permits().maintenance : store->upkeep_permits().compaction).close();
     LogCapture log;
-    EXPECT_FALSE(run(store->verify_and_heal(0))) << maintenance;
+    EXPECT_FALSE(run(store->verify_and_heal(false))) << maintenance;
     EXPECT_FALSE(LogCapture::has("Store verification complete")) << maintenance;
   }
 }

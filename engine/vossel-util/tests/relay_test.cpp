@@ -51,7 +51,7 @@ TEST(Relay, DeliversEventsInSendOrderAnswersRepliesAndEndsWithTheClosingEvent) {
   for (int i = 0; i < kEvents; ++i) {
     Message message{RelayEvent<std::string>{static_cast<std::uint32_t>(100 + i), std::to_string(i)}, std::nullopt};
     if (i == 1) message.reply = reply_sender;
-    EXPECT_FALSE(sender.send(std::move(message)).has_value());
+    EXPECT_FALSE(sender.try_send(std::move(message)).has_value());
   }
   { auto gone = std::move(reply_sender); }
   { auto gone = std::move(sender); }

@@ -103,7 +103,7 @@ asio::awaitable<CompareResult> compare_content_hash(const std::filesystem::path&
   auto reservation = co_await budget.reserve(file_size);
   auto bytes = co_await read_whole(file, file_size);
   if (!bytes) co_return CompareResult::Undecided;
-  const storage::Hash32 hash = content::content_hash(**bytes);
+  const storage::Hash32 hash = storage::content_hash(**bytes);
   bytes.reset();
   reservation.reset();
   co_return compare_hash(cache.set_content_hash(hash), expected);
@@ -204,7 +204,7 @@ asio::awaitable<std::expected<ListCompare, StorageError>> compare_list_windows(
     }
     const std::span<const std::uint8_t> bytes(current.bytes->data() + (start - current.offset),
                                               static_cast<std::size_t>(window.end - start));
-    if (content::content_hash(bytes) != work[i].hash) co_return ListCompare::Differs;
+    if (storage::content_hash(bytes) != work[i].hash) co_return ListCompare::Differs;
     ++i;
     stalled = 0;
   }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/write/file_compare.hpp"
 
 namespace vossel::write {
@@ -32,39 +33,10 @@ storage::Hash32 FileHashCache::set_chunked_root_hash(const storage::Hash32& hash
 namespace {
 
 bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t min = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
+  return error_set::is_valid_utf8(text);
 }
 
-bool is_zero(const storage::Hash32& hash) {
-  return std::all_of(hash.begin(), hash.end(), [](std::uint8_t b) { return b == 0; });
-}
+bool is_zero(const storage::Hash32& hash) { return storage::is_zero_hash(hash); }
 
 }  // namespace
 

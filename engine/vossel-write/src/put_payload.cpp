@@ -32,9 +32,8 @@ bool is_leaf(const storage::Fragment& header) { return (header.flags & kListFlag
 
 std::optional<StorageError> validate(const FragmentPut& put) {
   const auto& hash = put.address.hash;
-  const bool zero_hash = std::all_of(hash.begin(), hash.end(), [](std::uint8_t b) { return b == 0; });
-  if (zero_hash || put.payload.empty() || put.header.size_payload == 0) {
-    return StorageError::internal(kZeroSizeOrHashBuffers);
+  if (storage::is_zero_hash(hash) || put.payload.empty() || put.header.size_payload == 0) {
+    return StorageError::internal(storage::kZeroSizeOrHash);
   }
   if (put.header.size_payload > storage::FRAGMENT_SIZE_THRESHOLD) {
     return StorageError::make(error_set::Oversized{"fragment size_payload " + std::to_string(put.header.size_payload) +
@@ -132,6 +131,15 @@ asio::awaitable<std::expected<FragmentWriteResult, StorageError>> store_put_payl
   const std::shared_ptr<store::ImmutableStorage> store = put.target.store;
   if (!store) co_return std::unexpected(StorageError::internal("no store to write fragments into"));
   FragmentWriteResult result{put.address, header.size_content};
+  // The store already holds what the put would store: report it as found.
+  auto already_stored = [&](const ResolveAnswer& answer) {
+    count_no_work(stats, header);
+    result.payload_present = answer.payload_present;
+    result.evictable = answer.evictable;
+    result.known_locally = true;
+    tell_observer(tracker, header, result);
+    return result;
+  };
 
   if (tracker && !put.resolved_hash) {
     std::shared_ptr<WriteTrackerCore> core = tracker->core();
@@ -152,12 +160,7 @@ asio::awaitable<std::expected<FragmentWriteResult, StorageError>> store_put_payl
     const ResolveAnswer answer = co_await resolve_one_address(*store, put.target.partition, put.address);
     if (needs_no_work(answer, put)) {
       lease.release();
-      count_no_work(stats, header);
-      result.payload_present = answer.payload_present;
-      result.evictable = answer.evictable;
-      result.known_locally = true;
-      tell_observer(tracker, header, result);
-      co_return result;
+      co_return already_stored(answer);
     }
     result.known_locally = answer.level != MatchLevel::MatchNone;
     // The task must not keep a tracker handle, or await_all would see it.
@@ -175,14 +178,7 @@ asio::awaitable<std::expected<FragmentWriteResult, StorageError>> store_put_payl
   }
 
   const ResolveAnswer answer = co_await resolve_one_address(*store, put.target.partition, put.address);
-  if (needs_no_work(answer, put)) {
-    count_no_work(stats, header);
-    result.payload_present = answer.payload_present;
-    result.evictable = answer.evictable;
-    result.known_locally = true;
-    tell_observer(tracker, header, result);
-    co_return result;
-  }
+  if (needs_no_work(answer, put)) co_return already_stored(answer);
   result.known_locally = answer.level != MatchLevel::MatchNone;
 
   std::expected<BatchOutcome, StorageError> batch = BatchOutcome{};
@@ -204,12 +200,7 @@ asio::awaitable<std::expected<FragmentWriteResult, StorageError>> store_put_payl
         InflightLease none;
         batch = co_await store_put_batch(answer, std::move(put), std::move(none));
       } else {
-        count_no_work(stats, header);
-        result.payload_present = after.payload_present;
-        result.evictable = after.evictable;
-        result.known_locally = true;
-        tell_observer(tracker, header, result);
-        co_return result;
+        co_return already_stored(after);
       }
     }
   }

@@ -16,11 +16,11 @@ bool acceptable(const store::StoredFragment& fragment, const storage::Address& a
   if (!store::check_served_sizes(fragment.header)) return false;
   if (!store::check_loaded_length(fragment.header, fragment.payload.size())) return false;
   if (skip_hash_check) return true;
-  if (!storage::is_compressed(fragment.header)) return content::content_hash(fragment.payload) == address.hash;
+  if (!storage::is_compressed(fragment.header)) return storage::content_hash(fragment.payload) == address.hash;
   auto decoded = storage::decompress_fragment(fragment.header, std::as_bytes(std::span(fragment.payload)));
   if (!decoded) return false;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(decoded->payload.data());
-  return content::content_hash(std::span(bytes, decoded->payload.size())) == address.hash;
+  return storage::content_hash(std::span(bytes, decoded->payload.size())) == address.hash;
 }
 
 }  // namespace

@@ -20,9 +20,7 @@ content::FragmentStoreOptions engine_options(const FragmentWriteOptions& options
   o.tail = tail;
   // The put compresses, after its presence check and in the server's mode.
   o.compression = storage::CompressionMode::NoCompression;
-  o.option_a = options.flag_bit17;
-  o.option_b = options.flag_bit16;
-  o.option_c = options.extra_flag;
+  o.flags = options.flags;
   o.hash_only = options.hash_only;
   o.budget = context.budget;
   return o;
@@ -34,7 +32,7 @@ asio::awaitable<std::expected<FragmentWriteResult, StorageError>> store_leaf_fra
     io::Bytes buffer, storage::Id16 tail, FragmentWriteOptions options, StoreContext context,
     std::optional<content::WritePermit> reservation) {
   const auto length = static_cast<std::uint32_t>(buffer.size());
-  const storage::Address address{content::content_hash(buffer), tail};
+  const storage::Address address{storage::content_hash(buffer), tail};
   FragmentWriteResult result{address, length};
   if (options.hash_only) co_return result;
   if (!reservation) {
@@ -44,9 +42,9 @@ asio::awaitable<std::expected<FragmentWriteResult, StorageError>> store_leaf_fra
   put.target = std::move(context.target);
   put.payload = std::move(buffer);
   put.address = address;
-  put.header = storage::Fragment{options.writer_flags(), length, length};
+  put.header = storage::Fragment{options.flags.fragment_flags(), length, length};
   put.reservation = std::move(reservation);
-  put.local_payload_wanted = options.local_payload_wanted();
+  put.local_payload_wanted = options.flags.keep_payload_locally();
   auto stored = co_await store_put_payload(std::move(put));
   co_return stored;
 }

@@ -170,18 +170,18 @@ struct HandTree {
         const std::uint64_t offset = static_cast<std::uint64_t>(s * 5 + l) * 100000;
         io::Bytes leaf(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                        bytes.begin() + static_cast<std::ptrdiff_t>(offset + 100000));
-        const storage::Address address{content::content_hash(leaf), kTail};
+        const storage::Address address{storage::content_hash(leaf), kTail};
         fragments.push_back({address, store::StoredFragment{storage::Fragment{0, 100000, 100000}, leaf}});
         append(list, content::FragmentListEntry{address.hash, offset});
       }
-      const storage::Address address{content::content_hash(list), kTail};
+      const storage::Address address{storage::content_hash(list), kTail};
       const auto n = static_cast<std::uint32_t>(list.size());
       fragments.push_back({address, store::StoredFragment{storage::Fragment{1, n, 500000}, list}});
       sublists.push_back({address.hash, static_cast<std::uint64_t>(s) * 500000});
     }
     io::Bytes list;
     for (const auto& e : sublists) append(list, e);
-    root = storage::Address{content::content_hash(list), kTail};
+    root = storage::Address{storage::content_hash(list), kTail};
     const auto n = static_cast<std::uint32_t>(list.size());
     fragments.push_back({root, store::StoredFragment{storage::Fragment{1, n, 1000000}, list}});
   }

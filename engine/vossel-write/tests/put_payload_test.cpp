@@ -40,7 +40,7 @@ FragmentPut leaf_put(PutTarget target, const io::Bytes& bytes, storage::Id16 tai
   FragmentPut put;
   put.target = std::move(target);
   put.payload = bytes;
-  put.address = storage::Address{content::content_hash(bytes), tail};
+  put.address = storage::Address{storage::content_hash(bytes), tail};
   const auto n = static_cast<std::uint32_t>(bytes.size());
   put.header = storage::Fragment{0, n, n};
   return put;
@@ -261,7 +261,7 @@ TEST(PutPayloadTest, ConcurrentPutsWithASessionAreMergedIntoOneStore) {
 }
 
 TEST(PutPayloadTest, ReleasingALeaseBumpsTheWriteGenerationAndWakesFollowers) {
-  const storage::Address address{content::content_hash(test::noise(10, 7)), kTail};
+  const storage::Address address{storage::content_hash(test::noise(10, 7)), kTail};
   const int store_identity = 0;
   auto first = insert_inflight_put(&store_identity, kPartition, address);
   ASSERT_TRUE(std::holds_alternative<InflightLease>(first));

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "vossel/content/content_reader.hpp"
 #include "vossel/content/fragment_store.hpp"
+#include "vossel/defrag/buffer_read.hpp"
 #include "write_test_support.hpp"
 
 namespace vossel::write {
@@ -43,7 +43,7 @@ TEST(WriteContentTest, EmptyFileIsTheZeroHashAndTouchesNothing) {
   write_bytes(dir / "empty", {});
   auto store = std::make_shared<ForwardingStore>(test::open_memory_store());
   FragmentWriteOptions options;
-  options.flag_bit16 = true;
+  options.flags.cache_marked = true;
   auto result = run(write_file_content(dir / "empty", kTail, options, context_for(store)));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->address, (storage::Address{storage::Hash32{}, kTail}));
@@ -89,9 +89,12 @@ TEST(WriteContentTest, FilesAreStoredAsALeafOrATreeAndReadBackWhole) {
     EXPECT_EQ((meta->header.flags & storage::kFragmentFlagFragmented) != 0, c.list);
     EXPECT_EQ(meta->header.size_content, c.size);
     if (!c.list) {
-      EXPECT_EQ(stored->address.hash, content::content_hash(bytes));
+      EXPECT_EQ(stored->address.hash, storage::content_hash(bytes));
     }
-    auto back = run(content::read_stored_content(*store, kPartition, stored->address));
+    read::ReadContext reading;
+    reading.store = store;
+    reading.partition = kPartition;
+    auto back = run(defrag::read_whole_content(reading, stored->address));
     ASSERT_TRUE(back.has_value()) << back.error().display();
     EXPECT_TRUE(std::equal(back->begin(), back->end(), bytes.begin(), bytes.end()));
 
@@ -116,7 +119,7 @@ TEST(WriteContentTest, TrackedTreeWithASessionEndsEvictableAfterAwaitAll) {
     StoreContext context = context_for(store, session);
     context.target.tracker = tracker;
     FragmentWriteOptions options;
-    options.flag_bit17 = true;
+    options.flags.writer_mark = true;
     auto root = co_await write_file_content(file, kTail, options, std::move(context));
     if (!root) co_return root.error().display();
     auto all = co_await await_all(std::move(tracker));
@@ -135,20 +138,20 @@ TEST(WriteContentTest, TrackedTreeWithASessionEndsEvictableAfterAwaitAll) {
 
 TEST(WriteContentTest, LocalPayloadRequestKeepsTheBytesWhenTheServerHoldsThem) {
   struct Case {
-    bool flag_bit16;
+    bool cache_marked;
     bool present;
   };
   for (const Case c : {Case{false, false}, Case{true, true}}) {
     auto store = std::make_shared<ForwardingStore>(test::open_memory_store());
     auto session = std::make_shared<FakeSession>();
     FragmentWriteOptions options;
-    options.flag_bit16 = c.flag_bit16;
+    options.flags.cache_marked = c.cache_marked;
     auto result = run(store_leaf_fragment(test::noise(4096, 8), kTail, options, context_for(store, session)));
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_TRUE(result->evictable);
     EXPECT_EQ(result->payload_present, c.present);
     ASSERT_EQ(store->put_headers().size(), 1u);
-    EXPECT_EQ((store->put_headers()[0].flags & 0x10000) != 0, c.flag_bit16);
+    EXPECT_EQ((store->put_headers()[0].flags & storage::kFlagCacheMarked) != 0, c.cache_marked);
   }
 }
 

@@ -47,7 +47,7 @@ struct Fixture {
     p.target.tracker = tracker;
     p.target.remote_retry = test::quick_retry();
     p.payload = bytes;
-    p.address = storage::Address{content::content_hash(bytes), kTail};
+    p.address = storage::Address{storage::content_hash(bytes), kTail};
     const auto n = static_cast<std::uint32_t>(bytes.size());
     p.header = storage::Fragment{0, n, n};
     return p;
@@ -82,7 +82,7 @@ TEST(WriteTrackerTest, TrackedPutsReturnAtOnceAndAreAwaitedTogether) {
   EXPECT_EQ(outcome, "ok");
   EXPECT_EQ(f.store->puts, 2) << "the repeated fragment was stored once";
   EXPECT_EQ(f.session->puts, 2);
-  const auto entry = run(f.store->resolve_addresses(kPartition, {storage::Address{content::content_hash(a), kTail}}));
+  const auto entry = run(f.store->resolve_addresses(kPartition, {storage::Address{storage::content_hash(a), kTail}}));
   ASSERT_TRUE(entry.has_value());
   EXPECT_NE(entry->front().data.flags & storage::kFlagEvictable, 0u);
   std::lock_guard lk(f.observer->lock);
@@ -144,7 +144,7 @@ TEST(WriteTrackerTest, FollowerCheckRecordsALeaderThatStoredNothing) {
   for (const Case c : {Case{"leader stored", true}, Case{"leader failed", false}}) {
     SCOPED_TRACE(c.name);
     const io::Bytes bytes = test::noise(900, c.leader_stores ? 21 : 22);
-    const storage::Address address{content::content_hash(bytes), kTail};
+    const storage::Address address{storage::content_hash(bytes), kTail};
     auto core = std::make_shared<WriteTrackerCore>();
     auto message = run([](std::shared_ptr<ForwardingStore> store, std::shared_ptr<WriteTrackerCore> core,
                           storage::Address address, io::Bytes bytes, bool stores) -> asio::awaitable<std::string> {

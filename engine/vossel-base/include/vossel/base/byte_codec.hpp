@@ -54,6 +54,14 @@ constexpr bool store_le(std::span<std::uint8_t> bytes, std::size_t offset, T val
   return true;
 }
 
+// Views of std::byte buffers as octets, for the reader and writers below.
+inline std::span<const std::uint8_t> octets(std::span<const std::byte> bytes) {
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+inline std::span<std::uint8_t> octets(std::span<std::byte> bytes) {
+  return {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
 class ByteReader {
  public:
   constexpr explicit ByteReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}

@@ -27,7 +27,7 @@
 #include "vossel/base/file_lock.hpp"
 #include "vossel/config/config_error.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
-#include "vossel/revision/config_record_value.hpp"
+#include "vossel/config/config_record_value.hpp"
 
 namespace vossel::config {
 
@@ -36,8 +36,8 @@ namespace vossel::config {
 // read by `from_toml` and written by `to_toml`.
 template <class R>
 concept ConfigRecord = std::default_initializable<R> && requires(std::string_view text, const R& record) {
-  { R::from_toml(text) } -> std::same_as<std::expected<R, revision::ConfigTomlError>>;
-  { record.to_toml() } -> std::same_as<std::expected<std::string, revision::ConfigTomlError>>;
+  { R::from_toml(text) } -> std::same_as<std::expected<R, ConfigTomlError>>;
+  { record.to_toml() } -> std::same_as<std::expected<std::string, ConfigTomlError>>;
 };
 
 // The held configuration lock of one file. Move-only; destroying it or

@@ -13,11 +13,10 @@
 #include "vossel/config/call_settings.hpp"
 #include "vossel/config/config_error.hpp"
 #include "vossel/config/config_file.hpp"
-#include "vossel/revision/config_record.hpp"
+#include "vossel/config/config_record.hpp"
 
 namespace vossel::config {
 
-using revision::GlobalConfig;
 
 // The global configuration without a lock; defaults when the file is missing
 // (only the folder is created). Load failures carry "Loading global config".

@@ -7,11 +7,10 @@
 
 #include "vossel/config/call_settings.hpp"
 #include "vossel/config/config_error.hpp"
-#include "vossel/revision/config_record.hpp"
+#include "vossel/config/config_record.hpp"
 
 namespace vossel::config {
 
-using revision::LayerConfig;
 
 // `engine_folder`/"layer.toml".
 std::filesystem::path layer_toml_path(const std::filesystem::path& engine_folder);

@@ -10,12 +10,10 @@
 #include "vossel/config/call_settings.hpp"
 #include "vossel/config/config_error.hpp"
 #include "vossel/config/shared_store.hpp"
-#include "vossel/revision/config_record.hpp"
+#include "vossel/config/config_record.hpp"
 
 namespace vossel::config {
 
-using revision::RepositoryConfig;
-using revision::SharedStoreToUseConfig;
 
 // The shared-store folder of a repository: the explicit `shared_store_path`
 // made absolute joined with the remote's folder name, else the remote's

@@ -23,13 +23,10 @@
 #include "vossel/config/call_settings.hpp"
 #include "vossel/config/config_error.hpp"
 #include "vossel/config/config_file.hpp"
-#include "vossel/revision/config_record.hpp"
+#include "vossel/config/config_record.hpp"
 
 namespace vossel::config {
 
-using revision::SharedStoreConfig;
-using revision::SharedStoreRegistry;
-using revision::StoreConfig;
 
 inline constexpr const char* kSharedStoreRootName = "shared_store";
 inline constexpr const char* kLegacySharedStoreRootName = "global_store";

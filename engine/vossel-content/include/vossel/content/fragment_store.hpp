@@ -12,18 +12,14 @@
 #include "vossel/content/write_budget.hpp"
 #include "vossel/io/buffers.hpp"
 #include "vossel/storage/compression.hpp"
+#include "vossel/storage/content_hash.hpp"
 #include "vossel/storage/store_records.hpp"
 
 namespace vossel::content {
 
 using storage::StoreError;
 
-inline constexpr const char* kZeroSizeOrHash = "zero size or zero hash buffers can not be stored";
-
-// Flag bits a write sets on every fragment it stores: option A is bit 17,
-// option B bit 16.
-inline constexpr std::uint32_t kFlagOptionA = 0x20000;
-inline constexpr std::uint32_t kFlagOptionB = 0x10000;
+using storage::kZeroSizeOrHash;
 
 // Where fragments go: the repository's immutable store, locally or through a
 // write session. Implementations are safe to call from many tasks at once.
@@ -54,14 +50,10 @@ struct FragmentStoreOptions {
   std::shared_ptr<FragmentStoreTarget> target;  // may be null for hash-only writes
   storage::Id16 tail{};                          // the address tail of every fragment
   storage::CompressionMode compression = storage::CompressionMode::NotSpecified;
-  bool option_a = false;
-  bool option_b = false;
-  bool option_c = false;  // with B, asks the store to keep payloads locally
+  storage::FragmentWriteFlags flags;
   bool hash_only = false;  // compute addresses only; nothing is stored, no permits
   std::shared_ptr<WriteMemoryBudget> budget;  // null: the process-wide budget
 
-  std::uint32_t writer_flags() const { return (option_a ? kFlagOptionA : 0) | (option_b ? kFlagOptionB : 0); }
-  bool keep_local() const { return option_b || option_c; }
   WriteMemoryBudget& budget_ref() const { return budget ? *budget : *WriteMemoryBudget::process_budget(); }
 };
 
@@ -80,20 +72,17 @@ struct SharedSlice {
   std::span<const std::uint8_t> span() const { return {buffer->data() + offset, length}; }
 };
 
-// BLAKE3 of `bytes`.
-storage::Hash32 content_hash(std::span<const std::uint8_t> bytes);
-
 // Stores one fragment under `hash` + `tail`: compresses the payload first and
 // stores it uncompressed whenever compression declines or fails. Refuses an
 // empty payload, a zero size_payload and an all-zero hash (kZeroSizeOrHash).
 // Requires payload.size() == header.size_payload.
-asio::awaitable<std::expected<void, StoreError>> store_put_payload_b(FragmentStoreTarget& target,
-                                                                     const storage::Hash32& hash,
-                                                                     const storage::Id16& tail,
-                                                                     storage::Fragment header,
-                                                                     std::span<const std::uint8_t> payload,
-                                                                     storage::CompressionMode compression,
-                                                                     bool keep_local);
+asio::awaitable<std::expected<void, StoreError>> put_fragment_payload(FragmentStoreTarget& target,
+                                                                      const storage::Hash32& hash,
+                                                                      const storage::Id16& tail,
+                                                                      storage::Fragment header,
+                                                                      std::span<const std::uint8_t> payload,
+                                                                      storage::CompressionMode compression,
+                                                                      bool keep_local);
 
 // Stores content of at most 262144 bytes as one fragment addressed by its
 // BLAKE3 hash, with the write's flag bits; hash-only writes store nothing.

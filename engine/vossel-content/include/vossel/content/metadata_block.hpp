@@ -41,7 +41,7 @@ asio::awaitable<std::expected<std::pair<FragmentWriteResult, Item>, StoreError>>
   request.length = kFileMetadataBlockSize;
   request.fixed_chunk_size = storage::FRAGMENT_SIZE_THRESHOLD;
   request.options = std::move(defaults);
-  request.options.option_b = true;
+  request.options.flags.cache_marked = true;
   auto stored = co_await store_fragment_tree(std::move(request));
   if (!stored) co_return Result(std::unexpect, std::move(stored.error()).context(kSerializeMetadataBlock));
   co_return Result(std::in_place, std::move(*stored), std::move(item));

@@ -81,7 +81,7 @@ class StoreTaskSet {
 };
 
 // The fragment store task of one chunk: hashes `chunk`; unless hash-only,
-// stores it with `header` through store_put_payload_b, keep_local = B or C.
+// stores it with `header` through put_fragment_payload, keep_local = B or C.
 // `permit` is held until the task ends. Skips the put (and reports
 // "task failure") once `aborted` is set.
 asio::awaitable<ChunkOutcome> store_chunk_task(FragmentStoreOptions options, SharedSlice chunk,

@@ -27,7 +27,7 @@
 #include "vossel/io/file_status.hpp"
 #include "vossel/io/io_file.hpp"
 #include "vossel/read/read_context.hpp"
-#include "vossel/util/bounded_channel.hpp"
+#include "vossel/storage/channel.hpp"
 
 namespace vossel::defrag {
 
@@ -76,7 +76,7 @@ asio::awaitable<std::expected<void, StorageError>> defragment_to_sink(
     std::shared_ptr<const io::Bytes> payload, ContentRange range, GuardShare guard, io::IoFile file,
     std::uint64_t length);
 
-using PieceReceiver = util::BoundedReceiver<Piece>;
+using PieceReceiver = storage::ChannelReceiver<Piece>;
 
 // Takes pieces until the channel ends or a failure and writes them on the
 // I/O pool, one job at a time, each job writing what is queued in batches in

@@ -18,7 +18,7 @@
 #include "vossel/io/buffers.hpp"
 #include "vossel/read/content_budget.hpp"
 #include "vossel/read/read_context.hpp"
-#include "vossel/util/bounded_channel.hpp"
+#include "vossel/storage/channel.hpp"
 
 namespace vossel::defrag {
 
@@ -38,8 +38,8 @@ struct Piece {
   std::span<const std::uint8_t> bytes() const { return {buffer->data() + offset, length}; }
 };
 
-using RequestReceiver = util::BoundedReceiver<LeafLoadRequest>;
-using PieceSender = util::BoundedSender<Piece>;
+using RequestReceiver = storage::ChannelReceiver<LeafLoadRequest>;
+using PieceSender = storage::ChannelSender<Piece>;
 
 // How many leaf loads dispatch_leaf_loads runs at once: 4 per hardware
 // thread, at least 16.

@@ -18,7 +18,7 @@
 #include "vossel/defrag/list_window.hpp"
 #include "vossel/read/read_context.hpp"
 #include "vossel/store_lock/store_lock.hpp"
-#include "vossel/util/bounded_channel.hpp"
+#include "vossel/storage/channel.hpp"
 
 namespace vossel::defrag {
 
@@ -47,7 +47,7 @@ struct LeafLoadRequest {
   bool operator==(const LeafLoadRequest&) const = default;
 };
 
-using RequestSender = util::BoundedSender<LeafLoadRequest>;
+using RequestSender = storage::ChannelSender<LeafLoadRequest>;
 
 // An absolute content range [start, end).
 struct AbsoluteRange {

@@ -21,7 +21,7 @@
 #include <asio/awaitable.hpp>
 
 #include "vossel/base/bucket_table.hpp"
-#include "vossel/index/async_rw_lock.hpp"
+#include "vossel/storage/async_rw_lock.hpp"
 #include "vossel/index/bucket_file.hpp"
 #include "vossel/index/group_names.hpp"
 #include "vossel/index/index_error.hpp"
@@ -37,7 +37,7 @@ struct Bucket {
 };
 
 struct BucketSlot {
-  AsyncRwLock lock;                 // guards `bucket`
+  storage::AsyncRwLock lock;                 // guards `bucket`
   storage::AsyncMutex file_mutex;   // held by every read and write of the bucket's file
   Bucket bucket;
 };

@@ -17,6 +17,7 @@
 #include <string>
 #include <tuple>
 
+#include "vossel/base/unique_fd.hpp"
 #include "vossel/io/buffers.hpp"
 #include "vossel/io/file_status.hpp"
 #include "vossel/io/io_error.hpp"
@@ -29,18 +30,7 @@ inline constexpr std::size_t kMaxTransfer = 2'147'483'647;  // per pread/pwrite 
 inline constexpr std::size_t kMaxIovecs = 1024;             // per preadv/pwritev call
 
 // An open descriptor, closed when the last holder releases it.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  ~FileDescriptor();
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-using SharedFd = std::shared_ptr<const FileDescriptor>;
+using SharedFd = std::shared_ptr<const base::UniqueFd>;
 
 // How io_driver_write_buffers puts the bytes in place.
 struct WritePlacement {

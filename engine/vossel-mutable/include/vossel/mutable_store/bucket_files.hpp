@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "vossel/index/async_rw_lock.hpp"
+#include "vossel/storage/async_rw_lock.hpp"
 #include "vossel/mutable_store/mutable_group.hpp"
 #include "vossel/storage/store_records.hpp"
 
@@ -48,7 +48,7 @@ asio::awaitable<Result> write_dirty_bucket(MutableGroup& group, std::uint32_t b,
 struct LockedBucket {
   std::uint32_t number = 0;
   MutableBucketSlot* slot = nullptr;
-  index::AsyncRwLock::Guard guard;
+  storage::AsyncRwLock::Guard guard;
 };
 
 // The bucket of `key` under its lock (alone when `exclusive`), retried until

@@ -51,7 +51,6 @@ class LocalMutableStore final : public MutableStorage,
 
   MutableFuture<std::optional<store_lock::StoreLockGuard>> hold_lock() override;
   std::optional<store_lock::StoreLockGuard> join_held_lock() override;
-  std::uint64_t reports_zero() const override { return 0; }
   MutableFuture<Value32> get(Partition16 partition, Key32 key, std::uint32_t kind) override;
   MutableFuture<void> store(Partition16 partition, Key32 key, Value32 value, std::uint32_t kind) override;
   MutableFuture<Value32> compare_and_swap(Partition16 partition, Key32 key, Value32 expected, Value32 desired,

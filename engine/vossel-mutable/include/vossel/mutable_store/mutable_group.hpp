@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "vossel/base/bucket_table.hpp"
-#include "vossel/index/async_rw_lock.hpp"
+#include "vossel/storage/async_rw_lock.hpp"
 #include "vossel/index/group_names.hpp"
 #include "vossel/mutable_store/bucket_format.hpp"
 #include "vossel/storage/async_mutex.hpp"
@@ -36,7 +36,7 @@ struct MutableBucket {
 };
 
 struct MutableBucketSlot {
-  index::AsyncRwLock lock;      // guards `bucket`
+  storage::AsyncRwLock lock;      // guards `bucket`
   storage::AsyncMutex file_lock;  // serialises loading and single-bucket writes of its file
   MutableBucket bucket;
 };
@@ -54,9 +54,9 @@ class MutableGroup {
 
   storage::AsyncMutex commit_lock;
   // Bucket-file and level-file writes hold it shared; a commit drains it.
-  index::AsyncRwLock drain_lock;
+  storage::AsyncRwLock drain_lock;
   // Listing holds it shared; a fan-out holds it alone.
-  index::AsyncRwLock fan_out_lock;
+  storage::AsyncRwLock fan_out_lock;
 
   std::array<std::atomic<std::uint8_t>, kSlotCount> dirty{};
   std::atomic<std::uint64_t> bucket_count{1};

@@ -3,8 +3,9 @@
 // in place (anchors, branch heads, metadata). Keys are 32 bytes within a
 // 16-byte partition; values are 32 bytes, all zero meaning absent. A key kind
 // (the low byte of a 32-bit number) replaces byte 2 of the caller's key, so
-// one key under two kinds is two entries. Operations appear in the
-// interface's fixed slot order (0 to 7); every one is safe to call
+// one key under two kinds is two entries. Operations keep the order of the
+// store's slot table, whose numbers the comments give (slot 2 answered a
+// constant nobody reads and is left out); every one is safe to call
 // concurrently. Arguments are copied into the operation when it is created.
 
 #include <asio/awaitable.hpp>
@@ -14,7 +15,7 @@
 
 #include "vossel/mutable_store/bucket_format.hpp"
 #include "vossel/storage/store_records.hpp"
-#include "vossel/storage/unbounded_channel.hpp"
+#include "vossel/storage/channel.hpp"
 #include "vossel/store_lock/store_lock.hpp"
 
 namespace vossel::mutable_store {
@@ -39,8 +40,6 @@ class MutableStorage {
   virtual MutableFuture<std::optional<store_lock::StoreLockGuard>> hold_lock() = 0;
   // 1: at once, a claim joined to the lock this process holds, else none.
   virtual std::optional<store_lock::StoreLockGuard> join_held_lock() = 0;
-  // 2: none; the local store answers 0.
-  virtual std::uint64_t reports_zero() const = 0;
   // 3: the value, or AddressNotFound (the caller's key, zero tail) when absent.
   virtual MutableFuture<Value32> get(Partition16 partition, Key32 key, std::uint32_t kind) = 0;
   // 4: stores `value`; all zero deletes.

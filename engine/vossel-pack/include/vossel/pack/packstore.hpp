@@ -22,7 +22,7 @@
 
 #include "vossel/io/buffers.hpp"
 #include "vossel/io/io_file.hpp"
-#include "vossel/pack/async_rw_lock.hpp"
+#include "vossel/storage/async_rw_lock.hpp"
 #include "vossel/storage/async_mutex.hpp"
 #include "vossel/storage/maintenance_state.hpp"
 
@@ -51,7 +51,7 @@ struct PackfileData {
 // One packfile. Shared by the packfile list and by whoever reads or syncs it.
 struct Packfile {
   std::optional<io::IoFile> file;  // absent for an in-memory packfile
-  AsyncRwLock data_lock;           // guards `data`: appends and in-memory reads
+  storage::AsyncRwLock data_lock;           // guards `data`: appends and in-memory reads
   PackfileData data;
   storage::AsyncMutex sync_lock;   // one sync of this packfile at a time
   std::uint32_t id = 0;            // position in the list + 1
@@ -96,7 +96,7 @@ struct Packstore {
 
   // Position i holds packfile id i+1; empty until first loaded.
   // Guarded by `packfiles_lock` (shared for reads and appends).
-  AsyncRwLock packfiles_lock;
+  storage::AsyncRwLock packfiles_lock;
   std::vector<std::shared_ptr<Packfile>> packfiles;
   // A copy of `packfiles` for readers that cannot await the lock, replaced
   // whenever the list changes (while `packfiles_lock` is held for writing).
@@ -106,7 +106,7 @@ struct Packstore {
 
   // Ids that accept appends, in the order they became writable. Guarded by
   // `writable_lock`, always taken after `packfiles_lock`.
-  AsyncRwLock writable_lock;
+  storage::AsyncRwLock writable_lock;
   std::vector<std::uint32_t> writable;
 
   std::size_t writable_target = kWritableTarget;

@@ -21,7 +21,7 @@ using PackResult = std::expected<T, storage::StoreError>;
 // A read hold on a packstore's packfile list. The list does not change while
 // it is held; packfiles' own state (length, flags) still does.
 struct PackfilesView {
-  AsyncRwLock::Guard guard;
+  storage::AsyncRwLock::Guard guard;
   std::shared_ptr<Packstore> packstore;
 
   const std::vector<std::shared_ptr<Packfile>>& packfiles() const { return packstore->packfiles; }

@@ -40,9 +40,6 @@ std::expected<void, StorageError> check_fragment_sizes(const storage::Fragment& 
 // fragment" and keeps its kind (NotSupported for an unknown method).
 std::expected<store::StoredFragment, StorageError> decode_fragment(store::StoredFragment fragment);
 
-// BLAKE3 of `content`.
-storage::Hash32 content_hash(std::span<const std::uint8_t> content);
-
 // Decodes `fragment` and compares the hash of its content with `expected`'s
 // hash; a difference fails with "fragment hash mismatch, got {}" (the
 // computed hash in hex). Returns the decoded fragment.

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "vossel/base/bucket_table.hpp"
-#include "vossel/storage/unbounded_channel.hpp"
+#include "vossel/storage/channel.hpp"
 
 namespace vossel::storage {
 

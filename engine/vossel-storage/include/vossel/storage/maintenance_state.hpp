@@ -29,10 +29,11 @@ struct MaintenanceTrigger {
 };
 
 struct MaintenanceState {
-  // Packstore growth against the store's first limit (`limit_a`).
-  MaintenanceTrigger trigger;
-  // The second counter against the store's second limit (`limit_b`).
-  MaintenanceTrigger second;
+  // Bytes appended to the packstores against the compaction threshold.
+  MaintenanceTrigger compaction;
+  // Against the eviction threshold (a number of index entries); nothing
+  // counts into it yet.
+  MaintenanceTrigger eviction;
   std::atomic<bool> in_progress{false};
   // Starts one background run of the local store's maintenance; with
   // `size_triggered` the run is limited by the trigger's byte threshold. The

@@ -39,15 +39,38 @@ struct Address {
 };
 inline constexpr std::size_t kAddressSize = 48;
 
+// The all-zero hash names no content (an empty file's address uses it); no
+// fragment is ever stored under it.
+inline bool is_zero_hash(const Hash32& hash) {
+  for (const std::uint8_t b : hash)
+    if (b != 0) return false;
+  return true;
+}
+inline constexpr const char* kZeroSizeOrHash = "zero size or zero hash buffers can not be stored";
+
 // Flag bits of `Fragment::flags` and `ImmutableData::flags` beyond the
 // compression bits of fragment_header.hpp.
 inline constexpr std::uint32_t kFlagObliterated = 0x100;      // tombstone: lookups see nothing
 inline constexpr std::uint32_t kFlagServerManaged = 0x200;    // refused on ingress
-inline constexpr std::uint32_t kFlagWriterBits = 0x30000;     // options A (0x20000) and B (0x10000)
+inline constexpr std::uint32_t kFlagCacheMarked = 0x10000;    // readers in cache-marked-only mode cache it
+inline constexpr std::uint32_t kFlagWriterMark = 0x20000;     // set by the writer, carried unchanged
+inline constexpr std::uint32_t kFlagWriterBits = kFlagCacheMarked | kFlagWriterMark;
 inline constexpr std::uint32_t kFlagEvictable = 0x40000;
 inline constexpr std::uint32_t kFlagEvictableCarry = 0x80000;
 inline constexpr std::uint32_t kFlagPresent = 0x100000;       // set exactly when pack_file != 0
 inline constexpr std::uint32_t kFlagServerManagedB = 0x200000;
+
+// What one write asks of every fragment it stores.
+struct FragmentWriteFlags {
+  bool writer_mark = false;   // sets kFlagWriterMark
+  bool cache_marked = false;  // sets kFlagCacheMarked, and keeps payloads in the local store
+  bool keep_local = false;    // keeps payloads in the local store without marking them
+
+  std::uint32_t fragment_flags() const {
+    return (writer_mark ? kFlagWriterMark : 0u) | (cache_marked ? kFlagCacheMarked : 0u);
+  }
+  bool keep_payload_locally() const { return cache_marked || keep_local; }
+};
 
 // Index data of a stored payload: the fragment header plus where the payload
 // lies. pack_file numbers the group's packfiles from 1; 0 means the payload is

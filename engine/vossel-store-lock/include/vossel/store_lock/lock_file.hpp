@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vossel/base/cancel.hpp"
+#include "vossel/base/unique_fd.hpp"
 #include "vossel/io/io_error.hpp"
 
 namespace vossel::store_lock {
@@ -19,7 +20,7 @@ inline constexpr const char* kLockLogTarget = "vossel_base::fs::lock";
 class LockedFile {
  public:
   explicit LockedFile(int fd) : fd_(fd) {}
-  LockedFile(LockedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  LockedFile(LockedFile&& other) noexcept = default;
   LockedFile& operator=(LockedFile&& other) noexcept {
     std::swap(fd_, other.fd_);
     return *this;
@@ -27,10 +28,10 @@ class LockedFile {
   LockedFile(const LockedFile&) = delete;
   LockedFile& operator=(const LockedFile&) = delete;
   ~LockedFile();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 // Opens `lock_path` (created when missing) and locks it. In try mode a file

@@ -28,12 +28,10 @@ class EvictionProgress {
   virtual void finish(std::uint64_t total) = 0;
 };
 
-// The store's eviction target percentage (third tuning number): itself when
-// 1..99, else 80.
-std::uint64_t eviction_target_percentage(std::uint64_t setting);
-
 // Per-bucket threshold of a group with `buckets` buckets (0 counts as 1):
-// (capacity x percentage) / (buckets x 25600), in unsigned arithmetic.
+// (capacity x percentage) / (buckets x 25600), in unsigned arithmetic; 25600
+// is 256 groups times 100 percent, so the whole store aims at `percentage` of
+// `capacity` spread evenly over the groups and their buckets.
 std::uint64_t eviction_bucket_threshold(std::uint64_t capacity, std::uint64_t percentage, std::uint64_t buckets);
 
 // Whether eviction may drop an entry with this data.

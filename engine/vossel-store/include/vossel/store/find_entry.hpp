@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "vossel/index/async_rw_lock.hpp"
+#include "vossel/storage/async_rw_lock.hpp"
 #include "vossel/store/local_immutable_store.hpp"
 
 namespace vossel::store {
@@ -39,7 +39,7 @@ asio::awaitable<std::expected<FoundEntry, storage::StoreError>> find_entry(Local
 struct HeldBucket {
   std::uint32_t number = 0;
   index::BucketSlot* slot = nullptr;
-  index::AsyncRwLock::Guard guard;
+  storage::AsyncRwLock::Guard guard;
 };
 asio::awaitable<std::expected<HeldBucket, storage::StoreError>> lock_bucket_for_write(LocalStoreRef store,
                                                                                      storage::Hash32 hash);

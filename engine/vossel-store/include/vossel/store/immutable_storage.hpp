@@ -1,7 +1,9 @@
 #pragma once
 // ImmutableStorage: the interface through which the engine uses a
 // content-addressed store. Its only implementation is LocalImmutableStore.
-// The operations appear in the interface's fixed slot order (0 to 28).
+// The operations keep the order of the store's slot table; the numbers in
+// the comments are those slots (1, 5 and 22 answered constants nobody reads
+// and are left out).
 // Futures complete with a StoreError on failure. Implementations are shared
 // between tasks; every operation is safe to call concurrently.
 
@@ -62,8 +64,6 @@ class ImmutableStorage {
 
   // 0: the implementation's fixed type identity.
   virtual TypeIdentity type_identity() const = 0;
-  // 1: answers true.
-  virtual bool reports_true() const = 0;
   // 2: a claim counted as a holder (reloading first when another process
   // changed the store); none when the store has no lock.
   virtual StoreFuture<std::optional<store_lock::StoreLockGuard>> hold_lock() = 0;
@@ -71,8 +71,6 @@ class ImmutableStorage {
   virtual std::optional<store_lock::StoreLockGuard> join_held_lock() = 0;
   // 4: another reference to the store's lock handle, or none.
   virtual store_lock::StoreLockHandleRef store_lock() const = 0;
-  // 5: answers 0.
-  virtual std::uint64_t reports_zero_a() const = 0;
   // 6: a claim after reloading a changed store; none without a lock.
   virtual StoreFuture<std::optional<store_lock::StoreLockGuard>> lock_and_reload() = 0;
   // 7: whether lookups need a full match.
@@ -107,8 +105,10 @@ class ImmutableStorage {
   // 16
   virtual StoreFuture<void> obliterate(storage::Partition partition, storage::Address address,
                                        ObliterateOptions options) = 0;
-  // 17
-  virtual StoreFuture<void> evict_oldest(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) = 0;
+  // 17: drops the oldest evictable entries of every bucket above its share
+  // of `capacity` entries; `commit_now` writes the changed buckets at once.
+  // Never fails: problems are logged and end the pass early.
+  virtual StoreFuture<void> evict_oldest(std::uint64_t capacity, bool commit_now) = 0;
   // 18
   virtual StoreFuture<void> compact_packfiles(std::uint64_t threshold, std::optional<std::uint64_t> resume_point,
                                               bool write_buckets, std::function<void(std::uint64_t)> progress) = 0;
@@ -119,15 +119,16 @@ class ImmutableStorage {
   virtual StoreFuture<void> load_index() = 0;
   // 21
   virtual StoreFuture<void> quiesce_compaction(bool keep_held) = 0;
-  // 22: answers 0.
-  virtual std::uint64_t reports_zero_b() const = 0;
   // 23: commits every changed group (packfiles synced before the buckets
-  // that point into them are written); returns the first failure.
-  virtual StoreFuture<void> flush_store(std::uint8_t option_a, std::uint8_t option_b) = 0;
+  // that point into them are written); returns the first failure. The two
+  // write options are handed to the group commits, which write every bucket
+  // durably in any case.
+  virtual StoreFuture<void> flush_store(std::uint8_t durable, std::uint8_t in_place) = 0;
   // 24: entries of the buckets in memory; none when the store cannot be claimed.
   virtual asio::awaitable<std::optional<std::uint64_t>> count_entries() = 0;
-  // 25
-  virtual StoreFuture<void> verify_and_heal(std::uint64_t option) = 0;
+  // 25: checks every stored payload against its hash; with `heal` drops the
+  // entries whose payload failed.
+  virtual StoreFuture<void> verify_and_heal(bool heal) = 0;
   // 26
   virtual StoreFuture<void> verify_fragment(storage::Partition partition, storage::Address address) = 0;
   // 27: completes at once with success.
@@ -136,7 +137,7 @@ class ImmutableStorage {
   // target tail) with the same bytes; a tombstone is never a source.
   virtual StoreFuture<void> copy_entry(storage::Partition source_partition, storage::Address source,
                                        storage::Partition target_partition, storage::Id16 target_tail,
-                                       bool evictable, bool second_flag) = 0;
+                                       bool evictable) = 0;
 };
 
 }  // namespace vossel::store

@@ -112,16 +112,13 @@ class LocalImmutableStore final : public ImmutableStorage,
   // Set while a background commit of the group is scheduled and not yet run.
   std::atomic<bool>& writer_scheduled(std::uint8_t number) { return writer_scheduled_[number]; }
 
-  // Options derived from the flag bytes at open. Access times are recorded
-  // unless `flag_f` is 0; `flag_b`, `flag_d` and `flag_e` turn on serving
-  // entries as evictable, persisting evictable changes at once and deferring
-  // eviction commits.
-  bool record_access_times() const { return flags_.flag_f != 0; }
-  bool serve_as_evictable() const { return flags_.flag_b != 0; }
-  bool persist_evictable() const { return flags_.flag_d != 0; }
-  bool defer_eviction_commits() const { return flags_.flag_e != 0; }
-  // Seconds a scheduled group commit waits before it writes (first tuning number).
-  std::uint64_t write_back_delay() const { return tuning_[0]; }
+  // Options from the flag bytes given at open (store_options.hpp).
+  bool record_access_times() const { return flags_.record_access_times != 0; }
+  bool serve_as_evictable() const { return flags_.serve_as_evictable != 0; }
+  bool persist_evictable() const { return flags_.persist_evictable != 0; }
+  bool defer_eviction_commits() const { return flags_.defer_eviction_commits != 0; }
+  // Seconds a scheduled group commit waits before it writes.
+  std::uint64_t write_back_delay() const { return tuning_.write_back_delay_seconds; }
 
   // True when any bucket of any group is marked dirty.
   bool has_dirty_buckets() const;
@@ -138,11 +135,9 @@ class LocalImmutableStore final : public ImmutableStorage,
 
   // ImmutableStorage.
   TypeIdentity type_identity() const override { return kTypeIdentity; }
-  bool reports_true() const override { return true; }
   StoreFuture<std::optional<store_lock::StoreLockGuard>> hold_lock() override;
   std::optional<store_lock::StoreLockGuard> join_held_lock() override;
   store_lock::StoreLockHandleRef store_lock() const override { return lock_; }
-  std::uint64_t reports_zero_a() const override { return 0; }
   StoreFuture<std::optional<store_lock::StoreLockGuard>> lock_and_reload() override;
   bool full_match_required() const override { return flags_.full_match_required != 0; }
   storage::MatchLevel hit_level() const override;
@@ -158,21 +153,20 @@ class LocalImmutableStore final : public ImmutableStorage,
                                  std::optional<std::vector<std::uint8_t>> payload, bool force) override;
   StoreFuture<void> obliterate(storage::Partition partition, storage::Address address,
                                ObliterateOptions options) override;
-  StoreFuture<void> evict_oldest(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) override;
+  StoreFuture<void> evict_oldest(std::uint64_t capacity, bool commit_now) override;
   StoreFuture<void> compact_packfiles(std::uint64_t threshold, std::optional<std::uint64_t> resume_point,
                                       bool write_buckets, std::function<void(std::uint64_t)> progress) override;
   StoreFuture<std::optional<std::uint64_t>> load_compaction_resume_point() override;
   StoreFuture<void> load_index() override;
   StoreFuture<void> quiesce_compaction(bool keep_held) override;
-  std::uint64_t reports_zero_b() const override { return 0; }
-  StoreFuture<void> flush_store(std::uint8_t option_a, std::uint8_t option_b) override;
+  StoreFuture<void> flush_store(std::uint8_t durable, std::uint8_t in_place) override;
   asio::awaitable<std::optional<std::uint64_t>> count_entries() override;
-  StoreFuture<void> verify_and_heal(std::uint64_t option) override;
+  StoreFuture<void> verify_and_heal(bool heal) override;
   StoreFuture<void> verify_fragment(storage::Partition partition, storage::Address address) override;
   StoreFuture<void> notify(storage::Partition partition, storage::Address address) override;
   StoreFuture<void> copy_entry(storage::Partition source_partition, storage::Address source,
-                               storage::Partition target_partition, storage::Id16 target_tail, bool evictable,
-                               bool second_flag) override;
+                               storage::Partition target_partition, storage::Id16 target_tail,
+                               bool evictable) override;
 
   // Installs a freshly read layout and info (the reload's last steps). Groups
   // with unwritten buckets keep their state, so a reload never drops them.

@@ -27,13 +27,11 @@ struct OpenedStore {
 // store with its lock. Without root: a memory-only store without files or lock.
 asio::awaitable<std::expected<OpenedStore, storage::StoreError>> open_local_immutable_store(StoreOptions options);
 
-// The first two limits feed the store's maintenance triggers; the other two
-// are carried for the repository's store settings and unused here.
+// The thresholds of the store's write-triggered maintenance; none (or 0)
+// switches that trigger off.
 struct StoreLimits {
-  std::optional<std::uint64_t> limit_a;
-  std::optional<std::uint64_t> limit_b;
-  std::optional<std::uint64_t> limit_c;
-  std::optional<std::uint64_t> limit_d;
+  std::optional<std::uint64_t> compaction_threshold;  // bytes appended to the packstores
+  std::optional<std::uint64_t> eviction_threshold;    // index entries
 };
 
 struct CreatedStore {

@@ -28,6 +28,8 @@ inline constexpr std::size_t kStoreInfoSize = 12;
 struct StoreInfo {
   std::uint32_t magic = kStoreInfoMagic;
   std::uint32_t version = kStoreInfoVersion;
+  // The store value: written once when the store is created and carried
+  // through reloads; no operation of the store reads it.
   std::uint32_t value = 0xFFFFFFFF;
   bool operator==(const StoreInfo&) const = default;
 };

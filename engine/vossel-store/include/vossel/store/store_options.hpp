@@ -2,27 +2,40 @@
 // What the opener of an immutable store passes: where it lives, the tuning
 // numbers and the flag bytes. Plain values.
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 
 namespace vossel::store {
 
-// Six numbers handed to the store's maintenance and data operations. The
-// second and third are percentages; the fifth is the starting bucket count of
-// groups without a level; the sixth the groups' fan-out threshold.
-using TuningRecord = std::array<std::uint64_t, 6>;
-inline constexpr TuningRecord kDefaultTuning{5, 70, 70, 8, 1, 1000};
+// The numbers handed to the store's maintenance and data operations, in the
+// order callers list them. Every caller passes the defaults.
+struct TuningRecord {
+  std::uint64_t write_back_delay_seconds = 5;  // a scheduled group commit waits this long
+  std::uint64_t compaction_target_percentage = 70;
+  std::uint64_t eviction_target_percentage = 70;
+  std::uint64_t compaction_parallelism = 8;  // groups compacted at once; 0 counts as 1
+  std::uint64_t default_bucket_count = 1;    // of a group without level in a version-5 store
+  std::uint64_t fan_out_threshold = 1000;    // entries per bucket before a group fans out; 0 counts as 1
+  bool operator==(const TuningRecord&) const = default;
+};
+inline constexpr TuningRecord kDefaultTuning{};
 
+// The percentage a target setting outside 1..99 stands for.
+inline constexpr std::uint64_t kDefaultTargetPercentage = 70;
+
+// Option bytes: non-zero turns an option on.
 struct StoreFlags {
-  std::uint8_t flag_a = 1;
-  std::uint8_t flag_b = 0;
-  std::uint8_t full_match_required = 0;
-  std::uint8_t flag_d = 0;
-  std::uint8_t flag_e = 0;
+  std::uint8_t serve_as_evictable = 0;  // reads and resolves report every entry as evictable
+  std::uint8_t full_match_required = 0;  // a lookup hits only on hash, partition and tail
+  // A put that makes an entry evictable schedules its group commit (off: the
+  // change waits for the next flush or commit).
+  std::uint8_t persist_evictable = 0;
+  // With persist_evictable, eviction spreads its group commits over time
+  // instead of committing at once.
+  std::uint8_t defer_eviction_commits = 0;
   std::uint8_t verify_write = 0;  // lowest bit: the configuration turned verification on
-  std::uint8_t flag_f = 1;
+  std::uint8_t record_access_times = 1;  // reads update each entry's last_access
   // Non-zero: the store's lock handle retains what it has seen, so claims
   // report a change only when another process wrote (zero: every claim that
   // takes the lock file reports one).
@@ -35,7 +48,8 @@ struct StoreOptions {
   StoreFlags flags;
 };
 
-// The percentages (second and third numbers) become 70 when 0 or 100 or more.
+// The two target percentages become kDefaultTargetPercentage when 0 or 100
+// or more; the store only ever sees normalised ones.
 TuningRecord normalise_tuning(TuningRecord tuning);
 
 // On when the flag byte's lowest bit is set; otherwise when the variable

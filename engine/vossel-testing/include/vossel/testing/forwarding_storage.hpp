@@ -18,11 +18,9 @@ class ForwardingStorage : public store::ImmutableStorage {
   explicit ForwardingStorage(std::shared_ptr<store::ImmutableStorage> inner) : inner_(std::move(inner)) {}
 
   store::TypeIdentity type_identity() const override { return inner_->type_identity(); }
-  bool reports_true() const override { return true; }
   F<std::optional<store_lock::StoreLockGuard>> hold_lock() override { return inner_->hold_lock(); }
   std::optional<store_lock::StoreLockGuard> join_held_lock() override { return inner_->join_held_lock(); }
   store_lock::StoreLockHandleRef store_lock() const override { return inner_->store_lock(); }
-  std::uint64_t reports_zero_a() const override { return 0; }
   F<std::optional<store_lock::StoreLockGuard>> lock_and_reload() override { return inner_->lock_and_reload(); }
   bool full_match_required() const override { return inner_->full_match_required(); }
   storage::MatchLevel hit_level() const override { return inner_->hit_level(); }
@@ -51,8 +49,8 @@ class ForwardingStorage : public store::ImmutableStorage {
   F<void> obliterate(storage::Partition p, storage::Address a, store::ObliterateOptions o) override {
     return inner_->obliterate(p, a, o);
   }
-  F<void> evict_oldest(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) override {
-    return inner_->evict_oldest(a, b, c, d);
+  F<void> evict_oldest(std::uint64_t capacity, bool commit_now) override {
+    return inner_->evict_oldest(capacity, commit_now);
   }
   F<void> compact_packfiles(std::uint64_t t, std::optional<std::uint64_t> r, bool w,
                             std::function<void(std::uint64_t)> p) override {
@@ -63,15 +61,14 @@ class ForwardingStorage : public store::ImmutableStorage {
   }
   F<void> load_index() override { return inner_->load_index(); }
   F<void> quiesce_compaction(bool k) override { return inner_->quiesce_compaction(k); }
-  std::uint64_t reports_zero_b() const override { return 0; }
   F<void> flush_store(std::uint8_t a, std::uint8_t b) override { return inner_->flush_store(a, b); }
   asio::awaitable<std::optional<std::uint64_t>> count_entries() override { return inner_->count_entries(); }
-  F<void> verify_and_heal(std::uint64_t o) override { return inner_->verify_and_heal(o); }
+  F<void> verify_and_heal(bool heal) override { return inner_->verify_and_heal(heal); }
   F<void> verify_fragment(storage::Partition p, storage::Address a) override { return inner_->verify_fragment(p, a); }
   F<void> notify(storage::Partition p, storage::Address a) override { return inner_->notify(p, a); }
-  F<void> copy_entry(storage::Partition sp, storage::Address s, storage::Partition tp, storage::Id16 tt, bool e,
-                     bool f) override {
-    return inner_->copy_entry(sp, s, tp, tt, e, f);
+  F<void> copy_entry(storage::Partition sp, storage::Address s, storage::Partition tp, storage::Id16 tt,
+                     bool e) override {
+    return inner_->copy_entry(sp, s, tp, tt, e);
   }
 
  protected:

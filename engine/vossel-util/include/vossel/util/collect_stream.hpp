@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "vossel/base/runtime.hpp"
-#include "vossel/util/bounded_channel.hpp"
+#include "vossel/storage/channel.hpp"
 #include "vossel/util/producer_task.hpp"
 
 namespace vossel::util {
@@ -32,7 +32,7 @@ template <class T, class E>
 using StreamItem = std::expected<T, E>;
 
 template <class T, class E>
-using StreamSender = BoundedSender<StreamItem<T, E>>;
+using StreamSender = storage::ChannelSender<StreamItem<T, E>>;
 
 // The producer's body: sends items, then returns its own outcome. A failed
 // send means the collector wants no more; the body should return then.
@@ -54,7 +54,7 @@ concept MessageRaisable = requires(std::string text, std::source_location loc) {
 template <class T, MessageRaisable E>
 asio::awaitable<std::expected<std::vector<T>, E>> collect_stream(ProducerBody<T, E> body,
                                                                  asio::any_io_executor producer_executor) {
-  auto [sender, receiver] = make_bounded_channel<StreamItem<T, E>>(kCollectStreamCapacity);
+  auto [sender, receiver] = storage::make_bounded_channel<StreamItem<T, E>>(kCollectStreamCapacity);
   auto producer = ProducerTask<std::expected<void, E>>::spawn(producer_executor, std::move(body), std::move(sender));
 
   std::vector<T> items;

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "vossel/base/cancel.hpp"
-#include "vossel/storage/unbounded_channel.hpp"
+#include "vossel/storage/channel.hpp"
 
 namespace vossel::util {
 
@@ -66,7 +66,7 @@ asio::awaitable<void> relay_events(storage::ChannelReceiver<RelayMessage<Payload
       if (!message) break;
     }
     Reply result = callback(message->event);
-    if (message->reply) message->reply->send(std::move(result));
+    if (message->reply) message->reply->try_send(std::move(result));
   }
   callback(RelayEvent<Payload>{kRelayClosingTag, std::nullopt});
   receiver = storage::ChannelReceiver<RelayMessage<Payload, Reply>>();

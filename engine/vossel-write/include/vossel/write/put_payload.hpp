@@ -28,12 +28,12 @@
 namespace vossel::write {
 
 inline constexpr const char* kWriteLogTarget = "vossel_storage::write";
-inline constexpr const char* kZeroSizeOrHashBuffers = "zero size or zero hash buffers can not be stored";
 inline constexpr const char* kStorePutFailed = "store put failed";
 inline constexpr const char* kMatchWithoutPayload = "store reported a match but served no payload";
 
-// Bits a local put keeps when the server does not hold the fragment: bit 18
-// (evictable), bits 10 to 15 and every bit above 21 are cleared.
+// Bits a local put keeps when the server does not hold the fragment. Bit 18
+// (evictable) is cleared because evicting the only copy would lose the
+// content; bits 10 to 15 and every bit above 21 are cleared as well.
 inline constexpr std::uint32_t kLocalOnlyFlagMask = 0x3B03FF;
 
 // The remote retry policy: 50 ms doubling to 1000 ms, jitter 0.5, at most 60

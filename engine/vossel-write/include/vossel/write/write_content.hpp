@@ -19,13 +19,8 @@ inline constexpr const char* kPermitFailed = "permit failed";
 inline constexpr const char* kFileLimitPermitFailed = "Failed to acquire file limit permit";
 
 struct FragmentWriteOptions {
-  bool flag_bit17 = false;  // copied into flags bit 17 of every fragment
-  bool flag_bit16 = false;  // copied into flags bit 16 of every fragment
-  bool extra_flag = false;  // with flag_bit16, asks for payloads in the local store
-  bool hash_only = false;   // addresses only; nothing is stored
-
-  std::uint32_t writer_flags() const { return (flag_bit17 ? 0x20000u : 0u) | (flag_bit16 ? 0x10000u : 0u); }
-  bool local_payload_wanted() const { return flag_bit16 || extra_flag; }
+  storage::FragmentWriteFlags flags;
+  bool hash_only = false;  // addresses only; nothing is stored
 };
 
 // Hashes `buffer` (at most 262144 bytes) and stores it as one leaf under

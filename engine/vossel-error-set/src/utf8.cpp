@@ -1,0 +1,47 @@
+#include "vossel/error_set/utf8.hpp"
+
+#include <cstdint>
+
+namespace vossel::error_set {
+
+Utf8Sequence decode_utf8_at(std::string_view bytes, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  const std::uint8_t lead = byte(at);
+  if (lead < 0x80) return Utf8Sequence{lead, 1, true};
+  std::size_t need = 0;
+  char32_t code_point = 0;
+  // The allowed range of the second byte; it is what excludes overlong forms,
+  // surrogates and code points above U+10FFFF.
+  std::uint8_t lo = 0x80;
+  std::uint8_t hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    code_point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    code_point = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    code_point = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return Utf8Sequence{};
+  }
+  std::size_t taken = 1;
+  for (std::size_t k = 0; k < need; ++k) {
+    const std::size_t i = at + 1 + k;
+    if (i >= bytes.size()) return Utf8Sequence{0, taken, false};
+    const std::uint8_t b = byte(i);
+    const std::uint8_t min = k == 0 ? lo : 0x80;
+    const std::uint8_t max = k == 0 ? hi : 0xBF;
+    if (b < min || b > max) return Utf8Sequence{0, taken, false};
+    code_point = (code_point << 6) | (b & 0x3F);
+    ++taken;
+  }
+  return Utf8Sequence{code_point, taken, true};
+}
+
+}  // namespace vossel::error_set

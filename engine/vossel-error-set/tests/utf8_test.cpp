@@ -1,0 +1,43 @@
+#include "vossel/error_set/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace vossel::error_set {
+namespace {
+
+TEST(Utf8Test, DecodesWellFormedSequencesAndMeasuresIllFormedPrefixes) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+    std::size_t length;
+    char32_t code_point;  // when valid
+  };
+  const Case cases[] = {
+      {"a", true, 1, U'a'},
+      {"\xC3\xA9", true, 2, U'\u00E9'},
+      {"\xE2\x82\xAC", true, 3, U'\u20AC'},
+      {"\xF0\x9F\x98\x80", true, 4, U'\U0001F600'},
+      {"\xF4\x8F\xBF\xBF", true, 4, U'\U0010FFFF'},
+      {"\xC0\x80", false, 1, 0},          // overlong: C0 never starts a sequence
+      {"\xE0\x80\x80", false, 1, 0},      // overlong three-byte form
+      {"\xED\xA0\x80", false, 1, 0},      // surrogate
+      {"\xF4\x90\x80\x80", false, 1, 0},  // above U+10FFFF
+      {"\xE1\x80", false, 2, 0},          // cut short: the whole started prefix
+      {"\xE1\x80z", false, 2, 0},
+      {"\x80", false, 1, 0},              // stray continuation byte
+      {"\xFF", false, 1, 0},
+  };
+  for (const Case& c : cases) {
+    const Utf8Sequence s = decode_utf8_at(c.bytes, 0);
+    EXPECT_EQ(s.valid, c.valid) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(s.length, c.length) << ::testing::PrintToString(c.bytes);
+    if (c.valid) {
+      EXPECT_EQ(s.code_point, c.code_point) << ::testing::PrintToString(c.bytes);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vossel::error_set
