@@ -1,5 +1,6 @@
 #include "tw2/file_metadata/extractors/gerber/command_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace tw2::file_metadata::gerber {
@@ -72,13 +73,12 @@ void GerberCommandReader::feed(char32_t c) {
     word_line_ = line_;
   }
   if (word_overflow_) return;
-  std::string encoded;
-  append_utf8(encoded, c);
-  if (word_.size() + encoded.size() > kMaxWordBytes) {
+  const std::size_t length = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  if (word_.size() + length > kMaxWordBytes) {
     word_overflow_ = true;
     return;
   }
-  word_ += encoded;
+  append_utf8(word_, c);
 }
 
 void GerberCommandReader::finish_word() {
@@ -134,7 +134,31 @@ void GerberCommandReader::finish_word() {
 }
 
 std::optional<GerberCommand> GerberCommandReader::next() {
-  while (ready_.empty() && pos_ < bytes_.size()) feed(next_code_point(bytes_, pos_));
+  while (ready_.empty() && pos_ < bytes_.size()) {
+    const std::uint8_t b = bytes_[pos_];
+    if (b >= 0x80) {
+      feed(next_code_point(bytes_, pos_));
+      continue;
+    }
+    // Runs of plain ASCII inside a word are appended at once.
+    if (!word_.empty() && !word_overflow_ && b != '%' && b != '*' && b != '\r' && b != '\n') {
+      std::size_t end = pos_;
+      while (end < bytes_.size()) {
+        const std::uint8_t c = bytes_[end];
+        if (c >= 0x80 || c == '%' || c == '*' || c == '\r' || c == '\n') break;
+        ++end;
+      }
+      const std::size_t room = kMaxWordBytes - word_.size();
+      const std::size_t take = std::min(end - pos_, room);
+      word_.append(reinterpret_cast<const char*>(bytes_.data() + pos_), take);
+      if (take < end - pos_) word_overflow_ = true;
+      after_cr_ = false;
+      pos_ = end;
+      continue;
+    }
+    ++pos_;
+    feed(b);
+  }
   if (ready_.empty()) return std::nullopt;
   GerberCommand out = std::move(ready_.front());
   ready_.pop_front();

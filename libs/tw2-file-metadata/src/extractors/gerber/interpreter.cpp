@@ -20,6 +20,7 @@ std::string q(std::string_view t) { return tick(quote_command(t)); }
 // True when the word command holds M00 or M02: reading ends after it.
 bool ends_file(const GerberCommand& c) {
   if (c.kind != GerberCommand::Kind::word) return false;
+  if (c.text.find_first_of("Mm") == std::string::npos) return false;
   auto parsed = parse_word_command(c.text);
   return parsed.outcome == ParsedWord::Outcome::command && parsed.command.m &&
          (*parsed.command.m == 0 || *parsed.command.m == 2);
@@ -49,8 +50,10 @@ FileSettings first_pass(std::span<const std::uint8_t> bytes) {
     if (c.kind == GerberCommand::Kind::extended) {
       if (has_code(c.words[0], "AM")) {
         auto macro = parse_aperture_macro(c.words);
-        if (macro && !s.macros.contains(macro->name))
-          s.macros.emplace(macro->name, std::make_shared<const ApertureMacro>(std::move(*macro)));
+        if (macro && !s.macros.contains(macro->name)) {
+          std::string name = macro->name;  // the macro itself is moved below
+          s.macros.emplace(std::move(name), std::make_shared<const ApertureMacro>(std::move(*macro)));
+        }
         return true;
       }
       for (const auto& w : c.words) {

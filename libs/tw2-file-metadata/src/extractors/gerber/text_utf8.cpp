@@ -74,7 +74,22 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 }
 }  // namespace
 
+namespace {
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+bool is_ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
+}  // namespace
+
 std::string_view trim_white_space(std::string_view text) {
+  if (is_ascii(text)) {  // the common case, without decoding
+    std::size_t b = 0, e = text.size();
+    while (b < e && is_ascii_space(text[b])) ++b;
+    while (e > b && is_ascii_space(text[e - 1])) --e;
+    return text.substr(b, e - b);
+  }
   auto bytes = as_bytes(text);
   std::size_t pos = 0, begin = text.size(), end = 0;
   while (pos < bytes.size()) {
@@ -90,9 +105,14 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string remove_white_space(std::string_view text) {
-  auto bytes = as_bytes(text);
   std::string out;
   out.reserve(text.size());
+  if (is_ascii(text)) {
+    for (char c : text)
+      if (!is_ascii_space(static_cast<unsigned char>(c))) out.push_back(c);
+    return out;
+  }
+  auto bytes = as_bytes(text);
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     std::size_t at = pos;
