@@ -1,3 +1,4 @@
+#include "tw2/file_metadata/extractors/gerber/board_picture.hpp"
 #include "tw2/file_metadata/provider/registry.hpp"
 
 namespace tw2::file_metadata {
@@ -6,6 +7,7 @@ namespace tw2::file_metadata {
 // extensions stay unregistered and look-ups report them as unsupported.
 SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContext&) {
   switch (kind) {
+    case ExtractorKind::gerber_board: return std::make_shared<gerber::GerberPreviewExtractor>();
     default: return nullptr;
   }
 }

@@ -1,0 +1,263 @@
+#include "tw2/file_metadata/extractors/gerber/board_picture.hpp"
+
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "tw2/file_metadata/extractors/gerber/command_reader.hpp"
+#include "tw2/file_metadata/extractors/gerber/drill.hpp"
+#include "tw2/file_metadata/provider/registry.hpp"
+
+namespace tw2::file_metadata::gerber {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view head_of(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 4096);
+  return {reinterpret_cast<const char*>(bytes.data()), n};
+}
+
+std::string normalised_extension(std::string_view ext) {
+  while (ext.starts_with('.')) ext.remove_prefix(1);
+  std::string out(ext);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_tool_definition(std::string_view line) {
+  if (line.empty() || line[0] != 'T') return false;
+  std::size_t p = 1;
+  while (p < line.size() && is_digit(line[p])) ++p;
+  if (p == 1 || p >= line.size() || line[p] != 'C') return false;
+  ++p;
+  return p < line.size() && (is_digit(line[p]) || line[p] == '.');
+}
+
+std::optional<BoardLayerKind> kind_from_function(std::string_view function) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = function.find(',', start);
+    fields.push_back(ascii_lower(trim_white_space(function.substr(start, comma == std::string_view::npos ? comma : comma - start))));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  const std::string& first = fields[0];
+  if (first == "copper") return BoardLayerKind::copper;
+  if (first == "soldermask") return BoardLayerKind::solder_mask;
+  if (first == "legend") return BoardLayerKind::silkscreen;
+  if (first == "paste" || first == "solderpaste") return BoardLayerKind::paste;
+  if (first == "profile") return BoardLayerKind::outline;
+  if (first == "plated" || first == "nonplated") return BoardLayerKind::drill;
+  if (first == "other" || first == "keep-out" || first == "mechanical") {
+    for (std::size_t k = 1; k < fields.size(); ++k) {
+      const auto& f = fields[k];
+      if (f.find("outline") != std::string::npos && f.find("component") == std::string::npos &&
+          f.find("refdes") == std::string::npos && f.find("courtyard") == std::string::npos)
+        return BoardLayerKind::outline;
+    }
+  }
+  return std::nullopt;
+}
+
+BoardLayerKind kind_from_extension(const std::string& ext) {
+  if (ext == "gtl" || ext == "gbl") return BoardLayerKind::copper;
+  if (ext == "gts" || ext == "gbs") return BoardLayerKind::solder_mask;
+  if (ext == "gto" || ext == "gbo") return BoardLayerKind::silkscreen;
+  if (ext == "gtp" || ext == "gbp") return BoardLayerKind::paste;
+  if (ext == "gko") return BoardLayerKind::outline;
+  if (ext.starts_with("gm") && is_numbered_extension(std::string_view(ext).substr(2))) return BoardLayerKind::outline;
+  if (ext.starts_with("gp") && is_numbered_extension(std::string_view(ext).substr(2))) return BoardLayerKind::copper;
+  if (ext.starts_with("g") && is_numbered_extension(std::string_view(ext).substr(1))) return BoardLayerKind::copper;
+  return BoardLayerKind::other;
+}
+
+}  // namespace
+
+std::string_view layer_kind_name(BoardLayerKind kind) {
+  switch (kind) {
+    case BoardLayerKind::copper: return "Copper";
+    case BoardLayerKind::solder_mask: return "Solder mask";
+    case BoardLayerKind::silkscreen: return "Silkscreen";
+    case BoardLayerKind::paste: return "Paste";
+    case BoardLayerKind::outline: return "Outline";
+    case BoardLayerKind::drill: return "Drill";
+    case BoardLayerKind::other: return "Layer";
+  }
+  return "Layer";
+}
+
+Rgb layer_kind_colour(BoardLayerKind kind) {
+  switch (kind) {
+    case BoardLayerKind::copper: return {0xC8, 0x83, 0x3C};
+    case BoardLayerKind::solder_mask: return {0x2E, 0x9E, 0x5B};
+    case BoardLayerKind::silkscreen: return {0xF0, 0xF0, 0xF0};
+    case BoardLayerKind::paste: return {0xA0, 0xA4, 0xA8};
+    case BoardLayerKind::outline: return {0xE8, 0xC5, 0x47};
+    case BoardLayerKind::drill: return {0xC9, 0xCE, 0xD6};
+    case BoardLayerKind::other: return {0xB4, 0xB8, 0xBC};
+  }
+  return {0xB4, 0xB8, 0xBC};
+}
+
+const std::vector<std::string>& gerber_preview_extensions() { return gerber_extensions(); }
+
+bool is_gerber_job_extension(std::optional<std::string_view> extension) {
+  return extension && normalised_extension(*extension) == "gbrjob";
+}
+
+bool is_numbered_extension(std::string_view digits) {
+  if (digits.empty() || digits.size() > 2 || digits[0] == '0') return false;
+  for (char c : digits)
+    if (!is_digit(c)) return false;
+  const int n = std::stoi(std::string(digits));
+  return n >= 1 && n <= 16;
+}
+
+bool is_gerber_file(std::span<const std::uint8_t> bytes) {
+  if (!looks_like_text(bytes)) return false;
+  const auto head = head_of(bytes);
+  for (std::string_view needle : {"%FS", "%MO", "G04", "%TF."})
+    if (head.find(needle) != std::string_view::npos) return true;
+  return false;
+}
+
+bool is_drill_file(std::span<const std::uint8_t> bytes) {
+  if (!looks_like_text(bytes)) return false;
+  const auto head = head_of(bytes);
+  std::size_t start = 0;
+  while (start <= head.size()) {
+    auto end = head.find_first_of("\r\n", start);
+    std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    while (!line.empty() && (line[0] == '\t' || line[0] == '\n' || line[0] == '\f' || line[0] == '\r' || line[0] == ' '))
+      line.remove_prefix(1);
+    if (line.starts_with("M48") && (line.size() == 3 || !is_alnum(line[3]))) return true;
+    if (is_tool_definition(line)) return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::optional<ClassifiedLayer> classify_gerber_layers(std::span<const std::uint8_t> bytes,
+                                                      std::optional<std::string_view> extension) {
+  std::string ext;
+  if (extension) {
+    ext = normalised_extension(*extension);
+    if (ext == "drl" || ext == "xln" || ext == "exc") {
+      if (!is_drill_file(bytes)) return std::nullopt;
+      return ClassifiedLayer{read_drill_file(bytes), BoardLayerKind::drill};
+    }
+    if (ext == "gbrjob") return std::nullopt;
+  } else if (is_drill_file(bytes)) {
+    return ClassifiedLayer{read_drill_file(bytes), BoardLayerKind::drill};
+  }
+  if (!is_gerber_file(bytes)) return std::nullopt;
+  ClassifiedLayer out{interpret_gerber_file(bytes), BoardLayerKind::other};
+  std::optional<BoardLayerKind> kind;
+  if (out.layer.file_function) kind = kind_from_function(*out.layer.file_function);
+  out.kind = kind ? *kind : kind_from_extension(ext);
+  return out;
+}
+
+BoardFrame frame_around(const Bounds& b) {
+  BoardFrame f;
+  f.x = std::floor((b.x0 - 1) / 5) * 5;
+  f.y = std::floor((b.y0 - 1) / 5) * 5;
+  f.width = std::ceil((b.x1 + 1) / 5) * 5 - f.x;
+  f.height = std::ceil((b.y1 + 1) / 5) * 5 - f.y;
+  return f;
+}
+
+std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint32_t size, double width, double height) {
+  const double d = std::clamp<std::uint32_t>(size, 1, 4096);
+  const double s = d / std::max(width, height);
+  auto side = [&](double v) {
+    const double r = std::round(v * s);
+    return static_cast<std::uint32_t>(std::clamp(std::isfinite(r) ? r : 1.0, 1.0, d));
+  };
+  return {side(width), side(height)};
+}
+
+std::optional<EncodedPicture> encode_webp_picture(const Pixmap& picture) {
+  const auto rgba = picture.rgba();
+  std::uint8_t* out = nullptr;
+  const std::size_t size = WebPEncodeLosslessRGBA(rgba.data(), static_cast<int>(picture.width()),
+                                                  static_cast<int>(picture.height()),
+                                                  static_cast<int>(picture.width() * 4), &out);
+  if (size == 0 || out == nullptr) {
+    std::fprintf(stderr, "[tw2-file-metadata] gerber: WebP encode failed: %s\n", "the encoder gave no data");
+    if (out) WebPFree(out);
+    return std::nullopt;
+  }
+  EncodedPicture pic{std::vector<std::uint8_t>(out, out + size), "webp", picture.width(), picture.height()};
+  WebPFree(out);
+  return pic;
+}
+
+namespace {
+
+void report_layer_messages(const GerberLayer& layer) {
+  if (layer.messages.empty()) return;
+  const auto& first = layer.messages.front();
+  std::fprintf(stderr, "[tw2-file-metadata] gerber: %llu warnings (%llu skipped, %llu ignored), first at line %u (%s): %s\n",
+               static_cast<unsigned long long>(layer.message_total), static_cast<unsigned long long>(layer.loss_total),
+               static_cast<unsigned long long>(layer.message_total - layer.loss_total), first.line,
+               first.severity == 1 ? "skipped" : "ignored", first.text.c_str());
+}
+
+std::optional<EncodedPicture> single_layer_picture(std::span<const std::uint8_t> bytes, std::uint32_t size,
+                                                   std::optional<std::string_view> extension) {
+  auto classified = classify_gerber_layers(bytes, extension);
+  if (!classified) return std::nullopt;
+  const GerberLayer& layer = classified->layer;
+  report_layer_messages(layer);
+  if (layer.stopped) return std::nullopt;
+  auto bounds = layer_bounds(layer.objects);
+  if (!bounds) return std::nullopt;
+  const BoardFrame frame = frame_around(*bounds);
+  if (!std::isfinite(frame.x) || !std::isfinite(frame.y) || !std::isfinite(frame.width) ||
+      !std::isfinite(frame.height) || !(frame.width > 0) || !(frame.height > 0))
+    return std::nullopt;
+  const auto [w, h] = picture_size(size, frame.width, frame.height);
+  auto coverage = rasterize_layer(layer, frame, w, h);
+  if (!coverage) return std::nullopt;
+  auto picture = Pixmap::create(w, h);
+  if (!picture) return std::nullopt;
+  picture->fill(kBackground, 255);
+  composite_layer(*coverage, layer_kind_colour(classified->kind), 255, *picture);
+  bool drawn = false;
+  for (std::uint32_t y = 0; y < h && !drawn; ++y)
+    for (std::uint32_t x = 0; x < w && !drawn; ++x) {
+      const auto p = picture->pixel(x, y);
+      drawn = p[0] != kBackground.r || p[1] != kBackground.g || p[2] != kBackground.b || p[3] != 255;
+    }
+  if (!drawn) return std::nullopt;
+  return encode_webp_picture(*picture);
+}
+
+}  // namespace
+
+ExtractOutput render_gerber_preview(std::span<const std::uint8_t> bytes, std::uint32_t size,
+                                    std::optional<std::string_view> /*path*/,
+                                    std::optional<std::string_view> extension) {
+  ExtractOutput out;
+  if (is_gerber_job_extension(extension)) return out;
+  out.thumbnail = single_layer_picture(bytes, size, extension);
+  return out;
+}
+
+}  // namespace tw2::file_metadata::gerber
