@@ -133,7 +133,9 @@ TEST(GerberCorpusTest, ExamplesReadAndMatchGerbv) {
         differ += !agrees(*theirs, x, y, mine[y * w + x]) || !agrees(mine, x, y, (*theirs)[y * w + x]);
     const double share = static_cast<double>(differ) / (static_cast<double>(w) * h);
     worst.emplace_back(share, file.string());
-    if (!known_difference(file)) EXPECT_LE(share, 0.02) << file;
+    if (!known_difference(file)) {
+      EXPECT_LE(share, 0.02) << file;
+    }
   }
   std::sort(worst.rbegin(), worst.rend());
   for (std::size_t k = 0; k < std::min<std::size_t>(5, worst.size()); ++k)

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tw2/file_metadata/extractors/gerber/board_job.hpp"
+#include "tw2/file_metadata/extractors/gerber/board_shape.hpp"
 #include "tw2/file_metadata/extractors/gerber/command_reader.hpp"
 #include "tw2/file_metadata/extractors/gerber/drill.hpp"
 #include "tw2/file_metadata/provider/registry.hpp"
@@ -251,11 +253,73 @@ std::optional<EncodedPicture> single_layer_picture(std::span<const std::uint8_t>
 
 }  // namespace
 
+std::optional<std::pair<BoardFrame, Bounds>> board_frame(const BoardLayers& board) {
+  std::optional<Bounds> all;
+  auto add = [&](const std::optional<GerberLayer>& l) {
+    if (!l) return;
+    if (auto b = layer_bounds(l->objects)) all = all ? unite(*all, *b) : *b;
+  };
+  add(board.outline);
+  add(board.copper);
+  add(board.mask);
+  add(board.silkscreen);
+  for (const auto& d : board.drills)
+    if (auto b = layer_bounds(d.objects)) all = all ? unite(*all, *b) : *b;
+  if (!all) return std::nullopt;
+  std::optional<Bounds> basis;
+  if (board.outline) basis = layer_bounds(board.outline->objects);
+  return std::pair{frame_around(basis ? *basis : *all), *all};
+}
+
+std::optional<EncodedPicture> board_picture(const BoardLayers& board, std::uint32_t size) {
+  auto frame = board_frame(board);
+  if (!frame) return std::nullopt;
+  const BoardFrame& f = frame->first;
+  const auto [w, h] = picture_size(size, f.width, f.height);
+  auto picture = Pixmap::create(w, h);
+  if (!picture) return std::nullopt;
+  picture->fill(kBackground, 255);
+  auto shape = build_board_shape(board.outline ? &*board.outline : nullptr, f);
+  if (!shape) return std::nullopt;
+  GerberLayer substrate;
+  substrate.objects.push_back({Polarity::dark, FillShape{FillRule::even_odd, std::move(*shape)}});
+  auto substrate_cov = rasterize_layer(substrate, f, w, h);
+  if (!substrate_cov) return std::nullopt;
+  composite_layer(*substrate_cov, {0x5A, 0x4E, 0x2E}, 255, *picture);
+  if (board.copper) {
+    auto cov = rasterize_layer(*board.copper, f, w, h);
+    if (!cov) return std::nullopt;
+    composite_layer(*cov, {0xC8, 0x83, 0x3C}, 255, *picture);
+  }
+  if (board.mask) {
+    auto cov = rasterize_layer(*board.mask, f, w, h);
+    if (!cov) return std::nullopt;
+    substrate_cov->combine(*cov, board.mask_openings);
+    composite_layer(*substrate_cov, {0x1C, 0x7A, 0x45}, 204, *picture);
+  }
+  if (board.silkscreen) {
+    auto cov = rasterize_layer(*board.silkscreen, f, w, h);
+    if (!cov) return std::nullopt;
+    composite_layer(*cov, {0xF0, 0xF0, 0xF0}, 255, *picture);
+  }
+  for (const auto& d : board.drills) {
+    auto cov = rasterize_layer(d, f, w, h);
+    if (!cov) return std::nullopt;
+    composite_layer(*cov, kBackground, 255, *picture);
+  }
+  return encode_webp_picture(*picture);
+}
+
 ExtractOutput render_gerber_preview(std::span<const std::uint8_t> bytes, std::uint32_t size,
-                                    std::optional<std::string_view> /*path*/,
+                                    std::optional<std::string_view> path,
                                     std::optional<std::string_view> extension) {
   ExtractOutput out;
-  if (is_gerber_job_extension(extension)) return out;
+  if (is_gerber_job_extension(extension)) {
+    if (!path) return out;
+    if (auto board = read_gerber_job(bytes, std::filesystem::path(*path), false))
+      out.thumbnail = board_picture(*board, size);
+    return out;
+  }
   out.thumbnail = single_layer_picture(bytes, size, extension);
   return out;
 }

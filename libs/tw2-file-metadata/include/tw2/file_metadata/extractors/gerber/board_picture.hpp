@@ -49,11 +49,19 @@ BoardFrame frame_around(const Bounds& bounds);
 // Longer side = size clamped to 1..4096; the other keeps the aspect ratio.
 std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint32_t size, double width, double height);
 
+struct BoardLayers;
+// The frame of a board (its outline's bounds, else all layers') and the
+// unsnapped union of all layers' bounds; nothing when no layer has bounds.
+std::optional<std::pair<BoardFrame, Bounds>> board_frame(const BoardLayers& board);
+// The top side of the board as made: substrate, copper, mask, silkscreen,
+// holes. Nothing when a layer exceeds the pixel budget.
+std::optional<EncodedPicture> board_picture(const BoardLayers& board, std::uint32_t size);
+
 // Lossless WebP with alpha; nothing (with a diagnostic) when encoding fails.
 std::optional<EncodedPicture> encode_webp_picture(const Pixmap& picture);
 
-// The whole preview. Job files ("gbrjob") give no picture here unless a
-// board reader is wired in.
+// The whole preview: a board picture for a job file (which needs its path,
+// to read the files it lists), else a single-layer picture.
 ExtractOutput render_gerber_preview(std::span<const std::uint8_t> bytes, std::uint32_t size,
                                     std::optional<std::string_view> path, std::optional<std::string_view> extension);
 
