@@ -195,19 +195,38 @@ std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint32_t size, double 
 }
 
 std::optional<EncodedPicture> encode_webp_picture(const Pixmap& picture) {
-  const auto rgba = picture.rgba();
-  std::uint8_t* out = nullptr;
-  const std::size_t size = WebPEncodeLosslessRGBA(rgba.data(), static_cast<int>(picture.width()),
-                                                  static_cast<int>(picture.height()),
-                                                  static_cast<int>(picture.width() * 4), &out);
-  if (size == 0 || out == nullptr) {
-    std::fprintf(stderr, "[tw2-file-metadata] gerber: WebP encode failed: %s\n", "the encoder gave no data");
-    if (out) WebPFree(out);
+  auto fail = [](const char* why) -> std::optional<EncodedPicture> {
+    std::fprintf(stderr, "[tw2-file-metadata] gerber: WebP encode failed: %s\n", why);
     return std::nullopt;
+  };
+  const auto rgba = picture.rgba();
+  WebPConfig config;
+  // The fastest lossless level: flat board colours compress well at any effort.
+  if (!WebPConfigInit(&config) || !WebPConfigLosslessPreset(&config, 0)) return fail("bad encoder settings");
+  config.exact = 1;
+  WebPPicture pic;
+  if (!WebPPictureInit(&pic)) return fail("bad encoder version");
+  pic.use_argb = 1;
+  pic.width = static_cast<int>(picture.width());
+  pic.height = static_cast<int>(picture.height());
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  pic.writer = WebPMemoryWrite;
+  pic.custom_ptr = &writer;
+  std::optional<EncodedPicture> out;
+  if (!WebPPictureImportRGBA(&pic, rgba.data(), static_cast<int>(picture.width() * 4))) {
+    out = fail("out of memory");
+  } else if (!WebPEncode(&config, &pic)) {
+    char why[64];
+    std::snprintf(why, sizeof why, "encoder error %d", static_cast<int>(pic.error_code));
+    out = fail(why);
+  } else {
+    out = EncodedPicture{std::vector<std::uint8_t>(writer.mem, writer.mem + writer.size), "webp", picture.width(),
+                         picture.height()};
   }
-  EncodedPicture pic{std::vector<std::uint8_t>(out, out + size), "webp", picture.width(), picture.height()};
-  WebPFree(out);
-  return pic;
+  WebPPictureFree(&pic);
+  WebPMemoryWriterClear(&writer);
+  return out;
 }
 
 namespace {
