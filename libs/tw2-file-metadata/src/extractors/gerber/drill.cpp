@@ -64,6 +64,15 @@ std::optional<std::uint32_t> unsigned_code(std::string_view v) {
   return n;
 }
 
+// The rout path being cut.
+struct RoutPath {
+  PathBuilder builder;
+  Point start;
+  double width = 0;
+  bool moved = false;
+  std::uint64_t points = 0;
+};
+
 class DrillReader {
  public:
   GerberLayer run(std::string_view text) {
@@ -79,14 +88,6 @@ class DrillReader {
   }
 
  private:
-  struct RoutPath {
-    PathBuilder builder;
-    Point start;
-    double width = 0;
-    bool moved = false;
-    std::uint64_t points = 0;
-  };
-
   void split_lines(std::string_view text) {
     std::uint32_t number = 1;
     std::size_t start = 0;

@@ -17,24 +17,31 @@ namespace tw2::file_metadata::gerber {
 inline constexpr const char* kBudgetMessage =
     "the file needs more objects or points than a picture may hold; nothing more is drawn";
 
+// An aperture block being drawn.
+struct ApertureBlockState {
+  std::uint32_t code = 0;
+  bool valid = true;
+  std::vector<DrawObject> objects;
+};
+// An open step-and-repeat and the objects it collected.
+struct StepRepeatState {
+  std::vector<DrawObject> objects;
+  std::uint64_t x = 1, y = 1;
+  double i = 0, j = 0;  // millimetres
+};
+// A region contour in progress.
+struct ContourState {
+  PathBuilder builder;
+  std::vector<Point> vertices;  // at most three distinct
+  std::uint64_t points = 0;
+  bool has_arc = false;
+};
+
 class LayerState {
  public:
-  struct OpenBlock {
-    std::uint32_t code = 0;
-    bool valid = true;
-    std::vector<DrawObject> objects;
-  };
-  struct StepRepeat {
-    std::vector<DrawObject> objects;
-    std::uint64_t x = 1, y = 1;
-    double i = 0, j = 0;  // millimetres
-  };
-  struct Contour {
-    PathBuilder builder;
-    std::vector<Point> vertices;  // at most three distinct
-    std::uint64_t points = 0;
-    bool has_arc = false;
-  };
+  using OpenBlock = ApertureBlockState;
+  using StepRepeat = StepRepeatState;
+  using Contour = ContourState;
 
   GerberLayer layer;
   LayerBudget budget;

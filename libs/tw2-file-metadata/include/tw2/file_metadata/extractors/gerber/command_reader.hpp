@@ -28,6 +28,19 @@ struct GerberCommand {
   std::uint32_t line = 1;          // 1-based
 };
 
+namespace detail {
+enum class BlockKind : std::uint8_t { plain, macro, verbatim };
+// A `%` block being read.
+struct OpenBlock {
+  std::vector<std::string> words;
+  std::size_t bytes = 0;
+  BlockKind kind = BlockKind::plain;
+  bool overflow = false;
+  bool started = false;  // the first word, which fixes the kind, was seen
+  std::uint32_t line = 1;
+};
+}  // namespace detail
+
 // Pull reader. Input is read as UTF-8; each invalid sequence is one U+FFFD.
 // Unterminated data blocks and % blocks at the end are dropped silently.
 class GerberCommandReader {
@@ -40,15 +53,8 @@ class GerberCommandReader {
   std::optional<GerberCommand> next();
 
  private:
-  enum class BlockKind : std::uint8_t { plain, macro, verbatim };
-  struct Block {
-    std::vector<std::string> words;
-    std::size_t bytes = 0;
-    BlockKind kind = BlockKind::plain;
-    bool overflow = false;
-    bool started = false;  // the first word, which fixes the kind, was seen
-    std::uint32_t line = 1;
-  };
+  using BlockKind = detail::BlockKind;
+  using Block = detail::OpenBlock;
   void feed(char32_t c);
   void finish_word();
 
