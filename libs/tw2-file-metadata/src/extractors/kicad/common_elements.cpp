@@ -119,7 +119,8 @@ KicadTextEffects read_kicad_effects(const SexprNode& node) {
       for (std::size_t i = 1; i < j->children.size(); ++i) {
         const SexprNode& a = j->children[i];
         if (a.kind == SexprNode::Kind::list) continue;
-        const std::optional<std::string_view> v = a.text;
+        const std::string_view text = a.text;
+        const auto* v = &text;
         if (*v == "left") out.h_justify = 0;
         if (*v == "right") out.h_justify = 2;
         if (*v == "top") out.v_justify = 0;
