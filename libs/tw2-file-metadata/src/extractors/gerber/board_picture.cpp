@@ -194,12 +194,22 @@ std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint32_t size, double 
   return {side(width), side(height)};
 }
 
+namespace {
+std::optional<EncodedPicture> encode_rgba(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                                          std::uint32_t height);
+}  // namespace
+
 std::optional<EncodedPicture> encode_webp_picture(const Pixmap& picture) {
+  return encode_rgba(picture.rgba(), picture.width(), picture.height());
+}
+
+namespace {
+std::optional<EncodedPicture> encode_rgba(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                                          std::uint32_t height) {
   auto fail = [](const char* why) -> std::optional<EncodedPicture> {
     std::fprintf(stderr, "[tw2-file-metadata] gerber: WebP encode failed: %s\n", why);
     return std::nullopt;
   };
-  const auto rgba = picture.rgba();
   WebPConfig config;
   // The fastest lossless level: flat board colours compress well at any effort.
   if (!WebPConfigInit(&config) || !WebPConfigLosslessPreset(&config, 0)) return fail("bad encoder settings");
@@ -207,27 +217,27 @@ std::optional<EncodedPicture> encode_webp_picture(const Pixmap& picture) {
   WebPPicture pic;
   if (!WebPPictureInit(&pic)) return fail("bad encoder version");
   pic.use_argb = 1;
-  pic.width = static_cast<int>(picture.width());
-  pic.height = static_cast<int>(picture.height());
+  pic.width = static_cast<int>(width);
+  pic.height = static_cast<int>(height);
   WebPMemoryWriter writer;
   WebPMemoryWriterInit(&writer);
   pic.writer = WebPMemoryWrite;
   pic.custom_ptr = &writer;
   std::optional<EncodedPicture> out;
-  if (!WebPPictureImportRGBA(&pic, rgba.data(), static_cast<int>(picture.width() * 4))) {
+  if (!WebPPictureImportRGBA(&pic, rgba.data(), static_cast<int>(width * 4))) {
     out = fail("out of memory");
   } else if (!WebPEncode(&config, &pic)) {
     char why[64];
     std::snprintf(why, sizeof why, "encoder error %d", static_cast<int>(pic.error_code));
     out = fail(why);
   } else {
-    out = EncodedPicture{std::vector<std::uint8_t>(writer.mem, writer.mem + writer.size), "webp", picture.width(),
-                         picture.height()};
+    out = EncodedPicture{std::vector<std::uint8_t>(writer.mem, writer.mem + writer.size), "webp", width, height};
   }
   WebPPictureFree(&pic);
   WebPMemoryWriterClear(&writer);
   return out;
 }
+}  // namespace
 
 namespace {
 
@@ -260,14 +270,12 @@ std::optional<EncodedPicture> single_layer_picture(std::span<const std::uint8_t>
   if (!picture) return std::nullopt;
   picture->fill(kBackground, 255);
   composite_layer(*coverage, layer_kind_colour(classified->kind), 255, *picture);
+  const auto rgba = picture->rgba();
   bool drawn = false;
-  for (std::uint32_t y = 0; y < h && !drawn; ++y)
-    for (std::uint32_t x = 0; x < w && !drawn; ++x) {
-      const auto p = picture->pixel(x, y);
-      drawn = p[0] != kBackground.r || p[1] != kBackground.g || p[2] != kBackground.b || p[3] != 255;
-    }
+  for (std::size_t i = 0; i < rgba.size() && !drawn; i += 4)
+    drawn = rgba[i] != kBackground.r || rgba[i + 1] != kBackground.g || rgba[i + 2] != kBackground.b || rgba[i + 3] != 255;
   if (!drawn) return std::nullopt;
-  return encode_webp_picture(*picture);
+  return encode_rgba(rgba, w, h);
 }
 
 }  // namespace
