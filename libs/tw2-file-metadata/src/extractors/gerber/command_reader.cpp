@@ -84,8 +84,17 @@ void GerberCommandReader::feed(char32_t c) {
 void GerberCommandReader::finish_word() {
   std::string word = std::move(word_);
   bool overflow = word_overflow_;
-  word_.clear();
+  word_ = std::string();
   word_overflow_ = false;
+  if (!block_ && !overflow) {
+    // Most words are plain ASCII without spaces: hand the buffer on as it is.
+    bool plain = !word.empty();
+    for (unsigned char c : word) plain = plain && c > 0x20 && c < 0x80;
+    if (plain) {
+      ready_.push_back({GerberCommand::Kind::word, std::move(word), {}, word_line_});
+      return;
+    }
+  }
   std::string_view trimmed = trim_white_space(word);
   if (trimmed.empty() && !overflow) return;
 
