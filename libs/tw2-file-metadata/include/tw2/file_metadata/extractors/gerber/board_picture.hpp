@@ -1,0 +1,78 @@
+#pragma once
+// Previews of printed-circuit-board fabrication files: a Gerber layer or a
+// drill file drawn alone in its layer kind's colour on a dark background, as
+// lossless WebP. The extractor never reports an error: every failure is an
+// output without picture. Diagnostics are single lines on standard error
+// beginning "[tw2-file-metadata] gerber: ".
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tw2/file_metadata/extractors/gerber/layer.hpp"
+#include "tw2/file_metadata/extractors/gerber/raster.hpp"
+#include "tw2/file_metadata/provider/extractor.hpp"
+
+namespace tw2::file_metadata::gerber {
+
+enum class BoardLayerKind : std::uint8_t { copper, solder_mask, silkscreen, paste, outline, drill, other };
+
+// "Copper", "Solder mask", "Silkscreen", "Paste", "Outline", "Drill", "Layer".
+std::string_view layer_kind_name(BoardLayerKind kind);
+Rgb layer_kind_colour(BoardLayerKind kind);
+
+inline constexpr Rgb kBackground{0x1F, 0x21, 0x24};
+
+// The 65 extensions of the renderer.
+const std::vector<std::string>& gerber_preview_extensions();
+
+bool is_gerber_job_extension(std::optional<std::string_view> extension);
+// Format tests on the first 4096 bytes (false for binary heads).
+bool is_gerber_file(std::span<const std::uint8_t> bytes);
+bool is_drill_file(std::span<const std::uint8_t> bytes);
+// "gm1".."gm16" style: digits only, no leading zero, 1 to 16.
+bool is_numbered_extension(std::string_view digits);
+
+struct ClassifiedLayer {
+  GerberLayer layer;
+  BoardLayerKind kind = BoardLayerKind::other;
+};
+std::optional<ClassifiedLayer> classify_gerber_layers(std::span<const std::uint8_t> bytes,
+                                                      std::optional<std::string_view> extension);
+
+// Bounds snapped outward to the 5 mm grid with at least 1 mm of margin.
+BoardFrame frame_around(const Bounds& bounds);
+// Longer side = size clamped to 1..4096; the other keeps the aspect ratio.
+std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint32_t size, double width, double height);
+
+struct BoardLayers;
+// The frame of a board (its outline's bounds, else all layers') and the
+// unsnapped union of all layers' bounds; nothing when no layer has bounds.
+std::optional<std::pair<BoardFrame, Bounds>> board_frame(const BoardLayers& board);
+// The top side of the board as made: substrate, copper, mask, silkscreen,
+// holes. Nothing when a layer exceeds the pixel budget.
+std::optional<EncodedPicture> board_picture(const BoardLayers& board, std::uint32_t size);
+
+// Lossless WebP with alpha; nothing (with a diagnostic) when encoding fails.
+std::optional<EncodedPicture> encode_webp_picture(const Pixmap& picture);
+
+// The whole preview: a board picture for a job file (which needs its path,
+// to read the files it lists), else a single-layer picture.
+ExtractOutput render_gerber_preview(std::span<const std::uint8_t> bytes, std::uint32_t size,
+                                    std::optional<std::string_view> path, std::optional<std::string_view> extension);
+
+class GerberPreviewExtractor : public FileExtractor {
+ public:
+  std::vector<std::string> extensions() const override { return gerber_preview_extensions(); }
+  ExtractResult extract(std::span<const std::uint8_t> content, std::uint32_t edge,
+                        std::optional<std::string_view> extension,
+                        std::optional<std::string_view> path) const override {
+    return render_gerber_preview(content, edge, path, extension);
+  }
+};
+
+}  // namespace tw2::file_metadata::gerber

@@ -1,0 +1,119 @@
+#pragma once
+// Splits the text of one Gerber layer file into word commands (a data block
+// ended by `*`) and extended commands (the words of one `%` block), with the
+// line every message quotes. Pure computation over a caller-owned buffer that
+// must outlive the reader; bounded memory whatever the input holds.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tw2::file_metadata::gerber {
+
+inline constexpr std::size_t kMaxWordBytes = 1u << 20;         // 1 MiB per word
+inline constexpr std::size_t kMaxBlockWords = 65536;           // words per % block
+inline constexpr std::size_t kMaxBlockBytes = 16u << 20;       // 16 MiB per % block
+
+struct GerberCommand {
+  enum class Kind : std::uint8_t { word, extended, oversized };
+  Kind kind = Kind::word;
+  std::string text;                // word: the processed data block
+  std::vector<std::string> words;  // extended: the processed words, in order
+  std::uint32_t line = 1;          // 1-based
+};
+
+namespace detail {
+enum class BlockKind : std::uint8_t { plain, macro, verbatim };
+// A `%` block being read.
+struct OpenBlock {
+  std::vector<std::string> words;
+  std::size_t bytes = 0;
+  BlockKind kind = BlockKind::plain;
+  bool overflow = false;
+  bool started = false;  // the first word, which fixes the kind, was seen
+  std::uint32_t line = 1;
+};
+}  // namespace detail
+
+// Pull reader. Input is read as UTF-8; each invalid sequence is one U+FFFD.
+// Unterminated data blocks and % blocks at the end are dropped silently.
+class GerberCommandReader {
+ public:
+  explicit GerberCommandReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  explicit GerberCommandReader(std::string_view text)
+      : bytes_(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) {}
+
+  // The next command, or nothing at the end of input.
+  std::optional<GerberCommand> next();
+
+ private:
+  using BlockKind = detail::BlockKind;
+  using Block = detail::OpenBlock;
+  void feed(char32_t c);
+  void finish_word();
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+  std::uint32_t line_ = 1;
+  bool after_cr_ = false;
+  std::string word_;
+  bool word_overflow_ = false;
+  std::uint32_t word_line_ = 1;
+  std::optional<Block> block_;
+  std::deque<GerberCommand> ready_;
+};
+
+// Convenience for callers that drive the reader as a function.
+inline std::optional<GerberCommand> next_gerber_command(GerberCommandReader& reader) { return reader.next(); }
+
+// The first two bytes raised to ASCII upper case, when both are letters A-Z.
+std::optional<std::array<char, 2>> two_letter_code(std::string_view word);
+// True when `word` has the two-letter code `code` (upper case).
+bool has_code(std::string_view word, std::string_view code);
+
+// A data block read by the word grammar.
+struct WordCommand {
+  std::vector<std::uint32_t> g;
+  std::optional<std::uint32_t> d;
+  std::optional<std::uint32_t> m;
+  std::optional<std::string> x, y, i, j;
+  bool operator==(const WordCommand&) const = default;
+};
+struct ParsedWord {
+  enum class Outcome : std::uint8_t { command, comment, not_a_command };
+  Outcome outcome = Outcome::not_a_command;
+  WordCommand command;  // set for `command`
+};
+ParsedWord parse_word_command(std::string_view text);
+
+// First 40 characters, then "…" when longer.
+std::string quote_command(std::string_view text);
+
+// Letter/value pairs (letters upper-cased); nothing when the text is not a
+// run of such pairs with non-empty values and distinct letters.
+std::optional<std::vector<std::pair<char, std::string>>> split_letter_values(std::string_view text);
+
+// No NUL byte in the first 4096 bytes.
+bool looks_like_text(std::span<const std::uint8_t> bytes);
+
+// Unicode White_Space.
+bool is_white_space(char32_t c);
+// `text` (valid UTF-8) without white space at either end / anywhere.
+std::string_view trim_white_space(std::string_view text);
+std::string remove_white_space(std::string_view text);
+// Upper-cases ASCII letters only.
+std::string ascii_upper(std::string_view text);
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix);
+
+// Decodes the code point at `pos` (advancing it); an invalid sequence gives
+// U+FFFD and consumes its maximal invalid prefix (at least one byte).
+char32_t next_code_point(std::span<const std::uint8_t> bytes, std::size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace tw2::file_metadata::gerber

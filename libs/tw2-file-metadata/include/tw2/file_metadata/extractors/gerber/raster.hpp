@@ -1,0 +1,73 @@
+#pragma once
+// Paints Gerber and drill layers into coverage pixmaps for a frame of board
+// space, and colours through them onto a picture. A layer whose bounding
+// boxes would touch more than 128 times the picture's pixels is refused
+// before any pixel is drawn.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tw2/file_metadata/extractors/gerber/draw_object.hpp"
+#include "tw2/file_metadata/extractors/gerber/layer.hpp"
+
+namespace tw2::file_metadata::gerber {
+
+inline constexpr std::uint64_t kPixelBudgetFactor = 128;
+
+// The rectangle of board space (millimetres, y up) that a picture shows.
+struct BoardFrame {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Bounds {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+// Union; NaN never wins a minimum or maximum.
+Bounds unite(const Bounds& a, const Bounds& b);
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+};
+
+// W x H pixels, 8-bit premultiplied; owns its cairo image surface.
+class Pixmap {
+ public:
+  static std::optional<Pixmap> create(std::uint32_t width, std::uint32_t height);
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  void fill(Rgb colour, std::uint8_t alpha);
+  // Draws `other` over this pixmap at (0, 0) with destination-out (`erase`)
+  // or destination-in.
+  void combine(const Pixmap& other, bool erase);
+  // Pixel (x, y) as R, G, B, A bytes (premultiplied).
+  std::array<std::uint8_t, 4> pixel(std::uint32_t x, std::uint32_t y) const;
+  // All pixels as unpremultiplied RGBA rows.
+  std::vector<std::uint8_t> rgba() const;
+  void* surface() const { return surface_.get(); }
+
+ private:
+  struct Release {
+    void operator()(void* s) const;
+  };
+  std::unique_ptr<void, Release> surface_;
+  std::uint32_t width_ = 0, height_ = 0;
+};
+
+std::optional<Bounds> path_bounds(const Path& path);
+std::optional<Bounds> object_bounds(const DrawObject& object);
+std::optional<Bounds> layer_bounds(const std::vector<DrawObject>& objects);
+
+// Coverage of the layer (opaque white where drawn), or nothing for a
+// degenerate frame or size, a refused pixel budget (reported on standard
+// error) or a pixmap that cannot be made.
+std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame& frame, std::uint32_t width,
+                                      std::uint32_t height);
+
+// Paints `colour` at `alpha` through `coverage` onto `picture`; nothing when
+// their sizes differ.
+void composite_layer(const Pixmap& coverage, Rgb colour, std::uint8_t alpha, Pixmap& picture);
+
+}  // namespace tw2::file_metadata::gerber

@@ -1,0 +1,354 @@
+#include "tw2/file_metadata/extractors/gerber/board_picture.hpp"
+
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "tw2/file_metadata/extractors/gerber/board_job.hpp"
+#include "tw2/file_metadata/extractors/gerber/board_shape.hpp"
+#include "tw2/file_metadata/extractors/gerber/command_reader.hpp"
+#include "tw2/file_metadata/extractors/gerber/drill.hpp"
+#include "tw2/file_metadata/provider/registry.hpp"
+
+namespace tw2::file_metadata::gerber {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view head_of(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 4096);
+  return {reinterpret_cast<const char*>(bytes.data()), n};
+}
+
+std::string normalised_extension(std::string_view ext) {
+  while (ext.starts_with('.')) ext.remove_prefix(1);
+  std::string out(ext);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_tool_definition(std::string_view line) {
+  if (line.empty() || line[0] != 'T') return false;
+  std::size_t p = 1;
+  while (p < line.size() && is_digit(line[p])) ++p;
+  if (p == 1 || p >= line.size() || line[p] != 'C') return false;
+  ++p;
+  return p < line.size() && (is_digit(line[p]) || line[p] == '.');
+}
+
+std::optional<BoardLayerKind> kind_from_function(std::string_view function) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = function.find(',', start);
+    fields.push_back(ascii_lower(trim_white_space(function.substr(start, comma == std::string_view::npos ? comma : comma - start))));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  const std::string& first = fields[0];
+  if (first == "copper") return BoardLayerKind::copper;
+  if (first == "soldermask") return BoardLayerKind::solder_mask;
+  if (first == "legend") return BoardLayerKind::silkscreen;
+  if (first == "paste" || first == "solderpaste") return BoardLayerKind::paste;
+  if (first == "profile") return BoardLayerKind::outline;
+  if (first == "plated" || first == "nonplated") return BoardLayerKind::drill;
+  if (first == "other" || first == "keep-out" || first == "mechanical") {
+    for (std::size_t k = 1; k < fields.size(); ++k) {
+      const auto& f = fields[k];
+      if (f.find("outline") != std::string::npos && f.find("component") == std::string::npos &&
+          f.find("refdes") == std::string::npos && f.find("courtyard") == std::string::npos)
+        return BoardLayerKind::outline;
+    }
+  }
+  return std::nullopt;
+}
+
+BoardLayerKind kind_from_extension(const std::string& ext) {
+  if (ext == "gtl" || ext == "gbl") return BoardLayerKind::copper;
+  if (ext == "gts" || ext == "gbs") return BoardLayerKind::solder_mask;
+  if (ext == "gto" || ext == "gbo") return BoardLayerKind::silkscreen;
+  if (ext == "gtp" || ext == "gbp") return BoardLayerKind::paste;
+  if (ext == "gko") return BoardLayerKind::outline;
+  if (ext.starts_with("gm") && is_numbered_extension(std::string_view(ext).substr(2))) return BoardLayerKind::outline;
+  if (ext.starts_with("gp") && is_numbered_extension(std::string_view(ext).substr(2))) return BoardLayerKind::copper;
+  if (ext.starts_with("g") && is_numbered_extension(std::string_view(ext).substr(1))) return BoardLayerKind::copper;
+  return BoardLayerKind::other;
+}
+
+}  // namespace
+
+std::string_view layer_kind_name(BoardLayerKind kind) {
+  switch (kind) {
+    case BoardLayerKind::copper: return "Copper";
+    case BoardLayerKind::solder_mask: return "Solder mask";
+    case BoardLayerKind::silkscreen: return "Silkscreen";
+    case BoardLayerKind::paste: return "Paste";
+    case BoardLayerKind::outline: return "Outline";
+    case BoardLayerKind::drill: return "Drill";
+    case BoardLayerKind::other: return "Layer";
+  }
+  return "Layer";
+}
+
+Rgb layer_kind_colour(BoardLayerKind kind) {
+  switch (kind) {
+    case BoardLayerKind::copper: return {0xC8, 0x83, 0x3C};
+    case BoardLayerKind::solder_mask: return {0x2E, 0x9E, 0x5B};
+    case BoardLayerKind::silkscreen: return {0xF0, 0xF0, 0xF0};
+    case BoardLayerKind::paste: return {0xA0, 0xA4, 0xA8};
+    case BoardLayerKind::outline: return {0xE8, 0xC5, 0x47};
+    case BoardLayerKind::drill: return {0xC9, 0xCE, 0xD6};
+    case BoardLayerKind::other: return {0xB4, 0xB8, 0xBC};
+  }
+  return {0xB4, 0xB8, 0xBC};
+}
+
+const std::vector<std::string>& gerber_preview_extensions() { return gerber_extensions(); }
+
+bool is_gerber_job_extension(std::optional<std::string_view> extension) {
+  return extension && normalised_extension(*extension) == "gbrjob";
+}
+
+bool is_numbered_extension(std::string_view digits) {
+  if (digits.empty() || digits.size() > 2 || digits[0] == '0') return false;
+  for (char c : digits)
+    if (!is_digit(c)) return false;
+  const int n = std::stoi(std::string(digits));
+  return n >= 1 && n <= 16;
+}
+
+bool is_gerber_file(std::span<const std::uint8_t> bytes) {
+  if (!looks_like_text(bytes)) return false;
+  const auto head = head_of(bytes);
+  for (std::string_view needle : {"%FS", "%MO", "G04", "%TF."})
+    if (head.find(needle) != std::string_view::npos) return true;
+  return false;
+}
+
+bool is_drill_file(std::span<const std::uint8_t> bytes) {
+  if (!looks_like_text(bytes)) return false;
+  const auto head = head_of(bytes);
+  std::size_t start = 0;
+  while (start <= head.size()) {
+    auto end = head.find_first_of("\r\n", start);
+    std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    while (!line.empty() && (line[0] == '\t' || line[0] == '\n' || line[0] == '\f' || line[0] == '\r' || line[0] == ' '))
+      line.remove_prefix(1);
+    if (line.starts_with("M48") && (line.size() == 3 || !is_alnum(line[3]))) return true;
+    if (is_tool_definition(line)) return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::optional<ClassifiedLayer> classify_gerber_layers(std::span<const std::uint8_t> bytes,
+                                                      std::optional<std::string_view> extension) {
+  std::string ext;
+  if (extension) {
+    ext = normalised_extension(*extension);
+    if (ext == "drl" || ext == "xln" || ext == "exc") {
+      if (!is_drill_file(bytes)) return std::nullopt;
+      return ClassifiedLayer{read_drill_file(bytes), BoardLayerKind::drill};
+    }
+    if (ext == "gbrjob") return std::nullopt;
+  } else if (is_drill_file(bytes)) {
+    return ClassifiedLayer{read_drill_file(bytes), BoardLayerKind::drill};
+  }
+  if (!is_gerber_file(bytes)) return std::nullopt;
+  ClassifiedLayer out{interpret_gerber_file(bytes), BoardLayerKind::other};
+  std::optional<BoardLayerKind> kind;
+  if (out.layer.file_function) kind = kind_from_function(*out.layer.file_function);
+  out.kind = kind ? *kind : kind_from_extension(ext);
+  return out;
+}
+
+BoardFrame frame_around(const Bounds& b) {
+  BoardFrame f;
+  f.x = std::floor((b.x0 - 1) / 5) * 5;
+  f.y = std::floor((b.y0 - 1) / 5) * 5;
+  f.width = std::ceil((b.x1 + 1) / 5) * 5 - f.x;
+  f.height = std::ceil((b.y1 + 1) / 5) * 5 - f.y;
+  return f;
+}
+
+std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint32_t size, double width, double height) {
+  const double d = std::clamp<std::uint32_t>(size, 1, 4096);
+  const double s = d / std::max(width, height);
+  auto side = [&](double v) {
+    const double r = std::round(v * s);
+    return static_cast<std::uint32_t>(std::clamp(std::isfinite(r) ? r : 1.0, 1.0, d));
+  };
+  return {side(width), side(height)};
+}
+
+namespace {
+std::optional<EncodedPicture> encode_rgba(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                                          std::uint32_t height);
+}  // namespace
+
+std::optional<EncodedPicture> encode_webp_picture(const Pixmap& picture) {
+  return encode_rgba(picture.rgba(), picture.width(), picture.height());
+}
+
+namespace {
+std::optional<EncodedPicture> encode_rgba(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                                          std::uint32_t height) {
+  auto fail = [](const char* why) -> std::optional<EncodedPicture> {
+    std::fprintf(stderr, "[tw2-file-metadata] gerber: WebP encode failed: %s\n", why);
+    return std::nullopt;
+  };
+  WebPConfig config;
+  // The fastest lossless level: flat board colours compress well at any effort.
+  if (!WebPConfigInit(&config) || !WebPConfigLosslessPreset(&config, 0)) return fail("bad encoder settings");
+  config.exact = 1;
+  WebPPicture pic;
+  if (!WebPPictureInit(&pic)) return fail("bad encoder version");
+  pic.use_argb = 1;
+  pic.width = static_cast<int>(width);
+  pic.height = static_cast<int>(height);
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  pic.writer = WebPMemoryWrite;
+  pic.custom_ptr = &writer;
+  std::optional<EncodedPicture> out;
+  if (!WebPPictureImportRGBA(&pic, rgba.data(), static_cast<int>(width * 4))) {
+    out = fail("out of memory");
+  } else if (!WebPEncode(&config, &pic)) {
+    char why[64];
+    std::snprintf(why, sizeof why, "encoder error %d", static_cast<int>(pic.error_code));
+    out = fail(why);
+  } else {
+    out = EncodedPicture{std::vector<std::uint8_t>(writer.mem, writer.mem + writer.size), "webp", width, height};
+  }
+  WebPPictureFree(&pic);
+  WebPMemoryWriterClear(&writer);
+  return out;
+}
+}  // namespace
+
+namespace {
+
+void report_layer_messages(const GerberLayer& layer) {
+  if (layer.messages.empty()) return;
+  const auto& first = layer.messages.front();
+  std::fprintf(stderr, "[tw2-file-metadata] gerber: %llu warnings (%llu skipped, %llu ignored), first at line %u (%s): %s\n",
+               static_cast<unsigned long long>(layer.message_total), static_cast<unsigned long long>(layer.loss_total),
+               static_cast<unsigned long long>(layer.message_total - layer.loss_total), first.line,
+               first.severity == 1 ? "skipped" : "ignored", first.text.c_str());
+}
+
+std::optional<EncodedPicture> single_layer_picture(std::span<const std::uint8_t> bytes, std::uint32_t size,
+                                                   std::optional<std::string_view> extension) {
+  auto classified = classify_gerber_layers(bytes, extension);
+  if (!classified) return std::nullopt;
+  const GerberLayer& layer = classified->layer;
+  report_layer_messages(layer);
+  if (layer.stopped) return std::nullopt;
+  auto bounds = layer_bounds(layer.objects);
+  if (!bounds) return std::nullopt;
+  const BoardFrame frame = frame_around(*bounds);
+  if (!std::isfinite(frame.x) || !std::isfinite(frame.y) || !std::isfinite(frame.width) ||
+      !std::isfinite(frame.height) || !(frame.width > 0) || !(frame.height > 0))
+    return std::nullopt;
+  const auto [w, h] = picture_size(size, frame.width, frame.height);
+  auto coverage = rasterize_layer(layer, frame, w, h);
+  if (!coverage) return std::nullopt;
+  auto picture = Pixmap::create(w, h);
+  if (!picture) return std::nullopt;
+  picture->fill(kBackground, 255);
+  composite_layer(*coverage, layer_kind_colour(classified->kind), 255, *picture);
+  const auto rgba = picture->rgba();
+  bool drawn = false;
+  for (std::size_t i = 0; i < rgba.size() && !drawn; i += 4)
+    drawn = rgba[i] != kBackground.r || rgba[i + 1] != kBackground.g || rgba[i + 2] != kBackground.b || rgba[i + 3] != 255;
+  if (!drawn) return std::nullopt;
+  return encode_rgba(rgba, w, h);
+}
+
+}  // namespace
+
+std::optional<std::pair<BoardFrame, Bounds>> board_frame(const BoardLayers& board) {
+  std::optional<Bounds> all;
+  auto add = [&](const std::optional<GerberLayer>& l) {
+    if (!l) return;
+    if (auto b = layer_bounds(l->objects)) all = all ? unite(*all, *b) : *b;
+  };
+  add(board.outline);
+  add(board.copper);
+  add(board.mask);
+  add(board.silkscreen);
+  for (const auto& d : board.drills)
+    if (auto b = layer_bounds(d.objects)) all = all ? unite(*all, *b) : *b;
+  if (!all) return std::nullopt;
+  std::optional<Bounds> basis;
+  if (board.outline) basis = layer_bounds(board.outline->objects);
+  return std::pair{frame_around(basis ? *basis : *all), *all};
+}
+
+std::optional<EncodedPicture> board_picture(const BoardLayers& board, std::uint32_t size) {
+  auto frame = board_frame(board);
+  if (!frame) return std::nullopt;
+  const BoardFrame& f = frame->first;
+  const auto [w, h] = picture_size(size, f.width, f.height);
+  auto picture = Pixmap::create(w, h);
+  if (!picture) return std::nullopt;
+  picture->fill(kBackground, 255);
+  auto shape = build_board_shape(board.outline ? &*board.outline : nullptr, f);
+  if (!shape) return std::nullopt;
+  GerberLayer substrate;
+  substrate.objects.push_back({Polarity::dark, FillShape{FillRule::even_odd, std::move(*shape)}});
+  auto substrate_cov = rasterize_layer(substrate, f, w, h);
+  if (!substrate_cov) return std::nullopt;
+  composite_layer(*substrate_cov, {0x5A, 0x4E, 0x2E}, 255, *picture);
+  if (board.copper) {
+    auto cov = rasterize_layer(*board.copper, f, w, h);
+    if (!cov) return std::nullopt;
+    composite_layer(*cov, {0xC8, 0x83, 0x3C}, 255, *picture);
+  }
+  if (board.mask) {
+    auto cov = rasterize_layer(*board.mask, f, w, h);
+    if (!cov) return std::nullopt;
+    substrate_cov->combine(*cov, board.mask_openings);
+    composite_layer(*substrate_cov, {0x1C, 0x7A, 0x45}, 204, *picture);
+  }
+  if (board.silkscreen) {
+    auto cov = rasterize_layer(*board.silkscreen, f, w, h);
+    if (!cov) return std::nullopt;
+    composite_layer(*cov, {0xF0, 0xF0, 0xF0}, 255, *picture);
+  }
+  for (const auto& d : board.drills) {
+    auto cov = rasterize_layer(d, f, w, h);
+    if (!cov) return std::nullopt;
+    composite_layer(*cov, kBackground, 255, *picture);
+  }
+  return encode_webp_picture(*picture);
+}
+
+ExtractOutput render_gerber_preview(std::span<const std::uint8_t> bytes, std::uint32_t size,
+                                    std::optional<std::string_view> path,
+                                    std::optional<std::string_view> extension) {
+  ExtractOutput out;
+  if (is_gerber_job_extension(extension)) {
+    if (!path) return out;
+    if (auto board = read_gerber_job(bytes, std::filesystem::path(*path), false))
+      out.thumbnail = board_picture(*board, size);
+    return out;
+  }
+  out.thumbnail = single_layer_picture(bytes, size, extension);
+  return out;
+}
+
+}  // namespace tw2::file_metadata::gerber

@@ -1,0 +1,271 @@
+#include "tw2/file_metadata/extractors/gerber/command_reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace tw2::file_metadata::gerber {
+
+namespace {
+
+bool is_value_char(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
+
+bool starts_with_any(std::string_view word, std::initializer_list<std::string_view> prefixes) {
+  for (auto p : prefixes)
+    if (starts_with_ascii_nocase(word, p)) return true;
+  return false;
+}
+
+// "0" alone or followed by white space: a macro comment keeps its spacing.
+bool is_macro_comment(std::string_view word) {
+  if (word.empty() || word[0] != '0') return false;
+  if (word.size() == 1) return true;
+  std::size_t pos = 1;
+  auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(word.data()), word.size());
+  return is_white_space(next_code_point(bytes, pos));
+}
+
+std::optional<std::uint32_t> parse_code(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+void GerberCommandReader::feed(char32_t c) {
+  if (c == '\r') {
+    ++line_;
+    after_cr_ = true;
+    return;
+  }
+  if (c == '\n') {
+    if (!after_cr_) ++line_;
+    after_cr_ = false;
+    return;
+  }
+  after_cr_ = false;
+  if (c == '%') {
+    finish_word();
+    if (!block_) {
+      block_.emplace();
+      block_->line = line_;
+      return;
+    }
+    Block block = std::move(*block_);
+    block_.reset();
+    if (block.overflow) {
+      ready_.push_back({GerberCommand::Kind::oversized, {}, {}, block.line});
+    } else if (!block.words.empty()) {
+      ready_.push_back({GerberCommand::Kind::extended, {}, std::move(block.words), block.line});
+    }
+    return;
+  }
+  if (c == '*') {
+    finish_word();
+    return;
+  }
+  if (word_.empty() && !word_overflow_) {
+    if (is_white_space(c)) return;
+    word_line_ = line_;
+  }
+  if (word_overflow_) return;
+  const std::size_t length = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  if (word_.size() + length > kMaxWordBytes) {
+    word_overflow_ = true;
+    return;
+  }
+  append_utf8(word_, c);
+}
+
+void GerberCommandReader::finish_word() {
+  std::string word = std::move(word_);
+  bool overflow = word_overflow_;
+  word_ = std::string();
+  word_overflow_ = false;
+  if (!block_ && !overflow) {
+    // Most words are plain ASCII without spaces: hand the buffer on as it is.
+    bool plain = !word.empty();
+    for (unsigned char c : word) plain = plain && c > 0x20 && c < 0x80;
+    if (plain) {
+      ready_.push_back({GerberCommand::Kind::word, std::move(word), {}, word_line_});
+      return;
+    }
+  }
+  std::string_view trimmed = trim_white_space(word);
+  if (trimmed.empty() && !overflow) return;
+
+  if (!block_) {
+    if (overflow) {
+      ready_.push_back({GerberCommand::Kind::oversized, {}, {}, word_line_});
+      return;
+    }
+    std::string text = starts_with_ascii_nocase(trimmed, "G04") ? std::string(trimmed) : remove_white_space(trimmed);
+    ready_.push_back({GerberCommand::Kind::word, std::move(text), {}, word_line_});
+    return;
+  }
+
+  Block& block = *block_;
+  const bool first = !block.started;
+  block.started = true;
+  if (first) {
+    if (starts_with_ascii_nocase(trimmed, "AM")) {
+      block.kind = BlockKind::macro;
+    } else if (starts_with_any(trimmed, {"TF", "TA", "TO", "TD", "IN", "LN"})) {
+      block.kind = BlockKind::verbatim;
+    }
+  }
+  if (overflow) block.overflow = true;
+  if (block.overflow) {
+    block.words.clear();
+    block.words.shrink_to_fit();
+    return;
+  }
+  std::string processed;
+  switch (block.kind) {
+    case BlockKind::verbatim: processed = std::string(trimmed); break;
+    case BlockKind::macro:
+      processed = (!first && is_macro_comment(trimmed)) ? std::string(trimmed) : remove_white_space(trimmed);
+      break;
+    case BlockKind::plain: processed = remove_white_space(trimmed); break;
+  }
+  if (block.words.size() >= kMaxBlockWords || block.bytes + processed.size() > kMaxBlockBytes) {
+    block.overflow = true;
+    block.words.clear();
+    block.words.shrink_to_fit();
+    return;
+  }
+  block.bytes += processed.size();
+  block.words.push_back(std::move(processed));
+}
+
+std::optional<GerberCommand> GerberCommandReader::next() {
+  while (ready_.empty() && pos_ < bytes_.size()) {
+    const std::uint8_t b = bytes_[pos_];
+    if (b >= 0x80) {
+      feed(next_code_point(bytes_, pos_));
+      continue;
+    }
+    // Runs of plain ASCII inside a word are appended at once.
+    if (!word_.empty() && !word_overflow_ && b != '%' && b != '*' && b != '\r' && b != '\n') {
+      std::size_t end = pos_;
+      while (end < bytes_.size()) {
+        const std::uint8_t c = bytes_[end];
+        if (c >= 0x80 || c == '%' || c == '*' || c == '\r' || c == '\n') break;
+        ++end;
+      }
+      const std::size_t room = kMaxWordBytes - word_.size();
+      const std::size_t take = std::min(end - pos_, room);
+      word_.append(reinterpret_cast<const char*>(bytes_.data() + pos_), take);
+      if (take < end - pos_) word_overflow_ = true;
+      after_cr_ = false;
+      pos_ = end;
+      continue;
+    }
+    ++pos_;
+    feed(b);
+  }
+  if (ready_.empty()) return std::nullopt;
+  GerberCommand out = std::move(ready_.front());
+  ready_.pop_front();
+  return out;
+}
+
+std::optional<std::array<char, 2>> two_letter_code(std::string_view word) {
+  if (word.size() < 2) return std::nullopt;
+  std::array<char, 2> code{};
+  for (int k = 0; k < 2; ++k) {
+    char c = word[k];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') return std::nullopt;
+    code[k] = c;
+  }
+  return code;
+}
+
+bool has_code(std::string_view word, std::string_view code) {
+  auto got = two_letter_code(word);
+  return got && code.size() == 2 && (*got)[0] == code[0] && (*got)[1] == code[1];
+}
+
+ParsedWord parse_word_command(std::string_view text) {
+  ParsedWord out;
+  out.outcome = ParsedWord::Outcome::command;
+  std::size_t pos = 0;
+  auto fail = [] { return ParsedWord{ParsedWord::Outcome::not_a_command, {}}; };
+  while (pos < text.size()) {
+    char letter = text[pos];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    if (letter < 'A' || letter > 'Z') return fail();
+    std::size_t start = ++pos;
+    while (pos < text.size() && is_value_char(text[pos])) ++pos;
+    std::string_view value = text.substr(start, pos - start);
+    WordCommand& cmd = out.command;
+    switch (letter) {
+      case 'G': {
+        auto code = parse_code(value);
+        if (!code) return fail();
+        if (*code == 4) return {ParsedWord::Outcome::comment, {}};
+        cmd.g.push_back(*code);
+        break;
+      }
+      case 'D':
+      case 'M': {
+        auto code = parse_code(value);
+        auto& slot = letter == 'D' ? cmd.d : cmd.m;
+        if (!code || slot) return fail();
+        slot = *code;
+        break;
+      }
+      case 'X':
+      case 'Y':
+      case 'I':
+      case 'J': {
+        auto& slot = letter == 'X' ? cmd.x : letter == 'Y' ? cmd.y : letter == 'I' ? cmd.i : cmd.j;
+        if (value.empty() || slot) return fail();
+        slot = std::string(value);
+        break;
+      }
+      default: return fail();
+    }
+  }
+  return out;
+}
+
+std::string quote_command(std::string_view text) {
+  auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  std::size_t pos = 0;
+  for (int n = 0; n < 40 && pos < bytes.size(); ++n) next_code_point(bytes, pos);
+  std::string out(text.substr(0, pos));
+  if (pos < text.size()) out += "\xE2\x80\xA6";
+  return out;
+}
+
+std::optional<std::vector<std::pair<char, std::string>>> split_letter_values(std::string_view text) {
+  std::vector<std::pair<char, std::string>> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char letter = text[pos];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    if (letter < 'A' || letter > 'Z') return std::nullopt;
+    std::size_t start = ++pos;
+    while (pos < text.size() && is_value_char(text[pos])) ++pos;
+    if (pos == start) return std::nullopt;
+    for (const auto& [l, v] : out)
+      if (l == letter) return std::nullopt;
+    out.emplace_back(letter, std::string(text.substr(start, pos - start)));
+  }
+  return out;
+}
+
+bool looks_like_text(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size() < 4096 ? bytes.size() : 4096;
+  for (std::size_t i = 0; i < n; ++i)
+    if (bytes[i] == 0) return false;
+  return true;
+}
+
+}  // namespace tw2::file_metadata::gerber

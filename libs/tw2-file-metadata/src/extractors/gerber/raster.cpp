@@ -1,0 +1,349 @@
+#include "tw2/file_metadata/extractors/gerber/raster.hpp"
+
+#include <cairo.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace tw2::file_metadata::gerber {
+
+namespace {
+
+cairo_surface_t* as_surface(void* s) { return static_cast<cairo_surface_t*>(s); }
+
+double nan_min(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
+double nan_max(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Extremes of one cubic coordinate on (0, 1), added to [lo, hi].
+void cubic_extremes(double p0, double p1, double p2, double p3, double& lo, double& hi) {
+  const double a = -p0 + 3 * p1 - 3 * p2 + p3, b = 2 * (p0 - 2 * p1 + p2), c = p1 - p0;
+  auto at = [&](double t) {
+    const double u = 1 - t;
+    return u * u * u * p0 + 3 * u * u * t * p1 + 3 * u * t * t * p2 + t * t * t * p3;
+  };
+  auto consider = [&](double t) {
+    if (t > 0 && t < 1) {
+      const double v = at(t);
+      lo = nan_min(lo, v);
+      hi = nan_max(hi, v);
+    }
+  };
+  if (std::fabs(a) < 1e-12) {
+    if (std::fabs(b) > 1e-12) consider(-c / b);
+    return;
+  }
+  const double disc = b * b - 4 * a * c;
+  if (disc < 0) return;
+  const double root = std::sqrt(disc);
+  consider((-b + root) / (2 * a));
+  consider((-b - root) / (2 * a));
+}
+
+struct LayerTransform {
+  double sx = 0, sy = 0;
+  BoardFrame frame;
+  std::uint32_t width = 0, height = 0;
+  float hairline = 0;
+};
+
+std::uint64_t pixel_area(const LayerTransform& t, const Bounds& b, std::int64_t* box = nullptr) {
+  const double left = std::max(std::floor(t.sx * (b.x0 - t.frame.x) - 2), 0.0);
+  const double right = std::min(std::ceil(t.sx * (b.x1 - t.frame.x) + 2), static_cast<double>(t.width));
+  const double top = std::max(std::floor(t.sy * (t.frame.y + t.frame.height - b.y1) - 2), 0.0);
+  const double bottom = std::min(std::ceil(t.sy * (t.frame.y + t.frame.height - b.y0) + 2), static_cast<double>(t.height));
+  if (!(right > left) || !(bottom > top)) return 0;
+  if (box) {
+    box[0] = static_cast<std::int64_t>(left);
+    box[1] = static_cast<std::int64_t>(top);
+    box[2] = static_cast<std::int64_t>(right);
+    box[3] = static_cast<std::int64_t>(bottom);
+  }
+  return static_cast<std::uint64_t>(right - left) * static_cast<std::uint64_t>(bottom - top);
+}
+
+std::uint64_t object_cost(const LayerTransform& t, const DrawObject& o) {
+  if (auto* g = std::get_if<GroupShape>(&o.shape)) {
+    std::uint64_t sum = 0;
+    for (const auto& c : g->children)
+      if (auto b = path_bounds(c.fill.path)) sum = saturating_add(sum, pixel_area(t, *b));
+    return sum;
+  }
+  auto b = object_bounds(o);
+  return b ? pixel_area(t, *b) : 0;
+}
+
+void add_path(cairo_t* cr, const Path& path) {
+  cairo_new_path(cr);
+  std::size_t p = 0;
+  for (PathVerb v : path.verbs) {
+    switch (v) {
+      case PathVerb::move:
+        cairo_move_to(cr, path.points[p].x, path.points[p].y);
+        ++p;
+        break;
+      case PathVerb::line:
+        cairo_line_to(cr, path.points[p].x, path.points[p].y);
+        ++p;
+        break;
+      case PathVerb::cubic:
+        cairo_curve_to(cr, path.points[p].x, path.points[p].y, path.points[p + 1].x, path.points[p + 1].y,
+                       path.points[p + 2].x, path.points[p + 2].y);
+        p += 3;
+        break;
+      case PathVerb::close: cairo_close_path(cr); break;
+    }
+  }
+}
+
+void fill_shape(cairo_t* cr, const FillShape& f, cairo_operator_t op) {
+  cairo_set_operator(cr, op);
+  cairo_set_fill_rule(cr, f.rule == FillRule::even_odd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+  add_path(cr, f.path);
+  cairo_fill(cr);
+}
+
+void draw_object(cairo_t* cr, const DrawObject& o, cairo_operator_t op, float hairline) {
+  if (auto* f = std::get_if<FillShape>(&o.shape)) return fill_shape(cr, *f, op);
+  if (auto* s = std::get_if<StrokeShape>(&o.shape)) {
+    const float width = std::max(s->width, hairline);
+    if (!std::isfinite(width)) return;
+    cairo_set_operator(cr, op);
+    cairo_set_line_width(cr, width);
+    add_path(cr, s->path);
+    cairo_stroke(cr);
+    return;
+  }
+  for (const auto& c : std::get<GroupShape>(o.shape).children)
+    fill_shape(cr, c.fill, c.paints ? op : CAIRO_OPERATOR_DEST_OUT);
+}
+
+void prepare(cairo_t* cr, const LayerTransform& t, double dx, double dy) {
+  cairo_matrix_t m;
+  cairo_matrix_init(&m, t.sx, 0, 0, -t.sy, -t.sx * t.frame.x - dx, t.sy * (t.frame.y + t.frame.height) - dy);
+  cairo_set_matrix(cr, &m);
+  cairo_set_source_rgba(cr, 1, 1, 1, 1);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo_set_miter_limit(cr, 4);
+}
+
+}  // namespace
+
+Bounds unite(const Bounds& a, const Bounds& b) {
+  return {nan_min(a.x0, b.x0), nan_min(a.y0, b.y0), nan_max(a.x1, b.x1), nan_max(a.y1, b.y1)};
+}
+
+void Pixmap::Release::operator()(void* s) const { cairo_surface_destroy(as_surface(s)); }
+
+std::optional<Pixmap> Pixmap::create(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0 || width > 32767 || height > 32767) return std::nullopt;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height));
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return std::nullopt;
+  }
+  Pixmap p;
+  p.surface_.reset(s);
+  p.width_ = width;
+  p.height_ = height;
+  return p;
+}
+
+void Pixmap::fill(Rgb c, std::uint8_t alpha) {
+  cairo_t* cr = cairo_create(as_surface(surface()));
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, alpha / 255.0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+}
+
+void Pixmap::combine(const Pixmap& other, bool erase) {
+  cairo_t* cr = cairo_create(as_surface(surface()));
+  cairo_set_operator(cr, erase ? CAIRO_OPERATOR_DEST_OUT : CAIRO_OPERATOR_DEST_IN);
+  cairo_set_source_surface(cr, as_surface(other.surface()), 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+}
+
+std::array<std::uint8_t, 4> Pixmap::pixel(std::uint32_t x, std::uint32_t y) const {
+  cairo_surface_t* s = as_surface(surface());
+  cairo_surface_flush(s);
+  const unsigned char* row = cairo_image_surface_get_data(s) + static_cast<std::size_t>(y) * cairo_image_surface_get_stride(s);
+  std::uint32_t v;
+  std::memcpy(&v, row + 4 * x, 4);
+  return {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v),
+          static_cast<std::uint8_t>(v >> 24)};
+}
+
+std::vector<std::uint8_t> Pixmap::rgba() const {
+  cairo_surface_t* s = as_surface(surface());
+  cairo_surface_flush(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(width_) * height_ * 4);
+  for (std::uint32_t y = 0; y < height_; ++y)
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      std::uint32_t v;
+      std::memcpy(&v, data + static_cast<std::size_t>(y) * stride + 4 * x, 4);
+      const std::uint8_t a = v >> 24;
+      std::uint8_t r = v >> 16, g = v >> 8, b = v;
+      if (a != 0 && a != 255) {
+        r = static_cast<std::uint8_t>((r * 255 + a / 2) / a);
+        g = static_cast<std::uint8_t>((g * 255 + a / 2) / a);
+        b = static_cast<std::uint8_t>((b * 255 + a / 2) / a);
+      }
+      std::uint8_t* o = out.data() + (static_cast<std::size_t>(y) * width_ + x) * 4;
+      o[0] = r;
+      o[1] = g;
+      o[2] = b;
+      o[3] = a;
+    }
+  return out;
+}
+
+std::optional<Bounds> path_bounds(const Path& path) {
+  if (path.points.empty()) return std::nullopt;
+  Bounds b{NAN, NAN, NAN, NAN};
+  std::size_t p = 0;
+  PathPoint current{};
+  for (PathVerb v : path.verbs) {
+    auto add = [&](const PathPoint& q) {
+      b.x0 = nan_min(b.x0, q.x);
+      b.x1 = nan_max(b.x1, q.x);
+      b.y0 = nan_min(b.y0, q.y);
+      b.y1 = nan_max(b.y1, q.y);
+    };
+    switch (v) {
+      case PathVerb::move:
+      case PathVerb::line:
+        add(path.points[p]);
+        current = path.points[p++];
+        break;
+      case PathVerb::cubic: {
+        const auto &c1 = path.points[p], &c2 = path.points[p + 1], &e = path.points[p + 2];
+        add(e);
+        cubic_extremes(current.x, c1.x, c2.x, e.x, b.x0, b.x1);
+        cubic_extremes(current.y, c1.y, c2.y, e.y, b.y0, b.y1);
+        current = e;
+        p += 3;
+        break;
+      }
+      case PathVerb::close: break;
+    }
+  }
+  return b;
+}
+
+std::optional<Bounds> object_bounds(const DrawObject& o) {
+  if (auto* f = std::get_if<FillShape>(&o.shape)) return path_bounds(f->path);
+  if (auto* s = std::get_if<StrokeShape>(&o.shape)) {
+    auto b = path_bounds(s->path);
+    if (!b) return b;
+    const double h = s->width / 2.0;
+    return Bounds{b->x0 - h, b->y0 - h, b->x1 + h, b->y1 + h};
+  }
+  std::optional<Bounds> out;
+  for (const auto& c : std::get<GroupShape>(o.shape).children) {
+    if (!c.paints) continue;
+    if (auto b = path_bounds(c.fill.path)) out = out ? unite(*out, *b) : *b;
+  }
+  return out;
+}
+
+std::optional<Bounds> layer_bounds(const std::vector<DrawObject>& objects) {
+  std::optional<Bounds> out;
+  for (const auto& o : objects)
+    if (auto b = object_bounds(o)) out = out ? unite(*out, *b) : *b;
+  return out;
+}
+
+std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame& frame, std::uint32_t width,
+                                      std::uint32_t height) {
+  if (!std::isfinite(frame.x) || !std::isfinite(frame.y) || !std::isfinite(frame.width) ||
+      !std::isfinite(frame.height) || width == 0 || height == 0 || !(frame.width > 0) || !(frame.height > 0))
+    return std::nullopt;
+  LayerTransform t;
+  t.frame = frame;
+  t.width = width;
+  t.height = height;
+  t.sx = width / frame.width;
+  t.sy = height / frame.height;
+  t.hairline = static_cast<float>(1.0 / std::min(t.sx, t.sy));
+  const float values[] = {static_cast<float>(t.sx), static_cast<float>(-t.sy), static_cast<float>(-t.sx * frame.x),
+                          static_cast<float>(t.sy * (frame.y + frame.height)), t.hairline};
+  for (float v : values)
+    if (!std::isfinite(v)) return std::nullopt;
+  if (t.sx <= 0x1p-150 || t.sy <= 0x1p-150) return std::nullopt;
+
+  const std::uint64_t limit = kPixelBudgetFactor * width * height;
+  std::uint64_t cost = layer.negative ? static_cast<std::uint64_t>(width) * height : 0;
+  for (const auto& o : layer.objects) {
+    if (cost > limit) break;
+    if (std::holds_alternative<GroupShape>(o.shape)) {
+      auto b = object_bounds(o);
+      if (!b) continue;
+      cost = saturating_add(cost, object_cost(t, o));
+      cost = saturating_add(cost, 2 * pixel_area(t, *b));
+    } else {
+      cost = saturating_add(cost, object_cost(t, o));
+    }
+  }
+  if (cost > limit) {
+    std::fprintf(stderr, "[tw2-file-metadata] gerber: drawing would touch more than %llu times the picture's pixels; no picture\n",
+                 static_cast<unsigned long long>(kPixelBudgetFactor));
+    return std::nullopt;
+  }
+
+  auto pixmap = Pixmap::create(width, height);
+  if (!pixmap) return std::nullopt;
+  if (layer.negative) pixmap->fill({255, 255, 255}, 255);
+  cairo_t* cr = cairo_create(as_surface(pixmap->surface()));
+  prepare(cr, t, 0, 0);
+  const auto layer_byte = static_cast<std::uint8_t>(layer.negative ? 1 : 0);
+  for (const auto& o : layer.objects) {
+    const cairo_operator_t op =
+        static_cast<std::uint8_t>(o.polarity) == layer_byte ? CAIRO_OPERATOR_OVER : CAIRO_OPERATOR_DEST_OUT;
+    if (!std::holds_alternative<GroupShape>(o.shape)) {
+      draw_object(cr, o, op, t.hairline);
+      continue;
+    }
+    auto b = object_bounds(o);
+    if (!b) continue;
+    std::int64_t box[4] = {0, 0, 0, 0};
+    if (pixel_area(t, *b, box) == 0) continue;
+    auto group = Pixmap::create(static_cast<std::uint32_t>(box[2] - box[0]), static_cast<std::uint32_t>(box[3] - box[1]));
+    if (!group) continue;
+    cairo_t* gcr = cairo_create(as_surface(group->surface()));
+    prepare(gcr, t, static_cast<double>(box[0]), static_cast<double>(box[1]));
+    draw_object(gcr, o, CAIRO_OPERATOR_OVER, t.hairline);
+    cairo_destroy(gcr);
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_set_operator(cr, op);
+    cairo_set_source_surface(cr, as_surface(group->surface()), static_cast<double>(box[0]), static_cast<double>(box[1]));
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  }
+  cairo_destroy(cr);
+  return pixmap;
+}
+
+void composite_layer(const Pixmap& coverage, Rgb colour, std::uint8_t alpha, Pixmap& picture) {
+  if (coverage.width() != picture.width() || coverage.height() != picture.height()) return;
+  cairo_t* cr = cairo_create(as_surface(picture.surface()));
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  cairo_set_source_rgba(cr, colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, alpha / 255.0);
+  cairo_mask_surface(cr, as_surface(coverage.surface()), 0, 0);
+  cairo_destroy(cr);
+}
+
+}  // namespace tw2::file_metadata::gerber

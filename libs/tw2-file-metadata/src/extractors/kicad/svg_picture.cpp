@@ -1,0 +1,76 @@
+#include "tw2/file_metadata/extractors/kicad/svg_picture.hpp"
+
+#include <cairo.h>
+#include <librsvg/rsvg.h>
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "tw2/file_metadata/extractors/gerber/raster.hpp"
+#include "tw2/file_metadata/extractors/kicad/text_measure.hpp"
+
+namespace tw2::file_metadata::kicad {
+
+std::pair<std::uint32_t, std::uint32_t> fit_raster_size(std::uint32_t requested, std::uint32_t limit, double width,
+                                                        double height) {
+  const double side = std::max<std::uint32_t>(std::min(requested, limit), 1);
+  double longer = std::max({width, height, 1.0});
+  if (!std::isfinite(longer)) longer = 1;
+  const double scale = side / longer;
+  auto fit = [&](double v) {
+    const double r = std::round(v * scale);
+    return static_cast<std::uint32_t>(std::clamp(std::isfinite(r) ? r : 1.0, 1.0, side));
+  };
+  return {fit(width), fit(height)};
+}
+
+std::expected<EncodedPicture, std::string> rasterise_svg_picture(std::string_view svg, std::uint32_t width,
+                                                                 std::uint32_t height) {
+  (void)load_font_database();  // the same system fonts as the measurer
+  GError* error = nullptr;
+  RsvgHandle* handle =
+      rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error);
+  if (!handle) {
+    std::string message = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return std::unexpected("drawing SVG parse error: " + message);
+  }
+  auto pixmap = gerber::Pixmap::create(width, height);
+  if (!pixmap) {
+    g_object_unref(handle);
+    return std::unexpected("failed to create pixmap");
+  }
+  cairo_t* cr = cairo_create(static_cast<cairo_surface_t*>(pixmap->surface()));
+  const RsvgRectangle viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
+  // The document's own size and view box map onto the whole picture.
+  const gboolean drawn = rsvg_handle_render_document(handle, cr, &viewport, &error);
+  if (error) g_error_free(error);
+  cairo_destroy(cr);
+  g_object_unref(handle);
+  const auto rgba = pixmap->rgba();
+  if (!drawn || rgba.size() != static_cast<std::size_t>(width) * height * 4) return std::unexpected("pixmap to image failed");
+  std::uint8_t* out = nullptr;
+  const std::size_t size = WebPEncodeLosslessRGBA(rgba.data(), static_cast<int>(width), static_cast<int>(height),
+                                                  static_cast<int>(width * 4), &out);
+  if (size == 0 || !out) {
+    if (out) WebPFree(out);
+    return std::unexpected("WebP encode: the encoder gave no data");
+  }
+  EncodedPicture pic{std::vector<std::uint8_t>(out, out + size), "webp", width, height};
+  WebPFree(out);
+  return pic;
+}
+
+void note_skipped_kind(SkippedKinds& kinds, std::string_view name) { ++kinds[std::string(name)]; }
+
+std::string strip_char(std::string_view text, char byte) {
+  std::string out(text);
+  std::erase(out, byte);
+  return out;
+}
+
+std::array<double, 4> mirror_matrix_x(const std::array<double, 4>& m) { return {-m[0], -m[1], m[2], m[3]}; }
+
+}  // namespace tw2::file_metadata::kicad

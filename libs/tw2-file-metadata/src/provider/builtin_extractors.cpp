@@ -1,0 +1,15 @@
+#include "tw2/file_metadata/extractors/gerber/board_picture.hpp"
+#include "tw2/file_metadata/provider/registry.hpp"
+
+namespace tw2::file_metadata {
+
+// Kinds whose extractor is not part of this build yet return null, so their
+// extensions stay unregistered and look-ups report them as unsupported.
+SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContext&) {
+  switch (kind) {
+    case ExtractorKind::gerber_board: return std::make_shared<gerber::GerberPreviewExtractor>();
+    default: return nullptr;
+  }
+}
+
+}  // namespace tw2::file_metadata

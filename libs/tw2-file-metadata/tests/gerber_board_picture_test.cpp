@@ -1,0 +1,136 @@
+#include "tw2/file_metadata/extractors/gerber/board_picture.hpp"
+
+#include <gtest/gtest.h>
+#include <webp/decode.h>
+
+#include <array>
+
+#include "tw2/file_metadata/provider/registry.hpp"
+
+namespace tw2::file_metadata::gerber {
+namespace {
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+constexpr std::string_view kSquare = "%FSLAX26Y26*%%MOMM*%%ADD10R,10X10*%D10*X10000000Y10000000D03*M02*";
+
+TEST(BoardPictureTest, KindsFromAttributesAndExtensions) {
+  struct Case {
+    std::string file;
+    std::optional<std::string> ext;
+    BoardLayerKind kind;
+  } cases[] = {
+      {"%TF.FileFunction,Soldermask,Top*%%FSLAX26Y26*%M02*", "GTL", BoardLayerKind::solder_mask},
+      {"%FSLAX26Y26*%M02*", "gtl", BoardLayerKind::copper},
+      {"%FSLAX26Y26*%M02*", "gm3", BoardLayerKind::outline},
+      {"%FSLAX26Y26*%M02*", "g17", BoardLayerKind::other},
+      {"%FSLAX26Y26*%M02*", "gm01", BoardLayerKind::other},
+      {"%FSLAX26Y26*%M02*", ".gbo", BoardLayerKind::silkscreen},
+      {"%TF.FileFunction,Other,Board outline*%M02*", "gbr", BoardLayerKind::outline},
+      {"%TF.FileFunction,Other,Component outline*%M02*", "gtp", BoardLayerKind::paste},
+      {"%TF.FileFunction,Profile,NP*%M02*", std::nullopt, BoardLayerKind::outline},
+      {"M48\nT1C0.8\n%\n", std::nullopt, BoardLayerKind::drill},
+      {"M48\nT1C0.8\n%\n", "XLN", BoardLayerKind::drill},
+  };
+  for (const auto& c : cases) {
+    auto got = classify_gerber_layers(bytes(c.file), c.ext);
+    ASSERT_TRUE(got) << c.file;
+    EXPECT_EQ(got->kind, c.kind) << c.file;
+  }
+  EXPECT_FALSE(classify_gerber_layers(bytes("%FSLAX26Y26*%M02*"), "drl"));
+  EXPECT_FALSE(classify_gerber_layers(bytes("%FSLAX26Y26*%M02*"), "gbrjob"));
+  EXPECT_FALSE(classify_gerber_layers(bytes("hello"), "gbr"));
+}
+
+TEST(BoardPictureTest, FormatDetection) {
+  for (const char* drill : {"M48", "  M48;x", "M48 ", "\r\nT12C0.5", "T1C.5"})
+    EXPECT_TRUE(is_drill_file(bytes(drill))) << drill;
+  for (const char* other : {"M481", "M48A", "T1C", "TC1", "m48", ""}) EXPECT_FALSE(is_drill_file(bytes(other))) << other;
+  EXPECT_TRUE(is_gerber_file(bytes("x%MOMM")));
+  EXPECT_FALSE(is_gerber_file(bytes(std::string_view("G04\0", 4))));
+}
+
+TEST(BoardPictureTest, FramesAndSizes) {
+  auto f = frame_around({3.2, 3.2, 47.9, 47.9});
+  EXPECT_EQ(f.x, 0);
+  EXPECT_EQ(f.width, 50);
+  EXPECT_EQ(picture_size(0, 10, 5), (std::pair<std::uint32_t, std::uint32_t>{1, 1}));
+  EXPECT_EQ(picture_size(10000, 10, 5), (std::pair<std::uint32_t, std::uint32_t>{4096, 2048}));
+  EXPECT_EQ(picture_size(3, 10, 5), (std::pair<std::uint32_t, std::uint32_t>{3, 2}));
+}
+
+TEST(BoardPictureTest, LayerPictureIsLosslessWebp) {
+  for (std::uint32_t size : {1u, 64u, 333u}) {
+    auto out = render_gerber_preview(bytes(kSquare), size, std::nullopt, "gtl");
+    ASSERT_TRUE(out.thumbnail) << size;
+    EXPECT_EQ(out.thumbnail->format, "webp");
+    EXPECT_EQ(out.thumbnail->width, size);
+    EXPECT_FALSE(out.metadata);
+    int w = 0, h = 0;
+    std::uint8_t* rgba = WebPDecodeRGBA(out.thumbnail->bytes.data(), out.thumbnail->bytes.size(), &w, &h);
+    ASSERT_NE(rgba, nullptr);
+    EXPECT_EQ(static_cast<std::uint32_t>(w), size);
+    if (size == 333) {
+      // Frame 0..20 mm: the square covers 5..15 mm; the centre is copper, the corner background.
+      const std::uint8_t* centre = rgba + (static_cast<std::size_t>(h / 2) * w + w / 2) * 4;
+      EXPECT_EQ((std::array<int, 4>{centre[0], centre[1], centre[2], centre[3]}), (std::array<int, 4>{0xC8, 0x83, 0x3C, 255}));
+      EXPECT_EQ((std::array<int, 4>{rgba[0], rgba[1], rgba[2], rgba[3]}), (std::array<int, 4>{0x1F, 0x21, 0x24, 255}));
+    }
+    WebPFree(rgba);
+  }
+  // Only erasing objects, a job without path, and text that is no Gerber: no picture.
+  EXPECT_FALSE(render_gerber_preview(bytes("%FSLAX26Y26*%%MOMM*%%LPC*%%ADD10C,1*%D10*X0Y0D03*M02*"), 64, std::nullopt, "gbr").thumbnail);
+  EXPECT_FALSE(render_gerber_preview(bytes(kSquare), 64, std::nullopt, "gbrjob").thumbnail);
+  EXPECT_FALSE(render_gerber_preview(bytes("plain text"), 64, std::nullopt, "gbr").thumbnail);
+}
+
+TEST(BoardPictureTest, RegisteredForEveryGerberExtension) {
+  auto registry = build_file_kind_tables({});
+  for (const auto& ext : gerber_extensions()) {
+    auto e = registry.preview_extractor_for(ext);
+    ASSERT_NE(e, nullptr) << ext;
+    EXPECT_EQ(e->extensions().size(), 65u);
+  }
+  auto out = registry.preview_extractor_for("GBR")->extract(bytes(kSquare), 32, "gbr", std::nullopt);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->thumbnail);
+}
+
+TEST(RasterTest, PolarityBudgetAndNegativeLayers) {
+  const BoardFrame frame{0, 0, 10, 10};
+  GerberLayer empty;
+  auto blank = rasterize_layer(empty, frame, 8, 8);
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->pixel(4, 4)[3], 0);
+  empty.negative = true;
+  EXPECT_EQ(rasterize_layer(empty, frame, 8, 8)->pixel(4, 4)[3], 255);
+
+  // Clear after dark erases; clear before dark does nothing.
+  auto square = interpret_gerber_file("%FSLAX26Y26*%%MOMM*%%ADD10R,10X10*%%ADD11C,4*%D10*X5000000Y5000000D03*"
+                                      "%LPC*%D11*X5000000Y5000000D03*M02*");
+  auto cov = rasterize_layer(square, frame, 10, 10);
+  EXPECT_EQ(cov->pixel(5, 5)[3], 0);
+  EXPECT_EQ(cov->pixel(0, 0)[3], 255);
+
+  // Each full-frame flash costs the whole picture plus the 2-pixel margin,
+  // clipped: exactly 128 of them fit, 129 do not.
+  std::string many = "%FSLAX26Y26*%%MOMM*%%ADD10R,20X20*%D10*";
+  for (int k = 0; k < 128; ++k) many += "X5000000Y5000000D03*";
+  EXPECT_TRUE(rasterize_layer(interpret_gerber_file(many + "M02*"), frame, 10, 10));
+  EXPECT_FALSE(rasterize_layer(interpret_gerber_file(many + "X5000000Y5000000D03*M02*"), frame, 10, 10));
+
+  // A stroke of width 0 is drawn one pixel wide.
+  auto hair = rasterize_layer(interpret_gerber_file("%FSLAX26Y26*%%MOMM*%%ADD10C,0*%D10*X0Y5500000D02*X10000000Y5500000D01*M02*"),
+                              frame, 10, 10);
+  EXPECT_GT(hair->pixel(5, 4)[3], 100);
+
+  Pixmap picture = *Pixmap::create(10, 10);
+  auto before = picture.pixel(1, 1);
+  composite_layer(*Pixmap::create(5, 5), {255, 0, 0}, 255, picture);
+  EXPECT_EQ(picture.pixel(1, 1), before);
+}
+
+}  // namespace
+}  // namespace tw2::file_metadata::gerber
