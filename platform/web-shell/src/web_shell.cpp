@@ -132,7 +132,9 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response->body.size()));
   webkit_uri_scheme_response_set_status(r, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(r, response->content_type.c_str());
+  // The header set replaces the response's own, so it carries the type too.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", response->content_type.c_str());
   if (!response->content_security_policy.empty())
     soup_message_headers_append(headers, "Content-Security-Policy", response->content_security_policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
@@ -271,7 +273,13 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellDelegate d
 }
 
 void Shell::run() { gtk_main(); }
-void Shell::quit() { gtk_main_quit(); }
+void Shell::quit() {
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void Shell::run_until(const std::function<bool()>& done) {
+  while (!done()) g_main_context_iteration(nullptr, TRUE);
+}
 
 void Shell::post(std::function<void()> task) {
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),

@@ -111,6 +111,9 @@ class Shell {
   void quit();
   // Queues `task` to run on the main thread. Any thread; never blocks.
   static void post(std::function<void()> task);
+  // Handles main-loop events (waiting for each) until `done` returns true.
+  // Main thread only; for tests and tools that drive the shell step by step.
+  static void run_until(const std::function<bool()>& done);
 
   // Windows by label. Creating an existing label fails.
   std::expected<void, std::string> create_window(const WindowOptions& options);

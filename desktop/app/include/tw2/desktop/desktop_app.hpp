@@ -1,0 +1,84 @@
+#pragma once
+// The running program: the window shell with its windows, the command
+// dispatcher and the task runtime, wired together by `handle_invoke`.
+//
+// Threads: everything here runs on the main (event-loop) thread unless a
+// member says otherwise; `emit` and `show_main_window` may be called from any
+// thread (they hop to the main thread).
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tw2/app_context/app_context.hpp"
+#include "tw2/dispatch/dispatcher.hpp"
+#include "tw2/desktop/task_runtime.hpp"
+#include "tw2/web_shell/web_shell.hpp"
+
+namespace tw2::desktop {
+
+struct AppOptions {
+  std::filesystem::path data_dir;
+  bool started_minimized = false;
+  bool test_environment = false;
+};
+
+// "tw-notice-popup" and "tw-screenshot-*" are not user windows.
+bool is_user_window(std::string_view label);
+
+class DesktopApp {
+ public:
+  // Builds the shell and the runtime and runs the set-up step: managed
+  // states, command bodies, the main window (hidden; shown unless the
+  // program starts minimized).
+  static std::expected<std::unique_ptr<DesktopApp>, std::string> create(AppOptions options,
+                                                                        app_context::GeneratedAppContext context);
+  ~DesktopApp();
+
+  // Runs the event loop until the program quits.
+  void run();
+  // Ends the event loop once; later calls do nothing.
+  void quit();
+
+  web_shell::Shell& shell() { return *shell_; }
+  dispatch::Dispatcher& dispatcher() { return *dispatcher_; }
+  const app_context::GeneratedAppContext& context() const { return context_; }
+  app_context::LocalFileScope& local_files() { return local_files_; }
+
+  // Every invoke of a page: the access decision, then the program's
+  // dispatcher or the shell's own commands; exactly one reply.
+  void handle_invoke(web_shell::InvokeRequest request, web_shell::Reply reply);
+
+  // Shows every user window, focuses the primary one and emits
+  // "app://window-shown". Returns the primary window's label.
+  std::optional<std::string> show_main_window();
+
+  // Sends an event to the windows that listen for it (all, or one). Any thread.
+  void emit(const std::string& event, const nlohmann::json& payload, std::optional<std::string> label = {});
+
+  // Sees every event the program emits, on the main thread (tests).
+  void set_event_observer(std::function<void(const std::string&, const nlohmann::json&)> observer);
+
+ private:
+  DesktopApp(AppOptions options, app_context::GeneratedAppContext context);
+  void install_bodies();
+  void shell_command(const std::string& plugin, const std::string& command, const web_shell::InvokeRequest& request,
+                     web_shell::Reply reply);
+
+  AppOptions options_;
+  app_context::GeneratedAppContext context_;
+  app_context::LocalFileScope local_files_;
+  std::unique_ptr<TaskRuntime> runtime_;
+  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
+  std::unique_ptr<web_shell::Shell> shell_;
+  std::function<void(const std::string&, const nlohmann::json&)> observer_;
+  bool quitting_ = false;
+  bool closing_ = false;  // the app itself is being destroyed
+};
+
+}  // namespace tw2::desktop

@@ -1,0 +1,65 @@
+// tw2-desktop: the program's entry. Prepares what must exist before the first
+// window (data folder, task runtime, application context) and hands the main
+// thread to the window shell's event loop.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tw2/app_context/app_context.hpp"
+#include "tw2/desktop/desktop_app.hpp"
+#include "tw2/desktop/environment.hpp"
+#include "tw2/frontend_assets/frontend_assets.hpp"
+
+namespace {
+
+// The engine is pinned in this process; the user's own value is put back for
+// child processes once the choice is taken.
+void pin_engine_in_process() {
+  const char* saved = std::getenv("VOSSEL_USE_SERVICE");
+  std::string value = saved ? saved : "";
+  bool had = saved != nullptr;
+  setenv("VOSSEL_USE_SERVICE", "0", 1);
+  if (had) setenv("VOSSEL_USE_SERVICE", value.c_str(), 1);
+  else unsetenv("VOSSEL_USE_SERVICE");
+}
+
+[[noreturn]] void stop_start_up(const std::string& message) {
+  std::fprintf(stderr, "tw2-desktop: %s\n", message.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  pin_engine_in_process();
+  auto data_dir = tw2::desktop::resolve_app_data_dir();
+  if (!data_dir) stop_start_up(*&data_dir.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*data_dir, ec);
+  if (ec) stop_start_up("cannot create the data folder " + data_dir->string() + ": " + ec.message());
+
+  auto start = tw2::desktop::parse_start_arguments(args);
+  tw2::desktop::AppOptions options;
+  options.data_dir = *data_dir;
+  options.started_minimized = tw2::desktop::decide_started_minimized(start.minimized, *data_dir);
+  options.test_environment = tw2::desktop::is_test_environment();
+
+  std::optional<tw2::app_context::GeneratedAppContext> context;
+  auto built = tw2::desktop::run_on_large_stack([&] {
+    context = tw2::app_context::generate_app_context(tw2::frontend_assets::asset_table(),
+                                                     tw2::app_context::built_in_updater_settings(),
+                                                     {data_dir->string() + "/**"});
+  });
+  if (!built) stop_start_up(built.error());
+  if (!context) {
+    std::fprintf(stderr, "tw2-desktop: the generated application context panicked during creation\n");
+    return 101;
+  }
+
+  auto app = tw2::desktop::DesktopApp::create(options, std::move(*context));
+  if (!app) stop_start_up(app.error());
+  (*app)->run();
+  return 0;
+}
