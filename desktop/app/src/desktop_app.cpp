@@ -149,7 +149,33 @@ void DesktopApp::install_bodies() {
   d.set_body("stop_bundled_git", [](const CommandArgs&) -> CommandResult { return nullptr; });
   d.set_body("pending_update", [](const CommandArgs&) -> CommandResult { return nullptr; });
   d.set_body("get_video_server", [](const CommandArgs&) -> CommandResult { return nullptr; });
-  d.set_body("notice_popup_list", [](const CommandArgs&) -> CommandResult { return json::array(); });
+  d.set_body("notice_popup_list", [this](const CommandArgs&) -> CommandResult {
+    json out = json::array();
+    for (const auto& n : notice_popup_.snapshot()) out.push_back(to_json(n));
+    return out;
+  });
+  // Window work belongs to the main thread; the reply, posted after it, arrives after it.
+  d.set_body("notice_popup_open", [this](const CommandArgs& a) -> CommandResult {
+    auto id = a.get("id")->get<std::uint32_t>();
+    web_shell::Shell::post([this, id] {
+      open_notice_route(id);
+      manage_notice_popup_window(id, 0);
+    });
+    return nullptr;
+  });
+  d.set_body("notice_popup_close", [this](const CommandArgs& a) -> CommandResult {
+    auto id = a.get("id")->get<std::uint32_t>();
+    web_shell::Shell::post([this, id] { manage_notice_popup_window(id, 0); });
+    return nullptr;
+  });
+  d.set_body("notice_popup_fit", [this](const CommandArgs& a) -> CommandResult {
+    double requested = a.get("height")->get<double>();
+    web_shell::Shell::post([this, requested] {
+      if (!shell_->has_window("tw-notice-popup")) return;
+      if (auto h = fit_height(requested, notice_popup_.size())) place_popup(*h);
+    });
+    return nullptr;
+  });
   d.set_body("log_frontend", [](const CommandArgs& a) -> CommandResult {
     const std::string level = a.get("level")->get<std::string>();
     auto lvl = level == "error" ? tw2::logging::Level::Error

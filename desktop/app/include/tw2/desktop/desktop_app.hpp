@@ -17,6 +17,7 @@
 
 #include "tw2/app_context/app_context.hpp"
 #include "tw2/dispatch/dispatcher.hpp"
+#include "tw2/desktop/notices.hpp"
 #include "tw2/desktop/task_runtime.hpp"
 #include "tw2/web_shell/web_shell.hpp"
 
@@ -61,12 +62,21 @@ class DesktopApp {
   // Sends an event to the windows that listen for it (all, or one). Any thread.
   void emit(const std::string& event, const nlohmann::json& payload, std::optional<std::string> label = {});
 
+  // Adds a notice with its route and refreshes the popup (main thread).
+  void post_notice(Notice notice, std::optional<Route> route);
+  // Shows the windows and sends the notice's route, once (main thread).
+  void open_notice_route(std::optional<std::uint32_t> id);
+  NoticePopupState& notice_popup() { return notice_popup_; }
+
   // Sees every event the program emits, on the main thread (tests).
   void set_event_observer(std::function<void(const std::string&, const nlohmann::json&)> observer);
 
  private:
   DesktopApp(AppOptions options, app_context::GeneratedAppContext context);
   void install_bodies();
+  // Dismisses `id` and creates, updates or destroys the popup window.
+  void manage_notice_popup_window(std::optional<std::uint32_t> dismiss, std::size_t previous_count);
+  void place_popup(double logical_height);
   void shell_command(const std::string& plugin, const std::string& command, const web_shell::InvokeRequest& request,
                      web_shell::Reply reply);
 
@@ -77,6 +87,8 @@ class DesktopApp {
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
   std::unique_ptr<web_shell::Shell> shell_;
   std::function<void(const std::string&, const nlohmann::json&)> observer_;
+  NoticePopupState notice_popup_;
+  NoticeRouteState notice_routes_;
   bool quitting_ = false;
   bool closing_ = false;  // the app itself is being destroyed
 };
