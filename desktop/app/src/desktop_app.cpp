@@ -46,6 +46,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
   delegate.invoke = [self](web_shell::InvokeRequest request, web_shell::Reply reply) {
     self->handle_invoke(std::move(request), std::move(reply));
   };
+  delegate.close_requested = [self](const std::string& label) { return self->close_requested(label); };
   delegate.destroyed = [self](const std::string&) {
     if (self->closing_) return;
     for (const auto& label : self->shell_->labels())
@@ -85,11 +86,9 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
   return app;
 }
 
-void DesktopApp::run() { shell_->run(); }
-
 void DesktopApp::quit() {
-  if (quitting_) return;
-  quitting_ = true;
+  if (loop_ended_) return;
+  loop_ended_ = true;
   shell_->quit();
 }
 

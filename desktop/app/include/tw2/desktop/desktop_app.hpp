@@ -6,6 +6,8 @@
 // member says otherwise; `emit` and `show_main_window` may be called from any
 // thread (they hop to the main thread).
 
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -41,10 +43,24 @@ class DesktopApp {
                                                                         app_context::GeneratedAppContext context);
   ~DesktopApp();
 
-  // Runs the event loop until the program quits.
+  // Runs the event loop until the program quits, then the final shutdown.
   void run();
   // Ends the event loop once; later calls do nothing.
   void quit();
+
+  // Quitting. Closing the last user window starts the quit sequence once: the
+  // engine drains on one thread while another waits for it (1 s, then
+  // "app://shutdown/flushing" and the windows shown), then every window is
+  // destroyed and the loop ends. The whole quit has one deadline, so a drain
+  // that hangs cannot keep the process alive.
+  struct QuitSettings {
+    std::function<void()> engine_drain;  // default: the engine's own shutdown
+    std::chrono::milliseconds announce_after{1000};
+    std::chrono::milliseconds deadline{15000};
+  };
+  void set_quit_settings(QuitSettings settings) { quit_settings_ = std::move(settings); }
+  // How often the quit sequence started (at most once).
+  int quit_sequences_started() const { return quit_sequences_.load(); }
 
   web_shell::Shell& shell() { return *shell_; }
   dispatch::Dispatcher& dispatcher() { return *dispatcher_; }
@@ -77,6 +93,8 @@ class DesktopApp {
   // Dismisses `id` and creates, updates or destroys the popup window.
   void manage_notice_popup_window(std::optional<std::uint32_t> dismiss, std::size_t previous_count);
   void place_popup(double logical_height);
+  bool close_requested(const std::string& label);
+  void start_quit_sequence(const std::string& closing_label);
   void shell_command(const std::string& plugin, const std::string& command, const web_shell::InvokeRequest& request,
                      web_shell::Reply reply);
 
@@ -89,7 +107,12 @@ class DesktopApp {
   std::function<void(const std::string&, const nlohmann::json&)> observer_;
   NoticePopupState notice_popup_;
   NoticeRouteState notice_routes_;
-  bool quitting_ = false;
+  QuitSettings quit_settings_;
+  std::atomic<bool> quit_started_{false};
+  std::atomic<bool> engine_stopped_{false};
+  std::atomic<int> quit_sequences_{0};
+  std::atomic<bool> quitting_{false};
+  bool loop_ended_ = false;
   bool closing_ = false;  // the app itself is being destroyed
 };
 

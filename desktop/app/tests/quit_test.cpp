@@ -1,0 +1,96 @@
+// Quitting on a real display: once, announced when the engine is slow, and
+// within the deadline when it never finishes.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <vossel/testing/test_support.hpp>
+
+#include "tw2/desktop/desktop_app.hpp"
+#include "tw2/frontend_assets/frontend_assets.hpp"
+
+namespace tw2::desktop {
+namespace {
+
+using nlohmann::json;
+
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  int drains = 0;
+  void wait() {
+    std::unique_lock lock(mutex);
+    ++drains;
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class Quit : public ::testing::Test {
+ protected:
+  DesktopApp& start() {
+    auto app = DesktopApp::create({data_.path(), false, true},
+                                  app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+    EXPECT_TRUE(app) << app.error();
+    app_ = std::move(*app);
+    app_->set_event_observer([this](const std::string& e, const json&) {
+      events_.push_back(e);
+      if (e == "app://shutdown/flushing" && release_on_flushing_) gate_->release();
+    });
+    return *app_;
+  }
+  vossel::testing::TempDir data_;
+  std::unique_ptr<DesktopApp> app_;
+  std::vector<std::string> events_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  bool release_on_flushing_ = false;
+};
+
+TEST_F(Quit, ClosingTheLastWindowQuitsOnceAlsoWhenClosesRace) {
+  auto& app = start();
+  auto gate = gate_;
+  app.set_quit_settings({[gate] { gate->wait(); gate->release(); }, std::chrono::milliseconds(1000),
+                         std::chrono::milliseconds(15000)});
+  gate_->release();
+  web_shell::Shell::post([&] {
+    app.shell().close("main");
+    app.shell().close("main");
+  });
+  app.run();  // returns only once the loop has ended
+  EXPECT_EQ(app.quit_sequences_started(), 1);
+  EXPECT_EQ(gate_->drains, 1);
+  EXPECT_TRUE(app.shell().labels().empty());
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "app://shutdown/flushing"), 0);
+}
+
+TEST_F(Quit, ASlowDrainIsAnnouncedAndShowsTheWindow) {
+  auto& app = start();
+  auto gate = gate_;
+  release_on_flushing_ = true;
+  app.set_quit_settings({[gate] { gate->wait(); }, std::chrono::milliseconds(1000), std::chrono::milliseconds(15000)});
+  web_shell::Shell::post([&] {
+    app.shell().hide("main");
+    app.shell().close("main");
+  });
+  app.run();
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "app://shutdown/flushing"), 1);
+  // The hidden closing window was shown again while the engine drained.
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "app://window-shown"), 1);
+}
+
+TEST_F(Quit, ADrainThatNeverEndsCannotKeepTheProgramAlive) {
+  auto& app = start();
+  auto gate = gate_;  // never released until the test ends
+  app.set_quit_settings({[gate] { gate->wait(); }, std::chrono::milliseconds(100), std::chrono::milliseconds(1500)});
+  web_shell::Shell::post([&] { app.shell().close("main"); });
+  app.run();
+  EXPECT_TRUE(app.shell().labels().empty());
+  gate_->release();  // let the abandoned drain thread end with the test
+}
+
+}  // namespace
+}  // namespace tw2::desktop
