@@ -56,7 +56,8 @@ TEST_F(NoticePopupPage, SitsBottomRightListsOpensAndCloses) {
     return g.x + g.width == monitor.workarea_x + monitor.workarea_width - 8 &&
            g.y + g.height == monitor.workarea_y + monitor.workarea_height - 8 && g.width == 416;
   };
-  EXPECT_TRUE(placed());
+  // Placement reaches the window through the X server's configure events.
+  web_shell::Shell::run_until(placed);
   auto g = *app_->shell().geometry("tw-notice-popup");
   EXPECT_GE(g.height, 16);
   EXPECT_LE(g.height, notice_popup_height(3));
@@ -69,7 +70,7 @@ TEST_F(NoticePopupPage, SitsBottomRightListsOpensAndCloses) {
   EXPECT_EQ(json::parse(json::parse(js("main", "return document.body.dataset.route;")).get<std::string>()),
             (json{{"kind", "open_locks"}, {"projectId", project}, {"origin", "main"}}));
   EXPECT_EQ(std::count_if(events_.begin(), events_.end(), [](auto& e) { return e.first == "app://window-shown"; }), 1);
-  EXPECT_TRUE(placed());
+  web_shell::Shell::run_until(placed);
 
   // The popup heard about the change; closing the rest destroys it.
   js("tw-notice-popup", "document.querySelector('.card[data-id=\"2\"] .close').click(); return null;");
