@@ -1,7 +1,10 @@
 #include "tw2/desktop/desktop_app.hpp"
 
+#include <set>
+
 #include "tw2/asset_table/asset_table.hpp"
 #include "tw2/desktop/environment.hpp"
+#include "tw2/desktop/remote_web_url.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/logging/scrub.hpp"
 
@@ -145,6 +148,28 @@ void DesktopApp::install_bodies() {
   auto& d = *dispatcher_;
   d.set_body("app_capabilities", [](const CommandArgs&) -> CommandResult { return json{{"cloud", false}, {"git", false}}; });
   d.set_body("app_version", [](const CommandArgs&) -> CommandResult { return "1.0.0"; });
+  d.set_body("remote_web_url", [](const CommandArgs& a) -> CommandResult {
+    auto web = remote_web_url(a.get("url")->get<std::string>());
+    return web ? json(*web) : json(nullptr);
+  });
+  d.set_body("get_background_status", [this](const CommandArgs&) -> CommandResult {
+    // No tray in this build: the set-up step leaves the tray status at "none used".
+    return json{{"trayAvailable", false},
+                {"trayReason", nullptr},
+                {"devInstance", options_.test_environment},
+                {"notificationsBlocked", false},
+                {"popupsSupported", false}};
+  });
+  d.set_body("track_event", [](const CommandArgs& a) -> CommandResult {
+    static const std::set<std::string, std::less<>> accepted = {
+        "settings_opened",     "view_mode_changed",   "git_commit_opened",
+        "vossel_revision_opened", "git_file_diff_opened", "vossel_file_diff_opened"};
+    std::string name = a.get("name")->get<std::string>();
+    if (!accepted.contains(name))
+      tw2::logging::log(tw2::logging::Level::Debug, "app", "track_event: unknown event dropped", {{"event", name}});
+    // Accepted events go to the analytics client once it is part of this build.
+    return nullptr;
+  });
   d.set_body("stop_bundled_git", [](const CommandArgs&) -> CommandResult { return nullptr; });
   d.set_body("pending_update", [](const CommandArgs&) -> CommandResult { return nullptr; });
   d.set_body("get_video_server", [](const CommandArgs&) -> CommandResult { return nullptr; });
