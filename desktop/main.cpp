@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tw2/app_context/app_context.hpp"
+#include "tw2/desktop/analytics_start.hpp"
 #include "tw2/desktop/desktop_app.hpp"
 #include "tw2/desktop/environment.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
@@ -32,6 +33,7 @@ void pin_engine_in_process() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto cold_start = std::chrono::steady_clock::now();
   std::vector<std::string> args(argv, argv + argc);
   pin_engine_in_process();
   auto data_dir = tw2::desktop::resolve_app_data_dir();
@@ -41,7 +43,10 @@ int main(int argc, char** argv) {
   if (ec) stop_start_up("cannot create the data folder " + data_dir->string() + ": " + ec.message());
 
   auto start = tw2::desktop::parse_start_arguments(args);
+  auto telemetry = tw2::desktop::init_telemetry_client(*data_dir, tw2::desktop::built_in_analytics_endpoint());
   tw2::desktop::AppOptions options;
+  options.telemetry = telemetry.client;
+  options.cold_start = cold_start;
   options.data_dir = *data_dir;
   options.started_minimized = tw2::desktop::decide_started_minimized(start.minimized, *data_dir);
   options.test_environment = tw2::desktop::is_test_environment();

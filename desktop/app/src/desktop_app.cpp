@@ -86,6 +86,11 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
     if (auto created = app->shell_->create_window(o); !created) return std::unexpected(created.error());
   }
   if (!app->options_.started_minimized) app->show_main_window();
+  tw2::telemetry::Properties started = tw2::telemetry::Properties::object();
+  started["cold_start_ms"] = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            std::chrono::steady_clock::now() - app->options_.cold_start)
+                                                            .count());
+  tw2::telemetry::capture_telemetry_event(app->options_.telemetry, "app_started", started);
   return app;
 }
 
@@ -160,14 +165,19 @@ void DesktopApp::install_bodies() {
                 {"notificationsBlocked", false},
                 {"popupsSupported", false}};
   });
-  d.set_body("track_event", [](const CommandArgs& a) -> CommandResult {
+  d.set_body("track_event", [this](const CommandArgs& a) -> CommandResult {
     static const std::set<std::string, std::less<>> accepted = {
         "settings_opened",     "view_mode_changed",   "git_commit_opened",
         "vossel_revision_opened", "git_file_diff_opened", "vossel_file_diff_opened"};
     std::string name = a.get("name")->get<std::string>();
-    if (!accepted.contains(name))
+    if (!accepted.contains(name)) {
       tw2::logging::log(tw2::logging::Level::Debug, "app", "track_event: unknown event dropped", {{"event", name}});
-    // Accepted events go to the analytics client once it is part of this build.
+      return nullptr;
+    }
+    const json* props = a.get("props");
+    tw2::telemetry::capture_telemetry_event(options_.telemetry, name,
+                                            props ? tw2::telemetry::Properties(*props)
+                                                  : tw2::telemetry::Properties::object());
     return nullptr;
   });
   d.set_body("stop_bundled_git", [](const CommandArgs&) -> CommandResult { return nullptr; });

@@ -81,6 +81,8 @@ void DesktopApp::run() {
     else vossel::base::shutdown_vossel_runtime();
   }
   runtime_->stop();
+  // Gives up after 2 s by itself; does nothing without a client.
+  tw2::telemetry::flush_telemetry(options_.telemetry);
 }
 
 }  // namespace tw2::desktop

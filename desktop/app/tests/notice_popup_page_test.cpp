@@ -4,6 +4,7 @@
 #include <vossel/testing/test_support.hpp>
 
 #include "tw2/desktop/desktop_app.hpp"
+#include "test_options.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
 
 namespace tw2::desktop {
@@ -14,7 +15,7 @@ using nlohmann::json;
 class NoticePopupPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto app = DesktopApp::create({data_.path(), false, true},
+    auto app = DesktopApp::create(test_options(data_.path(), false),
                                   app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);

@@ -7,6 +7,7 @@
 #include <vossel/testing/test_support.hpp>
 
 #include "tw2/desktop/desktop_app.hpp"
+#include "test_options.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
 
 namespace tw2::desktop {
@@ -17,7 +18,7 @@ using nlohmann::json;
 class OverlayPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppOptions o{data_.path(), true, true};
+    AppOptions o = test_options(data_.path(), true);
     auto app = DesktopApp::create(o, app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);

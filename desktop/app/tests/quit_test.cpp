@@ -6,6 +6,8 @@
 #include <vossel/testing/test_support.hpp>
 
 #include "tw2/desktop/desktop_app.hpp"
+#include "analytics_stand_in.hpp"
+#include "test_options.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
 
 namespace tw2::desktop {
@@ -33,7 +35,7 @@ struct Gate {
 class Quit : public ::testing::Test {
  protected:
   DesktopApp& start() {
-    auto app = DesktopApp::create({data_.path(), false, true},
+    auto app = DesktopApp::create(test_options(data_.path(), false),
                                   app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
     EXPECT_TRUE(app) << app.error();
     app_ = std::move(*app);
@@ -90,6 +92,34 @@ TEST_F(Quit, ADrainThatNeverEndsCannotKeepTheProgramAlive) {
   app.run();
   EXPECT_TRUE(app.shell().labels().empty());
   gate_->release();  // let the abandoned drain thread end with the test
+}
+
+TEST_F(Quit, AnalyticsReachTheServiceOnQuit) {
+  tw2::telemetry::testing::AnalyticsStandIn server;
+  tw2::telemetry::TelemetryConfig config;
+  config.host = server.host();
+  config.api_key = "phc_test_key";
+  config.install_id = "5f0c2f55-3c1d-4d4e-8f00-000000000001";
+  config.flush_interval_ms = 3'600'000;  // only the quit delivers
+  auto options = test_options(data_.path(), false);
+  options.telemetry = tw2::telemetry::create_telemetry_client(config);
+  ASSERT_TRUE(options.telemetry);
+  auto app = DesktopApp::create(options, app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+  ASSERT_TRUE(app) << app.error();
+  app_ = std::move(*app);
+  app_->set_quit_settings({[] {}, std::chrono::milliseconds(1000), std::chrono::milliseconds(15000)});
+  web_shell::Shell::post([&] {
+    tw2::dispatch::Invoke invoke{"track_event", json{{"name", "settings_opened"}}, "main", true, {}};
+    ASSERT_TRUE(app_->dispatcher().dispatch_ipc_command(invoke));
+    app_->shell().close("main");
+  });
+  app_->run();
+  std::vector<std::string> names;
+  for (const auto& r : server.requests()) {
+    json body = json::parse(r.body);
+    for (const auto& e : body["batch"]) names.push_back(e["event"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"app_started", "settings_opened"}));
 }
 
 }  // namespace

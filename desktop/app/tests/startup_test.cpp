@@ -9,6 +9,7 @@
 #include <vossel/testing/test_support.hpp>
 
 #include "tw2/desktop/desktop_app.hpp"
+#include "test_options.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
 
 namespace tw2::desktop {
@@ -33,7 +34,7 @@ class WindowTest : public ::testing::Test {
   }
 
   DesktopApp& start(bool minimized, std::function<void(DesktopApp&)> before_pages = {}) {
-    AppOptions o{data_.path(), minimized, true};
+    AppOptions o = test_options(data_.path(), minimized);
     auto ctx = app_context::generate_app_context(frontend_assets::asset_table(), {}, {});
     auto app = DesktopApp::create(o, std::move(ctx));
     EXPECT_TRUE(app) << (app ? "" : app.error());

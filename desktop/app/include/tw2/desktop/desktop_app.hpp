@@ -20,6 +20,7 @@
 #include "tw2/app_context/app_context.hpp"
 #include "tw2/dispatch/dispatcher.hpp"
 #include "tw2/desktop/notices.hpp"
+#include "tw2/telemetry/telemetry.hpp"
 #include "tw2/desktop/task_runtime.hpp"
 #include "tw2/web_shell/web_shell.hpp"
 
@@ -29,6 +30,8 @@ struct AppOptions {
   std::filesystem::path data_dir;
   bool started_minimized = false;
   bool test_environment = false;
+  std::shared_ptr<tw2::telemetry::Telemetry> telemetry;  // null: no analytics this run
+  std::chrono::steady_clock::time_point cold_start = std::chrono::steady_clock::now();
 };
 
 // "tw-notice-popup" and "tw-screenshot-*" are not user windows.
