@@ -1,6 +1,7 @@
 // tw2-desktop: the program's entry. Prepares what must exist before the first
 // window (data folder, task runtime, application context) and hands the main
 // thread to the window shell's event loop.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 #include "tw2/desktop/analytics_start.hpp"
 #include "tw2/desktop/desktop_app.hpp"
 #include "tw2/desktop/environment.hpp"
+#include "tw2/desktop/single_instance.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
 
 namespace {
@@ -43,6 +45,22 @@ int main(int argc, char** argv) {
   if (ec) stop_start_up("cannot create the data folder " + data_dir->string() + ": " + ec.message());
 
   auto start = tw2::desktop::parse_start_arguments(args);
+  // One program per user, except in the test environment.
+  std::atomic<tw2::desktop::DesktopApp*> running{nullptr};
+  std::unique_ptr<tw2::desktop::SingleInstance> instance;
+  if (!tw2::desktop::is_test_environment()) {
+    auto guard = tw2::desktop::SingleInstance::acquire(
+        tw2::desktop::default_instance_socket(), args, [&running](std::vector<std::string> second) {
+          if (!tw2::desktop::should_show_for_second_instance(second)) return;
+          tw2::web_shell::Shell::post([&running] {
+            if (auto* app = running.load()) app->show_main_window();
+          });
+        });
+    if (guard && guard->handed_over) return 0;
+    if (guard) instance = std::move(guard->guard);
+    else std::fprintf(stderr, "tw2-desktop: running without the single-instance guard: %s\n", guard.error().c_str());
+  }
+
   auto telemetry = tw2::desktop::init_telemetry_client(*data_dir, tw2::desktop::built_in_analytics_endpoint());
   tw2::desktop::AppOptions options;
   options.telemetry = telemetry.client;
@@ -65,6 +83,8 @@ int main(int argc, char** argv) {
 
   auto app = tw2::desktop::DesktopApp::create(options, std::move(*context));
   if (!app) stop_start_up(app.error());
+  running = app->get();
   (*app)->run();
+  running = nullptr;
   return 0;
 }
