@@ -4,6 +4,7 @@
 
 #include "tw2/asset_table/asset_table.hpp"
 #include "tw2/desktop/environment.hpp"
+#include "tw2/desktop/login_item.hpp"
 #include "tw2/desktop/remote_web_url.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/logging/scrub.hpp"
@@ -86,6 +87,18 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
     if (auto created = app->shell_->create_window(o); !created) return std::unexpected(created.error());
   }
   if (!app->options_.started_minimized) app->show_main_window();
+  // The open-at-login choice is always "no" in this build: a start outside
+  // the test environment removes an entry left by an earlier one.
+  if (!app->options_.test_environment) {
+    std::error_code ec;
+    LoginItemJob job{app->context_.configuration.product_name, std::filesystem::read_symlink("/proc/self/exe", ec),
+                     OpenAtLogin::No};
+    app->runtime_->spawn([job] {
+      if (auto done = update_login_item(job); !done)
+        tw2::logging::log(tw2::logging::Level::Warn, "app", "updating the autostart entry failed",
+                          {{"error", done.error()}});
+    });
+  }
   tw2::telemetry::Properties started = tw2::telemetry::Properties::object();
   started["cold_start_ms"] = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                             std::chrono::steady_clock::now() - app->options_.cold_start)
