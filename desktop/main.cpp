@@ -2,6 +2,8 @@
 // window (data folder, task runtime, application context) and hands the main
 // thread to the window shell's event loop.
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -45,6 +47,16 @@ int main(int argc, char** argv) {
   if (ec) stop_start_up("cannot create the data folder " + data_dir->string() + ": " + ec.message());
 
   auto start = tw2::desktop::parse_start_arguments(args);
+  // Test switch: a native crash after the given delay, whatever the crash
+  // reporting setting says.
+  if (start.force_crash_seconds) {
+    std::thread([seconds = *start.force_crash_seconds] {
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      // A real fault, not a raised signal: handlers that inspect the faulting
+      // address (the script engine installs some) pass it on.
+      *static_cast<volatile int*>(nullptr) = 42;
+    }).detach();
+  }
   // One program per user, except in the test environment.
   std::atomic<tw2::desktop::DesktopApp*> running{nullptr};
   std::unique_ptr<tw2::desktop::SingleInstance> instance;

@@ -14,14 +14,14 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> compr
   if (!state) return std::nullopt;
   std::string out;
   out.reserve(compressed.size());
-  // Pieces of at most 4096 bytes in and out keep the decoder's working set
+  // Slices of at most 4096 bytes in and out keep the decoder's working set
   // small however large the file is.
-  constexpr std::size_t kPiece = 4096;
-  std::array<std::uint8_t, kPiece> buffer;
+  constexpr std::size_t kSlice = 4096;
+  std::array<std::uint8_t, kSlice> buffer;
   std::size_t offset = 0;
   for (;;) {
-    std::size_t piece = std::min(kPiece, compressed.size() - offset);
-    std::size_t available_in = piece;
+    std::size_t slice = std::min(kSlice, compressed.size() - offset);
+    std::size_t available_in = slice;
     const std::uint8_t* next_in = compressed.data() + offset;
     BrotliDecoderResult result;
     do {
@@ -30,7 +30,7 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> compr
       result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
       out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - available_out);
     } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
-    offset += piece - available_in;
+    offset += slice - available_in;
     if (result == BROTLI_DECODER_RESULT_SUCCESS) {
       // Bytes after the end of the stream mean the entry is not what was stored.
       if (offset != compressed.size() || available_in != 0) return std::nullopt;

@@ -43,10 +43,10 @@ bool IpcReply::answered() const {
 
 // --- table look-up -----------------------------------------------------------
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
   auto table = command_table();
   auto it = std::lower_bound(table.begin(), table.end(), name,
-                             [](const CommandSpec& c, std::string_view n) { return c.name < n; });
+                             [](const CommandEntry& c, std::string_view n) { return c.name < n; });
   return it != table.end() && it->name == name ? &*it : nullptr;
 }
 
@@ -144,9 +144,9 @@ constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 Dispatcher::Dispatcher(Spawner spawn) : spawn_(std::move(spawn)) {}
 
 bool Dispatcher::set_body(std::string_view name, Body body) {
-  const CommandSpec* spec = find_command(name);
-  if (!spec) return false;
-  bodies_[spec->name] = std::move(body);
+  const CommandEntry* command = find_command(name);
+  if (!command) return false;
+  bodies_[command->name] = std::move(body);
   return true;
 }
 
@@ -158,48 +158,48 @@ std::string Dispatcher::not_available_text(std::string_view name) {
   return fill("{} is not available in this build", {name});
 }
 
-std::expected<CommandArgs, std::string> Dispatcher::read_arguments(const CommandSpec& spec, Invoke& invoke) const {
+std::expected<CommandArgs, std::string> Dispatcher::read_arguments(const CommandEntry& command, Invoke& invoke) const {
   CommandArgs out;
-  out.spec = &spec;
+  out.command = &command;
   out.window = invoke.window;
-  if (spec.raw_body) {
+  if (command.raw_body) {
     auto* raw = std::get_if<RawRequest>(&invoke.payload);
     if (!raw) return std::unexpected(std::string("expected a raw body"));
     out.raw = std::move(*raw);
   }
-  for (const auto& arg : spec.args) {
+  for (const auto& arg : command.args) {
     auto* raw = std::get_if<RawRequest>(&invoke.payload);
     if (raw)
       return std::unexpected(fill(
-          "command {} expected a value for key {} but the IPC call used a bytes payload", {spec.name, arg.key}));
+          "command {} expected a value for key {} but the IPC call used a bytes payload", {command.name, arg.key}));
     const auto& payload = std::get<nlohmann::json>(invoke.payload);
-    if (!payload.is_object()) return std::unexpected(fill("command {} missing required key {}", {spec.name, arg.key}));
+    if (!payload.is_object()) return std::unexpected(fill("command {} missing required key {}", {command.name, arg.key}));
     auto it = payload.find(arg.key);
     if (it == payload.end() || it->is_null()) {
       if (arg.optional) continue;
-      return std::unexpected(fill("command {} missing required key {}", {spec.name, arg.key}));
+      return std::unexpected(fill("command {} missing required key {}", {command.name, arg.key}));
     }
     if (arg.type == ArgType::Channel) {
       if (!it->is_string() || !it->get<std::string>().starts_with(kChannelPrefix))
         return std::unexpected(fill("invalid channel value `{}`, expected a string in the `{}ID` format", {it->is_string() ? it->get<std::string>() : it->dump(), kChannelPrefix}));
     } else if (auto message = type_error(arg.type, *it)) {
-      return std::unexpected(fill("invalid args `{}` for command `{}`: {}", {arg.key, spec.name, *message}));
+      return std::unexpected(fill("invalid args `{}` for command `{}`: {}", {arg.key, command.name, *message}));
     }
     out.values[std::string(arg.key)] = *it;
   }
-  for (auto kind : spec.states) {
+  for (auto kind : command.states) {
     if (!managed_[static_cast<std::size_t>(kind)])
       return std::unexpected(fill(
-          "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", {state_parameter(kind), spec.name}));
+          "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", {state_parameter(kind), command.name}));
   }
   return out;
 }
 
-void Dispatcher::run(const CommandSpec& spec, Invoke invoke) const {
-  auto args = read_arguments(spec, invoke);
+void Dispatcher::run(const CommandEntry& command, Invoke invoke) const {
+  auto args = read_arguments(command, invoke);
   if (!args) return invoke.reply.error(args.error());
-  auto body = bodies_.find(spec.name);
-  if (body == bodies_.end()) return invoke.reply.error(not_available_text(spec.name));
+  auto body = bodies_.find(command.name);
+  if (body == bodies_.end()) return invoke.reply.error(not_available_text(command.name));
   // A throwing body still answers, with the exception's text.
   try {
     auto result = body->second(*args);
@@ -213,13 +213,13 @@ void Dispatcher::run(const CommandSpec& spec, Invoke invoke) const {
 }
 
 bool Dispatcher::dispatch_ipc_command(Invoke& invoke) {
-  const CommandSpec* spec = find_command(invoke.command);
-  if (!spec) return false;
-  if (spec->mode == Mode::CallingThread) {
-    run(*spec, std::move(invoke));
+  const CommandEntry* command = find_command(invoke.command);
+  if (!command) return false;
+  if (command->mode == Mode::CallingThread) {
+    run(*command, std::move(invoke));
   } else {
     auto task = std::make_shared<Invoke>(std::move(invoke));
-    spawn_([this, spec, task] { run(*spec, std::move(*task)); });
+    spawn_([this, command, task] { run(*command, std::move(*task)); });
   }
   return true;
 }

@@ -82,20 +82,20 @@ TEST(Dispatcher, EveryCommandRepliesOnceInItsMode) {
   Dispatcher d = managed_dispatcher(q);
   Replies replies;
   struct Sent {
-    const CommandSpec* spec;
+    const CommandEntry* command;
     std::size_t replies_at_return;
   };
   std::vector<Sent> sent;
-  for (const auto& spec : command_table()) {
-    Invoke invoke{std::string(spec.name), json::object(), "main", true, replies.channel()};
-    ASSERT_TRUE(handle(d, invoke)) << spec.name;
-    sent.push_back({&spec, replies.got.size()});
+  for (const auto& command : command_table()) {
+    Invoke invoke{std::string(command.name), json::object(), "main", true, replies.channel()};
+    ASSERT_TRUE(handle(d, invoke)) << command.name;
+    sent.push_back({&command, replies.got.size()});
   }
   // Calling-thread commands answered inside the dispatch; spawned ones wait for their task.
   std::size_t before = 0;
   for (const auto& s : sent) {
-    bool calling = s.spec->mode == Mode::CallingThread;
-    EXPECT_EQ(s.replies_at_return - before, calling ? 1u : 0u) << s.spec->name;
+    bool calling = s.command->mode == Mode::CallingThread;
+    EXPECT_EQ(s.replies_at_return - before, calling ? 1u : 0u) << s.command->name;
     before = s.replies_at_return;
   }
   EXPECT_EQ(q.tasks.size(), 201u);
@@ -109,21 +109,21 @@ TEST(Dispatcher, EveryCommandRepliesOnceInItsMode) {
   // No body is installed: the first required key is missing, or the command is not available.
   std::map<std::string, json> by_text;
   std::size_t calling_i = 0, spawned_i = calling_replies;
-  for (const auto& spec : command_table()) {
-    auto& [ok, value, thread] = replies.got[spec.mode == Mode::CallingThread ? calling_i++ : spawned_i++];
-    EXPECT_FALSE(ok) << spec.name;
-    const ArgSpec* first_required = nullptr;
-    for (const auto& a : spec.args)
+  for (const auto& command : command_table()) {
+    auto& [ok, value, thread] = replies.got[command.mode == Mode::CallingThread ? calling_i++ : spawned_i++];
+    EXPECT_FALSE(ok) << command.name;
+    const ArgDecl* first_required = nullptr;
+    for (const auto& a : command.args)
       if (!a.optional) {
         first_required = &a;
         break;
       }
     std::string expected =
-        spec.raw_body ? "expected a raw body"
+        command.raw_body ? "expected a raw body"
         : first_required
-            ? tw2::dispatch::fill("command {} missing required key {}", {spec.name, first_required->key})
-            : Dispatcher::not_available_text(spec.name);
-    EXPECT_EQ(value, expected) << spec.name;
+            ? tw2::dispatch::fill("command {} missing required key {}", {command.name, first_required->key})
+            : Dispatcher::not_available_text(command.name);
+    EXPECT_EQ(value, expected) << command.name;
   }
 }
 
@@ -152,8 +152,8 @@ TEST(Dispatcher, OtherSpellingsAreNotFound) {
     json args = {{"projectId", "00000000-0000-0000-0000-000000000001"}};
     Invoke invoke{name, args, "main", true, replies.channel()};
     // Fill every required key so the body runs.
-    auto* spec = find_command(name);
-    for (const auto& a : spec->args) std::get<json>(invoke.payload)[std::string(a.key)] = a.type == ArgType::ProjectId ? json("00000000-0000-0000-0000-000000000001") : json(1);
+    auto* command = find_command(name);
+    for (const auto& a : command->args) std::get<json>(invoke.payload)[std::string(a.key)] = a.type == ArgType::ProjectId ? json("00000000-0000-0000-0000-000000000001") : json(1);
     ASSERT_TRUE(handle(d, invoke));
     q.run_all_on_a_worker();
     ASSERT_EQ(replies.got.size(), 1u);

@@ -17,7 +17,7 @@ enum class Mode {
 // What a payload value must be; `Any` accepts every JSON value.
 enum class ArgType { Any, Text, Bool, Number, UInt, U8, U16, U32, Object, Array, ProjectId, Channel };
 
-struct ArgSpec {
+struct ArgDecl {
   std::string_view key;  // lowerCamelCase payload key
   bool optional;         // absent or null reads as nothing
   ArgType type;
@@ -27,20 +27,20 @@ struct ArgSpec {
 enum class StateKind { AppState, Background, NoticePopup, NoticeRoute, ReadySlot, Capture, Telemetry, VideoServer,
                        VosselAuth, LogBus };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   std::string_view module;
   Mode mode;
-  std::span<const ArgSpec> args;      // reading order
+  std::span<const ArgDecl> args;      // reading order
   std::span<const StateKind> states;  // read after the payload values
   bool raw_body;                      // reads the raw request instead of JSON values
 };
 
 // All commands, sorted by name in byte order.
-std::span<const CommandSpec> command_table();
+std::span<const CommandEntry> command_table();
 
 // Exact, case-sensitive match over the whole name; nullptr when absent.
-const CommandSpec* find_command(std::string_view name);
+const CommandEntry* find_command(std::string_view name);
 
 // `pattern` with each "{}" replaced by the next of `values`, in order.
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);

@@ -28,7 +28,7 @@ namespace tw2::dispatch {
 // Arguments as the body receives them: payload values by key (an absent
 // optional value is absent here too) and the invoke's caller.
 struct CommandArgs {
-  const CommandSpec* spec = nullptr;
+  const CommandEntry* command = nullptr;
   nlohmann::json values = nlohmann::json::object();
   std::string window;
   RawRequest raw;  // for raw-body commands
@@ -61,11 +61,11 @@ class Dispatcher {
   static std::string not_found_text(std::string_view name);
   static std::string not_available_text(std::string_view name);
 
-  // Reads the arguments of `spec` from `invoke`; the error is the reply text.
-  std::expected<CommandArgs, std::string> read_arguments(const CommandSpec& spec, Invoke& invoke) const;
+  // Reads the arguments of `command` from `invoke`; the error is the reply text.
+  std::expected<CommandArgs, std::string> read_arguments(const CommandEntry& command, Invoke& invoke) const;
 
  private:
-  void run(const CommandSpec& spec, Invoke invoke) const;
+  void run(const CommandEntry& command, Invoke invoke) const;
   Spawner spawn_;
   std::unordered_map<std::string_view, Body> bodies_;
   std::array<bool, 16> managed_{};
