@@ -50,6 +50,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
   delegate.invoke = [self](web_shell::InvokeRequest request, web_shell::Reply reply) {
     self->handle_invoke(std::move(request), std::move(reply));
   };
+  delegate.menu_selected = [self](const std::string& id) { self->handle_menu_event(id); };
   delegate.close_requested = [self](const std::string& label) { return self->close_requested(label); };
   delegate.destroyed = [self](const std::string&) {
     if (self->closing_) return;
@@ -69,6 +70,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
                     StateKind::VosselAuth})
     app->dispatcher_->manage(kind);
   app->install_bodies();
+  app->shell_->set_menu({{"quit-tarnwick", "<Control>q"}, {"select-all", "<Control>a"}});
   app->local_files_.allow_folder(app->options_.data_dir);
   for (const auto& w : app->context_.configuration.windows) {
     web_shell::WindowOptions o;

@@ -73,6 +73,21 @@ void DesktopApp::start_quit_sequence(const std::string& closing_label) {
   }).detach();
 }
 
+void DesktopApp::handle_menu_event(const std::string& item_id) {
+  if (item_id == "select-all") return emit("menu://select-all", nullptr);
+  if (item_id != "quit-tarnwick") return;
+  quitting_.store(true, std::memory_order_release);
+  std::optional<std::string> primary;
+  for (const auto& label : shell_->labels())
+    if (is_user_window(label) && (label == "main" || !primary)) primary = label;
+  if (!primary) return quit();
+  for (const auto& label : shell_->labels())
+    if (label != *primary) shell_->destroy(label);
+  // The close decision sees `quitting` and starts the quit sequence.
+  if (!shell_->close(*primary))
+    tw2::logging::log(tw2::logging::Level::Warn, "app", "closing the last window to quit failed");
+}
+
 void DesktopApp::run() {
   shell_->run();
   // Final shutdown: the engine stops here when no quit sequence did it.

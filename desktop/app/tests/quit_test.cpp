@@ -69,6 +69,28 @@ TEST_F(Quit, ClosingTheLastWindowQuitsOnceAlsoWhenClosesRace) {
   EXPECT_EQ(std::count(events_.begin(), events_.end(), "app://shutdown/flushing"), 0);
 }
 
+TEST_F(Quit, TheQuitKeyAndAWindowCloseRacingQuitOnce) {
+  auto& app = start();
+  auto gate = gate_;
+  gate_->release();
+  app.set_quit_settings({[gate] { gate->wait(); }, std::chrono::milliseconds(1000), std::chrono::milliseconds(15000)});
+  // Real key input through the window: Control+A reaches the menu, Control+Q quits.
+  bool focused = false;
+  app.set_event_observer([&](const std::string& e, const json&) { events_.push_back(e); });
+  web_shell::Shell::post([&] {
+    app.shell().focus("main");
+    web_shell::Shell::run_until([&] { return app.shell().is_focused("main"); });
+    focused = true;
+    EXPECT_EQ(std::system("xdotool key ctrl+a key ctrl+q"), 0);
+    app.shell().close("main");
+  });
+  app.run();
+  EXPECT_TRUE(focused);
+  EXPECT_EQ(app.quit_sequences_started(), 1);
+  EXPECT_EQ(gate_->drains, 1);
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "menu://select-all"), 1);
+}
+
 TEST_F(Quit, ASlowDrainIsAnnouncedAndShowsTheWindow) {
   auto& app = start();
   auto gate = gate_;

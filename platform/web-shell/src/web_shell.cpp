@@ -101,6 +101,8 @@ struct WindowRecord {
 
 struct Shell::Impl {
   ShellDelegate delegate;
+  GtkAccelGroup* accelerators = nullptr;
+  std::vector<std::unique_ptr<std::pair<Impl*, std::string>>> menu_items;  // closure data, live with the shell
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<WindowRecord>> windows;
 
@@ -257,6 +259,7 @@ Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Shell::~Shell() {
   while (!impl_->windows.empty()) gtk_widget_destroy(impl_->windows.begin()->second->window);
+  if (impl_->accelerators) g_object_unref(impl_->accelerators);
   if (impl_->context) g_object_unref(impl_->context);
 }
 
@@ -284,6 +287,28 @@ void Shell::run_until(const std::function<bool()>& done) {
 void Shell::post(std::function<void()> task) {
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
                              nullptr);
+}
+
+namespace {
+gboolean on_accelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+  auto* item = static_cast<std::pair<Shell::Impl*, std::string>*>(data);
+  if (item->first->delegate.menu_selected) item->first->delegate.menu_selected(item->second);
+  return TRUE;
+}
+}  // namespace
+
+void Shell::set_menu(std::vector<MenuItem> items) {
+  if (!impl_->accelerators) impl_->accelerators = gtk_accel_group_new();
+  for (auto& item : items) {
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(item.accelerator.c_str(), &key, &mods);
+    if (key == 0) continue;
+    impl_->menu_items.push_back(std::make_unique<std::pair<Impl*, std::string>>(impl_.get(), item.id));
+    GClosure* closure = g_cclosure_new(G_CALLBACK(on_accelerator), impl_->menu_items.back().get(), nullptr);
+    gtk_accel_group_connect(impl_->accelerators, key, mods, GTK_ACCEL_VISIBLE, closure);
+  }
+  for (auto& [_, w] : impl_->windows) gtk_window_add_accel_group(GTK_WINDOW(w->window), impl_->accelerators);
 }
 
 std::expected<void, std::string> Shell::create_window(const WindowOptions& o) {
@@ -331,6 +356,7 @@ std::expected<void, std::string> Shell::create_window(const WindowOptions& o) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), record.get());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
+  if (impl_->accelerators) gtk_window_add_accel_group(GTK_WINDOW(window), impl_->accelerators);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), record.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), record.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), record.get());

@@ -87,6 +87,10 @@ class DesktopApp {
   void open_notice_route(std::optional<std::uint32_t> id);
   NoticePopupState& notice_popup() { return notice_popup_; }
 
+  // The application menu: "select-all" tells the pages, "quit-tarnwick"
+  // quits through the primary window's close (main thread).
+  void handle_menu_event(const std::string& item_id);
+
   // Sees every event the program emits, on the main thread (tests).
   void set_event_observer(std::function<void(const std::string&, const nlohmann::json&)> observer);
 

@@ -96,6 +96,15 @@ struct ShellDelegate {
   std::function<void(const std::string& label)> destroyed;
   std::function<void(const std::string& label, bool focused)> focus_changed;
   std::function<void(const std::string& label)> page_loaded;
+  // An item of the application menu was chosen (by its accelerator).
+  std::function<void(const std::string& item_id)> menu_selected;
+};
+
+// One item of the application menu: its id and its accelerator in GTK's
+// notation ("<Control>q").
+struct MenuItem {
+  std::string id;
+  std::string accelerator;
 };
 
 class Shell {
@@ -114,6 +123,9 @@ class Shell {
   // Handles main-loop events (waiting for each) until `done` returns true.
   // Main thread only; for tests and tools that drive the shell step by step.
   static void run_until(const std::function<bool()>& done);
+
+  // The application menu's items; windows created afterwards carry their accelerators.
+  void set_menu(std::vector<MenuItem> items);
 
   // Windows by label. Creating an existing label fails.
   std::expected<void, std::string> create_window(const WindowOptions& options);
