@@ -81,7 +81,10 @@ TEST_F(Quit, TheQuitKeyAndAWindowCloseRacingQuitOnce) {
     app.shell().focus("main");
     web_shell::Shell::run_until([&] { return app.shell().is_focused("main"); });
     focused = true;
-    EXPECT_EQ(std::system("xdotool key ctrl+a key ctrl+q"), 0);
+    EXPECT_EQ(std::system("xdotool key ctrl+a"), 0);
+    web_shell::Shell::run_until([&] { return !events_.empty() && events_.back() == "menu://select-all"; });
+    // The quit key and a close of the window race for the one quit sequence.
+    EXPECT_EQ(std::system("xdotool key ctrl+q"), 0);
     app.shell().close("main");
   });
   app.run();
