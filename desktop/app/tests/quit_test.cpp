@@ -119,6 +119,29 @@ TEST_F(Quit, ADrainThatNeverEndsCannotKeepTheProgramAlive) {
   gate_->release();  // let the abandoned drain thread end with the test
 }
 
+TEST_F(Quit, FrontEndLogLinesAreScrubbedBeforeTheyAreLogged) {
+  auto& app = start();
+  auto logs = std::make_shared<tw2::telemetry::testing::LogCapture>();
+  ASSERT_TRUE(tw2::logging::install_collector(logs));
+  tw2::dispatch::Invoke invoke{"log_frontend",
+                               json{{"level", "ERROR"},
+                                    {"scope", "sync"},
+                                    {"message", "push to https://ana:hunter2@git.example.com/castle failed"},
+                                    {"detail", "Authorization: Bearer abcdef123456"}},
+                               "main",
+                               true,
+                               {}};
+  ASSERT_TRUE(app.dispatcher().dispatch_ipc_command(invoke));
+  tw2::logging::uninstall_collector(logs.get());
+  auto records = logs->records();
+  auto line = std::find_if(records.begin(), records.end(), [](auto& r) { return r.fields["scope"] == "sync"; });
+  ASSERT_NE(line, records.end());
+  EXPECT_EQ(line->level, tw2::logging::Level::Warn);  // "ERROR" is not "error"
+  EXPECT_EQ(line->fields["message"].find("hunter2"), std::string::npos) << line->fields["message"];
+  EXPECT_EQ(line->fields["detail"].find("abcdef123456"), std::string::npos) << line->fields["detail"];
+  EXPECT_NE(line->fields["message"].find("git.example.com/castle"), std::string::npos);
+}
+
 TEST_F(Quit, AnalyticsReachTheServiceOnQuit) {
   tw2::telemetry::testing::AnalyticsStandIn server;
   tw2::telemetry::TelemetryConfig config;
