@@ -1,0 +1,126 @@
+#pragma once
+// The running program: the window shell with its windows, the command
+// dispatcher and the task runtime, wired together by `handle_invoke`.
+//
+// Threads: everything here runs on the main (event-loop) thread unless a
+// member says otherwise; `emit` and `show_main_window` may be called from any
+// thread (they hop to the main thread).
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tw2/app_context/app_context.hpp"
+#include "tw2/dispatch/dispatcher.hpp"
+#include "tw2/desktop/notices.hpp"
+#include "tw2/telemetry/telemetry.hpp"
+#include "tw2/desktop/task_runtime.hpp"
+#include "tw2/web_shell/web_shell.hpp"
+
+namespace tw2::desktop {
+
+struct AppOptions {
+  std::filesystem::path data_dir;
+  bool started_minimized = false;
+  bool test_environment = false;
+  std::shared_ptr<tw2::telemetry::Telemetry> telemetry;  // null: no analytics this run
+  std::chrono::steady_clock::time_point cold_start = std::chrono::steady_clock::now();
+};
+
+// "tw-notice-popup" and "tw-screenshot-*" are not user windows.
+bool is_user_window(std::string_view label);
+
+class DesktopApp {
+ public:
+  // Builds the shell and the runtime and runs the set-up step: managed
+  // states, command bodies, the main window (hidden; shown unless the
+  // program starts minimized).
+  static std::expected<std::unique_ptr<DesktopApp>, std::string> create(AppOptions options,
+                                                                        app_context::GeneratedAppContext context);
+  ~DesktopApp();
+
+  // Runs the event loop until the program quits, then the final shutdown.
+  void run();
+  // Ends the event loop once; later calls do nothing.
+  void quit();
+
+  // Quitting. Closing the last user window starts the quit sequence once: the
+  // engine drains on one thread while another waits for it (1 s, then
+  // "app://shutdown/flushing" and the windows shown), then every window is
+  // destroyed and the loop ends. The whole quit has one deadline, so a drain
+  // that hangs cannot keep the process alive.
+  struct QuitSettings {
+    std::function<void()> engine_drain;  // default: the engine's own shutdown
+    std::chrono::milliseconds announce_after{1000};
+    std::chrono::milliseconds deadline{15000};
+  };
+  void set_quit_settings(QuitSettings settings) { quit_settings_ = std::move(settings); }
+  // How often the quit sequence started (at most once).
+  int quit_sequences_started() const { return quit_sequences_.load(); }
+
+  web_shell::Shell& shell() { return *shell_; }
+  dispatch::Dispatcher& dispatcher() { return *dispatcher_; }
+  const app_context::GeneratedAppContext& context() const { return context_; }
+  app_context::LocalFileScope& local_files() { return local_files_; }
+
+  // Every invoke of a page: the access decision, then the program's
+  // dispatcher or the shell's own commands; exactly one reply.
+  void handle_invoke(web_shell::InvokeRequest request, web_shell::Reply reply);
+
+  // Shows every user window, focuses the primary one and emits
+  // "app://window-shown". Returns the primary window's label.
+  std::optional<std::string> show_main_window();
+
+  // Sends an event to the windows that listen for it (all, or one). Any thread.
+  void emit(const std::string& event, const nlohmann::json& payload, std::optional<std::string> label = {});
+
+  // Adds a notice with its route and refreshes the popup (main thread).
+  void post_notice(Notice notice, std::optional<Route> route);
+  // Shows the windows and sends the notice's route, once (main thread).
+  void open_notice_route(std::optional<std::uint32_t> id);
+  NoticePopupState& notice_popup() { return notice_popup_; }
+
+  // The application menu: "select-all" tells the pages, "quit-tarnwick"
+  // quits through the primary window's close (main thread).
+  void handle_menu_event(const std::string& item_id);
+
+  // Sees every event the program emits, on the main thread (tests).
+  void set_event_observer(std::function<void(const std::string&, const nlohmann::json&)> observer);
+
+ private:
+  DesktopApp(AppOptions options, app_context::GeneratedAppContext context);
+  void install_bodies();
+  // Dismisses `id` and creates, updates or destroys the popup window.
+  void manage_notice_popup_window(std::optional<std::uint32_t> dismiss, std::size_t previous_count);
+  void place_popup(double logical_height);
+  bool close_requested(const std::string& label);
+  void start_quit_sequence(const std::string& closing_label);
+  void shell_command(const std::string& plugin, const std::string& command, const web_shell::InvokeRequest& request,
+                     web_shell::Reply reply);
+
+  AppOptions options_;
+  app_context::GeneratedAppContext context_;
+  app_context::LocalFileScope local_files_;
+  std::unique_ptr<TaskRuntime> runtime_;
+  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
+  std::unique_ptr<web_shell::Shell> shell_;
+  std::function<void(const std::string&, const nlohmann::json&)> observer_;
+  NoticePopupState notice_popup_;
+  NoticeRouteState notice_routes_;
+  QuitSettings quit_settings_;
+  std::atomic<bool> quit_started_{false};
+  std::atomic<bool> engine_stopped_{false};
+  std::atomic<int> quit_sequences_{0};
+  std::atomic<bool> quitting_{false};
+  bool loop_ended_ = false;
+  bool closing_ = false;  // the app itself is being destroyed
+};
+
+}  // namespace tw2::desktop

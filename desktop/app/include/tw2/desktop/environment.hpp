@@ -1,0 +1,49 @@
+#pragma once
+// The program's environment at start: the data folder, the test-environment
+// mark, the command line and the restart marker. Reads the process
+// environment on each call (no caching); any thread.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tw2::desktop {
+
+// Where the program keeps its own files. `TW2_DATA_DIR` when set and not
+// empty; otherwise `$XDG_DATA_HOME` (default "<home>/.local/share") joined
+// with "tarnwick". The home folder is `HOME`, else the password database's
+// entry; without either the error names the missing home folder (never a
+// relative or shared folder).
+std::expected<std::filesystem::path, std::string> resolve_app_data_dir();
+
+// True when `TW2_DATA_DIR` or `TW2_TEST_PORT` exists (any value, also empty).
+bool is_test_environment();
+
+struct StartArguments {
+  bool minimized = false;
+  bool crash_reporter_server = false;
+  std::optional<int> force_crash_seconds;  // "--force-crash[=N]" or "--force-crash N"; 42 by default
+};
+
+// Arguments after the first (the program's own name), each compared whole.
+StartArguments parse_start_arguments(std::span<const std::string> argv);
+
+// False when some argument after the first is "--minimized".
+bool should_show_for_second_instance(std::span<const std::string> argv);
+
+// The data folder joined with "restarted-by-update".
+std::filesystem::path restart_marker_path(const std::filesystem::path& data_dir);
+
+// The marker's age, deleting the marker in every case; nothing when it does
+// not exist, cannot be read or lies in the future.
+std::optional<std::chrono::seconds> read_restart_marker_age(const std::filesystem::path& marker);
+
+// `minimized` from the command line, unless an update restarted the program
+// within the last 600 seconds.
+bool decide_started_minimized(bool minimized_argument, const std::filesystem::path& data_dir);
+
+}  // namespace tw2::desktop

@@ -1,0 +1,243 @@
+#include "tw2/desktop/desktop_app.hpp"
+
+#include <set>
+
+#include "tw2/asset_table/asset_table.hpp"
+#include "tw2/desktop/environment.hpp"
+#include "tw2/desktop/login_item.hpp"
+#include "tw2/desktop/remote_web_url.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/logging/scrub.hpp"
+
+namespace tw2::desktop {
+
+using nlohmann::json;
+
+bool is_user_window(std::string_view label) {
+  return label != "tw-notice-popup" && !label.starts_with("tw-screenshot-");
+}
+
+DesktopApp::DesktopApp(AppOptions options, app_context::GeneratedAppContext context)
+    : options_(std::move(options)), context_(std::move(context)) {}
+
+DesktopApp::~DesktopApp() {
+  // Tasks may still reply through the shell: stop them first, then let the
+  // windows go without treating that as the user closing them.
+  if (runtime_) runtime_->stop();
+  closing_ = true;
+  shell_.reset();
+}
+
+std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOptions options,
+                                                                           app_context::GeneratedAppContext context) {
+  std::unique_ptr<DesktopApp> app(new DesktopApp(std::move(options), std::move(context)));
+  auto runtime = TaskRuntime::create();
+  if (!runtime) return std::unexpected(runtime.error());
+  app->runtime_ = std::move(*runtime);
+  app->dispatcher_ = std::make_unique<dispatch::Dispatcher>(
+      [runtime = app->runtime_.get()](std::function<void()> task) { runtime->spawn(std::move(task)); });
+
+  DesktopApp* self = app.get();
+  web_shell::ShellDelegate delegate;
+  delegate.serve = [self](const std::string& path) -> std::optional<web_shell::SchemeResponse> {
+    auto resolved = asset_table::resolve_request(*self->context_.assets, path);
+    if (!resolved) return std::nullopt;
+    web_shell::SchemeResponse r{resolved->content_type, std::move(resolved->body), {}};
+    if (resolved->key.ends_with(".html"))
+      r.content_security_policy = asset_table::content_security_policy(*self->context_.assets, resolved->key);
+    return r;
+  };
+  delegate.invoke = [self](web_shell::InvokeRequest request, web_shell::Reply reply) {
+    self->handle_invoke(std::move(request), std::move(reply));
+  };
+  delegate.menu_selected = [self](const std::string& id) { self->handle_menu_event(id); };
+  delegate.close_requested = [self](const std::string& label) { return self->close_requested(label); };
+  delegate.destroyed = [self](const std::string&) {
+    if (self->closing_) return;
+    for (const auto& label : self->shell_->labels())
+      if (is_user_window(label)) return;
+    self->quit();
+  };
+  auto shell = web_shell::Shell::create(std::move(delegate));
+  if (!shell) return std::unexpected("building the application failed: " + shell.error());
+  app->shell_ = std::move(*shell);
+
+  // Set-up: the shared states this build registers, the bodies it has, the
+  // main window hidden, then shown unless the program starts minimized.
+  using dispatch::StateKind;
+  for (auto kind : {StateKind::AppState, StateKind::Background, StateKind::NoticePopup, StateKind::NoticeRoute,
+                    StateKind::ReadySlot, StateKind::Capture, StateKind::Telemetry, StateKind::VideoServer,
+                    StateKind::VosselAuth})
+    app->dispatcher_->manage(kind);
+  app->install_bodies();
+  app->shell_->set_menu({{"quit-tarnwick", "<Control>q"}, {"select-all", "<Control>a"}});
+  app->local_files_.allow_folder(app->options_.data_dir);
+  for (const auto& w : app->context_.configuration.windows) {
+    web_shell::WindowOptions o;
+    o.label = w.label;
+    o.page = "/" + w.page;
+    o.title = w.title;
+    o.width = w.width;
+    o.height = w.height;
+    o.min_width = w.min_width;
+    o.min_height = w.min_height;
+    o.visible = false;
+    o.background[0] = w.background.red;
+    o.background[1] = w.background.green;
+    o.background[2] = w.background.blue;
+    o.background[3] = w.background.alpha;
+    if (auto created = app->shell_->create_window(o); !created) return std::unexpected(created.error());
+  }
+  if (!app->options_.started_minimized) app->show_main_window();
+  // The open-at-login choice is always "no" in this build: a start outside
+  // the test environment removes an entry left by an earlier one.
+  if (!app->options_.test_environment) {
+    std::error_code ec;
+    LoginItemJob job{app->context_.configuration.product_name, std::filesystem::read_symlink("/proc/self/exe", ec),
+                     OpenAtLogin::No};
+    app->runtime_->spawn([job] {
+      if (auto done = update_login_item(job); !done)
+        tw2::logging::log(tw2::logging::Level::Warn, "app", "updating the autostart entry failed",
+                          {{"error", done.error()}});
+    });
+  }
+  tw2::telemetry::Properties started = tw2::telemetry::Properties::object();
+  started["cold_start_ms"] = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            std::chrono::steady_clock::now() - app->options_.cold_start)
+                                                            .count());
+  tw2::telemetry::capture_telemetry_event(app->options_.telemetry, "app_started", started);
+  return app;
+}
+
+void DesktopApp::quit() {
+  if (loop_ended_) return;
+  loop_ended_ = true;
+  shell_->quit();
+}
+
+void DesktopApp::set_event_observer(std::function<void(const std::string&, const json&)> observer) {
+  observer_ = std::move(observer);
+}
+
+void DesktopApp::emit(const std::string& event, const json& payload, std::optional<std::string> label) {
+  web_shell::Shell::post([this, event, payload, label = std::move(label)] {
+    if (observer_) observer_(event, payload);
+    shell_->emit(event, payload.dump(), label);
+  });
+}
+
+std::optional<std::string> DesktopApp::show_main_window() {
+  std::optional<std::string> primary;
+  for (const auto& label : shell_->labels()) {
+    if (!is_user_window(label)) continue;
+    shell_->unminimize(label);
+    if (!shell_->show(label)) tw2::logging::log(tw2::logging::Level::Warn, "app", "showing a window failed", {{"label", label}});
+    if (label == "main" || !primary) primary = label;
+  }
+  if (primary) shell_->focus(*primary);
+  if (!quitting_) emit("app://window-shown", nullptr);
+  return primary;
+}
+
+void DesktopApp::handle_invoke(web_shell::InvokeRequest request, web_shell::Reply reply) {
+  auto access = app_context::resolve_command_access(context_.access, request.command, request.window, request.webview,
+                                                    {request.local, request.page_url});
+  if (!access) return reply.reject(json(access.error()).dump());
+  if (!access->program_command) return shell_command(access->plugin, access->command, request, std::move(reply));
+
+  auto shared = std::make_shared<web_shell::Reply>(std::move(reply));
+  dispatch::Invoke invoke;
+  invoke.command = request.command;
+  try {
+    invoke.payload = json::parse(request.args_json);
+  } catch (const json::exception&) {
+    invoke.payload = json::object();
+  }
+  invoke.window = request.window;
+  invoke.reply = dispatch::IpcReply([shared](bool ok, json value) {
+    if (ok) shared->resolve(value.dump());
+    else shared->reject(value.dump());
+  });
+  if (!dispatcher_->dispatch_ipc_command(invoke))
+    invoke.reply.error(dispatch::Dispatcher::not_found_text(request.command));
+}
+
+void DesktopApp::install_bodies() {
+  using dispatch::CommandArgs;
+  using dispatch::CommandResult;
+  auto& d = *dispatcher_;
+  d.set_body("app_capabilities", [](const CommandArgs&) -> CommandResult { return json{{"cloud", false}, {"git", false}}; });
+  d.set_body("app_version", [](const CommandArgs&) -> CommandResult { return "1.0.0"; });
+  d.set_body("remote_web_url", [](const CommandArgs& a) -> CommandResult {
+    auto web = remote_web_url(a.get("url")->get<std::string>());
+    return web ? json(*web) : json(nullptr);
+  });
+  d.set_body("get_background_status", [this](const CommandArgs&) -> CommandResult {
+    // No tray in this build: the set-up step leaves the tray status at "none used".
+    return json{{"trayAvailable", false},
+                {"trayReason", nullptr},
+                {"devInstance", options_.test_environment},
+                {"notificationsBlocked", false},
+                {"popupsSupported", false}};
+  });
+  d.set_body("track_event", [this](const CommandArgs& a) -> CommandResult {
+    static const std::set<std::string, std::less<>> accepted = {
+        "settings_opened",     "view_mode_changed",   "git_commit_opened",
+        "vossel_revision_opened", "git_file_diff_opened", "vossel_file_diff_opened"};
+    std::string name = a.get("name")->get<std::string>();
+    if (!accepted.contains(name)) {
+      tw2::logging::log(tw2::logging::Level::Debug, "app", "track_event: unknown event dropped", {{"event", name}});
+      return nullptr;
+    }
+    const json* props = a.get("props");
+    tw2::telemetry::capture_telemetry_event(options_.telemetry, name,
+                                            props ? tw2::telemetry::Properties(*props)
+                                                  : tw2::telemetry::Properties::object());
+    return nullptr;
+  });
+  d.set_body("stop_bundled_git", [](const CommandArgs&) -> CommandResult { return nullptr; });
+  d.set_body("pending_update", [](const CommandArgs&) -> CommandResult { return nullptr; });
+  d.set_body("get_video_server", [](const CommandArgs&) -> CommandResult { return nullptr; });
+  d.set_body("notice_popup_list", [this](const CommandArgs&) -> CommandResult {
+    json out = json::array();
+    for (const auto& n : notice_popup_.snapshot()) out.push_back(to_json(n));
+    return out;
+  });
+  // Window work belongs to the main thread; the reply, posted after it, arrives after it.
+  d.set_body("notice_popup_open", [this](const CommandArgs& a) -> CommandResult {
+    auto id = a.get("id")->get<std::uint32_t>();
+    web_shell::Shell::post([this, id] {
+      open_notice_route(id);
+      manage_notice_popup_window(id, 0);
+    });
+    return nullptr;
+  });
+  d.set_body("notice_popup_close", [this](const CommandArgs& a) -> CommandResult {
+    auto id = a.get("id")->get<std::uint32_t>();
+    web_shell::Shell::post([this, id] { manage_notice_popup_window(id, 0); });
+    return nullptr;
+  });
+  d.set_body("notice_popup_fit", [this](const CommandArgs& a) -> CommandResult {
+    double requested = a.get("height")->get<double>();
+    web_shell::Shell::post([this, requested] {
+      if (!shell_->has_window("tw-notice-popup")) return;
+      if (auto h = fit_height(requested, notice_popup_.size())) place_popup(*h);
+    });
+    return nullptr;
+  });
+  d.set_body("log_frontend", [](const CommandArgs& a) -> CommandResult {
+    const std::string level = a.get("level")->get<std::string>();
+    auto lvl = level == "error" ? tw2::logging::Level::Error
+               : level == "info" ? tw2::logging::Level::Info
+                                 : tw2::logging::Level::Warn;
+    // The front end's texts can hold tokens and addresses with credentials.
+    auto scrubbed = [&](const char* key) {
+      const json* v = a.get(key);
+      return v ? tw2::logging::scrub_text(v->get<std::string>()) : std::string();
+    };
+    tw2::logging::log(lvl, "app", scrubbed("message"), {{"scope", scrubbed("scope")}, {"detail", scrubbed("detail")}});
+    return nullptr;
+  });
+}
+
+}  // namespace tw2::desktop

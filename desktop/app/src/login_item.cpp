@@ -1,0 +1,76 @@
+#include "tw2/desktop/login_item.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace tw2::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Desktop-entry Exec quoting: every argument in double quotes, with the
+// characters that keep a meaning inside them escaped.
+std::string quote_exec(const std::string& arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> autostart_folder() {
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config && fs::path(config).is_absolute())
+    return fs::path(config) / "autostart";
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::unexpected(std::string("Failed to find home directory"));
+  return fs::path(home) / ".config" / "autostart";
+}
+
+std::string autostart_entry(const std::string& product_name, const fs::path& executable, OpenAtLogin mode) {
+  std::string exec = quote_exec(executable.string());
+  if (mode == OpenAtLogin::Minimized) exec += " --minimized";
+  return "[Desktop Entry]\nType=Application\nName=" + product_name + "\nExec=" + exec +
+         "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
+}
+
+std::expected<void, std::string> update_login_item(const LoginItemJob& job) {
+  if (!job.executable) return std::unexpected(std::string("the program's own path is unknown"));
+  auto folder = autostart_folder();
+  if (!folder) return std::unexpected(folder.error());
+  const fs::path entry = *folder / (job.product_name + ".desktop");
+  std::error_code ec;
+  if (job.mode == OpenAtLogin::No) {
+    fs::remove(entry, ec);
+    if (ec) return std::unexpected("cannot remove " + entry.string() + ": " + ec.message());
+    return {};
+  }
+  if (!job.executable->is_absolute() || !fs::exists(*job.executable))
+    return std::unexpected("the program's path " + job.executable->string() + " is not an existing absolute path");
+  fs::create_directories(*folder, ec);
+  if (ec) return std::unexpected("cannot create " + folder->string() + ": " + ec.message());
+  const fs::path temporary = *folder / ("." + job.product_name + ".desktop." + std::to_string(getpid()));
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << autostart_entry(job.product_name, *job.executable, job.mode);
+    out.flush();
+    if (!out) {
+      fs::remove(temporary, ec);
+      return std::unexpected("cannot write " + temporary.string());
+    }
+  }
+  fs::rename(temporary, entry, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return std::unexpected("cannot replace " + entry.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+}  // namespace tw2::desktop

@@ -1,0 +1,99 @@
+// The notice popup window and the routes of clicked notices. Window work runs
+// on the main thread, one closure at a time, which also keeps a dismissal and
+// a fit from interleaving.
+#include "tw2/desktop/desktop_app.hpp"
+#include "tw2/logging/event.hpp"
+
+namespace tw2::desktop {
+
+using nlohmann::json;
+
+namespace {
+constexpr const char* kPopup = "tw-notice-popup";
+
+json list_json(const std::vector<Notice>& notices) {
+  json out = json::array();
+  for (const auto& n : notices) out.push_back(to_json(n));
+  return out;
+}
+}  // namespace
+
+void DesktopApp::post_notice(Notice notice, std::optional<Route> route) {
+  std::size_t before = notice_popup_.size();
+  notice_routes_.push(notice.id, std::move(route));
+  notice_popup_.append(std::move(notice));
+  manage_notice_popup_window(std::nullopt, before);
+}
+
+void DesktopApp::manage_notice_popup_window(std::optional<std::uint32_t> dismiss, std::size_t previous_count) {
+  std::vector<Notice> after;
+  std::size_t before_count = previous_count;
+  if (dismiss) {
+    auto [before, now] = notice_popup_.dismiss(*dismiss);
+    if (before == now) return;
+    before_count = before.size();
+    after = std::move(now);
+  } else {
+    after = notice_popup_.snapshot();
+  }
+  if (after.empty()) {
+    if (shell_->has_window(kPopup) && !shell_->destroy(kPopup))
+      tw2::logging::log(tw2::logging::Level::Warn, "app", "closing the notification popup failed");
+    return;
+  }
+  if (!shell_->has_window(kPopup)) {
+    web_shell::WindowOptions o;
+    o.label = kPopup;
+    o.page = "/notice-popup.html";
+    o.title = "Tarnwick";
+    o.width = 416;
+    o.height = notice_popup_height(after.size());
+    o.decorations = false;
+    o.transparent = true;
+    o.always_on_top = true;
+    o.skip_taskbar = true;
+    o.focus = false;
+    o.visible = false;
+    if (auto created = shell_->create_window(o); !created) {
+      tw2::logging::log(tw2::logging::Level::Warn, "app", "opening the notification popup failed",
+                        {{"error", created.error()}});
+      return;
+    }
+    // The page has not listened yet; it reads the list itself once loaded.
+    shell_->listen(kPopup, "notice-popup://changed");
+  }
+  if (after.size() > before_count) place_popup(notice_popup_height(after.size()));
+  emit("notice-popup://changed", list_json(after), std::string(kPopup));
+}
+
+void DesktopApp::place_popup(double logical_height) {
+  auto monitors = shell_->monitors();
+  if (monitors.empty()) return;
+  const auto& m = monitors.front();
+  double s = m.scale_factor;
+  auto p = place_notice_popup(static_cast<int>(m.workarea_x * s), static_cast<int>(m.workarea_y * s),
+                              static_cast<int>(m.workarea_width * s), static_cast<int>(m.workarea_height * s), s,
+                              logical_height);
+  // GTK positions windows in logical pixels.
+  shell_->move_resize(kPopup, {static_cast<int>(p.x / s), static_cast<int>(p.y / s), static_cast<int>(p.width / s),
+                               static_cast<int>(p.height / s)});
+  shell_->show(kPopup);
+}
+
+void DesktopApp::open_notice_route(std::optional<std::uint32_t> id) {
+  std::optional<Route> route;
+  if (id)
+    if (auto taken = notice_routes_.take(*id)) route = std::move(*taken);
+  auto primary = show_main_window();
+  if (!route) return;
+  auto payload = route_payload(*route);
+  if (!payload) return;
+  if (primary && shell_->has_window(*primary)) {
+    (*payload)["origin"] = *primary;
+    emit("app://open-route", *payload, *primary);
+  } else {
+    emit("app://open-route", *payload);
+  }
+}
+
+}  // namespace tw2::desktop

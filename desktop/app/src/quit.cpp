@@ -1,0 +1,103 @@
+// Closing the last window, quitting once and the final shutdown.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "tw2/desktop/desktop_app.hpp"
+#include "tw2/logging/event.hpp"
+#include "vossel/base/shutdown.hpp"
+
+namespace tw2::desktop {
+
+namespace {
+
+// The one message from the engine thread to the flush thread. Shared by
+// both detached threads, so it outlives whichever ends first.
+struct QuitChannel {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool drained = false;
+};
+
+}  // namespace
+
+bool DesktopApp::close_requested(const std::string& label) {
+  int user_windows = 0;
+  for (const auto& l : shell_->labels()) user_windows += is_user_window(l);
+  bool last = is_user_window(label) && user_windows < 2;
+  // No background mode in this build: the last user window quits.
+  if (!quitting_.load(std::memory_order_acquire) && !last) return true;
+  if (!quit_started_.exchange(true)) start_quit_sequence(label);
+  return false;
+}
+
+void DesktopApp::start_quit_sequence(const std::string& closing_label) {
+  ++quit_sequences_;
+  auto channel = std::make_shared<QuitChannel>();
+  auto drain = quit_settings_.engine_drain;
+  // The engine thread may outlive the program object when its drain hangs,
+  // so it touches nothing but the channel.
+  bool stop_engine = !engine_stopped_.exchange(true);
+  std::thread([channel, drain, stop_engine] {
+    if (stop_engine) {
+      if (drain) {
+        drain();
+      } else if (!vossel::base::shutdown_vossel_runtime()) {
+        tw2::logging::log(tw2::logging::Level::Warn, "app", "the engine did not drain within its limits");
+      }
+    }
+    std::lock_guard lock(channel->mutex);
+    channel->drained = true;
+    channel->cv.notify_all();
+  }).detach();
+
+  auto announce_after = quit_settings_.announce_after;
+  auto deadline = std::chrono::steady_clock::now() + quit_settings_.deadline;
+  std::thread([this, channel, closing_label, announce_after, deadline] {
+    std::unique_lock lock(channel->mutex);
+    if (!channel->cv.wait_for(lock, announce_after, [&] { return channel->drained; })) {
+      lock.unlock();
+      web_shell::Shell::post([this, closing_label] {
+        emit("app://shutdown/flushing", nullptr);
+        if (!shell_->is_visible(closing_label) || shell_->is_minimized(closing_label)) show_main_window();
+      });
+      lock.lock();
+      // One deadline for the whole quit: a drain that hangs is left behind.
+      if (!channel->cv.wait_until(lock, deadline, [&] { return channel->drained; }))
+        tw2::logging::log(tw2::logging::Level::Warn, "app", "quitting without waiting any longer for the engine");
+    }
+    web_shell::Shell::post([this] {
+      quitting_.store(true, std::memory_order_release);
+      for (const auto& label : shell_->labels()) shell_->destroy(label);
+    });
+  }).detach();
+}
+
+void DesktopApp::handle_menu_event(const std::string& item_id) {
+  if (item_id == "select-all") return emit("menu://select-all", nullptr);
+  if (item_id != "quit-tarnwick") return;
+  quitting_.store(true, std::memory_order_release);
+  std::optional<std::string> primary;
+  for (const auto& label : shell_->labels())
+    if (is_user_window(label) && (label == "main" || !primary)) primary = label;
+  if (!primary) return quit();
+  for (const auto& label : shell_->labels())
+    if (label != *primary) shell_->destroy(label);
+  // The close decision sees `quitting` and starts the quit sequence.
+  if (!shell_->close(*primary))
+    tw2::logging::log(tw2::logging::Level::Warn, "app", "closing the last window to quit failed");
+}
+
+void DesktopApp::run() {
+  shell_->run();
+  // Final shutdown: the engine stops here when no quit sequence did it.
+  if (!quit_started_.exchange(true) && !engine_stopped_.exchange(true)) {
+    if (quit_settings_.engine_drain) quit_settings_.engine_drain();
+    else vossel::base::shutdown_vossel_runtime();
+  }
+  runtime_->stop();
+  // Gives up after 2 s by itself; does nothing without a client.
+  tw2::telemetry::flush_telemetry(options_.telemetry);
+}
+
+}  // namespace tw2::desktop

@@ -1,0 +1,77 @@
+#include "tw2/desktop/remote_web_url.hpp"
+
+#include <regex>
+
+namespace tw2::desktop {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const char* blanks = " \t\r\n\v\f";
+  auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+std::string drop_user(std::string_view authority) {
+  auto at = authority.rfind('@');
+  return std::string(at == std::string_view::npos ? authority : authority.substr(at + 1));
+}
+
+std::string tidy_path(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.size() >= 4 && path.ends_with(".git")) path.remove_suffix(4);
+  return std::string(path);
+}
+
+std::string join(std::string_view scheme, const std::string& host, const std::string& path) {
+  std::string out = std::string(scheme) + "://" + host;
+  if (!path.empty()) out += "/" + path;
+  return out;
+}
+
+std::optional<std::string> azure(const std::string& text) {
+  // One pattern per SSH host of the service; the whole text must match.
+  static const std::regex current(R"((?:ssh://)?[^@/]+@ssh\.dev\.azure\.com(?::22)?[:/]v3/([^/]+)/([^/]+)/([^/]+?)(?:\.git)?/?)");
+  static const std::regex legacy(R"((?:ssh://)?[^@/]+@vs-ssh\.visualstudio\.com(?::22)?[:/]v3/([^/]+)/([^/]+)/([^/]+?)(?:\.git)?/?)");
+  std::smatch m;
+  if (std::regex_match(text, m, current))
+    return "https://dev.azure.com/" + m[1].str() + "/" + m[2].str() + "/_git/" + m[3].str();
+  if (std::regex_match(text, m, legacy))
+    return "https://" + m[1].str() + ".visualstudio.com/" + m[2].str() + "/_git/" + m[3].str();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> remote_web_url(std::string_view remote) {
+  std::string_view text = trim(remote);
+  if (text.empty() || text.starts_with("file://")) return std::nullopt;
+  if (auto a = azure(std::string(text))) return a;
+  for (std::string_view scheme : {"http", "https"}) {
+    std::string prefix = std::string(scheme) + "://";
+    if (!text.starts_with(prefix)) continue;
+    std::string_view rest = text.substr(prefix.size());
+    auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    return join(scheme, drop_user(authority), tidy_path(path));
+  }
+  if (text.starts_with("ssh://")) {
+    std::string_view rest = text.substr(6);
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string host = drop_user(rest.substr(0, slash));
+    host = host.substr(0, host.find(':'));
+    if (host.empty()) return std::nullopt;
+    return join("https", host, tidy_path(rest.substr(slash)));
+  }
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host = drop_user(text.substr(0, colon));
+  if (host.empty()) return std::nullopt;
+  return join("https", host, tidy_path(text.substr(colon + 1)));
+}
+
+}  // namespace tw2::desktop

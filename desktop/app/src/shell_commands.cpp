@@ -1,0 +1,120 @@
+// The window shell's own commands that the program's pages use. Each one
+// replies once; a command that the access table allows but this shell does
+// not implement says so.
+#include "tw2/desktop/desktop_app.hpp"
+
+namespace tw2::desktop {
+
+using nlohmann::json;
+
+namespace {
+
+json monitor_json(const web_shell::Monitor& m) {
+  return json{{"name", m.name},
+              {"position", {{"x", m.x}, {"y", m.y}}},
+              {"size", {{"width", m.width}, {"height", m.height}}},
+              {"workArea",
+               {{"position", {{"x", m.workarea_x}, {"y", m.workarea_y}}},
+                {"size", {{"width", m.workarea_width}, {"height", m.workarea_height}}}}},
+              {"scaleFactor", m.scale_factor}};
+}
+
+std::string text_arg(const json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void DesktopApp::shell_command(const std::string& plugin, const std::string& command,
+                               const web_shell::InvokeRequest& request, web_shell::Reply reply) {
+  json args = json::parse(request.args_json, nullptr, false);
+  if (!args.is_object()) args = json::object();
+  // A window command names its target with "label"; without it, the caller.
+  std::string label = text_arg(args, "label");
+  if (label.empty()) label = request.window;
+  auto ok = [&](const json& value) { reply.resolve(value.dump()); };
+  auto fail = [&](const std::string& text) { reply.reject(json(text).dump()); };
+  auto window_exists = [&] {
+    if (shell_->has_window(label)) return true;
+    fail("window not found");
+    return false;
+  };
+
+  if (plugin == "event") {
+    std::string event = text_arg(args, "event");
+    if (event.empty()) return fail("missing event name");
+    if (command == "listen") {
+      shell_->listen(request.window, event);
+      return ok(nullptr);
+    }
+    if (command == "unlisten") {
+      shell_->unlisten(request.window, event);
+      return ok(nullptr);
+    }
+    json payload = args.contains("payload") ? args["payload"] : json(nullptr);
+    if (command == "emit") {
+      emit(event, payload);
+      return ok(nullptr);
+    }
+    if (command == "emit_to") {
+      std::string target = text_arg(args, "target");
+      if (target.empty()) return fail("missing target");
+      emit(event, payload, target);
+      return ok(nullptr);
+    }
+  }
+  if (plugin == "app") {
+    const auto& pkg = context_.package;
+    if (command == "name") return ok(pkg.name);
+    if (command == "version") return ok(pkg.version_text);
+    if (command == "identifier") return ok(context_.configuration.identifier);
+    if (command == "shell_version") return ok("1.0.0");
+    if (command == "bundle_type") return ok(nullptr);
+    if (command == "supports_multiple_windows") return ok(true);
+  }
+  if (plugin == "window") {
+    if (command == "get_all_windows") return ok(shell_->labels());
+    if (command == "available_monitors") {
+      json all = json::array();
+      for (const auto& m : shell_->monitors()) all.push_back(monitor_json(m));
+      return ok(all);
+    }
+    if (command == "primary_monitor" || command == "current_monitor") {
+      auto monitors = shell_->monitors();
+      return ok(monitors.empty() ? json(nullptr) : monitor_json(monitors.front()));
+    }
+    if (command == "scale_factor") {
+      auto monitors = shell_->monitors();
+      return ok(monitors.empty() ? 1.0 : monitors.front().scale_factor);
+    }
+    if (!window_exists()) return;
+    if (command == "title") return ok(*shell_->title(label));
+    if (command == "is_visible") return ok(shell_->is_visible(label));
+    if (command == "is_focused") return ok(shell_->is_focused(label));
+    if (command == "is_minimized") return ok(shell_->is_minimized(label));
+    if (command == "is_maximized" || command == "is_fullscreen") return ok(false);
+    if (command == "is_decorated" || command == "is_resizable" || command == "is_closable" ||
+        command == "is_maximizable" || command == "is_minimizable" || command == "is_enabled")
+      return ok(true);
+    if (command == "inner_size" || command == "outer_size") {
+      auto g = shell_->geometry(label);
+      return ok(json{{"width", g->width}, {"height", g->height}});
+    }
+    if (command == "inner_position" || command == "outer_position") {
+      auto g = shell_->geometry(label);
+      return ok(json{{"x", g->x}, {"y", g->y}});
+    }
+    if (command == "set_focus") return ok(shell_->focus(label) ? json(nullptr) : json(nullptr));
+    if (command == "minimize") return ok((shell_->minimize(label), nullptr));
+    if (command == "close") return ok((shell_->close(label), nullptr));
+    if (command == "theme") return ok("dark");
+  }
+  if (plugin == "webview") {
+    if (command == "get_all_webviews") return ok(shell_->labels());
+    if (command == "set_webview_focus") return ok((shell_->focus(request.window), nullptr));
+  }
+  fail("plugin:" + plugin + "|" + command + " is not supported by this shell");
+}
+
+}  // namespace tw2::desktop

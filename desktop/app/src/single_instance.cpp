@@ -1,0 +1,146 @@
+#include "tw2/desktop/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tw2::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Arguments travel as NUL-separated texts; a message is capped so a stray
+// client cannot make the program buffer without end.
+constexpr std::size_t kMaxMessage = 64 * 1024;
+
+bool fill_address(const fs::path& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string p = path.string();
+  if (p.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return true;
+}
+
+bool send_all(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path default_instance_socket() {
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return fs::path(run) / "tarnwick.sock";
+  return fs::temp_directory_path() / ("tarnwick-" + std::to_string(getuid())) / "instance.sock";
+}
+
+std::expected<SingleInstance::Outcome, std::string> SingleInstance::acquire(const fs::path& socket_path,
+                                                                            const std::vector<std::string>& args,
+                                                                            Callback on_second) {
+  sockaddr_un addr;
+  if (!fill_address(socket_path, addr)) return std::unexpected("the instance socket path is too long");
+  // A folder of our own when there is no runtime folder: never a shared name
+  // that another user could have made first.
+  const fs::path folder = socket_path.parent_path();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected("cannot create " + folder.string() + ": " + std::strerror(errno));
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 0022))
+    return std::unexpected("the instance folder " + folder.string() + " is not private to this user");
+
+  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string message;
+    for (const auto& a : args) message += a + '\0';
+    bool ok = send_all(client, message);
+    ::close(client);
+    if (ok) return Outcome{true, nullptr};
+  } else {
+    ::close(client);
+  }
+
+  // Nobody listens: a socket file left by a crashed run is stale.
+  ::unlink(socket_path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    std::string error = std::strerror(errno);
+    ::close(fd);
+    return std::unexpected("cannot listen on " + socket_path.string() + ": " + error);
+  }
+  ::chmod(socket_path.c_str(), 0600);
+  std::unique_ptr<SingleInstance> guard(new SingleInstance(fd, socket_path, std::move(on_second)));
+  return Outcome{false, std::move(guard)};
+}
+
+SingleInstance::SingleInstance(int fd, fs::path path, Callback cb)
+    : fd_(fd), path_(std::move(path)), callback_(std::move(cb)) {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  thread_ = new std::thread([this] { serve(); });
+}
+
+SingleInstance::~SingleInstance() {
+  if (wake_[1] >= 0) {
+    char c = 0;
+    (void)!::write(wake_[1], &c, 1);
+  }
+  if (thread_) {
+    thread_->join();
+    delete thread_;
+  }
+  ::close(fd_);
+  for (int w : wake_)
+    if (w >= 0) ::close(w);
+  ::unlink(path_.c_str());
+}
+
+void SingleInstance::serve() {
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, wake_[0] >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    // Only this user's processes may hand over.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+      ::close(conn);
+      continue;
+    }
+    std::string message;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || message.size() + static_cast<std::size_t>(n) > kMaxMessage) break;
+      message.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(conn);
+    std::vector<std::string> args;
+    for (std::size_t start = 0, end; (end = message.find('\0', start)) != std::string::npos; start = end + 1)
+      args.push_back(message.substr(start, end - start));
+    if (callback_) callback_(std::move(args));
+  }
+}
+
+}  // namespace tw2::desktop

@@ -1,0 +1,118 @@
+#include "tw2/desktop/environment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <vossel/testing/test_support.hpp>
+
+namespace tw2::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets or removes environment variables for one test and restores them.
+class ScopedEnv {
+ public:
+  void set(const char* name, const char* value) {
+    saved_.emplace_back(name, std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt);
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
+      else unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(Environment, DataFolder) {
+  struct Case {
+    const char* data_dir;
+    const char* xdg;
+    const char* home;
+    std::string expected;
+  } cases[] = {
+      {"/srv/tw2-data", "/x", "/home/u", "/srv/tw2-data"},
+      {"", nullptr, "/home/u", "/home/u/.local/share/tarnwick"},  // empty counts as unset
+      {nullptr, "/xdg/data", "/home/u", "/xdg/data/tarnwick"},
+      {nullptr, "relative/xdg", "/home/u", "/home/u/.local/share/tarnwick"},
+      {nullptr, nullptr, "/home/u", "/home/u/.local/share/tarnwick"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.set("TW2_DATA_DIR", c.data_dir);
+    env.set("XDG_DATA_HOME", c.xdg);
+    env.set("HOME", c.home);
+    auto dir = resolve_app_data_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, fs::path(c.expected));
+  }
+  // Without HOME the password database names the home folder; never "/tmp".
+  ScopedEnv env;
+  env.set("TW2_DATA_DIR", nullptr);
+  env.set("XDG_DATA_HOME", nullptr);
+  env.set("HOME", nullptr);
+  auto dir = resolve_app_data_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_TRUE(dir->is_absolute());
+  EXPECT_FALSE(dir->string().starts_with("/tmp"));
+}
+
+TEST(Environment, TestEnvironmentMarks) {
+  ScopedEnv env;
+  env.set("TW2_DATA_DIR", nullptr);
+  env.set("TW2_TEST_PORT", nullptr);
+  EXPECT_FALSE(is_test_environment());
+  env.set("TW2_TEST_PORT", "");
+  EXPECT_TRUE(is_test_environment());
+}
+
+TEST(Environment, StartArguments) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool minimized;
+    std::optional<int> crash;
+    bool show_second;
+  } cases[] = {
+      {{"tw2-desktop"}, false, std::nullopt, true},
+      {{}, false, std::nullopt, true},
+      {{"--minimized"}, false, std::nullopt, true},  // the program's own slot does not count
+      {{"tw2-desktop", "--minimized"}, true, std::nullopt, false},
+      {{"tw2-desktop", "--Minimized"}, false, std::nullopt, true},
+      {{"tw2-desktop", "--force-crash"}, false, 42, true},
+      {{"tw2-desktop", "--force-crash=3"}, false, 3, true},
+      {{"tw2-desktop", "--force-crash", "7"}, false, 7, true},
+      {{"tw2-desktop", "--force-crash", "--minimized"}, true, 42, false},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_start_arguments(c.argv);
+    EXPECT_EQ(a.minimized, c.minimized);
+    EXPECT_EQ(a.force_crash_seconds, c.crash);
+    EXPECT_EQ(should_show_for_second_instance(c.argv), c.show_second);
+  }
+}
+
+TEST(Environment, RestartMarkerShowsTheWindowAfterAnUpdate) {
+  vossel::testing::TempDir dir;
+  auto marker = restart_marker_path(dir.path());
+  struct Case {
+    std::optional<std::chrono::seconds> age;  // nothing: no marker
+    bool started_minimized;
+  } cases[] = {{std::nullopt, true}, {std::chrono::seconds(30), false}, {std::chrono::seconds(660), true}};
+  for (const auto& c : cases) {
+    if (c.age) {
+      std::ofstream(marker) << "";
+      fs::last_write_time(marker, fs::file_time_type::clock::now() - *c.age);
+    }
+    EXPECT_EQ(decide_started_minimized(true, dir.path()), c.started_minimized);
+    EXPECT_FALSE(fs::exists(marker));
+  }
+  EXPECT_FALSE(decide_started_minimized(false, dir.path()));
+}
+
+}  // namespace
+}  // namespace tw2::desktop

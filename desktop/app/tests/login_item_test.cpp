@@ -1,0 +1,50 @@
+#include "tw2/desktop/login_item.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <vossel/testing/test_support.hpp>
+
+namespace tw2::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(LoginItem, WritesRewritesAndRemovesTheAutostartEntry) {
+  vossel::testing::TempDir dir;
+  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  const fs::path exe = dir / "bin/tw2 desktop";
+  fs::create_directories(exe.parent_path());
+  std::ofstream(exe) << "";
+  const fs::path entry = dir / "autostart/Tarnwick for Vossel.desktop";
+
+  ASSERT_TRUE(update_login_item({"Tarnwick for Vossel", exe, OpenAtLogin::Yes}));
+  EXPECT_NE(read(entry).find("\nExec=\"" + exe.string() + "\"\n"), std::string::npos) << read(entry);
+  ASSERT_TRUE(update_login_item({"Tarnwick for Vossel", exe, OpenAtLogin::Minimized}));
+  EXPECT_NE(read(entry).find("\nExec=\"" + exe.string() + "\" --minimized\n"), std::string::npos) << read(entry);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "autostart"), fs::directory_iterator()), 1);
+  ASSERT_TRUE(update_login_item({"Tarnwick for Vossel", exe, OpenAtLogin::No}));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(update_login_item({"Tarnwick for Vossel", exe, OpenAtLogin::No}));  // absent: nothing to do
+
+  EXPECT_FALSE(update_login_item({"Tarnwick for Vossel", std::nullopt, OpenAtLogin::Yes}));
+  EXPECT_FALSE(update_login_item({"Tarnwick for Vossel", fs::path("relative/tw2"), OpenAtLogin::Yes}));
+  EXPECT_FALSE(fs::exists(entry));
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(LoginItem, ExecQuotesWhatTheDesktopEntryWouldExpand) {
+  EXPECT_NE(autostart_entry("T", "/opt/a$b \"c\"/tw2", OpenAtLogin::Yes).find(R"(Exec="/opt/a\\$b \\"c\\"/tw2")"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw2::desktop

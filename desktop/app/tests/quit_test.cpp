@@ -1,0 +1,174 @@
+// Quitting on a real display: once, announced when the engine is slow, and
+// within the deadline when it never finishes.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <vossel/testing/test_support.hpp>
+
+#include "tw2/desktop/desktop_app.hpp"
+#include "analytics_stand_in.hpp"
+#include "test_options.hpp"
+#include "tw2/frontend_assets/frontend_assets.hpp"
+
+namespace tw2::desktop {
+namespace {
+
+using nlohmann::json;
+
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  int drains = 0;
+  void wait() {
+    std::unique_lock lock(mutex);
+    ++drains;
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class Quit : public ::testing::Test {
+ protected:
+  DesktopApp& start() {
+    auto app = DesktopApp::create(test_options(data_.path(), false),
+                                  app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+    EXPECT_TRUE(app) << app.error();
+    app_ = std::move(*app);
+    app_->set_event_observer([this](const std::string& e, const json&) {
+      events_.push_back(e);
+      if (e == "app://shutdown/flushing" && release_on_flushing_) gate_->release();
+    });
+    return *app_;
+  }
+  vossel::testing::TempDir data_;
+  std::unique_ptr<DesktopApp> app_;
+  std::vector<std::string> events_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  bool release_on_flushing_ = false;
+};
+
+TEST_F(Quit, ClosingTheLastWindowQuitsOnceAlsoWhenClosesRace) {
+  auto& app = start();
+  auto gate = gate_;
+  app.set_quit_settings({[gate] { gate->wait(); gate->release(); }, std::chrono::milliseconds(1000),
+                         std::chrono::milliseconds(15000)});
+  gate_->release();
+  web_shell::Shell::post([&] {
+    app.shell().close("main");
+    app.shell().close("main");
+  });
+  app.run();  // returns only once the loop has ended
+  EXPECT_EQ(app.quit_sequences_started(), 1);
+  EXPECT_EQ(gate_->drains, 1);
+  EXPECT_TRUE(app.shell().labels().empty());
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "app://shutdown/flushing"), 0);
+}
+
+TEST_F(Quit, TheQuitKeyAndAWindowCloseRacingQuitOnce) {
+  auto& app = start();
+  auto gate = gate_;
+  gate_->release();
+  app.set_quit_settings({[gate] { gate->wait(); }, std::chrono::milliseconds(1000), std::chrono::milliseconds(15000)});
+  // Real key input through the window: Control+A reaches the menu, Control+Q quits.
+  bool focused = false;
+  app.set_event_observer([&](const std::string& e, const json&) { events_.push_back(e); });
+  web_shell::Shell::post([&] {
+    app.shell().focus("main");
+    web_shell::Shell::run_until([&] { return app.shell().is_focused("main"); });
+    focused = true;
+    EXPECT_EQ(std::system("xdotool key ctrl+a"), 0);
+    web_shell::Shell::run_until([&] { return !events_.empty() && events_.back() == "menu://select-all"; });
+    // The quit key and a close of the window race for the one quit sequence.
+    EXPECT_EQ(std::system("xdotool key ctrl+q"), 0);
+    app.shell().close("main");
+  });
+  app.run();
+  EXPECT_TRUE(focused);
+  EXPECT_EQ(app.quit_sequences_started(), 1);
+  EXPECT_EQ(gate_->drains, 1);
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "menu://select-all"), 1);
+}
+
+TEST_F(Quit, ASlowDrainIsAnnouncedAndShowsTheWindow) {
+  auto& app = start();
+  auto gate = gate_;
+  release_on_flushing_ = true;
+  app.set_quit_settings({[gate] { gate->wait(); }, std::chrono::milliseconds(1000), std::chrono::milliseconds(15000)});
+  web_shell::Shell::post([&] {
+    app.shell().hide("main");
+    app.shell().close("main");
+  });
+  app.run();
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "app://shutdown/flushing"), 1);
+  // The hidden closing window was shown again while the engine drained.
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "app://window-shown"), 1);
+}
+
+TEST_F(Quit, ADrainThatNeverEndsCannotKeepTheProgramAlive) {
+  auto& app = start();
+  auto gate = gate_;  // never released until the test ends
+  app.set_quit_settings({[gate] { gate->wait(); }, std::chrono::milliseconds(100), std::chrono::milliseconds(1500)});
+  web_shell::Shell::post([&] { app.shell().close("main"); });
+  app.run();
+  EXPECT_TRUE(app.shell().labels().empty());
+  gate_->release();  // let the abandoned drain thread end with the test
+}
+
+TEST_F(Quit, FrontEndLogLinesAreScrubbedBeforeTheyAreLogged) {
+  auto& app = start();
+  auto logs = std::make_shared<tw2::telemetry::testing::LogCapture>();
+  ASSERT_TRUE(tw2::logging::install_collector(logs));
+  tw2::dispatch::Invoke invoke{"log_frontend",
+                               json{{"level", "ERROR"},
+                                    {"scope", "sync"},
+                                    {"message", "push to https://ana:hunter2@git.example.com/castle failed"},
+                                    {"detail", "Authorization: Bearer abcdef123456"}},
+                               "main",
+                               true,
+                               {}};
+  ASSERT_TRUE(app.dispatcher().dispatch_ipc_command(invoke));
+  tw2::logging::uninstall_collector(logs.get());
+  auto records = logs->records();
+  auto line = std::find_if(records.begin(), records.end(), [](auto& r) { return r.fields["scope"] == "sync"; });
+  ASSERT_NE(line, records.end());
+  EXPECT_EQ(line->level, tw2::logging::Level::Warn);  // "ERROR" is not "error"
+  EXPECT_EQ(line->fields["message"].find("hunter2"), std::string::npos) << line->fields["message"];
+  EXPECT_EQ(line->fields["detail"].find("abcdef123456"), std::string::npos) << line->fields["detail"];
+  EXPECT_NE(line->fields["message"].find("git.example.com/castle"), std::string::npos);
+}
+
+TEST_F(Quit, AnalyticsReachTheServiceOnQuit) {
+  tw2::telemetry::testing::AnalyticsStandIn server;
+  tw2::telemetry::TelemetryConfig config;
+  config.host = server.host();
+  config.api_key = "phc_test_key";
+  config.install_id = "5f0c2f55-3c1d-4d4e-8f00-000000000001";
+  config.flush_interval_ms = 3'600'000;  // only the quit delivers
+  auto options = test_options(data_.path(), false);
+  options.telemetry = tw2::telemetry::create_telemetry_client(config);
+  ASSERT_TRUE(options.telemetry);
+  auto app = DesktopApp::create(options, app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+  ASSERT_TRUE(app) << app.error();
+  app_ = std::move(*app);
+  app_->set_quit_settings({[] {}, std::chrono::milliseconds(1000), std::chrono::milliseconds(15000)});
+  web_shell::Shell::post([&] {
+    tw2::dispatch::Invoke invoke{"track_event", json{{"name", "settings_opened"}}, "main", true, {}};
+    ASSERT_TRUE(app_->dispatcher().dispatch_ipc_command(invoke));
+    app_->shell().close("main");
+  });
+  app_->run();
+  std::vector<std::string> names;
+  for (const auto& r : server.requests()) {
+    json body = json::parse(r.body);
+    for (const auto& e : body["batch"]) names.push_back(e["event"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"app_started", "settings_opened"}));
+}
+
+}  // namespace
+}  // namespace tw2::desktop

@@ -1,0 +1,35 @@
+#include "tw2/desktop/remote_web_url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tw2::desktop {
+namespace {
+
+TEST(RemoteWebUrl, Forms) {
+  struct Case {
+    const char* remote;
+    std::optional<std::string> web;
+  } cases[] = {
+      {"git@github.com:team/castle.git", "https://github.com/team/castle"},
+      {"https://me:secret@git.example.com:8443/team/castle.git/", "https://git.example.com:8443/team/castle"},
+      {"http://host/a", "http://host/a"},
+      {"https://host", "https://host"},
+      {"ssh://git@git.example.com:2222/team/castle.git", "https://git.example.com/team/castle"},
+      {"ssh://git@host", std::nullopt},
+      {"ssh://@:22/x", std::nullopt},
+      {"  git@host:x.git  ", "https://host/x"},
+      {"git@host:.git", "https://host"},
+      {"@:path", std::nullopt},
+      {"/home/me/castle", std::nullopt},
+      {"file:///srv/castle.git", std::nullopt},
+      {"   ", std::nullopt},
+      {"HTTPS://host/a", "https://HTTPS/host/a"},  // only lower-case schemes count; the rest is host:path
+      {"git@ssh.dev.azure.com:v3/org/proj/repo", "https://dev.azure.com/org/proj/_git/repo"},
+      {"ssh://git@ssh.dev.azure.com:22/v3/org/proj/repo.git/", "https://dev.azure.com/org/proj/_git/repo"},
+      {"org@vs-ssh.visualstudio.com:v3/org/proj/repo", "https://org.visualstudio.com/proj/_git/repo"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remote_web_url(c.remote), c.web) << c.remote;
+}
+
+}  // namespace
+}  // namespace tw2::desktop

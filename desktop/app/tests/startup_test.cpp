@@ -1,0 +1,227 @@
+// The program's windows on a real (virtual) display: start-up, the page's
+// round trip through invokes, access decisions and the served policy.
+#include <cairo.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <vossel/testing/test_support.hpp>
+
+#include "tw2/desktop/desktop_app.hpp"
+#include "test_options.hpp"
+#include "tw2/frontend_assets/frontend_assets.hpp"
+
+namespace tw2::desktop {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TW2_DATA_DIR", data_.path().c_str(), 1);
+    // A guard against a page that never answers: the run fails instead of hanging.
+    guard_ = g_timeout_add_seconds(60, [](gpointer) -> gboolean {
+      ADD_FAILURE() << "the window test did not finish within 60 s";
+      std::abort();
+    }, nullptr);
+  }
+  void TearDown() override {
+    g_source_remove(guard_);
+    app_.reset();
+  }
+
+  DesktopApp& start(bool minimized, std::function<void(DesktopApp&)> before_pages = {}) {
+    AppOptions o = test_options(data_.path(), minimized);
+    auto ctx = app_context::generate_app_context(frontend_assets::asset_table(), {}, {});
+    auto app = DesktopApp::create(o, std::move(ctx));
+    EXPECT_TRUE(app) << (app ? "" : app.error());
+    app_ = std::move(*app);
+    app_->set_event_observer([this](const std::string& e, const json&) { events_.push_back(e); });
+    // Page loads and invokes only run once the loop turns, so bodies set here
+    // are in place before the page's first invoke.
+    app_->dispatcher().set_body("log_frontend", [this](const dispatch::CommandArgs& a) -> dispatch::CommandResult {
+      logged_.push_back(a.get("message")->get<std::string>());
+      return nullptr;
+    });
+    if (before_pages) before_pages(*app_);
+    return *app_;
+  }
+
+  std::string js(const std::string& body, const std::string& label = "main") {
+    std::optional<std::expected<std::string, std::string>> result;
+    app_->shell().evaluate(label, body, [&](auto r) { result = std::move(r); });
+    web_shell::Shell::run_until([&] { return result.has_value(); });
+    EXPECT_TRUE(*result) << result->error();
+    return result->value_or("");
+  }
+
+  // An invoke from the page itself, through the same handler as the page's scripts.
+  json invoke_from_page(const std::string& cmd, const json& args = json::object(), const std::string& label = "main") {
+    std::string body = "return await window.webkit.messageHandlers.tw2.postMessage(" +
+                       json(json{{"cmd", cmd}, {"args", args}}.dump()).dump() + ");";
+    return json::parse(json::parse(js(body, label)).get<std::string>());
+  }
+
+  void wait_until_ready() {
+    web_shell::Shell::run_until([&] {
+      return std::find(logged_.begin(), logged_.end(), "main page ready") != logged_.end();
+    });
+  }
+
+  vossel::testing::TempDir data_;
+  std::unique_ptr<DesktopApp> app_;
+  std::vector<std::string> events_;
+  std::vector<std::string> logged_;
+  guint guard_ = 0;
+};
+
+struct Pixels {
+  int width = 0, height = 0;
+  std::set<std::uint32_t> colours;
+};
+
+Pixels decode_png(const std::string& png) {
+  struct Reader {
+    const std::string* data;
+    std::size_t offset = 0;
+  } reader{&png};
+  cairo_surface_t* s = cairo_image_surface_create_from_png_stream(
+      [](void* closure, unsigned char* out, unsigned int length) -> cairo_status_t {
+        auto* r = static_cast<Reader*>(closure);
+        if (r->offset + length > r->data->size()) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(out, r->data->data() + r->offset, length);
+        r->offset += length;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader);
+  Pixels p;
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+    cairo_surface_flush(s);
+    p.width = cairo_image_surface_get_width(s);
+    p.height = cairo_image_surface_get_height(s);
+    int stride = cairo_image_surface_get_stride(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    for (int y = 0; y < p.height; y += 2)
+      for (int x = 0; x < p.width; x += 2)
+        p.colours.insert(*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) & 0xffffff);
+  }
+  cairo_surface_destroy(s);
+  return p;
+}
+
+TEST_F(WindowTest, StartsHiddenShowsTheMainWindowAndRendersThePage) {
+  auto& app = start(/*minimized=*/true);
+  ASSERT_TRUE(app.shell().has_window("main"));
+  EXPECT_FALSE(app.shell().is_visible("main"));
+  EXPECT_TRUE(events_.empty());
+
+  EXPECT_EQ(app.show_main_window(), "main");
+  web_shell::Shell::run_until([&] { return !events_.empty(); });
+  EXPECT_EQ(events_.front(), "app://window-shown");
+  EXPECT_TRUE(app.shell().is_visible("main"));
+  EXPECT_EQ(app.shell().title("main"), "Tarnwick for Vossel");
+
+  wait_until_ready();
+  EXPECT_EQ(js("return document.body.dataset.ready;"), "\"1\"");
+  EXPECT_EQ(app.shell().page_url("main"), "app://localhost/index.html");
+
+  std::optional<std::expected<std::string, std::string>> png;
+  app.shell().snapshot("main", [&](auto r) { png = std::move(r); });
+  web_shell::Shell::run_until([&] { return png.has_value(); });
+  ASSERT_TRUE(*png) << png->error();
+  fs::create_directories(TW2_ARTEFACT_DIR);
+  std::ofstream(fs::path(TW2_ARTEFACT_DIR) / "main-window.png", std::ios::binary) << **png;
+  Pixels pixels = decode_png(**png);
+  EXPECT_GE(pixels.width, 720);
+  EXPECT_GE(pixels.height, 480);
+  // The page's own header colour and more than the window's background.
+  EXPECT_TRUE(pixels.colours.contains(0x2f6fdb)) << pixels.colours.size() << " colours";
+  EXPECT_GT(pixels.colours.size(), 3u);
+}
+
+TEST_F(WindowTest, MainPageShowsTheNotAvailableErrorWithoutProjectCommands) {
+  start(false);
+  wait_until_ready();
+  EXPECT_EQ(json::parse(js("return document.getElementById('projects-error').textContent;")),
+            "list_projects is not available in this build");
+}
+
+TEST_F(WindowTest, MainPageListsOpensAndShowsProjects) {
+  const std::string id = "7d3c1a52-2b4e-4c6f-9a8b-1c2d3e4f5a6b";
+  std::vector<std::string> calls;
+  start(false, [&](DesktopApp& app) {
+    auto record = [&](const char* name, json reply) {
+      app.dispatcher().set_body(name, [&calls, name, reply](const dispatch::CommandArgs& a) -> dispatch::CommandResult {
+        calls.push_back(std::string(name) + " " + a.values.dump());
+        return reply;
+      });
+    };
+    record("list_projects", json::array({{{"id", id}, {"name", "Castle"}, {"path", "/p/castle"}}}));
+    record("open_project", nullptr);
+    record("get_repo_info", {{"branch", "main"}});
+    record("get_folder_children", json::array({{{"name", "Content"}}, {{"name", "castle.uproject"}}}));
+  });
+  wait_until_ready();
+  EXPECT_EQ(json::parse(js("return document.querySelector('#project-list button').textContent;")), "Castle");
+  js("document.querySelector('#project-list button').click();");
+  web_shell::Shell::run_until([&] { return calls.size() >= 4; });
+  EXPECT_EQ(calls[0], "list_projects {}");
+  EXPECT_EQ(calls[1], "open_project {\"projectId\":\"" + id + "\"}");
+  EXPECT_EQ(calls[3], "get_folder_children {\"path\":\"\",\"projectId\":\"" + id + "\"}");
+  auto items = [&] { return js("return [...document.querySelectorAll('#folder li')].map(li => li.textContent);"); };
+  web_shell::Shell::run_until([&] { return json::parse(items()).size() == 2; });
+  EXPECT_EQ(json::parse(items()), json::array({"Content", "castle.uproject"}));
+}
+
+TEST_F(WindowTest, InvokesFromThePageGetOneReplyEach) {
+  start(false);
+  wait_until_ready();
+  struct Case {
+    std::string cmd;
+    json args;
+    json reply;
+  } cases[] = {
+      {"app_version", json::object(), {{"ok", true}, {"value", "1.0.0"}}},
+      {"app_capabilities", json::object(), {{"ok", true}, {"value", {{"cloud", false}, {"git", false}}}}},
+      {"list_projects", json::object(), {{"ok", false}, {"error", "list_projects is not available in this build"}}},
+      {"terminal_resize", {{"cols", 80}}, {{"ok", false}, {"error", "command terminal_resize missing required key rows"}}},
+      {"Commit", json::object(), {{"ok", false}, {"error", "Command Commit not found"}}},
+      {"remote_web_url", {{"url", "git@host:team/castle.git"}}, {{"ok", true}, {"value", "https://host/team/castle"}}},
+      {"remote_web_url", {{"url", "/local/folder"}}, {{"ok", true}, {"value", nullptr}}},
+      {"get_background_status", json::object(),
+       {{"ok", true},
+        {"value",
+         {{"trayAvailable", false}, {"trayReason", nullptr}, {"devInstance", true}, {"notificationsBlocked", false},
+          {"popupsSupported", false}}}}},
+      {"track_event", {{"name", "not_an_event"}}, {{"ok", true}, {"value", nullptr}}},
+      {"plugin:process|exit", json::object(), {{"ok", false}, {"error", "Command plugin:process|exit not allowed by ACL"}}},
+      {"plugin:webview|set_webview_focus", json::object(),
+       {{"ok", false}, {"error", "Command plugin:webview|set_webview_focus not allowed by ACL"}}},
+      {"plugin:app|name", json::object(), {{"ok", true}, {"value", "Tarnwick for Vossel"}}},
+      {"plugin:window|is_visible", json::object(), {{"ok", true}, {"value", true}}},
+      {"plugin:dialog|ask", json::object(), {{"ok", false}, {"error", "plugin:dialog|ask is not supported by this shell"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke_from_page(c.cmd, c.args), c.reply) << c.cmd;
+}
+
+TEST_F(WindowTest, PagesAreServedWithTheirSecurityPolicy) {
+  start(false);
+  wait_until_ready();
+  // No eval and no inline script without its hash.
+  EXPECT_EQ(json::parse(js("try { eval('1'); return 'allowed'; } catch (e) { return 'blocked'; }")), "blocked");
+  EXPECT_EQ(json::parse(js(R"(
+    const s = document.createElement('script');
+    s.textContent = 'document.body.dataset.injected = "1"';
+    document.head.append(s);
+    return document.body.dataset.injected ?? 'blocked';)")),
+            "blocked");
+  // Other scripts of the table load; a route that is not a file gives the main page.
+  EXPECT_EQ(json::parse(js("const r = await fetch('/settings'); return (await r.text()).includes('id=\"root\"');")),
+            true);
+}
+
+}  // namespace
+}  // namespace tw2::desktop

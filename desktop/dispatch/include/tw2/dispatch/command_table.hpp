@@ -1,0 +1,51 @@
+#pragma once
+// The fixed table of the front end's commands (215 names). Constant data; any
+// thread may read it.
+
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tw2::dispatch {
+
+enum class Mode {
+  Spawned,        // arguments are read and the body runs as a task; the reply comes later
+  CallingThread,  // arguments, body and reply all happen inside the dispatch call
+};
+
+// What a payload value must be; `Any` accepts every JSON value.
+enum class ArgType { Any, Text, Bool, Number, UInt, U8, U16, U32, Object, Array, ProjectId, Channel };
+
+struct ArgDecl {
+  std::string_view key;  // lowerCamelCase payload key
+  bool optional;         // absent or null reads as nothing
+  ArgType type;
+};
+
+// The shared states registered at set-up that a command may take.
+enum class StateKind { AppState, Background, NoticePopup, NoticeRoute, ReadySlot, Capture, Telemetry, VideoServer,
+                       VosselAuth, LogBus };
+
+struct CommandEntry {
+  std::string_view name;
+  std::string_view module;
+  Mode mode;
+  std::span<const ArgDecl> args;      // reading order
+  std::span<const StateKind> states;  // read after the payload values
+  bool raw_body;                      // reads the raw request instead of JSON values
+};
+
+// All commands, sorted by name in byte order.
+std::span<const CommandEntry> command_table();
+
+// Exact, case-sensitive match over the whole name; nullptr when absent.
+const CommandEntry* find_command(std::string_view name);
+
+// `pattern` with each "{}" replaced by the next of `values`, in order.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values);
+
+// The parameter name a state reader reports ("state", "telemetry", ...).
+std::string_view state_parameter(StateKind kind);
+
+}  // namespace tw2::dispatch

@@ -1,0 +1,74 @@
+#pragma once
+// Hands each invoke to its command: finds the name in the command table, reads
+// the arguments in declaration order (the first failure is the reply), runs
+// the body (spawned commands on the task runtime, the others right here) and
+// sends exactly one reply, also when the body throws.
+//
+// Bodies of subsystems that are not part of this build reply
+// "<name> is not available in this build" until a body is installed.
+//
+// Threads: `dispatch_ipc_command` runs on the thread that delivers invokes;
+// `set_body` and `manage` must happen before invokes arrive (set-up).
+
+#include <array>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "tw2/dispatch/command_table.hpp"
+#include "tw2/dispatch/invoke.hpp"
+
+namespace tw2::dispatch {
+
+// Arguments as the body receives them: payload values by key (an absent
+// optional value is absent here too) and the invoke's caller.
+struct CommandArgs {
+  const CommandEntry* command = nullptr;
+  nlohmann::json values = nlohmann::json::object();
+  std::string window;
+  RawRequest raw;  // for raw-body commands
+  // The value under `key`, or nullptr when absent.
+  const nlohmann::json* get(std::string_view key) const;
+};
+
+// The body's result: a JSON value, or the error value sent to the page.
+using CommandResult = std::expected<nlohmann::json, nlohmann::json>;
+using Body = std::function<CommandResult(const CommandArgs&)>;
+
+// Runs a task on the task runtime. Must not run it inline.
+using Spawner = std::function<void(std::function<void()>)>;
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(Spawner spawn);
+
+  // Installs the body of a command of the table; false for an unknown name.
+  bool set_body(std::string_view name, Body body);
+  // Marks a shared state as registered (set-up); commands that take an
+  // unregistered state fail with the state reader's error.
+  void manage(StateKind kind);
+
+  // True when the name is a command (the reply is then under way or sent);
+  // false otherwise, with nothing sent: the caller rejects the invoke with
+  // not_found_text.
+  bool dispatch_ipc_command(Invoke& invoke);
+
+  static std::string not_found_text(std::string_view name);
+  static std::string not_available_text(std::string_view name);
+
+  // Reads the arguments of `command` from `invoke`; the error is the reply text.
+  std::expected<CommandArgs, std::string> read_arguments(const CommandEntry& command, Invoke& invoke) const;
+
+ private:
+  void run(const CommandEntry& command, Invoke invoke) const;
+  Spawner spawn_;
+  std::unordered_map<std::string_view, Body> bodies_;
+  std::array<bool, 16> managed_{};
+};
+
+}  // namespace tw2::dispatch

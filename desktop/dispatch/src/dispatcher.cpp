@@ -1,0 +1,227 @@
+#include "tw2/dispatch/dispatcher.hpp"
+
+#include <algorithm>
+#include <regex>
+
+namespace tw2::dispatch {
+
+// --- reply channel -----------------------------------------------------------
+
+IpcReply::IpcReply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+IpcReply& IpcReply::operator=(IpcReply&& other) noexcept {
+  if (this != &other) {
+    if (state_ && !answered()) send(false, "the command ended without a reply");
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+IpcReply::~IpcReply() {
+  if (state_ && !answered()) send(false, "the command ended without a reply");
+}
+
+void IpcReply::send(bool ok, nlohmann::json value) {
+  if (!state_) return;
+  Sink sink;
+  {
+    std::lock_guard lock(state_->mutex);
+    sink = std::move(state_->sink);
+    state_->sink = nullptr;
+  }
+  if (sink) sink(ok, std::move(value));
+}
+
+void IpcReply::success(nlohmann::json value) { send(true, std::move(value)); }
+void IpcReply::error(nlohmann::json value) { send(false, std::move(value)); }
+
+bool IpcReply::answered() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return !state_->sink;
+}
+
+// --- table look-up -----------------------------------------------------------
+
+const CommandEntry* find_command(std::string_view name) {
+  auto table = command_table();
+  auto it = std::lower_bound(table.begin(), table.end(), name,
+                             [](const CommandEntry& c, std::string_view n) { return c.name < n; });
+  return it != table.end() && it->name == name ? &*it : nullptr;
+}
+
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto value = values.begin();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern.substr(i, 2) == "{}" && value != values.end()) {
+      out += *value++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+std::string_view state_parameter(StateKind kind) {
+  switch (kind) {
+    case StateKind::AppState: return "state";
+    case StateKind::Background: return "background";
+    case StateKind::NoticePopup: return "popup";
+    case StateKind::NoticeRoute: return "routes";
+    case StateKind::ReadySlot: return "ready";
+    case StateKind::Capture: return "capture";
+    case StateKind::Telemetry: return "telemetry";
+    case StateKind::VideoServer: return "video_server";
+    case StateKind::VosselAuth: return "vossel_auth";
+    case StateKind::LogBus: return "log_bus";
+  }
+  return "state";
+}
+
+const nlohmann::json* CommandArgs::get(std::string_view key) const {
+  auto it = values.find(key);
+  return it == values.end() ? nullptr : &*it;
+}
+
+// --- arguments ---------------------------------------------------------------
+
+namespace {
+
+std::string json_kind(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return fill("boolean `{}`", {v.get<bool>() ? "true" : "false"});
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return fill("integer `{}`", {v.dump()});
+    case nlohmann::json::value_t::number_float: return fill("floating point `{}`", {v.dump()});
+    case nlohmann::json::value_t::string: return fill("string {}", {v.dump()});
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+bool is_uuid(const std::string& s) {
+  static const std::regex uuid("[0-9a-fA-F]{8}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{12}");
+  return std::regex_match(s, uuid);
+}
+
+bool fits_unsigned(const nlohmann::json& v, std::uint64_t max) {
+  return (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) ||
+         (v.is_number_integer() && v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max);
+}
+
+// The decoder's message for a value of the wrong type, or nothing when it fits.
+std::optional<std::string> type_error(ArgType type, const nlohmann::json& v) {
+  auto expected = [&](std::string_view what) { return fill("invalid type: {}, expected {}", {json_kind(v), what}); };
+  switch (type) {
+    case ArgType::Any: return std::nullopt;
+    case ArgType::Text: return v.is_string() ? std::nullopt : std::optional(expected("a string"));
+    case ArgType::Bool: return v.is_boolean() ? std::nullopt : std::optional(expected("a boolean"));
+    case ArgType::Number: return v.is_number() ? std::nullopt : std::optional(expected("f64"));
+    case ArgType::UInt:
+      return fits_unsigned(v, UINT64_MAX) ? std::nullopt : std::optional(expected("u64"));
+    case ArgType::U8: return fits_unsigned(v, 255) ? std::nullopt : std::optional(expected("u8"));
+    case ArgType::U16: return fits_unsigned(v, 65535) ? std::nullopt : std::optional(expected("u16"));
+    case ArgType::U32: return fits_unsigned(v, UINT32_MAX) ? std::nullopt : std::optional(expected("u32"));
+    case ArgType::Object: return v.is_object() ? std::nullopt : std::optional(expected("a map"));
+    case ArgType::Array: return v.is_array() ? std::nullopt : std::optional(expected("a sequence"));
+    case ArgType::ProjectId:
+      if (!v.is_string()) return expected("UUID parsable string");
+      if (!is_uuid(v.get<std::string>())) return fill("UUID parsing failed: invalid {}", {v.dump()});
+      return std::nullopt;
+    case ArgType::Channel: return std::nullopt;  // checked by the caller, which needs the value itself
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+}  // namespace
+
+Dispatcher::Dispatcher(Spawner spawn) : spawn_(std::move(spawn)) {}
+
+bool Dispatcher::set_body(std::string_view name, Body body) {
+  const CommandEntry* command = find_command(name);
+  if (!command) return false;
+  bodies_[command->name] = std::move(body);
+  return true;
+}
+
+void Dispatcher::manage(StateKind kind) { managed_[static_cast<std::size_t>(kind)] = true; }
+
+std::string Dispatcher::not_found_text(std::string_view name) { return fill("Command {} not found", {name}); }
+
+std::string Dispatcher::not_available_text(std::string_view name) {
+  return fill("{} is not available in this build", {name});
+}
+
+std::expected<CommandArgs, std::string> Dispatcher::read_arguments(const CommandEntry& command, Invoke& invoke) const {
+  CommandArgs out;
+  out.command = &command;
+  out.window = invoke.window;
+  if (command.raw_body) {
+    auto* raw = std::get_if<RawRequest>(&invoke.payload);
+    if (!raw) return std::unexpected(std::string("expected a raw body"));
+    out.raw = std::move(*raw);
+  }
+  for (const auto& arg : command.args) {
+    auto* raw = std::get_if<RawRequest>(&invoke.payload);
+    if (raw)
+      return std::unexpected(fill(
+          "command {} expected a value for key {} but the IPC call used a bytes payload", {command.name, arg.key}));
+    const auto& payload = std::get<nlohmann::json>(invoke.payload);
+    if (!payload.is_object()) return std::unexpected(fill("command {} missing required key {}", {command.name, arg.key}));
+    auto it = payload.find(arg.key);
+    if (it == payload.end() || it->is_null()) {
+      if (arg.optional) continue;
+      return std::unexpected(fill("command {} missing required key {}", {command.name, arg.key}));
+    }
+    if (arg.type == ArgType::Channel) {
+      if (!it->is_string() || !it->get<std::string>().starts_with(kChannelPrefix))
+        return std::unexpected(fill("invalid channel value `{}`, expected a string in the `{}ID` format", {it->is_string() ? it->get<std::string>() : it->dump(), kChannelPrefix}));
+    } else if (auto message = type_error(arg.type, *it)) {
+      return std::unexpected(fill("invalid args `{}` for command `{}`: {}", {arg.key, command.name, *message}));
+    }
+    out.values[std::string(arg.key)] = *it;
+  }
+  for (auto kind : command.states) {
+    if (!managed_[static_cast<std::size_t>(kind)])
+      return std::unexpected(fill(
+          "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", {state_parameter(kind), command.name}));
+  }
+  return out;
+}
+
+void Dispatcher::run(const CommandEntry& command, Invoke invoke) const {
+  auto args = read_arguments(command, invoke);
+  if (!args) return invoke.reply.error(args.error());
+  auto body = bodies_.find(command.name);
+  if (body == bodies_.end()) return invoke.reply.error(not_available_text(command.name));
+  // A throwing body still answers, with the exception's text.
+  try {
+    auto result = body->second(*args);
+    if (result) invoke.reply.success(std::move(*result));
+    else invoke.reply.error(std::move(result.error()));
+  } catch (const std::exception& e) {
+    invoke.reply.error(e.what());
+  } catch (...) {
+    invoke.reply.error("the command failed with an unknown error");
+  }
+}
+
+bool Dispatcher::dispatch_ipc_command(Invoke& invoke) {
+  const CommandEntry* command = find_command(invoke.command);
+  if (!command) return false;
+  if (command->mode == Mode::CallingThread) {
+    run(*command, std::move(invoke));
+  } else {
+    auto task = std::make_shared<Invoke>(std::move(invoke));
+    spawn_([this, command, task] { run(*command, std::move(*task)); });
+  }
+  return true;
+}
+
+}  // namespace tw2::dispatch

@@ -1,0 +1,257 @@
+#include "tw2/dispatch/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <set>
+#include <thread>
+
+namespace tw2::dispatch {
+namespace {
+
+using nlohmann::json;
+
+// Spawned tasks wait here until the test runs them, on another thread.
+struct TaskQueue {
+  std::deque<std::function<void()>> tasks;
+  Spawner spawner() {
+    return [this](std::function<void()> task) { tasks.push_back(std::move(task)); };
+  }
+  void run_all_on_a_worker() {
+    std::thread worker([this] {
+      while (!tasks.empty()) {
+        auto t = std::move(tasks.front());
+        tasks.pop_front();
+        t();
+      }
+    });
+    worker.join();
+  }
+};
+
+struct Replies {
+  std::mutex mutex;
+  std::vector<std::tuple<bool, json, std::thread::id>> got;
+  IpcReply channel() {
+    return IpcReply([this](bool ok, json v) {
+      std::lock_guard lock(mutex);
+      got.emplace_back(ok, std::move(v), std::this_thread::get_id());
+    });
+  }
+};
+
+// The shell's side of dispatching: a name outside the table is rejected.
+bool handle(Dispatcher& d, Invoke& invoke) {
+  if (d.dispatch_ipc_command(invoke)) return true;
+  invoke.reply.error(Dispatcher::not_found_text(invoke.command));
+  return false;
+}
+
+Dispatcher managed_dispatcher(TaskQueue& q) {
+  Dispatcher d(q.spawner());
+  for (int k = 0; k <= static_cast<int>(StateKind::LogBus); ++k) d.manage(static_cast<StateKind>(k));
+  return d;
+}
+
+const std::set<std::string_view> kCallingThread = {
+    "app_capabilities", "app_version",       "get_background_status", "notice_popup_list", "pending_update",
+    "get_video_server", "stop_bundled_git",  "set_auto_fetch_project", "remote_web_url",   "log_snapshot",
+    "log_clear",        "log_frontend",      "track_event",           "cancel_file_history_prefetch"};
+
+TEST(CommandTable, HoldsTheCommandsOnce) {
+  auto table = command_table();
+  ASSERT_EQ(table.size(), 215u);
+  std::set<std::string_view> calling;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto& c = table[i];
+    if (i > 0) {
+      EXPECT_LT(table[i - 1].name, c.name);
+    }
+    EXPECT_GE(c.name.size(), 4u);
+    EXPECT_LE(c.name.size(), 34u);
+    EXPECT_TRUE(std::all_of(c.name.begin(), c.name.end(), [](char ch) { return (ch >= 'a' && ch <= 'z') || ch == '_'; }))
+        << c.name;
+    if (c.mode == Mode::CallingThread) calling.insert(c.name);
+  }
+  EXPECT_EQ(calling, kCallingThread);
+}
+
+TEST(Dispatcher, EveryCommandRepliesOnceInItsMode) {
+  TaskQueue q;
+  Dispatcher d = managed_dispatcher(q);
+  Replies replies;
+  struct Sent {
+    const CommandEntry* command;
+    std::size_t replies_at_return;
+  };
+  std::vector<Sent> sent;
+  for (const auto& command : command_table()) {
+    Invoke invoke{std::string(command.name), json::object(), "main", true, replies.channel()};
+    ASSERT_TRUE(handle(d, invoke)) << command.name;
+    sent.push_back({&command, replies.got.size()});
+  }
+  // Calling-thread commands answered inside the dispatch; spawned ones wait for their task.
+  std::size_t before = 0;
+  for (const auto& s : sent) {
+    bool calling = s.command->mode == Mode::CallingThread;
+    EXPECT_EQ(s.replies_at_return - before, calling ? 1u : 0u) << s.command->name;
+    before = s.replies_at_return;
+  }
+  EXPECT_EQ(q.tasks.size(), 201u);
+  auto main_thread = std::this_thread::get_id();
+  std::size_t calling_replies = replies.got.size();
+  q.run_all_on_a_worker();
+  ASSERT_EQ(replies.got.size(), 215u);
+  for (std::size_t i = calling_replies; i < replies.got.size(); ++i)
+    EXPECT_NE(std::get<2>(replies.got[i]), main_thread);
+
+  // No body is installed: the first required key is missing, or the command is not available.
+  std::map<std::string, json> by_text;
+  std::size_t calling_i = 0, spawned_i = calling_replies;
+  for (const auto& command : command_table()) {
+    auto& [ok, value, thread] = replies.got[command.mode == Mode::CallingThread ? calling_i++ : spawned_i++];
+    EXPECT_FALSE(ok) << command.name;
+    const ArgDecl* first_required = nullptr;
+    for (const auto& a : command.args)
+      if (!a.optional) {
+        first_required = &a;
+        break;
+      }
+    std::string expected =
+        command.raw_body ? "expected a raw body"
+        : first_required
+            ? tw2::dispatch::fill("command {} missing required key {}", {command.name, first_required->key})
+            : Dispatcher::not_available_text(command.name);
+    EXPECT_EQ(value, expected) << command.name;
+  }
+}
+
+TEST(Dispatcher, OtherSpellingsAreNotFound) {
+  TaskQueue q;
+  Dispatcher d = managed_dispatcher(q);
+  for (std::string name : {"Commit", "commit ", " commit", "stash", "", "COMMIT", "vossel_sub", "commitx"}) {
+    Replies replies;
+    Invoke invoke{name, json::object(), "main", true, replies.channel()};
+    EXPECT_FALSE(handle(d, invoke)) << name;
+    q.run_all_on_a_worker();
+    ASSERT_EQ(replies.got.size(), 1u) << name;
+    EXPECT_EQ(std::get<1>(replies.got[0]), "Command " + name + " not found");
+  }
+  // Names sharing a prefix reach their own bodies.
+  std::vector<std::string> ran;
+  std::mutex m;
+  for (auto name : {"vossel_submit", "vossel_sync_working_copy", "commit"})
+    d.set_body(name, [&, name](const CommandArgs&) -> CommandResult {
+      std::lock_guard lock(m);
+      ran.push_back(name);
+      return json(name);
+    });
+  for (std::string name : {"vossel_submit", "vossel_sync_working_copy"}) {
+    Replies replies;
+    json args = {{"projectId", "00000000-0000-0000-0000-000000000001"}};
+    Invoke invoke{name, args, "main", true, replies.channel()};
+    // Fill every required key so the body runs.
+    auto* command = find_command(name);
+    for (const auto& a : command->args) std::get<json>(invoke.payload)[std::string(a.key)] = a.type == ArgType::ProjectId ? json("00000000-0000-0000-0000-000000000001") : json(1);
+    ASSERT_TRUE(handle(d, invoke));
+    q.run_all_on_a_worker();
+    ASSERT_EQ(replies.got.size(), 1u);
+    EXPECT_EQ(std::get<1>(replies.got[0]), name) << std::get<1>(replies.got[0]).dump();
+  }
+}
+
+TEST(Dispatcher, ArgumentErrors) {
+  TaskQueue q;
+  Dispatcher d = managed_dispatcher(q);
+  bool body_ran = false;
+  for (auto name : {"log_frontend", "terminal_resize", "request_thumbnails", "track_event", "set_auto_fetch_project"})
+    d.set_body(name, [&](const CommandArgs& a) -> CommandResult {
+      body_ran = true;
+      return a.values;
+    });
+  const std::string id = "9b2e3f4a-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+  struct Case {
+    std::string command;
+    std::variant<json, RawRequest> payload;
+    bool ok;
+    json reply;
+  } cases[] = {
+      {"log_frontend", json{{"scope", "s"}, {"message", "m"}}, false, "command log_frontend missing required key level"},
+      {"log_frontend", json{{"level", 1}, {"scope", 2}}, false,
+       "invalid args `level` for command `log_frontend`: invalid type: integer `1`, expected a string"},
+      {"log_frontend", json::array({1}), false, "command log_frontend missing required key level"},
+      {"log_frontend", RawRequest{{}, "bytes"}, false,
+       "command log_frontend expected a value for key level but the IPC call used a bytes payload"},
+      {"log_frontend", json{{"level", "info"}, {"scope", "s"}, {"message", "m"}, {"detail", nullptr}}, true,
+       json{{"level", "info"}, {"scope", "s"}, {"message", "m"}}},
+      {"terminal_resize", json{{"rows", 70000}, {"cols", 80}}, false,
+       "invalid args `rows` for command `terminal_resize`: invalid type: integer `70000`, expected u16"},
+      {"terminal_resize", json{{"rows", 24}, {"cols", 80}}, true, json{{"rows", 24}, {"cols", 80}}},
+      {"set_auto_fetch_project", json{{"projectId", "nope"}, {"shown", true}}, false,
+       "invalid args `projectId` for command `set_auto_fetch_project`: UUID parsing failed: invalid \"nope\""},
+      {"track_event", json{{"name", "x"}, {"props", "not an object"}}, false,
+       "invalid args `props` for command `track_event`: invalid type: string \"not an object\", expected a map"},
+      {"request_thumbnails",
+       json{{"projectId", id}, {"requests", json::array()}, {"resolution", "s"}, {"caller", "c"}, {"priority", 1},
+            {"readOnly", true}, {"channel", "chan-1"}},
+       false, "invalid channel value `chan-1`, expected a string in the `__CHANNEL__:ID` format"},
+  };
+  for (auto& c : cases) {
+    Replies replies;
+    body_ran = false;
+    Invoke invoke{c.command, c.payload, "main", true, replies.channel()};
+    ASSERT_TRUE(handle(d, invoke));
+    q.run_all_on_a_worker();
+    ASSERT_EQ(replies.got.size(), 1u) << c.command;
+    EXPECT_EQ(std::get<0>(replies.got[0]), c.ok) << c.command;
+    EXPECT_EQ(std::get<1>(replies.got[0]), c.reply) << c.command;
+    EXPECT_EQ(body_ran, c.ok) << c.command;
+  }
+}
+
+TEST(Dispatcher, UnmanagedStateAndThrowingBodies) {
+  TaskQueue q;
+  Dispatcher d(q.spawner());
+  d.set_body("list_projects", [](const CommandArgs&) -> CommandResult { return json::array(); });
+  {
+    Replies replies;
+    Invoke invoke{"list_projects", json::object(), "main", true, replies.channel()};
+    handle(d, invoke);
+    q.run_all_on_a_worker();
+    ASSERT_EQ(replies.got.size(), 1u);
+    EXPECT_EQ(std::get<1>(replies.got[0]),
+              "state not managed for field `state` on command `list_projects`. You must call `.manage()` before using "
+              "this command");
+  }
+  d.manage(StateKind::AppState);
+  d.set_body("app_version", [](const CommandArgs&) -> CommandResult { throw std::runtime_error("boom"); });
+  d.set_body("list_projects", [](const CommandArgs&) -> CommandResult { throw std::runtime_error("spawned boom"); });
+  for (auto [name, text] : {std::pair{"app_version", "boom"}, std::pair{"list_projects", "spawned boom"}}) {
+    Replies replies;
+    Invoke invoke{name, json::object(), "main", true, replies.channel()};
+    handle(d, invoke);
+    q.run_all_on_a_worker();
+    ASSERT_EQ(replies.got.size(), 1u) << name;
+    EXPECT_FALSE(std::get<0>(replies.got[0]));
+    EXPECT_EQ(std::get<1>(replies.got[0]), text);
+  }
+}
+
+TEST(IpcReply, AnswersOnceAndDroppedChannelsStillAnswer) {
+  Replies replies;
+  {
+    IpcReply r = replies.channel();
+    r.success(1);
+    r.error("late");
+    r.success(2);
+  }
+  { IpcReply dropped = replies.channel(); }
+  ASSERT_EQ(replies.got.size(), 2u);
+  EXPECT_EQ(std::get<1>(replies.got[0]), 1);
+  EXPECT_FALSE(std::get<0>(replies.got[1]));
+  EXPECT_EQ(std::get<1>(replies.got[1]), "the command ended without a reply");
+}
+
+}  // namespace
+}  // namespace tw2::dispatch

@@ -1,0 +1,102 @@
+// tw2-desktop: the program's entry. Prepares what must exist before the first
+// window (data folder, task runtime, application context) and hands the main
+// thread to the window shell's event loop.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tw2/app_context/app_context.hpp"
+#include "tw2/desktop/analytics_start.hpp"
+#include "tw2/desktop/desktop_app.hpp"
+#include "tw2/desktop/environment.hpp"
+#include "tw2/desktop/single_instance.hpp"
+#include "tw2/frontend_assets/frontend_assets.hpp"
+
+namespace {
+
+// The engine is pinned in this process; the user's own value is put back for
+// child processes once the choice is taken.
+void pin_engine_in_process() {
+  const char* saved = std::getenv("VOSSEL_USE_SERVICE");
+  std::string value = saved ? saved : "";
+  bool had = saved != nullptr;
+  setenv("VOSSEL_USE_SERVICE", "0", 1);
+  if (had) setenv("VOSSEL_USE_SERVICE", value.c_str(), 1);
+  else unsetenv("VOSSEL_USE_SERVICE");
+}
+
+[[noreturn]] void stop_start_up(const std::string& message) {
+  std::fprintf(stderr, "tw2-desktop: %s\n", message.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto cold_start = std::chrono::steady_clock::now();
+  std::vector<std::string> args(argv, argv + argc);
+  pin_engine_in_process();
+  auto data_dir = tw2::desktop::resolve_app_data_dir();
+  if (!data_dir) stop_start_up(*&data_dir.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*data_dir, ec);
+  if (ec) stop_start_up("cannot create the data folder " + data_dir->string() + ": " + ec.message());
+
+  auto start = tw2::desktop::parse_start_arguments(args);
+  // Test switch: a native crash after the given delay, whatever the crash
+  // reporting setting says.
+  if (start.force_crash_seconds) {
+    std::thread([seconds = *start.force_crash_seconds] {
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      // A real fault, not a raised signal: handlers that inspect the faulting
+      // address (the script engine installs some) pass it on.
+      *static_cast<volatile int*>(nullptr) = 42;
+    }).detach();
+  }
+  // One program per user, except in the test environment.
+  std::atomic<tw2::desktop::DesktopApp*> running{nullptr};
+  std::unique_ptr<tw2::desktop::SingleInstance> instance;
+  if (!tw2::desktop::is_test_environment()) {
+    auto guard = tw2::desktop::SingleInstance::acquire(
+        tw2::desktop::default_instance_socket(), args, [&running](std::vector<std::string> second) {
+          if (!tw2::desktop::should_show_for_second_instance(second)) return;
+          tw2::web_shell::Shell::post([&running] {
+            if (auto* app = running.load()) app->show_main_window();
+          });
+        });
+    if (guard && guard->handed_over) return 0;
+    if (guard) instance = std::move(guard->guard);
+    else std::fprintf(stderr, "tw2-desktop: running without the single-instance guard: %s\n", guard.error().c_str());
+  }
+
+  auto telemetry = tw2::desktop::init_telemetry_client(*data_dir, tw2::desktop::built_in_analytics_endpoint());
+  tw2::desktop::AppOptions options;
+  options.telemetry = telemetry.client;
+  options.cold_start = cold_start;
+  options.data_dir = *data_dir;
+  options.started_minimized = tw2::desktop::decide_started_minimized(start.minimized, *data_dir);
+  options.test_environment = tw2::desktop::is_test_environment();
+
+  std::optional<tw2::app_context::GeneratedAppContext> context;
+  auto built = tw2::desktop::run_on_large_stack([&] {
+    context = tw2::app_context::generate_app_context(tw2::frontend_assets::asset_table(),
+                                                     tw2::app_context::built_in_updater_settings(),
+                                                     {data_dir->string() + "/**"});
+  });
+  if (!built) stop_start_up(built.error());
+  if (!context) {
+    std::fprintf(stderr, "tw2-desktop: the generated application context panicked during creation\n");
+    return 101;
+  }
+
+  auto app = tw2::desktop::DesktopApp::create(options, std::move(*context));
+  if (!app) stop_start_up(app.error());
+  running = app->get();
+  (*app)->run();
+  running = nullptr;
+  return 0;
+}

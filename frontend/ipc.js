@@ -1,0 +1,33 @@
+// The page side of the native bridge. Every invoke resolves or rejects exactly
+// once: the native side answers the message handler's reply, never a global.
+const bridge = () => window.webkit?.messageHandlers?.tw2;
+
+export function invoke(cmd, args = {}) {
+  const handler = bridge();
+  if (!handler) return Promise.reject(`Command ${cmd} not available outside the program`);
+  return handler.postMessage(JSON.stringify({ cmd, args })).then((text) => {
+    const reply = JSON.parse(text);
+    if (reply.ok) return reply.value;
+    throw reply.error;
+  });
+}
+
+// Events arrive as DOM events on the window; registering tells the native
+// side that this page wants the named event at all.
+export async function listen(event, handler) {
+  const onEvent = (e) => {
+    if (e.detail && e.detail.event === event) handler({ event, payload: e.detail.payload });
+  };
+  window.addEventListener("tw2:event", onEvent);
+  await invoke("plugin:event|listen", { event });
+  return async () => {
+    window.removeEventListener("tw2:event", onEvent);
+    await invoke("plugin:event|unlisten", { event });
+  };
+}
+
+export function errorText(error) {
+  if (typeof error === "string") return error;
+  if (error && typeof error.message === "string") return error.message;
+  return JSON.stringify(error);
+}

@@ -1,0 +1,68 @@
+import { invoke, listen, errorText } from "./ipc.js";
+
+const root = document.getElementById("root");
+let shown = [];
+let lastHeight = 0;
+
+function fit() {
+  if (shown.length === 0) return;
+  const height = Math.ceil(root.getBoundingClientRect().height);
+  if (height === lastHeight) return;
+  lastHeight = height;
+  invoke("notice_popup_fit", { height }).catch((e) => console.error(errorText(e)));
+}
+
+function drop(id) {
+  shown = shown.filter((n) => n.id !== id);
+  render();
+}
+
+function card(notice) {
+  const el = document.createElement("div");
+  el.className = "card";
+  el.dataset.id = notice.id;
+  const title = document.createElement("div");
+  title.className = "title";
+  title.textContent = notice.title || "";
+  const body = document.createElement("div");
+  body.textContent = notice.body || "";
+  const close = document.createElement("button");
+  close.className = "close";
+  close.textContent = "\u00d7";
+  close.addEventListener("click", (e) => {
+    e.stopPropagation();
+    drop(notice.id);
+    invoke("notice_popup_close", { id: notice.id }).catch((err) => console.error(errorText(err)));
+  });
+  el.append(title, body, close);
+  if (notice.actionLabel) {
+    const action = document.createElement("button");
+    action.className = "action";
+    action.textContent = notice.actionLabel;
+    el.append(action);
+  }
+  el.addEventListener("click", () => {
+    drop(notice.id);
+    invoke("notice_popup_open", { id: notice.id }).catch((err) => console.error(errorText(err)));
+  });
+  return el;
+}
+
+function render() {
+  root.replaceChildren(...shown.map(card));
+  requestAnimationFrame(fit);
+}
+
+document.addEventListener("contextmenu", (e) => e.preventDefault());
+new ResizeObserver(fit).observe(root);
+
+listen("notice-popup://changed", ({ payload }) => {
+  shown = Array.isArray(payload) ? payload : [];
+  render();
+})
+  .then(() => invoke("notice_popup_list"))
+  .then((notices) => {
+    shown = Array.isArray(notices) ? notices : [];
+    render();
+  })
+  .catch((e) => console.error(errorText(e)));

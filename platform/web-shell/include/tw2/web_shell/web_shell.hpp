@@ -1,0 +1,173 @@
+#pragma once
+// Our window shell: GTK 3 windows with one WebKitGTK web view each, pages
+// served from the program under its own "app://localhost/" address, invokes
+// from pages through a script message handler and events back to pages.
+//
+// Threads: `Shell` lives on the main thread, which runs `run()`. Only `post`
+// and `Reply` may be used from any thread; every other member must be called
+// on the main thread (post there first). The delegate's callbacks run on the
+// main thread.
+//
+// No GTK or WebKit type appears here: libraries above see plain values.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tw2::web_shell {
+
+inline constexpr const char* kPageOrigin = "app://localhost";
+
+struct WindowOptions {
+  std::string label;
+  std::string page = "/index.html";  // path and query under the program's address
+  std::string title;
+  int width = 800, height = 600;
+  int min_width = 0, min_height = 0;
+  std::optional<int> x, y;
+  bool visible = false;
+  bool decorations = true;
+  bool resizable = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focus = true;
+  std::uint8_t background[4] = {0xff, 0xff, 0xff, 0xff};  // RGBA
+};
+
+// One invoke of a page. `local` is true only for the program's own pages
+// (the web view shows an address under kPageOrigin).
+struct InvokeRequest {
+  std::string window;
+  std::string webview;
+  bool local = false;
+  std::string page_url;
+  std::string command;
+  std::string args_json;  // a JSON object
+};
+
+// The one reply an invoke gets. Move-only; the first `resolve` or `reject`
+// wins and later ones are ignored; dropping a Reply that never answered
+// rejects the invoke with "the command ended without a reply", so a page
+// never waits forever. Usable from any thread.
+class Reply {
+ public:
+  struct State;
+  explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&&) noexcept = default;
+  ~Reply();
+  void resolve(std::string value_json);
+  void reject(std::string error_json);
+  // True while no answer was sent through this reply.
+  bool pending() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct SchemeResponse {
+  std::string content_type;
+  std::string body;
+  std::string content_security_policy;  // empty: none
+};
+
+struct Monitor {
+  std::string name;
+  int x = 0, y = 0, width = 0, height = 0;  // logical pixels
+  int workarea_x = 0, workarea_y = 0, workarea_width = 0, workarea_height = 0;
+  double scale_factor = 1.0;
+};
+
+struct WindowGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct ShellDelegate {
+  // A request for "app://localhost/<path and query>"; nothing answers 404.
+  std::function<std::optional<SchemeResponse>(const std::string& path_and_query)> serve;
+  std::function<void(InvokeRequest, Reply)> invoke;
+  // The user asked to close a window; return false to keep it open.
+  std::function<bool(const std::string& label)> close_requested;
+  std::function<void(const std::string& label)> destroyed;
+  std::function<void(const std::string& label, bool focused)> focus_changed;
+  std::function<void(const std::string& label)> page_loaded;
+  // An item of the application menu was chosen (by its accelerator).
+  std::function<void(const std::string& item_id)> menu_selected;
+};
+
+// One item of the application menu: its id and its accelerator in GTK's
+// notation ("<Control>q").
+struct MenuItem {
+  std::string id;
+  std::string accelerator;
+};
+
+class Shell {
+ public:
+  // Initialises GTK; fails when no display can be opened.
+  static std::expected<std::unique_ptr<Shell>, std::string> create(ShellDelegate delegate);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Runs the main loop until `quit`.
+  void run();
+  void quit();
+  // Queues `task` to run on the main thread. Any thread; never blocks.
+  static void post(std::function<void()> task);
+  // Handles main-loop events (waiting for each) until `done` returns true.
+  // Main thread only; for tests and tools that drive the shell step by step.
+  static void run_until(const std::function<bool()>& done);
+
+  // The application menu's items; windows created afterwards carry their accelerators.
+  void set_menu(std::vector<MenuItem> items);
+
+  // Windows by label. Creating an existing label fails.
+  std::expected<void, std::string> create_window(const WindowOptions& options);
+  bool has_window(const std::string& label) const;
+  std::vector<std::string> labels() const;
+  bool show(const std::string& label);
+  bool hide(const std::string& label);
+  bool focus(const std::string& label);
+  bool unminimize(const std::string& label);
+  bool minimize(const std::string& label);
+  bool close(const std::string& label);    // as if the user closed it (asks the delegate)
+  bool destroy(const std::string& label);  // without asking
+  bool is_visible(const std::string& label) const;
+  bool is_minimized(const std::string& label) const;
+  bool is_focused(const std::string& label) const;
+  bool set_title(const std::string& label, const std::string& title);
+  bool set_urgent(const std::string& label, bool urgent);
+  bool move_resize(const std::string& label, const WindowGeometry& geometry);
+  std::optional<WindowGeometry> geometry(const std::string& label) const;
+  std::optional<std::string> title(const std::string& label) const;
+  std::optional<std::string> page_url(const std::string& label) const;
+  std::vector<Monitor> monitors() const;
+
+  // Events: a page receives an event only after it listened for its name.
+  void listen(const std::string& label, const std::string& event);
+  void unlisten(const std::string& label, const std::string& event);
+  // To one window (`label`) or to all.
+  void emit(const std::string& event, const std::string& payload_json,
+            const std::optional<std::string>& label = std::nullopt);
+
+  // Runs `function_body` as an async function in the page; the callback gets
+  // its JSON-encoded result or the error text. For tests and tools.
+  void evaluate(const std::string& label, const std::string& function_body,
+                std::function<void(std::expected<std::string, std::string>)> done);
+  // A PNG of what the window's web view shows.
+  void snapshot(const std::string& label, std::function<void(std::expected<std::string, std::string>)> done);
+
+  struct Impl;
+
+ private:
+  explicit Shell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tw2::web_shell

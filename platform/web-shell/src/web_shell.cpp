@@ -1,0 +1,584 @@
+#include "tw2/web_shell/web_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace tw2::web_shell {
+
+// --- replies -----------------------------------------------------------------
+
+struct Reply::State {
+  std::mutex mutex;  // guards `answered`
+  bool answered = false;
+  WebKitScriptMessageReply* reply = nullptr;  // owned ref, touched on the main thread only
+  JSCContext* context = nullptr;              // owned ref, main thread only
+
+  ~State() {
+    // The last owner may be on any thread; the references belong to the main thread.
+    WebKitScriptMessageReply* r = reply;
+    JSCContext* c = context;
+    if (r || c)
+      Shell::post([r, c] {
+        if (r) webkit_script_message_reply_unref(r);
+        if (c) g_object_unref(c);
+      });
+  }
+};
+
+namespace {
+
+std::string json_quote(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char ch : text) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (ch < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", ch);
+          out += buf;
+        } else {
+          out += static_cast<char>(ch);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void send_reply(const std::shared_ptr<Reply::State>& state, std::string envelope) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->answered) return;
+    state->answered = true;
+  }
+  Shell::post([state, envelope = std::move(envelope)] {
+    if (!state->reply || !state->context) return;
+    JSCValue* value = jsc_value_new_string(state->context, envelope.c_str());
+    webkit_script_message_reply_return_value(state->reply, value);
+    g_object_unref(value);
+  });
+}
+
+}  // namespace
+
+Reply::~Reply() {
+  if (state_ && pending()) reject(json_quote("the command ended without a reply"));
+}
+
+void Reply::resolve(std::string value_json) {
+  if (state_) send_reply(state_, "{\"ok\":true,\"value\":" + value_json + "}");
+}
+
+void Reply::reject(std::string error_json) {
+  if (state_) send_reply(state_, "{\"ok\":false,\"error\":" + error_json + "}");
+}
+
+bool Reply::pending() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return !state_->answered;
+}
+
+// --- shell -------------------------------------------------------------------
+
+struct WindowRecord {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::set<std::string> events;
+  bool focused = false;
+  Shell::Impl* impl = nullptr;
+};
+
+struct Shell::Impl {
+  ShellDelegate delegate;
+  GtkAccelGroup* accelerators = nullptr;
+  std::vector<std::unique_ptr<std::pair<Impl*, std::string>>> menu_items;  // closure data, live with the shell
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<WindowRecord>> windows;
+
+  WindowRecord* find(const std::string& label) const {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+};
+
+namespace {
+
+const std::string kPrefix = std::string(kPageOrigin) + "/";
+
+bool is_own_page(const char* uri) { return uri && std::string_view(uri).starts_with(kPrefix); }
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<SchemeResponse> response;
+  if (uri.starts_with(kPrefix) && impl->delegate.serve) response = impl->delegate.serve(uri.substr(kPrefix.size() - 1));
+  if (!response) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(response->body.data(), response->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response->body.size()));
+  webkit_uri_scheme_response_set_status(r, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(r, response->content_type.c_str());
+  // The header set replaces the response's own, so it carries the type too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", response->content_type.c_str());
+  if (!response->content_security_policy.empty())
+    soup_message_headers_append(headers, "Content-Security-Policy", response->content_security_policy.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(r, headers);
+  webkit_uri_scheme_request_finish_with_response(request, r);
+  g_object_unref(r);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  auto state = std::make_shared<Reply::State>();
+  state->reply = webkit_script_message_reply_ref(reply);
+  state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  Reply out(state);
+
+  const char* uri = webkit_web_view_get_uri(record->view);
+  InvokeRequest request;
+  request.window = record->label;
+  request.webview = record->label;
+  request.local = is_own_page(uri);
+  request.page_url = uri ? uri : "";
+  if (!jsc_value_is_string(value)) {
+    out.reject(json_quote("invalid invoke message"));
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  // The message is {"cmd": ..., "args": {...}}, parsed by the delegate's side
+  // into command and arguments; here only the envelope is split off.
+  std::string message = text ? text : "";
+  g_free(text);
+  JSCValue* parsed = jsc_value_new_from_json(state->context, message.c_str());
+  if (!parsed || !jsc_value_is_object(parsed)) {
+    if (parsed) g_object_unref(parsed);
+    out.reject(json_quote("invalid invoke message"));
+    return TRUE;
+  }
+  JSCValue* cmd = jsc_value_object_get_property(parsed, "cmd");
+  JSCValue* args = jsc_value_object_get_property(parsed, "args");
+  const bool has_cmd = cmd && jsc_value_is_string(cmd);
+  if (has_cmd) {
+    char* c = jsc_value_to_string(cmd);
+    request.command = c;
+    g_free(c);
+  }
+  if (args && jsc_value_is_object(args)) {
+    char* a = jsc_value_to_json(args, 0);
+    request.args_json = a ? a : "{}";
+    g_free(a);
+  } else {
+    request.args_json = "{}";
+  }
+  if (cmd) g_object_unref(cmd);
+  if (args) g_object_unref(args);
+  g_object_unref(parsed);
+  if (!has_cmd) {
+    out.reject(json_quote("invalid invoke message"));
+    return TRUE;
+  }
+  if (record->impl->delegate.invoke)
+    record->impl->delegate.invoke(std::move(request), std::move(out));
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    // Pages never leave the program's own address inside a window.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_own_page(webkit_uri_request_get_uri(req))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  if (event == WEBKIT_LOAD_FINISHED && record->impl->delegate.page_loaded) record->impl->delegate.page_loaded(record->label);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  auto& d = record->impl->delegate;
+  if (d.close_requested && !d.close_requested(record->label)) return TRUE;
+  return FALSE;  // GTK destroys the window
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  Shell::Impl* impl = record->impl;
+  std::string label = record->label;
+  auto it = impl->windows.find(label);
+  if (it == impl->windows.end()) return;
+  auto owned = std::move(it->second);
+  impl->windows.erase(it);
+  if (impl->delegate.destroyed) impl->delegate.destroyed(label);
+}
+
+gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  record->focused = event->in != 0;
+  if (record->impl->delegate.focus_changed) record->impl->delegate.focus_changed(record->label, record->focused);
+  return FALSE;
+}
+
+gboolean run_posted(gpointer data) {
+  auto* task = static_cast<std::function<void()>*>(data);
+  (*task)();
+  delete task;
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Shell::~Shell() {
+  while (!impl_->windows.empty()) gtk_widget_destroy(impl_->windows.begin()->second->window);
+  if (impl_->accelerators) g_object_unref(impl_->accelerators);
+  if (impl_->context) g_object_unref(impl_->context);
+}
+
+std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellDelegate delegate) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open a display");
+  auto impl = std::make_unique<Impl>();
+  impl->delegate = std::move(delegate);
+  impl->context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(impl->context, "app", serve_scheme, impl.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+  return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+}
+
+void Shell::run() { gtk_main(); }
+void Shell::quit() {
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void Shell::run_until(const std::function<bool()>& done) {
+  while (!done()) g_main_context_iteration(nullptr, TRUE);
+}
+
+void Shell::post(std::function<void()> task) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
+                             nullptr);
+}
+
+namespace {
+gboolean on_accelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+  auto* item = static_cast<std::pair<Shell::Impl*, std::string>*>(data);
+  if (item->first->delegate.menu_selected) item->first->delegate.menu_selected(item->second);
+  return TRUE;
+}
+}  // namespace
+
+void Shell::set_menu(std::vector<MenuItem> items) {
+  if (!impl_->accelerators) impl_->accelerators = gtk_accel_group_new();
+  for (auto& item : items) {
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(item.accelerator.c_str(), &key, &mods);
+    if (key == 0) continue;
+    impl_->menu_items.push_back(std::make_unique<std::pair<Impl*, std::string>>(impl_.get(), item.id));
+    GClosure* closure = g_cclosure_new(G_CALLBACK(on_accelerator), impl_->menu_items.back().get(), nullptr);
+    gtk_accel_group_connect(impl_->accelerators, key, mods, GTK_ACCEL_VISIBLE, closure);
+  }
+  for (auto& [_, w] : impl_->windows) gtk_window_add_accel_group(GTK_WINDOW(w->window), impl_->accelerators);
+}
+
+std::expected<void, std::string> Shell::create_window(const WindowOptions& o) {
+  if (impl_->windows.contains(o.label)) return std::unexpected("a window labelled " + o.label + " exists");
+  auto record = std::make_unique<WindowRecord>();
+  record->label = o.label;
+  record->impl = impl_.get();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  record->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
+  gtk_window_set_role(GTK_WINDOW(window), o.label.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
+  if (o.min_width > 0 || o.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = o.min_width;
+    hints.min_height = o.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (o.x && o.y) gtk_window_move(GTK_WINDOW(window), *o.x, *o.y);
+  gtk_window_set_decorated(GTK_WINDOW(window), o.decorations);
+  gtk_window_set_resizable(GTK_WINDOW(window), o.resizable);
+  gtk_window_set_keep_above(GTK_WINDOW(window), o.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), o.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), o.focus);
+  if (o.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tw2", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::tw2", G_CALLBACK(on_script_message), record.get());
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  record->view = view;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  GdkRGBA bg{o.background[0] / 255.0, o.background[1] / 255.0, o.background[2] / 255.0,
+             o.transparent ? 0.0 : o.background[3] / 255.0};
+  webkit_web_view_set_background_color(view, &bg);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), record.get());
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  if (impl_->accelerators) gtk_window_add_accel_group(GTK_WINDOW(window), impl_->accelerators);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), record.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), record.get());
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), record.get());
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), record.get());
+  std::string page = o.page.starts_with('/') ? o.page : "/" + o.page;
+  webkit_web_view_load_uri(view, (std::string(kPageOrigin) + page).c_str());
+  impl_->windows[o.label] = std::move(record);
+  if (o.visible) gtk_widget_show(window);
+  return {};
+}
+
+bool Shell::has_window(const std::string& label) const { return impl_->find(label) != nullptr; }
+
+std::vector<std::string> Shell::labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, _] : impl_->windows) out.push_back(label);
+  return out;
+}
+
+bool Shell::show(const std::string& label) {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  gtk_widget_show(w->window);
+  return true;
+}
+
+bool Shell::hide(const std::string& label) {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  gtk_widget_hide(w->window);
+  return true;
+}
+
+bool Shell::focus(const std::string& label) {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  gtk_window_present(GTK_WINDOW(w->window));
+  gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  return true;
+}
+
+bool Shell::unminimize(const std::string& label) {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  return true;
+}
+
+bool Shell::minimize(const std::string& label) {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  gtk_window_iconify(GTK_WINDOW(w->window));
+  return true;
+}
+
+bool Shell::close(const std::string& label) {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  gtk_window_close(GTK_WINDOW(w->window));
+  return true;
+}
+
+bool Shell::destroy(const std::string& label) {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  gtk_widget_destroy(w->window);
+  return true;
+}
+
+bool Shell::is_visible(const std::string& label) const {
+  auto* w = impl_->find(label);
+  return w && gtk_widget_get_visible(w->window);
+}
+
+bool Shell::is_minimized(const std::string& label) const {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+bool Shell::is_focused(const std::string& label) const {
+  auto* w = impl_->find(label);
+  return w && w->focused;
+}
+
+bool Shell::set_title(const std::string& label, const std::string& title) {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+  return true;
+}
+
+bool Shell::set_urgent(const std::string& label, bool urgent) {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  gtk_window_set_urgency_hint(GTK_WINDOW(w->window), urgent);
+  return true;
+}
+
+bool Shell::move_resize(const std::string& label, const WindowGeometry& g) {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  gtk_window_move(GTK_WINDOW(w->window), g.x, g.y);
+  gtk_window_resize(GTK_WINDOW(w->window), g.width, g.height);
+  return true;
+}
+
+std::optional<WindowGeometry> Shell::geometry(const std::string& label) const {
+  auto* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  WindowGeometry g;
+  gtk_window_get_position(GTK_WINDOW(w->window), &g.x, &g.y);
+  gtk_window_get_size(GTK_WINDOW(w->window), &g.width, &g.height);
+  return g;
+}
+
+std::optional<std::string> Shell::title(const std::string& label) const {
+  auto* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  const char* t = gtk_window_get_title(GTK_WINDOW(w->window));
+  return std::string(t ? t : "");
+}
+
+std::optional<std::string> Shell::page_url(const std::string& label) const {
+  auto* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  const char* uri = webkit_web_view_get_uri(w->view);
+  return std::string(uri ? uri : "");
+}
+
+std::vector<Monitor> Shell::monitors() const {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle geo, work;
+    gdk_monitor_get_geometry(m, &geo);
+    gdk_monitor_get_workarea(m, &work);
+    const char* model = gdk_monitor_get_model(m);
+    out.push_back(Monitor{model ? model : "", geo.x, geo.y, geo.width, geo.height, work.x, work.y, work.width,
+                          work.height, static_cast<double>(gdk_monitor_get_scale_factor(m))});
+  }
+  return out;
+}
+
+void Shell::listen(const std::string& label, const std::string& event) {
+  if (auto* w = impl_->find(label)) w->events.insert(event);
+}
+
+void Shell::unlisten(const std::string& label, const std::string& event) {
+  if (auto* w = impl_->find(label)) w->events.erase(event);
+}
+
+void Shell::emit(const std::string& event, const std::string& payload_json, const std::optional<std::string>& label) {
+  std::string script = "window.dispatchEvent(new CustomEvent('tw2:event', {detail: {event: " + json_quote(event) +
+                       ", payload: " + payload_json + "}}));";
+  for (const auto& [l, w] : impl_->windows) {
+    if (label && *label != l) continue;
+    if (!w->events.contains(event)) continue;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+namespace {
+
+using Done = std::function<void(std::expected<std::string, std::string>)>;
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Done> done(static_cast<Done*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    std::string message = error ? error->message : "evaluation failed";
+    if (error) g_error_free(error);
+    (*done)(std::unexpected(message));
+    return;
+  }
+  char* json = jsc_value_to_json(value, 0);
+  std::string out = json ? json : "null";
+  g_free(json);
+  g_object_unref(value);
+  (*done)(out);
+}
+
+cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Done> done(static_cast<Done*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!surface) {
+    std::string message = error ? error->message : "snapshot failed";
+    if (error) g_error_free(error);
+    (*done)(std::unexpected(message));
+    return;
+  }
+  std::string png;
+  cairo_status_t status = cairo_surface_write_to_png_stream(surface, append_png, &png);
+  cairo_surface_destroy(surface);
+  if (status != CAIRO_STATUS_SUCCESS) return (*done)(std::unexpected(std::string("cannot encode the snapshot")));
+  (*done)(std::move(png));
+}
+
+}  // namespace
+
+void Shell::evaluate(const std::string& label, const std::string& function_body, Done done) {
+  auto* w = impl_->find(label);
+  if (!w) return done(std::unexpected("no window " + label));
+  webkit_web_view_call_async_javascript_function(w->view, function_body.c_str(), -1, nullptr, nullptr, nullptr,
+                                                 nullptr, on_evaluated, new Done(std::move(done)));
+}
+
+void Shell::snapshot(const std::string& label, Done done) {
+  auto* w = impl_->find(label);
+  if (!w) return done(std::unexpected("no window " + label));
+  webkit_web_view_get_snapshot(w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               on_snapshot, new Done(std::move(done)));
+}
+
+}  // namespace tw2::web_shell
