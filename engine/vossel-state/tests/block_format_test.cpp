@@ -263,6 +263,12 @@ TEST(OldNameTable, DamagedEntriesGiveTheEmptyName) {
     EXPECT_EQ(lookup_old_name(damaged, key), "");
   }
   EXPECT_EQ(lookup_old_name(OldNameTable{}, key), "");
+  // Key 0 marks empty entries; it never names the name at data offset 0.
+  auto at_zero = table_with(key, "zero");
+  base::store_le<std::uint64_t>(at_zero.entries, key * 16 + 8, 0);
+  at_zero.data = {4, 0, 0, 0, 'z', 'e', 'r', 'o'};
+  EXPECT_EQ(lookup_old_name(at_zero, key), "zero");
+  EXPECT_EQ(lookup_old_name(at_zero, 0), "");
   // A full table without the key ends after one round.
   std::vector<std::uint8_t> full(4 * 16, 0xFF);
   EXPECT_EQ(lookup_old_name(OldNameTable{full, {}}, key), "");

@@ -209,8 +209,8 @@ TEST_F(StoredStateTest, OlderLayoutsConvertOnLoad) {
   base::store_le<std::uint32_t>(old, 4, 2);
   base::store_le<std::uint16_t>(old, 32 + 128, node_flags::File | node_flags::ExternalNameDeprecated);
   base::store_le<std::uint64_t>(old, 32 + 128 + 20, 42);
-  std::vector<std::uint8_t> entries(16, 0);
-  base::store_le<std::uint64_t>(entries, 0, 42);
+  std::vector<std::uint8_t> entries(43 * 16, 0);  // probed modulo 3,943: entry 42
+  base::store_le<std::uint64_t>(entries, 42 * 16, 42);
   std::vector<std::uint8_t> data{7, 0, 0, 0, 'o', 'l', 'd', '.', 't', 'x', 't'};
   std::vector<std::uint8_t> descriptor(kOldNameTableDescriptorSize, 0);
   const Hash32 entries_at = put(entries), data_at = put(data);

@@ -23,7 +23,9 @@ OldNameTable make_old_name_table(std::vector<std::uint8_t> entries, std::vector<
 
 std::string lookup_old_name(const OldNameTable& table, std::uint64_t key) {
   const std::uint64_t n = table.entries.size() / kEntrySize;
-  if (n == 0) return {};
+  // Key 0 marks an empty entry; looking it up would match the first empty
+  // entry and hand out whatever name sits at data offset 0.
+  if (n == 0 || key == 0) return {};
   const std::span<const std::uint8_t> entries(table.entries);
   const std::uint64_t start = key % n;
   std::uint64_t at = start;
