@@ -37,9 +37,14 @@ T run_on_pool(asio::awaitable<T> aw, std::size_t threads = 3) {
     ADD_FAILURE() << "the task did not finish";
     std::abort();
   }
-  T value = future.get();
-  pool.join();
-  return value;
+  if constexpr (std::is_void_v<T>) {
+    future.get();
+    pool.join();
+  } else {
+    T value = future.get();
+    pool.join();
+    return value;
+  }
 }
 
 inline std::shared_ptr<store::ImmutableStorage> open_store(const std::filesystem::path& root) {
