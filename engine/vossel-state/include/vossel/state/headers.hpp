@@ -63,6 +63,9 @@ StateResult<StateHeader> decode_state_header(std::span<const std::uint8_t> bytes
 // dirty bit and other unkept bits.
 std::array<std::uint8_t, kStateHeaderSize> encode_state_header(const StateHeader& header);
 
+// Tree header flag bit 0: changed since loaded. Stored set, never cleared.
+inline constexpr std::uint32_t kTreeFlagDirty = 0x1;
+
 struct TreeHeader {
   std::uint32_t magic = 0;
   std::uint32_t format = 0;

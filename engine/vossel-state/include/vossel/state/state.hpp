@@ -50,8 +50,7 @@ struct DirtyFileMetadataBlock {
 
 // What `table_lock` guards.
 struct BlockTable {
-  std::optional<TreeHeader> tree;  // absent until loaded
-  bool tree_dirty = false;
+  std::optional<TreeHeader> tree;  // absent until loaded; flags bit 0 marks it changed
   std::vector<std::weak_ptr<NodeBlock>> blocks;
   std::vector<SharedNodeBlock> recent;  // at most the ring capacity
   std::uint64_t recent_counter = 0;     // insertions made while full

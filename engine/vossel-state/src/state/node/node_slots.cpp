@@ -33,7 +33,7 @@ void link_as_chain_head(State& state, const SharedNodeBlock& block, std::uint32_
       block->content.touch();
     }
     state.table.tree->first_free_block = index;
-    state.table.tree_dirty = true;
+    state.table.tree->flags |= kTreeFlagDirty;
     queued = queue_locked(state, block, index);
   }
   if (queued) state.mark_dirty();
@@ -125,7 +125,7 @@ StateResult<std::pair<std::uint32_t, SharedNodeBlock>> append_node_block(State& 
     state.table.blocks.push_back(block);
     if (state.table.tree) {
       state.table.tree->block_count = index + 1;
-      state.table.tree_dirty = true;
+      state.table.tree->flags |= kTreeFlagDirty;
     }
     queue_locked(state, block, index);
   }
@@ -155,7 +155,7 @@ asio::awaitable<StateResult<NodeId>> grab_node_slot(State& state, const StoreAcc
             tree->first_free_block = image.next_free_block();
             image.set_next_free_block(kNoNextFreeBlock);
             (*block)->content.touch();
-            state.table.tree_dirty = true;
+            state.table.tree->flags |= kTreeFlagDirty;
             guard.unlock();
             queued = queue_locked(state, *block, seen.first_free);
           }
