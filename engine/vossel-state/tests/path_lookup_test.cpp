@@ -102,21 +102,19 @@ TEST_F(PathLookupTest, LinksAreCrossedIntoTheLinkedState) {
 }
 
 TEST_F(PathLookupTest, ALinkChainIsBounded) {
-  // A link whose linked state is the state holding it: every step enters it again.
-  auto self = std::make_shared<State>(StateHeader{}, Hash32{}, false);
-  add(*self, "loop", 0, false, node_flags::Link, {}, ROOT_NODE);
-  const Hash32 first = run_on_pool(store_state(*self, *access)).value();
-  NodeAddress to_first{};
-  std::copy(first.begin(), first.end(), to_first.begin());
-  std::copy(kRepository.begin(), kRepository.end(), to_first.begin() + 32);
-  auto state2 = std::make_shared<State>(StateHeader{}, Hash32{}, false);
-  add(*state2, "loop", 0, false, node_flags::Link, to_first, ROOT_NODE);
-  state = state2;
+  // A link whose linked state is the state that holds it: each step enters it again.
+  add(*state, "loop", 0, false, node_flags::Link, {}, ROOT_NODE);
+  LinkOpener same = [this](const RepositoryId&, const Hash32&) -> asio::awaitable<StateResult<OpenedLink>> {
+    co_return OpenedLink{access, state};
+  };
   std::string deep = "loop";
   for (int i = 0; i < 12; ++i) deep += "/loop";
-  auto result = find(deep);
+  auto result = run_on_pool(find_node_by_path(*state, *access, deep, same));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is<error_set::InvalidPath>()) << result.error().debug();
+  std::string within = "loop";
+  for (int i = 0; i < kMaxLinkDepth - 1; ++i) within += "/loop";
+  EXPECT_TRUE(run_on_pool(find_node_by_path(*state, *access, within, same)));
 }
 
 TEST_F(PathLookupTest, LoopingParentChainsEndInAnError) {
