@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/content/fragment_store.hpp"
 #include "vossel/defrag/task_set.hpp"
 #include "vossel/state/node_slots.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -233,6 +234,32 @@ asio::awaitable<StateResult<void>> store_state_tree_header(State& state, const S
   co_return StateResult<void>{};
 }
 
+// Writes the held link list when its hash differs from the stored address;
+// an empty list is the all-zero address.
+asio::awaitable<StateResult<void>> store_link_list(State& state, const StoreAccess& access) {
+  std::optional<std::vector<std::uint8_t>> list;
+  {
+    std::shared_lock table(state.table_lock);
+    list = state.table.link_list;
+  }
+  if (!list) co_return StateResult<void>{};
+  if (content::content_hash(*list) == state.header().link_list) co_return StateResult<void>{};
+  Hash32 address{};
+  if (list->empty()) {
+    VOSSEL_LOG(base::kLogDebug, kStateLogTarget, "Link list empty, write default hash");
+  } else {
+    auto stored = co_await store_state_record(access, *list);
+    if (!stored) co_return std::unexpected(std::move(stored).error().context("Failed to serialize link list"));
+    address = *stored;
+    VOSSEL_LOG(base::kLogDebug, kStateLogTarget, "Serialized link list to " + hex_lower(address));
+  }
+  state.update_header([&](StateHeader& h) {
+    h.link_list = address;
+    h.flags |= kStateFlagDirty;
+  });
+  co_return StateResult<void>{};
+}
+
 void clear_stored_dirty_marks(State& state, const std::vector<DirtyNodeBlock>& nodes,
                               const std::vector<DirtyFileMetadataBlock>& metadata) {
   for (const auto& entry : nodes) {
@@ -335,6 +362,8 @@ asio::awaitable<StateResult<Hash32>> store_state(State& state, const StoreAccess
   if (!metadata.empty())
     if (auto written = co_await write_dirty_file_metadata_blocks(state, access, metadata, tree->block_count); !written)
       co_return std::unexpected(std::move(written).error());
+  if (auto written = co_await store_link_list(state, access); !written)
+    co_return std::unexpected(std::move(written).error());
   if (auto written = co_await store_state_tree_header(state, access); !written)
     co_return std::unexpected(std::move(written).error());
 

@@ -63,6 +63,7 @@ struct BlockTable {
   std::vector<Hash32> node_block_list;  // empty: not held
   std::vector<Hash32> file_metadata_block_list;
   std::shared_ptr<const OldNameTable> old_names;
+  std::optional<std::vector<std::uint8_t>> link_list;  // the held list's stored bytes; none: not held
   Hash32 address{};  // the address the state was opened from or last stored at
   std::optional<std::uint32_t> new_block_bound;
 };
