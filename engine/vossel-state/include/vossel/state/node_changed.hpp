@@ -1,0 +1,33 @@
+#pragma once
+// Whether a node differs from the state it is compared against: a committed
+// revision is compared with itself as stored, an uncommitted state with its
+// base. The reference state is opened once and kept in a one-entry cache
+// shared by the tasks of one comparison.
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <mutex>
+
+#include "vossel/state/state.hpp"
+
+namespace vossel::state {
+
+// Holds one reference state; the lock is held only to read or replace it.
+class ReferenceStateCache {
+ public:
+  SharedState get(const Hash32& address) const;
+  void put(SharedState state);
+
+ private:
+  mutable std::mutex lock_;
+  SharedState state_;
+};
+
+// True for the root and for any `Staged` node without reading anything;
+// otherwise true exactly when the reference state holds a live node of the
+// same kind (file, link or folder) in the slot of `id` (in use: below the
+// high-water mark and not on the free list). Open and load errors pass.
+asio::awaitable<StateResult<bool>> check_node_changed(State& state, const StoreAccess& access,
+                                                      ReferenceStateCache& cache, NodeId id, std::uint16_t flags);
+
+}  // namespace vossel::state

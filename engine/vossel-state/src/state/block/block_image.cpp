@@ -1,0 +1,91 @@
+#include <algorithm>
+
+#include "vossel/base/byte_codec.hpp"
+#include "vossel/state/block_format.hpp"
+
+namespace vossel::state {
+
+BlockImage BlockImage::empty(std::uint32_t block_index) {
+  BlockImage image;
+  image.set_next_free_block(kNoNextFreeBlock);
+  image.set_format_version(1);
+  if (block_index == 0) image.set_high_water(1);
+  return image;
+}
+
+std::optional<BlockImage> BlockImage::from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != kNodeBlockSize) return std::nullopt;
+  BlockImage image;
+  std::copy(bytes.begin(), bytes.end(), image.bytes_->begin());
+  return image;
+}
+
+std::uint32_t BlockImage::u32_at(std::size_t offset) const {
+  return base::load_le<std::uint32_t>(*bytes_, offset).value_or(0);
+}
+
+void BlockImage::set_u32(std::size_t offset, std::uint32_t v) { (void)base::store_le(std::span(*bytes_), offset, v); }
+
+Hash32 BlockImage::name_table_address() const {
+  Hash32 out{};
+  std::copy_n(bytes_->begin() + 32, 32, out.begin());
+  return out;
+}
+
+void BlockImage::set_name_table_address(const Hash32& address) {
+  std::copy(address.begin(), address.end(), bytes_->begin() + 32);
+}
+
+Node BlockImage::node(std::uint32_t slot) const {
+  const std::span<const std::uint8_t> all(*bytes_);
+  return decode_node(all.subspan(kNodeBlockHeaderSize + (slot & 0x1FF) * kNodeRecordSize, kNodeRecordSize))
+      .value_or(Node{});
+}
+
+void BlockImage::set_node(std::uint32_t slot, const Node& node) {
+  const std::span<std::uint8_t> all(*bytes_);
+  (void)encode_node(node, all.subspan(kNodeBlockHeaderSize + (slot & 0x1FF) * kNodeRecordSize, kNodeRecordSize));
+}
+
+bool is_slot_in_use(const BlockImage& image, std::uint32_t slot) {
+  if (slot >= image.high_water()) return false;
+  const std::int32_t count = image.free_count();
+  std::uint32_t link = image.free_head();
+  if (count <= 0 || link == INVALID_NODE) return true;
+  for (std::int32_t i = 0; i < count && link != INVALID_NODE; ++i) {
+    const std::uint32_t free_slot = link & 0x1FF;
+    if (free_slot == slot) return false;
+    link = image.node(free_slot).sibling;
+  }
+  return true;
+}
+
+std::vector<Hash32> decode_block_list(std::span<const std::uint8_t> bytes, std::uint32_t block_count) {
+  base::ByteReader r(bytes);
+  std::vector<Hash32> list;
+  list.reserve(std::max<std::size_t>(bytes.size() / 32, block_count));
+  while (r.remaining() >= 32) list.push_back(r.array<32>());
+  if (list.size() < block_count) list.resize(block_count);
+  return list;
+}
+
+std::vector<std::uint8_t> encode_block_list(std::span<const Hash32> list) {
+  base::ByteWriter w(list.size() * 32);
+  for (const auto& entry : list) w.bytes(entry);
+  return w.take();
+}
+
+NodeFileMetadata FileMetadataImage::record(std::uint32_t slot) const {
+  const std::span<const std::uint8_t> all(bytes);
+  return decode_node_file_metadata(
+             all.subspan(std::min(all.size(), kFileMetadataBlockHeaderSize + (slot & 0x1FF) * kNodeFileMetadataSize)))
+      .value_or(NodeFileMetadata{});
+}
+
+void FileMetadataImage::set_record(std::uint32_t slot, const NodeFileMetadata& metadata) {
+  const std::span<std::uint8_t> all(bytes);
+  (void)encode_node_file_metadata(
+      metadata, all.subspan(std::min(all.size(), kFileMetadataBlockHeaderSize + (slot & 0x1FF) * kNodeFileMetadataSize)));
+}
+
+}  // namespace vossel::state

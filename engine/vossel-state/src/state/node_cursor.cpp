@@ -1,0 +1,286 @@
+#include "vossel/state/node_cursor.hpp"
+
+#include <mutex>
+#include <string>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::state {
+
+namespace {
+
+bool generation_moved(const NodeCursor& c) {
+  return c.folder_block && c.folder_block->generation(slot_of(c.folder)) != c.generation;
+}
+
+StateErrorSet hierarchy_error(NodeId node, NodeId expected, NodeId actual) {
+  return StateErrorSet::make(error_set::InvalidNodeHierarchy{node, expected, actual});
+}
+
+}  // namespace
+
+NodeCursor NodeCursor::open(NodeId folder, SharedNodeBlock folder_block, std::uint32_t generation, bool no_resume) {
+  NodeCursor c;
+  c.folder_block = std::move(folder_block);
+  c.report_folder = folder;
+  c.folder = folder;
+  c.generation = generation;
+  c.no_resume = no_resume;
+  return c;
+}
+
+StateResult<void> node_cursor_restart(NodeCursor& c) {
+  if (c.restarts >= kMaxCursorRestarts) return std::unexpected(StateErrorSet::make(error_set::SlowDown{}));
+  ++c.restarts;
+  c.disturbed = true;
+  c.remembered = false;
+  c.steps = 0;
+  c.step_limit = 1;
+  c.report_folder = c.folder;
+  return {};
+}
+
+StateResult<CursorStep> node_cursor_restart_after_step(NodeCursor& c) {
+  if (auto r = node_cursor_restart(c); !r) return std::unexpected(std::move(r).error());
+  if (!c.no_resume) c.resume_after = c.last_handed_out;
+  return CursorStep::Restarted;
+}
+
+StateResult<CursorStep> node_cursor_step(NodeCursor& c, NodeId child, std::uint16_t flags, std::uint32_t parent) {
+  if (parent == c.folder) {
+    if (c.remembered && child == c.remembered_node) {
+      if (generation_moved(c)) return node_cursor_restart_after_step(c);
+      return std::unexpected(hierarchy_error(child, c.folder, child));
+    }
+    if (c.steps == c.step_limit) {
+      c.remembered = true;
+      c.remembered_node = child;
+      c.step_limit = c.steps < 0x80000000u ? c.steps * 2 : 0xFFFFFFFFu;
+      c.steps = 0;
+    }
+    ++c.steps;
+    if (c.resume_after != INVALID_NODE) {
+      if (child == c.resume_after) c.resume_after = INVALID_NODE;
+      return CursorStep::Skip;
+    }
+    if ((flags & node_flags::Discarded) != 0) return CursorStep::Skip;
+    c.last_handed_out = child;
+    return CursorStep::Yield;
+  }
+  if (c.mismatch_node == child && c.mismatch_generation == c.generation) {
+    if (generation_moved(c)) {
+      c.mismatch_node = child;
+      c.mismatch_generation = c.generation;
+      return node_cursor_restart_after_step(c);
+    }
+    return std::unexpected(hierarchy_error(child, c.folder, parent));
+  }
+  c.mismatch_node = child;
+  c.mismatch_generation = c.generation;
+  return node_cursor_restart_after_step(c);
+}
+
+StateResult<CursorEnd> node_cursor_next(NodeCursor& c) {
+  const NodeId resume = std::exchange(c.resume_after, INVALID_NODE);
+  if (resume != INVALID_NODE) {
+    if (auto r = node_cursor_restart(c); !r) return std::unexpected(std::move(r).error());
+    c.last_handed_out = INVALID_NODE;
+    return CursorEnd::Restart;
+  }
+  if (generation_moved(c)) c.disturbed = true;
+  return CursorEnd::End;
+}
+
+std::pair<Node, std::uint32_t> read_node_slot_snapshot(const NodeBlock& block, std::uint32_t slot) {
+  std::shared_lock guard(block.lock);
+  return {block.content.image.node(slot), block.generation(slot)};
+}
+
+std::optional<NodeId> node_cursor_reload(NodeCursor& c) {
+  if (!c.folder_block) return std::nullopt;
+  const auto [folder, generation] = read_node_slot_snapshot(*c.folder_block, slot_of(c.folder));
+  c.generation = generation;
+  if (is_no_node(folder.child)) return std::nullopt;
+  return folder.child;
+}
+
+namespace {
+
+void reload_walk(ChildWalk& walk) {
+  const auto first = node_cursor_reload(walk.cursor);
+  walk.has_next = first.has_value();
+  walk.next = first.value_or(INVALID_NODE);
+}
+
+asio::awaitable<StateResult<ChildWalk>> open_walk(State& state, const StoreAccess& access, NodeId folder,
+                                                  bool no_resume) {
+  ChildWalk walk;
+  walk.state = &state;
+  walk.access = &access;
+  if (folder == INVALID_NODE) {
+    walk.cursor = NodeCursor::open(folder, nullptr, 0, no_resume);
+    co_return walk;
+  }
+  auto block = co_await get_state_node_block(state, access, block_index_of(folder));
+  if (!block) co_return std::unexpected(std::move(block).error());
+  const auto [record, generation] = read_node_slot_snapshot(**block, slot_of(folder));
+  walk.cursor = NodeCursor::open(folder, *block, generation, no_resume);
+  walk.has_next = !is_no_node(record.child);
+  walk.next = record.child;
+  co_return walk;
+}
+
+asio::awaitable<StateResult<SharedNodeBlock>> walk_block(ChildWalk& walk, std::uint32_t index, bool names) {
+  if (walk.cached && walk.cached_index == index) co_return walk.cached;
+  // g++ 12 miscompiles co_await inside a conditional expression: keep them apart.
+  StateResult<SharedNodeBlock> block = SharedNodeBlock{};
+  if (names) {
+    block = co_await get_state_node_block_with_names(*walk.state, *walk.access, index);
+  } else {
+    block = co_await get_state_node_block(*walk.state, *walk.access, index);
+  }
+  if (!block) co_return block;
+  walk.cached = *block;
+  walk.cached_index = index;
+  co_return block;
+}
+
+asio::awaitable<StateResult<std::optional<WalkChild>>> walk_step(ChildWalk& walk, bool names) {
+  for (;;) {
+    if (walk.restart_pending) {
+      walk.restart_pending = false;
+      reload_walk(walk);
+    }
+    if (!walk.has_next) {
+      auto end = node_cursor_next(walk.cursor);
+      if (!end) co_return std::unexpected(std::move(end).error());
+      if (*end == CursorEnd::End) co_return std::nullopt;
+      walk.restart_pending = true;
+      continue;
+    }
+    const NodeId id = walk.next;
+    auto block = co_await walk_block(walk, block_index_of(id), names);
+    if (!block) co_return std::unexpected(std::move(block).error());
+    WalkChild child;
+    child.id = id;
+    child.node = (*block)->read_node(slot_of(id));
+    auto step = node_cursor_step(walk.cursor, id, child.node.flags, child.node.parent);
+    if (!step) co_return std::unexpected(std::move(step).error());
+    if (*step == CursorStep::Restarted) {
+      walk.restart_pending = true;
+      continue;
+    }
+    walk.has_next = !is_no_node(child.node.sibling);
+    walk.next = child.node.sibling;
+    if (*step == CursorStep::Skip) continue;
+    if (names) {
+      auto name = lookup_node_name_in_block(**block, slot_of(id));
+      if (!name) {
+        ++walk.skipped_names;
+        base::emit_vossel_log_message(base::kLogWarn, "vossel_revision::state",
+                                      "Skipping node " + std::to_string(id) +
+                                          " with invalid name: " + name.error().display());
+        continue;
+      }
+      child.name = std::move(*name);
+    }
+    co_return child;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<StateResult<ChildWalk>> open_node_children(State& state, const StoreAccess& access, NodeId folder) {
+  return open_walk(state, access, folder, false);
+}
+
+asio::awaitable<StateResult<ChildWalk>> open_child_record_walk(State& state, const StoreAccess& access, NodeId folder) {
+  auto walk = co_await open_walk(state, access, folder, false);
+  if (walk && walk->has_next)
+    if (auto b = co_await walk_block(*walk, block_index_of(walk->next), false); !b) co_return std::unexpected(b.error());
+  co_return walk;
+}
+
+asio::awaitable<StateResult<ChildWalk>> open_named_child_walk(State& state, const StoreAccess& access, NodeId folder) {
+  auto walk = co_await open_walk(state, access, folder, false);
+  if (walk && walk->has_next)
+    if (auto b = co_await walk_block(*walk, block_index_of(walk->next), true); !b) co_return std::unexpected(b.error());
+  co_return walk;
+}
+
+asio::awaitable<StateResult<std::optional<WalkChild>>> next_child_record(ChildWalk& walk) {
+  return walk_step(walk, false);
+}
+
+asio::awaitable<StateResult<std::optional<WalkChild>>> next_child_with_name(ChildWalk& walk) {
+  return walk_step(walk, true);
+}
+
+asio::awaitable<StateResult<std::optional<NodeId>>> next_child_id(ChildWalk& walk) {
+  auto reload = [&] {
+    walk.restart_pending = false;
+    walk.state->child_listings.fetch_add(1, std::memory_order_relaxed);
+    reload_walk(walk);
+  };
+  if (walk.restart_pending) reload();
+  while (!walk.has_next) {
+    auto end = node_cursor_next(walk.cursor);
+    if (!end) co_return std::unexpected(std::move(end).error());
+    if (*end == CursorEnd::End) {
+      if (!walk.cursor.folder_block) co_return std::nullopt;
+      // Only a removal or a rename to another hash (0x10000 steps) can hide
+      // the wanted child from a pass that already went by.
+      const std::uint32_t moved = walk.cursor.folder_block->generation(slot_of(walk.cursor.folder)) -
+                                  walk.cursor.generation;
+      if (moved < 0x10000) co_return std::nullopt;
+      if (auto r = node_cursor_restart(walk.cursor); !r) co_return std::unexpected(std::move(r).error());
+      walk.cursor.last_handed_out = INVALID_NODE;
+    }
+    reload();
+  }
+  co_return walk.next;
+}
+
+asio::awaitable<StateResult<NodeId>> find_child_by_name_hash(State& state, const StoreAccess& access, NodeId folder,
+                                                             std::uint64_t name_hash) {
+  auto walk = co_await open_walk(state, access, folder, true);
+  if (!walk) co_return std::unexpected(std::move(walk).error());
+  if (walk->cursor.folder_block) {
+    const Node record = walk->cursor.folder_block->read_node(slot_of(folder));
+    if (!record.is_directory()) co_return std::unexpected(StateErrorSet::make(error_set::NodeNotFound{}));
+  }
+  for (;;) {
+    auto id = co_await next_child_id(*walk);
+    if (!id) co_return std::unexpected(std::move(id).error());
+    if (!*id) co_return std::unexpected(StateErrorSet::make(error_set::NodeNotFound{}));
+    auto block = co_await walk_block(*walk, block_index_of(**id), false);
+    if (!block) co_return std::unexpected(std::move(block).error());
+    const Node child = (*block)->read_node(slot_of(**id));
+    auto step = node_cursor_step(walk->cursor, **id, child.flags, child.parent);
+    if (!step) co_return std::unexpected(std::move(step).error());
+    if (*step == CursorStep::Restarted) {
+      walk->restart_pending = true;
+      continue;
+    }
+    if (*step == CursorStep::Yield && child.name_hash == name_hash) co_return **id;
+    walk->has_next = !is_no_node(child.sibling);
+    walk->next = child.sibling;
+  }
+}
+
+asio::awaitable<StateResult<bool>> any_child_matches(State& state, const StoreAccess& access, NodeId folder,
+                                                     std::function<bool(const Node&)> predicate) {
+  auto walk = co_await open_walk(state, access, folder, false);
+  if (!walk) co_return std::unexpected(std::move(walk).error());
+  if (walk->cursor.folder_block && !walk->cursor.folder_block->read_node(slot_of(folder)).is_directory())
+    co_return false;
+  for (;;) {
+    auto child = co_await walk_step(*walk, false);
+    if (!child) co_return std::unexpected(std::move(child).error());
+    if (!*child) co_return false;
+    if (predicate((*child)->node)) co_return true;
+  }
+}
+
+}  // namespace vossel::state

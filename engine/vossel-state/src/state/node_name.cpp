@@ -1,0 +1,135 @@
+#include "vossel/state/node_name.hpp"
+
+#include <unicode/ustring.h>
+#include <xxhash.h>
+
+#include <string>
+#include <vector>
+
+namespace vossel::state {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Length in bytes of the UTF-8 sequence that starts with `lead` (1 for bytes
+// that start no valid sequence, so a damaged name is still measured safely).
+std::size_t utf8_sequence_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC2) return 2;
+  return 1;
+}
+
+// Nothing but spaces and dots up to the end or up to a ":".
+bool reserved_rest(std::string_view rest) {
+  for (char c : rest) {
+    if (c == ':') return true;
+    if (c != ' ' && c != '.') return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kReservedPrefixes[] = {".kvt", ".vossel"};
+
+StateErrorSet invalid_arguments(std::string text) {
+  return StateErrorSet::make(error_set::InvalidArguments{std::move(text)});
+}
+
+}  // namespace
+
+bool has_invalid_name_characters(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    // A NUL inside a name would cut any path the name is joined to.
+    if (c == '/' || c == '\\' || c == '\0') return true;
+    if (c == ':' && i + 1 < name.size() && name[i + 1] == '$') return true;
+  }
+  if (!name.empty()) {
+    const char last = name.back();
+    if (last == ' ' || last == '.' || last == ':') return true;
+  }
+  return false;
+}
+
+bool has_drive_letter_prefix(std::string_view name) {
+  if (name.empty()) return false;
+  const std::size_t first = utf8_sequence_length(static_cast<unsigned char>(name[0]));
+  return first < name.size() && name[first] == ':';
+}
+
+std::optional<std::string_view> strip_prefix_ignore_ascii_case(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size()) return std::nullopt;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (ascii_lower(name[i]) != ascii_lower(prefix[i])) return std::nullopt;
+  return name.substr(prefix.size());
+}
+
+std::optional<std::string_view> match_short_name_alias(std::string_view name, std::string_view stem) {
+  auto rest = strip_prefix_ignore_ascii_case(name, stem);
+  if (!rest || rest->empty() || rest->front() != '~') return std::nullopt;
+  std::size_t digits = 1;
+  while (digits < rest->size() && (*rest)[digits] >= '0' && (*rest)[digits] <= '9') ++digits;
+  if (digits == 1) return std::nullopt;
+  return rest->substr(digits);
+}
+
+StateResult<void> validate_node_name(std::string_view name) {
+  if (name.empty()) return {};
+  if (name[0] == '\0' || has_invalid_name_characters(name) || has_drive_letter_prefix(name))
+    return std::unexpected(invalid_arguments("invalid node name: " + std::string(name)));
+  for (std::string_view prefix : kReservedPrefixes) {
+    auto rest = strip_prefix_ignore_ascii_case(name, prefix);
+    if (!rest) rest = match_short_name_alias(name, prefix.substr(1));
+    if (rest && reserved_rest(*rest))
+      return std::unexpected(invalid_arguments("reserved node name: " + std::string(name)));
+  }
+  return {};
+}
+
+StateResult<void> validate_new_node_name(std::string_view name) {
+  if (auto valid = validate_node_name(name); !valid) return valid;
+  if (name.size() > MAX_NODE_NAME_LEN)
+    return std::unexpected(invalid_arguments("node name is " + std::to_string(name.size()) +
+                                             " bytes, exceeds MAX_NODE_NAME_LEN " +
+                                             std::to_string(MAX_NODE_NAME_LEN)));
+  return {};
+}
+
+std::uint64_t hash_node_name(std::string_view name) {
+  bool ascii = name.size() <= 64;
+  for (std::size_t i = 0; ascii && i < name.size(); ++i) ascii = static_cast<unsigned char>(name[i]) < 0x80;
+  if (ascii) {
+    char lowered[64];
+    for (std::size_t i = 0; i < name.size(); ++i) lowered[i] = ascii_lower(name[i]);
+    return XXH3_64bits(lowered, name.size());
+  }
+  // Full Unicode lower-casing through UTF-16 (ICU's working form); bytes that
+  // are not UTF-8 become U+FFFD so every name still hashes.
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t wide_len = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &wide_len, name.data(), static_cast<std::int32_t>(name.size()), 0xFFFD, nullptr,
+                       &status);
+  status = U_ZERO_ERROR;
+  std::vector<UChar> wide(static_cast<std::size_t>(wide_len) + 1);
+  u_strFromUTF8WithSub(wide.data(), static_cast<std::int32_t>(wide.size()), &wide_len, name.data(),
+                       static_cast<std::int32_t>(name.size()), 0xFFFD, nullptr, &status);
+  std::vector<UChar> lower(wide.size() * 3 + 1);
+  status = U_ZERO_ERROR;
+  std::int32_t lower_len = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(), wide_len,
+                                        "", &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    lower.resize(static_cast<std::size_t>(lower_len) + 1);
+    status = U_ZERO_ERROR;
+    lower_len = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(), wide_len, "",
+                             &status);
+  }
+  std::string utf8(static_cast<std::size_t>(lower_len) * 3 + 1, '\0');
+  std::int32_t utf8_len = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(utf8.data(), static_cast<std::int32_t>(utf8.size()), &utf8_len, lower.data(), lower_len, &status);
+  utf8.resize(static_cast<std::size_t>(utf8_len));
+  return XXH3_64bits(utf8.data(), utf8.size());
+}
+
+}  // namespace vossel::state

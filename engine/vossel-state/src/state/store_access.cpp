@@ -1,0 +1,172 @@
+#include "vossel/state/store_access.hpp"
+
+#include <string>
+#include <utility>
+
+#include "vossel/content/fragment_engine.hpp"
+#include "vossel/content/store_target.hpp"
+#include "vossel/defrag/buffer_read.hpp"
+#include "vossel/read/load_fragment.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::state {
+
+StoreReadOptions make_store_read_options(const RepositoryAccessSettings& repository,
+                                         const ExecutionReadSettings& execution) {
+  StoreReadOptions o;
+  o.flags = {1,
+             execution.setting_a,
+             static_cast<std::uint8_t>(repository.access_mode != 1),
+             1,
+             static_cast<std::uint8_t>(repository.flag_b == 0),
+             static_cast<std::uint8_t>(repository.access_mode == 1),
+             static_cast<std::uint8_t>(repository.access_mode == 2),
+             static_cast<std::uint8_t>(repository.flag_c != 0),
+             execution.setting_d};
+  return o;
+}
+
+RepositoryContext::RepositoryContext(std::shared_ptr<store::ImmutableStorage> store, Connector connect,
+                                     RepositoryAccessSettings settings)
+    : store_(std::move(store)), connect_(std::move(connect)), settings_(settings) {}
+
+asio::awaitable<SessionResult> RepositoryContext::acquire_repository_connection() {
+  const auto held = [this]() -> std::optional<SessionResult> {
+    std::lock_guard lock(outcome_lock_);
+    if (connection_) return SessionResult(connection_);
+    if (no_remote_ || !connect_) return SessionResult(std::unexpected(error_set::TransportError::make(error_set::NoRemote{})));
+    return std::nullopt;
+  };
+  if (auto outcome = held()) co_return std::move(*outcome);
+  auto guard = co_await connect_lock_.lock();
+  if (!guard) co_return std::unexpected(error_set::TransportError::internal("connecting was cancelled"));
+  // Another task may have connected while this one waited.
+  if (auto outcome = held()) co_return std::move(*outcome);
+  SessionResult made = co_await connect_();
+  std::lock_guard lock(outcome_lock_);
+  if (made) {
+    connection_ = *made;
+  } else if (made.error().is<error_set::NoRemote>()) {
+    no_remote_ = true;
+  }
+  co_return made;
+}
+
+read::ReadContext StoreAccess::read_context() const {
+  read::ReadContext context;
+  context.store = store;
+  context.partition = repository_id;
+  context.peer = connection;
+  context.settings.use_peer = connection != nullptr;
+  return context;
+}
+
+asio::awaitable<std::shared_ptr<const StoreAccess>> open_repository_store_access(RepositoryContext& repository,
+                                                                                 const RepositoryId& repository_id) {
+  auto access = std::make_shared<StoreAccess>();
+  access->store = repository.store();
+  access->repository_id = repository_id;
+  access->read_options = make_store_read_options(repository.settings());
+  auto connection = co_await repository.acquire_repository_connection();
+  if (connection) {
+    access->connection = std::move(*connection);
+  } else {
+    access->connection_error = std::move(connection).error();
+  }
+  co_return access;
+}
+
+std::shared_ptr<const StoreAccess> local_store_access(std::shared_ptr<store::ImmutableStorage> store,
+                                                      const RepositoryId& repository_id) {
+  auto access = std::make_shared<StoreAccess>();
+  access->store = std::move(store);
+  access->repository_id = repository_id;
+  access->read_options = make_store_read_options({});
+  access->connection_error = error_set::TransportError::make(error_set::NoRemote{});
+  return access;
+}
+
+namespace {
+
+struct LoadedRoot {
+  store::StoredFragment fragment;
+  std::uint64_t size = 0;
+  bool fragmented = false;
+};
+
+// The root fragment of a record; a miss with a recorded connection failure
+// (not "no remote") reports that failure, since the remote was never asked.
+asio::awaitable<StateResult<LoadedRoot>> load_root(const StoreAccess& access, const Hash32& address) {
+  auto loaded = co_await read::load_fragment(access.read_context(), storage::Address{address, {}});
+  if (!loaded) {
+    if (loaded.error().is<error_set::AddressNotFound>() && access.connection_error &&
+        !access.connection_error->is<error_set::NoRemote>()) {
+      StateErrorSet reason(*access.connection_error);
+      co_return std::unexpected(std::move(reason).context("reading a state record from the remote"));
+    }
+    co_return std::unexpected(StateErrorSet(std::move(loaded).error()));
+  }
+  LoadedRoot root;
+  root.fragmented = (loaded->header.flags & storage::kFragmentFlagFragmented) != 0;
+  root.size = root.fragmented ? loaded->header.size_content : loaded->payload.size();
+  root.fragment = std::move(*loaded);
+  co_return root;
+}
+
+asio::awaitable<StateResult<void>> fill(const StoreAccess& access, LoadedRoot root, std::span<std::uint8_t> buffer) {
+  if (!root.fragmented) {
+    std::copy(root.fragment.payload.begin(), root.fragment.payload.end(), buffer.begin());
+    co_return StateResult<void>{};
+  }
+  auto payload = std::make_shared<const io::Bytes>(std::move(root.fragment.payload));
+  auto filled = co_await defrag::defragment_into_buffer(access.read_context(), storage::Id16{}, root.fragment.header,
+                                                        std::move(payload), read::CallerBuffer::over(buffer), 0,
+                                                        buffer.size(), 0);
+  if (!filled) co_return std::unexpected(StateErrorSet(std::move(filled).error()));
+  co_return StateResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<StateResult<void>> read_immutable_into_buffer(const StoreAccess& access, const Hash32& address,
+                                                              std::span<std::uint8_t> buffer) {
+  if (is_zero_hash(address)) {
+    if (!buffer.empty()) co_return std::unexpected(internal_error("stored record is 0 bytes, expected " + std::to_string(buffer.size())));
+    co_return StateResult<void>{};
+  }
+  auto root = co_await load_root(access, address);
+  if (!root) co_return std::unexpected(std::move(root).error());
+  if (root->size != buffer.size())
+    co_return std::unexpected(internal_error("stored record is " + std::to_string(root->size) + " bytes, expected " +
+                                             std::to_string(buffer.size())));
+  co_return co_await fill(access, std::move(*root), buffer);
+}
+
+asio::awaitable<StateResult<std::vector<std::uint8_t>>> poll_read_immutable_data(
+    const StoreAccess& access, const Hash32& address, std::optional<std::uint64_t> limit) {
+  if (is_zero_hash(address)) co_return std::vector<std::uint8_t>{};
+  auto root = co_await load_root(access, address);
+  if (!root) co_return std::unexpected(std::move(root).error());
+  if (limit && root->size > *limit)
+    co_return std::unexpected(StateErrorSet::make(error_set::Oversized{
+        "record of " + std::to_string(root->size) + " bytes exceeds the read limit " + std::to_string(*limit)}));
+  if (!root->fragmented) co_return std::move(root->fragment.payload);
+  std::vector<std::uint8_t> out(root->size);
+  auto filled = co_await fill(access, std::move(*root), out);
+  if (!filled) co_return std::unexpected(std::move(filled).error());
+  co_return out;
+}
+
+asio::awaitable<StateResult<Hash32>> store_state_record(const StoreAccess& access, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) co_return Hash32{};
+  content::FragmentStoreRequest request;
+  request.content = std::make_shared<const io::Bytes>(bytes.begin(), bytes.end());
+  request.length = bytes.size();
+  request.fixed_chunk_size = kStateFragmentWindow;
+  request.options.target = std::make_shared<content::ImmutableStoreTarget>(access.store, access.repository_id);
+  auto written = co_await content::store_fragment_tree(std::move(request));
+  if (!written) co_return std::unexpected(StateErrorSet(std::move(written).error()));
+  co_return written->address.hash;
+}
+
+}  // namespace vossel::state

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include "state_test_support.hpp"
+#include "vossel/base/byte_codec.hpp"
+#include "vossel/state/node_name.hpp"
+#include "vossel/state/state.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::state {
+namespace {
+
+using test::kRepository;
+using test::run_on_pool;
+
+// Writes stored records by hand, the way a stored state lays them out.
+class StoredStateTest : public ::testing::Test {
+ protected:
+  vossel::testing::TempDir dir;
+  std::shared_ptr<test::CountingStorage> counting =
+      std::make_shared<test::CountingStorage>(test::open_store(dir / "store"));
+  std::shared_ptr<const StoreAccess> access = local_store_access(counting, kRepository);
+
+  Hash32 put(std::span<const std::uint8_t> bytes) {
+    auto stored = run_on_pool(store_state_record(*access, bytes));
+    EXPECT_TRUE(stored) << stored.error().display();
+    return stored.value_or(Hash32{});
+  }
+
+  // A block holding `names` as files in slots 1.., children of the root.
+  BlockImage block_with(std::uint32_t index, const std::vector<std::string>& names, std::vector<std::uint8_t>& table) {
+    auto image = BlockImage::empty(index);
+    std::uint32_t slot = index == 0 ? 1 : 0;
+    for (const auto& name : names) {
+      Node n;
+      n.flags = node_flags::File;
+      n.name_offset = static_cast<std::uint32_t>(table.size());
+      n.name_length = static_cast<std::uint32_t>(name.size());
+      n.name_hash = hash_node_name(name);
+      n.size = name.size();
+      table.insert(table.end(), name.begin(), name.end());
+      image.set_node(slot++, n);
+    }
+    image.set_high_water(slot);
+    return image;
+  }
+
+  Hash32 put_block(BlockImage image, const std::vector<std::uint8_t>& table) {
+    image.set_name_table_address(put(table));
+    return put(image.bytes());
+  }
+
+  // The address of a state whose tree has `blocks` (zero entries: never stored).
+  Hash32 put_state(const std::vector<Hash32>& blocks, std::uint32_t block_count, std::uint32_t version = 2,
+                   Hash32 metadata_list = {}) {
+    TreeHeader tree = TreeHeader::new_tree();
+    tree.block_count = block_count;
+    tree.node_block_list = put(encode_block_list(blocks));
+    tree.file_metadata_block_list = metadata_list;
+    StateHeader header;
+    header.tree = put(encode_tree_header(tree));
+    auto bytes = encode_state_header(header);
+    base::store_le<std::uint32_t>(bytes, 4, version);
+    return put(bytes);
+  }
+
+  SharedState open(const Hash32& address) {
+    auto opened = run_on_pool(open_state_header(*access, address));
+    EXPECT_TRUE(opened) << opened.error().display();
+    return opened.value_or(nullptr);
+  }
+};
+
+TEST_F(StoredStateTest, EmptyStateHasOneEmptyBlock) {
+  auto state = open(Hash32{});
+  auto tree = run_on_pool(load_state_tree_header(*state, *access));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(*tree, TreeHeader::new_tree());
+  auto block = run_on_pool(get_state_node_block(*state, *access, 0));
+  ASSERT_TRUE(block);
+  EXPECT_EQ((*block)->content.image.high_water(), 1u);
+  EXPECT_TRUE((*block)->names_loaded);
+  EXPECT_FALSE((*block)->content.holds_discarded);
+  auto invalid = run_on_pool(read_state_node(*state, *access, INVALID_NODE));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().display(), "Invalid node");
+  auto past = run_on_pool(read_state_node(*state, *access, 512));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().display(), "Invalid block index: 1");
+  EXPECT_EQ(counting->gets.load(), 0);
+}
+
+TEST_F(StoredStateTest, NodesAndNamesLoadOnFirstUse) {
+  std::vector<std::uint8_t> t0, t1;
+  const Hash32 b0 = put_block(block_with(0, {"a.txt", "B.bin"}, t0), t0);
+  const Hash32 b1 = put_block(block_with(1, {"second"}, t1), t1);
+  const Hash32 address = put_state({b0, b1}, 3);
+  auto state = open(address);
+  EXPECT_FALSE(state->dirty());
+  EXPECT_FALSE(state->rewrite_all());
+
+  auto node = run_on_pool(read_state_node(*state, *access, 2));
+  ASSERT_TRUE(node) << node.error().display();
+  EXPECT_EQ(node->name_hash, hash_node_name("b.bin"));
+  auto second = run_on_pool(read_state_node(*state, *access, 512));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->size, 6u);
+
+  auto block = run_on_pool(get_state_node_block_with_names(*state, *access, 1));
+  ASSERT_TRUE(block);
+  EXPECT_EQ(lookup_node_name_in_block(**block, 0).value(), "second");
+  // Block 2 lies beyond the stored list: it loads empty, without a read.
+  const long gets = counting->gets.load();
+  auto empty = run_on_pool(get_state_node_block(*state, *access, 2));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)->content.image.high_water(), 0u);
+  EXPECT_EQ(counting->gets.load(), gets);
+  {
+    std::shared_lock guard(state->table_lock);
+    EXPECT_TRUE(state->table.dirty.empty());
+    EXPECT_EQ(state->table.recent.size(), 2u);
+  }
+}
+
+TEST_F(StoredStateTest, StoredNamesThatCannotBePathsAreRefusedOnLookup) {
+  std::vector<std::uint8_t> table;
+  const Hash32 b0 = put_block(block_with(0, {"ok", "a/b", "..", ".vossel", std::string("n\0l", 3)}, table), table);
+  auto state = open(put_state({b0}, 1));
+  auto block = run_on_pool(get_state_node_block_with_names(*state, *access, 0));
+  ASSERT_TRUE(block);
+  EXPECT_EQ(lookup_node_name_in_block(**block, 1).value(), "ok");
+  for (std::uint32_t slot = 2; slot <= 5; ++slot) {
+    auto name = lookup_node_name_in_block(**block, slot);
+    ASSERT_FALSE(name) << slot;
+    EXPECT_TRUE(name.error().is<error_set::InvalidPath>());
+    // The block itself stays readable.
+    EXPECT_TRUE(lookup_stored_node_name_in_block(**block, slot));
+  }
+}
+
+TEST_F(StoredStateTest, VersionOneStatesQueueEveryLoadedBlock) {
+  std::vector<std::uint8_t> t0;
+  const Hash32 b0 = put_block(block_with(0, {"x"}, t0), t0);
+  auto state = open(put_state({b0}, 2, 1));
+  ASSERT_TRUE(state->rewrite_all());
+  ASSERT_TRUE(run_on_pool(get_state_node_block(*state, *access, 0)));
+  ASSERT_TRUE(run_on_pool(get_state_node_block(*state, *access, 1)));  // empty: not queued
+  std::shared_lock guard(state->table_lock);
+  ASSERT_EQ(state->table.dirty.size(), 1u);
+  EXPECT_EQ(state->table.dirty[0].index, 0u);
+}
+
+TEST_F(StoredStateTest, HeaderFailures) {
+  Hash32 missing{};
+  missing[1] = 1;
+  auto absent = run_on_pool(open_state_header(*access, missing));
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().is<error_set::NotFound>());
+  EXPECT_NE(absent.error().debug().find("state data address not found"), std::string::npos);
+
+  auto wrong_size = run_on_pool(open_state_header(*access, put(std::vector<std::uint8_t>(321, 1))));
+  ASSERT_FALSE(wrong_size);
+  EXPECT_NE(wrong_size.error().display().find("Failed to read state data"), std::string::npos);
+
+  auto bytes = encode_state_header(StateHeader{});
+  bytes[0] ^= 1;
+  auto corrupt = run_on_pool(open_state_header(*access, put(bytes)));
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().display(), "Corrupt header");
+
+  // A tree header that fails its checks leaves no tree behind.
+  StateHeader header;
+  auto tree = encode_tree_header(TreeHeader::new_tree());
+  base::store_le<std::uint32_t>(tree, 12, 1'000'001);
+  header.tree = put(tree);
+  auto state = open(put(encode_state_header(header)));
+  auto loaded = run_on_pool(load_state_tree_header(*state, *access));
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().is<error_set::Oversized>());
+  std::shared_lock guard(state->table_lock);
+  EXPECT_FALSE(state->table.tree);
+}
+
+TEST_F(StoredStateTest, NewerBlockFormatIsRefused) {
+  std::vector<std::uint8_t> t0;
+  auto image = block_with(0, {"x"}, t0);
+  image.set_format_version(2);
+  auto state = open(put_state({put_block(image, t0)}, 1));
+  auto block = run_on_pool(get_state_node_block(*state, *access, 0));
+  ASSERT_FALSE(block);
+  EXPECT_EQ(block.error().display(),
+            "New revision state node block format encountered, please update your kvt client: version 2");
+  image.set_format_version(0);
+  auto older = open(put_state({put_block(image, t0)}, 1));
+  EXPECT_TRUE(run_on_pool(get_state_node_block(*older, *access, 0)));
+}
+
+TEST_F(StoredStateTest, OlderLayoutsConvertOnLoad) {
+  // Intermediate layout with a stored name table.
+  std::vector<std::uint8_t> mid(kIntermediateBlockSize, 0);
+  base::store_le<std::uint32_t>(mid, 4, 2);
+  const std::string name = "mid.txt";
+  const Hash32 table = put(std::vector<std::uint8_t>(name.begin(), name.end()));
+  std::copy(table.begin(), table.end(), mid.begin() + 32);
+  base::store_le<std::uint32_t>(mid, 128 + 88 + 0, 0x1);
+  base::store_le<std::uint32_t>(mid, 128 + 88 + 20, static_cast<std::uint32_t>(name.size()));
+
+  // Oldest layout whose name sits in the old name table.
+  std::vector<std::uint8_t> old(kOldestBlockSize, 0);
+  base::store_le<std::uint32_t>(old, 4, 2);
+  base::store_le<std::uint16_t>(old, 32 + 128, node_flags::File | node_flags::ExternalNameDeprecated);
+  base::store_le<std::uint64_t>(old, 32 + 128 + 20, 42);
+  std::vector<std::uint8_t> entries(43 * 16, 0);  // probed modulo 3,943: entry 42
+  base::store_le<std::uint64_t>(entries, 42 * 16, 42);
+  std::vector<std::uint8_t> data{7, 0, 0, 0, 'o', 'l', 'd', '.', 't', 'x', 't'};
+  std::vector<std::uint8_t> descriptor(kOldNameTableDescriptorSize, 0);
+  const Hash32 entries_at = put(entries), data_at = put(data);
+  std::copy(entries_at.begin(), entries_at.end(), descriptor.begin() + 16);
+  std::copy(data_at.begin(), data_at.end(), descriptor.begin() + 64);
+
+  TreeHeader tree = TreeHeader::new_tree();
+  tree.block_count = 2;
+  tree.node_block_list = put(encode_block_list(std::vector<Hash32>{put(old), put(mid)}));
+  tree.old_name_table = put(descriptor);
+  StateHeader header;
+  header.tree = put(encode_tree_header(tree));
+  auto state = open(put(encode_state_header(header)));
+
+  auto oldest = run_on_pool(get_state_node_block_with_names(*state, *access, 0));
+  ASSERT_TRUE(oldest) << oldest.error().display();
+  EXPECT_EQ(lookup_node_name_in_block(**oldest, 1).value(), "old.txt");
+  EXPECT_EQ((*oldest)->read_node(1).name_hash, hash_node_name("old.txt"));
+  auto intermediate = run_on_pool(get_state_node_block_with_names(*state, *access, 1));
+  ASSERT_TRUE(intermediate) << intermediate.error().display();
+  EXPECT_EQ(lookup_node_name_in_block(**intermediate, 1).value(), "mid.txt");
+  EXPECT_TRUE((*intermediate)->content.holds_discarded);
+
+  // A block of none of the three lengths.
+  tree.node_block_list = put(encode_block_list(std::vector<Hash32>{put(std::vector<std::uint8_t>(1'000, 3))}));
+  header.tree = put(encode_tree_header(tree));
+  auto damaged = open(put(encode_state_header(header)));
+  auto failed = run_on_pool(get_state_node_block(*damaged, *access, 0));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().display().find("Deserialize node block failed"), std::string::npos);
+  std::shared_lock guard(damaged->table_lock);
+  EXPECT_FALSE(damaged->table.blocks[0].lock());
+}
+
+TEST_F(StoredStateTest, ConcurrentLoadsReadABlockOnce) {
+  std::vector<std::uint8_t> t0;
+  const Hash32 b0 = put_block(block_with(0, {"x"}, t0), t0);
+  auto state = open(put_state({b0}, 1));
+  ASSERT_TRUE(run_on_pool(load_state_tree_header(*state, *access)));
+  const long before = counting->gets.load();
+  auto both = [&]() -> asio::awaitable<bool> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<std::future<StateResult<SharedNodeBlock>>> loads;
+    for (int i = 0; i < 8; ++i)
+      loads.push_back(asio::co_spawn(executor, get_state_node_block(*state, *access, 0), asio::use_future));
+    std::set<NodeBlock*> seen;
+    for (auto& f : loads) {
+      while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        co_await asio::post(executor, asio::use_awaitable);
+      auto block = f.get();
+      if (!block) co_return false;
+      seen.insert(block->get());
+    }
+    co_return seen.size() == 1;
+  };
+  EXPECT_TRUE(run_on_pool(both(), 4));
+  // The block list and the block image, each once.
+  EXPECT_EQ(counting->gets.load() - before, 2);
+}
+
+TEST_F(StoredStateTest, UnusedBlocksLeaveWithTheRecentRing) {
+  std::vector<Hash32> blocks;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    std::vector<std::uint8_t> t;
+    blocks.push_back(put_block(block_with(i, {"f" + std::to_string(i)}, t), t));
+  }
+  auto opened = run_on_pool(open_state_header(*access, put_state(blocks, 4)));
+  ASSERT_TRUE(opened);
+  auto state = std::make_shared<State>((*opened)->header(), Hash32{}, false, 2);
+  state->update_header([](StateHeader&) {});
+  NodeBlock* first = nullptr;
+  {
+    auto block = run_on_pool(get_state_node_block(*state, *access, 0));
+    ASSERT_TRUE(block);
+    first = block->get();
+  }
+  auto kept = run_on_pool(get_state_node_block(*state, *access, 0));
+  EXPECT_EQ(kept->get(), first);  // still in the ring
+  kept.value().reset();
+  ASSERT_TRUE(run_on_pool(get_state_node_block(*state, *access, 1)));
+  ASSERT_TRUE(run_on_pool(get_state_node_block(*state, *access, 2)));
+  const long gets = counting->gets.load();
+  auto again = run_on_pool(get_state_node_block(*state, *access, 0));
+  ASSERT_TRUE(again);
+  EXPECT_GT(counting->gets.load(), gets);  // read again from the store
+}
+
+TEST_F(StoredStateTest, FileMetadataBlocks) {
+  FileMetadataImage metadata;
+  NodeFileMetadata record;
+  record.metadata[0] = 0x5A;
+  record.node = {7, 8};
+  metadata.set_record(3, record);
+  const Hash32 list = put(encode_block_list(std::vector<Hash32>{put(metadata.bytes), Hash32{}}));
+  std::vector<std::uint8_t> t0;
+  auto state = open(put_state({put_block(block_with(0, {"x"}, t0), t0)}, 2, 2, list));
+
+  auto stored = run_on_pool(fetch_file_metadata_block(*state, *access, 0));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(read_node_file_metadata(**stored, 3), record);
+  EXPECT_TRUE(read_node_file_metadata(**stored, 4).empty());
+  const long gets = counting->gets.load();
+  auto never_stored = run_on_pool(fetch_file_metadata_block(*state, *access, 1));
+  ASSERT_TRUE(never_stored);
+  EXPECT_FALSE(*never_stored);
+  EXPECT_EQ(counting->gets.load(), gets);
+  auto past = run_on_pool(fetch_file_metadata_block(*state, *access, 2));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().display(), "Invalid block index: 2");
+  auto created = run_on_pool(get_file_metadata_block(*state, *access, 1));
+  ASSERT_TRUE(created && *created);
+  EXPECT_TRUE(read_node_file_metadata(**created, 0).empty());
+}
+
+}  // namespace
+}  // namespace vossel::state

@@ -1,0 +1,136 @@
+#include "vossel/state/path_lookup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "state_test_support.hpp"
+#include "tree_builder.hpp"
+#include "vossel/state/store_state.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::state {
+namespace {
+
+using test::kRepository;
+using test::run_on_pool;
+
+class PathLookupTest : public ::testing::Test {
+ protected:
+  vossel::testing::TempDir dir;
+  std::shared_ptr<const StoreAccess> access = local_store_access(test::open_store(dir / "store"), kRepository);
+  SharedState state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  LinkOpener opener = [this](const RepositoryId& repository, const Hash32& address) -> asio::awaitable<StateResult<OpenedLink>> {
+    auto linked_access = local_store_access(access->store, repository);
+    auto opened = co_await open_state_header(*linked_access, address);
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return OpenedLink{linked_access, *opened};
+  };
+
+  NodeId add(State& s, const std::string& name, NodeId parent, bool file, std::uint16_t flags = 0,
+             NodeAddress address = {}, NodeId link_start = 0) {
+    auto id = run_on_pool(test::add_node(s, *access, name, parent, file, flags, address, link_start));
+    EXPECT_TRUE(id) << id.error().display();
+    return id.value_or(INVALID_NODE);
+  }
+  StateResult<NodeRef> find(const std::string& path) {
+    return run_on_pool(find_node_by_path(*state, *access, path, opener));
+  }
+};
+
+TEST_F(PathLookupTest, LookupsFoldCaseAndPathsKeepStoredNames) {
+  const NodeId docs = add(*state, "Docs", 0, false);
+  const NodeId readme = add(*state, "readme.md", docs, true);
+  EXPECT_EQ(find("").value().node, ROOT_NODE);
+  EXPECT_EQ(find("docs/README.MD").value().node, readme);
+  EXPECT_EQ(find("Docs/readme.md/").value().node, readme);
+  EXPECT_EQ(find("docs").value().repository, kRepository);
+  EXPECT_EQ(run_on_pool(get_state_node_path(*state, *access, readme)).value(), "Docs/readme.md");
+  auto value = run_on_pool(get_state_node_path_value(*state, *access, readme)).value();
+  EXPECT_EQ(path::path_entry_as_str(value), "docs/readme.md");
+  EXPECT_EQ(run_on_pool(get_state_node_path(*state, *access, ROOT_NODE)).value(), "");
+  EXPECT_TRUE(run_on_pool(is_live_folder(*state, *access, docs)).value());
+  EXPECT_FALSE(run_on_pool(is_live_folder(*state, *access, readme)).value());
+  EXPECT_TRUE(run_on_pool(node_name_equals(*state, *access, docs, "Docs")).value());
+  EXPECT_FALSE(run_on_pool(node_name_equals(*state, *access, docs, "docs")).value());
+}
+
+TEST_F(PathLookupTest, MissingAndEngineFolderComponents) {
+  const NodeId docs = add(*state, "docs", 0, false);
+  add(*state, "file.txt", docs, true);
+  add(*state, ".vosselx", 0, true);
+  add(*state, "vossel~", 0, true);
+  struct Case {
+    const char* path;
+    bool found;
+  } cases[] = {
+      {"docs/nothing", false}, {"docs/file.txt/below", false}, {".vossel", false},  {".VOSSEL", false},
+      {".vossel..", false},    {".vossel  ", false},           {".vossel:x", false}, {"VOSSEL~1", false},
+      {".kvt", false},         {"docs/.Vossel/x", false},      {".vosselx", true},   {"vossel~", true},
+  };
+  for (const auto& c : cases) {
+    auto ref = find(c.path);
+    EXPECT_EQ(ref.has_value(), c.found) << c.path;
+    if (!c.found && !ref) {
+      EXPECT_TRUE(ref.error().is<error_set::NodeNotFound>()) << c.path;
+    }
+  }
+}
+
+TEST_F(PathLookupTest, LinksAreCrossedIntoTheLinkedState) {
+  // The linked state: src/a.c, stored under another repository id.
+  const RepositoryId linked_repository{0x4c, 0x49, 0x4e, 0x4b};
+  auto linked_access = local_store_access(access->store, linked_repository);
+  auto linked = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  const NodeId src = run_on_pool(test::add_node(*linked, *linked_access, "src", 0, false)).value();
+  const NodeId a_c = run_on_pool(test::add_node(*linked, *linked_access, "a.c", src, true)).value();
+  const Hash32 linked_address = run_on_pool(store_state(*linked, *linked_access)).value();
+
+  NodeAddress link_address{};
+  std::copy(linked_address.begin(), linked_address.end(), link_address.begin());
+  std::copy(linked_repository.begin(), linked_repository.end(), link_address.begin() + 32);
+  const NodeId lib = add(*state, "lib", 0, false, node_flags::Link, link_address, ROOT_NODE);
+
+  auto inside = find("lib/src/a.c");
+  ASSERT_TRUE(inside) << inside.error().display();
+  EXPECT_EQ(inside->node, a_c);
+  EXPECT_EQ(inside->state, linked_address);
+  EXPECT_EQ(inside->repository, linked_repository);
+  auto at_link = find("lib");
+  ASSERT_TRUE(at_link);
+  EXPECT_EQ(at_link->node, lib);
+  EXPECT_EQ(at_link->repository, kRepository);
+  EXPECT_FALSE(find("lib/src/b.c"));
+}
+
+TEST_F(PathLookupTest, ALinkChainIsBounded) {
+  // A link whose linked state is the state that holds it: each step enters it again.
+  add(*state, "loop", 0, false, node_flags::Link, {}, ROOT_NODE);
+  LinkOpener same = [this](const RepositoryId&, const Hash32&) -> asio::awaitable<StateResult<OpenedLink>> {
+    co_return OpenedLink{access, state};
+  };
+  std::string deep = "loop";
+  for (int i = 0; i < 12; ++i) deep += "/loop";
+  auto result = run_on_pool(find_node_by_path(*state, *access, deep, same));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<error_set::InvalidPath>()) << result.error().debug();
+  std::string within = "loop";
+  for (int i = 0; i < kMaxLinkDepth - 1; ++i) within += "/loop";
+  EXPECT_TRUE(run_on_pool(find_node_by_path(*state, *access, within, same)));
+}
+
+TEST_F(PathLookupTest, LoopingParentChainsEndInAnError) {
+  const NodeId a = add(*state, "a", 0, false);
+  const NodeId b = add(*state, "b", a, false);
+  {
+    auto block = run_on_pool(get_state_node_block(*state, *access, 0)).value();
+    std::unique_lock guard(block->lock);
+    Node n = block->content.image.node(slot_of(a));
+    n.parent = b;
+    block->content.image.set_node(slot_of(a), n);
+  }
+  auto looped = run_on_pool(get_state_node_path(*state, *access, b));
+  ASSERT_FALSE(looped);
+  EXPECT_TRUE(looped.error().is<error_set::InvalidNodeHierarchy>());
+}
+
+}  // namespace
+}  // namespace vossel::state

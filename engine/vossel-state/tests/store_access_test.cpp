@@ -1,0 +1,184 @@
+#include "vossel/state/store_access.hpp"
+
+#include <gtest/gtest.h>
+
+#include "state_test_support.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::state {
+namespace {
+
+using test::FakeRemote;
+using test::kRepository;
+using test::run_on_pool;
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> out(size);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
+class StoreAccessTest : public ::testing::Test {
+ protected:
+  vossel::testing::TempDir dir;
+  std::shared_ptr<store::ImmutableStorage> local = test::open_store(dir / "local");
+  std::shared_ptr<const StoreAccess> access = local_store_access(local, kRepository);
+
+  Hash32 put(const StoreAccess& where, const std::vector<std::uint8_t>& bytes) {
+    auto stored = run_on_pool(store_state_record(where, bytes));
+    EXPECT_TRUE(stored) << stored.error().display();
+    return stored.value_or(Hash32{});
+  }
+};
+
+TEST_F(StoreAccessTest, RecordsRoundTripWholeAndFragmented) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{49'280}, std::size_t{262'144}, std::size_t{700'001}}) {
+    const auto bytes = pattern(size, static_cast<std::uint8_t>(size));
+    const Hash32 address = put(*access, bytes);
+    auto read = run_on_pool(poll_read_immutable_data(*access, address, std::nullopt));
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(*read, bytes) << size;
+    std::vector<std::uint8_t> exact(size);
+    ASSERT_TRUE(run_on_pool(read_immutable_into_buffer(*access, address, exact)));
+    EXPECT_EQ(exact, bytes);
+  }
+}
+
+TEST_F(StoreAccessTest, LengthLimitAndMissingRecords) {
+  const auto bytes = pattern(1'000, 3);
+  const Hash32 address = put(*access, bytes);
+  std::vector<std::uint8_t> shorter(999), longer(1'001);
+  auto short_read = run_on_pool(read_immutable_into_buffer(*access, address, shorter));
+  ASSERT_FALSE(short_read);
+  EXPECT_NE(short_read.error().display().find("stored record is 1000 bytes, expected 999"), std::string::npos);
+  EXPECT_FALSE(run_on_pool(read_immutable_into_buffer(*access, address, longer)));
+  auto limited = run_on_pool(poll_read_immutable_data(*access, address, 999));
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(limited.error().is<error_set::Oversized>());
+  EXPECT_TRUE(run_on_pool(poll_read_immutable_data(*access, address, 1'000)));
+
+  Hash32 missing{};
+  missing[0] = 1;
+  auto absent = run_on_pool(poll_read_immutable_data(*access, missing, std::nullopt));
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().is<error_set::AddressNotFound>()) << absent.error().debug();
+  EXPECT_TRUE(run_on_pool(poll_read_immutable_data(*access, Hash32{}, std::nullopt)).value().empty());
+  EXPECT_EQ(run_on_pool(store_state_record(*access, {})).value(), Hash32{});
+}
+
+TEST_F(StoreAccessTest, ReadOptionFlagsFollowTheRepositorySettings) {
+  struct Case {
+    RepositoryAccessSettings repository;
+    ExecutionReadSettings execution;
+    std::array<std::uint8_t, 9> flags;
+  } cases[] = {
+      {{0, 0, 0}, {}, {1, 0, 1, 1, 1, 0, 0, 0, 0}},
+      {{1, 1, 0}, {}, {1, 0, 0, 1, 0, 1, 0, 0, 0}},
+      {{2, 0, 1}, {1, 1}, {1, 1, 1, 1, 1, 0, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    const auto options = make_store_read_options(c.repository, c.execution);
+    EXPECT_EQ(options.reserved, 0u);
+    EXPECT_EQ(options.flags, c.flags);
+    EXPECT_EQ(options.padding, (std::array<std::uint8_t, 3>{}));
+  }
+}
+
+class RemoteReadTest : public StoreAccessTest {
+ protected:
+  std::shared_ptr<store::ImmutableStorage> remote_store = test::open_store(dir / "remote");
+  std::shared_ptr<FakeRemote> remote = std::make_shared<FakeRemote>(remote_store);
+  std::shared_ptr<const StoreAccess> remote_side = local_store_access(remote_store, kRepository);
+  std::atomic<int> connects{0};
+  RepositoryContext repository{local, [this]() -> asio::awaitable<SessionResult> {
+                                 ++connects;
+                                 co_return std::shared_ptr<session::StorageSession>(remote);
+                               }};
+
+  std::shared_ptr<const StoreAccess> open() {
+    return run_on_pool(open_repository_store_access(repository, kRepository));
+  }
+};
+
+TEST_F(RemoteReadTest, MissingRecordsComeFromTheRemoteOnceAndStayLocal) {
+  const auto bytes = pattern(300'000, 9);  // two fragments and a list
+  const Hash32 address = put(*remote_side, bytes);
+  auto with_remote = open();
+  ASSERT_TRUE(with_remote->connection);
+  auto read = run_on_pool(poll_read_immutable_data(*with_remote, address, std::nullopt));
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, bytes);
+  const long fetched = remote->gets.load();
+  EXPECT_GE(fetched, 2);
+  auto again = run_on_pool(poll_read_immutable_data(*access, address, std::nullopt));
+  ASSERT_TRUE(again) << "the record was not kept locally: " << again.error().display();
+  EXPECT_EQ(remote->gets.load(), fetched);
+}
+
+TEST_F(RemoteReadTest, WithheldAddressesAndTransportErrors) {
+  const auto bytes = pattern(2'000, 4);
+  const Hash32 address = put(*remote_side, bytes);
+  auto with_remote = open();
+  remote->withhold(address);
+  auto withheld = run_on_pool(poll_read_immutable_data(*with_remote, address, std::nullopt));
+  ASSERT_FALSE(withheld);
+  EXPECT_TRUE(withheld.error().is<error_set::AddressNotFound>()) << withheld.error().debug();
+
+  const auto other = pattern(2'000, 5);
+  const Hash32 other_address = put(*remote_side, other);
+  remote->fail_next(error_set::TransportError::make(error_set::NotAuthorized{}), 1);
+  auto refused = run_on_pool(poll_read_immutable_data(*with_remote, other_address, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error_set::NotAuthorized>()) << refused.error().debug();
+  EXPECT_TRUE(run_on_pool(poll_read_immutable_data(*with_remote, other_address, std::nullopt)));
+}
+
+TEST_F(RemoteReadTest, ConcurrentOpenersConnectOnce) {
+  auto many = [this]() -> asio::awaitable<int> {
+    std::vector<std::future<std::shared_ptr<const StoreAccess>>> opened;
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 16; ++i)
+      opened.push_back(asio::co_spawn(executor, open_repository_store_access(repository, kRepository), asio::use_future));
+    int with_connection = 0;
+    for (auto& f : opened) {
+      // Awaiting a std::future would block a pool thread; poll it instead.
+      while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        co_await asio::post(executor, asio::use_awaitable);
+      with_connection += f.get()->connection != nullptr;
+    }
+    co_return with_connection;
+  };
+  EXPECT_EQ(run_on_pool(many(), 4), 16);
+  EXPECT_EQ(connects.load(), 1);
+}
+
+TEST_F(StoreAccessTest, ConnectionFailuresAreRecordedNotRaised) {
+  RepositoryContext failing(local, []() -> asio::awaitable<SessionResult> {
+    co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
+  });
+  auto opened = run_on_pool(open_repository_store_access(failing, kRepository));
+  ASSERT_FALSE(opened->connection);
+  ASSERT_TRUE(opened->connection_error);
+  Hash32 missing{};
+  missing[5] = 5;
+  auto read = run_on_pool(poll_read_immutable_data(*opened, missing, std::nullopt));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().is<error_set::Disconnected>()) << read.error().debug();
+
+  RepositoryContext no_remote(local, {});
+  auto local_only = run_on_pool(open_repository_store_access(no_remote, kRepository));
+  ASSERT_TRUE(local_only->connection_error);
+  EXPECT_TRUE(local_only->connection_error->is<error_set::NoRemote>());
+  auto local_read = run_on_pool(poll_read_immutable_data(*local_only, missing, std::nullopt));
+  ASSERT_FALSE(local_read);
+  EXPECT_TRUE(local_read.error().is<error_set::AddressNotFound>());
+}
+
+}  // namespace
+}  // namespace vossel::state

@@ -1,0 +1,242 @@
+#include "vossel/state/store_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "state_test_support.hpp"
+#include "tree_builder.hpp"
+#include "vossel/base/byte_codec.hpp"
+#include "vossel/state/node_locks.hpp"
+#include "vossel/state/node_name.hpp"
+#include "vossel/state/node_slots.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::state {
+namespace {
+
+using test::kRepository;
+using test::run_on_pool;
+using test::add_node;
+
+// Forwards to a real store and runs a hook before each put.
+class HookedStorage final : public vossel::testing::ForwardingStorage {
+ public:
+  using ForwardingStorage::ForwardingStorage;
+  std::function<void()> before_put;
+  std::atomic<long> puts{0};
+  F<void> put_fragment(storage::Partition p, storage::Address a, storage::Fragment h,
+                       std::optional<std::vector<std::uint8_t>> payload, bool force) override {
+    ++puts;
+    if (before_put) before_put();
+    return inner_->put_fragment(p, a, h, std::move(payload), force);
+  }
+};
+
+// Every live node: id -> (name, parent, flags).
+using Listing = std::map<NodeId, std::tuple<std::string, NodeId, std::uint16_t>>;
+
+asio::awaitable<StateResult<Listing>> list_nodes(State& state, const StoreAccess& access) {
+  auto tree = co_await load_state_tree_header(state, access);
+  if (!tree) co_return std::unexpected(tree.error());
+  Listing out;
+  for (std::uint32_t b = 0; b < tree->block_count; ++b) {
+    auto block = co_await get_state_node_block_with_names(state, access, b);
+    if (!block) co_return std::unexpected(block.error());
+    for (std::uint32_t s = 0; s < kSlotsPerBlock; ++s) {
+      const NodeId id = make_node_id(b, s);
+      const Node n = (*block)->read_node(s);
+      if (id == 0 || n.is_discarded() || s >= (*block)->content.image.high_water()) continue;
+      auto name = lookup_node_name_in_block(**block, s);
+      if (!name) co_return std::unexpected(name.error());
+      out[id] = {*name, n.parent, n.flags};
+    }
+  }
+  co_return out;
+}
+
+class StoreStateTest : public ::testing::Test {
+ protected:
+  vossel::testing::TempDir dir;
+  std::shared_ptr<HookedStorage> storage = std::make_shared<HookedStorage>(test::open_store(dir / "store"));
+  std::shared_ptr<const StoreAccess> access = local_store_access(storage, kRepository);
+
+  SharedState open(const Hash32& address) {
+    auto opened = run_on_pool(open_state_header(*access, address));
+    EXPECT_TRUE(opened) << opened.error().display();
+    return opened.value_or(nullptr);
+  }
+  Hash32 store(State& state) {
+    auto stored = run_on_pool(store_state(state, *access));
+    EXPECT_TRUE(stored) << stored.error().display();
+    return stored.value_or(Hash32{});
+  }
+  NodeId add(State& state, const std::string& name, NodeId parent = 0, bool file = true) {
+    auto id = run_on_pool(add_node(state, *access, name, parent, file));
+    EXPECT_TRUE(id) << id.error().display();
+    return id.value_or(INVALID_NODE);
+  }
+  // Files named prefix0..prefix<count-1> under `parent`, in one task.
+  void add_many(State& state, const std::string& prefix, int count, NodeId parent = 0) {
+    auto all = run_on_pool([](State& s, const StoreAccess& a, std::string p, int n, NodeId parent) -> asio::awaitable<bool> {
+      for (int i = 0; i < n; ++i)
+        if (!co_await add_node(s, a, p + std::to_string(i), parent, true)) co_return false;
+      co_return true;
+    }(state, *access, prefix, count, parent));
+    EXPECT_TRUE(all);
+  }
+  Listing listing(State& state) {
+    auto l = run_on_pool(list_nodes(state, *access));
+    EXPECT_TRUE(l) << l.error().display();
+    return l.value_or(Listing{});
+  }
+};
+
+TEST_F(StoreStateTest, CleanStatesWriteNothing) {
+  auto empty = open(Hash32{});
+  EXPECT_EQ(store(*empty), Hash32{});
+  EXPECT_EQ(storage->puts.load(), 0);
+  add(*empty, "a");
+  const Hash32 address = store(*empty);
+  EXPECT_FALSE(empty->dirty());
+  const long puts = storage->puts.load();
+  EXPECT_EQ(store(*empty), address);
+  auto reopened = open(address);
+  EXPECT_EQ(store(*reopened), address);
+  EXPECT_EQ(storage->puts.load(), puts);
+}
+
+TEST_F(StoreStateTest, StoredStatesReopenWithTheSameNodesAndBytes) {
+  auto state = open(Hash32{});
+  const NodeId docs = add(*state, "docs", 0, false);
+  add(*state, "Readme.md", docs);
+  add(*state, "ünïcode.txt", docs);
+  add_many(*state, "f", 600, docs);  // spills into block 1
+  const Listing before = listing(*state);
+  const Hash32 address = store(*state);
+
+  auto reopened = open(address);
+  EXPECT_EQ(listing(*reopened), before);
+  auto tree = run_on_pool(load_state_tree_header(*reopened, *access));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->block_count, 2u);
+  EXPECT_EQ(tree->flags & kTreeFlagDirty, kTreeFlagDirty);
+  for (std::uint32_t b = 0; b < 2; ++b) {
+    auto original = run_on_pool(get_state_node_block_with_names(*state, *access, b)).value();
+    auto read_back = run_on_pool(get_state_node_block_with_names(*reopened, *access, b)).value();
+    EXPECT_TRUE(std::ranges::equal(original->content.image.bytes(), read_back->content.image.bytes())) << b;
+    EXPECT_EQ(original->content.names, read_back->content.names);
+  }
+  // The stored header: version 2, only the kept flag bits.
+  std::array<std::uint8_t, kStateHeaderSize> header{};
+  ASSERT_TRUE(run_on_pool(read_immutable_into_buffer(*access, address, header)));
+  EXPECT_EQ(base::load_le<std::uint32_t>(header, 4), 2u);
+  EXPECT_EQ(*base::load_le<std::uint32_t>(header, 8) & ~kStateFlagsKept, 0u);
+
+  // One more node, stored again: the same bytes for what did not change.
+  add(*reopened, "late.txt", docs);
+  const Hash32 second = store(*reopened);
+  EXPECT_NE(second, address);
+  auto third = open(second);
+  EXPECT_EQ(listing(*third).size(), before.size() + 1);
+}
+
+TEST_F(StoreStateTest, VersionOneStatesRewriteEveryBlock) {
+  auto state = open(Hash32{});
+  add_many(*state, "n", 520);
+  const Hash32 address = store(*state);
+  std::array<std::uint8_t, kStateHeaderSize> header{};
+  ASSERT_TRUE(run_on_pool(read_immutable_into_buffer(*access, address, header)));
+  base::store_le<std::uint32_t>(header, 4, 1);
+  base::store_le<std::uint32_t>(header, 8, 0xFFFFFFE1);
+  auto old_state = open(run_on_pool(store_state_record(*access, header)).value());
+  ASSERT_TRUE(old_state->rewrite_all());
+  old_state->mark_dirty();
+  const Hash32 rewritten = store(*old_state);
+  {
+    std::shared_lock guard(old_state->table_lock);
+    EXPECT_TRUE(old_state->table.dirty.empty());
+  }
+  std::array<std::uint8_t, kStateHeaderSize> written{};
+  ASSERT_TRUE(run_on_pool(read_immutable_into_buffer(*access, rewritten, written)));
+  EXPECT_EQ(base::load_le<std::uint32_t>(written, 4), 2u);
+  EXPECT_EQ(base::load_le<std::uint32_t>(written, 8), 0u);
+  EXPECT_EQ(listing(*open(rewritten)), listing(*state));
+}
+
+TEST_F(StoreStateTest, ABlockEditedDuringTheStoreStaysDirty) {
+  auto state = open(Hash32{});
+  add(*state, "a");
+  auto block0 = run_on_pool(get_state_node_block(*state, *access, 0)).value();
+  bool edited = false;
+  storage->before_put = [&] {
+    if (edited) return;
+    edited = true;
+    std::unique_lock guard(block0->lock);
+    block0->content.touch();
+  };
+  const Hash32 first = store(*state);
+  storage->before_put = nullptr;
+  EXPECT_TRUE(state->dirty());
+  EXPECT_TRUE(block0->queued);
+  const Hash32 second = store(*state);
+  EXPECT_FALSE(state->dirty());
+  EXPECT_FALSE(block0->queued);
+  EXPECT_EQ(listing(*open(first)), listing(*open(second)));
+}
+
+TEST_F(StoreStateTest, NameTablesAreCompactedWhenMarked) {
+  auto state = open(Hash32{});
+  add(*state, "keep");
+  auto block0 = run_on_pool(get_state_node_block(*state, *access, 0)).value();
+  {
+    std::unique_lock guard(block0->lock);
+    auto& c = block0->content;
+    const std::string garbage = "garbage-";
+    c.names.insert(c.names.begin(), garbage.begin(), garbage.end());
+    Node n = c.image.node(1);
+    n.name_offset += static_cast<std::uint32_t>(garbage.size());
+    c.image.set_node(1, n);
+    c.image.set_flags_word(c.image.flags_word() | kBlockFlagNameGarbage);
+  }
+  auto reopened = open(store(*state));
+  auto block = run_on_pool(get_state_node_block_with_names(*reopened, *access, 0)).value();
+  EXPECT_EQ(std::string(block->content.names.begin(), block->content.names.end()), "keep");
+  EXPECT_EQ(lookup_node_name_in_block(*block, 1).value(), "keep");
+  EXPECT_EQ(block->content.image.flags_word() & kBlockFlagNameGarbage, 0u);
+}
+
+TEST_F(StoreStateTest, BlocksThatRegainFreeSlotsRejoinTheChainAfterTheHead) {
+  auto state = open(Hash32{});
+  add_many(*state, "n", 513);  // block 0 full, block 1 head
+  {
+    std::shared_lock guard(state->table_lock);
+    ASSERT_EQ(state->table.tree->first_free_block, 1u);
+  }
+  store(*state);
+  auto block0 = run_on_pool(get_state_node_block(*state, *access, 0)).value();
+  {
+    std::unique_lock guard(block0->lock);
+    free_node_slot_in_block(block0->content, 0, 100);
+    block0->content.touch();
+    EXPECT_TRUE(block0->content.regained_free_space);
+  }
+  queue_dirty_node_block(*state, block0, 0);
+  auto reopened = open(store(*state));
+  auto b1 = run_on_pool(get_state_node_block(*reopened, *access, 1)).value();
+  EXPECT_EQ(b1->content.image.next_free_block(), 0u);
+  auto tree = run_on_pool(load_state_tree_header(*reopened, *access)).value();
+  EXPECT_EQ(tree.first_free_block, 1u);
+  EXPECT_FALSE(block0->content.regained_free_space);
+  // The chain now hands out block 1's slots, then slot 100 of block 0.
+  auto handed = run_on_pool([](State& s, const StoreAccess& a) -> asio::awaitable<std::set<NodeId>> {
+    std::set<NodeId> ids;
+    for (int i = 0; i < 511; ++i) ids.insert((co_await grab_node_slot(s, a)).value_or(INVALID_NODE));
+    co_return ids;
+  }(*reopened, *access));
+  EXPECT_TRUE(handed.contains(100u));
+}
+
+}  // namespace
+}  // namespace vossel::state
