@@ -243,7 +243,7 @@ asio::awaitable<StateResult<void>> store_link_list(State& state, const StoreAcce
     list = state.table.link_list;
   }
   if (!list) co_return StateResult<void>{};
-  if (content::content_hash(*list) == state.header().link_list) co_return StateResult<void>{};
+  if (storage::content_hash(*list) == state.header().link_list) co_return StateResult<void>{};
   Hash32 address{};
   if (list->empty()) {
     VOSSEL_LOG(base::kLogDebug, kStateLogTarget, "Link list empty, write default hash");
