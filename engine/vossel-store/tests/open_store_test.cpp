@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "obliterate_test_support.hpp"
 #include "store_test_support.hpp"
 #include "vossel/store_lock/store_lock.hpp"
 
@@ -166,8 +167,13 @@ TEST(OpenStoreTest, BucketFilesWithoutMarkersDecideTheFormat) {
     std::string bucket(16, '\0');
     for (int i = 0; i < 4; ++i) bucket[i] = static_cast<char>(c.first_word >> (8 * i));
     testing::write_file(group_dir / "index_00", bucket);
+    test::LogCapture log;
     auto opened = open_at(dir.path());
     EXPECT_EQ(opened.store->store_version(), c.version);
+    // Only a current store has a marker in every group folder it wrote.
+    EXPECT_EQ(test::LogCapture::has(std::to_string(base::kLogWarn) +
+                                     " Group 10 has bucket files but no level marker; reading it as 256 buckets"),
+              c.version == 5);
     EXPECT_EQ(opened.store->group(0x10).bucket_count.load(), 256u);
     EXPECT_EQ(opened.store->group(0x10).committed_bucket_count.load(), 0u);
     EXPECT_EQ(opened.store->group(0x11).bucket_count.load(), c.default_count);

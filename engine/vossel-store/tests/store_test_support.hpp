@@ -3,6 +3,7 @@
 // by VOSSEL_STORE_TEST_CHILD, and small file fixtures.
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -34,6 +35,13 @@ class Child : public testing::ChildProcess {
     return o;
   }
 };
+
+// Kill rounds of a crash test: `fallback`, or VOSSEL_STORE_KILL_ROUNDS when
+// set, so a long run needs no change to the test.
+inline int kill_rounds(int fallback) {
+  const char* text = std::getenv("VOSSEL_STORE_KILL_ROUNDS");
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
+}
 
 // A level marker naming `count` buckets.
 inline std::string level_header(std::uint32_t count) {
