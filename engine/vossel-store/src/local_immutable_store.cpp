@@ -220,6 +220,7 @@ asio::awaitable<std::expected<void, storage::StoreError>> LocalImmutableStore::i
     group.bucket_count.store(layout->counts[g].bucket_count, std::memory_order_release);
     group.committed_bucket_count.store(layout->counts[g].committed_bucket_count, std::memory_order_release);
     group.pending_bucket_count.store(0, std::memory_order_release);
+    group.store_version.store(layout->store_version, std::memory_order_release);
     for (std::uint32_t b = 0; b < index::kMaxBuckets; ++b) {
       if (auto* slot = group.existing_slot(b)) {
         auto guard = co_await slot->lock.lock();

@@ -50,9 +50,15 @@ int change_store(const char* info_action) {
   if (!guard) return 3;
   if (std::string(info_action) == "delete") fs::remove(store_dir / "info");
   if (std::string(info_action) == "corrupt") testing::write_file(store_dir / "info", "not an info file");
+  if (std::string(info_action) == "level") {
+    fs::create_directories(store_dir / "index/20");
+    testing::write_file(store_dir / "index/20/level", test::level_header(1));
+  }
   return 0;
 }
 const bool kDeleter = test::run_child_role("delete-info", [] { return change_store("delete"); });
+// Stands in for a newer engine: a level marker in group 20 makes the layout current.
+const bool kMarker = test::run_child_role("mark-level", [] { return change_store("level"); });
 
 constexpr std::uint32_t kChildSerial = 777;
 storage::Address child_address() { return test::address_of(9, 0x33, kChildSerial); }
@@ -346,6 +352,26 @@ TEST(OpenStoreTest, ReloadNeverDropsAGroupWithUnwrittenBuckets) {
   EXPECT_EQ(store.info().value, 9u);
   store.group(5).dirty[0].store(0);
   store.group(6).flush_pending[3].store(0);
+}
+
+TEST(OpenStoreTest, ReloadInstallsTheFormatVersionOfEveryGroup) {
+  testing::TempDir dir;
+  const auto group_dir = dir / "immutable/index/10";
+  fs::create_directories(group_dir);
+  testing::write_file(group_dir / "index_00", std::string("\x07\0\0\0", 4) + std::string(12, '\0'));
+  auto opened = open_at(dir.path());
+  opened.claim.reset();
+  ASSERT_EQ(opened.store->store_version(), 4u);
+  ASSERT_EQ(opened.store->group(0x30).store_version.load(), 4u);
+  test::Child child("mark-level", dir.path());
+  ASSERT_EQ(child.wait(), 0);
+  auto claimed = run(acquire_store_claim(opened.store, ClaimMode::Shared));
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().display();
+  EXPECT_EQ(opened.store->store_version(), 5u);
+  // Bucket headers and level decisions follow the format now on disk.
+  EXPECT_EQ(opened.store->group(0x30).store_version.load(), 5u);
+  EXPECT_EQ(opened.store->group(0x20).store_version.load(), 5u);
+  EXPECT_EQ(opened.store->group(0x20).committed_bucket_count.load(), 1u);
 }
 
 asio::awaitable<void> claim_into(LocalStoreRef store, std::optional<bool>& granted) {
