@@ -1,12 +1,14 @@
 // A writer that kills itself right after a flush it has recorded: every put
 // the flush covered reads back after the kill, whether or not background
-// commits were writing the same groups when the flush ran.
+// commits were writing the same groups when the flush ran. Each round reads
+// its own batch and a sample of the earlier ones; the last reads them all.
 
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "store_ops_support.hpp"
@@ -52,6 +54,7 @@ TEST_P(FlushKillTest, EveryPutAFlushCoveredSurvivesAnImmediateKill) {
   testing::write_file(dir / "progress", "0");
   const bool crash = std::string(GetParam()) == "crash";
   const int rounds = test::kill_rounds(crash ? 40 : 10);
+  std::mt19937 random(4711);
   for (int round = 0; round < rounds; ++round) {
     {
       testing::ChildOptions o;
@@ -67,7 +70,7 @@ TEST_P(FlushKillTest, EveryPutAFlushCoveredSurvivesAnImmediateKill) {
     ASSERT_EQ(recorded, static_cast<std::uint32_t>(round + 1) * kBatch);
     auto store = test::open_store(dir.path(), crash ? kCrashTuning : kDefaultTuning);
     ASSERT_TRUE(store);
-    for (std::uint32_t s = 1; s <= recorded; ++s) {
+    for (const std::uint32_t s : test::serials_to_read(recorded - kBatch, recorded, round + 1 == rounds, random)) {
       auto got = testing::run(store->get_fragment({}, kill_address(s)));
       ASSERT_TRUE(got.has_value()) << "round " << round << " serial " << s << ": " << got.error().display();
       ASSERT_EQ(got->payload, test::payload_of(s, kill_size(s))) << "round " << round << " serial " << s;

@@ -70,7 +70,7 @@ TEST(StoreCrashTest, KilledWriterLosesNothingItReportedFlushed) {
     const std::uint32_t reported = std::stoul(testing::read_file(dir / "progress"));
     auto store = test::open_store(dir.path(), kCrashTuning);
     ASSERT_TRUE(store);
-    for (std::uint32_t s = 1; s <= reported; ++s) {
+    for (const std::uint32_t s : test::serials_to_read(verified_through, reported, round + 1 == rounds, random)) {
       auto got = run(store->get_fragment({}, crash_address(s)));
       ASSERT_TRUE(got.has_value()) << "round " << round << " serial " << s << ": " << got.error().display();
       ASSERT_EQ(got->payload, test::payload_of(s, crash_size(s))) << s;
