@@ -8,6 +8,9 @@
 //   BM_ZstdT0             zstd -T0 -<level>
 //   BM_ReadBack           the whole content back into memory
 //   BM_ZstdDecompress     zstd -d file.zst to /dev/null
+//   BM_PutFlushEvery100   --puts=N 4 KiB fragment puts with a flush every 100,
+//                         with the default write-back delay and with commits
+//                         that start at once (BM_PutFlushEvery100Eager)
 // Then the dedup numbers: bytes on disk added by storing the same file twice,
 // and the chunks a 1-byte change in the middle adds (skipped with --no_dedup).
 // --iterations=N runs each benchmark N times (default 1 from 512 MiB, else 3).
@@ -189,6 +192,83 @@ void store_benchmark(benchmark::State& state, bool one_thread, double& rate) {
   state.counters["flush_s"] = g_flush_seconds[one_thread ? 0 : 1] / static_cast<double>(state.iterations());
 }
 
+// Puts that a caller makes durable in small batches: the flush's own cost
+// shows in the put rate and in the median flush time.
+std::size_t g_puts = 20000;
+constexpr std::size_t kPutsPerFlush = 100;
+constexpr std::size_t kPutSize = 4096;
+struct PutFlushResult {
+  double puts_per_second = 0;
+  double cpu = 0;
+  double median_flush_ms = 0;
+} g_put_flush[2];
+
+asio::awaitable<std::expected<std::vector<double>, storage::StoreError>> put_and_flush(fs::path root,
+                                                                                      store::TuningRecord tuning) {
+  store::StoreOptions store_options{root, tuning, {}};
+  auto opened = co_await store::open_local_immutable_store(std::move(store_options));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  opened->claim.reset();
+  auto storage = opened->store;
+  std::vector<double> flushes;
+  const auto& bytes = *input();
+  for (std::size_t i = 0; i < g_puts; ++i) {
+    const std::size_t at = (i * 7919 * kPutSize) % (bytes.size() - kPutSize);
+    std::vector<std::uint8_t> payload(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                      bytes.begin() + static_cast<std::ptrdiff_t>(at + kPutSize));
+    storage::Address address{};
+    address.hash = content::content_hash(std::span<const std::uint8_t>(payload));
+    address.hash[31] ^= static_cast<std::uint8_t>(i);  // distinct even where the input repeats
+    address.hash[30] ^= static_cast<std::uint8_t>(i >> 8);
+    address.hash[29] ^= static_cast<std::uint8_t>(i >> 16);
+    const storage::Fragment header{0, static_cast<std::uint32_t>(kPutSize), kPutSize};
+    auto put = co_await storage->put_fragment(kPartition, address, header, std::move(payload), false);
+    if (!put) co_return std::unexpected(std::move(put.error()));
+    if ((i + 1) % kPutsPerFlush != 0) continue;
+    const auto start = std::chrono::steady_clock::now();
+    auto flushed = co_await storage->flush_store(0, 0);
+    flushes.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  }
+  co_return flushes;
+}
+
+void put_flush_benchmark(benchmark::State& state, store::TuningRecord tuning, PutFlushResult& out) {
+  std::chrono::steady_clock::duration spent{};
+  double cpu = 0;
+  std::vector<double> flushes;
+  int n = 0;
+  for (auto _ : state) {
+    const fs::path root = work_dir() / ("puts-" + std::to_string(n++));
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds(RUSAGE_SELF);
+    auto done = base::main_runtime_handle().block_on(put_and_flush(root, tuning));
+    spent += std::chrono::steady_clock::now() - start;
+    cpu += cpu_seconds(RUSAGE_SELF) - cpu_start;
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    state.ResumeTiming();
+    if (!done) {
+      state.SkipWithError(done.error().display().c_str());
+      return;
+    }
+    flushes.insert(flushes.end(), done->begin(), done->end());
+  }
+  const double seconds = std::chrono::duration<double>(spent).count();
+  out.puts_per_second = seconds > 0 ? static_cast<double>(g_puts * state.iterations()) / seconds : 0;
+  out.cpu = report_cpu(state, cpu);
+  std::ranges::sort(flushes);
+  out.median_flush_ms = flushes.empty() ? 0 : flushes[flushes.size() / 2];
+  state.counters["puts_per_s"] = out.puts_per_second;
+  state.counters["flush_ms"] = out.median_flush_ms;
+}
+
+void BM_PutFlushEvery100(benchmark::State& state) { put_flush_benchmark(state, store::kDefaultTuning, g_put_flush[0]); }
+void BM_PutFlushEvery100Eager(benchmark::State& state) {
+  put_flush_benchmark(state, store::TuningRecord{0, 70, 70, 8, 1, 1000}, g_put_flush[1]);
+}
+
 void BM_StoreOneThread(benchmark::State& state) { store_benchmark(state, true, g_rates.store_one); }
 void BM_StoreDefaultPlan(benchmark::State& state) { store_benchmark(state, false, g_rates.store_plan); }
 
@@ -332,6 +412,8 @@ int main(int argc, char** argv) {
   const auto iterations_flag = bench::take_flag(argc, argv, "iterations");
   int iterations = iterations_flag ? std::atoi(iterations_flag->c_str()) : 0;  // 0: by size
   const bool dedup = !bench::take_switch(argc, argv, "no_dedup");
+  if (const auto puts = bench::take_flag(argc, argv, "puts"); puts && std::atoi(puts->c_str()) > 0)
+    g_puts = static_cast<std::size_t>(std::atoi(puts->c_str()));
   if (work_dir().empty() || input_file().empty()) {
     std::fprintf(stderr, "cannot write the input file\n");
     return 1;
@@ -340,7 +422,9 @@ int main(int argc, char** argv) {
   if (iterations <= 0) iterations = g_size_mib >= 512 ? 1 : 3;
   for (auto [name, fn] : {std::pair{"BM_StoreOneThread", &BM_StoreOneThread}, std::pair{"BM_ZstdT1", &BM_ZstdT1},
                           std::pair{"BM_StoreDefaultPlan", &BM_StoreDefaultPlan}, std::pair{"BM_ZstdT0", &BM_ZstdT0},
-                          std::pair{"BM_ReadBack", &BM_ReadBack}, std::pair{"BM_ZstdDecompress", &BM_ZstdDecompress}}) {
+                          std::pair{"BM_ReadBack", &BM_ReadBack}, std::pair{"BM_ZstdDecompress", &BM_ZstdDecompress},
+                          std::pair{"BM_PutFlushEvery100", &BM_PutFlushEvery100},
+                          std::pair{"BM_PutFlushEvery100Eager", &BM_PutFlushEvery100Eager}}) {
     benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
   }
   benchmark::Initialize(&argc, argv);
@@ -358,6 +442,13 @@ int main(int argc, char** argv) {
   ratio("store, default thread plan / zstd -T0", g_rates.store_plan, g_rates.zstd_t0, g_cpu.store_plan,
         g_cpu.zstd_t0);
   ratio("read back whole / zstd -d", g_rates.read, g_rates.zstd_d, g_cpu.read, g_cpu.zstd_d);
+  for (int eager = 0; eager < 2; ++eager) {
+    const auto& r = g_put_flush[eager];
+    if (r.puts_per_second > 0)
+      std::printf("puts with a flush every %zu%s: %.0f puts/s, median flush %.3f ms, CPU %.2f s (%zu puts)\n",
+                  kPutsPerFlush, eager ? ", commits at once" : "", r.puts_per_second, r.median_flush_ms, r.cpu,
+                  g_puts);
+  }
   std::error_code ec;
   fs::remove_all(work_dir(), ec);
   return 0;

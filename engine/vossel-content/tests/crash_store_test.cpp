@@ -189,17 +189,17 @@ TEST(CrashStoreTest, KilledWriterLeavesEveryReportedContentWhole) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     Child child = start_writer(root, static_cast<std::uint64_t>(round) + 1);
-    const bool ready = read_until(child, "ready\n", std::chrono::seconds(60));
-    // Odd rounds first wait for a report, so a slow machine still makes
-    // progress; even rounds may kill before anything was flushed.
-    if (ready && round % 2 == 1) read_until(child, "stored ", std::chrono::seconds(60));
+    // The kill lands only after the writer reported its first stored content,
+    // so a slow or sanitized run still tests a writer that made progress.
+    const bool ready = read_until(child, "ready\n", std::chrono::seconds(60)) &&
+                       read_until(child, "stored ", std::chrono::seconds(60));
     if (ready) ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(5'000, 80'000)(rng)));
     ::kill(child.pid, SIGKILL);
     int status = 0;
     ::waitpid(child.pid, &status, 0);
     read_until(child, "\n\n", std::chrono::seconds(5));  // drains to end of file
     ::close(child.out);
-    ASSERT_TRUE(ready) << "the writer never opened the store: " << child.text;
+    ASSERT_TRUE(ready) << "the writer reported no stored content: " << child.text;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << WEXITSTATUS(status);
 
     const Output out = parse(child.text);

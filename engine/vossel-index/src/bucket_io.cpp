@@ -128,13 +128,13 @@ asio::awaitable<std::expected<void, StoreError>> write_bucket(Group& group, std:
                                 "Failed to serialize storage bucket"));
   std::vector<PackfileLength> current;
   if (group.packfiles) current = group.packfiles->current_lengths();
-  auto plan = plan_bucket_header(group.store_version, static_cast<std::uint32_t>(n), current);
+  auto plan = plan_bucket_header(group.store_version.load(), static_cast<std::uint32_t>(n), current);
   if (!plan) {
     // The lengths cannot be recorded, so make every payload durable instead:
     // then no check is needed when the bucket is read.
     auto synced = co_await group.packfiles->sync_packfiles();
     if (!synced) co_return fail(with_context(std::move(synced.error()), "Failed syncing packfiles"));
-    plan = synced_bucket_header(group.store_version, static_cast<std::uint32_t>(n));
+    plan = synced_bucket_header(group.store_version.load(), static_cast<std::uint32_t>(n));
   }
   BucketWriteTarget target{path, in_place ? std::nullopt : std::optional<fs::path>(path.native() + ".tmp")};
   auto written = co_await run_bucket_write_job(std::move(target), io::FileOpenOptions::create_truncate(), plan->header,

@@ -29,7 +29,7 @@ Group::Group(GroupSettings settings, GroupLevel level, std::shared_ptr<GroupPack
       bucket_count = 256;
       break;
     case GroupLevel::Kind::Empty:
-      bucket_count = store_version == 5 && is_bucket_count(settings.default_bucket_count)
+      bucket_count = settings.store_version == 5 && is_bucket_count(settings.default_bucket_count)
                          ? settings.default_bucket_count
                          : 256;
       break;

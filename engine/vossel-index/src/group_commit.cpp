@@ -189,7 +189,7 @@ asio::awaitable<Done> commit_group(Group& group, bool sync, bool in_place) {
     co_return Done();
   }
   const bool level_change =
-      group.store_version == 5 && group.bucket_count.load() != group.committed_bucket_count.load();
+      group.store_version.load() == 5 && group.bucket_count.load() != group.committed_bucket_count.load();
   if (sync)
     if (auto r = co_await sync_group_packfiles(group); !r) co_return r;
   if (level_change) co_return co_await commit_level_change(group, sync, in_place);

@@ -51,9 +51,22 @@ Child start_committer(const fs::path& store) {
   return c;
 }
 
-// The serials [start, committed) that the child reported durable.
-std::pair<std::uint64_t, std::uint64_t> reported(int fd) {
-  std::string text;
+// Reads the child's output into `text` until it holds a whole line that
+// starts with `prefix`, or the output ends. False when none came.
+bool read_until_line(int fd, std::string& text, const std::string& prefix) {
+  char buf[4096];
+  for (;;) {
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      if (text.compare(at, prefix.size(), prefix) == 0) return true;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The serials [start, committed) that the child reported durable, from what
+// was read already (`text`) and the rest of its output.
+std::pair<std::uint64_t, std::uint64_t> reported(int fd, std::string text) {
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   std::uint64_t start = 0;
@@ -77,12 +90,17 @@ TEST(CrashCommit, KilledCommitterKeepsEveryReportedBatch) {
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
     Child child = start_committer(store);
-    ::usleep(std::uniform_int_distribution<int>(10'000, 500'000)(rng));
+    // The kill lands only after the committer reported its first batch, so a
+    // slow or sanitized run still tests a committer that made progress.
+    std::string text;
+    const bool committed = read_until_line(child.out, text, "committed ");
+    if (committed) ::usleep(std::uniform_int_distribution<int>(0, 400'000)(rng));
     ::kill(child.pid, SIGKILL);
     int status = 0;
     ::waitpid(child.pid, &status, 0);
+    ASSERT_TRUE(committed) << "the committer reported no batch";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the committer stopped on its own: " << WEXITSTATUS(status);
-    promised.push_back(reported(child.out));
+    promised.push_back(reported(child.out, std::move(text)));
     most = std::max(most, promised.back().second);
     ::close(child.out);
 

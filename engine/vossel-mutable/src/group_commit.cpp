@@ -70,7 +70,14 @@ asio::awaitable<Result> commit_new_level(MutableGroup& group, bool durable, bool
     else if (!first)
       first = std::move(r.error());
   }
-  if (first) co_return std::unexpected(std::move(*first));
+  // Until "level.pending" names the new level the ".new" files do not count,
+  // and the next commit removes those it does not write again: every bucket
+  // written here is marked again before an early return.
+  auto unwritten = [&](StoreError error) {
+    for (auto b : written) group.dirty[b].store(1, std::memory_order_release);
+    return std::unexpected(std::move(error));
+  };
+  if (first) co_return unwritten(std::move(*first));
   if (written.empty()) {
     auto marker = co_await index::write_level_marker(dir, static_cast<std::uint32_t>(cur));
     if (!marker)
@@ -82,10 +89,10 @@ asio::awaitable<Result> commit_new_level(MutableGroup& group, bool durable, bool
   for (auto b : written) keep[b] = true;
   auto cleaned = co_await index::remove_stale_group_files(dir, keep);
   if (!cleaned)
-    co_return std::unexpected(index::with_context(std::move(cleaned.error()), "Failed to remove stale files from the group directory"));
-  if (fault_at(group.number, index::CommitStep::WritePending)) co_return std::unexpected(stopped(index::CommitStep::WritePending));
+    co_return unwritten(index::with_context(std::move(cleaned.error()), "Failed to remove stale files from the group directory"));
+  if (fault_at(group.number, index::CommitStep::WritePending)) co_return unwritten(stopped(index::CommitStep::WritePending));
   auto pending = co_await index::write_level_pending(dir, static_cast<std::uint32_t>(cur));
-  if (!pending) co_return std::unexpected(index::with_context(std::move(pending.error()), "Failed to write level.pending"));
+  if (!pending) co_return unwritten(index::with_context(std::move(pending.error()), "Failed to write level.pending"));
   group.pending_level.store(cur);
   for (std::size_t i = 0; i < written.size(); ++i) {
     const auto step = i == 0 ? index::CommitStep::RenameNewFiles : index::CommitStep::RenameOne;

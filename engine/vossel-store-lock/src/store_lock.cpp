@@ -187,33 +187,25 @@ bool StoreLockState::release_locked(std::shared_ptr<StoreLockFile>& dropped) {
 class ReleaseRunner {
  public:
   static asio::awaitable<void> run(std::shared_ptr<StoreLockState> state) {
-    const std::uint64_t limit = g_release_retry_limit.load(std::memory_order_relaxed);
+    const std::uint64_t warn_after = g_release_retry_limit.load(std::memory_order_relaxed);
     for (std::uint64_t attempt = 1;; ++attempt) {
       const base::CancelToken never;
       co_await base::sleep_for(std::chrono::milliseconds(1), never);
       std::shared_ptr<StoreLockFile> dropped;
-      bool forced = false;
       {
         std::lock_guard lk(state->spin_);
-        bool again = state->release_locked(dropped);
-        if (again && attempt >= limit) {
-          // A store that never becomes idle must not keep every other process out forever.
-          dropped = std::move(state->lock_file_);
-          state->lock_file_.reset();
-          state->held_for_writing_ = false;
-          state->publish_locked();
-          again = false;
-          forced = true;
+        // Never given up while a store is in use: another process could then
+        // take the lock and rewrite files under an operation still running.
+        if (state->release_locked(dropped)) {
+          if (attempt == warn_after)
+            VOSSEL_LOG(base::kLogWarn, kLockLogTarget,
+                       "Still waiting to release the store lock \"" + state->lock_path_.string() + "\" after " +
+                           std::to_string(attempt) + " attempts: the store is still in use");
+          continue;
         }
-        if (!again) state->retry_scheduled_ = false;
-        else continue;
+        state->retry_scheduled_ = false;
       }
       dropped.reset();
-      if (forced) {
-        VOSSEL_LOG(base::kLogError, kLockLogTarget,
-                   "Gave up the store lock \"" + state->lock_path_.string() + "\" after " + std::to_string(attempt) +
-                       " release attempts while the store was still in use");
-      }
       co_return;
     }
   }

@@ -73,7 +73,7 @@ struct LogCapture {
     lines.clear();
     previous = base::install_vossel_log_sink(&sink);
     level = base::max_log_level();
-    base::set_max_log_level(base::kLogError);
+    base::set_max_log_level(base::kLogWarn);
   }
   ~LogCapture() {
     base::install_vossel_log_sink(previous);
@@ -209,7 +209,7 @@ TEST(StoreLockTest, ParticipantWithUnwrittenChangesKeepsTheFile) {
   EXPECT_TRUE(lock_file_free(dir.path()));
 }
 
-TEST(StoreLockTest, StoreThatNeverBecomesReadyGivesTheFileUpAfterBoundedRetries) {
+TEST(StoreLockTest, StoreInUsePastTheWarningKeepsTheFileUntilItIsReady) {
   testing::TempDir dir;
   LogCapture log;
   set_release_retry_limit(20);
@@ -218,15 +218,19 @@ TEST(StoreLockTest, StoreThatNeverBecomesReadyGivesTheFileUpAfterBoundedRetries)
   register_store_lock_participant(handle, participant);
   participant->ready = false;
   { auto guard = claim(handle, true); }
+  // Past the warning the store is still in use: the file stays locked.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (handle->state()->holds_lock_file() && std::chrono::steady_clock::now() < deadline)
+  while (log.count("attempts: the store is still in use") == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   set_release_retry_limit(60'000);
+  EXPECT_EQ(log.count("attempts: the store is still in use"), 1u);
+  EXPECT_TRUE(handle->state()->holds_lock_file());
+  EXPECT_FALSE(lock_file_free(dir.path()));
+  participant->ready = true;
+  while (handle->state()->holds_lock_file() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(handle->state()->holds_lock_file());
   EXPECT_TRUE(lock_file_free(dir.path()));
-  for (int i = 0; i < 1000 && log.count("release attempts while the store was still in use") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(log.count("release attempts while the store was still in use"), 1u);
 }
 
 TEST(StoreLockTest, OtherProcessWriteIsSeenAndAcknowledged) {

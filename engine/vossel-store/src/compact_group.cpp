@@ -261,25 +261,25 @@ asio::awaitable<PackfileResult> compact_group_packfile(LocalStoreRef store, std:
     auto written = co_await write_marked_bucket(group, g, b);
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
-  {
-    auto commit = co_await index::lock_group_commit(group);
-    if (!commit) co_return std::unexpected(storage::StoreError::internal("commit lock wait cancelled"));
-    if (group.bucket_count.load(std::memory_order_acquire) != count)
-      co_return PackfileCompaction{PackfileOutcome::FannedOut, copied};
-    // Last check before p goes: no bucket in memory points into it, and every
-    // bucket's file matches memory (one changed since its write above is
-    // written again), so no bucket on disk names p either.
-    for (std::uint32_t b = 0; b < count && !still_points; ++b) {
-      auto& slot = group.slot(b);
-      {
-        auto hold = co_await slot.lock.lock_shared();
-        if (!hold) co_return std::unexpected(storage::StoreError::internal("bucket lock wait cancelled"));
-        if ((!slot.bucket.loaded && store->directory()) || !payloads_in(slot.bucket, p).empty()) still_points = true;
-      }
-      if (still_points) break;
-      auto written = co_await write_marked_bucket(group, g, b);
-      if (!written) co_return std::unexpected(std::move(written.error()));
+  // Held until p is truncated: an undone put restores an earlier location
+  // only under this lock, so none can point into p again after the check.
+  auto commit = co_await index::lock_group_commit(group);
+  if (!commit) co_return std::unexpected(storage::StoreError::internal("commit lock wait cancelled"));
+  if (group.bucket_count.load(std::memory_order_acquire) != count)
+    co_return PackfileCompaction{PackfileOutcome::FannedOut, copied};
+  // Last check before p goes: no bucket in memory points into it, and every
+  // bucket's file matches memory (one changed since its write above is
+  // written again), so no bucket on disk names p either.
+  for (std::uint32_t b = 0; b < count && !still_points; ++b) {
+    auto& slot = group.slot(b);
+    {
+      auto hold = co_await slot.lock.lock_shared();
+      if (!hold) co_return std::unexpected(storage::StoreError::internal("bucket lock wait cancelled"));
+      if ((!slot.bucket.loaded && store->directory()) || !payloads_in(slot.bucket, p).empty()) still_points = true;
     }
+    if (still_points) break;
+    auto written = co_await write_marked_bucket(group, g, b);
+    if (!written) co_return std::unexpected(std::move(written.error()));
   }
   if (still_points) {
     log_error("Packstore compactor keeping group " + num(g) + " packfile " + num(p) +

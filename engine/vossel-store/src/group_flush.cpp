@@ -39,6 +39,15 @@ asio::awaitable<bool> flush_one_bucket(LocalImmutableStore& store, index::Group&
   }
   auto* slot = group.existing_slot(b);
   if (slot == nullptr) co_return true;
+  // Once the marks are clear no store flush syncs the payloads this bucket
+  // names, so they are made durable first; a failure leaves the marks.
+  if (group.packfiles)
+    if (auto synced = co_await group.packfiles->sync_packfiles(); !synced) {
+      VOSSEL_LOG(base::kLogError, kStoreLogTarget,
+                 "Failed syncing the packfiles of group " + number + ": " + synced.error().display());
+      store.note_write_round(false);
+      co_return true;
+    }
   auto guard = co_await slot->lock.lock();
   if (!guard) co_return false;
   // A failed write keeps the bucket's marks for a later flush.

@@ -12,6 +12,7 @@
 
 #include "vossel/base/byte_codec.hpp"
 #include "vossel/base/open_retrying.hpp"
+#include "vossel/base/log_sink.hpp"
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/base/syscall_task.hpp"
 #include "vossel/index/level_files.hpp"
@@ -153,7 +154,16 @@ asio::awaitable<std::expected<std::shared_ptr<const IndexLayout>, storage::Store
   if (!results) co_return std::unexpected(std::move(results.error()));
   bool current_format = true;
   if (layout_needs_bucket_probe(**results)) current_format = co_await probe_bucket_format(store_directory, *results);
-  co_return std::make_shared<const IndexLayout>(derive_index_layout(**results, fifth_tuning, current_format));
+  auto layout = std::make_shared<const IndexLayout>(derive_index_layout(**results, fifth_tuning, current_format));
+  // In a current store every group folder gets a marker with its first
+  // bucket; bucket files without one mean an interrupted or foreign write.
+  if (layout->store_version == 5)
+    for (std::size_t g = 0; g < index::kGroupCount; ++g)
+      if ((**results)[g] && (**results)[g]->kind == GroupLevel::Kind::BucketFilesWithoutMarker)
+        VOSSEL_LOG(base::kLogWarn, "vossel_storage::local::immutable_store",
+                   "Group " + index::hex_byte(static_cast<std::uint8_t>(g)) +
+                       " has bucket files but no level marker; reading it as 256 buckets");
+  co_return layout;
 }
 
 }  // namespace vossel::store

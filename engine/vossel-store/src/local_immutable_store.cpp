@@ -180,18 +180,26 @@ void LocalImmutableStore::register_groups_and_maintenance(const std::shared_ptr<
   maintenance_->set_store_once(std::weak_ptr<ImmutableStorage>(self));
 }
 
-asio::awaitable<void> LocalImmutableStore::install_reloaded_state(std::shared_ptr<const IndexLayout> layout,
-                                                                  StoreInfo info) {
+asio::awaitable<std::expected<void, storage::StoreError>> LocalImmutableStore::install_reloaded_state(
+    std::shared_ptr<const IndexLayout> layout, StoreInfo info) {
+  using Done = std::expected<void, storage::StoreError>;
+  // A reload that stops partway leaves groups with the old state: it must
+  // fail, so that its claim is not acknowledged and the next claim reloads.
+  auto stopped = [](std::uint8_t g) {
+    return std::unexpected(
+        storage::StoreError::internal("reload stopped at group " + index::hex_byte(g)).context("reloading the store"));
+  };
   maintenance_->compaction.pending_bytes.store(0, std::memory_order_relaxed);
   maintenance_->eviction.pending_bytes.store(0, std::memory_order_relaxed);
   whole_store_loaded_.store(false, std::memory_order_release);
   set_info(info);
   if (layout) store_version_.store(layout->store_version, std::memory_order_release);
-  if (!layout) co_return;
+  if (!layout) co_return Done();
   for (std::size_t g = 0; g < index::kGroupCount; ++g) {
+    const auto number = static_cast<std::uint8_t>(g);
     auto& group = *groups_[g];
     auto commit = co_await index::lock_group_commit(group);
-    if (!commit) co_return;
+    if (!commit) co_return stopped(number);
     bool unwritten = false;
     for (std::uint32_t b = 0; b < index::kMaxBuckets; ++b)
       unwritten |= group.dirty[b].load(std::memory_order_acquire) != 0 ||
@@ -200,30 +208,30 @@ asio::awaitable<void> LocalImmutableStore::install_reloaded_state(std::shared_pt
       // Dropping them would lose entries that exist nowhere else; the group
       // keeps its state and its next flush writes them.
       VOSSEL_LOG(base::kLogWarn, kStoreLogTarget,
-                 "Keeping group " + index::hex_byte(static_cast<std::uint8_t>(g)) +
-                     " with unwritten buckets while reloading the store");
+                 "Keeping group " + index::hex_byte(number) + " with unwritten buckets while reloading the store");
       continue;
     }
     // Fresh open lengths: another process may have appended or compacted.
     auto packstore = packstores_[g];
     auto reset = co_await pack::reset_packstore(std::move(packstore));
     if (!reset)
-      VOSSEL_LOG(base::kLogWarn, kStoreLogTarget,
-                 "Failed to reset the packstore of group " + index::hex_byte(static_cast<std::uint8_t>(g)) + ": " +
-                     reset.error().display());
+      co_return std::unexpected(
+          std::move(reset.error()).context("Failed to reset the packstore of group " + index::hex_byte(number)));
     group.bucket_count.store(layout->counts[g].bucket_count, std::memory_order_release);
     group.committed_bucket_count.store(layout->counts[g].committed_bucket_count, std::memory_order_release);
     group.pending_bucket_count.store(0, std::memory_order_release);
+    group.store_version.store(layout->store_version, std::memory_order_release);
     for (std::uint32_t b = 0; b < index::kMaxBuckets; ++b) {
       if (auto* slot = group.existing_slot(b)) {
         auto guard = co_await slot->lock.lock();
-        if (!guard) co_return;
+        if (!guard) co_return stopped(number);
         slot->bucket = index::Bucket{};
       }
       group.dirty[b].store(0, std::memory_order_release);
       group.flush_pending[b].store(0, std::memory_order_release);
     }
   }
+  co_return Done();
 }
 
 asio::awaitable<std::expected<void, storage::StoreError>> reload_local_immutable_store(LocalStoreRef store) {
@@ -237,8 +245,7 @@ asio::awaitable<std::expected<void, storage::StoreError>> reload_local_immutable
     if (!read) co_return std::unexpected(read.error().into_store_error("Failed to load store info file"));
     if (*read) info = **read;
   }
-  co_await store->install_reloaded_state(std::move(layout), info);
-  co_return std::expected<void, storage::StoreError>();
+  co_return co_await store->install_reloaded_state(std::move(layout), info);
 }
 
 asio::awaitable<std::expected<store_lock::StoreLockGuard, storage::StoreError>> reload_if_changed(

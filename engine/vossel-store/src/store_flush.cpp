@@ -1,6 +1,11 @@
 // flush_store: commits every group with changed buckets. Each commit syncs
 // the group's packfiles before it writes a bucket, so no bucket on disk names
 // bytes that could still be lost.
+//
+// A writer clears a bucket's marks when it starts writing, under the group's
+// commit lock, so a clean-looking group whose commit lock is held may still
+// have a write in flight that this flush covers: such a group gets a commit
+// task too, which waits for that write and then syncs the packfiles.
 
 #include <asio/this_coro.hpp>
 
@@ -17,10 +22,15 @@ namespace {
 struct Marks {
   bool dirty = false;
   bool access = false;
+  bool busy = false;  // a commit or bucket write holds the group's commit lock
 };
 
-Marks marks_of(const index::Group& group) {
+// Read under the commit lock when it is free, so no write is in flight whose
+// marks are already cleared.
+Marks marks_of(index::Group& group) {
   Marks m;
+  auto held = group.commit_lock.try_lock();
+  m.busy = !held;
   for (std::size_t b = 0; b < index::kMaxBuckets; ++b) {
     m.dirty |= group.dirty[b].load(std::memory_order_acquire) != 0;
     m.access |= group.flush_pending[b].load(std::memory_order_acquire) != 0;
@@ -30,7 +40,7 @@ Marks marks_of(const index::Group& group) {
 
 bool group_is_clean(index::Group& group) {
   const auto marks = marks_of(group);
-  if (marks.dirty || marks.access) return false;
+  if (marks.dirty || marks.access || marks.busy) return false;
   if (group.pending_bucket_count.load(std::memory_order_acquire) != 0 || group.has_uncommitted_fan_out())
     return false;
   const auto on_disk = group.committed_bucket_count.load(std::memory_order_acquire);
@@ -51,7 +61,7 @@ StoreFuture<void> LocalImmutableStore::flush_store(std::uint8_t, std::uint8_t) {
   bool access = false;
   for (const auto& group : groups_) {
     const auto m = marks_of(*group);
-    access |= m.access;
+    access |= m.access || m.busy;
     if (m.dirty) {
       full = true;
       break;

@@ -210,14 +210,12 @@ void schedule_group_commit_after(const LocalStoreRef& store, std::uint8_t g, std
   base::main_runtime_handle().spawn(background_group_commit(std::move(weak), g, delay));
 }
 
-asio::awaitable<Done> verify_written(LocalStoreRef store, storage::Partition partition, storage::Address address) {
-  const std::uint8_t g = index::group_of(address.hash);
-  GateGuard gate(store->payload_gate(g));
-  auto found = co_await find_entry(store, partition, address, false);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (found->level != storage::MatchLevel::MatchFull || found->tombstone() || found->data.pack_file == 0)
-    co_return std::unexpected(storage::StoreError::internal("written entry is gone"));
-  const auto& d = found->data;
+namespace {
+
+// Reads the payload at `d` and checks that its content hashes to `hash`.
+// The caller is inside the group's payload gate.
+asio::awaitable<Done> check_payload_at(const LocalStoreRef& store, std::uint8_t g, const storage::ImmutableData& d,
+                                       const storage::Hash32& hash) {
   auto packstore = store->packstore(g);
   auto bytes = co_await pack::read_packfile_payload(std::move(packstore), d.pack_file, d.pack_offset, d.size_payload);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()).context("Read from packstore failed"));
@@ -234,29 +232,64 @@ asio::awaitable<Done> verify_written(LocalStoreRef store, storage::Partition par
     view = std::span<const std::byte>(content);
   }
   const storage::Hash32 computed = storage::content_hash(view);
-  if (computed != address.hash)
+  if (computed != hash)
     co_return std::unexpected(storage::StoreError::internal("Hash verification failed " +
-                                                           storage::hex_text(computed) + " != " + hash_hex(address)));
+                                                           storage::hex_text(computed) + " != " +
+                                                           storage::hex_text(hash)));
   co_return Done();
+}
+
+}  // namespace
+
+asio::awaitable<Done> verify_written(LocalStoreRef store, storage::Partition partition, storage::Address address) {
+  const std::uint8_t g = index::group_of(address.hash);
+  GateGuard gate(store->payload_gate(g));
+  auto found = co_await find_entry(store, partition, address, false);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (found->level != storage::MatchLevel::MatchFull || found->tombstone() || found->data.pack_file == 0)
+    co_return std::unexpected(storage::StoreError::internal("written entry is gone"));
+  co_return co_await check_payload_at(store, g, found->data, address.hash);
 }
 
 asio::awaitable<void> undo_index_step(LocalStoreRef store, storage::Address address, std::vector<PriorEntry> priors,
                                       std::uint32_t pack_file, std::uint32_t pack_offset) {
+  const std::uint8_t g = index::group_of(address.hash);
+  // Compaction checks that nothing points into a packfile and truncates it
+  // under the commit lock: holding it here, an earlier location is either
+  // still seen by a later compaction or already gone, and then its bytes no
+  // longer hash to the address (emptied or refilled packfile).
+  auto commit = co_await index::lock_group_commit(store->group(g));
+  if (!commit) co_return;
+  std::vector<char> restorable(priors.size(), 0);
+  {
+    GateGuard gate(store->payload_gate(g));
+    for (std::size_t i = 0; i < priors.size(); ++i) {
+      const auto& before = priors[i].before;
+      if (!before) continue;
+      if (before->pack_file == 0 || is_tombstone(*before)) {
+        restorable[i] = 1;
+        continue;
+      }
+      auto intact = co_await check_payload_at(store, g, *before, address.hash);
+      restorable[i] = intact.has_value();
+    }
+  }
   auto held = co_await lock_bucket_for_write(store, address.hash);
   if (!held) co_return;
   auto& bucket = held->slot->bucket;
-  for (const auto& prior : priors) {
+  for (std::size_t i = 0; i < priors.size(); ++i) {
+    const auto& prior = priors[i];
     storage::Address key{address.hash, prior.tail};
     const auto match = index::find_in_bucket(bucket, key, prior.partition, storage::MatchLevel::MatchFull);
     if (match.level != storage::MatchLevel::MatchFull) continue;
     const auto now = index::entry_at(bucket, match.position).data;
     if (now.pack_file != pack_file || now.pack_offset != pack_offset) continue;  // changed since
-    if (prior.before)
+    if (restorable[i])
       index::set_entry_data(bucket, match.position, *prior.before);
     else
-      remove_from_bucket(bucket, match.position);
+      remove_from_bucket(bucket, match.position);  // added by the step, or its bytes are gone
   }
-  store->group(index::group_of(address.hash)).set_mark(held->number, index::Mark::Dirty);
+  store->group(g).set_mark(held->number, index::Mark::Dirty);
 }
 
 namespace {

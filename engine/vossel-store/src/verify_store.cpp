@@ -183,7 +183,20 @@ struct Tally {
   std::uint64_t valid = 0;
   std::uint64_t total = 0;
   std::uint64_t invalid = 0;
+  std::vector<storage::Hash32> failed;  // the addresses of the invalid payloads, in scan order
 };
+
+// How many addresses a failed verification names; the log has every one.
+constexpr std::size_t kNamedFailures = 64;
+
+storage::StoreError invalid_payloads(const Tally& tally) {
+  std::string text = std::to_string(tally.invalid) + " stored payloads failed verification:";
+  for (std::size_t i = 0; i < tally.failed.size() && i < kNamedFailures; ++i)
+    text += " " + storage::hex_text(tally.failed[i]);
+  if (tally.failed.size() > kNamedFailures)
+    text += " and " + std::to_string(tally.failed.size() - kNamedFailures) + " more";
+  return storage::StoreError::internal(std::move(text));
+}
 
 asio::awaitable<bool> verify_group(LocalStoreRef store, std::uint8_t g, bool heal, Tally& tally) {
   auto& group = store->group(g);
@@ -218,6 +231,7 @@ asio::awaitable<bool> verify_group(LocalStoreRef store, std::uint8_t g, bool hea
     }
   }
   for (const auto& record : invalid) {
+    tally.failed.push_back(record.hash);
     co_await log_overlaps(group, g, record);
     if (!heal) continue;
     auto& slot = group.slot(record.bucket);
@@ -292,6 +306,11 @@ asio::awaitable<std::expected<void, storage::StoreError>> verify_store(LocalStor
       (void)flushed;
       VOSSEL_LOG(base::kLogInfo, kStoreLogTarget, "Store healing complete");
     }
+  }
+  // Left in place, bad payloads are a failure the caller must see, not only a log line.
+  if (tally.invalid > 0 && !heal) {
+    VOSSEL_LOG(base::kLogInfo, kStoreLogTarget, "Store verification complete");
+    co_return std::unexpected(invalid_payloads(tally));
   }
   VOSSEL_LOG(base::kLogInfo, kStoreLogTarget, "Store verification complete");
   co_return Done();

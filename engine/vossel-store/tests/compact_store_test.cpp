@@ -22,6 +22,7 @@
 #include "vossel/pack/packfile_sync.hpp"
 #include "vossel/store/compact_step.hpp"
 #include "vossel/store/find_entry.hpp"
+#include "vossel/store/store_put.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::store {
@@ -405,6 +406,40 @@ TEST(CompactStoreTest, DurationIsRecordedWithTheOutcome) {
 
 // Several tasks put, read and drop payloads on two threads while compaction
 // runs pass after pass with the smallest threshold.
+// A put whose check failed is undone after compaction emptied the packfile
+// of the entry it replaced: that location is not restored.
+TEST(CompactStoreTest, UndoneWriteNeverRestoresALocationCompactionEmptied) {
+  testing::TempDir dir;
+  auto store = test::open_store(dir.path(), kTuning);
+  ASSERT_TRUE(store);
+  const auto payload = payload_of(4242, 3000);
+  storage::Address address{};
+  address.hash = test::blake3_of(payload);
+  address.tail[0] = 0x7a;
+  const std::uint8_t g = address.hash[0];
+  ASSERT_TRUE(run(store->put_fragment({}, address, test::plain_header(payload.size()), payload, false)));
+  auto first = run(find_entry(store, {}, address, false));
+  ASSERT_TRUE(first.has_value());
+  const auto before = first->data;
+  // The forced rewrite lands in another packfile; nothing points into the first one then.
+  ASSERT_TRUE(run(stop_writes(store, g, before.pack_file)));
+  ASSERT_TRUE(run(store->put_fragment({}, address, test::plain_header(payload.size()), payload, true)));
+  auto second = run(find_entry(store, {}, address, false));
+  ASSERT_TRUE(second.has_value());
+  const auto now = second->data;
+  ASSERT_NE(now.pack_file, before.pack_file);
+  ASSERT_EQ(run(compact_pass(store, 1)), "");
+
+  std::vector<PriorEntry> priors{{storage::Partition{}, address.tail, before}};
+  run([](LocalStoreRef s, storage::Address a, std::vector<PriorEntry> p, storage::ImmutableData at) -> asio::awaitable<bool> {
+    co_await undo_index_step(std::move(s), a, std::move(p), at.pack_file, at.pack_offset);
+    co_return true;
+  }(store, address, priors, now));
+  auto got = run(store->get_fragment({}, address));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), error_set::KindId::AddressNotFound) << got.error().display();
+}
+
 TEST(CompactStoreTest, ConcurrentCompactionNeverLosesALivePayload) {
   testing::TempDir dir;
   auto store = test::open_store(dir.path(), kTuning);

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 
+#include "obliterate_test_support.hpp"
 #include "store_test_support.hpp"
 #include "vossel/store_lock/store_lock.hpp"
 
@@ -42,9 +50,29 @@ int change_store(const char* info_action) {
   if (!guard) return 3;
   if (std::string(info_action) == "delete") fs::remove(store_dir / "info");
   if (std::string(info_action) == "corrupt") testing::write_file(store_dir / "info", "not an info file");
+  if (std::string(info_action) == "level") {
+    fs::create_directories(store_dir / "index/20");
+    testing::write_file(store_dir / "index/20/level", test::level_header(1));
+  }
   return 0;
 }
 const bool kDeleter = test::run_child_role("delete-info", [] { return change_store("delete"); });
+// Stands in for a newer engine: a level marker in group 20 makes the layout current.
+const bool kMarker = test::run_child_role("mark-level", [] { return change_store("level"); });
+
+constexpr std::uint32_t kChildSerial = 777;
+storage::Address child_address() { return test::address_of(9, 0x33, kChildSerial); }
+
+// Child: puts one fragment into group 9 through its own store and flushes.
+const bool kPutter = test::run_child_role("put-in-group-9", [] {
+  auto opened = testing::run(open_local_immutable_store(StoreOptions{fs::path(std::getenv(test::kRootVariable)), kDefaultTuning, {}}));
+  if (!opened) return 1;
+  opened->claim.reset();
+  auto put = testing::run(opened->store->put_fragment({}, child_address(), test::plain_header(100),
+                                                      test::payload_of(kChildSerial, 100), false));
+  if (!put) return 2;
+  return testing::run(opened->store->flush_store(0, 0)) ? 0 : 3;
+});
 const bool kCorrupter = test::run_child_role("corrupt-info", [] { return change_store("corrupt"); });
 
 TEST(OpenStoreTest, EmptyRootGetsAnInfoFileAndNoIndex) {
@@ -166,8 +194,13 @@ TEST(OpenStoreTest, BucketFilesWithoutMarkersDecideTheFormat) {
     std::string bucket(16, '\0');
     for (int i = 0; i < 4; ++i) bucket[i] = static_cast<char>(c.first_word >> (8 * i));
     testing::write_file(group_dir / "index_00", bucket);
+    test::LogCapture log;
     auto opened = open_at(dir.path());
     EXPECT_EQ(opened.store->store_version(), c.version);
+    // Only a current store has a marker in every group folder it wrote.
+    EXPECT_EQ(test::LogCapture::has(std::to_string(base::kLogWarn) +
+                                     " Group 10 has bucket files but no level marker; reading it as 256 buckets"),
+              c.version == 5);
     EXPECT_EQ(opened.store->group(0x10).bucket_count.load(), 256u);
     EXPECT_EQ(opened.store->group(0x10).committed_bucket_count.load(), 0u);
     EXPECT_EQ(opened.store->group(0x11).bucket_count.load(), c.default_count);
@@ -309,10 +342,8 @@ TEST(OpenStoreTest, ReloadNeverDropsAGroupWithUnwrittenBuckets) {
   GroupResults results{};
   for (std::uint8_t g : {5, 6, 7}) results[g] = index::GroupLevel{index::GroupLevel::Kind::Marker, 32};
   auto layout = std::make_shared<const IndexLayout>(derive_index_layout(results, 1, true));
-  run([&]() -> asio::awaitable<bool> {
-    co_await store.install_reloaded_state(layout, StoreInfo{kStoreInfoMagic, 0, 9});
-    co_return true;
-  }());
+  auto installed = run(store.install_reloaded_state(layout, StoreInfo{kStoreInfoMagic, 0, 9}));
+  ASSERT_TRUE(installed.has_value());
   EXPECT_EQ(store.group(5).bucket_count.load(), 1u);
   EXPECT_EQ(store.group(5).dirty[0].load(), 1u);
   EXPECT_EQ(store.group(6).bucket_count.load(), 1u);
@@ -321,6 +352,67 @@ TEST(OpenStoreTest, ReloadNeverDropsAGroupWithUnwrittenBuckets) {
   EXPECT_EQ(store.info().value, 9u);
   store.group(5).dirty[0].store(0);
   store.group(6).flush_pending[3].store(0);
+}
+
+TEST(OpenStoreTest, ReloadInstallsTheFormatVersionOfEveryGroup) {
+  testing::TempDir dir;
+  const auto group_dir = dir / "immutable/index/10";
+  fs::create_directories(group_dir);
+  testing::write_file(group_dir / "index_00", std::string("\x07\0\0\0", 4) + std::string(12, '\0'));
+  auto opened = open_at(dir.path());
+  opened.claim.reset();
+  ASSERT_EQ(opened.store->store_version(), 4u);
+  ASSERT_EQ(opened.store->group(0x30).store_version.load(), 4u);
+  test::Child child("mark-level", dir.path());
+  ASSERT_EQ(child.wait(), 0);
+  auto claimed = run(acquire_store_claim(opened.store, ClaimMode::Shared));
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().display();
+  EXPECT_EQ(opened.store->store_version(), 5u);
+  // Bucket headers and level decisions follow the format now on disk.
+  EXPECT_EQ(opened.store->group(0x30).store_version.load(), 5u);
+  EXPECT_EQ(opened.store->group(0x20).store_version.load(), 5u);
+  EXPECT_EQ(opened.store->group(0x20).committed_bucket_count.load(), 1u);
+}
+
+asio::awaitable<void> claim_into(LocalStoreRef store, std::optional<bool>& granted) {
+  auto claimed = co_await acquire_store_claim(std::move(store), ClaimMode::Shared);
+  granted = claimed.has_value();
+}
+
+TEST(OpenStoreTest, ReloadStoppedPartwayFailsAndTheNextClaimReloadsAgain) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  opened.claim.reset();
+  auto store = opened.store;
+  // Group 9's bucket is in memory before the other process changes its file.
+  EXPECT_FALSE(run(store->get_fragment({}, child_address())).has_value());
+  test::Child child("put-in-group-9", dir.path());
+  ASSERT_EQ(child.wait(), 0);
+
+  // The reload stops at group 5, whose commit lock is held, when cancelled.
+  auto commit = store->group(5).commit_lock.try_lock();
+  ASSERT_TRUE(commit.has_value());
+  store->maintenance()->trigger.pending_bytes.store(1);
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  std::optional<bool> granted;
+  asio::co_spawn(ctx, claim_into(store, granted), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  // The reload has begun installing once it cleared the pending bytes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (store->maintenance()->trigger.pending_bytes.load() != 0 && std::chrono::steady_clock::now() < deadline)
+    ctx.run_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(store->maintenance()->trigger.pending_bytes.load(), 0u);
+  signal.emit(asio::cancellation_type::terminal);
+  while (!granted && std::chrono::steady_clock::now() < deadline) ctx.run_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(granted.has_value());
+  EXPECT_FALSE(*granted);
+  EXPECT_EQ(store->store_lock()->state()->claim_count(), 0u);
+  commit.reset();
+
+  // Not acknowledged: the next claim reloads every group and sees the put.
+  auto got = run(store->get_fragment({}, child_address()));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(got->payload, test::payload_of(kChildSerial, 100));
 }
 
 }  // namespace

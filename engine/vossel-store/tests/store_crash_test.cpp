@@ -35,6 +35,7 @@ const bool kCrashWriter = test::run_child_role("put-until-killed", [] {
   auto store = test::open_store(root, kCrashTuning);
   if (!store) return 2;
   std::uint32_t serial = std::stoul(testing::read_file(root / "progress")) + 1;
+  const std::uint32_t first_flush = (serial + kFlushEvery - 1) / kFlushEvery;
   for (;; ++serial) {
     const storage::Partition p{};
     auto put = testing::run(store->put_fragment(p, crash_address(serial), test::plain_header(crash_size(serial)),
@@ -44,6 +45,7 @@ const bool kCrashWriter = test::run_child_role("put-until-killed", [] {
     if (!testing::run(store->flush_store(0, 0))) return 4;
     testing::write_file(root / "progress.tmp", std::to_string(serial));
     fs::rename(root / "progress.tmp", root / "progress");
+    if (serial / kFlushEvery == first_flush) testing::tell_parent('f');
   }
 });
 
@@ -52,23 +54,23 @@ TEST(StoreCrashTest, KilledWriterLosesNothingItReportedFlushed) {
   testing::write_file(dir / "progress", "0");
   std::mt19937 random(12345);
   std::uint32_t verified_through = 0;
-  for (int round = 0; round < 12; ++round) {
+  const int rounds = test::kill_rounds(12);
+  for (int round = 0; round < rounds; ++round) {
     {
-      const std::string before = testing::read_file(dir / "progress");
-      test::Child writer("put-until-killed", dir.path());
-      // Odd rounds first wait for a flush to be reported, so a slow machine
-      // still makes progress; even rounds kill whenever the delay ends.
-      if (round % 2 == 1) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (testing::read_file(dir / "progress") == before && std::chrono::steady_clock::now() < limit)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(150 + random() % 600));
+      testing::ChildOptions o;
+      o.role_variable = test::kRoleVariable;
+      o.role = "put-until-killed";
+      o.env = {std::string(test::kRootVariable) + "=" + dir.path().string()};
+      testing::ChildProcess writer(o);
+      // The kill lands only after the writer has reported its first flush, so
+      // a slow or sanitized run still tests a writer that made progress.
+      ASSERT_EQ(writer.read_char(), 'f') << "round " << round << ": the writer reported no flush";
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 600));
     }  // killed here
     const std::uint32_t reported = std::stoul(testing::read_file(dir / "progress"));
     auto store = test::open_store(dir.path(), kCrashTuning);
     ASSERT_TRUE(store);
-    for (std::uint32_t s = 1; s <= reported; ++s) {
+    for (const std::uint32_t s : test::serials_to_read(verified_through, reported, round + 1 == rounds, random)) {
       auto got = run(store->get_fragment({}, crash_address(s)));
       ASSERT_TRUE(got.has_value()) << "round " << round << " serial " << s << ": " << got.error().display();
       ASSERT_EQ(got->payload, test::payload_of(s, crash_size(s))) << s;

@@ -3,8 +3,11 @@
 // by VOSSEL_STORE_TEST_CHILD, and small file fixtures.
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "vossel/testing/child_process.hpp"
 #include "vossel/testing/test_support.hpp"
@@ -34,6 +37,25 @@ class Child : public testing::ChildProcess {
     return o;
   }
 };
+
+// Kill rounds of a crash test: `fallback`, or VOSSEL_STORE_KILL_ROUNDS when
+// set, so a long run needs no change to the test.
+inline int kill_rounds(int fallback) {
+  const char* text = std::getenv("VOSSEL_STORE_KILL_ROUNDS");
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
+}
+
+// The serials 1..`reported` a kill round reads back: those reported since
+// the previous round (after `earlier`), a sample of the ones before, and all
+// of them in the last round, so a long run costs linear time, not quadratic.
+inline std::vector<std::uint32_t> serials_to_read(std::uint32_t earlier, std::uint32_t reported, bool last,
+                                                  std::mt19937& random) {
+  std::vector<std::uint32_t> out;
+  const std::uint32_t first_new = last ? 1 : earlier + 1;
+  for (std::uint32_t s = first_new; s <= reported; ++s) out.push_back(s);
+  for (int i = 0; i < 64 && !last && earlier > 0; ++i) out.push_back(1 + random() % earlier);
+  return out;
+}
 
 // A level marker naming `count` buckets.
 inline std::string level_header(std::uint32_t count) {

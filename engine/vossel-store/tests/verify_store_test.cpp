@@ -57,7 +57,11 @@ TEST(VerifyStoreTest, FlippedByteIsFoundAndHealingDropsOnlyItsEntry) {
   flip_payload_byte(dir.path(), bad.address, *entry_data(store, {}, bad.address), 777);
   {
     LogCapture log;
-    ASSERT_TRUE(run(store->verify_and_heal(false)));
+    auto found = run(store->verify_and_heal(false));
+    ASSERT_FALSE(found.has_value());
+    EXPECT_NE(found.error().display().find("1 stored payloads failed verification: " + storage::hex_text(bad.address.hash)),
+              std::string::npos)
+        << found.error().display();
     EXPECT_TRUE(LogCapture::has("Raw data failed hash validation: group " + std::to_string(bad.address.hash[0])));
     EXPECT_TRUE(LogCapture::has("Verified 2 fragments with payloads of 3 total fragments"));
     EXPECT_TRUE(LogCapture::has("1 invalid fragments"));
@@ -116,7 +120,9 @@ TEST(VerifyStoreTest, CompressedPayloadIsCheckedAfterDecompression) {
   ASSERT_TRUE(edit_entry(store, {}, address, [](storage::ImmutableData& d) { d.size_content += 1; }));
   {
     LogCapture log;
-    ASSERT_TRUE(run(store->verify_and_heal(false)));
+    auto found = run(store->verify_and_heal(false));
+    ASSERT_FALSE(found.has_value());
+    EXPECT_NE(found.error().display().find("1 stored payloads failed verification"), std::string::npos);
     EXPECT_TRUE(LogCapture::has("Failed decompress payload data: group " + std::to_string(address.hash[0])));
     EXPECT_TRUE(LogCapture::has("1 invalid fragments"));
   }

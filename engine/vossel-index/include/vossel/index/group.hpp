@@ -121,7 +121,10 @@ class Group {
 
   const std::uint8_t number;
   const std::optional<std::filesystem::path> directory;  // the group folder
-  const std::uint32_t store_version;
+  // 5 or 4: written into every bucket file and deciding level commits. A
+  // reload installs it under the commit lock, since another process may
+  // have changed the store's format.
+  std::atomic<std::uint32_t> store_version;
   const std::uint64_t fan_out_threshold;
 
   // Changed only under the commit lock (bucket_count also under every slot lock below it).

@@ -24,9 +24,11 @@ namespace vossel::index {
 asio::awaitable<std::expected<void, StoreError>> commit_group(Group& group, bool sync, bool in_place);
 
 // Writes bucket `b` to its file when a mark is set (clearing both marks
-// first; a failed write sets the mark again). The caller holds the slot's
-// lock. Refuses while the group has an uncommitted fan-out ("Bucket left
-// dirty for the uncommitted fan-out of its group"), leaving the marks.
+// first; a failed write sets the mark again). The caller holds the group's
+// commit lock (so a store flush can wait for a write whose marks are already
+// clear) and the slot's lock. Refuses while the group has an uncommitted
+// fan-out ("Bucket left dirty for the uncommitted fan-out of its group"),
+// leaving the marks.
 asio::awaitable<std::expected<void, StoreError>> flush_bucket(Group& group, std::uint32_t b, bool sync,
                                                               bool in_place);
 

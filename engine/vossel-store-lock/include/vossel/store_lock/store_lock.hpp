@@ -266,8 +266,8 @@ std::shared_ptr<StoreLockState> register_store_busy_check(const StoreLockHandleR
 // Runs the release now: gives the lock file up when nothing holds it.
 void release_idle_store_lock(const StoreLockHandleRef& handle);
 
-// How many 1 ms release retries run before the lock file is given up anyway
-// (logged at error level). Process-wide; tests lower it.
+// How many 1 ms release retries run before a warning says that the store is
+// still in use; the retries go on until it is not. Process-wide; tests lower it.
 void set_release_retry_limit(std::uint64_t attempts);
 
 }  // namespace vossel::store_lock

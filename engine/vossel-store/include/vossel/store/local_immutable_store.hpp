@@ -168,9 +168,13 @@ class LocalImmutableStore final : public ImmutableStorage,
                                storage::Partition target_partition, storage::Id16 target_tail,
                                bool evictable) override;
 
-  // Installs a freshly read layout and info (the reload's last steps). Groups
-  // with unwritten buckets keep their state, so a reload never drops them.
-  asio::awaitable<void> install_reloaded_state(std::shared_ptr<const IndexLayout> layout, StoreInfo info);
+  // Installs a freshly read layout and info (the reload's last steps): each
+  // group's counts, format version, emptied buckets and reset packstore.
+  // Groups with unwritten buckets keep their state, so a reload never drops
+  // them. Fails when it cannot finish (a cancelled lock wait, a packstore that
+  // cannot be reset); the groups before that one are installed already.
+  asio::awaitable<std::expected<void, storage::StoreError>> install_reloaded_state(
+      std::shared_ptr<const IndexLayout> layout, StoreInfo info);
 
  private:
   std::optional<std::filesystem::path> directory_;

@@ -26,7 +26,8 @@ enum class VerifyOutcome : std::uint8_t {
 // Reads every payload of every group (both upkeep permits held, so neither
 // eviction nor compaction runs; each group's commit lock held while it is
 // scanned) and logs each failure and overlap. With `heal` the entries of bad
-// payloads are dropped and the store flushed. Fails when the store cannot be
+// payloads are dropped and the store flushed; without, bad payloads fail the
+// call ("N stored payloads failed verification: <hash> ..."). Fails when the store cannot be
 // claimed or loaded, or when the upkeep permits are closed (the store is
 // shutting down: verification then stops rather than run beside compaction).
 asio::awaitable<std::expected<void, storage::StoreError>> verify_store(LocalStoreRef store, bool heal);
