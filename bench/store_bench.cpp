@@ -217,7 +217,7 @@ asio::awaitable<std::expected<std::vector<double>, storage::StoreError>> put_and
     std::vector<std::uint8_t> payload(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                                       bytes.begin() + static_cast<std::ptrdiff_t>(at + kPutSize));
     storage::Address address{};
-    address.hash = content::content_hash(std::span<const std::uint8_t>(payload));
+    address.hash = storage::content_hash(std::span<const std::uint8_t>(payload));
     address.hash[31] ^= static_cast<std::uint8_t>(i);  // distinct even where the input repeats
     address.hash[30] ^= static_cast<std::uint8_t>(i >> 8);
     address.hash[29] ^= static_cast<std::uint8_t>(i >> 16);

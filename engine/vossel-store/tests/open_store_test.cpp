@@ -392,16 +392,16 @@ TEST(OpenStoreTest, ReloadStoppedPartwayFailsAndTheNextClaimReloadsAgain) {
   // The reload stops at group 5, whose commit lock is held, when cancelled.
   auto commit = store->group(5).commit_lock.try_lock();
   ASSERT_TRUE(commit.has_value());
-  store->maintenance()->trigger.pending_bytes.store(1);
+  store->maintenance()->compaction.pending_bytes.store(1);
   asio::io_context ctx;
   asio::cancellation_signal signal;
   std::optional<bool> granted;
   asio::co_spawn(ctx, claim_into(store, granted), asio::bind_cancellation_slot(signal.slot(), asio::detached));
   // The reload has begun installing once it cleared the pending bytes.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (store->maintenance()->trigger.pending_bytes.load() != 0 && std::chrono::steady_clock::now() < deadline)
+  while (store->maintenance()->compaction.pending_bytes.load() != 0 && std::chrono::steady_clock::now() < deadline)
     ctx.run_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(store->maintenance()->trigger.pending_bytes.load(), 0u);
+  ASSERT_EQ(store->maintenance()->compaction.pending_bytes.load(), 0u);
   signal.emit(asio::cancellation_type::terminal);
   while (!granted && std::chrono::steady_clock::now() < deadline) ctx.run_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(granted.has_value());
