@@ -49,6 +49,8 @@ TEST(ResolveCommonGitDir, CommondirFile) {
 TEST(PathHelpers, SplitThreeFields) {
   EXPECT_FALSE(split_three_fields("aaaa bbbb"));
   EXPECT_EQ(split_three_fields(" a\tb  c d "), (std::array<std::string, 3>{"a", "b", "c"}));
+  EXPECT_EQ(split_three_fields("a\fb\r\nc"), (std::array<std::string, 3>{"a", "b", "c"}));
+  EXPECT_FALSE(split_three_fields("a\vb c")) << "vertical tab separates nothing";
 }
 
 TEST(PathHelpers, RemoteRefLines) {
@@ -60,6 +62,8 @@ TEST(PathHelpers, RemoteRefLines) {
   EXPECT_EQ(parse_remote_ref_line("refs/heads/main 5"), R());
   EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main"), R());
   EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main 99999999999999999999"), R());
+  EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main\f7\r"), R({"origin/main", 7}));
+  EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main\v7"), R());
 }
 
 TEST(PathHelpers, NextTrimmedPath) {
