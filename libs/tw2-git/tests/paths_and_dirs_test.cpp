@@ -2,6 +2,8 @@
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/path_helpers.hpp"
 #include "tw2/git/provider_helpers.hpp"
+#include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/working_copy_status.hpp"
 
 namespace tw2::git::test {
 namespace {
@@ -87,13 +89,13 @@ TEST(PathHelpers, RemoveListedLines) {
 }
 
 TEST(ProviderHelpers, SmallRules) {
-  EXPECT_TRUE(looks_like_commit_id("abcDEF1"));
-  EXPECT_FALSE(looks_like_commit_id("abc"));
-  EXPECT_FALSE(looks_like_commit_id("main123"));
-  EXPECT_FALSE(looks_like_commit_id(""));
+  EXPECT_TRUE(is_hex_object_id("abcDEF1"));
+  EXPECT_FALSE(is_hex_object_id("abc"));
+  EXPECT_FALSE(is_hex_object_id("main123"));
+  EXPECT_FALSE(is_hex_object_id(""));
   EXPECT_EQ(literal_pathspec("a[1]*.txt"), ":(literal)a[1]*.txt");
-  EXPECT_EQ(in_progress_source_ref(in_progress_ops::Revert{}), (ConflictSideRevs{"HEAD", "REVERT_HEAD~1"}));
-  EXPECT_EQ(in_progress_source_ref(in_progress_ops::Stale{}), std::nullopt);
+  EXPECT_EQ(in_progress_side_revs(in_progress_ops::Revert{}), (ConflictSideRevs{"HEAD", "REVERT_HEAD~1"}));
+  EXPECT_EQ(in_progress_side_revs(in_progress_ops::Stale{}), std::nullopt);
   auto [remote, merge] = read_branch_config(
       "[core]\n\tbare = false\n[Branch \"main\"]\n\tRemote = \"upstream\"\n\tmerge = refs/heads/main\n[branch \"x\"]\n"
       "\tremote = other\n",
@@ -127,9 +129,9 @@ TEST(ProviderHelpers, PathListFileAndBranches) {
   auto h = new_handles();
   git_ok(repo, {"branch", "feature"});
   const std::string head = git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
-  const std::string found = branch_name_pointing_at(h, repo, head);
+  const std::string found = branch_name_for_rev(h, repo, head, vcs::CancellationToken());
   EXPECT_TRUE(found == "feature" || found == "main") << found;
-  EXPECT_EQ(branch_name_pointing_at(h, repo, "0123456789abcdef"), "0123456");
+  EXPECT_EQ(branch_name_for_rev(h, repo, "0123456789abcdef", vcs::CancellationToken()), "0123456");
   EXPECT_FALSE(has_unmerged_paths(h, repo));
 }
 

@@ -21,22 +21,6 @@ namespace tw2::git {
 // The paths of the entries whose index or worktree side is Conflicted, in order.
 std::vector<std::string> collect_conflict_paths(std::span<const WorkingCopyEntry> entries);
 
-// At least 7 characters, all hexadecimal digits (either case).
-bool looks_like_commit_id(std::string_view text);
-
-// The first branch that `git branch -a --points-at <rev>` names ("remotes/"
-// and "* " removed, symbolic "a -> b" reduced to b), else the first 7
-// characters of `rev`. Unserialized, with a token nothing cancels. Never fails.
-std::string branch_name_pointing_at(const GitRunnerHandles& handles, const std::filesystem::path& dir,
-                                    std::string_view rev);
-// As above but nothing when no branch is found or git fails.
-std::optional<std::string> find_branch_pointing_at(const GitRunnerHandles& handles, const std::filesystem::path& dir,
-                                                   std::string_view rev);
-
-// The two revisions naming the sides of an operation's conflict; nothing for
-// Stale and None.
-std::optional<ConflictSideRevs> in_progress_source_ref(const InProgressOp& op);
-
 // ":(literal)" followed by the path, so that wildcards in it are literal.
 std::string literal_pathspec(const std::filesystem::path& path);
 
