@@ -60,4 +60,10 @@ vcs::VcsError no_upstream_failure(const std::optional<std::string>& branch, std:
   return vcs::VcsError(vcs::vcs_errors::CommandFailed{1, std::move(text), nullptr});
 }
 
+GitExpected<void> refuse_option_text(std::string_view text, std::string_view what) {
+  if (!text.empty() && !text.starts_with('-')) return {};
+  return std::unexpected(
+      vcs::VcsError::internal("'" + std::string(text) + "' is not a valid " + std::string(what)));
+}
+
 }  // namespace tw2::git

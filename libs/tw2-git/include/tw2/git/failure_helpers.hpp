@@ -40,4 +40,9 @@ StageModes keep_gitlink_stage_modes(StageModes modes);
 // and `remote`.
 vcs::VcsError no_upstream_failure(const std::optional<std::string>& branch, std::string_view remote);
 
+// Refuses a branch, tag or revision text that git would read as an option
+// (empty, or beginning with "-") with Internal "'<text>' is not a valid <what>".
+// Callers also put "--end-of-options" or "--" before such texts.
+GitExpected<void> refuse_option_text(std::string_view text, std::string_view what);
+
 }  // namespace tw2::git
