@@ -1,6 +1,9 @@
 #include "tw2/git/provider_helpers.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 
 #include "file_util.hpp"
 #include "run_frame.hpp"
@@ -36,14 +39,28 @@ std::string literal_pathspec(const std::filesystem::path& path) { return ":(lite
 GitExpected<std::filesystem::path> write_path_list_file(const std::filesystem::path& work_dir,
                                                         std::span<const std::filesystem::path> paths,
                                                         std::string_view file_name) {
+  static std::atomic<std::uint64_t> counter{0};
   std::string content;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (i > 0) content.push_back('\n');
-    content += path_to_text(paths[i]);
+  for (const auto& p : paths) {
+    content += path_to_text(p);
+    content.push_back('\0');
   }
-  const std::filesystem::path file = resolve_git_dir(work_dir) / std::string(file_name);
-  if (auto ec = detail::write_file_bytes(file, content)) return std::unexpected(detail::io_error(ec));
-  return file;
+  const std::filesystem::path name(std::string{file_name});
+  const std::filesystem::path git_dir = resolve_git_dir(work_dir);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path file =
+        git_dir / (name.stem().string() + "-" + std::to_string(::getpid()) + "-" +
+                   std::to_string(counter.fetch_add(1)) + name.extension().string());
+    const std::error_code ec = detail::create_file_exclusive(file, content);
+    if (!ec) return file;
+    if (ec != std::errc::file_exists) return std::unexpected(detail::io_error(ec));
+  }
+  return std::unexpected(detail::io_error(std::make_error_code(std::errc::file_exists)));
+}
+
+PathListFile::~PathListFile() {
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
 }
 
 std::filesystem::path fetch_stamp_location(const std::filesystem::path& work_dir) {

@@ -124,8 +124,15 @@ TEST(ProviderHelpers, PathListFileAndBranches) {
   const fs::path repo = make_repo(tmp / "r");
   const fs::path paths[] = {"a.txt", "dir/b c.txt"};
   auto file = write_path_list_file(repo, paths, "list.tmp");
-  ASSERT_TRUE(file);
-  EXPECT_EQ(read_file(*file), "a.txt\ndir/b c.txt");
+  auto second = write_path_list_file(repo, paths, "list.tmp");
+  ASSERT_TRUE(file && second);
+  EXPECT_NE(*file, *second) << "each run gets its own file";
+  EXPECT_EQ(file->parent_path(), repo / ".git");
+  EXPECT_TRUE(file->filename().string().starts_with("list-"));
+  EXPECT_EQ(file->extension(), ".tmp");
+  EXPECT_EQ(read_file(*file), std::string("a.txt\0dir/b c.txt\0", 18));
+  { const PathListFile owned(*second); }
+  EXPECT_FALSE(fs::exists(*second));
   auto h = new_handles();
   git_ok(repo, {"branch", "feature"});
   const std::string head = git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
