@@ -85,7 +85,8 @@ TEST(ListGitBranches, RealRepositoryInEveryUpstreamState) {
   EXPECT_EQ(main->behind, 1u);
   EXPECT_TRUE(main->last_commit_date);
   EXPECT_EQ(main->worktree_path, fs::canonical(repo).string());
-  EXPECT_EQ(list->front().name, "main") << "newest committer date first";
+  for (std::size_t i = 1; i < list->size(); ++i)
+    EXPECT_GE((*list)[i - 1].last_commit_date, (*list)[i].last_commit_date) << "newest committer date first";
 
   const BranchInfo* insync = find(*list, "insync");
   ASSERT_NE(insync, nullptr);
