@@ -1,6 +1,12 @@
 #include "tw2/git/stash.hpp"
 
+#include <future>
+#include <map>
+
 #include "tw2/git/branches.hpp"
+#include "tw2/git/commit_files.hpp"
+#include "tw2/git/history.hpp"
+#include "tw2/git/output_parsers.hpp"
 #include "tw2/git/error_class.hpp"
 #include "tw2/git/log_parser.hpp"
 #include "tw2/git/text.hpp"
@@ -164,6 +170,40 @@ GitExpected<void> drop_stash(const GitRunnerHandles& handles, const std::filesys
   auto out = run(handles, work_dir, {"stash", "drop", stash_ref(index)});
   if (!out) return std::unexpected(out.error());
   return {};
+}
+
+GitExpected<StashFiles> show_stash_files(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                         std::uint32_t index) {
+  const std::string ref = stash_ref(index);
+  auto untracked_part = std::async(std::launch::async, [&]() -> GitExpected<std::vector<std::string>> {
+    std::vector<std::string> paths;
+    if (!git_rev_exists(handles, work_dir, ref + "^3")) return paths;
+    auto tree = run(handles, work_dir, {"ls-tree", "-r", "--name-only", ref + "^3"});
+    if (!tree) return std::unexpected(tree.error());
+    for (auto line : split(tree->stdout_text, '\n'))
+      if (!line.empty()) paths.emplace_back(line);
+    return paths;
+  });
+  auto shown = run(handles, work_dir, {"stash", "show", "--raw", "--numstat", "--no-abbrev", ref});
+  auto untracked = untracked_part.get();
+  if (!shown) return std::unexpected(shown.error());
+  if (!untracked) return std::unexpected(untracked.error());
+  StashFiles files;
+  files.changes = parse_diff_tree_raw(shown->stdout_text);
+  // Raw records also hold tabs; only the other lines are line counts.
+  std::string numstat;
+  for (auto line : split(shown->stdout_text, '\n')) {
+    if (line.starts_with(":")) continue;
+    numstat.append(line);
+    numstat.push_back('\n');
+  }
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> counts;
+  for (const auto& n : parse_git_diff_numstat(numstat)) counts[n.path] = {n.additions, n.deletions};
+  for (auto& c : files.changes) {
+    if (auto it = counts.find(c.path); it != counts.end()) std::tie(c.additions, c.deletions) = it->second;
+  }
+  files.untracked = std::move(*untracked);
+  return files;
 }
 
 GitExpected<void> checkout_stash_paths(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,

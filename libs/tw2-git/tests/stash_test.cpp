@@ -59,6 +59,15 @@ TEST_F(StashTest, PushKeepsStagingAndListsWithDefaultMessage) {
   ASSERT_TRUE(top && *top);
   EXPECT_EQ(find_stash_index(h_, repo_, **top).value(), std::optional<std::uint32_t>(0));
 
+  auto files = show_stash_files(h_, repo_, 0);
+  ASSERT_TRUE(files) << files.error().display();
+  ASSERT_EQ(files->changes.size(), 2u);
+  EXPECT_EQ(files->changes[0].path, "a.txt");
+  EXPECT_EQ(files->changes[1].path, "b.txt");
+  EXPECT_EQ(files->changes[1].additions, 1u);
+  EXPECT_EQ(files->changes[1].deletions, 1u);
+  EXPECT_EQ(files->untracked, (std::vector<std::string>{"new.txt"}));
+
   git_ok(repo_, {"reset", "-q", "--hard"});
   auto popped = pop_stash(h_, repo_, 0);
   ASSERT_TRUE(popped) << popped.error().display();
@@ -81,6 +90,9 @@ TEST_F(StashTest, PathLimitedStashLeavesOtherStagedChanges) {
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)[0].message, "Stash on HEAD/Fix scene");
 
+  auto files = show_stash_files(h_, repo_, 0);
+  ASSERT_TRUE(files);
+  EXPECT_TRUE(files->untracked.empty());
   ASSERT_TRUE(checkout_stash_paths(h_, repo_, 0, {"b.txt"}));
   EXPECT_EQ(read_file(repo_ / "b.txt"), "b changed\n");
   ASSERT_TRUE(drop_stash(h_, repo_, 0));

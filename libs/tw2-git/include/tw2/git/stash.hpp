@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tw2/git/command.hpp"
+#include "tw2/git/history_types.hpp"
 #include "tw2/git/runner.hpp"
 
 namespace tw2::git {
@@ -64,6 +65,16 @@ GitExpected<StashApplyOutcome> pop_stash(const GitRunnerHandles& handles, const 
 
 GitExpected<void> drop_stash(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                              std::uint32_t index);
+
+// A stash's changes against its parent (with line counts) and the paths of
+// the untracked files it holds (its third parent's tree).
+struct StashFiles {
+  std::vector<CommitFileChange> changes;
+  std::vector<std::string> untracked;
+  bool operator==(const StashFiles&) const = default;
+};
+GitExpected<StashFiles> show_stash_files(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                         std::uint32_t index);
 
 // `checkout stash@{N} -- <paths>` (literal paths): the stash's versions in
 // the working copy and the index.
