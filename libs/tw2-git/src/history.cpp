@@ -213,4 +213,56 @@ GitExpected<std::vector<TimelineCommit>> load_branch_timeline(const GitRunnerHan
   return to_timeline_commits(std::move(commits), tags, view, local_only, remote_only);
 }
 
+GitExpected<std::vector<CommitInfo>> log_with_upstream(const GitRunnerHandles& handles,
+                                                       const std::filesystem::path& work_dir,
+                                                       const HistoryLogQuery& query,
+                                                       const vcs::CancellationToken& cancel) {
+  if (query.rev)
+    if (auto refused = refuse_option_text(*query.rev, "revision"); !refused) return std::unexpected(refused.error());
+  const bool upstream = !query.rev && probe(handles, work_dir, {"rev-parse", "--verify", "@{upstream}"}).has_value();
+  GitCommand c = new_git_command(handles, work_dir);
+  c.args = {"log", "--topo-order", "--format=" + std::string(commit_log_format)};
+  if (query.first_parent) c.args.emplace_back("--first-parent");
+  if (query.max_count) c.args.push_back("--max-count=" + std::to_string(*query.max_count));
+  if (query.skip) c.args.push_back("--skip=" + std::to_string(*query.skip));
+  if (query.after) c.args.push_back("--after=" + std::to_string(*query.after));
+  // Options first: after --end-of-options git reads revisions only.
+  c.args.emplace_back("--end-of-options");
+  if (upstream) {
+    c.args.emplace_back("HEAD");
+    c.args.emplace_back("@{upstream}");
+  } else if (query.rev) {
+    c.args.push_back(*query.rev);
+  }
+  if (query.path) {
+    c.args.emplace_back("--");
+    c.args.push_back(*query.path);
+  }
+  c.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command(git_command_literal_pathspecs(std::move(c)), cancel);
+  if (out) return parse_log_output(out->stdout_text);
+  if (out.error().is<vcs::vcs_errors::CommandFailed>()) {
+    if (auto unborn = head_is_unborn(handles, work_dir); unborn && *unborn) return std::vector<CommitInfo>{};
+  }
+  return std::unexpected(attach_git_error_class(std::move(out.error())));
+}
+
+GitExpected<std::vector<TimelineCommit>> load_history_page(const GitRunnerHandles& handles,
+                                                           const std::filesystem::path& work_dir,
+                                                           std::uint32_t offset, std::uint32_t limit,
+                                                           const std::vector<TimelineCommit>* stored) {
+  if (offset == 0 && stored != nullptr) {
+    const auto end = stored->begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(limit, stored->size()));
+    return std::vector<TimelineCommit>(stored->begin(), end);
+  }
+  const std::set<std::string> ahead = rev_list_set(handles, work_dir, "@{upstream}..HEAD").value_or(std::set<std::string>{});
+  const std::set<std::string> behind = rev_list_set(handles, work_dir, "HEAD..@{upstream}").value_or(std::set<std::string>{});
+  auto commits = log_with_upstream(handles, work_dir, HistoryLogQuery{std::nullopt, false, limit, offset, {}, {}},
+                                   vcs::CancellationToken());
+  if (!commits) return std::unexpected(commits.error());
+  auto tags = list_tags_single_flight(handles, work_dir, vcs::CancellationToken());
+  const TagMap map = tags ? tag_map_of(*tags) : TagMap{};
+  return to_timeline_commits_marked(std::move(*commits), map, ahead, behind);
+}
+
 }  // namespace tw2::git

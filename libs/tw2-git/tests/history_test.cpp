@@ -168,3 +168,46 @@ TEST_F(HistoryTest, TimelineViewsMarksAndTags) {
 
 }  // namespace
 }  // namespace tw2::git::test
+
+namespace tw2::git::test {
+namespace {
+
+TEST_F(HistoryTest, HistoryPageWithUpstreamMarksTagsAndStoredFirstPage) {
+  const std::string behind1 = commit_in(origin_, "u1");
+  const std::string behind2 = commit_in(origin_, "u2");
+  git_ok(repo_, {"fetch", "-q"});
+  const std::string ahead = commit_in(repo_, "local");
+  git_ok(repo_, {"tag", "t1", ahead});
+  git_ok(repo_, {"tag", "t2", ahead});
+
+  auto page = load_history_page(h_, repo_, 1, 10, nullptr);
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_EQ(page->size(), 3u) << "offset 1 of four commits";
+  auto full = load_history_page(h_, repo_, 0, 10, nullptr);
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->size(), 4u);
+  std::map<std::string, TimelineCommit> by_id;
+  for (const auto& c : *full) by_id[c.commit.id] = c;
+  EXPECT_TRUE(by_id.at(ahead).is_local_only);
+  EXPECT_EQ(by_id.at(ahead).tags.size(), 2u);
+  EXPECT_TRUE(by_id.at(behind1).is_remote_only);
+  EXPECT_TRUE(by_id.at(behind2).is_remote_only);
+  EXPECT_FALSE(by_id.at(root_).is_remote_only || by_id.at(root_).is_local_only);
+
+  // With a revision given, the upstream is not listed.
+  auto own = log_with_upstream(h_, repo_, HistoryLogQuery{std::string("HEAD"), false, {}, {}, {}, {}},
+                               vcs::CancellationToken());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->size(), 2u);
+
+  // The first page comes from the stored history without git.
+  const std::vector<TimelineCommit> stored(30, by_id.at(root_));
+  fs::rename(repo_ / ".git", repo_ / "hidden.git");
+  auto from_state = load_history_page(h_, repo_, 0, 10, &stored);
+  ASSERT_TRUE(from_state);
+  EXPECT_EQ(from_state->size(), 10u);
+  EXPECT_FALSE(load_history_page(h_, repo_, 10, 10, &stored));
+}
+
+}  // namespace
+}  // namespace tw2::git::test

@@ -119,4 +119,32 @@ std::vector<TimelineCommit> to_timeline_commits_marked(std::vector<CommitInfo> c
 std::vector<TimelineCommit> to_timeline_commits_remote_marked(std::vector<CommitInfo> commits, const TagMap& tags,
                                                               const std::set<std::string>& remote_only);
 
+struct HistoryLogQuery {
+  std::optional<std::string> rev;
+  bool first_parent = false;
+  std::optional<std::uint32_t> max_count;
+  std::optional<std::uint32_t> skip;
+  std::optional<std::int64_t> after;  // Unix seconds
+  std::optional<std::string> path;    // literal
+};
+
+// The log of HEAD together with its upstream (when no `rev` is given and
+// HEAD has one), so commits only on the upstream are listed too; else of
+// `rev`, else of HEAD. An unborn HEAD answers an empty list. Errors: the
+// classified git failure; Internal for an option-like rev.
+GitExpected<std::vector<CommitInfo>> log_with_upstream(const GitRunnerHandles& handles,
+                                                       const std::filesystem::path& work_dir,
+                                                       const HistoryLogQuery& query,
+                                                       const vcs::CancellationToken& cancel);
+
+// One page of the current branch's history with local-only (ahead of the
+// upstream) and remote-only (behind) marks and tags. The first page comes
+// from `stored` (the repository service's kept history) when there is one,
+// without running git. Failed mark or tag queries only leave marks or tags
+// out. Errors: those of log_with_upstream.
+GitExpected<std::vector<TimelineCommit>> load_history_page(const GitRunnerHandles& handles,
+                                                           const std::filesystem::path& work_dir,
+                                                           std::uint32_t offset, std::uint32_t limit,
+                                                           const std::vector<TimelineCommit>* stored);
+
 }  // namespace tw2::git
