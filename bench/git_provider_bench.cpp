@@ -1,4 +1,5 @@
-// The Git provider's history page and working-copy status against git doing
+// The Git provider's history page and working-copy status (with the change
+// tree's records, one file metadata read each) against git doing
 // the same work alone, on a repository of 100,000 commits and a working copy
 // of 100,000 changed files. Each benchmark runs both sides in alternating
 // rounds and reports the median ratio (ours / git) of wall time and of CPU
@@ -20,6 +21,7 @@
 #include "tw2/git/command.hpp"
 #include "tw2/git/history.hpp"
 #include "tw2/git/runner.hpp"
+#include "tw2/git/tree_records.hpp"
 #include "tw2/git/working_copy_status.hpp"
 
 namespace {
@@ -139,7 +141,11 @@ void BM_WorkingCopyStatusAgainstGitStatus(benchmark::State& state) {
       [&] {
         auto status = get_working_copy_status(h, dir, tw2::vcs::CancellationToken());
         if (!status || status->entries.size() != kFolders * kFilesPerFolder) throw std::runtime_error("status failed");
-        benchmark::DoNotOptimize(status->entries.data());
+        std::vector<TreePathRecord> records;
+        records.reserve(status->entries.size());
+        for (const auto& e : status->entries)
+          if (auto r = working_copy_tree_record(dir, e)) records.push_back(std::move(*r));
+        benchmark::DoNotOptimize(records.data());
       },
       [&] {
         bench::run_tool({"git", "-C", dir.string(), "-c", "core.quotepath=false", "status", "--porcelain=v2", "-z",
