@@ -1,4 +1,5 @@
 #include "tw2/git/unpushed.hpp"
+
 #include <cctype>
 
 #include "tw2/git/text.hpp"
