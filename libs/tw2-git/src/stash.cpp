@@ -110,7 +110,7 @@ std::vector<StashEntry> parse_stash_list(std::string_view output) {
     e.branch = stash_branch_from_subject(subject);
     e.message = std::string(subject);
     if (e.branch) {
-      for (const std::string prefix : {"WIP on " + *e.branch + ": ", "On " + *e.branch + ": "}) {
+      for (const std::string& prefix : {"WIP on " + *e.branch + ": ", "On " + *e.branch + ": "}) {
         if (subject.starts_with(prefix)) {
           e.message = std::string(subject.substr(prefix.size()));
           break;

@@ -18,7 +18,7 @@ TEST(Worktrees, RemovalRefusesMainAndUnknownFoldersAndRemovesLinkedOnes) {
   ASSERT_EQ(listed->size(), 4u);
   EXPECT_EQ(fs::path((*listed)[0]), fs::canonical(repo));
 
-  for (const std::string main : {repo.string(), repo.string() + "/", (tmp / "link").string(), std::string(".")}) {
+  for (const std::string& main : {repo.string(), repo.string() + "/", (tmp / "link").string(), std::string(".")}) {
     auto refused = remove_worktree(h, repo, main, true);
     ASSERT_FALSE(refused) << main;
     EXPECT_EQ(refused.error().display(), main + " is the main working tree, which cannot be removed");
