@@ -48,9 +48,14 @@ TEST(CommitFiles, RealCommitsCombinedAndCached) {
   write_file(repo / "art.txt", "one\n");
   const std::string pointer = root;
   git_ok(repo, {"update-index", "--add", "--cacheinfo", "160000," + pointer + ",sub"});
+  // Distinct committer dates: the newest-first order is git's by date.
+  int clock = 1'700'000'000;
   auto commit = [&](const char* message) {
     git_ok(repo, {"add", "--", "art.txt"});
-    git_ok(repo, {"commit", "-q", "-m", message});
+    GitCommand c = new_git_command_standalone(git_config(), repo);
+    c.args = {"commit", "-q", "-m", message};
+    c.env("GIT_COMMITTER_DATE", std::to_string(clock += 100) + " +0000");
+    EXPECT_TRUE(run_git_command(std::move(c), vcs::CancellationToken()));
     return git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
   };
   const std::string older = commit("add art and sub");
