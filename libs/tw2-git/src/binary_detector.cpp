@@ -7,9 +7,8 @@
 #include "tw2/git/text.hpp"
 
 namespace tw2::git {
-namespace {
 
-const std::unordered_set<std::string_view>& binary_extensions() {
+const std::unordered_set<std::string_view>& known_binary_extensions() {
   static const std::unordered_set<std::string_view> set = {
       "exe", "dll",  "so",   "dylib", "bin",  "zip",      "tar",    "gz",     "rar",    "7z",     "jpg",
       "jpeg", "png", "gif",  "bmp",   "tiff", "tif",      "tga",    "webp",   "mp3",    "mp4",    "avi",
@@ -18,6 +17,10 @@ const std::unordered_set<std::string_view>& binary_extensions() {
       "sldasm", "slddrw", "dwg", "fcstd", "schdoc", "pcbdoc", "laz", "vdb"};
   return set;
 }
+
+namespace {
+
+const std::unordered_set<std::string_view>& binary_extensions() { return known_binary_extensions(); }
 
 // The lower-cased extension of the last component; nothing when there is none
 // or it is not valid UTF-8.

@@ -1,12 +1,15 @@
 #include "tw2/git/command.hpp"
 
 #include "tw2/git/flight.hpp"
+#include "tw2/git/tags.hpp"
+#include "tw2/git/working_copy_status.hpp"
 
 namespace tw2::git {
 
 GitRunnerHandles GitRunnerHandles::create(std::shared_ptr<const GitRunnerConfig> config) {
   return GitRunnerHandles{std::move(config), std::make_shared<RepoLock>(),
-                          std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<FlightTable>()};
+                          std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<FlightTable>(),
+                          std::make_shared<StatusFlightTable>(), std::make_shared<TagFlightTable>()};
 }
 
 GitCommand new_git_command(const GitRunnerHandles& handles, const std::filesystem::path& dir) {

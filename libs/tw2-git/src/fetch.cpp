@@ -61,25 +61,29 @@ std::string select_askpass_program(std::span<const std::filesystem::path> candid
   return replace_all(path_to_text(git_path), "\\", "/");
 }
 
+GitCommand git_command_non_interactive(GitCommand command, std::chrono::seconds timeout) {
+  static const std::filesystem::path kCandidates[] = {"/usr/bin/false", "/bin/false"};
+  const std::filesystem::path git = command.runner ? command.runner->git_path : std::filesystem::path("git");
+  const std::vector<std::string> options = {"-c", "core.askPass=", "-c", "http.lowSpeedLimit=1000",
+                                            "-c", "http.lowSpeedTime=60"};
+  command.args.insert(command.args.begin(), options.begin(), options.end());
+  command.env("GCM_INTERACTIVE", "never")
+      .env("GIT_TERMINAL_PROMPT", "0")
+      .env("SSH_ASKPASS_REQUIRE", "force")
+      .env("SSH_ASKPASS", select_askpass_program(kCandidates, git))
+      .env_remove("GIT_ASKPASS");
+  command.timeout = timeout;
+  return command;
+}
+
 GitCommand build_git_fetch_command(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                    const FetchOptions& options) {
   GitCommand c = new_git_command(handles, dir);
-  if (options.non_interactive)
-    c.add_args({"-c", "core.askPass=", "-c", "http.lowSpeedLimit=1000", "-c", "http.lowSpeedTime=60"});
   c.add_args({"fetch", "--progress"});
   if (options.remote) c.arg(*options.remote);
   if (options.prune) c.arg("--prune");
   if (options.tags) c.arg("--tags");
-  if (options.non_interactive) {
-    static const std::filesystem::path kCandidates[] = {"/usr/bin/false", "/bin/false"};
-    const std::filesystem::path git = handles.runner ? handles.runner->git_path : std::filesystem::path("git");
-    c.env("GCM_INTERACTIVE", "never")
-        .env("GIT_TERMINAL_PROMPT", "0")
-        .env("SSH_ASKPASS_REQUIRE", "force")
-        .env("SSH_ASKPASS", select_askpass_program(kCandidates, git))
-        .env_remove("GIT_ASKPASS");
-    c.timeout = std::chrono::seconds(600);
-  }
+  if (options.non_interactive) c = git_command_non_interactive(std::move(c), std::chrono::seconds(600));
   return c;
 }
 

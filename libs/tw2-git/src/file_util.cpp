@@ -28,6 +28,38 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
   return out;
 }
 
+namespace {
+
+std::error_code write_to_new_fd(int fd, const std::filesystem::path& path, std::string_view content, bool remove);
+
+}  // namespace
+
+std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return {errno, std::generic_category()};
+  return write_to_new_fd(fd, path, content, true);
+}
+
+namespace {
+
+std::error_code write_to_new_fd(int fd, const std::filesystem::path& path, std::string_view content, bool remove) {
+  std::error_code ec;
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec.assign(errno, std::generic_category());
+      break;
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && !ec) ec.assign(errno, std::generic_category());
+  if (ec && remove) ::unlink(path.c_str());
+  return ec;
+}
+
+}  // namespace
+
 std::error_code write_file_bytes(const std::filesystem::path& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return {errno, std::generic_category()};

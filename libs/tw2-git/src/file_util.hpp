@@ -15,4 +15,8 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 // Creates or replaces the file with `content`; the error on failure.
 std::error_code write_file_bytes(const std::filesystem::path& path, std::string_view content);
 
+// Creates a new file with `content`; fails with EEXIST when the name is taken.
+// A partly written file is removed on failure.
+std::error_code create_file_exclusive(const std::filesystem::path& path, std::string_view content);
+
 }  // namespace tw2::git::detail

@@ -48,12 +48,9 @@ std::optional<std::pair<CommitInfo, std::string_view>> parse_git_log_record(std:
   for (auto p : split_whitespace(pieces[7])) c.parents.emplace_back(p);
   std::string_view body = pieces[9];
   while (!body.empty() && body.back() == '\0') body.remove_suffix(1);
-  if (body.empty()) {
-    c.message = std::string(pieces[8]);
-  } else {
-    while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
-    c.message = std::string(pieces[8]) + "\n\n" + std::string(body);
-  }
+  // A body of line feeds alone is no body: the message is the subject.
+  while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
+  c.message = body.empty() ? std::string(pieces[8]) : std::string(pieces[8]) + "\n\n" + std::string(body);
   return std::pair{std::move(c), count == 11 ? pieces[10] : std::string_view()};
 }
 

@@ -29,8 +29,8 @@ std::string numstat_path(std::string_view field) {
 
 }  // namespace
 
-std::vector<DiffEntry> parse_git_diff_numstat(std::string_view output) {
-  std::vector<DiffEntry> out;
+std::vector<CommitFileChange> parse_git_diff_numstat(std::string_view output) {
+  std::vector<CommitFileChange> out;
   for (auto raw : split(output, '\n')) {
     const std::string_view line = trim_end(raw);
     if (line.empty()) continue;
@@ -38,8 +38,8 @@ std::vector<DiffEntry> parse_git_diff_numstat(std::string_view output) {
     if (t1 == std::string_view::npos) continue;
     const auto t2 = line.find('\t', t1 + 1);
     if (t2 == std::string_view::npos) continue;
-    DiffEntry e;
-    e.status = DiffEntry::Status::Modified;
+    CommitFileChange e;
+    e.status = CommitFileChange::Status::Modified;
     e.path = numstat_path(line.substr(t2 + 1));
     e.additions = parse_u32(line.substr(0, t1)).value_or(0);
     e.deletions = parse_u32(line.substr(t1 + 1, t2 - t1 - 1)).value_or(0);

@@ -1,6 +1,9 @@
 #include "tw2/git/provider_helpers.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 
 #include "file_util.hpp"
 #include "run_frame.hpp"
@@ -10,8 +13,6 @@
 
 namespace tw2::git {
 namespace {
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::optional<std::string> run_query(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                      std::vector<std::string> args) {
@@ -28,44 +29,9 @@ std::optional<std::string> run_query(const GitRunnerHandles& handles, const std:
 std::vector<std::string> collect_conflict_paths(std::span<const WorkingCopyEntry> entries) {
   std::vector<std::string> out;
   for (const auto& e : entries)
-    if (e.index_status.kind == FileStatus::Kind::Conflicted || e.worktree_status.kind == FileStatus::Kind::Conflicted)
+    if (e.index_status.kind == WorkingCopyFileStatus::Kind::Conflicted || e.worktree_status.kind == WorkingCopyFileStatus::Kind::Conflicted)
       out.push_back(utf8_lossy(e.path));
   return out;
-}
-
-bool looks_like_commit_id(std::string_view text) {
-  return text.size() >= 7 && std::all_of(text.begin(), text.end(), is_hex_digit);
-}
-
-std::optional<std::string> find_branch_pointing_at(const GitRunnerHandles& handles, const std::filesystem::path& dir,
-                                                   std::string_view rev) {
-  auto out = run_query(handles, dir, {"branch", "-a", "--points-at", std::string(rev)});
-  if (!out) return std::nullopt;
-  for (auto raw : split(*out, '\n')) {
-    std::string_view line = trim(raw);
-    if (line.empty() || contains(line, "no branch")) continue;
-    if (auto arrow = line.rfind("->"); arrow != std::string_view::npos) line = trim(line.substr(arrow + 2));
-    if (line.starts_with("remotes/")) line.remove_prefix(8);
-    if (line.starts_with("* ")) line.remove_prefix(2);
-    if (line.empty()) continue;
-    return std::string(line);
-  }
-  return std::nullopt;
-}
-
-std::string branch_name_pointing_at(const GitRunnerHandles& handles, const std::filesystem::path& dir,
-                                    std::string_view rev) {
-  if (auto name = find_branch_pointing_at(handles, dir, rev)) return *name;
-  return first_chars(rev, 7);
-}
-
-std::optional<ConflictSideRevs> in_progress_source_ref(const InProgressOp& op) {
-  namespace ops = in_progress_ops;
-  if (std::holds_alternative<ops::Merge>(op)) return ConflictSideRevs{"HEAD", "MERGE_HEAD"};
-  if (std::holds_alternative<ops::Rebase>(op)) return ConflictSideRevs{"REBASE_HEAD", "HEAD"};
-  if (std::holds_alternative<ops::CherryPick>(op)) return ConflictSideRevs{"HEAD", "CHERRY_PICK_HEAD"};
-  if (std::holds_alternative<ops::Revert>(op)) return ConflictSideRevs{"HEAD", "REVERT_HEAD~1"};
-  return std::nullopt;
 }
 
 std::string literal_pathspec(const std::filesystem::path& path) { return ":(literal)" + path_to_text(path); }
@@ -73,14 +39,28 @@ std::string literal_pathspec(const std::filesystem::path& path) { return ":(lite
 GitExpected<std::filesystem::path> write_path_list_file(const std::filesystem::path& work_dir,
                                                         std::span<const std::filesystem::path> paths,
                                                         std::string_view file_name) {
+  static std::atomic<std::uint64_t> counter{0};
   std::string content;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (i > 0) content.push_back('\n');
-    content += path_to_text(paths[i]);
+  for (const auto& p : paths) {
+    content += path_to_text(p);
+    content.push_back('\0');
   }
-  const std::filesystem::path file = resolve_git_dir(work_dir) / std::string(file_name);
-  if (auto ec = detail::write_file_bytes(file, content)) return std::unexpected(detail::io_error(ec));
-  return file;
+  const std::filesystem::path name(std::string{file_name});
+  const std::filesystem::path git_dir = resolve_git_dir(work_dir);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path file =
+        git_dir / (name.stem().string() + "-" + std::to_string(::getpid()) + "-" +
+                   std::to_string(counter.fetch_add(1)) + name.extension().string());
+    const std::error_code ec = detail::create_file_exclusive(file, content);
+    if (!ec) return file;
+    if (ec != std::errc::file_exists) return std::unexpected(detail::io_error(ec));
+  }
+  return std::unexpected(detail::io_error(std::make_error_code(std::errc::file_exists)));
+}
+
+PathListFile::~PathListFile() {
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
 }
 
 std::filesystem::path fetch_stamp_location(const std::filesystem::path& work_dir) {

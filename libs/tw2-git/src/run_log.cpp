@@ -107,8 +107,7 @@ void log_git_command_end_b(const GitRunLog& log, std::string_view stderr_text) {
 void log_git_command_outcome(const GitRunLog& log, const vcs::VcsError& error) {
   if (log.logged) return;
   const auto* failed = error.get_if<vcs::vcs_errors::CommandFailed>();
-  std::string error_class;
-  if (failed != nullptr && failed->classification) error_class = std::string(failed->classification->category());
+  const std::string error_class(error.error_class().value_or(""));
   std::vector<lg::Field> fields{{"ev", std::string("end")},
                                 {"id", log.id},
                                 {"duration_ms", elapsed_ms(log)},

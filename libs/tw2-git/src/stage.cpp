@@ -1,7 +1,5 @@
 #include "tw2/git/stage.hpp"
 
-#include <unistd.h>
-
 #include "tw2/git/error_class.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/progress_runner.hpp"
@@ -46,15 +44,17 @@ GitExpected<void> stage_paths_with_progress(const std::filesystem::path& dir,
     GitCommand c = new_git_command(handles, dir);
     c.add_args({"add", "--verbose", "--sparse", "--"});
     add_paths(c, paths);
-    result = run_git_with_progress(std::move(c), progress.cancel, progress.sender, handler);
+    result = run_git_with_progress(git_command_literal_pathspecs(std::move(c)), progress.cancel, progress.sender,
+                                   handler);
   } else {
-    auto list = write_path_list_file(dir, paths, kStagePathsFile);
-    if (!list) return std::unexpected(std::move(list.error()));
+    auto written = write_path_list_file(dir, paths, kStagePathsFile);
+    if (!written) return std::unexpected(std::move(written.error()));
+    const PathListFile list(std::move(*written));
     GitCommand c = new_git_command(handles, dir);
-    c.add_args({"add", "--verbose", "--sparse"});
-    c.arg("--pathspec-from-file=" + path_to_text(*list));
-    result = run_git_with_progress(std::move(c), progress.cancel, progress.sender, handler);
-    ::unlink(list->c_str());
+    c.add_args({"add", "--verbose", "--sparse", "--pathspec-file-nul"});
+    c.arg("--pathspec-from-file=" + path_to_text(list.path()));
+    result = run_git_with_progress(git_command_literal_pathspecs(std::move(c)), progress.cancel, progress.sender,
+                                   handler);
   }
   if (result) return {};
 
@@ -66,7 +66,7 @@ GitExpected<void> stage_paths_with_progress(const std::filesystem::path& dir,
     GitCommand plain = new_git_command(handles, dir);
     plain.add_args({"add", "--"});
     add_paths(plain, paths);
-    auto retry = run_git_command(std::move(plain), progress.cancel);
+    auto retry = run_git_command(git_command_literal_pathspecs(std::move(plain)), progress.cancel);
     if (retry) return {};
     return std::unexpected(attach_git_error_class(std::move(retry.error())));
   }

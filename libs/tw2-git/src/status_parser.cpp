@@ -6,7 +6,7 @@
 namespace tw2::git {
 namespace {
 
-using Kind = FileStatus::Kind;
+using Kind = WorkingCopyFileStatus::Kind;
 
 // Splits `text` at single blanks into at most `n` fields, the last taking the
 // rest. Returns the number of fields found.
@@ -46,7 +46,7 @@ bool next_record(std::string_view text, std::size_t& pos, std::string_view& reco
 
 }  // namespace
 
-FileStatus file_status_from_code(char code) {
+WorkingCopyFileStatus file_status_from_code(char code) {
   switch (code) {
     case 'M': return {Kind::Modified, {}};
     case 'A': return {Kind::Added, {}};
@@ -116,8 +116,8 @@ WorkingCopyStatus parse_porcelain_v2_status(std::string_view text) {
         if (split_fields(rest, f) < 9) break;
         std::string_view source;
         if (!next_record(text, pos, source)) source = {};
-        FileStatus x = file_status_from_code(code_at(f[0], 0));
-        FileStatus y = file_status_from_code(code_at(f[0], 1));
+        WorkingCopyFileStatus x = file_status_from_code(code_at(f[0], 0));
+        WorkingCopyFileStatus y = file_status_from_code(code_at(f[0], 1));
         if (x.kind == Kind::Renamed || x.kind == Kind::Copied) x.from = std::string(source);
         if (y.kind == Kind::Renamed || y.kind == Kind::Copied) y.from = std::string(source);
         status.entries.push_back(WorkingCopyEntry{std::move(x), std::move(y), std::string(f[8]), object_id(f[5]),

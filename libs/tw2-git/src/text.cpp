@@ -83,7 +83,8 @@ std::size_t space_before(std::string_view s, std::size_t end) {
   return 0;
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+// Git's field separators; vertical tab is not among them, so it stays inside a field.
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 }  // namespace
 

@@ -15,7 +15,7 @@
 namespace tw2::git {
 namespace {
 
-using K = FileStatus::Kind;
+using K = WorkingCopyFileStatus::Kind;
 constexpr std::uint64_t kSmallFile = 1048576;
 
 struct FileFacts {
@@ -165,8 +165,8 @@ std::optional<WorkingCopyStatus> detect_worktree_moves(const GitRunnerHandles& h
     auto renamed = new_to_old.find(e.path);
     if (renamed != new_to_old.end() && (e.worktree_status.kind == K::Untracked || e.index_status.kind == K::Untracked)) {
       WorkingCopyEntry copy = e;
-      copy.index_status = FileStatus{K::Unchanged, ""};
-      copy.worktree_status = FileStatus{K::Renamed, renamed->second};
+      copy.index_status = WorkingCopyFileStatus{K::Unchanged, ""};
+      copy.worktree_status = WorkingCopyFileStatus{K::Renamed, renamed->second};
       result.entries.push_back(std::move(copy));
       continue;
     }

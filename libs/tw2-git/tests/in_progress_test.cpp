@@ -1,11 +1,12 @@
 #include "test_support.hpp"
 #include "tw2/git/in_progress.hpp"
+#include "tw2/git/working_copy_status.hpp"
 
 namespace tw2::git::test {
 namespace {
 
 namespace ops = in_progress_ops;
-using K = FileStatus::Kind;
+using K = WorkingCopyFileStatus::Kind;
 
 const std::string kId = "0123456789abcdef0123456789abcdef01234567";
 const std::string kId2 = "fedcba9876543210fedcba9876543210fedcba98";
@@ -123,7 +124,7 @@ class ProbeTest : public ::testing::Test {
     commit_all(repo_, "main change");
   }
   WorkingCopyStatus probe() {
-    auto s = probe_status_and_in_progress(handles_, repo_, vcs::CancellationToken());
+    auto s = get_working_copy_status(handles_, repo_, vcs::CancellationToken());
     EXPECT_TRUE(s) << (s ? "" : s.error().display());
     return s ? *s : WorkingCopyStatus{};
   }
@@ -155,7 +156,7 @@ TEST_F(ProbeTest, MergeOfBareCommitId) {
   EXPECT_FALSE(git_run(repo_, {"merge", feature_}));
   auto s = probe();
   ASSERT_TRUE(s.in_progress);
-  EXPECT_EQ(std::get<ops::Merge>(*s.in_progress).source_branch, feature_.substr(0, 8));
+  EXPECT_EQ(std::get<ops::Merge>(*s.in_progress).source_branch, feature_.substr(0, 7));
   // A remote-tracking branch at that commit gives the merge its name.
   git_ok(repo_, {"update-ref", "refs/remotes/origin/feature", feature_});
   s = probe();
@@ -209,7 +210,7 @@ TEST_F(ProbeTest, UnknownCherryPickAndStale) {
 
 TEST_F(ProbeTest, NotARepositoryFailsClassified) {
   TempDir other;
-  auto s = probe_status_and_in_progress(handles_, other.path(), vcs::CancellationToken());
+  auto s = get_working_copy_status(handles_, other.path(), vcs::CancellationToken());
   ASSERT_FALSE(s);
   const auto* f = s.error().get_if<vcs::vcs_errors::CommandFailed>();
   ASSERT_NE(f, nullptr);

@@ -5,7 +5,7 @@
 namespace tw2::git::test {
 namespace {
 
-using K = FileStatus::Kind;
+using K = WorkingCopyFileStatus::Kind;
 
 std::string pointer_text(std::string_view size_line) {
   return std::string(kLfsPointerMarker) + "\noid sha256:" + std::string(64, 'a') + "\n" + std::string(size_line) + "\n";
@@ -112,7 +112,7 @@ TEST_F(MovesTest, RenameWithinFolderAndNoSecondHashing) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(find(*moved, "a.wav"), nullptr);
   ASSERT_NE(find(*moved, "b.wav"), nullptr);
-  EXPECT_EQ(find(*moved, "b.wav")->worktree_status, (FileStatus{K::Renamed, "a.wav"}));
+  EXPECT_EQ(find(*moved, "b.wav")->worktree_status, (WorkingCopyFileStatus{K::Renamed, "a.wav"}));
   EXPECT_EQ(find(*moved, "b.wav")->index_status.kind, K::Unchanged);
 
   log_capture().clear();
@@ -132,7 +132,7 @@ TEST_F(MovesTest, FolderMovesNeedTheSameName) {
   fs::rename(repo_ / "x" / "c.png", repo_ / "y" / "d.png");
   auto moved = detect();
   ASSERT_TRUE(moved);
-  EXPECT_EQ(find(*moved, "y/a.png")->worktree_status, (FileStatus{K::Renamed, "x/a.png"}));
+  EXPECT_EQ(find(*moved, "y/a.png")->worktree_status, (WorkingCopyFileStatus{K::Renamed, "x/a.png"}));
   EXPECT_EQ(find(*moved, "y/d.png")->worktree_status.kind, K::Untracked);
   EXPECT_EQ(find(*moved, "x/c.png")->worktree_status.kind, K::Deleted);
 }
@@ -160,7 +160,7 @@ TEST_F(MovesTest, CopiesAndDuplicates) {
   auto moved = detect();
   ASSERT_TRUE(moved);
   // The deleted file that comes first in status order gets the move.
-  EXPECT_EQ(find(*moved, "c.txt")->worktree_status, (FileStatus{K::Renamed, "a.txt"}));
+  EXPECT_EQ(find(*moved, "c.txt")->worktree_status, (WorkingCopyFileStatus{K::Renamed, "a.txt"}));
   ASSERT_NE(find(*moved, "b.txt"), nullptr);
 
   write_file(repo_ / "a.txt", "same");  // undo, then make two copies of one file
@@ -172,7 +172,7 @@ TEST_F(MovesTest, CopiesAndDuplicates) {
   write_file(repo_ / "z.txt", "same");
   moved = detect();
   ASSERT_TRUE(moved);
-  EXPECT_EQ(find(*moved, "d/a.txt")->worktree_status, (FileStatus{K::Renamed, "a.txt"}));
+  EXPECT_EQ(find(*moved, "d/a.txt")->worktree_status, (WorkingCopyFileStatus{K::Renamed, "a.txt"}));
   EXPECT_EQ(find(*moved, "z.txt")->worktree_status.kind, K::Untracked);
 }
 
@@ -186,7 +186,7 @@ TEST_F(MovesTest, LfsFileMovedUnchanged) {
   fs::rename(repo_ / "big.bin", repo_ / "huge.bin");
   auto moved = detect();
   ASSERT_TRUE(moved);
-  EXPECT_EQ(find(*moved, "huge.bin")->worktree_status, (FileStatus{K::Renamed, "big.bin"}));
+  EXPECT_EQ(find(*moved, "huge.bin")->worktree_status, (WorkingCopyFileStatus{K::Renamed, "big.bin"}));
 }
 
 }  // namespace

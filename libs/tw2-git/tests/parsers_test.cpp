@@ -45,7 +45,7 @@ TEST(NumstatParser, HandWritten) {
   EXPECT_EQ(entries[3].path, "new.txt");
   EXPECT_EQ(entries[4].path, "dir/g.txt");
   EXPECT_EQ(entries[5].path, "\"quoted\\303\\251.txt\"");
-  EXPECT_EQ(entries[5].status, DiffEntry::Status::Modified);
+  EXPECT_EQ(entries[5].status, CommitFileChange::Status::Modified);
 }
 
 TEST(BatchCheckAndTreeParsers, HandWritten) {

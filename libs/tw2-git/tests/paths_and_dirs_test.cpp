@@ -2,6 +2,8 @@
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/path_helpers.hpp"
 #include "tw2/git/provider_helpers.hpp"
+#include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/working_copy_status.hpp"
 
 namespace tw2::git::test {
 namespace {
@@ -49,6 +51,8 @@ TEST(ResolveCommonGitDir, CommondirFile) {
 TEST(PathHelpers, SplitThreeFields) {
   EXPECT_FALSE(split_three_fields("aaaa bbbb"));
   EXPECT_EQ(split_three_fields(" a\tb  c d "), (std::array<std::string, 3>{"a", "b", "c"}));
+  EXPECT_EQ(split_three_fields("a\fb\r\nc"), (std::array<std::string, 3>{"a", "b", "c"}));
+  EXPECT_FALSE(split_three_fields("a\vb c")) << "vertical tab separates nothing";
 }
 
 TEST(PathHelpers, RemoteRefLines) {
@@ -60,6 +64,8 @@ TEST(PathHelpers, RemoteRefLines) {
   EXPECT_EQ(parse_remote_ref_line("refs/heads/main 5"), R());
   EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main"), R());
   EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main 99999999999999999999"), R());
+  EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main\f7\r"), R({"origin/main", 7}));
+  EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main\v7"), R());
 }
 
 TEST(PathHelpers, NextTrimmedPath) {
@@ -83,13 +89,13 @@ TEST(PathHelpers, RemoveListedLines) {
 }
 
 TEST(ProviderHelpers, SmallRules) {
-  EXPECT_TRUE(looks_like_commit_id("abcDEF1"));
-  EXPECT_FALSE(looks_like_commit_id("abc"));
-  EXPECT_FALSE(looks_like_commit_id("main123"));
-  EXPECT_FALSE(looks_like_commit_id(""));
+  EXPECT_TRUE(is_hex_object_id("abcDEF1"));
+  EXPECT_FALSE(is_hex_object_id("abc"));
+  EXPECT_FALSE(is_hex_object_id("main123"));
+  EXPECT_FALSE(is_hex_object_id(""));
   EXPECT_EQ(literal_pathspec("a[1]*.txt"), ":(literal)a[1]*.txt");
-  EXPECT_EQ(in_progress_source_ref(in_progress_ops::Revert{}), (ConflictSideRevs{"HEAD", "REVERT_HEAD~1"}));
-  EXPECT_EQ(in_progress_source_ref(in_progress_ops::Stale{}), std::nullopt);
+  EXPECT_EQ(in_progress_side_revs(in_progress_ops::Revert{}), (ConflictSideRevs{"HEAD", "REVERT_HEAD~1"}));
+  EXPECT_EQ(in_progress_side_revs(in_progress_ops::Stale{}), std::nullopt);
   auto [remote, merge] = read_branch_config(
       "[core]\n\tbare = false\n[Branch \"main\"]\n\tRemote = \"upstream\"\n\tmerge = refs/heads/main\n[branch \"x\"]\n"
       "\tremote = other\n",
@@ -118,14 +124,21 @@ TEST(ProviderHelpers, PathListFileAndBranches) {
   const fs::path repo = make_repo(tmp / "r");
   const fs::path paths[] = {"a.txt", "dir/b c.txt"};
   auto file = write_path_list_file(repo, paths, "list.tmp");
-  ASSERT_TRUE(file);
-  EXPECT_EQ(read_file(*file), "a.txt\ndir/b c.txt");
+  auto second = write_path_list_file(repo, paths, "list.tmp");
+  ASSERT_TRUE(file && second);
+  EXPECT_NE(*file, *second) << "each run gets its own file";
+  EXPECT_EQ(file->parent_path(), repo / ".git");
+  EXPECT_TRUE(file->filename().string().starts_with("list-"));
+  EXPECT_EQ(file->extension(), ".tmp");
+  EXPECT_EQ(read_file(*file), std::string("a.txt\0dir/b c.txt\0", 18));
+  { const PathListFile owned(*second); }
+  EXPECT_FALSE(fs::exists(*second));
   auto h = new_handles();
   git_ok(repo, {"branch", "feature"});
   const std::string head = git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
-  const std::string found = branch_name_pointing_at(h, repo, head);
+  const std::string found = branch_name_for_rev(h, repo, head, vcs::CancellationToken());
   EXPECT_TRUE(found == "feature" || found == "main") << found;
-  EXPECT_EQ(branch_name_pointing_at(h, repo, "0123456789abcdef"), "0123456");
+  EXPECT_EQ(branch_name_for_rev(h, repo, "0123456789abcdef", vcs::CancellationToken()), "0123456");
   EXPECT_FALSE(has_unmerged_paths(h, repo));
 }
 

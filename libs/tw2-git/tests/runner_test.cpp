@@ -84,6 +84,25 @@ TEST(RunGitCommand, NotARepositoryFailsWithClassifiedText) {
   EXPECT_EQ(cf->classification->user_message().rfind("fatal: not a git repository", 0), 0u);
 }
 
+TEST(GitRunLogTest, FailureEventCarriesTheFoldedErrorClass) {
+  struct Case {
+    const char* stderr_text;
+    const char* expected_class;
+  };
+  const Case cases[] = {
+      {"fatal: The current branch main has no upstream branch.", "other"},
+      {"fatal: unable to access: Connection refused", "network"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> args = {"push"};
+    const GitRunLog log = log_git_command_event(args, "/r");
+    log_git_command_outcome(log, attach_git_error_class(ve::CommandFailed{128, c.stderr_text, nullptr}));
+    auto events = events_with_id(log.id);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].field("error_class"), c.expected_class) << c.stderr_text;
+  }
+}
+
 struct FailureTextCase {
   const char* script;
   const char* expected;

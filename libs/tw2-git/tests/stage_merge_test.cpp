@@ -34,6 +34,11 @@ class StageTest : public ::testing::Test {
     }
     return paths;
   }
+  bool list_file_left() {
+    for (const auto& e : fs::directory_iterator(repo_ / ".git"))
+      if (e.path().filename().string().starts_with("tw2_")) return true;
+    return false;
+  }
   bool list_file_used() {
     for (const auto& e : log_capture().snapshot())
       if (e.field("args").find("--pathspec-from-file=") != std::string::npos) return true;
@@ -64,11 +69,11 @@ TEST_F(StageTest, TwentyOnePathsGoThroughTheListFile) {
   ASSERT_TRUE(stage_paths_with_progress(repo_, paths, handles_, ProgressRelay{vcs::CancellationToken(), nullptr, nullptr}));
   EXPECT_TRUE(list_file_used());
   EXPECT_EQ(staged(repo_).size(), 21u);
-  EXPECT_FALSE(fs::exists(repo_ / ".git" / std::string(kStagePathsFile)));
+  EXPECT_FALSE(list_file_left());
   paths.emplace_back("missing.txt");
   auto failed = stage_paths_with_progress(repo_, paths, handles_, ProgressRelay{vcs::CancellationToken(), nullptr, nullptr});
   ASSERT_FALSE(failed);
-  EXPECT_FALSE(fs::exists(repo_ / ".git" / std::string(kStagePathsFile)));
+  EXPECT_FALSE(list_file_left());
 }
 
 TEST_F(StageTest, EmptyListDashPathsAndFailures) {

@@ -4,7 +4,7 @@
 namespace tw2::git::test {
 namespace {
 
-using K = FileStatus::Kind;
+using K = WorkingCopyFileStatus::Kind;
 using namespace std::string_literals;
 
 std::string records(std::initializer_list<std::string> rs) {
@@ -64,7 +64,7 @@ TEST(ParsePorcelainV2Status, HandWrittenRecords) {
   EXPECT_EQ(s.entries[6], (WorkingCopyEntry{{K::Untracked, ""}, {K::Untracked, ""}, "untracked file", std::nullopt, std::nullopt}));
   EXPECT_EQ(s.entries[7].index_status.kind, K::Ignored);
   // The last record is a copy without a following source record.
-  EXPECT_EQ(s.entries[8].worktree_status, (FileStatus{K::Copied, ""}));
+  EXPECT_EQ(s.entries[8].worktree_status, (WorkingCopyFileStatus{K::Copied, ""}));
 }
 
 TEST(ParsePorcelainV2Status, SubmoduleFieldAndCodes) {
@@ -107,7 +107,7 @@ TEST(ParsePorcelainV2Status, RealGitOutput) {
   ASSERT_NE(find("gone.txt"), nullptr);
   EXPECT_EQ(find("gone.txt")->worktree_status.kind, K::Deleted);
   ASSERT_NE(find("n\xC3\xA9w name.txt"), nullptr);
-  EXPECT_EQ(find("n\xC3\xA9w name.txt")->index_status, (FileStatus{K::Renamed, "old name.txt"}));
+  EXPECT_EQ(find("n\xC3\xA9w name.txt")->index_status, (WorkingCopyFileStatus{K::Renamed, "old name.txt"}));
   ASSERT_NE(find("caf\xC3\xA9 \"q\".txt"), nullptr);
   EXPECT_EQ(find("caf\xC3\xA9 \"q\".txt")->index_status.kind, K::Untracked);
   ASSERT_NE(find("debug.log"), nullptr);

@@ -1,6 +1,8 @@
 #include "tw2/settings/ini_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +97,50 @@ std::expected<TempFile, std::error_code> create_temp_beside(const fs::path& targ
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
+// The writer's pid of a name shaped ".<name>.tmp-<pid>-<n>", or 0.
+pid_t temp_owner(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return 0;
+  const auto mark = name.rfind(".tmp-");
+  if (mark == std::string_view::npos || mark < 2) return 0;
+  const std::string_view rest = name.substr(mark + 5);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return 0;
+  auto digits = [](std::string_view t) {
+    return t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view pid_text = rest.substr(0, dash);
+  if (!digits(pid_text) || !digits(rest.substr(dash + 1)) || pid_text.size() > 9) return 0;
+  return static_cast<pid_t>(std::stol(std::string(pid_text)));
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool older_than(const struct stat& a, const struct stat& b) {
+  if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec < b.st_mtim.tv_sec;
+  return a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
+}
+
+// A writer killed between creating its temporary file and renaming it leaves
+// the file behind. Only files of writers that no longer run and that predate
+// `saved` (the file a save just replaced) are removed, so a save in flight in
+// another process or thread is never disturbed. Failures here never fail a save.
+void remove_stale_temps(const fs::path& folder, const fs::path& saved) {
+  struct stat saved_st {};
+  if (::stat(saved.c_str(), &saved_st) != 0) return;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    const pid_t owner = temp_owner(name);
+    if (owner <= 0 || owner == self || !process_gone(owner)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (older_than(st, saved_st)) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 IniDocument load_ini(const fs::path& path) {
@@ -150,6 +196,7 @@ std::expected<void, SettingsError> store_ini(const fs::path& path, const IniDocu
   if (::close(fd) != 0) return abandon(last_error());
   if (::rename(temp->path.c_str(), target.c_str()) != 0) return abandon(last_error());
   if (auto serr = sync_folder(folder)) return fail(serr);
+  remove_stale_temps(folder, target);
   return {};
 }
 

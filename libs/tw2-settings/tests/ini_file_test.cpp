@@ -194,6 +194,44 @@ TEST(StoreIni, KilledWriterLeavesACompleteFile) {
     const IniDocument doc = load_ini(path);
     EXPECT_EQ(doc.get("app", "v").value_or("").size(), now == a ? 256u * 1024 : 300u * 1024);
   }
+  // Whatever the killed writers left behind goes with the next save.
+  ASSERT_TRUE(store_ini(path, docs[0]));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"application.ini"});
+}
+
+TEST(StoreIni, NextSaveRemovesTemporaryFilesOfDeadWriters) {
+  TempFolder dir;
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  const std::string dead_pid = std::to_string(dead);
+  const std::string own_pid = std::to_string(::getpid());
+
+  struct Case {
+    std::string name;
+    bool past;  // written before the save, else after it
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {".application.ini.tmp-" + dead_pid + "-3", true, false},
+      {".other.ini.tmp-" + dead_pid + "-0", true, false},
+      {".application.ini.tmp-" + dead_pid + "-4", false, true},  // newer than the save
+      {".application.ini.tmp-" + own_pid + "-900", true, true},  // a live writer
+      {".application.ini.tmp-1", true, true},                     // not our shape
+      {"application.ini.tmp-" + dead_pid + "-5", true, true},     // not hidden
+  };
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const Case& c : cases) {
+    write_file(dir / c.name, "[app]\n");
+    std::filesystem::last_write_time(dir / c.name, now + (c.past ? -std::chrono::hours(1) : std::chrono::hours(1)));
+  }
+  ASSERT_TRUE(store_ini(dir / "application.ini", IniDocument::parse("[app]\nv = 1\n")));
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(dir / c.name), c.kept) << c.name;
+  }
+  EXPECT_EQ(read_file(dir / "application.ini"), "[app]\nv = 1\n");
 }
 
 }  // namespace

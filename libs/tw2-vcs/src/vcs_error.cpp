@@ -29,13 +29,14 @@ std::string cat(const T&... parts) {
 constexpr std::size_t kTelemetryFullLimit = 65'536;
 constexpr std::size_t kTelemetrySnippetLimit = 500;
 
-// Every class the front end knows: the shared classes plus the Git runner's
-// own fine-grained ones. A category outside this set is shown as "other".
-constexpr std::array<std::string_view, 16> kErrorClasses = {
+// The classes the front end groups failures by. Rarer categories (the Git
+// runner's "no_upstream", "invalid_input", "branch_not_merged") keep their
+// fine text in `code()` but fold into "other" here.
+constexpr std::array<std::string_view, 13> kErrorClasses = {
     "authentication", "network", "file_conflict", "push_rejection",
     "submodules", "uncommitted_changes", "lfs", "file_system",
     "structural", "signing", "repository_state", "server",
-    "unknown", "no_upstream", "invalid_input", "branch_not_merged",
+    "unknown",
 };
 
 // Variant names in declaration order; the index is the variant index.

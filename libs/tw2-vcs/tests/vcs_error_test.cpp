@@ -134,9 +134,9 @@ TEST(VcsErrorTest, ClassFoldsOnlyCategoriesOutsideTheKnownClasses) {
       {"structural", "structural"},         {"signing", "signing"},
       {"repository_state", "repository_state"}, {"server", "server"},
       {"unknown", "unknown"},
-      // The Git runner's own classes are front-end classes too.
-      {"no_upstream", "no_upstream"},       {"invalid_input", "invalid_input"},
-      {"branch_not_merged", "branch_not_merged"},
+      // The Git runner's rare categories stay codes but are no classes.
+      {"no_upstream", "other"},             {"invalid_input", "other"},
+      {"branch_not_merged", "other"},
       // Anything else, compared case-sensitively.
       {"cancelled", "other"},               {"Network", "other"},
       {"", "other"},

@@ -4,8 +4,13 @@
 
 #include <filesystem>
 #include <string_view>
+#include <unordered_set>
 
 namespace tw2::git {
+
+// The lower-case extensions that count as binary without a look at the
+// content (52 of them). Built once; shared by the whole process.
+const std::unordered_set<std::string_view>& known_binary_extensions();
 
 // True when the lower-cased extension is one of the always-binary extensions
 // or "spine". A path without extension (".gitignore" has none) is not binary.

@@ -24,7 +24,9 @@
 
 namespace tw2::git {
 
-class FlightTable;  // flight.hpp
+class FlightTable;        // flight.hpp
+class StatusFlightTable;  // working_copy_status.hpp
+class TagFlightTable;     // tags.hpp
 
 struct GitVersion {
   std::uint16_t major = 0;
@@ -62,8 +64,10 @@ struct GitRunnerHandles {
   std::shared_ptr<RepoLock> repo_lock;
   std::shared_ptr<std::atomic<std::uint64_t>> mutation_counter;
   std::shared_ptr<FlightTable> flight_table;
+  std::shared_ptr<StatusFlightTable> status_flights;  // the status query's own gate
+  std::shared_ptr<TagFlightTable> tag_flights;        // and the tag listing's
 
-  // Fresh handles around `config`: a new lock, a counter at 0, an empty table.
+  // Fresh handles around `config`: a new lock, a counter at 0, empty tables.
   static GitRunnerHandles create(std::shared_ptr<const GitRunnerConfig> config);
 };
 

@@ -35,6 +35,12 @@ struct FetchOptions {
 std::string select_askpass_program(std::span<const std::filesystem::path> candidates,
                                    const std::filesystem::path& git_path);
 
+// Makes a network run unable to hang on credentials: git's askpass emptied and
+// the slow-transfer abort set (as "-c" options in front of the arguments),
+// terminal and askpass prompts refused through the environment, and
+// `timeout` as the command's time-out.
+GitCommand git_command_non_interactive(GitCommand command, std::chrono::seconds timeout);
+
 // "fetch --progress [remote] [--prune] [--tags]", non-interactive ones with the
 // "-c" options, the prompt-suppressing environment and a 600 s time-out.
 GitCommand build_git_fetch_command(const GitRunnerHandles& handles, const std::filesystem::path& dir,

@@ -24,19 +24,21 @@ struct CommitInfo {
   bool operator==(const CommitInfo&) const = default;
 };
 
-// One changed file of a diff listing. `source_path` is set for Renamed and Copied.
-struct DiffEntry {
+// One changed file of a diff listing (raw or numstat). `old_path` is set for
+// Renamed and Copied. For a deletion `new_id` is the old side's object id, so
+// the last version can still be shown; all-zero ids are absent.
+struct CommitFileChange {
   enum class Status : std::uint8_t { Modified, Added, Deleted, Renamed, Copied };
   Status status = Status::Modified;
-  std::string source_path;
   std::string path;
-  std::optional<std::string> old_oid;
-  std::optional<std::string> new_oid;
+  std::optional<std::string> old_path;
+  std::optional<std::string> new_id;
+  std::optional<std::string> old_id;
   std::uint32_t additions = 0;
   std::uint32_t deletions = 0;
   bool is_binary = false;
   bool is_submodule = false;
-  bool operator==(const DiffEntry&) const = default;
+  bool operator==(const CommitFileChange&) const = default;
 };
 
 }  // namespace tw2::git

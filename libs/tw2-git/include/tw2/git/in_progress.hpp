@@ -1,6 +1,6 @@
 #pragma once
 // Recognising an interrupted merge, rebase, cherry-pick or revert from git's
-// marker files (never running git), and the full status probe built on it.
+// marker files (never running git).
 
 #include <cstdint>
 #include <filesystem>
@@ -37,19 +37,5 @@ std::string read_head_branch_name(const std::filesystem::path& git_dir);
 std::pair<std::uint32_t, std::uint32_t> read_sequencer_steps(const std::filesystem::path& git_dir);
 // The incoming side's name from MERGE_HEAD's and MERGE_MSG's texts.
 std::string merge_source_name(std::string_view merge_head, std::string_view merge_msg);
-
-// The working copy's full status: the parsed porcelain v2 status (lock mode
-// SerializedNoOptionalLocks, the caller's token), the operation in progress
-// with its commit subjects and a better name for a merge's incoming side, the
-// merging/rebasing flags and the conflict's side revisions. Returns the first
-// failing git run's classified error.
-GitExpected<WorkingCopyStatus> probe_status_and_in_progress(const GitRunnerHandles& handles,
-                                                            const std::filesystem::path& work_dir,
-                                                            const vcs::CancellationToken& cancel);
-
-// The trimmed subject of `revision`, or empty text when git fails. Unserialized,
-// with a token nothing cancels.
-std::string read_commit_subject(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
-                                std::string_view revision);
 
 }  // namespace tw2::git

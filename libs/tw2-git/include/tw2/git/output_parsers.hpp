@@ -35,7 +35,7 @@ struct TreeEntry {
 };
 
 // One entry (status Modified) per counted line of `diff --numstat`.
-std::vector<DiffEntry> parse_git_diff_numstat(std::string_view output);
+std::vector<CommitFileChange> parse_git_diff_numstat(std::string_view output);
 
 // Object id -> size from `cat-file --batch-check` (missing objects skipped;
 // a later line for the same id wins).

@@ -21,30 +21,30 @@ namespace tw2::git {
 // The paths of the entries whose index or worktree side is Conflicted, in order.
 std::vector<std::string> collect_conflict_paths(std::span<const WorkingCopyEntry> entries);
 
-// At least 7 characters, all hexadecimal digits (either case).
-bool looks_like_commit_id(std::string_view text);
-
-// The first branch that `git branch -a --points-at <rev>` names ("remotes/"
-// and "* " removed, symbolic "a -> b" reduced to b), else the first 7
-// characters of `rev`. Unserialized, with a token nothing cancels. Never fails.
-std::string branch_name_pointing_at(const GitRunnerHandles& handles, const std::filesystem::path& dir,
-                                    std::string_view rev);
-// As above but nothing when no branch is found or git fails.
-std::optional<std::string> find_branch_pointing_at(const GitRunnerHandles& handles, const std::filesystem::path& dir,
-                                                   std::string_view rev);
-
-// The two revisions naming the sides of an operation's conflict; nothing for
-// Stale and None.
-std::optional<ConflictSideRevs> in_progress_source_ref(const InProgressOp& op);
-
 // ":(literal)" followed by the path, so that wildcards in it are literal.
 std::string literal_pathspec(const std::filesystem::path& path);
 
-// Writes the paths (lossily decoded, joined by LF, no final LF) to `file_name`
-// in the repository's git folder, replacing it. Returns the file's path or Io.
+// Writes the paths (lossily decoded, each followed by a NUL, for git's
+// "--pathspec-file-nul") to a new file in the repository's git folder whose
+// name is `file_name`'s stem, "-<pid>-<n>" and its extension, created
+// exclusively so that concurrent runs never share one. The caller removes it
+// (PathListFile does). Returns the file's path, or Io.
 GitExpected<std::filesystem::path> write_path_list_file(const std::filesystem::path& work_dir,
                                                         std::span<const std::filesystem::path> paths,
                                                         std::string_view file_name);
+
+// Owns a path list file: removes it when destroyed (a failed removal is ignored).
+class PathListFile {
+ public:
+  explicit PathListFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~PathListFile();
+  PathListFile(const PathListFile&) = delete;
+  PathListFile& operator=(const PathListFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // The common git directory of `work_dir`, canonicalised when possible.
 std::filesystem::path fetch_stamp_location(const std::filesystem::path& work_dir);

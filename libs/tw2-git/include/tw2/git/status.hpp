@@ -14,11 +14,11 @@
 namespace tw2::git {
 
 // The status of one side of an entry. `from` is set for Renamed and Copied.
-struct FileStatus {
+struct WorkingCopyFileStatus {
   enum class Kind : std::uint8_t { Unchanged, Modified, Added, Deleted, Renamed, Copied, Untracked, Ignored, Conflicted };
   Kind kind = Kind::Unchanged;
   std::string from;
-  bool operator==(const FileStatus&) const = default;
+  bool operator==(const WorkingCopyFileStatus&) const = default;
   bool is(Kind k) const { return kind == k; }
 };
 
@@ -31,8 +31,8 @@ struct SubmoduleState {
 
 // One path of the status.
 struct WorkingCopyEntry {
-  FileStatus index_status;     // X of git's XY
-  FileStatus worktree_status;  // Y
+  WorkingCopyFileStatus index_status;     // X of git's XY
+  WorkingCopyFileStatus worktree_status;  // Y
   std::string path;            // as git wrote it, relative to the root
   std::optional<std::string> head_object_id;
   std::optional<SubmoduleState> submodule_state;
@@ -60,7 +60,7 @@ struct WorkingCopyStatus {
 WorkingCopyStatus parse_porcelain_v2_status(std::string_view output);
 
 // Maps one XY letter ("." and unknown letters: Unchanged).
-FileStatus file_status_from_code(char code);
+WorkingCopyFileStatus file_status_from_code(char code);
 
 // The submodule field ("S" and three letters, or "N..."): nothing unless it
 // has at least four characters and does not begin with 'N'.

@@ -35,7 +35,7 @@ std::string ascii_lower(std::string_view text);
 // mapped too. Equivalent to full Unicode lower-casing for such tests.
 std::string lower_for_matching(std::string_view text);
 
-// Splits at runs of ASCII white space (space, tab, LF, VT, FF, CR); no empty fields.
+// Splits at runs of ASCII white space (space, tab, LF, FF, CR; not VT); no empty fields.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
 // Splits at every `sep` (empty pieces kept).

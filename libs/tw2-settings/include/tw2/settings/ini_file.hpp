@@ -28,6 +28,9 @@ std::expected<IniDocument, SettingsError> load_ini_for_update(const std::filesys
 // umask); a symbolic link is followed and its target replaced. Creates missing
 // parent folders. An empty document where no file exists writes nothing. On
 // failure the old file is untouched and no temporary file remains.
+// After a successful save, temporary files ".<name>.tmp-<pid>-<n>" in the
+// folder that a killed writer left (its process no longer runs, the file is
+// older than this save) are removed.
 // Callers serialise writers of one file (see settings_file_lock.hpp).
 std::expected<void, SettingsError> store_ini(const std::filesystem::path& path,
                                              const IniDocument& document);

@@ -106,8 +106,10 @@ class VcsError {
   // snake_case code; for a classified command failure, the classification's category.
   std::string_view code() const;
   // Only for a classified command failure: its category when that is one of the
-  // front end's classes ("authentication", "network", ..., "unknown", plus the
-  // Git runner's "no_upstream", "invalid_input", "branch_not_merged"), else "other".
+  // front end's 13 classes ("authentication", "network", "file_conflict",
+  // "push_rejection", "submodules", "uncommitted_changes", "lfs", "file_system",
+  // "structural", "signing", "repository_state", "server", "unknown"), compared
+  // exactly; any other category (e.g. "no_upstream") is "other".
   std::optional<std::string_view> error_class() const;
   bool is_retryable() const;
   ErrorDetails details() const;

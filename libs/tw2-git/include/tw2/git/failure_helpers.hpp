@@ -1,0 +1,48 @@
+#pragma once
+// Small readers of git's failure texts and builders of failures that the
+// merge, rebase, stash, commit and push flows share. All pure; any thread.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tw2/git/runner.hpp"
+#include "tw2/vcs/vcs_error.hpp"
+
+namespace tw2::git {
+
+// True when `text` mentions a conflict ("conflict" in any case): tells a merge,
+// cherry-pick or revert that stopped on conflicts from other failures.
+bool stderr_mentions_conflict(std::string_view text);
+
+// True when git reported that there was nothing to commit ("nothing to commit",
+// "no changes added to commit" or "nothing added to commit", any case).
+bool stderr_means_nothing_to_commit(std::string_view text);
+
+// True when `text` has at least 7 characters, all ASCII hexadecimal digits
+// (either case): an abbreviated or full object id rather than a ref name.
+bool is_hex_object_id(std::string_view text);
+
+// The outcome of an abort or reset step. Success passes (output dropped). A
+// failure whose standard error says local changes are in the way becomes
+// AbortBlocked with that text; any other failure gets its git classification.
+GitExpected<void> classify_abort_failure(GitExpected<GitOutput> outcome);
+
+// The modes of a conflicted path's stages 1, 2 and 3. When stages 2 and 3 are
+// both present and differ, only "160000" (gitlink) modes are kept, so a
+// submodule conflict stays recognisable where one side made the path a file.
+using StageModes = std::array<std::optional<std::string>, 3>;
+StageModes keep_gitlink_stage_modes(StageModes modes);
+
+// The failure of a push whose branch has no upstream: CommandFailed, exit code
+// 1, no classification, with a sentence naming the branch (or the lack of one)
+// and `remote`.
+vcs::VcsError no_upstream_failure(const std::optional<std::string>& branch, std::string_view remote);
+
+// Refuses a branch, tag or revision text that git would read as an option
+// (empty, or beginning with "-") with Internal "'<text>' is not a valid <what>".
+// Callers also put "--end-of-options" or "--" before such texts.
+GitExpected<void> refuse_option_text(std::string_view text, std::string_view what);
+
+}  // namespace tw2::git

@@ -1,0 +1,46 @@
+#pragma once
+// The scan a commit runs over the files it is about to stage: which are
+// already LFS's, which are large (over 99,999,999 bytes) and which are binary.
+// Known binary types and large files are routed to LFS ("git lfs track"),
+// after which .gitattributes merges by union and joins the commit's paths.
+//
+// Blocks on file reads and git runs; call from a worker thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tw2/git/command.hpp"
+#include "tw2/git/progress.hpp"
+#include "tw2/git/runner.hpp"
+
+namespace tw2::git {
+
+inline constexpr std::uint64_t kLargeFileThreshold = 99'999'999;  // larger than this is large
+
+struct LargeBinaryScan {
+  std::vector<std::string> paths;           // the selection, plus ".gitattributes" when tracking changed it
+  std::vector<std::string> lfs_extensions;  // tracked as "*.<ext>", lower case, first-seen order
+  std::vector<std::filesystem::path> binary_files;
+  std::vector<std::pair<std::filesystem::path, std::uint64_t>> large_files;
+  std::vector<std::filesystem::path> large_files_without_extension;  // tracked by path
+};
+
+// Scans `paths` (absolute when they begin with "/", else relative to
+// `work_dir`) in order, sending "Checking <name>" for each, then tracks the
+// routed extensions in one "lfs track" run and extension-less large files in
+// runs of 20 paths. A file that cannot be read or measured skips the test
+// that needs it. Errors: Cancelled between files; Io when .gitattributes
+// exists but cannot be read (it is never rewritten as if empty); the failure
+// of a "lfs track" run or of the union-merge step.
+GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& handles,
+                                                       const std::filesystem::path& work_dir,
+                                                       const std::vector<std::string>& paths,
+                                                       const ProgressRelay& progress);
+
+// The MIME type libmagic gives `sample`, or "" when it names none.
+std::string detect_mime_type(std::string_view sample);
+
+}  // namespace tw2::git

@@ -1,0 +1,35 @@
+#pragma once
+// Linked worktrees: listing them and removing one. Removal refuses the main
+// working tree and folders git does not list, and tolerates a git failure
+// after which git no longer lists the worktree (a folder it could not fully
+// delete). Blocks; call from a worker thread.
+//
+// These are the git steps of the repository service's worktree removal,
+// which adds the not-ready check, the action guard and the branch reload.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tw2/git/command.hpp"
+#include "tw2/git/runner.hpp"
+
+namespace tw2::git {
+
+// The "worktree <path>" lines of `worktree list --porcelain`, in git's order
+// (the main working tree first). Errors: the classified git failure.
+GitExpected<std::vector<std::string>> list_worktree_paths(const GitRunnerHandles& handles,
+                                                          const std::filesystem::path& work_dir);
+
+// The canonical absolute path; for a path that no longer exists, a lexical
+// normalisation ("." dropped, ".." removing the component before it).
+std::filesystem::path normalize_path_for_compare(const std::filesystem::path& path);
+
+// `worktree remove [--force] <path>`. Returns whether the folder still exists
+// afterwards. Errors: NotAWorktree or MainWorktree (with `path` as given)
+// before anything runs; the classified failure when git failed and still
+// lists the worktree.
+GitExpected<bool> remove_worktree(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                  const std::string& path, bool force);
+
+}  // namespace tw2::git

@@ -1,0 +1,104 @@
+#include "tw2/git/branch_ops.hpp"
+
+#include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git {
+namespace {
+
+GitExpected<void> run(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                      std::vector<std::string> args) {
+  GitCommand c = new_git_command(handles, work_dir);
+  c.args = std::move(args);
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return {};
+}
+
+GitExpected<void> refuse_all(std::initializer_list<std::string_view> names, std::string_view what) {
+  for (std::string_view n : names)
+    if (auto refused = refuse_option_text(n, what); !refused) return refused;
+  return {};
+}
+
+}  // namespace
+
+GitExpected<void> create_branch(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                std::string_view name, const std::optional<std::string>& start_point) {
+  if (auto r = refuse_all({name}, "branch name"); !r) return r;
+  if (start_point)
+    if (auto r = refuse_all({*start_point}, "revision"); !r) return r;
+  std::vector<std::string> args = {"branch", "--end-of-options", std::string(name)};
+  if (start_point) args.push_back(*start_point);
+  return run(handles, work_dir, std::move(args));
+}
+
+GitExpected<void> set_branch_upstream(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                      std::string_view branch, std::string_view upstream) {
+  if (auto r = refuse_all({branch, upstream}, "branch name"); !r) return r;
+  return run(handles, work_dir,
+             {"branch", "--set-upstream-to=" + std::string(upstream), "--end-of-options", std::string(branch)});
+}
+
+std::optional<std::string> branch_upstream(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                           std::string_view branch) {
+  GitCommand c = new_git_command(handles, work_dir);
+  // A pattern argument: never an option, since it starts with "refs/".
+  c.args = {"for-each-ref", "--format=%(upstream:short)", "refs/heads/" + std::string(branch)};
+  c.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  if (!out) return std::nullopt;
+  const std::string_view text = trim(out->stdout_text);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+bool ref_exists(const GitRunnerHandles& handles, const std::filesystem::path& work_dir, std::string_view ref) {
+  if (!refuse_option_text(ref, "ref")) return false;
+  GitCommand c = new_git_command(handles, work_dir);
+  c.args = {"rev-parse", "--verify", "--quiet", "--end-of-options", std::string(ref)};
+  c.lock_mode = GitLockMode::Unserialized;
+  return run_git_command(std::move(c), vcs::CancellationToken()).has_value();
+}
+
+CheckoutTarget resolve_checkout_target(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                       std::string_view name) {
+  namespace t = checkout_targets;
+  const std::string n(name);
+  if (ref_exists(handles, work_dir, "refs/heads/" + n)) return t::Local{n};
+  const auto slash = name.find('/');
+  if (slash != std::string_view::npos && ref_exists(handles, work_dir, "refs/remotes/" + n)) {
+    const std::string rest(name.substr(slash + 1));
+    if (ref_exists(handles, work_dir, "refs/heads/" + rest)) return t::Local{rest};
+    return t::Track{rest, n};
+  }
+  return t::Unresolved{n};
+}
+
+GitExpected<void> checkout_branch(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                  std::string_view name) {
+  if (auto r = refuse_all({name}, "branch name"); !r) return r;
+  const CheckoutTarget target = resolve_checkout_target(handles, work_dir, name);
+  if (const auto* track = std::get_if<checkout_targets::Track>(&target)) {
+    if (auto r = refuse_all({track->local}, "branch name"); !r) return r;
+    return run(handles, work_dir, {"checkout", "-b", track->local, "--track", track->remote_ref, "--"});
+  }
+  if (const auto* unresolved = std::get_if<checkout_targets::Unresolved>(&target)) {
+    // Not a branch: it must name a commit, so a file of that name is never checked out instead.
+    GitCommand verify = new_git_command(handles, work_dir);
+    verify.args = {"rev-parse", "--verify", "--end-of-options", unresolved->name + "^{commit}"};
+    verify.lock_mode = GitLockMode::Unserialized;
+    auto verified = run_git_command(std::move(verify), vcs::CancellationToken());
+    if (!verified) return std::unexpected(attach_git_error_class(std::move(verified.error())));
+    return run(handles, work_dir, {"checkout", unresolved->name, "--"});
+  }
+  return run(handles, work_dir, {"checkout", std::get<checkout_targets::Local>(target).name, "--"});
+}
+
+GitExpected<void> rename_branch(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                std::string_view old_name, std::string_view new_name) {
+  if (auto r = refuse_all({old_name, new_name}, "branch name"); !r) return r;
+  return run(handles, work_dir, {"branch", "-m", "--end-of-options", std::string(old_name), std::string(new_name)});
+}
+
+}  // namespace tw2::git

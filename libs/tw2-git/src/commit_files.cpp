@@ -1,0 +1,240 @@
+#include "tw2/git/commit_files.hpp"
+
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "tw2/git/binary_detector.hpp"
+#include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/output_parsers.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/logging/event.hpp"
+
+namespace tw2::git {
+namespace {
+
+using Status = CommitFileChange::Status;
+
+bool all_zeros(std::string_view id) { return id.find_first_not_of('0') == std::string_view::npos; }
+
+std::optional<std::string> id_unless_zero(std::string_view id) {
+  if (all_zeros(id)) return std::nullopt;
+  return std::string(id);
+}
+
+std::vector<std::string> diff_tree_args(std::string_view format, std::string_view commit) {
+  return {"diff-tree", std::string(format), "-M", "--root", "--no-commit-id", "--diff-merges=first-parent",
+          "--ignore-submodules=none", "-r", "--end-of-options", std::string(commit)};
+}
+
+GitExpected<GitOutput> run_own(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                               std::vector<std::string> args) {
+  GitCommand c = new_git_command(handles, work_dir);
+  c.args = std::move(args);
+  c.lock_mode = GitLockMode::Unserialized;
+  return run_git_command(std::move(c), vcs::CancellationToken());
+}
+
+struct CacheEntry {
+  std::string repo_key;
+  std::vector<std::string> commits;
+  std::vector<ChangedFileEntry> files;
+};
+
+// Lock order: a key's mutex (held while computing) before `cache_lock`.
+struct CommitFilesCache {
+  std::shared_mutex cache_lock;
+  std::list<CacheEntry> entries;  // newest first, at most 8
+  std::mutex key_locks_mutex;
+  std::map<std::pair<std::string, std::vector<std::string>>, std::weak_ptr<std::mutex>> key_locks;
+};
+
+CommitFilesCache& cache() {
+  static CommitFilesCache c;
+  return c;
+}
+
+constexpr std::size_t kCacheEntries = 8;
+
+std::optional<std::vector<ChangedFileEntry>> cached(std::string_view repo_key, const std::vector<std::string>& ids) {
+  std::shared_lock lock(cache().cache_lock);
+  for (const CacheEntry& e : cache().entries)
+    if (e.repo_key == repo_key && e.commits == ids) return e.files;
+  return std::nullopt;
+}
+
+std::shared_ptr<std::mutex> key_lock(std::string_view repo_key, const std::vector<std::string>& ids) {
+  std::lock_guard lock(cache().key_locks_mutex);
+  auto& slot = cache().key_locks[{std::string(repo_key), ids}];
+  auto m = slot.lock();
+  if (!m) {
+    m = std::make_shared<std::mutex>();
+    slot = m;
+  }
+  return m;
+}
+
+std::vector<std::string> newest_first(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                      const std::vector<std::string>& ids) {
+  if (ids.size() < 2) return ids;
+  std::vector<std::string> args = {"rev-list", "--no-walk=sorted", "--end-of-options"};
+  args.insert(args.end(), ids.begin(), ids.end());
+  auto out = run_own(handles, work_dir, std::move(args));
+  if (!out) {
+    logging::log(logging::Level::Warn, "app",
+                 "commit order unavailable, using the given order: " + out.error().display());
+    return ids;
+  }
+  std::vector<std::string> order;
+  for (auto line : split(out->stdout_text, '\n'))
+    if (!trim(line).empty()) order.emplace_back(trim(line));
+  return order;
+}
+
+}  // namespace
+
+std::vector<CommitFileChange> parse_diff_tree_raw(std::string_view output) {
+  std::vector<CommitFileChange> out;
+  for (std::string_view line : split(output, '\n')) {
+    if (!line.starts_with(":")) continue;
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string_view description = line.substr(1, tab - 1);
+    std::string_view path = line.substr(tab + 1), old_path;
+    if (const auto second = path.find('\t'); second != std::string_view::npos) {
+      old_path = path.substr(0, second);
+      path = path.substr(second + 1);
+    }
+    const auto f = split_whitespace(description);
+    if (f.size() < 5 || f[4].empty()) continue;
+    CommitFileChange c;
+    c.path = std::string(path);
+    switch (f[4].front()) {
+      case 'A': c.status = Status::Added; break;
+      case 'C': c.status = Status::Copied; c.old_path = std::string(old_path); break;
+      case 'D': c.status = Status::Deleted; break;
+      case 'R': c.status = Status::Renamed; c.old_path = std::string(old_path); break;
+      default: c.status = Status::Modified; break;
+    }
+    const std::string_view old_mode = f[0], new_mode = f[1];
+    c.is_submodule = new_mode == "160000" || (old_mode == "160000" && new_mode == "000000");
+    c.old_id = (c.is_submodule && old_mode != "160000") ? std::nullopt : id_unless_zero(f[2]);
+    c.new_id = id_unless_zero(c.status == Status::Deleted ? f[2] : f[3]);
+    c.is_binary = !c.is_submodule && is_binary_extension(std::filesystem::path(c.path));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+GitExpected<std::vector<CommitFileChange>> diff_tree_commit_files(const GitRunnerHandles& handles,
+                                                                  const std::filesystem::path& work_dir,
+                                                                  std::string_view commit) {
+  if (auto refused = refuse_option_text(commit, "commit"); !refused) return std::unexpected(refused.error());
+  auto out = run_own(handles, work_dir, diff_tree_args("--raw", commit));
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return parse_diff_tree_raw(out->stdout_text);
+}
+
+std::string_view change_status_text(Status status) {
+  switch (status) {
+    case Status::Added: return "added";
+    case Status::Deleted: return "deleted";
+    case Status::Renamed: return "renamed";
+    case Status::Copied: return "copied";
+    case Status::Modified: break;
+  }
+  return "modified";
+}
+
+std::optional<std::string> version_thumbnail_key(std::string_view object_id, std::string_view path) {
+  if (!object_id.empty() && all_zeros(object_id)) return std::nullopt;
+  return "ver:" + std::string(object_id) + "|" + replace_all(path, "\\", "/");
+}
+
+ChangedFileEntry to_changed_file_entry(CommitFileChange change, std::optional<std::string> content_key,
+                                       std::optional<std::string> display_name,
+                                       std::optional<std::string> object_class, std::uint32_t additions,
+                                       std::uint32_t deletions) {
+  ChangedFileEntry e;
+  e.path = utf8_lossy(change.path);
+  if (change.status == Status::Renamed || change.status == Status::Copied)
+    e.old_path = utf8_lossy(change.old_path.value_or(""));
+  e.status = std::string(change_status_text(change.status));
+  e.is_binary = change.is_binary;
+  e.is_submodule = change.is_submodule;
+  e.display_name = std::move(display_name);
+  e.object_class = std::move(object_class);
+  if (change.is_submodule) {
+    e.old_commit = change.old_id;
+    if (change.status != Status::Deleted) e.new_commit = change.new_id;
+  } else {
+    e.thumbnail_key = std::move(content_key);
+    e.additions = additions;
+    e.deletions = deletions;
+  }
+  return e;
+}
+
+std::expected<std::vector<ChangedFileEntry>, std::string> load_commit_files(
+    RepositoryKind kind, const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+    std::string_view repo_key, const std::vector<std::string>& commit_ids, const MetadataLookup& metadata) {
+  if (kind == RepositoryKind::Vossel) return std::unexpected(std::string("not available for Vossel repositories yet"));
+  if (auto hit = cached(repo_key, commit_ids)) return std::move(*hit);
+  const auto lock = key_lock(repo_key, commit_ids);
+  std::lock_guard computing(*lock);
+  if (auto hit = cached(repo_key, commit_ids)) return std::move(*hit);
+
+  std::map<std::string, ChangedFileEntry> combined;
+  for (const std::string& commit : newest_first(handles, work_dir, commit_ids)) {
+    auto numstat_run = std::async(std::launch::async, [&] {
+      return run_own(handles, work_dir, diff_tree_args("--numstat", commit));
+    });
+    auto raw = diff_tree_commit_files(handles, work_dir, commit);
+    auto numstat = numstat_run.get();
+    if (!raw) return std::unexpected(raw.error().display());
+
+    std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> counts;
+    if (numstat)
+      for (const auto& n : parse_git_diff_numstat(numstat->stdout_text))
+        counts[utf8_lossy(n.path)] = {n.additions, n.deletions};
+    std::vector<std::optional<std::string>> keys;
+    std::vector<std::string> wanted;
+    for (const auto& c : *raw) {
+      std::optional<std::string> key;
+      if (!c.is_submodule && c.new_id) key = version_thumbnail_key(*c.new_id, c.path);
+      if (key) wanted.push_back(*key);
+      keys.push_back(std::move(key));
+    }
+    const auto labels = metadata && !wanted.empty() ? metadata(wanted) : std::map<std::string, VersionLabels>{};
+    for (std::size_t i = 0; i < raw->size(); ++i) {
+      CommitFileChange& c = (*raw)[i];
+      const auto count = counts.find(utf8_lossy(c.path));
+      VersionLabels label;
+      if (keys[i])
+        if (auto l = labels.find(*keys[i]); l != labels.end()) label = l->second;
+      ChangedFileEntry entry =
+          to_changed_file_entry(std::move(c), keys[i], label.display_name, label.object_class,
+                                count != counts.end() ? count->second.first : 0,
+                                count != counts.end() ? count->second.second : 0);
+      auto [it, inserted] = combined.try_emplace(entry.path, entry);
+      if (inserted || !it->second.is_submodule || !entry.is_submodule) continue;
+      // Older commit of a submodule's change: its old pointer starts the span.
+      it->second.old_commit = entry.old_commit;
+      if (entry.status == "added" && it->second.status != "deleted") it->second.status = "added";
+    }
+  }
+  std::vector<ChangedFileEntry> files;
+  for (auto& [path, entry] : combined) files.push_back(std::move(entry));
+
+  std::unique_lock write(cache().cache_lock);
+  auto& entries = cache().entries;
+  entries.remove_if([&](const CacheEntry& e) { return e.repo_key == repo_key && e.commits == commit_ids; });
+  entries.push_front(CacheEntry{std::string(repo_key), commit_ids, files});
+  while (entries.size() > kCacheEntries) entries.pop_back();
+  return files;
+}
+
+}  // namespace tw2::git

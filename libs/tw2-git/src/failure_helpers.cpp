@@ -1,0 +1,69 @@
+#include "tw2/git/failure_helpers.hpp"
+
+#include <utility>
+
+#include "tw2/git/error_class.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git {
+namespace {
+
+bool has_any(std::string_view lowered, std::initializer_list<std::string_view> phrases) {
+  for (std::string_view p : phrases)
+    if (contains(lowered, p)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool stderr_mentions_conflict(std::string_view text) { return contains(lower_for_matching(text), "conflict"); }
+
+bool stderr_means_nothing_to_commit(std::string_view text) {
+  return has_any(lower_for_matching(text),
+                 {"nothing to commit", "no changes added to commit", "nothing added to commit"});
+}
+
+bool is_hex_object_id(std::string_view text) {
+  if (text.size() < 7) return false;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+GitExpected<void> classify_abort_failure(GitExpected<GitOutput> outcome) {
+  if (outcome) return {};
+  vcs::VcsError error = std::move(outcome.error());
+  if (const auto* failed = error.get_if<vcs::vcs_errors::CommandFailed>()) {
+    if (has_any(lower_for_matching(failed->stderr_text),
+                {"would be overwritten", "would lose", "your local changes", "not uptodate", "cannot merge",
+                 "could not reset", "cannot do a soft reset"})) {
+      return std::unexpected(vcs::VcsError(vcs::vcs_errors::AbortBlocked{failed->stderr_text}));
+    }
+  }
+  return std::unexpected(attach_git_error_class(std::move(error)));
+}
+
+StageModes keep_gitlink_stage_modes(StageModes modes) {
+  if (!modes[1] || !modes[2] || *modes[1] == *modes[2]) return modes;
+  for (auto& mode : modes)
+    if (mode && *mode != "160000") mode.reset();
+  return modes;
+}
+
+vcs::VcsError no_upstream_failure(const std::optional<std::string>& branch, std::string_view remote) {
+  std::string text = branch ? *branch + " has no upstream branch of the same name on " + std::string(remote) +
+                                  ". Publish it first."
+                            : "This checkout is not on a branch with an upstream on " + std::string(remote) +
+                                  ". Check out a branch and publish it first.";
+  return vcs::VcsError(vcs::vcs_errors::CommandFailed{1, std::move(text), nullptr});
+}
+
+GitExpected<void> refuse_option_text(std::string_view text, std::string_view what) {
+  if (!text.empty() && !text.starts_with('-')) return {};
+  return std::unexpected(
+      vcs::VcsError::internal("'" + std::string(text) + "' is not a valid " + std::string(what)));
+}
+
+}  // namespace tw2::git

@@ -1,0 +1,222 @@
+#include "tw2/git/large_files.hpp"
+
+#include <fcntl.h>
+#include <magic.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "file_util.hpp"
+#include "run_frame.hpp"
+#include "tw2/git/binary_detector.hpp"
+#include "tw2/git/lfs.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPointerVersionLine = "version https://git-lfs.github.com/spec/v1\n";
+constexpr std::size_t kSampleSize = 8192;
+constexpr std::size_t kTrackBatch = 20;
+
+static_assert(kPointerVersionLine.size() == 43);  // 42 bytes compared: the line without its LF
+
+// The file's bytes; nothing when it is missing; Io when it exists but cannot be read.
+GitExpected<std::string> read_gitattributes(const fs::path& work_dir) {
+  auto bytes = detail::read_file_bytes(work_dir / ".gitattributes");
+  if (bytes) return std::move(*bytes);
+  if (errno == ENOENT) return std::string();
+  return std::unexpected(detail::io_error({errno, std::generic_category()}, ".gitattributes cannot be read"));
+}
+
+struct LfsRules {
+  std::set<std::string> extensions;
+  std::set<std::string> paths;
+};
+
+LfsRules lfs_rules_of(std::string_view attributes) {
+  LfsRules rules;
+  for (std::string_view line : split(attributes, '\n')) {
+    line = trim(line);
+    if (line.starts_with("#") || !contains(ascii_lower(line), "filter=lfs")) continue;
+    const auto tokens = split_whitespace(line);
+    if (tokens.empty()) continue;
+    const std::string_view token = tokens[0];
+    if (token.starts_with("*.")) {
+      rules.extensions.insert(lower_for_matching(token.substr(2)));
+    } else {
+      rules.paths.insert(lower_for_matching(token));
+    }
+  }
+  return rules;
+}
+
+// The extension by the usual rules: none for "name" and ".hidden", "" for "name.".
+std::optional<std::string> extension_of(const fs::path& file) {
+  const std::string name = file.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  const std::string_view ext = std::string_view(name).substr(dot + 1);
+  if (!is_valid_utf8(ext)) return std::nullopt;
+  return lower_for_matching(ext);
+}
+
+// Up to `limit` bytes from the start of the file; empty on any error.
+std::string read_prefix(const fs::path& file, std::size_t limit, bool single_read) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (single_read) break;
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+bool sample_is_binary(std::string_view sample) {
+  const std::string mime = detect_mime_type(sample);
+  if (mime.starts_with("image/") || mime.starts_with("audio/") || mime.starts_with("video/")) return true;
+  static constexpr std::string_view kTextLike[] = {"application/xml",  "application/json",      "application/x-sh",
+                                                   "application/x-yaml", "application/xhtml+xml", "application/javascript"};
+  if (mime.starts_with("application/") && std::find(std::begin(kTextLike), std::end(kTextLike), mime) == std::end(kTextLike))
+    return true;
+  return sample.find('\0') != std::string_view::npos;
+}
+
+std::string relative_text(const fs::path& work_dir, const fs::path& file) {
+  const fs::path rel = file.lexically_relative(work_dir);
+  const bool inside = !rel.empty() && *rel.begin() != "..";
+  return replace_all(path_to_text(inside ? rel : file), "\\", "/");
+}
+
+// Runs "lfs track <patterns>" in groups; reports whether .gitattributes changed.
+GitExpected<bool> track(const GitRunnerHandles& handles, const fs::path& work_dir,
+                        const std::vector<std::string>& patterns, std::size_t group) {
+  auto before = read_gitattributes(work_dir);
+  if (!before) return std::unexpected(before.error());
+  for (std::size_t i = 0; i < patterns.size(); i += group) {
+    GitCommand c = new_git_command(handles, work_dir);
+    c.add_args({"lfs", "track", "--"});
+    for (std::size_t j = i; j < std::min(patterns.size(), i + group); ++j) c.args.push_back(patterns[j]);
+    if (auto tracked = run_lfs_track_tolerant(std::move(c), work_dir); !tracked)
+      return std::unexpected(attach_git_error_class(std::move(tracked.error())));
+  }
+  auto after = read_gitattributes(work_dir);
+  if (!after) return std::unexpected(after.error());
+  if (*after == *before) return false;
+  if (auto merged = ensure_gitattributes_union_merge(handles, work_dir); !merged)
+    return std::unexpected(merged.error());
+  return true;
+}
+
+}  // namespace
+
+std::string detect_mime_type(std::string_view sample) {
+  // One cookie for the process: loading the database is the expensive part,
+  // and a cookie must not be used by two threads at once.
+  static std::mutex mutex;
+  static magic_t cookie = [] {
+    magic_t m = ::magic_open(MAGIC_MIME_TYPE);
+    if (m != nullptr && ::magic_load(m, nullptr) != 0) {
+      ::magic_close(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  if (cookie == nullptr) return {};
+  std::lock_guard lock(mutex);
+  const char* type = ::magic_buffer(cookie, sample.data(), sample.size());
+  return type != nullptr ? std::string(type) : std::string();
+}
+
+GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& handles,
+                                                       const std::filesystem::path& work_dir,
+                                                       const std::vector<std::string>& paths,
+                                                       const ProgressRelay& progress) {
+  auto attributes = read_gitattributes(work_dir);
+  if (!attributes) return std::unexpected(attributes.error());
+  const LfsRules rules = lfs_rules_of(*attributes);
+
+  LargeBinaryScan scan;
+  std::set<std::string> binary_cache, text_cache;
+  auto route_extension = [&](const std::string& ext) {
+    if (std::find(scan.lfs_extensions.begin(), scan.lfs_extensions.end(), ext) == scan.lfs_extensions.end())
+      scan.lfs_extensions.push_back(ext);
+    binary_cache.insert(ext);
+  };
+  for (const std::string& given : paths) {
+    if (progress.cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
+    const fs::path file = given.starts_with("/") ? fs::path(given) : work_dir / given;
+    try_send_progress(progress.sender, ProgressUpdate::message("Checking " + path_to_text(file.filename())));
+    const std::optional<std::string> ext = extension_of(file);
+    if (ext && rules.extensions.contains(*ext)) continue;
+    if (rules.paths.contains(lower_for_matching(relative_text(work_dir, file)))) continue;
+    const std::string probe = read_prefix(file, 64, true);
+    if (probe.size() >= 42 && std::string_view(probe).substr(0, 42) == kPointerVersionLine.substr(0, 42)) continue;
+
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kLargeFileThreshold) {
+      scan.large_files.emplace_back(file, static_cast<std::uint64_t>(st.st_size));
+      if (ext && !ext->empty()) {
+        route_extension(*ext);
+        scan.binary_files.push_back(file);
+        continue;
+      }
+      scan.large_files_without_extension.push_back(file);
+    }
+    if (ext && !ext->empty()) {
+      if (binary_cache.contains(*ext)) {
+        if (std::find(scan.binary_files.begin(), scan.binary_files.end(), file) == scan.binary_files.end())
+          scan.binary_files.push_back(file);
+        continue;
+      }
+      if (text_cache.contains(*ext)) continue;
+      if (known_binary_extensions().contains(*ext)) {
+        route_extension(*ext);
+        scan.binary_files.push_back(file);
+        continue;
+      }
+    }
+    // Found binary by content: reported, not routed.
+    if (sample_is_binary(read_prefix(file, kSampleSize, false))) {
+      scan.binary_files.push_back(file);
+      if (ext && !ext->empty()) binary_cache.insert(*ext);
+    } else if (ext && !ext->empty()) {
+      text_cache.insert(*ext);
+    }
+  }
+
+  scan.paths = paths;
+  bool changed = false;
+  if (!scan.lfs_extensions.empty()) {
+    std::vector<std::string> patterns;
+    for (const auto& e : scan.lfs_extensions) patterns.push_back("*." + e);
+    auto tracked = track(handles, work_dir, patterns, patterns.size());
+    if (!tracked) return std::unexpected(tracked.error());
+    changed = changed || *tracked;
+  }
+  if (!scan.large_files_without_extension.empty()) {
+    std::vector<std::string> patterns;
+    for (const auto& f : scan.large_files_without_extension) patterns.push_back(relative_text(work_dir, f));
+    auto tracked = track(handles, work_dir, patterns, kTrackBatch);
+    if (!tracked) return std::unexpected(tracked.error());
+    changed = changed || *tracked;
+  }
+  if (changed && std::none_of(scan.paths.begin(), scan.paths.end(),
+                              [](const std::string& p) { return fs::path(p) == ".gitattributes"; }))
+    scan.paths.emplace_back(".gitattributes");
+  return scan;
+}
+
+}  // namespace tw2::git

@@ -1,0 +1,119 @@
+#include <memory>
+#include <utility>
+
+#include "tw2/git/error_class.hpp"
+#include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/provider_helpers.hpp"
+#include "tw2/git/stage.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git {
+namespace {
+
+constexpr std::size_t kArgumentLimit = 20;
+
+// Appends the paths after "--", or a list file for longer lists. The file, if
+// any, is returned so that it lives until the run is over.
+GitExpected<std::unique_ptr<PathListFile>> add_path_list(GitCommand& c, const std::filesystem::path& dir,
+                                                       std::span<const std::filesystem::path> paths,
+                                                       std::string_view file_name) {
+  if (paths.size() <= kArgumentLimit) {
+    c.arg("--");
+    for (const auto& p : paths) c.args.push_back(path_to_text(p));
+    return std::unique_ptr<PathListFile>();
+  }
+  auto written = write_path_list_file(dir, paths, file_name);
+  if (!written) return std::unexpected(std::move(written.error()));
+  c.arg("--pathspec-file-nul");
+  c.arg("--pathspec-from-file=" + path_to_text(*written));
+  return std::make_unique<PathListFile>(std::move(*written));
+}
+
+GitExpected<void> run_void(GitCommand c, const vcs::CancellationToken& cancel) {
+  auto out = run_git_command(git_command_literal_pathspecs(std::move(c)), cancel);
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return {};
+}
+
+bool all_hex(std::string_view t) { return t.size() >= 7 && is_hex_object_id(t); }
+
+}  // namespace
+
+GitExpected<void> unstage_paths(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                std::span<const std::filesystem::path> paths) {
+  GitCommand c = new_git_command(handles, dir);
+  c.add_args({"reset", "HEAD"});
+  auto list = add_path_list(c, dir, paths, kUnstagePathsFile);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return run_void(std::move(c), vcs::CancellationToken());
+}
+
+GitExpected<void> checkout_paths_from(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                      std::string_view revision, std::span<const std::filesystem::path> paths) {
+  if (auto refused = refuse_option_text(revision, "revision"); !refused) return refused;
+  GitCommand c = new_git_command(handles, dir);
+  c.add_args({"checkout", std::string(revision)});
+  auto list = add_path_list(c, dir, paths, kCheckoutPathsFile);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return run_void(std::move(c), vcs::CancellationToken());
+}
+
+GitExpected<GitOutput> commit_paths(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                    std::string_view message, bool amend,
+                                    std::span<const std::filesystem::path> paths,
+                                    const vcs::CancellationToken& cancel) {
+  GitCommand c = new_git_command(handles, dir);
+  // The message is the value of -m, so a leading "-" in it is text, not an option.
+  c.add_args({"commit", "-m", std::string(message)});
+  if (amend) c.arg("--amend");
+  std::unique_ptr<PathListFile> list;
+  if (!paths.empty()) {
+    c.arg("--only");
+    auto added = add_path_list(c, dir, paths, kStagePathsFile);
+    if (!added) return std::unexpected(std::move(added.error()));
+    list = std::move(*added);
+  }
+  auto out = run_git_command(git_command_literal_pathspecs(std::move(c)), cancel);
+  if (out) return out;
+  if (const auto* f = out.error().get_if<vcs::vcs_errors::CommandFailed>()) {
+    return std::unexpected(vcs::VcsError(vcs::vcs_errors::CommandFailed{
+        f->exit_code, f->stderr_text, std::make_shared<const GitErrorKind>(classify_git_stderr(f->stderr_text))}));
+  }
+  return std::unexpected(std::move(out.error()));
+}
+
+std::string commit_id_from_output(std::string_view output) {
+  for (std::string_view line : split(output, '\n')) {
+    for (std::size_t open = line.find('['); open != std::string_view::npos; open = line.find('[', open + 1)) {
+      for (std::size_t close = line.find(']', open); close != std::string_view::npos;
+           close = line.find(']', close + 1)) {
+        for (std::string_view token : split_whitespace(line.substr(open + 1, close - open - 1)))
+          if (all_hex(token)) return std::string(token);
+      }
+    }
+  }
+  return {};
+}
+
+GitExpected<std::vector<std::filesystem::path>> untracked_nested_repositories(
+    const GitRunnerHandles& handles, const std::filesystem::path& dir, std::span<const std::filesystem::path> paths) {
+  if (paths.empty()) return std::vector<std::filesystem::path>{};
+  GitCommand c = new_git_command(handles, dir);
+  c.add_args({"ls-files", "--others", "--exclude-standard", "-z"});
+  auto list = add_path_list(c, dir, paths, kStagePathsFile);
+  if (!list) return std::unexpected(std::move(list.error()));
+  c.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command(git_command_literal_pathspecs(std::move(c)), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  std::vector<std::filesystem::path> nested;
+  for (std::string_view entry : split(out->stdout_text, '\0')) {
+    if (!entry.ends_with('/')) continue;
+    entry.remove_suffix(1);
+    const std::filesystem::path rel{std::string(entry)};
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(dir / rel / ".git", ec))) nested.push_back(rel);
+  }
+  return nested;
+}
+
+}  // namespace tw2::git

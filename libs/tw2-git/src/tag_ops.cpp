@@ -1,0 +1,70 @@
+#include "tw2/git/tag_ops.hpp"
+
+#include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/fetch.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git {
+namespace {
+
+GitExpected<void> run(GitCommand c) {
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> origin_url(const GitRunnerHandles& handles, const std::filesystem::path& work_dir) {
+  GitCommand c = new_git_command(handles, work_dir);
+  c.args = {"remote", "get-url", "origin"};
+  c.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  if (!out || trim(out->stdout_text).empty()) return std::nullopt;
+  return std::string(trim(out->stdout_text));
+}
+
+GitExpected<void> create_local_tag(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                   std::string_view name, std::string_view commit) {
+  if (auto r = refuse_option_text(name, "tag name"); !r) return r;
+  if (auto r = refuse_option_text(commit, "revision"); !r) return r;
+  GitCommand c = new_git_command(handles, work_dir);
+  c.args = {"tag", "--end-of-options", std::string(name), std::string(commit)};
+  return run(std::move(c));
+}
+
+GitExpected<void> delete_local_tag(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                   std::string_view name) {
+  if (auto r = refuse_option_text(name, "tag name"); !r) return r;
+  GitCommand c = new_git_command(handles, work_dir);
+  c.args = {"tag", "-d", "--end-of-options", std::string(name)};
+  return run(std::move(c));
+}
+
+GitExpected<void> push_tag_to_origin(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                     std::string_view name, bool remove, std::chrono::seconds timeout) {
+  if (auto r = refuse_option_text(name, "tag name"); !r) return r;
+  GitCommand c = new_git_command(handles, work_dir);
+  // The full ref name can only mean the tag, never a branch of the same name.
+  c.args = {"push", "origin"};
+  if (remove) c.args.emplace_back("--delete");
+  c.args.push_back("refs/tags/" + std::string(name));
+  c.lock_mode = GitLockMode::Unserialized;
+  return run(git_command_non_interactive(std::move(c), timeout));
+}
+
+GitExpected<void> create_tag(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                             std::string_view name, std::string_view commit, std::chrono::seconds timeout) {
+  if (auto local = create_local_tag(handles, work_dir, name, commit); !local) return local;
+  if (!origin_url(handles, work_dir)) return {};
+  return push_tag_to_origin(handles, work_dir, name, false, timeout);
+}
+
+GitExpected<void> delete_tag(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                             std::string_view name, std::chrono::seconds timeout) {
+  if (auto local = delete_local_tag(handles, work_dir, name); !local) return local;
+  if (!origin_url(handles, work_dir)) return {};
+  return push_tag_to_origin(handles, work_dir, name, true, timeout);
+}
+
+}  // namespace tw2::git

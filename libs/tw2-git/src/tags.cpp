@@ -1,0 +1,63 @@
+#include "tw2/git/tags.hpp"
+
+#include "tw2/git/text.hpp"
+
+namespace tw2::git {
+namespace {
+
+std::optional<std::string> unless_empty(std::string_view field) {
+  if (field.empty()) return std::nullopt;
+  return std::string(field);
+}
+
+}  // namespace
+
+std::vector<CommitTag> parse_tag_listing(std::string_view text) {
+  std::vector<CommitTag> tags;
+  for (std::string_view line : split(text, '\n')) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    std::string_view f[8];
+    std::size_t count = 0;
+    while (count < 7) {
+      const auto tab = line.find('\t');
+      if (tab == std::string_view::npos) break;
+      f[count++] = line.substr(0, tab);
+      line.remove_prefix(tab + 1);
+    }
+    if (count < 7) continue;
+    f[7] = line;
+    CommitTag tag;
+    tag.name = std::string(f[0]);
+    tag.is_annotated = f[2] == "tag";
+    tag.oid = std::string(tag.is_annotated && !f[6].empty() ? f[6] : f[1]);
+    tag.timestamp = parse_i64(f[3]);
+    tag.tagger = unless_empty(f[4]);
+    tag.tagger_email = unless_empty(f[5]);
+    tag.annotation = unless_empty(f[7]);
+    tags.push_back(std::move(tag));
+  }
+  return tags;
+}
+
+GitExpected<std::vector<CommitTag>> list_tags(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                              const vcs::CancellationToken& cancel) {
+  GitCommand c = new_git_command(handles, work_dir);
+  c.args = {"tag", "-l", "--format=" + std::string(tag_listing_format)};
+  c.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command(std::move(c), cancel);
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return parse_tag_listing(out->stdout_text);
+}
+
+GitExpected<std::vector<CommitTag>> list_tags_single_flight(const GitRunnerHandles& handles,
+                                                            const std::filesystem::path& work_dir,
+                                                            const vcs::CancellationToken& cancel) {
+  ProgressRelay context;
+  context.cancel = cancel;
+  return run_single_flight<std::vector<CommitTag>>(
+      *handles.tag_flights, *handles.mutation_counter, FlightKey{work_dir, {}}, context,
+      [&](const ProgressRelay& relay) { return list_tags(handles, work_dir, relay.cancel); });
+}
+
+}  // namespace tw2::git

@@ -1,0 +1,33 @@
+#include "tw2/git/unmerged.hpp"
+
+#include "tw2/git/text.hpp"
+
+namespace tw2::git {
+
+std::vector<UnmergedEntry> parse_unmerged_entries(std::string_view output) {
+  std::vector<UnmergedEntry> out;
+  for (std::string_view piece : split(output, '\0')) {
+    piece = trim(piece);
+    if (!piece.starts_with("u ")) continue;
+    piece.remove_prefix(2);
+    std::string_view state;
+    std::size_t fields = 0;
+    // Nine single-space separated fields, then the path with its spaces.
+    while (fields < 9) {
+      const auto space = piece.find(' ');
+      if (space == std::string_view::npos) break;
+      if (fields == 0) state = piece.substr(0, space);
+      piece.remove_prefix(space + 1);
+      ++fields;
+    }
+    if (fields < 9) continue;
+    UnmergedKind kind = UnmergedKind::BothModified;
+    if (state == "AA") kind = UnmergedKind::BothAdded;
+    if (state == "DU") kind = UnmergedKind::DeletedByUs;
+    if (state == "UD") kind = UnmergedKind::DeletedByThem;
+    out.push_back(UnmergedEntry{std::string(piece), kind});
+  }
+  return out;
+}
+
+}  // namespace tw2::git

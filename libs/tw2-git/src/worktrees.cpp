@@ -1,0 +1,100 @@
+#include "tw2/git/worktrees.hpp"
+
+#include <optional>
+
+#include "tw2/git/text.hpp"
+
+namespace tw2::git {
+namespace {
+
+namespace fs = std::filesystem;
+namespace e = vcs::vcs_errors;
+
+std::string separators_normalized(std::string_view text) {
+  std::string out = replace_all(text, "\\", "/");
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::optional<std::string> canonical_path_text(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return canonical.lexically_normal().string();
+}
+
+bool has_metadata(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace
+
+GitExpected<std::vector<std::string>> list_worktree_paths(const GitRunnerHandles& handles,
+                                                          const std::filesystem::path& work_dir) {
+  GitCommand c = new_git_command(handles, work_dir);
+  c.args = {"worktree", "list", "--porcelain"};
+  c.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  std::vector<std::string> paths;
+  for (std::string_view line : split(out->stdout_text, '\n'))
+    if (line.starts_with("worktree ")) paths.emplace_back(line.substr(9));
+  return paths;
+}
+
+fs::path normalize_path_for_compare(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (!ec) return canonical;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path out;
+  for (const fs::path& part : absolute) {
+    if (part == "." || part.empty()) continue;
+    if (part == "..") {
+      if (out.has_relative_path()) out = out.parent_path();
+      continue;
+    }
+    out /= part;
+  }
+  return out;
+}
+
+GitExpected<bool> remove_worktree(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                  const std::string& path, bool force) {
+  auto listed = list_worktree_paths(handles, work_dir);
+  if (!listed) return std::unexpected(listed.error());
+  // Relative paths are the caller's, relative to the repository.
+  const fs::path given = fs::path(path).is_absolute() ? fs::path(path) : work_dir / path;
+  const fs::path wanted = normalize_path_for_compare(given);
+  std::optional<std::size_t> match;
+  for (std::size_t i = 0; i < listed->size() && !match; ++i)
+    if (normalize_path_for_compare((*listed)[i]).string() == wanted.string()) match = i;
+  if (!match) return std::unexpected(vcs::VcsError(e::NotAWorktree{path}));
+  if (*match == 0) return std::unexpected(vcs::VcsError(e::MainWorktree{path}));
+  const std::string worktree = (*listed)[*match];
+
+  GitCommand c = new_git_command(handles, work_dir);
+  c.args = {"worktree", "remove"};
+  if (force) c.args.emplace_back("--force");
+  c.args.emplace_back("--");
+  c.args.push_back(worktree);
+  auto removed = run_git_command(std::move(c), vcs::CancellationToken());
+  const bool still_exists = has_metadata(worktree);
+  if (!removed) {
+    vcs::VcsError error = attach_git_error_class(std::move(removed.error()));
+    auto again = list_worktree_paths(handles, work_dir);
+    if (!again) return std::unexpected(std::move(error));
+    const auto canonical = canonical_path_text(worktree);
+    for (const std::string& p : *again) {
+      const auto other = canonical_path_text(p);
+      if (separators_normalized(p) == separators_normalized(worktree) || (canonical && other && *canonical == *other))
+        return std::unexpected(std::move(error));
+    }
+    // git failed but unregistered the worktree: the removal stands.
+  }
+  return still_exists;
+}
+
+}  // namespace tw2::git

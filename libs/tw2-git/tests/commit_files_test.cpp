@@ -1,0 +1,106 @@
+#include "tw2/git/commit_files.hpp"
+
+#include "test_support.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+using S = CommitFileChange::Status;
+
+TEST(ParseDiffTreeRaw, RecordsOfEachKind) {
+  const std::string a(40, 'a'), b(40, 'b'), z(40, '0');
+  const std::string out = ":000000 100644 " + z + " " + a + " A\tnew.png\n" +
+                          ":100644 000000 " + a + " " + z + " D\tgone.txt\n" +
+                          ":100644 100644 " + a + " " + b + " R090\told name.txt\tnew name.txt\n" +
+                          ":000000 160000 " + z + " " + b + " A\tsub\n" +
+                          ":160000 000000 " + a + " " + z + " D\tremoved-sub\n" +
+                          ":100644 100644 " + a + " " + b + " T\ttype.txt\n" +
+                          "no colon\tx\n:100644 100644 " + a + "\tshort\n:100644 100644 " + a + " " + b + " M no-tab\n";
+  const auto c = parse_diff_tree_raw(out);
+  ASSERT_EQ(c.size(), 6u);
+  EXPECT_EQ(c[0], (CommitFileChange{S::Added, "new.png", std::nullopt, a, std::nullopt, 0, 0, true, false}));
+  EXPECT_EQ(c[1], (CommitFileChange{S::Deleted, "gone.txt", std::nullopt, a, a, 0, 0, false, false}))
+      << "a deletion names the old version";
+  EXPECT_EQ(c[2], (CommitFileChange{S::Renamed, "new name.txt", "old name.txt", b, a, 0, 0, false, false}));
+  EXPECT_EQ(c[3], (CommitFileChange{S::Added, "sub", std::nullopt, b, std::nullopt, 0, 0, false, true}));
+  EXPECT_EQ(c[4], (CommitFileChange{S::Deleted, "removed-sub", std::nullopt, a, a, 0, 0, false, true}));
+  EXPECT_EQ(c[5].status, S::Modified);
+
+  const ChangedFileEntry removed = to_changed_file_entry(c[4], std::string("key"), std::nullopt, std::nullopt, 5, 6);
+  EXPECT_EQ(removed.old_commit, a);
+  EXPECT_FALSE(removed.new_commit);
+  EXPECT_FALSE(removed.thumbnail_key);
+  EXPECT_EQ(removed.additions, 0u);
+  EXPECT_EQ(version_thumbnail_key(a, "dir\\f.png"), "ver:" + a + "|dir/f.png");
+  EXPECT_EQ(version_thumbnail_key(z, "f"), std::nullopt);
+}
+
+TEST(CommitFiles, RealCommitsCombinedAndCached) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const auto h = new_handles();
+  const std::string root = git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
+  auto first = diff_tree_commit_files(h, repo, root);
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].status, S::Added) << "a root commit adds every file";
+
+  write_file(repo / "art.txt", "one\n");
+  const std::string pointer = root;
+  git_ok(repo, {"update-index", "--add", "--cacheinfo", "160000," + pointer + ",sub"});
+  // Distinct committer dates: the newest-first order is git's by date.
+  int clock = 1'700'000'000;
+  auto commit = [&](const char* message) {
+    git_ok(repo, {"add", "--", "art.txt"});
+    GitCommand c = new_git_command_standalone(git_config(), repo);
+    c.args = {"commit", "-q", "-m", message};
+    c.env("GIT_COMMITTER_DATE", std::to_string(clock += 100) + " +0000");
+    EXPECT_TRUE(run_git_command(std::move(c), vcs::CancellationToken()));
+    return git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
+  };
+  const std::string older = commit("add art and sub");
+  write_file(repo / "art.txt", "one\ntwo\nthree\n");
+  git_ok(repo, {"update-index", "--cacheinfo", "160000," + older + ",sub"});
+  git_ok(repo, {"mv", "README.md", "READ ME.md"});
+  const std::string newer = commit("change art, move sub, rename");
+
+  std::vector<std::vector<std::string>> asked;
+  const MetadataLookup metadata = [&](const std::vector<std::string>& keys) {
+    asked.push_back(keys);
+    std::map<std::string, VersionLabels> out;
+    for (const auto& k : keys)
+      if (k.ends_with("|art.txt")) out[k] = VersionLabels{"Art", "Text"};
+    return out;
+  };
+  auto files = load_commit_files(RepositoryKind::Git, h, repo, "repo-1", {older, newer}, metadata);
+  ASSERT_TRUE(files) << files.error();
+  std::map<std::string, ChangedFileEntry> by_path;
+  for (const auto& f : *files) by_path[f.path] = f;
+  ASSERT_EQ(by_path.size(), 3u);
+  const ChangedFileEntry& art = by_path.at("art.txt");
+  EXPECT_EQ(art.status, "modified") << "the newest commit's entry";
+  EXPECT_EQ(art.additions, 2u);
+  EXPECT_EQ(art.display_name, "Art");
+  EXPECT_EQ(art.object_class, "Text");
+  ASSERT_TRUE(art.thumbnail_key);
+  EXPECT_TRUE(art.thumbnail_key->starts_with("ver:"));
+  const ChangedFileEntry& sub = by_path.at("sub");
+  EXPECT_EQ(sub.status, "added");
+  EXPECT_FALSE(sub.old_commit);
+  EXPECT_EQ(sub.new_commit, older);
+  EXPECT_EQ(by_path.at("READ ME.md").status, "renamed");
+  EXPECT_EQ(by_path.at("READ ME.md").old_path, "README.md");
+  EXPECT_EQ(asked.size(), 2u) << "one lookup per commit";
+
+  // The second request is answered from the cache: git is not asked again.
+  fs::rename(repo / ".git", repo / "hidden.git");
+  auto again = load_commit_files(RepositoryKind::Git, h, repo, "repo-1", {older, newer}, metadata);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *files);
+  EXPECT_FALSE(load_commit_files(RepositoryKind::Git, h, repo, "repo-1", {newer, older}, metadata))
+      << "another order is another entry";
+  EXPECT_FALSE(load_commit_files(RepositoryKind::Vossel, h, repo, "repo-1", {older}, metadata));
+}
+
+}  // namespace
+}  // namespace tw2::git::test

@@ -1,0 +1,87 @@
+#include "tw2/git/large_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "test_support.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+// A sparse file of `size` bytes: large without costing disk space.
+void sparse_file(const fs::path& path, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+bool contains_file(const std::vector<fs::path>& files, const fs::path& f) {
+  return std::find(files.begin(), files.end(), f) != files.end();
+}
+
+TEST(DetectLargeBinaryFiles, RulesSniffingCachesAndRouting) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / ".gitattributes", "*.PSD filter=lfs diff=lfs merge=lfs -text\n# *.zip filter=lfs\n");
+  write_file(repo / "a.psd", std::string("8BPS\0\0", 6));
+  write_file(repo / "b.zip", "PK");
+  write_file(repo / "c.dat2", std::string("x\0y", 3));
+  write_file(repo / "d.dat2", "plain text, binary by its extension's cache");
+  write_file(repo / "e.txt", std::string(9000, 'a') + std::string(1, '\0'));
+  write_file(repo / "img.xyz", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  write_file(repo / "pointer.bin", "version https://git-lfs.github.com/spec/v1\noid sha256:" + std::string(64, 'a') +
+                                       "\nsize 12\n");
+  sparse_file(repo / "big.unknownext", 100'000'000);
+  sparse_file(repo / "bigfile", 100'000'000);
+  sparse_file(repo / "nearly.unk2", 99'999'999);
+  const std::vector<std::string> paths = {"a.psd", "b.zip", "c.dat2", "d.dat2", "e.txt", "img.xyz",
+                                          "pointer.bin", "big.unknownext", "bigfile", "nearly.unk2"};
+  auto channel = std::make_shared<ProgressChannel>(64);
+  auto scan = detect_large_binary_files(new_handles(), repo, paths, ProgressRelay{vcs::CancellationToken(), channel, nullptr});
+  ASSERT_TRUE(scan) << scan.error().display();
+
+  EXPECT_EQ(scan->lfs_extensions, (std::vector<std::string>{"zip", "unknownext"}));
+  EXPECT_EQ(scan->large_files, (std::vector<std::pair<fs::path, std::uint64_t>>{
+                                   {repo / "big.unknownext", 100'000'000}, {repo / "bigfile", 100'000'000}}));
+  EXPECT_EQ(scan->large_files_without_extension, (std::vector<fs::path>{repo / "bigfile"}));
+  for (const char* f : {"b.zip", "c.dat2", "d.dat2", "img.xyz", "big.unknownext", "bigfile", "nearly.unk2"})
+    EXPECT_TRUE(contains_file(scan->binary_files, repo / f)) << f;
+  for (const char* f : {"a.psd", "e.txt", "pointer.bin"}) EXPECT_FALSE(contains_file(scan->binary_files, repo / f)) << f;
+  std::vector<std::string> expected_paths = paths;
+  expected_paths.emplace_back(".gitattributes");
+  EXPECT_EQ(scan->paths, expected_paths);
+
+  const std::string attributes = read_file(repo / ".gitattributes");
+  for (const char* line : {"*.zip filter=lfs", "*.unknownext filter=lfs", "bigfile filter=lfs", ".gitattributes merge=union"})
+    EXPECT_NE(attributes.find(line), std::string::npos) << line << " in\n" << attributes;
+  EXPECT_EQ(attributes.find("*.dat2"), std::string::npos) << "found binary by content: reported, not routed";
+  EXPECT_EQ(git_ok(repo, {"check-attr", "filter", "--", "b.zip"}), "b.zip: filter: lfs\n");
+  const auto updates = channel->drain();
+  EXPECT_NE(std::find(updates.begin(), updates.end(), ProgressUpdate::message("Checking img.xyz")), updates.end());
+}
+
+TEST(DetectLargeBinaryFiles, UnreadableAttributesAndCancellation) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / "b.zip", "PK");
+  fs::create_directory(repo / ".gitattributes");
+  auto unreadable = detect_large_binary_files(new_handles(), repo, {"b.zip"}, ProgressRelay{});
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().is<vcs::vcs_errors::Io>());
+  EXPECT_TRUE(fs::is_directory(repo / ".gitattributes")) << "never rewritten as if empty";
+
+  fs::remove(repo / ".gitattributes");
+  vcs::CancellationToken cancelled;
+  cancelled.cancel();
+  auto stopped = detect_large_binary_files(new_handles(), repo, {"b.zip"}, ProgressRelay{cancelled, nullptr, nullptr});
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is<vcs::vcs_errors::Cancelled>());
+  EXPECT_FALSE(fs::exists(repo / ".gitattributes")) << "nothing tracked";
+
+}
+
+}  // namespace
+}  // namespace tw2::git::test

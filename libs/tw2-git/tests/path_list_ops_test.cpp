@@ -1,0 +1,136 @@
+#include <algorithm>
+#include <future>
+
+#include "test_support.hpp"
+#include "tw2/git/stage.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+std::vector<std::string> nul_list(const fs::path& repo, std::vector<std::string> args) {
+  std::vector<std::string> out;
+  const std::string text = git_ok(repo, std::move(args));
+  for (auto piece : split(text, '\0'))
+    if (!piece.empty()) out.emplace_back(piece);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> staged(const fs::path& repo) {
+  return nul_list(repo, {"diff", "--cached", "--name-only", "-z"});
+}
+
+bool list_files_left(const fs::path& repo) {
+  for (const auto& e : fs::directory_iterator(repo / ".git"))
+    if (e.path().filename().string().starts_with("tw2_")) return true;
+  return false;
+}
+
+// Names that mean something else to git or a shell select only themselves.
+const std::vector<std::string> kHostile = {"*", ":(glob)*", "-rf", "line\nbreak", "a,b", "caf\xC3\xA9", "[ab]", "?"};
+
+class PathListOpsTest : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override {
+    repo_ = make_repo(tmp_ / "r");
+    for (const auto& name : kHostile) write_file(repo_ / name, "base " + name);
+    write_file(repo_ / "a", "innocent");
+    write_file(repo_ / "b", "innocent");
+    for (std::size_t i = kHostile.size(); i < 25; ++i) write_file(repo_ / ("filler" + std::to_string(i)), "f");
+    commit_all(repo_, "base");
+  }
+  // The hostile names plus fillers up to `count` paths (to cross the list-file threshold).
+  std::vector<fs::path> paths(std::size_t count) {
+    std::vector<fs::path> out(kHostile.begin(), kHostile.end());
+    for (std::size_t i = out.size(); i < count; ++i) {
+      out.emplace_back("filler" + std::to_string(i));
+    }
+    return out;
+  }
+  std::vector<std::string> names(const std::vector<fs::path>& ps) {
+    std::vector<std::string> out;
+    for (const auto& p : ps) out.push_back(p.string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  TempDir tmp_;
+  fs::path repo_;
+  GitRunnerHandles h_ = new_handles();
+};
+
+TEST_P(PathListOpsTest, HostileNamesSelectOnlyThemselves) {
+  const auto ps = paths(GetParam());
+  for (const auto& p : ps) write_file(repo_ / p, "changed");
+  write_file(repo_ / "a", "changed too");  // "[ab]", "?" and "*" must not pick this up
+
+  ASSERT_TRUE(stage_paths_with_progress(repo_, ps, h_, ProgressRelay{}));
+  EXPECT_EQ(staged(repo_), names(ps));
+  ASSERT_TRUE(unstage_paths(h_, repo_, ps));
+  EXPECT_TRUE(staged(repo_).empty());
+
+  ASSERT_TRUE(checkout_paths_from(h_, repo_, "HEAD", ps));
+  for (const auto& name : kHostile) EXPECT_EQ(read_file(repo_ / name), "base " + name) << name;
+  EXPECT_EQ(read_file(repo_ / "filler8"), "f");
+  EXPECT_EQ(read_file(repo_ / "a"), "changed too");
+
+  for (const auto& p : ps) write_file(repo_ / p, "committed");
+  git_ok(repo_, {"add", "--", "b"});
+  write_file(repo_ / "b", "staged only");
+  git_ok(repo_, {"add", "--", "b"});
+  auto out = commit_paths(h_, repo_, "--amend is a message", false, ps, vcs::CancellationToken());
+  ASSERT_TRUE(out) << out.error().display();
+  const std::string id = commit_id_from_output(out->stdout_text);
+  EXPECT_EQ(git_ok(repo_, {"rev-parse", "HEAD"}).substr(0, id.size()), id);
+  EXPECT_EQ(git_ok(repo_, {"log", "-1", "--format=%s"}), "--amend is a message\n");
+  EXPECT_EQ(nul_list(repo_, {"show", "--name-only", "-z", "--format=", "HEAD"}), names(ps));
+  EXPECT_EQ(staged(repo_), (std::vector<std::string>{"b"})) << "--only leaves other staged paths alone";
+  EXPECT_FALSE(list_files_left(repo_));
+
+  EXPECT_TRUE(checkout_paths_from(h_, repo_, "--theirs", ps).error().is<vcs::vcs_errors::Internal>());
+}
+
+INSTANTIATE_TEST_SUITE_P(ArgumentsAndListFile, PathListOpsTest, ::testing::Values(std::size_t{8}, std::size_t{25}));
+
+TEST(PathListOps, ConcurrentLongStagingsDoNotClash) {
+  TempDir tmp;
+  const fs::path a = make_repo(tmp / "r");
+  const auto h = new_handles();
+  std::vector<fs::path> first, second;
+  for (int i = 0; i < 30; ++i) {
+    write_file(a / ("x" + std::to_string(i)), "x");
+    write_file(a / ("y" + std::to_string(i)), "y");
+    first.emplace_back("x" + std::to_string(i));
+    second.emplace_back("y" + std::to_string(i));
+  }
+  // One repository's runs are serialised, but their list files are written
+  // before the lock is taken, so both exist at once.
+  auto one = std::async(std::launch::async, [&] { return stage_paths_with_progress(a, first, h, ProgressRelay{}); });
+  auto two = std::async(std::launch::async, [&] { return stage_paths_with_progress(a, second, h, ProgressRelay{}); });
+  ASSERT_TRUE(one.get());
+  ASSERT_TRUE(two.get());
+  EXPECT_EQ(staged(a).size(), 60u);
+  EXPECT_FALSE(list_files_left(a));
+}
+
+TEST(PathListOps, CommitIdsAndNestedRepositories) {
+  EXPECT_EQ(commit_id_from_output("[main (root-commit) 1a2b3c4] first\n 1 file changed"), "1a2b3c4");
+  EXPECT_EQ(commit_id_from_output("[feature/x abcdef0123] subject [x]"), "abcdef0123");
+  EXPECT_EQ(commit_id_from_output("nothing here\n"), "");
+
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const auto h = new_handles();
+  git_ok(tmp.path(), {"init", "-q", (repo / "nested").string()});
+  write_file(repo / "nested" / "f", "f");
+  write_file(repo / "plain" / "f", "f");
+  write_file(repo / "file.txt", "x");
+  const std::vector<fs::path> ps = {"nested", "plain", "file.txt"};
+  auto found = untracked_nested_repositories(h, repo, ps);
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(*found, (std::vector<fs::path>{"nested"}));
+  EXPECT_TRUE(untracked_nested_repositories(h, repo, {})->empty());
+}
+
+}  // namespace
+}  // namespace tw2::git::test

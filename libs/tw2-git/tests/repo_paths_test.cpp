@@ -1,0 +1,41 @@
+#include "tw2/git/repo_paths.hpp"
+
+#include "test_support.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+namespace c = submodule_conditions;
+
+TEST(RepoPaths, IgnoredEntriesAndSparseFilter) {
+  EXPECT_EQ(top_level_ignored_entries(std::string("b\0a/b/c\0a/\0\0", 12)), (std::vector<std::string>{"a/", "b"}));
+  EXPECT_EQ(ignored_outside_sparse({"Assets/Old", "Assets", "AssetsOld", "", "x/..", "build/out", "keep.txt"},
+                                   {"/Assets/"}, {"build"}),
+            (std::vector<std::string>{"AssetsOld", "keep.txt"}));
+}
+
+TEST(RepoPaths, PlacesConditionsKeysAndAttributes) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  fs::create_directory_symlink(repo, tmp / "link");
+  EXPECT_TRUE(same_canonical_path(repo, tmp / "link"));
+  EXPECT_FALSE(same_canonical_path(tmp / "missing", tmp / "missing"));
+
+  const std::optional<std::string> none, id = std::string(40, 'a'), branch = std::string("main");
+  EXPECT_EQ(submodule_row_condition(false, true, true, id, branch), SubmoduleRowCondition(c::NotInitialized{}));
+  EXPECT_EQ(submodule_row_condition(true, false, true, id, branch), SubmoduleRowCondition(c::AttachedToBranch{}));
+  EXPECT_EQ(submodule_row_condition(true, true, false, none, none), SubmoduleRowCondition(c::CommitUnreadable{}));
+  EXPECT_EQ(submodule_row_condition(true, true, true, id, none), SubmoduleRowCondition(c::DetachedSparse{}));
+  EXPECT_EQ(submodule_row_condition(true, true, false, none, branch), SubmoduleRowCondition(c::DetachedAtCommit{}));
+
+  git_ok(repo, {"worktree", "add", "-q", (tmp / "wt").string(), "-b", "wt"});
+  const auto main_key = common_git_dir_with_suffix(repo, "push");
+  EXPECT_EQ(main_key, common_git_dir_with_suffix(tmp / "wt", "push")) << "worktrees share one key";
+  EXPECT_EQ(main_key.first, fs::canonical(repo / ".git"));
+
+  EXPECT_TRUE(format_attr_tree_parameter(std::nullopt).empty());
+  EXPECT_EQ(format_attr_tree_parameter(std::string("HEAD")), (std::vector<std::string>{"-c", "attr.tree=HEAD"}));
+}
+
+}  // namespace
+}  // namespace tw2::git::test

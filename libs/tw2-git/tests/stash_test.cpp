@@ -1,0 +1,125 @@
+#include "tw2/git/stash.hpp"
+
+#include "test_support.hpp"
+#include "tw2/git/error_class.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+namespace so = stash_outcomes;
+
+TEST(ParseStashList, SubjectsSelectorsAndFields) {
+  auto line = [](std::string sel, std::string subject, std::string at, std::string parents) {
+    return sel + std::string(1, '\0') + subject + std::string(1, '\0') + "s" + std::string(1, '\0') + at +
+           std::string(1, '\0') + parents + "\n";
+  };
+  const std::string out = line("stash@{0}", "On main: my work", "17", "p1 p2") +
+                          line("stash@{+1}", "WIP on main: abc1234 Fix", "x", "") +
+                          line("stash@{2}", "autostash", "-3", "p") + line("stash@{x}", "On a: b", "1", "p") +
+                          line("stash@{3", "On a: b", "1", "p") + "stash@{4}\0short\n\n";
+  const auto entries = parse_stash_list(out);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0], (StashEntry{0, "my work", "main", "p1", 17}));
+  EXPECT_EQ(entries[1], (StashEntry{1, "abc1234 Fix", "main", "", 0}));
+  EXPECT_EQ(entries[2], (StashEntry{2, "autostash", std::nullopt, "p", -3}));
+}
+
+class StashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = make_repo(tmp_ / "r");
+    write_file(repo_ / "a.txt", "a\n");
+    write_file(repo_ / "b.txt", "b\n");
+    commit_all(repo_, "Fix scene");
+  }
+  std::string staged() { return git_ok(repo_, {"diff", "--cached", "--name-only"}); }
+  TempDir tmp_;
+  fs::path repo_;
+  GitRunnerHandles h_ = new_handles();
+};
+
+TEST_F(StashTest, PushKeepsStagingAndListsWithDefaultMessage) {
+  write_file(repo_ / "a.txt", "a staged\n");
+  git_ok(repo_, {"add", "a.txt"});
+  write_file(repo_ / "b.txt", "b changed\n");
+  write_file(repo_ / "new.txt", "untracked\n");
+  ASSERT_TRUE(push_stash(h_, repo_, {}, std::nullopt, true, true));
+  EXPECT_EQ(staged(), "a.txt\n") << "keep_index keeps what was staged";
+  EXPECT_EQ(read_file(repo_ / "b.txt"), "b\n");
+  EXPECT_FALSE(fs::exists(repo_ / "new.txt"));
+
+  auto list = list_stashes(h_, repo_);
+  ASSERT_TRUE(list) << list.error().display();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].message, "Stash on main/Fix scene");
+  EXPECT_EQ((*list)[0].branch, "main");
+  EXPECT_EQ((*list)[0].parent_sha, git_ok(repo_, {"rev-parse", "HEAD"}).substr(0, 40));
+
+  auto top = stash_top_oid(h_, repo_);
+  ASSERT_TRUE(top && *top);
+  EXPECT_EQ(find_stash_index(h_, repo_, **top).value(), std::optional<std::uint32_t>(0));
+
+  auto files = show_stash_files(h_, repo_, 0);
+  ASSERT_TRUE(files) << files.error().display();
+  ASSERT_EQ(files->changes.size(), 2u);
+  EXPECT_EQ(files->changes[0].path, "a.txt");
+  EXPECT_EQ(files->changes[1].path, "b.txt");
+  EXPECT_EQ(files->changes[1].additions, 1u);
+  EXPECT_EQ(files->changes[1].deletions, 1u);
+  EXPECT_EQ(files->untracked, (std::vector<std::string>{"new.txt"}));
+
+  git_ok(repo_, {"reset", "-q", "--hard"});
+  auto popped = pop_stash(h_, repo_, 0);
+  ASSERT_TRUE(popped) << popped.error().display();
+  EXPECT_EQ(*popped, StashApplyOutcome(so::Applied{}));
+  EXPECT_EQ(read_file(repo_ / "b.txt"), "b changed\n");
+  EXPECT_EQ(read_file(repo_ / "new.txt"), "untracked\n");
+  EXPECT_EQ(stash_top_oid(h_, repo_).value(), std::nullopt);
+  EXPECT_EQ(find_stash_index(h_, repo_, **top).value(), std::nullopt);
+}
+
+TEST_F(StashTest, PathLimitedStashLeavesOtherStagedChanges) {
+  write_file(repo_ / "a.txt", "a staged\n");
+  git_ok(repo_, {"add", "a.txt"});
+  write_file(repo_ / "b.txt", "b changed\n");
+  git_ok(repo_, {"checkout", "-q", "--detach"});
+  ASSERT_TRUE(push_stash(h_, repo_, {"b.txt"}, std::nullopt, false, false));
+  EXPECT_EQ(staged(), "a.txt\n");
+  EXPECT_EQ(read_file(repo_ / "b.txt"), "b\n");
+  auto list = list_stashes(h_, repo_);
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)[0].message, "Stash on HEAD/Fix scene");
+
+  auto files = show_stash_files(h_, repo_, 0);
+  ASSERT_TRUE(files);
+  EXPECT_TRUE(files->untracked.empty());
+  ASSERT_TRUE(checkout_stash_paths(h_, repo_, 0, {"b.txt"}));
+  EXPECT_EQ(read_file(repo_ / "b.txt"), "b changed\n");
+  ASSERT_TRUE(drop_stash(h_, repo_, 0));
+  EXPECT_TRUE(list_stashes(h_, repo_)->empty());
+  EXPECT_FALSE(drop_stash(h_, repo_, 0));
+}
+
+TEST_F(StashTest, ApplyWithConflictsAndRefusedApply) {
+  write_file(repo_ / "a.txt", "stashed\n");
+  ASSERT_TRUE(push_stash(h_, repo_, {}, std::string("mine"), false, false));
+  write_file(repo_ / "a.txt", "committed meanwhile\n");
+  commit_all(repo_, "meanwhile");
+  auto conflicted = apply_stash(h_, repo_, 0);
+  ASSERT_TRUE(conflicted) << conflicted.error().display();
+  EXPECT_EQ(*conflicted, StashApplyOutcome(so::Conflicts{{"a.txt"}, "main"}));
+
+  // Local changes in the way: git refuses and applies nothing.
+  git_ok(repo_, {"reset", "-q", "--hard"});
+  write_file(repo_ / "a.txt", "local edit\n");
+  auto refused = apply_stash(h_, repo_, 0);
+  ASSERT_FALSE(refused);
+  const auto* f = refused.error().get_if<vcs::vcs_errors::CommandFailed>();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->exit_code, 1);
+  EXPECT_EQ(read_file(repo_ / "a.txt"), "local edit\n");
+  EXPECT_EQ(list_stashes(h_, repo_)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace tw2::git::test

@@ -1,0 +1,97 @@
+#include "tw2/git/tag_ops.hpp"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "test_support.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+std::string tags_of(const fs::path& repo) { return git_ok(repo, {"tag", "-l"}); }
+
+TEST(TagOps, CreateAndDeleteMirroredOnOrigin) {
+  TempDir tmp;
+  const fs::path work = make_repo(tmp / "work");
+  const fs::path bare = make_bare_clone(work, tmp / "origin.git");
+  const fs::path repo = tmp / "clone";
+  git_ok(tmp.path(), {"clone", "-q", bare.string(), repo.string()});
+  const auto h = new_handles();
+  const std::string head = git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
+  git_ok(repo, {"branch", "v1"});  // a branch of the same name is never pushed instead
+
+  ASSERT_TRUE(create_tag(h, repo, "v1", head));
+  EXPECT_EQ(tags_of(repo), "v1\n");
+  EXPECT_EQ(tags_of(bare), "v1\n");
+  EXPECT_EQ(git_ok(bare, {"branch", "--list", "v1"}), "");
+
+  auto twice = create_tag(h, repo, "v1", head);
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().get_if<vcs::vcs_errors::CommandFailed>()->classification, nullptr);
+
+  ASSERT_TRUE(delete_tag(h, repo, "v1"));
+  EXPECT_EQ(tags_of(repo), "");
+  EXPECT_EQ(tags_of(bare), "");
+
+  // Only local: deleted here; the origin has nothing to delete.
+  git_ok(repo, {"tag", "local-only"});
+  delete_tag(h, repo, "local-only");
+  EXPECT_EQ(tags_of(repo), "");
+
+  // Hostile names never become options.
+  const std::string refs = git_ok(repo, {"show-ref"});
+  for (const char* name : {"--delete", "-d", ""}) EXPECT_TRUE(create_tag(h, repo, name, head).error().is<vcs::vcs_errors::Internal>());
+  EXPECT_TRUE(create_tag(h, repo, "ok", "--output=x").error().is<vcs::vcs_errors::Internal>());
+  EXPECT_EQ(git_ok(repo, {"show-ref"}), refs);
+  EXPECT_EQ(tags_of(bare), "");
+}
+
+TEST(TagOps, WithoutOriginOnlyLocal) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const auto h = new_handles();
+  EXPECT_EQ(origin_url(h, repo), std::nullopt);
+  ASSERT_TRUE(create_tag(h, repo, "solo", "HEAD"));
+  EXPECT_EQ(tags_of(repo), "solo\n");
+}
+
+TEST(TagOps, SilentRemoteEndsByTimeOutAndLeavesNoChild) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  // A listener that accepts and never answers.
+  const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  git_ok(repo, {"remote", "add", "origin", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r.git"});
+
+  // A git that records its process id (a group leader: the runner starts each git in its own group).
+  const fs::path script = tmp / "git", pids = tmp / "pids";
+  std::ofstream(script) << "#!/bin/sh\necho \"$$ $*\" >> '" << pids.string() << "'\nexec '"
+                        << git_config()->git_path.string() << "' \"$@\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = script;
+  auto pushed = create_tag(GitRunnerHandles::create(config), repo, "t", "HEAD", std::chrono::seconds(2));
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(pushed.error().is<vcs::vcs_errors::Timeout>()) << pushed.error().display();
+  EXPECT_EQ(tags_of(repo), "t\n") << "the local tag stands";
+  int pgid = 0;
+  std::ifstream in(pids);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" push ") != std::string::npos) pgid = std::stoi(line);
+  ASSERT_GT(pgid, 0);
+  EXPECT_TRUE(process_group_gone(pgid)) << "no git child is left behind";
+  ::close(server);
+}
+
+}  // namespace
+}  // namespace tw2::git::test

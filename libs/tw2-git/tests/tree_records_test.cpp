@@ -1,0 +1,80 @@
+#include "tw2/git/tree_records.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "test_support.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+using K = WorkingCopyFileStatus::Kind;
+
+WorkingCopyEntry entry(K index, K worktree, std::string path, std::optional<std::string> head = std::nullopt,
+                       bool submodule = false) {
+  WorkingCopyEntry e;
+  e.index_status.kind = index;
+  e.worktree_status.kind = worktree;
+  e.path = std::move(path);
+  e.head_object_id = std::move(head);
+  if (submodule) e.submodule_state = SubmoduleState{true, false, false};
+  return e;
+}
+
+TEST(TreeRecords, ShownSideMetadataAndKeys) {
+  TempDir tmp;
+  write_file(tmp / "ten.txt", "0123456789");
+  const timespec times[2] = {{2, 250'000'000}, {2, 250'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "ten.txt").c_str(), times, 0), 0);
+  fs::create_symlink("missing-target", tmp / "dangling");
+  fs::create_directories(tmp / "sub");
+
+  auto modified = working_copy_tree_record(tmp.path(), entry(K::Added, K::Modified, "ten.txt"));
+  ASSERT_TRUE(modified);
+  EXPECT_EQ(modified->status, K::Modified);
+  EXPECT_EQ(modified->size, 10u);
+  EXPECT_EQ(modified->mtime, 2250u);
+  EXPECT_EQ(modified->thumbnail_key, "wc:10_2250:ten.txt");
+  EXPECT_EQ(modified->name, "ten.txt");
+  EXPECT_EQ(modified->absolute_path, tmp / "ten.txt");
+
+  EXPECT_FALSE(working_copy_tree_record(tmp.path(), entry(K::Unchanged, K::Unchanged, "x")));
+  EXPECT_FALSE(working_copy_tree_record(tmp.path(), entry(K::Ignored, K::Ignored, "x")));
+
+  const std::string id(40, 'a');
+  auto deleted = working_copy_tree_record(tmp.path(), entry(K::Unchanged, K::Deleted, "dir\\gone.psd", id));
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->thumbnail_key, "ver:" + id + "|dir/gone.psd");
+  EXPECT_FALSE(deleted->size);
+  auto zero = working_copy_tree_record(tmp.path(), entry(K::Deleted, K::Unchanged, "z", std::string(40, '0')));
+  ASSERT_TRUE(zero);
+  EXPECT_FALSE(zero->thumbnail_key);
+
+  for (const char* vanished : {"vanished.txt", "dangling"}) {
+    auto r = working_copy_tree_record(tmp.path(), entry(K::Untracked, K::Untracked, vanished));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->size || r->mtime || r->thumbnail_key) << vanished;
+    EXPECT_EQ(r->kind, TreeNodeKind::File);
+  }
+  auto sub = working_copy_tree_record(tmp.path(), entry(K::Unchanged, K::Modified, "sub", id, true));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->kind, TreeNodeKind::Submodule);
+  EXPECT_FALSE(sub->size || sub->thumbnail_key);
+  auto back = working_copy_tree_record(tmp.path(), entry(K::Untracked, K::Untracked, "a\\b.txt"));
+  EXPECT_EQ(node_status_text(back->status), "untracked");
+}
+
+TEST(TreeRecords, PathsAreFiles) {
+  const std::vector<std::string> paths = {"docs/readme.md", "name.", "docs", ".gitignore", "src/..", "tool", "other"};
+  EXPECT_EQ(paths_are_files(paths, nullptr), (std::vector<bool>{true, true, false, false, false, false, false}));
+  const TreeKindLookup tree = [](std::string_view p) -> std::optional<TreeNodeKind> {
+    if (p == "docs") return TreeNodeKind::Directory;
+    if (p == "tool") return TreeNodeKind::File;
+    if (p == "docs/readme.md") return TreeNodeKind::Directory;
+    return std::nullopt;
+  };
+  EXPECT_EQ(paths_are_files(paths, tree), (std::vector<bool>{false, true, false, false, false, true, false}));
+}
+
+}  // namespace
+}  // namespace tw2::git::test

@@ -1,0 +1,144 @@
+#include "tw2/git/working_copy_status.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+WorkingCopyStatus status_of(const GitRunnerHandles& h, const fs::path& repo) {
+  auto s = get_working_copy_status(h, repo, vcs::CancellationToken());
+  EXPECT_TRUE(s) << (s ? "" : s.error().display());
+  return s ? *s : WorkingCopyStatus{};
+}
+
+TEST(WorkingCopyStatusQuery, UnbornDetachedAndPlainHeads) {
+  TempDir tmp;
+  const fs::path unborn = tmp / "unborn";
+  git_ok(tmp.path(), {"init", "-q", "-b", "main", unborn.string()});
+  write_file(unborn / "new file.txt", "x");
+  git_ok(unborn, {"add", "--", "new file.txt"});
+  auto s = status_of(new_handles(), unborn);
+  EXPECT_TRUE(s.is_unborn);
+  EXPECT_EQ(s.branch, "main");
+  EXPECT_FALSE(s.head_oid);
+  ASSERT_EQ(s.entries.size(), 1u);
+  EXPECT_EQ(s.entries[0].path, "new file.txt");
+  EXPECT_TRUE(s.entries[0].index_status.is(WorkingCopyFileStatus::Kind::Added));
+  EXPECT_FALSE(s.entries[0].head_object_id) << "a new file is not in HEAD";
+
+  const fs::path repo = make_repo(tmp / "r");
+  const std::string head = git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
+  s = status_of(new_handles(), repo);
+  EXPECT_FALSE(s.is_unborn);
+  EXPECT_EQ(s.head_oid, head);
+  git_ok(repo, {"checkout", "-q", "--detach"});
+  s = status_of(new_handles(), repo);
+  EXPECT_TRUE(s.is_detached);
+  EXPECT_FALSE(s.branch);
+  EXPECT_EQ(s.in_progress, InProgressOp(in_progress_ops::None{}));
+}
+
+TEST(WorkingCopyStatusQuery, RevisionQueries) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const auto h = new_handles();
+  write_file(repo / "a.txt", "a");
+  const std::string head = commit_all(repo, "  second change ");
+  EXPECT_EQ(commit_subject(h, repo, "HEAD").value_or("?"), "second change");
+  auto missing = commit_subject(h, repo, "no-such-rev");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().get_if<vcs::vcs_errors::CommandFailed>()->classification, nullptr);
+  // A revision that looks like an option never reaches git as one.
+  EXPECT_FALSE(commit_subject(h, repo, "--output=x"));
+  EXPECT_FALSE(fs::exists(repo / "x"));
+
+  git_ok(repo, {"update-ref", "refs/remotes/origin/feature", head});
+  git_ok(repo, {"checkout", "-q", "--detach"});
+  EXPECT_EQ(branch_name_for_rev(h, repo, head, vcs::CancellationToken()), "main");
+  git_ok(repo, {"branch", "-D", "main"});
+  EXPECT_EQ(branch_name_for_rev(h, repo, head, vcs::CancellationToken()), "origin/feature");
+  EXPECT_EQ(branch_pointing_at(h, repo, "--output=y", vcs::CancellationToken()), std::nullopt);
+  EXPECT_FALSE(fs::exists(repo / "y"));
+  EXPECT_EQ(in_progress_side_revs(in_progress_ops::Rebase{}), (ConflictSideRevs{"REBASE_HEAD", "HEAD"}));
+}
+
+// A git that logs each run and holds every status run until `release` is written.
+struct CountingGit {
+  explicit CountingGit(const TempDir& tmp) : log(tmp / "runs.log"), fifo(tmp / "release"), started(tmp / "started") {
+    const fs::path script = tmp / "git";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "echo \"$*\" >> '" << log.string() << "'\n"
+                          << "case \" $* \" in *\" status \"*) echo x >> '" << started.string() << "'; cat '"
+                          << fifo.string() << "' > /dev/null ;; esac\n"
+                          << "exec '" << git_config()->git_path.string() << "' \"$@\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto config = std::make_shared<GitRunnerConfig>(*git_config());
+    config->git_path = script;
+    handles = GitRunnerHandles::create(config);
+  }
+  int runs_of(std::string_view word) const {
+    std::ifstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += (" " + line + " ").find(" " + std::string(word) + " ") != std::string::npos;
+    return n;
+  }
+  void release() const { std::ofstream(fifo) << "go\n"; }
+  fs::path log, fifo, started;
+  GitRunnerHandles handles;
+};
+
+void wait_for_status_waiters(StatusFlightTable& table, int n) {
+  for (int i = 0; i < 4000; ++i) {
+    {
+      std::lock_guard lock(table.mutex);
+      for (auto& [key, entry] : table.entries) {
+        std::lock_guard cell(entry.cell->mutex);
+        if (entry.cell->waiters >= n) return;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  FAIL() << "no caller joined the running status";
+}
+
+TEST(StatusSingleFlight, ConcurrentCallersShareOneGitRun) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / "changed.txt", "x");
+  CountingGit git(tmp);
+  auto first = std::async(std::launch::async,
+                          [&] { return get_status_single_flight(git.handles, repo, vcs::CancellationToken()); });
+  for (int i = 0; i < 4000 && !fs::exists(git.started); ++i) std::this_thread::sleep_for(5ms);
+  auto second = std::async(std::launch::async,
+                           [&] { return get_status_single_flight(git.handles, repo, vcs::CancellationToken()); });
+  wait_for_status_waiters(*git.handles.status_flights, 1);
+  git.release();
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  ASSERT_EQ(a->entries.size(), 1u);
+  EXPECT_EQ(git.runs_of("status"), 1);
+
+  // A finished flight is never reused: the next caller runs git again.
+  std::thread releaser([&] {
+    for (int i = 0; i < 4000 && git.runs_of("status") < 2; ++i) std::this_thread::sleep_for(5ms);
+    git.release();
+  });
+  EXPECT_TRUE(get_status_single_flight(git.handles, repo, vcs::CancellationToken()));
+  releaser.join();
+  EXPECT_EQ(git.runs_of("status"), 2);
+}
+
+}  // namespace
+}  // namespace tw2::git::test

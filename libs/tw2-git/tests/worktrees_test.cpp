@@ -1,0 +1,51 @@
+#include "tw2/git/worktrees.hpp"
+
+#include "test_support.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+TEST(Worktrees, RemovalRefusesMainAndUnknownFoldersAndRemovesLinkedOnes) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const auto h = new_handles();
+  git_ok(repo, {"worktree", "add", "-q", (tmp / "wt").string(), "-b", "wt"});
+  git_ok(repo, {"worktree", "add", "-q", (tmp / "gone").string(), "-b", "gone"});
+  git_ok(repo, {"worktree", "add", "-q", (tmp / "dirty").string(), "-b", "dirty"});
+  fs::create_directory_symlink(repo, tmp / "link");
+  auto listed = list_worktree_paths(h, repo);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 4u);
+  EXPECT_EQ(fs::path((*listed)[0]), fs::canonical(repo));
+
+  for (const std::string& main : {repo.string(), repo.string() + "/", (tmp / "link").string(), std::string(".")}) {
+    auto refused = remove_worktree(h, repo, main, true);
+    ASSERT_FALSE(refused) << main;
+    EXPECT_EQ(refused.error().display(), main + " is the main working tree, which cannot be removed");
+  }
+  auto unknown = remove_worktree(h, repo, (tmp / "elsewhere").string(), false);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is<vcs::vcs_errors::NotAWorktree>());
+
+  auto removed = remove_worktree(h, repo, (tmp / "wt").string() + "/", false);
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_FALSE(*removed);
+  EXPECT_FALSE(fs::exists(tmp / "wt"));
+
+  // A folder deleted by hand still matches and leaves git's list.
+  fs::remove_all(tmp / "gone");
+  auto gone = remove_worktree(h, repo, (tmp / "gone").string(), true);
+  ASSERT_TRUE(gone) << gone.error().display();
+  EXPECT_FALSE(*gone);
+
+  // Changes in the way without force: git refuses and still lists it.
+  write_file(tmp / "dirty" / "new.txt", "x");
+  auto dirty = remove_worktree(h, repo, (tmp / "dirty").string(), false);
+  ASSERT_FALSE(dirty);
+  EXPECT_TRUE(dirty.error().is<vcs::vcs_errors::CommandFailed>());
+  ASSERT_TRUE(remove_worktree(h, repo, (tmp / "dirty").string(), true));
+  EXPECT_EQ(list_worktree_paths(h, repo)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace tw2::git::test
