@@ -580,17 +580,8 @@ class DrillReader {
   std::set<std::uint32_t> reported_tools_;
 };
 
-std::string decode_lossy(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    if (bytes[pos] < 0x80) {
-      out.push_back(static_cast<char>(bytes[pos++]));
-      continue;
-    }
-    append_utf8(out, next_code_point(bytes, pos));
-  }
+std::string decode_without_bom(std::span<const std::uint8_t> bytes) {
+  std::string out = decode_lossy(bytes);
   if (out.starts_with("\xEF\xBB\xBF")) out.erase(0, 3);
   return out;
 }
@@ -598,7 +589,7 @@ std::string decode_lossy(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 GerberLayer read_drill_file(std::span<const std::uint8_t> bytes) {
-  const std::string text = decode_lossy(bytes);
+  const std::string text = decode_without_bom(bytes);
   return DrillReader().run(text);
 }
 

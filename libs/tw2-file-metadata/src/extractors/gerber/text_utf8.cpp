@@ -140,4 +140,18 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+std::string decode_lossy(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (bytes[pos] < 0x80) {
+      out.push_back(static_cast<char>(bytes[pos++]));
+      continue;
+    }
+    append_utf8(out, next_code_point(bytes, pos));
+  }
+  return out;
+}
+
 }  // namespace tw2::file_metadata::gerber

@@ -9,22 +9,8 @@ namespace tw2::file_metadata::kicad {
 
 namespace {
 
-using gerber::append_utf8;
-using gerber::next_code_point;
+using gerber::decode_lossy;
 
-std::string decode_lossy(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    if (bytes[pos] < 0x80) {
-      out.push_back(static_cast<char>(bytes[pos++]));
-      continue;
-    }
-    append_utf8(out, next_code_point(bytes, pos));
-  }
-  return out;
-}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
