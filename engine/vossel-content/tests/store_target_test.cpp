@@ -21,7 +21,7 @@ namespace {
 using test::MemoryStorage;
 using test::noise;
 using test::share;
-using vossel::testing::run;
+using vossel::testing::run_await;
 
 constexpr storage::Partition kPartition{0xa1, 0xa2, 0xa3};
 
@@ -53,7 +53,7 @@ FragmentWriteResult store(std::shared_ptr<MemoryStorage> storage, const io::Byte
   r.length = bytes.size();
   r.content = share(bytes);
   r.options = options_for(storage);
-  auto result = run(put_content_fragments(std::move(r)));
+  auto result = run_await(put_content_fragments(std::move(r)));
   EXPECT_TRUE(result.has_value()) << result.error().display();
   return result.value_or(FragmentWriteResult{});
 }
@@ -89,11 +89,11 @@ TEST(StoreTargetTest, ContentsGoIntoThePartitionWithPayloadAndReadBackWhole) {
       compressed = compressed || storage::is_compressed(p.header);
     }
     EXPECT_EQ(compressed, c.bytes.size() > 1) << "compressible chunks are stored compressed";
-    auto back = run(read_stored_content(*storage, kPartition, result.address));
+    auto back = run_await(read_stored_content(*storage, kPartition, result.address));
     ASSERT_TRUE(back.has_value()) << back.error().display();
     EXPECT_TRUE(std::ranges::equal(*back, c.bytes));
     // Another partition holds nothing of it.
-    EXPECT_FALSE(run(read_stored_content(*storage, storage::Partition{}, result.address)).has_value());
+    EXPECT_FALSE(run_await(read_stored_content(*storage, storage::Partition{}, result.address)).has_value());
   }
 }
 
@@ -104,7 +104,7 @@ TEST(StoreTargetTest, LocalPutClearsFlagsThatOnlyAServerCopyJustifies) {
   const storage::Address address{content_hash(payload), {}};
   for (const bool keep_local : {false, true}) {
     const storage::Fragment header{0x00FCFC00u | kFlagOptionA | storage::kFlagEvictable, 64, 64};
-    ASSERT_TRUE(run(target.put_payload(address, header, payload, keep_local)).has_value());
+    ASSERT_TRUE(run_await(target.put_payload(address, header, payload, keep_local)).has_value());
     const auto put = storage->puts().back();
     EXPECT_EQ(put.header.flags, (0x00FCFC00u | kFlagOptionA) & kLocalPutFlagMask);
     EXPECT_EQ(put.header.flags & storage::kFlagEvictable, 0u);
@@ -146,7 +146,7 @@ TEST(ContentReaderTest, ReadsATreeOfSublists) {
   MemoryStorage storage;
   const auto content = noise(10000, 5);
   const auto root = store_tree(storage, content, 100, 7);
-  auto back = run(read_stored_content(storage, kPartition, root));
+  auto back = run_await(read_stored_content(storage, kPartition, root));
   ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_TRUE(std::ranges::equal(*back, content));
 }
@@ -198,7 +198,7 @@ TEST(ContentReaderTest, DamagedTreesAreRefusedNeverOverrun) {
     }
     ContentReadOptions options;
     options.verify_hashes = !c.list.empty();
-    auto back = run(read_stored_content(storage, kPartition, root, options));
+    auto back = run_await(read_stored_content(storage, kPartition, root, options));
     ASSERT_FALSE(back.has_value());
     EXPECT_NE(back.error().display().find(c.message), std::string::npos) << back.error().display();
   }
@@ -210,7 +210,7 @@ TEST(ContentReaderTest, MissingFragmentsAndOversizedRootsFail) {
   const auto root = store_tree(storage, content, 100, 3);
   ContentReadOptions small;
   small.max_size = 999;
-  auto refused = run(read_stored_content(storage, kPartition, root, small));
+  auto refused = run_await(read_stored_content(storage, kPartition, root, small));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().display().find(kStoredContentTooLarge), std::string::npos);
 
@@ -218,7 +218,7 @@ TEST(ContentReaderTest, MissingFragmentsAndOversizedRootsFail) {
   const io::Bytes leaf(content.begin() + 500, content.begin() + 600);
   const storage::Address missing{content_hash(leaf), root.tail};
   storage.erase(kPartition, missing);
-  auto back = run(read_stored_content(storage, kPartition, root));
+  auto back = run_await(read_stored_content(storage, kPartition, root));
   ASSERT_FALSE(back.has_value());
   EXPECT_NE(back.error().debug().find("read fragment " + storage::address_text(missing)), std::string::npos)
       << back.error().display();
@@ -227,7 +227,7 @@ TEST(ContentReaderTest, MissingFragmentsAndOversizedRootsFail) {
   MemoryStorage locked;
   const auto whole = store_tree(locked, content, 100, 3);
   locked.fail_hold = true;
-  auto unlocked = run(read_stored_content(locked, kPartition, whole));
+  auto unlocked = run_await(read_stored_content(locked, kPartition, whole));
   ASSERT_FALSE(unlocked.has_value());
   EXPECT_NE(unlocked.error().display().find("lock refused"), std::string::npos) << unlocked.error().display();
 }

@@ -56,7 +56,7 @@ inline io::Bytes wordy(std::size_t size, std::uint64_t seed) {
 }
 
 inline std::shared_ptr<store::ImmutableStorage> open_store(const std::filesystem::path& root) {
-  auto opened = vossel::testing::run([](std::filesystem::path r) -> asio::awaitable<std::shared_ptr<store::ImmutableStorage>> {
+  auto opened = vossel::testing::run_await([](std::filesystem::path r) -> asio::awaitable<std::shared_ptr<store::ImmutableStorage>> {
     store::StoreOptions options{r, store::kDefaultTuning, {}};
     auto o = co_await store::open_local_immutable_store(std::move(options));
     if (!o) {
@@ -94,7 +94,7 @@ inline storage::Hash32 put_raw(const std::shared_ptr<store::ImmutableStorage>& s
                                std::optional<storage::Hash32> hash = std::nullopt) {
   const storage::Hash32 h = hash.value_or(content::content_hash(payload));
   const storage::Fragment header{flags, static_cast<std::uint32_t>(payload.size()), size_content};
-  auto put = vossel::testing::run(storage->put_fragment(kPartition, {h, kTail}, header, payload, false));
+  auto put = vossel::testing::run_await(storage->put_fragment(kPartition, {h, kTail}, header, payload, false));
   EXPECT_TRUE(put.has_value()) << put.error().display();
   return h;
 }

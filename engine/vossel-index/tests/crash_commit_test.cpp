@@ -3,8 +3,6 @@
 // the bucket of the level in force, and no pending level survives the open.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,47 +13,26 @@
 
 #include "index_test_support.hpp"
 #include "vossel/index/level_files.hpp"
-
-extern char** environ;
+#include "vossel/testing/child_process.hpp"
 
 namespace vossel::index {
 namespace {
 
-using testing::run;
+using testing::run_await;
 using namespace test;
 
 constexpr std::uint8_t kGroup = 0x42;
 constexpr std::uint32_t kBatch = 60;
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-Child start_committer(const fs::path& store) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  const std::string store_text = store.native();
-  const std::string batch = std::to_string(kBatch);
-  const char* argv[] = {VOSSEL_INDEX_CRASH_COMMITTER, store_text.c_str(), "40", batch.c_str(), nullptr};
-  Child c;
-  const int rc = posix_spawn(&c.pid, VOSSEL_INDEX_CRASH_COMMITTER, &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  EXPECT_EQ(rc, 0);
-  c.out = fds[0];
-  return c;
+testing::ChildProcess start_committer(const fs::path& store) {
+  testing::ChildOptions o;
+  o.exe = testing::test_program(VOSSEL_INDEX_CRASH_COMMITTER);
+  o.args = {store.native(), "40", std::to_string(kBatch)};
+  return testing::ChildProcess(o);
 }
 
 // The serials [start, committed) that the child reported durable.
-std::pair<std::uint64_t, std::uint64_t> reported(int fd) {
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+std::pair<std::uint64_t, std::uint64_t> reported(const std::string& text) {
   std::uint64_t start = 0;
   std::uint64_t committed = 0;
   std::size_t at = 0;
@@ -76,23 +53,20 @@ TEST(CrashCommit, KilledCommitterKeepsEveryReportedBatch) {
   std::uint64_t most = 0;
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
-    Child child = start_committer(store);
+    auto child = start_committer(store);
     ::usleep(std::uniform_int_distribution<int>(10'000, 500'000)(rng));
-    ::kill(child.pid, SIGKILL);
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
+    const int status = child.kill_and_wait();
     ASSERT_TRUE(WIFSIGNALED(status)) << "the committer stopped on its own: " << WEXITSTATUS(status);
-    promised.push_back(reported(child.out));
+    promised.push_back(reported(child.read_rest()));
     most = std::max(most, promised.back().second);
-    ::close(child.out);
 
-    auto level = run(open_group_level(dir));
+    auto level = run_await(open_group_level(dir));
     ASSERT_TRUE(level.has_value()) << error_chain_text(level.error());
     EXPECT_FALSE(fs::exists(dir / "level.pending"));
     const std::uint64_t n = level->kind == GroupLevel::Kind::Marker ? level->bucket_count : 1;
     std::set<std::uint32_t> serials;
     for (std::uint32_t b = 0; b < n; ++b) {
-      auto loaded = run(load_bucket(store, kGroup, b, {}));
+      auto loaded = run_await(load_bucket(store, kGroup, b, {}));
       ASSERT_TRUE(loaded.has_value());
       Bucket bucket{std::move(loaded->table), true};
       for (const auto& e : entries_of(bucket)) {

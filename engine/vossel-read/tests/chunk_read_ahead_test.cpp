@@ -78,7 +78,7 @@ TEST(ChunkReadAhead, CutsTheWholeRangeInOrder) {
   for (const auto& c : cases) {
     const auto data = pseudo_random(c.size);
     ChunkReadAhead ahead(std::make_shared<MemorySource>(data, c.step), 0, c.size, c.capacity, c.fixed);
-    auto [joined, lengths] = testing::run(drive(ahead));
+    auto [joined, lengths] = testing::run_await(drive(ahead));
     EXPECT_EQ(joined, data) << c.size;
     for (std::size_t i = 0; i < lengths.size(); ++i) {
       if (c.fixed != 0 && i + 1 < lengths.size()) {
@@ -93,7 +93,7 @@ TEST(ChunkReadAhead, CutsTheWholeRangeInOrder) {
 TEST(ChunkReadAhead, ContentDefinedCutsStopShortOfTheLargestChunk) {
   const auto data = pseudo_random(300000);
   ChunkReadAhead ahead(std::make_shared<MemorySource>(data, 300000), 0, 400000, 300000, 0);
-  const bool read_whole = testing::run([&]() -> asio::awaitable<bool> {
+  const bool read_whole = testing::run_await([&]() -> asio::awaitable<bool> {
     auto executor = co_await asio::this_coro::executor;
     EXPECT_TRUE(ahead.start_chunk_read(executor));
     EXPECT_FALSE(ahead.start_chunk_read(executor));  // one read at a time
@@ -117,7 +117,7 @@ TEST(ChunkReadAhead, ContentDefinedCutsStopShortOfTheLargestChunk) {
 
 TEST(ChunkReadAhead, SourceEndingEarlyFails) {
   ChunkReadAhead ahead(std::make_shared<MemorySource>(pseudo_random(100), 64), 0, 500, 1024, 64);
-  auto r = testing::run([&]() -> asio::awaitable<io::IoResult<std::size_t>> {
+  auto r = testing::run_await([&]() -> asio::awaitable<io::IoResult<std::size_t>> {
     auto executor = co_await asio::this_coro::executor;
     ahead.start_chunk_read(executor);
     co_return co_await ahead.finish_chunk_read();

@@ -10,19 +10,20 @@
 
 #include "lock_test_support.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/test_support.hpp"
 
 namespace vossel::store_lock {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run;
+using testing::run_await;
 
 // Child: claims the directory for writing, says 'L', holds until stdin closes.
 const bool kHoldWriter = test::run_child_role("hold-write", [] {
   auto handle = open_store_lock_directory(std::getenv(test::kDirVariable), true);
   if (!handle) return 2;
-  auto guard = testing::run(claim_store_lock(*handle, true));
+  auto guard = testing::run_await(claim_store_lock(*handle, true));
   if (!guard) return 3;
   test::tell_parent('L');
   test::wait_for_stdin_eof();
@@ -36,7 +37,7 @@ StoreLockHandleRef open_handle(const fs::path& dir, bool retain = true, const St
 }
 
 StoreLockGuard claim(const StoreLockHandleRef& handle, bool writing) {
-  auto guard = run(claim_store_lock(handle, writing));
+  auto guard = run_await(claim_store_lock(handle, writing));
   if (!guard) ADD_FAILURE() << guard.error().display();
   return std::move(*guard);
 }
@@ -59,34 +60,6 @@ class FlagParticipant : public StoreLockParticipant, public StoreBusyCheck {
   bool keeps_lock_file() override { return keeps; }
   bool ready_to_release() override { return ready; }
   bool is_busy() override { return busy; }
-};
-
-struct LogCapture {
-  static inline std::mutex mutex;
-  static inline std::vector<std::string> lines;
-  static void sink(std::uint32_t, const char*, std::size_t, const char* message, std::size_t len) {
-    std::lock_guard lk(mutex);
-    lines.emplace_back(message, len);
-  }
-  LogCapture() {
-    std::lock_guard lk(mutex);
-    lines.clear();
-    previous = base::install_vossel_log_sink(&sink);
-    level = base::max_log_level();
-    base::set_max_log_level(base::kLogError);
-  }
-  ~LogCapture() {
-    base::install_vossel_log_sink(previous);
-    base::set_max_log_level(level);
-  }
-  std::size_t count(const std::string& needle) {
-    std::lock_guard lk(mutex);
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  base::VosselLogSink previous;
-  std::uint32_t level;
 };
 
 TEST(StoreLockTest, MissingEpochGetsAFreshIdThenCountsUp) {
@@ -167,11 +140,11 @@ TEST(StoreLockTest, TryClaimIsUnavailableWhileAFullAcquisitionHoldsTheClaimMutex
   auto second = open_handle(dir.path());
   auto guard = claim(first, false);  // a fresh directory: changed, keeps the claim mutex
   ASSERT_TRUE(guard.changed());
-  auto tried = run(try_claim_store_lock(second, false));
+  auto tried = run_await(try_claim_store_lock(second, false));
   ASSERT_TRUE(tried.has_value());
   EXPECT_FALSE(tried->has_value());
   guard = acknowledge_store_reload(std::move(guard));
-  tried = run(try_claim_store_lock(second, false));
+  tried = run_await(try_claim_store_lock(second, false));
   ASSERT_TRUE(tried.has_value());
   ASSERT_TRUE(tried->has_value());
   EXPECT_TRUE((*tried)->changed());  // second has not seen the state yet
@@ -211,7 +184,7 @@ TEST(StoreLockTest, ParticipantWithUnwrittenChangesKeepsTheFile) {
 
 TEST(StoreLockTest, StoreThatNeverBecomesReadyGivesTheFileUpAfterBoundedRetries) {
   testing::TempDir dir;
-  LogCapture log;
+  testing::LogCapture log{base::kLogError};
   set_release_retry_limit(20);
   auto handle = open_handle(dir.path());
   auto participant = std::make_shared<FlagParticipant>();
@@ -236,7 +209,7 @@ TEST(StoreLockTest, OtherProcessWriteIsSeenAndAcknowledged) {
   {
     test::Child child("hold-write", dir.path());
     ASSERT_EQ(child.read_char(), 'L');
-    auto tried = run(try_claim_store_lock(handle, false));
+    auto tried = run_await(try_claim_store_lock(handle, false));
     ASSERT_TRUE(tried.has_value());
     EXPECT_FALSE(tried->has_value());  // held by the child: unavailable at once
     child.close_stdin();
@@ -253,7 +226,7 @@ TEST(StoreLockTest, OtherProcessWriteIsSeenAndAcknowledged) {
 
 TEST(StoreLockTest, WaitingClaimLogsOnceAndSucceedsWhenTheOtherProcessLetsGo) {
   testing::TempDir dir;
-  LogCapture log;
+  testing::LogCapture log{base::kLogError};
   auto handle = open_handle(dir.path());
   test::Child child("hold-write", dir.path());
   ASSERT_EQ(child.read_char(), 'L');
@@ -261,7 +234,7 @@ TEST(StoreLockTest, WaitingClaimLogsOnceAndSucceedsWhenTheOtherProcessLetsGo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5600));
     child.close_stdin();
   });
-  auto guard = run(claim_store_lock(handle, false));
+  auto guard = run_await(claim_store_lock(handle, false));
   releaser.join();
   ASSERT_TRUE(guard.has_value());
   EXPECT_TRUE(guard->changed());
@@ -281,7 +254,7 @@ TEST(StoreLockTest, WaitForAnotherProcessCanBeCancelled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     source.cancel();
   });
-  auto guard = run(claim_store_lock(handle, true, source.token()));
+  auto guard = run_await(claim_store_lock(handle, true, source.token()));
   canceller.join();
   ASSERT_FALSE(guard.has_value());
   EXPECT_EQ(guard.error().kind, io::IoErrorKind::Cancelled);
@@ -298,7 +271,7 @@ TEST(StoreLockTest, ParentHeldElsewhereMakesTheChildLockWaitOrBeUnavailable) {
   auto child_lock = open_handle(dir / "mutable", true, parent);
   test::Child child("hold-write", dir / "immutable");
   ASSERT_EQ(child.read_char(), 'L');
-  auto tried = run(try_claim_store_lock(child_lock, true));
+  auto tried = run_await(try_claim_store_lock(child_lock, true));
   ASSERT_TRUE(tried.has_value());
   EXPECT_FALSE(tried->has_value());
   child.close_stdin();

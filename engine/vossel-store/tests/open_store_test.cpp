@@ -11,10 +11,10 @@ namespace vossel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run;
+using testing::run_await;
 
 OpenedStore open_at(const fs::path& root) {
-  auto opened = run(open_local_immutable_store(StoreOptions{root, kDefaultTuning, {}}));
+  auto opened = run_await(open_local_immutable_store(StoreOptions{root, kDefaultTuning, {}}));
   if (!opened) ADD_FAILURE() << opened.error().display();
   return std::move(*opened);
 }
@@ -28,7 +28,7 @@ std::vector<std::string> contexts(const storage::StoreError& error) {
 
 // Child: opens the store under the root and exits 0 on success.
 const bool kOpener = test::run_child_role("open", [] {
-  auto opened = testing::run(open_local_immutable_store(StoreOptions{fs::path(std::getenv(test::kRootVariable)), kDefaultTuning, {}}));
+  auto opened = testing::run_await(open_local_immutable_store(StoreOptions{fs::path(std::getenv(test::kRootVariable)), kDefaultTuning, {}}));
   return opened ? 0 : 1;
 });
 
@@ -38,7 +38,7 @@ int change_store(const char* info_action) {
   const fs::path store_dir = fs::path(std::getenv(test::kRootVariable)) / "immutable";
   auto handle = store_lock::open_store_lock_directory(store_dir, true);
   if (!handle) return 2;
-  auto guard = testing::run(store_lock::claim_store_lock(*handle, true));
+  auto guard = testing::run_await(store_lock::claim_store_lock(*handle, true));
   if (!guard) return 3;
   if (std::string(info_action) == "delete") fs::remove(store_dir / "info");
   if (std::string(info_action) == "corrupt") testing::write_file(store_dir / "info", "not an info file");
@@ -60,26 +60,26 @@ TEST(OpenStoreTest, EmptyRootGetsAnInfoFileAndNoIndex) {
   ASSERT_TRUE(opened.store->store_lock());
   EXPECT_EQ(opened.store->store_version(), 5u);
   EXPECT_EQ(opened.store->group(0).bucket_count.load(), 1u);  // the fifth tuning number
-  EXPECT_EQ(run(opened.store->count_entries()), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(run_await(opened.store->count_entries()), std::optional<std::uint64_t>(0));
   EXPECT_EQ(opened.store->info(), StoreInfo{});
 }
 
 TEST(OpenStoreTest, WithoutRootTheStoreLivesInMemoryWithoutLock) {
-  auto opened = run(open_local_immutable_store(StoreOptions{std::nullopt, kDefaultTuning, {}}));
+  auto opened = run_await(open_local_immutable_store(StoreOptions{std::nullopt, kDefaultTuning, {}}));
   ASSERT_TRUE(opened.has_value());
   auto& store = *opened->store;
   EXPECT_FALSE(opened->claim.has_value());
   EXPECT_FALSE(store.store_lock());
   EXPECT_FALSE(store.join_held_lock().has_value());
-  auto claimed = run(claim_store(opened->store, ClaimMode::Exclusive));
+  auto claimed = run_await(claim_store(opened->store, ClaimMode::Exclusive));
   ASSERT_TRUE(claimed.has_value());
   EXPECT_EQ(claimed->kind, ClaimOutcome::Kind::NoLock);
-  EXPECT_TRUE(run(store.load_index()).has_value());
+  EXPECT_TRUE(run_await(store.load_index()).has_value());
   EXPECT_TRUE(store.index_loaded());
-  EXPECT_TRUE(run(store.load_index()).has_value());
+  EXPECT_TRUE(run_await(store.load_index()).has_value());
   EXPECT_EQ(store.info(), StoreInfo{});
-  EXPECT_TRUE(run(store.notify({}, {})).has_value());
-  auto absent = run(store.get_fragment({}, {}));
+  EXPECT_TRUE(run_await(store.notify({}, {})).has_value());
+  auto absent = run_await(store.get_fragment({}, {}));
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().kind(), error_set::KindId::AddressNotFound);
 }
@@ -90,7 +90,7 @@ TEST(OpenStoreTest, TuningPercentagesOutsideOneToNinetyNineBecomeSeventy) {
     TuningRecord tuning = kDefaultTuning;
     tuning[1] = given;
     tuning[2] = given;
-    auto opened = run(open_local_immutable_store(StoreOptions{std::nullopt, tuning, {}}));
+    auto opened = run_await(open_local_immutable_store(StoreOptions{std::nullopt, tuning, {}}));
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->store->tuning()[1], expected) << given;
     EXPECT_EQ(opened->store->tuning()[2], expected) << given;
@@ -116,7 +116,7 @@ TEST(OpenStoreTest, VerifyWriteComesFromTheFlagOrTheEnvironment) {
       ::unsetenv(name);
     StoreFlags flags;
     flags.verify_write = c.flag;
-    auto opened = run(open_local_immutable_store(StoreOptions{std::nullopt, kDefaultTuning, flags}));
+    auto opened = run_await(open_local_immutable_store(StoreOptions{std::nullopt, kDefaultTuning, flags}));
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->store->verify_write(), c.expected) << (c.value ? c.value : "(unset)") << int(c.flag);
   }
@@ -136,7 +136,7 @@ TEST(OpenStoreTest, OnlyLowerCaseTwoDigitFoldersAreGroups) {
   testing::write_file(index_dir / "ac", test::level_header(64));  // a file, not a folder
   fs::create_directories(index_dir / "ab");
   testing::write_file(index_dir / "ab/level", test::level_header(32));
-  auto results = run(load_group_results(dir / "immutable"));
+  auto results = run_await(load_group_results(dir / "immutable"));
   ASSERT_TRUE(results.has_value());
   for (std::size_t g = 0; g < index::kGroupCount; ++g) {
     if (g == 0xab) continue;
@@ -178,7 +178,7 @@ TEST(OpenStoreTest, WrongMagicFailsTheRepositoryStore) {
   testing::TempDir dir;
   fs::create_directories(dir / "immutable");
   testing::write_file(dir / "immutable/info", std::string("\x01\0\0\0\0\0\0\0\0\0\0\0", 12));
-  auto created = run(create_repository_immutable_store(dir.path(), {}, kDefaultTuning, {}));
+  auto created = run_await(create_repository_immutable_store(dir.path(), {}, kDefaultTuning, {}));
   ASSERT_FALSE(created.has_value());
   const auto frames = contexts(created.error());
   ASSERT_EQ(frames.size(), 2u);
@@ -186,7 +186,7 @@ TEST(OpenStoreTest, WrongMagicFailsTheRepositoryStore) {
   EXPECT_EQ(frames[1], "Failed to create data store for repository.");
   EXPECT_NE(created.error().display().find("Info file has invalid magic 0x00000001"), std::string::npos);
   // Every claim of the failed opening was given up.
-  EXPECT_TRUE(run(open_local_immutable_store(StoreOptions{std::nullopt, kDefaultTuning, {}})).has_value());
+  EXPECT_TRUE(run_await(open_local_immutable_store(StoreOptions{std::nullopt, kDefaultTuning, {}})).has_value());
   auto handle = store_lock::open_store_lock_directory(dir / "immutable", true);
   ASSERT_TRUE(handle.has_value());
   EXPECT_FALSE((*handle)->state()->holds_lock_file());
@@ -203,7 +203,7 @@ TEST(OpenStoreTest, LeftoverTemporaryInfoFromACrashDoesNotBlockCreation) {
 
 TEST(OpenStoreTest, RepositoryStoreCarriesTheLimits) {
   testing::TempDir dir;
-  auto created = run(create_repository_immutable_store(dir.path(), StoreLimits{100, std::nullopt, 5, 6},
+  auto created = run_await(create_repository_immutable_store(dir.path(), StoreLimits{100, std::nullopt, 5, 6},
                                                        kDefaultTuning, {}));
   ASSERT_TRUE(created.has_value());
   auto local = std::dynamic_pointer_cast<LocalImmutableStore>(created->storage);
@@ -250,16 +250,16 @@ TEST(OpenStoreTest, ClaimStoreTakesTheFastPathOnlyWhenTheHeldClaimCovers) {
   { auto created = open_at(dir.path()); }  // the info file exists from now on
   auto opened = open_at(dir.path());
   ASSERT_TRUE(opened.claim.has_value());
-  auto shared = run(claim_store(opened.store, ClaimMode::Shared));
+  auto shared = run_await(claim_store(opened.store, ClaimMode::Shared));
   ASSERT_TRUE(shared.has_value());
   EXPECT_EQ(shared->kind, ClaimOutcome::Kind::AlreadyHeld);
-  auto exclusive = run(claim_store(opened.store, ClaimMode::Exclusive));
+  auto exclusive = run_await(claim_store(opened.store, ClaimMode::Exclusive));
   ASSERT_TRUE(exclusive.has_value());
   EXPECT_EQ(exclusive->kind, ClaimOutcome::Kind::Granted);  // only a shared claim was held
-  auto again = run(claim_store(opened.store, ClaimMode::Shared));
+  auto again = run_await(claim_store(opened.store, ClaimMode::Shared));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->kind, ClaimOutcome::Kind::AlreadyHeld);
-  auto exclusive_again = run(claim_store(opened.store, ClaimMode::Exclusive));
+  auto exclusive_again = run_await(claim_store(opened.store, ClaimMode::Exclusive));
   ASSERT_TRUE(exclusive_again.has_value());
   EXPECT_EQ(exclusive_again->kind, ClaimOutcome::Kind::AlreadyHeld);
 }
@@ -271,12 +271,12 @@ TEST(OpenStoreTest, ReloadAfterAnotherProcessDeletedInfoKeepsTheDefault) {
   opened.claim.reset();  // lets the other process in
   test::Child child("delete-info", dir.path());
   ASSERT_EQ(child.wait(), 0);
-  auto claimed = run(acquire_store_claim(opened.store, ClaimMode::Shared));
+  auto claimed = run_await(acquire_store_claim(opened.store, ClaimMode::Shared));
   ASSERT_TRUE(claimed.has_value()) << claimed.error().display();
   EXPECT_EQ(opened.store->info(), StoreInfo{});
   EXPECT_FALSE(fs::exists(dir / "immutable/info"));  // a reload writes nothing
   claimed = {};
-  auto next = run(acquire_store_claim(opened.store, ClaimMode::Shared));
+  auto next = run_await(acquire_store_claim(opened.store, ClaimMode::Shared));
   ASSERT_TRUE(next.has_value());
   EXPECT_FALSE(next->claim->changed());
 }
@@ -288,7 +288,7 @@ TEST(OpenStoreTest, ReloadOfACorruptInfoFailsAndHoldsNoClaim) {
   test::Child child("corrupt-info", dir.path());
   ASSERT_EQ(child.wait(), 0);
   for (int attempt = 0; attempt < 2; ++attempt) {  // unacknowledged: the next claim reloads again
-    auto claimed = run(acquire_store_claim(opened.store, ClaimMode::Shared));
+    auto claimed = run_await(acquire_store_claim(opened.store, ClaimMode::Shared));
     ASSERT_FALSE(claimed.has_value());
     const auto frames = contexts(claimed.error());
     ASSERT_GE(frames.size(), 2u);
@@ -309,7 +309,7 @@ TEST(OpenStoreTest, ReloadNeverDropsAGroupWithUnwrittenBuckets) {
   GroupResults results{};
   for (std::uint8_t g : {5, 6, 7}) results[g] = index::GroupLevel{index::GroupLevel::Kind::Marker, 32};
   auto layout = std::make_shared<const IndexLayout>(derive_index_layout(results, 1, true));
-  run([&]() -> asio::awaitable<bool> {
+  run_await([&]() -> asio::awaitable<bool> {
     co_await store.install_reloaded_state(layout, StoreInfo{kStoreInfoMagic, 0, 9});
     co_return true;
   }());

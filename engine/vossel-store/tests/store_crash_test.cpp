@@ -18,7 +18,7 @@ namespace vossel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run;
+using testing::run_await;
 
 constexpr TuningRecord kCrashTuning{0, 70, 70, 8, 1, 16};  // commits run at once, fan-outs come early
 constexpr std::uint32_t kFlushEvery = 20;
@@ -37,11 +37,11 @@ const bool kCrashWriter = test::run_child_role("put-until-killed", [] {
   std::uint32_t serial = std::stoul(testing::read_file(root / "progress")) + 1;
   for (;; ++serial) {
     const storage::Partition p{};
-    auto put = testing::run(store->put_fragment(p, crash_address(serial), test::plain_header(crash_size(serial)),
+    auto put = testing::run_await(store->put_fragment(p, crash_address(serial), test::plain_header(crash_size(serial)),
                                                 test::payload_of(serial, crash_size(serial)), false));
     if (!put) return 3;
     if (serial % kFlushEvery != 0) continue;
-    if (!testing::run(store->flush_store(0, 0))) return 4;
+    if (!testing::run_await(store->flush_store(0, 0))) return 4;
     testing::write_file(root / "progress.tmp", std::to_string(serial));
     fs::rename(root / "progress.tmp", root / "progress");
   }
@@ -69,13 +69,13 @@ TEST(StoreCrashTest, KilledWriterLosesNothingItReportedFlushed) {
     auto store = test::open_store(dir.path(), kCrashTuning);
     ASSERT_TRUE(store);
     for (std::uint32_t s = 1; s <= reported; ++s) {
-      auto got = run(store->get_fragment({}, crash_address(s)));
+      auto got = run_await(store->get_fragment({}, crash_address(s)));
       ASSERT_TRUE(got.has_value()) << "round " << round << " serial " << s << ": " << got.error().display();
       ASSERT_EQ(got->payload, test::payload_of(s, crash_size(s))) << s;
     }
     // Unreported puts may or may not have survived, but never with wrong bytes.
     for (std::uint32_t s = reported + 1; s <= reported + kFlushEvery; ++s) {
-      auto got = run(store->get_fragment({}, crash_address(s)));
+      auto got = run_await(store->get_fragment({}, crash_address(s)));
       if (got) {
         EXPECT_EQ(got->payload, test::payload_of(s, crash_size(s))) << s;
       } else {
