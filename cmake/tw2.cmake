@@ -14,7 +14,10 @@ set(TW2_WARNINGS -Wall -Wextra)
 # Most of a cold build goes into code generation of the same inline and
 # template code (asio coroutines, GoogleTest, error sets) once per file. Unity
 # builds compile a target's files in batches, so that code is generated once
-# per batch; it roughly halves a cold build. Files that cannot share a batch
+# per batch (four of the pack tests: 21 s of compiler time as one batch, 46 s
+# one by one). Precompiled headers were tried and left out: with g++ 12 they
+# saved at most 15% on heavy files and made small ones slower (loading a
+# 160 MB header). Files that cannot share a batch
 # (two helpers of one name with internal linkage) are listed in
 # cmake/unity_skip.cmake and compile alone. Turn it off to rebuild single
 # files quickly while editing.

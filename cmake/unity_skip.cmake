@@ -32,9 +32,8 @@ set(TW2_UNITY_SKIP
     engine/vossel-write/tests/put_payload_test.cpp
     engine/vossel-write/tests/write_content_test.cpp
     engine/vossel-write/tests/write_tracker_test.cpp
-    libs/tw2-git/src/progress_runner.cpp
-    libs/tw2-git/src/submodule_rules.cpp
-    libs/tw2-git/tests/runner_test.cpp
+    libs/tw2-git/src/
+    libs/tw2-git/tests/
     libs/tw2-ignore/src/ignore_writer.cpp
     libs/tw2-settings/src/project_settings.cpp
     libs/tw2-vcs/tests/project_watcher_test.cpp

@@ -79,7 +79,7 @@ TEST(BackgroundStorageConnection, Outcomes) {
     auto protocol = std::make_shared<FakeProtocol>();
     protocol->fail_connect = c.fail_connect;
     protocol->fail_session = c.fail_session;
-    const StoreConnectResult result = test::run_to_end(run_background_storage_connection(request_for(c.id), protocol));
+    const StoreConnectResult result = test::run_await(run_background_storage_connection(request_for(c.id), protocol));
     ASSERT_EQ(protocol->connects.size(), 1u);
     const ConnectCall& connect = protocol->connects[0];
     EXPECT_FALSE(connect.setting.has_value());

@@ -21,13 +21,13 @@ TEST(CloneLockedInterfaceString, CopiesTheIdentity) {
   for (const Case& c : cases) {
     auto context = std::make_shared<CallIdentityContext>();
     context->identity = c.identity;
-    const std::optional<std::string> copy = test::run_to_end(clone_locked_interface_string(context));
+    const std::optional<std::string> copy = test::run_await(clone_locked_interface_string(context));
     ASSERT_TRUE(copy.has_value());
     EXPECT_EQ(*copy, c.identity);
     EXPECT_FALSE(context->identity_lock.is_locked());
     EXPECT_EQ(context->identity, c.identity);
   }
-  EXPECT_EQ(test::run_to_end(clone_locked_interface_string(nullptr)), std::string());
+  EXPECT_EQ(test::run_await(clone_locked_interface_string(nullptr)), std::string());
 }
 
 TEST(CloneLockedInterfaceString, WaitsForTheHolderWithoutBlockingTheThread) {
