@@ -4,8 +4,45 @@
 #     Static library from src/*.cpp with include/ as its public include folder.
 #   tw2_add_tests(<name> [LABEL unit|integration] [DEPS <targets...>])
 #     One GoogleTest binary from tests/*_test.cpp, registered with CTest.
+#   tw2_add_test_program(<target> <source> LIBS <targets...> FOR <tests target> DEFINE <macro>)
+#     A helper program a test binary runs (a child the crash tests kill, a
+#     probe), built beside the test binary; the macro holds its file name
+#     (vossel::testing::test_program gives the path).
 
 set(TW2_WARNINGS -Wall -Wextra)
+
+# Most of a cold build goes into code generation of the same inline and
+# template code (asio coroutines, GoogleTest, error sets) once per file. Unity
+# builds compile a target's files in batches, so that code is generated once
+# per batch (four of the pack tests: 21 s of compiler time as one batch, 46 s
+# one by one). Precompiled headers were tried and left out: with g++ 12 they
+# saved at most 15% on heavy files and made small ones slower (loading a
+# 160 MB header). Files that cannot share a batch
+# (two helpers of one name with internal linkage) are listed in
+# cmake/unity_skip.cmake and compile alone. Turn it off to rebuild single
+# files quickly while editing.
+option(TW2_UNITY "Compile each target's files in batches" ON)
+set(TW2_UNITY_BATCH 8)
+include(${CMAKE_CURRENT_LIST_DIR}/unity_skip.cmake)
+
+function(tw2_use_unity target)
+  if(TW2_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TW2_UNITY_BATCH})
+    # The batch file includes the sources, so g++ takes their anonymous
+    # namespaces for a header's and warns about coroutine frames that use them.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    get_target_property(srcs ${target} SOURCES)
+    foreach(src IN LISTS srcs)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+      foreach(skip IN LISTS TW2_UNITY_SKIP)
+        string(FIND "${rel}" "${skip}" at)
+        if(at EQUAL 0)
+          set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endforeach()
+  endif()
+endfunction()
 
 function(tw2_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
@@ -22,6 +59,7 @@ function(tw2_add_library name)
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${TW2_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
+  tw2_use_unity(${name})
 endfunction()
 
 function(tw2_add_tests name)
@@ -39,9 +77,22 @@ function(tw2_add_tests name)
   add_executable(${name}_tests ${srcs})
   target_compile_options(${name}_tests PRIVATE ${TW2_WARNINGS})
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name}_tests PRIVATE
-      TW2_SHARED_DATA_DIR="${CMAKE_SOURCE_DIR}/../shared/data"
-      TW2_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  tw2_use_unity(${name}_tests)
   add_test(NAME ${name} COMMAND ${name}_tests)
-  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 600)
+  # Paths reach the tests at run time, not on the compile line, so clones in
+  # other folders share the cached objects.
+  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 600
+                       ENVIRONMENT "TW2_SHARED_DATA=${CMAKE_SOURCE_DIR}/../shared/data;TW2_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+function(tw2_add_test_program target source)
+  if(NOT TW2_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "FOR;DEFINE" "LIBS" ${ARGN})
+  add_executable(${target} ${source})
+  target_compile_options(${target} PRIVATE ${TW2_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  add_dependencies(${ARG_FOR} ${target})
+  target_compile_definitions(${ARG_FOR} PRIVATE ${ARG_DEFINE}="$<TARGET_FILE_NAME:${target}>")
 endfunction()

@@ -293,7 +293,7 @@ TEST(GlobalAllocator, ProgramOperatorNewGoesThroughTheEngineAllocator) {
   };
   for (const auto& env : environments) {
     test::TempDir dir;
-    test::Child probe(VOSSEL_GLOBAL_ALLOC_PROBE, nullptr, {env[0], env[1]}, dir.path());
+    test::Child probe(testing::test_program(VOSSEL_GLOBAL_ALLOC_PROBE), nullptr, {env[0], env[1]}, dir.path());
     EXPECT_EQ(probe.wait(), 0) << env[1];
     if (std::string(env[1]).find("tracking") != std::string::npos) {
       // Every operator new of the program became a record.

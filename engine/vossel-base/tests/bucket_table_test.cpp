@@ -18,6 +18,7 @@
 
 #include "vossel/base/allocator.hpp"
 #include "vossel/base/growvec_io.hpp"
+#include "vossel/testing/test_support.hpp"
 
 namespace vossel::base {
 namespace {
@@ -397,22 +398,7 @@ TEST(BucketDisk, FlippedBytesAreRefusedOrRoundTrip) {
 
 // --- Loading by vectored read -----------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bucket-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 std::expected<MutableBucketTable, std::string> load_mutable(const std::filesystem::path& path, std::uint64_t count) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

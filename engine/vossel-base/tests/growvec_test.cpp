@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -20,6 +17,7 @@
 #include "vossel/base/bucket_table.hpp"
 #include "vossel/base/growvec_io.hpp"
 #include "vossel/base/record_map.hpp"
+#include "vossel/testing/test_support.hpp"
 
 namespace vossel::base {
 namespace {
@@ -318,22 +316,7 @@ TEST(GrowVecDeathTest, MisuseEndsTheProcessWithAMessage) {
 
 // --- Vectored reads -------------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "growvec-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 class Fd {
  public:
@@ -359,18 +342,7 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
   ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-template <class R>
-R run_await(asio::awaitable<R> op) {
-  asio::io_context ctx;
-  std::optional<R> out;
-  asio::co_spawn(
-      ctx, [](asio::awaitable<R> inner, std::optional<R>& slot) -> asio::awaitable<void> {
-        slot.emplace(co_await std::move(inner));
-      }(std::move(op), out),
-      asio::detached);
-  ctx.run();
-  return std::move(*out);
-}
+using testing::run_await;
 
 TEST(GrowVecRead, APairOfArraysIsFilledFromOneOffsetWithResubmission) {
   TempDir dir;

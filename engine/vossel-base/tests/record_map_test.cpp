@@ -9,9 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,6 +24,7 @@
 
 #include "vossel/base/allocator.hpp"
 #include "vossel/base/record_map_writer.hpp"
+#include "vossel/testing/test_support.hpp"
 
 namespace vossel::base {
 namespace {
@@ -147,23 +145,7 @@ TEST(RecordMapMerge, RandomChangesMatchAnOrderedMap) {
 
 // --- Record files ---------------------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "record-map-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -384,18 +366,7 @@ TEST(RecordFile, AnUnopenableTemporaryFileFailsWithNothingWritten) {
   EXPECT_EQ(r.error().display(), "No such file or directory (os error 2)");
 }
 
-template <class R>
-R run_await(asio::awaitable<R> op) {
-  asio::io_context ctx;
-  std::optional<R> out;
-  asio::co_spawn(
-      ctx, [](asio::awaitable<R> inner, std::optional<R>& slot) -> asio::awaitable<void> {
-        slot.emplace(co_await std::move(inner));
-      }(std::move(op), out),
-      asio::detached);
-  ctx.run();
-  return std::move(*out);
-}
+using testing::run_await;
 
 TEST(RecordFile, TheJobsRunOnTheSyscallPool) {
   TempDir dir;

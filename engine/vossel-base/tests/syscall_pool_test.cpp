@@ -20,22 +20,15 @@
 #include <vector>
 
 #include "vossel/base/syscall_task.hpp"
+#include "vossel/testing/await.hpp"
 
 namespace vossel::base {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (generously) for a condition that other threads make true.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using testing::poll_until;
+using testing::run_await;
 
 class FnJob : public PoolJob {
  public:
@@ -158,7 +151,7 @@ TEST(SyscallPool, HundredJobsStartAtMostLimitWorkers) {
     EXPECT_LE(pool->counts().live, 4u);
   }
   gate.release();
-  ASSERT_TRUE(eventually([&] { return finished.load() == 100; }));
+  ASSERT_TRUE(poll_until([&] { return finished.load() == 100; }));
   EXPECT_LE(threads.size(), 4u);
   EXPECT_LE(peak.load(), 4);
 }
@@ -177,7 +170,7 @@ TEST(SyscallPool, JobsStartInSubmissionOrder) {
       ++finished;
     }));
   }
-  ASSERT_TRUE(eventually([&] { return finished.load() == 100; }));
+  ASSERT_TRUE(poll_until([&] { return finished.load() == 100; }));
   for (int i = 0; i < 100; ++i) EXPECT_EQ(started[i], i);
 }
 
@@ -192,7 +185,7 @@ TEST(SyscallPool, IdleWorkerTakesBurstWithoutNewThreads) {
   auto pool = SyscallPool::create(options);
   std::atomic<int> done{0};
   pool->submit(job([&] { ++done; }));
-  ASSERT_TRUE(eventually([&] { return done.load() == 1 && pool->counts().idle == 1; }));
+  ASSERT_TRUE(poll_until([&] { return done.load() == 1 && pool->counts().idle == 1; }));
   std::mutex m;
   std::set<std::thread::id> ran_on;
   for (int i = 0; i < 2; ++i)
@@ -201,7 +194,7 @@ TEST(SyscallPool, IdleWorkerTakesBurstWithoutNewThreads) {
       ran_on.insert(std::this_thread::get_id());
       ++done;
     }));
-  ASSERT_TRUE(eventually([&] { return done.load() == 3; }));
+  ASSERT_TRUE(poll_until([&] { return done.load() == 3; }));
   EXPECT_EQ(starts.load(), 1);
   EXPECT_EQ(ran_on.size(), 1u);
 }
@@ -225,11 +218,11 @@ TEST(SyscallPool, IdleWorkersExitAndNextStartTakesNextNumber) {
   auto pool = SyscallPool::create(options);
   std::atomic<int> done{0};
   pool->submit(job([&] { ++done; }));
-  ASSERT_TRUE(eventually([&] { return done.load() == 1; }));
-  ASSERT_TRUE(eventually([&] { return pool->counts().live == 0; }));
+  ASSERT_TRUE(poll_until([&] { return done.load() == 1; }));
+  ASSERT_TRUE(poll_until([&] { return pool->counts().live == 0; }));
   pool->submit(job([&] { ++done; }));
-  ASSERT_TRUE(eventually([&] { return done.load() == 2; }));
-  ASSERT_TRUE(eventually([&] { return pool->counts().live == 0; }));
+  ASSERT_TRUE(poll_until([&] { return done.load() == 2; }));
+  ASSERT_TRUE(poll_until([&] { return pool->counts().live == 0; }));
   std::lock_guard lk(m);
   EXPECT_EQ(names, (std::vector<std::string>{"t-0", "t-1"}));
 }
@@ -268,12 +261,12 @@ TEST(SyscallPool, LentSlotsMakeSurplusIdleWorkersExit) {
   Gate gate;
   std::atomic<int> done{0};
   for (int i = 0; i < 4; ++i) pool->submit(job([&] { gate.wait(); ++done; }));
-  ASSERT_TRUE(eventually([&] { return pool->counts().live == 4; }));
+  ASSERT_TRUE(poll_until([&] { return pool->counts().live == 4; }));
   gate.release();
-  ASSERT_TRUE(eventually([&] { return done.load() == 4 && pool->counts().idle == 4; }));
+  ASSERT_TRUE(poll_until([&] { return done.load() == 4 && pool->counts().idle == 4; }));
   PoolThreadLoan loan(pool);
   EXPECT_EQ(loan.borrow(2), 2u);
-  ASSERT_TRUE(eventually([&] { return pool->counts().live <= 2; }));
+  ASSERT_TRUE(poll_until([&] { return pool->counts().live <= 2; }));
   loan.give_back(2);
   EXPECT_EQ(pool->counts().borrowed, 0u);
 }
@@ -291,20 +284,6 @@ TEST(SyscallPool, FailedWorkerStartRunsTheJobOnTheSubmitter) {
 
 // ---------------------------------------------------------------- tasks
 
-template <class T>
-T run_in_context(asio::io_context& ctx, asio::awaitable<T> aw) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) out.emplace(std::move(v));
-  });
-  ctx.run();
-  ctx.restart();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
-
 TEST(SyscallTask, ResultArrivesOnTheAwaitingThread) {
   auto pool = SyscallPool::create(limit(2));
   asio::io_context ctx;
@@ -312,7 +291,7 @@ TEST(SyscallTask, ResultArrivesOnTheAwaitingThread) {
   auto caller = std::this_thread::get_id();
   // Coroutine lambdas take their state as parameters: captures would die with
   // the lambda object before the lazy coroutine runs.
-  auto got = run_in_context(ctx, [](SyscallPool& pool, std::thread::id& op_thread,
+  auto got = run_await(ctx, [](SyscallPool& pool, std::thread::id& op_thread,
                                     std::thread::id caller) -> asio::awaitable<std::pair<int, bool>> {
     std::move_only_function<int()> op = [&op_thread] {
       op_thread = std::this_thread::get_id();
@@ -329,13 +308,13 @@ TEST(SyscallTask, ResultArrivesOnTheAwaitingThread) {
 TEST(SyscallTask, EscapedExceptionIsRaisedInTheAwaiterAndWorkerSurvives) {
   auto pool = SyscallPool::create(limit(1));
   asio::io_context ctx;
-  EXPECT_THROW(run_in_context(ctx, [](SyscallPool& pool) -> asio::awaitable<int> {
+  EXPECT_THROW(run_await(ctx, [](SyscallPool& pool) -> asio::awaitable<int> {
                  std::move_only_function<int()> op = []() -> int { throw std::runtime_error("boom"); };
                  auto r = co_await run_syscall<int>(pool, std::move(op));
                  co_return r.value_or(0);
                }(*pool)),
                std::runtime_error);
-  auto ok = run_in_context(ctx, [](SyscallPool& pool) -> asio::awaitable<int> {
+  auto ok = run_await(ctx, [](SyscallPool& pool) -> asio::awaitable<int> {
     std::move_only_function<int()> op = [] { return 7; };
     auto r = co_await run_syscall<int>(pool, std::move(op));
     co_return r.value_or(0);
@@ -367,7 +346,7 @@ TEST(SyscallTask, AbandonedWaitStillRunsTheOperationOnce) {
   ctx.run();
   EXPECT_TRUE(abandoned);
   gate.release();
-  ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(poll_until([&] { return runs.load() == 1; }));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::string run_and_read(const std::filesystem::path& program, const std::filesy
 TEST(VersionText, AStampedProgramReportsItsLabel) {
   test::TempDir dir;
   const std::filesystem::path program = dir.path() / "probe";
-  std::filesystem::copy_file(VOSSEL_VERSION_PROBE, program);
+  std::filesystem::copy_file(testing::test_program(VOSSEL_VERSION_PROBE), program);
   EXPECT_EQ(run_and_read(program, dir.path()), "0.13.1-nightly+local");
 
   ASSERT_TRUE(stamp_build_label(program, "nightly-7f3a").has_value());

@@ -10,17 +10,17 @@ namespace vossel::config::test {
 namespace {
 
 using testing::read_file;
-using testing::run;
+using testing::run_await;
 using testing::TempDir;
 using testing::write_file;
 
 class GlobalConfigTest : public GlobalFolderTest {};
 
 TEST_F(GlobalConfigTest, MissingFileGivesDefaultsAndCreatesOnlyTheFolder) {
-  auto path = run(resolve_global_path());
+  auto path = run_await(resolve_global_path());
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(*path, global_config_path());
-  auto loaded = run(load_global_config());
+  auto loaded = run_await(load_global_config());
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   EXPECT_EQ(*loaded, GlobalConfig{});
   EXPECT_TRUE(fs::is_directory(global_folder() / "config"));
@@ -33,7 +33,7 @@ TEST_F(GlobalConfigTest, EntriesOfOneRemoteKeyCollapseToTheFirstStoredKey) {
              "[default_shared_stores.\"ssh://host/x/\"]\npath_to_store = \"/from-ssh\"\n"
              "[default_shared_stores.\"host/x\"]\npath_to_store = \"/from-bare\"\n"
              "[default_shared_stores.\"https://other/y\"]\npath_to_store = \"/other\"\n");
-  auto loaded = run(load_global_config());
+  auto loaded = run_await(load_global_config());
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   ASSERT_EQ(loaded->default_shared_stores.size(), 2u);
   EXPECT_EQ(loaded->default_shared_stores.at("host/x").path_to_store, "/from-bare");
@@ -43,15 +43,15 @@ TEST_F(GlobalConfigTest, EntriesOfOneRemoteKeyCollapseToTheFirstStoredKey) {
 TEST_F(GlobalConfigTest, UpdateKeepsUnknownKeysAndReleasesTheLock) {
   fs::create_directories(global_config_path().parent_path());
   write_file(global_config_path(), "future_setting = 7\n[service]\nsocket_mode = \"x\"\n");
-  auto locked = run(load_global_config_for_update());
+  auto locked = run_await(load_global_config_for_update());
   ASSERT_TRUE(locked.has_value()) << locked.error().display();
   EXPECT_FALSE(config_lock_is_free(global_config_path()));
   ASSERT_TRUE(set_default_shared_store(locked->record, "ssh://host/x/", "/stores/x").has_value());
-  auto saved = run(save_global_config(locked->record, std::move(locked->lock)));
+  auto saved = run_await(save_global_config(locked->record, std::move(locked->lock)));
   ASSERT_TRUE(saved.has_value()) << saved.error().display();
   EXPECT_TRUE(config_lock_is_free(global_config_path()));
 
-  auto again = run(load_global_config());
+  auto again = run_await(load_global_config());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->default_shared_stores.at("host/x").path_to_store, "/stores/x");
   EXPECT_TRUE(again->extra_keys.contains("future_setting"));
@@ -59,10 +59,10 @@ TEST_F(GlobalConfigTest, UpdateKeepsUnknownKeysAndReleasesTheLock) {
 }
 
 TEST_F(GlobalConfigTest, FailedSaveReleasesTheLock) {
-  auto locked = run(load_global_config_for_update());
+  auto locked = run_await(load_global_config_for_update());
   ASSERT_TRUE(locked.has_value());
   fs::create_directories(global_config_path() / "occupied");  // the rename cannot replace it
-  auto saved = run(save_global_config(locked->record, std::move(locked->lock)));
+  auto saved = run_await(save_global_config(locked->record, std::move(locked->lock)));
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(has_context(saved.error(), "saving global config"));
   EXPECT_TRUE(config_lock_is_free(global_config_path()));
@@ -71,14 +71,14 @@ TEST_F(GlobalConfigTest, FailedSaveReleasesTheLock) {
 TEST_F(GlobalConfigTest, BadFileNamesTheFileUnderItsContext) {
   fs::create_directories(global_config_path().parent_path());
   write_file(global_config_path(), "use_shared_store_automatically = \"yes\"\n");
-  auto loaded = run(load_global_config());
+  auto loaded = run_await(load_global_config());
   ASSERT_FALSE(loaded.has_value());
   EXPECT_TRUE(has_context(loaded.error(), "Loading global config"));
   EXPECT_TRUE(raised_text(loaded.error()).starts_with("failed to parse config " + global_config_path().string()));
 }
 
 TEST_F(GlobalConfigTest, RegistryLivesInTheDataFolder) {
-  auto path = run(shared_store_registry_path());
+  auto path = run_await(shared_store_registry_path());
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(*path, data_folder() / "stores" / "registry.toml");
   EXPECT_TRUE(fs::is_directory(data_folder()));
@@ -88,20 +88,20 @@ TEST_F(GlobalConfigTest, DefaultFolderOfARemote) {
   const CallSettings settings{false, work_.path()};
   GlobalConfig config;
   config.default_shared_stores["host/x"].path_to_store = "relative/stores";
-  auto configured = run(default_shared_store_path_for_remote(config, "ssh://host/x/", settings));
+  auto configured = run_await(default_shared_store_path_for_remote(config, "ssh://host/x/", settings));
   ASSERT_TRUE(configured.has_value());
   EXPECT_EQ(*configured, work_.path() / "relative/stores");
 
   // Without an entry: the first existing candidate, else the first one.
-  auto fresh = run(default_shared_store_path_for_remote(config, "https://host/org/repo", settings));
+  auto fresh = run_await(default_shared_store_path_for_remote(config, "https://host/org/repo", settings));
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(*fresh, data_folder() / "shared_store" / "host_org_repo");
   fs::create_directories(data_folder() / "https___host_org_repo");
-  auto legacy = run(default_shared_store_path_for_remote(config, "https://host/org/repo", settings));
+  auto legacy = run_await(default_shared_store_path_for_remote(config, "https://host/org/repo", settings));
   ASSERT_TRUE(legacy.has_value());
   EXPECT_EQ(*legacy, data_folder() / "https___host_org_repo");
   fs::create_directories(data_folder() / "host_org_repo");
-  auto second = run(default_shared_store_path_for_remote(config, "https://host/org/repo", settings));
+  auto second = run_await(default_shared_store_path_for_remote(config, "https://host/org/repo", settings));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, data_folder() / "host_org_repo");
 }
@@ -131,8 +131,8 @@ TEST(GlobalPaths, PerUserFoldersFollowTheEnvironmentAtCallTime) {
     env.set("XDG_CONFIG_HOME", c.xdg_set ? std::optional<std::string>((xdg.path() / "c").string()) : std::nullopt);
     env.set("XDG_DATA_HOME", c.xdg_set ? std::optional<std::string>((xdg.path() / "d").string()) : std::nullopt);
     env.set("HOME", c.home_set ? std::optional<std::string>(home.path().string()) : std::nullopt);
-    auto config_file = run(resolve_global_path());
-    auto data = run(resolve_global_data_path());
+    auto config_file = run_await(resolve_global_path());
+    auto data = run_await(resolve_global_data_path());
     if (c.config_file) {
       ASSERT_TRUE(config_file.has_value()) << config_file.error().display();
       EXPECT_EQ(*config_file, *c.config_file);

@@ -8,7 +8,7 @@ namespace vossel::config::test {
 namespace {
 
 using testing::read_file;
-using testing::run;
+using testing::run_await;
 using testing::TempDir;
 using testing::write_file;
 
@@ -27,7 +27,7 @@ LayerConfig one_layer() {
 TEST(LayerConfigFile, MissingFileIsAnEmptyList) {
   TempDir dir;
   EXPECT_EQ(layer_toml_path(dir.path()), dir / "layer.toml");
-  auto loaded = run(load_layer_config(layer_toml_path(dir.path())));
+  auto loaded = run_await(load_layer_config(layer_toml_path(dir.path())));
   ASSERT_TRUE(loaded.has_value());
   EXPECT_TRUE(loaded->layers.empty());
 }
@@ -35,13 +35,13 @@ TEST(LayerConfigFile, MissingFileIsAnEmptyList) {
 TEST(LayerConfigFile, SaveRoundTripsAndADryRunWritesNothing) {
   TempDir dir;
   const fs::path path = layer_toml_path(dir.path());
-  ASSERT_TRUE(run(save_layer_config(path, one_layer(), CallSettings{})).has_value());
-  auto loaded = run(load_layer_config(path));
+  ASSERT_TRUE(run_await(save_layer_config(path, one_layer(), CallSettings{})).has_value());
+  auto loaded = run_await(load_layer_config(path));
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, one_layer());
 
   const std::string before = read_file(path);
-  ASSERT_TRUE(run(save_layer_config(path, LayerConfig{}, CallSettings{true, std::nullopt})).has_value());
+  ASSERT_TRUE(run_await(save_layer_config(path, LayerConfig{}, CallSettings{true, std::nullopt})).has_value());
   EXPECT_EQ(read_file(path), before);
 }
 
@@ -50,7 +50,7 @@ TEST(LayerConfigFile, FailuresCarryTheirContext) {
   const fs::path path = layer_toml_path(dir.path());
   write_file(path, "# no layers key\n");
   write_file(dir / "layer.toml.tmp", "layers = []\n");  // left by a save interrupted before its rename
-  auto loaded = run(load_layer_config(path));
+  auto loaded = run_await(load_layer_config(path));
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(contexts(loaded.error()), std::vector<std::string>{"Failed to load configuration"});
   const std::string text = raised_text(loaded.error());
@@ -59,7 +59,7 @@ TEST(LayerConfigFile, FailuresCarryTheirContext) {
                              " which may hold a recoverable copy"))
       << text;
 
-  auto saved = run(save_layer_config(dir / "missing" / "layer.toml", one_layer(), CallSettings{}));
+  auto saved = run_await(save_layer_config(dir / "missing" / "layer.toml", one_layer(), CallSettings{}));
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(contexts(saved.error()), std::vector<std::string>{"Failed to save configuration"});
 }

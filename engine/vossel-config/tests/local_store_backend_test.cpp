@@ -9,14 +9,14 @@ namespace vossel::config::test {
 namespace {
 
 using testing::read_file;
-using testing::run;
+using testing::run_await;
 
 class LocalStoreBackendTest : public GlobalFolderTest {};
 
 TEST_F(LocalStoreBackendTest, ImmutableStoreIsOpenedUnderTheRootWithItsInfoFile) {
   LocalStoreBackend backend(false);
   const fs::path root = work_.path() / "store_root";
-  auto created = run(backend.create_immutable_store(root, new_shared_store_settings()));
+  auto created = run_await(backend.create_immutable_store(root, new_shared_store_settings()));
   ASSERT_TRUE(created.has_value()) << created.error().display();
   ASSERT_NE(created->store, nullptr);
   auto* storage = static_cast<store::ImmutableStorage*>(created->store.get());
@@ -29,7 +29,7 @@ TEST_F(LocalStoreBackendTest, ImmutableStoreFailureKeepsTheStoreContext) {
   const fs::path root = work_.path() / "bad_root";
   fs::create_directories(root / "immutable");
   testing::write_file(root / "immutable" / "info", "not an info file");
-  auto created = run(backend.create_immutable_store(root, new_shared_store_settings()));
+  auto created = run_await(backend.create_immutable_store(root, new_shared_store_settings()));
   ASSERT_FALSE(created.has_value());
   EXPECT_TRUE(has_context(created.error(), "Failed to create data store for repository."));
 }
@@ -40,12 +40,12 @@ TEST_F(LocalStoreBackendTest, SharedStoreCreationMakesBothStoresAndTheRootReady)
   LocalStoreBackend backend(false);
   const fs::path folder = work_.path() / "host_x";
   const fs::path root = folder / "shared_store";
-  auto created = run(create_shared_store(folder, root, "ssh://host/x", backend));
+  auto created = run_await(create_shared_store(folder, root, "ssh://host/x", backend));
   ASSERT_TRUE(created.has_value()) << created.error().display();
   EXPECT_EQ(fs::file_size(root / "immutable" / "info"), 12u);
   EXPECT_EQ(fs::file_size(root / "mutable" / "version"), 4u);
   EXPECT_TRUE(fs::exists(root / "shared_store.toml"));
-  auto found = run(find_shared_store_root(folder));
+  auto found = run_await(find_shared_store_root(folder));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(fs::weakly_canonical(*found), fs::weakly_canonical(root));
 }
@@ -57,11 +57,11 @@ TEST_F(LocalStoreBackendTest, MutableStoreFailureLeavesTheRootNotReady) {
   const fs::path root = folder / "shared_store";
   fs::create_directories(root);
   testing::write_file(root / "mutable", "a file where the folder belongs");
-  auto created = run(create_shared_store(folder, root, "ssh://host/y", backend));
+  auto created = run_await(create_shared_store(folder, root, "ssh://host/y", backend));
   ASSERT_FALSE(created.has_value());
   EXPECT_TRUE(has_context(created.error(), "creating mutable store"));
   EXPECT_FALSE(fs::exists(root / "shared_store.toml"));
-  EXPECT_FALSE(run(find_shared_store_root(folder)).has_value());
+  EXPECT_FALSE(run_await(find_shared_store_root(folder)).has_value());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace vossel::config::test {
 namespace {
 
 using testing::read_file;
-using testing::run;
+using testing::run_await;
 using testing::write_file;
 
 constexpr const char* kRemote = "ssh://host/org/repo";
@@ -34,7 +34,7 @@ class RepositorySharedStoreTest : public GlobalFolderTest {
     write_file(root / "shared_store.toml", "remote_url = \"" + remote + "\"\n");
   }
   std::vector<std::string> global_entries() {
-    auto global = run(load_global_config());
+    auto global = run_await(load_global_config());
     EXPECT_TRUE(global.has_value());
     std::vector<std::string> out;
     if (global)
@@ -49,7 +49,7 @@ TEST_F(RepositorySharedStoreTest, NoSharedStoreWantedTouchesNothing) {
   absent.remote_url = kRemote;
   for (const RepositoryConfig& config :
        {absent, repository(kRemote, false, std::nullopt), repository(kRemote, std::nullopt, "stores")}) {
-    auto prepared = run(prepare_repository_shared_store(config, backend_, CallSettings{false, work_.path()}));
+    auto prepared = run_await(prepare_repository_shared_store(config, backend_, CallSettings{false, work_.path()}));
     ASSERT_TRUE(prepared.has_value());
   }
   EXPECT_TRUE(backend_.calls().empty());
@@ -58,7 +58,7 @@ TEST_F(RepositorySharedStoreTest, NoSharedStoreWantedTouchesNothing) {
 }
 
 TEST_F(RepositorySharedStoreTest, ExplicitRelativeFolderUsesTheCallsWorkingDirectory) {
-  auto prepared = run(prepare_repository_shared_store(repository(kRemote, true, "stores"), backend_,
+  auto prepared = run_await(prepare_repository_shared_store(repository(kRemote, true, "stores"), backend_,
                                                       CallSettings{false, work_.path()}));
   ASSERT_TRUE(prepared.has_value()) << prepared.error().display();
   const fs::path root = work_.path() / "stores" / kFolderName / "shared_store";
@@ -70,7 +70,7 @@ TEST_F(RepositorySharedStoreTest, ExplicitRelativeFolderUsesTheCallsWorkingDirec
 }
 
 TEST_F(RepositorySharedStoreTest, DryRunRefusesToCreate) {
-  auto prepared = run(prepare_repository_shared_store(repository(kRemote, true, "stores"), backend_,
+  auto prepared = run_await(prepare_repository_shared_store(repository(kRemote, true, "stores"), backend_,
                                                       CallSettings{true, work_.path()}));
   ASSERT_FALSE(prepared.has_value());
   const fs::path folder = work_.path() / "stores" / kFolderName;
@@ -82,7 +82,7 @@ TEST_F(RepositorySharedStoreTest, DryRunRefusesToCreate) {
 }
 
 TEST_F(RepositorySharedStoreTest, AutomaticFolderIsCreatedAndRememberedForTheRemote) {
-  auto prepared = run(prepare_repository_shared_store(repository(kRemote + std::string("/"), true, std::nullopt),
+  auto prepared = run_await(prepare_repository_shared_store(repository(kRemote + std::string("/"), true, std::nullopt),
                                                       backend_, CallSettings{}));
   ASSERT_TRUE(prepared.has_value()) << prepared.error().display();
   const fs::path folder = data_folder() / "shared_store" / kFolderName;
@@ -93,7 +93,7 @@ TEST_F(RepositorySharedStoreTest, AutomaticFolderIsCreatedAndRememberedForTheRem
   // Ready now: a second preparation changes nothing.
   const std::string global_text = read_file(global_config_path());
   FakeBackend second;
-  ASSERT_TRUE(run(prepare_repository_shared_store(repository(kRemote, true, std::nullopt), second, CallSettings{}))
+  ASSERT_TRUE(run_await(prepare_repository_shared_store(repository(kRemote, true, std::nullopt), second, CallSettings{}))
                   .has_value());
   EXPECT_TRUE(second.calls().empty());
   EXPECT_EQ(read_file(global_config_path()), global_text);
@@ -103,7 +103,7 @@ TEST_F(RepositorySharedStoreTest, ExistingRootIsLeftAlone) {
   const fs::path folder = work_.path() / "stores" / kFolderName;
   make_store(folder / "shared_store", "ssh://anything");
   const std::string before = read_file(folder / "shared_store" / "shared_store.toml");
-  ASSERT_TRUE(run(prepare_repository_shared_store(repository(kRemote, true, "stores"), backend_,
+  ASSERT_TRUE(run_await(prepare_repository_shared_store(repository(kRemote, true, "stores"), backend_,
                                                   CallSettings{false, work_.path()}))
                   .has_value());
   EXPECT_TRUE(backend_.calls().empty());
@@ -114,7 +114,7 @@ TEST_F(RepositorySharedStoreTest, ExistingRootIsLeftAlone) {
 TEST_F(RepositorySharedStoreTest, OlderSingleStoreOfTheSameRemoteIsMovedIntoPlace) {
   const fs::path base = work_.path() / "stores";
   make_store(base / "global_store", "ssh://host/org/repo/");
-  ASSERT_TRUE(run(prepare_repository_shared_store(repository(kRemote, true, "stores"), backend_,
+  ASSERT_TRUE(run_await(prepare_repository_shared_store(repository(kRemote, true, "stores"), backend_,
                                                   CallSettings{false, work_.path()}))
                   .has_value());
   EXPECT_TRUE(backend_.calls().empty());
@@ -126,7 +126,7 @@ TEST_F(RepositorySharedStoreTest, OlderSingleStoreOfTheSameRemoteIsMovedIntoPlac
 TEST_F(RepositorySharedStoreTest, OlderSingleStoreOfAnotherRemoteStays) {
   const fs::path base = work_.path() / "stores";
   make_store(base / "shared_store", "ssh://elsewhere/repo");
-  ASSERT_TRUE(run(prepare_repository_shared_store(repository(kRemote, true, "stores"), backend_,
+  ASSERT_TRUE(run_await(prepare_repository_shared_store(repository(kRemote, true, "stores"), backend_,
                                                   CallSettings{false, work_.path()}))
                   .has_value());
   EXPECT_TRUE(fs::is_regular_file(base / "shared_store" / "shared_store.toml"));
@@ -144,7 +144,7 @@ TEST_F(RepositorySharedStoreTest, RemotesThatNameNoSafeFolderAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(*c.remote);
-    auto prepared = run(prepare_repository_shared_store(repository(c.remote, true, c.explicit_folder), backend_,
+    auto prepared = run_await(prepare_repository_shared_store(repository(c.remote, true, c.explicit_folder), backend_,
                                                         CallSettings{false, work_.path()}));
     ASSERT_FALSE(prepared.has_value());
     EXPECT_TRUE(prepared.error().is<error_set::InvalidPath>()) << prepared.error().display();
@@ -152,7 +152,7 @@ TEST_F(RepositorySharedStoreTest, RemotesThatNameNoSafeFolderAreRefused) {
   EXPECT_TRUE(backend_.calls().empty());
   EXPECT_TRUE(fs::is_empty(work_.path()));
 
-  auto no_remote = run(prepare_repository_shared_store(repository(std::nullopt, true, "stores"), backend_,
+  auto no_remote = run_await(prepare_repository_shared_store(repository(std::nullopt, true, "stores"), backend_,
                                                        CallSettings{false, work_.path()}));
   ASSERT_FALSE(no_remote.has_value());
   EXPECT_EQ(raised_text(no_remote.error()), "no remote url");
@@ -160,12 +160,12 @@ TEST_F(RepositorySharedStoreTest, RemotesThatNameNoSafeFolderAreRefused) {
 
 TEST_F(RepositorySharedStoreTest, RepositoryConfigSaves) {
   const fs::path path = work_.path() / "config.toml";
-  ASSERT_TRUE(run(save_repository_config(path, repository(kRemote, true, std::nullopt))).has_value());
+  ASSERT_TRUE(run_await(save_repository_config(path, repository(kRemote, true, std::nullopt))).has_value());
   auto loaded = RepositoryConfig::from_toml(read_file(path));
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, repository(kRemote, true, std::nullopt));
 
-  auto failed = run(save_repository_config(work_.path() / "missing" / "config.toml", RepositoryConfig{}));
+  auto failed = run_await(save_repository_config(work_.path() / "missing" / "config.toml", RepositoryConfig{}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(contexts(failed.error()), std::vector<std::string>{"Failed to save config file"});
 }

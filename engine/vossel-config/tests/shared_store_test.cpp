@@ -13,7 +13,7 @@ namespace vossel::config::test {
 namespace {
 
 using testing::read_file;
-using testing::run;
+using testing::run_await;
 using testing::write_file;
 
 class SharedStoreTest : public GlobalFolderTest {
@@ -34,7 +34,7 @@ TEST_F(SharedStoreTest, LegacyFileIsMovedOnFirstLoadButNotOnADryRun) {
     const fs::path root = work_.path() / (dry_run ? "dry" : "real");
     fs::create_directories(root);
     write_file(root / "global.toml", kStoreText);
-    auto loaded = run(load_shared_store_config(root, CallSettings{dry_run, std::nullopt}));
+    auto loaded = run_await(load_shared_store_config(root, CallSettings{dry_run, std::nullopt}));
     ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
     EXPECT_EQ(loaded->remote_url, "ssh://host/x");
     EXPECT_EQ(loaded->store_config->max_size, 5u);
@@ -54,21 +54,21 @@ TEST_F(SharedStoreTest, CurrentFileWinsAndLegacyFileStays) {
   const fs::path root = work_.path();
   write_file(root / "shared_store.toml", "remote_url = \"ssh://current\"\n");
   write_file(root / "global.toml", kStoreText);
-  auto loaded = run(load_shared_store_config(root, CallSettings{}));
+  auto loaded = run_await(load_shared_store_config(root, CallSettings{}));
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->remote_url, "ssh://current");
   EXPECT_EQ(read_file(root / "global.toml"), kStoreText);
 }
 
 TEST_F(SharedStoreTest, RootWithoutConfigurationIsNotFound) {
-  auto loaded = run(load_shared_store_config(work_.path(), CallSettings{}));
+  auto loaded = run_await(load_shared_store_config(work_.path(), CallSettings{}));
   ASSERT_FALSE(loaded.has_value());
   const auto* kind = loaded.error().get_if<error_set::SharedStoreNotFound>();
   ASSERT_NE(kind, nullptr);
   EXPECT_EQ(kind->inner.path, work_.path().string());
 
   write_file(work_.path() / "shared_store.toml", "remote_url = 3\n");
-  loaded = run(load_shared_store_config(work_.path(), CallSettings{}));
+  loaded = run_await(load_shared_store_config(work_.path(), CallSettings{}));
   ASSERT_FALSE(loaded.has_value());
   EXPECT_TRUE(has_context(loaded.error(), "Loading shared store config"));
 }
@@ -77,7 +77,7 @@ TEST_F(SharedStoreTest, CreationMakesStoresThenRegistersThenWritesItsFileLast) {
   const fs::path folder = work_.path() / "host_x";
   const fs::path root = folder / "shared_store";
   FakeBackend backend;
-  auto created = run(create_shared_store(folder, root, "ssh://host/x", backend));
+  auto created = run_await(create_shared_store(folder, root, "ssh://host/x", backend));
   ASSERT_TRUE(created.has_value()) << created.error().display();
   EXPECT_EQ(backend.calls(), (std::vector<std::string>{"immutable " + root.string(), "maintenance",
                                                        "mutable " + root.string(), "event " + root.string()}));
@@ -95,7 +95,7 @@ TEST_F(SharedStoreTest, CreationMakesStoresThenRegistersThenWritesItsFileLast) {
   EXPECT_FALSE(written->store_config->verify_write.has_value());
   EXPECT_FALSE(written->store_config->cache_payloads.has_value());
   EXPECT_EQ(registry().entries, (std::vector<SharedStoreRegistryEntry>{{"ssh://host/x", folder.string(), {}}}));
-  auto found = run(find_shared_store_root(folder));
+  auto found = run_await(find_shared_store_root(folder));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, root);
 }
@@ -103,14 +103,14 @@ TEST_F(SharedStoreTest, CreationMakesStoresThenRegistersThenWritesItsFileLast) {
 TEST_F(SharedStoreTest, RegistryKeepsOneEntryPerPath) {
   fs::create_directories(registry_path().parent_path());
   write_file(registry_path(), "[[entries]]\nremote_url = \"ssh://first\"\npath = \"/stores/a\"\n");
-  ASSERT_TRUE(run(register_shared_store("/stores/a", "ssh://second")).has_value());
+  ASSERT_TRUE(run_await(register_shared_store("/stores/a", "ssh://second")).has_value());
   EXPECT_EQ(registry().entries, (std::vector<SharedStoreRegistryEntry>{{"ssh://first", "/stores/a", {}}}));
-  ASSERT_TRUE(run(register_shared_store("/stores/b", std::nullopt)).has_value());
+  ASSERT_TRUE(run_await(register_shared_store("/stores/b", std::nullopt)).has_value());
   EXPECT_EQ(registry().entries, (std::vector<SharedStoreRegistryEntry>{{"ssh://first", "/stores/a", {}},
                                                                        {"", "/stores/b", {}}}));
 
   write_file(registry_path(), "entries = 3\n");
-  auto broken = run(register_shared_store("/stores/c", std::nullopt));
+  auto broken = run_await(register_shared_store("/stores/c", std::nullopt));
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(contexts(broken.error()), (std::vector<std::string>{"Loading global config", "Loading registry to write"}));
   EXPECT_TRUE(config_lock_is_free(registry_path()));
@@ -121,17 +121,17 @@ TEST_F(SharedStoreTest, InterruptedCreationLeavesARootThatIsNotReadyAndCanBeComp
   const fs::path root = folder / "shared_store";
   FakeBackend failing;
   failing.fail_at = FakeBackend::Step::Mutable;
-  auto created = run(create_shared_store(folder, root, "ssh://host/x", failing));
+  auto created = run_await(create_shared_store(folder, root, "ssh://host/x", failing));
   ASSERT_FALSE(created.has_value());
   EXPECT_TRUE(has_context(created.error(), "creating mutable store"));
   EXPECT_TRUE(fs::is_directory(root / "immutable"));
   EXPECT_FALSE(fs::exists(root / "shared_store.toml"));
-  EXPECT_FALSE(run(find_shared_store_root(folder)).has_value());
+  EXPECT_FALSE(run_await(find_shared_store_root(folder)).has_value());
   EXPECT_FALSE(fs::exists(registry_path()));
 
   FakeBackend working;
-  ASSERT_TRUE(run(create_shared_store(folder, root, "ssh://host/x", working)).has_value());
-  EXPECT_TRUE(run(find_shared_store_root(folder)).has_value());
+  ASSERT_TRUE(run_await(create_shared_store(folder, root, "ssh://host/x", working)).has_value());
+  EXPECT_TRUE(run_await(find_shared_store_root(folder)).has_value());
   EXPECT_EQ(registry().entries.size(), 1u);
 }
 
@@ -139,12 +139,12 @@ TEST_F(SharedStoreTest, LegacyRootIsFoundOnlyWhenReady) {
   const fs::path folder = work_.path();
   fs::create_directories(folder / "shared_store");  // half made: no configuration file
   fs::create_directories(folder / "global_store");
-  auto found = run(find_shared_store_root(folder));
+  auto found = run_await(find_shared_store_root(folder));
   ASSERT_FALSE(found.has_value());
   ASSERT_NE(found.error().get_if<error_set::SharedStoreNotFound>(), nullptr);
   EXPECT_EQ(found.error().get_if<error_set::SharedStoreNotFound>()->inner.path, (folder / "shared_store").string());
   write_file(folder / "global_store" / "global.toml", kStoreText);
-  found = run(find_shared_store_root(folder));
+  found = run_await(find_shared_store_root(folder));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, folder / "global_store");
 }
@@ -160,7 +160,7 @@ TEST_F(SharedStoreTest, ConcurrentCreationsBuildTheStoreOnce) {
   std::vector<std::thread> creators;
   for (int i = 0; i < kCreators; ++i)
     creators.emplace_back([&] {
-      if (!run(create_shared_store(folder, root, "ssh://host/x", backend)).has_value()) failures.fetch_add(1);
+      if (!run_await(create_shared_store(folder, root, "ssh://host/x", backend)).has_value()) failures.fetch_add(1);
     });
   for (auto& t : creators) t.join();
   EXPECT_EQ(failures.load(), 0);
@@ -170,14 +170,14 @@ TEST_F(SharedStoreTest, ConcurrentCreationsBuildTheStoreOnce) {
 
 TEST_F(SharedStoreTest, CreationWaitsForTheGlobalConfigurationLock) {
   const fs::path folder = work_.path() / "host_x";
-  auto global = run(resolve_global_path());
+  auto global = run_await(resolve_global_path());
   ASSERT_TRUE(global.has_value());
-  auto held = run(lock_config_file(*global));
+  auto held = run_await(lock_config_file(*global));
   ASSERT_TRUE(held.has_value());
   FakeBackend backend;
   std::atomic<bool> done{false};
   std::thread creator([&] {
-    (void)run(create_shared_store(folder, folder / "shared_store", std::nullopt, backend));
+    (void)run_await(create_shared_store(folder, folder / "shared_store", std::nullopt, backend));
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -9,7 +9,7 @@
 namespace vossel::content {
 namespace {
 
-using vossel::testing::run;
+using vossel::testing::run_await;
 using vossel::testing::TempDir;
 
 // Counts attempts and records the delays the policy hands out, without sleeping.
@@ -36,7 +36,7 @@ struct CountingSteps {
 TEST(ContentSourceTest, OpensARegularFileWithItsSize) {
   TempDir dir;
   vossel::testing::write_file(dir / "a.bin", std::string(1234, 'x'));
-  auto opened = run(open_content_file(ContentLocation::path(dir / "a.bin")));
+  auto opened = run_await(open_content_file(ContentLocation::path(dir / "a.bin")));
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   EXPECT_EQ(opened->size, 1234u);
 }
@@ -58,7 +58,7 @@ TEST(ContentSourceTest, FinalErrorsFailAfterOneAttempt) {
       ++counter.attempts;
       return standard.open_once(p);
     };
-    auto opened = run(open_content_file(ContentLocation::path(dir / c.name), steps));
+    auto opened = run_await(open_content_file(ContentLocation::path(dir / c.name), steps));
     ASSERT_FALSE(opened.has_value()) << c.name;
     const std::string text = opened.error().display();
     EXPECT_EQ(text.rfind("open file: " + (dir / c.name).string() + ": ", 0), 0u) << text;
@@ -73,7 +73,7 @@ TEST(ContentSourceTest, RetryableErrorsAreTriedElevenTimesWithGrowingPauses) {
   auto steps = counter.steps([](const std::filesystem::path&) -> io::IoResult<OpenedContent> {
     return std::unexpected(io::IoError::from_errno(EBUSY));
   });
-  auto opened = run(open_content_file(ContentLocation::path("/nowhere/busy.bin"), steps));
+  auto opened = run_await(open_content_file(ContentLocation::path("/nowhere/busy.bin"), steps));
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(counter.attempts, 11);
   ASSERT_EQ(counter.delays.size(), 10u);
@@ -100,7 +100,7 @@ TEST(ContentSourceTest, RetryStopsAtTheFirstSuccess) {
     if (++counter.attempts < 3) co_return std::unexpected(io::IoError::from_errno(EMFILE));
     co_return co_await standard.open_once(p);
   };
-  auto opened = run(open_content_file(ContentLocation::path(dir / "b.bin"), steps));
+  auto opened = run_await(open_content_file(ContentLocation::path(dir / "b.bin"), steps));
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(counter.attempts, 3);
   EXPECT_EQ(opened->size, 3u);
@@ -115,12 +115,12 @@ TEST(ContentSourceTest, ImmutableLocationsAreShownByAddressAndRefused) {
   EXPECT_EQ(location.display(), shown);
 
   CountingSteps counter;
-  auto opened = run(open_content_file(location, counter.steps({})));
+  auto opened = run_await(open_content_file(location, counter.steps({})));
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().display().rfind("open file: " + shown + ": ", 0), 0u) << opened.error().display();
   EXPECT_EQ(counter.attempts, 0);
 
-  auto read = run(read_content_file(location));
+  auto read = run_await(read_content_file(location));
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().display(), "read: " + shown + ": virtual content is not read here");
 }
@@ -128,11 +128,11 @@ TEST(ContentSourceTest, ImmutableLocationsAreShownByAddressAndRefused) {
 TEST(ContentSourceTest, ReadsWholeFilesAndNamesThePathOnFailure) {
   TempDir dir;
   vossel::testing::write_file(dir / "c.txt", "hello");
-  auto read = run(read_content_file(ContentLocation::path(dir / "c.txt")));
+  auto read = run_await(read_content_file(ContentLocation::path(dir / "c.txt")));
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(std::string((*read)->begin(), (*read)->end()), "hello");
 
-  auto missing = run(read_content_file(ContentLocation::path(dir / "gone.txt")));
+  auto missing = run_await(read_content_file(ContentLocation::path(dir / "gone.txt")));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display().rfind("read file: " + (dir / "gone.txt").string() + ": ", 0), 0u);
   ASSERT_TRUE(missing.error().io_error_code().has_value());

@@ -139,19 +139,7 @@ using testing::noise;
 
 inline io::SharedBytes share(io::Bytes bytes) { return std::make_shared<const io::Bytes>(std::move(bytes)); }
 
-// Runs `aw` on a pool of `threads` threads; nullopt when it did not finish
-// within `limit` (the pool is then abandoned to end on its own).
-template <class T>
-std::optional<T> run_on_pool(asio::awaitable<T> aw, std::size_t threads, std::chrono::seconds limit) {
-  auto pool = std::make_shared<asio::thread_pool>(threads);
-  auto future = asio::co_spawn(*pool, std::move(aw), asio::use_future);
-  if (future.wait_for(limit) != std::future_status::ready) {
-    new std::shared_ptr<asio::thread_pool>(pool);  // leaked on purpose: a stuck pool must not block the test
-    return std::nullopt;
-  }
-  T value = future.get();
-  pool->join();
-  return value;
-}
+using vossel::testing::run_on_pool;
+
 
 }  // namespace vossel::content::test

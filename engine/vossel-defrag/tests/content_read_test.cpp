@@ -52,7 +52,7 @@ class ContentReadTest : public ::testing::Test {
   static StoredContent stored(io::Bytes bytes, std::uint64_t chunk) {
     StoredContent c;
     c.root = test::store_content(store_, bytes, chunk);
-    auto root = vossel::testing::run(read::load_fragment(test::local_context(store_), c.root.address));
+    auto root = vossel::testing::run_await(read::load_fragment(test::local_context(store_), c.root.address));
     EXPECT_TRUE(root.has_value()) << root.error().display();
     if (root) c.root_fragment = std::move(*root);
     c.bytes = std::move(bytes);
@@ -104,7 +104,7 @@ TEST_F(ContentReadTest, TreesAreTwoLevelsDeep) {
   ASSERT_EQ(deep.root_fragment.header.flags & storage::kFragmentFlagFragmented, 1u);
   const ListEntries root{deep.root_fragment.payload};
   ASSERT_GE(root.count(), 2u);
-  auto child = vossel::testing::run(
+  auto child = vossel::testing::run_await(
       read::load_fragment(test::local_context(store_), storage::Address{root.at(0).hash, test::kTail}));
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ(child->header.flags & storage::kFragmentFlagFragmented, 1u) << "the root's children are sublists";
@@ -171,7 +171,7 @@ TEST_F(ContentReadTest, FileReadsReturnExactlyTheStoredBytesForAnyRange) {
 TEST_F(ContentReadTest, UnfragmentedContentIsWrittenInOnePiece) {
   const io::Bytes bytes = test::noise(1000, 9);
   const auto stored = test::store_content(store_, bytes, 0);
-  auto root = vossel::testing::run(read::load_fragment(test::local_context(store_), stored.address));
+  auto root = vossel::testing::run_await(read::load_fragment(test::local_context(store_), stored.address));
   ASSERT_TRUE(root.has_value());
   const RangeCase cases[] = {{"all", 0, kAll}, {"middle", 10, 20}, {"empty", 7, 7}, {"last byte", 999, 1000}};
   for (const RangeCase& r : cases) {

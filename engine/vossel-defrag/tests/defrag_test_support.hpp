@@ -27,22 +27,8 @@ namespace vossel::defrag::test {
 inline constexpr storage::Partition kPartition{0xd1, 0xd2, 0xd3};
 inline constexpr storage::Id16 kTail{0x7a, 0x11};
 
-// Runs `aw` on a pool of `threads` threads; fails the test when it does not
-// finish within `limit` (the pool is then left to end on its own).
-template <class T>
-std::optional<T> run_on_pool(asio::awaitable<T> aw, std::size_t threads = 3,
-                             std::chrono::seconds limit = std::chrono::seconds(300)) {
-  auto pool = std::make_shared<asio::thread_pool>(threads);
-  auto future = asio::co_spawn(*pool, std::move(aw), asio::use_future);
-  if (future.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "the read did not finish in time";
-    new std::shared_ptr<asio::thread_pool>(pool);  // leaked on purpose: a stuck pool must not block the test
-    return std::nullopt;
-  }
-  T value = future.get();
-  pool->join();
-  return value;
-}
+using vossel::testing::run_on_pool;
+
 
 using testing::noise;
 
@@ -56,7 +42,7 @@ inline io::Bytes wordy(std::size_t size, std::uint64_t seed) {
 }
 
 inline std::shared_ptr<store::ImmutableStorage> open_store(const std::filesystem::path& root) {
-  auto opened = vossel::testing::run([](std::filesystem::path r) -> asio::awaitable<std::shared_ptr<store::ImmutableStorage>> {
+  auto opened = vossel::testing::run_await([](std::filesystem::path r) -> asio::awaitable<std::shared_ptr<store::ImmutableStorage>> {
     store::StoreOptions options{r, store::kDefaultTuning, {}};
     auto o = co_await store::open_local_immutable_store(std::move(options));
     if (!o) {
@@ -94,7 +80,7 @@ inline storage::Hash32 put_raw(const std::shared_ptr<store::ImmutableStorage>& s
                                std::optional<storage::Hash32> hash = std::nullopt) {
   const storage::Hash32 h = hash.value_or(storage::content_hash(payload));
   const storage::Fragment header{flags, static_cast<std::uint32_t>(payload.size()), size_content};
-  auto put = vossel::testing::run(storage->put_fragment(kPartition, {h, kTail}, header, payload, false));
+  auto put = vossel::testing::run_await(storage->put_fragment(kPartition, {h, kTail}, header, payload, false));
   EXPECT_TRUE(put.has_value()) << put.error().display();
   return h;
 }

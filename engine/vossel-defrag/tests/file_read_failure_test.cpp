@@ -24,7 +24,7 @@ class FileReadFailureTest : public ::testing::Test {
     ASSERT_TRUE(store_);
     content_ = test::noise(300 * 1024 + 11, 5);
     root_ = test::store_content(store_, content_, 1024);
-    auto root = vossel::testing::run(read::load_fragment(test::local_context(store_), root_.address));
+    auto root = vossel::testing::run_await(read::load_fragment(test::local_context(store_), root_.address));
     ASSERT_TRUE(root.has_value());
     root_fragment_ = std::move(*root);
   }

@@ -6,7 +6,7 @@
 namespace vossel::index {
 namespace {
 
-using testing::run;
+using testing::run_await;
 using namespace test;
 
 struct Fixture {
@@ -37,7 +37,7 @@ asio::awaitable<std::expected<void, StoreError>> write_slot(Group& g, std::uint3
 
 TEST(LoadBucket, MissingFileIsAnEmptyBucket) {
   Fixture f;
-  auto loaded = run(load_bucket(f.store, 0x20, 0, {}));
+  auto loaded = run_await(load_bucket(f.store, 0x20, 0, {}));
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->table.items.length(), 0u);
 }
@@ -49,7 +49,7 @@ TEST(LoadBucket, DamagedFileIsSetAsideAndLogged) {
   bytes[8] = 5;  // count does not match the size
   const auto path = bucket_path(f.store, 0x20, 0);
   write_bytes(path, bytes);
-  auto loaded = run(load_bucket(f.store, 0x20, 0, {}));
+  auto loaded = run_await(load_bucket(f.store, 0x20, 0, {}));
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->table.items.length(), 0u);
   EXPECT_FALSE(fs::exists(path));
@@ -58,7 +58,7 @@ TEST(LoadBucket, DamagedFileIsSetAsideAndLogged) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(aside[0].filename().string().starts_with("index_00.corrupt-"));
   EXPECT_EQ(read_bytes(aside[0]), bytes);  // kept whole for recovery by hand
-  EXPECT_TRUE(LogCapture::contains(base::kLogError, "Resetting corrupt immutable bucket " + path.string() +
+  EXPECT_TRUE(logs.contains(base::kLogError, "Resetting corrupt immutable bucket " + path.string() +
                                                         " after deserialize failure: bad index file, unexpected count 5"));
 }
 
@@ -67,7 +67,7 @@ TEST(LoadBucket, NewerFormatIsRefusedAndLeftAlone) {
   const auto bytes = bucket_bytes(6, 0, 0, {make_entry(0x20, 1, 1)});
   const auto path = bucket_path(f.store, 0x20, 0);
   write_bytes(path, bytes);
-  auto loaded = run(load_bucket(f.store, 0x20, 0, {}));
+  auto loaded = run_await(load_bucket(f.store, 0x20, 0, {}));
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(newest_context(loaded.error()), "Failed to deserialize storage bucket");
   EXPECT_EQ(error_chain_text(loaded.error()),
@@ -84,30 +84,30 @@ TEST(LoadBucket, RepairAfterACrashMarksTheBucketDirty) {
   for (std::uint32_t i = 0; i < 4; ++i) entries.push_back(make_entry(0x20, static_cast<std::uint8_t>(i), i, 1, i * 100, 100));
   write_bytes(bucket_path(f.store, 0x20, 0), bucket_bytes(5, kPackSectionBit | 1u << 24 | 1, 400, entries));
   f.packs->opened = {{1, 250, false}};
-  ASSERT_TRUE(run(load_into(*g, 0)).has_value());
+  ASSERT_TRUE(run_await(load_into(*g, 0)).has_value());
   EXPECT_EQ(g->dirty[0].load(), 1);
   const auto got = entries_of(g->slot(0).bucket);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[1].data.pack_file, 1u);
   EXPECT_EQ(got[2].data.pack_file, 0u);
   EXPECT_EQ(got[3].data.pack_file, 0u);
-  EXPECT_TRUE(LogCapture::contains(base::kLogError, "Cleared 2 payload locations past the end of their packfile in group 32 bucket 0"));
+  EXPECT_TRUE(logs.contains(base::kLogError, "Cleared 2 payload locations past the end of their packfile in group 32 bucket 0"));
 
   // Intact packfiles: nothing changes, nothing is marked.
   auto h = f.group(0x20, GroupLevel{GroupLevel::Kind::Marker, 1});
   f.packs->opened = {{1, 400, false}};
-  ASSERT_TRUE(run(load_into(*h, 0)).has_value());
+  ASSERT_TRUE(run_await(load_into(*h, 0)).has_value());
   EXPECT_EQ(h->dirty[0].load(), 0);
 }
 
 TEST(WriteBucket, RoundTripsEntriesAndPackLengths) {
   Fixture f;
   auto g = f.group(0x30, GroupLevel{GroupLevel::Kind::Marker, 1});
-  for (std::uint32_t i = 0; i < 70; ++i) run(put_entry(*g, make_entry(0x30, static_cast<std::uint8_t>(i * 3), i, 2, i * 10, 10)));
+  for (std::uint32_t i = 0; i < 70; ++i) run_await(put_entry(*g, make_entry(0x30, static_cast<std::uint8_t>(i * 3), i, 2, i * 10, 10)));
   f.packs->current = {{1, 5000, true}, {2, 700, false}, {3, 30, false}};
   const auto path = bucket_path(f.store, 0x30, 0);
   fs::create_directories(path.parent_path());
-  ASSERT_TRUE(run(write_slot(*g, 0, path, false, Mark::Dirty)).has_value());
+  ASSERT_TRUE(run_await(write_slot(*g, 0, path, false, Mark::Dirty)).has_value());
   EXPECT_EQ(fs::file_size(path), 16u + 100 * 70 + 8);
   EXPECT_EQ(f.packs->syncs, 0);
   auto decoded = decode_bucket_file(read_bytes(path), "P");
@@ -119,7 +119,7 @@ TEST(WriteBucket, RoundTripsEntriesAndPackLengths) {
 
   // An empty bucket is the header and the trailing records alone.
   const auto empty_path = path.parent_path() / "index_01";
-  ASSERT_TRUE(run(write_slot(*g, 1, empty_path, false, Mark::Dirty)).has_value());
+  ASSERT_TRUE(run_await(write_slot(*g, 1, empty_path, false, Mark::Dirty)).has_value());
   const auto empty = read_bytes(empty_path);
   ASSERT_EQ(empty.size(), 16u + 8);
   EXPECT_EQ(empty[8], 0);
@@ -128,11 +128,11 @@ TEST(WriteBucket, RoundTripsEntriesAndPackLengths) {
 TEST(WriteBucket, TooManyWritablePackfilesSyncsThemInstead) {
   Fixture f;
   auto g = f.group(0x30, GroupLevel{GroupLevel::Kind::Marker, 1});
-  run(put_entry(*g, make_entry(0x30, 1, 1)));
+  run_await(put_entry(*g, make_entry(0x30, 1, 1)));
   for (std::uint32_t id = 1; id <= 14; ++id) f.packs->current.push_back({id, 100, false});
   const auto path = bucket_path(f.store, 0x30, 0);
   fs::create_directories(path.parent_path());
-  ASSERT_TRUE(run(write_slot(*g, 0, path, true, Mark::Dirty)).has_value());
+  ASSERT_TRUE(run_await(write_slot(*g, 0, path, true, Mark::Dirty)).has_value());
   EXPECT_EQ(f.packs->syncs, 1);
   const auto bytes = read_bytes(path);
   ASSERT_EQ(bytes.size(), 116u);
@@ -142,9 +142,9 @@ TEST(WriteBucket, TooManyWritablePackfilesSyncsThemInstead) {
 TEST(WriteBucket, FailedWriteSetsTheCausingMarkAgain) {
   Fixture f;
   auto g = f.group(0x30, GroupLevel{GroupLevel::Kind::Marker, 1});
-  run(put_entry(*g, make_entry(0x30, 1, 1)));
+  run_await(put_entry(*g, make_entry(0x30, 1, 1)));
   g->dirty[0] = 0;
-  auto r = run(write_slot(*g, 0, f.tmp.path() / "missing" / "index_00", true, Mark::FlushPending));
+  auto r = run_await(write_slot(*g, 0, f.tmp.path() / "missing" / "index_00", true, Mark::FlushPending));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(g->flush_pending[0].load(), 1);
   EXPECT_EQ(g->dirty[0].load(), 0);

@@ -8,7 +8,7 @@
 namespace vossel::index {
 namespace {
 
-using testing::run;
+using testing::run_await;
 using namespace test;
 
 // The layout of the other store's buckets: 80-byte entries, 8 per chunk, and
@@ -51,7 +51,7 @@ TEST(BucketWriteJob, GathersHeaderIndexAndEntryChunksWithoutCopying) {
 
   testing::TempDir tmp;
   const auto path = tmp.path() / "index_00";
-  auto r = run(run_bucket_write_job(BucketWriteTarget{path, path.native() + ".tmp"},
+  auto r = run_await(run_bucket_write_job(BucketWriteTarget{path, path.native() + ".tmp"},
                                     io::FileOpenOptions::create_truncate(), header, t.order, t.items, {}, true));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   const auto bytes = read_bytes(path);
@@ -108,7 +108,7 @@ TEST(BucketWriteJob, FailedRenameLeavesNoTemporaryAndTheTargetUnchanged) {
   const auto t = table80(3);
   const auto target = tmp.path() / "index_01";
   fs::create_directories(target / "inside");  // a non-empty folder cannot be replaced by a file
-  auto r = run(run_bucket_write_job(BucketWriteTarget{target, target.native() + ".tmp"},
+  auto r = run_await(run_bucket_write_job(BucketWriteTarget{target, target.native() + ".tmp"},
                                     io::FileOpenOptions::create_truncate(), std::array<std::uint8_t, 16>{}, t.order,
                                     t.items, {}, true));
   ASSERT_FALSE(r.has_value());

@@ -10,7 +10,7 @@
 namespace vossel::index {
 namespace {
 
-using testing::run;
+using testing::run_await;
 using namespace test;
 
 constexpr std::uint8_t kGroup = 0x42;
@@ -37,12 +37,12 @@ struct Fixture {
     std::set<std::uint32_t> serials;
   };
   Reopened reopen() {
-    auto level = run(open_group_level(dir));
+    auto level = run_await(open_group_level(dir));
     EXPECT_TRUE(level.has_value());
     Reopened out{group(level.value_or(GroupLevel{})), {}};
     const auto n = out.group->bucket_count.load();
     for (std::uint32_t b = 0; b < n; ++b) {
-      auto loaded = run(load_bucket(store, kGroup, b, {}));
+      auto loaded = run_await(load_bucket(store, kGroup, b, {}));
       EXPECT_TRUE(loaded.has_value());
       Bucket bucket{std::move(loaded->table), true};
       for (const auto& e : entries_of(bucket)) {
@@ -69,7 +69,7 @@ storage::ImmutableStoreEntry spread_entry(std::uint32_t serial) {
 }
 
 void put_range(Group& g, std::uint32_t from, std::uint32_t to) {
-  for (std::uint32_t i = from; i < to; ++i) run(put_entry(g, spread_entry(i)));
+  for (std::uint32_t i = from; i < to; ++i) run_await(put_entry(g, spread_entry(i)));
 }
 
 std::set<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
@@ -83,7 +83,7 @@ TEST(CommitGroup, FansOutPastTheThresholdAndKeepsEveryEntry) {
   auto g = f.group(GroupLevel{});
   ASSERT_EQ(g->bucket_count.load(), 1u);
   put_range(*g, 0, 1001);
-  auto r = run(commit_group(*g, true, false));
+  auto r = run_await(commit_group(*g, true, false));
   ASSERT_TRUE(r.has_value()) << error_chain_text(r.error());
   EXPECT_EQ(g->bucket_count.load(), 32u);
   EXPECT_EQ(g->committed_bucket_count.load(), 32u);
@@ -104,18 +104,18 @@ TEST(CommitGroup, WritesOnlyWhatIsNeeded) {
   {
     Fixture f;
     fs::create_directories(f.dir);
-    ASSERT_TRUE(run(write_level_marker(f.dir, 1)).has_value());
+    ASSERT_TRUE(run_await(write_level_marker(f.dir, 1)).has_value());
     auto g = f.group(GroupLevel{GroupLevel::Kind::Marker, 1});
-    ASSERT_TRUE(run(commit_group(*g, false, false)).has_value());
+    ASSERT_TRUE(run_await(commit_group(*g, false, false)).has_value());
     EXPECT_EQ(f.files(), (std::vector<std::string>{"level"}));
   }
   // A new format-5 group with no marked bucket: only its level.
   {
     Fixture f;
     auto g = f.group(GroupLevel{});
-    ASSERT_TRUE(run(commit_group(*g, false, false)).has_value());
+    ASSERT_TRUE(run_await(commit_group(*g, false, false)).has_value());
     EXPECT_EQ(f.files(), (std::vector<std::string>{"level"}));
-    EXPECT_EQ(run(read_level_header(f.dir / "level")).value(), 1u);
+    EXPECT_EQ(run_await(read_level_header(f.dir / "level")).value(), 1u);
     EXPECT_EQ(g->committed_bucket_count.load(), 1u);
   }
   // A format-4 group: marked buckets in place, never a level file.
@@ -124,9 +124,9 @@ TEST(CommitGroup, WritesOnlyWhatIsNeeded) {
     auto g = f.group(GroupLevel{}, 4);
     ASSERT_EQ(g->bucket_count.load(), 256u);
     fs::create_directories(f.dir);
-    run(put_entry(*g, make_entry(kGroup, 0x05, 1)));
-    run(put_entry(*g, make_entry(kGroup, 0xf0, 2)));
-    ASSERT_TRUE(run(commit_group(*g, false, true)).has_value());
+    run_await(put_entry(*g, make_entry(kGroup, 0x05, 1)));
+    run_await(put_entry(*g, make_entry(kGroup, 0xf0, 2)));
+    ASSERT_TRUE(run_await(commit_group(*g, false, true)).has_value());
     EXPECT_EQ(f.files(), (std::vector<std::string>{"index_05", "index_f0"}));
     EXPECT_EQ(read_bytes(f.dir / "index_05")[0], 4);
   }
@@ -143,14 +143,14 @@ TEST(CommitGroup, InterruptedFanOutIsRolledForwardOrLeftOld) {
     Fixture f;
     auto g = f.group(GroupLevel{});
     put_range(*g, 0, 500);
-    ASSERT_TRUE(run(commit_group(*g, false, false)).has_value());
+    ASSERT_TRUE(run_await(commit_group(*g, false, false)).has_value());
     put_range(*g, 500, 1100);
     int renames = 0;
     g->fault_hook = [&](CommitStep at) {
       if (at == CommitStep::RenameOne) return step == CommitStep::RenameOne && ++renames == 5;
       return at == step;
     };
-    ASSERT_FALSE(run(commit_group(*g, false, false)).has_value());
+    ASSERT_FALSE(run_await(commit_group(*g, false, false)).has_value());
 
     const bool decided = step != CommitStep::WriteNewFiles && step != CommitStep::WritePending;
     auto back = f.reopen();
@@ -162,7 +162,7 @@ TEST(CommitGroup, InterruptedFanOutIsRolledForwardOrLeftOld) {
     // The old level is in force; the next commit of the reopened group
     // writes the new level and clears the leftovers.
     put_range(*back.group, 500, 1100);
-    ASSERT_TRUE(run(commit_group(*back.group, false, false)).has_value());
+    ASSERT_TRUE(run_await(commit_group(*back.group, false, false)).has_value());
     const auto names = f.files();
     EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".new"); }));
     EXPECT_EQ(f.reopen().serials, range(0, 1100));
@@ -174,10 +174,10 @@ TEST(CommitGroup, FailedCommitInTheSameProcessIsFinishedByTheNextOne) {
   auto g = f.group(GroupLevel{});
   put_range(*g, 0, 1100);
   g->fault_hook = [](CommitStep at) { return at == CommitStep::WritePending; };
-  ASSERT_FALSE(run(commit_group(*g, false, false)).has_value());
+  ASSERT_FALSE(run_await(commit_group(*g, false, false)).has_value());
   EXPECT_TRUE(g->has_uncommitted_fan_out() || g->committed_bucket_count.load() == 0);
   g->fault_hook = nullptr;
-  ASSERT_TRUE(run(commit_group(*g, false, false)).has_value());
+  ASSERT_TRUE(run_await(commit_group(*g, false, false)).has_value());
   EXPECT_EQ(f.reopen().serials, range(0, 1100));
 }
 
@@ -191,21 +191,21 @@ TEST(FlushBucket, WritesOnlyMarkedBucketsOfACommittedLevel) {
   Fixture f;
   fs::create_directories(f.dir);
   auto g = f.group(GroupLevel{GroupLevel::Kind::Marker, 32});
-  run(put_entry(*g, make_entry(kGroup, 0x00, 1)));
+  run_await(put_entry(*g, make_entry(kGroup, 0x00, 1)));
   g->dirty[0] = 0;
-  ASSERT_TRUE(run(flush_locked(*g, 0)).has_value());
+  ASSERT_TRUE(run_await(flush_locked(*g, 0)).has_value());
   EXPECT_FALSE(fs::exists(f.dir / "index_00"));  // neither mark: nothing written
 
   g->set_mark(0, Mark::FlushPending);
   g->bucket_count = 64;  // an uncommitted fan-out
-  auto r = run(flush_locked(*g, 0));
+  auto r = run_await(flush_locked(*g, 0));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(error_chain_text(r.error()), "Bucket left dirty for the uncommitted fan-out of its group");
   EXPECT_EQ(g->flush_pending[0].load(), 1);
   EXPECT_FALSE(fs::exists(f.dir / "index_00"));
 
   g->bucket_count = 32;
-  ASSERT_TRUE(run(flush_locked(*g, 0)).has_value());
+  ASSERT_TRUE(run_await(flush_locked(*g, 0)).has_value());
   EXPECT_TRUE(fs::exists(f.dir / "index_00"));
   EXPECT_EQ(g->flush_pending[0].load(), 0);
 }
@@ -213,18 +213,18 @@ TEST(FlushBucket, WritesOnlyMarkedBucketsOfACommittedLevel) {
 TEST(FlushBucketTask, FirstFlushWritesTheLevelBeforeTheBucket) {
   Fixture f;
   auto g = f.group(GroupLevel{});
-  run(put_entry(*g, make_entry(kGroup, 0x80, 1)));
-  ASSERT_TRUE(run(flush_bucket_task(*g, 0, true)).has_value());
+  run_await(put_entry(*g, make_entry(kGroup, 0x80, 1)));
+  ASSERT_TRUE(run_await(flush_bucket_task(*g, 0, true)).has_value());
   EXPECT_EQ(f.files(), (std::vector<std::string>{"index_00", "level"}));
-  EXPECT_EQ(run(read_level_header(f.dir / "level")).value(), 1u);
+  EXPECT_EQ(run_await(read_level_header(f.dir / "level")).value(), 1u);
   EXPECT_EQ(f.reopen().serials, range(1, 2));
 
   // A group of 256 buckets without a marker gets none.
   Fixture h;
   fs::create_directories(h.dir);
   auto g256 = h.group(GroupLevel{GroupLevel::Kind::BucketFilesWithoutMarker, 0});
-  run(put_entry(*g256, make_entry(kGroup, 0x80, 1)));
-  ASSERT_TRUE(run(flush_bucket_task(*g256, 0x80, true)).has_value());
+  run_await(put_entry(*g256, make_entry(kGroup, 0x80, 1)));
+  ASSERT_TRUE(run_await(flush_bucket_task(*g256, 0x80, true)).has_value());
   EXPECT_EQ(h.files(), (std::vector<std::string>{"index_80"}));
 }
 
@@ -232,12 +232,12 @@ TEST(FlushBucketTask, FailedLevelMarkerIsLoggedAndTheBucketStaysMarked) {
   Fixture f;
   LogCapture logs;
   auto g = f.group(GroupLevel{});
-  run(put_entry(*g, make_entry(kGroup, 0x80, 1)));
+  run_await(put_entry(*g, make_entry(kGroup, 0x80, 1)));
   write_bytes(f.dir, {1});  // a file where the group folder belongs
-  ASSERT_TRUE(run(flush_bucket_task(*g, 0, false)).has_value());
+  ASSERT_TRUE(run_await(flush_bucket_task(*g, 0, false)).has_value());
   EXPECT_EQ(g->dirty[0].load(), 1);
   EXPECT_EQ(g->committed_bucket_count.load(), 0u);
-  EXPECT_TRUE(LogCapture::contains(base::kLogError, "Failed to write level marker for group 66: "));
+  EXPECT_TRUE(logs.contains(base::kLogError, "Failed to write level marker for group 66: "));
 }
 
 asio::awaitable<bool> obliterate_in_memory(Group& g, const storage::ImmutableStoreEntry& e) {
@@ -253,9 +253,9 @@ asio::awaitable<bool> obliterate_in_memory(Group& g, const storage::ImmutableSto
 }
 
 storage::ImmutableData data_on_disk(Fixture& f, const storage::ImmutableStoreEntry& e) {
-  auto level = run(open_group_level(f.dir)).value();
+  auto level = run_await(open_group_level(f.dir)).value();
   const auto n = level.kind == GroupLevel::Kind::Marker ? level.bucket_count : 256;
-  auto loaded = run(load_bucket(f.store, kGroup, bucket_of(e.address.hash, n), {}));
+  auto loaded = run_await(load_bucket(f.store, kGroup, bucket_of(e.address.hash, n), {}));
   Bucket bucket{std::move(loaded->table), true};
   auto found = find_in_bucket(bucket, e.address, e.partition, storage::MatchLevel::MatchFull);
   EXPECT_EQ(found.level, storage::MatchLevel::MatchFull);
@@ -266,10 +266,10 @@ TEST(PersistObliteration, WritesTheTombstoneAtOnce) {
   Fixture f;
   auto g = f.group(GroupLevel{});
   put_range(*g, 0, 10);
-  ASSERT_TRUE(run(commit_group(*g, false, false)).has_value());
+  ASSERT_TRUE(run_await(commit_group(*g, false, false)).has_value());
   const auto victim = spread_entry(3);
-  run(obliterate_in_memory(*g, victim));
-  ASSERT_TRUE(run(persist_obliteration(*g, victim.address)).has_value());
+  run_await(obliterate_in_memory(*g, victim));
+  ASSERT_TRUE(run_await(persist_obliteration(*g, victim.address)).has_value());
   EXPECT_EQ(data_on_disk(f, victim), (storage::ImmutableData{storage::kFlagObliterated, 0, 0, 0, 0, 0}));
   EXPECT_EQ(g->write_gate.available(), 64u);  // the permit was given back
 }
@@ -278,18 +278,18 @@ TEST(PersistObliteration, CommitsTheWholeGroupDuringAnUncommittedFanOut) {
   Fixture f;
   auto g = f.group(GroupLevel{});
   put_range(*g, 0, 100);
-  ASSERT_TRUE(run(commit_group(*g, false, false)).has_value());
+  ASSERT_TRUE(run_await(commit_group(*g, false, false)).has_value());
   put_range(*g, 100, 1100);
   g->fault_hook = [](CommitStep at) { return at == CommitStep::WriteNewFiles; };
-  ASSERT_FALSE(run(commit_group(*g, false, false)).has_value());
+  ASSERT_FALSE(run_await(commit_group(*g, false, false)).has_value());
   ASSERT_TRUE(g->has_uncommitted_fan_out());
   g->fault_hook = nullptr;
 
   const auto victim = spread_entry(700);
-  run(obliterate_in_memory(*g, victim));
-  ASSERT_TRUE(run(persist_obliteration(*g, victim.address)).has_value());
+  run_await(obliterate_in_memory(*g, victim));
+  ASSERT_TRUE(run_await(persist_obliteration(*g, victim.address)).has_value());
   EXPECT_FALSE(g->has_uncommitted_fan_out());
-  EXPECT_EQ(run(read_level_header(f.dir / "level")).value(), 32u);
+  EXPECT_EQ(run_await(read_level_header(f.dir / "level")).value(), 32u);
   EXPECT_EQ(data_on_disk(f, victim).flags, storage::kFlagObliterated);
   EXPECT_EQ(f.reopen().serials, range(0, 1100));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/index/bucket_io.hpp"
 #include "vossel/index/group.hpp"
 #include "vossel/testing/test_support.hpp"
@@ -54,50 +55,7 @@ class FakePackfiles : public GroupPackfiles {
   }
 };
 
-// Collects the log lines of the process while alive.
-class LogCapture {
- public:
-  struct Line {
-    std::uint32_t level;
-    std::string target;
-    std::string text;
-  };
-  LogCapture() {
-    std::lock_guard hold(mutex());
-    lines().clear();
-    previous_ = base::install_vossel_log_sink(&sink);
-    base::set_max_log_level(base::kLogTrace);
-  }
-  ~LogCapture() {
-    base::install_vossel_log_sink(previous_);
-    base::set_max_log_level(base::kLogOff);
-  }
-  static std::vector<Line> take() {
-    std::lock_guard hold(mutex());
-    return lines();
-  }
-  static bool contains(std::uint32_t level, const std::string& part) {
-    for (const auto& l : take())
-      if (l.level == level && l.text.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<Line>& lines() {
-    static std::vector<Line> l;
-    return l;
-  }
-  static void sink(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
-                   std::size_t message_len) {
-    std::lock_guard hold(mutex());
-    lines().push_back(Line{level, std::string(target, target_len), std::string(message, message_len)});
-  }
-  base::VosselLogSink previous_ = nullptr;
-};
+using vossel::testing::LogCapture;
 
 inline void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));

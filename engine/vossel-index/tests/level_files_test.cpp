@@ -9,7 +9,7 @@
 namespace vossel::index {
 namespace {
 
-using testing::run;
+using testing::run_await;
 using namespace test;
 
 std::vector<std::uint8_t> header_bytes(std::uint32_t magic, std::uint32_t version, std::uint32_t count,
@@ -55,17 +55,17 @@ TEST(LevelHeader, DecodeChecksLengthMagicVersionAndCount) {
 TEST(LevelFiles, WriteReadAndDeleteMarkers) {
   testing::TempDir tmp;
   auto dir = tmp.path();
-  EXPECT_EQ(run(read_level_header(dir / "level")).value(), std::nullopt);
-  ASSERT_TRUE(run(write_level_marker(dir, 32)).has_value());
-  ASSERT_TRUE(run(write_level_pending(dir, 64)).has_value());
-  EXPECT_EQ(run(read_level_header(dir / "level")).value(), 32u);
-  EXPECT_EQ(run(read_level_header(dir / "level.pending")).value(), 64u);
+  EXPECT_EQ(run_await(read_level_header(dir / "level")).value(), std::nullopt);
+  ASSERT_TRUE(run_await(write_level_marker(dir, 32)).has_value());
+  ASSERT_TRUE(run_await(write_level_pending(dir, 64)).has_value());
+  EXPECT_EQ(run_await(read_level_header(dir / "level")).value(), 32u);
+  EXPECT_EQ(run_await(read_level_header(dir / "level.pending")).value(), 64u);
   EXPECT_FALSE(fs::exists(dir / "level.tmp"));
-  ASSERT_TRUE(run(delete_level_pending(dir)).has_value());
-  ASSERT_TRUE(run(delete_level_pending(dir)).has_value());  // already gone
+  ASSERT_TRUE(run_await(delete_level_pending(dir)).has_value());
+  ASSERT_TRUE(run_await(delete_level_pending(dir)).has_value());  // already gone
   EXPECT_FALSE(fs::exists(dir / "level.pending"));
   write_bytes(dir / "level", header_bytes(kLevelMagic, 2, 32));
-  auto bad = run(read_level_header(dir / "level"));
+  auto bad = run_await(read_level_header(dir / "level"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(error_chain_text(bad.error()), "level header file has unsupported version 2, expected 1");
 }
@@ -73,12 +73,12 @@ TEST(LevelFiles, WriteReadAndDeleteMarkers) {
 TEST(LevelFiles, RollForwardRenamesTheNewFilesAndSwitchesTheLevel) {
   testing::TempDir tmp;
   auto dir = tmp.path();
-  ASSERT_TRUE(run(write_level_marker(dir, 1)).has_value());
+  ASSERT_TRUE(run_await(write_level_marker(dir, 1)).has_value());
   write_bytes(dir / "index_00", {1});  // the old level's file, replaced by its .new
   for (std::uint32_t b = 0; b < 16; ++b) write_bytes(new_bucket_path(dir, b), {static_cast<std::uint8_t>(b + 100)});
-  ASSERT_TRUE(run(write_level_pending(dir, 32)).has_value());
+  ASSERT_TRUE(run_await(write_level_pending(dir, 32)).has_value());
 
-  auto rolled = run(run_level_fan_out(dir));
+  auto rolled = run_await(run_level_fan_out(dir));
   ASSERT_TRUE(rolled.has_value());
   EXPECT_EQ(*rolled, 32u);
   for (std::uint32_t b = 0; b < 16; ++b) {
@@ -86,9 +86,9 @@ TEST(LevelFiles, RollForwardRenamesTheNewFilesAndSwitchesTheLevel) {
     EXPECT_FALSE(fs::exists(new_bucket_path(dir, b)));
   }
   EXPECT_FALSE(fs::exists(dir / "level.pending"));
-  EXPECT_EQ(run(read_level_header(dir / "level")).value(), 32u);
+  EXPECT_EQ(run_await(read_level_header(dir / "level")).value(), 32u);
   // Nothing pending any more.
-  EXPECT_EQ(run(run_level_fan_out(dir)).value(), std::nullopt);
+  EXPECT_EQ(run_await(run_level_fan_out(dir)).value(), std::nullopt);
 }
 
 TEST(LevelFiles, RollForwardStopsAndKeepsPendingWhenARenameFails) {
@@ -98,15 +98,15 @@ TEST(LevelFiles, RollForwardStopsAndKeepsPendingWhenARenameFails) {
   write_bytes(new_bucket_path(dir, 0), {7});
   fs::create_directories(dir / "index_01" / "occupied");  // a rename cannot replace a non-empty folder
   write_bytes(new_bucket_path(dir, 1), {8});
-  ASSERT_TRUE(run(write_level_pending(dir, 32)).has_value());
-  auto rolled = run(run_level_fan_out(dir));
+  ASSERT_TRUE(run_await(write_level_pending(dir, 32)).has_value());
+  auto rolled = run_await(run_level_fan_out(dir));
   ASSERT_FALSE(rolled.has_value());
   EXPECT_TRUE(fs::exists(dir / "level.pending"));
   EXPECT_FALSE(fs::exists(dir / "level"));
-  EXPECT_TRUE(LogCapture::contains(base::kLogError, "Recovery rename "));
+  EXPECT_TRUE(logs.contains(base::kLogError, "Recovery rename "));
   // Once the obstacle is gone the next attempt finishes.
   fs::remove_all(dir / "index_01");
-  EXPECT_EQ(run(run_level_fan_out(dir)).value(), 32u);
+  EXPECT_EQ(run_await(run_level_fan_out(dir)).value(), 32u);
   EXPECT_EQ(read_bytes(dir / "index_01"), std::vector<std::uint8_t>{8});
 }
 
@@ -121,7 +121,7 @@ TEST(LevelFiles, RemoveStaleFilesKeepsWhatTheCommitWroteAndForeignNames) {
   for (const auto& n : kept) write_bytes(dir / n, {1});
   BucketSet keep{};
   keep[0x3b] = true;
-  ASSERT_TRUE(run(remove_stale_group_files(dir, keep)).has_value());
+  ASSERT_TRUE(run_await(remove_stale_group_files(dir, keep)).has_value());
   for (const auto& n : removed) EXPECT_FALSE(fs::exists(dir / n)) << n;
   for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
 }
@@ -129,14 +129,14 @@ TEST(LevelFiles, RemoveStaleFilesKeepsWhatTheCommitWroteAndForeignNames) {
 TEST(LevelFiles, GroupLevelFromMarkerBucketFilesOrNothing) {
   testing::TempDir tmp;
   auto dir = tmp.path() / "g";
-  EXPECT_EQ(run(read_group_level(dir)).value(), GroupLevel{});
+  EXPECT_EQ(run_await(read_group_level(dir)).value(), GroupLevel{});
   fs::create_directories(dir);
   write_bytes(dir / "index_zz", {1});  // any two characters count
-  EXPECT_EQ(run(read_group_level(dir)).value().kind, GroupLevel::Kind::BucketFilesWithoutMarker);
-  ASSERT_TRUE(run(write_level_marker(dir, 64)).has_value());
-  EXPECT_EQ(run(open_group_level(dir)).value(), (GroupLevel{GroupLevel::Kind::Marker, 64}));
+  EXPECT_EQ(run_await(read_group_level(dir)).value().kind, GroupLevel::Kind::BucketFilesWithoutMarker);
+  ASSERT_TRUE(run_await(write_level_marker(dir, 64)).has_value());
+  EXPECT_EQ(run_await(open_group_level(dir)).value(), (GroupLevel{GroupLevel::Kind::Marker, 64}));
   write_bytes(dir / "level", {1, 2, 3});
-  auto bad = run(open_group_level(dir));
+  auto bad = run_await(open_group_level(dir));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(newest_context(bad.error()), "Failed to read level marker for group");
 }
@@ -146,11 +146,11 @@ TEST(LevelFiles, ListGroupFoldersTakesOnlyLowerCaseHexDirectories) {
   auto index = tmp.path() / "index";
   for (const char* d : {"00", "a3", "ff", "1g", "ABC", "0A"}) fs::create_directories(index / d);
   write_bytes(index / "0a", {1});  // a file, not a folder
-  auto present = run(list_group_folders(index));
+  auto present = run_await(list_group_folders(index));
   ASSERT_TRUE(present.has_value());
   EXPECT_EQ(std::count(present->begin(), present->end(), true), 3);
   EXPECT_TRUE((*present)[0x00] && (*present)[0xa3] && (*present)[0xff]);
-  EXPECT_FALSE(run(list_group_folders(tmp.path() / "missing")).has_value());
+  EXPECT_FALSE(run_await(list_group_folders(tmp.path() / "missing")).has_value());
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(DirectoryStream, CountsAcrossBatches) {
   for (int count : {0, 1, 255, 256, 257, 600}) {
     TempDir dir;
     for (int i = 0; i < count; ++i) write_file(dir / ("f" + std::to_string(i)), "x");
-    auto listing = run(list_all(dir.path()));
+    auto listing = run_await(list_all(dir.path()));
     ASSERT_TRUE(listing.has_value());
     EXPECT_EQ(listing->items.size(), static_cast<std::size_t>(count));
     EXPECT_TRUE(listing->ended);
@@ -69,7 +69,7 @@ TEST(DirectoryStream, LinksCarryTheirTargetStatus) {
   write_file(dir / "file", "abc");
   fs::create_directory_symlink(dir / "sub", dir / "to-dir");
   fs::create_symlink(dir / "nowhere", dir / "dangling");
-  auto listing = run(list_all(dir.path()));
+  auto listing = run_await(list_all(dir.path()));
   ASSERT_TRUE(listing.has_value());
   std::map<std::string, DirectoryEntry> by_name;
   for (auto& item : listing->items) by_name[item->name] = *item;
@@ -86,10 +86,10 @@ TEST(DirectoryStream, LinksCarryTheirTargetStatus) {
 TEST(DirectoryStream, OpenFailures) {
   TempDir dir;
   write_file(dir / "file", "x");
-  auto not_dir = run(list_all(dir / "file"));
+  auto not_dir = run_await(list_all(dir / "file"));
   ASSERT_FALSE(not_dir.has_value());
   EXPECT_TRUE(not_dir.error().is_os(ENOTDIR));
-  auto missing = run(list_all(dir / "missing"));
+  auto missing = run_await(list_all(dir / "missing"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is_not_found());
 }
@@ -97,13 +97,13 @@ TEST(DirectoryStream, OpenFailures) {
 TEST(DirectoryStream, ReleasingTheStreamClosesTheDirectory) {
   TempDir dir;
   for (int i = 0; i < 300; ++i) write_file(dir / ("f" + std::to_string(i)), "x");
-  ASSERT_TRUE(run(io_driver_file_stat(default_io_driver(), dir.path())).has_value());
+  ASSERT_TRUE(run_await(io_driver_file_stat(default_io_driver(), dir.path())).has_value());
   const auto before = open_fd_count();
   {
-    auto stream = run(io_driver_read_dir(default_io_driver(), dir.path()));
+    auto stream = run_await(io_driver_read_dir(default_io_driver(), dir.path()));
     ASSERT_TRUE(stream.has_value());
     EXPECT_EQ(open_fd_count(), before + 1);
-    auto first = run(stream->next_entry());
+    auto first = run_await(stream->next_entry());
     EXPECT_TRUE(first.has_value());
   }
   EXPECT_EQ(open_fd_count(), before);

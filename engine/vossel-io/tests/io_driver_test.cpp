@@ -23,13 +23,13 @@ IoDriver driver() { return default_io_driver(); }
 TEST(IoDriverWholeFile, LimitIsExactlyEightMebibytes) {
   TempDir dir;
   auto exact = std::make_shared<const Bytes>(kWholeFileLimit, std::uint8_t{7});
-  auto meta = run(io_driver_write_whole_file(driver(), dir / "exact", exact, true));
+  auto meta = run_await(io_driver_write_whole_file(driver(), dir / "exact", exact, true));
   ASSERT_TRUE(meta.has_value()) << meta.error().display();
   EXPECT_EQ(meta->size, kWholeFileLimit);
   EXPECT_EQ(fs::file_size(dir / "exact"), kWholeFileLimit);
 
   auto over = std::make_shared<const Bytes>(kWholeFileLimit + 1, std::uint8_t{7});
-  auto refused = run(io_driver_write_whole_file(driver(), dir / "over", over, false));
+  auto refused = run_await(io_driver_write_whole_file(driver(), dir / "over", over, false));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidInput);
   EXPECT_EQ(refused.error().display(),
@@ -41,7 +41,7 @@ TEST(IoDriverWholeFile, LimitIsExactlyEightMebibytes) {
 TEST(IoDriverWholeFile, ReplacesContentAndLeavesNoTemporaryFile) {
   TempDir dir;
   write_file(dir / "f", "old content that is longer");
-  auto meta = run(io_driver_write_whole_file(driver(), dir / "f", bytes_of("new"), false));
+  auto meta = run_await(io_driver_write_whole_file(driver(), dir / "f", bytes_of("new"), false));
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(read_file(dir / "f"), "new");
   std::size_t entries = 0;
@@ -61,22 +61,22 @@ TEST(IoDriverWholeFile, ReadCases) {
     big.seekp(static_cast<std::streamoff>(kWholeFileLimit));
     big.put('x');
   }
-  auto sub = run(io_driver_read_whole_file(driver(), dir / "sub"));
+  auto sub = run_await(io_driver_read_whole_file(driver(), dir / "sub"));
   ASSERT_FALSE(sub.has_value());
   EXPECT_EQ(sub.error().display(), "is a directory, not a file");
-  auto link_dir = run(io_driver_read_whole_file(driver(), dir / "link-to-dir"));
+  auto link_dir = run_await(io_driver_read_whole_file(driver(), dir / "link-to-dir"));
   ASSERT_FALSE(link_dir.has_value());
   EXPECT_EQ(link_dir.error().kind, IoErrorKind::IsADirectory);
-  auto empty = run(io_driver_read_whole_file(driver(), dir / "empty"));
+  auto empty = run_await(io_driver_read_whole_file(driver(), dir / "empty"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE((*empty)->empty());
-  auto linked = run(io_driver_read_whole_file(driver(), dir / "link-to-file"));
+  auto linked = run_await(io_driver_read_whole_file(driver(), dir / "link-to-file"));
   ASSERT_TRUE(linked.has_value());
   EXPECT_EQ(text_of(**linked), "hello");
-  auto big = run(io_driver_read_whole_file(driver(), dir / "big"));
+  auto big = run_await(io_driver_read_whole_file(driver(), dir / "big"));
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().display().rfind("8388609 bytes exceeds the 8388608 byte whole-file limit", 0), 0u);
-  auto missing = run(io_driver_read_whole_file(driver(), dir / "missing"));
+  auto missing = run_await(io_driver_read_whole_file(driver(), dir / "missing"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is_not_found());
 }
@@ -88,14 +88,14 @@ TEST(IoDriverWholeFile, RecycledBuffersHoldOnlyTheNewFile) {
   for (auto [name, size] : files) write_file(dir / name, std::string(size, name[0]));
   for (int round = 0; round < 2; ++round) {
     for (auto [name, size] : files) {
-      auto got = run(io_driver_read_whole_file(driver(), dir / name));
+      auto got = run_await(io_driver_read_whole_file(driver(), dir / name));
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(text_of(**got), std::string(size, name[0])) << name;
     }
   }
   // A buffer still held is never handed to another read.
-  auto held = run(io_driver_read_whole_file(driver(), dir / "a"));
-  auto other = run(io_driver_read_whole_file(driver(), dir / "d"));
+  auto held = run_await(io_driver_read_whole_file(driver(), dir / "a"));
+  auto other = run_await(io_driver_read_whole_file(driver(), dir / "d"));
   ASSERT_TRUE(held.has_value() && other.has_value());
   EXPECT_NE((*held)->data(), (*other)->data());
   EXPECT_EQ(text_of(**held), std::string(1 << 20, 'a'));
@@ -103,31 +103,31 @@ TEST(IoDriverWholeFile, RecycledBuffersHoldOnlyTheNewFile) {
 
 TEST(IoDriverOpenFile, PositionalReadsAndWrites) {
   TempDir dir;
-  auto file = run(io_driver_open(driver(), dir / "f", FileOpenOptions{0, true, true, true, false, false}));
+  auto file = run_await(io_driver_open(driver(), dir / "f", FileOpenOptions{0, true, true, true, false, false}));
   ASSERT_TRUE(file.has_value()) << file.error().display();
-  ASSERT_TRUE(run(file->write_all_at(Bytes{'a', 'b', 'c'}, 10)).has_value());
-  ASSERT_TRUE(run(file->write_all_at(bytes_of("xy"), 0)).has_value());
-  auto meta = run(file->metadata());
+  ASSERT_TRUE(run_await(file->write_all_at(Bytes{'a', 'b', 'c'}, 10)).has_value());
+  ASSERT_TRUE(run_await(file->write_all_at(bytes_of("xy"), 0)).has_value());
+  auto meta = run_await(file->metadata());
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->size, 13u);
-  auto got = run(file->read_exact_at(3, 10));
+  auto got = run_await(file->read_exact_at(3, 10));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(text_of(**got), "abc");
-  auto zero = run(file->read_exact_at(0, 1000));
+  auto zero = run_await(file->read_exact_at(0, 1000));
   ASSERT_TRUE(zero.has_value());
   EXPECT_TRUE((*zero)->empty());
-  auto past = run(file->read_exact_at(4, 10));
+  auto past = run_await(file->read_exact_at(4, 10));
   ASSERT_FALSE(past.has_value());
   EXPECT_EQ(past.error().display(), "file ended before the requested read length");
-  ASSERT_TRUE(run(file->set_len(2)).has_value());
-  ASSERT_TRUE(run(file->sync(true)).has_value());
+  ASSERT_TRUE(run_await(file->set_len(2)).has_value());
+  ASSERT_TRUE(run_await(file->sync(true)).has_value());
   EXPECT_EQ(read_file(dir / "f"), "xy");
 }
 
 TEST(IoDriverOpenFile, CachedReadGivesWhatThePageCacheHoldsAndStopsAtTheEnd) {
   TempDir dir;
   write_file(dir / "f", "0123456789");  // just written, so cached
-  auto file = run(io_driver_open(driver(), dir / "f", FileOpenOptions::read_only()));
+  auto file = run_await(io_driver_open(driver(), dir / "f", FileOpenOptions::read_only()));
   ASSERT_TRUE(file.has_value());
   std::vector<std::uint8_t> into(6, 0xee);
   auto got = driver()->read_cached_at(file->descriptor()->get(), into, 2);
@@ -150,13 +150,13 @@ TEST(IoDriverOpenFile, VectoredReadFillsEverySegment) {
   std::string content;
   for (int i = 0; i < 5000; ++i) content.push_back(static_cast<char>('a' + i % 26));
   write_file(dir / "f", content);
-  auto file = run(io_driver_open(driver(), dir / "f", FileOpenOptions::read_only()));
+  auto file = run_await(io_driver_open(driver(), dir / "f", FileOpenOptions::read_only()));
   ASSERT_TRUE(file.has_value());
   SegmentedBuffer buf;
   buf.header.resize(16);
   buf.arrays.push_back(SegmentedArray::with_length(7, 3000));  // 429 segments, last partly used
   buf.arrays.push_back(SegmentedArray::with_length(1, 1500));  // 1500 one-byte segments: needs several calls
-  auto got = run(file->read_exact_at(std::move(buf), 100));
+  auto got = run_await(file->read_exact_at(std::move(buf), 100));
   ASSERT_TRUE(got.has_value()) << got.error().display();
   std::string flat(got->header.begin(), got->header.end());
   for (auto& a : got->arrays) {
@@ -171,7 +171,7 @@ TEST(IoDriverOpenFile, VectoredReadFillsEverySegment) {
 
   SegmentedBuffer too_long;
   too_long.arrays.push_back(SegmentedArray::with_length(64, 1000));
-  auto eof = run(file->read_exact_at(std::move(too_long), 4500));
+  auto eof = run_await(file->read_exact_at(std::move(too_long), 4500));
   ASSERT_FALSE(eof.has_value());
   EXPECT_EQ(eof.error().display(), "file ended before the requested read length");
 }
@@ -179,14 +179,14 @@ TEST(IoDriverOpenFile, VectoredReadFillsEverySegment) {
 TEST(IoDriverOpenFile, OpenAndReadHead) {
   TempDir dir;
   write_file(dir / "f", "0123456789");
-  auto r = run(io_driver_open_and_read_head(driver(), dir / "f", FileOpenOptions::read_only(), 4));
+  auto r = run_await(io_driver_open_and_read_head(driver(), dir / "f", FileOpenOptions::read_only(), 4));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(text_of(*r->head), "0123");
   EXPECT_EQ(r->metadata.size, 10u);
-  auto all = run(io_driver_open_and_read_head(driver(), dir / "f", FileOpenOptions::read_only(), 100));
+  auto all = run_await(io_driver_open_and_read_head(driver(), dir / "f", FileOpenOptions::read_only(), 100));
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(text_of(*all->head), "0123456789");
-  auto rest = run(all->file.read_exact_at(2, 8));
+  auto rest = run_await(all->file.read_exact_at(2, 8));
   ASSERT_TRUE(rest.has_value());
   EXPECT_EQ(text_of(**rest), "89");
 }
@@ -194,27 +194,22 @@ TEST(IoDriverOpenFile, OpenAndReadHead) {
 TEST(IoDriverOpenFile, CreateNewRefusesAnExistingFile) {
   TempDir dir;
   write_file(dir / "f", "x");
-  auto r = run(io_driver_open(driver(), dir / "f", FileOpenOptions{0, false, true, false, true, false}));
+  auto r = run_await(io_driver_open(driver(), dir / "f", FileOpenOptions{0, false, true, false, true, false}));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_os(EEXIST));
 }
 
-// Waits (generously) until no job is queued and every live worker is idle.
-bool wait_until_pool_drained(const base::SyscallPool& pool) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    const base::SyscallPoolCounts counts = pool.counts();
-    if (counts.queued == 0 && counts.idle == counts.live) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+// No job is queued and every live worker is idle.
+bool pool_drained(const base::SyscallPool& pool) {
+  const base::SyscallPoolCounts counts = pool.counts();
+  return counts.queued == 0 && counts.idle == counts.live;
 }
 
 TEST(IoDriverOpenFile, AbandonedOpenLeaksNoDescriptor) {
   TempDir dir;
   write_file(dir / "f", "x");
   // Warm up the pool so its own descriptors do not count.
-  ASSERT_TRUE(run(io_driver_file_stat(driver(), dir / "f")).has_value());
+  ASSERT_TRUE(run_await(io_driver_file_stat(driver(), dir / "f")).has_value());
   const auto before = open_fd_count();
   for (int i = 0; i < 20; ++i) {
     asio::io_context ctx;
@@ -235,7 +230,7 @@ TEST(IoDriverOpenFile, AbandonedOpenLeaksNoDescriptor) {
   }
   // The abandoned opens finish on the pool and close what they opened before
   // their worker is free again; once the pool is drained nothing is left open.
-  ASSERT_TRUE(wait_until_pool_drained(*base::io_pool()));
+  ASSERT_TRUE(testing::poll_until([] { return pool_drained(*base::io_pool()); }));
   EXPECT_EQ(open_fd_count(), before);
 }
 
@@ -257,7 +252,7 @@ TEST(IoDriverWriteBuffers, AtomicFormGoesThroughTmpAndRename) {
   TempDir dir;
   fs::create_directory(dir / "a");
   write_file(dir / "a/b", "old");
-  auto r = run(io_driver_write_buffers(driver(), dir / "a/b", FileOpenOptions::create_truncate(),
+  auto r = run_await(io_driver_write_buffers(driver(), dir / "a/b", FileOpenOptions::create_truncate(),
                                        WriteBuffers(Bytes{'n', 'e', 'w'}), true));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(read_file(dir / "a/b"), "new");
@@ -267,7 +262,7 @@ TEST(IoDriverWriteBuffers, AtomicFormGoesThroughTmpAndRename) {
   // file is gone, the directory is untouched.
   fs::create_directory(dir / "a/target");
   write_file(dir / "a/target/inside", "keep");
-  auto failed = run(io_driver_write_buffers(driver(), dir / "a/target", FileOpenOptions::create_truncate(),
+  auto failed = run_await(io_driver_write_buffers(driver(), dir / "a/target", FileOpenOptions::create_truncate(),
                                             WriteBuffers(bytes_of("data")), false));
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().is_os(EISDIR)) << failed.error().display();
@@ -275,7 +270,7 @@ TEST(IoDriverWriteBuffers, AtomicFormGoesThroughTmpAndRename) {
   EXPECT_EQ(read_file(dir / "a/target/inside"), "keep");
 
   // An explicit temporary path.
-  auto explicit_tmp = run(io_driver_write_buffers(driver(), dir / "a/b", FileOpenOptions::create_truncate(),
+  auto explicit_tmp = run_await(io_driver_write_buffers(driver(), dir / "a/b", FileOpenOptions::create_truncate(),
                                                   WriteBuffers(bytes_of("z")), false,
                                                   WritePlacement{false, (dir / "a/other.part").native()}));
   ASSERT_TRUE(explicit_tmp.has_value());
@@ -294,7 +289,7 @@ TEST(IoDriverWriteBuffers, SegmentedBufferOfTwoThousandPieces) {
       buf.arrays[0].segments[i][k] = static_cast<std::uint8_t>('a' + (i + k) % 26);
       if (i * 3 + k < buf.arrays[0].length) expected.push_back(static_cast<char>('a' + (i + k) % 26));
     }
-  auto r = run(io_driver_write_buffers(driver(), dir / "f", FileOpenOptions::create_truncate(),
+  auto r = run_await(io_driver_write_buffers(driver(), dir / "f", FileOpenOptions::create_truncate(),
                                        WriteBuffers(std::move(buf)), false, WritePlacement{true, {}}));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(read_file(dir / "f"), expected);
@@ -326,18 +321,18 @@ TEST(IoDriverPaths, StatusAndIdentity) {
   fs::create_hard_link(dir / "a", dir / "hard");
   write_file(dir / "plain", "x");
   fs::create_symlink(dir / "a", dir / "link");
-  auto st = run(io_driver_file_stat(driver(), dir / "link"));
+  auto st = run_await(io_driver_file_stat(driver(), dir / "link"));
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->kind, FileKind::File);
   EXPECT_EQ(st->size, 5u);
   EXPECT_TRUE(st->modified.has_value());
-  auto lst = run(io_driver_symlink_stat(driver(), dir / "link"));
+  auto lst = run_await(io_driver_symlink_stat(driver(), dir / "link"));
   ASSERT_TRUE(lst.has_value());
   EXPECT_EQ(lst->kind, FileKind::Other);
-  auto dst = run(io_driver_file_stat(driver(), dir.path()));
+  auto dst = run_await(io_driver_file_stat(driver(), dir.path()));
   ASSERT_TRUE(dst.has_value());
   EXPECT_EQ(dst->kind, FileKind::Directory);
-  EXPECT_TRUE(run(io_driver_metadata(driver(), dir / "missing")).error().is_not_found());
+  EXPECT_TRUE(run_await(io_driver_metadata(driver(), dir / "missing")).error().is_not_found());
 
   struct Case {
     fs::path src, dst;
@@ -352,39 +347,39 @@ TEST(IoDriverPaths, StatusAndIdentity) {
       {dir / "a", dir / "plain", PathIdentity::Different},
   };
   for (const auto& c : cases) {
-    auto got = run(io_driver_path_identity(driver(), c.src, c.dst));
+    auto got = run_await(io_driver_path_identity(driver(), c.src, c.dst));
     ASSERT_TRUE(got.has_value()) << c.src;
     EXPECT_EQ(*got, c.want) << c.src << " " << c.dst;
   }
-  EXPECT_EQ(run(io_driver_case_sensitivity(driver(), dir / "a")), 2);
-  EXPECT_EQ(run(io_driver_case_sensitivity(driver(), dir / "does/not/exist")), 2);
+  EXPECT_EQ(run_await(io_driver_case_sensitivity(driver(), dir / "a")), 2);
+  EXPECT_EQ(run_await(io_driver_case_sensitivity(driver(), dir / "does/not/exist")), 2);
 }
 
 TEST(IoDriverPaths, RenameRemoveAndPermissions) {
   TempDir dir;
   write_file(dir / "a", "x");
-  ASSERT_TRUE(run(io_driver_rename(driver(), dir / "a", dir / "b")).has_value());
+  ASSERT_TRUE(run_await(io_driver_rename(driver(), dir / "a", dir / "b")).has_value());
   EXPECT_TRUE(fs::exists(dir / "b"));
-  ASSERT_TRUE(run(io_driver_set_permissions(driver(), dir / "b", 0640)).has_value());
+  ASSERT_TRUE(run_await(io_driver_set_permissions(driver(), dir / "b", 0640)).has_value());
   EXPECT_EQ(fs::status(dir / "b").permissions() & fs::perms::all, static_cast<fs::perms>(0640));
-  ASSERT_TRUE(run(io_driver_remove_file(driver(), dir / "b")).has_value());
-  auto again = run(io_driver_remove_file(driver(), dir / "b"));
+  ASSERT_TRUE(run_await(io_driver_remove_file(driver(), dir / "b")).has_value());
+  auto again = run_await(io_driver_remove_file(driver(), dir / "b"));
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().is_not_found());
   fs::create_directory(dir / "d");
   write_file(dir / "d/x", "x");
-  EXPECT_TRUE(run(io_driver_remove_dir(driver(), dir / "d")).error().is_os(ENOTEMPTY));
+  EXPECT_TRUE(run_await(io_driver_remove_dir(driver(), dir / "d")).error().is_os(ENOTEMPTY));
 }
 
 TEST(IoDriverPaths, CreateDirAll) {
   TempDir dir;
-  ASSERT_TRUE(run(io_driver_create_dir_all(driver(), dir / "x/y/z")).has_value());
+  ASSERT_TRUE(run_await(io_driver_create_dir_all(driver(), dir / "x/y/z")).has_value());
   EXPECT_TRUE(fs::is_directory(dir / "x/y/z"));
-  EXPECT_TRUE(run(io_driver_create_dir_all(driver(), dir / "x/y/z")).has_value());
-  EXPECT_TRUE(run(io_driver_create_dir_all(driver(), dir / "x/y/")).has_value());
+  EXPECT_TRUE(run_await(io_driver_create_dir_all(driver(), dir / "x/y/z")).has_value());
+  EXPECT_TRUE(run_await(io_driver_create_dir_all(driver(), dir / "x/y/")).has_value());
   write_file(dir / "file", "x");
-  EXPECT_FALSE(run(io_driver_create_dir_all(driver(), dir / "file")).has_value());
-  EXPECT_FALSE(run(io_driver_create_dir_all(driver(), dir / "file/below")).has_value());
+  EXPECT_FALSE(run_await(io_driver_create_dir_all(driver(), dir / "file")).has_value());
+  EXPECT_FALSE(run_await(io_driver_create_dir_all(driver(), dir / "file/below")).has_value());
 
   // Racing creators of one deep path all succeed.
   PsyncBackend backend;
@@ -402,16 +397,16 @@ TEST(IoDriverPaths, MakeDirWritable) {
   TempDir dir;
   fs::create_directory(dir / "ro");
   fs::permissions(dir / "ro", static_cast<fs::perms>(0555));
-  ASSERT_TRUE(run(io_driver_make_dir_writable(driver(), dir / "ro")).has_value());
+  ASSERT_TRUE(run_await(io_driver_make_dir_writable(driver(), dir / "ro")).has_value());
   EXPECT_EQ(fs::status(dir / "ro").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
   fs::create_directory(dir / "rw");
   fs::permissions(dir / "rw", static_cast<fs::perms>(0750));
-  ASSERT_TRUE(run(io_driver_make_dir_writable(driver(), dir / "rw")).has_value());
+  ASSERT_TRUE(run_await(io_driver_make_dir_writable(driver(), dir / "rw")).has_value());
   EXPECT_EQ(fs::status(dir / "rw").permissions() & fs::perms::all, static_cast<fs::perms>(0750));
   fs::create_directory_symlink(dir / "rw", dir / "link");
-  EXPECT_FALSE(run(io_driver_make_dir_writable(driver(), dir / "link")).has_value());
+  EXPECT_FALSE(run_await(io_driver_make_dir_writable(driver(), dir / "link")).has_value());
   write_file(dir / "file", "x");
-  EXPECT_FALSE(run(io_driver_make_dir_writable(driver(), dir / "file")).has_value());
+  EXPECT_FALSE(run_await(io_driver_make_dir_writable(driver(), dir / "file")).has_value());
 }
 
 TEST(IoDriverPaths, CopyKeepsContentAndPermissions) {
@@ -420,13 +415,13 @@ TEST(IoDriverPaths, CopyKeepsContentAndPermissions) {
   write_file(dir / "src", content);
   fs::permissions(dir / "src", static_cast<fs::perms>(0750));
   write_file(dir / "dst", "old");
-  auto n = run(io_driver_copy(driver(), dir / "src", dir / "dst"));
+  auto n = run_await(io_driver_copy(driver(), dir / "src", dir / "dst"));
   ASSERT_TRUE(n.has_value()) << n.error().display();
   EXPECT_EQ(*n, content.size());
   EXPECT_EQ(read_file(dir / "dst"), content);
   EXPECT_EQ(fs::status(dir / "dst").permissions() & fs::perms::all, static_cast<fs::perms>(0750));
-  EXPECT_FALSE(run(io_driver_copy(driver(), dir / "missing", dir / "x")).has_value());
-  EXPECT_FALSE(run(io_driver_copy(driver(), dir.path(), dir / "y")).has_value());
+  EXPECT_FALSE(run_await(io_driver_copy(driver(), dir / "missing", dir / "x")).has_value());
+  EXPECT_FALSE(run_await(io_driver_copy(driver(), dir.path(), dir / "y")).has_value());
   std::size_t entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 2u);  // no temporary file left
@@ -440,24 +435,24 @@ TEST(IoDriverPaths, RemoveTree) {
   fs::create_directory(dir / "outside");
   write_file(dir / "outside/keep", "x");
   fs::create_directory_symlink(dir / "outside", dir / "t/link");
-  ASSERT_TRUE(run(io_driver_remove_tree(driver(), dir / "t")).has_value());
+  ASSERT_TRUE(run_await(io_driver_remove_tree(driver(), dir / "t")).has_value());
   EXPECT_FALSE(fs::exists(dir / "t"));
   EXPECT_TRUE(fs::exists(dir / "outside/keep"));  // links are never followed
 
   fs::create_directory_symlink(dir / "outside", dir / "root-link");
-  ASSERT_TRUE(run(io_driver_remove_tree(driver(), dir / "root-link")).has_value());
+  ASSERT_TRUE(run_await(io_driver_remove_tree(driver(), dir / "root-link")).has_value());
   EXPECT_FALSE(fs::is_symlink(dir / "root-link"));
   EXPECT_TRUE(fs::exists(dir / "outside/keep"));
 
   write_file(dir / "file", "x");
-  auto r = run(io_driver_remove_tree(driver(), dir / "file"));
+  auto r = run_await(io_driver_remove_tree(driver(), dir / "file"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_os(ENOTDIR));
 }
 
 TEST(IoDriverClearTree, SparesKeptDirectoriesAndEngineFolders) {
   TempDir dir;
-  EXPECT_TRUE(run(io_driver_clear_tree(driver(), dir / "missing", "keep")).has_value());
+  EXPECT_TRUE(run_await(io_driver_clear_tree(driver(), dir / "missing", "keep")).has_value());
 
   fs::create_directories(dir / "root/sub/keep/deep");
   write_file(dir / "root/sub/keep/deep/f", "x");
@@ -465,7 +460,7 @@ TEST(IoDriverClearTree, SparesKeptDirectoriesAndEngineFolders) {
   fs::create_directories(dir / "root/other/more");
   write_file(dir / "root/other/more/f", "x");
   write_file(dir / "root/top", "x");
-  ASSERT_TRUE(run(io_driver_clear_tree(driver(), dir / "root", "keep")).has_value());
+  ASSERT_TRUE(run_await(io_driver_clear_tree(driver(), dir / "root", "keep")).has_value());
   EXPECT_TRUE(fs::exists(dir / "root/sub/keep/deep/f"));
   EXPECT_TRUE(fs::exists(dir / "root/sub/sibling"));  // nothing in a directory holding keep goes
   EXPECT_FALSE(fs::exists(dir / "root/other"));
@@ -476,7 +471,7 @@ TEST(IoDriverClearTree, SparesKeptDirectoriesAndEngineFolders) {
     fs::create_directories(dir / "p" / name / "inside");
     write_file(dir / "p/plain", "x");
     fs::create_directories(dir / "p/dir/x");
-    ASSERT_TRUE(run(io_driver_clear_tree(driver(), dir / "p", "keep")).has_value()) << name;
+    ASSERT_TRUE(run_await(io_driver_clear_tree(driver(), dir / "p", "keep")).has_value()) << name;
     EXPECT_TRUE(fs::exists(dir / "p" / name / "inside")) << name;
     EXPECT_FALSE(fs::exists(dir / "p/plain")) << name;
     EXPECT_FALSE(fs::exists(dir / "p/dir")) << name;
@@ -484,11 +479,11 @@ TEST(IoDriverClearTree, SparesKeptDirectoriesAndEngineFolders) {
   }
 
   write_file(dir / "single", "x");
-  ASSERT_TRUE(run(io_driver_clear_tree(driver(), dir / "single", "keep")).has_value());
+  ASSERT_TRUE(run_await(io_driver_clear_tree(driver(), dir / "single", "keep")).has_value());
   EXPECT_FALSE(fs::exists(dir / "single"));
 
   fs::create_directories(dir / "gone/a/b");
-  ASSERT_TRUE(run(io_driver_clear_tree(driver(), dir / "gone", "keep")).has_value());
+  ASSERT_TRUE(run_await(io_driver_clear_tree(driver(), dir / "gone", "keep")).has_value());
   EXPECT_FALSE(fs::exists(dir / "gone"));
 }
 

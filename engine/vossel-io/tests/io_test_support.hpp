@@ -11,7 +11,7 @@ namespace vossel::io::test {
 
 namespace fs = std::filesystem;
 using vossel::testing::read_file;
-using vossel::testing::run;
+using vossel::testing::run_await;
 using vossel::testing::TempDir;
 using vossel::testing::write_file;
 

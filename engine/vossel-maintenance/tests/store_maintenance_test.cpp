@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "vossel/base/runtime.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/storage/maintenance_trigger.hpp"
+#include "vossel/testing/await.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::maintenance {
 namespace {
@@ -25,47 +28,10 @@ using testing::FakeStorage;
 using testing::Journal;
 using testing::StepScript;
 
-// Lines logged with the maintenance target; lock: g_lines_mutex.
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;
-
-void capture(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
-             std::size_t message_len) {
-  if (std::string_view(target, target_len) != kMaintenanceLogTarget) return;
-  std::lock_guard lock(g_lines_mutex);
-  g_lines.push_back(std::to_string(level) + " " + std::string(message, message_len));
-}
-
-std::size_t count_lines(const std::string& line) {
-  std::lock_guard lock(g_lines_mutex);
-  return static_cast<std::size_t>(std::count(g_lines.begin(), g_lines.end(), line));
-}
-
-std::vector<std::string> lines() {
-  std::lock_guard lock(g_lines_mutex);
-  return g_lines;
-}
-
-// Polls `done` for up to 30 seconds; background tasks on a busy machine may be slow.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
-
 class StoreMaintenanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard lock(g_lines_mutex);
-      g_lines.clear();
-    }
-    previous_sink_ = base::install_vossel_log_sink(&capture);
-    previous_level_ = base::max_log_level();
-    base::set_max_log_level(base::kLogInfo);
+    log_.emplace(base::kLogInfo, std::string(kMaintenanceLogTarget));
     auto built = base::EngineRuntime::build_multi_thread(2, 1, [] { return std::string("maint-test"); });
     ASSERT_TRUE(built.has_value());
     runtime_ = std::move(*built);
@@ -77,8 +43,14 @@ class StoreMaintenanceTest : public ::testing::Test {
     if (runtime_) runtime_->shutdown_timeout(5s);
     runtime_.reset();
     set_maintenance_progress_hook(nullptr);
-    base::install_vossel_log_sink(previous_sink_);
-    base::set_max_log_level(previous_level_);
+    log_.reset();
+  }
+
+  // Lines logged with the maintenance target, as "<level> <message>".
+  std::vector<std::string> lines() const { return log_->texts(); }
+  std::size_t count_lines(const std::string& line) const {
+    const auto all = lines();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
   }
 
   // Runs `f` on a worker of the test runtime, as engine code would.
@@ -99,8 +71,7 @@ class StoreMaintenanceTest : public ::testing::Test {
   std::shared_ptr<Journal> journal_;
   std::shared_ptr<store::ImmutableStorage> store_;
   std::unique_ptr<base::EngineRuntime> runtime_;
-  base::VosselLogSink previous_sink_ = nullptr;
-  std::uint32_t previous_level_ = base::kLogOff;
+  std::optional<vossel::testing::LogCapture> log_;
 };
 
 TEST_F(StoreMaintenanceTest, SpawnStartsTheLoopsTheLimitsAskFor) {
@@ -121,10 +92,7 @@ TEST_F(StoreMaintenanceTest, SpawnStartsTheLoopsTheLimitsAskFor) {
        {"2 Store evictor enforcing max capacity of 1048576", "2 Store compactor enforcing max size of 9"}},
   };
   for (const Case& c : cases) {
-    {
-      std::lock_guard lock(g_lines_mutex);
-      g_lines.clear();
-    }
+    log_->take();
     MaintenanceSettings settings;
     settings.max_capacity = c.max_capacity;
     settings.max_size = c.max_size;
@@ -132,7 +100,7 @@ TEST_F(StoreMaintenanceTest, SpawnStartsTheLoopsTheLimitsAskFor) {
     settings.compaction_delay = 1h;
     const auto spawned = on_runtime([&] { return spawn_store_maintenance_task(store_, settings); });
     EXPECT_EQ(spawned, c.spawned);
-    for (const auto& line : c.started) EXPECT_TRUE(eventually([&] { return count_lines(line) == 1; })) << line;
+    for (const auto& line : c.started) EXPECT_TRUE(vossel::testing::poll_until([&] { return count_lines(line) == 1; })) << line;
     EXPECT_EQ(lines().size(), c.started.size());
   }
   EXPECT_EQ(spawn_store_maintenance_task(nullptr, MaintenanceSettings{1, 1, {}, {}}), 0u);
@@ -143,10 +111,10 @@ TEST_F(StoreMaintenanceTest, EvictorEvictsEachTurnAndEndsWhenTheStoreIsDropped) 
   settings.max_capacity = 2000000;
   settings.eviction_delay = 5ms;
   on_runtime([&] { spawn_store_maintenance_task(store_, settings); });
-  ASSERT_TRUE(eventually([&] { return journal_->count_prefix("evict") >= 3; }));
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return journal_->count_prefix("evict") >= 3; }));
   for (const auto& call : journal_->snapshot()) EXPECT_EQ(call, "evict 2000000 0");
   store_.reset();
-  ASSERT_TRUE(eventually([&] { return count_lines("2 Store evictor exiting") == 1; }));
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return count_lines("2 Store evictor exiting") == 1; }));
   const std::size_t after = journal_->count_prefix("evict");
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(journal_->count_prefix("evict"), after);
@@ -162,7 +130,7 @@ TEST_F(StoreMaintenanceTest, CompactorResumesAtOnceAndRunsStepsBackToBack) {
   settings.max_size = 1000;
   settings.compaction_delay = 1h;  // only the resumed pass can run in this test
   on_runtime([&] { spawn_store_maintenance_task(store_, settings); });
-  ASSERT_TRUE(eventually([&] { return count_lines("2 Store compactor finished") == 1; }));
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return count_lines("2 Store compactor finished") == 1; }));
   EXPECT_EQ(journal_->snapshot(),
             (std::vector<std::string>{"resume", "compact 1000 4 0", "resume", "compact 1000 8 0", "resume",
                                       "compact 1000 12 0", "resume"}));
@@ -181,9 +149,9 @@ TEST_F(StoreMaintenanceTest, CompactorLogsFailuresAndStartsAfreshAfterTheDelay) 
   settings.max_size = 50;
   settings.compaction_delay = 5ms;
   on_runtime([&] { spawn_store_maintenance_task(store_, settings); });
-  ASSERT_TRUE(eventually([&] { return count_lines("2 Store compactor finished") >= 1; }));
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return count_lines("2 Store compactor finished") >= 1; }));
   store_.reset();
-  ASSERT_TRUE(eventually([&] { return count_lines("2 Store compactor exiting") == 1; }));
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return count_lines("2 Store compactor exiting") == 1; }));
   const auto calls = journal_->snapshot();
   // Fresh pass from no point, its step to 3 continued from 3 and failed; the
   // next fresh pass reads the point the failed step left (still 3).
@@ -214,10 +182,7 @@ TEST_F(StoreMaintenanceTest, TriggeredRunsCallTheSlotsWithTheRecordsTargets) {
     return [&progressed](std::uint64_t freed) { progressed += freed; };
   });
   for (const Case& c : cases) {
-    {
-      std::lock_guard lock(g_lines_mutex);
-      g_lines.clear();
-    }
+    log_->take();
     {
       std::lock_guard lock(journal_->mutex);
       journal_->calls.clear();
@@ -230,7 +195,7 @@ TEST_F(StoreMaintenanceTest, TriggeredRunsCallTheSlotsWithTheRecordsTargets) {
     trigger->compaction_threshold = 9000;
     trigger->flag = c.flag;
     on_runtime([&] { start_triggered_maintenance(trigger, c.kind); });
-    ASSERT_TRUE(eventually([&] { return count_lines(c.logged.back()) == 1; }));
+    ASSERT_TRUE(vossel::testing::poll_until([&] { return count_lines(c.logged.back()) == 1; }));
     EXPECT_EQ(journal_->snapshot(), c.calls);
     EXPECT_EQ(lines(), c.logged);
   }
@@ -258,7 +223,7 @@ TEST_F(StoreMaintenanceTest, RunsKeepTheCallersExecutionContext) {
     start_triggered_maintenance(trigger, MaintenanceKind::Eviction);
   });
   on_runtime([&] { start_triggered_maintenance(trigger, MaintenanceKind::Eviction); });
-  ASSERT_TRUE(eventually([&] { return count_lines("2 Store evictor done") == 2; }));
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return count_lines("2 Store evictor done") == 2; }));
   std::lock_guard lock(journal_->mutex);
   EXPECT_EQ(journal_->calls, (std::vector<std::string>{"evict 5 0", "evict 5 0"}));
   EXPECT_EQ(journal_->evictions_in_context, 1u);
@@ -308,8 +273,8 @@ TEST_F(StoreMaintenanceTest, AccountingStartsOneRunPerKind) {
     });
   }
   for (auto& writer : writers) writer.get_future().get();
-  ASSERT_TRUE(eventually([&] { return count_lines("2 Store compactor done") == 1; }));
-  ASSERT_TRUE(eventually([&] { return count_lines("2 Store evictor done") == 1; }));
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return count_lines("2 Store compactor done") == 1; }));
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return count_lines("2 Store evictor done") == 1; }));
   EXPECT_EQ(journal_->count_prefix("evict"), 1u);
   EXPECT_EQ(journal_->count_prefix("compact"), 1u);
   EXPECT_TRUE(trigger->eviction_started && trigger->compaction_started);
@@ -333,10 +298,10 @@ TEST_F(StoreMaintenanceTest, StoreByteAccountingStartsACompactionRun) {
     storage::note_written_bytes(state, 60);
     storage::note_written_bytes(state, 60);
   });
-  ASSERT_TRUE(eventually([&] { return count_lines("2 Store compactor done") == 1; }));
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return count_lines("2 Store compactor done") == 1; }));
   EXPECT_EQ(journal_->snapshot(), (std::vector<std::string>{"resume", "compact 64 none 0", "resume"}));
   on_runtime([&] { storage::start_store_maintenance(state, false); });
-  ASSERT_TRUE(eventually([&] { return count_lines("2 Store evictor done") == 1; }));
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return count_lines("2 Store evictor done") == 1; }));
   EXPECT_EQ(journal_->count_prefix("evict 10 0"), 1u);
 }
 

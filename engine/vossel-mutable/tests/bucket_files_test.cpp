@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::bucket_bytes;
-using testing::run;
+using testing::run_await;
 
 struct Loaded {
   Result result;
@@ -26,7 +26,7 @@ Loaded load_file(const testing::TempDir& dir, const std::string& bytes, bool fai
   testing::write_file(group_dir / "index_00", bytes);
   MutableGroup group(0, group_dir, 1000);
   auto& slot = group.slot(0);
-  Loaded out{run(load_mutable_bucket(group, 0, slot, fail_on_corrupt))};
+  Loaded out{run_await(load_mutable_bucket(group, 0, slot, fail_on_corrupt))};
   out.entries = slot.bucket.table.items.length();
   out.loaded = slot.bucket.loaded.load();
   return out;
@@ -95,7 +95,7 @@ TEST(BucketFilesTest, MissingFileIsAnEmptyLoadedBucket) {
   testing::TempDir dir;
   MutableGroup group(0, dir / "index/00", 1000);
   auto& slot = group.slot(0);
-  ASSERT_TRUE(run(load_mutable_bucket(group, 0, slot, true)).has_value());
+  ASSERT_TRUE(run_await(load_mutable_bucket(group, 0, slot, true)).has_value());
   EXPECT_TRUE(slot.bucket.loaded.load());
   EXPECT_EQ(slot.bucket.table.items.length(), 0u);
 }
@@ -114,14 +114,14 @@ TEST(BucketFilesTest, WriteThenLoadRoundTripsLargeBucketPastTheFirstRead) {
     base::put_mutable_bucket(slot.bucket.table, s, test::partition_of(1), k, test::value_of(i + 1));
   }
   group.dirty[0] = 1;
-  ASSERT_TRUE(run(write_dirty_bucket(group, 0, false, false)).has_value());
+  ASSERT_TRUE(run_await(write_dirty_bucket(group, 0, false, false)).has_value());
   EXPECT_EQ(group.dirty[0].load(), 0);
   EXPECT_FALSE(fs::exists(group_dir / "index_00.tmp"));
   EXPECT_EQ(fs::file_size(group_dir / "index_00"), 16u + 84u * 4000u);
 
   MutableGroup again(0x12, group_dir, 100000);
   auto& fresh = again.slot(0);
-  ASSERT_TRUE(run(load_mutable_bucket(again, 0, fresh, true)).has_value());
+  ASSERT_TRUE(run_await(load_mutable_bucket(again, 0, fresh, true)).has_value());
   EXPECT_EQ(base::serialise_mutable_bucket(fresh.bucket.table), base::serialise_mutable_bucket(slot.bucket.table));
 }
 
@@ -131,7 +131,7 @@ TEST(BucketFilesTest, SingleBucketWriteRefusedWhileFanOutIsUnsettled) {
   group.level_marker = 32;
   group.bucket_count = 64;
   group.dirty[3] = 1;
-  auto r = run(write_dirty_bucket(group, 3, false, false));
+  auto r = run_await(write_dirty_bucket(group, 3, false, false));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(index::error_chain_text(r.error()), "Bucket left dirty for the uncommitted fan-out of its group");
   EXPECT_EQ(group.dirty[3].load(), 1);

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -9,43 +6,26 @@
 #include "mutable_test_support.hpp"
 #include "vossel/index/index_error.hpp"
 #include "vossel/mutable_store/local_mutable_store.hpp"
-
-extern char** environ;
+#include "vossel/testing/child_process.hpp"
 
 namespace vossel::mutable_store {
 namespace {
 
-using testing::run;
+using testing::run_await;
 
 // A child process running the compare-and-swap helper; killed if not reaped.
-class CasChild {
+class CasChild : public testing::ChildProcess {
  public:
-  CasChild(const std::string& root, int increments, bool retain) {
-    std::vector<std::string> args{VOSSEL_MUTABLE_CAS_CHILD, root, std::to_string(increments), retain ? "1" : "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~CasChild() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  CasChild(const CasChild&) = delete;
-  CasChild& operator=(const CasChild&) = delete;
-  int wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  CasChild(const std::string& root, int increments, bool retain) : ChildProcess(options(root, increments, retain)) {}
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  static testing::ChildOptions options(const std::string& root, int increments, bool retain) {
+    testing::ChildOptions o;
+    o.exe = testing::test_program(VOSSEL_MUTABLE_CAS_CHILD);
+    o.args = {root, std::to_string(increments), retain ? "1" : "0"};
+    o.pipes = false;
+    return o;
+  }
 };
 
 TEST(MutableCrossProcessTest, CompareAndSwapLosesNoIncrementAndChangesAreReloaded) {
@@ -58,7 +38,7 @@ TEST(MutableCrossProcessTest, CompareAndSwapLosesNoIncrementAndChangesAreReloade
     options.root = dir.path();
     options.retain = retain;
     options.write_back_delay_seconds = 0;
-    auto opened = run(open_local_mutable_store(options));
+    auto opened = run_await(open_local_mutable_store(options));
     ASSERT_TRUE(opened.has_value());
     auto store = opened->store;
     opened->hold.reset();
@@ -66,7 +46,7 @@ TEST(MutableCrossProcessTest, CompareAndSwapLosesNoIncrementAndChangesAreReloade
     key[0] = 0x5a;
     key[1] = 0x77;
     key[2] = 1;
-    ASSERT_FALSE(run(store->get(Partition16{}, key, 1)).has_value());
+    ASSERT_FALSE(run_await(store->get(Partition16{}, key, 1)).has_value());
     const auto reloads_before = store->reload_count();
     {
       std::vector<std::unique_ptr<CasChild>> children;
@@ -74,7 +54,7 @@ TEST(MutableCrossProcessTest, CompareAndSwapLosesNoIncrementAndChangesAreReloade
         children.push_back(std::make_unique<CasChild>(dir.path().string(), kIncrements, retain));
       for (auto& child : children) EXPECT_EQ(child->wait(), 0);
     }
-    auto value = run(store->get(Partition16{}, key, 1));
+    auto value = run_await(store->get(Partition16{}, key, 1));
     ASSERT_TRUE(value.has_value()) << index::error_chain_text(value.error());
     EXPECT_EQ(test::value_number(*value), std::uint64_t{kProcesses * kIncrements});
     EXPECT_GT(store->reload_count(), reloads_before);

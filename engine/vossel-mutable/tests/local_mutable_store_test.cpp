@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using test::key_of;
 using test::partition_of;
 using test::value_of;
-using testing::run;
+using testing::run_await;
 
 std::string level_bytes(std::uint32_t count) {
   std::string out;
@@ -30,7 +30,7 @@ OpenedMutableStore open_at(std::optional<fs::path> root, std::uint64_t entry_lim
   options.root = std::move(root);
   options.entry_limit = entry_limit;
   options.write_back_delay_seconds = delay;
-  auto opened = run(open_local_mutable_store(options));
+  auto opened = run_await(open_local_mutable_store(options));
   if (!opened) ADD_FAILURE() << index::error_chain_text(opened.error());
   return std::move(*opened);
 }
@@ -114,20 +114,20 @@ TEST(MutableStoreOpenTest, RollsAPendingFanOutForwardAndRejectsDamagedLevels) {
   testing::write_file(dir / "mutable/index/12/level", level_bytes(3));
   MutableStoreOptions options;
   options.root = dir.path();
-  auto damaged = run(open_local_mutable_store(options));
+  auto damaged = run_await(open_local_mutable_store(options));
   ASSERT_FALSE(damaged.has_value());
   EXPECT_EQ(index::newest_context(damaged.error()), "Failed to read level marker for group");
 }
 
 TEST(MutableStoreOpenTest, ImmutableStoreLockBecomesTheParent) {
   testing::TempDir dir;
-  auto immutable = run(store::open_local_immutable_store(store::StoreOptions{dir.path(), store::kDefaultTuning, {}}));
+  auto immutable = run_await(store::open_local_immutable_store(store::StoreOptions{dir.path(), store::kDefaultTuning, {}}));
   ASSERT_TRUE(immutable.has_value());
   immutable->claim.reset();
   MutableStoreOptions options;
   options.root = dir.path();
   options.immutable = immutable->store;
-  auto opened = run(open_local_mutable_store(options));
+  auto opened = run_await(open_local_mutable_store(options));
   ASSERT_TRUE(opened.has_value());
   // Holding the mutable store's lock file holds the immutable one's for reading.
   EXPECT_TRUE(immutable->store->store_lock()->state()->holds_lock_file());
@@ -148,31 +148,31 @@ TEST_P(MutableOpsTest, GetStoreAndCompareAndSwapFollowTheirRules) {
   const Key32 k = key_of(0x12, 0xC7, 1);
 
   // Absent key: get fails with the caller's key; CAS from zero stores.
-  auto missing = run(store.get(p, k, 1));
+  auto missing = run_await(store.get(p, k, 1));
   ASSERT_FALSE(missing.has_value());
   const auto* nf = missing.error().get_if<error_set::AddressNotFound>();
   ASSERT_NE(nf, nullptr);
   EXPECT_EQ(nf->inner.address.hash, k);
-  EXPECT_EQ(*run(store.compare_and_swap(p, k, zero, value_of(5), 1)), zero);
-  EXPECT_EQ(*run(store.get(p, k, 1)), value_of(5));
+  EXPECT_EQ(*run_await(store.compare_and_swap(p, k, zero, value_of(5), 1)), zero);
+  EXPECT_EQ(*run_await(store.get(p, k, 1)), value_of(5));
   // A present key refuses an expected zero and keeps its value.
-  EXPECT_EQ(*run(store.compare_and_swap(p, k, zero, value_of(6), 1)), value_of(5));
-  EXPECT_EQ(*run(store.get(p, k, 1)), value_of(5));
+  EXPECT_EQ(*run_await(store.compare_and_swap(p, k, zero, value_of(6), 1)), value_of(5));
+  EXPECT_EQ(*run_await(store.get(p, k, 1)), value_of(5));
   // Kinds and partitions make separate keys; byte 2 is the kind.
-  EXPECT_FALSE(run(store.get(p, k, 2)).has_value());
-  EXPECT_FALSE(run(store.get(partition_of(2), k, 1)).has_value());
-  EXPECT_EQ(*run(store.get(p, key_of(0x12, 0xC7, 1, 0x99), 1)), value_of(5));
-  ASSERT_TRUE(run(store.store(partition_of(2), k, value_of(8), 1)).has_value());
-  EXPECT_EQ(*run(store.get(partition_of(2), k, 1)), value_of(8));
-  EXPECT_EQ(*run(store.get(p, k, 1)), value_of(5));
+  EXPECT_FALSE(run_await(store.get(p, k, 2)).has_value());
+  EXPECT_FALSE(run_await(store.get(partition_of(2), k, 1)).has_value());
+  EXPECT_EQ(*run_await(store.get(p, key_of(0x12, 0xC7, 1, 0x99), 1)), value_of(5));
+  ASSERT_TRUE(run_await(store.store(partition_of(2), k, value_of(8), 1)).has_value());
+  EXPECT_EQ(*run_await(store.get(partition_of(2), k, 1)), value_of(8));
+  EXPECT_EQ(*run_await(store.get(p, k, 1)), value_of(5));
   // CAS to zero deletes; storing zero for an absent key does nothing.
-  EXPECT_EQ(*run(store.compare_and_swap(p, k, value_of(5), zero, 1)), value_of(5));
-  EXPECT_FALSE(run(store.get(p, k, 1)).has_value());
-  ASSERT_TRUE(run(store.store(p, k, zero, 1)).has_value());
-  EXPECT_FALSE(run(store.get(p, k, 1)).has_value());
-  ASSERT_TRUE(run(store.store(partition_of(2), k, zero, 1)).has_value());
-  EXPECT_FALSE(run(store.get(partition_of(2), k, 1)).has_value());
-  EXPECT_TRUE(run(store.flush(true, false)).has_value());
+  EXPECT_EQ(*run_await(store.compare_and_swap(p, k, value_of(5), zero, 1)), value_of(5));
+  EXPECT_FALSE(run_await(store.get(p, k, 1)).has_value());
+  ASSERT_TRUE(run_await(store.store(p, k, zero, 1)).has_value());
+  EXPECT_FALSE(run_await(store.get(p, k, 1)).has_value());
+  ASSERT_TRUE(run_await(store.store(partition_of(2), k, zero, 1)).has_value());
+  EXPECT_FALSE(run_await(store.get(partition_of(2), k, 1)).has_value());
+  EXPECT_TRUE(run_await(store.flush(true, false)).has_value());
 }
 
 TEST_P(MutableOpsTest, UnchangedValuesMarkNothingDirty) {
@@ -180,11 +180,11 @@ TEST_P(MutableOpsTest, UnchangedValuesMarkNothingDirty) {
   auto opened = open_at(GetParam() ? std::optional<fs::path>(dir.path()) : std::nullopt);
   auto& store = *opened.store;
   const Key32 k = key_of(0x20, 0x01);
-  ASSERT_TRUE(run(store.store(partition_of(1), k, value_of(3), 1)).has_value());
-  ASSERT_TRUE(run(store.flush(false, false)).has_value());
+  ASSERT_TRUE(run_await(store.store(partition_of(1), k, value_of(3), 1)).has_value());
+  ASSERT_TRUE(run_await(store.flush(false, false)).has_value());
   EXPECT_FALSE(store.group(0x20).any_dirty());
-  EXPECT_EQ(*run(store.compare_and_swap(partition_of(1), k, value_of(3), value_of(3), 1)), value_of(3));
-  ASSERT_TRUE(run(store.store(partition_of(1), k, value_of(3), 1)).has_value());
+  EXPECT_EQ(*run_await(store.compare_and_swap(partition_of(1), k, value_of(3), value_of(3), 1)), value_of(3));
+  ASSERT_TRUE(run_await(store.store(partition_of(1), k, value_of(3), 1)).has_value());
   EXPECT_FALSE(store.group(0x20).any_dirty());
   EXPECT_FALSE(store.keeps_lock_file());
 }
@@ -195,16 +195,16 @@ TEST(MutableFlushTest, FlushWritesLevelAndBucketAndAReopenReadsThem) {
   testing::TempDir dir;
   {
     auto opened = open_at(dir.path());
-    ASSERT_TRUE(run(opened.store->store(partition_of(1), key_of(0x33, 0x10), value_of(9), 4)).has_value());
+    ASSERT_TRUE(run_await(opened.store->store(partition_of(1), key_of(0x33, 0x10), value_of(9), 4)).has_value());
     EXPECT_TRUE(opened.store->keeps_lock_file());
-    ASSERT_TRUE(run(opened.store->flush(true, false)).has_value());
+    ASSERT_TRUE(run_await(opened.store->flush(true, false)).has_value());
     EXPECT_FALSE(opened.store->keeps_lock_file());
   }
   EXPECT_EQ(testing::read_file(dir / "mutable/index/33/level"), level_bytes(1));
   EXPECT_EQ(fs::file_size(dir / "mutable/index/33/index_00"), 100u);
   EXPECT_FALSE(fs::exists(dir / "mutable/index/33/level.pending"));
   auto again = open_at(dir.path());
-  EXPECT_EQ(*run(again.store->get(partition_of(1), key_of(0x33, 0x10), 4)), value_of(9));
+  EXPECT_EQ(*run_await(again.store->get(partition_of(1), key_of(0x33, 0x10), 4)), value_of(9));
 }
 
 TEST(MutableFlushTest, FlushWithoutChangesTakesNoLock) {
@@ -212,7 +212,7 @@ TEST(MutableFlushTest, FlushWithoutChangesTakesNoLock) {
   auto opened = open_at(dir.path());
   opened.hold.reset();
   ASSERT_FALSE(opened.store->store_lock()->state()->holds_lock_file());
-  ASSERT_TRUE(run(opened.store->flush(true, false)).has_value());
+  ASSERT_TRUE(run_await(opened.store->flush(true, false)).has_value());
   EXPECT_FALSE(opened.store->store_lock()->state()->holds_lock_file());
   EXPECT_FALSE(fs::exists(dir / "mutable/index"));
 }
@@ -228,13 +228,13 @@ TEST(MutableFlushTest, ChoosesFanOutCounts) {
 // Stores `n` keys of group 0x12 spread over byte 1 (never in bucket 0 of 32).
 void store_spread(LocalMutableStore& store, std::uint32_t n) {
   for (std::uint32_t i = 0; i < n; ++i)
-    ASSERT_TRUE(run(store.store(partition_of(1), key_of(0x12, static_cast<std::uint8_t>(8 + i * 7), i), value_of(i + 1), 1))
+    ASSERT_TRUE(run_await(store.store(partition_of(1), key_of(0x12, static_cast<std::uint8_t>(8 + i * 7), i), value_of(i + 1), 1))
                     .has_value());
 }
 
 void expect_spread(LocalMutableStore& store, std::uint32_t n) {
   for (std::uint32_t i = 0; i < n; ++i) {
-    auto got = run(store.get(partition_of(1), key_of(0x12, static_cast<std::uint8_t>(8 + i * 7), i), 1));
+    auto got = run_await(store.get(partition_of(1), key_of(0x12, static_cast<std::uint8_t>(8 + i * 7), i), 1));
     ASSERT_TRUE(got.has_value()) << i;
     EXPECT_EQ(*got, value_of(i + 1));
   }
@@ -245,11 +245,11 @@ TEST(MutableFlushTest, BucketAtTheLimitStaysAndOneMoreFansOut) {
   auto opened = open_at(dir.path(), 4);
   auto& store = *opened.store;
   store_spread(store, 4);
-  ASSERT_TRUE(run(store.flush(true, false)).has_value());
+  ASSERT_TRUE(run_await(store.flush(true, false)).has_value());
   EXPECT_EQ(store.group(0x12).bucket_count.load(), 1u);
   EXPECT_EQ(store.group(0x12).level_marker.load(), 1u);
   store_spread(store, 5);
-  ASSERT_TRUE(run(store.flush(true, false)).has_value());
+  ASSERT_TRUE(run_await(store.flush(true, false)).has_value());
   EXPECT_EQ(store.group(0x12).bucket_count.load(), 32u);
   const fs::path group = dir / "mutable/index/12";
   EXPECT_EQ(testing::read_file(group / "level"), level_bytes(32));
@@ -271,10 +271,10 @@ TEST(MutableFlushTest, FanOutInterruptedAtEachStepIsRecoveredAtTheNextOpen) {
     {
       auto opened = open_at(dir.path(), 4);
       store_spread(*opened.store, 4);
-      ASSERT_TRUE(run(opened.store->flush(true, false)).has_value());
+      ASSERT_TRUE(run_await(opened.store->flush(true, false)).has_value());
       store_spread(*opened.store, 12);
       set_commit_fault_hook([step](std::uint8_t g, index::CommitStep s) { return g == 0x12 && s == step; });
-      auto failed = run(opened.store->flush(true, false));
+      auto failed = run_await(opened.store->flush(true, false));
       set_commit_fault_hook({});
       ASSERT_FALSE(failed.has_value());
       EXPECT_EQ(index::newest_context(failed.error()), "Failed to flush store to disk");
@@ -314,7 +314,7 @@ TEST(MutableFlushTest, FanOutStoppedBeforeItsCommitPointIsWrittenWholeByTheNextF
 TEST(MutableFlushTest, BackgroundWriterWritesAChangeAfterItsDelay) {
   testing::TempDir dir;
   auto opened = open_at(dir.path(), 1000, 1);
-  ASSERT_TRUE(run(opened.store->store(partition_of(1), key_of(0x44, 0x80), value_of(7), 1)).has_value());
+  ASSERT_TRUE(run_await(opened.store->store(partition_of(1), key_of(0x44, 0x80), value_of(7), 1)).has_value());
   const fs::path file = dir / "mutable/index/44/index_00";
   // The flag clears when the write starts: wait for the file itself.
   auto written = [&] {
@@ -336,7 +336,7 @@ TEST(MutableFlushTest, TypedItemsStoreWritesBucketsWithoutLevels) {
     auto opened = open_at(dir.path(), 1);
     ASSERT_EQ(opened.store->version(), MutableStoreVersion::TypedItems);
     store_spread(*opened.store, 3);
-    ASSERT_TRUE(run(opened.store->flush(false, false)).has_value());
+    ASSERT_TRUE(run_await(opened.store->flush(false, false)).has_value());
   }
   EXPECT_FALSE(fs::exists(dir / "mutable/index/12/level"));
   EXPECT_TRUE(fs::exists(dir / "mutable/index/12/index_08"));
@@ -352,13 +352,13 @@ TEST(MutableLockTest, HoldAndJoinFollowTheLockFile) {
   EXPECT_TRUE(store.join_held_lock().has_value());
   opened.hold.reset();
   EXPECT_FALSE(store.join_held_lock().has_value());
-  auto hold = run(store.hold_lock());
+  auto hold = run_await(store.hold_lock());
   ASSERT_TRUE(hold.has_value());
   ASSERT_TRUE(hold->has_value());
   EXPECT_TRUE((*hold)->held());
   EXPECT_TRUE(store.join_held_lock().has_value());
   auto memory = open_at(std::nullopt);
-  EXPECT_FALSE(run(memory.store->hold_lock())->has_value());
+  EXPECT_FALSE(run_await(memory.store->hold_lock())->has_value());
   EXPECT_FALSE(memory.store->join_held_lock().has_value());
 }
 
@@ -372,42 +372,42 @@ TEST(MutableListTest, ListsOneKindByPartitionWithoutDeletedKeys) {
   testing::TempDir dir;
   auto opened = open_at(dir.path());
   auto& store = *opened.store;
-  ASSERT_TRUE(run(store.store(partition_of(1), key_of(0x01, 0x05, 1, 0xEE), value_of(1), 7)).has_value());
-  ASSERT_TRUE(run(store.store(partition_of(2), key_of(0x90, 0x05, 2), value_of(2), 7)).has_value());
-  ASSERT_TRUE(run(store.store(partition_of(1), key_of(0x90, 0x06, 3), value_of(3), 8)).has_value());
-  ASSERT_TRUE(run(store.store(partition_of(1), key_of(0x91, 0x06, 4), value_of(4), 7)).has_value());
-  ASSERT_TRUE(run(store.store(partition_of(1), key_of(0x91, 0x06, 4), Value32{}, 7)).has_value());
-  ASSERT_TRUE(run(store.flush(true, false)).has_value());
+  ASSERT_TRUE(run_await(store.store(partition_of(1), key_of(0x01, 0x05, 1, 0xEE), value_of(1), 7)).has_value());
+  ASSERT_TRUE(run_await(store.store(partition_of(2), key_of(0x90, 0x05, 2), value_of(2), 7)).has_value());
+  ASSERT_TRUE(run_await(store.store(partition_of(1), key_of(0x90, 0x06, 3), value_of(3), 8)).has_value());
+  ASSERT_TRUE(run_await(store.store(partition_of(1), key_of(0x91, 0x06, 4), value_of(4), 7)).has_value());
+  ASSERT_TRUE(run_await(store.store(partition_of(1), key_of(0x91, 0x06, 4), Value32{}, 7)).has_value());
+  ASSERT_TRUE(run_await(store.flush(true, false)).has_value());
   opened = OpenedMutableStore{};
   auto again = open_at(dir.path());
 
-  auto all = drain(*run(again.store->list(Partition16{}, 7)));
+  auto all = drain(*run_await(again.store->list(Partition16{}, 7)));
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].key, key_of(0x01, 0x05, 1, 7));  // the stored key carries the kind
   EXPECT_EQ(all[0].value, value_of(1));
   EXPECT_EQ(all[1].value, value_of(2));
-  auto one = drain(*run(again.store->list(partition_of(2), 7)));
+  auto one = drain(*run_await(again.store->list(partition_of(2), 7)));
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].value, value_of(2));
-  EXPECT_TRUE(drain(*run(again.store->list(Partition16{}, 0))).empty());
-  EXPECT_EQ(drain(*run(again.store->list(Partition16{}, 8))).size(), 1u);
+  EXPECT_TRUE(drain(*run_await(again.store->list(Partition16{}, 0))).empty());
+  EXPECT_EQ(drain(*run_await(again.store->list(Partition16{}, 8))).size(), 1u);
 }
 
 TEST(MutableListTest, UnreadableBucketFailsTheListBeforeAnyItem) {
   testing::TempDir dir;
   {
     auto opened = open_at(dir.path());
-    ASSERT_TRUE(run(opened.store->store(partition_of(1), key_of(0x01, 0x05), value_of(1), 7)).has_value());
-    ASSERT_TRUE(run(opened.store->store(partition_of(1), key_of(0xF0, 0x05), value_of(1), 7)).has_value());
-    ASSERT_TRUE(run(opened.store->flush(true, false)).has_value());
+    ASSERT_TRUE(run_await(opened.store->store(partition_of(1), key_of(0x01, 0x05), value_of(1), 7)).has_value());
+    ASSERT_TRUE(run_await(opened.store->store(partition_of(1), key_of(0xF0, 0x05), value_of(1), 7)).has_value());
+    ASSERT_TRUE(run_await(opened.store->flush(true, false)).has_value());
   }
   testing::write_file(dir / "mutable/index/f0/index_00", test::bucket_bytes(3, 2, {0, 9}, 2, 0xF0));
   MutableStoreOptions options;
   options.root = dir.path();
   options.fail_on_corrupt = true;
-  auto opened = run(open_local_mutable_store(options));
+  auto opened = run_await(open_local_mutable_store(options));
   ASSERT_TRUE(opened.has_value());
-  auto listed = run(opened->store->list(Partition16{}, 7));
+  auto listed = run_await(opened->store->list(Partition16{}, 7));
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(index::newest_context(listed.error()), "Failed to deserialize mutable store bucket");
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/mutable_store/bucket_format.hpp"
 #include "vossel/testing/test_support.hpp"
 
@@ -63,40 +64,6 @@ inline std::string bucket_bytes(std::uint32_t version, std::uint32_t count, cons
   return out;
 }
 
-// Collects the log lines of the process while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard hold(mutex());
-    lines().clear();
-    previous_ = base::install_vossel_log_sink(&sink);
-    base::set_max_log_level(base::kLogTrace);
-  }
-  ~LogCapture() {
-    base::install_vossel_log_sink(previous_);
-    base::set_max_log_level(base::kLogOff);
-  }
-  static bool contains(const std::string& part) {
-    std::lock_guard hold(mutex());
-    for (const auto& l : lines())
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  static void sink(std::uint32_t, const char*, std::size_t, const char* message, std::size_t message_len) {
-    std::lock_guard hold(mutex());
-    lines().emplace_back(message, message_len);
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  base::VosselLogSink previous_ = nullptr;
-};
+using vossel::testing::LogCapture;
 
 }  // namespace vossel::mutable_store::test

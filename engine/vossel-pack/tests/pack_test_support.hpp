@@ -18,7 +18,7 @@ namespace vossel::pack::test {
 
 namespace fs = std::filesystem;
 using vossel::testing::read_file;
-using vossel::testing::run;
+using vossel::testing::run_await;
 using vossel::testing::TempDir;
 using vossel::testing::write_file;
 
@@ -28,7 +28,7 @@ inline void run_void(asio::awaitable<void> aw) {
     co_await std::move(a);
     co_return true;
   };
-  run(wrapped(std::move(aw)));
+  run_await(wrapped(std::move(aw)));
 }
 
 inline io::SharedBytes bytes_of(const std::string& text) {

@@ -13,10 +13,10 @@ using ::testing::HasSubstr;
 
 TEST(PackfileRead, SizeZeroNeedsNoPackfile) {
   auto packstore = new_packstore(std::nullopt);
-  auto bytes = run(read_packfile_payload(packstore, 0, 0, 0));
+  auto bytes = run_await(read_packfile_payload(packstore, 0, 0, 0));
   ASSERT_TRUE(bytes);
   EXPECT_TRUE((*bytes)->empty());
-  auto owned = run(read_packfile_payload_owned(packstore, 0, 0, 0));
+  auto owned = run_await(read_packfile_payload_owned(packstore, 0, 0, 0));
   ASSERT_TRUE(owned);
   EXPECT_TRUE(owned->empty());
   EXPECT_TRUE(packstore->packfiles.empty());
@@ -26,7 +26,7 @@ TEST(PackfileRead, BadLocationsGiveTheirErrors) {
   TempDir tmp;
   auto on_disk = new_packstore(tmp.path());
   auto in_memory = new_packstore(std::nullopt);
-  for (auto& packstore : {on_disk, in_memory}) ASSERT_TRUE(run(append_payload(packstore, bytes_of("0123456789"))));
+  for (auto& packstore : {on_disk, in_memory}) ASSERT_TRUE(run_await(append_payload(packstore, bytes_of("0123456789"))));
   struct Case {
     bool disk;
     std::uint32_t pack_file, pack_offset, size;
@@ -44,8 +44,8 @@ TEST(PackfileRead, BadLocationsGiveTheirErrors) {
   // The shared and the owned form read the same bytes and fail alike.
   for (const Case& c : cases) {
     auto packstore = c.disk ? on_disk : in_memory;
-    auto shared = run(read_packfile_payload(packstore, c.pack_file, c.pack_offset, c.size));
-    auto owned = run(read_packfile_payload_owned(packstore, c.pack_file, c.pack_offset, c.size));
+    auto shared = run_await(read_packfile_payload(packstore, c.pack_file, c.pack_offset, c.size));
+    auto owned = run_await(read_packfile_payload_owned(packstore, c.pack_file, c.pack_offset, c.size));
     if (c.message == nullptr) {
       ASSERT_TRUE(shared) << shared.error().display();
       ASSERT_TRUE(owned) << owned.error().display();
@@ -62,9 +62,9 @@ TEST(PackfileRead, BadLocationsGiveTheirErrors) {
 
 TEST(PackfileRead, MisplacedRecordIsReported) {
   auto packstore = new_packstore(std::nullopt);
-  ASSERT_TRUE(run(append_payload(packstore, bytes_of("x"))));
+  ASSERT_TRUE(run_await(append_payload(packstore, bytes_of("x"))));
   packstore->packfiles[0]->id = 5;
-  auto bytes = run(read_packfile_payload(packstore, 1, 0, 1));
+  auto bytes = run_await(read_packfile_payload(packstore, 1, 0, 1));
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().display(), "Packfile ID mismatch index");
 }
@@ -74,7 +74,7 @@ TEST(PackfileRead, LoadsAnUnloadedPackstore) {
   fs::create_directories(tmp.path() / "pack");
   write_file(tmp.path() / "pack" / "2", "abcdef");
   auto packstore = new_packstore(tmp.path());
-  auto bytes = run(read_packfile_payload(packstore, 2, 2, 3));
+  auto bytes = run_await(read_packfile_payload(packstore, 2, 2, 3));
   ASSERT_TRUE(bytes);
   EXPECT_EQ(text_of(*bytes), "cde");
 }

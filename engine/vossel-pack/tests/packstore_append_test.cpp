@@ -34,23 +34,23 @@ class PackstoreAppend : public ::testing::TestWithParam<bool> {
 
 TEST_P(PackstoreAppend, FirstAppendCreatesTheFolderAndPackfileOne) {
   auto packstore = make();
-  auto location = run(append_payload(packstore, bytes_of("hello")));
+  auto location = run_await(append_payload(packstore, bytes_of("hello")));
   ASSERT_TRUE(location);
   EXPECT_EQ(*location, (PayloadLocation{1, 0}));
   if (on_disk()) {
     EXPECT_EQ(read_file(pack_dir() / "1"), "hello");
   }
-  auto second = run(append_payload(packstore, bytes_of("world!")));
+  auto second = run_await(append_payload(packstore, bytes_of("world!")));
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (PayloadLocation{1, 5}));
-  auto back = run(read_packfile_payload(packstore, 1, 5, 6));
+  auto back = run_await(read_packfile_payload(packstore, 1, 5, 6));
   ASSERT_TRUE(back);
   EXPECT_EQ(text_of(*back), "world!");
 }
 
 TEST_P(PackstoreAppend, ZeroSizedPayloadIsRefusedAndChangesNothing) {
   auto packstore = make();
-  auto location = run(append_payload(packstore, bytes_of("")));
+  auto location = run_await(append_payload(packstore, bytes_of("")));
   ASSERT_FALSE(location);
   EXPECT_EQ(location.error().display(), "Failed to store invalid zero sized buffer");
   EXPECT_TRUE(packstore->packfiles.empty());
@@ -68,7 +68,7 @@ TEST_P(PackstoreAppend, PayloadsSpreadOverPackfilesAtTheThreshold) {
   std::vector<io::SharedBytes> payloads;
   for (unsigned i = 0; i < 40; ++i) {
     payloads.push_back(payload(70 + (i % 5) * 31, i));
-    auto location = run(append_payload(packstore, payloads.back()));
+    auto location = run_await(append_payload(packstore, payloads.back()));
     ASSERT_TRUE(location) << location.error().display();
     locations.push_back(*location);
   }
@@ -87,7 +87,7 @@ TEST_P(PackstoreAppend, PayloadsSpreadOverPackfilesAtTheThreshold) {
     }
   }
   for (std::size_t i = 0; i < payloads.size(); ++i) {
-    auto back = run(read_packfile_payload(packstore, locations[i].pack_file, locations[i].pack_offset,
+    auto back = run_await(read_packfile_payload(packstore, locations[i].pack_file, locations[i].pack_offset,
                                           static_cast<std::uint32_t>(payloads[i]->size())));
     ASSERT_TRUE(back);
     EXPECT_EQ(**back, *payloads[i]) << i;
@@ -97,7 +97,7 @@ TEST_P(PackstoreAppend, PayloadsSpreadOverPackfilesAtTheThreshold) {
   if (on_disk()) {
     auto reopened = new_packstore(tmp_.path() / "index" / "a3", nullptr, kThreshold);
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-      auto back = run(read_packfile_payload(reopened, locations[i].pack_file, locations[i].pack_offset,
+      auto back = run_await(read_packfile_payload(reopened, locations[i].pack_file, locations[i].pack_offset,
                                             static_cast<std::uint32_t>(payloads[i]->size())));
       ASSERT_TRUE(back);
       EXPECT_EQ(**back, *payloads[i]) << i;
@@ -125,7 +125,7 @@ TEST_P(PackstoreAppend, ConcurrentAppendsGetDisjointRanges) {
     const PayloadLocation at = **results[i];
     ASSERT_EQ(at.pack_file, 1u);
     ranges.emplace_back(at.pack_offset, at.pack_offset + payloads[i]->size());
-    auto back = run(read_packfile_payload(packstore, at.pack_file, at.pack_offset,
+    auto back = run_await(read_packfile_payload(packstore, at.pack_file, at.pack_offset,
                                           static_cast<std::uint32_t>(payloads[i]->size())));
     ASSERT_TRUE(back);
     EXPECT_EQ(**back, *payloads[i]);
@@ -141,15 +141,15 @@ TEST(PackstoreAppendWriteback, StartsOnceAStepIsWrittenAndNotForOldBytes) {
   TempDir tmp;
   auto packstore = new_packstore(tmp.path());
   const std::size_t size = 100000;
-  for (unsigned i = 0; i < 2; ++i) ASSERT_TRUE(run(append_payload(packstore, payload(size, i))));
+  for (unsigned i = 0; i < 2; ++i) ASSERT_TRUE(run_await(append_payload(packstore, payload(size, i))));
   EXPECT_EQ(packstore->packfiles[0]->writeback_from.load(), 0u) << "less than a step written";
-  for (unsigned i = 2; i < 4; ++i) ASSERT_TRUE(run(append_payload(packstore, payload(size, i))));
+  for (unsigned i = 2; i < 4; ++i) ASSERT_TRUE(run_await(append_payload(packstore, payload(size, i))));
   EXPECT_EQ(packstore->packfiles[0]->writeback_from.load(), 3 * size) << "the step is passed by the third";
   auto reopened = new_packstore(tmp.path());
-  ASSERT_TRUE(run(load_packstore(reopened)));
+  ASSERT_TRUE(run_await(load_packstore(reopened)));
   EXPECT_EQ(reopened->packfiles[0]->writeback_from.load(), 4 * size);
   for (unsigned i = 0; i < 4; ++i) {
-    auto back = run(read_packfile_payload(reopened, 1, static_cast<std::uint32_t>(i * size),
+    auto back = run_await(read_packfile_payload(reopened, 1, static_cast<std::uint32_t>(i * size),
                                           static_cast<std::uint32_t>(size)));
     ASSERT_TRUE(back);
     EXPECT_EQ(**back, *payload(size, i));
@@ -165,16 +165,16 @@ TEST(PackstoreAppendThreshold, PackfileOneByteBelowTheThresholdTakesOneMorePaylo
   fs::create_directories(tmp.path() / "pack");
   make_sparse(tmp.path() / "pack" / "1", kSealThreshold - 1);
   auto packstore = new_packstore(tmp.path());
-  auto location = run(append_payload(packstore, bytes_of("straddles")));
+  auto location = run_await(append_payload(packstore, bytes_of("straddles")));
   ASSERT_TRUE(location);
   EXPECT_EQ(*location, (PayloadLocation{1, 0xBFFFFFFFu}));
   EXPECT_EQ(packstore->writable, (std::vector<std::uint32_t>{2}));
   EXPECT_TRUE(packstore->packfiles[0]->sealed.load());
   EXPECT_TRUE(fs::exists(tmp.path() / "pack" / "2"));
-  auto back = run(read_packfile_payload(packstore, 1, 0xBFFFFFFFu, 9));
+  auto back = run_await(read_packfile_payload(packstore, 1, 0xBFFFFFFFu, 9));
   ASSERT_TRUE(back);
   EXPECT_EQ(text_of(*back), "straddles");
-  auto next = run(append_payload(packstore, bytes_of("next")));
+  auto next = run_await(append_payload(packstore, bytes_of("next")));
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, (PayloadLocation{2, 0}));
 }
@@ -182,9 +182,9 @@ TEST(PackstoreAppendThreshold, PackfileOneByteBelowTheThresholdTakesOneMorePaylo
 TEST(PackstoreAppendFailure, FailedWriteRollsBackTheNewestReservation) {
   TempDir tmp;
   auto packstore = new_packstore(tmp.path());
-  ASSERT_TRUE(run(append_payload(packstore, bytes_of("kept"))));
+  ASSERT_TRUE(run_await(append_payload(packstore, bytes_of("kept"))));
   packstore->packfiles[0]->file = read_only_file(tmp.path() / "pack" / "1");
-  auto failed = run(append_payload(packstore, bytes_of("lost")));
+  auto failed = run_await(append_payload(packstore, bytes_of("lost")));
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().display(), HasSubstr("Failed writing to packstore file"));
   EXPECT_EQ(packstore->packfiles[0]->data.length, 4u);
@@ -192,7 +192,7 @@ TEST(PackstoreAppendFailure, FailedWriteRollsBackTheNewestReservation) {
 }
 
 TEST(PackstoreAppendFailure, WriteIntoAnInMemoryPackfileIsRefused) {
-  auto written = run(write_packfile_at(Packfile::in_memory(1), 0, bytes_of("x")));
+  auto written = run_await(write_packfile_at(Packfile::in_memory(1), 0, bytes_of("x")));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().display(), "Packfile held in memory has no file to write");
 }

@@ -2,12 +2,6 @@
 // synced reads back intact from a freshly loaded packstore, and the writer
 // that takes over after each kill keeps appending without disturbing them.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,8 +13,7 @@
 
 #include "pack_test_support.hpp"
 #include "vossel/pack/packfile_read.hpp"
-
-extern char** environ;
+#include "vossel/testing/child_process.hpp"
 
 namespace vossel::pack::test {
 namespace {
@@ -42,31 +35,17 @@ io::Bytes expected_payload(unsigned seed) {
 // Starts the appender, lets it run for `run_for`, kills it and returns the
 // complete lines it printed.
 std::string run_and_kill(const fs::path& folder, unsigned first_seed, std::chrono::milliseconds run_for) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  const std::string folder_text = folder.string();
-  const std::string seed_text = std::to_string(first_seed);
-  const char* argv[] = {VOSSEL_PACK_CRASH_APPENDER, folder_text.c_str(), seed_text.c_str(), "20000", nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, VOSSEL_PACK_CRASH_APPENDER, &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  EXPECT_EQ(rc, 0);
-  std::string out;
-  char buffer[4096];
+  testing::ChildOptions o;
+  o.exe = testing::test_program(VOSSEL_PACK_CRASH_APPENDER);
+  o.args = {folder.string(), std::to_string(first_seed), "20000"};
+  testing::ChildProcess child(o);
   // The kill comes only once the writer is appending, however slow its start
   // (sanitizers, a loaded machine); a writer that died early ends the read.
-  if (ssize_t n = ::read(fds[0], buffer, sizeof buffer); n > 0) out.append(buffer, static_cast<std::size_t>(n));
+  std::string out;
+  child.read_until(out, "\n");
   std::this_thread::sleep_for(run_for);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  child.kill_and_wait();
+  out += child.read_rest();
   // A line cut by the kill was never fully reported.
   out.resize(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
   return out;
@@ -85,7 +64,7 @@ TEST(PackstoreCrash, ReportedPayloadsSurviveRandomKills) {
 
     auto packstore = new_packstore(tmp.path(), nullptr, 20000);
     for (const Reported& r : reported) {
-      auto bytes = run(read_packfile_payload(packstore, r.pack_file, r.pack_offset, static_cast<std::uint32_t>(r.size)));
+      auto bytes = run_await(read_packfile_payload(packstore, r.pack_file, r.pack_offset, static_cast<std::uint32_t>(r.size)));
       ASSERT_TRUE(bytes) << "round " << round << " seed " << r.seed << ": " << bytes.error().display();
       ASSERT_EQ(**bytes, expected_payload(r.seed)) << "round " << round << " seed " << r.seed;
     }

@@ -131,7 +131,7 @@ class PackstoreUpgrade : public ::testing::Test {
     write_file(tmp_.path() / "pack" / name, content);
   }
   std::string group_payload(unsigned group, const ImmutableStoreEntry& entry) {
-    auto bytes = run(read_packfile_payload(store_->group_packstore(static_cast<std::uint8_t>(group)),
+    auto bytes = run_await(read_packfile_payload(store_->group_packstore(static_cast<std::uint8_t>(group)),
                                            entry.data.pack_file, entry.data.pack_offset, entry.data.size_payload));
     return bytes ? text_of(*bytes) : "<" + bytes.error().display() + ">";
   }
@@ -143,7 +143,7 @@ class PackstoreUpgrade : public ::testing::Test {
 };
 
 TEST_F(PackstoreUpgrade, StoreWithoutOldFolderIsLeftAlone) {
-  auto report = run(upgrade_old_packstore(store_));
+  auto report = run_await(upgrade_old_packstore(store_));
   ASSERT_TRUE(report);
   EXPECT_FALSE(report->found_old_packstore);
   EXPECT_EQ(store_->claims, 0);
@@ -153,7 +153,7 @@ TEST_F(PackstoreUpgrade, StoreWithoutOldFolderIsLeftAlone) {
 
 TEST_F(PackstoreUpgrade, EmptyOldPackstoreIsRemoved) {
   old_packfile("1", "");
-  auto report = run(upgrade_old_packstore(store_));
+  auto report = run_await(upgrade_old_packstore(store_));
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->old_packstore_removed);
   EXPECT_FALSE(fs::exists(tmp_.path() / "pack"));
@@ -175,7 +175,7 @@ TEST_F(PackstoreUpgrade, MovesPayloadsIntoTheirGroupsAndSharesRepeatedHashes) {
   bucket(0x10, 31).entries = {entry_at(0x10, 0xF9, 1, 4, 6)};
   bucket(0xEE, 0).entries = {entry_at(0xEE, 0, 1, 10, 2)};
 
-  auto report = run(upgrade_old_packstore(store_));
+  auto report = run_await(upgrade_old_packstore(store_));
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_TRUE(report->old_packstore_removed);
   EXPECT_EQ(report->moved, 4u);
@@ -203,7 +203,7 @@ TEST_F(PackstoreUpgrade, UnreadablePayloadKeepsItsBucketAndTheOldFolder) {
   const std::vector<storage::ImmutableStoreEntry> before = {entry_at(0x20, 0, 1, 8, 5),  // ends past the old packfile
                                                             entry_at(0x20, 1, 1, 0, 3)};
   bucket(0x20, 0).entries = before;
-  auto report = run(upgrade_old_packstore(store_));
+  auto report = run_await(upgrade_old_packstore(store_));
   ASSERT_FALSE(report);
   EXPECT_THAT(report.error().display(), HasSubstr("Old packstore kept: 1 payloads were not moved"));
   EXPECT_TRUE(fs::exists(tmp_.path() / "pack" / "1"));
@@ -216,7 +216,7 @@ TEST_F(PackstoreUpgrade, UnreadablePayloadKeepsItsBucketAndTheOldFolder) {
 
   // Once the payload can be read, the retry moves the whole bucket.
   old_packfile("1", "0123456789abc");
-  auto retry = run(upgrade_old_packstore(store_));
+  auto retry = run_await(upgrade_old_packstore(store_));
   ASSERT_TRUE(retry) << retry.error().display();
   EXPECT_EQ(group_payload(0x20, bucket(0x20, 0).entries[0]), "89abc");
   EXPECT_EQ(group_payload(0x20, bucket(0x20, 0).entries[1]), "012");
@@ -228,10 +228,10 @@ TEST_F(PackstoreUpgrade, BucketsWrittenByAnInterruptedRunAreSkipped) {
   auto& done = bucket(3, 0);
   done.legacy = false;
   done.entries = {entry_at(3, 0, 1, 0, 2)};  // already points into the group packstore
-  ASSERT_TRUE(run(append_payload(store_->group_packstore(3), bytes_of("gp"))));
+  ASSERT_TRUE(run_await(append_payload(store_->group_packstore(3), bytes_of("gp"))));
   bucket(4, 0).entries = {entry_at(4, 0, 1, 2, 2)};
 
-  auto report = run(upgrade_old_packstore(store_));
+  auto report = run_await(upgrade_old_packstore(store_));
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(report->moved, 1u);
   EXPECT_GE(report->skipped_buckets, 1u);
@@ -246,7 +246,7 @@ TEST_F(PackstoreUpgrade, UnwrittenBucketKeepsTheOldFolder) {
   old_packfile("1", "abc");
   bucket(1, 0).entries = {entry_at(1, 0, 1, 0, 3)};
   store_->fail_writes = true;
-  auto report = run(upgrade_old_packstore(store_));
+  auto report = run_await(upgrade_old_packstore(store_));
   ASSERT_FALSE(report);
   EXPECT_THAT(report.error().display(), HasSubstr("buckets were not written"));
   EXPECT_TRUE(bucket(1, 0).dirty);
@@ -256,7 +256,7 @@ TEST_F(PackstoreUpgrade, UnwrittenBucketKeepsTheOldFolder) {
 TEST_F(PackstoreUpgrade, RefusedClaimFailsTheOpening) {
   old_packfile("1", "abc");
   store_->refuse_claim = true;
-  auto report = run(upgrade_old_packstore(store_));
+  auto report = run_await(upgrade_old_packstore(store_));
   ASSERT_FALSE(report);
   EXPECT_THAT(report.error().display(), HasSubstr("Failed to claim the store for a packfile upgrade"));
   EXPECT_EQ(store_->whole_loads, 0);

@@ -123,7 +123,7 @@ TEST_F(RemoveStorePath, FollowsTheStepsForEachOutcome) {
     steps.metadata_errno = c.metadata_errno;
     steps.is_dir = c.is_dir;
     steps.removal_errnos = c.removal_errnos;
-    auto result = run(remove_store_path("/store/pack", steps));
+    auto result = run_await(remove_store_path("/store/pack", steps));
     if (c.result_errno == 0) {
       EXPECT_TRUE(result) << c.name;
     } else {
@@ -140,7 +140,7 @@ TEST_F(RemoveStorePath, RemovesFilesAndTreesOnDisk) {
   write_file(tmp.path() / "tree" / "sub" / "f", "x");
   write_file(tmp.path() / "file", "y");
   for (const char* name : {"tree", "file", "missing"}) {
-    EXPECT_TRUE(run(remove_store_path(tmp.path() / name))) << name;
+    EXPECT_TRUE(run_await(remove_store_path(tmp.path() / name))) << name;
     EXPECT_FALSE(fs::exists(tmp.path() / name)) << name;
   }
   EXPECT_TRUE(g_events.empty());

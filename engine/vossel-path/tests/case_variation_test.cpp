@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = CaseVariationError::Kind;
-using vossel::testing::run;
+using vossel::testing::run_await;
 using vossel::testing::TempDir;
 using vossel::testing::write_file;
 
@@ -51,7 +51,7 @@ class FakeProvider final : public CaseVariationProvider {
 
 std::expected<VosselPath, CaseVariationError> find(std::shared_ptr<CaseVariationProvider> provider, std::string base,
                                                    std::string_view path, const PathCaseMap* map = nullptr) {
-  return run(find_path_case_variation(std::move(provider), std::move(base), vossel_path_value_from_str(path), map));
+  return run_await(find_path_case_variation(std::move(provider), std::move(base), vossel_path_value_from_str(path), map));
 }
 
 TEST(FindPathCaseVariation, NativeTreeFindsTheSpellingOnDisk) {

@@ -29,22 +29,22 @@ std::string newest_context(const StateError& e) {
 TEST(ResolveLinkNode, ParsesTheNodesPath) {
   auto state = std::make_shared<FakeState>();
   state->paths = {{1, "Lib/Src"}, {2, ""}, {3, "lib/../x"}};
-  auto found = vossel::testing::run(resolve_link_node(state, 1));
+  auto found = vossel::testing::run_await(resolve_link_node(state, 1));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(path_ref_as_str(*found), "Lib/Src");
   EXPECT_EQ(path_entry_as_str(*found), "lib/src");
-  auto root = vossel::testing::run(resolve_link_node(state, 2));
+  auto root = vossel::testing::run_await(resolve_link_node(state, 2));
   ASSERT_TRUE(root.has_value());
   EXPECT_TRUE(root->is_root());
 
-  auto refused = vossel::testing::run(resolve_link_node(state, 3));
+  auto refused = vossel::testing::run_await(resolve_link_node(state, 3));
   ASSERT_FALSE(refused.has_value());
   ASSERT_TRUE(refused.error().is<InvalidPath>());
   EXPECT_EQ(refused.error().get_if<InvalidPath>()->inner.path, "lib/../x");
   EXPECT_EQ(newest_context(refused.error()), "Invalid link source path");
   EXPECT_EQ(refused.error().trace().locations.size(), 2u);
 
-  auto missing = vossel::testing::run(resolve_link_node(state, 9));
+  auto missing = vossel::testing::run_await(resolve_link_node(state, 9));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is<NodeNotFound>());
   EXPECT_EQ(newest_context(missing.error()), "Failed resolving link node");

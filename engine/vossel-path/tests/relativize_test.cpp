@@ -97,11 +97,11 @@ TEST(ProbeRootCaseRule, FollowsTheFileSystem) {
   const std::string root = (dir.path() / "Repo").string();
   // Does this file system fold case? Ask it directly, outside the engine.
   const bool folds = fs::exists(dir.path() / "rEPO");
-  const RootCaseRule rule = vossel::testing::run(probe_root_case_rule(driver, root));
+  const RootCaseRule rule = vossel::testing::run_await(probe_root_case_rule(driver, root));
   EXPECT_EQ(rule, folds ? RootCaseRule::Fold : RootCaseRule::Exact);
 
   std::string respelled = dir.path().string() + "/REPO/Docs/a.txt";
-  auto r = vossel::testing::run(relativize_path_under_root_on_disk(driver, root, respelled));
+  auto r = vossel::testing::run_await(relativize_path_under_root_on_disk(driver, root, respelled));
   if (folds) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(path_ref_as_str(*r), "Docs/a.txt");
@@ -110,11 +110,11 @@ TEST(ProbeRootCaseRule, FollowsTheFileSystem) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(carried(r.error()), respelled);
   }
-  auto same = vossel::testing::run(relativize_path_under_root_on_disk(driver, root, root + "/Docs/a.txt"));
+  auto same = vossel::testing::run_await(relativize_path_under_root_on_disk(driver, root, root + "/Docs/a.txt"));
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(path_ref_as_str(*same), "Docs/a.txt");
-  EXPECT_EQ(vossel::testing::run(probe_root_case_rule(driver, "/")), RootCaseRule::Exact);
-  EXPECT_EQ(vossel::testing::run(probe_root_case_rule(driver, dir.path().string() + "/missing")),
+  EXPECT_EQ(vossel::testing::run_await(probe_root_case_rule(driver, "/")), RootCaseRule::Exact);
+  EXPECT_EQ(vossel::testing::run_await(probe_root_case_rule(driver, dir.path().string() + "/missing")),
             RootCaseRule::Exact);
 }
 

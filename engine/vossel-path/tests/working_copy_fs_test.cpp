@@ -14,7 +14,7 @@ namespace vossel::path::test {
 namespace {
 
 namespace fs = std::filesystem;
-using vossel::testing::run;
+using vossel::testing::run_await;
 using vossel::testing::TempDir;
 using vossel::testing::write_file;
 
@@ -23,11 +23,11 @@ void set_bit(std::string path, bool executable) {
     co_await set_executable_bit_logged(io::default_io_driver(), std::move(p), e);
     co_return true;
   };
-  EXPECT_TRUE(run(call(std::move(path), executable)));
+  EXPECT_TRUE(run_await(call(std::move(path), executable)));
 }
 
 io::IoResult<void> remove(const fs::path& p, DirRemovalMode mode) {
-  return run(remove_path_from_disk(io::default_io_driver(), p.string(), mode));
+  return run_await(remove_path_from_disk(io::default_io_driver(), p.string(), mode));
 }
 
 TEST(RemovePathFromDisk, FilesLinksAndTrees) {

@@ -41,7 +41,7 @@ TEST(ContentBudget, PermitsPerRequest) {
 
 TEST(ContentBudget, ReservationsGiveBackWhenDroppedAndSplit) {
   auto budget = ContentByteBudget::create(64);
-  auto r = testing::run(budget->acquire(10 * 1024));
+  auto r = testing::run_await(budget->acquire(10 * 1024));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->permits(), 10u);
   EXPECT_EQ(budget->available(), 54u);
@@ -125,7 +125,7 @@ TEST(ContentBudget, CancelledWaiterLeavesTheQueue) {
 TEST(ContentBudget, ProcessBudgetAcquireAndRelease) {
   const std::size_t before = content_byte_budget()->available();
   {
-    auto r = testing::run(acquire_content_bytes(262144));
+    auto r = testing::run_await(acquire_content_bytes(262144));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->permits(), 256u);
     EXPECT_EQ(content_byte_budget()->available(), before - 256);

@@ -44,7 +44,7 @@ struct Fixture {
   }
 };
 
-LoadResult load(ReadContext c, storage::Address a) { return testing::run(load_fragment(std::move(c), a)); }
+LoadResult load(ReadContext c, storage::Address a) { return testing::run_await(load_fragment(std::move(c), a)); }
 
 session::RemoteFragment remote_plain(const std::vector<std::uint8_t>& content, std::uint32_t extra_flags = 0) {
   return session::RemoteFragment{storage::Fragment{extra_flags, static_cast<std::uint32_t>(content.size()),

@@ -12,7 +12,7 @@ namespace {
 
 TEST(LocalStoreRead, FetchedFragmentIsCachedAndServedLocally) {
   testing::TempDir dir;
-  auto opened = testing::run(store::open_local_immutable_store(store::StoreOptions{dir.path(), store::kDefaultTuning, {}}));
+  auto opened = testing::run_await(store::open_local_immutable_store(store::StoreOptions{dir.path(), store::kDefaultTuning, {}}));
   ASSERT_TRUE(opened) << opened.error().display();
   std::shared_ptr<store::ImmutableStorage> local = opened->store;
   opened->claim.reset();
@@ -26,17 +26,17 @@ TEST(LocalStoreRead, FetchedFragmentIsCachedAndServedLocally) {
   ctx.store = local;
   ctx.partition.fill(3);
   ctx.peer = std::make_shared<test::FakeSession>(transport);
-  auto first = testing::run(load_fragment(ctx, a));
+  auto first = testing::run_await(load_fragment(ctx, a));
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->payload, content);
   EXPECT_EQ(transport->gets(), 1);
 
-  auto stored = testing::run(local->get_fragment(ctx.partition, a));
+  auto stored = testing::run_await(local->get_fragment(ctx.partition, a));
   ASSERT_TRUE(stored) << stored.error().display();
   EXPECT_EQ(stored->payload, content);
   EXPECT_NE(stored->header.flags & storage::kFlagEvictable, 0u);
 
-  auto second = testing::run(load_fragment(ctx, a));
+  auto second = testing::run_await(load_fragment(ctx, a));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->payload, content);
   EXPECT_EQ(transport->gets(), 1);

@@ -43,7 +43,7 @@ TEST_P(SetExecutableBit, OnlyTheOwnerBitIsTested) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
 
   auto provider = FilesystemProvider::native(dir.path());
-  auto result = run(provider_set_executable_bit(provider, VosselPath::from_display("bin/tool"), c.executable));
+  auto result = run_await(provider_set_executable_bit(provider, VosselPath::from_display("bin/tool"), c.executable));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_TRUE(provider->changed.load());
   struct stat st{};
@@ -64,7 +64,7 @@ TEST(SetExecutableBitProvider, WritesOffDoesNothingEvenForAMissingFile) {
   TempDir dir;
   auto provider = FilesystemProvider::native(dir.path());
   provider->writes_off = true;
-  auto result = run(provider_set_executable_bit(provider, VosselPath::from_display("missing"), true));
+  auto result = run_await(provider_set_executable_bit(provider, VosselPath::from_display("missing"), true));
   EXPECT_TRUE(result.has_value());
   EXPECT_FALSE(provider->changed.load());
 }
@@ -72,7 +72,7 @@ TEST(SetExecutableBitProvider, WritesOffDoesNothingEvenForAMissingFile) {
 TEST(SetExecutableBitProvider, MissingFileIsInternalAfterMarkingChanged) {
   TempDir dir;
   auto provider = FilesystemProvider::native(dir.path());
-  auto result = run(provider_set_executable_bit(provider, VosselPath::from_display("missing"), true));
+  auto result = run_await(provider_set_executable_bit(provider, VosselPath::from_display("missing"), true));
   ASSERT_FALSE(result.has_value());
   const FilesystemProviderError& error = result.error();
   ASSERT_TRUE(error.is<Internal>());
@@ -89,7 +89,7 @@ TEST(SetExecutableBitProvider, FollowsSymbolicLinks) {
   ASSERT_EQ(::chmod((dir / "target").c_str(), 0644), 0);
   fs::create_symlink("target", dir / "link");
   auto provider = FilesystemProvider::native(dir.path());
-  auto result = run(provider_set_executable_bit(provider, VosselPath::from_display("link"), true));
+  auto result = run_await(provider_set_executable_bit(provider, VosselPath::from_display("link"), true));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(fs::status(dir / "target").permissions() & fs::perms::mask, static_cast<fs::perms>(0755));
 }
@@ -99,7 +99,7 @@ TEST(SetExecutableBitProvider, VirtualProviderRecordsTheTouchedPathOnly) {
   write_file(dir / "f", "x");
   ASSERT_EQ(::chmod((dir / "f").c_str(), 0644), 0);
   auto provider = FilesystemProvider::virtual_fs(dir.path());
-  auto result = run(provider_set_executable_bit(provider, VosselPath::from_display("f"), true));
+  auto result = run_await(provider_set_executable_bit(provider, VosselPath::from_display("f"), true));
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(provider->changed.load());
   EXPECT_TRUE(provider->touched->contains("f"));
@@ -113,7 +113,7 @@ TEST(SetExecutableBitProvider, PathsThatLeaveTheRootAreRefused) {
   ASSERT_EQ(::chmod((dir / "outside").c_str(), 0644), 0);
   auto provider = FilesystemProvider::native(dir / "root");
   for (const char* text : {"../outside", "/etc/passwd", "a/../../outside"}) {
-    auto result = run(provider_set_executable_bit(provider, VosselPath::from_display(text), true));
+    auto result = run_await(provider_set_executable_bit(provider, VosselPath::from_display(text), true));
     ASSERT_FALSE(result.has_value()) << text;
     ASSERT_TRUE(result.error().is<InvalidPath>()) << text;
     EXPECT_EQ(result.error().display(), std::string("invalid path: ") + text);
@@ -153,7 +153,7 @@ TEST(AddContextPathJoin, JoinsPlainRelativePaths) {
 std::set<std::string> list_names(io::DirectoryStream& stream) {
   std::set<std::string> names;
   for (;;) {
-    auto item = run(stream.next_entry());
+    auto item = run_await(stream.next_entry());
     if (!item) break;
     EXPECT_TRUE(item->has_value());
     if (item->has_value()) names.insert((*item)->name);
@@ -168,11 +168,11 @@ TEST(VirtualProviderOpenDir, ListsWhatLiesBelowItsOwnRoot) {
   write_file(dir / "vfs" / "docs" / "b.txt", "b");
   auto provider = FilesystemProvider::virtual_fs(dir / "vfs");
 
-  auto stream = run(virtual_provider_open_dir(provider, VosselPath::from_display("docs")));
+  auto stream = run_await(virtual_provider_open_dir(provider, VosselPath::from_display("docs")));
   ASSERT_TRUE(stream.has_value()) << stream.error().display();
   EXPECT_EQ(list_names(*stream), (std::set<std::string>{"a.txt", "b.txt", "sub"}));
 
-  auto root = run(virtual_provider_open_dir(provider, VosselPath()));
+  auto root = run_await(virtual_provider_open_dir(provider, VosselPath()));
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(list_names(*root), (std::set<std::string>{"docs"}));
   EXPECT_FALSE(provider->changed.load()) << "listing changes nothing";
@@ -184,19 +184,19 @@ TEST(VirtualProviderOpenDir, FailuresAsTheNativeProviderGivesThem) {
   write_file(dir / "vfs" / "file", "x");
   auto provider = FilesystemProvider::virtual_fs(dir / "vfs");
 
-  auto missing = run(virtual_provider_open_dir(provider, VosselPath::from_display("missing")));
+  auto missing = run_await(virtual_provider_open_dir(provider, VosselPath::from_display("missing")));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is<Internal>());
   EXPECT_EQ(missing.error().display(), std::string(std::strerror(ENOENT)) + " (os error 2)");
-  auto native_missing = run(native_provider_open_dir(dir / "vfs", VosselPath::from_display("missing")));
+  auto native_missing = run_await(native_provider_open_dir(dir / "vfs", VosselPath::from_display("missing")));
   ASSERT_FALSE(native_missing.has_value());
   EXPECT_EQ(native_missing.error().display(), missing.error().display());
 
-  auto not_dir = run(virtual_provider_open_dir(provider, VosselPath::from_display("file")));
+  auto not_dir = run_await(virtual_provider_open_dir(provider, VosselPath::from_display("file")));
   ASSERT_FALSE(not_dir.has_value());
   EXPECT_EQ(not_dir.error().display(), std::string(std::strerror(ENOTDIR)) + " (os error 20)");
 
-  auto escaping = run(virtual_provider_open_dir(provider, VosselPath::from_display("../")));
+  auto escaping = run_await(virtual_provider_open_dir(provider, VosselPath::from_display("../")));
   ASSERT_FALSE(escaping.has_value());
   EXPECT_TRUE(escaping.error().is<InvalidPath>());
 }

@@ -19,9 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Set by CTest; empty (and the data absent) when the binary runs by hand.
 fs::path shared_data_dir() {
-  if (const char* env = std::getenv("TW2_SHARED_DATA"); env != nullptr && *env != '\0') return env;
-  return TW2_SHARED_DATA_DIR;
+  const char* env = std::getenv("TW2_SHARED_DATA");
+  return env != nullptr ? fs::path(env) : fs::path();
 }
 
 std::optional<std::vector<std::uint8_t>> read_reference_input() {

@@ -79,9 +79,9 @@ TEST(BoundedChannel, DroppingTheReceiverFailsAWaitingSend) {
 
 TEST(BoundedChannel, CloseKeepsQueuedValuesAndRefusesNewOnes) {
   auto [sender, receiver] = make_bounded_channel<int>(4);
-  EXPECT_FALSE(run(sender.send(7)).has_value());
+  EXPECT_FALSE(run_await(sender.send(7)).has_value());
   receiver.close();
-  EXPECT_EQ(run(sender.send(8)), std::optional<int>(8));
+  EXPECT_EQ(run_await(sender.send(8)), std::optional<int>(8));
   EXPECT_EQ(receiver.try_receive(), std::optional<int>(7));
   EXPECT_FALSE(receiver.try_receive().has_value());
 }
@@ -114,20 +114,20 @@ TEST(BoundedChannel, CloseWatchersRunOnceWhenTheReceiverGoes) {
 TEST(BoundedChannel, CloseAndDiscardDropsQueuedValuesAndEmptiesTheReceiver) {
   auto [sender, receiver] = make_bounded_channel<std::shared_ptr<int>>(4);
   auto value = std::make_shared<int>(5);
-  EXPECT_FALSE(run(sender.send(value)).has_value());
+  EXPECT_FALSE(run_await(sender.send(value)).has_value());
   EXPECT_EQ(value.use_count(), 2);
   receiver.close_and_discard();
   EXPECT_EQ(value.use_count(), 1);  // the queued copy is gone though the sender lives
-  EXPECT_TRUE(run(sender.send(value)).has_value());
+  EXPECT_TRUE(run_await(sender.send(value)).has_value());
   EXPECT_FALSE(receiver.try_receive().has_value());
   EXPECT_TRUE(receiver.is_finished());
-  EXPECT_FALSE(run(receiver.receive()).has_value());
+  EXPECT_FALSE(run_await(receiver.receive()).has_value());
 }
 
 TEST(BoundedChannel, SenderResetEndsTheStreamOnceTheLastOneLeaves) {
   auto [sender, receiver] = make_bounded_channel<int>(2);
   auto second = sender;
-  EXPECT_FALSE(run(sender.send(1)).has_value());
+  EXPECT_FALSE(run_await(sender.send(1)).has_value());
   sender.reset();
   sender.reset();
   EXPECT_TRUE(sender.is_closed());  // an empty sender counts as closed

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/storage/compression_pool.hpp"
 
 namespace vossel::storage {
@@ -39,42 +40,6 @@ std::string message_of(const std::expected<FragmentBytes, CompressError>& r) {
   if (std::holds_alternative<NotWorthwhile>(r.error())) return "<not worthwhile>";
   return std::get<error_set::SharedError>(r.error()).display();
 }
-
-// Captures lines of the compression target while alive.
-class LogCapture {
- public:
-  LogCapture() : previous_level_(base::max_log_level()) {
-    lines().clear();
-    previous_sink_ = base::install_vossel_log_sink(&LogCapture::sink);
-    base::set_max_log_level(base::kLogTrace);
-  }
-  ~LogCapture() {
-    base::install_vossel_log_sink(previous_sink_);
-    base::set_max_log_level(previous_level_);
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex());
-    return lines();
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;  // lock: mutex()
-    return l;
-  }
-  static void sink(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
-                   std::size_t message_len) {
-    if (std::string_view(target, target_len) != kCompressLogTarget) return;
-    std::lock_guard lock(mutex());
-    lines().push_back(std::to_string(level) + " " + std::string(message, message_len));
-  }
-  base::VosselLogSink previous_sink_;
-  std::uint32_t previous_level_;
-};
 
 TEST(CompressionLevelTest, ParsesOnlyPlainLevelsInRange) {
   const struct {
@@ -280,11 +245,11 @@ TEST(DecompressionTest, DamagedFragmentsFailWithTheirMessages) {
 }
 
 TEST(DecompressionTest, FailedDecompressionIsLoggedAtInformationLevel) {
-  LogCapture capture;
+  testing::LogCapture capture(base::kLogTrace, std::string(kCompressLogTarget));
   const auto garbage = random_bytes(64, 9);
   EXPECT_FALSE(decompress_fragment(Fragment{0x02, 64, 500}, garbage).has_value());
   EXPECT_FALSE(decompress_fragment(Fragment{0x08, 64, 500}, garbage).has_value());
-  const auto lines = capture.taken();
+  const auto lines = capture.texts();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("2 LZ4 decompress failed: -", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("2 Zstd decompress failed: ", 0), 0u) << lines[1];

@@ -18,19 +18,19 @@ TEST(PathStatusTask, QueriesRunBeforeTheyAreAwaited) {
   tasks.push_back(start_path_status_task(dir / "sub"));
   tasks.push_back(start_path_status_task(dir / "missing"));
 
-  auto file = run(tasks[0].wait());
+  auto file = run_await(tasks[0].wait());
   ASSERT_TRUE(file.has_value()) << file.error().display();
   EXPECT_EQ(file->kind, io::FileKind::File);
   EXPECT_EQ(file->size, 5u);
-  auto sub = run(tasks[1].wait());
+  auto sub = run_await(tasks[1].wait());
   ASSERT_TRUE(sub.has_value());
   EXPECT_EQ(sub->kind, io::FileKind::Directory);
-  auto missing = run(tasks[2].wait());
+  auto missing = run_await(tasks[2].wait());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is_not_found());
 
   // A finished query answers again at once.
-  auto again = run(tasks[0].wait());
+  auto again = run_await(tasks[0].wait());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->size, 5u);
 }
@@ -39,7 +39,7 @@ TEST(PathStatusTask, AwaitOutlivesItsHandle) {
   TempDir dir;
   write_file(dir / "f", "abc");
   auto pending = start_path_status_task(dir / "f").wait();
-  auto status = run(std::move(pending));
+  auto status = run_await(std::move(pending));
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->size, 3u);
 }
@@ -48,7 +48,7 @@ TEST(PathStatusTask, FollowsSymbolicLinks) {
   TempDir dir;
   write_file(dir / "target", "0123456789");
   fs::create_symlink(dir / "target", dir / "link");
-  auto status = run(start_path_status_task(dir / "link").wait());
+  auto status = run_await(start_path_status_task(dir / "link").wait());
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->kind, io::FileKind::File);
   EXPECT_EQ(status->size, 10u);

@@ -190,7 +190,7 @@ TEST(PayloadGateDeathTest, SideAboveOneEndsTheProcess) {
   auto shared = std::make_shared<PayloadGate>();
   EXPECT_DEATH(
       {
-        run([](std::shared_ptr<PayloadGate> g) -> asio::awaitable<bool> {
+        run_await([](std::shared_ptr<PayloadGate> g) -> asio::awaitable<bool> {
           co_return co_await wait_payload_gate_side_drained(std::move(g), 3);
         }(shared));
       },

@@ -50,21 +50,21 @@ TEST(StorePathExists, AnswersAndErrors) {
   fs::create_symlink(dir / "group", dir / "link");
   fs::create_symlink(dir / "missing-target", dir / "dangling");
 
-  auto directory = run(store_path_exists(dir / "group"));
+  auto directory = run_await(store_path_exists(dir / "group"));
   ASSERT_TRUE(directory.has_value());
   EXPECT_TRUE(*directory);
-  auto link = run(store_path_exists(dir / "link"));
+  auto link = run_await(store_path_exists(dir / "link"));
   ASSERT_TRUE(link.has_value());
   EXPECT_TRUE(*link);
 
-  auto missing = run(store_path_exists(dir / "group" / "index_00"));
+  auto missing = run_await(store_path_exists(dir / "group" / "index_00"));
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(*missing);
-  auto dangling = run(store_path_exists(dir / "dangling"));
+  auto dangling = run_await(store_path_exists(dir / "dangling"));
   ASSERT_TRUE(dangling.has_value());
   EXPECT_FALSE(*dangling) << "links are followed";
 
-  auto below_file = run(store_path_exists(dir / "file" / "child"));
+  auto below_file = run_await(store_path_exists(dir / "file" / "child"));
   ASSERT_FALSE(below_file.has_value());
   EXPECT_TRUE(below_file.error().is_os(ENOTDIR)) << below_file.error().display();
 }
@@ -72,7 +72,7 @@ TEST(StorePathExists, AnswersAndErrors) {
 TEST(EnsureParentDirectory, CreatesMissingDirectories) {
   TempDir dir;
   const fs::path target = dir / "a" / "b" / "c" / "content.bin";
-  auto created = run(ensure_parent_directory(target));
+  auto created = run_await(ensure_parent_directory(target));
   ASSERT_TRUE(created.has_value()) << created.error().display();
   EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
   EXPECT_FALSE(fs::exists(target));
@@ -83,7 +83,7 @@ TEST(EnsureParentDirectory, ExistingDirectoryIsUnchanged) {
   fs::create_directory(dir / "d");
   write_file(dir / "d" / "keep", "k");
   const auto before = fs::last_write_time(dir / "d");
-  auto result = run(ensure_parent_directory(dir / "d" / "new-file"));
+  auto result = run_await(ensure_parent_directory(dir / "d" / "new-file"));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(fs::last_write_time(dir / "d"), before);
   EXPECT_TRUE(fs::exists(dir / "d" / "keep"));
@@ -91,7 +91,7 @@ TEST(EnsureParentDirectory, ExistingDirectoryIsUnchanged) {
 
 TEST(EnsureParentDirectory, TargetsWithoutParentSucceedWithoutAction) {
   for (const char* target : {"", "/", "bare-name", "bare-name/"}) {
-    auto result = run(ensure_parent_directory(fs::path(target)));
+    auto result = run_await(ensure_parent_directory(fs::path(target)));
     EXPECT_TRUE(result.has_value()) << "target \"" << target << "\"";
   }
   EXPECT_FALSE(fs::exists("bare-name"));
@@ -101,7 +101,7 @@ TEST(EnsureParentDirectory, ParentThroughARegularFileFails) {
   TempDir dir;
   write_file(dir / "blocker", "x");
   const fs::path target = dir / "blocker" / "sub" / "file";
-  auto result = run(ensure_parent_directory(target));
+  auto result = run_await(ensure_parent_directory(target));
   ASSERT_FALSE(result.has_value());
   const StorageError& error = result.error();
   ASSERT_TRUE(error.is<Internal>());

@@ -11,7 +11,7 @@ namespace vossel::storage::test {
 namespace {
 
 io::IoFile open_file(const fs::path& path) {
-  auto file = run(io::io_driver_open(io::default_io_driver(), path, io::FileOpenOptions::read_only()));
+  auto file = run_await(io::io_driver_open(io::default_io_driver(), path, io::FileOpenOptions::read_only()));
   if (!file) throw std::runtime_error(file.error().display());
   return std::move(*file);
 }
@@ -28,11 +28,11 @@ TEST(ReadStoreFileRange, ReadsExactRanges) {
   write_file(dir / "pack", content);
   io::IoFile file = open_file(dir / "pack");
 
-  auto tail = run(read_store_file_range(file, 16, 94));
+  auto tail = run_await(read_store_file_range(file, 16, 94));
   ASSERT_TRUE(tail.has_value()) << tail.error().display();
   EXPECT_EQ(std::string((*tail)->begin(), (*tail)->end()), content.substr(94));
 
-  auto empty = run(read_store_file_range(file, 0, 200));
+  auto empty = run_await(read_store_file_range(file, 0, 200));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE((*empty)->empty());
 }
@@ -41,7 +41,7 @@ TEST(ReadStoreFileRange, RangePastTheEndFails) {
   TempDir dir;
   write_file(dir / "pack", file_of_110_bytes());
   io::IoFile file = open_file(dir / "pack");
-  auto past = run(read_store_file_range(file, 16, 100));
+  auto past = run_await(read_store_file_range(file, 16, 100));
   ASSERT_FALSE(past.has_value());
   EXPECT_EQ(past.error().kind, io::IoErrorKind::UnexpectedEof);
   EXPECT_EQ(past.error().display(), "file ended before the requested read length");
@@ -55,7 +55,7 @@ TEST(ReadStoreFileRange, FileMayBeReleasedWhileTheReadIsPending) {
     io::IoFile file = open_file(dir / "pack");
     return read_store_file_range(file, 10, 5);
   }();  // the caller's IoFile is gone before the read starts
-  auto bytes = run(std::move(pending));
+  auto bytes = run_await(std::move(pending));
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(std::string((*bytes)->begin(), (*bytes)->end()), content.substr(5, 10));
 }

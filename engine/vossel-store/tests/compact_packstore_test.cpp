@@ -16,13 +16,13 @@ namespace vossel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run;
+using testing::run_await;
 
 // A packstore in `folder`/"pack" whose packfiles seal at 1000 bytes.
 std::shared_ptr<pack::Packstore> loaded_packstore(const fs::path& folder, std::size_t writable_target) {
   auto packstore = pack::new_packstore(folder, nullptr, 1000);
   packstore->writable_target = writable_target;
-  auto loaded = run(pack::load_packstore(packstore));
+  auto loaded = run_await(pack::load_packstore(packstore));
   EXPECT_TRUE(loaded.has_value());
   return packstore;
 }
@@ -46,7 +46,7 @@ TEST(CompactPackstoreTest, ReadmitsOnlyPackfilesThatMayTakeAppends) {
   testing::TempDir dir;
   auto packstore = loaded_packstore(dir.path(), 4);
   ASSERT_EQ(packstore->packfiles.size(), 4u);
-  ASSERT_TRUE(run(stop_candidate_writes(packstore, {1, 2, 3, 4})).has_value());
+  ASSERT_TRUE(run_await(stop_candidate_writes(packstore, {1, 2, 3, 4})).has_value());
   for (std::uint32_t id : {1u, 2u, 3u, 4u}) EXPECT_FALSE(writable(*packstore, id));
   struct Case {
     std::uint32_t id;
@@ -67,7 +67,7 @@ TEST(CompactPackstoreTest, ReadmitsOnlyPackfilesThatMayTakeAppends) {
     packfile.sync_failed = c.sync_failed;
     packfile.sealed = c.sealed;
   }
-  ASSERT_TRUE(run(readmit(packstore, {1, 2, 3, 4})));
+  ASSERT_TRUE(run_await(readmit(packstore, {1, 2, 3, 4})));
   for (const auto& c : cases) EXPECT_EQ(writable(*packstore, c.id), c.readmitted) << c.id;
 }
 
@@ -75,35 +75,35 @@ TEST(CompactPackstoreTest, TruncationKeepsMiddlePackfilesAndDropsTrailingOnes) {
   testing::TempDir dir;
   const auto folder = dir.path() / "pack";  // the packstore's own folder
   auto packstore = loaded_packstore(dir.path(), 1);
-  ASSERT_EQ(run(append(packstore, 300)), 1u);
+  ASSERT_EQ(run_await(append(packstore, 300)), 1u);
 
-  auto refused = run(truncate_compacted_packfile(packstore, 1));
+  auto refused = run_await(truncate_compacted_packfile(packstore, 1));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().display().find("Cannot truncate a writeable packfile"), std::string::npos);
   for (std::uint32_t id : {0u, 9u}) {
-    auto invalid = run(truncate_compacted_packfile(packstore, id));
+    auto invalid = run_await(truncate_compacted_packfile(packstore, id));
     ASSERT_FALSE(invalid.has_value());
     EXPECT_NE(invalid.error().display().find("Invalid packfile"), std::string::npos) << id;
   }
   auto memory = pack::new_packstore(std::nullopt);
-  EXPECT_FALSE(run(truncate_compacted_packfile(memory, 1)).has_value());
+  EXPECT_FALSE(run_await(truncate_compacted_packfile(memory, 1)).has_value());
 
   // Packfile 1 is in the middle once packfile 2 took over the appends.
-  ASSERT_TRUE(run(stop_candidate_writes(packstore, {1})).has_value());
-  ASSERT_EQ(run(append(packstore, 200)), 2u);
-  ASSERT_TRUE(run(truncate_compacted_packfile(packstore, 1)).has_value());
+  ASSERT_TRUE(run_await(stop_candidate_writes(packstore, {1})).has_value());
+  ASSERT_EQ(run_await(append(packstore, 200)), 2u);
+  ASSERT_TRUE(run_await(truncate_compacted_packfile(packstore, 1)).has_value());
   EXPECT_EQ(fs::file_size(folder / "1"), 0u);
   EXPECT_EQ(packstore->packfiles.size(), 2u);
   EXPECT_TRUE(writable(*packstore, 1));
 
   // Truncating the last one drops it and every empty one before it, down to the minimum.
-  ASSERT_TRUE(run(stop_candidate_writes(packstore, {2})).has_value());
+  ASSERT_TRUE(run_await(stop_candidate_writes(packstore, {2})).has_value());
   ASSERT_EQ(packstore->packfiles.size(), 2u);  // packfile 1 already takes the appends
-  ASSERT_TRUE(run(truncate_compacted_packfile(packstore, 2)).has_value());
+  ASSERT_TRUE(run_await(truncate_compacted_packfile(packstore, 2)).has_value());
   EXPECT_EQ(packstore->packfiles.size(), 1u);
   EXPECT_FALSE(fs::exists(folder / "2"));
   EXPECT_EQ(packstore->writable, std::vector<std::uint32_t>{1});
-  EXPECT_EQ(run(append(packstore, 50)), 1u);
+  EXPECT_EQ(run_await(append(packstore, 50)), 1u);
 }
 
 }  // namespace

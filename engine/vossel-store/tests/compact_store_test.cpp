@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::address_of;
 using test::payload_of;
-using testing::run;
+using testing::run_await;
 
 constexpr TuningRecord kTuning{5, 70, 70, 8, 1, 1000};
 
@@ -105,7 +105,7 @@ asio::awaitable<std::string> compact_pass(LocalStoreRef store, std::uint64_t thr
 // An empty string when every item reads back exactly.
 std::string check_items(const LocalStoreRef& store, const std::vector<Item>& items) {
   for (const auto& item : items) {
-    auto got = run(store->get_fragment({}, item.address));
+    auto got = run_await(store->get_fragment({}, item.address));
     if (!got) return "item " + std::to_string(item.serial) + ": " + got.error().display();
     if (got->payload != payload_of(item.serial, item.size)) return "item " + std::to_string(item.serial) + " differs";
   }
@@ -132,32 +132,32 @@ TEST(CompactStoreTest, DeadBytesAreReclaimedAndLivePayloadsSurviveReopening) {
   auto store = test::open_store(dir.path(), kTuning);
   ASSERT_TRUE(store);
   auto items = items_in_group(0x10, 1, 40);
-  ASSERT_EQ(run(put_items(store, items)), "");
+  ASSERT_EQ(run_await(put_items(store, items)), "");
   std::vector<Item> live, dead;
   for (std::size_t i = 0; i < items.size(); ++i) (i % 4 == 0 ? live : dead).push_back(items[i]);
-  for (const auto& item : dead) ASSERT_TRUE(run(unlink_payload(store, item.address)));
+  for (const auto& item : dead) ASSERT_TRUE(run_await(unlink_payload(store, item.address)));
   std::uint64_t live_bytes = 0, all_bytes = 0;
   for (const auto& item : live) live_bytes += item.size;
   for (const auto& item : items) all_bytes += item.size;
-  EXPECT_EQ(run(measure_store_size(store)), all_bytes);
+  EXPECT_EQ(run_await(measure_store_size(store)), all_bytes);
 
   auto freed = std::make_shared<FreedBytes>();
-  ASSERT_EQ(run(compact_pass(store, 1, freed)), "");
+  ASSERT_EQ(run_await(compact_pass(store, 1, freed)), "");
 
   EXPECT_EQ(freed->total.load(), all_bytes - live_bytes);
-  EXPECT_EQ(run(measure_store_size(store)), live_bytes);
+  EXPECT_EQ(run_await(measure_store_size(store)), live_bytes);
   EXPECT_EQ(packfile_bytes_on_disk(store, 0x10), live_bytes);
   EXPECT_FALSE(fs::exists(resume_file(store)));
   EXPECT_EQ(check_items(store, live), "");
   for (const auto& item : dead) {
-    auto got = run(store->get_fragment({}, item.address));
+    auto got = run_await(store->get_fragment({}, item.address));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), error_set::KindId::PayloadNotFound);
   }
   // New payloads land in the emptied packfile and survive too.
   auto more = items_in_group(0x10, 100, 5);
-  ASSERT_EQ(run(put_items(store, more)), "");
-  ASSERT_TRUE(run(store->flush_store(0, 0)).has_value());
+  ASSERT_EQ(run_await(put_items(store, more)), "");
+  ASSERT_TRUE(run_await(store->flush_store(0, 0)).has_value());
   store.reset();
 
   auto reopened = test::open_store(dir.path(), kTuning);
@@ -173,19 +173,19 @@ TEST(CompactStoreTest, SizeEvictionUnlinksOnlyEvictableCopies) {
     ASSERT_TRUE(store);
     const auto kept = items_in_group(0x30, 1, 10);
     const auto evictable = items_in_group(0x30, 50, 20, storage::kFlagEvictable);
-    ASSERT_EQ(run(put_items(store, kept)), "");
-    ASSERT_EQ(run(put_items(store, evictable)), "");
+    ASSERT_EQ(run_await(put_items(store, kept)), "");
+    ASSERT_EQ(run_await(put_items(store, evictable)), "");
     std::uint64_t kept_bytes = 0;
     for (const auto& item : kept) kept_bytes += item.size;
     // A resumed step never checks the threshold; this one gives group 0x30 a
     // target far below what it holds.
     const std::uint64_t threshold = 2000 * 256 * 100 / 70 + 1;
-    auto step = run(run_compaction_step(store, threshold, 0x30, false, nullptr));
+    auto step = run_await(run_compaction_step(store, threshold, 0x30, false, nullptr));
     ASSERT_TRUE(step.has_value()) << step.error().display();
     EXPECT_EQ(*step, std::optional<std::uint64_t>(0x38));
     EXPECT_EQ(check_items(store, kept), "") << on_disk;
     for (const auto& item : evictable) {
-      auto got = run(store->get_fragment({}, item.address));
+      auto got = run_await(store->get_fragment({}, item.address));
       ASSERT_FALSE(got.has_value()) << item.serial;
       EXPECT_EQ(got.error().kind(), error_set::KindId::PayloadNotFound);
     }
@@ -193,7 +193,7 @@ TEST(CompactStoreTest, SizeEvictionUnlinksOnlyEvictableCopies) {
     if (on_disk) {
       EXPECT_EQ(packfile_bytes_on_disk(store, 0x30), kept_bytes);
     } else {
-      EXPECT_GT(run(measure_store_size(store)), kept_bytes);
+      EXPECT_GT(run_await(measure_store_size(store)), kept_bytes);
     }
   }
 }
@@ -213,15 +213,15 @@ TEST(CompactStoreTest, ResumePointFileRoundTrip) {
   };
   for (const auto& c : cases) {
     testing::write_file(resume_file(store), c.content);
-    auto point = run(store->load_compaction_resume_point());
+    auto point = run_await(store->load_compaction_resume_point());
     ASSERT_TRUE(point.has_value());
     EXPECT_EQ(*point, c.point) << c.content.size();
   }
   fs::remove(resume_file(store));
-  EXPECT_EQ(*run(store->load_compaction_resume_point()), std::nullopt);
+  EXPECT_EQ(*run_await(store->load_compaction_resume_point()), std::nullopt);
   auto memory = test::open_store(std::nullopt, kTuning);
   ASSERT_TRUE(memory);
-  EXPECT_EQ(*run(memory->load_compaction_resume_point()), std::nullopt);
+  EXPECT_EQ(*run_await(memory->load_compaction_resume_point()), std::nullopt);
 }
 
 TEST(CompactStoreTest, StepsAdvanceByWholeBatches) {
@@ -246,14 +246,14 @@ TEST(CompactStoreTest, StepsAdvanceByWholeBatches) {
     tuning.compaction_parallelism = c.parallelism;
     auto store = test::open_store(dir.path(), tuning);
     ASSERT_TRUE(store);
-    ASSERT_EQ(run(put_items(store, items_in_group(0x80, 1, 3))), "");
-    const auto size = run(measure_store_size(store));
+    ASSERT_EQ(run_await(put_items(store, items_in_group(0x80, 1, 3))), "");
+    const auto size = run_await(measure_store_size(store));
     const auto threshold = static_cast<std::uint64_t>(static_cast<std::int64_t>(size) + c.threshold_delta);
     if (c.resume) testing::write_file(resume_file(store), "stale!!!");
-    auto step = run(run_compaction_step(store, threshold, c.resume, false, nullptr));
+    auto step = run_await(run_compaction_step(store, threshold, c.resume, false, nullptr));
     ASSERT_TRUE(step.has_value()) << c.name << ": " << step.error().display();
     EXPECT_EQ(*step, c.result) << c.name;
-    auto file = run(store->load_compaction_resume_point());
+    auto file = run_await(store->load_compaction_resume_point());
     if (c.file || !c.resume) {
       EXPECT_EQ(*file, c.file) << c.name;
     } else {
@@ -266,9 +266,9 @@ TEST(CompactStoreTest, SlotKeepsTheStepsResumePoint) {
   testing::TempDir dir;
   auto store = test::open_store(dir.path(), kTuning);
   ASSERT_TRUE(store);
-  ASSERT_EQ(run(put_items(store, items_in_group(0x05, 1, 3))), "");
+  ASSERT_EQ(run_await(put_items(store, items_in_group(0x05, 1, 3))), "");
   std::uint64_t advanced = 0;
-  auto done = run(store->compact_packfiles(1, 40, false, [&](std::uint64_t freed) { advanced += freed; }));
+  auto done = run_await(store->compact_packfiles(1, 40, false, [&](std::uint64_t freed) { advanced += freed; }));
   ASSERT_TRUE(done.has_value()) << done.error().display();
   std::lock_guard lk(store->compaction_state().mutex);
   EXPECT_EQ(store->compaction_state().last_resume_point, std::optional<std::uint64_t>(48));
@@ -279,7 +279,7 @@ TEST(CompactStoreTest, QuiescingHoldsCompactionOff) {
   testing::TempDir dir;
   auto store = test::open_store(dir.path(), kTuning);
   ASSERT_TRUE(store);
-  ASSERT_EQ(run(put_items(store, items_in_group(0x44, 1, 3))), "");
+  ASSERT_EQ(run_await(put_items(store, items_in_group(0x44, 1, 3))), "");
 
   // Quiescing waits for a holder of the compaction permit.
   asio::io_context ctx;
@@ -294,13 +294,13 @@ TEST(CompactStoreTest, QuiescingHoldsCompactionOff) {
   ctx.run();
   EXPECT_TRUE(quiesced);
   EXPECT_FALSE(store->compaction_state().held());
-  EXPECT_EQ(*run(run_compaction_step(store, 1, std::nullopt, false, nullptr)), std::optional<std::uint64_t>(8));
+  EXPECT_EQ(*run_await(run_compaction_step(store, 1, std::nullopt, false, nullptr)), std::optional<std::uint64_t>(8));
 
   // A kept hold stops every later step before it starts.
-  ASSERT_TRUE(run(store->quiesce_compaction(true)).has_value());
+  ASSERT_TRUE(run_await(store->quiesce_compaction(true)).has_value());
   fs::remove(resume_file(store));
-  EXPECT_EQ(*run(run_compaction_step(store, 1, 16, false, nullptr)), std::nullopt);
-  EXPECT_EQ(*run(run_compaction_step(store, 1, std::nullopt, false, nullptr)), std::nullopt);
+  EXPECT_EQ(*run_await(run_compaction_step(store, 1, 16, false, nullptr)), std::nullopt);
+  EXPECT_EQ(*run_await(run_compaction_step(store, 1, std::nullopt, false, nullptr)), std::nullopt);
   EXPECT_FALSE(fs::exists(resume_file(store)));
 }
 
@@ -310,13 +310,13 @@ std::vector<Item> two_packfiles_half_dead(const LocalStoreRef& store, std::uint8
   auto first = items_in_group(g, 1, 10);
   auto second = items_in_group(g, 20, 10);
   std::vector<Item> live;
-  if (!run(put_items(store, first)).empty() || !run(stop_writes(store, g, 1)) ||  // later payloads go to packfile 2
-      !run(put_items(store, second)).empty()) {
+  if (!run_await(put_items(store, first)).empty() || !run_await(stop_writes(store, g, 1)) ||  // later payloads go to packfile 2
+      !run_await(put_items(store, second)).empty()) {
     ADD_FAILURE() << "setting up the packfiles failed";
     return live;
   }
   for (std::size_t i = 0; i < first.size(); ++i) {
-    EXPECT_TRUE(run(unlink_payload(store, (i % 2 ? first : second)[i].address)));
+    EXPECT_TRUE(run_await(unlink_payload(store, (i % 2 ? first : second)[i].address)));
     live.push_back((i % 2 ? second : first)[i]);
   }
   return live;
@@ -339,7 +339,7 @@ TEST(CompactStoreTest, HoldBetweenPackfilesStopsTheGroupAndKeepsTheResumePoint) 
   stop_before_packfile_two(store, [&] { store->compaction_state().hold_count.fetch_add(1); });
   const auto pack_dir = index::group_directory(*store->directory(), kTwoPackfileGroup) / "pack";
   const auto second_size = fs::file_size(pack_dir / "2");
-  auto step = run(run_compaction_step(store, 1, std::nullopt, false, nullptr));
+  auto step = run_await(run_compaction_step(store, 1, std::nullopt, false, nullptr));
   ASSERT_TRUE(step.has_value()) << step.error().display();
   EXPECT_EQ(*step, std::optional<std::uint64_t>(0));  // the batch's first group, to be done again
   EXPECT_FALSE(fs::exists(resume_file(store)));
@@ -354,9 +354,9 @@ const bool kDiesMidCompaction = test::run_child_role("compact-then-die", [] {
   auto store = test::open_store(fs::path(std::getenv(test::kRootVariable)), kTuning);
   if (!store) return 2;
   two_packfiles_half_dead(store, kTwoPackfileGroup);
-  if (!run(store->flush_store(0, 0))) return 3;
+  if (!run_await(store->flush_store(0, 0))) return 3;
   stop_before_packfile_two(store, [] { std::_Exit(0); });
-  (void)run(run_compaction_step(store, 1, std::nullopt, false, nullptr));
+  (void)run_await(run_compaction_step(store, 1, std::nullopt, false, nullptr));
   return 4;  // never got to packfile 2
 });
 
@@ -373,7 +373,7 @@ TEST(CompactStoreTest, CrashBetweenPackfilesLosesNoLivePayload) {
   auto second = items_in_group(kTwoPackfileGroup, 20, 10);
   for (std::size_t i = 0; i < first.size(); ++i) live.push_back((i % 2 ? second : first)[i]);
   EXPECT_EQ(check_items(store, live), "");
-  ASSERT_EQ(run(compact_pass(store, 1)), "");
+  ASSERT_EQ(run_await(compact_pass(store, 1)), "");
   EXPECT_EQ(check_items(store, live), "");
 }
 
@@ -383,9 +383,9 @@ TEST(CompactStoreTest, DurationIsRecordedWithTheOutcome) {
   testing::TempDir dir;
   auto store = test::open_store(dir.path(), kTuning);
   ASSERT_TRUE(store);
-  EXPECT_TRUE(run(run_compaction_step(store, 1, std::nullopt, false, nullptr)).has_value());
+  EXPECT_TRUE(run_await(run_compaction_step(store, 1, std::nullopt, false, nullptr)).has_value());
   testing::write_file(*store->directory() / "info", "bad");
-  EXPECT_FALSE(run(run_compaction_step(store, 1, std::nullopt, false, nullptr)).has_value());
+  EXPECT_FALSE(run_await(run_compaction_step(store, 1, std::nullopt, false, nullptr)).has_value());
   metrics::set_global_meter_provider(nullptr);
 
   auto durations = provider->find(metrics::kImmutableStoreMeterName,
@@ -565,11 +565,11 @@ TEST(CompactStoreTest, ConcurrentCompactionNeverLosesALivePayload) {
       live.push_back(item);
       live_bytes += item.size;
     }
-  ASSERT_EQ(run(compact_pass(store, 1, freed)), "");
+  ASSERT_EQ(run_await(compact_pass(store, 1, freed)), "");
   EXPECT_GT(freed->total.load(), 0u);
   EXPECT_EQ(check_items(store, live), "");
-  EXPECT_GE(run(measure_store_size(store)), live_bytes);
-  ASSERT_TRUE(run(store->flush_store(0, 0)).has_value());
+  EXPECT_GE(run_await(measure_store_size(store)), live_bytes);
+  ASSERT_TRUE(run_await(store->flush_store(0, 0)).has_value());
   store.reset();
   auto reopened = test::open_store(dir.path(), kTuning);
   ASSERT_TRUE(reopened);

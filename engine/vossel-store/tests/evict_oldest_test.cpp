@@ -16,7 +16,7 @@ namespace vossel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run;
+using testing::run_await;
 using namespace test;
 
 // With 80 % and one bucket per group, a capacity of 3200 gives 10 entries per
@@ -85,7 +85,7 @@ TEST(EvictOldestTest, DropsOnlyTheOldestEvictableEntries) {
       items[i].last_access = c.last_access.empty() ? i + 1 : c.last_access[i];
     }
     store_all(store, items);
-    const auto evicted = run(evict_oldest_entries(store, kCapacityForTen, false, nullptr));
+    const auto evicted = run_await(evict_oldest_entries(store, kCapacityForTen, false, nullptr));
     std::uint64_t expected_evicted = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
       expected_evicted += c.kept[i] ? 0 : 1;
@@ -104,9 +104,9 @@ TEST(EvictOldestTest, TombstonesStayEvenWhenOldest) {
     items[i].last_access = 100 + i;
   }
   store_all(store, items);
-  ASSERT_TRUE(run(store->obliterate({}, items[0].address, {})));
-  ASSERT_TRUE(run(store->obliterate({}, items[1].address, {})));
-  EXPECT_EQ(run(evict_oldest_entries(store, kCapacityForTen, false, nullptr)), 2u);
+  ASSERT_TRUE(run_await(store->obliterate({}, items[0].address, {})));
+  ASSERT_TRUE(run_await(store->obliterate({}, items[1].address, {})));
+  EXPECT_EQ(run_await(evict_oldest_entries(store, kCapacityForTen, false, nullptr)), 2u);
   EXPECT_EQ(entry_data(store, {}, items[0].address)->flags, storage::kFlagObliterated);
   EXPECT_EQ(entry_data(store, {}, items[1].address)->flags, storage::kFlagObliterated);
   EXPECT_FALSE(entry_data(store, {}, items[2].address));
@@ -145,7 +145,7 @@ TEST(EvictOldestTest, ProgressPermitAndHoldCount) {
     if (c.close_permit) store->upkeep_permits().maintenance.close();
     if (c.hold) store->compaction_state().hold_count.fetch_add(1);
     auto progress = std::make_shared<Recorder>();
-    EXPECT_EQ(run(evict_oldest_entries(store, kCapacityForTen, false, progress)), c.evicted) << c.name;
+    EXPECT_EQ(run_await(evict_oldest_entries(store, kCapacityForTen, false, progress)), c.evicted) << c.name;
     EXPECT_EQ(progress->calls, c.calls) << c.name;
     EXPECT_EQ(entry_data(store, {}, items[0].address).has_value(), c.evicted == 0) << c.name;
   }
@@ -176,8 +176,8 @@ TEST(EvictOldestTest, EvictionReachesTheDiskByEachCommitPath) {
         items[i].last_access = i + 1;
       }
       store_all(store, items);
-      ASSERT_TRUE(run(store->flush_store(0, 0)));
-      EXPECT_EQ(run(evict_oldest_entries(store, kCapacityForTen, c.commit_now, nullptr)), 2u) << c.name;
+      ASSERT_TRUE(run_await(store->flush_store(0, 0)));
+      EXPECT_EQ(run_await(evict_oldest_entries(store, kCapacityForTen, c.commit_now, nullptr)), 2u) << c.name;
       // A scheduled commit clears the group's dirty mark once it has written.
       for (int i = 0; i < 3000 && store->group(0x55).dirty[0].load() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -196,7 +196,7 @@ const bool kLockHolder = test::run_child_role("hold-store-lock", [] {
   const fs::path root(std::getenv(test::kRootVariable));
   auto store = test::open_store(root);
   if (!store) return 2;
-  auto held = testing::run(store->hold_lock());
+  auto held = testing::run_await(store->hold_lock());
   if (!held || !*held) return 3;
   testing::write_file(root / "holding", "1");
   std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -211,19 +211,19 @@ TEST(EvictOldestTest, StoreLockHeldElsewhereDefersThePass) {
     ASSERT_TRUE(store);
     for (auto& item : items) item.flags = storage::kFlagEvictable;
     store_all(store, items);
-    ASSERT_TRUE(run(store->flush_store(0, 0)));
+    ASSERT_TRUE(run_await(store->flush_store(0, 0)));
   }
   auto store = open_store(dir.path(), kTuning);
   ASSERT_TRUE(store);
-  ASSERT_TRUE(run(store->load_index()));
+  ASSERT_TRUE(run_await(store->load_index()));
   test::Child holder("hold-store-lock", dir.path());
   for (int i = 0; i < 3000 && !fs::exists(dir.path() / "holding"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(dir.path() / "holding"));
-  LogCapture log;
-  EXPECT_EQ(run(evict_oldest_entries(store, kCapacityForTen, false, nullptr)), 0u);
-  EXPECT_TRUE(LogCapture::has("Eviction deferred: the store is in use"));
-  auto count = run([](LocalStoreRef s) -> asio::awaitable<std::uint64_t> {
+  LogCapture log{base::kLogInfo};
+  EXPECT_EQ(run_await(evict_oldest_entries(store, kCapacityForTen, false, nullptr)), 0u);
+  EXPECT_TRUE(log.contains("Eviction deferred: the store is in use"));
+  auto count = run_await([](LocalStoreRef s) -> asio::awaitable<std::uint64_t> {
     auto& slot = s->group(0x66).slot(0);
     auto read = co_await slot.lock.lock_shared();
     co_return slot.bucket.table.items.length();

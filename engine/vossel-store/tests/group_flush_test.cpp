@@ -9,18 +9,18 @@ namespace vossel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run;
+using testing::run_await;
 
 template <class A>
 void drive(A awaitable) {
-  run([](A a) -> asio::awaitable<bool> {
+  run_await([](A a) -> asio::awaitable<bool> {
     co_await std::move(a);
     co_return true;
   }(std::move(awaitable)));
 }
 
 OpenedStore open_at(const fs::path& root) {
-  auto opened = run(open_local_immutable_store(StoreOptions{root, kDefaultTuning, {}}));
+  auto opened = run_await(open_local_immutable_store(StoreOptions{root, kDefaultTuning, {}}));
   if (!opened) ADD_FAILURE() << opened.error().display();
   return std::move(*opened);
 }
@@ -58,7 +58,7 @@ TEST(GroupFlushTest, CommitTaskRecordsThatItRan) {
   group.dirty[0].store(1);
   auto state = std::make_shared<CommitTaskState>();
   auto registration = state->finished.register_waiter();
-  auto outcome = run(commit_group_task(opened.store, 9, state));
+  auto outcome = run_await(commit_group_task(opened.store, 9, state));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   EXPECT_TRUE(state->has_run.load());
   EXPECT_TRUE(registration.woken());

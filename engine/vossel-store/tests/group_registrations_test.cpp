@@ -13,13 +13,13 @@ namespace vossel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run;
+using testing::run_await;
 
 TEST(GroupRegistrationsTest, OpeningRegistersEveryGroupInOrderAndPointsMaintenanceAtTheStore) {
   testing::TempDir dir;
   const std::optional<fs::path> roots[] = {dir.path(), std::nullopt};  // on disk and in memory
   for (const auto& root : roots) {
-    auto opened = run(open_local_immutable_store(StoreOptions{root, kDefaultTuning, {}}));
+    auto opened = run_await(open_local_immutable_store(StoreOptions{root, kDefaultTuning, {}}));
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     const auto& store = opened->store;
     const auto groups = store->group_registrations(0).live_groups();
@@ -41,18 +41,18 @@ TEST(GroupRegistrationsTest, OpeningRegistersEveryGroupInOrderAndPointsMaintenan
 
 TEST(GroupRegistrationsTest, PutsShowAsDirtyBucketsOfTheirGroup) {
   testing::TempDir dir;
-  auto opened = run(open_local_immutable_store(StoreOptions{dir.path(), kDefaultTuning, {}}));
+  auto opened = run_await(open_local_immutable_store(StoreOptions{dir.path(), kDefaultTuning, {}}));
   ASSERT_TRUE(opened.has_value());
   const auto& store = opened->store;
   auto payload = test::payload_of(7, 100);
-  auto put = run(store->put_fragment({}, test::address_of(0x3c, 1, 7), test::plain_header(100), std::move(payload),
+  auto put = run_await(store->put_fragment({}, test::address_of(0x3c, 1, 7), test::plain_header(100), std::move(payload),
                                      false));
   ASSERT_TRUE(put.has_value()) << put.error().display();
   for (const auto& registered : store->group_registrations(0).live_groups()) {
     const bool written_group = registered.group.get() == &store->group(0x3c);
     EXPECT_EQ(registered.callbacks->dirty_buckets(*registered.group), written_group ? 1u : 0u);
   }
-  ASSERT_TRUE(run(store->flush_store(0, 0)).has_value());
+  ASSERT_TRUE(run_await(store->flush_store(0, 0)).has_value());
   EXPECT_EQ(index_group_callbacks().dirty_buckets(store->group(0x3c)), 0u);
 }
 

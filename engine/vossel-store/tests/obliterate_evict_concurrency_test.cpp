@@ -16,7 +16,7 @@
 namespace vossel::store {
 namespace {
 
-using testing::run;
+using testing::run_await;
 using namespace test;
 
 struct Item {
@@ -85,7 +85,7 @@ std::string check_live(const LocalStoreRef& store, storage::Partition partition,
   for (const auto& item : items) {
     if (read_back(store, partition, item.address) != item.payload)
       return "lost " + storage::address_text(item.address);
-    auto verified = run(verify_fragment_outcome(store, partition, item.address));
+    auto verified = run_await(verify_fragment_outcome(store, partition, item.address));
     if (!verified || *verified != VerifyOutcome::Verified) return "does not verify " + storage::address_text(item.address);
   }
   return "";
@@ -93,7 +93,7 @@ std::string check_live(const LocalStoreRef& store, storage::Partition partition,
 
 std::string check_absent(const LocalStoreRef& store, storage::Partition partition, const std::vector<Item>& items) {
   for (const auto& item : items) {
-    auto meta = run(store->read_metadata(partition, item.address));
+    auto meta = run_await(store->read_metadata(partition, item.address));
     if (!meta || meta->level != storage::MatchLevel::MatchNone) return "back: " + storage::address_text(item.address);
   }
   return "";
@@ -110,11 +110,11 @@ TEST(ObliterateEvictConcurrencyTest, LivePayloadsSurviveAndObliteratedStayAbsent
   {
     auto store = open_store(dir.path());
     ASSERT_TRUE(store);
-    ASSERT_EQ(run(put_items(store, p1, local_only, 0)), "");
-    ASSERT_EQ(run(put_items(store, p1, evictable, storage::kFlagEvictable)), "");
-    ASSERT_EQ(run(put_items(store, p1, doomed, 0)), "");
-    ASSERT_EQ(run(put_items(store, p2, kept_copies, 0)), "");
-    ASSERT_TRUE(run(store->flush_store(0, 0)));
+    ASSERT_EQ(run_await(put_items(store, p1, local_only, 0)), "");
+    ASSERT_EQ(run_await(put_items(store, p1, evictable, storage::kFlagEvictable)), "");
+    ASSERT_EQ(run_await(put_items(store, p1, doomed, 0)), "");
+    ASSERT_EQ(run_await(put_items(store, p2, kept_copies, 0)), "");
+    ASSERT_TRUE(run_await(store->flush_store(0, 0)));
 
     asio::thread_pool pool(4);
     std::vector<std::future<Outcome>> tasks;
@@ -132,14 +132,14 @@ TEST(ObliterateEvictConcurrencyTest, LivePayloadsSurviveAndObliteratedStayAbsent
     EXPECT_EQ(check_live(store, p1, written), "");
     EXPECT_EQ(check_live(store, p2, kept_copies), "");
     EXPECT_EQ(check_absent(store, p1, doomed), "");
-    EXPECT_EQ(run(read_items(store, p1, evictable, false, 1)), "");
-    ASSERT_TRUE(run(store->flush_store(0, 0)));
+    EXPECT_EQ(run_await(read_items(store, p1, evictable, false, 1)), "");
+    ASSERT_TRUE(run_await(store->flush_store(0, 0)));
   }
   auto reopened = open_store(dir.path());
   ASSERT_TRUE(reopened);
-  ASSERT_TRUE(run(reopened->load_index()));
+  ASSERT_TRUE(run_await(reopened->load_index()));
   // A capacity of 0 drops every evictable entry and nothing else.
-  run(evict_oldest_entries(reopened, 0, true, nullptr));
+  run_await(evict_oldest_entries(reopened, 0, true, nullptr));
   EXPECT_EQ(check_absent(reopened, p1, evictable), "");
   EXPECT_EQ(check_live(reopened, p1, local_only), "");
   EXPECT_EQ(check_live(reopened, p1, written), "");

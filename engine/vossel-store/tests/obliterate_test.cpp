@@ -19,7 +19,7 @@ namespace vossel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run;
+using testing::run_await;
 using namespace test;
 
 std::vector<std::uint8_t> packfile_bytes(const fs::path& path, std::uint32_t offset, std::uint32_t size) {
@@ -32,7 +32,7 @@ std::vector<std::uint8_t> packfile_bytes(const fs::path& path, std::uint32_t off
 }
 
 bool absent(const LocalStoreRef& store, storage::Partition p, storage::Address a) {
-  auto meta = run(store->read_metadata(p, a));
+  auto meta = run_await(store->read_metadata(p, a));
   return meta && meta->level == storage::MatchLevel::MatchNone;
 }
 
@@ -45,17 +45,17 @@ TEST(ObliterateTest, SharedPayloadStaysUntilItsLastEntryIsObliterated) {
   const auto p1 = partition_of(1), p2 = partition_of(2);
   ASSERT_EQ(put_plain(store, p1, address, payload), "");
   ASSERT_EQ(put_plain(store, p2, address, payload), "");
-  ASSERT_TRUE(run(store->flush_store(0, 0)));
+  ASSERT_TRUE(run_await(store->flush_store(0, 0)));
   const auto location = entry_data(store, p1, address);
   ASSERT_TRUE(location && location->pack_file != 0);
   const auto pack = packfile_path(dir.path(), address.hash[0], location->pack_file);
 
-  ASSERT_TRUE(run(store->obliterate(p1, address, {})));
+  ASSERT_TRUE(run_await(store->obliterate(p1, address, {})));
   EXPECT_TRUE(absent(store, p1, address));
   EXPECT_EQ(read_back(store, p2, address), payload);
   EXPECT_EQ(packfile_bytes(pack, location->pack_offset, 4000), payload);
 
-  ASSERT_TRUE(run(store->obliterate(p2, address, {})));
+  ASSERT_TRUE(run_await(store->obliterate(p2, address, {})));
   EXPECT_TRUE(absent(store, p2, address));
   EXPECT_EQ(packfile_bytes(pack, location->pack_offset, 4000), std::vector<std::uint8_t>(4000, 0));
 
@@ -66,7 +66,7 @@ TEST(ObliterateTest, SharedPayloadStaysUntilItsLastEntryIsObliterated) {
   EXPECT_TRUE(absent(reopened, p2, address));
   EXPECT_FALSE(read_back(reopened, p2, address));
   // Eviction never drops a tombstone, so it cannot bring the address back.
-  EXPECT_EQ(run(evict_oldest_entries(reopened, 0, true, nullptr)), 0u);
+  EXPECT_EQ(run_await(evict_oldest_entries(reopened, 0, true, nullptr)), 0u);
   const auto tomb = entry_data(reopened, p2, address);
   ASSERT_TRUE(tomb);
   EXPECT_EQ(tomb->flags, storage::kFlagObliterated);
@@ -74,17 +74,17 @@ TEST(ObliterateTest, SharedPayloadStaysUntilItsLastEntryIsObliterated) {
 }
 
 TEST(ObliterateTest, SecondObliterationLogsAndSucceeds) {
-  LogCapture log;
+  LogCapture log{base::kLogInfo};
   auto store = open_store(std::nullopt);
   ASSERT_TRUE(store);
   const auto payload = payload_of(12, 300);
   const auto address = content_address(payload);
   ASSERT_EQ(put_plain(store, {}, address, payload), "");
-  ASSERT_TRUE(run(store->obliterate({}, address, {})));
-  EXPECT_FALSE(LogCapture::has("already obliterated"));
-  ASSERT_TRUE(run(store->obliterate({}, address, {})));
-  EXPECT_TRUE(LogCapture::has("4 Address " + storage::address_text(address) + " already obliterated"));
-  EXPECT_TRUE(LogCapture::has("Lookup match for " + storage::address_text(address) + ": MatchFull"));
+  ASSERT_TRUE(run_await(store->obliterate({}, address, {})));
+  EXPECT_FALSE(log.contains("already obliterated"));
+  ASSERT_TRUE(run_await(store->obliterate({}, address, {})));
+  EXPECT_TRUE(log.contains("4 Address " + storage::address_text(address) + " already obliterated"));
+  EXPECT_TRUE(log.contains("Lookup match for " + storage::address_text(address) + ": MatchFull"));
   EXPECT_FALSE(read_back(store, {}, address));
 }
 
@@ -108,7 +108,7 @@ TEST(ObliterateTest, AddressNotStoredAtFullMatchIsNotFoundAndChangesNothing) {
       {"absent hash", partition_of(1), other_hash},
   };
   for (const auto& c : cases) {
-    auto done = run(store->obliterate(c.partition, c.address, {}));
+    auto done = run_await(store->obliterate(c.partition, c.address, {}));
     ASSERT_FALSE(done) << c.name;
     EXPECT_TRUE(done.error().is<error_set::AddressNotFound>()) << c.name << ": " << done.error().display();
     EXPECT_EQ(read_back(store, partition_of(1), address), payload) << c.name;
@@ -132,9 +132,9 @@ TEST(ObliterateTest, FragmentListTakesItsChildrenAndAFailingChildStopsIt) {
   ASSERT_EQ(put_plain(store, {}, child(0), children[0]), "");
   ASSERT_EQ(put_plain(store, {}, child(2), children[2]), "");
   storage::Fragment header{storage::kFragmentFlagFragmented, static_cast<std::uint32_t>(list.size()), 3000};
-  ASSERT_TRUE(run(store->put_fragment({}, list_address, header, list, false)));
+  ASSERT_TRUE(run_await(store->put_fragment({}, list_address, header, list, false)));
 
-  auto failed = run(store->obliterate({}, list_address, {}));
+  auto failed = run_await(store->obliterate({}, list_address, {}));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is<error_set::AddressNotFound>());
   const auto contexts = contexts_of(failed.error());
@@ -146,7 +146,7 @@ TEST(ObliterateTest, FragmentListTakesItsChildrenAndAFailingChildStopsIt) {
   EXPECT_EQ(read_back(store, {}, list_address), list);
 
   ASSERT_EQ(put_plain(store, {}, child(1), children[1]), "");
-  ASSERT_TRUE(run(store->obliterate({}, list_address, {})));
+  ASSERT_TRUE(run_await(store->obliterate({}, list_address, {})));
   for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(absent(store, {}, child(i))) << i;
   EXPECT_TRUE(absent(store, {}, list_address));
 }
@@ -158,7 +158,7 @@ TEST(ObliterateTest, ClosedCompactionPermitLeavesAnUnsharedEntryAlone) {
   const auto address = content_address(payload);
   ASSERT_EQ(put_plain(store, {}, address, payload), "");
   store->upkeep_permits().compaction.close();
-  auto done = run(store->obliterate({}, address, {}));
+  auto done = run_await(store->obliterate({}, address, {}));
   ASSERT_FALSE(done);
   const auto contexts = contexts_of(done.error());
   EXPECT_NE(std::find(contexts.begin(), contexts.end(), "holding compaction off"), contexts.end());
@@ -172,14 +172,14 @@ TEST(ObliterateTest, FailedSyncAfterZeroingIsAFailureAndTheTombstoneStays) {
   const auto payload = payload_of(17, 900);
   const auto address = content_address(payload);
   ASSERT_EQ(put_plain(store, {}, address, payload), "");
-  ASSERT_TRUE(run(store->flush_store(0, 0)));
+  ASSERT_TRUE(run_await(store->flush_store(0, 0)));
   const auto location = entry_data(store, {}, address);
   ASSERT_TRUE(location && location->pack_file != 0);
   auto packstore = store->packstore(address.hash[0]);
   ASSERT_GE(packstore->packfiles.size(), location->pack_file);
   packstore->packfiles[location->pack_file - 1]->sync_failed.store(true);
 
-  auto done = run(store->obliterate({}, address, {}));
+  auto done = run_await(store->obliterate({}, address, {}));
   ASSERT_FALSE(done);
   const auto contexts = contexts_of(done.error());
   EXPECT_NE(std::find(contexts.begin(), contexts.end(), "Failed to obliterate payload from pack store."),
@@ -198,7 +198,7 @@ TEST(ObliterateTest, BytesAreZeroedOnlyAfterEarlierReadersLeftTheGate) {
   const auto payload = payload_of(18, 1500);
   const auto address = content_address(payload);
   ASSERT_EQ(put_plain(store, {}, address, payload), "");
-  ASSERT_TRUE(run(store->flush_store(0, 0)));
+  ASSERT_TRUE(run_await(store->flush_store(0, 0)));
   const auto location = entry_data(store, {}, address);
   ASSERT_TRUE(location);
   const auto pack = packfile_path(dir.path(), address.hash[0], location->pack_file);
@@ -227,9 +227,9 @@ TEST(ObliterateTest, DurationIsRecordedWithItsOutcome) {
   const auto a = payload_of(15, 100), b = payload_of(16, 100);
   ASSERT_EQ(put_plain(store, {}, content_address(a), a), "");
   ASSERT_EQ(put_plain(store, {}, content_address(b), b), "");
-  ASSERT_TRUE(run(store->obliterate({}, content_address(a), {})));
+  ASSERT_TRUE(run_await(store->obliterate({}, content_address(a), {})));
   store->upkeep_permits().compaction.close();
-  ASSERT_FALSE(run(store->obliterate({}, content_address(b), {})));
+  ASSERT_FALSE(run_await(store->obliterate({}, content_address(b), {})));
   metrics::set_global_meter_provider(previous);
 
   auto histogram = provider->find("kvt.store.immutable.local", "kvt.store.immutable.local.operation_duration");

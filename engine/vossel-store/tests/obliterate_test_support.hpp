@@ -13,56 +13,13 @@
 
 #include "store_ops_support.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/index/bucket_io.hpp"
 #include "vossel/store/find_entry.hpp"
 
 namespace vossel::store::test {
 
-// Captures every log line while alive. Lock: `mutex()` guards `lines()`.
-class LogCapture {
- public:
-  LogCapture() {
-    {
-      std::lock_guard lk(mutex());
-      lines().clear();
-    }
-    previous_level_ = base::max_log_level();
-    base::set_max_log_level(base::kLogInfo);
-    previous_ = base::install_vossel_log_sink(&sink);
-  }
-  ~LogCapture() {
-    base::install_vossel_log_sink(previous_);
-    base::set_max_log_level(previous_level_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Index of the first line containing `text`, or -1.
-  static int find(const std::string& text) {
-    std::lock_guard lk(mutex());
-    for (std::size_t i = 0; i < lines().size(); ++i)
-      if (lines()[i].find(text) != std::string::npos) return static_cast<int>(i);
-    return -1;
-  }
-  static bool has(const std::string& text) { return find(text) >= 0; }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-  static void sink(std::uint32_t level, const char*, std::size_t, const char* message, std::size_t length) {
-    std::lock_guard lk(mutex());
-    lines().push_back(std::to_string(level) + " " + std::string(message, length));
-  }
-
-  base::VosselLogSink previous_ = nullptr;
-  std::uint32_t previous_level_ = base::kLogOff;
-};
+using vossel::testing::LogCapture;
 
 inline storage::Partition partition_of(std::uint8_t v) {
   storage::Partition p{};
@@ -84,14 +41,14 @@ inline std::string put_plain(const LocalStoreRef& store, storage::Partition part
                              std::vector<std::uint8_t> payload, std::uint32_t extra_flags = 0) {
   auto header = plain_header(payload.size());
   header.flags |= extra_flags;
-  auto put = testing::run(store->put_fragment(partition, address, header, std::move(payload), false));
+  auto put = testing::run_await(store->put_fragment(partition, address, header, std::move(payload), false));
   return put ? std::string() : put.error().display();
 }
 
 // The payload stored for (partition, address), or nothing when absent.
 inline std::optional<std::vector<std::uint8_t>> read_back(const LocalStoreRef& store, storage::Partition partition,
                                                           storage::Address address) {
-  auto got = testing::run(store->get_fragment(partition, address));
+  auto got = testing::run_await(store->get_fragment(partition, address));
   if (!got) return std::nullopt;
   return got->payload;
 }
@@ -99,7 +56,7 @@ inline std::optional<std::vector<std::uint8_t>> read_back(const LocalStoreRef& s
 // Applies `edit` to the data of the entry stored at (partition, address).
 template <class Edit>
 bool edit_entry(const LocalStoreRef& store, storage::Partition partition, storage::Address address, Edit edit) {
-  return testing::run([](LocalStoreRef s, storage::Partition p, storage::Address a, Edit e) -> asio::awaitable<bool> {
+  return testing::run_await([](LocalStoreRef s, storage::Partition p, storage::Address a, Edit e) -> asio::awaitable<bool> {
     auto held = co_await lock_bucket_for_write(s, a.hash);
     if (!held) co_return false;
     auto& bucket = held->slot->bucket;

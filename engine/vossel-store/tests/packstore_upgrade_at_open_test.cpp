@@ -14,7 +14,7 @@ namespace vossel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run;
+using testing::run_await;
 
 // A store directory of the older layout: every payload in "pack"/1 and
 // bucket files of `version` pointing into it.
@@ -72,24 +72,24 @@ std::uint32_t serial_of(const storage::ImmutableStoreEntry& e) {
 std::optional<storage::ImmutableStoreEntry> find(const LocalStoreRef& store, const storage::ImmutableStoreEntry& wanted) {
   auto& group = store->group(wanted.address.hash[0]);
   const auto b = index::bucket_of(wanted.address.hash, group.bucket_count.load());
-  if (!run(load_group_packstore(store->packstore(wanted.address.hash[0])))) return std::nullopt;
+  if (!run_await(load_group_packstore(store->packstore(wanted.address.hash[0])))) return std::nullopt;
   auto& slot = group.slot(b);
-  auto guard = run(slot.lock.lock());
-  if (!guard || !run(index::ensure_bucket_loaded(group, b, slot))) return std::nullopt;
+  auto guard = run_await(slot.lock.lock());
+  if (!guard || !run_await(index::ensure_bucket_loaded(group, b, slot))) return std::nullopt;
   auto match = index::find_in_bucket(slot.bucket, wanted.address, wanted.partition, storage::MatchLevel::MatchFull);
   if (match.level != storage::MatchLevel::MatchFull) return std::nullopt;
   return index::entry_at(slot.bucket, match.position);
 }
 
 std::string read_payload(const LocalStoreRef& store, const storage::ImmutableStoreEntry& e) {
-  auto bytes = run(pack::read_packfile_payload(store->packstore(e.address.hash[0]), e.data.pack_file,
+  auto bytes = run_await(pack::read_packfile_payload(store->packstore(e.address.hash[0]), e.data.pack_file,
                                                e.data.pack_offset, e.data.size_payload));
   if (!bytes) return "<unreadable: " + bytes.error().display() + ">";
   return std::string((*bytes)->begin(), (*bytes)->end());
 }
 
 OpenedStore must_open(const fs::path& root) {
-  auto opened = run(open_local_immutable_store(StoreOptions{root, kDefaultTuning, {}}));
+  auto opened = run_await(open_local_immutable_store(StoreOptions{root, kDefaultTuning, {}}));
   if (!opened) ADD_FAILURE() << opened.error().display();
   return opened ? std::move(*opened) : OpenedStore{};
 }
@@ -144,7 +144,7 @@ TEST(UpgradeAtOpenFailureTest, UnreadablePayloadKeepsTheOldFolderAndFailsTheOpen
   std::uintmax_t group5_size = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
-    auto opened = run(open_local_immutable_store(StoreOptions{dir.path(), kDefaultTuning, {}}));
+    auto opened = run_await(open_local_immutable_store(StoreOptions{dir.path(), kDefaultTuning, {}}));
     ASSERT_FALSE(opened.has_value());
     EXPECT_NE(opened.error().display().find("Old packstore kept"), std::string::npos) << opened.error().display();
     EXPECT_TRUE(fs::is_regular_file(legacy.old_folder() / "1"));

@@ -9,7 +9,7 @@
 namespace vossel::store {
 namespace {
 
-using testing::run;
+using testing::run_await;
 
 std::vector<std::uint8_t> bytes_of(std::initializer_list<std::uint32_t> words) {
   std::vector<std::uint8_t> out;
@@ -53,17 +53,17 @@ TEST(StoreInfoTest, DecodesAndRefusesAsTheFormatSays) {
 
 TEST(StoreInfoTest, ReadTellsAbsentPresentAndFailedApart) {
   testing::TempDir dir;
-  auto absent = run(read_store_info(dir / "info"));
+  auto absent = run_await(read_store_info(dir / "info"));
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(absent->has_value());
 
   testing::write_file(dir / "info", std::string("IS_I\0\0\0\0\x07\0\0\0extra", 17));
-  auto present = run(read_store_info(dir / "info"));
+  auto present = run_await(read_store_info(dir / "info"));
   ASSERT_TRUE(present.has_value() && present->has_value());
   EXPECT_EQ((*present)->value, 7u);
 
   std::filesystem::create_directories(dir / "folder");
-  auto failed = run(read_store_info(dir / "folder"));
+  auto failed = run_await(read_store_info(dir / "folder"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, InfoFileError::Kind::Io);
   const auto error = failed.error().into_store_error("Failed to load store info file");
@@ -72,7 +72,7 @@ TEST(StoreInfoTest, ReadTellsAbsentPresentAndFailedApart) {
 
 TEST(StoreInfoTest, InitialWriteLeavesExactlyTheDefaultRecord) {
   testing::TempDir dir;
-  ASSERT_TRUE(run(write_initial_store_info(dir / "info", StoreInfo{})));
+  ASSERT_TRUE(run_await(write_initial_store_info(dir / "info", StoreInfo{})));
   EXPECT_EQ(testing::read_file(dir / "info"), std::string("\x49\x53\x5F\x49\0\0\0\0\xFF\xFF\xFF\xFF", 12));
   EXPECT_FALSE(std::filesystem::exists(dir / "info.tmp"));
 }
@@ -80,7 +80,7 @@ TEST(StoreInfoTest, InitialWriteLeavesExactlyTheDefaultRecord) {
 TEST(StoreInfoTest, StaleTemporaryFromACrashDoesNotBlockTheWrite) {
   testing::TempDir dir;
   testing::write_file(dir / "info.tmp", "half");
-  ASSERT_TRUE(run(write_initial_store_info(dir / "info", StoreInfo{})));
+  ASSERT_TRUE(run_await(write_initial_store_info(dir / "info", StoreInfo{})));
   EXPECT_EQ(testing::read_file(dir / "info").size(), 12u);
   EXPECT_FALSE(std::filesystem::exists(dir / "info.tmp"));
 }
@@ -88,7 +88,7 @@ TEST(StoreInfoTest, StaleTemporaryFromACrashDoesNotBlockTheWrite) {
 TEST(StoreInfoTest, FailedWriteLeavesNoTemporary) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "info");  // the rename onto a folder fails
-  auto written = run(write_initial_store_info(dir / "info", StoreInfo{}));
+  auto written = run_await(write_initial_store_info(dir / "info", StoreInfo{}));
   EXPECT_FALSE(written.has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "info.tmp"));
 }

@@ -53,7 +53,7 @@ inline storage::Fragment plain_header(std::size_t size) {
 // Opens the store under `root` (memory-only without) and drops the opening's claim.
 inline LocalStoreRef open_store(std::optional<std::filesystem::path> root, TuningRecord tuning = kDefaultTuning,
                                 StoreFlags flags = {}) {
-  auto opened = testing::run(open_local_immutable_store(StoreOptions{std::move(root), tuning, flags}));
+  auto opened = testing::run_await(open_local_immutable_store(StoreOptions{std::move(root), tuning, flags}));
   if (!opened) {
     ADD_FAILURE() << opened.error().display();
     return nullptr;

@@ -21,7 +21,7 @@ namespace vossel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run;
+using testing::run_await;
 using test::address_of;
 using test::payload_of;
 
@@ -60,8 +60,8 @@ asio::awaitable<std::string> put_all(LocalStoreRef store, std::vector<Item> item
 const bool kWriter = test::run_child_role("put-many", [] {
   auto store = test::open_store(fs::path(std::getenv(test::kRootVariable)), kSmallFanOut);
   if (!store) return 2;
-  if (!testing::run(put_all(store, sample_items())).empty()) return 3;
-  if (!testing::run(store->flush_store(0, 0))) return 4;
+  if (!testing::run_await(put_all(store, sample_items())).empty()) return 3;
+  if (!testing::run_await(store->flush_store(0, 0))) return 4;
   return 0;
 });
 
@@ -72,12 +72,12 @@ TEST(StoreRoundTripTest, FlushedFragmentsReadBackExactlyInAnotherProcess) {
   auto store = test::open_store(dir.path(), kSmallFanOut);
   ASSERT_TRUE(store);
   EXPECT_GT(store->group(0x42).bucket_count.load(), 1u);  // the fan-out reached the disk
-  EXPECT_EQ(run(store->count_entries()), std::optional<std::uint64_t>(0));  // nothing loaded yet
-  ASSERT_TRUE(run(store->load_index()).has_value());
+  EXPECT_EQ(run_await(store->count_entries()), std::optional<std::uint64_t>(0));  // nothing loaded yet
+  ASSERT_TRUE(run_await(store->load_index()).has_value());
   EXPECT_TRUE(store->index_loaded());
-  EXPECT_EQ(run(store->count_entries()), std::optional<std::uint64_t>(sample_items().size()));
+  EXPECT_EQ(run_await(store->count_entries()), std::optional<std::uint64_t>(sample_items().size()));
   for (const auto& item : sample_items()) {
-    auto got = run(store->get_fragment({}, item.address));
+    auto got = run_await(store->get_fragment({}, item.address));
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_EQ(got->payload, payload_of(item.serial, item.size)) << item.serial;
     EXPECT_EQ(got->header.size_content, item.size);
@@ -90,27 +90,27 @@ TEST(StoreRoundTripTest, MemoryStoreServesWhatWasPut) {
   ASSERT_TRUE(store);
   auto items = sample_items();
   items.resize(40);
-  ASSERT_EQ(run(put_all(store, items)), "");
+  ASSERT_EQ(run_await(put_all(store, items)), "");
   for (const auto& item : items) {
-    auto got = run(store->get_fragment({}, item.address));
+    auto got = run_await(store->get_fragment({}, item.address));
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_EQ(got->payload, payload_of(item.serial, item.size));
-    auto meta = run(store->read_metadata({}, item.address));
+    auto meta = run_await(store->read_metadata({}, item.address));
     ASSERT_TRUE(meta.has_value());
     EXPECT_EQ(meta->level, storage::MatchLevel::MatchFull);
     EXPECT_EQ(meta->header, (storage::Fragment{storage::kFlagPresent, static_cast<std::uint32_t>(item.size), item.size}));
   }
-  EXPECT_TRUE(run(store->flush_store(0, 0)).has_value());  // nothing to write without a directory
-  EXPECT_EQ(run(store->count_entries()), std::optional<std::uint64_t>(40));
+  EXPECT_TRUE(run_await(store->flush_store(0, 0)).has_value());  // nothing to write without a directory
+  EXPECT_EQ(run_await(store->count_entries()), std::optional<std::uint64_t>(40));
 }
 
 TEST(StoreRoundTripTest, TombstoneReadsAsAbsent) {
   auto store = test::open_store(std::nullopt);
   ASSERT_TRUE(store);
   const auto address = address_of(7, 1, 1);
-  ASSERT_TRUE(run(store->put_fragment({}, address, test::plain_header(10), payload_of(1, 10), false)).has_value());
+  ASSERT_TRUE(run_await(store->put_fragment({}, address, test::plain_header(10), payload_of(1, 10), false)).has_value());
   {
-    auto held = run(lock_bucket_for_write(store, address.hash));
+    auto held = run_await(lock_bucket_for_write(store, address.hash));
     ASSERT_TRUE(held.has_value());
     auto& bucket = held->slot->bucket;
     auto match = index::find_in_bucket(bucket, address, {}, storage::MatchLevel::MatchFull);
@@ -119,29 +119,29 @@ TEST(StoreRoundTripTest, TombstoneReadsAsAbsent) {
     data.flags |= storage::kFlagObliterated;
     index::set_entry_data(bucket, match.position, data);
   }
-  auto found = run(find_entry(store, {}, address, false));
+  auto found = run_await(find_entry(store, {}, address, false));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->level, storage::MatchLevel::MatchFull);
   storage::ImmutableData tomb;
   tomb.flags = storage::kFlagObliterated;
   EXPECT_EQ(found->data, tomb);
-  auto got = run(store->get_fragment({}, address));
+  auto got = run_await(store->get_fragment({}, address));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), error_set::KindId::AddressNotFound);
-  auto meta = run(store->read_metadata({}, address));
+  auto meta = run_await(store->read_metadata({}, address));
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->level, storage::MatchLevel::MatchNone);
-  auto resolved = run(store->resolve_addresses({}, {address}));
+  auto resolved = run_await(store->resolve_addresses({}, {address}));
   ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ((*resolved)[0].level, storage::MatchLevel::MatchNone);
   EXPECT_FALSE((*resolved)[0].payload_present);
   // A put without payload of a tombstone has nothing to serve.
-  auto header_only = run(store->put_fragment({}, address, test::plain_header(10), std::nullopt, false));
+  auto header_only = run_await(store->put_fragment({}, address, test::plain_header(10), std::nullopt, false));
   ASSERT_FALSE(header_only.has_value());
   EXPECT_EQ(header_only.error().kind(), error_set::KindId::PayloadNotFound);
   // New bytes bring the fragment back.
-  ASSERT_TRUE(run(store->put_fragment({}, address, test::plain_header(10), payload_of(1, 10), false)).has_value());
-  auto again = run(store->get_fragment({}, address));
+  ASSERT_TRUE(run_await(store->put_fragment({}, address, test::plain_header(10), payload_of(1, 10), false)).has_value());
+  auto again = run_await(store->get_fragment({}, address));
   ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_EQ(again->payload, payload_of(1, 10));
   EXPECT_EQ(again->header.flags, storage::kFlagPresent);
@@ -172,7 +172,7 @@ TEST(StoreRoundTripTest, LookupsRacingAFanOutFindTheirEntries) {
   ASSERT_TRUE(store);
   std::vector<Item> items;
   for (std::uint32_t s = 1; s <= 200; ++s) items.push_back({address_of(0x05, static_cast<std::uint8_t>(s * 7), s), s, 64});
-  ASSERT_EQ(run(put_all(store, items)), "");
+  ASSERT_EQ(run_await(put_all(store, items)), "");
   ASSERT_EQ(store->group(0x05).bucket_count.load(), 1u);
   asio::io_context ctx;
   bool stop = false;
@@ -187,7 +187,7 @@ TEST(StoreRoundTripTest, LookupsRacingAFanOutFindTheirEntries) {
   EXPECT_GE(rounds, 1);
   EXPECT_GT(store->group(0x05).bucket_count.load(), 1u);
   for (const auto& item : items) {
-    auto got = run(store->get_fragment({}, item.address));
+    auto got = run_await(store->get_fragment({}, item.address));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->payload, payload_of(item.serial, item.size));
   }

@@ -10,7 +10,7 @@ namespace vossel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run;
+using testing::run_await;
 
 std::vector<std::string> contexts(const storage::StoreError& error) {
   std::vector<std::string> out;
@@ -30,7 +30,7 @@ std::uint64_t entries_in(const LocalStoreRef& store, std::uint8_t g, std::uint32
 }
 
 OpenedStore open_at(const fs::path& root) {
-  auto opened = run(open_local_immutable_store(StoreOptions{root, kDefaultTuning, {}}));
+  auto opened = run_await(open_local_immutable_store(StoreOptions{root, kDefaultTuning, {}}));
   if (!opened) ADD_FAILURE() << opened.error().display();
   return opened ? std::move(*opened) : OpenedStore{};
 }
@@ -47,10 +47,10 @@ void write_current_store(const fs::path& store_dir) {
 }
 
 TEST(WholeStoreLoadTest, MemoryOnlyStoreLoadsNothingAndIsMarked) {
-  auto opened = run(open_local_immutable_store(StoreOptions{std::nullopt, kDefaultTuning, {}}));
+  auto opened = run_await(open_local_immutable_store(StoreOptions{std::nullopt, kDefaultTuning, {}}));
   ASSERT_TRUE(opened.has_value());
   EXPECT_FALSE(whole_store_loaded(opened->store));
-  ASSERT_TRUE(run(load_whole_store(opened->store)).has_value());
+  ASSERT_TRUE(run_await(load_whole_store(opened->store)).has_value());
   EXPECT_TRUE(whole_store_loaded(opened->store));
 }
 
@@ -62,7 +62,7 @@ TEST(WholeStoreLoadTest, LoadsEveryBucketAndEveryPackstoreOnce) {
   ASSERT_TRUE(opened.store);
   opened.claim.reset();
   EXPECT_FALSE(bucket_loaded(opened.store, 0x10, 0));
-  ASSERT_TRUE(run(load_whole_store(opened.store)).has_value());
+  ASSERT_TRUE(run_await(load_whole_store(opened.store)).has_value());
   EXPECT_TRUE(whole_store_loaded(opened.store));
   for (std::uint8_t g : {0x10, 0x20}) {
     EXPECT_TRUE(bucket_loaded(opened.store, g, 0));
@@ -74,7 +74,7 @@ TEST(WholeStoreLoadTest, LoadsEveryBucketAndEveryPackstoreOnce) {
   // made unloaded here and fail on its newer-format file.
   opened.store->group(0x10).slot(0).bucket.loaded = false;
   test::write_bucket_file(store_dir, 0x10, 0, test::bucket_file(6, {}));
-  ASSERT_TRUE(run(load_whole_store(opened.store)).has_value());
+  ASSERT_TRUE(run_await(load_whole_store(opened.store)).has_value());
   EXPECT_FALSE(bucket_loaded(opened.store, 0x10, 0));
 }
 
@@ -102,7 +102,7 @@ TEST(WholeStoreLoadTest, FailuresAreReportedAfterEveryOtherGroupLoaded) {
 
     auto opened = open_at(dir.path());
     ASSERT_TRUE(opened.store);
-    auto loaded = run(load_whole_store(opened.store));
+    auto loaded = run_await(load_whole_store(opened.store));
     ASSERT_FALSE(loaded.has_value());
     const auto frames = contexts(loaded.error());
     const bool has_deserialize =
@@ -115,7 +115,7 @@ TEST(WholeStoreLoadTest, FailuresAreReportedAfterEveryOtherGroupLoaded) {
 
     // Once the cause is gone, the next pass loads what is still missing.
     fs::remove_all(c.packstore_broken ? group_dir / "pack" : index::bucket_path(store_dir, c.broken_group, 0));
-    ASSERT_TRUE(run(load_whole_store(opened.store)).has_value());
+    ASSERT_TRUE(run_await(load_whole_store(opened.store)).has_value());
     EXPECT_TRUE(whole_store_loaded(opened.store));
     EXPECT_TRUE(bucket_loaded(opened.store, c.broken_group, 0));
   }
@@ -127,16 +127,16 @@ TEST(WholeStoreLoadTest, ReloadAfterAnotherProcessChangedTheStoreLoadsAgain) {
   auto opened = open_at(dir.path());
   ASSERT_TRUE(opened.store);
   opened.claim.reset();
-  ASSERT_TRUE(run(load_whole_store(opened.store)).has_value());
+  ASSERT_TRUE(run_await(load_whole_store(opened.store)).has_value());
   ASSERT_TRUE(whole_store_loaded(opened.store));
 
   test::Child writer("delete-info", dir.path());  // claims the store for writing
   ASSERT_EQ(writer.wait(), 0);
-  auto claimed = run(acquire_store_claim(opened.store, ClaimMode::Shared));
+  auto claimed = run_await(acquire_store_claim(opened.store, ClaimMode::Shared));
   ASSERT_TRUE(claimed.has_value()) << claimed.error().display();
   EXPECT_FALSE(whole_store_loaded(opened.store));
   EXPECT_FALSE(bucket_loaded(opened.store, 0x10, 0));
-  ASSERT_TRUE(run(load_whole_store(opened.store)).has_value());
+  ASSERT_TRUE(run_await(load_whole_store(opened.store)).has_value());
   EXPECT_TRUE(whole_store_loaded(opened.store));
   EXPECT_EQ(entries_in(opened.store, 0x10, 0), 1u);
 }

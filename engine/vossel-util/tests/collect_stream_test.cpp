@@ -37,7 +37,7 @@ ProducerBody<int, Error> counting_producer(int count) {
 
 TEST(CollectStream, CollectsEveryItemInSendOrderPastTheChannelCapacity) {
   for (int count : {0, 3, 1000}) {
-    Result result = run(collect_stream<int, Error>(counting_producer(count)));
+    Result result = run_await(collect_stream<int, Error>(counting_producer(count)));
     ASSERT_TRUE(result.has_value()) << result.error().display();
     ASSERT_EQ(result->size(), static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) EXPECT_EQ((*result)[i], i);
@@ -78,7 +78,7 @@ TEST(CollectStream, TheFirstItemErrorWinsOverLaterItemsAndTheProducersOwnError) 
     ProducerBody<int, Error> body = [&refused_sends, fails = c.producer_fails](StreamSender<int, Error> sender) {
       return send_error_then_more(std::move(sender), &refused_sends, fails);
     };
-    Result result = run(collect_stream<int, Error>(std::move(body), producer_context.executor()));
+    Result result = run_await(collect_stream<int, Error>(std::move(body), producer_context.executor()));
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().display(), "item failed") << c.name;
     // 600 items cannot all fit in 256 slots, so sends failed after the close.
@@ -92,7 +92,7 @@ TEST(CollectStream, TheProducersOwnErrorIsTheResultWithoutItemErrors) {
     co_await sender.send(1);
     co_return std::unexpected(error_of("producer failed"));
   };
-  Result result = run(collect_stream<int, Error>(std::move(body), producer_context.executor()));
+  Result result = run_await(collect_stream<int, Error>(std::move(body), producer_context.executor()));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "producer failed");
 }
@@ -103,7 +103,7 @@ TEST(CollectStream, AnExceptionEscapingTheProducerIsRaisedInTheCollector) {
     co_await sender.send(1);
     throw std::runtime_error("producer broke");
   };
-  EXPECT_THROW(run(collect_stream<int, Error>(std::move(body), producer_context.executor())), std::runtime_error);
+  EXPECT_THROW(run_await(collect_stream<int, Error>(std::move(body), producer_context.executor())), std::runtime_error);
 }
 
 TEST(CollectStream, AProducerDestroyedBeforeFinishingGivesDidNotFinish) {

@@ -78,7 +78,7 @@ TEST(ConflictMarkers, ScansTheContentOfFiles) {
   for (const Case& c : cases) {
     const auto path = dir / "merged.txt";
     write_file(path, c.content);
-    auto result = run(scan_file_for_conflict_markers(path));
+    auto result = run_await(scan_file_for_conflict_markers(path));
     ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().display();
     EXPECT_EQ(*result, c.expected) << c.name;
   }
@@ -86,7 +86,7 @@ TEST(ConflictMarkers, ScansTheContentOfFiles) {
 
 TEST(ConflictMarkers, AMissingFileIsReportedAsMissing) {
   TempDir dir;
-  auto result = run(scan_file_for_conflict_markers(dir / "absent.txt"));
+  auto result = run_await(scan_file_for_conflict_markers(dir / "absent.txt"));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, Scan::FileMissing);
 }
@@ -94,7 +94,7 @@ TEST(ConflictMarkers, AMissingFileIsReportedAsMissing) {
 TEST(ConflictMarkers, AFileThatCannotBeReadIsAnError) {
   TempDir dir;
   // A directory opens but is not a regular file.
-  auto directory = run(scan_file_for_conflict_markers(dir.path()));
+  auto directory = run_await(scan_file_for_conflict_markers(dir.path()));
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().kind, io::IoErrorKind::InvalidInput);
   EXPECT_EQ(directory.error().display(), "not a regular file: " + dir.path().string());
@@ -108,7 +108,7 @@ TEST(ConflictMarkers, AFileThatCannotBeReadIsAnError) {
   ASSERT_LT(socket_path.string().size(), sizeof(address.sun_path));
   std::strcpy(address.sun_path, socket_path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-  auto socket = run(scan_file_for_conflict_markers(socket_path));
+  auto socket = run_await(scan_file_for_conflict_markers(socket_path));
   ::close(fd);
   ASSERT_FALSE(socket.has_value());
   EXPECT_FALSE(socket.error().is_not_found());

@@ -57,7 +57,7 @@ TEST(ConflictSideFiles, FindsAnySideFileThatIsAFile) {
     for (const auto& d : c.directories) std::filesystem::create_directories(dir / d);
     std::vector<std::string> asked;
     const auto metadata = native_metadata(dir.path(), &asked);
-    EXPECT_EQ(run(conflict_side_file_exists(metadata, path::vossel_path_value_from_str("D/A.txt"))), c.expected)
+    EXPECT_EQ(run_await(conflict_side_file_exists(metadata, path::vossel_path_value_from_str("D/A.txt"))), c.expected)
         << c.name;
     EXPECT_EQ(asked, c.asked) << c.name;
   }
@@ -71,7 +71,7 @@ TEST(ConflictSideFiles, AProviderErrorCountsAsAbsent) {
     if (path::path_ref_as_str(path).ends_with("~base")) co_return ProviderPathKind::File;
     co_return std::unexpected(io::IoError::from_errno(EACCES));
   };
-  EXPECT_TRUE(run(conflict_side_file_exists(failing, path::vossel_path_value_from_str("a.txt"))));
+  EXPECT_TRUE(run_await(conflict_side_file_exists(failing, path::vossel_path_value_from_str("a.txt"))));
   EXPECT_EQ(calls, 3);
 }
 

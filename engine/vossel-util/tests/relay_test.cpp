@@ -60,7 +60,7 @@ TEST(Relay, DeliversEventsInSendOrderAnswersRepliesAndEndsWithTheClosingEvent) {
     co_await relay_events<std::string, int>(std::move(receiver), std::move(callback), cancel.token());
     co_return true;
   };
-  ASSERT_TRUE(run(relay()));
+  ASSERT_TRUE(run_await(relay()));
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kEvents + 1));
   for (int i = 0; i < kEvents; ++i) EXPECT_EQ(seen[i], std::to_string(100 + i) + ":" + std::to_string(i));
   EXPECT_EQ(seen.back(), "5:-");

@@ -9,21 +9,11 @@
 
 namespace vossel::util::test {
 
-using vossel::testing::run;
+using vossel::testing::run_await;
 using vossel::testing::TempDir;
 using vossel::testing::write_file;
 
-// Polls `ctx` until `done` holds or a generous limit passes (slow machines).
-template <class Predicate>
-bool poll_until(asio::io_context& ctx, Predicate done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    ctx.restart();
-    if (ctx.poll() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using vossel::testing::poll_until;
 
 // An io_context run by a thread of its own until destroyed.
 class BackgroundContext {

@@ -17,7 +17,7 @@ namespace {
 
 using test::FakeSession;
 using test::ForwardingStore;
-using vossel::testing::run;
+using vossel::testing::run_await;
 using vossel::testing::TempDir;
 
 constexpr storage::Partition kPartition{8, 1};
@@ -99,14 +99,14 @@ struct Repo {
     StoreContext context;
     context.target.store = store;
     context.target.partition = kPartition;
-    auto stored = run(write_file_content(dir / name, kTail, FragmentWriteOptions{}, context));
+    auto stored = run_await(write_file_content(dir / name, kTail, FragmentWriteOptions{}, context));
     EXPECT_TRUE(stored.has_value()) << stored.error().display();
     return stored.value_or(FragmentWriteResult{});
   }
 
   std::expected<CompareResult, StorageError> compare(const std::string& name, const FragmentWriteResult& stored,
                                                      FileHashCache& cache) {
-    return run(compare_file_to_stored_content(source(), dir.path(), name, stored.address, stored.size_content,
+    return run_await(compare_file_to_stored_content(source(), dir.path(), name, stored.address, stored.size_content,
                                               cache));
   }
 };
@@ -234,7 +234,7 @@ TEST(FileCompareTest, TreeWithSublistsIsComparedWindowByWindowLocallyOrFromThePe
     StoredContentSource source = repo.source();
     if (c.from_peer) source.session = session;
     FileHashCache cache;
-    auto result = run(compare_file_to_stored_content(source, repo.dir.path(), "tree", tree.root, 1000000, cache));
+    auto result = run_await(compare_file_to_stored_content(source, repo.dir.path(), "tree", tree.root, 1000000, cache));
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(*result, c.result);
     EXPECT_FALSE(cache.chunked_root_hash().has_value()) << "decided by the windows, not by re-chunking";
@@ -256,7 +256,7 @@ TEST(FileCompareTest, UnusableStoredListFallsBackToRechunking) {
     context.target.store = repo.store;
     FragmentWriteOptions hash_only;
     hash_only.hash_only = true;
-    const auto real = run(write_file_content(repo.dir / "f", kTail, hash_only, context)).value();
+    const auto real = run_await(write_file_content(repo.dir / "f", kTail, hash_only, context)).value();
     // What the store serves under it is a list that cannot describe the file.
     io::Bytes bogus(c.list_bytes, 0);
     bogus[0] = 1;
@@ -268,7 +268,7 @@ TEST(FileCompareTest, UnusableStoredListFallsBackToRechunking) {
     StoredContentSource source = repo.source();
     source.skip_hash_check = true;
     FileHashCache cache;
-    auto result = run(compare_file_to_stored_content(source, repo.dir.path(), "f", real.address, 700000, cache));
+    auto result = run_await(compare_file_to_stored_content(source, repo.dir.path(), "f", real.address, 700000, cache));
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(*result, CompareResult::Same);
     ASSERT_TRUE(cache.chunked_root_hash().has_value());
@@ -303,7 +303,7 @@ TEST(FileCompareTest, StoredRootOfAnotherSizeDiffers) {
   write_bytes(repo.dir / "f", longer);
   FileHashCache cache;
   // Expected size agrees with the file; the stored root does not.
-  auto result = run(compare_file_to_stored_content(repo.source(), repo.dir.path(), "f", stored.address, 300001, cache));
+  auto result = run_await(compare_file_to_stored_content(repo.source(), repo.dir.path(), "f", stored.address, 300001, cache));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, CompareResult::Differs);
 }

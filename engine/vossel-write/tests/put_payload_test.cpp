@@ -15,7 +15,7 @@ namespace {
 
 using test::FakeSession;
 using test::ForwardingStore;
-using vossel::testing::run;
+using vossel::testing::run_await;
 
 constexpr storage::Partition kPartition{1, 2, 3};
 constexpr storage::Id16 kTail{9, 9};
@@ -48,7 +48,7 @@ FragmentPut leaf_put(PutTarget target, const io::Bytes& bytes, storage::Id16 tai
 
 store::ResolvedAddress resolve(store::ImmutableStorage& store, const storage::Partition& partition,
                                const storage::Address& address) {
-  auto r = run(store.resolve_addresses(partition, std::vector<storage::Address>{address}));
+  auto r = run_await(store.resolve_addresses(partition, std::vector<storage::Address>{address}));
   EXPECT_TRUE(r.has_value());
   return r && !r->empty() ? r->front() : store::ResolvedAddress{};
 }
@@ -75,7 +75,7 @@ TEST(PutPayloadTest, MalformedPutsFailBeforeTheStoreIsTouched) {
     FragmentPut put = leaf_put(f.target(false), test::noise(c.payload, 1));
     put.header.size_payload = c.size_payload;
     if (c.zero_hash) put.address.hash = storage::Hash32{};
-    auto result = run(store_put_payload(std::move(put)));
+    auto result = run_await(store_put_payload(std::move(put)));
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().display().find(c.message), std::string::npos) << result.error().display();
     EXPECT_EQ(f.store->puts, 0);
@@ -83,7 +83,7 @@ TEST(PutPayloadTest, MalformedPutsFailBeforeTheStoreIsTouched) {
   }
   // The threshold itself is allowed.
   Fixture f;
-  auto ok = run(store_put_payload(leaf_put(f.target(false), test::noise(262144, 2))));
+  auto ok = run_await(store_put_payload(leaf_put(f.target(false), test::noise(262144, 2))));
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
   EXPECT_TRUE(ok->payload_present);
 }
@@ -91,7 +91,7 @@ TEST(PutPayloadTest, MalformedPutsFailBeforeTheStoreIsTouched) {
 TEST(PutPayloadTest, LocalOnlyPutIsCompressedStoredOnceAndThenNeedsNoWork) {
   Fixture f;
   const io::Bytes bytes = test::repetitive(50000);
-  auto first = run(store_put_payload(leaf_put(f.target(false), bytes)));
+  auto first = run_await(store_put_payload(leaf_put(f.target(false), bytes)));
   ASSERT_TRUE(first.has_value()) << first.error().display();
   EXPECT_TRUE(first->payload_present);
   EXPECT_FALSE(first->evictable);
@@ -101,7 +101,7 @@ TEST(PutPayloadTest, LocalOnlyPutIsCompressedStoredOnceAndThenNeedsNoWork) {
   EXPECT_TRUE(storage::is_compressed(f.store->put_headers()[0]));
   EXPECT_EQ(f.store->put_headers()[0].flags & storage::kFlagEvictable, 0u);
 
-  auto second = run(store_put_payload(leaf_put(f.target(false), bytes)));
+  auto second = run_await(store_put_payload(leaf_put(f.target(false), bytes)));
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->known_locally);
   EXPECT_TRUE(second->payload_present);
@@ -124,7 +124,7 @@ TEST(PutPayloadTest, UploadMarksTheLocalEntryEvictable) {
     FragmentPut put = leaf_put(f.target(true), test::noise(3000, 3));
     put.local_payload_wanted = c.wanted;
     const auto address = put.address;
-    auto result = run(store_put_payload(std::move(put)));
+    auto result = run_await(store_put_payload(std::move(put)));
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_TRUE(result->evictable);
     EXPECT_EQ(result->payload_present, c.present);
@@ -140,7 +140,7 @@ TEST(PutPayloadTest, UploadMarksTheLocalEntryEvictable) {
     // Present (or not wanted) and evictable: nothing is uploaded or rewritten.
     FragmentPut again = leaf_put(f.target(true), test::noise(3000, 3));
     again.local_payload_wanted = c.wanted;
-    auto second = run(store_put_payload(std::move(again)));
+    auto second = run_await(store_put_payload(std::move(again)));
     ASSERT_TRUE(second.has_value());
     EXPECT_TRUE(second->evictable);
     EXPECT_TRUE(second->known_locally);
@@ -155,7 +155,7 @@ TEST(PutPayloadTest, ResolvedHashUploadsThroughTheResolvedPutEvenWhenTracked) {
   FragmentPut put = leaf_put(f.target(true), test::noise(800, 12));
   put.target.tracker = tracker;
   put.resolved_hash = storage::Hash32{5};
-  auto result = run(store_put_payload(std::move(put)));
+  auto result = run_await(store_put_payload(std::move(put)));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_TRUE(result->resolved_stored);
   EXPECT_TRUE(result->evictable);
@@ -184,7 +184,7 @@ TEST(PutPayloadTest, RemoteFailuresLeaveANonEvictableLocalCopy) {
     f.session->on_put = c.on_put;
     FragmentPut put = leaf_put(f.target(true), test::noise(5000, 4));
     const auto address = put.address;
-    auto result = run(store_put_payload(std::move(put)));
+    auto result = run_await(store_put_payload(std::move(put)));
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_FALSE(result->evictable);
     EXPECT_TRUE(result->payload_present);
@@ -217,11 +217,11 @@ TEST(PutPayloadTest, FragmentHeldUnderAnotherTailIsCopiedOnTheServer) {
     Fixture f;
     const io::Bytes bytes = test::noise(4000, 5);
     // The server got it once, under another tail.
-    ASSERT_TRUE(run(store_put_payload(leaf_put(f.target(true), bytes, storage::Id16{1}))).has_value());
+    ASSERT_TRUE(run_await(store_put_payload(leaf_put(f.target(true), bytes, storage::Id16{1}))).has_value());
     ASSERT_EQ(f.session->puts, 1);
     f.session->on_copy = c.on_copy;
     FragmentPut put = leaf_put(f.target(true), bytes, storage::Id16{2});
-    auto result = run(store_put_payload(std::move(put)));
+    auto result = run_await(store_put_payload(std::move(put)));
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_TRUE(result->known_locally);
     EXPECT_EQ(result->evictable, c.evictable);
@@ -274,7 +274,7 @@ TEST(PutPayloadTest, ReleasingALeaseBumpsTheWriteGenerationAndWakesFollowers) {
   EXPECT_EQ(write_generation(address.hash), before + 1);
   EXPECT_TRUE(entry->done.load());
   EXPECT_EQ(find_inflight_put(&store_identity, kPartition, address), nullptr);
-  EXPECT_TRUE(run(wait_inflight_release(*entry)));
+  EXPECT_TRUE(run_await(wait_inflight_release(*entry)));
   // Another store's key is independent.
   const int other_store = 0;
   auto other = insert_inflight_put(&other_store, kPartition, address);

@@ -21,7 +21,7 @@
 namespace vossel::write::test {
 
 inline std::shared_ptr<store::ImmutableStorage> open_memory_store() {
-  auto opened = vossel::testing::run(store::open_local_immutable_store(store::StoreOptions{}));
+  auto opened = vossel::testing::run_await(store::open_local_immutable_store(store::StoreOptions{}));
   if (!opened) throw std::runtime_error("memory store: " + opened.error().display());
   return opened->store;
 }

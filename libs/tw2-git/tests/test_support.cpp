@@ -69,18 +69,6 @@ class SandboxEnvironment : public ::testing::Environment {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/tw2-git-test-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = fs::canonical(tmpl);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
-}
-
 std::string CapturedEvent::field(std::string_view name) const {
   for (const auto& [k, v] : fields)
     if (k == name) return v;

@@ -15,24 +15,13 @@
 #include "tw2/git/command.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/logging/event.hpp"
+#include "tw2/testing/temp_dir.hpp"
 
 namespace tw2::git::test {
 
 namespace fs = std::filesystem;
 
-// A unique folder removed (with its content) on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / std::string(name); }
-
- private:
-  fs::path path_;
-};
+using tw2::testing::TempDir;
 
 // One captured log event, fields rendered as text.
 struct CapturedEvent {

@@ -12,24 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include "tw2/testing/temp_dir.hpp"
+
 namespace tw2::ignore::testing {
 
 class TempProject {
  public:
-  TempProject() {
-    std::string templ = (std::filesystem::temp_directory_path() / "tw2-ignore-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = templ;
-  }
+  TempProject() = default;
   TempProject(const TempProject&) = delete;
   TempProject& operator=(const TempProject&) = delete;
-  ~TempProject() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
 
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path at(std::string_view rel) const { return root_ / rel; }
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path at(std::string_view rel) const { return dir_.path() / rel; }
 
   void mkdir(std::string_view rel) const { std::filesystem::create_directories(at(rel)); }
 
@@ -50,7 +44,7 @@ class TempProject {
   bool exists(std::string_view rel) const { return std::filesystem::exists(at(rel)); }
 
  private:
-  std::filesystem::path root_;
+  tw2::testing::TempDir dir_;
 };
 
 }  // namespace tw2::ignore::testing

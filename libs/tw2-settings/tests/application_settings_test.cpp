@@ -72,7 +72,7 @@ TEST(LoadApplicationSettings, ConvertsEachKindOfValue) {
       {"[ui]\nenable_single_click_folder_navigation = hmm\n[git]\nenable_single_click_navigation = true\n", {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
     EXPECT_EQ(load_text(dir, c.text), c.expected);
   }
 }

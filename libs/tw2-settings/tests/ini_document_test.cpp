@@ -31,7 +31,7 @@ TEST(IniDocumentParse, DefaultNewlineFollowsTheFirstLine) {
       {"", "\n"}, {"\r\nx\r\n", "\r\n"}, {"\nx\r\n", "\n"}, {"a\nb\r\n", "\n"}, {"a\r", "\n"}, {"a\r\nb\n", "\r\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
     EXPECT_EQ(IniDocument::parse(c.text).newline(), c.newline);
   }
 }
@@ -47,7 +47,7 @@ TEST(IniDocumentRender, RoundTripsByteForByte) {
       "\xEF\xBB\xBF[bom]\nk=\xC3\xA9t\xC3\xA9\n",
   };
   for (const char* text : texts) {
-    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
     EXPECT_EQ(IniDocument::parse(text).to_text(), text);
   }
   // An unterminated last line gains the default newline.
@@ -89,7 +89,7 @@ TEST(IniDocumentGet, FindsValuesByTheLineRules) {
       {"[git]\n[k = v]\n", "git", "k", std::nullopt},
   };
   for (const GetCase& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
     const IniDocument doc = IniDocument::parse(c.text);
     const auto got = doc.get(c.section, c.key);
     if (c.value) {
@@ -138,7 +138,7 @@ TEST(IniDocumentSet, EditsOnlyTheKeyLine) {
       {"[git]\nk=x\n", "git", "k", "", "[git]\nk = \n"},
   };
   for (const SetCase& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
     EXPECT_EQ(edited(c.text, c.section, c.key, c.value).to_text(), c.expected);
   }
 }

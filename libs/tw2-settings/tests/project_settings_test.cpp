@@ -51,7 +51,7 @@ TEST(LoadProjectSettings, ConvertsEachField) {
       {"[locks]\nkeep_locks = False\n", with(&ProjectSettings::keep_locks, false)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
     write_file(dir / "project.ini", c.text);
     EXPECT_EQ(load_project_settings(dir / "project.ini"), c.expected);
   }

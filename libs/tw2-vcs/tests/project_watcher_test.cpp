@@ -1,3 +1,4 @@
+#include "tw2/testing/temp_dir.hpp"
 #include "tw2/vcs/project_watcher.hpp"
 
 #include <fcntl.h>
@@ -31,24 +32,8 @@ using file_events::EventKind;
 // Generous: the machine running the tests may be slow and busy.
 constexpr auto kWait = 30s;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tw2-project-watcher-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = fs::canonical(pattern);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
+using TempFolder = tw2::testing::TempDir;
 
- private:
-  fs::path path_;
-};
 
 void write_file(const fs::path& path, const std::string& text = "x") {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

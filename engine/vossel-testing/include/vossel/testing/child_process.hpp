@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -39,11 +40,17 @@ inline void wait_for_stdin_eof() {
 // In a child: one character to the parent.
 inline void tell_parent(char c) { [[maybe_unused]] auto n = ::write(1, &c, 1); }
 
+// A helper program built beside the running test binary (tw2_add_test_program).
+inline std::filesystem::path test_program(std::string_view file_name) {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / file_name;
+}
+
 struct ChildOptions {
   const char* role_variable = nullptr;     // with `role`: the variable naming the child's role
   const char* role = nullptr;              // null: no role variable is set
   std::vector<std::string> env;            // "NAME=value"; replaces an inherited variable of that name
   std::optional<std::filesystem::path> exe;  // default: this test binary
+  std::vector<std::string> args;             // after the program name
   std::optional<std::filesystem::path> cwd;  // default: the parent's
   bool pipes = true;  // stdin and stdout become pipes to the parent; else inherited
 };
@@ -69,7 +76,10 @@ class ChildProcess {
     envp.push_back(nullptr);
     std::string exe = options.exe ? options.exe->string() : std::filesystem::read_symlink("/proc/self/exe").string();
     std::string cwd = options.cwd ? options.cwd->string() : std::string();
-    char* argv[] = {exe.data(), nullptr};
+    std::vector<std::string> arg_text = options.args;
+    std::vector<char*> argv{exe.data()};
+    for (auto& a : arg_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int to_child[2] = {-1, -1}, from_child[2] = {-1, -1};
     if (options.pipes && (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)) std::abort();
     pid_ = ::fork();
@@ -80,7 +90,7 @@ class ChildProcess {
         ::dup2(from_child[1], 1);
       }
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::execve(exe.c_str(), argv, envp.data());
+      ::execve(exe.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     if (options.pipes) {
@@ -110,6 +120,33 @@ class ChildProcess {
     char c = '\0';
     return ::read(stdout_, &c, 1) == 1 ? c : '\0';
   }
+  // Reads the child's output into `text` until it holds `marker`; false when
+  // the child closed its output or `timeout` passed first.
+  bool read_until(std::string& text, std::string_view marker,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (text.find(marker) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (stdout_ < 0 || left.count() <= 0) return false;
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) return false;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Everything the child writes until it closes its output (after a kill:
+  // what was left in the pipe).
+  std::string read_rest() {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; stdout_ >= 0 && (n = ::read(stdout_, buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<std::size_t>(n));
+    return text;
+  }
   void close_stdin() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
@@ -117,10 +154,19 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // The child's exit status, or -1 when it did not end normally.
   int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
+    const int status = wait_status();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The raw status of waitpid (WIFSIGNALED and the like).
+  int wait_status() {
+    if (!reaped_) ::waitpid(pid_, &status_, 0);
+    reaped_ = true;
+    return status_;
+  }
+  // Sends `signal` and waits for the child to end; returns the raw status.
+  int kill_and_wait(int signal = SIGKILL) {
+    if (!reaped_) ::kill(pid_, signal);
+    return wait_status();
   }
 
  private:
@@ -128,6 +174,7 @@ class ChildProcess {
   int stdin_ = -1;
   int stdout_ = -1;
   bool reaped_ = false;
+  int status_ = 0;
 };
 
 }  // namespace vossel::testing

@@ -1,21 +1,19 @@
 #pragma once
-// Helpers shared by the engine's tests: a unique temporary folder per test,
-// running a coroutine to completion on the test thread, and small file helpers.
+// Helpers shared by the engine's tests: a unique temporary folder per test and
+// small file helpers. Coroutines: await.hpp; logs: log_capture.hpp; child
+// processes: child_process.hpp.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "vossel/testing/await.hpp"
 
 namespace vossel::testing {
 
@@ -40,6 +38,7 @@ class TempDir {
   ~TempDir() {
     std::error_code ec;
     // Restore write bits a test may have taken away so the folder can go.
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
     for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec))
@@ -56,22 +55,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-// Runs `aw` on a private io_context on this thread and returns its value;
-// an exception that escaped it is raised again here.
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context ctx;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  auto wrapper = [](asio::awaitable<T> a, std::optional<T>& o) -> asio::awaitable<void> {
-    o.emplace(co_await std::move(a));
-  };
-  asio::co_spawn(ctx, wrapper(std::move(aw), out), [&](std::exception_ptr e) { failure = e; });
-  ctx.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 inline void write_file(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
