@@ -25,8 +25,20 @@ option(TW2_UNITY "Compile each target's files in batches" ON)
 set(TW2_UNITY_BATCH 8)
 include(${CMAKE_CURRENT_LIST_DIR}/unity_skip.cmake)
 
+# Only folders whose files were checked to share batches without clashes (the
+# engine's) compile in batches; a clash can also be a silent overload.
+set(TW2_UNITY_FOLDERS engine/)
+
 function(tw2_use_unity target)
-  if(TW2_UNITY)
+  file(RELATIVE_PATH here ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(batched OFF)
+  foreach(folder IN LISTS TW2_UNITY_FOLDERS)
+    string(FIND "${here}/" "${folder}" at)
+    if(at EQUAL 0)
+      set(batched ON)
+    endif()
+  endforeach()
+  if(TW2_UNITY AND batched)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TW2_UNITY_BATCH})
     # The batch file includes the sources, so g++ takes their anonymous
     # namespaces for a header's and warns about coroutine frames that use them.

@@ -14,7 +14,7 @@ namespace vossel::config::test {
 namespace {
 
 using testing::read_file;
-using testing::run;
+using testing::run_await;
 using testing::TempDir;
 using testing::write_file;
 
@@ -33,7 +33,7 @@ RepositoryConfig repository_with_remote(std::string url) {
 
 TEST(ConfigFile, MissingFileGivesDefaultsAndCreatesNothing) {
   TempDir dir;
-  auto loaded = run(load_config_file<GlobalConfig>(dir / "config.toml"));
+  auto loaded = run_await(load_config_file<GlobalConfig>(dir / "config.toml"));
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   EXPECT_EQ(*loaded, GlobalConfig{});
   EXPECT_TRUE(folder_names(dir.path()).empty());
@@ -42,9 +42,9 @@ TEST(ConfigFile, MissingFileGivesDefaultsAndCreatesNothing) {
 TEST(ConfigFile, SaveThenLoadRoundTripsAndLeavesNoTemporaryFile) {
   TempDir dir;
   const fs::path path = dir / "config.toml";
-  auto saved = run(save_config_file(path, repository_with_remote("ssh://host/x")));
+  auto saved = run_await(save_config_file(path, repository_with_remote("ssh://host/x")));
   ASSERT_TRUE(saved.has_value()) << saved.error().display();
-  auto loaded = run(load_config_file<RepositoryConfig>(path));
+  auto loaded = run_await(load_config_file<RepositoryConfig>(path));
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->remote_url, "ssh://host/x");
   EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"config.toml"});
@@ -76,7 +76,7 @@ TEST(ConfigFile, RecoveryHintNamesOnlyARegularLeftoverFile) {
       else
         write_file(dir / c.leftover, "remote_url = \"x\"\n");
     }
-    auto loaded = run(load_config_file<RepositoryConfig>(path));
+    auto loaded = run_await(load_config_file<RepositoryConfig>(path));
     ASSERT_FALSE(loaded.has_value());
     const std::string text = raised_text(loaded.error());
     EXPECT_TRUE(text.starts_with("failed to parse config " + path.string() + ": ")) << text;
@@ -95,20 +95,20 @@ TEST(ConfigFile, LoadFailuresHaveTheirOwnMessages) {
   TempDir dir;
   const fs::path bad_utf8 = dir / "bad.toml";
   write_file(bad_utf8, "remote_url = \"\xff\xfe\"\n");
-  auto loaded = run(load_config_file<RepositoryConfig>(bad_utf8));
+  auto loaded = run_await(load_config_file<RepositoryConfig>(bad_utf8));
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(raised_text(loaded.error()), "config " + bad_utf8.string() + " is not valid UTF-8");
 
   const fs::path folder = dir / "folder.toml";
   fs::create_directories(folder);
-  loaded = run(load_config_file<RepositoryConfig>(folder));
+  loaded = run_await(load_config_file<RepositoryConfig>(folder));
   ASSERT_FALSE(loaded.has_value());
   EXPECT_TRUE(raised_text(loaded.error()).starts_with("failed to read config " + folder.string() + ": "))
       << raised_text(loaded.error());
 
   const fs::path duplicate = dir / "dup.toml";
   write_file(duplicate, "[shared_store_to_use]\nuse_shared_store = true\nuse_global_store = false\n");
-  loaded = run(load_config_file<RepositoryConfig>(duplicate));
+  loaded = run_await(load_config_file<RepositoryConfig>(duplicate));
   ASSERT_FALSE(loaded.has_value());
   EXPECT_NE(raised_text(loaded.error()).find("use_shared_store"), std::string::npos) << raised_text(loaded.error());
 }
@@ -116,7 +116,7 @@ TEST(ConfigFile, LoadFailuresHaveTheirOwnMessages) {
 TEST(ConfigFile, FailedWriteLeavesTheFileAndNoTemporary) {
   TempDir dir;
   const fs::path path = dir / "missing-folder" / "config.toml";
-  auto saved = run(save_config_file(path, RepositoryConfig{}));
+  auto saved = run_await(save_config_file(path, RepositoryConfig{}));
   ASSERT_FALSE(saved.has_value());
   const std::string text = raised_text(saved.error());
   EXPECT_TRUE(text.starts_with("failed to write config " + path.string() + ".tmp")) << text;
@@ -127,7 +127,7 @@ TEST(ConfigFile, FailedWriteLeavesTheFileAndNoTemporary) {
   write_file(existing, "use_shared_store_automatically = true\n");
   GlobalConfig huge;
   huge.extra_keys["blob"] = TomlValue{std::string(9 * 1024 * 1024, 'a')};
-  saved = run(save_config_file(existing, huge));
+  saved = run_await(save_config_file(existing, huge));
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(raised_text(saved.error()).starts_with("failed to write config ")) << raised_text(saved.error());
   EXPECT_EQ(read_file(existing), "use_shared_store_automatically = true\n");
@@ -138,7 +138,7 @@ TEST(ConfigFile, FailedRenameKeepsTheNewTextInTheTemporaryFile) {
   TempDir dir;
   const fs::path path = dir / "config.toml";
   fs::create_directories(path / "occupied");  // a non-empty folder cannot be replaced by a file
-  auto saved = run(save_config_file(path, repository_with_remote("ssh://new")));
+  auto saved = run_await(save_config_file(path, repository_with_remote("ssh://new")));
   ASSERT_FALSE(saved.has_value());
   const std::string text = raised_text(saved.error());
   EXPECT_TRUE(text.starts_with("failed to rename " + path.string() + ".tmp")) << text;
@@ -155,7 +155,7 @@ TEST(ConfigFile, FailedRenameKeepsTheNewTextInTheTemporaryFile) {
   EXPECT_EQ(kept->remote_url, "ssh://new");
 
   // The next failing load points at the kept copy.
-  auto loaded = run(load_config_file<RepositoryConfig>(path));
+  auto loaded = run_await(load_config_file<RepositoryConfig>(path));
   ASSERT_FALSE(loaded.has_value());
   EXPECT_TRUE(raised_text(loaded.error()).ends_with(", an interrupted save left " + temp->string() +
                                                     " which may hold a recoverable copy"))
@@ -179,14 +179,14 @@ TEST(ConfigFile, ConcurrentUnlockedSavesNeverShareATemporaryFile) {
       const RepositoryConfig config = repository_with_remote("ssh://writer-" + std::to_string(w) + "/" +
                                                              std::string(4096, static_cast<char>('a' + w)));
       for (int i = 0; i < kSaves; ++i)
-        if (!run(save_config_file(path, config)).has_value()) failures.fetch_add(1);
+        if (!run_await(save_config_file(path, config)).has_value()) failures.fetch_add(1);
     });
   }
   std::thread reader([&] {
     while (!stop_reader.load()) {
       // Once the file exists, renames only ever replace it whole.
       const bool existed = fs::exists(path);
-      auto loaded = run(load_config_file<RepositoryConfig>(path));
+      auto loaded = run_await(load_config_file<RepositoryConfig>(path));
       if (!loaded.has_value() || (existed && !loaded->remote_url)) torn_reads.fetch_add(1);
     }
   });
@@ -195,7 +195,7 @@ TEST(ConfigFile, ConcurrentUnlockedSavesNeverShareATemporaryFile) {
   reader.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(torn_reads.load(), 0);
-  auto final_config = run(load_config_file<RepositoryConfig>(path));
+  auto final_config = run_await(load_config_file<RepositoryConfig>(path));
   ASSERT_TRUE(final_config.has_value());
   ASSERT_TRUE(final_config->remote_url.has_value());
   EXPECT_TRUE(final_config->remote_url->starts_with("ssh://writer-"));
@@ -205,7 +205,7 @@ TEST(ConfigFile, ConcurrentUnlockedSavesNeverShareATemporaryFile) {
 TEST(ConfigFile, LockedUpdatesSerialise) {
   TempDir dir;
   const fs::path path = dir / "registry" / "registry.toml";  // folder made by the first locked update
-  auto first = run(load_config_file_locked<SharedStoreRegistry>(path));
+  auto first = run_await(load_config_file_locked<SharedStoreRegistry>(path));
   ASSERT_TRUE(first.has_value()) << first.error().display();
   EXPECT_TRUE(first->record.entries.empty());
   EXPECT_TRUE(fs::is_directory(path.parent_path()));
@@ -213,10 +213,10 @@ TEST(ConfigFile, LockedUpdatesSerialise) {
   std::atomic<bool> second_done{false};
   std::optional<SharedStoreRegistry> second_saw;
   std::thread second([&] {
-    auto locked = run(load_config_file_locked<SharedStoreRegistry>(path));
+    auto locked = run_await(load_config_file_locked<SharedStoreRegistry>(path));
     if (locked.has_value()) {
       second_saw = locked->record;
-      (void)run(save_config_file_locked(path, locked->record, std::move(locked->lock)));
+      (void)run_await(save_config_file_locked(path, locked->record, std::move(locked->lock)));
     }
     second_done = true;
   });
@@ -225,7 +225,7 @@ TEST(ConfigFile, LockedUpdatesSerialise) {
   EXPECT_FALSE(second_done.load());
 
   first->record.entries.push_back({"ssh://host/x", "/stores/x", {}});
-  auto saved = run(save_config_file_locked(path, first->record, std::move(first->lock)));
+  auto saved = run_await(save_config_file_locked(path, first->record, std::move(first->lock)));
   ASSERT_TRUE(saved.has_value()) << saved.error().display();
   second.join();
   ASSERT_TRUE(second_saw.has_value());
@@ -237,18 +237,18 @@ TEST(ConfigFile, FailedLockedLoadOrSaveReleasesTheLock) {
   TempDir dir;
   const fs::path path = dir / "registry.toml";
   write_file(path, "not = [toml\n");
-  auto loaded = run(load_config_file_locked<SharedStoreRegistry>(path));
+  auto loaded = run_await(load_config_file_locked<SharedStoreRegistry>(path));
   ASSERT_FALSE(loaded.has_value());
   EXPECT_TRUE(has_context(loaded.error(), "Loading global config"));
   EXPECT_TRUE(raised_text(loaded.error()).starts_with("failed to parse config ")) << raised_text(loaded.error());
   EXPECT_TRUE(config_lock_is_free(path));
 
   fs::remove(path);
-  auto locked = run(load_config_file_locked<SharedStoreRegistry>(path));
+  auto locked = run_await(load_config_file_locked<SharedStoreRegistry>(path));
   ASSERT_TRUE(locked.has_value());
   EXPECT_FALSE(config_lock_is_free(path));
   fs::create_directories(path / "occupied");
-  auto saved = run(save_config_file_locked(path, locked->record, std::move(locked->lock)));
+  auto saved = run_await(save_config_file_locked(path, locked->record, std::move(locked->lock)));
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(has_context(saved.error(), "saving global config"));
   EXPECT_TRUE(config_lock_is_free(path));

@@ -13,7 +13,7 @@ using test::MemorySource;
 using test::noise;
 using test::RecordingTarget;
 using test::SourceRead;
-using vossel::testing::run;
+using vossel::testing::run_await;
 
 // Bytes with repeated stretches, so content-defined cuts fall at varied places.
 io::Bytes varied(std::size_t size, std::uint64_t seed) {
@@ -32,8 +32,8 @@ struct ChunkRun {
 
 ChunkRun chunk(const io::Bytes& bytes, std::uint64_t fixed, FragmentStoreOptions options) {
   auto source = std::make_shared<MemorySource>(bytes);
-  auto chunker = run(Chunker::create(source, fixed, options.budget));
-  auto results = run(chunker->run(options));
+  auto chunker = run_await(Chunker::create(source, fixed, options.budget));
+  auto results = run_await(chunker->run(options));
   EXPECT_TRUE(results.has_value()) << results.error().display();
   return ChunkRun{results ? *results : std::vector<ChunkStoreResult>{}, chunker->buffers_allocated()};
 }
@@ -108,19 +108,19 @@ TEST(ChunkerTest, SmallFilesUseOneWindowAndLargeOnesTwo) {
   EXPECT_EQ(chunker_reservation_bytes(524289), 1310720u);
 
   auto source = std::make_shared<MemorySource>(noise(524288, 1));
-  auto one = run(Chunker::create(source, 0, WriteMemoryBudget::create(16384)));
+  auto one = run_await(Chunker::create(source, 0, WriteMemoryBudget::create(16384)));
   EXPECT_EQ(one->reserved_permits(), 768u);
-  ASSERT_TRUE(run(one->run(recording(std::make_shared<RecordingTarget>()))).has_value());
+  ASSERT_TRUE(run_await(one->run(recording(std::make_shared<RecordingTarget>()))).has_value());
   EXPECT_EQ(source->reads.load(), 1);
   EXPECT_EQ(one->buffers_allocated(), 1u);
 
   auto big = std::make_shared<MemorySource>(noise(524289, 1));
-  auto two = run(Chunker::create(big, 0, WriteMemoryBudget::create(16384)));
+  auto two = run_await(Chunker::create(big, 0, WriteMemoryBudget::create(16384)));
   EXPECT_EQ(two->reserved_permits(), 1280u);
   // Hash-only so no chunk pins a buffer: the two window buffers are reused.
   auto options = recording(std::make_shared<RecordingTarget>());
   options.hash_only = true;
-  ASSERT_TRUE(run(two->run(options)).has_value());
+  ASSERT_TRUE(run_await(two->run(options)).has_value());
   EXPECT_EQ(big->reads.load(), 3);  // 262144 + 262144 + 1 new bytes
   EXPECT_EQ(two->buffers_allocated(), 2u);
 }
@@ -133,8 +133,8 @@ TEST(ChunkerTest, ReadAheadKeepsOneReadInFlightAndRoomForTheLargestChunk) {
     SCOPED_TRACE(size);
     const io::Bytes bytes = varied(size, 9);
     auto source = std::make_shared<MemorySource>(bytes);
-    auto chunker = run(Chunker::create(source, 0, WriteMemoryBudget::create(16384)));
-    ASSERT_TRUE(run(chunker->run(recording(std::make_shared<RecordingTarget>()))).has_value());
+    auto chunker = run_await(Chunker::create(source, 0, WriteMemoryBudget::create(16384)));
+    ASSERT_TRUE(run_await(chunker->run(recording(std::make_shared<RecordingTarget>()))).has_value());
     EXPECT_EQ(source->most_in_flight.load(), 1);
     std::uint64_t next = 0;
     for (const SourceRead& r : source->read_log()) {
@@ -153,12 +153,12 @@ TEST(ChunkerTest, ReadAheadKeepsOneReadInFlightAndRoomForTheLargestChunk) {
 
 TEST(ChunkerTest, AReadFailureFailsTheRunAndEveryLaterOne) {
   auto source = std::make_shared<MemorySource>(noise(2000000, 2), 2);
-  auto chunker = run(Chunker::create(source, 0, WriteMemoryBudget::create(16384)));
+  auto chunker = run_await(Chunker::create(source, 0, WriteMemoryBudget::create(16384)));
   auto options = recording(std::make_shared<RecordingTarget>());
-  auto first = run(chunker->run(options));
+  auto first = run_await(chunker->run(options));
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().display().rfind("read file for chunking: ", 0), 0u) << first.error().display();
-  auto again = run(chunker->run(options));
+  auto again = run_await(chunker->run(options));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().display(), "chunker was used again after a read failure");
 }
@@ -167,18 +167,18 @@ TEST(ChunkerTest, StoredFilesGetTheAddressOfTheSameContentInMemory) {
   const io::Bytes bytes = varied(1500000, 77);
   auto target = std::make_shared<RecordingTarget>();
   auto options = recording(target);
-  auto from_file = run(store_file_content(std::make_shared<MemorySource>(bytes), 0, options));
+  auto from_file = run_await(store_file_content(std::make_shared<MemorySource>(bytes), 0, options));
   ASSERT_TRUE(from_file.has_value()) << from_file.error().display();
   FragmentStoreRequest request;
   request.content = std::make_shared<const io::Bytes>(bytes);
   request.length = bytes.size();
   request.options = options;
-  auto from_memory = run(put_content_fragments(std::move(request)));
+  auto from_memory = run_await(put_content_fragments(std::move(request)));
   ASSERT_TRUE(from_memory.has_value());
   EXPECT_EQ(from_file->address, from_memory->address);
   EXPECT_EQ(from_file->header, from_memory->header);
 
-  auto small = run(store_file_content(std::make_shared<MemorySource>(noise(5000, 1)), 0, options));
+  auto small = run_await(store_file_content(std::make_shared<MemorySource>(noise(5000, 1)), 0, options));
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(small->address.hash, storage::content_hash(noise(5000, 1)));
 }
@@ -187,17 +187,17 @@ TEST(ChunkerTest, ChunksFromARealFile) {
   vossel::testing::TempDir dir;
   const io::Bytes bytes = varied(1200000, 5);
   vossel::testing::write_file(dir / "f.bin", std::string(bytes.begin(), bytes.end()));
-  auto opened = run(open_content_file(ContentLocation::path(dir / "f.bin")));
+  auto opened = run_await(open_content_file(ContentLocation::path(dir / "f.bin")));
   ASSERT_TRUE(opened.has_value());
   auto target = std::make_shared<RecordingTarget>();
-  auto stored = run(store_file_content(file_chunk_source(std::move(*opened)), 0, recording(target)));
+  auto stored = run_await(store_file_content(file_chunk_source(std::move(*opened)), 0, recording(target)));
   ASSERT_TRUE(stored.has_value()) << stored.error().display();
   FragmentStoreRequest request;
   request.content = std::make_shared<const io::Bytes>(bytes);
   request.length = bytes.size();
   request.options = recording(std::make_shared<RecordingTarget>());
   request.options.hash_only = true;
-  auto expected = run(put_content_fragments(std::move(request)));
+  auto expected = run_await(put_content_fragments(std::move(request)));
   ASSERT_TRUE(expected.has_value());
   EXPECT_EQ(stored->address, expected->address);
 }
@@ -246,13 +246,13 @@ TEST(ChunkerTest, AFileThatShrinksAfterOpeningFailsTheRead) {
   vossel::testing::TempDir dir;
   const io::Bytes bytes = noise(900000, 6);
   vossel::testing::write_file(dir / "s.bin", std::string(bytes.begin(), bytes.end()));
-  auto opened = run(open_content_file(ContentLocation::path(dir / "s.bin")));
+  auto opened = run_await(open_content_file(ContentLocation::path(dir / "s.bin")));
   ASSERT_TRUE(opened.has_value());
   std::filesystem::resize_file(dir / "s.bin", 300000);
   FragmentStoreOptions options;
   options.target = std::make_shared<RecordingTarget>();
   options.budget = WriteMemoryBudget::create(16384);
-  auto stored = run(store_file_content(file_chunk_source(std::move(*opened)), 0, options));
+  auto stored = run_await(store_file_content(file_chunk_source(std::move(*opened)), 0, options));
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().display(), "writing immutable content: file ended before the requested read length");
   std::vector<std::string> contexts;

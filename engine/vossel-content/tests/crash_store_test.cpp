@@ -217,7 +217,7 @@ TEST(CrashStoreTest, KilledWriterLeavesEveryReportedContentWhole) {
     for (std::size_t i = out.writing.size() - tail_count; i < out.writing.size(); ++i) {
       unconfirmed.push_back(crash::crash_content(out.writing[i].first, out.writing[i].second));
     }
-    const auto faults = testing::run(check_store(root, check, std::move(unconfirmed)));
+    const auto faults = testing::run_await(check_store(root, check, std::move(unconfirmed)));
     for (const auto& f : faults) ADD_FAILURE() << f;
     if (!faults.empty()) break;
   }

@@ -15,7 +15,7 @@ using test::noise;
 using test::RecordedPut;
 using test::RecordingTarget;
 using test::share;
-using vossel::testing::run;
+using vossel::testing::run_await;
 
 FragmentStoreOptions options_for(std::shared_ptr<RecordingTarget> target) {
   FragmentStoreOptions o;
@@ -48,7 +48,7 @@ TEST(FragmentEngineTest, ContentUpToOneFragmentIsStoredWholeAndLongerContentAsAL
   for (const Case c : {Case{1, false}, Case{262144, false}, Case{262145, true}}) {
     auto target = std::make_shared<RecordingTarget>();
     const auto bytes = noise(c.size, c.size);
-    auto result = run(put_content_fragments(request_for(share(bytes), options_for(target))));
+    auto result = run_await(put_content_fragments(request_for(share(bytes), options_for(target))));
     ASSERT_TRUE(result.has_value()) << result.error().display();
     const auto puts = target->puts();
     EXPECT_EQ(result->address.tail, options_for(target).tail);
@@ -81,8 +81,8 @@ TEST(FragmentEngineTest, ContentUpToOneFragmentIsStoredWholeAndLongerContentAsAL
 TEST(FragmentEngineTest, SameContentSameAddressAndHashOnlyWritesNothing) {
   const auto bytes = share(noise(700000, 3));
   auto target = std::make_shared<RecordingTarget>();
-  auto first = run(put_content_fragments(request_for(bytes, options_for(target))));
-  auto second = run(put_content_fragments(request_for(bytes, options_for(target))));
+  auto first = run_await(put_content_fragments(request_for(bytes, options_for(target))));
+  auto second = run_await(put_content_fragments(request_for(bytes, options_for(target))));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->address, second->address);
   EXPECT_EQ(first->header, second->header);
@@ -91,7 +91,7 @@ TEST(FragmentEngineTest, SameContentSameAddressAndHashOnlyWritesNothing) {
   auto options = options_for(quiet);
   options.hash_only = true;
   options.budget = WriteMemoryBudget::create(8);  // hash-only takes no permits, so it cannot wait
-  auto hashed = run(put_content_fragments(request_for(bytes, options)));
+  auto hashed = run_await(put_content_fragments(request_for(bytes, options)));
   ASSERT_TRUE(hashed.has_value());
   EXPECT_EQ(hashed->address, first->address);
   EXPECT_TRUE(quiet->puts().empty());
@@ -105,7 +105,7 @@ TEST(FragmentEngineTest, FixedChunkSizeGivesEvenOffsets) {
 
   // The same rule through a list: 600000 bytes in fixed chunks of 65536.
   auto target = std::make_shared<RecordingTarget>();
-  auto result = run(put_content_fragments(request_for(share(noise(600000, 4)), options_for(target), 65536)));
+  auto result = run_await(put_content_fragments(request_for(share(noise(600000, 4)), options_for(target), 65536)));
   ASSERT_TRUE(result.has_value());
   const auto entries = entries_of(target->puts().back().payload);
   ASSERT_EQ(entries.size(), 10u);
@@ -120,7 +120,7 @@ TEST(FragmentEngineTest, ListEntriesAreTheCutsOfChunkRanges) {
     std::vector<std::uint64_t> expected;
     for (const auto& r : chunk_ranges(bytes, fixed)) expected.push_back(r.offset);
     auto target = std::make_shared<RecordingTarget>();
-    auto result = run(put_content_fragments(request_for(share(bytes), options_for(target), fixed)));
+    auto result = run_await(put_content_fragments(request_for(share(bytes), options_for(target), fixed)));
     ASSERT_TRUE(result.has_value()) << result.error().display();
     std::vector<std::uint64_t> offsets;
     for (const auto& e : entries_of(target->puts().back().payload)) offsets.push_back(e.offset_content);
@@ -145,7 +145,7 @@ TEST(FragmentEngineTest, ChunkedWritesPutUnderOneHoldOfTheTarget) {
   for (const Case& c : cases) {
     auto target = std::make_shared<RecordingTarget>();
     target->fail_hold = c.fail_hold;
-    auto result = run(put_content_fragments(request_for(share(noise(c.size, 5)), options_for(target))));
+    auto result = run_await(put_content_fragments(request_for(share(noise(c.size, 5)), options_for(target))));
     EXPECT_EQ(result.has_value(), c.succeeds) << c.size;
     EXPECT_EQ(target->holds_taken.load(), c.holds) << c.size;
     EXPECT_EQ(target->holds_active.load(), 0) << "released after the write, " << c.size;
@@ -177,7 +177,7 @@ TEST(FragmentEngineTest, OptionsAAndBSetChunkFlags) {
     options.flags.writer_mark = c.a;
     options.flags.cache_marked = c.b;
     options.flags.keep_local = c.c;
-    auto result = run(put_content_fragments(request_for(bytes, options)));
+    auto result = run_await(put_content_fragments(request_for(bytes, options)));
     ASSERT_TRUE(result.has_value());
     const auto puts = target->puts();
     for (std::size_t i = 0; i + 1 < puts.size(); ++i) {
@@ -192,7 +192,7 @@ TEST(FragmentEngineTest, OptionsAAndBSetChunkFlags) {
 TEST(FragmentEngineTest, CompressibleChunksAreStoredCompressedUnderTheirPlainAddress) {
   io::Bytes bytes(400000, 0x41);
   auto target = std::make_shared<RecordingTarget>();
-  auto result = run(put_content_fragments(request_for(share(bytes), options_for(target), 200000)));
+  auto result = run_await(put_content_fragments(request_for(share(bytes), options_for(target), 200000)));
   ASSERT_TRUE(result.has_value());
   const auto puts = target->puts();
   ASSERT_EQ(puts.size(), 3u);
@@ -218,7 +218,7 @@ TEST(FragmentEngineTest, OneFailingChunkFailsTheWholeWrite) {
     bytes[65536] = 0xEE;
     bytes[0] = 0;
     for (std::size_t i = 131072; i < bytes.size(); i += 65536) bytes[i] = 0;
-    auto result = run(put_content_fragments(request_for(share(bytes), options_for(target), 65536)));
+    auto result = run_await(put_content_fragments(request_for(share(bytes), options_for(target), 65536)));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), "writing immutable content: " + c.message);
     const auto& frames = result.error().trace().locations;
@@ -233,7 +233,7 @@ TEST(FragmentEngineTest, ChunkTasksInFlightAreBoundedAndEveryChunkIsStored) {
   target->put_delay = std::chrono::milliseconds(50);  // long enough for every task to start first
   const std::size_t chunks = chunk_tasks_in_flight() * 3 + 7;
   const auto bytes = noise(chunks * 4096, 9);
-  auto result = run(put_content_fragments(request_for(share(bytes), options_for(target), 4096)));
+  auto result = run_await(put_content_fragments(request_for(share(bytes), options_for(target), 4096)));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(target->most_puts_waiting.load(), static_cast<int>(chunk_tasks_in_flight()));
   const auto puts = target->puts();
@@ -243,7 +243,7 @@ TEST(FragmentEngineTest, ChunkTasksInFlightAreBoundedAndEveryChunkIsStored) {
 
 TEST(FragmentEngineTest, GaugeCountsWritesInProgress) {
   auto target = std::make_shared<RecordingTarget>();
-  auto result = run(put_content_fragments(request_for(share(noise(10, 1)), options_for(target))));
+  auto result = run_await(put_content_fragments(request_for(share(noise(10, 1)), options_for(target))));
   ASSERT_TRUE(result.has_value());
   EXPECT_GE(fragment_writes_high_water(), 1u);
   EXPECT_EQ(fragment_writes_in_progress(), 0u);
@@ -266,7 +266,7 @@ TEST(FragmentEngineTest, AllowanceIsUsedBeforeTheBudget) {
   auto request = request_for(share(noise(300000, 8)), options, 65536);
   request.allowance = allowance_source->try_reserve(2048 * 1024);
   ASSERT_TRUE(request.allowance.has_value());
-  auto result = run(put_content_fragments(std::move(request)));
+  auto result = run_await(put_content_fragments(std::move(request)));
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(seen.size(), 6u);  // five chunks, then the list
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(seen[i], 1024u) << "chunk " << i << " took budget permits";
@@ -292,7 +292,7 @@ TEST(FragmentListTest, LongListsAreCutIntoSublists) {
     }
     const std::uint64_t total = c.entries * 10;
     auto target = std::make_shared<RecordingTarget>();
-    auto result = run(build_fragment_list(options_for(target), list, total, std::nullopt));
+    auto result = run_await(build_fragment_list(options_for(target), list, total, std::nullopt));
     ASSERT_TRUE(result.has_value()) << result.error().display();
     const auto puts = target->puts();
     if (c.sublists.empty()) {
@@ -322,7 +322,7 @@ TEST(FragmentListTest, LongListsAreCutIntoSublists) {
 
     auto hash_only = options_for(target);
     hash_only.hash_only = true;
-    auto again = run(build_fragment_list(hash_only, list, total, std::nullopt));
+    auto again = run_await(build_fragment_list(hash_only, list, total, std::nullopt));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->address, result->address);
     EXPECT_EQ(target->puts().size(), puts.size());
@@ -341,18 +341,18 @@ TEST(FragmentListTest, MalformedListsAreRefused) {
     }
     return list;
   };
-  EXPECT_FALSE(run(build_fragment_list(options_for(target), make({0, 10, 10}), 30, std::nullopt)).has_value());
-  EXPECT_FALSE(run(build_fragment_list(options_for(target), make({0, 10, 40}), 30, std::nullopt)).has_value());
-  EXPECT_FALSE(run(build_fragment_list(options_for(target), make({5, 10}), 30, std::nullopt)).has_value());
+  EXPECT_FALSE(run_await(build_fragment_list(options_for(target), make({0, 10, 10}), 30, std::nullopt)).has_value());
+  EXPECT_FALSE(run_await(build_fragment_list(options_for(target), make({0, 10, 40}), 30, std::nullopt)).has_value());
+  EXPECT_FALSE(run_await(build_fragment_list(options_for(target), make({5, 10}), 30, std::nullopt)).has_value());
   auto ragged = std::make_shared<io::Bytes>(41, 1);
-  EXPECT_FALSE(run(build_fragment_list(options_for(target), ragged, 30, std::nullopt)).has_value());
+  EXPECT_FALSE(run_await(build_fragment_list(options_for(target), ragged, 30, std::nullopt)).has_value());
   EXPECT_TRUE(target->puts().empty());
 }
 
 TEST(MetadataBlockTest, StoresTheBlockWithOptionBAndReturnsTheItem) {
   auto target = std::make_shared<RecordingTarget>();
   auto block = GuardedBlock::create(noise(kFileMetadataBlockSize + 100, 9));
-  auto result = run(store_file_metadata_block(block, options_for(target), std::string("item-7")));
+  auto result = run_await(store_file_metadata_block(block, options_for(target), std::string("item-7")));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->second, "item-7");
   EXPECT_EQ(result->first.header.size_content, kFileMetadataBlockSize);
@@ -367,7 +367,7 @@ TEST(MetadataBlockTest, FailuresCarryTheBlockContext) {
   auto target = std::make_shared<RecordingTarget>();
   target->fail_when = [](const storage::Fragment&, std::span<const std::uint8_t>) { return true; };
   auto block = GuardedBlock::create(noise(kFileMetadataBlockSize, 10));
-  auto failed = run(store_file_metadata_block(block, options_for(target), 1));
+  auto failed = run_await(store_file_metadata_block(block, options_for(target), 1));
   ASSERT_FALSE(failed.has_value());
   const auto& frames = failed.error().trace().locations;
   ASSERT_GE(frames.size(), 2u);
@@ -375,7 +375,7 @@ TEST(MetadataBlockTest, FailuresCarryTheBlockContext) {
   EXPECT_EQ(failed.error().display(), "Failed to serialize file metadata block: disk full");
 
   auto short_block = GuardedBlock::create(io::Bytes(100));
-  EXPECT_FALSE(run(store_file_metadata_block(short_block, options_for(target), 1)).has_value());
+  EXPECT_FALSE(run_await(store_file_metadata_block(short_block, options_for(target), 1)).has_value());
 }
 
 }  // namespace
@@ -400,7 +400,7 @@ TEST(FragmentStoreTest, EmptyPayloadsAndZeroHashesAreRefused) {
                         {&some, {}, {0, 0, 0}, false},
                         {&some, one, {0, 1, 1}, true}};
   for (const auto& c : cases) {
-    auto put = run(put_fragment_payload(target, *c.hash, {}, c.header, c.payload,
+    auto put = run_await(put_fragment_payload(target, *c.hash, {}, c.header, c.payload,
                                        storage::CompressionMode::NotSpecified, false));
     EXPECT_EQ(put.has_value(), c.ok);
     if (!c.ok) {

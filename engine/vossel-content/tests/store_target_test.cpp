@@ -20,7 +20,7 @@ namespace {
 using test::MemoryStorage;
 using test::noise;
 using test::share;
-using vossel::testing::run;
+using vossel::testing::run_await;
 
 constexpr storage::Partition kPartition{0xa1, 0xa2, 0xa3};
 
@@ -52,7 +52,7 @@ FragmentWriteResult store(std::shared_ptr<MemoryStorage> storage, const io::Byte
   r.length = bytes.size();
   r.content = share(bytes);
   r.options = options_for(storage);
-  auto result = run(put_content_fragments(std::move(r)));
+  auto result = run_await(put_content_fragments(std::move(r)));
   EXPECT_TRUE(result.has_value()) << result.error().display();
   return result.value_or(FragmentWriteResult{});
 }
@@ -91,14 +91,14 @@ TEST(StoreTargetTest, ContentsGoIntoThePartitionWithPayloadAndReadBackWhole) {
     read::ReadContext context;
     context.store = storage;
     context.partition = kPartition;
-    auto back = run(defrag::read_whole_content(context, result.address));
+    auto back = run_await(defrag::read_whole_content(context, result.address));
     ASSERT_TRUE(back.has_value()) << back.error().display();
     EXPECT_TRUE(std::ranges::equal(*back, c.bytes));
     // Another partition holds nothing of it.
     read::ReadContext other;
     other.store = storage;
     other.partition = {};
-    EXPECT_FALSE(run(defrag::read_whole_content(other, result.address)).has_value());
+    EXPECT_FALSE(run_await(defrag::read_whole_content(other, result.address)).has_value());
   }
 }
 
@@ -109,7 +109,7 @@ TEST(StoreTargetTest, LocalPutClearsFlagsThatOnlyAServerCopyJustifies) {
   const storage::Address address{storage::content_hash(payload), {}};
   for (const bool keep_local : {false, true}) {
     const storage::Fragment header{0x00FCFC00u | storage::kFlagWriterMark | storage::kFlagEvictable, 64, 64};
-    ASSERT_TRUE(run(target.put_payload(address, header, payload, keep_local)).has_value());
+    ASSERT_TRUE(run_await(target.put_payload(address, header, payload, keep_local)).has_value());
     const auto put = storage->puts().back();
     EXPECT_EQ(put.header.flags, (0x00FCFC00u | storage::kFlagWriterMark) & kLocalPutFlagMask);
     EXPECT_EQ(put.header.flags & storage::kFlagEvictable, 0u);
@@ -154,7 +154,7 @@ TEST(StoreTargetTest, ATreeOfSublistsReadsBackWhole) {
   read::ReadContext context;
   context.store = storage;
   context.partition = kPartition;
-  auto back = run(defrag::read_whole_content(context, root));
+  auto back = run_await(defrag::read_whole_content(context, root));
   ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_TRUE(std::ranges::equal(*back, content));
 }

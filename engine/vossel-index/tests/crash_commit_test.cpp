@@ -21,7 +21,7 @@ extern char** environ;
 namespace vossel::index {
 namespace {
 
-using testing::run;
+using testing::run_await;
 using namespace test;
 
 constexpr std::uint8_t kGroup = 0x42;
@@ -104,13 +104,13 @@ TEST(CrashCommit, KilledCommitterKeepsEveryReportedBatch) {
     most = std::max(most, promised.back().second);
     ::close(child.out);
 
-    auto level = run(open_group_level(dir));
+    auto level = run_await(open_group_level(dir));
     ASSERT_TRUE(level.has_value()) << error_chain_text(level.error());
     EXPECT_FALSE(fs::exists(dir / "level.pending"));
     const std::uint64_t n = level->kind == GroupLevel::Kind::Marker ? level->bucket_count : 1;
     std::set<std::uint32_t> serials;
     for (std::uint32_t b = 0; b < n; ++b) {
-      auto loaded = run(load_bucket(store, kGroup, b, {}));
+      auto loaded = run_await(load_bucket(store, kGroup, b, {}));
       ASSERT_TRUE(loaded.has_value());
       Bucket bucket{std::move(loaded->table), true};
       for (const auto& e : entries_of(bucket)) {

@@ -294,17 +294,17 @@ TEST(MutableFlushTest, FanOutStoppedBeforeItsCommitPointIsWrittenWholeByTheNextF
   {
     auto opened = open_at(dir.path(), 4);
     store_spread(*opened.store, 4);
-    ASSERT_TRUE(run(opened.store->flush(true, false)).has_value());
+    ASSERT_TRUE(run_await(opened.store->flush(true, false)).has_value());
     store_spread(*opened.store, 12);
     set_commit_fault_hook([](std::uint8_t g, index::CommitStep s) {
       return g == 0x12 && s == index::CommitStep::WritePending;
     });
-    auto failed = run(opened.store->flush(true, false));
+    auto failed = run_await(opened.store->flush(true, false));
     set_commit_fault_hook({});
     ASSERT_FALSE(failed.has_value());
     // The ".new" files of the stopped commit do not count: the buckets they
     // hold must still be due for writing.
-    ASSERT_TRUE(run(opened.store->flush(true, false)).has_value());
+    ASSERT_TRUE(run_await(opened.store->flush(true, false)).has_value());
   }
   auto again = open_at(dir.path(), 4);
   EXPECT_EQ(again.store->group(0x12).bucket_count.load(), 32u);

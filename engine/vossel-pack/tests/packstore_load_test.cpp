@@ -32,7 +32,7 @@ TEST(PackstoreLoad, OpensEveryIdUpToTheLargestAndIgnoresOtherEntries) {
   write_file(dir / "3", "defgh");
   write_file(dir / "notes", "x");
   auto packstore = new_packstore(tmp.path());
-  ASSERT_TRUE(run(load_packstore(packstore)));
+  ASSERT_TRUE(run_await(load_packstore(packstore)));
 
   ASSERT_EQ(packstore->packfiles.size(), 3u);
   EXPECT_TRUE(fs::is_regular_file(dir / "2"));
@@ -50,7 +50,7 @@ TEST(PackstoreLoad, FileAtTheSealThresholdIsSealedAndTheNextIdTakesOver) {
   fs::create_directories(dir);
   make_sparse(dir / "1", kSealThreshold);
   auto packstore = new_packstore(tmp.path());
-  ASSERT_TRUE(run(load_packstore(packstore)));
+  ASSERT_TRUE(run_await(load_packstore(packstore)));
   ASSERT_EQ(packstore->packfiles.size(), 2u);
   EXPECT_TRUE(packstore->packfiles[0]->sealed.load());
   EXPECT_FALSE(packstore->packfiles[1]->sealed.load());
@@ -68,7 +68,7 @@ TEST(PackstoreLoad, PendingMarksUnsealAndNeedSync) {
   add_pending_mark(*packstore, {1, 10});
   add_pending_mark(*packstore, {9, 1});  // names no packfile: ignored
   add_pending_mark(*packstore, {0, 1});
-  ASSERT_TRUE(run(load_packstore(packstore)));
+  ASSERT_TRUE(run_await(load_packstore(packstore)));
   EXPECT_FALSE(packstore->packfiles[0]->sealed.load());
   EXPECT_TRUE(packstore->packfiles[0]->needs_sync.load());
   EXPECT_FALSE(packstore->packfiles[1]->needs_sync.load());
@@ -87,7 +87,7 @@ TEST(PackstoreLoad, LoadedSizeFeedsTheMaintenanceTrigger) {
     if (size_triggered) ++runs;
   };
   auto packstore = new_packstore(tmp.path(), state);
-  ASSERT_TRUE(run(load_packstore(packstore)));
+  ASSERT_TRUE(run_await(load_packstore(packstore)));
   EXPECT_EQ(state->compaction.pending_bytes.load(), 100u);
   EXPECT_EQ(runs.load(), 1);
 }
@@ -96,34 +96,34 @@ TEST(PackstoreLoad, FailureLeavesThePackstoreUnloaded) {
   TempDir tmp;
   write_file(tmp.path() / "pack", "a file where the folder should be");
   auto packstore = new_packstore(tmp.path());
-  auto loaded = run(load_packstore(packstore));
+  auto loaded = run_await(load_packstore(packstore));
   ASSERT_FALSE(loaded);
   EXPECT_THAT(loaded.error().display(), HasSubstr("Failed to read packstore directory"));
   EXPECT_TRUE(packstore->packfiles.empty());
 
   fs::remove(tmp.path() / "pack");
-  ASSERT_TRUE(run(load_packstore(packstore)));
+  ASSERT_TRUE(run_await(load_packstore(packstore)));
   EXPECT_EQ(packstore->packfiles.size(), 1u);
 }
 
 TEST(PackstoreLoad, ResetMakesTheNextUseReadTheFolderAgain) {
   TempDir tmp;
   auto packstore = new_packstore(tmp.path());
-  ASSERT_TRUE(run(load_packstore(packstore)));
+  ASSERT_TRUE(run_await(load_packstore(packstore)));
   write_file(tmp.path() / "pack" / "1", "grown by another process");
   write_file(tmp.path() / "pack" / "2", "x");
   add_pending_mark(*packstore, {1, 3});
-  ASSERT_TRUE(run(reset_packstore(packstore)));
+  ASSERT_TRUE(run_await(reset_packstore(packstore)));
   EXPECT_TRUE(packstore->packfiles.empty());
   EXPECT_TRUE(packstore->pending_marks.empty());
-  ASSERT_TRUE(run(load_packstore(packstore)));
+  ASSERT_TRUE(run_await(load_packstore(packstore)));
   EXPECT_EQ(packfile_open_lengths(packstore->packfiles), (std::vector<std::uint32_t>{24, 1}));
 }
 
 TEST(PackstoreLoad, InMemoryPackstoreStartsWithOneEmptyPackfile) {
   auto packstore = new_packstore(std::nullopt);
   EXPECT_FALSE(packstore->dir);
-  ASSERT_TRUE(run(load_packstore(packstore)));
+  ASSERT_TRUE(run_await(load_packstore(packstore)));
   ASSERT_EQ(packstore->packfiles.size(), 1u);
   EXPECT_FALSE(packstore->packfiles[0]->file);
   EXPECT_EQ(packstore->writable, (std::vector<std::uint32_t>{1}));

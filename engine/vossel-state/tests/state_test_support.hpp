@@ -48,7 +48,7 @@ T run_on_pool(asio::awaitable<T> aw, std::size_t threads = 3) {
 }
 
 inline std::shared_ptr<store::ImmutableStorage> open_store(const std::filesystem::path& root) {
-  return vossel::testing::run([](std::filesystem::path r) -> asio::awaitable<std::shared_ptr<store::ImmutableStorage>> {
+  return vossel::testing::run_await([](std::filesystem::path r) -> asio::awaitable<std::shared_ptr<store::ImmutableStorage>> {
     store::StoreOptions options{r, store::kDefaultTuning, {}};
     auto o = co_await store::open_local_immutable_store(std::move(options));
     if (!o) {

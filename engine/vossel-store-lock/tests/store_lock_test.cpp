@@ -16,13 +16,13 @@ namespace vossel::store_lock {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run;
+using testing::run_await;
 
 // Child: claims the directory for writing, says 'L', holds until stdin closes.
 const bool kHoldWriter = test::run_child_role("hold-write", [] {
   auto handle = open_store_lock_directory(std::getenv(test::kDirVariable), true);
   if (!handle) return 2;
-  auto guard = testing::run(claim_store_lock(*handle, true));
+  auto guard = testing::run_await(claim_store_lock(*handle, true));
   if (!guard) return 3;
   test::tell_parent('L');
   test::wait_for_stdin_eof();
@@ -36,7 +36,7 @@ StoreLockHandleRef open_handle(const fs::path& dir, bool retain = true, const St
 }
 
 StoreLockGuard claim(const StoreLockHandleRef& handle, bool writing) {
-  auto guard = run(claim_store_lock(handle, writing));
+  auto guard = run_await(claim_store_lock(handle, writing));
   if (!guard) ADD_FAILURE() << guard.error().display();
   return std::move(*guard);
 }
@@ -167,11 +167,11 @@ TEST(StoreLockTest, TryClaimIsUnavailableWhileAFullAcquisitionHoldsTheClaimMutex
   auto second = open_handle(dir.path());
   auto guard = claim(first, false);  // a fresh directory: changed, keeps the claim mutex
   ASSERT_TRUE(guard.changed());
-  auto tried = run(try_claim_store_lock(second, false));
+  auto tried = run_await(try_claim_store_lock(second, false));
   ASSERT_TRUE(tried.has_value());
   EXPECT_FALSE(tried->has_value());
   guard = acknowledge_store_reload(std::move(guard));
-  tried = run(try_claim_store_lock(second, false));
+  tried = run_await(try_claim_store_lock(second, false));
   ASSERT_TRUE(tried.has_value());
   ASSERT_TRUE(tried->has_value());
   EXPECT_TRUE((*tried)->changed());  // second has not seen the state yet
@@ -240,7 +240,7 @@ TEST(StoreLockTest, OtherProcessWriteIsSeenAndAcknowledged) {
   {
     test::Child child("hold-write", dir.path());
     ASSERT_EQ(child.read_char(), 'L');
-    auto tried = run(try_claim_store_lock(handle, false));
+    auto tried = run_await(try_claim_store_lock(handle, false));
     ASSERT_TRUE(tried.has_value());
     EXPECT_FALSE(tried->has_value());  // held by the child: unavailable at once
     child.close_stdin();
@@ -265,7 +265,7 @@ TEST(StoreLockTest, WaitingClaimLogsOnceAndSucceedsWhenTheOtherProcessLetsGo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5600));
     child.close_stdin();
   });
-  auto guard = run(claim_store_lock(handle, false));
+  auto guard = run_await(claim_store_lock(handle, false));
   releaser.join();
   ASSERT_TRUE(guard.has_value());
   EXPECT_TRUE(guard->changed());
@@ -285,7 +285,7 @@ TEST(StoreLockTest, WaitForAnotherProcessCanBeCancelled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     source.cancel();
   });
-  auto guard = run(claim_store_lock(handle, true, source.token()));
+  auto guard = run_await(claim_store_lock(handle, true, source.token()));
   canceller.join();
   ASSERT_FALSE(guard.has_value());
   EXPECT_EQ(guard.error().kind, io::IoErrorKind::Cancelled);
@@ -302,7 +302,7 @@ TEST(StoreLockTest, ParentHeldElsewhereMakesTheChildLockWaitOrBeUnavailable) {
   auto child_lock = open_handle(dir / "mutable", true, parent);
   test::Child child("hold-write", dir / "immutable");
   ASSERT_EQ(child.read_char(), 'L');
-  auto tried = run(try_claim_store_lock(child_lock, true));
+  auto tried = run_await(try_claim_store_lock(child_lock, true));
   ASSERT_TRUE(tried.has_value());
   EXPECT_FALSE(tried->has_value());
   child.close_stdin();

@@ -417,25 +417,25 @@ TEST(CompactStoreTest, UndoneWriteNeverRestoresALocationCompactionEmptied) {
   address.hash = test::blake3_of(payload);
   address.tail[0] = 0x7a;
   const std::uint8_t g = address.hash[0];
-  ASSERT_TRUE(run(store->put_fragment({}, address, test::plain_header(payload.size()), payload, false)));
-  auto first = run(find_entry(store, {}, address, false));
+  ASSERT_TRUE(run_await(store->put_fragment({}, address, test::plain_header(payload.size()), payload, false)));
+  auto first = run_await(find_entry(store, {}, address, false));
   ASSERT_TRUE(first.has_value());
   const auto before = first->data;
   // The forced rewrite lands in another packfile; nothing points into the first one then.
-  ASSERT_TRUE(run(stop_writes(store, g, before.pack_file)));
-  ASSERT_TRUE(run(store->put_fragment({}, address, test::plain_header(payload.size()), payload, true)));
-  auto second = run(find_entry(store, {}, address, false));
+  ASSERT_TRUE(run_await(stop_writes(store, g, before.pack_file)));
+  ASSERT_TRUE(run_await(store->put_fragment({}, address, test::plain_header(payload.size()), payload, true)));
+  auto second = run_await(find_entry(store, {}, address, false));
   ASSERT_TRUE(second.has_value());
   const auto now = second->data;
   ASSERT_NE(now.pack_file, before.pack_file);
-  ASSERT_EQ(run(compact_pass(store, 1)), "");
+  ASSERT_EQ(run_await(compact_pass(store, 1)), "");
 
   std::vector<PriorEntry> priors{{storage::Partition{}, address.tail, before}};
-  run([](LocalStoreRef s, storage::Address a, std::vector<PriorEntry> p, storage::ImmutableData at) -> asio::awaitable<bool> {
+  run_await([](LocalStoreRef s, storage::Address a, std::vector<PriorEntry> p, storage::ImmutableData at) -> asio::awaitable<bool> {
     co_await undo_index_step(std::move(s), a, std::move(p), at.pack_file, at.pack_offset);
     co_return true;
   }(store, address, priors, now));
-  auto got = run(store->get_fragment({}, address));
+  auto got = run_await(store->get_fragment({}, address));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), error_set::KindId::AddressNotFound) << got.error().display();
 }

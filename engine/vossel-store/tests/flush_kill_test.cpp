@@ -36,11 +36,11 @@ const bool kFlushThenKill = test::run_child_role("flush-then-kill", [] {
   if (!store) return 2;
   const std::uint32_t first = std::stoul(testing::read_file(root / "progress")) + 1;
   for (std::uint32_t s = first; s < first + kBatch; ++s) {
-    auto put = testing::run(store->put_fragment({}, kill_address(s), test::plain_header(kill_size(s)),
+    auto put = testing::run_await(store->put_fragment({}, kill_address(s), test::plain_header(kill_size(s)),
                                                 test::payload_of(s, kill_size(s)), false));
     if (!put) return 3;
   }
-  if (!testing::run(store->flush_store(0, 0))) return 4;
+  if (!testing::run_await(store->flush_store(0, 0))) return 4;
   testing::write_file(root / "progress.tmp", std::to_string(first + kBatch - 1));
   fs::rename(root / "progress.tmp", root / "progress");
   ::raise(SIGKILL);
@@ -71,7 +71,7 @@ TEST_P(FlushKillTest, EveryPutAFlushCoveredSurvivesAnImmediateKill) {
     auto store = test::open_store(dir.path(), crash ? kCrashTuning : kDefaultTuning);
     ASSERT_TRUE(store);
     for (const std::uint32_t s : test::serials_to_read(recorded - kBatch, recorded, round + 1 == rounds, random)) {
-      auto got = testing::run(store->get_fragment({}, kill_address(s)));
+      auto got = testing::run_await(store->get_fragment({}, kill_address(s)));
       ASSERT_TRUE(got.has_value()) << "round " << round << " serial " << s << ": " << got.error().display();
       ASSERT_EQ(got->payload, test::payload_of(s, kill_size(s))) << "round " << round << " serial " << s;
     }

@@ -19,10 +19,10 @@ namespace vossel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run;
+using testing::run_await;
 
 OpenedStore open_at(const fs::path& root) {
-  auto opened = run(open_local_immutable_store(StoreOptions{root, kDefaultTuning, {}}));
+  auto opened = run_await(open_local_immutable_store(StoreOptions{root, kDefaultTuning, {}}));
   if (!opened) ADD_FAILURE() << opened.error().display();
   return std::move(*opened);
 }
@@ -36,7 +36,7 @@ std::vector<std::string> contexts(const storage::StoreError& error) {
 
 // Child: opens the store under the root and exits 0 on success.
 const bool kOpener = test::run_child_role("open", [] {
-  auto opened = testing::run(open_local_immutable_store(StoreOptions{fs::path(std::getenv(test::kRootVariable)), kDefaultTuning, {}}));
+  auto opened = testing::run_await(open_local_immutable_store(StoreOptions{fs::path(std::getenv(test::kRootVariable)), kDefaultTuning, {}}));
   return opened ? 0 : 1;
 });
 
@@ -46,7 +46,7 @@ int change_store(const char* info_action) {
   const fs::path store_dir = fs::path(std::getenv(test::kRootVariable)) / "immutable";
   auto handle = store_lock::open_store_lock_directory(store_dir, true);
   if (!handle) return 2;
-  auto guard = testing::run(store_lock::claim_store_lock(*handle, true));
+  auto guard = testing::run_await(store_lock::claim_store_lock(*handle, true));
   if (!guard) return 3;
   if (std::string(info_action) == "delete") fs::remove(store_dir / "info");
   if (std::string(info_action) == "corrupt") testing::write_file(store_dir / "info", "not an info file");
@@ -65,13 +65,13 @@ storage::Address child_address() { return test::address_of(9, 0x33, kChildSerial
 
 // Child: puts one fragment into group 9 through its own store and flushes.
 const bool kPutter = test::run_child_role("put-in-group-9", [] {
-  auto opened = testing::run(open_local_immutable_store(StoreOptions{fs::path(std::getenv(test::kRootVariable)), kDefaultTuning, {}}));
+  auto opened = testing::run_await(open_local_immutable_store(StoreOptions{fs::path(std::getenv(test::kRootVariable)), kDefaultTuning, {}}));
   if (!opened) return 1;
   opened->claim.reset();
-  auto put = testing::run(opened->store->put_fragment({}, child_address(), test::plain_header(100),
+  auto put = testing::run_await(opened->store->put_fragment({}, child_address(), test::plain_header(100),
                                                       test::payload_of(kChildSerial, 100), false));
   if (!put) return 2;
-  return testing::run(opened->store->flush_store(0, 0)) ? 0 : 3;
+  return testing::run_await(opened->store->flush_store(0, 0)) ? 0 : 3;
 });
 const bool kCorrupter = test::run_child_role("corrupt-info", [] { return change_store("corrupt"); });
 
@@ -88,26 +88,26 @@ TEST(OpenStoreTest, EmptyRootGetsAnInfoFileAndNoIndex) {
   ASSERT_TRUE(opened.store->store_lock());
   EXPECT_EQ(opened.store->store_version(), 5u);
   EXPECT_EQ(opened.store->group(0).bucket_count.load(), 1u);  // the fifth tuning number
-  EXPECT_EQ(run(opened.store->count_entries()), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(run_await(opened.store->count_entries()), std::optional<std::uint64_t>(0));
   EXPECT_EQ(opened.store->info(), StoreInfo{});
 }
 
 TEST(OpenStoreTest, WithoutRootTheStoreLivesInMemoryWithoutLock) {
-  auto opened = run(open_local_immutable_store(StoreOptions{std::nullopt, kDefaultTuning, {}}));
+  auto opened = run_await(open_local_immutable_store(StoreOptions{std::nullopt, kDefaultTuning, {}}));
   ASSERT_TRUE(opened.has_value());
   auto& store = *opened->store;
   EXPECT_FALSE(opened->claim.has_value());
   EXPECT_FALSE(store.store_lock());
   EXPECT_FALSE(store.join_held_lock().has_value());
-  auto claimed = run(claim_store(opened->store, ClaimMode::Exclusive));
+  auto claimed = run_await(claim_store(opened->store, ClaimMode::Exclusive));
   ASSERT_TRUE(claimed.has_value());
   EXPECT_EQ(claimed->kind, ClaimOutcome::Kind::NoLock);
-  EXPECT_TRUE(run(store.load_index()).has_value());
+  EXPECT_TRUE(run_await(store.load_index()).has_value());
   EXPECT_TRUE(store.index_loaded());
-  EXPECT_TRUE(run(store.load_index()).has_value());
+  EXPECT_TRUE(run_await(store.load_index()).has_value());
   EXPECT_EQ(store.info(), StoreInfo{});
-  EXPECT_TRUE(run(store.notify({}, {})).has_value());
-  auto absent = run(store.get_fragment({}, {}));
+  EXPECT_TRUE(run_await(store.notify({}, {})).has_value());
+  auto absent = run_await(store.get_fragment({}, {}));
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().kind(), error_set::KindId::AddressNotFound);
 }
@@ -118,7 +118,7 @@ TEST(OpenStoreTest, TuningPercentagesOutsideOneToNinetyNineBecomeSeventy) {
     TuningRecord tuning = kDefaultTuning;
     tuning.compaction_target_percentage = given;
     tuning.eviction_target_percentage = given;
-    auto opened = run(open_local_immutable_store(StoreOptions{std::nullopt, tuning, {}}));
+    auto opened = run_await(open_local_immutable_store(StoreOptions{std::nullopt, tuning, {}}));
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->store->tuning().compaction_target_percentage, expected) << given;
     EXPECT_EQ(opened->store->tuning().eviction_target_percentage, expected) << given;
@@ -144,7 +144,7 @@ TEST(OpenStoreTest, VerifyWriteComesFromTheFlagOrTheEnvironment) {
       ::unsetenv(name);
     StoreFlags flags;
     flags.verify_write = c.flag;
-    auto opened = run(open_local_immutable_store(StoreOptions{std::nullopt, kDefaultTuning, flags}));
+    auto opened = run_await(open_local_immutable_store(StoreOptions{std::nullopt, kDefaultTuning, flags}));
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->store->verify_write(), c.expected) << (c.value ? c.value : "(unset)") << int(c.flag);
   }
@@ -164,7 +164,7 @@ TEST(OpenStoreTest, OnlyLowerCaseTwoDigitFoldersAreGroups) {
   testing::write_file(index_dir / "ac", test::level_header(64));  // a file, not a folder
   fs::create_directories(index_dir / "ab");
   testing::write_file(index_dir / "ab/level", test::level_header(32));
-  auto results = run(load_group_results(dir / "immutable"));
+  auto results = run_await(load_group_results(dir / "immutable"));
   ASSERT_TRUE(results.has_value());
   for (std::size_t g = 0; g < index::kGroupCount; ++g) {
     if (g == 0xab) continue;
@@ -194,11 +194,11 @@ TEST(OpenStoreTest, BucketFilesWithoutMarkersDecideTheFormat) {
     std::string bucket(16, '\0');
     for (int i = 0; i < 4; ++i) bucket[i] = static_cast<char>(c.first_word >> (8 * i));
     testing::write_file(group_dir / "index_00", bucket);
-    test::LogCapture log;
+    testing::LogCapture log;
     auto opened = open_at(dir.path());
     EXPECT_EQ(opened.store->store_version(), c.version);
     // Only a current store has a marker in every group folder it wrote.
-    EXPECT_EQ(test::LogCapture::has(std::to_string(base::kLogWarn) +
+    EXPECT_EQ(log.contains(std::to_string(base::kLogWarn) +
                                      " Group 10 has bucket files but no level marker; reading it as 256 buckets"),
               c.version == 5);
     EXPECT_EQ(opened.store->group(0x10).bucket_count.load(), 256u);
@@ -211,7 +211,7 @@ TEST(OpenStoreTest, WrongMagicFailsTheRepositoryStore) {
   testing::TempDir dir;
   fs::create_directories(dir / "immutable");
   testing::write_file(dir / "immutable/info", std::string("\x01\0\0\0\0\0\0\0\0\0\0\0", 12));
-  auto created = run(create_repository_immutable_store(dir.path(), {}, kDefaultTuning, {}));
+  auto created = run_await(create_repository_immutable_store(dir.path(), {}, kDefaultTuning, {}));
   ASSERT_FALSE(created.has_value());
   const auto frames = contexts(created.error());
   ASSERT_EQ(frames.size(), 2u);
@@ -219,7 +219,7 @@ TEST(OpenStoreTest, WrongMagicFailsTheRepositoryStore) {
   EXPECT_EQ(frames[1], "Failed to create data store for repository.");
   EXPECT_NE(created.error().display().find("Info file has invalid magic 0x00000001"), std::string::npos);
   // Every claim of the failed opening was given up.
-  EXPECT_TRUE(run(open_local_immutable_store(StoreOptions{std::nullopt, kDefaultTuning, {}})).has_value());
+  EXPECT_TRUE(run_await(open_local_immutable_store(StoreOptions{std::nullopt, kDefaultTuning, {}})).has_value());
   auto handle = store_lock::open_store_lock_directory(dir / "immutable", true);
   ASSERT_TRUE(handle.has_value());
   EXPECT_FALSE((*handle)->state()->holds_lock_file());
@@ -236,7 +236,7 @@ TEST(OpenStoreTest, LeftoverTemporaryInfoFromACrashDoesNotBlockCreation) {
 
 TEST(OpenStoreTest, RepositoryStoreCarriesTheLimits) {
   testing::TempDir dir;
-  auto created = run(create_repository_immutable_store(dir.path(), StoreLimits{100, std::nullopt},
+  auto created = run_await(create_repository_immutable_store(dir.path(), StoreLimits{100, std::nullopt},
                                                        kDefaultTuning, {}));
   ASSERT_TRUE(created.has_value());
   auto local = std::dynamic_pointer_cast<LocalImmutableStore>(created->storage);
@@ -283,16 +283,16 @@ TEST(OpenStoreTest, ClaimStoreTakesTheFastPathOnlyWhenTheHeldClaimCovers) {
   { auto created = open_at(dir.path()); }  // the info file exists from now on
   auto opened = open_at(dir.path());
   ASSERT_TRUE(opened.claim.has_value());
-  auto shared = run(claim_store(opened.store, ClaimMode::Shared));
+  auto shared = run_await(claim_store(opened.store, ClaimMode::Shared));
   ASSERT_TRUE(shared.has_value());
   EXPECT_EQ(shared->kind, ClaimOutcome::Kind::AlreadyHeld);
-  auto exclusive = run(claim_store(opened.store, ClaimMode::Exclusive));
+  auto exclusive = run_await(claim_store(opened.store, ClaimMode::Exclusive));
   ASSERT_TRUE(exclusive.has_value());
   EXPECT_EQ(exclusive->kind, ClaimOutcome::Kind::Granted);  // only a shared claim was held
-  auto again = run(claim_store(opened.store, ClaimMode::Shared));
+  auto again = run_await(claim_store(opened.store, ClaimMode::Shared));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->kind, ClaimOutcome::Kind::AlreadyHeld);
-  auto exclusive_again = run(claim_store(opened.store, ClaimMode::Exclusive));
+  auto exclusive_again = run_await(claim_store(opened.store, ClaimMode::Exclusive));
   ASSERT_TRUE(exclusive_again.has_value());
   EXPECT_EQ(exclusive_again->kind, ClaimOutcome::Kind::AlreadyHeld);
 }
@@ -304,12 +304,12 @@ TEST(OpenStoreTest, ReloadAfterAnotherProcessDeletedInfoKeepsTheDefault) {
   opened.claim.reset();  // lets the other process in
   test::Child child("delete-info", dir.path());
   ASSERT_EQ(child.wait(), 0);
-  auto claimed = run(acquire_store_claim(opened.store, ClaimMode::Shared));
+  auto claimed = run_await(acquire_store_claim(opened.store, ClaimMode::Shared));
   ASSERT_TRUE(claimed.has_value()) << claimed.error().display();
   EXPECT_EQ(opened.store->info(), StoreInfo{});
   EXPECT_FALSE(fs::exists(dir / "immutable/info"));  // a reload writes nothing
   claimed = {};
-  auto next = run(acquire_store_claim(opened.store, ClaimMode::Shared));
+  auto next = run_await(acquire_store_claim(opened.store, ClaimMode::Shared));
   ASSERT_TRUE(next.has_value());
   EXPECT_FALSE(next->claim->changed());
 }
@@ -321,7 +321,7 @@ TEST(OpenStoreTest, ReloadOfACorruptInfoFailsAndHoldsNoClaim) {
   test::Child child("corrupt-info", dir.path());
   ASSERT_EQ(child.wait(), 0);
   for (int attempt = 0; attempt < 2; ++attempt) {  // unacknowledged: the next claim reloads again
-    auto claimed = run(acquire_store_claim(opened.store, ClaimMode::Shared));
+    auto claimed = run_await(acquire_store_claim(opened.store, ClaimMode::Shared));
     ASSERT_FALSE(claimed.has_value());
     const auto frames = contexts(claimed.error());
     ASSERT_GE(frames.size(), 2u);
@@ -342,7 +342,7 @@ TEST(OpenStoreTest, ReloadNeverDropsAGroupWithUnwrittenBuckets) {
   GroupResults results{};
   for (std::uint8_t g : {5, 6, 7}) results[g] = index::GroupLevel{index::GroupLevel::Kind::Marker, 32};
   auto layout = std::make_shared<const IndexLayout>(derive_index_layout(results, 1, true));
-  auto installed = run(store.install_reloaded_state(layout, StoreInfo{kStoreInfoMagic, 0, 9}));
+  auto installed = run_await(store.install_reloaded_state(layout, StoreInfo{kStoreInfoMagic, 0, 9}));
   ASSERT_TRUE(installed.has_value());
   EXPECT_EQ(store.group(5).bucket_count.load(), 1u);
   EXPECT_EQ(store.group(5).dirty[0].load(), 1u);
@@ -365,7 +365,7 @@ TEST(OpenStoreTest, ReloadInstallsTheFormatVersionOfEveryGroup) {
   ASSERT_EQ(opened.store->group(0x30).store_version.load(), 4u);
   test::Child child("mark-level", dir.path());
   ASSERT_EQ(child.wait(), 0);
-  auto claimed = run(acquire_store_claim(opened.store, ClaimMode::Shared));
+  auto claimed = run_await(acquire_store_claim(opened.store, ClaimMode::Shared));
   ASSERT_TRUE(claimed.has_value()) << claimed.error().display();
   EXPECT_EQ(opened.store->store_version(), 5u);
   // Bucket headers and level decisions follow the format now on disk.
@@ -385,7 +385,7 @@ TEST(OpenStoreTest, ReloadStoppedPartwayFailsAndTheNextClaimReloadsAgain) {
   opened.claim.reset();
   auto store = opened.store;
   // Group 9's bucket is in memory before the other process changes its file.
-  EXPECT_FALSE(run(store->get_fragment({}, child_address())).has_value());
+  EXPECT_FALSE(run_await(store->get_fragment({}, child_address())).has_value());
   test::Child child("put-in-group-9", dir.path());
   ASSERT_EQ(child.wait(), 0);
 
@@ -410,7 +410,7 @@ TEST(OpenStoreTest, ReloadStoppedPartwayFailsAndTheNextClaimReloadsAgain) {
   commit.reset();
 
   // Not acknowledged: the next claim reloads every group and sees the put.
-  auto got = run(store->get_fragment({}, child_address()));
+  auto got = run_await(store->get_fragment({}, child_address()));
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(got->payload, test::payload_of(kChildSerial, 100));
 }

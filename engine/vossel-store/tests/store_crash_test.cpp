@@ -18,7 +18,7 @@ namespace vossel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run;
+using testing::run_await;
 
 constexpr TuningRecord kCrashTuning{0, 70, 70, 8, 1, 16};  // commits run at once, fan-outs come early
 constexpr std::uint32_t kFlushEvery = 20;
@@ -38,11 +38,11 @@ const bool kCrashWriter = test::run_child_role("put-until-killed", [] {
   const std::uint32_t first_flush = (serial + kFlushEvery - 1) / kFlushEvery;
   for (;; ++serial) {
     const storage::Partition p{};
-    auto put = testing::run(store->put_fragment(p, crash_address(serial), test::plain_header(crash_size(serial)),
+    auto put = testing::run_await(store->put_fragment(p, crash_address(serial), test::plain_header(crash_size(serial)),
                                                 test::payload_of(serial, crash_size(serial)), false));
     if (!put) return 3;
     if (serial % kFlushEvery != 0) continue;
-    if (!testing::run(store->flush_store(0, 0))) return 4;
+    if (!testing::run_await(store->flush_store(0, 0))) return 4;
     testing::write_file(root / "progress.tmp", std::to_string(serial));
     fs::rename(root / "progress.tmp", root / "progress");
     if (serial / kFlushEvery == first_flush) testing::tell_parent('f');
@@ -71,13 +71,13 @@ TEST(StoreCrashTest, KilledWriterLosesNothingItReportedFlushed) {
     auto store = test::open_store(dir.path(), kCrashTuning);
     ASSERT_TRUE(store);
     for (const std::uint32_t s : test::serials_to_read(verified_through, reported, round + 1 == rounds, random)) {
-      auto got = run(store->get_fragment({}, crash_address(s)));
+      auto got = run_await(store->get_fragment({}, crash_address(s)));
       ASSERT_TRUE(got.has_value()) << "round " << round << " serial " << s << ": " << got.error().display();
       ASSERT_EQ(got->payload, test::payload_of(s, crash_size(s))) << s;
     }
     // Unreported puts may or may not have survived, but never with wrong bytes.
     for (std::uint32_t s = reported + 1; s <= reported + kFlushEvery; ++s) {
-      auto got = run(store->get_fragment({}, crash_address(s)));
+      auto got = run_await(store->get_fragment({}, crash_address(s)));
       if (got) {
         EXPECT_EQ(got->payload, test::payload_of(s, crash_size(s))) << s;
       } else {

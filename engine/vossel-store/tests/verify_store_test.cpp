@@ -14,7 +14,7 @@ namespace vossel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run;
+using testing::run_await;
 using namespace test;
 
 // Flips the bits of the byte at `offset` of the entry's payload on disk.
@@ -44,7 +44,7 @@ std::vector<Sample> put_samples(const LocalStoreRef& store, std::uint32_t seed, 
     EXPECT_EQ(put_plain(store, {}, address, payload), "");
     out.push_back({address, std::move(payload)});
   }
-  EXPECT_TRUE(run(store->flush_store(0, 0)));
+  EXPECT_TRUE(run_await(store->flush_store(0, 0)));
   return out;
 }
 
@@ -57,23 +57,23 @@ TEST(VerifyStoreTest, FlippedByteIsFoundAndHealingDropsOnlyItsEntry) {
   flip_payload_byte(dir.path(), bad.address, *entry_data(store, {}, bad.address), 777);
   {
     LogCapture log;
-    auto found = run(store->verify_and_heal(false));
+    auto found = run_await(store->verify_and_heal(false));
     ASSERT_FALSE(found.has_value());
     EXPECT_NE(found.error().display().find("1 stored payloads failed verification: " + storage::hex_text(bad.address.hash)),
               std::string::npos)
         << found.error().display();
-    EXPECT_TRUE(LogCapture::has("Raw data failed hash validation: group " + std::to_string(bad.address.hash[0])));
-    EXPECT_TRUE(LogCapture::has("Verified 2 fragments with payloads of 3 total fragments"));
-    EXPECT_TRUE(LogCapture::has("1 invalid fragments"));
-    EXPECT_FALSE(LogCapture::has("Store healing complete"));
+    EXPECT_TRUE(log.contains("Raw data failed hash validation: group " + std::to_string(bad.address.hash[0])));
+    EXPECT_TRUE(log.contains("Verified 2 fragments with payloads of 3 total fragments"));
+    EXPECT_TRUE(log.contains("1 invalid fragments"));
+    EXPECT_FALSE(log.contains("Store healing complete"));
     EXPECT_TRUE(entry_data(store, {}, bad.address));
   }
   {
     LogCapture log;
-    ASSERT_TRUE(run(store->verify_and_heal(true)));
-    const int healed = LogCapture::find("Store healing complete");
+    ASSERT_TRUE(run_await(store->verify_and_heal(true)));
+    const int healed = log.find("Store healing complete");
     ASSERT_GE(healed, 0);
-    EXPECT_GT(LogCapture::find("Store verification complete"), healed);
+    EXPECT_GT(log.find("Store verification complete"), healed);
   }
   store.reset();
   auto reopened = open_store(dir.path());
@@ -90,10 +90,10 @@ TEST(VerifyStoreTest, CleanStoreLogsOnlyTheSummary) {
   ASSERT_TRUE(store);
   put_samples(store, 600, 4);
   LogCapture log;
-  ASSERT_TRUE(run(store->verify_and_heal(true)));
-  EXPECT_TRUE(LogCapture::has("Verified 4 fragments with payloads of 4 total fragments"));
-  EXPECT_FALSE(LogCapture::has("invalid fragments"));
-  EXPECT_TRUE(LogCapture::has("Store verification complete"));
+  ASSERT_TRUE(run_await(store->verify_and_heal(true)));
+  EXPECT_TRUE(log.contains("Verified 4 fragments with payloads of 4 total fragments"));
+  EXPECT_FALSE(log.contains("invalid fragments"));
+  EXPECT_TRUE(log.contains("Store verification complete"));
 }
 
 TEST(VerifyStoreTest, CompressedPayloadIsCheckedAfterDecompression) {
@@ -109,26 +109,26 @@ TEST(VerifyStoreTest, CompressedPayloadIsCheckedAfterDecompression) {
   ASSERT_TRUE(packed);
   std::vector<std::uint8_t> payload(packed->payload.size());
   std::memcpy(payload.data(), packed->payload.data(), payload.size());
-  ASSERT_TRUE(run(store->put_fragment({}, address, packed->header, payload, false)));
-  ASSERT_TRUE(run(store->flush_store(0, 0)));
+  ASSERT_TRUE(run_await(store->put_fragment({}, address, packed->header, payload, false)));
+  ASSERT_TRUE(run_await(store->flush_store(0, 0)));
   {
     LogCapture log;
-    ASSERT_TRUE(run(store->verify_and_heal(false)));
-    EXPECT_TRUE(LogCapture::has("Verified 1 fragments with payloads of 1 total fragments"));
+    ASSERT_TRUE(run_await(store->verify_and_heal(false)));
+    EXPECT_TRUE(log.contains("Verified 1 fragments with payloads of 1 total fragments"));
   }
   // A size_content that the payload does not decompress to.
   ASSERT_TRUE(edit_entry(store, {}, address, [](storage::ImmutableData& d) { d.size_content += 1; }));
   {
     LogCapture log;
-    auto found = run(store->verify_and_heal(false));
+    auto found = run_await(store->verify_and_heal(false));
     ASSERT_FALSE(found.has_value());
     EXPECT_NE(found.error().display().find("1 stored payloads failed verification"), std::string::npos);
-    EXPECT_TRUE(LogCapture::has("Failed decompress payload data: group " + std::to_string(address.hash[0])));
-    EXPECT_TRUE(LogCapture::has("1 invalid fragments"));
+    EXPECT_TRUE(log.contains("Failed decompress payload data: group " + std::to_string(address.hash[0])));
+    EXPECT_TRUE(log.contains("1 invalid fragments"));
   }
   LogCapture log;
-  EXPECT_EQ(run(verify_fragment_outcome(store, {}, address)), VerifyOutcome::Healed);
-  EXPECT_TRUE(LogCapture::has("Failed to decompress payload for data ImmutableData { flags: "));
+  EXPECT_EQ(run_await(verify_fragment_outcome(store, {}, address)), VerifyOutcome::Healed);
+  EXPECT_TRUE(log.contains("Failed to decompress payload for data ImmutableData { flags: "));
   EXPECT_FALSE(entry_data(store, {}, address));
 }
 
@@ -138,8 +138,8 @@ TEST(VerifyStoreTest, ClosedPermitsStopVerification) {
     ASSERT_TRUE(store);
     (maintenance ? store->upkeep_permits().maintenance : store->upkeep_permits().compaction).close();
     LogCapture log;
-    EXPECT_FALSE(run(store->verify_and_heal(false))) << maintenance;
-    EXPECT_FALSE(LogCapture::has("Store verification complete")) << maintenance;
+    EXPECT_FALSE(run_await(store->verify_and_heal(false))) << maintenance;
+    EXPECT_FALSE(log.contains("Store verification complete")) << maintenance;
   }
 }
 
@@ -172,7 +172,7 @@ TEST(VerifyFragmentTest, OutcomesAndWhatHealingDrops) {
       second.tail[0] = 2;
     ASSERT_EQ(put_plain(store, p_first, first, payload), "") << c.name;
     ASSERT_EQ(put_plain(store, p_second, second, payload), "") << c.name;
-    ASSERT_TRUE(run(store->flush_store(0, 0))) << c.name;
+    ASSERT_TRUE(run_await(store->flush_store(0, 0))) << c.name;
     if (c.setup == Setup::SharedCorrupt || c.setup == Setup::TwoTailsCorrupt) {
       flip_payload_byte(dir.path(), first, *entry_data(store, p_first, first), 10);
     }
@@ -186,13 +186,13 @@ TEST(VerifyFragmentTest, OutcomesAndWhatHealingDrops) {
     auto asked = first;
     if (c.zero_tail) asked.tail = {};
     LogCapture log;
-    auto outcome = run(verify_fragment_outcome(store, p_first, asked));
+    auto outcome = run_await(verify_fragment_outcome(store, p_first, asked));
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().display();
     EXPECT_EQ(*outcome, c.outcome) << c.name;
     const std::string dropped_line = "Verify dropped " + std::to_string(c.dropped) +
                                      " unserviceable association(s) for " + storage::address_text(asked) +
                                      ", across every partition that held one. The payload has to be stored again";
-    EXPECT_EQ(LogCapture::has(c.dropped < 0 ? "Verify dropped" : dropped_line), c.dropped >= 0) << c.name;
+    EXPECT_EQ(log.contains(c.dropped < 0 ? "Verify dropped" : dropped_line), c.dropped >= 0) << c.name;
     const int left = entry_data(store, p_first, first).has_value() + entry_data(store, p_second, second).has_value();
     EXPECT_EQ(left, c.entries_left) << c.name;
     if (c.setup == Setup::MissingBesideIntact) {
@@ -205,11 +205,11 @@ TEST(VerifyFragmentTest, MemoryStoreAndAbsentAddress) {
   auto memory = open_store(std::nullopt);
   ASSERT_TRUE(memory);
   const auto payload = payload_of(800, 100);
-  EXPECT_EQ(run(verify_fragment_outcome(memory, {}, content_address(payload))), VerifyOutcome::Verified);
+  EXPECT_EQ(run_await(verify_fragment_outcome(memory, {}, content_address(payload))), VerifyOutcome::Verified);
   testing::TempDir dir;
   auto store = open_store(dir.path());
   ASSERT_TRUE(store);
-  auto missing = run(verify_fragment_outcome(store, {}, content_address(payload)));
+  auto missing = run_await(verify_fragment_outcome(store, {}, content_address(payload)));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<error_set::AddressNotFound>());
 }

@@ -17,7 +17,7 @@ namespace {
 
 using test::FakeSession;
 using test::ForwardingStore;
-using vossel::testing::run;
+using vossel::testing::run_await;
 using vossel::testing::TempDir;
 
 constexpr storage::Partition kPartition{7, 7};
@@ -44,7 +44,7 @@ TEST(WriteContentTest, EmptyFileIsTheZeroHashAndTouchesNothing) {
   auto store = std::make_shared<ForwardingStore>(test::open_memory_store());
   FragmentWriteOptions options;
   options.flags.cache_marked = true;
-  auto result = run(write_file_content(dir / "empty", kTail, options, context_for(store)));
+  auto result = run_await(write_file_content(dir / "empty", kTail, options, context_for(store)));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->address, (storage::Address{storage::Hash32{}, kTail}));
   EXPECT_EQ(result->size_content, 0u);
@@ -72,18 +72,18 @@ TEST(WriteContentTest, FilesAreStoredAsALeafOrATreeAndReadBackWhole) {
     auto store = std::make_shared<ForwardingStore>(test::open_memory_store());
     FragmentWriteOptions hash_only;
     hash_only.hash_only = true;
-    auto hashed = run(write_file_content(dir / "file", kTail, hash_only, context_for(store)));
+    auto hashed = run_await(write_file_content(dir / "file", kTail, hash_only, context_for(store)));
     ASSERT_TRUE(hashed.has_value()) << hashed.error().display();
     EXPECT_EQ(store->puts, 0) << "hash-only writes store nothing";
 
-    auto stored = run(write_file_content(dir / "file", kTail, FragmentWriteOptions{}, context_for(store)));
+    auto stored = run_await(write_file_content(dir / "file", kTail, FragmentWriteOptions{}, context_for(store)));
     ASSERT_TRUE(stored.has_value()) << stored.error().display();
     EXPECT_EQ(stored->address, hashed->address);
     EXPECT_EQ(stored->address.tail, kTail);
     EXPECT_EQ(stored->size_content, c.size);
     EXPECT_TRUE(stored->payload_present);
     EXPECT_FALSE(stored->evictable);
-    auto meta = run(store->read_metadata(kPartition, stored->address));
+    auto meta = run_await(store->read_metadata(kPartition, stored->address));
     ASSERT_TRUE(meta.has_value());
     EXPECT_EQ(meta->level, storage::MatchLevel::MatchFull);
     EXPECT_EQ((meta->header.flags & storage::kFragmentFlagFragmented) != 0, c.list);
@@ -94,13 +94,13 @@ TEST(WriteContentTest, FilesAreStoredAsALeafOrATreeAndReadBackWhole) {
     read::ReadContext reading;
     reading.store = store;
     reading.partition = kPartition;
-    auto back = run(defrag::read_whole_content(reading, stored->address));
+    auto back = run_await(defrag::read_whole_content(reading, stored->address));
     ASSERT_TRUE(back.has_value()) << back.error().display();
     EXPECT_TRUE(std::equal(back->begin(), back->end(), bytes.begin(), bytes.end()));
 
     // Writing it again finds everything in place.
     const int puts = store->puts;
-    auto again = run(write_file_content(dir / "file", kTail, FragmentWriteOptions{}, context_for(store)));
+    auto again = run_await(write_file_content(dir / "file", kTail, FragmentWriteOptions{}, context_for(store)));
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->known_locally);
     EXPECT_EQ(store->puts, puts);
@@ -113,7 +113,7 @@ TEST(WriteContentTest, TrackedTreeWithASessionEndsEvictableAfterAwaitAll) {
   write_bytes(dir / "big", bytes);
   auto store = std::make_shared<ForwardingStore>(test::open_memory_store());
   auto session = std::make_shared<FakeSession>();
-  auto outcome = run([](std::filesystem::path file, std::shared_ptr<ForwardingStore> store,
+  auto outcome = run_await([](std::filesystem::path file, std::shared_ptr<ForwardingStore> store,
                         std::shared_ptr<FakeSession> session) -> asio::awaitable<std::string> {
     auto tracker = std::make_shared<WriteTracker>();
     StoreContext context = context_for(store, session);
@@ -146,7 +146,7 @@ TEST(WriteContentTest, LocalPayloadRequestKeepsTheBytesWhenTheServerHoldsThem) {
     auto session = std::make_shared<FakeSession>();
     FragmentWriteOptions options;
     options.flags.cache_marked = c.cache_marked;
-    auto result = run(store_leaf_fragment(test::noise(4096, 8), kTail, options, context_for(store, session)));
+    auto result = run_await(store_leaf_fragment(test::noise(4096, 8), kTail, options, context_for(store, session)));
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_TRUE(result->evictable);
     EXPECT_EQ(result->payload_present, c.present);
@@ -158,7 +158,7 @@ TEST(WriteContentTest, LocalPayloadRequestKeepsTheBytesWhenTheServerHoldsThem) {
 TEST(WriteContentTest, MissingFileFailsWithItsPath) {
   TempDir dir;
   auto store = std::make_shared<ForwardingStore>(test::open_memory_store());
-  auto result = run(write_file_content(dir / "absent", kTail, FragmentWriteOptions{}, context_for(store)));
+  auto result = run_await(write_file_content(dir / "absent", kTail, FragmentWriteOptions{}, context_for(store)));
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().display().find("absent"), std::string::npos) << result.error().display();
 }

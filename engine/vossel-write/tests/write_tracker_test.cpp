@@ -18,7 +18,7 @@ namespace {
 
 using test::FakeSession;
 using test::ForwardingStore;
-using vossel::testing::run;
+using vossel::testing::run_await;
 
 constexpr storage::Partition kPartition{4, 5, 6};
 constexpr storage::Id16 kTail{3};
@@ -57,7 +57,7 @@ struct Fixture {
 // Runs `body` on a fresh io_context to its end and returns its value.
 template <class T>
 T drive(asio::awaitable<T> body) {
-  return run(std::move(body));
+  return run_await(std::move(body));
 }
 
 TEST(WriteTrackerTest, TrackedPutsReturnAtOnceAndAreAwaitedTogether) {
@@ -82,7 +82,7 @@ TEST(WriteTrackerTest, TrackedPutsReturnAtOnceAndAreAwaitedTogether) {
   EXPECT_EQ(outcome, "ok");
   EXPECT_EQ(f.store->puts, 2) << "the repeated fragment was stored once";
   EXPECT_EQ(f.session->puts, 2);
-  const auto entry = run(f.store->resolve_addresses(kPartition, {storage::Address{storage::content_hash(a), kTail}}));
+  const auto entry = run_await(f.store->resolve_addresses(kPartition, {storage::Address{storage::content_hash(a), kTail}}));
   ASSERT_TRUE(entry.has_value());
   EXPECT_NE(entry->front().data.flags & storage::kFlagEvictable, 0u);
   std::lock_guard lk(f.observer->lock);
@@ -119,7 +119,7 @@ TEST(WriteTrackerTest, AwaitAllNeedsTheLastHandle) {
     auto tracker = std::make_shared<WriteTracker>();
     auto copy = c.extra_handle ? tracker : nullptr;
     auto core = tracker->core();
-    auto result = run([](std::shared_ptr<WriteTracker> t, bool spawn) -> asio::awaitable<std::expected<void, StorageError>> {
+    auto result = run_await([](std::shared_ptr<WriteTracker> t, bool spawn) -> asio::awaitable<std::expected<void, StorageError>> {
       if (spawn) {
         auto executor = co_await asio::this_coro::executor;
         spawn_tracked_task(t->core(), executor, []() -> asio::awaitable<void> { co_return; }());
@@ -146,7 +146,7 @@ TEST(WriteTrackerTest, FollowerCheckRecordsALeaderThatStoredNothing) {
     const io::Bytes bytes = test::noise(900, c.leader_stores ? 21 : 22);
     const storage::Address address{storage::content_hash(bytes), kTail};
     auto core = std::make_shared<WriteTrackerCore>();
-    auto message = run([](std::shared_ptr<ForwardingStore> store, std::shared_ptr<WriteTrackerCore> core,
+    auto message = run_await([](std::shared_ptr<ForwardingStore> store, std::shared_ptr<WriteTrackerCore> core,
                           storage::Address address, io::Bytes bytes, bool stores) -> asio::awaitable<std::string> {
       auto inserted = insert_inflight_put(store.get(), kPartition, address);
       auto lease = std::move(std::get<InflightLease>(inserted));
@@ -179,7 +179,7 @@ TEST(WriteTrackerTest, FollowerCheckRecordsALeaderThatStoredNothing) {
 TEST(WriteTrackerTest, TrackedWriteFailsWhenTheStoreLockCannotBeTaken) {
   Fixture f;
   f.store->fail_lock = true;
-  auto tracked = run(store_put_payload(f.put(test::noise(600, 31))));
+  auto tracked = run_await(store_put_payload(f.put(test::noise(600, 31))));
   ASSERT_FALSE(tracked.has_value());
   EXPECT_NE(tracked.error().display().find("lock file is gone"), std::string::npos) << tracked.error().display();
   EXPECT_EQ(f.store->puts, 0);
@@ -187,10 +187,10 @@ TEST(WriteTrackerTest, TrackedWriteFailsWhenTheStoreLockCannotBeTaken) {
   EXPECT_FALSE(f.tracker->core()->guard_cell_filled());
   // Once the lock can be taken, the cell is filled and the write goes on.
   f.store->fail_lock = false;
-  auto later = run(store_put_payload(f.put(test::noise(600, 31))));
+  auto later = run_await(store_put_payload(f.put(test::noise(600, 31))));
   ASSERT_TRUE(later.has_value()) << later.error().display();
   EXPECT_TRUE(f.tracker->core()->guard_cell_filled());
-  auto all = run(await_all(std::move(f.tracker)));
+  auto all = run_await(await_all(std::move(f.tracker)));
   EXPECT_TRUE(all.has_value());
   EXPECT_EQ(f.store->puts, 1);
 }
