@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,9 +22,8 @@
 #include "vossel/content/fragment_engine.hpp"
 #include "vossel/defrag/buffer_read.hpp"
 #include "vossel/store/open_store.hpp"
+#include "vossel/testing/child_process.hpp"
 #include "vossel/testing/test_support.hpp"
-
-extern char** environ;
 
 // g++ 12 takes asio's matched frame allocation for a mismatched delete once it
 // inlines a coroutine's destroy path: a false positive.
@@ -47,46 +44,11 @@ struct Reported {
   std::string checksum;
 };
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  std::string text;  // everything read from its stdout so far
-};
-
-Child start_writer(const fs::path& root, std::uint64_t seed) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  const std::string root_text = root.native();
-  const std::string seed_text = std::to_string(seed);
-  const char* argv[] = {VOSSEL_CONTENT_CRASH_WRITER, root_text.c_str(), seed_text.c_str(), nullptr};
-  Child c;
-  const int rc =
-      posix_spawn(&c.pid, VOSSEL_CONTENT_CRASH_WRITER, &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  EXPECT_EQ(rc, 0);
-  c.out = fds[0];
-  return c;
-}
-
-// Reads the child's output until `marker` appears, it closes, or `limit` passes.
-bool read_until(Child& c, const std::string& marker, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  while (c.text.find(marker) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{c.out, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t n = ::read(c.out, buf, sizeof buf);
-    if (n <= 0) return false;
-    c.text.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
+testing::ChildProcess start_writer(const fs::path& root, std::uint64_t seed) {
+  testing::ChildOptions o;
+  o.exe = testing::test_program(VOSSEL_CONTENT_CRASH_WRITER);
+  o.args = {root.native(), std::to_string(seed)};
+  return testing::ChildProcess(o);
 }
 
 std::vector<std::uint8_t> unhex(const std::string& text) {
@@ -188,21 +150,18 @@ TEST(CrashStoreTest, KilledWriterLeavesEveryReportedContentWhole) {
   std::map<storage::Address, Reported> all_reported;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    Child child = start_writer(root, static_cast<std::uint64_t>(round) + 1);
+    auto child = start_writer(root, static_cast<std::uint64_t>(round) + 1);
+    std::string text;  // everything the writer printed
     // The kill lands only after the writer reported its first stored content,
     // so a slow or sanitized run still tests a writer that made progress.
-    const bool ready = read_until(child, "ready\n", std::chrono::seconds(60)) &&
-                       read_until(child, "stored ", std::chrono::seconds(60));
+    const bool ready = child.read_until(text, "ready\n") && child.read_until(text, "stored ");
     if (ready) ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(5'000, 80'000)(rng)));
-    ::kill(child.pid, SIGKILL);
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
-    read_until(child, "\n\n", std::chrono::seconds(5));  // drains to end of file
-    ::close(child.out);
-    ASSERT_TRUE(ready) << "the writer reported no stored content: " << child.text;
+    const int status = child.kill_and_wait();
+    text += child.read_rest();
+    ASSERT_TRUE(ready) << "the writer reported no stored content: " << text;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << WEXITSTATUS(status);
 
-    const Output out = parse(child.text);
+    const Output out = parse(text);
     // Reported this round, plus a sample of earlier rounds (all of them at the end).
     std::map<storage::Address, Reported> check = out.stored;
     std::vector<storage::Address> earlier;

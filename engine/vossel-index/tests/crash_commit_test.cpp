@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +14,8 @@
 
 #include "index_test_support.hpp"
 #include "vossel/index/level_files.hpp"
+#include "vossel/testing/child_process.hpp"
 
-extern char** environ;
 
 namespace vossel::index {
 namespace {
@@ -27,48 +26,15 @@ using namespace test;
 constexpr std::uint8_t kGroup = 0x42;
 constexpr std::uint32_t kBatch = 60;
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-Child start_committer(const fs::path& store) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  const std::string store_text = store.native();
-  const std::string batch = std::to_string(kBatch);
-  const char* argv[] = {VOSSEL_INDEX_CRASH_COMMITTER, store_text.c_str(), "40", batch.c_str(), nullptr};
-  Child c;
-  const int rc = posix_spawn(&c.pid, VOSSEL_INDEX_CRASH_COMMITTER, &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  EXPECT_EQ(rc, 0);
-  c.out = fds[0];
-  return c;
+testing::ChildProcess start_committer(const fs::path& store) {
+  testing::ChildOptions o;
+  o.exe = testing::test_program(VOSSEL_INDEX_CRASH_COMMITTER);
+  o.args = {store.native(), "40", std::to_string(kBatch)};
+  return testing::ChildProcess(o);
 }
 
-// Reads the child's output into `text` until it holds a whole line that
-// starts with `prefix`, or the output ends. False when none came.
-bool read_until_line(int fd, std::string& text, const std::string& prefix) {
-  char buf[4096];
-  for (;;) {
-    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-      if (text.compare(at, prefix.size(), prefix) == 0) return true;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// The serials [start, committed) that the child reported durable, from what
-// was read already (`text`) and the rest of its output.
-std::pair<std::uint64_t, std::uint64_t> reported(int fd, std::string text) {
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+// The serials [start, committed) that the child reported durable.
+std::pair<std::uint64_t, std::uint64_t> reported(const std::string& text) {
   std::uint64_t start = 0;
   std::uint64_t committed = 0;
   std::size_t at = 0;
@@ -89,20 +55,19 @@ TEST(CrashCommit, KilledCommitterKeepsEveryReportedBatch) {
   std::uint64_t most = 0;
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
-    Child child = start_committer(store);
+    auto child = start_committer(store);
     // The kill lands only after the committer reported its first batch, so a
-    // slow or sanitized run still tests a committer that made progress.
+    // slow or sanitized run still tests a committer that made progress. Its
+    // output starts with a "start" line, so this finds a whole line's start.
     std::string text;
-    const bool committed = read_until_line(child.out, text, "committed ");
+    const bool committed = child.read_until(text, "\ncommitted ");
     if (committed) ::usleep(std::uniform_int_distribution<int>(0, 400'000)(rng));
-    ::kill(child.pid, SIGKILL);
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
+    const int status = child.kill_and_wait();
+    text += child.read_rest();
     ASSERT_TRUE(committed) << "the committer reported no batch";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the committer stopped on its own: " << WEXITSTATUS(status);
-    promised.push_back(reported(child.out, std::move(text)));
+    promised.push_back(reported(text));
     most = std::max(most, promised.back().second);
-    ::close(child.out);
 
     auto level = run_await(open_group_level(dir));
     ASSERT_TRUE(level.has_value()) << error_chain_text(level.error());

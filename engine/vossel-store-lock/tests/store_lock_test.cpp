@@ -10,6 +10,7 @@
 
 #include "lock_test_support.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/test_support.hpp"
 
 namespace vossel::store_lock {
@@ -59,34 +60,6 @@ class FlagParticipant : public StoreLockParticipant, public StoreBusyCheck {
   bool keeps_lock_file() override { return keeps; }
   bool ready_to_release() override { return ready; }
   bool is_busy() override { return busy; }
-};
-
-struct LogCapture {
-  static inline std::mutex mutex;
-  static inline std::vector<std::string> lines;
-  static void sink(std::uint32_t, const char*, std::size_t, const char* message, std::size_t len) {
-    std::lock_guard lk(mutex);
-    lines.emplace_back(message, len);
-  }
-  LogCapture() {
-    std::lock_guard lk(mutex);
-    lines.clear();
-    previous = base::install_vossel_log_sink(&sink);
-    level = base::max_log_level();
-    base::set_max_log_level(base::kLogWarn);
-  }
-  ~LogCapture() {
-    base::install_vossel_log_sink(previous);
-    base::set_max_log_level(level);
-  }
-  std::size_t count(const std::string& needle) {
-    std::lock_guard lk(mutex);
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  base::VosselLogSink previous;
-  std::uint32_t level;
 };
 
 TEST(StoreLockTest, MissingEpochGetsAFreshIdThenCountsUp) {
@@ -211,7 +184,7 @@ TEST(StoreLockTest, ParticipantWithUnwrittenChangesKeepsTheFile) {
 
 TEST(StoreLockTest, StoreInUsePastTheWarningKeepsTheFileUntilItIsReady) {
   testing::TempDir dir;
-  LogCapture log;
+  testing::LogCapture log{base::kLogWarn};
   set_release_retry_limit(20);
   auto handle = open_handle(dir.path());
   auto participant = std::make_shared<FlagParticipant>();
@@ -257,7 +230,7 @@ TEST(StoreLockTest, OtherProcessWriteIsSeenAndAcknowledged) {
 
 TEST(StoreLockTest, WaitingClaimLogsOnceAndSucceedsWhenTheOtherProcessLetsGo) {
   testing::TempDir dir;
-  LogCapture log;
+  testing::LogCapture log{base::kLogWarn};
   auto handle = open_handle(dir.path());
   test::Child child("hold-write", dir.path());
   ASSERT_EQ(child.read_char(), 'L');
