@@ -12,21 +12,13 @@
 #include "tw2/convert3d/scene.hpp"
 #include "tw2/convert3d/simple_mesh.hpp"
 
+#include "file_extension.hpp"
+
 namespace tw2::convert3d {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string extension_lower(const fs::path& p) {
-  std::string name = p.filename().string();
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {};
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
-}
 
 std::optional<std::uint64_t> size_of(const fs::path& p) {
   std::error_code ec;
