@@ -183,12 +183,15 @@ struct SyscallInitiation {
         auto h = c->take();
         if (!h) return;
         auto ex = c->guard.get_executor();
-        asio::post(ex, [h = std::move(*h)]() mutable {
+        // The work guard travels with the posted handler: released on the
+        // awaiting executor, never on this thread after the handler may have
+        // run and its io_context may be gone.
+        asio::post(ex, [h = std::move(*h), guard = std::move(c->guard)]() mutable {
+          guard.reset();
           SyscallOutcome<R> out;
           out.abandoned = true;
           std::move(h)(std::move(out));
         });
-        c->guard.reset();
       });
     }
     // The first poll stores the waker; the job's completion wakes it on the
@@ -198,12 +201,13 @@ struct SyscallInitiation {
       auto h = completion->take();
       if (!h) return;
       auto ex = completion->guard.get_executor();
-      asio::post(ex, [h = std::move(*h), task = completion->task]() mutable {
+      asio::post(ex, [h = std::move(*h), task = completion->task,
+                      guard = std::move(completion->guard)]() mutable {
+        guard.reset();
         if (auto s = asio::get_associated_cancellation_slot(h); s.is_connected()) s.clear();
         auto out = task->poll([] {});
         std::move(h)(std::move(*out));
       });
-      completion->guard.reset();
     };
     if (task->poll(std::move(waker))) {
       std::fputs("a syscall task was ready before it was submitted\n", stderr);
