@@ -11,10 +11,12 @@
 
 #include "tw2/app_context/app_context.hpp"
 #include "tw2/desktop/analytics_start.hpp"
+#include "tw2/desktop/crash_start.hpp"
 #include "tw2/desktop/desktop_app.hpp"
 #include "tw2/desktop/environment.hpp"
 #include "tw2/desktop/single_instance.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
+#include "tw2/logging/log_router.hpp"
 
 namespace {
 
@@ -47,16 +49,16 @@ int main(int argc, char** argv) {
   if (ec) stop_start_up("cannot create the data folder " + data_dir->string() + ": " + ec.message());
 
   auto start = tw2::desktop::parse_start_arguments(args);
-  // Test switch: a native crash after the given delay, whatever the crash
-  // reporting setting says.
-  if (start.force_crash_seconds) {
-    std::thread([seconds = *start.force_crash_seconds] {
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      // A real fault, not a raised signal: handlers that inspect the faulting
-      // address (the script engine installs some) pass it on.
-      *static_cast<volatile int*>(nullptr) = 42;
-    }).detach();
-  }
+  if (start.crash_reporter_server) return tw2::desktop::run_crash_reporter_server_process(*data_dir);
+  tw2::desktop::start_crash_reporting(*data_dir);
+  tw2::desktop::start_force_crash(args);
+  // Log files for this run (crash reports attach the newest of each channel).
+  std::optional<tw2::logging::LogRouter> log_router;
+  if (auto router = tw2::logging::init_log_router(tw2::logging::application_log_router_config(*data_dir)); router)
+    log_router.emplace(std::move(*router));
+  else
+    std::fprintf(stderr, "tw2-logging init failed: %s\n", router.error().message().c_str());
+
   // One program per user, except in the test environment.
   std::atomic<tw2::desktop::DesktopApp*> running{nullptr};
   std::unique_ptr<tw2::desktop::SingleInstance> instance;

@@ -42,18 +42,6 @@ StartArguments parse_start_arguments(std::span<const std::string> argv) {
     const std::string& a = argv[i];
     if (a == "--minimized") out.minimized = true;
     else if (a == "--crash-reporter-server") out.crash_reporter_server = true;
-    else if (a == "--force-crash" || a.starts_with("--force-crash=")) {
-      int seconds = 42;
-      std::string_view value;
-      if (a.size() > 13) value = std::string_view(a).substr(14);
-      else if (i + 1 < argv.size() && !argv[i + 1].starts_with("--")) value = argv[++i];
-      int parsed = 0;
-      if (!value.empty()) {
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-        if (ec == std::errc() && end == value.data() + value.size() && parsed >= 0) seconds = parsed;
-      }
-      out.force_crash_seconds = seconds;
-    }
   }
   return out;
 }

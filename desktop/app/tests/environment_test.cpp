@@ -75,23 +75,21 @@ TEST(Environment, StartArguments) {
   struct Case {
     std::vector<std::string> argv;
     bool minimized;
-    std::optional<int> crash;
     bool show_second;
   } cases[] = {
-      {{"tw2-desktop"}, false, std::nullopt, true},
-      {{}, false, std::nullopt, true},
-      {{"--minimized"}, false, std::nullopt, true},  // the program's own slot does not count
-      {{"tw2-desktop", "--minimized"}, true, std::nullopt, false},
-      {{"tw2-desktop", "--Minimized"}, false, std::nullopt, true},
-      {{"tw2-desktop", "--force-crash"}, false, 42, true},
-      {{"tw2-desktop", "--force-crash=3"}, false, 3, true},
-      {{"tw2-desktop", "--force-crash", "7"}, false, 7, true},
-      {{"tw2-desktop", "--force-crash", "--minimized"}, true, 42, false},
+      {{"tw2-desktop"}, false, true},
+      {{}, false, true},
+      {{"--minimized"}, false, true},  // the program's own slot does not count
+      {{"tw2-desktop", "--minimized"}, true, false},
+      {{"tw2-desktop", "--Minimized"}, false, true},
+      {{"tw2-desktop", "--force-crash"}, false, true},
+      {{"tw2-desktop", "--force-crash=3"}, false, true},
+      {{"tw2-desktop", "--force-crash", "7"}, false, true},
+      {{"tw2-desktop", "--force-crash", "--minimized"}, true, false},
   };
   for (const auto& c : cases) {
     auto a = parse_start_arguments(c.argv);
     EXPECT_EQ(a.minimized, c.minimized);
-    EXPECT_EQ(a.force_crash_seconds, c.crash);
     EXPECT_EQ(should_show_for_second_instance(c.argv), c.show_second);
   }
 }

@@ -26,7 +26,6 @@ bool is_test_environment();
 struct StartArguments {
   bool minimized = false;
   bool crash_reporter_server = false;
-  std::optional<int> force_crash_seconds;  // "--force-crash[=N]" or "--force-crash N"; 42 by default
 };
 
 // Arguments after the first (the program's own name), each compared whole.

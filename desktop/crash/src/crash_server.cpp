@@ -1,0 +1,145 @@
+#include "tw2/crash/crash_server.hpp"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "tw2/crash/crash_upload.hpp"
+
+namespace tw2::crash {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string new_event_id() {
+  std::random_device rd;
+  static const char digits[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 32; ++i) id += digits[rd() & 15];
+  return id;
+}
+
+std::string demangle(const std::string& symbol) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status),
+                                                   std::free);
+  return status == 0 && out ? std::string(out.get()) : symbol;
+}
+
+// The event for a dump: its signal and the crashing thread's frames, innermost first.
+json event_for_dump(const std::string& dump, const std::optional<std::string>& user) {
+  json frames = json::array();
+  std::string signal = "crash", note;
+  std::istringstream in(dump);
+  bool in_stack = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("signal: ")) signal = line.substr(line.rfind(' ') + 1);
+    else if (line.starts_with("note: ")) note = line.substr(6);
+    else if (line == "stack:") in_stack = true;
+    else if (in_stack && line.starts_with('#')) {
+      std::istringstream f(line);
+      std::string index, ip, symbol;
+      f >> index >> ip >> symbol;
+      json frame{{"instruction_addr", ip}};
+      if (!symbol.empty()) frame["function"] = demangle(symbol.substr(0, symbol.rfind('+')));
+      frames.push_back(std::move(frame));
+    } else if (in_stack) in_stack = false;
+  }
+  json event{{"event_id", new_event_id()},
+             {"level", "fatal"},
+             {"platform", "native"},
+             {"release", release_name()},
+             {"environment", "stable"},
+             {"exception",
+              {{"values", json::array({{{"type", signal}, {"value", note}, {"stacktrace", {{"frames", frames}}}}})}}}};
+  if (user) event["user"] = {{"id", *user}};
+  return event;
+}
+
+bool read_file(const fs::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+}  // namespace
+
+std::expected<ServerChild, std::string> start_crash_reporter_server(const fs::path& executable) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    return std::unexpected(std::string("socketpair: ") + std::strerror(errno));
+  const std::string exe = executable.string();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(std::string("fork: ") + std::strerror(errno));
+  }
+  if (pid == 0) {
+    // dup2 clears close-on-exec on the copy.
+    if (::dup2(fds[1], kServerDescriptor) < 0) ::_exit(127);
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("--crash-reporter-server"), nullptr};
+    ::execv(exe.c_str(), argv);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  return ServerChild{pid, fds[0]};
+}
+
+std::expected<void, std::string> report_minidump(const ServerConfig& config, const fs::path& dump) {
+  std::string bytes;
+  if (!read_file(dump, bytes)) return std::unexpected("cannot read the dump " + dump.string());
+  auto user = read_crash_user(config.crash_user);
+  std::vector<EnvelopeItem> items;
+  json event = event_for_dump(bytes, user);
+  const std::string event_id = event["event_id"];
+  items.push_back({{{"type", "event"}}, event.dump()});
+  std::string name = dump.filename().string();
+  items.push_back({{{"type", "attachment"},
+                    {"filename", name.empty() ? "minidump.dmp" : name},
+                    {"content_type", "application/octet-stream"},
+                    {"attachment_type", "event.minidump"}},
+                   std::move(bytes)});
+  for (auto& a : collect_log_attachments(config.log_dir))
+    items.push_back({{{"type", "attachment"}, {"filename", a.name}, {"content_type", a.content_type}},
+                     std::move(a.bytes)});
+  return send_envelope(config.dsn, build_envelope(event_id, items), std::chrono::seconds(5));
+}
+
+int run_crash_reporter_server(const ServerConfig& config, int descriptor) {
+  std::string pending;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(descriptor, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;  // the application has gone
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+      fs::path dump = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (auto sent = report_minidump(config, dump); !sent) {
+        std::fprintf(stderr, "crash reporter: %s\n", sent.error().c_str());
+      } else {
+        std::error_code ec;
+        fs::remove(dump, ec);
+      }
+      [[maybe_unused]] auto w = ::write(descriptor, "ok\n", 3);
+    }
+  }
+}
+
+}  // namespace tw2::crash

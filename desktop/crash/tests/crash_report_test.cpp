@@ -1,0 +1,191 @@
+// The parts of a crash report: arguments, log attachments, the DSN, the
+// envelope, and a real crash in a child process reaching a loopback stand-in.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+#include <vossel/testing/test_support.hpp>
+
+#include "tw2/crash/crash_handler.hpp"
+#include "tw2/crash/crash_server.hpp"
+#include "tw2/crash/crash_upload.hpp"
+#include "tw2/crash/dsn.hpp"
+#include "tw2/crash/log_attachments.hpp"
+#include "tw2/tools/crash_ingest_stand_in.hpp"
+
+namespace tw2::crash {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(ForceCrash, ArgumentForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::uint64_t> seconds;
+  } cases[] = {
+      {{"tw2-desktop"}, std::nullopt},
+      {{"tw2-desktop", "--force-crash"}, 42},
+      {{"tw2-desktop", "--force-crash", "5"}, 5},
+      {{"tw2-desktop", "--force-crash=5"}, 5},
+      {{"tw2-desktop", "--force-crash="}, 42},
+      {{"tw2-desktop", "--force-crash", "-3"}, 42},
+      {{"tw2-desktop", "--force-crash", "+7"}, 7},
+      {{"tw2-desktop", "--force-crash=+"}, 42},
+      {{"tw2-desktop", "--force-crash=99999999999999999999999"}, 42},
+      {{"tw2-desktop", "--force-crash=1", "--force-crash=9"}, 1},
+      {{"tw2-desktop", "--force-crashx"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(force_crash_seconds(c.args), c.seconds) << testing::PrintToString(c.args);
+}
+
+TEST(LogAttachments, NumberedArchives) {
+  for (auto [name, archive] : {std::pair{"desktop.3.log", true}, {"desktop..log", true}, {"desktop.log", false},
+                               {"desktop-812.log", false}, {"desktop.3.old.log", false}})
+    EXPECT_EQ(is_numbered_archive(name), archive) << name;
+}
+
+TEST(LogAttachments, NewestFileOfEachChannelSortedScrubbedAndCut) {
+  vossel::testing::TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  write(logs / "b" / "desktop.log", "b line\n");
+  write(logs / "app" / "desktop.log", "old\n");
+  write(logs / "app" / "desktop-4711.log", "Authorization: Bearer s3cr3t-t0ken\n");
+  write(logs / "app" / "desktop.7.log", "archive\n");
+  write(logs / "a" / "desktop.log", std::string(3'000'000 - 4, 'x') + "end\n");
+  write(logs / "loose.log", "not a channel\n");
+  auto minute_ago = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  fs::last_write_time(logs / "app" / "desktop.log", minute_ago);
+  fs::last_write_time(logs / "app" / "desktop.7.log", fs::file_time_type::clock::now() + std::chrono::minutes(1));
+
+  auto found = collect_log_attachments(logs);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].name, "a-desktop.log");
+  EXPECT_EQ(found[0].bytes.size(), kMaxLogAttachment);
+  EXPECT_TRUE(found[0].bytes.ends_with("xend\n"));
+  EXPECT_EQ(found[1].name, "app-desktop-4711.log");
+  EXPECT_EQ(found[1].bytes.find("s3cr3t-t0ken"), std::string::npos) << found[1].bytes;
+  EXPECT_EQ(found[2].name, "b-desktop.log");
+  EXPECT_EQ(found[2].content_type, "text/plain");
+  EXPECT_TRUE(collect_log_attachments(dir.path() / "missing").empty());
+}
+
+TEST(CrashUser, TrimmedTextOrNothing) {
+  vossel::testing::TempDir dir;
+  write(dir.path() / "u1", "  user-7\n");
+  write(dir.path() / "u2", " \n");
+  EXPECT_EQ(read_crash_user(dir.path() / "u1"), "user-7");
+  EXPECT_EQ(read_crash_user(dir.path() / "u2"), std::nullopt);
+  EXPECT_EQ(read_crash_user(dir.path() / "none"), std::nullopt);
+}
+
+TEST(Dsn, Parsing) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  auto ok = parse_dsn("https://" + key + "@ingest.example.org/4501");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->envelope_url(), "https://ingest.example.org/api/4501/envelope/");
+  EXPECT_TRUE(parse_dsn("http://" + key + "@127.0.0.1:9000/1"));
+  for (const std::string& bad : std::vector<std::string>{"", "nonsense", "https://ingest.example.org/1", "https://abc@ingest.example.org/1",
+                                "https://" + key + "@ingest.example.org/x1", "http://" + key + "@ingest.example.org/1",
+                                "ftp://" + key + "@127.0.0.1/1"})
+    EXPECT_FALSE(parse_dsn(bad)) << bad;
+}
+
+TEST(Envelope, RoundTripAndDamage) {
+  std::vector<EnvelopeItem> items = {{{{"type", "event"}}, "{\"a\":1}"}, {{{"type", "attachment"}}, "two\nlines"}};
+  std::string body = build_envelope("e1", items);
+  auto back = parse_envelope(body);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[1].payload, "two\nlines");
+  EXPECT_FALSE(parse_envelope(body.substr(0, body.size() - 4)));
+  EXPECT_FALSE(parse_envelope("{}\n{\"length\":-1}\nx\n"));
+  EXPECT_FALSE(parse_envelope("no header"));
+}
+
+[[gnu::noinline]] void crash_here_for_the_test() { force_native_crash(0); }
+
+// A real fault in a child: the dump names the crashing functions, the server
+// half posts it with the scrubbed logs, and the child dies of SIGSEGV.
+TEST(CrashHandler, FaultInChildReachesTheStandIn) {
+  vossel::testing::TempDir dir;
+  tw2::tools::CrashIngestStandIn ingest;
+  write(dir.path() / "logs" / "app" / "desktop.log", "remote https://user:hunter2@git.example.org/x\n");
+  write(dir.path() / "crash-user", "tester\n");
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    if (!install_crash_handler({dir.path() / "Crashes", fds[1]})) ::_exit(3);
+    crash_here_for_the_test();
+  }
+  ::close(fds[1]);
+  ServerConfig config{*parse_dsn(ingest.dsn()), dir.path() / "logs", dir.path() / "crash-user"};
+  std::thread server([&] { run_crash_reporter_server(config, fds[0]); });
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  server.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+  auto got = ingest.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/api/42/envelope/");
+  EXPECT_EQ(got[0].key, "0123456789abcdef0123456789abcdef");
+  auto items = parse_envelope(got[0].body);
+  ASSERT_TRUE(items) << items.error();
+  ASSERT_EQ(items->size(), 3u);
+  json event = json::parse((*items)[0].payload);
+  EXPECT_EQ(event["level"], "fatal");
+  EXPECT_EQ(event["release"], "tw2-desktop@1.0.0");
+  EXPECT_EQ(event["user"]["id"], "tester");
+  EXPECT_EQ(event["exception"]["values"][0]["type"], "SIGSEGV");
+  EXPECT_NE(event.dump().find("tw2::crash::force_native_crash"), std::string::npos);
+  EXPECT_EQ((*items)[1].header["attachment_type"], "event.minidump");
+  const std::string& dump = (*items)[1].payload;
+  EXPECT_TRUE(dump.starts_with("tw2-crash-dump 1\n"));
+  EXPECT_NE(dump.find("crash_here_for_the_test"), std::string::npos);
+  for (const char* part : {"registers: rip=", "build-id: ", "threads:\n", "maps:\n"})
+    EXPECT_NE(dump.find(part), std::string::npos) << part;
+  EXPECT_EQ((*items)[2].header["filename"], "app-desktop.log");
+  EXPECT_EQ((*items)[2].payload.find("hunter2"), std::string::npos);
+  // A sent dump does not stay behind.
+  EXPECT_TRUE(fs::is_empty(dir.path() / "Crashes"));
+}
+
+// An uncaught exception dies through the same path, its text in the dump.
+TEST(CrashHandler, UncaughtExceptionWritesItsTextIntoTheDump) {
+  vossel::testing::TempDir dir;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!install_crash_handler({dir.path() / "Crashes", -1})) ::_exit(3);
+    // Not in the test body: the test framework would catch it there.
+    std::thread([] { throw std::runtime_error("bad state in the test"); }).join();
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  std::vector<fs::path> dumps(fs::directory_iterator(dir.path() / "Crashes"), {});
+  ASSERT_EQ(dumps.size(), 1u);
+  std::ifstream in(dumps[0]);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("signal: 6 SIGABRT"), std::string::npos);
+  EXPECT_NE(text.find("note: uncaught exception: bad state in the test"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw2::crash
