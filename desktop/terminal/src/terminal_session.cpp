@@ -1,0 +1,278 @@
+#include "tw2/terminal/terminal_session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace tw2::terminal {
+
+struct TerminalSession::Parts {
+  std::string key;
+  int master;
+  int wake;
+  int pid;
+  std::shared_ptr<std::atomic<bool>> stopped;
+};
+
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::unexpected<std::string> pty_error(const std::string& what) {
+  return std::unexpected("failed to open pseudo-terminal: " + what);
+}
+
+winsize window_size(std::uint16_t rows, std::uint16_t cols) {
+  winsize ws{};
+  ws.ws_row = rows < 1 ? 1 : rows;
+  ws.ws_col = cols < 1 ? 1 : cols;
+  return ws;
+}
+
+void run_reader(int fd, int wake, std::shared_ptr<std::atomic<bool>> stopped, TerminalChannel channel) {
+  char buf[8192];
+  while (!stopped->load(std::memory_order_acquire)) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents) break;  // the session was ended
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!stopped->load(std::memory_order_acquire)) channel(exited_message());
+      break;
+    }
+    if (!channel(output_message({buf, static_cast<std::size_t>(n)}))) break;
+  }
+  ::close(fd);
+  ::close(wake);
+}
+
+}  // namespace
+
+std::string output_message(std::span<const char> bytes) {
+  std::string out = "{\"type\":\"output\",\"data\":[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(static_cast<unsigned char>(bytes[i]));
+  }
+  return out + "]}";
+}
+
+std::string exited_message() { return "{\"type\":\"exited\"}"; }
+
+TerminalSession::TerminalSession(Parts parts)
+    : key_(std::move(parts.key)), stopped_(std::move(parts.stopped)), master_(parts.master), wake_(parts.wake),
+      pid_(parts.pid) {}
+
+TerminalSession::~TerminalSession() {
+  end();
+  if (master_ >= 0) ::close(master_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+std::expected<void, std::string> TerminalSession::write(std::span<const char> bytes) {
+  std::lock_guard lock(mutex_);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(master_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("terminal I/O error: " + errno_text(errno));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::string> TerminalSession::resize(std::uint16_t rows, std::uint16_t cols) {
+  std::lock_guard lock(mutex_);
+  winsize ws = window_size(rows, cols);
+  if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) return pty_error(errno_text(errno));
+  return {};
+}
+
+void TerminalSession::end() {
+  stopped_->store(true, std::memory_order_release);
+  std::lock_guard lock(mutex_);
+  // The reader may have finished already: no SIGPIPE for that.
+  if (wake_ >= 0) ::send(wake_, "x", 1, MSG_NOSIGNAL);
+  if (pid_ > 0 && !reaped_) {
+    // The shell leads its own session and group: end the group with it.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+}
+
+TerminalRegistry::~TerminalRegistry() { end_all(); }
+
+std::expected<void, std::string> TerminalRegistry::start(LaunchPlan plan) {
+  close(plan.key);
+
+  // Everything the child needs is made before the fork: it only calls
+  // async-signal-safe functions.
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : plan.env) env[name] = value;
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_text{plan.program};
+  arg_text.insert(arg_text.end(), plan.args.begin(), plan.args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string cwd = plan.working_dir.string();
+
+  int master = -1, slave = -1;
+  winsize ws = window_size(plan.rows, plan.cols);
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return pty_error(errno_text(errno));
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  int report[2];  // the child's exec error, if any
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ::close(master);
+    ::close(slave);
+    return pty_error(errno_text(errno));
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    for (int fd : {master, slave, report[0], report[1]}) ::close(fd);
+    return std::unexpected("failed to spawn shell '" + plan.program + "': " + errno_text(e));
+  }
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
+    int e = 0;
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) e = errno;
+    if (e == 0) {
+      ::execve(argv[0], argv.data(), envp.data());
+      e = errno;
+    }
+    [[maybe_unused]] auto w = ::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(slave);
+  ::close(report[1]);
+  int child_error = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    ::close(master);
+    ::waitpid(pid, nullptr, 0);
+    return std::unexpected("failed to spawn shell '" + plan.program + "': " + errno_text(child_error));
+  }
+
+  int wake[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, wake) != 0) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(master);
+    return pty_error(errno_text(e));
+  }
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto session = std::make_shared<TerminalSession>(TerminalSession::Parts{plan.key, master, wake[1], pid, stopped});
+  std::shared_ptr<TerminalSession> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = sessions_[plan.key];
+    replaced = std::move(slot);  // one that a concurrent start put there
+    slot = session;
+  }
+  if (replaced) replaced->end();
+
+  if (!find(plan.key)) {
+    ::close(wake[0]);
+    return std::unexpected(std::string(kNoSession));
+  }
+  int reader = -1;
+  {
+    std::lock_guard lock(session->mutex_);
+    reader = ::fcntl(session->master_, F_DUPFD_CLOEXEC, 0);
+  }
+  if (reader < 0) {
+    ::close(wake[0]);
+    return pty_error(errno_text(errno));
+  }
+  std::thread(run_reader, reader, wake[0], stopped, std::move(plan.channel)).detach();
+  return {};
+}
+
+std::shared_ptr<TerminalSession> TerminalRegistry::find(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(key);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::expected<void, std::string> TerminalRegistry::write(const std::string& key, std::span<const char> bytes) {
+  auto session = find(key);
+  if (!session) return std::unexpected(std::string(kNoSession));
+  return session->write(bytes);
+}
+
+std::expected<void, std::string> TerminalRegistry::resize(const std::string& key, std::uint16_t rows,
+                                                          std::uint16_t cols) {
+  auto session = find(key);
+  if (!session) return std::unexpected(std::string(kNoSession));
+  return session->resize(rows, cols);
+}
+
+void TerminalRegistry::close(const std::string& key) {
+  std::shared_ptr<TerminalSession> taken;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return;
+    taken = std::move(it->second);
+    sessions_.erase(it);
+  }
+  taken->end();
+}
+
+void TerminalRegistry::end_all() {
+  std::unordered_map<std::string, std::shared_ptr<TerminalSession>> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(sessions_);
+  }
+  for (auto& [key, session] : taken) session->end();
+}
+
+std::size_t TerminalRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+}  // namespace tw2::terminal

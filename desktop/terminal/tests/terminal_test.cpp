@@ -1,0 +1,262 @@
+// Real shells on real pseudo-terminals: profiles, sessions, start-up files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <vossel/testing/test_support.hpp>
+
+#include "tw2/terminal/shell_integration.hpp"
+#include "tw2/terminal/shell_profiles.hpp"
+#include "tw2/terminal/terminal_session.hpp"
+
+namespace tw2::terminal {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Generous: a busy machine may be slow; only a hang fails.
+constexpr auto kWait = std::chrono::seconds(30);
+
+void write(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, perms);
+}
+
+// Collects what a session's reader sends.
+class Screen {
+ public:
+  TerminalChannel channel() {
+    return [this](const std::string& text) {
+      json m = json::parse(text);
+      std::lock_guard lock(mutex_);
+      if (m["type"] == "exited") ++exited_;
+      else
+        for (int b : m["data"]) output_ += static_cast<char>(b);
+      changed_.notify_all();
+      return true;
+    };
+  }
+  bool wait_for_text(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return output_.find(text) != std::string::npos; });
+  }
+  bool wait_for_exit() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return exited_ > 0; });
+  }
+  int exited() {
+    std::lock_guard lock(mutex_);
+    return exited_;
+  }
+  std::string output() {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+  int exited_ = 0;
+};
+
+bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+LaunchPlan plain_bash(Screen& screen, const fs::path& dir, std::string key = std::string(kNilKey)) {
+  LaunchPlan plan;
+  plan.program = "/bin/bash";
+  plan.args = {"--norc", "--noprofile", "-i"};
+  plan.working_dir = dir;
+  plan.env = {{"TW2_TERMINAL", "0"}, {"TW2_TERMINAL", "1"}, {"PS1", "$ "}};
+  plan.channel = screen.channel();
+  plan.key = std::move(key);
+  return plan;
+}
+
+TEST(ShellProfiles, DetectionAndDefault) {
+  vossel::testing::TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  for (const char* name : {"bash", "csh", "dash", "ksh", "sh", "tcsh", "zsh", "fish"}) write(bin / name, "");
+  fs::create_symlink(bin / "bash", dir.path() / "bash");  // same shell, same name
+  fs::create_symlink(bin / "bash", dir.path() / "sh");    // same file, another name: another shell
+  const std::string b = bin.string();
+  write(dir.path() / "shells", "# comment\n\n" + b + "/bash\n" + b + "/csh\n" + b + "/dash\n" + b + "/ksh\n" + b +
+                                   "/sh\n" + b + "/tcsh\r\n   " + b + "/zsh  \n" + b + "/missing\n" + b + "/bash\n" +
+                                   dir.path().string() + "/bash\n");
+  auto profiles = detect_shell_profiles({dir.path() / "shells", std::nullopt});
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(profiles[0], (ShellProfile{b + "/bash", "bash", b + "/bash", {"-l", "-i"}}));
+  EXPECT_EQ(profiles[1].id, b + "/zsh");
+  EXPECT_EQ(default_shell_profile_id(profiles, std::nullopt), b + "/bash");
+
+  struct Case {
+    std::optional<std::string> shell;
+    std::size_t count;
+    std::string default_id;
+  } cases[] = {
+      {b + "/fish", 3, b + "/fish"},                  // not listed: appended, the default
+      {dir.path().string() + "/bash", 2, b + "/bash"},  // listed through a link of the same name
+      {dir.path().string() + "/sh", 3, dir.path().string() + "/sh"},  // excluded names count only in the file
+      {b + "/missing", 2, b + "/bash"},
+  };
+  for (const auto& c : cases) {
+    auto p = detect_shell_profiles({dir.path() / "shells", c.shell});
+    EXPECT_EQ(p.size(), c.count) << *c.shell;
+    EXPECT_EQ(default_shell_profile_id(p, c.shell), c.default_id) << *c.shell;
+  }
+  EXPECT_TRUE(detect_shell_profiles({dir.path() / "none", std::nullopt}).empty());
+  EXPECT_EQ(default_shell_profile_id({}, std::nullopt), std::nullopt);
+  EXPECT_EQ(new_shell_profile("/").label, "shell");
+}
+
+TEST(TerminalSession, KeystrokesOutputResizeAndClose) {
+  vossel::testing::TempDir dir;
+  TerminalRegistry registry;
+  Screen screen;
+  LaunchPlan plan = plain_bash(screen, dir.path());
+  plan.rows = 0;
+  plan.cols = 0;
+  ASSERT_TRUE(registry.start(plan));
+  auto session = registry.find(std::string(kNilKey));
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(registry.resize(std::string(kNilKey), 30, 100));
+  const std::string line = "stty size; echo \"[$TW2_TERMINAL:$PWD]\"\n";
+  ASSERT_TRUE(registry.write(std::string(kNilKey), line));
+  EXPECT_TRUE(screen.wait_for_text("[1:" + dir.path().string() + "]")) << screen.output();
+  EXPECT_NE(screen.output().find("30 100"), std::string::npos);
+  ASSERT_TRUE(registry.resize(std::string(kNilKey), 0, 40));
+  ASSERT_TRUE(registry.write(std::string(kNilKey), std::string("stty size\n")));
+  EXPECT_TRUE(screen.wait_for_text("1 40")) << screen.output();
+  EXPECT_TRUE(registry.write(std::string(kNilKey), std::string()));
+
+  const int pid = session->shell_pid();
+  session.reset();
+  registry.close(std::string(kNilKey));
+  registry.close(std::string(kNilKey));
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_EQ(screen.exited(), 0);
+  EXPECT_EQ(registry.write(std::string(kNilKey), std::string("x")).error(), kNoSession);
+  EXPECT_EQ(registry.resize(std::string(kNilKey), 1, 1).error(), kNoSession);
+}
+
+TEST(TerminalSession, ReplacingEndsTheOldShellAndExitIsReportedOnce) {
+  vossel::testing::TempDir dir;
+  TerminalRegistry registry;
+  Screen first, second;
+  const std::string key = "6f1c2a4e-0000-4000-8000-000000000001";
+  ASSERT_TRUE(registry.start(plain_bash(first, dir.path(), key)));
+  const int old_pid = registry.find(key)->shell_pid();
+  ASSERT_TRUE(registry.start(plain_bash(second, dir.path(), key)));
+  EXPECT_TRUE(process_gone(old_pid));
+  EXPECT_EQ(first.exited(), 0);
+  EXPECT_EQ(registry.size(), 1u);
+
+  ASSERT_TRUE(registry.write(key, std::string("echo bye; exit\n")));
+  EXPECT_TRUE(second.wait_for_exit());
+  EXPECT_TRUE(second.output().find("bye") != std::string::npos);
+  registry.close(key);
+  EXPECT_EQ(second.exited(), 1);
+}
+
+TEST(TerminalSession, SpawnFailureNamesTheShell) {
+  vossel::testing::TempDir dir;
+  TerminalRegistry registry;
+  Screen screen;
+  LaunchPlan plan = plain_bash(screen, dir.path());
+  plan.program = (dir.path() / "no-such-shell").string();
+  auto started = registry.start(plan);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "failed to spawn shell '" + plan.program + "': No such file or directory");
+}
+
+TEST(ShellIntegration, KindsAndTexts) {
+  for (auto [path, kind] : {std::pair<std::string, std::optional<std::string>>{"/bin/zsh", "zsh"},
+                            {"/usr/bin/bash", "bash"}, {"/opt/zsh-5.9", std::nullopt},
+                            {"C:/tools/bash.exe", "bash"}, {"/bin/fish", std::nullopt}, {"/bin/Bash", std::nullopt}})
+    EXPECT_EQ(shell_kind(path), kind) << path;
+  std::string zshrc = build_zshrc({});
+  EXPECT_NE(zshrc.find("  :\nelse\n  autoload -Uz compinit && compinit -d \"${ZDOTDIR}/.zcompdump\"\nfi\n"),
+            std::string::npos);
+  EXPECT_EQ(zshrc.find("compinit -u"), std::string::npos);
+  EXPECT_NE(build_zshrc({{"vossel", ""}}).find("  autoload -Uz _vossel 2>/dev/null && compdef _vossel vossel 2>/dev/null\n"),
+            std::string::npos);
+  EXPECT_TRUE(build_bash_rcfile().ends_with("unset _tw2_dir _tw2_f\n"));
+}
+
+TEST(ShellIntegration, FolderIsPrivateAndNeverALink) {
+  vossel::testing::TempDir dir;
+  auto made = make_terminal_dir(dir.path(), "zsh");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(fs::status(*made).permissions() & fs::perms::all, fs::perms::owner_all);
+  vossel::testing::TempDir other;
+  fs::create_symlink(other.path(), dir.path() / "tw2-terminal-bash");
+  EXPECT_FALSE(make_terminal_dir(dir.path(), "bash"));
+  ShellProfile bash = new_shell_profile("/bin/bash");
+  EXPECT_FALSE(prepare_shell_integration(bash, {1, {}, {}, dir.path()}));
+  // Without completions or prefix folders bash starts unchanged.
+  vossel::testing::TempDir fresh;
+  EXPECT_FALSE(prepare_shell_integration(bash, {0, {}, {}, fresh.path()}));
+  EXPECT_FALSE(fs::exists(fresh.path() / "tw2-terminal-bash"));
+}
+
+TEST(ShellIntegration, CompletionsRunUnderATimeLimit) {
+  vossel::testing::TempDir dir;
+  const auto exec = fs::perms::owner_all;
+  write(dir.path() / "good" / "vossel", "#!/bin/sh\necho \"#compdef vossel for $2\"\n", exec);
+  write(dir.path() / "failing" / "vossel", "#!/bin/sh\necho partial; exit 1\n", exec);
+  write(dir.path() / "hanging" / "vossel", "#!/bin/sh\nsleep 600\n", exec);
+  const auto limit = std::chrono::milliseconds(300);
+  EXPECT_EQ(run_vossel_completions(dir.path() / "good", "zsh", limit), "#compdef vossel for zsh\n");
+  EXPECT_EQ(run_vossel_completions(dir.path() / "failing", "zsh", limit), std::nullopt);
+  EXPECT_EQ(run_vossel_completions(dir.path() / "hanging", "bash", limit), std::nullopt);
+
+  // The hanging tool is cut off and the terminal still integrates, without it.
+  auto zsh = prepare_shell_integration(new_shell_profile("/bin/zsh"), {0, dir.path() / "hanging", {}, dir.path() / "base", limit});
+  ASSERT_TRUE(zsh);
+  EXPECT_FALSE(fs::exists(dir.path() / "base" / "tw2-terminal-zsh" / "_vossel"));
+  zsh = prepare_shell_integration(new_shell_profile("/bin/zsh"), {0, dir.path() / "good", {}, dir.path() / "base", limit});
+  ASSERT_TRUE(zsh);
+  EXPECT_TRUE(fs::exists(dir.path() / "base" / "tw2-terminal-zsh" / "_vossel"));
+}
+
+// Both shells, started as the terminal starts them, load the files and put
+// the prefix first on PATH even after the user's own configuration.
+TEST(ShellIntegration, RealShellsPutThePrefixFirst) {
+  for (const std::string shell : {"/bin/bash", "/bin/zsh"}) {
+    SCOPED_TRACE(shell);
+    vossel::testing::TempDir dir;
+    const fs::path home = dir.path() / "home", tools = dir.path() / "tools";
+    fs::create_directories(tools);
+    // The user's configuration puts its own folder first.
+    write(home / ".bashrc", "export PATH=/user/first:$PATH\n");
+    write(home / ".zshrc", "export PATH=/user/first:$PATH\n");
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("ZDOTDIR");
+    ShellProfile profile = new_shell_profile(shell);
+    auto integration = prepare_shell_integration(profile, {1, {}, {}, dir.path() / "data"});
+    ASSERT_TRUE(integration);
+
+    TerminalRegistry registry;
+    Screen screen;
+    LaunchPlan plan;
+    plan.program = shell;
+    plan.args = integration->args.value_or(profile.args);
+    plan.working_dir = home;
+    plan.env = {{"PATH", tools.string() + ":" + std::getenv("PATH")}, {"_TW2_PATH_PREFIX", tools.string()}};
+    plan.env.insert(plan.env.end(), integration->env.begin(), integration->env.end());
+    plan.channel = screen.channel();
+    plan.key = std::string(kNilKey);
+    ASSERT_TRUE(registry.start(plan));
+    ASSERT_TRUE(registry.write(plan.key, std::string("echo \"<<${PATH%%:*}|${PATH#*:}>>\"\n")));
+    EXPECT_TRUE(screen.wait_for_text("<<" + tools.string() + "|/user/first:")) << screen.output();
+  }
+}
+
+}  // namespace
+}  // namespace tw2::terminal
