@@ -6,6 +6,7 @@
 #include "tw2/desktop/environment.hpp"
 #include "tw2/desktop/login_item.hpp"
 #include "tw2/desktop/remote_web_url.hpp"
+#include "tw2/desktop/terminal_commands.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/logging/scrub.hpp"
 
@@ -225,6 +226,20 @@ void DesktopApp::install_bodies() {
     });
     return nullptr;
   });
+  TerminalEnvironment terminal;
+  terminal.data_dir = options_.data_dir;
+  terminal.resource_dir = options_.resource_dir;
+  std::error_code ec;
+  terminal.executable_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  terminal.telemetry = options_.telemetry;
+  // Channel messages go to the calling window as "tw2://channel" events.
+  terminal.open_channel = [this](const std::string& channel, const std::string& window) {
+    return tw2::terminal::TerminalChannel([this, channel, window](const std::string& message) {
+      emit("tw2://channel", json{{"channel", channel}, {"message", json::parse(message)}}, window);
+      return true;
+    });
+  };
+  install_terminal_commands(d, state_, std::move(terminal));
   d.set_body("log_frontend", [](const CommandArgs& a) -> CommandResult {
     const std::string level = a.get("level")->get<std::string>();
     auto lvl = level == "error" ? tw2::logging::Level::Error

@@ -90,6 +90,8 @@ void DesktopApp::handle_menu_event(const std::string& item_id) {
 
 void DesktopApp::run() {
   shell_->run();
+  // Every window is gone: no terminal outlives them.
+  state_.terminals.end_all();
   // Final shutdown: the engine stops here when no quit sequence did it.
   if (!quit_started_.exchange(true) && !engine_stopped_.exchange(true)) {
     if (quit_settings_.engine_drain) quit_settings_.engine_drain();

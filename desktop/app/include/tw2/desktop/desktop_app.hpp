@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tw2/app_context/app_context.hpp"
+#include "tw2/desktop/app_state.hpp"
 #include "tw2/dispatch/dispatcher.hpp"
 #include "tw2/desktop/notices.hpp"
 #include "tw2/telemetry/telemetry.hpp"
@@ -31,6 +32,8 @@ struct AppOptions {
   bool started_minimized = false;
   bool test_environment = false;
   std::shared_ptr<tw2::telemetry::Telemetry> telemetry;  // null: no analytics this run
+  // The program's resource folder (bundled tools); default: none.
+  std::optional<std::filesystem::path> resource_dir;
   std::chrono::steady_clock::time_point cold_start = std::chrono::steady_clock::now();
 };
 
@@ -69,6 +72,7 @@ class DesktopApp {
   dispatch::Dispatcher& dispatcher() { return *dispatcher_; }
   const app_context::GeneratedAppContext& context() const { return context_; }
   app_context::LocalFileScope& local_files() { return local_files_; }
+  AppState& app_state() { return state_; }
 
   // Every invoke of a page: the access decision, then the program's
   // dispatcher or the shell's own commands; exactly one reply.
@@ -108,6 +112,7 @@ class DesktopApp {
   AppOptions options_;
   app_context::GeneratedAppContext context_;
   app_context::LocalFileScope local_files_;
+  AppState state_;
   std::unique_ptr<TaskRuntime> runtime_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
   std::unique_ptr<web_shell::Shell> shell_;

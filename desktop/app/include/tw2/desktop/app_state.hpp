@@ -1,0 +1,41 @@
+#pragma once
+// The application state shared by command bodies: the open projects and the
+// terminals. Only what this build's bodies use; the project registry fills
+// in as the commands that open projects land.
+//
+// Locking: `projects_mutex` (shared for look-ups) guards `open_projects`;
+// the terminal registry and the profile cache lock themselves.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "tw2/git/command.hpp"
+#include "tw2/terminal/shell_profiles.hpp"
+#include "tw2/terminal/terminal_session.hpp"
+
+namespace tw2::desktop {
+
+enum class ProjectKind { Git, Vossel };
+
+struct OpenProject {
+  std::string id;  // lower-case hyphenated text
+  std::filesystem::path root;
+  ProjectKind kind = ProjectKind::Git;
+  tw2::git::GitRunnerConfig git;  // Git projects
+};
+
+struct AppState {
+  mutable std::shared_mutex projects_mutex;
+  std::map<std::string, std::shared_ptr<const OpenProject>> open_projects;
+  tw2::terminal::TerminalRegistry terminals;
+  tw2::terminal::ProfileCache shell_profiles;
+
+  std::shared_ptr<const OpenProject> get_open_project(const std::string& id) const;
+  void add_open_project(OpenProject project);
+};
+
+}  // namespace tw2::desktop
