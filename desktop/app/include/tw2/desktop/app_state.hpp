@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "tw2/command_helpers/conversion_cancel.hpp"
 #include "tw2/git/command.hpp"
 #include "tw2/terminal/shell_profiles.hpp"
 #include "tw2/terminal/terminal_session.hpp"
@@ -33,6 +34,7 @@ struct AppState {
   std::map<std::string, std::shared_ptr<const OpenProject>> open_projects;
   tw2::terminal::TerminalRegistry terminals;
   tw2::terminal::ProfileCache shell_profiles;
+  tw2::command_helpers::ConversionCancelRegistry conversion_cancels;
 
   std::shared_ptr<const OpenProject> get_open_project(const std::string& id) const;
   void add_open_project(OpenProject project);

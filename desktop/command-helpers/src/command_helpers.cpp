@@ -1,0 +1,100 @@
+#include "tw2/command_helpers/command_helpers.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "tw2/logging/scrub.hpp"
+#include "tw2/vcs/repo_paths.hpp"
+
+namespace tw2::command_helpers {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::expected<std::string, std::string> repo_relative_path(std::string_view repo_id, std::string_view path) {
+  if (repo_id.empty() || path.empty()) return std::string(path);
+  const fs::path id(repo_id), p(path);
+  if (std::equal(id.begin(), id.end(), p.begin(), p.end())) return std::string();
+  bool plain = !p.has_root_path() && std::none_of(p.begin(), p.end(), [](const fs::path& piece) {
+    return piece == "." || piece == "..";
+  });
+  if (plain)
+    if (auto rest = tw2::vcs::path_after_prefix(id, p)) return rest->generic_string();
+  return std::unexpected(std::string(path) + " is not inside " + std::string(repo_id));
+}
+
+void prefix_path(const std::optional<std::string>& repo_id, std::string& path) {
+  if (repo_id) path = tw2::vcs::join_with_slash(*repo_id, path);
+}
+
+void prefix_lossy_path(const std::optional<std::string>& repo_id, std::string& path) {
+  if (repo_id) path = tw2::vcs::join_with_slash(*repo_id, tw2::logging::to_valid_utf8(path));
+}
+
+void prefix_moved_path(const std::optional<std::string>& repo_id, std::string& path,
+                       std::optional<std::string>& previous) {
+  prefix_path(repo_id, path);
+  if (previous) prefix_path(repo_id, *previous);
+}
+
+std::expected<TimelineSection, std::string> decode_timeline_section(const json& value) {
+  auto by_name = [](const std::string& name) -> std::expected<TimelineSection, std::string> {
+    if (name == "local") return TimelineSection::Local;
+    if (name == "remote") return TimelineSection::Remote;
+    return std::unexpected("unknown variant `" + name + "`, expected `local` or `remote`");
+  };
+  if (value.is_string()) return by_name(value.get<std::string>());
+  if (value.is_object()) {
+    if (value.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
+    auto it = value.begin();
+    auto section = by_name(it.key());
+    if (!section) return section;
+    if (!it.value().is_null()) {
+      const json& v = it.value();
+      std::string what = v.is_boolean() ? "boolean `" + v.dump() + "`"
+                         : v.is_number_integer() || v.is_number_unsigned() ? "integer `" + v.dump() + "`"
+                         : v.is_number() ? "floating point `" + v.dump() + "`"
+                         : v.is_string() ? "string " + v.dump()
+                         : v.is_array() ? "sequence" : "map";
+      return std::unexpected("invalid type: " + what + ", expected unit variant");
+    }
+    return section;
+  }
+  std::string what = value.is_null() ? "null"
+                     : value.is_boolean() ? "boolean `" + value.dump() + "`"
+                     : value.is_number_integer() || value.is_number_unsigned() ? "integer `" + value.dump() + "`"
+                     : value.is_number() ? "floating point `" + value.dump() + "`"
+                     : "sequence";
+  return std::unexpected("invalid type: " + what + ", expected string or map");
+}
+
+ProjectFileRef project_file_ref(std::string path, std::string project_id) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return {std::move(path), std::move(project_id)};
+}
+
+std::vector<FileFacts> read_file_facts(std::span<const FileFactsItem> items) {
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const std::size_t piece = std::max<std::size_t>(64, (items.size() + threads - 1) / threads);
+  std::vector<std::vector<FileFacts>> pieces((items.size() + piece - 1) / piece);
+  auto work = [&](std::size_t k) {
+    for (std::size_t i = k * piece; i < std::min(items.size(), (k + 1) * piece); ++i) {
+      struct stat st {};
+      if (::stat(items[i].abs_path.c_str(), &st) != 0) continue;
+      std::uint64_t mtime = 0;
+      if (st.st_mtim.tv_sec >= 0)
+        mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+      pieces[k].push_back({items[i].rel_path, static_cast<std::uint64_t>(st.st_size), mtime});
+    }
+  };
+  std::vector<std::jthread> pool;
+  for (std::size_t k = 1; k < pieces.size(); ++k) pool.emplace_back(work, k);
+  if (!pieces.empty()) work(0);
+  pool.clear();
+  std::vector<FileFacts> out;
+  for (auto& p : pieces) std::move(p.begin(), p.end(), std::back_inserter(out));
+  return out;
+}
+
+}  // namespace tw2::command_helpers

@@ -1,0 +1,174 @@
+// Edge cases of the command helpers, as tables.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <vossel/testing/test_support.hpp>
+
+#include "tw2/command_helpers/command_helpers.hpp"
+#include "tw2/command_helpers/conversion_cancel.hpp"
+#include "tw2/command_helpers/lfs_pointers.hpp"
+
+namespace tw2::command_helpers {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kVersion = "version https://git-lfs.github.com/spec/v1\n";
+
+TEST(LfsPointers, Parsing) {
+  const std::string oid = "oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\n";
+  struct Case {
+    std::string bytes;
+    std::optional<std::uint64_t> size;
+  } cases[] = {
+      {kVersion + oid + "size 12345\n", 12345},
+      {kVersion + oid + "size +12\n", 12},
+      {kVersion + oid + "size -12\n", std::nullopt},
+      {kVersion + oid + "size +\n", std::nullopt},
+      {kVersion + oid + "size 12a\n", std::nullopt},
+      {kVersion + oid + "size 99999999999999999999999\n", std::nullopt},
+      {kVersion + oid + "size x\nsize 7\n", 7},
+      {kVersion + "size 12\n", std::nullopt},
+      {kVersion + oid + "size 12\n\xff", std::nullopt},
+      {"version https://git-lfs.github.com/spec/v2\n" + oid + "size 1\n", std::nullopt},
+      {"short", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto p = parse_lfs_pointer(c.bytes);
+    EXPECT_EQ(p.has_value(), c.size.has_value()) << c.bytes;
+    if (p && c.size) {
+      EXPECT_EQ(p->size, *c.size);
+      EXPECT_EQ(p->oid, "sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393");
+    }
+  }
+}
+
+TEST(LfsPointers, DistinctCandidatesMatchesAndPaths) {
+  std::vector<ChangedFile> files = {{"a", "x.bin"}, {"b", "y.bin"}, {"a", "z.bin"}};
+  std::unordered_set<std::string> seen;
+  auto ids = distinct_blob_ids(files, seen);
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(ids[0].data(), files[0].blob_id.data());  // views, not copies
+  EXPECT_EQ(seen, (std::unordered_set<std::string>{"a", "b"}));
+  EXPECT_TRUE(distinct_blob_ids({}, seen).empty());
+
+  EXPECT_EQ(select_pointer_candidates({{"small", 1024}, {"big", 1025}}), std::vector<std::string>{"small"});
+
+  const std::string upper = kVersion + "oid sha256:ABCDEF\nsize 3\n";
+  const std::string other = kVersion + "oid sha256:123456\nsize 4\n";
+  std::vector<std::pair<std::string, std::string>> blobs = {{"p1", upper}, {"p2", other}, {"n", "not a pointer"}};
+  auto matches = match_pointers_to_objects(blobs, {"abcdef"});
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches["p1"], (PointerRecord{"abcdef", 3}));
+
+  // The first record of a path whose blob matches wins; unmatched ones do not mark the path.
+  std::vector<ChangedFile> walk = {{"n", "same.bin"}, {"p1", "same.bin"}, {"p1", "same.bin"}, {"p1", "other.bin"}};
+  std::size_t next = 0;
+  std::unordered_set<std::string> paths;
+  std::vector<MatchedPath> got;
+  while (auto m = next_matched_path(walk, next, matches, paths)) got.push_back(*m);
+  EXPECT_EQ(got, (std::vector<MatchedPath>{{"same.bin", {"abcdef", 3}}, {"other.bin", {"abcdef", 3}}}));
+}
+
+TEST(NestedRepos, RelativePathsAndPrefixes) {
+  struct Case {
+    std::string id, path;
+    std::expected<std::string, std::string> result;
+  } cases[] = {
+      {"libs/engine", "libs/engine/src", "src"},
+      {"libs/engine", "libs/engine", ""},
+      {"libs/engine", "docs", std::unexpected("docs is not inside libs/engine")},
+      {"libs/engine", "libs/engine/../x", std::unexpected("libs/engine/../x is not inside libs/engine")},
+      {"", "a/b", "a/b"},
+      {"libs", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repo_relative_path(c.id, c.path), c.result) << c.path;
+
+  std::string path = "src/a.png";
+  prefix_path(std::nullopt, path);
+  EXPECT_EQ(path, "src/a.png");
+  prefix_path("libs/engine", path);
+  EXPECT_EQ(path, "libs/engine/src/a.png");
+  std::string moved = "new.txt";
+  std::optional<std::string> previous = "old.txt", none;
+  prefix_moved_path("r", moved, previous);
+  EXPECT_EQ(previous, "r/old.txt");
+  std::string plain = "p.txt";
+  prefix_moved_path("r", plain, none);
+  EXPECT_EQ(none, std::nullopt);
+  std::string lossy = "a\xff.txt";
+  prefix_lossy_path("r", lossy);
+  EXPECT_EQ(lossy, "r/a\xef\xbf\xbd.txt");
+}
+
+TEST(TimelineSection, Decoding) {
+  EXPECT_EQ(decode_timeline_section("local"), TimelineSection::Local);
+  EXPECT_EQ(decode_timeline_section(json{{"remote", nullptr}}), TimelineSection::Remote);
+  struct Case {
+    json value;
+    std::string error;
+  } cases[] = {
+      {"Local", "unknown variant `Local`, expected `local` or `remote`"},
+      {"LOCAL", "unknown variant `LOCAL`, expected `local` or `remote`"},
+      {json{{"remote", 1}}, "invalid type: integer `1`, expected unit variant"},
+      {json::object(), "invalid value: map, expected map with a single key"},
+      {json{{"local", nullptr}, {"remote", nullptr}}, "invalid value: map, expected map with a single key"},
+      {7, "invalid type: integer `7`, expected string or map"},
+      {nullptr, "invalid type: null, expected string or map"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_timeline_section(c.value), std::unexpected(c.error)) << c.value;
+}
+
+TEST(ProjectFileRef, Separators) {
+  EXPECT_EQ(project_file_ref("sub\\dir\\file.png", "p").path, "sub/dir/file.png");
+  EXPECT_EQ(project_file_ref("a/b", "p").path, "a/b");
+  EXPECT_EQ(project_file_ref("\\\\x", "p").path, "//x");
+}
+
+TEST(FileFacts, InputOrderMissingFilesOldDatesLinks) {
+  vossel::testing::TempDir dir;
+  std::vector<FileFactsItem> items;
+  for (int i = 0; i < 300; ++i) {
+    auto p = dir.path() / ("f" + std::to_string(i));
+    std::ofstream(p) << std::string(i, 'x');
+    items.push_back({"f" + std::to_string(i), p});
+  }
+  fs::remove(items[150].abs_path);
+  fs::create_symlink(items[3].abs_path, dir.path() / "link");
+  items.push_back({"link", dir.path() / "link"});
+  const timespec in_1960[2] = {{-315619200, 0}, {-315619200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, items[5].abs_path.c_str(), in_1960, 0), 0);
+  auto facts = read_file_facts(items);
+  ASSERT_EQ(facts.size(), 300u);
+  EXPECT_EQ(facts[149].path, "f149");
+  EXPECT_EQ(facts[150].path, "f151");
+  EXPECT_EQ(facts[5].mtime, 0u);
+  EXPECT_EQ(facts[5].size, 5u);
+  EXPECT_GT(facts[6].mtime, 0u);
+  EXPECT_EQ(facts.back(), (FileFacts{"link", 3, facts[3].mtime}));
+  EXPECT_TRUE(read_file_facts({}).empty());
+}
+
+TEST(ConversionCancel, OnlyTheLatestRegistrationIsReached) {
+  ConversionCancelRegistry registry;
+  registry.cancel("id");  // before anything registered: nothing
+  auto first = registry.register_flag("id");
+  EXPECT_FALSE(first->cancelled());
+  auto second = registry.register_flag("id");
+  registry.cancel("id");
+  registry.cancel("id");
+  EXPECT_FALSE(first->cancelled());
+  EXPECT_TRUE(second->cancelled());
+  auto third = registry.register_flag("other");
+  first.reset();  // removes the entry under "id", whatever flag it holds
+  registry.cancel("id");
+  registry.cancel("other");
+  EXPECT_TRUE(third->cancelled());
+}
+
+}  // namespace
+}  // namespace tw2::command_helpers
