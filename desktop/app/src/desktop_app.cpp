@@ -6,6 +6,7 @@
 #include "tw2/desktop/environment.hpp"
 #include "tw2/desktop/login_item.hpp"
 #include "tw2/desktop/remote_web_url.hpp"
+#include "tw2/desktop/system_notifications.hpp"
 #include "tw2/desktop/terminal_commands.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/logging/scrub.hpp"
@@ -71,6 +72,12 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
                     StateKind::VosselAuth})
     app->dispatcher_->manage(kind);
   app->install_bodies();
+  // Clicks arrive on the main thread.
+  app->notification_center_ = notifications::NotificationCenter::create(
+      app->options_.data_dir / "notifications.jsonl", [self](const std::string& identifier) {
+        auto id = parse_notification_identifier(identifier, notification_process_tag());
+        self->open_notice_route(id ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*id)) : std::nullopt);
+      });
   app->shell_->set_menu({{"quit-tarnwick", "<Control>q"}, {"select-all", "<Control>a"}});
   app->local_files_.allow_folder(app->options_.data_dir);
   for (const auto& w : app->context_.configuration.windows) {

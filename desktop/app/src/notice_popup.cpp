@@ -2,6 +2,7 @@
 // on the main thread, one closure at a time, which also keeps a dismissal and
 // a fit from interleaving.
 #include "tw2/desktop/desktop_app.hpp"
+#include "tw2/desktop/system_notifications.hpp"
 #include "tw2/logging/event.hpp"
 
 namespace tw2::desktop {
@@ -95,5 +96,20 @@ void DesktopApp::open_notice_route(std::optional<std::uint32_t> id) {
     emit("app://open-route", *payload);
   }
 }
+
+void DesktopApp::send_system_notification(const std::string& title, const std::string& body,
+                                          std::optional<Route> route) {
+  if (!show_notifications_.load() || !notification_center_) return;
+  const std::int32_t id = next_notification_id();
+  notice_routes_.push(static_cast<std::uint32_t>(id), std::move(route));
+  if (auto sent = notification_center_->send(notification_identifier(notification_process_tag(), id), title, body);
+      !sent) {
+    static std::atomic<bool> warned{false};
+    auto level = warned.exchange(true) ? tw2::logging::Level::Debug : tw2::logging::Level::Warn;
+    tw2::logging::log(level, "app", "sending a notification failed", {{"error", sent.error()}});
+  }
+}
+
+bool DesktopApp::notifications_native() const { return notification_center_ && notification_center_->native(); }
 
 }  // namespace tw2::desktop

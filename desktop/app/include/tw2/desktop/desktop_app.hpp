@@ -23,6 +23,7 @@
 #include "tw2/desktop/notices.hpp"
 #include "tw2/telemetry/telemetry.hpp"
 #include "tw2/desktop/task_runtime.hpp"
+#include "tw2/notifications/notification_center.hpp"
 #include "tw2/web_shell/web_shell.hpp"
 
 namespace tw2::desktop {
@@ -91,6 +92,13 @@ class DesktopApp {
   void open_notice_route(std::optional<std::uint32_t> id);
   NoticePopupState& notice_popup() { return notice_popup_; }
 
+  // System notifications: posted only while the show-notifications
+  // preference is on (it is off in this build unless set here); a click opens
+  // the notification's route. Any thread; failures are logged.
+  void send_system_notification(const std::string& title, const std::string& body, std::optional<Route> route);
+  void set_show_notifications(bool on) { show_notifications_.store(on); }
+  bool notifications_native() const;
+
   // The application menu: "select-all" tells the pages, "quit-tarnwick"
   // quits through the primary window's close (main thread).
   void handle_menu_event(const std::string& item_id);
@@ -119,6 +127,8 @@ class DesktopApp {
   std::function<void(const std::string&, const nlohmann::json&)> observer_;
   NoticePopupState notice_popup_;
   NoticeRouteState notice_routes_;
+  std::unique_ptr<notifications::NotificationCenter> notification_center_;
+  std::atomic<bool> show_notifications_{false};
   QuitSettings quit_settings_;
   std::atomic<bool> quit_started_{false};
   std::atomic<bool> engine_stopped_{false};

@@ -1,0 +1,88 @@
+// System notifications on the private session bus: a recording service gets
+// them, and its click opens the notification's route.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <vossel/testing/test_support.hpp>
+
+#include "test_options.hpp"
+#include "tw2/desktop/desktop_app.hpp"
+#include "tw2/desktop/system_notifications.hpp"
+#include "tw2/frontend_assets/frontend_assets.hpp"
+#include "tw2/tools/notification_recorder.hpp"
+
+namespace tw2::desktop {
+namespace {
+
+using nlohmann::json;
+
+TEST(SystemNotifications, Identifiers) {
+  const std::uint32_t tag = 4242;
+  EXPECT_EQ(notification_identifier(tag, 7), "tarnwick-4242-7");
+  struct Case {
+    const char* text;
+    std::optional<std::int32_t> id;
+  } cases[] = {
+      {"tarnwick-4242-7", 7},        {"tarnwick-+4242-+7", 7},   {"tarnwick-4242--3", -3},
+      {"tarnwick-4242", std::nullopt}, {"tarnwick-4243-7", std::nullopt}, {"tarnwick-4242-x", std::nullopt},
+      {"tarnwick-4242-", std::nullopt}, {"tarnwick-+-7", std::nullopt},  {"tarnwick--7", std::nullopt},
+      {"other-4242-7", std::nullopt},   {"tarnwick-4242-99999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_notification_identifier(c.text, tag), c.id) << c.text;
+  EXPECT_EQ(notification_process_tag(), notification_process_tag());
+}
+
+class NotificationWindows : public ::testing::Test {
+ protected:
+  std::unique_ptr<DesktopApp> start() {
+    auto app = DesktopApp::create(test_options(data_.path(), false),
+                                  app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+    EXPECT_TRUE(app) << app.error();
+    (*app)->set_event_observer([this](const std::string& e, const json& p) { events_.emplace_back(e, p); });
+    return std::move(*app);
+  }
+  vossel::testing::TempDir data_;
+  std::vector<std::pair<std::string, json>> events_;
+};
+
+TEST_F(NotificationWindows, RecordedAndClickOpensTheRoute) {
+  tw2::tools::NotificationRecorder recorder;
+  ASSERT_TRUE(recorder.owned());
+  auto app = start();
+  ASSERT_TRUE(app->notifications_native());
+  // Off, as this build leaves it: nothing is posted.
+  app->send_system_notification("Hidden", "never shown", std::nullopt);
+  app->set_show_notifications(true);
+  app->send_system_notification("Update ready", "Version 1.0.1 is ready", Route{"open_settings", "updates"});
+  ASSERT_TRUE(recorder.wait_for(1, std::chrono::seconds(30)));
+  auto got = recorder.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].title, "Update ready");
+  EXPECT_EQ(got[0].body, "Version 1.0.1 is ready");
+
+  recorder.click(got[0].id);
+  auto opened = [&] {
+    for (const auto& [e, p] : events_)
+      if (e == "app://open-route") return p;
+    return json();
+  };
+  web_shell::Shell::run_until([&] { return !opened().is_null(); });
+  EXPECT_EQ(opened()["page"], "updates");
+  EXPECT_EQ(opened()["kind"], "open_settings");
+}
+
+TEST_F(NotificationWindows, WithoutAServiceTheStandInFileGetsThem) {
+  auto app = start();
+  ASSERT_FALSE(app->notifications_native());
+  app->set_show_notifications(true);
+  app->send_system_notification("Title \"quoted\"", "Body", std::nullopt);
+  std::ifstream in(data_.path() / "notifications.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  json n = json::parse(line);
+  EXPECT_EQ(n["title"], "Title \"quoted\"");
+  EXPECT_TRUE(parse_notification_identifier(n["identifier"].get<std::string>(), notification_process_tag()));
+}
+
+}  // namespace
+}  // namespace tw2::desktop
