@@ -1,0 +1,191 @@
+#include "tw2/updater/updater.hpp"
+
+#include <curl/curl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tw2/updater/minisign.hpp"
+
+extern char** environ;
+
+namespace tw2::updater {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::expected<Release, std::string> parse_manifest(std::string_view body, std::string_view platform) {
+  json m = json::parse(body, nullptr, false);
+  if (m.is_discarded() || !m.is_object()) return std::unexpected(std::string("the manifest is not a JSON object"));
+  auto text = [](const json& o, const char* key) -> std::optional<std::string> {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  Release r;
+  auto version = text(m, "version");
+  if (!version || version->empty()) return std::unexpected(std::string("the manifest has no version"));
+  r.version = *version;
+  r.notes = text(m, "notes").value_or("");
+  r.pub_date = text(m, "pub_date").value_or("");
+  const json* source = &m;
+  if (auto platforms = m.find("platforms"); platforms != m.end()) {
+    if (!platforms->is_object()) return std::unexpected(std::string("the manifest's platforms are not an object"));
+    auto entry = platforms->find(std::string(platform));
+    if (entry == platforms->end() || !entry->is_object())
+      return std::unexpected("the manifest offers nothing for " + std::string(platform));
+    source = &*entry;
+  }
+  auto url = text(*source, "url");
+  auto signature = text(*source, "signature");
+  if (!url || !signature) return std::unexpected(std::string("the manifest has no url or signature"));
+  r.url = *url;
+  r.signature = *signature;
+  return r;
+}
+
+bool version_newer(std::string_view candidate, std::string_view current) {
+  auto parts = [](std::string_view v) {
+    if (v.starts_with('v')) v.remove_prefix(1);
+    v = v.substr(0, v.find_first_of("-+"));
+    std::vector<std::uint64_t> out;
+    while (!v.empty()) {
+      auto dot = v.find('.');
+      std::uint64_t n = 0;
+      auto piece = v.substr(0, dot);
+      std::from_chars(piece.data(), piece.data() + piece.size(), n);
+      out.push_back(n);
+      v = dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1);
+    }
+    out.resize(std::max<std::size_t>(out.size(), 3));
+    return out;
+  };
+  auto a = parts(candidate), b = parts(current);
+  a.resize(std::max(a.size(), b.size()));
+  b.resize(a.size());
+  return a > b;
+}
+
+namespace {
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+std::expected<Response, std::string> http_get(const std::string& url, const char* accept, const UpdaterConfig& config) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(std::string("curl could not start"));
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, (std::string("Accept: ") + accept).c_str()), curl_slist_free_all);
+  Response r;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (config.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, config.ca_file->c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(config.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  });
+  if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK)
+    return std::unexpected("fetching " + url + " failed: " + curl_easy_strerror(rc));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  return r;
+}
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::optional<ReadyRelease>, std::string> check_and_download_update(const UpdaterConfig& config) {
+  auto key = parse_public_key(config.pubkey);
+  if (!key) return std::unexpected(key.error());
+  const std::string url =
+      replace_all(replace_all(config.endpoint, "{{target}}", config.target), "{{arch}}", config.arch);
+  auto manifest = http_get(url, "application/json", config);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (manifest->status == 204) return std::nullopt;
+  if (manifest->status < 200 || manifest->status > 299)
+    return std::unexpected("the update server answered " + std::to_string(manifest->status));
+  auto release = parse_manifest(manifest->body, config.target + "-" + config.arch);
+  if (!release) return std::unexpected(release.error());
+  if (!version_newer(release->version, config.current_version)) return std::nullopt;
+  auto archive = http_get(release->url, "application/octet-stream", config);
+  if (!archive) return std::unexpected(archive.error());
+  if (archive->status < 200 || archive->status > 299)
+    return std::unexpected("the download answered " + std::to_string(archive->status));
+  if (auto verified = verify_minisign(*key, release->signature, archive->body); !verified)
+    return std::unexpected(verified.error());
+  return ReadyRelease{std::move(*release), std::move(archive->body)};
+}
+
+std::expected<void, std::string> install_archive(std::string_view payload, const fs::path& install_dir,
+                                                 std::string_view required_entry) {
+  const fs::path parent = install_dir.parent_path();
+  std::string staging_template = (parent / (install_dir.filename().string() + ".new-XXXXXX")).string();
+  if (!::mkdtemp(staging_template.data())) return std::unexpected("cannot create a folder beside " + install_dir.string());
+  const fs::path staging = staging_template;
+  std::error_code ec;
+  auto fail = [&](std::string message) -> std::expected<void, std::string> {
+    fs::remove_all(staging, ec);
+    return std::unexpected(std::move(message));
+  };
+  const fs::path archive = staging / ".archive.tar.gz";
+  {
+    std::ofstream out(archive, std::ios::binary);
+    if (!out.write(payload.data(), static_cast<std::streamsize>(payload.size())) || !out.flush())
+      return fail("cannot write the archive");
+  }
+  const fs::path content = staging / "content";
+  fs::create_directory(content, ec);
+  // tar refuses member names with ".." and strips leading "/".
+  std::vector<std::string> args = {"tar", "-xzf", archive.string(), "-C", content.string(), "--no-same-owner",
+                                   "--no-same-permissions"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "tar", nullptr, nullptr, argv.data(), environ) != 0) return fail("cannot run tar");
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("the update archive could not be unpacked");
+  if (!fs::exists(content / required_entry, ec)) return fail("the update archive lacks " + std::string(required_entry));
+
+  // Swap: the old folder steps aside, the new one takes its name.
+  const fs::path old = staging / "previous";
+  bool had_old = fs::exists(install_dir, ec);
+  if (had_old) {
+    fs::rename(install_dir, old, ec);
+    if (ec) return fail("cannot move the install folder aside: " + ec.message());
+  }
+  fs::rename(content, install_dir, ec);
+  if (ec) {
+    std::error_code back;
+    if (had_old) fs::rename(old, install_dir, back);
+    return fail("cannot move the new version into place: " + ec.message());
+  }
+  fs::remove_all(staging, ec);
+  return {};
+}
+
+}  // namespace tw2::updater

@@ -1,0 +1,160 @@
+// Release checks against a loopback HTTPS host, signatures, and the swap of
+// the install folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+#include <vossel/testing/test_support.hpp>
+
+#include "tw2/tools/update_host.hpp"
+#include "tw2/updater/minisign.hpp"
+#include "tw2/updater/updater.hpp"
+
+namespace tw2::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kManifestPath = "/desktop/stable/linux-x86_64/latest.json";
+
+// A gzip tar of a folder holding `files`.
+std::string make_archive(const fs::path& work, const std::map<std::string, std::string>& files) {
+  const fs::path src = work / "archive-src";
+  fs::remove_all(src);
+  for (const auto& [name, text] : files) {
+    fs::create_directories((src / name).parent_path());
+    std::ofstream(src / name) << text;
+  }
+  const std::string out = (work / "archive.tar.gz").string();
+  std::string cmd = "tar -czf '" + out + "' -C '" + src.string() + "' .";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(out, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Updates : public ::testing::Test {
+ protected:
+  Updates() : host_(dir_.path()) {
+    config_.endpoint = host_.url("/desktop/stable/{{target}}-{{arch}}/latest.json");
+    config_.pubkey = signer_.public_key();
+    config_.current_version = "1.0.0";
+    config_.ca_file = host_.ca_file();
+    config_.timeout = std::chrono::seconds(60);
+  }
+  void offer(const std::string& archive, const std::string& signature, const std::string& platform = "linux-x86_64") {
+    json manifest = {{"version", "1.0.1"}, {"notes", "fixes"}, {"pub_date", "2026-12-17T00:00:00Z"},
+                     {"platforms", {{platform, {{"url", host_.url("/archive.tar.gz")}, {"signature", signature}}}}}};
+    host_.set(kManifestPath, {200, manifest.dump(), "application/json"});
+    host_.set("/archive.tar.gz", {200, archive});
+  }
+
+  vossel::testing::TempDir dir_;
+  tw2::tools::UpdateHost host_;
+  tw2::tools::TestSigner signer_;
+  UpdaterConfig config_;
+};
+
+TEST_F(Updates, NothingOfferedSignedReleaseAndBadOnes) {
+  host_.set(kManifestPath, {204, ""});
+  auto none = check_and_download_update(config_);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->has_value());
+
+  const std::string archive = make_archive(dir_.path(), {{"tw2-desktop", "new program"}});
+  offer(archive, signer_.sign(archive));
+  auto ready = check_and_download_update(config_);
+  ASSERT_TRUE(ready) << ready.error();
+  ASSERT_TRUE(ready->has_value());
+  EXPECT_EQ((*ready)->release.version, "1.0.1");
+  EXPECT_EQ((*ready)->payload, archive);
+
+  struct Case {
+    const char* what;
+    std::string archive_served, signature, platform;
+  } bad[] = {
+      {"bad signature", archive, signer_.sign("other bytes"), "linux-x86_64"},
+      {"wrong target", archive, signer_.sign(archive), "darwin-aarch64"},
+      {"truncated archive", archive.substr(0, archive.size() / 2), signer_.sign(archive), "linux-x86_64"},
+      {"another key", archive, tw2::tools::TestSigner().sign(archive), "linux-x86_64"},
+  };
+  for (const auto& c : bad) {
+    offer(c.archive_served, c.signature, c.platform);
+    auto got = check_and_download_update(config_);
+    EXPECT_FALSE(got) << c.what;
+  }
+  host_.set(kManifestPath, {500, "oops"});
+  EXPECT_FALSE(check_and_download_update(config_));
+  // Our CA is the only way in: without it the host is not trusted.
+  offer(archive, signer_.sign(archive));
+  UpdaterConfig untrusted = config_;
+  untrusted.ca_file.reset();
+  EXPECT_FALSE(check_and_download_update(untrusted));
+  // Not newer: nothing to do.
+  UpdaterConfig current = config_;
+  current.current_version = "1.0.1";
+  auto same = check_and_download_update(current);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->has_value());
+}
+
+TEST(Manifest, FormsAndVersions) {
+  auto flat = parse_manifest(R"({"version":"2.0.0","url":"https://x/a","signature":"s"})", "linux-x86_64");
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(flat->url, "https://x/a");
+  EXPECT_FALSE(parse_manifest(R"({"url":"u","signature":"s"})", "linux-x86_64"));
+  EXPECT_FALSE(parse_manifest("[]", "linux-x86_64"));
+  EXPECT_FALSE(parse_manifest(R"({"version":"2","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})",
+                              "linux-x86_64"));
+  for (auto [a, b, newer] : {std::tuple{"1.0.1", "1.0.0", true}, {"1.0.0", "1.0.0", false}, {"0.9.9", "1.0.0", false},
+                             {"v1.10.0", "1.9.9", true}, {"1.0.0.1", "1.0.0", true}, {"1.0", "1.0.0", false}})
+    EXPECT_EQ(version_newer(a, b), newer) << a << " vs " << b;
+}
+
+TEST(Minisign, KeyAndSignatureDamage) {
+  tw2::tools::TestSigner signer;
+  auto key = parse_public_key(signer.public_key());
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_TRUE(verify_minisign(*key, signer.sign("data"), "data"));
+  EXPECT_FALSE(verify_minisign(*key, signer.sign("data"), "dat4"));
+  // An altered trusted comment fails the global signature.
+  auto file = *base64_decode(signer.sign("data"));
+  auto at = file.find("file:");
+  file.replace(at, 5, "FILE:");
+  EXPECT_FALSE(verify_minisign(*key, base64_encode(file), "data"));
+  EXPECT_FALSE(verify_minisign(*key, "not base64!", "data"));
+  EXPECT_FALSE(parse_public_key(base64_encode("untrusted comment: x\nAAAA\n")));
+}
+
+TEST(Install, SwapsTheFolderOrLeavesItAlone) {
+  vossel::testing::TempDir dir;
+  const fs::path install = dir.path() / "tw2";
+  fs::create_directories(install);
+  std::ofstream(install / "tw2-desktop") << "old program";
+  const std::string good = make_archive(dir.path(), {{"tw2-desktop", "new program"}, {"share/x.txt", "x"}});
+  const std::string lacking = make_archive(dir.path(), {{"other", "y"}});
+  EXPECT_FALSE(install_archive(lacking, install, "tw2-desktop"));
+  EXPECT_FALSE(install_archive(good.substr(0, good.size() / 2), install, "tw2-desktop"));
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_EQ(read(install / "tw2-desktop"), "old program");
+  ASSERT_TRUE(install_archive(good, install, "tw2-desktop"));
+  EXPECT_EQ(read(install / "tw2-desktop"), "new program");
+  EXPECT_TRUE(fs::exists(install / "share" / "x.txt"));
+  // Nothing is left beside the install folder.
+  std::vector<fs::path> left(fs::directory_iterator(dir.path()), {});
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const fs::path& p) {
+              return p.filename().string().starts_with("tw2.new-");
+            }),
+            0);
+}
+
+}  // namespace
+}  // namespace tw2::updater
