@@ -1,6 +1,8 @@
 // tw2-desktop: the program's entry. Prepares what must exist before the first
 // window (data folder, task runtime, application context) and hands the main
 // thread to the window shell's event loop.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -41,6 +43,8 @@ void pin_engine_in_process() {
 int main(int argc, char** argv) {
   const auto cold_start = std::chrono::steady_clock::now();
   std::vector<std::string> args(argv, argv + argc);
+  std::error_code exe_error;
+  const std::string exe_path = std::filesystem::read_symlink("/proc/self/exe", exe_error).string();
   pin_engine_in_process();
   auto data_dir = tw2::desktop::resolve_app_data_dir();
   if (!data_dir) stop_start_up(*&data_dir.error());
@@ -82,6 +86,10 @@ int main(int argc, char** argv) {
   options.data_dir = *data_dir;
   options.started_minimized = tw2::desktop::decide_started_minimized(start.minimized, *data_dir);
   options.test_environment = tw2::desktop::is_test_environment();
+  const auto updater = tw2::app_context::built_in_updater_settings();
+  options.updater.endpoint = updater.endpoint;
+  options.updater.pubkey = updater.pubkey;
+  options.updater.current_version = "1.0.0";
 
   std::optional<tw2::app_context::GeneratedAppContext> context;
   auto built = tw2::desktop::run_on_large_stack([&] {
@@ -100,5 +108,19 @@ int main(int argc, char** argv) {
   running = app->get();
   (*app)->run();
   running = nullptr;
+  const bool restart = (*app)->restart_requested();
+  app->reset();
+  if (restart) {
+    // The updated program takes this one's place, with the same arguments.
+    instance.reset();
+    log_router.reset();
+    std::vector<char*> again;
+    for (auto& a : args) again.push_back(a.data());
+    again.push_back(nullptr);
+    // The path, not /proc/self/exe: that still names the replaced file.
+    ::execv(exe_path.c_str(), again.data());
+    std::fprintf(stderr, "tw2-desktop: restarting after the update failed\n");
+    return 1;
+  }
   return 0;
 }

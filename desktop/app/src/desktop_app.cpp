@@ -97,6 +97,11 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
     if (auto created = app->shell_->create_window(o); !created) return std::unexpected(created.error());
   }
   if (!app->options_.started_minimized) app->show_main_window();
+  if (app->options_.install_dir.empty()) {
+    std::error_code ec;
+    app->options_.install_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  }
+  if (!app->options_.test_environment && !app->options_.updater.endpoint.empty()) app->start_update_checker();
   // The open-at-login choice is always "no" in this build: a start outside
   // the test environment removes an entry left by an earlier one.
   if (!app->options_.test_environment) {
@@ -204,7 +209,14 @@ void DesktopApp::install_bodies() {
     return nullptr;
   });
   d.set_body("stop_bundled_git", [](const CommandArgs&) -> CommandResult { return nullptr; });
-  d.set_body("pending_update", [](const CommandArgs&) -> CommandResult { return nullptr; });
+  d.set_body("pending_update", [this](const CommandArgs&) -> CommandResult {
+    auto version = ready_slot_.version();
+    return version ? json(*version) : json(nullptr);
+  });
+  d.set_body("install_update", [this](const CommandArgs&) -> CommandResult {
+    if (auto installed = install_ready_update(true); !installed) return std::unexpected(json(installed.error()));
+    return nullptr;
+  });
   d.set_body("get_video_server", [](const CommandArgs&) -> CommandResult { return nullptr; });
   d.set_body("notice_popup_list", [this](const CommandArgs&) -> CommandResult {
     json out = json::array();

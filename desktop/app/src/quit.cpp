@@ -97,9 +97,15 @@ void DesktopApp::run() {
     if (quit_settings_.engine_drain) quit_settings_.engine_drain();
     else vossel::base::shutdown_vossel_runtime();
   }
+  update_loop_.reset();
   runtime_->stop();
   // Gives up after 2 s by itself; does nothing without a client.
   tw2::telemetry::flush_telemetry(options_.telemetry);
+  // A ready update goes in on the way out, without a restart.
+  if (!restart_requested_ && ready_slot_.version())
+    if (auto installed = install_ready_update(false); !installed)
+      tw2::logging::log(tw2::logging::Level::Warn, "app", "installing the update on quit failed",
+                        {{"error", installed.error()}});
 }
 
 }  // namespace tw2::desktop

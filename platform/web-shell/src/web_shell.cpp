@@ -275,9 +275,13 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellDelegate d
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 
-void Shell::run() { gtk_main(); }
+void Shell::run() {
+  if (quit_requested_) return;
+  gtk_main();
+}
 void Shell::quit() {
   if (gtk_main_level() > 0) gtk_main_quit();
+  else quit_requested_ = true;
 }
 
 void Shell::run_until(const std::function<bool()>& done) {

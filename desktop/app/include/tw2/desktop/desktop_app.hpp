@@ -23,6 +23,7 @@
 #include "tw2/desktop/notices.hpp"
 #include "tw2/telemetry/telemetry.hpp"
 #include "tw2/desktop/task_runtime.hpp"
+#include "tw2/desktop/updates.hpp"
 #include "tw2/notifications/notification_center.hpp"
 #include "tw2/web_shell/web_shell.hpp"
 
@@ -33,6 +34,10 @@ struct AppOptions {
   bool started_minimized = false;
   bool test_environment = false;
   std::shared_ptr<tw2::telemetry::Telemetry> telemetry;  // null: no analytics this run
+  // Where updates come from (empty endpoint: no update channel) and the
+  // folder an update replaces (default: the executable's folder).
+  tw2::updater::UpdaterConfig updater;
+  std::filesystem::path install_dir;
   // The program's resource folder (bundled tools); default: none.
   std::optional<std::filesystem::path> resource_dir;
   std::chrono::steady_clock::time_point cold_start = std::chrono::steady_clock::now();
@@ -99,6 +104,16 @@ class DesktopApp {
   void set_show_notifications(bool on) { show_notifications_.store(on); }
   bool notifications_native() const;
 
+  // Updates. The check loop runs outside the test environment only (tests
+  // start it themselves). Installing takes the ready release, writes the
+  // restart marker and swaps the install folder; on success the event loop
+  // ends and `restart_requested` is set (main starts the program again). The
+  // error is the command's text.
+  void start_update_checker(CheckLoopSettings settings = {});
+  std::expected<void, std::string> install_ready_update(bool restart);
+  ReadySlot& ready_slot() { return ready_slot_; }
+  bool restart_requested() const { return restart_requested_.load(); }
+
   // The application menu: "select-all" tells the pages, "quit-tarnwick"
   // quits through the primary window's close (main thread).
   void handle_menu_event(const std::string& item_id);
@@ -129,6 +144,9 @@ class DesktopApp {
   NoticeRouteState notice_routes_;
   std::unique_ptr<notifications::NotificationCenter> notification_center_;
   std::atomic<bool> show_notifications_{false};
+  ReadySlot ready_slot_;
+  std::unique_ptr<UpdateCheckLoop> update_loop_;
+  std::atomic<bool> restart_requested_{false};
   QuitSettings quit_settings_;
   std::atomic<bool> quit_started_{false};
   std::atomic<bool> engine_stopped_{false};

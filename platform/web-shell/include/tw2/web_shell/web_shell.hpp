@@ -115,7 +115,8 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Runs the main loop until `quit`.
+  // Runs the main loop until `quit`; a quit asked for before the loop runs
+  // makes `run` return at once.
   void run();
   void quit();
   // Queues `task` to run on the main thread. Any thread; never blocks.
@@ -167,6 +168,7 @@ class Shell {
 
  private:
   explicit Shell(std::unique_ptr<Impl> impl);
+  bool quit_requested_ = false;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,51 @@
+// The update check loop's hand-over and installing a ready update.
+#include <fstream>
+
+#include "tw2/desktop/desktop_app.hpp"
+#include "tw2/desktop/environment.hpp"
+#include "tw2/logging/event.hpp"
+
+namespace tw2::desktop {
+
+void DesktopApp::start_update_checker(CheckLoopSettings settings) {
+  auto config = options_.updater;
+  update_loop_ = std::make_unique<UpdateCheckLoop>(
+      settings, [config] { return tw2::updater::check_and_download_update(config); },
+      [this](tw2::updater::ReadyRelease release) {
+        const std::string version = release.release.version;
+        ready_slot_.store(std::move(release));
+        tw2::logging::log(tw2::logging::Level::Info, "app", "an update is downloaded and ready to install",
+                          {{"version", version}});
+        emit("app://update-ready", nlohmann::json{{"version", version}});
+        send_system_notification("An Tarnwick update is ready", "It is installed when you restart or quit Tarnwick.",
+                                 std::nullopt);
+      });
+}
+
+std::expected<void, std::string> DesktopApp::install_ready_update(bool restart) {
+  const auto marker = restart_marker_path(options_.data_dir);
+  auto ready = ready_slot_.take();
+  if (!ready) return std::unexpected(std::string("No update is ready to install."));
+  if (restart) {
+    std::ofstream out(marker, std::ios::trunc);
+    if (!out) tw2::logging::log(tw2::logging::Level::Warn, "app", "marking the restart failed", {{"path", marker.string()}});
+  }
+  auto installed = tw2::updater::install_archive(ready->payload, options_.install_dir, "tw2-desktop");
+  if (!installed) {
+    std::error_code ec;
+    std::filesystem::remove(marker, ec);
+    ready_slot_.store(std::move(*ready));
+    return std::unexpected(installed.error());
+  }
+  if (restart) {
+    restart_requested_ = true;
+    web_shell::Shell::post([this] {
+      quitting_.store(true, std::memory_order_release);
+      for (const auto& label : shell_->labels()) shell_->destroy(label);
+      quit();
+    });
+  }
+  return {};
+}
+
+}  // namespace tw2::desktop
