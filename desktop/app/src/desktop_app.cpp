@@ -52,6 +52,9 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
   delegate.invoke = [self](web_shell::InvokeRequest request, web_shell::Reply reply) {
     self->handle_invoke(std::move(request), std::move(reply));
   };
+  delegate.focus_changed = [self](const std::string& label, bool focused) {
+    if (focused && is_user_window(label)) self->clear_unseen_notices_on_focus();
+  };
   delegate.menu_selected = [self](const std::string& id) { self->handle_menu_event(id); };
   delegate.close_requested = [self](const std::string& label) { return self->close_requested(label); };
   delegate.destroyed = [self](const std::string&) {

@@ -105,6 +105,7 @@ struct Shell::Impl {
   std::vector<std::unique_ptr<std::pair<Impl*, std::string>>> menu_items;  // closure data, live with the shell
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<WindowRecord>> windows;
+  std::optional<std::uint32_t> badge;
 
   WindowRecord* find(const std::string& label) const {
     auto it = windows.find(label);
@@ -400,6 +401,22 @@ bool Shell::focus(const std::string& label) {
   gtk_window_present(GTK_WINDOW(w->window));
   gtk_widget_grab_focus(GTK_WIDGET(w->view));
   return true;
+}
+
+bool Shell::set_badge_count(const std::string& label, std::optional<std::uint32_t> count) {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  if (count == 0u) count.reset();
+  impl_->badge = count;
+  gtk_window_set_urgency_hint(GTK_WINDOW(w->window), count.has_value());
+  return true;
+}
+
+std::optional<std::uint32_t> Shell::badge_count() const { return impl_->badge; }
+
+bool Shell::urgency_hint(const std::string& label) const {
+  auto* w = impl_->find(label);
+  return w && gtk_window_get_urgency_hint(GTK_WINDOW(w->window));
 }
 
 bool Shell::unminimize(const std::string& label) {

@@ -104,6 +104,12 @@ class DesktopApp {
   void set_show_notifications(bool on) { show_notifications_.store(on); }
   bool notifications_native() const;
 
+  // Unseen notices: the badge follows the counter; focusing a window resets
+  // it. Main thread.
+  void update_dock_badge();
+  void clear_unseen_notices_on_focus();
+  void add_unseen_notice() { unseen_notices_.fetch_add(1, std::memory_order_acq_rel); }
+
   // Updates. The check loop runs outside the test environment only (tests
   // start it themselves). Installing takes the ready release, writes the
   // restart marker and swaps the install folder; on success the event loop
@@ -145,6 +151,7 @@ class DesktopApp {
   std::unique_ptr<notifications::NotificationCenter> notification_center_;
   std::atomic<bool> show_notifications_{false};
   ReadySlot ready_slot_;
+  std::atomic<std::uint32_t> unseen_notices_{0};
   std::unique_ptr<UpdateCheckLoop> update_loop_;
   std::atomic<bool> restart_requested_{false};
   QuitSettings quit_settings_;
