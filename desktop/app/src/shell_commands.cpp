@@ -1,6 +1,8 @@
 // The window shell's own commands that the program's pages use. Each one
 // replies once; a command that the access table allows but this shell does
 // not implement says so.
+#include <fstream>
+
 #include "tw2/desktop/desktop_app.hpp"
 
 namespace tw2::desktop {
@@ -113,6 +115,76 @@ void DesktopApp::shell_command(const std::string& plugin, const std::string& com
   if (plugin == "webview") {
     if (command == "get_all_webviews") return ok(shell_->labels());
     if (command == "set_webview_focus") return ok((shell_->focus(request.window), nullptr));
+  }
+  if (plugin == "clipboard-manager") {
+    if (command == "write_text") return ok((shell_->set_clipboard_text(text_arg(args, "text")), nullptr));
+    if (command == "read_text") {
+      auto text = shell_->clipboard_text();
+      return text ? ok(*text) : fail("the clipboard holds no text");
+    }
+  }
+  if (plugin == "opener") {
+    if (command == "open_url") {
+      // Web addresses only: a page must not start local programs through this.
+      const std::string url = text_arg(args, "url");
+      if (!url.starts_with("https://") && !url.starts_with("http://") && !url.starts_with("mailto:"))
+        return fail("opening " + url + " is not allowed");
+      auto opened = shell_->open_uri(url);
+      return opened ? ok(nullptr) : fail(opened.error());
+    }
+    if (command == "open_path") {
+      const std::string path = text_arg(args, "path");
+      if (!local_files_.allows(path)) return fail("opening " + path + " is not allowed");
+      auto opened = shell_->open_uri("file://" + path);
+      return opened ? ok(nullptr) : fail(opened.error());
+    }
+  }
+  if (plugin == "process") {
+    if (command == "restart") {
+      restart_requested_ = true;
+      return ok((handle_menu_event("quit-tarnwick"), nullptr));
+    }
+    if (command == "exit") return ok((handle_menu_event("quit-tarnwick"), nullptr));
+  }
+  if (plugin == "updater") {
+    if (command == "check") {
+      auto version = ready_slot_.version();
+      return ok(version ? json{{"version", *version}} : json(nullptr));
+    }
+    if (command == "install" || command == "download_and_install") {
+      auto installed = install_ready_update(true);
+      return installed ? ok(nullptr) : fail(installed.error());
+    }
+  }
+  if (plugin == "window-state") {
+    const auto file = options_.data_dir / ".window-state.json";
+    if (command == "filename") return ok(".window-state.json");
+    if (command == "save_window_state") {
+      json state = json::object();
+      for (const auto& l : shell_->labels()) {
+        if (!is_user_window(l)) continue;
+        if (auto g = shell_->geometry(l))
+          state[l] = {{"x", g->x}, {"y", g->y}, {"width", g->width}, {"height", g->height}};
+      }
+      std::ofstream(file) << state.dump();
+      return ok(nullptr);
+    }
+    if (command == "restore_state") {
+      std::ifstream in(file);
+      json state = json::parse(in, nullptr, false);
+      if (state.is_object() && state.contains(label) && state[label].is_object()) {
+        const json& g = state[label];
+        shell_->set_geometry(label, g.value("x", 0), g.value("y", 0), g.value("width", 0), g.value("height", 0));
+      }
+      return ok(nullptr);
+    }
+  }
+  if (plugin == "sentry") {
+    if (command == "breadcrumb") return ok((record_breadcrumb(args), nullptr));
+    if (command == "envelope" || command == "event") {
+      auto sent = forward_crash_envelope(args);
+      return sent ? ok(nullptr) : fail(sent.error());
+    }
   }
   fail("plugin:" + plugin + "|" + command + " is not supported by this shell");
 }

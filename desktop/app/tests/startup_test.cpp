@@ -207,6 +207,23 @@ TEST_F(WindowTest, InvokesFromThePageGetOneReplyEach) {
   for (const auto& c : cases) EXPECT_EQ(invoke_from_page(c.cmd, c.args), c.reply) << c.cmd;
 }
 
+TEST_F(WindowTest, ShellPluginsThePagesUse) {
+  start(false);
+  wait_until_ready();
+  EXPECT_EQ(invoke_from_page("plugin:clipboard-manager|write_text", {{"text", "copied text"}}),
+            (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(invoke_from_page("plugin:clipboard-manager|read_text"), (json{{"ok", true}, {"value", "copied text"}}));
+  EXPECT_EQ(invoke_from_page("plugin:opener|open_url", {{"url", "file:///etc/passwd"}}),
+            (json{{"ok", false}, {"error", "opening file:///etc/passwd is not allowed"}}));
+  EXPECT_EQ(invoke_from_page("plugin:opener|open_path", {{"path", "/etc/passwd"}}),
+            (json{{"ok", false}, {"error", "opening /etc/passwd is not allowed"}}));
+  EXPECT_EQ(invoke_from_page("plugin:window-state|save_window_state"), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(fs::exists(data_.path() / ".window-state.json"));
+  EXPECT_EQ(invoke_from_page("plugin:updater|check"), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(invoke_from_page("plugin:sentry|breadcrumb", {{"breadcrumb", {{"message", "clicked"}}}}),
+            (json{{"ok", true}, {"value", nullptr}}));
+}
+
 TEST_F(WindowTest, PagesAreServedWithTheirSecurityPolicy) {
   start(false);
   wait_until_ready();

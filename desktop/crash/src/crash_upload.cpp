@@ -46,6 +46,17 @@ std::expected<std::vector<EnvelopeItem>, std::string> parse_envelope(std::string
   return items;
 }
 
+bool filter_crash_event(const json& event) {
+  const json* values = nullptr;
+  if (event.is_object() && event.contains("exception") && event["exception"].is_object() &&
+      event["exception"].contains("values") && event["exception"]["values"].is_array())
+    values = &event["exception"]["values"];
+  if (!values) return true;
+  for (const auto& v : *values)
+    if (v.is_object() && v.value("type", "") == "TypeError" && v.value("value", "") == kBridgeRedefined) return false;
+  return true;
+}
+
 std::expected<void, std::string> send_envelope(const Dsn& dsn, const std::string& body,
                                                std::chrono::milliseconds timeout) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);

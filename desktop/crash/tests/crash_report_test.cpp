@@ -111,6 +111,16 @@ TEST(Envelope, RoundTripAndDamage) {
   EXPECT_FALSE(parse_envelope("no header"));
 }
 
+TEST(Envelope, BridgeRedefinitionIsDropped) {
+  auto event = [](const char* type, std::string value) {
+    return json{{"exception", {{"values", json::array({{{"type", type}, {"value", value}}})}}}};
+  };
+  EXPECT_FALSE(filter_crash_event(event("TypeError", std::string(kBridgeRedefined))));
+  EXPECT_TRUE(filter_crash_event(event("TypeError", "Cannot redefine property: other")));
+  EXPECT_TRUE(filter_crash_event(event("RangeError", std::string(kBridgeRedefined))));
+  EXPECT_TRUE(filter_crash_event(json{{"message", "plain"}}));
+}
+
 [[gnu::noinline]] void crash_here_for_the_test() { force_native_crash(0); }
 
 // A real fault in a child: the dump names the crashing functions, the server

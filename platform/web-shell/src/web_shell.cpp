@@ -419,6 +419,36 @@ bool Shell::urgency_hint(const std::string& label) const {
   return w && gtk_window_get_urgency_hint(GTK_WINDOW(w->window));
 }
 
+bool Shell::set_geometry(const std::string& label, int x, int y, int width, int height) {
+  auto* w = impl_->find(label);
+  if (!w) return false;
+  gtk_window_move(GTK_WINDOW(w->window), x, y);
+  if (width > 0 && height > 0) gtk_window_resize(GTK_WINDOW(w->window), width, height);
+  return true;
+}
+
+void Shell::set_clipboard_text(const std::string& text) {
+  GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(board, text.c_str(), static_cast<gint>(text.size()));
+  gtk_clipboard_store(board);
+}
+
+std::optional<std::string> Shell::clipboard_text() {
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  if (!text) return std::nullopt;
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+std::expected<void, std::string> Shell::open_uri(const std::string& uri) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+  std::string message = error ? error->message : "no application opens it";
+  if (error) g_error_free(error);
+  return std::unexpected(message);
+}
+
 bool Shell::unminimize(const std::string& label) {
   auto* w = impl_->find(label);
   if (!w) return false;

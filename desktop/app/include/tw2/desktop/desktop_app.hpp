@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -135,6 +136,8 @@ class DesktopApp {
   void place_popup(double logical_height);
   bool close_requested(const std::string& label);
   void start_quit_sequence(const std::string& closing_label);
+  void record_breadcrumb(const nlohmann::json& args);
+  std::expected<void, std::string> forward_crash_envelope(const nlohmann::json& args);
   void shell_command(const std::string& plugin, const std::string& command, const web_shell::InvokeRequest& request,
                      web_shell::Reply reply);
 
@@ -152,6 +155,7 @@ class DesktopApp {
   std::atomic<bool> show_notifications_{false};
   ReadySlot ready_slot_;
   std::atomic<std::uint32_t> unseen_notices_{0};
+  std::deque<nlohmann::json> breadcrumbs_;  // main thread
   std::unique_ptr<UpdateCheckLoop> update_loop_;
   std::atomic<bool> restart_requested_{false};
   QuitSettings quit_settings_;

@@ -26,6 +26,14 @@ std::string build_envelope(const std::string& event_id, const std::vector<Envelo
 // Reads an envelope back; the error names the first damaged part.
 std::expected<std::vector<EnvelopeItem>, std::string> parse_envelope(std::string_view body);
 
+// The bridge object's name in the pages; the web view reports a second
+// definition of it as a TypeError that is no fault of the program.
+inline constexpr std::string_view kBridgeRedefined = "Cannot redefine property: tw2";
+
+// False for an event (JSON, "exception": {"values": [{type, value}]}) that
+// only reports the bridge being defined twice; true for every other event.
+bool filter_crash_event(const nlohmann::json& event);
+
 // Posts to the DSN's envelope address with the public key in "X-Crash-Key".
 // TLS peers are verified. Success is a 2xx answer within `timeout`.
 std::expected<void, std::string> send_envelope(const Dsn& dsn, const std::string& body,

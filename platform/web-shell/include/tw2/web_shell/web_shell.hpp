@@ -141,6 +141,11 @@ class Shell {
   bool set_badge_count(const std::string& label, std::optional<std::uint32_t> count);
   std::optional<std::uint32_t> badge_count() const;
   bool urgency_hint(const std::string& label) const;
+  // The desktop's clipboard (text only). Main thread.
+  void set_clipboard_text(const std::string& text);
+  std::optional<std::string> clipboard_text();
+  // Opens a URI with the user's default application. Main thread.
+  std::expected<void, std::string> open_uri(const std::string& uri);
   bool unminimize(const std::string& label);
   bool minimize(const std::string& label);
   bool close(const std::string& label);    // as if the user closed it (asks the delegate)
@@ -152,6 +157,8 @@ class Shell {
   bool set_urgent(const std::string& label, bool urgent);
   bool move_resize(const std::string& label, const WindowGeometry& geometry);
   std::optional<WindowGeometry> geometry(const std::string& label) const;
+  // Moves and (for sizes above 0) resizes; false when the window does not exist.
+  bool set_geometry(const std::string& label, int x, int y, int width, int height);
   std::optional<std::string> title(const std::string& label) const;
   std::optional<std::string> page_url(const std::string& label) const;
   std::vector<Monitor> monitors() const;
