@@ -20,7 +20,7 @@ bool is_user_window(std::string_view label) {
 }
 
 DesktopApp::DesktopApp(AppOptions options, app_context::GeneratedAppContext context)
-    : options_(std::move(options)), context_(std::move(context)) {}
+    : options_(std::move(options)), context_(std::move(context)), observer_(options_.event_observer) {}
 
 DesktopApp::~DesktopApp() {
   // Tasks may still reply through the shell: stop them first, then let the

@@ -42,6 +42,8 @@ struct AppOptions {
   // The program's resource folder (bundled tools); default: none.
   std::optional<std::filesystem::path> resource_dir;
   std::chrono::steady_clock::time_point cold_start = std::chrono::steady_clock::now();
+  // Sees every event from the very first (set_event_observer replaces it).
+  std::function<void(const std::string&, const nlohmann::json&)> event_observer;
 };
 
 // "tw-notice-popup" and "tw-screenshot-*" are not user windows.
