@@ -292,7 +292,7 @@ bool scan(std::string_view glob, std::string_view path) {
   return true;
 }
 
-bool all_stars(std::string_view text) {
+bool only_stars(std::string_view text) {
   return !text.empty() && text.find_first_not_of('*') == std::string_view::npos;
 }
 
@@ -371,7 +371,7 @@ bool segment_fallback(std::string_view glob, std::string_view path) {
   bool seen_globstar = false;
   bool applies = false;
   for (std::string_view g : pat) {
-    if (g.size() >= 2 && all_stars(g)) {
+    if (g.size() >= 2 && only_stars(g)) {
       seen_globstar = true;
     } else if (seen_globstar && g.find_first_of("*?[") != std::string_view::npos) {
       applies = true;
@@ -388,7 +388,7 @@ bool segment_fallback(std::string_view glob, std::string_view path) {
   ok[n] = 1;
   for (std::size_t gi = pat.size(); gi-- > 0;) {
     const std::string_view g = pat[gi];
-    if (g.size() >= 2 && all_stars(g)) {
+    if (g.size() >= 2 && only_stars(g)) {
       if (gi + 1 == pat.size()) {
         for (std::size_t k = 0; k < n; ++k) ok[k] = 1;
         ok[n] = 0;
