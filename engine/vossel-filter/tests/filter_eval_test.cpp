@@ -97,6 +97,26 @@ TEST(FilterEvaluation, BraceExpansionStopsAt63) {
   EXPECT_LE(big.exclusion_trie.root.children.size(), 63u);
 }
 
+// A user's line can be as deep as it is long; neither building, asking nor
+// dropping the tries may recurse once per component.
+TEST(FilterEvaluation, VeryDeepPatternsNeedNoDeepRecursion) {
+  std::string deep_literal;
+  std::string deep_glob;
+  std::string deep_path;
+  for (int i = 0; i < 200000; ++i) {
+    deep_literal += i ? "/a" : "a";
+    deep_glob += i ? "/*" : "*";
+    deep_path += i ? "/a" : "a";
+  }
+  {
+    auto set = parse_path_filter("*\n!/" + deep_literal + "\n!/" + deep_glob + "/x\n", "deep");
+    ASSERT_TRUE(set.has_value());
+    EXPECT_TRUE(may_apply_below(set->inclusion_trie, deep_path.substr(0, 2 * 150000 - 1), 0, 150000));
+    EXPECT_TRUE(may_apply_below(set->inclusion_trie, "b", 0, 1)) << "through the chain of * children";
+  }
+  SUCCEED() << "built, walked and dropped";
+}
+
 TEST(FilterEvaluation, PathPrefixesKeepEmptyComponents) {
   PathPrefixes it("/a//b");
   PathPrefixes::Step s;

@@ -96,39 +96,57 @@ bool first_group(std::string_view p, Group& g) {
   return false;
 }
 
-bool walk(const PrefixTrieNode& node, std::string_view rest, bool at_end, std::uint32_t index, std::uint32_t depth);
-
 bool ends_at(const PrefixTrieNode& node, std::uint32_t index, std::uint32_t depth) {
   return (index < node.below_index && depth < node.below_depth) ||
          (index < node.ends_index && depth < node.ends_depth);
 }
 
-// `rest` is the part of the path still to walk; `at_end` says it is used up
-// (an empty `rest` can still be one empty component).
-bool walk(const PrefixTrieNode& start, std::string_view rest, bool at_end, std::uint32_t index, std::uint32_t depth) {
-  const PrefixTrieNode* node = &start;
-  for (;;) {
-    if (at_end) return ends_at(*node, index, depth);
-    if (index < node->ends_index && depth < node->ends_depth) return true;
-    const std::size_t slash = rest.find('/');
-    const std::string_view comp = rest.substr(0, slash);
-    const bool last = slash == std::string_view::npos;
-    const std::string_view tail = last ? std::string_view() : rest.substr(slash + 1);
-    for (std::size_t i = node->children.size(); i-- > node->literal_count();) {
-      const PrefixTrieChild& child = node->children[i];
-      if ((child.name == "*" || match_glob(child.name, comp)) && walk(*child.node, tail, last, index, depth)) {
-        return true;
-      }
+// Any branch of the trie along `path` (glob children match a component, a
+// literal child equals it) that can still reach below. An explicit stack: a
+// user's patterns can make the trie as deep as a line is long.
+bool walk(const PrefixTrieNode& root, std::string_view path, std::uint32_t index, std::uint32_t depth) {
+  struct Item {
+    const PrefixTrieNode* node;
+    std::string_view rest;  // still to walk
+    bool at_end;            // the path is used up (an empty `rest` can be one empty component)
+  };
+  std::vector<Item> stack{{&root, path, path.empty()}};
+  while (!stack.empty()) {
+    const Item item = stack.back();
+    stack.pop_back();
+    const PrefixTrieNode& node = *item.node;
+    if (item.at_end) {
+      if (ends_at(node, index, depth)) return true;
+      continue;
     }
-    const PrefixTrieNode* next = node->find_literal(comp);
-    if (next == nullptr) return false;
-    node = next;
-    rest = tail;
-    at_end = last;
+    if (index < node.ends_index && depth < node.ends_depth) return true;
+    const std::size_t slash = item.rest.find('/');
+    const std::string_view comp = item.rest.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    const std::string_view tail = last ? std::string_view() : item.rest.substr(slash + 1);
+    if (const PrefixTrieNode* next = node.find_literal(comp)) stack.push_back({next, tail, last});
+    for (std::size_t i = node.literal_count(); i < node.children.size(); ++i) {
+      const PrefixTrieChild& child = node.children[i];
+      if (child.name == "*" || match_glob(child.name, comp)) stack.push_back({child.node.get(), tail, last});
+    }
   }
+  return false;
 }
 
 }  // namespace
+
+PrefixTrieNode::~PrefixTrieNode() {
+  // Iteratively, for the same reason as the walk.
+  std::vector<std::unique_ptr<PrefixTrieNode>> pending;
+  for (PrefixTrieChild& c : children) pending.push_back(std::move(c.node));
+  children.clear();
+  while (!pending.empty()) {
+    std::unique_ptr<PrefixTrieNode> node = std::move(pending.back());
+    pending.pop_back();
+    for (PrefixTrieChild& c : node->children) pending.push_back(std::move(c.node));
+    node->children.clear();
+  }
+}
 
 std::size_t PrefixTrieNode::literal_count() const {
   // Literal children come first; glob children are few, so scan from the end.
@@ -199,7 +217,7 @@ bool may_apply_below(const PrefixTrie& trie, std::string_view path, std::uint32_
   if (index < trie.unanchored_watermark && depth < trie.unanchored_depth) return true;
   if (!(index < trie.root.below_index && depth < trie.root.below_depth)) return false;
   if (path.starts_with('/')) path.remove_prefix(1);
-  return walk(trie.root, path, path.empty(), index, depth);
+  return walk(trie.root, path, index, depth);
 }
 
 }  // namespace vossel::filter

@@ -25,6 +25,11 @@ struct PrefixTrieChild {
 };
 
 struct PrefixTrieNode {
+  PrefixTrieNode() = default;
+  PrefixTrieNode(PrefixTrieNode&&) = default;
+  PrefixTrieNode& operator=(PrefixTrieNode&&) = default;
+  ~PrefixTrieNode();  // iterative: tries can be as deep as a line is long
+
   // Literal children first, ascending bytewise; glob children after them in
   // insertion order.
   std::vector<PrefixTrieChild> children;
