@@ -199,8 +199,12 @@ TEST(FilterEvaluation, WalkAgreesWithWholePathsAndPrunesSoundly) {
         }
       }
       ASSERT_EQ(pos, want.position) << key;
-      if (cut && cut_by == kFilterIgnored) EXPECT_TRUE(want.position.ignored) << key;
-      if (cut && cut_by == kFilterOutsideView) EXPECT_TRUE(want.position.outside_view) << key;
+      if (cut && cut_by == kFilterIgnored) {
+        EXPECT_TRUE(want.position.ignored) << key;
+      }
+      if (cut && cut_by == kFilterOutsideView) {
+        EXPECT_TRUE(want.position.outside_view) << key;
+      }
     }
   }
   EXPECT_GT(cuts, 100) << "the generated sets must exercise pruning";
