@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -174,9 +175,12 @@ FilterRuleSet random_set(std::mt19937& rng, int rules) {
 // folder the walk cuts off never holds a path that whole-path evaluation
 // admits.
 TEST(FilterEvaluation, WalkAgreesWithWholePathsAndPrunesSoundly) {
+  // FILTER_GEN_ROUNDS runs it longer in one's own checks.
+  const char* env = std::getenv("FILTER_GEN_ROUNDS");
+  const int rounds = env ? std::atoi(env) : 300;
   std::mt19937 rng(99);
   int cuts = 0;
-  for (int s = 0; s < 300; ++s) {
+  for (int s = 0; s < rounds; ++s) {
     RepositoryFilter f;
     f.ignore = random_set(rng, 6);
     f.view = random_set(rng, 4);
