@@ -76,6 +76,16 @@ TEST(FilterAdmits, ViewDecisions) {
             kFilterAdmitted);
 }
 
+TEST(FilterAdmits, ViewExclusionsReachOnlyTheirOwnFolders) {
+  const RepositoryFilter anchored = make("", "/art/raw\n/docs/*.psd");
+  EXPECT_TRUE(view_exclusions_may_reach_below(anchored, "art", 1));
+  EXPECT_TRUE(view_exclusions_may_reach_below(anchored, "docs", 1));
+  EXPECT_FALSE(view_exclusions_may_reach_below(anchored, "src", 1));
+  EXPECT_FALSE(view_exclusions_may_reach_below(anchored, "art/raw", 2)) << "the rule ends at art/raw itself";
+  EXPECT_TRUE(view_exclusions_may_reach_below(make("", "*.psd"), "src", 1)) << "a name rule reaches everywhere";
+  EXPECT_FALSE(view_exclusions_may_reach_below(RepositoryFilter{}, "src", 1));
+}
+
 TEST(FilterAdmits, PathEventsCarryTheDisplayText) {
   storage::EventChannel channel = storage::make_event_channel();
   auto context = std::make_shared<storage::ExecutionContext>();

@@ -56,6 +56,10 @@ FilterStep filter_admits_path(const RepositoryFilter& filter, const FilterPositi
   return step;
 }
 
+bool view_exclusions_may_reach_below(const RepositoryFilter& filter, std::string_view key, std::uint32_t depth) {
+  return may_apply_below(filter.view.exclusion_trie, key, 0, depth);
+}
+
 bool emit_path_event(const path::VosselPath& path, std::uint8_t decision) {
   return storage::emit_path_event(path::path_ref_as_str(path), decision);
 }

@@ -6,6 +6,7 @@
 // Both run in any task; the filter is shared read-only.
 
 #include <cstdint>
+#include <string_view>
 
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/filter/result_cache.hpp"
@@ -37,6 +38,11 @@ struct FilterStep {
 // kFilterAdmitted. The caller bytes of `parent` are carried over.
 FilterStep filter_admits_path(const RepositoryFilter& filter, const FilterPosition& parent,
                               const path::VosselPath& path, bool is_dir, std::uint8_t flags, bool look_ahead);
+
+// Whether any view exclusion could still reach below the folder with key
+// text `key` at `depth` (its number of components). Working-copy walks ask
+// this to skip filtering a subtree the view cannot touch.
+bool view_exclusions_may_reach_below(const RepositoryFilter& filter, std::string_view key, std::uint32_t depth);
 
 // Reports `path` (its display text) as an engine event of kind 102 with
 // `decision` to the current engine call. kFilterAdmitted sends nothing.
