@@ -218,7 +218,9 @@ TEST(FilterEvaluation, LargeSetIndexMatchesRuleByRuleScanning) {
   std::mt19937 rng(7);
   std::string text;
   for (int i = 0; i < 1200; ++i) {
-    std::string line = i % 4 == 0 ? "/a/x" + std::to_string(i) : random_rule(rng);
+    std::string line = i % 4 == 0   ? "/a/x" + std::to_string(i)
+                       : i % 4 == 1 ? (i % 8 == 1 ? "!" : "") + std::string("*") + char('a' + i % 3)
+                                    : random_rule(rng);
     while (!parse_path_filter(line, "one")) line = random_rule(rng);
     text += line + "\n";
   }

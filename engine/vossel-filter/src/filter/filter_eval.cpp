@@ -12,7 +12,8 @@ namespace {
 // Calls `visit(rule_index)` for every candidate at or after `start`, in
 // ascending order, until it returns false.
 template <class Visit>
-void for_each_candidate(const FilterRuleSet& set, std::string_view prefix, std::uint32_t start, Visit visit) {
+void for_each_candidate(const FilterRuleSet& set, std::string_view prefix, std::string_view component,
+                        std::uint32_t start, Visit visit) {
   if (!set.index) {
     for (std::uint32_t r = start; r < set.rule_count(); ++r) {
       if (!visit(r)) return;
@@ -20,7 +21,7 @@ void for_each_candidate(const FilterRuleSet& set, std::string_view prefix, std::
     return;
   }
   std::vector<const std::vector<std::uint32_t>*> lists;
-  set.index->candidate_lists(prefix, lists);
+  set.index->candidate_lists(prefix, component, lists);
   struct Cursor {
     std::vector<std::uint32_t>::const_iterator at, end;
   };
@@ -53,7 +54,7 @@ RuleSetState evaluate_rule_set(const FilterRuleSet& set, RuleSetState parent, st
   // Below an excluded folder only rules after the excluding one may change
   // the state, so inclusions written before it cannot reach into it.
   const std::uint32_t start = parent.excluded ? parent.index : 0;
-  for_each_candidate(set, prefix, start, [&](std::uint32_t r) {
+  for_each_candidate(set, prefix, component, start, [&](std::uint32_t r) {
     const FilterRule& rule = set.rules[r];
     const RuleKind wanted = s.excluded ? RuleKind::Inclusion : RuleKind::Exclusion;
     if (rule.kind != wanted || (rule.dir_only && !is_dir) || (s.excluded && incoming && rule.name_only) ||
@@ -87,7 +88,7 @@ std::uint32_t last_exclusion_after(const FilterRuleSet& set, std::string_view pr
     return index;
   }
   std::vector<const std::vector<std::uint32_t>*> lists;
-  set.index->candidate_lists(prefix, lists);
+  set.index->candidate_lists(prefix, component, lists);
   std::uint32_t best = index;
   for (const auto* list : lists) {
     for (auto it = list->rbegin(); it != list->rend() && *it > best; ++it) {

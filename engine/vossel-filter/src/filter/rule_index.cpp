@@ -1,6 +1,7 @@
 #include "vossel/filter/rule_index.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "vossel/filter/glob_match.hpp"
 
@@ -13,7 +14,32 @@ bool literal_component(std::string_view c) {
   return c.find_first_of("*?[]\\{") == std::string_view::npos;
 }
 
+// The byte a text must end with for `rule` to match it, when there is one:
+// a literal rule's last byte, or a glob's last byte when the matcher checks
+// it literally (not a wildcard, not '/', not escaped).
+std::optional<unsigned char> required_last_byte(const FilterRule& rule) {
+  const std::string_view p = rule.pattern;
+  if (p.empty()) return std::nullopt;
+  const char last = p.back();
+  if (rule.literal) return static_cast<unsigned char>(last);
+  if (std::string_view("*?[]\\,{}/").find(last) != std::string_view::npos) return std::nullopt;
+  if (p.size() >= 2 && p[p.size() - 2] == '\\') return std::nullopt;
+  return static_cast<unsigned char>(last);
+}
+
 }  // namespace
+
+void LargeRuleIndex::add_to_node(Node& node, const FilterRule& rule, std::uint32_t index) {
+  const std::optional<unsigned char> last = required_last_byte(rule);
+  if (!last) {
+    node.rules.push_back(index);
+    return;
+  }
+  auto it = std::lower_bound(node.by_last_byte.begin(), node.by_last_byte.end(), *last,
+                             [](const auto& entry, unsigned char b) { return entry.first < b; });
+  if (it == node.by_last_byte.end() || it->first != *last) it = node.by_last_byte.insert(it, {*last, {}});
+  it->second.push_back(index);
+}
 
 LargeRuleIndex::LargeRuleIndex() : nodes_(1) {}
 
@@ -46,14 +72,25 @@ void LargeRuleIndex::add_rule(const FilterRule& rule, std::uint32_t index) {
       at = child.node;
     }
   }
-  nodes_[at].rules.push_back(index);
+  add_to_node(nodes_[at], rule, index);
 }
 
-void LargeRuleIndex::candidate_lists(std::string_view prefix,
+void LargeRuleIndex::candidate_lists(std::string_view prefix, std::string_view component,
                                      std::vector<const std::vector<std::uint32_t>*>& out) const {
   out.clear();
+  // An empty name (or a path ending in '/') ends in no byte a listed rule
+  // requires.
+  const bool has_last = !component.empty();
+  const unsigned char last = has_last ? static_cast<unsigned char>(component.back()) : 0;
+  auto take = [&](const Node& node) {
+    out.push_back(&node.rules);
+    if (!has_last) return;
+    const auto it = std::lower_bound(node.by_last_byte.begin(), node.by_last_byte.end(), last,
+                                     [](const auto& entry, unsigned char b) { return entry.first < b; });
+    if (it != node.by_last_byte.end() && it->first == last) out.push_back(&it->second);
+  };
   std::uint32_t at = 0;
-  out.push_back(&nodes_[0].rules);
+  take(nodes_[0]);
   if (prefix.starts_with('/')) prefix.remove_prefix(1);
   std::size_t start = 0;
   for (std::size_t level = 0; level < kMaxIndexedComponents; ++level) {
@@ -62,7 +99,7 @@ void LargeRuleIndex::candidate_lists(std::string_view prefix,
     const Child* c = find_child(nodes_[at], comp);
     if (c == nullptr) return;
     at = c->node;
-    out.push_back(&nodes_[at].rules);
+    take(nodes_[at]);
     if (slash == std::string_view::npos) return;
     start = slash + 1;
   }
