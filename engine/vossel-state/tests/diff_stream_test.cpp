@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "call_context.hpp"
 #include "prefix_filter.hpp"
 #include "state_test_support.hpp"
 #include "vossel/state/diff_filter.hpp"
@@ -221,6 +222,31 @@ TEST(DiffFilter, GateFiltersASideWithoutNodeAsTheOtherKind) {
   ASSERT_TRUE(input.has_value());
   EXPECT_EQ(input->pair_flags & kPairFiltersDiffer, kPairFiltersDiffer);
   EXPECT_EQ(input->depth, 1u);
+}
+
+TEST(DiffFilter, AnnouncesHeldBackPathsAndHonoursTheBypass) {
+  test::PrefixFilter filter({}, {"tmp"});
+  test::CallContext call;
+  auto held = call.run([](const RepositoryFilter& f) -> asio::awaitable<std::pair<bool, bool>> {
+    auto a = evaluate_node_path_filter(f, path::vossel_path_value_from_str("a/tmp"), false, true, 3);
+    auto b = evaluate_node_path_filter(f, path::vossel_path_value_from_str("a/b"), false, true, 3);
+    co_return std::pair{a.held_back, b.held_back};
+  }(filter));
+  EXPECT_TRUE(held.first);
+  EXPECT_FALSE(held.second);
+  EXPECT_EQ(test::path_events(call.events()), (std::vector<std::pair<int, std::string>>{{1, "a/tmp"}}));
+
+  auto modes = call.run([]() -> asio::awaitable<std::vector<std::uint16_t>> {
+    co_return std::vector<std::uint16_t>{effective_filter_mode(3, 4), effective_filter_mode(3, 0),
+                                         effective_filter_mode(3, 1)};
+  }());
+  EXPECT_EQ(modes, (std::vector<std::uint16_t>{3, 3, 3}));
+  call.context->filter_bypass = true;
+  modes = call.run([]() -> asio::awaitable<std::vector<std::uint16_t>> {
+    co_return std::vector<std::uint16_t>{effective_filter_mode(3, 4), effective_filter_mode(3, 0),
+                                         effective_filter_mode(3, 1)};
+  }());
+  EXPECT_EQ(modes, (std::vector<std::uint16_t>{3, 0, 0}));
 }
 
 }  // namespace
