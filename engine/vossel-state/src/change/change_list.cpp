@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "vossel/state/node_change.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
 

@@ -6,6 +6,7 @@
 
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/storage/execution_context.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
 

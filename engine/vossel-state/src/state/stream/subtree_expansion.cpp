@@ -10,6 +10,7 @@
 #include "vossel/state/diff_filter.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/state_task_set.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
 
