@@ -11,7 +11,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/io/io_driver.hpp"
-#include "vossel/state/state_task_set.hpp"
+#include "vossel/state/task_group.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -279,33 +279,33 @@ asio::awaitable<void> store_modified_time_records(const ModifiedTimeRepository& 
   }
 
   auto executor = co_await asio::this_coro::executor;
-  StateTaskSet stores;
+  TaskGroup<StateResult<void>> stores(executor);
   if (!writes.empty()) {
     auto buckets = into_buckets(std::move(writes), [](const auto& w) -> const RecordKey& { return w.first; });
     for (auto& bucket : buckets)
       if (!bucket.empty())
-        stores.spawn(executor, write_modified_time_bucket(repository.store, repository.partition, std::move(bucket)));
+        stores.spawn(write_modified_time_bucket(repository.store, repository.partition, std::move(bucket)));
   }
   if (!clears.empty()) {
     auto buckets = into_buckets(std::move(clears), [](const RecordKey& k) -> const RecordKey& { return k; });
     for (auto& bucket : buckets)
       if (!bucket.empty())
-        stores.spawn(executor, clear_modified_time_bucket(repository.store, repository.partition, std::move(bucket)));
+        stores.spawn(clear_modified_time_bucket(repository.store, repository.partition, std::move(bucket)));
   }
   if (!cache_updates.empty()) {
-    StateTaskSet caches;
+    TaskGroup<StateResult<void>> caches(executor);
     const std::size_t share = cache_updates.size() * 11 / 10 / 256 + 1;
     std::array<std::vector<std::pair<RecordCacheKey, std::uint64_t>>, 256> buckets;
     for (auto& b : buckets) b.reserve(share);
     for (auto& c : cache_updates) buckets[c.first[0]].push_back(c);
     for (std::size_t i = 0; i < buckets.size(); ++i)
       if (!buckets[i].empty())
-        caches.spawn(executor, update_cache_bucket(repository.cache, static_cast<std::uint8_t>(i), std::move(buckets[i])));
+        caches.spawn(update_cache_bucket(repository.cache, static_cast<std::uint8_t>(i), std::move(buckets[i])));
     bool reported = false;
     for (;;) {
       auto done = co_await caches.next();
       if (!done) break;
-      if ((!done->result || !*done->result) && !reported) {
+      if ((!*done || !**done) && !reported) {
         reported = true;
         VOSSEL_LOG(base::kLogWarn, kStateLogTarget,
                    "Failed to record modified times: setting modified time records did not complete");
@@ -315,7 +315,7 @@ asio::awaitable<void> store_modified_time_records(const ModifiedTimeRepository& 
   for (;;) {
     auto done = co_await stores.next();
     if (!done) break;
-    if (!done->result) VOSSEL_LOG(base::kLogWarn, kStateLogTarget, "Failed to store modified times: Task failure");
+    if (!*done) VOSSEL_LOG(base::kLogWarn, kStateLogTarget, "Failed to store modified times: Task failure");
   }
 }
 

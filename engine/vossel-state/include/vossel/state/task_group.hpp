@@ -71,6 +71,16 @@ class TaskGroup {
     }
   }
 
+  // A finished task's outcome, if one is waiting; never waits.
+  std::optional<Outcome> try_next() {
+    std::lock_guard lk(shared_->lock);
+    if (shared_->finished.empty()) return std::nullopt;
+    Outcome out = std::move(shared_->finished.front());
+    shared_->finished.pop_front();
+    --outstanding_;
+    return std::optional<Outcome>(std::move(out));
+  }
+
   void stop() { shared_->stopped.store(true, std::memory_order_relaxed); }
   std::shared_ptr<const std::atomic<bool>> stop_flag() const {
     return std::shared_ptr<const std::atomic<bool>>(shared_, &shared_->stopped);

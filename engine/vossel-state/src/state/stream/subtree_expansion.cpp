@@ -9,7 +9,7 @@
 #include "vossel/base/thread_plan.hpp"
 #include "vossel/state/diff_filter.hpp"
 #include "vossel/state/node_cursor.hpp"
-#include "vossel/state/state_task_set.hpp"
+#include "vossel/state/task_group.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
@@ -23,6 +23,18 @@ constexpr std::uint32_t kMarkedExtFlag = 0x2;
 std::size_t worker_threads() {
   if (auto plan = base::main_runtime_plan()) return plan->workers;
   return base::engine_thread_plan(base::process_env(), std::thread::hardware_concurrency(), 2).workers;
+}
+
+using SubTasks = TaskGroup<StateResult<void>>;
+
+// The first failure among finished sub-tasks; an abnormal end is "Task failure".
+void record_first(std::optional<StateErrorSet>& first, SubTasks::Outcome outcome) {
+  if (first) return;
+  if (!outcome) {
+    first.emplace(internal_error("Task failure"));
+  } else if (!*outcome) {
+    first.emplace(std::move(outcome->error()));
+  }
 }
 
 struct Frame {
@@ -156,7 +168,7 @@ asio::awaitable<StateResult<void>> expand_subtree_changes(SubtreeExpansion e) {
   buf.display.assign(start_display);
   buf.key.assign(start_key);
 
-  StateTaskSet tasks;
+  SubTasks tasks(executor);
   std::optional<StateErrorSet> walk_error;
   std::vector<Frame> stack;
   stack.reserve(1);
@@ -232,7 +244,7 @@ asio::awaitable<StateResult<void>> expand_subtree_changes(SubtreeExpansion e) {
       sub.skip_marked = e.skip_marked;
       sub.budget = e.budget;
       sub.reference = e.reference;
-      tasks.spawn(executor, run_subtree_expansion_task(std::move(sub), std::move(permit)));
+      tasks.spawn(run_subtree_expansion_task(std::move(sub), std::move(permit)));
       pop_segment(buf, appended);
     } else {
       auto walk = co_await open_named_child_walk(state, access, child.id);
@@ -245,23 +257,23 @@ asio::awaitable<StateResult<void>> expand_subtree_changes(SubtreeExpansion e) {
       keep_room(buf);
     }
 
-    FirstTaskError early;
-    while (auto done = tasks.try_next()) early.record(std::move(*done), "Task failure");
-    if (early.error) {
-      walk_error = std::move(early.error);
+    std::optional<StateErrorSet> early;
+    while (auto done = tasks.try_next()) record_first(early, std::move(*done));
+    if (early) {
+      walk_error = std::move(early);
       break;
     }
   }
   stack.clear();
 
-  FirstTaskError sub_error;
+  std::optional<StateErrorSet> sub_error;
   for (;;) {
     auto done = co_await tasks.next();
     if (!done) break;
-    sub_error.record(std::move(*done), "Task failure");
+    record_first(sub_error, std::move(*done));
   }
   if (walk_error) co_return std::unexpected(std::move(*walk_error));
-  if (sub_error.error) co_return std::unexpected(std::move(*sub_error.error));
+  if (sub_error) co_return std::unexpected(std::move(*sub_error));
   co_return StateResult<void>{};
 }
 
