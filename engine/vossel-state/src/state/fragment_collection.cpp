@@ -140,7 +140,7 @@ asio::awaitable<StateResult<std::vector<FragmentAddress>>> list_file_metadata_bl
   return read_block_list(state, access, true);
 }
 
-asio::awaitable<StateResult<Hash32>> read_node_block_name_address(const StoreAccess& access, const Hash32& block) {
+asio::awaitable<StateResult<Hash32>> read_node_block_name_address(const StoreAccess& access, Hash32 block) {
   constexpr const char* kContext = "Failed to deserialize node block";
   auto bytes = co_await poll_read_immutable_data(access, block, kOldestBlockSize);
   if (!bytes) co_return std::unexpected(std::move(bytes).error().context(kContext));

@@ -34,7 +34,7 @@ StateResult<void> validate_metadata_blob(std::span<const std::uint8_t> blob) {
 }
 
 asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_metadata_blob(const StoreAccess& access,
-                                                                           const Hash32& hash) {
+                                                                           Hash32 hash) {
   auto bytes = co_await poll_read_immutable_data(access, hash, kMetadataBlobLimit);
   if (!bytes) co_return std::unexpected(std::move(bytes).error().context("reading metadata"));
   if (auto valid = validate_metadata_blob(*bytes); !valid) co_return std::unexpected(std::move(valid).error());
@@ -70,7 +70,7 @@ StateResult<void> collect_metadata_entry_addresses(std::span<const std::uint8_t>
 }
 
 asio::awaitable<StateResult<std::vector<FragmentAddress>>> collect_revision_metadata_addresses(
-    const StoreAccess& access, const Hash32& revision_metadata, FragmentCollectionMode mode,
+    const StoreAccess& access, Hash32 revision_metadata, FragmentCollectionMode mode,
     FragmentCollectionCounters& counters) {
   if (is_zero_hash(revision_metadata)) co_return std::vector<FragmentAddress>{};
   auto blob = co_await read_metadata_blob(access, revision_metadata);
@@ -85,8 +85,8 @@ asio::awaitable<StateResult<std::vector<FragmentAddress>>> collect_revision_meta
 }
 
 asio::awaitable<StateResult<std::vector<FragmentAddress>>> collect_file_metadata_blob_addresses(
-    State& state, const StoreAccess& access, std::uint32_t index, const Hash32& new_block,
-    const std::optional<Hash32>& base_block, FragmentCollectionMode mode, FragmentCollectionCounters& counters) {
+    State& state, const StoreAccess& access, std::uint32_t index, Hash32 new_block,
+    std::optional<Hash32> base_block, FragmentCollectionMode mode, FragmentCollectionCounters& counters) {
   constexpr const char* kContext = "Failed to deserialize metadata";
   FileMetadataImage base;
   if (base_block) {

@@ -60,7 +60,7 @@ std::vector<FragmentAddress> diff_sorted_addresses(std::span<const FragmentAddre
 // 32 in the current and the intermediate layout; zero for the oldest layout,
 // whose names live in the old name table. A record of another length, or a
 // failed read: the error with the context "Failed to deserialize node block".
-asio::awaitable<StateResult<Hash32>> read_node_block_name_address(const StoreAccess& access, const Hash32& block);
+asio::awaitable<StateResult<Hash32>> read_node_block_name_address(const StoreAccess& access, Hash32 block);
 
 // The non-zero name table addresses of `blocks`, expanded, ascending.
 asio::awaitable<StateResult<std::vector<FragmentAddress>>> collect_name_block_addresses(

@@ -38,7 +38,7 @@ StateResult<void> validate_metadata_blob(std::span<const std::uint8_t> blob);
 // Reads and checks the blob stored under `hash` (zero tail), at most 1 MiB;
 // read errors carry the context "reading metadata".
 asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_metadata_blob(const StoreAccess& access,
-                                                                           const Hash32& hash);
+                                                                           Hash32 hash);
 
 // Appends the blob's address values with a non-zero hash to `out`, scanning
 // whole entries from offset 8 (a trailing entry that announces more bytes
@@ -52,7 +52,7 @@ StateResult<void> collect_metadata_entry_addresses(std::span<const std::uint8_t>
 // repeats. An all-zero address gives nothing. A blob that cannot be read
 // fails with the context "Failed to deserialize revision metadata".
 asio::awaitable<StateResult<std::vector<FragmentAddress>>> collect_revision_metadata_addresses(
-    const StoreAccess& access, const Hash32& revision_metadata, FragmentCollectionMode mode,
+    const StoreAccess& access, Hash32 revision_metadata, FragmentCollectionMode mode,
     FragmentCollectionCounters& counters);
 
 // For file-metadata block `index` of `state`, stored at `new_block` (the
@@ -61,7 +61,7 @@ asio::awaitable<StateResult<std::vector<FragmentAddress>>> collect_revision_meta
 // name, expanded; ascending, without repeats. Block and blob reads fail with
 // the context "Failed to deserialize metadata".
 asio::awaitable<StateResult<std::vector<FragmentAddress>>> collect_file_metadata_blob_addresses(
-    State& state, const StoreAccess& access, std::uint32_t index, const Hash32& new_block,
-    const std::optional<Hash32>& base_block, FragmentCollectionMode mode, FragmentCollectionCounters& counters);
+    State& state, const StoreAccess& access, std::uint32_t index, Hash32 new_block,
+    std::optional<Hash32> base_block, FragmentCollectionMode mode, FragmentCollectionCounters& counters);
 
 }  // namespace vossel::state
