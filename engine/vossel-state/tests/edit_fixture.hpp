@@ -22,9 +22,18 @@ class EditFixture : public ::testing::Test {
   std::shared_ptr<const StoreAccess> access = local_store_access(open_store(dir / "store"), kRepository);
   SharedState state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
 
+  // One pool for the fixture: the helpers below run many short steps.
+  asio::thread_pool pool{3};
+  ~EditFixture() override { pool.join(); }
+
   template <class T>
   T run(asio::awaitable<T> aw) {
-    return run_on_pool(std::move(aw));
+    auto future = asio::co_spawn(pool, std::move(aw), asio::use_future);
+    if (future.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the task did not finish";
+      std::abort();
+    }
+    return future.get();
   }
 
   static NodeAddress identity(std::uint8_t tag) {
