@@ -1,3 +1,4 @@
+#include "tw2/file_metadata/extractors/eagle/preview.hpp"
 #include "tw2/file_metadata/extractors/gerber/board_picture.hpp"
 #include "tw2/file_metadata/extractors/kicad/kicad_preview.hpp"
 #include "tw2/file_metadata/provider/registry.hpp"
@@ -9,6 +10,7 @@ namespace tw2::file_metadata {
 SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContext&) {
   switch (kind) {
     case ExtractorKind::gerber_board: return std::make_shared<gerber::GerberPreviewExtractor>();
+    case ExtractorKind::eagle_schematic: return std::make_shared<eagle::EaglePreviewExtractor>();
     case ExtractorKind::kicad: return std::make_shared<kicad::KicadPreviewExtractor>();
     default: return nullptr;
   }
