@@ -13,7 +13,9 @@
 #include "tw2/file_metadata/extractors/gerber/board_picture.hpp"
 #include "tw2/file_metadata/extractors/gerber/drill.hpp"
 #include "tw2/file_metadata/extractors/gerber/layer.hpp"
+#include "tw2/file_metadata/extractors/eagle/preview.hpp"
 #include "tw2/file_metadata/extractors/kicad/kicad_preview.hpp"
+#include "tw2/file_metadata/extractors/schdoc/schdoc_preview.hpp"
 #include "tw2/file_metadata/extractors/kicad/sexpr.hpp"
 
 namespace tw2::file_metadata {
@@ -49,6 +51,12 @@ std::vector<std::string> hostile_inputs() {
       "(kicad_sch (lib_symbols (symbol \"a\" (extends \"a\")) (symbol \"b\" (extends \"a\"))) (symbol (lib_id \"b\") (at 0 0)))",
       "(kicad_pcb (gr_line (start -1e6 -1e6) (end 1e6 1e6) (layer \"F.Cu\") (width 1e6)) (via (at 0 0) (size 1e300)))",
       "(kicad_sch (paper \"User\" 1e308 1e308) (junction (at 1e308 -1e308)))",
+      "<?xml version=\"1.0\"?><eagle><drawing><schematic><sheets><sheet><plain><frame x1=\"0\" y1=\"0\" x2=\"1e300\" "
+      "y2=\"1\" columns=\"99999\" rows=\"99999\" layer=\"1\"/><polygon><vertex x=\"0\" y=\"0\" curve=\"1e-300\"/>"
+      "</polygon></plain></sheet></sheets></schematic></drawing></eagle>",
+      "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><eagle>&b;</eagle>",
+      "\xEF\xBB\xBF<eagle><drawing><schematic><parts><part name=\"P\" library=\"L\"/></parts><sheets><sheet>"
+      "<instances><instance part=\"P\" gate=\"G\" rot=\"SMR1e999\"/></instances></sheet></sheets></schematic></drawing>",
       "(kicad_sch (image (at 0 0) (data \"iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB/////wgGAAAAH/FUTUVORA==\")))",
       "\xEF\xBB\xBF{\"FilesAttributes\": [[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]}",
   };
@@ -62,6 +70,9 @@ std::vector<std::string> hostile_inputs() {
     std::string words;
     for (int i = 0; i < 100000; ++i) words += "w ";
     out.push_back("(kicad_sch (text_box \"" + words + "\" (at 0 0) (size 1e-9 1e6)))");
+    std::string deep = "<?xml version=\"1.0\"?><eagle>";
+    for (int i = 0; i < 100000; ++i) deep += "<x>";
+    out.push_back(deep);
   }
   std::mt19937 rng(1234);
   for (int k = 0; k < 8; ++k) {
@@ -92,6 +103,9 @@ TEST(HostileInputTest, EveryReaderReturnsWithinItsBudgets) {
     (void)gerber::parse_gerber_job(bytes(input));
     (void)kicad::read_kicad_sexpr(bytes(input));
     (void)kicad::extract_kicad_picture(bytes(input), 64);
+    (void)eagle::render_eagle_preview(bytes(input), 64);
+    (void)schdoc::render_schdoc_preview(bytes(input), 64);
+    (void)schdoc::read_schdoc_records(bytes(input));
     for (const char* ext : {"gbr", "drl", "gbrjob"})
       (void)gerber::render_gerber_preview(bytes(input), 64, std::nullopt, ext);
   }
