@@ -1,3 +1,4 @@
+#include "tw2/file_metadata/extractors/cad_drawing.hpp"
 #include "tw2/file_metadata/extractors/eagle/preview.hpp"
 #include "tw2/file_metadata/extractors/gerber/board_picture.hpp"
 #include "tw2/file_metadata/extractors/kicad/kicad_preview.hpp"
@@ -12,6 +13,7 @@ SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContex
   switch (kind) {
     case ExtractorKind::gerber_board: return std::make_shared<gerber::GerberPreviewExtractor>();
     case ExtractorKind::eagle_schematic: return std::make_shared<eagle::EaglePreviewExtractor>();
+    case ExtractorKind::cad_drawing: return std::make_shared<CadDrawingExtractor>();
     case ExtractorKind::altium_schematic: return std::make_shared<schdoc::SchDocPreviewExtractor>();
     case ExtractorKind::kicad: return std::make_shared<kicad::KicadPreviewExtractor>();
     default: return nullptr;
