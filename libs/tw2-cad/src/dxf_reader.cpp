@@ -474,7 +474,12 @@ namespace {
 template <class T>
 const T* lookup(const std::vector<T>& list, const std::unordered_map<std::string, std::size_t>& index,
                 std::string_view name) {
-  auto it = index.find(ascii_lower(name));
+  // Called for every entity: the lower-cased key's buffer is reused.
+  thread_local std::string key;
+  key.assign(name);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto it = index.find(key);
   return it == index.end() ? nullptr : &list[it->second];
 }
 }  // namespace
