@@ -71,6 +71,7 @@ std::expected<CadDrawing, DrawingError> read_cad_info(std::span<const std::uint8
   if (!doc) return std::unexpected(DrawingError{DrawingError::Kind::Read, doc.error(), 0});
 
   SceneBuilder builder(budget);
+  if (const auto& model = doc->model_space()) builder.reserve(std::min<std::uint64_t>(model->size(), budget));
   WalkState walk(*doc, builder, budget);
   BlockContext top;
   if (const auto& model = doc->model_space()) {

@@ -1,9 +1,12 @@
 #include "tw2/cad/rasterise.hpp"
 
 #include <cairo.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace tw2::cad {
@@ -18,6 +21,30 @@ struct ContextDeleter {
 };
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
 using Context = std::unique_ptr<cairo_t, ContextDeleter>;
+
+// The output surface's pixels on huge pages where the system offers them:
+// the strokes of a large drawing land all over the picture, and with small
+// pages most of their time went to address translation misses.
+Surface make_output_surface(std::uint32_t w, std::uint32_t h) {
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(w));
+  if (stride <= 0) return nullptr;
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::size_t bytes = (static_cast<std::size_t>(stride) * h + kHuge - 1) / kHuge * kHuge;
+  void* data = std::aligned_alloc(kHuge, bytes);
+  if (!data) return nullptr;
+  ::madvise(data, bytes, MADV_HUGEPAGE);
+  std::memset(data, 0, bytes);
+  Surface s(cairo_image_surface_create_for_data(static_cast<unsigned char*>(data), CAIRO_FORMAT_ARGB32,
+                                                static_cast<int>(w), static_cast<int>(h), stride));
+  static cairo_user_data_key_t key;
+  if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS ||
+      cairo_surface_set_user_data(s.get(), &key, data, std::free) != CAIRO_STATUS_SUCCESS) {
+    s.reset();
+    std::free(data);
+    return nullptr;
+  }
+  return s;
+}
 
 Surface make_surface(std::uint32_t w, std::uint32_t h) {
   Surface s(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(h)));
@@ -244,7 +271,7 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
   double scale = std::min(sx, sy);
   if (!std::isfinite(scale) || !(scale > 0)) return std::nullopt;
 
-  Surface out = make_surface(width, height);
+  Surface out = make_output_surface(width, height);
   if (!out) return std::nullopt;
   Context cr(cairo_create(out.get()));
   cairo_set_source_rgb(cr.get(), scene.background.r / 255.0, scene.background.g / 255.0, scene.background.b / 255.0);
