@@ -454,6 +454,10 @@ class DxfParser {
 };
 
 std::expected<DxfDocument, std::string> DxfDocument::read(std::string bytes) {
+  return read(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<DxfDocument, std::string> DxfDocument::read(std::span<const std::uint8_t> bytes) {
   DxfDocument doc;
   doc.bytes_.assign(bytes.begin(), bytes.end());
   std::string_view data(doc.bytes_.data(), doc.bytes_.size());
