@@ -283,15 +283,16 @@ MutableFuture<MutableListStream> LocalMutableStore::list(Partition16 partition, 
       }
     }
   }
-  auto producer = send_listed_entries(std::move(self), std::move(sender), std::move(*current), partition,
-                                      static_cast<std::uint8_t>(kind));
+  // The claim ends here, not with the stream: a consumer that writes to this
+  // store while it reads would otherwise wait for a claim that waits for it.
+  current->reset();
+  auto producer = send_listed_entries(std::move(self), std::move(sender), partition, static_cast<std::uint8_t>(kind));
   base::current_or_main_runtime_handle().spawn(storage::carry_execution_context(std::move(producer)));
   co_return std::move(receiver);
 }
 
 asio::awaitable<void> LocalMutableStore::send_listed_entries(std::shared_ptr<LocalMutableStore> self,
                                                              storage::ChannelSender<MutableListItem> sender,
-                                                             [[maybe_unused]] std::optional<store_lock::StoreLockGuard> guard,
                                                              Partition16 partition, std::uint8_t kind) {
   const Partition16 no_partition{};
   std::vector<MutableListItem> batch;

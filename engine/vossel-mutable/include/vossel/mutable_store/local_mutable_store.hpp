@@ -103,12 +103,11 @@ class LocalMutableStore final : public MutableStorage,
                                                                       const char* context);
 
   // Sends the listing's entries group by group, one bucket at a time; no
-  // lock is held while it waits for the consumer. `guard` (the listing's
-  // claim, if it took one) is released when it ends.
-  // `self` keeps the store alive for as long as the stream is read.
+  // lock or claim is held while it waits for the consumer, and a bucket a
+  // reload emptied meanwhile is read again. `self` keeps the store alive for
+  // as long as the stream is read.
   static asio::awaitable<void> send_listed_entries(std::shared_ptr<LocalMutableStore> self,
                                                    storage::ChannelSender<MutableListItem> sender,
-                                                   std::optional<store_lock::StoreLockGuard> guard,
                                                    Partition16 partition, std::uint8_t kind);
 
   class GroupBusyCheck;
