@@ -35,7 +35,8 @@
 #include "engine_run.hpp"
 #include "vossel/base/allocator_global.hpp"
 #include "vossel/base/runtime.hpp"
-#include "vossel/content/fragment_engine.hpp"
+#include "vossel/content/chunker.hpp"
+#include "vossel/content/content_source.hpp"
 #include "vossel/content/store_target.hpp"
 #include "vossel/defrag/buffer_read.hpp"
 #include "vossel/defrag/file_read.hpp"
@@ -54,13 +55,6 @@ constexpr storage::Partition kPartition{0xbe, 0x4e};
 
 // ---------------------------------------------------------------- children
 
-io::SharedBytes read_input(const fs::path& path) {
-  auto bytes = std::make_shared<io::Bytes>(fs::file_size(path));
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-  return bytes;
-}
-
 asio::awaitable<std::expected<std::shared_ptr<store::ImmutableStorage>, storage::StoreError>> open_store(fs::path root) {
   store::StoreOptions options{root, store::kDefaultTuning, {}};
   auto opened = co_await store::open_local_immutable_store(std::move(options));
@@ -69,19 +63,20 @@ asio::awaitable<std::expected<std::shared_ptr<store::ImmutableStorage>, storage:
   co_return opened->store;
 }
 
-// Stores the file at `input` under `root`, flushes, and writes the content's
-// address to `address_file`. With STORE_BENCH_PHASES set it prints the time
-// of the put and of the flush.
+// Stores the file at `input` under `root` as the engine stores a file (read
+// in windows, never whole), flushes, and writes the content's address to
+// `address_file`. With STORE_BENCH_PHASES set it prints the time of the put
+// and of the flush.
 asio::awaitable<int> child_store(fs::path input, fs::path root, fs::path address_file) {
   auto storage = co_await open_store(root);
   if (!storage) co_return 2;
-  auto bytes = read_input(input);
-  content::FragmentStoreRequest request;
-  request.options.target = std::make_shared<content::ImmutableStoreTarget>(*storage, kPartition);
-  request.length = bytes->size();
-  request.content = std::move(bytes);
   const auto start = std::chrono::steady_clock::now();
-  auto written = co_await content::put_content_fragments(std::move(request));
+  auto opened = co_await content::open_content_file(content::ContentLocation::path(input));
+  if (!opened) co_return 2;
+  content::FragmentStoreOptions options;
+  options.target = std::make_shared<content::ImmutableStoreTarget>(*storage, kPartition);
+  auto written = co_await content::store_file_content(content::file_chunk_source(std::move(*opened)), 0,
+                                                      std::move(options));
   const auto put_end = std::chrono::steady_clock::now();
   if (!written) {
     std::fprintf(stderr, "store failed: %s\n", written.error().display().c_str());
@@ -89,7 +84,6 @@ asio::awaitable<int> child_store(fs::path input, fs::path root, fs::path address
   }
   auto flushed = co_await (*storage)->flush_store(0, 0);
   if (!flushed) co_return 4;
-  // Where the time went, for a person reading one run (--child=store ... phases).
   if (std::getenv("STORE_BENCH_PHASES") != nullptr)
     std::fprintf(stderr, "put %.3f s, flush %.3f s\n", std::chrono::duration<double>(put_end - start).count(),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - put_end).count());
