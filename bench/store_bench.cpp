@@ -2,7 +2,10 @@
 // zstd at the same level on the same file in the same run. The input is
 // --size_mib=N MiB (default 64; 1024 for the full run) of text-like bytes
 // that compress about as well as source code does.
-//   BM_StoreOneThread     chunk, hash, compress, append, flush on one thread
+//   BM_StoreOneThread     chunk, hash, compress, append, flush on a current-thread
+//                         runtime; file work still runs on the syscall pool's
+//                         threads, so this is not one core (store_process_bench
+//                         pins a whole process to one core for that)
 //   BM_ZstdT1             zstd -T1 -<level> file -o file.zst
 //   BM_StoreDefaultPlan   the same store on the engine's main runtime
 //   BM_ZstdT0             zstd -T0 -<level>
