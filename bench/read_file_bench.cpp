@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "engine_run.hpp"
 #include "vossel/base/allocator_global.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/content/fragment_engine.hpp"
@@ -130,7 +131,7 @@ void BM_ReadToFile(benchmark::State& state) {
     defrag::FileReadRequest request = read_request(out);
     const auto start = std::chrono::steady_clock::now();
     const CpuSeconds cpu_start = cpu_seconds(RUSAGE_SELF);
-    auto done = base::main_runtime_handle().block_on(defrag::read_content_to_file(std::move(request)));
+    auto done = bench::run_engine_task(base::main_runtime_handle(), defrag::read_content_to_file(std::move(request)));
     spent += std::chrono::steady_clock::now() - start;
     const CpuSeconds cpu_end = cpu_seconds(RUSAGE_SELF);
     cpu.user += cpu_end.user - cpu_start.user;
@@ -180,7 +181,7 @@ void BM_Cp(benchmark::State& state) {
 bool verify_once(const io::Bytes& input) {
   const fs::path out = work_dir() / "verify";
   defrag::FileReadRequest request = read_request(out);
-  auto done = base::main_runtime_handle().block_on(defrag::read_content_to_file(std::move(request)));
+  auto done = bench::run_engine_task(base::main_runtime_handle(), defrag::read_content_to_file(std::move(request)));
   if (!done) {
     std::fprintf(stderr, "read failed: %s\n", done.error().display().c_str());
     return false;
@@ -209,7 +210,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write the input file\n");
     return 1;
   }
-  auto stored = base::main_runtime_handle().block_on(store_input(work_dir() / "store", input));
+  auto stored = bench::run_engine_task(base::main_runtime_handle(), store_input(work_dir() / "store", input));
   if (!stored) {
     std::fprintf(stderr, "cannot store the input: %s\n", stored.error().display().c_str());
     return 1;

@@ -2,7 +2,10 @@
 // zstd at the same level on the same file in the same run. The input is
 // --size_mib=N MiB (default 64; 1024 for the full run) of text-like bytes
 // that compress about as well as source code does.
-//   BM_StoreOneThread     chunk, hash, compress, append, flush on one thread
+//   BM_StoreOneThread     chunk, hash, compress, append, flush on a current-thread
+//                         runtime; file work still runs on the syscall pool's
+//                         threads, so this is not one core (store_process_bench
+//                         pins a whole process to one core for that)
 //   BM_ZstdT1             zstd -T1 -<level> file -o file.zst
 //   BM_StoreDefaultPlan   the same store on the engine's main runtime
 //   BM_ZstdT0             zstd -T0 -<level>
@@ -40,6 +43,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "engine_run.hpp"
 #include "vossel/base/allocator_global.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/content/fragment_engine.hpp"
@@ -143,7 +147,7 @@ T drive(base::EngineRuntime& runtime, asio::awaitable<T> task) {
   auto wrapper = [](asio::awaitable<T> t, std::optional<T>& o) -> asio::awaitable<void> {
     o.emplace(co_await std::move(t));
   };
-  runtime.block_on(wrapper(std::move(task), out));
+  if (!runtime.block_on(wrapper(std::move(task), out))) std::exit(1);
   return std::move(*out);
 }
 
@@ -174,7 +178,7 @@ void store_benchmark(benchmark::State& state, bool one_thread, double& rate) {
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_seconds(RUSAGE_SELF);
     auto done = one_thread ? drive(*single, store_file(root, input()))
-                           : base::main_runtime_handle().block_on(store_file(root, input()));
+                           : bench::run_engine_task(base::main_runtime_handle(), store_file(root, input()));
     spent += std::chrono::steady_clock::now() - start;
     cpu += cpu_seconds(RUSAGE_SELF) - cpu_start;
     g_flush_seconds[one_thread ? 0 : 1] += std::chrono::duration<double>(g_last_flush).count();
@@ -242,7 +246,7 @@ void put_flush_benchmark(benchmark::State& state, store::TuningRecord tuning, Pu
     const fs::path root = work_dir() / ("puts-" + std::to_string(n++));
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_seconds(RUSAGE_SELF);
-    auto done = base::main_runtime_handle().block_on(put_and_flush(root, tuning));
+    auto done = bench::run_engine_task(base::main_runtime_handle(), put_and_flush(root, tuning));
     spent += std::chrono::steady_clock::now() - start;
     cpu += cpu_seconds(RUSAGE_SELF) - cpu_start;
     state.PauseTiming();
@@ -297,12 +301,12 @@ void BM_ZstdT0(benchmark::State& state) { zstd_benchmark(state, "-T0", g_rates.z
 
 void BM_ReadBack(benchmark::State& state) {
   const fs::path root = work_dir() / "read-store";
-  auto written = base::main_runtime_handle().block_on(store_file(root, input()));
+  auto written = bench::run_engine_task(base::main_runtime_handle(), store_file(root, input()));
   if (!written) {
     state.SkipWithError(written.error().display().c_str());
     return;
   }
-  auto opened = base::main_runtime_handle().block_on(open_store(root));
+  auto opened = bench::run_engine_task(base::main_runtime_handle(), open_store(root));
   if (!opened) {
     state.SkipWithError(opened.error().display().c_str());
     return;
@@ -317,7 +321,7 @@ void BM_ReadBack(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_seconds(RUSAGE_SELF);
-    auto back = base::main_runtime_handle().block_on(
+    auto back = bench::run_engine_task(base::main_runtime_handle(),
         defrag::read_whole_content(context, written->address));
     spent += std::chrono::steady_clock::now() - start;
     cpu += cpu_seconds(RUSAGE_SELF) - cpu_start;
@@ -369,9 +373,9 @@ std::set<storage::Hash32> chunk_hashes(const io::Bytes& bytes) {
 void dedup_report() {
   const fs::path root = work_dir() / "dedup-store";
   auto rt = base::main_runtime_handle();
-  auto first = rt.block_on(store_file(root, input()));
+  auto first = bench::run_engine_task(rt, store_file(root, input()));
   const std::uint64_t after_first = bytes_under(root);
-  auto second = rt.block_on(store_file(root, input()));
+  auto second = bench::run_engine_task(rt, store_file(root, input()));
   const std::uint64_t after_second = bytes_under(root);
   auto changed = std::make_shared<io::Bytes>(*input());
   (*changed)[changed->size() / 2] ^= 0x5a;
@@ -379,13 +383,13 @@ void dedup_report() {
   const auto changed_chunks = chunk_hashes(*changed);
   std::size_t new_chunks = 0;
   for (const auto& h : changed_chunks) new_chunks += original_chunks.contains(h) ? 0 : 1;
-  auto opened = rt.block_on(open_store(root));
+  auto opened = bench::run_engine_task(rt, open_store(root));
   // Entries are counted over the whole index, so every bucket is loaded first.
   std::optional<std::uint64_t> entries_before;
-  if (opened && rt.block_on(opened->storage->load_index())) entries_before = rt.block_on(opened->storage->count_entries());
-  auto third = rt.block_on(store_file(root, io::SharedBytes(changed)));
+  if (opened && bench::run_engine_task(rt, opened->storage->load_index())) entries_before = bench::run_engine_task(rt, opened->storage->count_entries());
+  auto third = bench::run_engine_task(rt, store_file(root, io::SharedBytes(changed)));
   std::optional<std::uint64_t> entries_after;
-  if (opened && rt.block_on(opened->storage->load_index())) entries_after = rt.block_on(opened->storage->count_entries());
+  if (opened && bench::run_engine_task(rt, opened->storage->load_index())) entries_after = bench::run_engine_task(rt, opened->storage->count_entries());
   const std::uint64_t after_third = bytes_under(root);
   if (!first || !second || !third) {
     std::printf("dedup: a store failed: %s\n",

@@ -66,11 +66,11 @@ void RuntimeHandle::spawn(asio::awaitable<void> task) const {
   asio::co_spawn(core_->ctx, std::move(task), [](std::exception_ptr) {});
 }
 
-bool RuntimeHandle::block_on_void(asio::awaitable<void> task,
-                                  std::optional<std::chrono::steady_clock::duration> limit) const {
+TaskResult<void> RuntimeHandle::block_on_void(asio::awaitable<void> task,
+                                              std::optional<std::chrono::steady_clock::duration> limit) const {
   const auto start = std::chrono::steady_clock::now();
   if (core_->shut_down.load()) {
-    if (limit) return false;
+    if (limit) return std::unexpected(TaskError{TaskErrorKind::TimedOut, "the runtime is shut down"});
     fatal("A task was started on an engine runtime that is shut down");
   }
   if (core_->flavor == RuntimeFlavor::CurrentThread &&
@@ -134,8 +134,9 @@ bool RuntimeHandle::block_on_void(asio::awaitable<void> task,
   }
   if (stand_in.joinable()) stand_in.join();
   if (stranded && !limit) fatal("An engine runtime was shut down before the task blocked on finished");
-  if (in_time && waiter->failure) std::rethrow_exception(waiter->failure);
-  return in_time;
+  if (!in_time) return std::unexpected(TaskError{TaskErrorKind::TimedOut, "the task did not finish in time"});
+  if (waiter->failure) return std::unexpected(task_error_from(waiter->failure));
+  return {};
 }
 
 // ---------------------------------------------------------------- EngineRuntime
@@ -199,12 +200,9 @@ std::unique_ptr<EngineRuntime> EngineRuntime::build_current_thread() {
   return std::unique_ptr<EngineRuntime>(new EngineRuntime(RuntimeHandle(core)));
 }
 
-void EngineRuntime::block_on(asio::awaitable<void> task) {
+TaskResult<void> EngineRuntime::block_on(asio::awaitable<void> task) {
   auto& core = handle_.core();
-  if (core->flavor == RuntimeFlavor::MultiThread) {
-    handle_.block_on(std::move(task));
-    return;
-  }
+  if (core->flavor == RuntimeFlavor::MultiThread) return handle_.block_on(std::move(task));
   if (core->shut_down.load()) fatal("A task was started on an engine runtime that is shut down");
   auto previous_runtime = t_runtime;
   const bool previous_worker = t_worker;
@@ -221,7 +219,10 @@ void EngineRuntime::block_on(asio::awaitable<void> task) {
   core->driver.store(std::thread::id{});
   t_runtime = previous_runtime;
   t_worker = previous_worker;
-  if (failure) std::rethrow_exception(failure);
+  if (failure) return std::unexpected(task_error_from(failure));
+  if (!done.load())
+    return std::unexpected(TaskError{TaskErrorKind::Cancelled, "the runtime was shut down before the task finished"});
+  return {};
 }
 
 bool EngineRuntime::shutdown_timeout(std::chrono::milliseconds blocking_timeout, std::thread::id spare) {

@@ -58,15 +58,21 @@ void run_on_named_thread(const char* name, const char* failure_text, std::functi
 // "vossel-shutdown-wait", that blocks on the main runtime.
 bool run_with_time_limit(std::chrono::milliseconds limit, std::function<asio::awaitable<void>()> op) {
   auto current = current_runtime_handle();
+  TaskResult<void> done;
   if (current && current->flavor() == RuntimeFlavor::CurrentThread) {
-    bool in_time = false;
     ++g_wait_threads;
     run_on_named_thread("vossel-shutdown-wait", "Failed to spawn shutdown wait thread",
-                        [&] { in_time = main_runtime_handle().block_on_for(op(), limit); });
-    return in_time;
+                        [&] { done = main_runtime_handle().block_on_for(op(), limit); });
+  } else if (current) {
+    done = current->block_on_for(op(), limit);
+  } else {
+    done = main_runtime_handle().block_on_for(op(), limit);
   }
-  if (current) return current->block_on_for(op(), limit);
-  return main_runtime_handle().block_on_for(op(), limit);
+  if (done) return true;
+  // A step that failed still ended in time; shutdown goes on with the next.
+  if (done.error().kind == TaskErrorKind::TimedOut) return false;
+  VOSSEL_LOG(kLogWarn, "vossel::shutdown", "A shutdown step failed: " + done.error().message);
+  return true;
 }
 
 bool wait_for_lent_buffers(std::chrono::milliseconds limit) {
@@ -154,7 +160,8 @@ bool shutdown_vossel_runtime_with_limits(const ShutdownLimits& limits) {
     const auto caller = std::this_thread::get_id();
     run_on_named_thread("vossel-shutdown", "Failed to spawn runtime shutdown thread", [&] {
       if (main_rt) {
-        main_rt->handle().block_on(drain_background_tasks());
+        // Draining drops the tasks' failures, so it cannot fail itself.
+        (void)main_rt->handle().block_on(drain_background_tasks());
         if (!main_rt->shutdown_timeout(limits.runtime_blocking, caller)) all_in_time = false;
       }
       if (net_rt && !net_rt->shutdown_timeout(limits.runtime_blocking, caller)) all_in_time = false;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,36 +45,82 @@ asio::awaitable<void> sleep_ms(int ms) {
 
 TEST(EngineRuntime, BlockOnRunsOnWorkersAndReturnsTheValue) {
   auto rt = test_runtime(2, 1);
-  auto [value, name, inside] = rt->handle().block_on([]() -> asio::awaitable<std::tuple<int, std::string, bool>> {
+  auto ran = rt->handle().block_on([]() -> asio::awaitable<std::tuple<int, std::string, bool>> {
     co_await sleep_ms(5);
     co_return std::tuple{5, thread_name(), current_thread_is_runtime_worker()};
   }());
+  ASSERT_TRUE(ran.has_value()) << ran.error().message;
+  auto [value, name, inside] = *ran;
   EXPECT_EQ(value, 5);
   EXPECT_EQ(name.rfind("test-rt-", 0), 0u) << name;
   EXPECT_TRUE(inside);
   EXPECT_FALSE(current_runtime_handle().has_value());
 }
 
-TEST(EngineRuntime, ExceptionsReachTheBlockingCaller) {
+TEST(EngineRuntime, EscapedExceptionsReachTheBlockingCallerAsErrors) {
   auto rt = test_runtime(2, 1);
-  EXPECT_THROW(rt->handle().block_on([]() -> asio::awaitable<int> {
-    throw std::runtime_error("x");
+  auto ran = rt->handle().block_on([]() -> asio::awaitable<int> {
+    throw std::runtime_error("disk on fire");
     co_return 1;
-  }()),
-               std::runtime_error);
+  }());
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().kind, TaskErrorKind::Failed);
+  EXPECT_EQ(ran.error().message, "disk on fire");
+
+  auto current = EngineRuntime::build_current_thread();
+  auto driven = current->block_on([]() -> asio::awaitable<void> {
+    throw 7;
+    co_return;
+  }());
+  ASSERT_FALSE(driven.has_value());
+  EXPECT_EQ(driven.error().message, "unknown exception");
+}
+
+TEST(EngineRuntime, SpawnBlockingGivesFailuresAndCancelledWaitsAsErrors) {
+  auto rt = test_runtime(2, 1);
+  auto h = rt->handle();
+  auto failed = h.block_on([](RuntimeHandle h) -> asio::awaitable<TaskResult<int>> {
+    co_return co_await h.spawn_blocking<int>([]() -> int { throw std::runtime_error("no such file"); });
+  }(h));
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_FALSE(failed->has_value());
+  EXPECT_EQ(failed->error().kind, TaskErrorKind::Failed);
+  EXPECT_EQ(failed->error().message, "no such file");
+
+  // The work waits on a gate, so only the cancellation can end the wait.
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  auto seen = std::make_shared<std::promise<TaskResult<int>>>();
+  auto result = seen->get_future();
+  auto timed = h.block_on_for(
+      [](RuntimeHandle h, std::shared_future<void> opened,
+         std::shared_ptr<std::promise<TaskResult<int>>> seen) -> asio::awaitable<void> {
+        seen->set_value(co_await h.spawn_blocking<int>([opened] {
+          opened.wait();
+          return 1;
+        }));
+      }(h, opened, seen),
+      100ms);
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_EQ(timed.error().kind, TaskErrorKind::TimedOut);
+  auto cancelled = result.get();
+  gate->set_value();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().kind, TaskErrorKind::Cancelled);
 }
 
 TEST(EngineRuntime, BlockOnFromItsOwnWorkerDoesNotStarveTheRuntime) {
   // With one worker, blocking it would deadlock unless its duty is handed off.
   auto rt = test_runtime(1, 1);
   auto h = rt->handle();
-  int got = h.block_on([](RuntimeHandle h) -> asio::awaitable<int> {
+  auto got = h.block_on([](RuntimeHandle h) -> asio::awaitable<TaskResult<int>> {
     co_return h.block_on([]() -> asio::awaitable<int> {
       co_await sleep_ms(10);
       co_return 9;
     }());
   }(h));
-  EXPECT_EQ(got, 9);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(**got, 9);
 }
 
 TEST(EngineRuntime, BlockOnForGivesUpAfterTheLimitAndCancels) {
@@ -82,7 +129,7 @@ TEST(EngineRuntime, BlockOnForGivesUpAfterTheLimitAndCancels) {
   auto start = std::chrono::steady_clock::now();
   // Coroutine lambdas take their state as parameters: captures would die with
   // the lambda object before the lazy coroutine runs.
-  bool in_time = rt->handle().block_on_for(
+  auto in_time = rt->handle().block_on_for(
       [](std::shared_ptr<std::atomic<bool>> flag) -> asio::awaitable<void> {
         try {
           co_await sleep_ms(60'000);
@@ -91,7 +138,8 @@ TEST(EngineRuntime, BlockOnForGivesUpAfterTheLimitAndCancels) {
         }
       }(cancelled),
       200ms);
-  EXPECT_FALSE(in_time);
+  ASSERT_FALSE(in_time.has_value());
+  EXPECT_EQ(in_time.error().kind, TaskErrorKind::TimedOut);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_TRUE(rt->handle().block_on_for(sleep_ms(1), 20s));
   for (int i = 0; i < 400 && !cancelled->load(); ++i) std::this_thread::sleep_for(10ms);
@@ -101,7 +149,7 @@ TEST(EngineRuntime, BlockOnForGivesUpAfterTheLimitAndCancels) {
 TEST(EngineRuntime, SpawnBlockingRunsOnNamedBlockingThreadsWithScope) {
   auto rt = test_runtime(2, 2);
   auto scope = std::make_shared<int>(77);
-  auto [name, seen, back_on_worker] =
+  auto ran =
       rt->handle().block_on([](std::shared_ptr<int> scope) -> asio::awaitable<std::tuple<std::string, int, bool>> {
         TokenStoreScopeGuard guard(scope);
         std::move_only_function<std::pair<std::string, int>()> work = [] {
@@ -109,8 +157,11 @@ TEST(EngineRuntime, SpawnBlockingRunsOnNamedBlockingThreadsWithScope) {
           return std::pair{thread_name(), s ? *s : -1};
         };
         auto r = co_await spawn_blocking_in_scope<std::pair<std::string, int>>(std::move(work));
-        co_return std::tuple{r.first, r.second, current_thread_is_runtime_worker()};
+        if (!r) co_return std::tuple{r.error().message, -1, false};
+        co_return std::tuple{r->first, r->second, current_thread_is_runtime_worker()};
       }(scope));
+  ASSERT_TRUE(ran.has_value());
+  auto [name, seen, back_on_worker] = *ran;
   EXPECT_EQ(name.rfind("test-rt-", 0), 0u) << name;
   EXPECT_EQ(seen, 77);
   EXPECT_TRUE(back_on_worker);
@@ -122,12 +173,13 @@ TEST(EngineRuntime, CurrentThreadRuntimeIsDrivenByTheCaller) {
   auto caller = std::this_thread::get_id();
   bool same = false;
   bool current = false;
-  rt->block_on([](std::thread::id caller, bool& same, bool& current) -> asio::awaitable<void> {
+  auto ran = rt->block_on([](std::thread::id caller, bool& same, bool& current) -> asio::awaitable<void> {
     co_await sleep_ms(5);
     same = std::this_thread::get_id() == caller;
     current = current_runtime_handle().has_value() &&
               current_runtime_handle()->flavor() == RuntimeFlavor::CurrentThread;
   }(caller, same, current));
+  ASSERT_TRUE(ran.has_value());
   EXPECT_TRUE(same);
   EXPECT_TRUE(current);
 }
@@ -154,11 +206,11 @@ TEST(CancelToken, SleepEndsEarlyWhenCancelled) {
     std::this_thread::sleep_for(50ms);
     source.cancel();
   });
-  bool full = rt->handle().block_on(sleep_for(60s, source.token()));
+  auto full = rt->handle().block_on(sleep_for(60s, source.token()));
   canceller.join();
-  EXPECT_FALSE(full);
-  EXPECT_TRUE(rt->handle().block_on(sleep_for(1ms, CancelToken())));
-  EXPECT_FALSE(rt->handle().block_on(sleep_for(1ms, source.token())));
+  EXPECT_EQ(full, false);
+  EXPECT_EQ(rt->handle().block_on(sleep_for(1ms, CancelToken())), true);
+  EXPECT_EQ(rt->handle().block_on(sleep_for(1ms, source.token())), false);
 }
 
 TEST(CancelToken, CallbacksRunOnceAndRegistrationsDetach) {
@@ -182,7 +234,7 @@ TEST(CancelToken, CallbacksRunOnceAndRegistrationsDetach) {
 TEST(BackgroundTasks, DrainWaitsForEveryTask) {
   auto rt = test_runtime(2, 1);
   auto done = std::make_shared<std::atomic<int>>(0);
-  rt->handle().block_on([](std::shared_ptr<std::atomic<int>> done) -> asio::awaitable<void> {
+  auto spawned = rt->handle().block_on([](std::shared_ptr<std::atomic<int>> done) -> asio::awaitable<void> {
     for (int i = 0; i < 5; ++i) {
       spawn_background_task([](std::shared_ptr<std::atomic<int>> d, int ms) -> asio::awaitable<void> {
         co_await sleep_ms(ms);
@@ -192,8 +244,9 @@ TEST(BackgroundTasks, DrainWaitsForEveryTask) {
     }
     co_return;
   }(done));
+  ASSERT_TRUE(spawned.has_value());
   EXPECT_EQ(background_task_count(), 5u);
-  rt->handle().block_on(drain_background_tasks());
+  ASSERT_TRUE(rt->handle().block_on(drain_background_tasks()).has_value());
   EXPECT_EQ(done->load(), 5);
   EXPECT_EQ(background_task_count(), 0u);
 }
@@ -222,10 +275,10 @@ TEST_F(MainRuntimeProcess, BuildLogsPlanAndRetiredVariables) {
         bool ok = plan && plan->syscall_pool == 6 && syscall_pool_size_slot() == 6u &&
                   io_pool()->thread_limit() == 6 && !net_runtime_started();
         auto name = h.block_on([]() -> asio::awaitable<std::string> { co_return thread_name(); }());
-        ok = ok && name.rfind("vossel-rt-", 0) == 0;
+        ok = ok && name && name->rfind("vossel-rt-", 0) == 0;
         auto net = net_runtime_handle();
         auto net_name = net.block_on([]() -> asio::awaitable<std::string> { co_return thread_name(); }());
-        ok = ok && net_name.rfind("vossel-net-", 0) == 0;
+        ok = ok && net_name && net_name->rfind("vossel-net-", 0) == 0;
         ok = ok && current_or_main_runtime_handle().core() == h.core();
         std::fflush(stderr);
         std::_Exit(ok ? 0 : 1);

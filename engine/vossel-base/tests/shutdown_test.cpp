@@ -85,9 +85,10 @@ TEST_F(Shutdown, FromAWorkerOfAMultiThreadedRuntime) {
         auto rt = EngineRuntime::build_multi_thread(2, 1, [] { return std::string("host-rt"); });
         main_runtime_handle();
         net_runtime_handle();
-        bool ok = (*rt)->handle().block_on([]() -> asio::awaitable<bool> {
+        auto ran = (*rt)->handle().block_on([]() -> asio::awaitable<bool> {
           co_return shutdown_vossel_runtime_with_limits(short_limits());
         }());
+        bool ok = ran && *ran;
         ok = ok && main_runtime_handle().is_shut_down() && net_runtime_handle().is_shut_down();
         finish(ok && shutdown_wait_threads_started() == 0);
       },
@@ -115,11 +116,11 @@ TEST_F(Shutdown, FromACurrentThreadRuntimeUsesAWaitThread) {
       {
         auto rt = EngineRuntime::build_current_thread();
         bool ok = false;
-        rt->block_on([](bool& out) -> asio::awaitable<void> {
+        auto ran = rt->block_on([](bool& out) -> asio::awaitable<void> {
           out = shutdown_vossel_runtime_with_limits(short_limits());
           co_return;
         }(ok));
-        finish(ok && shutdown_wait_threads_started() == 1 && main_runtime_handle().is_shut_down());
+        finish(ran && ok && shutdown_wait_threads_started() == 1 && main_runtime_handle().is_shut_down());
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -188,7 +189,7 @@ TEST_F(Shutdown, BackgroundTasksAreDrainedBeforeTheRuntimeStops) {
   EXPECT_EXIT(
       {
         static std::atomic<int> done{0};
-        main_runtime_handle().block_on([]() -> asio::awaitable<void> {
+        auto spawned = main_runtime_handle().block_on([]() -> asio::awaitable<void> {
           for (int i = 0; i < 3; ++i)
             spawn_background_task([](int ms) -> asio::awaitable<void> {
               co_await sleep_ms(ms);
@@ -196,7 +197,7 @@ TEST_F(Shutdown, BackgroundTasksAreDrainedBeforeTheRuntimeStops) {
             }(100 * (i + 1)));
           co_return;
         }());
-        bool ok = shutdown_vossel_runtime_with_limits(short_limits());
+        bool ok = spawned && shutdown_vossel_runtime_with_limits(short_limits());
         finish(ok && done.load() == 3);
       },
       ::testing::ExitedWithCode(0), "");

@@ -19,6 +19,7 @@
 #include "vossel/base/file_lock.hpp"
 #include "vossel/config/config_error.hpp"
 #include "vossel/config/shared_store.hpp"
+#include "vossel/testing/env_guard.hpp"
 #include "vossel/testing/test_support.hpp"
 
 namespace vossel::config::test {
@@ -40,11 +41,7 @@ inline std::vector<std::string> contexts(const ConfigError& error) {
   return out;
 }
 
-inline bool has_context(const ConfigError& error, const std::string& text) {
-  for (const auto& c : contexts(error))
-    if (c == text) return true;
-  return false;
-}
+using vossel::testing::has_context;
 
 // Whether nobody holds the configuration lock of `path` right now.
 inline bool config_lock_is_free(const fs::path& path) {
@@ -57,31 +54,7 @@ inline bool config_lock_is_free(const fs::path& path) {
   return free;
 }
 
-// Sets environment variables for one test and restores them afterwards.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using vossel::testing::EnvGuard;
 
 // A test whose engine global folder is a fresh temporary folder.
 class GlobalFolderTest : public ::testing::Test {

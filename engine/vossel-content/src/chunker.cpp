@@ -69,6 +69,9 @@ std::uint64_t chunker_reservation_bytes(std::uint64_t size) {
   return kLargeFileReservation;
 }
 
+// Pinned window buffers a chunker keeps for reuse.
+constexpr std::size_t kRetiredWindowBuffers = 4;
+
 // The outcome of one window read, filled by the read task.
 // Lock: `lock` guards done, task_failed and result.
 struct Chunker::ReadState {
@@ -104,7 +107,16 @@ std::shared_ptr<io::Bytes> Chunker::take_spare() {
   // Only this chunker makes new references to a window buffer, so a count of
   // one cannot rise behind our back: no chunk in flight still reads it.
   if (spare_ && spare_.use_count() == 1) return std::move(spare_);
-  spare_.reset();
+  if (spare_) retired_.push_back(std::move(spare_));
+  for (auto it = retired_.begin(); it != retired_.end(); ++it) {
+    if (it->use_count() == 1) {
+      auto free = std::move(*it);
+      retired_.erase(it);
+      return free;
+    }
+  }
+  // Idle retired buffers are memory nobody accounts for: keep only a few.
+  if (retired_.size() > kRetiredWindowBuffers) retired_.erase(retired_.begin());
   ++buffers_allocated_;
   return std::make_shared<io::Bytes>(kWindowBufferSize);
 }

@@ -27,6 +27,9 @@ std::shared_ptr<const io::Bytes> share(std::vector<std::uint8_t> bytes) {
   return std::make_shared<const io::Bytes>(std::move(bytes));
 }
 
+// Child reads one list keeps running at once.
+constexpr std::size_t kChildReadsInFlight = 64;
+
 // How the direct attempt ended.
 enum class Direct { Done, NotDone };
 
@@ -269,6 +272,16 @@ asio::awaitable<std::expected<void, StorageError>> defragment_into_buffer(read::
       child.end = child_start + p;
       child.slice = slice.split_off(slice.length() - p);
       child.depth = depth + 1;
+      // Every child at once would queue thousands of store reads ahead of
+      // the ones the cores can serve; a bounded window keeps them busy and
+      // wakes no more threads than there is work for.
+      while (children.running() >= kChildReadsInFlight) {
+        auto joining = children.next();
+        auto finished = co_await std::move(joining);
+        if (!finished) break;
+        failure.record(std::move(*finished), "task failure");
+      }
+      if (failure.error) break;
       auto task = child_read(std::move(child));
       children.spawn(executor, std::move(task));
       while (auto finished = children.try_next()) failure.record(std::move(*finished), "task failure");

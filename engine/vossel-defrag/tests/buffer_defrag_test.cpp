@@ -86,6 +86,19 @@ TEST_F(BufferDefragTest, RangesAndDepthsAcceptedOrRefused) {
   }
 }
 
+// More entries than the reads kept in flight: each piece still lands in its place.
+TEST_F(BufferDefragTest, LongListFillsEveryPieceInPlace) {
+  io::Bytes list, whole;
+  for (std::uint64_t i = 0; i < 300; ++i) {
+    const io::Bytes leaf = test::noise(40 + i % 7, 100 + i);
+    append(list, list_entry(put_raw(store_, 0, leaf, leaf.size()), whole.size()));
+    append(whole, leaf);
+  }
+  auto [result, out] = fill(list, whole.size(), 0, whole.size(), 0);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_TRUE(out == whole);
+}
+
 TEST_F(BufferDefragTest, FailingChildFailsTheReadAfterEveryChildEnded) {
   auto faulty = std::make_shared<test::FaultyStore>(store_);
   faulty->gets_allowed = 0;

@@ -8,7 +8,9 @@ asio::awaitable<std::expected<ProbeAnswer, error_set::FilesystemProviderError>> 
     ProbeRequest request) {
   using Result = std::expected<ProbeAnswer, error_set::FilesystemProviderError>;
   std::move_only_function<Result()> work = [request = std::move(request)]() { return probe_clone_destination(request); };
-  co_return co_await base::spawn_blocking_in_scope<Result>(std::move(work));
+  auto ran = co_await base::spawn_blocking_in_scope<Result>(std::move(work));
+  if (!ran) co_return std::unexpected(error_set::FilesystemProviderError::internal(std::move(ran.error().message)));
+  co_return std::move(*ran);
 }
 
 asio::awaitable<WalkResult<InstanceCloneTotals>> run_instance_clone_async(std::string source_root,
@@ -22,7 +24,12 @@ asio::awaitable<WalkResult<InstanceCloneTotals>> run_instance_clone_async(std::s
                                             settings = std::move(settings)]() {
     return run_instance_clone(source_root, store_folder, destination_root, settings);
   };
-  co_return co_await base::spawn_blocking_in_scope<Result>(std::move(work));
+  auto ran = co_await base::spawn_blocking_in_scope<Result>(std::move(work));
+  if (!ran) co_return std::unexpected(WalkError::fixed(ran.error().kind == base::TaskErrorKind::Cancelled
+                                                           ? WalkErrorKind::Interrupted
+                                                           : WalkErrorKind::Other,
+                                                       std::move(ran.error().message)));
+  co_return std::move(*ran);
 }
 
 }  // namespace vossel::io

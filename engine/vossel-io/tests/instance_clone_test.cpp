@@ -416,10 +416,12 @@ TEST(InstanceCloneAsync, BodiesRunOnBlockingThreads) {
   ProbeRequest request{instance.root.native(), destination.native(), instance.root.native(), ".vossel", false,
                        nullptr};
   auto answer = (*runtime)->handle().block_on(probe_clone_destination_async(request));
-  ASSERT_TRUE(answer.has_value()) << answer.error().display();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  ASSERT_TRUE(answer->has_value()) << answer->error().display();
   auto totals = (*runtime)->handle().block_on(
       run_instance_clone_async(instance.root.native(), ".vossel", destination.native(), InstanceCloneSettings{}));
-  ASSERT_TRUE(totals.has_value()) << totals.error().display();
+  ASSERT_TRUE(totals.has_value()) << totals.error().message;
+  ASSERT_TRUE(totals->has_value()) << totals->error().display();
   EXPECT_EQ(read_file(destination / "src" / "main.c"), "int main;");
   (*runtime)->shutdown_timeout(std::chrono::seconds(10));
 }

@@ -208,7 +208,7 @@ TEST_F(StoreMaintenanceTest, TriggeredRunFailureIsLoggedAndEndsTheRun) {
     journal_->steps = {StepScript{std::nullopt, true}};
   }
   WeakStore weak = store_;
-  runtime_->handle().block_on(run_triggered_maintenance(weak, 0, 10, false, ProgressSink()));
+  ASSERT_TRUE(runtime_->handle().block_on(run_triggered_maintenance(weak, 0, 10, false, ProgressSink())));
   EXPECT_EQ(journal_->snapshot(), (std::vector<std::string>{"resume", "compact 10 none 0"}));
   EXPECT_EQ(lines(), (std::vector<std::string>{"4 Store compactor failed: packfile unreadable",
                                                "2 Store compactor done"}));
@@ -244,10 +244,10 @@ TEST_F(StoreMaintenanceTest, DisabledTriggerOrDroppedStoreStartsNothing) {
   gone->eviction_threshold = 1;
   on_runtime([&] { start_triggered_maintenance(gone, MaintenanceKind::Eviction); });
   WeakStore expired = gone->store;
-  runtime_->handle().block_on(run_triggered_maintenance(expired, 5, 5, true, ProgressSink()));
+  ASSERT_TRUE(runtime_->handle().block_on(run_triggered_maintenance(expired, 5, 5, true, ProgressSink())));
 
   // A run started afterwards proves the runtime got to the earlier work.
-  runtime_->handle().block_on(run_triggered_maintenance(WeakStore(store_), 3, 0, false, ProgressSink()));
+  ASSERT_TRUE(runtime_->handle().block_on(run_triggered_maintenance(WeakStore(store_), 3, 0, false, ProgressSink())));
   EXPECT_EQ(journal_->snapshot(), (std::vector<std::string>{"evict 3 0"}));
 }
 

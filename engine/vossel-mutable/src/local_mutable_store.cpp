@@ -262,7 +262,7 @@ MutableFuture<void> LocalMutableStore::flush(bool durable, bool in_place) {
 
 MutableFuture<MutableListStream> LocalMutableStore::list(Partition16 partition, std::uint32_t kind) {
   auto self = shared_from_this();
-  auto [sender, receiver] = storage::make_unbounded_channel<MutableListItem>();
+  auto [sender, receiver] = storage::make_bounded_channel<MutableListItem>(kListQueueCapacity);
   if (kind == 0 || kind > 255) co_return std::move(receiver);
   auto current = co_await make_current(false, false);
   if (!current) co_return std::unexpected(std::move(current.error()));
@@ -283,27 +283,58 @@ MutableFuture<MutableListStream> LocalMutableStore::list(Partition16 partition, 
       }
     }
   }
+  // The claim ends here, not with the stream: a consumer that writes to this
+  // store while it reads would otherwise wait for a claim that waits for it.
+  current->reset();
+  auto producer = send_listed_entries(std::move(self), std::move(sender), partition, static_cast<std::uint8_t>(kind));
+  base::current_or_main_runtime_handle().spawn(storage::carry_execution_context(std::move(producer)));
+  co_return std::move(receiver);
+}
+
+asio::awaitable<void> LocalMutableStore::send_listed_entries(std::shared_ptr<LocalMutableStore> self,
+                                                             storage::ChannelSender<MutableListItem> sender,
+                                                             Partition16 partition, std::uint8_t kind) {
   const Partition16 no_partition{};
-  const auto wanted_kind = static_cast<std::uint8_t>(kind);
-  for (auto& group : groups_) {
-    auto fan_out = co_await group->fan_out_lock.lock_shared();
-    if (!fan_out) co_return std::unexpected(cancelled());
-    const auto n = group->bucket_count.load();
-    for (std::uint32_t b = 0; b < n; ++b) {
-      auto* slot = group->existing_slot(b);
-      if (slot == nullptr) continue;
-      auto read = co_await slot->lock.lock_shared();
-      if (!read) co_return std::unexpected(cancelled());
-      const auto& table = slot->bucket.table;
-      for (const auto position : table.order) {
-        const auto& item = table.items.get(position);
-        if (item.first_key[2] != wanted_kind || all_zero(item.value)) continue;
-        if (partition != no_partition && item.second_key != partition) continue;
-        if (sender.try_send(MutableListItem{item.first_key, item.value})) co_return std::move(receiver);
+  std::vector<MutableListItem> batch;
+  for (auto& group : self->groups_) {
+    // Progress is the next value of the key byte that picks a bucket. At
+    // every bucket count a bucket holds one run of consecutive values of that
+    // byte, so a fan-out between two buckets neither repeats nor skips entries.
+    unsigned next = 0;
+    while (next < 256) {
+      batch.clear();
+      {
+        auto fan_out = co_await group->fan_out_lock.lock_shared();
+        if (!fan_out) co_return;
+        const auto n = group->bucket_count.load();
+        const unsigned run = n < 2 ? 256u : static_cast<unsigned>(256 / n);
+        const auto b = static_cast<std::uint32_t>(next / run);
+        if (auto* slot = group->existing_slot(b)) {
+          if (!slot->bucket.loaded.load(std::memory_order_acquire)) {
+            // Emptied by a reload after the listing started: read it again.
+            auto write = co_await slot->lock.lock();
+            if (!write) co_return;
+            auto loaded = co_await load_mutable_bucket(*group, b, *slot, self->fail_on_corrupt_);
+            if (!loaded) co_return;
+          }
+          auto read = co_await slot->lock.lock_shared();
+          if (!read) co_return;
+          const auto& table = slot->bucket.table;
+          for (const auto position : table.order) {
+            const auto& item = table.items.get(position);
+            if (item.first_key[1] < next || item.first_key[2] != kind || all_zero(item.value)) continue;
+            if (partition != no_partition && item.second_key != partition) continue;
+            batch.push_back(MutableListItem{item.first_key, item.value});
+          }
+        }
+        next = (b + 1) * run;
+      }
+      for (auto& item : batch) {
+        auto refused = co_await sender.send(std::move(item));
+        if (refused) co_return;  // the consumer is gone
       }
     }
   }
-  co_return std::move(receiver);
 }
 
 }  // namespace vossel::mutable_store

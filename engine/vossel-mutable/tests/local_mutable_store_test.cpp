@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
+#include <set>
 
 #include "mutable_test_support.hpp"
 #include "vossel/index/index_error.hpp"
@@ -362,10 +364,19 @@ TEST(MutableLockTest, HoldAndJoinFollowTheLockFile) {
   EXPECT_FALSE(memory.store->join_held_lock().has_value());
 }
 
-std::vector<MutableListItem> drain(MutableListStream stream) {
+// Up to `max` items, waiting for each; fewer when the stream ends.
+asio::awaitable<std::vector<MutableListItem>> take(MutableListStream& stream, std::size_t max) {
   std::vector<MutableListItem> out;
-  while (auto item = stream.try_receive()) out.push_back(*item);
-  return out;
+  while (out.size() < max) {
+    auto item = co_await stream.receive();
+    if (!item) break;
+    out.push_back(*item);
+  }
+  co_return out;
+}
+
+std::vector<MutableListItem> drain(MutableListStream stream) {
+  return run_await(take(stream, std::numeric_limits<std::size_t>::max()));
 }
 
 TEST(MutableListTest, ListsOneKindByPartitionWithoutDeletedKeys) {
@@ -391,6 +402,40 @@ TEST(MutableListTest, ListsOneKindByPartitionWithoutDeletedKeys) {
   EXPECT_EQ(one[0].value, value_of(2));
   EXPECT_TRUE(drain(*run_await(again.store->list(Partition16{}, 0))).empty());
   EXPECT_EQ(drain(*run_await(again.store->list(Partition16{}, 8))).size(), 1u);
+}
+
+// The listing streams: its queue never holds more than its bound, and a
+// fan-out while the consumer lags neither repeats nor loses an entry.
+TEST(MutableListTest, StreamStaysBoundedAndSurvivesAFanOutMidway) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path(), 64);
+  auto& store = *opened.store;
+  constexpr std::uint32_t kEntries = 6000;
+  auto put = [&](std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t i = from; i < to; ++i)
+      ASSERT_TRUE(run_await(store.store(Partition16{}, key_of(0x10, static_cast<std::uint8_t>(i * 37), i), value_of(i + 1), 7)));
+  };
+  put(0, kEntries / 4);
+  ASSERT_TRUE(run_await(store.flush(true, false)));  // fans the group out
+  const auto fanned = store.group(0x10).bucket_count.load();
+  ASSERT_GT(fanned, 1u);
+  put(kEntries / 4, kEntries);  // buckets past the limit again, left for the next flush
+
+  auto stream = run_await(store.list(Partition16{}, 7));
+  ASSERT_TRUE(stream.has_value()) << index::error_chain_text(stream.error());
+  std::vector<MutableListItem> queued;
+  EXPECT_LE(stream->try_receive_many(queued, kEntries), kListQueueCapacity);
+  auto seen = run_await(take(*stream, kEntries / 3));
+  ASSERT_TRUE(run_await(store.flush(true, false)));
+  ASSERT_GT(store.group(0x10).bucket_count.load(), fanned);
+  auto rest = drain(std::move(*stream));
+  seen.insert(seen.end(), queued.begin(), queued.end());
+  seen.insert(seen.end(), rest.begin(), rest.end());
+
+  std::set<std::uint64_t> values;
+  for (const auto& item : seen) values.insert(test::value_number(item.value));
+  EXPECT_EQ(seen.size(), kEntries);
+  EXPECT_EQ(values.size(), kEntries);
 }
 
 TEST(MutableListTest, UnreadableBucketFailsTheListBeforeAnyItem) {

@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "vossel/state/fragment_expansion.hpp"
 #include "vossel/state/store_access.hpp"
 #include "vossel/storage/fragment_header.hpp"
 #include "vossel/store/open_store.hpp"
@@ -82,6 +83,7 @@ class CountingStorage final : public vossel::testing::ForwardingStorage {
 // counts calls.
 class FakeRemote final : public session::StorageTransport,
                          public session::StorageSession,
+                         public RemoteFragmentMetadata,
                          public std::enable_shared_from_this<FakeRemote> {
  public:
   explicit FakeRemote(std::shared_ptr<store::ImmutableStorage> remote_store) : store_(std::move(remote_store)) {}
@@ -112,7 +114,7 @@ class FakeRemote final : public session::StorageTransport,
   }
 
   // The remote's 16-byte fragment metadata (flags word first).
-  asio::awaitable<session::TransportResult<std::array<std::byte, 16>>> get_metadata(storage::Address address) {
+  asio::awaitable<session::TransportResult<std::array<std::byte, 16>>> get_metadata(storage::Address address) override {
     ++metadata_calls;
     if (auto failure = take_failure()) co_return std::unexpected(std::move(*failure));
     if (is_withheld(address.hash))

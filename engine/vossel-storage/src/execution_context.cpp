@@ -1,5 +1,7 @@
 #include "vossel/storage/execution_context.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace vossel::storage {
@@ -9,6 +11,14 @@ thread_local std::shared_ptr<ExecutionContext> t_current_context;
 }  // namespace
 
 std::shared_ptr<ExecutionContext> try_current_execution_context() { return t_current_context; }
+
+std::shared_ptr<ExecutionContext> current_execution_context() {
+  if (!t_current_context) {
+    std::fputs("ExecutionContext not set on VOSSEL_CONTEXT\n", stderr);
+    std::abort();
+  }
+  return t_current_context;
+}
 
 ExecutionContextScope::ExecutionContextScope(std::shared_ptr<ExecutionContext> context)
     : previous_(std::exchange(t_current_context, std::move(context))) {}

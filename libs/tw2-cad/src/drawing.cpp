@@ -67,10 +67,11 @@ std::string version_string(DxfVersion v) {
 std::expected<CadDrawing, DrawingError> read_cad_info(std::span<const std::uint8_t> bytes, bool dxf,
                                                       std::uint64_t budget) {
   if (!dxf) return std::unexpected(DrawingError{DrawingError::Kind::Read, "DWG drawings cannot be read in this build", 0});
-  auto doc = DxfDocument::read(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto doc = DxfDocument::read(bytes);
   if (!doc) return std::unexpected(DrawingError{DrawingError::Kind::Read, doc.error(), 0});
 
   SceneBuilder builder(budget);
+  if (const auto& model = doc->model_space()) builder.reserve(std::min<std::uint64_t>(model->size(), budget));
   WalkState walk(*doc, builder, budget);
   BlockContext top;
   if (const auto& model = doc->model_space()) {

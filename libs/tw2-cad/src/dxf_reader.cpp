@@ -72,8 +72,12 @@ constexpr char kBinarySentinel[] = "AutoCAD Binary DXF\r\n\x1a";  // plus the fi
 
 std::expected<std::vector<DxfGroup>, std::string> tokenize_ascii(std::string_view data) {
   std::vector<DxfGroup> out;
-  // A group takes at least four bytes ("0\nX\n"); typical drawings about twelve.
-  out.reserve(data.size() / 12);
+  // Two lines a group: counting them costs far less than growing the list.
+  std::size_t lines = 0;
+  for (const char* p = data.data(), *end = data.data() + data.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
+    ++lines;
+  out.reserve(lines / 2 + 1);
   std::size_t pos = 0;
   // Skip a UTF-8 byte order mark.
   if (data.starts_with("\xEF\xBB\xBF")) pos = 3;
@@ -367,6 +371,10 @@ class DxfParser {
       if (parent) children_.push_back({*parent, first_child, doc_.entities_.size() - first_child});
       parent.reset();
     };
+    std::size_t records_ahead = 0;
+    for (const auto& g : body) records_ahead += g.code == 0;
+    doc_.entities_.reserve(doc_.entities_.size() + records_ahead);
+    if (out) out->reserve(out->size() + records_ahead);
     records(body, [&](std::string_view type, std::span<const DxfGroup> r) {
       bool child = type == "VERTEX" || type == "ATTRIB";
       if (parent && !child) close_parent();
@@ -446,6 +454,10 @@ class DxfParser {
 };
 
 std::expected<DxfDocument, std::string> DxfDocument::read(std::string bytes) {
+  return read(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<DxfDocument, std::string> DxfDocument::read(std::span<const std::uint8_t> bytes) {
   DxfDocument doc;
   doc.bytes_.assign(bytes.begin(), bytes.end());
   std::string_view data(doc.bytes_.data(), doc.bytes_.size());
@@ -474,7 +486,12 @@ namespace {
 template <class T>
 const T* lookup(const std::vector<T>& list, const std::unordered_map<std::string, std::size_t>& index,
                 std::string_view name) {
-  auto it = index.find(ascii_lower(name));
+  // Called for every entity: the lower-cased key's buffer is reused.
+  thread_local std::string key;
+  key.assign(name);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto it = index.find(key);
   return it == index.end() ? nullptr : &list[it->second];
 }
 }  // namespace

@@ -1,9 +1,12 @@
 #include "tw2/cad/rasterise.hpp"
 
 #include <cairo.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace tw2::cad {
@@ -18,6 +21,30 @@ struct ContextDeleter {
 };
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
 using Context = std::unique_ptr<cairo_t, ContextDeleter>;
+
+// The output surface's pixels on huge pages where the system offers them:
+// the strokes of a large drawing land all over the picture, and with small
+// pages most of their time went to address translation misses.
+Surface make_output_surface(std::uint32_t w, std::uint32_t h) {
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(w));
+  if (stride <= 0) return nullptr;
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::size_t bytes = (static_cast<std::size_t>(stride) * h + kHuge - 1) / kHuge * kHuge;
+  void* data = std::aligned_alloc(kHuge, bytes);
+  if (!data) return nullptr;
+  ::madvise(data, bytes, MADV_HUGEPAGE);
+  std::memset(data, 0, bytes);
+  Surface s(cairo_image_surface_create_for_data(static_cast<unsigned char*>(data), CAIRO_FORMAT_ARGB32,
+                                                static_cast<int>(w), static_cast<int>(h), stride));
+  static cairo_user_data_key_t key;
+  if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS ||
+      cairo_surface_set_user_data(s.get(), &key, data, std::free) != CAIRO_STATUS_SUCCESS) {
+    s.reset();
+    std::free(data);
+    return nullptr;
+  }
+  return s;
+}
 
 Surface make_surface(std::uint32_t w, std::uint32_t h) {
   Surface s(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(h)));
@@ -113,6 +140,109 @@ void draw_primitive(cairo_t* cr, const ScenePrimitive& prim, const ViewMap& m) {
   cairo_stroke(cr);
 }
 
+
+// One-pixel strokes of straight segments are most of a large drawing and
+// cost cairo a whole composite each; they are drawn straight into the
+// surface instead, with coverage from the distance to the segment (round
+// ends), blended over what is there.
+class HairlineCanvas {
+ public:
+  HairlineCanvas(cairo_surface_t* s, std::uint32_t w, std::uint32_t h)
+      : surface_(s), w_(static_cast<int>(w)), h_(static_cast<int>(h)) {}
+
+  // Before cairo draws again.
+  void hand_back() {
+    if (!direct_) return;
+    cairo_surface_mark_dirty(surface_);
+    direct_ = false;
+  }
+
+  void draw(const ScenePrimitive& prim, const ViewMap& m) {
+    if (!direct_) {
+      cairo_surface_flush(surface_);
+      data_ = cairo_image_surface_get_data(surface_);
+      stride_ = cairo_image_surface_get_stride(surface_);
+      direct_ = true;
+    }
+    const float* p = prim.path.points.data();
+    const double ox = m.offset_x + m.scale * (prim.origin.x - m.min_x);
+    const double oy = (m.height - m.offset_y) - m.scale * (prim.origin.y - m.min_y);
+    double px = 0, py = 0;
+    for (auto verb : prim.path.verbs) {
+      const double x = ox + m.scale * p[0], y = oy - m.scale * p[1];
+      p += 2;
+      if (verb == CompiledPath::Line) segment(px, py, x, y, prim.colour);
+      px = x, py = y;
+    }
+  }
+
+  // A primitive the fast path draws exactly as cairo's one-pixel stroke would.
+  static bool suits(const ScenePrimitive& prim, const ViewMap& m) {
+    if (prim.erase || prim.stroke.kind == StrokeKind::Fill) return false;
+    const bool units = prim.stroke.kind == StrokeKind::DrawingUnits;
+    const double on_screen = units ? prim.stroke.width * m.scale : prim.stroke.width * m.r;
+    if (on_screen > 1.0 || std::isnan(on_screen)) return false;
+    if (prim.stroke.dash && !prim.stroke.dash->empty()) {
+      double total = 0;
+      for (float v : *prim.stroke.dash) total += v;
+      if (!(total * m.scale < 4)) return false;
+    }
+    for (auto verb : prim.path.verbs)
+      if (verb != CompiledPath::Move && verb != CompiledPath::Line) return false;
+    return true;
+  }
+
+ private:
+  void blend(int x, int y, double coverage, const Rgb& c) {
+    const auto a = static_cast<std::uint32_t>(coverage * 255 + 0.5);
+    if (a == 0) return;
+    auto* px = reinterpret_cast<std::uint32_t*>(data_ + static_cast<std::ptrdiff_t>(y) * stride_) + x;
+    const std::uint32_t d = *px, k = 255 - a;
+    auto mix = [&](std::uint32_t src, std::uint32_t shift) {
+      const std::uint32_t v = src * a + ((d >> shift) & 0xFF) * k + 128;
+      return ((v + (v >> 8)) >> 8) << shift;  // v / 255, rounded
+    };
+    *px = mix(255, 24) | mix(c.r, 16) | mix(c.g, 8) | mix(c.b, 0);
+  }
+
+  void segment(double x0, double y0, double x1, double y1, const Rgb& c) {
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return;
+    const double dx = x1 - x0, dy = y1 - y0, len2 = dx * dx + dy * dy;
+    auto coverage = [&](double cx, double cy) {
+      double t = len2 > 0 ? ((cx - x0) * dx + (cy - y0) * dy) / len2 : 0;
+      t = std::clamp(t, 0.0, 1.0);
+      const double ex = cx - (x0 + t * dx), ey = cy - (y0 + t * dy), d2 = ex * ex + ey * ey;
+      return d2 >= 1 ? 0.0 : 1.0 - std::sqrt(d2);
+    };
+    const bool shallow = std::fabs(dx) >= std::fabs(dy);
+    // Walk the major axis; on each step the pixels within reach of the line.
+    const double a0 = shallow ? std::min(x0, x1) : std::min(y0, y1), a1 = shallow ? std::max(x0, x1) : std::max(y0, y1);
+    const double major_limit = shallow ? w_ : h_, minor_limit = shallow ? h_ : w_;
+    // Pixel centres closer than one pixel to the segment: within 1 of its ends
+    // along the major axis, within sqrt(2) of the line across it.
+    const double lo = std::max(std::floor(a0 - 0.5), 0.0), hi = std::min(std::ceil(a1 + 0.5) - 1, major_limit - 1);
+    const double slope = shallow ? (dx != 0 ? dy / dx : 0) : (dy != 0 ? dx / dy : 0);
+    const double base_major = shallow ? x0 : y0, base_minor = shallow ? y0 : x0;
+    for (double i = lo; i <= hi; ++i) {
+      const double centre = i + 0.5;
+      const double along = std::clamp(centre, a0, a1);
+      const double minor = base_minor + (along - base_major) * slope;
+      const double m_lo = std::max(std::floor(minor - 1.92) + 1, 0.0);
+      const double m_hi = std::min(std::ceil(minor + 0.92) - 1, minor_limit - 1);
+      for (double j = m_lo; j <= m_hi; ++j) {
+        const int x = static_cast<int>(shallow ? i : j), y = static_cast<int>(shallow ? j : i);
+        blend(x, y, coverage(x + 0.5, y + 0.5), c);
+      }
+    }
+  }
+
+  cairo_surface_t* surface_;
+  int w_, h_;
+  unsigned char* data_ = nullptr;
+  int stride_ = 0;
+  bool direct_ = false;
+};
+
 PixelRect dirty_rect(const ScenePrimitive& prim, const ViewMap& m, std::uint32_t w, std::uint32_t h) {
   double half = 0;
   if (prim.stroke.kind == StrokeKind::DrawingUnits) half = prim.stroke.width * m.scale / 2;
@@ -141,7 +271,7 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
   double scale = std::min(sx, sy);
   if (!std::isfinite(scale) || !(scale > 0)) return std::nullopt;
 
-  Surface out = make_surface(width, height);
+  Surface out = make_output_surface(width, height);
   if (!out) return std::nullopt;
   Context cr(cairo_create(out.get()));
   cairo_set_source_rgb(cr.get(), scene.background.r / 255.0, scene.background.g / 255.0, scene.background.b / 255.0);
@@ -168,6 +298,12 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
     return x0 <= cx1 && x1 >= cx0 && y0 <= cy1 && y1 >= cy0;
   };
 
+  HairlineCanvas hairlines(out.get(), width, height);
+  auto paint = [&](const ScenePrimitive& p) {
+    if (HairlineCanvas::suits(p, m)) return hairlines.draw(p, m);
+    hairlines.hand_back();
+    draw_primitive(cr.get(), p, m);
+  };
   Surface layer;
   Context layer_cr;
   const auto& prims = scene.primitives;
@@ -179,7 +315,7 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
     while (end < prims.size() && prims[end].group_id == g) has_erase |= prims[end++].erase != 0;
     if (g == 0) {
       for (std::size_t k = i; k < end; ++k)
-        if (!prims[k].erase && visible(prims[k])) draw_primitive(cr.get(), prims[k], m);
+        if (!prims[k].erase && visible(prims[k])) paint(prims[k]);
       i = end;
       continue;
     }
@@ -192,10 +328,11 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
     }
     if (opacity >= 1 && !has_erase) {
       for (std::size_t k = i; k < end; ++k)
-        if (visible(prims[k])) draw_primitive(cr.get(), prims[k], m);
+        if (visible(prims[k])) paint(prims[k]);
       i = end;
       continue;
     }
+    hairlines.hand_back();
     PixelRect dirty;
     bool drew_paint = false;
     for (std::size_t k = i; k < end; ++k) {
@@ -236,6 +373,7 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
     i = end;
   }
 
+  hairlines.hand_back();
   cairo_surface_flush(out.get());
   RgbaImage img;
   img.width = width;

@@ -43,7 +43,13 @@ constexpr std::uint32_t kPalette[256] = {
     0x260009, 0x261317, 0x333333, 0x5B5B5B, 0x848484, 0xADADAD, 0xD6D6D6, 0xFFFFFF,
 };
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
 
 bool positive_normal(double v) { return std::isnormal(v) && v > 0; }
 
@@ -113,12 +119,26 @@ std::string resolve_linetype_name(const DxfDocument& doc, std::string_view name,
 
 std::shared_ptr<const std::vector<float>> LinetypeCache::pattern(const DxfDocument& doc, std::string_view name,
                                                                  double entity_scale) {
-  auto key = std::make_pair(ascii_lower(name), std::bit_cast<std::uint64_t>(entity_scale));
-  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  const std::uint64_t scale_bits = std::bit_cast<std::uint64_t>(entity_scale);
+  if (has_last_ && scale_bits == last_scale_ && name == last_name_) return last_;
+  auto remember = [&](std::shared_ptr<const std::vector<float>> r) {
+    last_name_.assign(name);
+    last_scale_ = scale_bits;
+    last_ = r;
+    has_last_ = true;
+    return r;
+  };
+  // Looked up once per entity: the key's buffer is reused rather than allocated.
+  thread_local std::pair<std::string, std::uint64_t> key;
+  key.first.assign(name);
+  for (char& c : key.first)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  key.second = std::bit_cast<std::uint64_t>(entity_scale);
+  if (auto it = cache_.find(key); it != cache_.end()) return remember(it->second);
   std::shared_ptr<const std::vector<float>> result;
   auto store = [&] {
     cache_.emplace(key, result);
-    return result;
+    return remember(result);
   };
   const DxfLinetype* lt = doc.linetype(name);
   if (!lt || lt->elements.empty()) return store();

@@ -131,7 +131,18 @@ void draw_entity(WalkState& w, const DxfEntity& e, const Affine2& t, const Block
       "POINT", "BLOCK", "ENDBLK", "RAY", "XLINE", "VIEWPORT", "ATTDEF", "SEQEND", "LIGHT", "SECTIONLINE",
       "DRAWINGVIEW", "VERTEX"};
   int poly_flags = k == "POLYLINE" ? static_cast<int>(e.num(70)) : 0;
-  if (k == "INSERT") {
+  auto geometry = [&] {
+    DrawStyle style = resolve_style(w.doc, w.builder, w.linetypes, w.handle, e, layer, ctx);
+    std::optional<Rgb> gradient;
+    if (k == "HATCH")
+      if (auto g = hatch_gradient_colour(e)) gradient = resolve_colour(w.doc, *g, layer, ctx.colour);
+    auto drawn = draw_geometry(w.builder, e, t, style, gradient);
+    return drawn ? *drawn : EntityOutcome::diagnostic(k);
+  };
+  // The common kinds go straight to their geometry, past the kind tables.
+  if (k == "LINE" || k == "LWPOLYLINE" || k == "CIRCLE" || k == "ARC") {
+    o = geometry();
+  } else if (k == "INSERT") {
     o = draw_insert(w, e, t, layer, ctx);
   } else if (k == "DIMENSION" || k == "ARC_DIMENSION" || k == "LARGE_RADIAL_DIMENSION") {
     o = draw_dimension(w, e, t, layer, ctx);
@@ -150,12 +161,7 @@ void draw_entity(WalkState& w, const DxfEntity& e, const Affine2& t, const Block
   } else if (silent.contains(k)) {
     o = EntityOutcome::skipped();
   } else {
-    DrawStyle style = resolve_style(w.doc, w.builder, w.linetypes, w.handle, e, layer, ctx);
-    std::optional<Rgb> gradient;
-    if (k == "HATCH")
-      if (auto g = hatch_gradient_colour(e)) gradient = resolve_colour(w.doc, *g, layer, ctx.colour);
-    auto drawn = draw_geometry(w.builder, e, t, style, gradient);
-    o = drawn ? *drawn : EntityOutcome::diagnostic(k);
+    o = geometry();
   }
   record(w, o);
 }

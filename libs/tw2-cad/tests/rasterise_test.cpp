@@ -155,6 +155,31 @@ TEST(RenderCadScene, ShortDashPatternsDrawSolid) {
   EXPECT_NEAR(count_ink(*dashes), 20, 2);
 }
 
+TEST(RenderCadScene, HairlinesCoverTheirPixelsInDrawingOrder) {
+  SceneBuilder b(10);
+  StrokeSpec hair{StrokeKind::DevicePixels, 1, nullptr, 0};
+  b.add_contours({hline(10, 90, 50.5)}, colour({0, 0, 0}), hair);           // along a pixel row's centre
+  Contour diagonal;
+  diagonal.start = {10.5, 10.5};
+  diagonal.commands = {ContourCommand::line({40.5, 40.5})};
+  b.add_contours({diagonal}, colour({0, 0, 255}), hair);
+  b.add_contours({rect(60, 40, 80, 60)}, colour({255, 0, 0}), fill());      // drawn after: covers the line
+  CadScene s = std::move(b).finish_scene();
+  auto img = render_cad_scene(s, {0, 0, 100, 100}, 100, 100, 1);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->at(30, 49)[0], 0);  // y flipped: drawing row 50.5 is image row 49
+  EXPECT_EQ(img->at(30, 48)[0], 255);
+  EXPECT_EQ(img->at(30, 50)[0], 255);
+  EXPECT_EQ(img->at(5, 49)[0], 255);  // nothing past the round end
+  EXPECT_EQ(img->at(70, 49)[0], 255);  // the fill drawn later is on top
+  EXPECT_EQ(img->at(70, 49)[1], 0);
+  EXPECT_EQ(img->at(25, 74)[2], 255);  // the diagonal's pixels are blue
+  EXPECT_LT(img->at(25, 74)[0], 10);
+  EXPECT_EQ(img->at(25, 70)[0], 255);
+  EXPECT_EQ(inked_rows(*img, 50), 1);  // one pixel wide
+  EXPECT_EQ(inked_rows(*img, 95), 0);
+}
+
 TEST(DrawingHelpers, FormatAndSkippedFraction) {
   EXPECT_EQ(drawing_format_for_extension("DWG"), DrawingFormat::Dwg);
   EXPECT_EQ(drawing_format_for_extension("dxf"), DrawingFormat::Dxf);

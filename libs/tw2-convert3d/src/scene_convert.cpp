@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "packed_maps.hpp"
 #include "tw2/convert3d/gltf_repack.hpp"
 #include "tw2/convert3d/scene.hpp"
 #include "tw2/convert3d/simple_mesh.hpp"
@@ -96,25 +97,88 @@ std::optional<std::pair<std::string, std::vector<std::uint8_t>>> texture_bytes(S
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> texture_for(State& s, const aiMaterial& m, aiTextureType type) {
-  if (m.GetTextureCount(type) == 0) return std::nullopt;
-  aiString path;
-  if (m.GetTexture(type, 0, &path) != AI_SUCCESS) return std::nullopt;
-  std::string hint;
-  auto found = texture_bytes(s, path.C_Str(), hint);
-  if (!found) return std::nullopt;
-  // Each image is embedded once and shared by every material using it.
-  if (auto it = s.texture_cache.find(found->first); it != s.texture_cache.end()) return it->second;
+// Shared by every material that uses the same image.
+std::uint32_t texture_of_image(State& s, const std::string& key, const std::vector<std::uint8_t>& bytes,
+                               const std::string& mime) {
+  if (auto it = s.texture_cache.find(key); it != s.texture_cache.end()) return it->second;
   if (!s.sampler) {
     s.doc.samplers.push_back(Json{{"magFilter", 9729u}, {"minFilter", 9987u}, {"wrapS", 10497u}, {"wrapT", 10497u}});
     s.sampler = static_cast<std::uint32_t>(s.doc.samplers.size() - 1);
   }
-  std::uint32_t view = push_buffer_view(s.doc, found->second, false, 0);
-  s.doc.images.push_back(Json{{"bufferView", view}, {"mimeType", mime_of(found->second, hint)}});
+  std::uint32_t view = push_buffer_view(s.doc, bytes, false, 0);
+  s.doc.images.push_back(Json{{"bufferView", view}, {"mimeType", mime}});
   s.doc.textures.push_back(Json{{"sampler", *s.sampler}, {"source", static_cast<std::uint32_t>(s.doc.images.size() - 1)}});
   auto index = static_cast<std::uint32_t>(s.doc.textures.size() - 1);
-  s.texture_cache.emplace(found->first, index);
+  s.texture_cache.emplace(key, index);
   return index;
+}
+
+struct TextureRef {
+  std::uint32_t index;
+  std::optional<Json> transform;  // KHR_texture_transform, when not the identity
+};
+
+std::optional<std::pair<std::string, std::vector<std::uint8_t>>> material_texture_bytes(State& s, const aiMaterial& m,
+                                                                                         aiTextureType type,
+                                                                                         std::string& hint) {
+  if (m.GetTextureCount(type) == 0) return std::nullopt;
+  aiString path;
+  if (m.GetTexture(type, 0, &path) != AI_SUCCESS) return std::nullopt;
+  return texture_bytes(s, path.C_Str(), hint);
+}
+
+std::optional<TextureRef> texture_for(State& s, const aiMaterial& m, aiTextureType type) {
+  std::string hint;
+  auto found = material_texture_bytes(s, m, type, hint);
+  if (!found) return std::nullopt;
+  TextureRef ref{texture_of_image(s, found->first, found->second, mime_of(found->second, hint)), std::nullopt};
+  aiUVTransform t;
+  if (m.Get(AI_MATKEY_UVTRANSFORM(type, 0), t) == AI_SUCCESS) {
+    const double rotation = std::atan2(std::sin(double(t.mRotation)), std::cos(double(t.mRotation)));
+    const bool identity = std::fabs(t.mTranslation.x) < 1e-9 && std::fabs(t.mTranslation.y) < 1e-9 &&
+                          std::fabs(rotation) < 1e-9 && std::fabs(t.mScaling.x - 1) < 1e-9 &&
+                          std::fabs(t.mScaling.y - 1) < 1e-9;
+    if (!identity && std::isfinite(rotation) && std::isfinite(t.mTranslation.x) && std::isfinite(t.mTranslation.y) &&
+        std::isfinite(t.mScaling.x) && std::isfinite(t.mScaling.y))
+      ref.transform = Json{{"offset", vec({t.mTranslation.x, t.mTranslation.y})},
+                           {"rotation", rotation},
+                           {"scale", vec({t.mScaling.x, t.mScaling.y})}};
+  }
+  return ref;
+}
+
+void use_extension(GltfDocument& doc, const std::string& name) {
+  if (std::find(doc.extensions_used.begin(), doc.extensions_used.end(), name) == doc.extensions_used.end())
+    doc.extensions_used.push_back(name);
+}
+
+// {"index": i}, with the texture transform extension when the reference has one.
+Json texture_info(State& s, const TextureRef& ref) {
+  Json info{{"index", ref.index}};
+  if (ref.transform) {
+    use_extension(s.doc, "KHR_texture_transform");
+    info["extensions"] = Json{{"KHR_texture_transform", *ref.transform}};
+  }
+  return info;
+}
+
+// Separate roughness and metalness maps packed into the one image glTF reads
+// them from (green roughness, blue metalness).
+std::optional<std::uint32_t> packed_metallic_roughness(State& s, const aiMaterial& m, bool& rough, bool& metal) {
+  std::string hint;
+  auto rough_bytes = material_texture_bytes(s, m, aiTextureType_DIFFUSE_ROUGHNESS, hint);
+  auto metal_bytes = material_texture_bytes(s, m, aiTextureType_METALNESS, hint);
+  rough = rough_bytes.has_value(), metal = metal_bytes.has_value();
+  if (!rough && !metal) return std::nullopt;
+  const std::string key = "packed:" + (rough ? rough_bytes->first : std::string()) + "|" +
+                          (metal ? metal_bytes->first : std::string());
+  if (auto it = s.texture_cache.find(key); it != s.texture_cache.end()) return it->second;
+  std::optional<GreyMap> r, mt;
+  if (rough) r = decode_grey_map(rough_bytes->second);
+  if (metal) mt = decode_grey_map(metal_bytes->second);
+  auto png = pack_metallic_roughness(r, mt, false);
+  if (!png) return std::nullopt;
+  return texture_of_image(s, key, *png, "image/png");
 }
 
 std::uint32_t material_for(State& s, unsigned index) {
@@ -132,7 +196,7 @@ std::uint32_t material_for(State& s, unsigned index) {
   auto base_tex = texture_for(s, m, aiTextureType_BASE_COLOR);
   if (!base_tex) base_tex = texture_for(s, m, aiTextureType_DIFFUSE);
   if (base_tex) {
-    pbr["baseColorTexture"] = Json{{"index", *base_tex}};
+    pbr["baseColorTexture"] = texture_info(s, *base_tex);
     // A texture without a colour of its own is not tinted by the fallback grey.
     if (!has_colour) pbr["baseColorFactor"] = vec({1.0, 1.0, 1.0, base.a});
   }
@@ -145,14 +209,20 @@ std::uint32_t material_for(State& s, unsigned index) {
   }
   pbr["metallicFactor"] = double(std::clamp(metallic, 0.0f, 1.0f));
   pbr["roughnessFactor"] = double(std::clamp(roughness, 0.0f, 1.0f));
+  bool rough_map = false, metal_map = false;
+  if (auto packed = packed_metallic_roughness(s, m, rough_map, metal_map)) {
+    pbr["metallicRoughnessTexture"] = Json{{"index", *packed}};
+    if (rough_map) pbr["roughnessFactor"] = 1.0;
+    if (metal_map) pbr["metallicFactor"] = 1.0;
+  }
   mat["pbrMetallicRoughness"] = std::move(pbr);
   auto normal = texture_for(s, m, aiTextureType_NORMALS);
   if (!normal) normal = texture_for(s, m, aiTextureType_NORMAL_CAMERA);
-  if (normal) mat["normalTexture"] = Json{{"index", *normal}};
+  if (normal) mat["normalTexture"] = texture_info(s, *normal);
   aiColor3D emissive(0, 0, 0);
   if (m.Get(AI_MATKEY_COLOR_EMISSIVE, emissive) == AI_SUCCESS && (emissive.r > 0 || emissive.g > 0 || emissive.b > 0))
     mat["emissiveFactor"] = vec({std::min(emissive.r, 1.0f), std::min(emissive.g, 1.0f), std::min(emissive.b, 1.0f)});
-  if (auto e = texture_for(s, m, aiTextureType_EMISSIVE)) mat["emissiveTexture"] = Json{{"index", *e}};
+  if (auto e = texture_for(s, m, aiTextureType_EMISSIVE)) mat["emissiveTexture"] = texture_info(s, *e);
   if (base.a < 1) mat["alphaMode"] = "BLEND";
   int two_sided = 0;
   if ((m.Get(AI_MATKEY_TWOSIDED, two_sided) == AI_SUCCESS && two_sided) || s.options.preview_adjustments)
@@ -333,6 +403,10 @@ std::expected<void, ConvertError> convert_animations(State& s) {
       if (ch.mNumRotationKeys) start = std::min(start, ch.mRotationKeys[0].mTime);
       if (ch.mNumScalingKeys) start = std::min(start, ch.mScalingKeys[0].mTime);
     }
+    for (unsigned c = 0; c < a.mNumMorphMeshChannels; ++c) {
+      const aiMeshMorphAnim& ch = *a.mMorphMeshChannels[c];
+      if (ch.mNumKeys) start = std::min(start, ch.mKeys[0].mTime);
+    }
     if (!std::isfinite(start)) start = 0;
     Json samplers = Json::array(), channels = Json::array();
     auto add = [&](std::uint32_t node, const char* path, std::vector<float> times, std::vector<float> values, std::size_t comps,
@@ -370,6 +444,31 @@ std::expected<void, ConvertError> convert_animations(State& s) {
         v.insert(v.end(), {p.x, p.y, p.z});
       }
       add(it->second, "scale", t, v, 3, "VEC3");
+    }
+    // Morph weights: one value per target of the node's mesh at every key.
+    for (unsigned c = 0; c < a.mNumMorphMeshChannels; ++c) {
+      const aiMeshMorphAnim& ch = *a.mMorphMeshChannels[c];
+      std::string node_name = ch.mName.C_Str();
+      // The loader names the channel "{node}*{mesh index}" for nodes with several meshes.
+      if (auto star = node_name.rfind('*'); star != std::string::npos) node_name.resize(star);
+      auto it = s.node_by_name.find(node_name);
+      if (it == s.node_by_name.end()) continue;
+      const Json& node = s.doc.nodes[it->second];
+      if (!node.contains("mesh") || !node["mesh"].is_number_unsigned()) continue;
+      const auto mesh = node["mesh"].get<std::size_t>();
+      if (mesh >= s.doc.meshes.size() || !s.doc.meshes[mesh].contains("weights")) continue;
+      const std::size_t targets = s.doc.meshes[mesh]["weights"].size();
+      if (targets == 0) continue;
+      std::vector<float> t, v;
+      for (unsigned k = 0; k < ch.mNumKeys; ++k) {
+        const aiMeshMorphKey& key = ch.mKeys[k];
+        t.push_back(float((key.mTime - start) / tps));
+        std::vector<float> w(targets, 0.0f);
+        for (unsigned i = 0; i < key.mNumValuesAndWeights; ++i)
+          if (key.mValues && key.mWeights && key.mValues[i] < targets) w[key.mValues[i]] = float(key.mWeights[i]);
+        v.insert(v.end(), w.begin(), w.end());
+      }
+      add(it->second, "weights", t, v, 1, "SCALAR");
     }
     if (channels.empty()) continue;
     s.doc.animations.push_back(Json{{"name", name}, {"samplers", std::move(samplers)}, {"channels", std::move(channels)}});

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tw2/testing/temp_dir.hpp"
+
 namespace tw2::file_events {
 namespace {
 
@@ -23,22 +25,7 @@ using namespace std::chrono_literals;
 // Generous: the machine running the tests may be slow and busy.
 constexpr auto kWait = 20s;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tw2-file-events-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tw2::testing::TempDir;
 
 void write_file(const fs::path& path, const std::string& text = "x") {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -127,7 +114,7 @@ struct OperationCase {
   std::function<std::vector<fs::path>(const fs::path& root, const fs::path& outside)> paths;
 };
 
-class RecursiveWatcherOperations : public testing::TestWithParam<OperationCase> {};
+class RecursiveWatcherOperations : public ::testing::TestWithParam<OperationCase> {};
 
 TEST_P(RecursiveWatcherOperations, ReportsTheOperationWithAbsolutePaths) {
   const auto& c = GetParam();
@@ -168,7 +155,7 @@ const OperationCase kOperations[] = {
      [](auto& r, auto&) { return std::vector<fs::path>{r / "a.txt"}; }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, RecursiveWatcherOperations, testing::ValuesIn(kOperations),
+INSTANTIATE_TEST_SUITE_P(Cases, RecursiveWatcherOperations, ::testing::ValuesIn(kOperations),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecursiveWatcher, ARenameInsideTheTreeIsOneEvent) {

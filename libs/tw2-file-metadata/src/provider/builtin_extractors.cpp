@@ -1,4 +1,8 @@
+#include "tw2/file_metadata/extractors/cad_drawing.hpp"
+#include "tw2/file_metadata/extractors/eagle/preview.hpp"
 #include "tw2/file_metadata/extractors/gerber/board_picture.hpp"
+#include "tw2/file_metadata/extractors/kicad/kicad_preview.hpp"
+#include "tw2/file_metadata/extractors/schdoc/schdoc_preview.hpp"
 #include "tw2/file_metadata/provider/registry.hpp"
 
 namespace tw2::file_metadata {
@@ -8,6 +12,10 @@ namespace tw2::file_metadata {
 SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContext&) {
   switch (kind) {
     case ExtractorKind::gerber_board: return std::make_shared<gerber::GerberPreviewExtractor>();
+    case ExtractorKind::eagle_schematic: return std::make_shared<eagle::EaglePreviewExtractor>();
+    case ExtractorKind::cad_drawing: return std::make_shared<CadDrawingExtractor>();
+    case ExtractorKind::altium_schematic: return std::make_shared<schdoc::SchDocPreviewExtractor>();
+    case ExtractorKind::kicad: return std::make_shared<kicad::KicadPreviewExtractor>();
     default: return nullptr;
   }
 }

@@ -8,7 +8,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
-#include <exception>
 #include <expected>
 #include <system_error>
 #include <thread>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "vossel/base/syscall_task.hpp"
+#include "vossel/base/task_error.hpp"
 #include "vossel/base/thread_plan.hpp"
 
 namespace vossel::base {
@@ -45,37 +45,40 @@ class RuntimeHandle {
   void spawn(asio::awaitable<void> task) const;
 
   // Runs `task` on this runtime and blocks the calling thread until it ends,
-  // raising its exception here. A worker of this runtime hands its duties to a
-  // stand-in thread while it waits. Must not be called on the thread that drives
-  // a current-thread runtime. Fatal on a runtime that was shut down, also when
+  // giving its value, or a Failed error with the text of an exception that
+  // escaped it. A worker of this runtime hands its duties to a stand-in thread
+  // while it waits. Must not be called on the thread that drives a
+  // current-thread runtime. Fatal on a runtime that was shut down, also when
   // the shutdown comes while waiting (the task then never finishes).
   template <class T>
-  T block_on(asio::awaitable<T> task) const {
+  TaskResult<T> block_on(asio::awaitable<T> task) const {
     std::optional<T> out;
     auto wrapper = [](asio::awaitable<T> t, std::optional<T>& o) -> asio::awaitable<void> {
       o.emplace(co_await std::move(t));
     };
-    block_on_void(wrapper(std::move(task), out), std::nullopt);
+    auto done = block_on_void(wrapper(std::move(task), out), std::nullopt);
+    if (!done) return std::unexpected(std::move(done.error()));
     return std::move(*out);
   }
-  void block_on(asio::awaitable<void> task) const { block_on_void(std::move(task), std::nullopt); }
+  TaskResult<void> block_on(asio::awaitable<void> task) const { return block_on_void(std::move(task), std::nullopt); }
 
   // As block_on, but gives up after `limit` (monotonic clock, counted from the
-  // start). Returns whether `task` finished in time; on expiry the task gets a
-  // terminal cancellation signal and is left to end on its own, unawaited.
-  // False at once or as soon as the runtime is shut down.
-  bool block_on_for(asio::awaitable<void> task, std::chrono::steady_clock::duration limit) const {
+  // start): TimedOut then, and the task gets a terminal cancellation signal
+  // and is left to end on its own, unawaited. TimedOut at once or as soon as
+  // the runtime is shut down.
+  TaskResult<void> block_on_for(asio::awaitable<void> task, std::chrono::steady_clock::duration limit) const {
     return block_on_void(std::move(task), limit);
   }
 
   // Runs `work` on this runtime's blocking threads; the calling coroutine
-  // resumes on its own executor with the result (or `work`'s exception). A
-  // cancelled wait raises std::errc::operation_canceled; `work` still runs.
+  // resumes on its own executor with the result, a Failed error for an
+  // exception that escaped `work`, or Cancelled when a cancellation signal
+  // ended the wait (`work` still runs to its end).
   template <class R>
-  asio::awaitable<R> spawn_blocking(std::move_only_function<R()> work) const {
+  asio::awaitable<TaskResult<R>> spawn_blocking(std::move_only_function<R()> work) const {
     auto out = co_await async_run_syscall<R>(blocking_pool(), std::move(work), asio::use_awaitable);
-    if (out.failure) std::rethrow_exception(out.failure);
-    if (out.abandoned) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+    if (out.failure) co_return std::unexpected(task_error_from(out.failure));
+    if (out.abandoned) co_return std::unexpected(TaskError{TaskErrorKind::Cancelled, "blocking work cancelled"});
     co_return std::move(*out.value);
   }
 
@@ -83,8 +86,8 @@ class RuntimeHandle {
   const std::shared_ptr<RuntimeCore>& core() const { return core_; }
 
  private:
-  bool block_on_void(asio::awaitable<void> task,
-                     std::optional<std::chrono::steady_clock::duration> limit) const;
+  TaskResult<void> block_on_void(asio::awaitable<void> task,
+                                 std::optional<std::chrono::steady_clock::duration> limit) const;
   SyscallPool& blocking_pool() const;
   std::shared_ptr<RuntimeCore> core_;
 };
@@ -108,8 +111,9 @@ class EngineRuntime {
   const RuntimeHandle& handle() const { return handle_; }
 
   // Current-thread runtimes: drives the scheduler on this thread until `task`
-  // ends. Multi-threaded runtimes: the same as handle().block_on.
-  void block_on(asio::awaitable<void> task);
+  // ends; Failed for an exception that escaped it. Multi-threaded runtimes:
+  // the same as handle().block_on.
+  TaskResult<void> block_on(asio::awaitable<void> task);
 
   // Stops the scheduler (queued work is never run), joins the workers and
   // waits at most `blocking_timeout` for running blocking work, which is
@@ -174,9 +178,9 @@ class TokenStoreScopeGuard {
 
 // Runs `work` on the blocking threads of the runtime the caller runs in (the
 // main runtime outside any), with the caller's token store scope in force
-// there for the duration of `work`.
+// there for the duration of `work`. Results and errors as spawn_blocking.
 template <class R>
-asio::awaitable<R> spawn_blocking_in_scope(std::move_only_function<R()> work) {
+asio::awaitable<TaskResult<R>> spawn_blocking_in_scope(std::move_only_function<R()> work) {
   auto scope = current_token_store_scope();
   auto handle = current_or_main_runtime_handle();
   // Named, not a temporary inside co_await: g++ 12 destroys capturing

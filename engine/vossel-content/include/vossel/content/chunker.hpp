@@ -107,6 +107,10 @@ class Chunker {
   bool finished_ = false;
   std::shared_ptr<io::Bytes> current_;  // the window being cut
   std::shared_ptr<io::Bytes> spare_;    // the other buffer of a large file
+  // Window buffers that chunks in flight still held when they were due for
+  // reuse; taken again once free, so a large file allocates (and zero-fills)
+  // a fresh buffer only when every one of them is still pinned.
+  std::vector<std::shared_ptr<io::Bytes>> retired_;
   std::size_t window_begin_ = 0;        // unconsumed bytes of current_: [window_begin_, window_end_)
   std::size_t window_end_ = 0;
   std::uint64_t window_file_offset_ = 0;  // file offset of current_[window_begin_]

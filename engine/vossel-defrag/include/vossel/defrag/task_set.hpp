@@ -83,6 +83,12 @@ class TaskSet {
     return state_->running == 0 && state_->finished.empty();
   }
 
+  // Tasks started and not yet finished.
+  std::size_t running() const {
+    std::lock_guard lk(state_->lock);
+    return state_->running;
+  }
+
  private:
   struct State {
     std::mutex lock;

@@ -251,6 +251,19 @@ using FileResetError =
              RevisionNotFound, FileNotFound, NotFound, LinkNotFound, NodeNotFound, RepositoryNotFound,
              RepositoryAlreadyExists, Internal>;
 
+// The revision code's kinds in their own declaration order; codes still come
+// from the one table, by kind.
+VOSSEL_SET_TAG(RevisionErrorKind);
+using RevisionErrorKind =
+    ErrorSet<RevisionErrorKindTag, NodeNotFound, LinkNotFound, NotFound, RevisionNotFound, WriteRequired, Oversized,
+             InvalidArguments, InvalidPath, InvalidNodeHierarchy, AddressNotFound, Disconnected, Maintenance,
+             NoRemote, NotAuthenticated, NotAuthorized, NotConnected, NotSupported, PayloadNotFound, SlowDown,
+             AlreadyLinked, BranchAdvanced, BranchAlreadyExists, BranchNotFound, Conflict, DeleteCurrent,
+             DeleteDefault, DeleteProtected, Divergent, FileNotFound, IdenticalMetadata, LayerNotFound,
+             LinkPathNotFound, LocalModifications, LockNotFound, LockNotOwned, MaxHistorySearchDepth, NotALayer,
+             NotALink, NothingStaged, RepositoryAlreadyExists, RepositoryNotFound, SharedStoreNotFound,
+             TokenNotFound, MissingIdentity, Internal>;
+
 // The storage sets keep their member positions (storage_errors.hpp lists them).
 VOSSEL_ERROR_SET(StorageError, AddressNotFound, PayloadNotFound, NotConnected, Disconnected, SlowDown, Oversized,
                  InvalidArguments, Maintenance, NoRemote, NotAuthenticated, NotAuthorized, NotFound, NotSupported);

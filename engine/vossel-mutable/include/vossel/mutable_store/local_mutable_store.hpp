@@ -41,6 +41,10 @@ struct MutableStoreOptions {
 class LocalMutableStore;
 using LocalMutableStoreRef = std::shared_ptr<LocalMutableStore>;
 
+// Entries a listing keeps queued for its consumer; past that its producer
+// waits, so a listing of a large store holds at most this many in memory.
+inline constexpr std::size_t kListQueueCapacity = 1024;
+
 class LocalMutableStore final : public MutableStorage,
                                 public store_lock::StoreLockParticipant,
                                 public std::enable_shared_from_this<LocalMutableStore> {
@@ -97,6 +101,14 @@ class LocalMutableStore final : public MutableStorage,
                                                                       std::optional<Value32> expected,
                                                                       Value32 desired, std::uint32_t kind,
                                                                       const char* context);
+
+  // Sends the listing's entries group by group, one bucket at a time; no
+  // lock or claim is held while it waits for the consumer, and a bucket a
+  // reload emptied meanwhile is read again. `self` keeps the store alive for
+  // as long as the stream is read.
+  static asio::awaitable<void> send_listed_entries(std::shared_ptr<LocalMutableStore> self,
+                                                   storage::ChannelSender<MutableListItem> sender,
+                                                   Partition16 partition, std::uint8_t kind);
 
   class GroupBusyCheck;
 

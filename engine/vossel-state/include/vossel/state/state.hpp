@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "vossel/state/block_format.hpp"
@@ -68,6 +69,24 @@ struct BlockTable {
   std::optional<std::uint32_t> new_block_bound;
 };
 
+// Node ids whose slots the next sweep releases with their subtrees. Safe
+// for concurrent pushes while a sweep drains it.
+class PendingReleaseQueue {
+ public:
+  void push(NodeId id) {
+    std::lock_guard guard(lock_);
+    ids_.push_back(id);
+  }
+  std::vector<NodeId> drain() {
+    std::lock_guard guard(lock_);
+    return std::exchange(ids_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<NodeId> ids_;
+};
+
 class State {
  public:
   // A state built from `header`; `rewrite_all` when it came from a version-1
@@ -106,6 +125,19 @@ class State {
   storage::AsyncMutex allocation_permit;
   // Lock i & 0xFF of block i's loading; created together on first use.
   storage::AsyncMutex& block_load_lock(std::uint32_t index);
+
+  // Given by the operations that defer releases; a state as opened has none.
+  std::atomic<std::shared_ptr<PendingReleaseQueue>> pending_release;
+  // Raised after each batch of slots a sweep freed.
+  std::atomic<std::uint32_t> freed_batches{0};
+  // Ancestors a clear had to mark dirty again, and those re-marks that met
+  // a discarded node.
+  std::atomic<std::uint64_t> remarks{0};
+  std::atomic<std::uint64_t> remarks_met_discarded{0};
+  // Nodes a commit parked under a temporary name (guarded by parked_lock;
+  // taken with no other lock held).
+  std::mutex parked_lock;
+  std::vector<NodeId> parked;
 
   // Puts `block` into the recent ring (no-op when it is there). Needs
   // `table_lock` held exclusively by the caller.

@@ -115,6 +115,22 @@ class ChannelSender {
     watcher();
   }
 
+  // The channel state, for a handle that must not keep the channel open
+  // (upgrade() turns it back into a sender). Empty for an empty sender.
+  std::shared_ptr<channel_detail::ChannelState<T>> share_state() const { return state_; }
+
+  // A counted sender on `state`, but only while at least one other sender
+  // exists: once the last one has gone the stream has ended and must stay so.
+  static std::optional<ChannelSender> upgrade(const std::shared_ptr<channel_detail::ChannelState<T>>& state) {
+    if (!state) return std::nullopt;
+    {
+      std::lock_guard lk(state->lock);
+      if (state->senders == 0) return std::nullopt;
+      ++state->senders;
+    }
+    return ChannelSender(AdoptCounted{}, state);
+  }
+
   // Leaves the channel, making this sender empty; the last sender leaving
   // ends the receiver's stream. Idempotent.
   void reset() {
@@ -129,6 +145,9 @@ class ChannelSender {
   }
 
  private:
+  struct AdoptCounted {};
+  ChannelSender(AdoptCounted, std::shared_ptr<channel_detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
   std::shared_ptr<channel_detail::ChannelState<T>> state_;
 };
 

@@ -4,10 +4,9 @@
 // switches live there). Engine code asks for the context of the task it runs
 // in; tasks run inside a context through context_carry.hpp.
 //
-// Only the handle and the current-context slot are here so far. The engine's
-// call entry points (the client interface and the execution-context code of
-// the links and transport layers) complete the record with its fields and
-// create one per call.
+// The engine's call entry points (the client interface and the
+// execution-context code of the links and transport layers) create one per
+// call and add the call's further settings as they need them.
 //
 // The current context is a per-thread slot that an executor wrapper sets
 // around every step of a task (context_carry.hpp), so it follows the task
@@ -15,15 +14,34 @@
 
 #include <memory>
 
+#include "vossel/storage/engine_events.hpp"
+
 namespace vossel::storage {
 
-// Fields are added by the call entry points; the storage code only passes the
-// handle on.
-struct ExecutionContext {};
+struct ExecutionContext {
+  // Events: an optional filter run before anything is queued, and the
+  // non-owning handle of the call's event channel (event_channel.hpp).
+  EventFilter event_filter = nullptr;
+  EventSender event_sender;
+  // The call writes and caches no modified-time records and no probe file.
+  bool records_off = false;
+  // Filtering code admits every path.
+  bool filter_bypass = false;
+  // Placement of the call's reads: never both local_only and remote_only;
+  // stay_local is treated like local_only.
+  bool local_only = false;
+  bool remote_only = false;
+  bool stay_local = false;
+};
 
 // A new shared reference to the context installed for the running task, or
 // null when none is installed. Never fails.
 std::shared_ptr<ExecutionContext> try_current_execution_context();
+
+// The context of the running engine task. Engine calls always install one;
+// a task without one is a programming error and stops the process with
+// "ExecutionContext not set on VOSSEL_CONTEXT".
+std::shared_ptr<ExecutionContext> current_execution_context();
 
 // Installs `context` (null: none) as the current context of this thread until
 // the scope ends, then restores the previous one. Scopes nest; each must end

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vossel/testing/await.hpp"
@@ -63,6 +64,14 @@ inline void write_file(const fs::path& p, const std::string& content) {
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether a traced error's chain holds the context message `text`.
+template <class TracedError>
+bool has_context(const TracedError& error, std::string_view text) {
+  for (const auto& frame : error.trace().locations)
+    if (frame.context && *frame.context == text) return true;
+  return false;
 }
 
 // Deterministic bytes that neither repeat nor compress.

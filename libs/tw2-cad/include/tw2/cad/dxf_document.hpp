@@ -110,6 +110,8 @@ class DxfDocument {
  public:
   // Reads ASCII or binary DXF. Errors are the reader's message texts.
   static std::expected<DxfDocument, std::string> read(std::string bytes);
+  // The same, copying the bytes once.
+  static std::expected<DxfDocument, std::string> read(std::span<const std::uint8_t> bytes);
 
   DxfDocument(DxfDocument&&) noexcept = default;
   DxfDocument& operator=(DxfDocument&&) noexcept = default;

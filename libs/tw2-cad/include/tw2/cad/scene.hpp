@@ -134,6 +134,8 @@ class SceneBuilder {
  public:
   // Primitive budget `budget`; points budget 4 * budget (saturating).
   explicit SceneBuilder(std::uint64_t budget);
+  // Room for `primitives` primitives, so that a large drawing is not copied as it grows.
+  void reserve(std::uint64_t primitives) { primitives_.reserve(primitives); }
 
   // Closes an open group first. After 65535 recorded groups no more open.
   void begin_opacity_group(float opacity);

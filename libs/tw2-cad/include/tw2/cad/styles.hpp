@@ -38,6 +38,11 @@ class LinetypeCache {
 
  private:
   std::map<std::pair<std::string, std::uint64_t>, std::shared_ptr<const std::vector<float>>> cache_;
+  // The last look-up as written: most entities repeat their neighbour's linetype.
+  std::string last_name_;
+  std::uint64_t last_scale_ = 0;
+  std::shared_ptr<const std::vector<float>> last_;
+  bool has_last_ = false;
 };
 
 // Layer the entity is drawn on, or nothing when it is invisible or its

@@ -1,5 +1,7 @@
 #include "tw2/file_metadata/extractors/gerber/board_job.hpp"
 
+#include <glib.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -168,20 +170,23 @@ std::optional<std::vector<JobFileEntry>> parse_gerber_job(std::span<const std::u
   return out;
 }
 
-std::optional<std::vector<fs::path>> gerber_file_role(const fs::path& job_path) {
+std::optional<std::vector<fs::path>> find_job_drill_files(const fs::path& job_path) {
+  auto utf8 = [](const std::string& s) { return g_utf8_validate_len(s.data(), static_cast<gssize>(s.size()), nullptr); };
   const std::string stem = job_path.stem().string();
-  if (stem.empty()) return std::vector<fs::path>{};
+  if (stem.empty() || !utf8(stem)) return std::vector<fs::path>{};
   const std::string base = stem.ends_with("-job") ? stem.substr(0, stem.size() - 4) : stem;
   const fs::path folder = job_path.parent_path();
   if (folder.empty()) return std::nullopt;
   std::error_code ec;
   std::vector<fs::path> out;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
-    const std::string ext = lower(p.extension().string());
-    if (ext != ".drl" && ext != ".xln" && ext != ".exc") continue;
+    const fs::path p = folder / it->path().filename();
+    const std::string ext = p.extension().string();
+    if (!utf8(ext)) continue;
+    const std::string folded = lower(ext);
+    if (folded != ".drl" && folded != ".xln" && folded != ".exc") continue;
     const std::string s = p.stem().string();
-    if (s != base && !s.starts_with(base + "-")) continue;
+    if (!utf8(s) || (s != base && !s.starts_with(base + "-"))) continue;
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
     if (!S_ISREG(st.st_mode)) continue;
@@ -267,7 +272,7 @@ std::optional<BoardLayers> read_gerber_job(std::span<const std::uint8_t> bytes, 
     if (slot_of(*slot)) return refuse(cannot);
     slot_of(*slot) = std::move(layer);
   }
-  auto drills = gerber_file_role(job_path);
+  auto drills = find_job_drill_files(job_path);
   if (!drills) return refuse("the drill files cannot be drawn");
   for (const auto& d : *drills) {
     if (!inside(folder, d)) continue;  // a link that leads elsewhere is passed over

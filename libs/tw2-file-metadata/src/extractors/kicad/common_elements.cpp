@@ -143,6 +143,18 @@ std::optional<DrawPoint> read_kicad_point(const SexprNode& node, std::string_vie
   return DrawPoint{*x, *y};
 }
 
+std::optional<double> child_number(const SexprNode& node, std::string_view name, std::size_t i) {
+  const SexprNode* c = find_child(node, name);
+  if (!c) return std::nullopt;
+  return nth_number(*c, i);
+}
+
+std::optional<std::string_view> child_text(const SexprNode& node, std::string_view name, std::size_t i) {
+  const SexprNode* c = find_child(node, name);
+  if (!c) return std::nullopt;
+  return nth_text(*c, i);
+}
+
 std::optional<DrawPoint> read_kicad_point_placed(const SexprNode& node, std::string_view name, const Placement& p) {
   auto local = read_kicad_point(node, name);
   if (!local) return std::nullopt;

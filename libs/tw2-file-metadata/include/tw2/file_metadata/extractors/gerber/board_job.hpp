@@ -44,9 +44,15 @@ std::optional<BoardSlot> board_slot_from_file_function(std::string_view file_fun
 std::string normalise_file_function(std::string_view file_function);
 // Takes the layer's objects and points from the board's budget when they fit.
 bool charge_board_budget(BoardLayers& board, const GerberLayer& layer);
-// Drill files beside the job whose stem matches the job's (without "-job"),
-// sorted by path; nothing on a listing error or a 17th file.
-std::optional<std::vector<std::filesystem::path>> gerber_file_role(const std::filesystem::path& job_path);
+// Drill files ("drl", "xln", "exc", ASCII case ignored) beside the job whose
+// stem is the job's (without one trailing "-job") or that followed by "-",
+// sorted by path. Empty when the job's stem is missing or not UTF-8; nothing
+// when the folder cannot be listed, a matching entry's metadata cannot be
+// read, or a 17th file matches. Opens no file.
+std::optional<std::vector<std::filesystem::path>> find_job_drill_files(const std::filesystem::path& job_path);
+inline std::optional<std::vector<std::filesystem::path>> gerber_file_role(const std::filesystem::path& job_path) {
+  return find_job_drill_files(job_path);
+}
 
 // Reads the job and every file it names. `skip_time_test` drops the rule
 // that listed files may be at most 60 seconds newer than the job.

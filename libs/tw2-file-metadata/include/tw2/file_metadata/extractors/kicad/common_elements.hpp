@@ -60,6 +60,9 @@ KicadStroke read_kicad_stroke(const SexprNode& node);
 KicadFill read_kicad_fill(const SexprNode& node);
 KicadTextEffects read_kicad_effects(const SexprNode& node);
 std::optional<DrawPoint> read_kicad_point(const SexprNode& node, std::string_view name);
+// Argument i of the first child list headed `name`.
+std::optional<double> child_number(const SexprNode& node, std::string_view name, std::size_t i);
+std::optional<std::string_view> child_text(const SexprNode& node, std::string_view name, std::size_t i);
 std::optional<DrawPoint> read_kicad_point_placed(const SexprNode& node, std::string_view name, const Placement& p);
 std::vector<DrawPoint> read_kicad_pts(const SexprNode& node);
 // A polygon ("pts", at least 3) or a rectangle ("start"/"end"), placed;

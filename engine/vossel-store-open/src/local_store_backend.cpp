@@ -1,4 +1,4 @@
-#include "vossel/config/local_store_backend.hpp"
+#include "vossel/store_open/local_store_backend.hpp"
 
 #include <optional>
 #include <utility>
@@ -9,7 +9,9 @@
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
-namespace vossel::config {
+namespace vossel::store_open {
+
+using config::ConfigError;
 
 asio::awaitable<ConfigResult<ImmutableStoreHandle>> LocalStoreBackend::create_immutable_store(
     std::filesystem::path root, StoreConfig settings) {
@@ -49,4 +51,4 @@ asio::awaitable<ConfigResult<void>> LocalStoreBackend::open_mutable_store(std::f
 
 void LocalStoreBackend::notify_shared_store_created(const std::filesystem::path&) {}
 
-}  // namespace vossel::config
+}  // namespace vossel::store_open

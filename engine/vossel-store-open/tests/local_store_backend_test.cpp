@@ -1,17 +1,32 @@
-#include "vossel/config/local_store_backend.hpp"
+#include "vossel/store_open/local_store_backend.hpp"
 
 #include <gtest/gtest.h>
 
-#include "config_test_support.hpp"
+#include "vossel/config/shared_store.hpp"
 #include "vossel/store/immutable_storage.hpp"
+#include "vossel/testing/env_guard.hpp"
+#include "vossel/testing/test_support.hpp"
 
-namespace vossel::config::test {
+namespace vossel::store_open {
 namespace {
 
-using testing::read_file;
+namespace fs = std::filesystem;
+using config::create_shared_store;
+using config::find_shared_store_root;
+using config::new_shared_store_settings;
+using testing::has_context;
 using testing::run_await;
 
-class LocalStoreBackendTest : public GlobalFolderTest {};
+// The engine's global folder is a fresh one, so shared-store lookups see
+// only what the test made.
+class LocalStoreBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.set("VOSSEL_GLOBAL_PATH", global_.path().string()); }
+
+  testing::TempDir global_;
+  testing::TempDir work_;
+  testing::EnvGuard env_;
+};
 
 TEST_F(LocalStoreBackendTest, ImmutableStoreIsOpenedUnderTheRootWithItsInfoFile) {
   LocalStoreBackend backend(false);
@@ -65,4 +80,4 @@ TEST_F(LocalStoreBackendTest, MutableStoreFailureLeavesTheRootNotReady) {
 }
 
 }  // namespace
-}  // namespace vossel::config::test
+}  // namespace vossel::store_open

@@ -12,11 +12,15 @@ namespace vossel::store {
 class ImmutableStorage;
 }
 
-namespace vossel::config {
+namespace vossel::store_open {
+
+using config::ConfigResult;
+using config::ImmutableStoreHandle;
+using config::StoreConfig;
 
 // Used by one creating coroutine at a time: it keeps the immutable store it
 // created for the mutable store's opening.
-class LocalStoreBackend final : public SharedStoreBackend {
+class LocalStoreBackend final : public config::SharedStoreBackend {
  public:
   // `maintenance_loops` false: start_maintenance starts nothing (for callers
   // that must not leave timers behind on their runtime).
@@ -46,4 +50,4 @@ class LocalStoreBackend final : public SharedStoreBackend {
   StoreConfig immutable_settings_;
 };
 
-}  // namespace vossel::config
+}  // namespace vossel::store_open

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vossel/filter/filter_rule_set.hpp"
+#include "vossel/filter/filter_text.hpp"
+#include "vossel/filter/repository_filter.hpp"
+#include "vossel/testing/log_capture.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace vossel::filter {
+namespace {
+
+using namespace std::string_literals;
+
+FilterRuleSet parse_ok(std::string_view text) {
+  auto set = parse_path_filter(text, "f");
+  EXPECT_TRUE(set.has_value()) << (set ? "" : set.error().display());
+  return set ? std::move(*set) : FilterRuleSet{};
+}
+
+std::string parse_error(std::string_view text) {
+  auto set = parse_path_filter(text, "src");
+  EXPECT_FALSE(set.has_value()) << std::string(text);
+  return set ? std::string() : set.error().display();
+}
+
+FilterRule rule(std::string pattern, std::uint32_t min, RuleKind kind, bool dir_only, bool name_only, bool literal) {
+  return FilterRule{std::move(pattern), min, kind, dir_only, name_only, literal};
+}
+
+constexpr auto kEx = RuleKind::Exclusion;
+constexpr auto kIn = RuleKind::Inclusion;
+
+TEST(FilterRules, LinesBecomeRules) {
+  struct Case {
+    std::string text;
+    std::vector<FilterRule> rules;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"# only\n\n   \n\t# comments\n", {}},
+      {"\\!a", {rule("!a", 1, kEx, false, true, true)}},
+      {"!\\!a", {rule("!a", 1, kIn, false, true, true)}},
+      {"  # x", {}},
+      {"\\#x", {rule("\\#x", 1, kEx, false, true, false)}},
+      {"a\r\nb", {rule("a", 1, kEx, false, true, true), rule("b", 1, kEx, false, true, true)}},
+      {"a\rb", {rule("a\rb", 1, kEx, false, true, true)}},
+      {"!**/a", {rule("a", 1, kIn, false, true, true)}},
+      {"!/docs", {rule("docs", 1, kIn, false, false, true), rule("docs/**", 2, kIn, false, false, false)}},
+      {"!docs", {rule("docs", 1, kIn, false, true, true)}},
+      {"!docs/*", {rule("docs/*", 2, kIn, false, false, false)}},
+      {"!/a{b", {rule("a{b", 1, kIn, false, false, true), rule("a\\{b/**", 2, kIn, false, false, false)}},
+      {"a/", {rule("a", 1, kEx, true, true, true)}},
+      {"/a", {rule("a", 1, kEx, false, false, true)}},
+      {"**", {rule("**", 1, kEx, false, false, false)}},
+      {"Ab/*.TXT", {rule("ab/*.txt", 2, kEx, false, false, false)}},
+      {"x/**/y\n!/x/**/z",
+       {rule("x/**/y", 2, kEx, false, false, false), rule("x/**/z", 2, kIn, false, false, false),
+        rule("x/**/z/**", 3, kIn, false, false, false)}},
+      {"! a", {rule(" a", 1, kIn, false, true, true)}},
+      {"\xC2\xA0" "a\t\xE3\x80\x80", {rule("a", 1, kEx, false, true, true)}},
+      {"{a,b}/c", {rule("{a,b}/c", 2, kEx, false, false, true)}},
+  };
+  for (const Case& c : cases) {
+    const FilterRuleSet set = parse_ok(c.text);
+    EXPECT_EQ(set.rules, c.rules) << "'" << c.text << "'";
+  }
+}
+
+TEST(FilterRules, Normalisation) {
+  struct Case {
+    std::string text, pattern;
+    bool name_only, dir_only;
+  };
+  const Case cases[] = {
+      {"a", "a", true, false},       {"/a", "a", false, false},         {"a/", "a", true, true},
+      {"**/a", "a", true, false},    {"**/a/b", "**/a/b", false, false}, {"a//b", "a//b", false, false},
+      {"./a", "./a", false, false},  {"a/***/b", "a/**/b", false, false}, {"a/**\\/b", "a/*/**/b", false, false},
+      {"**/**", "**", false, false}, {"STRASSE\xC3\x9F", "strasse\xC3\x9F", true, false},
+      {"//a//", "a", false, true},
+  };
+  for (const Case& c : cases) {
+    const NormalizedPattern n = normalize_filter_pattern(c.text);
+    EXPECT_EQ(n.pattern, c.pattern) << c.text;
+    EXPECT_EQ(n.name_only, c.name_only) << c.text;
+    EXPECT_EQ(n.dir_only, c.dir_only) << c.text;
+  }
+}
+
+TEST(FilterRules, DepthBounds) {
+  struct Case {
+    std::string pattern;
+    bool braces;
+    std::uint32_t min, max;
+  };
+  const Case cases[] = {
+      {"a/b", false, 2, 2},
+      {"a/**/b", false, 2, kUnboundedDepth},
+      {"**/**/a", false, 1, kUnboundedDepth},
+      {"a/{b,c/d}", true, 1, 3},
+      {"a/[/]/b", false, 1, 4},
+      {"a", false, 1, 1},
+  };
+  for (const Case& c : cases) {
+    const DepthBounds b = pattern_depth_bounds(c.pattern, false, c.braces);
+    EXPECT_EQ(b.min, c.min) << c.pattern;
+    EXPECT_EQ(b.max, c.max) << c.pattern;
+  }
+  EXPECT_EQ(pattern_depth_bounds("a/b", true, false).min, 1u);
+  EXPECT_EQ(pattern_depth_bounds("a/b", true, false).max, kUnboundedDepth);
+}
+
+TEST(FilterRules, Failures) {
+  EXPECT_EQ(parse_error("!**/a/b"),
+            "filter inclusions cannot start with a ** component as that will force traversal of the entire "
+            "revision tree");
+  EXPECT_EQ(parse_error("*\n!/***/a/b"),
+            "filter inclusions cannot start with a ** component as that will force traversal of the entire "
+            "revision tree");
+  EXPECT_EQ(parse_error("\0\0\0a"s), "src: UTF-32 is not a supported encoding");
+  EXPECT_EQ(parse_error("\xFF\xFE\0\0a\0\0\0"s), "src: UTF-32 is not a supported encoding");
+  EXPECT_EQ(parse_error("\0\0\xFE\xFF"s), "src: UTF-32 is not a supported encoding");
+  EXPECT_EQ(parse_error("ab\0cd"s), "src: UTF-16 BE ends mid code unit");
+  EXPECT_EQ(parse_error("\xFF\xFE" "a\0b"s), "src: UTF-16 LE ends mid code unit");
+  EXPECT_TRUE(parse_error("\xFF\xFE\x00\xD8" "a\0"s).starts_with("src: not valid UTF-16 LE: "));
+  EXPECT_TRUE(parse_error("a\xFF" "b").starts_with("src: not valid UTF-8: "));
+  EXPECT_EQ(parse_error("\xEF\xBB\xBF" "a\0bcdefghijk"s),
+            "src: NUL at byte 1 of the decoded text: no rule can hold one, and UTF-16 or UTF-32 needs a "
+            "byte-order mark to be decoded as such");
+}
+
+std::string utf16(std::string_view ascii, bool big_endian, bool mark) {
+  std::string out;
+  if (mark) out += big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char c : ascii) {
+    if (big_endian) out += '\0';
+    out += c;
+    if (!big_endian) out += '\0';
+  }
+  return out;
+}
+
+TEST(FilterRules, EveryEncodingGivesTheSameRules) {
+  const std::string text = "# build output\n*.o\nbuild/\n!/build/keep.txt\r\n";
+  const FilterRuleSet want = parse_ok(text);
+  ASSERT_EQ(want.rules.size(), 4u);
+  for (const std::string& bytes :
+       {"\xEF\xBB\xBF" + text, utf16(text, false, false), utf16(text, false, true), utf16(text, true, false),
+        utf16(text, true, true)}) {
+    EXPECT_EQ(parse_ok(bytes).rules, want.rules);
+  }
+  EXPECT_EQ(parse_ok("a\0"s).rules, parse_ok("a").rules);
+  // UTF-16 beyond the basic plane.
+  EXPECT_EQ(parse_ok("\xFF\xFE\x3D\xD8\x00\xDE"s).rules, parse_ok("\xF0\x9F\x98\x80").rules);
+}
+
+TEST(FilterRules, InclusionsWithoutExclusionsAreLogged) {
+  const std::string warning = "Filter only has inclusions but no exclusions";
+  testing::LogCapture log(base::kLogError, std::string(kFilterLogTarget));
+  parse_ok("!a");
+  EXPECT_TRUE(log.contains(base::kLogError, warning));
+  log.take();
+  parse_ok("*\n!a");
+  EXPECT_FALSE(log.contains(warning));
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::vector<std::string> patterns(const FilterRuleSet& set) {
+  std::vector<std::string> out;
+  for (const FilterRule& r : set.rules) out.push_back(r.pattern);
+  return out;
+}
+
+TEST(RepositoryFilterAssembly, ComposesIgnoreTextBuiltinsViewAndInstanceRules) {
+  testing::TempDir dir;
+  write_file(dir.path() / ".vosselignore", "*.log\n");
+  write_file(dir.path() / "view", "*\n!/src\n");
+  write_file(dir.path() / "ignore", "tmp\n!keep\n");
+  testing::LogCapture log(base::kLogError, std::string(kFilterLogTarget));
+
+  const auto text = read_working_copy_ignore_text(dir.path());
+  ASSERT_TRUE(text.has_value());
+  auto filter = compose_repository_filter(text, dir.path() / "view", dir.path() / "ignore");
+  ASSERT_TRUE(filter.has_value()) << filter.error().display();
+  EXPECT_EQ(patterns(filter->ignore), (std::vector<std::string>{"*.log", ".kvt", ".vossel", "*~mine", "*~theirs",
+                                                                 "*~base", "*.~vosseltemp", "tmp"}));
+  EXPECT_EQ(patterns(filter->view), (std::vector<std::string>{"*", "src", "src/**"}));
+  EXPECT_TRUE(log.contains(base::kLogError, "Skipping line 2 of " + (dir.path() / "ignore").string() +
+                                                ", !keep: an instance's ignore rules cannot re-include"));
+}
+
+TEST(RepositoryFilterAssembly, MissingFilesMeanNoRulesAndParseErrorsAreReturned) {
+  testing::TempDir dir;
+  EXPECT_FALSE(read_working_copy_ignore_text(dir.path()).has_value());
+  auto filter = compose_repository_filter(std::nullopt, dir.path() / "view", dir.path() / "ignore");
+  ASSERT_TRUE(filter.has_value());
+  EXPECT_EQ(filter->ignore.rule_count(), 6u);
+  EXPECT_TRUE(filter->view.empty());
+
+  write_file(dir.path() / ".kvtignore", "old\n");
+  ASSERT_TRUE(read_working_copy_ignore_text(dir.path()).has_value());
+  EXPECT_EQ(read_working_copy_ignore_text(dir.path())->text, "old\n");
+
+  write_file(dir.path() / "view", "!**/x/y\n");
+  auto failed = load_view_filter_for_clone(dir.path() / "view");
+  ASSERT_FALSE(failed.has_value());
+  write_file(dir.path() / "view", "\0\0\0x"s);
+  failed = load_view_filter_for_clone(dir.path() / "view");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), (dir.path() / "view").string() + ": UTF-32 is not a supported encoding");
+}
+
+TEST(RepositoryFilterAssembly, TempFileNames) {
+  const std::string name = make_temp_file_name("base");
+  ASSERT_EQ(name.size(), std::string("base-").size() + 16 + std::string(".~vosseltemp").size());
+  EXPECT_TRUE(name.starts_with("base-"));
+  EXPECT_TRUE(name.ends_with(".~vosseltemp"));
+  for (char c : name.substr(5, 16)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+  EXPECT_NE(make_temp_file_name("base"), name);
+}
+
+}  // namespace
+}  // namespace vossel::filter

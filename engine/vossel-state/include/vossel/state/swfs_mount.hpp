@@ -1,0 +1,134 @@
+#pragma once
+// What the engine gathers before it mounts an SWFS instance (the virtual file
+// system that serves working copies on x86-64 Windows), the wait for a mount
+// to become ready, and the registry of mounts. On every other platform the
+// SWFS calls are a stub that fails with "SWFS is only available on x86-64
+// Windows", so a mount fails at the wait.
+//
+// The pieces that belong to the mount operation of the repositories and
+// instances code (opening and claiming the stores, the native provider over
+// the instance, the state update run last) are handed in as steps, and run
+// in their place in the order below.
+//
+// Thread-safe: the registry's lock guards its map and is held only for an
+// insert or erase.
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vossel/config/config_record.hpp"
+#include "vossel/state/state_errors.hpp"
+
+namespace vossel::state {
+
+inline constexpr const char* kSwfsUnavailable = "SWFS is only available on x86-64 Windows";
+
+// A mount the SWFS interface created; released when its wait fails.
+struct SwfsMountHandle {
+  std::uint64_t id = 0;
+  bool operator==(const SwfsMountHandle&) const = default;
+};
+
+// The platform's SWFS calls; errors are the interface's own text.
+class SwfsApi {
+ public:
+  virtual ~SwfsApi() = default;
+  virtual std::expected<void, std::string> wait_until_ready(const SwfsMountHandle& handle) = 0;
+  virtual void release(const SwfsMountHandle& handle) = 0;
+  virtual std::expected<void, std::string> freeze() = 0;
+  virtual std::expected<void, std::string> thaw() = 0;
+};
+
+// This platform's SWFS interface: every call fails with kSwfsUnavailable.
+std::shared_ptr<SwfsApi> platform_swfs_api();
+
+// Mounts by mount path.
+class SwfsMountManager {
+ public:
+  // False when the path has a mount already.
+  bool add(const std::string& mount_path, SwfsMountHandle handle);
+  void remove(const std::string& mount_path);
+  bool contains(const std::string& mount_path) const;
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, SwfsMountHandle> mounts_;
+};
+
+// Registers the mount ("Mount double created for path {}" when the path has
+// one), then waits until it is ready; a failed wait removes the entry,
+// releases the handle and fails with "Failed waiting for mount to be ready:
+// {}" carrying the interface's text. All `Internal`.
+StateResult<void> await_swfs_mount_ready(SwfsMountManager& manager, SwfsApi& swfs, const std::string& mount_path,
+                                         SwfsMountHandle handle);
+
+// The instance's folder: the global data directory's "external" folder
+// joined with the instance id in lowercase hex; "Missing global data
+// directory" without one.
+StateResult<std::filesystem::path> find_instance_directory(const std::optional<std::filesystem::path>& global_data,
+                                                           const std::array<std::uint8_t, 16>& instance_id);
+
+// A NUL-terminated copy of `text`; none when it holds a NUL byte.
+std::optional<std::vector<char>> nul_terminated(std::string_view text);
+
+// The mount path as the SWFS interface takes it: without the extended-length
+// prefix ("\\?\"), NUL-terminated. Errors: "Unable to strip prefix off mount
+// path" (a prefix not followed by a path), "Turning mount path into a
+// CString" (a NUL byte).
+StateResult<std::vector<char>> swfs_mount_path_cstring(std::string_view mount_path);
+
+struct SwfsPremountResources {
+  std::shared_ptr<void> stores;    // the claimed immutable and mutable stores
+  std::shared_ptr<void> provider;  // the native provider over the instance
+  std::filesystem::path engine_folder;
+  std::filesystem::path write_directory;
+  std::vector<char> mount_name;
+  std::vector<char> write_path;
+  std::vector<char> mount_path;
+  // The execution context's text settings, passed through; an absent or
+  // empty text has no buffer.
+  std::array<std::optional<std::vector<char>>, 6> text_settings;
+};
+
+// The mount operation's own steps, run in place.
+struct SwfsMountSteps {
+  std::function<StateResult<std::shared_ptr<void>>()> open_immutable_store;
+  std::function<StateResult<std::shared_ptr<void>>(std::shared_ptr<void> immutable)> open_and_claim_stores;
+  std::function<std::shared_ptr<void>(const std::filesystem::path& instance_directory)> make_native_provider;
+  std::function<asio::awaitable<StateResult<void>>(const SwfsPremountResources&)> update_state;
+};
+
+struct SwfsMountRequest {
+  std::optional<config::VfsConfig> vfs;  // the instance's settings
+  std::optional<std::filesystem::path> global_data;
+  std::array<std::uint8_t, 16> instance_id{};
+  std::string mount_name;
+  std::string mount_path;  // must be valid UTF-8
+  std::filesystem::path write_path;
+  std::array<std::optional<std::string>, 6> text_settings;
+};
+
+// Gathers everything for the mount, in order: the instance must be an SWFS
+// instance ("Attempting to mount a non-SWFS instance", nothing created);
+// the instance directory ("Finding instance directory"); its "write" folder,
+// created with mode 0777 ("Creating write directory for SWFS mount"); its
+// ".vossel" folder; the stores ("Creating immutable store", "Creating and
+// claiming the stores for the mount"); the provider; the mount path as text
+// ("Unable to stringify mount path"); the text settings; the NUL-terminated
+// names ("Nul terminating mount name", "Nul terminating write path", "Nul
+// terminating mount path"); last the state update ("Updating state before
+// mounting"). Nothing gathered survives a failure.
+asio::awaitable<StateResult<SwfsPremountResources>> gather_swfs_premount_resources(const SwfsMountRequest& request,
+                                                                                   const SwfsMountSteps& steps);
+
+}  // namespace vossel::state

@@ -1,0 +1,36 @@
+#pragma once
+// Small steps shared by the walks that read a state's tree node by node (the
+// dirty-node walk, the dirty subtree collection and the state dump): reading
+// a node's name for a path, and checking that a child belongs to the folder
+// being listed while detecting a looping sibling chain in constant memory.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "vossel/state/state.hpp"
+
+namespace vossel::state {
+
+// The node's name, loaded with its block's name table. Nothing when the name
+// cannot be used in a path (unreadable, or not a valid component; logged by
+// the name lookup); block loading errors are returned.
+asio::awaitable<StateResult<std::optional<std::string>>> read_node_name(State& state, const StoreAccess& access,
+                                                                        NodeId node);
+
+// Brent's cycle detection over one sibling chain.
+struct SiblingCycleDetector {
+  bool remembered = false;
+  NodeId remembered_node = 0;
+  std::uint32_t steps = 0;
+  std::uint32_t step_limit = 1;
+};
+
+// Success when `recorded_parent` is `expected_parent` and the chain has not
+// come back to its remembered node; else `InvalidNodeHierarchy` (node,
+// expected parent, recorded parent or the remembered node). Counts the step.
+StateResult<void> check_node_parent_matches(std::uint32_t recorded_parent, NodeId node, NodeId expected_parent,
+                                            SiblingCycleDetector& detector);
+
+}  // namespace vossel::state

@@ -1,0 +1,108 @@
+#include "vossel/state/provider_paths.hpp"
+
+#include <cerrno>
+
+#include "vossel/io/io_driver.hpp"
+#include "vossel/state/modified_time_records.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::state {
+
+namespace {
+
+StateErrorSet io_to_state(const io::IoError& error, std::source_location loc = std::source_location::current()) {
+  return StateErrorSet(revision::make_provider_error_from_display(error, loc));
+}
+
+bool means_missing(const io::IoError& error) { return error.is_os(ENOENT) || error.is_os(ENOTDIR); }
+
+}  // namespace
+
+StateResult<std::filesystem::path> join_onto_provider_root(const std::filesystem::path& root, const PathValue& path) {
+  auto joined = revision::add_context_path_join(path, root);
+  if (!joined) return std::unexpected(StateErrorSet(std::move(joined).error()));
+  return *joined;
+}
+
+StateResult<std::filesystem::path> provider_join_path(const FilesystemProvider& provider, const PathValue& path) {
+  return join_onto_provider_root(provider.root, path);
+}
+
+asio::awaitable<io::IoResult<io::FileStatus>> io_driver_path_metadata(std::filesystem::path path) {
+  co_return co_await io::io_driver_symlink_stat(io::default_io_driver(), std::move(path));
+}
+
+asio::awaitable<StateResult<ObservedEntry>> os_path_metadata(const FilesystemProvider& provider, const PathValue& path) {
+  auto placed = provider_join_path(provider, path);
+  if (!placed) co_return std::unexpected(std::move(placed).error());
+  auto status = co_await io_driver_path_metadata(*placed);
+  if (!status) {
+    if (means_missing(status.error())) co_return ObservedEntry{};
+    co_return std::unexpected(io_to_state(status.error()));
+  }
+  ObservedEntry entry;
+  switch (status->kind) {
+    case io::FileKind::File: {
+      entry.kind = ObservedEntry::Kind::File;
+      entry.size = status->size;
+      if (status->modified)
+        entry.mtime = system_time_to_unix_millis(status->modified->seconds, status->modified->nanoseconds);
+      const std::uint16_t permissions = status->mode & 07777;
+      entry.executable = permissions == 0 ? 2 : ((permissions & 0100) ? 1 : 0);
+      break;
+    }
+    case io::FileKind::Directory:
+      entry.kind = ObservedEntry::Kind::Directory;
+      break;
+    default:
+      break;
+  }
+  co_return entry;
+}
+
+asio::awaitable<StateResult<ObservedEntry>> os_check_directory(const FilesystemProvider& provider,
+                                                               const PathValue& path) {
+  co_return co_await os_path_metadata(provider, path);
+}
+
+asio::awaitable<StateResult<void>> os_create_directory(const FilesystemProvider& provider, const PathValue& path) {
+  auto placed = provider_join_path(provider, path);
+  if (!placed) co_return std::unexpected(std::move(placed).error());
+  auto created = co_await io::io_driver_create_dir_all(io::default_io_driver(), *placed);
+  if (!created) co_return std::unexpected(io_to_state(created.error()));
+  co_return StateResult<void>{};
+}
+
+asio::awaitable<StateResult<void>> os_remove_directory(const FilesystemProvider& provider, const PathValue& path) {
+  auto placed = provider_join_path(provider, path);
+  if (!placed) co_return std::unexpected(std::move(placed).error());
+  auto removed = co_await io::io_driver_remove_dir(io::default_io_driver(), *placed);
+  if (!removed) co_return std::unexpected(io_to_state(removed.error()));
+  co_return StateResult<void>{};
+}
+
+asio::awaitable<StateResult<void>> provider_remove_directory(FilesystemProvider& provider, const PathValue& path) {
+  if (provider.writes_off) co_return StateResult<void>{};
+  provider.changed.store(true, std::memory_order_release);
+  if (provider.kind == revision::ProviderKind::Virtual) co_return std::unexpected(internal_error(kSwfsUnavailable));
+  auto removed = co_await os_remove_directory(provider, path);
+  if (!removed) co_return removed;
+  revision::record_touched_path(provider, path);
+  co_return StateResult<void>{};
+}
+
+std::optional<DirectChild> next_direct_child_entry(std::span<const ProviderEntry> entries, std::size_t& position,
+                                                   std::string_view directory) {
+  while (position < entries.size()) {
+    const std::size_t index = position++;
+    std::string_view path = entries[index].path;
+    if (path.substr(0, directory.size()) != directory) return std::nullopt;
+    std::string_view rest = path.substr(directory.size());
+    if (rest.find('/') != std::string_view::npos) continue;
+    if (!entries[index].selected) continue;
+    return DirectChild{index, rest};
+  }
+  return std::nullopt;
+}
+
+}  // namespace vossel::state

@@ -1,0 +1,339 @@
+#include "vossel/state/modified_time_records.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <blake3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/io/io_driver.hpp"
+#include "vossel/state/task_group.hpp"
+#include "vossel/storage/execution_context.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::state {
+
+namespace {
+
+constexpr const char* kStateLogTarget = "vossel_revision::state";
+constexpr std::string_view kRecordPrefix = "kvt";
+constexpr std::string_view kRecordName = "file-mtime";
+constexpr auto kClockWaitLimit = std::chrono::milliseconds(10);
+constexpr auto kClockWaitStep = std::chrono::milliseconds(1);
+
+bool records_off() {
+  auto context = storage::try_current_execution_context();
+  return context && context->records_off;
+}
+
+mutable_store::Value32 time_value(std::uint64_t time) {
+  mutable_store::Value32 value{};
+  for (int i = 0; i < 8; ++i) value[i] = static_cast<std::uint8_t>(time >> (8 * i));
+  return value;
+}
+
+std::uint64_t value_time(const mutable_store::Value32& value) {
+  std::uint64_t time = 0;
+  for (int i = 0; i < 8; ++i) time |= std::uint64_t{value[i]} << (8 * i);
+  return time;
+}
+
+bool is_zero(const mutable_store::Value32& value) {
+  return std::all_of(value.begin(), value.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+template <class Entry, class KeyOf>
+std::array<std::vector<Entry>, 256> into_buckets(std::vector<Entry> entries, KeyOf key_of) {
+  std::array<std::vector<Entry>, 256> buckets;
+  for (auto& e : entries) buckets[key_of(e)[0]].push_back(std::move(e));
+  return buckets;
+}
+
+asio::awaitable<StateResult<void>> write_modified_time_bucket(
+    std::shared_ptr<mutable_store::MutableStorage> store, Partition partition,
+    std::vector<std::pair<RecordKey, std::uint64_t>> bucket) {
+  for (const auto& [key, time] : bucket) {
+    auto stored = co_await store->store(partition, key, time_value(time), kModifiedTimeKeyKind);
+    (void)stored;  // a lost record only costs a content comparison later
+  }
+  co_return StateResult<void>{};
+}
+
+asio::awaitable<StateResult<void>> clear_modified_time_bucket(std::shared_ptr<mutable_store::MutableStorage> store,
+                                                              Partition partition, std::vector<RecordKey> bucket) {
+  for (const auto& key : bucket) {
+    auto current = co_await store->get(partition, key, kModifiedTimeKeyKind);
+    if (!current || is_zero(*current)) continue;
+    auto cleared = co_await store->store(partition, key, mutable_store::Value32{}, kModifiedTimeKeyKind);
+    (void)cleared;
+  }
+  co_return StateResult<void>{};
+}
+
+asio::awaitable<StateResult<void>> update_cache_bucket(std::shared_ptr<RecordsCache> cache, std::uint8_t shard,
+                                                       std::vector<std::pair<RecordCacheKey, std::uint64_t>> bucket) {
+  cache->insert_bucket(shard, bucket);
+  co_return StateResult<void>{};
+}
+
+asio::awaitable<void> remove_probe(const std::filesystem::path& probe) {
+  auto removed = co_await io::io_driver_remove_file(io::default_io_driver(), probe);
+  (void)removed;
+}
+
+// Waits until the probe's time passes `largest`; gives the last probe time
+// read and whether it passed.
+asio::awaitable<std::pair<std::optional<std::uint64_t>, bool>> wait_for_clock(const std::filesystem::path& probe,
+                                                                              std::uint64_t largest) {
+  const auto deadline = std::chrono::steady_clock::now() + kClockWaitLimit;
+  std::optional<std::uint64_t> last;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto now = co_await read_probe_file_time(probe);
+    if (now) {
+      last = now;
+      if (*now > largest) co_return std::pair{last, true};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::pair{last, false};
+    timer.expires_after(kClockWaitStep);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+RecordKey modified_time_record_key(std::span<const std::uint8_t> middle, std::string_view key_path) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, kRecordPrefix.data(), kRecordPrefix.size());
+  blake3_hasher_update(&hasher, kRecordName.data(), kRecordName.size());
+  blake3_hasher_update(&hasher, middle.data(), middle.size());
+  blake3_hasher_update(&hasher, key_path.data(), key_path.size());
+  RecordKey out{};
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return out;
+}
+
+RecordKey modified_time_store_key(const Partition& partition, std::string_view key_path) {
+  return modified_time_record_key(partition, key_path);
+}
+
+RecordCacheKey modified_time_cache_key(std::string_view key_path) {
+  const RecordKey full = modified_time_record_key({}, key_path);
+  RecordCacheKey out{};
+  std::memcpy(out.data(), full.data(), out.size());
+  return out;
+}
+
+std::uint64_t system_time_to_unix_millis(std::int64_t seconds, std::int64_t nanoseconds) {
+  if (nanoseconds == -1) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  }
+  if (seconds < 0 || nanoseconds < 0) return 0;
+  return static_cast<std::uint64_t>(seconds) * 1000 + static_cast<std::uint64_t>(nanoseconds) / 1'000'000;
+}
+
+std::size_t RecordsCache::KeyHash::operator()(const RecordCacheKey& k) const {
+  std::uint64_t a = 0;
+  std::memcpy(&a, k.data() + 1, 8);
+  return static_cast<std::size_t>(a);
+}
+
+std::optional<std::uint64_t> RecordsCache::lookup(const RecordCacheKey& key) const {
+  const Shard& shard = shards_[key[0]];
+  std::lock_guard guard(shard.lock);
+  auto it = shard.entries.find(key);
+  if (it == shard.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+void RecordsCache::insert(const RecordCacheKey& key, std::uint64_t time) {
+  Shard& shard = shards_[key[0]];
+  std::lock_guard guard(shard.lock);
+  shard.entries[key] = time;
+  shard.changed = true;
+}
+
+std::size_t RecordsCache::insert_bucket(std::uint8_t index,
+                                        std::span<const std::pair<RecordCacheKey, std::uint64_t>> entries) {
+  Shard& shard = shards_[index];
+  std::lock_guard guard(shard.lock);
+  for (const auto& [key, time] : entries) shard.entries[key] = time;
+  shard.changed = true;
+  return entries.size();
+}
+
+bool RecordsCache::shard_changed(std::uint8_t index) const {
+  std::lock_guard guard(shards_[index].lock);
+  return shards_[index].changed;
+}
+
+void RecordsStore::push_store_write(const RecordKey& key, std::uint64_t time) {
+  std::lock_guard guard(lock_);
+  writes_.emplace_back(key, time);
+}
+void RecordsStore::push_store_clear(const RecordKey& key) {
+  std::lock_guard guard(lock_);
+  clears_.push_back(key);
+}
+void RecordsStore::push_cache_update(const RecordCacheKey& key, std::uint64_t time) {
+  std::lock_guard guard(lock_);
+  cache_updates_.emplace_back(key, time);
+}
+std::vector<std::pair<RecordKey, std::uint64_t>> RecordsStore::take_store_writes() {
+  std::lock_guard guard(lock_);
+  return std::exchange(writes_, {});
+}
+std::vector<RecordKey> RecordsStore::take_store_clears() {
+  std::lock_guard guard(lock_);
+  return std::exchange(clears_, {});
+}
+std::vector<std::pair<RecordCacheKey, std::uint64_t>> RecordsStore::take_cache_updates() {
+  std::lock_guard guard(lock_);
+  return std::exchange(cache_updates_, {});
+}
+
+StateResult<std::filesystem::path> require_engine_dir_path(const ModifiedTimeRepository& repository) {
+  if (!repository.engine_dir) return std::unexpected(internal_error("repository context has no dot vossel path"));
+  return *repository.engine_dir;
+}
+
+StateResult<std::filesystem::path> mtime_probe_path(const ModifiedTimeRepository& repository) {
+  auto dir = require_engine_dir_path(repository);
+  if (!dir) return dir;
+  return *dir / "mtime-probe";
+}
+
+asio::awaitable<std::optional<std::uint64_t>> read_probe_file_time(std::filesystem::path probe) {
+  auto driver = io::default_io_driver();
+  io::SharedBytes one_zero = std::make_shared<const io::Bytes>(1, std::uint8_t{0});
+  auto written = co_await io::io_driver_write_whole_file(driver, probe, one_zero, false);
+  if (!written) co_return std::nullopt;
+  auto metadata = co_await io::io_driver_metadata(driver, probe);
+  if (!metadata || !metadata->modified) co_return std::nullopt;
+  co_return system_time_to_unix_millis(metadata->modified->seconds, metadata->modified->nanoseconds);
+}
+
+asio::awaitable<std::optional<std::uint64_t>> probe_file_system_time(const ModifiedTimeRepository& repository) {
+  if (records_off()) co_return std::nullopt;
+  auto probe = mtime_probe_path(repository);
+  if (!probe) co_return std::nullopt;
+  auto time = co_await read_probe_file_time(*probe);
+  co_await remove_probe(*probe);
+  co_return time;
+}
+
+asio::awaitable<std::optional<std::uint64_t>> read_modified_time_record(mutable_store::MutableStorage& store,
+                                                                        const Partition& partition,
+                                                                        const PathValue& path) {
+  const RecordKey key = modified_time_store_key(partition, path::path_entry_as_str(path));
+  auto value = co_await store.get(partition, key, kModifiedTimeKeyKind);
+  if (!value || is_zero(*value)) co_return std::nullopt;
+  co_return value_time(*value);
+}
+
+asio::awaitable<std::optional<std::uint64_t>> load_modified_time_record(const ModifiedTimeRepository& repository,
+                                                                        const PathValue& path) {
+  const auto key_path = path::path_entry_as_str(path);
+  const RecordCacheKey cache_key = modified_time_cache_key(key_path);
+  if (repository.cache) {
+    if (auto hit = repository.cache->lookup(cache_key)) co_return hit;
+    if (repository.cache->complete()) co_return std::nullopt;
+  }
+  if (!repository.store) co_return std::nullopt;
+  auto time = co_await read_modified_time_record(*repository.store, repository.partition, path);
+  if (time && repository.cache && !records_off()) repository.cache->insert(cache_key, *time);
+  co_return time;
+}
+
+asio::awaitable<void> store_modified_time_records(const ModifiedTimeRepository& repository, RecordsStore& pending) {
+  auto writes = pending.take_store_writes();
+  auto clears = pending.take_store_clears();
+  auto cache_updates = pending.take_cache_updates();
+  if (records_off() || !repository.store) co_return;
+  if (writes.empty() && clears.empty() && cache_updates.empty()) co_return;
+  if (!repository.cache) cache_updates.clear();
+
+  std::uint64_t largest = 0;
+  for (const auto& w : writes) largest = std::max(largest, w.second);
+  for (const auto& c : cache_updates) largest = std::max(largest, c.second);
+
+  // The clock wait comes before anything is recorded: a record is trusted
+  // only for a time the file system's clock has already passed.
+  if (pending.clock_wait() && largest != 0) {
+    if (auto probe = mtime_probe_path(repository)) {
+      auto [last, passed] = co_await wait_for_clock(*probe, largest);
+      co_await remove_probe(*probe);
+      if (!passed) {
+        auto too_recent = [last = last](std::uint64_t time) { return !last || time >= *last; };
+        std::erase_if(writes, [&](const auto& w) { return too_recent(w.second); });
+        std::erase_if(cache_updates, [&](const auto& c) { return too_recent(c.second); });
+      }
+    }
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  TaskGroup<StateResult<void>> stores(executor);
+  if (!writes.empty()) {
+    auto buckets = into_buckets(std::move(writes), [](const auto& w) -> const RecordKey& { return w.first; });
+    for (auto& bucket : buckets)
+      if (!bucket.empty())
+        stores.spawn(write_modified_time_bucket(repository.store, repository.partition, std::move(bucket)));
+  }
+  if (!clears.empty()) {
+    auto buckets = into_buckets(std::move(clears), [](const RecordKey& k) -> const RecordKey& { return k; });
+    for (auto& bucket : buckets)
+      if (!bucket.empty())
+        stores.spawn(clear_modified_time_bucket(repository.store, repository.partition, std::move(bucket)));
+  }
+  if (!cache_updates.empty()) {
+    TaskGroup<StateResult<void>> caches(executor);
+    const std::size_t share = cache_updates.size() * 11 / 10 / 256 + 1;
+    std::array<std::vector<std::pair<RecordCacheKey, std::uint64_t>>, 256> buckets;
+    for (auto& b : buckets) b.reserve(share);
+    for (auto& c : cache_updates) buckets[c.first[0]].push_back(c);
+    for (std::size_t i = 0; i < buckets.size(); ++i)
+      if (!buckets[i].empty())
+        caches.spawn(update_cache_bucket(repository.cache, static_cast<std::uint8_t>(i), std::move(buckets[i])));
+    bool reported = false;
+    for (;;) {
+      auto done = co_await caches.next();
+      if (!done) break;
+      if ((!*done || !**done) && !reported) {
+        reported = true;
+        VOSSEL_LOG(base::kLogWarn, kStateLogTarget,
+                   "Failed to record modified times: setting modified time records did not complete");
+      }
+    }
+  }
+  for (;;) {
+    auto done = co_await stores.next();
+    if (!done) break;
+    if (!*done) VOSSEL_LOG(base::kLogWarn, kStateLogTarget, "Failed to store modified times: Task failure");
+  }
+}
+
+asio::awaitable<StateResult<FileComparison>> compare_working_file_to_node(std::uint64_t file_size,
+                                                                          const CachedContentHash& cached,
+                                                                          const Node& node,
+                                                                          const ProviderCompare& provider_compare) {
+  if (file_size != node.size) co_return FileComparison::Different;
+  Hash32 node_hash{};
+  std::memcpy(node_hash.data(), node.address.data(), node_hash.size());
+  if (is_zero_hash(node_hash)) co_return file_size == 0 ? FileComparison::Same : FileComparison::Different;
+  if (file_size == 0) co_return FileComparison::Different;
+  if (file_size > kLargestInlineCompare || cached.pending) {
+    auto same = co_await provider_compare();
+    if (!same) co_return std::unexpected(std::move(same).error().context("Failed to compare the file to the node"));
+    co_return *same ? FileComparison::Same : FileComparison::Different;
+  }
+  co_return cached.hash == node_hash ? FileComparison::Same : FileComparison::Different;
+}
+
+}  // namespace vossel::state

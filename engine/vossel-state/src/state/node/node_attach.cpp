@@ -1,0 +1,164 @@
+#include <mutex>
+
+#include "vossel/state/node_edits.hpp"
+#include "vossel/state/node_hierarchy.hpp"
+#include "vossel/state/node_locks.hpp"
+#include "vossel/state/node_marks.hpp"
+#include "vossel/state/node_slots.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::state {
+
+namespace {
+
+StateErrorSet discarded_parent() { return internal_error("cannot add a child to a discarded node"); }
+
+void queue_dirty_file_metadata_block(State& state, const SharedFileMetadataBlock& block, std::uint32_t index) {
+  if (block->queued.exchange(true)) return;
+  {
+    std::unique_lock table(state.table_lock);
+    state.table.dirty_metadata.push_back({block, index});
+  }
+  state.mark_dirty();
+}
+
+// A reused slot may still hold the metadata of the node that had it before.
+void clear_stale_metadata(State& state, const SharedFileMetadataBlock& block, NodeId id) {
+  const std::size_t at = kFileMetadataBlockHeaderSize + std::size_t{slot_of(id)} * kNodeFileMetadataSize + 32;
+  {
+    std::unique_lock guard(block->lock);
+    auto& bytes = block->image.bytes;
+    bool any = false;
+    for (std::size_t i = at; i < at + 32; ++i) any = any || bytes[i] != 0;
+    if (!any) return;
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + 32), 0);
+    block->dirty = true;
+    ++block->change_counter;
+  }
+  queue_dirty_file_metadata_block(state, block, block_index_of(id));
+}
+
+}  // namespace
+
+bool apply_node_flag_update(const NodeFlagUpdate& u, Node& record) {
+  using namespace node_flags;
+  const std::uint16_t before = record.flags;
+  const std::uint32_t ext_before = record.ext_flags;
+  std::uint16_t f = record.flags;
+  if (u.staged_mode != NodeFlagUpdate::NoStaged) {
+    const std::uint16_t s = u.staged_bits & StagedBits;
+    if (u.staged_mode == NodeFlagUpdate::ForceStaged || (f & s) != s) {
+      const std::uint16_t keep = (u.staged_bits & MergeBits) != 0 ? 0x8C0F : 0xFC0F;
+      f = static_cast<std::uint16_t>((f & keep) | (u.staged_bits & 0x7FE0) | Staged);
+    }
+  }
+  if (u.dirty_mode != NodeFlagUpdate::NoDirty && (f & Discarded) == 0) {
+    const std::uint16_t d = u.dirty_bits & DirtyBits;
+    const bool ext_differs = u.dirty_mode == NodeFlagUpdate::ApplyDirtyWithExt && record.ext_flags != u.ext_value;
+    if (u.dirty_force || (f & d) != d || ext_differs) {
+      if ((f & Dirty) != 0 || d != Dirty)
+        f = static_cast<std::uint16_t>(d | (f & 0x7C17));
+      else
+        f = static_cast<std::uint16_t>(f | d);
+    }
+    if (u.dirty_mode == NodeFlagUpdate::ApplyDirtyWithExt) record.ext_flags = u.ext_value;
+  }
+  record.flags = f;
+  return record.flags != before || record.ext_flags != ext_before;
+}
+
+asio::awaitable<StateResult<NodeId>> attach_child_node(State& state, const StoreAccess& access, NodeId parent,
+                                                       const Node& record, std::string_view name) {
+  if (auto tree = co_await load_state_tree_header(state, access); !tree) co_return std::unexpected(std::move(tree).error());
+  if (parent == INVALID_NODE) co_return std::unexpected(internal_error("Invalid node"));
+  auto parent_block = co_await get_state_node_block(state, access, block_index_of(parent));
+  if (!parent_block) co_return std::unexpected(std::move(parent_block).error());
+  if (copy_node_record(**parent_block, slot_of(parent)).is_discarded()) co_return std::unexpected(discarded_parent());
+
+  auto grabbed = co_await grab_node_slot(state, access);
+  if (!grabbed) co_return std::unexpected(std::move(grabbed).error());
+  const NodeId id = *grabbed;
+  if (id == INVALID_NODE) co_return std::unexpected(internal_error("a slot grab that may load found nothing to load"));
+
+  auto metadata = co_await fetch_file_metadata_block(state, access, block_index_of(id));
+  if (!metadata) {
+    co_await free_node_slot(state, access, id);
+    co_return std::unexpected(std::move(metadata).error());
+  }
+  if (auto written = co_await write_new_node(state, access, id, record, name, parent); !written) {
+    co_await free_node_slot(state, access, id);
+    co_return std::unexpected(std::move(written).error());
+  }
+  if (*metadata) clear_stale_metadata(state, *metadata, id);
+
+  auto child_block = co_await get_state_node_block(state, access, block_index_of(id));
+  if (!child_block) {
+    co_await free_node_slot(state, access, id);
+    co_return std::unexpected(std::move(child_block).error());
+  }
+  std::array<BlockToLock, kMaxLockedBlocks> wanted{};
+  wanted[0] = {block_index_of(parent), *parent_block};
+  wanted[1] = {block_index_of(id), *child_block};
+  auto locks = lock_node_blocks(wanted);
+  auto& parent_image = locks.content_of(parent)->image;
+  Node p = parent_image.node(slot_of(parent));
+  if (p.is_discarded()) {
+    unlock_node_blocks_unchanged(std::move(locks));
+    co_await free_node_slot(state, access, id);
+    co_return std::unexpected(discarded_parent());
+  }
+  auto& child_image = locks.content_of(id)->image;
+  Node c = child_image.node(slot_of(id));
+  c.flags &= static_cast<std::uint16_t>(~node_flags::Discarded);
+  c.sibling = p.child;
+  child_image.set_node(slot_of(id), c);
+  p = parent_image.node(slot_of(parent));
+  p.child = id;
+  parent_image.set_node(slot_of(parent), p);
+  locks.mark_modified(parent);
+  locks.mark_modified(id);
+  record_child_change(locks, parent, kChildAddedGeneration, ChildChange::Added, c.name_hash, id);
+  release_node_blocks(std::move(locks), state);
+  co_return id;
+}
+
+asio::awaitable<StateResult<bool>> is_ancestor_or_self(State& state, const StoreAccess& access, NodeId a, NodeId b) {
+  CycleDetector detector;
+  NodeId c = a;
+  while (!is_no_node(c)) {
+    if (c == b) co_return true;
+    if (detector.step(c)) co_return std::unexpected(hierarchy_error(c, a, detector.remembered_node));
+    auto record = co_await read_state_node(state, access, c);
+    if (!record) co_return std::unexpected(std::move(record).error());
+    c = record->parent;
+  }
+  co_return false;
+}
+
+asio::awaitable<StateResult<void>> mark_directory_changed_below(State& state, const StoreAccess& access,
+                                                                NodeId directory, const NodeFlagUpdate& update) {
+  if (directory == ROOT_NODE) co_return StateResult<void>{};
+  MarkRequest request;
+  request.node = directory;
+  if (update.staged_mode != NodeFlagUpdate::NoStaged) request.staged = MarkPart{node_flags::Staged, false};
+  if (update.dirty_mode != NodeFlagUpdate::NoDirty) request.dirty = MarkPart{node_flags::Dirty, false};
+  co_return co_await mark_node_and_ancestors(state, access, request);
+}
+
+asio::awaitable<StateResult<void>> mark_directory_with_update(State& state, const StoreAccess& access,
+                                                              NodeId directory, NodeId other,
+                                                              const NodeFlagUpdate& update) {
+  if (directory == ROOT_NODE || directory == other) co_return StateResult<void>{};
+  MarkRequest request;
+  request.node = directory;
+  if (update.staged_mode != NodeFlagUpdate::NoStaged)
+    request.staged = MarkPart{static_cast<std::uint16_t>(update.staged_bits & node_flags::StagedBits),
+                              update.staged_mode == NodeFlagUpdate::ForceStaged};
+  if (update.dirty_mode != NodeFlagUpdate::NoDirty) {
+    request.dirty = MarkPart{static_cast<std::uint16_t>(update.dirty_bits & node_flags::DirtyBits), update.dirty_force};
+    if (update.dirty_mode == NodeFlagUpdate::ApplyDirtyWithExt) request.ext_value = update.ext_value;
+  }
+  co_return co_await mark_node_and_ancestors(state, access, request);
+}
+
+}  // namespace vossel::state

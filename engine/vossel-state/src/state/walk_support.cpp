@@ -1,0 +1,37 @@
+#include "vossel/state/walk_support.hpp"
+
+#include <limits>
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::state {
+
+asio::awaitable<StateResult<std::optional<std::string>>> read_node_name(State& state, const StoreAccess& access,
+                                                                        NodeId node) {
+  auto block = co_await get_state_node_block_with_names(state, access, block_index_of(node));
+  if (!block) co_return std::unexpected(std::move(block).error());
+  auto name = lookup_node_name_in_block(**block, slot_of(node));
+  if (!name) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>(std::move(*name));
+}
+
+StateResult<void> check_node_parent_matches(std::uint32_t recorded_parent, NodeId node, NodeId expected_parent,
+                                            SiblingCycleDetector& detector) {
+  if (recorded_parent != expected_parent)
+    return std::unexpected(
+        StateErrorSet::make(error_set::InvalidNodeHierarchy{node, expected_parent, recorded_parent}));
+  if (detector.remembered && detector.remembered_node == node)
+    return std::unexpected(StateErrorSet::make(error_set::InvalidNodeHierarchy{node, expected_parent, node}));
+  if (detector.steps >= detector.step_limit) {
+    detector.remembered = true;
+    detector.remembered_node = node;
+    detector.step_limit = detector.step_limit > std::numeric_limits<std::uint32_t>::max() / 2
+                              ? std::numeric_limits<std::uint32_t>::max()
+                              : detector.step_limit * 2;
+    detector.steps = 0;
+  }
+  ++detector.steps;
+  return {};
+}
+
+}  // namespace vossel::state

@@ -1,0 +1,186 @@
+#include "vossel/state/modified_time_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "call_context.hpp"
+#include "vossel/mutable_store/local_mutable_store.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::state {
+namespace {
+
+struct Repo {
+  vossel::testing::TempDir dir;
+  ModifiedTimeRepository repository;
+  test::CallContext call;
+
+  Repo() {
+    mutable_store::MutableStoreOptions options;  // in memory
+    auto opened = vossel::testing::run_await(mutable_store::open_local_mutable_store(options));
+    EXPECT_TRUE(opened.has_value());
+    repository.store = opened->store;
+    repository.partition = Partition{7, 7};
+    repository.cache = std::make_shared<RecordsCache>();
+    std::filesystem::create_directories(dir / ".vossel");
+    repository.engine_dir = dir / ".vossel";
+  }
+
+  void flush(RecordsStore& pending) {
+    call.run([](const ModifiedTimeRepository& r, RecordsStore& p) -> asio::awaitable<void> {
+      co_await store_modified_time_records(r, p);
+    }(repository, pending));
+  }
+  std::optional<std::uint64_t> stored(const char* path) {
+    return call.run([](const ModifiedTimeRepository& r, PathValue p) -> asio::awaitable<std::optional<std::uint64_t>> {
+      co_return co_await read_modified_time_record(*r.store, r.partition, p);
+    }(repository, path::vossel_path_value_from_str(path)));
+  }
+  std::optional<std::uint64_t> loaded(const char* path) {
+    return call.run([](const ModifiedTimeRepository& r, PathValue p) -> asio::awaitable<std::optional<std::uint64_t>> {
+      co_return co_await load_modified_time_record(r, p);
+    }(repository, path::vossel_path_value_from_str(path)));
+  }
+  void queue(RecordsStore& pending, const char* path, std::uint64_t time) {
+    const auto key = path::path_entry_as_str(path::vossel_path_value_from_str(path));
+    pending.push_store_write(modified_time_store_key(repository.partition, key), time);
+    pending.push_cache_update(modified_time_cache_key(key), time);
+  }
+};
+
+std::uint64_t now_ms() { return system_time_to_unix_millis(0, -1); }
+
+TEST(ModifiedTimeRecords, TimesAndKeys) {
+  EXPECT_EQ(system_time_to_unix_millis(1, 500'000'000), 1500u);
+  EXPECT_EQ(system_time_to_unix_millis(-3, 0), 0u);
+  const auto before = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const auto now = system_time_to_unix_millis(99, -1);
+  EXPECT_GE(now, before);
+
+  const Partition one{1};
+  const Partition two{2};
+  EXPECT_NE(modified_time_store_key(one, "a/b"), modified_time_store_key(two, "a/b"));
+  EXPECT_NE(modified_time_store_key(one, "a/b"), modified_time_store_key(one, "a/c"));
+  const auto full = modified_time_record_key({}, "a/b");
+  const auto cache = modified_time_cache_key("a/b");
+  EXPECT_TRUE(std::equal(cache.begin(), cache.end(), full.begin()));
+}
+
+TEST(ModifiedTimeRecords, FlushWritesCachesAndRemovesTheProbe) {
+  Repo r;
+  RecordsStore empty;
+  r.flush(empty);
+  EXPECT_FALSE(std::filesystem::exists(r.dir / ".vossel/mtime-probe"));
+
+  RecordsStore pending;
+  r.queue(pending, "Docs/A.txt", 1'000);
+  pending.push_store_clear(modified_time_store_key(r.repository.partition, "gone"));
+  r.flush(pending);
+  EXPECT_EQ(r.stored("Docs/A.txt"), 1'000u);
+  EXPECT_EQ(r.stored("docs/a.txt"), 1'000u);  // keys are over the case-folded key text
+  EXPECT_EQ(r.repository.cache->lookup(modified_time_cache_key("docs/a.txt")), 1'000u);
+  EXPECT_FALSE(std::filesystem::exists(r.dir / ".vossel/mtime-probe"));
+
+  // Clearing a record leaves an all-zero value: no record.
+  RecordsStore clear;
+  clear.push_store_clear(modified_time_store_key(r.repository.partition, "docs/a.txt"));
+  r.flush(clear);
+  EXPECT_EQ(r.stored("Docs/A.txt"), std::nullopt);
+}
+
+TEST(ModifiedTimeRecords, ATimeTheClockHasNotPassedIsNeverRecorded) {
+  Repo r;
+  RecordsStore pending;
+  const std::uint64_t future = now_ms() + 3'600'000;
+  r.queue(pending, "old.txt", 1'000);
+  r.queue(pending, "fresh.txt", future);
+  r.flush(pending);
+  EXPECT_EQ(r.stored("old.txt"), 1'000u);
+  EXPECT_EQ(r.stored("fresh.txt"), std::nullopt);
+  EXPECT_EQ(r.repository.cache->lookup(modified_time_cache_key("fresh.txt")), std::nullopt);
+
+  // Without a readable clock nothing recent can be trusted either.
+  Repo broken;
+  broken.repository.engine_dir = broken.dir / "missing";
+  RecordsStore p2;
+  broken.queue(p2, "old.txt", 1'000);
+  broken.flush(p2);
+  EXPECT_EQ(broken.stored("old.txt"), std::nullopt);
+}
+
+TEST(ModifiedTimeRecords, RecordsOffWritesAndCachesNothing) {
+  Repo r;
+  RecordsStore seed;
+  r.queue(seed, "a", 500);
+  seed.set_clock_wait(false);
+  r.flush(seed);
+  r.repository.cache = std::make_shared<RecordsCache>();
+
+  r.call.context->records_off = true;
+  EXPECT_EQ(r.loaded("a"), 500u);
+  EXPECT_EQ(r.repository.cache->lookup(modified_time_cache_key("a")), std::nullopt);
+  RecordsStore pending;
+  r.queue(pending, "b", 600);
+  r.flush(pending);
+  EXPECT_EQ(r.stored("b"), std::nullopt);
+
+  r.call.context->records_off = false;
+  EXPECT_EQ(r.loaded("a"), 500u);
+  EXPECT_EQ(r.repository.cache->lookup(modified_time_cache_key("a")), 500u);
+  // A complete cache answers a miss without the store.
+  r.repository.cache = std::make_shared<RecordsCache>();
+  r.repository.cache->mark_complete();
+  EXPECT_EQ(r.loaded("a"), std::nullopt);
+}
+
+TEST(ModifiedTimeRecords, ComparesWorkingFilesWithNodes) {
+  struct Case {
+    std::uint64_t file_size;
+    std::uint64_t node_size;
+    std::uint8_t node_hash;
+    std::uint8_t cached_hash;
+    bool pending;
+    std::optional<FileComparison> expected;  // none: the provider decides
+  };
+  const std::vector<Case> cases{
+      {10, 11, 1, 1, false, FileComparison::Different},
+      {0, 0, 0, 0, true, FileComparison::Same},
+      {5, 5, 0, 0, false, FileComparison::Different},
+      {0, 0, 1, 0, false, FileComparison::Different},
+      {40'000, 40'000, 1, 1, false, std::nullopt},
+      {100, 100, 1, 1, true, std::nullopt},
+      {100, 100, 3, 3, false, FileComparison::Same},
+      {100, 100, 3, 4, false, FileComparison::Different},
+  };
+  for (const auto& c : cases) {
+    Node node;
+    node.size = c.node_size;
+    node.address[0] = c.node_hash;
+    CachedContentHash cached;
+    cached.hash[0] = c.cached_hash;
+    cached.pending = c.pending;
+    int asked = 0;
+    ProviderCompare provider = [&asked]() -> asio::awaitable<StateResult<bool>> {
+      ++asked;
+      co_return false;
+    };
+    auto out = test::run_on_pool(compare_working_file_to_node(c.file_size, cached, node, provider));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(asked, c.expected ? 0 : 1) << c.file_size;
+    EXPECT_EQ(*out, c.expected.value_or(FileComparison::Different)) << c.file_size;
+  }
+  ProviderCompare failing = []() -> asio::awaitable<StateResult<bool>> {
+    co_return std::unexpected(internal_error("disk gone"));
+  };
+  Node big;
+  big.size = 40'000;
+  big.address[0] = 1;
+  auto failed = test::run_on_pool(compare_working_file_to_node(40'000, {}, big, failing));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().debug().find("Failed to compare the file to the node"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vossel::state

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "edit_fixture.hpp"
+#include "vossel/state/node_discard.hpp"
+#include "vossel/state/node_marks.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::state {
+namespace {
+
+using test::EditFixture;
+using namespace node_flags;
+
+class NodeDiscardTest : public EditFixture {
+ protected:
+  StateResult<void> clear(NodeId id, ClearMode mode) { return run(clear_state_node(*state, *access, id, mode)); }
+  StateResult<void> unlink(NodeId id, UnlinkMode mode) {
+    FreedCounts counts;
+    UnlinkBlockCache cache;
+    const Node record = node(id);
+    return run(unlink_discarded_node(*state, *access, id, record, block(block_index_of(id)), mode, counts, cache));
+  }
+};
+
+TEST_F(NodeDiscardTest, ClearModesOnOneNode) {
+  struct Case {
+    std::uint16_t flags;
+    ClearMode mode;
+    std::uint16_t want;
+  } cases[] = {
+      {DirtyAdd, ClearMode::Dirty, 0},
+      {0x58, ClearMode::Dirty, 0x50},
+      {0x58, ClearMode::Staged, 0x48},
+      {0x50, ClearMode::Staged, 0},
+      {Discarded | 0x58, ClearMode::Staged, Discarded | 0x48},
+  };
+  const NodeId a = add(ROOT_NODE, "a", false);
+  for (const auto& c : cases) {
+    poke(a, [&](Node& n) { n.flags = c.flags; });
+    ASSERT_TRUE(clear(a, c.mode));
+    EXPECT_EQ(node(a).flags, c.want) << std::hex << c.flags;
+  }
+}
+
+TEST_F(NodeDiscardTest, ClearingWalksUpToTheFirstAncestorWithADirtyChild) {
+  const NodeId top = add(ROOT_NODE, "top", false, Dirty);
+  const NodeId mid = add(top, "mid", false, Dirty);
+  const NodeId other = add(top, "other", true, DirtyModify);
+  const NodeId low = add(mid, "low", false, Dirty | StagedAdd);
+  const NodeId leaf = add(low, "leaf", true, DirtyModify);
+  poke(ROOT_NODE, [](Node& n) { n.flags = Dirty; });
+  ASSERT_TRUE(clear(leaf, ClearMode::Dirty));
+  EXPECT_EQ(node(leaf).flags, File);
+  // A staged directory loses only its Dirty bit, and the walk goes on.
+  EXPECT_EQ(node(low).flags, StagedAdd);
+  EXPECT_EQ(node(mid).flags, 0);
+  EXPECT_EQ(node(top).flags, Dirty);  // `other` is still dirty
+  ASSERT_TRUE(clear(other, ClearMode::Dirty));
+  EXPECT_EQ(node(top).flags, 0);
+  EXPECT_EQ(node(ROOT_NODE).flags, Dirty);  // never touched
+  // A directory with a discarded child stays dirty.
+  const NodeId d = add(ROOT_NODE, "d", false, Dirty);
+  const NodeId gone = add(d, "gone");
+  poke(gone, [](Node& n) { n.flags |= Discarded; });
+  ASSERT_TRUE(clear(d, ClearMode::Ancestors));
+  EXPECT_EQ(node(d).flags, Dirty);
+}
+
+TEST_F(NodeDiscardTest, UnlinkFirstAndMiddleChildren) {
+  const NodeId dir = add(ROOT_NODE, "dir", false);
+  const NodeId a = add(dir, "a");
+  const NodeId b = add(dir, "b");
+  const NodeId c = add(dir, "c");  // chain: c, b, a
+  ASSERT_TRUE(unlink(c, UnlinkMode::FlagDiscarded));
+  EXPECT_EQ(children(dir), (std::vector<NodeId>{b, a}));
+  EXPECT_TRUE(node(c).is_discarded());
+  EXPECT_TRUE(block(0)->content.holds_discarded);
+  ASSERT_TRUE(unlink(b, UnlinkMode::FreeSlot));
+  EXPECT_EQ(children(dir), (std::vector<NodeId>{a}));
+  EXPECT_EQ(block(0)->content.image.free_count(), 1);
+  // Not reachable from its parent: refused, nothing written.
+  const NodeId stray = add(ROOT_NODE, "stray");
+  poke(stray, [&](Node& n) { n.parent = dir; });
+  auto r = unlink(stray, UnlinkMode::FlagDiscarded);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("Discard hierarchy broken: node " + std::to_string(stray) + " (parent=" +
+                                     std::to_string(dir) + ", sibling_in_node="),
+            std::string::npos)
+      << r.error().display();
+  EXPECT_NE(r.error().display().find("flags=0x1) not in parent.child chain (observed: " + std::to_string(a) + ")"),
+            std::string::npos);
+  EXPECT_FALSE(node(stray).is_discarded());
+}
+
+TEST_F(NodeDiscardTest, TheDiscardWalkGathersASubtreeWithATaskPerDirectory) {
+  const NodeId dir = add(ROOT_NODE, "dir", false);
+  add(dir, "a");
+  add(dir, "b");
+  const NodeId sub = add(dir, "sub", false);
+  add(sub, "c");
+  auto shared = std::make_shared<DiscardWalkShared>();
+  ASSERT_TRUE(run(spawn_discard_walk_task(*state, *access, dir, node(dir).child, shared)));
+  EXPECT_EQ(shared->entries.size(), 4u);
+  EXPECT_EQ(shared->counts.files.load(), 3u);
+  EXPECT_EQ(shared->counts.others.load(), 1u);
+  EXPECT_EQ(shared->tasks.load(), 2u);
+
+  ASSERT_TRUE(run(discard_state_node(*state, *access, dir, DiscardOptions{})));
+  EXPECT_TRUE(node(dir).is_discarded());
+  EXPECT_TRUE(children(ROOT_NODE).empty());
+  EXPECT_TRUE(run(discard_state_node(*state, *access, dir, DiscardOptions{})));  // already discarded
+}
+
+TEST_F(NodeDiscardTest, AWalkMeetingAForeignChildFails) {
+  const NodeId dir = add(ROOT_NODE, "dir", false);
+  const NodeId a = add(dir, "a");
+  poke(a, [](Node& n) { n.parent = 77; });
+  auto r = run(spawn_discard_walk_task(*state, *access, dir, a, std::make_shared<DiscardWalkShared>()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<error_set::InvalidNodeHierarchy>());
+}
+
+}  // namespace
+}  // namespace vossel::state

@@ -1,0 +1,100 @@
+#include "vossel/state/provider_paths.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "state_test_support.hpp"
+
+namespace vossel::state {
+namespace {
+
+using test::run_on_pool;
+
+ObservedEntry metadata(const FilesystemProvider& provider, const char* path) {
+  auto out = run_on_pool(os_path_metadata(provider, path::vossel_path_value_from_str(path)));
+  EXPECT_TRUE(out.has_value()) << path;
+  return out.value_or(ObservedEntry{});
+}
+
+TEST(ProviderPaths, TellsWhatIsAtAPath) {
+  vossel::testing::TempDir dir;
+  auto provider = FilesystemProvider::native(dir.path());
+  std::ofstream(dir / "a") << "12345";
+  std::ofstream(dir / "run") << "x";
+  std::ofstream(dir / "locked") << "x";
+  ::chmod((dir / "a").c_str(), 0644);
+  ::chmod((dir / "run").c_str(), 0755);
+  ::chmod((dir / "locked").c_str(), 0);
+  std::filesystem::create_directory(dir / "d");
+  std::filesystem::create_symlink(dir / "a", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+
+  auto a = metadata(*provider, "a");
+  EXPECT_EQ(a.kind, ObservedEntry::Kind::File);
+  EXPECT_EQ(a.size, 5u);
+  EXPECT_EQ(a.executable, 0);
+  EXPECT_GT(a.mtime, 0u);
+  EXPECT_EQ(metadata(*provider, "run").executable, 1);
+  EXPECT_EQ(metadata(*provider, "locked").executable, 2);
+  EXPECT_EQ(metadata(*provider, "d").kind, ObservedEntry::Kind::Directory);
+  for (const char* missing : {"a/b", "nothing", "link", "fifo"})
+    EXPECT_EQ(metadata(*provider, missing).kind, ObservedEntry::Kind::NotExist) << missing;
+}
+
+TEST(ProviderPaths, CreatesAndRemovesDirectoriesBelowTheRootOnly) {
+  vossel::testing::TempDir dir;
+  auto provider = FilesystemProvider::native(dir / "tree");
+  std::filesystem::create_directory(dir / "tree");
+  const auto sub = path::vossel_path_value_from_str("x/y");
+  ASSERT_TRUE(run_on_pool(os_create_directory(*provider, sub)));
+  ASSERT_TRUE(run_on_pool(os_create_directory(*provider, sub)));  // already there
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "tree/x/y"));
+
+  provider->writes_off = true;
+  ASSERT_TRUE(run_on_pool(provider_remove_directory(*provider, sub)));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "tree/x/y"));
+  EXPECT_FALSE(provider->changed.load());
+  provider->writes_off = false;
+  ASSERT_TRUE(run_on_pool(provider_remove_directory(*provider, sub)));
+  EXPECT_FALSE(std::filesystem::exists(dir / "tree/x/y"));
+  EXPECT_TRUE(provider->changed.load());
+  // A directory that is not empty stays and gives the I/O error.
+  std::ofstream(dir / "tree/x/f") << "f";
+  EXPECT_FALSE(run_on_pool(provider_remove_directory(*provider, path::vossel_path_value_from_str("x"))));
+
+  std::filesystem::create_directory(dir / "outside");
+  for (const char* bad : {"/tmp", "../outside", "x/../../outside"}) {
+    const auto p = path::vossel_path_value_from_str(bad);
+    EXPECT_FALSE(run_on_pool(os_path_metadata(*provider, p))) << bad;
+    EXPECT_FALSE(run_on_pool(os_create_directory(*provider, p))) << bad;
+    EXPECT_FALSE(run_on_pool(provider_remove_directory(*provider, p))) << bad;
+  }
+  EXPECT_FALSE(run_on_pool(os_create_directory(*provider, path::vossel_path_value_from_str("../outside/new"))));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "outside"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "outside/new"));
+
+  auto virtual_fs = FilesystemProvider::virtual_fs(dir / "mount");
+  auto refused = run_on_pool(provider_remove_directory(*virtual_fs, sub));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), kSwfsUnavailable);
+}
+
+TEST(ProviderPaths, ListsDirectChildren) {
+  const std::vector<ProviderEntry> entries{
+      {"d/a", true}, {"d/a/x", true}, {"d/b", true}, {"d/c", false}, {"e/c", true}};
+  std::size_t position = 0;
+  std::vector<std::string> seen;
+  while (auto child = next_direct_child_entry(entries, position, "d/")) seen.emplace_back(child->rest);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+
+  SharedHandleRecord<int> record;
+  record.handle = std::make_shared<int>(4);
+  auto copy = snapshot_shared_handle(record);
+  EXPECT_EQ(copy, record.handle);
+  EXPECT_EQ(record.handle.use_count(), 2);
+}
+
+}  // namespace
+}  // namespace vossel::state

@@ -1,0 +1,128 @@
+#include "vossel/state/scoped_working_tree_diff.hpp"
+
+#include <gtest/gtest.h>
+
+#include "call_context.hpp"
+#include "prefix_filter.hpp"
+#include "tree_builder.hpp"
+
+namespace vossel::state {
+namespace {
+
+using test::kRepository;
+using test::run_on_pool;
+
+struct ScopeFixture {
+  vossel::testing::TempDir dir;
+  std::shared_ptr<const StoreAccess> access = local_store_access(test::open_store(dir / "store"), kRepository);
+  SharedState state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  SharedState linked = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  WorkingTreeRepository repository;
+  NodeId docs = 0, staged = 0, linked_sub = 0, link = 0;
+  test::CallContext call;
+
+  ScopeFixture() {
+    std::filesystem::create_directories(dir / "wt/lnk");
+    repository.working_tree = dir / "wt";
+    staged = run_on_pool(test::add_node(*state, *access, "staged", ROOT_NODE, true, node_flags::StagedAdd)).value();
+    docs = run_on_pool(test::add_node(*state, *access, "docs", ROOT_NODE, false)).value();
+    run_on_pool(test::add_node(*state, *access, "new", docs, true, node_flags::StagedAdd)).value();
+    linked_sub = run_on_pool(test::add_node(*linked, *access, "sub", ROOT_NODE, false)).value();
+    NodeAddress address{};
+    address[0] = 0x11;
+    link = run_on_pool(test::add_node(*state, *access, "lnk", ROOT_NODE, false, node_flags::Link, address, ROOT_NODE))
+               .value();
+    repository.open_link = [this](const RepositoryId&, const Hash32&) -> asio::awaitable<StateResult<OpenedLink>> {
+      co_return OpenedLink{access, linked};
+    };
+  }
+
+  // Starts the diff for `scope`; gives where the producer was asked to start
+  // (none when no producer ran) or the error.
+  StateResult<std::optional<WorkingTreeDiffStart>> start(const char* scope, std::uint16_t mode = 3) {
+    auto seen = std::make_shared<std::optional<WorkingTreeDiffStart>>();
+    WorkingTreeProducer producer = [seen](WorkingTreeDiffStart s) -> StreamProducer {
+      *seen = s;
+      return [](DiffSender) -> asio::awaitable<StateResult<void>> { co_return StateResult<void>{}; };
+    };
+    auto out = call.run([](ScopeFixture& s, const char* p, std::uint16_t m,
+                           WorkingTreeProducer prod) -> asio::awaitable<StateResult<bool>> {
+      ScopedDiffSide side{s.state, s.access};
+      auto stream = co_await open_scoped_working_tree_diff(s.repository, side, side, path::vossel_path_value_from_str(p),
+                                                           m, 4, LinkMountMode::None, prod);
+      if (!stream) co_return std::unexpected(std::move(stream).error());
+      auto first = co_await recv_state_diff_item(*stream);
+      auto finished = co_await finish_state_diff_stream(*stream);
+      co_return !first && finished.has_value();
+    }(*this, scope, mode, producer));
+    if (!out) return std::unexpected(std::move(out).error());
+    EXPECT_TRUE(*out);
+    return *seen;
+  }
+};
+
+TEST(ScopedWorkingTreeDiff, StartsAtTheScope) {
+  ScopeFixture s;
+  auto whole = s.start("");
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((*whole)->first_node, ROOT_NODE);
+  EXPECT_EQ((*whole)->prefix, 0u);
+
+  auto docs = s.start("docs");
+  ASSERT_TRUE(docs && *docs);
+  EXPECT_EQ((*docs)->second_node, s.docs);
+  EXPECT_EQ((*docs)->prefix, 0u);
+
+  // Through a link whose mount is a directory on disk.
+  auto through = s.start("lnk/sub");
+  ASSERT_TRUE(through && *through);
+  EXPECT_EQ((*through)->first_node, s.linked_sub);
+  EXPECT_EQ((*through)->second.state, s.linked);
+  EXPECT_EQ((*through)->prefix, 4u);
+
+  std::filesystem::remove(s.dir / "wt/lnk");
+  auto missing = s.start("lnk/sub");
+  ASSERT_TRUE(missing && *missing);
+  EXPECT_EQ((*missing)->second_node, s.link);
+  EXPECT_EQ((*missing)->second.state, s.state);
+  EXPECT_EQ((*missing)->disk_kind, kWorkingTreeMissing);
+
+  s.repository.working_tree.reset();
+  auto no_tree = s.start("docs");
+  ASSERT_FALSE(no_tree);
+  EXPECT_EQ(no_tree.error().display(), "repository context has no working-tree path");
+}
+
+TEST(ScopedWorkingTreeDiff, AHeldBackScopeYieldsNothing) {
+  ScopeFixture s;
+  // Held back by the exclusion rules.
+  s.repository.filter = std::make_shared<test::PrefixFilter>(std::vector<std::string>{}, std::vector<std::string>{"docs"});
+  auto excluded = s.start("docs/new");
+  ASSERT_TRUE(excluded);
+  EXPECT_FALSE(excluded->has_value());
+  // Held back only by the inclusion rules: a changed node starts, an absent one does not.
+  s.repository.filter =
+      std::make_shared<test::PrefixFilter>(std::vector<std::string>{"elsewhere"}, std::vector<std::string>{});
+  auto changed = s.start("docs/new");
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(changed->has_value());
+  auto absent = s.start("docs/absent");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+  EXPECT_EQ(test::path_events(s.call.events()),
+            (std::vector<std::pair<int, std::string>>{{1, "docs/new"}, {0, "docs/absent"}}));
+
+  test::PrefixFilter filter({"x"}, {"y"});
+  FilterState pending;
+  pending.inclusion_pending = 1;
+  pending.exclusion_pending = 1;
+  EXPECT_TRUE(filter_pending_state_admits(filter, pending, ".", 3));
+  EXPECT_TRUE(filter_pending_state_admits(filter, pending, "", 3));
+  EXPECT_FALSE(filter_pending_state_admits(filter, pending, "z", 3));
+  EXPECT_TRUE(filter_pending_state_admits(filter, FilterState{}, "z", 3));
+  EXPECT_TRUE(checked_u32_with_context(7, "measuring the scoped path").has_value());
+  EXPECT_FALSE(checked_u32_with_context(std::uint64_t{1} << 33, "measuring the scoped path").has_value());
+}
+
+}  // namespace
+}  // namespace vossel::state

@@ -1,0 +1,155 @@
+#pragma once
+// Engine events: the facts and progress an engine call reports to its caller
+// while it runs. Any task of the call, on any thread, hands an event to the
+// call's event channel through emit_engine_event; the call's entry point owns
+// the receiving side and relays each event to the caller's callback.
+//
+// Emitting never fails and never waits: an event the context's filter refuses,
+// an event emitted after the call's consumer has gone, and an event emitted
+// outside any engine call are dropped silently.
+
+#include <any>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vossel::storage {
+
+struct ExecutionContext;
+
+namespace channel_detail {
+template <class T>
+struct ChannelState;
+}  // namespace channel_detail
+
+// Event kinds sent by the revision code. Other operations define their own.
+enum class EngineEventKind : std::uint32_t {
+  CallFinished = 2,
+  PathState = 102,
+  CommitWriteProgress = 113,
+  InvalidPathIgnored = 132,
+  StateDumpNode = 152,
+  WorkingCopyUpdateProgress = 180,
+};
+
+// A text field of an event: an owned NUL-terminated copy and its length
+// without the NUL; an empty text is held as no buffer and length 0.
+class EventText {
+ public:
+  EventText() = default;
+  static EventText copy(std::string_view text);
+  const char* data() const noexcept { return text_ ? text_->c_str() : nullptr; }
+  std::uint64_t length() const noexcept { return text_ ? text_->size() : 0; }
+  std::string_view view() const noexcept { return text_ ? std::string_view(*text_) : std::string_view(); }
+
+ private:
+  std::optional<std::string> text_;
+};
+
+// One event: its kind and the payload that kind defines. Records of every
+// kind have the same size and move by value; the payload owns what it holds.
+struct EngineEvent {
+  std::uint32_t kind = 0;
+  std::any payload;
+
+  template <class Payload>
+  const Payload* payload_as() const noexcept {
+    return std::any_cast<Payload>(&payload);
+  }
+};
+
+template <class Payload>
+EngineEvent make_engine_event(EngineEventKind kind, Payload payload) {
+  return EngineEvent{static_cast<std::uint32_t>(kind), std::any(std::move(payload))};
+}
+
+// Kind 102: a walked path that the repository filter held back.
+// decision: 0 the path is ignored (the ignore rules), 1 it lies outside the
+// working view (the view rules); 2 (admitted) is never sent.
+struct PathStateEvent {
+  std::uint8_t decision = 0;
+  EventText path;
+};
+
+// Kind 113: progress of a commit's content writes (the write tracker's
+// callback arguments).
+struct CommitWriteProgressEvent {
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  std::uint64_t third = 0;
+  std::uint8_t flag = 0;
+};
+
+// Kind 132: a path the caller named that the operation ignores.
+struct InvalidPathIgnoredEvent {
+  EventText path;
+};
+
+// Kind 152: one node of a state dump.
+struct StateDumpNodeEvent {
+  EventText path;  // display path, with "/" after a directory
+  std::uint32_t node_id = 0;
+  std::uint32_t parent_id = 0;
+  std::uint32_t sibling_id = 0;
+  std::uint16_t mode = 0;
+  std::uint64_t size = 0;
+  std::uint16_t flags = 0;
+  EventText detail;
+};
+
+// Kind 180: a snapshot of the realization's progress record.
+struct WorkingCopyUpdateProgressEvent {
+  std::array<std::uint64_t, 8> counters{};
+  std::uint8_t flag = 0;
+};
+
+// Raw bytes relayed together with an event (the service process's relay);
+// released when the last holder drops it.
+struct EventAttachment {
+  std::shared_ptr<const std::byte[]> bytes;
+  std::size_t size = 0;
+};
+
+// The item of an event channel.
+struct EventMessage {
+  EngineEvent event;
+  std::optional<EventAttachment> attachment;
+};
+
+// Answers true to admit an event, false to drop it.
+using EventFilter = bool (*)(const EngineEvent&);
+
+// A non-owning handle to a call's event channel: it never keeps the channel
+// open, and posts only while the channel has an owning sender.
+class EventSender {
+ public:
+  EventSender() = default;
+  explicit EventSender(std::shared_ptr<channel_detail::ChannelState<EventMessage>> channel)
+      : channel_(std::move(channel)) {}
+  const std::shared_ptr<channel_detail::ChannelState<EventMessage>>& channel() const noexcept { return channel_; }
+
+ private:
+  std::shared_ptr<channel_detail::ChannelState<EventMessage>> channel_;
+};
+
+// Hands `event` to the current engine call's channel (see the file comment).
+void emit_engine_event(EngineEvent event);
+
+// Applies `context`'s event filter, then posts. A refused event and its
+// attachment are released at once.
+void send_engine_event_if_admitted(const ExecutionContext& context, EngineEvent event,
+                                   std::optional<EventAttachment> attachment);
+
+// Appends `message` to the channel behind `sender` while it has an owning
+// sender and a receiver; drops it otherwise.
+void post_engine_event(const EventSender& sender, EventMessage message);
+
+// Sends kind 102 for a path the filter held back. Decision 2 (admitted) sends
+// nothing. Returns whether an event was sent.
+bool emit_path_event(std::string_view path, std::uint8_t decision);
+
+}  // namespace vossel::storage

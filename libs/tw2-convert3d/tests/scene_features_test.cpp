@@ -1,0 +1,162 @@
+// Texture transforms, packed metallic-roughness maps and morph-weight
+// animation, on a scene built in memory and read back from the GLB with
+// tinygltf.
+#include <assimp/scene.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include "glb_check.hpp"
+#include "tw2/convert3d/scene.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace tw2::convert3d {
+namespace {
+
+// A grey PNG of w x h with the given value, written by hand (stored deflate).
+std::string grey_png(std::uint32_t w, std::uint32_t h, std::uint8_t value) {
+  auto crc = [](const std::string& bytes) {
+    std::uint32_t c = 0xFFFFFFFF;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return c ^ 0xFFFFFFFF;
+  };
+  auto be = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    return be(static_cast<std::uint32_t>(data.size())) + type + data + be(crc(type + data));
+  };
+  std::string raw;
+  for (std::uint32_t y = 0; y < h; ++y) raw += '\0' + std::string(w, static_cast<char>(value));
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) a = (a + c) % 65521, b = (b + a) % 65521;
+  const auto n = static_cast<std::uint16_t>(raw.size());
+  std::string z = std::string("\x78\x01\x01", 3) + char(n & 0xFF) + char(n >> 8) + char(~n & 0xFF) + char((~n >> 8) & 0xFF) +
+                  raw + be((b << 16) | a);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", be(w) + be(h) + std::string("\x08\x00\x00\x00\x00", 5)) +
+         chunk("IDAT", z) + chunk("IEND", "");
+}
+
+std::unique_ptr<aiScene> make_scene() {
+  auto scene = std::make_unique<aiScene>();
+  scene->mRootNode = new aiNode("root");
+  auto* node = new aiNode("cube");
+  node->mParent = scene->mRootNode;
+  scene->mRootNode->mChildren = new aiNode*[1]{node};
+  scene->mRootNode->mNumChildren = 1;
+  node->mMeshes = new unsigned[1]{0};
+  node->mNumMeshes = 1;
+
+  auto* mesh = new aiMesh;
+  mesh->mPrimitiveTypes = aiPrimitiveType_TRIANGLE;
+  mesh->mNumVertices = 3;
+  mesh->mVertices = new aiVector3D[3]{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  mesh->mTextureCoords[0] = new aiVector3D[3]{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  mesh->mNumUVComponents[0] = 2;
+  mesh->mNumFaces = 1;
+  mesh->mFaces = new aiFace[1];
+  mesh->mFaces[0].mNumIndices = 3;
+  mesh->mFaces[0].mIndices = new unsigned[3]{0, 1, 2};
+  mesh->mNumAnimMeshes = 2;
+  mesh->mAnimMeshes = new aiAnimMesh*[2];
+  for (unsigned a = 0; a < 2; ++a) {
+    auto* am = new aiAnimMesh;
+    am->mNumVertices = 3;
+    am->mVertices = new aiVector3D[3]{{0, 0, float(a + 1)}, {1, 0, 0}, {0, 1, 0}};
+    am->mWeight = 0;
+    mesh->mAnimMeshes[a] = am;
+  }
+  scene->mMeshes = new aiMesh*[1]{mesh};
+  scene->mNumMeshes = 1;
+
+  auto* mat = new aiMaterial;
+  aiString name("painted");
+  mat->AddProperty(&name, AI_MATKEY_NAME);
+  aiString base("base.png"), rough("rough.png"), metal("metal.png"), normal("normal.png");
+  mat->AddProperty(&base, AI_MATKEY_TEXTURE(aiTextureType_DIFFUSE, 0));
+  mat->AddProperty(&rough, AI_MATKEY_TEXTURE(aiTextureType_DIFFUSE_ROUGHNESS, 0));
+  mat->AddProperty(&metal, AI_MATKEY_TEXTURE(aiTextureType_METALNESS, 0));
+  mat->AddProperty(&normal, AI_MATKEY_TEXTURE(aiTextureType_NORMALS, 0));
+  aiUVTransform scaled;
+  scaled.mScaling = aiVector2D(2, 2);
+  mat->AddProperty(&scaled, 1, AI_MATKEY_UVTRANSFORM(aiTextureType_DIFFUSE, 0));
+  aiUVTransform identity;
+  mat->AddProperty(&identity, 1, AI_MATKEY_UVTRANSFORM(aiTextureType_NORMALS, 0));
+  scene->mMaterials = new aiMaterial*[1]{mat};
+  scene->mNumMaterials = 1;
+
+  auto* anim = new aiAnimation;
+  anim->mName = aiString("blend");
+  anim->mTicksPerSecond = 10;
+  anim->mNumMorphMeshChannels = 1;
+  anim->mMorphMeshChannels = new aiMeshMorphAnim*[1];
+  auto* ch = new aiMeshMorphAnim;
+  ch->mName = aiString("cube*0");
+  ch->mNumKeys = 2;
+  ch->mKeys = new aiMeshMorphKey[2];
+  for (unsigned k = 0; k < 2; ++k) {
+    ch->mKeys[k].mTime = 5 + 10.0 * k;
+    ch->mKeys[k].mNumValuesAndWeights = 1;
+    ch->mKeys[k].mValues = new unsigned[1]{1};
+    ch->mKeys[k].mWeights = new double[1]{0.5 * (k + 1)};
+  }
+  anim->mMorphMeshChannels[0] = ch;
+  scene->mAnimations = new aiAnimation*[1]{anim};
+  scene->mNumAnimations = 1;
+  return scene;
+}
+
+TEST(SceneFeaturesTest, TextureTransformPackedMapsAndMorphWeights) {
+  vossel::testing::TempDir dir;
+  auto write = [&](const char* name, const std::string& bytes) { std::ofstream(dir.path() / name, std::ios::binary) << bytes; };
+  write("base.png", grey_png(2, 2, 128));
+  write("normal.png", grey_png(2, 2, 100));
+  write("rough.png", grey_png(2, 2, 64));
+  write("metal.png", grey_png(4, 4, 200));
+  auto scene = make_scene();
+  GltfDocument doc;
+  ConvertOptions options;
+  options.all_animations = true;
+  ASSERT_TRUE(convert_scene(doc, *scene, options, nullptr, dir.path(), 1));
+
+  ASSERT_EQ(doc.materials.size(), 1u);
+  const Json& mat = doc.materials[0];
+  const Json& pbr = mat["pbrMetallicRoughness"];
+  EXPECT_EQ(pbr["baseColorTexture"]["extensions"]["KHR_texture_transform"],
+            (Json{{"offset", {0.0, 0.0}}, {"rotation", 0.0}, {"scale", {2.0, 2.0}}}));
+  EXPECT_FALSE(mat["normalTexture"].contains("extensions"));  // an identity transform writes nothing
+  EXPECT_EQ(doc.extensions_used, std::vector<std::string>{"KHR_texture_transform"});
+  EXPECT_EQ(pbr["roughnessFactor"], 1.0);
+  EXPECT_EQ(pbr["metallicFactor"], 1.0);
+  ASSERT_TRUE(pbr.contains("metallicRoughnessTexture"));
+
+  const std::filesystem::path glb = dir.path() / "out.glb";
+  ASSERT_TRUE(finish_document(std::move(doc), glb));
+  const tinygltf::Model model = testing::load_glb(glb.string());
+  const auto& packed = model.images[model.textures[model.materials[0].pbrMetallicRoughness.metallicRoughnessTexture.index].source];
+  ASSERT_EQ(std::pair(packed.width, packed.height), std::pair(4, 4));  // the larger map's size
+  ASSERT_GE(packed.component, 3);
+  EXPECT_EQ(packed.image[0], 255);
+  EXPECT_EQ(packed.image[1], 64);   // roughness in green
+  EXPECT_EQ(packed.image[2], 200);  // metalness in blue
+
+  ASSERT_EQ(model.animations.size(), 1u);
+  const auto& channel = model.animations[0].channels.at(0);
+  EXPECT_EQ(channel.target_path, "weights");
+  const auto& sampler = model.animations[0].samplers[channel.sampler];
+  const auto& out = model.accessors[sampler.output];
+  EXPECT_EQ(out.count, 4u);  // two keys, two targets each
+  const auto& in = model.accessors[sampler.input];
+  EXPECT_EQ(in.minValues.at(0), 0.0);  // keys start at time 0
+  EXPECT_EQ(in.maxValues.at(0), 1.0);  // ten ticks at ten per second
+  const auto& view = model.bufferViews[out.bufferView];
+  const auto* w = reinterpret_cast<const float*>(&model.buffers[view.buffer].data[view.byteOffset + out.byteOffset]);
+  EXPECT_EQ(std::vector<float>(w, w + 4), (std::vector<float>{0, 0.5f, 0, 1.0f}));
+}
+
+}  // namespace
+}  // namespace tw2::convert3d

@@ -1,0 +1,44 @@
+#pragma once
+// Metadata (cad_* keys) and thumbnails of DWG and DXF drawings: the drawing
+// is opened within the metadata budget and its scene rendered, or, when a
+// render would show little of it, the preview picture a DWG file stores is
+// used. Stateless; any thread.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "tw2/cad/rasterise.hpp"
+#include "tw2/file_metadata/provider/extractor.hpp"
+
+namespace tw2::file_metadata {
+
+inline constexpr std::uint32_t kMaxCadThumbnail = 2048;
+inline constexpr std::uint64_t kMaxCadThumbnailPixels = 16'777'216;
+
+// `preview`: the picture stored in a DWG file, when one could be read.
+// Errors: the drawing's own error text when it cannot be read and there is
+// no preview, "render buffer does not match its size", and WebP failures.
+ExtractResult extract_cad_metadata(std::span<const std::uint8_t> content, std::uint32_t size,
+                                   std::optional<std::string_view> extension,
+                                   const std::optional<cad::RgbaImage>& preview = std::nullopt);
+
+// Pixel size of a render of a w x h view for a requested size.
+std::pair<std::uint32_t, std::uint32_t> cad_thumbnail_size(double w, double h, std::uint32_t size);
+
+// Lossless WebP of a premultiplied RGBA image scaled to fit `size`.
+std::optional<EncodedPicture> encode_webp_thumbnail(const cad::RgbaImage& image, std::uint32_t size);
+
+class CadDrawingExtractor final : public FileExtractor {
+ public:
+  std::vector<std::string> extensions() const override { return {"dwg", "dxf"}; }
+  // DWG preview pictures are not read in this build, so DWG files (which no
+  // reader here opens) give the reader's error.
+  ExtractResult extract(std::span<const std::uint8_t> content, std::uint32_t edge,
+                        std::optional<std::string_view> extension, std::optional<std::string_view>) const override {
+    return extract_cad_metadata(content, edge, extension);
+  }
+};
+
+}  // namespace tw2::file_metadata

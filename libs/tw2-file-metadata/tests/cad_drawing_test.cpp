@@ -1,0 +1,70 @@
+#include "tw2/file_metadata/extractors/cad_drawing.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tw2/file_metadata/provider/registry.hpp"
+
+namespace tw2::file_metadata {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+const std::string kLine =
+    "0\nSECTION\n2\nENTITIES\n0\nLINE\n8\n0\n10\n0\n20\n0\n11\n100\n21\n50\n0\nENDSEC\n0\nEOF\n";
+const std::string kEmpty = "0\nSECTION\n2\nENTITIES\n0\nENDSEC\n0\nEOF\n";
+
+cad::RgbaImage preview() {
+  cad::RgbaImage image{40, 20, std::vector<std::uint8_t>(40 * 20 * 4, 255)};
+  return image;
+}
+
+TEST(CadDrawingExtractorTest, RendersDxf) {
+  for (std::optional<std::string_view> ext : {std::optional<std::string_view>("dxf"), std::optional<std::string_view>()}) {
+    auto out = extract_cad_metadata(bytes_of(kLine), 256, ext, preview());
+    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_TRUE(out->thumbnail);
+    EXPECT_EQ(std::pair(out->thumbnail->width, out->thumbnail->height), std::pair(256u, 133u));
+    const auto& m = *out->metadata;
+    EXPECT_EQ(m["cad_format"], "DXF");
+    EXPECT_EQ(m["cad_source"], "render");  // a DXF never uses a preview
+    EXPECT_EQ(m["cad_entities"], 1);
+    EXPECT_DOUBLE_EQ(m["cad_width"].get<double>(), 100);
+    EXPECT_DOUBLE_EQ(m["cad_height"].get<double>(), 50);
+    EXPECT_EQ(m.size(), 7u);  // format, version, entities, layers, source, width, height
+  }
+  auto big = extract_cad_metadata(bytes_of(kLine), 4000, "dxf");
+  ASSERT_TRUE(big && big->thumbnail);
+  EXPECT_EQ(big->thumbnail->width, 2048u);
+}
+
+TEST(CadDrawingExtractorTest, EmptyDrawingAndDwg) {
+  auto empty = extract_cad_metadata(bytes_of(kEmpty), 256, "dxf");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->thumbnail);
+  EXPECT_FALSE(empty->metadata->contains("cad_width"));
+
+  auto dwg = extract_cad_metadata(bytes_of("AC1032 binary"), 256, std::nullopt);
+  ASSERT_FALSE(dwg);
+  EXPECT_EQ(dwg.error().text(), "extraction failed: could not read the drawing: DWG drawings cannot be read in this build");
+  auto with_preview = extract_cad_metadata(bytes_of("AC1032 binary"), 256, "DWG", preview());
+  ASSERT_TRUE(with_preview);
+  EXPECT_EQ(*with_preview->metadata, (nlohmann::json{{"cad_format", "DWG"}, {"cad_source", "autocad-preview"}}));
+  ASSERT_TRUE(with_preview->thumbnail);
+  EXPECT_EQ(with_preview->thumbnail->width, 40u);
+  EXPECT_NE(std::dynamic_pointer_cast<const CadDrawingExtractor>(build_file_kind_tables({}).preview_extractor_for("DXF")),
+            nullptr);
+}
+
+TEST(CadDrawingExtractorTest, ThumbnailSizes) {
+  const struct {
+    double w, h;
+    std::uint32_t size, width, height;
+  } cases[] = {{104, 54, 256, 256, 133}, {0, 0, 100, 100, 100}, {1, 1e9, 64, 1, 64}, {10, 10, 0, 1, 1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(cad_thumbnail_size(c.w, c.h, c.size), std::pair(c.width, c.height)) << c.w << "x" << c.h;
+}
+
+}  // namespace
+}  // namespace tw2::file_metadata

@@ -1,0 +1,185 @@
+#include "tw2/file_metadata/extractors/kicad/board_drawing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tw2::file_metadata::kicad {
+namespace {
+
+SexprNode parse(std::string_view text) {
+  auto root = parse_kicad_sexpr({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  EXPECT_TRUE(root) << text;
+  return root.value_or(SexprNode{});
+}
+
+BoardModel board(std::string_view body) {
+  auto model = read_kicad_board(parse("(kicad_pcb (version 20221018) " + std::string(body) + ")"));
+  EXPECT_TRUE(model);
+  return model.value_or(BoardModel{});
+}
+
+std::string drawn(std::string_view body, std::optional<KicadDrawingResult>* result = nullptr) {
+  const BoardModel model = board(body);
+  SvgWriter writer(1);
+  TextMeasurer measurer;
+  auto r = draw_board(model, writer, measurer);
+  if (result) *result = r;
+  return std::move(writer).finish(r ? r->view : ViewBox{0, 0, 1, 1}, kBoardBackground);
+}
+
+std::size_t count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(KicadBoardModelTest, CopperStackAndLayers) {
+  const BoardModel m = board(
+      R"((layers (0 "F.Cu" signal) (2 "In2.Cu" signal) (1 "In1.Cu" signal) (3 "In1.Cu" signal) (4 "In31.Cu" signal)
+                 (31 "B.Cu" signal))
+         (footprint "R" (at 10 10) (pad "1" thru_hole circle (at 0 0) (size 1 1) (drill 0.5) (layers "*.Cu" "*.Mask")))
+         (footprint "R" (at 1000001 0) (pad "1" smd rect (at 0 0) (size 1 1) (layers "F.Cu")) (fp_line (start 0 0) (end 1 1) (layer "F.SilkS")))
+         (segment (start 0 0) (end 1 1) (width 0.2) (layer "In31.Cu"))
+         (footprint "R" (at 0 0) (pad "1" smd weird (at 0 0) (size 1 1) (layers "F.Cu")))
+         (dimension (x 1)) (gr_bbox (start 0 0)))");
+  EXPECT_EQ(m.copper_stack, (std::vector<std::string>{"F.Cu", "In1.Cu", "In2.Cu", "B.Cu"}));
+  ASSERT_EQ(m.items.size(), 2u);  // the pad, and the segment on a layer that is never drawn
+  const auto& pad = std::get<BoardPad>(m.items[0].value);
+  EXPECT_EQ(pad.layers, (std::vector<std::string>{"F.Cu", "In1.Cu", "In2.Cu", "B.Cu", "F.Mask", "B.Mask"}));
+  EXPECT_DOUBLE_EQ(pad.position.x, 10);
+  ASSERT_TRUE(pad.hole);
+  EXPECT_DOUBLE_EQ(pad.hole->width, 0.5);
+  EXPECT_EQ(m.skipped, (SkippedKinds{{"dimension", 1}, {"gr_bbox", 1}}));
+  EXPECT_FALSE(layer_color("In31.Cu"));
+}
+
+TEST(KicadBoardModelTest, TextVariables) {
+  const TextVariables fp = {{"Reference", "U3"}, {"Value", "10k"}};
+  const TextVariables brd = {{"TITLE", "Main"}};
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"${REFERENCE}", "U3"},
+      {"${value} on ${TITLE}", "10k on Main"},
+      {"${FOOTPRINT_LIBRARY}/${FOOTPRINT_NAME}", "Lib/R_0805"},
+      {"${NOWHERE}", "${NOWHERE}"},
+      {"${title}", "${title}"},  // board variables match exactly
+      {"a ${TITLE", "a ${TITLE"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expand_board_text_variables(c.in, fp, "Lib:R_0805", brd), c.out) << c.in;
+  const TextVariables huge = {{"BIG", std::string(300, 'x')}};
+  EXPECT_EQ(expand_board_text_variables("${BIG}", huge, "", {}).size(), 256u);
+  EXPECT_EQ(expand_board_text_variables("${BIG}${BIG}", huge, "", {}), std::string(256, 'x') + "${BIG}");
+  EXPECT_EQ(expand_board_text_variables("${FOOTPRINT_NAME}", {}, "Bare", {}), "Bare");
+}
+
+TEST(KicadBoardModelTest, VersionRefusal) {
+  EXPECT_EQ(check_board_version(parse("(kicad_pcb (version 20260616))")), "kicad11_transform");
+  EXPECT_FALSE(check_board_version(parse("(kicad_pcb (version 20260615))")));
+  SvgWriter w(1);
+  TextMeasurer m;
+  EXPECT_FALSE(draw_kicad_document(parse("(kicad_pcb (version 20260616) (gr_line (start 0 0) (end 9 9) (layer \"Edge.Cuts\")))"), w, m));
+  EXPECT_TRUE(draw_kicad_document(parse("(kicad_pcb (version 20260615) (gr_line (start 0 0) (end 9 9) (layer \"Edge.Cuts\")))"), w, m));
+}
+
+TEST(KicadBoardDrawingTest, LayerColours) {
+  const struct {
+    const char* layer;
+    std::uint8_t r, g, b;
+  } cases[] = {{"F.Cu", 0xC8, 0x34, 0x34},   {"B.Cu", 0x4D, 0x7F, 0xC4},  {"Edge.Cuts", 0xD0, 0xD2, 0xCD},
+               {"In1.Cu", 0x7F, 0xC8, 0x7F}, {"In12.Cu", 0xF7, 0x6F, 0x8E}, {"In13.Cu", 0xA7, 0xA5, 0xC6},
+               {"In20.Cu", 0xA7, 0xA5, 0xC6}, {"In30.Cu", 0xF2, 0xED, 0xA1}};
+  for (const auto& c : cases) {
+    auto colour = layer_color(c.layer);
+    ASSERT_TRUE(colour) << c.layer;
+    EXPECT_EQ(std::tuple(colour->r, colour->g, colour->b), std::tuple(c.r, c.g, c.b)) << c.layer;
+  }
+  for (const char* none : {"F.Mask", "In0.Cu", "In01.Cu", "User.1"}) EXPECT_FALSE(layer_color(none)) << none;
+}
+
+TEST(KicadBoardDrawingTest, FrameWithoutOutline) {
+  std::optional<KicadDrawingResult> r;
+  drawn(R"((segment (start 0 0) (end 100 0) (width 0) (layer "F.Cu"))
+           (gr_text "x" (at 0 0) (layer "F.Mask")))",
+        &r);
+  ASSERT_TRUE(r);
+  EXPECT_DOUBLE_EQ(r->view.x, -5);
+  EXPECT_DOUBLE_EQ(r->view.width, 110);
+  EXPECT_DOUBLE_EQ(r->view.height, 10);  // the margin is at least 1 mm, here 5
+  // A zero width means a thousandth of the larger view side.
+  const std::string svg = drawn(R"((segment (start 0 0) (end 100 0) (width 0) (layer "F.Cu")))");
+  EXPECT_NE(svg.find("stroke-width=\"0.11\""), std::string::npos) << svg;
+  // An outline frames the board alone.
+  drawn(R"((gr_rect (start 0 0) (end 10 10) (layer "Edge.Cuts") (width 0)) (segment (start 0 0) (end 100 0) (width 1) (layer "F.Cu")))", &r);
+  ASSERT_TRUE(r);
+  EXPECT_DOUBLE_EQ(r->view.width, 12);
+  EXPECT_FALSE(drawn("(gr_text \"x\" (at 0 0) (layer \"F.Mask\"))").empty());
+  drawn("(gr_text \"x\" (at 0 0) (layer \"F.Mask\"))", &r);
+  EXPECT_FALSE(r);
+}
+
+TEST(KicadBoardDrawingTest, PadsViasHolesAndZones) {
+  const std::string svg = drawn(
+      R"((layers (0 "F.Cu" signal) (1 "In1.Cu" signal) (2 "In2.Cu" signal) (31 "B.Cu" signal))
+         (footprint "J" (at 5 5) (pad "1" thru_hole circle (at 0 0) (size 2 2) (drill 1) (layers "F.Cu" "B.Cu")))
+         (via (at 1 1) (size 0.8) (drill 0.4) (layers "In2.Cu" "B.Cu"))
+         (zone (layer "F.Cu") (filled_polygon (pts (xy 0 0) (xy 9 0) (xy 9 9))))
+         (zone (layer "F.Cu") (keepout (tracks not_allowed)) (filled_polygon (pts (xy 0 0) (xy 1 0) (xy 1 1)))))");
+  // The pad on both copper layers, its hole once with a rim.
+  EXPECT_EQ(count(svg, "fill=\"rgb(200,52,52)\""), 2u);  // pad and zone on F.Cu
+  EXPECT_EQ(count(svg, "fill=\"rgb(77,127,196)\""), 1u);  // pad on B.Cu
+  EXPECT_EQ(count(svg, "fill=\"rgb(0,16,35)\" stroke=\"rgb(227,183,46)\""), 1u);
+  // The via takes the colour of In2.Cu, the first of its layers in the stack.
+  EXPECT_NE(svg.find("<circle cx=\"1\" cy=\"1\" r=\"0.4\" fill=\"rgb(206,125,44)\""), std::string::npos) << svg;
+  EXPECT_NE(svg.find("r=\"0.2\" fill=\"rgb(227,183,46)\" stroke=\"rgb(236,236,236)\""), std::string::npos);
+  // The zone is beneath the layer's other items, at 60 percent.
+  const auto zone_group = svg.find("opacity=\"0.6\"");
+  ASSERT_NE(zone_group, std::string::npos);
+  EXPECT_NE(svg.find("<path d=\"M6 5A1 1", zone_group), std::string::npos);  // the F.Cu pad
+}
+
+TEST(KicadBoardDrawingTest, KnockedOutText) {
+  const std::string svg = drawn(R"((gr_text "AB" (at 5 5) (layer "F.SilkS" knockout) (effects (font (size 1 1)))))");
+  const auto box = svg.find("<polygon");
+  const auto text = svg.find("<text");
+  ASSERT_NE(box, std::string::npos);
+  ASSERT_NE(text, std::string::npos);
+  EXPECT_LT(box, text);
+  EXPECT_NE(svg.find("fill=\"rgb(242,237,161)\"", box), std::string::npos);
+  EXPECT_NE(svg.find("rgb(0,16,35)", text), std::string::npos);
+}
+
+TEST(KicadBoardDrawingTest, PadOutlines) {
+  std::size_t commands = 0;
+  BoardPad pad;
+  pad.width = 4, pad.height = 2;
+  const struct {
+    PadShape shape;
+    const char* path;
+  } cases[] = {
+      {PadShape::rect, "M-2 -1L2 -1L2 1L-2 1Z"},
+      {PadShape::oval, "M-1 -1L1 -1A1 1 0 0 1 1 1L-1 1A1 1 0 0 1 -1 -1Z"},
+      {PadShape::circle, "M2 0A2 2 0 0 1 -2 0A2 2 0 0 1 2 0Z"},
+  };
+  for (const auto& c : cases) {
+    pad.shape = c.shape;
+    EXPECT_EQ(pad_outline(pad, commands), c.path);
+  }
+  pad.shape = PadShape::roundrect;
+  pad.corner_ratio = 0.25;
+  pad.chamfer_ratio = 0.25;
+  pad.chamfer_corners = kChamferTopLeft;
+  EXPECT_EQ(pad_outline(pad, commands),
+            "M-2 -0.5L-1.5 -1L1.5 -1A0.5 0.5 0 0 1 2 -0.5L2 0.5A0.5 0.5 0 0 1 1.5 1L-1.5 1A0.5 0.5 0 0 1 -2 0.5Z");
+  EXPECT_EQ(commands, 9u);
+  pad.angle = 90;
+  pad.position = {10, 0};
+  pad.shape = PadShape::rect;
+  EXPECT_EQ(pad_outline(pad, commands), "M9 2L9 -2L11 -2L11 2Z");
+}
+
+}  // namespace
+}  // namespace tw2::file_metadata::kicad
