@@ -13,6 +13,8 @@ std::shared_ptr<const OpenProject> AppState::get_open_project(const std::string&
 void AppState::add_open_project(OpenProject project) {
   std::unique_lock lock(projects_mutex);
   auto id = project.id;
+  if (project.kind == ProjectKind::Git)
+    project.git_handles = tw2::git::GitRunnerHandles::create(std::make_shared<const tw2::git::GitRunnerConfig>(project.git));
   open_projects[id] = std::make_shared<const OpenProject>(std::move(project));
 }
 

@@ -15,6 +15,7 @@
 
 #include "tw2/command_helpers/conversion_cancel.hpp"
 #include "tw2/git/command.hpp"
+#include "tw2/git/media.hpp"
 #include "tw2/terminal/shell_profiles.hpp"
 #include "tw2/terminal/terminal_session.hpp"
 
@@ -27,6 +28,7 @@ struct OpenProject {
   std::filesystem::path root;
   ProjectKind kind = ProjectKind::Git;
   tw2::git::GitRunnerConfig git;  // Git projects
+  tw2::git::GitRunnerHandles git_handles;  // made from `git` when the project is added
 };
 
 struct AppState {
@@ -35,6 +37,7 @@ struct AppState {
   tw2::terminal::TerminalRegistry terminals;
   tw2::terminal::ProfileCache shell_profiles;
   tw2::command_helpers::ConversionCancelRegistry conversion_cancels;
+  tw2::git::KeyedLockTable media_locks;
 
   std::shared_ptr<const OpenProject> get_open_project(const std::string& id) const;
   void add_open_project(OpenProject project);
