@@ -16,8 +16,8 @@ std::expected<std::string, std::string> repo_relative_path(std::string_view repo
   if (repo_id.empty() || path.empty()) return std::string(path);
   const fs::path id(repo_id), p(path);
   if (std::equal(id.begin(), id.end(), p.begin(), p.end())) return std::string();
-  bool plain = !p.has_root_path() && std::none_of(p.begin(), p.end(), [](const fs::path& piece) {
-    return piece == "." || piece == "..";
+  bool plain = !p.has_root_path() && std::none_of(p.begin(), p.end(), [](const fs::path& segment) {
+    return segment == "." || segment == "..";
   });
   if (plain)
     if (auto rest = tw2::vcs::path_after_prefix(id, p)) return rest->generic_string();
@@ -76,24 +76,24 @@ ProjectFileRef project_file_ref(std::string path, std::string project_id) {
 
 std::vector<FileFacts> read_file_facts(std::span<const FileFactsItem> items) {
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-  const std::size_t piece = std::max<std::size_t>(64, (items.size() + threads - 1) / threads);
-  std::vector<std::vector<FileFacts>> pieces((items.size() + piece - 1) / piece);
+  const std::size_t chunk = std::max<std::size_t>(64, (items.size() + threads - 1) / threads);
+  std::vector<std::vector<FileFacts>> chunks((items.size() + chunk - 1) / chunk);
   auto work = [&](std::size_t k) {
-    for (std::size_t i = k * piece; i < std::min(items.size(), (k + 1) * piece); ++i) {
+    for (std::size_t i = k * chunk; i < std::min(items.size(), (k + 1) * chunk); ++i) {
       struct stat st {};
       if (::stat(items[i].abs_path.c_str(), &st) != 0) continue;
       std::uint64_t mtime = 0;
       if (st.st_mtim.tv_sec >= 0)
         mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-      pieces[k].push_back({items[i].rel_path, static_cast<std::uint64_t>(st.st_size), mtime});
+      chunks[k].push_back({items[i].rel_path, static_cast<std::uint64_t>(st.st_size), mtime});
     }
   };
   std::vector<std::jthread> pool;
-  for (std::size_t k = 1; k < pieces.size(); ++k) pool.emplace_back(work, k);
-  if (!pieces.empty()) work(0);
+  for (std::size_t k = 1; k < chunks.size(); ++k) pool.emplace_back(work, k);
+  if (!chunks.empty()) work(0);
   pool.clear();
   std::vector<FileFacts> out;
-  for (auto& p : pieces) std::move(p.begin(), p.end(), std::back_inserter(out));
+  for (auto& p : chunks) std::move(p.begin(), p.end(), std::back_inserter(out));
   return out;
 }
 

@@ -59,8 +59,8 @@ bool version_newer(std::string_view candidate, std::string_view current) {
     while (!v.empty()) {
       auto dot = v.find('.');
       std::uint64_t n = 0;
-      auto piece = v.substr(0, dot);
-      std::from_chars(piece.data(), piece.data() + piece.size(), n);
+      auto field = v.substr(0, dot);
+      std::from_chars(field.data(), field.data() + field.size(), n);
       out.push_back(n);
       v = dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1);
     }
