@@ -26,17 +26,9 @@ struct Tree {
 
   // Children are prepended: callers add them last to first.
   NodeId add(const char* name, NodeId parent, std::uint16_t flags, NodeId child = 0, NodeAddress address = {}) {
-    return test::run_on_pool(test::add_node(*state, *access, name, parent, (flags & nf::File) != 0,
-                                            static_cast<std::uint16_t>(flags & ~nf::File), address, child))
-        .value();
+    return test::add_test_node(*state, *access, name, parent, flags, address, child);
   }
-  void edit(NodeId id, const std::function<void(Node&)>& change) {
-    auto block = test::run_on_pool(get_state_node_block(*state, *access, block_index_of(id))).value();
-    std::unique_lock guard(block->lock);
-    Node n = block->content.image.node(slot_of(id));
-    change(n);
-    block->content.image.set_node(slot_of(id), n);
-  }
+  void edit(NodeId id, const std::function<void(Node&)>& change) { test::poke_test_node(*state, *access, id, change); }
   // Every link of these tests designates this same state.
   DirtyWalkContext context(std::shared_ptr<const RepositoryFilter> filter = admit_all_filter()) {
     DirtyWalkContext c;

@@ -24,17 +24,9 @@ struct Tree {
 
   NodeId add(SharedState s, const char* name, NodeId parent, std::uint16_t flags, NodeAddress address = {},
              NodeId child = 0) {
-    return test::run_on_pool(test::add_node(*s, *access, name, parent, (flags & nf::File) != 0,
-                                            static_cast<std::uint16_t>(flags & ~nf::File), address, child))
-        .value();
+    return test::add_test_node(*s, *access, name, parent, flags, address, child);
   }
-  void edit(NodeId id, const std::function<void(Node&)>& change) {
-    auto block = test::run_on_pool(get_state_node_block(*state, *access, block_index_of(id))).value();
-    std::unique_lock guard(block->lock);
-    Node n = block->content.image.node(slot_of(id));
-    change(n);
-    block->content.image.set_node(slot_of(id), n);
-  }
+  void edit(NodeId id, const std::function<void(Node&)>& change) { test::poke_test_node(*state, *access, id, change); }
   // Address byte 0 picks the linked state: 0xAA the other one, else this one.
   LinkOpener opener() {
     return [this](const RepositoryId&, const Hash32& address) -> asio::awaitable<StateResult<OpenedLink>> {
