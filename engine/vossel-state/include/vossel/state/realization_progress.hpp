@@ -36,6 +36,7 @@ struct RealizationProgress {
 // the caller's execution context and reach the call's event channel.
 // `stop` may be awaited from any task; once it returns no further event 180
 // is sent. Destroying a ticker that was not stopped stops it without waiting.
+// A moved-from ticker may only be destroyed or assigned to.
 class RealizationTicker {
  public:
   // Spawns the ticker: every `interval` it sends one snapshot of `progress`.

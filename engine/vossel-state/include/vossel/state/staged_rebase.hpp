@@ -41,6 +41,7 @@ struct RebaseScope {
   PathValue target_prefix;
 };
 
+// Both must be set.
 struct StagedRebaseSteps {
   // Marks each pair's target dirty in `target` from the working copy, stores
   // the state and gives its address. `layers` and `apply` are passed through.
