@@ -47,7 +47,7 @@ class Dialogs : public ::testing::Test {
   json answer(const std::string& cmd, json options, const std::string& title, const std::string& keys) {
     options["title"] = title;
     auto typist = std::async(std::launch::async, [title, keys] {
-      const std::string find = "xdotool search --sync --name '^" + title + "$' windowfocus --sync";
+      const std::string find = "xdotool search --sync --onlyvisible --name '^" + title + "$' windowfocus --sync";
       return std::system(find.c_str()) == 0 && std::system(("xdotool " + keys).c_str()) == 0;
     });
     std::string body = "return await window.webkit.messageHandlers.tw2.postMessage(" +
@@ -59,9 +59,6 @@ class Dialogs : public ::testing::Test {
     EXPECT_TRUE(*result) << result->error();
     return result->has_value() ? json::parse(json::parse(**result).get<std::string>()) : json();
   }
-
-  // Opens the location field and types a path into it.
-  static std::string location(const fs::path& path) { return "key ctrl+l type '" + path.string() + "' key Return"; }
 
   vossel::testing::TempDir data_;
   std::unique_ptr<DesktopApp> app_;
@@ -76,17 +73,19 @@ TEST_F(Dialogs, FilePickersGiveThePathsOrNull) {
     std::string keys;
     json value;
   } cases[] = {
+      // The proposed file or folder, taken with the dialog's default button.
       {"plugin:dialog|open",
-       {{"filters", {{{"name", "Scenes"}, {"extensions", {"blend"}}}}}},
-       location(pick / "scene.blend"),
+       {{"defaultPath", (pick / "scene.blend").string()},
+        {"filters", {{{"name", "Scenes"}, {"extensions", {"blend"}}}}}},
+       "key Return",
        (pick / "scene.blend").string()},
       {"plugin:dialog|open",
-       {{"multiple", true}, {"defaultPath", pick.string()}},
-       location(pick / "scene.blend"),
+       {{"multiple", true}, {"defaultPath", (pick / "scene.blend").string()}},
+       "key Return",
        json::array({(pick / "scene.blend").string()})},
       {"plugin:dialog|open",
-       {{"directory", true}, {"defaultPath", pick.string()}},
-       location(pick / "folder"),
+       {{"directory", true}, {"defaultPath", (pick / "folder").string()}},
+       "key Return",
        (pick / "folder").string()},
       {"plugin:dialog|save",
        {{"defaultPath", (pick / "export.png").string()}},
@@ -97,6 +96,7 @@ TEST_F(Dialogs, FilePickersGiveThePathsOrNull) {
   };
   int n = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd + " " + c.options.dump());
     json reply = answer(c.cmd, c.options, "Pick " + std::to_string(++n), c.keys);
     EXPECT_EQ(reply, (json{{"ok", true}, {"value", c.value}})) << c.cmd << " " << c.options;
   }
