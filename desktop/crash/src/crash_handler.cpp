@@ -158,11 +158,37 @@ void on_stack_request(int, siginfo_t*, void* context) {
   errno = saved_errno;
 }
 
+// True when thread `tid` blocks `sig` ("SigBlk:" of its status file): asking
+// it would only cost the wait. Unknown counts as not blocked.
+bool thread_blocks(const char* tid, int sig) {
+  char path[64] = "/proc/self/task/";
+  std::strncat(path, tid, 20);
+  std::strcat(path, "/status");
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  const char* at = std::strstr(buf, "SigBlk:");
+  if (!at) return false;
+  at += 7;
+  while (*at == ' ' || *at == '\t') ++at;
+  unsigned long long mask = 0;
+  auto r = std::from_chars(at, buf + n, mask, 16);
+  return r.ec == std::errc() && sig >= 1 && sig <= 64 && (mask >> (sig - 1)) & 1;
+}
+
 // Asks thread `tid` for its stack and waits for it; a thread that blocks the
 // signal or is stuck in the kernel gets a note instead.
-void write_other_stack(Out& out, long tid) {
+void write_other_stack(Out& out, long tid, const char* tid_text) {
   if (g.stack_signal == 0 || g.stack_ack[0] < 0) {
     out << "  (stack not recorded)\n";
+    return;
+  }
+  if (thread_blocks(tid_text, g.stack_signal)) {
+    out << "  (blocks the stack request)\n";
     return;
   }
   // Drop answers that arrived after an earlier thread's turn had ended.
@@ -215,7 +241,7 @@ void write_threads(Out& out) {
       long tid = 0;
       std::from_chars(e->name, e->name + std::strlen(e->name), tid);
       if (tid == current_tid()) out << "  (the crashing thread: see stack)\n";
-      else write_other_stack(out, tid);
+      else write_other_stack(out, tid, e->name);
     }
   }
   ::close(dir);

@@ -151,8 +151,20 @@ TEST(CrashHandler, FaultInChildReachesTheStandIn) {
       ::close(ready[1]);
       parked_thread_for_the_test(park[0]);
     }).detach();
+    // A thread that blocks every signal is named without being waited for.
+    int deaf_ready[2];
+    if (::pipe(deaf_ready) != 0) ::_exit(5);
+    std::thread([&] {
+      sigset_t all;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      ::pthread_setname_np(::pthread_self(), "deaf-worker");
+      ::close(deaf_ready[1]);
+      parked_thread_for_the_test(park[0]);
+    }).detach();
     char byte;
     [[maybe_unused]] auto n = ::read(ready[0], &byte, 1);  // end of file once the thread runs
+    n = ::read(deaf_ready[0], &byte, 1);
     crash_here_for_the_test();
   }
   ::close(fds[1]);
@@ -189,6 +201,7 @@ TEST(CrashHandler, FaultInChildReachesTheStandIn) {
   auto parked_frame = dump.find("parked_thread_for_the_test", parked);
   EXPECT_LT(parked_frame, dump.find("maps:\n"));
   EXPECT_EQ(dump.find("(no answer)"), std::string::npos);
+  EXPECT_NE(dump.find(" deaf-worker\n  (blocks the stack request)\n"), std::string::npos) << dump;
   bool event_names_it = false;
   for (const auto& t : event["threads"]["values"]) {
     if (t["name"] != "parked-worker") continue;

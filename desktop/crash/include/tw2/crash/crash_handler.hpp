@@ -16,7 +16,8 @@
 // Threads: `install_crash_handler` once, on the main thread, before other
 // threads start (the alternate stack is the main thread's; a crash on another
 // thread runs on that thread's own stack). A thread that blocks SIGRTMIN+5
-// gets "(no answer)" after half a second instead of its stack.
+// gets "(blocks the stack request)", one that does not answer within half a
+// second "(no answer)", instead of its stack.
 
 #include <chrono>
 #include <cstdint>
