@@ -179,30 +179,21 @@ std::vector<Contour> parse_path(std::string_view d) {
       at = {*x, *y};
       continue;
     }
-    if (cmd == 'C') {
-      double v[6];
-      for (double& x : v)
-        if (auto n = r.number()) x = *n;
-        else return finish(), out;
-      if (!current) {
-        current = Contour{};
-        current->start = flip(at.x, at.y);
-      }
-      current->commands.push_back(ContourCommand::cubic(flip(v[0], v[1]), flip(v[2], v[3]), flip(v[4], v[5])));
-      at = {v[4], v[5]};
-      continue;
-    }
-    if (cmd == 'A') {
+    if (cmd == 'C' || cmd == 'A') {
       double v[7];
-      for (double& x : v)
-        if (auto n = r.number()) x = *n;
+      const int count = cmd == 'C' ? 6 : 7;
+      for (int k = 0; k < count; ++k)
+        if (auto n = r.number()) v[k] = *n;
         else return finish(), out;
       if (!current) {
         current = Contour{};
         current->start = flip(at.x, at.y);
       }
-      append_arc(*current, at, v[0], v[1], v[2], v[3] != 0, v[4] != 0, {v[5], v[6]});
-      at = {v[5], v[6]};
+      if (cmd == 'C')
+        current->commands.push_back(ContourCommand::cubic(flip(v[0], v[1]), flip(v[2], v[3]), flip(v[4], v[5])));
+      else
+        append_arc(*current, at, v[0], v[1], v[2], v[3] != 0, v[4] != 0, {v[5], v[6]});
+      at = {v[count - 2], v[count - 1]};
       continue;
     }
     break;  // a command this reader does not know
@@ -276,8 +267,7 @@ void DrawingScene::line(double x1, double y1, double x2, double y2, double width
 void DrawingScene::polyline(const std::vector<DrawPoint>& points, bool closed, const StrokeStyle& stroke,
                             const FillStyle& fill) {
   if (points.empty()) return;
-  const std::uint64_t cost = points.size() > UINT64_MAX - 8 ? UINT64_MAX : points.size() + 8;
-  if (!budget_.take(cost) || budget_.count_only || points.size() == 1) return;
+  if (!budget_.take(polyline_budget_cost(points.size())) || budget_.count_only || points.size() == 1) return;
   std::vector<Point2> pts;
   pts.reserve(points.size());
   for (const auto& p : points) {
@@ -294,12 +284,8 @@ void DrawingScene::circle(double cx, double cy, double r, const StrokeStyle& str
 }
 
 void DrawingScene::path(std::string_view d, const StrokeStyle& stroke, const FillStyle& fill, bool even_odd) {
-  const auto first = d.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return;
-  std::uint64_t cost = 8;
-  for (char c : d)
-    if (((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && c != 'Z' && c != 'z') ++cost;
-  if (!budget_.take(cost) || budget_.count_only) return;
+  const auto cost = path_budget_cost(d);
+  if (!cost || !budget_.take(*cost) || budget_.count_only) return;
   add_shape(parse_path(d), stroke, fill, even_odd);
 }
 
@@ -351,15 +337,7 @@ void DrawingScene::text(std::string_view text, const TextStyle& s, double x, dou
 
 void DrawingScene::image(std::string_view mime, std::string_view data, std::uint64_t size_figure, double x, double y,
                          double w, double h) {
-  auto only = [](std::string_view t, std::string_view extra) {
-    if (t.empty()) return false;
-    for (char c : t)
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            extra.find(c) != std::string_view::npos))
-        return false;
-    return true;
-  };
-  if (!finite(x) || !finite(y) || !positive(w) || !positive(h) || !only(mime, "/+-.") || !only(data, "+/=")) return;
+  if (!image_arguments_valid(mime, data, x, y, w, h)) return;
   if (!budget_.take(size_figure / 32 + 8) || budget_.count_only) return;
   note_skipped_kind(skipped_, "image");
 }
