@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   }
   dxf += "0\nENDSEC\n0\nEOF\n";
   std::printf("%ld lines, %zu bytes of DXF\n", lines, dxf.size());
-  std::vector<double> open_t, render_t, total_t;
+  std::vector<double> open_t, render_t, total_t, system_t;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = bench::cpu_seconds(RUSAGE_SELF);
     auto d = tw2::cad::read_cad_info({reinterpret_cast<const std::uint8_t*>(dxf.data()), dxf.size()}, true,
@@ -47,13 +47,15 @@ int main(int argc, char** argv) {
     open_t.push_back(t1.total() - t0.total());
     render_t.push_back(t2.total() - t1.total());
     total_t.push_back(t2.total() - t0.total());
-    std::printf("round %d: open %.3f s, render %.3f s CPU\n", r + 1, open_t.back(), render_t.back());
+    system_t.push_back(t2.system - t0.system);
+    std::printf("round %d: open %.3f s, render %.3f s CPU (of which system %.3f s)\n", r + 1, open_t.back(),
+                render_t.back(), system_t.back());
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("median CPU: open %.3f s, render %.3f s, both %.3f s (target < 1 s)\n", median(open_t), median(render_t),
-              median(total_t));
+  std::printf("median CPU: open %.3f s, render %.3f s, both %.3f s (target < 1 s); system share %.3f s\n",
+              median(open_t), median(render_t), median(total_t), median(system_t));
   return 0;
 }

@@ -67,7 +67,8 @@ std::string version_string(DxfVersion v) {
 std::expected<CadDrawing, DrawingError> read_cad_info(std::span<const std::uint8_t> bytes, bool dxf,
                                                       std::uint64_t budget) {
   if (!dxf) return std::unexpected(DrawingError{DrawingError::Kind::Read, "DWG drawings cannot be read in this build", 0});
-  auto doc = DxfDocument::read(bytes);
+  // The document lives only for this call, so it reads the caller's bytes in place.
+  auto doc = DxfDocument::read_borrowed(bytes);
   if (!doc) return std::unexpected(DrawingError{DrawingError::Kind::Read, doc.error(), 0});
 
   SceneBuilder builder(budget);

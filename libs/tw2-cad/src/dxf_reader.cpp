@@ -5,6 +5,8 @@
 
 #include "tw2/cad/dxf_document.hpp"
 
+#include "huge_pages.hpp"
+
 namespace tw2::cad {
 
 std::string ascii_lower(std::string_view s) {
@@ -22,12 +24,12 @@ const DxfGroup* DxfEntity::find(int code) const {
 
 double DxfEntity::num(int code, double fallback) const {
   const DxfGroup* g = find(code);
-  return g ? g->num : fallback;
+  return g ? g->num() : fallback;
 }
 
 std::string_view DxfEntity::text(int code) const {
   const DxfGroup* g = find(code);
-  return g ? g->text : std::string_view{};
+  return g ? g->text() : std::string_view{};
 }
 
 Point3 DxfEntity::point(int base) const { return {num(base), num(base + 10), num(base + 20)}; }
@@ -59,7 +61,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-double parse_number(std::string_view s) {
+}  // namespace
+
+double dxf_number(std::string_view s) {
   s = trim(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   double v = 0;
@@ -68,7 +72,10 @@ double parse_number(std::string_view s) {
   return v;
 }
 
+namespace {
+
 constexpr char kBinarySentinel[] = "AutoCAD Binary DXF\r\n\x1a";  // plus the final 0 byte
+constexpr std::size_t kMaxValue = 0xFFFFFFFFu;  // a group's text length is 32 bits
 
 std::expected<std::vector<DxfGroup>, std::string> tokenize_ascii(std::string_view data) {
   std::vector<DxfGroup> out;
@@ -77,7 +84,7 @@ std::expected<std::vector<DxfGroup>, std::string> tokenize_ascii(std::string_vie
   for (const char* p = data.data(), *end = data.data() + data.size();
        (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
     ++lines;
-  out.reserve(lines / 2 + 1);
+  reserve_huge(out, lines / 2 + 1);
   std::size_t pos = 0;
   // Skip a UTF-8 byte order mark.
   if (data.starts_with("\xEF\xBB\xBF")) pos = 3;
@@ -102,15 +109,13 @@ std::expected<std::vector<DxfGroup>, std::string> tokenize_ascii(std::string_vie
       return std::unexpected("invalid group code at line " + std::to_string(line_no));
     if (!next_line(value)) return std::unexpected("missing value at line " + std::to_string(line_no + 1));
     ++line_no;
-    DxfGroup g{code, 0, value};
-    if (value_type(code) == ValueType::String || value_type(code) == ValueType::Binary) {
-      if (code == 0 || code == 2) g.text = trim(value);
-    } else {
-      g.num = parse_number(value);
-      g.text = trim(value);
-    }
-    out.push_back(g);
-    if (code == 0 && g.text == "EOF") break;
+    if (value.size() > kMaxValue) return std::unexpected("value too long at line " + std::to_string(line_no));
+    const ValueType type = value_type(code);
+    if (type == ValueType::String || type == ValueType::Binary)
+      out.push_back(DxfGroup::string(code, code == 0 || code == 2 ? trim(value) : value));
+    else
+      out.push_back(DxfGroup::numeric_text(code, trim(value)));
+    if (code == 0 && out.back().text() == "EOF") break;
   }
   return out;
 }
@@ -136,24 +141,27 @@ std::expected<std::vector<DxfGroup>, std::string> tokenize_binary(std::string_vi
       code = static_cast<std::int16_t>(u8(pos) | u8(pos + 1) << 8);
       pos += 2;
     }
-    DxfGroup g{code, 0, {}};
+    DxfGroup g;
     switch (value_type(code)) {
       case ValueType::String: {
         std::size_t end = data.find('\0', pos);
         if (end == std::string_view::npos) return std::unexpected("truncated binary DXF");
-        g.text = data.substr(pos, end - pos);
+        if (end - pos > kMaxValue) return std::unexpected("value too long in binary DXF");
+        g = DxfGroup::string(code, data.substr(pos, end - pos));
         pos = end + 1;
         break;
       }
       case ValueType::Double: {
         if (!need(8)) return std::unexpected("truncated binary DXF");
-        std::memcpy(&g.num, data.data() + pos, 8);
+        double v;
+        std::memcpy(&v, data.data() + pos, 8);
+        g = DxfGroup::number(code, v);
         pos += 8;
         break;
       }
       case ValueType::Int16: {
         if (!need(2)) return std::unexpected("truncated binary DXF");
-        g.num = static_cast<std::int16_t>(u8(pos) | u8(pos + 1) << 8);
+        g = DxfGroup::number(code, static_cast<std::int16_t>(u8(pos) | u8(pos + 1) << 8));
         pos += 2;
         break;
       }
@@ -161,7 +169,7 @@ std::expected<std::vector<DxfGroup>, std::string> tokenize_binary(std::string_vi
         if (!need(4)) return std::unexpected("truncated binary DXF");
         std::int32_t v;
         std::memcpy(&v, data.data() + pos, 4);
-        g.num = v;
+        g = DxfGroup::number(code, v);
         pos += 4;
         break;
       }
@@ -169,32 +177,32 @@ std::expected<std::vector<DxfGroup>, std::string> tokenize_binary(std::string_vi
         if (!need(8)) return std::unexpected("truncated binary DXF");
         std::int64_t v;
         std::memcpy(&v, data.data() + pos, 8);
-        g.num = static_cast<double>(v);
+        g = DxfGroup::number(code, static_cast<double>(v));
         pos += 8;
         break;
       }
       case ValueType::Bool:
         if (!need(1)) return std::unexpected("truncated binary DXF");
-        g.num = u8(pos++);
+        g = DxfGroup::number(code, u8(pos++));
         break;
       case ValueType::Binary: {
         if (!need(1)) return std::unexpected("truncated binary DXF");
         std::size_t n = u8(pos++);
         if (!need(n)) return std::unexpected("truncated binary DXF");
-        g.text = data.substr(pos, n);
+        g = DxfGroup::string(code, data.substr(pos, n));
         pos += n;
         break;
       }
     }
     out.push_back(g);
-    if (code == 0 && g.text == "EOF") break;
+    if (code == 0 && g.text() == "EOF") break;
   }
   return out;
 }
 
 DxfColour colour_of(int aci, const DxfGroup* true_colour) {
   if (true_colour) {
-    auto v = static_cast<std::uint32_t>(static_cast<std::int64_t>(true_colour->num));
+    auto v = static_cast<std::uint32_t>(static_cast<std::int64_t>(true_colour->num()));
     return {ColourKind::True, 0,
             {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}};
   }
@@ -229,11 +237,11 @@ class DxfParser {
     const auto& g = doc_.groups_;
     std::size_t i = 0;
     while (i < g.size()) {
-      if (g[i].code == 0 && g[i].text == "SECTION" && i + 1 < g.size() && g[i + 1].code == 2) {
-        std::string_view name = g[i + 1].text;
+      if (g[i].code == 0 && g[i].text() == "SECTION" && i + 1 < g.size() && g[i + 1].code == 2) {
+        std::string_view name = g[i + 1].text();
         i += 2;
         std::size_t end = i;
-        while (end < g.size() && !(g[end].code == 0 && (g[end].text == "ENDSEC" || g[end].text == "EOF"))) ++end;
+        while (end < g.size() && !(g[end].code == 0 && (g[end].text() == "ENDSEC" || g[end].text() == "EOF"))) ++end;
         std::span<const DxfGroup> body(g.data() + i, end - i);
         if (name == "HEADER") header(body);
         else if (name == "TABLES") tables(body);
@@ -267,7 +275,7 @@ class DxfParser {
       }
       std::size_t end = i + 1;
       while (end < body.size() && body[end].code != 0) ++end;
-      f(body[i].text, body.subspan(i + 1, end - i - 1));
+      f(body[i].text(), body.subspan(i + 1, end - i - 1));
       i = end;
     }
   }
@@ -275,10 +283,10 @@ class DxfParser {
   void header(std::span<const DxfGroup> body) {
     for (std::size_t i = 0; i + 1 < body.size(); ++i) {
       if (body[i].code != 9) continue;
-      std::string_view var = trim(body[i].text);
+      std::string_view var = trim(body[i].text());
       const DxfGroup& v = body[i + 1];
       if (var == "$ACADVER") {
-        doc_.version_code = std::string(trim(v.text));
+        doc_.version_code = std::string(trim(v.text()));
         static const std::pair<const char*, DxfVersion> known[] = {
             {"AC1009", DxfVersion::R12},   {"AC1012", DxfVersion::R13},   {"AC1014", DxfVersion::R14},
             {"AC1015", DxfVersion::V2000}, {"AC1018", DxfVersion::V2004}, {"AC1021", DxfVersion::V2007},
@@ -286,9 +294,9 @@ class DxfParser {
         for (auto [code, ver] : known)
           if (doc_.version_code == code) doc_.version = ver;
       } else if (var == "$INSUNITS") {
-        doc_.insertion_units = static_cast<std::uint16_t>(std::clamp(v.num, 0.0, 65535.0));
+        doc_.insertion_units = static_cast<std::uint16_t>(std::clamp(v.num(), 0.0, 65535.0));
       } else if (var == "$LTSCALE") {
-        doc_.linetype_scale = v.num;
+        doc_.linetype_scale = v.num();
       }
     }
   }
@@ -300,11 +308,11 @@ class DxfParser {
   }
   static double num(std::span<const DxfGroup> r, int code, double fallback = 0) {
     const DxfGroup* g = first(r, code);
-    return g ? g->num : fallback;
+    return g ? g->num() : fallback;
   }
   static std::string text(std::span<const DxfGroup> r, int code) {
     const DxfGroup* g = first(r, code);
-    return g ? std::string(g->text) : std::string();
+    return g ? std::string(g->text()) : std::string();
   }
 
   template <class T>
@@ -323,20 +331,20 @@ class DxfParser {
         int flags = static_cast<int>(num(r, 70));
         l.frozen = flags & 1;
         if (const DxfGroup* c = first(r, 62)) {
-          int aci = static_cast<int>(c->num);
+          int aci = static_cast<int>(c->num());
           l.off = aci < 0;
           l.colour = colour_of(std::abs(aci), first(r, 420));
         } else if (first(r, 420)) {
           l.colour = colour_of(7, first(r, 420));
         }
-        if (const DxfGroup* lt = first(r, 6)) l.linetype = std::string(trim(lt->text));
-        if (const DxfGroup* lw = first(r, 370)) l.lineweight = lineweight_of(lw->num);
+        if (const DxfGroup* lt = first(r, 6)) l.linetype = std::string(trim(lt->text()));
+        if (const DxfGroup* lw = first(r, 370)) l.lineweight = lineweight_of(lw->num());
         add(doc_.layers_, doc_.layer_index_, std::move(l));
       } else if (type == "LTYPE") {
         DxfLinetype lt;
         lt.name = text(r, 2);
         for (const auto& g : r)
-          if (g.code == 49) lt.elements.push_back(g.num);
+          if (g.code == 49) lt.elements.push_back(g.num());
         add(doc_.linetypes_, doc_.linetype_index_, std::move(lt));
       } else if (type == "STYLE") {
         DxfTextStyle s;
@@ -347,8 +355,8 @@ class DxfParser {
         s.oblique_degrees = num(r, 50);
         bool in_acad = false;
         for (const auto& g : r) {
-          if (g.code == 1001) in_acad = g.text == "ACAD";
-          else if (in_acad && g.code == 1000 && s.family.empty()) s.family = std::string(g.text);
+          if (g.code == 1001) in_acad = g.text() == "ACAD";
+          else if (in_acad && g.code == 1000 && s.family.empty()) s.family = std::string(g.text());
         }
         add(doc_.styles_, doc_.style_index_, std::move(s));
       } else if (type == "VPORT") {
@@ -373,8 +381,8 @@ class DxfParser {
     };
     std::size_t records_ahead = 0;
     for (const auto& g : body) records_ahead += g.code == 0;
-    doc_.entities_.reserve(doc_.entities_.size() + records_ahead);
-    if (out) out->reserve(out->size() + records_ahead);
+    reserve_huge(doc_.entities_, doc_.entities_.size() + records_ahead);
+    if (out) reserve_huge(*out, out->size() + records_ahead);
     records(body, [&](std::string_view type, std::span<const DxfGroup> r) {
       bool child = type == "VERTEX" || type == "ATTRIB";
       if (parent && !child) close_parent();
@@ -403,15 +411,15 @@ class DxfParser {
     for (const auto& g : r) {
       if (g.code >= 1000) break;  // extended data carries foreign values
       switch (g.code) {
-        case 5: if (!seen[0]) e.handle = parse_handle(g.text), seen[0] = true; break;
-        case 8: if (!seen[1]) e.layer = trim(g.text), seen[1] = true; break;
-        case 6: if (!seen[2]) e.linetype = trim(g.text), seen[2] = true; break;
-        case 48: if (!seen[3]) e.linetype_scale = g.num, seen[3] = true; break;
-        case 62: if (!seen[4]) aci = static_cast<int>(g.num), seen[4] = true; break;
+        case 5: if (!seen[0]) e.handle = parse_handle(g.text()), seen[0] = true; break;
+        case 8: if (!seen[1]) e.layer = trim(g.text()), seen[1] = true; break;
+        case 6: if (!seen[2]) e.linetype = trim(g.text()), seen[2] = true; break;
+        case 48: if (!seen[3]) e.linetype_scale = g.num(), seen[3] = true; break;
+        case 62: if (!seen[4]) aci = static_cast<int>(g.num()), seen[4] = true; break;
         case 420: if (!true_colour) true_colour = &g; break;
-        case 370: if (!seen[5]) e.lineweight = lineweight_of(g.num), seen[5] = true; break;
-        case 60: if (!seen[6]) e.invisible = g.num != 0, seen[6] = true; break;
-        case 67: if (!seen[7]) e.paper_space = g.num != 0, seen[7] = true; break;
+        case 370: if (!seen[5]) e.lineweight = lineweight_of(g.num()), seen[5] = true; break;
+        case 60: if (!seen[6]) e.invisible = g.num() != 0, seen[6] = true; break;
+        case 67: if (!seen[7]) e.paper_space = g.num() != 0, seen[7] = true; break;
         default: break;
       }
     }
@@ -422,7 +430,7 @@ class DxfParser {
   void blocks(std::span<const DxfGroup> body) {
     std::size_t i = 0;
     while (i < body.size()) {
-      if (!(body[i].code == 0 && body[i].text == "BLOCK")) {
+      if (!(body[i].code == 0 && body[i].text() == "BLOCK")) {
         ++i;
         continue;
       }
@@ -430,7 +438,7 @@ class DxfParser {
       while (head_end < body.size() && body[head_end].code != 0) ++head_end;
       auto head = body.subspan(i + 1, head_end - i - 1);
       std::size_t end = head_end;
-      while (end < body.size() && !(body[end].code == 0 && body[end].text == "ENDBLK")) ++end;
+      while (end < body.size() && !(body[end].code == 0 && body[end].text() == "ENDBLK")) ++end;
       DxfBlock b;
       b.name = std::string(trim(text(head, 2)));
       b.base = {num(head, 10), num(head, 20), num(head, 30)};
@@ -460,7 +468,16 @@ std::expected<DxfDocument, std::string> DxfDocument::read(std::string bytes) {
 std::expected<DxfDocument, std::string> DxfDocument::read(std::span<const std::uint8_t> bytes) {
   DxfDocument doc;
   doc.bytes_.assign(bytes.begin(), bytes.end());
-  std::string_view data(doc.bytes_.data(), doc.bytes_.size());
+  // Moving the vector keeps its buffer, so the view stays valid in the moved document.
+  const std::string_view data(doc.bytes_.data(), doc.bytes_.size());
+  return parse(std::move(doc), data);
+}
+
+std::expected<DxfDocument, std::string> DxfDocument::read_borrowed(std::span<const std::uint8_t> bytes) {
+  return parse(DxfDocument(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
+
+std::expected<DxfDocument, std::string> DxfDocument::parse(DxfDocument doc, std::string_view data) {
   std::expected<std::vector<DxfGroup>, std::string> groups;
   if (data.starts_with("AutoCAD Binary DXF")) {
     if (data.size() < 22 || std::memcmp(data.data(), kBinarySentinel, 21) != 0 || data[21] != '\0')
@@ -473,7 +490,7 @@ std::expected<DxfDocument, std::string> DxfDocument::read(std::span<const std::u
   doc.groups_ = std::move(*groups);
   bool has_section = false;
   for (const auto& g : doc.groups_)
-    if (g.code == 0 && g.text == "SECTION") {
+    if (g.code == 0 && g.text() == "SECTION") {
       has_section = true;
       break;
     }

@@ -51,7 +51,7 @@ class Cursor {
   bool at(int code) const { return i_ < g_.size() && g_[i_].code == code; }
   double take(int code, double fallback = 0) {
     if (!at(code)) return fallback;
-    return g_[i_++].num;
+    return g_[i_++].num();
   }
   // Moves to the next group with `code`; false at the end.
   bool seek(int code) {
@@ -289,12 +289,12 @@ EntityOutcome draw_lwpolyline(SceneBuilder& b, const DxfEntity& e, const Affine2
   std::vector<WideVertex> verts;
   double constant = e.num(43, 0);
   for (const auto& g : e.groups) {
-    if (g.code == 10) verts.push_back({{g.num, 0, 0}, 0, 0});
+    if (g.code == 10) verts.push_back({{g.num(), 0, 0}, 0, 0});
     else if (verts.empty()) continue;
-    else if (g.code == 20) verts.back().v.y = g.num;
-    else if (g.code == 40) verts.back().start_width = g.num;
-    else if (g.code == 41) verts.back().end_width = g.num;
-    else if (g.code == 42) verts.back().v.bulge = g.num;
+    else if (g.code == 20) verts.back().v.y = g.num();
+    else if (g.code == 40) verts.back().start_width = g.num();
+    else if (g.code == 41) verts.back().end_width = g.num();
+    else if (g.code == 42) verts.back().v.bulge = g.num();
   }
   if (constant > 0)
     for (auto& v : verts) v.start_width = v.end_width = constant;
@@ -333,12 +333,12 @@ std::optional<Contour> spline_contour(const DxfEntity& e) {
   std::vector<double> knots, weights;
   std::vector<Point2> ctrl, fit;
   for (const auto& g : e.groups) {
-    if (g.code == 40) knots.push_back(g.num);
-    else if (g.code == 41) weights.push_back(g.num);
-    else if (g.code == 10) ctrl.push_back({g.num, 0});
-    else if (g.code == 20 && !ctrl.empty()) ctrl.back().y = g.num;
-    else if (g.code == 11) fit.push_back({g.num, 0});
-    else if (g.code == 21 && !fit.empty()) fit.back().y = g.num;
+    if (g.code == 40) knots.push_back(g.num());
+    else if (g.code == 41) weights.push_back(g.num());
+    else if (g.code == 10) ctrl.push_back({g.num(), 0});
+    else if (g.code == 20 && !ctrl.empty()) ctrl.back().y = g.num();
+    else if (g.code == 11) fit.push_back({g.num(), 0});
+    else if (g.code == 21 && !fit.empty()) fit.back().y = g.num();
   }
   auto pts = evaluate_nurbs(degree, knots, ctrl, weights);
   std::vector<Point2> use = pts ? *pts : fit.size() >= 2 ? fit : ctrl;
@@ -573,8 +573,8 @@ EntityOutcome draw_wipeout(SceneBuilder& b, const DxfEntity& e, const Affine2& t
   double w = e.num(13), h = e.num(23);
   std::vector<Point2> clip;
   for (const auto& g : e.groups) {
-    if (g.code == 14) clip.push_back({g.num, 0});
-    else if (g.code == 24 && !clip.empty()) clip.back().y = g.num;
+    if (g.code == 14) clip.push_back({g.num(), 0});
+    else if (g.code == 24 && !clip.empty()) clip.back().y = g.num();
   }
   if (clip.size() == 2) {
     Point2 a = clip[0], c2 = clip[1];
@@ -596,12 +596,12 @@ std::optional<DxfColour> hatch_gradient_colour(const DxfEntity& e) {
     if (g.code == 453) after = true;
     if (!after) continue;
     if (g.code == 421) {
-      auto v = static_cast<std::uint32_t>(static_cast<std::int64_t>(g.num));
+      auto v = static_cast<std::uint32_t>(static_cast<std::int64_t>(g.num()));
       return DxfColour{ColourKind::True, 0,
                        {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}};
     }
     if (g.code == 63) {
-      int aci = static_cast<int>(g.num);
+      int aci = static_cast<int>(g.num());
       if (aci >= 1 && aci <= 255) return DxfColour{ColourKind::Index, static_cast<std::uint8_t>(aci), {}};
     }
   }
@@ -611,7 +611,15 @@ std::optional<DxfColour> hatch_gradient_colour(const DxfEntity& e) {
 std::optional<EntityOutcome> draw_geometry(SceneBuilder& b, const DxfEntity& e, const Affine2& t,
                                            const DrawStyle& style, std::optional<Rgb> gradient) {
   std::string_view k = e.type;
-  if (k == "LINE") return add_stroked_contour(b, open_path({xy(e.point(10)), xy(e.point(11))}, false), t, style);
+  if (k == "LINE") {
+    // The same outcome as a one-segment contour through `add`, without building one.
+    const std::size_t before = b.primitive_count();
+    const bool was_stopped = b.stopped();
+    b.add_segment(t.apply(xy(e.point(10))), t.apply(xy(e.point(11))), style, style.stroke());
+    if (b.primitive_count() > before) return EntityOutcome::drawn();
+    if (!was_stopped && b.stopped()) return EntityOutcome::skipped();
+    return EntityOutcome::diagnostic("geometry produces no drawable contours");
+  }
   if (k == "CIRCLE" || k == "ARC") {
     Point3 c = e.point(10);
     double r = e.num(40);

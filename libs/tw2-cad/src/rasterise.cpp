@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "huge_pages.hpp"
+
 namespace tw2::cad {
 
 namespace {
@@ -299,14 +301,15 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
   };
 
   HairlineCanvas hairlines(out.get(), width, height);
-  auto paint = [&](const ScenePrimitive& p) {
+  const auto& prims = scene.primitives;
+  auto paint = [&](std::size_t k) {
+    const ScenePrimitive& p = prims[k];
     if (HairlineCanvas::suits(p, m)) return hairlines.draw(p, m);
     hairlines.hand_back();
     draw_primitive(cr.get(), p, m);
   };
   Surface layer;
   Context layer_cr;
-  const auto& prims = scene.primitives;
   std::size_t i = 0;
   while (i < prims.size()) {
     std::size_t end = i;
@@ -315,7 +318,7 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
     while (end < prims.size() && prims[end].group_id == g) has_erase |= prims[end++].erase != 0;
     if (g == 0) {
       for (std::size_t k = i; k < end; ++k)
-        if (!prims[k].erase && visible(prims[k])) paint(prims[k]);
+        if (!prims[k].erase && visible(prims[k])) paint(k);
       i = end;
       continue;
     }
@@ -328,7 +331,7 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
     }
     if (opacity >= 1 && !has_erase) {
       for (std::size_t k = i; k < end; ++k)
-        if (visible(prims[k])) paint(prims[k]);
+        if (visible(prims[k])) paint(k);
       i = end;
       continue;
     }
@@ -378,6 +381,7 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
   RgbaImage img;
   img.width = width;
   img.height = height;
+  reserve_huge(img.pixels, std::size_t{width} * height * 4);
   img.pixels.resize(std::size_t{width} * height * 4);
   const unsigned char* data = cairo_image_surface_get_data(out.get());
   int stride = cairo_image_surface_get_stride(out.get());

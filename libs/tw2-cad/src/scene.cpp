@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "huge_pages.hpp"
+
 namespace tw2::cad {
 
 namespace {
@@ -78,6 +80,8 @@ SceneBuilder::SceneBuilder(std::uint64_t budget)
       points_budget_(budget > std::numeric_limits<std::uint64_t>::max() / 4 ? std::numeric_limits<std::uint64_t>::max()
                                                                             : budget * 4) {}
 
+void SceneBuilder::reserve(std::uint64_t primitives) { reserve_huge(primitives_, primitives); }
+
 void SceneBuilder::begin_opacity_group(float opacity) {
   end_opacity_group();
   if (groups_.size() >= 65535) return;
@@ -112,20 +116,28 @@ void SceneBuilder::extend_bounds(double min_x, double min_y, double max_x, doubl
   bounds_.merge(Bounds{min_x, min_y, max_x, max_y});
 }
 
+bool SceneBuilder::admit() {
+  if (stopped_ || primitives_.size() >= budget_) {
+    stopped_ = true;
+    return false;
+  }
+  return true;
+}
+
 void SceneBuilder::add_contours(const std::vector<Contour>& contours, const DrawStyle& style,
                                 const StrokeSpec& stroke) {
   if (style.erase && !group_open_) return;
-  std::vector<const Contour*> kept;
+  const Contour* first = nullptr;
   for (const auto& c : contours)
-    if (c.drawable()) kept.push_back(&c);
-  if (kept.empty()) return;
-  if (stopped_ || primitives_.size() >= budget_) {
-    stopped_ = true;
-    return;
-  }
+    if (c.drawable()) {
+      first = &c;
+      break;
+    }
+  if (!first) return;
+  if (!admit()) return;
 
   ScenePrimitive prim;
-  prim.origin = kept.front()->start;
+  prim.origin = first->start;
   CompiledPath& path = prim.path;
   float fmin_x = INFINITY, fmin_y = INFINITY, fmax_x = -INFINITY, fmax_y = -INFINITY;
   bool refused = false;
@@ -139,7 +151,8 @@ void SceneBuilder::add_contours(const std::vector<Contour>& contours, const Draw
     fmax_x = std::max(fmax_x, x);
     fmax_y = std::max(fmax_y, y);
   };
-  for (const Contour* c : kept) {
+  for (const Contour* c = first; c != contours.data() + contours.size(); ++c) {
+    if (c != first && !c->drawable()) continue;
     path.verbs.push_back(CompiledPath::Move);
     put(c->start);
     for (const auto& cmd : c->commands) {
@@ -161,9 +174,33 @@ void SceneBuilder::add_contours(const std::vector<Contour>& contours, const Draw
   path.min_y = fmin_y;
   path.max_x = fmax_x;
   path.max_y = fmax_y;
-  bounds_.merge(prim.bounds);
+  append(std::move(prim), style, stroke);
+}
 
-  points_ += path.point_count();
+void SceneBuilder::add_segment(Point2 a, Point2 b, const DrawStyle& style, const StrokeSpec& stroke) {
+  if (style.erase && !group_open_) return;
+  if (!finite(a) || !finite(b)) return;
+  if (!admit()) return;
+  ScenePrimitive prim;
+  prim.origin = a;
+  const float x = static_cast<float>(b.x - a.x), y = static_cast<float>(b.y - a.y);
+  if (!std::isfinite(x) || !std::isfinite(y)) return;
+  CompiledPath& path = prim.path;
+  path.verbs.push_back(CompiledPath::Move);
+  path.verbs.push_back(CompiledPath::Line);
+  for (float v : {0.0f, 0.0f, x, y}) path.points.push_back(v);
+  path.min_x = std::min(0.0f, x);
+  path.min_y = std::min(0.0f, y);
+  path.max_x = std::max(0.0f, x);
+  path.max_y = std::max(0.0f, y);
+  prim.bounds.add(a);
+  prim.bounds.add(b);
+  append(std::move(prim), style, stroke);
+}
+
+void SceneBuilder::append(ScenePrimitive&& prim, const DrawStyle& style, const StrokeSpec& stroke) {
+  bounds_.merge(prim.bounds);
+  points_ += prim.path.point_count();
   if (points_ > points_budget_) stopped_ = true;
 
   prim.stroke = stroke;

@@ -59,7 +59,7 @@ struct GlyphRecord {
 std::string mtext_value(const DxfEntity& e) {
   std::string v;
   for (const auto& g : e.groups)
-    if (g.code == 3) v += g.text;
+    if (g.code == 3) v += g.text();
   v += e.text(1);
   return v;
 }

@@ -180,17 +180,18 @@ DxfEntity derived(const DxfEntity& parent, std::string_view type, Expansion& x, 
 
 void add_line(Expansion& x, const DxfEntity& parent, Point3 a, Point3 b) {
   x.entities.push_back(derived(parent, "LINE", x,
-                               {{10, a.x, {}}, {20, a.y, {}}, {30, a.z, {}}, {11, b.x, {}}, {21, b.y, {}}, {31, b.z, {}}}));
+                               {DxfGroup::number(10, a.x), DxfGroup::number(20, a.y), DxfGroup::number(30, a.z),
+                                DxfGroup::number(11, b.x), DxfGroup::number(21, b.y), DxfGroup::number(31, b.z)}));
 }
 
 // Points given by (base, base + 10, base + 20) runs, in order.
 std::vector<Point3> points_of(std::span<const DxfGroup> groups, int base) {
   std::vector<Point3> out;
   for (const auto& g : groups) {
-    if (g.code == base) out.push_back({g.num, 0, 0});
+    if (g.code == base) out.push_back({g.num(), 0, 0});
     else if (out.empty()) continue;
-    else if (g.code == base + 10) out.back().y = g.num;
-    else if (g.code == base + 20) out.back().z = g.num;
+    else if (g.code == base + 10) out.back().y = g.num();
+    else if (g.code == base + 20) out.back().z = g.num();
   }
   return out;
 }
@@ -217,7 +218,7 @@ Expansion expand_entity(const DxfEntity& e) {
     bool in_line = false;
     std::vector<DxfGroup> run;
     for (const auto& g : e.groups) {
-      if (g.code == 304 && g.text.starts_with("LEADER_LINE")) {
+      if (g.code == 304 && g.text().starts_with("LEADER_LINE")) {
         in_line = true;
         run.clear();
       } else if (g.code == 305 && in_line) {
@@ -232,15 +233,15 @@ Expansion expand_entity(const DxfEntity& e) {
     std::size_t i = 0;
     auto g = e.groups;
     while (i < g.size() && g[i].code != 92) ++i;
-    std::size_t nv = i < g.size() ? static_cast<std::size_t>(std::clamp(g[i].num, 0.0, double(g.size()))) : 0;
+    std::size_t nv = i < g.size() ? static_cast<std::size_t>(std::clamp(g[i].num(), 0.0, double(g.size()))) : 0;
     for (++i; i < g.size() && v.size() < nv; ++i)
-      if (g[i].code == 10) v.push_back({g[i].num, i + 1 < g.size() ? g[i + 1].num : 0, 0});
+      if (g[i].code == 10) v.push_back({g[i].num(), i + 1 < g.size() ? g[i + 1].num() : 0, 0});
     while (i < g.size() && g[i].code != 93) ++i;
     for (++i; i < g.size() && g[i].code == 90;) {
-      std::size_t n = static_cast<std::size_t>(std::clamp(g[i].num, 0.0, double(g.size())));
+      std::size_t n = static_cast<std::size_t>(std::clamp(g[i].num(), 0.0, double(g.size())));
       std::vector<Point3> face;
       for (std::size_t k2 = 1; k2 <= n && i + k2 < g.size(); ++k2) {
-        auto idx = static_cast<std::size_t>(g[i + k2].num);
+        auto idx = static_cast<std::size_t>(g[i + k2].num());
         if (idx < v.size()) face.push_back(v[idx]);
       }
       add_polyline(x, e, face, true);

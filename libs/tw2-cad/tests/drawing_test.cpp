@@ -103,6 +103,21 @@ TEST(ReadCadInfo, BudgetAndReadFailures) {
   EXPECT_EQ(dwg.error().text(), "could not read the drawing: DWG drawings cannot be read in this build");
 }
 
+TEST(DxfDocumentRead, GroupCodesBeyondSixteenBitsStayStringCodes) {
+  // 65536 would wrap to 0 (a record start) and 65546 to 10 (an x coordinate).
+  auto doc = DxfWriter().entity("LINE", {{10, "1"}, {65536, "SECTION"}, {65546, "7"}, {11, "2"}}).read();
+  ASSERT_TRUE(doc.model_space());
+  ASSERT_EQ(doc.model_space()->size(), 1u);
+  const DxfEntity& line = doc.entities()[doc.model_space()->front()];
+  EXPECT_EQ(line.num(10), 1);
+  EXPECT_EQ(line.num(11), 2);
+  ASSERT_EQ(line.groups.size(), 4u);
+  EXPECT_EQ(line.groups[1].code, 32767);
+  EXPECT_EQ(line.groups[1].text(), "SECTION");
+  EXPECT_EQ(line.groups[1].num(), 0);
+  EXPECT_EQ(line.groups[2].num(), 0);  // a string code's text is not read as a number
+}
+
 TEST(ReadCadInfo, DamagedInputNeverCrashes) {
   // Counts and indices from the file that point past what it holds.
   std::string hostile = DxfWriter()

@@ -100,6 +100,27 @@ TEST(KicadBoardDrawingTest, LayerColours) {
   for (const char* none : {"F.Mask", "In0.Cu", "In01.Cu", "User.1"}) EXPECT_FALSE(layer_color(none)) << none;
 }
 
+TEST(KicadBoardDrawingTest, LayersInStackOrderWhateverTheFileOrder) {
+  const std::string svg = drawn(
+      R"((layers (0 "F.Cu" signal) (1 "In1.Cu" signal) (2 "In2.Cu" signal) (31 "B.Cu" signal))
+         (gr_line (start 0 0) (end 9 0) (layer "Edge.Cuts") (width 0.1))
+         (segment (start 1 1) (end 2 1) (width 0.2) (layer "F.Cu"))
+         (gr_line (start 1 2) (end 2 2) (layer "F.SilkS") (width 0.1))
+         (segment (start 1 3) (end 2 3) (width 0.2) (layer "In1.Cu"))
+         (segment (start 1 4) (end 2 4) (width 0.2) (layer "B.Cu"))
+         (segment (start 1 5) (end 2 5) (width 0.2) (layer "In2.Cu"))
+         (gr_line (start 1 6) (end 2 6) (layer "B.SilkS") (width 0.1)))");
+  // Back silkscreen, copper from the bottom up (inner layers from the highest), front silkscreen, outline.
+  const char* order[] = {"rgb(232,178,167)", "rgb(77,127,196)", "rgb(206,125,44)", "rgb(127,200,127)",
+                         "rgb(200,52,52)",   "rgb(242,237,161)", "rgb(208,210,205)"};
+  std::size_t at = 0;
+  for (const char* colour : order) {
+    const auto found = svg.find(colour, at);
+    ASSERT_NE(found, std::string::npos) << colour << " after " << at << ": " << svg;
+    at = found;
+  }
+}
+
 TEST(KicadBoardDrawingTest, FrameWithoutOutline) {
   std::optional<KicadDrawingResult> r;
   drawn(R"((segment (start 0 0) (end 100 0) (width 0) (layer "F.Cu"))

@@ -23,13 +23,59 @@ struct Point3 {
   double x = 0, y = 0, z = 0;
 };
 
+// The number a DXF text holds (leading "+" and white space allowed); 0 when
+// it holds none.
+double dxf_number(std::string_view text);
+
 // One group: its code, the number it holds (numeric codes) and its raw text
-// (string codes; for ASCII files also the number's text).
-struct DxfGroup {
-  std::int32_t code = 0;
-  double num = 0;
-  std::string_view text;
+// (string codes; for ASCII files also the number's text). Sixteen bytes, as a
+// large drawing has tens of millions of groups: an ASCII number is kept as its
+// text and read when asked for.
+class DxfGroup {
+  enum class Form : std::uint8_t { String, NumericText, Number };
+
+ public:
+  DxfGroup() = default;
+  // A group holding a number only.
+  static DxfGroup number(int code, double value) {
+    DxfGroup g(code, Form::Number, {});
+    g.value_ = value;
+    return g;
+  }
+  // A string group: `num()` is 0.
+  static DxfGroup string(int code, std::string_view text) { return {code, Form::String, text}; }
+  // A number written as text: `num()` reads it.
+  static DxfGroup numeric_text(int code, std::string_view text) { return {code, Form::NumericText, text}; }
+
+  double num() const {
+    switch (form_) {
+      case Form::Number: return value_;
+      case Form::NumericText: return dxf_number(text());
+      default: return 0;
+    }
+  }
+  std::string_view text() const { return form_ == Form::Number ? std::string_view{} : std::string_view{text_, size_}; }
+
+ private:
+  static std::int16_t clamp_code(int c) { return static_cast<std::int16_t>(c < -32768 ? -32768 : c > 32767 ? 32767 : c); }
+  DxfGroup(int c, Form f, std::string_view t)
+      : text_(t.data()), size_(static_cast<std::uint32_t>(t.size())), code(clamp_code(c)), form_(f) {}
+
+  union {
+    const char* text_ = nullptr;
+    double value_;
+  };
+  std::uint32_t size_ = 0;  // the readers refuse longer values
+
+ public:
+  // Codes outside the 16-bit range are kept as the nearest end of it: both
+  // are string codes, as theirs would have been.
+  std::int16_t code = 0;
+
+ private:
+  Form form_ = Form::String;
 };
+static_assert(sizeof(DxfGroup) == 16);
 
 enum class ColourKind : std::uint8_t { ByLayer, ByBlock, Index, True, None, Other };
 struct DxfColour {
@@ -112,6 +158,9 @@ class DxfDocument {
   static std::expected<DxfDocument, std::string> read(std::string bytes);
   // The same, copying the bytes once.
   static std::expected<DxfDocument, std::string> read(std::span<const std::uint8_t> bytes);
+  // The same without a copy: the caller keeps `bytes` alive and unchanged
+  // for as long as the document lives.
+  static std::expected<DxfDocument, std::string> read_borrowed(std::span<const std::uint8_t> bytes);
 
   DxfDocument(DxfDocument&&) noexcept = default;
   DxfDocument& operator=(DxfDocument&&) noexcept = default;
@@ -137,8 +186,9 @@ class DxfDocument {
  private:
   DxfDocument() = default;
   friend class DxfParser;
+  static std::expected<DxfDocument, std::string> parse(DxfDocument doc, std::string_view data);
 
-  std::vector<char> bytes_;  // a vector, so moving the document keeps group texts valid
+  std::vector<char> bytes_;  // empty when borrowed; a vector, so moving the document keeps group texts valid
   std::vector<DxfGroup> groups_;
   std::vector<DxfEntity> entities_;
   std::vector<DxfLayer> layers_;

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tw2/cad/small_vector.hpp"
+
 namespace tw2::cad {
 
 struct Point2 {
@@ -94,11 +96,12 @@ struct DrawStyle {
 };
 
 // The rasteriser's compiled path: verbs with f32 points relative to the
-// primitive's origin, so far-away coordinates keep their precision.
+// primitive's origin, so far-away coordinates keep their precision. A single
+// segment fits inside the path itself.
 struct CompiledPath {
   enum Verb : std::uint8_t { Move = 0, Line = 1, Cubic = 2, Close = 3 };
-  std::vector<std::uint8_t> verbs;
-  std::vector<float> points;  // x, y pairs: 1 per Move/Line, 3 per Cubic
+  SmallVector<std::uint8_t, 8> verbs;
+  SmallVector<float, 4> points;  // x, y pairs: 1 per Move/Line, 3 per Cubic
   float min_x = 0, min_y = 0, max_x = 0, max_y = 0;
 
   std::size_t point_count() const { return points.size() / 2; }
@@ -135,7 +138,7 @@ class SceneBuilder {
   // Primitive budget `budget`; points budget 4 * budget (saturating).
   explicit SceneBuilder(std::uint64_t budget);
   // Room for `primitives` primitives, so that a large drawing is not copied as it grows.
-  void reserve(std::uint64_t primitives) { primitives_.reserve(primitives); }
+  void reserve(std::uint64_t primitives);
 
   // Closes an open group first. After 65535 recorded groups no more open.
   void begin_opacity_group(float opacity);
@@ -152,6 +155,9 @@ class SceneBuilder {
   void add_stroked_contours(const std::vector<Contour>& contours, const DrawStyle& style) {
     add_contours(contours, style, style.stroke());
   }
+  // `add_contours` of the one open contour a -> b, without building it: the
+  // line is by far the commonest primitive of a drawing.
+  void add_segment(Point2 a, Point2 b, const DrawStyle& style, const StrokeSpec& stroke);
 
   std::size_t primitive_count() const { return primitives_.size(); }
   // Set once a budget is exhausted; stays set.
@@ -174,6 +180,10 @@ class SceneBuilder {
   std::uint64_t points_budget_;
   std::uint64_t points_ = 0;
   bool stopped_ = false;
+  // Whether the primitive budget lets one more primitive in (sets the stop flag when not).
+  bool admit();
+  // Everything after the path: bounds, budgets, paint and the append.
+  void append(ScenePrimitive&& prim, const DrawStyle& style, const StrokeSpec& stroke);
   Rgb background_{255, 255, 255};
 };
 

@@ -195,17 +195,27 @@ std::pair<std::uint32_t, std::uint32_t> picture_size(std::uint32_t size, double 
 }
 
 namespace {
-std::optional<EncodedPicture> encode_rgba(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
-                                          std::uint32_t height);
+// Either `rgba` bytes or `argb` words with their stride (in words).
+struct PixelSource {
+  const std::vector<std::uint8_t>* rgba = nullptr;
+  const std::uint32_t* argb = nullptr;
+  std::size_t argb_stride = 0;
+};
+std::optional<EncodedPicture> encode_pixels(const PixelSource& pixels, std::uint32_t width, std::uint32_t height);
 }  // namespace
 
 std::optional<EncodedPicture> encode_webp_picture(const Pixmap& picture) {
-  return encode_rgba(picture.rgba(), picture.width(), picture.height());
+  // An opaque picture is handed to the encoder in place: its words are
+  // already the encoder's ARGB, and copies of a large picture cost more than
+  // drawing it.
+  if (auto words = picture.opaque_argb())
+    return encode_pixels({nullptr, words->first, words->second}, picture.width(), picture.height());
+  const auto rgba = picture.rgba();
+  return encode_pixels({&rgba, nullptr, 0}, picture.width(), picture.height());
 }
 
 namespace {
-std::optional<EncodedPicture> encode_rgba(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
-                                          std::uint32_t height) {
+std::optional<EncodedPicture> encode_pixels(const PixelSource& pixels, std::uint32_t width, std::uint32_t height) {
   auto fail = [](const char* why) -> std::optional<EncodedPicture> {
     std::fprintf(stderr, "[tw2-file-metadata] gerber: WebP encode failed: %s\n", why);
     return std::nullopt;
@@ -224,7 +234,12 @@ std::optional<EncodedPicture> encode_rgba(const std::vector<std::uint8_t>& rgba,
   pic.writer = WebPMemoryWrite;
   pic.custom_ptr = &writer;
   std::optional<EncodedPicture> out;
-  if (!WebPPictureImportRGBA(&pic, rgba.data(), static_cast<int>(width * 4))) {
+  if (pixels.argb) {
+    // The encoder only reads the words (exact mode leaves transparent pixels alone).
+    pic.argb = const_cast<std::uint32_t*>(pixels.argb);
+    pic.argb_stride = static_cast<int>(pixels.argb_stride);
+  }
+  if (!pixels.argb && !WebPPictureImportRGBA(&pic, pixels.rgba->data(), static_cast<int>(width * 4))) {
     out = fail("out of memory");
   } else if (!WebPEncode(&config, &pic)) {
     char why[64];
@@ -270,12 +285,17 @@ std::optional<EncodedPicture> single_layer_picture(std::span<const std::uint8_t>
   if (!picture) return std::nullopt;
   picture->fill(kBackground, 255);
   composite_layer(*coverage, layer_kind_colour(classified->kind), 255, *picture);
-  const auto rgba = picture->rgba();
+  // Filled opaque and only painted over since; a translucent pixel would
+  // count as drawn.
+  const auto words = picture->opaque_argb();
+  if (!words) return encode_webp_picture(*picture);
+  const std::uint32_t background =
+      0xFF000000u | std::uint32_t{kBackground.r} << 16 | std::uint32_t{kBackground.g} << 8 | kBackground.b;
   bool drawn = false;
-  for (std::size_t i = 0; i < rgba.size() && !drawn; i += 4)
-    drawn = rgba[i] != kBackground.r || rgba[i + 1] != kBackground.g || rgba[i + 2] != kBackground.b || rgba[i + 3] != 255;
+  for (std::uint32_t y = 0; y < h && !drawn; ++y)
+    for (std::uint32_t x = 0; x < w && !drawn; ++x) drawn = words->first[y * words->second + x] != background;
   if (!drawn) return std::nullopt;
-  return encode_rgba(rgba, w, h);
+  return encode_pixels({nullptr, words->first, words->second}, w, h);
 }
 
 }  // namespace

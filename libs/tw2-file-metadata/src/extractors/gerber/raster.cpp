@@ -183,6 +183,17 @@ std::array<std::uint8_t, 4> Pixmap::pixel(std::uint32_t x, std::uint32_t y) cons
           static_cast<std::uint8_t>(v >> 24)};
 }
 
+std::optional<std::pair<const std::uint32_t*, std::size_t>> Pixmap::opaque_argb() const {
+  cairo_surface_t* s = as_surface(surface());
+  cairo_surface_flush(s);
+  const auto* words = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(s));
+  const std::size_t stride = static_cast<std::size_t>(cairo_image_surface_get_stride(s)) / 4;
+  for (std::uint32_t y = 0; y < height_; ++y)
+    for (std::uint32_t x = 0; x < width_; ++x)
+      if ((words[y * stride + x] >> 24) != 0xFF) return std::nullopt;
+  return std::pair{words, stride};
+}
+
 std::vector<std::uint8_t> Pixmap::rgba() const {
   cairo_surface_t* s = as_surface(surface());
   cairo_surface_flush(s);

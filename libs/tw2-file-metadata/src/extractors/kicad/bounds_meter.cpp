@@ -105,7 +105,7 @@ void BoundsMeter::line(double x1, double y1, double x2, double y2, double width,
 
 void BoundsMeter::polyline(const std::vector<DrawPoint>& points, bool, const StrokeStyle& stroke, const FillStyle&) {
   if (points.empty()) return;
-  if (!budget_.take(points.size() + 8)) return;
+  if (!budget_.take(polyline_budget_cost(points.size()))) return;
   const double m = stroke ? stroke->width / 2 : 0;
   for (const auto& p : points) include(p.x, p.y, m);
 }
@@ -117,11 +117,8 @@ void BoundsMeter::circle(double cx, double cy, double r, const StrokeStyle& stro
 }
 
 void BoundsMeter::path(std::string_view d, const StrokeStyle& stroke, const FillStyle&, bool) {
-  if (d.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) return;
-  std::uint64_t cost = 8;
-  for (char c : d)
-    if (((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && c != 'Z' && c != 'z') ++cost;
-  if (!budget_.take(cost)) return;
+  const auto cost = path_budget_cost(d);
+  if (!cost || !budget_.take(*cost)) return;
   const auto n = path_numbers(d);
   const double m = stroke ? stroke->width / 2 : 0;
   if (n.size() < 4) return;

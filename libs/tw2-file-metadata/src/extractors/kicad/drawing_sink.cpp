@@ -36,6 +36,32 @@ bool WorkBudget::take(std::uint64_t n) {
   return false;
 }
 
+std::uint64_t polyline_budget_cost(std::size_t points) {
+  return points > UINT64_MAX - 8 ? UINT64_MAX : points + 8;
+}
+
+std::optional<std::uint64_t> path_budget_cost(std::string_view d) {
+  if (d.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) return std::nullopt;
+  std::uint64_t cost = 8;
+  for (char c : d)
+    if (((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && c != 'Z' && c != 'z') ++cost;
+  return cost;
+}
+
+bool image_arguments_valid(std::string_view mime, std::string_view data, double x, double y, double w, double h) {
+  auto only = [](std::string_view t, std::string_view extra) {
+    if (t.empty()) return false;
+    for (char c : t)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            extra.find(c) != std::string_view::npos))
+        return false;
+    return true;
+  };
+  auto positive = [](double v) { return v > 0 && std::isfinite(v); };
+  return std::isfinite(x) && std::isfinite(y) && positive(w) && positive(h) && only(mime, "/+-.") &&
+         only(data, "+/=");
+}
+
 std::uint64_t text_budget_cost(std::string_view text) {
   std::uint64_t chars = 0, lines = 1;
   // Characters, not bytes: continuation bytes of UTF-8 are not counted.

@@ -96,8 +96,7 @@ void SvgWriter::line(double x1, double y1, double x2, double y2, double width, c
 void SvgWriter::polyline(const std::vector<DrawPoint>& points, bool closed, const StrokeStyle& stroke,
                          const FillStyle& fill) {
   if (points.empty()) return;
-  const std::uint64_t cost = points.size() > UINT64_MAX - 8 ? UINT64_MAX : points.size() + 8;
-  if (!budget_.take(cost) || budget_.count_only || points.size() == 1) return;
+  if (!budget_.take(polyline_budget_cost(points.size())) || budget_.count_only || points.size() == 1) return;
   for (const auto& p : points)
     if (!finite(p.x) || !finite(p.y)) return;
   std::string pts;
@@ -116,12 +115,8 @@ void SvgWriter::circle(double cx, double cy, double r, const StrokeStyle& stroke
 }
 
 void SvgWriter::path(std::string_view d, const StrokeStyle& stroke, const FillStyle& fill, bool even_odd) {
-  const auto first = d.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return;
-  std::uint64_t cost = 8;
-  for (char c : d)
-    if (((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && c != 'Z' && c != 'z') ++cost;
-  if (!budget_.take(cost) || budget_.count_only) return;
+  const auto cost = path_budget_cost(d);
+  if (!cost || !budget_.take(*cost) || budget_.count_only) return;
   layers_[current_].text += "<path d=\"" + escape_xml_text(d) + "\"" + fill_attribute(fill) +
                             stroke_attributes(stroke) + (even_odd ? " fill-rule=\"evenodd\"" : "") + "/>";
 }
@@ -163,15 +158,7 @@ void SvgWriter::text(std::string_view text, const TextStyle& s, double x, double
 
 void SvgWriter::image(std::string_view mime, std::string_view data, std::uint64_t size_figure, double x, double y,
                       double w, double h) {
-  auto only = [](std::string_view t, std::string_view extra) {
-    if (t.empty()) return false;
-    for (char c : t)
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            extra.find(c) != std::string_view::npos))
-        return false;
-    return true;
-  };
-  if (!finite(x) || !finite(y) || !positive(w) || !positive(h) || !only(mime, "/+-.") || !only(data, "+/=")) return;
+  if (!image_arguments_valid(mime, data, x, y, w, h)) return;
   if (!budget_.take(size_figure / 32 + 8) || budget_.count_only) return;
   const auto f = format_svg_number;
   layers_[current_].text += "<image x=\"" + f(x) + "\" y=\"" + f(y) + "\" width=\"" + f(w) + "\" height=\"" + f(h) +

@@ -46,6 +46,10 @@ class Pixmap {
   std::array<std::uint8_t, 4> pixel(std::uint32_t x, std::uint32_t y) const;
   // All pixels as unpremultiplied RGBA rows.
   std::vector<std::uint8_t> rgba() const;
+  // The pixels in place as 0xAARRGGBB words, and the row stride in words,
+  // when every pixel is opaque (then the premultiplied form is the plain
+  // one); nothing otherwise. Valid while the pixmap lives and is not drawn on.
+  std::optional<std::pair<const std::uint32_t*, std::size_t>> opaque_argb() const;
   void* surface() const { return surface_.get(); }
 
  private:

@@ -96,6 +96,15 @@ class DrawingSink {
 // Shared costs: 60 per character other than line feed plus 80 per line
 // (saturating).
 std::uint64_t text_budget_cost(std::string_view text);
+// 8 plus one per point (saturating).
+std::uint64_t polyline_budget_cost(std::size_t points);
+// 8 plus one per command letter other than Z; nothing for a blank path,
+// which is not drawn.
+std::optional<std::uint64_t> path_budget_cost(std::string_view svg_path);
+// An image is drawn only with a finite place, a positive size, a MIME type
+// of letters, digits and "/+-." and Base64 text.
+bool image_arguments_valid(std::string_view mime, std::string_view base64, double x, double y, double width,
+                           double height);
 // Baselines of `lines` lines for a size, spacing and vertical justification.
 std::vector<double> line_baselines(std::size_t lines, double size, std::optional<double> spacing, std::uint8_t v_justify);
 // Dash lengths of a line style (0/1 solid, 2 dash, 3 dot, 4 dash-dot, 5+
