@@ -22,7 +22,7 @@ set(TW2_UNITY_SKIP
     engine/vossel-read/tests/chunk_read_ahead_test.cpp
     engine/vossel-revision/tests/link_lookup_test.cpp
     engine/vossel-storage/tests/path_status_task_test.cpp
-    engine/vossel-state/
+    engine/vossel-state/tests/dirty_subtree_paths_test.cpp
     engine/vossel-store/src/
     engine/vossel-store/tests/evict_oldest_test.cpp
     engine/vossel-store/tests/obliterate_evict_concurrency_test.cpp

@@ -20,7 +20,6 @@ namespace {
 constexpr const char* kTarget = "vossel_revision::state";
 using AddressList = StateResult<std::vector<FragmentAddress>>;
 
-StateErrorSet task_failure() { return internal_error("the task ended abnormally").context("Task failure"); }
 
 void debug_log(const std::function<std::string()>& line) {
   if (base::log_enabled(base::kLogDebug)) base::emit_vossel_log_message(base::kLogDebug, kTarget, line());

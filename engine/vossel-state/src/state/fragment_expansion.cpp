@@ -102,7 +102,6 @@ asio::awaitable<StateResult<std::vector<FragmentAddress>>> resolve(const StoreAc
   co_return out;
 }
 
-StateErrorSet task_failure() { return internal_error("the task ended abnormally").context("Task failure"); }
 
 asio::awaitable<StateResult<std::vector<FragmentAddress>>> expand(const StoreAccess& access,
                                                                   std::vector<FragmentAddress> addresses,

@@ -19,7 +19,6 @@ namespace vossel::state {
 
 namespace {
 
-constexpr const char* kStateLogTarget = "vossel_revision::state";
 constexpr std::string_view kRecordPrefix = "kvt";
 constexpr std::string_view kRecordName = "file-mtime";
 constexpr auto kClockWaitLimit = std::chrono::milliseconds(10);

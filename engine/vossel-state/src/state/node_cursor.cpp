@@ -5,6 +5,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/state/node_hierarchy.hpp"
 
 namespace vossel::state {
 
@@ -14,9 +15,6 @@ bool generation_moved(const NodeCursor& c) {
   return c.folder_block && c.folder_block->generation(slot_of(c.folder)) != c.generation;
 }
 
-StateErrorSet hierarchy_error(NodeId node, NodeId expected, NodeId actual) {
-  return StateErrorSet::make(error_set::InvalidNodeHierarchy{node, expected, actual});
-}
 
 }  // namespace
 

@@ -23,6 +23,13 @@ inline constexpr std::uint16_t InclusionAside = 0x8;   // the state advances, th
 inline constexpr std::uint16_t ExclusionAside = 0x10;  // likewise for the exclusion rules
 inline constexpr std::uint16_t Both = 0x3;
 inline constexpr std::uint16_t BothInclusionAside = 0xB;
+
+// The mode with each rule set that is set aside dropped.
+inline std::uint16_t without_aside(std::uint16_t mode) {
+  if (mode & InclusionAside) mode &= static_cast<std::uint16_t>(~Inclusion);
+  if (mode & ExclusionAside) mode &= static_cast<std::uint16_t>(~Exclusion);
+  return mode;
+}
 }  // namespace filter_mode
 
 // Decisions.

@@ -32,4 +32,11 @@ inline StateErrorSet internal_error(std::string message,
   return StateErrorSet::internal(std::move(message), loc);
 }
 
+// Log target of the state tree's messages.
+inline constexpr const char* kStateLogTarget = "vossel_revision::state";
+
+// The error of a spawned task that ended without a result (it threw or was
+// cancelled before it could report).
+inline StateErrorSet task_failure() { return internal_error("the task ended abnormally").context("Task failure"); }
+
 }  // namespace vossel::state

@@ -20,8 +20,6 @@
 
 namespace vossel::state {
 
-inline constexpr const char* kStateLogTarget = "vossel_revision::state";
-
 // Serialises one node block: compacts its name table when flag bit 2 says
 // it holds unused bytes, stores the table (none when empty: the address is
 // all zero), then the 49,280-byte image. Store errors carry the context

@@ -27,11 +27,10 @@
 #include <vector>
 
 #include "vossel/config/config_record.hpp"
+#include "vossel/state/provider_paths.hpp"
 #include "vossel/state/state_errors.hpp"
 
 namespace vossel::state {
-
-inline constexpr const char* kSwfsUnavailable = "SWFS is only available on x86-64 Windows";
 
 // A mount the SWFS interface created; released when its wait fails.
 struct SwfsMountHandle {

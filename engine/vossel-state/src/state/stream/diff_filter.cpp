@@ -24,11 +24,6 @@ bool applies(const RepositoryFilter& filter, std::uint16_t mode) {
          ((mode & filter_mode::Exclusion) && filter.has_rules(FilterRuleSet::Exclusion));
 }
 
-std::uint16_t without_aside(std::uint16_t mode) {
-  if (mode & filter_mode::InclusionAside) mode &= static_cast<std::uint16_t>(~filter_mode::Inclusion);
-  if (mode & filter_mode::ExclusionAside) mode &= static_cast<std::uint16_t>(~filter_mode::Exclusion);
-  return mode;
-}
 
 constexpr std::uint16_t kAsideBits = filter_mode::InclusionAside | filter_mode::ExclusionAside;
 
@@ -63,7 +58,7 @@ FilterOutcome advance_filter_state(const RepositoryFilter& filter, const FilterS
     next.exclusion_position = m.position;
     next.exclusion_pending = m.pending ? 1 : 0;
   }
-  const std::uint16_t effective = without_aside(mode);
+  const std::uint16_t effective = filter_mode::without_aside(mode);
   std::uint8_t decision = kAdmitted;
   if (is_directory) {
     decision = filter_directory_decision(filter, next, key, depth, effective);

@@ -16,13 +16,7 @@ namespace vossel::state {
 
 namespace {
 
-constexpr const char* kStateLogTarget = "vossel_revision::state";
 
-std::uint16_t without_aside(std::uint16_t mode) {
-  if (mode & filter_mode::InclusionAside) mode &= static_cast<std::uint16_t>(~filter_mode::Inclusion);
-  if (mode & filter_mode::ExclusionAside) mode &= static_cast<std::uint16_t>(~filter_mode::Exclusion);
-  return mode;
-}
 
 std::uint8_t kind_of(io::FileKind kind) {
   switch (kind) {
@@ -75,7 +69,7 @@ asio::awaitable<StateResult<ScopedDiffSide>> enter_link(const WorkingTreeReposit
 
 bool filter_pending_state_admits(const RepositoryFilter& filter, const FilterState& state, std::string_view key,
                                  std::uint16_t mode) {
-  mode = without_aside(mode);
+  mode = filter_mode::without_aside(mode);
   if (key.empty() || key == ".") return true;
   const bool inclusion = (mode & filter_mode::Inclusion) && state.inclusion_pending;
   const bool exclusion = (mode & filter_mode::Exclusion) && state.exclusion_pending;

@@ -16,7 +16,6 @@ namespace vossel::state {
 
 namespace {
 
-constexpr const char* kStateLogTarget = "vossel_revision::state";
 constexpr std::size_t kSpareRoom = 65;
 constexpr std::uint32_t kMarkedExtFlag = 0x2;
 
