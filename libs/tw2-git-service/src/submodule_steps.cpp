@@ -8,6 +8,7 @@
 #include "tw2/git/error_class.hpp"
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/git_dir.hpp"
+#include "tw2/git/provider_helpers.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/submodule_rules.hpp"
 #include "tw2/git/text.hpp"
@@ -62,7 +63,8 @@ GitExpected<SubmoduleUpdateReport> move_submodules(GitRepoService& service, std:
       report.skipped.push_back(change.path);
       continue;
     }
-    auto command = git::submodule_update_checkout_command(service.provider(), service.root(), change.path);
+    auto command =
+        git::submodule_update_checkout_command(service.provider(), service.root(), git::literal_pathspec(change.path));
     command.env("GIT_LFS_SKIP_SMUDGE", "1");
     auto updated = git::run_git_command(std::move(command), vcs::CancellationToken());
     if (!updated) {

@@ -85,19 +85,19 @@ TEST_F(ContinueTest, CherryPickContinues) {
 }
 
 TEST_F(ContinueTest, ARevertWithNothingLeftEndsThroughQuit) {
-  git_ok(repo_, {"checkout", "-q", "side"});
-  write_file(repo_ / "other.txt", "x\n");
-  commit_all(repo_, "other");
-  write_file(repo_ / "file.txt", "third\n");
-  const std::string third = commit_all(repo_, "third");
-  EXPECT_FALSE(git_run(repo_, {"revert", "--no-edit", third + "~1", third}));
-  // Resolving to the current content leaves the revert of "third" empty.
+  write_file(repo_ / "file.txt", "x\n");
+  const std::string x = commit_all(repo_, "x");
+  write_file(repo_ / "file.txt", "y\n");
+  const std::string y = commit_all(repo_, "y");
+  EXPECT_FALSE(git_run(repo_, {"revert", "--no-edit", x}));
+  // Keeping HEAD's content leaves the revert with nothing to commit.
   git_ok(repo_, {"checkout", "HEAD", "--", "file.txt"});
   auto outcome = continue_in_progress(*service_);
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(outcome->value, ContinueOutcome(continue_outcomes::Done{}));
   EXPECT_FALSE(fs::exists(repo_ / ".git/sequencer"));
   EXPECT_FALSE(fs::exists(repo_ / ".git/REVERT_HEAD"));
+  EXPECT_EQ(line({"rev-parse", "HEAD"}), y);
   EXPECT_EQ(line({"status", "--porcelain"}), "");
 }
 

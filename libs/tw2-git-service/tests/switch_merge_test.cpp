@@ -157,7 +157,8 @@ TEST_F(SwitchMergeTest, SwitchUpdatesSubmodules) {
   auto outcome = switch_to("newer");
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(git_line(work_ / "lib", {"rev-parse", "HEAD"}), second);
-  EXPECT_EQ(outcome->submodules.detached, std::vector<std::string>{"lib"});
+  EXPECT_EQ(outcome->submodules.detached, std::vector<std::string>{"lib"})
+      << "skipped " << outcome->submodules.skipped.size() << " failed " << outcome->submodules.failed.size();
   EXPECT_EQ(git_line(work_, {"status", "--porcelain"}), "");
 
   // A submodule with local changes that the switch would move refuses it.
@@ -222,7 +223,7 @@ TEST_F(SwitchMergeTest, PartlyStagedFilesRefuseAndStagedOnesAreUnstaged) {
   git_ok(work_, {"add", "README.md"});
   auto merged = merge("origin/feature");
   ASSERT_TRUE(merged) << merged.error().display();
-  EXPECT_EQ(git_line(work_, {"status", "--porcelain"}), "M README.md");
+  EXPECT_EQ(git_line(work_, {"status", "--porcelain"}), " M README.md");
   EXPECT_EQ(read_file(work_ / "README.md"), "staged and more\n");
 }
 

@@ -165,7 +165,8 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
 
   std::vector<PromptFile> over_limit;
   for (const auto& [path, size] : scan->large_files)
-    if (size > kHostedLfsFileLimit) over_limit.push_back({git::path_to_text(path), size});
+    if (size > kHostedLfsFileLimit)
+      over_limit.push_back({git::path_to_text(path.is_absolute() ? path.lexically_relative(root) : path), size});
   if (!over_limit.empty() && info.remote_url &&
       git::hosting_service_of(git::ascii_lower(*info.remote_url)) == git::HostingService::GitHub) {
     FileSizeWarningPrompt prompt{"Large files detected",

@@ -29,9 +29,11 @@ GitExpected<void> refuse_option_range(std::string_view range) {
 
 std::optional<std::string> branch_upstream_ref(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                                std::string_view branch) {
+  // Without --verify, rev-parse echoes an end-of-options marker back; the
+  // refusal above keeps the name from being read as an option instead.
   if (!refuse_option_text(branch, "branch name")) return std::nullopt;
   auto out = run_args(handles, dir,
-                      {"rev-parse", "--symbolic-full-name", "--end-of-options", std::string(branch) + "@{upstream}"});
+                      {"rev-parse", "--symbolic-full-name", std::string(branch) + "@{upstream}"});
   if (!out) return std::nullopt;
   const std::string_view name = trim(out->stdout_text);
   if (name.empty()) return std::nullopt;
