@@ -59,6 +59,22 @@ TEST_F(CommitActionTest, RoutesBinaryFilesToLfsAndCommitsOnlyTheSelection) {
   EXPECT_NE(std::find(published.begin(), published.end(), "vcs://state/history"), published.end());
 }
 
+TEST_F(CommitActionTest, WorkStagedEarlierOutsideTheSelectionStaysStaged) {
+  write_file(repo_ / "staged.txt", "staged before\n");
+  git_ok(repo_, {"add", "staged.txt"});
+  std::vector<std::string> many;
+  for (int i = 0; i < 30; ++i) {
+    many.push_back("f" + std::to_string(i) + ".txt");
+    write_file(repo_ / many.back(), "x\n");
+  }
+  auto outcome = commit(many);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(git_line(repo_, {"diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD", "--", "staged.txt"}), "");
+  EXPECT_EQ(git_line(repo_, {"rev-list", "--count", "HEAD"}), "2");
+  EXPECT_EQ(git_line(repo_, {"ls-tree", "--name-only", "HEAD", "--", "f29.txt"}), "f29.txt");
+  EXPECT_EQ(git_line(repo_, {"status", "--porcelain"}), "A  staged.txt");
+}
+
 TEST_F(CommitActionTest, SizeWarningGoesThroughTheBrokerAndCancelStopsBeforeStaging) {
   git_ok(repo_, {"remote", "add", "origin", "https://github.com/example/project.git"});
   auto broker = std::make_shared<FakeBroker>(PromptAnswer::Cancel);

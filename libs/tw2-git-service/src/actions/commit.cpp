@@ -85,6 +85,26 @@ bool has_staged_change(const git::WorkingCopyStatus& status) {
   });
 }
 
+// Whether every staged change of `status` (both sides of a rename) lies in
+// one of `selection`'s paths.
+bool staged_only_within(const git::WorkingCopyStatus& status, const std::vector<std::string>& selection) {
+  const std::set<std::string> selected(selection.begin(), selection.end());
+  auto covered = [&](const std::string& path) {
+    if (selected.contains(path)) return true;
+    for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1))
+      if (selected.contains(path.substr(0, slash))) return true;
+    return false;
+  };
+  for (const auto& e : status.entries) {
+    const auto kind = e.index_status.kind;
+    if (kind == WorkingCopyFileStatus::Kind::Unchanged || kind == WorkingCopyFileStatus::Kind::Untracked ||
+        kind == WorkingCopyFileStatus::Kind::Ignored)
+      continue;
+    if (!covered(e.path) || (!e.index_status.from.empty() && !covered(e.index_status.from))) return false;
+  }
+  return true;
+}
+
 // Widens the sparse definition to take in committed paths it leaves out.
 // True when the definition changed; a failure is logged and dropped.
 bool widen_sparse_checkout(GitRepoService& service, const std::vector<std::string>& committed) {
@@ -206,9 +226,11 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
 
   git::try_send_progress(commit_relay.sender, git::ProgressUpdate::message("Committing…"));
   // "commit --only" would take a held-back submodule's current commit from
-  // the working tree again; with exclusions the staged index is committed.
+  // the working tree again, so with exclusions the staged index is committed.
+  // When everything staged lies in the selection, committing the index is the
+  // same commit and spares git cleaning every file (LFS ones too) once more.
   std::vector<fs::path> commit_list;
-  if (excluded.empty()) commit_list.assign(staging.begin(), staging.end());
+  if (excluded.empty() && !staged_only_within(*status, staging)) commit_list.assign(staging.begin(), staging.end());
   auto committed = git::commit_paths(handles, root, request.message, request.amend, commit_list,
                                      request.progress.cancel);
   if (!committed) return std::unexpected(committed.error());
