@@ -125,14 +125,15 @@ TEST_F(SwitchMergeTest, ReadOnlyFilesAreNotLockedAndStayReadOnly) {
 
 TEST_F(SwitchMergeTest, HostileTargetsLeaveTheRepositoryAlone) {
   const std::string before = git_ok(work_, {"for-each-ref"});
-  for (const std::string target : {"-D", "--delete", "--output=x", "-"}) {
+  for (const std::string target : {"-D", "--delete", "--output=x", "-", "new\nline", "a,b", "ünï"}) {
     SCOPED_TRACE(target);
+    const bool option_like = target.starts_with('-');
     auto switched = switch_to(target);
     ASSERT_FALSE(switched);
-    EXPECT_TRUE(switched.error().is<vcs::vcs_errors::Internal>());
+    EXPECT_EQ(switched.error().is<vcs::vcs_errors::Internal>(), option_like);
     auto merged = merge(target);
     ASSERT_FALSE(merged);
-    EXPECT_TRUE(merged.error().is<vcs::vcs_errors::Internal>());
+    EXPECT_EQ(merged.error().is<vcs::vcs_errors::Internal>(), option_like);
   }
   EXPECT_EQ(git_ok(work_, {"for-each-ref"}), before);
   EXPECT_FALSE(fs::exists(work_ / "x"));

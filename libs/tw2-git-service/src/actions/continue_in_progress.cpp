@@ -43,13 +43,6 @@ struct StepLog {
   }
 };
 
-std::vector<std::string> unmerged_or_empty(const git::GitRunnerHandles& handles, const fs::path& dir) {
-  std::vector<std::string> paths;
-  if (auto entries = git::list_conflicted_files(handles, dir))
-    for (auto& e : *entries) paths.push_back(std::move(e.path));
-  return paths;
-}
-
 GitExpected<ContinueStep> continue_with(const git::GitRunnerHandles& handles, const fs::path& dir, StepLog log,
                                         std::initializer_list<std::string_view> args) {
   log.start(dir);
@@ -60,7 +53,7 @@ GitExpected<ContinueStep> continue_with(const git::GitRunnerHandles& handles, co
   }
   const auto* failed = ran.error().get_if<vcs::vcs_errors::CommandFailed>();
   if (failed && git::stderr_mentions_conflict(failed->stderr_text)) {
-    auto paths = unmerged_or_empty(handles, dir);
+    auto paths = git::list_unmerged_paths(handles, dir);
     log.more(paths.size());
     return continue_steps::MoreConflicts{std::move(paths)};
   }
@@ -145,6 +138,16 @@ std::optional<std::string> after_step(GitRepoService& service, ActionGuard& guar
   return warning;
 }
 
+// Nothing runs while the state loads; the listing's failure is returned.
+GitExpected<std::vector<std::string>> ready_and_unmerged(GitRepoService& service) {
+  if (state_not_ready(service)) return std::unexpected(vcs::VcsError(vcs::vcs_errors::StateNotReady{}));
+  auto entries = git::list_conflicted_files(service.provider(), service.root());
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<std::string> paths;
+  for (auto& e : *entries) paths.push_back(std::move(e.path));
+  return paths;
+}
+
 }  // namespace
 
 GitExpected<void> finalize_merge(const git::GitRunnerHandles& handles, const fs::path& dir) {
@@ -174,7 +177,7 @@ GitExpected<ContinueStep> continue_revert(const git::GitRunnerHandles& handles, 
   const auto* failed = ran.error().get_if<vcs::vcs_errors::CommandFailed>();
   if (!failed) return std::unexpected(log.error(std::move(ran.error())));
   const bool nothing_left = git::stderr_means_nothing_to_commit(failed->stderr_text);
-  auto paths = unmerged_or_empty(handles, dir);
+  auto paths = git::list_unmerged_paths(handles, dir);
   if (!paths.empty()) {
     log.more(paths.size());
     return continue_steps::MoreConflicts{std::move(paths)};
@@ -198,15 +201,12 @@ std::vector<std::string> unmerged_entry_paths(const std::vector<git::WorkingCopy
 }
 
 GitExpected<AfterChange<ContinueOutcome>> continue_in_progress(GitRepoService& service) {
-  if (state_not_ready(service)) return std::unexpected(vcs::VcsError(vcs::vcs_errors::StateNotReady{}));
-  auto unmerged = git::list_conflicted_files(service.provider(), service.root());
+  auto unmerged = ready_and_unmerged(service);
   if (!unmerged) return std::unexpected(unmerged.error());
   if (!unmerged->empty()) {
     logging::log(Level::Info, "app", "continue_in_progress: still conflicted, refusing",
                  {{"count", static_cast<std::uint64_t>(unmerged->size())}});
-    continue_outcomes::StillConflicted still;
-    for (auto& e : *unmerged) still.conflict_paths.push_back(std::move(e.path));
-    return AfterChange<ContinueOutcome>{std::move(still), std::nullopt};
+    return AfterChange<ContinueOutcome>{continue_outcomes::StillConflicted{std::move(*unmerged)}, std::nullopt};
   }
   auto status = git::get_status_single_flight(service.provider(), service.root(), vcs::CancellationToken());
   if (!status) return std::unexpected(status.error());
@@ -227,8 +227,7 @@ GitExpected<AfterChange<ContinueOutcome>> continue_in_progress(GitRepoService& s
 }
 
 GitExpected<AfterChange<bool>> finalize_if_resolved(GitRepoService& service) {
-  if (state_not_ready(service)) return std::unexpected(vcs::VcsError(vcs::vcs_errors::StateNotReady{}));
-  auto unmerged = git::list_conflicted_files(service.provider(), service.root());
+  auto unmerged = ready_and_unmerged(service);
   if (!unmerged) return std::unexpected(unmerged.error());
   if (!unmerged->empty()) {
     logging::log(Level::Debug, "app", "finalize_if_resolved: still conflicted, skipping",
