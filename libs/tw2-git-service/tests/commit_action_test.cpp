@@ -152,6 +152,42 @@ TEST_F(CommitActionTest, ANestedRepositoryAloneIsNothingToCommit) {
   EXPECT_EQ(git_line(repo_, {"ls-files", "--stage", "nested"}), "");
 }
 
+TEST_F(CommitActionTest, ANestedRepositoryInsideASelectedFolderIsLeftOut) {
+  write_file(repo_ / "dir/file.txt", "f\n");
+  make_repo(repo_ / "dir/nested");
+  auto outcome = commit({"dir"});
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(git_line(repo_, {"ls-tree", "-r", "--name-only", "HEAD", "dir"}), "dir/file.txt");
+  EXPECT_EQ(git_line(repo_, {"status", "--porcelain"}), "?? dir/nested/");
+}
+
+TEST_F(CommitActionTest, ASubmoduleMovedBackwardsInASelectedFolderKeepsItsPointer) {
+  const fs::path lib = make_repo(tmp_.path() / "lib");
+  const std::string older = git_line(lib, {"rev-parse", "HEAD"});
+  write_file(lib / "more.txt", "more\n");
+  const std::string newer = commit_all(lib, "more");
+  git_ok(repo_, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "mods/lib"});
+  commit_all(repo_, "add lib");
+  git_ok(repo_ / "mods/lib", {"checkout", "-q", older});
+  write_file(repo_ / "mods/notes.txt", "notes\n");
+  auto outcome = commit({"mods"});
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(git_line(repo_, {"rev-parse", "HEAD:mods/lib"}), newer);
+  EXPECT_EQ(git_line(repo_, {"rev-parse", ":mods/lib"}), newer);
+  EXPECT_EQ(git_line(repo_, {"ls-tree", "--name-only", "HEAD", "mods/notes.txt"}), "mods/notes.txt");
+
+  // Moved forwards, the pointer goes into the commit.
+  git_ok(repo_ / "mods/lib", {"checkout", "-q", newer});
+  write_file(lib / "third.txt", "3\n");
+  const std::string third = commit_all(lib, "third");
+  git_ok(repo_ / "mods/lib", {"fetch", "-q"});
+  git_ok(repo_ / "mods/lib", {"checkout", "-q", third});
+  write_file(repo_ / "mods/notes.txt", "notes 2\n");
+  outcome = commit({"mods"});
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(git_line(repo_, {"rev-parse", "HEAD:mods/lib"}), third);
+}
+
 TEST_F(CommitActionTest, AFailingPostCommitHookKeepsTheCommit) {
   struct Hook : RepoServiceHook {
     std::vector<std::string> seen;
