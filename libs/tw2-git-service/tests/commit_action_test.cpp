@@ -208,6 +208,25 @@ TEST_F(CommitActionTest, AFailingPostCommitHookKeepsTheCommit) {
   EXPECT_EQ(git_line(repo_, {"log", "-1", "--format=%s"}), "change");
 }
 
+TEST_F(CommitActionTest, AFailedRefreshAfterTheCommitIsAWarning) {
+  struct BreakIndex : RepoServiceHook {
+    fs::path repo;
+    git::GitExpected<void> after_commit(const fs::path&, std::string_view) override {
+      write_file(repo / ".git/index", "not an index");
+      return {};
+    }
+  };
+  auto hook = std::make_shared<BreakIndex>();
+  hook->repo = repo_;
+  service_->add_hook(hook);
+  write_file(repo_ / "a.txt", "a\n");
+  auto outcome = commit({"a.txt"});
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  ASSERT_TRUE(outcome->warning);
+  EXPECT_TRUE(outcome->warning->starts_with("The commit was made"));
+  EXPECT_TRUE(head().starts_with(outcome->commit_id));
+}
+
 TEST_F(CommitActionTest, HostilePathsSelectOnlyThemselves) {
   const std::vector<std::string> names = {"-rf", "*", ":(glob)*", "line\nbreak", "a,b", "ünïcode"};
   for (const auto& name : names) write_file(repo_ / name, name + "\n");

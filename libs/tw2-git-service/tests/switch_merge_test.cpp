@@ -234,6 +234,36 @@ TEST_F(SwitchMergeTest, NoCommitMergeCannotRebase) {
   EXPECT_EQ(refused.error().display(), vcs::VcsError::internal("a merge that does not commit cannot rebase").display());
 }
 
+TEST_F(SwitchMergeTest, NoCommitMergeLeavesTheMergeForTheUser) {
+  write_file(work_ / "mine.txt", "mine\n");
+  const std::string mine = commit_all(work_, "mine");
+  auto outcome = merge("origin/feature", MergeStrategy::Merge, true);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_FALSE(outcome->has_conflicts);
+  EXPECT_EQ(rev("HEAD"), mine);
+  EXPECT_TRUE(fs::exists(work_ / ".git/MERGE_HEAD"));
+  EXPECT_EQ(git_line(work_, {"diff", "--cached", "--name-only"}), "feature.txt");
+}
+
+TEST_F(SwitchMergeTest, AFailedRefreshAfterTheMergeIsAWarning) {
+  struct BreakIndex : RepoServiceHook {
+    fs::path repo;
+    git::GitExpected<void> after_merge(const MergeHookContext& context) override {
+      EXPECT_EQ(context.source, "origin/feature");
+      EXPECT_EQ(context.current_branch, "main");
+      write_file(repo / ".git/index", "not an index");
+      return {};
+    }
+  };
+  auto hook = std::make_shared<BreakIndex>();
+  hook->repo = work_;
+  service_->add_hook(hook);
+  auto outcome = merge("origin/feature");
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  ASSERT_TRUE(outcome->warning);
+  EXPECT_EQ(rev("HEAD"), rev("origin/feature"));
+}
+
 TEST(SwitchHelpers, ShortIdsWarningsAndAutostash) {
   EXPECT_EQ(short_commit_id("0000123abcdef"), "0000123a");
   EXPECT_EQ(short_commit_id("abcdef0123"), "abcdef0");
