@@ -31,7 +31,9 @@ struct MergeHookContext {
 };
 
 // Every operation does nothing and succeeds unless a hook overrides it.
-// Hooks run one after another in registration order.
+// Hooks run one after another in registration order, on the action's thread
+// and partly while the action holds the service's action lock: a hook must
+// not start another action of the same service (it would wait for itself).
 class RepoServiceHook {
  public:
   virtual ~RepoServiceHook() = default;
