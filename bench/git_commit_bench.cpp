@@ -2,8 +2,8 @@
 // against what a user types by hand on an identical copy: `git lfs track`,
 // `git add` and `git commit`. Each round builds both copies outside the
 // timing, then runs the two sides in alternating order. Prints the median
-// wall-time ratio (ours / by hand) and both sides' CPU seconds (this process
-// plus its git children).
+// wall-time and CPU-time ratios (ours / by hand) and both sides' CPU seconds
+// (this process plus its git children; steadier on a busy machine).
 //
 //   git_commit_bench [--rounds N] [--files N] [--lfs N]
 
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   if (!runner) return 1;
   const auto shared = std::make_shared<const tw2::git::GitRunnerConfig>(std::move(*runner));
 
-  std::vector<double> ratios, ours_cpu, hand_cpu, ours_wall, hand_wall;
+  std::vector<double> ratios, cpu_ratios, ours_cpu, hand_cpu, ours_wall, hand_wall;
   for (int round = 0; round < rounds; ++round) {
     const fs::path ours_dir = work / ("ours" + std::to_string(round));
     const fs::path hand_dir = work / ("hand" + std::to_string(round));
@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
       ours = timed(run_ours);
     }
     ratios.push_back(ours.wall / hand.wall);
+    cpu_ratios.push_back(ours.cpu / hand.cpu);
     ours_wall.push_back(ours.wall);
     hand_wall.push_back(hand.wall);
     ours_cpu.push_back(ours.cpu);
@@ -140,8 +141,9 @@ int main(int argc, char** argv) {
                 ours.cpu, hand.wall, hand.cpu, ours.wall / hand.wall);
   }
   std::printf("commit of %d files (%d to LFS): median ours %.3f s, by hand %.3f s, ratio %.2f; cpu ours %.3f s, "
-              "by hand %.3f s\n",
-              files, lfs, median(ours_wall), median(hand_wall), median(ratios), median(ours_cpu), median(hand_cpu));
+              "by hand %.3f s, cpu ratio %.2f\n",
+              files, lfs, median(ours_wall), median(hand_wall), median(ratios), median(ours_cpu), median(hand_cpu),
+              median(cpu_ratios));
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;
