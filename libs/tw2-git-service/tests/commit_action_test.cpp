@@ -40,7 +40,7 @@ class CommitActionTest : public ::testing::Test {
 };
 
 TEST_F(CommitActionTest, RoutesBinaryFilesToLfsAndCommitsOnlyTheSelection) {
-  write_file(repo_ / "image.png", std::string("\x89PNG\r\n\x1a\n\0\0binary", 18));
+  write_file(repo_ / "image.png", std::string("\x89PNG\r\n\x1a\n\0\0binary", 16));
   write_file(repo_ / "notes.txt", "text\n");
   write_file(repo_ / "other.txt", "not selected\n");
   auto outcome = commit({"image.png", "notes.txt"}, "add files");
