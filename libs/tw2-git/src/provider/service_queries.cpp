@@ -19,8 +19,8 @@ GitExpected<GitOutput> run_args(const GitRunnerHandles& handles, const std::file
   return run_git_command(std::move(command), vcs::CancellationToken());
 }
 
-// The range's texts before and after "..", "..." or none; each must not look
-// like an option, since git reads "-x..y" whole.
+// A range that begins with "-" would reach git as an option ("-x..y" is read
+// whole); the end-of-options marker covers the rest.
 GitExpected<void> refuse_option_range(std::string_view range) {
   return refuse_option_text(range, "revision range");
 }
