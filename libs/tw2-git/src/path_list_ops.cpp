@@ -5,6 +5,7 @@
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/provider_helpers.hpp"
 #include "tw2/git/stage.hpp"
+#include "tw2/git/submodule_rules.hpp"
 #include "tw2/git/text.hpp"
 
 namespace tw2::git {
@@ -98,15 +99,23 @@ std::string commit_id_from_output(std::string_view output) {
 GitExpected<std::vector<std::filesystem::path>> untracked_nested_repositories(
     const GitRunnerHandles& handles, const std::filesystem::path& dir, std::span<const std::filesystem::path> paths) {
   if (paths.empty()) return std::vector<std::filesystem::path>{};
-  GitCommand c = new_git_command(handles, dir);
-  c.add_args({"ls-files", "--others", "--exclude-standard", "-z"});
-  auto list = add_path_list(c, dir, paths, kStagePathsFile);
-  if (!list) return std::unexpected(std::move(list.error()));
-  c.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(git_command_literal_pathspecs(std::move(c)), vcs::CancellationToken());
-  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  // ls-files takes no path list file: long selections go in batches of
+  // arguments short enough for any command line.
+  std::vector<std::string> texts;
+  texts.reserve(paths.size());
+  for (const auto& path : paths) texts.push_back(path_to_text(path));
+  std::string listing;
+  for (const auto batch : batch_paths_for_args(texts)) {
+    GitCommand c = new_git_command(handles, dir);
+    c.add_args({"ls-files", "--others", "--exclude-standard", "-z", "--"});
+    c.args.insert(c.args.end(), batch.begin(), batch.end());
+    c.lock_mode = GitLockMode::Unserialized;
+    auto batch_out = run_git_command(git_command_literal_pathspecs(std::move(c)), vcs::CancellationToken());
+    if (!batch_out) return std::unexpected(attach_git_error_class(std::move(batch_out.error())));
+    listing += batch_out->stdout_text;
+  }
   std::vector<std::filesystem::path> nested;
-  for (std::string_view entry : split(out->stdout_text, '\0')) {
+  for (std::string_view entry : split(listing, '\0')) {
     if (!entry.ends_with('/')) continue;
     entry.remove_suffix(1);
     const std::filesystem::path rel{std::string(entry)};

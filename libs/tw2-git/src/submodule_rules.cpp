@@ -226,7 +226,10 @@ GitExpected<std::vector<std::pair<std::string, std::string>>> read_recorded_subm
     std::span<const std::string> paths) {
   GitCommand c = new_git_command(handles, dir);
   c.add_args({"ls-tree", "-r", "-z", "--end-of-options"});
-  c.arg(revision).arg("--");
+  c.arg(revision);
+  // After the end-of-options marker a lone "--" is a path to ls-tree, which
+  // matches nothing: it goes only in front of paths.
+  if (!paths.empty()) c.arg("--");
   c.args.insert(c.args.end(), paths.begin(), paths.end());
   c.lock_mode = GitLockMode::Unserialized;
   c = git_command_literal_pathspecs(std::move(c));

@@ -1,0 +1,52 @@
+#pragma once
+// The commit action: turns a message and the user's selection into a git
+// commit, with the program's safeguards around it (unfinished merges and
+// rebases refused, a detached HEAD attached only when the user confirmed the
+// branch, the ignore block kept current, nested repositories left out, large
+// and binary files routed to LFS, a warning before a hosting service's size
+// limit, submodule pointers judged, hooks, sparse widening, state refresh).
+// Blocks on git runs and on the prompt broker; call from a worker thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tw2/git/progress.hpp"
+#include "tw2/git/runner.hpp"
+#include "tw2/git_service/service.hpp"
+
+namespace tw2::git_service {
+
+// A file counts against the hosting service's LFS limit above this size.
+inline constexpr std::uint64_t kHostedLfsFileLimit = 2'000'000'000;
+inline constexpr std::size_t kSizeWarningListed = 3;
+
+struct CommitRequest {
+  std::string message;
+  bool amend = false;
+  std::vector<std::string> paths;  // relative to the working tree; empty: everything staged
+  git::ProgressRelay progress;     // the operation's cancellation and progress
+  // The branch the user confirmed for a detached HEAD; without it a detached
+  // HEAD refuses the commit (DetachedHead).
+  std::optional<std::string> attach_branch;
+  // Ignore suggestions the user answered together with the commit.
+  std::vector<std::string> accepted_ignore_ids;
+  std::vector<std::string> declined_ignore_ids;
+};
+
+struct CommitOutcome {
+  std::string commit_id;  // abbreviated; "" when git printed none
+  // Set when a step after the commit failed (the commit stands).
+  std::optional<std::string> warning;
+};
+
+// Errors: StateNotReady; ConflictsInIndex, MergeInProgress, RebaseInProgress;
+// DetachedHead (no confirmed branch) or the attach flow's failure; Internal
+// for the ignore step; NothingToCommit (nothing left to stage, or nothing
+// staged); Cancelled (the size warning was answered with cancel, or the
+// operation was cancelled); the classified failure of the LFS routing, the
+// staging or the commit; a state refresh failing before the commit.
+git::GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const CommitRequest& request);
+
+}  // namespace tw2::git_service

@@ -1,0 +1,130 @@
+#pragma once
+// The in-memory picture of one Git repository that the front end shows, in
+// seven slices, and the records those slices hold.
+//
+// Each slice has its own lock (state_slice.hpp); no code holds two slice
+// locks at once. `followed_branch` and `listener` have their own locks too.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tw2/git/branches.hpp"
+#include "tw2/git/history.hpp"
+#include "tw2/git/submodule_rules.hpp"
+#include "tw2/git_service/state_slice.hpp"
+#include "tw2/vcs/changes_state.hpp"
+
+namespace tw2::git_service {
+
+// The slices by their codes (reload requests, notifications, event names).
+enum class SliceKind : std::uint8_t {
+  History = 0,
+  Changes = 1,
+  Branches = 2,
+  Tree = 3,
+  RepoInfo = 4,
+  PullState = 5,
+  Sparse = 6,
+};
+
+// "vcs://state/history", ..., "vcs://state/sparse".
+std::string_view slice_event_name(SliceKind kind);
+
+// Remote URL, current branch and HEAD flags.
+struct RepoInfo {
+  std::optional<std::string> remote_url;      // of "origin"
+  std::optional<std::string> current_branch;  // absent when detached
+  bool has_remote = false;
+  bool is_detached = false;
+  bool is_unborn = false;
+  bool is_merging = false;
+  bool is_rebasing = false;
+  bool has_conflicts = false;
+  bool operator==(const RepoInfo&) const = default;
+};
+
+enum class MergeStrategy : std::uint8_t { Merge, Rebase, RebaseIfPossible };
+
+// What a pull or push would move.
+struct PullStateInfo {
+  std::vector<std::string> files_to_pull;
+  std::vector<std::string> files_to_push;
+  std::vector<std::string> conflicting_paths;
+  std::uint32_t commits_to_pull = 0;
+  std::uint32_t commits_to_push = 0;
+  bool has_conflicting_pending_changes = false;
+  bool timed_out = false;
+  bool unpublished = false;  // the current branch has no upstream
+  MergeStrategy recommended_strategy = MergeStrategy::Merge;
+  bool operator==(const PullStateInfo&) const = default;
+};
+
+struct SparseSettingsSlice {
+  git::SparseMode mode = git::SparseMode::None;
+  std::vector<std::string> patterns;
+  bool operator==(const SparseSettingsSlice&) const = default;
+};
+
+// The tree slice: the tree object that the file tree of the followed branch
+// shows. A changed id is what makes the front end reload the tree.
+struct FileTreeSlice {
+  std::string followed_ref;
+  std::optional<std::string> tree_id;  // absent for an unborn branch
+  bool operator==(const FileTreeSlice&) const = default;
+};
+
+// Called with the slices that changed after a reload, in reload order.
+using StateListener = std::function<void(std::span<const SliceKind>)>;
+
+class GitRepoState {
+ public:
+  explicit GitRepoState(std::filesystem::path root, std::vector<std::string> upstream_candidates = {});
+  GitRepoState(const GitRepoState&) = delete;
+  GitRepoState& operator=(const GitRepoState&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+
+  StateSlice<std::vector<git::TimelineCommit>> history;
+  StateSlice<vcs::ChangesState> changes;
+  StateSlice<std::vector<git::BranchInfo>> branches;
+  StateSlice<FileTreeSlice> tree;
+  StateSlice<RepoInfo> repo_info;
+  StateSlice<PullStateInfo> pull_state;
+  StateSlice<SparseSettingsSlice> sparse;
+
+  // While set, actions refuse with StateNotReady. Cleared by every reload.
+  std::atomic<bool> loading{false};
+
+  // The branch the timeline and the tree follow; "HEAD" when none is set.
+  std::string followed_branch_or_head() const;
+  void set_followed_branch(std::optional<std::string> branch);
+  // True when a followed branch is set; false also while a writer holds the lock.
+  bool try_peek_followed_branch() const;
+
+  void set_listener(StateListener listener);
+  // Calls the listener with `kinds`; nothing for an empty list or no listener.
+  void notify_listener(std::span<const SliceKind> kinds) const;
+
+  std::vector<std::string> upstream_candidates() const;
+
+ private:
+  std::filesystem::path root_;
+  mutable std::shared_mutex followed_mutex_;
+  std::optional<std::string> followed_branch_;  // guarded by followed_mutex_
+  mutable std::shared_mutex listener_mutex_;
+  StateListener listener_;  // guarded by listener_mutex_
+  mutable std::shared_mutex candidates_mutex_;
+  std::vector<std::string> upstream_candidates_;  // guarded by candidates_mutex_
+};
+
+}  // namespace tw2::git_service

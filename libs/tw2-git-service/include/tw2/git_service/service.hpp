@@ -1,0 +1,121 @@
+#pragma once
+// The repository service of one opened Git repository: its folder, the git
+// runner's shared handles, its state, its hooks and prompt broker, the action
+// lock and the caches that live as long as the service.
+//
+// Lock order: `action_mutex_` (held by an ActionGuard while an action changes
+// the repository) before any slice lock of the state; `hooks_mutex_`,
+// `publisher_mutex_` and the caches' locks are leaves, held only for a copy
+// or a lookup, never across a git run or a hook call.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "nlohmann/json_fwd.hpp"
+#include "tw2/git/command.hpp"
+#include "tw2/git/worktree_moves.hpp"
+#include "tw2/git_service/hooks.hpp"
+#include "tw2/git_service/repo_state.hpp"
+#include "tw2/vcs/file_history_cache.hpp"
+
+namespace tw2::git_service {
+
+// Sends one slice event (name, payload) to the front end.
+using SlicePublisher = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+
+// Untracked nested repositories found so far; reset when the key changes.
+struct UntrackedRepositoryCache {
+  std::optional<std::string> key;
+  std::vector<std::string> paths;
+};
+
+class GitRepoService {
+ public:
+  // `root` is the repository's working-tree root; `provider` the handles all
+  // its git runs share.
+  GitRepoService(std::filesystem::path root, git::GitRunnerHandles provider);
+  GitRepoService(const GitRepoService&) = delete;
+  GitRepoService& operator=(const GitRepoService&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  const git::GitRunnerHandles& provider() const { return provider_; }
+  GitRepoState& state() { return *state_; }
+  const GitRepoState& state() const { return *state_; }
+  std::shared_ptr<GitRepoState> shared_state() const { return state_; }
+
+  void add_hook(std::shared_ptr<RepoServiceHook> hook);
+  // A copy of the list, in registration order.
+  std::vector<std::shared_ptr<RepoServiceHook>> hooks() const;
+
+  void set_prompt_broker(std::shared_ptr<PromptBroker> broker);
+  std::shared_ptr<PromptBroker> prompt_broker() const;
+
+  void set_publisher(SlicePublisher publisher);
+  SlicePublisher publisher() const;
+
+  MergeStrategy merge_strategy() const { return merge_strategy_.load(); }
+  void set_merge_strategy(MergeStrategy strategy) { merge_strategy_.store(strategy); }
+
+  // Advanced by every git run that changes the repository; single-flight
+  // queries share a run only within one generation.
+  const std::atomic<std::uint64_t>& flight_generation() const { return *provider_.mutation_counter; }
+
+  std::mutex& action_mutex() { return action_mutex_; }
+  // Held by pushes that delete a branch on the origin.
+  std::mutex& service_op_mutex() { return service_op_mutex_; }
+
+  // Guarded by file_history_mutex.
+  std::mutex file_history_mutex;
+  vcs::FileHistoryCache file_history_cache;
+  git::WorktreeMoveCaches move_detection_cache;  // locks of its own
+  std::mutex untracked_mutex;
+  UntrackedRepositoryCache untracked_repository_cache;  // guarded by untracked_mutex
+
+ private:
+  std::filesystem::path root_;
+  git::GitRunnerHandles provider_;
+  std::shared_ptr<GitRepoState> state_;
+  mutable std::mutex hooks_mutex_;
+  std::vector<std::shared_ptr<RepoServiceHook>> hooks_;  // guarded by hooks_mutex_
+  std::shared_ptr<PromptBroker> broker_;                 // guarded by hooks_mutex_
+  mutable std::mutex publisher_mutex_;
+  SlicePublisher publisher_;  // guarded by publisher_mutex_
+  std::atomic<MergeStrategy> merge_strategy_{MergeStrategy::Merge};
+  std::mutex action_mutex_;
+  std::mutex service_op_mutex_;
+};
+
+// True while the state is still loading from its cache; actions then refuse.
+bool state_not_ready(const GitRepoService& service);
+
+// Held while an action changes the repository: the service's action lock and
+// every hook's guard. Releasing (or destroying) it lets the next action in.
+class ActionGuard {
+ public:
+  ActionGuard() = default;
+  ActionGuard(std::unique_lock<std::mutex> lock, std::vector<std::shared_ptr<void>> hook_guards)
+      : lock_(std::move(lock)), hook_guards_(std::move(hook_guards)) {}
+  void release() {
+    hook_guards_.clear();
+    if (lock_.owns_lock()) lock_.unlock();
+  }
+  bool held() const { return lock_.owns_lock(); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  std::vector<std::shared_ptr<void>> hook_guards_;
+};
+
+// Waits for the action lock, then collects the hooks' guards.
+ActionGuard acquire_action_guard(GitRepoService& service);
+
+// Asks through the service's prompt broker. Without a broker nobody can be
+// asked and the warning does not stop the action: Continue.
+PromptAnswer prompt_broker_ask(GitRepoService& service, const FileSizeWarningPrompt& prompt);
+
+}  // namespace tw2::git_service

@@ -1,0 +1,53 @@
+#pragma once
+// Reading and refreshing slices of a repository service's state, and telling
+// the front end which slices changed.
+//
+// Slice locks are held only for a copy or a compare-and-store, never while
+// git runs. Every function blocks on git runs; call from a worker thread.
+
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+
+#include "nlohmann/json_fwd.hpp"
+#include "tw2/git/runner.hpp"
+#include "tw2/git/status.hpp"
+#include "tw2/git_service/repo_state.hpp"
+#include "tw2/git_service/service.hpp"
+#include "tw2/vcs/changes_state.hpp"
+
+namespace tw2::git_service {
+
+// The changes slice of a status: {"head_commit", "files": [{"path", "index",
+// "worktree"}], "skipped_paths": []}. "skipped_paths" are paths that a commit
+// must not hand to git add (kept by the changes refresh; empty here).
+vcs::ChangesState changes_state_from_status(const git::WorkingCopyStatus& status);
+std::set<std::string> changes_skipped_paths(const vcs::ChangesState& changes);
+std::set<std::string> changes_listed_paths(const vcs::ChangesState& changes);
+
+// Refreshes `kinds` in the given order, publishes each slice that changed as
+// its event ("vcs://state/<slice>") and tells the state's listener, then clears
+// the state's loading flag. Errors: the first failing refresh (the slices
+// before it stay refreshed and published).
+git::GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::span<const SliceKind> kinds);
+git::GitExpected<void> reload_state_after_head_change(GitRepoService& service,
+                                                      std::initializer_list<SliceKind> kinds);
+
+// Sends one slice event through the service's publisher (none installed: dropped).
+void publish_vcs_state_slice(GitRepoService& service, SliceKind kind, const nlohmann::json& payload);
+
+// Rewrites the repository information from `status` (current branch, the
+// origin's URL, the HEAD flags) and publishes it when it changed. Errors: none
+// today; kept fallible for the remote query.
+git::GitExpected<void> update_repo_info_from_status(GitRepoService& service, const git::WorkingCopyStatus& status);
+
+std::optional<RepoInfo> read_repository_info_record(const GitRepoService& service);
+std::optional<vcs::ChangesState> read_state_slice_clone(const GitRepoService& service);
+bool store_changes_slice(GitRepoService& service, vcs::ChangesState changes);
+bool replace_branches_if_changed(GitRepoService& service, std::vector<git::BranchInfo> branches);
+
+// The ref the service shows: the followed branch, else "HEAD".
+std::string read_viewed_ref(const GitRepoService& service);
+
+}  // namespace tw2::git_service

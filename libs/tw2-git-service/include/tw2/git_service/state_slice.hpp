@@ -1,0 +1,88 @@
+#pragma once
+// One slice of a repository's state: an optional value behind a read-write
+// lock, and a version that every change bumps so that waiters wake.
+//
+// Lock order: `mutex_` (the value) before `version_mutex_` (the version and
+// its condition). Readers copy the value out; no lock is held beyond a call.
+// Thread-safe.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+namespace tw2::git_service {
+
+template <class T>
+class StateSlice {
+ public:
+  // A copy of the value; absent when nothing was stored (not loaded).
+  std::optional<T> read() const {
+    std::shared_lock lock(mutex_);
+    return value_;
+  }
+
+  bool is_loaded() const {
+    std::shared_lock lock(mutex_);
+    return value_.has_value();
+  }
+
+  // Stores `value` unless the slice holds an equal one. True when stored;
+  // only a store bumps the version, so unchanged slices wake nobody.
+  bool update_if_changed(T value) {
+    std::unique_lock lock(mutex_);
+    if (value_ && *value_ == value) return false;
+    value_ = std::move(value);
+    bump();
+    return true;
+  }
+
+  // Empties the slice and bumps the version, changed or not.
+  void clear() {
+    std::unique_lock lock(mutex_);
+    value_.reset();
+    bump();
+  }
+
+  std::uint64_t version() const {
+    std::lock_guard lock(version_mutex_);
+    return version_;
+  }
+
+  // True as soon as the slice holds a value; false when `timeout` passes first.
+  bool wait_until_loaded(std::chrono::nanoseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      // The version is read before the value, so a store in between is seen
+      // as a bump and never missed.
+      const std::uint64_t seen = version();
+      if (is_loaded()) return true;
+      std::unique_lock version_lock(version_mutex_);
+      if (!changed_.wait_until(version_lock, deadline, [&] { return version_ != seen; })) {
+        version_lock.unlock();
+        return is_loaded();
+      }
+    }
+  }
+
+ private:
+  // Called with `mutex_` held, so a woken waiter that reads sees the new value.
+  void bump() {
+    {
+      std::lock_guard version_lock(version_mutex_);
+      ++version_;
+    }
+    changed_.notify_all();
+  }
+
+  mutable std::shared_mutex mutex_;
+  std::optional<T> value_;
+  mutable std::mutex version_mutex_;
+  mutable std::condition_variable changed_;
+  std::uint64_t version_ = 0;
+};
+
+}  // namespace tw2::git_service

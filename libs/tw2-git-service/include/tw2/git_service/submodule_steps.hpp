@@ -1,0 +1,72 @@
+#pragma once
+// The submodule steps of the service's actions: planning which submodules a
+// checkout moves, refusing when one of them cannot move, and bringing the
+// submodules to the commits a new HEAD records afterwards.
+// Blocks on git runs; call from a worker thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tw2/git/runner.hpp"
+#include "tw2/git_service/service.hpp"
+
+namespace tw2::git_service {
+
+// What a pass over the submodules did besides moving them.
+struct SubmoduleUpdateReport {
+  std::vector<std::string> skipped;      // local changes, or not initialised
+  std::vector<std::string> failed;       // the update failed; the pass went on
+  std::vector<std::string> detached;     // left at the recorded commit, detached
+  std::vector<std::string> keptSparse;   // NOLINT(readability-identifier-naming): a wire name
+  std::vector<std::string> keptRemoved;  // NOLINT(readability-identifier-naming): a wire name
+  bool operator==(const SubmoduleUpdateReport&) const = default;
+};
+
+// Appends each list of `from` to the same list of `into`.
+void merge_path_list_record(SubmoduleUpdateReport& into, const SubmoduleUpdateReport& from);
+
+struct PlannedSubmodule {
+  std::string path;
+  std::string target_commit;
+  bool clean = true;  // false also when its state could not be read
+  bool operator==(const PlannedSubmodule&) const = default;
+};
+
+// The submodules whose recorded commit differs between HEAD and `target`;
+// empty when the root has no ".gitmodules".
+std::vector<PlannedSubmodule> plan_submodule_checkout(GitRepoService& service, std::string_view target);
+
+// The first planned submodule that is initialised but lacks its target
+// commit: CommandFailed (exit 1) classified SubmoduleCommitMissing.
+git::GitExpected<void> check_submodule_commits_present(GitRepoService& service,
+                                                       const std::vector<PlannedSubmodule>& plan);
+
+// Moves the initialised submodules whose recorded commit differs between
+// `base` and HEAD to HEAD's commits (LFS content left for later). One
+// submodule's failure is listed and the pass goes on. No base: empty report.
+git::GitExpected<SubmoduleUpdateReport> update_submodules_after_switch(GitRepoService& service,
+                                                                      const std::optional<std::string>& base);
+// The same after a merge, plus submodules the merge removed (kept folders).
+git::GitExpected<SubmoduleUpdateReport> update_submodules_after_merge(GitRepoService& service,
+                                                                     const std::optional<std::string>& base);
+
+// Removes the submodules that `old_head` declared and HEAD no longer does,
+// unless a merge, rebase, cherry-pick or revert is still in progress.
+// Folders with local changes are kept (listed in keptRemoved).
+git::GitExpected<SubmoduleUpdateReport> remove_dropped_submodules(GitRepoService& service, std::string_view old_head);
+
+// The first max(7, p + 1) characters of `id`, p being the position of its
+// first ASCII letter; the whole id when it has no letter.
+std::string short_commit_id(std::string_view id);
+
+// `message` trimmed at the end, "." added unless it ends in ".", "!" or "?",
+// then " Your changes are kept in Git's stash list.".
+std::string stash_kept_warning(std::string_view message);
+
+// The upstream's full ref name when `branch`@{upstream} exists and has
+// commits `branch` lacks; else `branch`.
+std::string resolve_merge_source(GitRepoService& service, std::string_view branch);
+
+}  // namespace tw2::git_service

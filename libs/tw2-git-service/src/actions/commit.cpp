@@ -1,0 +1,250 @@
+#include "tw2/git_service/actions/commit.hpp"
+
+#include <algorithm>
+#include <set>
+#include <memory>
+#include <system_error>
+
+#include "tw2/git/large_files.hpp"
+#include "tw2/git/remote_url.hpp"
+#include "tw2/git/service_queries.hpp"
+#include "tw2/git/stage.hpp"
+#include "tw2/git/submodule_rules.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/git/working_copy_status.hpp"
+#include "tw2/git_service/actions/attach_head.hpp"
+#include "tw2/git_service/actions/sparse_patterns.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+#include "tw2/ignore/ignore_block.hpp"
+#include "tw2/logging/event.hpp"
+
+namespace tw2::git_service {
+namespace {
+
+namespace fs = std::filesystem;
+using git::GitExpected;
+using git::WorkingCopyFileStatus;
+
+vcs::VcsError error_of(auto payload) { return vcs::VcsError(std::move(payload)); }
+
+bool is_inside(const std::string& path, const std::string& folder) {
+  return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+// Steps 7: the nested repositories among the selection are dropped.
+GitExpected<std::vector<std::string>> drop_nested_repositories(GitRepoService& service,
+                                                               std::vector<std::string> paths,
+                                                               std::vector<std::string>& excluded) {
+  std::vector<fs::path> list(paths.begin(), paths.end());
+  auto nested = git::untracked_nested_repositories(service.provider(), service.root(), list);
+  if (!nested) return std::unexpected(nested.error());
+  for (const auto& repo : *nested) {
+    std::string folder = git::path_to_text(repo);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::erase_if(paths, [&](const std::string& p) { return is_inside(p, folder); });
+    excluded.push_back(folder);
+  }
+  return paths;
+}
+
+// The submodules under selected folders whose pointer must not move: the
+// submodule is at an unreadable commit, or one that does not descend from the
+// recorded one.
+std::vector<std::string> submodules_to_leave(GitRepoService& service, const std::vector<std::string>& paths) {
+  std::vector<std::string> leave;
+  std::error_code ec;
+  if (!fs::is_regular_file(service.root() / ".gitmodules", ec)) return leave;
+  std::vector<std::string> folders;
+  for (const auto& path : paths)
+    if (fs::is_directory(service.root() / path, ec)) folders.push_back(path);
+  if (folders.empty()) return leave;
+  auto index = git::read_index_submodule_commits(service.provider(), service.root(), folders);
+  if (!index) return leave;
+  for (const auto& [path, recorded] : index->recorded) {
+    const fs::path folder = service.root() / path;
+    if (!fs::exists(folder / ".git", ec)) continue;
+    bool keep = false;
+    if (auto current = git::read_submodule_head(service.provider(), folder)) {
+      if (*current == recorded) {
+        keep = true;
+      } else {
+        auto ancestor = git::is_ancestor_commit(service.provider(), folder, recorded, *current);
+        keep = ancestor && *ancestor;
+      }
+    }
+    if (!keep && std::find(paths.begin(), paths.end(), path) == paths.end()) leave.push_back(path);
+  }
+  return leave;
+}
+
+bool has_staged_change(const git::WorkingCopyStatus& status) {
+  return std::any_of(status.entries.begin(), status.entries.end(), [](const git::WorkingCopyEntry& e) {
+    const auto kind = e.index_status.kind;
+    return kind != WorkingCopyFileStatus::Kind::Unchanged && kind != WorkingCopyFileStatus::Kind::Untracked &&
+           kind != WorkingCopyFileStatus::Kind::Ignored;
+  });
+}
+
+// Whether every staged change of `status` (both sides of a rename) lies in
+// one of `selection`'s paths.
+bool staged_only_within(const git::WorkingCopyStatus& status, const std::vector<std::string>& selection) {
+  const std::set<std::string> selected(selection.begin(), selection.end());
+  auto covered = [&](const std::string& path) {
+    if (selected.contains(path)) return true;
+    for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1))
+      if (selected.contains(path.substr(0, slash))) return true;
+    return false;
+  };
+  for (const auto& e : status.entries) {
+    const auto kind = e.index_status.kind;
+    if (kind == WorkingCopyFileStatus::Kind::Unchanged || kind == WorkingCopyFileStatus::Kind::Untracked ||
+        kind == WorkingCopyFileStatus::Kind::Ignored)
+      continue;
+    if (!covered(e.path) || (!e.index_status.from.empty() && !covered(e.index_status.from))) return false;
+  }
+  return true;
+}
+
+// Widens the sparse definition to take in committed paths it leaves out.
+// True when the definition changed; a failure is logged and dropped.
+bool widen_sparse_checkout(GitRepoService& service, const std::vector<std::string>& committed) {
+  auto settings = git::read_sparse_settings(service.provider(), service.root());
+  if (!settings || settings->mode == git::SparseMode::None) return false;
+  const auto outside = paths_outside_sparse(*settings, committed);
+  if (outside.empty()) return false;
+  GitExpected<std::string> widened = std::string();
+  if (settings->mode == git::SparseMode::Cone) {
+    const auto dirs = sparse_parent_dirs(outside);
+    if (dirs.empty()) return false;
+    std::vector<std::string> args = {"sparse-checkout", "add", "--"};
+    args.insert(args.end(), dirs.begin(), dirs.end());
+    widened = git::run_git_capture_stdout(service.provider(), service.root(), std::move(args));
+  } else {
+    std::unique_ptr<bool[]> is_file(new bool[outside.size()]);
+    std::fill_n(is_file.get(), outside.size(), true);
+    const auto patterns = add_sparse_patterns(SparsePatternBase::Given, settings->patterns, outside,
+                                              std::span<const bool>(is_file.get(), outside.size()));
+    std::vector<std::string> args = {"sparse-checkout", "set", "--no-cone", "--"};
+    args.insert(args.end(), patterns.begin(), patterns.end());
+    widened = git::run_git_capture_stdout(service.provider(), service.root(), std::move(args));
+  }
+  if (!widened) {
+    logging::log(logging::Level::Warn, "app",
+                 "commit: could not widen the sparse checkout definition to cover " + std::to_string(outside.size()) +
+                     " committed path(s): " + widened.error().display());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const CommitRequest& request) {
+  const auto& handles = service.provider();
+  const fs::path& root = service.root();
+  if (state_not_ready(service)) return std::unexpected(error_of(vcs::vcs_errors::StateNotReady{}));
+
+  if (auto r = reload_state_after_head_change(service, {SliceKind::RepoInfo}); !r) return std::unexpected(r.error());
+  if (!read_state_slice_clone(service))
+    if (auto r = reload_state_after_head_change(service, {SliceKind::Changes}); !r) return std::unexpected(r.error());
+  const RepoInfo info = read_repository_info_record(service).value_or(RepoInfo{});
+  if (info.has_conflicts) return std::unexpected(error_of(vcs::vcs_errors::ConflictsInIndex{}));
+  if (info.is_merging) return std::unexpected(error_of(vcs::vcs_errors::MergeInProgress{}));
+  if (info.is_rebasing) return std::unexpected(error_of(vcs::vcs_errors::RebaseInProgress{}));
+
+  if (info.is_detached) {
+    // Moving HEAD onto a branch changes what the commit belongs to; only the
+    // branch the user confirmed may be attached.
+    if (!request.attach_branch) return std::unexpected(error_of(vcs::vcs_errors::DetachedHead{}));
+    auto attached = attach_head_to_branch(service, *request.attach_branch);
+    if (!attached) return std::unexpected(attached.error());
+    logging::log(logging::Level::Info, "app", "attached the detached HEAD to its branch first",
+                 {{"repo", root.string()}, {"branch", attached->branch}});
+  }
+
+  const ignore::GitIgnoreWriter writer;
+  auto selection = ignore::apply_ignore_block(root, writer, request.paths, request.accepted_ignore_ids,
+                                              request.declined_ignore_ids);
+  if (!selection) return std::unexpected(vcs::VcsError::internal(selection.error().message()));
+
+  const auto changes = read_state_slice_clone(service);
+  std::vector<std::string> excluded;
+  const bool had_paths = !selection->empty();
+  auto paths = drop_nested_repositories(service, std::move(*selection), excluded);
+  if (!paths) return std::unexpected(paths.error());
+  if (had_paths && paths->empty()) return std::unexpected(error_of(vcs::vcs_errors::NothingToCommit{}));
+
+  const auto scope = git::open_progress_scope(request.progress);
+  const auto detect_relay = git::start_progress_relay(git::narrow_progress_scope(scope, 0.0F, 0.1F), request.progress.cancel);
+  const auto stage_relay = git::start_progress_relay(git::narrow_progress_scope(scope, 0.1F, 0.8F), request.progress.cancel);
+  const auto commit_relay = git::start_progress_relay(git::narrow_progress_scope(scope, 0.9F, 0.1F), request.progress.cancel);
+
+  auto scan = git::detect_large_binary_files(handles, root, *paths, detect_relay);
+  if (!scan) return std::unexpected(scan.error());
+  std::vector<std::string> routed = std::move(scan->paths);
+
+  std::vector<PromptFile> over_limit;
+  for (const auto& [path, size] : scan->large_files)
+    if (size > kHostedLfsFileLimit)
+      over_limit.push_back({git::path_to_text(path.is_absolute() ? path.lexically_relative(root) : path), size});
+  if (!over_limit.empty() && info.remote_url &&
+      git::hosting_service_of(git::ascii_lower(*info.remote_url)) == git::HostingService::GitHub) {
+    FileSizeWarningPrompt prompt{"Large files detected",
+                                 "These files exceed GitHub's 2 GB LFS file size limit and will be rejected.",
+                                 {},
+                                 static_cast<std::uint32_t>(over_limit.size())};
+    prompt.files.assign(over_limit.begin(), over_limit.begin() + std::min(over_limit.size(), kSizeWarningListed));
+    if (prompt_broker_ask(service, prompt) == PromptAnswer::Cancel)
+      return std::unexpected(error_of(vcs::vcs_errors::Cancelled{}));
+  }
+
+  for (auto& path : submodules_to_leave(service, routed)) excluded.push_back(std::move(path));
+
+  std::vector<std::string> staging = routed;
+  if (changes) {
+    const auto skipped = changes_skipped_paths(*changes);
+    std::erase_if(staging, [&](const std::string& p) { return skipped.contains(p); });
+  }
+  if (!staging.empty()) {
+    for (const auto& hook : service.hooks())
+      if (auto r = hook->before_commit(root); !r) return std::unexpected(r.error());
+    std::vector<fs::path> list(staging.begin(), staging.end());
+    if (auto r = git::stage_paths_with_progress(root, list, handles, stage_relay); !r)
+      return std::unexpected(r.error());
+    // Literal path lists take no exclusion magic; what a selected folder
+    // brought in from a nested repository or a held-back submodule goes back.
+    if (!excluded.empty()) {
+      std::vector<fs::path> back(excluded.begin(), excluded.end());
+      if (auto r = git::unstage_paths(handles, root, back); !r) return std::unexpected(r.error());
+    }
+  }
+
+  auto status = git::get_status_single_flight(handles, root, request.progress.cancel);
+  if (!status) return std::unexpected(status.error());
+  if (!has_staged_change(*status))
+    return std::unexpected(error_of(vcs::vcs_errors::NothingToCommit{}));
+
+  git::try_send_progress(commit_relay.sender, git::ProgressUpdate::message("Committing…"));
+  // "commit --only" would take a held-back submodule's current commit from
+  // the working tree again, so with exclusions the staged index is committed.
+  // When everything staged lies in the selection, committing the index is the
+  // same commit and spares git cleaning every file (LFS ones too) once more.
+  std::vector<fs::path> commit_list;
+  if (excluded.empty() && !staged_only_within(*status, staging)) commit_list.assign(staging.begin(), staging.end());
+  auto committed = git::commit_paths(handles, root, request.message, request.amend, commit_list,
+                                     request.progress.cancel);
+  if (!committed) return std::unexpected(committed.error());
+  CommitOutcome outcome{git::commit_id_from_output(committed->stdout_text), std::nullopt};
+
+  for (const auto& hook : service.hooks())
+    if (!hook->after_commit(root, outcome.commit_id)) break;
+
+  std::vector<SliceKind> slices = {SliceKind::History, SliceKind::Changes, SliceKind::Tree, SliceKind::PullState};
+  if (widen_sparse_checkout(service, staging)) slices.push_back(SliceKind::Sparse);
+  if (auto r = reload_state_after_head_change(service, slices); !r)
+    outcome.warning = "The commit was made, but the repository view could not be refreshed: " +
+                      r.error().user_message();
+  return outcome;
+}
+
+}  // namespace tw2::git_service

@@ -1,0 +1,199 @@
+#include "tw2/git_service/state_refresh.hpp"
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "tw2/git/branches.hpp"
+#include "tw2/git/service_queries.hpp"
+#include "tw2/git/submodule_rules.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/git/tree_records.hpp"
+#include "tw2/git/working_copy_status.hpp"
+#include "tw2/logging/event.hpp"
+
+namespace tw2::git_service {
+namespace {
+
+using git::GitExpected;
+
+std::optional<std::string> origin_url(const GitRepoService& service) {
+  auto out = git::run_git_capture_stdout(service.provider(), service.root(), {"remote", "get-url", "origin"});
+  if (!out) return std::nullopt;
+  const std::string_view url = git::trim(*out);
+  if (url.empty()) return std::nullopt;
+  return std::string(url);
+}
+
+RepoInfo repo_info_from_status(const GitRepoService& service, const git::WorkingCopyStatus& status) {
+  RepoInfo info;
+  info.remote_url = origin_url(service);
+  info.has_remote = info.remote_url.has_value();
+  info.current_branch = status.is_detached ? std::nullopt : status.branch;
+  info.is_detached = status.is_detached;
+  info.is_unborn = status.is_unborn;
+  info.is_merging = status.is_merging;
+  info.is_rebasing = status.is_rebasing;
+  for (const auto& entry : status.entries) {
+    if (entry.index_status.is(git::WorkingCopyFileStatus::Kind::Conflicted) ||
+        entry.worktree_status.is(git::WorkingCopyFileStatus::Kind::Conflicted)) {
+      info.has_conflicts = true;
+      break;
+    }
+  }
+  return info;
+}
+
+PullStateInfo compute_pull_state(const GitRepoService& service) {
+  PullStateInfo pull;
+  const auto& handles = service.provider();
+  if (!git::git_rev_parse_verify(handles, service.root(), "@{upstream}")) {
+    pull.unpublished = true;
+    return pull;
+  }
+  pull.commits_to_pull = git::count_commits(handles, service.root(), "HEAD..@{upstream}");
+  pull.commits_to_push = git::count_commits(handles, service.root(), "@{upstream}..HEAD");
+  if (auto incoming = git::list_changed_paths(handles, service.root(), "HEAD...@{upstream}"))
+    pull.files_to_pull = std::move(*incoming);
+  if (auto outgoing = git::list_changed_paths(handles, service.root(), "@{upstream}...HEAD"))
+    pull.files_to_push = std::move(*outgoing);
+  pull.recommended_strategy = service.merge_strategy();
+  return pull;
+}
+
+FileTreeSlice compute_tree(const GitRepoService& service) {
+  FileTreeSlice tree;
+  tree.followed_ref = service.state().followed_branch_or_head();
+  if (!git::git_rev_parse_verify(service.provider(), service.root(), tree.followed_ref)) return tree;
+  auto out = git::run_git_capture_stdout(service.provider(), service.root(),
+                                         {"rev-parse", "--verify", "--end-of-options", tree.followed_ref + "^{tree}"});
+  if (out && !git::trim(*out).empty()) tree.tree_id = std::string(git::trim(*out));
+  return tree;
+}
+
+// Refreshes one slice; true when its stored value changed.
+GitExpected<bool> refresh_slice(GitRepoService& service, SliceKind kind) {
+  GitRepoState& state = service.state();
+  const auto& handles = service.provider();
+  switch (kind) {
+    case SliceKind::History:
+      // The history view reloads its first page on the event.
+      state.history.clear();
+      return true;
+    case SliceKind::Changes: {
+      auto status = git::get_status_single_flight(handles, service.root(), vcs::CancellationToken());
+      if (!status) return std::unexpected(status.error());
+      return state.changes.update_if_changed(changes_state_from_status(*status));
+    }
+    case SliceKind::Branches: {
+      auto branches = git::list_git_branches(handles, service.root());
+      if (!branches) return std::unexpected(branches.error());
+      return state.branches.update_if_changed(std::move(*branches));
+    }
+    case SliceKind::Tree:
+      return state.tree.update_if_changed(compute_tree(service));
+    case SliceKind::RepoInfo: {
+      auto status = git::get_status_single_flight(handles, service.root(), vcs::CancellationToken());
+      if (!status) return std::unexpected(status.error());
+      return state.repo_info.update_if_changed(repo_info_from_status(service, *status));
+    }
+    case SliceKind::PullState:
+      return state.pull_state.update_if_changed(compute_pull_state(service));
+    case SliceKind::Sparse: {
+      auto sparse = git::read_sparse_settings(handles, service.root());
+      if (!sparse) return std::unexpected(sparse.error());
+      return state.sparse.update_if_changed(SparseSettingsSlice{sparse->mode, std::move(sparse->patterns)});
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+vcs::ChangesState changes_state_from_status(const git::WorkingCopyStatus& status) {
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& entry : status.entries) {
+    files.push_back({{"path", entry.path},
+                     {"index", git::node_status_text(entry.index_status.kind)},
+                     {"worktree", git::node_status_text(entry.worktree_status.kind)}});
+  }
+  nlohmann::json data = {{"head_commit", status.head_oid ? nlohmann::json(*status.head_oid) : nlohmann::json()},
+                         {"files", std::move(files)},
+                         {"skipped_paths", nlohmann::json::array()}};
+  return vcs::ChangesState{std::move(data)};
+}
+
+namespace {
+std::set<std::string> string_set(const nlohmann::json& list, const char* field) {
+  std::set<std::string> out;
+  if (!list.is_array()) return out;
+  for (const auto& item : list) {
+    const nlohmann::json& value = field ? (item.is_object() && item.contains(field) ? item[field] : nlohmann::json())
+                                        : item;
+    if (value.is_string()) out.insert(value.get<std::string>());
+  }
+  return out;
+}
+}  // namespace
+
+std::set<std::string> changes_skipped_paths(const vcs::ChangesState& changes) {
+  if (!changes.data.is_object() || !changes.data.contains("skipped_paths")) return {};
+  return string_set(changes.data["skipped_paths"], nullptr);
+}
+
+std::set<std::string> changes_listed_paths(const vcs::ChangesState& changes) {
+  if (!changes.data.is_object() || !changes.data.contains("files")) return {};
+  return string_set(changes.data["files"], "path");
+}
+
+void publish_vcs_state_slice(GitRepoService& service, SliceKind kind, const nlohmann::json& payload) {
+  if (const auto publisher = service.publisher()) publisher(slice_event_name(kind), payload);
+}
+
+GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::span<const SliceKind> kinds) {
+  std::vector<SliceKind> changed;
+  GitExpected<void> result;
+  for (SliceKind kind : kinds) {
+    auto refreshed = refresh_slice(service, kind);
+    if (!refreshed) {
+      logging::log(logging::Level::Warn, "app", "reload_state_after_head_change: refresh failed",
+                   {{"repo", service.root().string()}, {"error", refreshed.error().display()}});
+      result = std::unexpected(refreshed.error());
+      break;
+    }
+    if (*refreshed) changed.push_back(kind);
+  }
+  for (SliceKind kind : changed) publish_vcs_state_slice(service, kind, nlohmann::json::object());
+  service.state().notify_listener(changed);
+  if (result) service.state().loading.store(false, std::memory_order_release);
+  return result;
+}
+
+GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::initializer_list<SliceKind> kinds) {
+  return reload_state_after_head_change(service, std::span<const SliceKind>(kinds.begin(), kinds.size()));
+}
+
+GitExpected<void> update_repo_info_from_status(GitRepoService& service, const git::WorkingCopyStatus& status) {
+  if (service.state().repo_info.update_if_changed(repo_info_from_status(service, status)))
+    publish_vcs_state_slice(service, SliceKind::RepoInfo, nlohmann::json::object());
+  return {};
+}
+
+std::optional<RepoInfo> read_repository_info_record(const GitRepoService& service) {
+  return service.state().repo_info.read();
+}
+
+std::optional<vcs::ChangesState> read_state_slice_clone(const GitRepoService& service) {
+  return service.state().changes.read();
+}
+
+bool store_changes_slice(GitRepoService& service, vcs::ChangesState changes) {
+  return service.state().changes.update_if_changed(std::move(changes));
+}
+
+bool replace_branches_if_changed(GitRepoService& service, std::vector<git::BranchInfo> branches) {
+  return service.state().branches.update_if_changed(std::move(branches));
+}
+
+std::string read_viewed_ref(const GitRepoService& service) { return service.state().followed_branch_or_head(); }
+
+}  // namespace tw2::git_service

@@ -1,0 +1,183 @@
+#include "tw2/git_service/submodule_steps.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <system_error>
+
+#include "tw2/git/error_class.hpp"
+#include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/git_dir.hpp"
+#include "tw2/git/provider_helpers.hpp"
+#include "tw2/git/service_queries.hpp"
+#include "tw2/git/submodule_rules.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/logging/event.hpp"
+
+namespace tw2::git_service {
+namespace {
+
+namespace fs = std::filesystem;
+using git::GitExpected;
+using Gitlinks = std::vector<std::pair<std::string, std::string>>;
+
+bool has_git_entry(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / ".git", ec);
+}
+
+bool declares_submodules(GitRepoService& service, const std::optional<std::string>& revision) {
+  std::error_code ec;
+  if (fs::is_regular_file(service.root() / ".gitmodules", ec)) return true;
+  return revision && !git::read_submodule_declarations(service.provider(), service.root(), revision).empty();
+}
+
+Gitlinks gitlinks_at(GitRepoService& service, std::string_view revision) {
+  auto links = git::read_recorded_submodule_commits(service.provider(), service.root(), revision, {});
+  return links ? std::move(*links) : Gitlinks{};
+}
+
+// The submodule's working copy has changes (tracked or not); unreadable counts as changed.
+bool has_local_changes(GitRepoService& service, const fs::path& folder) {
+  auto out = git::run_git_capture_stdout(service.provider(), folder, {"status", "--porcelain"});
+  return !out || !git::trim(*out).empty();
+}
+
+vcs::VcsError submodule_failure(std::string text, git::GitErrorKind kind) {
+  return vcs::VcsError(vcs::vcs_errors::CommandFailed{1, std::move(text),
+                                                      std::make_shared<const git::GitErrorKind>(std::move(kind))});
+}
+
+GitExpected<SubmoduleUpdateReport> move_submodules(GitRepoService& service, std::string_view base) {
+  SubmoduleUpdateReport report;
+  const Gitlinks before = gitlinks_at(service, base);
+  const Gitlinks after = gitlinks_at(service, "HEAD");
+  for (const auto& change : git::diff_submodule_pointers(before, after)) {
+    const fs::path folder = service.root() / change.path;
+    if (!has_git_entry(folder)) {
+      report.skipped.push_back(change.path);
+      continue;
+    }
+    if (git::read_submodule_head(service.provider(), folder) == change.new_commit) continue;
+    if (has_local_changes(service, folder)) {
+      report.skipped.push_back(change.path);
+      continue;
+    }
+    auto command =
+        git::submodule_update_checkout_command(service.provider(), service.root(), git::literal_pathspec(change.path));
+    command.env("GIT_LFS_SKIP_SMUDGE", "1");
+    auto updated = git::run_git_command(std::move(command), vcs::CancellationToken());
+    if (!updated) {
+      logging::log(logging::Level::Warn, "app", "submodule update: failed",
+                   {{"path", change.path}, {"error", updated.error().display()}});
+      report.failed.push_back(change.path);
+      continue;
+    }
+    report.detached.push_back(change.path);
+  }
+  return report;
+}
+
+}  // namespace
+
+void merge_path_list_record(SubmoduleUpdateReport& into, const SubmoduleUpdateReport& from) {
+  auto append = [](std::vector<std::string>& a, const std::vector<std::string>& b) { a.insert(a.end(), b.begin(), b.end()); };
+  append(into.skipped, from.skipped);
+  append(into.failed, from.failed);
+  append(into.detached, from.detached);
+  append(into.keptSparse, from.keptSparse);
+  append(into.keptRemoved, from.keptRemoved);
+}
+
+std::vector<PlannedSubmodule> plan_submodule_checkout(GitRepoService& service, std::string_view target) {
+  std::vector<PlannedSubmodule> plan;
+  std::error_code ec;
+  if (!fs::is_regular_file(service.root() / ".gitmodules", ec)) return plan;
+  if (!git::refuse_option_text(target, "revision")) return plan;
+  const Gitlinks base = gitlinks_at(service, "HEAD");
+  const Gitlinks goal = gitlinks_at(service, target);
+  for (const auto& change : git::diff_submodule_pointers(base, goal)) {
+    const fs::path folder = service.root() / change.path;
+    const bool clean = !has_git_entry(folder) || !has_local_changes(service, folder);
+    plan.push_back({change.path, change.new_commit, clean});
+  }
+  return plan;
+}
+
+GitExpected<void> check_submodule_commits_present(GitRepoService& service,
+                                                  const std::vector<PlannedSubmodule>& plan) {
+  for (const auto& entry : plan) {
+    const fs::path folder = service.root() / entry.path;
+    if (!has_git_entry(folder)) continue;
+    auto present = git::run_git_capture_stdout(service.provider(), folder,
+                                               {"cat-file", "-e", entry.target_commit + "^{commit}"});
+    if (!present)
+      return std::unexpected(submodule_failure(
+          "submodule " + entry.path + ": commit " + entry.target_commit + " is missing",
+          git::git_error_kinds::SubmoduleCommitMissing{entry.path, entry.target_commit, false}));
+  }
+  return {};
+}
+
+GitExpected<SubmoduleUpdateReport> update_submodules_after_switch(GitRepoService& service,
+                                                                 const std::optional<std::string>& base) {
+  if (!base || !declares_submodules(service, "HEAD")) return SubmoduleUpdateReport{};
+  return move_submodules(service, *base);
+}
+
+GitExpected<SubmoduleUpdateReport> update_submodules_after_merge(GitRepoService& service,
+                                                                const std::optional<std::string>& base) {
+  if (!base || !declares_submodules(service, *base)) return SubmoduleUpdateReport{};
+  auto report = move_submodules(service, *base);
+  if (!report) return report;
+  auto removed = remove_dropped_submodules(service, *base);
+  if (!removed) return std::unexpected(removed.error());
+  merge_path_list_record(*report, *removed);
+  return report;
+}
+
+GitExpected<SubmoduleUpdateReport> remove_dropped_submodules(GitRepoService& service, std::string_view old_head) {
+  SubmoduleUpdateReport report;
+  const fs::path git_dir = git::resolve_git_dir(service.root());
+  std::error_code ec;
+  for (const char* marker : {"MERGE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD", "rebase-merge", "rebase-apply"})
+    if (fs::exists(git_dir / marker, ec)) return report;
+  const Gitlinks before = gitlinks_at(service, old_head);
+  const Gitlinks now = gitlinks_at(service, "HEAD");
+  for (const auto& [path, commit] : before) {
+    if (std::any_of(now.begin(), now.end(), [&](const auto& link) { return link.first == path; })) continue;
+    const fs::path folder = service.root() / path;
+    if (!fs::exists(folder, ec)) continue;
+    if (!git::is_safe_relative_path(path)) continue;
+    if (has_git_entry(folder) && has_local_changes(service, folder)) {
+      report.keptRemoved.push_back(path);
+      continue;
+    }
+    fs::remove_all(folder, ec);
+    if (ec) return std::unexpected(vcs::VcsError::io(ec, "could not remove submodule folder " + path));
+  }
+  return report;
+}
+
+std::string short_commit_id(std::string_view id) {
+  const auto letter = std::find_if(id.begin(), id.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+  if (letter == id.end()) return std::string(id);
+  const std::size_t length = std::max<std::size_t>(7, static_cast<std::size_t>(letter - id.begin()) + 1);
+  return std::string(id.substr(0, std::min(length, id.size())));
+}
+
+std::string stash_kept_warning(std::string_view message) {
+  std::string text(git::trim_end(message));
+  if (!(text.ends_with('.') || text.ends_with('!') || text.ends_with('?'))) text += '.';
+  return text + " Your changes are kept in Git's stash list.";
+}
+
+std::string resolve_merge_source(GitRepoService& service, std::string_view branch) {
+  const std::string upstream = std::string(branch) + "@{upstream}";
+  if (!git::git_rev_parse_verify(service.provider(), service.root(), upstream)) return std::string(branch);
+  auto incoming = git::list_commits_in_range(service.provider(), service.root(), std::string(branch) + ".." + upstream);
+  if (!incoming || incoming->empty()) return std::string(branch);
+  return git::branch_upstream_ref(service.provider(), service.root(), branch).value_or(std::string(branch));
+}
+
+}  // namespace tw2::git_service

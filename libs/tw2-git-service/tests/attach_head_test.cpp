@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "service_fixture.hpp"
+#include "tw2/git_service/actions/attach_head.hpp"
+
+namespace tw2::git_service::test {
+namespace {
+
+// "work" is a clone of a bare origin; tests detach its HEAD in different places.
+class AttachHeadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path seed = make_repo(tmp_.path() / "seed");
+    origin_ = make_bare_clone(seed, tmp_.path() / "origin.git");
+    git_ok(tmp_.path(), {"clone", "-q", origin_.string(), "work"});
+    work_ = tmp_.path() / "work";
+    service_ = make_service(work_);
+  }
+  git::GitExpected<std::optional<AttachTarget>> pick() { return pick_attach_target(service_->provider(), work_); }
+  std::string rev(const std::string& name) { return git_line(work_, {"rev-parse", name}); }
+
+  TempDir tmp_;
+  fs::path origin_, work_;
+  std::unique_ptr<GitRepoService> service_;
+};
+
+TEST_F(AttachHeadTest, ChoiceHelpers) {
+  const std::vector<std::string> names = {"a", "b", "c"};
+  const std::function<bool(const std::string&)> is_b = [](const std::string& n) { return n == "b"; };
+  const std::function<bool(const std::string&)> none = [](const std::string&) { return false; };
+  const std::function<bool(const std::string&)> both[] = {none, is_b};
+  EXPECT_EQ(first_matching_candidate(names, both), "b");
+  EXPECT_EQ(first_matching_candidate(names, std::span(both, 1)), "a");
+  EXPECT_EQ(first_matching_candidate({}, both), std::nullopt);
+  const std::vector<std::pair<std::string, std::uint64_t>> pairs = {{"x", 5}, {"y", 2}, {"z", 2}};
+  EXPECT_EQ(nearest_candidates(pairs), (std::vector<std::string>{"y", "z"}));
+  const std::vector<std::string> local = {"main", "feature"};
+  EXPECT_EQ(previous_branch_from_reflog("commit: x\ncheckout: moving from gone to main\n"
+                                        "checkout: moving from main to feature\n",
+                                        local),
+            "main");
+}
+
+TEST_F(AttachHeadTest, ALocalBranchAtHeadIsCheckedOut) {
+  git_ok(work_, {"branch", "other"});
+  git_ok(work_, {"checkout", "-q", "other"});
+  git_ok(work_, {"checkout", "-q", "--detach"});
+  auto target = pick();
+  ASSERT_TRUE(target && *target);
+  EXPECT_EQ(**target, (AttachTarget{"other", attach_kinds::AtHead{}}));
+  auto outcome = attach_head_to_branch(*service_, "other");
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(*outcome, (AttachOutcome{"other", std::nullopt}));
+  EXPECT_EQ(git_line(work_, {"symbolic-ref", "--short", "HEAD"}), "other");
+}
+
+TEST_F(AttachHeadTest, ARemoteBranchAtHeadCreatesATrackingBranch) {
+  git_ok(work_, {"checkout", "-q", "--detach"});
+  git_ok(work_, {"branch", "-q", "-D", "main"});
+  auto outcome = attach_head_to_branch(*service_, "main");
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(git_line(work_, {"symbolic-ref", "--short", "HEAD"}), "main");
+  EXPECT_EQ(git_line(work_, {"rev-parse", "--abbrev-ref", "main@{upstream}"}), "origin/main");
+}
+
+TEST_F(AttachHeadTest, UniqueCommitsAreKeptOnABackupBranch) {
+  const std::string remote_tip = rev("origin/main");
+  write_file(work_ / "local.txt", "only here\n");
+  const std::string unique = commit_all(work_, "local only");
+  git_ok(work_, {"branch", "main-unpushed", unique});  // takes the first backup name
+  git_ok(work_, {"checkout", "-q", "--detach", remote_tip});
+  auto target = pick();
+  ASSERT_TRUE(target && *target);
+  EXPECT_EQ(**target, (AttachTarget{"main", attach_kinds::MoveExisting{unique, "origin/main", true}}));
+
+  auto stale = attach_head_to_branch(*service_, "feature");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().display(), "The branch to attach is now main, not feature. Open the menu again.");
+
+  auto outcome = attach_head_to_branch(*service_, "main");
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(*outcome, (AttachOutcome{"main", "main-unpushed-2"}));
+  EXPECT_EQ(rev("main-unpushed-2"), unique);
+  EXPECT_EQ(rev("main"), remote_tip);
+  EXPECT_EQ(git_line(work_, {"symbolic-ref", "--short", "HEAD"}), "main");
+}
+
+TEST_F(AttachHeadTest, NoFittingBranch) {
+  git_ok(work_, {"remote", "remove", "origin"});
+  git_ok(work_, {"checkout", "-q", "-b", "diverged"});
+  write_file(work_ / "d.txt", "d\n");
+  commit_all(work_, "d");
+  git_ok(work_, {"checkout", "-q", "--detach", "main"});
+  git_ok(work_, {"branch", "-q", "-D", "main"});
+  write_file(work_ / "e.txt", "e\n");
+  commit_all(work_, "e");
+  auto outcome = attach_head_to_branch(*service_, "diverged");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(),
+            "No branch fits the commit this repository is on. Create a new branch instead.");
+}
+
+}  // namespace
+}  // namespace tw2::git_service::test

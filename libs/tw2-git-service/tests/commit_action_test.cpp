@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include "service_fixture.hpp"
+#include "tw2/git_service/actions/commit.hpp"
+#include "tw2/git_service/actions/sparse_patterns.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+
+namespace tw2::git_service::test {
+namespace {
+
+// Answers every prompt with a fixed answer and keeps what it was asked.
+struct FakeBroker : PromptBroker {
+  explicit FakeBroker(PromptAnswer a) : answer(a) {}
+  PromptAnswer ask(const FileSizeWarningPrompt& prompt) override {
+    asked.push_back(prompt);
+    return answer;
+  }
+  PromptAnswer answer;
+  std::vector<FileSizeWarningPrompt> asked;
+};
+
+class CommitActionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = make_repo(tmp_.path() / "repo");
+    service_ = make_service(repo_, events_);
+  }
+  git::GitExpected<CommitOutcome> commit(std::vector<std::string> paths, std::string message = "change") {
+    CommitRequest request;
+    request.message = std::move(message);
+    request.paths = std::move(paths);
+    return commit_changes_action(*service_, request);
+  }
+  std::string head() { return git_line(repo_, {"rev-parse", "HEAD"}); }
+
+  TempDir tmp_;
+  fs::path repo_;
+  std::shared_ptr<PublishedEvents> events_ = std::make_shared<PublishedEvents>();
+  std::unique_ptr<GitRepoService> service_;
+};
+
+TEST_F(CommitActionTest, RoutesBinaryFilesToLfsAndCommitsOnlyTheSelection) {
+  write_file(repo_ / "image.png", std::string("\x89PNG\r\n\x1a\n\0\0binary", 16));
+  write_file(repo_ / "notes.txt", "text\n");
+  write_file(repo_ / "other.txt", "not selected\n");
+  auto outcome = commit({"image.png", "notes.txt"}, "add files");
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_FALSE(outcome->warning);
+  EXPECT_TRUE(head().starts_with(outcome->commit_id));
+  EXPECT_GE(outcome->commit_id.size(), 7u);
+
+  const std::string attributes = read_file(repo_ / ".gitattributes");
+  EXPECT_NE(attributes.find("*.png filter=lfs diff=lfs merge=lfs -text"), std::string::npos) << attributes;
+  EXPECT_NE(attributes.find(".gitattributes merge=union"), std::string::npos) << attributes;
+  EXPECT_EQ(git_line(repo_, {"ls-tree", "--name-only", "HEAD"}), ".gitattributes\nREADME.md\nimage.png\nnotes.txt");
+  EXPECT_TRUE(git_ok(repo_, {"cat-file", "-p", "HEAD:image.png"}).starts_with("version https://git-lfs"));
+  EXPECT_EQ(git_line(repo_, {"status", "--porcelain"}), "?? other.txt");
+  const auto published = events_->take();
+  EXPECT_NE(std::find(published.begin(), published.end(), "vcs://state/history"), published.end());
+}
+
+TEST_F(CommitActionTest, WorkStagedEarlierOutsideTheSelectionStaysStaged) {
+  write_file(repo_ / "staged.txt", "staged before\n");
+  git_ok(repo_, {"add", "staged.txt"});
+  std::vector<std::string> many;
+  for (int i = 0; i < 30; ++i) {
+    many.push_back("f" + std::to_string(i) + ".txt");
+    write_file(repo_ / many.back(), "x\n");
+  }
+  auto outcome = commit(many);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(git_line(repo_, {"diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD", "--", "staged.txt"}), "");
+  EXPECT_EQ(git_line(repo_, {"rev-list", "--count", "HEAD"}), "2");
+  EXPECT_EQ(git_line(repo_, {"ls-tree", "--name-only", "HEAD", "--", "f29.txt"}), "f29.txt");
+  EXPECT_EQ(git_line(repo_, {"status", "--porcelain"}), "A  staged.txt");
+}
+
+TEST_F(CommitActionTest, SizeWarningGoesThroughTheBrokerAndCancelStopsBeforeStaging) {
+  git_ok(repo_, {"remote", "add", "origin", "https://github.com/example/project.git"});
+  auto broker = std::make_shared<FakeBroker>(PromptAnswer::Cancel);
+  service_->set_prompt_broker(broker);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "big" + std::to_string(i) + ".bin";
+    write_file(repo_ / name, "");
+    // Sparse files: the size counts, no disk is used.
+    fs::resize_file(repo_ / name, i == 4 ? kHostedLfsFileLimit : kHostedLfsFileLimit + 1);
+    paths.push_back(name);
+  }
+  const std::string before = head();
+  auto outcome = commit(paths);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is<vcs::vcs_errors::Cancelled>());
+  ASSERT_EQ(broker->asked.size(), 1u);
+  const auto& prompt = broker->asked.front();
+  EXPECT_EQ(prompt.title, "Large files detected");
+  EXPECT_EQ(prompt.description, "These files exceed GitHub's 2 GB LFS file size limit and will be rejected.");
+  EXPECT_EQ(prompt.total_count, 4u);
+  ASSERT_EQ(prompt.files.size(), 3u);
+  EXPECT_EQ(prompt.files[0], (PromptFile{"big0.bin", kHostedLfsFileLimit + 1}));
+  EXPECT_EQ(head(), before);
+  EXPECT_EQ(git_line(repo_, {"diff", "--cached", "--name-only"}), "");
+}
+
+TEST_F(CommitActionTest, DetachedHeadNeedsTheConfirmedBranch) {
+  const std::string main_tip = head();
+  git_ok(repo_, {"checkout", "--detach", "HEAD"});
+  write_file(repo_ / "a.txt", "a\n");
+  auto refused = commit({"a.txt"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<vcs::vcs_errors::DetachedHead>());
+  EXPECT_EQ(git_line(repo_, {"rev-parse", "refs/heads/main"}), main_tip);
+
+  CommitRequest request;
+  request.message = "on main";
+  request.paths = {"a.txt"};
+  request.attach_branch = "main";
+  auto outcome = commit_changes_action(*service_, request);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(git_line(repo_, {"symbolic-ref", "--short", "HEAD"}), "main");
+  EXPECT_EQ(git_line(repo_, {"rev-parse", "HEAD^"}), main_tip);
+}
+
+TEST_F(CommitActionTest, RepositoryStateGuards) {
+  git_ok(repo_, {"checkout", "-b", "side"});
+  write_file(repo_ / "README.md", "side\n");
+  commit_all(repo_, "side");
+  git_ok(repo_, {"checkout", "main"});
+  write_file(repo_ / "README.md", "main\n");
+  commit_all(repo_, "main");
+  EXPECT_FALSE(git_run(repo_, {"merge", "side"}));
+  auto conflicted = commit({"README.md"});
+  ASSERT_FALSE(conflicted);
+  EXPECT_TRUE(conflicted.error().is<vcs::vcs_errors::ConflictsInIndex>());
+  write_file(repo_ / "README.md", "resolved\n");
+  git_ok(repo_, {"add", "README.md"});
+  auto merging = commit({"README.md"});
+  ASSERT_FALSE(merging);
+  EXPECT_TRUE(merging.error().is<vcs::vcs_errors::MergeInProgress>());
+
+  service_->state().loading = true;
+  auto not_ready = commit({"README.md"});
+  ASSERT_FALSE(not_ready);
+  EXPECT_TRUE(not_ready.error().is<vcs::vcs_errors::StateNotReady>());
+}
+
+TEST_F(CommitActionTest, ANestedRepositoryAloneIsNothingToCommit) {
+  make_repo(repo_ / "nested");
+  auto outcome = commit({"nested"});
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is<vcs::vcs_errors::NothingToCommit>());
+  EXPECT_EQ(git_line(repo_, {"ls-files", "--stage", "nested"}), "");
+}
+
+TEST_F(CommitActionTest, ANestedRepositoryInsideASelectedFolderIsLeftOut) {
+  write_file(repo_ / "dir/file.txt", "f\n");
+  make_repo(repo_ / "dir/nested");
+  auto outcome = commit({"dir"});
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(git_line(repo_, {"ls-tree", "-r", "--name-only", "HEAD", "dir"}), "dir/file.txt");
+  EXPECT_EQ(git_line(repo_, {"status", "--porcelain"}), "?? dir/nested/");
+}
+
+TEST_F(CommitActionTest, ASubmoduleMovedBackwardsInASelectedFolderKeepsItsPointer) {
+  const fs::path lib = make_repo(tmp_.path() / "lib");
+  const std::string older = git_line(lib, {"rev-parse", "HEAD"});
+  write_file(lib / "more.txt", "more\n");
+  const std::string newer = commit_all(lib, "more");
+  git_ok(repo_, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "mods/lib"});
+  commit_all(repo_, "add lib");
+  git_ok(repo_ / "mods/lib", {"checkout", "-q", older});
+  write_file(repo_ / "mods/notes.txt", "notes\n");
+  auto outcome = commit({"mods"});
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(git_line(repo_, {"rev-parse", "HEAD:mods/lib"}), newer);
+  EXPECT_EQ(git_line(repo_, {"rev-parse", ":mods/lib"}), newer);
+  EXPECT_EQ(git_line(repo_, {"ls-tree", "--name-only", "HEAD", "mods/notes.txt"}), "mods/notes.txt");
+
+  // Moved forwards, the pointer goes into the commit.
+  git_ok(repo_ / "mods/lib", {"checkout", "-q", newer});
+  write_file(lib / "third.txt", "3\n");
+  const std::string third = commit_all(lib, "third");
+  git_ok(repo_ / "mods/lib", {"fetch", "-q"});
+  git_ok(repo_ / "mods/lib", {"checkout", "-q", third});
+  write_file(repo_ / "mods/notes.txt", "notes 2\n");
+  outcome = commit({"mods"});
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(git_line(repo_, {"rev-parse", "HEAD:mods/lib"}), third);
+}
+
+TEST_F(CommitActionTest, AFailingPostCommitHookKeepsTheCommit) {
+  struct Hook : RepoServiceHook {
+    std::vector<std::string> seen;
+    git::GitExpected<void> after_commit(const fs::path&, std::string_view id) override {
+      seen.emplace_back(id);
+      return std::unexpected(vcs::VcsError::internal("thumbnail failed"));
+    }
+  };
+  auto first = std::make_shared<Hook>();
+  auto second = std::make_shared<Hook>();
+  service_->add_hook(first);
+  service_->add_hook(second);
+  write_file(repo_ / "a.txt", "a\n");
+  auto outcome = commit({"a.txt"});
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(first->seen, std::vector<std::string>{outcome->commit_id});
+  EXPECT_TRUE(second->seen.empty());
+  EXPECT_EQ(git_line(repo_, {"log", "-1", "--format=%s"}), "change");
+}
+
+TEST_F(CommitActionTest, AFailedRefreshAfterTheCommitIsAWarning) {
+  struct BreakIndex : RepoServiceHook {
+    fs::path repo;
+    git::GitExpected<void> after_commit(const fs::path&, std::string_view) override {
+      write_file(repo / ".git/index", "not an index");
+      return {};
+    }
+  };
+  auto hook = std::make_shared<BreakIndex>();
+  hook->repo = repo_;
+  service_->add_hook(hook);
+  write_file(repo_ / "a.txt", "a\n");
+  auto outcome = commit({"a.txt"});
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  ASSERT_TRUE(outcome->warning);
+  EXPECT_TRUE(outcome->warning->starts_with("The commit was made"));
+  EXPECT_TRUE(head().starts_with(outcome->commit_id));
+}
+
+TEST_F(CommitActionTest, HostilePathsSelectOnlyThemselves) {
+  const std::vector<std::string> names = {"-rf", "*", ":(glob)*", "line\nbreak", "a,b", "ünïcode"};
+  for (const auto& name : names) write_file(repo_ / name, name + "\n");
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    auto outcome = commit({name}, "add one");
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(git_ok(repo_, {"diff-tree", "--no-commit-id", "--name-only", "-z", "-r", "HEAD"}), name + '\0');
+  }
+  EXPECT_EQ(git_line(repo_, {"status", "--porcelain"}), "");
+}
+
+TEST(SparsePatterns, Helpers) {
+  const std::vector<std::string> files = {"a/b/one.txt", "a\\b\\two.txt", "top.txt"};
+  EXPECT_EQ(sparse_parent_dirs(files), std::vector<std::string>{"a/b"});
+  const std::vector<std::string> dir = {"docs"};
+  const bool folder[] = {false};
+  EXPECT_EQ(add_sparse_patterns(SparsePatternBase::Default, {}, dir, folder),
+            (std::vector<std::string>{"/*", "!/*/", "/docs/"}));
+  const std::vector<std::string> base = {"/*", "!/*/", "!/docs/old/", "/keep"};
+  EXPECT_EQ(add_sparse_patterns(SparsePatternBase::Given, base, dir, folder),
+            (std::vector<std::string>{"/*", "!/*/", "/keep", "/docs/"}));
+  const std::vector<std::string> cone = {"a/b", "c"};
+  EXPECT_EQ(add_sparse_patterns(SparsePatternBase::FromCone, cone, {}, {}),
+            (std::vector<std::string>{"/*", "!/*/", "/a/*", "!/a/*/", "/a/b/", "/c/"}));
+  git::SparseSettings cone_settings{{"/*", "!/*/", "/a/", "!/a/*/", "/a/b/"}, git::SparseMode::Cone};
+  const std::vector<std::string> committed = {"top.txt", "a/in.txt", "a/b/c/deep.txt", "x/out.txt"};
+  EXPECT_EQ(paths_outside_sparse(cone_settings, committed), std::vector<std::string>{"x/out.txt"});
+  git::SparseSettings patterns{{"/*", "!/*/", "/docs/"}, git::SparseMode::NonCone};
+  const std::vector<std::string> mixed = {"top.txt", "docs/a.md", "src/x.cpp"};
+  EXPECT_EQ(paths_outside_sparse(patterns, mixed), std::vector<std::string>{"src/x.cpp"});
+}
+
+TEST_F(CommitActionTest, CommittedFilesOutsideAConeAreTakenIn) {
+  fs::create_directories(repo_ / "in");
+  fs::create_directories(repo_ / "out");
+  write_file(repo_ / "in/a.txt", "a\n");
+  write_file(repo_ / "out/b.txt", "b\n");
+  commit_all(repo_, "folders");
+  git_ok(repo_, {"sparse-checkout", "set", "--cone", "in"});
+  fs::create_directories(repo_ / "out/new");
+  write_file(repo_ / "out/new/c.txt", "c\n");
+  auto outcome = commit({"out/new/c.txt"});
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(git_line(repo_, {"sparse-checkout", "list"}), "in\nout/new");
+  EXPECT_TRUE(fs::exists(repo_ / "out/new/c.txt"));
+}
+
+}  // namespace
+}  // namespace tw2::git_service::test

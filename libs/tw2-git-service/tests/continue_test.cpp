@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "service_fixture.hpp"
+#include "tw2/git_service/actions/continue_in_progress.hpp"
+
+namespace tw2::git_service::test {
+namespace {
+
+// main and side both change "file.txt" from the same base.
+class ContinueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = make_repo(tmp_.path() / "repo");
+    write_file(repo_ / "file.txt", "base\n");
+    commit_all(repo_, "base");
+    git_ok(repo_, {"checkout", "-q", "-b", "side"});
+    write_file(repo_ / "file.txt", "side\n");
+    side_ = commit_all(repo_, "side change");
+    git_ok(repo_, {"checkout", "-q", "main"});
+    write_file(repo_ / "file.txt", "main\n");
+    commit_all(repo_, "main change");
+    service_ = make_service(repo_);
+  }
+  void resolve(std::string_view content) {
+    write_file(repo_ / "file.txt", content);
+    git_ok(repo_, {"add", "file.txt"});
+  }
+  std::string line(std::vector<std::string> args) { return git_line(repo_, std::move(args)); }
+
+  TempDir tmp_;
+  fs::path repo_;
+  std::string side_;
+  std::unique_ptr<GitRepoService> service_;
+};
+
+TEST_F(ContinueTest, UnresolvedConflictsRefuseWithoutRunningGit) {
+  EXPECT_FALSE(git_run(repo_, {"merge", "side"}));
+  auto outcome = continue_in_progress(*service_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->value, ContinueOutcome(continue_outcomes::StillConflicted{{"file.txt"}}));
+  EXPECT_TRUE(fs::exists(repo_ / ".git/MERGE_HEAD"));
+  auto finalized = finalize_if_resolved(*service_);
+  ASSERT_TRUE(finalized);
+  EXPECT_FALSE(finalized->value);
+}
+
+TEST_F(ContinueTest, AResolvedMergeIsCommittedWithGitsMessage) {
+  EXPECT_FALSE(git_run(repo_, {"merge", "side"}));
+  resolve("both\n");
+  auto outcome = finalize_if_resolved(*service_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_TRUE(outcome->value);
+  EXPECT_FALSE(outcome->warning);
+  EXPECT_FALSE(fs::exists(repo_ / ".git/MERGE_HEAD"));
+  EXPECT_EQ(line({"log", "-1", "--format=%s"}), "Merge branch 'side'");
+  EXPECT_EQ(line({"rev-parse", "HEAD^2"}), side_);
+}
+
+TEST_F(ContinueTest, ARebaseThatStopsAgainGivesNewConflicts) {
+  git_ok(repo_, {"checkout", "-q", "side"});
+  write_file(repo_ / "file.txt", "side again\n");
+  commit_all(repo_, "second side change");
+  EXPECT_FALSE(git_run(repo_, {"rebase", "main"}));
+  resolve("resolved once\n");
+  auto outcome = continue_in_progress(*service_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->value, ContinueOutcome(continue_outcomes::NewConflicts{{"file.txt"}}));
+  EXPECT_TRUE(fs::exists(repo_ / ".git/rebase-merge"));
+  resolve("resolved twice\n");
+  outcome = continue_in_progress(*service_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->value, ContinueOutcome(continue_outcomes::Done{}));
+  EXPECT_FALSE(fs::exists(repo_ / ".git/rebase-merge"));
+  EXPECT_EQ(line({"log", "--format=%s", "-3"}), "second side change\nside change\nmain change");
+}
+
+TEST_F(ContinueTest, CherryPickContinues) {
+  EXPECT_FALSE(git_run(repo_, {"cherry-pick", side_}));
+  resolve("picked\n");
+  auto outcome = continue_in_progress(*service_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->value, ContinueOutcome(continue_outcomes::Done{}));
+  EXPECT_FALSE(fs::exists(repo_ / ".git/CHERRY_PICK_HEAD"));
+  EXPECT_EQ(line({"log", "-1", "--format=%s"}), "side change");
+}
+
+TEST_F(ContinueTest, ARevertWithNothingLeftEndsThroughQuit) {
+  write_file(repo_ / "file.txt", "x\n");
+  const std::string x = commit_all(repo_, "x");
+  write_file(repo_ / "file.txt", "y\n");
+  const std::string y = commit_all(repo_, "y");
+  EXPECT_FALSE(git_run(repo_, {"revert", "--no-edit", x}));
+  // Keeping HEAD's content leaves the revert with nothing to commit.
+  git_ok(repo_, {"checkout", "HEAD", "--", "file.txt"});
+  auto outcome = continue_in_progress(*service_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->value, ContinueOutcome(continue_outcomes::Done{}));
+  EXPECT_FALSE(fs::exists(repo_ / ".git/sequencer"));
+  EXPECT_FALSE(fs::exists(repo_ / ".git/REVERT_HEAD"));
+  EXPECT_EQ(line({"rev-parse", "HEAD"}), y);
+  EXPECT_EQ(line({"status", "--porcelain"}), "");
+}
+
+TEST_F(ContinueTest, NothingInProgressIsDone) {
+  auto outcome = continue_in_progress(*service_);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->value, ContinueOutcome(continue_outcomes::Done{}));
+  auto finalized = finalize_if_resolved(*service_);
+  ASSERT_TRUE(finalized);
+  EXPECT_FALSE(finalized->value);
+  service_->state().loading = true;
+  auto refused = continue_in_progress(*service_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<vcs::vcs_errors::StateNotReady>());
+}
+
+}  // namespace
+}  // namespace tw2::git_service::test
