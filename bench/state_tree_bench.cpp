@@ -1,7 +1,8 @@
 // The revision state tree against git's trees on the same paths.
 //
 //   build: attach --files=N file nodes (default 1,000,000) in --folders=F
-//          folders (default 10,000) to a new state through attach_child_node
+//          folders (default 10,000), folder after folder, to a new state
+//          through attach_child_node
 //          and store it into an empty store, against `git write-tree
 //          --missing-ok` of an index holding the same paths (the index is
 //          built once with `git update-index --index-info`, outside the
@@ -28,11 +29,15 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "vossel/base/allocator_global.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/store_state.hpp"
 #include "vossel/store/open_store.hpp"
+
+// The engine's allocator, as the program that runs it installs it.
+VOSSEL_INSTALL_GLOBAL_ALLOCATOR()
 
 namespace {
 
@@ -51,7 +56,8 @@ struct Shape {
   std::size_t files = 0, folders = 0;
   std::string folder_name(std::size_t f) const { return "d" + std::to_string(f); }
   std::string file_name(std::size_t i) const { return "f" + std::to_string(i) + ".txt"; }
-  std::size_t folder_of(std::size_t i) const { return i % folders; }
+  // Folder by folder, as staging a scanned working tree attaches them.
+  std::size_t folder_of(std::size_t i) const { return i * folders / files; }
 };
 
 // A made-up 20-byte object id (git) and 32-byte content address (state) per
@@ -103,6 +109,7 @@ asio::awaitable<std::pair<std::size_t, std::size_t>> walk_state(const StoreAcces
   auto state = (co_await open_state_header(access, address)).value();
   std::size_t files = 0, bytes = 0;
   std::vector<std::pair<NodeId, std::string>> folders{{ROOT_NODE, std::string()}};
+  std::string path;  // reused for every child, as git's ls-tree reuses its buffer
   while (!folders.empty()) {
     auto [folder, prefix] = std::move(folders.back());
     folders.pop_back();
@@ -110,10 +117,12 @@ asio::awaitable<std::pair<std::size_t, std::size_t>> walk_state(const StoreAcces
     for (;;) {
       auto child = (co_await next_child_with_name(walk)).value();
       if (!child) break;
-      std::string path = prefix.empty() ? child->name : prefix + "/" + child->name;
+      path.assign(prefix);
+      if (!path.empty()) path += '/';
+      path += child->name;
       bytes += path.size();
       if (child->node.is_directory()) {
-        folders.emplace_back(child->id, std::move(path));
+        folders.emplace_back(child->id, path);
       } else {
         ++files;
       }
