@@ -1,9 +1,11 @@
 // Many tasks edit one state while others list it. Moves go back and forth
 // between the same folders, renames hit the same nodes, and attaches race a
-// discard of their folder; listers walk the folders with cursors. Every
-// listing must give each child at most once, every edit must end (success,
-// `SlowDown` or the refusals a racing discard causes), and the tree must be
-// whole afterwards.
+// discard of their folder; listers walk the folders with cursors and collect
+// their children. A child list gives each child at most once; a bare walk
+// does as long as no edit disturbed it (a disturbed walk may meet a child
+// again after a restart, which is what the lists clean up). Every edit must
+// end (success, `SlowDown` or the refusals a racing discard causes), and the
+// tree must be whole afterwards.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <set>
 
 #include "edit_fixture.hpp"
+#include "vossel/state/child_collections.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_discard.hpp"
 #include "vossel/state/node_marks.hpp"
@@ -79,13 +82,28 @@ asio::awaitable<void> discarder(Shared& s) {
 }
 
 asio::awaitable<void> lister(Shared& s, NodeId folder) {
+  const LinkOpener no_links = [](const RepositoryId&, const Hash32&) -> asio::awaitable<StateResult<OpenedLink>> {
+    co_return std::unexpected(internal_error("no links here"));
+  };
   for (int i = 0; i < 40; ++i) {
+    ++s.listings;
+    if (i % 2 == 1) {
+      auto ids = co_await collect_child_ids(*s.state, *s.access, folder, no_links);
+      if (!ids) {
+        if (tolerated(ids.error())) ++s.slow_downs;
+        else s.fail("collect: " + ids.error().display());
+        continue;
+      }
+      if (std::set<NodeId>(ids->begin(), ids->end()).size() != ids->size()) s.fail("a child list holds a child twice");
+      continue;
+    }
     auto walk = co_await open_node_children(*s.state, *s.access, folder);
     if (!walk) {
       s.fail("open: " + walk.error().display());
       co_return;
     }
     std::set<NodeId> seen;
+    bool twice = false;
     for (;;) {
       auto child = co_await next_child_record(*walk);
       if (!child) {
@@ -94,9 +112,10 @@ asio::awaitable<void> lister(Shared& s, NodeId folder) {
         break;
       }
       if (!*child) break;
-      if (!seen.insert((*child)->id).second) s.fail("listed twice: " + std::to_string((*child)->id));
+      if (!seen.insert((*child)->id).second) twice = true;
     }
-    ++s.listings;
+    if (walk->cursor.restarts > kMaxCursorRestarts) s.fail("a walk restarted more than the limit allows");
+    if (twice && !walk->cursor.disturbed) s.fail("an undisturbed walk gave a child twice");
   }
 }
 
@@ -153,28 +172,108 @@ TEST_F(ConcurrentEditsTest, EditsAndListingsRaceWithoutLosingNodes) {
   std::cout << "slow downs: " << s.slow_downs.load() << ", attached before the discard: " << s.attached.load() << "\n";
 }
 
-// Damage that no edit makes: a sibling loop and a child naming another
-// parent end in InvalidNodeHierarchy for listers and movers alike.
-TEST_F(ConcurrentEditsTest, BrokenChainsEndInHierarchyErrors) {
-  const NodeId dir = add(ROOT_NODE, "dir", false);
-  const NodeId a = add(dir, "a");
-  const NodeId b = add(dir, "b");
-  add(dir, "c");
-  poke(a, [&](Node& n) { n.sibling = b; });
-  auto walk = run(open_node_children(*state, *access, dir));
+// A walk whose next child leaves the folder each time it is about to be
+// read restarts once per departure; after 64 restarts it gives up with
+// `SlowDown` instead of running on, and in resume mode it never hands out a
+// child twice.
+TEST_F(ConcurrentEditsTest, AFolderThatKeepsChangingEndsInSlowDown) {
+  const NodeId folder = add(ROOT_NODE, "busy", false);
+  const NodeId away = add(ROOT_NODE, "away", false);
+  run([](State& st, const StoreAccess& a, NodeId f) -> asio::awaitable<void> {
+    for (int i = 0; i < 200; ++i) {
+      Node record;
+      record.flags = node_flags::File;
+      const std::string name = "f" + std::to_string(i);
+      record.name_hash = hash_node_name(name);
+      EXPECT_TRUE(co_await attach_child_node(st, a, f, record, name));
+    }
+  }(*state, *access, folder));
+  auto walk = run(open_node_children(*state, *access, folder));
   ASSERT_TRUE(walk);
+  std::set<NodeId> handed_out;
   StateResult<std::optional<WalkChild>> step;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     step = run(next_child_record(*walk));
     if (!step || !*step) break;
+    EXPECT_TRUE(handed_out.insert((*step)->id).second) << (*step)->id;
+    const NodeId next = node((*step)->id).sibling;
+    if (!is_no_node(next)) {
+      ASSERT_TRUE(run(relocate_node(*state, *access, next, away, std::nullopt, NodeFlagUpdate::none())));
+    }
   }
   ASSERT_FALSE(step);
-  EXPECT_TRUE(step.error().is<error_set::InvalidNodeHierarchy>());
-  const NodeId stray = add(ROOT_NODE, "stray");
-  poke(stray, [&](Node& n) { n.parent = dir; });
-  auto moved = run(relocate_node(*state, *access, stray, ROOT_NODE, std::nullopt, NodeFlagUpdate::none()));
-  ASSERT_FALSE(moved);
-  EXPECT_TRUE(moved.error().is<error_set::InvalidNodeHierarchy>());
+  EXPECT_TRUE(step.error().is<error_set::SlowDown>()) << step.error().display();
+  EXPECT_EQ(walk->cursor.restarts, kMaxCursorRestarts);
+  EXPECT_EQ(handed_out.size(), kMaxCursorRestarts + 1);
+}
+
+// Damage that no edit makes: a sibling loop, or a child in the chain that
+// names another parent. Every reader and edit that meets it ends in
+// `InvalidNodeHierarchy`, none runs on.
+TEST_F(ConcurrentEditsTest, BrokenChainsEndInHierarchyErrors) {
+  enum class Damage { Loop, ForeignParent };
+  enum class Reader { Walk, ChildIds, NameSearch, Move, Discard };
+  const LinkOpener no_links = [](const RepositoryId&, const Hash32&) -> asio::awaitable<StateResult<OpenedLink>> {
+    co_return std::unexpected(internal_error("no links here"));
+  };
+  const struct {
+    Damage damage;
+    Reader reader;
+  } cases[] = {
+      {Damage::Loop, Reader::Walk},          {Damage::Loop, Reader::ChildIds},
+      {Damage::Loop, Reader::NameSearch},    {Damage::Loop, Reader::Move},
+      {Damage::Loop, Reader::Discard},       {Damage::ForeignParent, Reader::Walk},
+      {Damage::ForeignParent, Reader::ChildIds}, {Damage::ForeignParent, Reader::NameSearch},
+      {Damage::ForeignParent, Reader::Move},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.damage) * 10 + static_cast<int>(c.reader));
+    const NodeId dir = add(ROOT_NODE, "dir", false);
+    const NodeId other = add(ROOT_NODE, "other", false);
+    const NodeId a = add(dir, "a");
+    const NodeId b = add(dir, "b");
+    add(dir, "c");  // chain: c, b, a
+    const NodeId stray = add(ROOT_NODE, "stray");
+    if (c.damage == Damage::Loop) {
+      poke(a, [&](Node& n) { n.sibling = b; });
+      poke(stray, [&](Node& n) { n.parent = dir; });  // not reachable through the looping chain
+    } else {
+      poke(b, [&](Node& n) { n.parent = other; });
+    }
+    StateResult<void> result;
+    switch (c.reader) {
+      case Reader::Walk: {
+        auto walk = run(open_node_children(*state, *access, dir));
+        ASSERT_TRUE(walk);
+        for (int i = 0; i < 100; ++i) {
+          auto step = run(next_child_record(*walk));
+          if (!step) result = std::unexpected(step.error());
+          if (!step || !*step) break;
+        }
+        break;
+      }
+      case Reader::ChildIds:
+        if (auto ids = run(collect_child_ids(*state, *access, dir, no_links)); !ids) result = std::unexpected(ids.error());
+        break;
+      case Reader::NameSearch:
+        if (auto found = run(find_child_by_name_hash(*state, *access, dir, hash_node_name("none"))); !found)
+          result = std::unexpected(found.error());
+        break;
+      case Reader::Move: {
+        const NodeId moved = c.damage == Damage::Loop ? stray : a;
+        if (auto r = run(relocate_node(*state, *access, moved, ROOT_NODE, std::nullopt, NodeFlagUpdate::none())); !r)
+          result = std::unexpected(r.error());
+        break;
+      }
+      case Reader::Discard:
+        result = run(discard_state_node(*state, *access, stray, DiscardOptions{}));
+        break;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<error_set::InvalidNodeHierarchy>()) << result.error().display();
+    // A fresh state for the next case.
+    state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  }
 }
 
 }  // namespace

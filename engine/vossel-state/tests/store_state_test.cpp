@@ -26,9 +26,15 @@ class HookedStorage final : public vossel::testing::ForwardingStorage {
   using ForwardingStorage::ForwardingStorage;
   std::function<void()> before_put;
   std::atomic<long> puts{0};
+  std::mutex order_lock;
+  std::vector<Hash32> order;  // addresses in the order they were put; guarded by order_lock
   F<void> put_fragment(storage::Partition p, storage::Address a, storage::Fragment h,
                        std::optional<std::vector<std::uint8_t>> payload, bool force) override {
     ++puts;
+    {
+      std::lock_guard guard(order_lock);
+      order.push_back(a.hash);
+    }
     if (before_put) before_put();
     return inner_->put_fragment(p, a, h, std::move(payload), force);
   }
@@ -105,6 +111,47 @@ TEST_F(StoreStateTest, CleanStatesWriteNothing) {
   auto reopened = open(address);
   EXPECT_EQ(store(*reopened), address);
   EXPECT_EQ(storage->puts.load(), puts);
+}
+
+// A record is put only after every record it names: blocks (after their
+// name tables), then the block list, the tree header and last the state
+// header. A kill at any point so leaves no reachable reference to a record
+// that was never written.
+TEST_F(StoreStateTest, RecordsArePutBeforeTheRecordsThatNameThem) {
+  auto state = open(Hash32{});
+  const NodeId docs = add(*state, "docs", 0, false);
+  add_many(*state, "f", 700, docs);  // two blocks
+  const Hash32 address = store(*state);
+  std::map<Hash32, std::size_t> first_put;
+  {
+    std::lock_guard guard(storage->order_lock);
+    for (std::size_t i = 0; i < storage->order.size(); ++i) first_put.try_emplace(storage->order[i], i);
+    ASSERT_FALSE(storage->order.empty());
+    EXPECT_EQ(storage->order.back(), address);
+  }
+  auto position = [&](const Hash32& h) {
+    auto it = first_put.find(h);
+    EXPECT_NE(it, first_put.end()) << hex_lower(h) << " was never put";
+    return it == first_put.end() ? std::size_t{0} : it->second;
+  };
+  const Hash32 tree_address = state->header().tree;
+  auto tree = run_on_pool(load_state_tree_header(*state, *access));
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(tree->block_count, 2u);
+  EXPECT_LT(position(tree_address), position(address));
+  EXPECT_LT(position(tree->node_block_list), position(tree_address));
+  std::vector<Hash32> blocks;
+  {
+    std::shared_lock guard(state->table_lock);
+    blocks = state->table.node_block_list;
+  }
+  ASSERT_EQ(blocks.size(), 2u);
+  for (std::uint32_t b = 0; b < 2; ++b) {
+    EXPECT_LT(position(blocks[b]), position(tree->node_block_list)) << b;
+    auto block = run_on_pool(get_state_node_block(*state, *access, b)).value();
+    std::shared_lock guard(block->lock);
+    EXPECT_LT(position(block->content.image.name_table_address()), position(blocks[b])) << b;
+  }
 }
 
 TEST_F(StoreStateTest, StoredStatesReopenWithTheSameNodesAndBytes) {
