@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -95,11 +98,73 @@ TEST(LfsCommandForms, StdinAndIncludeTexts) {
   EXPECT_EQ(lfs_path_texts(odd), (std::vector<std::string>{"x,y", "z", "n\nl"}));
 }
 
-TEST_F(LfsTest, StockBuildJoinsPathsWithCommas) {
+TEST_F(LfsTest, StockBuildGetsPatternsThatMatchOnlyTheNames) {
   auto fake = fake_lfs_handles("git-lfs/3.3.0 (GitHub; linux amd64)");
-  const fs::path paths[] = {"x,y", "z", "n\nl"};
+  const fs::path paths[] = {"x,y", "z", "n\nl", "*", "a[1]?.bin", " edge ", "d\\e"};
   ASSERT_TRUE(lfs_fetch_paths_at(work_, "HEAD", paths, fake, ProgressRelay{}));
-  EXPECT_EQ(read_file(tmp_ / "fake.args"), "fetch\norigin\nHEAD\n-I\nx,y,z,n\nl\n");
+  EXPECT_EQ(read_file(tmp_ / "fake.args"), "fetch\norigin\nHEAD\n-I\nx?y,z,n\nl,?,a?1??.bin,?edge?,d/e\n");
+  EXPECT_EQ(lfs_include_pattern("plain/name.psd"), "plain/name.psd");
+}
+
+TEST_F(LfsTest, FetchPathsSelectsOnlyWithTheOwnBuild) {
+  // Stock git-lfs: the whole fetch of HEAD, even for one path.
+  const std::vector<std::string> one{"a.bin"};
+  auto whole = lfs_fetch_paths(work_, one, false, handles_, ProgressRelay{});
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_FALSE(*whole);
+  const std::string listing = git_ok(work_, {"lfs", "ls-files", "-l"});
+  for (auto line : split(listing, '\n')) {
+    if (line.empty()) continue;
+    const std::string oid(split(line, ' ')[0]);
+    EXPECT_TRUE(fs::exists(work_ / ".git" / "lfs" / "objects" / oid.substr(0, 2) / oid.substr(2, 2) / oid)) << line;
+  }
+
+  auto fake = fake_lfs_handles("git-lfs/3.9.9 (Tarnwick build)");
+  const std::vector<std::string> paths{"dir\\b.bin", "-rf", "bad\nname", "x,y"};
+  auto selective = lfs_fetch_paths(work_, paths, true, fake, ProgressRelay{});
+  ASSERT_TRUE(selective) << selective.error().display();
+  EXPECT_TRUE(*selective);
+  EXPECT_EQ(read_file(tmp_ / "fake.args"), "fetch\norigin\nHEAD\n-X\n*\n--stdin\n");
+  EXPECT_EQ(read_file(tmp_ / "fake.stdin"), "dir/b.bin\n-rf\nx,y\nflush");
+  fs::remove(tmp_ / "fake.args");
+  // An empty list and a repository without remotes take the whole fetch.
+  EXPECT_EQ(lfs_fetch_paths(work_, {}, false, fake, ProgressRelay{}), false);
+  EXPECT_EQ(read_file(tmp_ / "fake.args"), "fetch\n");
+  git_ok(work_, {"remote", "remove", "origin"});
+  EXPECT_EQ(lfs_fetch_paths(work_, one, false, fake, ProgressRelay{}), false);
+}
+
+TEST_F(LfsTest, SilentLfsServerEndsByTimeOutAndLeavesNoChild) {
+  // An LFS endpoint that accepts and never answers.
+  const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  git_ok(work_, {"config", "lfs.url", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r.git/info/lfs"});
+  // git records the process group it leads (the runner starts each in its own).
+  const fs::path bin = tmp_ / "wrap", pids = tmp_ / "pids";
+  fs::create_directories(bin);
+  write_file(bin / "git", "#!/bin/sh\necho \"$$ $*\" >> '" + pids.string() + "'\nexec '" +
+                              git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = bin / "git";
+  const auto h = GitRunnerHandles::create(config);
+  const std::vector<std::string> paths{"a.bin"};
+  auto out = lfs_fetch_paths(work_, paths, false, h, ProgressRelay{}, std::chrono::seconds(2));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<ve::Timeout>()) << out.error().display();
+  int pgid = 0;
+  for (auto line : split(read_file(pids), '\n'))
+    if (contains(line, " lfs fetch")) pgid = std::stoi(std::string(line));
+  ASSERT_GT(pgid, 0);
+  EXPECT_TRUE(process_group_gone(pgid)) << "no git or git-lfs child is left behind";
+  ::close(server);
 }
 
 TEST_F(LfsTest, RunnerFailureTextAndCancellation) {

@@ -4,9 +4,13 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <fstream>
+#include <thread>
 
 #include "test_support.hpp"
+#include "tw2/git/error_class.hpp"
 
 namespace tw2::git::test {
 namespace {
@@ -91,6 +95,31 @@ TEST(TagOps, SilentRemoteEndsByTimeOutAndLeavesNoChild) {
   ASSERT_GT(pgid, 0);
   EXPECT_TRUE(process_group_gone(pgid)) << "no git child is left behind";
   ::close(server);
+}
+
+TEST(TagOps, RemoteAskingForCredentialsFailsClassifiedWithoutPrompt) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  httplib::Server server;
+  server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Basic realm=\"test\"");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  git_ok(repo, {"remote", "add", "origin", "http://127.0.0.1:" + std::to_string(port) + "/r.git"});
+  const auto h = new_handles();
+  for (bool remove : {false, true}) {
+    auto out = remove ? delete_tag(h, repo, "t") : create_tag(h, repo, "t", "HEAD");
+    ASSERT_FALSE(out) << remove;
+    const auto* failed = out.error().get_if<vcs::vcs_errors::CommandFailed>();
+    ASSERT_NE(failed, nullptr) << out.error().display();
+    ASSERT_NE(failed->classification, nullptr);
+    EXPECT_EQ(failed->classification->category(), "authentication");
+    EXPECT_EQ(tags_of(repo), remove ? "" : "t\n") << "the local step stands";
+  }
+  server.stop();
+  thread.join();
 }
 
 }  // namespace
