@@ -135,7 +135,9 @@ void BM_WorkingCopyStatusAgainstGitStatus(benchmark::State& state) {
   };
   write_all("v1\n");
   git(h, dir, {"add", "-A"});
-  git(h, dir, {"-c", "user.name=Bench", "-c", "user.email=bench@example.com", "commit", "-q", "-m", "files"});
+  // No packing in the background while the rounds run.
+  git(h, dir, {"-c", "gc.auto=0", "-c", "user.name=Bench", "-c", "user.email=bench@example.com", "commit", "-q", "-m",
+               "files"});
   write_all("v2 changed\n");
   compare(
       state,
@@ -159,14 +161,15 @@ void BM_FileTreeAgainstLsTree(benchmark::State& state) {
   const GitRunnerHandles h = handles();
   const fs::path dir = bench::make_work_dir("tw2-git-tree-bench");
   git(h, dir, {"init", "-q", "-b", "main"});
-  for (int d = 0; d < kFolders; ++d) {
-    const fs::path folder = dir / ("folder" + std::to_string(d));
-    fs::create_directories(folder);
-    for (int f = 0; f < kFilesPerFolder; ++f)
-      std::ofstream(folder / ("asset_" + std::to_string(f) + ".txt")) << "content " << d << "/" << f << "\n";
-  }
-  git(h, dir, {"add", "-A"});
-  git(h, dir, {"-c", "user.name=Bench", "-c", "user.email=bench@example.com", "commit", "-q", "-m", "files"});
+  // One packed commit of the files, as a repository in use has it.
+  std::string stream = "commit refs/heads/main\ncommitter Bench <bench@example.com> 1600000000 +0000\ndata 5\nfiles\n";
+  for (int d = 0; d < kFolders; ++d)
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+      const std::string content = "content " + std::to_string(d) + "/" + std::to_string(f) + "\n";
+      stream += "M 100644 inline folder" + std::to_string(d) + "/asset_" + std::to_string(f) + ".txt\ndata " +
+                std::to_string(content.size()) + "\n" + content + "\n";
+    }
+  git(h, dir, {"fast-import", "--quiet"}, std::move(stream));
   compare(
       state,
       [&] {
