@@ -1,6 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -135,36 +132,16 @@ TEST_F(LfsTest, FetchPathsSelectsOnlyWithTheOwnBuild) {
 }
 
 TEST_F(LfsTest, SilentLfsServerEndsByTimeOutAndLeavesNoChild) {
-  // An LFS endpoint that accepts and never answers.
-  const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(server, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(server, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
-  git_ok(work_, {"config", "lfs.url", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r.git/info/lfs"});
-  // git records the process group it leads (the runner starts each in its own).
-  const fs::path bin = tmp_ / "wrap", pids = tmp_ / "pids";
-  fs::create_directories(bin);
-  write_file(bin / "git", "#!/bin/sh\necho \"$$ $*\" >> '" + pids.string() + "'\nexec '" +
-                              git_config()->git_path.string() + "' \"$@\"\n");
-  fs::permissions(bin / "git", fs::perms::owner_all);
-  auto config = std::make_shared<GitRunnerConfig>(*git_config());
-  config->git_path = bin / "git";
-  const auto h = GitRunnerHandles::create(config);
+  const SilentListener lfs_server;  // accepts and never answers
+  git_ok(work_, {"config", "lfs.url", lfs_server.url("/r.git/info/lfs")});
+  const auto h = pid_logging_handles(tmp_ / "wrap");
   const std::vector<std::string> paths{"a.bin"};
   auto out = lfs_fetch_paths(work_, paths, false, h, ProgressRelay{}, std::chrono::seconds(2));
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().is<ve::Timeout>()) << out.error().display();
-  int pgid = 0;
-  for (auto line : split(read_file(pids), '\n'))
-    if (contains(line, " lfs fetch")) pgid = std::stoi(std::string(line));
+  const int pgid = logged_group(tmp_ / "wrap", " lfs fetch");
   ASSERT_GT(pgid, 0);
   EXPECT_TRUE(process_group_gone(pgid)) << "no git or git-lfs child is left behind";
-  ::close(server);
 }
 
 TEST_F(LfsTest, RunnerFailureTextAndCancellation) {

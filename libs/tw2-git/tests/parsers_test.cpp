@@ -5,6 +5,7 @@
 #include "tw2/git/log_parser.hpp"
 #include "tw2/git/output_parsers.hpp"
 #include "tw2/git/ref_files.hpp"
+#include "tw2/git/text.hpp"
 
 namespace tw2::git::test {
 namespace {
