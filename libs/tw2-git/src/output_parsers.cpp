@@ -83,7 +83,7 @@ struct LsTreeFields {
 
 std::optional<LsTreeFields> split_ls_tree_line(std::string_view line) {
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f'; };  // RE2's \s
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };  // RE2's \s
   auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
   std::size_t i = 0;
   auto run = [&](auto&& accept) {
