@@ -1,7 +1,7 @@
-// The Git provider's history page and working-copy status (with the change
-// tree's records, one file metadata read each) against git doing
-// the same work alone, on a repository of 100,000 commits and a working copy
-// of 100,000 changed files. Each benchmark runs both sides in alternating
+// The Git provider's history page, working-copy status (with the change
+// tree's records, one file metadata read each) and file tree against git
+// doing the same work alone, on a repository of 100,000 commits and a working
+// copy of 100,000 files (all changed for the status). Each benchmark runs both sides in alternating
 // rounds and reports the median ratio (ours / git) of wall time and of CPU
 // time (this process plus its git children). Ours includes git's run: the
 // ratio is the cost of the runner and the parsing on top of git itself.
@@ -19,6 +19,7 @@
 
 #include "bench_support.hpp"
 #include "tw2/git/command.hpp"
+#include "tw2/git/file_tree.hpp"
 #include "tw2/git/history.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/git/tree_records.hpp"
@@ -134,17 +135,16 @@ void BM_WorkingCopyStatusAgainstGitStatus(benchmark::State& state) {
   };
   write_all("v1\n");
   git(h, dir, {"add", "-A"});
-  git(h, dir, {"-c", "user.name=Bench", "-c", "user.email=bench@example.com", "commit", "-q", "-m", "files"});
+  // No packing in the background while the rounds run.
+  git(h, dir, {"-c", "gc.auto=0", "-c", "user.name=Bench", "-c", "user.email=bench@example.com", "commit", "-q", "-m",
+               "files"});
   write_all("v2 changed\n");
   compare(
       state,
       [&] {
         auto status = get_working_copy_status(h, dir, tw2::vcs::CancellationToken());
         if (!status || status->entries.size() != kFolders * kFilesPerFolder) throw std::runtime_error("status failed");
-        std::vector<TreePathRecord> records;
-        records.reserve(status->entries.size());
-        for (const auto& e : status->entries)
-          if (auto r = working_copy_tree_record(dir, e)) records.push_back(std::move(*r));
+        auto records = working_copy_tree_records(dir, status->entries);
         benchmark::DoNotOptimize(records.data());
       },
       [&] {
@@ -156,6 +156,37 @@ void BM_WorkingCopyStatusAgainstGitStatus(benchmark::State& state) {
   fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_WorkingCopyStatusAgainstGitStatus)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_FileTreeAgainstLsTree(benchmark::State& state) {
+  const GitRunnerHandles h = handles();
+  const fs::path dir = bench::make_work_dir("tw2-git-tree-bench");
+  git(h, dir, {"init", "-q", "-b", "main"});
+  // One packed commit of the files, as a repository in use has it.
+  std::string stream = "commit refs/heads/main\ncommitter Bench <bench@example.com> 1600000000 +0000\ndata 5\nfiles\n";
+  for (int d = 0; d < kFolders; ++d)
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+      const std::string content = "content " + std::to_string(d) + "/" + std::to_string(f) + "\n";
+      stream += "M 100644 inline folder" + std::to_string(d) + "/asset_" + std::to_string(f) + ".txt\ndata " +
+                std::to_string(content.size()) + "\n" + content + "\n";
+    }
+  git(h, dir, {"fast-import", "--quiet"}, std::move(stream));
+  compare(
+      state,
+      [&] {
+        auto entries = list_tree_at(h, dir, "HEAD", std::nullopt, tw2::vcs::CancellationToken());
+        if (!entries || entries->size() != kFolders * (kFilesPerFolder + 1)) throw std::runtime_error("tree failed");
+        auto records = to_tree_path_records(std::move(*entries), dir, false);
+        benchmark::DoNotOptimize(records.data());
+      },
+      [&] {
+        bench::run_tool({"git", "-C", dir.string(), "-c", "core.quotepath=false", "ls-tree", "-r", "-t", "-l",
+                         "--full-tree", "HEAD"},
+                        devnull());
+      });
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_FileTreeAgainstLsTree)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -159,12 +159,18 @@ void ChildProcess::kill_group() {
   ::kill(-pid_, SIGTERM);
 }
 
+constexpr int kStdoutPipeBytes = 1024 * 1024;
+
 std::expected<std::unique_ptr<ChildProcess>, std::error_code> spawn_child(const ProcessCommand& command) {
   Pipe in, out, err;
   if (command.stdin_mode == StdinMode::Pipe)
     if (auto ec = in.open()) return std::unexpected(ec);
-  if (command.pipe_stdout)
+  if (command.pipe_stdout) {
     if (auto ec = out.open()) return std::unexpected(ec);
+    // Listings run to megabytes: a wider pipe lets git write on instead of
+    // waiting for this side to be scheduled every 64 KiB. Best effort.
+    (void)::fcntl(out.write, F_SETPIPE_SZ, kStdoutPipeBytes);
+  }
   if (command.pipe_stderr)
     if (auto ec = err.open()) return std::unexpected(ec);
 
@@ -253,7 +259,7 @@ DriveOutcome drive_child(ChildProcess& child, const DriveOptions& options) {
   std::size_t written = 0;
   if (in >= 0 && options.stdin_data.empty()) Driver::close(child, in);
   bool exited = child.try_reap();
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(256 * 1024);
 
   auto failed = [&](std::error_code ec, std::string text = {}) {
     return DriveOutcome{DriveEnd::Failed, ec, std::move(text)};

@@ -69,7 +69,7 @@ std::pair<std::vector<std::string>, std::string> build_lfs_fetch_stdin_command(
 
 GitExpected<void> run_git_lfs_command(std::optional<std::string_view> stdin_text, const std::filesystem::path& dir,
                                       std::span<const std::string> args, const GitRunnerHandles& runner,
-                                      const ProgressRelay& progress) {
+                                      const ProgressRelay& progress, std::optional<std::chrono::nanoseconds> timeout) {
   ProcessCommand p;
   p.program = runner.runner ? runner.runner->git_path : std::filesystem::path("git");
   p.args.assign(args.begin(), args.end());
@@ -101,8 +101,10 @@ GitExpected<void> run_git_lfs_command(std::optional<std::string_view> stdin_text
   options.on_stderr = [&](std::string_view chunk) { err_split.feed(chunk); };
   options.cancel = &progress.cancel;
   options.drain_after_exit = true;
+  if (timeout) options.deadline = std::chrono::steady_clock::now() + *timeout;
   const DriveOutcome outcome = drive_child(child, options);
   if (outcome.end == DriveEnd::Cancelled) return std::unexpected(cancelled_error());
+  if (outcome.end == DriveEnd::TimedOut) return std::unexpected(timeout_error());
   if (outcome.end == DriveEnd::Failed) return std::unexpected(io_error(outcome.error));
   out_split.finish();
   err_split.finish();
@@ -110,9 +112,20 @@ GitExpected<void> run_git_lfs_command(std::optional<std::string_view> stdin_text
   return std::unexpected(command_failed(child.exit_code(), std::move(err_text)));
 }
 
+std::string lfs_include_pattern(std::string_view path) {
+  std::string out = replace_all(path, "\\", "/");
+  const auto first = out.find_first_not_of(" \t");
+  const auto last = out.find_last_not_of(" \t");
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const bool edge_space = (out[i] == ' ' || out[i] == '\t') && (first == std::string::npos || i < first || i > last);
+    if (edge_space || std::string_view(",*?[]\\").find(out[i]) != std::string_view::npos) out[i] = '?';
+  }
+  return out;
+}
+
 GitExpected<void> lfs_fetch_paths_at(const std::filesystem::path& dir, std::string_view revision,
                                      std::span<const std::filesystem::path> paths, const GitRunnerHandles& runner,
-                                     const ProgressRelay& progress) {
+                                     const ProgressRelay& progress, std::chrono::seconds timeout) {
   if (paths.empty()) return {};
   auto own = probe_git_lfs_version(runner);
   if (!own) return std::unexpected(std::move(own.error()));
@@ -120,19 +133,39 @@ GitExpected<void> lfs_fetch_paths_at(const std::filesystem::path& dir, std::stri
   if (!remote) return {};
   if (*own) {
     auto [args, input] = build_lfs_fetch_stdin_command(*remote, revision, false, paths);
-    return run_git_lfs_command(std::string_view(input), dir, args, runner, progress);
+    return run_git_lfs_command(std::string_view(input), dir, args, runner, progress, timeout);
   }
+  // git-lfs splits the include list at commas with no escape, so a name is
+  // sent as a pattern that matches it; the odd extra object is harmless.
   std::string include;
-  const auto texts = lfs_path_texts(paths);
-  for (std::size_t i = 0; i < texts.size(); ++i) include += (i ? "," : "") + texts[i];
+  for (const auto& p : paths) include += (include.empty() ? "" : ",") + lfs_include_pattern(path_to_text(p));
   const std::vector<std::string> args{"lfs", "fetch", *remote, std::string(revision), "-I", include};
-  return run_git_lfs_command(std::nullopt, dir, args, runner, progress);
+  return run_git_lfs_command(std::nullopt, dir, args, runner, progress, timeout);
+}
+
+GitExpected<bool> lfs_fetch_paths(const std::filesystem::path& dir, std::span<const std::string> paths, bool exclude,
+                                  const GitRunnerHandles& runner, const ProgressRelay& progress,
+                                  std::chrono::seconds timeout) {
+  auto own = probe_git_lfs_version(runner);
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (*own && !paths.empty()) {
+    if (auto remote = resolve_lfs_remote(runner, dir, progress)) {
+      std::vector<std::filesystem::path> as_paths(paths.begin(), paths.end());
+      auto [args, input] = build_lfs_fetch_stdin_command(*remote, "HEAD", exclude, as_paths);
+      auto fetched = run_git_lfs_command(std::string_view(input), dir, args, runner, progress, timeout);
+      if (!fetched) return std::unexpected(std::move(fetched.error()));
+      return true;
+    }
+  }
+  auto all = lfs_fetch_current(runner, dir, progress, timeout);
+  if (!all) return std::unexpected(std::move(all.error()));
+  return false;
 }
 
 GitExpected<void> lfs_fetch_current(const GitRunnerHandles& runner, const std::filesystem::path& dir,
-                                    const ProgressRelay& progress) {
+                                    const ProgressRelay& progress, std::chrono::seconds timeout) {
   const std::vector<std::string> args{"lfs", "fetch"};
-  return run_git_lfs_command(std::nullopt, dir, args, runner, progress);
+  return run_git_lfs_command(std::nullopt, dir, args, runner, progress, timeout);
 }
 
 }  // namespace tw2::git

@@ -1,5 +1,7 @@
 #include "tw2/git/output_parsers.hpp"
 
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include "regex_classes.hpp"
@@ -71,19 +73,57 @@ const re2::RE2& ahead_behind_pattern() {
   return re;
 }
 
+namespace {
+
+// The fields of one line in the grammar of ls_tree_line_pattern, read by hand:
+// a file tree can have hundreds of thousands of lines.
+struct LsTreeFields {
+  std::string_view mode, id, size, path;
+};
+
+std::optional<LsTreeFields> split_ls_tree_line(std::string_view line) {
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };  // RE2's \s
+  auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
+  std::size_t i = 0;
+  auto run = [&](auto&& accept) {
+    const std::size_t start = i;
+    while (i < line.size() && accept(line[i])) ++i;
+    return line.substr(start, i - start);
+  };
+  auto expect = [&](char c) { return i < line.size() && line[i++] == c; };
+  LsTreeFields f;
+  f.mode = run(is_digit);
+  if (f.mode.empty() || !expect(' ')) return std::nullopt;
+  if (run([&](char c) { return !is_space(c); }).empty() || !expect(' ')) return std::nullopt;
+  f.id = run(is_hex);
+  if (f.id.empty() || run(is_space).empty()) return std::nullopt;
+  f.size = run([&](char c) { return is_digit(c) || c == '-'; });
+  if (f.size.empty() || !expect('\t')) return std::nullopt;
+  f.path = line.substr(i);
+  if (f.path.empty()) return std::nullopt;
+  return f;
+}
+
+}  // namespace
+
 std::vector<TreeEntry> parse_ls_tree_long(std::string_view output) {
   std::vector<TreeEntry> out;
-  for (auto line : split(output, '\n')) {
-    if (line.empty()) continue;
-    std::string mode, type, id, size, path;
-    if (!re2::RE2::FullMatch(line, ls_tree_line_pattern(), &mode, &type, &id, &size, &path)) continue;
+  out.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) + 1);
+  for (std::size_t at = 0; at < output.size();) {
+    const auto eol = output.find('\n', at);
+    const std::string_view line = output.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
+    at = eol == std::string_view::npos ? output.size() : eol + 1;
+    const auto fields = split_ls_tree_line(line);
+    if (!fields) continue;
     TreeEntry e;
-    e.object_id = std::move(id);
-    if (size != "-") e.size = parse_u64(size);
-    e.path = utf8_lossy(path);
+    e.object_id = std::string(fields->id);
+    if (fields->size != "-") e.size = parse_u64(fields->size);
+    e.path = utf8_lossy(fields->path);
     const auto slash = e.path.rfind('/');
     e.name = slash == std::string::npos ? e.path : e.path.substr(slash + 1);
     if (e.name.empty()) e.name = e.path;
+    const std::string_view mode = fields->mode;
     if (mode == "040000") e.kind = TreeEntryKind::Directory;
     else if (mode == "160000") e.kind = TreeEntryKind::Submodule;
     else if (mode == "120000") e.kind = TreeEntryKind::Symlink;

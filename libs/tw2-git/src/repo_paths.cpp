@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "tw2/git/git_dir.hpp"
+#include "tw2/git/provider_helpers.hpp"
+#include "tw2/logging/event.hpp"
 #include "tw2/git/text.hpp"
 
 namespace tw2::git {
@@ -82,6 +84,23 @@ std::pair<fs::path, std::string> common_git_dir_with_suffix(const fs::path& work
   std::error_code ec;
   fs::path canonical = fs::canonical(common, ec);
   return {ec ? common : canonical, std::string(suffix)};
+}
+
+std::expected<void, std::error_code> move_aside_non_repository(const std::filesystem::path& superproject,
+                                                              std::string_view name) {
+  const auto place = module_git_dir(superproject, name);
+  std::error_code ec;
+  if (!place || !fs::is_directory(*place, ec) || fs::exists(*place / "HEAD", ec)) return {};
+  const std::string last = path_to_text(place->filename());
+  fs::path target = place->parent_path() / (last + ".leftover");
+  for (std::uint64_t n = 2; fs::symlink_status(target, ec).type() != fs::file_type::not_found; ++n)
+    target = place->parent_path() / (last + ".leftover-" + std::to_string(n));
+  logging::log(logging::Level::Info, "app",
+               "submodules: moved aside a folder that is no repository where a submodule's repository goes",
+               {{"path", path_to_text(*place)}, {"target", path_to_text(target)}});
+  fs::rename(*place, target, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
 }
 
 std::vector<std::string> format_attr_tree_parameter(const std::optional<std::string>& tree_ish) {

@@ -1,6 +1,11 @@
 #include "tw2/git/tree_records.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "tw2/git/commit_files.hpp"
 #include "tw2/git/text.hpp"
@@ -29,21 +34,27 @@ std::string_view node_status_text(Kind kind) {
   return "unchanged";
 }
 
-std::optional<TreePathRecord> working_copy_tree_record(const std::filesystem::path& work_dir,
-                                                       const WorkingCopyEntry& entry) {
+namespace {
+
+// The record of one entry, with its file's metadata read by `stat_entry`
+// (given the entry's path relative to the working folder).
+template <class StatEntry>
+std::optional<TreePathRecord> record_of(const std::filesystem::path& work_dir, const WorkingCopyEntry& entry,
+                                        StatEntry&& stat_entry) {
   const Kind shown =
       entry.worktree_status.kind != Kind::Unchanged ? entry.worktree_status.kind : entry.index_status.kind;
   if (shown == Kind::Unchanged || shown == Kind::Ignored) return std::nullopt;
   TreePathRecord r;
   r.path = entry.path;
-  const std::filesystem::path rel(entry.path);
-  r.name = rel.has_filename() ? utf8_lossy(rel.filename().string()) : std::string();
-  r.absolute_path = work_dir / rel;
+  // The last component, as std::filesystem::path::filename gives it ("" after a final "/").
+  const auto slash = entry.path.rfind('/');
+  r.name = utf8_lossy(std::string_view(entry.path).substr(slash == std::string::npos ? 0 : slash + 1));
+  r.absolute_path = work_dir / entry.path;
   r.kind = entry.submodule_state ? TreeNodeKind::Submodule : TreeNodeKind::File;
   r.status = shown;
   if (shown != Kind::Deleted && !entry.submodule_state) {
     struct stat st {};
-    if (::stat(r.absolute_path->c_str(), &st) == 0) {
+    if (stat_entry(entry.path, *r.absolute_path, st)) {
       r.size = static_cast<std::uint64_t>(st.st_size);
       if (st.st_mtim.tv_sec >= 0)
         r.mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
@@ -54,9 +65,82 @@ std::optional<TreePathRecord> working_copy_tree_record(const std::filesystem::pa
     if (entry.head_object_id->empty() || !all_zeros(*entry.head_object_id))
       r.thumbnail_key = version_thumbnail_key(*entry.head_object_id, entry.path);
   } else if (r.size && r.mtime) {
-    r.thumbnail_key = "wc:" + std::to_string(*r.size) + "_" + std::to_string(*r.mtime) + ":" + entry.path;
+    const std::string size = std::to_string(*r.size), mtime = std::to_string(*r.mtime);
+    std::string key;
+    key.reserve(5 + size.size() + mtime.size() + entry.path.size());
+    key.append("wc:").append(size).append("_").append(mtime).append(":").append(entry.path);
+    r.thumbnail_key = std::move(key);
   }
   return r;
+}
+
+// Reads metadata relative to an open descriptor of the entry's folder, kept
+// while consecutive entries share it (git lists them folder by folder): the
+// kernel then resolves one component instead of the whole path.
+class FolderStat {
+ public:
+  explicit FolderStat(const std::filesystem::path& work_dir) : work_dir_(work_dir) {}
+  ~FolderStat() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderStat(const FolderStat&) = delete;
+  FolderStat& operator=(const FolderStat&) = delete;
+
+  bool operator()(std::string_view relative, const std::filesystem::path& absolute, struct stat& st) {
+    const auto slash = relative.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+    if (fd_ < 0 || folder != folder_) {
+      if (fd_ >= 0) ::close(fd_);
+      folder_.assign(folder);
+      fd_ = ::open((folder.empty() ? work_dir_ : work_dir_ / folder_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd_ < 0) return ::stat(absolute.c_str(), &st) == 0;
+    const std::string name(relative.substr(slash == std::string_view::npos ? 0 : slash + 1));
+    return ::fstatat(fd_, name.c_str(), &st, 0) == 0;
+  }
+
+ private:
+  const std::filesystem::path& work_dir_;
+  std::string folder_;
+  int fd_ = -1;
+};
+
+// Below this many entries one thread does all the work.
+constexpr std::size_t kEntriesPerThread = 16'384;
+constexpr unsigned kMaxThreads = 4;
+
+}  // namespace
+
+std::optional<TreePathRecord> working_copy_tree_record(const std::filesystem::path& work_dir,
+                                                       const WorkingCopyEntry& entry) {
+  return record_of(work_dir, entry, [](std::string_view, const std::filesystem::path& absolute, struct stat& st) {
+    return ::stat(absolute.c_str(), &st) == 0;
+  });
+}
+
+std::vector<TreePathRecord> working_copy_tree_records(const std::filesystem::path& work_dir,
+                                                      std::span<const WorkingCopyEntry> entries) {
+  std::vector<std::optional<TreePathRecord>> slots(entries.size());
+  auto fill = [&](std::size_t begin, std::size_t end) {
+    FolderStat stat_entry(work_dir);
+    for (std::size_t i = begin; i < end; ++i) slots[i] = record_of(work_dir, entries[i], stat_entry);
+  };
+  const unsigned threads = static_cast<unsigned>(
+      std::min<std::size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()),
+                             std::max<std::size_t>(1, entries.size() / kEntriesPerThread)}));
+  if (threads <= 1) {
+    fill(0, entries.size());
+  } else {
+    std::vector<std::jthread> workers;
+    const std::size_t per = (entries.size() + threads - 1) / threads;
+    for (unsigned t = 0; t < threads; ++t)
+      workers.emplace_back(fill, std::min(entries.size(), t * per), std::min(entries.size(), (t + 1) * per));
+  }
+  std::vector<TreePathRecord> out;
+  out.reserve(entries.size());
+  for (auto& slot : slots)
+    if (slot) out.push_back(std::move(*slot));
+  return out;
 }
 
 std::vector<bool> paths_are_files(const std::vector<std::string>& paths, const TreeKindLookup& tree) {

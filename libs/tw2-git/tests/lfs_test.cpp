@@ -95,11 +95,53 @@ TEST(LfsCommandForms, StdinAndIncludeTexts) {
   EXPECT_EQ(lfs_path_texts(odd), (std::vector<std::string>{"x,y", "z", "n\nl"}));
 }
 
-TEST_F(LfsTest, StockBuildJoinsPathsWithCommas) {
+TEST_F(LfsTest, StockBuildGetsPatternsThatMatchOnlyTheNames) {
   auto fake = fake_lfs_handles("git-lfs/3.3.0 (GitHub; linux amd64)");
-  const fs::path paths[] = {"x,y", "z", "n\nl"};
+  const fs::path paths[] = {"x,y", "z", "n\nl", "*", "a[1]?.bin", " edge ", "d\\e"};
   ASSERT_TRUE(lfs_fetch_paths_at(work_, "HEAD", paths, fake, ProgressRelay{}));
-  EXPECT_EQ(read_file(tmp_ / "fake.args"), "fetch\norigin\nHEAD\n-I\nx,y,z,n\nl\n");
+  EXPECT_EQ(read_file(tmp_ / "fake.args"), "fetch\norigin\nHEAD\n-I\nx?y,z,n\nl,?,a?1??.bin,?edge?,d/e\n");
+  EXPECT_EQ(lfs_include_pattern("plain/name.psd"), "plain/name.psd");
+}
+
+TEST_F(LfsTest, FetchPathsSelectsOnlyWithTheOwnBuild) {
+  // Stock git-lfs: the whole fetch of HEAD, even for one path.
+  const std::vector<std::string> one{"a.bin"};
+  auto whole = lfs_fetch_paths(work_, one, false, handles_, ProgressRelay{});
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_FALSE(*whole);
+  const std::string listing = git_ok(work_, {"lfs", "ls-files", "-l"});
+  for (auto line : split(listing, '\n')) {
+    if (line.empty()) continue;
+    const std::string oid(split(line, ' ')[0]);
+    EXPECT_TRUE(fs::exists(work_ / ".git" / "lfs" / "objects" / oid.substr(0, 2) / oid.substr(2, 2) / oid)) << line;
+  }
+
+  auto fake = fake_lfs_handles("git-lfs/3.9.9 (Tarnwick build)");
+  const std::vector<std::string> paths{"dir\\b.bin", "-rf", "bad\nname", "x,y"};
+  auto selective = lfs_fetch_paths(work_, paths, true, fake, ProgressRelay{});
+  ASSERT_TRUE(selective) << selective.error().display();
+  EXPECT_TRUE(*selective);
+  EXPECT_EQ(read_file(tmp_ / "fake.args"), "fetch\norigin\nHEAD\n-X\n*\n--stdin\n");
+  EXPECT_EQ(read_file(tmp_ / "fake.stdin"), "dir/b.bin\n-rf\nx,y\nflush");
+  fs::remove(tmp_ / "fake.args");
+  // An empty list and a repository without remotes take the whole fetch.
+  EXPECT_EQ(lfs_fetch_paths(work_, {}, false, fake, ProgressRelay{}), false);
+  EXPECT_EQ(read_file(tmp_ / "fake.args"), "fetch\n");
+  git_ok(work_, {"remote", "remove", "origin"});
+  EXPECT_EQ(lfs_fetch_paths(work_, one, false, fake, ProgressRelay{}), false);
+}
+
+TEST_F(LfsTest, SilentLfsServerEndsByTimeOutAndLeavesNoChild) {
+  const SilentListener lfs_server;  // accepts and never answers
+  git_ok(work_, {"config", "lfs.url", lfs_server.url("/r.git/info/lfs")});
+  const auto h = pid_logging_handles(tmp_ / "wrap");
+  const std::vector<std::string> paths{"a.bin"};
+  auto out = lfs_fetch_paths(work_, paths, false, h, ProgressRelay{}, std::chrono::seconds(2));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<ve::Timeout>()) << out.error().display();
+  const int pgid = logged_group(tmp_ / "wrap", " lfs fetch");
+  ASSERT_GT(pgid, 0);
+  EXPECT_TRUE(process_group_gone(pgid)) << "no git or git-lfs child is left behind";
 }
 
 TEST_F(LfsTest, RunnerFailureTextAndCancellation) {

@@ -1,8 +1,11 @@
+#include <re2/re2.h>
+
 #include "test_support.hpp"
 #include "tw2/git/binary_detector.hpp"
 #include "tw2/git/log_parser.hpp"
 #include "tw2/git/output_parsers.hpp"
 #include "tw2/git/ref_files.hpp"
+#include "tw2/git/text.hpp"
 
 namespace tw2::git::test {
 namespace {
@@ -63,6 +66,13 @@ TEST(BatchCheckAndTreeParsers, HandWritten) {
   EXPECT_EQ(tree[2].kind, TreeEntryKind::Symlink);
   EXPECT_EQ(tree[3].kind, TreeEntryKind::Submodule);
   EXPECT_EQ(tree[4].name, "x y.txt");
+  // The hand-written reader accepts exactly the lines the documented pattern does.
+  for (const char* line : {"100644 blob ab 12\tp", "100644 blob ab\t\t-\tp", "100644 blob AB 1\tp", "1 x a 1-2\tp q",
+                           "100644 blob ab 12\t", "100644  blob ab 1\tp", "100644 blob ab 12 \tp", "x blob ab 1\tp",
+                           "100644 blob ab 1\t\tp", "100644 blob ab\v7\tp\r"}) {
+    const bool matched = re2::RE2::FullMatch(line, ls_tree_line_pattern());
+    EXPECT_EQ(parse_ls_tree_long(line).size(), matched ? 1u : 0u) << debug_quote(line);
+  }
 
   EXPECT_EQ(parse_gitlink_line("160000 commit abc123\tlibs/core"), (std::pair<std::string, std::string>{"libs/core", "abc123"}));
   EXPECT_FALSE(parse_gitlink_line("100644 blob abc123\tfile"));

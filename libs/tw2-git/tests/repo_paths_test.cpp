@@ -37,5 +37,32 @@ TEST(RepoPaths, PlacesConditionsKeysAndAttributes) {
   EXPECT_EQ(format_attr_tree_parameter(std::string("HEAD")), (std::vector<std::string>{"-c", "attr.tree=HEAD"}));
 }
 
+TEST(RepoPaths, NonRepositoryAtASubmodulesPlaceMovesAside) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const fs::path modules = repo / ".git" / "modules";
+  write_file(modules / "libs" / "a" / "stray.txt", "x");
+  fs::create_directories(modules / "libs" / "a.leftover");
+  ASSERT_TRUE(move_aside_non_repository(repo, "libs/a"));
+  EXPECT_FALSE(fs::exists(modules / "libs" / "a"));
+  EXPECT_TRUE(fs::exists(modules / "libs" / "a.leftover-2" / "stray.txt"));
+  write_file(modules / "libs" / "a" / "stray.txt", "y");
+  ASSERT_TRUE(move_aside_non_repository(repo, "libs/a"));
+  EXPECT_TRUE(fs::exists(modules / "libs" / "a.leftover-3" / "stray.txt"));
+
+  // A repository, a missing place and an unsafe name stay as they are.
+  write_file(modules / "real" / "HEAD", "ref: refs/heads/main\n");
+  ASSERT_TRUE(move_aside_non_repository(repo, "real"));
+  EXPECT_TRUE(fs::exists(modules / "real" / "HEAD"));
+  EXPECT_TRUE(move_aside_non_repository(repo, "missing"));
+  write_file(tmp / "outside" / "f", "z");
+  EXPECT_TRUE(move_aside_non_repository(repo, "../../../outside"));
+  EXPECT_TRUE(fs::exists(tmp / "outside" / "f"));
+  const auto logged = log_capture().snapshot();
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const CapturedEvent& e) {
+    return e.field("message").find("moved aside a folder that is no repository") != std::string::npos;
+  }));
+}
+
 }  // namespace
 }  // namespace tw2::git::test

@@ -1,12 +1,12 @@
 #include "tw2/git/tag_ops.hpp"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
+#include <httplib.h>
 
 #include <fstream>
+#include <thread>
 
 #include "test_support.hpp"
+#include "tw2/git/error_class.hpp"
 
 namespace tw2::git::test {
 namespace {
@@ -61,36 +61,41 @@ TEST(TagOps, WithoutOriginOnlyLocal) {
 TEST(TagOps, SilentRemoteEndsByTimeOutAndLeavesNoChild) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");
-  // A listener that accepts and never answers.
-  const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(server, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(server, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
-  git_ok(repo, {"remote", "add", "origin", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r.git"});
-
-  // A git that records its process id (a group leader: the runner starts each git in its own group).
-  const fs::path script = tmp / "git", pids = tmp / "pids";
-  std::ofstream(script) << "#!/bin/sh\necho \"$$ $*\" >> '" << pids.string() << "'\nexec '"
-                        << git_config()->git_path.string() << "' \"$@\"\n";
-  fs::permissions(script, fs::perms::owner_all);
-  auto config = std::make_shared<GitRunnerConfig>(*git_config());
-  config->git_path = script;
-  auto pushed = create_tag(GitRunnerHandles::create(config), repo, "t", "HEAD", std::chrono::seconds(2));
+  const SilentListener server;  // accepts and never answers
+  git_ok(repo, {"remote", "add", "origin", server.url("/r.git")});
+  const auto h = pid_logging_handles(tmp / "wrap");
+  auto pushed = create_tag(h, repo, "t", "HEAD", std::chrono::seconds(2));
   ASSERT_FALSE(pushed);
   EXPECT_TRUE(pushed.error().is<vcs::vcs_errors::Timeout>()) << pushed.error().display();
   EXPECT_EQ(tags_of(repo), "t\n") << "the local tag stands";
-  int pgid = 0;
-  std::ifstream in(pids);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(" push ") != std::string::npos) pgid = std::stoi(line);
+  const int pgid = logged_group(tmp / "wrap", " push ");
   ASSERT_GT(pgid, 0);
   EXPECT_TRUE(process_group_gone(pgid)) << "no git child is left behind";
-  ::close(server);
+}
+
+TEST(TagOps, RemoteAskingForCredentialsFailsClassifiedWithoutPrompt) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  httplib::Server server;
+  server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Basic realm=\"test\"");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  git_ok(repo, {"remote", "add", "origin", "http://127.0.0.1:" + std::to_string(port) + "/r.git"});
+  const auto h = new_handles();
+  for (bool remove : {false, true}) {
+    auto out = remove ? delete_tag(h, repo, "t") : create_tag(h, repo, "t", "HEAD");
+    ASSERT_FALSE(out) << remove;
+    const auto* failed = out.error().get_if<vcs::vcs_errors::CommandFailed>();
+    ASSERT_NE(failed, nullptr) << out.error().display();
+    ASSERT_NE(failed->classification, nullptr);
+    EXPECT_EQ(failed->classification->category(), "authentication");
+    EXPECT_EQ(tags_of(repo), remove ? "" : "t\n") << "the local step stands";
+  }
+  server.stop();
+  thread.join();
 }
 
 }  // namespace

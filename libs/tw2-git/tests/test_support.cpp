@@ -1,5 +1,9 @@
 #include "test_support.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -185,6 +189,44 @@ bool process_group_gone(int pgid, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd_, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd_, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SilentListener::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+GitRunnerHandles pid_logging_handles(const fs::path& dir) {
+  fs::create_directories(dir);
+  write_file(dir / "git", "#!/bin/sh\necho \"$$ $*\" >> '" + (dir / "pids").string() + "'\nexec '" +
+                              git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(dir / "git", fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = dir / "git";
+  return GitRunnerHandles::create(config);
+}
+
+int logged_group(const fs::path& dir, std::string_view needle) {
+  std::ifstream in(dir / "pids");
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) return std::stoi(line);
+  return 0;
 }
 
 }  // namespace tw2::git::test

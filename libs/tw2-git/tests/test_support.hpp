@@ -68,4 +68,27 @@ std::string commit_all(const fs::path& repo, std::string_view message);
 // reaping zombies that were re-parented to this process.
 bool process_group_gone(int pgid, int seconds = 20);
 
+// A TCP listener on 127.0.0.1 that accepts connections and never answers:
+// the remote that hangs. Closed when destroyed.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string url(std::string_view path) const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Runner handles whose git is a script in `dir` that appends "<pid> <args>"
+// to `dir`/pids and runs the real git: each run's pid is its process group
+// (the runner starts every git as a group leader).
+GitRunnerHandles pid_logging_handles(const fs::path& dir);
+// The group of the first logged run whose arguments contain `needle`; 0 if none.
+int logged_group(const fs::path& dir, std::string_view needle);
+
 }  // namespace tw2::git::test

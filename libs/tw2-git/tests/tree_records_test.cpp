@@ -64,6 +64,29 @@ TEST(TreeRecords, ShownSideMetadataAndKeys) {
   EXPECT_EQ(node_status_text(back->status), "untracked");
 }
 
+TEST(TreeRecords, BatchMatchesOneByOne) {
+  TempDir tmp;
+  std::vector<WorkingCopyEntry> entries;
+  // Enough entries for several threads, across folders, with gaps and misses.
+  for (int d = 0; d < 5; ++d)
+    for (int f = 0; f < 8000; ++f) {
+      const std::string path = "d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt";
+      if (f % 3 != 0) write_file(tmp / path, std::string(static_cast<std::size_t>(f % 17), 'x'));
+      entries.push_back(entry(K::Unchanged, f % 5 == 0 ? K::Unchanged : K::Modified, path));
+    }
+  write_file(tmp / "top.txt", "t");
+  entries.push_back(entry(K::Untracked, K::Untracked, "top.txt"));
+  entries.push_back(entry(K::Unchanged, K::Untracked, "missing/folder/x"));
+  std::vector<TreePathRecord> one_by_one;
+  for (const auto& e : entries)
+    if (auto r = working_copy_tree_record(tmp.path(), e)) one_by_one.push_back(std::move(*r));
+  const auto batch = working_copy_tree_records(tmp.path(), entries);
+  ASSERT_EQ(batch.size(), one_by_one.size());
+  EXPECT_EQ(batch, one_by_one);
+  EXPECT_EQ(batch.back().path, "missing/folder/x");
+  EXPECT_EQ(batch[batch.size() - 2].size, 1u);
+}
+
 TEST(TreeRecords, PathsAreFiles) {
   const std::vector<std::string> paths = {"docs/readme.md", "name.", "docs", ".gitignore", "src/..", "tool", "other"};
   EXPECT_EQ(paths_are_files(paths, nullptr), (std::vector<bool>{true, true, false, false, false, false, false}));

@@ -32,15 +32,34 @@ GitExpected<bool> probe_git_lfs_version(const GitRunnerHandles& runner);
 std::optional<std::string> resolve_lfs_remote(const GitRunnerHandles& runner, const std::filesystem::path& dir,
                                               const ProgressRelay& progress);
 
+// How long one LFS fetch may run before git-lfs is stopped (Timeout): a
+// remote that asks for credentials or never answers must not hold the caller.
+inline constexpr std::chrono::seconds kLfsFetchTimeout{3600};
+
 // Fetches the LFS objects of `paths` at `revision` (nothing to do for an empty
 // list or when no remote is found). The failure is returned unclassified.
+// A stock git-lfs gets the paths as include patterns, in which the characters
+// it would read as separators or wildcards match themselves through "?".
 GitExpected<void> lfs_fetch_paths_at(const std::filesystem::path& dir, std::string_view revision,
                                      std::span<const std::filesystem::path> paths, const GitRunnerHandles& runner,
-                                     const ProgressRelay& progress);
+                                     const ProgressRelay& progress, std::chrono::seconds timeout = kLfsFetchTimeout);
 
-// A plain "lfs fetch".
+// Fetches the LFS objects of `paths` at HEAD, only those (`exclude` false) or
+// all but those: selectively with the own build and a remote found, else the
+// whole fetch of HEAD. Answers whether the selective fetch ran. Errors: the
+// version probe's failure (nothing fetched), the fetch's failure, Timeout.
+GitExpected<bool> lfs_fetch_paths(const std::filesystem::path& dir, std::span<const std::string> paths, bool exclude,
+                                  const GitRunnerHandles& runner, const ProgressRelay& progress,
+                                  std::chrono::seconds timeout = kLfsFetchTimeout);
+
+// A plain "lfs fetch" (everything HEAD needs).
 GitExpected<void> lfs_fetch_current(const GitRunnerHandles& runner, const std::filesystem::path& dir,
-                                    const ProgressRelay& progress);
+                                    const ProgressRelay& progress, std::chrono::seconds timeout = kLfsFetchTimeout);
+
+// The include pattern of one path for a stock git-lfs: '\' turned into '/',
+// and each of ",*?[]\" and edge white space (which git-lfs splits at, trims
+// or reads as a wildcard) replaced by "?", which matches that character too.
+std::string lfs_include_pattern(std::string_view path);
 
 // The own-build form: "lfs fetch <remote> <revision> -I|-X * --stdin" and the
 // standard input: the pathspec lines joined by LF, then LF and "flush".
@@ -51,13 +70,15 @@ std::pair<std::vector<std::string>, std::string> build_lfs_fetch_stdin_command(
 std::vector<std::string> lfs_path_texts(std::span<const std::filesystem::path> paths);
 
 // Runs `git <args>` for git-lfs: no fixed prefix, the base environment only,
-// no repository lock, no log events, no time-out. Progress lines on either
-// stream are offered to `progress`; cancellation ends git's process group. A
-// failure carries git-lfs's non-empty standard-error lines, each followed by
-// LF (a last line without an ending gets none).
+// no repository lock, no log events. Progress lines on either stream are
+// offered to `progress`; cancellation and the end of `timeout` (when given)
+// end git's process group (Cancelled, Timeout). A failure carries git-lfs's
+// non-empty standard-error lines, each followed by LF (a last line without
+// an ending gets none).
 GitExpected<void> run_git_lfs_command(std::optional<std::string_view> stdin_text, const std::filesystem::path& dir,
                                       std::span<const std::string> args, const GitRunnerHandles& runner,
-                                      const ProgressRelay& progress);
+                                      const ProgressRelay& progress,
+                                      std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
 // Background prune of old local LFS objects the remote is known to hold (own
 // build only). Runs to its end: never cancelled, limited to `time_limit`. A

@@ -4,7 +4,9 @@
 // sparse selection, comparing places, summing up a submodule row, the key of
 // a repository's common git folder, and reading attributes from a tree.
 
+#include <expected>
 #include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,14 @@ SubmoduleRowCondition submodule_row_condition(bool initialized, bool detached, b
 // worktrees of a repository.
 std::pair<std::filesystem::path, std::string> common_git_dir_with_suffix(const std::filesystem::path& work_dir,
                                                                          std::string_view suffix);
+
+// When the place of submodule `name`'s repository in the superproject's
+// modules folder (module_git_dir) holds a folder without "HEAD", renames it
+// to the first free "<last>.leftover", "<last>.leftover-2", ... beside it, so
+// that the submodule's repository can be made there. Does nothing when there
+// is no such folder or it is a repository. Errors: the failed rename.
+std::expected<void, std::error_code> move_aside_non_repository(const std::filesystem::path& superproject,
+                                                              std::string_view name);
 
 // {"-c", "attr.tree=<tree-ish>"} to put before the subcommand; empty without one.
 std::vector<std::string> format_attr_tree_parameter(const std::optional<std::string>& tree_ish);

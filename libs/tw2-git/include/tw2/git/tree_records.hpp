@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,12 @@ std::string_view node_status_text(WorkingCopyFileStatus::Kind kind);
 // out when it cannot be read.
 std::optional<TreePathRecord> working_copy_tree_record(const std::filesystem::path& work_dir,
                                                        const WorkingCopyEntry& entry);
+
+// The records of all `entries` (those that give one), in order: the same as
+// working_copy_tree_record for each, with the metadata read relative to each
+// folder and, for long lists, on a few threads.
+std::vector<TreePathRecord> working_copy_tree_records(const std::filesystem::path& work_dir,
+                                                      std::span<const WorkingCopyEntry> entries);
 
 // The kind of the stored tree's node at a path, if it has one.
 using TreeKindLookup = std::function<std::optional<TreeNodeKind>(std::string_view path)>;

@@ -1,0 +1,31 @@
+#pragma once
+// The file tree of a shown revision: git's recursive listing of it (folders
+// included) and the path records the repository service builds its tree from.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tw2/git/output_parsers.hpp"
+#include "tw2/git/runner.hpp"
+#include "tw2/git/tree_records.hpp"
+
+namespace tw2::git {
+
+// `ls-tree -r -t -l --full-tree --end-of-options <revision> [-- <path>]` in
+// `work_dir`, the path literal. Lines that do not parse are skipped. When git fails and HEAD is
+// unborn the answer is an empty list; otherwise the classified failure.
+// Errors: that failure, Cancelled, Internal for an option-like revision.
+GitExpected<std::vector<TreeEntry>> list_tree_at(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                                 std::string_view revision, std::optional<std::string_view> path,
+                                                 const vcs::CancellationToken& cancel);
+
+// One record per entry, in listing order: name, path, kind, blob id, the
+// absolute path, a "ver:" thumbnail key for files (none for an all-zero id),
+// and the size unless `chosen_ref` (sizes describe only the checked-out
+// revision). Status is Unchanged; every other field is empty.
+std::vector<TreePathRecord> to_tree_path_records(std::vector<TreeEntry> entries, const std::filesystem::path& work_dir,
+                                                 bool chosen_ref);
+
+}  // namespace tw2::git

@@ -1,0 +1,335 @@
+#include "tw2/git/file_history.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "tw2/git/command.hpp"
+#include "tw2/git/commit_files.hpp"
+#include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/history.hpp"
+#include "tw2/git/object_batch.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ve = vcs::vcs_errors;
+using vcs::FileHistory;
+using vcs::FileHistoryEntry;
+using vcs::SyncState;
+
+constexpr std::size_t kMergeLookupsAtOnce = 8;
+
+bool full_object_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+bool all_zeros(std::string_view id) { return id.find_first_not_of('0') == std::string_view::npos; }
+
+GitCommand file_log_command(const GitRunnerHandles& handles, const fs::path& work_dir) {
+  GitCommand c = git_command_literal_pathspecs(new_git_command(handles, work_dir));
+  c.lock_mode = GitLockMode::Unserialized;
+  return c;
+}
+
+std::vector<FileLogRecord> parse_file_log_output(std::string_view output) {
+  std::vector<FileLogRecord> out;
+  for (auto record : split_git_log_records(output))
+    if (auto r = parse_git_file_log(record)) out.push_back(std::move(*r));
+  return out;
+}
+
+vcs::MergedCommit merged_commit_of(CommitInfo c) {
+  return vcs::MergedCommit{std::move(c.id), std::move(c.author), std::move(c.author_id), c.author_timestamp,
+                           std::move(c.message)};
+}
+
+vcs::FileHistoryPage empty_page() {
+  vcs::FileHistoryPage page;
+  page.complete = true;
+  return page;
+}
+
+std::pair<std::size_t, std::size_t> window_bounds(const FileHistoryRequest& request,
+                                                  const std::vector<FileHistoryEntry>& entries) {
+  const std::size_t n = entries.size();
+  const std::size_t start = std::min(vcs::file_history_window_start(request.window, entries, request.limit), n);
+  return {start, std::min(start + request.limit, n)};
+}
+
+// The full history of the request's path at `head` (steps a to g of the walk):
+// the upstream's new versions first, then the head's, with their sync states.
+struct BuiltHistory {
+  FileHistory history;
+  bool cacheable = true;
+};
+
+GitExpected<BuiltHistory> build_full_history(const GitRunnerHandles& handles, const FileHistoryRequest& request,
+                                             const std::string& head, const std::optional<std::string>& upstream,
+                                             const vcs::CancellationToken& cancel) {
+  auto head_walk = load_file_log(handles, request.work_dir, head, request.path, cancel);
+  if (!head_walk) return std::unexpected(std::move(head_walk.error()));
+  BuiltHistory built;
+  auto absorb = [&](const vcs::VcsError& e) {
+    if (!e.is<ve::Cancelled>()) built.cacheable = false;
+  };
+
+  std::vector<FileLogRecord> remote_walk;
+  std::optional<std::set<std::string>> local_only;
+  if (upstream) {
+    if (auto walk = load_file_log(handles, request.work_dir, format_rev_range(head, *upstream), request.path, cancel))
+      remote_walk = std::move(*walk);
+    else
+      absorb(walk.error());
+    if (auto set = rev_list_set(handles, request.work_dir, format_rev_range(*upstream, head)))
+      local_only = std::move(*set);
+    else
+      absorb(set.error());
+  } else {
+    GitCommand remotes = new_git_command(handles, request.work_dir);
+    remotes.arg("remote");
+    remotes.lock_mode = GitLockMode::Unserialized;
+    auto listed = run_git_command(std::move(remotes), cancel);
+    if (listed && !trim(listed->stdout_text).empty()) {
+      GitCommand c = new_git_command(handles, request.work_dir);
+      c.add_args({"rev-list", head, "--not", "--remotes", "--"});
+      c.lock_mode = GitLockMode::Unserialized;
+      if (auto out = run_git_command(std::move(c), cancel)) {
+        local_only.emplace();
+        for (auto line : split(out->stdout_text, '\n'))
+          if (!trim(line).empty()) local_only->emplace(trim(line));
+      } else {
+        absorb(out.error());
+      }
+    }
+  }
+
+  auto& entries = built.history.entries;
+  entries.reserve(remote_walk.size() + head_walk->size());
+  for (const auto& r : remote_walk) entries.push_back(file_history_entry_from_log(r, SyncState::RemoteOnly));
+  for (const auto& r : *head_walk) {
+    const SyncState sync = !local_only                      ? SyncState::Unknown
+                           : local_only->contains(r.commit.id) ? SyncState::LocalOnly
+                                                               : SyncState::Synced;
+    entries.push_back(file_history_entry_from_log(r, sync));
+  }
+  built.history.complete = file_history_is_complete(request.work_dir);
+  vcs::carry_forward_deleted_content(entries);
+  built.history.backup_runs = vcs::group_automatic_backup_commits(entries);
+  return built;
+}
+
+// Fills sizes and merged commits of the window's unfinished entries. A failed
+// size batch leaves the window as it is; a cancelled token stops between
+// chunks of merge look-ups, leaving the entries unfinished.
+void complete_window(const GitRunnerHandles& handles, const FileHistoryRequest& request, FileHistory& history,
+                     const vcs::CancellationToken& cancel) {
+  const auto [start, end] = window_bounds(request, history.entries);
+  std::vector<std::size_t> open;
+  for (std::size_t i = start; i < end; ++i)
+    if (!history.entries[i].resolved) open.push_back(i);
+  if (open.empty()) return;
+
+  std::vector<std::string> ids;
+  for (std::size_t i : open)
+    if (history.entries[i].content_locator) ids.push_back(*history.entries[i].content_locator);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto sizes = read_git_objects_batch(handles, request.work_dir, ids, cancel);
+  if (!sizes) return;
+
+  std::vector<std::size_t> merges;
+  for (std::size_t i : open)
+    if (history.entries[i].is_merge) merges.push_back(i);
+  for (std::size_t at = 0; at < merges.size(); at += kMergeLookupsAtOnce) {
+    if (cancel.is_cancelled()) return;
+    std::vector<std::future<std::optional<CommitInfo>>> chunk;
+    for (std::size_t k = at; k < std::min(at + kMergeLookupsAtOnce, merges.size()); ++k) {
+      const FileHistoryEntry& e = history.entries[merges[k]];
+      chunk.push_back(std::async(std::launch::async, [&handles, &request, &cancel, id = e.commit_id, path = e.path] {
+        return find_merged_commit(handles, request.work_dir, id, path, cancel);
+      }));
+    }
+    for (std::size_t k = 0; k < chunk.size(); ++k) {
+      auto found = chunk[k].get();
+      history.entries[merges[at + k]].merged =
+          found ? std::optional<vcs::MergedCommit>(merged_commit_of(std::move(*found))) : std::nullopt;
+    }
+  }
+  if (cancel.is_cancelled()) return;
+  for (std::size_t i : open) {
+    FileHistoryEntry& e = history.entries[i];
+    e.size = std::nullopt;
+    if (e.content_locator)
+      if (auto it = sizes->find(*e.content_locator); it != sizes->end()) e.size = it->second;
+    e.resolved = true;
+  }
+}
+
+}  // namespace
+
+GitExpected<std::vector<FileLogRecord>> load_file_log(const GitRunnerHandles& handles, const fs::path& work_dir,
+                                                      std::string_view revision, std::string_view path,
+                                                      const vcs::CancellationToken& cancel) {
+  if (auto refused = refuse_option_text(revision, "revision"); !refused) return std::unexpected(refused.error());
+  GitCommand c = file_log_command(handles, work_dir);
+  c.add_args({"log", "--first-parent", "--follow", "-M", std::string("--format=") + std::string(kGitLogRecordFormat),
+              "--raw", "--no-abbrev", "--end-of-options"});
+  c.arg(revision);
+  c.add_args({"--", path});
+  auto out = run_git_command(std::move(c), cancel);
+  if (out) return parse_file_log_output(out->stdout_text);
+  if (out.error().is<ve::CommandFailed>()) {
+    if (auto unborn = head_is_unborn(handles, work_dir); unborn && *unborn) return std::vector<FileLogRecord>{};
+  }
+  return std::unexpected(attach_git_error_class(std::move(out.error())));
+}
+
+std::optional<CommitInfo> find_merged_commit(const GitRunnerHandles& handles, const fs::path& work_dir,
+                                             std::string_view commit, std::string_view path,
+                                             const vcs::CancellationToken& cancel) {
+  if (!refuse_option_text(commit, "revision")) return std::nullopt;
+  GitCommand c = file_log_command(handles, work_dir);
+  c.add_args({"log", "-1", std::string("--format=") + std::string(kGitLogRecordFormat), "--end-of-options"});
+  c.arg(std::string(commit) + "^1.." + std::string(commit) + "^2");
+  c.add_args({"--", path});
+  auto out = run_git_command(std::move(c), cancel);
+  if (!out) return std::nullopt;
+  for (auto record : split_git_log_records(out->stdout_text))
+    if (auto parsed = parse_git_log_record(record)) return std::move(parsed->first);
+  return std::nullopt;
+}
+
+vcs::FileHistoryEntry file_history_entry_from_log(const FileLogRecord& record, vcs::SyncState sync) {
+  FileHistoryEntry e;
+  const CommitInfo& c = record.commit;
+  e.commit_id = c.id;
+  e.author = c.author;
+  e.author_id = c.author_id;
+  e.author_timestamp = c.author_timestamp;
+  e.committer_timestamp = c.committer_timestamp;
+  e.message = c.message;
+  if (!c.parents.empty()) e.parent_id = c.parents[0];
+  if (c.parents.size() >= 2) {
+    e.merge_parent_id = c.parents[1];
+    e.is_merge = true;
+  }
+  e.path = record.path;
+  switch (record.change) {
+    case FileChangeKind::Added:
+    case FileChangeKind::Copied: e.change = vcs::FileChange::Added; break;
+    case FileChangeKind::Deleted: e.change = vcs::FileChange::Deleted; break;
+    case FileChangeKind::Renamed: e.change = vcs::FileChange::Renamed; break;
+    case FileChangeKind::Modified:
+    case FileChangeKind::TypeChanged: e.change = vcs::FileChange::Modified; break;
+  }
+  if (e.change == vcs::FileChange::Renamed) e.old_path = record.old_path;
+  const std::string& blob = e.change == vcs::FileChange::Deleted ? record.old_blob : record.new_blob;
+  if (blob.empty() || !all_zeros(blob)) {
+    e.thumbnail_key = version_thumbnail_key(blob, e.path);
+    e.content_locator = blob;
+  }
+  if (!c.author_email.empty()) e.author_email = c.author_email;
+  e.sync = sync;
+  return e;
+}
+
+bool file_history_is_complete(const fs::path& work_dir) {
+  const fs::path dot_git = work_dir / ".git";
+  std::error_code ec;
+  const auto kind = fs::symlink_status(dot_git, ec).type();
+  if (ec || kind == fs::file_type::not_found) return true;
+  fs::path git_dir = dot_git;
+  if (!fs::is_directory(dot_git, ec)) {
+    std::ifstream in(dot_git);
+    if (!in) return true;
+    std::string line;
+    std::optional<std::string> found;
+    while (std::getline(in, line))
+      if (line.starts_with("gitdir:")) {
+        found = std::string(trim(std::string_view(line).substr(7)));
+        break;
+      }
+    if (!found) return true;
+    git_dir = found->starts_with('/') ? fs::path(*found) : work_dir / *found;
+  }
+  std::ifstream shallow(git_dir / "shallow");
+  if (!shallow) return true;
+  std::string line;
+  while (std::getline(shallow, line))
+    if (!trim(line).empty()) return false;
+  return true;
+}
+
+GitExpected<vcs::FileHistoryPage> load_file_history(const GitRunnerHandles& handles, const FileHistoryRequest& request,
+                                                    vcs::FileHistoryCache& cache, std::mutex& cache_mutex,
+                                                    const vcs::CancellationToken& cancel) {
+  const bool on_head = request.viewed_ref == "HEAD";
+  if (!refuse_option_text(request.viewed_ref, "revision")) return empty_page();
+  GitCommand rev = git_command_accept_exit_code(new_git_command(handles, request.work_dir), {128});
+  // git prints the head, then fails on a missing upstream: 128 is an answer.
+  // This rev-parse would print "--end-of-options" back, so the refusal above
+  // is what keeps the ref from being read as an option.
+  rev.arg("rev-parse");
+  rev.arg(request.viewed_ref);
+  rev.arg(on_head ? std::string("@{upstream}") : request.viewed_ref + "@{upstream}");
+  rev.lock_mode = GitLockMode::Unserialized;
+  auto parsed = run_git_command(std::move(rev), cancel);
+  if (!parsed) {
+    if (parsed.error().is<ve::Cancelled>()) return std::unexpected(std::move(parsed.error()));
+    return empty_page();
+  }
+  const auto lines_out = split(parsed->stdout_text, '\n');
+  auto id_at = [&](std::size_t i) -> std::optional<std::string> {
+    if (i >= lines_out.size() || !full_object_id(trim(lines_out[i]))) return std::nullopt;
+    return std::string(trim(lines_out[i]));
+  };
+  const auto head = id_at(0);
+  if (!head) return empty_page();
+  const auto upstream = id_at(1);
+
+  vcs::FileHistoryCacheKey key{request.path, *head, on_head ? std::nullopt : std::optional(request.viewed_ref),
+                               upstream};
+  std::optional<FileHistory> history;
+  bool cacheable = true;
+  {
+    std::lock_guard lock(cache_mutex);
+    if (const FileHistory* hit = vcs::file_history_cache_get(cache, key)) {
+      const auto [start, end] = window_bounds(request, hit->entries);
+      const bool finished = std::all_of(hit->entries.begin() + static_cast<std::ptrdiff_t>(start),
+                                        hit->entries.begin() + static_cast<std::ptrdiff_t>(end),
+                                        [](const FileHistoryEntry& e) { return e.resolved; });
+      if (finished) {
+        auto page = vcs::slice_file_history_window(*hit, start, request.limit);
+        if (cancel.is_cancelled()) return std::unexpected(vcs::VcsError(ve::Cancelled{}));
+        return page;
+      }
+      history = *hit;
+    }
+  }
+  if (!history) {
+    auto built = build_full_history(handles, request, *head, upstream, cancel);
+    if (!built) return std::unexpected(std::move(built.error()));
+    if (cancel.is_cancelled()) return std::unexpected(vcs::VcsError(ve::Cancelled{}));
+    history = std::move(built->history);
+    cacheable = built->cacheable;
+  }
+
+  complete_window(handles, request, *history, cancel);
+  const auto [start, end] = window_bounds(request, history->entries);
+  (void)end;
+  auto page = vcs::slice_file_history_window(*history, start, request.limit);
+  if (cacheable) {
+    std::lock_guard lock(cache_mutex);
+    vcs::file_history_cache_put(cache, std::move(key), std::move(*history));
+  }
+  if (cancel.is_cancelled()) return std::unexpected(vcs::VcsError(ve::Cancelled{}));
+  return page;
+}
+
+}  // namespace tw2::git

@@ -1,0 +1,24 @@
+#include "tw2/git/sparse_patterns.hpp"
+
+#include "tw2/git/command.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git {
+
+GitExpected<std::vector<std::string>> list_sparse_patterns(const GitRunnerHandles& handles,
+                                                           const std::filesystem::path& work_dir,
+                                                           const vcs::CancellationToken& cancel) {
+  GitCommand c = new_git_command(handles, work_dir);
+  c.add_args({"sparse-checkout", "list"});
+  c.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command(std::move(c), cancel);
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  std::vector<std::string> patterns;
+  for (auto line : split(out->stdout_text, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) patterns.emplace_back(line);
+  }
+  return patterns;
+}
+
+}  // namespace tw2::git

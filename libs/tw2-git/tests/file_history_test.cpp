@@ -1,0 +1,205 @@
+#include "test_support.hpp"
+#include "tw2/git/file_history.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+namespace ve = vcs::vcs_errors;
+using vcs::FileChange;
+using vcs::SyncState;
+using Offset = vcs::file_history_anchors::Offset;
+using Around = vcs::file_history_anchors::CommitId;
+
+// A file with local history (added, modified, two automatic backups, renamed,
+// then a local change and a merge) and an upstream two commits ahead that
+// both touched it.
+class FileHistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = make_repo(tmp_ / "work");
+    auto commit = [&](const fs::path& repo, std::string_view file, std::string_view content, std::string_view msg) {
+      write_file(repo / file, content);
+      return commit_all(repo, msg);
+    };
+    ids_["c1"] = commit(work_, "a.txt", "1\n", "add a");
+    ids_["c2"] = commit(work_, "a.txt", "22\n", "change a");
+    ids_["c3"] = commit(work_, "a.txt", "333\n", "[Automatic Backup] one");
+    ids_["c4"] = commit(work_, "a.txt", "4444\n", "[Automatic Backup] two");
+    git_ok(work_, {"mv", "a.txt", "b.txt"});
+    ids_["c5"] = commit_all(work_, "rename");
+    make_bare_clone(work_, tmp_ / "origin.git");
+    git_ok(work_, {"remote", "add", "origin", (tmp_ / "origin.git").string()});
+    git_ok(work_, {"fetch", "-q", "origin"});
+    git_ok(work_, {"branch", "-q", "--set-upstream-to=origin/main"});
+    git_ok(tmp_.path(), {"clone", "-q", (tmp_ / "origin.git").string(), (tmp_ / "other").string()});
+    ids_["r1"] = commit(tmp_ / "other", "b.txt", "remote 1\n", "remote one");
+    ids_["r2"] = commit(tmp_ / "other", "b.txt", "remote 22\n", "remote two");
+    git_ok(tmp_ / "other", {"push", "-q", "origin", "main"});
+    git_ok(work_, {"fetch", "-q", "origin"});
+    ids_["c6"] = commit(work_, "b.txt", "local\n", "local change");
+    git_ok(work_, {"checkout", "-q", "-b", "side"});
+    ids_["s1"] = commit(work_, "b.txt", "side\n", "side change");
+    git_ok(work_, {"checkout", "-q", "main"});
+    git_ok(work_, {"merge", "-q", "--no-ff", "-m", "merge side", "side"});
+    ids_["m"] = trimmed(git_ok(work_, {"rev-parse", "HEAD"}));
+  }
+  static std::string trimmed(std::string s) {
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  GitExpected<vcs::FileHistoryPage> load(vcs::FileHistoryAnchor window, std::uint32_t limit,
+                                         std::string ref = "HEAD", std::string path = "b.txt") {
+    return load_file_history(h_, FileHistoryRequest{work_, std::move(path), std::move(ref), std::move(window), limit},
+                             cache_, mutex_, vcs::CancellationToken());
+  }
+  TempDir tmp_;
+  fs::path work_;
+  std::map<std::string, std::string> ids_;
+  GitRunnerHandles h_ = new_handles();
+  vcs::FileHistoryCache cache_;
+  std::mutex mutex_;
+};
+
+TEST_F(FileHistoryTest, UpstreamVersionsFirstThenLocalWithSyncStates) {
+  auto page = load(Offset{0}, 3);
+  ASSERT_TRUE(page) << page.error().display();
+  EXPECT_EQ(page->total_count, 9u);
+  EXPECT_EQ(page->window_offset, 0u);
+  EXPECT_TRUE(page->complete);
+  ASSERT_EQ(page->entries.size(), 3u);
+  EXPECT_EQ(page->entries[0].commit_id, ids_["r2"]);
+  EXPECT_EQ(page->entries[0].sync, SyncState::RemoteOnly);
+  EXPECT_EQ(page->entries[0].size, 10u);
+  EXPECT_EQ(page->entries[1].commit_id, ids_["r1"]);
+  const auto& merge = page->entries[2];
+  EXPECT_EQ(merge.commit_id, ids_["m"]);
+  EXPECT_TRUE(merge.is_merge);
+  EXPECT_EQ(merge.merge_parent_id, ids_["s1"]);
+  EXPECT_EQ(merge.sync, SyncState::LocalOnly);
+  ASSERT_TRUE(merge.merged);
+  EXPECT_EQ(merge.merged->commit_id, ids_["s1"]);
+  EXPECT_EQ(merge.merged->message, "side change");
+  EXPECT_TRUE(merge.resolved);
+  ASSERT_EQ(page->backup_runs.size(), 1u);
+  EXPECT_EQ(page->backup_runs[0].start, 5u);
+  EXPECT_EQ(page->backup_runs[0].len, 2u);
+  EXPECT_EQ(page->backup_runs[0].id, ids_["c4"]);
+
+  // The second page comes from the cached history, completed on demand.
+  ASSERT_EQ(cache_.pairs.size(), 1u);
+  EXPECT_FALSE(cache_.pairs.front().second.entries[3].resolved);
+  auto rest = load(Offset{3}, 10);
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->entries.size(), 6u);
+  const struct {
+    const char* id;
+    SyncState sync;
+    FileChange change;
+    std::uint64_t size;
+  } expected[] = {{"c6", SyncState::LocalOnly, FileChange::Modified, 6}, {"c5", SyncState::Synced, FileChange::Renamed, 5},
+                  {"c4", SyncState::Synced, FileChange::Modified, 5},    {"c3", SyncState::Synced, FileChange::Modified, 4},
+                  {"c2", SyncState::Synced, FileChange::Modified, 3},    {"c1", SyncState::Synced, FileChange::Added, 2}};
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto& e = rest->entries[i];
+    EXPECT_EQ(e.commit_id, ids_[expected[i].id]) << i;
+    EXPECT_EQ(e.sync, expected[i].sync) << i;
+    EXPECT_EQ(e.change, expected[i].change) << i;
+    EXPECT_EQ(e.size, expected[i].size) << i;
+    EXPECT_EQ(e.thumbnail_key, "ver:" + *e.content_locator + "|" + e.path) << i;
+  }
+  EXPECT_EQ(rest->entries[1].old_path, "a.txt");
+  EXPECT_EQ(rest->entries[1].path, "b.txt");
+  EXPECT_EQ(rest->entries[5].path, "a.txt");
+  EXPECT_EQ(cache_.pairs.size(), 1u);
+  EXPECT_TRUE(cache_.pairs.front().second.entries[8].resolved);
+
+  // Centred on a commit; the merged commit's id finds its merge version.
+  auto around = load(Around{ids_["c2"]}, 4);
+  ASSERT_TRUE(around);
+  EXPECT_EQ(around->window_offset, 5u);
+  EXPECT_EQ(load(Around{ids_["s1"]}, 4)->window_offset, 0u);
+  auto beyond = load(Offset{50}, 4);
+  EXPECT_TRUE(beyond->entries.empty());
+  EXPECT_EQ(beyond->window_offset, 9u);
+}
+
+TEST_F(FileHistoryTest, WithoutRemotesEverythingIsUnknownAndCached) {
+  git_ok(work_, {"remote", "remove", "origin"});
+  auto page = load(Offset{0}, 50);
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_EQ(page->entries.size(), 7u);
+  for (const auto& e : page->entries) EXPECT_EQ(e.sync, SyncState::Unknown) << e.commit_id;
+  EXPECT_EQ(cache_.pairs.size(), 1u);
+}
+
+TEST_F(FileHistoryTest, UnbornHostileAndCancelled) {
+  TempDir tmp;
+  fs::create_directories(tmp / "u");
+  git_ok(tmp / "u", {"init", "-q", "-b", "main"});
+  auto unborn = load_file_history(h_, FileHistoryRequest{tmp / "u", "a.txt", "HEAD", Offset{0}, 50}, cache_, mutex_,
+                                  vcs::CancellationToken());
+  ASSERT_TRUE(unborn) << unborn.error().display();
+  EXPECT_TRUE(unborn->entries.empty());
+  EXPECT_TRUE(unborn->complete);
+  EXPECT_TRUE(cache_.pairs.empty());
+
+  for (const char* ref : {"-D", "--output=x", "no-such-branch"}) {
+    auto page = load(Offset{0}, 5, ref);
+    ASSERT_TRUE(page) << ref;
+    EXPECT_EQ(page->total_count, 0u) << ref;
+  }
+  // A literal pathspec: "*" names only a file called "*".
+  auto star = load(Offset{0}, 5, "HEAD", "*");
+  ASSERT_TRUE(star);
+  EXPECT_EQ(star->total_count, 0u);
+  EXPECT_FALSE(fs::exists(work_ / "x"));
+
+  vcs::CancellationToken cancelled;
+  cancelled.cancel();
+  auto out = load_file_history(h_, FileHistoryRequest{work_, "b.txt", "HEAD", Offset{0}, 5}, cache_, mutex_, cancelled);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<ve::Cancelled>());
+}
+
+TEST(FileHistoryEntry, FromLogRecords) {
+  FileLogRecord r;
+  r.commit.id = std::string(40, 'a');
+  r.commit.parents = {std::string(40, 'b')};
+  r.commit.author = "A";
+  r.old_blob = std::string(40, 'c');
+  r.new_blob = std::string(40, '0');
+  r.path = "x.png";
+  r.change = FileChangeKind::Deleted;
+  auto deleted = file_history_entry_from_log(r, SyncState::Synced);
+  EXPECT_EQ(deleted.change, FileChange::Deleted);
+  EXPECT_EQ(deleted.content_locator, r.old_blob);
+  EXPECT_EQ(deleted.parent_id, r.commit.parents[0]);
+  EXPECT_FALSE(deleted.author_email);
+  EXPECT_FALSE(deleted.is_merge);
+  r.change = FileChangeKind::Copied;
+  r.old_path = "y.png";
+  auto copied = file_history_entry_from_log(r, SyncState::LocalOnly);
+  EXPECT_EQ(copied.change, FileChange::Added);
+  EXPECT_FALSE(copied.old_path);
+  EXPECT_FALSE(copied.thumbnail_key) << "an all-zero blob is no version";
+  EXPECT_FALSE(copied.content_locator);
+  EXPECT_EQ(copied.sync, SyncState::LocalOnly);
+}
+
+TEST(FileHistoryComplete, ShallowFileDecides) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  EXPECT_TRUE(file_history_is_complete(repo));
+  write_file(repo / ".git" / "shallow", std::string(40, 'a') + "\n");
+  EXPECT_FALSE(file_history_is_complete(repo));
+  const fs::path linked = tmp / "linked";
+  fs::create_directories(linked);
+  write_file(linked / ".git", "gitdir: " + (repo / ".git").string() + "\n");
+  EXPECT_FALSE(file_history_is_complete(linked));
+  write_file(linked / ".git", "nothing here\n");
+  EXPECT_TRUE(file_history_is_complete(linked));
+  EXPECT_TRUE(file_history_is_complete(tmp / "missing"));
+}
+
+}  // namespace
+}  // namespace tw2::git::test

@@ -1,0 +1,105 @@
+#include "test_support.hpp"
+#include "tw2/git/file_tree.hpp"
+#include "tw2/git/sparse_patterns.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+namespace ve = vcs::vcs_errors;
+
+const TreePathRecord* find(const std::vector<TreePathRecord>& records, std::string_view path) {
+  for (const auto& r : records)
+    if (r.path == path) return &r;
+  return nullptr;
+}
+
+TEST(FileTree, ListsFoldersFilesLinksAndSubmodules) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / "art" / "deep" / "a.png", "12345");
+  fs::create_symlink("README.md", repo / "link");
+  git_ok(repo, {"add", "-A"});
+  const std::string sub(40, 'a');
+  git_ok(repo, {"update-index", "--add", "--cacheinfo", "160000," + sub + ",vendor/lib"});
+  git_ok(repo, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "tree"});
+  const auto h = new_handles();
+
+  auto listed = list_tree_at(h, repo, "HEAD", std::nullopt, vcs::CancellationToken());
+  ASSERT_TRUE(listed) << listed.error().display();
+  auto records = to_tree_path_records(*listed, repo, false);
+  ASSERT_EQ(records.size(), listed->size());
+  const struct {
+    const char* path;
+    TreeNodeKind kind;
+    bool thumbnail;
+  } expected[] = {{"art", TreeNodeKind::Directory, false},     {"art/deep", TreeNodeKind::Directory, false},
+                  {"art/deep/a.png", TreeNodeKind::File, true}, {"link", TreeNodeKind::Symlink, false},
+                  {"vendor", TreeNodeKind::Directory, false},   {"vendor/lib", TreeNodeKind::Submodule, false},
+                  {"README.md", TreeNodeKind::File, true}};
+  for (const auto& e : expected) {
+    const TreePathRecord* r = find(records, e.path);
+    ASSERT_NE(r, nullptr) << e.path;
+    EXPECT_EQ(r->kind, e.kind) << e.path;
+    EXPECT_EQ(r->thumbnail_key.has_value(), e.thumbnail) << e.path;
+    EXPECT_EQ(r->absolute_path, repo / e.path);
+  }
+  const TreePathRecord* png = find(records, "art/deep/a.png");
+  EXPECT_EQ(png->name, "a.png");
+  EXPECT_EQ(png->size, 5u);
+  EXPECT_EQ(png->thumbnail_key, "ver:" + *png->blob_id + "|art/deep/a.png");
+  EXPECT_EQ(find(records, "vendor/lib")->blob_id, sub);
+
+  // A chosen ref shows no sizes; one path narrows the listing.
+  for (const auto& r : to_tree_path_records(*listed, repo, true)) EXPECT_FALSE(r.size) << r.path;
+  auto narrowed = list_tree_at(h, repo, "HEAD", std::string_view("art"), vcs::CancellationToken());
+  ASSERT_TRUE(narrowed);
+  EXPECT_EQ(narrowed->size(), 3u);
+}
+
+TEST(FileTree, ZeroIdsUnbornHeadAndRefusals) {
+  std::vector<TreeEntry> entries{{"x.bin", "x.bin", std::string(40, '0'), 3, TreeEntryKind::File},
+                                 {"odd", "odd", std::string(40, 'b'), std::nullopt, TreeEntryKind::File}};
+  auto records = to_tree_path_records(entries, "/r", false);
+  EXPECT_FALSE(records[0].thumbnail_key);
+  EXPECT_TRUE(records[1].thumbnail_key);
+  EXPECT_EQ(records[1].status, WorkingCopyFileStatus::Kind::Unchanged);
+
+  TempDir tmp;
+  fs::create_directories(tmp / "u");
+  git_ok(tmp / "u", {"init", "-q", "-b", "main"});
+  const auto h = new_handles();
+  auto unborn = list_tree_at(h, tmp / "u", "HEAD", std::nullopt, vcs::CancellationToken());
+  ASSERT_TRUE(unborn) << unborn.error().display();
+  EXPECT_TRUE(unborn->empty());
+
+  const fs::path repo = make_repo(tmp / "r");
+  auto missing = list_tree_at(h, repo, "no-such-ref", std::nullopt, vcs::CancellationToken());
+  ASSERT_FALSE(missing);
+  const auto* failed = missing.error().get_if<ve::CommandFailed>();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_NE(failed->classification, nullptr);
+  for (const char* hostile : {"--output=x", "-D", ""})
+    EXPECT_TRUE(list_tree_at(h, repo, hostile, std::nullopt, vcs::CancellationToken()).error().is<ve::Internal>());
+  EXPECT_FALSE(fs::exists(repo / "x"));
+}
+
+TEST(SparsePatterns, ConeNonConeAndNone) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / "art" / "a.png", "a");
+  write_file(repo / "code" / "b.txt", "b");
+  commit_all(repo, "folders");
+  const auto h = new_handles();
+  // git 2.39 refuses to list a worktree that is not sparse.
+  auto none = list_sparse_patterns(h, repo, vcs::CancellationToken());
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().get_if<vcs::vcs_errors::CommandFailed>(), nullptr);
+  git_ok(repo, {"sparse-checkout", "set", "--cone", "art"});
+  EXPECT_EQ(list_sparse_patterns(h, repo, vcs::CancellationToken()), (std::vector<std::string>{"art"}));
+  git_ok(repo, {"sparse-checkout", "set", "--no-cone", "/code/", "!/code/x/", "/README.md"});
+  EXPECT_EQ(list_sparse_patterns(h, repo, vcs::CancellationToken()),
+            (std::vector<std::string>{"/code/", "!/code/x/", "/README.md"}));
+}
+
+}  // namespace
+}  // namespace tw2::git::test

@@ -1,0 +1,109 @@
+#include "test_support.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/git/unpushed_rewrite.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+std::string trimmed(std::string s) { return std::string(trim(s)); }
+
+bool run_folders_left(const fs::path& repo) {
+  for (const auto& e : fs::directory_iterator(repo / ".git"))
+    if (e.path().filename().string().starts_with("tw-remove-files")) return true;
+  return false;
+}
+
+class UnpushedRewriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = make_repo(tmp_ / "r");
+    write_file(repo_ / "keep.txt", "v1");
+    write_file(repo_ / "secret.bin", "remote");
+    pushed_ = commit_all(repo_, "pushed");
+    make_bare_clone(repo_, tmp_ / "origin.git");
+    git_ok(repo_, {"remote", "add", "origin", (tmp_ / "origin.git").string()});
+    git_ok(repo_, {"fetch", "-q", "origin"});
+  }
+  GitExpected<RemovalOutcome> remove(std::vector<std::string> paths) {
+    return remove_paths_from_unpushed_commits(h_, repo_, paths, vcs::CancellationToken());
+  }
+  TempDir tmp_;
+  fs::path repo_;
+  std::string pushed_;
+  GitRunnerHandles h_ = new_handles();
+};
+
+TEST_F(UnpushedRewriteTest, DropsRewritesAndLeavesPushedCommitsAlone) {
+  write_file(repo_ / "big.bin", "big");
+  commit_all(repo_, "only big");
+  write_file(repo_ / "keep.txt", "v2");
+  write_file(repo_ / "secret.bin", "local secret");
+  commit_all(repo_, "keep and secret");
+  git_ok(repo_, {"commit", "-q", "--allow-empty", "-m", "empty"});
+  write_file(repo_ / "big.bin", "bigger");
+  write_file(repo_ / "new.txt", "n");
+  commit_all(repo_, "big again");
+  // A signed commit on top: its signature block goes, its other headers stay.
+  const std::string head_text = git_ok(repo_, {"cat-file", "commit", "HEAD"});
+  const auto blank = head_text.find("\n\n");
+  std::string signed_text = head_text.substr(0, blank + 1) + "encoding UTF-8\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n abc\n -----END PGP SIGNATURE-----\n" +
+                            head_text.substr(blank + 1);
+  signed_text.replace(signed_text.find("parent "), 47, "parent " + trimmed(git_ok(repo_, {"rev-parse", "HEAD"})));
+  signed_text.replace(signed_text.rfind("big again"), 9, "signed");
+  GitCommand hash = new_git_command(h_, repo_);
+  hash.args = {"hash-object", "-t", "commit", "-w", "--stdin"};
+  auto hashed = run_git_command_with_stdin(std::move(hash), vcs::CancellationToken(), signed_text);
+  ASSERT_TRUE(hashed) << hashed.error().display();
+  git_ok(repo_, {"update-ref", "HEAD", trimmed(hashed->stdout_text)});
+
+  auto out = remove({"big.bin", "secret.bin"});
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(*out, (RemovalOutcome{4, 1}));
+  EXPECT_EQ(git_ok(repo_, {"log", "--format=%s", "origin/main..HEAD"}), "signed\nbig again\nempty\nkeep and secret\n");
+  EXPECT_EQ(trimmed(git_ok(repo_, {"rev-parse", "origin/main"})), pushed_);
+  EXPECT_EQ(trimmed(git_ok(repo_, {"merge-base", "HEAD", "origin/main"})), pushed_);
+  EXPECT_EQ(git_ok(repo_, {"log", "--format=%s", "HEAD", "--", "big.bin"}), "");
+  EXPECT_EQ(git_ok(repo_, {"log", "--format=%s", "HEAD", "--", "secret.bin"}), "pushed\n");
+  EXPECT_EQ(git_ok(repo_, {"show", "HEAD:secret.bin"}), "remote");
+  const std::string top = git_ok(repo_, {"cat-file", "commit", "HEAD"});
+  EXPECT_EQ(top.find("gpgsig"), std::string::npos);
+  EXPECT_EQ(top.find(" abc"), std::string::npos);
+  EXPECT_NE(top.find("encoding UTF-8\n"), std::string::npos);
+  EXPECT_EQ(read_file(repo_ / "big.bin"), "bigger") << "the working tree is never touched";
+  EXPECT_EQ(read_file(repo_ / "secret.bin"), "local secret");
+  EXPECT_EQ(git_ok(repo_, {"status", "--porcelain", "--", "big.bin"}), "?? big.bin\n");
+  EXPECT_EQ(git_ok(repo_, {"diff", "--cached", "--name-only"}), "") << "nothing staged as a deletion";
+  EXPECT_FALSE(run_folders_left(repo_));
+}
+
+TEST_F(UnpushedRewriteTest, NothingToDoLeavesHeadWhereItIs) {
+  EXPECT_EQ(remove({}), (RemovalOutcome{0, 0}));
+  EXPECT_EQ(remove({"big.bin"}), (RemovalOutcome{0, 0})) << "no unpushed commits";
+  write_file(repo_ / "a.txt", "a");
+  const std::string head = commit_all(repo_, "a");
+  for (const char* hostile : {"*", ":(glob)*", "-rf", "a.tx?"}) {
+    auto out = remove({hostile});
+    ASSERT_TRUE(out) << hostile << ": " << out.error().display();
+    EXPECT_EQ(*out, (RemovalOutcome{0, 0})) << hostile;
+    EXPECT_EQ(trimmed(git_ok(repo_, {"rev-parse", "HEAD"})), head);
+  }
+  EXPECT_FALSE(run_folders_left(repo_));
+}
+
+TEST(UnpushedRewrite, DroppingEveryCommitDeletesHead) {
+  TempDir tmp;
+  const fs::path repo = tmp / "solo";
+  fs::create_directories(repo);
+  git_ok(repo, {"init", "-q", "-b", "main"});
+  write_file(repo / "x.bin", "x");
+  commit_all(repo, "only x");
+  auto out = remove_paths_from_unpushed_commits(new_handles(), repo, {"x.bin"}, vcs::CancellationToken());
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(*out, (RemovalOutcome{0, 1}));
+  EXPECT_FALSE(git_run(repo, {"rev-parse", "--verify", "-q", "HEAD"}));
+  EXPECT_EQ(git_ok(repo, {"ls-files"}), "");
+  EXPECT_EQ(read_file(repo / "x.bin"), "x");
+}
+
+}  // namespace
+}  // namespace tw2::git::test
