@@ -5,7 +5,8 @@
 //   store       engine store (chunk, hash, compress, pack, flush) vs zstd -T0 -6
 //   store_one   both pinned to CPU 0, engine thread plan of one, vs zstd -T1 -6
 //   read_file   the stored content into a new file vs zstd -d -o file
-//   read_mem    the stored content into memory, hashes checked, vs zstd -d -c >/dev/null
+//   read_mem    the stored content into memory vs zstd -d -c >/dev/null (local
+//               fragments are read as stored: only a peer's are hashed on read)
 // Inputs (--input=random|text|mix, default all three), each --size_mib MiB
 // (default 1024): random bytes, text-like bytes, or a mix of real files (a
 // tar stream of /usr/include, /usr/share/doc and /usr/lib) made at run time.

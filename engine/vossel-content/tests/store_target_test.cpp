@@ -102,6 +102,18 @@ TEST(StoreTargetTest, ContentsGoIntoThePartitionWithPayloadAndReadBackWhole) {
   }
 }
 
+// The all-zero address is the empty content: read without any store lookup,
+// from a store that holds nothing.
+TEST(StoreTargetTest, TheAllZeroAddressReadsBackAsEmptyContent) {
+  auto storage = std::make_shared<MemoryStorage>();
+  read::ReadContext context;
+  context.store = storage;
+  context.partition = kPartition;
+  auto back = run_await(defrag::read_whole_content(context, storage::Address{}));
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_TRUE(back->empty());
+}
+
 TEST(StoreTargetTest, LocalPutClearsFlagsThatOnlyAServerCopyJustifies) {
   auto storage = std::make_shared<MemoryStorage>();
   ImmutableStoreTarget target(storage, kPartition);

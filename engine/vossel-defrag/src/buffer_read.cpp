@@ -174,7 +174,7 @@ asio::awaitable<std::expected<io::Bytes, StorageError>> read_whole_content(read:
     co_return std::unexpected(std::move(limit).error());
   }
   if (!is_list(loaded->header)) co_return std::move(loaded->payload);
-  io::Bytes content(loaded->header.size_content);
+  io::Bytes content = io::large_zeroed_bytes(static_cast<std::size_t>(loaded->header.size_content));
   const std::uint64_t size = content.size();
   auto filling = defragment_into_buffer(context, address.tail, loaded->header, share(std::move(loaded->payload)),
                                         read::CallerBuffer::over(content), 0, size, 0);

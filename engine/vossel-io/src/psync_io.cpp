@@ -234,6 +234,11 @@ IoResult<Bytes> PsyncBackend::read_exact_at(int fd, std::size_t length, std::uin
   return bytes;
 }
 
+IoResult<void> PsyncBackend::read_into_at(int fd, std::span<std::uint8_t> into, std::uint64_t offset) const {
+  if (into.empty()) return {};
+  return read_fully_at(fd, into.data(), into.size(), offset, "file ended before the requested read length");
+}
+
 IoResult<std::size_t> PsyncBackend::read_vectored_at(int fd, SegmentedBuffer& buffer, std::size_t filled,
                                                      std::uint64_t offset) const {
   auto pieces = gather_pieces(buffer, filled, kMaxIovecs);

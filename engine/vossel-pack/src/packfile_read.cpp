@@ -3,7 +3,10 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <span>
 #include <utility>
 
 #include "pack_errors.hpp"
@@ -18,6 +21,16 @@ namespace {
 
 constexpr std::uint32_t kCachedReadsPerYield = 16;
 
+// A read that never waits never lets other work of this thread run: a loop
+// of cached reads yields now and then, as the pool would have made it do.
+asio::awaitable<void> yield_now_and_then() {
+  thread_local std::uint32_t reads_without_yield = 0;
+  if (++reads_without_yield < kCachedReadsPerYield) co_return;
+  reads_without_yield = 0;
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+}
+
 // One positional read into a buffer the caller will own. Bytes the page
 // cache holds are read on this thread: a round trip through the I/O pool
 // wakes two threads, which costs more than copying a cached payload.
@@ -29,15 +42,7 @@ asio::awaitable<io::IoResult<io::Bytes>> read_owned_at(const io::IoFile& file, s
   io::Bytes bytes(size);
   auto cached = driver->read_cached_at(fd->get(), bytes, offset);
   if (cached && *cached == size) {
-    // A read that never waits never lets other work of this thread run: a
-    // loop of cached reads yields now and then, as the pool would have made
-    // it do.
-    thread_local std::uint32_t reads_without_yield = 0;
-    if (++reads_without_yield >= kCachedReadsPerYield) {
-      reads_without_yield = 0;
-      const auto executor = co_await asio::this_coro::executor;
-      co_await asio::post(executor, asio::use_awaitable);
-    }
+    co_await yield_now_and_then();
     co_return bytes;
   }
   std::move_only_function<io::IoResult<io::Bytes>()> job = [fd, driver, size, offset]() -> io::IoResult<io::Bytes> {
@@ -49,6 +54,34 @@ asio::awaitable<io::IoResult<io::Bytes>> read_owned_at(const io::IoFile& file, s
     co_return std::unexpected(
         io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation"));
   co_return std::move(*out);
+}
+
+// As read_owned_at, into memory the caller holds until the read ends; what
+// the page cache did not hold is read on the I/O pool, after the cached part.
+asio::awaitable<io::IoResult<std::size_t>> read_into_at(const io::IoFile& file, std::span<std::uint8_t> into,
+                                                        std::uint64_t offset) {
+  const auto& fd = file.descriptor();
+  const auto& driver = file.driver();
+  if (!fd || !driver) co_return std::unexpected(io::IoError::from_errno(EBADF));
+  auto cached = driver->read_cached_at(fd->get(), into, offset);
+  const std::size_t done = cached ? *cached : 0;
+  if (done == into.size()) {
+    co_await yield_now_and_then();
+    co_return done;
+  }
+  std::move_only_function<io::IoResult<std::size_t>()> job = [fd, driver, rest = into.subspan(done),
+                                                              at = offset + done]() -> io::IoResult<std::size_t> {
+    auto read = driver->read_into_at(fd->get(), rest, at);
+    if (!read) return std::unexpected(std::move(read).error());
+    return rest.size();
+  };
+  auto pool = base::io_pool();
+  auto out = co_await base::run_syscall<io::IoResult<std::size_t>>(*pool, std::move(job));
+  if (!out)
+    co_return std::unexpected(
+        io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation"));
+  if (!*out) co_return std::unexpected(std::move(*out).error());
+  co_return into.size();
 }
 
 // Reads `size_payload` bytes at `pack_offset` of packfile `pack_file` with
@@ -116,6 +149,24 @@ asio::awaitable<PackResult<io::Bytes>> read_packfile_payload_owned(std::shared_p
   auto copy_range = [](io::Bytes::const_iterator from, io::Bytes::const_iterator to) { return io::Bytes(from, to); };
   auto read = co_await read_payload<io::Bytes>(std::move(packstore), pack_file, pack_offset, size_payload, read_file,
                                                copy_range);
+  co_return read;
+}
+
+asio::awaitable<PackResult<std::size_t>> read_packfile_payload_into(std::shared_ptr<Packstore> packstore,
+                                                                   std::uint32_t pack_file, std::uint32_t pack_offset,
+                                                                   std::span<std::uint8_t> into) {
+  if (into.empty()) co_return std::size_t{0};
+  if (into.size() > UINT32_MAX) co_return std::unexpected(detail::plain_failure("Invalid payload length"));
+  auto read_file = [into](const io::IoFile& file, std::uint32_t,
+                          std::uint64_t offset) -> asio::awaitable<io::IoResult<std::size_t>> {
+    return read_into_at(file, into, offset);
+  };
+  auto copy_range = [into](io::Bytes::const_iterator from, io::Bytes::const_iterator to) {
+    std::copy(from, to, into.begin());
+    return into.size();
+  };
+  auto read = co_await read_payload<std::size_t>(std::move(packstore), pack_file, pack_offset,
+                                                 static_cast<std::uint32_t>(into.size()), read_file, copy_range);
   co_return read;
 }
 

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <span>
+
 #include "pack_test_support.hpp"
 #include "vossel/pack/packstore_append.hpp"
 
@@ -19,6 +23,9 @@ TEST(PackfileRead, SizeZeroNeedsNoPackfile) {
   auto owned = run_await(read_packfile_payload_owned(packstore, 0, 0, 0));
   ASSERT_TRUE(owned);
   EXPECT_TRUE(owned->empty());
+  auto placed = run_await(read_packfile_payload_into(packstore, 0, 0, {}));
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(*placed, 0u);
   EXPECT_TRUE(packstore->packfiles.empty());
 }
 
@@ -41,21 +48,35 @@ TEST(PackfileRead, BadLocationsGiveTheirErrors) {
       {true, 1, 6, 4, nullptr},
       {true, 1, 6, 5, "Failed reading from packstore file"},
   };
-  // The shared and the owned form read the same bytes and fail alike.
+  // The shared, the owned and the caller's-memory form read the same bytes
+  // and fail alike.
   for (const Case& c : cases) {
     auto packstore = c.disk ? on_disk : in_memory;
     auto shared = run_await(read_packfile_payload(packstore, c.pack_file, c.pack_offset, c.size));
     auto owned = run_await(read_packfile_payload_owned(packstore, c.pack_file, c.pack_offset, c.size));
+    io::Bytes memory(std::min<std::uint32_t>(c.size, 16) + 2, 0xEE);
+    const std::span<std::uint8_t> into(memory.data() + 1, memory.size() - 2);
+    // A range larger than any memory given cannot be asked for in this form.
+    std::optional<PackResult<std::size_t>> placed;
+    if (c.size <= into.size())
+      placed = run_await(read_packfile_payload_into(packstore, c.pack_file, c.pack_offset, into.first(c.size)));
     if (c.message == nullptr) {
       ASSERT_TRUE(shared) << shared.error().display();
       ASSERT_TRUE(owned) << owned.error().display();
+      ASSERT_TRUE(placed && *placed) << (placed ? placed->error().display() : "not asked");
       EXPECT_EQ(text_of(*shared), "6789");
       EXPECT_EQ(std::string(owned->begin(), owned->end()), "6789");
+      EXPECT_EQ(**placed, 4u);
+      EXPECT_EQ(std::string(memory.begin(), memory.end()), "\xEE" "6789" "\xEE");  // nothing outside the span
     } else {
       ASSERT_FALSE(shared) << c.pack_file << "/" << c.pack_offset << "/" << c.size;
       ASSERT_FALSE(owned) << c.pack_file << "/" << c.pack_offset << "/" << c.size;
       EXPECT_THAT(shared.error().display(), HasSubstr(c.message));
       EXPECT_THAT(owned.error().display(), HasSubstr(c.message));
+      if (placed) {
+        ASSERT_FALSE(*placed) << c.pack_file << "/" << c.pack_offset << "/" << c.size;
+        EXPECT_THAT(placed->error().display(), HasSubstr(c.message));
+      }
     }
   }
 }

@@ -5,6 +5,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -81,6 +83,49 @@ struct Compressed {
   std::span<const std::byte> bytes;
 };
 
+// Payloads below this are compressed without a probe: the probe would cost
+// about as much as the compression it might save.
+constexpr std::size_t kProbeFrom = 16384;
+// Order-0 entropy (bits per byte) below which literals alone are worth
+// compressing; the level's search then always runs.
+constexpr double kLowEntropyBits = 7.5;
+// A level-1 result at or above this share of the input (in percent) ends
+// the attempt: the level's deeper search does not find the missing savings
+// of the 5 percent threshold in such bytes.
+constexpr std::uint64_t kProbeGivesUpPercent = 98;
+
+// The order-0 entropy of a sample of `data`: every fourth 256-byte block,
+// spread over the whole payload.
+double sampled_entropy_bits(std::span<const std::byte> data) {
+  std::array<std::uint32_t, 256> counts{};
+  std::uint32_t total = 0;
+  for (std::size_t at = 0; at + 256 <= data.size(); at += 1024) {
+    for (std::size_t i = at; i < at + 256; ++i) ++counts[static_cast<std::uint8_t>(data[i])];
+    total += 256;
+  }
+  if (total == 0) return 0;
+  double bits = 0;
+  for (const std::uint32_t c : counts) {
+    if (c == 0) continue;
+    const double p = static_cast<double>(c) / total;
+    bits -= p * std::log2(p);
+  }
+  return bits;
+}
+
+// Whether `data` is bytes that the level's search would only spend time on
+// (random, already compressed): high entropy, and zstd's fastest level
+// saves almost nothing. Incompressible chunks cost a deep search as much as
+// compressible ones, for nothing; this keeps the cost at a fast pass.
+bool probe_says_incompressible(ZSTD_CCtx* context, std::span<const std::byte> data, std::vector<std::byte>& scratch) {
+  if (data.size() < kProbeFrom || read_compression_level_env() <= 1) return false;
+  if (sampled_entropy_bits(data) < kLowEntropyBits) return false;
+  const std::size_t written = ZSTD_compressCCtx(context, scratch.data(), scratch.size(), data.data(), data.size(), 1);
+  if (ZSTD_isError(written)) return false;  // inconclusive: the real attempt decides
+  return static_cast<std::uint64_t>(written) * 100 >= static_cast<std::uint64_t>(data.size()) * kProbeGivesUpPercent;
+}
+
+
 std::expected<Compressed, CompressError> zstd_compress_payload(const Fragment& header,
                                                                std::span<const std::byte> data) {
   std::vector<std::byte>& scratch = compress_scratch(ZSTD_compressBound(header.size_payload));
@@ -88,8 +133,11 @@ std::expected<Compressed, CompressError> zstd_compress_payload(const Fragment& h
   {
     auto lease = compression_pool().take();
     if (!lease) return std::unexpected(zstd_failure("no context"));
-    written = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(lease->context()), scratch.data(), scratch.size(),
-                                source_of(data), header.size_payload, read_compression_level_env());
+    auto* context = static_cast<ZSTD_CCtx*>(lease->context());
+    if (probe_says_incompressible(context, data.first(header.size_payload), scratch))
+      return std::unexpected(NotWorthwhile{});
+    written = ZSTD_compressCCtx(context, scratch.data(), scratch.size(), source_of(data), header.size_payload,
+                                read_compression_level_env());
   }
   if (ZSTD_isError(written)) return std::unexpected(zstd_failure(ZSTD_getErrorName(written)));
   if (written >= compression_threshold(header.size_payload)) return std::unexpected(NotWorthwhile{});

@@ -143,6 +143,34 @@ TEST(CompressionTest, IncompressibleOrEmptyPayloadsAreNotWorthwhile) {
   }
 }
 
+// Incompressible chunks are declined after a fast pass; bytes that look
+// random byte by byte but repeat, or random bytes over a smaller alphabet,
+// must still reach the full compression.
+TEST(CompressionTest, HighEntropyBytesThatCompressAreStillCompressed) {
+  const auto block = random_bytes(32768, 11);
+  std::vector<std::byte> repeated;
+  for (int i = 0; i < 8; ++i) repeated.insert(repeated.end(), block.begin(), block.end());
+  auto alphabet = random_bytes(262144, 12);
+  for (auto& b : alphabet) b = static_cast<std::byte>(static_cast<unsigned>(b) & 0x7F);  // 7 bits of entropy
+  const auto noise = random_bytes(262144, 13);
+  const struct {
+    const char* name;
+    const std::vector<std::byte>* data;
+    bool compressed;
+  } cases[] = {{"repeated random block", &repeated, true},
+               {"random over 128 symbols", &alphabet, true},
+               {"random bytes", &noise, false}};
+  for (const auto& c : cases) {
+    auto packed = compress_fragment(plain(c.data->size()), *c.data, CompressionMode::Zstd);
+    EXPECT_EQ(packed.has_value(), c.compressed) << c.name << ": " << message_of(packed);
+    if (!packed) continue;
+    EXPECT_LT(packed->header.size_payload, c.data->size() * 95 / 100) << c.name;
+    auto restored = decompress_fragment(packed->header, packed->payload);
+    ASSERT_TRUE(restored.has_value()) << c.name;
+    EXPECT_EQ(restored->payload, *c.data) << c.name;
+  }
+}
+
 TEST(CompressionTest, RefusesWhatItMustNotCompress) {
   const auto data = text_bytes(262145);
   const struct {

@@ -2,7 +2,6 @@
 // and address resolution. The index lookup and the payload read are not under
 // one lock; the group's payload gate keeps the location valid between them.
 
-#include <cstring>
 #include <string>
 
 #include "gate_guard.hpp"
@@ -37,19 +36,8 @@ storage::Fragment served_header(const LocalImmutableStore& store, const storage:
   return h;
 }
 
-// The stored bytes of an entry, exactly size_payload of them.
-asio::awaitable<std::expected<io::SharedBytes, storage::StoreError>> load_payload_bytes(
-    const LocalStoreRef& store, std::uint8_t g, const storage::ImmutableData& data) {
-  if (data.pack_file == 0)
-    co_return std::unexpected(storage::StoreError::internal("Load failed, no data stored locally"));
-  auto packstore = store->packstore(g);
-  auto bytes = co_await pack::read_packfile_payload(std::move(packstore), data.pack_file, data.pack_offset,
-                                                    data.size_payload);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()).context("Read from packstore failed"));
-  co_return std::move(*bytes);
-}
-
-// As load_payload_bytes, into a buffer the caller keeps.
+// The stored bytes of an entry, exactly size_payload of them, in a buffer the
+// caller keeps.
 asio::awaitable<std::expected<io::Bytes, storage::StoreError>> load_payload_owned(const LocalStoreRef& store,
                                                                                  std::uint8_t g,
                                                                                  const storage::ImmutableData& data) {
@@ -117,27 +105,29 @@ StoreFuture<ReadIntoResult> LocalImmutableStore::read_payload_into(storage::Part
   ReadIntoResult out;
   out.header = header;
   if (!is_plain_payload(found->data.header())) {
-    auto bytes = co_await load_payload_bytes(self, g, found->data);
+    // Read into the buffer handed back: the caller decodes it from there.
+    auto bytes = co_await load_payload_owned(self, g, found->data);
     if (!bytes)
       co_return std::unexpected(std::move(bytes.error()).context("Failed to load payload from local storage."));
-    if (auto length = check_loaded_length(header, (*bytes)->size()); !length)
+    if (auto length = check_loaded_length(header, bytes->size()); !length)
       co_return std::unexpected(std::move(length.error()));
-    out.payload.emplace((*bytes)->begin(), (*bytes)->end());
+    out.payload.emplace(std::move(*bytes));
     co_return out;
   }
   const std::uint32_t size = found->data.size_payload;
   if (auto fits = check_destination_length(size, buffer.size()); !fits)
     co_return std::unexpected(std::move(fits.error()));
   if (size == 0) co_return out;
-  auto bytes = co_await load_payload_bytes(self, g, found->data);
-  if (!bytes)
+  // Straight from the packfile into the caller's memory: no buffer between.
+  auto read = co_await pack::read_packfile_payload_into(packstore(g), found->data.pack_file,
+                                                        found->data.pack_offset, buffer.first(size));
+  if (!read)
     co_return std::unexpected(
-        std::move(bytes.error()).context("Failed to load payload into caller buffer from local storage."));
-  if ((*bytes)->size() != size)
+        std::move(read.error()).context("Failed to load payload into caller buffer from local storage."));
+  if (*read != size)
     co_return std::unexpected(
         storage::StoreError::internal("file ended before the requested read length")
             .context("Failed to load payload into caller buffer from local storage."));
-  std::memcpy(buffer.data(), (*bytes)->data(), size);
   out.bytes_read = size;
   co_return out;
 }

@@ -38,6 +38,11 @@ using WriteBuffers = std::variant<Bytes, SharedBytes, SegmentedBuffer>;
 
 std::size_t write_buffers_size(const WriteBuffers& buffers);
 
+// A zero-filled buffer of `length` bytes. A large one is asked for in huge
+// pages before it is first touched: filling a gigabyte in small pages costs
+// a page fault per 4 KiB, more than the copy that fills it.
+Bytes large_zeroed_bytes(std::size_t length);
+
 // The pieces of `buffers` from stream offset `from`, at most `max_pieces`
 // (a piece already partly written starts at its first unwritten byte). Empty
 // pieces are skipped.

@@ -99,6 +99,8 @@ class PsyncBackend {
   // `source` gives the buffer (a fresh one when empty).
   IoResult<Bytes> read_exact_at(int fd, std::size_t length, std::uint64_t offset,
                                 const BufferSource& source = {}) const;
+  // Fills all of `into` from `offset` (a file ending first fails).
+  IoResult<void> read_into_at(int fd, std::span<std::uint8_t> into, std::uint64_t offset) const;
   // One preadv into the unfilled part of `buffer` (first `filled` bytes are
   // done); returns the count read, 0 at end of file. Not retried on EINTR.
   IoResult<std::size_t> read_vectored_at(int fd, SegmentedBuffer& buffer, std::size_t filled,

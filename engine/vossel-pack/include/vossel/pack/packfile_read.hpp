@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "vossel/io/buffers.hpp"
 #include "vossel/pack/packstore_load.hpp"
@@ -27,5 +28,13 @@ asio::awaitable<PackResult<io::SharedBytes>> read_packfile_payload(std::shared_p
 asio::awaitable<PackResult<io::Bytes>> read_packfile_payload_owned(std::shared_ptr<Packstore> packstore,
                                                                    std::uint32_t pack_file, std::uint32_t pack_offset,
                                                                    std::uint32_t size_payload);
+
+// As read_packfile_payload, the into.size() bytes straight into `into`,
+// which the caller keeps alive and untouched until the read ends: no buffer
+// of the store's own in between. Returns the count read. On failure `into`
+// may hold part of the payload.
+asio::awaitable<PackResult<std::size_t>> read_packfile_payload_into(std::shared_ptr<Packstore> packstore,
+                                                                   std::uint32_t pack_file, std::uint32_t pack_offset,
+                                                                   std::span<std::uint8_t> into);
 
 }  // namespace vossel::pack
