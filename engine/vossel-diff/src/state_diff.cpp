@@ -2,6 +2,8 @@
 
 #include <asio/this_coro.hpp>
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -98,17 +100,55 @@ void record_first(std::optional<StateErrorSet>& first, SubTasks::Outcome outcome
   }
 }
 
+// The block of a side's child with its names loaded; children of one folder
+// mostly share blocks, so the last one is kept.
+struct NamedBlock {
+  state::SharedNodeBlock block;
+  std::uint32_t index = INVALID_NODE;
+};
+
+asio::awaitable<StateResult<const state::NodeBlock*>> named_block(const NodeChangeState& side, NamedBlock& held,
+                                                                  NodeId id) {
+  const std::uint32_t index = state::block_index_of(id);
+  if (held.block && held.index == index) co_return held.block.get();
+  auto block = co_await state::get_state_node_block_with_names(state_of(side), access_of(side), index);
+  if (!block) co_return std::unexpected(std::move(block).error());
+  held.block = std::move(*block);
+  held.index = index;
+  co_return held.block.get();
+}
+
+// Whether two slots store the same name bytes. Takes one block lock at a
+// time; a name out of its table's bounds compares unequal.
+bool same_stored_name(const state::NodeBlock& a, NodeId a_id, const state::NodeBlock& b, NodeId b_id,
+                      std::string& scratch) {
+  auto bytes = [](const state::NodeBlock& block, NodeId id) -> std::optional<std::string_view> {
+    const Node n = block.content.image.node(state::slot_of(id));
+    const auto& table = block.content.names;
+    if (std::uint64_t{n.name_offset} + n.name_length > table.size()) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(table.data()) + n.name_offset, n.name_length);
+  };
+  {
+    std::shared_lock guard(a.lock);
+    auto name = bytes(a, a_id);
+    if (!name) return false;
+    scratch.assign(*name);
+  }
+  std::shared_lock guard(b.lock);
+  auto name = bytes(b, b_id);
+  return name && *name == scratch;
+}
+
 // The child's path below `parent`, or none when its stored name cannot be
 // used (skipped: logged and announced as event 132).
 asio::awaitable<StateResult<std::optional<PathValue>>> child_path(const Step& s, const NodeChangeState& parent,
-                                                                 const Child& child) {
-  state::State& st = state_of(parent);
-  const state::StoreAccess& access = access_of(parent);
-  auto block = co_await state::get_state_node_block_with_names(st, access, state::block_index_of(child.id));
-  if (!block) co_return std::unexpected(std::move(block).error());
-  auto name = state::lookup_node_name_in_block(**block, state::slot_of(child.id));
+                                                                 NamedBlock& held, const Child& child) {
+  auto got = co_await named_block(parent, held, child.id);
+  if (!got) co_return std::unexpected(std::move(got).error());
+  const state::NodeBlock& block = **got;
+  auto name = state::lookup_node_name_in_block(block, state::slot_of(child.id));
   if (!name) {
-    const auto raw = state::lookup_stored_node_name_in_block(**block, state::slot_of(child.id));
+    const auto raw = state::lookup_stored_node_name_in_block(block, state::slot_of(child.id));
     std::string shown = display_of(parent.mapping.path);
     if (!shown.empty()) shown += '/';
     shown += raw ? *raw : std::string();
@@ -199,6 +239,17 @@ bool marked(const Step& s, const Node& old_node, const Node& new_node) {
   return (s.ctx->options & diff_option::OldSideDirty) && (old_node.flags & nf::Dirty);
 }
 
+bool same_content(const Node& a, const Node& b) {
+  return a.address == b.address && a.mode == b.mode &&
+         (!(a.is_link() || b.is_link()) || (a.is_link() && b.is_link() && a.child == b.child));
+}
+
+// Equal content, the same kind and no mark: nothing below or at it differs
+// but possibly the letter case of its name.
+bool unchanged_pair(const Step& s, const Node& a, const Node& b) {
+  return kind_of(a) == kind_of(b) && same_content(a, b) && !marked(s, a, b);
+}
+
 bool descend_within_filter(const Step& s, const PathValue& path) {
   if (!(s.ctx->options & diff_option::DescendWithinFilter) || !(s.ctx->mode & state::filter_mode::Exclusion))
     return false;
@@ -267,9 +318,7 @@ std::string_view last_display(const PathValue& p) {
 asio::awaitable<StateResult<void>> diff_state_directory(const Step& s, const Child& a, const Child& b,
                                                         const PathValue& from_path, const PathValue& to_path) {
   const PairItem& item = *s.item;
-  const bool content_same = a.node.address == b.node.address && a.node.mode == b.node.mode &&
-                            (!(a.node.is_link() || b.node.is_link()) ||
-                             (a.node.is_link() && b.node.is_link() && a.node.child == b.node.child));
+  const bool content_same = same_content(a.node, b.node);
   const std::uint16_t act = last_display(from_path) == last_display(to_path) ? action::Keep : action::Move;
   const bool is_marked = marked(s, a.node, b.node);
   const bool same_kind = kind_of(a.node) == kind_of(b.node);
@@ -423,14 +472,19 @@ asio::awaitable<StateResult<void>> diff_folder_pair(const Step& s) {
   const auto& olds = *old_children;
   const auto& news = *new_children;
 
+  NamedBlock old_names;
+  NamedBlock new_names;
+  std::string scratch;
+  const bool plain_compare = !(s.ctx->options & diff_option::DescendWithinFilter);
+
   auto one_sided = [&](const Child& b) -> asio::awaitable<StateResult<void>> {
-    auto p = co_await child_path(s, item.to, b);
+    auto p = co_await child_path(s, item.to, new_names, b);
     if (!p) co_return std::unexpected(std::move(p).error());
     if (!*p) co_return StateResult<void>{};
     co_return co_await diff_one_sided_child(s, b, **p);
   };
   auto old_only = [&](const Child& a) -> asio::awaitable<StateResult<void>> {
-    auto p = co_await child_path(s, item.from, a);
+    auto p = co_await child_path(s, item.from, old_names, a);
     if (!p) co_return std::unexpected(std::move(p).error());
     if (!*p) co_return StateResult<void>{};
     co_return co_await diff_old_only_child(s, a, **p);
@@ -444,9 +498,17 @@ asio::awaitable<StateResult<void>> diff_folder_pair(const Step& s) {
     }
     if (j < news.size() && news[j].listed_hash == a.listed_hash) {
       const Child& b = news[j++];
-      auto from_path = co_await child_path(s, item.from, a);
+      if (plain_compare && unchanged_pair(s, a.node, b.node)) {
+        // Nothing to report unless the name changed in letter case.
+        auto old_block = co_await named_block(item.from, old_names, a.id);
+        if (!old_block) co_return std::unexpected(std::move(old_block).error());
+        auto new_block = co_await named_block(item.to, new_names, b.id);
+        if (!new_block) co_return std::unexpected(std::move(new_block).error());
+        if (same_stored_name(**old_block, a.id, **new_block, b.id, scratch)) continue;
+      }
+      auto from_path = co_await child_path(s, item.from, old_names, a);
       if (!from_path) co_return std::unexpected(std::move(from_path).error());
-      auto to_path = co_await child_path(s, item.to, b);
+      auto to_path = co_await child_path(s, item.to, new_names, b);
       if (!to_path) co_return std::unexpected(std::move(to_path).error());
       if (!*from_path || !*to_path) {
         // One name is unusable: the other side stands alone.
@@ -597,14 +659,15 @@ asio::awaitable<StateResult<DiffStatistics>> diff_states_below_path(StateDiffReq
   }
 
   DiffStatistics total;
-  auto run = [ctx, &total](state::NodePairDiffInput input) -> asio::awaitable<StateResult<void>> {
+  // Named, so that they outlive every call they make.
+  const state::DiffStatesFn run = [ctx, &total](state::NodePairDiffInput input) -> asio::awaitable<StateResult<void>> {
     PairItem item{std::move(input.from), std::move(input.to), input.from_filter, input.to_filter};
     auto r = co_await diff_states(ctx, std::move(item));
     if (!r) co_return std::unexpected(std::move(r).error());
     total += *r;
     co_return StateResult<void>{};
   };
-  auto changed = [ctx](const NodeChangeState& side) -> asio::awaitable<StateResult<bool>> {
+  const state::NodeChangedFn changed = [ctx](const NodeChangeState& side) -> asio::awaitable<StateResult<bool>> {
     co_return co_await state::check_node_changed(state_of(side), access_of(side), *ctx->reference, side.mapping.node,
                                                  side.flags);
   };
@@ -614,13 +677,26 @@ asio::awaitable<StateResult<DiffStatistics>> diff_states_below_path(StateDiffReq
   co_return total;
 }
 
+namespace {
+
+// The stream's producer. A free coroutine: a coroutine lambda would read its
+// captures through the lambda object, which the stream does not keep alive.
+asio::awaitable<StateResult<void>> produce_state_diff(std::shared_ptr<StateDiffRequest> request,
+                                                      state::DiffSender sender) {
+  auto r = co_await diff_states_below_path(std::move(*request), std::move(sender));
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return StateResult<void>{};
+}
+
+}  // namespace
+
 asio::awaitable<state::StateDiffStream> start_state_diff(StateDiffRequest request) {
-  co_return co_await state::spawn_state_stream_producer(
-      [request = std::move(request)](state::DiffSender sender) mutable -> asio::awaitable<StateResult<void>> {
-        auto r = co_await diff_states_below_path(std::move(request), std::move(sender));
-        if (!r) co_return std::unexpected(std::move(r).error());
-        co_return StateResult<void>{};
-      });
+  auto shared = std::make_shared<StateDiffRequest>(std::move(request));
+  state::StreamProducer producer = [shared](state::DiffSender sender) {
+    return produce_state_diff(shared, std::move(sender));
+  };
+  auto stream = co_await state::spawn_state_stream_producer(std::move(producer));
+  co_return stream;
 }
 
 }  // namespace vossel::diff

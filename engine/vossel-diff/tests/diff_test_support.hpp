@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>

@@ -60,7 +60,10 @@ TEST(FilterAdapterTest, WalkDecisionsEqualThePathFiltersOwn) {
         start = slash + 1;
       }
       // With both sets evaluated, a folder's cached state is the step-by-step one.
-      if (last_is_dir && m.state_mode == 0x3) EXPECT_EQ(adapted->match_path_cached(path::path_entry_as_str(path::vossel_path_value_from_str(text))), ours) << text;
+      if (last_is_dir && m.state_mode == 0x3) {
+        const auto folder = path::vossel_path_value_from_str(text);
+        EXPECT_EQ(adapted->match_path_cached(path::path_entry_as_str(folder)), ours) << text;
+      }
     }
   }
 }
