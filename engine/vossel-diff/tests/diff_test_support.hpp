@@ -94,6 +94,20 @@ inline NodeAddress address_of(const Tree& t, const std::string& key) {
   return e.folder ? folder_address(t, key, memo) : file_address(e.content);
 }
 
+inline asio::awaitable<StateResult<void>> add_all(const StoreAccess* access, State* state, Tree* t,
+                                                  std::vector<std::string> keys) {
+  std::map<std::string, NodeAddress> memo;
+  for (const auto& k : keys) {
+    Entry& e = t->at(k);
+    const NodeId parent = parent_key(k).empty() ? ROOT_NODE : t->at(parent_key(k)).id;
+    const NodeAddress address = e.folder ? folder_address(*t, k, memo) : file_address(e.content);
+    auto id = co_await state::test::add_node(*state, *access, e.name, parent, !e.folder, 0, address);
+    if (!id) co_return std::unexpected(std::move(id).error());
+    e.id = *id;
+  }
+  co_return StateResult<void>{};
+}
+
 // Builds a new state holding `t` (parents before children); fills the ids.
 inline SharedState build_state(const StoreAccess& access, Tree& t) {
   auto state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
@@ -102,15 +116,8 @@ inline SharedState build_state(const StoreAccess& access, Tree& t) {
   std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
     return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
   });
-  std::map<std::string, NodeAddress> memo;
-  for (const auto& k : keys) {
-    Entry& e = t.at(k);
-    const NodeId parent = parent_key(k).empty() ? ROOT_NODE : t.at(parent_key(k)).id;
-    const NodeAddress address = e.folder ? folder_address(t, k, memo) : file_address(e.content);
-    auto id = state::test::run_on_pool(state::test::add_node(*state, access, e.name, parent, !e.folder, 0, address));
-    EXPECT_TRUE(id) << id.error().display();
-    e.id = id.value_or(INVALID_NODE);
-  }
+  auto built = state::test::run_on_pool(add_all(&access, state.get(), &t, std::move(keys)));
+  EXPECT_TRUE(built) << built.error().display();
   return state;
 }
 

@@ -38,7 +38,9 @@ TEST_F(StateDiffTest, RandomPairsMatchTheReferenceOfTheirPathMaps) {
     auto new_state = build_state(*access, new_tree);
     auto run = diff(request(old_state, new_state));
     ASSERT_TRUE(run.outcome) << run.outcome.error().display();
-    EXPECT_EQ(records_of(run.records), reference_diff(old_tree, new_tree)) << "seed " << seed;
+    const auto expected = reference_diff(old_tree, new_tree);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(records_of(run.records), expected) << "seed " << seed;
   }
 }
 
