@@ -10,6 +10,7 @@
 //   --files=N   files per leaf folder (default 100; 100 x 100 leaf folders)
 //   --rounds=N  rounds (default 5)
 //   --threads=N engine worker threads (default 4)
+//   --ours_only skip git (for profiling our side)
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,36 +115,49 @@ asio::awaitable<long> count_changes(diff::StateDiffRequest request) {
   co_return outcome ? n : -1;
 }
 
-// The two root trees, made with `git mktree --batch --missing`.
+// Runs git with `input` on its standard input; its output lines, or none
+// when it failed.
+std::optional<std::vector<std::string>> git_lines(const std::filesystem::path& work, std::vector<std::string> args,
+                                                  const std::string& input) {
+  const auto in = work / "git.in";
+  const auto out = work / "git.out";
+  if (!bench::write_whole_file(in, {reinterpret_cast<const std::uint8_t*>(input.data()), input.size()}))
+    return std::nullopt;
+  const int in_fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_fd);
+  ::close(out_fd);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  std::ifstream lines(out);
+  std::vector<std::string> result;
+  for (std::string line; std::getline(lines, line);) result.push_back(line);
+  return result;
+}
+
+// The two root trees, made with `git mktree --batch --missing` and then
+// packed, as a repository keeps its history.
 bool make_git_trees(const std::string& repo, const std::filesystem::path& work, int files, std::string roots[2]) {
+  std::string all_trees;
   for (int version = 0; version < 2; ++version) {
     auto batch = [&](const std::string& input) -> std::vector<std::string> {
-      const auto in = work / "mktree.in";
-      const auto out = work / "mktree.out";
-      if (!bench::write_whole_file(in, {reinterpret_cast<const std::uint8_t*>(input.data()), input.size()})) return {};
-      const int in_fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      std::vector<std::string> args = {"git", "-C", repo, "mktree", "--batch", "--missing"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
-      posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-      pid_t pid = 0;
-      const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&actions);
-      ::close(in_fd);
-      ::close(out_fd);
-      if (rc != 0) return {};
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0) {
-      }
-      std::ifstream lines(out);
-      std::vector<std::string> oids;
-      for (std::string line; std::getline(lines, line);) oids.push_back(line);
-      return oids;
+      auto oids = git_lines(work, {"git", "-C", repo, "mktree", "--batch", "--missing"}, input);
+      if (!oids) return {};
+      for (const auto& oid : *oids) all_trees += oid + "\n";
+      return *oids;
     };
     std::string leaves;
     for (int t = 0; t < kTop; ++t)
@@ -169,7 +184,8 @@ bool make_git_trees(const std::string& repo, const std::filesystem::path& work, 
     if (root_oid.size() != 1) return false;
     roots[version] = root_oid[0];
   }
-  return true;
+  return git_lines(work, {"git", "-C", repo, "pack-objects", "-q", repo + "/.git/objects/pack/pack"}, all_trees) &&
+         git_lines(work, {"git", "-C", repo, "prune-packed"}, "");
 }
 
 long count_lines(const std::filesystem::path& file) {
@@ -193,6 +209,7 @@ int main(int argc, char** argv) {
   const int files = files_flag ? std::max(1, std::atoi(files_flag->c_str())) : 100;
   const int rounds = rounds_flag ? std::max(1, std::atoi(rounds_flag->c_str())) : 5;
   const int threads = threads_flag ? std::max(1, std::atoi(threads_flag->c_str())) : 4;
+  const bool ours_only = bench::take_switch(argc, argv, "ours_only");
 
   const std::filesystem::path work = bench::make_work_dir("state_diff_bench");
   if (work.empty()) return 1;
@@ -211,9 +228,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not build the states\n");
     return 1;
   }
+  std::printf("states built in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   const std::string repo = (work / "repo").string();
   std::string roots[2];
-  if (bench::run_tool({"git", "init", "-q", repo}) != 0 || !make_git_trees(repo, work, files, roots)) {
+  if (!ours_only && (bench::run_tool({"git", "init", "-q", repo}) != 0 || !make_git_trees(repo, work, files, roots))) {
     std::fprintf(stderr, "could not set up the git side\n");
     std::filesystem::remove_all(work);
     return 1;
@@ -234,6 +252,10 @@ int main(int argc, char** argv) {
     const double ours_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
     const double ours = bench::cpu_seconds(RUSAGE_SELF).total() - before.total();
 
+    if (ours_only) {
+      std::printf("round %d: ours %.3f s CPU (%.3f s wall, %ld changes)\n", r + 1, ours, ours_wall, ours_changes);
+      continue;
+    }
     const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const bench::CpuSeconds git_before = bench::cpu_seconds(RUSAGE_CHILDREN);
     const int rc = bench::run_tool({"git", "-C", repo, "diff-tree", "-r", roots[0], roots[1]}, out_fd);

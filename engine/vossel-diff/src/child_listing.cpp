@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vossel/state/node_cursor.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::diff {
@@ -10,53 +11,67 @@ namespace {
 
 using state::StateResult;
 
-asio::awaitable<StateResult<std::vector<ChildEntry>>> list_sorted(state::State& state,
-                                                                 const state::StoreAccess& access,
-                                                                 state::NodeId folder) {
-  if (folder == state::INVALID_NODE) co_return std::vector<ChildEntry>{};
-  auto listed = co_await state::collect_child_entries(state, access, folder, true, false, {});
-  if (!listed) co_return std::unexpected(std::move(listed).error());
-  std::vector<ChildEntry> entries = std::move(listed->entries);
-  std::sort(entries.begin(), entries.end(),
-            [](const ChildEntry& a, const ChildEntry& b) { return a.name_hash < b.name_hash; });
-  co_return entries;
+constexpr std::uint32_t kMarkedExtFlag = 0x2;
+
+// The children in chain order, each once.
+asio::awaitable<StateResult<std::vector<ListedChild>>> list_children(state::State& state,
+                                                                     const state::StoreAccess& access,
+                                                                     state::NodeId folder, bool leave_out_marked) {
+  std::vector<ListedChild> out;
+  if (folder == state::INVALID_NODE) co_return out;
+  auto walk = co_await state::open_child_record_walk(state, access, folder);
+  if (!walk) co_return std::unexpected(std::move(walk).error());
+  for (;;) {
+    auto next = co_await state::next_child_record(*walk);
+    if (!next) co_return std::unexpected(std::move(next).error());
+    if (!*next) break;
+    if (leave_out_marked && ((*next)->node.ext_flags & kMarkedExtFlag)) continue;
+    out.push_back(ListedChild{(*next)->id, (*next)->node});
+  }
+  if (walk->cursor.disturbed) {
+    // A restarted walk may have met a child twice: keep its last sighting.
+    std::vector<std::pair<state::NodeId, std::size_t>> last;
+    last.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) last.emplace_back(out[i].id, i);
+    std::stable_sort(last.begin(), last.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<bool> keep(out.size(), false);
+    for (std::size_t i = 0; i < last.size(); ++i)
+      if (i + 1 == last.size() || last[i + 1].first != last[i].first) keep[last[i].second] = true;
+    std::vector<ListedChild> kept;
+    kept.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (keep[i]) kept.push_back(out[i]);
+    out = std::move(kept);
+  }
+  co_return out;
 }
 
-bool staged_delete(std::uint16_t flags) {
-  return (flags & state::node_flags::StagedDelete) == state::node_flags::StagedDelete;
+bool staged_delete(const state::Node& n) {
+  return (n.flags & state::node_flags::StagedDelete) == state::node_flags::StagedDelete;
 }
 
 }  // namespace
 
-asio::awaitable<StateResult<std::vector<ChildEntry>>> list_children_sorted(state::State& state,
-                                                                          const state::StoreAccess& access,
-                                                                          state::NodeId folder) {
-  co_return co_await list_sorted(state, access, folder);
+asio::awaitable<StateResult<std::vector<ListedChild>>> list_children_sorted(state::State& state,
+                                                                           const state::StoreAccess& access,
+                                                                           state::NodeId folder,
+                                                                           bool leave_out_marked) {
+  auto listed = co_await list_children(state, access, folder, leave_out_marked);
+  if (!listed) co_return listed;
+  std::sort(listed->begin(), listed->end(),
+            [](const ListedChild& a, const ListedChild& b) { return a.node.name_hash < b.node.name_hash; });
+  co_return listed;
 }
 
-asio::awaitable<StateResult<std::vector<ChildEntry>>> list_children_sorted_staged_last(
+asio::awaitable<StateResult<std::vector<ListedChild>>> list_children_sorted_staged_last(
     state::State& state, const state::StoreAccess& access, state::NodeId folder) {
-  auto sorted = co_await list_sorted(state, access, folder);
-  if (!sorted) co_return sorted;
-  std::vector<ChildEntry>& entries = *sorted;
-  for (std::size_t start = 0; start < entries.size();) {
-    std::size_t end = start + 1;
-    while (end < entries.size() && entries[end].name_hash == entries[start].name_hash) ++end;
-    if (end - start > 1) {
-      // The entry's packed flags keep only 0x1b; the delete bit needs the record.
-      std::vector<std::pair<bool, ChildEntry>> run;
-      run.reserve(end - start);
-      for (std::size_t i = start; i < end; ++i) {
-        auto node = co_await state::read_state_node(state, access, entries[i].node);
-        if (!node) co_return std::unexpected(std::move(node).error());
-        run.emplace_back(staged_delete(node->flags), entries[i]);
-      }
-      std::stable_sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (std::size_t i = start; i < end; ++i) entries[i] = run[i - start].second;
-    }
-    start = end;
-  }
-  co_return sorted;
+  auto listed = co_await list_children(state, access, folder, false);
+  if (!listed) co_return listed;
+  std::stable_sort(listed->begin(), listed->end(), [](const ListedChild& a, const ListedChild& b) {
+    if (a.node.name_hash != b.node.name_hash) return a.node.name_hash < b.node.name_hash;
+    return !staged_delete(a.node) && staged_delete(b.node);
+  });
+  co_return listed;
 }
 
 }  // namespace vossel::diff

@@ -118,24 +118,25 @@ asio::awaitable<StateResult<const state::NodeBlock*>> named_block(const NodeChan
   co_return held.block.get();
 }
 
-// Whether two slots store the same name bytes. Takes one block lock at a
-// time; a name out of its table's bounds compares unequal.
-bool same_stored_name(const state::NodeBlock& a, NodeId a_id, const state::NodeBlock& b, NodeId b_id,
+// Whether two children store the same name bytes (their records give where).
+// Takes one block lock at a time; a name out of its table's bounds compares
+// unequal.
+bool same_stored_name(const state::NodeBlock& a, const Node& a_node, const state::NodeBlock& b, const Node& b_node,
                       std::string& scratch) {
-  auto bytes = [](const state::NodeBlock& block, NodeId id) -> std::optional<std::string_view> {
-    const Node n = block.content.image.node(state::slot_of(id));
+  if (a_node.name_length != b_node.name_length) return false;
+  auto bytes = [](const state::NodeBlock& block, const Node& n) -> std::optional<std::string_view> {
     const auto& table = block.content.names;
     if (std::uint64_t{n.name_offset} + n.name_length > table.size()) return std::nullopt;
     return std::string_view(reinterpret_cast<const char*>(table.data()) + n.name_offset, n.name_length);
   };
   {
     std::shared_lock guard(a.lock);
-    auto name = bytes(a, a_id);
+    auto name = bytes(a, a_node);
     if (!name) return false;
     scratch.assign(*name);
   }
   std::shared_lock guard(b.lock);
-  auto name = bytes(b, b_id);
+  auto name = bytes(b, b_node);
   return name && *name == scratch;
 }
 
@@ -430,27 +431,20 @@ asio::awaitable<StateResult<void>> diff_old_only_child(const Step& s, const Chil
                                action::Delete, 0, fv->state);
 }
 
-asio::awaitable<StateResult<std::vector<Child>>> children_of(const NodeChangeState& side, bool staged_last) {
+asio::awaitable<StateResult<std::vector<Child>>> children_of(const Step& s, const NodeChangeState& side,
+                                                            bool staged_last) {
   std::vector<Child> out;
   if (side.mapping.node == INVALID_NODE) co_return out;
-  StateResult<std::vector<ChildEntry>> listed;
-  if (staged_last)
+  StateResult<std::vector<ListedChild>> listed;
+  if (staged_last) {
     listed = co_await list_children_sorted_staged_last(state_of(side), access_of(side), side.mapping.node);
-  else
-    listed = co_await list_children_sorted(state_of(side), access_of(side), side.mapping.node);
+  } else {
+    const bool leave_out_marked = (s.ctx->options & diff_option::CheckStoredNames) != 0;
+    listed = co_await list_children_sorted(state_of(side), access_of(side), side.mapping.node, leave_out_marked);
+  }
   if (!listed) co_return std::unexpected(std::move(listed).error());
   out.reserve(listed->size());
-  state::SharedNodeBlock block;
-  std::uint32_t held = INVALID_NODE;
-  for (const auto& e : *listed) {
-    if (state::block_index_of(e.node) != held || !block) {
-      auto got = co_await state::get_state_node_block(state_of(side), access_of(side), state::block_index_of(e.node));
-      if (!got) co_return std::unexpected(std::move(got).error());
-      block = std::move(*got);
-      held = state::block_index_of(e.node);
-    }
-    out.push_back(Child{e.node, block->read_node(state::slot_of(e.node)), e.name_hash});
-  }
+  for (const auto& e : *listed) out.push_back(Child{e.id, e.node, e.node.name_hash});
   co_return out;
 }
 
@@ -465,9 +459,9 @@ std::string_view last_key(const PathValue& p) {
 asio::awaitable<StateResult<void>> diff_folder_pair(const Step& s) {
   const PairItem& item = *s.item;
   ++s.stats->pair_diffs;
-  auto old_children = co_await children_of(item.from, false);
+  auto old_children = co_await children_of(s, item.from, false);
   if (!old_children) co_return std::unexpected(std::move(old_children).error());
-  auto new_children = co_await children_of(item.to, true);
+  auto new_children = co_await children_of(s, item.to, true);
   if (!new_children) co_return std::unexpected(std::move(new_children).error());
   const auto& olds = *old_children;
   const auto& news = *new_children;
@@ -504,7 +498,7 @@ asio::awaitable<StateResult<void>> diff_folder_pair(const Step& s) {
         if (!old_block) co_return std::unexpected(std::move(old_block).error());
         auto new_block = co_await named_block(item.to, new_names, b.id);
         if (!new_block) co_return std::unexpected(std::move(new_block).error());
-        if (same_stored_name(**old_block, a.id, **new_block, b.id, scratch)) continue;
+        if (same_stored_name(**old_block, a.node, **new_block, b.node, scratch)) continue;
       }
       auto from_path = co_await child_path(s, item.from, old_names, a);
       if (!from_path) co_return std::unexpected(std::move(from_path).error());

@@ -1,32 +1,37 @@
 #pragma once
 // A folder's children as the state diff pairs them: listed once through the
-// child walk (which survives concurrent edits), then sorted by name hash so
-// that two listings merge in one pass. Staged deletes (both bits of 0x90) are
-// listed too; in `list_children_sorted_staged_last` a staged delete comes
-// after a live child of the same hash, so the live child is the one paired
-// with the other side. Links are not followed here: the diff enters a link
-// through the state the link pins.
+// child walk (which survives concurrent edits: a disturbed walk is cleaned so
+// that each child appears once), each with its record, then sorted by name
+// hash so that two listings merge in one pass. Staged deletes (both bits of
+// 0x90) are listed too; in `list_children_sorted_staged_last` a staged delete
+// comes after a live child of the same hash, so the live child is the one
+// paired with the other side. Links are not followed here: the diff enters a
+// link through the state the link pins.
 //
 // Plain values; no lock is held when these return.
 
 #include <asio/awaitable.hpp>
 #include <vector>
 
-#include "vossel/state/child_collections.hpp"
+#include "vossel/state/state.hpp"
 
 namespace vossel::diff {
 
-using state::ChildEntry;
+struct ListedChild {
+  state::NodeId id = state::INVALID_NODE;
+  state::Node node;
+};
 
-// Ascending by name hash (unsigned); among equal hashes, entries without both
-// bits of 0x90 first (stable otherwise). The records of such runs are read
-// only when a run exists; a failed read is returned. INVALID gives nothing.
-asio::awaitable<state::StateResult<std::vector<ChildEntry>>> list_children_sorted_staged_last(
+// Ascending by name hash (unsigned); among equal hashes, children without
+// both bits of 0x90 first, otherwise in chain order. INVALID gives nothing.
+asio::awaitable<state::StateResult<std::vector<ListedChild>>> list_children_sorted_staged_last(
     state::State& state, const state::StoreAccess& access, state::NodeId folder);
 
-// Ascending by name hash; the order of equal hashes is not fixed.
-asio::awaitable<state::StateResult<std::vector<ChildEntry>>> list_children_sorted(state::State& state,
-                                                                                  const state::StoreAccess& access,
-                                                                                  state::NodeId folder);
+// Ascending by name hash; with `leave_out_marked`, children whose ext_flags
+// carry 0x2 are not listed.
+asio::awaitable<state::StateResult<std::vector<ListedChild>>> list_children_sorted(state::State& state,
+                                                                                   const state::StoreAccess& access,
+                                                                                   state::NodeId folder,
+                                                                                   bool leave_out_marked);
 
 }  // namespace vossel::diff
