@@ -11,6 +11,8 @@
 //   --rounds=N  rounds (default 5)
 //   --threads=N engine worker threads (default 4)
 //   --ours_only skip git (for profiling our side)
+//   --git_dir=D keep the git side in D and reuse it on the next run (its
+//               trees take minutes to make)
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -203,6 +205,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const auto files_flag = bench::take_flag(argc, argv, "files");
   const auto rounds_flag = bench::take_flag(argc, argv, "rounds");
   const auto threads_flag = bench::take_flag(argc, argv, "threads");
@@ -210,6 +213,7 @@ int main(int argc, char** argv) {
   const int rounds = rounds_flag ? std::max(1, std::atoi(rounds_flag->c_str())) : 5;
   const int threads = threads_flag ? std::max(1, std::atoi(threads_flag->c_str())) : 4;
   const bool ours_only = bench::take_switch(argc, argv, "ours_only");
+  const auto git_dir = bench::take_flag(argc, argv, "git_dir");
 
   const std::filesystem::path work = bench::make_work_dir("state_diff_bench");
   if (work.empty()) return 1;
@@ -229,12 +233,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("states built in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  const std::string repo = (work / "repo").string();
+  const std::string repo =
+      git_dir ? (std::filesystem::path(*git_dir) / ("repo-" + std::to_string(files))).string() : (work / "repo").string();
+  const auto roots_file = std::filesystem::path(repo) / "bench-roots";
   std::string roots[2];
-  if (!ours_only && (bench::run_tool({"git", "init", "-q", repo}) != 0 || !make_git_trees(repo, work, files, roots))) {
-    std::fprintf(stderr, "could not set up the git side\n");
-    std::filesystem::remove_all(work);
-    return 1;
+  if (!ours_only) {
+    std::ifstream kept(roots_file);
+    if (!(git_dir && kept >> roots[0] >> roots[1])) {
+      std::filesystem::remove_all(repo);
+      std::filesystem::create_directories(repo);
+      if (bench::run_tool({"git", "init", "-q", repo}) != 0 || !make_git_trees(repo, work, files, roots)) {
+        std::fprintf(stderr, "could not set up the git side\n");
+        std::filesystem::remove_all(work);
+        return 1;
+      }
+      std::ofstream(roots_file) << roots[0] << "\n" << roots[1] << "\n";
+    }
   }
   std::printf("set-up %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 
@@ -270,6 +284,7 @@ int main(int argc, char** argv) {
                 r + 1, ours, ours_wall, ours_changes, git, git_changes, ours / git);
   }
   std::filesystem::remove_all(work);
+  if (!git_dir) std::filesystem::remove_all(repo);
   std::printf("%d files, %ld changed: median CPU ours %.3f s, git %.3f s; median ratio ours/git %.3f\n",
               kTop * kSub * files, expected, median(ours_cpu), median(git_cpu), median(ratios));
   pool.join();

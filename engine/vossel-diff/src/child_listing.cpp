@@ -1,6 +1,9 @@
 #include "vossel/diff/child_listing.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -13,22 +16,63 @@ using state::StateResult;
 
 constexpr std::uint32_t kMarkedExtFlag = 0x2;
 
-// The children in chain order, each once.
+// The children in chain order, each once. The walk's cursor checks every
+// child as the state's child walks do; children that lie in the block at
+// hand are taken under one read lock of it (the cursor reads only atomics).
 asio::awaitable<StateResult<std::vector<ListedChild>>> list_children(state::State& state,
                                                                      const state::StoreAccess& access,
                                                                      state::NodeId folder, bool leave_out_marked) {
   std::vector<ListedChild> out;
   if (folder == state::INVALID_NODE) co_return out;
-  auto walk = co_await state::open_child_record_walk(state, access, folder);
-  if (!walk) co_return std::unexpected(std::move(walk).error());
+  auto opened = co_await state::open_child_record_walk(state, access, folder);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  state::ChildWalk& walk = *opened;
   for (;;) {
-    auto next = co_await state::next_child_record(*walk);
-    if (!next) co_return std::unexpected(std::move(next).error());
-    if (!*next) break;
-    if (leave_out_marked && ((*next)->node.ext_flags & kMarkedExtFlag)) continue;
-    out.push_back(ListedChild{(*next)->id, (*next)->node});
+    if (walk.restart_pending) {
+      walk.restart_pending = false;
+      const auto first = state::node_cursor_reload(walk.cursor);
+      walk.has_next = first.has_value();
+      walk.next = first.value_or(state::INVALID_NODE);
+    }
+    if (!walk.has_next) {
+      auto end = state::node_cursor_next(walk.cursor);
+      if (!end) co_return std::unexpected(std::move(end).error());
+      if (*end == state::CursorEnd::End) break;
+      walk.restart_pending = true;
+      continue;
+    }
+    const std::uint32_t index = state::block_index_of(walk.next);
+    if (!walk.cached || walk.cached_index != index) {
+      auto block = co_await state::get_state_node_block(state, access, index);
+      if (!block) co_return std::unexpected(std::move(block).error());
+      walk.cached = std::move(*block);
+      walk.cached_index = index;
+    }
+    std::optional<state::StateErrorSet> failed;
+    {
+      std::shared_lock guard(walk.cached->lock);
+      while (walk.has_next && state::block_index_of(walk.next) == index) {
+        const state::NodeId id = walk.next;
+        const state::Node node = walk.cached->content.image.node(state::slot_of(id));
+        auto step = state::node_cursor_step(walk.cursor, id, node.flags, node.parent);
+        if (!step) {
+          failed.emplace(std::move(step).error());
+          break;
+        }
+        if (*step == state::CursorStep::Restarted) {
+          walk.restart_pending = true;
+          break;
+        }
+        walk.has_next = !state::is_no_node(node.sibling);
+        walk.next = node.sibling;
+        if (*step == state::CursorStep::Skip) continue;
+        if (leave_out_marked && (node.ext_flags & kMarkedExtFlag)) continue;
+        out.push_back(ListedChild{id, node});
+      }
+    }
+    if (failed) co_return std::unexpected(std::move(*failed));
   }
-  if (walk->cursor.disturbed) {
+  if (walk.cursor.disturbed) {
     // A restarted walk may have met a child twice: keep its last sighting.
     std::vector<std::pair<state::NodeId, std::size_t>> last;
     last.reserve(out.size());

@@ -118,28 +118,6 @@ asio::awaitable<StateResult<const state::NodeBlock*>> named_block(const NodeChan
   co_return held.block.get();
 }
 
-// Whether two children store the same name bytes (their records give where).
-// Takes one block lock at a time; a name out of its table's bounds compares
-// unequal.
-bool same_stored_name(const state::NodeBlock& a, const Node& a_node, const state::NodeBlock& b, const Node& b_node,
-                      std::string& scratch) {
-  if (a_node.name_length != b_node.name_length) return false;
-  auto bytes = [](const state::NodeBlock& block, const Node& n) -> std::optional<std::string_view> {
-    const auto& table = block.content.names;
-    if (std::uint64_t{n.name_offset} + n.name_length > table.size()) return std::nullopt;
-    return std::string_view(reinterpret_cast<const char*>(table.data()) + n.name_offset, n.name_length);
-  };
-  {
-    std::shared_lock guard(a.lock);
-    auto name = bytes(a, a_node);
-    if (!name) return false;
-    scratch.assign(*name);
-  }
-  std::shared_lock guard(b.lock);
-  auto name = bytes(b, b_node);
-  return name && *name == scratch;
-}
-
 // The child's path below `parent`, or none when its stored name cannot be
 // used (skipped: logged and announced as event 132).
 asio::awaitable<StateResult<std::optional<PathValue>>> child_path(const Step& s, const NodeChangeState& parent,
@@ -455,6 +433,65 @@ std::string_view last_key(const PathValue& p) {
   return slash == std::string_view::npos ? key : key.substr(slash + 1);
 }
 
+// For the pairs that are otherwise unchanged: whether both sides store the
+// same name bytes. Names are read block by block, one block lock at a time,
+// so a folder costs a few lock round trips instead of two per child.
+struct QuietPair {
+  std::size_t old_index = 0;
+  std::size_t new_index = 0;
+  bool same_name = false;
+};
+
+asio::awaitable<StateResult<void>> compare_names(const PairItem& item, const std::vector<Child>& olds,
+                                                 const std::vector<Child>& news, std::vector<QuietPair>& pairs) {
+  using Blocks = std::vector<std::pair<std::uint32_t, state::SharedNodeBlock>>;
+  auto load = [](const NodeChangeState& side, Blocks& blocks, NodeId id) -> asio::awaitable<StateResult<void>> {
+    const std::uint32_t index = state::block_index_of(id);
+    for (const auto& b : blocks)
+      if (b.first == index) co_return StateResult<void>{};
+    auto block = co_await state::get_state_node_block_with_names(state_of(side), access_of(side), index);
+    if (!block) co_return std::unexpected(std::move(block).error());
+    blocks.emplace_back(index, std::move(*block));
+    co_return StateResult<void>{};
+  };
+  Blocks old_blocks;
+  Blocks new_blocks;
+  for (const auto& p : pairs) {
+    if (auto r = co_await load(item.from, old_blocks, olds[p.old_index].id); !r) co_return r;
+    if (auto r = co_await load(item.to, new_blocks, news[p.new_index].id); !r) co_return r;
+  }
+  auto name_bytes = [](const state::NodeBlock& block, const Node& n) -> std::optional<std::string_view> {
+    const auto& table = block.content.names;
+    if (std::uint64_t{n.name_offset} + n.name_length > table.size()) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(table.data()) + n.name_offset, n.name_length);
+  };
+  // The old names, copied out.
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> spans(pairs.size(), {0, std::string::npos});
+  for (const auto& [index, block] : old_blocks) {
+    std::shared_lock guard(block->lock);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const Node& n = olds[pairs[i].old_index].node;
+      if (state::block_index_of(olds[pairs[i].old_index].id) != index) continue;
+      if (auto name = name_bytes(*block, n)) {
+        spans[i] = {text.size(), name->size()};
+        text.append(*name);
+      }
+    }
+  }
+  for (const auto& [index, block] : new_blocks) {
+    std::shared_lock guard(block->lock);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const Node& n = news[pairs[i].new_index].node;
+      if (state::block_index_of(news[pairs[i].new_index].id) != index || spans[i].second == std::string::npos)
+        continue;
+      auto name = name_bytes(*block, n);
+      pairs[i].same_name = name && *name == std::string_view(text).substr(spans[i].first, spans[i].second);
+    }
+  }
+  co_return StateResult<void>{};
+}
+
 // One folder pair: merge both listings by name hash.
 asio::awaitable<StateResult<void>> diff_folder_pair(const Step& s) {
   const PairItem& item = *s.item;
@@ -468,7 +505,6 @@ asio::awaitable<StateResult<void>> diff_folder_pair(const Step& s) {
 
   NamedBlock old_names;
   NamedBlock new_names;
-  std::string scratch;
   const bool plain_compare = !(s.ctx->options & diff_option::DescendWithinFilter);
 
   auto one_sided = [&](const Child& b) -> asio::awaitable<StateResult<void>> {
@@ -484,6 +520,22 @@ asio::awaitable<StateResult<void>> diff_folder_pair(const Step& s) {
     co_return co_await diff_old_only_child(s, a, **p);
   };
 
+  // Pairs with equal content and no marks need their names compared only.
+  std::vector<QuietPair> quiet;
+  if (plain_compare) {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < olds.size(); ++i) {
+      while (k < news.size() && news[k].listed_hash < olds[i].listed_hash) ++k;
+      if (k < news.size() && news[k].listed_hash == olds[i].listed_hash) {
+        if (unchanged_pair(s, olds[i].node, news[k].node) && olds[i].node.name_length == news[k].node.name_length)
+          quiet.push_back(QuietPair{i, k, false});
+        ++k;
+      }
+    }
+    if (auto r = co_await compare_names(item, olds, news, quiet); !r) co_return r;
+  }
+  std::size_t next_quiet = 0;
+
   std::size_t j = 0;
   for (const Child& a : olds) {
     if (s.ctx->failed.load(std::memory_order_relaxed)) co_return StateResult<void>{};
@@ -492,13 +544,9 @@ asio::awaitable<StateResult<void>> diff_folder_pair(const Step& s) {
     }
     if (j < news.size() && news[j].listed_hash == a.listed_hash) {
       const Child& b = news[j++];
-      if (plain_compare && unchanged_pair(s, a.node, b.node)) {
+      if (next_quiet < quiet.size() && &olds[quiet[next_quiet].old_index] == &a) {
         // Nothing to report unless the name changed in letter case.
-        auto old_block = co_await named_block(item.from, old_names, a.id);
-        if (!old_block) co_return std::unexpected(std::move(old_block).error());
-        auto new_block = co_await named_block(item.to, new_names, b.id);
-        if (!new_block) co_return std::unexpected(std::move(new_block).error());
-        if (same_stored_name(**old_block, a.node, **new_block, b.node, scratch)) continue;
+        if (quiet[next_quiet++].same_name) continue;
       }
       auto from_path = co_await child_path(s, item.from, old_names, a);
       if (!from_path) co_return std::unexpected(std::move(from_path).error());
