@@ -5,6 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "vossel/state/child_collections.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -73,18 +74,16 @@ asio::awaitable<StateResult<std::vector<ListedChild>>> list_children(state::Stat
     if (failed) co_return std::unexpected(std::move(*failed));
   }
   if (walk.cursor.disturbed) {
-    // A restarted walk may have met a child twice: keep its last sighting.
-    std::vector<std::pair<state::NodeId, std::size_t>> last;
-    last.reserve(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) last.emplace_back(out[i].id, i);
-    std::stable_sort(last.begin(), last.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<bool> keep(out.size(), false);
-    for (std::size_t i = 0; i < last.size(); ++i)
-      if (i + 1 == last.size() || last[i + 1].first != last[i].first) keep[last[i].second] = true;
-    std::vector<ListedChild> kept;
-    kept.reserve(out.size());
+    // A restarted walk may have met a child twice: keep its last sighting,
+    // as the state's own listings do.
+    std::vector<state::ChildEntry> entries;
+    entries.reserve(out.size());
     for (std::size_t i = 0; i < out.size(); ++i)
-      if (keep[i]) kept.push_back(out[i]);
+      entries.push_back(state::ChildEntry{out[i].node.name_hash, out[i].id, static_cast<std::uint32_t>(i) << 5});
+    state::keep_last_seen_child_entries(entries);
+    std::vector<ListedChild> kept;
+    kept.reserve(entries.size());
+    for (const auto& e : entries) kept.push_back(out[e.position()]);
     out = std::move(kept);
   }
   co_return out;
