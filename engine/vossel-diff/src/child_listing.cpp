@@ -25,6 +25,7 @@ asio::awaitable<StateResult<std::vector<ListedChild>>> list_children(state::Stat
                                                                      state::NodeId folder, bool leave_out_marked) {
   std::vector<ListedChild> out;
   if (folder == state::INVALID_NODE) co_return out;
+  out.reserve(64);
   auto opened = co_await state::open_child_record_walk(state, access, folder);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   state::ChildWalk& walk = *opened;
@@ -95,14 +96,31 @@ bool staged_delete(const state::Node& n) {
 
 }  // namespace
 
+namespace {
+
+// Sorts by name hash through an index, so that the records move once.
+template <class Less>
+void sort_listing(std::vector<ListedChild>& children, Less less) {
+  std::vector<std::uint32_t> order(children.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return less(children[a], children[b]); });
+  std::vector<ListedChild> sorted;
+  sorted.reserve(children.size());
+  for (const std::uint32_t i : order) sorted.push_back(children[i]);
+  children = std::move(sorted);
+}
+
+}  // namespace
+
 asio::awaitable<StateResult<std::vector<ListedChild>>> list_children_sorted(state::State& state,
                                                                            const state::StoreAccess& access,
                                                                            state::NodeId folder,
                                                                            bool leave_out_marked) {
   auto listed = co_await list_children(state, access, folder, leave_out_marked);
   if (!listed) co_return listed;
-  std::sort(listed->begin(), listed->end(),
-            [](const ListedChild& a, const ListedChild& b) { return a.node.name_hash < b.node.name_hash; });
+  sort_listing(*listed,
+               [](const ListedChild& a, const ListedChild& b) { return a.node.name_hash < b.node.name_hash; });
   co_return listed;
 }
 
@@ -110,7 +128,7 @@ asio::awaitable<StateResult<std::vector<ListedChild>>> list_children_sorted_stag
     state::State& state, const state::StoreAccess& access, state::NodeId folder) {
   auto listed = co_await list_children(state, access, folder, false);
   if (!listed) co_return listed;
-  std::stable_sort(listed->begin(), listed->end(), [](const ListedChild& a, const ListedChild& b) {
+  sort_listing(*listed, [](const ListedChild& a, const ListedChild& b) {
     if (a.node.name_hash != b.node.name_hash) return a.node.name_hash < b.node.name_hash;
     return !staged_delete(a.node) && staged_delete(b.node);
   });

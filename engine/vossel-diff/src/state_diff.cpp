@@ -72,11 +72,7 @@ struct PairItem {
 using SubTasks = state::TaskGroup<StateResult<DiffStatistics>>;
 
 // One child as a listing and its record give it.
-struct Child {
-  NodeId id = INVALID_NODE;
-  Node node;
-  std::uint64_t listed_hash = 0;
-};
+using Child = ListedChild;
 
 // Everything a folder step needs at hand.
 struct Step {
@@ -138,7 +134,7 @@ asio::awaitable<StateResult<std::optional<PathValue>>> child_path(const Step& s,
     ++s.stats->names_skipped;
     co_return std::optional<PathValue>{};
   }
-  if ((s.ctx->options & diff_option::CheckStoredNames) && state::hash_node_name(*name) != child.listed_hash) {
+  if ((s.ctx->options & diff_option::CheckStoredNames) && state::hash_node_name(*name) != child.node.name_hash) {
     ++s.stats->names_skipped;
     co_return std::optional<PathValue>{};
   }
@@ -411,19 +407,10 @@ asio::awaitable<StateResult<void>> diff_old_only_child(const Step& s, const Chil
 
 asio::awaitable<StateResult<std::vector<Child>>> children_of(const Step& s, const NodeChangeState& side,
                                                             bool staged_last) {
-  std::vector<Child> out;
-  if (side.mapping.node == INVALID_NODE) co_return out;
-  StateResult<std::vector<ListedChild>> listed;
-  if (staged_last) {
-    listed = co_await list_children_sorted_staged_last(state_of(side), access_of(side), side.mapping.node);
-  } else {
-    const bool leave_out_marked = (s.ctx->options & diff_option::CheckStoredNames) != 0;
-    listed = co_await list_children_sorted(state_of(side), access_of(side), side.mapping.node, leave_out_marked);
-  }
-  if (!listed) co_return std::unexpected(std::move(listed).error());
-  out.reserve(listed->size());
-  for (const auto& e : *listed) out.push_back(Child{e.id, e.node, e.node.name_hash});
-  co_return out;
+  if (side.mapping.node == INVALID_NODE) co_return std::vector<Child>{};
+  if (staged_last) co_return co_await list_children_sorted_staged_last(state_of(side), access_of(side), side.mapping.node);
+  const bool leave_out_marked = (s.ctx->options & diff_option::CheckStoredNames) != 0;
+  co_return co_await list_children_sorted(state_of(side), access_of(side), side.mapping.node, leave_out_marked);
 }
 
 // The last component of a key text.
@@ -525,8 +512,8 @@ asio::awaitable<StateResult<void>> diff_folder_pair(const Step& s) {
   if (plain_compare) {
     std::size_t k = 0;
     for (std::size_t i = 0; i < olds.size(); ++i) {
-      while (k < news.size() && news[k].listed_hash < olds[i].listed_hash) ++k;
-      if (k < news.size() && news[k].listed_hash == olds[i].listed_hash) {
+      while (k < news.size() && news[k].node.name_hash < olds[i].node.name_hash) ++k;
+      if (k < news.size() && news[k].node.name_hash == olds[i].node.name_hash) {
         if (unchanged_pair(s, olds[i].node, news[k].node) && olds[i].node.name_length == news[k].node.name_length)
           quiet.push_back(QuietPair{i, k, false});
         ++k;
@@ -539,10 +526,10 @@ asio::awaitable<StateResult<void>> diff_folder_pair(const Step& s) {
   std::size_t j = 0;
   for (const Child& a : olds) {
     if (s.ctx->failed.load(std::memory_order_relaxed)) co_return StateResult<void>{};
-    while (j < news.size() && news[j].listed_hash < a.listed_hash) {
+    while (j < news.size() && news[j].node.name_hash < a.node.name_hash) {
       if (auto r = co_await one_sided(news[j++]); !r) co_return r;
     }
-    if (j < news.size() && news[j].listed_hash == a.listed_hash) {
+    if (j < news.size() && news[j].node.name_hash == a.node.name_hash) {
       const Child& b = news[j++];
       if (next_quiet < quiet.size() && &olds[quiet[next_quiet].old_index] == &a) {
         // Nothing to report unless the name changed in letter case.
@@ -586,7 +573,7 @@ asio::awaitable<StateResult<void>> diff_start_entry(const Step& s) {
     if (side.mapping.node == INVALID_NODE) co_return std::optional<Child>{};
     auto node = co_await state::read_state_node(state_of(side), access_of(side), side.mapping.node);
     if (!node) co_return std::unexpected(std::move(node).error());
-    co_return std::optional<Child>(Child{side.mapping.node, *node, node->name_hash});
+    co_return std::optional<Child>(Child{side.mapping.node, *node});
   };
   auto a = co_await read(item.from);
   if (!a) co_return std::unexpected(std::move(a).error());
