@@ -432,20 +432,24 @@ struct QuietPair {
 asio::awaitable<StateResult<void>> compare_names(const PairItem& item, const std::vector<Child>& olds,
                                                  const std::vector<Child>& news, std::vector<QuietPair>& pairs) {
   using Blocks = std::vector<std::pair<std::uint32_t, state::SharedNodeBlock>>;
-  auto load = [](const NodeChangeState& side, Blocks& blocks, NodeId id) -> asio::awaitable<StateResult<void>> {
-    const std::uint32_t index = state::block_index_of(id);
+  auto held = [](const Blocks& blocks, std::uint32_t index) {
     for (const auto& b : blocks)
-      if (b.first == index) co_return StateResult<void>{};
-    auto block = co_await state::get_state_node_block_with_names(state_of(side), access_of(side), index);
-    if (!block) co_return std::unexpected(std::move(block).error());
-    blocks.emplace_back(index, std::move(*block));
-    co_return StateResult<void>{};
+      if (b.first == index) return true;
+    return false;
   };
   Blocks old_blocks;
   Blocks new_blocks;
   for (const auto& p : pairs) {
-    if (auto r = co_await load(item.from, old_blocks, olds[p.old_index].id); !r) co_return r;
-    if (auto r = co_await load(item.to, new_blocks, news[p.new_index].id); !r) co_return r;
+    // Loads only what is not held yet: a call per child would cost more than the names.
+    for (const bool old_side : {true, false}) {
+      const std::uint32_t index = state::block_index_of(old_side ? olds[p.old_index].id : news[p.new_index].id);
+      Blocks& blocks = old_side ? old_blocks : new_blocks;
+      if (held(blocks, index)) continue;
+      const NodeChangeState& side = old_side ? item.from : item.to;
+      auto block = co_await state::get_state_node_block_with_names(state_of(side), access_of(side), index);
+      if (!block) co_return std::unexpected(std::move(block).error());
+      blocks.emplace_back(index, std::move(*block));
+    }
   }
   auto name_bytes = [](const state::NodeBlock& block, const Node& n) -> std::optional<std::string_view> {
     const auto& table = block.content.names;
