@@ -20,12 +20,11 @@ constexpr std::uint32_t kMarkedExtFlag = 0x2;
 // The children in chain order, each once. The walk's cursor checks every
 // child as the state's child walks do; children that lie in the block at
 // hand are taken under one read lock of it (the cursor reads only atomics).
-asio::awaitable<StateResult<std::vector<ListedChild>>> list_children(state::State& state,
-                                                                     const state::StoreAccess& access,
-                                                                     state::NodeId folder, bool leave_out_marked) {
-  std::vector<ListedChild> out;
-  if (folder == state::INVALID_NODE) co_return out;
-  out.reserve(64);
+asio::awaitable<StateResult<void>> list_children(state::State& state, const state::StoreAccess& access,
+                                                 state::NodeId folder, bool leave_out_marked,
+                                                 std::vector<ListedChild>& out) {
+  out.clear();
+  if (folder == state::INVALID_NODE) co_return StateResult<void>{};
   auto opened = co_await state::open_child_record_walk(state, access, folder);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   state::ChildWalk& walk = *opened;
@@ -87,7 +86,7 @@ asio::awaitable<StateResult<std::vector<ListedChild>>> list_children(state::Stat
     for (const auto& e : entries) kept.push_back(out[e.position()]);
     out = std::move(kept);
   }
-  co_return out;
+  co_return StateResult<void>{};
 }
 
 bool staged_delete(const state::Node& n) {
@@ -98,37 +97,49 @@ bool staged_delete(const state::Node& n) {
 
 namespace {
 
-// Sorts by name hash through an index, so that the records move once.
+// Sorts through an index and then moves each record once, following the
+// permutation's cycles in place.
 template <class Less>
 void sort_listing(std::vector<ListedChild>& children, Less less) {
-  std::vector<std::uint32_t> order(children.size());
+  thread_local std::vector<std::uint32_t> order;  // no suspension inside: the thread stays
+  order.resize(children.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return less(children[a], children[b]); });
-  std::vector<ListedChild> sorted;
-  sorted.reserve(children.size());
-  for (const std::uint32_t i : order) sorted.push_back(children[i]);
-  children = std::move(sorted);
+  // Position k receives the record at order[k].
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    ListedChild held = children[i];
+    std::uint32_t k = i;
+    while (order[k] != i) {
+      const std::uint32_t from = order[k];
+      children[k] = children[from];
+      order[k] = k;
+      k = from;
+    }
+    children[k] = held;
+    order[k] = k;
+  }
 }
 
 }  // namespace
 
-asio::awaitable<StateResult<std::vector<ListedChild>>> list_children_sorted(state::State& state,
-                                                                           const state::StoreAccess& access,
-                                                                           state::NodeId folder,
-                                                                           bool leave_out_marked) {
-  auto listed = co_await list_children(state, access, folder, leave_out_marked);
+asio::awaitable<StateResult<void>> list_children_sorted(state::State& state, const state::StoreAccess& access,
+                                                       state::NodeId folder, bool leave_out_marked,
+                                                       std::vector<ListedChild>& out) {
+  auto listed = co_await list_children(state, access, folder, leave_out_marked, out);
   if (!listed) co_return listed;
-  sort_listing(*listed,
-               [](const ListedChild& a, const ListedChild& b) { return a.node.name_hash < b.node.name_hash; });
+  sort_listing(out, [](const ListedChild& a, const ListedChild& b) { return a.node.name_hash < b.node.name_hash; });
   co_return listed;
 }
 
-asio::awaitable<StateResult<std::vector<ListedChild>>> list_children_sorted_staged_last(
-    state::State& state, const state::StoreAccess& access, state::NodeId folder) {
-  auto listed = co_await list_children(state, access, folder, false);
+asio::awaitable<StateResult<void>> list_children_sorted_staged_last(state::State& state,
+                                                                   const state::StoreAccess& access,
+                                                                   state::NodeId folder,
+                                                                   std::vector<ListedChild>& out) {
+  auto listed = co_await list_children(state, access, folder, false, out);
   if (!listed) co_return listed;
-  sort_listing(*listed, [](const ListedChild& a, const ListedChild& b) {
+  sort_listing(out, [](const ListedChild& a, const ListedChild& b) {
     if (a.node.name_hash != b.node.name_hash) return a.node.name_hash < b.node.name_hash;
     return !staged_delete(a.node) && staged_delete(b.node);
   });

@@ -74,6 +74,14 @@ using SubTasks = state::TaskGroup<StateResult<DiffStatistics>>;
 // One child as a listing and its record give it.
 using Child = ListedChild;
 
+// Buffers one task reuses from folder pair to folder pair.
+struct Scratch {
+  std::vector<ListedChild> olds;
+  std::vector<ListedChild> news;
+  std::string names;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+};
+
 // Everything a folder step needs at hand.
 struct Step {
   SharedContext ctx;
@@ -81,6 +89,7 @@ struct Step {
   std::vector<PairItem>* stack = nullptr;
   SubTasks* tasks = nullptr;
   DiffStatistics* stats = nullptr;
+  Scratch* scratch = nullptr;
 };
 
 const state::StoreAccess& access_of(const NodeChangeState& side) { return *side.mapping.repository->access; }
@@ -405,12 +414,14 @@ asio::awaitable<StateResult<void>> diff_old_only_child(const Step& s, const Chil
                                action::Delete, 0, fv->state);
 }
 
-asio::awaitable<StateResult<std::vector<Child>>> children_of(const Step& s, const NodeChangeState& side,
-                                                            bool staged_last) {
-  if (side.mapping.node == INVALID_NODE) co_return std::vector<Child>{};
-  if (staged_last) co_return co_await list_children_sorted_staged_last(state_of(side), access_of(side), side.mapping.node);
+asio::awaitable<StateResult<void>> children_of(const Step& s, const NodeChangeState& side, bool staged_last,
+                                              std::vector<Child>& out) {
+  out.clear();
+  if (side.mapping.node == INVALID_NODE) co_return StateResult<void>{};
+  if (staged_last)
+    co_return co_await list_children_sorted_staged_last(state_of(side), access_of(side), side.mapping.node, out);
   const bool leave_out_marked = (s.ctx->options & diff_option::CheckStoredNames) != 0;
-  co_return co_await list_children_sorted(state_of(side), access_of(side), side.mapping.node, leave_out_marked);
+  co_return co_await list_children_sorted(state_of(side), access_of(side), side.mapping.node, leave_out_marked, out);
 }
 
 // The last component of a key text.
@@ -430,7 +441,8 @@ struct QuietPair {
 };
 
 asio::awaitable<StateResult<void>> compare_names(const PairItem& item, const std::vector<Child>& olds,
-                                                 const std::vector<Child>& news, std::vector<QuietPair>& pairs) {
+                                                 const std::vector<Child>& news, std::vector<QuietPair>& pairs,
+                                                 Scratch& scratch) {
   using Blocks = std::vector<std::pair<std::uint32_t, state::SharedNodeBlock>>;
   auto held = [](const Blocks& blocks, std::uint32_t index) {
     for (const auto& b : blocks)
@@ -457,8 +469,10 @@ asio::awaitable<StateResult<void>> compare_names(const PairItem& item, const std
     return std::string_view(reinterpret_cast<const char*>(table.data()) + n.name_offset, n.name_length);
   };
   // The old names, copied out.
-  std::string text;
-  std::vector<std::pair<std::size_t, std::size_t>> spans(pairs.size(), {0, std::string::npos});
+  std::string& text = scratch.names;
+  text.clear();
+  auto& spans = scratch.spans;
+  spans.assign(pairs.size(), {0, std::string::npos});
   for (const auto& [index, block] : old_blocks) {
     std::shared_lock guard(block->lock);
     for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -487,12 +501,10 @@ asio::awaitable<StateResult<void>> compare_names(const PairItem& item, const std
 asio::awaitable<StateResult<void>> diff_folder_pair(const Step& s) {
   const PairItem& item = *s.item;
   ++s.stats->pair_diffs;
-  auto old_children = co_await children_of(s, item.from, false);
-  if (!old_children) co_return std::unexpected(std::move(old_children).error());
-  auto new_children = co_await children_of(s, item.to, true);
-  if (!new_children) co_return std::unexpected(std::move(new_children).error());
-  const auto& olds = *old_children;
-  const auto& news = *new_children;
+  if (auto r = co_await children_of(s, item.from, false, s.scratch->olds); !r) co_return r;
+  if (auto r = co_await children_of(s, item.to, true, s.scratch->news); !r) co_return r;
+  const auto& olds = s.scratch->olds;
+  const auto& news = s.scratch->news;
 
   NamedBlock old_names;
   NamedBlock new_names;
@@ -523,7 +535,7 @@ asio::awaitable<StateResult<void>> diff_folder_pair(const Step& s) {
         ++k;
       }
     }
-    if (auto r = co_await compare_names(item, olds, news, quiet); !r) co_return r;
+    if (auto r = co_await compare_names(item, olds, news, quiet, *s.scratch); !r) co_return r;
   }
   std::size_t next_quiet = 0;
 
@@ -601,11 +613,12 @@ asio::awaitable<StateResult<DiffStatistics>> diff_states(SharedContext ctx, Pair
   std::vector<PairItem> stack;
   stack.push_back(std::move(first));
   std::optional<StateErrorSet> failure;
+  Scratch scratch;
   bool top = true;
   while (!failure && !stack.empty() && !ctx->failed.load(std::memory_order_relaxed)) {
     PairItem item = std::move(stack.back());
     stack.pop_back();
-    Step s{ctx, &item, &stack, &tasks, &stats};
+    Step s{ctx, &item, &stack, &tasks, &stats, &scratch};
     const bool plain_folders = !((item.from.mapping.node != INVALID_NODE && (item.from.flags & (nf::File | nf::Link))) ||
                                  (item.to.mapping.node != INVALID_NODE && (item.to.flags & (nf::File | nf::Link))));
     StateResult<void> r;

@@ -22,16 +22,20 @@ struct ListedChild {
   state::Node node;
 };
 
+// The listings fill `out` (emptied first, its capacity reused: a diff lists
+// thousands of folders in a row).
+
 // Ascending by name hash (unsigned); among equal hashes, children without
 // both bits of 0x90 first, otherwise in chain order. INVALID gives nothing.
-asio::awaitable<state::StateResult<std::vector<ListedChild>>> list_children_sorted_staged_last(
-    state::State& state, const state::StoreAccess& access, state::NodeId folder);
+asio::awaitable<state::StateResult<void>> list_children_sorted_staged_last(state::State& state,
+                                                                          const state::StoreAccess& access,
+                                                                          state::NodeId folder,
+                                                                          std::vector<ListedChild>& out);
 
 // Ascending by name hash; with `leave_out_marked`, children whose ext_flags
 // carry 0x2 are not listed.
-asio::awaitable<state::StateResult<std::vector<ListedChild>>> list_children_sorted(state::State& state,
-                                                                                   const state::StoreAccess& access,
-                                                                                   state::NodeId folder,
-                                                                                   bool leave_out_marked);
+asio::awaitable<state::StateResult<void>> list_children_sorted(state::State& state, const state::StoreAccess& access,
+                                                              state::NodeId folder, bool leave_out_marked,
+                                                              std::vector<ListedChild>& out);
 
 }  // namespace vossel::diff
