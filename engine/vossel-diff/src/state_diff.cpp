@@ -74,10 +74,23 @@ using SubTasks = state::TaskGroup<StateResult<DiffStatistics>>;
 // One child as a listing and its record give it.
 using Child = ListedChild;
 
+// A pair with equal content and no marks: only its name can differ.
+struct QuietPair {
+  std::size_t old_index = 0;
+  std::size_t new_index = 0;
+  bool same_name = false;
+};
+
 // Buffers one task reuses from folder pair to folder pair.
 struct Scratch {
+  // Sized for a typical folder up front, so that a new task grows them once.
+  Scratch() {
+    olds.reserve(128);
+    news.reserve(128);
+  }
   std::vector<ListedChild> olds;
   std::vector<ListedChild> news;
+  std::vector<QuietPair> quiet;
   std::string names;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
 };
@@ -434,12 +447,6 @@ std::string_view last_key(const PathValue& p) {
 // For the pairs that are otherwise unchanged: whether both sides store the
 // same name bytes. Names are read block by block, one block lock at a time,
 // so a folder costs a few lock round trips instead of two per child.
-struct QuietPair {
-  std::size_t old_index = 0;
-  std::size_t new_index = 0;
-  bool same_name = false;
-};
-
 asio::awaitable<StateResult<void>> compare_names(const PairItem& item, const std::vector<Child>& olds,
                                                  const std::vector<Child>& news, std::vector<QuietPair>& pairs,
                                                  Scratch& scratch) {
@@ -524,7 +531,8 @@ asio::awaitable<StateResult<void>> diff_folder_pair(const Step& s) {
   };
 
   // Pairs with equal content and no marks need their names compared only.
-  std::vector<QuietPair> quiet;
+  std::vector<QuietPair>& quiet = s.scratch->quiet;
+  quiet.clear();
   if (plain_compare) {
     std::size_t k = 0;
     for (std::size_t i = 0; i < olds.size(); ++i) {
