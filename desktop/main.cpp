@@ -8,6 +8,7 @@
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -105,10 +106,18 @@ int main(int argc, char** argv) {
 
   auto app = tw2::desktop::DesktopApp::create(options, std::move(*context));
   if (!app) stop_start_up(app.error());
+  // Test hook: an engine drain that never ends, with this deadline (ms).
+  if (const char* hang = std::getenv("TW2_TEST_HANGING_ENGINE_DRAIN"); hang && options.test_environment)
+    (*app)->set_quit_settings({[] {
+                                 std::promise<void> never;
+                                 never.get_future().wait();
+                               },
+                               std::chrono::milliseconds(100), std::chrono::milliseconds(std::atoi(hang))});
   running = app->get();
   (*app)->run();
   running = nullptr;
   const bool restart = (*app)->restart_requested();
+  const bool abandoned = (*app)->engine_abandoned();
   app->reset();
   if (restart) {
     // The updated program takes this one's place, with the same arguments.
@@ -121,6 +130,12 @@ int main(int argc, char** argv) {
     ::execv(exe_path.c_str(), again.data());
     std::fprintf(stderr, "tw2-desktop: restarting after the update failed\n");
     return 1;
+  }
+  if (abandoned) {
+    // The engine's threads still run: destructors of statics could wait for
+    // them forever. The logs are written out, then the process ends here.
+    log_router.reset();
+    std::_Exit(0);
   }
   return 0;
 }

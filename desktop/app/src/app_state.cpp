@@ -18,4 +18,19 @@ void AppState::add_open_project(OpenProject project) {
   open_projects[id] = std::make_shared<const OpenProject>(std::move(project));
 }
 
+void AppState::set_viewed_branch(const std::string& project_id, const std::optional<std::string>& repo,
+                                 std::optional<std::string> branch) {
+  std::lock_guard lock(viewed_mutex_);
+  std::pair key{project_id, repo.value_or("")};
+  if (branch) viewed_branches_[key] = std::move(*branch);
+  else viewed_branches_.erase(key);
+}
+
+std::optional<std::string> AppState::viewed_branch(const std::string& project_id,
+                                                   const std::optional<std::string>& repo) const {
+  std::lock_guard lock(viewed_mutex_);
+  auto it = viewed_branches_.find({project_id, repo.value_or("")});
+  return it == viewed_branches_.end() ? std::nullopt : std::optional(it->second);
+}
+
 }  // namespace tw2::desktop

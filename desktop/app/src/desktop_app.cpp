@@ -7,6 +7,7 @@
 #include "tw2/desktop/login_item.hpp"
 #include "tw2/desktop/remote_web_url.hpp"
 #include "tw2/desktop/system_notifications.hpp"
+#include "tw2/desktop/main_commands.hpp"
 #include "tw2/desktop/media_commands.hpp"
 #include "tw2/desktop/terminal_commands.hpp"
 #include "tw2/logging/event.hpp"
@@ -264,6 +265,7 @@ void DesktopApp::install_bodies() {
   };
   install_terminal_commands(d, state_, std::move(terminal));
   install_media_commands(d, state_, options_.data_dir);
+  install_main_commands(d, state_);
   d.set_body("log_frontend", [](const CommandArgs& a) -> CommandResult {
     const std::string level = a.get("level")->get<std::string>();
     auto lvl = level == "error" ? tw2::logging::Level::Error

@@ -31,14 +31,13 @@ bool DesktopApp::close_requested(const std::string& label) {
   return false;
 }
 
-void DesktopApp::start_quit_sequence(const std::string& closing_label) {
-  ++quit_sequences_;
+namespace {
+
+// Drains the engine on a thread of its own, which may outlive the program
+// object when the drain hangs, so it touches nothing but the channel.
+std::shared_ptr<QuitChannel> start_engine_drain(std::function<void()> drain, bool stop_engine) {
   auto channel = std::make_shared<QuitChannel>();
-  auto drain = quit_settings_.engine_drain;
-  // The engine thread may outlive the program object when its drain hangs,
-  // so it touches nothing but the channel.
-  bool stop_engine = !engine_stopped_.exchange(true);
-  std::thread([channel, drain, stop_engine] {
+  std::thread([channel, drain = std::move(drain), stop_engine] {
     if (stop_engine) {
       if (drain) {
         drain();
@@ -50,7 +49,14 @@ void DesktopApp::start_quit_sequence(const std::string& closing_label) {
     channel->drained = true;
     channel->cv.notify_all();
   }).detach();
+  return channel;
+}
 
+}  // namespace
+
+void DesktopApp::start_quit_sequence(const std::string& closing_label) {
+  ++quit_sequences_;
+  auto channel = start_engine_drain(quit_settings_.engine_drain, !engine_stopped_.exchange(true));
   auto announce_after = quit_settings_.announce_after;
   auto deadline = std::chrono::steady_clock::now() + quit_settings_.deadline;
   std::thread([this, channel, closing_label, announce_after, deadline] {
@@ -63,8 +69,10 @@ void DesktopApp::start_quit_sequence(const std::string& closing_label) {
       });
       lock.lock();
       // One deadline for the whole quit: a drain that hangs is left behind.
-      if (!channel->cv.wait_until(lock, deadline, [&] { return channel->drained; }))
+      if (!channel->cv.wait_until(lock, deadline, [&] { return channel->drained; })) {
+        engine_abandoned_.store(true);
         tw2::logging::log(tw2::logging::Level::Warn, "app", "quitting without waiting any longer for the engine");
+      }
     }
     web_shell::Shell::post([this] {
       quitting_.store(true, std::memory_order_release);
@@ -93,9 +101,14 @@ void DesktopApp::run() {
   // Every window is gone: no terminal outlives them.
   state_.terminals.end_all();
   // Final shutdown: the engine stops here when no quit sequence did it.
+  // It has the same deadline as the quit sequence's.
   if (!quit_started_.exchange(true) && !engine_stopped_.exchange(true)) {
-    if (quit_settings_.engine_drain) quit_settings_.engine_drain();
-    else vossel::base::shutdown_vossel_runtime();
+    auto channel = start_engine_drain(quit_settings_.engine_drain, true);
+    std::unique_lock lock(channel->mutex);
+    if (!channel->cv.wait_for(lock, quit_settings_.deadline, [&] { return channel->drained; })) {
+      engine_abandoned_.store(true);
+      tw2::logging::log(tw2::logging::Level::Warn, "app", "quitting without waiting any longer for the engine");
+    }
   }
   update_loop_.reset();
   runtime_->stop();

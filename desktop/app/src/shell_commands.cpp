@@ -2,6 +2,7 @@
 // replies once; a command that the access table allows but this shell does
 // not implement says so.
 #include <fstream>
+#include <memory>
 
 #include "tw2/desktop/desktop_app.hpp"
 
@@ -24,6 +25,50 @@ json monitor_json(const web_shell::Monitor& m) {
 std::string text_arg(const json& args, const char* key) {
   auto it = args.find(key);
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag_arg(const json& args, const char* key, bool absent) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() ? it->get<bool>() : absent;
+}
+
+// The dialog plugin's options: under "options", or the arguments themselves.
+const json& dialog_options(const json& args) {
+  auto it = args.find("options");
+  return it != args.end() && it->is_object() ? *it : args;
+}
+
+web_shell::FileDialogOptions file_dialog_options(const json& o, bool save) {
+  web_shell::FileDialogOptions out;
+  out.kind = save ? web_shell::FileDialogKind::Save
+                  : flag_arg(o, "directory", false) ? web_shell::FileDialogKind::OpenFolder : web_shell::FileDialogKind::Open;
+  out.title = text_arg(o, "title");
+  if (!save) out.multiple = flag_arg(o, "multiple", false);
+  if (auto p = text_arg(o, "defaultPath"); !p.empty()) out.default_path = p;
+  out.can_create_folders = flag_arg(o, "canCreateDirectories", true);
+  if (auto f = o.find("filters"); f != o.end() && f->is_array())
+    for (const auto& filter : *f) {
+      if (!filter.is_object()) continue;
+      web_shell::FileFilter ff{text_arg(filter, "name"), {}};
+      if (auto e = filter.find("extensions"); e != filter.end() && e->is_array())
+        for (const auto& ext : *e)
+          if (ext.is_string()) ff.extensions.push_back(ext.get<std::string>());
+      out.filters.push_back(std::move(ff));
+    }
+  return out;
+}
+
+web_shell::MessageDialogOptions message_dialog_options(const json& o, web_shell::MessageButtons buttons) {
+  web_shell::MessageDialogOptions out;
+  out.title = text_arg(o, "title");
+  out.message = text_arg(o, "message");
+  const std::string kind = text_arg(o, "kind");
+  out.kind = kind == "error" ? web_shell::MessageKind::Error
+             : kind == "warning" ? web_shell::MessageKind::Warning : web_shell::MessageKind::Info;
+  out.buttons = buttons;
+  if (auto l = text_arg(o, "okButtonLabel"); !l.empty()) out.ok_label = l;
+  if (auto l = text_arg(o, "cancelButtonLabel"); !l.empty()) out.cancel_label = l;
+  return out;
 }
 
 }  // namespace
@@ -137,6 +182,31 @@ void DesktopApp::shell_command(const std::string& plugin, const std::string& com
       if (!local_files_.allows(path)) return fail("opening " + path + " is not allowed");
       auto opened = shell_->open_uri("file://" + path);
       return opened ? ok(nullptr) : fail(opened.error());
+    }
+  }
+  if (plugin == "dialog") {
+    const json& o = dialog_options(args);
+    if (command == "open" || command == "save") {
+      auto options = file_dialog_options(o, command == "save");
+      const bool many = options.multiple;
+      // The callback must be copyable; the one reply is shared into it.
+      auto answer = std::make_shared<web_shell::Reply>(std::move(reply));
+      shell_->file_dialog(request.window, options, [answer, many](std::vector<std::string> paths) {
+        if (paths.empty()) return answer->resolve("null");
+        answer->resolve(many ? json(paths).dump() : json(paths.front()).dump());
+      });
+      return;
+    }
+    if (command == "message" || command == "ask" || command == "confirm") {
+      auto buttons = command == "message" ? web_shell::MessageButtons::Ok
+                     : command == "ask"   ? web_shell::MessageButtons::YesNo
+                                          : web_shell::MessageButtons::OkCancel;
+      const bool answers = command != "message";
+      auto answer = std::make_shared<web_shell::Reply>(std::move(reply));
+      shell_->message_dialog(request.window, message_dialog_options(o, buttons), [answer, answers](bool yes) {
+        answer->resolve(answers ? json(yes).dump() : "null");
+      });
+      return;
     }
   }
   if (plugin == "process") {

@@ -48,8 +48,11 @@ TEST(CrashProgram, ForcedCrashArrivesOnceWithScrubbedLogs) {
   ASSERT_TRUE(items) << items.error();
   bool dump_names_function = false, has_app_log = false;
   for (const auto& item : *items) {
-    if (item.header.value("attachment_type", "") == "event.minidump")
+    if (item.header.value("attachment_type", "") == "event.minidump") {
       dump_names_function = item.payload.find("force_native_crash") != std::string::npos;
+      // The program's other threads (the shell's, the runtime's) with their own frames.
+      EXPECT_NE(item.payload.find("\n  #0 0x"), std::string::npos) << item.payload.substr(0, 4000);
+    }
     if (item.header.value("filename", "") == "app-desktop.log") has_app_log = true;
     EXPECT_EQ(item.payload.find("planted-secret-77"), std::string::npos) << item.header.dump();
   }

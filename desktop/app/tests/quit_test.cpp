@@ -2,6 +2,9 @@
 // within the deadline when it never finishes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <vossel/testing/test_support.hpp>
 
@@ -58,11 +61,22 @@ TEST_F(Quit, ClosingTheLastWindowQuitsOnceAlsoWhenClosesRace) {
   app.set_quit_settings({[gate] { gate->wait(); gate->release(); }, std::chrono::milliseconds(1000),
                          std::chrono::milliseconds(15000)});
   gate_->release();
+  // A project's terminal does not outlive the quit.
+  terminal::LaunchPlan shell;
+  shell.program = "/bin/bash";
+  shell.args = {"--norc", "--noprofile"};
+  shell.working_dir = data_.path();
+  shell.channel = [](const std::string&) { return true; };
+  shell.key = "6f1c2a4e-0000-4000-8000-0000000000f1";
+  ASSERT_TRUE(app.app_state().terminals.start(shell));
+  const int shell_pid = app.app_state().terminals.find(shell.key)->shell_pid();
   web_shell::Shell::post([&] {
     app.shell().close("main");
     app.shell().close("main");
   });
   app.run();  // returns only once the loop has ended
+  EXPECT_EQ(app.app_state().terminals.size(), 0u);
+  EXPECT_TRUE(::kill(shell_pid, 0) != 0 && errno == ESRCH);
   EXPECT_EQ(app.quit_sequences_started(), 1);
   EXPECT_EQ(gate_->drains, 1);
   EXPECT_TRUE(app.shell().labels().empty());

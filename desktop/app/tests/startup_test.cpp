@@ -202,7 +202,8 @@ TEST_F(WindowTest, InvokesFromThePageGetOneReplyEach) {
        {{"ok", false}, {"error", "Command plugin:webview|set_webview_focus not allowed by ACL"}}},
       {"plugin:app|name", json::object(), {{"ok", true}, {"value", "Tarnwick for Vossel"}}},
       {"plugin:window|is_visible", json::object(), {{"ok", true}, {"value", true}}},
-      {"plugin:dialog|ask", json::object(), {{"ok", false}, {"error", "plugin:dialog|ask is not supported by this shell"}}},
+      {"plugin:drag|start_drag", json::object(),
+       {{"ok", false}, {"error", "plugin:drag|start_drag is not supported by this shell"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(invoke_from_page(c.cmd, c.args), c.reply) << c.cmd;
 }

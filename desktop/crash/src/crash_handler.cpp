@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,13 @@ struct Prepared {
   int server_socket = -1;
   int server_wait_ms = 10000;
   std::atomic<bool> handling{false};
+  // Other threads' stacks: the dying thread names one thread at a time in
+  // `stack_target`; that thread claims the turn (negating its id), writes its
+  // frames to `stack_fd` and answers on `stack_ack`.
+  int stack_signal = 0;
+  int stack_fd = -1;
+  int stack_ack[2] = {-1, -1};
+  std::atomic<long> stack_target{0};
 };
 Prepared g;
 char g_alt_stack[64 * 1024];
@@ -110,11 +118,11 @@ void write_registers(Out& out, const ucontext_t* uc) {
 #endif
 }
 
-void write_stack(Out& out, ucontext_t* uc) {
-  out << "stack:\n";
+// Frames from the interrupted context `uc`, each line after `indent`.
+void write_frames(Out& out, ucontext_t* uc, const char* indent) {
   unw_cursor_t cursor;
   if (unw_init_local2(&cursor, reinterpret_cast<unw_context_t*>(uc), UNW_INIT_SIGNAL_FRAME) != 0) {
-    out << "(unwinding failed)\n";
+    out << indent << "(unwinding failed)\n";
     return;
   }
   for (int frame = 0; frame < 128; ++frame) {
@@ -122,7 +130,7 @@ void write_stack(Out& out, ucontext_t* uc) {
     unw_get_reg(&cursor, UNW_REG_IP, &ip);
     char name[512];
     unw_word_t offset = 0;
-    out << "#";
+    out << indent << "#";
     out.dec(static_cast<unsigned long long>(frame)) << " ";
     out.hex(ip);
     if (unw_get_proc_name(&cursor, name, sizeof name, &offset) == 0) {
@@ -132,6 +140,80 @@ void write_stack(Out& out, ucontext_t* uc) {
     out << "\n";
     if (unw_step(&cursor) <= 0) break;
   }
+}
+
+long current_tid() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+// Runs on each other thread when the dying thread asks for its stack.
+void on_stack_request(int, siginfo_t*, void* context) {
+  const int saved_errno = errno;
+  long me = current_tid();
+  long expected = me;
+  if (g.stack_target.compare_exchange_strong(expected, -me)) {
+    Out out{g.stack_fd};
+    write_frames(out, static_cast<ucontext_t*>(context), "  ");
+    char done = 1;
+    [[maybe_unused]] auto w = ::write(g.stack_ack[1], &done, 1);
+  }
+  errno = saved_errno;
+}
+
+// True when thread `tid` blocks `sig` ("SigBlk:" of its status file): asking
+// it would only cost the wait. Unknown counts as not blocked.
+bool thread_blocks(const char* tid, int sig) {
+  char path[64] = "/proc/self/task/";
+  std::strncat(path, tid, 20);
+  std::strcat(path, "/status");
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  const char* at = std::strstr(buf, "SigBlk:");
+  if (!at) return false;
+  at += 7;
+  while (*at == ' ' || *at == '\t') ++at;
+  unsigned long long mask = 0;
+  auto r = std::from_chars(at, buf + n, mask, 16);
+  return r.ec == std::errc() && sig >= 1 && sig <= 64 && (mask >> (sig - 1)) & 1;
+}
+
+// Asks thread `tid` for its stack and waits for it; a thread that blocks the
+// signal or is stuck in the kernel gets a note instead.
+void write_other_stack(Out& out, long tid, const char* tid_text) {
+  if (g.stack_signal == 0 || g.stack_ack[0] < 0) {
+    out << "  (stack not recorded)\n";
+    return;
+  }
+  if (thread_blocks(tid_text, g.stack_signal)) {
+    out << "  (blocks the stack request)\n";
+    return;
+  }
+  // Drop answers that arrived after an earlier thread's turn had ended.
+  char drain[16];
+  while (::read(g.stack_ack[0], drain, sizeof drain) > 0) {
+  }
+  g.stack_fd = out.fd;
+  g.stack_target.store(tid);
+  if (::syscall(SYS_tgkill, ::getpid(), tid, g.stack_signal) != 0) {
+    g.stack_target.store(0);
+    out << "  (thread gone)\n";
+    return;
+  }
+  struct pollfd p {g.stack_ack[0], POLLIN, 0};
+  bool answered = ::poll(&p, 1, 500) > 0;
+  long expected = tid;
+  if (!answered && g.stack_target.compare_exchange_strong(expected, 0)) {
+    out << "  (no answer)\n";
+    return;
+  }
+  // The thread claimed its turn: let it finish writing.
+  if (!answered) ::poll(&p, 1, 5000);
+  char done;
+  [[maybe_unused]] auto r = ::read(g.stack_ack[0], &done, 1);
+  g.stack_target.store(0);
 }
 
 void write_threads(Out& out) {
@@ -156,6 +238,10 @@ void write_threads(Out& out) {
       std::strcat(path, "/comm");
       out << e->name << " ";
       copy_file(out, path);  // the name ends in a line break
+      long tid = 0;
+      std::from_chars(e->name, e->name + std::strlen(e->name), tid);
+      if (tid == current_tid()) out << "  (the crashing thread: see stack)\n";
+      else write_other_stack(out, tid, e->name);
     }
   }
   ::close(dir);
@@ -185,11 +271,12 @@ std::size_t write_dump(int sig, siginfo_t* info, ucontext_t* uc, char* path, std
   out << "address: ";
   out.hex(reinterpret_cast<unsigned long long>(info ? info->si_addr : nullptr)) << "\n";
   out << "thread: ";
-  out.dec(static_cast<unsigned long long>(::syscall(SYS_gettid))) << "\n";
+  out.dec(static_cast<unsigned long long>(current_tid())) << "\n";
   write_registers(out, uc);
   out << "build-id: " << g.build_id << "\n";
   if (g.note[0]) out << "note: " << g.note << "\n";
-  write_stack(out, uc);
+  out << "stack:\n";
+  write_frames(out, uc, "");
   write_threads(out);
   out << "maps:\n";
   copy_file(out, "/proc/self/maps");
@@ -300,6 +387,17 @@ std::expected<void, std::string> install_crash_handler(HandlerConfig config) {
   sigemptyset(&sa.sa_mask);
   for (int sig : kSignals)
     if (::sigaction(sig, &sa, nullptr) != 0) return std::unexpected(std::string("cannot handle ") + signal_name(sig));
+  // Non-blocking both ways: the dying thread polls for answers and a late
+  // answer must never block the thread that gives it.
+  if (g.stack_ack[0] < 0 && ::pipe2(g.stack_ack, O_CLOEXEC | O_NONBLOCK) != 0)
+    return std::unexpected("cannot create the crash handler's pipe");
+  // A real-time signal that nothing else in the program uses.
+  g.stack_signal = SIGRTMIN + 5;
+  struct sigaction req {};
+  req.sa_sigaction = on_stack_request;
+  req.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&req.sa_mask);
+  if (::sigaction(g.stack_signal, &req, nullptr) != 0) return std::unexpected("cannot handle the stack request signal");
   std::set_terminate(on_terminate);
   return {};
 }

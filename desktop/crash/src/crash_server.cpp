@@ -37,25 +37,46 @@ std::string demangle(const std::string& symbol) {
   return status == 0 && out ? std::string(out.get()) : symbol;
 }
 
-// The event for a dump: its signal and the crashing thread's frames, innermost first.
+json frame_of(const std::string& line) {
+  std::istringstream f(line);
+  std::string index, ip, symbol;
+  f >> index >> ip >> symbol;
+  json frame{{"instruction_addr", ip}};
+  if (!symbol.empty()) frame["function"] = demangle(symbol.substr(0, symbol.rfind('+')));
+  return frame;
+}
+
+// The event for a dump: its signal, the crashing thread's frames and every
+// other thread's, innermost first.
 json event_for_dump(const std::string& dump, const std::optional<std::string>& user) {
   json frames = json::array();
-  std::string signal = "crash", note;
+  json threads = json::array();
+  std::string signal = "crash", note, crashed_tid;
   std::istringstream in(dump);
-  bool in_stack = false;
+  enum { Other, Stack, Threads } section = Other;
   for (std::string line; std::getline(in, line);) {
+    if (section == Threads) {
+      if (line == "maps:") section = Other;
+      else if (line.starts_with("  #") && !threads.empty()) threads.back()["stacktrace"]["frames"].push_back(frame_of(line.substr(2)));
+      else if (!line.starts_with(' ')) {
+        auto space = line.find(' ');
+        std::string tid = line.substr(0, space);
+        json thread{{"id", tid}, {"name", space == std::string::npos ? "" : line.substr(space + 1)},
+                     {"crashed", tid == crashed_tid}, {"stacktrace", {{"frames", json::array()}}}};
+        threads.push_back(std::move(thread));
+      }
+      continue;
+    }
     if (line.starts_with("signal: ")) signal = line.substr(line.rfind(' ') + 1);
+    else if (line.starts_with("thread: ")) crashed_tid = line.substr(8);
     else if (line.starts_with("note: ")) note = line.substr(6);
-    else if (line == "stack:") in_stack = true;
-    else if (in_stack && line.starts_with('#')) {
-      std::istringstream f(line);
-      std::string index, ip, symbol;
-      f >> index >> ip >> symbol;
-      json frame{{"instruction_addr", ip}};
-      if (!symbol.empty()) frame["function"] = demangle(symbol.substr(0, symbol.rfind('+')));
-      frames.push_back(std::move(frame));
-    } else if (in_stack) in_stack = false;
+    else if (line == "stack:") section = Stack;
+    else if (line == "threads:") section = Threads;
+    else if (section == Stack && line.starts_with('#')) frames.push_back(frame_of(line));
+    else section = Other;
   }
+  for (auto& t : threads)
+    if (t["crashed"].get<bool>()) t["stacktrace"]["frames"] = frames;
   json event{{"event_id", new_event_id()},
              {"level", "fatal"},
              {"platform", "native"},
@@ -63,6 +84,7 @@ json event_for_dump(const std::string& dump, const std::optional<std::string>& u
              {"environment", "stable"},
              {"exception",
               {{"values", json::array({{{"type", signal}, {"value", note}, {"stacktrace", {{"frames", frames}}}}})}}}};
+  if (!threads.empty()) event["threads"] = {{"values", std::move(threads)}};
   if (user) event["user"] = {{"id", *user}};
   return event;
 }

@@ -123,8 +123,15 @@ TEST(Envelope, BridgeRedefinitionIsDropped) {
 
 [[gnu::noinline]] void crash_here_for_the_test() { force_native_crash(0); }
 
-// A real fault in a child: the dump names the crashing functions, the server
-// half posts it with the scrubbed logs, and the child dies of SIGSEGV.
+// Blocks in a read that never returns: a thread whose stack the dump must show.
+[[gnu::noinline]] void parked_thread_for_the_test(int fd) {
+  char byte;
+  [[maybe_unused]] auto n = ::read(fd, &byte, 1);
+}
+
+// A real fault in a child with a second, parked thread: the dump names the
+// crashing functions and the parked one under its thread, the server half
+// posts it with the scrubbed logs, and the child dies of SIGSEGV.
 TEST(CrashHandler, FaultInChildReachesTheStandIn) {
   vossel::testing::TempDir dir;
   tw2::tools::CrashIngestStandIn ingest;
@@ -137,6 +144,27 @@ TEST(CrashHandler, FaultInChildReachesTheStandIn) {
   if (child == 0) {
     ::close(fds[0]);
     if (!install_crash_handler({dir.path() / "Crashes", fds[1]})) ::_exit(3);
+    int park[2], ready[2];
+    if (::pipe(park) != 0 || ::pipe(ready) != 0) ::_exit(5);
+    std::thread([&] {
+      ::pthread_setname_np(::pthread_self(), "parked-worker");
+      ::close(ready[1]);
+      parked_thread_for_the_test(park[0]);
+    }).detach();
+    // A thread that blocks every signal is named without being waited for.
+    int deaf_ready[2];
+    if (::pipe(deaf_ready) != 0) ::_exit(5);
+    std::thread([&] {
+      sigset_t all;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      ::pthread_setname_np(::pthread_self(), "deaf-worker");
+      ::close(deaf_ready[1]);
+      parked_thread_for_the_test(park[0]);
+    }).detach();
+    char byte;
+    [[maybe_unused]] auto n = ::read(ready[0], &byte, 1);  // end of file once the thread runs
+    n = ::read(deaf_ready[0], &byte, 1);
     crash_here_for_the_test();
   }
   ::close(fds[1]);
@@ -168,6 +196,19 @@ TEST(CrashHandler, FaultInChildReachesTheStandIn) {
   EXPECT_NE(dump.find("crash_here_for_the_test"), std::string::npos);
   for (const char* part : {"registers: rip=", "build-id: ", "threads:\n", "maps:\n"})
     EXPECT_NE(dump.find(part), std::string::npos) << part;
+  auto parked = dump.find(" parked-worker\n");
+  ASSERT_NE(parked, std::string::npos) << dump;
+  auto parked_frame = dump.find("parked_thread_for_the_test", parked);
+  EXPECT_LT(parked_frame, dump.find("maps:\n"));
+  EXPECT_EQ(dump.find("(no answer)"), std::string::npos);
+  EXPECT_NE(dump.find(" deaf-worker\n  (blocks the stack request)\n"), std::string::npos) << dump;
+  bool event_names_it = false;
+  for (const auto& t : event["threads"]["values"]) {
+    if (t["name"] != "parked-worker") continue;
+    EXPECT_FALSE(t["crashed"].get<bool>());
+    event_names_it = t["stacktrace"].dump().find("parked_thread_for_the_test") != std::string::npos;
+  }
+  EXPECT_TRUE(event_names_it);
   EXPECT_EQ((*items)[2].header["filename"], "app-desktop.log");
   EXPECT_EQ((*items)[2].payload.find("hunter2"), std::string::npos);
   // A sent dump does not stay behind.

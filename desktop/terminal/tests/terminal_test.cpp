@@ -45,6 +45,15 @@ class Screen {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kWait, [&] { return output_.find(text) != std::string::npos; });
   }
+  // Until `text` has come `times` times.
+  bool wait_for_count(const std::string& text, std::size_t times) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] {
+      std::size_t n = 0;
+      for (auto at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1)) ++n;
+      return n >= times;
+    });
+  }
   bool wait_for_exit() {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kWait, [&] { return exited_ > 0; });
@@ -124,11 +133,16 @@ TEST(TerminalSession, KeystrokesOutputResizeAndClose) {
   ASSERT_TRUE(registry.start(plan));
   auto session = registry.find(std::string(kNilKey));
   ASSERT_TRUE(session);
+  // Readline writes back the size it read each time it starts reading a
+  // line, then turns bracketed paste on: a resize waits for that.
+  const std::string line_started = "\x1b[?2004h";
+  ASSERT_TRUE(screen.wait_for_count(line_started, 1)) << screen.output();
   ASSERT_TRUE(registry.resize(std::string(kNilKey), 30, 100));
   const std::string line = "stty size; echo \"[$TW2_TERMINAL:$PWD]\"\n";
   ASSERT_TRUE(registry.write(std::string(kNilKey), line));
   EXPECT_TRUE(screen.wait_for_text("[1:" + dir.path().string() + "]")) << screen.output();
   EXPECT_NE(screen.output().find("30 100"), std::string::npos);
+  ASSERT_TRUE(screen.wait_for_count(line_started, 2)) << screen.output();
   ASSERT_TRUE(registry.resize(std::string(kNilKey), 0, 40));
   ASSERT_TRUE(registry.write(std::string(kNilKey), std::string("stty size\n")));
   EXPECT_TRUE(screen.wait_for_text("1 40")) << screen.output();

@@ -53,8 +53,8 @@ asio::awaitable<void> mover(Shared& s, unsigned seed) {
     if (!r && tolerated(r.error())) ++s.slow_downs;
     else if (!r) s.fail("move: " + r.error().display());
     if (rng() % 4 == 0) {
-      auto m = co_await mark_node_and_ancestors(*s.state, *s.access,
-                                                MarkRequest{file, std::nullopt, MarkPart{node_flags::DirtyModify, false}});
+      const MarkRequest request{file, std::nullopt, MarkPart{node_flags::DirtyModify, false}, std::nullopt};
+      auto m = co_await mark_node_and_ancestors(*s.state, *s.access, request);
       if (!m) s.fail("mark: " + m.error().display());
     }
   }

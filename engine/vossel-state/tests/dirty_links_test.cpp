@@ -65,7 +65,8 @@ TEST_F(DirtyLinksTest, NestedLinksAreStoredAndPinnedInnermostFirst) {
   const PendingLink inner_link = pend(*middle, "inner", inner, 3);
   const Hash32 clean_before = address_of(*clean->state);
   // The marking changed the innermost state only.
-  ASSERT_TRUE(run(mark_node_and_ancestors(*inner->state, *access, MarkRequest{1, std::nullopt, MarkPart{DirtyModify, false}})));
+  ASSERT_TRUE(run(mark_node_and_ancestors(*inner->state, *access,
+                                          MarkRequest{1, std::nullopt, MarkPart{DirtyModify, false}, std::nullopt})));
 
   ASSERT_TRUE(run(flush_dirty_links(*outer)));
   const Hash32 inner_address = address_of(*inner->state);

@@ -2,6 +2,9 @@
 // Builds trees for tests the way edits do: grab a slot, write the record and
 // name, then attach it as the first child of its parent under the block locks.
 
+#include <functional>
+
+#include "state_test_support.hpp"
 #include "vossel/state/node_locks.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/node_slots.hpp"
@@ -52,6 +55,23 @@ inline asio::awaitable<StateResult<NodeId>> add_node(State& state, const StoreAc
   if (auto w = co_await write_new_node(state, access, *id, record, name, parent); !w) co_return std::unexpected(w.error());
   if (auto a = co_await attach(state, access, *id, parent); !a) co_return std::unexpected(a.error());
   co_return *id;
+}
+
+// Synchronous forms for tests that build trees node by node: the File bit
+// comes from `flags`; `child` is a link's start node.
+inline NodeId add_test_node(State& state, const StoreAccess& access, const std::string& name, NodeId parent,
+                            std::uint16_t flags, NodeAddress address = {}, NodeId child = 0) {
+  return run_on_pool(add_node(state, access, name, parent, (flags & node_flags::File) != 0,
+                              static_cast<std::uint16_t>(flags & ~node_flags::File), address, child))
+      .value();
+}
+// Rewrites a record directly, as damaged data or a racing task would.
+inline void poke_test_node(State& state, const StoreAccess& access, NodeId id, const std::function<void(Node&)>& change) {
+  auto block = run_on_pool(get_state_node_block(state, access, block_index_of(id))).value();
+  std::unique_lock guard(block->lock);
+  Node n = block->content.image.node(slot_of(id));
+  change(n);
+  block->content.image.set_node(slot_of(id), n);
 }
 
 }  // namespace vossel::state::test

@@ -4,6 +4,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "dialogs_gtk.hpp"
+
 #include <map>
 #include <mutex>
 #include <set>
@@ -630,6 +632,22 @@ void Shell::snapshot(const std::string& label, Done done) {
   if (!w) return done(std::unexpected("no window " + label));
   webkit_web_view_get_snapshot(w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                on_snapshot, new Done(std::move(done)));
+}
+
+}  // namespace tw2::web_shell
+
+namespace tw2::web_shell {
+
+void Shell::file_dialog(const std::string& parent, const FileDialogOptions& options,
+                        std::function<void(std::vector<std::string>)> done) {
+  WindowRecord* r = impl_->find(parent);
+  run_file_dialog(r ? GTK_WINDOW(r->window) : nullptr, options, std::move(done));
+}
+
+void Shell::message_dialog(const std::string& parent, const MessageDialogOptions& options,
+                           std::function<void(bool)> done) {
+  WindowRecord* r = impl_->find(parent);
+  run_message_dialog(r ? GTK_WINDOW(r->window) : nullptr, options, std::move(done));
 }
 
 }  // namespace tw2::web_shell

@@ -151,4 +151,11 @@ bool is_case_only_move(const NodeChange& change) {
   return path::path_entry_as_str(change.from.mapping.path) == path::path_entry_as_str(change.to.mapping.path);
 }
 
+std::optional<NodeChange> next_deleted_change(ChangeList::const_iterator& it, ChangeList::const_iterator end) {
+  for (; it != end; ++it) {
+    if (it->action == change_action::Delete) return *it++;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vossel::state

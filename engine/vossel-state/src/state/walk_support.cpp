@@ -1,5 +1,6 @@
 #include "vossel/state/walk_support.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -32,6 +33,19 @@ StateResult<void> check_node_parent_matches(std::uint32_t recorded_parent, NodeI
   }
   ++detector.steps;
   return {};
+}
+
+LinkedStateRef linked_state_of(const Node& link) {
+  LinkedStateRef ref;
+  std::copy_n(link.address.begin(), ref.address.size(), ref.address.begin());
+  std::copy_n(link.address.begin() + ref.address.size(), ref.repository.size(), ref.repository.begin());
+  return ref;
+}
+
+asio::awaitable<StateResult<OpenedLink>> open_linked_state(const LinkOpener& open_link, const Node& link) {
+  if (!open_link) co_return std::unexpected(internal_error("no way to open a linked repository"));
+  const LinkedStateRef ref = linked_state_of(link);
+  co_return co_await open_link(ref.repository, ref.address);
 }
 
 }  // namespace vossel::state

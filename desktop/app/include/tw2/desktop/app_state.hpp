@@ -9,9 +9,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
+
+#include "tw2/command_helpers/browser_page.hpp"
 
 #include "tw2/command_helpers/conversion_cancel.hpp"
 #include "tw2/git/command.hpp"
@@ -29,6 +33,9 @@ struct OpenProject {
   ProjectKind kind = ProjectKind::Git;
   tw2::git::GitRunnerConfig git;  // Git projects
   tw2::git::GitRunnerHandles git_handles;  // made from `git` when the project is added
+  // The loaded tree of a Vossel project as the file browser reads it; null
+  // until the project's state service has loaded it.
+  std::shared_ptr<const std::vector<tw2::command_helpers::BrowserEntry>> browser_tree;
 };
 
 struct AppState {
@@ -41,6 +48,16 @@ struct AppState {
 
   std::shared_ptr<const OpenProject> get_open_project(const std::string& id) const;
   void add_open_project(OpenProject project);
+
+  // The branch a project's (or its nested repository's) views show; nothing
+  // means they follow the checked-out branch.
+  void set_viewed_branch(const std::string& project_id, const std::optional<std::string>& repo,
+                         std::optional<std::string> branch);
+  std::optional<std::string> viewed_branch(const std::string& project_id, const std::optional<std::string>& repo) const;
+
+ private:
+  mutable std::mutex viewed_mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> viewed_branches_;  // (project, repo or "")
 };
 
 }  // namespace tw2::desktop

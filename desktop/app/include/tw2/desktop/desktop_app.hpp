@@ -74,6 +74,10 @@ class DesktopApp {
     std::chrono::milliseconds deadline{15000};
   };
   void set_quit_settings(QuitSettings settings) { quit_settings_ = std::move(settings); }
+  // True when the quit gave up waiting for the engine's drain: the process
+  // must then end without running static destructors, which could wait for
+  // the engine too.
+  bool engine_abandoned() const { return engine_abandoned_.load(); }
   // How often the quit sequence started (at most once).
   int quit_sequences_started() const { return quit_sequences_.load(); }
 
@@ -163,6 +167,7 @@ class DesktopApp {
   QuitSettings quit_settings_;
   std::atomic<bool> quit_started_{false};
   std::atomic<bool> engine_stopped_{false};
+  std::atomic<bool> engine_abandoned_{false};
   std::atomic<int> quit_sequences_{0};
   std::atomic<bool> quitting_{false};
   bool loop_ended_ = false;

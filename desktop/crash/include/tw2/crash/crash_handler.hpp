@@ -8,12 +8,16 @@
 // Dump (text): a "tw2-crash-dump 1" line, the signal and fault address, the
 // crashing thread, its registers, the build id, a note (the uncaught
 // exception's text), the crashing thread's stack through libunwind ("#N
-// 0x<ip> <symbol>+0x<off>"), the process's threads with their names, and the
-// memory map.
+// 0x<ip> <symbol>+0x<off>"), the process's threads ("<tid> <name>") each
+// followed by its own stack (the same frame lines, indented by two spaces;
+// every thread unwinds itself in a handler of a real-time signal, SIGRTMIN+5,
+// which the program leaves to this), and the memory map.
 //
 // Threads: `install_crash_handler` once, on the main thread, before other
 // threads start (the alternate stack is the main thread's; a crash on another
-// thread runs on that thread's own stack).
+// thread runs on that thread's own stack). A thread that blocks SIGRTMIN+5
+// gets "(blocks the stack request)", one that does not answer within half a
+// second "(no answer)", instead of its stack.
 
 #include <chrono>
 #include <cstdint>

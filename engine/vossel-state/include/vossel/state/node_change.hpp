@@ -121,4 +121,8 @@ void invert_change_list(ChangeList& changes);
 // A move whose from and to key paths are equal (only letter case changed).
 bool is_case_only_move(const NodeChange& change);
 
+// Advances `it` to just past the next `Delete` record and gives a copy of it
+// (its shared handles gain a reference each); nothing once `end` is reached.
+std::optional<NodeChange> next_deleted_change(ChangeList::const_iterator& it, ChangeList::const_iterator end);
+
 }  // namespace vossel::state

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "vossel/state/path_lookup.hpp"
 #include "vossel/state/state.hpp"
 
 namespace vossel::state {
@@ -18,6 +19,18 @@ namespace vossel::state {
 // the name lookup); block loading errors are returned.
 asio::awaitable<StateResult<std::optional<std::string>>> read_node_name(State& state, const StoreAccess& access,
                                                                         NodeId node);
+
+// The state a link node designates: its address holds the linked state's
+// address, then the linked repository's id.
+struct LinkedStateRef {
+  RepositoryId repository{};
+  Hash32 address{};
+};
+LinkedStateRef linked_state_of(const Node& link);
+
+// Opens the state `link` designates; an empty opener fails with "no way to
+// open a linked repository"; the opener's errors pass.
+asio::awaitable<StateResult<OpenedLink>> open_linked_state(const LinkOpener& open_link, const Node& link);
 
 // Brent's cycle detection over one sibling chain.
 struct SiblingCycleDetector {

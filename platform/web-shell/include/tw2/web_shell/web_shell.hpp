@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tw2/web_shell/dialogs.hpp"
+
 namespace tw2::web_shell {
 
 inline constexpr const char* kPageOrigin = "app://localhost";
@@ -162,6 +164,15 @@ class Shell {
   std::optional<std::string> title(const std::string& label) const;
   std::optional<std::string> page_url(const std::string& label) const;
   std::vector<Monitor> monitors() const;
+
+  // A file chooser over the window `parent` (none when it does not exist).
+  // `done` gets the chosen absolute paths (one unless `multiple`), or an
+  // empty list when the user cancelled.
+  void file_dialog(const std::string& parent, const FileDialogOptions& options,
+                   std::function<void(std::vector<std::string>)> done);
+  // A message box; `done` gets true for OK/Yes, false for Cancel/No or a
+  // box closed otherwise.
+  void message_dialog(const std::string& parent, const MessageDialogOptions& options, std::function<void(bool)> done);
 
   // Events: a page receives an event only after it listened for its name.
   void listen(const std::string& label, const std::string& event);

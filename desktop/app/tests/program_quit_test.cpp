@@ -1,0 +1,43 @@
+// The program itself quits when its engine drain never ends: the quit key,
+// the deadline, the logs written out and a clean exit status.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <vossel/testing/child_process.hpp>
+#include <vossel/testing/test_support.hpp>
+
+namespace tw2::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ProgramQuit, AHangingEngineDrainCannotKeepTheProcessAlive) {
+  const char* exe = std::getenv("TW2_DESKTOP_EXE");
+  ASSERT_NE(exe, nullptr) << "TW2_DESKTOP_EXE is not set";
+  vossel::testing::TempDir data;
+  vossel::testing::ChildOptions o;
+  o.exe = fs::path(exe);
+  o.env = {"TW2_DATA_DIR=" + data.path().string(), "TW2_TEST_HANGING_ENGINE_DRAIN=1500"};
+  o.pipes = false;
+  vossel::testing::ChildProcess program(o);
+  // The quit key in the program's shown main window.
+  ASSERT_EQ(std::system("xdotool search --sync --onlyvisible --name '^Tarnwick for Vossel$' windowfocus --sync "
+                        "key ctrl+q"),
+            0);
+  const int status = program.wait_status();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  bool logged = false;
+  for (const auto& f : fs::recursive_directory_iterator(data.path() / "logs")) {
+    if (!f.is_regular_file()) continue;
+    std::ifstream in(f.path());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    logged = logged || text.find("quitting without waiting any longer for the engine") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace tw2::desktop
