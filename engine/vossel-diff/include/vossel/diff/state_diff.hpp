@@ -14,8 +14,10 @@
 // repository (the linked trees are compared below the link's path); otherwise
 // the link is reported as one node.
 //
-// The repository filter decides each child that has something to report; a
-// held-back path is not compared and is announced as engine event 102. A
+// The repository filter decides each child that has something to report (a
+// child unchanged and unmarked is passed over unevaluated: nothing of it is
+// held back); a held-back path is not compared and is announced as engine
+// event 102. Both sides are decided by the one filter of the request. A
 // stored name that is not a valid path component is never joined to a path:
 // its node is skipped, logged, and announced as event 132.
 //
@@ -48,7 +50,8 @@ inline constexpr std::uint8_t DescendWithinFilter = 0x01;
 // marked DirtyAdd or StagedDelete gets a record of its own.
 inline constexpr std::uint8_t OldSideDirty = 0x02;
 // A child whose stored name does not hash to its listed name hash is skipped
-// (and counted).
+// (and counted), and the old side's listing leaves out children whose
+// ext_flags carry 0x2.
 inline constexpr std::uint8_t CheckStoredNames = 0x04;
 // A link whose pin changed is left to the link registry: reported, not entered.
 inline constexpr std::uint8_t PinsToLinkRegistry = 0x08;
