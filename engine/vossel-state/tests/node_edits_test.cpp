@@ -64,6 +64,9 @@ TEST_F(NodeEditsTest, MovesUnlinkFirstAndMiddleChildren) {
 
 TEST_F(NodeEditsTest, RefusedArguments) {
   const NodeId a = add(ROOT_NODE, "a");
+  const NodeId d = add(ROOT_NODE, "d", false);
+  const NodeId e = add(d, "e", false);
+  const NodeId f = add(e, "f", false);
   struct Case {
     NodeId node, parent;
     std::optional<std::string_view> name;
@@ -73,6 +76,9 @@ TEST_F(NodeEditsTest, RefusedArguments) {
       {INVALID_NODE, ROOT_NODE, std::nullopt, "node id does not name a movable node"},
       {a, INVALID_NODE, std::nullopt, "new parent id does not name a node"},
       {a, ROOT_NODE, std::string_view("x/y"), "new name is not storable"},
+      {d, d, std::nullopt, "a node cannot be moved below itself"},
+      {d, f, std::nullopt, "a node cannot be moved below itself"},
+      {e, f, std::string_view("g"), "a node cannot be moved below itself"},
   };
   for (const auto& c : cases) {
     auto r = run(relocate_node(*state, *access, c.node, c.parent, c.name, NodeFlagUpdate::none()));
@@ -80,6 +86,7 @@ TEST_F(NodeEditsTest, RefusedArguments) {
     EXPECT_TRUE(r.error().is<error_set::InvalidArguments>());
     EXPECT_NE(r.error().display().find(c.text), std::string::npos) << r.error().display();
   }
+  EXPECT_EQ(path(f), "d/e/f");
   auto r = run(rename_node(*state, *access, ROOT_NODE, std::string_view("x")));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().display().find("node id does not name a renamable node"), std::string::npos);

@@ -276,9 +276,11 @@ class StateModelTest : public test::EditFixture {
     const NodeId node = random_live(false, false);
     if (node == INVALID_NODE) return {};
     const NodeId to = random_live(true, true);
-    // Callers never move a folder below itself (paths of a real file system
-    // cannot ask for it), and the edit does not check it.
-    if (model.within(to, node)) return {};
+    if (model.within(to, node)) {  // below itself: refused, nothing changes
+      auto r = run(relocate_node(*state, *access, node, to, std::nullopt, NodeFlagUpdate::none()));
+      if (r || !r.error().is<error_set::InvalidArguments>()) return "a move below itself was not refused";
+      return {};
+    }
     std::optional<ModelName> name;
     if (chance(40)) name = random_name();
     auto r = run(relocate_node(*state, *access, node, to, name ? std::optional<std::string_view>(name->name) : std::nullopt,

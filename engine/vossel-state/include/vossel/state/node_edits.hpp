@@ -74,7 +74,8 @@ asio::awaitable<StateResult<NodeId>> attach_child_node(State& state, const Store
 // Moves `node` under `new_parent` (renaming it to `new_name` when given; with
 // the same parent only renames) and applies `update` to its flags. Gives the
 // parent before the call. `InvalidArguments` for the root or INVALID node, an
-// INVALID parent or a name that cannot be stored; `NodeNotFound` for a
+// INVALID parent, a parent that is the node or lies below it, or a name that
+// cannot be stored; `NodeNotFound` for a
 // discarded node; `InvalidNodeHierarchy` for loops and a foreign node met
 // twice; `Internal` "Move hierarchy broken: ..." when every attempt found the
 // node missing from its parent's chain; else `SlowDown` after 256 attempts.
