@@ -181,8 +181,15 @@ base::ImmutableItem item_from_entry(const storage::ImmutableStoreEntry& entry) {
 }
 
 storage::ImmutableStoreEntry entry_from_item(const base::ImmutableItem& item) {
+  static_assert(storage::kImmutableStoreEntrySize == sizeof(base::ImmutableItem));
   std::array<std::uint8_t, storage::kImmutableStoreEntrySize> bytes{};
-  std::memcpy(bytes.data(), &item, bytes.size());
+  // last_access (the final 8 bytes) is swapped atomically by readers that
+  // share the bucket lock, so it is loaded the same way, never copied torn.
+  constexpr std::size_t kLastAccessAt = 88;
+  std::memcpy(bytes.data(), &item, kLastAccessAt);
+  const auto* word = reinterpret_cast<const std::uint64_t*>(item.rest.data() + (kLastAccessAt - 64));
+  const std::uint64_t last_access = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+  std::memcpy(bytes.data() + kLastAccessAt, &last_access, sizeof last_access);
   return storage::decode_entry(bytes);
 }
 

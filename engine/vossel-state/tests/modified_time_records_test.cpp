@@ -43,7 +43,8 @@ struct Repo {
     }(repository, path::vossel_path_value_from_str(path)));
   }
   void queue(RecordsStore& pending, const char* path, std::uint64_t time) {
-    const auto key = path::path_entry_as_str(path::vossel_path_value_from_str(path));
+    const auto value = path::vossel_path_value_from_str(path);  // the key views into it
+    const auto key = path::path_entry_as_str(value);
     pending.push_store_write(modified_time_store_key(repository.partition, key), time);
     pending.push_cache_update(modified_time_cache_key(key), time);
   }
