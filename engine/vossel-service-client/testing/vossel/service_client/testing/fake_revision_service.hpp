@@ -126,7 +126,7 @@ class FakeFragmentQuery final : public FragmentQueryClient {
  public:
   struct Scripted {
     std::size_t cut = 0;                  // status bytes left off the end
-    std::optional<TransportError> error;  // refuse instead of answering
+    std::optional<TransportError> error = std::nullopt;  // refuse instead of answering
     std::size_t extra = 0;                // status bytes added past the end
   };
 
