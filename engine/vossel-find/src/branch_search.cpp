@@ -1,13 +1,12 @@
 #include "vossel/find/branch_search.hpp"
 
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/find/state_history.hpp"
 #include "vossel/state/metadata_addresses.hpp"
+#include "vossel/state_data/state_snapshot.hpp"
 #include "vossel/storage/execution_context.hpp"
 
 namespace vossel::find {
@@ -38,11 +37,6 @@ asio::awaitable<BranchResult<Hash32>> resolve_start(const RepositoryHandle& repo
 }
 
 }  // namespace
-
-Hash32 state_identifier(const state::State& state) {
-  std::shared_lock guard(state.table_lock);
-  return state.table.address;
-}
 
 asio::awaitable<bool> poll_immutable_lookup(const RepositoryHandle& repository, const Hash32& revision) {
   auto found = co_await repository.access->store->read_metadata(repository.id, storage::Address{revision, {}});
@@ -124,13 +118,13 @@ asio::awaitable<BranchResult<Hash32>> find_revision_in_branch(const RepositoryHa
     if (found == number) {
       VOSSEL_LOG(base::kLogInfo, kFindLogTarget,
                  "Revision number " + std::to_string(found) + " match search number " + std::to_string(number) +
-                     " for revision " + revision_hex(state_identifier(state)));
+                     " for revision " + revision_hex(state_data::current_state_id(state)));
       return HistoryVerdict::Match;
     }
     if (found > number) return HistoryVerdict::Continue;
     VOSSEL_LOG(base::kLogInfo, kFindLogTarget,
                "Revision number " + std::to_string(found) + " less than search number " + std::to_string(number) +
-                   " for revision " + revision_hex(state_identifier(state)));
+                   " for revision " + revision_hex(state_data::current_state_id(state)));
     return HistoryVerdict::Abort;
   };
   co_return co_await search_branch_history(repository, std::move(search));

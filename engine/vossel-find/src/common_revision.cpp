@@ -6,6 +6,7 @@
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/find/branch_search.hpp"
+#include "vossel/state_data/state_snapshot.hpp"
 #include "vossel/storage/execution_context.hpp"
 
 namespace vossel::find {
@@ -25,7 +26,7 @@ bool first_local_only_flag() {
 // A visited state contains `sought` when it is that revision or names it as
 // its second state (the revision it was merged from).
 bool names_revision(const state::State& visited, const Hash32& sought) {
-  return state_identifier(visited) == sought || visited.header().second_state == sought;
+  return state_data::current_state_id(visited) == sought || visited.header().second_state == sought;
 }
 
 }  // namespace
@@ -61,9 +62,9 @@ asio::awaitable<BranchResult<MergeRevisionInfo>> find_common_branch_revision(con
     if (!remote_state)
       co_return std::unexpected(
           std::move(remote_state).error().context("deserializing remote latest state"));
-    const Hash32 local_id = state_identifier(**local_state);
+    const Hash32 local_id = state_data::current_state_id(**local_state);
     const std::uint64_t local_number = (*local_state)->header().revision_number;
-    const Hash32 remote_id = state_identifier(**remote_state);
+    const Hash32 remote_id = state_data::current_state_id(**remote_state);
     const std::uint64_t remote_number = (*remote_state)->header().revision_number;
 
     HistorySearch along_remote;

@@ -71,7 +71,4 @@ asio::awaitable<BranchResult<state::SharedState>> open_line_state(const Reposito
 // flags word); a store failure counts as no.
 asio::awaitable<bool> poll_immutable_lookup(const RepositoryHandle& repository, const Hash32& revision);
 
-// The state's own identifier: the address it was opened from.
-Hash32 state_identifier(const state::State& state);
-
 }  // namespace vossel::find
