@@ -1,5 +1,6 @@
 #include "vossel/find/common_revision.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,28 @@ bool first_local_only_flag() {
 // its second state (the revision it was merged from).
 bool names_revision(const state::State& visited, const Hash32& sought) {
   return state_data::current_state_id(visited) == sought || visited.header().second_state == sought;
+}
+
+// A walk of the line from `start` looking for `sought`: a match when a
+// revision contains it, `below` once the numbers fall under its number.
+HistorySearch search_line_for(const BranchId& branch, const Hash32& start, const Hash32& sought,
+                              std::uint64_t sought_number, const char* found_line, const char* missing_line,
+                              std::function<HistoryVerdict()> below) {
+  HistorySearch search;
+  search.branch = branch;
+  search.start = start;
+  search.decide = [=](const state::State& visited, std::span<const std::uint8_t>) {
+    if (names_revision(visited, sought)) {
+      VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, found_line);
+      return HistoryVerdict::Match;
+    }
+    if (visited.header().revision_number < sought_number) {
+      VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, missing_line);
+      return below();
+    }
+    return HistoryVerdict::Continue;
+  };
+  return search;
 }
 
 }  // namespace
@@ -67,21 +90,12 @@ asio::awaitable<BranchResult<MergeRevisionInfo>> find_common_branch_revision(con
     const Hash32 remote_id = state_data::current_state_id(**remote_state);
     const std::uint64_t remote_number = (*remote_state)->header().revision_number;
 
-    HistorySearch along_remote;
-    along_remote.branch = incoming_branch;
-    along_remote.start = remote_id;
-    along_remote.decide = [&](const state::State& visited, std::span<const std::uint8_t>) {
-      if (names_revision(visited, local_id)) {
-        VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Local LATEST found when iterating remote branch revisions");
-        return HistoryVerdict::Match;
-      }
-      if (visited.header().revision_number < local_number) {
-        VOSSEL_LOG(base::kLogInfo, kMergeLogTarget,
-                   "Local LATEST is not found when iterating remote branch revisions");
-        return HistoryVerdict::Abort;
-      }
-      return HistoryVerdict::Continue;
-    };
+    // Named, not temporaries inside co_await (g++ 12 destroys those twice).
+    HistorySearch along_remote =
+        search_line_for(incoming_branch, remote_id, local_id, local_number,
+                        "Local LATEST found when iterating remote branch revisions",
+                        "Local LATEST is not found when iterating remote branch revisions",
+                        [] { return HistoryVerdict::Abort; });
     auto inside_remote = co_await search_branch_history(repository, std::move(along_remote));
     if (inside_remote) {
       merge_revision = *remote_latest_revision;
@@ -93,26 +107,17 @@ asio::awaitable<BranchResult<MergeRevisionInfo>> find_common_branch_revision(con
     } else {
       // The local line is not inside the server's: look for the server's
       // latest in the local line.
-      HistorySearch along_local;
-      along_local.branch = incoming_branch;
-      along_local.start = local_id;
       const bool same_branch = target_branch == incoming_branch;
-      along_local.decide = [&](const state::State& visited, std::span<const std::uint8_t>) {
-        if (names_revision(visited, remote_id)) {
-          VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Remote LATEST found when iterating local branch revisions");
-          return HistoryVerdict::Match;
-        }
-        if (visited.header().revision_number < remote_number) {
-          VOSSEL_LOG(base::kLogInfo, kMergeLogTarget,
-                     "Remote LATEST is not found when iterating local branch revisions");
-          if (same_branch) {
-            merge_revision = *remote_latest_revision;
-            return HistoryVerdict::Match;
-          }
-          return HistoryVerdict::Abort;
-        }
-        return HistoryVerdict::Continue;
+      // Diverged lines of one branch merge against the server's latest.
+      auto below_remote = [&] {
+        if (!same_branch) return HistoryVerdict::Abort;
+        merge_revision = *remote_latest_revision;
+        return HistoryVerdict::Match;
       };
+      HistorySearch along_local =
+          search_line_for(incoming_branch, local_id, remote_id, remote_number,
+                          "Remote LATEST found when iterating local branch revisions",
+                          "Remote LATEST is not found when iterating local branch revisions", below_remote);
       auto found = co_await search_branch_history(repository, std::move(along_local));
       if (!found) co_return std::unexpected(std::move(found).error().context("locating divergent source revision"));
     }

@@ -148,20 +148,12 @@ TEST(BranchSearch, ServerFailuresReachTheCaller) {
   const auto line = make_line(1, 6);
   for (auto kind : kServerFailures) {
     SCOPED_TRACE(error_set::kind_name(kind));
-    {
-      Repo repo;  // asking for the branch's latest
+    // Asking for the branch's latest, and reaching the revision service.
+    for (auto fail : {&FakeRevisionService::fail_branch_get, &FakeRevisionService::fail_connect}) {
+      Repo repo;
       repo.store_locally(line);
       repo.set_head(kMain, line.back().id);
-      repo.server->fail_branch_get(transport_error(kind));
-      auto found = run(find_revision_in_branch(repo.handle, kMain, Hash32{}, 3));
-      ASSERT_FALSE(found.has_value());
-      EXPECT_EQ(found.error().kind(), kind);
-    }
-    {
-      Repo repo;  // reaching the revision service
-      repo.store_locally(line);
-      repo.set_head(kMain, line.back().id);
-      repo.server->fail_connect(transport_error(kind));
+      ((*repo.server).*fail)(transport_error(kind));
       auto found = run(find_revision_in_branch(repo.handle, kMain, Hash32{}, 3));
       ASSERT_FALSE(found.has_value());
       EXPECT_EQ(found.error().kind(), kind);
