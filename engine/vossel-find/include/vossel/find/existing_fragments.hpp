@@ -50,6 +50,6 @@ struct FragmentQueryOptions {
 //     the context "Failed to query server for existing fragments".
 asio::awaitable<BranchResult<FragmentLists>> query_existing_fragments(
     std::shared_ptr<service_client::FragmentQueryClient> client, std::vector<FragmentAddress> fragments,
-    FragmentQueryOptions options = {});
+    FragmentQueryOptions options);
 
 }  // namespace vossel::find
