@@ -171,6 +171,34 @@ TEST(BranchSearch, ServerFailuresReachTheCaller) {
   }
 }
 
+TEST(BranchSearch, DecisionGetsEachRevisionsMetadataWhenAskedFor) {
+  Repo repo;
+  // A metadata blob without entries: magic and version, little-endian.
+  const std::vector<std::uint8_t> blob{0x61, 0x74, 0x65, 0x6D, 1, 0, 0, 0};
+  auto stored = run(state::store_state_record(*repo.handle.access, blob));
+  ASSERT_TRUE(stored.has_value());
+  const auto first = make_revision(1, Hash32{}, 0, {}, 0, *stored);
+  const auto second = make_revision(2, first.id, 0, {}, 0, Hash32{0xDD});  // names a blob nobody has
+  repo.store_locally(std::vector<Revision>{first, second});
+
+  HistorySearch search;
+  search.start = first.id;
+  search.with_metadata = true;
+  std::vector<std::uint8_t> seen;
+  search.decide = [&](const state::State&, std::span<const std::uint8_t> metadata) {
+    seen.assign(metadata.begin(), metadata.end());
+    return HistoryVerdict::Match;
+  };
+  auto found = run(search_branch_history(repo.handle, search));
+  ASSERT_TRUE(found.has_value()) << found.error().display();
+  EXPECT_EQ(seen, blob);
+
+  search.start = second.id;
+  found = run(search_branch_history(repo.handle, search));
+  ASSERT_FALSE(found.has_value());
+  EXPECT_TRUE(has_context(found.error(), "deserializing metadata"));
+}
+
 TEST(BranchSearch, MissingStateThatNobodyHasFailsToOpen) {
   Repo repo(false);
   const auto line = make_line(1, 3);

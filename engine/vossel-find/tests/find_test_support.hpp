@@ -55,7 +55,7 @@ inline Hash32 blake3_of(std::span<const std::uint8_t> bytes) {
 // A committed revision's header; `salt` tells apart revisions of diverged
 // lines that share number and parent.
 inline Revision make_revision(std::uint64_t number, const Hash32& parent, std::uint8_t salt = 0,
-                              const Hash32& second = {}, std::uint32_t flags = 0) {
+                              const Hash32& second = {}, std::uint32_t flags = 0, const Hash32& metadata = {}) {
   state::StateHeader header;
   header.magic = state::kStateHeaderMagic;
   header.version = state::kStateHeaderVersion;
@@ -63,6 +63,7 @@ inline Revision make_revision(std::uint64_t number, const Hash32& parent, std::u
   header.revision_number = number;
   header.base_state = parent;
   header.second_state = second;
+  header.revision_metadata = metadata;
   header.tree[0] = salt;
   header.tree[1] = static_cast<std::uint8_t>(number);
   const auto encoded = state::encode_state_header(header);
