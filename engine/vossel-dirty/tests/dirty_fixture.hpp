@@ -17,6 +17,7 @@
 #include "vossel/dirty/dirty_paths.hpp"
 #include "vossel/dirty/dirty_run.hpp"
 #include "vossel/filter/filter_rule_set.hpp"
+#include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/path_lookup.hpp"
@@ -29,6 +30,22 @@ using namespace vossel::state;
 using state::test::kRepository;
 
 inline constexpr std::uint16_t kMovedModified = 0x128;
+
+// Whether the error's message or one of its frames' contexts is `text`.
+inline bool has_context(const StateErrorSet& error, std::string_view text) {
+  if (error.display().find(text) != std::string::npos) return true;
+  for (const auto& frame : error.trace().locations)
+    if (frame.context && std::string_view(*frame.context) == text) return true;
+  return false;
+}
+
+// The error's contexts, innermost first.
+inline std::string describe(const StateErrorSet& error) {
+  std::string out = error.display();
+  for (const auto& frame : error.trace().locations)
+    if (frame.context) out += " / " + std::string(*frame.context);
+  return out;
+}
 
 class DirtyFixture : public ::testing::Test {
  public:
@@ -54,7 +71,9 @@ class DirtyFixture : public ::testing::Test {
   // A committed revision holding `paths` ("a/b.txt" a file, "c/" a folder,
   // every parent a folder); the same files are written to the working copy
   // unless `write` is false. Gives the revision's id.
-  Hash32 commit(const std::vector<std::string>& paths, bool write = true) {
+  Hash32 commit(const std::vector<std::string>& paths, bool write = true,
+               std::shared_ptr<const StoreAccess> in = nullptr) {
+    if (!in) in = access;
     auto built = std::make_shared<State>(StateHeader{}, Hash32{}, false);
     std::map<std::string, NodeId> folders{{"", ROOT_NODE}};
     std::uint8_t tag = 1;
@@ -75,7 +94,7 @@ class DirtyFixture : public ::testing::Test {
           if (last && !folder) record.size = content_of(path).size();
           record.address[0] = tag;
           record.address[40] = tag++;
-          auto id = run(attach_child_node(*built, *access, folders.at(parent), record, name));
+          auto id = run(attach_child_node(*built, *in, folders.at(parent), record, name));
           EXPECT_TRUE(id) << id.error().display();
           if (!last || folder) folders[here] = id.value_or(INVALID_NODE);
         }
@@ -92,15 +111,15 @@ class DirtyFixture : public ::testing::Test {
     }
     fs::create_directories(work);
     built->update_header([](StateHeader& h) { h.revision_number = 1; });
-    auto stored = run(store_state(*built, *access));
+    auto stored = run(store_state(*built, *in));
     EXPECT_TRUE(stored) << stored.error().display();
     return stored.value_or(Hash32{});
   }
 
   static std::string content_of(const std::string& path) { return "content of " + path; }
 
-  SharedState open(const Hash32& id) {
-    auto opened = run(open_state_header(*access, id));
+  SharedState open(const Hash32& id, std::shared_ptr<const StoreAccess> in = nullptr) {
+    auto opened = run(open_state_header(in ? *in : *access, id));
     EXPECT_TRUE(opened) << opened.error().display();
     return opened.value_or(nullptr);
   }
@@ -111,17 +130,29 @@ class DirtyFixture : public ::testing::Test {
   }
 
   // The node at `path` in `state`, or nothing.
-  std::optional<NodeId> node_at(State& state, const std::string& path) {
-    auto walked = run(walk_path_components(state, *access, ROOT_NODE, path, false));
+  std::optional<NodeId> node_at(State& state, const std::string& path, const StoreAccess* in = nullptr) {
+    auto walked = run(walk_path_components(state, in ? *in : *access, ROOT_NODE, path, false));
     if (!walked || walked->kind != PathWalkOutcome::Kind::Found) return std::nullopt;
     return walked->node;
   }
   // The flag word at `path` without the kind bits, or -1 when absent.
-  int marks_at(State& state, const std::string& path) {
-    auto id = node_at(state, path);
+  int marks_at(State& state, const std::string& path, const StoreAccess* in = nullptr) {
+    auto id = node_at(state, path, in);
     if (!id) return -1;
-    auto node = run(read_state_node(state, *access, *id));
+    auto node = run(read_state_node(state, in ? *in : *access, *id));
     return node ? node->flags & ~(node_flags::File | node_flags::Link) : -2;
+  }
+  // The display names of `folder`'s children.
+  std::vector<std::string> child_names(State& state, NodeId folder) {
+    std::vector<std::string> out;
+    auto walk = run(open_named_child_walk(state, *access, folder));
+    if (!walk) return out;
+    for (;;) {
+      auto next = run(next_child_with_name(*walk));
+      if (!next || !*next) break;
+      out.push_back((*next)->name);
+    }
+    return out;
   }
   std::string name_of(State& state, NodeId id) {
     auto name = run(get_state_node_path(state, *access, id));
