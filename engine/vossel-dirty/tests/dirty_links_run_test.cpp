@@ -74,13 +74,28 @@ TEST_F(DirtyLinkedRun, PathsInsideALinkAreMarkedThereAndTheLinkIsRepinned) {
   EXPECT_EQ(read_state_reference_hash(*linked), linked_id);
 }
 
-TEST_F(DirtyLinkedRun, ALinkNodeNamedLastIsDecidedInItsRepository) {
+TEST_F(DirtyLinkedRun, ALinkNodeNamedLastIsWalkedInItsRepository) {
+  SharedState staged = open(revision_id);
+  auto ran = run(run_dirty_paths(working, DirtyStateTarget{access, true, staged, open(revision_id)},
+                                 paths({"lnk"}), paths({"lnk"}), PathValue{}, {}, false));
+  ASSERT_TRUE(ran) << describe(ran.error());
+  EXPECT_EQ((*ran)->modified.load(), 1u);
+  EXPECT_EQ((*ran)->added.load(), 1u);
+  const Node pinned = run(read_state_node(*staged, *access, link)).value();
+  Hash32 linked_now{};
+  std::memcpy(linked_now.data(), pinned.address.data(), 32);
+  SharedState linked = open(linked_now, linked_access);
+  EXPECT_EQ(marks_at(*linked, "b/c.txt", linked_access.get()), nf::DirtyModify);
+  EXPECT_EQ(marks_at(*linked, "d.txt", linked_access.get()), nf::DirtyAdd);
+}
+
+TEST_F(DirtyLinkedRun, ALinkGoneFromTheWorkingCopyIsLeftAlone) {
   SharedState staged = open(revision_id);
   fs::remove_all(work / "lnk");
   auto ran = run(run_dirty_paths(working, DirtyStateTarget{access, true, staged, open(revision_id)},
                                  paths({"lnk"}), paths({"lnk"}), PathValue{}, {}, false));
   ASSERT_TRUE(ran) << describe(ran.error());
-  EXPECT_EQ((*ran)->total(), 0u);  // a link gone from the working copy is left alone
+  EXPECT_EQ((*ran)->total(), 0u);
 }
 
 }  // namespace
