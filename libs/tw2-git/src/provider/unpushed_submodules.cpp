@@ -74,6 +74,22 @@ std::vector<GitlinkChange> parse_gitlink_changes(std::string_view output) {
   return changes;
 }
 
+GitExpected<std::vector<GitlinkChange>> unpushed_gitlink_changes(const GitRunnerHandles& handles,
+                                                                 const std::filesystem::path& dir,
+                                                                 std::string_view revision) {
+  if (auto refused = refuse_option_text(revision, "revision"); !refused) return std::unexpected(refused.error());
+  // Refused above when option-like; "--not" must stay a pseudo-option here.
+  auto commits = read(handles, dir, {"rev-list", std::string(revision), "--not", "--remotes"});
+  if (!commits) return std::unexpected(commits.error());
+  if (trim(*commits).empty()) return std::vector<GitlinkChange>{};
+  auto raw = read(handles, dir,
+                  {"diff-tree", "--stdin", "-c", "-r", "--raw", "-z", "--no-renames", "--ignore-submodules=none",
+                   "--root"},
+                  &*commits);
+  if (!raw) return std::unexpected(raw.error());
+  return parse_gitlink_changes(*raw);
+}
+
 GitExpected<std::vector<UnpushedSubmodule>> find_unpushed_submodule_commits(const GitRunnerHandles& handles,
                                                                             const std::filesystem::path& dir,
                                                                             std::string_view revision) {
@@ -85,16 +101,9 @@ GitExpected<std::vector<UnpushedSubmodule>> find_unpushed_submodule_commits(cons
     if (!listed) return std::unexpected(listed.error());
     if (listed->empty()) return std::vector<UnpushedSubmodule>{};
   }
-  // Refused above when option-like; "--not" must stay a pseudo-option here.
-  auto commits = read(handles, dir, {"rev-list", rev, "--not", "--remotes"});
-  if (!commits) return std::unexpected(commits.error());
-  if (trim(*commits).empty()) return std::vector<UnpushedSubmodule>{};
-  auto raw = read(handles, dir,
-                  {"diff-tree", "--stdin", "-c", "-r", "--raw", "-z", "--no-renames", "--ignore-submodules=none",
-                   "--root"},
-                  &*commits);
-  if (!raw) return std::unexpected(raw.error());
-  std::vector<GitlinkChange> changes = parse_gitlink_changes(*raw);
+  auto found = unpushed_gitlink_changes(handles, dir, rev);
+  if (!found) return std::unexpected(std::move(found.error()));
+  std::vector<GitlinkChange> changes = std::move(*found);
   if (changes.empty()) return std::vector<UnpushedSubmodule>{};
 
   std::vector<std::string> paths;

@@ -31,6 +31,13 @@ struct GitlinkChange {
 // in order of appearance. Pure; never fails.
 std::vector<GitlinkChange> parse_gitlink_changes(std::string_view output);
 
+// The gitlinks that the commits of `revision` on no remote-tracking ref set,
+// in order (`rev-list` then one `diff-tree --stdin`). Errors: the classified
+// failure; Internal for an option-like revision.
+GitExpected<std::vector<GitlinkChange>> unpushed_gitlink_changes(const GitRunnerHandles& handles,
+                                                                 const std::filesystem::path& dir,
+                                                                 std::string_view revision);
+
 // `revision` is "HEAD" or "refs/heads/<branch>". The offending commits in the
 // order of the changes, each path once. A submodule that is not checked out
 // or cannot be asked is Unverifiable. Errors: the classified failure of a run
