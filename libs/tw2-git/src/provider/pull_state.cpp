@@ -1,6 +1,7 @@
 #include "tw2/git/pull_state.hpp"
 
 #include <algorithm>
+#include <future>
 #include <unordered_set>
 
 #include "tw2/git/text.hpp"
@@ -27,6 +28,28 @@ std::vector<std::string> intersect(const std::vector<std::string>& a, const std:
   for (const auto& path : small)
     if (large.contains(path)) out.push_back(path);
   return out;
+}
+
+// One listing of a range with a marker line per commit, so that the commit
+// count comes from the same run as the file names.
+struct RangeListing {
+  std::vector<std::string> files;
+  std::uint64_t commits = 0;
+};
+
+constexpr std::string_view kCommitMarker = "\x01";
+
+GitExpected<RangeListing> list_range(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                     const std::string& range, std::optional<std::chrono::nanoseconds> timeout) {
+  auto out = run_read(handles, dir, {"log", "--name-only", "--format=%x01", "--end-of-options", range}, timeout);
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  RangeListing listing;
+  // Git quotes control characters in paths, so no file name is the marker.
+  for (std::string_view line : lines(out->stdout_text)) {
+    if (line == kCommitMarker) ++listing.commits;
+    else if (!line.empty()) listing.files.emplace_back(line);
+  }
+  return listing;
 }
 
 }  // namespace
@@ -67,17 +90,28 @@ PullStateInfo pull_state(const GitRunnerHandles& handles, const std::filesystem:
   const std::string outgoing = t + "..HEAD";
   PullStateInfo state;
 
-  if (auto files = list_files_in_range(handles, dir, incoming, kIncomingListingTimeout)) {
-    state.files_to_pull = std::move(*files);
-  } else if (files.error().is<vcs::vcs_errors::Timeout>()) {
-    state.timed_out = true;
-  } else {
-    state.incoming_listing_error = files.error().user_message();
-  }
-  if (auto files = list_files_in_range(handles, dir, outgoing, std::nullopt)) state.files_to_push = std::move(*files);
-  state.commits_to_pull = count_commits_in_range(handles, dir, incoming);
+  // The two listings are independent: they run side by side.
+  auto incoming_run = std::async(std::launch::async, [&] {
+    return list_range(handles, dir, incoming, kIncomingListingTimeout);
+  });
+  auto outgoing_listing = list_range(handles, dir, outgoing, std::nullopt);
+  auto incoming_listing = incoming_run.get();
 
-  if (run_read(handles, dir, {"rev-parse", "--abbrev-ref", "@{upstream}"})) {
+  if (incoming_listing) {
+    state.files_to_pull = std::move(incoming_listing->files);
+    state.commits_to_pull = incoming_listing->commits;
+  } else {
+    if (incoming_listing.error().is<vcs::vcs_errors::Timeout>()) state.timed_out = true;
+    else state.incoming_listing_error = incoming_listing.error().user_message();
+    state.commits_to_pull = count_commits_in_range(handles, dir, incoming);
+  }
+  if (outgoing_listing) state.files_to_push = outgoing_listing->files;
+
+  // Against the upstream itself, the outgoing listing already proved that the
+  // upstream exists and counted what it lacks.
+  if (!target && outgoing_listing) {
+    state.commits_to_push = outgoing_listing->commits;
+  } else if (run_read(handles, dir, {"rev-parse", "--abbrev-ref", "@{upstream}"})) {
     state.commits_to_push = count_commits_in_range(handles, dir, "@{upstream}..HEAD");
   } else if (auto branch = run_read(handles, dir, {"symbolic-ref", "-q", "--short", "HEAD"});
              branch && !trim(branch->stdout_text).empty()) {
