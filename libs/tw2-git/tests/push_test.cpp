@@ -202,3 +202,38 @@ TEST(PushKinds, RetryInPlaceSet) {
 
 }  // namespace
 }  // namespace tw2::git::test
+
+#include "tw2/tools/git_http_host.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+TEST(PushOverHttp, PublishesAndReportsADecliningHook) {
+  TempDir tmp;
+  fs::create_directories(tmp / "hosted");
+  const fs::path origin = make_bare_clone(make_repo(tmp / "seed"), tmp / "hosted" / "project.git");
+  tw2::tools::GitHttpHost host(tmp / "hosted");
+  git_ok(tmp.path(), {"clone", "-q", host.url("project.git"), (tmp / "mine").string()});
+  const fs::path mine = tmp / "mine";
+  const auto h = new_handles();
+
+  git_ok(mine, {"checkout", "-q", "-b", "feature"});
+  write_file(mine / "f.txt", "f");
+  commit_all(mine, "feature");
+  auto published = git_push_with_upstream(h, mine, PushRequest{std::nullopt, std::nullopt, false, true}, ProgressRelay{});
+  ASSERT_TRUE(published) << published.error().display();
+  EXPECT_EQ(trim(git_ok(mine, {"rev-parse", "--abbrev-ref", "@{upstream}"})), "origin/feature");
+  EXPECT_EQ(rev(origin, "feature"), rev(mine, "HEAD"));
+
+  write_file(origin / "hooks" / "pre-receive", "#!/bin/sh\necho 'frozen for release' >&2\nexit 1\n");
+  fs::permissions(origin / "hooks" / "pre-receive", fs::perms::owner_all);
+  write_file(mine / "g.txt", "g");
+  commit_all(mine, "more");
+  auto declined = git_push_with_upstream(h, mine, PushRequest{}, ProgressRelay{});
+  ASSERT_FALSE(declined);
+  EXPECT_EQ(declined.error().error_class(), "push_rejection") << declined.error().display();
+  EXPECT_NE(rev(origin, "feature"), rev(mine, "HEAD"));
+}
+
+}  // namespace
+}  // namespace tw2::git::test
