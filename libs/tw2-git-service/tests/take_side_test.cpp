@@ -75,6 +75,20 @@ TEST(TakeSide, RecordedBlobsAndFailuresPartWay) {
   EXPECT_TRUE(git::ends_with(outside.error().display(), "../elsewhere.txt is not inside " + c.repo.string()));
 }
 
+TEST(TakeSide, PathspecsReachingManyPathsAreRefused) {
+  ConflictRepo c(Stop::Merge);
+  auto service = make_service(c.repo);
+  FakeEnvironment env;
+  env.scope = {ProjectKind::Git, c.repo, service.get(), std::nullopt};
+  const std::string index = git_line(c.repo, {"ls-files", "-s"});
+  for (std::string path : {".", "-D", "--all", "a\nb", ""}) {
+    EXPECT_FALSE(take_side_operation(env, {"p", {path}, ConflictSide::Ours, std::nullopt})) << path;
+    EXPECT_FALSE(untrack_and_delete_path(service->provider(), c.repo, path)) << path;
+  }
+  EXPECT_EQ(git_line(c.repo, {"ls-files", "-s"}), index);
+  EXPECT_TRUE(env.store.records.empty());
+}
+
 TEST(TakeSide, VosselProjectsAndPrefixes) {
   FakeEnvironment env;
   env.scope = {ProjectKind::Vossel, "/nowhere", nullptr, std::nullopt};

@@ -109,3 +109,25 @@ TEST(Conflicts, StageBlobLines) {
 
 }  // namespace
 }  // namespace tw2::git::test
+
+namespace tw2::git::test {
+namespace {
+
+TEST(Conflicts, HostileNamesChangeOnlyWhatTheCallShould) {
+  ConflictRepo c(ConflictRepo::Stop::Merge);
+  const auto h = new_handles();
+  const std::string index = git_ok(c.repo, {"ls-files", "-s"});
+  const std::string branches = git_ok(c.repo, {"for-each-ref"});
+  for (std::string path : {"-D", "--delete", "--all", "-f", "a\nb", "--", ".", "*"}) {
+    for (auto kind : {ConflictResolution::Kind::Ours, ConflictResolution::Kind::Theirs}) {
+      auto out = resolve_conflict_path(h, c.repo, path, {kind, std::nullopt});
+      EXPECT_FALSE(out) << path;
+    }
+  }
+  EXPECT_EQ(git_ok(c.repo, {"ls-files", "-s"}), index) << "no other path was resolved";
+  EXPECT_EQ(git_ok(c.repo, {"for-each-ref"}), branches);
+  EXPECT_EQ(read_file(c.repo / "text.txt").find("<<<<<<<"), 0u);
+}
+
+}  // namespace
+}  // namespace tw2::git::test

@@ -37,6 +37,7 @@ void add_side_report(SubmoduleUpdateReport& into, const git::SubmoduleSideReport
 GitExpected<void> take_side_for_path(const git::GitRunnerHandles& h, const fs::path& dir, const std::string& path,
                                      ConflictSide side, const git::ResolvedBlobs* given, git::ResolvedBlobs& recorded,
                                      SubmoduleUpdateReport& report) {
+  if (auto refused = git::require_single_path(path); !refused) return refused;
   git::GitCommand staged = git::git_command_literal_pathspecs(git::new_git_command(h, dir));
   staged.args = {"ls-files", "--stage", "--", path};
   staged.lock_mode = git::GitLockMode::SerializedNoOptionalLocks;
@@ -95,6 +96,7 @@ std::string_view conflict_side_name(ConflictSide side) { return side == Conflict
 
 GitExpected<void> untrack_and_delete_path(const git::GitRunnerHandles& handles, const fs::path& dir,
                                           std::string_view path) {
+  if (auto refused = git::require_single_path(path); !refused) return refused;
   git::GitCommand rm = git::git_command_literal_pathspecs(git::new_git_command(handles, dir));
   rm.args = {"rm", "--cached", "-q", "--", std::string(path)};
   if (auto out = git::run_git_command(std::move(rm), vcs::CancellationToken()); !out)

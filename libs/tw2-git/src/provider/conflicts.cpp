@@ -132,6 +132,11 @@ GitExpected<fs::path> safe_worktree_target(const fs::path& dir, std::string_view
   return dir / std::string(path);
 }
 
+GitExpected<void> require_single_path(std::string_view path) {
+  if (is_safe_relative_path(path) && !contains(path, "\n")) return {};
+  return std::unexpected(vcs::VcsError::internal("not a single repository path: " + debug_quote(path)));
+}
+
 GitExpected<bool> is_submodule_path(const GitRunnerHandles& handles, const fs::path& dir, std::string_view path) {
   if (!is_safe_relative_path(path)) return false;
   if (marker_exists(dir / std::string(path) / ".git")) return true;
@@ -192,21 +197,25 @@ ResolvedBlobs parse_stage_blobs(std::string_view output) {
 
 GitExpected<void> checkout_conflict_side(const GitRunnerHandles& handles, const fs::path& dir,
                                          std::string_view side_flag, std::string_view path) {
+  if (auto refused = require_single_path(path); !refused) return refused;
   return run_void(literal(handles, dir, {"checkout", std::string(side_flag), "--", std::string(path)}));
 }
 
 GitExpected<void> remove_path_from_index(const GitRunnerHandles& handles, const fs::path& dir, std::string_view path) {
+  if (auto refused = require_single_path(path); !refused) return refused;
   return run_void(literal(handles, dir, {"rm", "--cached", "--sparse", "-q", "--", std::string(path)}));
 }
 
 GitExpected<void> set_gitlink_in_index(const GitRunnerHandles& handles, const fs::path& dir, std::string_view oid,
                                        std::string_view path) {
+  if (auto refused = require_single_path(path); !refused) return refused;
   GitCommand command = new_git_command(handles, dir);
   command.add_args({"update-index", "--cacheinfo", "160000", oid, path});
   return run_void(std::move(command));
 }
 
 GitExpected<void> add_path(const GitRunnerHandles& handles, const fs::path& dir, std::string_view path) {
+  if (auto refused = require_single_path(path); !refused) return refused;
   return run_void(literal(handles, dir, {"add", "--", std::string(path)}));
 }
 
@@ -326,6 +335,7 @@ GitExpected<std::optional<SubmoduleSideReport>> resolve_submodule_conflict(
 
 GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles, const fs::path& dir,
                                                  std::string_view path, const ConflictResolution& resolution) {
+  if (auto refused = require_single_path(path); !refused) return std::unexpected(std::move(refused.error()));
   const bool rebase = rebase_in_progress(handles, dir);
   ResolvedBlobs blobs;
   if (auto staged = run(literal(handles, dir, {"ls-files", "--stage", "--", std::string(path)}, true)))
