@@ -172,6 +172,21 @@ TEST_F(PullFixture, FailuresAreAbortedAndKeepLocalWork) {
   EXPECT_EQ(read_file(r.mine / "README.md"), "precious\n");
 }
 
+TEST_F(PullFixture, AMergeThatCannotBeCommittedFailsAndIsUndone) {
+  r.incoming({{"t.txt", "t"}}, "theirs");
+  r.commit(r.mine, {{"m.txt", "m"}}, "mine");
+  write_file(r.mine / "notes.txt", "uncommitted, untracked\n");
+  write_file(r.mine / ".git" / "hooks" / "commit-msg", "#!/bin/sh\necho 'no merges today' >&2\nexit 1\n");
+  fs::permissions(r.mine / ".git" / "hooks" / "commit-msg", fs::perms::owner_all);
+  const std::string before = head();
+  auto out = pull(PullStrategy::Merge);
+  ASSERT_FALSE(out) << "the prepared merge was never committed";
+  EXPECT_EQ(head(), before);
+  EXPECT_FALSE(in_progress("MERGE_HEAD"));
+  EXPECT_FALSE(fs::exists(r.mine / "t.txt"));
+  EXPECT_EQ(read_file(r.mine / "notes.txt"), "uncommitted, untracked\n");
+}
+
 TEST_F(PullFixture, NothingToPullAndHostileTargets) {
   auto out = pull(PullStrategy::Merge);
   ASSERT_TRUE(out) << out.error().display();
