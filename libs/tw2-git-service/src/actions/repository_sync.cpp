@@ -145,13 +145,14 @@ GitExpected<StackSyncOutcome> sync_stack_repository(GitRepoService& service, con
   }
   auto synced = run_repository_sync(service, strategy, state, progress);
   if (!synced) return std::unexpected(std::move(synced.error()));
-  if (auto* blocked = std::get_if<BlockedByLocalChanges>(&*synced)) return StackSyncOutcome(std::move(*blocked));
-  if (auto conflicts = git::list_conflicted_files(handles, root); conflicts && !conflicts->empty()) {
-    stack_sync::Conflicted conflicted;
+  GitExpected<StackSyncOutcome> outcome(std::in_place, stack_sync::Synced{});
+  if (auto* blocked = std::get_if<BlockedByLocalChanges>(&*synced)) {
+    outcome->emplace<BlockedByLocalChanges>(std::move(*blocked));
+  } else if (auto conflicts = git::list_conflicted_files(handles, root); conflicts && !conflicts->empty()) {
+    auto& conflicted = outcome->emplace<stack_sync::Conflicted>();
     for (const auto& entry : *conflicts) conflicted.paths.push_back(entry.path);
-    return StackSyncOutcome(std::move(conflicted));
   }
-  return stack_sync::Synced{};
+  return outcome;
 }
 
 }  // namespace tw2::git_service
