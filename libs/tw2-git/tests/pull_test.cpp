@@ -41,6 +41,8 @@ TEST(PullState, MatchesPlainGitOnBothSides) {
   EXPECT_EQ(state.commits_to_push, 1u);
   EXPECT_EQ(state.files_to_pull, git_lines(r.mine, {"log", "--name-only", "--format=", "HEAD..@{upstream}"}));
   EXPECT_EQ(std::ranges::count(state.files_to_pull, "a.txt"), 2) << "one entry per commit";
+  EXPECT_EQ(list_files_in_range(h, r.mine, "HEAD..@{upstream}", std::nullopt).value_or(std::vector<std::string>{}),
+            state.files_to_pull);
   EXPECT_EQ(sorted(state.files_to_push), (std::vector<std::string>{"mine.txt", "shared.txt"}));
   EXPECT_EQ(state.conflicting_paths, std::vector<std::string>{"shared.txt"});
   EXPECT_TRUE(state.has_conflicting_pending_changes);
