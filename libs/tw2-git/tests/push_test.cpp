@@ -3,6 +3,7 @@
 #include "tw2/git/push.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/git/unpushed_submodules.hpp"
+#include "tw2/tools/git_http_host.hpp"
 
 namespace tw2::git::test {
 namespace {
@@ -200,30 +201,13 @@ TEST(PushKinds, RetryInPlaceSet) {
   EXPECT_FALSE(git_error_kind_in_set(git_error_kinds::ProtectedBranch{}));
 }
 
-}  // namespace
-}  // namespace tw2::git::test
-
-#include <thread>
-
-#include "tw2/tools/git_http_host.hpp"
-
-namespace tw2::git::test {
-namespace {
 
 TEST(PushOverHttp, ARemoteAskingForCredentialsFailsWithoutPrompting) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");
-  httplib::Server server;
-  server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 401;
-    res.set_header("WWW-Authenticate", "Basic realm=\"test\"");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  git_ok(repo, {"remote", "add", "origin", "http://127.0.0.1:" + std::to_string(port) + "/r.git"});
+  tw2::tools::CredentialDemandingHost host;
+  git_ok(repo, {"remote", "add", "origin", host.url("r.git")});
   auto out = git_push_with_upstream(new_handles(), repo, PushRequest{std::nullopt, "main", false, false}, ProgressRelay{});
-  server.stop();
-  thread.join();
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().error_class(), "authentication") << out.error().display();
 }

@@ -169,4 +169,33 @@ class GitHttpHost {
   std::thread thread_;
 };
 
+// A host on 127.0.0.1 that answers every request with 401 and a Basic
+// challenge: the remote that asks for credentials. Tests only.
+class CredentialDemandingHost {
+ public:
+  CredentialDemandingHost() {
+    server_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"test\"");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("credential host: no port");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~CredentialDemandingHost() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  CredentialDemandingHost(const CredentialDemandingHost&) = delete;
+  CredentialDemandingHost& operator=(const CredentialDemandingHost&) = delete;
+
+  // "http://127.0.0.1:<port>/<name>".
+  std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 }  // namespace tw2::tools
