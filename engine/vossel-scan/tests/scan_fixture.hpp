@@ -65,6 +65,8 @@ class ScanFixture : public ::testing::Test {
   std::shared_ptr<const state::StoreAccess> access = state::local_store_access(store, kRepository);
   state::test::CallContext call;
   std::shared_ptr<state_data::FileProbe> probe = std::make_shared<state_data::FileProbe>();
+  std::shared_ptr<const state::RepositoryFilter> filter = state::admit_all_filter();
+  std::uint16_t request_flags = 0;
   state::Hash32 base{};  // the stored state the working and reference states are opened from
   std::map<std::string, state::Hash32> linked;  // mount path -> linked state, of repository kLinked
   static constexpr state::RepositoryId kLinked{0x4C, 0x49, 0x4E, 0x4B};
@@ -163,6 +165,8 @@ class ScanFixture : public ::testing::Test {
     request.mode = mode;
     request.options = stages(mode) && !options ? std::optional<StageOptions>(StageOptions{}) : options;
     request.probe = probe;
+    request.filter = filter;
+    request.request_flags = request_flags;
     request.open_link = opener();
     request.budget = std::move(budget);
     return call.run(scan_working_tree(std::move(request)));
