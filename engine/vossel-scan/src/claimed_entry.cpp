@@ -66,17 +66,11 @@ asio::awaitable<StateResult<void>> compare_claimed_entry(const ScanEntry& entry,
   child.disk = disk.info;
 
   std::optional<state::Node> reference;
-  std::optional<PathValue> reference_rename;
   if (auto b = reference_child(b_list, disk.key); b && entry.b.state) {
     child.b.node = *b;
-    auto read = co_await read_child_with_name(child.b, entry.path, disk.name);
-    if (!read) co_return std::unexpected(std::move(read).error());
-    if (!read->skip) {
-      reference = read->record;
-      reference_rename = read->rename_path;
-    } else {
-      child.b.node = state::INVALID_NODE;
-    }
+    // Only the record: the reference's spelling matters for a renamed folder alone.
+    reference = co_await detail::read_node_lenient(child.b);
+    if (!reference) child.b.node = state::INVALID_NODE;
   }
   auto read = co_await read_child_with_name(child.a, entry.path, disk.name);
   if (!read) co_return std::unexpected(std::move(read).error());
@@ -130,8 +124,14 @@ asio::awaitable<StateResult<void>> compare_claimed_entry(const ScanEntry& entry,
     co_return StateResult<void>{};
   }
 
-  const PathValue reference_path =
-      reference ? node_path_or_join(reference_rename, entry.path, disk.name) : PathValue{};
+  PathValue reference_path;
+  if (reference && rename && !working.is_file()) {
+    auto named = co_await read_child_with_name(child.b, entry.path, disk.name);
+    if (!named) co_return std::unexpected(std::move(named).error());
+    reference_path = node_path_or_join(named->skip ? std::nullopt : named->rename_path, entry.path, disk.name);
+  } else if (reference) {
+    reference_path = path;
+  }
 
   if (working.is_link()) {
     if (restore == 3) {

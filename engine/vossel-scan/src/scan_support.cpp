@@ -96,6 +96,22 @@ state::NodeChangeState change_side(const ScanSide& side, const PathValue& path, 
 asio::awaitable<StateResult<void>> send_pair(state::NodeChangeState from, state::NodeChangeState to,
                                              std::uint16_t action, std::uint16_t extra_flags, const ScanRun& run,
                                              const state::FilterState& filter) {
+  const bool to_real = is_real_node(to.mapping.node);
+  const bool from_real = is_real_node(from.mapping.node);
+  const state::NodeChangeState& folder_side = action == state::change_action::Delete ? from : to;
+  const bool expands = (action == state::change_action::Add || action == state::change_action::Delete) &&
+                       is_real_node(folder_side.mapping.node) && (folder_side.flags & (nf::File | nf::Link)) == 0;
+  if (!expands) {
+    // Nothing below to walk: the record goes straight to the channel, with
+    // the flags of the node its sides already hold.
+    state::NodeChange change;
+    const std::uint16_t node_flags = to_real ? to.flags : from_real ? from.flags : 0;
+    change.flags = static_cast<std::uint16_t>(state::change_flags_from_node_flags(node_flags) | extra_flags);
+    change.action = action;
+    change.from = std::move(from);
+    change.to = std::move(to);
+    co_return co_await state::send_state_diff_item(run.sender, std::move(change));
+  }
   diff::NodePairChange request;
   request.from = std::move(from);
   request.to = std::move(to);
