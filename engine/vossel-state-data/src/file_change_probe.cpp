@@ -58,8 +58,12 @@ ContentComparer stored_content_comparer(write::StoredContentSource source, std::
     std::memcpy(expected.hash.data(), node.address.data(), expected.hash.size());
     std::memcpy(expected.tail.data(), node.address.data() + expected.hash.size(), expected.tail.size());
     write::FileHashCache cache;
-    auto compared = co_await write::compare_file_to_stored_content(
-        source, root, std::string(path::path_ref_as_str(path)), expected, node.size, cache);
+    // Named, not temporaries inside co_await: g++ 12 destroys those twice.
+    std::string relative(path::path_ref_as_str(path));
+    write::StoredContentSource from = source;
+    std::filesystem::path below = root;
+    auto compared = co_await write::compare_file_to_stored_content(std::move(from), std::move(below),
+                                                                   std::move(relative), expected, node.size, cache);
     if (!compared) co_return std::unexpected(state::StateErrorSet(std::move(compared).error()));
     switch (*compared) {
       case write::CompareResult::Same:

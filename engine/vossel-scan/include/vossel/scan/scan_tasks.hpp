@@ -1,0 +1,67 @@
+#pragma once
+// Fanning the scan out: every folder the directory comparison descends into
+// becomes a scan task of its own while the process-wide budget of 1000
+// permits (shared with the state diff's subtree tasks) has one free; without
+// a permit the folder is scanned in the task that found it, so the walk
+// never waits for the budget. Finished tasks are reaped without waiting and
+// their counters summed; the directory step waits for the rest at its end.
+
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "vossel/scan/scan_types.hpp"
+#include "vossel/state/task_group.hpp"
+
+namespace vossel::scan {
+
+using TaskResult = StateResult<CounterValues>;
+using JoinSet = state::TaskGroup<TaskResult>;
+
+// Folders scanned by partial-directory tasks that added nothing below them:
+// (state, store access, folder nodes). Shared by the tasks of one scan.
+class PartialCollector {
+ public:
+  void push(ScanSide side);
+  std::vector<ScanSide> take();
+
+ private:
+  std::mutex lock_;
+  std::vector<ScanSide> folders_;  // guarded by lock_
+};
+
+// Starts (or runs here) the scan of `entry`, then reaps finished tasks.
+// Errors: a reaped task's own, or "Task failure" for one that ended
+// abnormally; the scan's own error when it ran here.
+asio::awaitable<StateResult<void>> start_scan_task(ScanEntry entry, const SharedScanRun& run, JoinSet& join,
+                                                   ScanCounters& counters);
+
+// The same for a folder that the filter admits only in part: when nothing
+// was added below it, the folder goes to the collector (when there is one)
+// instead of being reported as added.
+asio::awaitable<StateResult<void>> start_partial_scan_task(ScanEntry entry, const SharedScanRun& run, JoinSet& join,
+                                                           ScanCounters& counters,
+                                                           std::shared_ptr<PartialCollector> collector = nullptr);
+
+// Adds a finished task's counters, or gives its error ("Task failure" for a
+// task that did not complete).
+StateResult<void> merge_task_counters(const JoinSet::Outcome& outcome, ScanCounters& counters);
+
+// Waits for every task of `join`; the first error is the result, later ones
+// are dropped, and every task is awaited.
+asio::awaitable<StateResult<void>> drain_join_set(JoinSet& join, ScanCounters& counters);
+
+// A folder known to the working state is descended into; a new one not in
+// Stage and MarkDirty scans; in DiffOnly scans unless it holds a repository.
+asio::awaitable<bool> should_descend_into_directory(const ScanEntry& entry, const ScanRun& run);
+
+// Whether `directory` holds a folder named ".vossel" (false when it cannot
+// be examined).
+asio::awaitable<bool> has_repository_folder(std::filesystem::path directory);
+
+// The folder's place on disk, or "placing the walked directory below the root".
+StateResult<std::filesystem::path> place_directory_below_root(const std::filesystem::path& root, const PathValue& path);
+
+}  // namespace vossel::scan

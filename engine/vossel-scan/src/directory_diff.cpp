@@ -1,0 +1,390 @@
+#include "vossel/scan/directory_diff.hpp"
+
+#include <algorithm>
+
+#include "claimed_entry.hpp"
+#include "scan_support.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
+#include "vossel/error_set/utf8.hpp"
+#include "vossel/io/io_driver.hpp"
+#include "vossel/io/io_file.hpp"
+#include "vossel/scan/child_helpers.hpp"
+#include "vossel/scan/entry_change.hpp"
+#include "vossel/scan/removed_folder.hpp"
+#include "vossel/scan/scan_handlers.hpp"
+#include "vossel/state/diff_filter.hpp"
+#include "vossel/state/modified_time_records.hpp"
+#include "vossel/state/node_edits.hpp"
+#include "vossel/state/node_name.hpp"
+#include "vossel/state/walk_support.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::scan {
+namespace {
+
+using namespace detail::nf;
+
+bool ends_with(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
+
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// What follows a folder name: nothing, or spaces and dots, then nothing or ':'.
+bool engine_folder_tail(std::string_view rest) {
+  std::size_t i = 0;
+  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '.')) ++i;
+  return i == rest.size() || rest[i] == ':';
+}
+
+std::pair<std::size_t, std::size_t> key_run(const SideChildList& list, std::uint64_t key) {
+  auto lo = std::lower_bound(list.begin(), list.end(), key,
+                             [](const state::ChildEntry& e, std::uint64_t k) { return e.name_hash < k; });
+  auto hi = std::upper_bound(lo, list.end(), key,
+                             [](std::uint64_t k, const state::ChildEntry& e) { return k < e.name_hash; });
+  return {static_cast<std::size_t>(lo - list.begin()), static_cast<std::size_t>(hi - list.begin())};
+}
+
+// The child of side A that a disk entry claims (index into the list), if any.
+asio::awaitable<StateResult<std::optional<std::size_t>>> claim_child(const ScanEntry& entry, const SideChildList& list,
+                                                                      const std::vector<std::uint8_t>& seen,
+                                                                      std::uint64_t key, bool disambiguate) {
+  const auto [lo, hi] = key_run(list, key);
+  if (lo == hi) co_return std::optional<std::size_t>{};
+  if (!disambiguate) co_return std::optional<std::size_t>(hi - 1);
+  if (hi - lo == 1) co_return seen[lo] ? std::optional<std::size_t>{} : std::optional<std::size_t>(lo);
+  std::optional<std::size_t> first_unseen;
+  for (std::size_t i = lo; i < hi; ++i) {
+    if (seen[i]) continue;
+    if (!first_unseen) first_unseen = i;
+    auto record = co_await state::read_state_node(*entry.a.state, *entry.a.access, list[i].node);
+    if (!record) co_return std::unexpected(std::move(record).error());
+    if (!detail::carries(record->flags, StagedDelete)) co_return std::optional<std::size_t>(i);
+  }
+  co_return first_unseen;
+}
+
+ScanEntry child_entry(const ScanEntry& parent, PathValue path, const state::FilterState& filter) {
+  ScanEntry out;
+  out.a = parent.a;
+  out.a.node = state::INVALID_NODE;
+  out.b = parent.b;
+  out.b.node = state::INVALID_NODE;
+  out.path = std::move(path);
+  out.mode = parent.mode;
+  out.options = parent.options;
+  out.filter = filter;
+  out.excluded = parent.excluded;
+  out.link_mounts = parent.link_mounts;
+  return out;
+}
+
+bool contains_path(const std::shared_ptr<const std::vector<PathValue>>& paths, const PathValue& path) {
+  if (!paths) return false;
+  const auto display = path::path_ref_as_str(path);
+  return std::any_of(paths->begin(), paths->end(),
+                     [&](const PathValue& p) { return path::path_ref_as_str(p) == display; });
+}
+
+struct NewEntry {
+  DiskEntry disk;
+  state::FilterState filter;
+  std::optional<NodeId> paired;  // side B's node, in the paired DiffOnly form
+};
+
+// The paired DiffOnly form: each new entry with side B's child of its key,
+// by exact name when the key is shared. Pairings with the folder's own node
+// or a node of the other kind are void.
+asio::awaitable<StateResult<void>> pair_new_entries(const ScanEntry& entry, const SideChildList& b_list,
+                                                    std::vector<NewEntry>& fresh) {
+  std::stable_sort(fresh.begin(), fresh.end(),
+                   [](const NewEntry& x, const NewEntry& y) { return x.disk.key < y.disk.key; });
+  for (auto& item : fresh) {
+    const auto [lo, hi] = key_run(b_list, item.disk.key);
+    if (lo == hi) continue;
+    std::optional<std::size_t> chosen;
+    for (std::size_t i = lo; i < hi && !chosen; ++i) {
+      auto name = co_await state::read_node_name(*entry.b.state, *entry.b.access, b_list[i].node);
+      if (!name) co_return std::unexpected(std::move(name).error());
+      if (*name && **name == item.disk.name) chosen = i;
+    }
+    if (!chosen && hi - lo == 1) chosen = lo;
+    if (!chosen || b_list[*chosen].node == entry.b.node) continue;
+    const std::uint16_t flags = b_list[*chosen].flags();
+    const bool node_is_file = (flags & File) != 0;
+    if (node_is_file != !item.disk.is_directory) continue;
+    item.paired = b_list[*chosen].node;
+  }
+  co_return StateResult<void>{};
+}
+
+asio::awaitable<StateResult<void>> handle_unclaimed(const ScanEntry& entry, const SharedScanRun& run,
+                                                    const state::ChildEntry& child, const SideChildList& b_list,
+                                                    ScanCounters& counters, std::vector<NodeId>& results) {
+  ScanSide at = entry.a;
+  at.node = child.node;
+  auto name = co_await state::read_node_name(*at.state, *at.access, child.node);
+  if (!name) co_return std::unexpected(std::move(name).error());
+  if (!*name) co_return StateResult<void>{};  // an unusable stored name never becomes a path
+  auto record = co_await state::read_state_node(*at.state, *at.access, child.node);
+  if (!record) co_return std::unexpected(std::move(record).error());
+  if (record->is_discarded()) co_return StateResult<void>{};
+  const PathValue path = path::new_shared_path_pair(path::vossel_path_join_child(entry.path, **name));
+  const auto decided =
+      state::advance_filter_state(*run->filter, entry.filter, path::path_ref_as_str(path), path::path_entry_as_str(path),
+                                  record->is_directory(), static_cast<std::uint16_t>(run->request_flags & ~0x18));
+  if (decided.decision != state::kAdmitted) {
+    state::announce_filtered_path(path::path_ref_as_str(path), decided.decision);
+    co_return StateResult<void>{};
+  }
+  if (record->is_link()) co_return StateResult<void>{};
+  const std::uint16_t removal = static_cast<std::uint16_t>((entry.node_flags() & 0x7FE0) | StagedDelete);
+  if (stages(entry.mode) && detail::carries(record->flags, removal)) co_return StateResult<void>{};
+  const auto [lo, hi] = key_run(b_list, child.name_hash);
+  const bool in_reference = lo != hi;
+  if (record->is_file()) {
+    if (writes(entry.mode)) {
+      if (!in_reference) {
+        results.push_back(child.node);
+        co_return StateResult<void>{};
+      }
+      auto marked = co_await detail::mark(
+          at, detail::change_mark(child.node, entry.mode, entry.node_flags(), StagedDelete, 0x7FE0, DirtyDelete));
+      if (!marked) co_return marked;
+      record = co_await state::read_state_node(*at.state, *at.access, child.node);
+      if (!record) co_return std::unexpected(std::move(record).error());
+    }
+    ScanSide none = entry.a;
+    none.node = state::INVALID_NODE;
+    auto from_side = detail::change_side(at, path, *run, *record, state::ObservedEntry{});
+    auto to_side = detail::change_side(none, path, *run, std::nullopt, state::ObservedEntry{});
+    auto sent = co_await detail::send_pair(std::move(from_side), std::move(to_side), state::change_action::Delete, 0, *run, decided.state);
+    if (!sent) co_return sent;
+    counters.add(counter::Removed);
+    co_return StateResult<void>{};
+  }
+  if (writes(entry.mode) && !in_reference) {
+    results.push_back(child.node);
+    co_return StateResult<void>{};
+  }
+  RemovedWalk walk{at, *record, path, entry.mode, entry.node_flags(), decided.state};
+  auto walked = co_await walk_removed_folder(walk, *run, counters);
+  if (!walked) co_return std::unexpected(std::move(walked).error());
+  co_return StateResult<void>{};
+}
+
+asio::awaitable<StateResult<void>> handle_new_entry(const ScanEntry& entry, const SharedScanRun& run,
+                                                    const NewEntry& item, JoinSet& join, ScanCounters& counters) {
+  const PathValue path = path::new_shared_path_pair(path::vossel_path_join_child(entry.path, item.disk.name));
+  ScanEntry child = child_entry(entry, path, item.filter);
+  child.disk = item.disk.info;
+  if (item.paired) child.b.node = *item.paired;
+  if (!item.disk.is_directory) {
+    EntryChange change;
+    change.entry = std::move(child);
+    change.entry.parent = entry.a.node;
+    change.code = change_code::NoNode;
+    auto applied = co_await apply_entry_change(change, *run, counters);
+    if (!applied) co_return std::unexpected(std::move(applied).error());
+    co_return StateResult<void>{};
+  }
+  if (contains_path(entry.excluded, path)) co_return StateResult<void>{};
+  if (entry.link_mounts) {
+    for (const auto& mount : *entry.link_mounts) {
+      if (path::path_ref_as_str(mount.path) != path::path_ref_as_str(path)) continue;
+      if (stages(entry.mode)) co_return StateResult<void>{};
+      ScanEntry linked = child_entry(entry, path, item.filter);
+      linked.a = mount.linked;
+      linked.b = mount.linked;
+      linked.excluded = nullptr;
+      linked.link_mounts = nullptr;
+      co_return co_await start_scan_task(std::move(linked), run, join, counters);
+    }
+  }
+  auto place = place_directory_below_root(run->working_tree, path);
+  if (!place) co_return std::unexpected(std::move(place).error());
+  if (co_await has_repository_folder(*place)) co_return StateResult<void>{};
+  if (!writes(entry.mode)) {
+    if (auto started = co_await start_scan_task(child, run, join, counters); !started) co_return started;
+    EntryChange change;
+    change.entry = std::move(child);
+    change.code = change_code::NoNode;
+    change.is_folder = true;
+    auto applied = co_await apply_entry_change(change, *run, counters);
+    if (!applied) co_return std::unexpected(std::move(applied).error());
+    co_return StateResult<void>{};
+  }
+  state::Node record;
+  record.flags = DirtyAdd;
+  record.name_hash = item.disk.key;
+  auto added = co_await state::attach_child_node(*entry.a.state, *entry.a.access, entry.a.node, record, item.disk.name);
+  if (!added) co_return std::unexpected(std::move(added).error().context("scan add: failed to add new directory node"));
+  (void)co_await detail::mark(entry.a, detail::trace_mark(entry.a.node));
+  child.a.node = *added;
+  const bool partly = detail::partly_admitted(item.filter, run->request_flags);
+  if (partly) co_return co_await start_partial_scan_task(std::move(child), run, join, counters);
+  auto recorded = co_await record_new_node_added(child.a, path, entry.mode, entry.node_flags(), *run, counters,
+                                                 item.disk.info);
+  if (!recorded) co_return recorded;
+  co_return co_await start_scan_task(std::move(child), run, join, counters);
+}
+
+}  // namespace
+
+asio::awaitable<StateResult<SideChildList>> list_side_children(const ScanSide& side, bool include_staged_deleted) {
+  if (!side.state || side.node == state::INVALID_NODE) co_return SideChildList{};
+  auto record = co_await state::read_state_node(*side.state, *side.access, side.node);
+  if (!record) co_return std::unexpected(std::move(record).error());
+  if (record->is_file() || record->is_link()) {
+    co_return SideChildList{state::ChildEntry{
+        record->name_hash, side.node, static_cast<std::uint32_t>(record->flags & state::ChildEntry::kChildEntryFlagMask)}};
+  }
+  auto listed = co_await state::collect_child_entries(*side.state, *side.access, side.node, include_staged_deleted,
+                                                      false, {});
+  if (!listed) co_return std::unexpected(std::move(listed).error());
+  co_return std::move(listed->entries);
+}
+
+bool is_conflict_side_file_name(std::string_view name) {
+  return ends_with(name, ".~vosseltemp") || ends_with(name, "~base") || ends_with(name, "~theirs");
+}
+
+bool is_engine_folder_name(std::string_view name) {
+  for (std::string_view folder : {std::string_view(".kvt"), std::string_view(".vossel")}) {
+    if (starts_with_ascii_nocase(name, folder)) {
+      if (engine_folder_tail(name.substr(folder.size()))) return true;
+      continue;
+    }
+    const std::string_view stem = folder.substr(1);
+    if (!starts_with_ascii_nocase(name, stem) || name.size() <= stem.size() || name[stem.size()] != '~') continue;
+    std::size_t i = stem.size() + 1;
+    const std::size_t digits = i;
+    while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+    if (i == digits) continue;
+    if (engine_folder_tail(name.substr(i))) return true;
+  }
+  return false;
+}
+
+DiskInfo disk_info_of(const io::FileStatus& status) {
+  DiskInfo info;
+  info.kind = status.kind == io::FileKind::File        ? disk_kind::File
+              : status.kind == io::FileKind::Directory ? disk_kind::Directory
+                                                       : disk_kind::Other;
+  info.executable = (status.mode & 0100) != 0 ? 1 : 0;
+  info.size = status.kind == io::FileKind::File ? status.size : 0;
+  info.mtime = status.modified ? state::system_time_to_unix_millis(status.modified->seconds, status.modified->nanoseconds)
+                               : 0;
+  return info;
+}
+
+StateResult<std::optional<DiskEntry>> convert_directory_entry(const io::DirectoryEntry& item) {
+  if (!item.status || item.is_symlink || item.status->kind == io::FileKind::Other) return std::optional<DiskEntry>{};
+  for (std::size_t i = 0; i < item.name.size();) {
+    const auto sequence = error_set::decode_utf8_at(item.name, i);
+    if (!sequence.valid)
+      return std::unexpected(state::internal_error("directory entry name is not UTF-8: " +
+                                                   error_set::decode_utf8_lossy(item.name)));
+    i += sequence.length;
+  }
+  DiskEntry out;
+  out.name = item.name;
+  out.info = disk_info_of(*item.status);
+  out.is_directory = item.status->kind == io::FileKind::Directory;
+  out.key = state::hash_node_name(out.name);
+  return std::optional<DiskEntry>(std::move(out));
+}
+
+asio::awaitable<StateResult<void>> diff_state_against_file_system(const ScanEntry& entry, const SharedScanRun& run,
+                                                                  const SideChildList& a_list,
+                                                                  const SideChildList& b_list, JoinSet& join,
+                                                                  ScanCounters& counters, std::vector<NodeId>& results) {
+  if (run->working_tree.empty()) co_return std::unexpected(state::internal_error("repository context has no working-tree path"));
+  auto place = place_directory_below_root(run->working_tree, entry.path);
+  if (!place) co_return std::unexpected(std::move(place).error());
+  const bool staging = stages(entry.mode);
+  std::vector<std::uint8_t> seen(a_list.size(), 0);
+  std::vector<NewEntry> fresh;
+  counters.add(counter::Folders);
+
+  auto listing = co_await io::io_driver_read_dir(io::default_io_driver(), *place);
+  if (!listing) {
+    // A folder removed or replaced since its parent was listed: what is
+    // true of it now is that it holds nothing.
+    const int code = listing.error().os_error;
+    if (!listing.error().is_not_found() && code != ENOTDIR)
+      co_return std::unexpected(
+          state::internal_error(listing.error().display()).context("Failed to read directory " + place->string()));
+  }
+  while (listing) {
+    auto item = co_await listing->next_entry();
+    if (!item) break;
+    if (!*item) {
+      if (item->error().is_not_found()) break;
+      co_return std::unexpected(state::internal_error(item->error().display()).context("Failed to read directory entry"));
+    }
+    auto converted = convert_directory_entry(**item);
+    if (!converted) co_return std::unexpected(std::move(converted).error().context("Unusable directory entry"));
+    if (!*converted) continue;
+    DiskEntry& disk = **converted;
+    if (is_engine_folder_name(disk.name)) continue;
+    if (staging && is_conflict_side_file_name(disk.name)) continue;
+
+    auto claimed = co_await claim_child(entry, a_list, seen, disk.key, staging);
+    if (!claimed) co_return std::unexpected(std::move(claimed).error());
+
+    const PathValue path = path::new_shared_path_pair(path::vossel_path_join_child(entry.path, disk.name));
+    const auto display = path::path_ref_as_str(path);
+    const auto key = path::path_entry_as_str(path);
+    const auto base_mode = static_cast<std::uint16_t>(run->request_flags & ~0x18);
+    auto decided = state::advance_filter_state(*run->filter, entry.filter, display, key, disk.is_directory, base_mode);
+    if (decided.decision != state::kAdmitted && *claimed) {
+      const auto& child = a_list[**claimed];
+      const bool child_is_file = (child.flags() & File) != 0;
+      if (child_is_file == !disk.is_directory) {
+        auto changed = co_await state::check_node_changed(*entry.a.state, *entry.a.access, *run->reference_cache,
+                                                          child.node, child.flags());
+        if (!changed) co_return std::unexpected(std::move(changed).error());
+        if (*changed)
+          decided = state::advance_filter_state(*run->filter, entry.filter, display, key, disk.is_directory,
+                                                static_cast<std::uint16_t>(base_mode | 0x08));
+      }
+    }
+    if (decided.decision != state::kAdmitted) {
+      state::announce_filtered_path(display, decided.decision);
+      continue;
+    }
+    if (!*claimed) {
+      fresh.push_back({std::move(disk), decided.state, std::nullopt});
+      continue;
+    }
+    seen[**claimed] = 1;
+    auto compared = co_await compare_claimed_entry(entry, run, disk, path, decided.state, a_list[**claimed], b_list,
+                                                   join, counters);
+    if (!compared) co_return compared;
+  }
+
+  for (std::size_t i = 0; i < a_list.size(); ++i) {
+    if (seen[i]) continue;
+    auto handled = co_await handle_unclaimed(entry, run, a_list[i], b_list, counters, results);
+    if (!handled) co_return handled;
+  }
+
+  if (entry.mode == ScanMode::DiffOnlyPaired) {
+    if (auto paired = co_await pair_new_entries(entry, b_list, fresh); !paired) co_return paired;
+    std::erase_if(fresh, [](const NewEntry& e) { return !e.paired; });
+  }
+  for (const auto& item : fresh) {
+    auto handled = co_await handle_new_entry(entry, run, item, join, counters);
+    if (!handled) co_return handled;
+  }
+  co_return StateResult<void>{};
+}
+
+}  // namespace vossel::scan

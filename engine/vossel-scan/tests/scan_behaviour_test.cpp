@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "scan_fixture.hpp"
+#include "vossel/diff/diff_budget.hpp"
+#include "vossel/diff/filter_adapter.hpp"
+#include "vossel/filter/filter_rule_set.hpp"
+#include "vossel/filter/repository_filter.hpp"
+
+namespace vossel::scan::test {
+namespace {
+
+namespace nf = state::node_flags;
+
+std::vector<Spec> wide_tree(int folders, int files) {
+  std::vector<Spec> out;
+  for (int d = 0; d < folders; ++d) {
+    const std::string folder = "d" + std::to_string(d);
+    out.push_back({folder + "/"});
+    for (int f = 0; f < files; ++f)
+      out.push_back({folder + "/f" + std::to_string(f) + ".bin", "content " + std::to_string(d * 1000 + f)});
+  }
+  return out;
+}
+
+TEST_F(ScanFixture, ASecondScanOfAnUnchangedTreeReadsNoContent) {
+  build_tree(wide_tree(4, 5));
+  auto first = scan(ScanMode::DiffOnly);
+  EXPECT_TRUE(first.report.empty());
+  EXPECT_EQ(first.raw.counters[counter::ComparedByContent], 20u);
+  EXPECT_EQ(probe->content_reads.load(), 20u);
+
+  auto second = scan(ScanMode::MarkDirty);
+  EXPECT_TRUE(second.report.empty());
+  EXPECT_EQ(probe->content_reads.load(), 20u);  // every file accepted by its remembered time
+  EXPECT_EQ(second.raw.counters[counter::AcceptedByTime], 20u);
+  EXPECT_EQ(second.raw.counters[counter::ComparedByContent], 0u);
+  EXPECT_EQ(second.raw.counters[counter::Unchanged], 20u);
+}
+
+TEST_F(ScanFixture, ASameSizeRewriteRightAfterAScanIsFound) {
+  build_tree({{"a.txt", "one"}});
+  // Written now: its time may share the clock tick of the scan's probe.
+  put(work / "a.txt", "one");
+  EXPECT_TRUE(scan(ScanMode::DiffOnly).report.empty());
+  put(work / "a.txt", "two");
+  EXPECT_EQ(scan(ScanMode::DiffOnly).report, std::vector<std::string>{"M a.txt"});
+  put(work / "a.txt", "one");
+  EXPECT_TRUE(scan(ScanMode::DiffOnly).report.empty());
+}
+
+TEST_F(ScanFixture, TheFilterHoldsBackRemovedAndNewPaths) {
+  auto rules = std::make_shared<filter::RepositoryFilter>();
+  auto parsed = filter::parse_path_filter("*.tmp\n", "ignore");
+  ASSERT_TRUE(parsed);
+  rules->ignore = std::move(*parsed);
+  filter = diff::make_state_filter(std::move(rules));
+  request_flags = 0x01;
+  build_tree({{"gone/"}, {"gone/a.txt", "a"}, {"held/"}, {"held/keep.tmp", "k"}, {"mixed/"}, {"mixed/m.txt", "m"},
+              {"mixed/m.tmp", "t"}});
+  fs::remove_all(work / "gone");
+  fs::remove_all(work / "held");
+  fs::remove_all(work / "mixed");
+  put(work / "new.tmp", "ignored");
+  for (auto mode : {ScanMode::DiffOnly, ScanMode::MarkDirty, ScanMode::Stage}) {
+    call.events();
+    auto scanned = scan(mode);
+    // Lazily: a folder whose only content is held back is never reported;
+    // the Stage walk keeps a folder with a held-back child.
+    const std::vector<std::string> lazy{"D gone", "D gone/a.txt", "D mixed", "D mixed/m.txt"};
+    const std::vector<std::string> staged{"D gone", "D gone/a.txt", "D mixed/m.txt"};
+    EXPECT_EQ(scanned.report, mode == ScanMode::Stage ? staged : lazy);
+    auto events = state::test::path_events(call.events());
+    std::sort(events.begin(), events.end());
+    const bool announces_removed = mode != ScanMode::Stage;
+    std::vector<std::pair<int, std::string>> expected{{0, "new.tmp"}};
+    if (announces_removed) expected = {{0, "held/keep.tmp"}, {0, "mixed/m.tmp"}, {0, "new.tmp"}};
+    EXPECT_EQ(events, expected);
+  }
+}
+
+TEST_F(ScanFixture, TheBudgetBoundsTasksAndAScanWithoutPermitsGivesTheSameReport) {
+  build_tree(wide_tree(30, 3));
+  put(work / "d3/f1.bin", "changed!");
+  fs::remove(work / "d7/f0.bin");
+  put(work / "d9/new/x.txt", "x");
+  auto shared = diff::diff_task_budget();
+  const auto before = shared->available();
+  auto parallel = scan(ScanMode::DiffOnly);
+  EXPECT_EQ(shared->available(), before);  // every permit came back
+  EXPECT_GT(parallel.raw.counters[counter::Tasks], 0u);
+
+  auto none = state::SubtreeTaskBudget::create(0);
+  auto inline_run = scan(ScanMode::DiffOnly, nullptr, none);
+  EXPECT_EQ(inline_run.raw.counters[counter::Tasks], 0u);
+  EXPECT_EQ(inline_run.report, parallel.report);
+  EXPECT_EQ(inline_run.report,
+            (std::vector<std::string>{"A d9/new", "A d9/new/x.txt", "D d7/f0.bin", "M d3/f1.bin"}));
+  auto a = parallel.raw.counters;
+  auto b = inline_run.raw.counters;
+  a[counter::Tasks] = b[counter::Tasks] = 0;
+  a[counter::ComparedByContent] = b[counter::ComparedByContent] = 0;  // the second run has warm records
+  a[counter::AcceptedByTime] = b[counter::AcceptedByTime] = 0;
+  EXPECT_EQ(a, b);
+}
+
+TEST_F(ScanFixture, ChangesInsideALinkedRepository) {
+  const auto link = link_to({{"x.txt", "linked x"}, {"sub/"}, {"sub/y.txt", "linked y"}}, "Lib");
+  build_tree({{"top.txt", "top"}, {"Lib/"}}, {{"Lib", link}});
+  put(work / "Lib/x.txt", "linked X!");
+  put(work / "Lib/sub/new.txt", "n");
+  fs::remove(work / "Lib/sub/y.txt");
+  for (auto mode : {ScanMode::DiffOnly, ScanMode::MarkDirty}) {
+    auto scanned = scan(mode);
+    EXPECT_EQ(scanned.report,
+              (std::vector<std::string>{"A Lib/sub/new.txt", "D Lib/sub/y.txt", "M Lib/x.txt"}));
+  }
+}
+
+TEST_F(ScanFixture, AScanOfATreeOthersChangeEndsWithoutCrashOrHang) {
+  build_tree(wide_tree(12, 12));
+  std::atomic<bool> stop{false};
+  auto churn = [&](unsigned seed) {
+    std::mt19937 random(seed);
+    while (!stop.load()) {
+      const auto folder = work / ("d" + std::to_string(random() % 12));
+      const auto file = folder / ("f" + std::to_string(random() % 16) + ".bin");
+      std::error_code ec;
+      switch (random() % 5) {
+        case 0:
+          fs::remove(file, ec);
+          break;
+        case 1:
+          vossel::testing::write_file(file, std::string(random() % 40, 'z'));
+          break;
+        case 2:
+          fs::remove_all(folder / "tmp", ec);
+          break;
+        case 3:
+          fs::create_directories(folder / "tmp/deeper", ec);
+          vossel::testing::write_file(folder / "tmp/deeper/t.txt", "t");
+          break;
+        default:
+          fs::rename(folder / "tmp", work / ("moved" + std::to_string(random() % 3)), ec);
+      }
+    }
+  };
+  std::thread first(churn, 1), second(churn, 2);
+  int finished = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto working = open_base();
+    auto out = scan_raw(i % 2 ? ScanMode::MarkDirty : ScanMode::DiffOnly, working);
+    ++finished;  // an error is an end too: the tree moved under the scan
+    if (out) EXPECT_LE(out->counters[counter::Removed], 12u * 16u * 3u);
+  }
+  stop = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(finished, 6);
+  EXPECT_EQ(diff::diff_task_budget()->available(), diff::kDiffTaskPermits);
+}
+
+// The scan's report against one computed from the tree and the state's paths.
+TEST_F(ScanFixture, RandomTreesMatchAReferenceReport) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    std::mt19937 random(seed);
+    // The recorded tree.
+    std::map<std::string, std::optional<std::string>> recorded;  // path -> content (none: folder)
+    std::vector<Spec> specs;
+    std::vector<std::string> folders{""};
+    for (int i = 0; i < 60; ++i) {
+      const std::string parent = folders[random() % folders.size()];
+      const std::string name = (random() % 3 == 0 ? "dir" : "file") + std::to_string(i);
+      const std::string path = parent.empty() ? name : parent + "/" + name;
+      if (name.starts_with("dir")) {
+        specs.push_back({path + "/"});
+        folders.push_back(path);
+        recorded[path] = std::nullopt;
+      } else {
+        const std::string content = "c" + std::to_string(random() % 5) + std::string(random() % 3, 'x');
+        specs.push_back({path, content});
+        recorded[path] = content;
+      }
+    }
+    fs::remove_all(work);
+    fs::create_directories(work / ".vossel");
+    probe->records.cache = std::make_shared<state::RecordsCache>();
+    probe->probe_time = std::make_shared<state_data::ProbeTimeCell>();
+    build_tree(specs);
+
+    // Random changes on disk.
+    std::vector<std::string> paths;
+    for (const auto& [p, c] : recorded) paths.push_back(p);
+    for (int i = 0; i < 12; ++i) {
+      const std::string p = paths[random() % paths.size()];
+      std::error_code ec;
+      if (!fs::exists(work / p, ec)) continue;
+      switch (random() % 5) {
+        case 0:
+          fs::remove_all(work / p, ec);
+          break;
+        case 1:
+          if (fs::is_regular_file(work / p)) put(work / p, "changed" + std::to_string(i));
+          break;
+        case 2:
+          if (fs::is_directory(work / p)) put(work / p / ("new" + std::to_string(i)), "n");
+          break;
+        case 3:
+          fs::remove_all(work / p, ec);
+          if (random() % 2) put(work / p / "inner", "i");
+          else put(work / p, "a file now");
+          break;
+        default:
+          if (fs::is_regular_file(work / p)) put(work / p, *recorded[p], true);
+      }
+    }
+
+    // The reference report.
+    std::map<std::string, std::optional<std::string>> disk;
+    for (auto it = fs::recursive_directory_iterator(work); it != fs::recursive_directory_iterator(); ++it) {
+      const auto rel = fs::relative(it->path(), work).string();
+      if (rel.starts_with(".vossel")) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      disk[rel] = it->is_directory() ? std::nullopt : std::optional<std::string>(vossel::testing::read_file(it->path()));
+    }
+    auto executable = [&](const std::string& p) {
+      return (fs::status(work / p).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    };
+    std::vector<std::string> expected;
+    for (const auto& [p, c] : recorded) {
+      auto d = disk.find(p);
+      if (d == disk.end() || c.has_value() != d->second.has_value()) {
+        expected.push_back("D " + p);
+        if (d != disk.end()) expected.push_back("A " + p);
+      } else if (c && (*c != *d->second || executable(p))) {
+        expected.push_back("M " + p);
+      }
+    }
+    for (const auto& [p, c] : disk)
+      if (!recorded.contains(p)) expected.push_back("A " + p);
+    // Below a removed folder everything recorded is removed.
+    for (const auto& [p, c] : recorded) {
+      const auto slash = p.rfind('/');
+      if (slash == std::string::npos) continue;
+      std::string parent = p.substr(0, slash);
+      bool parent_gone = false;
+      for (std::string up = parent;; up = up.substr(0, up.rfind('/'))) {
+        auto d = disk.find(up);
+        if (d == disk.end() || d->second.has_value()) parent_gone = true;
+        if (up.find('/') == std::string::npos) break;
+      }
+      if (parent_gone && disk.contains(p)) {
+        // A recorded path under a folder that became a file cannot exist on disk.
+      }
+      if (parent_gone && std::find(expected.begin(), expected.end(), "D " + p) == expected.end())
+        expected.push_back("D " + p);
+    }
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    auto scanned = scan(ScanMode::DiffOnly);
+    EXPECT_EQ(scanned.report, expected) << "seed " << seed;
+  }
+}
+
+}  // namespace
+}  // namespace vossel::scan::test
