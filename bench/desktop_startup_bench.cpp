@@ -4,8 +4,8 @@
 //              1 s with a used one);
 //   round trip an invoke from the page and its reply: `app_version` (answered
 //              on the calling thread) against `terminal_list_profiles`
-//              (spawned), alternating rounds of --calls invokes each
-//              (target: under 1 ms median).
+//              (spawned), alternating rounds of --calls invokes each, timed
+//              in blocks of ten calls (target: under 1 ms median).
 //   --rounds N  (default 9)   --calls N  (default 300)
 // A first, uncounted start warms the web engine up.
 
@@ -72,14 +72,24 @@ std::string js(DesktopApp& app, const std::string& body) {
   return **result;
 }
 
-// Mean milliseconds of one invoke of `cmd`, over `calls` invokes in a row.
-double round_trip(DesktopApp& app, const std::string& cmd, int calls) {
+struct RoundTrip {
+  double median_ms = 0, p90_ms = 0;
+};
+
+// Milliseconds of one invoke of `cmd` over `calls` invokes in a row, timed in
+// blocks of ten (the page's clock ticks in whole milliseconds): the median
+// and the 90th percentile of the blocks. A mean over all calls would follow
+// the few that wait for a busy machine's scheduler.
+RoundTrip round_trip(DesktopApp& app, const std::string& cmd, int calls) {
   const std::string body = "const h = window.webkit.messageHandlers.tw2; const m = " +
                            nlohmann::json(nlohmann::json{{"cmd", cmd}, {"args", nlohmann::json::object()}}.dump()).dump() +
-                           "; const s = performance.now(); for (let i = 0; i < " + std::to_string(calls) +
-                           "; i++) { const r = JSON.parse(await h.postMessage(m)); if (!r.ok) throw new Error(r.error); }"
-                           " return (performance.now() - s) / " + std::to_string(calls) + ";";
-  return std::stod(js(app, body));
+                           "; const t = []; for (let b = 0; b < " + std::to_string(std::max(1, calls / 10)) +
+                           "; b++) { const s = performance.now(); for (let i = 0; i < 10; i++) {"
+                           " const r = JSON.parse(await h.postMessage(m)); if (!r.ok) throw new Error(r.error); }"
+                           " t.push((performance.now() - s) / 10); }"
+                           " t.sort((a, b) => a - b); return [t[t.length >> 1], t[Math.floor(t.length * 0.9)]];";
+  auto v = nlohmann::json::parse(js(app, body));
+  return {v.at(0).get<double>(), v.at(1).get<double>()};
 }
 
 }  // namespace
@@ -120,19 +130,26 @@ int main(int argc, char** argv) {
   auto s = start(used);
   while (js(*s.app, "return document.body?.dataset.ready ?? '';") != "\"1\"") {
   }
-  std::vector<double> calling, spawned, rt_ratio;
+  std::vector<double> calling, spawned, calling_p90, spawned_p90, rt_ratio;
+  const auto c0 = bench::cpu_seconds(RUSAGE_SELF);
   for (int r = 0; r < rounds; ++r) {
-    double c = 0, p = 0;
+    RoundTrip c, p;
     if (r % 2 == 0) c = round_trip(*s.app, "app_version", calls), p = round_trip(*s.app, "terminal_list_profiles", calls);
     else p = round_trip(*s.app, "terminal_list_profiles", calls), c = round_trip(*s.app, "app_version", calls);
-    calling.push_back(c);
-    spawned.push_back(p);
-    rt_ratio.push_back(p / c);
+    calling.push_back(c.median_ms);
+    spawned.push_back(p.median_ms);
+    calling_p90.push_back(c.p90_ms);
+    spawned_p90.push_back(p.p90_ms);
+    rt_ratio.push_back(p.median_ms / c.median_ms);
   }
-  std::printf("page invoke round trip, %d rounds of %d calls\n", rounds, calls);
-  std::printf("  app_version (calling thread)         %.3f ms\n", median(calling));
-  std::printf("  terminal_list_profiles (spawned)     %.3f ms\n", median(spawned));
+  const auto c1 = bench::cpu_seconds(RUSAGE_SELF);
+  const double cpu_us = ((c1.user - c0.user) + (c1.system - c0.system)) * 1e6 / (2.0 * rounds * calls);
+  std::printf("page invoke round trip, %d rounds of %d calls (median of the rounds' medians over blocks of ten; 90th percentile)\n",
+              rounds, calls);
+  std::printf("  app_version (calling thread)         %.3f ms  (p90 %.3f ms)\n", median(calling), median(calling_p90));
+  std::printf("  terminal_list_profiles (spawned)     %.3f ms  (p90 %.3f ms)\n", median(spawned), median(spawned_p90));
   std::printf("  ratio spawned/calling                %.3f   target: both under 1 ms\n", median(rt_ratio));
+  std::printf("  CPU of this process per invoke       %.1f us (both kinds)\n", cpu_us);
   s.app.reset();
   std::error_code ec;
   fs::remove_all(work, ec);

@@ -38,6 +38,9 @@ function focusWindow() {
 }
 
 overlay.addEventListener("mousedown", (e) => {
+  // No native selection or drag: a drag-and-drop started by the web view
+  // grabs pointer and keyboard and would swallow the rest of the capture.
+  e.preventDefault();
   if (e.button !== 0) return cancel();
   start = { x: e.clientX, y: e.clientY };
   overlay.classList.add("selecting");
@@ -69,6 +72,7 @@ window.addEventListener("keydown", (e) => {
   e.preventDefault();
   cancel();
 });
+window.addEventListener("dragstart", (e) => e.preventDefault());
 window.addEventListener("contextmenu", (e) => {
   e.preventDefault();
   cancel();

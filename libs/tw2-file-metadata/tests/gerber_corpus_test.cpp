@@ -73,19 +73,35 @@ std::optional<std::vector<bool>> gerbv_mask(const fs::path& file, const BoardFra
   return mask;
 }
 
-// Where the two renderers read a file differently on purpose.
+// Where gerbv misreads a file: the bound does not apply, and our reading is
+// checked instead.
 struct KnownDifference {
   const char* file;
   const char* reason;
+  void (*check)(const GerberLayer& layer);
 } kKnownDifferences[] = {
-    {"ekf2/drill20.exc", "T0 unloads the tool; this file drills with T0 as if it were a tool, gerbv draws those holes"},
-    {"amacro-ref/jj1.drl", "routed paths (M15, G01) are cut with the tool's width; gerbv does not draw them"},
+    {"ekf2/drill20.exc",
+     "its holes follow T0, which unloads the tool: they are not drawn and the layer says so; gerbv cannot read the "
+     "header's T0C0.006 and keeps drilling with the last tool of the header (T27, 3.2 mm: changing its size changes "
+     "gerbv's picture)",
+     [](const GerberLayer& layer) {
+       ASSERT_FALSE(layer.messages.empty());
+       EXPECT_EQ(layer.messages[0].text, "a hole or path is drilled with no tool selected");
+       EXPECT_EQ(layer.objects.size(), 6u);  // the holes drilled with T1
+     }},
+    {"amacro-ref/jj1.drl",
+     "three routed slots (G00, M15, G01 ..., M16) cut with their tool's width; gerbv does not support rout mode "
+     "(it warns of the unsupported G00, G01, M15 and M16) and draws holes instead",
+     [](const GerberLayer& layer) {
+       ASSERT_EQ(layer.objects.size(), 3u);
+       for (const auto& o : layer.objects) EXPECT_TRUE(std::holds_alternative<StrokeShape>(o.shape));
+     }},
 };
 
-bool known_difference(const fs::path& file) {
+const KnownDifference* known_difference(const fs::path& file) {
   for (const auto& k : kKnownDifferences)
-    if (file.string().ends_with(k.file)) return true;
-  return false;
+    if (file.string().ends_with(k.file)) return &k;
+  return nullptr;
 }
 
 TEST(GerberCorpusTest, ExamplesReadAndMatchGerbv) {
@@ -133,7 +149,10 @@ TEST(GerberCorpusTest, ExamplesReadAndMatchGerbv) {
         differ += !agrees(*theirs, x, y, mine[y * w + x]) || !agrees(mine, x, y, (*theirs)[y * w + x]);
     const double share = static_cast<double>(differ) / (static_cast<double>(w) * h);
     worst.emplace_back(share, file.string());
-    if (!known_difference(file)) {
+    if (const auto* known = known_difference(file)) {
+      SCOPED_TRACE(std::string(known->file) + ": " + known->reason);
+      known->check(classified->layer);
+    } else {
       EXPECT_LE(share, 0.02) << file;
     }
   }

@@ -6,9 +6,11 @@
 
 #include "dialogs_gtk.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace tw2::web_shell {
 
@@ -17,8 +19,10 @@ namespace tw2::web_shell {
 struct Reply::State {
   std::mutex mutex;  // guards `answered`
   bool answered = false;
-  WebKitScriptMessageReply* reply = nullptr;  // owned ref, touched on the main thread only
-  JSCContext* context = nullptr;              // owned ref, main thread only
+  // Owned references, touched on the main thread only; released there with
+  // the answer, else by the destructor.
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
 
   ~State() {
     // The last owner may be on any thread; the references belong to the main thread.
@@ -67,6 +71,11 @@ void send_reply(const std::shared_ptr<Reply::State>& state, std::string envelope
     JSCValue* value = jsc_value_new_string(state->context, envelope.c_str());
     webkit_script_message_reply_return_value(state->reply, value);
     g_object_unref(value);
+    // Let the references go here, on the main thread, so that the state's
+    // last owner (often a worker) has nothing left to send back: one wake-up
+    // of the main loop per reply instead of two.
+    webkit_script_message_reply_unref(std::exchange(state->reply, nullptr));
+    g_object_unref(std::exchange(state->context, nullptr));
   });
 }
 
@@ -289,6 +298,25 @@ void Shell::quit() {
 
 void Shell::run_until(const std::function<bool()>& done) {
   while (!done()) g_main_context_iteration(nullptr, TRUE);
+}
+
+bool Shell::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  // A timer source wakes the blocking iteration, so expiry is noticed even
+  // when nothing else happens.
+  bool expired = false;
+  guint timer = g_timeout_add_full(
+      G_PRIORITY_HIGH, static_cast<guint>(std::max<std::int64_t>(limit.count(), 0)),
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired, nullptr);
+  while (!done()) {
+    if (expired) return false;
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  if (!expired) g_source_remove(timer);
+  return true;
 }
 
 void Shell::post(std::function<void()> task) {

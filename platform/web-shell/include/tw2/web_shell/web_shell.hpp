@@ -10,6 +10,7 @@
 //
 // No GTK or WebKit type appears here: libraries above see plain values.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -126,6 +127,9 @@ class Shell {
   // Handles main-loop events (waiting for each) until `done` returns true.
   // Main thread only; for tests and tools that drive the shell step by step.
   static void run_until(const std::function<bool()>& done);
+  // The same, giving up after `limit`: false when `done` never held. Tests
+  // use it so that a lost event ends in a failure, not a hang.
+  static bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
   // The application menu's items; windows created afterwards carry their accelerators.
   void set_menu(std::vector<MenuItem> items);
