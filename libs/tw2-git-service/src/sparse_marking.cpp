@@ -7,12 +7,7 @@
 namespace tw2::git_service {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using git::ascii_lower;
 
 std::string_view strip_slashes(std::string_view text) {
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);

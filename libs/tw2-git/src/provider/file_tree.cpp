@@ -1,5 +1,13 @@
 #include "tw2/git/file_tree.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "tw2/git/git_dir.hpp"
+
 #include "tw2/git/command.hpp"
 #include "tw2/git/commit_files.hpp"
 #include "tw2/git/failure_helpers.hpp"
@@ -29,6 +37,23 @@ TreePathRecord tree_path_record_of(TreeEntry e, const std::string& root, bool ch
   r.name = std::move(e.name);
   r.path = std::move(e.path);
   return r;
+}
+
+// The index's file count plus room for folders; 0 without a readable index.
+// The header is "DIRC", a version and a big-endian entry count.
+std::size_t listing_size_hint(const std::filesystem::path& work_dir) {
+  const int fd = ::open((resolve_git_dir(work_dir) / "index").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  unsigned char header[12];
+  const ssize_t n = ::read(fd, header, sizeof header);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "DIRC", 4) != 0) return 0;
+  const std::uint32_t count = (std::uint32_t{header[8]} << 24) | (std::uint32_t{header[9]} << 16) |
+                              (std::uint32_t{header[10]} << 8) | std::uint32_t{header[11]};
+  // A damaged count must not reserve gigabytes.
+  constexpr std::uint32_t kMaxHint = 4'000'000;
+  const std::size_t files = std::min(count, kMaxHint);
+  return files + files / 8 + 16;
 }
 
 // Runs the listing and hands each entry to `on_entry` as soon as its line has
@@ -100,6 +125,9 @@ GitExpected<std::vector<TreePathRecord>> list_tree_path_records_at(const GitRunn
                                                                    std::optional<std::string_view> path,
                                                                    const vcs::CancellationToken& cancel) {
   std::vector<TreePathRecord> records;
+  // Growing a vector of large records page by page costs more than the
+  // parsing; the index's entry count is a close guess at the listing's size.
+  records.reserve(listing_size_hint(work_dir));
   const std::string& root = work_dir.native();
   auto listed = stream_tree_entries(handles, work_dir, revision, path, cancel,
                                     [&](TreeEntry entry) { records.push_back(tree_path_record_of(std::move(entry), root, false)); });
