@@ -129,10 +129,18 @@ std::optional<TreePathRecord> working_copy_tree_record(const std::filesystem::pa
 
 std::vector<TreePathRecord> working_copy_tree_records(const std::filesystem::path& work_dir,
                                                       std::span<const WorkingCopyEntry> entries) {
-  std::vector<std::optional<TreePathRecord>> slots(entries.size());
+  // Filled in place, then closed up: one allocation of the records, not a
+  // second array of slots (both run to tens of megabytes on large changes).
+  std::vector<TreePathRecord> out(entries.size());
+  std::vector<char> given(entries.size(), 0);
   auto fill = [&](std::size_t begin, std::size_t end) {
     FolderStat stat_entry(work_dir);
-    for (std::size_t i = begin; i < end; ++i) slots[i] = record_of(work_dir, entries[i], stat_entry);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (auto record = record_of(work_dir, entries[i], stat_entry)) {
+        out[i] = std::move(*record);
+        given[i] = 1;
+      }
+    }
   };
   const unsigned threads = static_cast<unsigned>(
       std::min<std::size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()),
@@ -145,10 +153,13 @@ std::vector<TreePathRecord> working_copy_tree_records(const std::filesystem::pat
     for (unsigned t = 0; t < threads; ++t)
       workers.emplace_back(fill, std::min(entries.size(), t * per), std::min(entries.size(), (t + 1) * per));
   }
-  std::vector<TreePathRecord> out;
-  out.reserve(entries.size());
-  for (auto& slot : slots)
-    if (slot) out.push_back(std::move(*slot));
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!given[i]) continue;
+    if (kept != i) out[kept] = std::move(out[i]);
+    ++kept;
+  }
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
   return out;
 }
 
