@@ -1,5 +1,6 @@
 #include "tw2/git_service/changes_refresh.hpp"
 
+#include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -19,18 +20,19 @@ bool is_conflicted(const git::WorkingCopyEntry& e) {
   return e.index_status.is(Kind::Conflicted) || e.worktree_status.is(Kind::Conflicted);
 }
 
-// One row per submodule entry, read at the same time: each reads only files.
+// One row per submodule entry, a few read at the same time: each reads only
+// a handful of small files, so more threads would only cost their start-up.
 std::vector<git::SubmoduleStatusRow> read_rows(const std::filesystem::path& root,
                                                const std::vector<SubmoduleEntry>& entries) {
-  std::vector<std::future<git::SubmoduleStatusRow>> pending;
-  pending.reserve(entries.size());
-  for (const SubmoduleEntry& e : entries)
-    pending.push_back(std::async(std::launch::async, [&root, &e] {
-      return git::read_submodule_status_row(root, e.path, e.head_oid);
+  constexpr std::size_t kReaders = 4;
+  std::vector<git::SubmoduleStatusRow> rows(entries.size());
+  std::vector<std::future<void>> readers;
+  for (std::size_t r = 0; r < std::min(kReaders, entries.size()); ++r)
+    readers.push_back(std::async(std::launch::async, [&, r] {
+      for (std::size_t i = r; i < entries.size(); i += kReaders)
+        rows[i] = git::read_submodule_status_row(root, entries[i].path, entries[i].head_oid);
     }));
-  std::vector<git::SubmoduleStatusRow> rows;
-  rows.reserve(pending.size());
-  for (auto& p : pending) rows.push_back(p.get());
+  for (auto& reader : readers) reader.get();
   return rows;
 }
 
