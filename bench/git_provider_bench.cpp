@@ -170,13 +170,14 @@ void BM_FileTreeAgainstLsTree(benchmark::State& state) {
                 std::to_string(content.size()) + "\n" + content + "\n";
     }
   git(h, dir, {"fast-import", "--quiet"}, std::move(stream));
+  // An index of the files, as a checked-out repository has.
+  git(h, dir, {"read-tree", "HEAD"});
   compare(
       state,
       [&] {
-        auto entries = list_tree_at(h, dir, "HEAD", std::nullopt, tw2::vcs::CancellationToken());
-        if (!entries || entries->size() != kFolders * (kFilesPerFolder + 1)) throw std::runtime_error("tree failed");
-        auto records = to_tree_path_records(std::move(*entries), dir, false);
-        benchmark::DoNotOptimize(records.data());
+        auto records = list_tree_path_records_at(h, dir, "HEAD", std::nullopt, tw2::vcs::CancellationToken());
+        if (!records || records->size() != kFolders * (kFilesPerFolder + 1)) throw std::runtime_error("tree failed");
+        benchmark::DoNotOptimize(records->data());
       },
       [&] {
         bench::run_tool({"git", "-C", dir.string(), "-c", "core.quotepath=false", "ls-tree", "-r", "-t", "-l",

@@ -10,6 +10,9 @@
 #include "tw2/git/text.hpp"
 #include "tw2/git/tree_records.hpp"
 #include "tw2/git/working_copy_status.hpp"
+#include "tw2/git_service/changes_refresh.hpp"
+#include "tw2/git_service/file_tree_load.hpp"
+#include "tw2/git_service/history_slices.hpp"
 #include "tw2/logging/event.hpp"
 
 namespace tw2::git_service {
@@ -49,29 +52,21 @@ PullStateInfo compute_pull_state(const GitRepoService& service) {
   return git::pull_state(service.provider(), service.root(), std::nullopt, status ? &*status : nullptr);
 }
 
-FileTreeSlice compute_tree(const GitRepoService& service) {
-  FileTreeSlice tree;
-  tree.followed_ref = service.state().followed_branch_or_head();
-  if (!git::git_rev_parse_verify(service.provider(), service.root(), tree.followed_ref)) return tree;
-  auto out = git::run_git_capture_stdout(service.provider(), service.root(),
-                                         {"rev-parse", "--verify", "--end-of-options", tree.followed_ref + "^{tree}"});
-  if (out && !git::trim(*out).empty()) tree.tree_id = std::string(git::trim(*out));
-  return tree;
-}
-
 // Refreshes one slice; true when its stored value changed.
 GitExpected<bool> refresh_slice(GitRepoService& service, SliceKind kind) {
   GitRepoState& state = service.state();
   const auto& handles = service.provider();
   switch (kind) {
-    case SliceKind::History:
+    case SliceKind::History: {
       // The history view reloads its first page on the event.
       state.history.clear();
+      if (auto timeline = refresh_timeline(service); !timeline) return std::unexpected(std::move(timeline.error()));
       return true;
+    }
     case SliceKind::Changes: {
       auto status = git::get_status_single_flight(handles, service.root(), vcs::CancellationToken());
       if (!status) return std::unexpected(status.error());
-      return state.changes.update_if_changed(changes_state_from_status(*status));
+      return refresh_changes(service, std::move(*status)).changed;
     }
     case SliceKind::Branches: {
       auto branches = git::list_git_branches(handles, service.root());
@@ -79,7 +74,7 @@ GitExpected<bool> refresh_slice(GitRepoService& service, SliceKind kind) {
       return state.branches.update_if_changed(std::move(*branches));
     }
     case SliceKind::Tree:
-      return state.tree.update_if_changed(compute_tree(service));
+      return load_repository_file_tree(service, vcs::CancellationToken());
     case SliceKind::RepoInfo: {
       auto status = git::get_status_single_flight(handles, service.root(), vcs::CancellationToken());
       if (!status) return std::unexpected(status.error());

@@ -107,6 +107,24 @@ std::optional<LsTreeFields> split_ls_tree_line(std::string_view line) {
 
 }  // namespace
 
+std::optional<TreeEntry> parse_ls_tree_long_line(std::string_view line) {
+  const auto fields = split_ls_tree_line(line);
+  if (!fields) return std::nullopt;
+  TreeEntry e;
+  e.object_id = std::string(fields->id);
+  if (fields->size != "-") e.size = parse_u64(fields->size);
+  e.path = utf8_lossy(fields->path);
+  const auto slash = e.path.rfind('/');
+  e.name = slash == std::string::npos ? e.path : e.path.substr(slash + 1);
+  if (e.name.empty()) e.name = e.path;
+  const std::string_view mode = fields->mode;
+  if (mode == "040000") e.kind = TreeEntryKind::Directory;
+  else if (mode == "160000") e.kind = TreeEntryKind::Submodule;
+  else if (mode == "120000") e.kind = TreeEntryKind::Symlink;
+  else e.kind = TreeEntryKind::File;
+  return e;
+}
+
 std::vector<TreeEntry> parse_ls_tree_long(std::string_view output) {
   std::vector<TreeEntry> out;
   out.reserve(static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) + 1);
@@ -114,21 +132,7 @@ std::vector<TreeEntry> parse_ls_tree_long(std::string_view output) {
     const auto eol = output.find('\n', at);
     const std::string_view line = output.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
     at = eol == std::string_view::npos ? output.size() : eol + 1;
-    const auto fields = split_ls_tree_line(line);
-    if (!fields) continue;
-    TreeEntry e;
-    e.object_id = std::string(fields->id);
-    if (fields->size != "-") e.size = parse_u64(fields->size);
-    e.path = utf8_lossy(fields->path);
-    const auto slash = e.path.rfind('/');
-    e.name = slash == std::string::npos ? e.path : e.path.substr(slash + 1);
-    if (e.name.empty()) e.name = e.path;
-    const std::string_view mode = fields->mode;
-    if (mode == "040000") e.kind = TreeEntryKind::Directory;
-    else if (mode == "160000") e.kind = TreeEntryKind::Submodule;
-    else if (mode == "120000") e.kind = TreeEntryKind::Symlink;
-    else e.kind = TreeEntryKind::File;
-    out.push_back(std::move(e));
+    if (auto entry = parse_ls_tree_long_line(line)) out.push_back(std::move(*entry));
   }
   return out;
 }

@@ -64,12 +64,13 @@ namespace {
 
 using namespace detail;
 
-enum class StdoutMode { Text, Bytes, File };
+enum class StdoutMode { Text, Bytes, File, Stream };
 
 struct RunRequest {
   StdoutMode mode = StdoutMode::Text;
   std::optional<std::string> input;
   const std::filesystem::path* output_path = nullptr;
+  std::function<std::error_code(std::string_view)>* sink = nullptr;  // Stream mode
   bool started = false;  // set once git is running
 };
 
@@ -102,6 +103,7 @@ GitExpected<GitOutput> execute(const GitCommand& command, const vcs::Cancellatio
   DriveOptions options;
   if (req.input) options.stdin_data = *req.input;
   options.on_stdout = [&](std::string_view chunk) -> std::error_code {
+    if (req.mode == StdoutMode::Stream) return (*req.sink)(chunk);
     if (req.mode != StdoutMode::File) {
       out.append(chunk);
       return {};
@@ -158,6 +160,7 @@ GitExpected<GitOutput> execute(const GitCommand& command, const vcs::Cancellatio
       text = trim(err).empty() ? utf8_lossy(out) : std::move(err);
       break;
     case StdoutMode::File:
+    case StdoutMode::Stream:
       text = std::move(err);
       break;
   }
@@ -221,6 +224,14 @@ GitExpected<GitRawOutput> run_git_command_to_file(GitCommand command, const vcs:
   // unlink(2) never removes a folder, so a folder at the path stays.
   if (!result && req.started) ::unlink(output_path.c_str());
   return result;
+}
+
+GitExpected<GitRawOutput> run_git_command_streaming(GitCommand command, const vcs::CancellationToken& cancel,
+                                                    std::function<std::error_code(std::string_view)> on_stdout) {
+  RunRequest req;
+  req.mode = StdoutMode::Stream;
+  req.sink = &on_stdout;
+  return run_raw(std::move(command), cancel, req);
 }
 
 vcs::VcsError attach_git_error_class(vcs::VcsError error) {

@@ -49,7 +49,7 @@ std::optional<TreePathRecord> record_of(const std::filesystem::path& work_dir, c
   // The last component, as std::filesystem::path::filename gives it ("" after a final "/").
   const auto slash = entry.path.rfind('/');
   r.name = utf8_lossy(std::string_view(entry.path).substr(slash == std::string::npos ? 0 : slash + 1));
-  r.absolute_path = work_dir / entry.path;
+  r.absolute_path = join_absolute_path(work_dir.native(), entry.path);
   r.kind = entry.submodule_state ? TreeNodeKind::Submodule : TreeNodeKind::File;
   r.status = shown;
   if (shown != Kind::Deleted && !entry.submodule_state) {
@@ -86,7 +86,7 @@ class FolderStat {
   FolderStat(const FolderStat&) = delete;
   FolderStat& operator=(const FolderStat&) = delete;
 
-  bool operator()(std::string_view relative, const std::filesystem::path& absolute, struct stat& st) {
+  bool operator()(std::string_view relative, const std::string& absolute, struct stat& st) {
     const auto slash = relative.rfind('/');
     const std::string_view folder = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
     if (fd_ < 0 || folder != folder_) {
@@ -111,19 +111,36 @@ constexpr unsigned kMaxThreads = 4;
 
 }  // namespace
 
+std::string join_absolute_path(const std::string& work_dir, std::string_view path) {
+  std::string out;
+  out.reserve(work_dir.size() + 1 + path.size());
+  out.append(work_dir);
+  if (!out.empty() && out.back() != '/' && !path.empty()) out += '/';
+  out.append(path);
+  return out;
+}
+
 std::optional<TreePathRecord> working_copy_tree_record(const std::filesystem::path& work_dir,
                                                        const WorkingCopyEntry& entry) {
-  return record_of(work_dir, entry, [](std::string_view, const std::filesystem::path& absolute, struct stat& st) {
+  return record_of(work_dir, entry, [](std::string_view, const std::string& absolute, struct stat& st) {
     return ::stat(absolute.c_str(), &st) == 0;
   });
 }
 
 std::vector<TreePathRecord> working_copy_tree_records(const std::filesystem::path& work_dir,
                                                       std::span<const WorkingCopyEntry> entries) {
-  std::vector<std::optional<TreePathRecord>> slots(entries.size());
+  // Filled in place, then closed up: one allocation of the records, not a
+  // second array of slots (both run to tens of megabytes on large changes).
+  std::vector<TreePathRecord> out(entries.size());
+  std::vector<char> given(entries.size(), 0);
   auto fill = [&](std::size_t begin, std::size_t end) {
     FolderStat stat_entry(work_dir);
-    for (std::size_t i = begin; i < end; ++i) slots[i] = record_of(work_dir, entries[i], stat_entry);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (auto record = record_of(work_dir, entries[i], stat_entry)) {
+        out[i] = std::move(*record);
+        given[i] = 1;
+      }
+    }
   };
   const unsigned threads = static_cast<unsigned>(
       std::min<std::size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()),
@@ -136,10 +153,13 @@ std::vector<TreePathRecord> working_copy_tree_records(const std::filesystem::pat
     for (unsigned t = 0; t < threads; ++t)
       workers.emplace_back(fill, std::min(entries.size(), t * per), std::min(entries.size(), (t + 1) * per));
   }
-  std::vector<TreePathRecord> out;
-  out.reserve(entries.size());
-  for (auto& slot : slots)
-    if (slot) out.push_back(std::move(*slot));
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!given[i]) continue;
+    if (kept != i) out[kept] = std::move(out[i]);
+    ++kept;
+  }
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
   return out;
 }
 

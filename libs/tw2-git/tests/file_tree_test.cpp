@@ -41,7 +41,7 @@ TEST(FileTree, ListsFoldersFilesLinksAndSubmodules) {
     ASSERT_NE(r, nullptr) << e.path;
     EXPECT_EQ(r->kind, e.kind) << e.path;
     EXPECT_EQ(r->thumbnail_key.has_value(), e.thumbnail) << e.path;
-    EXPECT_EQ(r->absolute_path, repo / e.path);
+    EXPECT_EQ(r->absolute_path, (repo / e.path).string());
   }
   const TreePathRecord* png = find(records, "art/deep/a.png");
   EXPECT_EQ(png->name, "a.png");

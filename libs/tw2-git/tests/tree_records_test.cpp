@@ -36,7 +36,7 @@ TEST(TreeRecords, ShownSideMetadataAndKeys) {
   EXPECT_EQ(modified->mtime, 2250u);
   EXPECT_EQ(modified->thumbnail_key, "wc:10_2250:ten.txt");
   EXPECT_EQ(modified->name, "ten.txt");
-  EXPECT_EQ(modified->absolute_path, tmp / "ten.txt");
+  EXPECT_EQ(modified->absolute_path, (tmp / "ten.txt").string());
 
   EXPECT_FALSE(working_copy_tree_record(tmp.path(), entry(K::Unchanged, K::Unchanged, "x")));
   EXPECT_FALSE(working_copy_tree_record(tmp.path(), entry(K::Ignored, K::Ignored, "x")));

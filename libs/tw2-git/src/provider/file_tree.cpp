@@ -1,5 +1,13 @@
 #include "tw2/git/file_tree.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "tw2/git/git_dir.hpp"
+
 #include "tw2/git/command.hpp"
 #include "tw2/git/commit_files.hpp"
 #include "tw2/git/failure_helpers.hpp"
@@ -18,41 +26,123 @@ TreeNodeKind node_kind(TreeEntryKind kind) {
   return TreeNodeKind::File;
 }
 
-}  // namespace
+TreePathRecord tree_path_record_of(TreeEntry e, const std::string& root, bool chosen_ref) {
+  TreePathRecord r;
+  r.kind = node_kind(e.kind);
+  r.status = WorkingCopyFileStatus::Kind::Unchanged;
+  if (r.kind == TreeNodeKind::File) r.thumbnail_key = version_thumbnail_key(e.object_id, e.path);
+  if (!chosen_ref) r.size = e.size;
+  r.absolute_path = join_absolute_path(root, e.path);
+  r.blob_id = std::move(e.object_id);
+  r.name = std::move(e.name);
+  r.path = std::move(e.path);
+  return r;
+}
 
-GitExpected<std::vector<TreeEntry>> list_tree_at(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
-                                                 std::string_view revision, std::optional<std::string_view> path,
-                                                 const vcs::CancellationToken& cancel) {
+// The index's file count plus room for folders; 0 without a readable index.
+// The header is "DIRC", a version and a big-endian entry count.
+std::size_t listing_size_hint(const std::filesystem::path& work_dir) {
+  const int fd = ::open((resolve_git_dir(work_dir) / "index").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  unsigned char header[12];
+  const ssize_t n = ::read(fd, header, sizeof header);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "DIRC", 4) != 0) return 0;
+  const std::uint32_t count = (std::uint32_t{header[8]} << 24) | (std::uint32_t{header[9]} << 16) |
+                              (std::uint32_t{header[10]} << 8) | std::uint32_t{header[11]};
+  // A damaged count must not reserve gigabytes.
+  constexpr std::uint32_t kMaxHint = 4'000'000;
+  const std::size_t files = std::min(count, kMaxHint);
+  return files + files / 8 + 16;
+}
+
+// Runs the listing and hands each entry to `on_entry` as soon as its line has
+// arrived, so parsing overlaps git's own work.
+template <class OnEntry>
+GitExpected<void> stream_tree_entries(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                      std::string_view revision, std::optional<std::string_view> path,
+                                      const vcs::CancellationToken& cancel, OnEntry&& on_entry) {
   if (auto refused = refuse_option_text(revision, "revision"); !refused) return std::unexpected(refused.error());
   GitCommand c = git_command_literal_pathspecs(new_git_command(handles, work_dir));
   c.add_args({"ls-tree", "-r", "-t", "-l", "--full-tree", "--end-of-options"});
   c.arg(revision);
   if (path) c.add_args({"--", *path});
   c.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(std::move(c), cancel);
-  if (out) return parse_ls_tree_long(out->stdout_text);
-  if (out.error().is<vcs::vcs_errors::CommandFailed>()) {
-    if (auto unborn = head_is_unborn(handles, work_dir); unborn && *unborn) return std::vector<TreeEntry>{};
+  std::string partial;  // a line cut by a chunk boundary
+  auto line = [&](std::string_view text) {
+    if (auto entry = parse_ls_tree_long_line(text)) on_entry(std::move(*entry));
+  };
+  auto out = run_git_command_streaming(std::move(c), cancel, [&](std::string_view chunk) -> std::error_code {
+    if (!partial.empty()) {
+      const auto eol = chunk.find('\n');
+      partial.append(chunk.substr(0, eol));
+      if (eol == std::string_view::npos) return {};
+      line(partial);
+      partial.clear();
+      chunk.remove_prefix(eol + 1);
+    }
+    for (auto eol = chunk.find('\n'); eol != std::string_view::npos; eol = chunk.find('\n')) {
+      line(chunk.substr(0, eol));
+      chunk.remove_prefix(eol + 1);
+    }
+    partial.assign(chunk);
+    return {};
+  });
+  if (out) {
+    if (!partial.empty()) line(partial);
+    return {};
   }
-  return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return std::unexpected(std::move(out.error()));
+}
+
+// An unborn HEAD lists nothing rather than failing.
+GitExpected<bool> empty_if_unborn(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                  vcs::VcsError error) {
+  if (error.is<vcs::vcs_errors::CommandFailed>()) {
+    if (auto unborn = head_is_unborn(handles, work_dir); unborn && *unborn) return true;
+  }
+  return std::unexpected(attach_git_error_class(std::move(error)));
+}
+
+}  // namespace
+
+GitExpected<std::vector<TreeEntry>> list_tree_at(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                                 std::string_view revision, std::optional<std::string_view> path,
+                                                 const vcs::CancellationToken& cancel) {
+  std::vector<TreeEntry> entries;
+  auto listed = stream_tree_entries(handles, work_dir, revision, path, cancel,
+                                    [&](TreeEntry entry) { entries.push_back(std::move(entry)); });
+  if (listed) return entries;
+  if (listed.error().is<vcs::vcs_errors::Internal>()) return std::unexpected(std::move(listed.error()));
+  auto unborn = empty_if_unborn(handles, work_dir, std::move(listed.error()));
+  if (!unborn) return std::unexpected(std::move(unborn.error()));
+  return std::vector<TreeEntry>{};
+}
+
+GitExpected<std::vector<TreePathRecord>> list_tree_path_records_at(const GitRunnerHandles& handles,
+                                                                   const std::filesystem::path& work_dir,
+                                                                   std::string_view revision,
+                                                                   std::optional<std::string_view> path,
+                                                                   const vcs::CancellationToken& cancel) {
+  std::vector<TreePathRecord> records;
+  // Growing a vector of large records page by page costs more than the
+  // parsing; the index's entry count is a close guess at the listing's size.
+  records.reserve(listing_size_hint(work_dir));
+  const std::string& root = work_dir.native();
+  auto listed = stream_tree_entries(handles, work_dir, revision, path, cancel,
+                                    [&](TreeEntry entry) { records.push_back(tree_path_record_of(std::move(entry), root, false)); });
+  if (listed) return records;
+  if (listed.error().is<vcs::vcs_errors::Internal>()) return std::unexpected(std::move(listed.error()));
+  auto unborn = empty_if_unborn(handles, work_dir, std::move(listed.error()));
+  if (!unborn) return std::unexpected(std::move(unborn.error()));
+  return std::vector<TreePathRecord>{};
 }
 
 std::vector<TreePathRecord> to_tree_path_records(std::vector<TreeEntry> entries, const std::filesystem::path& work_dir,
                                                  bool chosen_ref) {
   std::vector<TreePathRecord> out;
   out.reserve(entries.size());
-  for (TreeEntry& e : entries) {
-    TreePathRecord r;
-    r.kind = node_kind(e.kind);
-    r.status = WorkingCopyFileStatus::Kind::Unchanged;
-    if (r.kind == TreeNodeKind::File) r.thumbnail_key = version_thumbnail_key(e.object_id, e.path);
-    if (!chosen_ref) r.size = e.size;
-    r.absolute_path = work_dir / e.path;
-    r.blob_id = std::move(e.object_id);
-    r.name = std::move(e.name);
-    r.path = std::move(e.path);
-    out.push_back(std::move(r));
-  }
+  for (TreeEntry& e : entries) out.push_back(tree_path_record_of(std::move(e), work_dir.native(), chosen_ref));
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -22,6 +23,7 @@
 #include "tw2/git/history.hpp"
 #include "tw2/git/pull_state.hpp"
 #include "tw2/git/submodule_rules.hpp"
+#include "tw2/git_service/arena_tree.hpp"
 #include "tw2/git_service/state_slice.hpp"
 #include "tw2/vcs/changes_state.hpp"
 
@@ -64,12 +66,32 @@ struct SparseSettingsSlice {
   bool operator==(const SparseSettingsSlice&) const = default;
 };
 
-// The tree slice: the tree object that the file tree of the followed branch
-// shows. A changed id is what makes the front end reload the tree.
-struct FileTreeSlice {
-  std::string followed_ref;
-  std::optional<std::string> tree_id;  // absent for an unborn branch
-  bool operator==(const FileTreeSlice&) const = default;
+// How the followed branch relates to its parent branch. The three id lists
+// come from sets: their order carries no meaning. Ids and names of the other
+// back end stay empty for Git repositories.
+struct LaneSets {
+  std::optional<std::string> branch_id;
+  std::optional<std::string> parent_id;
+  std::uint32_t pending_count = 0;
+  std::map<std::string, std::string> branch_names;
+  std::vector<std::string> branch_only;
+  std::vector<std::string> parent_only;
+  std::optional<std::string> parent_ref;
+  bool truncated = false;
+  std::vector<std::string> parent_merged;
+  std::optional<std::string> parent_walk_base;
+  bool behind_only = false;
+  bool operator==(const LaneSets&) const = default;
+};
+
+// The timeline of the followed branch: its local and its remote section, the
+// lanes against its parent branch (absent without one) and the parent lane.
+struct TimelineSnapshot {
+  std::vector<git::TimelineCommit> local_section;
+  std::vector<git::TimelineCommit> remote_section;
+  std::optional<LaneSets> lane_sets;
+  std::vector<git::TimelineCommit> parent_lane;
+  bool operator==(const TimelineSnapshot&) const = default;
 };
 
 // Called with the slices that changed after a reload, in reload order.
@@ -83,10 +105,13 @@ class GitRepoState {
 
   const std::filesystem::path& root() const { return root_; }
 
+  // A cached first page of the history view; the history refresh empties it.
   StateSlice<std::vector<git::TimelineCommit>> history;
+  // Announced with the history slice.
+  StateSlice<TimelineSnapshot> timeline;
   StateSlice<vcs::ChangesState> changes;
   StateSlice<std::vector<git::BranchInfo>> branches;
-  StateSlice<FileTreeSlice> tree;
+  StateSlice<ArenaTree> tree;  // the file tree of the followed branch
   StateSlice<RepoInfo> repo_info;
   StateSlice<PullStateInfo> pull_state;
   StateSlice<SparseSettingsSlice> sparse;

@@ -18,6 +18,7 @@
 
 #include "nlohmann/json_fwd.hpp"
 #include "tw2/git/command.hpp"
+#include "tw2/git/untracked_repositories.hpp"
 #include "tw2/git/worktree_moves.hpp"
 #include "tw2/git_service/hooks.hpp"
 #include "tw2/git_service/repo_state.hpp"
@@ -27,12 +28,6 @@ namespace tw2::git_service {
 
 // Sends one slice event (name, payload) to the front end.
 using SlicePublisher = std::function<void(std::string_view event, const nlohmann::json& payload)>;
-
-// Untracked nested repositories found so far; reset when the key changes.
-struct UntrackedRepositoryCache {
-  std::optional<std::string> key;
-  std::vector<std::string> paths;
-};
 
 class GitRepoService {
  public:
@@ -73,8 +68,7 @@ class GitRepoService {
   std::mutex file_history_mutex;
   vcs::FileHistoryCache file_history_cache;
   git::WorktreeMoveCaches move_detection_cache;  // locks of its own
-  std::mutex untracked_mutex;
-  UntrackedRepositoryCache untracked_repository_cache;  // guarded by untracked_mutex
+  git::UntrackedRepositoryCache untracked_repository_cache;  // locks of its own
 
  private:
   std::filesystem::path root_;

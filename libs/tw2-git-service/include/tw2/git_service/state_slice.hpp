@@ -25,6 +25,16 @@ class StateSlice {
     return value_;
   }
 
+  // Calls `fn` with the stored value under the read lock, without copying it;
+  // false (and no call) when nothing is stored. `fn` must not use this slice.
+  template <class F>
+  bool with_value(F&& fn) const {
+    std::shared_lock lock(mutex_);
+    if (!value_) return false;
+    fn(*value_);
+    return true;
+  }
+
   bool is_loaded() const {
     std::shared_lock lock(mutex_);
     return value_.has_value();

@@ -21,6 +21,14 @@ GitExpected<std::vector<TreeEntry>> list_tree_at(const GitRunnerHandles& handles
                                                  std::string_view revision, std::optional<std::string_view> path,
                                                  const vcs::CancellationToken& cancel);
 
+// list_tree_at and to_tree_path_records (sizes kept) in one pass: each line is
+// turned into its record while git is still writing the rest.
+GitExpected<std::vector<TreePathRecord>> list_tree_path_records_at(const GitRunnerHandles& handles,
+                                                                   const std::filesystem::path& work_dir,
+                                                                   std::string_view revision,
+                                                                   std::optional<std::string_view> path,
+                                                                   const vcs::CancellationToken& cancel);
+
 // One record per entry, in listing order: name, path, kind, blob id, the
 // absolute path, a "ver:" thumbnail key for files (none for an all-zero id),
 // and the size unless `chosen_ref` (sizes describe only the checked-out

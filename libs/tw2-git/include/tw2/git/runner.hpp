@@ -24,7 +24,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "tw2/git/command.hpp"
 #include "tw2/vcs/cancellation.hpp"
@@ -68,6 +71,13 @@ GitExpected<GitRawOutput> run_git_command_with_stdin_bytes(GitCommand command, c
 // once git has started no file remains at `output_path`.
 GitExpected<GitRawOutput> run_git_command_to_file(GitCommand command, const vcs::CancellationToken& cancel,
                                                   const std::filesystem::path& output_path);
+
+// Standard output handed to `on_stdout` chunk by chunk while git runs, so the
+// caller's parsing overlaps git's work; nothing is kept and no UTF-8 check is
+// made on it (stdout_bytes is empty). An error `on_stdout` returns ends the run
+// with Io. A failure's text is the standard error.
+GitExpected<GitRawOutput> run_git_command_streaming(GitCommand command, const vcs::CancellationToken& cancel,
+                                                    std::function<std::error_code(std::string_view)> on_stdout);
 
 // A CommandFailed without classification gets classify_git_stderr of its text;
 // every other error comes back unchanged.

@@ -25,7 +25,9 @@ struct TreePathRecord {
   std::string name;
   std::optional<std::string> blob_id;
   std::optional<std::string> thumbnail_key;  // "ver:..." for a deleted file, else "wc:<size>_<mtime>:<path>"
-  std::optional<std::filesystem::path> absolute_path;
+  // Text, not std::filesystem::path: building a path object splits it into
+  // components, which costs more than the rest of a record on large trees.
+  std::optional<std::string> absolute_path;
   std::optional<std::string> display_name;
   std::optional<std::string> object_class;
   bool is_binary = false;
@@ -35,6 +37,9 @@ struct TreePathRecord {
   WorkingCopyFileStatus::Kind status = WorkingCopyFileStatus::Kind::Modified;
   bool operator==(const TreePathRecord&) const = default;
 };
+
+// `work_dir` joined with the relative `path` as text (one "/" between).
+std::string join_absolute_path(const std::string& work_dir, std::string_view path);
 
 // "unchanged", "modified", ..., "conflicted".
 std::string_view node_status_text(WorkingCopyFileStatus::Kind kind);

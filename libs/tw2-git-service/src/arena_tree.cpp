@@ -1,0 +1,245 @@
+#include "tw2/git_service/arena_tree.hpp"
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+namespace tw2::git_service {
+namespace {
+
+// Components of a "/"-separated path; empty components are dropped.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty()) out.push_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// The index key of a path: its components joined by single "/".
+std::string index_key(std::string_view path) {
+  if (path.find("//") == std::string_view::npos && !path.starts_with('/') && !path.ends_with('/'))
+    return std::string(path);
+  std::string key;
+  for (std::string_view part : components(path)) {
+    if (!key.empty()) key += '/';
+    key += part;
+  }
+  return key;
+}
+
+// Moves the record's data in; the record is not read again.
+void fill_from_record(TreeNode& node, git::TreePathRecord& r) {
+  node.kind = r.kind;
+  node.status = r.status;
+  node.size = r.size;
+  node.mtime = r.mtime;
+  node.is_binary = r.is_binary;
+  node.is_lfs = r.is_lfs;
+  node.blob_id = std::move(r.blob_id);
+  node.thumbnail_key = std::move(r.thumbnail_key);
+  node.absolute_path = std::move(r.absolute_path);
+  node.is_staged = r.is_staged;
+}
+
+// Lower is better; unchanged (7) and ignored (8) are never chosen for a folder.
+int folder_rank(NodeStatus status) {
+  switch (status) {
+    case NodeStatus::Conflicted: return 0;
+    case NodeStatus::Modified: return 1;
+    case NodeStatus::Renamed: return 2;
+    case NodeStatus::Deleted: return 3;
+    case NodeStatus::Added: return 4;
+    case NodeStatus::Untracked: return 5;
+    case NodeStatus::Copied: return 6;
+    case NodeStatus::Unchanged: return 7;
+    case NodeStatus::Ignored: return 8;
+  }
+  return 8;
+}
+
+std::string_view kind_text(git::TreeNodeKind kind) {
+  static constexpr std::array<std::string_view, 4> names = {"File", "Directory", "Submodule", "Symlink"};
+  return names[static_cast<std::size_t>(kind)];
+}
+
+}  // namespace
+
+ArenaTree arena_tree_build_from_paths(std::vector<git::TreePathRecord> records,
+                                      const std::optional<std::filesystem::path>& root) {
+  ArenaTree tree;
+  tree.nodes.reserve(records.size() * 2 + 1);
+  tree.path_index.reserve(records.size() * 2 + 1);
+  TreeNode& root_node = tree.nodes.emplace_back();
+  root_node.kind = git::TreeNodeKind::Directory;
+  if (root) root_node.absolute_path = root->string();
+  tree.path_index.emplace("", 0);
+
+  // The nodes of the previous entry's path, root first: consecutive entries
+  // that share folders find them here without joining or hashing paths.
+  std::vector<NodeId> chain{0};
+  std::string joined;
+  for (git::TreePathRecord& record : records) {
+    const auto parts = components(record.path);
+    if (parts.empty()) continue;
+    std::size_t matched = 0;
+    while (matched < parts.size() && matched + 1 < chain.size() && tree.nodes[chain[matched + 1]].name == parts[matched])
+      ++matched;
+    chain.resize(matched + 1);
+    if (matched == parts.size()) continue;
+    for (std::size_t i = matched; i < parts.size(); ++i) {
+      const bool last = i + 1 == parts.size();
+      const NodeId parent = chain.back();
+      if (last) {
+        joined = index_key(record.path);
+      } else {
+        const std::string& parent_path = tree.nodes[parent].path;
+        joined.assign(parent_path);
+        if (!parent_path.empty()) joined += '/';
+        joined += parts[i];
+      }
+      if (auto found = tree.path_index.find(joined); found != tree.path_index.end()) {
+        if (last) fill_from_record(tree.nodes[found->second], record);
+        chain.push_back(found->second);
+        continue;
+      }
+      const NodeId id = tree.nodes.size();
+      TreeNode node;
+      node.parent = parent;
+      if (last) {
+        node.name = record.name.empty() ? std::string(parts[i]) : std::move(record.name);
+        node.display_name = std::move(record.display_name);
+        node.object_class = std::move(record.object_class);
+        fill_from_record(node, record);
+      } else {
+        node.kind = git::TreeNodeKind::Directory;
+        node.name = std::string(parts[i]);
+        if (root) node.absolute_path = (*root / joined).string();
+      }
+      node.path = joined;
+      tree.path_index.emplace(joined, id);
+      tree.nodes.push_back(std::move(node));
+      tree.nodes[parent].children.push_back(id);
+      chain.push_back(id);
+    }
+  }
+  for (TreeNode& node : tree.nodes) {
+    if (node.kind != git::TreeNodeKind::Directory) continue;
+    node.has_subfolders = std::any_of(node.children.begin(), node.children.end(), [&](NodeId c) {
+      const auto kind = tree.nodes[c].kind;
+      return kind == git::TreeNodeKind::Directory || kind == git::TreeNodeKind::Submodule;
+    });
+  }
+  return tree;
+}
+
+const TreeNode* arena_tree_lookup_path(const ArenaTree& tree, std::string_view path) {
+  const auto found = tree.path_index.find(index_key(path));
+  return found == tree.path_index.end() ? nullptr : &tree.nodes[found->second];
+}
+
+TreeNode* arena_tree_lookup_path_mut(ArenaTree& tree, std::string_view path) {
+  const auto found = tree.path_index.find(index_key(path));
+  return found == tree.path_index.end() ? nullptr : &tree.nodes[found->second];
+}
+
+std::vector<const TreeNode*> arena_tree_files_under(const ArenaTree& tree, std::string_view path) {
+  std::vector<const TreeNode*> out;
+  const TreeNode* start = arena_tree_lookup_path(tree, path);
+  if (start == nullptr) return out;
+  std::vector<const TreeNode*> stack{start};
+  while (!stack.empty()) {
+    const TreeNode* node = stack.back();
+    stack.pop_back();
+    if (node->kind != git::TreeNodeKind::Directory) out.push_back(node);
+    for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) stack.push_back(&tree.nodes[*it]);
+  }
+  return out;
+}
+
+void copy_file_metadata(ArenaTree& tree, const ArenaTree& earlier) {
+  for (TreeNode& node : tree.nodes) {
+    const TreeNode* old = arena_tree_lookup_path(earlier, node.path);
+    if (old == nullptr) continue;
+    if (old->mtime) {
+      node.size = old->size;
+      node.mtime = old->mtime;
+    }
+    if (old->display_name) node.display_name = old->display_name;
+    if (old->object_class) node.object_class = old->object_class;
+  }
+}
+
+void arena_tree_aggregate_folders(ArenaTree& tree) {
+  std::vector<std::pair<std::size_t, NodeId>> folders;
+  for (NodeId id = 0; id < tree.nodes.size(); ++id) {
+    const TreeNode& node = tree.nodes[id];
+    if (node.kind != git::TreeNodeKind::Directory) continue;
+    folders.emplace_back(node.path.empty() ? 0 : components(node.path).size(), id);
+  }
+  // Deepest first, so that summaries climb to the root in one pass.
+  std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [depth, id] : folders) {
+    TreeNode& folder = tree.nodes[id];
+    std::optional<std::uint64_t> size, mtime;
+    NodeStatus best = NodeStatus::Unchanged;
+    int best_rank = 7;
+    for (NodeId c : folder.children) {
+      const TreeNode& child = tree.nodes[c];
+      if (child.size) size = size.value_or(0) + *child.size;  // wraps, as unsigned sums do
+      if (child.mtime && (!mtime || *child.mtime > *mtime)) mtime = child.mtime;
+      if (const int rank = folder_rank(child.status); rank < best_rank) {
+        best_rank = rank;
+        best = child.status;
+      }
+    }
+    folder.size = size;
+    folder.mtime = mtime;
+    folder.status = best;
+  }
+}
+
+void to_json(nlohmann::json& out, const TreeNode& node) {
+  auto opt = [](const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(); };
+  out = {{"parent", opt(node.parent)},
+         {"name", node.name},
+         {"path", node.path},
+         {"kind", kind_text(node.kind)},
+         {"children", node.children},
+         {"size", opt(node.size)},
+         {"mtime", opt(node.mtime)},
+         {"status", git::node_status_text(node.status)},
+         {"is_binary", node.is_binary},
+         {"is_lfs", node.is_lfs},
+         {"blob_id", opt(node.blob_id)},
+         {"thumbnail_key", opt(node.thumbnail_key)},
+         {"absolute_path", opt(node.absolute_path)},
+         {"display_name", opt(node.display_name)},
+         {"object_class", opt(node.object_class)},
+         {"has_subfolders", node.has_subfolders},
+         {"is_sparse", node.is_sparse},
+         {"is_partial", node.is_partial},
+         {"is_staged", node.is_staged}};
+  if (node.submodule) {
+    const auto& s = *node.submodule;
+    out["submodule"] = {{"recorded", opt(s.recorded)}, {"head", opt(s.head)},       {"branch", opt(s.branch)},
+                        {"detached", s.detached},      {"initialized", s.initialized}, {"sparse", s.sparse}};
+  } else {
+    out["submodule"] = nullptr;
+  }
+  out["untracked_repository"] = node.untracked_repository
+                                    ? nlohmann::json(git::untracked_repository_kind_text(*node.untracked_repository))
+                                    : nlohmann::json();
+}
+
+void to_json(nlohmann::json& out, const ArenaTree& tree) {
+  nlohmann::json nodes = nlohmann::json::array();
+  for (const TreeNode& node : tree.nodes) nodes.push_back(node);
+  out = {{"nodes", std::move(nodes)}, {"stamp", tree.stamp}};
+}
+
+}  // namespace tw2::git_service

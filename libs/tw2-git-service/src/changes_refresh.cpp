@@ -1,0 +1,142 @@
+#include "tw2/git_service/changes_refresh.hpp"
+
+#include <algorithm>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "tw2/git/submodule_status_row.hpp"
+#include "tw2/git/tree_records.hpp"
+#include "tw2/git/untracked_repositories.hpp"
+#include "tw2/git/worktree_moves.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+
+namespace tw2::git_service {
+namespace {
+
+using Kind = git::WorkingCopyFileStatus::Kind;
+
+bool is_conflicted(const git::WorkingCopyEntry& e) {
+  return e.index_status.is(Kind::Conflicted) || e.worktree_status.is(Kind::Conflicted);
+}
+
+// One row per submodule entry, a few read at the same time: each reads only
+// a handful of small files, so more threads would only cost their start-up.
+std::vector<git::SubmoduleStatusRow> read_rows(const std::filesystem::path& root,
+                                               const std::vector<SubmoduleEntry>& entries) {
+  constexpr std::size_t kReaders = 4;
+  std::vector<git::SubmoduleStatusRow> rows(entries.size());
+  std::vector<std::future<void>> readers;
+  for (std::size_t r = 0; r < std::min(kReaders, entries.size()); ++r)
+    readers.push_back(std::async(std::launch::async, [&, r] {
+      for (std::size_t i = r; i < entries.size(); i += kReaders)
+        rows[i] = git::read_submodule_status_row(root, entries[i].path, entries[i].head_oid);
+    }));
+  for (auto& reader : readers) reader.get();
+  return rows;
+}
+
+}  // namespace
+
+std::vector<git::WorkingCopyEntry> split_submodule_renames(std::vector<git::WorkingCopyEntry> entries) {
+  const bool any = std::any_of(entries.begin(), entries.end(), [](const git::WorkingCopyEntry& e) {
+    return e.submodule_state && (e.index_status.is(Kind::Renamed) || e.index_status.is(Kind::Copied));
+  });
+  if (!any) return entries;
+  std::vector<git::WorkingCopyEntry> out;
+  out.reserve(entries.size() + 1);
+  for (git::WorkingCopyEntry& e : entries) {
+    if (!e.submodule_state || !(e.index_status.is(Kind::Renamed) || e.index_status.is(Kind::Copied))) {
+      out.push_back(std::move(e));
+      continue;
+    }
+    if (e.index_status.is(Kind::Renamed)) {
+      git::WorkingCopyEntry origin;
+      origin.path = e.index_status.from;
+      origin.index_status.kind = Kind::Deleted;
+      origin.worktree_status.kind = Kind::Unchanged;
+      origin.head_object_id = e.head_object_id;
+      origin.submodule_state = git::SubmoduleState{};
+      out.push_back(std::move(origin));
+    }
+    e.index_status = git::WorkingCopyFileStatus{Kind::Added, {}};
+    e.head_object_id.reset();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<SubmoduleEntry> collect_submodule_entries(const std::vector<git::WorkingCopyEntry>& entries) {
+  std::vector<SubmoduleEntry> out;
+  for (const git::WorkingCopyEntry& e : entries) {
+    if (!e.submodule_state || is_conflicted(e)) continue;
+    out.push_back({e.path, e.head_object_id, e.index_status.is(Kind::Added) || e.index_status.is(Kind::Deleted),
+                   *e.submodule_state});
+  }
+  return out;
+}
+
+std::map<std::string, std::string> build_origin_map(const std::vector<git::WorkingCopyEntry>& entries) {
+  std::map<std::string, std::string> out;
+  for (const git::WorkingCopyEntry& e : entries) {
+    if (e.index_status.is(Kind::Renamed)) out[e.path] = e.index_status.from;
+    else if (e.worktree_status.is(Kind::Renamed)) out[e.path] = e.worktree_status.from;
+  }
+  return out;
+}
+
+std::set<std::string> staged_paths_of(const std::vector<git::WorkingCopyEntry>& entries) {
+  std::set<std::string> out;
+  for (const git::WorkingCopyEntry& e : entries) {
+    switch (e.index_status.kind) {
+      case Kind::Modified:
+      case Kind::Added:
+      case Kind::Deleted:
+      case Kind::Renamed:
+      case Kind::Copied: out.insert(e.path); break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+ChangesRefresh refresh_changes(GitRepoService& service, git::WorkingCopyStatus status) {
+  const auto& handles = service.provider();
+  const std::filesystem::path& root = service.root();
+  if (auto moved = git::detect_worktree_moves(handles, root, status, service.move_detection_cache,
+                                              vcs::CancellationToken()))
+    status = std::move(*moved);
+
+  std::vector<git::WorkingCopyEntry> entries = split_submodule_renames(status.entries);
+  const std::set<std::string> staged = staged_paths_of(entries);
+  const std::vector<SubmoduleEntry> submodules = collect_submodule_entries(entries);
+  const std::vector<git::SubmoduleStatusRow> rows = read_rows(root, submodules);
+
+  git::WorkingCopyStatus split = status;
+  split.entries = entries;
+  const auto untracked = git::find_untracked_repositories(handles, root, split, service.untracked_repository_cache);
+  const std::map<std::string, std::string> origins = build_origin_map(entries);
+
+  std::vector<git::TreePathRecord> records = git::working_copy_tree_records(root, entries);
+  for (git::TreePathRecord& r : records) r.is_staged = staged.contains(r.path);
+  ArenaTree tree = arena_tree_build_from_paths(std::move(records), root);
+  for (std::size_t i = 0; i < submodules.size(); ++i)
+    if (TreeNode* node = arena_tree_lookup_path_mut(tree, submodules[i].path)) node->submodule = rows[i];
+  for (const auto& [path, kind] : untracked)
+    if (TreeNode* node = arena_tree_lookup_path_mut(tree, path)) node->untracked_repository = kind;
+  arena_tree_aggregate_folders(tree);
+
+  vcs::ChangesState changes = changes_state_from_status(split);
+  nlohmann::json& data = changes.data;
+  data["branch"] = status.branch ? nlohmann::json(*status.branch) : nlohmann::json();
+  data["is_detached"] = status.is_detached;
+  data["is_merging"] = status.is_merging;
+  data["is_rebasing"] = status.is_rebasing;
+  data["staged_paths"] = staged;
+  data["renames"] = origins;
+  data["tree"] = tree;
+  const bool changed = store_changes_slice(service, std::move(changes));
+  return ChangesRefresh{std::move(status), changed};
+}
+
+}  // namespace tw2::git_service

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tw2/git_service/arena_tree.hpp"
+#include "tw2/git_service/sparse_marking.hpp"
+
+namespace tw2::git_service {
+namespace {
+
+using git::TreeNodeKind;
+using git::TreePathRecord;
+
+TreePathRecord record(std::string path, NodeStatus status = NodeStatus::Modified, std::optional<std::uint64_t> size = {},
+                      TreeNodeKind kind = TreeNodeKind::File) {
+  TreePathRecord r;
+  r.path = path;
+  r.name = path.substr(path.rfind('/') + 1);
+  r.status = status;
+  r.size = size;
+  r.kind = kind;
+  return r;
+}
+
+std::vector<std::string> child_paths(const ArenaTree& tree, std::string_view path) {
+  std::vector<std::string> out;
+  for (NodeId id : arena_tree_lookup_path(tree, path)->children) out.push_back(tree.nodes[id].path);
+  return out;
+}
+
+TEST(ArenaTree, BuildsFoldersInFirstAppearanceOrder) {
+  ArenaTree tree = arena_tree_build_from_paths({record("a/b/c.txt"), record("a/d.txt"), record(""), record("e")},
+                                               std::filesystem::path("/repo"));
+  EXPECT_EQ(child_paths(tree, ""), (std::vector<std::string>{"a", "e"}));
+  EXPECT_EQ(child_paths(tree, "a"), (std::vector<std::string>{"a/b", "a/d.txt"}));
+  const TreeNode* b = arena_tree_lookup_path(tree, "a//b/");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->kind, TreeNodeKind::Directory);
+  EXPECT_EQ(b->status, NodeStatus::Unchanged);
+  EXPECT_EQ(b->absolute_path, "/repo/a/b");
+  EXPECT_EQ(tree.nodes[*b->parent].path, "a");
+  EXPECT_TRUE(arena_tree_lookup_path(tree, "a")->has_subfolders);
+  EXPECT_FALSE(b->has_subfolders);
+  EXPECT_EQ(tree.nodes.size(), 6u);  // root, a, a/b, a/b/c.txt, a/d.txt, e
+  EXPECT_EQ(arena_tree_lookup_path(tree, "nope"), nullptr);
+  std::vector<std::string> files;
+  for (const TreeNode* n : arena_tree_files_under(tree, "a")) files.push_back(n->path);
+  EXPECT_EQ(files, (std::vector<std::string>{"a/b/c.txt", "a/d.txt"}));
+}
+
+TEST(ArenaTree, RepeatedAndFolderEntries) {
+  // Consecutive repeats: the first wins; with another entry between, the later overwrites.
+  ArenaTree tree = arena_tree_build_from_paths({record("x", NodeStatus::Added), record("x", NodeStatus::Deleted)});
+  EXPECT_EQ(arena_tree_lookup_path(tree, "x")->status, NodeStatus::Added);
+  tree = arena_tree_build_from_paths({record("x", NodeStatus::Added), record("y"), record("x", NodeStatus::Deleted)});
+  EXPECT_EQ(arena_tree_lookup_path(tree, "x")->status, NodeStatus::Deleted);
+  // An entry for a folder right after a file inside it is skipped.
+  tree = arena_tree_build_from_paths({record("x/y"), record("x", NodeStatus::Deleted)});
+  EXPECT_EQ(arena_tree_lookup_path(tree, "x")->kind, TreeNodeKind::Directory);
+  EXPECT_EQ(arena_tree_build_from_paths({}).nodes.size(), 1u);
+}
+
+TEST(ArenaTree, AggregatesFoldersAndCopiesMetadata) {
+  auto conflicted = record("f/a", NodeStatus::Conflicted, 10);
+  ArenaTree tree = arena_tree_build_from_paths(
+      {conflicted, record("f/b", NodeStatus::Modified), record("g/i", NodeStatus::Ignored, 4), record("h/u", NodeStatus::Unchanged)});
+  arena_tree_aggregate_folders(tree);
+  EXPECT_EQ(arena_tree_lookup_path(tree, "f")->status, NodeStatus::Conflicted);
+  EXPECT_EQ(arena_tree_lookup_path(tree, "f")->size, 10u);
+  EXPECT_EQ(arena_tree_lookup_path(tree, "g")->status, NodeStatus::Unchanged);
+  EXPECT_FALSE(arena_tree_lookup_path(tree, "h")->size);
+  EXPECT_EQ(tree.nodes[0].size, 14u);
+  EXPECT_EQ(tree.nodes[0].status, NodeStatus::Conflicted);
+
+  ArenaTree earlier = arena_tree_build_from_paths({record("f/a", NodeStatus::Modified, 99), record("f/b")});
+  arena_tree_lookup_path_mut(earlier, "f/a")->mtime = 5;
+  arena_tree_lookup_path_mut(earlier, "f/a")->display_name = "Shown";
+  arena_tree_lookup_path_mut(earlier, "f/b")->object_class = "mesh";
+  arena_tree_lookup_path_mut(earlier, "f/b")->size = 7;  // no mtime: the size stays
+  copy_file_metadata(tree, earlier);
+  const TreeNode* a = arena_tree_lookup_path(tree, "f/a");
+  EXPECT_EQ(a->size, 99u);
+  EXPECT_EQ(a->mtime, 5u);
+  EXPECT_EQ(a->display_name, "Shown");
+  EXPECT_EQ(arena_tree_lookup_path(tree, "f/b")->object_class, "mesh");
+  EXPECT_FALSE(arena_tree_lookup_path(tree, "f/b")->size);
+
+  const nlohmann::json json = tree;
+  EXPECT_EQ(json["nodes"][0]["kind"], "Directory");
+  EXPECT_EQ(json["nodes"][2]["status"], "conflicted");
+}
+
+TEST(SparseMarking, ConeAndNonConeSelections) {
+  const auto cone = build_sparse_matcher(git::SparseMode::Cone, {"/Assets/Textures/"});
+  const struct {
+    const char* path;
+    bool dir;
+    bool excluded;
+  } cone_cases[] = {{"README.md", false, false},         {"assets/readme.txt", false, false},
+                    {"assets/textures/a/b.png", false, false}, {"assets/models/x.fbx", false, true},
+                    {"assets", true, false},              {"assets/models", true, true},
+                    {"ASSETS/Textures/a.png", false, false}};
+  for (const auto& c : cone_cases) EXPECT_EQ(sparse_path_is_excluded(c.path, cone, c.dir), c.excluded) << c.path;
+  EXPECT_TRUE(sparse_path_is_excluded("a/b", build_sparse_matcher(git::SparseMode::Cone, {}), false));
+
+  const struct {
+    std::vector<std::string> lines;
+    const char* path;
+    bool dir;
+    bool excluded;
+  } noncone_cases[] = {{{"*.psd", "!big.psd"}, "a/big.psd", false, true},
+                       {{"*.psd", "!big.psd"}, "a/small.psd", false, false},
+                       {{"docs/"}, "docs", true, false},
+                       {{"docs/"}, "docs/x/y.txt", false, false},
+                       {{"docs/"}, "docs", false, true},
+                       {{"/build"}, "build/x", false, false},
+                       {{"/build"}, "src/build/x", false, true},
+                       {{"a/b/c"}, "a/b", true, false},
+                       {{"a/b/c", "!a/b/c"}, "a/b", true, true},
+                       {{}, "x", false, true}};
+  for (const auto& c : noncone_cases)
+    EXPECT_EQ(sparse_path_is_excluded(c.path, build_sparse_matcher(git::SparseMode::NonCone, c.lines), c.dir), c.excluded)
+        << c.path << " " << (c.lines.empty() ? "" : c.lines[0]);
+
+  ArenaTree tree = arena_tree_build_from_paths({record("top.txt"), record("art/keep/a.png"), record("art/drop/b.png"),
+                                                record("code/c.cpp")});
+  mark_sparse_nodes(tree, git::SparseMode::Cone, {"art/keep"});
+  EXPECT_TRUE(arena_tree_lookup_path(tree, "art")->is_partial);
+  EXPECT_TRUE(tree.nodes[0].is_partial);
+  EXPECT_TRUE(arena_tree_lookup_path(tree, "art/drop/b.png")->is_sparse);
+  EXPECT_FALSE(arena_tree_lookup_path(tree, "art/drop")->is_partial);
+  EXPECT_TRUE(arena_tree_lookup_path(tree, "code")->is_sparse);
+  mark_sparse_nodes(tree, git::SparseMode::None, {"art/keep"});
+  for (const TreeNode& n : tree.nodes) EXPECT_FALSE(n.is_sparse || n.is_partial) << n.path;
+}
+
+}  // namespace
+}  // namespace tw2::git_service

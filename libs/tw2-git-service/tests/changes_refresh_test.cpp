@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "service_fixture.hpp"
+#include "tw2/git/working_copy_status.hpp"
+#include "tw2/git_service/changes_refresh.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+
+namespace tw2::git_service::test {
+namespace {
+
+using Kind = git::WorkingCopyFileStatus::Kind;
+
+git::WorkingCopyEntry entry(std::string path, Kind index, std::string from = {}, bool submodule = false,
+                            Kind worktree = Kind::Unchanged) {
+  git::WorkingCopyEntry e;
+  e.path = std::move(path);
+  e.index_status = {index, std::move(from)};
+  e.worktree_status = {worktree, {}};
+  e.head_object_id = std::string(40, 'a');
+  if (submodule) e.submodule_state = git::SubmoduleState{true, false, false};
+  return e;
+}
+
+// The changes tree's node at `path` in the stored slice's JSON; null when none.
+nlohmann::json node_at(const vcs::ChangesState& changes, std::string_view path) {
+  for (const auto& node : changes.data["tree"]["nodes"])
+    if (node["path"] == path) return node;
+  return nullptr;
+}
+
+TEST(ChangesRefresh, SplitsSubmoduleRenamesOnly) {
+  const auto split = split_submodule_renames({entry("new/lib", Kind::Renamed, "old/lib", true),
+                                              entry("copy/lib", Kind::Copied, "libs/lib", true),
+                                              entry("b.txt", Kind::Renamed, "a.txt")});
+  ASSERT_EQ(split.size(), 4u);
+  EXPECT_EQ(split[0].path, "old/lib");
+  EXPECT_EQ(split[0].index_status.kind, Kind::Deleted);
+  EXPECT_EQ(split[0].submodule_state, git::SubmoduleState{});
+  EXPECT_EQ(split[0].head_object_id, std::string(40, 'a'));
+  EXPECT_EQ(split[1].path, "new/lib");
+  EXPECT_EQ(split[1].index_status.kind, Kind::Added);
+  EXPECT_FALSE(split[1].head_object_id);
+  EXPECT_EQ(split[2].path, "copy/lib");
+  EXPECT_EQ(split[2].index_status.kind, Kind::Added);
+  EXPECT_EQ(split[3].index_status.kind, Kind::Renamed);  // a file stays one entry
+  EXPECT_EQ(build_origin_map(split), (std::map<std::string, std::string>{{"b.txt", "a.txt"}}));
+
+  // Conflicted submodules get no details; added and deleted ones are flagged.
+  const auto subs = collect_submodule_entries(
+      {entry("c", Kind::Conflicted, {}, true), entry("d", Kind::Deleted, {}, true), entry("m", Kind::Modified, {}, true)});
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_TRUE(subs[0].added_or_removed);
+  EXPECT_FALSE(subs[1].added_or_removed);
+  EXPECT_EQ(staged_paths_of({entry("s", Kind::Added), entry("u", Kind::Untracked)}), (std::set<std::string>{"s"}));
+}
+
+TEST(ChangesRefresh, MovesSubmodulesAndNestedRepositoriesInTheTree) {
+  TempDir tmp;
+  const fs::path lib = make_repo(tmp.path() / "lib");
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  write_file(repo / "art" / "big.bin", std::string(4096, 'x'));
+  write_file(repo / "notes.txt", "notes\n");
+  git_ok(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", "file://" + lib.string(), "libs/lib"});
+  commit_all(repo, "base");
+
+  git_ok(repo, {"mv", "libs/lib", "libs/moved"});       // a submodule moved with git
+  git_ok(repo, {"mv", "notes.txt", "notes.md"});        // a file renamed with git
+  fs::create_directories(repo / "assets");
+  fs::rename(repo / "art" / "big.bin", repo / "assets" / "big.bin");  // moved behind git's back
+  make_repo(repo / "nested");  // an unrelated repository inside
+  auto service = make_service(repo);
+
+  auto status = git::get_working_copy_status(service->provider(), repo, vcs::CancellationToken());
+  ASSERT_TRUE(status) << status.error().display();
+  const ChangesRefresh refreshed = refresh_changes(*service, std::move(*status));
+  EXPECT_TRUE(refreshed.changed);
+  const auto changes = read_state_slice_clone(*service);
+  ASSERT_TRUE(changes);
+
+  EXPECT_EQ(node_at(*changes, "libs/lib")["status"], "deleted");
+  EXPECT_EQ(node_at(*changes, "libs/lib")["kind"], "Submodule");
+  EXPECT_EQ(node_at(*changes, "libs/moved")["status"], "added");
+  EXPECT_TRUE(node_at(*changes, "libs/moved")["submodule"]["initialized"].get<bool>());
+  EXPECT_EQ(changes->data["renames"]["notes.md"], "notes.txt");
+  EXPECT_EQ(changes->data["renames"]["assets/big.bin"], "art/big.bin");
+  EXPECT_EQ(node_at(*changes, "assets/big.bin")["status"], "renamed");
+  EXPECT_EQ(node_at(*changes, "art/big.bin"), nullptr);  // the moved file's old entry is gone
+  EXPECT_EQ(node_at(*changes, "nested")["untracked_repository"], "ownRepository");
+  EXPECT_TRUE(node_at(*changes, "notes.md")["is_staged"].get<bool>());
+  EXPECT_EQ(node_at(*changes, "libs")["status"], "deleted");  // ranks above added
+  bool moved_in_status = false;
+  for (const auto& e : refreshed.status.entries) moved_in_status = moved_in_status || e.path == "assets/big.bin";
+  EXPECT_TRUE(moved_in_status);
+
+  // Refreshing the same status again stores nothing.
+  auto again = git::get_working_copy_status(service->provider(), repo, vcs::CancellationToken());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(refresh_changes(*service, std::move(*again)).changed);
+
+  // What git itself says about the move the tree shows.
+  EXPECT_NE(git_ok(repo, {"status", "--porcelain"}).find("R  libs/lib -> libs/moved"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw2::git_service::test
