@@ -20,6 +20,8 @@ std::optional<BlockImage> BlockImage::from_bytes(std::span<const std::uint8_t> b
   return image;
 }
 
+BlockImage BlockImage::for_overwrite() { return BlockImage(Unset{}); }
+
 std::uint32_t BlockImage::u32_at(std::size_t offset) const {
   return base::load_le<std::uint32_t>(*bytes_, offset).value_or(0);
 }
