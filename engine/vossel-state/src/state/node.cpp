@@ -1,9 +1,6 @@
 #include "vossel/state/node.hpp"
 
-#include <bit>
-#include <cstddef>
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
 #include "vossel/base/byte_codec.hpp"
@@ -89,15 +86,6 @@ std::string node_flags_debug(std::uint16_t flags) {
   }
   return "NodeFlags(" + list + ")";
 }
-
-// The in-memory record is the stored one on a little-endian machine, so a
-// record is one copy there; node reads are the hottest path of every walk.
-constexpr bool kNodeIsStoredLayout =
-    std::endian::native == std::endian::little && sizeof(Node) == kNodeRecordSize &&
-    std::is_trivially_copyable_v<Node> && offsetof(Node, mode) == 2 && offsetof(Node, unused) == 4 &&
-    offsetof(Node, child) == 8 && offsetof(Node, parent) == 12 && offsetof(Node, sibling) == 16 &&
-    offsetof(Node, name_offset) == 20 && offsetof(Node, name_length) == 24 && offsetof(Node, ext_flags) == 28 &&
-    offsetof(Node, name_hash) == 32 && offsetof(Node, size) == 40 && offsetof(Node, address) == 48;
 
 std::optional<Node> decode_node(std::span<const std::uint8_t> bytes) {
   if constexpr (kNodeIsStoredLayout) {

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,8 +88,16 @@ class BlockImage {
   // Full: no free slot and the high-water mark at 512.
   bool full() const { return free_count() <= 0 && high_water() >= kSlotsPerBlock; }
 
-  // `slot` must be below 512.
-  Node node(std::uint32_t slot) const;
+  // `slot` must be below 512. Inline: listings read every child this way.
+  Node node(std::uint32_t slot) const {
+    const std::uint8_t* record = bytes_->data() + kNodeBlockHeaderSize + (slot & 0x1FF) * kNodeRecordSize;
+    if constexpr (kNodeIsStoredLayout) {
+      Node n;
+      std::memcpy(&n, record, kNodeRecordSize);
+      return n;
+    }
+    return decode_node(std::span<const std::uint8_t>(record, kNodeRecordSize)).value_or(Node{});
+  }
   void set_node(std::uint32_t slot, const Node& node);
 
  private:

@@ -38,12 +38,6 @@ void BlockImage::set_name_table_address(const Hash32& address) {
   std::copy(address.begin(), address.end(), bytes_->begin() + 32);
 }
 
-Node BlockImage::node(std::uint32_t slot) const {
-  const std::span<const std::uint8_t> all(*bytes_);
-  return decode_node(all.subspan(kNodeBlockHeaderSize + (slot & 0x1FF) * kNodeRecordSize, kNodeRecordSize))
-      .value_or(Node{});
-}
-
 void BlockImage::set_node(std::uint32_t slot, const Node& node) {
   const std::span<std::uint8_t> all(*bytes_);
   (void)encode_node(node, all.subspan(kNodeBlockHeaderSize + (slot & 0x1FF) * kNodeRecordSize, kNodeRecordSize));
