@@ -15,6 +15,9 @@
 // round's wall and CPU seconds and the median ratios (state / git: below 1
 // means the state tree is faster). Work files go to a temporary folder that
 // is removed at exit.
+//
+// --ours_only builds the state once and walks it --rounds times without git
+// (for profiling our side).
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -208,8 +211,28 @@ int main(int argc, char** argv) {
   shape.files = files_flag ? std::stoull(*files_flag) : 1'000'000;
   shape.folders = std::max<std::size_t>(folders_flag ? std::stoull(*folders_flag) : 10'000, 1);
   const int rounds = rounds_flag ? std::stoi(*rounds_flag) : 3;
+  const bool ours_only = bench::take_switch(argc, argv, "ours_only");
   const fs::path dir = bench::make_work_dir("state_tree_bench");
   if (dir.empty()) return 1;
+  if (ours_only) {
+    asio::thread_pool pool(3);
+    auto access = open_access(pool, dir / "store");
+    if (!access) return 1;
+    Hash32 address{};
+    const Sample built = measure(RUSAGE_SELF, [&] { address = run(pool, build_state(*access, shape)); });
+    std::printf("build+store %.3f s, %.3f s CPU\n", built.wall, built.cpu);
+    std::fflush(stdout);
+    for (int round = 0; round < rounds; ++round) {
+      std::pair<std::size_t, std::size_t> walked{};
+      const Sample s = measure(RUSAGE_SELF, [&] { walked = run(pool, walk_state(*access, address)); });
+      std::printf("walk %.3f s, %.3f s CPU, %zu files\n", s.wall, s.cpu, walked.first);
+      std::fflush(stdout);
+    }
+    pool.join();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+  }
   const fs::path repo = dir / "git";
   if (!build_git_index(repo, shape)) {
     std::fprintf(stderr, "could not build the git index\n");

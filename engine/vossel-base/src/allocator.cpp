@@ -48,6 +48,11 @@ class MimallocBackend final : public Allocator {
     if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr) mi_option_set(mi_option_decommit_delay, kDelayMs);
     if (std::getenv("MIMALLOC_SEGMENT_DECOMMIT_DELAY") == nullptr)
       mi_option_set(mi_option_segment_decommit_delay, kDelayMs);
+    // Loading a large state fills hundreds of megabytes of fresh blocks;
+    // faulting them in 4 KiB at a time took three quarters of a tree walk
+    // on a virtual machine. Segments backed by 2 MiB pages (transparent huge
+    // pages, where the system offers them) fault 512 times less often.
+    if (std::getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) mi_option_enable(mi_option_large_os_pages);
   }
 };
 

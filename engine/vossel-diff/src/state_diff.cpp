@@ -95,6 +95,42 @@ struct Scratch {
   std::vector<std::pair<std::size_t, std::size_t>> spans;
 };
 
+// Scratch buffers outlive the tasks that use them: a diff runs a task per
+// folder pair, and buffers made fresh for each of them cost more in new
+// memory than the comparing does. A task holds one only while it compares.
+class ScratchPool {
+ public:
+  std::unique_ptr<Scratch> take() {
+    {
+      std::lock_guard guard(lock_);
+      if (!free_.empty()) {
+        auto s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+      }
+    }
+    return std::make_unique<Scratch>();
+  }
+  void give_back(std::unique_ptr<Scratch> s) {
+    if (!s) return;
+    // A buffer grown for a huge folder is not kept.
+    constexpr std::size_t kKeptChildren = 4096;
+    if (s->olds.capacity() > kKeptChildren || s->news.capacity() > kKeptChildren) return;
+    std::lock_guard guard(lock_);
+    if (free_.size() < kKept) free_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 256;
+  std::mutex lock_;
+  std::vector<std::unique_ptr<Scratch>> free_;  // guarded by lock_
+};
+
+ScratchPool& scratch_pool() {
+  static ScratchPool pool;
+  return pool;
+}
+
 // Everything a folder step needs at hand.
 struct Step {
   SharedContext ctx;
@@ -621,12 +657,12 @@ asio::awaitable<StateResult<DiffStatistics>> diff_states(SharedContext ctx, Pair
   std::vector<PairItem> stack;
   stack.push_back(std::move(first));
   std::optional<StateErrorSet> failure;
-  Scratch scratch;
+  std::unique_ptr<Scratch> scratch = scratch_pool().take();
   bool top = true;
   while (!failure && !stack.empty() && !ctx->failed.load(std::memory_order_relaxed)) {
     PairItem item = std::move(stack.back());
     stack.pop_back();
-    Step s{ctx, &item, &stack, &tasks, &stats, &scratch};
+    Step s{ctx, &item, &stack, &tasks, &stats, scratch.get()};
     const bool plain_folders = !((item.from.mapping.node != INVALID_NODE && (item.from.flags & (nf::File | nf::Link))) ||
                                  (item.to.mapping.node != INVALID_NODE && (item.to.flags & (nf::File | nf::Link))));
     StateResult<void> r;
@@ -638,6 +674,7 @@ asio::awaitable<StateResult<DiffStatistics>> diff_states(SharedContext ctx, Pair
     if (!r) failure.emplace(std::move(r).error());
   }
   if (failure) ctx->failed.store(true, std::memory_order_relaxed);
+  scratch_pool().give_back(std::move(scratch));
   for (;;) {
     auto done = co_await tasks.next();
     if (!done) break;

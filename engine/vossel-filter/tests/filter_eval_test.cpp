@@ -251,3 +251,38 @@ TEST(FilterEvaluation, LargeSetIndexMatchesRuleByRuleScanning) {
 
 }  // namespace
 }  // namespace vossel::filter
+
+namespace vossel::filter {
+namespace {
+
+TEST(FilterEvaluation, ViewRuleMatchesAPathOnlyWhenNothingCanBringItBack) {
+  struct Case {
+    std::string rules;
+    std::string path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"a", "a", true},
+      {"a", "a/b/c", true},
+      {"a", "b", false},
+      {"a", "", false},
+      {"*", ".", false},
+      {"a\n!a/keep", "a", false},
+      {"a\n!a/keep", "a/keep", false},
+      {"a\n!a/keep", "a/keep/x", false},
+      {"a\n!a/keep", "a/other", true},
+      {"a\n!/a/keep/x.txt", "a/keep", false},
+      {"*.tmp", "a/b.tmp", true},
+      {"*.tmp\n!keep.tmp", "a/keep.tmp", false},
+      {"", "a", false},
+  };
+  for (const Case& c : cases) {
+    auto set = parse_path_filter(c.rules, "view");
+    ASSERT_TRUE(set.has_value()) << c.rules;
+    EXPECT_EQ(filter_rule_matches_path(*set, path::vossel_path_value_from_str(c.path)), c.want)
+        << "rules '" << c.rules << "' path '" << c.path << "'";
+  }
+}
+
+}  // namespace
+}  // namespace vossel::filter

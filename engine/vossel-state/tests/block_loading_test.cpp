@@ -2,6 +2,7 @@
 
 #include "state_test_support.hpp"
 #include "vossel/base/byte_codec.hpp"
+#include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -323,6 +324,97 @@ TEST_F(StoredStateTest, FileMetadataBlocks) {
   auto created = run_on_pool(get_file_metadata_block(*state, *access, 1));
   ASSERT_TRUE(created && *created);
   EXPECT_TRUE(read_node_file_metadata(**created, 0).empty());
+}
+
+
+// Which indices a file-metadata lookup reads from the store, by the shape of
+// the stored list against the tree's block count.
+TEST_F(StoredStateTest, FileMetadataLookupsReadOnlyListedBlocks) {
+  FileMetadataImage metadata;
+  NodeFileMetadata record;
+  record.metadata[0] = 0x77;
+  metadata.set_record(0, record);
+  const Hash32 one_block = put(encode_block_list(std::vector<Hash32>{put(metadata.bytes)}));
+  struct Case {
+    const char* what;
+    Hash32 list;
+    std::uint32_t index;
+    bool stored;  // a block comes back from the store
+  };
+  const Case cases[] = {
+      {"no list at all", Hash32{}, 0, false},
+      {"no list at all", Hash32{}, 2, false},
+      {"listed block", one_block, 0, true},
+      {"past the end of a short list", one_block, 1, false},
+      {"past the end of a short list", one_block, 2, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> t0;
+    auto state = open(put_state({put_block(block_with(0, {"x"}, t0), t0)}, 3, 2, c.list));
+    // The list is read with the first block that needs it; then a short
+    // one counts as padded with zero entries.
+    ASSERT_TRUE(run_on_pool(fetch_file_metadata_block(*state, *access, 0)));
+    const long gets = counting->gets.load();
+    auto fetched = run_on_pool(fetch_file_metadata_block(*state, *access, c.index));
+    ASSERT_TRUE(fetched) << c.what;
+    EXPECT_EQ(static_cast<bool>(*fetched), c.stored) << c.what << " " << c.index;
+    if (c.stored) {
+      EXPECT_EQ(read_node_file_metadata(**fetched, 0), record);
+    } else {
+      // Neither the list nor a block was read for it.
+      EXPECT_EQ(counting->gets.load(), gets) << c.what << " " << c.index;
+      auto made = run_on_pool(get_file_metadata_block(*state, *access, c.index));
+      ASSERT_TRUE(made && *made);
+      EXPECT_TRUE(read_node_file_metadata(**made, 0).empty());
+    }
+    auto past = run_on_pool(fetch_file_metadata_block(*state, *access, 3));
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().display(), "Invalid block index: 3");
+  }
+}
+
+TEST_F(StoredStateTest, SixtyFifthStoredMetadataBlockReplacesTheFirstKept) {
+  constexpr std::uint32_t kBlocks = kRecentFileMetadataBlocks + 1;
+  FileMetadataImage metadata;
+  const Hash32 stored = put(metadata.bytes);
+  const Hash32 list = put(encode_block_list(std::vector<Hash32>(kBlocks, stored)));
+  std::vector<std::uint8_t> t0;
+  auto state = open(put_state({put_block(block_with(0, {"x"}, t0), t0)}, kBlocks, 2, list));
+  std::vector<FileMetadataBlock*> loaded;
+  for (std::uint32_t i = 0; i < kBlocks; ++i) {
+    auto block = run_on_pool(fetch_file_metadata_block(*state, *access, i));
+    ASSERT_TRUE(block && *block) << i;
+    loaded.push_back(block->get());
+  }
+  const auto& kept = state->table.recent_metadata;
+  ASSERT_EQ(kept.size(), kRecentFileMetadataBlocks);
+  EXPECT_EQ(kept[0].get(), loaded.back());
+  EXPECT_EQ(kept[1].get(), loaded[1]);
+}
+
+// Attaching into a reused slot clears the record's bytes 32 to 63; a record
+// already clear leaves the block unchanged and unqueued.
+TEST_F(StoredStateTest, AttachClearsOnlyStaleFileMetadata) {
+  for (const bool stale : {false, true}) {
+    auto state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+    auto block = run_on_pool(get_file_metadata_block(*state, *access, 0));
+    ASSERT_TRUE(block && *block);
+    NodeFileMetadata old;
+    old.metadata[0] = 1;  // bytes 0..31 stay
+    if (stale) old.repository[3] = 9;
+    (*block)->image.set_record(1, old);
+    Node record;
+    record.flags = node_flags::File;
+    record.name_hash = hash_node_name("a");
+    auto id = run_on_pool(attach_child_node(*state, *access, ROOT_NODE, record, "a"));
+    ASSERT_TRUE(id);
+    ASSERT_EQ(*id, 1u);
+    const NodeFileMetadata now = read_node_file_metadata(**block, 1);
+    EXPECT_EQ(now.metadata, old.metadata);
+    EXPECT_EQ(now.repository, NodeFileMetadata{}.repository);
+    EXPECT_EQ((*block)->dirty, stale);
+    EXPECT_EQ(state->table.dirty_metadata.size(), stale ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "edit_fixture.hpp"
 #include "vossel/state/node_discard.hpp"
 #include "vossel/state/node_marks.hpp"
+#include "vossel/state/node_slots.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
@@ -118,6 +119,67 @@ TEST_F(NodeDiscardTest, AWalkMeetingAForeignChildFails) {
   auto r = run(spawn_discard_walk_task(*state, *access, dir, a, std::make_shared<DiscardWalkShared>()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<error_set::InvalidNodeHierarchy>());
+}
+
+
+TEST(NodeSlotRelease, ReleasedSlotsGoOnTheFreeStack) {
+  struct Case {
+    const char* what;
+    std::uint32_t block_index;
+    std::uint32_t high_water;
+    std::uint32_t slot;
+    std::uint32_t want_high_water;
+    bool want_regained;
+  };
+  const Case cases[] = {
+      {"last used slot of a later block", 1, 1, 0, 0, false},
+      {"last used slot of block 0", 0, 2, 1, 1, false},
+      {"a slot of a full block", 3, kSlotsPerBlock, 7, kSlotsPerBlock, true},
+      {"a middle slot", 2, 3, 1, 3, false},
+  };
+  for (const Case& c : cases) {
+    NodeBlockContent content(BlockImage::empty(c.block_index));
+    for (std::uint32_t s = 0; s < c.high_water; ++s) {
+      Node n;
+      n.flags = File;
+      n.child = 5;
+      n.address[0] = 1;
+      content.image.set_node(s, n);
+    }
+    content.image.set_high_water(c.high_water);
+    free_node_slot_in_block(content, c.block_index, c.slot);
+    EXPECT_EQ(content.image.high_water(), c.want_high_water) << c.what;
+    EXPECT_EQ(content.regained_free_space, c.want_regained) << c.what;
+    if (c.want_high_water > c.slot) {
+      const Node freed = content.image.node(c.slot);
+      EXPECT_EQ(freed.flags, Discarded) << c.what;
+      EXPECT_EQ(freed.address, NodeAddress{}) << c.what;
+      EXPECT_EQ(content.image.free_count(), 1) << c.what;
+      EXPECT_EQ(content.image.free_head(), c.slot) << c.what;
+      EXPECT_FALSE(is_slot_in_use(content.image, c.slot)) << c.what;
+    }
+  }
+}
+
+TEST_F(NodeDiscardTest, DiscardingALaterSiblingRelinksItsPredecessorInAnotherBlock) {
+  const NodeId dir = add(ROOT_NODE, "dir", false);
+  // The chain is newest first, so the node in slot 511 of block 0 follows
+  // the first node of block 1.
+  std::vector<NodeId> ids;
+  while (ids.empty() || block_index_of(ids.back()) == 0) ids.push_back(add(dir, "f" + std::to_string(ids.size())));
+  const NodeId first_of_block_1 = ids.back();
+  const NodeId last_of_block_0 = ids[ids.size() - 2];
+  ASSERT_EQ(node(first_of_block_1).sibling, last_of_block_0);
+  ASSERT_TRUE(run(discard_state_node(*state, *access, last_of_block_0, DiscardOptions{})));
+  EXPECT_EQ(node(first_of_block_1).sibling, ids[ids.size() - 3]);
+  // Naming it again changes nothing.
+  ASSERT_TRUE(run(discard_state_node(*state, *access, last_of_block_0, DiscardOptions{})));
+  const auto left = children(dir);
+  EXPECT_EQ(left.size(), ids.size() - 1);
+  EXPECT_EQ(std::count(left.begin(), left.end(), last_of_block_0), 0);
+  // The first child: the parent's own link is rewritten.
+  ASSERT_TRUE(run(discard_state_node(*state, *access, first_of_block_1, DiscardOptions{})));
+  EXPECT_EQ(node(dir).child, ids[ids.size() - 3]);
 }
 
 }  // namespace

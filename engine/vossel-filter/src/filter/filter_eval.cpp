@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vossel/filter/glob_match.hpp"
+#include "vossel/filter/prefix_trie.hpp"
 #include "vossel/path/path_text.hpp"
 
 namespace vossel::filter {
@@ -149,6 +150,19 @@ CachedFilterResult filter_match_path_cached(const RepositoryFilter& filter, std:
 FilterPosition filter_match_path(const RepositoryFilter& filter, const path::VosselPath& path) {
   if (!filter.has_rules()) return {};
   return filter_match_path_cached(filter, path::path_entry_as_str(path)).position;
+}
+
+bool filter_rule_matches_path(const FilterRuleSet& view, const path::VosselPath& path) {
+  const std::string_view key = path::path_entry_as_str(path);
+  if (key.empty() || key == ".") return false;
+  RuleSetState state;
+  PathPrefixes prefixes(key);
+  PathPrefixes::Step step;
+  while (prefixes.next(step)) {
+    state = evaluate_rule_set(view, state, step.prefix, step.component, true, step.depth);
+    if (state.excluded && !may_apply_below(view.inclusion_trie, step.prefix, state.index, step.depth)) return true;
+  }
+  return false;
 }
 
 }  // namespace vossel::filter

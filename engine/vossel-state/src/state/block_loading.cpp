@@ -183,7 +183,8 @@ asio::awaitable<StateResult<SharedNodeBlock>> read_node_block(State& state, cons
   }
 
   SharedNodeBlock block;
-  BlockImage image;
+  // Every byte is written by the read or the image is dropped.
+  BlockImage image = BlockImage::for_overwrite();
   auto read = co_await read_immutable_into_buffer(access, address, image.mutable_bytes());
   if (read) {
     if (image.format_version() >= 2)

@@ -1,5 +1,6 @@
 #include "vossel/state/node.hpp"
 
+#include <cstring>
 #include <utility>
 
 #include "vossel/base/byte_codec.hpp"
@@ -87,6 +88,12 @@ std::string node_flags_debug(std::uint16_t flags) {
 }
 
 std::optional<Node> decode_node(std::span<const std::uint8_t> bytes) {
+  if constexpr (kNodeIsStoredLayout) {
+    if (bytes.size() < kNodeRecordSize) return std::nullopt;
+    Node n;
+    std::memcpy(&n, bytes.data(), kNodeRecordSize);
+    return n;
+  }
   base::ByteReader r(bytes);
   Node n;
   n.flags = r.u16();
@@ -107,6 +114,10 @@ std::optional<Node> decode_node(std::span<const std::uint8_t> bytes) {
 
 bool encode_node(const Node& n, std::span<std::uint8_t> out) {
   if (out.size() < kNodeRecordSize) return false;
+  if constexpr (kNodeIsStoredLayout) {
+    std::memcpy(out.data(), &n, kNodeRecordSize);
+    return true;
+  }
   base::FixedByteWriter w(out.first(kNodeRecordSize));
   w.u16(n.flags);
   w.u16(n.mode);

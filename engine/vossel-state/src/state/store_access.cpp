@@ -7,6 +7,7 @@
 #include "vossel/content/store_target.hpp"
 #include "vossel/defrag/buffer_read.hpp"
 #include "vossel/read/load_fragment.hpp"
+#include "vossel/storage/compression.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
@@ -96,8 +97,12 @@ struct LoadedRoot {
 
 // The root fragment of a record; a miss with a recorded connection failure
 // (not "no remote") reports that failure, since the remote was never asked.
-asio::awaitable<StateResult<LoadedRoot>> load_root(const StoreAccess& access, const Hash32& address) {
-  auto loaded = co_await read::load_fragment(access.read_context(), storage::Address{address, {}});
+// Without `decode` a compressed leaf comes back as stored (sizes checked).
+asio::awaitable<StateResult<LoadedRoot>> load_root(const StoreAccess& access, const Hash32& address,
+                                                   bool decode = true) {
+  read::ReadContext context = access.read_context();
+  context.settings.decode = decode;
+  auto loaded = co_await read::load_fragment(std::move(context), storage::Address{address, {}});
   if (!loaded) {
     if (loaded.error().is<error_set::AddressNotFound>() && access.connection_error &&
         !access.connection_error->is<error_set::NoRemote>()) {
@@ -108,12 +113,20 @@ asio::awaitable<StateResult<LoadedRoot>> load_root(const StoreAccess& access, co
   }
   LoadedRoot root;
   root.fragmented = (loaded->header.flags & storage::kFragmentFlagFragmented) != 0;
-  root.size = root.fragmented ? loaded->header.size_content : loaded->payload.size();
+  root.size = root.fragmented || !decode ? loaded->header.size_content : loaded->payload.size();
   root.fragment = std::move(*loaded);
   co_return root;
 }
 
+bool is_compressed_leaf(const LoadedRoot& root) { return !root.fragmented && (root.fragment.header.flags & 0xff) >= 2; }
+
 asio::awaitable<StateResult<void>> fill(const StoreAccess& access, LoadedRoot root, std::span<std::uint8_t> buffer) {
+  if (is_compressed_leaf(root)) {
+    auto plain = storage::decompress_fragment_into(root.fragment.header, std::as_bytes(std::span(root.fragment.payload)),
+                                                   std::as_writable_bytes(buffer));
+    if (!plain) co_return std::unexpected(StateErrorSet(read::StorageError(std::move(plain).error())));
+    co_return StateResult<void>{};
+  }
   if (!root.fragmented) {
     std::copy(root.fragment.payload.begin(), root.fragment.payload.end(), buffer.begin());
     co_return StateResult<void>{};
@@ -134,11 +147,23 @@ asio::awaitable<StateResult<void>> read_immutable_into_buffer(const StoreAccess&
     if (!buffer.empty()) co_return std::unexpected(internal_error("stored record is 0 bytes, expected " + std::to_string(buffer.size())));
     co_return StateResult<void>{};
   }
-  auto root = co_await load_root(access, address);
+  // A compressed leaf is decompressed straight into `buffer` (no buffer of
+  // its own, no copy). Should that fail, the ordinary read runs, which
+  // treats damaged local bytes as not held and asks the remote.
+  auto root = co_await load_root(access, address, false);
   if (!root) co_return std::unexpected(std::move(root).error());
   if (root->size != buffer.size())
     co_return std::unexpected(internal_error("stored record is " + std::to_string(root->size) + " bytes, expected " +
                                              std::to_string(buffer.size())));
+  if (is_compressed_leaf(*root)) {
+    auto direct = co_await fill(access, std::move(*root), buffer);
+    if (direct) co_return direct;
+    root = co_await load_root(access, address);
+    if (!root) co_return std::unexpected(std::move(root).error());
+    if (root->size != buffer.size())
+      co_return std::unexpected(internal_error("stored record is " + std::to_string(root->size) +
+                                               " bytes, expected " + std::to_string(buffer.size())));
+  }
   co_return co_await fill(access, std::move(*root), buffer);
 }
 

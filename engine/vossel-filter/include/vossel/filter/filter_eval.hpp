@@ -64,4 +64,10 @@ CachedFilterResult filter_match_path_cached(const RepositoryFilter& filter, std:
 // touched then).
 FilterPosition filter_match_path(const RepositoryFilter& filter, const path::VosselPath& path);
 
+// Whether the view set settles `path` (or a folder above it) as outside the
+// view for good: walking its key text from the top, some prefix, the whole
+// path included, is excluded with no later inclusion left that could bring
+// anything below it back. The empty path and "." never match.
+bool filter_rule_matches_path(const FilterRuleSet& view, const path::VosselPath& path);
+
 }  // namespace vossel::filter

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,10 @@ class BlockImage {
   static BlockImage empty(std::uint32_t block_index);
   // A stored image as it is; nothing unless exactly 49,280 bytes.
   static std::optional<BlockImage> from_bytes(std::span<const std::uint8_t> bytes);
+  // An image whose bytes are left unset, for a reader that fills every one
+  // of them (through `mutable_bytes`) before anything else looks at it:
+  // loading a block then writes its memory once instead of three times.
+  static BlockImage for_overwrite();
 
   std::span<const std::uint8_t, kNodeBlockSize> bytes() const { return *bytes_; }
   std::span<std::uint8_t, kNodeBlockSize> mutable_bytes() { return *bytes_; }
@@ -83,11 +88,22 @@ class BlockImage {
   // Full: no free slot and the high-water mark at 512.
   bool full() const { return free_count() <= 0 && high_water() >= kSlotsPerBlock; }
 
-  // `slot` must be below 512.
-  Node node(std::uint32_t slot) const;
+  // `slot` must be below 512. Inline: listings read every child this way.
+  Node node(std::uint32_t slot) const {
+    const std::uint8_t* record = bytes_->data() + kNodeBlockHeaderSize + (slot & 0x1FF) * kNodeRecordSize;
+    if constexpr (kNodeIsStoredLayout) {
+      Node n;
+      std::memcpy(&n, record, kNodeRecordSize);
+      return n;
+    }
+    return decode_node(std::span<const std::uint8_t>(record, kNodeRecordSize)).value_or(Node{});
+  }
   void set_node(std::uint32_t slot, const Node& node);
 
  private:
+  struct Unset {};
+  explicit BlockImage(Unset) : bytes_(std::make_unique_for_overwrite<std::array<std::uint8_t, kNodeBlockSize>>()) {}
+
   std::uint32_t u32_at(std::size_t offset) const;
   void set_u32(std::size_t offset, std::uint32_t v);
 

@@ -5,10 +5,13 @@
 // one way between the two, both bounds-checked. Plain values, not locked.
 
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 
 namespace vossel::state {
 
@@ -86,6 +89,15 @@ struct Node {
 
   bool operator==(const Node&) const = default;
 };
+
+// Whether a `Node` in memory is byte for byte its stored record (a
+// little-endian machine): a record is then one copy either way.
+inline constexpr bool kNodeIsStoredLayout =
+    std::endian::native == std::endian::little && sizeof(Node) == kNodeRecordSize &&
+    std::is_trivially_copyable_v<Node> && offsetof(Node, mode) == 2 && offsetof(Node, unused) == 4 &&
+    offsetof(Node, child) == 8 && offsetof(Node, parent) == 12 && offsetof(Node, sibling) == 16 &&
+    offsetof(Node, name_offset) == 20 && offsetof(Node, name_length) == 24 && offsetof(Node, ext_flags) == 28 &&
+    offsetof(Node, name_hash) == 32 && offsetof(Node, size) == 40 && offsetof(Node, address) == 48;
 
 // The record at the start of `bytes`; nothing when fewer than 96 bytes remain.
 std::optional<Node> decode_node(std::span<const std::uint8_t> bytes);

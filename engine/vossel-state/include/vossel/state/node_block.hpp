@@ -45,6 +45,9 @@ struct ChildChangeLog {
 };
 
 struct NodeBlockContent {
+  NodeBlockContent() = default;
+  explicit NodeBlockContent(BlockImage stored) : image(std::move(stored)) {}
+
   BlockImage image;
   std::vector<std::uint8_t> names;
   std::uint64_t change_counter = 0;
@@ -65,6 +68,11 @@ struct NodeBlockContent {
 
 class NodeBlock {
  public:
+  // A block over a zeroed image; `from_stored` and the others say more.
+  NodeBlock() = default;
+  // A block that takes `image` over as it is (no other image is made).
+  explicit NodeBlock(BlockImage image) : content(std::move(image)) {}
+
   // A block built from stored bytes (names not loaded, holds discarded) or
   // an empty one (names loaded, nothing discarded).
   static std::shared_ptr<NodeBlock> from_stored(BlockImage image);

@@ -20,6 +20,8 @@ std::optional<BlockImage> BlockImage::from_bytes(std::span<const std::uint8_t> b
   return image;
 }
 
+BlockImage BlockImage::for_overwrite() { return BlockImage(Unset{}); }
+
 std::uint32_t BlockImage::u32_at(std::size_t offset) const {
   return base::load_le<std::uint32_t>(*bytes_, offset).value_or(0);
 }
@@ -34,12 +36,6 @@ Hash32 BlockImage::name_table_address() const {
 
 void BlockImage::set_name_table_address(const Hash32& address) {
   std::copy(address.begin(), address.end(), bytes_->begin() + 32);
-}
-
-Node BlockImage::node(std::uint32_t slot) const {
-  const std::span<const std::uint8_t> all(*bytes_);
-  return decode_node(all.subspan(kNodeBlockHeaderSize + (slot & 0x1FF) * kNodeRecordSize, kNodeRecordSize))
-      .value_or(Node{});
 }
 
 void BlockImage::set_node(std::uint32_t slot, const Node& node) {

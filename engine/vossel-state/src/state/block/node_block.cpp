@@ -13,16 +13,14 @@ ChildChangeLog* NodeBlockContent::find_change_log(std::uint32_t slot) {
 }
 
 std::shared_ptr<NodeBlock> NodeBlock::from_stored(BlockImage image) {
-  auto block = std::make_shared<NodeBlock>();
   image.set_flags_word(image.flags_word() & ~kBlockFlagsInMemory);
-  block->content.image = std::move(image);
+  auto block = std::make_shared<NodeBlock>(std::move(image));
   block->content.holds_discarded = true;
   return block;
 }
 
 std::shared_ptr<NodeBlock> NodeBlock::created_empty(std::uint32_t block_index) {
-  auto block = std::make_shared<NodeBlock>();
-  block->content.image = BlockImage::empty(block_index);
+  auto block = std::make_shared<NodeBlock>(BlockImage::empty(block_index));
   block->names_loaded.store(true, std::memory_order_release);
   return block;
 }

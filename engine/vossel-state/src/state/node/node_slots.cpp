@@ -106,8 +106,7 @@ NodeId grab_node_unused(State& state, const SharedNodeBlock& block, std::uint32_
 }
 
 StateResult<std::pair<std::uint32_t, SharedNodeBlock>> append_node_block(State& state) {
-  auto block = std::make_shared<NodeBlock>();
-  block->content.image = BlockImage::empty(1);
+  auto block = std::make_shared<NodeBlock>(BlockImage::empty(1));
   block->content.dirty = true;
   block->content.change_counter = 1;
   block->names_loaded.store(true, std::memory_order_release);
