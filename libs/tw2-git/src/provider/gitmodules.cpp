@@ -64,6 +64,11 @@ GitExpected<std::vector<GitmodulesEntry>> run_gitmodules_config_query(const GitR
   c.lock_mode = GitLockMode::Unserialized;
   auto out = run_git_command(std::move(c), vcs::CancellationToken());
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  // Exit code 1 is also git's answer for a blob that does not exist; only
+  // then does it say something.
+  if (out->exit_code == 1 && !trim(out->stderr_text).empty())
+    return std::unexpected(attach_git_error_class(
+        vcs::VcsError(vcs::vcs_errors::CommandFailed{1, std::string(trim(out->stderr_text)), nullptr})));
   return parse_gitmodules_entries(out->stdout_text);
 }
 
