@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "tw2/git/git_dir.hpp"
+#include "tw2/git/provider_helpers.hpp"
 #include "tw2/git/set_aside.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/logging/event.hpp"
@@ -34,7 +34,7 @@ bool exists_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-fs::path set_aside_root(const fs::path& dir) { return resolve_git_dir(dir) / std::string(kSetAsideFolderName); }
+fs::path set_aside_root(const fs::path& dir) { return set_aside_folder(dir); }
 
 std::string relative_text(const fs::path& path, const fs::path& base) {
   return path_to_text(path.lexically_relative(base));
