@@ -55,6 +55,69 @@ NestedProject make_nested_project(const fs::path& root) {
   return p;
 }
 
+NestedMoves add_nested_moves(const NestedProject& p) {
+  NestedMoves m;
+  const fs::path scratch = p.root / "moves";
+  fs::create_directories(scratch);
+  m.s1 = git_text(p.work, {"rev-parse", "HEAD"});
+  m.m1 = git_text(p.mid(), {"rev-parse", "HEAD"});
+  m.l1 = git_text(p.leaf(), {"rev-parse", "HEAD"});
+
+  git_ok(scratch, {"clone", "-q", p.leaf_bare.string(), "leaf"});
+  write_file(scratch / "leaf" / "leaf.txt", "leaf 2\n");
+  write_file(scratch / "leaf" / "big.bin", std::string(3000, 'M'));
+  m.l2 = commit_all(scratch / "leaf", "leaf 2");
+  git_ok(scratch / "leaf", {"push", "-q", "origin", "main"});
+
+  git_ok(scratch, {"clone", "-q", "--recurse-submodules", p.mid_bare.string(), "mid"});
+  git_ok(scratch / "mid" / "deps" / "leaf", {"checkout", "-q", m.l2});
+  write_file(scratch / "mid" / "mid.txt", "mid 2\n");
+  m.m2 = commit_all(scratch / "mid", "mid 2");
+  git_ok(scratch / "mid", {"push", "-q", "origin", "main"});
+
+  git_ok(scratch, {"clone", "-q", "--recurse-submodules", p.super_bare.string(), "super"});
+  const fs::path super = scratch / "super";
+  git_ok(super, {"checkout", "-q", "-b", "next"});
+  git_ok(super / "libs" / "mid", {"fetch", "-q", "origin"});
+  git_ok(super / "libs" / "mid", {"checkout", "-q", m.m2});
+  git_ok(super / "libs" / "mid", {"submodule", "update", "-q"});
+  m.s2 = commit_all(super, "mid 2");
+  git_ok(super, {"push", "-q", "origin", "next"});
+  git_ok(super, {"checkout", "-q", "-b", "drop"});
+  git_ok(super, {"rm", "-q", "-f", "libs/mid"});
+  m.s3 = commit_all(super, "drop mid");
+  git_ok(super, {"push", "-q", "origin", "drop"});
+  return m;
+}
+
+fs::path clone_nested(const NestedProject& p, std::string_view name) {
+  const fs::path dir = p.root / std::string(name);
+  git_ok(p.root, {"clone", "-q", "--recurse-submodules", p.super_bare.string(), dir.string()});
+  // On a branch "main" at the recorded commit, as a user working there has it.
+  git_ok(dir, {"submodule", "foreach", "-q", "--recursive", "git checkout -q -B main"});
+  return dir;
+}
+
+std::string snapshot_work(const fs::path& dir) {
+  std::string out;
+  std::vector<fs::path> repos;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".git") {
+      repos.push_back(it->path().parent_path());
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out += it->path().lexically_relative(dir).string() + "=" + read_file(it->path()) + "\n";
+  }
+  for (const auto& repo : repos) {
+    out += "repo " + repo.lexically_relative(dir).string() + "\n";
+    out += git_ok(repo, {"for-each-ref", "--format=%(refname) %(objectname)"});
+    out += git_ok(repo, {"rev-list", "--all", "--reflog"});
+    out += git_ok(repo, {"rev-parse", "HEAD"});
+  }
+  return out;
+}
+
 std::string push_change(const fs::path& bare, const fs::path& scratch, std::string_view file,
                         std::string_view content) {
   static std::atomic<int> counter{0};

@@ -21,6 +21,23 @@ struct NestedProject {
   fs::path leaf() const { return work / "libs" / "mid" / "deps" / "leaf"; }
 };
 
+// Commits on the remotes beyond the first state (main of super stays at S1):
+// leaf L2 (leaf.txt and big.bin changed) on leaf's main; mid M2 recording L2
+// on mid's main; super branch "next" (S2) recording M2, and branch "drop"
+// (S3, on top of S2) that removes libs/mid.
+struct NestedMoves {
+  std::string s1, s2, s3, m1, m2, l1, l2;
+};
+NestedMoves add_nested_moves(const NestedProject& project);
+
+// A fresh recursive clone of super's main with every submodule on "main".
+fs::path clone_nested(const NestedProject& project, std::string_view name);
+
+// Every file below `dir` (not inside .git folders) with its content, and the
+// commits, branches, tags and stash of every repository found there: what a
+// refusal must leave exactly as it was.
+std::string snapshot_work(const fs::path& dir);
+
 // Builds the remotes and the clone below `root`.
 NestedProject make_nested_project(const fs::path& root);
 

@@ -1,0 +1,256 @@
+#include "nested_fixture.hpp"
+#include "tw2/git/gitmodules.hpp"
+#include "tw2/git/local_work.hpp"
+#include "tw2/git/sparse.hpp"
+#include "tw2/git/submodule_forget.hpp"
+#include "tw2/git/submodule_init.hpp"
+#include "tw2/git/submodule_moves.hpp"
+#include "tw2/git/submodule_queries.hpp"
+#include "tw2/git/submodule_update.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+// Remotes with the later states of nested_fixture.hpp, built once.
+class NestedSyncTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new TempDir();
+    project_ = new NestedProject(make_nested_project(tmp_->path()));
+    moves_ = new NestedMoves(add_nested_moves(*project_));
+  }
+  static void TearDownTestSuite() {
+    delete moves_;
+    delete project_;
+    delete tmp_;
+  }
+  // A fresh clone at S1 whose HEAD then moves to `branch` of origin without
+  // touching the submodules, as a pull leaves it.
+  fs::path cloned_then_moved(std::string_view name, std::string_view branch) {
+    const fs::path w = clone_nested(*project_, name);
+    git_ok(w, {"-c", "submodule.recurse=false", "merge", "-q", "--ff-only", "origin/" + std::string(branch)});
+    return w;
+  }
+  static TempDir* tmp_;
+  static NestedProject* project_;
+  static NestedMoves* moves_;
+  GitRunnerHandles h_ = new_handles();
+};
+TempDir* NestedSyncTest::tmp_ = nullptr;
+NestedProject* NestedSyncTest::project_ = nullptr;
+NestedMoves* NestedSyncTest::moves_ = nullptr;
+
+bool is_lfs_pointer(const fs::path& file) { return read_file(file).starts_with("version https://git-lfs"); }
+
+TEST_F(NestedSyncTest, InitialisesRecursivelyWithLfsContent) {
+  const fs::path w = project_->root / "plain";
+  git_ok(project_->root, {"clone", "-q", project_->super_bare.string(), w.string()});
+  auto channel = std::make_shared<ProgressChannel>(256);
+  auto report = init_submodules(h_, w, SubmoduleInitOptions{}, ProgressRelay{vcs::CancellationToken(), channel, nullptr}, "");
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(report->empty());
+  EXPECT_EQ(read_file(w / "libs/mid/mid.txt"), "mid 1\n");
+  EXPECT_EQ(read_file(w / "libs/mid/deps/leaf/big.bin"), std::string(3000, 'L'));
+  EXPECT_TRUE(fs::is_regular_file(w / "libs/mid/.git"));  // absorbed
+  std::vector<std::string> messages;
+  for (auto& u : channel->drain())
+    if (u.kind == ProgressUpdate::Kind::Message && u.text.starts_with("Downloading submodule")) messages.push_back(u.text);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Downloading submodule libs/mid",
+                                                "Downloading submodule libs/mid/deps/leaf"}));
+  // Everything initialised: nothing runs again.
+  auto again = init_submodules(h_, w, SubmoduleInitOptions{}, ProgressRelay{}, "");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+
+  // Kept sparse: the submodule holds only its root files.
+  const fs::path s = project_->root / "sparse";
+  git_ok(project_->root, {"clone", "-q", project_->super_bare.string(), s.string()});
+  SubmoduleInitOptions always;
+  always.sparse_mode = static_cast<std::uint8_t>(SubmoduleSparseMode::Always);
+  ASSERT_TRUE(init_submodules(h_, s, always, ProgressRelay{}, ""));
+  EXPECT_EQ(read_sparse_state(h_, s / "libs/mid").kind, SparseKind::Cone);
+  EXPECT_EQ(read_file(s / "libs/mid/mid.txt"), "mid 1\n");
+  EXPECT_EQ(read_sparse_state(h_, s / "libs/mid/deps/leaf").kind, SparseKind::Cone);
+}
+
+TEST_F(NestedSyncTest, FollowingTheSuperprojectsSparseFolders) {
+  const std::vector<std::string> folders{"Art/"};
+  const struct {
+    const char* path;
+    bool inside;
+  } cases[] = {{"Art/Textures", true}, {"Art", true}, {"Artwork", false}, {"Code/lib", false}};
+  for (const auto& c : cases) EXPECT_EQ(path_in_sparse_folders(c.path, folders), c.inside) << c.path;
+  EXPECT_FALSE(path_in_sparse_folders("x", std::vector<std::string>{"/", ""}));
+}
+
+TEST_F(NestedSyncTest, SyncMovesNestedSubmodulesAndKeepsTheirBranches) {
+  const fs::path w = cloned_then_moved("moved", "next");
+  auto report = sync_submodules(h_, w, moves_->s1, ProgressRelay{});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(report->empty()) << report->failed.size();
+  EXPECT_EQ(git_text(w / "libs/mid", {"rev-parse", "HEAD"}), moves_->m2);
+  EXPECT_EQ(git_text(w / "libs/mid/deps/leaf", {"rev-parse", "HEAD"}), moves_->l2);
+  // Both were on main before the move: fast-forwarded and back on main.
+  EXPECT_EQ(read_head_branch(h_, w / "libs/mid"), "main");
+  EXPECT_EQ(read_head_branch(h_, w / "libs/mid/deps/leaf"), "main");
+  EXPECT_EQ(read_file(w / "libs/mid/deps/leaf/big.bin"), std::string(3000, 'M'));
+  EXPECT_EQ(git_text(w, {"status", "--porcelain", "--ignore-submodules=none"}), "");
+}
+
+TEST_F(NestedSyncTest, PlanKindsTable) {
+  const fs::path w = cloned_then_moved("plans", "next");
+  const fs::path mid = w / "libs/mid";
+  git_ok(mid, {"fetch", "-q", "origin"});
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    SubmoduleMoveKind kind;
+  } cases[] = {
+      {"clean at the old pointer", [] {}, SubmoduleMoveKind::Move},
+      {"changed file", [&] { write_file(mid / "mid.txt", "edited\n"); }, SubmoduleMoveKind::LocalChanges},
+      {"own commit", [&] { write_file(mid / "own.txt", "x"); commit_all(mid, "own"); }, SubmoduleMoveKind::LocalCommits},
+      {"already at target with changes",
+       [&] {
+         git_ok(mid, {"checkout", "-q", moves_->m2});
+         write_file(mid / "mid.txt", "edited\n");
+       },
+       SubmoduleMoveKind::AtTarget},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto plan = plan_submodule_sync(h_, w, moves_->s1, std::nullopt, ProgressRelay{});
+    ASSERT_TRUE(plan) << plan.error().display();
+    ASSERT_EQ(plan->entries.size(), 1u) << c.name;
+    EXPECT_EQ(plan->entries[0].kind, c.kind) << c.name;
+    EXPECT_EQ(plan->entries[0].previous, moves_->m1);
+    EXPECT_EQ(plan->entries[0].target, moves_->m2);
+    EXPECT_TRUE(check_recorded_commits_present(h_, w, *plan));
+    git_ok(mid, {"checkout", "-q", "-f", "main"});
+    git_ok(mid, {"reset", "-q", "--hard", moves_->m1});
+    git_ok(mid, {"clean", "-q", "-fd"});
+  }
+  // Inactive submodules are left out, whatever the connection default says.
+  git_ok(w, {"config", "submodule.libs/mid.active", "false"});
+  auto plan = plan_submodule_sync(h_, w, moves_->s1, std::nullopt, ProgressRelay{});
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->entries.empty());
+}
+
+TEST_F(NestedSyncTest, SyncSkipsSubmodulesWithLocalWork) {
+  const fs::path w = cloned_then_moved("skips", "next");
+  write_file(w / "libs/mid/mid.txt", "my edit\n");
+  const std::string before = snapshot_work(w / "libs");
+  auto report = sync_submodules(h_, w, moves_->s1, ProgressRelay{});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->skipped, (std::vector<PathReason>{{"libs/mid", KeptReason::LocalChanges}}));
+  EXPECT_EQ(snapshot_work(w / "libs"), before);
+}
+
+TEST_F(NestedSyncTest, UpdateReattachTable) {
+  const std::string head = "h";
+  using P = ReattachPlan;
+  const struct {
+    ReattachFacts facts;
+    P plan;
+  } cases[] = {
+      {{"main", std::nullopt, std::nullopt, false, false}, reattach::Stay{}},
+      {{"main", std::nullopt, std::pair{std::string("origin/main"), std::string("u")}, false, true},
+       reattach::CreateTrackingBranch{"main", "origin/main"}},
+      {{"main", std::nullopt, std::pair{std::string("origin/main"), std::string("u")}, false, false}, reattach::Stay{}},
+      {{"main", "h", std::nullopt, false, false}, reattach::CheckoutBranch{"main"}},
+      {{"main", "old", std::nullopt, true, false}, reattach::FastForwardBranch{"main", "old"}},
+      {{"main", "other", std::nullopt, false, false}, reattach::Stay{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan_branch_reattach(head, c.facts), c.plan);
+}
+
+TEST_F(NestedSyncTest, UpdateToRecordedFailureAndDetachedCases) {
+  const fs::path w = cloned_then_moved("update", "next");
+  const fs::path leaf = w / "libs/mid/deps/leaf";
+  // A branch with a commit of its own: the update leaves it detached.
+  git_ok(leaf, {"checkout", "-q", "-b", "work"});
+  write_file(leaf / "mine.txt", "mine");
+  const std::string mine = commit_all(leaf, "mine");
+  git_ok(leaf, {"checkout", "-q", "--detach", moves_->l1});
+  auto outcome = update_submodule_to_recorded(h_, w / "libs/mid", "deps/leaf", {}, vcs::CancellationToken(), "work");
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->updated);
+  EXPECT_EQ(outcome->report.detached, (std::vector<std::string>{"deps/leaf"}));
+  EXPECT_EQ(git_text(leaf, {"rev-parse", "refs/heads/work"}), mine);
+
+  // No local branch, but origin/main holds HEAD: a tracking branch at HEAD.
+  git_ok(leaf, {"checkout", "-q", "--detach"});
+  git_ok(leaf, {"branch", "-q", "-D", "main"});
+  outcome = update_submodule_to_recorded(h_, w / "libs/mid", "deps/leaf", {}, vcs::CancellationToken(), "main");
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->report.detached.empty());
+  EXPECT_EQ(read_head_branch(h_, leaf), "main");
+  EXPECT_EQ(git_text(leaf, {"rev-parse", "--abbrev-ref", "main@{upstream}"}), "origin/main");
+
+  // The recorded commit is missing: one failed entry, nothing else ran.
+  git_ok(w / "libs/mid", {"update-index", "--cacheinfo", "160000," + std::string(40, 'a') + ",deps/leaf"});
+  outcome = update_submodule_to_recorded(h_, w / "libs/mid", "deps/leaf", {}, vcs::CancellationToken(), "main");
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->updated);
+  ASSERT_EQ(outcome->report.failed.size(), 1u);
+  EXPECT_EQ(outcome->report.failed[0].path, "deps/leaf");
+  vcs::CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_FALSE(update_submodule_to_recorded(h_, w / "libs/mid", "deps/leaf", {}, cancelled, std::nullopt));
+}
+
+// Every kind of local work that must keep a removed submodule's folder, and
+// what the local-work check says of it.
+TEST_F(NestedSyncTest, ForgettingRemovedSubmodulesNeverLosesWork) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    std::optional<KeptReason> kept;
+    std::optional<std::string> sentence;
+  } cases[] = {
+      {"clean", [](const fs::path&) {}, std::nullopt, std::nullopt},
+      {"untracked file", [](const fs::path& w) { write_file(w / "libs/mid/new.txt", "n"); }, KeptReason::LocalChanges,
+       "mid has changes that are not committed. Commit or revert them first."},
+      {"nested unpushed commit",
+       [](const fs::path& w) {
+         write_file(w / "libs/mid/deps/leaf/l.txt", "l");
+         commit_all(w / "libs/mid/deps/leaf", "local only");
+       },
+       KeptReason::LocalChanges, "leaf has commits that are not on the server. Push them first."},
+      {"stash",
+       [](const fs::path& w) {
+         write_file(w / "libs/mid/mid.txt", "stashed\n");
+         git_ok(w / "libs/mid", {"stash", "-q"});
+       },
+       KeptReason::LocalCommits, "mid has stashed changes. Apply or drop them first."},
+      {"ignored build output",
+       [](const fs::path& w) {
+         const fs::path mid = w / "libs/mid";
+         write_file(mid / git_text(mid, {"rev-parse", "--git-path", "info/exclude"}), "*.log\n");
+         write_file(mid / "build.log", "");
+       },
+       KeptReason::IgnoredFiles, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path w = cloned_then_moved("forget" + std::to_string(n++), "drop");
+    c.arrange(w);
+    auto sentence = check_submodule_local_work(h_, w / "libs/mid", "mid");
+    ASSERT_TRUE(sentence) << c.name << ": " << sentence.error().display();
+    EXPECT_EQ(*sentence, c.sentence) << c.name;
+    const std::string before = snapshot_work(w / "libs");
+    const SubmoduleUpdateReport report = forget_removed_submodules(h_, w, moves_->s2);
+    EXPECT_TRUE(report.failed.empty()) << c.name << ": " << (report.failed.empty() ? "" : report.failed[0].error);
+    if (c.kept) {
+      EXPECT_EQ(report.kept_removed, (std::vector<PathReason>{{"libs/mid", *c.kept}})) << c.name;
+      EXPECT_EQ(snapshot_work(w / "libs"), before) << c.name;
+    } else {
+      EXPECT_TRUE(report.kept_removed.empty());
+      EXPECT_FALSE(fs::exists(w / "libs/mid"));
+      EXPECT_FALSE(git_run(w, {"config", "--get-regexp", "^submodule\\.libs/mid\\."}).has_value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw2::git::test
