@@ -87,6 +87,15 @@ NestedMoves add_nested_moves(const NestedProject& p) {
   git_ok(super, {"rm", "-q", "-f", "libs/mid"});
   m.s3 = commit_all(super, "drop mid");
   git_ok(super, {"push", "-q", "origin", "drop"});
+  git_ok(super, {"checkout", "-q", "-B", "readme", m.s1});
+  git_ok(super, {"submodule", "update", "-q"});
+  write_file(super / "README.md", "incoming\n");
+  commit_all(super, "readme");
+  git_ok(super, {"push", "-q", "origin", "readme"});
+  git_ok(super, {"checkout", "-q", "-B", "add2", m.s1});
+  git_ok(super, {"submodule", "add", "-q", "../leaf.git", "vendor/leaf"});
+  commit_all(super, "add leaf");
+  git_ok(super, {"push", "-q", "origin", "add2"});
   return m;
 }
 

@@ -24,7 +24,8 @@ struct NestedProject {
 // Commits on the remotes beyond the first state (main of super stays at S1):
 // leaf L2 (leaf.txt and big.bin changed) on leaf's main; mid M2 recording L2
 // on mid's main; super branch "next" (S2) recording M2, and branch "drop"
-// (S3, on top of S2) that removes libs/mid.
+// (S3, on top of S2) that removes libs/mid; from S1, branch "readme"
+// changing README.md and branch "add2" adding vendor/leaf (../leaf.git).
 struct NestedMoves {
   std::string s1, s2, s3, m1, m2, l1, l2;
 };

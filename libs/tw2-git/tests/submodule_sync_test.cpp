@@ -1,6 +1,8 @@
 #include "nested_fixture.hpp"
 #include "tw2/git/gitmodules.hpp"
 #include "tw2/git/local_work.hpp"
+#include "tw2/git/pull_merge.hpp"
+#include "tw2/git/pull_submodules.hpp"
 #include "tw2/git/sparse.hpp"
 #include "tw2/git/submodule_forget.hpp"
 #include "tw2/git/submodule_init.hpp"
@@ -250,6 +252,73 @@ TEST_F(NestedSyncTest, ForgettingRemovedSubmodulesNeverLosesWork) {
       EXPECT_FALSE(git_run(w, {"config", "--get-regexp", "^submodule\\.libs/mid\\."}).has_value());
     }
   }
+}
+
+}  // namespace
+}  // namespace tw2::git::test
+
+namespace tw2::git::test {
+namespace {
+
+class NestedPullTest : public NestedSyncTest {
+ protected:
+  PullWithSubmodulesRequest request_for(const fs::path& w, std::string target) {
+    PullWithSubmodulesRequest r;
+    r.target = target;
+    r.pull = [this, w, target](const ProgressRelay& relay) {
+      return merge_upstream_with_progress(w, target, h_, relay);
+    };
+    return r;
+  }
+};
+
+TEST_F(NestedPullTest, PullCarriesMovesAddsAndForgets) {
+  const fs::path w = clone_nested(*project_, "pull");
+  auto moved = pull_with_submodule_sync(h_, w, request_for(w, "origin/next"), ProgressRelay{});
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_FALSE(moved->blocked);
+  EXPECT_TRUE(moved->report.empty());
+  EXPECT_EQ(git_text(w, {"rev-parse", "HEAD"}), moves_->s2);
+  EXPECT_EQ(git_text(w / "libs/mid/deps/leaf", {"rev-parse", "HEAD"}), moves_->l2);
+  EXPECT_EQ(read_head_branch(h_, w / "libs/mid"), "main");
+
+  auto dropped = pull_with_submodule_sync(h_, w, request_for(w, "origin/drop"), ProgressRelay{});
+  ASSERT_TRUE(dropped) << dropped.error().display();
+  EXPECT_TRUE(dropped->report.empty());
+  EXPECT_FALSE(fs::exists(w / "libs/mid"));
+
+  const fs::path a = clone_nested(*project_, "pull-add");
+  auto added = pull_with_submodule_sync(h_, a, request_for(a, "origin/add2"), ProgressRelay{});
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_TRUE(added->report.empty());
+  EXPECT_EQ(read_sparse_state(h_, a / "vendor/leaf").kind, SparseKind::None);
+  EXPECT_EQ(read_file(a / "vendor/leaf/big.bin"), std::string(3000, 'M'));
+}
+
+TEST_F(NestedPullTest, RefusalsChangeNothing) {
+  const fs::path w = clone_nested(*project_, "refuse");
+  write_file(w / "README.md", "mine\n");
+  const std::string before = snapshot_work(w);
+  auto blocked = pull_with_submodule_sync(h_, w, request_for(w, "origin/readme"), ProgressRelay{});
+  ASSERT_TRUE(blocked);
+  EXPECT_TRUE(blocked->blocked);
+  EXPECT_EQ(blocked->colliding, (std::vector<std::string>{"README.md"}));
+  EXPECT_EQ(snapshot_work(w), before);
+
+  EXPECT_FALSE(pull_with_submodule_sync(h_, w, request_for(w, "--upload-pack=x"), ProgressRelay{}));
+  EXPECT_EQ(snapshot_work(w), before);
+}
+
+TEST(LfsPointerSizes, CandidatesBatchAndPointers) {
+  EXPECT_EQ(lfs_pointer_candidate("100644 blob abc 130\tp"), "abc");
+  EXPECT_EQ(lfs_pointer_candidate("100644 blob abc 1025\tp"), std::nullopt);
+  EXPECT_EQ(lfs_pointer_candidate("160000 commit abc -\tp"), std::nullopt);
+  const std::string pointer = "version https://git-lfs.github.com/spec/v1\noid sha256:00\nsize 1073741823\n";
+  EXPECT_EQ(read_lfs_pointer_size(pointer), 1073741823u);
+  EXPECT_EQ(read_lfs_pointer_size("plain text that is long enough to pass the length check"), std::nullopt);
+  const std::string batch = "a blob 3\nabc\nbad header\nb blob 2\nxy\nc blob 99\nshort";
+  EXPECT_EQ(parse_cat_file_batch(batch),
+            (std::vector<std::pair<std::string, std::string>>{{"a", "abc"}, {"b", "xy"}}));
 }
 
 }  // namespace
