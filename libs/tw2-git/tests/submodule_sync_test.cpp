@@ -4,6 +4,8 @@
 #include "tw2/git/pull_merge.hpp"
 #include "tw2/git/pull_submodules.hpp"
 #include "tw2/git/sparse.hpp"
+#include "tw2/git/submodule_checkout.hpp"
+#include "tw2/git/submodule_management.hpp"
 #include "tw2/git/submodule_forget.hpp"
 #include "tw2/git/submodule_init.hpp"
 #include "tw2/git/submodule_moves.hpp"
@@ -319,6 +321,100 @@ TEST(LfsPointerSizes, CandidatesBatchAndPointers) {
   const std::string batch = "a blob 3\nabc\nbad header\nb blob 2\nxy\nc blob 99\nshort";
   EXPECT_EQ(parse_cat_file_batch(batch),
             (std::vector<std::pair<std::string, std::string>>{{"a", "abc"}, {"b", "xy"}}));
+}
+
+}  // namespace
+}  // namespace tw2::git::test
+
+namespace tw2::git::test {
+namespace {
+
+class NestedManageTest : public NestedSyncTest {};
+
+TEST_F(NestedManageTest, DisconnectRefusesWhereWorkWouldBeLost) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    const char* message;
+  } cases[] = {
+      {"changed file", [](const fs::path& w) { write_file(w / "libs/mid/mid.txt", "edit\n"); },
+       "mid has changes that are not committed. Commit or revert them first."},
+      {"nested unpushed commit",
+       [](const fs::path& w) {
+         write_file(w / "libs/mid/deps/leaf/x.txt", "x");
+         commit_all(w / "libs/mid/deps/leaf", "local");
+       },
+       "leaf has commits that are not on the server. Push them first."},
+      {"stash",
+       [](const fs::path& w) {
+         write_file(w / "libs/mid/mid.txt", "stash me\n");
+         git_ok(w / "libs/mid", {"stash", "-q"});
+       },
+       "mid has stashed changes. Apply or drop them first."},
+      {"ignored files",
+       [](const fs::path& w) {
+         const fs::path mid = w / "libs/mid";
+         write_file(mid / git_text(mid, {"rev-parse", "--git-path", "info/exclude"}), "build/\n");
+         write_file(mid / "build/out.o", "object");
+       },
+       "mid has ignored files that would be lost. Remove or move them first."},
+  };
+  const fs::path w = clone_nested(*project_, "disconnect");
+  for (const auto& c : cases) {
+    c.arrange(w);
+    const std::string before = snapshot_work(w);
+    const std::string config_before = read_file(w / ".git" / "config");
+    auto result = disconnect_submodule(h_, w, "libs/mid", vcs::CancellationToken());
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().user_message(), c.message) << c.name;
+    EXPECT_EQ(snapshot_work(w), before) << c.name;
+    EXPECT_EQ(read_file(w / ".git" / "config"), config_before) << c.name;
+    // Undo the arrangement for the next case (never part of what is checked).
+    git_ok(w / "libs/mid", {"stash", "clear"});
+    git_ok(w / "libs/mid", {"checkout", "-q", "--", "."});
+    git_ok(w / "libs/mid", {"clean", "-q", "-fdx"});
+    git_ok(w / "libs/mid/deps/leaf", {"reset", "-q", "--hard", moves_->l1});
+  }
+  for (const char* bad : {"../other", "/abs", "libs/../x"}) {
+    auto refused = disconnect_submodule(h_, w, bad, vcs::CancellationToken());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().user_message(), "Only a submodule inside the project can be changed.");
+  }
+  auto not_one = disconnect_submodule(h_, w, "art", vcs::CancellationToken());
+  ASSERT_FALSE(not_one);
+  EXPECT_EQ(not_one.error().user_message(), "art is not a submodule of this project.");
+
+  // Clean: deinitialised, repository dropped, inactive; then brought back.
+  ASSERT_TRUE(disconnect_submodule(h_, w, "libs/mid", vcs::CancellationToken()));
+  EXPECT_FALSE(fs::exists(w / "libs/mid/.git"));
+  EXPECT_FALSE(fs::exists(w / ".git/modules/libs/mid"));
+  EXPECT_EQ(git_text(w, {"config", "submodule.libs/mid.active"}), "false");
+  auto back = checkout_submodule_folder(h_, w, GitmodulesEntry{"libs/mid", "libs/mid", "../mid.git", std::nullopt},
+                                        ProgressRelay{});
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_TRUE(back->empty());
+  EXPECT_EQ(read_file(w / "libs/mid/deps/leaf/big.bin"), std::string(3000, 'L'));
+}
+
+TEST_F(NestedManageTest, ClearAndCheckOutAgain) {
+  const fs::path w = clone_nested(*project_, "clear");
+  write_file(w / "libs/mid/new.txt", "untracked");
+  auto dirty = clear_submodule_folder(h_, w, "libs/mid", vcs::CancellationToken());
+  ASSERT_FALSE(dirty);
+  EXPECT_EQ(dirty.error().user_message(), "mid contains changed files. Commit them first.");
+  fs::remove(w / "libs/mid/new.txt");
+  ASSERT_TRUE(clear_submodule_folder(h_, w, "libs/mid", vcs::CancellationToken()));
+  EXPECT_EQ(read_sparse_state(h_, w / "libs/mid"), (SparseState{SparseKind::Cone, {".tw"}}));
+  EXPECT_TRUE(fs::exists(w / "libs/mid/mid.txt"));
+  auto again = clear_submodule_folder(h_, w, "libs/mid", vcs::CancellationToken());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().user_message(), "mid is already cleared.");
+
+  auto back = checkout_submodule_folder(h_, w, GitmodulesEntry{"libs/mid", "libs/mid", "../mid.git", std::nullopt},
+                                        ProgressRelay{});
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(read_sparse_state(h_, w / "libs/mid").kind, SparseKind::None);
+  EXPECT_EQ(read_file(w / "libs/mid/deps/leaf/leaf.txt"), "leaf 1\n");
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+// Taking a submodule off disk and narrowing it, without editing .gitmodules:
+// disconnecting (deinit after the lost-work checks, its repository dropped
+// from the module store, marked inactive) and clearing its folder (a cone
+// sparse checkout of ".tw" only). The repository service wraps both in its
+// action frame (state checks before, state reload after).
+
+#include <filesystem>
+#include <string_view>
+
+#include "tw2/git/command.hpp"
+#include "tw2/git/gitmodules.hpp"
+#include "tw2/git/runner.hpp"
+
+namespace tw2::git {
+
+// The declared submodule at `path`. NothingToDo "Only a submodule inside the
+// project can be changed." for a path that is not plain and relative, "{} is
+// not a submodule of this project." when none is declared there.
+GitExpected<SubmoduleStateRow> resolve_submodule(const GitRunnerHandles& handles, const std::filesystem::path& repo_dir,
+                                                 std::string_view path);
+
+// Refuses (NothingToDo with the sentence) when the downloaded folder holds
+// changes, local-only commits, a stash, ignored files, nested folders with
+// files or a repository of its own; then deinit, module store folder removed
+// when it is the submodule's repository, "submodule.<name>.active" false.
+GitExpected<void> disconnect_submodule(const GitRunnerHandles& handles, const std::filesystem::path& repo_dir,
+                                       std::string_view path, const vcs::CancellationToken& cancel);
+
+// Narrows a downloaded, clean submodule to ".tw", ignored files kept safe.
+// NothingToDo: "{} is not downloaded.", "{} is already cleared.", "{}
+// contains changed files. Commit them first.".
+GitExpected<void> clear_submodule_folder(const GitRunnerHandles& handles, const std::filesystem::path& repo_dir,
+                                         std::string_view path, const vcs::CancellationToken& cancel);
+
+}  // namespace tw2::git
