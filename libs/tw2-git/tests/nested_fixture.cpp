@@ -1,6 +1,7 @@
 #include "nested_fixture.hpp"
 
 #include <atomic>
+#include <memory>
 
 namespace tw2::git::test {
 namespace {
@@ -125,6 +126,16 @@ std::string snapshot_work(const fs::path& dir) {
     out += git_ok(repo, {"rev-parse", "HEAD"});
   }
   return out;
+}
+
+const SharedNested& shared_nested() {
+  static const std::unique_ptr<SharedNested> shared = [] {
+    auto s = std::make_unique<SharedNested>();
+    s->project = make_nested_project(s->tmp.path());
+    s->moves = add_nested_moves(s->project);
+    return s;
+  }();
+  return *shared;
 }
 
 std::string push_change(const fs::path& bare, const fs::path& scratch, std::string_view file,

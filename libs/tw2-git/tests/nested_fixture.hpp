@@ -47,6 +47,15 @@ NestedProject make_nested_project(const fs::path& root);
 std::string push_change(const fs::path& bare, const fs::path& scratch, std::string_view file,
                         std::string_view content);
 
+// One nested project with its later states for the whole test binary, built
+// on first use and removed at exit.
+struct SharedNested {
+  TempDir tmp;
+  NestedProject project;
+  NestedMoves moves;
+};
+const SharedNested& shared_nested();
+
 // Trimmed output of a git run that must succeed.
 std::string git_text(const fs::path& dir, std::vector<std::string> args);
 

@@ -19,20 +19,11 @@ using std::string_literals::operator""s;
 
 class NestedQueriesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tmp_ = new TempDir();
-    project_ = new NestedProject(make_nested_project(tmp_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete project_;
-    delete tmp_;
-  }
-  static TempDir* tmp_;
-  static NestedProject* project_;
+  static void SetUpTestSuite() { project_ = &shared_nested().project; }
+  static const NestedProject* project_;
   GitRunnerHandles h_ = new_handles();
 };
-TempDir* NestedQueriesTest::tmp_ = nullptr;
-NestedProject* NestedQueriesTest::project_ = nullptr;
+const NestedProject* NestedQueriesTest::project_ = nullptr;
 
 TEST_F(NestedQueriesTest, HeadBranchCommitAndAncestry) {
   const auto& p = *project_;

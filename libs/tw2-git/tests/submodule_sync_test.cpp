@@ -19,14 +19,8 @@ namespace {
 class NestedSyncTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tmp_ = new TempDir();
-    project_ = new NestedProject(make_nested_project(tmp_->path()));
-    moves_ = new NestedMoves(add_nested_moves(*project_));
-  }
-  static void TearDownTestSuite() {
-    delete moves_;
-    delete project_;
-    delete tmp_;
+    project_ = &shared_nested().project;
+    moves_ = &shared_nested().moves;
   }
   // A fresh clone at S1 whose HEAD then moves to `branch` of origin without
   // touching the submodules, as a pull leaves it.
@@ -35,14 +29,12 @@ class NestedSyncTest : public ::testing::Test {
     git_ok(w, {"-c", "submodule.recurse=false", "merge", "-q", "--ff-only", "origin/" + std::string(branch)});
     return w;
   }
-  static TempDir* tmp_;
-  static NestedProject* project_;
-  static NestedMoves* moves_;
+  static const NestedProject* project_;
+  static const NestedMoves* moves_;
   GitRunnerHandles h_ = new_handles();
 };
-TempDir* NestedSyncTest::tmp_ = nullptr;
-NestedProject* NestedSyncTest::project_ = nullptr;
-NestedMoves* NestedSyncTest::moves_ = nullptr;
+const NestedProject* NestedSyncTest::project_ = nullptr;
+const NestedMoves* NestedSyncTest::moves_ = nullptr;
 
 bool is_lfs_pointer(const fs::path& file) { return read_file(file).starts_with("version https://git-lfs"); }
 
