@@ -106,10 +106,13 @@ TEST(ConfigGate, TenConcurrentReadsStartOneGitRun) {
   const GitRunnerHandles held = GitRunnerHandles::create(config);
 
   std::atomic<int> trues{0};
+  auto ask = [&] { trues += read_bool_config_single_flight(held, repo, "core.sparseCheckout") ? 1 : 0; };
   std::vector<std::thread> threads;
-  for (int i = 0; i < 10; ++i)
-    threads.emplace_back([&] { trues += read_bool_config_single_flight(held, repo, "core.sparseCheckout") ? 1 : 0; });
-  // Wait until nine callers are waiting on the leader's slot.
+  // The leader first: once its git run is logged, its slot is in the table.
+  threads.emplace_back(ask);
+  while (!fs::exists(bin / "log") || !contains(read_file(bin / "log"), "core.sparseCheckout")) std::this_thread::yield();
+  for (int i = 0; i < 9; ++i) threads.emplace_back(ask);
+  // Wait until the nine callers are waiting on the leader's slot.
   for (bool joined = false; !joined;) {
     std::this_thread::yield();
     std::lock_guard lock(held.flight_table->mutex);
