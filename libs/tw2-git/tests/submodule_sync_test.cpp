@@ -93,6 +93,44 @@ TEST_F(NestedSyncTest, SyncMovesNestedSubmodulesAndKeepsTheirBranches) {
   EXPECT_EQ(git_text(w, {"status", "--porcelain", "--ignore-submodules=none"}), "");
 }
 
+TEST_F(NestedSyncTest, SyncBringsInAddedSubmodules) {
+  const fs::path w = cloned_then_moved("sync-add", "add2");
+  auto report = sync_submodules(h_, w, moves_->s1, ProgressRelay{});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(report->empty());
+  EXPECT_EQ(read_sparse_state(h_, w / "vendor/leaf").kind, SparseKind::None);
+  EXPECT_EQ(read_file(w / "vendor/leaf/leaf.txt"), "leaf 2\n");
+}
+
+TEST_F(NestedSyncTest, UpdateOneSubmoduleNeverMovesBackwards) {
+  const fs::path w = cloned_then_moved("one", "next");
+  auto moved = update_one_submodule(h_, w, "libs/mid/", ProgressRelay{});
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(git_text(w / "libs/mid", {"rev-parse", "HEAD"}), moves_->m2);
+  auto again = update_one_submodule(h_, w, "libs/mid", ProgressRelay{});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+  // Ahead of what the project records: refused, nothing moves.
+  write_file(w / "libs/mid/ahead.txt", "a");
+  const std::string ahead = commit_all(w / "libs/mid", "ahead");
+  git_ok(w, {"-c", "submodule.recurse=false", "reset", "-q", "--hard", moves_->s2});
+  auto refused = update_one_submodule(h_, w, "libs/mid", ProgressRelay{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().user_message(),
+            "mid has commits that are not part of the recorded version. Merge in mid first.");
+  EXPECT_EQ(git_text(w / "libs/mid", {"rev-parse", "HEAD"}), ahead);
+  auto outside = update_one_submodule(h_, w, "../x", ProgressRelay{});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().user_message(), "Only a submodule inside the project can be changed.");
+}
+
+TEST(ConeLfsIncludeList, FoldersThenLooseFiles) {
+  const std::vector<std::string> files{"x.bin", "A/y.bin", "A/B/z.bin", "C/w.bin", "A/B/C/v.bin"};
+  EXPECT_EQ(cone_lfs_include_list(std::vector<std::string>{"/A/B/"}, files),
+            (std::vector<std::string>{"A/B", "x.bin", "A/y.bin"}));
+  EXPECT_EQ(cone_lfs_include_list({}, files), (std::vector<std::string>{"x.bin"}));
+}
+
 TEST_F(NestedSyncTest, PlanKindsTable) {
   const fs::path w = cloned_then_moved("plans", "next");
   const fs::path mid = w / "libs/mid";

@@ -53,41 +53,6 @@ std::set<std::string> locally_changed(const GitRunnerHandles& handles, const fs:
   return paths;
 }
 
-// Step after the pull for one added submodule: sparse first, fully when the
-// superproject's folders hold it and its LFS content is small enough.
-void bring_in_added(const GitRunnerHandles& handles, const fs::path& repo_dir, const GitmodulesEntry& entry,
-                    const std::optional<std::vector<std::string>>& sparse_folders, const ProgressRelay& context,
-                    SubmoduleUpdateReport& report) {
-  SubmoduleStateRow row;
-  row.entry = entry;
-  auto init = init_one_submodule(handles, repo_dir, row, SubmoduleInitOptions{}, true, context, "");
-  if (!init) {
-    report.failed.push_back({entry.path, init.error().user_message()});
-    return;
-  }
-  const bool failed = std::any_of(init->failed.begin(), init->failed.end(),
-                                  [&](const PathFailure& f) { return paths_equal(f.path, entry.path); });
-  merge_path_list_record(report, *init);
-  if (failed) return;
-  if (sparse_folders && !path_in_sparse_folders(entry.path, *sparse_folders)) return;
-  auto size = measure_lfs_size(handles, repo_dir / entry.path);
-  if (!size) {
-    logging::log(logging::Level::Warn, "app", "added submodule: LFS size unknown, it stays sparse",
-                 {{"error", size.error().display()}, {"path", entry.path}});
-    return;
-  }
-  if (*size >= kAddedSubmoduleFullCheckoutLimit) {
-    report.kept_sparse.push_back(entry.path);
-    return;
-  }
-  auto full = checkout_submodule_folder(handles, repo_dir, entry, context);
-  if (!full) {
-    report.failed.push_back({entry.path, full.error().user_message()});
-    return;
-  }
-  merge_path_list_record(report, *full);
-}
-
 }  // namespace
 
 std::optional<std::string> lfs_pointer_candidate(std::string_view record) {
@@ -260,7 +225,8 @@ GitExpected<PullWithSubmodulesOutcome> pull_with_submodule_sync(const GitRunnerH
     if (!plan->added.empty()) {
       const auto folders = read_sparse_folders(handles, repo_dir);
       const ProgressRelay adding = start_progress_relay(narrow_progress_scope(scope, 0.975F, 0.025F), context.cancel);
-      for (const auto& entry : plan->added) bring_in_added(handles, repo_dir, entry, folders, adding, outcome.report);
+      for (const auto& entry : plan->added)
+        bring_in_added_submodule(handles, repo_dir, entry, folders, adding, outcome.report);
     }
   }
   merge_path_list_record(outcome.report, forget_removed_submodules(handles, repo_dir, *old_head));

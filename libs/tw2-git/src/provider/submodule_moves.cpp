@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "tw2/git/lfs.hpp"
+#include "tw2/git/pull_submodules.hpp"
+#include "tw2/git/submodule_checkout.hpp"
 #include "tw2/git/sparse.hpp"
 #include "tw2/git/submodule_forget.hpp"
 #include "tw2/git/submodule_init.hpp"
@@ -128,6 +130,40 @@ GitExpected<SubmoduleUpdateReport> move_submodule_to_recorded(const GitRunnerHan
   return report;
 }
 
+void bring_in_added_submodule(const GitRunnerHandles& handles, const fs::path& repo_dir, const GitmodulesEntry& entry,
+                    const std::optional<std::vector<std::string>>& sparse_folders, const ProgressRelay& context,
+                    SubmoduleUpdateReport& report) {
+  SubmoduleStateRow row;
+  row.entry = entry;
+  auto init = init_one_submodule(handles, repo_dir, row, SubmoduleInitOptions{}, true, context, "");
+  if (!init) {
+    report.failed.push_back({entry.path, init.error().user_message()});
+    return;
+  }
+  const bool failed = std::any_of(init->failed.begin(), init->failed.end(),
+                                  [&](const PathFailure& f) { return paths_equal(f.path, entry.path); });
+  merge_path_list_record(report, *init);
+  if (failed) return;
+  if (sparse_folders && !path_in_sparse_folders(entry.path, *sparse_folders)) return;
+  auto size = measure_lfs_size(handles, repo_dir / entry.path);
+  if (!size) {
+    logging::log(logging::Level::Warn, "app", "added submodule: LFS size unknown, it stays sparse",
+                 {{"error", size.error().display()}, {"path", entry.path}});
+    return;
+  }
+  if (*size >= kAddedSubmoduleFullCheckoutLimit) {
+    report.kept_sparse.push_back(entry.path);
+    return;
+  }
+  auto full = checkout_submodule_folder(handles, repo_dir, entry, context);
+  if (!full) {
+    report.failed.push_back({entry.path, full.error().user_message()});
+    return;
+  }
+  merge_path_list_record(report, *full);
+}
+
+
 GitExpected<SubmoduleUpdateReport> sync_submodules(const GitRunnerHandles& handles, const fs::path& repo_dir,
                                                    std::string_view old_revision, const ProgressRelay& context) {
   auto plan = plan_submodule_sync(handles, repo_dir, old_revision, std::nullopt, context);
@@ -135,6 +171,16 @@ GitExpected<SubmoduleUpdateReport> sync_submodules(const GitRunnerHandles& handl
   if (auto prefetched = prefetch_submodule_lfs(handles, repo_dir, plan->entries, context); !prefetched)
     return std::unexpected(std::move(prefetched.error()));
   SubmoduleUpdateReport report;
+  if (plan->gitmodules_changed) {
+    GitCommand sync = new_git_command(handles, repo_dir);
+    sync.add_args({"submodule", "sync", "--recursive"});
+    if (auto synced = run_git_command(std::move(sync), context.cancel); !synced) {
+      vcs::VcsError error = attach_git_error_class(std::move(synced.error()));
+      if (is_cancel(error)) return std::unexpected(std::move(error));
+      logging::log(logging::Level::Warn, "app", "submodule sync failed", {{"error", error.display()}});
+      report.failed.push_back({"", error.user_message()});
+    }
+  }
   for (const auto& entry : plan->entries) {
     switch (entry.kind) {
       case SubmoduleMoveKind::AtTarget:
@@ -154,9 +200,8 @@ GitExpected<SubmoduleUpdateReport> sync_submodules(const GitRunnerHandles& handl
     }
   }
   if (!plan->added.empty()) {
-    auto added = init_submodules(handles, repo_dir, SubmoduleInitOptions{}, context, "");
-    if (!added) return std::unexpected(std::move(added.error()));
-    merge_path_list_record(report, *added);
+    const auto folders = read_sparse_folders(handles, repo_dir);
+    for (const auto& entry : plan->added) bring_in_added_submodule(handles, repo_dir, entry, folders, context, report);
   }
   merge_path_list_record(report, forget_removed_submodules(handles, repo_dir, old_revision));
   return report;

@@ -7,6 +7,9 @@
 // local-only commits are never moved; they are listed as skipped.
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 #include <span>
 #include <string_view>
 
@@ -37,11 +40,36 @@ GitExpected<SubmoduleUpdateReport> move_submodule_to_recorded(const GitRunnerHan
                                                               const std::filesystem::path& repo_dir,
                                                               std::string_view path, const ProgressRelay& context);
 
-// The whole pass from `old_revision` to the working tree's records. One
+// A submodule the new history added: initialised as a sparse checkout, then
+// checked out fully when `sparse_folders` (the superproject's, when sparse)
+// hold it and its LFS content stays below the limit (else listed in
+// kept_sparse). Outcomes go into `report`.
+void bring_in_added_submodule(const GitRunnerHandles& handles, const std::filesystem::path& repo_dir,
+                              const GitmodulesEntry& entry,
+                              const std::optional<std::vector<std::string>>& sparse_folders,
+                              const ProgressRelay& context, SubmoduleUpdateReport& report);
+
+// The whole pass from `old_revision` to the working tree's records (with
+// `submodule sync --recursive` first when a declared URL changed). One
 // submodule's failure goes into the report and the pass goes on. Errors:
 // Cancelled; a failed plan.
 GitExpected<SubmoduleUpdateReport> sync_submodules(const GitRunnerHandles& handles,
                                                    const std::filesystem::path& repo_dir,
                                                    std::string_view old_revision, const ProgressRelay& context);
+
+}  // namespace tw2::git
+
+namespace tw2::git {
+
+// The user's "update this submodule": refuses (NothingToDo with the text)
+// when it is not downloaded ("{} is not downloaded. Connect it in the project
+// settings first."), nothing is recorded for it, it has local changes
+// (SubmoduleHasLocalChanges), the recorded commit stays missing after a fetch
+// (SubmoduleCommitMissing), or its HEAD has commits the recorded one lacks
+// ("{} has commits that are not part of the recorded version. Merge in {}
+// first."); never moves a submodule backwards. Empty report when already there.
+GitExpected<SubmoduleUpdateReport> update_one_submodule(const GitRunnerHandles& handles,
+                                                        const std::filesystem::path& repo_dir, std::string_view path,
+                                                        const ProgressRelay& context);
 
 }  // namespace tw2::git
