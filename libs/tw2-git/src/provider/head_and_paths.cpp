@@ -42,6 +42,20 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_count_pair(std::str
   return std::pair{*a, *b};
 }
 
+std::string_view trim_slashes(std::string_view text) {
+  while (text.starts_with('/')) text.remove_prefix(1);
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
+}
+
+std::string submodule_display_name(std::string_view path) {
+  std::string p = replace_all(path, "\\", "/");
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  const auto slash = p.rfind('/');
+  const std::string tail = slash == std::string::npos ? p : p.substr(slash + 1);
+  return tail.empty() ? std::string(path) : tail;
+}
+
 std::string git_dir_text(const std::filesystem::path& dir) { return path_to_text(resolve_git_dir(dir)); }
 
 }  // namespace tw2::git

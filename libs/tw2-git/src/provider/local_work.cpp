@@ -1,4 +1,5 @@
 #include "tw2/git/local_work.hpp"
+#include "tw2/git/head_and_paths.hpp"
 
 #include <sys/stat.h>
 
@@ -31,12 +32,6 @@ GitExpected<GitOutput> run_in(const GitRunnerHandles& handles, const fs::path& f
   return out;
 }
 
-std::string last_segment(std::string_view path) {
-  const std::string p = replace_all(path, "\\", "/");
-  const auto slash = p.rfind('/');
-  const std::string tail = slash == std::string::npos ? p : p.substr(slash + 1);
-  return tail.empty() ? p : tail;
-}
 
 // Local-only commits and stash of one git directory (`git_dir` empty: the
 // folder's own).
@@ -74,7 +69,7 @@ Finding check_submodule_local_work_at(const GitRunnerHandles& handles, const fs:
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (const auto& row : *rows) {
     if (!row.initialized) continue;
-    auto nested = check_submodule_local_work_at(handles, folder / row.entry.path, last_segment(row.entry.path),
+    auto nested = check_submodule_local_work_at(handles, folder / row.entry.path, submodule_display_name(row.entry.path),
                                                 depth + 1);
     if (!nested || *nested) return nested;
   }

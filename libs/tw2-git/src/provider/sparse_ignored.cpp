@@ -1,4 +1,5 @@
 #include "tw2/git/sparse_ignored.hpp"
+#include "tw2/git/head_and_paths.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,16 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view strip_slashes(std::string_view text) {
-  while (text.starts_with('/')) text.remove_prefix(1);
-  while (text.ends_with('/')) text.remove_suffix(1);
-  return text;
-}
 
 // `path` equals `folder` or lies below it, by whole components.
 bool within(std::string_view path, std::string_view folder) {
-  path = strip_slashes(path);
-  folder = strip_slashes(folder);
+  path = trim_slashes(path);
+  folder = trim_slashes(folder);
   if (folder.empty()) return true;
   return path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
 }
@@ -63,12 +59,12 @@ std::vector<std::string> ignored_paths_to_set_aside(std::span<const std::string>
                                                     std::span<const std::string> exempt_folders) {
   std::vector<std::string> kept;
   for (const auto& path : ignored) {
-    const std::string_view bare = strip_slashes(path);
+    const std::string_view bare = trim_slashes(path);
     const auto slash = bare.rfind('/');
     if (slash == std::string_view::npos) continue;  // top-level entries stay where they are
     const std::string_view parent = bare.substr(0, slash);
     const bool in_cone = std::any_of(cone_folders.begin(), cone_folders.end(), [&](const std::string& cone) {
-      return !strip_slashes(cone).empty() && (within(parent, cone) || within(cone, parent));
+      return !trim_slashes(cone).empty() && (within(parent, cone) || within(cone, parent));
     });
     if (in_cone) continue;
     if (std::any_of(exempt_folders.begin(), exempt_folders.end(),
@@ -102,7 +98,7 @@ GitExpected<void> set_ignored_files_aside(const GitRunnerHandles& handles, const
   if (moving.empty()) return {};
   const fs::path root = set_aside_root(dir);
   for (const auto& path : moving) {
-    const std::string bare(strip_slashes(path));
+    const std::string bare(trim_slashes(path));
     const fs::path target = root / bare;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
@@ -125,7 +121,7 @@ GitExpected<void> remove_ignored_files(const GitRunnerHandles& handles, const fs
   auto ignored = list_ignored_files(handles, dir, folders);
   if (!ignored) return std::unexpected(std::move(ignored.error()));
   for (const auto& path : *ignored) {
-    const std::string bare(strip_slashes(path));
+    const std::string bare(trim_slashes(path));
     std::error_code ec;
     fs::remove_all(dir / bare, ec);
     if (ec)

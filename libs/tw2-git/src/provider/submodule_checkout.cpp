@@ -1,4 +1,5 @@
 #include "tw2/git/submodule_checkout.hpp"
+#include "tw2/git/head_and_paths.hpp"
 
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/lfs.hpp"
@@ -13,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string display_name(std::string_view path) {
-  std::string p = replace_all(path, "\\", "/");
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  const auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
 
 GitExpected<GitOutput> run_in_folder(const GitRunnerHandles& handles, const fs::path& folder,
                                      std::initializer_list<std::string_view> args, const vcs::CancellationToken& cancel,
@@ -38,7 +33,7 @@ GitExpected<SubmoduleUpdateReport> checkout_submodule_folder(const GitRunnerHand
                                                              const GitmodulesEntry& entry,
                                                              const ProgressRelay& context) {
   const fs::path folder = repo_dir / entry.path;
-  const std::string shown = display_name(entry.path);
+  const std::string shown = submodule_display_name(entry.path);
   if (!has_git_entry(folder)) {
     GitCommand unset = git_command_accept_exit_code(new_git_command(handles, repo_dir), {5});
     unset.add_args({"config", "--unset"});

@@ -1,4 +1,5 @@
 #include "tw2/git/submodule_forget.hpp"
+#include "tw2/git/head_and_paths.hpp"
 
 #include <sys/stat.h>
 
@@ -42,12 +43,6 @@ std::vector<std::string> git_and_work_tree(const fs::path& folder) {
   return {"--git-dir=" + path_to_text(resolve_git_dir(folder)), "--work-tree=" + path_to_text(folder)};
 }
 
-std::string last_segment(std::string_view path) {
-  const std::string p = replace_all(path, "\\", "/");
-  const auto slash = p.rfind('/');
-  const std::string tail = slash == std::string::npos ? p : p.substr(slash + 1);
-  return tail.empty() ? p : tail;
-}
 
 GitExpected<void> remove_section(const GitRunnerHandles& handles, const fs::path& repo_dir, std::string_view name) {
   auto out = run_here(handles, repo_dir, {"config", "--remove-section", "submodule." + std::string(name)}, {1, 128});
@@ -77,7 +72,7 @@ EntryOutcome handle_removed(const GitRunnerHandles& handles, const fs::path& rep
   auto status = run_here(handles, folder, std::move(status_args));
   if (!status) return {status.error(), {}};
   if (!status->stdout_text.empty()) return {{}, KeptReason::LocalChanges};
-  auto work = check_submodule_local_work(handles, folder, last_segment(entry.path));
+  auto work = check_submodule_local_work(handles, folder, submodule_display_name(entry.path));
   if (!work) return {work.error(), {}};
   if (*work) return {{}, KeptReason::LocalCommits};
   auto reason = find_kept_folder_reason(handles, folder, 0);

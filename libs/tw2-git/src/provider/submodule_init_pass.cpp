@@ -1,4 +1,5 @@
 #include <algorithm>
+#include "tw2/git/head_and_paths.hpp"
 
 #include "tw2/git/sparse.hpp"
 #include "tw2/git/submodule_init.hpp"
@@ -8,11 +9,6 @@
 namespace tw2::git {
 namespace {
 
-std::string_view strip_slashes(std::string_view text) {
-  while (text.starts_with('/')) text.remove_prefix(1);
-  while (text.ends_with('/')) text.remove_suffix(1);
-  return text;
-}
 
 std::string join_display(std::string_view prefix, std::string_view path) {
   const std::string p = replace_all(prefix, "\\", "/");
@@ -27,7 +23,7 @@ bool is_cancel(const vcs::VcsError& e) { return e.is<vcs::vcs_errors::Cancelled>
 bool path_in_sparse_folders(std::string_view path, std::span<const std::string> folders) {
   const std::string p = replace_all(path, "\\", "/");
   return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
-    const std::string_view f = strip_slashes(folder);
+    const std::string_view f = trim_slashes(folder);
     return !f.empty() && (p == f || (p.starts_with(f) && p.size() > f.size() && p[f.size()] == '/'));
   });
 }

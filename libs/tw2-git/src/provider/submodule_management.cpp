@@ -1,4 +1,5 @@
 #include "tw2/git/submodule_management.hpp"
+#include "tw2/git/head_and_paths.hpp"
 
 #include <sys/stat.h>
 
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 
 vcs::VcsError refusal(std::string text) { return vcs::VcsError(vcs::vcs_errors::NothingToDo{std::move(text)}); }
 
-std::string display_name(std::string_view path) {
-  std::string p = replace_all(path, "\\", "/");
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  const auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
 
 GitExpected<GitOutput> run_in_folder(const GitRunnerHandles& handles, const fs::path& folder,
                                      std::vector<std::string> args, const vcs::CancellationToken& cancel,
@@ -65,7 +60,7 @@ GitExpected<void> disconnect_submodule(const GitRunnerHandles& handles, const fs
   if (!row) return std::unexpected(std::move(row.error()));
   const GitmodulesEntry& entry = row->entry;
   const fs::path folder = repo_dir / entry.path;
-  const std::string shown = display_name(entry.path);
+  const std::string shown = submodule_display_name(entry.path);
   const bool downloaded = has_git_entry(folder);
   if (downloaded) {
     auto work = check_submodule_local_work(handles, folder, shown);
@@ -117,7 +112,7 @@ GitExpected<void> clear_submodule_folder(const GitRunnerHandles& handles, const 
   auto row = resolve_submodule(handles, repo_dir, path);
   if (!row) return std::unexpected(std::move(row.error()));
   const fs::path folder = repo_dir / row->entry.path;
-  const std::string shown = display_name(row->entry.path);
+  const std::string shown = submodule_display_name(row->entry.path);
   if (!has_git_entry(folder)) return std::unexpected(refusal(shown + " is not downloaded."));
   if (auto out = run_in_folder(handles, folder, {"rev-parse", "--git-dir"}, cancel); !out)
     return std::unexpected(std::move(out.error()));

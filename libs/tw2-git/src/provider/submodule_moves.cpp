@@ -1,4 +1,5 @@
 #include "tw2/git/submodule_moves.hpp"
+#include "tw2/git/head_and_paths.hpp"
 
 #include <algorithm>
 
@@ -20,11 +21,6 @@ namespace fs = std::filesystem;
 
 bool is_cancel(const vcs::VcsError& e) { return e.is<vcs::vcs_errors::Cancelled>(); }
 
-std::string_view strip_slashes(std::string_view text) {
-  while (text.starts_with('/')) text.remove_prefix(1);
-  while (text.ends_with('/')) text.remove_suffix(1);
-  return text;
-}
 
 GitExpected<void> lfs_step(const GitRunnerHandles& handles, const fs::path& dir, const SubmodulePlanEntry& entry,
                            const ProgressRelay& relay) {
@@ -56,7 +52,7 @@ std::vector<std::string> cone_lfs_include_list(std::span<const std::string> patt
                                                std::span<const std::string> files) {
   std::vector<std::string> folders;
   for (const auto& p : patterns)
-    if (auto f = strip_slashes(p); !f.empty()) folders.emplace_back(f);
+    if (auto f = trim_slashes(p); !f.empty()) folders.emplace_back(f);
   std::vector<std::string> include = folders;
   for (const auto& file : files) {
     const auto slash = file.rfind('/');

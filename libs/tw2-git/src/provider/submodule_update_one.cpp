@@ -1,4 +1,5 @@
 #include "tw2/git/error_class.hpp"
+#include "tw2/git/head_and_paths.hpp"
 #include "tw2/git/fetch.hpp"
 #include "tw2/git/submodule_management.hpp"
 #include "tw2/git/submodule_moves.hpp"
@@ -14,13 +15,6 @@ vcs::VcsError classified(std::string text, GitErrorKind kind) {
   return vcs::VcsError(vcs::vcs_errors::CommandFailed{1, std::move(text), std::make_shared<const GitErrorKind>(std::move(kind))});
 }
 
-std::string folder_name(std::string_view path) {
-  std::string p = replace_all(path, "\\", "/");
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  const auto slash = p.rfind('/');
-  const std::string tail = slash == std::string::npos ? p : p.substr(slash + 1);
-  return tail.empty() ? p : tail;
-}
 
 }  // namespace
 
@@ -30,7 +24,7 @@ GitExpected<SubmoduleUpdateReport> update_one_submodule(const GitRunnerHandles& 
   auto row = resolve_submodule(handles, repo_dir, path);
   if (!row) return std::unexpected(std::move(row.error()));
   const std::string rel = replace_all(row->entry.path, "\\", "/");
-  const std::string name = folder_name(rel);
+  const std::string name = submodule_display_name(rel);
   const std::filesystem::path dir = repo_dir / rel;
   const auto head = read_head_commit(handles, dir);
   if (!head) return std::unexpected(refusal(name + " is not downloaded. Connect it in the project settings first."));

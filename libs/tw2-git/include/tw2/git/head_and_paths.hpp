@@ -38,6 +38,13 @@ void push_unique_path(std::string_view text, std::set<std::string>& set, std::ve
 // Exactly two white-space separated unsigned 32-bit decimals ("+" allowed).
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_count_pair(std::string_view text);
 
+// `text` without leading and trailing '/'.
+std::string_view trim_slashes(std::string_view text);
+
+// The name a submodule goes by in messages: its path's last segment ('\'
+// read as '/', trailing '/' ignored), or the whole path when that is empty.
+std::string submodule_display_name(std::string_view path);
+
 // The git folder of the working tree `dir` as text.
 std::string git_dir_text(const std::filesystem::path& dir);
 
