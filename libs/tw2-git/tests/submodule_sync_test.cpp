@@ -426,6 +426,23 @@ TEST_F(NestedManageTest, DisconnectRefusesWhereWorkWouldBeLost) {
   EXPECT_EQ(read_file(w / "libs/mid/deps/leaf/big.bin"), std::string(3000, 'L'));
 }
 
+TEST_F(NestedManageTest, CheckingOutACommitBeforeTheSubmodule) {
+  const fs::path clean = clone_nested(*project_, "co-clean");
+  const std::string before_mid = git_text(clean, {"rev-parse", "HEAD~1"});
+  auto done = checkout_commit_with_submodules(h_, clean, before_mid, ProgressRelay{});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_TRUE(done->removal_failures.empty());
+  EXPECT_EQ(git_text(clean, {"rev-parse", "HEAD"}), before_mid);
+  EXPECT_FALSE(fs::exists(clean / "libs/mid"));
+  EXPECT_TRUE(fs::exists(clean / ".git/modules/libs/mid/HEAD"));  // its history stays
+
+  const fs::path changed = clone_nested(*project_, "co-changed");
+  write_file(changed / "libs/mid/notes.txt", "mine");
+  ASSERT_TRUE(checkout_commit_with_submodules(h_, changed, before_mid, ProgressRelay{}));
+  EXPECT_EQ(read_file(changed / "libs/mid/notes.txt"), "mine");
+  EXPECT_FALSE(checkout_commit_with_submodules(h_, changed, "--hard", ProgressRelay{}));
+}
+
 TEST_F(NestedManageTest, ClearAndCheckOutAgain) {
   const fs::path w = clone_nested(*project_, "clear");
   write_file(w / "libs/mid/new.txt", "untracked");

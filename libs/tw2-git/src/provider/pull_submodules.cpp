@@ -145,7 +145,7 @@ GitExpected<PullWithSubmodulesOutcome> pull_with_submodule_sync(const GitRunnerH
   SubmoduleSyncPlan pre_plan;
   if (has_submodules) {
     std::string old = "HEAD";
-    if (auto base = run_text(handles, repo_dir, {"merge-base", "HEAD", "--end-of-options", target}, context.cancel);
+    if (auto base = run_text(handles, repo_dir, {"merge-base", "--end-of-options", "HEAD", target}, context.cancel);
         base && !trim(base->stdout_text).empty())
       old = std::string(trim(base->stdout_text));
     auto plan = plan_submodule_sync(handles, repo_dir, old, target, context);

@@ -161,7 +161,8 @@ void bring_in_added_submodule(const GitRunnerHandles& handles, const fs::path& r
 
 
 GitExpected<SubmoduleUpdateReport> sync_submodules(const GitRunnerHandles& handles, const fs::path& repo_dir,
-                                                   std::string_view old_revision, const ProgressRelay& context) {
+                                                   std::string_view old_revision, const ProgressRelay& context,
+                                                   bool forget_removed) {
   auto plan = plan_submodule_sync(handles, repo_dir, old_revision, std::nullopt, context);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (auto prefetched = prefetch_submodule_lfs(handles, repo_dir, plan->entries, context); !prefetched)
@@ -199,7 +200,7 @@ GitExpected<SubmoduleUpdateReport> sync_submodules(const GitRunnerHandles& handl
     const auto folders = read_sparse_folders(handles, repo_dir);
     for (const auto& entry : plan->added) bring_in_added_submodule(handles, repo_dir, entry, folders, context, report);
   }
-  merge_path_list_record(report, forget_removed_submodules(handles, repo_dir, old_revision));
+  if (forget_removed) merge_path_list_record(report, forget_removed_submodules(handles, repo_dir, old_revision));
   return report;
 }
 

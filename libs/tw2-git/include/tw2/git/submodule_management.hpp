@@ -34,3 +34,26 @@ GitExpected<void> clear_submodule_folder(const GitRunnerHandles& handles, const 
                                          std::string_view path, const vcs::CancellationToken& cancel);
 
 }  // namespace tw2::git
+
+#include "tw2/git/progress.hpp"
+#include "tw2/git/submodule_report.hpp"
+
+namespace tw2::git {
+
+struct CheckoutCommitOutcome {
+  SubmoduleUpdateReport report;                // the submodule step after the reset
+  std::vector<PathFailure> removal_failures;  // put-away folders that could not go
+};
+
+// Sets the working tree to `target` with a hard reset: LFS content fetched
+// ahead, submodules the target does not declare put away (their repositories
+// absorbed into the module store), the submodules synced after the reset, and
+// the put-away folders removed unless they hold changes or anything else the
+// module store does not keep (ignored files, nested folders with files).
+// Errors: Cancelled; a target beginning with "-"; the failed reset.
+GitExpected<CheckoutCommitOutcome> checkout_commit_with_submodules(const GitRunnerHandles& handles,
+                                                                   const std::filesystem::path& repo_dir,
+                                                                   std::string_view target,
+                                                                   const ProgressRelay& context);
+
+}  // namespace tw2::git

@@ -53,9 +53,12 @@ void bring_in_added_submodule(const GitRunnerHandles& handles, const std::filesy
 // `submodule sync --recursive` first when a declared URL changed). One
 // submodule's failure goes into the report and the pass goes on. Errors:
 // Cancelled; a failed plan.
+// `forget_removed` false leaves removed submodules' folders and repositories
+// to the caller (checking out an older commit keeps them restorable).
 GitExpected<SubmoduleUpdateReport> sync_submodules(const GitRunnerHandles& handles,
                                                    const std::filesystem::path& repo_dir,
-                                                   std::string_view old_revision, const ProgressRelay& context);
+                                                   std::string_view old_revision, const ProgressRelay& context,
+                                                   bool forget_removed = true);
 
 }  // namespace tw2::git
 
