@@ -173,6 +173,22 @@ TEST_F(NestedQueriesTest, GitmodulesAndPointers) {
   EXPECT_EQ((*nested)[0].entry.path, "deps/leaf");
 }
 
+TEST_F(NestedQueriesTest, SubmoduleTreeDescendsIntoInitialisedOnes) {
+  std::vector<SubmoduleTreeRow> rows;
+  ASSERT_TRUE(list_submodule_tree(h_, project_->work, "", 0, rows));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].display_path, "libs/mid");
+  EXPECT_EQ(rows[0].depth, 0u);
+  EXPECT_EQ(rows[1].display_path, "libs/mid/deps/leaf");
+  EXPECT_EQ(rows[1].depth, 1u);
+  EXPECT_EQ(rows[1].repo_dir, project_->mid());
+  // Deeper than six levels: listed, not entered.
+  std::vector<SubmoduleTreeRow> deep;
+  log_capture().clear();
+  ASSERT_TRUE(list_submodule_tree(h_, project_->work, "", 7, deep));
+  EXPECT_EQ(deep.size(), 1u);
+}
+
 TEST_F(NestedQueriesTest, DirtyStateOfSubmodulePaths) {
   const auto& p = *project_;
   const std::vector<std::string> paths{"libs/mid"};

@@ -286,3 +286,30 @@ GitExpected<std::vector<SubmoduleStateRow>> list_submodules_with_state(const Git
 }
 
 }  // namespace tw2::git
+
+namespace tw2::git {
+
+GitExpected<void> list_submodule_tree(const GitRunnerHandles& handles, const std::filesystem::path& repo_dir,
+                                      std::string_view display_prefix, std::uint32_t depth,
+                                      std::vector<SubmoduleTreeRow>& rows) {
+  constexpr std::uint32_t kDeepestEntered = 6;
+  auto listed = list_submodules_with_state(handles, repo_dir);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  for (auto& row : *listed) {
+    const std::string path = replace_all(row.entry.path, "\\", "/");
+    const std::string shown = display_prefix.empty() ? path : std::string(display_prefix) + "/" + path;
+    const bool initialized = row.initialized;
+    const std::filesystem::path folder = repo_dir / row.entry.path;
+    rows.push_back(SubmoduleTreeRow{repo_dir, std::move(row), shown, depth});
+    if (!initialized) continue;
+    if (depth <= kDeepestEntered) {
+      if (auto inner = list_submodule_tree(handles, folder, shown, depth + 1, rows); !inner) return inner;
+    } else {
+      logging::log(logging::Level::Warn, "app", "submodule tree: not listing the submodules of a submodule nested this deep",
+                   {{"path", shown}});
+    }
+  }
+  return {};
+}
+
+}  // namespace tw2::git

@@ -121,3 +121,24 @@ GitExpected<std::vector<SubmoduleStateRow>> list_submodules_with_state(const Git
                                                                        const std::filesystem::path& dir);
 
 }  // namespace tw2::git
+
+namespace tw2::git {
+
+// One submodule of the project-wide tree: the repository that declares it,
+// its row, its project-relative path and nesting depth.
+struct SubmoduleTreeRow {
+  std::filesystem::path repo_dir;
+  SubmoduleStateRow row;
+  std::string display_path;
+  std::uint32_t depth = 0;
+};
+
+// Appends every submodule `repo_dir` declares, descending into initialised
+// ones down to depth 6 (deeper ones are listed, not entered, with the warning
+// "submodule tree: not listing the submodules of a submodule nested this
+// deep"). Errors: a failed listing.
+GitExpected<void> list_submodule_tree(const GitRunnerHandles& handles, const std::filesystem::path& repo_dir,
+                                      std::string_view display_prefix, std::uint32_t depth,
+                                      std::vector<SubmoduleTreeRow>& rows);
+
+}  // namespace tw2::git
