@@ -2,7 +2,7 @@
 #
 #   tw2_add_library(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 #     Static library from src/*.cpp with include/ as its public include folder.
-#   tw2_add_tests(<name> [LABEL unit|integration] [DEPS <targets...>])
+#   tw2_add_tests(<name> [LABEL unit|integration] [SHARDS <n>] [DEPS <targets...>])
 #     One GoogleTest binary from tests/*_test.cpp, registered with CTest.
 #   tw2_add_test_program(<target> <source> LIBS <targets...> FOR <tests target> DEFINE <macro>)
 #     A helper program a test binary runs (a child the crash tests kill, a
@@ -78,7 +78,7 @@ function(tw2_add_tests name)
   if(NOT TW2_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "LABEL" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;SHARDS" "DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -90,11 +90,22 @@ function(tw2_add_tests name)
   target_compile_options(${name}_tests PRIVATE ${TW2_WARNINGS})
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   tw2_use_unity(${name}_tests)
-  add_test(NAME ${name} COMMAND ${name}_tests)
   # Paths reach the tests at run time, not on the compile line, so clones in
   # other folders share the cached objects.
-  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 600
-                       ENVIRONMENT "TW2_SHARED_DATA=${CMAKE_SOURCE_DIR}/../shared/data;TW2_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(env "TW2_SHARED_DATA=${CMAKE_SOURCE_DIR}/../shared/data;TW2_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
+    add_test(NAME ${name} COMMAND ${name}_tests)
+    set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 600 ENVIRONMENT "${env}")
+    return()
+  endif()
+  # A long binary runs as several processes, each taking every Nth test, so
+  # it is not one long pole of the run and no single process nears the limit.
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${name}/${shard} COMMAND ${name}_tests)
+    set_tests_properties(${name}/${shard} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 600
+                         ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
 endfunction()
 
 function(tw2_add_test_program target source)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
+#include <string>
 #include <string_view>
 
 namespace vossel::error_set {
@@ -36,6 +39,21 @@ TEST(Utf8Test, DecodesWellFormedSequencesAndMeasuresIllFormedPrefixes) {
     if (c.valid) {
       EXPECT_EQ(s.code_point, c.code_point) << ::testing::PrintToString(c.bytes);
     }
+  }
+}
+
+// Every length boundary encodes to the bytes the decoder reads back whole.
+TEST(Utf8Test, EncodesEachLengthBoundaryAsTheDecoderReadsIt) {
+  const char32_t points[] = {0x0, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFF, 0x10000, 0x10FFFF};
+  const std::size_t lengths[] = {1, 1, 2, 2, 3, 3, 3, 3, 4, 4};
+  for (std::size_t i = 0; i < std::size(points); ++i) {
+    std::string bytes;
+    append_utf8(bytes, points[i]);
+    ASSERT_EQ(bytes.size(), lengths[i]) << std::hex << static_cast<std::uint32_t>(points[i]);
+    const Utf8Sequence s = decode_utf8_at(bytes, 0);
+    EXPECT_TRUE(s.valid);
+    EXPECT_EQ(s.length, bytes.size());
+    EXPECT_EQ(s.code_point, points[i]);
   }
 }
 

@@ -35,24 +35,6 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) {
   return sequence.length;
 }
 
-void encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool is_cased_letter(const Unit& u) {
   if (!u.valid) return false;
   const auto wc = static_cast<wint_t>(u.cp);
@@ -109,14 +91,14 @@ void append_unicode_lower(std::string& out, std::string_view text) {
     }
     if (u.cp == 0x130) {  // capital I with dot above: i and a combining dot
       out.push_back('i');
-      encode(out, 0x307);
+      error_set::append_utf8(out, 0x307);
       continue;
     }
     if (u.cp == 0x3A3) {  // capital sigma
-      encode(out, final_sigma_at(units, i) ? 0x3C2 : 0x3C3);
+      error_set::append_utf8(out, final_sigma_at(units, i) ? 0x3C2 : 0x3C3);
       continue;
     }
-    encode(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(u.cp), utf8_locale())));
+    error_set::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(u.cp), utf8_locale())));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tw2/git/branches.hpp"
+#include "tw2/git/pull_state.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/submodule_rules.hpp"
 #include "tw2/git/text.hpp"
@@ -44,20 +45,8 @@ RepoInfo repo_info_from_status(const GitRepoService& service, const git::Working
 }
 
 PullStateInfo compute_pull_state(const GitRepoService& service) {
-  PullStateInfo pull;
-  const auto& handles = service.provider();
-  if (!git::git_rev_parse_verify(handles, service.root(), "@{upstream}")) {
-    pull.unpublished = true;
-    return pull;
-  }
-  pull.commits_to_pull = git::count_commits(handles, service.root(), "HEAD..@{upstream}");
-  pull.commits_to_push = git::count_commits(handles, service.root(), "@{upstream}..HEAD");
-  if (auto incoming = git::list_changed_paths(handles, service.root(), "HEAD...@{upstream}"))
-    pull.files_to_pull = std::move(*incoming);
-  if (auto outgoing = git::list_changed_paths(handles, service.root(), "@{upstream}...HEAD"))
-    pull.files_to_push = std::move(*outgoing);
-  pull.recommended_strategy = service.merge_strategy();
-  return pull;
+  auto status = git::get_status_single_flight(service.provider(), service.root(), vcs::CancellationToken());
+  return git::pull_state(service.provider(), service.root(), std::nullopt, status ? &*status : nullptr);
 }
 
 FileTreeSlice compute_tree(const GitRepoService& service) {

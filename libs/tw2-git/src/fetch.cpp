@@ -164,7 +164,8 @@ void record_pushed_ref(const std::filesystem::path& dir, std::string_view remote
   std::lock_guard lock(g_marks_mutex);
   RemoteMark& mark = g_marks[key];
   if (mark.last_fetch && *mark.last_fetch >= start) return;
-  mark.pushed_refs.try_emplace(std::string(ref), start);
+  auto [it, inserted] = mark.pushed_refs.try_emplace(std::string(ref), start);
+  if (!inserted && it->second < start) it->second = start;
 }
 
 GitExpected<std::vector<std::string>> git_fetch_with_progress(const GitRunnerHandles& handles,

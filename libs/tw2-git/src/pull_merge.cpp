@@ -10,7 +10,7 @@ namespace tw2::git {
 GitExpected<void> merge_upstream_with_progress(const std::filesystem::path& dir, std::string_view revision,
                                                const GitRunnerHandles& handles, const ProgressRelay& progress) {
   GitCommand merge = new_git_command(handles, dir);
-  merge.add_args({"merge", "--no-commit"});
+  merge.add_args({"merge", "--no-commit", "--end-of-options"});
   merge.arg(revision);
   auto merged = run_git_with_progress(std::move(merge), progress.cancel, progress.sender);
   if (!merged) {

@@ -1,5 +1,7 @@
 #include "tw2/git/tag_ops.hpp"
 
+#include "tw2/git/service_queries.hpp"
+
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/fetch.hpp"
 #include "tw2/git/text.hpp"
@@ -16,12 +18,7 @@ GitExpected<void> run(GitCommand c) {
 }  // namespace
 
 std::optional<std::string> origin_url(const GitRunnerHandles& handles, const std::filesystem::path& work_dir) {
-  GitCommand c = new_git_command(handles, work_dir);
-  c.args = {"remote", "get-url", "origin"};
-  c.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
-  if (!out || trim(out->stdout_text).empty()) return std::nullopt;
-  return std::string(trim(out->stdout_text));
+  return git_remote_get_url(handles, work_dir, "origin");
 }
 
 GitExpected<void> create_local_tag(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,

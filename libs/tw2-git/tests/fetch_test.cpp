@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "test_support.hpp"
+#include "tw2/tools/git_http_host.hpp"
 #include "tw2/git/error_class.hpp"
 #include "tw2/git/fetch.hpp"
 
@@ -140,14 +141,8 @@ TEST_F(FetchTest, FetchMissingCommit) {
 }
 
 TEST_F(FetchTest, NonInteractiveFetchRefusesToPrompt) {
-  httplib::Server server;
-  server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 401;
-    res.set_header("WWW-Authenticate", "Basic realm=\"test\"");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/r.git";
+  tw2::tools::CredentialDemandingHost host;
+  const std::string url = host.url("r.git");
   git_ok(work_, {"remote", "add", "locked", url});
   const auto start = std::chrono::steady_clock::now();
   auto out = git_fetch_with_progress(handles_, work_, FetchOptions{"locked", false, false, true},
@@ -163,8 +158,6 @@ TEST_F(FetchTest, NonInteractiveFetchRefusesToPrompt) {
   git_ok(work_, {"remote", "rename", "locked", "origin"});
   EXPECT_TRUE(fetch_missing_commit(handles_, work_, std::string(40, 'b'), true,
                                    ProgressRelay{vcs::CancellationToken(), nullptr, nullptr}));
-  server.stop();
-  thread.join();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "test_support.hpp"
+#include "tw2/tools/git_http_host.hpp"
 #include "tw2/git/error_class.hpp"
 
 namespace tw2::git::test {
@@ -76,14 +77,8 @@ TEST(TagOps, SilentRemoteEndsByTimeOutAndLeavesNoChild) {
 TEST(TagOps, RemoteAskingForCredentialsFailsClassifiedWithoutPrompt) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");
-  httplib::Server server;
-  server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 401;
-    res.set_header("WWW-Authenticate", "Basic realm=\"test\"");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { server.listen_after_bind(); });
-  git_ok(repo, {"remote", "add", "origin", "http://127.0.0.1:" + std::to_string(port) + "/r.git"});
+  tw2::tools::CredentialDemandingHost host;
+  git_ok(repo, {"remote", "add", "origin", host.url("r.git")});
   const auto h = new_handles();
   for (bool remove : {false, true}) {
     auto out = remove ? delete_tag(h, repo, "t") : create_tag(h, repo, "t", "HEAD");
@@ -94,8 +89,6 @@ TEST(TagOps, RemoteAskingForCredentialsFailsClassifiedWithoutPrompt) {
     EXPECT_EQ(failed->classification->category(), "authentication");
     EXPECT_EQ(tags_of(repo), remove ? "" : "t\n") << "the local step stands";
   }
-  server.stop();
-  thread.join();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "enum_names.hpp"
 #include "field_codec.hpp"
+#include "record_file.hpp"
 #include "tw2/settings/ini_file.hpp"
 
 namespace tw2::settings {
@@ -102,23 +103,12 @@ ApplicationSettings load_application_settings(const std::filesystem::path& ini_p
 
 std::expected<void, SettingsError> save_application_settings(const ApplicationSettings& settings,
                                                              const std::filesystem::path& ini_path) {
-  const SettingsFileLock lock = lock_settings_files();
-  auto doc = load_ini_for_update(ini_path);
-  if (!doc) return std::unexpected(doc.error());
-  if (auto r = write_record(*doc, settings); !r) return r;
-  return store_ini(ini_path, *doc);
+  return detail::save_record_file(ini_path, settings, detail::RecordCodec<ApplicationSettings>{read_record, write_record});
 }
 
 std::expected<ApplicationSettings, SettingsError> update_application_settings(
     const std::filesystem::path& ini_path, const std::function<void(ApplicationSettings&)>& change) {
-  const SettingsFileLock lock = lock_settings_files();
-  auto doc = load_ini_for_update(ini_path);
-  if (!doc) return std::unexpected(doc.error());
-  ApplicationSettings settings = read_record(*doc);
-  if (change) change(settings);
-  if (auto r = write_record(*doc, settings); !r) return std::unexpected(r.error());
-  if (auto r = store_ini(ini_path, *doc); !r) return std::unexpected(r.error());
-  return settings;
+  return detail::update_record_file(ini_path, change, detail::RecordCodec<ApplicationSettings>{read_record, write_record});
 }
 
 }  // namespace tw2::settings

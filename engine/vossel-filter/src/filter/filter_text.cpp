@@ -10,24 +10,6 @@ namespace {
 
 constexpr std::string_view kUtf32 = "UTF-32 is not a supported encoding";
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::expected<std::string, std::string> decode_utf16(std::string_view bytes, bool big_endian) {
   const std::string order = big_endian ? "BE" : "LE";
   if (bytes.size() % 2 != 0) return std::unexpected("UTF-16 " + order + " ends mid code unit");
@@ -44,7 +26,7 @@ std::expected<std::string, std::string> decode_utf16(std::string_view bytes, boo
       if (i + 2 < bytes.size()) {
         const std::uint16_t low = unit_at(i + 2);
         if (low >= 0xDC00 && low <= 0xDFFF) {
-          append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+          error_set::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
           i += 2;
           continue;
         }
@@ -54,7 +36,7 @@ std::expected<std::string, std::string> decode_utf16(std::string_view bytes, boo
     if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::unexpected("not valid UTF-16 " + order + ": unpaired surrogate at byte " + std::to_string(i));
     }
-    append_utf8(out, u);
+    error_set::append_utf8(out, u);
   }
   return out;
 }

@@ -1,4 +1,5 @@
 #include "tw2/cad/text/layout.hpp"
+#include "tw2/cad/text/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -50,23 +51,7 @@ std::u32string to_code_points(std::string_view s) {
 
 std::string to_utf8(std::u32string_view t) {
   std::string out;
-  for (char32_t c : t) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (char32_t c : t) append_utf8(out, c);
   return out;
 }
 

@@ -47,6 +47,14 @@ bool git_rev_parse_verify(const GitRunnerHandles& handles, const std::filesystem
       .has_value();
 }
 
+std::optional<std::string> git_remote_get_url(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                              std::string_view name) {
+  if (!refuse_option_text(name, "remote name")) return std::nullopt;
+  auto out = run_args(handles, dir, {"remote", "get-url", std::string(name)});
+  if (!out || trim(out->stdout_text).empty()) return std::nullopt;
+  return std::string(trim(out->stdout_text));
+}
+
 GitExpected<std::string> run_git_capture_stdout(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                                 std::vector<std::string> args) {
   auto out = run_args(handles, dir, std::move(args));

@@ -6,6 +6,7 @@
 // Pure functions.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vossel::error_set {
@@ -21,5 +22,8 @@ struct Utf8Sequence {
 
 // The sequence that starts at `at`; requires at < bytes.size().
 Utf8Sequence decode_utf8_at(std::string_view bytes, std::size_t at);
+
+// Appends the UTF-8 form of `code_point` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
 
 }  // namespace vossel::error_set

@@ -27,6 +27,8 @@ struct ExecutionContext {
   bool records_off = false;
   // Filtering code admits every path.
   bool filter_bypass = false;
+  // A layer's new staged state id is not written into its configuration.
+  bool layer_records_off = false;
   // Placement of the call's reads: never both local_only and remote_only;
   // stay_local is treated like local_only.
   bool local_only = false;

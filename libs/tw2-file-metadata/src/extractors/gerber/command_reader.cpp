@@ -1,5 +1,7 @@
 #include "tw2/file_metadata/extractors/gerber/command_reader.hpp"
 
+#include "tw2/cad/text/utf8.hpp"
+
 #include <algorithm>
 #include <charconv>
 
@@ -78,7 +80,7 @@ void GerberCommandReader::feed(char32_t c) {
     word_overflow_ = true;
     return;
   }
-  append_utf8(word_, c);
+  tw2::cad::append_utf8(word_, c);
 }
 
 void GerberCommandReader::finish_word() {

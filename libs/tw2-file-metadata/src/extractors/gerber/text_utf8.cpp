@@ -2,6 +2,8 @@
 // and the command reader must not hold a second copy of a file.
 #include "tw2/file_metadata/extractors/gerber/command_reader.hpp"
 
+#include "tw2/cad/text/utf8.hpp"
+
 namespace tw2::file_metadata::gerber {
 
 char32_t next_code_point(std::span<const std::uint8_t> bytes, std::size_t& pos) {
@@ -42,24 +44,6 @@ char32_t next_code_point(std::span<const std::uint8_t> bytes, std::size_t& pos) 
   }
   pos = p;
   return cp;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 bool is_white_space(char32_t c) {
@@ -149,7 +133,7 @@ std::string decode_lossy(std::span<const std::uint8_t> bytes) {
       out.push_back(static_cast<char>(bytes[pos++]));
       continue;
     }
-    append_utf8(out, next_code_point(bytes, pos));
+    tw2::cad::append_utf8(out, next_code_point(bytes, pos));
   }
   return out;
 }

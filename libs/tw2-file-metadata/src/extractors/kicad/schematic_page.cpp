@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "tw2/cad/text/utf8.hpp"
 #include "tw2/file_metadata/extractors/kicad/common_elements.hpp"
 
 namespace tw2::file_metadata::kicad {
@@ -51,20 +52,6 @@ struct WorksheetText {
   bool increment = false;
 };
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6)), out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12)), out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18)), out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F)), out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 void draw_worksheet_text(DrawingSink& sink, const PageSize& page, const WorksheetText& item,
                          const KicadTitleBlock& block, const SexprNode& root) {
   for (int i = 0; i < item.count && !sink.overflowed(); ++i) {
@@ -80,7 +67,7 @@ void draw_worksheet_text(DrawingSink& sink, const PageSize& page, const Workshee
         const char32_t code = static_cast<unsigned char>(c) + static_cast<char32_t>(i);
         if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) break;
         text.clear();
-        append_utf8(text, code);
+        tw2::cad::append_utf8(text, code);
       }
     }
     TextStyle style;

@@ -20,6 +20,7 @@
 
 #include "tw2/git/branches.hpp"
 #include "tw2/git/history.hpp"
+#include "tw2/git/pull_state.hpp"
 #include "tw2/git/submodule_rules.hpp"
 #include "tw2/git_service/state_slice.hpp"
 #include "tw2/vcs/changes_state.hpp"
@@ -53,21 +54,9 @@ struct RepoInfo {
   bool operator==(const RepoInfo&) const = default;
 };
 
-enum class MergeStrategy : std::uint8_t { Merge, Rebase, RebaseIfPossible };
-
-// What a pull or push would move.
-struct PullStateInfo {
-  std::vector<std::string> files_to_pull;
-  std::vector<std::string> files_to_push;
-  std::vector<std::string> conflicting_paths;
-  std::uint32_t commits_to_pull = 0;
-  std::uint32_t commits_to_push = 0;
-  bool has_conflicting_pending_changes = false;
-  bool timed_out = false;
-  bool unpublished = false;  // the current branch has no upstream
-  MergeStrategy recommended_strategy = MergeStrategy::Merge;
-  bool operator==(const PullStateInfo&) const = default;
-};
+// What a pull or push would move, and how a pull integrates.
+using MergeStrategy = git::PullStrategy;
+using PullStateInfo = git::PullStateInfo;
 
 struct SparseSettingsSlice {
   git::SparseMode mode = git::SparseMode::None;

@@ -80,7 +80,7 @@ struct RemoteMark {
 RemoteMark remote_mark_snapshot(const std::filesystem::path& dir, std::string_view remote);
 
 // Records a ref pushed at `start`, unless a stamped fetch began at or after
-// `start`; an existing entry for the ref stays unchanged.
+// `start`; an existing entry for the ref only ever moves forward.
 void record_pushed_ref(const std::filesystem::path& dir, std::string_view remote, std::string_view ref,
                        std::chrono::system_clock::time_point start);
 

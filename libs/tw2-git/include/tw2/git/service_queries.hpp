@@ -32,6 +32,10 @@ std::optional<std::string> branch_upstream_ref(const GitRunnerHandles& handles, 
 bool git_rev_parse_verify(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                           std::string_view revision);
 
+// `remote get-url <name>`, trimmed; nothing on any failure or an empty answer.
+std::optional<std::string> git_remote_get_url(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                              std::string_view name);
+
 // Git's standard output for `args`, untrimmed. Errors: the classified failure.
 GitExpected<std::string> run_git_capture_stdout(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                                 std::vector<std::string> args);

@@ -114,7 +114,6 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix);
 // Decodes the code point at `pos` (advancing it); an invalid sequence gives
 // U+FFFD and consumes its maximal invalid prefix (at least one byte).
 char32_t next_code_point(std::span<const std::uint8_t> bytes, std::size_t& pos);
-void append_utf8(std::string& out, char32_t c);
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string decode_lossy(std::span<const std::uint8_t> bytes);
 

@@ -1,0 +1,25 @@
+#pragma once
+// Small pieces shared by the dirty-marking sources (one copy, as the sources
+// are built together).
+
+#include <cstdint>
+#include <string>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/dirty/dirty_run.hpp"
+#include "vossel/filter/filter_admits.hpp"
+
+namespace vossel::dirty::detail {
+
+// Filter requests: both rule sets deciding; both evaluated with the ignore
+// set never deciding (paths the trees hold).
+inline constexpr std::uint8_t kBothSets = filter::kFilterIgnoreSet | filter::kFilterViewSet;
+inline constexpr std::uint8_t kTrackedSets = kBothSets | filter::kFilterNoIgnoredDecision;
+
+inline bool has_all(std::uint16_t flags, std::uint16_t bits) { return (flags & bits) == bits; }
+
+inline void log_info(const std::string& message) {
+  if (base::log_enabled(2)) base::emit_vossel_log_message(2, kDirtyLogTarget, message);
+}
+
+}  // namespace vossel::dirty::detail

@@ -1,0 +1,141 @@
+#include "vossel/dirty/dirty_folder.hpp"
+
+#include <algorithm>
+#include "message_text.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+#include "dirty_common.hpp"
+#include "vossel/dirty/dirty_carry.hpp"
+#include "vossel/dirty/dirty_resolve.hpp"
+#include "vossel/revision/provider_helpers.hpp"
+#include "vossel/state/modified_time_records.hpp"
+#include "vossel/state/node_cursor.hpp"
+#include "vossel/state/node_name.hpp"
+
+namespace vossel::dirty {
+
+using detail::kBothSets;
+using detail::kTrackedSets;
+
+namespace {
+
+// A listed entry as the provider describes a path: a symbolic link or an
+// entry whose status could not be read counts as nothing, as it does for a
+// single path.
+ObservedEntry observed_from_listing(const io::DirectoryEntry& entry) {
+  ObservedEntry out;
+  if (entry.is_symlink || !entry.status) return out;
+  const io::FileStatus& status = *entry.status;
+  if (status.kind == io::FileKind::Directory) {
+    out.kind = ObservedEntry::Kind::Directory;
+  } else if (status.kind == io::FileKind::File) {
+    out.kind = ObservedEntry::Kind::File;
+    out.size = status.size;
+    if (status.modified)
+      out.mtime = state::system_time_to_unix_millis(status.modified->seconds, status.modified->nanoseconds);
+    const std::uint16_t permissions = status.mode & 07777;
+    out.executable = permissions == 0 ? 2 : ((permissions & 0100) ? 1 : 0);
+  }
+  return out;
+}
+
+asio::awaitable<StateResult<io::DirectoryStream>> open_working_folder(const revision::FilesystemProvider& provider,
+                                                                      const std::shared_ptr<revision::FilesystemProvider>& shared,
+                                                                      const PathValue& path) {
+  std::expected<io::DirectoryStream, error_set::FilesystemProviderError> opened;
+  if (provider.kind == revision::ProviderKind::Virtual)
+    opened = co_await revision::virtual_provider_open_dir(shared, path);
+  else
+    opened = co_await revision::native_provider_open_dir(provider.root, path);
+  if (!opened)
+    co_return std::unexpected(state::StateErrorSet(std::move(opened).error())
+                                  .context(fill_message("Failed to read directory {}", path::path_ref_as_str(path))));
+  co_return std::move(*opened);
+}
+
+}  // namespace
+
+asio::awaitable<StateResult<void>> mark_directory_entries_dirty(std::shared_ptr<DirtyRunContext> context,
+                                                                NodePair folder, PathValue path,
+                                                                filter::FilterPosition position) {
+  const auto& provider = context->working->provider;
+  auto listing = co_await open_working_folder(*provider, provider, path);
+  if (!listing) co_return std::unexpected(std::move(listing).error());
+  const bool filter_switch = dirty_filter_switch();
+  const filter::RepositoryFilter& filter = *context->working->filter;
+  const bool revision_holds = folder.revision != INVALID_NODE;
+  std::vector<std::uint64_t> seen;
+
+  // Entries of the working folder.
+  for (;;) {
+    auto item = co_await listing->next_entry();
+    if (!item) break;
+    if (!*item)
+      co_return std::unexpected(state::StateErrorSet(revision::make_provider_error_from_display(item->error()))
+                                    .context("Failed to read directory entry"));
+    const io::DirectoryEntry& entry = **item;
+    if (state::is_engine_folder_component(entry.name)) continue;
+    if (revision_holds) seen.push_back(state::hash_node_name(entry.name));
+    PathValue entry_path = path::new_shared_path_pair(path::vossel_path_join_child(path, entry.name));
+    const NodePair pair = co_await lookup_child_pair(*context, folder, entry.name);
+    const ObservedEntry working = observed_from_listing(entry);
+    const bool is_dir = working.kind == ObservedEntry::Kind::Directory;
+
+    std::uint8_t flags = kBothSets;
+    if (!filter_switch && filter::filter_admits_path(filter, position, entry_path, is_dir, kBothSets, true).decision !=
+                              filter::kFilterAdmitted) {
+      auto tracked = co_await path_is_tracked(*context, pair, is_dir ? TrackedKind::Folder : TrackedKind::File);
+      if (!tracked) co_return std::unexpected(std::move(tracked).error());
+      if (*tracked) flags = kTrackedSets;
+    }
+    const auto decided = decide_present_entry(filter, position, entry_path, is_dir, filter_switch, flags);
+    if (!decided) continue;
+
+    DirtyDecision decision;
+    decision.pair = pair;
+    decision.marked_node = co_await read_node_or_none(*context->marked, *context->access, pair.marked);
+    decision.working = working;
+    decision.path = std::move(entry_path);
+    decision.start_folder = folder.marked;
+    decision.position = *decided;
+    if (auto marked = co_await update_dirty_marks(context, std::move(decision)); !marked) co_return marked;
+  }
+  if (!revision_holds) co_return StateResult<void>{};
+
+  // Children of the revision folder that the working folder no longer holds.
+  std::sort(seen.begin(), seen.end());
+  auto walk = co_await state::open_named_child_walk(*context->revision, *context->access, folder.revision);
+  if (!walk) co_return std::unexpected(std::move(walk).error().context("Failed to get directory children"));
+  for (;;) {
+    auto next = co_await state::next_child_with_name(*walk);
+    if (!next) co_return std::unexpected(std::move(next).error().context("Failed to get child name"));
+    if (!*next) break;
+    const state::WalkChild& child = **next;
+    if (std::binary_search(seen.begin(), seen.end(), child.node.name_hash)) continue;
+    PathValue child_path = path::new_shared_path_pair(path::vossel_path_join_child(path, child.name));
+    const bool child_folder = !child.node.is_file();
+    const auto step = filter::filter_admits_path(filter, position, child_path, child_folder, filter::kFilterViewSet, true);
+    if (step.decision != filter::kFilterAdmitted) continue;
+    const NodeId in_marked = co_await find_child_or_none(*context->marked, *context->access, folder.marked, child.name);
+    if (in_marked == INVALID_NODE) {
+      const std::uint32_t kind = child.node.is_file()   ? DirtyCarryMove::File
+                                 : child.node.is_link() ? DirtyCarryMove::Link
+                                                        : DirtyCarryMove::Folder;
+      auto elsewhere = co_await node_is_live_with_kind(*context->marked, *context->access, child.id, kind);
+      if (!elsewhere)
+        co_return std::unexpected(std::move(elsewhere).error().context("Failed to read a node the staged tree may hold elsewhere"));
+      if (*elsewhere) continue;
+    }
+    const NodePair pair = co_await lookup_child_pair(*context, folder, child.name);
+    DirtyDecision decision;
+    decision.pair = pair;
+    decision.marked_node = co_await read_node_or_none(*context->marked, *context->access, pair.marked);
+    decision.path = std::move(child_path);
+    decision.start_folder = folder.marked;
+    decision.position = step.position;
+    if (auto marked = co_await update_dirty_marks(context, std::move(decision)); !marked) co_return marked;
+  }
+  co_return StateResult<void>{};
+}
+
+}  // namespace vossel::dirty

@@ -1,0 +1,182 @@
+// Marking working-tree paths dirty on a staged state against its revision:
+// the marks each kind of change leaves, the counts, and what is left alone.
+
+#include "dirty_fixture.hpp"
+#include "vossel/dirty/dirty_marks.hpp"
+#include "vossel/testing/log_capture.hpp"
+
+namespace vossel::dirty::test {
+namespace {
+
+namespace nf = node_flags;
+
+struct MarkCase {
+  const char* name;
+  std::vector<std::string> revision;                // committed (and written) paths
+  std::function<void(DirtyFixture&)> change;        // the working-copy change
+  std::vector<std::string_view> dirty;              // paths handed to the run
+  std::vector<std::pair<std::string, int>> expect;  // path -> marks (-1: no node)
+  std::uint64_t modified = 0, added = 0, deleted = 0, unmarkable = 0;
+};
+
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.name; }
+
+class DirtyMarks : public DirtyFixture, public ::testing::WithParamInterface<MarkCase> {};
+
+TEST_P(DirtyMarks, LeavesTheMarksOfTheChange) {
+  const MarkCase& c = GetParam();
+  const Hash32 revision_id = commit(c.revision);
+  SharedState revision = open(revision_id);
+  SharedState staged = open(revision_id);
+  if (c.change) c.change(*this);
+  std::vector<PathValue> list;
+  for (auto p : c.dirty) list.push_back(PathValue::from_display(p));
+  auto run = counted(staged, revision, list);
+  for (const auto& [path, marks] : c.expect) EXPECT_EQ(marks_at(*staged, path), marks) << path;
+  EXPECT_EQ(run->modified.load(), c.modified);
+  EXPECT_EQ(run->added.load(), c.added);
+  EXPECT_EQ(run->deleted.load(), c.deleted);
+  EXPECT_EQ(run->unmarkable.load(), c.unmarkable);
+}
+
+const MarkCase kMarkCases[] = {
+    {"ModifiedFileEvenWithSameContent", {"a.txt", "b.txt"}, nullptr, {"a.txt"},
+     {{"a.txt", nf::DirtyModify}, {"b.txt", 0}}, 1, 0, 0, 0},
+    {"DeletedFile", {"d/a.txt", "d/b.txt"}, [](DirtyFixture& f) { fs::remove(f.work / "d/a.txt"); }, {"d/a.txt"},
+     {{"d/a.txt", nf::DirtyDelete}, {"d", nf::Dirty}, {"d/b.txt", 0}}, 0, 0, 1, 0},
+    {"DeletedFolderMarksEveryDescendant", {"d/a.txt", "d/e/b.txt", "k.txt"},
+     [](DirtyFixture& f) { fs::remove_all(f.work / "d"); }, {"d"},
+     {{"d", nf::DirtyDelete}, {"d/a.txt", nf::DirtyDelete}, {"d/e", nf::DirtyDelete}, {"d/e/b.txt", nf::DirtyDelete}},
+     0, 0, 4, 0},
+    {"NewFileCreatesItsParents", {"k.txt"}, [](DirtyFixture& f) { f.write_file("x/y/z.txt", "new"); }, {"x/y/z.txt"},
+     {{"x", nf::DirtyAdd}, {"x/y", nf::DirtyAdd}, {"x/y/z.txt", nf::DirtyAdd}}, 0, 1, 0, 0},
+    {"NewFolderWithItsFiles", {"k.txt"},
+     [](DirtyFixture& f) {
+       for (auto n : {"n/1", "n/2", "n/3"}) f.write_file(n, n);
+     },
+     {"n"}, {{"n", nf::DirtyAdd}, {"n/1", nf::DirtyAdd}, {"n/2", nf::DirtyAdd}, {"n/3", nf::DirtyAdd}}, 0, 4, 0, 0},
+    {"NewFileBelowAFileIsUnmarkable", {"a.txt"},
+     [](DirtyFixture& f) {
+       fs::remove(f.work / "a.txt");
+       f.write_file("a.txt/b", "b");
+     },
+     {"a.txt/b"}, {{"a.txt", 0}, {"a.txt/b", -1}}, 0, 0, 0, 1},
+    {"FolderWalkMarksTheGoneAndThePresent", {"d/a.txt", "d/b.txt", "d/c.txt"},
+     [](DirtyFixture& f) { fs::remove(f.work / "d/b.txt"); }, {"d"},
+     {{"d/a.txt", nf::DirtyModify}, {"d/b.txt", nf::DirtyDelete}, {"d/c.txt", nf::DirtyModify}}, 2, 0, 1, 0},
+    {"LetterCaseRenameInAFolderIsNoDelete", {"d/a.txt"},
+     [](DirtyFixture& f) { fs::rename(f.work / "d/a.txt", f.work / "d/A.TXT"); }, {"d"},
+     {{"d/a.txt", nf::DirtyModify}}, 1, 0, 0, 0},
+    {"EngineFoldersInsideFoldersAreSkipped", {"d/a.txt"},
+     [](DirtyFixture& f) {
+       f.write_file("d/.VOSSEL/x", "x");
+       f.write_file("d/vossel~2/y", "y");
+       f.write_file("d/.vosselx", "z");
+     },
+     {"d"}, {{"d/.vossel", -1}, {"d/vossel~2", -1}, {"d/.vosselx", nf::DirtyAdd}}, 1, 1, 0, 0},
+    {"FileBecameFolder", {"a"},
+     [](DirtyFixture& f) {
+       fs::remove(f.work / "a");
+       f.write_file("a/b", "b");
+     },
+     {"a"}, {{"a", nf::DirtyModify}, {"a/b", -1}}, 1, 0, 0, 0},
+    {"UnchangedRevisionTreePathGoneFromBoth", {"k.txt"}, nullptr, {"never/there"}, {{"never", -1}}, 0, 0, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirtyMarks, ::testing::ValuesIn(kMarkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DirtyFixture, ARevertedAddIsDiscardedAndItsTracesCleared) {
+  const Hash32 revision_id = commit({"k.txt"});
+  SharedState revision = open(revision_id);
+  SharedState staged = open(revision_id);
+  write_file("x/new.txt", "n");
+  ASSERT_EQ(counted(staged, revision, paths({"x/new.txt"}))->added.load(), 1u);
+  ASSERT_EQ(marks_at(*staged, "x"), nf::DirtyAdd);
+  fs::remove_all(work / "x");
+  auto second = counted(staged, revision, paths({"x/new.txt"}));
+  EXPECT_EQ(second->deleted.load(), 1u);
+  EXPECT_EQ(marks_at(*staged, "x/new.txt"), -1);
+  // The created folder keeps its own add; no dirty child is left below it.
+  auto x = node_at(*staged, "x");
+  ASSERT_TRUE(x);
+  EXPECT_TRUE(is_no_node(run(read_state_node(*staged, *access, *x)).value().child));
+}
+
+TEST_F(DirtyFixture, ASecondDeleteRunCountsNothing) {
+  const Hash32 revision_id = commit({"d/a.txt", "d/b.txt"});
+  SharedState revision = open(revision_id);
+  SharedState staged = open(revision_id);
+  fs::remove_all(work / "d");
+  EXPECT_EQ(counted(staged, revision, paths({"d"}))->deleted.load(), 3u);
+  EXPECT_EQ(counted(staged, revision, paths({"d"}))->deleted.load(), 0u);
+}
+
+TEST_F(DirtyFixture, TheFirstUnmarkablePathNamesTheFileInTheWay) {
+  const Hash32 revision_id = commit({"a.txt", "b.txt"});
+  SharedState revision = open(revision_id);
+  SharedState staged = open(revision_id);
+  for (auto n : {"a.txt", "b.txt"}) {
+    fs::remove(work / n);
+    write_file(std::string(n) + "/q/r", "x");
+  }
+  vossel::testing::LogCapture log(base::kLogTrace, kDirtyLogTarget);
+  auto ran = counted(staged, revision, paths({"a.txt/q/r", "b.txt/q/r", "b.txt/q"}));
+  EXPECT_EQ(ran->unmarkable.load(), 3u);
+  EXPECT_EQ(ran->first_message(), "Cannot mark a.txt/q/r dirty: a.txt is not a directory");
+  EXPECT_TRUE(log.contains(4, "Cannot mark a.txt/q/r dirty: a.txt is not a directory; 2 more paths through a node "
+                              "that is not a directory are not marked"));
+}
+
+TEST_F(DirtyFixture, CompareFirstMarksOnlyFilesThatDiffer) {
+  const Hash32 revision_id = commit({"same.txt", "diff.txt", "grown.txt"});
+  SharedState revision = open(revision_id);
+  SharedState staged = open(revision_id);
+  write_file("grown.txt", "longer content than before");
+  auto probe = std::make_shared<state_data::FileProbe>();
+  std::atomic<int> compared{0};
+  probe->compare = [&](const Node&, const PathValue& path) -> asio::awaitable<StateResult<state_data::ContentComparison>> {
+    ++compared;
+    co_return path::path_ref_as_str(path) == "same.txt" ? state_data::ContentComparison::Equal
+                                                        : state_data::ContentComparison::Different;
+  };
+  auto w = std::make_shared<DirtyWorkingCopy>(*working);
+  w->probe = probe;
+  working = w;
+  auto stored = dirty(staged, revision, paths({"same.txt", "diff.txt", "grown.txt"}), true);
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_EQ(marks_at(*staged, "same.txt"), 0);
+  EXPECT_EQ(marks_at(*staged, "diff.txt"), nf::DirtyModify);
+  EXPECT_EQ(marks_at(*staged, "grown.txt"), nf::DirtyModify);
+  EXPECT_EQ(compared.load(), 2);  // a size change is decided without reading
+}
+
+TEST_F(DirtyFixture, PathsBelowALayerTargetAreLeftAlone) {
+  const Hash32 revision_id = commit({"art/a.png", "k.txt"});
+  SharedState revision = open(revision_id);
+  SharedState staged = open(revision_id);
+  fs::remove(work / "art/a.png");
+  auto stored = dirty(staged, revision, paths({"art/a.png", "art"}), false, {"art"});
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_EQ(*stored, revision_id);  // nothing dirtied, nothing stored
+  EXPECT_EQ(marks_at(*staged, "art/a.png"), 0);
+}
+
+TEST_F(DirtyFixture, AFileTheStagedTreeMovedHereIsMarkedMovedAndModified) {
+  const Hash32 revision_id = commit({"a.txt", "d/"});
+  SharedState revision = open(revision_id);
+  SharedState staged = open(revision_id);
+  const NodeId a = *node_at(*staged, "a.txt");
+  const NodeId d = *node_at(*staged, "d");
+  NodeFlagUpdate update;
+  update.dirty_mode = NodeFlagUpdate::ApplyDirty;
+  update.dirty_bits = nf::DirtyMove;
+  ASSERT_TRUE(run(relocate_node(*staged, *access, a, d, "a.txt", update)));
+  fs::rename(work / "a.txt", work / "d/a.txt");
+  auto ran = counted(staged, revision, paths({"d/a.txt"}));
+  EXPECT_EQ(marks_at(*staged, "d/a.txt"), kMovedModified);
+  EXPECT_EQ(ran->modified.load(), 1u);
+}
+
+}  // namespace
+}  // namespace vossel::dirty::test

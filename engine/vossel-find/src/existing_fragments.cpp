@@ -1,0 +1,111 @@
+#include "vossel/find/existing_fragments.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <string>
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/state/task_group.hpp"
+
+namespace vossel::find {
+
+namespace {
+
+constexpr const char* kPushLogTarget = "vossel_revision::branch::push";
+
+asio::awaitable<FragmentQueryOutcome> ask_about_batch(std::shared_ptr<service_client::FragmentQueryClient> client,
+                                                      std::vector<FragmentAddress> batch) {
+  std::sort(batch.begin(), batch.end());
+  batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
+  auto status = co_await client->query_fragments(batch);
+  if (!status) co_return FragmentQueryRefused{std::move(batch), std::move(status).error()};
+  co_return FragmentQueryAnswered{std::move(batch), std::move(*status)};
+}
+
+void sort_unique(std::vector<FragmentAddress>& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+std::string fragment_hex(const FragmentAddress& address) {
+  return error_set::to_lower_hex(address.hash.data(), address.hash.size()) + "-" +
+         error_set::to_lower_hex(address.tail.data(), address.tail.size());
+}
+
+// One round's bookkeeping: the first error and what was put back.
+struct Round {
+  std::optional<BranchError> error;
+  FragmentQuerySettlement put_back;
+
+  void settle(std::optional<FragmentQueryOutcome> outcome, FragmentLists& lists) {
+    if (error) return;  // the first error wins; later answers are not kept
+    FragmentQueryOutcome value =
+        outcome ? std::move(*outcome) : FragmentQueryOutcome{FragmentQueryJoinFailure{"the task ended abnormally"}};
+    auto settled = apply_fragment_query_outcome(std::move(value), lists);
+    if (!settled) {
+      error = std::move(settled).error();
+      return;
+    }
+    put_back.without_status += settled->without_status;
+    put_back.slowed_down += settled->slowed_down;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<BranchResult<FragmentLists>> query_existing_fragments(
+    std::shared_ptr<service_client::FragmentQueryClient> client, std::vector<FragmentAddress> fragments,
+    FragmentQueryOptions options) {
+  const std::size_t batch_size =
+      options.batch_size && *options.batch_size > 0 ? *options.batch_size : kDefaultFragmentQueryBatch;
+  const std::size_t total = fragments.size();
+  FragmentLists lists;
+  lists.pending = std::move(fragments);
+  base::RetryState retry = options.retry;
+  const auto executor = co_await asio::this_coro::executor;
+
+  for (;;) {
+    // Put-backs of this round wait for the next one, after the back-off.
+    std::vector<FragmentAddress> work = std::exchange(lists.pending, {});
+    state::TaskGroup<FragmentQueryOutcome> tasks(executor);
+    Round round;
+    while (!work.empty() && !round.error) {
+      while (tasks.outstanding() >= kFragmentQuerySlots) round.settle(*co_await tasks.next(), lists);
+      const std::size_t take = std::min(batch_size, work.size());
+      std::vector<FragmentAddress> batch(work.end() - static_cast<std::ptrdiff_t>(take), work.end());
+      work.resize(work.size() - take);
+      tasks.spawn(ask_about_batch(client, std::move(batch)));
+      while (auto finished = tasks.try_next()) round.settle(std::move(*finished), lists);
+    }
+    // Every batch is awaited, also after an error: the tasks must not
+    // outlive this call.
+    while (auto finished = co_await tasks.next()) round.settle(std::move(*finished), lists);
+    if (round.error) co_return std::unexpected(std::move(*round.error));
+    if (lists.pending.empty()) break;
+
+    const bool go_on = options.wait ? co_await options.wait(retry) : co_await base::wait_retry_backoff(retry);
+    if (!go_on) {
+      if (round.put_back.slowed_down > 0)
+        co_return std::unexpected(
+            BranchError::make(error_set::SlowDown{}).context("Failed to query server for existing fragments"));
+      co_return std::unexpected(
+          BranchError::internal("the server answered no status for " + std::to_string(lists.pending.size()) +
+                                " fragments, first " + fragment_hex(lists.pending.front()))
+              .context("Failed to query server for existing fragments"));
+    }
+  }
+
+  sort_unique(lists.to_upload);
+  sort_unique(lists.duplicable);
+  sort_unique(lists.held);
+  VOSSEL_LOG(base::kLogInfo, kPushLogTarget,
+             "Queried " + std::to_string(total) + " fragments, " + std::to_string(lists.to_upload.size()) +
+                 " to upload, " + std::to_string(lists.duplicable.size()) +
+                 " the peer can duplicate an association for, " + std::to_string(lists.held.size()) +
+                 " the peer already holds");
+  co_return lists;
+}
+
+}  // namespace vossel::find

@@ -1,0 +1,91 @@
+#pragma once
+// The revision service as the engine's branch and history code calls it:
+// `BranchGet` (a branch's record with its latest revision) and `RevisionList`
+// (a stretch of a branch line, newest first, from a start revision). The
+// records here are what a transport hands over after decoding; the gRPC
+// client implements `RevisionServiceClient`, tests use in-process fakes.
+//
+// Implementations are shared and safe to call from many tasks at once. Every
+// failure is a `TransportError`: `NotFound` when the server does not know the
+// branch or revision, `NotAuthenticated` / `NotAuthorized`, `Maintenance`,
+// `SlowDown`, `Disconnected` and the rest of that set as the transport maps
+// its status codes.
+
+#include <asio/awaitable.hpp>
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vossel/error_set/error_sets.hpp"
+
+namespace vossel::service_client {
+
+using error_set::TransportError;
+template <class T>
+using TransportResult = std::expected<T, TransportError>;
+
+using Hash32 = std::array<std::uint8_t, 32>;
+using BranchId = std::array<std::uint8_t, 16>;
+using RepositoryId = std::array<std::uint8_t, 16>;
+
+// Both requests name their subject behind a one-byte selector; 1 selects by
+// identifier, the only form the engine sends.
+inline constexpr std::uint8_t kSelectById = 1;
+
+struct BranchGetRequest {
+  std::uint8_t selector = kSelectById;
+  BranchId branch{};
+  static BranchGetRequest for_branch(const BranchId& id) { return {kSelectById, id}; }
+};
+
+struct RevisionListRequest {
+  std::uint8_t selector = kSelectById;
+  Hash32 start{};  // the listing's newest revision
+  static RevisionListRequest from_revision(const Hash32& start) { return {kSelectById, start}; }
+};
+
+// The server's record of a branch.
+struct RemoteBranchRecord {
+  BranchId id{};
+  Hash32 latest{};    // all zero: the branch has no revision yet
+  Hash32 metadata{};  // hash of the branch's metadata record
+};
+
+// One listed revision. The transport passes `state` through unchecked: its
+// length and hash are checked by whoever trusts it.
+struct RevisionItem {
+  std::vector<std::uint8_t> state;  // the revision's state header as listed
+  Hash32 metadata{};                // hash of the revision's metadata record
+  std::uint64_t number = 0;         // as the server states it; not trusted
+  Hash32 signature{};               // the revision identifier
+};
+
+struct RevisionListResponse {
+  std::vector<RevisionItem> items;
+  Hash32 signature_forward{};
+  Hash32 signature_backward{};
+};
+
+class RevisionServiceClient {
+ public:
+  virtual ~RevisionServiceClient() = default;
+  virtual asio::awaitable<TransportResult<RemoteBranchRecord>> branch_get(BranchGetRequest request) = 0;
+  virtual asio::awaitable<TransportResult<RevisionListResponse>> revision_list(RevisionListRequest request) = 0;
+};
+
+// A repository's open connection to its remote: the channel the service
+// clients share.
+class RemoteConnection {
+ public:
+  virtual ~RemoteConnection() = default;
+  // The revision service of `repository` over this connection, reusing the
+  // cached channel.
+  virtual asio::awaitable<TransportResult<std::shared_ptr<RevisionServiceClient>>> connect_revision_service(
+      const RepositoryId& repository) = 0;
+};
+
+}  // namespace vossel::service_client

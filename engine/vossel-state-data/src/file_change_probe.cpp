@@ -1,0 +1,113 @@
+#include "vossel/state_data/file_change_probe.hpp"
+
+#include <cstring>
+
+#include "vossel/storage/execution_context.hpp"
+#include "vossel/write/file_compare.hpp"
+
+namespace vossel::state_data {
+namespace {
+
+bool records_off() {
+  auto context = storage::try_current_execution_context();
+  return context && context->records_off;
+}
+
+mutable_store::Value32 time_value(std::uint64_t time) {
+  mutable_store::Value32 value{};
+  for (int i = 0; i < 8; ++i) value[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(time >> (8 * i));
+  return value;
+}
+
+ProbeOutcome outcome_of(ContentComparison comparison) {
+  switch (comparison) {
+    case ContentComparison::Equal:
+      return ProbeOutcome::SameContent;
+    case ContentComparison::Different:
+      return ProbeOutcome::ContentChanged;
+    case ContentComparison::Unsettled:
+      return ProbeOutcome::SameUnsettled;
+    case ContentComparison::Skipped:
+      break;
+  }
+  return ProbeOutcome::AcceptedByTime;
+}
+
+// Remembers `time` for `path`; a lost record only costs a content read later.
+asio::awaitable<void> remember_time(FileProbe& probe, const state::PathValue& path, std::uint64_t time) {
+  const auto& records = probe.records;
+  const auto key_text = path::path_entry_as_str(path);
+  const auto key = state::modified_time_store_key(records.partition, key_text);
+  if (probe.pending) {
+    probe.pending->push_store_write(key, time);
+    if (records.cache) probe.pending->push_cache_update(state::modified_time_cache_key(key_text), time);
+    co_return;
+  }
+  if (!records.store) co_return;
+  auto stored = co_await records.store->store(records.partition, key, time_value(time), state::kModifiedTimeKeyKind);
+  if (stored && records.cache) records.cache->insert(state::modified_time_cache_key(key_text), time);
+}
+
+}  // namespace
+
+ContentComparer stored_content_comparer(write::StoredContentSource source, std::filesystem::path working_tree) {
+  return [source = std::move(source), root = std::move(working_tree)](
+             const state::Node& node,
+             const state::PathValue& path) -> asio::awaitable<state::StateResult<ContentComparison>> {
+    storage::Address expected;
+    std::memcpy(expected.hash.data(), node.address.data(), expected.hash.size());
+    std::memcpy(expected.tail.data(), node.address.data() + expected.hash.size(), expected.tail.size());
+    write::FileHashCache cache;
+    auto compared = co_await write::compare_file_to_stored_content(
+        source, root, std::string(path::path_ref_as_str(path)), expected, node.size, cache);
+    if (!compared) co_return std::unexpected(state::StateErrorSet(std::move(compared).error()));
+    switch (*compared) {
+      case write::CompareResult::Same:
+        co_return ContentComparison::Equal;
+      case write::CompareResult::Differs:
+        co_return ContentComparison::Different;
+      case write::CompareResult::Undecided:
+        break;
+    }
+    co_return ContentComparison::Unsettled;
+  };
+}
+
+asio::awaitable<std::optional<std::uint64_t>> ProbeTimeCell::get(const state::ModifiedTimeRepository& repository) {
+  if (ready_.load(std::memory_order_acquire)) co_return time_;
+  auto guard = co_await lock_.lock();
+  if (!guard) co_return std::nullopt;
+  if (ready_.load(std::memory_order_acquire)) co_return time_;
+  auto time = co_await state::probe_file_system_time(repository);
+  if (!time) co_return std::nullopt;
+  time_ = *time;
+  ready_.store(true, std::memory_order_release);
+  co_return time_;
+}
+
+asio::awaitable<state::StateResult<ProbeOutcome>> probe_path_and_refresh_store_records(
+    FileProbe& probe, const FileProbeRequest& request) {
+  if (request.disk_size != request.node.size) co_return ProbeOutcome::SizeChanged;
+  if (request.same_as_reference && request.disk_time != 0) {
+    auto remembered = co_await state::load_modified_time_record(probe.records, request.path);
+    if (remembered && *remembered == request.disk_time) co_return ProbeOutcome::AcceptedByTime;
+  }
+  // A disk time of 0 says nothing about the file (unreadable, or before
+  // 1970): only the content can tell.
+  if (!probe.compare) co_return std::unexpected(state::internal_error("no content comparison for the probe")
+                                                    .context("Failed to compare the file to the node"));
+  probe.content_reads.fetch_add(1, std::memory_order_relaxed);
+  auto compared = co_await probe.compare(request.node, request.path);
+  if (!compared) co_return std::unexpected(std::move(compared).error().context("Failed to compare the file to the node"));
+  const ProbeOutcome outcome = outcome_of(*compared);
+
+  if (!request.same_as_reference || outcome != ProbeOutcome::SameContent) co_return outcome;
+  if (request.disk_time == 0) co_return outcome;
+  auto probe_time = co_await probe.probe_time->get(probe.records);
+  if (!probe_time || request.disk_time >= *probe_time) co_return outcome;
+  if (records_off()) co_return outcome;
+  co_await remember_time(probe, request.path, request.disk_time);
+  co_return outcome;
+}
+
+}  // namespace vossel::state_data

@@ -1,0 +1,159 @@
+#include "vossel/state_data/file_change_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include "call_context.hpp"
+#include "vossel/mutable_store/local_mutable_store.hpp"
+#include "vossel/storage/content_hash.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::state_data {
+namespace {
+
+using state::PathValue;
+
+constexpr std::uint64_t kOldTime = 1'000'000;  // long before any probe time
+constexpr std::uint64_t kFuture = ~std::uint64_t{0} >> 1;
+
+state::Node node_for(const std::string& content) {
+  state::Node node;
+  node.flags = state::node_flags::File;
+  node.size = content.size();
+  const auto hash = storage::content_hash(
+      std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+  std::copy(hash.begin(), hash.end(), node.address.begin());
+  node.address[40] = 7;  // the file identity
+  return node;
+}
+
+class Probe : public ::testing::Test {
+ protected:
+  vossel::testing::TempDir dir;
+  state::test::CallContext call;
+  FileProbe probe;
+
+  Probe() {
+    std::filesystem::create_directories(dir / "work/.vossel");
+    mutable_store::MutableStoreOptions options;  // in memory
+    probe.records.store = vossel::testing::run_await(mutable_store::open_local_mutable_store(options))->store;
+    probe.records.partition = state::Partition{9, 9};
+    probe.records.engine_dir = dir / "work/.vossel";
+    write::StoredContentSource source;
+    source.store = state::test::open_store(dir / "store");
+    probe.compare = stored_content_comparer(source, dir / "work");
+  }
+
+  void put(const std::string& name, const std::string& content) { vossel::testing::write_file(dir / "work" / name, content); }
+
+  state::StateResult<ProbeOutcome> run(const FileProbeRequest& request) {
+    return call.run([](FileProbe& p, FileProbeRequest r) -> asio::awaitable<state::StateResult<ProbeOutcome>> {
+      co_return co_await probe_path_and_refresh_store_records(p, r);
+    }(probe, request));
+  }
+  std::optional<std::uint64_t> record(const char* path) {
+    return call.run([](const state::ModifiedTimeRepository& r, PathValue p) -> asio::awaitable<std::optional<std::uint64_t>> {
+      co_return co_await state::read_modified_time_record(*r.store, r.partition, p);
+    }(probe.records, PathValue::from_display(path)));
+  }
+  void remember(const char* path, std::uint64_t time) {
+    auto pending = std::make_shared<state::RecordsStore>();
+    pending->set_clock_wait(false);
+    const auto value = PathValue::from_display(path);
+    pending->push_store_write(state::modified_time_store_key(probe.records.partition, path::path_entry_as_str(value)),
+                              time);
+    call.run([](const state::ModifiedTimeRepository& r, std::shared_ptr<state::RecordsStore> p) -> asio::awaitable<void> {
+      co_await state::store_modified_time_records(r, *p);
+    }(probe.records, pending));
+  }
+  FileProbeRequest request(const char* path, const state::Node& node, std::uint64_t size, std::uint64_t time,
+                           bool same) {
+    return {time, size, node, PathValue::from_display(path), same};
+  }
+};
+
+TEST_F(Probe, DecisionTable) {
+  put("same.txt", "hello");
+  put("other.txt", "HELLO");
+  const auto node = node_for("hello");
+  struct Case {
+    const char* name;
+    const char* path;
+    std::uint64_t size;
+    std::uint64_t time;
+    bool same;
+    std::optional<std::uint64_t> remembered;
+    ProbeOutcome expected;
+    bool reads;
+  } cases[] = {
+      {"size differs, record matches", "same.txt", 6, kOldTime, true, kOldTime, ProbeOutcome::SizeChanged, false},
+      {"record holds the disk time", "same.txt", 5, kOldTime, true, kOldTime, ProbeOutcome::AcceptedByTime, false},
+      {"record holds another time", "same.txt", 5, kOldTime + 1, true, kOldTime, ProbeOutcome::SameContent, true},
+      {"rewritten with the same size", "other.txt", 5, kOldTime + 1, true, kOldTime, ProbeOutcome::ContentChanged, true},
+      {"known modified: no record read", "same.txt", 5, kOldTime, false, kOldTime, ProbeOutcome::SameContent, true},
+      {"known modified, time 0", "other.txt", 5, 0, false, std::nullopt, ProbeOutcome::ContentChanged, true},
+      {"time 0, same as reference", "other.txt", 5, 0, true, std::nullopt, ProbeOutcome::ContentChanged, true},
+      {"file gone", "gone.txt", 5, kOldTime, true, std::nullopt, ProbeOutcome::SameUnsettled, true},
+  };
+  for (const auto& c : cases) {
+    if (c.remembered) remember(c.path, *c.remembered);
+    const auto reads = probe.content_reads.load();
+    auto out = run(request(c.path, node, c.size, c.time, c.same));
+    ASSERT_TRUE(out) << c.name << ": " << out.error().display();
+    EXPECT_EQ(*out, c.expected) << c.name;
+    EXPECT_EQ(probe.content_reads.load() - reads, c.reads ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(Probe, AnEqualComparisonIsRememberedAndAcceptedNextTime) {
+  put("a.bin", "content");
+  const auto node = node_for("content");
+  EXPECT_EQ(run(request("a.bin", node, 7, kOldTime, true)).value(), ProbeOutcome::SameContent);
+  EXPECT_EQ(record("a.bin"), kOldTime);
+  // The key is the case-folded path: another spelling finds the same record.
+  EXPECT_EQ(run(request("A.BIN", node, 7, kOldTime, true)).value(), ProbeOutcome::AcceptedByTime);
+  EXPECT_EQ(probe.content_reads.load(), 1u);
+}
+
+TEST_F(Probe, TimesThatAreNotRememberedTable) {
+  put("a.bin", "content");
+  const auto node = node_for("content");
+  // Not earlier than the probe time: may still change within the clock tick.
+  EXPECT_EQ(run(request("a.bin", node, 7, kFuture, true)).value(), ProbeOutcome::SameContent);
+  EXPECT_FALSE(record("a.bin"));
+  // Known modified: the record is never written.
+  EXPECT_EQ(run(request("a.bin", node, 7, kOldTime, false)).value(), ProbeOutcome::SameContent);
+  EXPECT_FALSE(record("a.bin"));
+  // The call turned records off.
+  call.context->records_off = true;
+  EXPECT_EQ(run(request("a.bin", node, 7, kOldTime, true)).value(), ProbeOutcome::SameContent);
+  call.context->records_off = false;
+  EXPECT_FALSE(record("a.bin"));
+  // No engine folder: no probe time, nothing remembered.
+  probe.records.engine_dir.reset();
+  probe.probe_time = std::make_shared<ProbeTimeCell>();
+  EXPECT_EQ(run(request("a.bin", node, 7, kOldTime, true)).value(), ProbeOutcome::SameContent);
+  EXPECT_FALSE(record("a.bin"));
+}
+
+TEST_F(Probe, APendingRecordSetCollectsTheTime) {
+  put("a.bin", "content");
+  probe.pending = std::make_shared<state::RecordsStore>();
+  EXPECT_EQ(run(request("a.bin", node_for("content"), 7, kOldTime, true)).value(), ProbeOutcome::SameContent);
+  EXPECT_FALSE(record("a.bin"));
+  const auto writes = probe.pending->take_store_writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].first, state::modified_time_store_key(probe.records.partition, "a.bin"));
+  EXPECT_EQ(writes[0].second, kOldTime);
+}
+
+TEST_F(Probe, AComparisonFailureCarriesTheContext) {
+  probe.compare = [](const state::Node&, const PathValue&) -> asio::awaitable<state::StateResult<ContentComparison>> {
+    co_return std::unexpected(state::internal_error("disk on fire"));
+  };
+  auto out = run(request("a.bin", node_for("content"), 7, kOldTime, true));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(vossel::testing::has_context(out.error(), "Failed to compare the file to the node"));
+}
+
+}  // namespace
+}  // namespace vossel::state_data

@@ -1,0 +1,187 @@
+#include "tw2/git_service/actions/take_side.hpp"
+
+#include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/service_queries.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+#include "tw2/logging/event.hpp"
+
+namespace tw2::git_service {
+namespace {
+
+namespace fs = std::filesystem;
+using git::GitExpected;
+
+void warn(std::string message) { logging::log(logging::Level::Warn, "app", message); }
+
+// `path` relative to `folder`, or nothing when it lies outside.
+std::optional<std::string> relative_to(const fs::path& folder, const std::string& path) {
+  const fs::path p(path);
+  if (p.is_relative()) {
+    const fs::path normal = p.lexically_normal();
+    if (normal.empty() || *normal.begin() == "..") return std::nullopt;
+    return normal.generic_string();
+  }
+  const fs::path rel = p.lexically_normal().lexically_relative(folder.lexically_normal());
+  if (rel.empty() || *rel.begin() == ".." || rel == ".") return std::nullopt;
+  return rel.generic_string();
+}
+
+void add_side_report(SubmoduleUpdateReport& into, const git::SubmoduleSideReport& from) {
+  into.skipped.insert(into.skipped.end(), from.skipped_local_commits.begin(), from.skipped_local_commits.end());
+  into.skipped.insert(into.skipped.end(), from.skipped_local_changes.begin(), from.skipped_local_changes.end());
+  for (const auto& [path, error] : from.failed) into.failed.push_back(path);
+}
+
+// Resolves one path; `recorded` receives the blobs to keep for it.
+GitExpected<void> take_side_for_path(const git::GitRunnerHandles& h, const fs::path& dir, const std::string& path,
+                                     ConflictSide side, const git::ResolvedBlobs* given, git::ResolvedBlobs& recorded,
+                                     SubmoduleUpdateReport& report) {
+  if (auto refused = git::require_single_path(path); !refused) return refused;
+  git::GitCommand staged = git::git_command_literal_pathspecs(git::new_git_command(h, dir));
+  staged.args = {"ls-files", "--stage", "--", path};
+  staged.lock_mode = git::GitLockMode::SerializedNoOptionalLocks;
+  auto stages = git::run_git_command(std::move(staged), vcs::CancellationToken());
+  if (!stages) return std::unexpected(git::attach_git_error_class(std::move(stages.error())));
+  const git::ResolvedBlobs present = git::parse_stage_blobs(stages->stdout_text);
+  recorded = given ? *given : present;
+
+  if (given) {
+    const std::optional<std::string>& id = side == ConflictSide::Ours ? given->ours_oid : given->theirs_oid;
+    if (id && !git::is_hex_object_id(*id))
+      return std::unexpected(vcs::VcsError::internal("not an object id: " + *id));
+    auto submodule = git::is_submodule_path(h, dir, path);
+    if (!submodule) return std::unexpected(std::move(submodule.error()));
+    if (*submodule && id) {
+      auto moved = git::move_submodule_to_side(h, dir, path, *id);
+      if (!moved) return std::unexpected(std::move(moved.error()));
+      add_side_report(report, *moved);
+      return {};
+    }
+    if (*submodule) return git::remove_path_from_index(h, dir, path);
+    if (id) {
+      if (auto restored = git::restore_filtered_blob(h, dir, path, *id); !restored) return restored;
+      return git::add_path(h, dir, path);
+    }
+    return untrack_and_delete_path(h, dir, path);
+  }
+
+  const bool git_ours = (side == ConflictSide::Ours) != git::rebase_in_progress(h, dir);
+  auto gitlinks = git::unmerged_gitlink_entries(h, dir, path);
+  if (!gitlinks) return std::unexpected(std::move(gitlinks.error()));
+  if (*gitlinks) {
+    auto resolved = git::resolve_submodule_conflict(h, dir, path, **gitlinks, git_ours ? 2 : 3);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    if (*resolved) {
+      add_side_report(report, **resolved);
+      return {};
+    }
+  }
+  const bool side_present = git_ours ? present.ours_oid.has_value() : present.theirs_oid.has_value();
+  if (!side_present) return untrack_and_delete_path(h, dir, path);
+  if (auto checked = git::checkout_conflict_side(h, dir, git_ours ? "--ours" : "--theirs", path); !checked)
+    return checked;
+  return git::add_path(h, dir, path);
+}
+
+}  // namespace
+
+std::optional<ConflictSide> parse_conflict_side(std::string_view text) {
+  if (text == "ours") return ConflictSide::Ours;
+  if (text == "theirs") return ConflictSide::Theirs;
+  return std::nullopt;
+}
+
+std::string_view conflict_side_name(ConflictSide side) { return side == ConflictSide::Ours ? "ours" : "theirs"; }
+
+GitExpected<void> untrack_and_delete_path(const git::GitRunnerHandles& handles, const fs::path& dir,
+                                          std::string_view path) {
+  if (auto refused = git::require_single_path(path); !refused) return refused;
+  git::GitCommand rm = git::git_command_literal_pathspecs(git::new_git_command(handles, dir));
+  rm.args = {"rm", "--cached", "-q", "--", std::string(path)};
+  if (auto out = git::run_git_command(std::move(rm), vcs::CancellationToken()); !out)
+    return std::unexpected(git::attach_git_error_class(std::move(out.error())));
+  if (auto target = git::safe_worktree_target(dir, path)) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(*target, ec))) fs::remove(*target, ec);
+  }
+  return {};
+}
+
+SubmoduleUpdateReport rewrite_change_paths_with_prefix(SubmoduleUpdateReport report,
+                                                       const std::optional<std::string>& prefix) {
+  if (!prefix) return report;
+  for (auto* list : {&report.skipped, &report.failed, &report.detached, &report.keptSparse, &report.keptRemoved})
+    for (auto& path : *list) path = *prefix + "/" + path;
+  return report;
+}
+
+GitExpected<SubmoduleUpdateReport> take_side_operation(TakeSideEnvironment& env, const TakeSideRequest& request) {
+  auto scope = env.resolve_scope(request.project_id);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  if (auto running = env.ensure_no_running_operation(request.project_id); !running)
+    return std::unexpected(std::move(running.error()));
+
+  std::vector<std::string> paths;
+  for (const auto& path : request.paths) {
+    auto rel = relative_to(scope->folder, path);
+    if (!rel) return std::unexpected(vcs::VcsError::internal(path + " is not inside " + scope->folder.string()));
+    paths.push_back(std::move(*rel));
+  }
+  std::map<std::string, git::ResolvedBlobs> blobs;
+  if (request.blobs_by_path) {
+    for (const auto& [path, entry] : *request.blobs_by_path) {
+      auto rel = relative_to(scope->folder, path);
+      if (!rel) return std::unexpected(vcs::VcsError::internal(path + " is not inside " + scope->folder.string()));
+      blobs[*rel] = entry;
+    }
+  }
+
+  const std::string title = scope->nested_prefix
+                                ? fs::path(*scope->nested_prefix).filename().string() + ": Resolve Conflict"
+                                : "Resolve Conflict";
+  auto result = env.run_operation(title, [&]() -> GitExpected<SubmoduleUpdateReport> {
+    if (scope->kind == ProjectKind::Vossel) {
+      if (auto taken = env.vossel_take_side(paths, request.side); !taken) return std::unexpected(taken.error());
+      return SubmoduleUpdateReport{};
+    }
+    if (!scope->service) return std::unexpected(vcs::VcsError::internal("no Git repository for this project"));
+    GitRepoService& service = *scope->service;
+    const auto& h = service.provider();
+    const fs::path& dir = service.root();
+
+    MergeStore* store = nullptr;
+    if (auto git_dir = git::run_git_capture_stdout(h, dir, {"rev-parse", "--absolute-git-dir"})) {
+      store = env.merge_store(fs::path(std::string(git::trim(*git_dir))));
+      if (!store) warn("merge store not found: " + std::string(git::trim(*git_dir)));
+    } else {
+      warn("merge store not found: " + git_dir.error().display());
+    }
+
+    SubmoduleUpdateReport report;
+    GitExpected<void> failed;
+    for (const auto& path : paths) {
+      const auto found = blobs.find(path);
+      git::ResolvedBlobs recorded;
+      auto done = take_side_for_path(h, dir, path, request.side, found == blobs.end() ? nullptr : &found->second,
+                                     recorded, report);
+      if (!done) {
+        failed = std::move(done);
+        break;
+      }
+      // Kept as soon as the path is resolved: a later failure must not lose it.
+      if (store)
+        if (auto kept = store->store(path, recorded); !kept) warn("merge store not written: " + kept.error().display());
+    }
+    auto reloaded =
+        reload_state_after_head_change(service, {SliceKind::Changes, SliceKind::Tree, SliceKind::RepoInfo});
+    env.after_write(*scope);
+    if (!failed) return std::unexpected(std::move(failed.error()));
+    if (!reloaded) return std::unexpected(std::move(reloaded.error()));
+    return rewrite_change_paths_with_prefix(std::move(report), scope->nested_prefix);
+  });
+  env.capture_conflict_resolved(scope->kind, conflict_side_name(request.side), request.paths.size());
+  return result;
+}
+
+}  // namespace tw2::git_service

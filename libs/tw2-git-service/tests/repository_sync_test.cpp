@@ -1,0 +1,160 @@
+#include "conflict_fixture.hpp"
+#include "remote_fixture.hpp"
+#include "service_fixture.hpp"
+#include "tw2/git/git_dir.hpp"
+#include "tw2/git/in_progress.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/git_service/actions/abort_in_progress.hpp"
+#include "tw2/git_service/actions/repository_sync.hpp"
+
+namespace tw2::git_service::test {
+namespace {
+
+struct SyncTest : ::testing::Test {
+  TwoClones r;
+  std::unique_ptr<GitRepoService> service = make_service(r.mine);
+  std::string rev(const fs::path& dir, const std::string& what) { return git_line(dir, {"rev-parse", what}); }
+  SyncOutcome sync(std::optional<git::PullStateInfo> state = std::nullopt,
+                   git::PullStrategy strategy = git::PullStrategy::Merge) {
+    return pull_then_push(*service, state, strategy, git::ProgressRelay{});
+  }
+};
+
+TEST_F(SyncTest, PushesWhenThereIsNothingToPull) {
+  r.commit(r.mine, {{"m.txt", "m"}}, "mine");
+  auto out = sync();
+  auto* done = std::get_if<sync_outcomes::Completed>(&out);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->pulled);
+  EXPECT_EQ(rev(r.origin, "main"), rev(r.mine, "HEAD"));
+}
+
+TEST_F(SyncTest, PullsThenPushesAndPublishesNewBranches) {
+  r.incoming({{"t.txt", "t"}}, "theirs");
+  r.commit(r.mine, {{"m.txt", "m"}}, "mine");
+  auto out = sync(std::nullopt, git::PullStrategy::Rebase);
+  auto* done = std::get_if<sync_outcomes::Completed>(&out);
+  ASSERT_TRUE(done) << (std::holds_alternative<sync_outcomes::Failed>(out)
+                            ? std::get<sync_outcomes::Failed>(out).error.display() : "");
+  EXPECT_TRUE(done->pulled);
+  EXPECT_TRUE(done->result.pull.rebased);
+  EXPECT_EQ(rev(r.origin, "main"), rev(r.mine, "HEAD"));
+  EXPECT_TRUE(fs::exists(r.mine / "t.txt"));
+
+  git_ok(r.mine, {"checkout", "-q", "-b", "fresh"});
+  r.commit(r.mine, {{"f.txt", "f"}}, "fresh");
+  ASSERT_TRUE(std::holds_alternative<sync_outcomes::Completed>(sync()));
+  EXPECT_EQ(git_line(r.mine, {"rev-parse", "--abbrev-ref", "@{upstream}"}), "origin/fresh");
+}
+
+TEST_F(SyncTest, StopsOnConflictsWithoutPushing) {
+  r.incoming({{"c.txt", "theirs\n"}}, "theirs");
+  r.commit(r.mine, {{"c.txt", "mine\n"}}, "mine");
+  const std::string remote_before = rev(r.origin, "main");
+  auto out = sync();
+  auto* stopped = std::get_if<sync_outcomes::StoppedWithConflicts>(&out);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->paths, std::vector<std::string>{"c.txt"});
+  EXPECT_EQ(rev(r.origin, "main"), remote_before);
+}
+
+TEST_F(SyncTest, RefusesBeforeChangingAnythingWhenLocalChangesMeetIncomingFiles) {
+  r.incoming({{"README.md", "theirs\n"}}, "theirs");
+  write_file(r.mine / "README.md", "precious\n");
+  const std::string head = rev(r.mine, "HEAD");
+  auto out = sync();
+  auto* blocked = std::get_if<BlockedByLocalChanges>(&out);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->paths, std::set<std::string>{"README.md"});
+  EXPECT_EQ(blocked->state.commits_to_pull, 1u);
+  EXPECT_EQ(rev(r.mine, "HEAD"), head);
+  EXPECT_EQ(read_file(r.mine / "README.md"), "precious\n");
+}
+
+TEST_F(SyncTest, TrustsAGivenStateAndRefusesWhileLoading) {
+  r.incoming({{"t.txt", "t"}}, "theirs");
+  const std::string head = rev(r.mine, "HEAD");
+  // Nothing is pulled; the push then meets the remote's newer tip.
+  auto out = sync(git::PullStateInfo{});
+  ASSERT_TRUE(std::holds_alternative<sync_outcomes::Failed>(out));
+  EXPECT_EQ(std::get<sync_outcomes::Failed>(out).error.error_class(), "push_rejection");
+  EXPECT_EQ(rev(r.mine, "HEAD"), head);
+
+  service->state().loading = true;
+  auto refused = sync();
+  ASSERT_TRUE(std::holds_alternative<sync_outcomes::Failed>(refused));
+  EXPECT_TRUE(std::get<sync_outcomes::Failed>(refused).error.is<vcs::vcs_errors::StateNotReady>());
+  EXPECT_EQ(rev(r.mine, "HEAD"), head);
+}
+
+TEST_F(SyncTest, StackSyncOutcomes) {
+  auto synced = sync_stack_repository(*service, git::ProgressRelay{});
+  ASSERT_TRUE(synced);
+  EXPECT_TRUE(std::holds_alternative<stack_sync::Synced>(*synced));
+
+  r.incoming({{"README.md", "theirs\n"}}, "theirs");
+  write_file(r.mine / "README.md", "precious\n");
+  auto blocked = sync_stack_repository(*service, git::ProgressRelay{});
+  ASSERT_TRUE(blocked);
+  ASSERT_TRUE(std::holds_alternative<BlockedByLocalChanges>(*blocked));
+  git_ok(r.mine, {"commit", "-q", "-am", "mine"});
+  auto conflicted = sync_stack_repository(*service, git::ProgressRelay{});
+  ASSERT_TRUE(conflicted) << conflicted.error().display();
+  ASSERT_TRUE(std::holds_alternative<stack_sync::Conflicted>(*conflicted));
+  EXPECT_EQ(std::get<stack_sync::Conflicted>(*conflicted).paths, std::vector<std::string>{"README.md"});
+}
+
+TEST(StackSync, MergesASubmoduleWhoseUnpushedCommitItsParentRecords) {
+  TempDir tmp;
+  const fs::path sub_remote = make_bare_clone(make_repo(tmp / "sub-seed"), tmp / "sub.git");
+  const fs::path super_remote = make_bare_clone(make_repo(tmp / "super-seed"), tmp / "super.git");
+  git_ok(tmp.path(), {"clone", "-q", super_remote.string(), (tmp / "super").string()});
+  const fs::path super = tmp / "super";
+  git_ok(super, {"submodule", "add", "-q", "-b", "main", sub_remote.string(), "sub"});
+  commit_all(super, "add sub");
+  git_ok(super, {"push", "-q", "origin", "HEAD:main"});
+  const fs::path sub = super / "sub";
+  git_ok(sub, {"checkout", "-q", "main"});
+  write_file(sub / "local.txt", "recorded by the parent");
+  const std::string recorded = commit_all(sub, "local");
+  git_ok(super, {"add", "sub"});
+  git_ok(super, {"commit", "-q", "-m", "record sub"});
+  // Somebody else moves the submodule's remote on.
+  git_ok(tmp.path(), {"clone", "-q", sub_remote.string(), (tmp / "other").string()});
+  write_file(tmp / "other" / "other.txt", "o");
+  commit_all(tmp / "other", "other");
+  git_ok(tmp / "other", {"push", "-q", "origin", "HEAD:main"});
+  git_ok(sub, {"fetch", "-q", "origin"});
+
+  auto service = make_service(sub);
+  service->set_merge_strategy(git::PullStrategy::Rebase);
+  log_capture().clear();
+  auto out = sync_stack_repository(*service, git::ProgressRelay{});
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_TRUE(std::holds_alternative<stack_sync::Synced>(*out));
+  EXPECT_TRUE(git_run(sub, {"merge-base", "--is-ancestor", recorded, "HEAD"})) << "the recorded commit survives";
+  EXPECT_EQ(git_line(sub, {"rev-list", "--count", "--merges", "-1", "HEAD"}), "1") << "merged, not rebased";
+  bool logged = false;
+  for (const auto& e : log_capture().snapshot())
+    logged = logged || e.field("setting") == "Rebase";
+  EXPECT_TRUE(logged);
+}
+
+TEST(AbortAction, AbortsWhateverIsInterrupted) {
+  for (auto stop : {ConflictRepo::Stop::Merge, ConflictRepo::Stop::Rebase, ConflictRepo::Stop::CherryPick,
+                    ConflictRepo::Stop::Revert}) {
+    ConflictRepo c(stop);
+    auto service = make_service(c.repo);
+    ASSERT_TRUE(abort_in_progress(*service));
+    EXPECT_TRUE(git_line(c.repo, {"status", "--porcelain"}).empty());
+    EXPECT_TRUE(git_line(c.repo, {"ls-files", "-u"}).empty());
+    ASSERT_TRUE(abort_in_progress(*service)) << "nothing left: a no-op";
+    service->state().loading = true;
+    auto refused = abort_in_progress(*service);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<vcs::vcs_errors::StateNotReady>());
+  }
+}
+
+}  // namespace
+}  // namespace tw2::git_service::test

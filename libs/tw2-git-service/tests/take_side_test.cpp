@@ -1,0 +1,108 @@
+#include "conflict_fixture.hpp"
+#include "service_fixture.hpp"
+#include "tw2/git/mark_unresolved.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/git_service/actions/take_side.hpp"
+
+namespace tw2::git_service::test {
+namespace {
+
+struct MemoryStore : MergeStore {
+  std::map<std::string, git::ResolvedBlobs> records;
+  git::GitExpected<void> store(const std::string& path, const git::ResolvedBlobs& blobs) override {
+    records[path] = blobs;
+    return {};
+  }
+};
+
+struct FakeEnvironment : TakeSideEnvironment {
+  TakeSideScope scope;
+  MemoryStore store;
+  std::vector<std::pair<std::string, std::uint64_t>> events;
+  git::GitExpected<TakeSideScope> resolve_scope(std::string_view) override { return scope; }
+  void capture_conflict_resolved(ProjectKind, std::string_view resolution, std::uint64_t count) override {
+    events.emplace_back(resolution, count);
+  }
+  MergeStore* merge_store(const fs::path&) override { return &store; }
+};
+
+using Stop = ConflictRepo::Stop;
+
+TEST(TakeSide, OursDuringMergeAndRebaseRecordsEveryPath) {
+  for (auto stop : {Stop::Merge, Stop::Rebase}) {
+    SCOPED_TRACE(stop == Stop::Merge ? "merge" : "rebase");
+    ConflictRepo c(stop);
+    auto service = make_service(c.repo);
+    FakeEnvironment env;
+    env.scope = {ProjectKind::Git, c.repo, service.get(), std::nullopt};
+    const std::vector<std::string> paths = {"text.txt", "bin.dat", "gone.txt", (c.repo / "new.txt").string()};
+    std::map<std::string, std::string> stages;
+    for (const char* p : {"text.txt", "bin.dat", "gone.txt", "new.txt"}) stages[p] = c.stages(p);
+    auto report = take_side_operation(env, {"p", paths, ConflictSide::Ours, std::nullopt});
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(read_file(c.repo / "text.txt"), "ours\n");
+    EXPECT_EQ(read_file(c.repo / "new.txt"), "ours new\n");
+    EXPECT_FALSE(fs::exists(c.repo / "gone.txt")) << "our side deleted it";
+    EXPECT_TRUE(git_line(c.repo, {"ls-files", "-u", "--", "text.txt", "bin.dat", "gone.txt", "new.txt"}).empty());
+    EXPECT_EQ(env.events, (std::vector<std::pair<std::string, std::uint64_t>>{{"ours", 4}}));
+    ASSERT_EQ(env.store.records.size(), 4u);
+    // Every recorded path can be put back into conflict exactly.
+    for (const auto& [path, blobs] : env.store.records) {
+      ASSERT_TRUE(git::mark_paths_unresolved(service->provider(), c.repo, path, blobs)) << path;
+      EXPECT_EQ(c.stages(path), stages[path]) << path;
+    }
+  }
+}
+
+TEST(TakeSide, RecordedBlobsAndFailuresPartWay) {
+  ConflictRepo c(Stop::Merge);
+  auto service = make_service(c.repo);
+  FakeEnvironment env;
+  env.scope = {ProjectKind::Git, c.repo, service.get(), std::nullopt};
+  auto blobs = git::parse_stage_blobs(c.stages("text.txt"));
+  std::map<std::string, git::ResolvedBlobs> by_path = {{"text.txt", blobs}};
+  auto out = take_side_operation(env, {"p", {"text.txt", "bin.dat", "not-conflicted.txt", "new.txt"},
+                                       ConflictSide::Theirs, by_path});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(read_file(c.repo / "text.txt"), "theirs\n");
+  EXPECT_EQ(env.store.records.size(), 2u) << "both paths resolved before the failure are recorded";
+  EXPECT_EQ(env.store.records["text.txt"], blobs);
+  EXPECT_FALSE(git_line(c.repo, {"ls-files", "-u", "--", "new.txt"}).empty()) << "paths after it are untouched";
+  EXPECT_EQ(env.events.size(), 1u) << "analytics sent after the changes, also on failure";
+
+  auto outside = take_side_operation(env, {"p", {"../elsewhere.txt"}, ConflictSide::Ours, std::nullopt});
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(git::ends_with(outside.error().display(), "../elsewhere.txt is not inside " + c.repo.string()));
+}
+
+TEST(TakeSide, PathspecsReachingManyPathsAreRefused) {
+  ConflictRepo c(Stop::Merge);
+  auto service = make_service(c.repo);
+  FakeEnvironment env;
+  env.scope = {ProjectKind::Git, c.repo, service.get(), std::nullopt};
+  const std::string index = git_line(c.repo, {"ls-files", "-s"});
+  for (std::string path : {".", "-D", "--all", "a\nb", ""}) {
+    EXPECT_FALSE(take_side_operation(env, {"p", {path}, ConflictSide::Ours, std::nullopt})) << path;
+    EXPECT_FALSE(untrack_and_delete_path(service->provider(), c.repo, path)) << path;
+  }
+  EXPECT_EQ(git_line(c.repo, {"ls-files", "-s"}), index);
+  EXPECT_TRUE(env.store.records.empty());
+}
+
+TEST(TakeSide, VosselProjectsAndPrefixes) {
+  FakeEnvironment env;
+  env.scope = {ProjectKind::Vossel, "/nowhere", nullptr, std::nullopt};
+  auto out = take_side_operation(env, {"p", {"a"}, ConflictSide::Ours, std::nullopt});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().user_message(), kVosselTakeSideUnavailable);
+
+  SubmoduleUpdateReport report{{"a"}, {"b"}, {"c"}, {"d"}, {"e"}};
+  EXPECT_EQ(rewrite_change_paths_with_prefix(report, "libs/x"),
+            (SubmoduleUpdateReport{{"libs/x/a"}, {"libs/x/b"}, {"libs/x/c"}, {"libs/x/d"}, {"libs/x/e"}}));
+  EXPECT_EQ(rewrite_change_paths_with_prefix(report, std::nullopt), report);
+  EXPECT_EQ(parse_conflict_side("theirs"), ConflictSide::Theirs);
+  EXPECT_FALSE(parse_conflict_side("both"));
+}
+
+}  // namespace
+}  // namespace tw2::git_service::test

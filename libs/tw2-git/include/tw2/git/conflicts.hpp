@@ -1,0 +1,124 @@
+#pragma once
+// Resolving one conflicted path of an interrupted merge, rebase, cherry-pick
+// or revert: keep our side, their side, or mark it resolved (optionally with
+// edited content). Three cases a plain checkout would get wrong are handled:
+// during a rebase git's sides are swapped; a conflicted submodule gets the
+// chosen commit in the index and its checkout moved (never over local work);
+// the top-level ".gitattributes" is always union-merged. Each resolution
+// returns the path's three stage ids so the conflict can be rebuilt later.
+//
+// Files are written only at paths that are plain relative paths inside the
+// repository once links are resolved, and never inside ".git".
+// Blocks on git runs; call from a worker thread.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tw2/git/command.hpp"
+#include "tw2/git/runner.hpp"
+#include "tw2/git/unmerged.hpp"
+
+namespace tw2::git {
+
+// The stage 1, 2 and 3 object ids a conflicted path had.
+struct ResolvedBlobs {
+  std::optional<std::string> base_oid;
+  std::optional<std::string> ours_oid;
+  std::optional<std::string> theirs_oid;
+  bool operator==(const ResolvedBlobs&) const = default;
+};
+
+struct ConflictResolution {
+  enum class Kind : std::uint8_t { Ours, Theirs, Resolved };
+  Kind kind = Kind::Resolved;
+  std::optional<std::string> content;  // Resolved only: the file's new content
+};
+
+// One unmerged index entry.
+struct UnmergedIndexEntry {
+  std::string mode;
+  std::string oid;
+  int stage = 0;
+  std::string path;
+  bool operator==(const UnmergedIndexEntry&) const = default;
+};
+
+// What moving submodules to a chosen side left undone.
+struct SubmoduleSideReport {
+  std::vector<std::string> skipped_local_commits;           // index set, checkout left alone
+  std::vector<std::string> skipped_local_changes;           // index set, checkout left alone
+  std::vector<std::pair<std::string, std::string>> failed;  // path, user message
+  bool operator==(const SubmoduleSideReport&) const = default;
+};
+
+// The conflicted paths (`status --porcelain=v2 -z`). Errors: classified failure.
+GitExpected<std::vector<UnmergedEntry>> list_conflicts(const GitRunnerHandles& handles,
+                                                       const std::filesystem::path& dir);
+
+// A "rebase-merge" or "rebase-apply" folder in the git directory. Never fails.
+bool rebase_in_progress(const GitRunnerHandles& handles, const std::filesystem::path& dir);
+
+// The absolute place to write `path` of `dir`'s working tree, or Internal when
+// it is not a plain relative path, names ".git", or leaves the repository
+// through a link.
+GitExpected<std::filesystem::path> safe_worktree_target(const std::filesystem::path& dir, std::string_view path);
+
+// Internal unless `path` is one plain relative path (no ".", "..", root,
+// ':' or empty component): a pathspec such as "." would reach every
+// conflicted path at once. Every path operation below checks it first.
+GitExpected<void> require_single_path(std::string_view path);
+
+// A submodule folder (it has ".git"), or a gitlink in the index.
+GitExpected<bool> is_submodule_path(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                    std::string_view path);
+
+// The path's unmerged entries when one of them is a gitlink; else nothing.
+GitExpected<std::optional<std::vector<UnmergedIndexEntry>>> unmerged_gitlink_entries(
+    const GitRunnerHandles& handles, const std::filesystem::path& dir, std::string_view path);
+
+// The stage ids of `ls-files --stage` output lines. Pure.
+ResolvedBlobs parse_stage_blobs(std::string_view output);
+
+GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                                 std::string_view path, const ConflictResolution& resolution);
+
+// `checkout <--ours|--theirs> -- <path>`, literal.
+GitExpected<void> checkout_conflict_side(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                         std::string_view side_flag, std::string_view path);
+// `rm --cached --sparse -q -- <path>`, literal.
+GitExpected<void> remove_path_from_index(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                         std::string_view path);
+// `update-index --cacheinfo 160000 <oid> <path>`.
+GitExpected<void> set_gitlink_in_index(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                       std::string_view oid, std::string_view path);
+// `add -- <path>`, literal.
+GitExpected<void> add_path(const GitRunnerHandles& handles, const std::filesystem::path& dir, std::string_view path);
+// Writes blob `oid` with the checkout filters applied over the working file,
+// through a temporary file in the same folder renamed into place.
+GitExpected<void> restore_filtered_blob(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                        std::string_view path, std::string_view oid);
+
+// True when the submodule at `sub` has a HEAD commit that no branch, remote
+// ref or tag (nor `commit`, when the submodule has it) contains.
+GitExpected<bool> submodule_has_local_only_commits(const GitRunnerHandles& handles, const std::filesystem::path& sub,
+                                                   const std::optional<std::string>& commit);
+
+// Sets the gitlink to `oid` and moves a checked-out submodule there, unless
+// it holds local-only commits or local changes (then only the index moves).
+GitExpected<SubmoduleSideReport> move_submodule_to_side(const GitRunnerHandles& handles,
+                                                        const std::filesystem::path& dir, std::string_view path,
+                                                        std::string_view oid);
+
+// The submodule conflict for `git_side_stage` (2 or 3, already swapped for a
+// rebase). Nothing when the chosen side is not a gitlink (the caller falls
+// back to the plain-file path); a deleted side removes the path from the index.
+GitExpected<std::optional<SubmoduleSideReport>> resolve_submodule_conflict(
+    const GitRunnerHandles& handles, const std::filesystem::path& dir, std::string_view path,
+    const std::vector<UnmergedIndexEntry>& entries, int git_side_stage);
+
+}  // namespace tw2::git

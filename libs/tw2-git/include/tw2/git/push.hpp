@@ -1,0 +1,60 @@
+#pragma once
+// Publishing one branch (or the checked-out HEAD) to a remote.
+//
+// Before git runs, a push that would publish submodule commits nobody else
+// can fetch is refused (SubmodulesNotPushed). A push naming neither a branch
+// nor an upstream request is "guarded": it pushes the checked-out branch
+// explicitly to the same-name branch it tracks on that remote, and refuses
+// when there is no such tracking and the remote has push refspecs of its own
+// (git would otherwise push whatever those name).
+//
+// The push never prompts (askpass and terminal prompts refuse at once) and
+// is limited in time like a fetch. Blocks; call from a worker thread.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tw2/git/command.hpp"
+#include "tw2/git/error_class.hpp"
+#include "tw2/git/progress.hpp"
+#include "tw2/git/runner.hpp"
+
+namespace tw2::git {
+
+inline constexpr std::chrono::seconds kPushTimeout{600};
+
+struct PushRequest {
+  std::optional<std::string> remote;  // absent: "origin"
+  std::optional<std::string> branch;  // absent: the checked-out branch
+  bool force = false;
+  bool set_upstream = false;
+};
+
+// The push's arguments after the runner's prefix (and before the
+// non-interactive options), for a known branch B (absent: none found) and the
+// upstream refspec found for a guarded push. Pure.
+std::vector<std::string> build_push_args(const PushRequest& request, const std::optional<std::string>& branch,
+                                         const std::optional<std::string>& upstream_refspec);
+
+// Errors: Internal for a remote or branch text git could read as an option or
+// a refspec ("-x", ":x", "+x", "a:b"); SubmodulesNotPushed; the refusals of a
+// guarded push without a same-name upstream (exit code 1, no class); the
+// classified failure of git (NonFastForward, PreReceiveHookDeclined, ...);
+// Timeout; Cancelled.
+GitExpected<void> git_push_with_upstream(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                         const PushRequest& request, const ProgressRelay& progress);
+
+// `config --get <key>` trimmed; nothing when unset, empty or failed.
+std::optional<std::string> git_config_get_value(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                                std::string_view key);
+
+// True for the kinds the user can fix on their side and retry in place:
+// credentials, repository access, index and operation state, non-fast-forward,
+// LFS locks and files in use.
+bool git_error_kind_in_set(const GitErrorKind& kind);
+
+}  // namespace tw2::git

@@ -1,0 +1,385 @@
+#include "tw2/git/conflicts.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+#include <stdlib.h>
+#include <random>
+
+#include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/git_dir.hpp"
+#include "tw2/git/in_progress.hpp"
+#include "tw2/git/service_queries.hpp"
+#include "tw2/git/submodule_rules.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/logging/event.hpp"
+
+namespace tw2::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+GitCommand literal(const GitRunnerHandles& handles, const fs::path& dir, std::vector<std::string> args,
+                   bool read_only = false) {
+  GitCommand command = git_command_literal_pathspecs(new_git_command(handles, dir));
+  command.args = std::move(args);
+  if (read_only) command.lock_mode = GitLockMode::SerializedNoOptionalLocks;
+  return command;
+}
+
+GitExpected<GitOutput> run(GitCommand command) {
+  auto out = run_git_command(std::move(command), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return out;
+}
+
+GitExpected<void> run_void(GitCommand command) {
+  auto out = run(std::move(command));
+  if (!out) return std::unexpected(std::move(out.error()));
+  return {};
+}
+
+vcs::VcsError io_error(const std::error_code& ec, std::string text) {
+  return vcs::VcsError(vcs::vcs_errors::Io{vcs::IoError{ec, std::move(text)}});
+}
+
+GitExpected<void> write_bytes(const fs::path& target, std::string_view bytes) {
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return std::unexpected(io_error(std::make_error_code(std::errc::io_error), "could not write " + target.string()));
+  return {};
+}
+
+// A private folder removed on every path out of the step.
+struct TempFolder {
+  fs::path path;
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+GitExpected<void> union_merge_gitattributes(const GitRunnerHandles& handles, const fs::path& dir,
+                                            const ResolvedBlobs& blobs) {
+  std::string pattern = (fs::temp_directory_path() / "tw-attributes-XXXXXX").string();
+  if (!::mkdtemp(pattern.data()))
+    return std::unexpected(io_error(std::error_code(errno, std::generic_category()), "temporary folder"));
+  TempFolder temp{pattern};
+  const std::pair<const char*, const std::optional<std::string>*> sides[] = {
+      {"ours", &blobs.ours_oid}, {"base", &blobs.base_oid}, {"theirs", &blobs.theirs_oid}};
+  for (const auto& [name, oid] : sides) {
+    const fs::path file = temp.path / name;
+    if (*oid) {
+      GitCommand cat = new_git_command(handles, dir);
+      cat.add_args({"cat-file", "blob", **oid});
+      if (auto written = run_git_command_to_file(std::move(cat), vcs::CancellationToken(), file); !written)
+        return std::unexpected(std::move(written.error()));
+    } else if (auto written = write_bytes(file, ""); !written) {
+      return written;
+    }
+  }
+  GitCommand merge = new_git_command(handles, dir);
+  merge.add_args({"merge-file", "-p", "--union", (temp.path / "ours").string(), (temp.path / "base").string(),
+                  (temp.path / "theirs").string()});
+  auto merged = run_git_command_bytes(std::move(merge), vcs::CancellationToken());
+  if (!merged) return std::unexpected(std::move(merged.error()));
+  if (auto written = write_bytes(dir / ".gitattributes", merged->stdout_bytes); !written) return written;
+  return add_path(handles, dir, ".gitattributes");
+}
+
+bool submodule_has_changes(const GitRunnerHandles& handles, const fs::path& sub) {
+  GitCommand status = new_git_command(handles, sub);
+  status.add_args({"status", "--porcelain", "--ignore-submodules=none"});
+  status.lock_mode = GitLockMode::SerializedNoOptionalLocks;
+  auto out = run_git_command(std::move(status), vcs::CancellationToken());
+  return !out || !trim(out->stdout_text).empty();  // unreadable counts as changed: never move over it
+}
+
+}  // namespace
+
+GitExpected<std::vector<UnmergedEntry>> list_conflicts(const GitRunnerHandles& handles, const fs::path& dir) {
+  return list_conflicted_files(handles, dir);
+}
+
+bool rebase_in_progress(const GitRunnerHandles& handles, const fs::path& dir) {
+  GitCommand command = new_git_command(handles, dir);
+  command.add_args({"rev-parse", "--git-dir"});
+  command.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command(std::move(command), vcs::CancellationToken());
+  if (!out) return false;
+  fs::path git_dir(std::string(trim(out->stdout_text)));
+  if (!git_dir.is_absolute()) git_dir = dir / git_dir;
+  return marker_exists(git_dir / "rebase-merge") || marker_exists(git_dir / "rebase-apply");
+}
+
+GitExpected<fs::path> safe_worktree_target(const fs::path& dir, std::string_view path) {
+  auto refuse = [&] {
+    return std::unexpected(vcs::VcsError::internal("refusing to write outside the repository: " + std::string(path)));
+  };
+  if (!is_safe_relative_path(path)) return refuse();
+  for (const auto& part : fs::path(std::string(path)))
+    if (ascii_lower(part.string()) == ".git") return refuse();
+  std::error_code ec;
+  const fs::path root = fs::canonical(dir, ec);
+  if (ec) return refuse();
+  const fs::path target = fs::weakly_canonical(dir / std::string(path), ec);
+  if (ec) return refuse();
+  auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+  if (r != root.end() || t == target.end()) return refuse();
+  return dir / std::string(path);
+}
+
+GitExpected<void> require_single_path(std::string_view path) {
+  if (is_safe_relative_path(path) && !contains(path, "\n")) return {};
+  return std::unexpected(vcs::VcsError::internal("not a single repository path: " + debug_quote(path)));
+}
+
+GitExpected<bool> is_submodule_path(const GitRunnerHandles& handles, const fs::path& dir, std::string_view path) {
+  if (!is_safe_relative_path(path)) return false;
+  if (marker_exists(dir / std::string(path) / ".git")) return true;
+  if (!marker_exists(dir / ".gitmodules")) return false;
+  auto out = run(literal(handles, dir, {"ls-files", "-s", "-z", "--", std::string(path)}, true));
+  if (!out) return std::unexpected(std::move(out.error()));
+  for (auto record : split(out->stdout_text, '\0')) {
+    const auto fields = split_whitespace(record.substr(0, record.find('\t')));
+    if (!fields.empty() && fields[0] == "160000") return true;
+  }
+  return false;
+}
+
+GitExpected<std::optional<std::vector<UnmergedIndexEntry>>> unmerged_gitlink_entries(const GitRunnerHandles& handles,
+                                                                                     const fs::path& dir,
+                                                                                     std::string_view path) {
+  using Result = std::optional<std::vector<UnmergedIndexEntry>>;
+  if (!is_safe_relative_path(path) || !marker_exists(dir / ".gitmodules")) return Result();
+  auto out = run(literal(handles, dir, {"ls-files", "-u", "-z", "--", std::string(path)}, true));
+  if (!out) return std::unexpected(std::move(out.error()));
+  std::vector<UnmergedIndexEntry> entries;
+  bool gitlink = false;
+  for (auto record : split(out->stdout_text, '\0')) {
+    const auto tab = record.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const auto fields = split_whitespace(record.substr(0, tab));
+    if (fields.size() < 3) continue;
+    const auto stage = parse_u8(fields[2]);
+    if (!stage) continue;
+    gitlink = gitlink || fields[0] == "160000";
+    entries.push_back({std::string(fields[0]), std::string(fields[1]), *stage, std::string(record.substr(tab + 1))});
+  }
+  if (!gitlink) return Result();
+  return Result(std::move(entries));
+}
+
+ResolvedBlobs parse_stage_blobs(std::string_view output) {
+  ResolvedBlobs blobs;
+  for (auto line : split(output, '\n')) {
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0; fields.size() < 4;) {
+      const auto space = line.find(' ', start);
+      if (fields.size() == 3 || space == std::string_view::npos) {
+        fields.push_back(line.substr(start));
+        break;
+      }
+      fields.push_back(line.substr(start, space - start));
+      start = space + 1;
+    }
+    if (fields.size() < 3) continue;
+    const std::string_view stage = trim(fields[2].substr(0, fields[2].find('\t')));
+    if (stage == "1") blobs.base_oid = std::string(fields[1]);
+    if (stage == "2") blobs.ours_oid = std::string(fields[1]);
+    if (stage == "3") blobs.theirs_oid = std::string(fields[1]);
+  }
+  return blobs;
+}
+
+GitExpected<void> checkout_conflict_side(const GitRunnerHandles& handles, const fs::path& dir,
+                                         std::string_view side_flag, std::string_view path) {
+  if (auto refused = require_single_path(path); !refused) return refused;
+  return run_void(literal(handles, dir, {"checkout", std::string(side_flag), "--", std::string(path)}));
+}
+
+GitExpected<void> remove_path_from_index(const GitRunnerHandles& handles, const fs::path& dir, std::string_view path) {
+  if (auto refused = require_single_path(path); !refused) return refused;
+  return run_void(literal(handles, dir, {"rm", "--cached", "--sparse", "-q", "--", std::string(path)}));
+}
+
+GitExpected<void> set_gitlink_in_index(const GitRunnerHandles& handles, const fs::path& dir, std::string_view oid,
+                                       std::string_view path) {
+  if (auto refused = require_single_path(path); !refused) return refused;
+  GitCommand command = new_git_command(handles, dir);
+  command.add_args({"update-index", "--cacheinfo", "160000", oid, path});
+  return run_void(std::move(command));
+}
+
+GitExpected<void> add_path(const GitRunnerHandles& handles, const fs::path& dir, std::string_view path) {
+  if (auto refused = require_single_path(path); !refused) return refused;
+  return run_void(literal(handles, dir, {"add", "--", std::string(path)}));
+}
+
+GitExpected<void> restore_filtered_blob(const GitRunnerHandles& handles, const fs::path& dir, std::string_view path,
+                                        std::string_view oid) {
+  auto target = safe_worktree_target(dir, path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const fs::path folder = target->has_parent_path() ? target->parent_path() : dir;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(io_error(ec, "could not create " + folder.string()));
+
+  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::mt19937 random(std::random_device{}());
+  fs::path temp;
+  for (int attempt = 0; attempt < 65536 && temp.empty(); ++attempt) {
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % kLetters.size()];
+    const fs::path candidate = folder / name;
+    std::FILE* created = std::fopen(candidate.c_str(), "wx");
+    if (created) {
+      std::fclose(created);
+      temp = candidate;
+    } else if (errno != EEXIST) {
+      return std::unexpected(io_error(std::error_code(errno, std::generic_category()), "temporary file"));
+    }
+  }
+  if (temp.empty())
+    return std::unexpected(io_error(std::make_error_code(std::errc::file_exists), "too many temporary files exist"));
+
+  GitCommand cat = new_git_command(handles, dir);
+  cat.add_args({"cat-file", "--filters", "--path=" + std::string(path), std::string(oid)});
+  if (auto written = run_git_command_to_file(std::move(cat), vcs::CancellationToken(), temp); !written) {
+    fs::remove(temp, ec);
+    return std::unexpected(std::move(written.error()));
+  }
+  fs::rename(temp, *target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return std::unexpected(io_error(ec, "could not replace " + target->string()));
+  }
+  return {};
+}
+
+GitExpected<bool> submodule_has_local_only_commits(const GitRunnerHandles& handles, const fs::path& sub,
+                                                   const std::optional<std::string>& commit) {
+  std::vector<std::string> args = {"rev-list", "-n", "1", "HEAD", "--not"};
+  if (commit && is_hex_object_id(*commit)) {
+    GitCommand probe = new_git_command(handles, sub);
+    probe.add_args({"cat-file", "-e", *commit + "^{commit}"});
+    probe.lock_mode = GitLockMode::Unserialized;
+    if (run_git_command(std::move(probe), vcs::CancellationToken())) args.push_back(*commit);
+  }
+  args.insert(args.end(), {"--branches", "--remotes", "--tags"});
+  GitCommand command = new_git_command(handles, sub);
+  command.args = std::move(args);
+  command.lock_mode = GitLockMode::Unserialized;
+  auto out = run(std::move(command));
+  if (!out) return std::unexpected(std::move(out.error()));
+  return !trim(out->stdout_text).empty();
+}
+
+GitExpected<SubmoduleSideReport> move_submodule_to_side(const GitRunnerHandles& handles, const fs::path& dir,
+                                                        std::string_view path, std::string_view oid) {
+  const fs::path sub = dir / std::string(path);
+  const bool checked_out = is_safe_relative_path(path) && marker_exists(sub / ".git");
+  bool local_only = false;
+  if (checked_out) {
+    auto answer = submodule_has_local_only_commits(handles, sub, std::string(oid));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    local_only = *answer;
+  }
+  if (auto set = set_gitlink_in_index(handles, dir, oid, path); !set) return std::unexpected(std::move(set.error()));
+  SubmoduleSideReport report;
+  if (!checked_out) return report;
+  if (local_only) {
+    report.skipped_local_commits.emplace_back(path);
+    return report;
+  }
+  if (submodule_has_changes(handles, sub)) {
+    report.skipped_local_changes.emplace_back(path);
+    return report;
+  }
+  GitCommand move = new_git_command(handles, sub);
+  move.add_args({"-c", "advice.detachedHead=false", "checkout", "-q", "--detach", oid});
+  if (!is_hex_object_id(oid)) {
+    report.failed.emplace_back(path, "not a commit id: " + std::string(oid));
+  } else if (auto moved = run(std::move(move)); !moved) {
+    report.failed.emplace_back(path, moved.error().user_message());
+  }
+  return report;
+}
+
+GitExpected<std::optional<SubmoduleSideReport>> resolve_submodule_conflict(
+    const GitRunnerHandles& handles, const fs::path& dir, std::string_view path,
+    const std::vector<UnmergedIndexEntry>& entries, int git_side_stage) {
+  using Result = std::optional<SubmoduleSideReport>;
+  const auto chosen = std::ranges::find_if(entries, [&](const auto& e) { return e.stage == git_side_stage; });
+  if (chosen == entries.end()) {
+    if (auto removed = remove_path_from_index(handles, dir, path); !removed)
+      return std::unexpected(std::move(removed.error()));
+    return Result(SubmoduleSideReport{});
+  }
+  if (chosen->mode != "160000") return Result();
+  const bool both = std::ranges::any_of(entries, [](const auto& e) { return e.stage == 2; }) &&
+                    std::ranges::any_of(entries, [](const auto& e) { return e.stage == 3; });
+  if (both) {
+    auto moved = move_submodule_to_side(handles, dir, path, chosen->oid);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    return Result(std::move(*moved));
+  }
+  if (auto set = set_gitlink_in_index(handles, dir, chosen->oid, path); !set)
+    return std::unexpected(std::move(set.error()));
+  return Result(SubmoduleSideReport{});
+}
+
+GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles, const fs::path& dir,
+                                                 std::string_view path, const ConflictResolution& resolution) {
+  if (auto refused = require_single_path(path); !refused) return std::unexpected(std::move(refused.error()));
+  const bool rebase = rebase_in_progress(handles, dir);
+  ResolvedBlobs blobs;
+  if (auto staged = run(literal(handles, dir, {"ls-files", "--stage", "--", std::string(path)}, true)))
+    blobs = parse_stage_blobs(staged->stdout_text);
+
+  if (path == ".gitattributes") {
+    if (auto merged = union_merge_gitattributes(handles, dir, blobs); !merged)
+      return std::unexpected(std::move(merged.error()));
+    return blobs;
+  }
+
+  using Kind = ConflictResolution::Kind;
+  if (resolution.kind == Kind::Resolved) {
+    if (resolution.content) {
+      auto submodule = is_submodule_path(handles, dir, path);
+      if (!submodule) return std::unexpected(std::move(submodule.error()));
+      if (*submodule)
+        return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{"Choose a side for " + std::string(path) +
+                                                                          " instead."}));
+      auto target = safe_worktree_target(dir, path);
+      if (!target) return std::unexpected(std::move(target.error()));
+      if (auto written = write_bytes(*target, *resolution.content); !written)
+        return std::unexpected(std::move(written.error()));
+    }
+    if (auto added = add_path(handles, dir, path); !added) return std::unexpected(std::move(added.error()));
+    return blobs;
+  }
+
+  const bool ours = (resolution.kind == Kind::Ours) != rebase;
+  auto gitlinks = unmerged_gitlink_entries(handles, dir, path);
+  if (!gitlinks) return std::unexpected(std::move(gitlinks.error()));
+  if (*gitlinks) {
+    auto resolved = resolve_submodule_conflict(handles, dir, path, **gitlinks, ours ? 2 : 3);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    if (*resolved) {
+      for (const auto& [failed_path, error] : (*resolved)->failed)
+        logging::log(logging::Level::Warn, "app", "submodule update failed", {{"path", failed_path}, {"error", error}});
+      return blobs;
+    }
+  }
+  if (auto checked = checkout_conflict_side(handles, dir, ours ? "--ours" : "--theirs", path); !checked)
+    return std::unexpected(std::move(checked.error()));
+  if (auto added = add_path(handles, dir, path); !added) return std::unexpected(std::move(added.error()));
+  return blobs;
+}
+
+}  // namespace tw2::git

@@ -1,0 +1,218 @@
+#include "tw2/git/mark_unresolved.hpp"
+
+#include <cstdio>
+#include <fstream>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/in_progress.hpp"
+#include "tw2/git/submodule_rules.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/logging/event.hpp"
+
+namespace tw2::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+GitExpected<GitOutput> run_plain(const GitRunnerHandles& handles, const fs::path& dir, std::vector<std::string> args) {
+  GitCommand command = new_git_command(handles, dir);
+  command.args = std::move(args);
+  command.lock_mode = GitLockMode::Unserialized;
+  return run_git_command(std::move(command), vcs::CancellationToken());
+}
+
+std::optional<std::string> rev_parse_blob_at(const GitRunnerHandles& handles, const fs::path& dir,
+                                             std::string_view revision, std::string_view path) {
+  auto out = run_plain(handles, dir, {"rev-parse", "--verify", "--end-of-options", std::string(revision) + ":" + std::string(path)});
+  if (!out || trim(out->stdout_text).empty()) return std::nullopt;
+  return std::string(trim(out->stdout_text));
+}
+
+// Temporary files removed when the rebuild ends, on every path.
+struct TempFiles {
+  std::vector<fs::path> paths;
+  ~TempFiles() {
+    for (const auto& p : paths) ::unlink(p.c_str());
+  }
+  std::optional<fs::path> create(std::string_view content) {
+    std::string pattern = (fs::temp_directory_path() / "tw-side-XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return std::nullopt;
+    ::close(fd);
+    paths.emplace_back(pattern);
+    std::ofstream out(pattern, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) return std::nullopt;
+    return paths.back();
+  }
+};
+
+// The merged working file, or nothing when any step of it fails.
+std::optional<std::string> rebuild_conflict_text(const GitRunnerHandles& handles, const fs::path& dir,
+                                                 std::string_view path, const std::array<std::optional<std::string>, 3>& ids) {
+  std::array<std::string, 3> contents;  // base, ours, theirs
+  for (int i = 0; i < 3; ++i) {
+    if (!ids[i]) continue;
+    GitCommand cat = new_git_command(handles, dir);
+    cat.add_args({"cat-file", "-p", *ids[i]});
+    auto blob = run_git_command_bytes(std::move(cat), vcs::CancellationToken());
+    if (!blob) return std::nullopt;
+    contents[i] = std::move(blob->stdout_bytes);
+  }
+  TempFiles temp;
+  auto ours = temp.create(contents[1]);
+  auto base = temp.create(contents[0]);
+  auto theirs = temp.create(contents[2]);
+  if (!ours || !base || !theirs) return std::nullopt;
+  const std::string name = fs::path(std::string(path)).filename().string();
+  const std::string label = name.empty() ? "ours" : name;
+  GitCommand merge = new_git_command(handles, dir);
+  merge.args = {"merge-file", "--stdout", "-L" + label, "-L" + label + ".base", "-L" + label + ".theirs",
+                ours->string(), base->string(), theirs->string()};
+  for (int code = 1; code <= 127; ++code) merge.accepted_exit_codes.push_back(code);
+  auto merged = run_git_command_bytes(std::move(merge), vcs::CancellationToken());
+  if (!merged) return std::nullopt;
+  return std::move(merged->stdout_bytes);
+}
+
+}  // namespace
+
+std::array<std::optional<std::string>, 3> stage_modes_from_batch_check(const ResolvedBlobs& blobs,
+                                                                       std::string_view output) {
+  std::array<std::optional<std::string>, 3> modes;
+  const std::array<const std::optional<std::string>*, 3> ids = {&blobs.base_oid, &blobs.ours_oid, &blobs.theirs_oid};
+  const auto rows = lines(output);
+  std::size_t row = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (!*ids[i]) continue;
+    if (row >= rows.size()) break;
+    const auto fields = split_whitespace(rows[row++]);
+    if (fields.size() < 2) continue;
+    if (fields[1] == "commit" || fields[1] == "missing") modes[i] = "160000";
+    else if (fields[1] == "blob") modes[i] = "100644";
+  }
+  return modes;
+}
+
+ResolvedBlobs find_conflict_sides(const GitRunnerHandles& handles, const fs::path& dir, std::string_view path) {
+  ResolvedBlobs blobs;
+  auto git_dir_out = run_plain(handles, dir, {"rev-parse", "--git-dir"});
+  std::optional<std::string> theirs_ref, base_ref;
+  bool merge_base = false;
+  if (git_dir_out) {
+    fs::path git_dir(std::string(trim(git_dir_out->stdout_text)));
+    if (!git_dir.is_absolute()) git_dir = dir / git_dir;
+    if (marker_exists(git_dir / "MERGE_HEAD")) {
+      theirs_ref = "MERGE_HEAD";
+      merge_base = true;
+    } else if (marker_exists(git_dir / "CHERRY_PICK_HEAD")) {
+      theirs_ref = "CHERRY_PICK_HEAD";
+      base_ref = "CHERRY_PICK_HEAD~1";
+    } else if (marker_exists(git_dir / "REVERT_HEAD")) {
+      theirs_ref = "REVERT_HEAD~1";
+      base_ref = "REVERT_HEAD";
+    } else {
+      for (const char* name : {"rebase-merge", "rebase-apply"}) {
+        if (!marker_exists(git_dir / name)) continue;
+        const std::string stopped(trim(read_marker_text(git_dir / name / "stopped-sha")));
+        if (stopped.empty()) continue;
+        theirs_ref = stopped;
+        merge_base = true;
+        break;
+      }
+    }
+  }
+  blobs.ours_oid = rev_parse_blob_at(handles, dir, "HEAD", path);
+  if (!theirs_ref || theirs_ref->starts_with('-')) return blobs;
+  blobs.theirs_oid = rev_parse_blob_at(handles, dir, *theirs_ref, path);
+  if (merge_base) {
+    auto base = run_plain(handles, dir, {"merge-base", "HEAD", *theirs_ref});
+    if (base && !trim(base->stdout_text).empty())
+      blobs.base_oid = rev_parse_blob_at(handles, dir, trim(base->stdout_text), path);
+  } else if (base_ref) {
+    blobs.base_oid = rev_parse_blob_at(handles, dir, *base_ref, path);
+  }
+  return blobs;
+}
+
+GitExpected<void> mark_paths_unresolved(const GitRunnerHandles& handles, const fs::path& dir, std::string_view path,
+                                        const std::optional<ResolvedBlobs>& recorded) {
+  if (contains(path, "\t") || contains(path, "\n"))
+    return std::unexpected(vcs::VcsError::internal(
+        "mark_unresolved: path contains tab or newline, which would break update-index --index-info: " +
+        std::string(path)));
+  auto target = safe_worktree_target(dir, path);
+  if (!target) return std::unexpected(std::move(target.error()));
+
+  if (recorded)
+    for (const auto* id : {&recorded->base_oid, &recorded->ours_oid, &recorded->theirs_oid})
+      if (*id && !is_hex_object_id(**id))
+        return std::unexpected(vcs::VcsError::internal("mark_unresolved: not an object id: " + **id));
+  const ResolvedBlobs blobs = recorded ? *recorded : find_conflict_sides(handles, dir, path);
+  std::array<std::optional<std::string>, 3> ids = {blobs.base_oid, blobs.ours_oid, blobs.theirs_oid};
+
+  StageModes modes;
+  if (marker_exists(dir / ".gitmodules")) {
+    std::string input;
+    for (const auto& id : ids)
+      if (id) input += *id + "\n";
+    if (!input.empty()) {
+      GitCommand check = new_git_command(handles, dir);
+      check.add_args({"cat-file", "--batch-check"});
+      auto out = run_git_command_with_stdin(std::move(check), vcs::CancellationToken(), input);
+      if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+      modes = keep_gitlink_stage_modes(stage_modes_from_batch_check(blobs, out->stdout_text));
+    }
+  } else {
+    auto submodule = is_submodule_path(handles, dir, path);
+    if (!submodule) return std::unexpected(std::move(submodule.error()));
+    for (int i = 0; i < 3; ++i)
+      if (ids[i]) modes[i] = *submodule ? "160000" : "100644";
+  }
+  bool gitlink = false;
+  for (int i = 0; i < 3; ++i) {
+    if (!modes[i] || !ids[i]) modes[i].reset(), ids[i].reset();
+    gitlink = gitlink || modes[i] == "160000";
+  }
+
+  GitCommand rm = git_command_literal_pathspecs(new_git_command(handles, dir));
+  rm.args = {"rm", "--cached", "-f", "-q", "--", std::string(path)};
+  if (auto removed = run_git_command(std::move(rm), vcs::CancellationToken()); !removed)
+    logging::log(logging::Level::Trace, "git", "rm --cached before update-index --index-info: ignored",
+                 {{"path", std::string(path)}, {"error", removed.error().display()}});
+
+  std::string index_info;
+  for (int i = 0; i < 3; ++i)
+    if (ids[i]) index_info += *modes[i] + " " + *ids[i] + " " + std::to_string(i + 1) + "\t" + std::string(path) + "\n";
+  if (!index_info.empty()) {
+    GitCommand update = new_git_command(handles, dir);
+    update.add_args({"update-index", "--index-info"});
+    auto out = run_git_command_with_stdin(std::move(update), vcs::CancellationToken(), index_info);
+    if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  }
+  if (gitlink) return {};
+
+  GitCommand attr = git_command_literal_pathspecs(new_git_command(handles, dir));
+  attr.args = {"check-attr", "-z", "filter", "--", std::string(path)};
+  attr.lock_mode = GitLockMode::SerializedNoOptionalLocks;
+  auto filter = run_git_command(std::move(attr), vcs::CancellationToken());
+  if (!filter) return std::unexpected(attach_git_error_class(std::move(filter.error())));
+  const auto fields = split(filter->stdout_text, '\0');
+  if (fields.size() >= 3 && fields[2] == "lfs")
+    return checkout_conflict_side(handles, dir, ids[1] ? "--ours" : "--theirs", path);
+
+  if (auto merged = rebuild_conflict_text(handles, dir, path, ids)) {
+    std::ofstream out(*target, std::ios::binary | std::ios::trunc);
+    out.write(merged->data(), static_cast<std::streamsize>(merged->size()));
+    out.close();
+    if (out) return {};
+  }
+  if (ids[1]) return restore_filtered_blob(handles, dir, path, *ids[1]);
+  return {};
+}
+
+}  // namespace tw2::git

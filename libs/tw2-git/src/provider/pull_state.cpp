@@ -1,0 +1,147 @@
+#include "tw2/git/pull_state.hpp"
+
+#include <algorithm>
+#include <future>
+#include <unordered_set>
+
+#include "tw2/git/text.hpp"
+
+namespace tw2::git {
+namespace {
+
+GitExpected<GitOutput> run_read(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                std::vector<std::string> args,
+                                std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
+  GitCommand command = new_git_command(handles, dir);
+  command.args = std::move(args);
+  command.timeout = timeout;
+  command.lock_mode = GitLockMode::Unserialized;
+  return run_git_command(std::move(command), vcs::CancellationToken());
+}
+
+std::vector<std::string> intersect(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::unordered_set<std::string> left(a.begin(), a.end());
+  std::unordered_set<std::string> right(b.begin(), b.end());
+  const auto& small = left.size() <= right.size() ? left : right;
+  const auto& large = left.size() <= right.size() ? right : left;
+  std::vector<std::string> out;
+  for (const auto& path : small)
+    if (large.contains(path)) out.push_back(path);
+  return out;
+}
+
+// One listing of a range with a marker line per commit, so that the commit
+// count comes from the same run as the file names.
+struct RangeListing {
+  std::vector<std::string> files;
+  std::uint64_t commits = 0;
+};
+
+constexpr std::string_view kCommitMarker = "\x01";
+
+GitExpected<RangeListing> list_range(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                     const std::string& range, std::optional<std::chrono::nanoseconds> timeout) {
+  auto out = run_read(handles, dir, {"log", "--name-only", "--format=%x01", "--end-of-options", range}, timeout);
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  RangeListing listing;
+  // Git quotes control characters in paths, so no file name is the marker.
+  for (std::string_view line : lines(out->stdout_text)) {
+    if (line == kCommitMarker) ++listing.commits;
+    else if (!line.empty()) listing.files.emplace_back(line);
+  }
+  return listing;
+}
+
+}  // namespace
+
+std::string_view pull_strategy_name(PullStrategy strategy) {
+  switch (strategy) {
+    case PullStrategy::Merge: return "Merge";
+    case PullStrategy::Rebase: return "Rebase";
+    case PullStrategy::RebaseIfPossible: return "RebaseIfPossible";
+  }
+  return "Merge";
+}
+
+GitExpected<std::vector<std::string>> list_files_in_range(const GitRunnerHandles& handles,
+                                                          const std::filesystem::path& dir, std::string_view range,
+                                                          std::optional<std::chrono::nanoseconds> timeout) {
+  auto out = run_read(handles, dir, {"log", "--name-only", "--format=", "--end-of-options", std::string(range)},
+                      timeout);
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  std::vector<std::string> files;
+  for (std::string_view line : lines(out->stdout_text))
+    if (!line.empty()) files.emplace_back(line);
+  return files;
+}
+
+std::uint64_t parse_commit_count(std::string_view text) { return parse_u64(trim(text)).value_or(0); }
+
+std::uint64_t count_commits_in_range(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                     std::string_view range) {
+  auto out = run_read(handles, dir, {"rev-list", "--count", "--end-of-options", std::string(range)});
+  return out ? parse_commit_count(out->stdout_text) : 0;
+}
+
+PullStateInfo pull_state(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                         const std::optional<std::string>& target, const WorkingCopyStatus* status) {
+  const std::string t = target.value_or("@{upstream}");
+  const std::string incoming = "HEAD.." + t;
+  const std::string outgoing = t + "..HEAD";
+  PullStateInfo state;
+
+  // The two listings are independent: they run side by side.
+  auto incoming_run = std::async(std::launch::async, [&] {
+    return list_range(handles, dir, incoming, kIncomingListingTimeout);
+  });
+  auto outgoing_listing = list_range(handles, dir, outgoing, std::nullopt);
+  auto incoming_listing = incoming_run.get();
+
+  if (incoming_listing) {
+    state.files_to_pull = std::move(incoming_listing->files);
+    state.commits_to_pull = incoming_listing->commits;
+  } else {
+    if (incoming_listing.error().is<vcs::vcs_errors::Timeout>()) state.timed_out = true;
+    else state.incoming_listing_error = incoming_listing.error().user_message();
+    state.commits_to_pull = count_commits_in_range(handles, dir, incoming);
+  }
+  if (outgoing_listing) state.files_to_push = outgoing_listing->files;
+
+  // Against the upstream itself, the outgoing listing already proved that the
+  // upstream exists and counted what it lacks.
+  if (!target && outgoing_listing) {
+    state.commits_to_push = outgoing_listing->commits;
+  } else if (run_read(handles, dir, {"rev-parse", "--abbrev-ref", "@{upstream}"})) {
+    state.commits_to_push = count_commits_in_range(handles, dir, "@{upstream}..HEAD");
+  } else if (auto branch = run_read(handles, dir, {"symbolic-ref", "-q", "--short", "HEAD"});
+             branch && !trim(branch->stdout_text).empty()) {
+    const std::string name(trim(branch->stdout_text));
+    std::vector<std::string> remotes;
+    if (auto listed = run_read(handles, dir, {"remote"}))
+      for (std::string_view line : lines(listed->stdout_text))
+        if (!trim(line).empty()) remotes.emplace_back(trim(line));
+    if (!remotes.empty()) {
+      if (auto count = run_read(handles, dir, {"rev-list", "--count", "HEAD", "--not", "--remotes"}))
+        state.commits_to_push = parse_commit_count(count->stdout_text);
+      if (std::ranges::find(remotes, "origin") != remotes.end())
+        state.unpublished =
+            !run_read(handles, dir, {"rev-parse", "--verify", "-q", "--end-of-options", "refs/remotes/origin/" + name});
+    }
+  }
+
+  state.conflicting_paths = intersect(state.files_to_pull, state.files_to_push);
+  if (status) {
+    std::unordered_set<std::string_view> pending;
+    for (const auto& entry : status->entries) pending.insert(entry.path);
+    for (const auto& path : state.files_to_pull)
+      if (pending.contains(path)) {
+        state.has_conflicting_pending_changes = true;
+        break;
+      }
+  }
+  state.recommended_strategy =
+      state.commits_to_push > 0 && state.conflicting_paths.empty() ? PullStrategy::Rebase : PullStrategy::Merge;
+  return state;
+}
+
+}  // namespace tw2::git

@@ -1,0 +1,131 @@
+#include "tw2/git/unpushed_submodules.hpp"
+
+#include <algorithm>
+
+#include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/in_progress.hpp"
+#include "tw2/git/submodule_rules.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git {
+namespace {
+
+GitExpected<std::string> read(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                              std::vector<std::string> args, const std::string* input = nullptr) {
+  GitCommand command = new_git_command(handles, dir);
+  command.args = std::move(args);
+  command.lock_mode = GitLockMode::Unserialized;
+  auto out = input ? run_git_command_with_stdin(std::move(command), vcs::CancellationToken(), *input)
+                   : run_git_command(std::move(command), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return std::move(out->stdout_text);
+}
+
+// Where the submodule's commit can be found; asked in the submodule itself.
+UnpushedReason locate_in_submodule(const GitRunnerHandles& handles, const std::filesystem::path& sub,
+                                   const std::string& commit, bool& on_remote) {
+  on_remote = false;
+  // The id comes from git's own diff output; it is never option-like.
+  if (!is_hex_object_id(commit)) return UnpushedReason::Unverifiable;
+  auto unpushed = read(handles, sub, {"rev-list", "-n", "1", commit, "--not", "--remotes"});
+  if (!unpushed) return UnpushedReason::Unverifiable;
+  if (trim(*unpushed).empty()) {
+    on_remote = true;
+    return UnpushedReason::NotOnRemote;
+  }
+  auto branch = read(handles, sub,
+                     {"for-each-ref", "--count=1", "--format=%(refname)", "--contains", commit, "refs/heads/"});
+  if (!branch) return UnpushedReason::Unverifiable;
+  return trim(*branch).empty() ? UnpushedReason::NotOnBranch : UnpushedReason::NotOnRemote;
+}
+
+}  // namespace
+
+std::string_view unpushed_reason_name(UnpushedReason reason) {
+  switch (reason) {
+    case UnpushedReason::NotOnRemote: return "notOnRemote";
+    case UnpushedReason::NotOnBranch: return "notOnBranch";
+    case UnpushedReason::Unverifiable: return "unverifiable";
+  }
+  return "unverifiable";
+}
+
+std::vector<GitlinkChange> parse_gitlink_changes(std::string_view output) {
+  std::vector<GitlinkChange> changes;
+  const auto records = split(output, '\0');
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string_view record = records[i];
+    if (record.empty() || record.front() != ':') continue;
+    // The path is the next record, whatever this one turns out to be.
+    const std::string_view path = i + 1 < records.size() ? records[i + 1] : std::string_view();
+    ++i;
+    const std::size_t k = record.find_first_not_of(':');
+    if (k == std::string_view::npos) continue;
+    const auto fields = split_whitespace(record.substr(k));
+    if (fields.size() <= 2 * k + 2 || fields[k] != "160000") continue;
+    if (k == 1) {
+      const char status = fields[2 * k + 2].front();
+      if (status != 'A' && status != 'M' && status != 'T') continue;
+    }
+    GitlinkChange change{std::string(path), std::string(fields[2 * k + 1])};
+    if (path.empty() || std::ranges::find(changes, change) != changes.end()) continue;
+    changes.push_back(std::move(change));
+  }
+  return changes;
+}
+
+GitExpected<std::vector<GitlinkChange>> unpushed_gitlink_changes(const GitRunnerHandles& handles,
+                                                                 const std::filesystem::path& dir,
+                                                                 std::string_view revision) {
+  if (auto refused = refuse_option_text(revision, "revision"); !refused) return std::unexpected(refused.error());
+  // Refused above when option-like; "--not" must stay a pseudo-option here.
+  auto commits = read(handles, dir, {"rev-list", std::string(revision), "--not", "--remotes"});
+  if (!commits) return std::unexpected(commits.error());
+  if (trim(*commits).empty()) return std::vector<GitlinkChange>{};
+  auto raw = read(handles, dir,
+                  {"diff-tree", "--stdin", "-c", "-r", "--raw", "-z", "--no-renames", "--ignore-submodules=none",
+                   "--root"},
+                  &*commits);
+  if (!raw) return std::unexpected(raw.error());
+  return parse_gitlink_changes(*raw);
+}
+
+GitExpected<std::vector<UnpushedSubmodule>> find_unpushed_submodule_commits(const GitRunnerHandles& handles,
+                                                                            const std::filesystem::path& dir,
+                                                                            std::string_view revision) {
+  if (auto refused = refuse_option_text(revision, "revision"); !refused) return std::unexpected(refused.error());
+  const std::string rev(revision);
+  if (read_submodule_declarations(handles, dir, std::nullopt).empty()) {
+    if (rev == "HEAD") return std::vector<UnpushedSubmodule>{};
+    auto listed = read(handles, dir, {"ls-tree", "-z", "--name-only", "--end-of-options", rev, "--", ".gitmodules"});
+    if (!listed) return std::unexpected(listed.error());
+    if (listed->empty()) return std::vector<UnpushedSubmodule>{};
+  }
+  auto found = unpushed_gitlink_changes(handles, dir, rev);
+  if (!found) return std::unexpected(std::move(found.error()));
+  std::vector<GitlinkChange> changes = std::move(*found);
+  if (changes.empty()) return std::vector<UnpushedSubmodule>{};
+
+  std::vector<std::string> paths;
+  for (const auto& change : changes) paths.push_back(change.path);
+  auto recorded = read_recorded_submodule_commits(handles, dir, rev, paths);
+  if (!recorded) return std::unexpected(recorded.error());
+
+  std::vector<UnpushedSubmodule> result;
+  for (const auto& change : changes) {
+    const bool still_recorded = std::ranges::any_of(*recorded, [&](const auto& r) { return r.first == change.path; });
+    const bool listed = std::ranges::any_of(result, [&](const auto& u) { return u.path == change.path; });
+    if (!still_recorded || listed) continue;
+    const std::filesystem::path sub = dir / change.path;
+    if (!marker_exists(sub / ".git")) {
+      result.push_back({change.path, change.commit, UnpushedReason::Unverifiable});
+      continue;
+    }
+    bool on_remote = false;
+    const UnpushedReason reason = locate_in_submodule(handles, sub, change.commit, on_remote);
+    if (!on_remote) result.push_back({change.path, change.commit, reason});
+  }
+  return result;
+}
+
+}  // namespace tw2::git

@@ -1,0 +1,133 @@
+#include <algorithm>
+#include <map>
+
+#include "conflict_fixture.hpp"
+#include "tw2/git/conflicts.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+using Kind = ConflictResolution::Kind;
+
+bool conflicted(const GitRunnerHandles& h, const fs::path& repo, std::string_view path) {
+  auto list = list_conflicts(h, repo);
+  EXPECT_TRUE(list);
+  return std::ranges::any_of(list.value_or(std::vector<UnmergedEntry>{}),
+                             [&](const auto& e) { return e.path == path; });
+}
+
+TEST(Conflicts, ListsKindsOfARealMerge) {
+  ConflictRepo c(ConflictRepo::Stop::Merge);
+  auto list = list_conflicts(new_handles(), c.repo);
+  ASSERT_TRUE(list);
+  std::map<std::string, UnmergedKind> kinds;
+  for (const auto& e : *list) kinds[e.path] = e.kind;
+  EXPECT_EQ(kinds["text.txt"], UnmergedKind::BothModified);
+  EXPECT_EQ(kinds["new.txt"], UnmergedKind::BothAdded);
+  EXPECT_EQ(kinds["gone.txt"], UnmergedKind::DeletedByUs);
+  EXPECT_EQ(kinds.size(), 5u);
+}
+
+TEST(Conflicts, SidesAreTheUsersDuringMergeAndRebase) {
+  for (auto stop : {ConflictRepo::Stop::Merge, ConflictRepo::Stop::Rebase}) {
+    SCOPED_TRACE(stop == ConflictRepo::Stop::Merge ? "merge" : "rebase");
+    ConflictRepo c(stop);
+    const auto h = new_handles();
+    EXPECT_EQ(rebase_in_progress(h, c.repo), stop == ConflictRepo::Stop::Rebase);
+    const std::string before = c.stages("text.txt");
+    auto blobs = resolve_conflict_path(h, c.repo, "text.txt", {Kind::Ours, std::nullopt});
+    ASSERT_TRUE(blobs) << blobs.error().display();
+    EXPECT_EQ(read_file(c.repo / "text.txt"), "ours\n");
+    EXPECT_TRUE(blobs->base_oid && blobs->ours_oid && blobs->theirs_oid);
+    EXPECT_TRUE(contains(before, *blobs->ours_oid + " 2\t"));
+    EXPECT_FALSE(conflicted(h, c.repo, "text.txt"));
+
+    ASSERT_TRUE(resolve_conflict_path(h, c.repo, "bin.dat", {Kind::Theirs, std::nullopt}));
+    EXPECT_EQ(read_file(c.repo / "bin.dat"), std::string("\0theirs\0", 8));
+    ASSERT_TRUE(resolve_conflict_path(h, c.repo, "new.txt", {Kind::Resolved, "merged by hand\n"}));
+    EXPECT_EQ(read_file(c.repo / "new.txt"), "merged by hand\n");
+    EXPECT_FALSE(conflicted(h, c.repo, "new.txt"));
+
+    // .gitattributes is union-merged whatever was chosen.
+    ASSERT_TRUE(resolve_conflict_path(h, c.repo, ".gitattributes", {Kind::Theirs, std::nullopt}));
+    const std::string attributes = read_file(c.repo / ".gitattributes");
+    EXPECT_TRUE(contains(attributes, "*.ours text") && contains(attributes, "*.theirs text")) << attributes;
+    EXPECT_FALSE(conflicted(h, c.repo, ".gitattributes"));
+  }
+}
+
+TEST(Conflicts, ResolvedContentIsNeverWrittenOutsideTheRepository) {
+  ConflictRepo c(ConflictRepo::Stop::Merge);
+  const auto h = new_handles();
+  fs::create_directories(c.tmp / "outside");
+  fs::create_directory_symlink(c.tmp / "outside", c.repo / "link");
+  for (std::string path : {"../escape.txt", ".git/hooks/post-checkout", "link/x.txt", "/tmp/abs.txt", "a:b"}) {
+    auto out = resolve_conflict_path(h, c.repo, path, {Kind::Resolved, "payload"});
+    EXPECT_FALSE(out) << path;
+  }
+  EXPECT_FALSE(fs::exists(c.tmp / "escape.txt"));
+  EXPECT_FALSE(fs::exists(c.repo / ".git" / "hooks" / "post-checkout"));
+  EXPECT_TRUE(fs::is_empty(c.tmp / "outside"));
+  EXPECT_TRUE(conflicted(h, c.repo, "text.txt")) << "nothing else was touched";
+}
+
+TEST(Conflicts, SubmoduleConflictsMoveTheCheckoutUnlessItHasLocalWork) {
+  ConflictRepo c(ConflictRepo::Stop::Merge, true);
+  const auto h = new_handles();
+  ASSERT_TRUE(conflicted(h, c.repo, "sub"));
+  auto is_sub = is_submodule_path(h, c.repo, "sub");
+  ASSERT_TRUE(is_sub && *is_sub);
+  auto refused = resolve_conflict_path(h, c.repo, "sub", {Kind::Resolved, "text"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().user_message(), "Choose a side for sub instead.");
+
+  auto entries = unmerged_gitlink_entries(h, c.repo, "sub");
+  ASSERT_TRUE(entries && *entries);
+  std::string theirs;
+  for (const auto& e : **entries)
+    if (e.stage == 3) theirs = e.oid;
+  ASSERT_TRUE(resolve_conflict_path(h, c.repo, "sub", {Kind::Theirs, std::nullopt}));
+  EXPECT_TRUE(contains(c.stages("sub"), "160000 " + theirs + " 0\tsub"));
+  EXPECT_EQ(trim(git_ok(c.repo / "sub", {"rev-parse", "HEAD"})), theirs);
+
+  // Local-only work in the submodule keeps its checkout where it is.
+  write_file(c.repo / "sub" / "mine.txt", "mine");
+  const std::string local = commit_all(c.repo / "sub", "local only");
+  auto report = move_submodule_to_side(h, c.repo, "sub", theirs);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->skipped_local_commits, std::vector<std::string>{"sub"});
+  EXPECT_EQ(trim(git_ok(c.repo / "sub", {"rev-parse", "HEAD"})), local);
+}
+
+TEST(Conflicts, StageBlobLines) {
+  const std::string a(40, 'a'), b(40, 'b');
+  EXPECT_EQ(parse_stage_blobs("100644 " + a + " 1\tx\n100644 " + b + " 3\tx\nshort\n"),
+            (ResolvedBlobs{a, std::nullopt, b}));
+  EXPECT_EQ(parse_stage_blobs(""), ResolvedBlobs{});
+}
+
+}  // namespace
+}  // namespace tw2::git::test
+
+namespace tw2::git::test {
+namespace {
+
+TEST(Conflicts, HostileNamesChangeOnlyWhatTheCallShould) {
+  ConflictRepo c(ConflictRepo::Stop::Merge);
+  const auto h = new_handles();
+  const std::string index = git_ok(c.repo, {"ls-files", "-s"});
+  const std::string branches = git_ok(c.repo, {"for-each-ref"});
+  for (std::string path : {"-D", "--delete", "--all", "-f", "a\nb", "--", ".", "*"}) {
+    for (auto kind : {ConflictResolution::Kind::Ours, ConflictResolution::Kind::Theirs}) {
+      auto out = resolve_conflict_path(h, c.repo, path, {kind, std::nullopt});
+      EXPECT_FALSE(out) << path;
+    }
+  }
+  EXPECT_EQ(git_ok(c.repo, {"ls-files", "-s"}), index) << "no other path was resolved";
+  EXPECT_EQ(git_ok(c.repo, {"for-each-ref"}), branches);
+  EXPECT_EQ(read_file(c.repo / "text.txt").find("<<<<<<<"), 0u);
+}
+
+}  // namespace
+}  // namespace tw2::git::test

@@ -1,0 +1,116 @@
+#include "conflict_fixture.hpp"
+#include "tw2/git/conflicts.hpp"
+#include "tw2/git/git_dir.hpp"
+#include "tw2/git/in_progress.hpp"
+#include "tw2/git/interrupted_ops.hpp"
+#include "tw2/git/mark_unresolved.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+using Stop = ConflictRepo::Stop;
+
+struct StopCase {
+  Stop stop;
+  const char* marker;
+  GitExpected<void> (*abort)(const GitRunnerHandles&, const fs::path&);
+};
+const StopCase kStops[] = {
+    {Stop::Merge, "MERGE_HEAD", abort_merge},
+    {Stop::Rebase, "rebase-merge", abort_rebase},
+    {Stop::CherryPick, "CHERRY_PICK_HEAD", abort_cherry_pick},
+    {Stop::Revert, "REVERT_HEAD", abort_revert},
+};
+
+TEST(Aborts, EachInterruptedOperationGoesBackToWhereItStarted) {
+  for (const auto& c : kStops) {
+    SCOPED_TRACE(c.marker);
+    ConflictRepo r(c.stop);
+    const fs::path git_dir = resolve_git_dir(r.repo);
+    ASSERT_TRUE(marker_exists(git_dir / c.marker));
+    const std::string main_tip = git_ok(r.repo, {"rev-parse", "refs/heads/main"});
+    ASSERT_TRUE(c.abort(new_handles(), r.repo));
+    EXPECT_FALSE(marker_exists(git_dir / c.marker));
+    EXPECT_TRUE(trim(git_ok(r.repo, {"status", "--porcelain"})).empty());
+    EXPECT_EQ(git_ok(r.repo, {"rev-parse", "HEAD"}), main_tip);
+    EXPECT_EQ(git_ok(r.repo, {"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+  }
+}
+
+TEST(Aborts, StaleStateIsResetAndFailuresAreSummarised) {
+  ConflictRepo r(Stop::Merge);
+  // A conflicted index without any operation marker: the stale state.
+  fs::remove(resolve_git_dir(r.repo) / "MERGE_HEAD");
+  ASSERT_FALSE(trim(git_ok(r.repo, {"ls-files", "-u"})).empty());
+  ASSERT_TRUE(reset_stale(new_handles(), r.repo));
+  EXPECT_TRUE(trim(git_ok(r.repo, {"ls-files", "-u"})).empty());
+
+  auto nothing = abort_merge(new_handles(), r.repo);
+  ASSERT_FALSE(nothing) << "no merge to abort";
+  EXPECT_EQ(abort_failure_summary(nothing.error()).blocked, false);
+  const auto blocked = abort_failure_summary(vcs::VcsError(vcs::vcs_errors::AbortBlocked{"Your local changes"}));
+  EXPECT_TRUE(blocked.blocked);
+  EXPECT_EQ(blocked.message,
+            "Abort blocked \u2014 working copy has changes that would be lost: Your local changes");
+}
+
+TEST(Aborts, QuitRevertKeepsTheWorkingTree) {
+  ConflictRepo r(Stop::Revert);
+  const std::string text = read_file(r.repo / "text.txt");
+  ASSERT_TRUE(quit_revert_sequencer(new_handles(), r.repo));
+  EXPECT_FALSE(marker_exists(resolve_git_dir(r.repo) / "sequencer"));
+  EXPECT_EQ(read_file(r.repo / "text.txt"), text);
+}
+
+TEST(MarkUnresolved, ResolvedPathsGetTheirStagesBack) {
+  for (const auto& c : kStops) {
+    SCOPED_TRACE(c.marker);
+    ConflictRepo r(c.stop);
+    const auto h = new_handles();
+    const std::string conflicted = r.stages("text.txt");
+    ASSERT_FALSE(trim(conflicted).empty());
+    auto blobs = resolve_conflict_path(h, r.repo, "text.txt", {ConflictResolution::Kind::Ours, std::nullopt});
+    ASSERT_TRUE(blobs);
+    ASSERT_NE(r.stages("text.txt"), conflicted);
+    ASSERT_TRUE(mark_paths_unresolved(h, r.repo, "text.txt", *blobs));
+    EXPECT_EQ(r.stages("text.txt"), conflicted);
+    const std::string file = read_file(r.repo / "text.txt");
+    EXPECT_TRUE(contains(file, "<<<<<<< text.txt\n") && contains(file, ">>>>>>> text.txt.theirs\n")) << file;
+
+    if (c.stop == Stop::Rebase) continue;  // git's rebase base is the picked commit's parent, not the merge base
+    ASSERT_TRUE(resolve_conflict_path(h, r.repo, "text.txt", {ConflictResolution::Kind::Theirs, std::nullopt}));
+    ASSERT_TRUE(mark_paths_unresolved(h, r.repo, "text.txt", std::nullopt));
+    EXPECT_EQ(r.stages("text.txt"), conflicted) << "sides found from the in-progress markers";
+  }
+}
+
+TEST(MarkUnresolved, GitlinksGetStagesOnlyAndBadPathsChangeNothing) {
+  ConflictRepo r(Stop::Merge, true);
+  const auto h = new_handles();
+  const std::string conflicted = r.stages("sub");
+  auto blobs = resolve_conflict_path(h, r.repo, "sub", {ConflictResolution::Kind::Ours, std::nullopt});
+  ASSERT_TRUE(blobs);
+  const std::string moved = git_ok(r.repo / "sub", {"rev-parse", "HEAD"});
+  ASSERT_TRUE(mark_paths_unresolved(h, r.repo, "sub", *blobs));
+  EXPECT_EQ(r.stages("sub"), conflicted);
+  EXPECT_EQ(git_ok(r.repo / "sub", {"rev-parse", "HEAD"}), moved) << "the submodule's checkout is left alone";
+
+  const std::string index = git_ok(r.repo, {"ls-files", "-s"});
+  for (std::string bad : {"a\tb", "a\nb", "../up.txt", ".git/config"})
+    EXPECT_FALSE(mark_paths_unresolved(h, r.repo, bad, std::nullopt)) << bad;
+  EXPECT_FALSE(mark_paths_unresolved(h, r.repo, "text.txt", ResolvedBlobs{"--batch", std::nullopt, std::nullopt}));
+  EXPECT_EQ(git_ok(r.repo, {"ls-files", "-s"}), index);
+}
+
+TEST(MarkUnresolved, BatchCheckModes) {
+  const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
+  const ResolvedBlobs all{a, b, c};
+  EXPECT_EQ(stage_modes_from_batch_check(all, a + " blob 3\n" + b + " commit\n" + c + " missing\n"),
+            (std::array<std::optional<std::string>, 3>{"100644", "160000", "160000"}));
+  EXPECT_EQ(stage_modes_from_batch_check(ResolvedBlobs{std::nullopt, b, std::nullopt}, b + " tree 10\n"),
+            (std::array<std::optional<std::string>, 3>{}));
+}
+
+}  // namespace
+}  // namespace tw2::git::test

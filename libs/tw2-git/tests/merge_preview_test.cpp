@@ -1,0 +1,88 @@
+#include "test_support.hpp"
+#include "tw2/git/merge_preview.hpp"
+#include "tw2/git/service_queries.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+struct Side {
+  std::vector<std::pair<std::string, std::string>> writes;
+  std::vector<std::string> removes;
+  std::vector<std::pair<std::string, std::string>> renames;
+};
+
+fs::path build(const fs::path& dir, const Side& feature, const Side& main_side) {
+  const fs::path repo = make_repo(dir);
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"})
+    write_file(repo / name, std::string(name) + "\n1\n2\n3\n4\n5\n6\n7\n8\n");
+  commit_all(repo, "base");
+  auto apply = [&](const Side& side, std::string_view message) {
+    for (const auto& [from, to] : side.renames) git_ok(repo, {"mv", from, to});
+    for (const auto& path : side.removes) git_ok(repo, {"rm", "-q", path});
+    for (const auto& [path, content] : side.writes) write_file(repo / path, content);
+    commit_all(repo, message);
+  };
+  git_ok(repo, {"checkout", "-q", "-b", "feature"});
+  apply(feature, "feature");
+  git_ok(repo, {"checkout", "-q", "main"});
+  apply(main_side, "main");
+  return repo;
+}
+
+TEST(MergePreview, ConflictsMatchARealMerge) {
+  struct Case {
+    const char* name;
+    Side feature, main_side;
+    MergePreview want;
+  };
+  const std::string a = "a.txt\n1\n2\n3\n4\n5\n6\n7\n8\n";
+  const Case cases[] = {
+      {"two conflicts and one clean both-sides change",
+       {{{"a.txt", "theirs"}, {"b.txt", "theirs"}, {"c.txt", "c.txt\n1\n2\n3\n4\n5\n6\n7\nfeature\n"}, {"n.txt", "n"}}, {}, {}},
+       {{{"a.txt", "ours"}, {"b.txt", "ours"}, {"c.txt", "c.txt\nmain\n2\n3\n4\n5\n6\n7\n8\n"}}, {}, {}},
+       {3, 1, 0, 0, 1, 2, {}}},
+      {"delete against modify", {{}, {"d.txt"}, {}}, {{{"d.txt", "changed"}}, {}, {}}, {0, 0, 1, 0, 0, 1, {}}},
+      {"a rename is counted but never matches our path",
+       {{}, {}, {{"a.txt", "moved.txt"}}}, {{{"a.txt", a + "9\n"}}, {}, {}}, {0, 0, 0, 1, 0, 0, {}}},
+      {"nothing on the branch", {{{"x.txt", "x"}}, {}, {}}, {{{"x.txt", "x"}}, {}, {}}, {0, 1, 0, 0, 1, 0, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path repo = build(tmp / "r", c.feature, c.main_side);
+    auto preview = merge_preview(new_handles(), repo, "feature");
+    ASSERT_TRUE(preview) << preview.error().display();
+    EXPECT_EQ(*preview, c.want);
+    // The same merge for real.
+    git_run(repo, {"merge", "--no-edit", "feature"});
+    const auto unmerged = list_unmerged_paths(new_handles(), repo);
+    EXPECT_EQ(unmerged.size(), preview->potential_conflicts);
+  }
+}
+
+TEST(MergePreview, StagedPathsAndMissingBranches) {
+  TempDir tmp;
+  const fs::path repo = build(tmp / "r", {{{"x.txt", "x"}}, {}, {}}, {{{"y.txt", "y"}}, {}, {}});
+  git_ok(repo, {"rm", "-q", "b.txt"});
+  write_file(repo / "a.txt", "staged");
+  git_ok(repo, {"add", "a.txt"});
+  write_file(repo / "untracked.txt", "u");
+  write_file(repo / "c.txt", "unstaged");
+  for (std::string branch : {std::string("no-such-branch"), std::string("-D"), "--output=" + (tmp / "x").string(), std::string("main")}) {
+    auto preview = merge_preview(new_handles(), repo, branch);
+    ASSERT_TRUE(preview) << branch;
+    EXPECT_EQ(preview->staged_paths, (std::vector<std::string>{"a.txt", "b.txt"})) << branch;
+    EXPECT_EQ(preview->modified + preview->added + preview->potential_conflicts + preview->to_merge, 0u) << branch;
+  }
+  EXPECT_FALSE(fs::exists(tmp / "x"));
+}
+
+TEST(MergePreview, TrialMergeOutput) {
+  EXPECT_EQ(parse_merge_tree_conflicts("tree\na\nb\n\nAuto-merging a\n"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(parse_merge_tree_conflicts("tree\n").empty());
+  EXPECT_TRUE(parse_merge_tree_conflicts("").empty());
+}
+
+}  // namespace
+}  // namespace tw2::git::test

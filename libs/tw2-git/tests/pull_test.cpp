@@ -1,0 +1,207 @@
+#include <algorithm>
+
+#include "remote_fixture.hpp"
+#include "tw2/git/in_progress.hpp"
+#include "tw2/git/git_dir.hpp"
+#include "tw2/git/pull.hpp"
+#include "tw2/git/pull_state.hpp"
+#include "tw2/git/service_queries.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/git/working_copy_status.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::ranges::sort(v);
+  return v;
+}
+
+std::vector<std::string> git_lines(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> out;
+  const std::string text = git_ok(dir, std::move(args));
+  for (auto line : lines(text))
+    if (!line.empty()) out.emplace_back(line);
+  return out;
+}
+
+TEST(PullState, MatchesPlainGitOnBothSides) {
+  TwoClones r;
+  r.incoming({{"a.txt", "1"}, {"shared.txt", "theirs"}}, "one");
+  r.incoming({{"a.txt", "2"}}, "two");
+  r.commit(r.mine, {{"mine.txt", "m"}, {"shared.txt", "mine"}}, "local");
+  write_file(r.mine / "a.txt", "dirty");
+  const auto h = new_handles();
+  auto status = get_status_single_flight(h, r.mine, vcs::CancellationToken());
+  ASSERT_TRUE(status);
+  const PullStateInfo state = pull_state(h, r.mine, std::nullopt, &*status);
+
+  EXPECT_EQ(state.commits_to_pull, std::stoull(git_ok(r.mine, {"rev-list", "--count", "HEAD..@{upstream}"})));
+  EXPECT_EQ(state.commits_to_pull, 2u);
+  EXPECT_EQ(state.commits_to_push, 1u);
+  EXPECT_EQ(state.files_to_pull, git_lines(r.mine, {"log", "--name-only", "--format=", "HEAD..@{upstream}"}));
+  EXPECT_EQ(std::ranges::count(state.files_to_pull, "a.txt"), 2) << "one entry per commit";
+  EXPECT_EQ(list_files_in_range(h, r.mine, "HEAD..@{upstream}", std::nullopt).value_or(std::vector<std::string>{}),
+            state.files_to_pull);
+  EXPECT_EQ(sorted(state.files_to_push), (std::vector<std::string>{"mine.txt", "shared.txt"}));
+  EXPECT_EQ(state.conflicting_paths, std::vector<std::string>{"shared.txt"});
+  EXPECT_TRUE(state.has_conflicting_pending_changes);
+  EXPECT_EQ(state.recommended_strategy, PullStrategy::Merge);
+  EXPECT_FALSE(state.timed_out);
+  EXPECT_FALSE(state.unpublished);
+  EXPECT_FALSE(pull_state(h, r.mine, std::nullopt, nullptr).has_conflicting_pending_changes);
+}
+
+TEST(PullState, BranchesWithoutUpstream) {
+  TwoClones r;
+  const auto h = new_handles();
+  r.commit(r.mine, {{"x.txt", "x"}}, "local");
+  EXPECT_EQ(pull_state(h, r.mine, std::nullopt, nullptr).recommended_strategy, PullStrategy::Rebase);
+
+  git_ok(r.mine, {"checkout", "-q", "-b", "feature"});
+  r.commit(r.mine, {{"y.txt", "y"}}, "feature work");
+  PullStateInfo fresh = pull_state(h, r.mine, std::nullopt, nullptr);
+  EXPECT_TRUE(fresh.unpublished);
+  EXPECT_EQ(fresh.commits_to_push, 2u) << "commits on no remote-tracking ref";
+  EXPECT_EQ(fresh.commits_to_pull, 0u);
+  EXPECT_FALSE(fresh.timed_out) << "a failed listing is not a time-out";
+  EXPECT_TRUE(fresh.incoming_listing_error.has_value());
+
+  git_ok(r.mine, {"checkout", "-q", "--detach"});
+  PullStateInfo detached = pull_state(h, r.mine, std::nullopt, nullptr);
+  EXPECT_EQ(detached.commits_to_push, 0u);
+  EXPECT_FALSE(detached.unpublished);
+
+  const fs::path lonely = make_repo(r.tmp / "lonely");
+  PullStateInfo alone = pull_state(h, lonely, std::nullopt, nullptr);
+  EXPECT_EQ(alone.commits_to_push, 0u);
+  EXPECT_FALSE(alone.unpublished);
+  EXPECT_EQ(alone.recommended_strategy, PullStrategy::Merge);
+}
+
+TEST(PullState, CountTextRules) {
+  const std::pair<std::string_view, std::uint64_t> cases[] = {
+      {"12\n", 12}, {"+12", 12}, {"12x", 0}, {"+", 0}, {"-", 0}, {"-3", 0}, {"", 0}, {"99999999999999999999", 0}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_commit_count(text), want) << text;
+}
+
+TEST(RemoteGetUrl, KnownAndMissing) {
+  TwoClones r;
+  const auto h = new_handles();
+  EXPECT_EQ(git_remote_get_url(h, r.mine, "origin"), r.origin.string());
+  EXPECT_FALSE(git_remote_get_url(h, r.mine, "nope"));
+  EXPECT_FALSE(git_remote_get_url(h, r.mine, "--help"));
+}
+
+struct PullFixture : ::testing::Test {
+  TwoClones r;
+  GitRunnerHandles h = new_handles();
+  GitExpected<PullOutcome> pull(PullStrategy strategy, std::optional<std::string> target = std::nullopt) {
+    return git_pull(h, r.mine, PullRequest{std::move(target), std::nullopt, strategy}, ProgressRelay{});
+  }
+  std::string head() { return std::string(trim(git_ok(r.mine, {"rev-parse", "HEAD"}))); }
+  bool in_progress(std::string_view marker) { return marker_exists(resolve_git_dir(r.mine) / marker); }
+};
+
+TEST_F(PullFixture, RebaseWithoutLocalCommitsFastForwards) {
+  r.incoming({{"a.txt", "1"}}, "one");
+  r.incoming({{"b.txt", "2"}}, "two");
+  auto out = pull(PullStrategy::Rebase);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(*out, (PullOutcome{2, true, false}));
+  EXPECT_EQ(head(), trim(git_ok(r.mine, {"rev-parse", "@{upstream}"})));
+}
+
+TEST_F(PullFixture, RebaseKeepsLocalCommitsAndUncommittedWork) {
+  r.incoming({{"a.txt", "1"}}, "one");
+  r.commit(r.mine, {{"mine.txt", "m"}}, "local");
+  write_file(r.mine / "README.md", "edited, not committed\n");
+  auto out = pull(PullStrategy::Rebase);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_TRUE(out->rebased);
+  EXPECT_TRUE(out->fast_forward);
+  EXPECT_EQ(out->new_commit_count, 1u);
+  EXPECT_EQ(read_file(r.mine / "README.md"), "edited, not committed\n");
+  EXPECT_EQ(trim(git_ok(r.mine, {"rev-list", "--count", "@{upstream}..HEAD"})), "1");
+  EXPECT_EQ(trim(git_ok(r.mine, {"rev-list", "--count", "HEAD..@{upstream}"})), "0");
+}
+
+TEST_F(PullFixture, RebaseIfPossibleMergesWhenBothSidesChangedAFile) {
+  r.incoming({{"shared.txt", "theirs\n"}, {"t.txt", "t"}}, "theirs");
+  r.commit(r.mine, {{"shared2.txt", "x"}}, "local");
+  // Change the same file on a different line range so the merge is clean.
+  r.commit(r.mine, {{"t.txt", "t"}}, "also adds t");
+  auto out = pull(PullStrategy::RebaseIfPossible);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_FALSE(out->rebased);
+  EXPECT_FALSE(out->fast_forward) << "a merge commit";
+  EXPECT_EQ(trim(git_ok(r.mine, {"rev-list", "--count", "--merges", "-1", "HEAD"})), "1");
+  EXPECT_FALSE(in_progress("MERGE_HEAD"));
+}
+
+TEST_F(PullFixture, ConflictsLeaveTheOperationInProgress) {
+  for (PullStrategy strategy : {PullStrategy::Rebase, PullStrategy::Merge}) {
+    SCOPED_TRACE(pull_strategy_name(strategy));
+    const std::string name(pull_strategy_name(strategy));
+    r.incoming({{"c.txt", "theirs " + name + "\n"}}, "theirs");
+    r.commit(r.mine, {{"c.txt", "mine " + name + "\n"}}, "mine");
+    auto out = pull(strategy);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_TRUE(in_progress(strategy == PullStrategy::Rebase ? "rebase-merge" : "MERGE_HEAD"));
+    EXPECT_TRUE(contains(read_file(r.mine / "c.txt"), "<<<<<<<"));
+    // A second pull refuses instead of aborting the user's operation.
+    auto again = pull(strategy);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(in_progress(strategy == PullStrategy::Rebase ? "rebase-merge" : "MERGE_HEAD"));
+    git_ok(r.mine, {strategy == PullStrategy::Rebase ? "rebase" : "merge", "--abort"});
+  }
+}
+
+TEST_F(PullFixture, FailuresAreAbortedAndKeepLocalWork) {
+  r.incoming({{"README.md", "theirs\n"}}, "theirs");
+  write_file(r.mine / "README.md", "precious\n");
+  const std::string before = head();
+  auto out = pull(PullStrategy::Merge);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().error_class(), "file_conflict") << out.error().display();
+  EXPECT_EQ(read_file(r.mine / "README.md"), "precious\n");
+  EXPECT_EQ(head(), before);
+  EXPECT_FALSE(in_progress("MERGE_HEAD"));
+
+  git_ok(r.mine, {"checkout", "-q", "-b", "no-upstream"});
+  auto none = pull(PullStrategy::Rebase);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(read_file(r.mine / "README.md"), "precious\n");
+}
+
+TEST_F(PullFixture, AMergeThatCannotBeCommittedFailsAndIsUndone) {
+  r.incoming({{"t.txt", "t"}}, "theirs");
+  r.commit(r.mine, {{"m.txt", "m"}}, "mine");
+  write_file(r.mine / "notes.txt", "uncommitted, untracked\n");
+  write_file(r.mine / ".git" / "hooks" / "commit-msg", "#!/bin/sh\necho 'no merges today' >&2\nexit 1\n");
+  fs::permissions(r.mine / ".git" / "hooks" / "commit-msg", fs::perms::owner_all);
+  const std::string before = head();
+  auto out = pull(PullStrategy::Merge);
+  ASSERT_FALSE(out) << "the prepared merge was never committed";
+  EXPECT_EQ(head(), before);
+  EXPECT_FALSE(in_progress("MERGE_HEAD"));
+  EXPECT_FALSE(fs::exists(r.mine / "t.txt"));
+  EXPECT_EQ(read_file(r.mine / "notes.txt"), "uncommitted, untracked\n");
+}
+
+TEST_F(PullFixture, NothingToPullAndHostileTargets) {
+  auto out = pull(PullStrategy::Merge);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->new_commit_count, 0u);
+  const std::string before = head();
+  const auto branches = git_ok(r.mine, {"branch", "-a"});
+  for (std::string target : {"-D", "--delete", "--abort", "a\nb"}) {
+    auto hostile = pull(PullStrategy::Merge, target);
+    EXPECT_FALSE(hostile) << target;
+  }
+  EXPECT_EQ(head(), before);
+  EXPECT_EQ(git_ok(r.mine, {"branch", "-a"}), branches);
+}
+
+}  // namespace
+}  // namespace tw2::git::test

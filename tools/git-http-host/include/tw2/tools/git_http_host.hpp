@@ -1,0 +1,201 @@
+#pragma once
+// Serves the bare repositories below one folder over HTTP on 127.0.0.1, the
+// way a real git host does: every request is handed to `git http-backend`
+// (the CGI program that ships with git), so clones, fetches and pushes run
+// git's smart HTTP protocol end to end, server hooks included. Pushes are
+// allowed (the backend sees an authenticated user). Tests only.
+//
+// Lifetime: the listener runs on its own thread from construction until the
+// object is destroyed. Requests are served one at a time per connection.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tw2::tools {
+
+class GitHttpHost {
+ public:
+  explicit GitHttpHost(std::filesystem::path root) : root_(std::move(root)) {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+    server_.Get(".*", handler);
+    server_.Post(".*", handler);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("git http host: no port");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~GitHttpHost() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  GitHttpHost(const GitHttpHost&) = delete;
+  GitHttpHost& operator=(const GitHttpHost&) = delete;
+
+  // "http://127.0.0.1:<port>/<name>" for the repository root/<name>.
+  std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+
+ private:
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    std::vector<std::string> env = {
+        "GIT_PROJECT_ROOT=" + root_.string(), "GIT_HTTP_EXPORT_ALL=1", "REMOTE_USER=tester",
+        "REMOTE_ADDR=127.0.0.1", "REQUEST_METHOD=" + req.method, "PATH_INFO=" + req.path,
+        "QUERY_STRING=" + query_of(req), "CONTENT_TYPE=" + req.get_header_value("Content-Type"),
+        "CONTENT_LENGTH=" + std::to_string(req.body.size()), "GIT_CONFIG_NOSYSTEM=1",
+        "PATH=" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin")};
+    if (req.has_header("Content-Encoding")) env.push_back("HTTP_CONTENT_ENCODING=" + req.get_header_value("Content-Encoding"));
+    if (req.has_header("Git-Protocol")) env.push_back("GIT_PROTOCOL=" + req.get_header_value("Git-Protocol"));
+    if (const char* home = ::getenv("HOME")) env.push_back(std::string("HOME=") + home);
+    std::string out;
+    if (!run_backend(env, req.body, out)) {
+      res.status = 500;
+      return;
+    }
+    // CGI answer: headers, a blank line, the body.
+    std::size_t end = out.find("\r\n\r\n");
+    std::size_t skip = 4;
+    if (end == std::string::npos) {
+      end = out.find("\n\n");
+      skip = 2;
+    }
+    if (end == std::string::npos) {
+      res.status = 500;
+      return;
+    }
+    res.status = 200;
+    std::string content_type = "application/octet-stream";
+    std::size_t pos = 0;
+    const std::string headers = out.substr(0, end);
+    while (pos < headers.size()) {
+      std::size_t eol = headers.find('\n', pos);
+      if (eol == std::string::npos) eol = headers.size();
+      std::string line = headers.substr(pos, eol - pos);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      pos = eol + 1;
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      if (name == "Status") res.status = std::stoi(value);
+      else if (name == "Content-Type") content_type = value;
+      else res.set_header(name, value);
+    }
+    res.set_content(out.substr(end + skip), content_type);
+  }
+
+  static std::string query_of(const httplib::Request& req) {
+    std::string q;
+    for (const auto& [k, v] : req.params) q += (q.empty() ? "" : "&") + k + "=" + v;
+    return q;
+  }
+
+  // Runs the backend with `input` on its standard input; false when it could
+  // not run. Its exit status does not matter: failures come as a CGI status.
+  static bool run_backend(const std::vector<std::string>& env, const std::string& input, std::string& output) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return false;
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char git[] = "git";
+    char backend[] = "http-backend";
+    char* argv[] = {git, backend, nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "git", &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (spawned != 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      return false;
+    }
+    // Feed and drain together: neither side may block the other.
+    std::size_t written = 0;
+    bool input_open = true;
+    if (input.empty()) {
+      ::close(in[1]);
+      input_open = false;
+    }
+    char buffer[65536];
+    for (;;) {
+      pollfd fds[2] = {{out[0], POLLIN, 0}, {input_open ? in[1] : -1, POLLOUT, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (input_open && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        const ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        if (n < 0 || written == input.size()) {
+          ::close(in[1]);
+          input_open = false;
+        }
+      }
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    if (input_open) ::close(in[1]);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return true;
+  }
+
+  std::filesystem::path root_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A host on 127.0.0.1 that answers every request with 401 and a Basic
+// challenge: the remote that asks for credentials. Tests only.
+class CredentialDemandingHost {
+ public:
+  CredentialDemandingHost() {
+    server_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"test\"");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("credential host: no port");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~CredentialDemandingHost() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  CredentialDemandingHost(const CredentialDemandingHost&) = delete;
+  CredentialDemandingHost& operator=(const CredentialDemandingHost&) = delete;
+
+  // "http://127.0.0.1:<port>/<name>".
+  std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace tw2::tools
