@@ -1,5 +1,6 @@
 #include "nested_fixture.hpp"
 #include "tw2/git/arg_guards.hpp"
+#include "tw2/git/submodule_management.hpp"
 #include "tw2/git/submodule_rows.hpp"
 
 namespace tw2::git::test {
@@ -78,6 +79,38 @@ TEST(SubmoduleRowsTest, StatesUrlsAndOrder) {
   git_ok(plain, {"config", "submodule.libs/mid.active", "false"});
   EXPECT_EQ(rows_of(plain)[0].state, SubmoduleRowState::Disconnected);
   EXPECT_EQ(submodule_row_state_text(SubmoduleRowState::NotLoaded), "notLoaded");
+}
+
+}  // namespace
+}  // namespace tw2::git::test
+
+namespace tw2::git::test {
+namespace {
+
+TEST(SubmoduleAbsorb, EmbeddedRepositoryGoesToTheModuleStoreAndIndexRemoval) {
+  const TempDir tmp;
+  const fs::path lib = make_repo(tmp / "lib");
+  const fs::path super = make_repo(tmp / "super");
+  git_ok(super, {"clone", "-q", lib.string(), "sub"});  // owns its .git folder
+  git_ok(super, {"submodule", "add", "-q", lib.string(), "sub"});
+  commit_all(super, "sub");
+  ASSERT_TRUE(fs::is_directory(super / "sub/.git"));
+  const GitRunnerHandles h = new_handles();
+  const GitmodulesEntry entry{"sub", "sub", lib.string(), std::nullopt};
+  auto store = absorb_submodule_git_dir(h, super, entry);
+  ASSERT_TRUE(store) << store.error().display();
+  ASSERT_TRUE(store->has_value());
+  EXPECT_EQ(**store, fs::canonical(super / ".git/modules/sub"));
+  EXPECT_TRUE(fs::is_regular_file(super / "sub/.git"));
+  auto nothing = absorb_submodule_git_dir(h, super, GitmodulesEntry{"none", "none", {}, {}});
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->has_value());
+
+  EXPECT_FALSE(remove_submodule_from_index(h, super, "not-there", true));
+  ASSERT_TRUE(remove_submodule_from_index(h, super, "sub", true));
+  EXPECT_TRUE(fs::exists(super / "sub/README.md"));  // a dry run removes nothing
+  ASSERT_TRUE(remove_submodule_from_index(h, super, "sub", false));
+  EXPECT_EQ(git_text(super, {"ls-files", "--", "sub"}), "");
 }
 
 }  // namespace

@@ -101,13 +101,7 @@ GitExpected<CheckoutCommitOutcome> checkout_commit_with_submodules(const GitRunn
     struct stat st {};
     if (::lstat((repo_dir / e.path / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     std::optional<std::string> failure;
-    if (auto room = move_aside_non_repository(repo_dir, e.name); !room) failure = room.error().message();
-    if (!failure) {
-      GitCommand absorb = new_submodule_command(handles, repo_dir, false);
-      absorb.add_args({"submodule", "absorbgitdirs", "--"});
-      absorb.arg(literal_pathspec(fs::path(e.path)));
-      if (auto out = run_git_command(std::move(absorb), context.cancel); !out) failure = out.error().display();
-    }
+    if (auto absorbed = absorb_submodule_git_dir(handles, repo_dir, e); !absorbed) failure = absorbed.error().display();
     if (failure) {
       logging::log(logging::Level::Warn, "app", "reset: could not put away the submodules the commit does not record",
                    {{"error", *failure}});

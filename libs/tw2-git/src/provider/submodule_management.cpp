@@ -54,6 +54,42 @@ GitExpected<SubmoduleStateRow> resolve_submodule(const GitRunnerHandles& handles
   return std::unexpected(refusal(std::string(path) + " is not a submodule of this project."));
 }
 
+GitExpected<std::optional<fs::path>> absorb_submodule_git_dir(const GitRunnerHandles& handles, const fs::path& repo_dir,
+                                                              const GitmodulesEntry& entry) {
+  const fs::path folder = repo_dir / entry.path;
+  struct stat dot_git {};
+  if (::lstat((folder / ".git").c_str(), &dot_git) != 0) return std::optional<fs::path>{};
+  if (S_ISDIR(dot_git.st_mode))
+    if (auto room = move_aside_non_repository(repo_dir, entry.name); !room)
+      return std::unexpected(vcs::VcsError::io(room.error()));
+  GitCommand absorb = new_submodule_command(handles, repo_dir, false);
+  absorb.add_args({"submodule", "absorbgitdirs", "--"});
+  absorb.arg(literal_pathspec(fs::path(entry.path)));
+  if (auto out = run_git_command(std::move(absorb), vcs::CancellationToken()); !out)
+    return std::unexpected(attach_git_error_class(std::move(out.error())));
+  auto git_dir = absolute_git_dir(handles, folder);
+  if (!git_dir) return std::unexpected(std::move(git_dir.error()));
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(*git_dir, ec);
+  if (ec) return std::optional<fs::path>{};
+  const auto module_dir = module_git_dir(repo_dir, entry.name);
+  if (!module_dir || !paths_equal(path_to_text(canonical), path_to_text(*module_dir))) return std::optional<fs::path>{};
+  return std::optional<fs::path>(canonical);
+}
+
+GitExpected<void> remove_submodule_from_index(const GitRunnerHandles& handles, const fs::path& repo_dir,
+                                              std::string_view path, bool dry_run,
+                                              std::optional<std::chrono::milliseconds> timeout) {
+  GitCommand rm = git_command_literal_pathspecs(new_git_command(handles, repo_dir));
+  rm.add_args({"rm", "--sparse", "-q", "-f"});
+  if (dry_run) rm.arg("-n");
+  rm.arg("--").arg(path);
+  if (timeout) rm.timeout = *timeout;
+  if (auto out = run_git_command(std::move(rm), vcs::CancellationToken()); !out)
+    return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return {};
+}
+
 GitExpected<void> disconnect_submodule(const GitRunnerHandles& handles, const fs::path& repo_dir,
                                        std::string_view path, const vcs::CancellationToken& cancel) {
   auto row = resolve_submodule(handles, repo_dir, path);
@@ -73,30 +109,17 @@ GitExpected<void> disconnect_submodule(const GitRunnerHandles& handles, const fs
   }
   if (cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
   if (downloaded) {
-    struct stat dot_git {};
-    ::lstat((folder / ".git").c_str(), &dot_git);
-    if (S_ISDIR(dot_git.st_mode))
-      if (auto room = move_aside_non_repository(repo_dir, entry.name); !room)
-        return std::unexpected(vcs::VcsError::io(room.error()));
+    auto store = absorb_submodule_git_dir(handles, repo_dir, entry);
+    if (!store) return std::unexpected(std::move(store.error()));
     const std::string pathspec = literal_pathspec(fs::path(entry.path));
-    GitCommand absorb = new_submodule_command(handles, repo_dir, false);
-    absorb.add_args({"submodule", "absorbgitdirs", "--"});
-    absorb.arg(pathspec);
-    if (auto out = run_git_command(std::move(absorb), cancel); !out)
-      return std::unexpected(attach_git_error_class(std::move(out.error())));
-    auto git_dir = absolute_git_dir(handles, folder);
-    if (!git_dir) return std::unexpected(std::move(git_dir.error()));
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(*git_dir, ec);
-    const auto module_dir = module_git_dir(repo_dir, entry.name);
-    const bool drop_store = !ec && module_dir && paths_equal(path_to_text(canonical), path_to_text(*module_dir));
     GitCommand deinit = new_submodule_command(handles, repo_dir, false);
     deinit.add_args({"submodule", "deinit", "-f", "--"});
     deinit.arg(pathspec);
     if (auto out = run_git_command(std::move(deinit), cancel); !out)
       return std::unexpected(attach_git_error_class(std::move(out.error())));
-    if (drop_store) {
-      fs::remove_all(canonical, ec);
+    if (*store) {
+      std::error_code ec;
+      fs::remove_all(**store, ec);
       if (ec) return std::unexpected(vcs::VcsError::io(ec));
     }
   }

@@ -5,7 +5,9 @@
 // sparse checkout of ".tw" only). The repository service wraps both in its
 // action frame (state checks before, state reload after).
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "tw2/git/command.hpp"
@@ -19,6 +21,19 @@ namespace tw2::git {
 // not a submodule of this project." when none is declared there.
 GitExpected<SubmoduleStateRow> resolve_submodule(const GitRunnerHandles& handles, const std::filesystem::path& repo_dir,
                                                  std::string_view path);
+
+// Moves the submodule's own repository into the module store (making room
+// there first when its ".git" is a folder) and answers where its repository
+// lives when that is the module store folder; none without ".git" (no git
+// run) or when it lies elsewhere.
+GitExpected<std::optional<std::filesystem::path>> absorb_submodule_git_dir(const GitRunnerHandles& handles,
+                                                                           const std::filesystem::path& repo_dir,
+                                                                           const GitmodulesEntry& entry);
+
+// `git rm --sparse -q -f [-n] -- <path>` with literal pathspecs.
+GitExpected<void> remove_submodule_from_index(const GitRunnerHandles& handles, const std::filesystem::path& repo_dir,
+                                              std::string_view path, bool dry_run,
+                                              std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // Refuses (NothingToDo with the sentence) when the downloaded folder holds
 // changes, local-only commits, a stash, ignored files, nested folders with
