@@ -53,6 +53,7 @@ GitExpected<SubmoduleUpdateReport> move_submodules(GitRepoService& service, std:
   const Gitlinks before = gitlinks_at(service, base);
   const Gitlinks after = gitlinks_at(service, "HEAD");
   for (const auto& change : git::diff_submodule_pointers(before, after)) {
+    if (change.kind == git::SubmodulePointerChange::Kind::Removed) continue;
     const fs::path folder = service.root() / change.path;
     if (!has_git_entry(folder)) {
       report.skipped.push_back(change.path);
@@ -97,6 +98,7 @@ std::vector<PlannedSubmodule> plan_submodule_checkout(GitRepoService& service, s
   const Gitlinks base = gitlinks_at(service, "HEAD");
   const Gitlinks goal = gitlinks_at(service, target);
   for (const auto& change : git::diff_submodule_pointers(base, goal)) {
+    if (change.kind == git::SubmodulePointerChange::Kind::Removed) continue;
     const fs::path folder = service.root() / change.path;
     const bool clean = !has_git_entry(folder) || !has_local_changes(service, folder);
     plan.push_back({change.path, change.new_commit, clean});

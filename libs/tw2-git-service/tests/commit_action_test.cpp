@@ -255,7 +255,7 @@ TEST(SparsePatterns, Helpers) {
   git::SparseSettings cone_settings{{"/*", "!/*/", "/a/", "!/a/*/", "/a/b/"}, git::SparseMode::Cone};
   const std::vector<std::string> committed = {"top.txt", "a/in.txt", "a/b/c/deep.txt", "x/out.txt"};
   EXPECT_EQ(paths_outside_sparse(cone_settings, committed), std::vector<std::string>{"x/out.txt"});
-  git::SparseSettings patterns{{"/*", "!/*/", "/docs/"}, git::SparseMode::NonCone};
+  git::SparseSettings patterns{{"/*", "!/*/", "/docs/"}, git::SparseMode::Patterns};
   const std::vector<std::string> mixed = {"top.txt", "docs/a.md", "src/x.cpp"};
   EXPECT_EQ(paths_outside_sparse(patterns, mixed), std::vector<std::string>{"src/x.cpp"});
 }

@@ -1,5 +1,10 @@
 #include "tw2/git/branches.hpp"
 
+#include <sys/stat.h>
+
+#include "tw2/git/head_and_paths.hpp"
+#include "tw2/git/ref_files.hpp"
+
 #include <cstdlib>
 #include <future>
 #include <set>
@@ -124,9 +129,12 @@ GitExpected<std::vector<BranchInfo>> list_git_branches(const GitRunnerHandles& h
 HeadRead read_head_branch_direct(const std::filesystem::path& work_dir) {
   for (const char* var : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR"})
     if (std::getenv(var) != nullptr) return head_reads::Undecided{};
+  struct stat dot_git {};
+  if (::lstat((work_dir / ".git").c_str(), &dot_git) != 0) return head_reads::Undecided{};
   const std::filesystem::path git_dir = resolve_git_dir(work_dir);
+  const std::filesystem::path common_dir = resolve_common_git_dir(git_dir);
   std::error_code ec;
-  if (std::filesystem::exists(resolve_common_git_dir(git_dir) / "reftable", ec) || ec) return head_reads::Undecided{};
+  if (std::filesystem::exists(common_dir / "reftable", ec) || ec) return head_reads::Undecided{};
   auto head = detail::read_file_bytes(git_dir / "HEAD");
   if (!head) return head_reads::Undecided{};
   std::string_view text = trim(*head);
@@ -134,9 +142,14 @@ HeadRead read_head_branch_direct(const std::filesystem::path& work_dir) {
   if (!text.starts_with("ref:")) return head_reads::Undecided{};
   text.remove_prefix(4);
   const std::string_view target = trim(text);
-  if (target.size() == text.size() || !target.starts_with("refs/heads/")) return head_reads::Undecided{};
+  if (!target.starts_with("refs/heads/") || target.size() == 11) return head_reads::Undecided{};
   const std::string_view name = target.substr(11);
-  if (!well_formed_branch(name)) return head_reads::Undecided{};
+  if (!well_formed_branch(name) || trim(name) != name) return head_reads::Undecided{};
+  // Another kind of ref of the same short name (a tag "release" beside the
+  // branch "release") makes the short name ambiguous: let git decide.
+  if (declares_ref_storage(common_dir)) return head_reads::Undecided{};
+  RefLookupContext refs;
+  if (ref_exists_in_git_dir(refs, git_dir, name)) return head_reads::Undecided{};
   return head_reads::Branch{std::string(name)};
 }
 

@@ -1,5 +1,7 @@
 #include "tw2/git/flight.hpp"
 
+#include "tw2/git/config_queries.hpp"
+
 namespace tw2::git {
 namespace {
 
@@ -22,16 +24,7 @@ GitExpected<std::string> git_config_single_flight(const GitRunnerHandles& handle
   FlightKey key{dir, {}};
   for (auto a : args) key.args.emplace_back(a);
   ProgressRelay context{vcs::CancellationToken(), nullptr, nullptr};
-  auto operation = [&](const ProgressRelay& ctx) -> GitExpected<std::string> {
-    GitCommand command = new_git_command(handles, dir);
-    command.accepted_exit_codes.push_back(1);
-    command.args.emplace_back("config");
-    command.args.insert(command.args.end(), key.args.begin(), key.args.end());
-    command.lock_mode = GitLockMode::Unserialized;
-    auto out = run_git_command(std::move(command), ctx.cancel);
-    if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
-    return std::move(out->stdout_text);
-  };
+  auto operation = [&](const ProgressRelay&) { return run_git_config_query(handles, dir, args); };
   if (!handles.flight_table || !handles.mutation_counter) return operation(context);
   return run_single_flight<std::string>(*handles.flight_table, *handles.mutation_counter, key, context, operation);
 }

@@ -1,5 +1,7 @@
 #include "tw2/git/process_command.hpp"
 
+#include "tw2/git/arg_guards.hpp"
+
 #include <cstdlib>
 
 #include "hosts.hpp"
@@ -145,10 +147,7 @@ std::shared_ptr<std::atomic<std::uint64_t>> git_command_is_mutating(const GitCom
   const bool has_p = !positionals.empty();
   const std::string_view p_text = has_p ? positionals.front() : std::string_view();
   auto has = [&](std::initializer_list<std::string_view> flags) {
-    for (auto r : rest)
-      for (auto f : flags)
-        if (r == f || (r.size() > f.size() && r.starts_with(f) && r[f.size()] == '=')) return true;
-    return false;
+    return args_contain_flag(rest, std::span<const std::string_view>(flags.begin(), flags.size()));
   };
   auto p_is = [&](std::initializer_list<std::string_view> names) {
     if (!has_p) return false;

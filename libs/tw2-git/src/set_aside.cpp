@@ -9,7 +9,8 @@
 namespace tw2::git {
 
 std::expected<void, std::error_code> restore_set_aside_tree(const std::filesystem::path& source,
-                                                            const std::filesystem::path& destination) {
+                                                            const std::filesystem::path& destination,
+                                                            std::vector<std::filesystem::path>* taken) {
   std::error_code ec;
   std::filesystem::directory_iterator it(source, ec);
   if (ec) return std::unexpected(ec);
@@ -30,12 +31,13 @@ std::expected<void, std::error_code> restore_set_aside_tree(const std::filesyste
     struct stat followed {};
     const bool target_is_dir = ::stat(target.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode);
     if (S_ISDIR(entry_stat.st_mode) && target_is_dir) {
-      if (auto r = restore_set_aside_tree(entry, target); !r) return r;
+      if (auto r = restore_set_aside_tree(entry, target, taken); !r) return r;
       ::rmdir(entry.c_str());  // only an emptied folder goes
       continue;
     }
     logging::log(logging::Level::Warn, "app", "a set-aside ignored file stays set aside: the path is taken",
                  {{"path", path_to_text(target)}});
+    if (taken != nullptr) taken->push_back(target);
   }
   return {};
 }

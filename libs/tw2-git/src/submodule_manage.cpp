@@ -70,8 +70,7 @@ GitExpected<void> lfs_pull_with_retry(const std::filesystem::path& dir, const Gi
 
 GitExpected<void> download_submodule_lfs(const std::filesystem::path& dir, const GitRunnerHandles& handles,
                                          const ProgressRelay& context) {
-  auto settings = read_sparse_settings(handles, dir);
-  if (!settings || settings->mode == SparseMode::None) return lfs_pull_with_retry(dir, handles, context);
+  if (read_sparse_state(handles, dir).kind == SparseKind::None) return lfs_pull_with_retry(dir, handles, context);
 
   GitCommand listing = new_git_command(handles, dir);
   listing.add_args({"ls-files", "-t", "-z"});

@@ -10,6 +10,7 @@
 #include "tw2/git/flight.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/path_helpers.hpp"
+#include "tw2/git/sparse.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/logging/event.hpp"
 
@@ -21,16 +22,6 @@ constexpr std::size_t kArgsBudget = 8000;
 
 void warn(std::string_view message, std::initializer_list<logging::Field> fields) {
   logging::log(logging::Level::Warn, "app", message, fields);
-}
-
-GitExpected<std::string> config_regexp(const GitRunnerHandles& handles, const std::filesystem::path& dir,
-                                       std::string source_arg) {
-  GitCommand c = git_command_accept_exit_code(new_git_command(handles, dir), {1});
-  c.args = {"config", std::move(source_arg), "-z", "--get-regexp", "^submodule\\."};
-  c.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
-  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
-  return std::move(out->stdout_text);
 }
 
 bool entry_exists(const std::filesystem::path& p) {
@@ -145,15 +136,7 @@ GitCommand submodule_update_checkout_command(const GitRunnerHandles& handles, co
 
 GitExpected<void> init_cone_sparse_checkout(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                             const ProgressRelay& context) {
-  for (std::initializer_list<std::string_view> args :
-       {std::initializer_list<std::string_view>{"sparse-checkout", "init", "--cone"},
-        std::initializer_list<std::string_view>{"sparse-checkout", "set", "--sparse-index", ".tw"}}) {
-    GitCommand c = new_git_command(handles, dir);
-    c.add_args(args);
-    auto out = run_git_command(std::move(c), context.cancel);
-    if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
-  }
-  return {};
+  return make_sparse(handles, dir, context.cancel);
 }
 
 GitExpected<SparseSettings> read_sparse_settings(const GitRunnerHandles& handles, const std::filesystem::path& dir) {
@@ -171,7 +154,7 @@ GitExpected<SparseSettings> read_sparse_settings(const GitRunnerHandles& handles
   const std::string_view cone_args[] = {"--bool", "--get", "core.sparseCheckoutCone"};
   auto cone = git_config_single_flight(handles, dir, cone_args);
   if (!cone) return std::unexpected(std::move(cone.error()));
-  settings.mode = ascii_lower(trim(*cone)) == "true" ? SparseMode::Cone : SparseMode::NonCone;
+  settings.mode = ascii_lower(trim(*cone)) == "true" ? SparseMode::Cone : SparseMode::Patterns;
   return settings;
 }
 
@@ -198,130 +181,7 @@ std::vector<std::string> present_lfs_paths(std::string_view listing, const std::
   return out;
 }
 
-std::vector<GitmodulesEntry> read_submodule_declarations(const GitRunnerHandles& handles,
-                                                         const std::filesystem::path& dir,
-                                                         const std::optional<std::string>& revision) {
-  GitExpected<std::string> text = std::string();
-  if (revision) {
-    text = config_regexp(handles, dir, "--blob=" + *revision + ":.gitmodules");
-  } else {
-    const std::filesystem::path file = dir / ".gitmodules";
-    if (!entry_exists(file)) return {};
-    GitCommand c = git_command_accept_exit_code(new_git_command(handles, dir), {1});
-    c.args = {"config", "-f", path_to_text(file), "-z", "--get-regexp", "^submodule\\."};
-    c.lock_mode = GitLockMode::Unserialized;
-    auto out = run_git_command(std::move(c), vcs::CancellationToken());
-    if (out) text = std::move(out->stdout_text);
-    else text = std::unexpected(std::move(out.error()));
-  }
-  if (!text) {
-    warn("gitmodules: could not read .gitmodules", {{"error", text.error().display()}});
-    return {};
-  }
-  return parse_gitmodules_entries(*text);
-}
-
-GitExpected<std::vector<std::pair<std::string, std::string>>> read_recorded_submodule_commits(
-    const GitRunnerHandles& handles, const std::filesystem::path& dir, std::string_view revision,
-    std::span<const std::string> paths) {
-  GitCommand c = new_git_command(handles, dir);
-  c.add_args({"ls-tree", "-r", "-z", "--end-of-options"});
-  c.arg(revision);
-  // After the end-of-options marker a lone "--" is a path to ls-tree, which
-  // matches nothing: it goes only in front of paths.
-  if (!paths.empty()) c.arg("--");
-  c.args.insert(c.args.end(), paths.begin(), paths.end());
-  c.lock_mode = GitLockMode::Unserialized;
-  c = git_command_literal_pathspecs(std::move(c));
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
-  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
-  std::vector<std::pair<std::string, std::string>> result;
-  for (auto record : split(out->stdout_text, '\0')) {
-    const auto tab = record.find('\t');
-    if (tab == std::string_view::npos) continue;
-    const auto f = split_whitespace(record.substr(0, tab));
-    if (f.size() >= 3 && f[0] == "160000") result.emplace_back(record.substr(tab + 1), f[2]);
-  }
-  return result;
-}
-
-GitExpected<IndexSubmoduleCommits> read_index_submodule_commits(const GitRunnerHandles& handles,
-                                                                const std::filesystem::path& dir,
-                                                                std::span<const std::string> paths) {
-  GitCommand c = new_git_command(handles, dir);
-  c.add_args({"ls-files", "-s", "-z", "--"});
-  c.args.insert(c.args.end(), paths.begin(), paths.end());
-  c = git_command_literal_pathspecs(std::move(c));
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
-  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
-  IndexSubmoduleCommits result;
-  for (auto record : split(out->stdout_text, '\0')) {
-    const auto tab = record.find('\t');
-    if (tab == std::string_view::npos) continue;
-    const auto f = split_whitespace(record.substr(0, tab));
-    if (f.size() < 3 || f[0] != "160000") continue;
-    const std::string path(record.substr(tab + 1));
-    if (f[2] == "0") {
-      result.recorded.emplace_back(path, f[1]);
-    } else if (std::find(result.unmerged.begin(), result.unmerged.end(), path) == result.unmerged.end()) {
-      result.unmerged.push_back(path);
-    }
-  }
-  return result;
-}
-
-std::vector<SubmodulePointerChange> diff_submodule_pointers(std::span<const std::pair<std::string, std::string>> base,
-                                                            std::span<const std::pair<std::string, std::string>> target) {
-  std::vector<SubmodulePointerChange> changes;
-  for (const auto& [path, commit] : target) {
-    auto it = std::find_if(base.begin(), base.end(), [&](const auto& b) { return b.first == path; });
-    if (it == base.end()) {
-      changes.push_back(SubmodulePointerChange{path, std::nullopt, commit});
-    } else if (it->second != commit) {
-      changes.push_back(SubmodulePointerChange{path, it->second, commit});
-    }
-  }
-  return changes;
-}
-
-bool submodule_is_active(const GitRunnerHandles& handles, const std::filesystem::path& superproject,
-                         const GitmodulesEntry& entry) {
-  const std::string key = "submodule." + entry.name + ".active";
-  const std::string_view own_args[] = {"--get", key};
-  auto own = git_config_single_flight(handles, superproject, own_args);
-  if (!own) return true;
-  const std::string_view own_value = trim(*own);
-  if (!own_value.empty()) return own_value != "false";
-  const std::string_view connect_args[] = {"--bool", "--get", "tarnwick.connectSubmodules"};
-  auto connect = git_config_single_flight(handles, superproject, connect_args);
-  if (!connect) return true;
-  return trim(*connect) != "false";
-}
-
-std::optional<std::string> read_submodule_head(const GitRunnerHandles& handles, const std::filesystem::path& dir) {
-  if (!entry_exists(dir / ".git")) return std::nullopt;
-  GitCommand c = new_git_command(handles, dir);
-  c.add_args({"rev-parse", "-q", "--verify", "HEAD"});
-  c.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
-  if (!out) return std::nullopt;
-  const std::string_view head = trim(out->stdout_text);
-  if (head.empty()) return std::nullopt;
-  return std::string(head);
-}
-
-GitExpected<bool> is_ancestor_commit(const GitRunnerHandles& handles, const std::filesystem::path& dir,
-                                     std::string_view ancestor, std::string_view descendant) {
-  GitCommand c = git_command_accept_exit_code(new_git_command(handles, dir), {1});
-  c.add_args({"merge-base", "--is-ancestor"});
-  c.arg(ancestor).arg(descendant);
-  c.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
-  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
-  return out->exit_code == 0;
-}
-
-SubmoduleMoveKind classify_submodule_move(std::string_view current, std::string_view old_commit,
+SubmoduleMoveKind decide_submodule_move_kind(std::string_view current, std::string_view old_commit,
                                           std::string_view new_commit, bool local_changes, bool ancestor) {
   if (current == new_commit) return SubmoduleMoveKind::AtTarget;
   if (local_changes) return SubmoduleMoveKind::LocalChanges;

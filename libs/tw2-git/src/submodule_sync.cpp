@@ -1,13 +1,11 @@
 #include "tw2/git/submodule_sync.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <map>
 #include <set>
 
+#include "tw2/git/error_class.hpp"
 #include "tw2/git/fetch.hpp"
-#include "tw2/git/status.hpp"
+#include "tw2/git/submodule_queries.hpp"
 #include "tw2/logging/event.hpp"
 
 namespace tw2::git {
@@ -15,7 +13,7 @@ namespace {
 
 const GitmodulesEntry* by_path(const std::vector<GitmodulesEntry>& entries, std::string_view path) {
   for (const auto& e : entries)
-    if (e.path == path) return &e;
+    if (paths_equal(e.path, path)) return &e;
   return nullptr;
 }
 
@@ -27,80 +25,80 @@ const GitmodulesEntry* by_name(const std::vector<GitmodulesEntry>& entries, std:
 
 }  // namespace
 
-GitExpected<SubmoduleSyncPlan> fetch_for_submodule_sync(const GitRunnerHandles& handles,
-                                                        const std::filesystem::path& work_dir, std::string_view base,
-                                                        const std::optional<std::string>& target,
-                                                        const ProgressRelay& context) {
+GitExpected<SubmoduleSyncPlan> plan_submodule_sync(const GitRunnerHandles& handles,
+                                                   const std::filesystem::path& repo_dir,
+                                                   std::string_view old_revision,
+                                                   const std::optional<std::string>& new_revision,
+                                                   const ProgressRelay& context) {
   SubmoduleSyncPlan plan;
-  const auto target_decls = read_submodule_declarations(handles, work_dir, target);
-  if (target_decls.empty()) return plan;
-  const auto base_decls = read_submodule_declarations(handles, work_dir, std::string(base));
+  std::vector<GitmodulesEntry> new_decls;
+  if (new_revision) {
+    new_decls = read_gitmodules(handles, repo_dir, new_revision);
+  } else {
+    auto worktree = read_worktree_gitmodules(handles, repo_dir);
+    if (worktree) new_decls = std::move(*worktree);
+  }
+  new_decls = gitmodules_entries_inside_repository(std::move(new_decls), repo_dir);
+  if (new_decls.empty()) return plan;
+  const auto old_decls =
+      gitmodules_entries_inside_repository(read_gitmodules(handles, repo_dir, std::string(old_revision)), repo_dir);
 
-  std::set<std::string> path_set;
-  for (const auto& e : target_decls) path_set.insert(e.path);
-  for (const auto& e : base_decls) path_set.insert(e.path);
+  const auto all_paths = collect_gitmodules_paths(new_decls, &old_decls);
+  const std::set<std::string> path_set(all_paths.begin(), all_paths.end());
   const std::vector<std::string> paths(path_set.begin(), path_set.end());
 
-  auto base_commits = read_recorded_submodule_commits(handles, work_dir, base, paths);
-  if (!base_commits) return std::unexpected(std::move(base_commits.error()));
-  std::vector<std::pair<std::string, std::string>> target_commits;
-  if (target) {
-    auto recorded = read_recorded_submodule_commits(handles, work_dir, *target, paths);
+  auto old_pointers = list_recorded_gitlinks(handles, repo_dir, old_revision, paths);
+  if (!old_pointers) return std::unexpected(std::move(old_pointers.error()));
+  std::vector<RecordedPointer> new_pointers;
+  if (new_revision) {
+    auto recorded = list_recorded_gitlinks(handles, repo_dir, *new_revision, paths);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
-    target_commits = std::move(*recorded);
+    new_pointers = std::move(*recorded);
   } else {
-    auto index = read_index_submodule_commits(handles, work_dir, paths);
+    auto index = read_index_gitlinks(handles, repo_dir, paths);
     if (!index) return std::unexpected(std::move(index.error()));
-    target_commits = std::move(index->recorded);
-    plan.conflicted_submodules = std::move(index->unmerged);
+    new_pointers = std::move(index->recorded);
+    plan.conflicted_submodules = std::move(index->conflicted);
   }
-  const auto changes = diff_submodule_pointers(*base_commits, target_commits);
+  const auto changes = diff_submodule_pointers(*old_pointers, new_pointers);
 
-  std::optional<std::map<std::string, SubmoduleState>> dirty;
-  if (!changes.empty()) {
-    GitCommand status = new_git_command(handles, work_dir);
-    status.add_args({"status", "--porcelain=v2", "-z", "--untracked-files=no", "--ignore-submodules=none", "--"});
-    for (const auto& c : changes) status.arg(c.path);
-    status.lock_mode = GitLockMode::SerializedNoOptionalLocks;
-    status = git_command_literal_pathspecs(std::move(status));
-    auto out = run_git_command(std::move(status), vcs::CancellationToken());
-    if (out) {
-      dirty.emplace();
-      for (const auto& e : parse_porcelain_v2_status(out->stdout_text).entries)
-        if (e.submodule_state) (*dirty)[e.path] = *e.submodule_state;
-    } else {
-      logging::log(logging::Level::Warn, "app",
-                   "submodule sync: dirty state unreadable, treating moved submodules as changed",
-                   {{"error", out.error().display()}});
+  // Dirty means changed tracked content inside; a moved commit alone is not.
+  const auto moved = moved_submodule_paths(changes);
+  auto status = status_of_submodule_paths(handles, repo_dir, moved);
+  if (!status)
+    logging::log(logging::Level::Warn, "app",
+                 "submodule sync: dirty state unreadable, treating moved submodules as changed",
+                 {{"error", status.error().display()}});
+
+  for (const auto& e : old_decls) {
+    const auto* n = by_name(new_decls, e.name);
+    if (n != nullptr && n->url != e.url) {
+      plan.gitmodules_changed = true;
+      break;
     }
   }
 
-  for (const auto& e : base_decls) {
-    const auto* t = by_name(target_decls, e.name);
-    if (t != nullptr && t->url != e.url) plan.gitmodules_changed = true;
-  }
-
+  using Kind = SubmodulePointerChange::Kind;
   for (const auto& change : changes) {
-    const GitmodulesEntry* decl = by_path(target_decls, change.path);
-    const std::filesystem::path dir = work_dir / change.path;
-    if (!change.old_commit) {
-      // New submodules not yet on disk, for the caller to initialise.
-      struct stat st {};
-      if (decl != nullptr && ::lstat((dir / ".git").c_str(), &st) != 0 && submodule_is_active(handles, work_dir, *decl))
+    if (change.kind == Kind::Removed) continue;
+    const GitmodulesEntry* decl = by_path(new_decls, change.path);
+    const std::filesystem::path dir = repo_dir / change.path;
+    if (change.kind == Kind::Added) {
+      if (decl != nullptr && !has_git_entry(dir) && is_submodule_active(handles, repo_dir, decl->name))
         plan.added.push_back(*decl);
       continue;
     }
-    if (decl == nullptr || !submodule_is_active(handles, work_dir, *decl)) continue;
-    auto current = read_submodule_head(handles, dir);
+    if (decl == nullptr || !is_submodule_active(handles, repo_dir, decl->name)) continue;
+    auto current = read_head_commit(handles, dir);
     if (!current) continue;
-    const GitmodulesEntry* old_decl = by_name(base_decls, decl->name);
+    const GitmodulesEntry* old_decl = by_name(old_decls, decl->name);
     const bool url_changed = old_decl != nullptr && old_decl->url != decl->url;
-    const std::string& new_commit = change.new_commit;
+    const std::string& target = change.new_commit;
 
-    if (*current != new_commit && !url_changed && !commit_exists_locally(handles, dir, new_commit)) {
+    if (*current != target && !url_changed && !commit_exists(handles, dir, target)) {
       auto fetched = git_fetch_with_progress(handles, dir, FetchOptions{std::nullopt, false, false, true}, context);
       if (fetched) {
-        auto single = fetch_missing_commit(handles, dir, new_commit, true, context);
+        auto single = fetch_missing_commit(handles, dir, target, true, context);
         if (!single) return std::unexpected(std::move(single.error()));
       } else if (fetched.error().is<vcs::vcs_errors::Cancelled>()) {
         return std::unexpected(std::move(fetched.error()));
@@ -109,21 +107,38 @@ GitExpected<SubmoduleSyncPlan> fetch_for_submodule_sync(const GitRunnerHandles& 
       }
     }
 
-    bool ancestor = false;
-    if (*current != new_commit) {
-      auto is_ancestor = is_ancestor_commit(handles, dir, *current, new_commit);
-      ancestor = is_ancestor && *is_ancestor;
+    bool reaches_target = *current == target;
+    if (!reaches_target) {
+      auto ancestor = is_ancestor(handles, dir, *current, target);
+      reaches_target = ancestor && *ancestor;
     }
-    bool local_changes = true;
-    if (dirty) {
-      auto it = dirty->find(change.path);
-      local_changes = it != dirty->end() && it->second.has_tracked_changes;
+    bool dirty = true;
+    if (status) {
+      auto it = status->find(change.path);
+      dirty = it != status->end() && it->second.submodule_state && it->second.submodule_state->has_tracked_changes;
     }
-    plan.entries.push_back(SubmodulePlanEntry{change.path, *current, *change.old_commit, new_commit, url_changed,
-                                              classify_submodule_move(*current, *change.old_commit, new_commit,
-                                                                      local_changes, ancestor)});
+    plan.entries.push_back(SubmodulePlanEntry{
+        change.path, *current, *change.old_commit, target, url_changed,
+        decide_submodule_move_kind(*current, *change.old_commit, target, dirty, reaches_target)});
   }
   return plan;
+}
+
+GitExpected<void> check_recorded_commits_present(const GitRunnerHandles& handles,
+                                                 const std::filesystem::path& repo_dir,
+                                                 const SubmoduleSyncPlan& plan) {
+  for (const auto& entry : plan.entries) {
+    if (entry.kind != SubmoduleMoveKind::Move || entry.gitmodules_changed) continue;
+    if (commit_exists(handles, repo_dir / entry.path, entry.target)) continue;
+    const bool fetch_failed = std::any_of(plan.fetch_failed.begin(), plan.fetch_failed.end(),
+                                          [&](const std::string& p) { return paths_equal(p, entry.path); });
+    std::string text = "submodule " + entry.path + ": commit " + entry.target + " is missing";
+    return std::unexpected(vcs::VcsError(vcs::vcs_errors::CommandFailed{
+        1, std::move(text),
+        std::make_shared<const GitErrorKind>(
+            git_error_kinds::SubmoduleCommitMissing{entry.path, entry.target, fetch_failed})}));
+  }
+  return {};
 }
 
 }  // namespace tw2::git

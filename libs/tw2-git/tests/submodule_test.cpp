@@ -51,11 +51,11 @@ TEST(SubmoduleHelpers, CountsBatchesAndChecks) {
   EXPECT_EQ(present_lfs_paths("a.psd\r\nb.psd\nc", {"a.psd", "c"}), (std::vector<std::string>{"a.psd", "c"}));
   for (const auto* bad : {"/abs", "../x", "./x", "C:\\x", "", "a/../b"}) EXPECT_FALSE(is_safe_relative_path(bad)) << bad;
   EXPECT_TRUE(is_safe_relative_path("libs\\core"));
-  EXPECT_EQ(classify_submodule_move("c", "o", "c", true, false), SubmoduleMoveKind::AtTarget);
-  EXPECT_EQ(classify_submodule_move("c", "c", "n", true, false), SubmoduleMoveKind::LocalChanges);
-  EXPECT_EQ(classify_submodule_move("o", "o", "n", false, false), SubmoduleMoveKind::Move);
-  EXPECT_EQ(classify_submodule_move("x", "o", "n", false, true), SubmoduleMoveKind::Move);
-  EXPECT_EQ(classify_submodule_move("x", "o", "n", false, false), SubmoduleMoveKind::LocalCommits);
+  EXPECT_EQ(decide_submodule_move_kind("c", "o", "c", true, false), SubmoduleMoveKind::AtTarget);
+  EXPECT_EQ(decide_submodule_move_kind("c", "c", "n", true, false), SubmoduleMoveKind::LocalChanges);
+  EXPECT_EQ(decide_submodule_move_kind("o", "o", "n", false, false), SubmoduleMoveKind::Move);
+  EXPECT_EQ(decide_submodule_move_kind("x", "o", "n", false, true), SubmoduleMoveKind::Move);
+  EXPECT_EQ(decide_submodule_move_kind("x", "o", "n", false, false), SubmoduleMoveKind::LocalCommits);
 }
 
 // A library with LFS content, a superproject that declares it, and a clone of
@@ -224,7 +224,7 @@ TEST_F(SubmoduleTest, SyncPlanMovesAndFetches) {
   const std::string lib_v2 = commit_all(lib_, "lib v2");
   git_ok(work_, {"update-index", "--cacheinfo", "160000," + lib_v2 + ",vendor/lib"});
 
-  auto plan = fetch_for_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{});
+  auto plan = plan_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{});
   ASSERT_TRUE(plan) << plan.error().display();
   ASSERT_EQ(plan->entries.size(), 1u);
   EXPECT_EQ(plan->entries[0], (SubmodulePlanEntry{"vendor/lib", lib_v1_, lib_v1_, lib_v2, false, SubmoduleMoveKind::Move}));
@@ -233,23 +233,23 @@ TEST_F(SubmoduleTest, SyncPlanMovesAndFetches) {
 
   // Local changes inside the submodule make it LocalChanges.
   write_file(sub / "code.txt", "dirty\n");
-  plan = fetch_for_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{});
+  plan = plan_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{});
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->entries[0].kind, SubmoduleMoveKind::LocalChanges);
   git_ok(sub, {"checkout", "-q", "--", "code.txt"});
   git_ok(sub, {"checkout", "-q", lib_v2});
-  plan = fetch_for_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{});
+  plan = plan_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{});
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->entries[0].kind, SubmoduleMoveKind::AtTarget);
 
   // Inactive submodules are not planned.
   git_ok(work_, {"config", "submodule.vendor/lib.active", "false"});
-  plan = fetch_for_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{});
+  plan = plan_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{});
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->entries.empty());
 
   // No .gitmodules: an empty plan.
-  auto empty = fetch_for_submodule_sync(handles_, tmp_ / "lib", "HEAD", std::nullopt, ProgressRelay{});
+  auto empty = plan_submodule_sync(handles_, tmp_ / "lib", "HEAD", std::nullopt, ProgressRelay{});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->entries.empty());
 }
@@ -261,13 +261,13 @@ TEST_F(SubmoduleTest, SyncPlanCancellationAndFailedFetch) {
   git_ok(work_, {"update-index", "--cacheinfo", "160000," + unknown + ",vendor/lib"});
   vcs::CancellationToken token;
   token.cancel();
-  auto cancelled = fetch_for_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{token, nullptr, nullptr});
+  auto cancelled = plan_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{token, nullptr, nullptr});
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is<ve::Cancelled>());
 
   // A remote that cannot be reached: the path is in fetch_failed and still planned.
   git_ok(work_ / "vendor" / "lib", {"remote", "set-url", "origin", (tmp_ / "gone.git").string()});
-  auto plan = fetch_for_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{});
+  auto plan = plan_submodule_sync(handles_, work_, base, std::nullopt, ProgressRelay{});
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->fetch_failed, (std::vector<std::string>{"vendor/lib"}));
   ASSERT_EQ(plan->entries.size(), 1u);

@@ -6,14 +6,17 @@
 #include <expected>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace tw2::git {
 
 // Moves every entry of `source` to the same name under `destination`: a free
 // destination receives it (missing parents created); a folder meeting a folder
 // is merged recursively and removed when emptied; a taken destination leaves
-// the entry set aside with a warning. Returns the first error that stopped it.
+// the entry set aside with a warning and, when `taken` is given, its
+// destination path appended there. Returns the first error that stopped it.
 std::expected<void, std::error_code> restore_set_aside_tree(const std::filesystem::path& source,
-                                                            const std::filesystem::path& destination);
+                                                            const std::filesystem::path& destination,
+                                                            std::vector<std::filesystem::path>* taken = nullptr);
 
 }  // namespace tw2::git

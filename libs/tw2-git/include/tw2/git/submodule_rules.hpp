@@ -17,17 +17,11 @@
 #include "tw2/git/command.hpp"
 #include "tw2/git/progress.hpp"
 #include "tw2/git/runner.hpp"
+#include "tw2/git/gitmodules.hpp"
+#include "tw2/git/sparse.hpp"
+#include "tw2/git/submodule_queries.hpp"
 
 namespace tw2::git {
-
-// One submodule declared in .gitmodules.
-struct GitmodulesEntry {
-  std::string name;
-  std::string path;  // never empty in a returned entry
-  std::optional<std::string> url;
-  std::optional<std::string> branch;
-  bool operator==(const GitmodulesEntry&) const = default;
-};
 
 // The entries of `git config -z --get-regexp ^submodule\.` output, in order of
 // each name's first occurrence; names without a path are left out.
@@ -83,11 +77,13 @@ GitCommand submodule_update_checkout_command(const GitRunnerHandles& handles, co
 // file, git, http, https and ssh transports (an "ext::" URL runs nothing).
 GitCommand restrict_untrusted_transports(GitCommand command);
 
-// "sparse-checkout init --cone", then "sparse-checkout set --sparse-index .tw".
+// make_sparse (sparse.hpp) with the relay's cancellation.
 GitExpected<void> init_cone_sparse_checkout(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                             const ProgressRelay& context);
 
-enum class SparseMode : std::uint8_t { None, Cone, NonCone };
+// The pattern file's own lines (cone files hold "/*", "!/*/", "/a/" ...), for
+// the path filters that match against it; SparseState has git's listing.
+using SparseMode = SparseKind;
 struct SparseSettings {
   std::vector<std::string> patterns;
   SparseMode mode = SparseMode::None;
@@ -102,53 +98,43 @@ std::vector<std::span<const std::string>> batch_paths_for_args(std::span<const s
 // The lines of an LFS file listing that are in `present`, in order.
 std::vector<std::string> present_lfs_paths(std::string_view listing, const std::unordered_set<std::string>& present);
 
-// The declarations of .gitmodules at `revision`, or in the working tree.
-// Unreadable declarations give a warning and an empty list; never fails.
-std::vector<GitmodulesEntry> read_submodule_declarations(const GitRunnerHandles& handles,
-                                                         const std::filesystem::path& dir,
-                                                         const std::optional<std::string>& revision);
-
-// (path, commit) of the gitlinks among `paths` at `revision`, in git's order.
-GitExpected<std::vector<std::pair<std::string, std::string>>> read_recorded_submodule_commits(
-    const GitRunnerHandles& handles, const std::filesystem::path& dir, std::string_view revision,
-    std::span<const std::string> paths);
-
-// The index's gitlinks among `paths`: (path, commit) at stage 0, and the paths
-// of unmerged gitlinks (each once).
-struct IndexSubmoduleCommits {
-  std::vector<std::pair<std::string, std::string>> recorded;
-  std::vector<std::string> unmerged;
-};
-GitExpected<IndexSubmoduleCommits> read_index_submodule_commits(const GitRunnerHandles& handles,
+// Older names of the readers in gitmodules.hpp.
+inline std::vector<GitmodulesEntry> read_submodule_declarations(const GitRunnerHandles& handles,
                                                                 const std::filesystem::path& dir,
-                                                                std::span<const std::string> paths);
+                                                                const std::optional<std::string>& revision) {
+  return read_gitmodules(handles, dir, revision);
+}
+// Every gitlink at `revision` when `paths` is empty.
+inline GitExpected<std::vector<RecordedPointer>> read_recorded_submodule_commits(
+    const GitRunnerHandles& handles, const std::filesystem::path& dir, std::string_view revision,
+    std::span<const std::string> paths) {
+  return paths.empty() ? list_all_recorded_gitlinks(handles, dir, revision)
+                       : list_recorded_gitlinks(handles, dir, revision, paths);
+}
+using IndexSubmoduleCommits = IndexGitlinks;
+inline GitExpected<IndexGitlinks> read_index_submodule_commits(const GitRunnerHandles& handles,
+                                                               const std::filesystem::path& dir,
+                                                               std::span<const std::string> paths) {
+  return read_index_gitlinks(handles, dir, paths);
+}
 
-// A changed or added submodule pointer (`old_commit` absent when added).
-struct SubmodulePointerChange {
-  std::string path;
-  std::optional<std::string> old_commit;
-  std::string new_commit;
-  bool operator==(const SubmodulePointerChange&) const = default;
-};
-std::vector<SubmodulePointerChange> diff_submodule_pointers(
-    std::span<const std::pair<std::string, std::string>> base,
-    std::span<const std::pair<std::string, std::string>> target);
-
-// Whether the submodule counts as active (its own "active" key, else
-// tarnwick.connectSubmodules; failed queries count as active).
-bool submodule_is_active(const GitRunnerHandles& handles, const std::filesystem::path& superproject,
-                         const GitmodulesEntry& entry);
-
-// The submodule's HEAD commit; nothing without a ".git" entry or a HEAD.
-std::optional<std::string> read_submodule_head(const GitRunnerHandles& handles, const std::filesystem::path& dir);
-
-// Whether `ancestor` is an ancestor of `descendant` in `dir`.
-GitExpected<bool> is_ancestor_commit(const GitRunnerHandles& handles, const std::filesystem::path& dir,
-                                     std::string_view ancestor, std::string_view descendant);
+// Older names of the queries in submodule_queries.hpp.
+inline bool submodule_is_active(const GitRunnerHandles& handles, const std::filesystem::path& superproject,
+                                const GitmodulesEntry& entry) {
+  return is_submodule_active(handles, superproject, entry.name);
+}
+inline std::optional<std::string> read_submodule_head(const GitRunnerHandles& handles,
+                                                      const std::filesystem::path& dir) {
+  return read_head_commit(handles, dir);
+}
+inline GitExpected<bool> is_ancestor_commit(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                            std::string_view ancestor, std::string_view descendant) {
+  return is_ancestor(handles, dir, ancestor, descendant);
+}
 
 // The move decision of a submodule (codes as SubmoduleMoveKind).
 enum class SubmoduleMoveKind : std::uint8_t { LocalChanges = 0, LocalCommits = 1, AtTarget = 2, Move = 3 };
-SubmoduleMoveKind classify_submodule_move(std::string_view current, std::string_view old_commit,
+SubmoduleMoveKind decide_submodule_move_kind(std::string_view current, std::string_view old_commit,
                                           std::string_view new_commit, bool local_changes, bool ancestor);
 
 // At least one component, all plain names, and no ':' once '\' become '/'.

@@ -1,0 +1,87 @@
+#include "tw2/git_service/actions/include_dropped.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "tw2/git/sparse.hpp"
+#include "tw2/git/sparse_ignored.hpp"
+#include "tw2/git/submodule_rules.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/git_service/actions/sparse_patterns.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+#include "tw2/logging/event.hpp"
+
+namespace tw2::git_service {
+namespace {
+
+vcs::VcsError state_not_ready_error() { return vcs::VcsError(vcs::vcs_errors::StateNotReady{}); }
+
+}  // namespace
+
+git::GitExpected<DroppedItemsOutcome> include_dropped_paths_in_repo(GitRepoService& service,
+                                                                    std::span<const std::string> paths,
+                                                                    std::span<const bool> is_dir) {
+  if (paths.size() != is_dir.size())
+    return std::unexpected(vcs::VcsError::internal("paths and is_dir must be the same length"));
+  if (state_not_ready(service)) return std::unexpected(state_not_ready_error());
+  const auto& handles = service.provider();
+  const auto& root = service.root();
+  DroppedItemsOutcome outcome;
+  const git::SparseState state = git::read_sparse_state(handles, root);
+  if (state.kind == git::SparseKind::None) return outcome;
+  auto file_patterns = git::read_sparse_settings(handles, root);
+  if (!file_patterns) return std::unexpected(std::move(file_patterns.error()));
+
+  // An item is covered when the definition covers a file inside it (folders)
+  // or the file itself.
+  std::vector<std::string> outside;
+  std::vector<bool> outside_is_dir;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string path = git::replace_all(paths[i], "\\", "/");
+    while (path.ends_with('/')) path.pop_back();
+    if (path.empty()) continue;
+    const std::string probe = is_dir[i] ? path + "/x" : path;
+    if (!paths_outside_sparse(*file_patterns, std::span(&probe, 1)).empty()) {
+      outside.push_back(path);
+      outside_is_dir.push_back(is_dir[i]);
+    }
+  }
+  if (outside.empty()) return outcome;
+
+  ActionGuard guard = acquire_action_guard(service);
+  const bool add = state.kind == git::SparseKind::Cone &&
+                   std::all_of(outside_is_dir.begin(), outside_is_dir.end(), [](bool d) { return d; });
+  std::vector<std::string> args{"sparse-checkout"};
+  std::vector<std::string> new_definition;
+  if (add) {
+    args.emplace_back("add");
+    args.insert(args.end(), outside.begin(), outside.end());
+    new_definition = state.patterns;
+    new_definition.insert(new_definition.end(), outside.begin(), outside.end());
+  } else {
+    // vector<bool> has no contiguous storage to span.
+    std::unique_ptr<bool[]> is_file(new bool[outside.size()]);
+    for (std::size_t i = 0; i < outside.size(); ++i) is_file[i] = !outside_is_dir[i];
+    const std::span<const bool> files(is_file.get(), outside.size());
+    new_definition = add_sparse_patterns(
+        state.kind == git::SparseKind::Cone ? SparsePatternBase::FromCone : SparsePatternBase::Given, state.patterns,
+        outside, files);
+    args.insert(args.end(), {"set", "--no-cone"});
+    args.insert(args.end(), new_definition.begin(), new_definition.end());
+  }
+  if (auto aside = git::set_ignored_files_aside(handles, root, new_definition, {}, add); !aside)
+    return std::unexpected(std::move(aside.error()));
+  git::GitCommand command = git::new_git_command(handles, root);
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  auto ran = git::run_git_command(std::move(command), vcs::CancellationToken());
+  outcome.kept_set_aside = git::restore_set_aside_files(root);
+  if (!ran) return std::unexpected(git::attach_git_error_class(std::move(ran.error())));
+  outcome.changed = true;
+  guard.release();
+  const SliceKind slices[] = {SliceKind::Tree, SliceKind::Changes, SliceKind::Sparse};
+  if (auto published = reload_state_after_head_change(service, slices); !published)
+    return std::unexpected(std::move(published.error()));
+  return outcome;
+}
+
+}  // namespace tw2::git_service

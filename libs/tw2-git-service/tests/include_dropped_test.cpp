@@ -1,0 +1,71 @@
+#include "service_fixture.hpp"
+#include "tw2/git/sparse.hpp"
+#include "tw2/git_service/actions/include_dropped.hpp"
+
+namespace tw2::git_service::test {
+namespace {
+
+class IncludeDroppedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = make_repo(tmp_ / "repo");
+    write_file(repo_ / ".gitignore", "*.tmp\n");
+    for (const char* f : {"Art/a.txt", "Code/main.c", "Docs/d.md", "Docs/Deep/x.md", "Other/o.txt", "top.txt"}) write_file(repo_ / f, "x\n");
+    commit_all(repo_, "tree");
+    write_file(repo_ / "Code" / "Cache" / "c.tmp", "ignored");
+    service_ = make_service(repo_, events_);
+  }
+  TempDir tmp_;
+  fs::path repo_;
+  std::shared_ptr<PublishedEvents> events_ = std::make_shared<PublishedEvents>();
+  std::unique_ptr<GitRepoService> service_;
+};
+
+TEST_F(IncludeDroppedTest, NotSparseOrCoveredRunsNothing) {
+  const std::vector<std::string> paths{"Docs"};
+  const bool dirs[] = {true};
+  auto outcome = include_dropped_paths_in_repo(*service_, paths, dirs);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->changed);
+  ASSERT_TRUE(git::set_sparse_patterns(service_->provider(), repo_, std::vector<std::string>{"Art"}, true));
+  const std::vector<std::string> covered{"Art/new", "top2.txt"};
+  const bool flags[] = {true, false};
+  outcome = include_dropped_paths_in_repo(*service_, covered, flags);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->changed);
+  const bool too_many[] = {true, false};
+  auto mismatch = include_dropped_paths_in_repo(*service_, paths, too_many);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().user_message(), "paths and is_dir must be the same length");
+}
+
+TEST_F(IncludeDroppedTest, ConeFoldersAreAddedAndAFileSwitchesToPatterns) {
+  ASSERT_TRUE(git::set_sparse_patterns(service_->provider(), repo_, std::vector<std::string>{"Art"}, true));
+  EXPECT_EQ(read_file(repo_ / "Code" / "Cache" / "c.tmp"), "ignored");
+  events_->take();
+  const std::vector<std::string> folders{"Docs\\Deep", "Code"};
+  const bool both[] = {true, true};
+  auto added = include_dropped_paths_in_repo(*service_, folders, both);
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_TRUE(added->changed);
+  EXPECT_EQ(git::read_sparse_state(service_->provider(), repo_),
+            (git::SparseState{git::SparseKind::Cone, {"Art", "Code", "Docs/Deep"}}));
+  EXPECT_TRUE(fs::exists(repo_ / "Code" / "main.c"));
+  EXPECT_EQ(read_file(repo_ / "Code" / "Cache" / "c.tmp"), "ignored");
+  const auto published = events_->take();
+  EXPECT_NE(std::find(published.begin(), published.end(), "vcs://state/sparse"), published.end());
+
+  const std::vector<std::string> mixed{"Other/o.txt"};
+  const bool file[] = {false};
+  auto patterned = include_dropped_paths_in_repo(*service_, mixed, file);
+  ASSERT_TRUE(patterned) << patterned.error().display();
+  const auto state = git::read_sparse_state(service_->provider(), repo_);
+  EXPECT_EQ(state.kind, git::SparseKind::Patterns);
+  EXPECT_EQ(state.patterns.back(), "/Other/o.txt");
+  EXPECT_TRUE(fs::exists(repo_ / "Other" / "o.txt"));
+  EXPECT_TRUE(fs::exists(repo_ / "Docs" / "Deep" / "x.md"));
+  EXPECT_TRUE(fs::exists(repo_ / "Code" / "main.c"));
+}
+
+}  // namespace
+}  // namespace tw2::git_service::test

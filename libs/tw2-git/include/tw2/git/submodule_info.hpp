@@ -1,0 +1,68 @@
+#pragma once
+// The checkout state of a set of submodules: commit and branch checked out,
+// how that commit relates to the one the superproject records (counted), and
+// whether the submodule is sparse. One record per path; never fails (problems
+// of one submodule are logged and leave its record partly filled).
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tw2/git/command.hpp"
+#include "tw2/git/runner.hpp"
+
+namespace tw2::git {
+
+enum class SubmoduleRelation : std::uint8_t { Same = 0, Ahead = 1, Behind = 2, Diverged = 3, Unknown = 4 };
+// "same", "ahead", "behind", "diverged", "unknown".
+std::string_view submodule_relation_text(SubmoduleRelation relation);
+
+struct SubmoduleStatusFlags {
+  bool new_commits = false;
+  bool modified = false;
+  bool untracked = false;
+};
+
+struct SubmoduleInfoRequest {
+  std::string path;
+  std::optional<std::string> recorded;
+  bool added_or_removed = false;
+  std::optional<SubmoduleStatusFlags> status;
+};
+
+struct SubmoduleInfo {
+  std::optional<std::string> recorded;
+  std::optional<std::string> head;
+  SubmoduleRelation relation = SubmoduleRelation::Unknown;
+  std::uint32_t ahead = 0;
+  std::uint32_t behind = 0;
+  std::optional<std::string> branch;
+  bool detached = false;
+  bool initialized = false;
+  bool sparse = false;
+  bool new_commits = false;
+  bool modified = false;
+  bool untracked = false;
+  bool added_or_removed = false;
+  bool operator==(const SubmoduleInfo&) const = default;
+};
+
+// Keys compare component by component ("a/b" and "a//b/" are one key).
+struct ComponentPathLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using SubmoduleInfoMap = std::map<std::string, SubmoduleInfo, ComponentPathLess>;
+
+// Up to 4 submodules read at once.
+SubmoduleInfoMap read_submodule_info(const GitRunnerHandles& handles, const std::filesystem::path& work_tree,
+                                     std::span<const SubmoduleInfoRequest> requests);
+
+// One submodule's record (the card reads one with the same steps).
+SubmoduleInfo read_one_submodule_info(const GitRunnerHandles& handles, const std::filesystem::path& work_tree,
+                                      const SubmoduleInfoRequest& request);
+
+}  // namespace tw2::git

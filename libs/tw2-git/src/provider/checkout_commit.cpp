@@ -1,0 +1,148 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "tw2/git/commit_files.hpp"
+#include "tw2/git/git_dir.hpp"
+#include "tw2/git/head_and_paths.hpp"
+#include "tw2/git/path_helpers.hpp"
+#include "tw2/git/provider_helpers.hpp"
+#include "tw2/git/repo_paths.hpp"
+#include "tw2/git/service_queries.hpp"
+#include "tw2/git/submodule_forget.hpp"
+#include "tw2/git/submodule_management.hpp"
+#include "tw2/git/submodule_moves.hpp"
+#include "tw2/git/submodule_rules.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/logging/event.hpp"
+
+namespace tw2::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+vcs::VcsError cancelled() { return vcs::VcsError(vcs::vcs_errors::Cancelled{}); }
+
+// Why a put-away folder must stay; none when it may go. Failures are errors.
+GitExpected<std::optional<std::string>> keep_reason(const GitRunnerHandles& handles, const fs::path& repo_dir,
+                                                    const GitmodulesEntry& entry) {
+  const fs::path folder = repo_dir / entry.path;
+  GitCommand tracked = git_command_literal_pathspecs(new_git_command(handles, repo_dir));
+  tracked.add_args({"ls-files", "--"});
+  tracked.arg(entry.path);
+  auto listed = run_git_command(std::move(tracked), vcs::CancellationToken());
+  if (!listed) return std::unexpected(attach_git_error_class(std::move(listed.error())));
+  if (!trim(listed->stdout_text).empty()) return std::optional<std::string>("tracked");
+  auto git_dir = absolute_git_dir(handles, folder);
+  if (!git_dir) return std::unexpected(std::move(git_dir.error()));
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(*git_dir, ec);
+  const auto module_dir = module_git_dir(repo_dir, entry.name);
+  if (ec || !module_dir || !paths_equal(path_to_text(canonical), path_to_text(*module_dir)))
+    return std::optional<std::string>("elsewhere");
+  GitCommand status = new_git_command(handles, folder);
+  status.arg("--git-dir=" + path_to_text(canonical)).arg("--work-tree=" + path_to_text(folder));
+  status.add_args({"status", "--porcelain=v2", "-z", "--untracked-files=normal", "--ignore-submodules=none"});
+  auto changed = run_git_command(std::move(status), vcs::CancellationToken());
+  if (!changed) return std::unexpected(attach_git_error_class(std::move(changed.error())));
+  if (!changed->stdout_text.empty()) {
+    logging::log(logging::Level::Info, "app", "submodules: kept the folder of a submodule the commit does not record: it has changes",
+                 {{"path", entry.path}});
+    return std::optional<std::string>("changes");
+  }
+  // The module store keeps history and stashes, not ignored files or what
+  // nested folders hold.
+  auto kept = find_kept_folder_reason(handles, folder, 0);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (*kept) {
+    logging::log(logging::Level::Info, "app", "submodules: kept the folder of a submodule the commit does not record",
+                 {{"path", entry.path}, {"reason", std::string(kept_reason_text(**kept))}});
+    return std::optional<std::string>(std::string(kept_reason_text(**kept)));
+  }
+  return std::optional<std::string>{};
+}
+
+}  // namespace
+
+GitExpected<CheckoutCommitOutcome> checkout_commit_with_submodules(const GitRunnerHandles& handles,
+                                                                   const fs::path& repo_dir, std::string_view target,
+                                                                   const ProgressRelay& context) {
+  if (target.empty() || target.starts_with('-'))
+    return std::unexpected(vcs::VcsError::internal("a revision may not begin with \"-\": " + std::string(target)));
+  CheckoutCommitOutcome outcome;
+  const ProgressScope scope = open_progress_scope(context);
+  const ProgressRelay ahead = start_progress_relay(narrow_progress_scope(scope, 0.0F, 0.8F), context.cancel);
+  std::set<std::string> files;
+  for (std::string_view rev : {std::string_view("HEAD"), target})
+    if (auto changed = diff_tree_commit_files(handles, repo_dir, rev))
+      for (const auto& c : *changed)
+        if (!c.is_submodule) files.insert(c.path);
+  const std::vector<std::string> file_list(files.begin(), files.end());
+  prefetch_lfs_for_paths(handles, repo_dir, target, file_list);
+  if (context.cancel.is_cancelled()) return std::unexpected(cancelled());
+  const ProgressRelay rest = start_progress_relay(narrow_progress_scope(scope, 0.8F, 0.2F), context.cancel);
+
+  std::optional<std::string> old_head;
+  if (auto head = run_git_capture_stdout(handles, repo_dir, {"rev-parse", "--verify", "--end-of-options", "HEAD"}))
+    old_head = std::string(trim(*head));
+  if (context.cancel.is_cancelled()) return std::unexpected(cancelled());
+
+  std::vector<std::string> target_paths;
+  for (const auto& e : read_gitmodules(handles, repo_dir, std::string(target))) target_paths.push_back(e.path);
+  std::vector<GitmodulesEntry> put_away;
+  for (auto& e : read_gitmodules(handles, repo_dir, std::nullopt)) {
+    if (std::any_of(target_paths.begin(), target_paths.end(), [&](const std::string& p) { return paths_equal(p, e.path); }))
+      continue;
+    if (!is_plain_relative_path(fs::path(e.path)) || !has_git_entry(repo_dir / e.path)) continue;
+    put_away.push_back(std::move(e));
+  }
+  for (const auto& e : put_away) {
+    struct stat st {};
+    if (::lstat((repo_dir / e.path / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::optional<std::string> failure;
+    if (auto absorbed = absorb_submodule_git_dir(handles, repo_dir, e); !absorbed) failure = absorbed.error().display();
+    if (failure) {
+      logging::log(logging::Level::Warn, "app", "reset: could not put away the submodules the commit does not record",
+                   {{"error", *failure}});
+      break;
+    }
+  }
+
+  GitCommand reset = new_git_command(handles, repo_dir);
+  // reset takes no end-of-options marker before its commit in this git; the
+  // target was refused above when it begins with "-".
+  reset.add_args({"reset", "--hard"});
+  reset.arg(target);
+  if (auto out = run_git_command(std::move(reset), context.cancel); !out)
+    return std::unexpected(attach_git_error_class(std::move(out.error())));
+  if (old_head) {
+    auto synced = sync_submodules(handles, repo_dir, *old_head, rest, false);
+    if (!synced) return std::unexpected(std::move(synced.error()));
+    outcome.report = std::move(*synced);
+  }
+
+  for (const auto& e : put_away) {
+    const fs::path folder = repo_dir / e.path;
+    struct stat st {};
+    if (::lstat((folder / ".git").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto reason = keep_reason(handles, repo_dir, e);
+    std::optional<vcs::VcsError> failure;
+    if (!reason) {
+      failure = std::move(reason.error());
+    } else if (!*reason) {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+      if (ec) failure = vcs::VcsError::io(ec);
+    }
+    if (failure) {
+      logging::log(logging::Level::Warn, "app",
+                   "submodules: could not remove the folder of a submodule the commit does not record",
+                   {{"path", e.path}, {"error", failure->display()}});
+      outcome.removal_failures.push_back({e.path, failure->user_message()});
+    }
+  }
+  return outcome;
+}
+
+}  // namespace tw2::git

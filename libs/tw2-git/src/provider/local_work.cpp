@@ -1,0 +1,126 @@
+#include "tw2/git/local_work.hpp"
+#include "tw2/git/head_and_paths.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "tw2/git/git_dir.hpp"
+#include "tw2/git/gitmodules.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kDeepest = 7;
+
+using Finding = GitExpected<std::optional<std::string>>;
+
+GitExpected<GitOutput> run_in(const GitRunnerHandles& handles, const fs::path& folder, std::vector<std::string> args,
+                              bool no_optional_locks, bool accept_one) {
+  GitCommand c = new_git_command(handles, folder);
+  if (accept_one) c = git_command_accept_exit_code(std::move(c), {1});
+  for (auto& a : args) c.args.push_back(std::move(a));
+  c.lock_mode = GitLockMode::Unserialized;
+  if (no_optional_locks) c.env("GIT_OPTIONAL_LOCKS", "0");
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return out;
+}
+
+
+// Local-only commits and stash of one git directory (`git_dir` empty: the
+// folder's own).
+Finding commits_and_stash(const GitRunnerHandles& handles, const fs::path& folder, const std::string& git_dir,
+                          const std::string& name) {
+  std::vector<std::string> prefix;
+  if (!git_dir.empty()) prefix = {"--git-dir=" + git_dir, "--work-tree=."};
+  auto with = [&](std::initializer_list<std::string> rest) {
+    std::vector<std::string> args = prefix;
+    args.insert(args.end(), rest);
+    return args;
+  };
+  auto local = run_in(handles, folder, with({"rev-list", "-n", "1", "HEAD", "--branches", "--tags", "--not", "--remotes"}),
+                      !git_dir.empty(), false);
+  if (!local) return std::unexpected(std::move(local.error()));
+  if (!trim(local->stdout_text).empty()) return name + " has commits that are not on the server. Push them first.";
+  auto stash = run_in(handles, folder, with({"rev-parse", "-q", "--verify", "refs/stash"}), !git_dir.empty(), true);
+  if (!stash) return std::unexpected(std::move(stash.error()));
+  if (stash->exit_code == 0) return name + " has stashed changes. Apply or drop them first.";
+  return std::optional<std::string>{};
+}
+
+}  // namespace
+
+Finding check_submodule_local_work_at(const GitRunnerHandles& handles, const fs::path& folder, std::string_view name,
+                                      std::uint32_t depth) {
+  struct stat st {};
+  if (::lstat((folder / ".git").c_str(), &st) != 0) return std::optional<std::string>{};
+  const std::string shown(name);
+  if (depth > kDeepest)
+    return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{
+        shown + " is nested too deeply in other submodules for Tarnwick to check it for changes."}));
+
+  auto rows = list_submodules_with_state(handles, folder);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const auto& row : *rows) {
+    if (!row.initialized) continue;
+    auto nested = check_submodule_local_work_at(handles, folder / row.entry.path, submodule_display_name(row.entry.path),
+                                                depth + 1);
+    if (!nested || *nested) return nested;
+  }
+
+  const fs::path git_dir = resolve_git_dir(folder);
+  auto status = run_in(handles, folder,
+                       {"--git-dir=" + path_to_text(git_dir), "--work-tree=" + path_to_text(folder), "status",
+                        "--porcelain=v2", "-z", "--untracked-files=normal", "--ignore-submodules=none"},
+                       true, false);
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (!status->stdout_text.empty())
+    return shown + " has changes that are not committed. Commit or revert them first.";
+  if (auto own = commits_and_stash(handles, folder, {}, shown); !own || *own) return own;
+
+  // Module git directories of nested submodules, checked out or not.
+  std::vector<std::pair<std::string, fs::path>> modules;
+  std::vector<std::pair<fs::path, std::string>> stack{{git_dir / "modules", ""}};
+  while (!stack.empty()) {
+    auto [dir, prefix] = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory) continue;
+      return std::unexpected(vcs::VcsError::io(ec));
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return std::unexpected(vcs::VcsError::io(ec));
+      std::error_code type_ec;
+      if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+      const std::string entry_name = prefix + path_to_text(it->path().filename());
+      struct stat head {};
+      if (::stat((it->path() / "HEAD").c_str(), &head) == 0) {
+        modules.emplace_back(entry_name, it->path());
+        stack.emplace_back(it->path() / "modules", "");
+      } else if (errno == ENOENT || errno == ENOTDIR) {
+        stack.emplace_back(it->path(), entry_name + "/");
+      } else {
+        return std::unexpected(vcs::VcsError::io(std::error_code(errno, std::generic_category())));
+      }
+    }
+  }
+  std::sort(modules.begin(), modules.end());
+  for (const auto& [module_name, module_dir] : modules)
+    if (auto found = commits_and_stash(handles, folder, path_to_text(module_dir), module_name); !found || *found)
+      return found;
+  return std::optional<std::string>{};
+}
+
+Finding check_submodule_local_work(const GitRunnerHandles& handles, const fs::path& folder, std::string_view name) {
+  return check_submodule_local_work_at(handles, folder, name, 0);
+}
+
+}  // namespace tw2::git

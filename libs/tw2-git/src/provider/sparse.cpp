@@ -1,0 +1,82 @@
+#include "tw2/git/sparse.hpp"
+
+#include "tw2/git/config_queries.hpp"
+#include "tw2/git/sparse_ignored.hpp"
+#include "tw2/git/sparse_patterns.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git {
+namespace {
+
+GitExpected<void> run_sparse_command(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                     std::vector<std::string> args, const vcs::CancellationToken& cancel) {
+  GitCommand c = new_git_command(handles, dir);
+  c.arg("sparse-checkout");
+  for (auto& a : args) c.args.push_back(std::move(a));
+  auto out = run_git_command(std::move(c), cancel);
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return {};
+}
+
+}  // namespace
+
+SparseState read_sparse_state(const GitRunnerHandles& handles, const std::filesystem::path& dir) {
+  SparseState state;
+  if (!read_bool_config_single_flight(handles, dir, "core.sparseCheckout")) return state;
+  const std::string_view cone_args[] = {"--get", "core.sparseCheckoutCone"};
+  auto cone_text = run_git_config_query(handles, dir, cone_args);
+  const bool cone = cone_text && ascii_lower(trim(*cone_text)) == "true";
+  auto patterns = list_sparse_patterns(handles, dir, vcs::CancellationToken());
+  if (!patterns || patterns->empty()) return state;
+  state.patterns = std::move(*patterns);
+  state.kind = cone ? SparseKind::Cone : SparseKind::Patterns;
+  return state;
+}
+
+std::optional<std::vector<std::string>> read_sparse_folders(const GitRunnerHandles& handles,
+                                                            const std::filesystem::path& dir) {
+  if (!read_bool_config_single_flight(handles, dir, "core.sparseCheckout")) return std::nullopt;
+  auto patterns = list_sparse_patterns(handles, dir, vcs::CancellationToken());
+  if (!patterns) return std::nullopt;
+  return std::move(*patterns);
+}
+
+GitExpected<void> make_sparse(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                              const vcs::CancellationToken& cancel) {
+  if (auto init = run_sparse_command(handles, dir, {"init", "--cone"}, cancel); !init) return init;
+  return run_sparse_command(handles, dir, {"set", "--sparse-index", ".tw"}, cancel);
+}
+
+GitExpected<SparseChange> add_sparse_folders(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                             std::span<const std::string> folders) {
+  const SparseState state = read_sparse_state(handles, dir);
+  std::vector<std::string> cone = state.patterns;
+  cone.insert(cone.end(), folders.begin(), folders.end());
+  if (auto aside = set_ignored_files_aside(handles, dir, cone, {}, state.kind == SparseKind::Cone); !aside)
+    return std::unexpected(std::move(aside.error()));
+  std::vector<std::string> args{"add"};
+  args.insert(args.end(), folders.begin(), folders.end());
+  auto added = run_sparse_command(handles, dir, std::move(args), vcs::CancellationToken());
+  SparseChange change{restore_set_aside_files(dir)};
+  if (!added) return std::unexpected(std::move(added.error()));
+  return change;
+}
+
+GitExpected<SparseChange> set_sparse_patterns(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                              std::span<const std::string> patterns, bool cone,
+                                              std::span<const std::string> remove_ignored_in) {
+  if (auto aside = set_ignored_files_aside(handles, dir, patterns, remove_ignored_in, cone); !aside)
+    return std::unexpected(std::move(aside.error()));
+  std::vector<std::string> args{"set", cone ? "--cone" : "--no-cone"};
+  args.insert(args.end(), patterns.begin(), patterns.end());
+  auto changed = run_sparse_command(handles, dir, std::move(args), vcs::CancellationToken());
+  SparseChange change{restore_set_aside_files(dir)};
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!remove_ignored_in.empty()) {
+    if (auto removed = remove_ignored_files(handles, dir, remove_ignored_in); !removed)
+      return std::unexpected(std::move(removed.error()));
+  }
+  return change;
+}
+
+}  // namespace tw2::git

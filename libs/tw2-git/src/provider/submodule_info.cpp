@@ -1,0 +1,120 @@
+#include "tw2/git/submodule_info.hpp"
+
+#include <future>
+#include <vector>
+
+#include "tw2/git/config_queries.hpp"
+#include "tw2/git/head_and_paths.hpp"
+#include "tw2/git/submodule_queries.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/logging/event.hpp"
+
+namespace tw2::git {
+namespace {
+
+constexpr std::size_t kReadsAtOnce = 4;
+
+std::vector<std::string_view> key_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (auto piece : split(path, '/'))
+    if (!piece.empty() && piece != ".") parts.push_back(piece);
+  return parts;
+}
+
+}  // namespace
+
+std::string_view submodule_relation_text(SubmoduleRelation relation) {
+  switch (relation) {
+    case SubmoduleRelation::Same: return "same";
+    case SubmoduleRelation::Ahead: return "ahead";
+    case SubmoduleRelation::Behind: return "behind";
+    case SubmoduleRelation::Diverged: return "diverged";
+    case SubmoduleRelation::Unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+bool ComponentPathLess::operator()(const std::string& a, const std::string& b) const {
+  return key_components(a) < key_components(b);
+}
+
+SubmoduleInfo read_one_submodule_info(const GitRunnerHandles& handles, const std::filesystem::path& work_tree,
+                                      const SubmoduleInfoRequest& request) {
+  SubmoduleInfo info;
+  info.recorded = request.recorded;
+  info.added_or_removed = request.added_or_removed;
+  if (request.status) {
+    info.new_commits = request.status->new_commits;
+    info.modified = request.status->modified;
+    info.untracked = request.status->untracked;
+  }
+  const std::filesystem::path full = work_tree / request.path;
+  if (!has_git_entry(full)) return info;
+  info.initialized = true;
+  const std::string shown = path_to_text(full);
+
+  GitCommand head = new_git_command(handles, full);
+  head.add_args({"rev-parse", "HEAD", "--symbolic-full-name", "HEAD"});
+  head.lock_mode = GitLockMode::Unserialized;
+  if (auto out = run_git_command(std::move(head), vcs::CancellationToken())) {
+    const auto got = lines(out->stdout_text);
+    if (!got.empty() && !trim(got[0]).empty()) info.head = std::string(trim(got[0]));
+    const std::string_view ref = got.size() > 1 ? trim(got[1]) : std::string_view();
+    if (ref.size() >= 11 && ref.starts_with("refs/heads/")) {
+      info.branch = std::string(ref.substr(11));
+    } else {
+      info.detached = info.head.has_value();
+    }
+  } else {
+    logging::log(logging::Level::Warn, "app", "submodule info: could not read HEAD",
+                 {{"path", shown}, {"error", out.error().display()}});
+  }
+  info.sparse = read_bool_config_single_flight(handles, full, "core.sparseCheckout");
+
+  if (!info.recorded || !info.head) return info;
+  if (*info.recorded == *info.head) {
+    info.relation = SubmoduleRelation::Same;
+    return info;
+  }
+  GitCommand count = new_git_command(handles, full);
+  count.add_args({"rev-list", "--left-right", "--count", "--end-of-options"});
+  count.arg(*info.recorded + "...HEAD").arg("--");
+  count.lock_mode = GitLockMode::Unserialized;
+  auto counted = run_git_command(std::move(count), vcs::CancellationToken());
+  if (!counted) {
+    logging::log(logging::Level::Warn, "app", "submodule info: could not count commits against the recorded pointer",
+                 {{"path", shown}, {"error", counted.error().display()}});
+    return info;
+  }
+  auto pair = parse_count_pair(counted->stdout_text);
+  if (!pair) return info;
+  info.behind = pair->first;
+  info.ahead = pair->second;
+  if (info.ahead == 0 && info.behind == 0) {
+    info.relation = SubmoduleRelation::Same;
+  } else if (info.behind == 0) {
+    info.relation = SubmoduleRelation::Ahead;
+  } else if (info.ahead == 0) {
+    info.relation = SubmoduleRelation::Behind;
+  } else {
+    info.relation = SubmoduleRelation::Diverged;
+  }
+  return info;
+}
+
+SubmoduleInfoMap read_submodule_info(const GitRunnerHandles& handles, const std::filesystem::path& work_tree,
+                                     std::span<const SubmoduleInfoRequest> requests) {
+  SubmoduleInfoMap result;
+  for (std::size_t start = 0; start < requests.size(); start += kReadsAtOnce) {
+    std::vector<std::future<SubmoduleInfo>> running;
+    const std::size_t end = std::min(requests.size(), start + kReadsAtOnce);
+    for (std::size_t i = start; i < end; ++i)
+      running.push_back(std::async(std::launch::async, [&, i] {
+        return read_one_submodule_info(handles, work_tree, requests[i]);
+      }));
+    for (std::size_t i = start; i < end; ++i) result.insert_or_assign(requests[i].path, running[i - start].get());
+  }
+  return result;
+}
+
+}  // namespace tw2::git

@@ -1,0 +1,66 @@
+#include "tw2/git/error_class.hpp"
+#include "tw2/git/head_and_paths.hpp"
+#include "tw2/git/fetch.hpp"
+#include "tw2/git/submodule_management.hpp"
+#include "tw2/git/submodule_moves.hpp"
+#include "tw2/git/submodule_queries.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git {
+namespace {
+
+vcs::VcsError refusal(std::string text) { return vcs::VcsError(vcs::vcs_errors::NothingToDo{std::move(text)}); }
+
+vcs::VcsError classified(std::string text, GitErrorKind kind) {
+  return vcs::VcsError(vcs::vcs_errors::CommandFailed{1, std::move(text), std::make_shared<const GitErrorKind>(std::move(kind))});
+}
+
+
+}  // namespace
+
+GitExpected<SubmoduleUpdateReport> update_one_submodule(const GitRunnerHandles& handles,
+                                                        const std::filesystem::path& repo_dir, std::string_view path,
+                                                        const ProgressRelay& context) {
+  auto row = resolve_submodule(handles, repo_dir, path);
+  if (!row) return std::unexpected(std::move(row.error()));
+  const std::string rel = replace_all(row->entry.path, "\\", "/");
+  const std::string name = submodule_display_name(rel);
+  const std::filesystem::path dir = repo_dir / rel;
+  const auto head = read_head_commit(handles, dir);
+  if (!head) return std::unexpected(refusal(name + " is not downloaded. Connect it in the project settings first."));
+  const std::vector<std::string> paths{rel};
+  auto index = read_index_gitlinks(handles, repo_dir, paths);
+  if (!index) return std::unexpected(std::move(index.error()));
+  if (index->recorded.empty())
+    return std::unexpected(refusal("The project records no version of " + name + " to update to."));
+  const std::string recorded = index->recorded.front().second;
+  if (*head == recorded) return SubmoduleUpdateReport{};
+
+  auto status = status_of_submodule_paths(handles, repo_dir, paths);
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (auto it = status->find(rel);
+      it != status->end() && it->second.submodule_state && it->second.submodule_state->has_tracked_changes)
+    return std::unexpected(classified("submodule " + rel + " has local changes",
+                                      git_error_kinds::SubmoduleHasLocalChanges{rel}));
+  if (!commit_exists(handles, dir, recorded)) {
+    auto fetched = git_fetch_with_progress(handles, dir, FetchOptions{std::nullopt, false, false, true}, context);
+    if (!fetched) {
+      if (fetched.error().is<vcs::vcs_errors::Cancelled>()) return std::unexpected(std::move(fetched.error()));
+      return std::unexpected(classified("submodule " + rel + ": commit " + recorded + " is missing",
+                                        git_error_kinds::SubmoduleCommitMissing{rel, recorded, true}));
+    }
+    if (auto single = fetch_missing_commit(handles, dir, recorded, true, context); !single)
+      return std::unexpected(std::move(single.error()));
+    if (!commit_exists(handles, dir, recorded))
+      return std::unexpected(classified("submodule " + rel + ": commit " + recorded + " is missing",
+                                        git_error_kinds::SubmoduleCommitMissing{rel, recorded, false}));
+  }
+  auto ancestor = is_ancestor(handles, dir, *head, recorded);
+  if (!ancestor) return std::unexpected(std::move(ancestor.error()));
+  if (!*ancestor)
+    return std::unexpected(refusal(name + " has commits that are not part of the recorded version. Merge in " + name +
+                                   " first."));
+  return move_submodule_to_recorded(handles, repo_dir, rel, context);
+}
+
+}  // namespace tw2::git

@@ -1,0 +1,60 @@
+#include "nested_fixture.hpp"
+#include "tw2/git/submodule_info.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+TEST(SubmoduleInfoTest, RelationsBranchesAndMissingFolders) {
+  const TempDir tmp;
+  const fs::path lib = make_repo(tmp / "lib");
+  const std::string base = git_text(lib, {"rev-parse", "HEAD"});
+  const fs::path super = make_repo(tmp / "super");
+  git_ok(super, {"submodule", "add", "-q", lib.string(), "a"});
+  git_ok(super, {"submodule", "add", "-q", lib.string(), "b"});
+  commit_all(super, "subs");
+  // a: two commits ahead on main; b: detached one behind the recorded commit.
+  for (int i = 0; i < 2; ++i) {
+    write_file(super / "a" / ("n" + std::to_string(i)), "x");
+    commit_all(super / "a", "ahead");
+  }
+  write_file(super / "b" / "n", "x");
+  const std::string b_new = commit_all(super / "b", "new");
+  git_ok(super / "b", {"checkout", "-q", "--detach", base});
+
+  const std::vector<SubmoduleInfoRequest> requests{
+      {"a", base, false, SubmoduleStatusFlags{true, false, true}},
+      {"b", b_new, false, std::nullopt},
+      {"b/", base, true, std::nullopt},  // the same key: replaces the record above
+      {"missing", base, false, std::nullopt},
+      {"a", std::nullopt, false, std::nullopt},
+  };
+  const auto map = read_submodule_info(new_handles(), super, std::span(requests).first(4));
+  ASSERT_EQ(map.size(), 3u);
+  const SubmoduleInfo& a = map.at("a");
+  EXPECT_EQ(a.relation, SubmoduleRelation::Ahead);
+  EXPECT_EQ(a.ahead, 2u);
+  EXPECT_EQ(a.branch, "main");
+  EXPECT_FALSE(a.detached);
+  EXPECT_TRUE(a.new_commits && a.untracked && !a.modified);
+  const SubmoduleInfo& b = map.at("b");
+  EXPECT_EQ(b.relation, SubmoduleRelation::Same);  // "b/" recorded the base
+  EXPECT_TRUE(b.detached);
+  EXPECT_TRUE(b.added_or_removed);
+  EXPECT_EQ(map.at("missing"), (SubmoduleInfo{base, {}, SubmoduleRelation::Unknown}));
+
+  const auto behind = read_one_submodule_info(new_handles(), super, {"b", b_new, false, std::nullopt});
+  EXPECT_EQ(behind.relation, SubmoduleRelation::Behind);
+  EXPECT_EQ(behind.behind, 1u);
+  EXPECT_EQ(read_one_submodule_info(new_handles(), super, requests[4]).relation, SubmoduleRelation::Unknown);
+  // Diverged: a commit on each side.
+  write_file(super / "b" / "other", "y");
+  commit_all(super / "b", "other side");
+  const auto diverged = read_one_submodule_info(new_handles(), super, {"b", b_new, false, std::nullopt});
+  EXPECT_EQ(diverged.relation, SubmoduleRelation::Diverged);
+  EXPECT_EQ(diverged.ahead, 1u);
+  EXPECT_EQ(diverged.behind, 1u);
+  EXPECT_EQ(submodule_relation_text(SubmoduleRelation::Diverged), "diverged");
+}
+
+}  // namespace
+}  // namespace tw2::git::test

@@ -1,0 +1,298 @@
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "nested_fixture.hpp"
+#include "tw2/git/config_queries.hpp"
+#include "tw2/git/flight.hpp"
+#include "tw2/git/gitmodules.hpp"
+#include "tw2/git/head_and_paths.hpp"
+#include "tw2/git/submodule_queries.hpp"
+#include "tw2/git/submodule_rules.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+using std::string_literals::operator""s;
+
+class NestedQueriesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { project_ = &shared_nested().project; }
+  static const NestedProject* project_;
+  GitRunnerHandles h_ = new_handles();
+};
+const NestedProject* NestedQueriesTest::project_ = nullptr;
+
+TEST_F(NestedQueriesTest, HeadBranchCommitAndAncestry) {
+  const auto& p = *project_;
+  EXPECT_EQ(read_head_branch(h_, p.leaf()), "main");
+  const std::string leaf_head = git_text(p.leaf(), {"rev-parse", "HEAD"});
+  EXPECT_EQ(read_head_commit(h_, p.leaf()), leaf_head);
+  // No ".git": none, and no git run (the folder is not even a repository).
+  EXPECT_EQ(read_head_branch(h_, p.root), std::nullopt);
+  EXPECT_EQ(read_head_commit(h_, p.root), std::nullopt);
+
+  const std::string super_head = git_text(p.work, {"rev-parse", "HEAD"});
+  const std::string super_first = git_text(p.work, {"rev-list", "--max-parents=0", "HEAD"});
+  EXPECT_EQ(is_ancestor(h_, p.work, super_head, super_head), true);
+  EXPECT_EQ(is_ancestor(h_, p.work, super_first, super_head), true);
+  EXPECT_EQ(is_ancestor(h_, p.work, super_head, super_first), false);
+  EXPECT_FALSE(is_ancestor(h_, p.work, "no-such-name", super_head).has_value());
+  EXPECT_TRUE(commit_exists(h_, p.leaf(), leaf_head));
+  EXPECT_FALSE(commit_exists(h_, p.work, leaf_head));
+  const std::string blob = git_text(p.work, {"rev-parse", "HEAD:README.md"});
+  EXPECT_FALSE(commit_exists(h_, p.work, blob));
+
+  // Detached and unborn.
+  const TempDir scratch;
+  git_ok(scratch.path(), {"clone", "-q", p.leaf_bare.string(), "d"});
+  git_ok(scratch / "d", {"checkout", "-q", "--detach"});
+  EXPECT_EQ(read_head_branch(h_, scratch / "d"), std::nullopt);
+  EXPECT_EQ(read_head_commit(h_, scratch / "d"), git_text(scratch / "d", {"rev-parse", "HEAD"}));
+  git_ok(scratch.path(), {"init", "-q", "-b", "main", "u"});
+  EXPECT_EQ(read_head_branch(h_, scratch / "u"), "main");
+  EXPECT_EQ(read_head_commit(h_, scratch / "u"), std::nullopt);
+
+  // An annotated tag resolves to its commit; a name naming nothing fails.
+  git_ok(scratch / "d", {"tag", "-a", "-m", "v", "v1"});
+  EXPECT_EQ(resolve_commit(h_, scratch / "d", "v1"), git_text(scratch / "d", {"rev-parse", "HEAD"}));
+  EXPECT_FALSE(resolve_commit(h_, scratch / "d", "nothing"));
+}
+
+TEST_F(NestedQueriesTest, ConnectionAndActivity) {
+  const TempDir scratch;
+  const fs::path repo = make_repo(scratch / "r");
+  const struct {
+    std::optional<std::string> connect;
+    bool connected;
+  } cases[] = {{std::nullopt, true}, {"true", true}, {"yes", true}, {"false", false}, {"no", false}};
+  for (const auto& c : cases) {
+    if (c.connect) git_ok(repo, {"config", "tarnwick.connectSubmodules", *c.connect});
+    h_.mutation_counter->fetch_add(1);
+    EXPECT_EQ(submodules_connected(h_, repo), c.connected) << c.connect.value_or("unset");
+    // Unset active follows the connection; only "false" deactivates.
+    EXPECT_EQ(is_submodule_active(h_, repo, "x"), c.connected);
+  }
+  for (const auto& [value, active] : std::vector<std::pair<std::string, bool>>{
+           {"false", false}, {"False", true}, {"0", true}, {"true", true}}) {
+    git_ok(repo, {"config", "submodule.x.active", value});
+    h_.mutation_counter->fetch_add(1);
+    EXPECT_EQ(is_submodule_active(h_, repo, "x"), active) << value;
+  }
+  // A broken configuration file: connected, and sparse checkout reads off.
+  write_file(repo / ".git" / "config", "[core\nbroken");
+  h_.mutation_counter->fetch_add(1);
+  EXPECT_TRUE(submodules_connected(h_, repo));
+  EXPECT_FALSE(read_bool_config_single_flight(h_, repo, "core.sparseCheckout"));
+}
+
+TEST(ConfigGate, TenConcurrentReadsStartOneGitRun) {
+  const TempDir scratch;
+  const fs::path repo = make_repo(scratch / "r");
+  git_ok(repo, {"config", "core.sparseCheckout", "yes"});
+  // A git stand-in that logs each run and holds the config read until the
+  // test opens the "go" pipe, so the other callers meet a flight in progress.
+  const fs::path bin = scratch / "bin";
+  fs::create_directories(bin);
+  ASSERT_EQ(::mkfifo((bin / "go").c_str(), 0600), 0);
+  write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + (bin / "log").string() +
+                              "'\ncase \"$*\" in *core.sparseCheckout*) read x < '" + (bin / "go").string() +
+                              "';; esac\nexec '" + git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = bin / "git";
+  const GitRunnerHandles held = GitRunnerHandles::create(config);
+
+  std::atomic<int> trues{0};
+  auto ask = [&] { trues += read_bool_config_single_flight(held, repo, "core.sparseCheckout") ? 1 : 0; };
+  std::vector<std::thread> threads;
+  // The leader first: once its git run is logged, its slot is in the table.
+  threads.emplace_back(ask);
+  while (!fs::exists(bin / "log") || !contains(read_file(bin / "log"), "core.sparseCheckout")) std::this_thread::yield();
+  for (int i = 0; i < 9; ++i) threads.emplace_back(ask);
+  // Wait until the nine callers are waiting on the leader's slot.
+  for (bool joined = false; !joined;) {
+    std::this_thread::yield();
+    std::lock_guard lock(held.flight_table->mutex);
+    for (auto& [key, entry] : held.flight_table->entries) {
+      std::lock_guard cell_lock(entry.cell->mutex);
+      joined = joined || entry.cell->waiters == 9;
+    }
+  }
+  { std::ofstream(bin / "go") << "go\n"; }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(trues.load(), 10);
+  std::size_t runs = 0;
+  for (auto line : lines(read_file(bin / "log")))
+    if (contains(line, "core.sparseCheckout")) ++runs;
+  EXPECT_EQ(runs, 1u);
+  // A caller after a change of the repository runs git itself.
+  held.mutation_counter->fetch_add(1);
+  std::thread late([&] { EXPECT_TRUE(read_bool_config_single_flight(held, repo, "core.sparseCheckout")); });
+  { std::ofstream(bin / "go") << "go\n"; }
+  late.join();
+}
+
+TEST_F(NestedQueriesTest, GitmodulesAndPointers) {
+  const auto& p = *project_;
+  const auto declared = read_gitmodules(h_, p.work, std::nullopt);
+  ASSERT_EQ(declared.size(), 1u);
+  EXPECT_EQ(declared[0].name, "libs/mid");
+  EXPECT_EQ(declared[0].url, "../mid.git");
+  EXPECT_EQ(read_gitmodules(h_, p.work, "HEAD"), declared);
+  // A revision without .gitmodules: one warning, empty.
+  log_capture().clear();
+  EXPECT_TRUE(read_gitmodules(h_, p.work, "HEAD~1").empty());
+  int warnings = 0;
+  for (const auto& e : log_capture().snapshot())
+    if (e.target == "app" && e.level == logging::Level::Warn && !e.field("error").empty()) ++warnings;
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(read_worktree_gitmodules(h_, p.root), std::vector<GitmodulesEntry>{});
+
+  const std::string mid_head = git_text(p.mid(), {"rev-parse", "HEAD"});
+  const std::vector<std::string> paths{"libs/mid", "README.md"};
+  EXPECT_EQ(list_recorded_gitlinks(h_, p.work, "HEAD", paths), (std::vector<RecordedPointer>{{"libs/mid", mid_head}}));
+  EXPECT_EQ(list_recorded_gitlinks(h_, p.work, "HEAD", {}), std::vector<RecordedPointer>{});
+  auto index = read_index_gitlinks(h_, p.work, paths);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->recorded, (std::vector<RecordedPointer>{{"libs/mid", mid_head}}));
+  EXPECT_TRUE(index->conflicted.empty());
+
+  auto rows = list_submodules_with_state(h_, p.work);
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_TRUE((*rows)[0].initialized);
+  EXPECT_TRUE((*rows)[0].active);
+  EXPECT_FALSE((*rows)[0].sparse);
+  EXPECT_EQ((*rows)[0].recorded, mid_head);
+  auto nested = list_submodules_with_state(h_, p.mid());
+  ASSERT_TRUE(nested);
+  ASSERT_EQ(nested->size(), 1u);
+  EXPECT_EQ((*nested)[0].entry.path, "deps/leaf");
+}
+
+TEST_F(NestedQueriesTest, SubmoduleTreeDescendsIntoInitialisedOnes) {
+  std::vector<SubmoduleTreeRow> rows;
+  ASSERT_TRUE(list_submodule_tree(h_, project_->work, "", 0, rows));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].display_path, "libs/mid");
+  EXPECT_EQ(rows[0].depth, 0u);
+  EXPECT_EQ(rows[1].display_path, "libs/mid/deps/leaf");
+  EXPECT_EQ(rows[1].depth, 1u);
+  EXPECT_EQ(rows[1].repo_dir, project_->mid());
+  // Deeper than six levels: listed, not entered.
+  std::vector<SubmoduleTreeRow> deep;
+  log_capture().clear();
+  ASSERT_TRUE(list_submodule_tree(h_, project_->work, "", 7, deep));
+  EXPECT_EQ(deep.size(), 1u);
+}
+
+TEST_F(NestedQueriesTest, DirtyStateOfSubmodulePaths) {
+  const auto& p = *project_;
+  const std::vector<std::string> paths{"libs/mid"};
+  auto clean = status_of_submodule_paths(h_, p.work, paths);
+  ASSERT_TRUE(clean);
+  EXPECT_TRUE(clean->empty());
+  write_file(p.mid() / "mid.txt", "changed\n");
+  auto dirty = status_of_submodule_paths(h_, p.work, paths);
+  ASSERT_TRUE(dirty);
+  ASSERT_TRUE(dirty->contains("libs/mid"));
+  EXPECT_TRUE(dirty->at("libs/mid").submodule_state->has_tracked_changes);
+  git_ok(p.mid(), {"checkout", "-q", "--", "mid.txt"});
+}
+
+TEST(SubmodulePointerRules, DiffCollectAndRawDiff) {
+  using Kind = SubmodulePointerChange::Kind;
+  const std::vector<RecordedPointer> old_list{{"a", "1"}, {"b", "2"}, {"gone", "3"}};
+  const std::vector<RecordedPointer> new_list{{"new", "9"}, {"b/", "5"}, {"a", "1"}};
+  EXPECT_TRUE(diff_submodule_pointers(old_list, old_list).empty());
+  EXPECT_EQ(diff_submodule_pointers(old_list, new_list),
+            (std::vector<SubmodulePointerChange>{{Kind::Added, "new", std::nullopt, "9"},
+                                                 {Kind::Modified, "b/", "2", "5"},
+                                                 {Kind::Removed, "gone", "3", ""}}));
+  const auto changes = diff_submodule_pointers(old_list, new_list);
+  EXPECT_EQ(moved_submodule_paths(changes), (std::vector<std::string>{"b/"}));
+  const std::vector<GitmodulesEntry> first{{"x", "px", {}, {}}}, second{{"y", "px", {}, {}}, {"z", "pz", {}, {}}};
+  EXPECT_EQ(collect_gitmodules_paths(first, &second), (std::vector<std::string>{"px", "px", "pz"}));
+  EXPECT_EQ(collect_gitmodules_paths(first), (std::vector<std::string>{"px"}));
+  const std::string raw = ":160000 160000 a b M\0sub\0:160000 100644 a b T\0was-sub\0:100644 100644 a b M\0f\0junk\0"s;
+  EXPECT_EQ(parse_raw_diff_gitlink_paths(raw), (std::vector<std::string>{"sub"}));
+  EXPECT_TRUE(paths_equal("a//b", "a/b/"));
+  EXPECT_FALSE(paths_equal("a/b", "a/c"));
+}
+
+TEST(GitmodulesParsing, NamesAndReplacements) {
+  auto entries = parse_gitmodules_entries(
+      "submodule.a.b.path\nfirst\0submodule.a.b.path\nsecond\0submodule.u.url\nonly-url\0"s);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "a.b");
+  EXPECT_EQ(entries[0].path, "second");
+}
+
+TEST(HeadAndPaths, FastHeadReadingTable) {
+  const TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const fs::path head = repo / ".git" / "HEAD";
+  const struct {
+    std::string content;
+    const char* kind;
+  } cases[] = {{"ref: refs/heads/feature/x\n", "feature/x"},
+               {"ref:refs/heads/main", "main"},
+               {std::string(40, 'a'), "detached"},
+               {std::string(64, 'F'), "detached"},
+               {std::string(39, 'a'), "undecided"},
+               {"ref: refs/heads/", "undecided"},
+               {"ref: refs/tags/v1", "undecided"},
+               {"garbage", "undecided"}};
+  for (const auto& c : cases) {
+    write_file(head, c.content);
+    const HeadReading r = read_head_branch_from_files(repo);
+    std::string got = "undecided";
+    if (const auto* b = std::get_if<head_reads::Branch>(&r)) got = b->name;
+    if (std::holds_alternative<head_reads::Detached>(r)) got = "detached";
+    EXPECT_EQ(got, c.kind) << c.content;
+  }
+  auto is_branch = [&] { return std::holds_alternative<head_reads::Branch>(read_head_branch_from_files(repo)); };
+  write_file(head, "ref: refs/heads/main\n");
+  EXPECT_TRUE(is_branch());
+  git_ok(repo, {"tag", "main"});  // the short name is now ambiguous
+  EXPECT_FALSE(is_branch());
+  git_ok(repo, {"tag", "-d", "main"});
+  EXPECT_TRUE(is_branch());
+  git_ok(repo, {"config", "extensions.RefStorage", "files"});
+  EXPECT_FALSE(is_branch());
+  git_ok(repo, {"config", "--unset", "extensions.RefStorage"});
+  fs::create_directories(repo / ".git" / "reftable");
+  EXPECT_FALSE(is_branch());
+  fs::remove(repo / ".git" / "reftable");
+  ::setenv("GIT_DIR", (repo / ".git").c_str(), 1);
+  EXPECT_FALSE(is_branch());
+  ::unsetenv("GIT_DIR");
+  EXPECT_TRUE(is_branch());
+  EXPECT_FALSE(std::holds_alternative<head_reads::Branch>(read_head_branch_from_files(tmp.path())));
+  EXPECT_TRUE(declares_ref_storage(tmp / "none"));
+  EXPECT_EQ(git_dir_text(repo), path_to_text(repo / ".git"));
+}
+
+TEST(HeadAndPaths, PathRulesAndCounts) {
+  for (const char* bad : {"", "/a", "../a", "a/../b", "./a", "c:x"}) EXPECT_FALSE(is_safe_relative_path(bad)) << bad;
+  EXPECT_TRUE(is_safe_relative_path("a/b"));
+  EXPECT_EQ(compare_slash_paths("a/b", "a/b/c"), std::strong_ordering::less);
+  EXPECT_EQ(compare_slash_paths("a/b", "a.b"), std::strong_ordering::less);
+  EXPECT_EQ(compare_slash_paths("a", "a-b"), std::strong_ordering::less);
+  EXPECT_EQ(compare_slash_paths("a/b", "a/b"), std::strong_ordering::equal);
+  EXPECT_EQ(compare_slash_paths("b", "a/z"), std::strong_ordering::greater);
+  std::set<std::string> set;
+  std::vector<std::string> list;
+  for (const char* p : {"b", "a", "b"}) push_unique_path(p, set, list);
+  EXPECT_EQ(list, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_EQ(parse_count_pair("3\t5"), (std::pair<std::uint32_t, std::uint32_t>{3, 5}));
+  EXPECT_EQ(parse_count_pair("+3 5"), (std::pair<std::uint32_t, std::uint32_t>{3, 5}));
+  for (const char* bad : {"3", "1 2 3", "4294967296 1", "x 1", ""}) EXPECT_EQ(parse_count_pair(bad), std::nullopt) << bad;
+}
+
+}  // namespace
+}  // namespace tw2::git::test

@@ -1,0 +1,117 @@
+#include "nested_fixture.hpp"
+#include "tw2/git/arg_guards.hpp"
+#include "tw2/git/submodule_management.hpp"
+#include "tw2/git/submodule_rows.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+TEST(ArgGuards, FlagsAndMergeOptions) {
+  const std::string_view flags[] = {"--get", "--list"};
+  const struct {
+    std::vector<std::string_view> args;
+    bool found;
+  } cases[] = {{{"config", "--get=x"}, true}, {{"--get-all"}, false}, {{}, false}, {{"a", "--list"}, true},
+               {{"--lister"}, false}};
+  for (const auto& c : cases) EXPECT_EQ(args_contain_flag(c.args, flags), c.found);
+  EXPECT_TRUE(check_merge_options(true, false));
+  EXPECT_TRUE(check_merge_options(false, true));
+  auto both = check_merge_options(true, true);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().user_message(), "a merge that does not commit cannot rebase");
+}
+
+TEST(SubmoduleFiles, ConfigBoolsHeadsAndUpstreams) {
+  EXPECT_EQ(config_text_bool("[core]\n\tsparseCheckout = TRUE\n", "core", "sparsecheckout"), ConfigBool::True);
+  EXPECT_EQ(config_text_bool("[core]\n\tsparseCheckout\n", "core", "sparsecheckout"), ConfigBool::True);
+  EXPECT_EQ(config_text_bool("[core]\n\tsparseCheckout = false # off\n", "core", "sparsecheckout"), ConfigBool::False);
+  EXPECT_EQ(config_text_bool("[other]\n\tsparseCheckout = true\n", "core", "sparsecheckout"), ConfigBool::Unset);
+  EXPECT_EQ(parse_head_branch("ref: refs/heads/main\n"), "main");
+  EXPECT_EQ(parse_head_branch("ref: refs/tags/v1"), std::nullopt);
+  EXPECT_EQ(upstream_ref_candidates("dev"), (std::vector<std::string>{"refs/remotes/origin/dev", "refs/remotes/origin/HEAD"}));
+  EXPECT_EQ(upstream_ref_candidates(" . "), (std::vector<std::string>{"refs/remotes/origin/HEAD"}));
+
+  const TempDir tmp;
+  const fs::path repo = make_repo(tmp / "super");
+  fs::create_directories(repo / "sub");
+  write_file(repo / "sub" / ".git", "gitdir: ../gd\n");
+  write_file(repo / "gd" / "config", "[core]\n\tsparseCheckout = true\n[extensions]\n\tworktreeConfig = true\n");
+  write_file(repo / "gd" / "config.worktree", "[core]\n\tsparseCheckout = false\n");
+  write_file(repo / "gd" / "HEAD", std::string(40, 'c') + "\n");
+  const auto state = resolve_repository_dirs(repo, "sub", "r");
+  EXPECT_EQ(state, (SubmoduleDiskState{"r", std::string(40, 'c'), std::nullopt, true, true, false}));
+  EXPECT_EQ(resolve_repository_dirs(repo, "none", std::nullopt), SubmoduleDiskState{});
+}
+
+TEST(SubmoduleUrls, RelativeResolution) {
+  const struct {
+    const char* remote;
+    const char* relative;
+    const char* resolved;
+  } cases[] = {{"https://host/org/super.git//", "../lib.git", "https://host/org/lib.git"},
+               {"https://host/org/super.git", "../../x/lib.git", "https://host/x/lib.git"},
+               {"git@host:super.git", "../lib.git", "git@host:lib.git"},
+               {"https://host/org/super", "./lib", "https://host/org/super/lib"}};
+  for (const auto& c : cases) EXPECT_EQ(resolve_relative_url(c.remote, c.relative), c.resolved) << c.relative;
+}
+
+TEST(SubmoduleRowsTest, StatesUrlsAndOrder) {
+  const auto& p = shared_nested().project;
+  const fs::path plain = p.root / "rows-plain";
+  git_ok(p.root, {"clone", "-q", p.super_bare.string(), plain.string()});
+  const GitRunnerHandles h = new_handles();
+  auto rows_of = [&](const fs::path& dir) {
+    auto listed = list_submodules_with_state(h, dir);
+    EXPECT_TRUE(listed);
+    std::vector<SubmoduleListEntry> entries;
+    for (auto& r : *listed) entries.push_back({dir, r, r.entry.path, 0});
+    return build_submodule_list_rows(h, entries);
+  };
+  auto loaded = rows_of(p.work);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].state, SubmoduleRowState::Loaded);
+  EXPECT_EQ(loaded[0].branch, "main");
+  EXPECT_EQ(loaded[0].url, p.mid_bare.string());  // the clone's configured URL
+  auto not_loaded = rows_of(plain);
+  ASSERT_EQ(not_loaded.size(), 1u);
+  EXPECT_EQ(not_loaded[0].state, SubmoduleRowState::NotLoaded);
+  EXPECT_EQ(not_loaded[0].url, (p.root / "mid.git").string());  // ../mid.git against origin
+  git_ok(plain, {"config", "submodule.libs/mid.active", "false"});
+  EXPECT_EQ(rows_of(plain)[0].state, SubmoduleRowState::Disconnected);
+  EXPECT_EQ(submodule_row_state_text(SubmoduleRowState::NotLoaded), "notLoaded");
+}
+
+}  // namespace
+}  // namespace tw2::git::test
+
+namespace tw2::git::test {
+namespace {
+
+TEST(SubmoduleAbsorb, EmbeddedRepositoryGoesToTheModuleStoreAndIndexRemoval) {
+  const TempDir tmp;
+  const fs::path lib = make_repo(tmp / "lib");
+  const fs::path super = make_repo(tmp / "super");
+  git_ok(super, {"clone", "-q", lib.string(), "sub"});  // owns its .git folder
+  git_ok(super, {"submodule", "add", "-q", lib.string(), "sub"});
+  commit_all(super, "sub");
+  ASSERT_TRUE(fs::is_directory(super / "sub/.git"));
+  const GitRunnerHandles h = new_handles();
+  const GitmodulesEntry entry{"sub", "sub", lib.string(), std::nullopt};
+  auto store = absorb_submodule_git_dir(h, super, entry);
+  ASSERT_TRUE(store) << store.error().display();
+  ASSERT_TRUE(store->has_value());
+  EXPECT_EQ(**store, fs::canonical(super / ".git/modules/sub"));
+  EXPECT_TRUE(fs::is_regular_file(super / "sub/.git"));
+  auto nothing = absorb_submodule_git_dir(h, super, GitmodulesEntry{"none", "none", {}, {}});
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->has_value());
+
+  EXPECT_FALSE(remove_submodule_from_index(h, super, "not-there", true));
+  ASSERT_TRUE(remove_submodule_from_index(h, super, "sub", true));
+  EXPECT_TRUE(fs::exists(super / "sub/README.md"));  // a dry run removes nothing
+  ASSERT_TRUE(remove_submodule_from_index(h, super, "sub", false));
+  EXPECT_EQ(git_text(super, {"ls-files", "--", "sub"}), "");
+}
+
+}  // namespace
+}  // namespace tw2::git::test

@@ -1,0 +1,468 @@
+#include "nested_fixture.hpp"
+#include "tw2/git/gitmodules.hpp"
+#include "tw2/git/local_work.hpp"
+#include "tw2/git/pull_merge.hpp"
+#include "tw2/git/pull_submodules.hpp"
+#include "tw2/git/sparse.hpp"
+#include "tw2/git/submodule_checkout.hpp"
+#include "tw2/git/submodule_management.hpp"
+#include "tw2/git/submodule_forget.hpp"
+#include "tw2/git/submodule_init.hpp"
+#include "tw2/git/submodule_moves.hpp"
+#include "tw2/git/submodule_queries.hpp"
+#include "tw2/git/submodule_update.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+// Remotes with the later states of nested_fixture.hpp, built once.
+class NestedSyncTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    project_ = &shared_nested().project;
+    moves_ = &shared_nested().moves;
+  }
+  // A fresh clone at S1 whose HEAD then moves to `branch` of origin without
+  // touching the submodules, as a pull leaves it.
+  fs::path cloned_then_moved(std::string_view name, std::string_view branch) {
+    const fs::path w = clone_nested(*project_, name);
+    git_ok(w, {"-c", "submodule.recurse=false", "merge", "-q", "--ff-only", "origin/" + std::string(branch)});
+    return w;
+  }
+  static const NestedProject* project_;
+  static const NestedMoves* moves_;
+  GitRunnerHandles h_ = new_handles();
+};
+const NestedProject* NestedSyncTest::project_ = nullptr;
+const NestedMoves* NestedSyncTest::moves_ = nullptr;
+
+bool is_lfs_pointer(const fs::path& file) { return read_file(file).starts_with("version https://git-lfs"); }
+
+TEST_F(NestedSyncTest, InitialisesRecursivelyWithLfsContent) {
+  const fs::path w = project_->root / "plain";
+  git_ok(project_->root, {"clone", "-q", project_->super_bare.string(), w.string()});
+  auto channel = std::make_shared<ProgressChannel>(256);
+  auto report = init_submodules(h_, w, SubmoduleInitOptions{}, ProgressRelay{vcs::CancellationToken(), channel, nullptr}, "");
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(report->empty());
+  EXPECT_EQ(read_file(w / "libs/mid/mid.txt"), "mid 1\n");
+  EXPECT_EQ(read_file(w / "libs/mid/deps/leaf/big.bin"), std::string(3000, 'L'));
+  EXPECT_TRUE(fs::is_regular_file(w / "libs/mid/.git"));  // absorbed
+  std::vector<std::string> messages;
+  for (auto& u : channel->drain())
+    if (u.kind == ProgressUpdate::Kind::Message && u.text.starts_with("Downloading submodule")) messages.push_back(u.text);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Downloading submodule libs/mid",
+                                                "Downloading submodule libs/mid/deps/leaf"}));
+  // Everything initialised: nothing runs again.
+  auto again = init_submodules(h_, w, SubmoduleInitOptions{}, ProgressRelay{}, "");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+
+  // Kept sparse: the submodule holds only its root files.
+  const fs::path s = project_->root / "sparse";
+  git_ok(project_->root, {"clone", "-q", project_->super_bare.string(), s.string()});
+  SubmoduleInitOptions always;
+  always.sparse_mode = static_cast<std::uint8_t>(SubmoduleSparseMode::Always);
+  ASSERT_TRUE(init_submodules(h_, s, always, ProgressRelay{}, ""));
+  EXPECT_EQ(read_sparse_state(h_, s / "libs/mid").kind, SparseKind::Cone);
+  EXPECT_EQ(read_file(s / "libs/mid/mid.txt"), "mid 1\n");
+  EXPECT_EQ(read_sparse_state(h_, s / "libs/mid/deps/leaf").kind, SparseKind::Cone);
+}
+
+TEST_F(NestedSyncTest, FollowingTheSuperprojectsSparseFolders) {
+  const std::vector<std::string> folders{"Art/"};
+  const struct {
+    const char* path;
+    bool inside;
+  } cases[] = {{"Art/Textures", true}, {"Art", true}, {"Artwork", false}, {"Code/lib", false}};
+  for (const auto& c : cases) EXPECT_EQ(path_in_sparse_folders(c.path, folders), c.inside) << c.path;
+  EXPECT_FALSE(path_in_sparse_folders("x", std::vector<std::string>{"/", ""}));
+}
+
+TEST_F(NestedSyncTest, SyncMovesNestedSubmodulesAndKeepsTheirBranches) {
+  const fs::path w = cloned_then_moved("moved", "next");
+  auto report = sync_submodules(h_, w, moves_->s1, ProgressRelay{});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(report->empty()) << report->failed.size();
+  EXPECT_EQ(git_text(w / "libs/mid", {"rev-parse", "HEAD"}), moves_->m2);
+  EXPECT_EQ(git_text(w / "libs/mid/deps/leaf", {"rev-parse", "HEAD"}), moves_->l2);
+  // Both were on main before the move: fast-forwarded and back on main.
+  EXPECT_EQ(read_head_branch(h_, w / "libs/mid"), "main");
+  EXPECT_EQ(read_head_branch(h_, w / "libs/mid/deps/leaf"), "main");
+  EXPECT_EQ(read_file(w / "libs/mid/deps/leaf/big.bin"), std::string(3000, 'M'));
+  EXPECT_EQ(git_text(w, {"status", "--porcelain", "--ignore-submodules=none"}), "");
+}
+
+TEST_F(NestedSyncTest, SyncBringsInAddedSubmodules) {
+  const fs::path w = cloned_then_moved("sync-add", "add2");
+  auto report = sync_submodules(h_, w, moves_->s1, ProgressRelay{});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(report->empty());
+  EXPECT_EQ(read_sparse_state(h_, w / "vendor/leaf").kind, SparseKind::None);
+  EXPECT_EQ(read_file(w / "vendor/leaf/leaf.txt"), "leaf 2\n");
+}
+
+TEST_F(NestedSyncTest, UpdateOneSubmoduleNeverMovesBackwards) {
+  const fs::path w = cloned_then_moved("one", "next");
+  auto moved = update_one_submodule(h_, w, "libs/mid/", ProgressRelay{});
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(git_text(w / "libs/mid", {"rev-parse", "HEAD"}), moves_->m2);
+  auto again = update_one_submodule(h_, w, "libs/mid", ProgressRelay{});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+  // Ahead of what the project records: refused, nothing moves.
+  write_file(w / "libs/mid/ahead.txt", "a");
+  const std::string ahead = commit_all(w / "libs/mid", "ahead");
+  git_ok(w, {"-c", "submodule.recurse=false", "reset", "-q", "--hard", moves_->s2});
+  auto refused = update_one_submodule(h_, w, "libs/mid", ProgressRelay{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().user_message(),
+            "mid has commits that are not part of the recorded version. Merge in mid first.");
+  EXPECT_EQ(git_text(w / "libs/mid", {"rev-parse", "HEAD"}), ahead);
+  auto outside = update_one_submodule(h_, w, "../x", ProgressRelay{});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().user_message(), "Only a submodule inside the project can be changed.");
+}
+
+TEST(ConeLfsIncludeList, FoldersThenLooseFiles) {
+  const std::vector<std::string> files{"x.bin", "A/y.bin", "A/B/z.bin", "C/w.bin", "A/B/C/v.bin"};
+  EXPECT_EQ(cone_lfs_include_list(std::vector<std::string>{"/A/B/"}, files),
+            (std::vector<std::string>{"A/B", "x.bin", "A/y.bin"}));
+  EXPECT_EQ(cone_lfs_include_list({}, files), (std::vector<std::string>{"x.bin"}));
+}
+
+TEST_F(NestedSyncTest, PlanKindsTable) {
+  const fs::path w = cloned_then_moved("plans", "next");
+  const fs::path mid = w / "libs/mid";
+  git_ok(mid, {"fetch", "-q", "origin"});
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    SubmoduleMoveKind kind;
+  } cases[] = {
+      {"clean at the old pointer", [] {}, SubmoduleMoveKind::Move},
+      {"changed file", [&] { write_file(mid / "mid.txt", "edited\n"); }, SubmoduleMoveKind::LocalChanges},
+      {"own commit", [&] { write_file(mid / "own.txt", "x"); commit_all(mid, "own"); }, SubmoduleMoveKind::LocalCommits},
+      {"already at target with changes",
+       [&] {
+         git_ok(mid, {"checkout", "-q", moves_->m2});
+         write_file(mid / "mid.txt", "edited\n");
+       },
+       SubmoduleMoveKind::AtTarget},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto plan = plan_submodule_sync(h_, w, moves_->s1, std::nullopt, ProgressRelay{});
+    ASSERT_TRUE(plan) << plan.error().display();
+    ASSERT_EQ(plan->entries.size(), 1u) << c.name;
+    EXPECT_EQ(plan->entries[0].kind, c.kind) << c.name;
+    EXPECT_EQ(plan->entries[0].previous, moves_->m1);
+    EXPECT_EQ(plan->entries[0].target, moves_->m2);
+    EXPECT_TRUE(check_recorded_commits_present(h_, w, *plan));
+    git_ok(mid, {"checkout", "-q", "-f", "main"});
+    git_ok(mid, {"reset", "-q", "--hard", moves_->m1});
+    git_ok(mid, {"clean", "-q", "-fd"});
+  }
+  // Inactive submodules are left out, whatever the connection default says.
+  git_ok(w, {"config", "submodule.libs/mid.active", "false"});
+  auto plan = plan_submodule_sync(h_, w, moves_->s1, std::nullopt, ProgressRelay{});
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->entries.empty());
+}
+
+TEST_F(NestedSyncTest, SyncSkipsSubmodulesWithLocalWork) {
+  const fs::path w = cloned_then_moved("skips", "next");
+  write_file(w / "libs/mid/mid.txt", "my edit\n");
+  const std::string before = snapshot_work(w / "libs");
+  auto report = sync_submodules(h_, w, moves_->s1, ProgressRelay{});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->skipped, (std::vector<PathReason>{{"libs/mid", KeptReason::LocalChanges}}));
+  EXPECT_EQ(snapshot_work(w / "libs"), before);
+}
+
+TEST_F(NestedSyncTest, UpdateReattachTable) {
+  const std::string head = "h";
+  using P = ReattachPlan;
+  const struct {
+    ReattachFacts facts;
+    P plan;
+  } cases[] = {
+      {{"main", std::nullopt, std::nullopt, false, false}, reattach::Stay{}},
+      {{"main", std::nullopt, std::pair{std::string("origin/main"), std::string("u")}, false, true},
+       reattach::CreateTrackingBranch{"main", "origin/main"}},
+      {{"main", std::nullopt, std::pair{std::string("origin/main"), std::string("u")}, false, false}, reattach::Stay{}},
+      {{"main", "h", std::nullopt, false, false}, reattach::CheckoutBranch{"main"}},
+      {{"main", "old", std::nullopt, true, false}, reattach::FastForwardBranch{"main", "old"}},
+      {{"main", "other", std::nullopt, false, false}, reattach::Stay{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan_branch_reattach(head, c.facts), c.plan);
+}
+
+TEST_F(NestedSyncTest, UpdateToRecordedFailureAndDetachedCases) {
+  const fs::path w = cloned_then_moved("update", "next");
+  const fs::path leaf = w / "libs/mid/deps/leaf";
+  // A branch with a commit of its own: the update leaves it detached.
+  git_ok(leaf, {"checkout", "-q", "-b", "work"});
+  write_file(leaf / "mine.txt", "mine");
+  const std::string mine = commit_all(leaf, "mine");
+  git_ok(leaf, {"checkout", "-q", "--detach", moves_->l1});
+  auto outcome = update_submodule_to_recorded(h_, w / "libs/mid", "deps/leaf", {}, vcs::CancellationToken(), "work");
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->updated);
+  EXPECT_EQ(outcome->report.detached, (std::vector<std::string>{"deps/leaf"}));
+  EXPECT_EQ(git_text(leaf, {"rev-parse", "refs/heads/work"}), mine);
+
+  // No local branch, but origin/main holds HEAD: a tracking branch at HEAD.
+  git_ok(leaf, {"checkout", "-q", "--detach"});
+  git_ok(leaf, {"branch", "-q", "-D", "main"});
+  outcome = update_submodule_to_recorded(h_, w / "libs/mid", "deps/leaf", {}, vcs::CancellationToken(), "main");
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->report.detached.empty());
+  EXPECT_EQ(read_head_branch(h_, leaf), "main");
+  EXPECT_EQ(git_text(leaf, {"rev-parse", "--abbrev-ref", "main@{upstream}"}), "origin/main");
+
+  // The recorded commit is missing: one failed entry, nothing else ran.
+  git_ok(w / "libs/mid", {"update-index", "--cacheinfo", "160000," + std::string(40, 'a') + ",deps/leaf"});
+  outcome = update_submodule_to_recorded(h_, w / "libs/mid", "deps/leaf", {}, vcs::CancellationToken(), "main");
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->updated);
+  ASSERT_EQ(outcome->report.failed.size(), 1u);
+  EXPECT_EQ(outcome->report.failed[0].path, "deps/leaf");
+  vcs::CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_FALSE(update_submodule_to_recorded(h_, w / "libs/mid", "deps/leaf", {}, cancelled, std::nullopt));
+}
+
+// Every kind of local work that must keep a removed submodule's folder, and
+// what the local-work check says of it.
+TEST_F(NestedSyncTest, ForgettingRemovedSubmodulesNeverLosesWork) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    std::optional<KeptReason> kept;
+    std::optional<std::string> sentence;
+  } cases[] = {
+      {"clean", [](const fs::path&) {}, std::nullopt, std::nullopt},
+      {"untracked file", [](const fs::path& w) { write_file(w / "libs/mid/new.txt", "n"); }, KeptReason::LocalChanges,
+       "mid has changes that are not committed. Commit or revert them first."},
+      {"nested unpushed commit",
+       [](const fs::path& w) {
+         write_file(w / "libs/mid/deps/leaf/l.txt", "l");
+         commit_all(w / "libs/mid/deps/leaf", "local only");
+       },
+       KeptReason::LocalChanges, "leaf has commits that are not on the server. Push them first."},
+      {"stash",
+       [](const fs::path& w) {
+         write_file(w / "libs/mid/mid.txt", "stashed\n");
+         git_ok(w / "libs/mid", {"stash", "-q"});
+       },
+       KeptReason::LocalCommits, "mid has stashed changes. Apply or drop them first."},
+      {"ignored build output",
+       [](const fs::path& w) {
+         const fs::path mid = w / "libs/mid";
+         write_file(mid / git_text(mid, {"rev-parse", "--git-path", "info/exclude"}), "*.log\n");
+         write_file(mid / "build.log", "");
+       },
+       KeptReason::IgnoredFiles, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path w = cloned_then_moved("forget" + std::to_string(n++), "drop");
+    c.arrange(w);
+    auto sentence = check_submodule_local_work(h_, w / "libs/mid", "mid");
+    ASSERT_TRUE(sentence) << c.name << ": " << sentence.error().display();
+    EXPECT_EQ(*sentence, c.sentence) << c.name;
+    const std::string before = snapshot_work(w / "libs");
+    const SubmoduleUpdateReport report = forget_removed_submodules(h_, w, moves_->s2);
+    EXPECT_TRUE(report.failed.empty()) << c.name << ": " << (report.failed.empty() ? "" : report.failed[0].error);
+    if (c.kept) {
+      EXPECT_EQ(report.kept_removed, (std::vector<PathReason>{{"libs/mid", *c.kept}})) << c.name;
+      EXPECT_EQ(snapshot_work(w / "libs"), before) << c.name;
+    } else {
+      EXPECT_TRUE(report.kept_removed.empty());
+      EXPECT_FALSE(fs::exists(w / "libs/mid"));
+      EXPECT_FALSE(git_run(w, {"config", "--get-regexp", "^submodule\\.libs/mid\\."}).has_value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw2::git::test
+
+namespace tw2::git::test {
+namespace {
+
+class NestedPullTest : public NestedSyncTest {
+ protected:
+  PullWithSubmodulesRequest request_for(const fs::path& w, std::string target) {
+    PullWithSubmodulesRequest r;
+    r.target = target;
+    r.pull = [this, w, target](const ProgressRelay& relay) {
+      return merge_upstream_with_progress(w, target, h_, relay);
+    };
+    return r;
+  }
+};
+
+TEST_F(NestedPullTest, PullCarriesMovesAddsAndForgets) {
+  const fs::path w = clone_nested(*project_, "pull");
+  auto moved = pull_with_submodule_sync(h_, w, request_for(w, "origin/next"), ProgressRelay{});
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_FALSE(moved->blocked);
+  EXPECT_TRUE(moved->report.empty());
+  EXPECT_EQ(git_text(w, {"rev-parse", "HEAD"}), moves_->s2);
+  EXPECT_EQ(git_text(w / "libs/mid/deps/leaf", {"rev-parse", "HEAD"}), moves_->l2);
+  EXPECT_EQ(read_head_branch(h_, w / "libs/mid"), "main");
+
+  auto dropped = pull_with_submodule_sync(h_, w, request_for(w, "origin/drop"), ProgressRelay{});
+  ASSERT_TRUE(dropped) << dropped.error().display();
+  EXPECT_TRUE(dropped->report.empty());
+  EXPECT_FALSE(fs::exists(w / "libs/mid"));
+
+  const fs::path a = clone_nested(*project_, "pull-add");
+  auto added = pull_with_submodule_sync(h_, a, request_for(a, "origin/add2"), ProgressRelay{});
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_TRUE(added->report.empty());
+  EXPECT_EQ(read_sparse_state(h_, a / "vendor/leaf").kind, SparseKind::None);
+  EXPECT_EQ(read_file(a / "vendor/leaf/big.bin"), std::string(3000, 'M'));
+}
+
+TEST_F(NestedPullTest, RefusalsChangeNothing) {
+  const fs::path w = clone_nested(*project_, "refuse");
+  write_file(w / "README.md", "mine\n");
+  const std::string before = snapshot_work(w);
+  auto blocked = pull_with_submodule_sync(h_, w, request_for(w, "origin/readme"), ProgressRelay{});
+  ASSERT_TRUE(blocked);
+  EXPECT_TRUE(blocked->blocked);
+  EXPECT_EQ(blocked->colliding, (std::vector<std::string>{"README.md"}));
+  EXPECT_EQ(snapshot_work(w), before);
+
+  EXPECT_FALSE(pull_with_submodule_sync(h_, w, request_for(w, "--upload-pack=x"), ProgressRelay{}));
+  EXPECT_EQ(snapshot_work(w), before);
+}
+
+TEST(LfsPointerSizes, CandidatesBatchAndPointers) {
+  EXPECT_EQ(lfs_pointer_candidate("100644 blob abc 130\tp"), "abc");
+  EXPECT_EQ(lfs_pointer_candidate("100644 blob abc 1025\tp"), std::nullopt);
+  EXPECT_EQ(lfs_pointer_candidate("160000 commit abc -\tp"), std::nullopt);
+  const std::string pointer = "version https://git-lfs.github.com/spec/v1\noid sha256:00\nsize 1073741823\n";
+  EXPECT_EQ(read_lfs_pointer_size(pointer), 1073741823u);
+  EXPECT_EQ(read_lfs_pointer_size("plain text that is long enough to pass the length check"), std::nullopt);
+  const std::string batch = "a blob 3\nabc\nbad header\nb blob 2\nxy\nc blob 99\nshort";
+  EXPECT_EQ(parse_cat_file_batch(batch),
+            (std::vector<std::pair<std::string, std::string>>{{"a", "abc"}, {"b", "xy"}}));
+}
+
+}  // namespace
+}  // namespace tw2::git::test
+
+namespace tw2::git::test {
+namespace {
+
+class NestedManageTest : public NestedSyncTest {};
+
+TEST_F(NestedManageTest, DisconnectRefusesWhereWorkWouldBeLost) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    const char* message;
+  } cases[] = {
+      {"changed file", [](const fs::path& w) { write_file(w / "libs/mid/mid.txt", "edit\n"); },
+       "mid has changes that are not committed. Commit or revert them first."},
+      {"nested unpushed commit",
+       [](const fs::path& w) {
+         write_file(w / "libs/mid/deps/leaf/x.txt", "x");
+         commit_all(w / "libs/mid/deps/leaf", "local");
+       },
+       "leaf has commits that are not on the server. Push them first."},
+      {"stash",
+       [](const fs::path& w) {
+         write_file(w / "libs/mid/mid.txt", "stash me\n");
+         git_ok(w / "libs/mid", {"stash", "-q"});
+       },
+       "mid has stashed changes. Apply or drop them first."},
+      {"ignored files",
+       [](const fs::path& w) {
+         const fs::path mid = w / "libs/mid";
+         write_file(mid / git_text(mid, {"rev-parse", "--git-path", "info/exclude"}), "build/\n");
+         write_file(mid / "build/out.o", "object");
+       },
+       "mid has ignored files that would be lost. Remove or move them first."},
+  };
+  const fs::path w = clone_nested(*project_, "disconnect");
+  for (const auto& c : cases) {
+    c.arrange(w);
+    const std::string before = snapshot_work(w);
+    const std::string config_before = read_file(w / ".git" / "config");
+    auto result = disconnect_submodule(h_, w, "libs/mid", vcs::CancellationToken());
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().user_message(), c.message) << c.name;
+    EXPECT_EQ(snapshot_work(w), before) << c.name;
+    EXPECT_EQ(read_file(w / ".git" / "config"), config_before) << c.name;
+    // Undo the arrangement for the next case (never part of what is checked).
+    git_ok(w / "libs/mid", {"stash", "clear"});
+    git_ok(w / "libs/mid", {"checkout", "-q", "--", "."});
+    git_ok(w / "libs/mid", {"clean", "-q", "-fdx"});
+    git_ok(w / "libs/mid/deps/leaf", {"reset", "-q", "--hard", moves_->l1});
+  }
+  for (const char* bad : {"../other", "/abs", "libs/../x"}) {
+    auto refused = disconnect_submodule(h_, w, bad, vcs::CancellationToken());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().user_message(), "Only a submodule inside the project can be changed.");
+  }
+  auto not_one = disconnect_submodule(h_, w, "art", vcs::CancellationToken());
+  ASSERT_FALSE(not_one);
+  EXPECT_EQ(not_one.error().user_message(), "art is not a submodule of this project.");
+
+  // Clean: deinitialised, repository dropped, inactive; then brought back.
+  ASSERT_TRUE(disconnect_submodule(h_, w, "libs/mid", vcs::CancellationToken()));
+  EXPECT_FALSE(fs::exists(w / "libs/mid/.git"));
+  EXPECT_FALSE(fs::exists(w / ".git/modules/libs/mid"));
+  EXPECT_EQ(git_text(w, {"config", "submodule.libs/mid.active"}), "false");
+  auto back = checkout_submodule_folder(h_, w, GitmodulesEntry{"libs/mid", "libs/mid", "../mid.git", std::nullopt},
+                                        ProgressRelay{});
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_TRUE(back->empty());
+  EXPECT_EQ(read_file(w / "libs/mid/deps/leaf/big.bin"), std::string(3000, 'L'));
+}
+
+TEST_F(NestedManageTest, CheckingOutACommitBeforeTheSubmodule) {
+  const fs::path clean = clone_nested(*project_, "co-clean");
+  const std::string before_mid = git_text(clean, {"rev-parse", "HEAD~1"});
+  auto done = checkout_commit_with_submodules(h_, clean, before_mid, ProgressRelay{});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_TRUE(done->removal_failures.empty());
+  EXPECT_EQ(git_text(clean, {"rev-parse", "HEAD"}), before_mid);
+  EXPECT_FALSE(fs::exists(clean / "libs/mid"));
+  EXPECT_TRUE(fs::exists(clean / ".git/modules/libs/mid/HEAD"));  // its history stays
+
+  const fs::path changed = clone_nested(*project_, "co-changed");
+  write_file(changed / "libs/mid/notes.txt", "mine");
+  ASSERT_TRUE(checkout_commit_with_submodules(h_, changed, before_mid, ProgressRelay{}));
+  EXPECT_EQ(read_file(changed / "libs/mid/notes.txt"), "mine");
+  EXPECT_FALSE(checkout_commit_with_submodules(h_, changed, "--hard", ProgressRelay{}));
+}
+
+TEST_F(NestedManageTest, ClearAndCheckOutAgain) {
+  const fs::path w = clone_nested(*project_, "clear");
+  write_file(w / "libs/mid/new.txt", "untracked");
+  auto dirty = clear_submodule_folder(h_, w, "libs/mid", vcs::CancellationToken());
+  ASSERT_FALSE(dirty);
+  EXPECT_EQ(dirty.error().user_message(), "mid contains changed files. Commit them first.");
+  fs::remove(w / "libs/mid/new.txt");
+  ASSERT_TRUE(clear_submodule_folder(h_, w, "libs/mid", vcs::CancellationToken()));
+  EXPECT_EQ(read_sparse_state(h_, w / "libs/mid"), (SparseState{SparseKind::Cone, {".tw"}}));
+  EXPECT_TRUE(fs::exists(w / "libs/mid/mid.txt"));
+  auto again = clear_submodule_folder(h_, w, "libs/mid", vcs::CancellationToken());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().user_message(), "mid is already cleared.");
+
+  auto back = checkout_submodule_folder(h_, w, GitmodulesEntry{"libs/mid", "libs/mid", "../mid.git", std::nullopt},
+                                        ProgressRelay{});
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(read_sparse_state(h_, w / "libs/mid").kind, SparseKind::None);
+  EXPECT_EQ(read_file(w / "libs/mid/deps/leaf/leaf.txt"), "leaf 1\n");
+}
+
+}  // namespace
+}  // namespace tw2::git::test
