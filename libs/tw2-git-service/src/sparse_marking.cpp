@@ -85,7 +85,7 @@ SparseMatcher build_sparse_matcher(git::SparseMode mode, const std::vector<std::
   SparseMatcher m;
   m.mode = mode;
   for (const std::string& line : lines) m.lines.push_back(ascii_lower(line));
-  if (mode != git::SparseMode::NonCone) return m;
+  if (mode != git::SparseKind::Patterns) return m;
   for (const std::string& line : lines) {
     SparsePattern p;
     std::string_view text = git::trim(line);
@@ -113,7 +113,7 @@ bool sparse_path_is_excluded(std::string_view path, const SparseMatcher& matcher
   switch (matcher.mode) {
     case git::SparseMode::None: return false;
     case git::SparseMode::Cone: return !cone_selects(lower, matcher.lines, is_dir);
-    case git::SparseMode::NonCone: return noncone_excluded(lower, matcher, is_dir);
+    case git::SparseKind::Patterns: return noncone_excluded(lower, matcher, is_dir);
   }
   return false;
 }

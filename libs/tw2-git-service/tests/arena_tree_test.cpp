@@ -119,7 +119,7 @@ TEST(SparseMarking, ConeAndNonConeSelections) {
                        {{"a/b/c", "!a/b/c"}, "a/b", true, true},
                        {{}, "x", false, true}};
   for (const auto& c : noncone_cases)
-    EXPECT_EQ(sparse_path_is_excluded(c.path, build_sparse_matcher(git::SparseMode::NonCone, c.lines), c.dir), c.excluded)
+    EXPECT_EQ(sparse_path_is_excluded(c.path, build_sparse_matcher(git::SparseKind::Patterns, c.lines), c.dir), c.excluded)
         << c.path << " " << (c.lines.empty() ? "" : c.lines[0]);
 
   ArenaTree tree = arena_tree_build_from_paths({record("top.txt"), record("art/keep/a.png"), record("art/drop/b.png"),

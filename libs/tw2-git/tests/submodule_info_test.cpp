@@ -40,7 +40,9 @@ TEST(SubmoduleInfoTest, RelationsBranchesAndMissingFolders) {
   EXPECT_EQ(b.relation, SubmoduleRelation::Same);  // "b/" recorded the base
   EXPECT_TRUE(b.detached);
   EXPECT_TRUE(b.added_or_removed);
-  EXPECT_EQ(map.at("missing"), (SubmoduleInfo{base, {}, SubmoduleRelation::Unknown}));
+  SubmoduleInfo missing;
+  missing.recorded = base;
+  EXPECT_EQ(map.at("missing"), missing);
 
   const auto behind = read_one_submodule_info(new_handles(), super, {"b", b_new, false, std::nullopt});
   EXPECT_EQ(behind.relation, SubmoduleRelation::Behind);

@@ -36,8 +36,6 @@ class NestedSyncTest : public ::testing::Test {
 const NestedProject* NestedSyncTest::project_ = nullptr;
 const NestedMoves* NestedSyncTest::moves_ = nullptr;
 
-bool is_lfs_pointer(const fs::path& file) { return read_file(file).starts_with("version https://git-lfs"); }
-
 TEST_F(NestedSyncTest, InitialisesRecursivelyWithLfsContent) {
   const fs::path w = project_->root / "plain";
   git_ok(project_->root, {"clone", "-q", project_->super_bare.string(), w.string()});
