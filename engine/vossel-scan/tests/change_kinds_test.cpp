@@ -12,9 +12,9 @@ using Report = std::vector<std::string>;
 struct Case {
   const char* name;
   std::function<void(const fs::path& work)> change;
-  Report diff_only;
-  std::optional<Report> mark_dirty;  // none: as diff_only
-  std::optional<Report> stage;       // none: as mark_dirty
+  Report diff_only{};
+  std::optional<Report> mark_dirty{};// none: as diff_only
+  std::optional<Report> stage{};     // none: as mark_dirty
   const char* marked = nullptr;      // a path whose node the writing modes mark
   std::uint16_t dirty = 0;           // its dirty bits after MarkDirty and Stage
   std::uint16_t staged = 0;          // its staged bits after Stage

@@ -154,7 +154,9 @@ TEST_F(ScanFixture, AScanOfATreeOthersChangeEndsWithoutCrashOrHang) {
     auto working = open_base();
     auto out = scan_raw(i % 2 ? ScanMode::MarkDirty : ScanMode::DiffOnly, working);
     ++finished;  // an error is an end too: the tree moved under the scan
-    if (out) EXPECT_LE(out->counters[counter::Removed], 12u * 16u * 3u);
+    if (out) {
+      EXPECT_LE(out->counters[counter::Removed], 12u * 16u * 3u);
+    }
   }
   stop = true;
   first.join();

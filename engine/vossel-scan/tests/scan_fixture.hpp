@@ -31,7 +31,7 @@ using state::test::run_on_pool;
 // A file ("content"), a folder (trailing '/') or a link mount ("@").
 struct Spec {
   std::string path;
-  std::string content;
+  std::string content{};
   bool executable = false;
 };
 
