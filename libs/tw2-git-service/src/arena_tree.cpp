@@ -238,7 +238,8 @@ std::optional<git::SubmoduleInfo> submodule_info_from_json(const nlohmann::json&
   };
   info.recorded = text("recorded");
   info.head = text("head");
-  info.relation = git::parse_submodule_relation(text("relation").value_or("")).value_or(git::SubmoduleRelation::Unknown);
+  info.relation =
+      git::parse_submodule_relation(text("relation").value_or("")).value_or(git::SubmoduleRelation::Unknown);
   info.ahead = count("ahead");
   info.behind = count("behind");
   info.branch = text("branch");

@@ -73,7 +73,8 @@ GitExpected<RepositorySyncResult> run_repository_sync(GitRepoService& service, g
       request.local_changes.assign(listed.begin(), listed.end());
     }
     request.pull = [&](const git::ProgressRelay& relay) -> GitExpected<void> {
-      auto out = git::git_pull(service.provider(), service.root(), git::PullRequest{std::nullopt, state, strategy}, relay);
+      auto out =
+          git::git_pull(service.provider(), service.root(), git::PullRequest{std::nullopt, state, strategy}, relay);
       if (!out) return std::unexpected(std::move(out.error()));
       pulled = std::move(*out);
       return {};

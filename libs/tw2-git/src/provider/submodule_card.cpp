@@ -102,7 +102,8 @@ GitExpected<SubmoduleCard> read_submodule_card(const GitRunnerHandles& handles, 
                                                std::string_view path, const std::optional<std::string>& from,
                                                const std::optional<std::string>& to) {
   if (!is_safe_relative_path(path))
-    return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{"Only a submodule inside the project can be changed."}));
+    return std::unexpected(
+        vcs::VcsError(vcs::vcs_errors::NothingToDo{"Only a submodule inside the project can be changed."}));
   auto found = find_submodule_for_path(handles, project, path);
   if (!found) return std::unexpected(std::move(found.error()));
   FoundSubmodule where;
