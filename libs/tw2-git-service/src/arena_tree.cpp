@@ -203,6 +203,56 @@ void arena_tree_aggregate_folders(ArenaTree& tree) {
   }
 }
 
+nlohmann::json submodule_info_json(const git::SubmoduleInfo& info) {
+  auto opt = [](const std::optional<std::string>& value) { return value ? nlohmann::json(*value) : nlohmann::json(); };
+  return {{"recorded", opt(info.recorded)},
+          {"head", opt(info.head)},
+          {"relation", git::submodule_relation_text(info.relation)},
+          {"ahead", info.ahead},
+          {"behind", info.behind},
+          {"branch", opt(info.branch)},
+          {"detached", info.detached},
+          {"initialized", info.initialized},
+          {"sparse", info.sparse},
+          {"newCommits", info.new_commits},
+          {"modified", info.modified},
+          {"untracked", info.untracked},
+          {"addedOrRemoved", info.added_or_removed}};
+}
+
+std::optional<git::SubmoduleInfo> submodule_info_from_json(const nlohmann::json& json) {
+  if (!json.is_object()) return std::nullopt;
+  git::SubmoduleInfo info;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto it = json.find(key);
+    if (it == json.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto flag = [&](const char* key) {
+    const auto it = json.find(key);
+    return it != json.end() && it->is_boolean() && it->get<bool>();
+  };
+  auto count = [&](const char* key) -> std::uint32_t {
+    const auto it = json.find(key);
+    return it != json.end() && it->is_number_unsigned() ? it->get<std::uint32_t>() : 0;
+  };
+  info.recorded = text("recorded");
+  info.head = text("head");
+  info.relation =
+      git::parse_submodule_relation(text("relation").value_or("")).value_or(git::SubmoduleRelation::Unknown);
+  info.ahead = count("ahead");
+  info.behind = count("behind");
+  info.branch = text("branch");
+  info.detached = flag("detached");
+  info.initialized = flag("initialized");
+  info.sparse = flag("sparse");
+  info.new_commits = flag("newCommits");
+  info.modified = flag("modified");
+  info.untracked = flag("untracked");
+  info.added_or_removed = flag("addedOrRemoved");
+  return info;
+}
+
 void to_json(nlohmann::json& out, const TreeNode& node) {
   auto opt = [](const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(); };
   out = {{"parent", opt(node.parent)},
@@ -224,13 +274,7 @@ void to_json(nlohmann::json& out, const TreeNode& node) {
          {"is_sparse", node.is_sparse},
          {"is_partial", node.is_partial},
          {"is_staged", node.is_staged}};
-  if (node.submodule) {
-    const auto& s = *node.submodule;
-    out["submodule"] = {{"recorded", opt(s.recorded)}, {"head", opt(s.head)},       {"branch", opt(s.branch)},
-                        {"detached", s.detached},      {"initialized", s.initialized}, {"sparse", s.sparse}};
-  } else {
-    out["submodule"] = nullptr;
-  }
+  out["submodule"] = node.submodule ? submodule_info_json(*node.submodule) : nlohmann::json();
   out["untracked_repository"] = node.untracked_repository
                                     ? nlohmann::json(git::untracked_repository_kind_text(*node.untracked_repository))
                                     : nlohmann::json();

@@ -1,11 +1,10 @@
 #include "tw2/git_service/changes_refresh.hpp"
 
 #include <algorithm>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "tw2/git/submodule_status_row.hpp"
+#include "tw2/git/submodule_info.hpp"
 #include "tw2/git/tree_records.hpp"
 #include "tw2/git/untracked_repositories.hpp"
 #include "tw2/git/worktree_moves.hpp"
@@ -20,20 +19,14 @@ bool is_conflicted(const git::WorkingCopyEntry& e) {
   return e.index_status.is(Kind::Conflicted) || e.worktree_status.is(Kind::Conflicted);
 }
 
-// One row per submodule entry, a few read at the same time: each reads only
-// a handful of small files, so more threads would only cost their start-up.
-std::vector<git::SubmoduleStatusRow> read_rows(const std::filesystem::path& root,
-                                               const std::vector<SubmoduleEntry>& entries) {
-  constexpr std::size_t kReaders = 4;
-  std::vector<git::SubmoduleStatusRow> rows(entries.size());
-  std::vector<std::future<void>> readers;
-  for (std::size_t r = 0; r < std::min(kReaders, entries.size()); ++r)
-    readers.push_back(std::async(std::launch::async, [&, r] {
-      for (std::size_t i = r; i < entries.size(); i += kReaders)
-        rows[i] = git::read_submodule_status_row(root, entries[i].path, entries[i].head_oid);
-    }));
-  for (auto& reader : readers) reader.get();
-  return rows;
+std::vector<git::SubmoduleInfoRequest> info_requests(const std::vector<SubmoduleEntry>& entries) {
+  std::vector<git::SubmoduleInfoRequest> requests;
+  requests.reserve(entries.size());
+  for (const SubmoduleEntry& e : entries)
+    requests.push_back({e.path, e.head_oid, e.added_or_removed,
+                        git::SubmoduleStatusFlags{e.state.commit_changed, e.state.has_tracked_changes,
+                                                  e.state.has_untracked_changes}});
+  return requests;
 }
 
 }  // namespace
@@ -110,7 +103,7 @@ ChangesRefresh refresh_changes(GitRepoService& service, git::WorkingCopyStatus s
   std::vector<git::WorkingCopyEntry> entries = split_submodule_renames(status.entries);
   const std::set<std::string> staged = staged_paths_of(entries);
   const std::vector<SubmoduleEntry> submodules = collect_submodule_entries(entries);
-  const std::vector<git::SubmoduleStatusRow> rows = read_rows(root, submodules);
+  const git::SubmoduleInfoMap infos = git::read_submodule_info(handles, root, info_requests(submodules));
 
   git::WorkingCopyStatus split = status;
   split.entries = entries;
@@ -120,8 +113,8 @@ ChangesRefresh refresh_changes(GitRepoService& service, git::WorkingCopyStatus s
   std::vector<git::TreePathRecord> records = git::working_copy_tree_records(root, entries);
   for (git::TreePathRecord& r : records) r.is_staged = staged.contains(r.path);
   ArenaTree tree = arena_tree_build_from_paths(std::move(records), root);
-  for (std::size_t i = 0; i < submodules.size(); ++i)
-    if (TreeNode* node = arena_tree_lookup_path_mut(tree, submodules[i].path)) node->submodule = rows[i];
+  for (const auto& [path, info] : infos)
+    if (TreeNode* node = arena_tree_lookup_path_mut(tree, path)) node->submodule = info;
   for (const auto& [path, kind] : untracked)
     if (TreeNode* node = arena_tree_lookup_path_mut(tree, path)) node->untracked_repository = kind;
   arena_tree_aggregate_folders(tree);

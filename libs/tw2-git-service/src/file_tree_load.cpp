@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tw2/git/file_tree.hpp"
-#include "tw2/git/submodule_status_row.hpp"
+#include "tw2/git/submodule_info.hpp"
 #include "tw2/git_service/sparse_marking.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 
@@ -16,7 +16,7 @@ void attach_submodule_rows(ArenaTree& tree, const std::filesystem::path& root) {
   for (const TreeNode& node : tree.nodes)
     if (node.kind == git::TreeNodeKind::Submodule) submodules.emplace_back(node.path, node.blob_id);
   for (const auto& [path, recorded] : submodules) {
-    git::SubmoduleStatusRow row = git::read_submodule_status_row(root, path, recorded);
+    git::SubmoduleInfo row = git::read_submodule_status_from_files(root, path, recorded);
     if (TreeNode* node = arena_tree_lookup_path_mut(tree, path)) node->submodule = std::move(row);
   }
 }

@@ -162,6 +162,14 @@ GitExpected<void> update_repo_info_from_status(GitRepoService& service, const gi
   return {};
 }
 
+git::GitExpected<void> ensure_changes_state_loaded(GitRepoService& service) {
+  if (service.state().changes.is_loaded()) return {};
+  auto status = git::get_status_single_flight(service.provider(), service.root(), vcs::CancellationToken());
+  if (!status) return std::unexpected(std::move(status.error()));
+  refresh_changes(service, std::move(*status));
+  return {};
+}
+
 std::optional<RepoInfo> read_repository_info_record(const GitRepoService& service) {
   return service.state().repo_info.read();
 }

@@ -48,20 +48,18 @@ vcs::VcsError submodule_failure(std::string text, git::GitErrorKind kind) {
                                                       std::make_shared<const git::GitErrorKind>(std::move(kind))});
 }
 
-GitExpected<SubmoduleUpdateReport> move_submodules(GitRepoService& service, std::string_view base) {
-  SubmoduleUpdateReport report;
+GitExpected<git::SubmoduleUpdateReport> move_submodules(GitRepoService& service, std::string_view base) {
+  git::SubmoduleUpdateReport report;
   const Gitlinks before = gitlinks_at(service, base);
   const Gitlinks after = gitlinks_at(service, "HEAD");
   for (const auto& change : git::diff_submodule_pointers(before, after)) {
     if (change.kind == git::SubmodulePointerChange::Kind::Removed) continue;
     const fs::path folder = service.root() / change.path;
-    if (!has_git_entry(folder)) {
-      report.skipped.push_back(change.path);
-      continue;
-    }
+    // Not checked out: nothing to move (an initialisation brings it later).
+    if (!has_git_entry(folder)) continue;
     if (git::read_submodule_head(service.provider(), folder) == change.new_commit) continue;
     if (has_local_changes(service, folder)) {
-      report.skipped.push_back(change.path);
+      report.skipped.push_back({change.path, git::KeptReason::LocalChanges});
       continue;
     }
     auto command =
@@ -71,7 +69,7 @@ GitExpected<SubmoduleUpdateReport> move_submodules(GitRepoService& service, std:
     if (!updated) {
       logging::log(logging::Level::Warn, "app", "submodule update: failed",
                    {{"path", change.path}, {"error", updated.error().display()}});
-      report.failed.push_back(change.path);
+      report.failed.push_back({change.path, updated.error().user_message()});
       continue;
     }
     report.detached.push_back(change.path);
@@ -80,15 +78,6 @@ GitExpected<SubmoduleUpdateReport> move_submodules(GitRepoService& service, std:
 }
 
 }  // namespace
-
-void merge_path_list_record(SubmoduleUpdateReport& into, const SubmoduleUpdateReport& from) {
-  auto append = [](std::vector<std::string>& a, const std::vector<std::string>& b) { a.insert(a.end(), b.begin(), b.end()); };
-  append(into.skipped, from.skipped);
-  append(into.failed, from.failed);
-  append(into.detached, from.detached);
-  append(into.keptSparse, from.keptSparse);
-  append(into.keptRemoved, from.keptRemoved);
-}
 
 std::vector<PlannedSubmodule> plan_submodule_checkout(GitRepoService& service, std::string_view target) {
   std::vector<PlannedSubmodule> plan;
@@ -121,25 +110,25 @@ GitExpected<void> check_submodule_commits_present(GitRepoService& service,
   return {};
 }
 
-GitExpected<SubmoduleUpdateReport> update_submodules_after_switch(GitRepoService& service,
+GitExpected<git::SubmoduleUpdateReport> update_submodules_after_switch(GitRepoService& service,
                                                                  const std::optional<std::string>& base) {
-  if (!base || !declares_submodules(service, "HEAD")) return SubmoduleUpdateReport{};
+  if (!base || !declares_submodules(service, "HEAD")) return git::SubmoduleUpdateReport{};
   return move_submodules(service, *base);
 }
 
-GitExpected<SubmoduleUpdateReport> update_submodules_after_merge(GitRepoService& service,
+GitExpected<git::SubmoduleUpdateReport> update_submodules_after_merge(GitRepoService& service,
                                                                 const std::optional<std::string>& base) {
-  if (!base || !declares_submodules(service, *base)) return SubmoduleUpdateReport{};
+  if (!base || !declares_submodules(service, *base)) return git::SubmoduleUpdateReport{};
   auto report = move_submodules(service, *base);
   if (!report) return report;
   auto removed = remove_dropped_submodules(service, *base);
   if (!removed) return std::unexpected(removed.error());
-  merge_path_list_record(*report, *removed);
+  git::merge_path_list_record(*report, *removed);
   return report;
 }
 
-GitExpected<SubmoduleUpdateReport> remove_dropped_submodules(GitRepoService& service, std::string_view old_head) {
-  SubmoduleUpdateReport report;
+GitExpected<git::SubmoduleUpdateReport> remove_dropped_submodules(GitRepoService& service, std::string_view old_head) {
+  git::SubmoduleUpdateReport report;
   const fs::path git_dir = git::resolve_git_dir(service.root());
   std::error_code ec;
   for (const char* marker : {"MERGE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD", "rebase-merge", "rebase-apply"})
@@ -152,7 +141,7 @@ GitExpected<SubmoduleUpdateReport> remove_dropped_submodules(GitRepoService& ser
     if (!fs::exists(folder, ec)) continue;
     if (!git::is_safe_relative_path(path)) continue;
     if (has_git_entry(folder) && has_local_changes(service, folder)) {
-      report.keptRemoved.push_back(path);
+      report.kept_removed.push_back({path, git::KeptReason::LocalChanges});
       continue;
     }
     fs::remove_all(folder, ec);

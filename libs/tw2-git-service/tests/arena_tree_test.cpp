@@ -134,5 +134,23 @@ TEST(SparseMarking, ConeAndNonConeSelections) {
   for (const TreeNode& n : tree.nodes) EXPECT_FALSE(n.is_sparse || n.is_partial) << n.path;
 }
 
+TEST(ArenaTreeJson, SubmoduleRecordRoundTripsUnderItsJsonNames) {
+  git::SubmoduleInfo info;
+  info.recorded = "r";
+  info.head = "h";
+  info.relation = git::SubmoduleRelation::Diverged;
+  info.ahead = 2;
+  info.behind = 3;
+  info.branch = "main";
+  info.initialized = info.new_commits = info.untracked = info.added_or_removed = true;
+  const nlohmann::json json = submodule_info_json(info);
+  EXPECT_EQ(json["relation"], "diverged");
+  EXPECT_EQ(json["newCommits"], true);
+  EXPECT_EQ(json["addedOrRemoved"], true);
+  EXPECT_EQ(json["modified"], false);
+  EXPECT_EQ(submodule_info_from_json(json), info);
+  EXPECT_EQ(submodule_info_from_json(nlohmann::json()), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tw2::git_service

@@ -82,7 +82,10 @@ TEST(ChangesRefresh, MovesSubmodulesAndNestedRepositoriesInTheTree) {
   EXPECT_EQ(node_at(*changes, "libs/lib")["status"], "deleted");
   EXPECT_EQ(node_at(*changes, "libs/lib")["kind"], "Submodule");
   EXPECT_EQ(node_at(*changes, "libs/moved")["status"], "added");
-  EXPECT_TRUE(node_at(*changes, "libs/moved")["submodule"]["initialized"].get<bool>());
+  const nlohmann::json moved = node_at(*changes, "libs/moved")["submodule"];
+  EXPECT_TRUE(moved["initialized"].get<bool>());
+  EXPECT_TRUE(moved["addedOrRemoved"].get<bool>());
+  EXPECT_EQ(moved["branch"], "main");
   EXPECT_EQ(changes->data["renames"]["notes.md"], "notes.txt");
   EXPECT_EQ(changes->data["renames"]["assets/big.bin"], "art/big.bin");
   EXPECT_EQ(node_at(*changes, "assets/big.bin")["status"], "renamed");

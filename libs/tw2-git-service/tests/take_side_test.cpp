@@ -96,9 +96,15 @@ TEST(TakeSide, VosselProjectsAndPrefixes) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().user_message(), kVosselTakeSideUnavailable);
 
-  SubmoduleUpdateReport report{{"a"}, {"b"}, {"c"}, {"d"}, {"e"}};
+  using git::KeptReason;
+  const git::SubmoduleUpdateReport report{
+      {{"a", KeptReason::LocalCommits}}, {{"b", "failed"}}, {"c"}, {"d"}, {{"e", KeptReason::IgnoredFiles}}};
   EXPECT_EQ(rewrite_change_paths_with_prefix(report, "libs/x"),
-            (SubmoduleUpdateReport{{"libs/x/a"}, {"libs/x/b"}, {"libs/x/c"}, {"libs/x/d"}, {"libs/x/e"}}));
+            (git::SubmoduleUpdateReport{{{"libs/x/a", KeptReason::LocalCommits}},
+                                        {{"libs/x/b", "failed"}},
+                                        {"libs/x/c"},
+                                        {"libs/x/d"},
+                                        {{"libs/x/e", KeptReason::IgnoredFiles}}}));
   EXPECT_EQ(rewrite_change_paths_with_prefix(report, std::nullopt), report);
   EXPECT_EQ(parse_conflict_side("theirs"), ConflictSide::Theirs);
   EXPECT_FALSE(parse_conflict_side("both"));

@@ -48,6 +48,8 @@ bool ref_exists_in_git_dir(RefLookupContext& context, const std::filesystem::pat
   const std::filesystem::path common = resolve_common_git_dir(git_dir);
   const std::string n(name);
   if (entry_exists(git_dir / n) || entry_exists(common / n)) return true;
+  // A full name ("refs/remotes/origin/main") may live only in packed-refs.
+  if (packed_refs_list(context, common, n)) return true;
   const std::string candidates[] = {"refs/" + n, "refs/tags/" + n, "refs/remotes/" + n, "refs/remotes/" + n + "/HEAD"};
   for (const auto& candidate : candidates) {
     if (detail::read_file_bytes(common / candidate)) return true;

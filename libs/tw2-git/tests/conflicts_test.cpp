@@ -96,7 +96,7 @@ TEST(Conflicts, SubmoduleConflictsMoveTheCheckoutUnlessItHasLocalWork) {
   const std::string local = commit_all(c.repo / "sub", "local only");
   auto report = move_submodule_to_side(h, c.repo, "sub", theirs);
   ASSERT_TRUE(report) << report.error().display();
-  EXPECT_EQ(report->skipped_local_commits, std::vector<std::string>{"sub"});
+  EXPECT_EQ(report->skipped, (std::vector<PathReason>{{"sub", KeptReason::LocalCommits}}));
   EXPECT_EQ(trim(git_ok(c.repo / "sub", {"rev-parse", "HEAD"})), local);
 }
 

@@ -123,6 +123,21 @@ TEST_F(FileHistoryTest, UpstreamVersionsFirstThenLocalWithSyncStates) {
   EXPECT_EQ(beyond->window_offset, 9u);
 }
 
+TEST_F(FileHistoryTest, FileLogFollowsRenamesAlongTheFirstParent) {
+  auto log = run_file_log(h_, work_, "HEAD", "b.txt", vcs::CancellationToken());
+  ASSERT_TRUE(log) << log.error().display();
+  std::vector<std::string> ids, paths;
+  for (const auto& r : *log) {
+    ids.push_back(r.commit.id);
+    paths.push_back(r.path);
+  }
+  // The side branch's commit stays out; the merge counts as one change.
+  EXPECT_EQ(ids, (std::vector<std::string>{ids_["m"], ids_["c6"], ids_["c5"], ids_["c4"], ids_["c3"], ids_["c2"],
+                                           ids_["c1"]}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"b.txt", "b.txt", "b.txt", "a.txt", "a.txt", "a.txt", "a.txt"}));
+  EXPECT_EQ((*log)[2].old_path, "a.txt");
+}
+
 TEST_F(FileHistoryTest, WithoutRemotesEverythingIsUnknownAndCached) {
   git_ok(work_, {"remote", "remove", "origin"});
   auto page = load(Offset{0}, 50);

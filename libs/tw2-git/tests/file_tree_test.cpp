@@ -101,5 +101,54 @@ TEST(SparsePatterns, ConeNonConeAndNone) {
             (std::vector<std::string>{"/code/", "!/code/x/", "/README.md"}));
 }
 
+TEST(FileTreeStream, RecordsMatchTheListingAcrossChunkBoundaries) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  // Enough lines that the output arrives in many chunks.
+  std::string stream = "commit refs/heads/main\ncommitter T <t@example.com> 1600000000 +0000\ndata 1\nx\nfrom HEAD\n";
+  for (int i = 0; i < 6000; ++i) {
+    const std::string content = std::to_string(i);
+    stream += "M 100644 inline some/long/folder/name/" + std::to_string(i % 7) + "/file_" + std::to_string(i) +
+              ".txt\ndata " + std::to_string(content.size()) + "\n" + content + "\n";
+  }
+  {
+    GitCommand c = new_git_command(new_handles(), repo);
+    c.args = {"fast-import", "--quiet"};
+    ASSERT_TRUE(run_git_command_with_stdin(std::move(c), vcs::CancellationToken(), std::move(stream)));
+  }
+  git_ok(repo, {"reset", "-q", "--hard"});
+  const auto h = new_handles();
+  auto listed = list_tree_at(h, repo, "HEAD", std::nullopt, vcs::CancellationToken());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 6000u + 1 + 4 + 7);
+  auto streamed = list_tree_path_records_at(h, repo, "HEAD", std::nullopt, vcs::CancellationToken());
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(*streamed, to_tree_path_records(*listed, repo, false));
+
+  // What plain git lists, line for line.
+  const std::string plain = git_ok(repo, {"ls-tree", "-r", "-t", "--name-only", "--full-tree", "HEAD"});
+  std::size_t lines = 0, i = 0;
+  for (std::size_t at = 0; at < plain.size(); ++lines) {
+    const auto eol = plain.find('\n', at);
+    EXPECT_EQ(plain.substr(at, eol - at), (*streamed)[i++].path);
+    at = eol + 1;
+  }
+  EXPECT_EQ(lines, streamed->size());
+
+  // Unborn HEAD: nothing, no failure; a sink that refuses ends the run.
+  fs::create_directories(tmp / "u");
+  git_ok(tmp / "u", {"init", "-q", "-b", "main"});
+  auto unborn = list_tree_path_records_at(h, tmp / "u", "HEAD", std::nullopt, vcs::CancellationToken());
+  ASSERT_TRUE(unborn);
+  EXPECT_TRUE(unborn->empty());
+  GitCommand c = new_git_command(h, repo);
+  c.args = {"ls-tree", "-r", "HEAD"};
+  auto refused = run_git_command_streaming(std::move(c), vcs::CancellationToken(), [](std::string_view) {
+    return std::make_error_code(std::errc::no_space_on_device);
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<vcs::vcs_errors::Io>());
+}
+
 }  // namespace
 }  // namespace tw2::git::test

@@ -69,7 +69,7 @@ TEST_F(HostileInputsTest, StashPushAndCheckoutSelectOnlyTheName) {
 TEST_F(HostileInputsTest, PathQueriesTakeNamesLiterally) {
   for (const auto& name : kHostile) {
     SCOPED_TRACE(name);
-    auto log = load_file_log(h_, repo_, "HEAD", name, vcs::CancellationToken());
+    auto log = run_file_log(h_, repo_, "HEAD", name, vcs::CancellationToken());
     ASSERT_TRUE(log) << log.error().display();
     ASSERT_EQ(log->size(), 1u);
     EXPECT_EQ((*log)[0].path, name);
@@ -91,7 +91,7 @@ TEST_F(HostileInputsTest, OptionLikeRevisionsAndWorktreesAreRefused) {
     SCOPED_TRACE(rev);
     EXPECT_FALSE(verify_revision(h_, repo_, rev, vcs::CancellationToken()));
     EXPECT_FALSE(diff_tree_commit_files(h_, repo_, rev));
-    EXPECT_FALSE(load_file_log(h_, repo_, rev, "a", vcs::CancellationToken()));
+    EXPECT_FALSE(run_file_log(h_, repo_, rev, "a", vcs::CancellationToken()));
     EXPECT_FALSE(list_tree_at(h_, repo_, rev, std::nullopt, vcs::CancellationToken()));
     EXPECT_FALSE(find_merged_commit(h_, repo_, rev, "a", vcs::CancellationToken()));
     EXPECT_FALSE(rev_list_set(h_, repo_, rev));

@@ -58,5 +58,51 @@ TEST(SubmoduleInfoTest, RelationsBranchesAndMissingFolders) {
   EXPECT_EQ(submodule_relation_text(SubmoduleRelation::Diverged), "diverged");
 }
 
+TEST(SubmoduleInfoTest, FromFilesReadsBranchDetachedSparseAndMissingCheckouts) {
+  TempDir tmp;
+  const fs::path lib = make_repo(tmp / "lib");
+  write_file(lib / "docs" / "a.txt", "a");
+  const std::string lib_head = commit_all(lib, "docs");
+  const fs::path super = make_repo(tmp / "super");
+  git_ok(super, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", "file://" + lib.string(), "libs/lib"});
+  commit_all(super, "add lib");
+  const std::string recorded = lib_head;
+
+  SubmoduleInfo row = read_submodule_status_from_files(super, "libs/lib", recorded);
+  EXPECT_TRUE(row.initialized);
+  EXPECT_EQ(row.recorded, recorded);
+  EXPECT_EQ(row.branch, "main");
+  EXPECT_FALSE(row.detached);
+  EXPECT_FALSE(row.head);
+  EXPECT_FALSE(row.sparse);
+  EXPECT_EQ(row.relation, SubmoduleRelation::Unknown);
+
+  git_ok(super / "libs" / "lib", {"checkout", "-q", "--detach"});
+  git_ok(super / "libs" / "lib", {"sparse-checkout", "set", "--cone", "docs"});
+  row = read_submodule_status_from_files(super, "libs/lib", std::nullopt);
+  EXPECT_TRUE(row.detached);
+  EXPECT_EQ(row.head, lib_head);
+  EXPECT_FALSE(row.branch);
+  EXPECT_TRUE(row.sparse);
+  EXPECT_FALSE(row.recorded);
+
+  // A declared submodule that was never checked out.
+  row = read_submodule_status_from_files(super, "libs/absent", recorded);
+  EXPECT_FALSE(row.initialized);
+  EXPECT_EQ(row.recorded, recorded);
+
+  // An unreadable HEAD leaves the HEAD fields empty and is logged.
+  const fs::path module_dir = super / ".git" / "modules" / "libs" / "lib";
+  fs::rename(module_dir / "HEAD", module_dir / "HEAD.aside");
+  log_capture().clear();
+  row = read_submodule_status_from_files(super, "libs/lib", recorded);
+  EXPECT_TRUE(row.initialized);
+  EXPECT_FALSE(row.head || row.branch || row.detached);
+  bool logged = false;
+  for (const auto& e : log_capture().snapshot())
+    logged = logged || e.field("message") == "submodule info: could not read the HEAD file";
+  EXPECT_TRUE(logged);
+}
+
 }  // namespace
 }  // namespace tw2::git::test

@@ -22,10 +22,22 @@ TEST(ArgGuards, FlagsAndMergeOptions) {
 }
 
 TEST(SubmoduleFiles, ConfigBoolsHeadsAndUpstreams) {
-  EXPECT_EQ(config_text_bool("[core]\n\tsparseCheckout = TRUE\n", "core", "sparsecheckout"), ConfigBool::True);
-  EXPECT_EQ(config_text_bool("[core]\n\tsparseCheckout\n", "core", "sparsecheckout"), ConfigBool::True);
-  EXPECT_EQ(config_text_bool("[core]\n\tsparseCheckout = false # off\n", "core", "sparsecheckout"), ConfigBool::False);
-  EXPECT_EQ(config_text_bool("[other]\n\tsparseCheckout = true\n", "core", "sparsecheckout"), ConfigBool::Unset);
+  const struct {
+    const char* text;
+    ConfigBool expected;
+  } cases[] = {
+      {"[core]\n\tsparseCheckout = TRUE\n", ConfigBool::True},
+      {"[Core]\n  SPARSECHECKOUT=Yes ; comment\n", ConfigBool::True},
+      {"[core]\n\tsparseCheckout\n", ConfigBool::True},
+      {"[core]\n\tsparseCheckout = false # off\n", ConfigBool::False},
+      {"[core]\n\tsparseCheckout = true\n\tsparseCheckout = off\n", ConfigBool::False},
+      {"[core \"x\"]\n\tsparseCheckout = true\n", ConfigBool::Unset},
+      {"[other]\n\tsparseCheckout = true\n", ConfigBool::Unset},
+      {"[core]\n\tsparseCheckout = maybe\n", ConfigBool::Unset},
+      {"[core] sparseCheckout = 1", ConfigBool::True},
+      {"", ConfigBool::Unset},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config_text_bool(c.text, "core", "sparsecheckout"), c.expected) << c.text;
   EXPECT_EQ(parse_head_branch("ref: refs/heads/main\n"), "main");
   EXPECT_EQ(parse_head_branch("ref: refs/tags/v1"), std::nullopt);
   EXPECT_EQ(upstream_ref_candidates("dev"), (std::vector<std::string>{"refs/remotes/origin/dev", "refs/remotes/origin/HEAD"}));

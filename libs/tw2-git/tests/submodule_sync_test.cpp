@@ -325,6 +325,25 @@ TEST_F(NestedPullTest, PullCarriesMovesAddsAndForgets) {
   EXPECT_EQ(read_file(a / "vendor/leaf/big.bin"), std::string(3000, 'M'));
 }
 
+TEST_F(NestedPullTest, APullStoppedOnConflictsLeavesSubmodulesAlone) {
+  // The incoming side moves libs/mid and changes README.md; so does ours.
+  const fs::path w = clone_nested(*project_, "pull-conflict");
+  auto commit_readme = [&](std::string_view text) {
+    write_file(w / "README.md", text);
+    git_ok(w, {"add", "README.md"});
+    git_ok(w, {"commit", "-q", "-m", "readme"});
+  };
+  git_ok(w, {"checkout", "-q", "-b", "incoming", "origin/next"});
+  commit_readme("theirs\n");
+  git_ok(w, {"checkout", "-q", "main"});
+  commit_readme("mine\n");
+  auto pulled = pull_with_submodule_sync(h_, w, request_for(w, "incoming"), ProgressRelay{});
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  EXPECT_TRUE(pulled->report.empty());
+  EXPECT_FALSE(git_text(w, {"ls-files", "-u", "README.md"}).empty());
+  EXPECT_EQ(git_text(w / "libs/mid", {"rev-parse", "HEAD"}), moves_->m1);  // not moved while in conflict
+}
+
 TEST_F(NestedPullTest, RefusalsChangeNothing) {
   const fs::path w = clone_nested(*project_, "refuse");
   write_file(w / "README.md", "mine\n");

@@ -4,6 +4,7 @@
 
 #include "tw2/git/conflicts.hpp"
 #include "tw2/git/provider_helpers.hpp"
+#include "tw2/git/pull_submodules.hpp"
 #include "tw2/git/push_sync.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/text.hpp"
@@ -48,24 +49,42 @@ GitExpected<RepositorySyncResult> run_repository_sync(GitRepoService& service, g
   if (state_not_ready(service)) return std::unexpected(vcs::VcsError(vcs::vcs_errors::StateNotReady{}));
   auto status = git::get_status_single_flight(service.provider(), service.root(), progress.cancel);
   const git::WorkingCopyStatus* seen = status ? &*status : nullptr;
+  if (seen) {
+    if (auto r = update_repo_info_from_status(service, *seen); !r) return std::unexpected(r.error());
+    if (const auto info = read_repository_info_record(service)) {
+      if (info->is_detached) return std::unexpected(vcs::VcsError(vcs::vcs_errors::DetachedHead{}));
+      if (info->has_conflicts) return std::unexpected(vcs::VcsError(vcs::vcs_errors::ConflictsInIndex{}));
+      if (info->is_merging) return std::unexpected(vcs::VcsError(vcs::vcs_errors::MergeInProgress{}));
+      if (info->is_rebasing) return std::unexpected(vcs::VcsError(vcs::vcs_errors::RebaseInProgress{}));
+    }
+  }
   const git::PullStateInfo state =
       given ? *given : git::pull_state(service.provider(), service.root(), std::nullopt, seen);
+  // Refused before the hooks run: nothing may change.
   if (auto colliding = local_changes_touching_incoming(service, seen, state); !colliding.empty())
     return BlockedByLocalChanges{std::move(colliding), state};
 
   return run_git_service_operation<RepositorySyncResult>(service, [&]() -> GitExpected<RepositorySyncResult> {
-    const std::optional<std::string> before = read_head_commit(service);
-    auto pulled = git::git_pull(service.provider(), service.root(), git::PullRequest{std::nullopt, state, strategy},
-                                progress);
-    if (!pulled) return std::unexpected(std::move(pulled.error()));
-    RepositoryPullResult result{*pulled, {}};
-    // Submodules follow only a pull that completed; an interrupted one leaves
-    // them for the continuation.
-    if (!git::has_unmerged_paths(service.provider(), service.root())) {
-      auto report = update_submodules_after_merge(service, before);
-      if (!report) return std::unexpected(std::move(report.error()));
-      result.report = std::move(*report);
+    std::optional<git::PullOutcome> pulled;
+    git::PullWithSubmodulesRequest request;
+    request.files_to_pull = state.files_to_pull;
+    if (auto cached = read_state_slice_clone(service)) {
+      const std::set<std::string> listed = changes_listed_paths(*cached);
+      request.local_changes.assign(listed.begin(), listed.end());
     }
+    request.pull = [&](const git::ProgressRelay& relay) -> GitExpected<void> {
+      auto out =
+          git::git_pull(service.provider(), service.root(), git::PullRequest{std::nullopt, state, strategy}, relay);
+      if (!out) return std::unexpected(std::move(out.error()));
+      pulled = std::move(*out);
+      return {};
+    };
+    auto synced = git::pull_with_submodule_sync(service.provider(), service.root(), request, progress);
+    if (!synced) return std::unexpected(std::move(synced.error()));
+    if (synced->blocked)
+      return RepositorySyncResult(
+          BlockedByLocalChanges{std::set<std::string>(synced->colliding.begin(), synced->colliding.end()), state});
+    RepositoryPullResult result{pulled.value_or(git::PullOutcome{}), std::move(synced->report)};
     return RepositorySyncResult(std::move(result));
   });
 }

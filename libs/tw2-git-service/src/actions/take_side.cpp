@@ -27,16 +27,10 @@ std::optional<std::string> relative_to(const fs::path& folder, const std::string
   return rel.generic_string();
 }
 
-void add_side_report(SubmoduleUpdateReport& into, const git::SubmoduleSideReport& from) {
-  into.skipped.insert(into.skipped.end(), from.skipped_local_commits.begin(), from.skipped_local_commits.end());
-  into.skipped.insert(into.skipped.end(), from.skipped_local_changes.begin(), from.skipped_local_changes.end());
-  for (const auto& [path, error] : from.failed) into.failed.push_back(path);
-}
-
 // Resolves one path; `recorded` receives the blobs to keep for it.
 GitExpected<void> take_side_for_path(const git::GitRunnerHandles& h, const fs::path& dir, const std::string& path,
                                      ConflictSide side, const git::ResolvedBlobs* given, git::ResolvedBlobs& recorded,
-                                     SubmoduleUpdateReport& report) {
+                                     git::SubmoduleUpdateReport& report) {
   if (auto refused = git::require_single_path(path); !refused) return refused;
   git::GitCommand staged = git::git_command_literal_pathspecs(git::new_git_command(h, dir));
   staged.args = {"ls-files", "--stage", "--", path};
@@ -55,7 +49,7 @@ GitExpected<void> take_side_for_path(const git::GitRunnerHandles& h, const fs::p
     if (*submodule && id) {
       auto moved = git::move_submodule_to_side(h, dir, path, *id);
       if (!moved) return std::unexpected(std::move(moved.error()));
-      add_side_report(report, *moved);
+      git::merge_path_list_record(report, *moved);
       return {};
     }
     if (*submodule) return git::remove_path_from_index(h, dir, path);
@@ -73,7 +67,7 @@ GitExpected<void> take_side_for_path(const git::GitRunnerHandles& h, const fs::p
     auto resolved = git::resolve_submodule_conflict(h, dir, path, **gitlinks, git_ours ? 2 : 3);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     if (*resolved) {
-      add_side_report(report, **resolved);
+      git::merge_path_list_record(report, **resolved);
       return {};
     }
   }
@@ -108,15 +102,13 @@ GitExpected<void> untrack_and_delete_path(const git::GitRunnerHandles& handles, 
   return {};
 }
 
-SubmoduleUpdateReport rewrite_change_paths_with_prefix(SubmoduleUpdateReport report,
-                                                       const std::optional<std::string>& prefix) {
+git::SubmoduleUpdateReport rewrite_change_paths_with_prefix(git::SubmoduleUpdateReport report,
+                                                            const std::optional<std::string>& prefix) {
   if (!prefix) return report;
-  for (auto* list : {&report.skipped, &report.failed, &report.detached, &report.keptSparse, &report.keptRemoved})
-    for (auto& path : *list) path = *prefix + "/" + path;
-  return report;
+  return git::prefix_report_paths(std::move(report), *prefix);
 }
 
-GitExpected<SubmoduleUpdateReport> take_side_operation(TakeSideEnvironment& env, const TakeSideRequest& request) {
+GitExpected<git::SubmoduleUpdateReport> take_side_operation(TakeSideEnvironment& env, const TakeSideRequest& request) {
   auto scope = env.resolve_scope(request.project_id);
   if (!scope) return std::unexpected(std::move(scope.error()));
   if (auto running = env.ensure_no_running_operation(request.project_id); !running)
@@ -140,10 +132,10 @@ GitExpected<SubmoduleUpdateReport> take_side_operation(TakeSideEnvironment& env,
   const std::string title = scope->nested_prefix
                                 ? fs::path(*scope->nested_prefix).filename().string() + ": Resolve Conflict"
                                 : "Resolve Conflict";
-  auto result = env.run_operation(title, [&]() -> GitExpected<SubmoduleUpdateReport> {
+  auto result = env.run_operation(title, [&]() -> GitExpected<git::SubmoduleUpdateReport> {
     if (scope->kind == ProjectKind::Vossel) {
       if (auto taken = env.vossel_take_side(paths, request.side); !taken) return std::unexpected(taken.error());
-      return SubmoduleUpdateReport{};
+      return git::SubmoduleUpdateReport{};
     }
     if (!scope->service) return std::unexpected(vcs::VcsError::internal("no Git repository for this project"));
     GitRepoService& service = *scope->service;
@@ -158,7 +150,7 @@ GitExpected<SubmoduleUpdateReport> take_side_operation(TakeSideEnvironment& env,
       warn("merge store not found: " + git_dir.error().display());
     }
 
-    SubmoduleUpdateReport report;
+    git::SubmoduleUpdateReport report;
     GitExpected<void> failed;
     for (const auto& path : paths) {
       const auto found = blobs.find(path);

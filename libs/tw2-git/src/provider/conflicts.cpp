@@ -10,6 +10,7 @@
 
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/git_dir.hpp"
+#include "tw2/git/submodule_moves.hpp"
 #include "tw2/git/in_progress.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/submodule_rules.hpp"
@@ -150,27 +151,36 @@ GitExpected<bool> is_submodule_path(const GitRunnerHandles& handles, const fs::p
   return false;
 }
 
-GitExpected<std::optional<std::vector<UnmergedIndexEntry>>> unmerged_gitlink_entries(const GitRunnerHandles& handles,
-                                                                                     const fs::path& dir,
-                                                                                     std::string_view path) {
-  using Result = std::optional<std::vector<UnmergedIndexEntry>>;
-  if (!is_safe_relative_path(path) || !marker_exists(dir / ".gitmodules")) return Result();
+GitExpected<std::vector<UnmergedIndexEntry>> read_unmerged_gitlinks(const GitRunnerHandles& handles,
+                                                                    const fs::path& dir, std::string_view path) {
   auto out = run(literal(handles, dir, {"ls-files", "-u", "-z", "--", std::string(path)}, true));
   if (!out) return std::unexpected(std::move(out.error()));
   std::vector<UnmergedIndexEntry> entries;
-  bool gitlink = false;
   for (auto record : split(out->stdout_text, '\0')) {
     const auto tab = record.find('\t');
     if (tab == std::string_view::npos) continue;
     const auto fields = split_whitespace(record.substr(0, tab));
     if (fields.size() < 3) continue;
-    const auto stage = parse_u8(fields[2]);
-    if (!stage) continue;
-    gitlink = gitlink || fields[0] == "160000";
+    std::string_view stage_text = fields[2];
+    if (stage_text.starts_with('+')) stage_text.remove_prefix(1);
+    const auto stage = parse_u8(stage_text);
+    if (!stage || *stage < 1 || *stage > 3) continue;
     entries.push_back({std::string(fields[0]), std::string(fields[1]), *stage, std::string(record.substr(tab + 1))});
   }
+  return entries;
+}
+
+GitExpected<std::optional<std::vector<UnmergedIndexEntry>>> unmerged_gitlink_entries(const GitRunnerHandles& handles,
+                                                                                     const fs::path& dir,
+                                                                                     std::string_view path) {
+  using Result = std::optional<std::vector<UnmergedIndexEntry>>;
+  if (!is_safe_relative_path(path) || !marker_exists(dir / ".gitmodules")) return Result();
+  auto entries = read_unmerged_gitlinks(handles, dir, path);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  const bool gitlink = std::any_of(entries->begin(), entries->end(),
+                                   [](const UnmergedIndexEntry& e) { return e.mode == "160000"; });
   if (!gitlink) return Result();
-  return Result(std::move(entries));
+  return Result(std::move(*entries));
 }
 
 ResolvedBlobs parse_stage_blobs(std::string_view output) {
@@ -279,8 +289,8 @@ GitExpected<bool> submodule_has_local_only_commits(const GitRunnerHandles& handl
   return !trim(out->stdout_text).empty();
 }
 
-GitExpected<SubmoduleSideReport> move_submodule_to_side(const GitRunnerHandles& handles, const fs::path& dir,
-                                                        std::string_view path, std::string_view oid) {
+GitExpected<SubmoduleUpdateReport> move_submodule_to_side(const GitRunnerHandles& handles, const fs::path& dir,
+                                                          std::string_view path, std::string_view oid) {
   const fs::path sub = dir / std::string(path);
   const bool checked_out = is_safe_relative_path(path) && marker_exists(sub / ".git");
   bool local_only = false;
@@ -290,35 +300,32 @@ GitExpected<SubmoduleSideReport> move_submodule_to_side(const GitRunnerHandles& 
     local_only = *answer;
   }
   if (auto set = set_gitlink_in_index(handles, dir, oid, path); !set) return std::unexpected(std::move(set.error()));
-  SubmoduleSideReport report;
+  SubmoduleUpdateReport report;
   if (!checked_out) return report;
+  const std::string shown = replace_all(path, "\\", "/");
   if (local_only) {
-    report.skipped_local_commits.emplace_back(path);
+    report.skipped.push_back({shown, KeptReason::LocalCommits});
     return report;
   }
+  // The move would carry or refuse them; either way the user's edits must
+  // stay where they are.
   if (submodule_has_changes(handles, sub)) {
-    report.skipped_local_changes.emplace_back(path);
+    report.skipped.push_back({shown, KeptReason::LocalChanges});
     return report;
   }
-  GitCommand move = new_git_command(handles, sub);
-  move.add_args({"-c", "advice.detachedHead=false", "checkout", "-q", "--detach", oid});
-  if (!is_hex_object_id(oid)) {
-    report.failed.emplace_back(path, "not a commit id: " + std::string(oid));
-  } else if (auto moved = run(std::move(move)); !moved) {
-    report.failed.emplace_back(path, moved.error().user_message());
-  }
-  return report;
+  // The index now records `oid`: the move to the recorded commit goes there.
+  return move_submodule_to_recorded(handles, dir, path, ProgressRelay{vcs::CancellationToken(), nullptr, nullptr});
 }
 
-GitExpected<std::optional<SubmoduleSideReport>> resolve_submodule_conflict(
+GitExpected<std::optional<SubmoduleUpdateReport>> resolve_submodule_conflict(
     const GitRunnerHandles& handles, const fs::path& dir, std::string_view path,
     const std::vector<UnmergedIndexEntry>& entries, int git_side_stage) {
-  using Result = std::optional<SubmoduleSideReport>;
+  using Result = std::optional<SubmoduleUpdateReport>;
   const auto chosen = std::ranges::find_if(entries, [&](const auto& e) { return e.stage == git_side_stage; });
   if (chosen == entries.end()) {
     if (auto removed = remove_path_from_index(handles, dir, path); !removed)
       return std::unexpected(std::move(removed.error()));
-    return Result(SubmoduleSideReport{});
+    return Result(SubmoduleUpdateReport{});
   }
   if (chosen->mode != "160000") return Result();
   const bool both = std::ranges::any_of(entries, [](const auto& e) { return e.stage == 2; }) &&
@@ -330,7 +337,7 @@ GitExpected<std::optional<SubmoduleSideReport>> resolve_submodule_conflict(
   }
   if (auto set = set_gitlink_in_index(handles, dir, chosen->oid, path); !set)
     return std::unexpected(std::move(set.error()));
-  return Result(SubmoduleSideReport{});
+  return Result(SubmoduleUpdateReport{});
 }
 
 GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles, const fs::path& dir,
@@ -371,8 +378,9 @@ GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles
     auto resolved = resolve_submodule_conflict(handles, dir, path, **gitlinks, ours ? 2 : 3);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     if (*resolved) {
-      for (const auto& [failed_path, error] : (*resolved)->failed)
-        logging::log(logging::Level::Warn, "app", "submodule update failed", {{"path", failed_path}, {"error", error}});
+      for (const PathFailure& failure : (*resolved)->failed)
+        logging::log(logging::Level::Warn, "app", "submodule update failed",
+                     {{"path", failure.path}, {"error", failure.error}});
       return blobs;
     }
   }

@@ -72,7 +72,7 @@ struct BuiltHistory {
 GitExpected<BuiltHistory> build_full_history(const GitRunnerHandles& handles, const FileHistoryRequest& request,
                                              const std::string& head, const std::optional<std::string>& upstream,
                                              const vcs::CancellationToken& cancel) {
-  auto head_walk = load_file_log(handles, request.work_dir, head, request.path, cancel);
+  auto head_walk = run_file_log(handles, request.work_dir, head, request.path, cancel);
   if (!head_walk) return std::unexpected(std::move(head_walk.error()));
   BuiltHistory built;
   auto absorb = [&](const vcs::VcsError& e) {
@@ -82,7 +82,7 @@ GitExpected<BuiltHistory> build_full_history(const GitRunnerHandles& handles, co
   std::vector<FileLogRecord> remote_walk;
   std::optional<std::set<std::string>> local_only;
   if (upstream) {
-    if (auto walk = load_file_log(handles, request.work_dir, format_rev_range(head, *upstream), request.path, cancel))
+    if (auto walk = run_file_log(handles, request.work_dir, format_rev_range(head, *upstream), request.path, cancel))
       remote_walk = std::move(*walk);
     else
       absorb(walk.error());
@@ -173,7 +173,7 @@ void complete_window(const GitRunnerHandles& handles, const FileHistoryRequest& 
 
 }  // namespace
 
-GitExpected<std::vector<FileLogRecord>> load_file_log(const GitRunnerHandles& handles, const fs::path& work_dir,
+GitExpected<std::vector<FileLogRecord>> run_file_log(const GitRunnerHandles& handles, const fs::path& work_dir,
                                                       std::string_view revision, std::string_view path,
                                                       const vcs::CancellationToken& cancel) {
   if (auto refused = refuse_option_text(revision, "revision"); !refused) return std::unexpected(refused.error());

@@ -7,6 +7,7 @@
 
 #include "tw2/git/gitmodules.hpp"
 #include "tw2/git/object_batch.hpp"
+#include "tw2/git/provider_helpers.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/sparse.hpp"
 #include "tw2/git/submodule_checkout.hpp"
@@ -196,6 +197,9 @@ GitExpected<PullWithSubmodulesOutcome> pull_with_submodule_sync(const GitRunnerH
   if (!request.pull) return std::unexpected(vcs::VcsError::internal("no pull to run"));
   if (auto pulled = request.pull(pulling); !pulled) return std::unexpected(std::move(pulled.error()));
   if (!old_head) return outcome;
+  // A pull stopped on conflicts has a half-made index: the submodules follow
+  // when the merge or rebase is continued.
+  if (has_unmerged_paths(handles, repo_dir)) return outcome;
 
   const ProgressRelay steps = start_progress_relay(narrow_progress_scope(scope, 0.95F, 0.025F), context.cancel);
   auto plan = plan_submodule_sync(handles, repo_dir, *old_head, std::nullopt, steps);

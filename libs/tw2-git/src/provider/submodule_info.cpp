@@ -6,6 +6,7 @@
 #include "tw2/git/config_queries.hpp"
 #include "tw2/git/head_and_paths.hpp"
 #include "tw2/git/submodule_queries.hpp"
+#include "tw2/git/submodule_rows.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/logging/event.hpp"
 
@@ -32,6 +33,26 @@ std::string_view submodule_relation_text(SubmoduleRelation relation) {
     case SubmoduleRelation::Unknown: return "unknown";
   }
   return "unknown";
+}
+
+std::optional<SubmoduleRelation> parse_submodule_relation(std::string_view text) {
+  for (auto r : {SubmoduleRelation::Same, SubmoduleRelation::Ahead, SubmoduleRelation::Behind,
+                 SubmoduleRelation::Diverged, SubmoduleRelation::Unknown})
+    if (submodule_relation_text(r) == text) return r;
+  return std::nullopt;
+}
+
+SubmoduleInfo read_submodule_status_from_files(const std::filesystem::path& root, std::string_view path,
+                                               const std::optional<std::string>& recorded) {
+  const SubmoduleDiskState disk = resolve_repository_dirs(root, path, recorded);
+  SubmoduleInfo info;
+  info.recorded = disk.recorded;
+  info.initialized = disk.initialized;
+  info.sparse = disk.sparse;
+  info.branch = disk.branch;
+  info.detached = disk.detached;
+  info.head = disk.head_commit;
+  return info;
 }
 
 bool ComponentPathLess::operator()(const std::string& a, const std::string& b) const {

@@ -27,12 +27,14 @@ ConfigBool config_text_bool(std::string_view text, std::string_view section, std
   ConfigBool result = ConfigBool::Unset;
   std::string current;
   for (auto raw : lines(text)) {
-    const std::string_view line = trim(raw);
+    std::string_view line = trim(raw);
     if (line.empty() || line.starts_with('#') || line.starts_with(';')) continue;
     if (line.starts_with('[')) {
       const auto close = line.find(']');
       current = ascii_lower(trim(line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1)));
-      continue;
+      // Git also reads "[core] key = value" on one line.
+      line = close == std::string_view::npos ? std::string_view() : trim(line.substr(close + 1));
+      if (line.empty()) continue;
     }
     if (current != section) continue;
     const auto eq = line.find('=');
@@ -112,6 +114,13 @@ std::string_view submodule_row_state_text(SubmoduleRowState state) {
   return "error";
 }
 
+SubmoduleRowState submodule_row_state(const SubmoduleStateRow& row, const SubmoduleDiskState& disk) {
+  if (!row.active) return SubmoduleRowState::Disconnected;
+  if (!row.initialized) return SubmoduleRowState::NotLoaded;
+  if (!disk.branch && !disk.head_commit) return SubmoduleRowState::Error;
+  return row.sparse ? SubmoduleRowState::Sparse : SubmoduleRowState::Loaded;
+}
+
 std::optional<std::string> read_git_config_value(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                                  std::string_view key) {
   GitCommand c = git_command_accept_exit_code(new_git_command(handles, dir), {1});
@@ -173,16 +182,8 @@ std::vector<SubmoduleListRow> build_submodule_list_rows(const GitRunnerHandles& 
     SubmoduleListRow row;
     const auto url = resolve_submodule_url(handles, e.repo_dir, e.row.entry);
     const SubmoduleDiskState disk = resolve_repository_dirs(e.repo_dir, e.row.entry.path, e.row.recorded);
-    if (!e.row.active) {
-      row.state = SubmoduleRowState::Disconnected;
-    } else if (!e.row.initialized) {
-      row.state = SubmoduleRowState::NotLoaded;
-    } else if (!disk.branch && !disk.head_commit) {
-      row.state = SubmoduleRowState::Error;
-      row.error = "Its current commit cannot be read";
-    } else {
-      row.state = e.row.sparse ? SubmoduleRowState::Sparse : SubmoduleRowState::Loaded;
-    }
+    row.state = submodule_row_state(e.row, disk);
+    if (row.state == SubmoduleRowState::Error) row.error = "Its current commit cannot be read";
     if (url) {
       row.web_url = remote_web_url(*url);
       row.url = strip_url_credentials(*url);

@@ -18,7 +18,7 @@
 
 #include "nlohmann/json_fwd.hpp"
 #include "tw2/git/status.hpp"
-#include "tw2/git/submodule_status_row.hpp"
+#include "tw2/git/submodule_info.hpp"
 #include "tw2/git/tree_records.hpp"
 #include "tw2/git/untracked_repositories.hpp"
 
@@ -47,7 +47,7 @@ struct TreeNode {
   bool is_sparse = false;   // outside the sparse selection
   bool is_partial = false;  // a folder with both sparse and kept files below
   bool is_staged = false;
-  std::optional<git::SubmoduleStatusRow> submodule;
+  std::optional<git::SubmoduleInfo> submodule;
   std::optional<git::UntrackedRepositoryKind> untracked_repository;
   bool operator==(const TreeNode&) const = default;
 };
@@ -91,5 +91,12 @@ void arena_tree_aggregate_folders(ArenaTree& tree);
 // fields by name ("kind" and "status" as words), and the stamp.
 void to_json(nlohmann::json& out, const ArenaTree& tree);
 void to_json(nlohmann::json& out, const TreeNode& node);
+// A node's "submodule" object: the record's fields under their JSON names
+// ("recorded", "head", "relation" as a word, "ahead", "behind", "branch",
+// "detached", "initialized", "sparse", "newCommits", "modified", "untracked",
+// "addedOrRemoved").
+nlohmann::json submodule_info_json(const git::SubmoduleInfo& info);
+// The inverse; nothing when `json` is not such an object.
+std::optional<git::SubmoduleInfo> submodule_info_from_json(const nlohmann::json& json);
 
 }  // namespace tw2::git_service

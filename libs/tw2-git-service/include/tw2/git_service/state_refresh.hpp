@@ -42,6 +42,10 @@ void publish_vcs_state_slice(GitRepoService& service, SliceKind kind, const nloh
 // today; kept fallible for the remote query.
 git::GitExpected<void> update_repo_info_from_status(GitRepoService& service, const git::WorkingCopyStatus& status);
 
+// Reads the changes slice when nothing is stored yet; a loaded slice is kept
+// as it is. Errors: the status read.
+git::GitExpected<void> ensure_changes_state_loaded(GitRepoService& service);
+
 std::optional<RepoInfo> read_repository_info_record(const GitRepoService& service);
 std::optional<vcs::ChangesState> read_state_slice_clone(const GitRepoService& service);
 bool store_changes_slice(GitRepoService& service, vcs::ChangesState changes);

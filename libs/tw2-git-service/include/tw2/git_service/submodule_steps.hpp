@@ -10,22 +10,10 @@
 #include <vector>
 
 #include "tw2/git/runner.hpp"
+#include "tw2/git/submodule_report.hpp"
 #include "tw2/git_service/service.hpp"
 
 namespace tw2::git_service {
-
-// What a pass over the submodules did besides moving them.
-struct SubmoduleUpdateReport {
-  std::vector<std::string> skipped;      // local changes, or not initialised
-  std::vector<std::string> failed;       // the update failed; the pass went on
-  std::vector<std::string> detached;     // left at the recorded commit, detached
-  std::vector<std::string> keptSparse;   // NOLINT(readability-identifier-naming): a wire name
-  std::vector<std::string> keptRemoved;  // NOLINT(readability-identifier-naming): a wire name
-  bool operator==(const SubmoduleUpdateReport&) const = default;
-};
-
-// Appends each list of `from` to the same list of `into`.
-void merge_path_list_record(SubmoduleUpdateReport& into, const SubmoduleUpdateReport& from);
 
 struct PlannedSubmodule {
   std::string path;
@@ -46,16 +34,16 @@ git::GitExpected<void> check_submodule_commits_present(GitRepoService& service,
 // Moves the initialised submodules whose recorded commit differs between
 // `base` and HEAD to HEAD's commits (LFS content left for later). One
 // submodule's failure is listed and the pass goes on. No base: empty report.
-git::GitExpected<SubmoduleUpdateReport> update_submodules_after_switch(GitRepoService& service,
+git::GitExpected<git::SubmoduleUpdateReport> update_submodules_after_switch(GitRepoService& service,
                                                                       const std::optional<std::string>& base);
 // The same after a merge, plus submodules the merge removed (kept folders).
-git::GitExpected<SubmoduleUpdateReport> update_submodules_after_merge(GitRepoService& service,
+git::GitExpected<git::SubmoduleUpdateReport> update_submodules_after_merge(GitRepoService& service,
                                                                      const std::optional<std::string>& base);
 
 // Removes the submodules that `old_head` declared and HEAD no longer does,
 // unless a merge, rebase, cherry-pick or revert is still in progress.
-// Folders with local changes are kept (listed in keptRemoved).
-git::GitExpected<SubmoduleUpdateReport> remove_dropped_submodules(GitRepoService& service, std::string_view old_head);
+// Folders with local changes are kept (listed in kept_removed).
+git::GitExpected<git::SubmoduleUpdateReport> remove_dropped_submodules(GitRepoService& service, std::string_view old_head);
 
 // The first max(7, p + 1) characters of `id`, p being the position of its
 // first ASCII letter; the whole id when it has no letter.

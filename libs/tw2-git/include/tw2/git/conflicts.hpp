@@ -21,6 +21,7 @@
 
 #include "tw2/git/command.hpp"
 #include "tw2/git/runner.hpp"
+#include "tw2/git/submodule_report.hpp"
 #include "tw2/git/unmerged.hpp"
 
 namespace tw2::git {
@@ -48,13 +49,6 @@ struct UnmergedIndexEntry {
   bool operator==(const UnmergedIndexEntry&) const = default;
 };
 
-// What moving submodules to a chosen side left undone.
-struct SubmoduleSideReport {
-  std::vector<std::string> skipped_local_commits;           // index set, checkout left alone
-  std::vector<std::string> skipped_local_changes;           // index set, checkout left alone
-  std::vector<std::pair<std::string, std::string>> failed;  // path, user message
-  bool operator==(const SubmoduleSideReport&) const = default;
-};
 
 // The conflicted paths (`status --porcelain=v2 -z`). Errors: classified failure.
 GitExpected<std::vector<UnmergedEntry>> list_conflicts(const GitRunnerHandles& handles,
@@ -76,6 +70,12 @@ GitExpected<void> require_single_path(std::string_view path);
 // A submodule folder (it has ".git"), or a gitlink in the index.
 GitExpected<bool> is_submodule_path(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                     std::string_view path);
+
+// Every unmerged index entry of `path` (`ls-files -u -z`, literal pathspec):
+// records whose stage is not 1 to 3 or that do not parse are skipped.
+GitExpected<std::vector<UnmergedIndexEntry>> read_unmerged_gitlinks(const GitRunnerHandles& handles,
+                                                                    const std::filesystem::path& dir,
+                                                                    std::string_view path);
 
 // The path's unmerged entries when one of them is a gitlink; else nothing.
 GitExpected<std::optional<std::vector<UnmergedIndexEntry>>> unmerged_gitlink_entries(
@@ -108,16 +108,18 @@ GitExpected<void> restore_filtered_blob(const GitRunnerHandles& handles, const s
 GitExpected<bool> submodule_has_local_only_commits(const GitRunnerHandles& handles, const std::filesystem::path& sub,
                                                    const std::optional<std::string>& commit);
 
-// Sets the gitlink to `oid` and moves a checked-out submodule there, unless
-// it holds local-only commits or local changes (then only the index moves).
-GitExpected<SubmoduleSideReport> move_submodule_to_side(const GitRunnerHandles& handles,
+// Sets the gitlink to `oid` and moves a checked-out submodule there with the
+// same move a pull makes (LFS content, branch put back, nested submodules
+// following), unless it holds local-only commits or local changes: then only
+// the index moves and the path is listed as skipped with that reason.
+GitExpected<SubmoduleUpdateReport> move_submodule_to_side(const GitRunnerHandles& handles,
                                                         const std::filesystem::path& dir, std::string_view path,
                                                         std::string_view oid);
 
 // The submodule conflict for `git_side_stage` (2 or 3, already swapped for a
 // rebase). Nothing when the chosen side is not a gitlink (the caller falls
 // back to the plain-file path); a deleted side removes the path from the index.
-GitExpected<std::optional<SubmoduleSideReport>> resolve_submodule_conflict(
+GitExpected<std::optional<SubmoduleUpdateReport>> resolve_submodule_conflict(
     const GitRunnerHandles& handles, const std::filesystem::path& dir, std::string_view path,
     const std::vector<UnmergedIndexEntry>& entries, int git_side_stage);
 

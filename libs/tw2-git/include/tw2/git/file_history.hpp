@@ -29,7 +29,7 @@ namespace tw2::git {
 // pathspecs), newest first; records without a change line are skipped. An
 // unborn HEAD answers an empty list. Errors: the classified git failure,
 // Cancelled, Internal for an option-like revision.
-GitExpected<std::vector<FileLogRecord>> load_file_log(const GitRunnerHandles& handles,
+GitExpected<std::vector<FileLogRecord>> run_file_log(const GitRunnerHandles& handles,
                                                       const std::filesystem::path& work_dir, std::string_view revision,
                                                       std::string_view path, const vcs::CancellationToken& cancel);
 

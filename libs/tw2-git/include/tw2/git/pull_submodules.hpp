@@ -6,7 +6,8 @@
 // pulls; then moves the submodules to the commits the new history records,
 // initialises new ones (sparse first, fully when their LFS content is small
 // enough and the superproject's sparse folders hold them) and forgets removed
-// ones. Failures after the pull never undo it: they go into the report.
+// ones. Failures after the pull never undo it: they go into the report. A
+// pull that stopped on conflicts leaves the submodules to its continuation.
 //
 // The service around it (state checks, hooks, state reload) is the caller's;
 // so is the pull itself, handed in as `pull`.

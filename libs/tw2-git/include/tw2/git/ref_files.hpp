@@ -25,7 +25,7 @@ struct RefLookupContext {
 };
 
 // True when `name` is a file or folder directly in the git or common
-// directory, a loose ref under refs/, refs/tags/, refs/remotes/ or
+// directory or a name listed in packed-refs, a loose ref under refs/, refs/tags/, refs/remotes/ or
 // refs/remotes/<name>/HEAD, or listed in packed-refs (re-read only when its
 // modification time or size changed). Every file error counts as absence.
 bool ref_exists_in_git_dir(RefLookupContext& context, const std::filesystem::path& git_dir, std::string_view name);

@@ -20,6 +20,8 @@ namespace tw2::git {
 enum class SubmoduleRelation : std::uint8_t { Same = 0, Ahead = 1, Behind = 2, Diverged = 3, Unknown = 4 };
 // "same", "ahead", "behind", "diverged", "unknown".
 std::string_view submodule_relation_text(SubmoduleRelation relation);
+// The inverse; nothing for any other text.
+std::optional<SubmoduleRelation> parse_submodule_relation(std::string_view text);
 
 struct SubmoduleStatusFlags {
   bool new_commits = false;
@@ -64,5 +66,13 @@ SubmoduleInfoMap read_submodule_info(const GitRunnerHandles& handles, const std:
 // One submodule's record (the card reads one with the same steps).
 SubmoduleInfo read_one_submodule_info(const GitRunnerHandles& handles, const std::filesystem::path& work_tree,
                                       const SubmoduleInfoRequest& request);
+
+// The record as far as the submodule's own files tell it, without starting
+// git (for trees with many submodules): `recorded` copied, `initialized`,
+// `sparse`, and from its HEAD file `branch`, or `head` with `detached`; relation
+// "unknown", counts and status flags unset. A HEAD that cannot be read is
+// logged ("submodule info: could not read the HEAD file"). Never fails.
+SubmoduleInfo read_submodule_status_from_files(const std::filesystem::path& root, std::string_view path,
+                                               const std::optional<std::string>& recorded);
 
 }  // namespace tw2::git

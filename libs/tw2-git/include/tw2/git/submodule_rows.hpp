@@ -44,6 +44,11 @@ std::vector<std::string> upstream_ref_candidates(const std::optional<std::string
 enum class SubmoduleRowState : std::uint8_t { Loaded = 0, Sparse = 1, NotLoaded = 2, Disconnected = 3, Error = 4 };
 std::string_view submodule_row_state_text(SubmoduleRowState state);
 
+// The state word of a declared submodule: not active "disconnected"; not
+// initialised "notLoaded"; a HEAD that gave neither branch nor commit "error";
+// else "sparse" or "loaded" by the row's sparse flag.
+SubmoduleRowState submodule_row_state(const SubmoduleStateRow& row, const SubmoduleDiskState& disk);
+
 struct SubmoduleListEntry {
   std::filesystem::path repo_dir;  // the declaring repository's working tree
   SubmoduleStateRow row;

@@ -26,7 +26,7 @@ namespace tw2::git_service {
 // What a pull into the service's repository did.
 struct RepositoryPullResult {
   git::PullOutcome pull;
-  SubmoduleUpdateReport report;
+  git::SubmoduleUpdateReport report;
   bool operator==(const RepositoryPullResult&) const = default;
 };
 
@@ -47,8 +47,12 @@ std::set<std::string> local_changes_touching_incoming(const GitRepoService& serv
                                                       const git::WorkingCopyStatus* status,
                                                       const git::PullStateInfo& state);
 
-// The sync step. `state` absent: computed now. Errors: StateNotReady; the
-// pull's failure (after its abort). Conflicts are a finished pull.
+// The sync step: the pull that carries submodules along, inside the
+// service's hooks. `state` absent: computed now. Errors: StateNotReady; a
+// detached HEAD, conflicts in the index, a merge or rebase in progress (in
+// that order); the refusals of the pull with submodules; the pull's failure
+// (after its abort). Conflicts are a finished pull (submodules left for the
+// continuation).
 git::GitExpected<RepositorySyncResult> run_repository_sync(GitRepoService& service, git::PullStrategy strategy,
                                                            const std::optional<git::PullStateInfo>& state,
                                                            const git::ProgressRelay& progress);

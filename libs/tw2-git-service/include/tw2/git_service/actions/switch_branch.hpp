@@ -39,7 +39,7 @@ struct FastForwardReport {
 };
 
 struct BranchSwitchOutcome {
-  SubmoduleUpdateReport submodules;
+  git::SubmoduleUpdateReport submodules;
   std::optional<std::string> restore_warning;  // the stashed changes were not brought back
   std::optional<StashConflictReport> stash_conflicts;
   std::optional<FastForwardReport> fast_forward;

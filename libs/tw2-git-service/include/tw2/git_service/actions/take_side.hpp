@@ -61,8 +61,8 @@ class TakeSideEnvironment {
   // "Another operation is running in this project (...)" while one runs.
   virtual git::GitExpected<void> ensure_no_running_operation(std::string_view /*project_id*/) { return {}; }
   // Runs `body` as the operation "take_side" / "mergeBranch" / `title`.
-  virtual git::GitExpected<SubmoduleUpdateReport> run_operation(
-      std::string_view /*title*/, const std::function<git::GitExpected<SubmoduleUpdateReport>()>& body) {
+  virtual git::GitExpected<git::SubmoduleUpdateReport> run_operation(
+      std::string_view /*title*/, const std::function<git::GitExpected<git::SubmoduleUpdateReport>()>& body) {
     return body();
   }
   virtual void capture_conflict_resolved(ProjectKind /*kind*/, std::string_view /*resolution*/,
@@ -89,12 +89,12 @@ git::GitExpected<void> untrack_and_delete_path(const git::GitRunnerHandles& hand
                                                std::string_view path);
 
 // Every path of the report becomes "<prefix>/<path>"; no prefix: unchanged.
-SubmoduleUpdateReport rewrite_change_paths_with_prefix(SubmoduleUpdateReport report,
+git::SubmoduleUpdateReport rewrite_change_paths_with_prefix(git::SubmoduleUpdateReport report,
                                                        const std::optional<std::string>& prefix);
 
 // Errors: the scope's; the running-operation refusal; "<path> is not inside
 // <folder>" (Internal); the first path's failure (earlier paths stay
 // resolved and recorded); the Vossel side's; the reload's.
-git::GitExpected<SubmoduleUpdateReport> take_side_operation(TakeSideEnvironment& env, const TakeSideRequest& request);
+git::GitExpected<git::SubmoduleUpdateReport> take_side_operation(TakeSideEnvironment& env, const TakeSideRequest& request);
 
 }  // namespace tw2::git_service

@@ -1,0 +1,76 @@
+#include "tw2/git_service/actions/submodule_actions.hpp"
+
+#include <functional>
+
+#include "tw2/git/submodule_checkout.hpp"
+#include "tw2/git/submodule_moves.hpp"
+#include "tw2/git_service/service_operation.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+
+namespace tw2::git_service {
+namespace {
+
+using git::GitExpected;
+
+// The action frame of a change to one submodule: no reload after a refusal
+// (nothing changed); after anything else the reload's failure wins, since the
+// published state may then be wrong.
+template <class T>
+GitExpected<T> run_submodule_action(GitRepoService& service, const std::function<GitExpected<T>()>& body) {
+  if (state_not_ready(service)) return std::unexpected(vcs::VcsError(vcs::vcs_errors::StateNotReady{}));
+  ActionGuard guard = acquire_action_guard(service);
+  GitExpected<T> result = body();
+  if (!result && result.error().template is<vcs::vcs_errors::NothingToDo>()) return result;
+  auto finished = finish_submodule_action(service);
+  guard.release();
+  if (!finished) return std::unexpected(std::move(finished.error()));
+  return result;
+}
+
+}  // namespace
+
+GitExpected<git::SubmoduleStateRow> resolve_project_submodule(GitRepoService& service, std::string_view path) {
+  if (state_not_ready(service)) return std::unexpected(vcs::VcsError(vcs::vcs_errors::StateNotReady{}));
+  return git::resolve_submodule(service.provider(), service.root(), path);
+}
+
+GitExpected<void> finish_submodule_action(GitRepoService& service) {
+  return reload_state_after_head_change(service, {SliceKind::Changes, SliceKind::Tree});
+}
+
+GitExpected<void> disconnect_submodule_action(GitRepoService& service, std::string_view path,
+                                              const vcs::CancellationToken& cancel) {
+  return run_submodule_action<void>(
+      service, [&] { return git::disconnect_submodule(service.provider(), service.root(), path, cancel); });
+}
+
+GitExpected<void> clear_submodule_folder_action(GitRepoService& service, std::string_view path,
+                                                const vcs::CancellationToken& cancel) {
+  return run_submodule_action<void>(
+      service, [&] { return git::clear_submodule_folder(service.provider(), service.root(), path, cancel); });
+}
+
+GitExpected<git::SubmoduleUpdateReport> checkout_submodule_folder_action(GitRepoService& service,
+                                                                        std::string_view path,
+                                                                        const git::ProgressRelay& progress) {
+  return run_submodule_action<git::SubmoduleUpdateReport>(service, [&]() -> GitExpected<git::SubmoduleUpdateReport> {
+    auto row = resolve_project_submodule(service, path);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return git::checkout_submodule_folder(service.provider(), service.root(), row->entry, progress);
+  });
+}
+
+GitExpected<git::SubmoduleUpdateReport> update_submodule_action(GitRepoService& service, std::string_view path,
+                                                               const git::ProgressRelay& progress) {
+  return run_submodule_action<git::SubmoduleUpdateReport>(
+      service, [&] { return git::update_one_submodule(service.provider(), service.root(), path, progress); });
+}
+
+GitExpected<git::CheckoutCommitOutcome> checkout_commit_action(GitRepoService& service, std::string_view target,
+                                                              const git::ProgressRelay& progress) {
+  return run_git_service_operation<git::CheckoutCommitOutcome>(service, [&] {
+    return git::checkout_commit_with_submodules(service.provider(), service.root(), target, progress);
+  });
+}
+
+}  // namespace tw2::git_service

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "nested_fixture.hpp"
+#include "service_fixture.hpp"
+#include "tw2/git_service/repo_rows.hpp"
+
+namespace tw2::git_service::test {
+namespace {
+
+TEST(ProjectRepoRows, HoldingRepositoryIsTheDeepestComponentPrefix) {
+  ProjectRepositories project;
+  for (const char* id : {"", "libs/mid", "libs/mid/deps/leaf", "libs/m"}) project.registry.emplace_back(id, nullptr);
+  const struct {
+    const char* path;
+    const char* key;
+    const char* rest;
+  } cases[] = {{"libs/mid/deps/leaf/x", "libs/mid/deps/leaf", "x"},
+               {"libs/mid/deps", "libs/mid", "deps"},
+               {"libs/middle", "", "libs/middle"},
+               {"libs//mid/a/", "libs/mid", "a"},
+               {"libs/mid", "", "libs/mid"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(repo_holding_path(project, c.path), (std::pair<std::string, std::string>{c.key, c.rest})) << c.path;
+}
+
+TEST(ProjectRepoRows, ChangeInformationComesFromTheHoldingRepository) {
+  const auto& shared = shared_nested();
+  const fs::path work = clone_nested(shared.project, "service-repo-rows");
+  const fs::path mid = work / "libs" / "mid";
+  auto own = std::shared_ptr<GitRepoService>(make_service(work));
+  auto mid_service = std::shared_ptr<GitRepoService>(make_service(mid));
+  ProjectRepositories project{work, new_handles(), {{"", own}, {"libs/mid", mid_service}},
+                              [](std::string_view path) -> std::optional<std::string> {
+                                if (path == "libs/mid") return "paused by the user";
+                                return std::nullopt;
+                              }};
+
+  // mid shows no changes of its own: its changes are not loaded for the leaf.
+  auto rows = load_repo_rows(project);
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].fetch_paused, "paused by the user");
+  EXPECT_EQ((*rows)[1].fetch_paused, std::nullopt);
+  EXPECT_TRUE(own->state().changes.is_loaded());
+  EXPECT_FALSE(mid_service->state().changes.is_loaded());
+  EXPECT_EQ((*rows)[1].relation, git::SubmoduleRelation::Same);
+  EXPECT_FALSE((*rows)[1].section);
+
+  // The leaf checked out one commit past what mid records: mid's row shows
+  // changes, so mid's changes load and tell that the leaf is ahead.
+  git_ok(mid / "deps" / "leaf", {"checkout", "-q", shared.moves.l2});
+  own->state().changes.clear();
+  rows = load_repo_rows(project);
+  ASSERT_TRUE(rows) << rows.error().display();
+  EXPECT_TRUE((*rows)[0].has_changes);
+  EXPECT_TRUE((*rows)[0].section);
+  EXPECT_TRUE(mid_service->state().changes.is_loaded());
+  const git::RepoRow& leaf = (*rows)[1];
+  EXPECT_EQ(leaf.relation, git::SubmoduleRelation::Ahead);
+  EXPECT_EQ(leaf.version_ahead, 1u);
+  EXPECT_EQ(leaf.recorded, shared.moves.l1);
+  EXPECT_TRUE(leaf.section);
+}
+
+}  // namespace
+}  // namespace tw2::git_service::test

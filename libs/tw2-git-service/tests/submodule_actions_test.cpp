@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "nested_fixture.hpp"
+#include "service_fixture.hpp"
+#include "tw2/git_service/actions/submodule_actions.hpp"
+
+namespace tw2::git_service::test {
+namespace {
+
+namespace ve = vcs::vcs_errors;
+
+TEST(SubmoduleActions, RefusalsChangeNothingAndChangesReload) {
+  const auto& shared = shared_nested();
+  const fs::path work = clone_nested(shared.project, "service-submodule-actions");
+  const fs::path mid = work / "libs" / "mid";
+  auto events = std::make_shared<PublishedEvents>();
+  auto service = make_service(work, events);
+  const vcs::CancellationToken cancel;
+
+  for (const char* path : {"../x", "/abs", "libs/none"}) {
+    auto refused = disconnect_submodule_action(*service, path, cancel);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_TRUE(refused.error().is<ve::NothingToDo>()) << path;
+  }
+  EXPECT_EQ(resolve_project_submodule(*service, "libs/none").error().user_message(),
+            "libs/none is not a submodule of this project.");
+
+  // Local work in the submodule: refused, every file and commit kept, no reload.
+  write_file(mid / "draft.txt", "mine");
+  const std::string before = snapshot_work(work);
+  auto dirty = disconnect_submodule_action(*service, "libs/mid", cancel);
+  ASSERT_FALSE(dirty);
+  EXPECT_TRUE(dirty.error().is<ve::NothingToDo>());
+  EXPECT_EQ(snapshot_work(work), before);
+  EXPECT_TRUE(events->take().empty());
+  fs::remove(mid / "draft.txt");
+
+  // Already at the recorded commit: an empty report.
+  auto update = update_submodule_action(*service, "libs/mid", git::ProgressRelay{});
+  ASSERT_TRUE(update) << update.error().display();
+  EXPECT_TRUE(update->empty());
+
+  auto disconnected = disconnect_submodule_action(*service, "libs/mid", cancel);
+  ASSERT_TRUE(disconnected) << disconnected.error().display();
+  EXPECT_FALSE(fs::exists(mid / ".git"));
+  EXPECT_EQ(git_line(work, {"config", "--get", "submodule.libs/mid.active"}), "false");
+  EXPECT_TRUE(service->state().changes.is_loaded());
+  EXPECT_TRUE(service->state().tree.is_loaded());
+
+  auto back = checkout_submodule_folder_action(*service, "libs/mid", git::ProgressRelay{});
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_TRUE(back->failed.empty());
+  EXPECT_TRUE(fs::exists(mid / "mid.txt"));
+  EXPECT_TRUE(fs::exists(mid / "deps" / "leaf" / "leaf.txt"));
+
+  auto cleared = clear_submodule_folder_action(*service, "libs/mid/deps/leaf", cancel);
+  EXPECT_FALSE(cleared);  // declared by mid, not by this repository
+  auto mid_service = make_service(mid);
+  cleared = clear_submodule_folder_action(*mid_service, "deps/leaf", cancel);
+  ASSERT_TRUE(cleared) << cleared.error().display();
+  EXPECT_EQ(git_line(mid / "deps" / "leaf", {"sparse-checkout", "list"}), ".tw");
+  EXPECT_EQ(git_line(mid / "deps" / "leaf", {"config", "--get", "core.sparseCheckout"}), "true");
+}
+
+}  // namespace
+}  // namespace tw2::git_service::test

@@ -1,0 +1,99 @@
+#include "nested_fixture.hpp"
+#include "tw2/git/git_dir.hpp"
+#include "tw2/git/repo_rows.hpp"
+
+namespace tw2::git::test {
+namespace {
+
+const RepoRow* row_at(const std::vector<RepoRow>& rows, std::string_view path) {
+  for (const auto& r : rows)
+    if (r.path == path) return &r;
+  return nullptr;
+}
+
+TEST(RepoRowsTest, CountsUpstreamsStatesAndOrder) {
+  const auto& shared = shared_nested();
+  const fs::path work = clone_nested(shared.project, "repo-rows");
+  const fs::path mid = work / "libs" / "mid";
+  const fs::path leaf = mid / "deps" / "leaf";
+  const GitRunnerHandles h = new_handles();
+
+  // leaf: no upstream configured; origin/main (L2) is one ahead, guessed.
+  // After a local commit and packing its refs: pull 1, push 1.
+  write_file(leaf / "local.txt", "x");
+  commit_all(leaf, "local");
+  git_ok(leaf, {"pack-refs", "--all"});
+  // mid: upstream configured on the local branch "base", two commits behind main.
+  git_ok(mid, {"branch", "base"});
+  for (const char* f : {"m1", "m2"}) {
+    write_file(mid / f, f);
+    commit_all(mid, f);
+  }
+  git_ok(mid, {"config", "branch.main.remote", "."});
+  git_ok(mid, {"config", "branch.main.merge", "refs/heads/base"});
+
+  auto rows = read_repo_rows(h, work);
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].path, "libs/mid");  // the parent before its nested submodule
+  EXPECT_EQ((*rows)[1].path, "libs/mid/deps/leaf");
+  const RepoRow& m = (*rows)[0];
+  EXPECT_EQ(m.name, "mid");
+  EXPECT_EQ(m.depth, 0u);
+  EXPECT_EQ(m.state, SubmoduleRowState::Loaded);
+  EXPECT_EQ(m.branch, "main");
+  EXPECT_EQ(m.commits_to_push, 2u);
+  EXPECT_EQ(m.commits_to_pull, 0u);
+  EXPECT_TRUE(m.has_remote);
+  EXPECT_FALSE(m.merging || m.section);
+  const RepoRow& l = (*rows)[1];
+  EXPECT_EQ(l.depth, 1u);
+  EXPECT_EQ(l.commits_to_pull, 1u);
+  EXPECT_EQ(l.commits_to_push, 1u);
+
+  // Detached: no upstream, no counts. An interrupted merge needs attention.
+  git_ok(leaf, {"checkout", "-q", "--detach"});
+  write_file(resolve_git_dir(mid) / "MERGE_HEAD", git_text(mid, {"rev-parse", "HEAD"}) + "\n");
+  rows = read_repo_rows(h, work);
+  ASSERT_TRUE(rows);
+  const RepoRow* detached = row_at(*rows, "libs/mid/deps/leaf");
+  ASSERT_TRUE(detached);
+  EXPECT_TRUE(detached->detached);
+  EXPECT_EQ(detached->head, git_text(leaf, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(detached->commits_to_pull + detached->commits_to_push, 0u);
+  EXPECT_TRUE(row_at(*rows, "libs/mid")->merging);
+  EXPECT_TRUE(row_at(*rows, "libs/mid")->section);
+
+  // A clone without checked-out submodules: a not-loaded row, nothing counted.
+  const fs::path plain = shared.project.root / "repo-rows-plain";
+  git_ok(shared.project.root, {"clone", "-q", shared.project.super_bare.string(), plain.string()});
+  rows = read_repo_rows(h, plain);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].state, SubmoduleRowState::NotLoaded);
+  EXPECT_FALSE((*rows)[0].has_remote || (*rows)[0].section);
+}
+
+TEST(RepoRowsTest, RemoteSectionsAndAttention) {
+  const struct {
+    const char* config;
+    bool has_remote;
+  } cases[] = {{"[remote \"origin\"]\n\turl = x\n", true}, {"[REMOTE \"o\"]", true},
+               {"[remote.origin]", true},                 {"[remote \"\"]", false},
+               {"[remotes \"x\"]", false},                {"[core]\n\tremote = x\n", false}};
+  for (const auto& c : cases) EXPECT_EQ(config_text_has_remote(c.config), c.has_remote) << c.config;
+
+  RepoRow row;
+  row.relation = SubmoduleRelation::Behind;
+  EXPECT_TRUE(repo_row_needs_attention(row));
+  row.state = SubmoduleRowState::NotLoaded;
+  EXPECT_FALSE(repo_row_needs_attention(row));
+  row.state = SubmoduleRowState::Sparse;
+  row.relation = SubmoduleRelation::Unknown;
+  EXPECT_FALSE(repo_row_needs_attention(row));
+  row.has_changes = true;
+  EXPECT_TRUE(repo_row_needs_attention(row));
+}
+
+}  // namespace
+}  // namespace tw2::git::test
