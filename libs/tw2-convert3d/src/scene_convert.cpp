@@ -228,9 +228,10 @@ std::uint32_t material_for(State& s, unsigned index) {
   float metallic = 0.0f, roughness = 0.8f;
   m.Get(AI_MATKEY_METALLIC_FACTOR, metallic);
   if (m.Get(AI_MATKEY_ROUGHNESS_FACTOR, roughness) != AI_SUCCESS) {
+    // A Phong exponent e has the microfacet roughness sqrt(2 / (e + 2)).
     float shininess = 0;
-    if (m.Get(AI_MATKEY_SHININESS, shininess) == AI_SUCCESS && shininess > 0)
-      roughness = std::clamp(1.0f - std::sqrt(std::min(shininess, 1000.0f) / 1000.0f), 0.05f, 1.0f);
+    if (m.Get(AI_MATKEY_SHININESS, shininess) == AI_SUCCESS)
+      roughness = float(std::sqrt(2.0 / (std::max(std::isnan(shininess) ? 0.0 : double(shininess), 0.0) + 2.0)));
   }
   pbr["metallicFactor"] = double(std::clamp(metallic, 0.0f, 1.0f));
   pbr["roughnessFactor"] = double(std::clamp(roughness, 0.0f, 1.0f));
@@ -245,8 +246,24 @@ std::uint32_t material_for(State& s, unsigned index) {
   if (!normal) normal = texture_for(s, m, aiTextureType_NORMAL_CAMERA);
   if (normal) mat["normalTexture"] = texture_info(s, *normal);
   aiColor3D emissive(0, 0, 0);
-  if (m.Get(AI_MATKEY_COLOR_EMISSIVE, emissive) == AI_SUCCESS && (emissive.r > 0 || emissive.g > 0 || emissive.b > 0))
-    mat["emissiveFactor"] = vec({std::min(emissive.r, 1.0f), std::min(emissive.g, 1.0f), std::min(emissive.b, 1.0f)});
+  if (m.Get(AI_MATKEY_COLOR_EMISSIVE, emissive) == AI_SUCCESS) {
+    float intensity = 1.0f;
+    m.Get(AI_MATKEY_EMISSIVE_INTENSITY, intensity);
+    double e[3] = {double(emissive.r) * intensity, double(emissive.g) * intensity, double(emissive.b) * intensity};
+    double peak = 0;
+    for (double c : e)
+      if (c > peak) peak = c;
+    if (peak > 0) {
+      // Factors stop at 1: a brighter emission keeps its hue and moves its
+      // brightness into the emissive-strength extension.
+      if (peak > 1) {
+        for (double& c : e) c /= peak;
+        use_extension(s.doc, "KHR_materials_emissive_strength");
+        mat["extensions"] = Json{{"KHR_materials_emissive_strength", Json{{"emissiveStrength", peak}}}};
+      }
+      mat["emissiveFactor"] = vec({e[0], e[1], e[2]});
+    }
+  }
   if (auto e = texture_for(s, m, aiTextureType_EMISSIVE)) mat["emissiveTexture"] = texture_info(s, *e);
   if (base.a < 1) mat["alphaMode"] = "BLEND";
   int two_sided = 0;

@@ -7,6 +7,7 @@
 #include <vossel/testing/test_support.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <set>
 
@@ -280,6 +281,31 @@ TEST(ConvertToGltf, PolygonEdgesOutlineFacesWithoutDiagonals) {
     EXPECT_EQ(mat.alphaMode, "BLEND") << c.name;
     EXPECT_EQ(mat.pbrMetallicRoughness.baseColorFactor, (std::vector<double>{0, 0, 0, 0})) << c.name;
   }
+}
+
+TEST(ConvertToGltf, MaterialFactorsFromClassicMaterials) {
+  TempDir dir;
+  vossel::testing::write_file(dir / "m.mtl", "newmtl Shiny\nKd 0.5 0.25 1\nNs 20\nnewmtl Glow\nKd 0.2 0.2 0.2\nKe 2 1 0\n");
+  vossel::testing::write_file(dir / "m.obj", "mtllib m.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\n"
+                                             "usemtl Shiny\nf 1 2 3\nusemtl Glow\nf 1 3 2\n");
+  ASSERT_TRUE(convert_to_gltf(dir / "m.obj", dir / "m.glb", {}, nullptr));
+  auto model = testing::load_glb((dir / "m.glb").string());
+  ASSERT_EQ(model.materials.size(), 2u);
+  for (const auto& m : model.materials) {
+    if (m.name == "Shiny") {
+      EXPECT_EQ(m.pbrMetallicRoughness.baseColorFactor, (std::vector<double>{0.5, 0.25, 1.0, 1.0}));
+      EXPECT_NEAR(m.pbrMetallicRoughness.roughnessFactor, std::sqrt(2.0 / 22.0), 1e-6);
+      EXPECT_EQ(m.pbrMetallicRoughness.metallicFactor, 0.0);
+      EXPECT_TRUE(m.extensions.empty());
+    } else {
+      EXPECT_EQ(m.name, "Glow");
+      // Too bright for a factor: the hue stays and the strength goes to the extension.
+      EXPECT_EQ(m.emissiveFactor, (std::vector<double>{1.0, 0.5, 0.0}));
+      ASSERT_TRUE(m.extensions.count("KHR_materials_emissive_strength"));
+      EXPECT_EQ(m.extensions.at("KHR_materials_emissive_strength").Get("emissiveStrength").GetNumberAsDouble(), 2.0);
+    }
+  }
+  EXPECT_EQ(model.extensionsUsed, (std::vector<std::string>{"KHR_materials_emissive_strength"}));
 }
 
 class Cancelled : public ConversionProgress {
