@@ -237,5 +237,16 @@ msp.add_text("R%%d90 %%p0.1 \\U+00B5", dxfattribs={"height": 1, "style": "OpenSa
 msp.add_mtext("\\A1;{\\H2x;Big} \\fArial|b1;bold\\P\\LUnder\\l \\S1/2;", dxfattribs={"char_height": 0.8, "width": 10}).set_location((0, 20))
 save("attributes_texts", doc, compare=False)
 
+doc, msp = new()
+for n in [(0, 0, -1), (1, 1, 1), (0.3, -0.2, 0.9)]:
+    msp.add_circle((5, 2, 3), 1.5, dxfattribs={"extrusion": n})
+    msp.add_arc((0, 0, 1), 2, 20, 250, dxfattribs={"extrusion": n})
+    msp.add_lwpolyline([(0, 0), (3, 0, 0.4), (3, 2)], format="xyb", dxfattribs={"extrusion": n, "elevation": 2})
+    msp.add_solid([(10, 0), (12, 0), (10, 2)], dxfattribs={"extrusion": n})
+    msp.add_blockref("BOX", (7, -3, 1), dxfattribs={"extrusion": n, "rotation": 20})
+box = doc.blocks.new("BOX")
+box.add_lwpolyline([(0, 0), (2, 0), (2, 1), (0, 1)], close=True)
+save("object_coordinates", doc)
+
 with open(os.path.join(out, "manifest.txt"), "w") as f:
     f.write("\n".join(manifest) + "\n")
