@@ -136,7 +136,7 @@ void draw_entity(WalkState& w, const DxfEntity& e, const Affine2& t, const Block
     std::optional<Rgb> gradient;
     if (k == "HATCH")
       if (auto g = hatch_gradient_colour(e)) gradient = resolve_colour(w.doc, *g, layer, ctx.colour);
-    auto drawn = draw_geometry(w.builder, e, t, style, gradient);
+    auto drawn = draw_geometry(w.builder, e, t, style, gradient, &w.hatch_work);
     return drawn ? *drawn : EntityOutcome::diagnostic(k);
   };
   // The common kinds go straight to their geometry, past the kind tables.
