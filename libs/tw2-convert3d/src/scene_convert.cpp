@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "fnv1a.hpp"
 #include "packed_maps.hpp"
 #include "tw2/convert3d/gltf_repack.hpp"
 #include "tw2/convert3d/scene.hpp"
@@ -99,13 +100,6 @@ std::optional<std::pair<std::string, std::vector<std::uint8_t>>> texture_bytes(S
   return std::nullopt;
 }
 
-// 64-bit FNV-1a: images are shared by content, whatever name reached them.
-std::uint64_t content_hash(const std::vector<std::uint8_t>& bytes) {
-  std::uint64_t h = 1469598103934665603u;
-  for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211u;
-  return h;
-}
-
 // The index of an object equal to `value` in `list`, pushing it when new.
 std::uint32_t shared_entry(std::vector<Json>& list, Json value) {
   for (std::size_t i = 0; i < list.size(); ++i)
@@ -120,7 +114,8 @@ constexpr std::uint32_t kRepeat = 10497, kClampToEdge = 33071;
 // per (image, sampler), each shared by every material that uses it.
 std::uint32_t texture_of_image(State& s, const std::vector<std::uint8_t>& bytes, const std::string& mime,
                                std::uint32_t wrap_s = kRepeat, std::uint32_t wrap_t = kRepeat) {
-  const std::uint64_t hash = content_hash(bytes);
+  // Images are shared by content, whatever name reached them.
+  const std::uint64_t hash = fnv1a(std::as_bytes(std::span(bytes)));
   auto image = s.image_by_hash.find(hash);
   if (image == s.image_by_hash.end()) {
     std::uint32_t view = push_buffer_view(s.doc, bytes, false, 0);
@@ -328,18 +323,7 @@ std::vector<std::uint32_t> polygon_edge_indices(const State& s, unsigned mi, con
   if (!s.options.polygon_edges || !s.polygon_edges || mi >= s.polygon_edges->size()) return out;
   const auto& edges = (*s.polygon_edges)[mi];
   if (edges.empty()) return out;
-  struct PosHash {
-    std::size_t operator()(const std::array<float, 3>& p) const {
-      std::uint64_t h = 1469598103934665603u;
-      for (float f : p) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &f, 4);
-        h = (h ^ bits) * 1099511628211u;
-      }
-      return h;
-    }
-  };
-  std::unordered_map<std::array<float, 3>, std::uint32_t, PosHash> first;
+  std::unordered_map<std::array<float, 3>, std::uint32_t, FloatArrayHash<3>> first;
   for (std::uint32_t v : triangles)
     first.try_emplace({m.mVertices[v].x, m.mVertices[v].y, m.mVertices[v].z}, v);
   for (const PolygonEdge& e : edges) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "fnv1a.hpp"
 #include "tw2/convert3d/gltf_repack.hpp"
 #include "tw2/convert3d/scene.hpp"
 
@@ -89,18 +90,7 @@ std::array<float, 3> at(const aiMesh& m, unsigned v) { return {m.mVertices[v].x,
 std::vector<PolygonEdge> polygon_edges_of(const aiMesh& m) {
   std::vector<PolygonEdge> out;
   if (!m.mVertices) return out;
-  struct PairHash {
-    std::size_t operator()(const std::array<float, 6>& k) const {
-      std::uint64_t h = 1469598103934665603u;
-      for (float f : k) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &f, 4);
-        h = (h ^ bits) * 1099511628211u;
-      }
-      return h;
-    }
-  };
-  std::unordered_set<std::array<float, 6>, PairHash> seen;
+  std::unordered_set<std::array<float, 6>, FloatArrayHash<6>> seen;
   for (unsigned f = 0; f < m.mNumFaces; ++f) {
     const aiFace& face = m.mFaces[f];
     if (face.mNumIndices < 3) continue;
