@@ -38,6 +38,17 @@ std::vector<fs::path> accepted_models() {
   return out;
 }
 
+// The bytes of every embedded image, one entry per image.
+std::vector<std::vector<unsigned char>> image_bytes(const tinygltf::Model& model) {
+  std::vector<std::vector<unsigned char>> out;
+  for (const auto& image : model.images) {
+    const auto& view = model.bufferViews.at(image.bufferView);
+    const auto& data = model.buffers.at(view.buffer).data;
+    out.emplace_back(data.begin() + view.byteOffset, data.begin() + view.byteOffset + view.byteLength);
+  }
+  return out;
+}
+
 TEST(ConvertToGltf, EveryTestModelConvertsOrFailsCleanly) {
   TempDir dir;
   auto all = accepted_models();
@@ -64,6 +75,13 @@ TEST(ConvertToGltf, EveryTestModelConvertsOrFailsCleanly) {
     // Draco-compressed glTF passes through as it is; tinygltf has no Draco decoder.
     bool draco = !loaded && in.string().find("draco") != std::string::npos;
     EXPECT_TRUE(loaded || image_codec_only || draco) << in << ": " << err;
+    if (loaded) {
+      // Converted scenes embed each picture once, however many materials use it.
+      auto bytes = image_bytes(model);
+      std::string ext = in.extension().string();
+      std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+      if (ext != ".gltf" && ext != ".glb") EXPECT_EQ(std::set(bytes.begin(), bytes.end()).size(), bytes.size()) << in;
+    }
     ++ok;
   }
   std::cout << ok << " of " << all.size() << " models converted\n";
@@ -132,17 +150,6 @@ TEST(ConvertToGltf, CountsMatchAssimpsOwnImport) {
       EXPECT_EQ(glb_counts(dir / "m.glb"), assimp_counts(in)) << rel << (edges ? " with edges" : "");
     }
   }
-}
-
-// The bytes of every embedded image, one entry per image.
-std::vector<std::vector<unsigned char>> image_bytes(const tinygltf::Model& model) {
-  std::vector<std::vector<unsigned char>> out;
-  for (const auto& image : model.images) {
-    const auto& view = model.bufferViews.at(image.bufferView);
-    const auto& data = model.buffers.at(view.buffer).data;
-    out.emplace_back(data.begin() + view.byteOffset, data.begin() + view.byteOffset + view.byteLength);
-  }
-  return out;
 }
 
 TEST(ConvertToGltf, TexturesAreEmbeddedOnceAndShared) {
