@@ -2,7 +2,8 @@
 // the converter accepts and `assimp export` reads) to GLB, in process, against
 // `assimp export <file> out.glb` (assimp-utils) on the same files. Both sides
 // run in alternating rounds; each round's ratio is our CPU time over the
-// tool's (its children's CPU time), and the median ratio is printed.
+// tool's (its children's CPU time), and the median ratio is printed. Ours
+// converts with the 3D preview's options (preview material, polygon edges).
 //   --rounds=N  rounds (default 5)
 
 #include <algorithm>
@@ -42,11 +43,12 @@ int main(int argc, char** argv) {
   std::sort(files.rbegin(), files.rend());
   if (files.size() > 20) files.resize(20);
   std::printf("%zu files, largest %ju bytes\n", files.size(), files.empty() ? 0 : files.front().first);
+  const tw2::convert3d::ConvertOptions preview{std::nullopt, false, true, true};
   std::vector<double> ratios;
   int devnull = ::open("/dev/null", O_WRONLY);
   for (int r = 0; r < rounds; ++r) {
     auto self0 = bench::cpu_seconds(RUSAGE_SELF);
-    for (const auto& [size, path] : files) (void)tw2::convert3d::convert_to_gltf(path, work / "ours.glb", {}, nullptr);
+    for (const auto& [size, path] : files) (void)tw2::convert3d::convert_to_gltf(path, work / "ours.glb", preview, nullptr);
     double ours = bench::cpu_seconds(RUSAGE_SELF).total() - self0.total();
     auto child0 = bench::cpu_seconds(RUSAGE_CHILDREN);
     for (const auto& [size, path] : files)

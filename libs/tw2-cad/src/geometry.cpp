@@ -444,7 +444,7 @@ struct PatternLine {
 };
 
 EntityOutcome draw_hatch(SceneBuilder& b, const DxfEntity& e, const Affine2& t, const DrawStyle& style,
-                         std::optional<Rgb> gradient) {
+                         std::optional<Rgb> gradient, HatchWork* work) {
   Affine2 full = compose_affine(t, ocs_transform(e.extrusion(), e.num(30)));
   Cursor c(e.groups);
   std::vector<Contour> boundaries;
@@ -501,10 +501,12 @@ EntityOutcome draw_hatch(SceneBuilder& b, const DxfEntity& e, const Affine2& t, 
     }
     double k0 = std::floor(lo), k1 = std::ceil(hi);
     double count = k1 - k0 + 1;
-    if (!(count <= double(kHatchMaxLines)) || count * double(P) > kHatchMaxTests) {
+    const double tests = count * double(P);
+    if (!(count <= double(kHatchMaxLines)) || tests > kHatchMaxTests || (work && !(tests <= work->tests_left))) {
       abandoned = true;
       break;
     }
+    if (work) work->tests_left -= tests;
     double T = 0;
     bool draws = l.dashes.empty();
     for (double d : l.dashes) {
@@ -609,7 +611,7 @@ std::optional<DxfColour> hatch_gradient_colour(const DxfEntity& e) {
 }
 
 std::optional<EntityOutcome> draw_geometry(SceneBuilder& b, const DxfEntity& e, const Affine2& t,
-                                           const DrawStyle& style, std::optional<Rgb> gradient) {
+                                           const DrawStyle& style, std::optional<Rgb> gradient, HatchWork* work) {
   std::string_view k = e.type;
   if (k == "LINE") {
     // The same outcome as a one-segment contour through `add`, without building one.
@@ -668,7 +670,7 @@ std::optional<EntityOutcome> draw_geometry(SceneBuilder& b, const DxfEntity& e, 
     }
     return add_stroked_contour_list(b, edges, t, style);
   }
-  if (k == "HATCH") return draw_hatch(b, e, t, style, gradient);
+  if (k == "HATCH") return draw_hatch(b, e, t, style, gradient, work);
   if (k == "WIPEOUT") return draw_wipeout(b, e, t, style);
   return std::nullopt;
 }

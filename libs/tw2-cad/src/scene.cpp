@@ -35,18 +35,57 @@ bool Contour::drawable() const {
   return true;
 }
 
+namespace {
+
+// Adds the points where one axis of the cubic p0..p3 turns, for t in (0, 1).
+// Control points only bound the curve loosely: an arc's run up to a few per
+// cent past its true extent, which a drawing's reported size must not carry.
+void add_turning_points(Bounds& b, Point2 p0, Point2 p1, Point2 p2, Point2 p3) {
+  auto at = [&](double t) {
+    double u = 1 - t;
+    double w0 = u * u * u, w1 = 3 * u * u * t, w2 = 3 * u * t * t, w3 = t * t * t;
+    return Point2{w0 * p0.x + w1 * p1.x + w2 * p2.x + w3 * p3.x, w0 * p0.y + w1 * p1.y + w2 * p2.y + w3 * p3.y};
+  };
+  auto roots = [&](double q0, double q1, double q2, double q3) {
+    // The derivative's coefficients, divided by 3.
+    double a = -q0 + 3 * q1 - 3 * q2 + q3, bb = 2 * (q0 - 2 * q1 + q2), c = q1 - q0;
+    auto take = [&](double t) {
+      if (t > 0 && t < 1) b.add(at(t));
+    };
+    if (std::abs(a) < 1e-12 * (std::abs(bb) + std::abs(c) + 1e-300)) {
+      if (bb != 0) take(-c / bb);
+      return;
+    }
+    double d = bb * bb - 4 * a * c;
+    if (d < 0) return;
+    double r = std::sqrt(d);
+    take((-bb + r) / (2 * a));
+    take((-bb - r) / (2 * a));
+  };
+  roots(p0.x, p1.x, p2.x, p3.x);
+  roots(p0.y, p1.y, p2.y, p3.y);
+}
+
+}  // namespace
+
 Bounds Contour::bounds() const {
   Bounds b;
   auto take = [&](Point2 p) {
     if (finite(p)) b.add(p);
   };
   take(start);
+  Point2 current = start;
   for (const auto& c : commands) {
-    if (c.kind == ContourCommand::Kind::CubicTo) {
-      take(c.c1);
-      take(c.c2);
-    }
     take(c.end);
+    if (c.kind == ContourCommand::Kind::CubicTo) {
+      if (finite(current) && finite(c.c1) && finite(c.c2) && finite(c.end)) {
+        add_turning_points(b, current, c.c1, c.c2, c.end);
+      } else {
+        take(c.c1);
+        take(c.c2);
+      }
+    }
+    current = c.end;
   }
   return b;
 }

@@ -136,7 +136,7 @@ void draw_entity(WalkState& w, const DxfEntity& e, const Affine2& t, const Block
     std::optional<Rgb> gradient;
     if (k == "HATCH")
       if (auto g = hatch_gradient_colour(e)) gradient = resolve_colour(w.doc, *g, layer, ctx.colour);
-    auto drawn = draw_geometry(w.builder, e, t, style, gradient);
+    auto drawn = draw_geometry(w.builder, e, t, style, gradient, &w.hatch_work);
     return drawn ? *drawn : EntityOutcome::diagnostic(k);
   };
   // The common kinds go straight to their geometry, past the kind tables.
@@ -212,7 +212,53 @@ Expansion expand_entity(const DxfEntity& e) {
   } else if (k == "LEADER") {
     add_polyline(x, e, points_of(e.groups, 10), false);
   } else if (k == "MLINE") {
-    add_polyline(x, e, points_of(e.groups, 11), (static_cast<int>(e.num(71)) & 2) != 0);
+    // Each element is a line parallel to the vertices: at every vertex it
+    // sits on the miter, at the distance the vertex's first parameter for
+    // that element gives. Vertices are world coordinates.
+    struct Vertex {
+      Point3 at, miter;
+      std::vector<double> offsets;  // one per element
+    };
+    const std::size_t elements = static_cast<std::size_t>(std::clamp(e.num(73), 0.0, double(e.groups.size())));
+    std::vector<Vertex> vs;
+    auto g = e.groups;
+    for (std::size_t i = 0; i < g.size(); ++i) {
+      const int c = g[i].code;
+      if (c == 11) vs.push_back({{g[i].num(), 0, 0}, {0, 0, 0}, {}});
+      if (vs.empty()) continue;
+      Vertex& v = vs.back();
+      if (c == 21) v.at.y = g[i].num();
+      else if (c == 31) v.at.z = g[i].num();
+      else if (c == 13) v.miter.x = g[i].num();
+      else if (c == 23) v.miter.y = g[i].num();
+      else if (c == 33) v.miter.z = g[i].num();
+      else if (c == 74) {
+        // The first of the element's parameters is its offset along the miter.
+        const bool has_offset = g[i].num() >= 1 && i + 1 < g.size() && g[i + 1].code == 41;
+        v.offsets.push_back(has_offset ? g[i + 1].num() : 0.0);
+      }
+    }
+    const bool closed = (static_cast<int>(e.num(71)) & 2) != 0;
+    // Lines made stay in proportion to the groups read: a declared element
+    // count cannot multiply the work.
+    std::size_t given = 0;
+    for (const auto& v : vs) given = std::max(given, v.offsets.size());
+    std::size_t drawn_elements = std::min(elements, given);
+    if (!vs.empty()) drawn_elements = std::min(drawn_elements, (4 * g.size() + 16) / vs.size());
+    if (drawn_elements == 0 || vs.empty()) {
+      std::vector<Point3> centre;
+      for (const auto& v : vs) centre.push_back(v.at);
+      add_polyline(x, e, centre, closed);
+    } else {
+      for (std::size_t el = 0; el < drawn_elements; ++el) {
+        std::vector<Point3> line;
+        for (const auto& v : vs) {
+          const double d = el < v.offsets.size() ? v.offsets[el] : 0.0;
+          line.push_back({v.at.x + v.miter.x * d, v.at.y + v.miter.y * d, v.at.z + v.miter.z * d});
+        }
+        add_polyline(x, e, line, closed);
+      }
+    }
   } else if (k == "MULTILEADER" || k == "MLEADER") {
     // Leader lines sit between "LEADER_LINE{" and "}" markers.
     bool in_line = false;

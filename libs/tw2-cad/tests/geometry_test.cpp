@@ -169,6 +169,25 @@ TEST(Geometry, HostileHatchPatternsEndPromptly) {
   EXPECT_NE(draw("HATCH", far).outcome.kind, EntityOutcome::Kind::Diagnostic);
 }
 
+TEST(Geometry, HatchPatternsShareOneBudgetPerDrawing) {
+  // 10 lines over a boundary of 4 points: 11 lines x 5 points of tests.
+  struct Case {
+    double left;
+    std::size_t points;  // 20: the pattern's pieces; 5: its boundary instead
+    double left_after;
+  } cases[] = {{1000, 20, 945}, {55, 20, 0}, {54, 5, 54}};
+  for (const auto& c : cases) {
+    DxfDocument doc = DxfWriter().entity("HATCH", hatch("0", 1)).read();
+    SceneBuilder b(10);
+    HatchWork work{c.left};
+    ASSERT_TRUE(draw_geometry(b, doc.entities().at(0), {}, DrawStyle{}, std::nullopt, &work));
+    CadScene scene = std::move(b).finish_scene();
+    ASSERT_EQ(scene.primitives.size(), 1u) << c.left;
+    EXPECT_EQ(scene.primitives[0].path.point_count(), c.points) << c.left;
+    EXPECT_EQ(work.tests_left, c.left_after) << c.left;
+  }
+}
+
 TEST(Geometry, WipeoutWithoutClipFillsItsImageWhite) {
   Drawn d = draw("WIPEOUT", {{10, "0"}, {20, "0"}, {11, "0.1"}, {21, "0"}, {12, "0"}, {22, "0.1"}, {13, "20"}, {23, "10"}});
   ASSERT_EQ(d.scene.primitives.size(), 1u);

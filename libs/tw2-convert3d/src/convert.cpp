@@ -78,7 +78,7 @@ std::expected<ConvertOutput, ConvertError> convert_to_gltf(const fs::path& input
     out.convert_time = Clock::now() - mid;
   } else {
     auto start = Clock::now();
-    auto scene = load_scene(input, progress);
+    auto scene = load_scene(input, progress, options.polygon_edges);
     if (!scene) return std::unexpected(scene.error());
     auto mid = Clock::now();
     out.load_time = mid - start;
@@ -88,7 +88,7 @@ std::expected<ConvertOutput, ConvertError> convert_to_gltf(const fs::path& input
     }
     out.animation_names = scene_animation_names(scene->scene());
     auto r = convert_scene(doc, scene->scene(), options, progress, input.has_parent_path() ? input.parent_path() : ".",
-                           scene_triangle_count(scene->scene()));
+                           scene_triangle_count(scene->scene()), &scene->polygon_edges());
     out.convert_time = Clock::now() - mid;
     if (!r) return std::unexpected(r.error());
   }

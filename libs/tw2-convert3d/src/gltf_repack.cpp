@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <optional>
 
 namespace tw2::convert3d {
 
@@ -141,12 +143,12 @@ std::expected<fs::path, ConvertError> confined_path(const fs::path& base, const 
   return full;
 }
 
-std::expected<std::vector<std::uint8_t>, ConvertError> resolve_uri(const fs::path& base, std::string_view uri) {
-  if (uri.size() >= 5 && uri.starts_with("data:")) {
-    auto at = uri.find(";base64,", 5);
-    if (at == std::string_view::npos) return std::unexpected(ConvertError::load("unsupported non-base64 data URI"));
-    return decode_base64(uri.substr(at + 8));
-  }
+namespace {
+
+bool is_data_uri(std::string_view uri) { return uri.size() >= 5 && uri.starts_with("data:"); }
+
+// The file a relative reference names, confined to `base`.
+std::expected<fs::path, ConvertError> uri_file(const fs::path& base, std::string_view uri) {
   std::string raw;
   for (std::size_t i = 0; i < uri.size(); ++i) {
     if (uri[i] == '%' && i + 2 < uri.size() && hex(uri[i + 1]) >= 0 && hex(uri[i + 2]) >= 0) {
@@ -156,7 +158,18 @@ std::expected<std::vector<std::uint8_t>, ConvertError> resolve_uri(const fs::pat
       raw += uri[i];
     }
   }
-  auto path = confined_path(base, fs::path(utf8_lossy(raw)));
+  return confined_path(base, fs::path(utf8_lossy(raw)));
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, ConvertError> resolve_uri(const fs::path& base, std::string_view uri) {
+  if (is_data_uri(uri)) {
+    auto at = uri.find(";base64,", 5);
+    if (at == std::string_view::npos) return std::unexpected(ConvertError::load("unsupported non-base64 data URI"));
+    return decode_base64(uri.substr(at + 8));
+  }
+  auto path = uri_file(base, uri);
   if (!path) return std::unexpected(path.error());
   return read_whole_file(*path);
 }
@@ -198,14 +211,30 @@ std::expected<std::vector<std::string>, ConvertError> repack_gltf(const fs::path
 
   std::vector<std::uint8_t> blob;
   std::vector<std::uint64_t> offsets;
+  // A file named by several buffers or images is embedded once: a small
+  // document naming one large file many times must not multiply it.
+  std::map<fs::path, std::uint64_t> buffer_at;
+  std::map<fs::path, std::uint64_t> image_view_of;
   if (root.contains("buffers") && root["buffers"].is_array()) {
     for (const auto& b : root["buffers"]) {
       if (cancelled()) return std::unexpected(ConvertError::cancelled());
       pad(blob);
       offsets.push_back(blob.size());
       if (b.is_object() && b.contains("uri") && b["uri"].is_string()) {
-        auto bytes = resolve_uri(base, b["uri"].get<std::string>());
+        const std::string uri = b["uri"].get<std::string>();
+        std::optional<fs::path> file;
+        if (!is_data_uri(uri)) {
+          auto f = uri_file(base, uri);
+          if (!f) return std::unexpected(f.error());
+          if (auto seen = buffer_at.find(*f); seen != buffer_at.end()) {
+            offsets.back() = seen->second;
+            continue;
+          }
+          file = *f;
+        }
+        auto bytes = resolve_uri(base, uri);
         if (!bytes) return std::unexpected(bytes.error());
+        if (file) buffer_at.emplace(*file, blob.size());
         blob.insert(blob.end(), bytes->begin(), bytes->end());
       }
     }
@@ -229,8 +258,21 @@ std::expected<std::vector<std::string>, ConvertError> repack_gltf(const fs::path
       if (cancelled()) return std::unexpected(ConvertError::cancelled());
       if (!img.is_object() || !img.contains("uri") || !img["uri"].is_string()) continue;
       std::string uri = img["uri"].get<std::string>();
+      std::optional<fs::path> file;
+      if (!is_data_uri(uri)) {
+        auto f = uri_file(base, uri);
+        if (!f) return std::unexpected(f.error());
+        if (auto seen = image_view_of.find(*f); seen != image_view_of.end()) {
+          img.erase("uri");
+          img["bufferView"] = seen->second;
+          img["mimeType"] = mime_for(uri);
+          continue;
+        }
+        file = *f;
+      }
       auto bytes = resolve_uri(base, uri);
       if (!bytes) return std::unexpected(bytes.error());
+      if (file) image_view_of.emplace(*file, static_cast<std::uint64_t>(n + image_views.size()));
       pad(blob);
       Json view = Json::object();
       view["buffer"] = 0u;

@@ -186,9 +186,14 @@ std::expected<SimpleMesh, ConvertError> read_ply(std::span<const std::uint8_t> b
     return std::unexpected(fail("PLY body is not UTF-8"));
 
   BodyReader reader(*ascii, body);
-  std::vector<std::vector<double>> rows;
-  std::vector<std::vector<std::uint32_t>> faces;
+  // Rows are kept flat (one value list and the start of each row) and faces
+  // go straight into the triangle fan, so memory grows with the body's bytes
+  // and not with per-row allocations.
+  std::vector<double> values;
+  std::vector<std::size_t> row_start;
+  std::vector<std::uint32_t> face;
   std::optional<Layout> layout;
+  SimpleMesh m;
   for (const auto& el : elements) {
     bool vertex = el.name == "vertex";
     if (vertex) {
@@ -209,14 +214,17 @@ std::expected<SimpleMesh, ConvertError> read_ply(std::span<const std::uint8_t> b
       if (l.red) l.red_is_float = el.props[*l.red].type == Scalar::F32 || el.props[*l.red].type == Scalar::F64;
       layout = l;
     }
+    // A row without properties reads nothing: its count, however large,
+    // would only spin.
+    if (el.props.empty()) continue;
     for (std::uint64_t r = 0; r < el.count; ++r) {
-      std::vector<double> row;
-      std::vector<std::uint32_t> face;
+      face.clear();
+      if (vertex) row_start.push_back(values.size());
       for (const auto& prop : el.props) {
         if (!prop.list) {
           auto v = reader.next(prop.type, vertex ? "vertex property" : "face scalar");
           if (!v) return std::unexpected(v.error());
-          if (vertex) row.push_back(*v);
+          if (vertex) values.push_back(*v);
           continue;
         }
         auto n = reader.next(prop.count_type, vertex ? "list count" : "face list count");
@@ -228,21 +236,20 @@ std::expected<SimpleMesh, ConvertError> read_ply(std::span<const std::uint8_t> b
           if (!v) return std::unexpected(v.error());
           if (keep) face.push_back(to_u32(*v));
         }
-        if (vertex) row.push_back(0);
+        if (vertex) values.push_back(0);
       }
-      if (vertex) rows.push_back(std::move(row));
-      else if (el.name == "face" && !face.empty()) faces.push_back(std::move(face));
+      if (el.name == "face")
+        for (std::size_t j = 0; j + 2 < face.size(); ++j) m.indices.insert(m.indices.end(), {face[0], face[j + 1], face[j + 2]});
     }
   }
   if (!layout) return std::unexpected(fail("PLY missing vertex element"));
 
-  SimpleMesh m;
-  std::size_t V = rows.size();
-  auto at = [](const std::vector<double>& row, std::size_t i) { return i < row.size() ? row[i] : 0.0; };
-  for (const auto& row : rows)
-    m.positions.push_back({float(at(row, layout->x)), float(at(row, layout->y)), float(at(row, layout->z))});
-  for (const auto& f : faces)
-    for (std::size_t j = 0; j + 2 < f.size(); ++j) m.indices.insert(m.indices.end(), {f[0], f[j + 1], f[j + 2]});
+  const std::size_t V = row_start.size();
+  auto row_size = [&](std::size_t r) { return (r + 1 < V ? row_start[r + 1] : values.size()) - row_start[r]; };
+  // Rows of an earlier vertex element may be shorter than the last layout.
+  auto at = [&](std::size_t r, std::size_t i) { return i < row_size(r) ? values[row_start[r] + i] : 0.0; };
+  for (std::size_t r = 0; r < V; ++r)
+    m.positions.push_back({float(at(r, layout->x)), float(at(r, layout->y)), float(at(r, layout->z))});
   if (m.indices.empty()) return std::unexpected(fail("PLY contains no triangle faces"));
   for (auto i : m.indices)
     if (i >= V) return std::unexpected(fail("PLY face index out of range"));
@@ -251,14 +258,14 @@ std::expected<SimpleMesh, ConvertError> read_ply(std::span<const std::uint8_t> b
   // hold them count as having none.
   auto fits = [&](std::optional<std::size_t> first) {
     if (!first) return false;
-    for (const auto& row : rows)
-      if (*first + 2 >= row.size()) return false;
+    for (std::size_t r = 0; r < V; ++r)
+      if (*first + 2 >= row_size(r)) return false;
     return true;
   };
   if (fits(layout->nx)) {
     std::size_t n = *layout->nx;
-    for (const auto& row : rows) {
-      float x = float(row[n]), y = float(row[n + 1]), z = float(row[n + 2]);
+    for (std::size_t r = 0; r < V; ++r) {
+      float x = float(at(r, n)), y = float(at(r, n + 1)), z = float(at(r, n + 2));
       float l = std::sqrt(x * x + y * y + z * z);
       m.normals.push_back(l > 1e-6f ? std::array<float, 3>{x / l, y / l, z / l} : std::array<float, 3>{0, 0, 1});
     }
@@ -281,11 +288,12 @@ std::expected<SimpleMesh, ConvertError> read_ply(std::span<const std::uint8_t> b
   }
   if (fits(layout->red)) {
     double scale = layout->red_is_float ? 1.0 : 1.0 / 255.0;
-    std::size_t r = *layout->red;
+    std::size_t r0 = *layout->red;
     std::vector<std::array<float, 4>> colors;
-    for (const auto& row : rows) {
-      double a = layout->alpha && *layout->alpha < row.size() ? row[*layout->alpha] * scale : 1.0;
-      colors.push_back({float(row[r] * scale), float(row[r + 1] * scale), float(row[r + 2] * scale), float(a)});
+    colors.reserve(V);
+    for (std::size_t r = 0; r < V; ++r) {
+      double a = layout->alpha && *layout->alpha < row_size(r) ? at(r, *layout->alpha) * scale : 1.0;
+      colors.push_back({float(at(r, r0) * scale), float(at(r, r0 + 1) * scale), float(at(r, r0 + 2) * scale), float(a)});
     }
     m.colors = std::move(colors);
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "fnv1a.hpp"
 #include "packed_maps.hpp"
 #include "tw2/convert3d/gltf_repack.hpp"
 #include "tw2/convert3d/scene.hpp"
@@ -39,9 +40,11 @@ struct State {
   std::unordered_map<std::string, std::uint32_t> node_by_name;
   std::map<std::vector<unsigned>, MeshEntry> mesh_cache;
   std::unordered_map<unsigned, std::uint32_t> material_cache;
-  std::map<std::string, std::uint32_t> texture_cache;  // image key -> texture index
-  std::optional<std::uint32_t> sampler;
+  std::map<std::string, std::uint32_t> texture_cache;  // packed-map key -> texture index
+  std::unordered_map<std::uint64_t, std::uint32_t> image_by_hash;  // content hash -> image index
   std::optional<std::uint32_t> default_material;
+  const PolygonEdgeLists* polygon_edges = nullptr;  // per scene mesh, when edges are asked for
+  std::optional<std::uint32_t> edge_material;
 };
 
 void report(State& s) {
@@ -97,20 +100,30 @@ std::optional<std::pair<std::string, std::vector<std::uint8_t>>> texture_bytes(S
   return std::nullopt;
 }
 
-// Shared by every material that uses the same image.
-std::uint32_t texture_of_image(State& s, const std::string& key, const std::vector<std::uint8_t>& bytes,
-                               const std::string& mime) {
-  if (auto it = s.texture_cache.find(key); it != s.texture_cache.end()) return it->second;
-  if (!s.sampler) {
-    s.doc.samplers.push_back(Json{{"magFilter", 9729u}, {"minFilter", 9987u}, {"wrapS", 10497u}, {"wrapT", 10497u}});
-    s.sampler = static_cast<std::uint32_t>(s.doc.samplers.size() - 1);
+// The index of an object equal to `value` in `list`, pushing it when new.
+std::uint32_t shared_entry(std::vector<Json>& list, Json value) {
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i] == value) return static_cast<std::uint32_t>(i);
+  list.push_back(std::move(value));
+  return static_cast<std::uint32_t>(list.size() - 1);
+}
+
+constexpr std::uint32_t kRepeat = 10497, kClampToEdge = 33071;
+
+// One image per distinct content, one sampler per wrap pair and one texture
+// per (image, sampler), each shared by every material that uses it.
+std::uint32_t texture_of_image(State& s, const std::vector<std::uint8_t>& bytes, const std::string& mime,
+                               std::uint32_t wrap_s = kRepeat, std::uint32_t wrap_t = kRepeat) {
+  // Images are shared by content, whatever name reached them.
+  const std::uint64_t hash = fnv1a(std::as_bytes(std::span(bytes)));
+  auto image = s.image_by_hash.find(hash);
+  if (image == s.image_by_hash.end()) {
+    std::uint32_t view = push_buffer_view(s.doc, bytes, false, 0);
+    s.doc.images.push_back(Json{{"bufferView", view}, {"mimeType", mime}});
+    image = s.image_by_hash.emplace(hash, static_cast<std::uint32_t>(s.doc.images.size() - 1)).first;
   }
-  std::uint32_t view = push_buffer_view(s.doc, bytes, false, 0);
-  s.doc.images.push_back(Json{{"bufferView", view}, {"mimeType", mime}});
-  s.doc.textures.push_back(Json{{"sampler", *s.sampler}, {"source", static_cast<std::uint32_t>(s.doc.images.size() - 1)}});
-  auto index = static_cast<std::uint32_t>(s.doc.textures.size() - 1);
-  s.texture_cache.emplace(key, index);
-  return index;
+  std::uint32_t sampler = shared_entry(s.doc.samplers, Json{{"wrapS", wrap_s}, {"wrapT", wrap_t}});
+  return shared_entry(s.doc.textures, Json{{"source", image->second}, {"sampler", sampler}});
 }
 
 struct TextureRef {
@@ -131,7 +144,12 @@ std::optional<TextureRef> texture_for(State& s, const aiMaterial& m, aiTextureTy
   std::string hint;
   auto found = material_texture_bytes(s, m, type, hint);
   if (!found) return std::nullopt;
-  TextureRef ref{texture_of_image(s, found->first, found->second, mime_of(found->second, hint)), std::nullopt};
+  int wrap_u = aiTextureMapMode_Wrap, wrap_v = aiTextureMapMode_Wrap;
+  m.Get(AI_MATKEY_MAPPINGMODE_U(type, 0), wrap_u);
+  m.Get(AI_MATKEY_MAPPINGMODE_V(type, 0), wrap_v);
+  auto wrap = [](int mode) { return mode == aiTextureMapMode_Clamp ? kClampToEdge : kRepeat; };
+  TextureRef ref{texture_of_image(s, found->second, mime_of(found->second, hint), wrap(wrap_u), wrap(wrap_v)),
+                 std::nullopt};
   aiUVTransform t;
   if (m.Get(AI_MATKEY_UVTRANSFORM(type, 0), t) == AI_SUCCESS) {
     const double rotation = std::atan2(std::sin(double(t.mRotation)), std::cos(double(t.mRotation)));
@@ -178,7 +196,9 @@ std::optional<std::uint32_t> packed_metallic_roughness(State& s, const aiMateria
   if (metal) mt = decode_grey_map(metal_bytes->second);
   auto png = pack_metallic_roughness(r, mt, false);
   if (!png) return std::nullopt;
-  return texture_of_image(s, key, *png, "image/png");
+  std::uint32_t texture = texture_of_image(s, *png, "image/png");
+  s.texture_cache.emplace(key, texture);
+  return texture;
 }
 
 std::uint32_t material_for(State& s, unsigned index) {
@@ -203,9 +223,10 @@ std::uint32_t material_for(State& s, unsigned index) {
   float metallic = 0.0f, roughness = 0.8f;
   m.Get(AI_MATKEY_METALLIC_FACTOR, metallic);
   if (m.Get(AI_MATKEY_ROUGHNESS_FACTOR, roughness) != AI_SUCCESS) {
+    // A Phong exponent e has the microfacet roughness sqrt(2 / (e + 2)).
     float shininess = 0;
-    if (m.Get(AI_MATKEY_SHININESS, shininess) == AI_SUCCESS && shininess > 0)
-      roughness = std::clamp(1.0f - std::sqrt(std::min(shininess, 1000.0f) / 1000.0f), 0.05f, 1.0f);
+    if (m.Get(AI_MATKEY_SHININESS, shininess) == AI_SUCCESS)
+      roughness = float(std::sqrt(2.0 / (std::max(std::isnan(shininess) ? 0.0 : double(shininess), 0.0) + 2.0)));
   }
   pbr["metallicFactor"] = double(std::clamp(metallic, 0.0f, 1.0f));
   pbr["roughnessFactor"] = double(std::clamp(roughness, 0.0f, 1.0f));
@@ -220,8 +241,24 @@ std::uint32_t material_for(State& s, unsigned index) {
   if (!normal) normal = texture_for(s, m, aiTextureType_NORMAL_CAMERA);
   if (normal) mat["normalTexture"] = texture_info(s, *normal);
   aiColor3D emissive(0, 0, 0);
-  if (m.Get(AI_MATKEY_COLOR_EMISSIVE, emissive) == AI_SUCCESS && (emissive.r > 0 || emissive.g > 0 || emissive.b > 0))
-    mat["emissiveFactor"] = vec({std::min(emissive.r, 1.0f), std::min(emissive.g, 1.0f), std::min(emissive.b, 1.0f)});
+  if (m.Get(AI_MATKEY_COLOR_EMISSIVE, emissive) == AI_SUCCESS) {
+    float intensity = 1.0f;
+    m.Get(AI_MATKEY_EMISSIVE_INTENSITY, intensity);
+    double e[3] = {double(emissive.r) * intensity, double(emissive.g) * intensity, double(emissive.b) * intensity};
+    double peak = 0;
+    for (double c : e)
+      if (c > peak) peak = c;
+    if (peak > 0) {
+      // Factors stop at 1: a brighter emission keeps its hue and moves its
+      // brightness into the emissive-strength extension.
+      if (peak > 1) {
+        for (double& c : e) c /= peak;
+        use_extension(s.doc, "KHR_materials_emissive_strength");
+        mat["extensions"] = Json{{"KHR_materials_emissive_strength", Json{{"emissiveStrength", peak}}}};
+      }
+      mat["emissiveFactor"] = vec({e[0], e[1], e[2]});
+    }
+  }
   if (auto e = texture_for(s, m, aiTextureType_EMISSIVE)) mat["emissiveTexture"] = texture_info(s, *e);
   if (base.a < 1) mat["alphaMode"] = "BLEND";
   int two_sided = 0;
@@ -264,6 +301,37 @@ std::uint32_t push_joints(GltfDocument& doc, const std::vector<std::uint16_t>& v
   std::uint32_t view = push_buffer_view(doc, bytes, true, kArrayBuffer);
   return push_accessor(doc, view, small ? kUnsignedByte : kUnsignedShort, v.size() / 4, "VEC4", std::nullopt,
                        std::nullopt, false);
+}
+
+// The one material of every polygon-edge primitive: fully transparent, so a
+// viewer that does not look for the marker draws nothing.
+std::uint32_t edge_material(State& s) {
+  if (!s.edge_material) {
+    s.doc.materials.push_back(Json{{"name", "TW2 Polygon Edges"},
+                                   {"pbrMetallicRoughness", Json{{"baseColorFactor", vec({0.0, 0.0, 0.0, 0.0})}}},
+                                   {"alphaMode", "BLEND"}});
+    s.edge_material = static_cast<std::uint32_t>(s.doc.materials.size() - 1);
+  }
+  return *s.edge_material;
+}
+
+// Start and end vertex of every polygon edge of scene mesh `mi` whose two ends
+// are corners of its triangles; each end is the first vertex at that position.
+std::vector<std::uint32_t> polygon_edge_indices(const State& s, unsigned mi, const aiMesh& m,
+                                                const std::vector<std::uint32_t>& triangles) {
+  std::vector<std::uint32_t> out;
+  if (!s.options.polygon_edges || !s.polygon_edges || mi >= s.polygon_edges->size()) return out;
+  const auto& edges = (*s.polygon_edges)[mi];
+  if (edges.empty()) return out;
+  std::unordered_map<std::array<float, 3>, std::uint32_t, FloatArrayHash<3>> first;
+  for (std::uint32_t v : triangles)
+    first.try_emplace({m.mVertices[v].x, m.mVertices[v].y, m.mVertices[v].z}, v);
+  for (const PolygonEdge& e : edges) {
+    auto a = first.find(e.a), b = first.find(e.b);
+    if (a == first.end() || b == first.end() || a->second == b->second) continue;
+    out.insert(out.end(), {a->second, b->second});
+  }
+  return out;
 }
 
 std::expected<MeshEntry, ConvertError> convert_mesh(State& s, const std::vector<unsigned>& meshes) {
@@ -369,7 +437,22 @@ std::expected<MeshEntry, ConvertError> convert_mesh(State& s, const std::vector<
               weights_of_targets.push_back(m.mAnimMeshes[a]->mWeight);
       }
     }
+    std::optional<Json> edge_targets;
+    if (prim.contains("targets")) edge_targets = prim["targets"];
+    const Json position = prim["attributes"]["POSITION"];
     prims.push_back(std::move(prim));
+    // The polygons' outlines ride along as lines over the same vertices.
+    auto edges = polygon_edge_indices(s, mi, m, idx);
+    if (!edges.empty()) {
+      Json lines = Json::object();
+      lines["attributes"] = Json{{"POSITION", position}};
+      lines["indices"] = push_index_accessor(s.doc, edges);
+      lines["mode"] = 1u;
+      lines["material"] = edge_material(s);
+      lines["extras"] = Json{{"tw2PolygonEdges", true}};
+      if (edge_targets) lines["targets"] = std::move(*edge_targets);
+      prims.push_back(std::move(lines));
+    }
     s.triangles_done += idx.size() / 3;
     report(s);
   }
@@ -500,9 +583,10 @@ void apply_preview_adjustments(GltfDocument& doc) {
 
 std::expected<void, ConvertError> convert_scene(GltfDocument& doc, const aiScene& scene, const ConvertOptions& options,
                                                 ConversionProgress* progress, const fs::path& base_folder,
-                                                std::uint64_t triangles_total) {
+                                                std::uint64_t triangles_total, const PolygonEdgeLists* polygon_edges) {
   State s{doc, scene, options, progress, base_folder, triangles_total, 0,
-          options.animation.has_value() || options.all_animations, {}, {}, {}, {}, {}, std::nullopt, std::nullopt};
+          options.animation.has_value() || options.all_animations, {}, {}, {}, {}, {}, {}, std::nullopt,
+          polygon_edges, std::nullopt};
   report(s);
   std::vector<const aiNode*> all;
   collect(scene.mRootNode, all);

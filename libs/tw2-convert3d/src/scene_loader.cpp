@@ -4,6 +4,12 @@
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <unordered_set>
+
+#include "fnv1a.hpp"
 #include "tw2/convert3d/gltf_repack.hpp"
 #include "tw2/convert3d/scene.hpp"
 
@@ -71,7 +77,68 @@ LoadedScene::~LoadedScene() = default;
 LoadedScene::LoadedScene(LoadedScene&&) noexcept = default;
 LoadedScene& LoadedScene::operator=(LoadedScene&&) noexcept = default;
 
-std::expected<LoadedScene, ConvertError> load_scene(const fs::path& path, ConversionProgress* progress) {
+namespace {
+
+// The loader's own processing, in every load.
+constexpr unsigned kSceneFlags = aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_SortByPType |
+                                 aiProcess_GenSmoothNormals | aiProcess_LimitBoneWeights | aiProcess_FlipUVs;
+
+std::array<float, 3> at(const aiMesh& m, unsigned v) { return {m.mVertices[v].x, m.mVertices[v].y, m.mVertices[v].z}; }
+
+// Edges of every face of three or more corners, before triangulation; an edge
+// whose two ends lie at one position is no edge.
+std::vector<PolygonEdge> polygon_edges_of(const aiMesh& m) {
+  std::vector<PolygonEdge> out;
+  if (!m.mVertices) return out;
+  std::unordered_set<std::array<float, 6>, FloatArrayHash<6>> seen;
+  for (unsigned f = 0; f < m.mNumFaces; ++f) {
+    const aiFace& face = m.mFaces[f];
+    if (face.mNumIndices < 3) continue;
+    for (unsigned i = 0; i < face.mNumIndices; ++i) {
+      unsigned va = face.mIndices[i], vb = face.mIndices[(i + 1) % face.mNumIndices];
+      if (va >= m.mNumVertices || vb >= m.mNumVertices) continue;
+      auto a = at(m, va), b = at(m, vb);
+      if (a == b) continue;
+      auto lo = std::min(a, b), hi = std::max(a, b);
+      if (!seen.insert({lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]}).second) continue;
+      out.push_back({a, b});
+    }
+  }
+  return out;
+}
+
+// Splitting by primitive kind turns loaded mesh i into one mesh per kind it
+// holds (points, lines, triangles, in that order), in mesh order. Gives, per
+// final mesh, the edges of the loaded mesh its triangles came from; a mesh
+// whose place cannot be confirmed gets none.
+PolygonEdgeLists place_edges(std::vector<std::vector<PolygonEdge>> loaded, const std::vector<unsigned>& kinds,
+                             const std::vector<std::string>& names, const std::vector<std::uint64_t>& triangles,
+                             const aiScene& done) {
+  PolygonEdgeLists out(done.mNumMeshes);
+  unsigned next = 0;
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    unsigned k = kinds[i];
+    unsigned count = std::popcount(k & 7u);
+    if (count == 0) count = 1;
+    if (k & aiPrimitiveType_TRIANGLE) {
+      unsigned target = next + ((k & aiPrimitiveType_POINT) ? 1 : 0) + ((k & aiPrimitiveType_LINE) ? 1 : 0);
+      if (target < done.mNumMeshes) {
+        const aiMesh& m = *done.mMeshes[target];
+        // The low bits are the kinds; the loader adds a marker bit to triangulated meshes.
+        if ((m.mPrimitiveTypes & 0xF) == aiPrimitiveType_TRIANGLE && m.mNumFaces == triangles[i] &&
+            names[i] == m.mName.C_Str())
+          out[target] = std::move(loaded[i]);
+      }
+    }
+    next += count;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<LoadedScene, ConvertError> load_scene(const fs::path& path, ConversionProgress* progress,
+                                                    bool keep_polygon_edges) {
   LoadedScene out;
   Assimp::Importer& imp = out.impl_->importer;
   fs::path base = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -80,11 +147,33 @@ std::expected<LoadedScene, ConvertError> load_scene(const fs::path& path, Conver
   // Skins take four influences per vertex; points and lines are split off.
   imp.SetPropertyInteger(AI_CONFIG_PP_LBW_MAX_WEIGHTS, 4);
   imp.SetPropertyInteger(AI_CONFIG_PP_SBP_REMOVE, 0);
-  unsigned flags = aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_SortByPType |
-                   aiProcess_GenSmoothNormals | aiProcess_LimitBoneWeights | aiProcess_FlipUVs;
   const aiScene* scene = nullptr;
   try {
-    scene = imp.ReadFile(path.string(), flags);
+    if (!keep_polygon_edges) {
+      scene = imp.ReadFile(path.string(), kSceneFlags);
+    } else if ((scene = imp.ReadFile(path.string(), 0)) != nullptr) {
+      // The outlines are read before the same processing a plain load applies.
+      std::vector<std::vector<PolygonEdge>> loaded;
+      std::vector<unsigned> kinds;
+      std::vector<std::string> names;
+      std::vector<std::uint64_t> triangles;
+      for (unsigned i = 0; i < scene->mNumMeshes; ++i) {
+        const aiMesh& m = *scene->mMeshes[i];
+        unsigned k = 0;
+        std::uint64_t t = 0;
+        for (unsigned f = 0; f < m.mNumFaces; ++f) {
+          unsigned n = m.mFaces[f].mNumIndices;
+          k |= n == 1 ? aiPrimitiveType_POINT : n == 2 ? aiPrimitiveType_LINE : n >= 3 ? aiPrimitiveType_TRIANGLE : 0;
+          if (n >= 3) t += n - 2;
+        }
+        kinds.push_back(k);
+        triangles.push_back(t);
+        names.emplace_back(m.mName.C_Str());
+        loaded.push_back(polygon_edges_of(m));
+      }
+      scene = imp.ApplyPostProcessing(kSceneFlags);
+      if (scene) out.edges_ = place_edges(std::move(loaded), kinds, names, triangles, *scene);
+    }
   } catch (const std::exception& e) {
     return std::unexpected(ConvertError::load(e.what()));
   }

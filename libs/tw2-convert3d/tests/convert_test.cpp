@@ -7,6 +7,7 @@
 #include <vossel/testing/test_support.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <set>
 
@@ -37,11 +38,22 @@ std::vector<fs::path> accepted_models() {
   return out;
 }
 
+// The bytes of every embedded image, one entry per image.
+std::vector<std::vector<unsigned char>> image_bytes(const tinygltf::Model& model) {
+  std::vector<std::vector<unsigned char>> out;
+  for (const auto& image : model.images) {
+    const auto& view = model.bufferViews.at(image.bufferView);
+    const auto& data = model.buffers.at(view.buffer).data;
+    out.emplace_back(data.begin() + view.byteOffset, data.begin() + view.byteOffset + view.byteLength);
+  }
+  return out;
+}
+
 TEST(ConvertToGltf, EveryTestModelConvertsOrFailsCleanly) {
   TempDir dir;
   auto all = accepted_models();
   ASSERT_GT(all.size(), 100u);
-  ConvertOptions preview{std::nullopt, true, true, false};
+  ConvertOptions preview{std::nullopt, true, true, true};
   std::size_t ok = 0;
   for (const auto& in : all) {
     auto out = dir / "out.glb";
@@ -63,6 +75,13 @@ TEST(ConvertToGltf, EveryTestModelConvertsOrFailsCleanly) {
     // Draco-compressed glTF passes through as it is; tinygltf has no Draco decoder.
     bool draco = !loaded && in.string().find("draco") != std::string::npos;
     EXPECT_TRUE(loaded || image_codec_only || draco) << in << ": " << err;
+    if (loaded) {
+      // Converted scenes embed each picture once, however many materials use it.
+      auto bytes = image_bytes(model);
+      std::string ext = in.extension().string();
+      std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+      if (ext != ".gltf" && ext != ".glb") EXPECT_EQ(std::set(bytes.begin(), bytes.end()).size(), bytes.size()) << in;
+    }
     ++ok;
   }
   std::cout << ok << " of " << all.size() << " models converted\n";
@@ -110,6 +129,7 @@ Counts glb_counts(const fs::path& p) {
   c.nodes = model.nodes.size();
   for (const auto& mesh : model.meshes)
     for (const auto& prim : mesh.primitives) {
+      if (prim.mode == TINYGLTF_MODE_LINE) continue;  // polygon edges ride beside the triangles
       ++c.primitives;
       c.vertices += model.accessors[prim.attributes.at("POSITION")].count;
       c.triangles += model.accessors[prim.indices].count / 3;
@@ -123,9 +143,12 @@ TEST(ConvertToGltf, CountsMatchAssimpsOwnImport) {
                           "OBJ/WusonOBJ.obj", "FBX/animation_with_skeleton.fbx"}) {
     fs::path in = models() / rel;
     ASSERT_TRUE(fs::exists(in)) << in;
-    auto r = convert_to_gltf(in, dir / "m.glb", {}, nullptr);
-    ASSERT_TRUE(r) << rel << ": " << r.error().text();
-    EXPECT_EQ(glb_counts(dir / "m.glb"), assimp_counts(in)) << rel;
+    // Keeping the polygon edges reads the file in two steps: the triangles must not change.
+    for (bool edges : {false, true}) {
+      auto r = convert_to_gltf(in, dir / "m.glb", {std::nullopt, false, false, edges}, nullptr);
+      ASSERT_TRUE(r) << rel << ": " << r.error().text();
+      EXPECT_EQ(glb_counts(dir / "m.glb"), assimp_counts(in)) << rel << (edges ? " with edges" : "");
+    }
   }
 }
 
@@ -135,9 +158,23 @@ TEST(ConvertToGltf, TexturesAreEmbeddedOnceAndShared) {
   ASSERT_TRUE(convert_to_gltf(in, dir / "t.glb", {std::nullopt, false, true, false}, nullptr));
   auto model = testing::load_glb((dir / "t.glb").string());
   EXPECT_GE(model.images.size(), 1u);
-  std::set<int> sources;
-  for (const auto& t : model.textures) sources.insert(t.source);
-  EXPECT_EQ(sources.size(), model.textures.size());  // no image embedded twice
+  auto bytes = image_bytes(model);
+  EXPECT_EQ(std::set(bytes.begin(), bytes.end()).size(), bytes.size());  // no content embedded twice
+
+  // The same picture under two names, clamped and repeated: one image, two samplers, two textures.
+  auto png = models() / "glTF2/BoxTextured-glTF/CesiumLogoFlat.png";
+  fs::copy_file(png, dir / "a.png");
+  fs::copy_file(png, dir / "b.png");
+  vossel::testing::write_file(dir / "m.mtl", "newmtl A\nmap_Kd a.png\nnewmtl B\nmap_Kd -clamp on b.png\nnewmtl C\nmap_Kd a.png\n");
+  vossel::testing::write_file(dir / "m.obj", "mtllib m.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\n"
+                                             "usemtl A\nf 1/1 2/2 3/3\nusemtl B\nf 1/1 3/3 2/2\nusemtl C\nf 2/2 1/1 3/3\n");
+  ASSERT_TRUE(convert_to_gltf(dir / "m.obj", dir / "m.glb", {std::nullopt, false, true, false}, nullptr));
+  auto shared = testing::load_glb((dir / "m.glb").string());
+  EXPECT_EQ(shared.images.size(), 1u);
+  EXPECT_EQ(shared.samplers.size(), 2u);
+  EXPECT_EQ(shared.textures.size(), 2u);
+  ASSERT_EQ(shared.materials.size(), 3u);
+  for (const auto& m : shared.materials) EXPECT_GE(m.pbrMetallicRoughness.baseColorTexture.index, 0) << m.name;
 }
 
 TEST(ConvertToGltf, Dispatch) {
@@ -211,6 +248,71 @@ TEST(ConvertToGltf, SurfacesWithoutMaterialGetThePreviewMaterial) {
   ASSERT_EQ(white.materials.size(), 1u);
   EXPECT_NEAR(white.materials[0].pbrMetallicRoughness.baseColorFactor[0], 0.7, 1e-9);
   EXPECT_EQ(white.materials[0].emissiveFactor, (std::vector<double>{0, 0, 0}));  // reader's default: removed
+}
+
+TEST(ConvertToGltf, PolygonEdgesOutlineFacesWithoutDiagonals) {
+  TempDir dir;
+  const std::string quad = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n";
+  struct Case {
+    const char* name;
+    std::string obj;
+    std::size_t triangles, edges;
+  } cases[] = {
+      {"quad", quad + "f 1 2 3 4\n", 2, 4},
+      {"two quads sharing an edge", quad + "v 2 0 0\nv 2 1 0\nf 1 2 3 4\nf 2 5 6 3\n", 4, 7},
+      {"concave pentagon", "v 0 0 0\nv 4 0 0\nv 4 4 0\nv 2 1 0\nv 0 4 0\nf 1 2 3 4 5\n", 3, 5},
+      // The line splits the mesh by primitive kind; the triangles keep their edges.
+      {"triangle beside a line", quad + "f 1 2 3\nl 3 4\n", 1, 3},
+  };
+  for (const auto& c : cases) {
+    vossel::testing::write_file(dir / "m.obj", c.obj);
+    ASSERT_TRUE(convert_to_gltf(dir / "m.obj", dir / "plain.glb", {std::nullopt, false, true, false}, nullptr)) << c.name;
+    auto r = convert_to_gltf(dir / "m.obj", dir / "edges.glb", {std::nullopt, false, true, true}, nullptr);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    auto plain = testing::load_glb((dir / "plain.glb").string());
+    auto model = testing::load_glb((dir / "edges.glb").string());
+    ASSERT_EQ(model.meshes.size(), 1u) << c.name;
+    const auto& prims = model.meshes[0].primitives;
+    ASSERT_EQ(prims.size(), 2u) << c.name;
+    ASSERT_EQ(plain.meshes[0].primitives.size(), 1u) << c.name;
+    EXPECT_EQ(model.accessors[prims[0].indices].count, 3 * c.triangles) << c.name;
+    EXPECT_EQ(model.accessors[prims[0].indices].count, plain.accessors[plain.meshes[0].primitives[0].indices].count);
+    const auto& lines = prims[1];
+    EXPECT_EQ(lines.mode, TINYGLTF_MODE_LINE) << c.name;
+    EXPECT_EQ(lines.attributes.at("POSITION"), prims[0].attributes.at("POSITION")) << c.name;
+    EXPECT_EQ(model.accessors[lines.indices].count, 2 * c.edges) << c.name;
+    EXPECT_TRUE(lines.extras.Get("tw2PolygonEdges").Get<bool>()) << c.name;
+    ASSERT_GE(lines.material, 0);
+    const auto& mat = model.materials[lines.material];
+    EXPECT_EQ(mat.name, "TW2 Polygon Edges") << c.name;
+    EXPECT_EQ(mat.alphaMode, "BLEND") << c.name;
+    EXPECT_EQ(mat.pbrMetallicRoughness.baseColorFactor, (std::vector<double>{0, 0, 0, 0})) << c.name;
+  }
+}
+
+TEST(ConvertToGltf, MaterialFactorsFromClassicMaterials) {
+  TempDir dir;
+  vossel::testing::write_file(dir / "m.mtl", "newmtl Shiny\nKd 0.5 0.25 1\nNs 20\nnewmtl Glow\nKd 0.2 0.2 0.2\nKe 2 1 0\n");
+  vossel::testing::write_file(dir / "m.obj", "mtllib m.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\n"
+                                             "usemtl Shiny\nf 1 2 3\nusemtl Glow\nf 1 3 2\n");
+  ASSERT_TRUE(convert_to_gltf(dir / "m.obj", dir / "m.glb", {}, nullptr));
+  auto model = testing::load_glb((dir / "m.glb").string());
+  ASSERT_EQ(model.materials.size(), 2u);
+  for (const auto& m : model.materials) {
+    if (m.name == "Shiny") {
+      EXPECT_EQ(m.pbrMetallicRoughness.baseColorFactor, (std::vector<double>{0.5, 0.25, 1.0, 1.0}));
+      EXPECT_NEAR(m.pbrMetallicRoughness.roughnessFactor, std::sqrt(2.0 / 22.0), 1e-6);
+      EXPECT_EQ(m.pbrMetallicRoughness.metallicFactor, 0.0);
+      EXPECT_TRUE(m.extensions.empty());
+    } else {
+      EXPECT_EQ(m.name, "Glow");
+      // Too bright for a factor: the hue stays and the strength goes to the extension.
+      EXPECT_EQ(m.emissiveFactor, (std::vector<double>{1.0, 0.5, 0.0}));
+      ASSERT_TRUE(m.extensions.count("KHR_materials_emissive_strength"));
+      EXPECT_EQ(m.extensions.at("KHR_materials_emissive_strength").Get("emissiveStrength").GetNumberAsDouble(), 2.0);
+    }
+  }
+  EXPECT_EQ(model.extensionsUsed, (std::vector<std::string>{"KHR_materials_emissive_strength"}));
 }
 
 class Cancelled : public ConversionProgress {

@@ -50,6 +50,25 @@ TEST(GltfRepack, BuffersViewsAndImages) {
   EXPECT_EQ(j["bufferViews"][6]["byteLength"], 7u);
 }
 
+TEST(GltfRepack, OneFileNamedManyTimesIsEmbeddedOnce) {
+  TempDir dir;
+  write_file(dir / "big.bin", std::string(4096, 'x'));
+  write_file(dir / "pic.png", "PNGDATA");
+  std::string buffers, images;
+  for (int i = 0; i < 200; ++i) {
+    buffers += std::string(i ? "," : "") + (i % 2 ? R"({"uri":"./big.bin"})" : R"({"uri":"big.bin"})");
+    images += std::string(i ? "," : "") + R"({"uri":"pic.png"})";
+  }
+  write_file(dir / "m.gltf", R"({"asset":{"version":"2.0"},"buffers":[)" + buffers +
+                                 R"(],"bufferViews":[{"buffer":199,"byteOffset":8,"byteLength":4}],"images":[)" + images + "]}");
+  ASSERT_TRUE(repack_gltf(dir / "m.gltf", dir / "m.glb", nullptr));
+  Json j = glb_json(dir / "m.glb");
+  EXPECT_EQ(j["buffers"][0]["byteLength"], 4096u + 8u);  // the file and the picture, each once
+  EXPECT_EQ(j["bufferViews"][0]["byteOffset"], 8u);        // every buffer starts where the one copy does
+  ASSERT_EQ(j["bufferViews"].size(), 2u);
+  for (const auto& image : j["images"]) EXPECT_EQ(image["bufferView"], 1u);
+}
+
 TEST(GltfRepack, EmptyDocumentHasNoBinChunk) {
   TempDir dir;
   write_file(dir / "e.gltf", R"({"asset":{"version":"2.1"}})");

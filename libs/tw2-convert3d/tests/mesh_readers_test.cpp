@@ -161,6 +161,14 @@ TEST(PlyReader, Meshes) {
   auto b = read_ply(bytes(bin));
   ASSERT_TRUE(b) << b.error().text();
   EXPECT_EQ(b->positions[1], (std::array<float, 3>{1, 0, 0}));
+
+  // An element without properties reads nothing, whatever count it claims:
+  // the read ends at once instead of spinning through 2^64 empty rows.
+  auto empty_rows = read_ply(bytes(ply("element padding 18446744073709551615\n" + vertices +
+                                           "element face 1\nproperty list uchar int vertex_indices\n",
+                                       "0 0 0 1 0 0 1 1 0 0 1 0 3 0 1 2")));
+  ASSERT_TRUE(empty_rows) << empty_rows.error().text();
+  EXPECT_EQ(empty_rows->indices, (std::vector<std::uint32_t>{0, 1, 2}));
 }
 
 TEST(MeshDocument, StlAndPlyBecomeOneMeshGlb) {

@@ -46,12 +46,22 @@ inline EntityOutcome add_stroked_contour(SceneBuilder& builder, const Contour& c
   return add_stroked_contour_list(builder, {c}, t, style);
 }
 
+// Line-edge tests that the hatch patterns of one drawing may spend in all.
+// Each family is bounded on its own, but a drawing can repeat families (and
+// the hatches that carry them, through block references) without end; once
+// this is spent, further patterns draw their boundaries instead.
+inline constexpr double kHatchMaxTestsPerDrawing = 2e8;
+struct HatchWork {
+  double tests_left = kHatchMaxTestsPerDrawing;
+};
+
 // Draws LINE, CIRCLE, ARC, ELLIPSE, SPLINE, LWPOLYLINE, POLYLINE (all but the
 // mesh forms), SOLID, TRACE, 3DFACE, HATCH and WIPEOUT. Nothing for any other
-// kind. `gradient` is the resolved first gradient colour of a hatch, if any.
+// kind. `gradient` is the resolved first gradient colour of a hatch, if any;
+// `work`, when given, is the drawing's remaining hatch budget.
 std::optional<EntityOutcome> draw_geometry(SceneBuilder& builder, const DxfEntity& entity,
                                            const Affine2& transform, const DrawStyle& style,
-                                           std::optional<Rgb> gradient = std::nullopt);
+                                           std::optional<Rgb> gradient = std::nullopt, HatchWork* work = nullptr);
 
 // The first gradient colour a HATCH carries (ACI 63 or true colour 421).
 std::optional<DxfColour> hatch_gradient_colour(const DxfEntity& hatch);

@@ -48,7 +48,8 @@ struct Contour {
 
   // At least one command and every coordinate (controls included) finite.
   bool drawable() const;
-  // Over the finite points only; empty when there are none.
+  // Over the finite points only, curves by their own extent rather than
+  // their control points; empty when there are none.
   Bounds bounds() const;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tw2/cad/dxf_document.hpp"
+#include "tw2/cad/geometry.hpp"
 #include "tw2/cad/outcome.hpp"
 #include "tw2/cad/scene.hpp"
 #include "tw2/cad/styles.hpp"
@@ -29,6 +30,7 @@ struct WalkState {
   SceneBuilder& builder;
   FontCache fonts;
   LinetypeCache linetypes;
+  HatchWork hatch_work;
   std::uint64_t drawn = 0;
   std::uint64_t diagnostics = 0;
   std::uint64_t top_level = 0;

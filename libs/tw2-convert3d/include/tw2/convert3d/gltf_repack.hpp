@@ -3,7 +3,9 @@
 // JSON passes through unchanged except for buffers, buffer views and images.
 // File references are confined to the glTF file's folder: absolute names,
 // ".." and links that lead outside fail the conversion, so no other local
-// file can be copied into a GLB. "data:" addresses stay allowed.
+// file can be copied into a GLB. "data:" addresses stay allowed. A file that
+// several buffers or images name is embedded once and shared, so the output
+// stays within the size of the files the folder holds.
 
 #include <expected>
 #include <filesystem>
