@@ -80,7 +80,9 @@ TEST(ConvertToGltf, EveryTestModelConvertsOrFailsCleanly) {
       auto bytes = image_bytes(model);
       std::string ext = in.extension().string();
       std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-      if (ext != ".gltf" && ext != ".glb") EXPECT_EQ(std::set(bytes.begin(), bytes.end()).size(), bytes.size()) << in;
+      if (ext != ".gltf" && ext != ".glb") {
+        EXPECT_EQ(std::set(bytes.begin(), bytes.end()).size(), bytes.size()) << in;
+      }
     }
     ++ok;
   }
