@@ -1,13 +1,18 @@
 #pragma once
 // What the benchmarks share: their own command-line flags, the inputs they
-// generate, a work folder, running a baseline tool, and CPU time.
+// generate, a work folder, running a baseline tool, CPU time, and comparing
+// two sides over alternating rounds.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -162,6 +167,176 @@ inline CpuSeconds cpu_seconds(int who) {
   ::getrusage(who, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
+// ------------------------------------------------------------ comparisons
+
+// One measured run of one side: wall and CPU seconds, peak resident memory
+// (whole processes only: in one process the peak is shared by both sides).
+struct Run {
+  double wall = 0, user = 0, system = 0, peak_mib = 0;
+  bool ok = false;
+  double cpu() const { return user + system; }
+};
+
+struct Pair {
+  Run engine, baseline;
+};
+
+// Times `fn` (returning true on success) in this process: the clock and the
+// CPU of all of this process's threads.
+template <class F>
+Run time_in_process(F&& fn) {
+  Run r;
+  const CpuSeconds cpu_start = cpu_seconds(RUSAGE_SELF);
+  const auto start = std::chrono::steady_clock::now();
+  r.ok = fn();
+  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const CpuSeconds cpu_end = cpu_seconds(RUSAGE_SELF);
+  r.user = cpu_end.user - cpu_start.user;
+  r.system = cpu_end.system - cpu_start.system;
+  return r;
+}
+
+// `rounds` pairs of runs; which side goes first alternates, so neither always
+// meets the other's warm caches or leftover write-back.
+template <class Engine, class Baseline>
+std::vector<Pair> alternate(int rounds, Engine engine, Baseline baseline) {
+  std::vector<Pair> pairs;
+  for (int r = 0; r < rounds; ++r) {
+    Pair p;
+    if (r % 2 == 0) {
+      p.engine = engine();
+      p.baseline = baseline();
+    } else {
+      p.baseline = baseline();
+      p.engine = engine();
+    }
+    pairs.push_back(p);
+    if (!p.engine.ok || !p.baseline.ok) break;
+  }
+  return pairs;
+}
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::ranges::sort(v);
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One line per comparison: median wall of each side, the median of the
+// per-round ratios with its range, CPU (system part in brackets), the median
+// CPU ratio and, for whole processes, peak memory. Ratios above 1 mean the
+// engine is slower.
+inline void report_pairs(const std::string& input, const std::string& name, const std::vector<Pair>& pairs,
+                         bool show_peak) {
+  std::vector<double> ratio, cpu_ratio, ew, bw, ec, bc, es, bs, ep, bp;
+  for (const auto& p : pairs) {
+    if (!p.engine.ok || !p.baseline.ok) {
+      std::printf("%-7s %-10s failed (%s side)\n", input.c_str(), name.c_str(), p.engine.ok ? "baseline" : "engine");
+      std::fflush(stdout);
+      return;
+    }
+    ratio.push_back(p.engine.wall / p.baseline.wall);
+    cpu_ratio.push_back(p.baseline.cpu() > 0 ? p.engine.cpu() / p.baseline.cpu() : 0);
+    ew.push_back(p.engine.wall);
+    bw.push_back(p.baseline.wall);
+    ec.push_back(p.engine.cpu());
+    bc.push_back(p.baseline.cpu());
+    es.push_back(p.engine.system);
+    bs.push_back(p.baseline.system);
+    ep.push_back(p.engine.peak_mib);
+    bp.push_back(p.baseline.peak_mib);
+  }
+  if (ratio.empty()) return;
+  std::printf("%-7s %-10s wall %6.2f s vs %6.2f s  ratio %.2f [%.2f..%.2f]  cpu %6.2f s (sys %5.2f) vs %6.2f s (sys %5.2f)"
+              "  cpu ratio %.2f",
+              input.c_str(), name.c_str(), median(ew), median(bw), median(ratio), *std::ranges::min_element(ratio),
+              *std::ranges::max_element(ratio), median(ec), median(es), median(bc), median(bs), median(cpu_ratio));
+  if (show_peak) std::printf("  peak %5.0f MiB vs %5.0f MiB", median(ep), median(bp));
+  std::printf("  (%zu rounds)\n", ratio.size());
+  std::fflush(stdout);
+}
+
+// --rounds=N, never fewer than five: fewer pairs give no usable median.
+inline int take_rounds(int& argc, char** argv) {
+  const auto given = take_flag(argc, argv, "rounds");
+  return std::max(given ? std::atoi(given->c_str()) : 5, 5);
+}
+
+// The CPU a one-core run is pinned to: --cpu=N, else the last one this
+// process may use (CPU 0 takes most interrupts).
+inline int take_pin_cpu(int& argc, char** argv) {
+  if (const auto given = take_flag(argc, argv, "cpu")) return std::atoi(given->c_str());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int last = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) last = c;
+  }
+  return last;
+}
+
+// The load average over the last minute and the processors, for the reader
+// to judge how busy the machine was.
+inline void print_machine_load(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) > 0)
+    std::printf("machine %s: load %.2f over 1 min, %.2f over 5 min, %ld processors\n", when, load[0], load[1],
+                ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::fflush(stdout);
+}
+
+// ------------------------------------------------------------ inputs
+
+// The first `size` bytes of a tar stream of real files on this machine
+// (repeated when the stream is shorter): a mix of headers, documentation and
+// binaries as a user stores them. tar is stopped once enough was read.
+inline bool make_mix_input(const std::filesystem::path& path, std::size_t size) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  std::vector<std::string> args{"tar", "-cf", "-", "--ignore-failed-read", "--warning=none",
+                                "/usr/include", "/usr/share/doc", "/usr/lib"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  std::vector<std::uint8_t> bytes(size);
+  std::size_t at = 0;
+  while (rc == 0 && at < size) {
+    const ssize_t got = ::read(pipe_fds[0], bytes.data() + at, size - at);
+    if (got <= 0) break;
+    at += static_cast<std::size_t>(got);
+  }
+  ::close(pipe_fds[0]);
+  if (rc == 0) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  if (at == 0) return false;
+  for (std::size_t from = 0; at < size; ++from, ++at) bytes[at] = bytes[from];
+  return write_whole_file(path, bytes);
+}
+
+// Writes an input of `kind` ("random", "text" or "mix") and `size` bytes.
+inline bool make_input_file(const std::string& kind, std::size_t size, const std::filesystem::path& path) {
+  if (kind == "random") return write_whole_file(path, make_random_input(size));
+  if (kind == "text") return write_whole_file(path, make_text_input(size));
+  if (kind == "mix") return make_mix_input(path, size);
+  return false;
+}
+
+inline bool wanted(const std::string& list, const std::string& name) {
+  return list.empty() || ("," + list + ",").find("," + name + ",") != std::string::npos;
 }
 
 }  // namespace bench

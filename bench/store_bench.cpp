@@ -1,33 +1,31 @@
-// Storing a file into the immutable store and reading it back, each against
-// zstd at the same level on the same file in the same run. The input is
-// --size_mib=N MiB (default 64; 1024 for the full run) of text-like bytes
-// that compress about as well as source code does.
-//   BM_StoreOneThread     chunk, hash, compress, append, flush on a current-thread
-//                         runtime; file work still runs on the syscall pool's
-//                         threads, so this is not one core (store_process_bench
-//                         pins a whole process to one core for that)
-//   BM_ZstdT1             zstd -T1 -<level> file -o file.zst
-//   BM_StoreDefaultPlan   the same store on the engine's main runtime
-//   BM_ZstdT0             zstd -T0 -<level>
-//   BM_ReadBack           the whole content back into memory
-//   BM_ZstdDecompress     zstd -d file.zst to /dev/null
-//   BM_PutFlushEvery100   --puts=N 4 KiB fragment puts with a flush every 100,
-//                         with the default write-back delay and with commits
-//                         that start at once (BM_PutFlushEvery100Eager)
-// Then the dedup numbers: bytes on disk added by storing the same file twice,
-// and the chunks a 1-byte change in the middle adds (skipped with --no_dedup).
-// --iterations=N runs each benchmark N times (default 1 from 512 MiB, else 3).
-// Ratios are printed last. "flush_s" is the final flush's share of a store;
-// "cpu_s" the CPU seconds of an iteration (this process, or zstd), which say
-// more than the clock when other work shares the machine.
-// Each store iteration starts from an empty store folder.
+// Storing a file into the immutable store and reading it back, against zstd
+// at the same level on the same file, both sides in this process (libzstd
+// for zstd), alternating over --rounds=N rounds (at least 5); each line gives
+// the median ratio of the rounds with its range, and the CPU (user + system)
+// of each side beside the wall time. store_process_bench makes the same
+// comparisons with whole processes.
+//   store       chunk, hash, compress, pack, flush  vs  stream-compress the
+//               file into a .zst file (all cores: zstd workers = processors)
+//   read_file   the stored content into a new file  vs  stream-decompress the
+//               .zst file into a new file
+//   read_mem    the stored content into memory      vs  decompress the .zst
+//               file into memory
+// --one_core pins this process to one CPU (--cpu=N, default the last one)
+// and sets the engine's thread plan to one before any runtime starts; zstd
+// then runs without workers. Inputs (--input=random|text|mix, default all
+// three) of --size_mib MiB (default 64; the real measure is 1024) are made at
+// run time: random bytes, text-like bytes, or the start of a tar stream of
+// real files on this machine. --cases=store,read_file,read_mem picks cases.
+// Then, unless --no_extras: puts with a flush every 100 (--puts=N, 4 KiB
+// each; with the default write-back delay and with commits that start at
+// once), and the dedup numbers (bytes on disk added by storing the same text
+// twice, and the chunks a 1-byte change in the middle adds).
 
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,9 +44,13 @@
 #include "engine_run.hpp"
 #include "vossel/base/allocator_global.hpp"
 #include "vossel/base/runtime.hpp"
+#include "vossel/content/chunker.hpp"
+#include "vossel/content/content_source.hpp"
 #include "vossel/content/fragment_engine.hpp"
 #include "vossel/content/store_target.hpp"
 #include "vossel/defrag/buffer_read.hpp"
+#include "vossel/defrag/file_read.hpp"
+#include "vossel/read/load_fragment.hpp"
 #include "vossel/storage/compression.hpp"
 #include "vossel/store/open_store.hpp"
 
@@ -61,34 +63,12 @@ namespace fs = std::filesystem;
 using namespace vossel;
 
 using bench::kMiB;
+using bench::Run;
 constexpr storage::Partition kPartition{0xbe, 0x4c};
-std::size_t g_size_mib = 64;
-
-struct Rates {
-  double store_one = 0, zstd_t1 = 0, store_plan = 0, zstd_t0 = 0, read = 0, zstd_d = 0;
-} g_rates, g_cpu;  // bytes per second; CPU seconds per iteration
-
-// The final flush of the last store (its syncs included), and its share of
-// the store benchmarks' time.
-std::chrono::steady_clock::duration g_last_flush{};
-double g_flush_seconds[2] = {0, 0};
-
-const io::SharedBytes& input() {
-  static const io::SharedBytes data = std::make_shared<const io::Bytes>(bench::make_text_input(g_size_mib * kMiB));
-  return data;
-}
 
 fs::path work_dir() {
   static const fs::path dir = bench::make_work_dir("store_bench");
   return dir;
-}
-
-fs::path input_file() {
-  static const fs::path path = [] {
-    const fs::path p = work_dir() / "input";
-    return bench::write_whole_file(p, *input()) ? p : fs::path();
-  }();
-  return path;
 }
 
 std::uint64_t bytes_under(const fs::path& dir) {
@@ -101,121 +81,166 @@ std::uint64_t bytes_under(const fs::path& dir) {
   return total;
 }
 
-std::string level_flag() { return "-" + std::to_string(storage::read_compression_level_env()); }
+template <class T>
+T run(asio::awaitable<T> task) {
+  return bench::run_engine_task(base::main_runtime_handle(), std::move(task));
+}
 
-struct Opened {
-  std::shared_ptr<store::ImmutableStorage> storage;
-};
-
-asio::awaitable<std::expected<Opened, storage::StoreError>> open_store(fs::path root) {
+asio::awaitable<std::expected<std::shared_ptr<store::ImmutableStorage>, storage::StoreError>> open_store(
+    fs::path root, store::TuningRecord tuning = store::kDefaultTuning) {
   // Named first: g++ 12 mishandles temporaries with destructors inside a co_await.
-  store::StoreOptions store_options{root, store::kDefaultTuning, {}};
+  store::StoreOptions store_options{root, tuning, {}};
   auto opened = co_await store::open_local_immutable_store(std::move(store_options));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   opened->claim.reset();
-  co_return Opened{opened->store};
+  co_return opened->store;
 }
 
-content::FragmentStoreRequest request_for(std::shared_ptr<store::ImmutableStorage> storage, io::SharedBytes bytes) {
-  content::FragmentStoreRequest r;
-  r.options.target = std::make_shared<content::ImmutableStoreTarget>(std::move(storage), kPartition);
-  r.options.tail[0] = 0x42;
-  r.length = bytes->size();
-  r.content = std::move(bytes);
-  return r;
-}
+// ------------------------------------------------------------ engine side
 
-// Opens the store under `root`, stores `bytes`, flushes.
+// Opens the store under `root`, stores the file at `input` as the engine
+// stores a file (read in windows, never whole), flushes.
 asio::awaitable<std::expected<content::FragmentWriteResult, storage::StoreError>> store_file(fs::path root,
-                                                                                            io::SharedBytes bytes) {
-  auto opened = co_await open_store(root);
+                                                                                            fs::path input) {
+  auto storage = co_await open_store(root);
+  if (!storage) co_return std::unexpected(std::move(storage.error()));
+  auto opened = co_await content::open_content_file(content::ContentLocation::path(input));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto request = request_for(opened->storage, std::move(bytes));
-  auto written = co_await content::put_content_fragments(std::move(request));
+  content::FragmentStoreOptions options;
+  options.target = std::make_shared<content::ImmutableStoreTarget>(*storage, kPartition);
+  auto written =
+      co_await content::store_file_content(content::file_chunk_source(std::move(*opened)), 0, std::move(options));
   if (!written) co_return written;
-  const auto flush_start = std::chrono::steady_clock::now();
-  auto flushed = co_await opened->storage->flush_store(0, 0);
-  g_last_flush = std::chrono::steady_clock::now() - flush_start;
+  auto flushed = co_await (*storage)->flush_store(0, 0);
   if (!flushed) co_return std::unexpected(std::move(flushed.error()));
   co_return written;
 }
 
-// Drives `task` on a current-thread runtime from this thread.
-template <class T>
-T drive(base::EngineRuntime& runtime, asio::awaitable<T> task) {
-  std::optional<T> out;
-  auto wrapper = [](asio::awaitable<T> t, std::optional<T>& o) -> asio::awaitable<void> {
-    o.emplace(co_await std::move(t));
-  };
-  if (!runtime.block_on(wrapper(std::move(task), out))) std::exit(1);
-  return std::move(*out);
+read::ReadContext read_context(std::shared_ptr<store::ImmutableStorage> storage) {
+  read::ReadContext context;
+  context.store = std::move(storage);
+  context.partition = kPartition;
+  context.settings.use_peer = false;
+  return context;
 }
 
-double cpu_seconds(int who) { return bench::cpu_seconds(who).total(); }
-
-// Reports `cpu` seconds spread over the iterations: on a machine busy with
-// other work, time on the clock says less than the work done.
-double report_cpu(benchmark::State& state, double cpu) {
-  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["cpu_s"] = cpu / n;
-  return cpu / n;
+asio::awaitable<bool> read_to_file(std::shared_ptr<store::ImmutableStorage> storage, storage::Address address,
+                                   fs::path out) {
+  const auto context = read_context(std::move(storage));
+  auto loading = read::load_fragment(context, address);
+  auto root = co_await std::move(loading);
+  if (!root) co_return false;
+  defrag::FileReadRequest request;
+  request.address = address;
+  request.header = root->header;
+  request.payload = std::make_shared<const io::Bytes>(std::move(root->payload));
+  request.context = context;
+  request.destination = out;
+  auto done = co_await defrag::read_content_to_file(std::move(request));
+  co_return done.has_value();
 }
 
-double bytes_per_second(benchmark::State& state, std::chrono::steady_clock::duration spent) {
-  const double bytes = static_cast<double>(state.iterations() * input()->size());
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  const double seconds = std::chrono::duration<double>(spent).count();
-  return seconds > 0 ? bytes / seconds : 0;
+asio::awaitable<std::size_t> read_to_memory(std::shared_ptr<store::ImmutableStorage> storage,
+                                            storage::Address address) {
+  auto back = co_await defrag::read_whole_content(read_context(std::move(storage)), address);
+  co_return back ? back->size() : 0;
 }
 
-void store_benchmark(benchmark::State& state, bool one_thread, double& rate) {
-  std::chrono::steady_clock::duration spent{};
-  double cpu = 0;
-  std::unique_ptr<base::EngineRuntime> single = one_thread ? base::EngineRuntime::build_current_thread() : nullptr;
-  int n = 0;
-  for (auto _ : state) {
-    const fs::path root = work_dir() / ("store-" + std::to_string(one_thread) + "-" + std::to_string(n++));
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu_start = cpu_seconds(RUSAGE_SELF);
-    auto done = one_thread ? drive(*single, store_file(root, input()))
-                           : bench::run_engine_task(base::main_runtime_handle(), store_file(root, input()));
-    spent += std::chrono::steady_clock::now() - start;
-    cpu += cpu_seconds(RUSAGE_SELF) - cpu_start;
-    g_flush_seconds[one_thread ? 0 : 1] += std::chrono::duration<double>(g_last_flush).count();
-    state.PauseTiming();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    state.ResumeTiming();
-    if (!done) {
-      state.SkipWithError(done.error().display().c_str());
-      return;
+// ------------------------------------------------------------ zstd side
+
+int g_zstd_workers = 0;
+
+// Buffers of the sizes zstd's own command line uses, reused over a call.
+bool zstd_compress_file(const fs::path& in, const fs::path& out) {
+  const int in_fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, storage::read_compression_level_env());
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, g_zstd_workers);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  std::vector<std::uint8_t> src(ZSTD_CStreamInSize() * 8), dst(ZSTD_CStreamOutSize() * 8);
+  bool ok = in_fd >= 0 && out_fd >= 0;
+  bool last = false;
+  while (ok && !last) {
+    const ssize_t got = ::read(in_fd, src.data(), src.size());
+    if (got < 0) ok = false;
+    last = got == 0;
+    ZSTD_inBuffer input{src.data(), got > 0 ? static_cast<std::size_t>(got) : 0, 0};
+    const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
+    bool finished = false;
+    while (ok && !finished) {
+      ZSTD_outBuffer output{dst.data(), dst.size(), 0};
+      const std::size_t left = ZSTD_compressStream2(cctx, &output, &input, mode);
+      ok = !ZSTD_isError(left) && ::write(out_fd, dst.data(), output.pos) == static_cast<ssize_t>(output.pos);
+      finished = last ? left == 0 : input.pos == input.size;
     }
   }
-  rate = bytes_per_second(state, spent);
-  (one_thread ? g_cpu.store_one : g_cpu.store_plan) = report_cpu(state, cpu);
-  state.counters["flush_s"] = g_flush_seconds[one_thread ? 0 : 1] / static_cast<double>(state.iterations());
+  ZSTD_freeCCtx(cctx);
+  if (in_fd >= 0) ::close(in_fd);
+  if (out_fd >= 0) ::close(out_fd);
+  return ok;
 }
+
+// Decompresses the .zst file `in` into the file `out` or, without `out`, into
+// one buffer of `size` bytes.
+bool zstd_decompress_file(const fs::path& in, const fs::path* out, std::size_t size) {
+  const int in_fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out_fd = out ? ::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  std::vector<std::uint8_t> src(ZSTD_DStreamInSize() * 8);
+  std::vector<std::uint8_t> dst(out ? ZSTD_DStreamOutSize() * 8 : size);
+  std::size_t placed = 0;
+  bool ok = in_fd >= 0 && (!out || out_fd >= 0);
+  for (ssize_t got = 0; ok && (got = ::read(in_fd, src.data(), src.size())) > 0;) {
+    ZSTD_inBuffer input{src.data(), static_cast<std::size_t>(got), 0};
+    while (ok && input.pos < input.size) {
+      ZSTD_outBuffer output{dst.data() + (out ? 0 : placed), dst.size() - (out ? 0 : placed), 0};
+      const std::size_t before = input.pos;
+      ok = !ZSTD_isError(ZSTD_decompressStream(dctx, &output, &input)) && (output.pos > 0 || input.pos > before);
+      if (out) ok = ok && ::write(out_fd, dst.data(), output.pos) == static_cast<ssize_t>(output.pos);
+      placed += output.pos;
+    }
+  }
+  ZSTD_freeDCtx(dctx);
+  if (in_fd >= 0) ::close(in_fd);
+  if (out_fd >= 0) ::close(out_fd);
+  return ok && placed == size;
+}
+
+// True when the files at `a` and `b` hold the same bytes.
+bool same_files(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
+  std::FILE* fa = std::fopen(a.c_str(), "rb");
+  std::FILE* fb = std::fopen(b.c_str(), "rb");
+  std::vector<char> ba(kMiB), bb(kMiB);
+  bool same = fa && fb;
+  while (same) {
+    const std::size_t na = std::fread(ba.data(), 1, ba.size(), fa), nb = std::fread(bb.data(), 1, bb.size(), fb);
+    same = na == nb && std::memcmp(ba.data(), bb.data(), na) == 0;
+    if (na == 0) break;
+  }
+  if (fa) std::fclose(fa);
+  if (fb) std::fclose(fb);
+  return same;
+}
+
+// ------------------------------------------------------------ extras
 
 // Puts that a caller makes durable in small batches: the flush's own cost
 // shows in the put rate and in the median flush time.
 std::size_t g_puts = 20000;
 constexpr std::size_t kPutsPerFlush = 100;
 constexpr std::size_t kPutSize = 4096;
-struct PutFlushResult {
-  double puts_per_second = 0;
-  double cpu = 0;
-  double median_flush_ms = 0;
-} g_put_flush[2];
 
 asio::awaitable<std::expected<std::vector<double>, storage::StoreError>> put_and_flush(fs::path root,
-                                                                                      store::TuningRecord tuning) {
-  store::StoreOptions store_options{root, tuning, {}};
-  auto opened = co_await store::open_local_immutable_store(std::move(store_options));
+                                                                                      store::TuningRecord tuning,
+                                                                                      io::SharedBytes bytes_in) {
+  auto opened = co_await open_store(root, tuning);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  opened->claim.reset();
-  auto storage = opened->store;
+  auto storage = *opened;
   std::vector<double> flushes;
-  const auto& bytes = *input();
+  const auto& bytes = *bytes_in;
   for (std::size_t i = 0; i < g_puts; ++i) {
     const std::size_t at = (i * 7919 * kPutSize) % (bytes.size() - kPutSize);
     std::vector<std::uint8_t> payload(bytes.begin() + static_cast<std::ptrdiff_t>(at),
@@ -237,127 +262,42 @@ asio::awaitable<std::expected<std::vector<double>, storage::StoreError>> put_and
   co_return flushes;
 }
 
-void put_flush_benchmark(benchmark::State& state, store::TuningRecord tuning, PutFlushResult& out) {
-  std::chrono::steady_clock::duration spent{};
-  double cpu = 0;
-  std::vector<double> flushes;
-  int n = 0;
-  for (auto _ : state) {
-    const fs::path root = work_dir() / ("puts-" + std::to_string(n++));
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu_start = cpu_seconds(RUSAGE_SELF);
-    auto done = bench::run_engine_task(base::main_runtime_handle(), put_and_flush(root, tuning));
-    spent += std::chrono::steady_clock::now() - start;
-    cpu += cpu_seconds(RUSAGE_SELF) - cpu_start;
-    state.PauseTiming();
+void put_flush_report(const io::SharedBytes& text) {
+  for (const bool eager : {false, true}) {
+    const store::TuningRecord tuning = eager ? store::TuningRecord{0, 70, 70, 8, 1, 1000} : store::kDefaultTuning;
+    const fs::path root = work_dir() / "puts";
+    std::vector<double> flushes;
+    const Run r = bench::time_in_process([&] {
+      auto done = run(put_and_flush(root, tuning, text));
+      if (done) flushes = std::move(*done);
+      return done.has_value();
+    });
     std::error_code ec;
     fs::remove_all(root, ec);
-    state.ResumeTiming();
-    if (!done) {
-      state.SkipWithError(done.error().display().c_str());
-      return;
+    if (!r.ok) {
+      std::printf("puts with a flush every %zu: failed\n", kPutsPerFlush);
+      continue;
     }
-    flushes.insert(flushes.end(), done->begin(), done->end());
+    std::printf("puts with a flush every %zu%s: %.0f puts/s, median flush %.3f ms, CPU %.2f s (sys %.2f, %zu puts)\n",
+                kPutsPerFlush, eager ? ", commits at once" : "", static_cast<double>(g_puts) / r.wall,
+                bench::median(flushes), r.cpu(), r.system, g_puts);
   }
-  const double seconds = std::chrono::duration<double>(spent).count();
-  out.puts_per_second = seconds > 0 ? static_cast<double>(g_puts * state.iterations()) / seconds : 0;
-  out.cpu = report_cpu(state, cpu);
-  std::ranges::sort(flushes);
-  out.median_flush_ms = flushes.empty() ? 0 : flushes[flushes.size() / 2];
-  state.counters["puts_per_s"] = out.puts_per_second;
-  state.counters["flush_ms"] = out.median_flush_ms;
 }
 
-void BM_PutFlushEvery100(benchmark::State& state) { put_flush_benchmark(state, store::kDefaultTuning, g_put_flush[0]); }
-void BM_PutFlushEvery100Eager(benchmark::State& state) {
-  put_flush_benchmark(state, store::TuningRecord{0, 70, 70, 8, 1, 1000}, g_put_flush[1]);
-}
-
-void BM_StoreOneThread(benchmark::State& state) { store_benchmark(state, true, g_rates.store_one); }
-void BM_StoreDefaultPlan(benchmark::State& state) { store_benchmark(state, false, g_rates.store_plan); }
-
-void zstd_benchmark(benchmark::State& state, const char* threads, double& rate, double& cpu_used) {
-  const fs::path in = input_file();
-  const fs::path out = work_dir() / "input.zst";
-  std::chrono::steady_clock::duration spent{};
-  double cpu = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
-    const int rc = bench::run_tool({"zstd", "-q", "-f", threads, level_flag(), in.string(), "-o", out.string()}, -1);
-    spent += std::chrono::steady_clock::now() - start;
-    cpu += cpu_seconds(RUSAGE_CHILDREN) - cpu_start;
-    if (rc != 0) {
-      state.SkipWithError("zstd failed");
-      return;
-    }
-  }
-  rate = bytes_per_second(state, spent);
-  cpu_used = report_cpu(state, cpu);
-}
-
-void BM_ZstdT1(benchmark::State& state) { zstd_benchmark(state, "-T1", g_rates.zstd_t1, g_cpu.zstd_t1); }
-void BM_ZstdT0(benchmark::State& state) { zstd_benchmark(state, "-T0", g_rates.zstd_t0, g_cpu.zstd_t0); }
-
-void BM_ReadBack(benchmark::State& state) {
-  const fs::path root = work_dir() / "read-store";
-  auto written = bench::run_engine_task(base::main_runtime_handle(), store_file(root, input()));
-  if (!written) {
-    state.SkipWithError(written.error().display().c_str());
-    return;
-  }
-  auto opened = bench::run_engine_task(base::main_runtime_handle(), open_store(root));
-  if (!opened) {
-    state.SkipWithError(opened.error().display().c_str());
-    return;
-  }
-  // The reader that runs: local fragments are not hashed again on the way out,
-  // as zstd -d checks no content hash either.
-  read::ReadContext context;
-  context.store = opened->storage;
-  context.partition = kPartition;
-  std::chrono::steady_clock::duration spent{};
-  double cpu = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu_start = cpu_seconds(RUSAGE_SELF);
-    auto back = bench::run_engine_task(base::main_runtime_handle(),
-        defrag::read_whole_content(context, written->address));
-    spent += std::chrono::steady_clock::now() - start;
-    cpu += cpu_seconds(RUSAGE_SELF) - cpu_start;
-    if (!back || !std::ranges::equal(*back, *input())) {
-      state.SkipWithError(back ? "read back different bytes" : back.error().display().c_str());
-      return;
-    }
-  }
-  g_rates.read = bytes_per_second(state, spent);
-  g_cpu.read = report_cpu(state, cpu);
-}
-
-void BM_ZstdDecompress(benchmark::State& state) {
-  const fs::path packed = work_dir() / "input.zst";
-  if (!fs::exists(packed) &&
-      bench::run_tool({"zstd", "-q", "-f", level_flag(), input_file().string(), "-o", packed.string()}, -1) != 0) {
-    state.SkipWithError("zstd failed");
-    return;
-  }
-  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  std::chrono::steady_clock::duration spent{};
-  double cpu = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu_start = cpu_seconds(RUSAGE_CHILDREN);
-    const int rc = bench::run_tool({"zstd", "-q", "-d", "-c", packed.string()}, devnull);
-    spent += std::chrono::steady_clock::now() - start;
-    cpu += cpu_seconds(RUSAGE_CHILDREN) - cpu_start;
-    if (rc != 0) {
-      state.SkipWithError("zstd -d failed");
-      break;
-    }
-  }
-  ::close(devnull);
-  g_rates.zstd_d = bytes_per_second(state, spent);
-  g_cpu.zstd_d = report_cpu(state, cpu);
+asio::awaitable<std::expected<content::FragmentWriteResult, storage::StoreError>> store_bytes(fs::path root,
+                                                                                             io::SharedBytes bytes) {
+  auto storage = co_await open_store(root);
+  if (!storage) co_return std::unexpected(std::move(storage.error()));
+  content::FragmentStoreRequest r;
+  r.options.target = std::make_shared<content::ImmutableStoreTarget>(*storage, kPartition);
+  r.options.tail[0] = 0x42;
+  r.length = bytes->size();
+  r.content = std::move(bytes);
+  auto written = co_await content::put_content_fragments(std::move(r));
+  if (!written) co_return written;
+  auto flushed = co_await (*storage)->flush_store(0, 0);
+  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  co_return written;
 }
 
 std::set<storage::Hash32> chunk_hashes(const io::Bytes& bytes) {
@@ -368,32 +308,30 @@ std::set<storage::Hash32> chunk_hashes(const io::Bytes& bytes) {
   return out;
 }
 
-// Stores the input twice and a copy with one byte changed in the middle,
+// Stores the text twice and a copy with one byte changed in the middle,
 // printing what each adds on disk and in the index.
-void dedup_report() {
+void dedup_report(const io::SharedBytes& text) {
   const fs::path root = work_dir() / "dedup-store";
-  auto rt = base::main_runtime_handle();
-  auto first = bench::run_engine_task(rt, store_file(root, input()));
+  auto first = run(store_bytes(root, text));
   const std::uint64_t after_first = bytes_under(root);
-  auto second = bench::run_engine_task(rt, store_file(root, input()));
+  auto second = run(store_bytes(root, text));
   const std::uint64_t after_second = bytes_under(root);
-  auto changed = std::make_shared<io::Bytes>(*input());
+  auto changed = std::make_shared<io::Bytes>(*text);
   (*changed)[changed->size() / 2] ^= 0x5a;
-  const auto original_chunks = chunk_hashes(*input());
+  const auto original_chunks = chunk_hashes(*text);
   const auto changed_chunks = chunk_hashes(*changed);
   std::size_t new_chunks = 0;
   for (const auto& h : changed_chunks) new_chunks += original_chunks.contains(h) ? 0 : 1;
-  auto opened = bench::run_engine_task(rt, open_store(root));
+  auto opened = run(open_store(root));
   // Entries are counted over the whole index, so every bucket is loaded first.
   std::optional<std::uint64_t> entries_before;
-  if (opened && bench::run_engine_task(rt, opened->storage->load_index())) entries_before = bench::run_engine_task(rt, opened->storage->count_entries());
-  auto third = bench::run_engine_task(rt, store_file(root, io::SharedBytes(changed)));
+  if (opened && run((*opened)->load_index())) entries_before = run((*opened)->count_entries());
+  auto third = run(store_bytes(root, io::SharedBytes(changed)));
   std::optional<std::uint64_t> entries_after;
-  if (opened && bench::run_engine_task(rt, opened->storage->load_index())) entries_after = bench::run_engine_task(rt, opened->storage->count_entries());
+  if (opened && run((*opened)->load_index())) entries_after = run((*opened)->count_entries());
   const std::uint64_t after_third = bytes_under(root);
   if (!first || !second || !third) {
-    std::printf("dedup: a store failed: %s\n",
-                (!first ? first : !second ? second : third).error().display().c_str());
+    std::printf("dedup: a store failed: %s\n", (!first ? first : !second ? second : third).error().display().c_str());
     return;
   }
   const double added = after_first ? 100.0 * static_cast<double>(after_second - after_first) / after_first : 0;
@@ -409,51 +347,120 @@ void dedup_report() {
   std::printf("\n");
 }
 
+// Pins this process (every thread started from now on) to `cpu`.
+bool pin_to(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return ::sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+std::size_t processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_size_mib = bench::take_size_mib(argc, argv, g_size_mib);
-  const auto iterations_flag = bench::take_flag(argc, argv, "iterations");
-  int iterations = iterations_flag ? std::atoi(iterations_flag->c_str()) : 0;  // 0: by size
-  const bool dedup = !bench::take_switch(argc, argv, "no_dedup");
+  const std::size_t size_mib = bench::take_size_mib(argc, argv, 64);
+  const int rounds = bench::take_rounds(argc, argv);
+  const int cpu = bench::take_pin_cpu(argc, argv);
+  const bool one_core = bench::take_switch(argc, argv, "one_core");
+  const bool extras = !bench::take_switch(argc, argv, "no_extras");
+  const std::string inputs = bench::take_flag(argc, argv, "input").value_or("");
+  const std::string cases = bench::take_flag(argc, argv, "cases").value_or("");
   if (const auto puts = bench::take_flag(argc, argv, "puts"); puts && std::atoi(puts->c_str()) > 0)
     g_puts = static_cast<std::size_t>(std::atoi(puts->c_str()));
-  if (work_dir().empty() || input_file().empty()) {
-    std::fprintf(stderr, "cannot write the input file\n");
+  if (argc > 1) {
+    std::fprintf(stderr, "unknown argument: %s\n", argv[1]);
+    return 64;
+  }
+  // Before any runtime or pool starts, so that every thread inherits both.
+  if (one_core && (!pin_to(cpu) || ::setenv("VOSSEL_MAX_THREADS", "1", 1) != 0)) {
+    std::fprintf(stderr, "cannot pin to CPU %d\n", cpu);
     return 1;
   }
-  // Whole-file runs are long: a fixed count keeps a 1 GiB run to minutes.
-  if (iterations <= 0) iterations = g_size_mib >= 512 ? 1 : 3;
-  for (auto [name, fn] : {std::pair{"BM_StoreOneThread", &BM_StoreOneThread}, std::pair{"BM_ZstdT1", &BM_ZstdT1},
-                          std::pair{"BM_StoreDefaultPlan", &BM_StoreDefaultPlan}, std::pair{"BM_ZstdT0", &BM_ZstdT0},
-                          std::pair{"BM_ReadBack", &BM_ReadBack}, std::pair{"BM_ZstdDecompress", &BM_ZstdDecompress},
-                          std::pair{"BM_PutFlushEvery100", &BM_PutFlushEvery100},
-                          std::pair{"BM_PutFlushEvery100Eager", &BM_PutFlushEvery100Eager}}) {
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (dedup) dedup_report();
-  auto ratio = [](const char* what, double ours, double theirs, double our_cpu, double their_cpu) {
-    if (ours > 0 && theirs > 0) {
-      std::printf("%s: %.3f of its throughput (%.0f MB/s vs %.0f MB/s, %zu MiB; CPU %.2f s vs %.2f s)\n", what,
-                  ours / theirs, ours / 1e6, theirs / 1e6, g_size_mib, our_cpu, their_cpu);
-    }
+  g_zstd_workers = one_core ? 0 : static_cast<int>(processors());
+  const fs::path dir = work_dir();
+  if (dir.empty()) return 1;
+  std::printf("%zu MiB inputs, %d rounds, %s, in one process; ratios are engine / zstd (libzstd, %d workers)\n",
+              size_mib, rounds, one_core ? ("one core (CPU " + std::to_string(cpu) + ")").c_str() : "all cores",
+              g_zstd_workers);
+  bench::print_machine_load("before");
+
+  const fs::path root = dir / "store", packed = dir / "packed.zst", out = dir / "out";
+  auto fresh = [&] {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::remove(packed, ec);
+    fs::remove(out, ec);
   };
-  ratio("store, one thread / zstd -T1", g_rates.store_one, g_rates.zstd_t1, g_cpu.store_one, g_cpu.zstd_t1);
-  ratio("store, default thread plan / zstd -T0", g_rates.store_plan, g_rates.zstd_t0, g_cpu.store_plan,
-        g_cpu.zstd_t0);
-  ratio("read back whole / zstd -d", g_rates.read, g_rates.zstd_d, g_cpu.read, g_cpu.zstd_d);
-  for (int eager = 0; eager < 2; ++eager) {
-    const auto& r = g_put_flush[eager];
-    if (r.puts_per_second > 0)
-      std::printf("puts with a flush every %zu%s: %.0f puts/s, median flush %.3f ms, CPU %.2f s (%zu puts)\n",
-                  kPutsPerFlush, eager ? ", commits at once" : "", r.puts_per_second, r.median_flush_ms, r.cpu,
-                  g_puts);
+  for (const std::string input : {"random", "text", "mix"}) {
+    if (!bench::wanted(inputs, input)) continue;
+    const fs::path file = dir / ("input-" + input);
+    const std::size_t size = size_mib * kMiB;
+    if (!bench::make_input_file(input, size, file)) {
+      std::fprintf(stderr, "cannot make the %s input\n", input.c_str());
+      return 1;
+    }
+    storage::Address address{};
+    auto engine_store = [&] {
+      fresh();
+      return bench::time_in_process([&] {
+        auto written = run(store_file(root, file));
+        if (written) address = written->address;
+        return written.has_value();
+      });
+    };
+    auto zstd_store = [&] {
+      fresh();
+      return bench::time_in_process([&] { return zstd_compress_file(file, packed); });
+    };
+    if (bench::wanted(cases, "store"))
+      bench::report_pairs(input, "store", bench::alternate(rounds, engine_store, zstd_store), false);
+    if (bench::wanted(cases, "read_file") || bench::wanted(cases, "read_mem")) {
+      if (!engine_store().ok || !zstd_compress_file(file, packed)) {
+        std::fprintf(stderr, "cannot store the %s input\n", input.c_str());
+        return 1;
+      }
+      auto storage = run(open_store(root));
+      if (!storage || !run(read_to_file(*storage, address, out)) || !same_files(file, out)) {
+        std::fprintf(stderr, "the %s input read back differs\n", input.c_str());
+        return 1;
+      }
+      if (bench::wanted(cases, "read_file")) {
+        auto engine = [&] {
+          std::error_code ec;
+          fs::remove(out, ec);
+          return bench::time_in_process([&] { return run(read_to_file(*storage, address, out)); });
+        };
+        auto zstd = [&] {
+          std::error_code ec;
+          fs::remove(out, ec);
+          return bench::time_in_process([&] { return zstd_decompress_file(packed, &out, size); });
+        };
+        bench::report_pairs(input, "read_file", bench::alternate(rounds, engine, zstd), false);
+      }
+      if (bench::wanted(cases, "read_mem")) {
+        auto engine = [&] { return bench::time_in_process([&] { return run(read_to_memory(*storage, address)) == size; }); };
+        auto zstd = [&] { return bench::time_in_process([&] { return zstd_decompress_file(packed, nullptr, size); }); };
+        bench::report_pairs(input, "read_mem", bench::alternate(rounds, engine, zstd), false);
+      }
+    }
+    fresh();
+    std::error_code ec;
+    fs::remove(file, ec);
   }
+  if (extras) {
+    const auto text = std::make_shared<const io::Bytes>(bench::make_text_input(std::min<std::size_t>(size_mib, 64) * kMiB));
+    put_flush_report(text);
+    dedup_report(text);
+  }
+  bench::print_machine_load("after");
   std::error_code ec;
-  fs::remove_all(work_dir(), ec);
+  fs::remove_all(dir, ec);
   return 0;
 }

@@ -3,15 +3,17 @@
 // round, the median ratio over the rounds with its spread, and wall time,
 // user and system CPU and peak memory of each side.
 //   store       engine store (chunk, hash, compress, pack, flush) vs zstd -T0 -6
-//   store_one   both pinned to CPU 0, engine thread plan of one, vs zstd -T1 -6
+//   store_one   both pinned to one CPU (--cpu=N, default the last one), the
+//               engine with a thread plan of one, vs zstd -T1 -6
 //   read_file   the stored content into a new file vs zstd -d -o file
 //   read_mem    the stored content into memory vs zstd -d -c >/dev/null (local
 //               fragments are read as stored: only a peer's are hashed on read)
 // Inputs (--input=random|text|mix, default all three), each --size_mib MiB
-// (default 1024): random bytes, text-like bytes, or a mix of real files (a
+// (default 64, small enough for a quick look; the real measure is
+// --size_mib=1024): random bytes, text-like bytes, or a mix of real files (a
 // tar stream of /usr/include, /usr/share/doc and /usr/lib) made at run time.
-// --rounds=N (default 5), --cases=store,read_file,... to run a subset.
-// The children are this program started again with --child=...
+// --rounds=N (at least and by default 5), --cases=store,read_file,... to run
+// a subset. The children are this program started again with --child=...
 
 #include <fcntl.h>
 #include <sched.h>
@@ -125,22 +127,10 @@ asio::awaitable<int> child_read(fs::path root, fs::path address_file, std::optio
   co_return done ? 0 : 4;
 }
 
-bool make_mix_input(const fs::path& path, std::size_t size);
-
-// Made in a child of its own: a started process counts the memory its parent
-// held at the start in its own peak, so the driver never holds an input.
-int make_input(const std::string& kind, std::size_t size, const fs::path& path) {
-  bool made = false;
-  if (kind == "random") made = bench::write_whole_file(path, bench::make_random_input(size));
-  if (kind == "text") made = bench::write_whole_file(path, bench::make_text_input(size));
-  if (kind == "mix") made = make_mix_input(path, size);
-  return made ? 0 : 1;
-}
-
 int run_child(const std::string& mode, int argc, char** argv) {
   auto run = [](asio::awaitable<int> task) { return bench::run_engine_task(base::main_runtime_handle(), std::move(task)); };
   if (mode == "make_input" && argc >= 3)
-    return make_input(argv[0], static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10)), argv[2]);
+    return bench::make_input_file(argv[0], static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10)), argv[2]) ? 0 : 1;
   if (mode == "store" && argc >= 3) return run(child_store(argv[0], argv[1], argv[2]));
   if (mode == "read_mem" && argc >= 2) return run(child_read(argv[0], argv[1], std::nullopt));
   if (mode == "read_file" && argc >= 3) return run(child_read(argv[0], argv[1], fs::path(argv[2])));
@@ -150,13 +140,14 @@ int run_child(const std::string& mode, int argc, char** argv) {
 
 // ---------------------------------------------------------------- driver
 
-struct Run {
-  double wall = 0, user = 0, system = 0, peak_mib = 0;
-  bool ok = false;
-};
+using bench::Pair;
+using bench::Run;
+
+// The CPU one-core runs are pinned to.
+int g_pin_cpu = 0;
 
 // Runs `args` as a whole process (stdout to `out_fd` when >= 0), pinned to
-// CPU 0 when `pinned`, with `extra_env` added to the environment.
+// g_pin_cpu when `pinned`, with `extra_env` added to the environment.
 Run run_process(std::vector<std::string> args, int out_fd, bool pinned, const std::vector<std::string>& extra_env) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -174,7 +165,7 @@ Run run_process(std::vector<std::string> args, int out_fd, bool pinned, const st
   sched_getaffinity(0, sizeof all, &all);
   if (pinned) {
     CPU_ZERO(&one);
-    CPU_SET(0, &one);
+    CPU_SET(g_pin_cpu, &one);
     sched_setaffinity(0, sizeof one, &one);
   }
   Run r;
@@ -197,91 +188,13 @@ Run run_process(std::vector<std::string> args, int out_fd, bool pinned, const st
   return r;
 }
 
-// The first `size` bytes of a tar stream of real files (repeated when the
-// stream is shorter). tar is stopped once enough was read.
-bool make_mix_input(const fs::path& path, std::size_t size) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-  std::vector<std::string> args{"tar", "-cf", "-", "--ignore-failed-read", "--warning=none",
-                                "/usr/include", "/usr/share/doc", "/usr/lib"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  std::vector<std::uint8_t> bytes(size);
-  std::size_t at = 0;
-  while (rc == 0 && at < size) {
-    const ssize_t got = ::read(pipe_fds[0], bytes.data() + at, size - at);
-    if (got <= 0) break;
-    at += static_cast<std::size_t>(got);
-  }
-  ::close(pipe_fds[0]);
-  if (rc == 0) {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-  if (at == 0) return false;
-  for (std::size_t from = 0; at < size; ++from, ++at) bytes[at] = bytes[from];
-  return bench::write_whole_file(path, bytes);
-}
-
-struct Pair {
-  Run engine, zstd;
-};
-
-double median(std::vector<double> v) {
-  std::ranges::sort(v);
-  if (v.empty()) return 0;
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-void report(const std::string& input, const std::string& name, const std::vector<Pair>& pairs) {
-  std::vector<double> ratio, cpu_ratio, ew, zw, ec, zc, es, zs, ep, zp;
-  for (const auto& p : pairs) {
-    if (!p.engine.ok || !p.zstd.ok) continue;
-    ratio.push_back(p.engine.wall / p.zstd.wall);
-    cpu_ratio.push_back((p.engine.user + p.engine.system) / (p.zstd.user + p.zstd.system));
-    ew.push_back(p.engine.wall);
-    zw.push_back(p.zstd.wall);
-    ec.push_back(p.engine.user + p.engine.system);
-    zc.push_back(p.zstd.user + p.zstd.system);
-    es.push_back(p.engine.system);
-    zs.push_back(p.zstd.system);
-    ep.push_back(p.engine.peak_mib);
-    zp.push_back(p.zstd.peak_mib);
-  }
-  if (ratio.empty()) {
-    std::printf("%-7s %-10s failed\n", input.c_str(), name.c_str());
-    return;
-  }
-  std::printf(
-      "%-7s %-10s wall %6.2f s vs %6.2f s  ratio %.2f [%.2f..%.2f]  cpu %6.2f s (sys %5.2f) vs %6.2f s (sys %5.2f)  "
-      "cpu ratio %.2f  peak %5.0f MiB vs %5.0f MiB  (%zu pairs)\n",
-      input.c_str(), name.c_str(), median(ew), median(zw), median(ratio), *std::ranges::min_element(ratio),
-      *std::ranges::max_element(ratio), median(ec), median(es), median(zc), median(zs), median(cpu_ratio), median(ep),
-      median(zp), ratio.size());
-  std::fflush(stdout);
-}
-
-bool wanted(const std::string& list, const std::string& name) {
-  return list.empty() || ("," + list + ",").find("," + name + ",") != std::string::npos;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strncmp(argv[1], "--child=", 8) == 0) return run_child(argv[1] + 8, argc - 2, argv + 2);
-  const std::size_t size_mib = bench::take_size_mib(argc, argv, 1024);
-  const auto rounds_flag = bench::take_flag(argc, argv, "rounds");
-  const int rounds = std::max(rounds_flag ? std::atoi(rounds_flag->c_str()) : 5, 1);
+  const std::size_t size_mib = bench::take_size_mib(argc, argv, 64);
+  const int rounds = bench::take_rounds(argc, argv);
+  g_pin_cpu = bench::take_pin_cpu(argc, argv);
   const std::string inputs = bench::take_flag(argc, argv, "input").value_or("");
   const std::string cases = bench::take_flag(argc, argv, "cases").value_or("");
   const fs::path self = fs::canonical("/proc/self/exe");
@@ -289,9 +202,12 @@ int main(int argc, char** argv) {
   if (dir.empty()) return 1;
   const std::string level = "-" + std::to_string(storage::read_compression_level_env());
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::printf("%zu MiB inputs, %d rounds, one-core runs on CPU %d; ratios are engine / zstd\n", size_mib, rounds,
+              g_pin_cpu);
+  bench::print_machine_load("before");
 
   for (const std::string input : {"random", "text", "mix"}) {
-    if (!wanted(inputs, input)) continue;
+    if (!bench::wanted(inputs, input)) continue;
     const fs::path file = dir / ("input-" + input);
     const bool made =
         run_process({self.string(), "--child=make_input", input, std::to_string(size_mib * kMiB), file.string()}, -1,
@@ -312,34 +228,21 @@ int main(int argc, char** argv) {
       fs::remove(packed, ec);
     };
     for (const std::string name : {"store", "store_one"}) {
-      if (!wanted(cases, name)) continue;
+      if (!bench::wanted(cases, name)) continue;
       const bool one = name == "store_one";
-      std::vector<Pair> pairs;
-      for (int r = 0; r < rounds; ++r) {
-        Pair p;
-        // Alternate which side goes first, so neither always meets a warm cache.
-        auto engine = [&] {
-          fresh();
-          p.engine = run_process({self.string(), "--child=store", file.string(), root.string(), address.string()}, -1,
-                                 one, one ? std::vector<std::string>{"VOSSEL_MAX_THREADS=1"} : std::vector<std::string>{});
-        };
-        auto zstd = [&] {
-          fresh();
-          p.zstd = run_process({"zstd", "-q", "-f", one ? "-T1" : "-T0", level, file.string(), "-o", packed.string()},
-                               -1, one, {});
-        };
-        if (r % 2 == 0) {
-          engine();
-          zstd();
-        } else {
-          zstd();
-          engine();
-        }
-        pairs.push_back(p);
-      }
-      report(input, name, pairs);
+      auto engine = [&] {
+        fresh();
+        return run_process({self.string(), "--child=store", file.string(), root.string(), address.string()}, -1, one,
+                           one ? std::vector<std::string>{"VOSSEL_MAX_THREADS=1"} : std::vector<std::string>{});
+      };
+      auto zstd = [&] {
+        fresh();
+        return run_process({"zstd", "-q", "-f", one ? "-T1" : "-T0", level, file.string(), "-o", packed.string()}, -1,
+                           one, {});
+      };
+      bench::report_pairs(input, name, bench::alternate(rounds, engine, zstd), true);
     }
-    if (wanted(cases, "read_file") || wanted(cases, "read_mem")) {
+    if (bench::wanted(cases, "read_file") || bench::wanted(cases, "read_mem")) {
       fresh();
       const auto stored =
           run_process({self.string(), "--child=store", file.string(), root.string(), address.string()}, -1, false, {});
@@ -349,36 +252,23 @@ int main(int argc, char** argv) {
         return 1;
       }
       for (const std::string name : {"read_file", "read_mem"}) {
-        if (!wanted(cases, name)) continue;
+        if (!bench::wanted(cases, name)) continue;
         const bool to_file = name == "read_file";
-        std::vector<Pair> pairs;
-        for (int r = 0; r < rounds; ++r) {
-          Pair p;
-          auto engine = [&] {
-            std::error_code ec;
-            fs::remove(out, ec);
-            p.engine = to_file ? run_process({self.string(), "--child=read_file", root.string(), address.string(),
-                                              out.string()},
-                                             -1, false, {})
-                               : run_process({self.string(), "--child=read_mem", root.string(), address.string()}, -1,
-                                             false, {});
-          };
-          auto zstd = [&] {
-            std::error_code ec;
-            fs::remove(out, ec);
-            p.zstd = to_file ? run_process({"zstd", "-q", "-f", "-d", packed.string(), "-o", out.string()}, -1, false, {})
-                             : run_process({"zstd", "-q", "-d", "-c", packed.string()}, devnull, false, {});
-          };
-          if (r % 2 == 0) {
-            engine();
-            zstd();
-          } else {
-            zstd();
-            engine();
-          }
-          pairs.push_back(p);
-        }
-        report(input, name, pairs);
+        auto engine = [&] {
+          std::error_code ec;
+          fs::remove(out, ec);
+          return to_file
+                     ? run_process({self.string(), "--child=read_file", root.string(), address.string(), out.string()},
+                                   -1, false, {})
+                     : run_process({self.string(), "--child=read_mem", root.string(), address.string()}, -1, false, {});
+        };
+        auto zstd = [&] {
+          std::error_code ec;
+          fs::remove(out, ec);
+          return to_file ? run_process({"zstd", "-q", "-f", "-d", packed.string(), "-o", out.string()}, -1, false, {})
+                         : run_process({"zstd", "-q", "-d", "-c", packed.string()}, devnull, false, {});
+        };
+        bench::report_pairs(input, name, bench::alternate(rounds, engine, zstd), true);
       }
     }
     fresh();
@@ -386,6 +276,7 @@ int main(int argc, char** argv) {
     fs::remove(file, ec);
   }
   ::close(devnull);
+  bench::print_machine_load("after");
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vossel/defrag/task_set.hpp"
+#include "vossel/pack/payload_buffers.hpp"
 #include "vossel/read/load_fragment.hpp"
 #include "vossel/storage/fragment_header.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -133,7 +134,8 @@ asio::awaitable<std::expected<void, StorageError>> load_leaf_for_file(LeafLoadRe
                                                      std::to_string(request.end_in_leaf)));
   }
   Piece piece;
-  piece.buffer = std::make_shared<const io::Bytes>(std::move(loaded->payload));
+  // Back to the kept payload buffers once written, for the next leaf's read.
+  piece.buffer = pack::share_payload_buffer(std::move(loaded->payload));
   piece.offset = request.start_in_leaf;
   piece.length = request.end_in_leaf - request.start_in_leaf;
   piece.file_offset = request.output_offset;

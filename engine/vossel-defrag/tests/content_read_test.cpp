@@ -194,5 +194,26 @@ TEST_F(ContentReadTest, UnfragmentedContentIsWrittenInOnePiece) {
   }
 }
 
+// The all-zero address is the empty content: into memory it reads as no
+// bytes, and its root written to a file makes an empty file.
+TEST_F(ContentReadTest, TheAllZeroAddressReadsAsEmptyContent) {
+  const auto context = test::local_context(store_);
+  auto whole = vossel::testing::run_await(read_whole_content(context, storage::Address{}));
+  ASSERT_TRUE(whole.has_value()) << whole.error().display();
+  EXPECT_TRUE(whole->empty());
+  auto root = vossel::testing::run_await(read::load_fragment(context, storage::Address{}));
+  ASSERT_TRUE(root.has_value()) << root.error().display();
+  FileReadRequest request;
+  request.header = root->header;
+  request.payload = std::make_shared<const io::Bytes>(root->payload);
+  request.context = context;
+  request.destination = dir_->path() / "empty.bin";
+  auto written = test::run_on_pool(read_content_to_file(std::move(request)));
+  ASSERT_TRUE(written && *written) << (written ? written->error().display() : "");
+  ASSERT_TRUE(written->value().has_value());
+  EXPECT_EQ((*written)->value().size, 0u);
+  EXPECT_TRUE(vossel::testing::read_file(dir_->path() / "empty.bin").empty());
+}
+
 }  // namespace
 }  // namespace vossel::defrag

@@ -13,7 +13,7 @@ namespace {
 
 TEST(LargeZeroedBytes, ExactLengthAllZeroAndWritable) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
-  // Empty, small pages only, huge pages, and huge pages faulted in on threads.
+  // Empty, faulted in when touched, and faulted in on threads before use.
   for (const std::size_t length : {std::size_t{0}, std::size_t{4097}, 8 * kMiB + 3, 64 * kMiB + 5}) {
     Bytes bytes = large_zeroed_bytes(length);
     ASSERT_EQ(bytes.size(), length);

@@ -13,6 +13,7 @@
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/base/syscall_task.hpp"
 #include "vossel/pack/pack_retry.hpp"
+#include "vossel/pack/payload_buffers.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::pack {
@@ -39,14 +40,24 @@ asio::awaitable<io::IoResult<io::Bytes>> read_owned_at(const io::IoFile& file, s
   const auto& fd = file.descriptor();
   const auto& driver = file.driver();
   if (!fd || !driver) co_return std::unexpected(io::IoError::from_errno(EBADF));
-  io::Bytes bytes(size);
+  // A kept buffer: a fresh one per payload costs page faults and zeroing
+  // for bytes the read overwrites at once.
+  io::Bytes bytes = size <= kPayloadBufferCapacity ? take_payload_buffer(size) : io::Bytes(size);
   auto cached = driver->read_cached_at(fd->get(), bytes, offset);
-  if (cached && *cached == size) {
+  const std::size_t done = cached ? *cached : 0;
+  if (done == size) {
     co_await yield_now_and_then();
     co_return bytes;
   }
-  std::move_only_function<io::IoResult<io::Bytes>()> job = [fd, driver, size, offset]() -> io::IoResult<io::Bytes> {
-    return driver->read_exact_at(fd->get(), size, offset);
+  // The job owns the buffer: it may still run after its caller stopped waiting.
+  std::move_only_function<io::IoResult<io::Bytes>()> job = [fd, driver, done, offset,
+                                                           bytes = std::move(bytes)]() mutable -> io::IoResult<io::Bytes> {
+    auto read = driver->read_into_at(fd->get(), std::span(bytes).subspan(done), offset + done);
+    if (!read) {
+      give_back_payload_buffer(std::move(bytes));
+      return std::unexpected(std::move(read).error());
+    }
+    return std::move(bytes);
   };
   auto pool = base::io_pool();
   auto out = co_await base::run_syscall<io::IoResult<io::Bytes>>(*pool, std::move(job));

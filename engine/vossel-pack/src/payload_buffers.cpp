@@ -18,20 +18,31 @@ Kept& kept() {
   return *k;
 }
 
+io::Bytes take_kept() {
+  io::Bytes out;
+  auto& k = kept();
+  std::lock_guard lk(k.lock);
+  if (!k.buffers.empty()) {
+    out = std::move(k.buffers.back());
+    k.buffers.pop_back();
+  }
+  return out;
+}
+
 }  // namespace
 
 io::Bytes take_payload_buffer() {
-  io::Bytes out;
-  {
-    auto& k = kept();
-    std::lock_guard lk(k.lock);
-    if (!k.buffers.empty()) {
-      out = std::move(k.buffers.back());
-      k.buffers.pop_back();
-    }
-  }
+  io::Bytes out = take_kept();
   out.clear();
   if (out.capacity() < kPayloadBufferCapacity) out.reserve(kPayloadBufferCapacity);
+  return out;
+}
+
+io::Bytes take_payload_buffer(std::size_t size) {
+  io::Bytes out = take_kept();
+  if (out.capacity() < kPayloadBufferCapacity) out.reserve(kPayloadBufferCapacity);
+  // Shrinking writes nothing; growing zeroes only the new part.
+  out.resize(size);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vossel::pack {
@@ -28,6 +29,24 @@ TEST(PayloadBuffers, ReleasedSharedBufferIsKeptAndHandedOutAgain) {
   EXPECT_TRUE(again.empty());
   EXPECT_EQ(again.data(), storage);
   EXPECT_EQ(kept_payload_buffer_count(), kept_before);
+}
+
+// A buffer taken for a read holds exactly the bytes asked for. Shrinking
+// writes nothing; only the part past the earlier length is zeroed.
+TEST(PayloadBuffers, SizedTakeReusesAKeptBufferAndZeroesOnlyTheGrownPart) {
+  io::Bytes first = take_payload_buffer(8);
+  ASSERT_EQ(first.size(), 8u);
+  EXPECT_GE(first.capacity(), kPayloadBufferCapacity);
+  std::fill(first.begin(), first.end(), std::uint8_t{0xab});
+  const std::uint8_t* storage = first.data();
+  give_back_payload_buffer(std::move(first));
+  io::Bytes smaller = take_payload_buffer(4);
+  EXPECT_EQ(smaller.data(), storage);
+  EXPECT_EQ(smaller, io::Bytes(4, 0xab));
+  give_back_payload_buffer(std::move(smaller));
+  io::Bytes larger = take_payload_buffer(12);
+  EXPECT_EQ(larger.data(), storage);
+  EXPECT_EQ(larger, (io::Bytes{0xab, 0xab, 0xab, 0xab, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(PayloadBuffers, SmallBuffersAndBuffersPastTheLimitAreFreed) {

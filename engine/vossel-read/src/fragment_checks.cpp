@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vossel/base/fragment_size.hpp"
+#include "vossel/pack/payload_buffers.hpp"
 #include "vossel/storage/compression.hpp"
 #include "vossel/storage/content_hash.hpp"
 
@@ -38,9 +39,12 @@ std::expected<store::StoredFragment, StorageError> decode_fragment(store::Stored
   const std::size_t size = fragment.header.size_content <= storage::FRAGMENT_SIZE_THRESHOLD
                                ? static_cast<std::size_t>(fragment.header.size_content)
                                : 0;
-  std::vector<std::uint8_t> plain(size);
+  // Kept payload buffers both ways: decompression overwrites every byte of
+  // `plain`, and the compressed bytes are not needed after it.
+  std::vector<std::uint8_t> plain = pack::take_payload_buffer(size);
   auto decoded = storage::decompress_fragment_into(fragment.header, std::as_bytes(std::span(fragment.payload)),
                                                    std::as_writable_bytes(std::span(plain)));
+  pack::give_back_payload_buffer(std::move(fragment.payload));
   if (!decoded) return std::unexpected(StorageError(std::move(decoded).error()).context(kDecompressFailed));
   return store::StoredFragment{*decoded, std::move(plain)};
 }

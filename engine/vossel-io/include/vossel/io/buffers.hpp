@@ -38,9 +38,12 @@ using WriteBuffers = std::variant<Bytes, SharedBytes, SegmentedBuffer>;
 
 std::size_t write_buffers_size(const WriteBuffers& buffers);
 
-// A zero-filled buffer of `length` bytes. A large one is asked for in huge
-// pages before it is first touched: filling a gigabyte in small pages costs
-// a page fault per 4 KiB, more than the copy that fills it.
+// A zero-filled buffer of `length` bytes. A large one is faulted in on
+// several threads before it is first touched: the kernel zeroes every page
+// it maps, which on one thread costs more than the copy that fills it. In
+// small pages: asking for huge pages makes the kernel compact memory on the
+// spot once the page cache has fragmented it, which cost several times what
+// the fewer faults saved.
 Bytes large_zeroed_bytes(std::size_t length);
 
 // The pieces of `buffers` from stream offset `from`, at most `max_pieces`

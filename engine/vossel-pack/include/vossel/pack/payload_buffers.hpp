@@ -24,6 +24,12 @@ inline constexpr std::size_t kKeptPayloadBuffers = 128;
 // one when there is one.
 io::Bytes take_payload_buffer();
 
+// A buffer holding exactly `size` bytes (at most kPayloadBufferCapacity) for
+// a read to fill: a kept one when there is one. Its bytes are whatever an
+// earlier payload left, so only the part past that payload's length is
+// zeroed; a caller must overwrite all of them or discard the buffer.
+io::Bytes take_payload_buffer(std::size_t size);
+
 // Keeps `bytes` for a later take_payload_buffer; a buffer with less capacity
 // than kPayloadBufferCapacity, or one past the limit, is freed.
 void give_back_payload_buffer(io::Bytes bytes);
