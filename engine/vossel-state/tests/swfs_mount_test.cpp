@@ -93,7 +93,7 @@ TEST(SwfsMountWait, OnThisPlatformTheWaitFailsAndLeavesNoEntry) {
   auto swfs = platform_swfs_api();
   auto failed = await_swfs_mount_ready(manager, *swfs, "/m", SwfsMountHandle{1});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(), std::string("Failed waiting for mount to be ready: ") + kSwfsUnavailable);
+  EXPECT_EQ(failed.error().display(), std::string("Failed waiting for mount to be ready: ") + std::string(kSwfsUnavailable));
   EXPECT_FALSE(manager.contains("/m"));
   EXPECT_EQ(swfs->thaw().error(), kSwfsUnavailable);
 
