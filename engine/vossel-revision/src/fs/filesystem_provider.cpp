@@ -3,6 +3,7 @@
 #include "vossel/revision/fs/invalid_filesystem_provider.hpp"
 #include "vossel/revision/fs/swfs/filesystem.hpp"
 #include "vossel/storage/execution_context.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::revision {
 

@@ -9,6 +9,7 @@
 #include "vossel/path/parse_path.hpp"
 #include "vossel/path/working_copy_fs.hpp"
 #include "vossel/revision/fs/os/rename.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::revision {
 

@@ -3,6 +3,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/path/working_copy_fs.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::revision {
 

@@ -1,4 +1,5 @@
 #include "vossel/revision/fs/swfs/filesystem.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::revision {
 
