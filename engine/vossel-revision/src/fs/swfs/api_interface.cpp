@@ -17,4 +17,15 @@ std::expected<void, error_set::FilesystemProviderError> swfs_thaw(const std::sha
   return std::unexpected(swfs_unavailable_error());
 }
 
+std::expected<std::shared_ptr<SwfsFileSystem>, error_set::FilesystemProviderError> swfs_mount_call(
+    const std::vector<char>&, const std::vector<char>&, const std::vector<char>&) {
+  return std::unexpected(swfs_unavailable_error());
+}
+
+std::expected<void, error_set::FilesystemProviderError> swfs_wait_until_ready(const std::shared_ptr<SwfsFileSystem>&) {
+  return std::unexpected(swfs_unavailable_error());
+}
+
+void swfs_close(const std::shared_ptr<SwfsFileSystem>&) {}
+
 }  // namespace vossel::revision

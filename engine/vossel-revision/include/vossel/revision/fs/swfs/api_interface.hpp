@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "vossel/error_set/error_sets.hpp"
 
@@ -24,5 +25,15 @@ std::expected<void, error_set::FilesystemProviderError> swfs_freeze(const std::s
 // Lets it serve again, told which paths changed and whether anything did.
 std::expected<void, error_set::FilesystemProviderError> swfs_thaw(const std::shared_ptr<SwfsFileSystem>& swfs,
                                                                   const TouchedPathSet& touched, bool modified);
+
+// Mounts the instance: the mount name, the write directory and the mount
+// path, each NUL-terminated. The mounted file system on success.
+std::expected<std::shared_ptr<SwfsFileSystem>, error_set::FilesystemProviderError> swfs_mount_call(
+    const std::vector<char>& mount_name, const std::vector<char>& write_path, const std::vector<char>& mount_path);
+// Waits until a new mount serves its files.
+std::expected<void, error_set::FilesystemProviderError> swfs_wait_until_ready(
+    const std::shared_ptr<SwfsFileSystem>& swfs);
+// Closes a mount that will not be used (the step its release performs).
+void swfs_close(const std::shared_ptr<SwfsFileSystem>& swfs);
 
 }  // namespace vossel::revision
