@@ -7,7 +7,7 @@
 #include "dirty_common.hpp"
 #include "vossel/dirty/dirty_carry.hpp"
 #include "vossel/dirty/dirty_resolve.hpp"
-#include "vossel/revision/provider_helpers.hpp"
+#include "vossel/revision/fs/provider_paths.hpp"
 #include "vossel/state/modified_time_records.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_name.hpp"
@@ -39,18 +39,13 @@ ObservedEntry observed_from_listing(const io::DirectoryEntry& entry) {
   return out;
 }
 
-asio::awaitable<StateResult<io::DirectoryStream>> open_working_folder(const revision::FilesystemProvider& provider,
-                                                                      const std::shared_ptr<revision::FilesystemProvider>& shared,
-                                                                      const PathValue& path) {
-  std::expected<io::DirectoryStream, error_set::FilesystemProviderError> opened;
-  if (provider.kind == revision::ProviderKind::Virtual)
-    opened = co_await revision::virtual_provider_open_dir(shared, path);
-  else
-    opened = co_await revision::native_provider_open_dir(provider.root, path);
+asio::awaitable<StateResult<io::DirectoryStream>> open_working_folder(
+    std::shared_ptr<revision::FilesystemOperation> operation, const PathValue& path) {
+  auto opened = co_await revision::provider_open_dir(std::move(operation), path);
   if (!opened)
     co_return std::unexpected(state::StateErrorSet(std::move(opened).error())
                                   .context(fill_message("Failed to read directory {}", path::path_ref_as_str(path))));
-  co_return std::move(*opened);
+  co_return std::move(opened->stream);
 }
 
 }  // namespace
@@ -58,8 +53,7 @@ asio::awaitable<StateResult<io::DirectoryStream>> open_working_folder(const revi
 asio::awaitable<StateResult<void>> mark_directory_entries_dirty(std::shared_ptr<DirtyRunContext> context,
                                                                 NodePair folder, PathValue path,
                                                                 filter::FilterPosition position) {
-  const auto& provider = context->working->provider;
-  auto listing = co_await open_working_folder(*provider, provider, path);
+  auto listing = co_await open_working_folder(context->working->operation, path);
   if (!listing) co_return std::unexpected(std::move(listing).error());
   const bool filter_switch = dirty_filter_switch();
   const filter::RepositoryFilter& filter = *context->working->filter;

@@ -194,7 +194,7 @@ asio::awaitable<StateResult<void>> mark_changed_path_against_revision(std::share
   }
 
   // 3-5. What the working copy and the marked tree hold.
-  auto described = co_await state::os_path_metadata(*context->working->provider, full);
+  auto described = co_await state::os_path_metadata(*context->working->operation, full);
   if (!described) co_return std::unexpected(std::move(described).error().context("Failed to describe a path in the working tree"));
   const state::ObservedEntry working = *described;
   std::optional<Node> marked = co_await read_node_or_none(*context->marked, *context->access, pair.marked);

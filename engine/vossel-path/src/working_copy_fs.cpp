@@ -57,21 +57,23 @@ asio::awaitable<io::IoResult<void>> remove_path_from_disk(io::IoDriver driver, s
   }
 }
 
+asio::awaitable<io::IoResult<void>> set_executable_bits(io::IoDriver driver, std::string path, bool executable,
+                                                        std::optional<std::uint32_t> known_mode) {
+  if (!known_mode) {
+    auto metadata = co_await io::io_driver_metadata(driver, path);
+    if (!metadata) co_return std::unexpected(metadata.error());
+    known_mode = metadata->mode;
+  }
+  if (((*known_mode & kOwnerExecute) != 0) == executable) co_return io::IoResult<void>();
+  const std::uint32_t mode = executable ? (*known_mode | kAllExecute) : (*known_mode & ~kAllExecute);
+  co_return co_await io::io_driver_set_permissions(driver, path, static_cast<std::uint16_t>(mode & kPermissionBits));
+}
+
 asio::awaitable<void> set_executable_bit_logged(io::IoDriver driver, std::string path, bool executable,
                                                 std::optional<io::FileMetadata> known) {
-  io::IoResult<void> outcome;
-  if (!known) {
-    auto metadata = co_await io::io_driver_metadata(driver, path);
-    if (metadata) {
-      known = *metadata;
-    } else {
-      outcome = std::unexpected(metadata.error());
-    }
-  }
-  if (known && ((known->mode & kOwnerExecute) != 0) != executable) {
-    const std::uint32_t mode = executable ? (known->mode | kAllExecute) : (known->mode & ~kAllExecute);
-    outcome = co_await io::io_driver_set_permissions(driver, path, static_cast<std::uint16_t>(mode & kPermissionBits));
-  }
+  std::optional<std::uint32_t> known_mode;
+  if (known) known_mode = known->mode;
+  auto outcome = co_await set_executable_bits(driver, path, executable, known_mode);
   if (!outcome) log_line(kLogError, "Failed to set the executable bit of " + path + ": " + outcome.error().display());
 }
 

@@ -149,5 +149,25 @@ TEST(SetExecutableBitLogged, SetsClearsAndSwallowsFailures) {
       << lines[0].message;
 }
 
+TEST(SetExecutableBits, TrustsAKnownModeAndReturnsFailures) {
+  TempDir dir;
+  const fs::path tool = dir / "tool";
+  write_file(tool, "x");
+  ASSERT_EQ(::chmod(tool.c_str(), 0644), 0);
+  // The caller's mode says executable already: no status read, no change.
+  ASSERT_TRUE(run_await(set_executable_bits(io::default_io_driver(), tool.string(), true, 0100755)));
+  struct stat st{};
+  ASSERT_EQ(::stat(tool.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // A known mode is the base of the new one.
+  ASSERT_TRUE(run_await(set_executable_bits(io::default_io_driver(), tool.string(), true, 0100600)));
+  ASSERT_EQ(::stat(tool.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+
+  auto missing = run_await(set_executable_bits(io::default_io_driver(), (dir / "missing").string(), true));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is_not_found());
+}
+
 }  // namespace
 }  // namespace vossel::path::test

@@ -12,15 +12,15 @@ namespace {
 
 using test::run_on_pool;
 
-ObservedEntry metadata(const FilesystemProvider& provider, const char* path) {
-  auto out = run_on_pool(os_path_metadata(provider, path::vossel_path_value_from_str(path)));
+ObservedEntry metadata(const FilesystemOperation& operation, const char* path) {
+  auto out = run_on_pool(os_path_metadata(operation, path::vossel_path_value_from_str(path)));
   EXPECT_TRUE(out.has_value()) << path;
   return out.value_or(ObservedEntry{});
 }
 
 TEST(ProviderPaths, TellsWhatIsAtAPath) {
   vossel::testing::TempDir dir;
-  auto provider = FilesystemProvider::native(dir.path());
+  auto provider = FilesystemOperation::native(dir.path());
   std::ofstream(dir / "a") << "12345";
   std::ofstream(dir / "run") << "x";
   std::ofstream(dir / "locked") << "x";
@@ -45,21 +45,20 @@ TEST(ProviderPaths, TellsWhatIsAtAPath) {
 
 TEST(ProviderPaths, CreatesAndRemovesDirectoriesBelowTheRootOnly) {
   vossel::testing::TempDir dir;
-  auto provider = FilesystemProvider::native(dir / "tree");
+  auto provider = FilesystemOperation::native(dir / "tree");
+  auto dry = FilesystemOperation::native(dir / "tree", true);
   std::filesystem::create_directory(dir / "tree");
   const auto sub = path::vossel_path_value_from_str("x/y");
   ASSERT_TRUE(run_on_pool(os_create_directory(*provider, sub)));
   ASSERT_TRUE(run_on_pool(os_create_directory(*provider, sub)));  // already there
   EXPECT_TRUE(std::filesystem::is_directory(dir / "tree/x/y"));
 
-  provider->writes_off = true;
-  ASSERT_TRUE(run_on_pool(provider_remove_directory(*provider, sub)));
+  ASSERT_TRUE(run_on_pool(provider_remove_directory(*dry, sub)));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "tree/x/y"));
-  EXPECT_FALSE(provider->changed.load());
-  provider->writes_off = false;
+  EXPECT_FALSE(dry->modified.load());
   ASSERT_TRUE(run_on_pool(provider_remove_directory(*provider, sub)));
   EXPECT_FALSE(std::filesystem::exists(dir / "tree/x/y"));
-  EXPECT_TRUE(provider->changed.load());
+  EXPECT_TRUE(provider->modified.load());
   // A directory that is not empty stays and gives the I/O error.
   std::ofstream(dir / "tree/x/f") << "f";
   EXPECT_FALSE(run_on_pool(provider_remove_directory(*provider, path::vossel_path_value_from_str("x"))));
@@ -75,10 +74,12 @@ TEST(ProviderPaths, CreatesAndRemovesDirectoriesBelowTheRootOnly) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "outside"));
   EXPECT_FALSE(std::filesystem::exists(dir / "outside/new"));
 
-  auto virtual_fs = FilesystemProvider::virtual_fs(dir / "mount");
-  auto refused = run_on_pool(provider_remove_directory(*virtual_fs, sub));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), kSwfsUnavailable);
+  // Below a virtual root the mount is told, nothing is removed on disk.
+  std::filesystem::create_directories(dir / "mount/x/y");
+  FilesystemOperation virtual_fs(revision::VirtualRoot{(dir / "mount").string(), (dir / "mount").string(), nullptr}, false);
+  ASSERT_TRUE(run_on_pool(provider_remove_directory(virtual_fs, sub)));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "mount/x/y"));
+  EXPECT_TRUE(std::get<revision::VirtualRoot>(virtual_fs.root).touched_paths->contains("x/y"));
 }
 
 TEST(ProviderPaths, ListsDirectChildren) {

@@ -89,19 +89,76 @@ TEST_F(SwfsMountTest, ANonSwfsInstanceCreatesNothing) {
 }
 
 TEST(SwfsMountWait, OnThisPlatformTheWaitFailsAndLeavesNoEntry) {
-  SwfsMountManager manager;
-  auto swfs = platform_swfs_api();
-  auto failed = await_swfs_mount_ready(manager, *swfs, "/m", SwfsMountHandle{1});
+  revision::MountManager manager;
+  const std::array<std::uint8_t, 16> id{1};
+  auto failed = register_and_await_mount(manager, "/m", std::make_shared<revision::SwfsFileSystem>(1), id);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(), std::string("Failed waiting for mount to be ready: ") + kSwfsUnavailable);
-  EXPECT_FALSE(manager.contains("/m"));
-  EXPECT_EQ(swfs->thaw().error(), kSwfsUnavailable);
+  EXPECT_EQ(failed.error().display(), std::string("Failed waiting for mount to be ready: ") + std::string(kSwfsUnavailable));
+  EXPECT_FALSE(manager.find_mount_entry("/m"));
+  EXPECT_FALSE(manager.has_file_system(1));
 
-  ASSERT_TRUE(manager.add("/m", SwfsMountHandle{2}));
-  auto twice = await_swfs_mount_ready(manager, *swfs, "/m", SwfsMountHandle{3});
+  ASSERT_TRUE(manager.insert_mount("/m", revision::MountEntry{std::make_shared<revision::SwfsFileSystem>(2), id}));
+  auto twice = register_and_await_mount(manager, "/m", std::make_shared<revision::SwfsFileSystem>(3), id);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().display(), "Mount double created for path /m");
-  EXPECT_TRUE(manager.contains("/m"));
+  EXPECT_EQ(manager.find_mount_entry("/m").value()->file_system->id(), 2u);
+}
+
+class MountSwfsInstance : public SwfsMountTest {
+ protected:
+  StateResult<void> mount(revision::MountManager& manager, const SwfsMountRequest& r) {
+    return run_on_pool(mount_swfs_instance(manager, (dir / "inst").string(), r, steps));
+  }
+  std::string mount_path() const { return (std::filesystem::canonical(dir.path()) / "inst").string(); }
+};
+
+TEST_F(MountSwfsInstance, FailsAtThePlatformCallAndLeavesNothingBehind) {
+  revision::MountManager manager;
+  auto failed = mount(manager, request());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "Failed to mount: SWFS is only available on x86-64 Windows");
+  EXPECT_EQ(updates, 1) << "every step before the platform call ran";
+  EXPECT_FALSE(std::filesystem::exists(dir / "external")) << "the write directory it made is gone";
+  EXPECT_EQ(manager.mount_count(), 0u);
+  EXPECT_FALSE(manager.mount_lock().is_locked());
+
+  // A write directory that was there before is left as it was.
+  std::filesystem::create_directories(dir / "external" / "ab000000000000000000000000000000" / "write");
+  ASSERT_FALSE(mount(manager, request()));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "external" / "ab000000000000000000000000000000" / "write"));
+}
+
+TEST_F(MountSwfsInstance, RefusalsBeforeAnythingIsCreated) {
+  revision::MountManager manager;
+  const std::array<std::uint8_t, 16> id{};
+  ASSERT_TRUE(manager.insert_mount(mount_path(), revision::MountEntry{std::make_shared<revision::SwfsFileSystem>(1), id}));
+  auto twice = mount(manager, request());
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().display(), "Mount already exists for path " + mount_path());
+  manager.remove_mount(mount_path());
+
+  auto none = request();
+  none.vfs.reset();
+  EXPECT_EQ(mount(manager, none).error().display(), "SWFS cannot mount a none instance");
+  auto fuse = request();
+  fuse.vfs->vfs_type = config::VfsType::Fuse;
+  EXPECT_EQ(mount(manager, fuse).error().display(), "SWFS cannot mount a fuse instance");
+
+  for (int i = 0; i < 7; ++i)
+    manager.insert_mount("/other/" + std::to_string(i), revision::MountEntry{nullptr, id});
+  EXPECT_EQ(mount(manager, request()).error().display(), "Failed to mount: SWFS is only available on x86-64 Windows")
+      << "seven mounts leave room for an eighth";
+  manager.insert_mount("/other/7", revision::MountEntry{nullptr, id});
+  EXPECT_EQ(mount(manager, request()).error().display(),
+            "Operation not supported: mounting another SWFS instance: this service already mounts 8, the most SWFS "
+            "supports at once");
+  EXPECT_EQ(updates, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "external"));
+
+  auto no_component = run_on_pool(mount_swfs_instance(manager, "/", request(), steps));
+  ASSERT_FALSE(no_component);
+  EXPECT_EQ(no_component.error().display(), "invalid path: /");
+  EXPECT_EQ(*no_component.error().trace().locations.back().context, "Failed to make mount path");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "vossel/io/io_driver.hpp"
+#include "vossel/revision/fs/provider_paths.hpp"
 #include "vossel/state/modified_time_records.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -24,16 +25,16 @@ StateResult<std::filesystem::path> join_onto_provider_root(const std::filesystem
   return *joined;
 }
 
-StateResult<std::filesystem::path> provider_join_path(const FilesystemProvider& provider, const PathValue& path) {
-  return join_onto_provider_root(provider.root, path);
+StateResult<std::filesystem::path> provider_join_path(const FilesystemOperation& operation, const PathValue& path) {
+  return join_onto_provider_root(operation.base_path(), path);
 }
 
 asio::awaitable<io::IoResult<io::FileStatus>> io_driver_path_metadata(std::filesystem::path path) {
   co_return co_await io::io_driver_symlink_stat(io::default_io_driver(), std::move(path));
 }
 
-asio::awaitable<StateResult<ObservedEntry>> os_path_metadata(const FilesystemProvider& provider, const PathValue& path) {
-  auto placed = provider_join_path(provider, path);
+asio::awaitable<StateResult<ObservedEntry>> os_path_metadata(const FilesystemOperation& operation, const PathValue& path) {
+  auto placed = provider_join_path(operation, path);
   if (!placed) co_return std::unexpected(std::move(placed).error());
   auto status = co_await io_driver_path_metadata(*placed);
   if (!status) {
@@ -60,35 +61,31 @@ asio::awaitable<StateResult<ObservedEntry>> os_path_metadata(const FilesystemPro
   co_return entry;
 }
 
-asio::awaitable<StateResult<ObservedEntry>> os_check_directory(const FilesystemProvider& provider,
+asio::awaitable<StateResult<ObservedEntry>> os_check_directory(const FilesystemOperation& operation,
                                                                const PathValue& path) {
-  co_return co_await os_path_metadata(provider, path);
+  co_return co_await os_path_metadata(operation, path);
 }
 
-asio::awaitable<StateResult<void>> os_create_directory(const FilesystemProvider& provider, const PathValue& path) {
-  auto placed = provider_join_path(provider, path);
+asio::awaitable<StateResult<void>> os_create_directory(const FilesystemOperation& operation, const PathValue& path) {
+  auto placed = provider_join_path(operation, path);
   if (!placed) co_return std::unexpected(std::move(placed).error());
   auto created = co_await io::io_driver_create_dir_all(io::default_io_driver(), *placed);
   if (!created) co_return std::unexpected(io_to_state(created.error()));
   co_return StateResult<void>{};
 }
 
-asio::awaitable<StateResult<void>> os_remove_directory(const FilesystemProvider& provider, const PathValue& path) {
-  auto placed = provider_join_path(provider, path);
+asio::awaitable<StateResult<void>> os_remove_directory(const FilesystemOperation& operation, const PathValue& path) {
+  auto placed = provider_join_path(operation, path);
   if (!placed) co_return std::unexpected(std::move(placed).error());
   auto removed = co_await io::io_driver_remove_dir(io::default_io_driver(), *placed);
   if (!removed) co_return std::unexpected(io_to_state(removed.error()));
   co_return StateResult<void>{};
 }
 
-asio::awaitable<StateResult<void>> provider_remove_directory(FilesystemProvider& provider, const PathValue& path) {
-  if (provider.writes_off) co_return StateResult<void>{};
-  provider.changed.store(true, std::memory_order_release);
-  if (provider.kind == revision::ProviderKind::Virtual) co_return std::unexpected(internal_error(kSwfsUnavailable));
-  auto removed = co_await os_remove_directory(provider, path);
-  if (!removed) co_return removed;
-  revision::record_touched_path(provider, path);
-  co_return StateResult<void>{};
+asio::awaitable<StateResult<void>> provider_remove_directory(FilesystemOperation& operation, const PathValue& path) {
+  if (!revision::begin_changing_path_operation(operation, path) || operation.is_virtual())
+    co_return StateResult<void>{};
+  co_return co_await os_remove_directory(operation, path);
 }
 
 std::optional<DirectChild> next_direct_child_entry(std::span<const ProviderEntry> entries, std::size_t& position,

@@ -4,49 +4,35 @@
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
+#include "vossel/revision/fs/swfs/paths.hpp"
 #include "vossel/state/node.hpp"
 
 namespace vossel::state {
 
-namespace {
-
-class UnavailableSwfs final : public SwfsApi {
- public:
-  std::expected<void, std::string> wait_until_ready(const SwfsMountHandle&) override {
-    return std::unexpected(std::string(kSwfsUnavailable));
+std::string_view vfs_kind_name(const std::optional<config::VfsConfig>& vfs) {
+  if (!vfs) return "none";
+  switch (vfs->vfs_type) {
+    case config::VfsType::Swfs:
+      return "swfs";
+    case config::VfsType::Fuse:
+      return "fuse";
+    default:
+      return "none";
   }
-  void release(const SwfsMountHandle&) override {}
-  std::expected<void, std::string> freeze() override { return std::unexpected(std::string(kSwfsUnavailable)); }
-  std::expected<void, std::string> thaw() override { return std::unexpected(std::string(kSwfsUnavailable)); }
-};
-
-}  // namespace
-
-std::shared_ptr<SwfsApi> platform_swfs_api() { return std::make_shared<UnavailableSwfs>(); }
-
-bool SwfsMountManager::add(const std::string& mount_path, SwfsMountHandle handle) {
-  std::lock_guard guard(lock_);
-  return mounts_.emplace(mount_path, handle).second;
 }
 
-void SwfsMountManager::remove(const std::string& mount_path) {
-  std::lock_guard guard(lock_);
-  mounts_.erase(mount_path);
-}
-
-bool SwfsMountManager::contains(const std::string& mount_path) const {
-  std::lock_guard guard(lock_);
-  return mounts_.contains(mount_path);
-}
-
-StateResult<void> await_swfs_mount_ready(SwfsMountManager& manager, SwfsApi& swfs, const std::string& mount_path,
-                                         SwfsMountHandle handle) {
-  if (!manager.add(mount_path, handle)) return std::unexpected(internal_error("Mount double created for path " + mount_path));
-  auto ready = swfs.wait_until_ready(handle);
+StateResult<void> register_and_await_mount(revision::MountManager& manager, const std::string& mount_path,
+                                           std::shared_ptr<revision::SwfsFileSystem> file_system,
+                                           const std::array<std::uint8_t, 16>& instance_id) {
+  manager.register_file_system(file_system);
+  if (!manager.insert_mount(mount_path, revision::MountEntry{file_system, instance_id}))
+    return std::unexpected(internal_error("Mount double created for path " + mount_path));
+  auto ready = revision::swfs_wait_until_ready(file_system);
   if (!ready) {
-    manager.remove(mount_path);
-    swfs.release(handle);
-    return std::unexpected(internal_error("Failed waiting for mount to be ready: " + ready.error()));
+    manager.remove_mount(mount_path);
+    manager.unregister_file_system(file_system->id());
+    revision::swfs_close(file_system);
+    return std::unexpected(internal_error("Failed waiting for mount to be ready: " + ready.error().display()));
   }
   return {};
 }
@@ -65,14 +51,9 @@ std::optional<std::vector<char>> nul_terminated(std::string_view text) {
 }
 
 StateResult<std::vector<char>> swfs_mount_path_cstring(std::string_view mount_path) {
-  constexpr std::string_view kPrefix = "\\\\?\\";
-  if (mount_path.starts_with(kPrefix)) {
-    mount_path.remove_prefix(kPrefix.size());
-    if (mount_path.empty()) return std::unexpected(internal_error("Unable to strip prefix off mount path"));
-  }
-  auto copy = nul_terminated(mount_path);
-  if (!copy) return std::unexpected(internal_error("nul byte in mount path").context("Turning mount path into a CString"));
-  return std::move(*copy);
+  auto text = revision::mount_path_to_c_string(mount_path);
+  if (!text) return std::unexpected(StateErrorSet(std::move(text).error()));
+  return std::move(*text);
 }
 
 asio::awaitable<StateResult<SwfsPremountResources>> gather_swfs_premount_resources(const SwfsMountRequest& request,
@@ -126,6 +107,64 @@ asio::awaitable<StateResult<SwfsPremountResources>> gather_swfs_premount_resourc
     if (!updated) co_return std::unexpected(std::move(updated).error().context("Updating state before mounting"));
   }
   co_return out;
+}
+
+namespace {
+
+// The outermost folder that creating `path` with its parents would add; none
+// when `path` exists already.
+std::optional<std::filesystem::path> first_missing_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return std::nullopt;
+  std::filesystem::path missing = path;
+  for (std::filesystem::path parent = path.parent_path(); !parent.empty() && parent != missing;
+       parent = parent.parent_path()) {
+    if (std::filesystem::exists(parent, ec)) break;
+    missing = parent;
+  }
+  return missing;
+}
+
+}  // namespace
+
+asio::awaitable<StateResult<void>> mount_swfs_instance(revision::MountManager& manager, std::string instance_path,
+                                                       SwfsMountRequest request, SwfsMountSteps steps) {
+  auto mount_path = revision::make_mount_path(instance_path);
+  if (!mount_path)
+    co_return std::unexpected(StateErrorSet(std::move(mount_path).error()).context(revision::kMakeMountPathContext));
+  auto held = co_await manager.mount_lock().lock();
+  if (!held) co_return std::unexpected(internal_error("the mount was cancelled while waiting for the mount lock"));
+  if (manager.find_mount_entry(*mount_path))
+    co_return std::unexpected(internal_error("Mount already exists for path " + *mount_path));
+  if (!request.vfs || request.vfs->vfs_type != config::VfsType::Swfs)
+    co_return std::unexpected(
+        internal_error("SWFS cannot mount a " + std::string(vfs_kind_name(request.vfs)) + " instance"));
+  const std::size_t mounted = manager.mount_count();
+  if (mounted >= revision::kMaxSwfsMounts)
+    co_return std::unexpected(internal_error("Operation not supported: mounting another SWFS instance: this service "
+                                             "already mounts " +
+                                             std::to_string(mounted) + ", the most SWFS supports at once"));
+  auto instance = find_instance_directory(request.global_data, request.instance_id);
+  if (!instance) co_return std::unexpected(std::move(instance).error().context("Unable to get external directory"));
+
+  // A mount that cannot complete leaves nothing of its own on disk.
+  const std::optional<std::filesystem::path> created = first_missing_folder(*instance / "write");
+  auto remove_created = [&created] {
+    std::error_code ec;
+    if (created) std::filesystem::remove_all(*created, ec);
+  };
+  request.mount_path = *mount_path;
+  auto resources = co_await gather_swfs_premount_resources(request, steps);
+  if (!resources) {
+    remove_created();
+    co_return std::unexpected(std::move(resources).error().context("Failed gathering premount resources"));
+  }
+  auto mounted_fs = revision::swfs_mount_call(resources->mount_name, resources->write_path, resources->mount_path);
+  if (!mounted_fs) {
+    remove_created();
+    co_return std::unexpected(StateErrorSet(std::move(mounted_fs).error()).context("Failed to mount"));
+  }
+  co_return register_and_await_mount(manager, *mount_path, std::move(*mounted_fs), request.instance_id);
 }
 
 }  // namespace vossel::state

@@ -3,7 +3,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <blake3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/io/io_driver.hpp"
+#include "vossel/revision/fs/filesystem_operation.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -19,8 +19,6 @@ namespace vossel::state {
 
 namespace {
 
-constexpr std::string_view kRecordPrefix = "kvt";
-constexpr std::string_view kRecordName = "file-mtime";
 constexpr auto kClockWaitLimit = std::chrono::milliseconds(10);
 constexpr auto kClockWaitStep = std::chrono::milliseconds(1);
 
@@ -106,15 +104,7 @@ asio::awaitable<std::pair<std::optional<std::uint64_t>, bool>> wait_for_clock(co
 }  // namespace
 
 RecordKey modified_time_record_key(std::span<const std::uint8_t> middle, std::string_view key_path) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, kRecordPrefix.data(), kRecordPrefix.size());
-  blake3_hasher_update(&hasher, kRecordName.data(), kRecordName.size());
-  blake3_hasher_update(&hasher, middle.data(), middle.size());
-  blake3_hasher_update(&hasher, key_path.data(), key_path.size());
-  RecordKey out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
+  return revision::modified_time_record_key(middle, key_path);
 }
 
 RecordKey modified_time_store_key(const Partition& partition, std::string_view key_path) {

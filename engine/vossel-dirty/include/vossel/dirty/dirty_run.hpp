@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "vossel/filter/repository_filter.hpp"
-#include "vossel/revision/filesystem_provider.hpp"
+#include "vossel/revision/fs/filesystem_operation.hpp"
 #include "vossel/state/dirty_links.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/node_changed.hpp"
@@ -78,7 +78,8 @@ struct DirtyRun {
 
 // The working copy and its helpers, the same for every run of a call.
 struct DirtyWorkingCopy {
-  std::shared_ptr<revision::FilesystemProvider> provider;
+  // The file-system operation the call runs in.
+  std::shared_ptr<revision::FilesystemOperation> operation;
   std::shared_ptr<const filter::RepositoryFilter> filter = std::make_shared<filter::RepositoryFilter>();
   // Opens the states of linked repositories (their partitions of the store).
   std::shared_ptr<state::RepositoryContext> linked_repositories;

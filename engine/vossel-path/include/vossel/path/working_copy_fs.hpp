@@ -34,9 +34,14 @@ asio::awaitable<io::IoResult<void>> remove_path_from_disk(io::IoDriver driver, s
                                                           DirRemovalMode mode);
 
 // Gives the file at `path` all execute bits (0o111) or takes them away,
-// tested by the owner bit (0o100) alone; nothing is written when it already
-// says `executable`. `known` spares the status read. Every failure is logged
-// at ERROR and swallowed: the caller's operation goes on.
+// tested by the owner bit (0o100) alone; every other bit stays, and nothing
+// is written when the owner bit already says `executable`. `known_mode`
+// spares the status read. The I/O error of the status read or of the change.
+asio::awaitable<io::IoResult<void>> set_executable_bits(io::IoDriver driver, std::string path, bool executable,
+                                                        std::optional<std::uint32_t> known_mode = std::nullopt);
+
+// The same with every failure logged at ERROR and swallowed: the caller's
+// operation goes on. `known` spares the status read.
 asio::awaitable<void> set_executable_bit_logged(io::IoDriver driver, std::string path, bool executable,
                                                 std::optional<io::FileMetadata> known = std::nullopt);
 

@@ -19,19 +19,20 @@
 
 #include "vossel/io/file_status.hpp"
 #include "vossel/io/io_error.hpp"
-#include "vossel/revision/filesystem_provider.hpp"
+#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/revision/fs/swfs/api_interface.hpp"
 #include "vossel/state/node_change.hpp"
 
 namespace vossel::state {
 
-using revision::FilesystemProvider;
-
-inline constexpr const char* kSwfsUnavailable = "SWFS is only available on x86-64 Windows";
+using revision::FilesystemOperation;
+using revision::kSwfsUnavailable;
 
 // `path` joined onto `root`; `InvalidPath` for a path that could leave it.
 StateResult<std::filesystem::path> join_onto_provider_root(const std::filesystem::path& root, const PathValue& path);
-// The same onto the provider's root (the working tree, or the mount path).
-StateResult<std::filesystem::path> provider_join_path(const FilesystemProvider& provider, const PathValue& path);
+// The same onto the operation's root (the working tree, or the mount's write path).
+StateResult<std::filesystem::path> provider_join_path(const FilesystemOperation& operation, const PathValue& path);
 
 // The entry's status without following a final symbolic link.
 asio::awaitable<io::IoResult<io::FileStatus>> io_driver_path_metadata(std::filesystem::path path);
@@ -39,17 +40,16 @@ asio::awaitable<io::IoResult<io::FileStatus>> io_driver_path_metadata(std::files
 // What is at `path` below the working tree: a regular file (size, modified
 // time in milliseconds, owner-execute bit, 2 without permission bits), a
 // directory, or `NotExist` (also for other kinds of entry).
-asio::awaitable<StateResult<ObservedEntry>> os_path_metadata(const FilesystemProvider& provider, const PathValue& path);
-asio::awaitable<StateResult<ObservedEntry>> os_check_directory(const FilesystemProvider& provider,
+asio::awaitable<StateResult<ObservedEntry>> os_path_metadata(const FilesystemOperation& operation, const PathValue& path);
+asio::awaitable<StateResult<ObservedEntry>> os_check_directory(const FilesystemOperation& operation,
                                                                const PathValue& path);
 // Creates the directory (and missing parents); an existing one counts as created.
-asio::awaitable<StateResult<void>> os_create_directory(const FilesystemProvider& provider, const PathValue& path);
+asio::awaitable<StateResult<void>> os_create_directory(const FilesystemOperation& operation, const PathValue& path);
 // Removes an empty directory.
-asio::awaitable<StateResult<void>> os_remove_directory(const FilesystemProvider& provider, const PathValue& path);
-// Succeeds at once for a provider that leaves the disk alone; otherwise marks
-// the provider changed, removes the directory on the provider's side and
-// records the path as touched.
-asio::awaitable<StateResult<void>> provider_remove_directory(FilesystemProvider& provider, const PathValue& path);
+asio::awaitable<StateResult<void>> os_remove_directory(const FilesystemOperation& operation, const PathValue& path);
+// Succeeds at once in a dry run; otherwise marks the operation modified and
+// removes the directory, or on a virtual root records the path as touched.
+asio::awaitable<StateResult<void>> provider_remove_directory(FilesystemOperation& operation, const PathValue& path);
 
 // One entry of a list sorted by path, as the realization walks it.
 struct ProviderEntry {

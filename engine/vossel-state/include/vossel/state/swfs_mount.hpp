@@ -27,49 +27,23 @@
 #include <vector>
 
 #include "vossel/config/config_record.hpp"
+#include "vossel/revision/fs/mount_manager.hpp"
 #include "vossel/state/provider_paths.hpp"
 #include "vossel/state/state_errors.hpp"
 
 namespace vossel::state {
 
-// A mount the SWFS interface created; released when its wait fails.
-struct SwfsMountHandle {
-  std::uint64_t id = 0;
-  bool operator==(const SwfsMountHandle&) const = default;
-};
+// The name a VFS kind has in messages: "none", "swfs" or "fuse".
+std::string_view vfs_kind_name(const std::optional<config::VfsConfig>& vfs);
 
-// The platform's SWFS calls; errors are the interface's own text.
-class SwfsApi {
- public:
-  virtual ~SwfsApi() = default;
-  virtual std::expected<void, std::string> wait_until_ready(const SwfsMountHandle& handle) = 0;
-  virtual void release(const SwfsMountHandle& handle) = 0;
-  virtual std::expected<void, std::string> freeze() = 0;
-  virtual std::expected<void, std::string> thaw() = 0;
-};
-
-// This platform's SWFS interface: every call fails with kSwfsUnavailable.
-std::shared_ptr<SwfsApi> platform_swfs_api();
-
-// Mounts by mount path.
-class SwfsMountManager {
- public:
-  // False when the path has a mount already.
-  bool add(const std::string& mount_path, SwfsMountHandle handle);
-  void remove(const std::string& mount_path);
-  bool contains(const std::string& mount_path) const;
-
- private:
-  mutable std::mutex lock_;
-  std::map<std::string, SwfsMountHandle> mounts_;
-};
-
-// Registers the mount ("Mount double created for path {}" when the path has
-// one), then waits until it is ready; a failed wait removes the entry,
-// releases the handle and fails with "Failed waiting for mount to be ready:
-// {}" carrying the interface's text. All `Internal`.
-StateResult<void> await_swfs_mount_ready(SwfsMountManager& manager, SwfsApi& swfs, const std::string& mount_path,
-                                         SwfsMountHandle handle);
+// Steps 9 and 10 of a mount: registers the mounted file system and the entry
+// for `mount_path` ("Mount double created for path {}" when the path has one;
+// the file-system registration stays), then waits until it is ready; a failed
+// wait removes both registrations, closes the file system and fails with
+// "Failed waiting for mount to be ready: {}" carrying the platform's text.
+StateResult<void> register_and_await_mount(revision::MountManager& manager, const std::string& mount_path,
+                                           std::shared_ptr<revision::SwfsFileSystem> file_system,
+                                           const std::array<std::uint8_t, 16>& instance_id);
 
 // The instance's folder: the global data directory's "external" folder
 // joined with the instance id in lowercase hex; "Missing global data
@@ -129,5 +103,19 @@ struct SwfsMountRequest {
 // mounting"). Nothing gathered survives a failure.
 asio::awaitable<StateResult<SwfsPremountResources>> gather_swfs_premount_resources(const SwfsMountRequest& request,
                                                                                    const SwfsMountSteps& steps);
+
+// Mounts the SWFS instance at `instance_path` (its mount path from
+// `request.mount_path` is ignored and derived here), holding the manager's
+// mount lock throughout: "Failed to make mount path"; "Mount already exists
+// for path {}"; "SWFS cannot mount a {} instance"; "Operation not supported:
+// mounting another SWFS instance: this service already mounts {}, the most
+// SWFS supports at once" from kMaxSwfsMounts registered mounts on; "Unable to
+// get external directory"; "Failed gathering premount resources" over the
+// gathering's failure; "Failed to mount" over the platform's; then
+// registration and the wait (register_and_await_mount). On this platform the
+// platform call always fails, and whatever gathering created on disk (the
+// write directory and its missing parents) is removed again.
+asio::awaitable<StateResult<void>> mount_swfs_instance(revision::MountManager& manager, std::string instance_path,
+                                                       SwfsMountRequest request, SwfsMountSteps steps);
 
 }  // namespace vossel::state

@@ -23,6 +23,9 @@ struct ExecutionContext {
   // non-owning handle of the call's event channel (event_channel.hpp).
   EventFilter event_filter = nullptr;
   EventSender event_sender;
+  // The call's changes are worked out but not written: working-copy
+  // operations succeed without touching the disk (the `--dry-run` mode).
+  bool dry_run = false;
   // The call writes and caches no modified-time records and no probe file.
   bool records_off = false;
   // Filtering code admits every path.

@@ -1,0 +1,53 @@
+#include "vossel/revision/fs/filesystem_provider.hpp"
+
+#include "vossel/revision/fs/invalid_filesystem_provider.hpp"
+#include "vossel/revision/fs/swfs/filesystem.hpp"
+#include "vossel/storage/execution_context.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::revision {
+
+using error_set::FilesystemProviderError;
+
+asio::awaitable<ProviderResultVoid> FilesystemProvider::noop_hook() const { co_return ProviderResultVoid{}; }
+
+asio::awaitable<std::expected<CloneProbe, FilesystemProviderError>> FilesystemProvider::probe_instance_clone(
+    CloneRequest) const {
+  co_return CloneProbe{CloneProbe::Kind::Refused, "this filesystem provider cannot clone instances"};
+}
+
+asio::awaitable<std::expected<CloneTotals, FilesystemProviderError>> FilesystemProvider::clone_instance_directory(
+    CloneRequest, CloneProbe) const {
+  co_return std::unexpected(FilesystemProviderError::internal("cloning an instance with this filesystem provider"));
+}
+
+bool current_call_is_dry_run() {
+  const auto context = storage::try_current_execution_context();
+  return context && context->dry_run;
+}
+
+asio::awaitable<StartedOperation> OsFilesystemProvider::start_filesystem_operation() const {
+  co_return FilesystemOperation::native(root_, current_call_is_dry_run());
+}
+
+asio::awaitable<StartedOperation> InvalidFilesystemProvider::start_filesystem_operation() const {
+  co_return std::unexpected(FilesystemProviderError::internal(std::string(kInvalidProviderMessage)));
+}
+
+asio::awaitable<StartedOperation> start_filesystem_operation(const FilesystemProvider& provider) {
+  co_return co_await provider.start_filesystem_operation();
+}
+
+asio::awaitable<ProviderResultVoid> finish_filesystem_operation(std::shared_ptr<FilesystemOperation> operation) {
+  if (operation->finalized.exchange(true))
+    co_return std::unexpected(FilesystemProviderError::internal("Operation already finalized"));
+  auto* virtual_root = std::get_if<VirtualRoot>(&operation->root);
+  if (virtual_root == nullptr) co_return ProviderResultVoid{};
+  const bool modified = operation->modified.load(std::memory_order_acquire);
+  auto thawed = swfs_thaw(virtual_root->swfs, *virtual_root->touched_paths, modified);
+  virtual_root->touched_paths->clear();
+  if (!thawed) co_return std::unexpected(std::move(thawed).error().context("Thawing SWFS file system"));
+  co_return ProviderResultVoid{};
+}
+
+}  // namespace vossel::revision

@@ -1,0 +1,84 @@
+#include "vossel/revision/fs/stored_content.hpp"
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/defrag/file_read.hpp"
+#include "vossel/io/io_driver.hpp"
+#include "vossel/path/working_copy_fs.hpp"
+#include "vossel/read/load_fragment.hpp"
+#include "vossel/revision/fs/swfs/api_interface.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::revision {
+
+using error_set::FilesystemProviderError;
+
+namespace {
+
+constexpr const char* kReadFileContext = "Failed to read file";
+
+FilesystemProviderError read_failure(error_set::StorageError error) {
+  return FilesystemProviderError(std::move(error)).context(kReadFileContext);
+}
+
+}  // namespace
+
+asio::awaitable<ProviderResult<std::optional<PathMetadata>>> provider_write_stored_content(
+    std::shared_ptr<FilesystemOperation> operation, VosselPath path, read::ReadContext store,
+    storage::Address address) {
+  using Result = ProviderResult<std::optional<PathMetadata>>;
+  if (!begin_changing_path_operation(*operation, path)) co_return Result(std::nullopt);
+  if (operation->is_virtual())
+    co_return std::unexpected(swfs_unavailable_error().context("Failed to cache file contents"));
+  auto joined = join_path_for_change(path, operation->base_path());
+  if (!joined) co_return std::unexpected(FilesystemProviderError(std::move(joined).error()));
+
+  auto root = co_await read::load_fragment(store, address);
+  if (!root) co_return std::unexpected(read_failure(std::move(root).error()));
+  defrag::FileReadRequest request;
+  request.address = address;
+  request.header = root->header;
+  request.payload = std::make_shared<const io::Bytes>(std::move(root->payload));
+  request.context = std::move(store);
+  request.destination = *joined;
+  request.temp_suffix = kWorkingTempSuffix;
+  request.flush = true;
+  auto written = co_await defrag::read_content_to_file(std::move(request));
+  if (!written) co_return std::unexpected(read_failure(std::move(written).error()));
+
+  auto status = co_await io::io_driver_symlink_stat(io::default_io_driver(), *joined);
+  if (!status) co_return std::unexpected(make_provider_error_from_display(status.error()));
+  co_return Result(path_metadata_from_status(*status));
+}
+
+asio::awaitable<ProviderResult<PathMetadata>> write_node_content_to_file(
+    std::shared_ptr<FilesystemOperation> operation, ModifiedTimeKeyForm key_form, read::ReadContext store,
+    VosselPath path, StoredFile file, WrittenFileCounter count) {
+  if (operation->dry_run) {
+    if (count) count(file.size);
+    co_return PathMetadata{PathKind::File, file.executable ? Executable::Yes : Executable::No, file.size, 0};
+  }
+  auto written = co_await provider_write_stored_content(operation, path, std::move(store), file.address);
+  if (!written) co_return std::unexpected(std::move(written).error());
+  PathMetadata metadata = written->value_or(PathMetadata{});
+  if (metadata.kind == PathKind::File &&
+      metadata.executable != (file.executable ? Executable::Yes : Executable::No)) {
+    auto joined = join_path_for_change(path, operation->base_path());
+    if (joined) {
+      auto set = co_await path::set_executable_bits(io::default_io_driver(), joined->native(), file.executable);
+      if (set) {
+        metadata.executable = file.executable ? Executable::Yes : Executable::No;
+      } else {
+        // The content is right; a wrong mode shows up as a local change later.
+        VOSSEL_LOG(base::kLogError, path::kWorkingCopyFsLogTarget,
+                   "Failed to set the executable bit of " + std::string(path_ref_as_str(path)) + ": " +
+                       set.error().display());
+      }
+    }
+  }
+  if (count) count(metadata.size);
+  queue_modified_time_record(operation->modified_time_records, key_form, path,
+                             metadata.kind == PathKind::File ? metadata.modified_ms : 0);
+  co_return metadata;
+}
+
+}  // namespace vossel::revision
