@@ -34,6 +34,12 @@ struct ExecutionContext {
   bool local_only = false;
   bool remote_only = false;
   bool stay_local = false;
+  // The call's --dry-run mode: changes to the working copy and to the
+  // mutable store are skipped (each layer says how).
+  bool dry_run = false;
+  // Keeps the real mutable store in dry-run mode, for calls whose dry run
+  // still has to record what it found.
+  bool keep_mutable_store_in_dry_run = false;
 };
 
 // A new shared reference to the context installed for the running task, or
