@@ -9,6 +9,7 @@
 #include "vossel/state/fragment_expansion.hpp"
 #include "vossel/state/headers.hpp"
 #include "vossel/state/staged_anchor.hpp"
+#include "vossel/state/testing/read_only_remote.hpp"
 #include "vossel/store_handles/handles.hpp"
 #include "vossel/store_handles/metadata_values.hpp"
 #include "vossel/testing/await.hpp"
@@ -26,10 +27,7 @@ const state::RepositoryId kTypedRepository{4, 4, 4};
 // The repository's storage session as the typing walk sees it: it answers
 // whether the remote holds an item, from a set of held items, and fails the
 // question for chosen items. Nothing else of the remote is served.
-class FakeStorageSession final : public session::StorageSession,
-                                 public session::StorageTransport,
-                                 public state::RemoteFragmentMetadata,
-                                 public std::enable_shared_from_this<FakeStorageSession> {
+class FakeStorageSession final : public state::testing::ReadOnlyRemote {
  public:
   void hold(const Hash32& hash) {
     std::lock_guard guard(lock_);
@@ -45,33 +43,20 @@ class FakeStorageSession final : public session::StorageSession,
   }
 
   asio::awaitable<session::TransportResult<std::array<std::byte, 16>>> get_metadata(storage::Address address) override {
-    std::lock_guard guard(lock_);
-    ++questions_;
-    if (failing_.contains(address.hash)) co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
-    if (held_.contains(address.hash)) co_return std::array<std::byte, 16>{};
-    co_return std::unexpected(
-        error_set::TransportError::make(error_set::AddressNotFound{{address.hash, address.tail}}));
+    const auto answer = [&]() -> session::TransportResult<std::array<std::byte, 16>> {
+      std::lock_guard guard(lock_);
+      ++questions_;
+      if (failing_.contains(address.hash)) return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
+      if (held_.contains(address.hash)) return std::array<std::byte, 16>{};
+      return std::unexpected(error_set::TransportError::make(error_set::AddressNotFound{{address.hash, address.tail}}));
+    }();
+    co_return answer;
   }
+  // Only whether an item is held is asked; no item is served.
   asio::awaitable<session::TransportResult<session::RemoteFragment>> get(std::uint32_t,
                                                                         storage::Address address) override {
     co_return std::unexpected(error_set::TransportError::make(error_set::AddressNotFound{{address.hash, address.tail}}));
   }
-  asio::awaitable<session::TransportResult<bool>> verify(storage::Address, bool) override { co_return false; }
-  asio::awaitable<session::TransportResult<void>> put_resolved(std::uint32_t, storage::Address, storage::Fragment,
-                                                              std::span<const std::uint8_t>, storage::Hash32) override {
-    co_return std::unexpected(error_set::TransportError::make(error_set::NotSupported{"put"}));
-  }
-  asio::awaitable<std::expected<session::SessionTransport, error_set::StorageError>> acquire_session_transport()
-      override {
-    co_return session::SessionTransport{shared_from_this(), 0};
-  }
-  asio::awaitable<session::TransportResult<void>> poll_put(session::PutRequest) override {
-    co_return std::unexpected(error_set::TransportError::make(error_set::NotSupported{"put"}));
-  }
-  asio::awaitable<session::TransportResult<void>> poll_copy(session::CopyRequest) override {
-    co_return std::unexpected(error_set::TransportError::make(error_set::NotSupported{"copy"}));
-  }
-  session::ConnectionStatus current_connection_status() const override { return session::ConnectionStatus::Connected; }
 
  private:
   mutable std::mutex lock_;
