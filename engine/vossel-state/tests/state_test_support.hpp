@@ -19,7 +19,8 @@
 
 #include "vossel/state/fragment_expansion.hpp"
 #include "vossel/state/store_access.hpp"
-#include "vossel/state/testing/read_only_remote.hpp"
+// By path: benchmarks and other libraries' tests include this header too.
+#include "../testing/vossel/state/testing/read_only_remote.hpp"
 #include "vossel/storage/fragment_header.hpp"
 #include "vossel/store/open_store.hpp"
 #include "vossel/testing/forwarding_storage.hpp"
