@@ -115,6 +115,7 @@ WalkResult<void> clone_directory_entry(const CloneContext& context, const Source
     auto created = create_clone_directory(context.creation_mask, destination, mode);
     if (!created) return std::unexpected(std::move(created.error()).with_path(destination));
     child.created_by_walk = *created;
+    if (*created) context.counters->directories.fetch_add(1, std::memory_order_relaxed);
     batch.push_back(std::move(child));
     return {};
   }
@@ -124,6 +125,7 @@ WalkResult<void> clone_directory_entry(const CloneContext& context, const Source
   auto created = create_clone_directory(context.creation_mask, destination, mode | kOwnerWriteSearch);
   if (!created) return std::unexpected(std::move(created.error()).with_path(destination));
   child.created_by_walk = *created;
+  if (*created) context.counters->directories.fetch_add(1, std::memory_order_relaxed);
   auto walked = walk_clone_tree(context, std::move(child), nullptr);
   if (!walked) return walked;
   if (::chmod(destination.c_str(), mode) != 0) {

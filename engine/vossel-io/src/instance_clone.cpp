@@ -1,11 +1,13 @@
 #include "vossel/io/instance_clone.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/io/clone_walk.hpp"
@@ -43,6 +45,34 @@ std::string joined(std::string_view root, std::string_view name) {
   std::string out;
   join_walk_path(out, root, name);
   return out;
+}
+
+const std::atomic<bool>& stop_flag_of(const ProbeRequest& request) {
+  static const std::atomic<bool> never_stopped{false};
+  return request.stop ? *request.stop : never_stopped;
+}
+
+// The names directly below `directory`; empty when it cannot be listed.
+std::set<std::string> top_level_names(const std::string& directory) {
+  std::set<std::string> names;
+  DIR* listing = ::opendir(directory.c_str());
+  if (!listing) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+// Removes what a failed clone added below `destination_root`: every entry
+// that was not there before it started. Best effort: the clone's own error
+// is what the caller needs to see.
+void remove_partial_clone(const std::string& destination_root, const std::set<std::string>& present_before) {
+  for (const auto& name : top_level_names(destination_root)) {
+    if (present_before.contains(name)) continue;
+    (void)remove_clone_target(joined(destination_root, name));
+  }
 }
 
 std::atomic<std::uint64_t> probe_file_counter{0};
@@ -191,10 +221,9 @@ std::expected<ProbeAnswer, error_set::FilesystemProviderError> probe_clone_desti
     if (!space) return std::unexpected(classify_clone_error(space.error(), kFreeSpaceContext));
     plan.free_bytes = space->free_bytes;
     MeasureCounters counters;
-    const std::atomic<bool> never_stopped{false};
     auto measured = run_measure_walk(WalkItem{}, request.instance_root,
                                      InstanceEntryFilter(request.store_folder, {}),
-                                     std::max<std::uint64_t>(1, space->block_size), never_stopped, counters,
+                                     std::max<std::uint64_t>(1, space->block_size), stop_flag_of(request), counters,
                                      std::move(pool));
     if (!measured) return std::unexpected(classify_clone_error(measured.error(), kMeasureContext));
     plan.needed = MeasuredSize{counters.bytes.load(), counters.files.load(), counters.entries.load()};
@@ -216,8 +245,7 @@ std::expected<ProbeAnswer, error_set::FilesystemProviderError> probe_clone_desti
   auto is_nested = [&store_folder, root_device](std::string_view source_path, std::string_view relative_path) {
     return is_nested_repository_directory(source_path, relative_path, store_folder, root_device);
   };
-  const std::atomic<bool> never_stopped{false};
-  auto found = run_nested_directory_search(WalkItem{}, request.instance_root, is_nested, never_stopped,
+  auto found = run_nested_directory_search(WalkItem{}, request.instance_root, is_nested, stop_flag_of(request),
                                            std::move(pool));
   if (!found) return std::unexpected(classify_clone_error(found.error(), kNestedSearchContext));
   plan.nested_directories = nested_directory_set(*found, request.instance_root, store_folder, root_device);
@@ -250,6 +278,14 @@ WalkResult<InstanceCloneTotals> run_instance_clone(const std::string& source_roo
                                                    const std::string& destination_root,
                                                    const InstanceCloneSettings& settings,
                                                    std::shared_ptr<base::SyscallPool> pool) {
+  CloneCounters counters;
+  return run_instance_clone(source_root, store_folder, destination_root, settings, counters, std::move(pool));
+}
+
+WalkResult<InstanceCloneTotals> run_instance_clone(const std::string& source_root, const std::string& store_folder,
+                                                   const std::string& destination_root,
+                                                   const InstanceCloneSettings& settings, CloneCounters& counters,
+                                                   std::shared_ptr<base::SyscallPool> pool) {
   auto mask = measure_creation_mask(destination_root);
   if (!mask) return std::unexpected(std::move(mask.error()));
   if (walk_sys::has_nul(source_root) || walk_sys::has_nul(destination_root)) {
@@ -260,7 +296,7 @@ WalkResult<InstanceCloneTotals> run_instance_clone(const std::string& source_roo
     return std::unexpected(walk_sys::last_error().with_path(destination_root));
   }
 
-  CloneCounters counters;
+  const std::set<std::string> present_before = top_level_names(destination_root);
   CloneContext context;
   context.source_root = source_root;
   context.destination_root = destination_root;
@@ -272,13 +308,18 @@ WalkResult<InstanceCloneTotals> run_instance_clone(const std::string& source_roo
   WalkItem root;
   root.try_whole_directories = settings.method == CloneMethod::Clonefile;
   auto walked = walk_clone_tree(context, std::move(root), std::move(pool));
-  if (!walked) return std::unexpected(std::move(walked.error()));
-
-  if (::stat(source_root.c_str(), &st) != 0) return std::unexpected(walk_sys::last_error().with_path(source_root));
-  if (::chmod(destination_root.c_str(), st.st_mode & 07777) != 0) {
-    return std::unexpected(walk_sys::last_error().with_path(destination_root));
+  if (walked) {
+    if (::stat(source_root.c_str(), &st) != 0) {
+      walked = std::unexpected(walk_sys::last_error().with_path(source_root));
+    } else if (::chmod(destination_root.c_str(), st.st_mode & 07777) != 0) {
+      walked = std::unexpected(walk_sys::last_error().with_path(destination_root));
+    }
   }
-  return InstanceCloneTotals{counters.cloned.load(), counters.copied.load()};
+  if (!walked) {
+    remove_partial_clone(destination_root, present_before);
+    return std::unexpected(std::move(walked.error()));
+  }
+  return InstanceCloneTotals{counters.cloned.load(), counters.copied.load(), counters.directories.load()};
 }
 
 }  // namespace vossel::io

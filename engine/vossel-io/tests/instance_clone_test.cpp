@@ -306,7 +306,7 @@ TEST(CloneProbe, CloningVolumeGivesAClonePlanWithTheNestedRepositories) {
   fs::create_directory(dir / "dest");
   std::vector<std::string> tested;
   ProbeRequest request{(dir / "instance").native(), (dir / "dest").native(), (dir / "instance").native(), ".vossel",
-                       true, nullptr};
+                       true, nullptr, nullptr};
   if (!real_clones) {
     request.clone_file = [&](const std::string& source, const std::string& destination) -> WalkResult<void> {
       tested.push_back(fs::path(destination).filename().native());
@@ -339,7 +339,7 @@ TEST(CloneProbe, CloningVolumeGivesAClonePlanWithTheNestedRepositories) {
 TEST(CloneProbe, OnlyAnUnsupportedCloneMeansCopy) {
   TempDir dir;
   fs::create_directory(dir / "dest");
-  ProbeRequest request{dir.path().native(), (dir / "dest").native(), dir.path().native(), ".vossel", false, nullptr};
+  ProbeRequest request{dir.path().native(), (dir / "dest").native(), dir.path().native(), ".vossel", false, nullptr, nullptr};
   request.clone_file = [](const std::string&, const std::string&) -> WalkResult<void> {
     return std::unexpected(WalkError::from_errno(EACCES));
   };
@@ -367,7 +367,7 @@ TEST(CloneProbe, OtherFileSystemTypeGivesACopyPlanWithoutAProbeFile) {
   ScratchDir shm("/dev/shm");
   fs::create_directories(dir / "instance");
   ProbeRequest request{(dir / "instance").native(), shm.path().native(), (dir / "instance").native(), ".vossel",
-                       false, nullptr};
+                       false, nullptr, nullptr};
   // A probe file would take the next counter value; none may be taken.
   const std::string before = next_probe_file_name();
   auto answer = probe_clone_destination(request);
@@ -384,7 +384,7 @@ TEST(CloneProbe, OtherFileSystemTypeGivesACopyPlanWithoutAProbeFile) {
 TEST(CloneProbe, FailuresCarryTheStepContext) {
   TempDir dir;
   ProbeRequest request{(dir / "missing").native(), dir.path().native(), dir.path().native(), ".vossel", false,
-                       nullptr};
+                       nullptr, nullptr};
   auto answer = probe_clone_destination(request);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().display(), "probing how the instance can be cloned: " + (dir / "missing").native() +
@@ -400,7 +400,7 @@ TEST(CloneProbe, MeasureFailureCarriesItsContext) {
   ScratchDir dir(*base);
   fs::create_directory(dir / "dest");
   ProbeRequest request{dir.path().native(), (dir / "dest").native(), (dir / "no-instance").native(), ".vossel",
-                       false, nullptr};
+                       false, nullptr, nullptr};
   auto answer = probe_clone_destination(request);
   ASSERT_FALSE(answer.has_value());
   EXPECT_TRUE(answer.error().display().starts_with("measuring the instance: " + (dir / "no-instance").native()))
@@ -414,7 +414,7 @@ TEST(InstanceCloneAsync, BodiesRunOnBlockingThreads) {
   auto runtime = base::EngineRuntime::build_multi_thread(1, 2, [] { return std::string("clone-test"); });
   ASSERT_TRUE(runtime.has_value()) << runtime.error();
   ProbeRequest request{instance.root.native(), destination.native(), instance.root.native(), ".vossel", false,
-                       nullptr};
+                       nullptr, nullptr};
   auto answer = (*runtime)->handle().block_on(probe_clone_destination_async(request));
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   ASSERT_TRUE(answer->has_value()) << answer->error().display();

@@ -67,19 +67,25 @@ TEST(FilesystemProvider, SlotDefaults) {
   for (const auto& provider : providers) {
     EXPECT_FALSE(provider->holds_whole_revisions());
     EXPECT_TRUE(run_await(provider->noop_hook()).has_value());
+  }
+  for (const auto& provider : {providers[1], providers[2]}) {
     auto clone = run_await(provider->clone_instance_directory(CloneRequest{}, CloneProbe{}));
     ASSERT_FALSE(clone.has_value());
     EXPECT_EQ(clone.error().display(), "cloning an instance with this filesystem provider");
   }
+  const auto refused_message = [](const std::expected<CloneProbe, error_set::FilesystemProviderError>& probe) {
+    const auto* refused = probe ? std::get_if<CloneProbeRefused>(&*probe) : nullptr;
+    return refused ? refused->message : std::string("(not refused)");
+  };
   InvalidFilesystemProvider invalid;
-  auto probe = run_await(invalid.probe_instance_clone(CloneRequest{}));
-  ASSERT_TRUE(probe.has_value());
-  EXPECT_EQ(probe->kind, CloneProbe::Kind::Refused);
-  EXPECT_EQ(probe->message, "this filesystem provider cannot clone instances");
-  auto virtual_probe = run_await(swfs_provider()->probe_instance_clone(CloneRequest{}));
-  ASSERT_TRUE(virtual_probe.has_value());
-  EXPECT_EQ(virtual_probe->kind, CloneProbe::Kind::Refused);
-  EXPECT_EQ(virtual_probe->message, "this virtual filesystem provider can't clone instances");
+  EXPECT_EQ(refused_message(run_await(invalid.probe_instance_clone(CloneRequest{}))),
+            "this filesystem provider cannot clone instances");
+  EXPECT_EQ(refused_message(run_await(swfs_provider()->probe_instance_clone(CloneRequest{}))),
+            "this virtual filesystem provider can't clone instances");
+  // The native provider clones through the native clone, which stops at a refused probe.
+  auto native = run_await(providers[0]->clone_instance_directory(CloneRequest{}, CloneProbeRefused{"not here"}));
+  ASSERT_FALSE(native.has_value());
+  EXPECT_EQ(native.error().display(), "not here");
 }
 
 TEST(FilesystemProvider, FinishingTwiceFails) {

@@ -18,11 +18,6 @@ using error_set::InvalidPath;
 
 VosselPath p(std::string_view text) { return VosselPath::from_display(text); }
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 PathMetadata metadata(const std::shared_ptr<FilesystemOperation>& op, std::string_view path) {
   auto out = run_await(provider_path_metadata(op, p(path)));

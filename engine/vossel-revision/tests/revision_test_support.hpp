@@ -1,6 +1,9 @@
 #pragma once
 // Helpers of the revision tests: the engine-wide test support in this namespace.
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -23,6 +26,13 @@ inline std::vector<std::string> tree_listing(const fs::path& folder) {
     names.push_back(fs::relative(entry.path(), folder).string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The permission bits of `path` itself (links not followed).
+inline mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
 }
 
 }  // namespace vossel::revision::test

@@ -19,6 +19,8 @@
 
 #include "vossel/state/fragment_expansion.hpp"
 #include "vossel/state/store_access.hpp"
+// By path: benchmarks and other libraries' tests include this header too.
+#include "../testing/vossel/state/testing/read_only_remote.hpp"
 #include "vossel/storage/fragment_header.hpp"
 #include "vossel/store/open_store.hpp"
 #include "vossel/testing/forwarding_storage.hpp"
@@ -81,10 +83,7 @@ class CountingStorage final : public vossel::testing::ForwardingStorage {
 // store (its "remote" copy) by 48-byte address, with their 16-byte metadata;
 // withholds chosen addresses, fails the next calls with a chosen error, and
 // counts calls.
-class FakeRemote final : public session::StorageTransport,
-                         public session::StorageSession,
-                         public RemoteFragmentMetadata,
-                         public std::enable_shared_from_this<FakeRemote> {
+class FakeRemote final : public state::testing::ReadOnlyRemote {
  public:
   explicit FakeRemote(std::shared_ptr<store::ImmutableStorage> remote_store) : store_(std::move(remote_store)) {}
 
@@ -125,23 +124,6 @@ class FakeRemote final : public session::StorageTransport,
     co_return storage::encode_fragment_header(got->header);
   }
 
-  asio::awaitable<session::TransportResult<bool>> verify(storage::Address, bool) override { co_return false; }
-  asio::awaitable<session::TransportResult<void>> put_resolved(std::uint32_t, storage::Address, storage::Fragment,
-                                                              std::span<const std::uint8_t>, storage::Hash32) override {
-    co_return std::unexpected(error_set::TransportError::make(error_set::NotSupported{"put"}));
-  }
-
-  asio::awaitable<std::expected<session::SessionTransport, error_set::StorageError>> acquire_session_transport()
-      override {
-    co_return session::SessionTransport{shared_from_this(), 0};
-  }
-  asio::awaitable<session::TransportResult<void>> poll_put(session::PutRequest) override {
-    co_return std::unexpected(error_set::TransportError::make(error_set::NotSupported{"put"}));
-  }
-  asio::awaitable<session::TransportResult<void>> poll_copy(session::CopyRequest) override {
-    co_return std::unexpected(error_set::TransportError::make(error_set::NotSupported{"copy"}));
-  }
-  session::ConnectionStatus current_connection_status() const override { return session::ConnectionStatus::Connected; }
 
  private:
   bool is_withheld(const storage::Hash32& hash) {

@@ -1,6 +1,7 @@
 #include "vossel/revision/fs/filesystem_provider.hpp"
 
 #include "vossel/revision/fs/invalid_filesystem_provider.hpp"
+#include "vossel/revision/fs/os/clone.hpp"
 #include "vossel/revision/fs/swfs/filesystem.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -13,7 +14,7 @@ asio::awaitable<ProviderResultVoid> FilesystemProvider::noop_hook() const { co_r
 
 asio::awaitable<std::expected<CloneProbe, FilesystemProviderError>> FilesystemProvider::probe_instance_clone(
     CloneRequest) const {
-  co_return CloneProbe{CloneProbe::Kind::Refused, "this filesystem provider cannot clone instances"};
+  co_return CloneProbe{CloneProbeRefused{"this filesystem provider cannot clone instances"}};
 }
 
 asio::awaitable<std::expected<CloneTotals, FilesystemProviderError>> FilesystemProvider::clone_instance_directory(
@@ -28,6 +29,21 @@ bool current_call_is_dry_run() {
 
 asio::awaitable<StartedOperation> OsFilesystemProvider::start_filesystem_operation() const {
   co_return FilesystemOperation::native(root_, current_call_is_dry_run());
+}
+
+asio::awaitable<std::expected<CloneProbe, FilesystemProviderError>> OsFilesystemProvider::probe_instance_clone(
+    CloneRequest request) const {
+  co_return co_await revision::probe_instance_clone(std::move(request.working_tree), std::move(request.engine_folder),
+                                                    std::move(request.destination));
+}
+
+asio::awaitable<std::expected<CloneTotals, FilesystemProviderError>> OsFilesystemProvider::clone_instance_directory(
+    CloneRequest request, CloneProbe probe) const {
+  auto walk = request.walk ? request.walk : std::make_shared<CloneWalkState>();
+  co_return co_await revision::clone_instance_directory(std::move(request.working_tree),
+                                                        std::move(request.engine_folder),
+                                                        std::move(request.destination), std::move(probe),
+                                                        std::move(walk), request.copy_refused_clones);
 }
 
 asio::awaitable<StartedOperation> InvalidFilesystemProvider::start_filesystem_operation() const {

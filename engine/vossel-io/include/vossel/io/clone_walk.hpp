@@ -30,7 +30,9 @@ namespace vossel::io {
 struct CloneCounters {
   std::atomic<std::uint64_t> cloned{0};  // entries cloned (files, links, whole directories)
   std::atomic<std::uint64_t> copied{0};  // files whose data was copied
-  std::atomic<bool> stop{false};         // set on the first error; only ever set during a walk
+  std::atomic<std::uint64_t> directories{0};  // destination directories the walk created
+  // Set on the first error, or by the walk's owner to stop it early.
+  std::atomic<bool> stop{false};
 };
 
 // One per clone walk; read-only while it runs.

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/io/clone_entry.hpp"
+#include "vossel/io/clone_walk.hpp"
 #include "vossel/io/instance_clone_volume.hpp"
 #include "vossel/io/walk_entries.hpp"
 #include "vossel/io/walk_error.hpp"
@@ -63,6 +65,9 @@ struct ProbeRequest {
   // The clone test between the two directories; empty means
   // clone_file_by_path. Tests stand in for a volume that shares blocks.
   std::function<WalkResult<void>(const std::string& source_path, const std::string& destination_path)> clone_file;
+  // Setting it ends the measuring and the nested-repository search with "the
+  // walk was stopped"; null: the probe cannot be stopped.
+  std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 // The volumes can share blocks.
@@ -125,12 +130,27 @@ struct InstanceCloneSettings {
 struct InstanceCloneTotals {
   std::uint64_t cloned = 0;
   std::uint64_t copied = 0;
+  std::uint64_t directories = 0;  // created at the destination
 };
 
 // Clones the instance at `source_root` into the existing `destination_root`
 // through the instance filter, with the destination's creation mask measured
 // on a probe directory, then gives the destination root the source root's
 // permission bits. Errors carry the path they concern.
+//
+// A clone that fails once it has started writing removes every entry it
+// added directly below `destination_root` (entries that were there before
+// stay, as does the root itself), so no half instance is left for a later
+// run to mistake for a whole one.
+//
+// `counters` is the walk state shared with the caller: its stop flag, set
+// from any thread, ends the walk with "the walk was stopped"; its counts
+// grow while the walk runs.
+WalkResult<InstanceCloneTotals> run_instance_clone(const std::string& source_root, const std::string& store_folder,
+                                                   const std::string& destination_root,
+                                                   const InstanceCloneSettings& settings, CloneCounters& counters,
+                                                   std::shared_ptr<base::SyscallPool> pool);
+// With counters of its own:
 WalkResult<InstanceCloneTotals> run_instance_clone(const std::string& source_root, const std::string& store_folder,
                                                    const std::string& destination_root,
                                                    const InstanceCloneSettings& settings,

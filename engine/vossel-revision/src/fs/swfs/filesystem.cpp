@@ -12,7 +12,7 @@ asio::awaitable<StartedOperation> SwfsFilesystemProvider::start_filesystem_opera
 
 asio::awaitable<std::expected<CloneProbe, error_set::FilesystemProviderError>>
 SwfsFilesystemProvider::probe_instance_clone(CloneRequest) const {
-  co_return CloneProbe{CloneProbe::Kind::Refused, "this virtual filesystem provider can't clone instances"};
+  co_return CloneProbe{CloneProbeRefused{"this virtual filesystem provider can't clone instances"}};
 }
 
 }  // namespace vossel::revision

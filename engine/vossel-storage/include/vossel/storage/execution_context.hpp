@@ -23,8 +23,9 @@ struct ExecutionContext {
   // non-owning handle of the call's event channel (event_channel.hpp).
   EventFilter event_filter = nullptr;
   EventSender event_sender;
-  // The call's changes are worked out but not written: working-copy
-  // operations succeed without touching the disk (the `--dry-run` mode).
+  // The call's changes are worked out but not written (the `--dry-run`
+  // mode): working-copy operations succeed without touching the disk and
+  // mutable-store writes are discarded (each layer says how).
   bool dry_run = false;
   // The call writes and caches no modified-time records and no probe file.
   bool records_off = false;
@@ -37,6 +38,9 @@ struct ExecutionContext {
   bool local_only = false;
   bool remote_only = false;
   bool stay_local = false;
+  // Keeps the real mutable store in dry-run mode, for calls whose dry run
+  // still has to record what it found.
+  bool keep_mutable_store_in_dry_run = false;
 };
 
 // A new shared reference to the context installed for the running task, or

@@ -53,6 +53,11 @@ class OsFilesystemProvider : public FilesystemProvider {
   explicit OsFilesystemProvider(std::string root) : root_(std::move(root)) {}
   const std::string& root() const { return root_; }
   asio::awaitable<StartedOperation> start_filesystem_operation() const override;
+  // Native cloning (fs/os/clone.hpp).
+  asio::awaitable<std::expected<CloneProbe, error_set::FilesystemProviderError>> probe_instance_clone(
+      CloneRequest request) const override;
+  asio::awaitable<std::expected<CloneTotals, error_set::FilesystemProviderError>> clone_instance_directory(
+      CloneRequest request, CloneProbe probe) const override;
 
  private:
   std::string root_;
