@@ -65,6 +65,12 @@ asio::awaitable<Written> write_content(const ScratchRepository& repository, cons
   const storage::Address address = content_address(node);
   auto root = co_await read::load_fragment(context, address);
   if (!root) co_return std::unexpected(sync_failure(destination, root.error().display()));
+  // A node whose content does not match its size would be written short (an
+  // empty content creates no file at all) and still be counted as written.
+  if (root->header.size_content != node.size)
+    co_return std::unexpected(sync_failure(destination, "the stored content holds " +
+                                                            std::to_string(root->header.size_content) +
+                                                            " bytes, the node " + std::to_string(node.size)));
   defrag::FileReadRequest request;
   request.address = address;
   request.header = root->header;

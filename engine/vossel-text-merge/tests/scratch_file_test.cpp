@@ -135,6 +135,23 @@ TEST_F(ScratchFiles, FailuresLeaveNoFileAndCountNothing) {
       << result.error().display();
   EXPECT_FALSE(fs::exists(destination));
 
+  // Content that does not match the node's size, shorter or none at all.
+  for (const std::uint64_t size : {std::uint64_t{10}, std::uint64_t{3}}) {
+    state::Node wrong_size = node_for("12345");
+    wrong_size.size = size;
+    const fs::path short_file = scratch_ / ("short~mine" + std::to_string(size));
+    auto wrong = write(short_file, wrong_size);
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().display(), "Failed to sync file " + short_file.string() +
+                                           ": the stored content holds 5 bytes, the node " + std::to_string(size));
+    EXPECT_FALSE(fs::exists(short_file));
+  }
+  state::Node no_content;
+  no_content.size = 4;
+  auto none = write(scratch_ / "none~base", no_content);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_FALSE(fs::exists(scratch_ / "none~base"));
+
   // A folder that cannot be made: a file stands where it should be.
   vossel::testing::write_file(dir_.path() / "blocker", "x");
   auto blocked = write(dir_.path() / "blocker" / "file~base", node_for("content\n"));

@@ -41,7 +41,8 @@ struct ScratchRepository {
 //     destination is the root or lies below it (whole path components, after
 //     removing "." and ".." lexically);
 //   "Failed to create scratch directory: {}";
-//   "Failed to sync file {}: {}" when the content cannot be read or written.
+//   "Failed to sync file {}: {}" when the content cannot be read or written,
+//     or its stored size is not node.size.
 // A failure to set the executable bit is logged (target
 // "vossel_revision::util::fs"), not returned.
 asio::awaitable<std::expected<void, RealizeError>> write_scratch_file(ScratchRepository repository,
