@@ -121,6 +121,13 @@ void sort_change_records(ChangeList& changes) {
   });
 }
 
+std::string_view move_source_path(const NodeChange& change) {
+  if (change.action != change_action::Move) return {};
+  return path::path_ref_as_str(change.from.mapping.path);
+}
+
+bool move_source_less(const NodeChange& a, const NodeChange& b) { return move_source_path(a) < move_source_path(b); }
+
 void invert_node_change(NodeChange& change) {
   switch (change.action) {
     case change_action::Add:

@@ -108,9 +108,19 @@ asio::awaitable<std::optional<Node>> read_change_side_node(const NodeChange& cha
 // the other action wins. Never fails.
 void pair_changes_by_content(ChangeList& changes);
 
-// Ascending by the content side's display path, bytewise; records with equal
-// paths keep no particular order.
+// Ascending by the path each change applies to (the content side's display
+// path: the from path of a Delete, else the to path), bytewise as unsigned,
+// a path before every longer path it begins ("a" before "a/b"); records with
+// equal paths keep no particular order.
 void sort_change_records(ChangeList& changes);
+
+// The from path of a move record (action Move with a non-empty from path);
+// the empty path for any other record.
+std::string_view move_source_path(const NodeChange& change);
+
+// Move-source order: `sort_change_records`' comparison over
+// `move_source_path`, so records that are not moves come first.
+bool move_source_less(const NodeChange& a, const NodeChange& b);
 
 // Add and copy become delete; delete becomes add unless it is a conflict whose
 // to side is a staged delete; sides swap; only `Modify` survives.

@@ -33,7 +33,8 @@ enum class EngineEventKind : std::uint32_t {
   CommitWriteProgress = 113,
   InvalidPathIgnored = 132,
   StateDumpNode = 152,
-  WorkingCopyUpdateProgress = 180,
+  PathRealized = 179,
+  RealizeProgress = 180,
 };
 
 // A text field of an event: an owned NUL-terminated copy and its length
@@ -101,10 +102,30 @@ struct StateDumpNodeEvent {
   EventText detail;
 };
 
-// Kind 180: a snapshot of the realization's progress record.
-struct WorkingCopyUpdateProgressEvent {
-  std::array<std::uint64_t, 8> counters{};
-  std::uint8_t flag = 0;
+// Kind 179: one path a realization handled (written, created, renamed,
+// re-moded or removed).
+struct PathRealizedEvent {
+  EventText path;
+  std::uint64_t size = 0;     // the node's size where a node was realized, else 0
+  std::uint16_t action = 0;   // the change action, 1 to 4; anything else is sent as 0
+  bool is_file = false;
+};
+
+// Kind 180: a snapshot of a realization's progress record, in this order.
+// Work done is files_realized + deletions_realized; work to do is
+// deletions_total + files_total.
+struct RealizeProgressEvent {
+  std::uint64_t files_realized = 0;
+  std::uint64_t files_total = 0;
+  std::uint64_t deletions_realized = 0;
+  std::uint64_t deletions_total = 0;
+  std::uint64_t merges_resolved = 0;
+  std::uint64_t merges_conflicted = 0;
+  std::uint64_t bytes_realized = 0;
+  std::uint64_t bytes_total = 0;
+  bool producer_finished = false;
+
+  bool operator==(const RealizeProgressEvent&) const = default;
 };
 
 // Raw bytes relayed together with an event (the service process's relay);

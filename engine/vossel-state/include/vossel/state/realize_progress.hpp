@@ -1,0 +1,124 @@
+#pragma once
+// Progress of a realization (writing changes into the working copy: deletions,
+// then added and modified files, or merge results) as the engine's caller
+// sees it. Every task of one realization updates one shared `RealizeProgress`;
+// a reporter task sends a snapshot of it as engine event 180 at once and then
+// at a steady rate, however long single file operations take, and the tasks
+// send event 179 for each path they handle.
+//
+// Counters are updated with atomic additions from any task; the reporter
+// reads each on its own and without a lock, so one snapshot may mix values
+// from before and after an update. `first_refused_rename` is guarded by its
+// own mutex, taken for nothing else.
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vossel/storage/engine_events.hpp"
+
+namespace vossel::state {
+
+inline constexpr std::chrono::milliseconds kRealizeProgressInterval{100};
+
+// A rename the file system refused: the source stays in place.
+struct RefusedRename {
+  std::string source;
+  std::string destination;
+  std::string error;
+};
+
+struct RealizeProgress {
+  // Files written so far (file-writing tasks, merge-result and scratch-file
+  // writers), and their bytes.
+  std::atomic<std::uint64_t> files_realized{0};
+  std::atomic<std::uint64_t> bytes_realized{0};
+  // Deleted paths handled so far, and the deletions to handle: the Delete
+  // changes plus the directories that emptied out and were removed.
+  std::atomic<std::uint64_t> deletions_realized{0};
+  std::atomic<std::uint64_t> deletions_total{0};
+  // Merge entries that ended resolved, or with an unresolved conflict.
+  std::atomic<std::uint64_t> merges_resolved{0};
+  std::atomic<std::uint64_t> merges_conflicted{0};
+  // File nodes the producer sent to the writers, and the sum of their sizes.
+  std::atomic<std::uint64_t> files_total{0};
+  std::atomic<std::uint64_t> bytes_total{0};
+  // Set once the producer sent its last item.
+  std::atomic<bool> producer_finished{false};
+  std::atomic<std::uint64_t> refused_renames{0};
+
+  // One written file of `bytes` bytes.
+  void add_file_realized(std::uint64_t bytes);
+
+  // Counts a refused rename and keeps the first one reported; later ones
+  // only count.
+  void record_refused_rename(RefusedRename rename);
+  std::optional<RefusedRename> first_refused_rename() const;
+
+  // The counters as event 180's payload.
+  storage::RealizeProgressEvent snapshot() const;
+
+ private:
+  mutable std::mutex first_refused_lock_;
+  std::optional<RefusedRename> first_refused_;  // guarded by first_refused_lock_
+};
+
+// Sends event 180 with a snapshot of `progress` through the current call's
+// event channel (dropped outside an engine call).
+void send_realize_progress(const RealizeProgress& progress);
+
+// Sends event 179 for `path`. `action` outside 1..4 is sent as 0.
+void emit_path_realized(std::string_view path, std::uint64_t size, std::uint16_t action, bool is_file);
+
+// Sends one event 180 before it returns (so a realization that ends at once
+// still reports once), then spawns the task that sends one every `interval`
+// on the caller's executor.
+class RealizeProgressReporter;
+asio::awaitable<RealizeProgressReporter> report_realize_progress(
+    std::shared_ptr<const RealizeProgress> progress,
+    std::chrono::steady_clock::duration interval = kRealizeProgressInterval);
+
+// A running reporter. Its events carry the execution context of the task that
+// started it and reach that call's event channel. `stop` may be awaited from
+// any task; once it returns no further event 180 is sent by it. Destroying a
+// reporter that was not stopped stops it without waiting, so every way out of
+// a realization ends it. A moved-from reporter may only be destroyed or
+// assigned to.
+class RealizeProgressReporter {
+ public:
+  RealizeProgressReporter(RealizeProgressReporter&&) noexcept = default;
+  // Stops the reporter this one held, without waiting.
+  RealizeProgressReporter& operator=(RealizeProgressReporter&& other) noexcept;
+  ~RealizeProgressReporter();
+
+  // Ends the reporter and waits until its task has finished.
+  asio::awaitable<void> stop();
+
+  // Whether the task has finished.
+  bool finished() const;
+
+  struct Shared;
+
+ private:
+  friend asio::awaitable<RealizeProgressReporter> report_realize_progress(std::shared_ptr<const RealizeProgress>,
+                                                                          std::chrono::steady_clock::duration);
+  explicit RealizeProgressReporter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  void request_stop();
+  std::shared_ptr<Shared> shared_;
+};
+
+// The reporter's loop: wait for the next tick of `interval`, then send event
+// 180, until `stopped` is set or the wait is cancelled. `timer` must only be
+// touched on its own executor.
+asio::awaitable<void> realize_progress_ticker(std::shared_ptr<const RealizeProgress> progress,
+                                              asio::steady_timer& timer, std::chrono::steady_clock::duration interval,
+                                              const std::atomic<bool>& stopped);
+
+}  // namespace vossel::state
