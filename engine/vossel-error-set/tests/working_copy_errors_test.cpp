@@ -16,11 +16,9 @@
 namespace vossel::error_set {
 namespace {
 
-std::string repeated(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
+// An address of 32 bytes 0xAB and 16 bytes 0x01, as it displays.
+const std::string kAddressText = "abababababababababababababababababababababababababababababababab-"
+                                 "01010101010101010101010101010101";
 
 std::string frame_context(const Trace& trace, std::size_t i) {
   const Location& l = trace.locations.at(i);
@@ -79,7 +77,7 @@ TEST(RealizeErrorSet, PayloadsFillTheirTexts) {
       {RealizeError::make(BranchNotFound{"main"}), "branch not found: main", 87},
       {RealizeError::make(InvalidNodeHierarchy{7, 3, 9}), "Node 7 has parent 9 but was reached as a child of 3", 8},
       {RealizeError::make(AddressNotFound{address}),
-       "Address not found: " + repeated("ab", 32) + "-" + repeated("01", 16), 80},
+       "Address not found: " + kAddressText, 80},
       {RealizeError::make(NotAuthenticated{}), "Not authenticated", 16},
       {RealizeError::make(NotAuthorized{}), "Not authorized to access repository", 17},
       {RealizeError::make(LocalModifications{}), "Local modifications prevent synchronization", 44},
@@ -93,7 +91,7 @@ TEST(RealizeErrorSet, PayloadsFillTheirTexts) {
     EXPECT_FALSE(c.error.trace().locations[0].context);
   }
   EXPECT_EQ(RealizeError::make(AddressNotFound{address}).get_if<AddressNotFound>()->inner.debug_value().render(),
-            "AddressNotFound(" + repeated("ab", 32) + "-" + repeated("01", 16) + ")");
+            "AddressNotFound(" + kAddressText + ")");
 }
 
 TEST(RealizeErrorSet, DisplayOfInternalTakesTheNewestMessage) {
