@@ -30,8 +30,7 @@ asio::awaitable<StageResult<std::optional<state::Node>>> delete_one(state::State
   if (!read) co_return std::unexpected(std::move(read).error());
   const state::Node record = *read;
 
-  const auto wanted = static_cast<std::uint16_t>((staged_bits & kActionAndMergeBits) | flags::StagedDelete);
-  if ((record.flags & wanted) == wanted) co_return std::nullopt;
+  if (carries_staged_delete(record.flags, staged_bits)) co_return std::nullopt;
 
   VOSSEL_LOG(base::kLogInfo, kStageLogTarget, "Stage delete of node " + std::to_string(node));
 

@@ -31,8 +31,7 @@ asio::awaitable<StageResult<bool>> stage_vanished_subtree_delete(const VanishedC
                                                                  std::uint16_t node_flags, std::uint16_t staged_bits,
                                                                  const state::PathValue& path,
                                                                  const filter::FilterPosition& position) {
-  const auto wanted = static_cast<std::uint16_t>((staged_bits & 0x7FE0) | flags::StagedDelete);
-  if ((node_flags & wanted) == wanted) co_return false;
+  if (carries_staged_delete(node_flags, staged_bits)) co_return false;
 
   if ((node_flags & flags::Link) != 0) {
     VOSSEL_LOG(base::kLogInfo, kStageLogTarget,

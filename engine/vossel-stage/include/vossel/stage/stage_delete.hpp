@@ -34,6 +34,13 @@ using StageResult = std::expected<T, error_set::StageError>;
 
 inline constexpr const char* kStageLogTarget = "vossel_revision::stage";
 
+// Whether a node with `node_flags` already carries the delete that
+// `staged_bits` asks for: `StagedDelete` with the caller's action and merge bits.
+constexpr bool carries_staged_delete(std::uint16_t node_flags, std::uint16_t staged_bits) {
+  const auto wanted = static_cast<std::uint16_t>((staged_bits & 0x7FE0) | 0x90);
+  return (node_flags & wanted) == wanted;
+}
+
 // Stages the delete of `node` alone. Gives whether it marked the node (false:
 // it already carried the delete). Errors: "Failed deserializing state node
 // block" (reading the node), "Failed to mark node as staged".
