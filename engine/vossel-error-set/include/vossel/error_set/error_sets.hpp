@@ -221,7 +221,6 @@ VOSSEL_ALL_KINDS_SET(CommitError);
 VOSSEL_ALL_KINDS_SET(StageError);
 VOSSEL_ALL_KINDS_SET(LayerError);
 VOSSEL_ALL_KINDS_SET(LinkError);
-VOSSEL_ALL_KINDS_SET(RealizeError);
 VOSSEL_ALL_KINDS_SET(FileError);
 VOSSEL_ALL_KINDS_SET(FileInfoError);
 VOSSEL_ALL_KINDS_SET(FileHistoryError);
@@ -250,6 +249,18 @@ using FileResetError =
              InvalidNodeHierarchy, InvalidPath, Oversized, WriteRequired, BranchAlreadyExists, BranchNotFound,
              RevisionNotFound, FileNotFound, NotFound, LinkNotFound, NodeNotFound, RepositoryNotFound,
              RepositoryAlreadyExists, Internal>;
+
+// Realization's set lists the kinds in an order of its own (argument and
+// access failures first); codes still come from the one table, by kind.
+VOSSEL_SET_TAG(RealizeError);
+using RealizeError =
+    ErrorSet<RealizeErrorTag, InvalidArguments, WriteRequired, NoRemote, RevisionNotFound, LocalModifications,
+             Disconnected, NotAuthenticated, NotAuthorized, SlowDown, Maintenance, AlreadyLinked, BranchAdvanced,
+             BranchAlreadyExists, BranchNotFound, Conflict, DeleteCurrent, DeleteDefault, DeleteProtected, Divergent,
+             FileNotFound, IdenticalMetadata, InvalidNodeHierarchy, InvalidPath, LayerNotFound, LinkNotFound,
+             LinkPathNotFound, LockNotFound, LockNotOwned, MaxHistorySearchDepth, NodeNotFound, NotALayer, NotALink,
+             NotFound, NothingStaged, NotSupported, RepositoryAlreadyExists, RepositoryNotFound, SharedStoreNotFound,
+             TokenNotFound, AddressNotFound, NotConnected, Oversized, PayloadNotFound, MissingIdentity, Internal>;
 
 // The revision code's kinds in their own declaration order; codes still come
 // from the one table, by kind.

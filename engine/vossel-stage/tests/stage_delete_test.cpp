@@ -1,0 +1,129 @@
+// Staged deletes of nodes and subtrees on real states, with the run's tally,
+// touched set and path events.
+
+#include "vossel/stage/stage_delete.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "call_context.hpp"
+#include "edit_fixture.hpp"
+#include "vossel/stage/staging_events.hpp"
+
+namespace vossel::stage {
+namespace {
+
+using namespace state;
+using state::test::CallContext;
+using state::test::EditFixture;
+using T = StagingTally;
+
+class StageDeleteTest : public EditFixture {
+ protected:
+  // top/d/{f1, f2, lib (link), s/{f3}}
+  void SetUp() override {
+    top = add(ROOT_NODE, "top", false);
+    d = add(top, "d", false);
+    f1 = add(d, "f1");
+    f2 = add(d, "f2");
+    lib = add(d, "lib", false, node_flags::Link, identity(7));
+    s = add(d, "s", false);
+    f3 = add(s, "f3");
+  }
+
+  StageResult<void> delete_subtree(NodeId node, const std::string& path, std::uint16_t bits = 0) {
+    return call.run(stage_delete_subtree(*state, *access, node, bits, PathValue::from_display(path), tally, &touched));
+  }
+
+  // (path, change) of every event 107 received.
+  std::set<std::pair<std::string, int>> staged_paths() {
+    std::set<std::pair<std::string, int>> out;
+    for (const auto& e : call.events()) {
+      if (e.kind != static_cast<std::uint32_t>(kPathStagedEvent)) continue;
+      const auto* p = e.payload_as<PathStagedEvent>();
+      EXPECT_EQ(p->from.data(), nullptr);
+      out.emplace(std::string(p->path.view()), p->change);
+    }
+    return out;
+  }
+
+  CallContext call;
+  T tally;
+  TouchedSet touched;
+  NodeId top = 0, d = 0, f1 = 0, f2 = 0, lib = 0, s = 0, f3 = 0;
+};
+
+TEST_F(StageDeleteTest, ASubtreeIsMarkedCountedAndAnnounced) {
+  ASSERT_TRUE(delete_subtree(d, "top/d"));
+
+  for (NodeId n : {d, f1, f2, lib, s, f3}) {
+    SCOPED_TRACE(path(n));
+    EXPECT_EQ(node(n).flags & node_flags::StagedDelete, node_flags::StagedDelete);
+    EXPECT_EQ(node(n).flags & node_flags::DirtyDelete, node_flags::DirtyDelete);
+    EXPECT_EQ(node(n).ext_flags, 0u);
+  }
+  EXPECT_EQ(node(top).flags & (node_flags::Staged | node_flags::Dirty), node_flags::Staged | node_flags::Dirty);
+  EXPECT_EQ(node(top).flags & node_flags::ActionBits, 0);  // ancestors carry the marks only
+
+  EXPECT_EQ(tally.get(T::DirectoriesDeleted), 2u);
+  EXPECT_EQ(tally.get(T::FilesDeleted), 3u);
+  EXPECT_EQ(tally.get(T::LinksDeleted), 1u);
+  EXPECT_EQ(tally.get(T::DirectoriesVisited), 3u);  // d, s and the link
+  EXPECT_EQ(tally.get(T::FilesVisited), 3u);
+  EXPECT_EQ(tally.snapshot()[8], 5u);
+  EXPECT_EQ(staged_paths(),
+            (std::set<std::pair<std::string, int>>{{"top/d/f1", 2}, {"top/d/f2", 2}, {"top/d/s/f3", 2}}));
+  EXPECT_TRUE(touched.is_touched(access->repository_id));
+
+  // Once more: already deleted, so nothing is marked, counted or sent.
+  const auto before = tally.snapshot();
+  const Node d_before = node(d);
+  ASSERT_TRUE(delete_subtree(d, "top/d"));
+  auto again = call.run(stage_delete_node(*state, *access, f1, 0, PathValue::from_display("top/d/f1"), tally, nullptr));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(tally.snapshot(), before);
+  EXPECT_EQ(tally.get(T::DirectoriesVisited), 3u);
+  EXPECT_EQ(node(d), d_before);
+  EXPECT_TRUE(staged_paths().empty());
+}
+
+TEST_F(StageDeleteTest, AnAddedNodeKeepsItsAddAndAMergeSkipsTheDirtyMarks) {
+  poke(f1, [](Node& n) { n.flags |= node_flags::StagedAdd; });
+  auto added = call.run(stage_delete_node(*state, *access, f1, 0, PathValue::from_display("top/d/f1"), tally, nullptr));
+  ASSERT_TRUE(added && *added);
+  EXPECT_EQ(node(f1).flags & 0xD0, 0xD0);  // Staged, Add and Delete
+
+  auto merged = call.run(stage_delete_node(*state, *access, f2, node_flags::StagedMergeResolved,
+                                           PathValue::from_display("top/d/f2"), tally, nullptr));
+  ASSERT_TRUE(merged && *merged);
+  const std::uint16_t wanted = node_flags::StagedMergeResolved | node_flags::StagedDelete;
+  EXPECT_EQ(node(f2).flags & wanted, wanted);
+  EXPECT_EQ(node(f2).flags & node_flags::Dirty, 0);
+  EXPECT_EQ(tally.get(T::FilesDeleted), 2u);
+}
+
+TEST_F(StageDeleteTest, FailuresCarryTheirStepAndCountsStay) {
+  auto missing = call.run(stage_delete_node(*state, *access, INVALID_NODE, 0, PathValue::from_display("x"), tally,
+                                            &touched));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Failed deserializing state node block: Invalid node");
+  EXPECT_EQ(tally.snapshot()[8], 0u);
+
+  // A node discarded under the caller: counted, then the mark refuses it.
+  poke(f2, [](Node& n) { n.flags |= node_flags::Discarded; });
+  auto discarded = call.run(stage_delete_node(*state, *access, f2, 0, PathValue::from_display("top/d/f2"), tally,
+                                              &touched));
+  ASSERT_FALSE(discarded);
+  EXPECT_TRUE(discarded.error().is<error_set::NodeNotFound>());
+  const error_set::Trace& trace = discarded.error().trace();
+  ASSERT_TRUE(trace.locations.back().context);
+  EXPECT_EQ(*trace.locations.back().context, "Failed to mark node as staged");
+  EXPECT_EQ(tally.get(T::FilesDeleted), 1u);
+  EXPECT_FALSE(touched.any_touched());
+}
+
+}  // namespace
+}  // namespace vossel::stage
