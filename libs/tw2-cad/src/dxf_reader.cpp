@@ -66,8 +66,34 @@ std::string_view trim(std::string_view s) {
 double dxf_number(std::string_view s) {
   s = trim(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  // Nearly every number of a drawing is a plain decimal of a few digits. With
+  // at most 15 significant digits and 22 decimals it is m / 10^k with both
+  // exact, so one division rounds it correctly, as from_chars does; anything
+  // else (exponents, long digit runs, inf, nan) goes to from_chars.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool negative = p != end && *p == '-';
+  p += negative;
+  std::uint64_t m = 0;
+  int significant = 0, decimals = 0;
+  bool digits = false, fast = true;
+  auto take = [&](char c) {
+    m = m * 10 + static_cast<unsigned>(c - '0');
+    significant += m != 0;
+    digits = true;
+    if (significant > 15) fast = false;
+  };
+  for (; fast && p != end && static_cast<unsigned>(*p - '0') < 10; ++p) take(*p);
+  if (fast && p != end && *p == '.')
+    for (++p; fast && p != end && static_cast<unsigned>(*p - '0') < 10; ++p) take(*p), ++decimals;
+  if (fast && digits && decimals <= 22 && (p == end || (*p != 'e' && *p != 'E'))) {
+    const double v = static_cast<double>(m) / kPow10[decimals];
+    return negative ? -v : v;
+  }
   double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  auto [q, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc{}) return 0;
   return v;
 }

@@ -139,6 +139,16 @@ void SceneBuilder::end_opacity_group() {
 }
 
 std::uint16_t SceneBuilder::layer_id(std::string_view name) {
+  // Neighbouring entities nearly always share a layer; an id never changes once given.
+  if (has_last_layer_ && name == last_layer_name_) return last_layer_id_;
+  const std::uint16_t id = new_layer_id(name);
+  last_layer_name_.assign(name);
+  last_layer_id_ = id;
+  has_last_layer_ = true;
+  return id;
+}
+
+std::uint16_t SceneBuilder::new_layer_id(std::string_view name) {
   std::string key(name);
   for (char& c : key)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -173,6 +173,10 @@ class SceneBuilder {
   std::vector<std::string> layer_names_;
   std::vector<OpacityGroup> groups_;
   std::unordered_map<std::string, std::uint16_t> layer_keys_;
+  std::string last_layer_name_;  // as asked for last, with its id
+  std::uint16_t last_layer_id_ = 0;
+  bool has_last_layer_ = false;
+  std::uint16_t new_layer_id(std::string_view name);
   bool group_open_ = false;
   std::uint32_t group_first_ = 0;
   float group_opacity_ = 1.0f;
