@@ -5,7 +5,6 @@
 
 #include "tw2/cad/dxf_document.hpp"
 
-#include "huge_pages.hpp"
 
 namespace tw2::cad {
 
@@ -110,7 +109,7 @@ std::expected<std::vector<DxfGroup>, std::string> tokenize_ascii(std::string_vie
   for (const char* p = data.data(), *end = data.data() + data.size();
        (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
     ++lines;
-  reserve_huge(out, lines / 2 + 1);
+  out.reserve(lines / 2 + 1);
   std::size_t pos = 0;
   // Skip a UTF-8 byte order mark.
   if (data.starts_with("\xEF\xBB\xBF")) pos = 3;
@@ -407,8 +406,8 @@ class DxfParser {
     };
     std::size_t records_ahead = 0;
     for (const auto& g : body) records_ahead += g.code == 0;
-    reserve_huge(doc_.entities_, doc_.entities_.size() + records_ahead);
-    if (out) reserve_huge(*out, out->size() + records_ahead);
+    doc_.entities_.reserve(doc_.entities_.size() + records_ahead);
+    if (out) out->reserve(out->size() + records_ahead);
     records(body, [&](std::string_view type, std::span<const DxfGroup> r) {
       bool child = type == "VERTEX" || type == "ATTRIB";
       if (parent && !child) close_parent();
