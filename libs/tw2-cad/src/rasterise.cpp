@@ -327,6 +327,19 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
   };
 
   HairlineCanvas hairlines(out.get(), width, height);
+  // The pixels a primitive a few places ahead starts on, asked for early: the
+  // short strokes of a large drawing land all over the picture, and waiting
+  // for each one's pixels from memory was most of their cost.
+  constexpr std::size_t kAhead = 8;
+  auto prefetch = [&, pixels = img.pixels.data()](const ScenePrimitive& p) {
+    const double x = m.offset_x + m.scale * (p.origin.x - m.min_x);
+    const double y = (m.height - m.offset_y) - m.scale * (p.origin.y - m.min_y);
+    if (!(x >= 0 && x < width && y >= 0 && y < height)) return;
+    const std::size_t at = (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4;
+    __builtin_prefetch(pixels + at, 1);
+    if (at >= std::size_t{width} * 4) __builtin_prefetch(pixels + at - std::size_t{width} * 4, 1);
+    if (at + std::size_t{width} * 4 < img.pixels.size()) __builtin_prefetch(pixels + at + std::size_t{width} * 4, 1);
+  };
   const auto& prims = scene.primitives;
   auto paint = [&](std::size_t k) {
     const ScenePrimitive& p = prims[k];
@@ -343,8 +356,10 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
     bool has_erase = false;
     while (end < prims.size() && prims[end].group_id == g) has_erase |= prims[end++].erase != 0;
     if (g == 0) {
-      for (std::size_t k = i; k < end; ++k)
+      for (std::size_t k = i; k < end; ++k) {
+        if (k + kAhead < end) prefetch(prims[k + kAhead]);
         if (!prims[k].erase && visible(prims[k])) paint(k);
+      }
       i = end;
       continue;
     }
