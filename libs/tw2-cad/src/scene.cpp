@@ -228,10 +228,11 @@ void SceneBuilder::add_segment(Point2 a, Point2 b, const DrawStyle& style, const
   if (style.erase && !group_open_) return;
   if (!finite(a) || !finite(b)) return;
   if (!admit()) return;
-  ScenePrimitive prim;
-  prim.origin = a;
   const float x = static_cast<float>(b.x - a.x), y = static_cast<float>(b.y - a.y);
   if (!std::isfinite(x) || !std::isfinite(y)) return;
+  // Built where it will stay: a drawing may hold a million of these.
+  ScenePrimitive& prim = primitives_.emplace_back();
+  prim.origin = a;
   CompiledPath& path = prim.path;
   path.verbs.push_back(CompiledPath::Move);
   path.verbs.push_back(CompiledPath::Line);
@@ -242,10 +243,14 @@ void SceneBuilder::add_segment(Point2 a, Point2 b, const DrawStyle& style, const
   path.max_y = std::max(0.0f, y);
   prim.bounds.add(a);
   prim.bounds.add(b);
-  append(std::move(prim), style, stroke);
+  finish(prim, style, stroke);
 }
 
 void SceneBuilder::append(ScenePrimitive&& prim, const DrawStyle& style, const StrokeSpec& stroke) {
+  finish(primitives_.emplace_back(std::move(prim)), style, stroke);
+}
+
+void SceneBuilder::finish(ScenePrimitive& prim, const DrawStyle& style, const StrokeSpec& stroke) {
   bounds_.merge(prim.bounds);
   points_ += prim.path.point_count();
   if (points_ > points_budget_) stopped_ = true;
@@ -256,7 +261,6 @@ void SceneBuilder::append(ScenePrimitive&& prim, const DrawStyle& style, const S
   prim.layer_id = style.layer_id;
   prim.erase = style.erase ? 1 : 0;
   prim.colour = style.colour;
-  primitives_.push_back(std::move(prim));
 }
 
 CadScene SceneBuilder::finish_scene() && {

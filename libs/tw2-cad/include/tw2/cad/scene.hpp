@@ -187,8 +187,10 @@ class SceneBuilder {
   bool stopped_ = false;
   // Whether the primitive budget lets one more primitive in (sets the stop flag when not).
   bool admit();
-  // Everything after the path: bounds, budgets, paint and the append.
+  // Appends `prim` and finishes it.
   void append(ScenePrimitive&& prim, const DrawStyle& style, const StrokeSpec& stroke);
+  // Everything after the path of a listed primitive: bounds, budgets and paint.
+  void finish(ScenePrimitive& prim, const DrawStyle& style, const StrokeSpec& stroke);
   Rgb background_{255, 255, 255};
 };
 
