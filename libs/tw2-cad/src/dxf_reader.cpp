@@ -116,14 +116,26 @@ namespace {
 constexpr char kBinarySentinel[] = "AutoCAD Binary DXF\r\n\x1a";  // plus the final 0 byte
 constexpr std::size_t kMaxValue = 0xFFFFFFFFu;  // a group's text length is 32 bits
 
+// Eight bytes at a time: a newline byte becomes zero, and each zero byte sets
+// exactly its own top bit, so the top bits summed are the count.
+std::size_t count_newlines(std::string_view data) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+  std::size_t n = 0, i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data.data() + i, 8);
+    w ^= kOnes * '\n';
+    const std::uint64_t zero = ~(((w & kLow7) + kLow7) | w | kLow7);
+    n += ((zero >> 7) * kOnes) >> 56;
+  }
+  for (; i < data.size(); ++i) n += data[i] == '\n';
+  return n;
+}
+
 std::expected<std::vector<DxfGroup>, std::string> tokenize_ascii(std::string_view data) {
   std::vector<DxfGroup> out;
   // Two lines a group: counting them costs far less than growing the list.
-  std::size_t lines = 0;
-  for (const char* p = data.data(), *end = data.data() + data.size();
-       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
-    ++lines;
-  out.reserve(lines / 2 + 1);
+  out.reserve(count_newlines(data) / 2 + 1);
   std::size_t pos = 0;
   // Skip a UTF-8 byte order mark.
   if (data.starts_with("\xEF\xBB\xBF")) pos = 3;
