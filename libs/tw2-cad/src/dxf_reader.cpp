@@ -1,11 +1,10 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "tw2/cad/dxf_document.hpp"
-
-#include "huge_pages.hpp"
 
 namespace tw2::cad {
 
@@ -40,7 +39,7 @@ namespace {
 
 enum class ValueType { String, Double, Int16, Int32, Int64, Bool, Binary };
 
-ValueType value_type(int code) {
+constexpr ValueType classify(int code) {
   if ((code >= 10 && code <= 59) || (code >= 110 && code <= 149) || (code >= 210 && code <= 239) ||
       (code >= 460 && code <= 469) || (code >= 1010 && code <= 1059))
     return ValueType::Double;
@@ -55,6 +54,17 @@ ValueType value_type(int code) {
   return ValueType::String;
 }
 
+// Every code below 1072 looked up rather than classified: one test a group.
+constexpr auto kValueTypes = [] {
+  std::array<ValueType, 1072> t{};
+  for (int c = 0; c < 1072; ++c) t[static_cast<std::size_t>(c)] = classify(c);
+  return t;
+}();
+
+ValueType value_type(int code) {
+  return code >= 0 && code < 1072 ? kValueTypes[static_cast<std::size_t>(code)] : classify(code);
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -66,8 +76,37 @@ std::string_view trim(std::string_view s) {
 double dxf_number(std::string_view s) {
   s = trim(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  // Nearly every number of a drawing is a plain decimal of a few digits: with
+  // its digits m at most 2^53 and at most 22 decimals k it is m / 10^k with
+  // both exact, so one division rounds it correctly, as from_chars does;
+  // anything else (exponents, long digit runs, inf, nan) goes to from_chars.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool negative = p != end && *p == '-';
+  p += negative;
+  const char* const first = p;
+  std::uint64_t m = 0;  // wraps past 19 digits, which then take the slow path
+  auto digits = [&] {
+    while (p != end && static_cast<unsigned>(*p - '0') < 10) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  };
+  digits();
+  std::size_t decimals = 0;
+  const bool point = p != end && *p == '.';
+  if (point) {
+    const char* const after = ++p;
+    digits();
+    decimals = static_cast<std::size_t>(p - after);
+  }
+  const std::size_t count = static_cast<std::size_t>(p - first) - point;  // digits read
+  if (count >= 1 && count <= 19 && m <= (std::uint64_t{1} << 53) && decimals <= 22 &&
+      (p == end || (*p != 'e' && *p != 'E'))) {
+    const double v = static_cast<double>(m) / kPow10[decimals];
+    return negative ? -v : v;
+  }
   double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  auto [q, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc{}) return 0;
   return v;
 }
@@ -77,14 +116,26 @@ namespace {
 constexpr char kBinarySentinel[] = "AutoCAD Binary DXF\r\n\x1a";  // plus the final 0 byte
 constexpr std::size_t kMaxValue = 0xFFFFFFFFu;  // a group's text length is 32 bits
 
+// Eight bytes at a time: a newline byte becomes zero, and each zero byte sets
+// exactly its own top bit, so the top bits summed are the count.
+std::size_t count_newlines(std::string_view data) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+  std::size_t n = 0, i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data.data() + i, 8);
+    w ^= kOnes * '\n';
+    const std::uint64_t zero = ~(((w & kLow7) + kLow7) | w | kLow7);
+    n += ((zero >> 7) * kOnes) >> 56;
+  }
+  for (; i < data.size(); ++i) n += data[i] == '\n';
+  return n;
+}
+
 std::expected<std::vector<DxfGroup>, std::string> tokenize_ascii(std::string_view data) {
   std::vector<DxfGroup> out;
   // Two lines a group: counting them costs far less than growing the list.
-  std::size_t lines = 0;
-  for (const char* p = data.data(), *end = data.data() + data.size();
-       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
-    ++lines;
-  reserve_huge(out, lines / 2 + 1);
+  out.reserve(count_newlines(data) / 2 + 1);
   std::size_t pos = 0;
   // Skip a UTF-8 byte order mark.
   if (data.starts_with("\xEF\xBB\xBF")) pos = 3;
@@ -99,14 +150,34 @@ std::expected<std::vector<DxfGroup>, std::string> tokenize_ascii(std::string_vie
   };
   std::string_view code_line, value;
   std::size_t line_no = 0;
-  while (next_line(code_line)) {
+  // A code line is nearly always a few digits after some spaces: read in
+  // place, without finding the line's end first. Anything else (a sign,
+  // trailing blanks, the last line of the file) takes the general path.
+  auto plain_code = [&](int& code) {
+    const char* p = data.data() + pos;
+    const char* const end = data.data() + data.size();
+    while (p != end && *p == ' ') ++p;
+    const char* const first = p;
+    int v = 0;
+    while (p != end && p - first < 6 && static_cast<unsigned>(*p - '0') < 10) v = v * 10 + (*p++ - '0');
+    if (p == first || p == end) return false;
+    if (*p == '\r' && end - p > 1 && p[1] == '\n') ++p;
+    if (*p != '\n') return false;
+    code = v;
+    pos = static_cast<std::size_t>(p - data.data()) + 1;
+    return true;
+  };
+  while (pos < data.size()) {
     ++line_no;
-    std::string_view c = trim(code_line);
-    if (c.empty() && pos >= data.size()) break;
     int code = 0;
-    auto [p, ec] = std::from_chars(c.data(), c.data() + c.size(), code);
-    if (ec != std::errc{} || p != c.data() + c.size())
-      return std::unexpected("invalid group code at line " + std::to_string(line_no));
+    if (!plain_code(code)) {
+      next_line(code_line);
+      std::string_view c = trim(code_line);
+      if (c.empty() && pos >= data.size()) break;
+      auto [p, ec] = std::from_chars(c.data(), c.data() + c.size(), code);
+      if (ec != std::errc{} || p != c.data() + c.size())
+        return std::unexpected("invalid group code at line " + std::to_string(line_no));
+    }
     if (!next_line(value)) return std::unexpected("missing value at line " + std::to_string(line_no + 1));
     ++line_no;
     if (value.size() > kMaxValue) return std::unexpected("value too long at line " + std::to_string(line_no));
@@ -381,8 +452,8 @@ class DxfParser {
     };
     std::size_t records_ahead = 0;
     for (const auto& g : body) records_ahead += g.code == 0;
-    reserve_huge(doc_.entities_, doc_.entities_.size() + records_ahead);
-    if (out) reserve_huge(*out, out->size() + records_ahead);
+    doc_.entities_.reserve(doc_.entities_.size() + records_ahead);
+    if (out) out->reserve(out->size() + records_ahead);
     records(body, [&](std::string_view type, std::span<const DxfGroup> r) {
       bool child = type == "VERTEX" || type == "ATTRIB";
       if (parent && !child) close_parent();

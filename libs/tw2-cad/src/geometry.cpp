@@ -617,7 +617,14 @@ std::optional<EntityOutcome> draw_geometry(SceneBuilder& b, const DxfEntity& e, 
     // The same outcome as a one-segment contour through `add`, without building one.
     const std::size_t before = b.primitive_count();
     const bool was_stopped = b.stopped();
-    b.add_segment(t.apply(xy(e.point(10))), t.apply(xy(e.point(11))), style, style.stroke());
+    // The four coordinates in one pass over the groups rather than one each.
+    const DxfGroup* at[4] = {};  // first 10, 20, 11, 21
+    for (const auto& g : e.groups) {
+      const int slot = g.code == 10 ? 0 : g.code == 20 ? 1 : g.code == 11 ? 2 : g.code == 21 ? 3 : -1;
+      if (slot >= 0 && !at[slot]) at[slot] = &g;
+    }
+    auto num = [&](int slot) { return at[slot] ? at[slot]->num() : 0.0; };
+    b.add_segment(t.apply(Point2{num(0), num(1)}), t.apply(Point2{num(2), num(3)}), style, style.stroke());
     if (b.primitive_count() > before) return EntityOutcome::drawn();
     if (!was_stopped && b.stopped()) return EntityOutcome::skipped();
     return EntityOutcome::diagnostic("geometry produces no drawable contours");

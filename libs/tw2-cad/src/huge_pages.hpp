@@ -1,8 +1,10 @@
 #pragma once
-// Large, freshly reserved buffers (the group, entity and primitive lists of a
-// big drawing) asked to be backed by huge pages: filling them is otherwise
-// dominated by one page fault per 4 KiB. Only the 2 MiB-aligned interior is
-// advised; a refusal changes nothing but speed.
+// The picture of a render asked to be backed by huge pages: strokes land all
+// over it, and with 4 KiB pages most of their time went to address
+// translation misses. Only the 2 MiB-aligned interior is advised; a refusal
+// changes nothing but speed. The drawing's own lists are not advised: they are
+// written once from front to back, and finding huge pages for them made the
+// kernel compact memory at every fault, which cost more than it saved.
 
 #include <sys/mman.h>
 

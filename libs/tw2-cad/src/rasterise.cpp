@@ -1,13 +1,14 @@
 #include "tw2/cad/rasterise.hpp"
 
 #include <cairo.h>
-#include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "huge_pages.hpp"
 
@@ -23,30 +24,6 @@ struct ContextDeleter {
 };
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
 using Context = std::unique_ptr<cairo_t, ContextDeleter>;
-
-// The output surface's pixels on huge pages where the system offers them:
-// the strokes of a large drawing land all over the picture, and with small
-// pages most of their time went to address translation misses.
-Surface make_output_surface(std::uint32_t w, std::uint32_t h) {
-  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(w));
-  if (stride <= 0) return nullptr;
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  const std::size_t bytes = (static_cast<std::size_t>(stride) * h + kHuge - 1) / kHuge * kHuge;
-  void* data = std::aligned_alloc(kHuge, bytes);
-  if (!data) return nullptr;
-  ::madvise(data, bytes, MADV_HUGEPAGE);
-  std::memset(data, 0, bytes);
-  Surface s(cairo_image_surface_create_for_data(static_cast<unsigned char*>(data), CAIRO_FORMAT_ARGB32,
-                                                static_cast<int>(w), static_cast<int>(h), stride));
-  static cairo_user_data_key_t key;
-  if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS ||
-      cairo_surface_set_user_data(s.get(), &key, data, std::free) != CAIRO_STATUS_SUCCESS) {
-    s.reset();
-    std::free(data);
-    return nullptr;
-  }
-  return s;
-}
 
 Surface make_surface(std::uint32_t w, std::uint32_t h) {
   Surface s(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(h)));
@@ -200,11 +177,14 @@ class HairlineCanvas {
     if (a == 0) return;
     auto* px = reinterpret_cast<std::uint32_t*>(data_ + static_cast<std::ptrdiff_t>(y) * stride_) + x;
     const std::uint32_t d = *px, k = 255 - a;
-    auto mix = [&](std::uint32_t src, std::uint32_t shift) {
-      const std::uint32_t v = src * a + ((d >> shift) & 0xFF) * k + 128;
-      return ((v + (v >> 8)) >> 8) << shift;  // v / 255, rounded
+    // src * a + dst * (255 - a), divided by 255 and rounded, for two channels
+    // at once in 16-bit lanes: no lane's sum passes 65535, so none carries.
+    auto mix2 = [&](std::uint32_t src, std::uint32_t dst) {
+      const std::uint32_t v = src * a + dst * k + 0x00800080u;
+      return ((v + ((v >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu;
     };
-    *px = mix(255, 24) | mix(c.r, 16) | mix(c.g, 8) | mix(c.b, 0);
+    *px = mix2(std::uint32_t{c.r} << 16 | c.b, d & 0x00FF00FFu) |
+          mix2(255u << 16 | c.g, (d >> 8) & 0x00FF00FFu) << 8;
   }
 
   void segment(double x0, double y0, double x1, double y1, const Rgb& c) {
@@ -221,18 +201,22 @@ class HairlineCanvas {
     const double a0 = shallow ? std::min(x0, x1) : std::min(y0, y1), a1 = shallow ? std::max(x0, x1) : std::max(y0, y1);
     const double major_limit = shallow ? w_ : h_, minor_limit = shallow ? h_ : w_;
     // Pixel centres closer than one pixel to the segment: within 1 of its ends
-    // along the major axis, within sqrt(2) of the line across it.
-    const double lo = std::max(std::floor(a0 - 0.5), 0.0), hi = std::min(std::ceil(a1 + 0.5) - 1, major_limit - 1);
+    // along the major axis, within sqrt(2) of the line across it. Each bound
+    // is clamped to the picture before it is rounded, which gives the same
+    // pixels as rounding first and keeps the numbers in an int's range.
+    const int lo = static_cast<int>(std::floor(std::clamp(a0 - 0.5, 0.0, major_limit)));
+    const int hi = static_cast<int>(std::ceil(std::clamp(a1 + 0.5, 0.0, major_limit))) - 1;
     const double slope = shallow ? (dx != 0 ? dy / dx : 0) : (dy != 0 ? dx / dy : 0);
     const double base_major = shallow ? x0 : y0, base_minor = shallow ? y0 : x0;
-    for (double i = lo; i <= hi; ++i) {
+    for (int i = lo; i <= hi; ++i) {
       const double centre = i + 0.5;
       const double along = std::clamp(centre, a0, a1);
       const double minor = base_minor + (along - base_major) * slope;
-      const double m_lo = std::max(std::floor(minor - 1.92) + 1, 0.0);
-      const double m_hi = std::min(std::ceil(minor + 0.92) - 1, minor_limit - 1);
-      for (double j = m_lo; j <= m_hi; ++j) {
-        const int x = static_cast<int>(shallow ? i : j), y = static_cast<int>(shallow ? j : i);
+      if (!std::isfinite(minor)) continue;  // beyond any pixel
+      const int m_lo = static_cast<int>(std::floor(std::clamp(minor - 1.92, -1.0, minor_limit))) + 1;
+      const int m_hi = static_cast<int>(std::ceil(std::clamp(minor + 0.92, 0.0, minor_limit))) - 1;
+      for (int j = m_lo; j <= m_hi; ++j) {
+        const int x = shallow ? i : j, y = shallow ? j : i;
         blend(x, y, coverage(x + 0.5, y + 0.5), c);
       }
     }
@@ -244,6 +228,31 @@ class HairlineCanvas {
   int stride_ = 0;
   bool direct_ = false;
 };
+
+// Cairo's 32-bit pixels (alpha, red, green, blue from the high byte down, in
+// the machine's byte order) rewritten as bytes R, G, B, A.
+void to_rgba(std::vector<std::uint8_t>& pixels) {
+  std::uint8_t* p = pixels.data();
+  const std::size_t n = pixels.size();
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Bytes B, G, R, A: red and blue trade places, two pixels at a time.
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      v = (v & 0xFF00FF00FF00FF00u) | ((v >> 16) & 0x000000FF000000FFu) | ((v & 0x000000FF000000FFu) << 16);
+      std::memcpy(p + i, &v, 8);
+    }
+  }
+  for (; i + 4 <= n; i += 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p + i, 4);
+    p[i] = static_cast<std::uint8_t>(v >> 16);
+    p[i + 1] = static_cast<std::uint8_t>(v >> 8);
+    p[i + 2] = static_cast<std::uint8_t>(v);
+    p[i + 3] = static_cast<std::uint8_t>(v >> 24);
+  }
+}
 
 PixelRect dirty_rect(const ScenePrimitive& prim, const ViewMap& m, std::uint32_t w, std::uint32_t h) {
   double half = 0;
@@ -273,8 +282,25 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
   double scale = std::min(sx, sy);
   if (!std::isfinite(scale) || !(scale > 0)) return std::nullopt;
 
-  Surface out = make_output_surface(width, height);
-  if (!out) return std::nullopt;
+  // Painted straight into the image's own pixels, on huge pages where the
+  // system offers them (the strokes of a large drawing land all over the
+  // picture, and with small pages most of their time went to address
+  // translation misses); at the end only the channel order changes, in place.
+  RgbaImage img;
+  img.width = width;
+  img.height = height;
+  const std::size_t bytes = std::size_t{width} * height * 4;
+  if (cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(width)) != static_cast<int>(width * 4))
+    return std::nullopt;  // 32-bit pixels are never padded
+  try {
+    reserve_huge(img.pixels, bytes);
+    img.pixels.resize(bytes);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  Surface out(cairo_image_surface_create_for_data(img.pixels.data(), CAIRO_FORMAT_ARGB32, static_cast<int>(width),
+                                                  static_cast<int>(height), static_cast<int>(width * 4)));
+  if (cairo_surface_status(out.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
   Context cr(cairo_create(out.get()));
   cairo_set_source_rgb(cr.get(), scene.background.r / 255.0, scene.background.g / 255.0, scene.background.b / 255.0);
   cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
@@ -301,6 +327,19 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
   };
 
   HairlineCanvas hairlines(out.get(), width, height);
+  // The pixels a primitive a few places ahead starts on, asked for early: the
+  // short strokes of a large drawing land all over the picture, and waiting
+  // for each one's pixels from memory was most of their cost.
+  constexpr std::size_t kAhead = 8;
+  auto prefetch = [&, pixels = img.pixels.data()](const ScenePrimitive& p) {
+    const double x = m.offset_x + m.scale * (p.origin.x - m.min_x);
+    const double y = (m.height - m.offset_y) - m.scale * (p.origin.y - m.min_y);
+    if (!(x >= 0 && x < width && y >= 0 && y < height)) return;
+    const std::size_t at = (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4;
+    __builtin_prefetch(pixels + at, 1);
+    if (at >= std::size_t{width} * 4) __builtin_prefetch(pixels + at - std::size_t{width} * 4, 1);
+    if (at + std::size_t{width} * 4 < img.pixels.size()) __builtin_prefetch(pixels + at + std::size_t{width} * 4, 1);
+  };
   const auto& prims = scene.primitives;
   auto paint = [&](std::size_t k) {
     const ScenePrimitive& p = prims[k];
@@ -317,8 +356,10 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
     bool has_erase = false;
     while (end < prims.size() && prims[end].group_id == g) has_erase |= prims[end++].erase != 0;
     if (g == 0) {
-      for (std::size_t k = i; k < end; ++k)
+      for (std::size_t k = i; k < end; ++k) {
+        if (k + kAhead < end) prefetch(prims[k + kAhead]);
         if (!prims[k].erase && visible(prims[k])) paint(k);
+      }
       i = end;
       continue;
     }
@@ -378,24 +419,9 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
 
   hairlines.hand_back();
   cairo_surface_flush(out.get());
-  RgbaImage img;
-  img.width = width;
-  img.height = height;
-  reserve_huge(img.pixels, std::size_t{width} * height * 4);
-  img.pixels.resize(std::size_t{width} * height * 4);
-  const unsigned char* data = cairo_image_surface_get_data(out.get());
-  int stride = cairo_image_surface_get_stride(out.get());
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * stride);
-    std::uint8_t* dst = &img.pixels[std::size_t{y} * width * 4];
-    for (std::uint32_t x = 0; x < width; ++x) {
-      std::uint32_t v = row[x];
-      dst[4 * x] = static_cast<std::uint8_t>(v >> 16);
-      dst[4 * x + 1] = static_cast<std::uint8_t>(v >> 8);
-      dst[4 * x + 2] = static_cast<std::uint8_t>(v);
-      dst[4 * x + 3] = static_cast<std::uint8_t>(v >> 24);
-    }
-  }
+  cr.reset();
+  out.reset();
+  to_rgba(img.pixels);
   return img;
 }
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "huge_pages.hpp"
-
 namespace tw2::cad {
 
 namespace {
@@ -119,7 +117,7 @@ SceneBuilder::SceneBuilder(std::uint64_t budget)
       points_budget_(budget > std::numeric_limits<std::uint64_t>::max() / 4 ? std::numeric_limits<std::uint64_t>::max()
                                                                             : budget * 4) {}
 
-void SceneBuilder::reserve(std::uint64_t primitives) { reserve_huge(primitives_, primitives); }
+void SceneBuilder::reserve(std::uint64_t primitives) { primitives_.reserve(primitives); }
 
 void SceneBuilder::begin_opacity_group(float opacity) {
   end_opacity_group();
@@ -139,6 +137,16 @@ void SceneBuilder::end_opacity_group() {
 }
 
 std::uint16_t SceneBuilder::layer_id(std::string_view name) {
+  // Neighbouring entities nearly always share a layer; an id never changes once given.
+  if (has_last_layer_ && name == last_layer_name_) return last_layer_id_;
+  const std::uint16_t id = new_layer_id(name);
+  last_layer_name_.assign(name);
+  last_layer_id_ = id;
+  has_last_layer_ = true;
+  return id;
+}
+
+std::uint16_t SceneBuilder::new_layer_id(std::string_view name) {
   std::string key(name);
   for (char& c : key)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -220,10 +228,11 @@ void SceneBuilder::add_segment(Point2 a, Point2 b, const DrawStyle& style, const
   if (style.erase && !group_open_) return;
   if (!finite(a) || !finite(b)) return;
   if (!admit()) return;
-  ScenePrimitive prim;
-  prim.origin = a;
   const float x = static_cast<float>(b.x - a.x), y = static_cast<float>(b.y - a.y);
   if (!std::isfinite(x) || !std::isfinite(y)) return;
+  // Built where it will stay: a drawing may hold a million of these.
+  ScenePrimitive& prim = primitives_.emplace_back();
+  prim.origin = a;
   CompiledPath& path = prim.path;
   path.verbs.push_back(CompiledPath::Move);
   path.verbs.push_back(CompiledPath::Line);
@@ -234,10 +243,14 @@ void SceneBuilder::add_segment(Point2 a, Point2 b, const DrawStyle& style, const
   path.max_y = std::max(0.0f, y);
   prim.bounds.add(a);
   prim.bounds.add(b);
-  append(std::move(prim), style, stroke);
+  finish(prim, style, stroke);
 }
 
 void SceneBuilder::append(ScenePrimitive&& prim, const DrawStyle& style, const StrokeSpec& stroke) {
+  finish(primitives_.emplace_back(std::move(prim)), style, stroke);
+}
+
+void SceneBuilder::finish(ScenePrimitive& prim, const DrawStyle& style, const StrokeSpec& stroke) {
   bounds_.merge(prim.bounds);
   points_ += prim.path.point_count();
   if (points_ > points_budget_) stopped_ = true;
@@ -248,7 +261,6 @@ void SceneBuilder::append(ScenePrimitive&& prim, const DrawStyle& style, const S
   prim.layer_id = style.layer_id;
   prim.erase = style.erase ? 1 : 0;
   prim.colour = style.colour;
-  primitives_.push_back(std::move(prim));
 }
 
 CadScene SceneBuilder::finish_scene() && {

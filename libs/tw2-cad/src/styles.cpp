@@ -69,10 +69,13 @@ std::optional<std::string_view> effective_layer(const DxfDocument& doc, const Dx
   return name;
 }
 
-Rgb resolve_colour(const DxfDocument& doc, const DxfColour& colour, std::string_view layer, Rgb inherited) {
+namespace {
+
+// The resolutions below with the entity's layer record already looked up
+// (null when the layer is not in the table): an entity needs it three times.
+Rgb colour_on(const DxfLayer* l, const DxfColour& colour, Rgb inherited) {
   DxfColour c = colour;
   if (c.kind == ColourKind::ByLayer) {
-    const DxfLayer* l = doc.layer(layer);
     if (l && l->colour) {
       c = *l->colour;
       if (c.kind == ColourKind::ByLayer) return {0, 0, 0};
@@ -92,11 +95,9 @@ Rgb resolve_colour(const DxfDocument& doc, const DxfColour& colour, std::string_
   return out;
 }
 
-std::int32_t resolve_lineweight(const DxfDocument& doc, const DxfLineweight& lineweight, std::string_view layer,
-                                std::uint16_t inherited) {
+std::int32_t lineweight_on(const DxfLayer* l, const DxfLineweight& lineweight, std::uint16_t inherited) {
   DxfLineweight w = lineweight;
   if (w.kind == LineweightKind::ByLayer) {
-    const DxfLayer* l = doc.layer(layer);
     if (!l) return 25;
     w = l->lineweight;
   }
@@ -107,14 +108,28 @@ std::int32_t resolve_lineweight(const DxfDocument& doc, const DxfLineweight& lin
   }
 }
 
-std::string resolve_linetype_name(const DxfDocument& doc, std::string_view name, std::string_view layer,
-                                  std::string_view inherited) {
-  if (name.empty() || equals_ignoring_case(name, "ByLayer")) {
-    const DxfLayer* l = doc.layer(layer);
-    return l ? l->linetype : "Continuous";
-  }
+bool by_layer(std::string_view linetype) { return linetype.empty() || equals_ignoring_case(linetype, "ByLayer"); }
+
+std::string linetype_on(const DxfLayer* l, std::string_view name, std::string_view inherited) {
+  if (by_layer(name)) return l ? l->linetype : "Continuous";
   if (equals_ignoring_case(name, "ByBlock")) return std::string(inherited);
   return std::string(name);
+}
+
+}  // namespace
+
+Rgb resolve_colour(const DxfDocument& doc, const DxfColour& colour, std::string_view layer, Rgb inherited) {
+  return colour_on(colour.kind == ColourKind::ByLayer ? doc.layer(layer) : nullptr, colour, inherited);
+}
+
+std::int32_t resolve_lineweight(const DxfDocument& doc, const DxfLineweight& lineweight, std::string_view layer,
+                                std::uint16_t inherited) {
+  return lineweight_on(lineweight.kind == LineweightKind::ByLayer ? doc.layer(layer) : nullptr, lineweight, inherited);
+}
+
+std::string resolve_linetype_name(const DxfDocument& doc, std::string_view name, std::string_view layer,
+                                  std::string_view inherited) {
+  return linetype_on(by_layer(name) ? doc.layer(layer) : nullptr, name, inherited);
 }
 
 std::shared_ptr<const std::vector<float>> LinetypeCache::pattern(const DxfDocument& doc, std::string_view name,
@@ -178,9 +193,10 @@ DrawStyle resolve_style(const DxfDocument& doc, SceneBuilder& builder, LinetypeC
                         std::uint64_t handle, const DxfEntity& entity, std::string_view layer,
                         const BlockContext& context) {
   DrawStyle s;
-  s.colour = resolve_colour(doc, entity.colour, layer, context.colour);
-  std::int32_t lw = resolve_lineweight(doc, entity.lineweight, layer, context.lineweight);
-  std::string lt = resolve_linetype_name(doc, entity.linetype, layer, context.linetype);
+  const DxfLayer* l = doc.layer(layer);
+  s.colour = colour_on(l, entity.colour, context.colour);
+  std::int32_t lw = lineweight_on(l, entity.lineweight, context.lineweight);
+  std::string lt = linetype_on(l, entity.linetype, context.linetype);
   s.dash = linetypes.pattern(doc, lt, entity.linetype_scale);
   s.kind = StrokeKind::DevicePixels;
   s.width = lw <= 30 ? 1.0f : static_cast<float>(lw * 0.04);

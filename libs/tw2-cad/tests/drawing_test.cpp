@@ -118,6 +118,59 @@ TEST(DxfDocumentRead, GroupCodesBeyondSixteenBitsStayStringCodes) {
   EXPECT_EQ(line.groups[2].num(), 0);  // a string code's text is not read as a number
 }
 
+TEST(DxfDocumentRead, NumbersInEveryForm) {
+  struct Case {
+    const char* text;
+    double value;
+  } cases[] = {
+      {"12.5", 12.5},
+      {" -0.25\r", -0.25},
+      {"+3", 3},
+      {"5.", 5},
+      {".5", 0.5},
+      {"007.50", 7.5},
+      {"0.1", 0.1},
+      {"1234.567", 1234.567},
+      {"1e3", 1000},
+      {"1.5E-2", 0.015},
+      {"2.5e", 2.5},
+      {"9007199254740993", 9007199254740992.0},  // past 2^53: rounded to even
+      {"123456789012345678901", 123456789012345678901.0},
+      {"0.00000000000000000000001", 1e-23},
+      {"3.14159265358979323846", 3.14159265358979323846},
+      {"12abc", 12},
+      {"abc", 0},
+      {"", 0},
+      {"-", 0},
+      {".", 0},
+      {"+-5", -5},
+      {"-+5", 0},
+      {"1e400", 0},
+      {"inf", INFINITY},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dxf_number(c.text), c.value) << c.text;
+  EXPECT_TRUE(std::signbit(dxf_number("-0")));
+  EXPECT_TRUE(std::isnan(dxf_number("nan")));
+}
+
+TEST(DxfDocumentRead, CodeLinesWithBlanksAndLineEnds) {
+  // Leading blanks and zeros, tabs, CR LF ends and a last line without an end.
+  auto doc = DxfDocument::read(std::string(
+      "0\r\nSECTION\r\n  2\r\nENTITIES\r\n0\nLINE\n 10\n1.5\n\t20 \n2.5\n011\n3\n21\r\n4\n0\nENDSEC\n0\nEOF"));
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(doc->model_space());
+  ASSERT_EQ(doc->model_space()->size(), 1u);
+  const DxfEntity& line = doc->entities()[doc->model_space()->front()];
+  EXPECT_EQ(line.type, "LINE");
+  EXPECT_EQ(line.num(10), 1.5);
+  EXPECT_EQ(line.num(20), 2.5);
+  EXPECT_EQ(line.num(11), 3);
+  EXPECT_EQ(line.num(21), 4);
+  auto signed_code = DxfDocument::read(std::string("0\nSECTION\n+2\nENTITIES\n"));
+  ASSERT_FALSE(signed_code);
+  EXPECT_EQ(signed_code.error(), "invalid group code at line 3");
+}
+
 TEST(ReadCadInfo, DamagedInputNeverCrashes) {
   // Counts and indices from the file that point past what it holds.
   std::string hostile = DxfWriter()

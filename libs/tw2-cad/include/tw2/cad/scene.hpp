@@ -173,6 +173,10 @@ class SceneBuilder {
   std::vector<std::string> layer_names_;
   std::vector<OpacityGroup> groups_;
   std::unordered_map<std::string, std::uint16_t> layer_keys_;
+  std::string last_layer_name_;  // as asked for last, with its id
+  std::uint16_t last_layer_id_ = 0;
+  bool has_last_layer_ = false;
+  std::uint16_t new_layer_id(std::string_view name);
   bool group_open_ = false;
   std::uint32_t group_first_ = 0;
   float group_opacity_ = 1.0f;
@@ -183,8 +187,10 @@ class SceneBuilder {
   bool stopped_ = false;
   // Whether the primitive budget lets one more primitive in (sets the stop flag when not).
   bool admit();
-  // Everything after the path: bounds, budgets, paint and the append.
+  // Appends `prim` and finishes it.
   void append(ScenePrimitive&& prim, const DrawStyle& style, const StrokeSpec& stroke);
+  // Everything after the path of a listed primitive: bounds, budgets and paint.
+  void finish(ScenePrimitive& prim, const DrawStyle& style, const StrokeSpec& stroke);
   Rgb background_{255, 255, 255};
 };
 
