@@ -144,7 +144,9 @@ TEST_F(InstanceCloneTest, ProbeGivesCopyWithTheVolumeReasonAndLeavesNoProbeFiles
     EXPECT_GE(copy->instance_bytes, 4u * 512u) << c.name;
     for (const auto& name : names_in(destination_dir.path())) EXPECT_FALSE(name.starts_with(".clone-probe-")) << name;
     for (const auto& name : names_in(instance.engine)) {
-      if (name.starts_with(".clone-probe-")) EXPECT_EQ(name, ".clone-probe-7-1") << c.name;
+      if (name.starts_with(".clone-probe-")) {
+        EXPECT_EQ(name, ".clone-probe-7-1") << c.name;
+      }
     }
     EXPECT_FALSE(fs::exists(destination)) << "the probe creates nothing at the destination";
   }

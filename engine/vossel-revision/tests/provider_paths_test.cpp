@@ -255,8 +255,12 @@ TEST(ProviderListing, EntriesWithTheirKeysAndCaseVariants) {
   }
   ASSERT_EQ(all.size(), 4u);
   for (const DirectoryEntry& e : all) {
-    if (e.name == "Sub") EXPECT_EQ(e.metadata.kind, PathKind::Directory);
-    if (e.name == "README.md") EXPECT_EQ(e.metadata.size, 2u);
+    if (e.name == "Sub") {
+      EXPECT_EQ(e.metadata.kind, PathKind::Directory);
+    }
+    if (e.name == "README.md") {
+      EXPECT_EQ(e.metadata.size, 2u);
+    }
   }
 
   auto variants = run_await(provider_find_case_variants(op, p("d"), "Readme.md"));
