@@ -61,8 +61,6 @@ asio::awaitable<StateResult<void>> compare_claimed_entry(const ScanEntry& entry,
   child.mode = entry.mode;
   child.options = entry.options;
   child.filter = filter;
-  child.excluded = entry.excluded;
-  child.link_mounts = entry.link_mounts;
   child.disk = disk.info;
 
   std::optional<state::Node> reference;
@@ -78,6 +76,12 @@ asio::awaitable<StateResult<void>> compare_claimed_entry(const ScanEntry& entry,
   const state::Node working = read->record;
   const std::optional<PathValue> rename = read->rename_path;
   child.flags = working.flags;
+  // Only a folder's scan reads these: a file spares the shared counts that
+  // every scan thread would touch.
+  if (!working.is_file() || disk.is_directory) {
+    child.excluded = entry.excluded;
+    child.link_mounts = entry.link_mounts;
+  }
 
   const bool kinds_agree = working.is_file() ? !disk.is_directory : disk.is_directory;
   std::uint8_t restore = 0;

@@ -10,6 +10,7 @@
 #include "vossel/io/io_file.hpp"
 #include "vossel/scan/child_helpers.hpp"
 #include "vossel/scan/entry_change.hpp"
+#include "vossel/scan/filtered_staged_node.hpp"
 #include "vossel/scan/removed_folder.hpp"
 #include "vossel/scan/scan_handlers.hpp"
 #include "vossel/state/diff_filter.hpp"
@@ -141,6 +142,13 @@ asio::awaitable<StateResult<void>> handle_unclaimed(const ScanEntry& entry, cons
                                   record->is_directory(), static_cast<std::uint16_t>(run->request_flags & ~0x18));
   if (decided.decision != state::kAdmitted) {
     state::announce_filtered_path(path::path_ref_as_str(path), decided.decision);
+    // An unstaged add the filter now rules out goes back to the caller,
+    // unless something below it is staged.
+    if (writes(entry.mode) && (record->flags & 0x58) == state::node_flags::DirtyAdd) {
+      auto free = co_await check_filtered_staged_node(*at.state, *at.access, child.node);
+      if (!free) co_return std::unexpected(std::move(free).error().context("Failed to check a filtered node"));
+      if (*free) results.push_back(child.node);
+    }
     co_return StateResult<void>{};
   }
   if (record->is_link()) co_return StateResult<void>{};

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "scan_fixture.hpp"
@@ -120,6 +121,10 @@ TEST_F(ScanFixture, ChangesInsideALinkedRepository) {
   }
 }
 
+const std::regex kChurnTruths(
+    R"(A (d\d+/(f1[2-5]\.bin|tmp(/deeper(/t\.txt)?)?)|moved\d(/deeper(/t\.txt)?)?)|[DM] d\d+/f([0-9]|1[01])\.bin|)"
+    R"(D d\d+/tmp(/deeper(/t\.txt)?)?)");
+
 TEST_F(ScanFixture, AScanOfATreeOthersChangeEndsWithoutCrashOrHang) {
   build_tree(wide_tree(12, 12));
   std::atomic<bool> stop{false};
@@ -154,9 +159,12 @@ TEST_F(ScanFixture, AScanOfATreeOthersChangeEndsWithoutCrashOrHang) {
     auto working = open_base();
     auto out = scan_raw(i % 2 ? ScanMode::MarkDirty : ScanMode::DiffOnly, working);
     ++finished;  // an error is an end too: the tree moved under the scan
-    if (out) {
-      EXPECT_LE(out->counters[counter::Removed], 12u * 16u * 3u);
-    }
+    if (!out) continue;
+    // Every record is true of its path at some moment of the churn: only
+    // recorded files change or go, only the churn's own paths appear (a
+    // folder added by a MarkDirty scan may be gone by the time it is read).
+    for (const auto& line : summary(out->changes))
+      EXPECT_TRUE(std::regex_match(line, kChurnTruths)) << line;
   }
   stop = true;
   first.join();
