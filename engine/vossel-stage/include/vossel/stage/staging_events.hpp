@@ -13,11 +13,11 @@
 
 namespace vossel::stage {
 
-inline constexpr storage::EngineEventKind kStageRequestCountEvent = storage::EngineEventKind{103};
-inline constexpr storage::EngineEventKind kStageProgressEvent = storage::EngineEventKind{104};
-inline constexpr storage::EngineEventKind kStageTallyEvent = storage::EngineEventKind{105};
-inline constexpr storage::EngineEventKind kStagedStateStoredEvent = storage::EngineEventKind{106};
-inline constexpr storage::EngineEventKind kPathStagedEvent = storage::EngineEventKind{107};
+inline constexpr storage::EngineEventKind kStageRequestCountEvent = storage::EngineEventKind::StageRequestCount;
+inline constexpr storage::EngineEventKind kStageProgressEvent = storage::EngineEventKind::StageProgress;
+inline constexpr storage::EngineEventKind kStageTallyEvent = storage::EngineEventKind::StageTally;
+inline constexpr storage::EngineEventKind kStagedStateStoredEvent = storage::EngineEventKind::StagedStateStored;
+inline constexpr storage::EngineEventKind kPathStagedEvent = storage::EngineEventKind::PathStaged;
 
 // Kind 103: how many paths the call asked to stage.
 struct StageRequestCountEvent {

@@ -30,6 +30,11 @@ struct ChannelState;
 enum class EngineEventKind : std::uint32_t {
   CallFinished = 2,
   PathState = 102,
+  StageRequestCount = 103,
+  StageProgress = 104,
+  StageTally = 105,
+  StagedStateStored = 106,
+  PathStaged = 107,
   CommitWriteProgress = 113,
   InvalidPathIgnored = 132,
   StateDumpNode = 152,
