@@ -167,7 +167,6 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
                                               request.declined_ignore_ids);
   if (!selection) return std::unexpected(vcs::VcsError::internal(selection.error().message()));
 
-  const auto changes = read_state_slice_clone(service);
   std::vector<std::string> excluded;
   const bool had_paths = !selection->empty();
   auto paths = drop_nested_repositories(service, std::move(*selection), excluded);
@@ -201,10 +200,6 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   for (auto& path : submodules_to_leave(service, routed)) excluded.push_back(std::move(path));
 
   std::vector<std::string> staging = routed;
-  if (changes) {
-    const auto skipped = changes_skipped_paths(*changes);
-    std::erase_if(staging, [&](const std::string& p) { return skipped.contains(p); });
-  }
   if (!staging.empty()) {
     for (const auto& hook : service.hooks())
       if (auto r = hook->before_commit(root); !r) return std::unexpected(r.error());
