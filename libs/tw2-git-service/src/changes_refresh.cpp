@@ -78,6 +78,12 @@ std::map<std::string, std::string> build_origin_map(const std::vector<git::Worki
   return out;
 }
 
+std::set<std::string> changes_paths_of(const std::vector<git::WorkingCopyEntry>& entries) {
+  std::set<std::string> out;
+  for (const git::WorkingCopyEntry& e : entries) out.insert(e.path);
+  return out;
+}
+
 std::set<std::string> staged_paths_of(const std::vector<git::WorkingCopyEntry>& entries) {
   std::set<std::string> out;
   for (const git::WorkingCopyEntry& e : entries) {
@@ -119,15 +125,11 @@ ChangesRefresh refresh_changes(GitRepoService& service, git::WorkingCopyStatus s
     if (TreeNode* node = arena_tree_lookup_path_mut(tree, path)) node->untracked_repository = kind;
   arena_tree_aggregate_folders(tree);
 
-  vcs::ChangesState changes = changes_state_from_status(split);
-  nlohmann::json& data = changes.data;
-  data["branch"] = status.branch ? nlohmann::json(*status.branch) : nlohmann::json();
-  data["is_detached"] = status.is_detached;
-  data["is_merging"] = status.is_merging;
-  data["is_rebasing"] = status.is_rebasing;
-  data["staged_paths"] = staged;
-  data["renames"] = origins;
-  data["tree"] = tree;
+  ChangesState changes = changes_state_from_status(status);
+  changes.changed_folders = ancestor_folders(changes_paths_of(entries));
+  changes.staged_paths = staged;
+  changes.renames = origins;
+  changes.tree = std::move(tree);
   const bool changed = store_changes_slice(service, std::move(changes));
   return ChangesRefresh{std::move(status), changed};
 }

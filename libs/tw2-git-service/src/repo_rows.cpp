@@ -40,16 +40,9 @@ std::shared_ptr<GitRepoService> registered(const ProjectRepositories& project, s
 std::optional<git::SubmoduleInfo> changes_submodule_info(const GitRepoService& service, std::string_view path) {
   std::optional<git::SubmoduleInfo> info;
   const std::string wanted = join(components(path));
-  service.state().changes.with_value([&](const vcs::ChangesState& changes) {
-    const auto tree = changes.data.find("tree");
-    if (tree == changes.data.end() || !tree->contains("nodes")) return;
-    for (const nlohmann::json& node : (*tree)["nodes"]) {
-      const auto p = node.find("path");
-      if (p == node.end() || !p->is_string() || join(components(p->get<std::string>())) != wanted) continue;
-      if (node.value("kind", "") == "Submodule")
-        if (const auto s = node.find("submodule"); s != node.end()) info = submodule_info_from_json(*s);
-      return;
-    }
+  service.state().changes.with_value([&](const ChangesState& changes) {
+    const TreeNode* node = arena_tree_lookup_path(changes.tree, wanted);
+    if (node && node->kind == git::TreeNodeKind::Submodule) info = node->submodule;
   });
   return info;
 }

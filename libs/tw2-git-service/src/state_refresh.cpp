@@ -93,40 +93,15 @@ GitExpected<bool> refresh_slice(GitRepoService& service, SliceKind kind) {
 
 }  // namespace
 
-vcs::ChangesState changes_state_from_status(const git::WorkingCopyStatus& status) {
-  nlohmann::json files = nlohmann::json::array();
-  for (const auto& entry : status.entries) {
-    files.push_back({{"path", entry.path},
-                     {"index", git::node_status_text(entry.index_status.kind)},
-                     {"worktree", git::node_status_text(entry.worktree_status.kind)}});
-  }
-  nlohmann::json data = {{"head_commit", status.head_oid ? nlohmann::json(*status.head_oid) : nlohmann::json()},
-                         {"files", std::move(files)},
-                         {"skipped_paths", nlohmann::json::array()}};
-  return vcs::ChangesState{std::move(data)};
-}
-
-namespace {
-std::set<std::string> string_set(const nlohmann::json& list, const char* field) {
-  std::set<std::string> out;
-  if (!list.is_array()) return out;
-  for (const auto& item : list) {
-    const nlohmann::json& value = field ? (item.is_object() && item.contains(field) ? item[field] : nlohmann::json())
-                                        : item;
-    if (value.is_string()) out.insert(value.get<std::string>());
-  }
-  return out;
-}
-}  // namespace
-
-std::set<std::string> changes_skipped_paths(const vcs::ChangesState& changes) {
-  if (!changes.data.is_object() || !changes.data.contains("skipped_paths")) return {};
-  return string_set(changes.data["skipped_paths"], nullptr);
-}
-
-std::set<std::string> changes_listed_paths(const vcs::ChangesState& changes) {
-  if (!changes.data.is_object() || !changes.data.contains("files")) return {};
-  return string_set(changes.data["files"], "path");
+ChangesState changes_state_from_status(const git::WorkingCopyStatus& status) {
+  ChangesState changes;
+  changes.branch = status.branch;
+  changes.is_detached = status.is_detached;
+  changes.is_merging = status.is_merging;
+  changes.is_rebasing = status.is_rebasing;
+  changes.head_commit = status.head_oid;
+  changes.in_progress = status.in_progress;
+  return changes;
 }
 
 void publish_vcs_state_slice(GitRepoService& service, SliceKind kind, const nlohmann::json& payload) {
@@ -174,11 +149,11 @@ std::optional<RepoInfo> read_repository_info_record(const GitRepoService& servic
   return service.state().repo_info.read();
 }
 
-std::optional<vcs::ChangesState> read_state_slice_clone(const GitRepoService& service) {
+std::optional<ChangesState> read_state_slice_clone(const GitRepoService& service) {
   return service.state().changes.read();
 }
 
-bool store_changes_slice(GitRepoService& service, vcs::ChangesState changes) {
+bool store_changes_slice(GitRepoService& service, ChangesState changes) {
   return service.state().changes.update_if_changed(std::move(changes));
 }
 

@@ -23,9 +23,10 @@ git::WorkingCopyEntry entry(std::string path, Kind index, std::string from = {},
   return e;
 }
 
-// The changes tree's node at `path` in the stored slice's JSON; null when none.
-nlohmann::json node_at(const vcs::ChangesState& changes, std::string_view path) {
-  for (const auto& node : changes.data["tree"]["nodes"])
+// The changes tree's node at `path` in its front-end form; null when none.
+nlohmann::json node_at(const ChangesState& changes, std::string_view path) {
+  const nlohmann::json tree = changes.tree;
+  for (const auto& node : tree["nodes"])
     if (node["path"] == path) return node;
   return nullptr;
 }
@@ -86,8 +87,16 @@ TEST(ChangesRefresh, MovesSubmodulesAndNestedRepositoriesInTheTree) {
   EXPECT_TRUE(moved["initialized"].get<bool>());
   EXPECT_TRUE(moved["addedOrRemoved"].get<bool>());
   EXPECT_EQ(moved["branch"], "main");
-  EXPECT_EQ(changes->data["renames"]["notes.md"], "notes.txt");
-  EXPECT_EQ(changes->data["renames"]["assets/big.bin"], "art/big.bin");
+  EXPECT_EQ(changes->renames, (std::map<std::string, std::string>{{"assets/big.bin", "art/big.bin"},
+                                                                    {"notes.md", "notes.txt"}}));
+  EXPECT_TRUE(changes->staged_paths.contains("notes.md"));
+  EXPECT_FALSE(changes->staged_paths.contains("nested"));
+  EXPECT_EQ(changes->changed_folders, (std::set<std::string>{"", "assets", "libs"}));
+  EXPECT_EQ(changes->branch, "main");
+  EXPECT_EQ(changes->head_commit, git_line(repo, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(changes->in_progress, git::InProgressOp(git::in_progress_ops::None{}));
+  EXPECT_TRUE(changes_listed_paths(*changes).contains("libs/moved"));
+  EXPECT_FALSE(changes_listed_paths(*changes).contains("libs")) << "folders are not listed";
   EXPECT_EQ(node_at(*changes, "assets/big.bin")["status"], "renamed");
   EXPECT_EQ(node_at(*changes, "art/big.bin"), nullptr);  // the moved file's old entry is gone
   EXPECT_EQ(node_at(*changes, "nested")["untracked_repository"], "ownRepository");

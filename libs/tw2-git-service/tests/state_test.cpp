@@ -72,7 +72,7 @@ TEST(Reload, PublishesChangedSlicesOnceAndClearsLoading) {
   EXPECT_FALSE(info->has_remote);
   auto changes = read_state_slice_clone(*service);
   ASSERT_TRUE(changes);
-  EXPECT_EQ(changes->data["head_commit"], git_line(repo, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(changes->head_commit, git_line(repo, {"rev-parse", "HEAD"}));
   EXPECT_TRUE(changes_listed_paths(*changes).empty());
 
   // Nothing changed: nothing published.

@@ -1,5 +1,6 @@
 #include "tw2/git/commit_files.hpp"
 
+#include <algorithm>
 #include <future>
 #include <list>
 #include <memory>
@@ -151,7 +152,14 @@ std::string_view change_status_text(Status status) {
 
 std::optional<std::string> version_thumbnail_key(std::string_view object_id, std::string_view path) {
   if (!object_id.empty() && all_zeros(object_id)) return std::nullopt;
-  return "ver:" + std::string(object_id) + "|" + replace_all(path, "\\", "/");
+  // Built in one allocation: a file tree makes one key per file.
+  std::string key;
+  key.reserve(5 + object_id.size() + path.size());
+  key.append("ver:").append(object_id).append("|");
+  const std::size_t at = key.size();
+  key.append(path);
+  std::replace(key.begin() + static_cast<std::ptrdiff_t>(at), key.end(), '\\', '/');
+  return key;
 }
 
 ChangedFileEntry to_changed_file_entry(CommitFileChange change, std::optional<std::string> content_key,

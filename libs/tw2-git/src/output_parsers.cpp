@@ -1,6 +1,8 @@
 #include "tw2/git/output_parsers.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include <re2/re2.h>
 
@@ -81,24 +83,33 @@ struct LsTreeFields {
   std::string_view mode, id, size, path;
 };
 
+// Character classes by table: one load per byte instead of a chain of
+// comparisons, on 60-odd header bytes of every line.
+enum : std::uint8_t { kDigit = 1, kHex = 2, kSpace = 4 };
+constexpr std::array<std::uint8_t, 256> kCharClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = kDigit | kHex;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = kHex;
+  for (char c : {' ', '\t', '\r', '\v', '\f'}) t[static_cast<unsigned char>(c)] = kSpace;  // RE2's \s
+  return t;
+}();
+
 std::optional<LsTreeFields> split_ls_tree_line(std::string_view line) {
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };  // RE2's \s
-  auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
+  auto has = [&](std::size_t i, std::uint8_t cls) { return (kCharClass[static_cast<unsigned char>(line[i])] & cls) != 0; };
   std::size_t i = 0;
   auto run = [&](auto&& accept) {
     const std::size_t start = i;
-    while (i < line.size() && accept(line[i])) ++i;
+    while (i < line.size() && accept(i)) ++i;
     return line.substr(start, i - start);
   };
   auto expect = [&](char c) { return i < line.size() && line[i++] == c; };
   LsTreeFields f;
-  f.mode = run(is_digit);
+  f.mode = run([&](std::size_t k) { return has(k, kDigit); });
   if (f.mode.empty() || !expect(' ')) return std::nullopt;
-  if (run([&](char c) { return !is_space(c); }).empty() || !expect(' ')) return std::nullopt;
-  f.id = run(is_hex);
-  if (f.id.empty() || run(is_space).empty()) return std::nullopt;
-  f.size = run([&](char c) { return is_digit(c) || c == '-'; });
+  if (run([&](std::size_t k) { return !has(k, kSpace); }).empty() || !expect(' ')) return std::nullopt;
+  f.id = run([&](std::size_t k) { return has(k, kHex); });
+  if (f.id.empty() || run([&](std::size_t k) { return has(k, kSpace); }).empty()) return std::nullopt;
+  f.size = run([&](std::size_t k) { return has(k, kDigit) || line[k] == '-'; });
   if (f.size.empty() || !expect('\t')) return std::nullopt;
   f.path = line.substr(i);
   if (f.path.empty()) return std::nullopt;

@@ -104,24 +104,28 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  // Valid runs are copied whole: this sits on the path of every listed file.
+  std::size_t i = 0, run_start = 0;
   std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
   while (i < bytes.size()) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      out.push_back(bytes[i++]);
+      ++i;
       continue;
     }
     std::size_t bad = 0;
-    std::size_t n = utf8_seq(bytes, i, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, n));
+    const std::size_t n = utf8_seq(bytes, i, bad);
+    if (n != 0) {
       i += n;
+      continue;
     }
+    if (out.empty()) out.reserve(bytes.size() + 2);
+    out.append(bytes.substr(run_start, i - run_start));
+    out += "\xEF\xBF\xBD";
+    i += bad;
+    run_start = i;
   }
+  if (run_start == 0) return std::string(bytes);
+  out.append(bytes.substr(run_start));
   return out;
 }
 

@@ -171,6 +171,20 @@ TEST(LogParser, HandWrittenRecords) {
   EXPECT_FALSE(parse_git_file_log(record({"c1", "A", "a", "1", "C", "c", "2", "p", "s", "", "\nno raw line\n"})));
 }
 
+TEST(Utf8Lossy, ValidRunsKeptAndEachBadSubpartReplaced) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain/a.txt", "plain/a.txt"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xFF" "a\xFE", "\xEF\xBF\xBD" "a\xEF\xBF\xBD"},
+      {"a\xE2\x82", "a\xEF\xBF\xBD"},                 // cut at the end: one replacement
+      {"\xE0\x80z", "\xEF\xBF\xBD\xEF\xBF\xBDz"},  // overlong: two subparts
+      {"ok\xC3\xA9\xC0" "end", "ok\xC3\xA9\xEF\xBF\xBD" "end"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(utf8_lossy(in), want) << in;
+}
+
 TEST(LogParser, UnquoteAndStash) {
   EXPECT_EQ(unquote_git_path("\"caf\\303\\251.txt\""), "caf\xC3\xA9.txt");
   EXPECT_EQ(unquote_git_path("\"a\\tb\\\\c\\\"d\\x\""), "a\tb\\c\"dx");

@@ -90,6 +90,28 @@ TEST_F(UnpushedRewriteTest, NothingToDoLeavesHeadWhereItIs) {
   EXPECT_FALSE(run_folders_left(repo_));
 }
 
+TEST_F(UnpushedRewriteTest, HeadMovedMeanwhileIsNeverOverwritten) {
+  write_file(repo_ / "big.bin", "big");
+  commit_all(repo_, "big");
+  // git, but a commit lands on the branch just before the branch is moved.
+  const fs::path wrap = tmp_ / "wrap";
+  fs::create_directories(wrap);
+  const std::string real = git_config()->git_path.string();
+  write_file(wrap / "git", "#!/bin/sh\ncase \"$*\" in *update-ref*) '" + real + "' -C '" + repo_.string() +
+                               "' -c user.name=Other -c user.email=o@x commit -q --allow-empty -m meanwhile;; esac\n"
+                               "exec '" + real + "' \"$@\"\n");
+  fs::permissions(wrap / "git", fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = wrap / "git";
+  auto out = remove_paths_from_unpushed_commits(GitRunnerHandles::create(config), repo_, {"big.bin"},
+                                                vcs::CancellationToken());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(git_ok(repo_, {"log", "--format=%s", "origin/main..HEAD"}), "meanwhile\nbig\n")
+      << "the commit made meanwhile and the original history stand";
+  EXPECT_EQ(git_ok(repo_, {"ls-files", "big.bin"}), "big.bin\n");
+  EXPECT_FALSE(run_folders_left(repo_));
+}
+
 TEST(UnpushedRewrite, DroppingEveryCommitDeletesHead) {
   TempDir tmp;
   const fs::path repo = tmp / "solo";

@@ -42,6 +42,7 @@ git::GitExpected<void> abort_in_progress(GitRepoService& service) {
   } else {
     aborted = git::reset_stale(handles, root);
   }
+  guard.release();  // the reload reads git; the next action need not wait for it
   if (!aborted) return aborted;
   return reload_state_after_head_change(service, {SliceKind::History, SliceKind::Changes, SliceKind::Branches,
                                                   SliceKind::Tree, SliceKind::RepoInfo, SliceKind::PullState});

@@ -11,7 +11,6 @@
 #include "tw2/git/stage.hpp"
 #include "tw2/git/submodule_rules.hpp"
 #include "tw2/git/text.hpp"
-#include "tw2/git/working_copy_status.hpp"
 #include "tw2/git_service/actions/attach_head.hpp"
 #include "tw2/git_service/actions/sparse_patterns.hpp"
 #include "tw2/git_service/state_refresh.hpp"
@@ -23,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using git::GitExpected;
-using git::WorkingCopyFileStatus;
 
 vcs::VcsError error_of(auto payload) { return vcs::VcsError(std::move(payload)); }
 
@@ -77,17 +75,24 @@ std::vector<std::string> submodules_to_leave(GitRepoService& service, const std:
   return leave;
 }
 
-bool has_staged_change(const git::WorkingCopyStatus& status) {
-  return std::any_of(status.entries.begin(), status.entries.end(), [](const git::WorkingCopyEntry& e) {
-    const auto kind = e.index_status.kind;
-    return kind != WorkingCopyFileStatus::Kind::Unchanged && kind != WorkingCopyFileStatus::Kind::Untracked &&
-           kind != WorkingCopyFileStatus::Kind::Ignored;
-  });
+// The paths whose index side differs from HEAD (an unborn HEAD counts as
+// empty), both sides of a rename. Unlike a status, this never compares the
+// working tree, so freshly staged LFS files are not run through the clean
+// filter once more.
+GitExpected<std::vector<std::string>> staged_paths(const git::GitRunnerHandles& handles, const fs::path& root,
+                                                   const vcs::CancellationToken& cancel) {
+  git::GitCommand c = git::new_git_command(handles, root);
+  c.args = {"diff", "--cached", "--name-only", "-z", "--no-renames", "--ignore-submodules=none"};
+  auto out = git::run_git_command(std::move(c), cancel);
+  if (!out) return std::unexpected(git::attach_git_error_class(std::move(out.error())));
+  std::vector<std::string> paths;
+  for (std::string_view p : git::split(out->stdout_text, '\0'))
+    if (!p.empty()) paths.emplace_back(p);
+  return paths;
 }
 
-// Whether every staged change of `status` (both sides of a rename) lies in
-// one of `selection`'s paths.
-bool staged_only_within(const git::WorkingCopyStatus& status, const std::vector<std::string>& selection) {
+// Whether every staged path lies in one of `selection`'s paths.
+bool staged_only_within(const std::vector<std::string>& staged, const std::vector<std::string>& selection) {
   const std::set<std::string> selected(selection.begin(), selection.end());
   auto covered = [&](const std::string& path) {
     if (selected.contains(path)) return true;
@@ -95,14 +100,7 @@ bool staged_only_within(const git::WorkingCopyStatus& status, const std::vector<
       if (selected.contains(path.substr(0, slash))) return true;
     return false;
   };
-  for (const auto& e : status.entries) {
-    const auto kind = e.index_status.kind;
-    if (kind == WorkingCopyFileStatus::Kind::Unchanged || kind == WorkingCopyFileStatus::Kind::Untracked ||
-        kind == WorkingCopyFileStatus::Kind::Ignored)
-      continue;
-    if (!covered(e.path) || (!e.index_status.from.empty() && !covered(e.index_status.from))) return false;
-  }
-  return true;
+  return std::all_of(staged.begin(), staged.end(), covered);
 }
 
 // Widens the sparse definition to take in committed paths it leaves out.
@@ -167,7 +165,6 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
                                               request.declined_ignore_ids);
   if (!selection) return std::unexpected(vcs::VcsError::internal(selection.error().message()));
 
-  const auto changes = read_state_slice_clone(service);
   std::vector<std::string> excluded;
   const bool had_paths = !selection->empty();
   auto paths = drop_nested_repositories(service, std::move(*selection), excluded);
@@ -201,10 +198,6 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   for (auto& path : submodules_to_leave(service, routed)) excluded.push_back(std::move(path));
 
   std::vector<std::string> staging = routed;
-  if (changes) {
-    const auto skipped = changes_skipped_paths(*changes);
-    std::erase_if(staging, [&](const std::string& p) { return skipped.contains(p); });
-  }
   if (!staging.empty()) {
     for (const auto& hook : service.hooks())
       if (auto r = hook->before_commit(root); !r) return std::unexpected(r.error());
@@ -219,10 +212,9 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
     }
   }
 
-  auto status = git::get_status_single_flight(handles, root, request.progress.cancel);
-  if (!status) return std::unexpected(status.error());
-  if (!has_staged_change(*status))
-    return std::unexpected(error_of(vcs::vcs_errors::NothingToCommit{}));
+  auto staged = staged_paths(handles, root, request.progress.cancel);
+  if (!staged) return std::unexpected(staged.error());
+  if (staged->empty()) return std::unexpected(error_of(vcs::vcs_errors::NothingToCommit{}));
 
   git::try_send_progress(commit_relay.sender, git::ProgressUpdate::message("Committing…"));
   // "commit --only" would take a held-back submodule's current commit from
@@ -230,7 +222,7 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   // When everything staged lies in the selection, committing the index is the
   // same commit and spares git cleaning every file (LFS ones too) once more.
   std::vector<fs::path> commit_list;
-  if (excluded.empty() && !staged_only_within(*status, staging)) commit_list.assign(staging.begin(), staging.end());
+  if (excluded.empty() && !staged_only_within(*staged, staging)) commit_list.assign(staging.begin(), staging.end());
   auto committed = git::commit_paths(handles, root, request.message, request.amend, commit_list,
                                      request.progress.cancel);
   if (!committed) return std::unexpected(committed.error());

@@ -25,7 +25,7 @@
 #include "tw2/git/submodule_rules.hpp"
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/git_service/state_slice.hpp"
-#include "tw2/vcs/changes_state.hpp"
+#include "tw2/git_service/changes_state.hpp"
 
 namespace tw2::git_service {
 
@@ -109,7 +109,7 @@ class GitRepoState {
   StateSlice<std::vector<git::TimelineCommit>> history;
   // Announced with the history slice.
   StateSlice<TimelineSnapshot> timeline;
-  StateSlice<vcs::ChangesState> changes;
+  StateSlice<ChangesState> changes;
   StateSlice<std::vector<git::BranchInfo>> branches;
   StateSlice<ArenaTree> tree;  // the file tree of the followed branch
   StateSlice<RepoInfo> repo_info;

@@ -15,16 +15,14 @@
 #include "tw2/git/status.hpp"
 #include "tw2/git_service/repo_state.hpp"
 #include "tw2/git_service/service.hpp"
-#include "tw2/vcs/changes_state.hpp"
+#include "tw2/git_service/changes_state.hpp"
 
 namespace tw2::git_service {
 
-// The changes slice of a status: {"head_commit", "files": [{"path", "index",
-// "worktree"}], "skipped_paths": []}. "skipped_paths" are paths that a commit
-// must not hand to git add (kept by the changes refresh; empty here).
-vcs::ChangesState changes_state_from_status(const git::WorkingCopyStatus& status);
-std::set<std::string> changes_skipped_paths(const vcs::ChangesState& changes);
-std::set<std::string> changes_listed_paths(const vcs::ChangesState& changes);
+// The fields of the changes slice that the status gives as it is: branch,
+// the HEAD flags, head commit and in-progress operation. The tree, staged
+// paths, renames and changed folders are the changes refresh's.
+ChangesState changes_state_from_status(const git::WorkingCopyStatus& status);
 
 // Refreshes `kinds` in the given order, publishes each slice that changed as
 // its event ("vcs://state/<slice>") and tells the state's listener, then clears
@@ -47,8 +45,8 @@ git::GitExpected<void> update_repo_info_from_status(GitRepoService& service, con
 git::GitExpected<void> ensure_changes_state_loaded(GitRepoService& service);
 
 std::optional<RepoInfo> read_repository_info_record(const GitRepoService& service);
-std::optional<vcs::ChangesState> read_state_slice_clone(const GitRepoService& service);
-bool store_changes_slice(GitRepoService& service, vcs::ChangesState changes);
+std::optional<ChangesState> read_state_slice_clone(const GitRepoService& service);
+bool store_changes_slice(GitRepoService& service, ChangesState changes);
 bool replace_branches_if_changed(GitRepoService& service, std::vector<git::BranchInfo> branches);
 
 // The ref the service shows: the followed branch, else "HEAD".

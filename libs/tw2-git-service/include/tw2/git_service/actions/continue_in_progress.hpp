@@ -13,6 +13,7 @@
 #include "tw2/git/command.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/git/status.hpp"
+#include "tw2/git_service/actions/after_change.hpp"
 #include "tw2/git_service/service.hpp"
 
 namespace tw2::git_service {
@@ -52,14 +53,6 @@ git::GitExpected<ContinueStep> continue_revert(const git::GitRunnerHandles& hand
 
 // The paths of the entries either of whose sides is Conflicted.
 std::vector<std::string> unmerged_entry_paths(const std::vector<git::WorkingCopyEntry>& entries);
-
-// The result of an action whose git step has taken effect; `warning` is set
-// when the submodule step or the state reload after it failed.
-template <class T>
-struct AfterChange {
-  T value;
-  std::optional<std::string> warning;
-};
 
 // Errors: StateNotReady; the failure of the unmerged listing or the status;
 // the classified failure of the git step (nothing was continued).
