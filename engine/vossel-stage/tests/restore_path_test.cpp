@@ -35,7 +35,7 @@ class RestorePathTest : public EditFixture {
 
   StageResult<std::optional<RestoredNode>> restore(const std::string& path, const Node& selected,
                                                    std::uint16_t selector = 0) {
-    RestoreTarget target{*state, *access, filter_ptr, {}, tally, &touched};
+    RestoreTarget target{*state, *access, filter_ptr, opener, tally, &touched};
     return call.run(restore_path_to_selected_state(target, PathValue::from_display(path), selected, selector));
   }
 
@@ -62,6 +62,7 @@ class RestorePathTest : public EditFixture {
   TouchedSet touched;
   filter::RepositoryFilter filter;
   const filter::RepositoryFilter* filter_ptr = nullptr;
+  LinkOpener opener;
   NodeId top = 0, d = 0, f = 0, x = 0, lib = 0;
 };
 
@@ -190,6 +191,45 @@ TEST_F(RestorePathTest, AFilteredPathIsReportedAndLeftAlone) {
   ASSERT_TRUE(forced && forced->has_value());
   EXPECT_TRUE(state::test::path_events(call.events()).empty());
   EXPECT_EQ(tally.get(T::FilesAdded), 2u);
+}
+
+TEST_F(RestorePathTest, APathThroughALinkIsStagedInTheLinkedState) {
+  const RepositoryId linked_repository{0x4c, 0x49, 0x4e, 0x4b};
+  std::shared_ptr<const StoreAccess> linked_access =
+      local_store_access(state::test::open_store(dir / "linked"), linked_repository);
+  auto linked = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  Node folder;
+  folder.name_hash = hash_node_name("inner");
+  auto inner = run(attach_child_node(*linked, *linked_access, ROOT_NODE, folder, "inner"));
+  ASSERT_TRUE(inner) << inner.error().display();
+  poke(lib, [&](Node& n) {
+    n.child = ROOT_NODE;
+    n.address = NodeAddress{};
+    std::copy(linked_repository.begin(), linked_repository.end(), n.address.begin() + 32);
+  });
+
+  // Without a way to open the linked state the parent cannot be found.
+  auto closed = restore("top/d/lib/inner/new", selected_node(node_flags::File, 2));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(tally.snapshot()[8], 0u);
+
+  opener = [&](const RepositoryId& repository, const Hash32&) -> asio::awaitable<StateResult<OpenedLink>> {
+    EXPECT_EQ(repository, linked_repository);
+    co_return OpenedLink{linked_access, linked};
+  };
+  auto r = restore("top/d/lib/inner/new", selected_node(node_flags::File, 2));
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->repository, linked_repository);
+  auto placed = run(find_child_by_name_hash(*linked, *linked_access, *inner, hash_node_name("new")));
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(*placed, (*r)->id);
+  auto record = run(read_state_node(*linked, *linked_access, *placed));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->flags & 0x7FF0, node_flags::StagedAdd);
+  EXPECT_TRUE(touched.is_touched(linked_repository));
+  EXPECT_FALSE(touched.is_touched(access->repository_id));
+  EXPECT_EQ(child_named(d, "new"), INVALID_NODE);
 }
 
 }  // namespace
