@@ -12,6 +12,7 @@
 #include "edit_fixture.hpp"
 #include "vossel/filter/filter_admits.hpp"
 #include "vossel/filter/filter_rule_set.hpp"
+#include "vossel/state/link_list.hpp"
 #include "vossel/state/node_cursor.hpp"
 
 namespace vossel::stage {
@@ -230,6 +231,48 @@ TEST_F(RestorePathTest, APathThroughALinkIsStagedInTheLinkedState) {
   EXPECT_TRUE(touched.is_touched(linked_repository));
   EXPECT_FALSE(touched.is_touched(access->repository_id));
   EXPECT_EQ(child_named(d, "new"), INVALID_NODE);
+}
+
+TEST_F(RestorePathTest, ARepinnedLinkKeepsItsMarksAndItsListEntryFollows) {
+  StateLink entry;
+  entry.link_id[0] = 1;
+  entry.local_node = lib;
+  entry.signature[0] = 1;
+  ASSERT_TRUE(run(add_state_link(*state, *access, entry)));
+
+  struct Case {
+    std::uint16_t previous;
+    std::uint16_t on_link;  // marks expected on the link afterwards
+    std::uint16_t on_top;   // marks expected on its ancestors
+  };
+  const Case cases[] = {
+      {node_flags::StagedAdd, node_flags::StagedAdd, node_flags::Staged},
+      {node_flags::Dirty, node_flags::Dirty, node_flags::Dirty},
+  };
+  std::uint8_t tag = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.previous);
+    poke(lib, [](Node& n) { n.flags = node_flags::Link; });
+    for (NodeId a : {top, d}) poke(a, [](Node& n) { n.flags = 0; });
+    LinkListChange change{entry.link_id, lib, {}, {}};
+    change.signature[0] = ++tag;
+    auto r = call.run(repin_link_node_keeping_marks(*state, *access, lib,
+                                                    LinkTargetUpdate{std::nullopt, 4, identity(tag)}, change,
+                                                    c.previous));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(node(lib).address, identity(tag));
+    EXPECT_EQ(node(lib).child, 4u);
+    EXPECT_EQ(node(lib).flags & c.on_link, c.on_link);
+    for (NodeId a : {top, d}) EXPECT_EQ(node(a).flags & c.on_top, c.on_top) << path(a);
+    auto listed = run(find_state_link(*state, *access, entry.link_id, lib));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->signature[0], tag);
+  }
+
+  // Only links are repinned; a file is refused with the step's context.
+  auto file = call.run(repin_link_node_keeping_marks(*state, *access, f, LinkTargetUpdate{}, LinkListChange{}, 0));
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(file.error().is<error_set::InvalidArguments>());
 }
 
 }  // namespace

@@ -226,4 +226,24 @@ asio::awaitable<StageResult<std::optional<RestoredNode>>> restore_path_to_select
   co_return RestoredNode{*added, place->access->repository_id, true};
 }
 
+asio::awaitable<StageResult<void>> repin_link_node_keeping_marks(state::State& state, const state::StoreAccess& access,
+                                                                 NodeId node, const state::LinkTargetUpdate& target,
+                                                                 const state::LinkListChange& change,
+                                                                 std::uint16_t previous_flags) {
+  auto repinned = error_set::add_context<StageError>(
+      co_await state::update_link_node_in_place(state, access, node, target, change), "Failed to repin the link");
+  if (!repinned) co_return std::unexpected(std::move(repinned).error());
+
+  state::MarkRequest request{node, std::nullopt, std::nullopt, std::nullopt};
+  const auto staged_bits = static_cast<std::uint16_t>(previous_flags & kStagedBits);
+  if (staged_bits != 0) {
+    request.staged = state::MarkPart{staged_bits, true};
+  } else {
+    request.dirty = state::MarkPart{static_cast<std::uint16_t>(previous_flags & flags::Dirty), true};
+    request.ext_value = 0u;
+  }
+  co_return error_set::add_context<StageError>(co_await state::mark_node_and_ancestors(state, access, request),
+                                               "Failed to mark node as staged");
+}
+
 }  // namespace vossel::stage

@@ -30,6 +30,7 @@
 
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/stage/stage_delete.hpp"
+#include "vossel/state/node_rewrite.hpp"
 #include "vossel/state/path_lookup.hpp"
 
 namespace vossel::stage {
@@ -65,5 +66,15 @@ struct RestoredNode {
 asio::awaitable<StageResult<std::optional<RestoredNode>>> restore_path_to_selected_state(
     const RestoreTarget& target, const state::PathValue& path, const state::Node& selected,
     std::uint16_t filter_selector);
+
+// Rewrites link `node` to `target` (and its entry in the state's link list to
+// `change`), then puts back the marks it carried before (`previous_flags`):
+// its staged bits when it had any, else its `Dirty` mark, so the walks over
+// changes still find it. Used by the dirty-delete marking, which repins a
+// link it does not mean to stage.
+asio::awaitable<StageResult<void>> repin_link_node_keeping_marks(state::State& state, const state::StoreAccess& access,
+                                                                 NodeId node, const state::LinkTargetUpdate& target,
+                                                                 const state::LinkListChange& change,
+                                                                 std::uint16_t previous_flags);
 
 }  // namespace vossel::stage
