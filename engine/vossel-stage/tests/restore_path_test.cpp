@@ -8,8 +8,7 @@
 
 #include <string>
 
-#include "call_context.hpp"
-#include "edit_fixture.hpp"
+#include "staging_tree_fixture.hpp"
 #include "vossel/filter/filter_admits.hpp"
 #include "vossel/filter/filter_rule_set.hpp"
 #include "vossel/state/link_list.hpp"
@@ -19,21 +18,10 @@ namespace vossel::stage {
 namespace {
 
 using namespace state;
-using state::test::CallContext;
-using state::test::EditFixture;
 using T = StagingTally;
 
-class RestorePathTest : public EditFixture {
+class RestorePathTest : public stage::test::StagingTreeFixture {
  protected:
-  // top/d/{f (file), x (file), lib (link)}
-  void SetUp() override {
-    top = add(ROOT_NODE, "top", false);
-    d = add(top, "d", false);
-    f = add(d, "f");
-    x = add(d, "x");
-    lib = add(d, "lib", false, node_flags::Link, identity(7));
-  }
-
   StageResult<std::optional<RestoredNode>> restore(const std::string& path, const Node& selected,
                                                    std::uint16_t selector = 0) {
     RestoreTarget target{*state, *access, filter_ptr, opener, tally, &touched};
@@ -58,13 +46,9 @@ class RestorePathTest : public EditFixture {
     return id.value_or(INVALID_NODE);
   }
 
-  CallContext call;
-  T tally;
-  TouchedSet touched;
   filter::RepositoryFilter filter;
   const filter::RepositoryFilter* filter_ptr = nullptr;
   LinkOpener opener;
-  NodeId top = 0, d = 0, f = 0, x = 0, lib = 0;
 };
 
 TEST_F(RestorePathTest, AbsentPathsAreAddedWithAddUnlessTheNodeIsAStagedMove) {
@@ -102,12 +86,12 @@ TEST_F(RestorePathTest, AbsentPathsAreAddedWithAddUnlessTheNodeIsAStagedMove) {
 }
 
 TEST_F(RestorePathTest, ANodeOfTheSameKindKeepsItsIdAndTakesTheContent) {
-  auto r = restore("top/d/F", selected_node(node_flags::File | node_flags::StagedMergeResolved, 5, 42, 1));
+  auto r = restore("top/d/F1", selected_node(node_flags::File | node_flags::StagedMergeResolved, 5, 42, 1));
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_TRUE(r->has_value());
-  EXPECT_EQ((*r)->id, f);
+  EXPECT_EQ((*r)->id, f1);
   EXPECT_FALSE((*r)->added);
-  const Node n = node(f);
+  const Node n = node(f1);
   EXPECT_EQ(n.address, identity(5));
   EXPECT_EQ(n.size, 42u);
   EXPECT_EQ(n.mode, 1);
@@ -115,7 +99,7 @@ TEST_F(RestorePathTest, ANodeOfTheSameKindKeepsItsIdAndTakesTheContent) {
   EXPECT_EQ(n.flags & 0x7FF0, node_flags::StagedMergeResolved);
   EXPECT_EQ(tally.get(T::FilesModified), 1u);
   EXPECT_EQ(tally.get(T::FilesAdded), 0u);
-  EXPECT_EQ(children(d).size(), 3u);
+  EXPECT_EQ(children(d).size(), 4u);
 
   // A link is repinned in place, size and mode follow.
   Node link = selected_node(node_flags::Link, 8, 6, 0);
@@ -131,24 +115,24 @@ TEST_F(RestorePathTest, ANodeOfTheSameKindKeepsItsIdAndTakesTheContent) {
 }
 
 TEST_F(RestorePathTest, AKindChangeStagesTheDeleteAndAddsTheNewNode) {
-  auto r = restore("top/d/x", selected_node(0, 0, 0));
+  auto r = restore("top/d/f2", selected_node(0, 0, 0));
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_TRUE(r->has_value());
-  EXPECT_NE((*r)->id, x);
+  EXPECT_NE((*r)->id, f2);
   EXPECT_TRUE((*r)->added);
-  EXPECT_EQ(node(x).flags & node_flags::StagedDelete, node_flags::StagedDelete);
+  EXPECT_EQ(node(f2).flags & node_flags::StagedDelete, node_flags::StagedDelete);
   const Node dir = node((*r)->id);
   EXPECT_TRUE(dir.is_directory());
   EXPECT_EQ(dir.flags & 0x7FF0, node_flags::StagedAdd);
   EXPECT_EQ(tally.get(T::FilesDeleted), 1u);
   EXPECT_EQ(tally.get(T::DirectoriesAdded), 1u);
   // The live child of that name is now the directory.
-  EXPECT_EQ(child_named(d, "x"), (*r)->id);
+  EXPECT_EQ(child_named(d, "f2"), (*r)->id);
 
   // A link where a file was: the link keeps its `child`.
   Node link = selected_node(node_flags::Link, 4);
   link.child = 5;
-  auto l = restore("top/d/f", link);
+  auto l = restore("top/d/f1", link);
   ASSERT_TRUE(l) << l.error().display();
   EXPECT_EQ(node((*l)->id).child, 5u);
   EXPECT_EQ(tally.get(T::LinksAdded), 1u);
@@ -158,7 +142,7 @@ TEST_F(RestorePathTest, AKindChangeStagesTheDeleteAndAddsTheNewNode) {
 TEST_F(RestorePathTest, BadParentsFailWithTheParentPathAndChangeNothing) {
   const std::pair<const char*, const char*> cases[] = {
       {"top/missing/a", "top/missing"},
-      {"top/d/f/a", "top/d/f"},  // a file cannot hold children
+      {"top/d/f1/a", "top/d/f1"},  // a file cannot hold children
       {"", ""},
   };
   for (const auto& [p, parent] : cases) {
@@ -170,7 +154,7 @@ TEST_F(RestorePathTest, BadParentsFailWithTheParentPathAndChangeNothing) {
   }
   EXPECT_EQ(tally.snapshot()[8], 0u);
   EXPECT_FALSE(touched.any_touched());
-  EXPECT_EQ(node(f).flags & node_flags::Staged, 0);
+  EXPECT_EQ(node(f1).flags & node_flags::Staged, 0);
 }
 
 TEST_F(RestorePathTest, AFilteredPathIsReportedAndLeftAlone) {
@@ -270,7 +254,7 @@ TEST_F(RestorePathTest, ARepinnedLinkKeepsItsMarksAndItsListEntryFollows) {
   }
 
   // Only links are repinned; a file is refused with the step's context.
-  auto file = call.run(repin_link_node_keeping_marks(*state, *access, f, LinkTargetUpdate{}, LinkListChange{}, 0));
+  auto file = call.run(repin_link_node_keeping_marks(*state, *access, f1, LinkTargetUpdate{}, LinkListChange{}, 0));
   ASSERT_FALSE(file);
   EXPECT_TRUE(file.error().is<error_set::InvalidArguments>());
 }
