@@ -8,31 +8,17 @@
 #include <set>
 #include <string>
 
-#include "call_context.hpp"
-#include "edit_fixture.hpp"
+#include "staging_tree_fixture.hpp"
 #include "vossel/stage/staging_events.hpp"
 
 namespace vossel::stage {
 namespace {
 
 using namespace state;
-using state::test::CallContext;
-using state::test::EditFixture;
 using T = StagingTally;
 
-class StageDeleteTest : public EditFixture {
+class StageDeleteTest : public stage::test::StagingTreeFixture {
  protected:
-  // top/d/{f1, f2, lib (link), s/{f3}}
-  void SetUp() override {
-    top = add(ROOT_NODE, "top", false);
-    d = add(top, "d", false);
-    f1 = add(d, "f1");
-    f2 = add(d, "f2");
-    lib = add(d, "lib", false, node_flags::Link, identity(7));
-    s = add(d, "s", false);
-    f3 = add(s, "f3");
-  }
-
   StageResult<void> delete_subtree(NodeId node, const std::string& path, std::uint16_t bits = 0) {
     return call.run(stage_delete_subtree(*state, *access, node, bits, PathValue::from_display(path), tally, &touched));
   }
@@ -49,10 +35,6 @@ class StageDeleteTest : public EditFixture {
     return out;
   }
 
-  CallContext call;
-  T tally;
-  TouchedSet touched;
-  NodeId top = 0, d = 0, f1 = 0, f2 = 0, lib = 0, s = 0, f3 = 0;
 };
 
 TEST_F(StageDeleteTest, ASubtreeIsMarkedCountedAndAnnounced) {
