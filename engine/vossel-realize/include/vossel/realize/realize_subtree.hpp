@@ -1,0 +1,69 @@
+#pragma once
+// The writing half of a realization: takes work items one at a time, in the
+// order they come, and makes the working copy hold each item's node. A
+// directory (or link folder) is created with its parents, a move is carried
+// out by renaming, a file whose content must be written gets a writing task
+// of its own (at most 10001 run at once), a file that needs no writing has
+// its executable bit fixed, and with a stage target every item is recorded
+// there as staged.
+//
+// One failing item does not stop the run: each failure is logged (target
+// "vossel_revision::fs::realize") and the first one is the result, returned
+// once the source is used up and every writing task has ended. Nothing
+// written before a failure is undone.
+//
+// Not handled here yet: the repository's path filter (every item is
+// materialized), syncing the repository behind a link node (only its folder
+// is made) and staging a real move (such an item is realized on disk but not
+// staged).
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "vossel/error_set/realize_errors.hpp"
+#include "vossel/read/read_context.hpp"
+#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/stage/restore_path.hpp"
+#include "vossel/state/realize_item.hpp"
+#include "vossel/state/realize_progress.hpp"
+
+namespace vossel::realize {
+
+template <class T>
+using RealizeResult = std::expected<T, error_set::RealizeError>;
+
+// The next item, or none once the producer is done.
+using RealizeItemSource = std::function<asio::awaitable<std::optional<state::RealizeItem>>()>;
+
+inline constexpr std::size_t kMaxPendingFileWrites = 10000;
+
+struct SubtreeRealization {
+  std::shared_ptr<revision::FilesystemOperation> operation;
+  // Where file contents are read, and how their modified times are keyed.
+  read::ReadContext store;
+  revision::ModifiedTimeKeyForm key_form;
+  // Where realized nodes are staged; null stages nothing.
+  const stage::RestoreTarget* stage_target = nullptr;
+  // Announce and stage only; the disk is not touched.
+  bool leave_disk_alone = false;
+  // Staged nodes also carry `StagedMerge`.
+  bool stage_as_merge = false;
+  std::shared_ptr<state::RealizeProgress> progress;
+};
+
+// Realizes every item `next` gives. Failures of one item: "Failed to create
+// directory {path}", "Failed to set the mode of {path}", contexts "Failed
+// during internal filesystem operation", "removing the destination of a
+// refused move", "Failed to stage change"; a writing task that ended
+// abnormally is "Recursion task failed".
+asio::awaitable<RealizeResult<void>> realize_subtree(const SubtreeRealization& run, RealizeItemSource next);
+
+// The error line's trace: "  ... (earlier entries truncated)\n" when frames
+// were dropped, then "  at file:line - message\n" or "  at file:line:column\n"
+// per frame, oldest first.
+std::string format_realize_trace(const error_set::Trace& trace);
+
+}  // namespace vossel::realize

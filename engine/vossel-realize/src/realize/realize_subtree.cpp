@@ -1,0 +1,218 @@
+#include "vossel/realize/realize_subtree.hpp"
+
+#include <asio/this_coro.hpp>
+#include <cstring>
+#include <string>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/revision/fs/stored_content.hpp"
+#include "vossel/state/task_group.hpp"
+
+namespace vossel::realize {
+namespace {
+
+using error_set::RealizeError;
+using revision::PathKind;
+using state::RealizeItem;
+namespace action = state::change_action;
+namespace cflags = state::change_flags;
+namespace nflags = state::node_flags;
+
+constexpr const char* kTarget = "vossel_revision::fs::realize";
+
+using WriteOutcome = RealizeResult<void>;
+using Writers = state::TaskGroup<WriteOutcome>;
+
+storage::Address storage_address(const state::NodeAddress& address) {
+  storage::Address out;
+  std::memcpy(out.hash.data(), address.data(), out.hash.size());
+  std::memcpy(out.tail.data(), address.data() + out.hash.size(), out.tail.size());
+  return out;
+}
+
+bool same_content_hash(const state::NodeAddress& a, const state::NodeAddress& b) {
+  return std::memcmp(a.data(), b.data(), 32) == 0;
+}
+
+RealizeError failure(std::string text, std::source_location loc = std::source_location::current()) {
+  return error_set::realize_error_message(std::move(text), loc);
+}
+
+// Logs every failure as it is collected and keeps the first.
+void collect(RealizeResult<void>& result, RealizeResult<void> outcome) {
+  if (outcome) return;
+  const RealizeError& error = outcome.error();
+  base::emit_vossel_log_message(base::kLogOff, kTarget,
+                                "Sync could not materialize content: " + error.display() + "\n" +
+                                    format_realize_trace(error.trace()));
+  if (result) result = std::move(outcome);
+}
+
+void collect_task(RealizeResult<void>& result, Writers::Outcome outcome) {
+  if (!outcome) {
+    collect(result, std::unexpected(failure("Recursion task failed")));
+    return;
+  }
+  collect(result, std::move(*outcome));
+}
+
+asio::awaitable<WriteOutcome> write_file_task(std::shared_ptr<revision::FilesystemOperation> operation,
+                                              revision::ModifiedTimeKeyForm key_form, read::ReadContext store,
+                                              state::PathValue path, revision::StoredFile file,
+                                              std::shared_ptr<state::RealizeProgress> progress) {
+  auto counter = [progress](std::uint64_t size) {
+    if (progress) progress->add_file_realized(size);
+  };
+  auto written =
+      co_await revision::write_node_content_to_file(std::move(operation), key_form, std::move(store), path, file, counter);
+  if (!written) co_return std::unexpected(RealizeError(std::move(written).error()));
+  co_return WriteOutcome{};
+}
+
+// The node's mode as the disk has it: the executable bit of the file at the
+// path (or at the move's source), for changes that keep the local mode.
+asio::awaitable<RealizeResult<void>> take_mode_from_disk(const SubtreeRealization& run, const RealizeItem& item,
+                                                         bool real_move, std::uint16_t& mode) {
+  auto ask = [&](const state::PathValue& p) -> asio::awaitable<RealizeResult<revision::PathMetadata>> {
+    co_return error_set::add_context<RealizeError>(co_await revision::provider_path_metadata(run.operation, p),
+                                                   "Failed during internal filesystem operation");
+  };
+  auto answer = co_await ask(item.change.to.mapping.path);
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  if (answer->kind != PathKind::File && real_move) {
+    answer = co_await ask(item.change.from.mapping.path);
+    if (!answer) co_return std::unexpected(std::move(answer).error());
+  }
+  if (answer->kind == PathKind::File) {
+    switch (answer->executable) {
+      case revision::Executable::Yes: mode = 1; break;
+      case revision::Executable::No: mode = 0; break;
+      case revision::Executable::Undetermined: mode &= 1; break;
+    }
+  }
+  co_return RealizeResult<void>{};
+}
+
+// Renames the move's source into place. Gives whether it moved; a refused
+// rename is counted, and a destination that is another file is cleared so
+// the content can be written there.
+asio::awaitable<RealizeResult<bool>> move_into_place(const SubtreeRealization& run, const state::PathValue& from,
+                                                     const state::PathValue& to) {
+  auto renamed = co_await revision::provider_rename_path(run.operation, from, to);
+  if (renamed) co_return true;
+  auto same = co_await revision::provider_same_file(run.operation, from, to);
+  if (!same || *same == revision::SameFile::Yes) {
+    if (run.progress) {
+      run.progress->record_refused_rename(state::RefusedRename{std::string(path::path_ref_as_str(from)),
+                                                               std::string(path::path_ref_as_str(to)),
+                                                               renamed.error().display()});
+    }
+    co_return false;
+  }
+  auto removed = error_set::add_context<RealizeError>(co_await revision::provider_remove_tree(run.operation, to),
+                                                      "removing the destination of a refused move");
+  if (!removed) co_return std::unexpected(std::move(removed).error());
+  co_return false;
+}
+
+asio::awaitable<RealizeResult<void>> make_directory(const SubtreeRealization& run, const state::PathValue& path) {
+  if (co_await revision::provider_path_io_operation(run.operation, path)) co_return RealizeResult<void>{};
+  auto there = co_await revision::provider_path_metadata(run.operation, path);
+  if (there && there->kind == PathKind::Directory) co_return RealizeResult<void>{};
+  co_return std::unexpected(failure("Failed to create directory " + std::string(path::path_ref_as_str(path))));
+}
+
+asio::awaitable<RealizeResult<void>> stage_item(const SubtreeRealization& run, const RealizeItem& item,
+                                                const state::Node& node, const state::PathValue& path) {
+  state::Node copy = node;
+  if (run.stage_as_merge) {
+    copy.flags |= nflags::StagedMerge;
+    if (item.change.action == action::Add && !node.is_file() && !node.is_link()) copy.flags |= nflags::StagedAdd;
+  }
+  if (item.change.action == action::Move) {
+    copy.flags = static_cast<std::uint16_t>((copy.flags & ~0x40) | nflags::StagedMove);
+  }
+  auto staged = error_set::add_context<RealizeError>(
+      co_await stage::restore_path_to_selected_state(*run.stage_target, path, copy, 2), "Failed to stage change");
+  if (!staged) co_return std::unexpected(std::move(staged).error());
+  co_return RealizeResult<void>{};
+}
+
+asio::awaitable<RealizeResult<void>> realize_item(const SubtreeRealization& run, const RealizeItem& item,
+                                                  Writers& writers) {
+  const state::NodeChange& change = item.change;
+  const state::PathValue& path = change.action == action::Delete ? change.from.mapping.path : change.to.mapping.path;
+  const bool real_move = change.action == action::Move && !change.from.mapping.path.is_root();
+  state::Node node = item.node;
+  const bool on_disk = !run.leave_disk_alone;
+
+  state::emit_path_realized(path::path_ref_as_str(path), node.size, change.action, node.is_file());
+
+  if (change.flags & cflags::LocalMode) {
+    auto taken = co_await take_mode_from_disk(run, item, real_move, node.mode);
+    if (!taken) co_return taken;
+  }
+
+  bool moved = false;
+  if (real_move && on_disk) {
+    auto result = co_await move_into_place(run, change.from.mapping.path, path);
+    if (!result) co_return std::unexpected(std::move(result).error());
+    moved = *result;
+  }
+
+  if (!node.is_file() && on_disk) {
+    auto made = co_await make_directory(run, path);
+    if (!made) co_return made;
+  }
+
+  if (node.is_file() && on_disk) {
+    const bool content_differs = !same_content_hash(change.from.address, change.to.address);
+    if (!(change.flags & cflags::HoldsContent) && (!moved || content_differs)) {
+      revision::StoredFile file{storage_address(node.address), node.size, (node.mode & 1) != 0};
+      writers.spawn(write_file_task(run.operation, run.key_form, run.store, path, file, run.progress));
+    } else if (!(change.flags & cflags::LocalMode) && ((change.from.mode ^ node.mode) & 1) != 0 &&
+               !run.operation->dry_run) {
+      auto set = co_await revision::provider_set_executable(run.operation, path, (node.mode & 1) != 0);
+      if (!set) {
+        co_return std::unexpected(
+            failure("Failed to set the mode of " + std::string(path::path_ref_as_str(path))));
+      }
+    }
+  }
+
+  if (run.stage_target != nullptr && !real_move) co_return co_await stage_item(run, item, node, path);
+  co_return RealizeResult<void>{};
+}
+
+}  // namespace
+
+std::string format_realize_trace(const error_set::Trace& trace) {
+  std::string out;
+  if (trace.overflow) out += "  ... (earlier entries truncated)\n";
+  for (const error_set::Location& frame : trace.locations) {
+    if (frame.context) {
+      out += "  at " + std::string(frame.file) + ":" + std::to_string(frame.line) + " - " + *frame.context + "\n";
+    } else {
+      out += "  at " + std::string(frame.file) + ":" + std::to_string(frame.line) + ":" + std::to_string(frame.column) +
+             "\n";
+    }
+  }
+  return out;
+}
+
+asio::awaitable<RealizeResult<void>> realize_subtree(const SubtreeRealization& run, RealizeItemSource next) {
+  Writers writers(co_await asio::this_coro::executor);
+  RealizeResult<void> result;
+  while (auto item = co_await next()) {
+    collect(result, co_await realize_item(run, *item, writers));
+    while (auto done = writers.try_next()) collect_task(result, std::move(*done));
+    while (writers.outstanding() > kMaxPendingFileWrites) {
+      if (auto done = co_await writers.next()) collect_task(result, std::move(*done));
+    }
+  }
+  while (auto done = co_await writers.next()) collect_task(result, std::move(*done));
+  co_return result;
+}
+
+}  // namespace vossel::realize

@@ -1,0 +1,191 @@
+// Realizing work items into a real working folder, with file contents from a
+// real local store and staging into a real state.
+
+#include "vossel/realize/realize_subtree.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <deque>
+
+#include "revision_test_support.hpp"
+#include "staging_tree_fixture.hpp"
+#include "vossel/content/fragment_engine.hpp"
+#include "vossel/content/store_target.hpp"
+#include "vossel/state/node_cursor.hpp"
+
+namespace vossel::realize {
+namespace {
+
+using namespace state;
+using revision::test::tree_listing;
+using vossel::testing::read_file;
+using vossel::testing::write_file;
+namespace fs = std::filesystem;
+
+constexpr storage::Partition kPartition{0x51, 0x52};
+constexpr storage::Id16 kTail{0x7a};
+
+class RealizeSubtreeTest : public stage::test::StagingTreeFixture {
+ protected:
+  void SetUp() override {
+    StagingTreeFixture::SetUp();
+    content_store = state::test::open_store(dir / "content");
+    fs::create_directory(work());
+  }
+
+  fs::path work() const { return dir / "work"; }
+
+  NodeAddress put(const std::string& text) {
+    content::FragmentStoreRequest request;
+    request.content = std::make_shared<const io::Bytes>(text.begin(), text.end());
+    request.length = text.size();
+    request.options.target = std::make_shared<content::ImmutableStoreTarget>(content_store, kPartition);
+    request.options.tail = kTail;
+    auto result = run(content::store_fragment_tree(std::move(request)));
+    EXPECT_TRUE(result) << result.error().display();
+    NodeAddress out{};
+    if (result) {
+      std::memcpy(out.data(), result->address.hash.data(), 32);
+      std::memcpy(out.data() + 32, result->address.tail.data(), 16);
+    }
+    return out;
+  }
+
+  static RealizeItem item(std::uint16_t act, const std::string& to, std::uint16_t node_flags,
+                          NodeAddress address = {}, std::uint64_t size = 0, std::uint16_t mode = 0,
+                          std::uint16_t change_flags = 0, const std::string& from = "",
+                          NodeAddress from_address = {}, std::uint16_t from_mode = 0) {
+    NodeChange change;
+    change.action = act;
+    change.flags = change_flags;
+    change.to.mapping.path = PathValue::from_display(to);
+    change.to.address = address;
+    change.to.mode = mode;
+    change.from.mapping.path = PathValue::from_display(from);
+    change.from.address = from_address;
+    change.from.mode = from_mode;
+    Node n;
+    n.flags = node_flags;
+    n.address = address;
+    n.size = size;
+    return make_realize_item(std::move(change), n);
+  }
+
+  RealizeResult<void> realize(std::vector<RealizeItem> items, const stage::RestoreTarget* target = nullptr,
+                              bool leave_disk_alone = false) {
+    SubtreeRealization r;
+    r.operation = revision::FilesystemOperation::native(work().string());
+    r.store.store = content_store;
+    r.store.partition = kPartition;
+    r.store.settings.use_peer = false;
+    r.store.settings.report_local_failures = true;
+    r.stage_target = target;
+    r.leave_disk_alone = leave_disk_alone;
+    r.progress = progress;
+    auto queue = std::make_shared<std::deque<RealizeItem>>(items.begin(), items.end());
+    RealizeItemSource next = [queue]() -> asio::awaitable<std::optional<RealizeItem>> {
+      if (queue->empty()) co_return std::nullopt;
+      RealizeItem i = std::move(queue->front());
+      queue->pop_front();
+      co_return i;
+    };
+    return call.run(realize_subtree(r, next));
+  }
+
+  static bool executable(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+  }
+
+  std::shared_ptr<store::ImmutableStorage> content_store;
+  std::shared_ptr<RealizeProgress> progress = std::make_shared<RealizeProgress>();
+};
+
+TEST_F(RealizeSubtreeTest, WritesDirectoriesAndFilesWithTheirModesAndAnnouncesEach) {
+  const NodeAddress a = put("alpha"), b = put("bravo content");
+  auto r = realize({item(change_action::Add, "src", 0), item(change_action::Add, "src/a.txt", node_flags::File, a, 5),
+                    item(change_action::Add, "src/deep", 0),
+                    item(change_action::Add, "src/deep/tool", node_flags::File, b, 13, 1)});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(read_file(work() / "src/a.txt"), "alpha");
+  EXPECT_EQ(read_file(work() / "src/deep/tool"), "bravo content");
+  EXPECT_FALSE(executable(work() / "src/a.txt"));
+  EXPECT_TRUE(executable(work() / "src/deep/tool"));
+  EXPECT_EQ(progress->files_realized.load(), 2u);
+  EXPECT_EQ(progress->bytes_realized.load(), 18u);
+  std::vector<std::string> announced;
+  for (const auto& e : call.events())
+    if (auto p = e.payload_as<storage::PathRealizedEvent>()) announced.emplace_back(p->path.view());
+  EXPECT_EQ(announced, (std::vector<std::string>{"src", "src/a.txt", "src/deep", "src/deep/tool"}));
+}
+
+TEST_F(RealizeSubtreeTest, MovesRenameAndRewriteOnlyWhenContentDiffers) {
+  const NodeAddress same = put("unchanged"), old_text = put("old"), new_text = put("new text");
+  write_file(work() / "m1", "unchanged");
+  write_file(work() / "m2", "old");
+  write_file(work() / "m3", "kept as is");
+  auto r = realize({
+      // Equal content: renamed, only the executable bit is fixed.
+      item(change_action::Move, "n1", node_flags::File, same, 9, 1, 0, "m1", same, 0),
+      // Changed content: renamed, then written.
+      item(change_action::Move, "n2", node_flags::File, new_text, 8, 0, 0, "m2", old_text, 0),
+      // The file already holds its content: nothing is written.
+      item(change_action::Add, "m3", node_flags::File, new_text, 8, 0, change_flags::HoldsContent),
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(tree_listing(work()), (std::vector<std::string>{"m3", "n1", "n2"}));
+  EXPECT_EQ(read_file(work() / "n1"), "unchanged");
+  EXPECT_TRUE(executable(work() / "n1"));
+  EXPECT_EQ(read_file(work() / "n2"), "new text");
+  EXPECT_EQ(read_file(work() / "m3"), "kept as is");
+  EXPECT_EQ(progress->files_realized.load(), 1u);
+}
+
+TEST_F(RealizeSubtreeTest, AFailingItemIsReportedFirstWhileTheRestIsStillRealized) {
+  const NodeAddress a = put("after");
+  write_file(work() / "blocked", "a file where a folder should be");
+  NodeAddress missing{};
+  missing.fill(0x42);
+  auto r = realize({item(change_action::Add, "blocked", 0),
+                    item(change_action::Add, "gone", node_flags::File, missing, 4),
+                    item(change_action::Add, "later", node_flags::File, a, 5)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Failed to create directory blocked");
+  EXPECT_EQ(read_file(work() / "blocked"), "a file where a folder should be");
+  EXPECT_EQ(read_file(work() / "later"), "after");
+  EXPECT_FALSE(fs::exists(work() / "gone"));
+}
+
+TEST_F(RealizeSubtreeTest, LeavingTheDiskAloneStillStagesEveryItem) {
+  const NodeAddress a = put("staged only");
+  stage::RestoreTarget target{*state, *access, nullptr, LinkOpener{}, tally, &touched};
+  auto r = realize({item(change_action::Add, "top/d/s/new", node_flags::File, a, 11, 1),
+                    item(change_action::Add, "top/fresh", 0)},
+                   &target, true);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(tree_listing(work()).empty());
+  auto id = run(find_node_by_path(*state, *access, "top/d/s/new", LinkOpener{}));
+  ASSERT_TRUE(id) << id.error().display();
+  const Node n = node(id->node);
+  EXPECT_EQ(n.address, a);
+  EXPECT_EQ(n.size, 11u);
+  EXPECT_EQ(n.mode, 1);
+  EXPECT_EQ(n.flags & 0x7FF0, node_flags::StagedAdd);
+  auto folder = run(find_node_by_path(*state, *access, "top/fresh", LinkOpener{}));
+  ASSERT_TRUE(folder) << folder.error().display();
+  EXPECT_FALSE(node(folder->node).is_file());
+}
+
+TEST(RealizeTrace, PrintsFramesOldestFirstAndMarksDroppedOnes) {
+  error_set::Trace trace;
+  trace.locations.push_back(error_set::Location{"a.cpp", 3, 7, nullptr});
+  trace.locations.push_back(error_set::Location{"b.cpp", 9, 1, std::make_shared<const std::string>("Failed")});
+  EXPECT_EQ(format_realize_trace(trace), "  at a.cpp:3:7\n  at b.cpp:9 - Failed\n");
+  trace.overflow = true;
+  EXPECT_TRUE(format_realize_trace(trace).starts_with("  ... (earlier entries truncated)\n  at a.cpp"));
+}
+
+}  // namespace
+}  // namespace vossel::realize
