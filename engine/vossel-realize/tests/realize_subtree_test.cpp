@@ -13,6 +13,7 @@
 #include "staging_tree_fixture.hpp"
 #include "vossel/content/fragment_engine.hpp"
 #include "vossel/content/store_target.hpp"
+#include "vossel/filter/filter_rule_set.hpp"
 #include "vossel/state/node_cursor.hpp"
 
 namespace vossel::realize {
@@ -81,6 +82,7 @@ class RealizeSubtreeTest : public stage::test::StagingTreeFixture {
     r.store.partition = kPartition;
     r.store.settings.use_peer = false;
     r.store.settings.report_local_failures = true;
+    r.filter = filter_ptr;
     r.stage_target = target;
     r.leave_disk_alone = leave_disk_alone;
     r.progress = progress;
@@ -94,12 +96,22 @@ class RealizeSubtreeTest : public stage::test::StagingTreeFixture {
     return call.run(realize_subtree(r, next));
   }
 
+  // The paths of the events 179 sent so far.
+  std::vector<std::string> announced() {
+    std::vector<std::string> out;
+    for (const auto& e : call.events())
+      if (auto p = e.payload_as<storage::PathRealizedEvent>()) out.emplace_back(p->path.view());
+    return out;
+  }
+
   static bool executable(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
   }
 
   std::shared_ptr<store::ImmutableStorage> content_store;
+  filter::RepositoryFilter filter;
+  const filter::RepositoryFilter* filter_ptr = nullptr;
   std::shared_ptr<RealizeProgress> progress = std::make_shared<RealizeProgress>();
 };
 
@@ -115,10 +127,7 @@ TEST_F(RealizeSubtreeTest, WritesDirectoriesAndFilesWithTheirModesAndAnnouncesEa
   EXPECT_TRUE(executable(work() / "src/deep/tool"));
   EXPECT_EQ(progress->files_realized.load(), 2u);
   EXPECT_EQ(progress->bytes_realized.load(), 18u);
-  std::vector<std::string> announced;
-  for (const auto& e : call.events())
-    if (auto p = e.payload_as<storage::PathRealizedEvent>()) announced.emplace_back(p->path.view());
-  EXPECT_EQ(announced, (std::vector<std::string>{"src", "src/a.txt", "src/deep", "src/deep/tool"}));
+  EXPECT_EQ(announced(), (std::vector<std::string>{"src", "src/a.txt", "src/deep", "src/deep/tool"}));
 }
 
 TEST_F(RealizeSubtreeTest, MovesRenameAndRewriteOnlyWhenContentDiffers) {
@@ -176,6 +185,22 @@ TEST_F(RealizeSubtreeTest, LeavingTheDiskAloneStillStagesEveryItem) {
   auto folder = run(find_node_by_path(*state, *access, "top/fresh", LinkOpener{}));
   ASSERT_TRUE(folder) << folder.error().display();
   EXPECT_FALSE(node(folder->node).is_file());
+}
+
+TEST_F(RealizeSubtreeTest, PathsOutsideTheViewAreAnnouncedAndStagedButNotWritten) {
+  filter.view = std::move(*filter::parse_path_filter("*.big\n", "view"));
+  filter_ptr = &filter;
+  const NodeAddress a = put("outside"), b = put("inside");
+  stage::RestoreTarget target{*state, *access, nullptr, LinkOpener{}, tally, &touched};
+  auto r = realize({item(change_action::Add, "top", 0), item(change_action::Add, "top/x.big", node_flags::File, a, 7),
+                    item(change_action::Add, "top/x.txt", node_flags::File, b, 6)},
+                   &target);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(tree_listing(work()), (std::vector<std::string>{"top", "top/x.txt"}));
+  EXPECT_EQ(announced(), (std::vector<std::string>{"top", "top/x.big", "top/x.txt"}));
+  auto staged = run(find_node_by_path(*state, *access, "top/x.big", LinkOpener{}));
+  ASSERT_TRUE(staged) << staged.error().display();
+  EXPECT_EQ(node(staged->node).address, a);
 }
 
 TEST(RealizeTrace, PrintsFramesOldestFirstAndMarksDroppedOnes) {

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/filter/filter_admits.hpp"
+#include "vossel/filter/filter_eval.hpp"
 #include "vossel/revision/fs/provider_paths.hpp"
 #include "vossel/revision/fs/stored_content.hpp"
 #include "vossel/state/task_group.hpp"
@@ -123,6 +125,14 @@ asio::awaitable<RealizeResult<void>> make_directory(const SubtreeRealization& ru
   co_return std::unexpected(failure("Failed to create directory " + std::string(path::path_ref_as_str(path))));
 }
 
+// Whether the view set lets the path reach the disk.
+bool view_admits(const SubtreeRealization& run, const state::PathValue& path, bool is_dir) {
+  if (run.filter == nullptr) return true;
+  const filter::FilterPosition parent = filter::filter_match_path(*run.filter, path::vossel_path_value_parent(path));
+  return filter::filter_admits_path(*run.filter, parent, path, is_dir, filter::kFilterViewSet, true).decision ==
+         filter::kFilterAdmitted;
+}
+
 asio::awaitable<RealizeResult<void>> stage_item(const SubtreeRealization& run, const RealizeItem& item,
                                                 const state::Node& node, const state::PathValue& path) {
   state::Node copy = node;
@@ -145,6 +155,7 @@ asio::awaitable<RealizeResult<void>> realize_item(const SubtreeRealization& run,
   const state::PathValue& path = change.action == action::Delete ? change.from.mapping.path : change.to.mapping.path;
   const bool real_move = change.action == action::Move && !change.from.mapping.path.is_root();
   state::Node node = item.node;
+  const bool materialized = view_admits(run, path, !node.is_file() && !node.is_link());
   const bool on_disk = !run.leave_disk_alone;
 
   state::emit_path_realized(path::path_ref_as_str(path), node.size, change.action, node.is_file());
@@ -161,12 +172,12 @@ asio::awaitable<RealizeResult<void>> realize_item(const SubtreeRealization& run,
     moved = *result;
   }
 
-  if (!node.is_file() && on_disk) {
+  if (!node.is_file() && materialized && on_disk) {
     auto made = co_await make_directory(run, path);
     if (!made) co_return made;
   }
 
-  if (node.is_file() && on_disk) {
+  if (node.is_file() && materialized && on_disk) {
     const bool content_differs = !same_content_hash(change.from.address, change.to.address);
     if (!(change.flags & cflags::HoldsContent) && (!moved || content_differs)) {
       revision::StoredFile file{storage_address(node.address), node.size, (node.mode & 1) != 0};

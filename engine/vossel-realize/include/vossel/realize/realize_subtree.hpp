@@ -12,8 +12,10 @@
 // once the source is used up and every writing task has ended. Nothing
 // written before a failure is undone.
 //
-// Not handled here yet: the repository's path filter (every item is
-// materialized), syncing the repository behind a link node (only its folder
+// A path the repository's view leaves out is announced and staged but not
+// materialized.
+//
+// Not handled here yet: syncing the repository behind a link node (only its folder
 // is made) and staging a real move (such an item is realized on disk but not
 // staged).
 
@@ -24,6 +26,7 @@
 #include <optional>
 
 #include "vossel/error_set/realize_errors.hpp"
+#include "vossel/filter/repository_filter.hpp"
 #include "vossel/read/read_context.hpp"
 #include "vossel/revision/fs/filesystem_operation.hpp"
 #include "vossel/stage/restore_path.hpp"
@@ -45,6 +48,9 @@ struct SubtreeRealization {
   // Where file contents are read, and how their modified times are keyed.
   read::ReadContext store;
   revision::ModifiedTimeKeyForm key_form;
+  // The repository's filter; its view set decides what reaches the disk.
+  // Null admits every path.
+  const filter::RepositoryFilter* filter = nullptr;
   // Where realized nodes are staged; null stages nothing.
   const stage::RestoreTarget* stage_target = nullptr;
   // Announce and stage only; the disk is not touched.
