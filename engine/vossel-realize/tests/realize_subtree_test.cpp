@@ -152,6 +152,34 @@ TEST_F(RealizeSubtreeTest, MovesRenameAndRewriteOnlyWhenContentDiffers) {
   EXPECT_EQ(progress->files_realized.load(), 1u);
 }
 
+TEST_F(RealizeSubtreeTest, AMoveOntoAFolderClearsItAndWritesTheFileThere) {
+  const NodeAddress text = put("moved here");
+  write_file(work() / "src", "moved here");
+  fs::create_directory(work() / "dst");
+  write_file(work() / "dst/inner", "in the way");
+  ASSERT_TRUE(fs::is_regular_file(work() / "dst/inner"));
+  auto r = realize({item(change_action::Move, "dst", node_flags::File, text, 10, 0, 0, "src", text, 0)});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(read_file(work() / "dst"), "moved here");
+  EXPECT_EQ(progress->refused_renames.load(), 0u);
+}
+
+TEST_F(RealizeSubtreeTest, AKeptLocalModeIsReadFromDiskAndStaged) {
+  const NodeAddress text = put("script");
+  stage::RestoreTarget target{*state, *access, nullptr, LinkOpener{}, tally, &touched};
+  fs::create_directory(work() / "top");
+  write_file(work() / "top/run.sh", "script");
+  fs::permissions(work() / "top/run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  auto r = realize({item(change_action::Add, "top/run.sh", node_flags::File, text, 6, 0,
+                    change_flags::LocalMode | change_flags::HoldsContent)},
+              &target);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(read_file(work() / "top/run.sh"), "script");
+  auto staged = run(find_node_by_path(*state, *access, "top/run.sh", LinkOpener{}));
+  ASSERT_TRUE(staged) << staged.error().display();
+  EXPECT_EQ(node(staged->node).mode, 1);
+}
+
 TEST_F(RealizeSubtreeTest, AFailingItemIsReportedFirstWhileTheRestIsStillRealized) {
   const NodeAddress a = put("after");
   write_file(work() / "blocked", "a file where a folder should be");

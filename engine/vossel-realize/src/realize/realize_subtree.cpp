@@ -22,6 +22,9 @@ namespace cflags = state::change_flags;
 namespace nflags = state::node_flags;
 
 constexpr const char* kTarget = "vossel_revision::fs::realize";
+// Realization's error lines are passed on whatever the process's maximum
+// level: a failed write must always leave a trace.
+constexpr std::uint32_t kAlwaysLoggedLevel = 5;
 
 using WriteOutcome = RealizeResult<void>;
 using Writers = state::TaskGroup<WriteOutcome>;
@@ -45,7 +48,7 @@ RealizeError failure(std::string text, std::source_location loc = std::source_lo
 void collect(RealizeResult<void>& result, RealizeResult<void> outcome) {
   if (outcome) return;
   const RealizeError& error = outcome.error();
-  base::emit_vossel_log_message(base::kLogOff, kTarget,
+  base::emit_vossel_log_message(kAlwaysLoggedLevel, kTarget,
                                 "Sync could not materialize content: " + error.display() + "\n" +
                                     format_realize_trace(error.trace()));
   if (result) result = std::move(outcome);
