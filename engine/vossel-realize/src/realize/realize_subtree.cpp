@@ -10,6 +10,7 @@
 #include "vossel/revision/fs/provider_paths.hpp"
 #include "vossel/revision/fs/stored_content.hpp"
 #include "vossel/state/task_group.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::realize {
 namespace {
