@@ -18,10 +18,7 @@
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 double cpu_total(const bench::CpuSeconds& a, const bench::CpuSeconds& b) {
   return (b.user - a.user) + (b.system - a.system);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
@@ -222,6 +223,14 @@ inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::ranges::sort(v);
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Lines of a text file (a last line without a newline counts).
+inline long count_lines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  long n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
 }
 
 // One line per comparison: median wall of each side, the median of the

@@ -28,10 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using tw2::desktop::DesktopApp;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::median;
 
 struct Started {
   std::unique_ptr<DesktopApp> app;

@@ -76,10 +76,7 @@ Sample timed(auto&& body) {
   return {std::chrono::duration<double>(Clock::now() - t0).count(), cpu_now() - cpu0};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::median;
 
 }  // namespace
 

@@ -67,10 +67,7 @@ Sample measure(F&& f) {
   return {wall, cpu};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 // Alternates ours and git's, `kRounds` each, and reports the median ratios.
 template <class Ours, class Theirs>

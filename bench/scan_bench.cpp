@@ -110,17 +110,9 @@ void change_tree(const fs::path& root, int leaves, int files, bool add, int vers
   }
 }
 
-long count_lines(const fs::path& file) {
-  std::ifstream in(file);
-  long n = 0;
-  for (std::string line; std::getline(in, line);) ++n;
-  return n;
-}
+using bench::count_lines;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::median;
 
 }  // namespace
 

@@ -190,17 +190,9 @@ bool make_git_trees(const std::string& repo, const std::filesystem::path& work, 
          git_lines(work, {"git", "-C", repo, "prune-packed"}, "");
 }
 
-long count_lines(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  long n = 0;
-  for (std::string line; std::getline(in, line);) ++n;
-  return n;
-}
+using bench::count_lines;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::median;
 
 }  // namespace
 

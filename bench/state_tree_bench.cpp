@@ -187,10 +187,7 @@ struct Sample {
   double wall = 0, cpu = 0;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::median;
 
 template <class F>
 Sample measure(int who, F&& body) {
