@@ -162,6 +162,31 @@ TEST_F(RealizeChangesTest, DeletionsGoDeepestFirstAndKeepWhatIsNotTheirs) {
   }
 }
 
+TEST_F(RealizeChangesTest, FoldersOutsideTheViewThatDeletionsEmptiedGoUnlessTheRepositorySkipsThem) {
+  filter.view = std::move(*filter::parse_path_filter("out\n", "view"));
+  filter_ptr = &filter;
+  for (const std::uint8_t skip : {0, 1}) {
+    SCOPED_TRACE(skip);
+    fs::remove_all(work());
+    fs::create_directory(work());
+    make_files({{"out/sub/f", "x"}, {"in/f", "y"}});
+    call.events();
+    progress = std::make_shared<RealizeProgress>();
+    options.skip_emptied_directories = skip;
+    auto r = realize({deletion("out/sub/f", "x"), deletion("in/f", "y")});
+    ASSERT_TRUE(r) << r.error().display();
+    if (skip == 0) {
+      EXPECT_EQ(tree_listing(work()), (Strings{"in"}));
+      EXPECT_EQ(announced(), (Strings{"out/sub/f", "in/f", "out/sub", "out"}));
+      EXPECT_EQ(progress->deletions_total.load(), 4u);
+      EXPECT_EQ(progress->deletions_realized.load(), 4u);
+    } else {
+      EXPECT_EQ(tree_listing(work()), (Strings{"in", "out", "out/sub"}));
+      EXPECT_EQ(progress->deletions_total.load(), 2u);
+    }
+  }
+}
+
 TEST_F(RealizeChangesTest, AFolderLeftByAMoveGoesAfterItUnlessTheRealizerFailed) {
   for (const bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "with a failing item" : "all realized");

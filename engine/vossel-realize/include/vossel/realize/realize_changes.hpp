@@ -49,9 +49,10 @@ struct ChangesRealization {
   // Staging passes `StagedMerge` (0x410) instead of no flags.
   bool stage_as_merge = false;
   // The repository's one-byte option: 1 skips the pass that removes folders
-  // emptied by the deletions.
+  // outside the repository's view that the deletions left empty (a folder in
+  // view goes only with a Delete of its own).
   std::uint8_t skip_emptied_directories = 0;
-  // Created by the caller, who may read its counters afterwards.
+  // Required; created by the caller, who may read its counters afterwards.
   std::shared_ptr<state::RealizeProgress> progress;
   // The repository's modified-time records; a removed path's record is
   // forgotten there. Null keeps none.
