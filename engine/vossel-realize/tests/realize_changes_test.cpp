@@ -277,27 +277,42 @@ TEST_F(RealizeChangesTest, LeavingTheDiskAloneStillCountsAnnouncesAndStagesDelet
 }
 
 TEST_F(RealizeChangesTest, ARealizedMoveIsStagedAsTheSameNodeMoved) {
-  make_files({{"top/d/f1", "old"}});
+  make_files({{"top/d/f1", "old"}, {"top/d/f2", "two"}});
   options.stage_target = &stage_target;
-  auto r = realize({addition("top/n"), move("top/d/f1", "old", "top/n/g", "new text", 1)});
-  ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(tree_listing(work()), (Strings{"top", "top/d", "top/n", "top/n/g"}));
-  EXPECT_EQ(read_file(work() / "top/n/g"), "new text");
-  EXPECT_TRUE(executable(work() / "top/n/g"));
+  struct Case {
+    bool merge;
+    NodeId node;
+    const char* from;
+    const char* folder;
+    const char* to;
+    std::uint16_t staged;
+  } cases[] = {
+      {false, f1, "top/d/f1", "top/n", "top/n/g", node_flags::StagedMove},
+      {true, f2, "top/d/f2", "top/m", "top/m/f2", node_flags::StagedMove | node_flags::StagedMerge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    options.stage_as_merge = c.merge;
+    auto r = realize({addition(c.folder), move(c.from, "old", c.to, "new text", 1)});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_FALSE(fs::exists(work() / c.from));
+    EXPECT_EQ(read_file(work() / c.to), "new text");
+    EXPECT_TRUE(executable(work() / c.to));
 
-  auto moved = run(find_node_by_path(*state, *access, "top/n/g", LinkOpener{}));
-  ASSERT_TRUE(moved) << moved.error().display();
-  EXPECT_EQ(moved->node, f1);
-  const Node n = node(f1);
-  EXPECT_EQ(n.flags & node_flags::StagedMove, node_flags::StagedMove);
-  EXPECT_EQ(n.address, put("new text"));
-  EXPECT_EQ(n.size, 8u);
-  EXPECT_EQ(n.mode & 1, 1);
-  EXPECT_FALSE(run(find_node_by_path(*state, *access, "top/d/f1", LinkOpener{})));
-  auto folder = run(find_node_by_path(*state, *access, "top/n", LinkOpener{}));
-  ASSERT_TRUE(folder) << folder.error().display();
-  EXPECT_NE(node(folder->node).flags & node_flags::Staged, 0);
-  EXPECT_NE(node(d).flags & node_flags::Staged, 0) << "the folder the node left is marked";
+    auto moved = run(find_node_by_path(*state, *access, c.to, LinkOpener{}));
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_EQ(moved->node, c.node);
+    const Node n = node(c.node);
+    EXPECT_EQ(n.flags & c.staged, c.staged);
+    EXPECT_EQ(n.address, put("new text"));
+    EXPECT_EQ(n.size, 8u);
+    EXPECT_EQ(n.mode & 1, 1);
+    EXPECT_FALSE(run(find_node_by_path(*state, *access, c.from, LinkOpener{})));
+    auto folder = run(find_node_by_path(*state, *access, c.folder, LinkOpener{}));
+    ASSERT_TRUE(folder) << folder.error().display();
+    EXPECT_NE(node(folder->node).flags & node_flags::Staged, 0);
+  }
+  EXPECT_NE(node(d).flags & node_flags::Staged, 0) << "the folder the nodes left is marked";
 }
 
 TEST_F(RealizeChangesTest, RefusedRenamesAreSummedUpOnce) {
