@@ -220,6 +220,7 @@ TEST_F(RealizeChangesTest, APathThatWillNotGoIsRetriedThenFails) {
   make_files({{"ro/f", "x"}, {"ro/lnk/inner", "x"}});
   fs::permissions(work() / "ro", fs::perms::owner_write, fs::perm_options::remove);
   const bool root = ::geteuid() == 0;
+  options.force = true;  // the link's folder holds files its state does not know
   struct Case {
     NodeChange change;
     std::size_t logged_attempts;
@@ -253,6 +254,60 @@ TEST_F(RealizeChangesTest, APathThatWillNotGoIsRetriedThenFails) {
     if (c.read_only_folder) EXPECT_TRUE(fs::exists(work() / path));
   }
   fs::permissions(work() / "ro", fs::perms::owner_write, fs::perm_options::add);
+}
+
+TEST_F(RealizeChangesTest, ALinksFolderWithLocalEditsIsNotRemovedUnlessForced) {
+  // The state the link mounts: lib/{a, sub/b}.
+  auto linked = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  auto file = [&](NodeId parent, const std::string& name, const std::string& content) {
+    Node record;
+    record.flags = node_flags::File;
+    record.name_hash = hash_node_name(name);
+    record.address = put(content);
+    record.size = content.size();
+    return run(attach_child_node(*linked, *access, parent, record, name)).value();
+  };
+  file(ROOT_NODE, "a", "kept");
+  Node folder_record;
+  folder_record.name_hash = hash_node_name("sub");
+  const NodeId sub = run(attach_child_node(*linked, *access, ROOT_NODE, folder_record, "sub")).value();
+  file(sub, "b", "also kept");
+  const LinkOpener opener = [&](const RepositoryId&, const Hash32&) -> asio::awaitable<StateResult<OpenedLink>> {
+    co_return OpenedLink{access, linked};
+  };
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> disk;
+    bool with_opener;
+    bool force;
+    bool removed;
+  } cases[] = {
+      {"as the state has it", {{"lib/a", "kept"}, {"lib/sub/b", "also kept"}}, true, false, true},
+      {"an edited file", {{"lib/a", "kept"}, {"lib/sub/b", "edited"}}, true, false, false},
+      {"an untracked file", {{"lib/a", "kept"}, {"lib/sub/new", "mine"}}, true, false, false},
+      {"a file where the state has a folder", {{"lib/a", "kept"}, {"lib/sub", "mine"}}, true, false, false},
+      {"no way to open the linked state", {{"lib/a", "kept"}}, false, false, false},
+      {"forced", {{"lib/a", "edited"}, {"lib/new", "mine"}}, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work());
+    fs::create_directory(work());
+    make_files(c.disk);
+    options.open_link = c.with_opener ? opener : LinkOpener{};
+    options.force = c.force;
+    auto r = realize({deletion("lib", std::nullopt, node_flags::Link), addition("after", "later")});
+    if (c.removed) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(tree_listing(work()), (Strings{"after"}));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is<error_set::LocalModifications>()) << r.error().display();
+      EXPECT_TRUE(fs::is_directory(work() / "lib"));
+      EXPECT_FALSE(fs::exists(work() / "after")) << "nothing after the refusal runs";
+    }
+  }
 }
 
 TEST_F(RealizeChangesTest, LeavingTheDiskAloneStillCountsAnnouncesAndStagesDeletions) {

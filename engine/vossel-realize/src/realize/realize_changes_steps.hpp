@@ -45,6 +45,13 @@ asio::awaitable<void> remove_emptied_parent_directories(const ChangesRealization
 asio::awaitable<bool> remove_case_variant_entries(const ChangesRealization& run, const state::PathValue& directory,
                                                   std::span<const state::NodeChange> sorted);
 
+// Refuses (`LocalModifications`) to remove the folder of the deleted link
+// `change` when it holds a file the linked state lacks or holds with other
+// content, or a file where the state has a folder (and the reverse); nested
+// links and engine folders are not looked into. Forced runs pass.
+asio::awaitable<RealizeResult<void>> check_link_folder_unchanged(const ChangesRealization& run,
+                                                                 const state::NodeChange& change);
+
 // Stages the parent folders of every added, moved or copied path into the
 // stage target, each once and after its own parents.
 asio::awaitable<RealizeResult<void>> stage_parent_directories(const ChangesRealization& run,

@@ -104,6 +104,10 @@ asio::awaitable<RealizeResult<state::ChangeList>> realize_deletions(const Change
 
     bool handled = true;
     if (!run.leave_disk_alone) {
+      if (is_link) {
+        auto unchanged = co_await check_link_folder_unchanged(run, change);
+        if (!unchanged) co_return std::unexpected(std::move(unchanged).error());
+      }
       if (is_link || is_file) {
         auto removed = co_await remove_with_retries(run, path, is_link);
         if (!removed) co_return std::unexpected(std::move(removed).error());

@@ -6,7 +6,9 @@
 //
 // Deletions run first, deepest path first, one at a time on the calling
 // task; then a producer streams the other changes into a bounded channel
-// read by `realize_subtree`. A folder that cannot be removed yet (it still
+// read by `realize_subtree`. A link's folder goes with everything in it, so
+// unless the run is forced it is first compared with the linked state: an
+// edited or unknown file there refuses the run. A folder that cannot be removed yet (it still
 // holds a move's source) is kept and removed again after the moves. With a
 // stage target every realized path is also staged there.
 //
@@ -57,6 +59,13 @@ struct ChangesRealization {
   // The repository's modified-time records; a removed path's record is
   // forgotten there. Null keeps none.
   const state::ModifiedTimeRepository* modified_times = nullptr;
+  // Opens the state a deleted link mounts, so its folder can be checked for
+  // local edits before it is removed; empty: such a folder is never removed
+  // unless forced.
+  state::LinkOpener open_link;
+  // Removes a deleted link's folder even when it holds local edits or files
+  // the linked state does not know.
+  bool force = false;
   // The retry policy of removals (tests shorten the delays).
   base::RetryState removal_retry = kRemovalRetry;
 };
@@ -67,7 +76,9 @@ struct ChangesRealization {
 // repository files at {}: {} (attempt {} of {}" per failed try on a link, and
 // the error "The file system refused the rename of {} {}, which leaves the
 // source in place; the first is {} to {}: {}". Errors: "Failed to
-// remove file or directory from local file system {path}", "Recursion task
+// remove file or directory from local file system {path}", `LocalModifications`
+// ("Local modifications prevent synchronization") for a deleted link whose
+// folder holds edits and the run is not forced, "Recursion task
 // failed", contexts "Failed deserializing state node block", "Failed during
 // internal filesystem operation", "Failed to stage change", "Failed to remove
 // link from the link registry"; and the first failure of `realize_subtree`.
