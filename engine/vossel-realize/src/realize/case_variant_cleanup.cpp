@@ -12,7 +12,6 @@
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/path/name_key.hpp"
 #include "vossel/revision/fs/provider_paths.hpp"
-#include "vossel/write/file_compare.hpp"
 
 namespace vossel::realize::detail {
 namespace {
@@ -27,16 +26,7 @@ asio::awaitable<bool> file_holds_side_node(const ChangesRealization& run, const 
                                            const state::NodeChangeState& side) {
   auto node = co_await state::read_change_state_node(side);
   if (!node) co_return false;
-  write::StoredContentSource source;
-  source.store = run.store.store;
-  source.partition = run.store.partition;
-  source.session = run.store.peer;
-  const storage::Address expected = storage_address(node->address);
-  write::FileHashCache cache;
-  auto same = co_await write::compare_file_to_stored_content(std::move(source), run.operation->base_path(),
-                                                             std::string(path::path_ref_as_str(path)), expected,
-                                                             node->size, cache);
-  co_return same && *same == write::CompareResult::Same;
+  co_return co_await working_file_holds(run, run.store, std::string(path::path_ref_as_str(path)), *node);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "realize_changes_steps.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/revision/fs/provider_paths.hpp"
-#include "vossel/write/file_compare.hpp"
 
 namespace vossel::realize::detail {
 namespace {
@@ -19,20 +18,6 @@ RealizeResult<void> local_modifications() { return std::unexpected(RealizeError:
 
 std::string join_below(std::string_view folder, std::string_view name) {
   return folder.empty() ? std::string(name) : std::string(folder) + "/" + std::string(name);
-}
-
-// Whether the working file at `path` holds the node's content.
-asio::awaitable<bool> file_holds(const ChangesRealization& run, const state::StoreAccess& access,
-                                 const std::string& path, const state::Node& node) {
-  const read::ReadContext read = access.read_context();
-  write::StoredContentSource source;
-  source.store = read.store;
-  source.partition = read.partition;
-  source.session = read.peer;
-  write::FileHashCache cache;
-  auto same = co_await write::compare_file_to_stored_content(std::move(source), run.operation->base_path(), path,
-                                                             storage_address(node.address), node.size, cache);
-  co_return same && *same == write::CompareResult::Same;
 }
 
 }  // namespace
@@ -91,7 +76,7 @@ asio::awaitable<RealizeResult<void>> check_link_folder_unchanged(const ChangesRe
       // Anything that is neither file nor folder (a symbolic link) is the
       // user's too.
       if (e.metadata.kind != revision::PathKind::File || !node->is_file()) co_return local_modifications();
-      const bool same = co_await file_holds(run, access, join_below(root, below), *node);
+      const bool same = co_await working_file_holds(run, access.read_context(), join_below(root, below), *node);
       if (!same) co_return local_modifications();
     }
   }

@@ -22,6 +22,12 @@ std::string_view from_path_text(const state::NodeChange& change);
 // The store address a node's 48-byte content address names.
 storage::Address storage_address(const state::NodeAddress& address);
 
+// Whether the working file at `path` holds the node's stored content (read
+// through `read` where the file alone cannot tell). A missing or unreadable
+// file, or content that cannot be fetched, does not.
+asio::awaitable<bool> working_file_holds(const ChangesRealization& run, const read::ReadContext& read,
+                                         const std::string& path, const state::Node& node);
+
 // Staging flags of the run: `StagedMerge` under stage-as-merge, else none.
 std::uint16_t staging_flags(const ChangesRealization& run);
 
