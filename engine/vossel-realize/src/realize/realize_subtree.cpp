@@ -5,14 +5,13 @@
 #include <string>
 
 #include "realize_changes_steps.hpp"
-#include "vossel/path/path_text.hpp"
-#include "vossel/stage/staging_run.hpp"
-#include "vossel/state/node_rewrite.hpp"
-#include "vossel/state/node_edits.hpp"
-
 #include "vossel/base/log_sink.hpp"
 #include "vossel/filter/filter_admits.hpp"
 #include "vossel/filter/filter_eval.hpp"
+#include "vossel/path/path_text.hpp"
+#include "vossel/stage/staging_run.hpp"
+#include "vossel/state/node_edits.hpp"
+#include "vossel/state/node_rewrite.hpp"
 #include "vossel/revision/fs/provider_paths.hpp"
 #include "vossel/revision/fs/stored_content.hpp"
 #include "vossel/state/task_group.hpp"
