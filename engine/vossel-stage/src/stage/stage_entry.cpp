@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "staging_steps.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/error_set/context_steps.hpp"
@@ -22,13 +23,14 @@ namespace vossel::stage {
 
 namespace flags = state::node_flags;
 using error_set::StageError;
+using detail::fail;
+using detail::filter_or_none;
+using detail::kLogAlways;
 
 namespace {
 
 constexpr const char* kMarkFailed = "Failed to mark node as staged";
 constexpr const char* kReadFailed = "Failed deserializing state node block";
-// Logged past the level filter: the user has to act on it.
-constexpr std::uint32_t kLogAlways = 5;
 
 constexpr bool carries(std::uint16_t node_flags, std::uint16_t bits) { return (node_flags & bits) == bits; }
 
@@ -51,11 +53,6 @@ std::array<std::uint8_t, 16> random_uuid_v4() {
   out[6] = static_cast<std::uint8_t>((out[6] & 0x0F) | 0x40);
   out[8] = static_cast<std::uint8_t>((out[8] & 0x3F) | 0x80);
   return out;
-}
-
-template <class T>
-StageResult<T> fail(StageError error, const char* context) {
-  return error_set::add_context<StageError>(StageResult<T>(std::unexpected(std::move(error))), context);
 }
 
 // Marks with the staged part always and the dirty part unless the run stages
