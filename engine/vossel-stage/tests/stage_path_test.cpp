@@ -331,10 +331,7 @@ TEST_F(StagePathTest, PathsInsideALinkedRepository) {
 }
 
 TEST_F(StagePathTest, IgnoredNewFilesStayOutAndAreAnnounced) {
-  auto filter = filter::compose_repository_filter(filter::IgnoreText{"*.log\n", "test"}, dir / "no-view",
-                                                  dir / "no-instance-ignore");
-  ASSERT_TRUE(filter);
-  rules = std::make_shared<filter::RepositoryFilter>(std::move(*filter));
+  ignore("*.log\n");
   put(work / "d/run.log", "log");
   put(work / "d/new.txt", "new");
   auto out = stage_path("d");
