@@ -343,5 +343,26 @@ TEST_F(StagePathTest, IgnoredNewFilesStayOutAndAreAnnounced) {
   EXPECT_EQ(counts(), "fA1");
 }
 
+TEST_F(StagePathTest, NewFoldersThatEndUpEmptyUnderARuleAreGivenBack) {
+  ignore("logs/\n!logs/keep.txt\n");
+  put(work / "logs/junk", "junk");
+  auto out = stage_path("logs");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->node, 0u);
+  const auto dropped = discard->take_sorted();
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0], node_id("logs"));
+  EXPECT_EQ(counts(), "");
+
+  // With the one file the rules bring back, the folder stays.
+  put(work / "logs/keep.txt", "kept");
+  tally = std::make_shared<StagingTally>();
+  out = stage_path("logs");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->node, node_id("logs"));
+  EXPECT_TRUE(discard->take_sorted().empty());
+  EXPECT_EQ(counts(), "fA1");
+}
+
 }  // namespace
 }  // namespace vossel::stage

@@ -299,7 +299,9 @@ asio::awaitable<StageResult<StagedNodeRef>> walk_path(PathWork& w, const revisio
     if (staged->node == state::ROOT_NODE || staged->node == state::INVALID_NODE) co_return *staged;
     if (staged->new_directory) {
       r.tally->add(StagingTally::DirectoriesAdded);
-      if (!w.forced && staged->entry_filter != filter::FilterPosition{} && !topmost_new) topmost_new = staged->node;
+      // A folder a rule matched may end up holding nothing the rules let in.
+      const bool rule_matched = staged->entry_filter.ignored || staged->entry_filter.outside_view;
+      if (!w.forced && rule_matched && !topmost_new) topmost_new = staged->node;
     } else {
       topmost_new.reset();
     }
