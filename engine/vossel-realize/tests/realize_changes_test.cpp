@@ -96,8 +96,11 @@ class RealizeChangesTest : public test::RealizeFixture {
 
   stage::RestoreTarget stage_target{*state, *access, nullptr, LinkOpener{}, tally, &touched};
   // Retries without waiting: the policy's count is what matters here.
-  ChangesRealization options{.removal_retry = {.current_delay_ms = 0, .max_delay_ms = 0, .attempt = 0,
-                                               .max_attempts = 10, .jitter = 0.5f}};
+  ChangesRealization options = [] {
+    ChangesRealization o;
+    o.removal_retry = {.current_delay_ms = 0, .max_delay_ms = 0, .attempt = 0, .max_attempts = 10, .jitter = 0.5f};
+    return o;
+  }();
   int nodes_made = 0;
 };
 
@@ -251,7 +254,9 @@ TEST_F(RealizeChangesTest, APathThatWillNotGoIsRetriedThenFails) {
     ASSERT_EQ(attempts.size(), c.logged_attempts);
     for (std::size_t i = 0; i < attempts.size(); ++i)
       EXPECT_EQ(attempts[i], " (attempt " + std::to_string(i + 1) + " of 10");
-    if (c.read_only_folder) EXPECT_TRUE(fs::exists(work() / path));
+    if (c.read_only_folder) {
+      EXPECT_TRUE(fs::exists(work() / path));
+    }
   }
   fs::permissions(work() / "ro", fs::perms::owner_write, fs::perm_options::add);
 }

@@ -83,7 +83,9 @@ TEST_F(StageEntryTest, ChangesOnDiskBecomeStagedMarks) {
     EXPECT_EQ(counts(), c.counts);
     EXPECT_EQ(staged_events(), c.events);
     EXPECT_EQ(out->new_directory, std::string(c.label) == "new directory");
-    if (c.action != 0) EXPECT_TRUE(touched->is_touched(access->repository_id));
+    if (c.action != 0) {
+      EXPECT_TRUE(touched->is_touched(access->repository_id));
+    }
   }
 }
 

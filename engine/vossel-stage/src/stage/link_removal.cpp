@@ -16,7 +16,9 @@ asio::awaitable<StageResult<void>> remove_link_for_kind_change(state::State& sta
   std::array<std::uint8_t, 16> link_id{};
   std::copy_n(record->address.begin() + 32, link_id.size(), link_id.begin());
   auto removed = co_await state::remove_state_link(state, access, link_id, node);
-  if (!removed) co_return std::unexpected(error_set::StageError(std::move(removed).error()));
+  // An entry the list no longer holds is already what this step wants.
+  if (!removed && !removed.error().is<error_set::LinkNotFound>())
+    co_return std::unexpected(error_set::StageError(std::move(removed).error()));
   co_return StageResult<void>{};
 }
 

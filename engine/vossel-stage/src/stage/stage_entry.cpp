@@ -9,6 +9,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/error_set/context_steps.hpp"
 #include "vossel/filter/filter_admits.hpp"
+#include "vossel/stage/link_removal.hpp"
 #include "vossel/stage/node_edit.hpp"
 #include "vossel/stage/staging_events.hpp"
 #include "vossel/state/link_list.hpp"
@@ -413,7 +414,8 @@ asio::awaitable<StageResult<StagedNodeRef>> stage_node_against_filesystem(EntryS
     VOSSEL_LOG(base::kLogInfo, kStageLogTarget,
                "Node kind differs, stage delete of node " + std::to_string(*child) + " and recreate new node");
     if (node->is_link()) {
-      auto removed = co_await remove_link_for_kind_change(*r.state, access, *child);
+      auto removed = error_set::add_context<StageError>(
+          co_await remove_link_for_kind_change(*r.state, access, *child), "Failed to remove link");
       if (!removed) co_return std::unexpected(std::move(removed).error());
     }
     auto deleted = co_await stage_delete_subtree(*r.state, access, *child, r.options.node_flags, w.path, *r.tally,
@@ -430,18 +432,6 @@ asio::awaitable<StageResult<void>> rename_working_path(const std::shared_ptr<rev
   co_return error_set::add_context_with<StageError>(std::move(moved), [&] {
     return "Unable to rename file system path " + entry_text(from) + " to " + entry_text(to);
   });
-}
-
-asio::awaitable<StageResult<void>> remove_link_for_kind_change(state::State& state, const state::StoreAccess& access,
-                                                               NodeId node) {
-  auto record = error_set::add_context<StageError>(co_await state::read_state_node(state, access, node),
-                                                   "Failed to remove link");
-  if (!record) co_return std::unexpected(std::move(record).error());
-  const state::LinkedStateRef linked = state::linked_state_of(*record);
-  auto removed = co_await state::remove_state_link(state, access, linked.repository, node);
-  // An entry the list does not hold is already gone.
-  if (!removed && removed.error().is<error_set::LinkNotFound>()) co_return StageResult<void>{};
-  co_return error_set::add_context<StageError>(std::move(removed), "Failed to remove link");
 }
 
 asio::awaitable<StageResult<StagedNodeRef>> stage_replaced_node_mode(const SharedStagingRepository& repository,

@@ -11,8 +11,8 @@ namespace vossel::stage {
 
 // Removes the link-list entry of link `node` (its linked repository id is the
 // 16-byte tail of the node's address). A node that is no link has no entry:
-// success. Errors: "Failed deserializing state node block", and the link
-// list's own (`LinkNotFound` when the list holds no such entry).
+// success, and so is a list that no longer holds the entry. Errors: "Failed
+// deserializing state node block", and the link list's own.
 asio::awaitable<StageResult<void>> remove_link_for_kind_change(state::State& state, const state::StoreAccess& access,
                                                                NodeId node);
 

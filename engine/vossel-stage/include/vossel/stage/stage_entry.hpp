@@ -129,11 +129,6 @@ asio::awaitable<StageResult<StagedNodeRef>> stage_node_against_filesystem(EntryS
 asio::awaitable<StageResult<void>> rename_working_path(const std::shared_ptr<revision::FilesystemOperation>& operation,
                                                        const state::PathValue& from, const state::PathValue& to);
 
-// Drops link `node`'s entry from the state's link list before the node
-// changes kind.
-asio::awaitable<StageResult<void>> remove_link_for_kind_change(state::State& state, const state::StoreAccess& access,
-                                                               NodeId node);
-
 // A path the filter leaves out while its node (`node`, from a lookup; INVALID
 // when there is none) is tracked as the other kind: only the executable bit
 // of a file node follows the disk. Gives the node, or INVALID without one.
