@@ -75,7 +75,8 @@ asio::awaitable<std::optional<OnDiskName>> resolve_on_disk_name_case(
 
 // The on-disk spelling of every prefix of `prefixes` (repository-relative
 // folder paths), component by component, each component resolved inside
-// its parent's on-disk spelling; prefixes sharing a parent list it once.
+// its parent's on-disk spelling; an ancestor shared by several prefixes is
+// resolved once.
 // Gives one entry per prefix in the input order: `on_disk` is none when a
 // component could not be resolved. Never fails over the disk; a task of the
 // run that ended abnormally fails the call ("Failed to join task"). Logs
