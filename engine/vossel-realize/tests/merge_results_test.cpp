@@ -1,0 +1,298 @@
+// Writing merge results into a real working folder: the sides come from real
+// states over a real local store, the local file from disk, and the result is
+// staged into a real state.
+
+#include "vossel/realize/merge_results.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fragment_test_support.hpp"
+#include "revision_test_support.hpp"
+#include "staging_tree_fixture.hpp"
+#include "vossel/filter/filter_rule_set.hpp"
+
+namespace vossel::realize {
+namespace {
+
+using namespace state;
+using revision::test::tree_listing;
+using vossel::testing::read_file;
+using vossel::testing::write_file;
+namespace fs = std::filesystem;
+
+constexpr std::uint16_t kMergeResolvedBit = 0x1000;
+
+// One side of a conflict: a node in one of the merge's states, or none.
+struct Version {
+  SharedState state;
+  NodeId id = INVALID_NODE;
+  Node node;
+};
+
+class MergeResultsTest : public stage::test::StagingTreeFixture {
+ protected:
+  void SetUp() override {
+    StagingTreeFixture::SetUp();
+    fs::create_directory(work());
+  }
+
+  fs::path work() const { return dir / "work"; }
+
+  // A file node holding `content` at the top level of `in`.
+  Version file(const SharedState& in, const std::string& name, const std::string& content, std::uint16_t mode = 0) {
+    Node record;
+    record.flags = node_flags::File;
+    record.mode = mode;
+    record.size = content.size();
+    record.name_hash = hash_node_name(name);
+    if (!content.empty())
+      record.address = test::node_address_of(
+          test::store_content(access->store, std::vector<std::uint8_t>(content.begin(), content.end())));
+    auto id = run(attach_child_node(*in, *access, ROOT_NODE, record, name));
+    EXPECT_TRUE(id) << id.error().display();
+    return Version{in, id.value_or(INVALID_NODE), node_in(in, id.value_or(INVALID_NODE))};
+  }
+
+  Node node_in(const SharedState& in, NodeId id) {
+    auto n = run(read_state_node(*in, *access, id));
+    return n.value_or(Node{});
+  }
+
+  NodeChangeState side(const std::string& path, const std::optional<Version>& v) {
+    NodeChangeState s;
+    s.mapping.repository = repository;
+    s.mapping.path = PathValue::from_display(path);
+    if (v) {
+      s.mapping.state = v->state;
+      s.mapping.node = v->id;
+      s.address = v->node.address;
+      s.flags = v->node.flags;
+      s.mode = v->node.mode;
+    }
+    return s;
+  }
+
+  NodeChange change(const std::string& path, const std::optional<Version>& from, const std::optional<Version>& to,
+                    std::uint16_t act = change_action::Keep) {
+    NodeChange c;
+    c.from = side(path, from);
+    c.to = side(path, to);
+    c.action = !from ? change_action::Add : !to ? change_action::Delete : act;
+    if (from && to) c.flags = change_flags::Modify;
+    return c;
+  }
+
+  // The entry where base -> theirs meets base -> mine at `path`.
+  MergeEntry entry(const std::string& path, const std::optional<Version>& base, const std::optional<Version>& theirs,
+                   const std::optional<Version>& mine) {
+    return MergeEntry{change(path, base, theirs), change(path, base, mine)};
+  }
+
+  RealizeResult<MergeChangeOutcome> realize(MergeEntry e) {
+    auto entries = std::make_shared<const MergeEntryList>(MergeEntryList{std::move(e)});
+    return call.run(realize_merge_change(options, entries, 0));
+  }
+
+  Node staged(const std::string& path) {
+    auto found = run(find_node_by_path(*state, *access, path, LinkOpener{}));
+    EXPECT_TRUE(found) << path << ": " << found.error().display();
+    return found ? node(found->node) : Node{};
+  }
+
+  // A clean working folder and new side states for the next case of a table.
+  void next_case() {
+    fs::remove_all(work());
+    fs::create_directory(work());
+    for (SharedState* s : {&base_state, &incoming_state, &local_state})
+      *s = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  }
+
+  std::uint32_t target_flags() const { return state->header().flags; }
+
+  // The text conflict every side-file test starts from: a.txt changed on
+  // both sides, the local version also on disk.
+  MergeEntry text_conflict(const std::string& base, const std::string& theirs, const std::string& mine) {
+    write_file(work() / "a.txt", mine);
+    return entry("a.txt", file(base_state, "a.txt", base), file(incoming_state, "a.txt", theirs),
+                 file(local_state, "a.txt", mine));
+  }
+
+  SharedChangeRepository repository = std::make_shared<ChangeRepository>(ChangeRepository{access});
+  SharedState base_state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  SharedState incoming_state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  SharedState local_state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  stage::RestoreTarget target{*state, *access, nullptr, LinkOpener{}, tally, &touched};
+  std::shared_ptr<RealizeProgress> progress = std::make_shared<RealizeProgress>();
+  MergeRealization options = [this] {
+    MergeRealization r;
+    r.operation = revision::FilesystemOperation::native(work().string());
+    r.stage_target = &target;
+    r.write_access = true;
+    r.merge_kind = kMergeKindFirst;
+    r.progress = progress;
+    return r;
+  }();
+};
+
+TEST_F(MergeResultsTest, ACleanTextMergeWritesTheMergedTextRemovesTheSidesAndStagesItResolved) {
+  auto e = text_conflict("one\ntwo\nthree\n", "one\ntwo\nTHREE\n", "ONE\ntwo\nthree\n");
+  auto outcome = realize(std::move(e));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(read_file(work() / "a.txt"), "ONE\ntwo\nTHREE\n");
+  EXPECT_EQ(tree_listing(work()), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(outcome->value, 14u);
+  const Node n = staged("a.txt");
+  EXPECT_EQ(n.flags & node_flags::StagedMergeBits, node_flags::StagedMergeResolved);
+  EXPECT_EQ(progress->merges_resolved.load(), 1u);
+  EXPECT_EQ(progress->merges_conflicted.load(), 0u);
+  EXPECT_EQ(target_flags() & 0x1E, 0u);
+}
+
+TEST_F(MergeResultsTest, OverlappingEditsLeaveMarkersAndTheThreeSideFilesAndFlagTheTargetByMergeKind) {
+  const struct {
+    std::uint8_t kind;
+    std::uint32_t bits;
+  } kinds[] = {{kMergeKindFirst, 0x07}, {kMergeKindSecond, 0x0B}, {kMergeKindThird, 0x13}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(int(k.kind));
+    next_case();
+    state->update_header([](StateHeader& h) { h.flags = 0; });
+    options.merge_kind = k.kind;
+    auto outcome = realize(text_conflict("base line\n", "their line\n", "my line\n"));
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    const std::string merged = read_file(work() / "a.txt");
+    EXPECT_TRUE(merged.starts_with("<<<<<<<")) << merged;
+    EXPECT_NE(merged.find("my line\n=======\ntheir line\n>>>>>>>"), std::string::npos) << merged;
+    EXPECT_EQ(read_file(work() / "a.txt~mine"), "my line\n");
+    EXPECT_EQ(read_file(work() / "a.txt~theirs"), "their line\n");
+    EXPECT_EQ(read_file(work() / "a.txt~base"), "base line\n");
+    const Node n = staged("a.txt");
+    EXPECT_EQ(n.flags & node_flags::StagedMergeBits, node_flags::StagedMergeConflict);
+    EXPECT_EQ(n.flags & kMergeResolvedBit, 0);
+    EXPECT_EQ(target_flags() & 0x1F, k.bits);
+  }
+  EXPECT_EQ(progress->merges_conflicted.load(), 3u);
+}
+
+TEST_F(MergeResultsTest, WithoutACommonAncestorTheBaseSideIsAnEmptyFile) {
+  write_file(work() / "a.txt", "mine\n");
+  auto outcome = realize(entry("a.txt", std::nullopt, file(incoming_state, "a.txt", "theirs\n"),
+                               file(local_state, "a.txt", "mine\n")));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  ASSERT_TRUE(fs::is_regular_file(work() / "a.txt~base"));
+  EXPECT_EQ(fs::file_size(work() / "a.txt~base"), 0u);
+  EXPECT_NE(read_file(work() / "a.txt").find("======="), std::string::npos);
+  EXPECT_EQ(progress->merges_conflicted.load(), 1u);
+}
+
+TEST_F(MergeResultsTest, ABinaryConflictKeepsTheLocalFileWithTheirsAndBaseBesideItButNoMine) {
+  const std::string png_a = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "mine";
+  const std::string png_b = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "theirs";
+  const std::string png_base = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "base";
+  write_file(work() / "img.png", png_a);
+  auto outcome = realize(entry("img.png", file(base_state, "img.png", png_base), file(incoming_state, "img.png", png_b),
+                               file(local_state, "img.png", png_a)));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(read_file(work() / "img.png"), png_a);
+  EXPECT_EQ(read_file(work() / "img.png~theirs"), png_b);
+  EXPECT_EQ(read_file(work() / "img.png~base"), png_base);
+  EXPECT_FALSE(fs::exists(work() / "img.png~mine"));
+  EXPECT_EQ(staged("img.png").flags & node_flags::StagedMergeBits, node_flags::StagedMergeConflict);
+  EXPECT_EQ(progress->merges_conflicted.load(), 1u);
+}
+
+TEST_F(MergeResultsTest, AUsersOwnFileNamedLikeASideFileSurvivesAndTheEntryIsRefused) {
+  for (std::string_view suffix : {kMineSuffix, kTheirsSuffix, kBaseSuffix}) {
+    SCOPED_TRACE(suffix);
+    next_case();
+    const fs::path own = work() / ("a.txt" + std::string(suffix));
+    write_file(own, "my notes, not a merge side\n");
+    auto outcome = realize(text_conflict("base\n", "theirs\n", "mine\n"));
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is<error_set::LocalModifications>()) << outcome.error().display();
+    EXPECT_EQ(read_file(own), "my notes, not a merge side\n");
+    EXPECT_EQ(read_file(work() / "a.txt"), "mine\n");
+  }
+}
+
+TEST_F(MergeResultsTest, ASymbolicLinkAtASidePathIsRefusedAndItsTargetUntouched) {
+  const fs::path outside = dir / "outside.txt";
+  write_file(outside, "outside the working copy\n");
+  fs::create_symlink(outside, work() / "a.txt~theirs");
+  auto outcome = realize(text_conflict("base\n", "theirs\n", "mine\n"));
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is<error_set::LocalModifications>()) << outcome.error().display();
+  EXPECT_EQ(read_file(outside), "outside the working copy\n");
+  EXPECT_TRUE(fs::is_symlink(work() / "a.txt~theirs"));
+}
+
+TEST_F(MergeResultsTest, ASideFileAlreadyHoldingTheMergesContentIsTakenAsItsOwn) {
+  write_file(work() / "a.txt~theirs", "one\ntwo\nTHREE\n");
+  write_file(work() / "a.txt~base", "one\ntwo\nthree\n");
+  auto outcome = realize(text_conflict("one\ntwo\nthree\n", "one\ntwo\nTHREE\n", "ONE\ntwo\nthree\n"));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(read_file(work() / "a.txt"), "ONE\ntwo\nTHREE\n");
+  EXPECT_EQ(tree_listing(work()), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(MergeResultsTest, ATextMergeWithoutWriteAccessIsRefusedUnlessItLeavesTheDiskAlone) {
+  options.write_access = false;
+  auto refused = realize(text_conflict("one\ntwo\nthree\n", "one\ntwo\nTHREE\n", "ONE\ntwo\nthree\n"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error_set::WriteRequired>()) << refused.error().display();
+  EXPECT_EQ(read_file(work() / "a.txt"), "ONE\ntwo\nthree\n");
+
+  next_case();
+  options.leave_disk_alone = true;
+  auto alone = realize(text_conflict("one\ntwo\nthree\n", "one\ntwo\nTHREE\n", "ONE\ntwo\nthree\n"));
+  ASSERT_TRUE(alone) << alone.error().display();
+  EXPECT_EQ(tree_listing(work()), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(read_file(work() / "a.txt"), "ONE\ntwo\nthree\n");
+  EXPECT_EQ(staged("a.txt").flags & node_flags::StagedMergeBits, node_flags::StagedMergeResolved);
+}
+
+TEST_F(MergeResultsTest, APathTheViewDecidesOnIsStagedFromTheIncomingSideWithoutTouchingTheDisk) {
+  filter::RepositoryFilter view;
+  view.view = std::move(*filter::parse_path_filter("*.big\n", "view"));
+  options.filter = &view;
+  const Version theirs = file(incoming_state, "x.big", "incoming big");
+  auto outcome = realize(entry("x.big", file(base_state, "x.big", "base"), theirs, file(local_state, "x.big", "mine")));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_TRUE(tree_listing(work()).empty());
+  EXPECT_EQ(outcome->value, 12u);
+  const Node n = staged("x.big");
+  EXPECT_EQ(n.address, theirs.node.address);
+  EXPECT_EQ(n.flags & node_flags::StagedMergeBits, node_flags::StagedMergeTheirs);
+  EXPECT_EQ(progress->merges_resolved.load(), 1u);
+  EXPECT_EQ(target_flags() & 0x1E, 0u);
+}
+
+TEST_F(MergeResultsTest, OverlappingPathsStageTheLocalNodeAsAConflictAndWriteNothing) {
+  const Version mine = file(local_state, "f1", "local");
+  MergeEntry e{change("top/d", std::nullopt, file(incoming_state, "d", "incoming file")),
+               change("top/d/f1", std::nullopt, mine)};
+  auto outcome = realize(std::move(e));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_TRUE(tree_listing(work()).empty());
+  const Node n = staged("top/d/f1");
+  EXPECT_EQ(n.address, mine.node.address);
+  EXPECT_EQ(n.flags & node_flags::StagedMergeConflict, node_flags::StagedMergeConflict);
+  EXPECT_EQ(target_flags() & 0x1F, 0x07u);
+}
+
+TEST_F(MergeResultsTest, InvalidChangeDataIsAnError) {
+  // Merge kind 0 with a conflict to stage.
+  options.merge_kind = 0;
+  auto no_kind = realize(text_conflict("base\n", "theirs\n", "mine\n"));
+  ASSERT_FALSE(no_kind);
+  EXPECT_EQ(no_kind.error().display(), "Invalid change data");
+  // Neither side has a node.
+  options.merge_kind = kMergeKindFirst;
+  auto deleted = realize(entry("gone.txt", file(base_state, "gone.txt", "x"), std::nullopt, std::nullopt));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().display(), "Invalid change data");
+}
+
+}  // namespace
+}  // namespace vossel::realize
