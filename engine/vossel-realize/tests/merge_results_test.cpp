@@ -183,5 +183,32 @@ TEST_F(MergeResultsTest, InvalidChangeDataIsAnError) {
   EXPECT_EQ(deleted.error().display(), "Invalid change data");
 }
 
+TEST_F(MergeResultsTest, ADivergentMoveWritesTheIncomingFileAtItsOwnPathAndStagesItAsAConflict) {
+  const Version theirs = file(incoming_state, "there.txt", "moved by them");
+  MergeEntry e{change("there.txt", std::nullopt, theirs), change("here.txt", std::nullopt, file(local_state, "here.txt", "x"))};
+  auto outcome = realize(std::move(e));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(tree_listing(work()), std::vector<std::string>{"there.txt"});
+  EXPECT_EQ(read_file(work() / "there.txt"), "moved by them");
+  EXPECT_EQ(staged("there.txt").flags & node_flags::StagedMergeBits, node_flags::StagedMergeConflict);
+  EXPECT_EQ(target_flags() & 0x1F, 0x07u);
+}
+
+TEST_F(MergeResultsTest, SidesOfOneContentKeepTheIncomingExecutableBitWhenThatWasTheirOnlyChange) {
+  write_file(work() / "run.sh", "echo\n");
+  const Version base = file(base_state, "run.sh", "old\n");
+  const Version base_same = file(base_state, "same.sh", "echo\n");
+  // Incoming changed only the mode of a file whose content the local side
+  // reached on its own: the incoming mode wins on disk and in staging.
+  auto outcome = realize(MergeEntry{change("run.sh", base_same, file(incoming_state, "run.sh", "echo\n", 1)),
+                                    change("run.sh", base, file(local_state, "run.sh", "echo\n", 0))});
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  struct stat st {};
+  ASSERT_EQ(::stat((work() / "run.sh").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+  EXPECT_EQ(read_file(work() / "run.sh"), "echo\n");
+  EXPECT_EQ(staged("run.sh").mode, 1);
+}
+
 }  // namespace
 }  // namespace vossel::realize

@@ -162,40 +162,37 @@ class MapThroughLinkTest : public test::MergeFixture {
 };
 
 TEST_F(MapThroughLinkTest, PathsBelowTheExposedFolderAreJoinedOntoTheLinkAndOthersLeftOut) {
-  NodeChange inside;
-  inside.action = change_action::Add;
-  inside.from = side_at(INVALID_NODE, "sub/x/y");
-  inside.to = side_at(y, "sub/x/y");
-  auto mapped = map(inside);
-  ASSERT_TRUE(mapped);
-  EXPECT_EQ(path::path_ref_as_str(mapped->to.mapping.path), "libs/ext/x/y");
-  EXPECT_EQ(path::path_ref_as_str(mapped->from.mapping.path), "libs/ext/x/y");
-  EXPECT_EQ(mapped->to.mapping.node, y);
-  EXPECT_EQ(mapped->to.mode, 7);
-  EXPECT_EQ(mapped->action, change_action::Add);
-
-  NodeChange deleted;
-  deleted.action = change_action::Delete;
-  deleted.from = side_at(y, "sub/x/y");
-  deleted.to = side_at(INVALID_NODE, "");
-  auto mapped_delete = map(deleted);
-  ASSERT_TRUE(mapped_delete);
-  EXPECT_EQ(path::path_ref_as_str(mapped_delete->from.mapping.path), "libs/ext/x/y");
-
-  NodeChange outside;
-  outside.action = change_action::Add;
-  outside.to = side_at(z, "other/z");
-  EXPECT_FALSE(map(outside));
-
-  NodeChange move_in;
-  move_in.action = change_action::Move;
-  move_in.from = side_at(z, "other/z");
-  move_in.to = side_at(y, "sub/x/y");
-  auto mapped_move = map(move_in);
-  ASSERT_TRUE(mapped_move);
-  EXPECT_EQ(path::path_ref_as_str(mapped_move->to.mapping.path), "libs/ext/x/y");
-  EXPECT_TRUE(mapped_move->from.mapping.path.is_root());
-  EXPECT_EQ(mapped_move->from.mapping.node, z);
+  const struct {
+    const char* name;
+    std::uint16_t action;
+    NodeId from, to;
+    std::optional<std::string> to_path, from_path;  // none: the change is left out
+  } cases[] = {
+      {"added inside", change_action::Add, INVALID_NODE, y, "libs/ext/x/y", "libs/ext/x/y"},
+      {"deleted inside", change_action::Delete, y, INVALID_NODE, "libs/ext/x/y", "libs/ext/x/y"},
+      {"the exposed folder itself", change_action::Keep, x, x, "libs/ext/x", "libs/ext/x"},
+      {"outside", change_action::Add, INVALID_NODE, z, std::nullopt, std::nullopt},
+      {"moved in from outside", change_action::Move, z, y, "libs/ext/x/y", ""},
+      {"moved out", change_action::Move, y, z, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeChange change;
+    change.action = c.action;
+    change.from = side_at(c.from, "linked/from");
+    change.to = side_at(c.to, "linked/to");
+    auto mapped = map(change);
+    ASSERT_EQ(mapped.has_value(), c.to_path.has_value());
+    if (!mapped) continue;
+    EXPECT_EQ(path::path_ref_as_str(mapped->to.mapping.path), *c.to_path);
+    EXPECT_EQ(path::path_ref_as_str(mapped->from.mapping.path), *c.from_path);
+    // Only the paths change.
+    EXPECT_EQ(mapped->action, c.action);
+    EXPECT_EQ(mapped->from.mapping.node, c.from);
+    EXPECT_EQ(mapped->to.mapping.node, c.to);
+    EXPECT_EQ(mapped->to.mode, 7);
+    EXPECT_EQ(mapped->to.mapping.state, linked);
+  }
 }
 
 }  // namespace

@@ -113,14 +113,24 @@ asio::awaitable<void> remove_sides(const MergeRealization& run, const Sides& sid
   co_await remove_quietly(run, sides.mine);
 }
 
+// The "~base" side: the ancestor's content when it was a file; else, for a
+// text merge (`empty_otherwise`), an empty file whose failed write is of no
+// consequence (the read of the sides reports it), unless it met a user's file.
 asio::awaitable<RealizeResult<void>> write_base_side(const MergeRealization& run, const NodeChangeState& base_side,
-                                                     const PathValue& side) {
-  auto base = co_await read_node(base_side, kBlockContext);
-  if (!base) co_return std::unexpected(std::move(base).error());
-  if (!base->is_file()) co_return RealizeResult<void>{};
-  auto store = store_of(base_side);
-  if (!store) co_return std::unexpected(std::move(store).error());
-  co_return co_await write_merge_side_file(run, side, std::move(*store), *base);
+                                                     const PathValue& side, bool empty_otherwise) {
+  if (has_node(base_side)) {
+    auto base = co_await read_node(base_side, kBlockContext);
+    if (!base) co_return std::unexpected(std::move(base).error());
+    if (base->is_file()) {
+      auto store = store_of(base_side);
+      if (!store) co_return std::unexpected(std::move(store).error());
+      co_return co_await write_merge_side_file(run, side, std::move(*store), *base);
+    }
+  }
+  if (!empty_otherwise) co_return RealizeResult<void>{};
+  auto empty = co_await detail::write_empty_side_file(run, side);
+  if (!empty && empty.error().is<error_set::LocalModifications>()) co_return empty;
+  co_return RealizeResult<void>{};
 }
 
 std::string_view as_text(const io::Bytes& bytes) {
@@ -136,24 +146,8 @@ asio::awaitable<RealizeResult<void>> merge_as_text(const MergeRealization& run, 
   const NodeChange& in = entry.incoming;
   const PathValue& local_path = target_side(entry.local).mapping.path;
 
-  if (has_node(in.from)) {
-    auto base = co_await read_node(in.from, kBlockContext);
-    if (!base) co_return std::unexpected(std::move(base).error());
-    if (base->is_file()) {
-      auto store = store_of(in.from);
-      if (!store) co_return std::unexpected(std::move(store).error());
-      auto written = co_await write_merge_side_file(run, sides.base, std::move(*store), *base);
-      if (!written) co_return written;
-    } else if (auto empty = co_await detail::write_empty_side_file(run, sides.base);
-               !empty && empty.error().is<error_set::LocalModifications>()) {
-      co_return empty;
-    }
-  } else if (auto empty = co_await detail::write_empty_side_file(run, sides.base);
-             !empty && empty.error().is<error_set::LocalModifications>()) {
-    // Any other failure of the empty base is of no consequence: the read of
-    // the sides reports it.
-    co_return empty;
-  }
+  auto base = co_await write_base_side(run, in.from, sides.base, true);
+  if (!base) co_return base;
 
   auto copied = error_set::with_sync_file_context(
       co_await detail::copy_local_to_side_file(run, local_path, sides.mine), text_of(sides.mine));
@@ -248,10 +242,8 @@ asio::awaitable<RealizeResult<void>> merge_content(const MergeRealization& run, 
       if (!merged) co_return merged;
     } else {
       VOSSEL_LOG(base::kLogInfo, kLogTarget, "Merge identified binary file for unresolved conflict: " + merged_at);
-      if (has_node(in.from)) {
-        auto written = co_await write_base_side(run, in.from, sides.base);
-        if (!written) co_return written;
-      }
+      auto written = co_await write_base_side(run, in.from, sides.base, false);
+      if (!written) co_return written;
     }
   }
 
