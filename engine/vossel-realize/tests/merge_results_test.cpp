@@ -105,6 +105,22 @@ TEST_F(MergeResultsTest, AUsersOwnFileNamedLikeASideFileSurvivesAndTheEntryIsRef
   }
 }
 
+TEST_F(MergeResultsTest, ClearingTheSidesAwayRemovesOnlyWhatTheMergeWrote) {
+  // A binary conflict writes no "~mine"; leaving the disk alone clears the
+  // sides it wrote, and a user's file under the "~mine" name is not one.
+  options.leave_disk_alone = true;
+  const std::string bin_mine = std::string("\x89PNG\r\n\x1a\n", 8) + "mine";
+  write_file(work() / "img.png", bin_mine);
+  write_file(work() / "img.png~mine", "the user's own\n");
+  auto outcome = realize(entry("img.png", file(base_state, "img.png", std::string("\x89PNG\r\n\x1a\n", 8) + "base"),
+                               file(incoming_state, "img.png", std::string("\x89PNG\r\n\x1a\n", 8) + "theirs"),
+                               file(local_state, "img.png", bin_mine)));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(tree_listing(work()), (std::vector<std::string>{"img.png", "img.png~mine"}));
+  EXPECT_EQ(read_file(work() / "img.png~mine"), "the user's own\n");
+  EXPECT_EQ(read_file(work() / "img.png"), bin_mine);
+}
+
 TEST_F(MergeResultsTest, ASymbolicLinkAtASidePathIsRefusedAndItsTargetUntouched) {
   const fs::path outside = dir / "outside.txt";
   write_file(outside, "outside the working copy\n");

@@ -101,22 +101,29 @@ asio::awaitable<void> remove_quietly(const MergeRealization& run, const PathValu
   (void)co_await revision::provider_remove_path(run.operation, path);
 }
 
+// The side paths, and which of them this entry put in place: only those are
+// ever removed again, so a user's file at a side path this entry did not
+// write stays whatever the outcome.
 struct Sides {
   PathValue mine;
   PathValue theirs;
   PathValue base;
+  bool mine_placed = false;
+  bool theirs_placed = false;
+  bool base_placed = false;
 };
 
 asio::awaitable<void> remove_sides(const MergeRealization& run, const Sides& sides) {
-  co_await remove_quietly(run, sides.base);
-  co_await remove_quietly(run, sides.theirs);
-  co_await remove_quietly(run, sides.mine);
+  if (sides.base_placed) co_await remove_quietly(run, sides.base);
+  if (sides.theirs_placed) co_await remove_quietly(run, sides.theirs);
+  if (sides.mine_placed) co_await remove_quietly(run, sides.mine);
 }
 
 // The "~base" side: the ancestor's content when it was a file; else, for a
 // text merge (`empty_otherwise`), an empty file whose failed write is of no
 // consequence (the read of the sides reports it), unless it met a user's file.
-asio::awaitable<RealizeResult<void>> write_base_side(const MergeRealization& run, const NodeChangeState& base_side,
+// Gives whether the side file is now in place.
+asio::awaitable<RealizeResult<bool>> write_base_side(const MergeRealization& run, const NodeChangeState& base_side,
                                                      const PathValue& side, bool empty_otherwise) {
   if (has_node(base_side)) {
     auto base = co_await read_node(base_side, kBlockContext);
@@ -124,13 +131,15 @@ asio::awaitable<RealizeResult<void>> write_base_side(const MergeRealization& run
     if (base->is_file()) {
       auto store = store_of(base_side);
       if (!store) co_return std::unexpected(std::move(store).error());
-      co_return co_await write_merge_side_file(run, side, std::move(*store), *base);
+      auto written = co_await write_merge_side_file(run, side, std::move(*store), *base);
+      if (!written) co_return std::unexpected(std::move(written).error());
+      co_return true;
     }
   }
-  if (!empty_otherwise) co_return RealizeResult<void>{};
+  if (!empty_otherwise) co_return false;
   auto empty = co_await detail::write_empty_side_file(run, side);
-  if (!empty && empty.error().is<error_set::LocalModifications>()) co_return empty;
-  co_return RealizeResult<void>{};
+  if (!empty && empty.error().is<error_set::LocalModifications>()) co_return std::unexpected(std::move(empty).error());
+  co_return empty.has_value();
 }
 
 std::string_view as_text(const io::Bytes& bytes) {
@@ -141,17 +150,19 @@ std::string_view as_text(const io::Bytes& bytes) {
 // the merged text. Failures of the merge itself only leave the conflict
 // unresolved; failures to put the sides in place end the entry.
 asio::awaitable<RealizeResult<void>> merge_as_text(const MergeRealization& run, const MergeEntry& entry,
-                                                   const Sides& sides, const std::string& merged_at,
+                                                   Sides& sides, const std::string& merged_at,
                                                    EntryState& st) {
   const NodeChange& in = entry.incoming;
   const PathValue& local_path = target_side(entry.local).mapping.path;
 
   auto base = co_await write_base_side(run, in.from, sides.base, true);
-  if (!base) co_return base;
+  if (!base) co_return std::unexpected(std::move(base).error());
+  sides.base_placed = *base;
 
   auto copied = error_set::with_sync_file_context(
       co_await detail::copy_local_to_side_file(run, local_path, sides.mine), text_of(sides.mine));
   if (!copied) co_return copied;
+  sides.mine_placed = true;
 
   if (!run.leave_disk_alone && !run.write_access) co_return std::unexpected(error_set::write_access_error());
 
@@ -198,7 +209,7 @@ asio::awaitable<RealizeResult<void>> merge_content(const MergeRealization& run, 
   const NodeChange& local = entry.local;
   const PathValue& in_path = target_side(in).mapping.path;
   const PathValue& local_path = target_side(local).mapping.path;
-  const Sides sides{detail::side_path(in_path, kMineSuffix), detail::side_path(in_path, kTheirsSuffix),
+  Sides sides{detail::side_path(in_path, kMineSuffix), detail::side_path(in_path, kTheirsSuffix),
                     detail::side_path(in_path, kBaseSuffix)};
 
   bool incoming_written = false;
@@ -210,6 +221,7 @@ asio::awaitable<RealizeResult<void>> merge_content(const MergeRealization& run, 
       if (!store) co_return std::unexpected(std::move(store).error());
       auto written = co_await write_merge_side_file(run, sides.theirs, std::move(*store), *incoming);
       if (!written) co_return written;
+      sides.theirs_placed = true;
       st.value = incoming->size;
       incoming_written = true;
     }
@@ -243,7 +255,8 @@ asio::awaitable<RealizeResult<void>> merge_content(const MergeRealization& run, 
     } else {
       VOSSEL_LOG(base::kLogInfo, kLogTarget, "Merge identified binary file for unresolved conflict: " + merged_at);
       auto written = co_await write_base_side(run, in.from, sides.base, false);
-      if (!written) co_return written;
+      if (!written) co_return std::unexpected(std::move(written).error());
+      sides.base_placed = *written;
     }
   }
 

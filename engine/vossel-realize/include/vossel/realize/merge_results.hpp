@@ -14,7 +14,8 @@
 // something this merge did not put there (anything at a "~mine" path; at a
 // "~theirs" or "~base" path anything but a file already holding exactly the
 // content the merge would write) ends the entry with `LocalModifications`
-// before anything is written to it.
+// before anything is written to it; and only side files the entry put in
+// place are ever removed again.
 //
 // Entries run as parallel tasks that share the entry list, the states and
 // the file-system operation read-only. Progress counters are atomic; the
