@@ -66,8 +66,8 @@ TEST_F(MergeResultsTest, OverlappingEditsLeaveMarkersAndTheThreeSideFilesAndFlag
 
 TEST_F(MergeResultsTest, WithoutACommonAncestorTheBaseSideIsAnEmptyFile) {
   write_file(work() / "a.txt", "mine\n");
-  auto outcome = realize(entry("a.txt", std::nullopt, file(incoming_state, "a.txt", "theirs\n"),
-                               file(local_state, "a.txt", "mine\n")));
+  auto outcome = realize(
+      entry("a.txt", std::nullopt, file(incoming_state, "a.txt", "theirs\n"), file(local_state, "a.txt", "mine\n")));
   ASSERT_TRUE(outcome) << outcome.error().display();
   ASSERT_TRUE(fs::is_regular_file(work() / "a.txt~base"));
   EXPECT_EQ(fs::file_size(work() / "a.txt~base"), 0u);
@@ -201,7 +201,8 @@ TEST_F(MergeResultsTest, InvalidChangeDataIsAnError) {
 
 TEST_F(MergeResultsTest, ADivergentMoveWritesTheIncomingFileAtItsOwnPathAndStagesItAsAConflict) {
   const Version theirs = file(incoming_state, "there.txt", "moved by them");
-  MergeEntry e{change("there.txt", std::nullopt, theirs), change("here.txt", std::nullopt, file(local_state, "here.txt", "x"))};
+  MergeEntry e{change("there.txt", std::nullopt, theirs),
+               change("here.txt", std::nullopt, file(local_state, "here.txt", "x"))};
   auto outcome = realize(std::move(e));
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(tree_listing(work()), std::vector<std::string>{"there.txt"});

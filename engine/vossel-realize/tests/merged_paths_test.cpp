@@ -83,7 +83,7 @@ TEST_F(MergedPathsTest, StagesTheFoldersThenRealizesEveryEntryAndReportsTheCount
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(read_file(work() / "a/b/x.txt"), "one\n2\nthree\n");
   EXPECT_EQ(tree_listing(work()), (std::vector<std::string>{"a", "a/b", "a/b/x.txt", "a/c", "a/c/y.txt",
-                                                             "a/c/y.txt~base", "a/c/y.txt~mine", "a/c/y.txt~theirs"}));
+                                                            "a/c/y.txt~base", "a/c/y.txt~mine", "a/c/y.txt~theirs"}));
   for (const char* folder : {"a", "a/b", "a/c"}) {
     const Node n = staged(folder);
     EXPECT_TRUE(n.is_directory()) << folder;

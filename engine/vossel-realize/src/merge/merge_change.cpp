@@ -10,6 +10,7 @@
 #include "vossel/revision/fs/stored_content.hpp"
 #include "vossel/text_merge/content_is_text.hpp"
 #include "vossel/text_merge/merge_text.hpp"
+
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::realize {
@@ -149,9 +150,8 @@ std::string_view as_text(const io::Bytes& bytes) {
 // The three-way text merge over the side files; the local file then holds
 // the merged text. Failures of the merge itself only leave the conflict
 // unresolved; failures to put the sides in place end the entry.
-asio::awaitable<RealizeResult<void>> merge_as_text(const MergeRealization& run, const MergeEntry& entry,
-                                                   Sides& sides, const std::string& merged_at,
-                                                   EntryState& st) {
+asio::awaitable<RealizeResult<void>> merge_as_text(const MergeRealization& run, const MergeEntry& entry, Sides& sides,
+                                                   const std::string& merged_at, EntryState& st) {
   const NodeChange& in = entry.incoming;
   const PathValue& local_path = target_side(entry.local).mapping.path;
 
@@ -159,8 +159,8 @@ asio::awaitable<RealizeResult<void>> merge_as_text(const MergeRealization& run, 
   if (!base) co_return std::unexpected(std::move(base).error());
   sides.base_placed = *base;
 
-  auto copied = error_set::with_sync_file_context(
-      co_await detail::copy_local_to_side_file(run, local_path, sides.mine), text_of(sides.mine));
+  auto copied = error_set::with_sync_file_context(co_await detail::copy_local_to_side_file(run, local_path, sides.mine),
+                                                  text_of(sides.mine));
   if (!copied) co_return copied;
   sides.mine_placed = true;
 
@@ -179,8 +179,8 @@ asio::awaitable<RealizeResult<void>> merge_as_text(const MergeRealization& run, 
     outcome = std::unexpected(std::move(merged).error());
   } else if (!run.leave_disk_alone) {
     const std::string& text = merged->merged ? *merged->merged : std::string();
-    auto written =
-        co_await revision::provider_write_file(run.operation, local_path, std::vector<std::uint8_t>(text.begin(), text.end()));
+    auto written = co_await revision::provider_write_file(run.operation, local_path,
+                                                          std::vector<std::uint8_t>(text.begin(), text.end()));
     if (!written) outcome = std::unexpected(RealizeError(std::move(written).error()));
   }
   if (!outcome) {
@@ -210,7 +210,7 @@ asio::awaitable<RealizeResult<void>> merge_content(const MergeRealization& run, 
   const PathValue& in_path = target_side(in).mapping.path;
   const PathValue& local_path = target_side(local).mapping.path;
   Sides sides{detail::side_path(in_path, kMineSuffix), detail::side_path(in_path, kTheirsSuffix),
-                    detail::side_path(in_path, kBaseSuffix)};
+              detail::side_path(in_path, kBaseSuffix)};
 
   bool incoming_written = false;
   if (has_node(in.to)) {
@@ -267,8 +267,7 @@ asio::awaitable<RealizeResult<void>> merge_content(const MergeRealization& run, 
     if (((*mode ^ local.to.mode) & 1) != 0) {
       auto set = co_await revision::provider_set_executable(run.operation, local_path, (*mode & 1) != 0);
       if (!set) {
-        co_return std::unexpected(
-            error_set::realize_error_message("Failed to set the mode of " + text_of(local_path)));
+        co_return std::unexpected(error_set::realize_error_message("Failed to set the mode of " + text_of(local_path)));
       }
     }
   }
@@ -372,10 +371,10 @@ asio::awaitable<RealizeResult<void>> realize_divergent_move(const MergeRealizati
     if (!store) co_return std::unexpected(std::move(store).error());
     const revision::StoredFile file{detail::stored_address(node), node.size, (node.mode & 1) != 0};
     auto progress = run.progress;
-    auto written = co_await revision::write_node_content_to_file(
-        run.operation, run.key_form, std::move(*store), in_path, file, [progress](std::uint64_t size) {
-          if (progress) progress->add_file_realized(size);
-        });
+    auto written = co_await revision::write_node_content_to_file(run.operation, run.key_form, std::move(*store),
+                                                                 in_path, file, [progress](std::uint64_t size) {
+                                                                   if (progress) progress->add_file_realized(size);
+                                                                 });
     if (!written) co_return std::unexpected(RealizeError(std::move(written).error()));
   }
   node.flags = static_cast<std::uint16_t>((node.flags & kKindBits) | nflags::StagedMergeConflict);
@@ -389,10 +388,14 @@ asio::awaitable<RealizeResult<void>> realize_divergent_move(const MergeRealizati
 
 std::optional<std::uint32_t> merge_kind_state_flags(std::uint8_t kind) {
   switch (kind) {
-    case kMergeKindFirst: return 0x07;
-    case kMergeKindSecond: return 0x0B;
-    case kMergeKindThird: return 0x13;
-    default: return std::nullopt;
+    case kMergeKindFirst:
+      return 0x07;
+    case kMergeKindSecond:
+      return 0x0B;
+    case kMergeKindThird:
+      return 0x13;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "vossel/path/parse_path.hpp"
 #include "vossel/path/path_text.hpp"
 #include "vossel/state/task_group.hpp"
+
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::realize {
@@ -158,8 +159,8 @@ asio::awaitable<RealizeResult<void>> realize_merged_paths(MergeRealization run,
 }
 
 asio::awaitable<std::optional<state::NodeChange>> map_change_through_link(const state::NodeChange& change,
-                                                                           state::PathValue exposed,
-                                                                           state::PathValue link_path) {
+                                                                          state::PathValue exposed,
+                                                                          state::PathValue link_path) {
   namespace impl = merged_paths_impl;
   const bool from_to = change.to.mapping.node != state::INVALID_NODE;
   auto mapped = co_await impl::map_side(from_to ? change.to.mapping : change.from.mapping, exposed, link_path);

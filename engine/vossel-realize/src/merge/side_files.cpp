@@ -1,6 +1,7 @@
 #include "side_files.hpp"
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -12,7 +13,7 @@
 #include "vossel/revision/fs/provider_paths.hpp"
 #include "vossel/revision/fs/stored_content.hpp"
 #include "vossel/state/task_group.hpp"
-#include <asio/this_coro.hpp>
+
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::realize {
@@ -70,8 +71,8 @@ RealizeError read_failure(const io::IoError& error) {
 // exactly the stored content of `node`, compared a chunk at a time.
 asio::awaitable<RealizeResult<bool>> holds_stored_content(const fs::path& file, read::ReadContext store,
                                                           const state::Node& node) {
-  auto opened = co_await io::io_driver_open_and_read_head(io::default_io_driver(), file,
-                                                         io::FileOpenOptions::read_only(), 0);
+  auto opened =
+      co_await io::io_driver_open_and_read_head(io::default_io_driver(), file, io::FileOpenOptions::read_only(), 0);
   if (!opened) co_return std::unexpected(read_failure(opened.error()));
   if (opened->metadata.size != node.size) co_return false;
   if (node.size == 0) co_return true;
@@ -95,8 +96,8 @@ asio::awaitable<RealizeResult<bool>> holds_stored_content(const fs::path& file, 
 
 asio::awaitable<RealizeResult<io::Bytes>> read_side(fs::path file) {
   auto opened = co_await io::io_driver_open_and_read_head(io::default_io_driver(), std::move(file),
-                                                         io::FileOpenOptions::read_only(),
-                                                         std::numeric_limits<std::uint64_t>::max());
+                                                          io::FileOpenOptions::read_only(),
+                                                          std::numeric_limits<std::uint64_t>::max());
   if (!opened) co_return std::unexpected(read_failure(opened.error()));
   if (!opened->head) co_return io::Bytes{};
   co_return io::Bytes(opened->head->begin(), opened->head->end());
@@ -137,7 +138,8 @@ asio::awaitable<RealizeResult<MergeSides>> read_merge_sides(std::shared_ptr<revi
   for (int i = 0; i < 3; ++i) {
     auto joined = revision::add_context_path_join(*paths[i], operation->base_path());
     if (!joined) {
-      co_return std::unexpected(error_set::RealizeError(std::move(joined).error()).context("Failed to read a side of the merge"));
+      co_return std::unexpected(
+          error_set::RealizeError(std::move(joined).error()).context("Failed to read a side of the merge"));
     }
     files[i] = std::move(*joined);
   }
@@ -190,8 +192,7 @@ asio::awaitable<RealizeResult<void>> write_empty_side_file(const MergeRealizatio
   co_return RealizeResult<void>{};
 }
 
-asio::awaitable<RealizeResult<void>> copy_local_to_side_file(const MergeRealization& run,
-                                                             const state::PathValue& local,
+asio::awaitable<RealizeResult<void>> copy_local_to_side_file(const MergeRealization& run, const state::PathValue& local,
                                                              const state::PathValue& side) {
   auto there = co_await sfi::look_at(run, side);
   if (!there) co_return std::unexpected(std::move(there).error());

@@ -23,8 +23,7 @@ asio::awaitable<RealizeResult<void>> write_empty_side_file(const MergeRealizatio
 // Copies the local file to the "~mine" side file (nothing in a dry run).
 // Whatever already stands at the side path is refused: only the merge knows
 // what the local file held before it.
-asio::awaitable<RealizeResult<void>> copy_local_to_side_file(const MergeRealization& run,
-                                                             const state::PathValue& local,
+asio::awaitable<RealizeResult<void>> copy_local_to_side_file(const MergeRealization& run, const state::PathValue& local,
                                                              const state::PathValue& side);
 
 }  // namespace vossel::realize::detail

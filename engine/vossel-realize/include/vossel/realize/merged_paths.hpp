@@ -47,7 +47,7 @@ asio::awaitable<RealizeResult<void>> realize_merged_paths(MergeRealization run,
 // separately (the empty path when that lies outside). Everything but the two
 // paths is copied unchanged. Never fails.
 asio::awaitable<std::optional<state::NodeChange>> map_change_through_link(const state::NodeChange& change,
-                                                                           state::PathValue exposed,
-                                                                           state::PathValue link_path);
+                                                                          state::PathValue exposed,
+                                                                          state::PathValue link_path);
 
 }  // namespace vossel::realize
