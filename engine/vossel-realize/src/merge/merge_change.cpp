@@ -179,8 +179,8 @@ asio::awaitable<RealizeResult<void>> merge_as_text(const MergeRealization& run, 
     outcome = std::unexpected(std::move(merged).error());
   } else if (!run.leave_disk_alone) {
     const std::string& text = merged->merged ? *merged->merged : std::string();
-    auto written = co_await revision::provider_write_file(run.operation, local_path,
-                                                          std::vector<std::uint8_t>(text.begin(), text.end()));
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    auto written = co_await revision::provider_write_file(run.operation, local_path, std::move(bytes));
     if (!written) outcome = std::unexpected(RealizeError(std::move(written).error()));
   }
   if (!outcome) {
@@ -243,8 +243,9 @@ asio::awaitable<RealizeResult<void>> merge_content(const MergeRealization& run, 
       auto local_file =
           error_set::add_context<RealizeError>(revision::join_path_for_change(local_path, root), kFilesystemContext);
       if (!local_file) co_return std::unexpected(std::move(local_file).error());
+      text_merge::ContentReference local_content = std::move(*local_file);
       auto judged = error_set::add_context<RealizeError>(
-          co_await text_merge::stored_content_is_text(std::move(*local_file)), kFilesystemContext);
+          co_await text_merge::stored_content_is_text(std::move(local_content)), kFilesystemContext);
       if (!judged) co_return std::unexpected(std::move(judged).error());
       text = *judged == text_merge::ContentText::Text;
     }
@@ -370,11 +371,13 @@ asio::awaitable<RealizeResult<void>> realize_divergent_move(const MergeRealizati
     auto store = store_of(in.to);
     if (!store) co_return std::unexpected(std::move(store).error());
     const revision::StoredFile file{detail::stored_address(node), node.size, (node.mode & 1) != 0};
-    auto progress = run.progress;
+    // Named before the await: g++ 12 destroys a temporary callable made inside
+    // a co_await expression twice.
+    revision::WrittenFileCounter count = [progress = run.progress](std::uint64_t size) {
+      if (progress) progress->add_file_realized(size);
+    };
     auto written = co_await revision::write_node_content_to_file(run.operation, run.key_form, std::move(*store),
-                                                                 in_path, file, [progress](std::uint64_t size) {
-                                                                   if (progress) progress->add_file_realized(size);
-                                                                 });
+                                                                 in_path, file, std::move(count));
     if (!written) co_return std::unexpected(RealizeError(std::move(written).error()));
   }
   node.flags = static_cast<std::uint16_t>((node.flags & kKindBits) | nflags::StagedMergeConflict);

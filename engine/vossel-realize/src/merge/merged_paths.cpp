@@ -87,7 +87,8 @@ asio::awaitable<std::optional<PathValue>> map_side(const state::NodeMapping& sid
   const state::StoreAccess& access = *side.repository->access;
   state::NodeId top = state::ROOT_NODE;
   if (!exposed.is_root()) {
-    auto found = co_await state::find_node_by_path(st, access, path::path_ref_as_str(exposed), state::LinkOpener{});
+    const state::LinkOpener no_links;
+    auto found = co_await state::find_node_by_path(st, access, path::path_ref_as_str(exposed), no_links);
     if (!found) co_return std::nullopt;
     top = found->node;
   }

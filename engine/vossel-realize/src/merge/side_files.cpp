@@ -120,7 +120,8 @@ asio::awaitable<RealizeResult<void>> write_merge_side_file(const MergeRealizatio
     co_return RealizeResult<void>{};
   }
   if (node.size == 0) {
-    auto written = co_await revision::provider_write_file(run.operation, side, {});
+    std::vector<std::uint8_t> nothing;
+    auto written = co_await revision::provider_write_file(run.operation, side, std::move(nothing));
     if (!written) co_return std::unexpected(error_set::RealizeError(std::move(written).error()));
     co_return RealizeResult<void>{};
   }
@@ -187,7 +188,8 @@ asio::awaitable<RealizeResult<void>> write_empty_side_file(const MergeRealizatio
   if (!there) co_return std::unexpected(std::move(there).error());
   if (there->occupant == sfi::Occupant::File && there->size == 0) co_return RealizeResult<void>{};
   if (there->occupant != sfi::Occupant::Nothing) co_return std::unexpected(sfi::refusal(side));
-  auto written = co_await revision::provider_write_file(run.operation, side, {});
+  std::vector<std::uint8_t> nothing;
+  auto written = co_await revision::provider_write_file(run.operation, side, std::move(nothing));
   if (!written) co_return std::unexpected(error_set::RealizeError(std::move(written).error()));
   co_return RealizeResult<void>{};
 }
