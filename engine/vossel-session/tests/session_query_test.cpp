@@ -110,7 +110,9 @@ TEST_F(SessionQueryTest, RemoteItemIsHeldNotHeldOrTheFailureIsReturned) {
       EXPECT_EQ(*answer, *c.held);
     } else {
       ASSERT_FALSE(answer) << "a failed question is no answer";
-      if (c.failure) EXPECT_NE(answer.error().display().find(c.failure), std::string::npos) << answer.error().display();
+      if (c.failure) {
+        EXPECT_NE(answer.error().display().find(c.failure), std::string::npos) << answer.error().display();
+      }
     }
     if (remote->resolve_failure) {
       EXPECT_TRUE(answer.error().is<error_set::Maintenance>()) << answer.error().display();
@@ -119,7 +121,9 @@ TEST_F(SessionQueryTest, RemoteItemIsHeldNotHeldOrTheFailureIsReturned) {
       ASSERT_EQ(remote->asked.size(), 1u);
       EXPECT_EQ(remote->asked[0], (std::vector<storage::Address>{{hash_of(c.tag), {}}})) << "asked with a zero tail";
     }
-    if (remote->query_failure) EXPECT_TRUE(answer.error().is<error_set::Disconnected>());
+    if (remote->query_failure) {
+      EXPECT_TRUE(answer.error().is<error_set::Disconnected>());
+    }
     EXPECT_EQ(extra_holders(), 0);
   }
 }

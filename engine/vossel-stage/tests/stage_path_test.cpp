@@ -11,6 +11,7 @@
 #include <map>
 
 #include "staging_disk_fixture.hpp"
+#include "vossel/filter/filter_admits.hpp"
 #include "vossel/state/node_cursor.hpp"
 
 namespace vossel::stage {

@@ -42,7 +42,7 @@ class StagingDiskFixture : public scan::test::ScanFixture {
     // Linked states are read through an access of their own repository, as
     // a run reads them (the fixture stored them all in one store).
     r->open_link = [store = store](const state::RepositoryId& repository,
-                                   const state::Hash32& address) -> asio::awaitable<StateResult<state::OpenedLink>> {
+                                   const state::Hash32& address) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
       auto linked = state::local_store_access(store, repository);
       auto opened = co_await state::open_state_header(*linked, address);
       if (!opened) co_return std::unexpected(std::move(opened).error());
