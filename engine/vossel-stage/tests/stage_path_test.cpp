@@ -364,5 +364,24 @@ TEST_F(StagePathTest, NewFoldersThatEndUpEmptyUnderARuleAreGivenBack) {
   EXPECT_EQ(counts(), "fA1");
 }
 
+TEST(MatchEntryToChild, ClaimsEachChildOnceAndPrefersTheExactName) {
+  // Two children share a hash (stored as Docs and docs), one stands alone.
+  ChildTable table;
+  table.ids = {10, 11, 12};
+  table.by_hash = {{10, 0, 5}, {11, 1, 5}, {12, 2, 9}};
+  table.names = {std::string("Docs"), std::string("docs"), std::nullopt};
+  table.seen = {false, false, false};
+
+  const auto exact = match_entry_to_child(table, "docs", 5);
+  EXPECT_EQ(exact.hint, ChildHint::Known);
+  EXPECT_EQ(exact.id, 11u);
+  const auto other = match_entry_to_child(table, "DOCS", 5);
+  EXPECT_EQ(other.id, 10u);
+  EXPECT_EQ(match_entry_to_child(table, "docs", 5).hint, ChildHint::Absent);  // both claimed
+  EXPECT_EQ(match_entry_to_child(table, "x", 7).hint, ChildHint::Absent);
+  EXPECT_EQ(match_entry_to_child(table, "y", 9).id, 12u);
+  EXPECT_EQ(table.seen, (std::vector<bool>{true, true, true}));
+}
+
 }  // namespace
 }  // namespace vossel::stage
