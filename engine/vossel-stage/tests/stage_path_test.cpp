@@ -328,6 +328,18 @@ TEST_F(StagePathTest, PathsInsideALinkedRepository) {
   EXPECT_EQ(q_node->flags & nf::StagedAdd, nf::StagedAdd);
   // The root state's link node itself is not staged.
   EXPECT_EQ(action_at(staged, "lib"), 0);
+
+  // A file gone from the linked repository: its delete lands in the shared state.
+  fs::remove(work / "lib/pkg/p");
+  out = stage_path("lib/pkg/p");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->node, 0u);
+  auto p = state::test::run_on_pool(state::find_node_by_path(*shared, *access, "pkg/p", {}));
+  ASSERT_TRUE(p);
+  auto p_node = state::test::run_on_pool(state::read_state_node(*shared, *access, p->node));
+  EXPECT_EQ(p_node->flags & nf::StagedDelete, nf::StagedDelete);
+  EXPECT_EQ(counts(), "fA1 fM1 fD1");
+  EXPECT_TRUE(discard->take_sorted().empty());
 }
 
 TEST_F(StagePathTest, IgnoredNewFilesStayOutAndAreAnnounced) {
