@@ -43,10 +43,15 @@ class StagePathTest : public test::StagingDiskFixture {
     call.events();
   }
 
-  StageResult<StagedNodeRef> stage_path(const std::string& path, StageOptions options = {}) {
+  StageResult<StagedNodeRef> stage_path(const std::string& path, StageOptions options = {},
+                                        const std::string& prefix = "", state::NodeId start = state::ROOT_NODE,
+                                        std::shared_ptr<const path::PathCaseCache> resolved = nullptr) {
     PathStageRequest r;
     r.repository = repository();
     r.state = staged;
+    r.prefix = prefix;
+    r.start = start;
+    r.resolved_prefixes = std::move(resolved);
     r.path = path;
     r.operation = operation;
     r.tally = tally;
@@ -187,6 +192,15 @@ TEST_F(StagePathTest, ThePathIsTakenAsTheDiskSpellsIt) {
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(out->node, node_id("d/a.txt"));
   EXPECT_EQ(staged_events(), (std::set<std::string>{"0 d/a.txt"}));
+}
+
+TEST_F(StagePathTest, BelowAPrefixThePathIsSpelledAsOnDiskToo) {
+  put(work / "d/sub/x", "x grown");
+  auto resolved = std::make_shared<path::PathCaseCache>(path::PathCaseCache{{"d", "d"}});
+  auto out = stage_path("SUB/X", {}, "d", node_id("d"), resolved);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->node, node_id("d/sub/x"));
+  EXPECT_EQ(staged_events(), (std::set<std::string>{"0 d/sub/x"}));
 }
 
 TEST_F(StagePathTest, MissingPaths) {
