@@ -44,10 +44,15 @@ class StagePathTest : public test::StagingDiskFixture {
     call.events();
   }
 
-  StageResult<StagedNodeRef> stage_path(const std::string& path, StageOptions options = {}) {
+  StageResult<StagedNodeRef> stage_path(const std::string& path, StageOptions options = {},
+                                        const std::string& prefix = "", state::NodeId start = state::ROOT_NODE,
+                                        std::shared_ptr<const path::PathCaseCache> resolved = nullptr) {
     PathStageRequest r;
     r.repository = repository();
     r.state = staged;
+    r.prefix = prefix;
+    r.start = start;
+    r.resolved_prefixes = std::move(resolved);
     r.path = path;
     r.operation = operation;
     r.tally = tally;
@@ -190,6 +195,15 @@ TEST_F(StagePathTest, ThePathIsTakenAsTheDiskSpellsIt) {
   EXPECT_EQ(staged_events(), (std::set<std::string>{"0 d/a.txt"}));
 }
 
+TEST_F(StagePathTest, BelowAPrefixThePathIsSpelledAsOnDiskToo) {
+  put(work / "d/sub/x", "x grown");
+  auto resolved = std::make_shared<path::PathCaseCache>(path::PathCaseCache{{"d", "d"}});
+  auto out = stage_path("SUB/X", {}, "d", node_id("d"), resolved);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->node, node_id("d/sub/x"));
+  EXPECT_EQ(staged_events(), (std::set<std::string>{"0 d/sub/x"}));
+}
+
 TEST_F(StagePathTest, MissingPaths) {
   // Never tracked: refused, or ignored under force.
   auto refused = stage_path("nowhere/file");
@@ -329,6 +343,18 @@ TEST_F(StagePathTest, PathsInsideALinkedRepository) {
   EXPECT_EQ(q_node->flags & nf::StagedAdd, nf::StagedAdd);
   // The root state's link node itself is not staged.
   EXPECT_EQ(action_at(staged, "lib"), 0);
+
+  // A file gone from the linked repository: its delete lands in the shared state.
+  fs::remove(work / "lib/pkg/p");
+  out = stage_path("lib/pkg/p");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->node, 0u);
+  auto p = state::test::run_on_pool(state::find_node_by_path(*shared, *access, "pkg/p", {}));
+  ASSERT_TRUE(p);
+  auto p_node = state::test::run_on_pool(state::read_state_node(*shared, *access, p->node));
+  EXPECT_EQ(p_node->flags & nf::StagedDelete, nf::StagedDelete);
+  EXPECT_EQ(counts(), "fA1 fM1 fD1");
+  EXPECT_TRUE(discard->take_sorted().empty());
 }
 
 TEST_F(StagePathTest, IgnoredNewFilesStayOutAndAreAnnounced) {
@@ -363,6 +389,25 @@ TEST_F(StagePathTest, NewFoldersThatEndUpEmptyUnderARuleAreGivenBack) {
   EXPECT_EQ(out->node, node_id("logs"));
   EXPECT_TRUE(discard->take_sorted().empty());
   EXPECT_EQ(counts(), "fA1");
+}
+
+TEST(MatchEntryToChild, ClaimsEachChildOnceAndPrefersTheExactName) {
+  // Two children share a hash (stored as Docs and docs), one stands alone.
+  ChildTable table;
+  table.ids = {10, 11, 12};
+  table.by_hash = {{10, 0, 5}, {11, 1, 5}, {12, 2, 9}};
+  table.names = {std::string("Docs"), std::string("docs"), std::nullopt};
+  table.seen = {false, false, false};
+
+  const auto exact = match_entry_to_child(table, "docs", 5);
+  EXPECT_EQ(exact.hint, ChildHint::Known);
+  EXPECT_EQ(exact.id, 11u);
+  const auto other = match_entry_to_child(table, "DOCS", 5);
+  EXPECT_EQ(other.id, 10u);
+  EXPECT_EQ(match_entry_to_child(table, "docs", 5).hint, ChildHint::Absent);  // both claimed
+  EXPECT_EQ(match_entry_to_child(table, "x", 7).hint, ChildHint::Absent);
+  EXPECT_EQ(match_entry_to_child(table, "y", 9).id, 12u);
+  EXPECT_EQ(table.seen, (std::vector<bool>{true, true, true}));
 }
 
 }  // namespace
