@@ -46,6 +46,9 @@ struct ChangesRealization {
   std::uint8_t skip_emptied_directories = 0;
   // Created by the caller, who may read its counters afterwards.
   std::shared_ptr<state::RealizeProgress> progress;
+  // Syncs the repositories behind link nodes (realize_link.hpp); handed to
+  // the subtree realizer. Without it a link item fails.
+  const LinkRealization* links = nullptr;
 };
 
 // Realizes `changes` (read-only, shared with the caller). Errors: "Failed to

@@ -15,9 +15,9 @@
 // A path the repository's view leaves out is announced and staged but not
 // materialized.
 //
-// Not handled here yet: syncing the repository behind a link node (only its folder
-// is made) and staging a real move (such an item is realized on disk but not
-// staged).
+// A link node's folder is made here and its linked repository realized by
+// realize_link.hpp. Not handled here yet: staging a real move (such an item
+// is realized on disk but not staged).
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -34,6 +34,8 @@
 #include "vossel/state/realize_progress.hpp"
 
 namespace vossel::realize {
+
+struct LinkRealization;
 
 template <class T>
 using RealizeResult = std::expected<T, error_set::RealizeError>;
@@ -58,6 +60,8 @@ struct SubtreeRealization {
   // Staged nodes also carry `StagedMerge`.
   bool stage_as_merge = false;
   std::shared_ptr<state::RealizeProgress> progress;
+  // Syncs the repositories behind link nodes; without it a link item fails.
+  const LinkRealization* links = nullptr;
 };
 
 // Realizes every item `next` gives. Failures of one item: "Failed to create
