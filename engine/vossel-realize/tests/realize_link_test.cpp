@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 
+#include "realize_test_support.hpp"
 #include "revision_test_support.hpp"
 #include "staging_tree_fixture.hpp"
 #include "vossel/content/fragment_engine.hpp"
@@ -108,24 +109,13 @@ class RealizeLinkTest : public stage::test::StagingTreeFixture {
   }
 
   NodeAddress put(const RepositoryId& repo, const std::string& text) {
-    content::FragmentStoreRequest request;
-    request.content = std::make_shared<const io::Bytes>(text.begin(), text.end());
-    request.length = text.size();
-    request.options.target = std::make_shared<content::ImmutableStoreTarget>(access->store, repo);
-    request.options.tail = kFileTail;
-    auto result = run(content::store_fragment_tree(std::move(request)));
-    EXPECT_TRUE(result) << result.error().display();
-    NodeAddress out{};
-    if (result) {
-      std::memcpy(out.data(), result->address.hash.data(), 32);
-      std::memcpy(out.data() + 32, result->address.tail.data(), 16);
-    }
-    return out;
+    return test::store_text(access->store, repo, kFileTail, text);
   }
 
   // Stores a state of `repo` holding `tree` (contents stored as well) and
   // registers it with the fake; gives the state's address.
-  Hash32 linked_state(const RepositoryId& repo, const LinkedTree& tree) {
+  Hash32 linked_state(const RepositoryId& repo, const LinkedTree& tree,
+                      const std::vector<std::pair<std::string, Node>>& nested = {}) {
     auto linked_access = local_store_access(access->store, repo);
     auto linked = std::make_shared<State>(StateHeader{}, Hash32{}, false);
     std::map<std::string, NodeId> folders{{"", ROOT_NODE}};
@@ -151,6 +141,7 @@ class RealizeLinkTest : public stage::test::StagingTreeFixture {
       record.address = put(repo, f.text);
       attach(*linked, *linked_access, parent, record, name);
     }
+    for (const auto& [name, link] : nested) attach(*linked, *linked_access, ROOT_NODE, link, name);
     auto stored = run(store_state(*linked, *linked_access));
     EXPECT_TRUE(stored) << stored.error().display();
     services.trees[*stored] = tree;
@@ -365,6 +356,22 @@ TEST_F(RealizeLinkTest, MissingFilesAndEngineLeftoversAreNoLocalChanges) {
   auto r = realize_link(link_item("ext", link_node(kRepoA, a1), link_node(kRepoA, a2)));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(read_file(work() / "ext/a.txt"), "alpha two");
+}
+
+TEST_F(RealizeLinkTest, ALinkNestedInTheLinkedStateIsComparedWithItsOwnState) {
+  const Hash32 b1 = linked_state(kRepoB, tree_b1);
+  const Hash32 outer = linked_state(kRepoA, tree_a1, {{"vendor", link_node(kRepoB, b1)}});
+  const Hash32 a2 = linked_state(kRepoA, tree_a2);
+  ASSERT_TRUE(realize_link(link_item("ext", std::nullopt, link_node(kRepoA, outer))));
+  fs::create_directory(work() / "ext/vendor");
+  write_file(work() / "ext/vendor/b.txt", "BRAVO");
+  auto refused = realize_link(link_item("ext", link_node(kRepoA, outer), link_node(kRepoA, a2)));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(has_context(refused.error(), "Local changes at ext/vendor/b.txt keep the link at ext in place"));
+  write_file(work() / "ext/vendor/b.txt", "bravo");
+  auto moved = realize_link(link_item("ext", link_node(kRepoA, outer), link_node(kRepoA, a2)));
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(services.updates.size(), 1u);
 }
 
 // The same check guards a link's deletion.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 
+#include "realize_test_support.hpp"
 #include "revision_test_support.hpp"
 #include "staging_tree_fixture.hpp"
 #include "vossel/content/fragment_engine.hpp"
@@ -38,21 +39,7 @@ class RealizeSubtreeTest : public stage::test::StagingTreeFixture {
 
   fs::path work() const { return dir / "work"; }
 
-  NodeAddress put(const std::string& text) {
-    content::FragmentStoreRequest request;
-    request.content = std::make_shared<const io::Bytes>(text.begin(), text.end());
-    request.length = text.size();
-    request.options.target = std::make_shared<content::ImmutableStoreTarget>(content_store, kPartition);
-    request.options.tail = kTail;
-    auto result = run(content::store_fragment_tree(std::move(request)));
-    EXPECT_TRUE(result) << result.error().display();
-    NodeAddress out{};
-    if (result) {
-      std::memcpy(out.data(), result->address.hash.data(), 32);
-      std::memcpy(out.data() + 32, result->address.tail.data(), 16);
-    }
-    return out;
-  }
+  NodeAddress put(const std::string& text) { return test::store_text(content_store, kPartition, kTail, text); }
 
   static RealizeItem item(std::uint16_t act, const std::string& to, std::uint16_t node_flags,
                           NodeAddress address = {}, std::uint64_t size = 0, std::uint16_t mode = 0,
