@@ -199,6 +199,22 @@ class RealizeLinkTest : public stage::test::StagingTreeFixture {
     return call.run(realize_link_node(with ? with : &links, item, path, operation(), leave_disk_alone, nullptr));
   }
 
+  RealizeResult<void> realize_through_subtree(RealizeItem item, const stage::RestoreTarget& target) {
+    SubtreeRealization r;
+    r.operation = operation();
+    r.stage_target = &target;
+    r.links = &links;
+    r.progress = std::make_shared<RealizeProgress>();
+    auto queue = std::make_shared<std::deque<RealizeItem>>();
+    queue->push_back(std::move(item));
+    return call.run(realize_subtree(r, [queue]() -> asio::awaitable<std::optional<RealizeItem>> {
+      if (queue->empty()) co_return std::nullopt;
+      RealizeItem i = std::move(queue->front());
+      queue->pop_front();
+      co_return i;
+    }));
+  }
+
   std::vector<std::string> listing(const std::string& folder) { return tree_listing(work() / folder); }
 
   state::RepositoryContext repository{access->store, {}};
@@ -217,19 +233,7 @@ TEST_F(RealizeLinkTest, AnAddedLinkIsSyncedAndRegisteredThroughTheSubtreeRealize
   stage::RestoreTarget target{*state, *access, nullptr, LinkOpener{}, tally, &touched};
   vossel::testing::LogCapture log(base::kLogInfo, "vossel_revision::fs::realize");
 
-  SubtreeRealization r;
-  r.operation = operation();
-  r.stage_target = &target;
-  r.links = &links;
-  r.progress = std::make_shared<RealizeProgress>();
-  auto queue = std::make_shared<std::deque<RealizeItem>>();
-  queue->push_back(link_item("top/ext", std::nullopt, link_node(kRepoA, a1)));
-  auto result = call.run(realize_subtree(r, [queue]() -> asio::awaitable<std::optional<RealizeItem>> {
-    if (queue->empty()) co_return std::nullopt;
-    RealizeItem i = std::move(queue->front());
-    queue->pop_front();
-    co_return i;
-  }));
+  auto result = realize_through_subtree(link_item("top/ext", std::nullopt, link_node(kRepoA, a1)), target);
   ASSERT_TRUE(result) << result.error().display();
 
   EXPECT_EQ(listing("top/ext"), (std::vector<std::string>{"a.txt", "tools", "tools/run.sh"}));
@@ -246,6 +250,27 @@ TEST_F(RealizeLinkTest, AnAddedLinkIsSyncedAndRegisteredThroughTheSubtreeRealize
   EXPECT_TRUE(log.contains(base::kLogInfo, "Adding link " + hex_lower(kRepoA) + " at top/ext to the link registry, node " +
                                                std::to_string(staged->node) + " revision " + hex_lower(a1) +
                                                " branch " + hex_lower(RepositoryId{})));
+}
+
+// A link whose path runs through another link is staged into the linked
+// state; the target's own registry does not take its node.
+TEST_F(RealizeLinkTest, ALinkStagedIntoALinkedStateLeavesTheTargetRegistryAlone) {
+  const Hash32 a1 = linked_state(kRepoA, tree_a1), b1 = linked_state(kRepoB, {{"sub/b.txt", "bravo"}});
+  attach(*state, *access, ROOT_NODE, link_node(kRepoB, b1), "outer");
+  LinkOpener opener = [this](const RepositoryId& repo, const Hash32& address) -> asio::awaitable<StateResult<OpenedLink>> {
+    auto linked_access = local_store_access(access->store, repo);
+    auto opened = co_await open_state_header(*linked_access, address);
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return OpenedLink{linked_access, *opened};
+  };
+  stage::RestoreTarget target{*state, *access, nullptr, opener, tally, &touched};
+  fs::create_directories(work() / "outer/sub");
+  auto result = realize_through_subtree(link_item("outer/sub/inner", std::nullopt, link_node(kRepoA, a1)), target);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(read_file(work() / "outer/sub/inner/a.txt"), "alpha");
+  auto entries = run(get_state_data(*state, *access));
+  ASSERT_TRUE(entries) << entries.error().display();
+  EXPECT_TRUE(entries->empty());
 }
 
 TEST_F(RealizeLinkTest, AnAddedLinkIsSyncedEvenWhenTheDiskIsLeftAlone) {

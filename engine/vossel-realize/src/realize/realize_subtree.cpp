@@ -152,6 +152,9 @@ asio::awaitable<RealizeResult<void>> stage_item(const SubtreeRealization& run, c
       co_await stage::restore_path_to_selected_state(*run.stage_target, path, copy, 2), "Failed to stage change");
   if (!staged) co_return std::unexpected(std::move(staged).error());
   if (!node.is_link() || !staged->has_value() || state::is_no_node((*staged)->id)) co_return RealizeResult<void>{};
+  // A path that runs through a link is staged into the linked state, whose
+  // registry the target's does not hold.
+  if ((*staged)->repository != run.stage_target->access.repository_id) co_return RealizeResult<void>{};
   co_return co_await update_link_registry_for_node(*run.stage_target, item.change, copy, (*staged)->id, path);
 }
 
