@@ -12,14 +12,13 @@
 #include <deque>
 #include <map>
 
-#include "realize_test_support.hpp"
-#include "revision_test_support.hpp"
-#include "staging_tree_fixture.hpp"
-#include "vossel/content/fragment_engine.hpp"
-#include "vossel/content/store_target.hpp"
+#include "fragment_test_support.hpp"
+#include "realize_fixture.hpp"
+#include "vossel/realize/realize_changes.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/store_state.hpp"
 #include "vossel/testing/log_capture.hpp"
+#include "vossel/write/write_content.hpp"
 
 namespace vossel::realize::link_test {
 namespace {
@@ -35,6 +34,7 @@ constexpr RepositoryId kRepoA{0xa1, 0xa2};
 constexpr RepositoryId kRepoB{0xb1, 0xb2};
 constexpr RepositoryId kIncoming{0xc1, 0xc2};
 constexpr storage::Id16 kFileTail{0x5e};
+
 
 struct LinkedFile {
   std::string path;  // below the link folder
@@ -94,22 +94,29 @@ bool has_context(const error_set::RealizeError& error, std::string_view text) {
   return false;
 }
 
-class RealizeLinkTest : public stage::test::StagingTreeFixture {
+class RealizeLinkTest : public test::RealizeFixture {
  protected:
   void SetUp() override {
-    StagingTreeFixture::SetUp();
-    fs::create_directory(work());
+    RealizeFixture::SetUp();
     links.repository = &repository;
     links.services = &services;
   }
 
-  fs::path work() const { return dir / "work"; }
   std::shared_ptr<revision::FilesystemOperation> operation() {
     return revision::FilesystemOperation::native(work().string());
   }
 
-  NodeAddress put(const RepositoryId& repo, const std::string& text) {
-    return test::store_text(access->store, repo, kFileTail, text);
+  // Stores a linked repository's file as staging stores working files.
+  NodeAddress put_linked(const RepositoryId& repo, const std::string& text) {
+    const fs::path scratch = dir / "linked-files" / std::to_string(scratch_files++);
+    fs::create_directories(scratch.parent_path());
+    write_file(scratch, text);
+    write::StoreContext context;
+    context.target.store = access->store;
+    context.target.partition = repo;
+    auto stored = run(write::write_file_content(scratch, kFileTail, write::FragmentWriteOptions{}, context));
+    EXPECT_TRUE(stored) << stored.error().display();
+    return stored ? state::test::node_address_of(stored->address) : NodeAddress{};
   }
 
   // Stores a state of `repo` holding `tree` (contents stored as well) and
@@ -138,7 +145,7 @@ class RealizeLinkTest : public stage::test::StagingTreeFixture {
       record.flags = node_flags::File;
       record.mode = f.executable ? 1 : 0;
       record.size = f.text.size();
-      record.address = put(repo, f.text);
+      record.address = put_linked(repo, f.text);
       attach(*linked, *linked_access, parent, record, name);
     }
     for (const auto& [name, link] : nested) attach(*linked, *linked_access, ROOT_NODE, link, name);
@@ -194,9 +201,9 @@ class RealizeLinkTest : public stage::test::StagingTreeFixture {
   }
 
   RealizeResult<void> realize_link(const RealizeItem& item, bool leave_disk_alone = false,
-                                   const LinkRealization* with = nullptr) {
+                                   const LinkRealization* with = nullptr, bool force = false) {
     const PathValue path = item.change.to.mapping.path;
-    return call.run(realize_link_node(with ? with : &links, item, path, operation(), leave_disk_alone, nullptr));
+    return call.run(realize_link_node(with ? with : &links, item, path, operation(), leave_disk_alone, force, nullptr));
   }
 
   RealizeResult<void> realize_through_subtree(RealizeItem item, const stage::RestoreTarget& target) {
@@ -220,6 +227,7 @@ class RealizeLinkTest : public stage::test::StagingTreeFixture {
   state::RepositoryContext repository{access->store, {}};
   FakeLinkServices services;
   LinkRealization links;
+  int scratch_files = 0;
   SharedState from_state, to_state;
   const LinkedTree tree_a1{{"a.txt", "alpha"}, {"tools/run.sh", "#!/bin/sh\n", true}};
   const LinkedTree tree_a2{{"a.txt", "alpha two"}, {"tools/run.sh", "#!/bin/sh\n", true}};
@@ -250,6 +258,32 @@ TEST_F(RealizeLinkTest, AnAddedLinkIsSyncedAndRegisteredThroughTheSubtreeRealize
   EXPECT_TRUE(log.contains(base::kLogInfo, "Adding link " + hex_lower(kRepoA) + " at top/ext to the link registry, node " +
                                                std::to_string(staged->node) + " revision " + hex_lower(a1) +
                                                " branch " + hex_lower(RepositoryId{})));
+}
+
+// A change list realized as a whole hands its links and its force switch
+// down to the link realization.
+TEST_F(RealizeLinkTest, AChangeListRealizesItsLinksAndForcesOnlyWhenAsked) {
+  const Hash32 a1 = linked_state(kRepoA, tree_a1), b1 = linked_state(kRepoB, tree_b1);
+  auto realize_list = [&](RealizeItem item, bool force) {
+    ChangesRealization run;
+    run.operation = operation();
+    run.progress = std::make_shared<RealizeProgress>();
+    run.links = &links;
+    run.force = force;
+    return call.run(realize_changes_to_disk(run, std::make_shared<const ChangeList>(ChangeList{item.change})));
+  };
+  auto added = realize_list(link_item("ext", std::nullopt, link_node(kRepoA, a1)), false);
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_EQ(listing("ext"), (std::vector<std::string>{"a.txt", "tools", "tools/run.sh"}));
+
+  write_file(work() / "ext/notes", "mine");
+  auto refused = realize_list(link_item("ext", link_node(kRepoA, a1), link_node(kRepoB, b1)), false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error_set::LocalModifications>());
+  EXPECT_EQ(read_file(work() / "ext/notes"), "mine");
+  auto forced = realize_list(link_item("ext", link_node(kRepoA, a1), link_node(kRepoB, b1)), true);
+  ASSERT_TRUE(forced) << forced.error().display();
+  EXPECT_EQ(listing("ext"), (std::vector<std::string>{"b.txt"}));
 }
 
 // A link whose path runs through another link is staged into the linked
@@ -360,9 +394,7 @@ TEST_F(RealizeLinkTest, LocalChangesInTheLinkFolderRefuseTheMoveUnlessForced) {
       EXPECT_EQ(services.synced.size(), synced);
       EXPECT_EQ(services.updates.size(), updated);
 
-      links.force = true;
-      auto forced = realize_link(link_item("ext", link_node(kRepoA, a1), after));
-      links.force = false;
+      auto forced = realize_link(link_item("ext", link_node(kRepoA, a1), after), false, nullptr, true);
       ASSERT_TRUE(forced) << forced.error().display();
       if (other_repository) {
         EXPECT_EQ(listing("ext"), (std::vector<std::string>{"b.txt"}));
@@ -404,7 +436,7 @@ TEST_F(RealizeLinkTest, TheFolderCheckStandsAloneForDeletes) {
   const Hash32 a1 = linked_state(kRepoA, tree_a1);
   const Node link = link_node(kRepoA, a1);
   const PathValue path = PathValue::from_display("ext");
-  auto check = [&] { return call.run(check_link_folder_unmodified(links, operation(), link, path)); };
+  auto check = [&] { return call.run(check_link_folder_unmodified(repository, operation(), link, path)); };
   EXPECT_TRUE(check()) << "no folder";
   ASSERT_TRUE(realize_link(link_item("ext", std::nullopt, link)));
   EXPECT_TRUE(check()) << "clean folder";
@@ -415,8 +447,6 @@ TEST_F(RealizeLinkTest, TheFolderCheckStandsAloneForDeletes) {
   EXPECT_TRUE(refused.error().is<error_set::LocalModifications>());
   EXPECT_TRUE(has_context(refused.error(), "Local changes at ext/tools/notes keep the link at ext in place"));
   EXPECT_TRUE(log.contains(base::kLogWarn, "Local changes at ext/tools/notes keep the link at ext in place"));
-  links.force = true;
-  EXPECT_TRUE(check());
 }
 
 TEST_F(RealizeLinkTest, EveryFailureCarriesItsText) {
@@ -430,8 +460,6 @@ TEST_F(RealizeLinkTest, EveryFailureCarriesItsText) {
                                        }};
   LinkRealization offline = links;
   offline.repository = &unreachable;
-  LinkRealization forced = links;
-  forced.force = true;
   LinkRealization none;
   write_file(work() / "blocker", "a file where a folder should be");
 
@@ -456,7 +484,7 @@ TEST_F(RealizeLinkTest, EveryFailureCarriesItsText) {
       {"Failed realizing the subtree a link exposes",
        [&] {
          services.fail_update = true;
-         auto r = realize_link(link_item("ext", added_a1, link_node(kRepoA, a2)), false, &forced);
+         auto r = realize_link(link_item("ext", added_a1, link_node(kRepoA, a2)), false, nullptr, true);
          services.fail_update = false;
          return r;
        }},
@@ -467,7 +495,7 @@ TEST_F(RealizeLinkTest, EveryFailureCarriesItsText) {
          return realize_link(item);
        }},
       {"Failed removing the subtree the link exposed",
-       [&] { return realize_link(link_item("blocker/ext", added_a1, link_node(kRepoB, a1)), false, &forced); }},
+       [&] { return realize_link(link_item("blocker/ext", added_a1, link_node(kRepoB, a1)), false, nullptr, true); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);

@@ -62,7 +62,8 @@ asio::awaitable<RealizeResult<void>> resync_link_folder(const LinkRealization& l
 asio::awaitable<RealizeResult<void>> realize_link_node(const LinkRealization* links, const state::RealizeItem& item,
                                                        const state::PathValue& path,
                                                        std::shared_ptr<revision::FilesystemOperation> operation,
-                                                       bool leave_disk_alone, const filter::RepositoryFilter* filter) {
+                                                       bool leave_disk_alone, bool force,
+                                                       const filter::RepositoryFilter* filter) {
   if (links == nullptr || links->repository == nullptr || links->services == nullptr) {
     co_return std::unexpected(
         error_set::realize_error_message("Link " + text_of(path) + " cannot be realized without link services"));
@@ -77,11 +78,11 @@ asio::awaitable<RealizeResult<void>> realize_link_node(const LinkRealization* li
   if ((change.from.flags & nflags::Link) == 0) co_return RealizeResult<void>{};
 
   if (link_target_of(change.from.address).repository != link_target_of(item.node.address).repository) {
-    if (!links->force) {
+    if (!force) {
       auto old_link = error_set::add_context<RealizeError>(co_await state::read_change_state_node(change.from),
                                                            "Failed reading the link node the mount stands at");
       if (!old_link) co_return std::unexpected(std::move(old_link).error());
-      auto checked = co_await check_link_folder_unmodified(*links, operation, *old_link, path);
+      auto checked = co_await check_link_folder_unmodified(*links->repository, operation, *old_link, path);
       if (!checked) co_return checked;
     }
     co_return co_await resync_link_folder(*links, std::move(operation), item, path, filter);
@@ -91,8 +92,10 @@ asio::awaitable<RealizeResult<void>> realize_link_node(const LinkRealization* li
                                                        "Failed reading the link node the mount stands at");
   if (!old_link) co_return std::unexpected(std::move(old_link).error());
   if (same_link_data(*old_link, item.node)) co_return RealizeResult<void>{};
-  auto checked = co_await check_link_folder_unmodified(*links, operation, *old_link, path);
-  if (!checked) co_return checked;
+  if (!force) {
+    auto checked = co_await check_link_folder_unmodified(*links->repository, operation, *old_link, path);
+    if (!checked) co_return checked;
+  }
 
   const state::RepositoryId linked_repository = link_target_of(item.node.address).repository;
   LinkUpdate update;

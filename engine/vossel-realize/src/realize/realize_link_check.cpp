@@ -130,22 +130,21 @@ asio::awaitable<RealizeResult<std::optional<std::string>>> first_local_change(co
 
 }  // namespace
 
-asio::awaitable<RealizeResult<void>> check_link_folder_unmodified(const LinkRealization& links,
+asio::awaitable<RealizeResult<void>> check_link_folder_unmodified(state::RepositoryContext& repository,
                                                                   std::shared_ptr<revision::FilesystemOperation> operation,
                                                                   const state::Node& old_link,
                                                                   const state::PathValue& path) {
-  if (links.force) co_return RealizeResult<void>{};
   auto there = error_set::add_context<RealizeError>(co_await revision::provider_path_metadata(operation, path),
                                                     kCheckContext);
   if (!there) co_return std::unexpected(std::move(there).error());
   if (there->kind != PathKind::Directory) co_return RealizeResult<void>{};
 
   const LinkTarget target = link_target_of(old_link.address);
-  auto access = co_await state::open_repository_store_access(*links.repository, target.repository);
+  auto access = co_await state::open_repository_store_access(repository, target.repository);
   auto opened = co_await link_detail::open_linked_state_header(access, target.revision);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   const state::OpenedLink linked{access, *opened};
-  const FolderWalk walk{operation, *links.repository};
+  const FolderWalk walk{operation, repository};
   auto found = co_await first_local_change(walk, linked, old_link.child, path, 1);
   if (!found) co_return std::unexpected(std::move(found).error());
   if (!found->has_value()) co_return RealizeResult<void>{};

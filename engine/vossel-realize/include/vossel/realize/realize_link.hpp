@@ -92,11 +92,10 @@ struct LinkRealization {
   state::RepositoryContext* repository = nullptr;
   // Required.
   LinkServices* services = nullptr;
-  // Empty or move link folders even when they hold local changes.
-  bool force = false;
 };
 
 // Realizes the link node of `item` at `path` (its folder already made).
+// `force` empties or moves the folder even when it holds local changes.
 // Errors: "Link {path} cannot be realized without link services", the
 // refusal `LocalModifications` (context "Local changes at {path} keep the
 // link at {link} in place"), contexts "Failed removing the subtree the link
@@ -106,7 +105,8 @@ struct LinkRealization {
 asio::awaitable<RealizeResult<void>> realize_link_node(const LinkRealization* links, const state::RealizeItem& item,
                                                        const state::PathValue& path,
                                                        std::shared_ptr<revision::FilesystemOperation> operation,
-                                                       bool leave_disk_alone, const filter::RepositoryFilter* filter);
+                                                       bool leave_disk_alone, bool force,
+                                                       const filter::RepositoryFilter* filter);
 
 // Materializes the state `link` names into the folder at `path`. Errors:
 // contexts "Failed to connect to link remote" (a connection failure other
@@ -119,11 +119,11 @@ asio::awaitable<RealizeResult<void>> sync_link_repository(const LinkRealization&
 
 // Refuses with `LocalModifications` when the folder at `path` holds a file
 // that differs from, or is not in, the state `old_link` named (executable
-// bit included); nothing when forced or when no folder is there. Also the
-// check before a link's folder is deleted. Errors besides the refusal:
-// contexts "Failed to deserialize state {revision hex}", "Failed checking
-// the link folder for local changes".
-asio::awaitable<RealizeResult<void>> check_link_folder_unmodified(const LinkRealization& links,
+// bit included; nested links are compared with their own states); nothing
+// when no folder is there. `repository` holds the linked states. Forced runs
+// skip it. Errors besides the refusal: contexts "Failed to deserialize state
+// {revision hex}", "Failed checking the link folder for local changes".
+asio::awaitable<RealizeResult<void>> check_link_folder_unmodified(state::RepositoryContext& repository,
                                                                   std::shared_ptr<revision::FilesystemOperation> operation,
                                                                   const state::Node& old_link,
                                                                   const state::PathValue& path);

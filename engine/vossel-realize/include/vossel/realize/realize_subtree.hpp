@@ -15,9 +15,11 @@
 // A path the repository's view leaves out is announced and staged but not
 // materialized.
 //
+// A move renamed on disk is staged as a move: its node is relocated in the
+// stage target, not recorded anew.
+//
 // A link node's folder is made here and its linked repository realized by
-// realize_link.hpp. Not handled here yet: staging a real move (such an item
-// is realized on disk but not staged).
+// realize_link.hpp.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -62,6 +64,8 @@ struct SubtreeRealization {
   std::shared_ptr<state::RealizeProgress> progress;
   // Syncs the repositories behind link nodes; without it a link item fails.
   const LinkRealization* links = nullptr;
+  // Link folders are emptied or moved even when they hold local changes.
+  bool force = false;
 };
 
 // Realizes every item `next` gives. Failures of one item: "Failed to create
