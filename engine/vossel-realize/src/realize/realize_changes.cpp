@@ -56,6 +56,8 @@ asio::awaitable<RealizeResult<void>> realize_additions(const ChangesRealization&
   subtree.leave_disk_alone = run.leave_disk_alone;
   subtree.stage_as_merge = run.stage_as_merge;
   subtree.progress = run.progress;
+  subtree.links = run.links;
+  subtree.force = run.force;
 
   const auto executor = co_await asio::this_coro::executor;
   Phase producer(executor);

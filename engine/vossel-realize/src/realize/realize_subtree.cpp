@@ -6,6 +6,7 @@
 
 #include "realize_changes_steps.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/realize/realize_link.hpp"
 #include "vossel/filter/filter_admits.hpp"
 #include "vossel/filter/filter_eval.hpp"
 #include "vossel/path/path_text.hpp"
@@ -160,7 +161,11 @@ asio::awaitable<RealizeResult<void>> stage_item(const SubtreeRealization& run, c
   auto staged = error_set::add_context<RealizeError>(
       co_await stage::restore_path_to_selected_state(*run.stage_target, path, copy, 2), "Failed to stage change");
   if (!staged) co_return std::unexpected(std::move(staged).error());
-  co_return RealizeResult<void>{};
+  if (!node.is_link() || !staged->has_value() || state::is_no_node((*staged)->id)) co_return RealizeResult<void>{};
+  // A path that runs through a link is staged into the linked state, whose
+  // registry the target's does not hold.
+  if ((*staged)->repository != run.stage_target->access.repository_id) co_return RealizeResult<void>{};
+  co_return co_await update_link_registry_for_node(*run.stage_target, item.change, copy, (*staged)->id, path);
 }
 
 template <class T>
@@ -240,6 +245,12 @@ asio::awaitable<RealizeResult<void>> realize_item(const SubtreeRealization& run,
   if (!node.is_file() && materialized && on_disk) {
     auto made = co_await make_directory(run, path);
     if (!made) co_return made;
+  }
+
+  if (node.is_link()) {
+    auto linked = co_await realize_link_node(run.links, item, path, run.operation, run.leave_disk_alone, run.force,
+                                            run.filter);
+    if (!linked) co_return linked;
   }
 
   if (node.is_file() && materialized && on_disk) {

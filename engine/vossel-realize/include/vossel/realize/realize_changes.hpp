@@ -63,11 +63,15 @@ struct ChangesRealization {
   // local edits before it is removed; empty: such a folder is never removed
   // unless forced.
   state::LinkOpener open_link;
-  // Removes a deleted link's folder even when it holds local edits or files
-  // the linked state does not know.
+  // Removes a deleted link's folder, and empties or moves a re-targeted
+  // one, even when it holds local edits or files the linked state does not
+  // know.
   bool force = false;
   // The retry policy of removals (tests shorten the delays).
   base::RetryState removal_retry = kRemovalRetry;
+  // Syncs the repositories behind link nodes (realize_link.hpp); handed to
+  // the subtree realizer. Without it a link item fails.
+  const LinkRealization* links = nullptr;
 };
 
 // Realizes `changes` (read-only, shared with the caller). Log lines (target

@@ -18,8 +18,8 @@
 // A move renamed on disk is staged as a move: its node is relocated in the
 // stage target, not recorded anew.
 //
-// Not handled here yet: syncing the repository behind a link node (only its
-// folder is made).
+// A link node's folder is made here and its linked repository realized by
+// realize_link.hpp.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -36,6 +36,8 @@
 #include "vossel/state/realize_progress.hpp"
 
 namespace vossel::realize {
+
+struct LinkRealization;
 
 template <class T>
 using RealizeResult = std::expected<T, error_set::RealizeError>;
@@ -60,6 +62,10 @@ struct SubtreeRealization {
   // Staged nodes also carry `StagedMerge`.
   bool stage_as_merge = false;
   std::shared_ptr<state::RealizeProgress> progress;
+  // Syncs the repositories behind link nodes; without it a link item fails.
+  const LinkRealization* links = nullptr;
+  // Link folders are emptied or moved even when they hold local changes.
+  bool force = false;
 };
 
 // Realizes every item `next` gives. Failures of one item: "Failed to create

@@ -1,0 +1,160 @@
+// The check that keeps a link folder's local changes from being emptied or
+// overwritten: the folder is compared entry by entry with the linked state it
+// was realized from, following nested links.
+
+#include <string>
+#include <unordered_map>
+
+#include "realize_link_open.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/realize/realize_link.hpp"
+#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/state/child_collections.hpp"
+#include "vossel/state/state.hpp"
+#include "vossel/write/file_compare.hpp"
+
+namespace vossel::realize {
+namespace {
+
+using error_set::RealizeError;
+using revision::PathKind;
+
+constexpr const char* kCheckContext = "Failed checking the link folder for local changes";
+
+// What the walk shares: the operation it reads through and the repository
+// whose store holds the linked states.
+struct FolderWalk {
+  std::shared_ptr<revision::FilesystemOperation> operation;
+  state::RepositoryContext& repository;
+};
+
+// Engine files the realization itself leaves behind are nobody's edits.
+bool engine_leftover(std::string_view name) {
+  return state::is_engine_folder_component(name) || name.ends_with(".~vosseltemp");
+}
+
+std::string folder_child(const state::PathValue& folder, std::string_view name) {
+  std::string out(path::path_ref_as_str(folder));
+  if (!out.empty()) out += '/';
+  out += name;
+  return out;
+}
+
+// Whether the working file still is `node`: the same size and executable
+// bit, then the same content. An unreadable file cannot be shown unchanged.
+asio::awaitable<RealizeResult<bool>> file_unchanged(const FolderWalk& walk, const state::StoreAccess& access,
+                                                    const state::Node& node, const revision::PathMetadata& disk,
+                                                    std::string relative) {
+  if (disk.size != node.size) co_return false;
+  if (disk.executable != revision::Executable::Undetermined &&
+      (disk.executable == revision::Executable::Yes) != ((node.mode & 1) != 0)) {
+    co_return false;
+  }
+  write::StoredContentSource source;
+  source.store = access.store;
+  source.partition = access.repository_id;
+  source.session = access.connection;
+  storage::Address expected;
+  std::memcpy(expected.hash.data(), node.address.data(), expected.hash.size());
+  std::memcpy(expected.tail.data(), node.address.data() + expected.hash.size(), expected.tail.size());
+  std::filesystem::path root = walk.operation->base_path();
+  write::FileHashCache cache;
+  auto compared = co_await write::compare_file_to_stored_content(std::move(source), std::move(root),
+                                                                 std::move(relative), expected, node.size, cache);
+  if (!compared) co_return std::unexpected(RealizeError(std::move(compared).error()));
+  co_return *compared == write::CompareResult::Same;
+}
+
+// The first path below `folder` that holds something `node` (a folder of
+// `linked`) does not: an untracked entry, a changed file, or an entry of
+// another kind. None when everything on disk is the state's.
+asio::awaitable<RealizeResult<std::optional<std::string>>> first_local_change(const FolderWalk& walk,
+                                                                             const state::OpenedLink& linked,
+                                                                             state::NodeId node,
+                                                                             state::PathValue folder, int depth) {
+  using Found = RealizeResult<std::optional<std::string>>;
+  auto children = error_set::add_context<RealizeError>(
+      co_await state::collect_child_entries(*linked.state, *linked.access, node, false, false, state::LinkOpener{}),
+      kCheckContext);
+  if (!children) co_return std::unexpected(std::move(children).error());
+  std::unordered_map<std::uint64_t, state::NodeId> by_name;
+  for (const state::ChildEntry& child : children->entries) by_name.emplace(child.name_hash, child.node);
+
+  auto listing = error_set::add_context<RealizeError>(co_await revision::provider_open_dir(walk.operation, folder),
+                                                      kCheckContext);
+  if (!listing) co_return std::unexpected(std::move(listing).error());
+  while (true) {
+    auto next = error_set::add_context<RealizeError>(co_await revision::provider_next_dir_entry(*listing),
+                                                     kCheckContext);
+    if (!next) co_return std::unexpected(std::move(next).error());
+    if (!next->has_value()) break;
+    const revision::DirectoryEntry entry = std::move(**next);
+    if (engine_leftover(entry.name)) continue;
+    std::string child_path = folder_child(folder, entry.name);
+    const auto known = by_name.find(entry.name_key);
+    if (known == by_name.end()) co_return Found(child_path);
+
+    auto record = error_set::add_context<RealizeError>(
+        co_await state::read_state_node(*linked.state, *linked.access, known->second), kCheckContext);
+    if (!record) co_return std::unexpected(std::move(record).error());
+    const state::PathValue child_value = state::PathValue::from_display(child_path);
+
+    if (record->is_file()) {
+      if (entry.metadata.kind != PathKind::File) co_return Found(child_path);
+      auto same = co_await file_unchanged(walk, *linked.access, *record, entry.metadata, child_path);
+      if (!same) co_return std::unexpected(std::move(same).error());
+      if (!*same) co_return Found(child_path);
+      continue;
+    }
+    if (entry.metadata.kind != PathKind::Directory) co_return Found(child_path);
+    if (!record->is_link()) {
+      auto below = co_await first_local_change(walk, linked, known->second, child_value, depth);
+      if (!below || below->has_value()) co_return below;
+      continue;
+    }
+    // A nested link: its folder is compared with the state it names. A
+    // chain deeper than any lookup follows is damaged data; its folder
+    // cannot be shown unchanged.
+    if (depth >= state::kMaxLinkDepth) co_return Found(child_path);
+    const LinkTarget target = link_target_of(record->address);
+    auto access = co_await state::open_repository_store_access(walk.repository, target.repository);
+    auto opened = co_await link_detail::open_linked_state_header(access, target.revision);
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    const state::OpenedLink nested{access, *opened};
+    auto below = co_await first_local_change(walk, nested, record->child, child_value, depth + 1);
+    if (!below || below->has_value()) co_return below;
+  }
+  co_return Found(std::nullopt);
+}
+
+}  // namespace
+
+asio::awaitable<RealizeResult<void>> check_link_folder_unmodified(state::RepositoryContext& repository,
+                                                                  std::shared_ptr<revision::FilesystemOperation> operation,
+                                                                  const state::Node& old_link,
+                                                                  const state::PathValue& path) {
+  auto there = error_set::add_context<RealizeError>(co_await revision::provider_path_metadata(operation, path),
+                                                    kCheckContext);
+  if (!there) co_return std::unexpected(std::move(there).error());
+  if (there->kind != PathKind::Directory) co_return RealizeResult<void>{};
+
+  const LinkTarget target = link_target_of(old_link.address);
+  auto access = co_await state::open_repository_store_access(repository, target.repository);
+  auto opened = co_await link_detail::open_linked_state_header(access, target.revision);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  const state::OpenedLink linked{access, *opened};
+  const FolderWalk walk{operation, repository};
+  auto found = co_await first_local_change(walk, linked, old_link.child, path, 1);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  if (!found->has_value()) co_return RealizeResult<void>{};
+
+  const std::string link_text(path::path_ref_as_str(path));
+  const std::string message = "Local changes at " + **found + " keep the link at " + link_text + " in place";
+  VOSSEL_LOG(base::kLogWarn, link_detail::kLinkLogTarget, message);
+  RealizeError refused = RealizeError::make(error_set::LocalModifications{});
+  refused.push_frame(error_set::Location::with_context(message, std::source_location::current()));
+  co_return std::unexpected(std::move(refused));
+}
+
+}  // namespace vossel::realize
