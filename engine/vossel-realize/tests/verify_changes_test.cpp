@@ -1,0 +1,176 @@
+// Verifying whole change lists against a real working folder: states in a
+// real store, files on disk changed as a user would.
+
+#include "vossel/realize/verify_changes.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "scan_fixture.hpp"
+
+namespace vossel::realize {
+namespace {
+
+using scan::test::put;
+using scan::test::Spec;
+using state::test::run_on_pool;
+using vossel::testing::read_file;
+namespace fs = std::filesystem;
+namespace act = state::change_action;
+namespace cf = state::change_flags;
+
+class VerifyChangesTest : public scan::test::ScanFixture {
+ protected:
+  std::shared_ptr<const state::ChangeRepository> repository =
+      std::make_shared<const state::ChangeRepository>(state::ChangeRepository{access});
+
+  state::SharedState open(const state::Hash32& address) {
+    return run_on_pool(state::open_state_header(*access, address)).value();
+  }
+
+  asio::awaitable<state::NodeChangeState> side(state::SharedState s, std::string path) {
+    state::NodeChangeState out;
+    out.mapping.repository = repository;
+    out.mapping.state = s;
+    out.mapping.path = state::PathValue::from_display(path);
+    auto found = co_await state::find_node_by_path(*s, *access, path, {});
+    if (!found) co_return out;
+    auto node = co_await state::read_state_node(*s, *access, found->node);
+    out.mapping.node = found->node;
+    out.address = node->address;
+    out.flags = node->flags;
+    out.mode = node->mode;
+    co_return out;
+  }
+
+  // The changes of `paths` between the current and the target state, built
+  // in one run.
+  state::ChangeList changes(std::vector<std::pair<std::uint16_t, std::string>> wanted, std::uint16_t flags = 0) {
+    auto build_all = [this, wanted, flags]() -> asio::awaitable<state::ChangeList> {
+      state::ChangeList out;
+      for (const auto& [action, path] : wanted) {
+        state::NodeChange c;
+        c.action = action;
+        c.flags = flags;
+        // Named: g++ 12 destroys temporaries of a co_await expression twice.
+        std::string from_path = action == act::Add ? std::string() : path;
+        std::string to_path = path;
+        c.from = co_await side(current, std::move(from_path));
+        c.to = co_await side(target, std::move(to_path));
+        out.push_back(std::move(c));
+      }
+      co_return out;
+    };
+    return run_on_pool(build_all());
+  }
+
+  state::NodeChange change(std::uint16_t action, const std::string& path, std::uint16_t flags = 0) {
+    return changes({{action, path}}, flags).front();
+  }
+
+  RealizeResult<std::shared_ptr<const state::ChangeList>> verify(state::ChangeList list, bool keep,
+                                                                bool apply_modes, bool without_refresh = false) {
+    auto context = std::make_shared<LocalVerificationContext>();
+    context->changes = std::make_shared<const state::ChangeList>(std::move(list));
+    context->operation = revision::FilesystemOperation::native(work.string());
+    context->probe = probe;
+    context->current = state::NodeMapping{repository, current, state::PathValue::from_display(""), state::ROOT_NODE};
+    auto settings = std::make_shared<LocalVerificationSettings>();
+    settings->keep_local_edits = keep;
+    settings->check_without_record_refresh = without_refresh;
+    context->settings = settings;
+    context->apply_mode_only_changes = apply_modes;
+    return call.run(verify_changes_with_local_file_system(context));
+  }
+
+  static std::vector<std::string> paths(const state::ChangeList& list) {
+    std::vector<std::string> out;
+    for (const auto& c : list) out.emplace_back(path::path_ref_as_str(c.content_side().mapping.path));
+    return out;
+  }
+
+  static bool executable(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+  }
+
+  state::SharedState current, target;
+};
+
+TEST_F(VerifyChangesTest, EmptyListComesBackEmpty) {
+  build_tree({{"a", "alpha"}});
+  current = target = open_base();
+  auto out = verify({}, false, true);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_TRUE((*out)->empty());
+}
+
+TEST_F(VerifyChangesTest, KeepsOnlyChangesToRealizeSortedWithTheirFlags) {
+  build_tree({{"a", "alpha"}, {"b", "bravo"}, {"c", "charlie"}, {"e", "echo"}});
+  current = open_base();
+  target = open(build({{"a", "alpha, new"}, {"b", "bravo", true}, {"c", "charlie, new"}, {"e", "echo, new"},
+                       {"n", "new"}},
+                      work, false));
+  put(work / "c", "charlie, mine");             // kept: the user's edit
+  put(work / "e", "echo, new");                  // already what comes in
+  put(work / "a", "alpha", true);                // executable locally
+  scan::test::age(work / "a");
+  scan::test::age(work / "e");
+  // Out of path order on purpose, with a flag the checks leave alone.
+  state::ChangeList list = {change(act::Add, "n"), change(act::Keep, "e"), change(act::Keep, "c"),
+                            change(act::Keep, "b"), change(act::Keep, "a", cf::Modify)};
+
+  auto out = verify(list, true, false);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(paths(**out), (std::vector<std::string>{"a", "n"}));
+  EXPECT_EQ((**out)[0].flags, cf::Modify | cf::LocalMode);
+  // "b" only needed its executable bit and was not asked to get it.
+  EXPECT_FALSE(executable(work / "b"));
+  EXPECT_EQ(read_file(work / "c"), "charlie, mine");
+
+  auto applied = verify(list, true, true);
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(paths(**applied), (std::vector<std::string>{"a", "n"}));
+  EXPECT_TRUE(executable(work / "b"));
+  EXPECT_FALSE(executable(work / "e"));
+}
+
+TEST_F(VerifyChangesTest, FirstRefusalIsTheResultAndTouchesNothing) {
+  build_tree({{"a", "alpha"}, {"b", "bravo"}, {"c", "charlie"}});
+  current = open_base();
+  target = open(build({{"a", "alpha", true}, {"b", "bravo, new"}, {"c", "charlie, new"}}, work, false));
+  put(work / "b", "bravo, mine");
+  auto out = verify({change(act::Keep, "a"), change(act::Keep, "b"), change(act::Keep, "c")}, false, true);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<error_set::LocalModifications>()) << out.error().display();
+  EXPECT_EQ(read_file(work / "b"), "bravo, mine");
+  EXPECT_FALSE(executable(work / "a"));
+}
+
+TEST_F(VerifyChangesTest, ListsLongerThanTheTaskBoundAreVerifiedWhole) {
+  std::vector<Spec> before, after;
+  // Small folders: the tree builds quickly.
+  for (int d = 0; d < 40; ++d) {
+    const std::string folder = "d" + std::to_string(d);
+    before.push_back({folder + "/"});
+    after.push_back({folder + "/"});
+    for (int i = 0; i < 30; ++i) {
+      const std::string name = folder + "/f" + std::to_string(i);
+      before.push_back({name, "old " + name});
+      after.push_back({name, "new " + name});
+    }
+  }
+  build_tree(before);
+  current = open_base();
+  target = open(build(after, work, false));
+  std::vector<std::pair<std::uint16_t, std::string>> wanted;
+  for (const auto& s : after)
+    if (!s.path.ends_with('/')) wanted.emplace_back(act::Keep, s.path);
+  state::ChangeList list = changes(wanted);
+  auto out = verify(std::move(list), false, false, true);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ((*out)->size(), 1200u);
+}
+
+}  // namespace
+}  // namespace vossel::realize
