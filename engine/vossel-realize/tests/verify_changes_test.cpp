@@ -148,28 +148,28 @@ TEST_F(VerifyChangesTest, FirstRefusalIsTheResultAndTouchesNothing) {
 }
 
 TEST_F(VerifyChangesTest, ListsLongerThanTheTaskBoundAreVerifiedWhole) {
+  // Twelve files, each changed a hundred times over in the list: more checks
+  // than may be unfinished at once, every one with its own result.
   std::vector<Spec> before, after;
-  // Small folders: the tree builds quickly.
-  for (int d = 0; d < 40; ++d) {
-    const std::string folder = "d" + std::to_string(d);
-    before.push_back({folder + "/"});
-    after.push_back({folder + "/"});
-    for (int i = 0; i < 30; ++i) {
-      const std::string name = folder + "/f" + std::to_string(i);
-      before.push_back({name, "old " + name});
-      after.push_back({name, "new " + name});
-    }
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    before.push_back({name, "old " + name});
+    after.push_back({name, "new " + name});
   }
   build_tree(before);
   current = open_base();
   target = open(build(after, work, false));
   std::vector<std::pair<std::uint16_t, std::string>> wanted;
-  for (const auto& s : after)
-    if (!s.path.ends_with('/')) wanted.emplace_back(act::Keep, s.path);
-  state::ChangeList list = changes(wanted);
+  for (const auto& s : after) wanted.emplace_back(act::Keep, s.path);
+  const state::ChangeList once = changes(wanted);
+  state::ChangeList list;
+  for (int round = 0; round < 100; ++round) list.insert(list.end(), once.begin(), once.end());
+  ASSERT_GT(list.size(), kMaxPendingChecks);
   auto out = verify(std::move(list), false, false, true);
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ((*out)->size(), 1200u);
+  EXPECT_EQ(path::path_ref_as_str((*out)->front().to.mapping.path), "f0");
+  EXPECT_EQ(path::path_ref_as_str((*out)->back().to.mapping.path), "f9");
 }
 
 }  // namespace
