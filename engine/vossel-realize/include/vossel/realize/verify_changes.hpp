@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "vossel/realize/local_edits.hpp"
 
@@ -27,6 +28,9 @@ inline constexpr std::size_t kMaxModeWorkers = 64;
 
 // The caller's options that the verification reads.
 struct LocalVerificationSettings {
+  // What the changes come from (a content address in hexadecimal, or
+  // empty), for the caller's own use; the verification does not read it.
+  std::string source;
   std::uint16_t diff_mode = 2;
   bool keep_local_edits = false;
   bool check_without_record_refresh = false;
