@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "scan_fixture.hpp"
+#include "change_list_fixture.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::realize {
 namespace {
 
 using scan::test::put;
-using state::test::run_on_pool;
 namespace act = state::change_action;
 namespace cf = state::change_flags;
 
@@ -35,30 +34,15 @@ std::string newest_context(const error_set::RealizeError& error) {
   return frames.empty() || !frames.back().context ? std::string() : std::string(*frames.back().context);
 }
 
-class LinkMergeStepsTest : public scan::test::ScanFixture {
+class LinkMergeStepsTest : public test::ChangeListFixture {
  protected:
-  std::shared_ptr<const state::ChangeRepository> repository =
-      std::make_shared<const state::ChangeRepository>(state::ChangeRepository{access});
   std::shared_ptr<CountingProvider> provider = std::make_shared<CountingProvider>(work.string());
-
-  state::NodeChangeState side(const state::SharedState& s, const std::string& path) {
-    state::NodeChangeState out;
-    out.mapping = state::NodeMapping{repository, s, state::PathValue::from_display(path), state::INVALID_NODE};
-    auto found = run_on_pool(state::find_node_by_path(*s, *access, path, {}));
-    if (!found) return out;
-    auto node = run_on_pool(state::read_state_node(*s, *access, found->node)).value();
-    out.mapping.node = found->node;
-    out.address = node.address;
-    out.flags = node.flags;
-    out.mode = node.mode;
-    return out;
-  }
 
   LinkedWorkingCopy working_copy(const state::SharedState& current) {
     LinkedWorkingCopy w;
     w.operation = revision::FilesystemOperation::native(work.string());
     w.probe = probe;
-    w.current = state::NodeMapping{repository, current, state::PathValue::from_display(""), state::ROOT_NODE};
+    w.current = root_mapping(current);
     return w;
   }
 
@@ -72,10 +56,7 @@ class LinkMergeStepsTest : public scan::test::ScanFixture {
 TEST_F(LinkMergeStepsTest, LinkChangesAreVerifiedWithTheLinkSettings) {
   build_tree({{"a", "alpha"}, {"b", "bravo"}, {"c", "charlie"}});
   const auto current = open_base();
-  const auto target = run_on_pool(state::open_state_header(
-                                      *access, build({{"a", "alpha 2"}, {"b", "bravo 2"}, {"c", "charlie 2"}}, work,
-                                                     false)))
-                          .value();
+  const auto target = open(build({{"a", "alpha 2"}, {"b", "bravo 2"}, {"c", "charlie 2"}}, work, false));
   vossel::testing::LogCapture log(base::kLogTrace, kLinkLogTarget);
 
   auto empty = std::make_shared<const state::ChangeList>();
@@ -84,14 +65,9 @@ TEST_F(LinkMergeStepsTest, LinkChangesAreVerifiedWithTheLinkSettings) {
   EXPECT_EQ(same->get(), empty.get());
   EXPECT_TRUE(log.lines().empty());
 
-  auto list = std::make_shared<state::ChangeList>();
-  for (const char* p : {"c", "a", "b"}) {
-    state::NodeChange c;
-    c.action = act::Keep;
-    c.from = side(current, p);
-    c.to = side(target, p);
-    list->push_back(std::move(c));
-  }
+  auto list = std::make_shared<state::ChangeList>(changes({Wanted{act::Keep, current, "c", target, "c"},
+                                                          Wanted{act::Keep, current, "a", target, "a"},
+                                                          Wanted{act::Keep, current, "b", target, "b"}}));
   auto verified = call.run(verify_link_changes_with_local_file_system({}, list, working_copy(current), false));
   ASSERT_TRUE(verified) << verified.error().display();
   EXPECT_EQ((*verified)->size(), 3u);

@@ -9,7 +9,7 @@
 #include <functional>
 #include <map>
 
-#include "scan_fixture.hpp"
+#include "change_list_fixture.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::realize {
@@ -17,7 +17,6 @@ namespace {
 
 using scan::test::put;
 using scan::test::Spec;
-using state::test::run_on_pool;
 using vossel::testing::read_file;
 namespace fs = std::filesystem;
 namespace act = state::change_action;
@@ -35,45 +34,13 @@ const char* name_of(Outcome o) {
   return "?";
 }
 
-class LocalEditsFixture : public scan::test::ScanFixture {
+class LocalEditsFixture : public test::ChangeListFixture {
  protected:
-  std::shared_ptr<const state::ChangeRepository> repository =
-      std::make_shared<const state::ChangeRepository>(state::ChangeRepository{access});
-
-  state::SharedState open(const state::Hash32& address) {
-    return run_on_pool(state::open_state_header(*access, address)).value();
-  }
-
-  // The side of `path` in `s`; a side without a node when the path has none.
-  state::NodeChangeState side(const state::SharedState& s, const std::string& path) {
-    state::NodeChangeState out;
-    out.mapping.repository = repository;
-    out.mapping.state = s;
-    out.mapping.path = state::PathValue::from_display(path);
-    auto found = run_on_pool(state::find_node_by_path(*s, *access, path, {}));
-    if (!found) return out;
-    auto node = run_on_pool(state::read_state_node(*s, *access, found->node)).value();
-    out.mapping.node = found->node;
-    out.address = node.address;
-    out.flags = node.flags;
-    out.mode = node.mode;
-    return out;
-  }
-
-  state::NodeChange change(std::uint16_t action, const state::SharedState& from_state, const std::string& from,
-                           const state::SharedState& to_state, const std::string& to) {
-    state::NodeChange c;
-    c.action = action;
-    c.from = side(from_state, from);
-    c.to = side(to_state, to);
-    return c;
-  }
-
   LocalEditContext context(const state::SharedState& current, bool keep) {
     LocalEditContext c;
     c.operation = revision::FilesystemOperation::native(work.string());
     c.probe = probe;
-    c.current = state::NodeMapping{repository, current, state::PathValue::from_display(""), state::ROOT_NODE};
+    c.current = root_mapping(current);
     c.keep_local_edits = keep;
     return c;
   }

@@ -6,66 +6,32 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "scan_fixture.hpp"
+#include "change_list_fixture.hpp"
 
 namespace vossel::realize {
 namespace {
 
 using scan::test::put;
 using scan::test::Spec;
-using state::test::run_on_pool;
 using vossel::testing::read_file;
 namespace fs = std::filesystem;
 namespace act = state::change_action;
 namespace cf = state::change_flags;
 
-class VerifyChangesTest : public scan::test::ScanFixture {
+class VerifyChangesTest : public test::ChangeListFixture {
  protected:
-  std::shared_ptr<const state::ChangeRepository> repository =
-      std::make_shared<const state::ChangeRepository>(state::ChangeRepository{access});
-
-  state::SharedState open(const state::Hash32& address) {
-    return run_on_pool(state::open_state_header(*access, address)).value();
-  }
-
-  asio::awaitable<state::NodeChangeState> side(state::SharedState s, std::string path) {
-    state::NodeChangeState out;
-    out.mapping.repository = repository;
-    out.mapping.state = s;
-    out.mapping.path = state::PathValue::from_display(path);
-    auto found = co_await state::find_node_by_path(*s, *access, path, {});
-    if (!found) co_return out;
-    auto node = co_await state::read_state_node(*s, *access, found->node);
-    out.mapping.node = found->node;
-    out.address = node->address;
-    out.flags = node->flags;
-    out.mode = node->mode;
-    co_return out;
-  }
-
-  // The changes of `paths` between the current and the target state, built
-  // in one run.
-  state::ChangeList changes(std::vector<std::pair<std::uint16_t, std::string>> wanted, std::uint16_t flags = 0) {
-    auto build_all = [this, wanted, flags]() -> asio::awaitable<state::ChangeList> {
-      state::ChangeList out;
-      for (const auto& [action, path] : wanted) {
-        state::NodeChange c;
-        c.action = action;
-        c.flags = flags;
-        // Named: g++ 12 destroys temporaries of a co_await expression twice.
-        std::string from_path = action == act::Add ? std::string() : path;
-        std::string to_path = path;
-        c.from = co_await side(current, std::move(from_path));
-        c.to = co_await side(target, std::move(to_path));
-        out.push_back(std::move(c));
-      }
-      co_return out;
-    };
-    return run_on_pool(build_all());
+  // Changes from the current to the target state, each at one path.
+  state::ChangeList changes_of(const std::vector<std::pair<std::uint16_t, std::string>>& wanted) {
+    std::vector<Wanted> all;
+    for (const auto& [action, path] : wanted)
+      all.emplace_back(action, current, action == act::Add ? std::string() : path, target, path);
+    return changes(std::move(all));
   }
 
   state::NodeChange change(std::uint16_t action, const std::string& path, std::uint16_t flags = 0) {
-    return changes({{action, path}}, flags).front();
+    state::NodeChange c = changes_of({{action, path}}).front();
+    c.flags = flags;
+    return c;
   }
 
   RealizeResult<std::shared_ptr<const state::ChangeList>> verify(state::ChangeList list, bool keep,
@@ -74,7 +40,7 @@ class VerifyChangesTest : public scan::test::ScanFixture {
     context->changes = std::make_shared<const state::ChangeList>(std::move(list));
     context->operation = revision::FilesystemOperation::native(work.string());
     context->probe = probe;
-    context->current = state::NodeMapping{repository, current, state::PathValue::from_display(""), state::ROOT_NODE};
+    context->current = root_mapping(current);
     auto settings = std::make_shared<LocalVerificationSettings>();
     settings->keep_local_edits = keep;
     settings->check_without_record_refresh = without_refresh;
@@ -161,7 +127,7 @@ TEST_F(VerifyChangesTest, ListsLongerThanTheTaskBoundAreVerifiedWhole) {
   target = open(build(after, work, false));
   std::vector<std::pair<std::uint16_t, std::string>> wanted;
   for (const auto& s : after) wanted.emplace_back(act::Keep, s.path);
-  const state::ChangeList once = changes(wanted);
+  const state::ChangeList once = changes_of(wanted);
   state::ChangeList list;
   for (int round = 0; round < 100; ++round) list.insert(list.end(), once.begin(), once.end());
   ASSERT_GT(list.size(), kMaxPendingChecks);
