@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include "change_list_fixture.hpp"
+#include "vossel/content/fragment_engine.hpp"
+#include "vossel/content/store_target.hpp"
+#include "vossel/realize/realize_changes.hpp"
 
 namespace vossel::realize {
 namespace {
@@ -136,6 +139,54 @@ TEST_F(VerifyChangesTest, ListsLongerThanTheTaskBoundAreVerifiedWhole) {
   EXPECT_EQ((*out)->size(), 1200u);
   EXPECT_EQ(path::path_ref_as_str((*out)->front().to.mapping.path), "f0");
   EXPECT_EQ(path::path_ref_as_str((*out)->back().to.mapping.path), "f9");
+}
+
+TEST_F(VerifyChangesTest, RealizingTheVerifiedListKeepsEveryLocalFile) {
+  // Incoming contents go into the store under the addresses the target
+  // state's nodes name, so the realization can write them.
+  constexpr storage::Partition kPartition{0x51, 0x52};
+  const std::vector<Spec> after = {{"f", "f, new"}, {"g", "g, new"}, {"d", "d is a file now"}, {"n", "new file"},
+                                   {"u", "comes in"}};
+  std::uint8_t identity = 1;
+  for (const Spec& spec : after) {
+    const state::NodeAddress wanted = scan::test::address_of(spec.content, identity++);
+    content::FragmentStoreRequest request;
+    request.content = std::make_shared<const io::Bytes>(spec.content.begin(), spec.content.end());
+    request.length = spec.content.size();
+    request.options.target = std::make_shared<content::ImmutableStoreTarget>(store, kPartition);
+    std::copy(wanted.begin() + 32, wanted.end(), request.options.tail.begin());
+    auto stored = call.run(content::store_fragment_tree(std::move(request)));
+    ASSERT_TRUE(stored) << stored.error().display();
+    ASSERT_TRUE(std::equal(stored->address.hash.begin(), stored->address.hash.end(), wanted.begin()));
+  }
+  build_tree({{"f", "f, old"}, {"g", "g, old"}, {"d/"}, {"d/x", "x"}});
+  current = open_base();
+  target = open(build(after, work, false));
+  put(work / "g", "g, mine");          // edited
+  put(work / "d/new", "untracked");   // would go with the folder
+  put(work / "u", "untracked too");    // where a file comes in
+
+  state::ChangeList list = changes_of({{act::Keep, "f"}, {act::Keep, "g"}, {act::Keep, "d"}, {act::Add, "n"},
+                                       {act::Add, "u"}});
+  auto verified = verify(std::move(list), true, true);
+  ASSERT_TRUE(verified) << verified.error().display();
+  EXPECT_EQ(paths(**verified), (std::vector<std::string>{"f", "n"}));
+
+  ChangesRealization run;
+  run.operation = revision::FilesystemOperation::native(work.string());
+  run.store.store = store;
+  run.store.partition = kPartition;
+  run.store.settings.use_peer = false;
+  run.store.settings.report_local_failures = true;
+  run.progress = std::make_shared<state::RealizeProgress>();
+  auto realized = call.run(realize_changes_to_disk(run, *verified));
+  ASSERT_TRUE(realized) << realized.error().display();
+  EXPECT_EQ(read_file(work / "f"), "f, new");
+  EXPECT_EQ(read_file(work / "n"), "new file");
+  EXPECT_EQ(read_file(work / "g"), "g, mine");
+  EXPECT_EQ(read_file(work / "d/new"), "untracked");
+  EXPECT_EQ(read_file(work / "d/x"), "x");
+  EXPECT_EQ(read_file(work / "u"), "untracked too");
 }
 
 }  // namespace
