@@ -66,7 +66,7 @@ const std::vector<Spec> kBase = {
 };
 
 // The base with `drop` left out (a path and everything below it) and `add`
-// appended; an added spec of a dropped path of the same kind takes its place,
+// appended; an added entry of a dropped path of the same kind takes its place,
 // so the file keeps its identity as it does from revision to revision.
 std::vector<Spec> incoming(const std::vector<std::string>& drop, const std::vector<Spec>& add) {
   std::vector<Spec> out;

@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of the local-edit check that more than one of its files use.
+// What the files of the local-edit check share.
 
 #include <asio/awaitable.hpp>
 #include <optional>
