@@ -117,6 +117,9 @@ struct PairCase {
   // may realize over it.
   const char* user_file = nullptr;
   const char* user_content = nullptr;
+  // A move carries away the user's edit: refused even when keeping, once
+  // modified move sources are refused.
+  bool edited_move_source = false;
 };
 
 void PrintTo(const PairCase& c, std::ostream* out) { *out << c.name; }
@@ -182,7 +185,7 @@ const PairCase kPairs[] = {
     {"untouched file, incoming move", untouched, incoming({"m"}, {{"n", "move me"}}), act::Move, "m", "n",
      Outcome::Realize, Outcome::LeaveLocal},
     {"edited file, incoming move", edit_m, incoming({"m"}, {{"n", "move me"}}), act::Move, "m", "n",
-     Outcome::Refused, Outcome::LeaveLocal, "m", "moved, edited"},
+     Outcome::Refused, Outcome::LeaveLocal, "m", "moved, edited", true},
 };
 
 class LocalEditPairs : public LocalEditsFixture, public ::testing::WithParamInterface<PairCase> {};
@@ -193,11 +196,20 @@ TEST_P(LocalEditPairs, LocalFilesAreKeptOrRefusedNeverRealizedOver) {
   c.local(work);
   const auto current = open_base();
   const auto target = open(build(c.to_tree, work, false));
-  for (const bool keep : {false, true}) {
+  struct Mode {
+    bool keep;
+    bool refuse_moves;
+    const char* name;
+  };
+  for (const Mode mode : {Mode{false, false, "refusing"}, Mode{true, false, "keeping"},
+                          Mode{true, true, "keeping, refusing modified move sources"}}) {
     state::NodeChange copy = change(c.action, current, c.from, target, c.to);
-    const Outcome got = decide(copy, context(current, keep));
-    const Outcome want = keep ? c.keeping : c.refusing;
-    EXPECT_EQ(got, want) << (keep ? "keeping: " : "refusing: ") << name_of(got);
+    auto ctx = context(current, mode.keep);
+    ctx.refuse_modified_move_sources = mode.refuse_moves;
+    const Outcome got = decide(copy, ctx);
+    Outcome want = mode.keep ? c.keeping : c.refusing;
+    if (mode.refuse_moves && c.edited_move_source) want = Outcome::Refused;
+    EXPECT_EQ(got, want) << mode.name << ": " << name_of(got);
     if (c.user_file != nullptr) {
       EXPECT_NE(got, Outcome::Realize);
       EXPECT_EQ(read_file(work / c.user_file), c.user_content);
