@@ -258,13 +258,9 @@ asio::awaitable<RealizeResult<void>> realize_item(const SubtreeRealization& run,
     if (!(change.flags & cflags::HoldsContent) && (!moved || content_differs)) {
       revision::StoredFile file{detail::storage_address(node.address), node.size, (node.mode & 1) != 0};
       writers.spawn(write_file_task(run.operation, run.key_form, run.store, path, file, run.progress));
-    } else if (!(change.flags & cflags::LocalMode) && ((change.from.mode ^ node.mode) & 1) != 0 &&
-               !run.operation->dry_run) {
-      auto set = co_await revision::provider_set_executable(run.operation, path, (node.mode & 1) != 0);
-      if (!set) {
-        co_return std::unexpected(
-            failure("Failed to set the mode of " + std::string(path::path_ref_as_str(path))));
-      }
+    } else if (!(change.flags & cflags::LocalMode) && ((change.from.mode ^ node.mode) & 1) != 0) {
+      auto set = co_await realize_mode_change(run.operation, path, (node.mode & 1) != 0);
+      if (!set) co_return set;
     }
   }
 
@@ -287,6 +283,14 @@ std::string format_realize_trace(const error_set::Trace& trace) {
     }
   }
   return out;
+}
+
+asio::awaitable<RealizeResult<void>> realize_mode_change(std::shared_ptr<revision::FilesystemOperation> operation,
+                                                         state::PathValue path, bool executable) {
+  if (operation->dry_run) co_return RealizeResult<void>{};
+  auto set = co_await revision::provider_set_executable(operation, path, executable);
+  if (!set) co_return std::unexpected(failure("Failed to set the mode of " + std::string(path::path_ref_as_str(path))));
+  co_return RealizeResult<void>{};
 }
 
 asio::awaitable<RealizeResult<void>> realize_subtree(const SubtreeRealization& run, RealizeItemSource next) {

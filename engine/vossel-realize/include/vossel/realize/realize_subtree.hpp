@@ -75,6 +75,11 @@ struct SubtreeRealization {
 // abnormally is "Recursion task failed".
 asio::awaitable<RealizeResult<void>> realize_subtree(const SubtreeRealization& run, RealizeItemSource next);
 
+// Sets or clears the file's executable bits; nothing in a dry run. Failure:
+// "Failed to set the mode of {path}".
+asio::awaitable<RealizeResult<void>> realize_mode_change(std::shared_ptr<revision::FilesystemOperation> operation,
+                                                         state::PathValue path, bool executable);
+
 // The error line's trace: "  ... (earlier entries truncated)\n" when frames
 // were dropped, then "  at file:line - message\n" or "  at file:line:column\n"
 // per frame, oldest first.
