@@ -1,0 +1,81 @@
+// Realizing the engine's diff between two random states over a working copy
+// of the first must leave exactly the second on disk: every file's bytes and
+// executable bit, every folder, nothing more.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+
+#include "call_context.hpp"
+#include "realize_test_trees.hpp"
+#include "vossel/realize/realize_subtree.hpp"
+#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace vossel::realize {
+namespace {
+
+using namespace state;
+using test::Tree;
+namespace fs = std::filesystem;
+
+// Deletions deepest first, then every other change in path order as work items.
+asio::awaitable<RealizeResult<void>> realize_changes(const SubtreeRealization& run, ChangeList changes) {
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+    if (it->action != change_action::Delete) continue;
+    auto removed = co_await revision::provider_remove_tree(run.operation, it->from.mapping.path);
+    if (!removed) co_return std::unexpected(error_set::RealizeError(std::move(removed).error()));
+  }
+  auto queue = std::make_shared<std::deque<NodeChange>>();
+  for (auto& c : changes)
+    if (c.action != change_action::Delete) queue->push_back(std::move(c));
+  RealizeItemSource next = [queue]() -> asio::awaitable<std::optional<RealizeItem>> {
+    if (queue->empty()) co_return std::nullopt;
+    NodeChange change = std::move(queue->front());
+    queue->pop_front();
+    auto node = co_await read_change_state_node(change.to);
+    if (!node) co_return std::nullopt;
+    co_return make_realize_item(std::move(change), *node);
+  };
+  co_return co_await realize_subtree(run, next);
+}
+
+TEST(RealizePairs, RealizingTheDiffTurnsAWorkingCopyOfOneStateIntoTheOther) {
+  constexpr int kPairs = 30;
+  vossel::testing::TempDir dir;
+  state::test::CallContext call;
+  test::StateBuilder states(state::test::open_store(dir / "store"), state::test::kRepository);
+  const unsigned base_seed = std::random_device{}();
+  for (int pair = 0; pair < kPairs; ++pair) {
+    const unsigned seed = base_seed + static_cast<unsigned>(pair);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    test::TreeMaker maker(seed, 3000);
+    const Tree first = maker.base();
+    Tree second = first;
+    maker.mutate(second, 1 + static_cast<int>(maker.pick(12)));
+
+    auto from = call.run(states.build(first));
+    auto to = call.run(states.build(second));
+    ASSERT_TRUE(from) << from.error().display();
+    ASSERT_TRUE(to) << to.error().display();
+    auto changes = call.run(states.diff(*from, *to));
+    ASSERT_TRUE(changes) << changes.error().display();
+
+    const fs::path work = dir / ("work" + std::to_string(pair));
+    test::write_tree(first, work);
+    ASSERT_EQ(test::disk_image(work), test::expected_image(first));
+    SubtreeRealization run;
+    run.operation = revision::FilesystemOperation::native(work.string());
+    run.store = states.read_context();
+    run.progress = std::make_shared<RealizeProgress>();
+    SCOPED_TRACE(test::describe_changes(*changes));
+    auto realized = call.run(realize_changes(run, std::move(*changes)));
+    ASSERT_TRUE(realized) << realized.error().display();
+    ASSERT_EQ(test::disk_image(work), test::expected_image(second));
+    fs::remove_all(work);
+  }
+}
+
+}  // namespace
+}  // namespace vossel::realize
