@@ -4,13 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <random>
 
 #include "call_context.hpp"
 #include "realize_test_trees.hpp"
-#include "vossel/realize/realize_subtree.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
 #include "vossel/testing/test_support.hpp"
 
 namespace vossel::realize {
@@ -20,32 +17,11 @@ using namespace state;
 using test::Tree;
 namespace fs = std::filesystem;
 
-// Deletions deepest first, then every other change in path order as work items.
-asio::awaitable<RealizeResult<void>> realize_changes(const SubtreeRealization& run, ChangeList changes) {
-  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-    if (it->action != change_action::Delete) continue;
-    auto removed = co_await revision::provider_remove_tree(run.operation, it->from.mapping.path);
-    if (!removed) co_return std::unexpected(error_set::RealizeError(std::move(removed).error()));
-  }
-  auto queue = std::make_shared<std::deque<NodeChange>>();
-  for (auto& c : changes)
-    if (c.action != change_action::Delete) queue->push_back(std::move(c));
-  RealizeItemSource next = [queue]() -> asio::awaitable<std::optional<RealizeItem>> {
-    if (queue->empty()) co_return std::nullopt;
-    NodeChange change = std::move(queue->front());
-    queue->pop_front();
-    auto node = co_await read_change_state_node(change.to);
-    if (!node) co_return std::nullopt;
-    co_return make_realize_item(std::move(change), *node);
-  };
-  co_return co_await realize_subtree(run, next);
-}
-
 TEST(RealizePairs, RealizingTheDiffTurnsAWorkingCopyOfOneStateIntoTheOther) {
   constexpr int kPairs = 30;
   vossel::testing::TempDir dir;
   state::test::CallContext call;
-  test::StateBuilder states(state::test::open_store(dir / "store"), state::test::kRepository);
+  test::StateBuilder states(state::test::open_store(dir / "store"), test::kTreeRepository);
   const unsigned base_seed = std::random_device{}();
   for (int pair = 0; pair < kPairs; ++pair) {
     const unsigned seed = base_seed + static_cast<unsigned>(pair);
@@ -70,7 +46,7 @@ TEST(RealizePairs, RealizingTheDiffTurnsAWorkingCopyOfOneStateIntoTheOther) {
     run.store = states.read_context();
     run.progress = std::make_shared<RealizeProgress>();
     SCOPED_TRACE(test::describe_changes(*changes));
-    auto realized = call.run(realize_changes(run, std::move(*changes)));
+    auto realized = call.run(test::realize_change_list(run, std::move(*changes)));
     ASSERT_TRUE(realized) << realized.error().display();
     ASSERT_EQ(test::disk_image(work), test::expected_image(second));
     fs::remove_all(work);

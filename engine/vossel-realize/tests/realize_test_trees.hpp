@@ -4,19 +4,20 @@
 // tree with the state tree's own attach and file contents written through a
 // real content store, the engine's own diff between two such states, and
 // the disk's side: writing a tree into a folder and reading a folder back
-// for comparison.
+// for comparison. No test framework here: the kill test's child process
+// uses it too.
 //
 // A tree is keyed by its lower-cased path, so a change of letter case keeps
 // the entry (the diff reports it as one move). Folder addresses are a digest
 // of their children, so equal subtrees have equal addresses as in stored
 // revisions and the diff enters exactly the folders that changed.
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +29,8 @@
 #include "vossel/content/store_target.hpp"
 #include "vossel/diff/state_diff.hpp"
 #include "vossel/read/read_context.hpp"
+#include "vossel/realize/realize_subtree.hpp"
+#include "vossel/revision/fs/provider_paths.hpp"
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/store_access.hpp"
@@ -141,7 +144,7 @@ class TreeMaker {
   std::string add_folder(Tree& t, const std::string& folder) {
     const std::string name = (pick(2) ? "D" : "d") + std::to_string(counter_++);
     const std::string key = join(folder, lower(name));
-    t[key] = TreeEntry{name, true};
+    t[key] = TreeEntry{name, true, {}, false};
     return key;
   }
   static void erase(Tree& t, const std::string& k) {
@@ -185,7 +188,7 @@ inline void write_tree(const Tree& t, const fs::path& root) {
   }
 }
 
-inline bool is_temp_name(const fs::path& p) { return p.filename().string().ends_with(".~vosseltemp"); }
+inline bool is_temp_name(const fs::path& p) { return p.filename().string().ends_with(".~vosseltemp") || p.filename().string().ends_with(".tmp"); }
 
 inline std::string read_whole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -240,6 +243,8 @@ inline std::string describe_changes(const state::ChangeList& changes) {
 }
 
 inline constexpr storage::Partition kContentPartition{0x63, 0x6f, 0x6e};
+// The repository whose node blocks the tests' states are stored under.
+inline constexpr state::RepositoryId kTreeRepository{0x74, 0x72, 0x65, 0x65};
 
 inline state::NodeAddress folder_digest(const std::string& listing) {
   state::NodeAddress a{};
@@ -340,5 +345,36 @@ class StateBuilder {
   std::shared_ptr<store::ImmutableStorage> store_;
   std::shared_ptr<const state::StoreAccess> access_;
 };
+
+// ------------------------------------------------------------ realizing
+
+// A change list realized as a whole: deletions deepest first, then every
+// other change in list order as work items of the subtree realizer.
+inline asio::awaitable<RealizeResult<void>> realize_change_list(const SubtreeRealization& run,
+                                                                state::ChangeList changes) {
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+    if (it->action != state::change_action::Delete) continue;
+    auto removed = co_await revision::provider_remove_tree(run.operation, it->from.mapping.path);
+    if (!removed) co_return std::unexpected(error_set::RealizeError(std::move(removed).error()));
+  }
+  auto queue = std::make_shared<std::deque<state::NodeChange>>();
+  for (auto& c : changes)
+    if (c.action != state::change_action::Delete) queue->push_back(std::move(c));
+  auto unreadable = std::make_shared<std::string>();
+  RealizeItemSource next = [queue, unreadable]() -> asio::awaitable<std::optional<state::RealizeItem>> {
+    if (queue->empty()) co_return std::nullopt;
+    state::NodeChange change = std::move(queue->front());
+    queue->pop_front();
+    auto node = co_await state::read_change_state_node(change.to);
+    if (!node) {
+      *unreadable = node.error().display();
+      co_return std::nullopt;
+    }
+    co_return state::make_realize_item(std::move(change), *node);
+  };
+  auto realized = co_await realize_subtree(run, next);
+  if (!unreadable->empty()) co_return std::unexpected(error_set::realize_error_message(*unreadable));
+  co_return realized;
+}
 
 }  // namespace vossel::realize::test
