@@ -3,17 +3,9 @@
 
 #include "vossel/realize/realize_subtree.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <cstring>
 #include <deque>
 
-#include "revision_test_support.hpp"
-#include "staging_tree_fixture.hpp"
-#include "vossel/content/fragment_engine.hpp"
-#include "vossel/content/store_target.hpp"
-#include "vossel/filter/filter_rule_set.hpp"
+#include "realize_fixture.hpp"
 #include "vossel/state/node_cursor.hpp"
 
 namespace vossel::realize {
@@ -25,35 +17,8 @@ using vossel::testing::read_file;
 using vossel::testing::write_file;
 namespace fs = std::filesystem;
 
-constexpr storage::Partition kPartition{0x51, 0x52};
-constexpr storage::Id16 kTail{0x7a};
-
-class RealizeSubtreeTest : public stage::test::StagingTreeFixture {
+class RealizeSubtreeTest : public test::RealizeFixture {
  protected:
-  void SetUp() override {
-    StagingTreeFixture::SetUp();
-    content_store = state::test::open_store(dir / "content");
-    fs::create_directory(work());
-  }
-
-  fs::path work() const { return dir / "work"; }
-
-  NodeAddress put(const std::string& text) {
-    content::FragmentStoreRequest request;
-    request.content = std::make_shared<const io::Bytes>(text.begin(), text.end());
-    request.length = text.size();
-    request.options.target = std::make_shared<content::ImmutableStoreTarget>(content_store, kPartition);
-    request.options.tail = kTail;
-    auto result = run(content::store_fragment_tree(std::move(request)));
-    EXPECT_TRUE(result) << result.error().display();
-    NodeAddress out{};
-    if (result) {
-      std::memcpy(out.data(), result->address.hash.data(), 32);
-      std::memcpy(out.data() + 32, result->address.tail.data(), 16);
-    }
-    return out;
-  }
-
   static RealizeItem item(std::uint16_t act, const std::string& to, std::uint16_t node_flags,
                           NodeAddress address = {}, std::uint64_t size = 0, std::uint16_t mode = 0,
                           std::uint16_t change_flags = 0, const std::string& from = "",
@@ -78,10 +43,7 @@ class RealizeSubtreeTest : public stage::test::StagingTreeFixture {
                               bool leave_disk_alone = false) {
     SubtreeRealization r;
     r.operation = revision::FilesystemOperation::native(work().string());
-    r.store.store = content_store;
-    r.store.partition = kPartition;
-    r.store.settings.use_peer = false;
-    r.store.settings.report_local_failures = true;
+    r.store = read_context();
     r.filter = filter_ptr;
     r.stage_target = target;
     r.leave_disk_alone = leave_disk_alone;
@@ -95,24 +57,6 @@ class RealizeSubtreeTest : public stage::test::StagingTreeFixture {
     };
     return call.run(realize_subtree(r, next));
   }
-
-  // The paths of the events 179 sent so far.
-  std::vector<std::string> announced() {
-    std::vector<std::string> out;
-    for (const auto& e : call.events())
-      if (auto p = e.payload_as<storage::PathRealizedEvent>()) out.emplace_back(p->path.view());
-    return out;
-  }
-
-  static bool executable(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
-  }
-
-  std::shared_ptr<store::ImmutableStorage> content_store;
-  filter::RepositoryFilter filter;
-  const filter::RepositoryFilter* filter_ptr = nullptr;
-  std::shared_ptr<RealizeProgress> progress = std::make_shared<RealizeProgress>();
 };
 
 TEST_F(RealizeSubtreeTest, WritesDirectoriesAndFilesWithTheirModesAndAnnouncesEach) {

@@ -147,6 +147,17 @@ TEST(ProviderChanges, RemovingTreesAndSinglePaths) {
   EXPECT_TRUE(run_await(provider_remove_path(op, p("file"))).has_value()) << "gone already";
   EXPECT_FALSE(fs::exists(dir / "empty"));
   EXPECT_FALSE(fs::exists(dir / "file"));
+
+  // Only an empty directory goes; a file or a missing path is a failure.
+  fs::create_directory(dir / "empty");
+  write_file(dir / "file", "x");
+  EXPECT_FALSE(run_await(provider_remove_empty_directory(op, p("full"))).has_value());
+  EXPECT_FALSE(run_await(provider_remove_empty_directory(op, p("file"))).has_value());
+  EXPECT_FALSE(run_await(provider_remove_empty_directory(op, p("never"))).has_value());
+  EXPECT_TRUE(run_await(provider_remove_empty_directory(op, p("empty"))).has_value());
+  EXPECT_TRUE(fs::exists(dir / "full/f"));
+  EXPECT_TRUE(fs::exists(dir / "file"));
+  EXPECT_FALSE(fs::exists(dir / "empty"));
 }
 
 TEST(ProviderChanges, CreatingWritingAndCopying) {

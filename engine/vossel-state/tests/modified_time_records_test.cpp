@@ -136,6 +136,27 @@ TEST(ModifiedTimeRecords, RecordsOffWritesAndCachesNothing) {
   EXPECT_EQ(r.loaded("a"), std::nullopt);
 }
 
+TEST(ModifiedTimeRecords, AForgottenRecordLeavesTheCacheOrElseTheStore) {
+  Repo r;
+  RecordsStore seed;
+  r.queue(seed, "a", 500);
+  r.queue(seed, "b", 600);
+  seed.set_clock_wait(false);
+  r.flush(seed);
+  auto forget = [&](const char* p) {
+    r.call.run([](const ModifiedTimeRepository& repo, PathValue path) -> asio::awaitable<void> {
+      co_await forget_modified_time_record(repo, path);
+    }(r.repository, path::vossel_path_value_from_str(p)));
+  };
+  forget("A");
+  EXPECT_EQ(r.repository.cache->lookup(modified_time_cache_key("a")), std::nullopt);
+  EXPECT_TRUE(r.repository.cache->shard_changed(modified_time_cache_key("a")[0]));
+  EXPECT_EQ(r.stored("a"), 500u);  // the cache is what gets stored later
+  r.repository.cache = nullptr;
+  forget("b");
+  EXPECT_EQ(r.stored("b"), std::nullopt);
+}
+
 TEST(ModifiedTimeRecords, ComparesWorkingFilesWithNodes) {
   struct Case {
     std::uint64_t file_size;

@@ -52,6 +52,29 @@ TEST_F(NodeRewriteTest, ContentRewritesKeepTheFileIdentity) {
             std::string::npos);
 }
 
+TEST_F(NodeRewriteTest, ARestoreTakesTheRestoredContentAndMode) {
+  const NodeId f = add(ROOT_NODE, "f", true, 0, identity(3));
+  poke(f, [](Node& n) {
+    n.size = 7;
+    n.mode = 0x1A4;
+  });
+  Node restored = node(f);
+  restored.mode = 0x1A5;
+  ASSERT_TRUE(run(rewrite_nodes_for_restore(*state, *access, f, restored)));
+  EXPECT_EQ(node(f).mode, 0x1A5);
+  EXPECT_EQ(node(f).size, 7u);
+  restored.size = 12;
+  restored.address = identity(9);
+  restored.mode = 0;
+  ASSERT_TRUE(run(rewrite_nodes_for_restore(*state, *access, f, restored)));
+  EXPECT_EQ(node(f).size, 12u);
+  EXPECT_EQ(node(f).address, identity(9));
+  EXPECT_EQ(node(f).mode, 0);
+  // No node: nothing to rewrite.
+  EXPECT_TRUE(run(rewrite_nodes_for_restore(*state, *access, INVALID_NODE, restored)));
+  EXPECT_TRUE(run(rewrite_nodes_for_restore(*state, *access, ROOT_NODE, restored)));
+}
+
 TEST_F(NodeRewriteTest, WorkingSizesLandOnlyOnTheNodeTheCallerSaw) {
   const NodeId f = add(ROOT_NODE, "f", true, 0, identity(3));
   poke(f, [](Node& n) {

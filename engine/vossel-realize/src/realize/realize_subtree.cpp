@@ -4,6 +4,12 @@
 #include <cstring>
 #include <string>
 
+#include "realize_changes_steps.hpp"
+#include "vossel/path/path_text.hpp"
+#include "vossel/stage/staging_run.hpp"
+#include "vossel/state/node_rewrite.hpp"
+#include "vossel/state/node_edits.hpp"
+
 #include "vossel/base/log_sink.hpp"
 #include "vossel/filter/filter_admits.hpp"
 #include "vossel/filter/filter_eval.hpp"
@@ -13,6 +19,18 @@
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::realize {
+
+namespace detail {
+
+storage::Address storage_address(const state::NodeAddress& address) {
+  storage::Address out;
+  std::memcpy(out.hash.data(), address.data(), out.hash.size());
+  std::memcpy(out.tail.data(), address.data() + out.hash.size(), out.tail.size());
+  return out;
+}
+
+}  // namespace detail
+
 namespace {
 
 using error_set::RealizeError;
@@ -29,13 +47,6 @@ constexpr std::uint32_t kAlwaysLoggedLevel = 5;
 
 using WriteOutcome = RealizeResult<void>;
 using Writers = state::TaskGroup<WriteOutcome>;
-
-storage::Address storage_address(const state::NodeAddress& address) {
-  storage::Address out;
-  std::memcpy(out.hash.data(), address.data(), out.hash.size());
-  std::memcpy(out.tail.data(), address.data() + out.hash.size(), out.tail.size());
-  return out;
-}
 
 bool same_content_hash(const state::NodeAddress& a, const state::NodeAddress& b) {
   return std::memcmp(a.data(), b.data(), 32) == 0;
@@ -153,6 +164,57 @@ asio::awaitable<RealizeResult<void>> stage_item(const SubtreeRealization& run, c
   co_return RealizeResult<void>{};
 }
 
+template <class T>
+RealizeResult<T> staging_failure(state::StateErrorSet error) {
+  return error_set::add_context<RealizeError>(RealizeResult<T>(std::unexpected(RealizeError(std::move(error)))),
+                                              "Failed to stage change");
+}
+
+// A move renamed on disk moves its node in the stage target too: relocated
+// under the destination's folder (renamed when the name differs), marked as
+// a staged move, the folders it left and entered marked, and a file given
+// the content and mode it was realized with. A source the target does not
+// hold is recorded at the destination like any other item.
+asio::awaitable<RealizeResult<void>> stage_realized_move(const SubtreeRealization& run, const RealizeItem& item,
+                                                         const state::Node& node, const state::PathValue& to) {
+  const stage::RestoreTarget& target = *run.stage_target;
+  auto source =
+      co_await state::find_node_by_path(target.state, target.access, path::path_ref_as_str(item.change.from.mapping.path), {});
+  if (!source) {
+    if (source.error().is<error_set::NodeNotFound>()) co_return co_await stage_item(run, item, node, to);
+    co_return staging_failure<void>(std::move(source).error());
+  }
+  const std::string_view to_text = path::path_ref_as_str(to);
+  auto parent = co_await state::find_node_by_path(target.state, target.access, path::vossel_path_parent_or_empty(to_text), {});
+  if (!parent) co_return staging_failure<void>(std::move(parent).error());
+
+  const std::string_view name = path::vossel_path_file_name(to_text);
+  auto same_name = co_await state::node_name_equals(target.state, target.access, source->node, name);
+  if (!same_name) co_return staging_failure<void>(std::move(same_name).error());
+  state::NodeFlagUpdate update;
+  update.staged_bits = run.stage_as_merge ? static_cast<std::uint16_t>(nflags::StagedMove | nflags::StagedMerge)
+                                          : nflags::StagedMove;
+  update.staged_mode = state::NodeFlagUpdate::ForceStaged;
+  auto left = co_await state::relocate_node(target.state, target.access, source->node, parent->node,
+                                            *same_name ? std::nullopt : std::optional<std::string_view>(name), update);
+  if (!left) co_return staging_failure<void>(std::move(left).error());
+  if (auto marked = co_await state::mark_directory_changed_below(target.state, target.access, parent->node, update);
+      !marked)
+    co_return staging_failure<void>(std::move(marked).error());
+  if (*left != parent->node) {
+    if (auto marked = co_await state::mark_directory_changed_below(target.state, target.access, *left, update); !marked)
+      co_return staging_failure<void>(std::move(marked).error());
+  }
+  if (node.is_file()) {
+    if (auto rewritten = co_await state::rewrite_nodes_for_restore(target.state, target.access, source->node, node);
+        !rewritten)
+      co_return staging_failure<void>(std::move(rewritten).error());
+  }
+  target.tally.count_change(stage::staged_kind_of(node.flags), stage::kMoved);
+  stage::flag_touched_repository(target.touched, target.access);
+  co_return RealizeResult<void>{};
+}
+
 asio::awaitable<RealizeResult<void>> realize_item(const SubtreeRealization& run, const RealizeItem& item,
                                                   Writers& writers) {
   const state::NodeChange& change = item.change;
@@ -184,7 +246,7 @@ asio::awaitable<RealizeResult<void>> realize_item(const SubtreeRealization& run,
   if (node.is_file() && materialized && on_disk) {
     const bool content_differs = !same_content_hash(change.from.address, change.to.address);
     if (!(change.flags & cflags::HoldsContent) && (!moved || content_differs)) {
-      revision::StoredFile file{storage_address(node.address), node.size, (node.mode & 1) != 0};
+      revision::StoredFile file{detail::storage_address(node.address), node.size, (node.mode & 1) != 0};
       writers.spawn(write_file_task(run.operation, run.key_form, run.store, path, file, run.progress));
     } else if (!(change.flags & cflags::LocalMode) && ((change.from.mode ^ node.mode) & 1) != 0 &&
                !run.operation->dry_run) {
@@ -196,8 +258,9 @@ asio::awaitable<RealizeResult<void>> realize_item(const SubtreeRealization& run,
     }
   }
 
-  if (run.stage_target != nullptr && !real_move) co_return co_await stage_item(run, item, node, path);
-  co_return RealizeResult<void>{};
+  if (run.stage_target == nullptr) co_return RealizeResult<void>{};
+  if (real_move) co_return co_await stage_realized_move(run, item, node, path);
+  co_return co_await stage_item(run, item, node, path);
 }
 
 }  // namespace

@@ -151,6 +151,14 @@ asio::awaitable<ProviderResult<void>> provider_remove_path(std::shared_ptr<Files
   co_return co_await remove_with_mode(std::move(operation), path, path::DirRemovalMode::EmptyOnly);
 }
 
+asio::awaitable<ProviderResult<void>> provider_remove_empty_directory(std::shared_ptr<FilesystemOperation> operation,
+                                                                      VosselPath path) {
+  if (!begin_changing_path_operation(*operation, path) || operation->is_virtual()) co_return ProviderResult<void>{};
+  auto joined = join_path_for_change(path, operation->base_path());
+  if (!joined) co_return join_failure<void>(std::move(joined).error());
+  co_return from_io(co_await io::io_driver_remove_dir(io::default_io_driver(), std::move(*joined)));
+}
+
 asio::awaitable<ProviderResult<void>> provider_path_io_operation(std::shared_ptr<FilesystemOperation> operation,
                                                                  VosselPath path) {
   if (!begin_changing_path_operation(*operation, path) || operation->is_virtual()) co_return ProviderResult<void>{};

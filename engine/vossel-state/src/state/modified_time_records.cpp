@@ -149,6 +149,13 @@ void RecordsCache::insert(const RecordCacheKey& key, std::uint64_t time) {
   shard.changed = true;
 }
 
+void RecordsCache::erase(const RecordCacheKey& key) {
+  Shard& shard = shards_[key[0]];
+  std::lock_guard guard(shard.lock);
+  shard.entries.erase(key);
+  shard.changed = true;
+}
+
 std::size_t RecordsCache::insert_bucket(std::uint8_t index,
                                         std::span<const std::pair<RecordCacheKey, std::uint64_t>> entries) {
   Shard& shard = shards_[index];
@@ -239,6 +246,19 @@ asio::awaitable<std::optional<std::uint64_t>> load_modified_time_record(const Mo
   auto time = co_await read_modified_time_record(*repository.store, repository.partition, path);
   if (time && repository.cache && !records_off()) repository.cache->insert(cache_key, *time);
   co_return time;
+}
+
+asio::awaitable<void> forget_modified_time_record(const ModifiedTimeRepository& repository, const PathValue& path) {
+  const auto key_path = path::path_entry_as_str(path);
+  if (repository.cache) {
+    repository.cache->erase(modified_time_cache_key(key_path));
+    co_return;
+  }
+  if (!repository.store) co_return;
+  const RecordKey key = modified_time_store_key(repository.partition, key_path);
+  auto cleared = co_await repository.store->store(repository.partition, key, mutable_store::Value32{},
+                                                  kModifiedTimeKeyKind);
+  (void)cleared;
 }
 
 asio::awaitable<void> store_modified_time_records(const ModifiedTimeRepository& repository, RecordsStore& pending) {

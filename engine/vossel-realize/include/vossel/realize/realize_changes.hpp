@@ -19,12 +19,19 @@
 #include <cstdint>
 #include <memory>
 
+#include "vossel/base/backoff.hpp"
 #include "vossel/realize/realize_subtree.hpp"
+#include "vossel/state/modified_time_records.hpp"
 #include "vossel/state/node_change.hpp"
 
 namespace vossel::realize {
 
 inline constexpr std::size_t kRealizeChannelCapacity = 200000;
+
+// How a file or link that will not go is tried again: 2 ms doubling up to
+// 500 ms, jitter up to half the delay (at most 100 ms), 10 retries.
+inline constexpr base::RetryState kRemovalRetry{
+    .current_delay_ms = 2, .max_delay_ms = 500, .attempt = 0, .max_attempts = 10, .jitter = 0.5f};
 
 // What one realization of a change list needs of the repository and the
 // call. Fields may be added; none is removed.
@@ -42,13 +49,24 @@ struct ChangesRealization {
   // Staging passes `StagedMerge` (0x410) instead of no flags.
   bool stage_as_merge = false;
   // The repository's one-byte option: 1 skips the pass that removes folders
-  // emptied by the deletions.
+  // outside the repository's view that the deletions left empty (a folder in
+  // view goes only with a Delete of its own).
   std::uint8_t skip_emptied_directories = 0;
-  // Created by the caller, who may read its counters afterwards.
+  // Required; created by the caller, who may read its counters afterwards.
   std::shared_ptr<state::RealizeProgress> progress;
+  // The repository's modified-time records; a removed path's record is
+  // forgotten there. Null keeps none.
+  const state::ModifiedTimeRepository* modified_times = nullptr;
+  // The retry policy of removals (tests shorten the delays).
+  base::RetryState removal_retry = kRemovalRetry;
 };
 
-// Realizes `changes` (read-only, shared with the caller). Errors: "Failed to
+// Realizes `changes` (read-only, shared with the caller). Log lines (target
+// "vossel_revision::fs::realize"): "Realize {} changes", "Deleted paths
+// realized", "Modified/added paths realized", "Unable to unlink linked
+// repository files at {}: {} (attempt {} of {}" per failed try on a link, and
+// the error "The file system refused the rename of {} {}, which leaves the
+// source in place; the first is {} to {}: {}". Errors: "Failed to
 // remove file or directory from local file system {path}", "Recursion task
 // failed", contexts "Failed deserializing state node block", "Failed during
 // internal filesystem operation", "Failed to stage change", "Failed to remove

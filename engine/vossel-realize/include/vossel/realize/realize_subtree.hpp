@@ -15,9 +15,11 @@
 // A path the repository's view leaves out is announced and staged but not
 // materialized.
 //
-// Not handled here yet: syncing the repository behind a link node (only its folder
-// is made) and staging a real move (such an item is realized on disk but not
-// staged).
+// A move renamed on disk is staged as a move: its node is relocated in the
+// stage target, not recorded anew.
+//
+// Not handled here yet: syncing the repository behind a link node (only its
+// folder is made).
 
 #include <asio/awaitable.hpp>
 #include <cstdint>

@@ -58,6 +58,9 @@ class RecordsCache {
  public:
   std::optional<std::uint64_t> lookup(const RecordCacheKey& key) const;
   void insert(const RecordCacheKey& key, std::uint64_t time);
+  // Drops the key's entry; marks the shard changed either way, so a store of
+  // the cache does not bring a stale time back.
+  void erase(const RecordCacheKey& key);
   // Inserts a bucket of entries that all share first byte `shard`; marks the
   // shard changed and gives the number inserted.
   std::size_t insert_bucket(std::uint8_t shard, std::span<const std::pair<RecordCacheKey, std::uint64_t>> entries);
@@ -129,6 +132,11 @@ asio::awaitable<std::optional<std::uint64_t>> read_modified_time_record(mutable_
 // call has `records_off`.
 asio::awaitable<std::optional<std::uint64_t>> load_modified_time_record(const ModifiedTimeRepository& repository,
                                                                         const PathValue& path);
+
+// Drops the record of `path`, so a file written there later is never trusted
+// by a time recorded for the one removed: from the records cache when there
+// is one, else from the store. Failures are ignored.
+asio::awaitable<void> forget_modified_time_record(const ModifiedTimeRepository& repository, const PathValue& path);
 
 // Flushes `pending` (see the file comment); never fails, logs what it lost.
 asio::awaitable<void> store_modified_time_records(const ModifiedTimeRepository& repository, RecordsStore& pending);

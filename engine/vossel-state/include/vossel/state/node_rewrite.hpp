@@ -56,6 +56,13 @@ asio::awaitable<StateResult<void>> rewrite_file_node_mode(State& state, const St
 // deletion" (checked under the lock, in that order).
 asio::awaitable<StateResult<void>> rewrite_node_content(State& state, const StoreAccess& access, NodeId node,
                                                         const ContentRewrite& content);
+// Gives a restored file node the content (size and address) and mode of
+// `restored`, the node it was restored from; content already equal keeps the
+// record and only the executable bit is made to agree. No node (0 or
+// INVALID) does nothing. Errors as `rewrite_node_content`.
+asio::awaitable<StateResult<void>> rewrite_nodes_for_restore(State& state, const StoreAccess& access, NodeId node,
+                                                             const Node& restored);
+
 // Records a working file's size on the node when it is still live under
 // `parent` with `name_hash`; `reset` forgets the content hash. Never fails.
 void update_node_size_in_place(State& state, const SharedNodeBlock& block, NodeId node, NodeId parent,

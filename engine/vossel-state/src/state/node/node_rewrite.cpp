@@ -66,6 +66,17 @@ asio::awaitable<StateResult<void>> rewrite_node_content(State& state, const Stor
   co_return co_await rewrite_locked(state, access, node, content, ModeOnly::No);
 }
 
+asio::awaitable<StateResult<void>> rewrite_nodes_for_restore(State& state, const StoreAccess& access, NodeId node,
+                                                             const Node& restored) {
+  if (is_no_node(node)) co_return StateResult<void>{};
+  auto record = co_await read_state_node(state, access, node);
+  if (!record) co_return std::unexpected(std::move(record).error());
+  if (record->size == restored.size && record->address == restored.address)
+    co_return co_await rewrite_file_node_mode(state, access, node, restored.mode);
+  co_return co_await rewrite_node_content(state, access, node,
+                                          ContentRewrite{restored.mode, restored.size, restored.address});
+}
+
 void update_node_size_in_place(State& state, const SharedNodeBlock& block, NodeId node, NodeId parent,
                                std::uint64_t name_hash, const WorkingFileSize& w, bool reset) {
   bool queue = false;

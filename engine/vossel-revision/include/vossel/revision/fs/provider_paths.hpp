@@ -100,6 +100,11 @@ asio::awaitable<ProviderResult<void>> provider_remove_tree(std::shared_ptr<Files
 asio::awaitable<ProviderResult<void>> provider_remove_path(std::shared_ptr<FilesystemOperation> operation,
                                                            VosselPath path);
 
+// Removes a directory that must be empty: a directory with entries, a file
+// and a missing path all fail. Virtual: touched only.
+asio::awaitable<ProviderResult<void>> provider_remove_empty_directory(std::shared_ptr<FilesystemOperation> operation,
+                                                                      VosselPath path);
+
 // Creates the directory with every missing parent; an existing directory is
 // success. Virtual: touched only.
 asio::awaitable<ProviderResult<void>> provider_path_io_operation(std::shared_ptr<FilesystemOperation> operation,

@@ -1,0 +1,64 @@
+#pragma once
+// The steps of realizing a change list, each in a file of its own; the
+// orchestration (realize_changes.cpp) runs them in order. Private to the
+// library.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "vossel/realize/realize_changes.hpp"
+#include "vossel/storage/channel.hpp"
+
+namespace vossel::realize::detail {
+
+inline constexpr const char* kRealizeLogTarget = "vossel_revision::fs::realize";
+
+// The path text a record is ordered by in lists sorted by source path: the
+// from path.
+std::string_view from_path_text(const state::NodeChange& change);
+
+// The store address a node's 48-byte content address names.
+storage::Address storage_address(const state::NodeAddress& address);
+
+// Staging flags of the run: `StagedMerge` under stage-as-merge, else none.
+std::uint16_t staging_flags(const ChangesRealization& run);
+
+// Removes and stages every Delete of `changes`, deepest path first, one at
+// a time; then, unless the run leaves the disk alone or the repository skips
+// it, the folders the deletions emptied. Gives the deletions whose folder
+// still held something (to be tried again after the moves). The first
+// failure ends the phase.
+asio::awaitable<RealizeResult<state::ChangeList>> realize_deletions(const ChangesRealization& run,
+                                                                    const state::ChangeList& changes);
+
+// Removes the folders above deleted paths that are left empty, deepest
+// first; failures are ignored.
+asio::awaitable<void> remove_emptied_parent_directories(const ChangesRealization& run,
+                                                        const state::ChangeList& changes);
+
+// For a folder that would not go: removes the files in it that are letter
+// case variants of files `sorted` (ordered by from path) says were there,
+// when their content is that of the recorded node, then the folder again.
+// Gives whether the folder is gone.
+asio::awaitable<bool> remove_case_variant_entries(const ChangesRealization& run, const state::PathValue& directory,
+                                                  std::span<const state::NodeChange> sorted);
+
+// Stages the parent folders of every added, moved or copied path into the
+// stage target, each once and after its own parents.
+asio::awaitable<RealizeResult<void>> stage_parent_directories(const ChangesRealization& run,
+                                                              const state::ChangeList& changes);
+
+// Sends one item per change that is not a Delete, in list order, counting
+// files and bytes to write; sets `producer_finished` at the end.
+asio::awaitable<RealizeResult<void>> produce_realize_items(std::shared_ptr<const state::ChangeList> changes,
+                                                           std::shared_ptr<state::RealizeProgress> progress,
+                                                           storage::ChannelSender<state::RealizeItem> sender);
+
+// After the moves: removes again every kept deletion that held a move's
+// source. Failures are ignored.
+asio::awaitable<void> remove_kept_deletions(const ChangesRealization& run, const state::ChangeList& changes,
+                                            const state::ChangeList& kept);
+
+}  // namespace vossel::realize::detail

@@ -1,0 +1,336 @@
+// Realizing change lists between real states into a real working folder,
+// with contents from a real store and staging into a real state.
+
+#include "vossel/realize/realize_changes.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+
+#include "realize_fixture.hpp"
+#include "vossel/state/link_list.hpp"
+#include "vossel/state/node_name.hpp"
+#include "vossel/testing/log_capture.hpp"
+
+namespace vossel::realize {
+namespace {
+
+using namespace state;
+using revision::test::tree_listing;
+using vossel::testing::read_file;
+using vossel::testing::write_file;
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kTarget = "vossel_revision::fs::realize";
+
+class RealizeChangesTest : public test::RealizeFixture {
+ protected:
+  // The two sides' states: only their nodes are read, so they are flat.
+  SharedState before = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  SharedState after = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  SharedChangeRepository repository = std::make_shared<ChangeRepository>(ChangeRepository{access});
+
+  NodeChangeState side(const SharedState& s, const std::string& path, std::uint16_t flags,
+                       std::optional<std::string> content = std::nullopt, std::uint16_t mode = 0) {
+    NodeChangeState out;
+    out.mapping.repository = repository;
+    out.mapping.state = s;
+    out.mapping.path = PathValue::from_display(path);
+    out.flags = flags;
+    out.mode = mode;
+    Node record;
+    record.flags = flags;
+    record.mode = mode;
+    record.name_hash = hash_node_name(path);
+    if (content) {
+      out.address = put(*content);
+      record.address = out.address;
+      record.size = content->size();
+    }
+    auto id = run(attach_child_node(*s, *access, ROOT_NODE, record, "n" + std::to_string(++nodes_made)));
+    EXPECT_TRUE(id) << id.error().display();
+    out.mapping.node = id.value_or(INVALID_NODE);
+    return out;
+  }
+  // A deleted file (with content) or folder (without).
+  NodeChange deletion(const std::string& path, std::optional<std::string> content = std::nullopt,
+                      std::uint16_t flags = 0) {
+    NodeChange c;
+    c.action = change_action::Delete;
+    c.from = side(before, path, content ? node_flags::File : flags, content);
+    return c;
+  }
+  NodeChange addition(const std::string& path, std::optional<std::string> content = std::nullopt,
+                      std::uint16_t mode = 0) {
+    NodeChange c;
+    c.action = change_action::Add;
+    c.to = side(after, path, content ? node_flags::File : 0, content, mode);
+    return c;
+  }
+  NodeChange move(const std::string& from, const std::string& old_content, const std::string& to,
+                  const std::string& new_content, std::uint16_t mode = 0) {
+    NodeChange c;
+    c.action = change_action::Move;
+    c.from = side(before, from, node_flags::File, old_content);
+    c.to = side(after, to, node_flags::File, new_content, mode);
+    return c;
+  }
+
+  RealizeResult<void> realize(ChangeList changes) {
+    options.operation = revision::FilesystemOperation::native(work().string());
+    options.store = read_context();
+    options.filter = filter_ptr;
+    options.progress = progress;
+    return call.run(realize_changes_to_disk(options, std::make_shared<const ChangeList>(std::move(changes))));
+  }
+
+  void make_files(const std::map<std::string, std::string>& files) {
+    for (const auto& [path, content] : files) {
+      fs::create_directories((work() / path).parent_path());
+      write_file(work() / path, content);
+    }
+  }
+
+  stage::RestoreTarget stage_target{*state, *access, nullptr, LinkOpener{}, tally, &touched};
+  // Retries without waiting: the policy's count is what matters here.
+  ChangesRealization options{.removal_retry = {.current_delay_ms = 0, .max_delay_ms = 0, .attempt = 0,
+                                               .max_attempts = 10, .jitter = 0.5f}};
+  int nodes_made = 0;
+};
+
+TEST_F(RealizeChangesTest, AnEmptyListStillReportsAndSucceeds) {
+  vossel::testing::LogCapture log(base::kLogInfo, kTarget);
+  auto r = realize({});
+  ASSERT_TRUE(r) << r.error().display();
+  Strings messages;
+  for (const auto& line : log.lines()) messages.push_back(line.message);
+  EXPECT_EQ(messages, (Strings{"Realize 0 changes", "Deleted paths realized", "Modified/added paths realized"}));
+  EXPECT_TRUE(progress->producer_finished.load());
+  std::size_t reports = 0;
+  for (const auto& e : call.events())
+    if (e.payload_as<storage::RealizeProgressEvent>()) ++reports;
+  EXPECT_GE(reports, 2u);
+}
+
+TEST_F(RealizeChangesTest, DeletionsGoDeepestFirstAndKeepWhatIsNotTheirs) {
+  struct Deleted {
+    std::string path;
+    std::optional<std::string> content;  // a file's; none for a folder
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> disk;
+    std::vector<Deleted> deleted;
+    Strings left;
+    Strings announced;
+  } cases[] = {
+      {"a file, then its folder", {{"a/b.txt", "x"}}, {{"a", {}}, {"a/b.txt", "x"}}, {}, {"a/b.txt", "a"}},
+      {"a folder holding a file nobody deletes stays, the rest goes on",
+       {{"k/x", "x"}, {"k/mine", "user"}, {"z", "z"}},
+       {{"k", {}}, {"k/x", "x"}, {"z", "z"}},
+       {"k", "k/mine"},
+       {"z", "k/x"}},
+      {"a letter-case variant with the deleted content goes, then its folder",
+       {{"Dir/readme.TXT", "hello"}},
+       {{"Dir", {}}, {"Dir/README.txt", "hello"}},
+       {},
+       {"Dir/README.txt", "Dir"}},
+      {"a letter-case variant with other content keeps its folder",
+       {{"Dir/readme.TXT", "changed"}},
+       {{"Dir", {}}, {"Dir/README.txt", "hello"}},
+       {"Dir", "Dir/readme.TXT"},
+       {"Dir/README.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work());
+    fs::create_directory(work());
+    make_files(c.disk);
+    call.events();
+    progress = std::make_shared<RealizeProgress>();
+    ChangeList changes;
+    for (const Deleted& d : c.deleted) changes.push_back(deletion(d.path, d.content));
+    auto r = realize(std::move(changes));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(tree_listing(work()), c.left);
+    EXPECT_EQ(announced(), c.announced);
+    EXPECT_EQ(progress->deletions_total.load(), c.deleted.size());
+    EXPECT_EQ(progress->deletions_realized.load(), c.deleted.size());
+  }
+}
+
+TEST_F(RealizeChangesTest, FoldersOutsideTheViewThatDeletionsEmptiedGoUnlessTheRepositorySkipsThem) {
+  filter.view = std::move(*filter::parse_path_filter("out\n", "view"));
+  filter_ptr = &filter;
+  for (const std::uint8_t skip : {0, 1}) {
+    SCOPED_TRACE(skip);
+    fs::remove_all(work());
+    fs::create_directory(work());
+    make_files({{"out/sub/f", "x"}, {"in/f", "y"}});
+    call.events();
+    progress = std::make_shared<RealizeProgress>();
+    options.skip_emptied_directories = skip;
+    auto r = realize({deletion("out/sub/f", "x"), deletion("in/f", "y")});
+    ASSERT_TRUE(r) << r.error().display();
+    if (skip == 0) {
+      EXPECT_EQ(tree_listing(work()), (Strings{"in"}));
+      EXPECT_EQ(announced(), (Strings{"out/sub/f", "in/f", "out/sub", "out"}));
+      EXPECT_EQ(progress->deletions_total.load(), 4u);
+      EXPECT_EQ(progress->deletions_realized.load(), 4u);
+    } else {
+      EXPECT_EQ(tree_listing(work()), (Strings{"in", "out", "out/sub"}));
+      EXPECT_EQ(progress->deletions_total.load(), 2u);
+    }
+  }
+}
+
+TEST_F(RealizeChangesTest, AFolderLeftByAMoveGoesAfterItUnlessTheRealizerFailed) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "with a failing item" : "all realized");
+    fs::remove_all(work());
+    fs::create_directory(work());
+    make_files({{"old/f", "moved"}});
+    if (failing) write_file(work() / "blocked", "a file where a folder should be");
+    call.events();
+    ChangeList changes;
+    if (failing) changes.push_back(addition("blocked"));
+    changes.push_back(addition("new"));
+    changes.push_back(move("old/f", "moved", "new/f", "moved"));
+    changes.push_back(deletion("old"));
+    changes.push_back(addition("new/later", "later"));
+    auto r = realize(std::move(changes));
+    EXPECT_EQ(read_file(work() / "new/f"), "moved");
+    EXPECT_EQ(read_file(work() / "new/later"), "later");
+    if (failing) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), "Failed to create directory blocked");
+      EXPECT_TRUE(fs::is_directory(work() / "old"));
+    } else {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(tree_listing(work()), (Strings{"new", "new/f", "new/later"}));
+      EXPECT_EQ(announced(), (Strings{"new", "new/f", "new/later", "old"}));
+    }
+  }
+}
+
+TEST_F(RealizeChangesTest, APathThatWillNotGoIsRetriedThenFails) {
+  make_files({{"ro/f", "x"}, {"ro/lnk/inner", "x"}});
+  fs::permissions(work() / "ro", fs::perms::owner_write, fs::perm_options::remove);
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    NodeChange change;
+    std::size_t logged_attempts;
+    bool read_only_folder;  // root ignores the folder's permissions
+  } cases[] = {
+      {deletion("ro/f", "x"), 0, true},
+      {deletion("ro/lnk", std::nullopt, node_flags::Link), 11, true},
+      // A name the disk is never asked about fails every attempt too.
+      {deletion("odd.", "x"), 0, false},
+      {deletion("odd link.", std::nullopt, node_flags::Link), 11, false},
+  };
+  for (Case& c : cases) {
+    const std::string path(path::path_ref_as_str(c.change.from.mapping.path));
+    SCOPED_TRACE(path);
+    if (c.read_only_folder && root) {
+      std::printf("skipping the read-only folder case for %s: root removes files from read-only folders\n",
+                  path.c_str());
+      continue;
+    }
+    vossel::testing::LogCapture log(base::kLogInfo, kTarget);
+    auto r = realize({c.change});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Failed to remove file or directory from local file system " + path);
+    Strings attempts;
+    for (const auto& line : log.lines())
+      if (line.message.starts_with("Unable to unlink linked repository files at " + path + ": "))
+        attempts.push_back(line.message.substr(line.message.rfind(" (attempt ")));
+    ASSERT_EQ(attempts.size(), c.logged_attempts);
+    for (std::size_t i = 0; i < attempts.size(); ++i)
+      EXPECT_EQ(attempts[i], " (attempt " + std::to_string(i + 1) + " of 10");
+    if (c.read_only_folder) EXPECT_TRUE(fs::exists(work() / path));
+  }
+  fs::permissions(work() / "ro", fs::perms::owner_write, fs::perm_options::add);
+}
+
+TEST_F(RealizeChangesTest, LeavingTheDiskAloneStillCountsAnnouncesAndStagesDeletions) {
+  make_files({{"top/d/f1", "one"}, {"top/d/s/f3", "three"}});
+  StateLink entry;
+  std::copy_n(node(lib).address.begin() + 32, 16, entry.link_id.begin());
+  entry.local_node = lib;
+  ASSERT_TRUE(run(add_state_link(*state, *access, entry)));
+  options.leave_disk_alone = true;
+  options.stage_target = &stage_target;
+  auto r = realize({deletion("top/d/f1", "one"), deletion("top/d/s"), deletion("top/d/s/f3", "three"),
+                    deletion("top/d/lib", std::nullopt, node_flags::Link)});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(tree_listing(work()), (Strings{"top", "top/d", "top/d/f1", "top/d/s", "top/d/s/f3"}));
+  EXPECT_EQ(progress->deletions_realized.load(), 4u);
+  EXPECT_EQ(announced(), (Strings{"top/d/s/f3", "top/d/s", "top/d/lib", "top/d/f1"}));
+  for (NodeId id : {f1, s, f3, lib}) EXPECT_EQ(node(id).flags & node_flags::StagedDelete, node_flags::StagedDelete) << id;
+  EXPECT_EQ(node(f2).flags & node_flags::StagedBits, 0);
+  auto links = run(get_state_data(*state, *access));
+  ASSERT_TRUE(links);
+  EXPECT_TRUE(links->empty());
+}
+
+TEST_F(RealizeChangesTest, ARealizedMoveIsStagedAsTheSameNodeMoved) {
+  make_files({{"top/d/f1", "old"}, {"top/d/f2", "two"}});
+  options.stage_target = &stage_target;
+  struct Case {
+    bool merge;
+    NodeId node;
+    const char* from;
+    const char* folder;
+    const char* to;
+    std::uint16_t staged;
+  } cases[] = {
+      {false, f1, "top/d/f1", "top/n", "top/n/g", node_flags::StagedMove},
+      {true, f2, "top/d/f2", "top/m", "top/m/f2", node_flags::StagedMove | node_flags::StagedMerge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    options.stage_as_merge = c.merge;
+    auto r = realize({addition(c.folder), move(c.from, "old", c.to, "new text", 1)});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_FALSE(fs::exists(work() / c.from));
+    EXPECT_EQ(read_file(work() / c.to), "new text");
+    EXPECT_TRUE(executable(work() / c.to));
+
+    auto moved = run(find_node_by_path(*state, *access, c.to, LinkOpener{}));
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_EQ(moved->node, c.node);
+    const Node n = node(c.node);
+    EXPECT_EQ(n.flags & c.staged, c.staged);
+    EXPECT_EQ(n.address, put("new text"));
+    EXPECT_EQ(n.size, 8u);
+    EXPECT_EQ(n.mode & 1, 1);
+    EXPECT_FALSE(run(find_node_by_path(*state, *access, c.from, LinkOpener{})));
+    auto folder = run(find_node_by_path(*state, *access, c.folder, LinkOpener{}));
+    ASSERT_TRUE(folder) << folder.error().display();
+    EXPECT_NE(node(folder->node).flags & node_flags::Staged, 0);
+  }
+  EXPECT_NE(node(d).flags & node_flags::Staged, 0) << "the folder the nodes left is marked";
+}
+
+TEST_F(RealizeChangesTest, RefusedRenamesAreSummedUpOnce) {
+  struct Case {
+    int refused;
+    const char* counted;
+  } cases[] = {{1, "1 move"}, {2, "2 moves"}};
+  for (const Case& c : cases) {
+    progress = std::make_shared<RealizeProgress>();
+    for (int i = 0; i < c.refused; ++i) progress->record_refused_rename({"A" + std::to_string(i), "a", "refused"});
+    vossel::testing::LogCapture log(base::kLogError, kTarget);
+    ASSERT_TRUE(realize({}));
+    Strings messages;
+    for (const auto& line : log.lines()) messages.push_back(line.message);
+    EXPECT_EQ(messages, Strings{std::string("The file system refused the rename of ") + c.counted +
+                                ", which leaves the source in place; the first is A0 to a: refused"});
+  }
+}
+
+}  // namespace
+}  // namespace vossel::realize
