@@ -57,12 +57,10 @@ asio::awaitable<int> realize_stored_state(std::string root, state::Hash32 addres
     std::fprintf(stderr, "diff: %s\n", changes.error().display().c_str());
     co_return 5;
   }
-  realize::SubtreeRealization run;
-  run.operation = revision::FilesystemOperation::native(folder);
-  run.store = states.read_context();
-  run.progress = std::make_shared<state::RealizeProgress>();
+  auto list = std::make_shared<const state::ChangeList>(std::move(*changes));
   say("go\n");
-  auto realized = co_await realize::test::realize_change_list(run, std::move(*changes));
+  const realize::ChangesRealization run = realize::test::realization_into(folder, states);
+  auto realized = co_await realize::realize_changes_to_disk(run, list);
   if (!realized) {
     std::fprintf(stderr, "realize: %s\n", realized.error().display().c_str());
     co_return 6;

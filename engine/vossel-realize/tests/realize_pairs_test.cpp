@@ -41,12 +41,10 @@ TEST(RealizePairs, RealizingTheDiffTurnsAWorkingCopyOfOneStateIntoTheOther) {
     const fs::path work = dir / ("work" + std::to_string(pair));
     test::write_tree(first, work);
     ASSERT_EQ(test::disk_image(work), test::expected_image(first));
-    SubtreeRealization run;
-    run.operation = revision::FilesystemOperation::native(work.string());
-    run.store = states.read_context();
-    run.progress = std::make_shared<RealizeProgress>();
     SCOPED_TRACE(test::describe_changes(*changes));
-    auto realized = call.run(test::realize_change_list(run, std::move(*changes)));
+    auto shared = std::make_shared<const ChangeList>(std::move(*changes));
+    const ChangesRealization run = test::realization_into(work, states);
+    auto realized = call.run(realize_changes_to_disk(run, shared));
     ASSERT_TRUE(realized) << realized.error().display();
     ASSERT_EQ(test::disk_image(work), test::expected_image(second));
     fs::remove_all(work);

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,8 +28,7 @@
 #include "vossel/content/store_target.hpp"
 #include "vossel/diff/state_diff.hpp"
 #include "vossel/read/read_context.hpp"
-#include "vossel/realize/realize_subtree.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/realize/realize_changes.hpp"
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/store_access.hpp"
@@ -348,33 +346,14 @@ class StateBuilder {
 
 // ------------------------------------------------------------ realizing
 
-// A change list realized as a whole: deletions deepest first, then every
-// other change in list order as work items of the subtree realizer.
-inline asio::awaitable<RealizeResult<void>> realize_change_list(const SubtreeRealization& run,
-                                                                state::ChangeList changes) {
-  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-    if (it->action != state::change_action::Delete) continue;
-    auto removed = co_await revision::provider_remove_tree(run.operation, it->from.mapping.path);
-    if (!removed) co_return std::unexpected(error_set::RealizeError(std::move(removed).error()));
-  }
-  auto queue = std::make_shared<std::deque<state::NodeChange>>();
-  for (auto& c : changes)
-    if (c.action != state::change_action::Delete) queue->push_back(std::move(c));
-  auto unreadable = std::make_shared<std::string>();
-  RealizeItemSource next = [queue, unreadable]() -> asio::awaitable<std::optional<state::RealizeItem>> {
-    if (queue->empty()) co_return std::nullopt;
-    state::NodeChange change = std::move(queue->front());
-    queue->pop_front();
-    auto node = co_await state::read_change_state_node(change.to);
-    if (!node) {
-      *unreadable = node.error().display();
-      co_return std::nullopt;
-    }
-    co_return state::make_realize_item(std::move(change), *node);
-  };
-  auto realized = co_await realize_subtree(run, next);
-  if (!unreadable->empty()) co_return std::unexpected(error_set::realize_error_message(*unreadable));
-  co_return realized;
+// A realization into the native folder `root` with contents from `states`'
+// store, nothing staged.
+inline ChangesRealization realization_into(const fs::path& root, const StateBuilder& states) {
+  ChangesRealization run;
+  run.operation = revision::FilesystemOperation::native(root.string());
+  run.store = states.read_context();
+  run.progress = std::make_shared<state::RealizeProgress>();
+  return run;
 }
 
 }  // namespace vossel::realize::test
