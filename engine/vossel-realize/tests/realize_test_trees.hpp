@@ -186,7 +186,7 @@ inline void write_tree(const Tree& t, const fs::path& root) {
   }
 }
 
-inline bool is_temp_name(const fs::path& p) { return p.filename().string().ends_with(".~vosseltemp") || p.filename().string().ends_with(".tmp"); }
+inline bool is_temp_name(const fs::path& p) { return p.filename().string().ends_with(".~vosseltemp"); }
 
 inline std::string read_whole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
