@@ -62,7 +62,8 @@ std::vector<std::string> partly_written(const fs::path& folder, const test::Tree
     }
     const std::string rel = fs::relative(it->path(), folder).generic_string();
     auto found = by_path.find(rel);
-    if (found == by_path.end() || found->second->folder != it->is_directory()) {
+    const bool folder = found != by_path.end() && (found->second->folder || found->second->link);
+    if (found == by_path.end() || folder != it->is_directory()) {
       wrong.push_back(rel + " is not in the state");
     } else if (!it->is_directory() && test::read_whole(it->path()) != found->second->content) {
       wrong.push_back(rel + " holds other bytes");
@@ -79,8 +80,10 @@ TEST(RealizeKill, AKilledRealizationLeavesNoPartlyWrittenFileAndARerunCompletesI
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
 
-  test::TreeMaker maker(seed, 512 * 1024);
-  const test::Tree tree = maker.base(2);
+  test::TreeMaker maker(seed, 256 * 1024);
+  test::Tree tree = maker.base(2);
+  // Enough files that a kill mostly lands among writes.
+  for (int extra = 0; extra < 24; ++extra) maker.add_file(tree, "");
   std::string address;
   {
     test::StateBuilder states(state::test::open_store(root), test::kTreeRepository);

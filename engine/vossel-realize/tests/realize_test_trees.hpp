@@ -7,6 +7,9 @@
 // for comparison. No test framework here: the kill test's child process
 // uses it too.
 //
+// Links stand for linked repositories; syncing their content is not part of
+// these trees, so on disk a link is its (empty) folder.
+//
 // A tree is keyed by its lower-cased path, so a change of letter case keeps
 // the entry (the diff reports it as one move). Folder addresses are a digest
 // of their children, so equal subtrees have equal addresses as in stored
@@ -40,8 +43,9 @@ namespace fs = std::filesystem;
 struct TreeEntry {
   std::string name;  // display text of the last component
   bool folder = false;
-  std::string content;
+  std::string content;  // a link's: the tag of the revision it pins
   bool executable = false;
+  bool link = false;  // a linked repository: on disk only its folder
 };
 using Tree = std::map<std::string, TreeEntry>;  // lower-cased path -> entry
 
@@ -75,7 +79,8 @@ class TreeMaker {
   }
 
   // `count` random edits: content and executable-bit changes, added and
-  // removed files and folders, kind changes and letter-case renames.
+  // removed files, folders and links, re-pinned links, kind changes and
+  // letter-case renames.
   void mutate(Tree& t, int count) {
     for (int i = 0; i < count; ++i) {
       std::vector<std::string> keys;
@@ -87,12 +92,12 @@ class TreeMaker {
       const std::string k = keys[pick(keys.size())];
       const TreeEntry e = t.at(k);
       const std::string at = e.folder ? k : parent_key(k);
-      switch (pick(8)) {
+      switch (pick(9)) {
         case 0:
-          if (!e.folder) t.at(k).content = content();
+          if (!e.folder) t.at(k).content = e.link ? std::to_string(counter_++) : content();
           break;
         case 1:
-          if (!e.folder) t.at(k).executable = !e.executable;
+          if (!e.folder && !e.link) t.at(k).executable = !e.executable;
           break;
         case 2:
           add_file(t, at);
@@ -105,16 +110,19 @@ class TreeMaker {
           add_file(t, key);
           break;
         }
-        case 5:  // kind change
+        case 5:  // kind change: folder or link to file, file to folder
           erase(t, k);
-          t[k] = TreeEntry{e.name, !e.folder, e.folder ? content() : std::string(), false};
-          if (!e.folder) add_file(t, k);
+          t[k] = TreeEntry{e.name, !e.folder && !e.link, e.folder || e.link ? content() : std::string(), false, false};
+          if (t.at(k).folder) add_file(t, k);
           break;
         case 6:
           if (!e.folder || rename_folders) t.at(k).name = flip_first_letter(e.name);
           break;
+        case 7:
+          add_link(t, at);
+          break;
         default:  // same content, other executable bit and name case
-          if (!e.folder) {
+          if (!e.folder && !e.link) {
             t.at(k).executable = !e.executable;
             t.at(k).name = flip_first_letter(e.name);
           }
@@ -137,12 +145,16 @@ class TreeMaker {
 
   void add_file(Tree& t, const std::string& folder) {
     const std::string name = (pick(2) ? "F" : "f") + std::to_string(counter_++) + ".dat";
-    t[join(folder, lower(name))] = TreeEntry{name, false, content(), pick(4) == 0};
+    t[join(folder, lower(name))] = TreeEntry{name, false, content(), pick(4) == 0, false};
+  }
+  void add_link(Tree& t, const std::string& folder) {
+    const std::string name = (pick(2) ? "L" : "l") + std::to_string(counter_++);
+    t[join(folder, lower(name))] = TreeEntry{name, false, std::to_string(counter_++), false, true};
   }
   std::string add_folder(Tree& t, const std::string& folder) {
     const std::string name = (pick(2) ? "D" : "d") + std::to_string(counter_++);
     const std::string key = join(folder, lower(name));
-    t[key] = TreeEntry{name, true, {}, false};
+    t[key] = TreeEntry{name, true, {}, false, false};
     return key;
   }
   static void erase(Tree& t, const std::string& k) {
@@ -161,6 +173,7 @@ class TreeMaker {
   void fill(Tree& t, const std::string& at, int depth) {
     const std::size_t files = 1 + pick(4);
     for (std::size_t i = 0; i < files; ++i) add_file(t, at);
+    if (pick(3) == 0) add_link(t, at);
     if (depth == 0) return;
     const std::size_t folders = 1 + pick(2);
     for (std::size_t i = 0; i < folders; ++i) fill(t, add_folder(t, at), depth - 1);
@@ -177,7 +190,7 @@ inline void write_tree(const Tree& t, const fs::path& root) {
   fs::create_directories(root);
   for (const auto& [k, e] : t) {  // a folder's key sorts before its children's
     const fs::path p = root / display_path(t, k);
-    if (e.folder) {
+    if (e.folder || e.link) {
       fs::create_directory(p);
       continue;
     }
@@ -189,8 +202,10 @@ inline void write_tree(const Tree& t, const fs::path& root) {
 inline bool is_temp_name(const fs::path& p) { return p.filename().string().ends_with(".~vosseltemp"); }
 
 inline std::string read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  std::string out(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0).read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
 }
 
 // A file as the images below show it: its executable bit, size and a digest
@@ -224,7 +239,7 @@ inline DiskImage disk_image(const fs::path& root, bool skip_temp = false) {
 inline DiskImage expected_image(const Tree& t) {
   DiskImage out;
   for (const auto& [k, e] : t)
-    out[display_path(t, k)] = e.folder ? "dir" : describe_file(e.content, e.executable);
+    out[display_path(t, k)] = e.folder || e.link ? "dir" : describe_file(e.content, e.executable);
   return out;
 }
 
@@ -296,7 +311,11 @@ class StateBuilder {
     // Children before their folder: a folder's address digests theirs.
     for (auto it = t.rbegin(); it != t.rend(); ++it) {
       const auto& [k, e] = *it;
-      if (e.folder) {
+      if (e.link) {
+        // The pinned revision's hash, then the linked repository's id.
+        addresses[k] = folder_digest("link " + e.content);
+        std::fill(addresses[k].begin() + 32, addresses[k].end(), std::uint8_t{0x6c});
+      } else if (e.folder) {
         std::string listing;
         for (auto c = t.upper_bound(k); c != t.end() && inside(c->first, k); ++c) {
           if (parent_key(c->first) != k) continue;
@@ -313,7 +332,9 @@ class StateBuilder {
     std::map<std::string, state::NodeId> ids;
     for (const auto& [k, e] : t) {
       state::Node record;
-      record.flags = e.folder ? state::node_flags::NoFlags : state::node_flags::File;
+      record.flags = e.link     ? state::node_flags::Link
+                     : e.folder ? state::node_flags::NoFlags
+                                : state::node_flags::File;
       record.mode = e.executable ? 1 : 0;
       record.size = e.content.size();
       record.name_hash = state::hash_node_name(e.name);
