@@ -48,6 +48,20 @@ asio::awaitable<Result> create_parent(const io::IoDriver& driver, const std::fil
   co_return Result{};
 }
 
+// Writes `bytes` as the destination: into the destination itself when the
+// request is direct, else into its temporary file, moved over it once flushed.
+asio::awaitable<io::IoResult<io::FileMetadata>> write_through_temporary(const io::IoDriver& driver,
+                                                                        const FileReadRequest& request,
+                                                                        io::SharedBytes bytes) {
+  if (request.direct) co_return co_await io::io_driver_write_whole_file(driver, request.destination, bytes, request.flush);
+  io::WritePlacement placement;
+  placement.temp_path = set_temp_extension(request.destination, request.temp_suffix).native();
+  auto written = co_await io::io_driver_write_buffers(driver, request.destination, io::FileOpenOptions::create_truncate(),
+                                                      io::WriteBuffers(std::move(bytes)), request.flush, placement);
+  if (!written) co_return std::unexpected(std::move(written).error());
+  co_return co_await io::io_driver_metadata(driver, request.destination);
+}
+
 // One-piece write of unfragmented content, retried as the policies say.
 asio::awaitable<FileResult> write_one_piece(const FileReadRequest& request, io::SharedBytes bytes,
                                             const FileRetry& retry) {
@@ -59,8 +73,9 @@ asio::awaitable<FileResult> write_one_piece(const FileReadRequest& request, io::
     io::IoResult<io::FileMetadata> written;
     for (;;) {
       // Replaced atomically, so the destination never holds a partial file.
-      auto writing = io::io_driver_write_whole_file(driver, request.destination, bytes, request.flush);
-      written = co_await std::move(writing);
+      // The temporary file carries the request's suffix, as the fragmented
+      // write's does: one left by a killed process is then known as such.
+      written = co_await write_through_temporary(driver, request, bytes);
       if (written || !is_transient(written.error())) break;
       const bool again = co_await base::wait_retry_backoff(inner);
       if (!again) break;

@@ -6,6 +6,8 @@
 
 #include <asio/this_coro.hpp>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "defrag_test_support.hpp"
 #include "vossel/defrag/file_read.hpp"
@@ -134,6 +136,33 @@ TEST_F(FileReadFailureTest, MissingParentDirectoryIsCreatedOnlyWhenAsked) {
       EXPECT_FALSE(fs::exists(destination.parent_path()));
     }
   }
+}
+
+TEST_F(FileReadFailureTest, AOnePieceWriteGoesThroughTheRequestsTemporaryFile) {
+  // A temporary file a killed writer left: taken over and moved into place,
+  // so no file under another name is ever left beside the destination.
+  const io::Bytes small = test::noise(700, 9);
+  const auto stored = test::store_content(store_, small, 0);
+  auto root = vossel::testing::run_await(read::load_fragment(test::local_context(store_), stored.address));
+  ASSERT_TRUE(root.has_value());
+  const fs::path destination = dir_.path() / "out" / "small.bin";
+  fs::create_directories(destination.parent_path());
+  const fs::path temporary = set_temp_extension(destination, ".~writing");
+  std::ofstream(temporary) << "left by a killed writer";
+  FileReadRequest r;
+  r.address = stored.address;
+  r.header = root->header;
+  r.payload = std::make_shared<const io::Bytes>(root->payload);
+  r.context = test::local_context(store_);
+  r.destination = destination;
+  r.temp_suffix = ".~writing";
+  auto written = test::run_on_pool(read_content_to_file(std::move(r)));
+  ASSERT_TRUE(written && written->has_value()) << (written ? written->error().display() : "timed out");
+  ASSERT_TRUE(written->value().has_value());
+  EXPECT_EQ(written->value()->size, small.size());
+  const std::string text = vossel::testing::read_file(destination);
+  EXPECT_TRUE(io::Bytes(text.begin(), text.end()) == small);
+  EXPECT_EQ(std::distance(fs::directory_iterator(destination.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST(TemporaryPathTest, KeepsTheExtension) {

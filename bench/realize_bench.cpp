@@ -1,0 +1,182 @@
+// Realizing a stored state of 1,024 files of 1 MiB (32 folders of 32 files,
+// every file's bytes its own) into an empty folder, against `cp -r` of the
+// same tree from a plain folder. The contents are written through the
+// content store and the state is built with the state tree's own attach
+// once, outside the timing; so is the change list (the engine's diff from
+// the empty state), which realization takes from its caller. Each round
+// realizes into a fresh folder and copies into another; the two sides
+// alternate which goes first. Prints wall and CPU time of both sides (cp's
+// from its finished child process) and the median ratio ours / cp.
+//
+//   realize_bench [--rounds N] [--files N] [--file_kib N] [--threads N]
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "vossel/content/fragment_engine.hpp"
+#include "vossel/content/store_target.hpp"
+#include "vossel/diff/state_diff.hpp"
+#include "vossel/realize/realize_changes.hpp"
+#include "vossel/state/node_edits.hpp"
+#include "vossel/state/node_name.hpp"
+#include "vossel/store/open_store.hpp"
+
+namespace {
+
+using namespace vossel;
+namespace fs = std::filesystem;
+
+constexpr storage::Partition kPartition{0x62, 0x65, 0x6e, 0x63, 0x68};
+constexpr state::RepositoryId kRepository{0x72, 0x65, 0x61, 0x6c};
+constexpr int kFilesPerFolder = 32;
+
+template <class T>
+T run(asio::thread_pool& pool, asio::awaitable<T> aw) {
+  return asio::co_spawn(pool, std::move(aw), asio::use_future).get();
+}
+
+// File `index`'s bytes: the shared random block with every word mixed with
+// the index, so no two files share a chunk.
+void file_bytes(const std::vector<std::uint8_t>& block, int index, std::vector<std::uint8_t>& out) {
+  out = block;
+  const std::uint64_t key = 0x9e3779b97f4a7c15u * static_cast<std::uint64_t>(index + 1);
+  for (std::size_t i = 0; i + 8 <= out.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, out.data() + i, 8);
+    word ^= key;
+    std::memcpy(out.data() + i, &word, 8);
+  }
+}
+
+std::string folder_name(int index) { return "dir" + std::to_string(index / kFilesPerFolder); }
+std::string file_name(int index) { return "file" + std::to_string(index) + ".bin"; }
+
+// Stores every file's content, writes the plain copy for cp, and builds the
+// state; the engine's change list from the empty state to it.
+asio::awaitable<std::optional<state::ChangeList>> prepare(std::shared_ptr<store::ImmutableStorage> store,
+                                                          fs::path plain, int files, std::size_t size) {
+  auto access = state::local_store_access(store, kRepository);
+  auto target = std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false);
+  const auto block = bench::make_random_input(size);
+  std::vector<std::uint8_t> bytes;
+  std::optional<state::NodeId> folder;
+  for (int i = 0; i < files; ++i) {
+    if (i % kFilesPerFolder == 0) {
+      fs::create_directories(plain / folder_name(i));
+      state::Node record;
+      record.name_hash = state::hash_node_name(folder_name(i));
+      record.address[0] = static_cast<std::uint8_t>(i / kFilesPerFolder + 1);
+      auto id = co_await state::attach_child_node(*target, *access, state::ROOT_NODE, record, folder_name(i));
+      if (!id) co_return std::nullopt;
+      folder = *id;
+    }
+    file_bytes(block, i, bytes);
+    if (!bench::write_whole_file(plain / folder_name(i) / file_name(i), bytes)) co_return std::nullopt;
+    content::FragmentStoreRequest request;
+    request.content = std::make_shared<const io::Bytes>(bytes.begin(), bytes.end());
+    request.length = bytes.size();
+    request.options.target = std::make_shared<content::ImmutableStoreTarget>(store, kPartition);
+    auto stored = co_await content::store_fragment_tree(std::move(request));
+    if (!stored) {
+      std::fprintf(stderr, "storing content: %s\n", stored.error().display().c_str());
+      co_return std::nullopt;
+    }
+    state::Node record;
+    record.flags = state::node_flags::File;
+    record.size = bytes.size();
+    record.name_hash = state::hash_node_name(file_name(i));
+    std::memcpy(record.address.data(), stored->address.hash.data(), 32);
+    std::memcpy(record.address.data() + 32, stored->address.tail.data(), 16);
+    auto id = co_await state::attach_child_node(*target, *access, *folder, record, file_name(i));
+    if (!id) co_return std::nullopt;
+  }
+  if (!co_await store->flush_store(1, 0)) co_return std::nullopt;
+  diff::StateDiffRequest request;
+  request.from = {access, std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false)};
+  request.to = {access, target};
+  auto stream = co_await diff::start_state_diff(std::move(request));
+  auto changes = co_await state::collect_state_diff_stream(stream);
+  if (!changes) co_return std::nullopt;
+  state::sort_change_records(*changes);
+  co_return std::move(*changes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = bench::take_rounds(argc, argv);
+  const auto files_flag = bench::take_flag(argc, argv, "files");
+  const auto kib_flag = bench::take_flag(argc, argv, "file_kib");
+  const auto threads_flag = bench::take_flag(argc, argv, "threads");
+  const int files = files_flag ? std::atoi(files_flag->c_str()) : 1024;
+  const std::size_t size = (kib_flag ? std::strtoull(kib_flag->c_str(), nullptr, 10) : 1024) * 1024;
+  const int threads = threads_flag ? std::atoi(threads_flag->c_str()) : 4;
+
+  const fs::path work = bench::make_work_dir("realize_bench");
+  if (work.empty()) return 1;
+  asio::thread_pool pool(static_cast<std::size_t>(threads));
+  std::shared_ptr<store::ImmutableStorage> store;
+  {
+    store::StoreOptions options{work / "store", store::kDefaultTuning, {}};
+    auto opened = run(pool, store::open_local_immutable_store(std::move(options)));
+    if (!opened) {
+      std::fprintf(stderr, "store: %s\n", opened.error().display().c_str());
+      return 1;
+    }
+    store = opened->store;
+  }
+  auto changes = run(pool, prepare(store, work / "plain", files, size));
+  if (!changes) {
+    std::fprintf(stderr, "preparing the state failed\n");
+    return 1;
+  }
+  auto list = std::make_shared<const state::ChangeList>(std::move(*changes));
+  std::printf("%d files of %zu KiB, %zu changes, %d engine threads\n", files, size / 1024, list->size(), threads);
+  bench::print_machine_load("before");
+
+  const fs::path ours = work / "realized";
+  const fs::path theirs = work / "copied";
+  auto engine = [&] {
+    fs::remove_all(ours);
+    fs::create_directory(ours);
+    realize::ChangesRealization realization;
+    realization.operation = revision::FilesystemOperation::native(ours.string());
+    realization.store.store = store;
+    realization.store.partition = kPartition;
+    realization.store.settings.use_peer = false;
+    realization.progress = std::make_shared<state::RealizeProgress>();
+    return bench::time_in_process([&] {
+      auto result = run(pool, realize::realize_changes_to_disk(realization, list));
+      if (!result) std::fprintf(stderr, "realize: %s\n", result.error().display().c_str());
+      return result.has_value() && realization.progress->files_realized.load() == static_cast<std::uint64_t>(files);
+    });
+  };
+  auto baseline = [&] {
+    fs::remove_all(theirs);
+    bench::Run r;
+    const bench::CpuSeconds before = bench::cpu_seconds(RUSAGE_CHILDREN);
+    const auto start = std::chrono::steady_clock::now();
+    r.ok = bench::run_tool({"cp", "-r", (work / "plain").string(), theirs.string()}) == 0;
+    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bench::CpuSeconds after = bench::cpu_seconds(RUSAGE_CHILDREN);
+    r.user = after.user - before.user;
+    r.system = after.system - before.system;
+    return r;
+  };
+  const auto pairs = bench::alternate(rounds, engine, baseline);
+  bench::report_pairs(std::to_string(files) + "x" + std::to_string(size / 1024) + "K", "realize/cp", pairs, false);
+  bench::print_machine_load("after");
+
+  store.reset();
+  pool.join();
+  fs::remove_all(work);
+  return 0;
+}
