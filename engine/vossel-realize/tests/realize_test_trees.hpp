@@ -32,9 +32,11 @@
 #include "vossel/diff/state_diff.hpp"
 #include "vossel/read/read_context.hpp"
 #include "vossel/realize/realize_changes.hpp"
+#include "vossel/realize/realize_link.hpp"
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/store_access.hpp"
+#include "vossel/state/store_state.hpp"
 
 namespace vossel::realize::test {
 
@@ -258,6 +260,20 @@ inline std::string describe_changes(const state::ChangeList& changes) {
 inline constexpr storage::Partition kContentPartition{0x63, 0x6f, 0x6e};
 // The repository whose node blocks the tests' states are stored under.
 inline constexpr state::RepositoryId kTreeRepository{0x74, 0x72, 0x65, 0x65};
+// The repository every link of the trees mounts.
+inline constexpr state::RepositoryId kLinkedRepository{0x6c, 0x69, 0x6e, 0x6b};
+
+// Link syncing that leaves a link's folder as it finds it: the trees' links
+// are their (empty) folders on disk.
+class FolderOnlyLinkServices : public LinkServices {
+ public:
+  asio::awaitable<RealizeResult<void>> materialize_linked_state(const LinkSync&) override {
+    co_return RealizeResult<void>{};
+  }
+  asio::awaitable<RealizeResult<void>> realize_link_update(const LinkUpdate&) override {
+    co_return RealizeResult<void>{};
+  }
+};
 
 inline state::NodeAddress folder_digest(const std::string& listing) {
   state::NodeAddress a{};
@@ -275,7 +291,26 @@ inline state::NodeAddress folder_digest(const std::string& listing) {
 class StateBuilder {
  public:
   StateBuilder(std::shared_ptr<store::ImmutableStorage> store, state::RepositoryId repository)
-      : store_(std::move(store)), access_(state::local_store_access(store_, repository)) {}
+      : store_(std::move(store)),
+        access_(state::local_store_access(store_, repository)),
+        linked_access_(state::local_store_access(store_, kLinkedRepository)),
+        repository_(std::make_unique<state::RepositoryContext>(store_, state::RepositoryContext::Connector{})),
+        services_(std::make_unique<FolderOnlyLinkServices>()),
+        links_(std::make_unique<LinkRealization>(LinkRealization{repository_.get(), services_.get()})) {}
+
+  // The linked states' repository and the folder-only link syncing.
+  const LinkRealization* links() const { return links_.get(); }
+
+  // Opens a linked state the trees' links pin.
+  state::LinkOpener link_opener() const {
+    auto access = linked_access_;
+    return [access](const state::RepositoryId&, const state::Hash32& address)
+               -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+      auto opened = co_await state::open_state_header(*access, address);
+      if (!opened) co_return std::unexpected(std::move(opened).error());
+      co_return state::OpenedLink{access, *opened};
+    };
+  }
 
   const std::shared_ptr<const state::StoreAccess>& access() const { return access_; }
 
@@ -313,8 +348,10 @@ class StateBuilder {
       const auto& [k, e] = *it;
       if (e.link) {
         // The pinned revision's hash, then the linked repository's id.
-        addresses[k] = folder_digest("link " + e.content);
-        std::fill(addresses[k].begin() + 32, addresses[k].end(), std::uint8_t{0x6c});
+        auto pinned = co_await linked_state(e.content);
+        if (!pinned) co_return std::unexpected(std::move(pinned).error());
+        std::copy(pinned->begin(), pinned->end(), addresses[k].begin());
+        std::copy(kLinkedRepository.begin(), kLinkedRepository.end(), addresses[k].begin() + 32);
       } else if (e.folder) {
         std::string listing;
         for (auto c = t.upper_bound(k); c != t.end() && inside(c->first, k); ++c) {
@@ -361,8 +398,24 @@ class StateBuilder {
   }
 
  private:
+  // A stored state of the linked repository per revision tag: one empty
+  // folder named after the tag, so every tag has its own address.
+  asio::awaitable<state::StateResult<state::Hash32>> linked_state(const std::string& tag) {
+    auto s = std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false);
+    state::Node record;
+    const std::string name = "rev-" + tag;
+    record.name_hash = state::hash_node_name(name);
+    auto id = co_await state::attach_child_node(*s, *linked_access_, state::ROOT_NODE, record, name);
+    if (!id) co_return std::unexpected(std::move(id).error());
+    co_return co_await state::store_state(*s, *linked_access_);
+  }
+
   std::shared_ptr<store::ImmutableStorage> store_;
   std::shared_ptr<const state::StoreAccess> access_;
+  std::shared_ptr<const state::StoreAccess> linked_access_;
+  std::unique_ptr<state::RepositoryContext> repository_;
+  std::unique_ptr<FolderOnlyLinkServices> services_;
+  std::unique_ptr<LinkRealization> links_;
 };
 
 // ------------------------------------------------------------ realizing
@@ -374,6 +427,8 @@ inline ChangesRealization realization_into(const fs::path& root, const StateBuil
   run.operation = revision::FilesystemOperation::native(root.string());
   run.store = states.read_context();
   run.progress = std::make_shared<state::RealizeProgress>();
+  run.links = states.links();
+  run.open_link = states.link_opener();
   return run;
 }
 
