@@ -4,6 +4,7 @@
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "dirty_common.hpp"
+#include "vossel/dirty/dirty_clear.hpp"
 #include "vossel/dirty/dirty_folder.hpp"
 #include "vossel/dirty/dirty_resolve.hpp"
 #include "vossel/filter/filter_admits.hpp"
@@ -278,9 +279,7 @@ asio::awaitable<StateResult<void>> update_dirty_marks(std::shared_ptr<DirtyRunCo
     if (!has_all(staged->flags, nf::DirtyAdd)) co_return StateResult<void>{};
     if (auto discarded = co_await state::discard_state_node(*context->marked, *context->access, m, {}); !discarded)
       co_return std::unexpected(std::move(discarded).error().context("Failed to discard reverted dirty add node"));
-    if (auto cleared = co_await state::clear_state_node(*context->marked, *context->access, staged->parent,
-                                                        state::ClearMode::Ancestors);
-        !cleared)
+    if (auto cleared = co_await clear_marks_above(*context->marked, *context->access, staged->parent); !cleared)
       co_return std::unexpected(std::move(cleared).error().context("Failed to clear the marks above a reverted add"));
     context->run->deleted.fetch_add(1);
     co_return StateResult<void>{};
