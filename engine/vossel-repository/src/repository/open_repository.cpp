@@ -51,6 +51,13 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(con
                                                         " repository without using the service; run `vossel service start`"));
   }
 
+  auto filter = filter::compose_repository_filter(filter::read_working_copy_ignore_text(root),
+                                                 repository->engine_folder / "view",
+                                                 repository->engine_folder / "ignore");
+  if (!filter)
+    co_return std::unexpected(RepositoryError(std::move(filter).error()).context("Failed to load repository filter"));
+  repository->filter = std::make_shared<const filter::RepositoryFilter>(std::move(*filter));
+
   auto stores = co_await store_handles::open_repository_stores(repository->engine_folder);
   if (!stores)
     co_return std::unexpected(RepositoryError(std::move(stores).error()).context("Failed to open repository stores"));

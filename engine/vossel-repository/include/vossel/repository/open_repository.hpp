@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "vossel/filter/repository_filter.hpp"
 #include "vossel/repository/instance_files.hpp"
 #include "vossel/repository/write_token.hpp"
 #include "vossel/state/staged_anchor.hpp"
@@ -28,6 +29,9 @@ struct Repository {
   std::shared_ptr<store_handles::RepositoryRecord> record;
   std::shared_ptr<const state::StoreAccess> access;  // the repository's partition of its local store
   std::shared_ptr<state::StagedAnchorStore> staged_anchor;
+  // The ignore rules (".vosselignore", else ".kvtignore", the built-in
+  // exclusions, the engine folder's "ignore") and the view ("view").
+  std::shared_ptr<const filter::RepositoryFilter> filter;
 
   const RepositoryId& id() const { return ids.repository; }
   const revision::FilesystemProvider& provider() const { return *record->provider; }
@@ -45,6 +49,7 @@ using SharedRepository = std::shared_ptr<Repository>;
 //   `vossel service start`" for an instance whose configuration names a
 //   virtual file system (no process here mounts one), and the configuration
 //   read failure ("Failed to load repository configuration");
+// - a filter file that does not parse, with "Failed to load repository filter";
 // - store opening failures, with "Failed to open repository stores".
 // The native provider rooted at the working tree serves the working copy.
 asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(const SharedWriteToken& token,
