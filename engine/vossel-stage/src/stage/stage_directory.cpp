@@ -1,0 +1,457 @@
+#include "vossel/stage/stage_directory.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+
+#include "staging_steps.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/error_set/context_steps.hpp"
+#include "vossel/filter/filter_admits.hpp"
+#include "vossel/filter/filter_eval.hpp"
+#include "vossel/stage/committed_subtree.hpp"
+#include "vossel/stage/stage_path.hpp"
+#include "vossel/stage/stage_vanished.hpp"
+#include "vossel/state/node_cursor.hpp"
+#include "vossel/state/path_lookup.hpp"
+#include "vossel/state/task_group.hpp"
+#include "vossel/state/walk_support.hpp"
+
+namespace vossel::stage {
+
+namespace flags = state::node_flags;
+using error_set::StageError;
+using detail::fail;
+using detail::filter_or_none;
+using detail::kLogAlways;
+
+namespace {
+
+constexpr const char* kChildRead = "Failed to resolve the child node";
+constexpr const char* kCaseMismatch = "A name case mismatch was detected";
+
+struct DiskEntry {
+  std::string name;
+  revision::PathMetadata disk;
+  std::uint64_t name_hash = 0;
+};
+
+state::PathValue child_path(const state::PathValue& parent, std::string_view name) {
+  return path::new_shared_path_pair(path::vossel_path_join_child(parent, name));
+}
+
+bool left_out(const LeftOutSubtrees& list, const state::PathValue& path) {
+  if (!list) return false;
+  const std::string_view text = path::path_ref_as_str(path);
+  for (const auto& entry : *list)
+    if (path::vossel_path_has_dir_prefix(text, entry)) return true;
+  return false;
+}
+
+// Where the directory's children live: its own state, or the linked state
+// behind a link node.
+struct ListedDirectory {
+  SharedStagingRepository repository;
+  state::SharedState state;
+  NodeId node = state::ROOT_NODE;
+  bool has_children = true;
+};
+
+asio::awaitable<StageResult<ListedDirectory>> open_listed_directory(const DirectoryStageRequest& r) {
+  constexpr const char* kListing = "Failed to list directory node children";
+  auto record = error_set::add_context<StageError>(
+      co_await state::read_state_node(*r.state, *r.repository->access, r.directory), kListing);
+  if (!record) co_return std::unexpected(std::move(record).error());
+  if (record->is_link()) {
+    auto entered = co_await enter_link(r.repository, r.directory, *record, r.touched.get());
+    if (!entered) co_return fail<ListedDirectory>(std::move(entered).error(), kListing);
+    co_return ListedDirectory{entered->repository, entered->state, entered->start, true};
+  }
+  co_return ListedDirectory{r.repository, r.state, r.directory, !record->is_file()};
+}
+
+asio::awaitable<StageResult<ChildTable>> list_children(const ListedDirectory& dir) {
+  ChildTable table;
+  if (!dir.has_children) co_return table;
+  const state::StoreAccess& access = *dir.repository->access;
+  auto listed = error_set::add_context<StageError>(
+      co_await state::collect_child_name_hashes(*dir.state, access, dir.node, state::keep_last_seen_child_hashes, {}),
+      "Failed to list directory node children");
+  if (!listed) co_return std::unexpected(std::move(listed).error());
+  table.by_hash = std::move(*listed);
+  for (std::uint32_t i = 0; i < table.by_hash.size(); ++i) {
+    table.ids.push_back(table.by_hash[i].node);
+    table.by_hash[i].position = i;
+  }
+  table.names.resize(table.ids.size());
+  table.seen.assign(table.ids.size(), false);
+  std::sort(table.by_hash.begin(), table.by_hash.end(), [](const auto& a, const auto& b) {
+    return a.name_hash != b.name_hash ? a.name_hash < b.name_hash : a.position < b.position;
+  });
+  // Names decide only between children that share a hash.
+  for (std::size_t i = 0; i + 1 < table.by_hash.size(); ++i) {
+    if (table.by_hash[i].name_hash != table.by_hash[i + 1].name_hash) continue;
+    for (std::size_t j : {i, i + 1}) {
+      const auto& entry = table.by_hash[j];
+      if (table.names[entry.position]) continue;
+      auto name = error_set::add_context<StageError>(co_await state::read_node_name(*dir.state, access, entry.node),
+                                                     kChildRead);
+      if (!name) co_return std::unexpected(std::move(name).error());
+      table.names[entry.position] = *name;
+    }
+  }
+  co_return table;
+}
+
+asio::awaitable<StageResult<std::vector<DiskEntry>>> list_disk_entries(const DirectoryStageRequest& r) {
+  auto opened = co_await revision::provider_open_dir(r.operation, r.directory_path);
+  if (!opened) {
+    co_return error_set::add_context_with<StageError>(
+        StageResult<std::vector<DiskEntry>>(std::unexpected(StageError(std::move(opened).error()))), [&] {
+          return "Failed to list directory files in " + std::string(path::path_ref_as_str(r.directory_path));
+        });
+  }
+  std::vector<DiskEntry> out;
+  for (;;) {
+    auto next = co_await revision::provider_next_dir_entry(*opened);
+    if (!next) co_return fail<std::vector<DiskEntry>>(StageError(std::move(next).error()), "Unusable directory entry");
+    if (!next->has_value()) break;
+    auto& entry = **next;
+    if (state::is_engine_folder_component(entry.name)) continue;
+    out.push_back(DiskEntry{std::move(entry.name), entry.metadata, entry.name_key});
+  }
+  co_return out;
+}
+
+// What stands in the way of moving the contents of `from` into `to` one
+// entry at a time: every entry of the same name (in any letter case) that is
+// not a directory on both sides, found at any depth.
+void find_merge_conflicts(const std::filesystem::path& from, const std::filesystem::path& to,
+                          std::vector<std::string>& conflicts) {
+  std::error_code ec;
+  std::map<std::uint64_t, std::filesystem::path> targets;
+  for (const auto& t : std::filesystem::directory_iterator(to, ec))
+    targets.emplace(state::hash_node_name(t.path().filename().string()), t.path());
+  if (ec) {
+    conflicts.push_back(to.string());
+    return;
+  }
+  for (const auto& s : std::filesystem::directory_iterator(from, ec)) {
+    auto hit = targets.find(state::hash_node_name(s.path().filename().string()));
+    if (hit == targets.end()) continue;
+    std::error_code a;
+    std::error_code b;
+    if (s.is_directory(a) && !s.is_symlink(a) && std::filesystem::is_directory(std::filesystem::symlink_status(hit->second, b))) {
+      find_merge_conflicts(s.path(), hit->second, conflicts);
+    } else {
+      conflicts.push_back(s.path().string() + " -> " + hit->second.string());
+    }
+  }
+  if (ec) conflicts.push_back(from.string());
+}
+
+// Unifies case-variant directories into one spelling and collapses each group
+// to one entry. Files among the variants are refused.
+asio::awaitable<StageResult<void>> unify_case_variants(const DirectoryStageRequest& r, const ListedDirectory& dir,
+                                                       std::vector<DiskEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const DiskEntry& a, const DiskEntry& b) {
+    return a.name_hash != b.name_hash ? a.name_hash < b.name_hash : a.name < b.name;
+  });
+  const CaseChange policy = case_change_of(r.options);
+  std::vector<std::pair<std::size_t, std::size_t>> groups;  // [first, last)
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t end = i + 1;
+    while (end < entries.size() && entries[end].name_hash == entries[i].name_hash) ++end;
+    if (end - i > 1) groups.emplace_back(i, end);
+    i = end;
+  }
+  std::vector<std::string> canonical(groups.size());
+  std::vector<std::string> failed;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto [first, last] = groups[g];
+    std::string names;
+    bool all_directories = true;
+    for (std::size_t i = first; i < last; ++i) {
+      if (!names.empty()) names += ", ";
+      names += entries[i].name;
+      all_directories = all_directories && entries[i].disk.kind == revision::PathKind::Directory;
+    }
+    if (!all_directories) {
+      base::emit_vossel_log_message(
+          kLogAlways, kStageLogTarget,
+          "Multiple files with case-only differences found: " + names + " - remove duplicates before staging");
+      co_return fail<void>(StageError::internal(kCaseMismatch), kCaseMismatch);
+    }
+    std::optional<std::string> stored;
+    if (policy == CaseChange::Keep && dir.has_children) {
+      auto child = co_await state::find_child_by_name_hash(*dir.state, *dir.repository->access, dir.node,
+                                                           entries[first].name_hash);
+      if (child) {
+        auto name = co_await state::read_node_name(*dir.state, *dir.repository->access, *child);
+        if (name && name->has_value()) stored = **name;
+      }
+    }
+    canonical[g] = stored ? *stored : entries[last - 1].name;
+    const state::PathValue target = child_path(r.directory_path, canonical[g]);
+    const std::filesystem::path target_disk = std::filesystem::path(r.absolute_path) / canonical[g];
+    for (std::size_t i = first; i < last; ++i) {
+      if (entries[i].name == canonical[g]) continue;
+      const state::PathValue source = child_path(r.directory_path, entries[i].name);
+      VOSSEL_LOG(base::kLogInfo, kStageLogTarget,
+                 "Case variant collision: unifying " + std::string(path::path_ref_as_str(source)) + " into " +
+                     std::string(path::path_ref_as_str(target)));
+      // Moving the variant's entries one by one would replace a file of the
+      // same name in the target; that file would be lost.
+      std::vector<std::string> conflicts;
+      std::error_code ec;
+      if (std::filesystem::exists(target_disk, ec))
+        find_merge_conflicts(std::filesystem::path(r.absolute_path) / entries[i].name, target_disk, conflicts);
+      if (!conflicts.empty()) {
+        for (auto& c : conflicts) failed.push_back(std::string(path::path_ref_as_str(source)) + " (" + c + ")");
+        continue;
+      }
+      auto moved = co_await revision::provider_rename_path(r.operation, source, target);
+      if (!moved) failed.push_back(std::string(path::path_ref_as_str(source)) + " (" + moved.error().display() + ")");
+    }
+  }
+  if (!failed.empty()) {
+    std::string text = "Unable to unify case variants without overwriting: ";
+    for (std::size_t i = 0; i < failed.size(); ++i) text += (i == 0 ? "" : "; ") + failed[i];
+    co_return fail<void>(StageError::internal(std::move(text)), kCaseMismatch);
+  }
+  for (std::size_t g = groups.size(); g-- > 0;) {
+    const auto [first, last] = groups[g];
+    std::size_t keep = first;
+    for (std::size_t i = first; i < last; ++i)
+      if (entries[i].name == canonical[g]) keep = i;
+    DiskEntry kept = std::move(entries[keep]);
+    kept.name = canonical[g];
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.begin() + static_cast<std::ptrdiff_t>(last));
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(first), std::move(kept));
+  }
+  co_return StageResult<void>{};
+}
+
+using DescentGroup = state::TaskGroup<StageResult<bool>>;
+
+struct Combined {
+  std::optional<StageError> error;
+  bool changed = false;
+
+  void take(StageResult<bool> result) {
+    if (result) {
+      changed = changed || *result;
+    } else if (!error) {
+      error = std::move(result).error();
+    }
+  }
+  void take_outcome(std::optional<StageResult<bool>> outcome, const char* lost) {
+    if (outcome) {
+      take(std::move(*outcome));
+    } else if (!error) {
+      error = StageError::internal(lost);
+    }
+  }
+};
+
+asio::awaitable<StageResult<bool>> run_descent(StagedNodeRef sub, DirectoryStageRequest parent, std::string name,
+                                               bool new_directory, state::SubtreeTaskBudget::Permit permit) {
+  auto out = co_await descend_into_directory(std::move(sub), std::move(parent), std::move(name), new_directory);
+  (void)permit;  // returned when the descent ends
+  co_return out;
+}
+
+// The vanished-children pass for one unclaimed child.
+asio::awaitable<StageResult<bool>> stage_vanished_child(const DirectoryStageRequest& r, const ListedDirectory& dir,
+                                                        NodeId child, bool forced) {
+  const StagingRepository& repository = *dir.repository;
+  const state::StoreAccess& access = *repository.access;
+  auto read = co_await read_child_node_and_name(*dir.state, access, child);
+  if (!read) co_return std::unexpected(std::move(read).error());
+  if (!read->name) co_return false;
+  const state::Node& node = read->node;
+  const state::PathValue path = child_path(r.directory_path, *read->name);
+  const filter::RepositoryFilter& filter = filter_or_none(repository);
+  const bool is_dir = !node.is_file();
+
+  constexpr std::uint8_t kBoth = filter::kFilterIgnoreSet | filter::kFilterViewSet;
+  std::uint8_t sets = filter::kFilterViewSet;
+  if (!forced) {
+    sets = kBoth | filter::kFilterNoIgnoredDecision;
+    if (filter::filter_admits_path(filter, r.parent_filter, path, is_dir, kBoth, true).decision !=
+        filter::kFilterAdmitted) {
+      auto changed = error_set::add_context<StageError>(
+          co_await state::check_node_changed(*dir.state, access, *repository.base, child, node.flags),
+          "Failed to read the revision the staged tree was built on");
+      if (!changed) co_return std::unexpected(std::move(changed).error());
+      if (!*changed) sets = kBoth;
+    }
+  }
+  const filter::FilterStep step = filter::filter_admits_path(filter, r.parent_filter, path, is_dir, sets, true);
+  const bool admitted = step.decision == filter::kFilterAdmitted;
+  if (!admitted) filter::emit_path_event(path, step.decision);
+  // Only the root repository's own tree drops nodes (the caller clears the
+  // list for linked trees).
+  DiscardList* discard = r.discard.get();
+  if (!admitted && ((node.flags & flags::Staged) != 0 || discard == nullptr)) co_return false;
+  if (discard != nullptr) {
+    auto never = co_await staged_subtree_never_committed(*discard->current_state(), *dir.state, access, child,
+                                                         node.flags);
+    if (!never) co_return std::unexpected(std::move(never).error());
+    if (*never) {
+      append_to_discard_list(*discard, child);
+      co_return true;
+    }
+    if (!admitted) co_return false;
+  }
+  const VanishedContext context{*dir.state, access, *repository.base, filter, *r.tally, r.touched.get(), forced};
+  auto deleted = co_await stage_vanished_subtree_delete(context, child, node.flags, r.options.node_flags, path,
+                                                        step.position);
+  if (!deleted) co_return std::unexpected(std::move(deleted).error());
+  co_return true;
+}
+
+}  // namespace
+
+ChildMatch match_entry_to_child(ChildTable& table, std::string_view name, std::uint64_t name_hash) {
+  auto it = std::lower_bound(table.by_hash.begin(), table.by_hash.end(), name_hash,
+                             [](const state::ChildHashEntry& e, std::uint64_t h) { return e.name_hash < h; });
+  std::optional<std::size_t> pick;
+  for (; it != table.by_hash.end() && it->name_hash == name_hash; ++it) {
+    if (table.seen[it->position]) continue;
+    if (!pick) pick = it->position;
+    const auto& stored = table.names[it->position];
+    if (stored && *stored == name) {
+      pick = it->position;
+      break;
+    }
+  }
+  if (!pick) return ChildMatch{};
+  table.seen[*pick] = true;
+  return ChildMatch{ChildHint::Known, table.ids[*pick]};
+}
+
+asio::awaitable<StageResult<ChildNodeAndName>> read_child_node_and_name(state::State& state,
+                                                                        const state::StoreAccess& access, NodeId child) {
+  auto node = error_set::add_context<StageError>(co_await state::read_state_node(state, access, child), kChildRead);
+  if (!node) co_return std::unexpected(std::move(node).error());
+  auto name = error_set::add_context<StageError>(co_await state::read_node_name(state, access, child), kChildRead);
+  if (!name) co_return std::unexpected(std::move(name).error());
+  co_return ChildNodeAndName{*node, std::move(*name)};
+}
+
+bool is_nested_repository(const std::string& absolute_directory) {
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::path(absolute_directory) / ".vossel", ec);
+}
+
+asio::awaitable<StageResult<bool>> descend_into_directory(StagedNodeRef subdirectory, DirectoryStageRequest parent,
+                                                          std::string name, bool new_directory) {
+  if (new_directory) parent.tally->add(StagingTally::DirectoriesAdded);
+  DirectoryStageRequest below = std::move(parent);
+  below.state = subdirectory.state;
+  below.directory = subdirectory.node;
+  below.directory_path = child_path(below.directory_path, name);
+  below.absolute_path = (std::filesystem::path(below.absolute_path) / name).string();
+  below.parent_filter = subdirectory.entry_filter;
+  co_return co_await stage_directory_contents(std::move(below));
+}
+
+asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageRequest r) {
+  const bool forced = staging_forced();
+  auto dir = co_await open_listed_directory(r);
+  if (!dir) co_return std::unexpected(std::move(dir).error());
+  auto children = co_await list_children(*dir);
+  if (!children) co_return std::unexpected(std::move(children).error());
+  auto entries = co_await list_disk_entries(r);
+  if (!entries) co_return std::unexpected(std::move(entries).error());
+  const CaseChange policy = case_change_of(r.options);
+  if (policy == CaseChange::Keep || policy == CaseChange::Rename) {
+    auto unified = co_await unify_case_variants(r, *dir, *entries);
+    if (!unified) co_return std::unexpected(std::move(unified).error());
+  }
+
+  // The entries stage into the listed state: a linked one below a link.
+  DirectoryStageRequest here = r;
+  here.repository = dir->repository;
+  here.state = dir->state;
+  here.directory = dir->node;
+  if (dir->state != r.state) here.discard = nullptr;
+
+  auto budget = r.repository->budget ? r.repository->budget : state::subtree_task_budget();
+  DescentGroup group(co_await asio::this_coro::executor);
+  Combined combined;
+  for (auto& entry : *entries) {
+    if (combined.error) break;
+    const bool is_dir = entry.disk.kind == revision::PathKind::Directory;
+    if (!is_dir && entry.disk.kind != revision::PathKind::File) continue;
+    const state::PathValue path = child_path(r.directory_path, entry.name);
+    if (is_dir && left_out(r.left_out, path)) continue;
+    const ChildMatch match = match_entry_to_child(*children, entry.name, entry.name_hash);
+    if (is_dir) {
+      auto fresh = co_await resolve_child_node(match.hint, match.id, *dir->state, *dir->repository->access);
+      if (!fresh) {
+        combined.take(std::unexpected(std::move(fresh).error()));
+        break;
+      }
+      if (*fresh && is_nested_repository((std::filesystem::path(r.absolute_path) / entry.name).string())) {
+        if (match.hint == ChildHint::Known && here.discard) append_to_discard_list(*here.discard, match.id);
+        continue;
+      }
+    }
+    EntryStageRequest request;
+    request.repository = dir->repository;
+    request.state = dir->state;
+    request.parent = dir->node;
+    request.parent_path = r.directory_path;
+    request.parent_filter = r.parent_filter;
+    request.name = entry.name;
+    request.hint = match.hint;
+    request.child = match.id;
+    request.disk = entry.disk;
+    request.options = r.options;
+    request.operation = r.operation;
+    request.tally = r.tally;
+    request.touched = r.touched;
+    auto staged = co_await stage_node_against_filesystem(std::move(request));
+    if (!staged) {
+      combined.take(std::unexpected(std::move(staged).error()));
+      break;
+    }
+    if (staged->node == state::INVALID_NODE) continue;
+    combined.changed = true;
+    if (is_dir) {
+      // A kind change or a new directory is staged; a staged tree root as a
+      // directory entry never happens below the root.
+      const bool new_directory = staged->new_directory;
+      if (auto permit = budget->try_acquire()) {
+        group.spawn(run_descent(*staged, here, entry.name, new_directory, std::move(permit)));
+        while (auto done = group.try_next()) combined.take_outcome(std::move(*done), "Failed to join task");
+      } else {
+        combined.take(co_await descend_into_directory(*staged, here, entry.name, new_directory));
+      }
+    }
+    while (auto done = group.try_next()) combined.take_outcome(std::move(*done), "Recursion task failed");
+  }
+
+  if (!combined.error) {
+    for (std::size_t position = 0; position < children->ids.size(); ++position) {
+      if (children->seen[position]) continue;
+      auto vanished = co_await stage_vanished_child(here, *dir, children->ids[position], forced);
+      if (!vanished) {
+        combined.take(std::move(vanished));
+        break;
+      }
+      combined.changed = combined.changed || *vanished;
+    }
+  }
+
+  while (auto done = co_await group.next()) combined.take_outcome(std::move(*done), "Recursion task failed");
+  if (combined.error) co_return std::unexpected(std::move(*combined.error));
+  co_return combined.changed;
+}
+
+}  // namespace vossel::stage

@@ -1,0 +1,436 @@
+#include "vossel/stage/stage_path.hpp"
+
+#include <string>
+#include <vector>
+
+#include "staging_steps.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/error_set/context_steps.hpp"
+#include "vossel/filter/filter_admits.hpp"
+#include "vossel/filter/filter_eval.hpp"
+#include "vossel/io/io_file.hpp"
+#include "vossel/path/case_variation.hpp"
+#include "vossel/path/parse_path.hpp"
+#include "vossel/path/path_text.hpp"
+#include "vossel/stage/committed_subtree.hpp"
+#include "vossel/stage/stage_vanished.hpp"
+#include "vossel/state/node_cursor.hpp"
+#include "vossel/state/walk_support.hpp"
+
+namespace vossel::stage {
+
+namespace flags = state::node_flags;
+using error_set::StageError;
+using detail::fail;
+using detail::filter_or_none;
+using detail::kLogAlways;
+
+namespace {
+
+constexpr const char* kStagedNodeRead = "Failed to resolve the staged node";
+constexpr const char* kBaseCompare = "Failed to read the revision the tree was built on";
+constexpr std::uint8_t kBoth = filter::kFilterIgnoreSet | filter::kFilterViewSet;
+constexpr std::uint8_t kTracked = kBoth | filter::kFilterNoIgnoredDecision;
+
+// The filter's decision on `path` with `sets`, evaluated from its parent.
+filter::FilterStep filter_step(const filter::RepositoryFilter& filter, const state::PathValue& path, bool is_dir,
+                               std::uint8_t sets) {
+  const filter::FilterPosition parent = filter::filter_match_path(filter, path::vossel_path_value_parent(path));
+  return filter::filter_admits_path(filter, parent, path, is_dir, sets, true);
+}
+
+// A node found by path, with the repository and state that hold it.
+struct FoundNode {
+  SharedStagingRepository repository;
+  state::SharedState state;
+  NodeId node = state::INVALID_NODE;
+  bool linked = false;
+};
+
+// Looks `path` up from `start`, entering links (each one entered is
+// registered in the touched set). Any failure counts as no node.
+asio::awaitable<std::optional<FoundNode>> lookup_from(SharedStagingRepository repository, state::SharedState state,
+                                                      NodeId start, std::string_view path, TouchedSet* touched) {
+  FoundNode at{std::move(repository), std::move(state), start, false};
+  for (int links = 0; links <= state::kMaxLinkDepth; ++links) {
+    auto walked = co_await state::walk_path_components(*at.state, *at.repository->access, at.node, path, false);
+    if (!walked || walked->kind == state::PathWalkOutcome::Kind::Missing) co_return std::nullopt;
+    at.node = walked->node;
+    if (walked->kind == state::PathWalkOutcome::Kind::Found) co_return at;
+    auto record = co_await state::read_state_node(*at.state, *at.repository->access, walked->node);
+    if (!record) co_return std::nullopt;
+    auto entered = co_await enter_link(at.repository, walked->node, *record, touched);
+    if (!entered) co_return std::nullopt;
+    path = path.substr(std::min(path.size(), walked->consumed));
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    at = FoundNode{entered->repository, entered->state, entered->start, true};
+    if (path.empty()) co_return at;
+  }
+  co_return std::nullopt;
+}
+
+struct PathWork {
+  PathStageRequest& r;
+  bool forced = false;
+  std::string full;  // prefix joined with the path, as spelled on disk
+  state::PathValue full_path;
+};
+
+// Whether the node was never committed, nor anything that holds it: then the
+// topmost such ancestor is dropped through the discard list.
+asio::awaitable<StageResult<bool>> drop_never_committed(PathWork& w, const FoundNode& found, const state::Node& node) {
+  DiscardList& discard = *w.r.discard;
+  const state::StoreAccess& access = *found.repository->access;
+  state::State& committed = *discard.current_state();
+  auto held = co_await committed_node_has_same_kind(committed, access, found.node, node.flags);
+  if (!held) co_return std::unexpected(std::move(held).error());
+  if (*held) co_return false;
+  if (co_await path_exists_in_any_case(w.r.operation, w.full)) co_return false;
+
+  std::vector<std::pair<NodeId, std::uint16_t>> chain{{found.node, node.flags}};
+  std::vector<std::string> paths{w.full};
+  std::string current = w.full;
+  NodeId parent = node.parent;
+  while (parent != state::ROOT_NODE && parent != state::INVALID_NODE) {
+    auto record = error_set::add_context<StageError>(co_await state::read_state_node(*found.state, access, parent),
+                                                     kStagedNodeRead);
+    if (!record) co_return std::unexpected(std::move(record).error());
+    const auto slash = current.rfind('/');
+    current = slash == std::string::npos ? std::string() : current.substr(0, slash);
+    auto parent_held = co_await committed_node_has_same_kind(committed, access, parent, record->flags);
+    if (!parent_held) co_return std::unexpected(std::move(parent_held).error());
+    if (*parent_held || co_await path_exists_in_any_case(w.r.operation, current)) break;
+    chain.emplace_back(parent, record->flags);
+    paths.push_back(current);
+    parent = record->parent;
+  }
+  for (std::size_t i = chain.size(); i-- > 0;) {
+    auto never = co_await staged_subtree_never_committed(committed, *found.state, access, chain[i].first,
+                                                         chain[i].second);
+    if (!never) co_return std::unexpected(std::move(never).error());
+    if (!*never) continue;
+    VOSSEL_LOG(base::kLogInfo, kStageLogTarget, "Path " + paths[i] + " was never committed, dropping it");
+    append_to_discard_list(discard, chain[i].first);
+    co_return true;
+  }
+  co_return false;
+}
+
+asio::awaitable<StageResult<StagedNodeRef>> stage_gone_path(PathWork& w) {
+  auto& r = w.r;
+  const StagingRepository& repository = *r.repository;
+  const filter::RepositoryFilter& filter = filter_or_none(repository);
+  VOSSEL_LOG(base::kLogInfo, kStageLogTarget,
+             "Path not found, staging delete: " +
+                 (repository.working_tree.empty() ? std::string("<unset>") : repository.working_tree) + "/" + w.full);
+  const std::uint8_t sets = w.forced ? filter::kFilterViewSet : kBoth;
+  const filter::FilterPosition position = filter::filter_match_path(filter, w.full_path);
+  StagedNodeRef out = staged_node_ref(0, r.state, repository.access);
+
+  auto found = co_await lookup_from(r.repository, r.state, r.start, r.path, r.touched.get());
+  if (!found) {
+    const filter::FilterStep step = filter_step(filter, w.full_path, true, sets);
+    if (step.decision != filter::kFilterAdmitted) {
+      filter::emit_path_event(w.full_path, step.decision);
+      out.node = state::INVALID_NODE;
+      co_return out;
+    }
+    VOSSEL_LOG(base::kLogInfo, kStageLogTarget, "Path " + w.full + " does not exist in repository");
+    if (!w.forced) co_return std::unexpected(StageError::internal("Invalid path " + w.full));
+    VOSSEL_LOG(base::kLogInfo, kStageLogTarget, "Non-existing path ignored by force flag");
+    co_return out;
+  }
+
+  const state::StoreAccess& access = *found->repository->access;
+  auto node = error_set::add_context<StageError>(co_await state::read_state_node(*found->state, access, found->node),
+                                                 kStagedNodeRead);
+  if (!node) co_return std::unexpected(std::move(node).error());
+  std::uint8_t node_sets = filter::kFilterViewSet;
+  if (!w.forced) {
+    node_sets = kBoth;
+    if (filter_step(filter, w.full_path, !node->is_file(), kBoth).decision != filter::kFilterAdmitted) {
+      auto changed = error_set::add_context<StageError>(
+          co_await state::check_node_changed(*found->state, access, *found->repository->base, found->node,
+                                             node->flags),
+          kBaseCompare);
+      if (!changed) co_return std::unexpected(std::move(changed).error());
+      if (*changed) node_sets = kTracked;
+    }
+  }
+  const filter::FilterStep step = filter_step(filter, w.full_path, !node->is_file(), node_sets);
+  if (step.decision != filter::kFilterAdmitted) {
+    filter::emit_path_event(w.full_path, step.decision);
+    out.node = state::INVALID_NODE;
+    co_return out;
+  }
+
+  if (!found->linked && r.discard) {
+    auto dropped = co_await drop_never_committed(w, *found, *node);
+    if (!dropped) co_return std::unexpected(std::move(dropped).error());
+    if (*dropped) co_return out;
+  }
+  if (r.options.no_children) {
+    if (!found->linked) out.node = found->node;
+    co_return out;
+  }
+  VOSSEL_LOG(base::kLogInfo, kStageLogTarget, "Path " + w.full + " exist in repository, stage deletion");
+  const VanishedContext context{*found->state,     access, *found->repository->base, filter, *r.tally,
+                                r.touched.get(), w.forced};
+  auto deleted = co_await stage_vanished_subtree_delete(context, found->node, node->flags, r.options.node_flags,
+                                                        w.full_path, position);
+  if (!deleted) co_return std::unexpected(std::move(deleted).error());
+  co_return out;
+}
+
+// 0 file, 1 directory, 2 unknown (no node, or unchanged since the base).
+asio::awaitable<StageResult<int>> changed_node_kind_of_path(PathWork& w) {
+  auto found = co_await lookup_from(w.r.repository, w.r.state, w.r.start, w.r.path, nullptr);
+  if (!found) co_return 2;
+  const state::StoreAccess& access = *found->repository->access;
+  auto node = co_await state::read_state_node(*found->state, access, found->node);
+  if (!node) co_return 2;
+  auto changed = error_set::add_context<StageError>(
+      co_await state::check_node_changed(*found->state, access, *found->repository->base, found->node, node->flags),
+      kBaseCompare);
+  if (!changed) co_return std::unexpected(std::move(changed).error());
+  if (!*changed) co_return 2;
+  co_return node->is_file() ? 0 : 1;
+}
+
+// The filter's say on an existing path: none (stage it), skipped, or the
+// node it replaces as the other kind.
+asio::awaitable<StageResult<std::optional<StagedNodeRef>>> filter_existing_path(PathWork& w,
+                                                                                const revision::PathMetadata& disk) {
+  using Out = std::optional<StagedNodeRef>;
+  const filter::RepositoryFilter& filter = filter_or_none(*w.r.repository);
+  if (w.forced || !filter.has_rules()) co_return Out{};
+  const bool is_dir = disk.kind == revision::PathKind::Directory;
+  if (filter_step(filter, w.full_path, is_dir, kBoth).decision == filter::kFilterAdmitted) co_return Out{};
+  auto kind = co_await changed_node_kind_of_path(w);
+  if (!kind) co_return std::unexpected(std::move(kind).error());
+  const std::uint8_t sets = *kind == (is_dir ? 1 : 0) ? kTracked : kBoth;
+  const filter::FilterStep step = filter_step(filter, w.full_path, is_dir, sets);
+  if (step.decision == filter::kFilterAdmitted) co_return Out{};
+  filter::emit_path_event(w.full_path, step.decision);
+  if (filter_step(filter, w.full_path, !is_dir, kBoth).decision != filter::kFilterAdmitted)
+    co_return Out{staged_node_ref(state::INVALID_NODE, w.r.state, w.r.repository->access)};
+  auto found = co_await lookup_from(w.r.repository, w.r.state, w.r.start, w.r.path, w.r.touched.get());
+  auto replaced = co_await stage_replaced_node_mode(
+      found ? found->repository : w.r.repository, found ? found->state : w.r.state,
+      found ? found->node : state::INVALID_NODE, w.full_path, disk, w.r.options.node_flags, *w.r.tally,
+      w.r.touched.get());
+  if (!replaced) co_return std::unexpected(std::move(replaced).error());
+  co_return Out{std::move(*replaced)};
+}
+
+// The spelling of the path on disk; none when it cannot be settled.
+asio::awaitable<std::optional<std::string>> spell_as_on_disk(const PathStageRequest& r) {
+  if (r.path.empty() || r.operation->is_virtual()) co_return std::nullopt;
+  const std::string base = r.prefix.empty() ? r.operation->base_path()
+                                            : path::join_vossel_paths(r.operation->base_path(), r.prefix);
+  auto found = co_await path::find_path_case_variation(path::native_case_variation_provider(io::default_io_driver()),
+                                                       base, state::PathValue::from_display(r.path),
+                                                       r.resolved_prefixes.get());
+  if (!found) co_return std::nullopt;
+  co_return std::string(path::path_ref_as_str(*found));
+}
+
+asio::awaitable<StageResult<StagedNodeRef>> walk_path(PathWork& w, const revision::PathMetadata& disk) {
+  auto& r = w.r;
+  const bool path_is_dir = disk.kind == revision::PathKind::Directory;
+  if (!path_is_dir && disk.kind != revision::PathKind::File)
+    co_return std::unexpected(StageError::internal("Failed to stage path " + w.full + ", unsupported type"));
+  if (r.repository->working_tree.empty())
+    co_return std::unexpected(StageError::internal("repository context has no working-tree path"));
+  auto absolute = error_set::add_context<StageError>(
+      path::join_repo_path_onto_base(state::PathValue::from_display(r.prefix), r.repository->working_tree),
+      "placing the staged path below the root");
+  if (!absolute) co_return std::unexpected(std::move(absolute).error());
+
+  SharedStagingRepository repository = r.repository;
+  state::SharedState state = r.state;
+  NodeId node = r.start;
+  bool linked = false;
+  state::PathValue current = state::PathValue::from_display(r.prefix);
+  std::string current_abs = *absolute;
+  filter::FilterPosition position = filter::filter_match_path(filter_or_none(*repository), current);
+  std::optional<NodeId> topmost_new;
+
+  std::vector<std::string_view> components;
+  for (std::string_view rest = r.path; !rest.empty();) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (!part.empty() && part != ".") components.push_back(part);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const std::string name(components[i]);
+    const bool last = i + 1 == components.size();
+    const bool as_dir = !last || path_is_dir;
+    const state::StoreAccess& access = *repository->access;
+    if (as_dir) {
+      std::optional<NodeId> child;
+      auto found = co_await state::find_child_by_name_hash(*state, access, node, state::hash_node_name(name));
+      if (found) {
+        child = *found;
+      } else if (!found.error().is<error_set::NodeNotFound>()) {
+        co_return fail<StagedNodeRef>(StageError(std::move(found).error()), "Failed to resolve the child node");
+      }
+      auto fresh = co_await resolve_child_node(child ? ChildHint::Known : ChildHint::Absent,
+                                               child.value_or(state::INVALID_NODE), *state, access);
+      if (!fresh) co_return std::unexpected(std::move(fresh).error());
+      const std::string nested = (std::filesystem::path(current_abs) / name).string();
+      if (*fresh && is_nested_repository(nested))
+        co_return std::unexpected(
+            StageError::internal("Failed to stage path " + nested + ", path is a nested repository"));
+    }
+
+    EntryStageRequest entry;
+    entry.repository = repository;
+    entry.state = state;
+    entry.parent = node;
+    entry.parent_path = current;
+    entry.parent_filter = position;
+    entry.name = name;
+    entry.hint = ChildHint::LookUp;
+    entry.disk = last ? disk : revision::PathMetadata{revision::PathKind::Directory};
+    entry.options = r.options;
+    entry.operation = r.operation;
+    entry.tally = r.tally;
+    entry.touched = r.touched;
+    auto staged = co_await stage_node_against_filesystem(std::move(entry));
+    if (!staged) co_return std::unexpected(std::move(staged).error());
+    if (staged->node == state::ROOT_NODE || staged->node == state::INVALID_NODE) co_return *staged;
+    if (staged->new_directory) {
+      r.tally->add(StagingTally::DirectoriesAdded);
+      if (!w.forced && staged->entry_filter != filter::FilterPosition{} && !topmost_new) topmost_new = staged->node;
+    } else {
+      topmost_new.reset();
+    }
+    position = staged->entry_filter;
+    node = staged->node;
+
+    auto stored = error_set::add_context<StageError>(co_await state::read_node_name(*state, access, node),
+                                                     "Failed to resolve node name");
+    if (!stored) co_return std::unexpected(std::move(stored).error());
+    if (!stored->has_value())
+      co_return fail<StagedNodeRef>(StageError::internal("the node's stored name is not usable"),
+                                    "Failed to resolve node name");
+    current = path::new_shared_path_pair(path::vossel_path_join_child(current, **stored));
+    current_abs = (std::filesystem::path(current_abs) / **stored).string();
+    auto record = error_set::add_context<StageError>(co_await state::read_state_node(*state, access, node),
+                                                     "Node not found in child node list, inconsistent repository state");
+    if (!record) co_return std::unexpected(std::move(record).error());
+    if (record->is_link()) {
+      auto entered = co_await enter_link(repository, node, *record, r.touched.get());
+      if (!entered) co_return std::unexpected(std::move(entered).error());
+      repository = entered->repository;
+      state = entered->state;
+      node = entered->start;
+      linked = true;
+      topmost_new.reset();
+    }
+  }
+
+  StagedNodeRef final_ref = staged_node_ref(node, state, repository->access);
+  final_ref.entry_filter = position;
+  if (r.options.no_children || (!path_is_dir && node != state::ROOT_NODE)) co_return final_ref;
+
+  DirectoryStageRequest contents;
+  contents.repository = repository;
+  contents.state = state;
+  contents.absolute_path = current_abs;
+  contents.directory = node;
+  contents.directory_path = current;
+  contents.parent_filter = position;
+  contents.options = r.options;
+  contents.operation = r.operation;
+  contents.tally = r.tally;
+  contents.touched = r.touched;
+  contents.left_out = r.left_out;
+  if (!linked) contents.discard = r.discard;
+  r.tally->enter_directory();
+  auto changed = co_await stage_directory_contents(std::move(contents));
+  r.tally->leave_directory();
+  if (!changed) co_return std::unexpected(std::move(changed).error());
+
+  if (!*changed && topmost_new && !linked && r.discard) {
+    // The new directories on the way hold nothing staged: give them back.
+    std::uint64_t count = 0;
+    for (NodeId at = node;; ++count) {
+      if (at == *topmost_new) {
+        ++count;
+        break;
+      }
+      auto record = error_set::add_context<StageError>(co_await state::read_state_node(*state, *repository->access, at),
+                                                       "Failed to resolve an added directory");
+      if (!record) co_return std::unexpected(std::move(record).error());
+      if (record->parent == state::ROOT_NODE || record->parent == state::INVALID_NODE) break;
+      at = record->parent;
+    }
+    r.tally->add(StagingTally::DirectoriesAdded, static_cast<std::uint64_t>(-static_cast<std::int64_t>(count)));
+    append_to_discard_list(*r.discard, *topmost_new);
+    final_ref.node = 0;
+  }
+  co_return final_ref;
+}
+
+}  // namespace
+
+asio::awaitable<StageResult<bool>> resolve_child_node(ChildHint hint, NodeId child, state::State& state,
+                                                      const state::StoreAccess& access) {
+  if (hint == ChildHint::Absent) co_return true;
+  auto node = error_set::add_context<StageError>(co_await state::read_state_node(state, access, child),
+                                                 "Failed to resolve the child node");
+  if (!node) co_return std::unexpected(std::move(node).error());
+  co_return (node->flags & flags::DirtyAdd) == flags::DirtyAdd;
+}
+
+asio::awaitable<bool> path_exists_in_any_case(std::shared_ptr<revision::FilesystemOperation> operation,
+                                              std::string path) {
+  if (operation->is_virtual()) {
+    auto described = co_await revision::provider_path_metadata(operation, state::PathValue::from_display(path));
+    co_return !described || described->kind != revision::PathKind::Absent;
+  }
+  auto found = co_await path::find_path_case_variation(path::native_case_variation_provider(io::default_io_driver()),
+                                                       operation->base_path(), state::PathValue::from_display(path));
+  co_return found || found.error().kind != path::CaseVariationError::Kind::NotFound;
+}
+
+asio::awaitable<StageResult<EnteredLink>> enter_link(const SharedStagingRepository& repository, NodeId link,
+                                                     const state::Node& record, TouchedSet* touched) {
+  const state::LinkedStateRef linked = state::linked_state_of(record);
+  VOSSEL_LOG(base::kLogInfo, kStageLogTarget,
+             "Transition into link with ID " + state::hex_lower(linked.repository) + " at revision " +
+                 state::hex_lower(linked.address));
+  auto opened = error_set::add_context<StageError>(co_await state::open_linked_state(repository->open_link, record),
+                                                   "Failed to deserialize revision state");
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  state::SharedState shared = opened->state;
+  if (touched != nullptr) shared = touched->upsert(linked.repository, shared, link);
+  auto entered = std::make_shared<StagingRepository>(*repository);
+  entered->access = opened->access;
+  entered->base = std::make_shared<state::ReferenceStateCache>();
+  co_return EnteredLink{std::move(entered), std::move(shared), record.child};
+}
+
+asio::awaitable<StageResult<StagedNodeRef>> stage_single_path(PathStageRequest r) {
+  PathWork w{r, staging_forced(), {}, {}};
+  std::optional<revision::PathMetadata> disk;
+  if (auto spelled = co_await spell_as_on_disk(r)) r.path = std::move(*spelled);
+  w.full = r.prefix.empty() ? r.path : path::join_vossel_paths(r.prefix, r.path);
+  w.full_path = state::PathValue::from_display(w.full);
+  auto described = error_set::add_context<StageError>(
+      co_await revision::provider_path_metadata(r.operation, w.full_path), "Failed to describe a path to stage");
+  if (!described) co_return std::unexpected(std::move(described).error());
+  if (described->kind == revision::PathKind::Absent) co_return co_await stage_gone_path(w);
+
+  auto filtered = co_await filter_existing_path(w, *described);
+  if (!filtered) co_return std::unexpected(std::move(filtered).error());
+  if (*filtered) co_return std::move(**filtered);
+  co_return co_await walk_path(w, *described);
+}
+
+}  // namespace vossel::stage

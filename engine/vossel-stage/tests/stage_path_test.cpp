@@ -1,0 +1,350 @@
+// Staging paths and directory contents of a real working tree into the staged
+// state built from a real stored state: the staged tree is compared with what
+// the working tree predicts, with the tally, the events, the discard list and
+// the linked repositories' shared states.
+
+#include "vossel/stage/stage_path.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "staging_disk_fixture.hpp"
+#include "vossel/state/node_cursor.hpp"
+
+namespace vossel::stage {
+namespace {
+
+namespace nf = state::node_flags;
+namespace fs = std::filesystem;
+using scan::test::put;
+using Tree = std::map<std::string, std::string>;
+
+const std::vector<test::Spec> kTree = {{"d/"},           {"d/a.txt", "alpha"}, {"d/tool", "run", true},
+                                       {"d/sub/"},       {"d/sub/x", "x"},     {"d/sub/deeper/"},
+                                       {"d/sub/deeper/y", "yy"}, {"keep", "k"}};
+
+class StagePathTest : public test::StagingDiskFixture {
+ protected:
+  state::SharedState staged;
+  std::shared_ptr<DiscardList> discard;
+
+  void SetUp() override { reset(kTree); }
+
+  void reset(const std::vector<test::Spec>& specs, const std::map<std::string, state::NodeAddress>& links = {}) {
+    for (const auto& entry : fs::directory_iterator(work))
+      if (entry.path().filename() != ".vossel") fs::remove_all(entry.path());
+    build_tree(specs, links);
+    staged = open_base();
+    discard = std::make_shared<DiscardList>(open_base());
+    tally = std::make_shared<StagingTally>();
+    touched = std::make_shared<TouchedSet>();
+    call.events();
+  }
+
+  StageResult<StagedNodeRef> stage_path(const std::string& path, StageOptions options = {}) {
+    PathStageRequest r;
+    r.repository = repository();
+    r.state = staged;
+    r.path = path;
+    r.operation = operation;
+    r.tally = tally;
+    r.touched = touched;
+    r.discard = discard;
+    r.options = options;
+    return call.run(stage_single_path(std::move(r)));
+  }
+
+  state::NodeId node_id(const std::string& path) {
+    auto found = state::test::run_on_pool(state::find_node_by_path(*staged, *access, path, {}));
+    EXPECT_TRUE(found) << path;
+    return found ? found->node : state::INVALID_NODE;
+  }
+
+  // "d" for a directory, "f<size>" (+"x" when executable) for a file, "l" for
+  // a link; the staged deletes left out.
+  Tree staged_tree() {
+    Tree out;
+    std::function<void(state::NodeId, const std::string&)> walk = [&](state::NodeId folder, const std::string& base) {
+      auto children = state::test::run_on_pool(state::open_named_child_walk(*staged, *access, folder));
+      ASSERT_TRUE(children);
+      for (;;) {
+        auto next = state::test::run_on_pool(state::next_child_with_name(*children));
+        ASSERT_TRUE(next);
+        if (!next->has_value()) break;
+        const auto& child = **next;
+        if ((child.node.flags & nf::StagedDelete) == nf::StagedDelete) continue;
+        const std::string path = base.empty() ? child.name : base + "/" + child.name;
+        if (child.node.is_link()) {
+          out[path] = "l";
+        } else if (child.node.is_file()) {
+          out[path] = "f" + std::to_string(child.node.size) + ((child.node.mode & 1) != 0 ? "x" : "");
+        } else {
+          out[path] = "d";
+          walk(child.id, path);
+        }
+      }
+    };
+    walk(state::ROOT_NODE, "");
+    return out;
+  }
+
+  Tree disk_tree() {
+    Tree out;
+    for (auto it = fs::recursive_directory_iterator(work); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string path = fs::relative(it->path(), work).string();
+      if (path == ".vossel") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_directory()) {
+        out[path] = "d";
+      } else {
+        const bool exec = (fs::status(it->path()).permissions() & fs::perms::owner_exec) != fs::perms::none;
+        out[path] = "f" + std::to_string(it->file_size()) + (exec ? "x" : "");
+      }
+    }
+    return out;
+  }
+};
+
+struct TreeCase {
+  const char* label;
+  std::function<void(const fs::path&)> change;
+  const char* counts;
+  std::set<std::string> events;
+};
+
+const TreeCase kTreeCases[] = {
+    {"nothing changed", [](const fs::path&) {}, "", {}},
+    {"new file in new folders",
+     [](const fs::path& w) { put(w / "d/new/deep/n.txt", "new"); },
+     "dA2 fA1",
+     {"1 d/new/deep/n.txt"}},
+    {"content only", [](const fs::path& w) { put(w / "d/sub/x", "x grown"); }, "fM1", {"0 d/sub/x"}},
+    {"executable bit only", [](const fs::path& w) { put(w / "d/a.txt", "alpha", true); }, "fM1", {"0 d/a.txt"}},
+    {"deleted file", [](const fs::path& w) { fs::remove(w / "d/tool"); }, "fD1", {"2 d/tool"}},
+    {"vanished subtree",
+     [](const fs::path& w) { fs::remove_all(w / "d/sub"); },
+     "dD2 fD2",
+     {"2 d/sub/x", "2 d/sub/deeper/y"}},
+    {"file becomes folder",
+     [](const fs::path& w) {
+       fs::remove(w / "keep");
+       put(w / "keep/inside", "in");
+     },
+     "dA1 fA1 fD1",
+     {"2 keep", "1 keep/inside"}},
+    {"folder becomes file",
+     [](const fs::path& w) {
+       fs::remove_all(w / "d/sub");
+       put(w / "d/sub", "flat");
+     },
+     "dD2 fA1 fD2",
+     {"2 d/sub/x", "2 d/sub/deeper/y", "1 d/sub"}},
+};
+
+TEST_F(StagePathTest, TheStagedTreeIsWhatTheWorkingTreePredicts) {
+  for (bool inline_only : {false, true}) {
+    // Without permits every descent runs inline.
+    budget = inline_only ? state::SubtreeTaskBudget::create(0) : nullptr;
+    for (const auto& c : kTreeCases) {
+      SCOPED_TRACE(std::string(c.label) + (inline_only ? " (inline)" : ""));
+      reset(kTree);
+      c.change(work);
+      auto out = stage_path("");
+      ASSERT_TRUE(out) << out.error().display();
+      EXPECT_EQ(out->node, state::ROOT_NODE);
+      EXPECT_EQ(staged_tree(), disk_tree());
+      EXPECT_EQ(counts(), c.counts);
+      EXPECT_EQ(staged_events(), c.events);
+      EXPECT_EQ(tally->get(StagingTally::DirectoriesInProgress), 0u);
+      EXPECT_EQ(touched->is_touched(access->repository_id), c.events.size() != 0);
+    }
+  }
+}
+
+TEST_F(StagePathTest, OnePathStagesOnlyWhatLiesBelowIt) {
+  put(work / "d/sub/x", "x grown");
+  put(work / "keep", "kept and changed");
+  auto out = stage_path("d/sub");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->node, node_id("d/sub"));
+  EXPECT_EQ(counts(), "fM1");
+  EXPECT_EQ(action_at(staged, "keep"), 0);
+
+  // A file path gives the file's node.
+  out = stage_path("keep");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->node, node_id("keep"));
+  EXPECT_EQ(counts(), "fM2");
+}
+
+TEST_F(StagePathTest, ThePathIsTakenAsTheDiskSpellsIt) {
+  put(work / "d/a.txt", "alpha grown");
+  auto out = stage_path("D/A.TXT");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->node, node_id("d/a.txt"));
+  EXPECT_EQ(staged_events(), (std::set<std::string>{"0 d/a.txt"}));
+}
+
+TEST_F(StagePathTest, MissingPaths) {
+  // Never tracked: refused, or ignored under force.
+  auto refused = stage_path("nowhere/file");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("Invalid path nowhere/file"), std::string::npos)
+      << refused.error().display();
+  call.context->filter_bypass = true;
+  auto ignored = stage_path("nowhere/file");
+  call.context->filter_bypass = false;
+  ASSERT_TRUE(ignored) << ignored.error().display();
+  EXPECT_EQ(ignored->node, 0u);
+
+  // Committed and gone: a staged delete.
+  fs::remove(work / "keep");
+  StageOptions no_children;
+  no_children.no_children = true;
+  auto looked = stage_path("keep", no_children);
+  ASSERT_TRUE(looked);
+  EXPECT_EQ(looked->node, node_id("keep"));
+  EXPECT_EQ(action_at(staged, "keep"), 0);
+
+  auto deleted = stage_path("keep");
+  ASSERT_TRUE(deleted) << deleted.error().display();
+  EXPECT_EQ(deleted->node, 0u);
+  EXPECT_EQ(action_at(staged, "keep"), nf::StagedDelete | nf::DirtyDelete);
+  EXPECT_EQ(counts(), "fD1");
+  EXPECT_TRUE(discard->take_sorted().empty());
+}
+
+TEST_F(StagePathTest, AddedThenVanishedIsDroppedNotDeleted) {
+  put(work / "d/new/n.txt", "n");
+  ASSERT_TRUE(stage_path("d/new"));
+  const state::NodeId added = node_id("d/new");
+  fs::remove_all(work / "d/new");
+  tally = std::make_shared<StagingTally>();
+
+  auto out = stage_path("d/new/n.txt");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->node, 0u);
+  EXPECT_EQ(discard->take_sorted(), std::vector<state::NodeId>{added});
+  EXPECT_EQ(counts(), "");
+}
+
+TEST_F(StagePathTest, NestedRepositories) {
+  fs::create_directories(work / "d/other/.vossel");
+  put(work / "d/other/o.txt", "o");
+  auto refused = stage_path("d/other/o.txt");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("path is a nested repository"), std::string::npos)
+      << refused.error().display();
+
+  // Staging the contents passes it over.
+  auto out = stage_path("d");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_FALSE(node_at(staged, "d/other"));
+  EXPECT_EQ(counts(), "");
+
+  // A tracked directory that holds one is staged normally.
+  fs::create_directories(work / "d/sub/.vossel");
+  put(work / "d/sub/x", "x grown");
+  ASSERT_TRUE(stage_path("d/sub"));
+  EXPECT_EQ(counts(), "fM1");
+}
+
+TEST_F(StagePathTest, CaseVariantFolders) {
+  struct Case {
+    CaseChange policy;
+    const char* node;  // the tree's spelling
+    const char* kept;  // the spelling left on disk
+  };
+  for (const Case& c : {Case{CaseChange::Rename, "Assets", "assets"}, Case{CaseChange::Keep, "Assets", "Assets"}}) {
+    SCOPED_TRACE(c.kept);
+    reset({{std::string(c.node) + "/"}, {std::string(c.node) + "/a", "a"}});
+    put(work / "assets/b", "b");
+    StageOptions options;
+    options.case_change = static_cast<std::uint32_t>(c.policy);
+    auto out = stage_path("", options);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_TRUE(fs::exists(work / c.kept / "a"));
+    EXPECT_TRUE(fs::exists(work / c.kept / "b"));
+    EXPECT_EQ(disk_tree().size(), 3u);
+    EXPECT_EQ(staged_tree(), disk_tree());
+  }
+}
+
+TEST_F(StagePathTest, CaseVariantFoldersNeverOverwriteAFile) {
+  reset({{"Assets/"}, {"Assets/x.txt", "tracked"}});
+  put(work / "assets/x.txt", "the user's other file");
+  StageOptions options;
+  options.case_change = static_cast<std::uint32_t>(CaseChange::Rename);
+  auto out = stage_path("", options);
+  ASSERT_FALSE(out);
+  const std::string text = out.error().display();
+  EXPECT_NE(text.find("Assets"), std::string::npos) << text;
+  EXPECT_EQ(vossel::testing::read_file(work / "Assets/x.txt"), "tracked");
+  EXPECT_EQ(vossel::testing::read_file(work / "assets/x.txt"), "the user's other file");
+  EXPECT_EQ(counts(), "");
+}
+
+TEST_F(StagePathTest, CaseVariantFilesAreRefused) {
+  put(work / "d/Readme.txt", "one");
+  put(work / "d/README.txt", "two");
+  for (CaseChange policy : {CaseChange::Keep, CaseChange::Rename}) {
+    StageOptions options;
+    options.case_change = static_cast<std::uint32_t>(policy);
+    auto out = stage_path("d", options);
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().display().find("A name case mismatch was detected"), std::string::npos);
+  }
+  EXPECT_FALSE(node_at(staged, "d/readme.txt"));
+}
+
+TEST_F(StagePathTest, PathsInsideALinkedRepository) {
+  const auto target = link_to({{"inner.txt", "inner"}, {"pkg/"}, {"pkg/p", "p"}}, "lib");
+  reset({{"lib/"}, {"top", "t"}}, {{"lib", target}});
+  link_to({{"inner.txt", "inner"}, {"pkg/"}, {"pkg/p", "p"}}, "lib");  // the files again after the reset
+  put(work / "lib/inner.txt", "inner grown");
+  put(work / "lib/pkg/q", "q");
+
+  auto out = stage_path("lib/inner.txt");
+  ASSERT_TRUE(out) << out.error().display();
+  auto shared = touched->find(kLinked);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(out->state, shared);
+  EXPECT_TRUE(touched->is_touched(kLinked));
+  EXPECT_FALSE(touched->is_touched(access->repository_id));
+
+  // A second call stages into the same linked state object.
+  out = stage_path("lib");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(touched->find(kLinked), shared);
+  EXPECT_EQ(counts(), "fA1 fM1");
+  EXPECT_EQ(staged_events(), (std::set<std::string>{"0 lib/inner.txt", "1 lib/pkg/q"}));
+  auto q = state::test::run_on_pool(state::find_node_by_path(*shared, *access, "pkg/q", {}));
+  ASSERT_TRUE(q);
+  auto q_node = state::test::run_on_pool(state::read_state_node(*shared, *access, q->node));
+  EXPECT_EQ(q_node->flags & nf::StagedAdd, nf::StagedAdd);
+  // The root state's link node itself is not staged.
+  EXPECT_EQ(action_at(staged, "lib"), 0);
+}
+
+TEST_F(StagePathTest, IgnoredNewFilesStayOutAndAreAnnounced) {
+  auto filter = filter::compose_repository_filter(filter::IgnoreText{"*.log\n", "test"}, dir / "no-view",
+                                                  dir / "no-instance-ignore");
+  ASSERT_TRUE(filter);
+  rules = std::make_shared<filter::RepositoryFilter>(std::move(*filter));
+  put(work / "d/run.log", "log");
+  put(work / "d/new.txt", "new");
+  auto out = stage_path("d");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(state::test::path_events(call.events()),
+            (std::vector<std::pair<int, std::string>>{{filter::kFilterIgnored, "d/run.log"}}));
+  EXPECT_FALSE(node_at(staged, "d/run.log"));
+  EXPECT_TRUE(node_at(staged, "d/new.txt"));
+  EXPECT_EQ(counts(), "fA1");
+}
+
+}  // namespace
+}  // namespace vossel::stage
