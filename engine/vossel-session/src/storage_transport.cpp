@@ -17,6 +17,11 @@ asio::awaitable<TransportResult<RemoteFragment>> StorageTransport::get_second(st
   co_return fragment;
 }
 
+asio::awaitable<TransportResult<std::vector<std::uint8_t>>> StorageTransport::query(std::uint32_t,
+                                                                                   std::span<const storage::Address>) {
+  co_return std::unexpected(error_set::TransportError::make(error_set::NotSupported{"query"}));
+}
+
 std::uint32_t server_preferred_compression() { return g_preferred_compression.load(std::memory_order_acquire); }
 
 void note_server_preferred_compression(std::uint32_t mode) {

@@ -7,6 +7,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/mutable_store/bucket_files.hpp"
+#include "vossel/session/session_query.hpp"
 #include "vossel/state/fragment_expansion.hpp"
 #include "vossel/state/metadata_addresses.hpp"
 #include "vossel/state/staged_anchor.hpp"
@@ -141,13 +142,11 @@ asio::awaitable<std::expected<void, DataStoreError>> type_bucket(mutable_store::
 
 asio::awaitable<std::expected<bool, error_set::TransportError>> query_remote_item(const state::StoreAccess& access,
                                                                                  const state::Hash32& hash) {
-  auto answer = co_await state::query_remote_fragment_metadata(access, storage::Address{hash, {}});
-  if (answer) co_return true;
-  const auto& error = answer.error();
-  if (error.is<error_set::AddressNotFound>() || error.is<error_set::NotFound>() || error.is<error_set::NoRemote>()) {
-    co_return false;
+  if (!access.connection) {
+    if (!access.connection_error || access.connection_error->is<error_set::NoRemote>()) co_return false;
+    co_return std::unexpected(*access.connection_error);
   }
-  co_return std::unexpected(std::move(answer.error()));
+  co_return co_await session::query_remote_item(*access.connection, hash);
 }
 
 asio::awaitable<MutableKeyKind> classify_immutable_value_entry(const state::StoreAccess& access, const Key32& key,

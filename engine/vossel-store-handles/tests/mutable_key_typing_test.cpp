@@ -24,9 +24,10 @@ using testing::TempDir;
 
 const state::RepositoryId kTypedRepository{4, 4, 4};
 
-// The repository's storage session as the typing walk sees it: it answers
-// whether the remote holds an item, from a set of held items, and fails the
-// question for chosen items. Nothing else of the remote is served.
+// The repository's storage session as the typing walk sees it: its query
+// answers whether the remote holds an item, from a set of held items, and
+// fails for chosen items (`questions` counts the queries). Nothing else of
+// the remote is served.
 class FakeStorageSession final : public state::testing::ReadOnlyRemote {
  public:
   void hold(const Hash32& hash) {
@@ -45,10 +46,24 @@ class FakeStorageSession final : public state::testing::ReadOnlyRemote {
   asio::awaitable<session::TransportResult<std::array<std::byte, 16>>> get_metadata(storage::Address address) override {
     const auto answer = [&]() -> session::TransportResult<std::array<std::byte, 16>> {
       std::lock_guard guard(lock_);
-      ++questions_;
       if (failing_.contains(address.hash)) return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
       if (held_.contains(address.hash)) return std::array<std::byte, 16>{};
       return std::unexpected(error_set::TransportError::make(error_set::AddressNotFound{{address.hash, address.tail}}));
+    }();
+    co_return answer;
+  }
+  // The question goes through the session's query: byte 0 says held.
+  asio::awaitable<session::TransportResult<std::vector<std::uint8_t>>> query(
+      std::uint32_t, std::span<const storage::Address> addresses) override {
+    const auto answer = [&]() -> session::TransportResult<std::vector<std::uint8_t>> {
+      std::lock_guard guard(lock_);
+      ++questions_;
+      std::vector<std::uint8_t> bytes;
+      for (const auto& address : addresses) {
+        if (failing_.contains(address.hash)) return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
+        bytes.push_back(held_.contains(address.hash) ? 0 : 1);
+      }
+      return bytes;
     }();
     co_return answer;
   }

@@ -52,6 +52,12 @@ class StorageTransport {
                                                               storage::Fragment header,
                                                               std::span<const std::uint8_t> payload,
                                                               storage::Hash32 resolved_hash) = 0;
+  // Asks the server about `addresses` (in this order, repetitions kept) and
+  // gives its answer bytes as they came; the real transports give one byte
+  // per address. `addresses` is only read while the call runs. A transport
+  // that cannot ask fails with `NotSupported`.
+  virtual asio::awaitable<TransportResult<std::vector<std::uint8_t>>> query(
+      std::uint32_t session_value, std::span<const storage::Address> addresses);
 };
 
 // A transport handle with the value that goes with its calls.

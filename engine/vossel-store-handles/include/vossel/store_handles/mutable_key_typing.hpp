@@ -40,10 +40,10 @@ using mutable_store::Value32;
 
 inline constexpr const char* kMutableTypingLogTarget = "vossel_revision::store::mutable";
 
-// Whether the remote holds the immutable item `hash` (zero tail), asked
-// through `access`'s storage session. A repository without a remote holds
-// nothing remotely: false. The remote's "not found" answers: false. Every
-// other failure, a failed connection included, is returned.
+// Whether the remote holds the immutable item `hash`, asked through
+// `access`'s storage session (session::query_remote_item). A repository
+// without a remote holds nothing remotely: false. Every failure, a failed
+// connection included, is returned.
 asio::awaitable<std::expected<bool, error_set::TransportError>> query_remote_item(const state::StoreAccess& access,
                                                                                  const state::Hash32& hash);
 
