@@ -10,18 +10,33 @@
 #include "vossel/file/stage_options.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/revision/fs/filesystem_operation.hpp"
-#include "vossel/stage/stage_delete.hpp"
+#include "vossel/path/case_cache.hpp"
+#include "vossel/stage/stage_entry.hpp"
 #include "vossel/stage/staging_run.hpp"
 
 namespace vossel::file {
 
+// Lookups that stay inside one state's own tree (moves, folders above
+// staged paths, layer sources) pass no link opener.
+inline const state::LinkOpener kNoLinks;
+
+// What staging reads of the repository: its store access, filter, file
+// probe (modified-time records in its mutable store, content compared with
+// its local store), the opener of linked states (their partitions of the
+// same local store) and the working tree.
+stage::SharedStagingRepository make_staging_repository(const repository::Repository& repository);
+
 // What every staging task of one run shares.
 struct PathStagingRun {
-  repository::SharedRepository repository;
+  stage::SharedStagingRepository staging;
   std::shared_ptr<revision::FilesystemOperation> operation;
   std::shared_ptr<stage::StagingTally> tally;
   std::shared_ptr<stage::TouchedSet> touched;
+  // Entries no commit holds are dropped only from this state (the
+  // repository's staged state), never from a layer's.
   std::shared_ptr<stage::DiscardList> discards;  // null: nothing is discarded
+  state::SharedState discard_state;
+  std::shared_ptr<const path::PathCaseCache> resolved_prefixes;
 };
 
 struct PathStagingTarget {

@@ -100,26 +100,30 @@ asio::awaitable<VosselCallError> stage(std::filesystem::path repository_path, Vo
   StageOptions options;
   options.case_change = case_change_from_number(args.case_change);
   options.scan = args.scan != 0 ? 1 : 0;
-  co_return co_await run_call(
-      "vossel::file::stage", std::move(repository_path), std::move(text),
-      [paths = std::move(args.paths), options](repository::SharedRepository repository,
-                                              repository::SharedWriteToken token) mutable
-          -> asio::awaitable<stage::StageResult<void>> {
-        auto staged = co_await stage_layer_changes(std::move(repository), std::move(token), std::move(paths), options);
-        if (!staged) co_return std::unexpected(std::move(staged).error());
-        co_return stage::StageResult<void>{};
-      });
+  // Built as a named value: g++ 12 destroys temporaries of a co_await
+  // full-expression twice when they own memory.
+  Operation operation = [paths = std::move(args.paths), options](repository::SharedRepository repository,
+                                                                repository::SharedWriteToken token)
+      -> asio::awaitable<stage::StageResult<void>> {
+    auto staged = co_await stage_layer_changes(std::move(repository), std::move(token), paths, options);
+    if (!staged) co_return std::unexpected(std::move(staged).error());
+    co_return stage::StageResult<void>{};
+  };
+  VosselCallError record =
+      co_await run_call("vossel::file::stage", std::move(repository_path), std::move(text), std::move(operation));
+  co_return record;
 }
 
 asio::awaitable<VosselCallError> stage_move(std::filesystem::path repository_path, VosselFileStageMoveArgs args) {
   std::string text = stage_move_args_text(args);
-  co_return co_await run_call(
-      "vossel::file::stage_move", std::move(repository_path), std::move(text),
-      [from = std::move(args.from_path), to = std::move(args.to_path)](
-          repository::SharedRepository repository, repository::SharedWriteToken) mutable
-          -> asio::awaitable<stage::StageResult<void>> {
-        co_return co_await stage_move_in_repository(std::move(repository), std::move(from), std::move(to));
-      });
+  Operation operation = [from = std::move(args.from_path), to = std::move(args.to_path)](
+                            repository::SharedRepository repository,
+                            repository::SharedWriteToken) -> asio::awaitable<stage::StageResult<void>> {
+    co_return co_await stage_move_in_repository(std::move(repository), from, to);
+  };
+  VosselCallError record =
+      co_await run_call("vossel::file::stage_move", std::move(repository_path), std::move(text), std::move(operation));
+  co_return record;
 }
 
 }  // namespace vossel::file

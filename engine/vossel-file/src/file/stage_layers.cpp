@@ -9,6 +9,7 @@
 #include "vossel/repository/anchors.hpp"
 #include "vossel/revision/fs/filesystem_provider.hpp"
 #include "vossel/stage/staging_events.hpp"
+#include "vossel/state/dirty_links.hpp"
 #include "vossel/state/node_discard.hpp"
 #include "vossel/state/node_sweep.hpp"
 #include "vossel/state/store_state.hpp"
@@ -46,7 +47,8 @@ StageResult<T> with_context(std::expected<T, E>&& result, std::string_view messa
 
 asio::awaitable<StageResult<std::vector<LayerTarget>>> resolve_layers(const repository::Repository& repository) {
   std::vector<LayerTarget> layers;
-  auto loaded = co_await config::load_layer_config(config::layer_toml_path(repository.engine_folder));
+  const auto layer_file = config::layer_toml_path(repository.engine_folder);
+  auto loaded = co_await config::load_layer_config(layer_file);
   // A repository whose layer list cannot be read stages as one without layers.
   if (!loaded) co_return layers;
   for (auto& layer : loaded->layers) {
@@ -71,7 +73,8 @@ asio::awaitable<StageResult<void>> discard_unheld_entries(state::State& staged, 
     auto node = co_await state::read_state_node(staged, access, id);
     if (!node) co_return std::unexpected(StageError(std::move(node).error()).context(kContext));
     if ((node->flags & state::node_flags::Discarded) != 0) continue;
-    auto discarded = co_await state::discard_state_node(staged, access, id, state::DiscardOptions{});
+    const state::DiscardOptions options;
+    auto discarded = co_await state::discard_state_node(staged, access, id, options);
     if (!discarded) co_return std::unexpected(StageError(std::move(discarded).error()).context(kContext));
     auto cleared = co_await dirty::clear_marks_above(staged, access, node->parent);
     if (!cleared) co_return std::unexpected(StageError(std::move(cleared).error()).context(kContext));
@@ -109,7 +112,8 @@ asio::awaitable<StageResult<void>> store_layers(const repository::Repository& re
   for (std::size_t i = 0; i < loaded->layers.size() && i < layers.size(); ++i) {
     if (loaded->layers[i].target_path == layers[i].config.target_path) loaded->layers[i].staged = layers[i].config.staged;
   }
-  auto saved = co_await config::save_layer_config(path, std::move(*loaded), config::CallSettings{});
+  const config::CallSettings settings;
+  auto saved = co_await config::save_layer_config(path, std::move(*loaded), settings);
   if (!saved) co_return std::unexpected(StageError(std::move(saved).error()).context("Failed to serialize new layer state"));
   co_return StageResult<void>{};
 }
@@ -140,8 +144,9 @@ asio::awaitable<StageResult<state::Hash32>> stage_layer_changes(repository::Shar
   auto discards = std::make_shared<stage::DiscardList>(anchor->current);
 
   // 7. The paths, inside one file-system operation.
+  const auto provider = repository->record->provider;
   auto outcome = co_await revision::run_filesystem_operation(
-      repository->record->provider,
+      provider,
       [&](std::shared_ptr<revision::FilesystemOperation> operation)
           -> asio::awaitable<StageResult<StagePathsOutcome>> {
         StagePathsRun run;
@@ -186,7 +191,8 @@ asio::awaitable<StageResult<state::Hash32>> stage_layer_changes(repository::Shar
       // The staged tree is empty: nothing is staged any more.
       write = false;
       if (!call_is_dry_run()) {
-        auto removed = co_await repository::store_staged_anchor(*repository, state::Hash32{});
+        const state::Hash32 none{};
+        auto removed = co_await repository::store_staged_anchor(*repository, none);
         if (!removed) co_return std::unexpected(StageError(std::move(removed).error()).context("Failed to remove staged anchor"));
       }
       result = current_id;
@@ -195,6 +201,9 @@ asio::awaitable<StageResult<state::Hash32>> stage_layer_changes(repository::Shar
 
   // 12-13. The staged state and its anchor.
   if (write) {
+    // A staged tree begun on the current revision is stored as a state of
+    // its own, based on that revision.
+    state::base_state_on_reference(*staged, current_id);
     auto swept = co_await state::sweep_detached_nodes(*staged, access);
     if (!swept) co_return std::unexpected(StageError(std::move(swept).error()).context("Failed to free the detached slots"));
     auto stored = with_context(co_await state::store_state(*staged, access), "Failed to serialize staged revision state");

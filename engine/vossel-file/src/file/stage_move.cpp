@@ -14,6 +14,7 @@
 #include "vossel/revision/fs/provider_paths.hpp"
 #include "vossel/stage/staging_events.hpp"
 #include "vossel/state/child_collections.hpp"
+#include "vossel/state/dirty_links.hpp"
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_marks.hpp"
 #include "vossel/state/path_lookup.hpp"
@@ -65,7 +66,7 @@ asio::awaitable<StageResult<void>> mark_moved_subtree(state::State& state, const
                                                       state::NodeId directory, std::uint16_t staged_bits) {
   std::vector<state::NodeId> queue{directory};
   for (std::size_t at = 0; at < queue.size(); ++at) {
-    auto children = co_await state::collect_child_ids(state, access, queue[at], state::LinkOpener{});
+    auto children = co_await state::collect_child_ids(state, access, queue[at], kNoLinks);
     if (!children) co_return std::unexpected(StageError(std::move(children).error()).context(kMarkContext));
     for (const state::NodeId child : *children) {
       auto node = co_await state::read_state_node(state, access, child);
@@ -121,7 +122,7 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
   const state::StoreAccess& access = *repository->access;
 
   // 6-7. The node that moved.
-  auto found = co_await state::find_node_by_path(*staged, access, from, state::LinkOpener{});
+  auto found = co_await state::find_node_by_path(*staged, access, from, kNoLinks);
   if (!found || state::is_no_node(found->node)) {
     if (found || found.error().is<error_set::NodeNotFound>())
       co_return std::unexpected(StageError::internal("Path " + from + " does not exist in repository "));
@@ -143,7 +144,7 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
 
   // 9. A node that already holds the target path.
   state::NodeId existing = state::INVALID_NODE;
-  auto at_target = co_await state::find_node_by_path(*staged, access, to, state::LinkOpener{});
+  auto at_target = co_await state::find_node_by_path(*staged, access, to, kNoLinks);
   if (at_target) {
     existing = at_target->node;
   } else if (!at_target.error().is<error_set::NodeNotFound>()) {
@@ -152,8 +153,9 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
 
   // 10-13. The new parent, staged from the working tree.
   auto tally = std::make_shared<stage::StagingTally>();
+  const auto provider = repository->record->provider;
   auto new_parent = co_await revision::run_filesystem_operation(
-      repository->record->provider,
+      provider,
       [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<StageResult<state::NodeId>> {
         auto described = co_await revision::provider_path_metadata(operation, *to_relative);
         if (!described) co_return std::unexpected(StageError(std::move(described).error()).context("Failed to read the move target"));
@@ -171,9 +173,10 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
         options.case_change = kCaseChangeError;
         options.no_children = true;
         options.scan = 1;
-        const PathStagingRun run{repository, operation, tally, std::make_shared<stage::TouchedSet>(), nullptr};
-        auto staged_parent =
-            co_await stage_path_from(run, PathStagingTarget{staged, repository->access, "", state::ROOT_NODE, parent}, options);
+        const PathStagingRun run{make_staging_repository(*repository), operation, tally,
+                                 std::make_shared<stage::TouchedSet>(), nullptr, nullptr, nullptr};
+        PathStagingTarget target{staged, repository->access, "", state::ROOT_NODE, parent};
+        auto staged_parent = co_await stage_path_from(run, std::move(target), options);
         if (!staged_parent) co_return std::unexpected(std::move(staged_parent).error());
         co_return staged_parent->node;
       });
@@ -230,7 +233,9 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
                              : (flags.added ? Counter::FilesAdded : Counter::FilesMoved));
   stage::emit_stage_tally(stage::kStageTallyEvent, tally->snapshot());
 
-  // 20-21.
+  // 20-21. A staged tree begun on the current revision is stored as a
+  // state of its own, based on that revision.
+  state::base_state_on_reference(*staged, current_id);
   auto stored = co_await state::store_state(*staged, access);
   if (!stored) co_return std::unexpected(StageError(std::move(stored).error()).context("Failed to serialize staged revision state"));
   auto context = storage::try_current_execution_context();
@@ -238,7 +243,6 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
     auto anchored = co_await repository::store_staged_anchor(*repository, *stored);
     if (!anchored) co_return std::unexpected(StageError(std::move(anchored).error()).context("Failed to serialize staged anchor"));
   }
-  (void)current_id;
   stage::emit_staged_state_stored(repository->id(), *stored);
   co_return StageResult<void>{};
 }

@@ -210,7 +210,7 @@ asio::awaitable<StageResult<void>> stage_moved_directory(state::State& staged, c
 
   std::vector<state::NodeId> queue{directory};
   for (std::size_t at = 0; at < queue.size(); ++at) {
-    auto children = co_await state::collect_child_ids(staged, access, queue[at], state::LinkOpener{});
+    auto children = co_await state::collect_child_ids(staged, access, queue[at], kNoLinks);
     if (!children) co_return std::unexpected(StageError(std::move(children).error()).context("Failed to read a moved directory's children"));
     for (const state::NodeId child : *children) {
       auto node = co_await state::read_state_node(staged, access, child);
@@ -263,6 +263,7 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
 
   // 5. Shared ancestors in the disk's spelling.
   std::vector<std::string> prefixes = shared_ancestor_prefixes(targets);
+  const std::vector<std::string> requested_prefixes = prefixes;
   if (!prefixes.empty()) {
     auto cased = co_await stage::resolve_prefix_case_on_disk(run.operation, prefixes);
     if (!cased) co_return std::unexpected(std::move(cased).error());
@@ -281,7 +282,10 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
     moved_directories = std::move(*moved);
   }
 
-  const PathStagingRun shared{run.repository, run.operation, run.tally, run.touched, run.discards};
+  auto case_cache = std::make_shared<path::PathCaseCache>();
+  for (std::size_t i = 0; i < requested_prefixes.size(); ++i) (*case_cache)[requested_prefixes[i]] = prefixes[i];
+  const PathStagingRun shared{make_staging_repository(repository), run.operation, run.tally, run.touched,
+                              run.discards, run.staged, case_cache};
   auto root_target = [&](const std::string& path, const ResolvedAncestors& map) {
     auto [prefix, start] = find_deepest_resolved_ancestor(map, path);
     PathStagingTarget target{run.staged, run.repository->access, prefix, start,
@@ -303,7 +307,8 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
       ++outcome.requests;
       group.spawn([](PathStagingRun shared, PathStagingTarget target, StageOptions options,
                      std::string display) -> asio::awaitable<StageResult<StagingTask>> {
-        co_return StagingTask{std::move(display), co_await stage_path_from(shared, std::move(target), options)};
+        auto staged = co_await stage_path_from(shared, std::move(target), options);
+        co_return StagingTask{std::move(display), std::move(staged)};
       }(shared, std::move(target), run.options, prefixes[at]));
     }
     while (co_await take_one(group, first, "Failed to join pre-create task", &done)) {
@@ -337,7 +342,8 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
     ++outcome.requests;
     group.spawn([](PathStagingRun shared, PathStagingTarget target, StageOptions options,
                    std::string display) -> asio::awaitable<StageResult<StagingTask>> {
-      co_return StagingTask{std::move(display), co_await stage_path_from(shared, std::move(target), options)};
+      auto staged = co_await stage_path_from(shared, std::move(target), options);
+        co_return StagingTask{std::move(display), std::move(staged)};
     }(shared, std::move(target), run.options, std::move(display)));
   };
   for (const std::string& path : targets) {
@@ -351,7 +357,7 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
     const std::string& source = layer.config.source_path;
     state::NodeId base = state::ROOT_NODE;
     if (!source.empty()) {
-      auto found = co_await state::find_node_by_path(*layer.state, *layer.access, source, state::LinkOpener{});
+      auto found = co_await state::find_node_by_path(*layer.state, *layer.access, source, kNoLinks);
       if (!found) {
         first = StageError(std::move(found).error()).context("Failed to locate layer source base node");
         break;

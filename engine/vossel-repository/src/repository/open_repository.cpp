@@ -43,7 +43,8 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(con
   if (!ids) co_return std::unexpected(std::move(ids).error());
   repository->ids = *ids;
 
-  auto settings = co_await config::load_config_file<config::RepositoryConfig>(repository->engine_folder / "config.toml");
+  const fs::path config_file = repository->engine_folder / "config.toml";
+  auto settings = co_await config::load_config_file<config::RepositoryConfig>(config_file);
   if (!settings)
     co_return std::unexpected(RepositoryError(std::move(settings).error()).context("Failed to load repository configuration"));
   if (settings->vfs && settings->vfs->vfs_type != config::VfsType::None) {

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include "stage_tree_fixture.hpp"
+
+namespace vossel::file::test {
+namespace {
+
+namespace nf = state::node_flags;
+
+// What the tree on disk says a stage of everything should record.
+enum class Expect { Unchanged, Added, Modified, Deleted, KindChanged };
+
+struct Entry {
+  bool folder = false;
+  std::string content;
+  bool executable = false;
+};
+using Tree = std::map<std::string, Entry>;
+
+Tree tree_of(const std::vector<Spec>& specs) {
+  Tree out;
+  for (const auto& s : specs) {
+    const bool folder = s.path.ends_with('/');
+    out[folder ? s.path.substr(0, s.path.size() - 1) : s.path] = Entry{folder, s.content, s.executable};
+  }
+  return out;
+}
+
+Tree tree_on_disk(const fs::path& root) {
+  Tree out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (rel == ".vossel") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory()) {
+      out[rel] = Entry{true, "", false};
+    } else {
+      const auto perms = fs::status(it->path()).permissions();
+      out[rel] = Entry{false, vossel::testing::read_file(it->path()), (perms & fs::perms::owner_exec) != fs::perms::none};
+    }
+  }
+  return out;
+}
+
+// The reference: every path of either tree and the change it shows.
+std::map<std::string, Expect> predict(const Tree& committed, const Tree& disk) {
+  std::map<std::string, Expect> out;
+  for (const auto& [path, entry] : disk) {
+    auto it = committed.find(path);
+    if (it == committed.end()) {
+      out[path] = Expect::Added;
+    } else if (it->second.folder != entry.folder) {
+      out[path] = Expect::KindChanged;
+    } else if (!entry.folder && (it->second.content != entry.content || it->second.executable != entry.executable)) {
+      out[path] = Expect::Modified;
+    } else {
+      out[path] = Expect::Unchanged;
+    }
+  }
+  for (const auto& [path, entry] : committed)
+    if (!disk.contains(path)) out[path] = Expect::Deleted;
+  return out;
+}
+
+struct StageCase {
+  std::string name;
+  std::vector<Spec> committed;
+  std::function<void(const fs::path&)> change;
+  std::vector<std::string> paths;  // relative; "" is the working-tree root
+  std::uint64_t files_changed = 0;  // the file counters of event 105
+};
+
+void write(const fs::path& file, const std::string& content) { scan::test::put(file, content); }
+
+std::vector<StageCase> stage_cases() {
+  return {
+      {"NewFile", {{"keep.txt", "k"}}, [](const fs::path& w) { write(w / "a.txt", "new"); }, {"a.txt"}, 1},
+      {"NewTree", {}, [](const fs::path& w) { write(w / "n/a", "1"); write(w / "n/m/b", "2"); }, {"n"}, 2},
+      {"ContentOnly", {{"a.txt", "one"}}, [](const fs::path& w) { write(w / "a.txt", "two"); }, {"a.txt"}, 1},
+      {"ContentAndSize", {{"a.txt", "one"}}, [](const fs::path& w) { write(w / "a.txt", "longer"); }, {"a.txt"}, 1},
+      {"ExecutableBitOnly",
+       {{"run.sh", "#!/bin/sh\n"}},
+       [](const fs::path& w) { fs::permissions(w / "run.sh", fs::perms::owner_exec, fs::perm_options::add); },
+       {"run.sh"},
+       1},
+      {"Delete", {{"a.txt", "1"}, {"b.txt", "2"}}, [](const fs::path& w) { fs::remove(w / "a.txt"); }, {"a.txt"}, 1},
+      {"VanishedSubtree",
+       {{"d/"}, {"d/x", "1"}, {"d/e/"}, {"d/e/y", "2"}, {"z", "3"}},
+       [](const fs::path& w) { fs::remove_all(w / "d"); },
+       {"d"},
+       2},
+      {"FileBecomesFolder",
+       {{"k", "file"}},
+       [](const fs::path& w) { fs::remove(w / "k"); write(w / "k/z", "inside"); },
+       {"k"},
+       0},
+      {"FolderBecomesFile",
+       {{"k/"}, {"k/z", "inside"}},
+       [](const fs::path& w) { fs::remove_all(w / "k"); write(w / "k", "file"); },
+       {"k"},
+       0},
+      {"WholeTree",
+       {{"a", "1"}, {"d/"}, {"d/b", "2"}, {"d/c", "3"}},
+       [](const fs::path& w) {
+         write(w / "a", "changed");
+         fs::remove(w / "d/b");
+         write(w / "d/new", "4");
+       },
+       {""},
+       3},
+      {"PathsSharingFolders",
+       {{"p/"}, {"p/q/"}, {"p/q/old", "o"}},
+       [](const fs::path& w) { write(w / "p/q/one", "1"); write(w / "p/q/two", "2"); },
+       {"p/q/one", "p/q/two"},
+       2},
+  };
+}
+
+class StageTable : public StageTreeFixture, public ::testing::WithParamInterface<StageCase> {};
+
+TEST_P(StageTable, StagedStateIsWhatTheTreePredicts) {
+  const StageCase& c = GetParam();
+  commit(c.committed);
+  c.change(work);
+  const auto expected = predict(tree_of(c.committed), tree_on_disk(work));
+
+  const CallResult result = stage_paths(c.paths);
+  ASSERT_EQ(result.code, 0) << result.message;
+
+  auto covered = [&](const std::string& path) {
+    for (const auto& p : c.paths)
+      if (p.empty() || path == p || path.starts_with(p + "/")) return true;
+    return false;
+  };
+  for (const auto& [path, expect] : expected) {
+    if (!covered(path)) continue;
+    const auto flags = staged_flags(path);
+    const std::string where = c.name + " " + path;
+    switch (expect) {
+      case Expect::Unchanged:
+        if (flags) EXPECT_EQ(*flags & nf::ActionBits, 0) << where;
+        break;
+      case Expect::Added:
+        ASSERT_TRUE(flags) << where;
+        EXPECT_EQ(*flags & nf::StagedAdd, nf::StagedAdd) << where;
+        break;
+      case Expect::Modified:
+        ASSERT_TRUE(flags) << where;
+        EXPECT_EQ(*flags & nf::StagedModify, nf::StagedModify) << where;
+        break;
+      case Expect::Deleted:
+        // A staged delete keeps the node, marked; nothing else may stand there.
+        if (flags) EXPECT_EQ(*flags & nf::StagedDelete, nf::StagedDelete) << where;
+        break;
+      case Expect::KindChanged:
+        ASSERT_TRUE(flags) << where;
+        EXPECT_NE(*flags & nf::Staged, 0) << where;
+        break;
+    }
+  }
+
+  const auto events = call.events();
+  std::optional<std::uint64_t> requested;
+  std::optional<state::Hash32> stored;
+  for (const auto& e : events) {
+    if (auto p = e.payload_as<stage::StageRequestCountEvent>()) requested = p->paths;
+    if (auto p = e.payload_as<stage::StagedStateStoredEvent>()) {
+      EXPECT_EQ(p->repository, kIds.repository);
+      stored = p->staged_state;
+    }
+  }
+  EXPECT_EQ(requested, c.paths.size());
+  const auto tally = last_tally(events);
+  ASSERT_TRUE(tally);
+  if (c.files_changed > 0) EXPECT_EQ((*tally)[4] + (*tally)[5] + (*tally)[6] + (*tally)[7], c.files_changed);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(staged_anchor(), stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StageTable, ::testing::ValuesIn(stage_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(StageTreeFixture, UnchangedPathsWriteNothing) {
+  commit({{"a", "1"}, {"d/"}, {"d/b", "2"}});
+  ASSERT_EQ(stage_paths({"a", "d"}).code, 0);
+  for (const auto& e : call.events()) EXPECT_EQ(e.payload_as<stage::StagedStateStoredEvent>(), nullptr);
+  EXPECT_EQ(staged_anchor(), std::nullopt);
+}
+
+TEST_F(StageTreeFixture, InvalidPathsAreReportedAndTheOthersStaged) {
+  commit({{"a", "1"}});
+  write(work / "b", "2");
+  VosselFileStageArgs args{{"/outside/x", (work / ".vossel/instance").string(), (work / "b").string()}, 1, 0};
+  ASSERT_EQ(take_record(call.run(stage(work, std::move(args)))).code, 0);
+  std::vector<std::string> ignored;
+  for (const auto& e : call.events())
+    if (auto p = e.payload_as<storage::InvalidPathIgnoredEvent>()) ignored.emplace_back(p->path.view());
+  EXPECT_EQ(ignored, (std::vector<std::string>{"/outside/x", (work / ".vossel/instance").string()}));
+  const auto flags = staged_flags("b");
+  ASSERT_TRUE(flags);
+  EXPECT_EQ(*flags & nf::StagedAdd, nf::StagedAdd);
+}
+
+// A dry run works everything out and stores states, but no anchor moves and
+// no record of the mutable store changes.
+TEST_F(StageTreeFixture, DryRunLeavesAnchorsUntouched) {
+  commit({{"a", "1"}});
+  write(work / "a", "changed");
+  write(work / "n", "new");
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(work / ".vossel/mutable"))
+      if (e.is_regular_file()) files[e.path().string()] = vossel::testing::read_file(e.path());
+    return files;
+  };
+  const auto before = snapshot();
+  call.context->dry_run = true;
+  ASSERT_EQ(stage_paths({""}).code, 0);
+  call.context->dry_run = false;
+  bool stored = false;
+  for (const auto& e : call.events()) stored = stored || e.payload_as<stage::StagedStateStoredEvent>() != nullptr;
+  EXPECT_TRUE(stored);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(staged_anchor(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vossel::file::test
