@@ -13,6 +13,7 @@
 
 #include "call_context.hpp"
 #include "scan_fixture.hpp"
+#include "vossel/config/layer_config.hpp"
 #include "vossel/file/stage_call.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_scope.hpp"

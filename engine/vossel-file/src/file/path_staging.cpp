@@ -53,7 +53,9 @@ asio::awaitable<stage::StageResult<StagedPath>> stage_path_from(const PathStagin
   request.tally = run.tally;
   request.touched = run.touched;
   request.resolved_prefixes = run.resolved_prefixes;
-  request.discard = target.state == run.discard_state ? run.discards : nullptr;
+  const bool own_tree = target.state == run.discard_state;
+  request.discard = own_tree ? run.discards : nullptr;
+  if (own_tree) request.left_out = run.left_out;
   request.options = options;
   auto staged = co_await stage::stage_single_path(std::move(request));
   if (!staged) co_return std::unexpected(std::move(staged).error());

@@ -11,6 +11,7 @@
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/revision/fs/filesystem_operation.hpp"
 #include "vossel/path/case_cache.hpp"
+#include "vossel/stage/stage_directory.hpp"
 #include "vossel/stage/stage_entry.hpp"
 #include "vossel/stage/staging_run.hpp"
 
@@ -37,6 +38,9 @@ struct PathStagingRun {
   std::shared_ptr<stage::DiscardList> discards;  // null: nothing is discarded
   state::SharedState discard_state;
   std::shared_ptr<const path::PathCaseCache> resolved_prefixes;
+  // The layers' folders: their contents belong to the layers, so the
+  // repository's own staging never descends into them.
+  stage::LeftOutSubtrees left_out;
 };
 
 struct PathStagingTarget {

@@ -178,10 +178,14 @@ asio::awaitable<StageResult<state::Hash32>> stage_layer_changes(repository::Shar
   if (tally->snapshot()[8] == 0 && !discards_or_scan) co_return result;
 
   // 11. Whether the repository's staged state is written.
-  const bool candidate = (outcome->requests != 0 || outcome->scan_changed) && (staged->dirty() || touched->any_touched());
+  // Only the repository's own tree counts here: a layer's changes are
+  // written with the layer below, and must not store an unchanged staged
+  // state (and anchor) for the repository.
+  const bool own_tree_touched = touched->is_touched(repository->id());
+  const bool candidate = (outcome->requests != 0 || outcome->scan_changed) && (staged->dirty() || own_tree_touched);
   bool write = candidate;
   if (discards_or_scan) {
-    bool holds_something = touched->any_touched() || (staged->header().flags & kStateContentFlags) != 0;
+    bool holds_something = own_tree_touched || (staged->header().flags & kStateContentFlags) != 0;
     if (!holds_something) {
       auto root = co_await state::read_state_node(*staged, access, state::ROOT_NODE);
       if (!root) co_return std::unexpected(StageError(std::move(root).error()).context("Failed to read the staged root"));

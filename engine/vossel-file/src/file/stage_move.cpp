@@ -174,7 +174,7 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
         options.no_children = true;
         options.scan = 1;
         const PathStagingRun run{make_staging_repository(*repository), operation, tally,
-                                 std::make_shared<stage::TouchedSet>(), nullptr, nullptr, nullptr};
+                                 std::make_shared<stage::TouchedSet>(), nullptr, nullptr, nullptr, nullptr};
         PathStagingTarget target{staged, repository->access, "", state::ROOT_NODE, parent};
         auto staged_parent = co_await stage_path_from(run, std::move(target), options);
         if (!staged_parent) co_return std::unexpected(std::move(staged_parent).error());

@@ -284,8 +284,10 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
 
   auto case_cache = std::make_shared<path::PathCaseCache>();
   for (std::size_t i = 0; i < requested_prefixes.size(); ++i) (*case_cache)[requested_prefixes[i]] = prefixes[i];
+  auto layer_folders = std::make_shared<std::vector<std::string>>();
+  for (const LayerTarget& layer : *run.layers) layer_folders->push_back(layer.config.target_path);
   const PathStagingRun shared{make_staging_repository(repository), run.operation, run.tally, run.touched,
-                              run.discards, run.staged, case_cache};
+                              run.discards, run.staged, case_cache, std::move(layer_folders)};
   auto root_target = [&](const std::string& path, const ResolvedAncestors& map) {
     auto [prefix, start] = find_deepest_resolved_ancestor(map, path);
     PathStagingTarget target{run.staged, run.repository->access, prefix, start,
