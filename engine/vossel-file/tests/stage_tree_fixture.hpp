@@ -18,6 +18,7 @@
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_scope.hpp"
 #include "vossel/stage/staging_events.hpp"
+#include "vossel/state/link_list.hpp"
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/path_lookup.hpp"

@@ -10,6 +10,7 @@
 #include "vossel/revision/fs/filesystem_provider.hpp"
 #include "vossel/stage/staging_events.hpp"
 #include "vossel/state/dirty_links.hpp"
+#include "vossel/state/link_list.hpp"
 #include "vossel/state/node_discard.hpp"
 #include "vossel/state/node_sweep.hpp"
 #include "vossel/state/store_state.hpp"
@@ -24,6 +25,8 @@ namespace {
 
 using error_set::StageError;
 using stage::StageResult;
+
+constexpr std::uint16_t nf_staged_modify() { return state::node_flags::StagedModify; }
 
 // Flag bits of a staged state that say it holds something besides its
 // nodes (a second address and merge records); such a state is never empty.
@@ -80,6 +83,40 @@ asio::awaitable<StageResult<void>> discard_unheld_entries(state::State& staged, 
     if (!cleared) co_return std::unexpected(StageError(std::move(cleared).error()).context(kContext));
   }
   co_return StageResult<void>{};
+}
+
+// Linked repositories the run staged into: each linked state that changed is
+// stored on its own (based on the state it was opened from) and the link
+// node of the repository's staged tree is pinned to it and marked as a
+// staged change. Links inside linked repositories are pinned by the state
+// that holds them and are not reached from here. Gives whether a link moved.
+asio::awaitable<StageResult<bool>> update_links(const repository::Repository& repository, state::State& staged,
+                                                const stage::TouchedSet& touched) {
+  constexpr std::string_view kContext = "Failed to update link";
+  const auto linked = touched.linked_states();
+  bool pinned_any = false;
+  if (linked.empty()) co_return pinned_any;
+  auto links = co_await state::get_state_data(staged, *repository.access);
+  if (!links) co_return std::unexpected(StageError(std::move(links).error()).context(kContext));
+  for (const auto& entry : linked) {
+    if (entry.repository == repository.id() || !entry.staged->dirty()) continue;
+    const state::StateLink* record = nullptr;
+    for (const auto& link : *links)
+      if (link.local_node == entry.node) record = &link;
+    if (record == nullptr) continue;
+    auto access = state::local_store_access(repository.record->stores.immutable, entry.repository);
+    state::base_state_on_reference(*entry.staged, state::read_state_reference_hash(*entry.staged));
+    auto stored = co_await state::store_state(*entry.staged, *access);
+    if (!stored) co_return std::unexpected(StageError(std::move(stored).error()).context(kContext));
+    state::PendingLink pending;
+    pending.link_id = record->link_id;
+    pending.branch = record->branch;
+    pending.link_node = entry.node;
+    auto pinned = co_await state::update_link_pin(staged, *repository.access, pending, *stored, nf_staged_modify());
+    if (!pinned) co_return std::unexpected(StageError(std::move(pinned).error()).context(kContext));
+    pinned_any = true;
+  }
+  co_return pinned_any;
 }
 
 asio::awaitable<StageResult<void>> store_layers(const repository::Repository& repository,
@@ -169,6 +206,10 @@ asio::awaitable<StageResult<state::Hash32>> stage_layer_changes(repository::Shar
   auto discarded = co_await discard_unheld_entries(*staged, access, *discards, any_discards);
   if (!discarded) co_return std::unexpected(std::move(discarded).error());
 
+  // Linked states first, so the repository's tree pins what was stored.
+  auto links_moved = co_await update_links(*repository, *staged, *touched);
+  if (!links_moved) co_return std::unexpected(std::move(links_moved).error());
+
   // 9.
   stage::emit_stage_tally(stage::kStageTallyEvent, tally->snapshot());
 
@@ -181,7 +222,7 @@ asio::awaitable<StageResult<state::Hash32>> stage_layer_changes(repository::Shar
   // Only the repository's own tree counts here: a layer's changes are
   // written with the layer below, and must not store an unchanged staged
   // state (and anchor) for the repository.
-  const bool own_tree_touched = touched->is_touched(repository->id());
+  const bool own_tree_touched = touched->is_touched(repository->id()) || *links_moved;
   const bool candidate = (outcome->requests != 0 || outcome->scan_changed) && (staged->dirty() || own_tree_touched);
   bool write = candidate;
   if (discards_or_scan) {
