@@ -373,3 +373,49 @@ TEST_F(StageTreeFixture, PathsInALinkedRepositoryStageIntoItsState) {
 
 }  // namespace
 }  // namespace vossel::file::test
+
+namespace vossel::file::test {
+namespace {
+
+// A file renamed on disk in letter case only, staged under each policy.
+struct CaseChangeCase {
+  std::string name;
+  std::uint32_t policy;
+  bool succeeds;
+  std::string on_disk_after;       // the spelling the working tree ends with
+  std::uint16_t staged_bits = 0;   // bits the node must carry
+};
+
+class CaseChangeTable : public StageTreeFixture, public ::testing::WithParamInterface<CaseChangeCase> {};
+
+TEST_P(CaseChangeTable, CaseOnlyRenameFollowsThePolicy) {
+  const CaseChangeCase& c = GetParam();
+  commit({{"Readme.txt", "text"}});
+  fs::rename(work / "Readme.txt", work / "README.txt");
+  const CallResult result = stage_paths({"README.txt"}, c.policy);
+  if (!c.succeeds) {
+    EXPECT_NE(result.code, 0);
+    EXPECT_EQ(staged_anchor(), std::nullopt);
+    return;
+  }
+  ASSERT_EQ(result.code, 0) << result.message;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(work))
+    if (e.path().filename() != ".vossel") names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{c.on_disk_after});
+  if (c.staged_bits != 0) {
+    const auto flags = staged_flags(c.on_disk_after);
+    ASSERT_TRUE(flags);
+    EXPECT_EQ(*flags & c.staged_bits, c.staged_bits);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, CaseChangeTable,
+                         ::testing::Values(CaseChangeCase{"Error", 0, false, "README.txt"},
+                                           CaseChangeCase{"OtherNumbersMeanError", 7, false, "README.txt"},
+                                           CaseChangeCase{"Keep", 1, true, "Readme.txt"},
+                                           CaseChangeCase{"Rename", 2, true, "README.txt", nf::StagedMove}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vossel::file::test
