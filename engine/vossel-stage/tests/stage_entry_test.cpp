@@ -251,10 +251,7 @@ TEST_F(StageEntryTest, CaseRenameUnifiesBothSpellingsOnDisk) {
 }
 
 TEST_F(StageEntryTest, FilterLeavesOutNewPathsAndAnnouncesThem) {
-  auto filter = filter::compose_repository_filter(filter::IgnoreText{"*.log\n", "test"}, dir / "no-view",
-                                                  dir / "no-instance-ignore");
-  ASSERT_TRUE(filter);
-  rules = std::make_shared<filter::RepositoryFilter>(std::move(*filter));
+  ignore("*.log\n");
   put(work / "d/run.log", "log");
   auto out = stage("d", "run.log");
   ASSERT_TRUE(out) << out.error().display();

@@ -43,10 +43,15 @@ class StagePathTest : public test::StagingDiskFixture {
     call.events();
   }
 
-  StageResult<StagedNodeRef> stage_path(const std::string& path, StageOptions options = {}) {
+  StageResult<StagedNodeRef> stage_path(const std::string& path, StageOptions options = {},
+                                        const std::string& prefix = "", state::NodeId start = state::ROOT_NODE,
+                                        std::shared_ptr<const path::PathCaseCache> resolved = nullptr) {
     PathStageRequest r;
     r.repository = repository();
     r.state = staged;
+    r.prefix = prefix;
+    r.start = start;
+    r.resolved_prefixes = std::move(resolved);
     r.path = path;
     r.operation = operation;
     r.tally = tally;
@@ -189,6 +194,15 @@ TEST_F(StagePathTest, ThePathIsTakenAsTheDiskSpellsIt) {
   EXPECT_EQ(staged_events(), (std::set<std::string>{"0 d/a.txt"}));
 }
 
+TEST_F(StagePathTest, BelowAPrefixThePathIsSpelledAsOnDiskToo) {
+  put(work / "d/sub/x", "x grown");
+  auto resolved = std::make_shared<path::PathCaseCache>(path::PathCaseCache{{"d", "d"}});
+  auto out = stage_path("SUB/X", {}, "d", node_id("d"), resolved);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->node, node_id("d/sub/x"));
+  EXPECT_EQ(staged_events(), (std::set<std::string>{"0 d/sub/x"}));
+}
+
 TEST_F(StagePathTest, MissingPaths) {
   // Never tracked: refused, or ignored under force.
   auto refused = stage_path("nowhere/file");
@@ -328,13 +342,22 @@ TEST_F(StagePathTest, PathsInsideALinkedRepository) {
   EXPECT_EQ(q_node->flags & nf::StagedAdd, nf::StagedAdd);
   // The root state's link node itself is not staged.
   EXPECT_EQ(action_at(staged, "lib"), 0);
+
+  // A file gone from the linked repository: its delete lands in the shared state.
+  fs::remove(work / "lib/pkg/p");
+  out = stage_path("lib/pkg/p");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->node, 0u);
+  auto p = state::test::run_on_pool(state::find_node_by_path(*shared, *access, "pkg/p", {}));
+  ASSERT_TRUE(p);
+  auto p_node = state::test::run_on_pool(state::read_state_node(*shared, *access, p->node));
+  EXPECT_EQ(p_node->flags & nf::StagedDelete, nf::StagedDelete);
+  EXPECT_EQ(counts(), "fA1 fM1 fD1");
+  EXPECT_TRUE(discard->take_sorted().empty());
 }
 
 TEST_F(StagePathTest, IgnoredNewFilesStayOutAndAreAnnounced) {
-  auto filter = filter::compose_repository_filter(filter::IgnoreText{"*.log\n", "test"}, dir / "no-view",
-                                                  dir / "no-instance-ignore");
-  ASSERT_TRUE(filter);
-  rules = std::make_shared<filter::RepositoryFilter>(std::move(*filter));
+  ignore("*.log\n");
   put(work / "d/run.log", "log");
   put(work / "d/new.txt", "new");
   auto out = stage_path("d");
@@ -344,6 +367,46 @@ TEST_F(StagePathTest, IgnoredNewFilesStayOutAndAreAnnounced) {
   EXPECT_FALSE(node_at(staged, "d/run.log"));
   EXPECT_TRUE(node_at(staged, "d/new.txt"));
   EXPECT_EQ(counts(), "fA1");
+}
+
+TEST_F(StagePathTest, NewFoldersThatEndUpEmptyUnderARuleAreGivenBack) {
+  ignore("logs/\n!logs/keep.txt\n");
+  put(work / "logs/junk", "junk");
+  auto out = stage_path("logs");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->node, 0u);
+  const auto dropped = discard->take_sorted();
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0], node_id("logs"));
+  EXPECT_EQ(counts(), "");
+
+  // With the one file the rules bring back, the folder stays.
+  put(work / "logs/keep.txt", "kept");
+  tally = std::make_shared<StagingTally>();
+  out = stage_path("logs");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->node, node_id("logs"));
+  EXPECT_TRUE(discard->take_sorted().empty());
+  EXPECT_EQ(counts(), "fA1");
+}
+
+TEST(MatchEntryToChild, ClaimsEachChildOnceAndPrefersTheExactName) {
+  // Two children share a hash (stored as Docs and docs), one stands alone.
+  ChildTable table;
+  table.ids = {10, 11, 12};
+  table.by_hash = {{10, 0, 5}, {11, 1, 5}, {12, 2, 9}};
+  table.names = {std::string("Docs"), std::string("docs"), std::nullopt};
+  table.seen = {false, false, false};
+
+  const auto exact = match_entry_to_child(table, "docs", 5);
+  EXPECT_EQ(exact.hint, ChildHint::Known);
+  EXPECT_EQ(exact.id, 11u);
+  const auto other = match_entry_to_child(table, "DOCS", 5);
+  EXPECT_EQ(other.id, 10u);
+  EXPECT_EQ(match_entry_to_child(table, "docs", 5).hint, ChildHint::Absent);  // both claimed
+  EXPECT_EQ(match_entry_to_child(table, "x", 7).hint, ChildHint::Absent);
+  EXPECT_EQ(match_entry_to_child(table, "y", 9).id, 12u);
+  EXPECT_EQ(table.seen, (std::vector<bool>{true, true, true}));
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ class StagingDiskFixture : public scan::test::ScanFixture {
   std::shared_ptr<filter::RepositoryFilter> rules;  // null: no rules
   std::shared_ptr<state::SubtreeTaskBudget> budget;
 
+  // Rules from an ignore text, with the built-in exclusions.
+  void ignore(const std::string& text) {
+    auto filter = filter::compose_repository_filter(filter::IgnoreText{text, "test"}, dir / "no-view",
+                                                    dir / "no-instance-ignore");
+    ASSERT_TRUE(filter);
+    rules = std::make_shared<filter::RepositoryFilter>(std::move(*filter));
+  }
+
   SharedStagingRepository repository() {
     auto r = std::make_shared<StagingRepository>();
     r->access = access;

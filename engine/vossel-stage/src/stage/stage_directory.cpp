@@ -22,12 +22,6 @@
 
 namespace vossel::stage {
 
-namespace flags = state::node_flags;
-using error_set::StageError;
-using detail::fail;
-using detail::filter_or_none;
-using detail::kLogAlways;
-
 namespace {
 
 constexpr const char* kChildRead = "Failed to resolve the child node";

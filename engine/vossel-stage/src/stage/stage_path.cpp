@@ -21,12 +21,6 @@
 
 namespace vossel::stage {
 
-namespace flags = state::node_flags;
-using error_set::StageError;
-using detail::fail;
-using detail::filter_or_none;
-using detail::kLogAlways;
-
 namespace {
 
 constexpr const char* kStagedNodeRead = "Failed to resolve the staged node";
@@ -225,16 +219,28 @@ asio::awaitable<StageResult<std::optional<StagedNodeRef>>> filter_existing_path(
   co_return Out{std::move(*replaced)};
 }
 
-// The spelling of the path on disk; none when it cannot be settled.
+// The spelling of the path on disk; none when it cannot be settled. The
+// search runs over the whole path from the root, so the run's resolved
+// prefixes (keyed by whole paths) seed it; the prefix's components are then
+// cut off again.
 asio::awaitable<std::optional<std::string>> spell_as_on_disk(const PathStageRequest& r) {
   if (r.path.empty() || r.operation->is_virtual()) co_return std::nullopt;
-  const std::string base = r.prefix.empty() ? r.operation->base_path()
-                                            : path::join_vossel_paths(r.operation->base_path(), r.prefix);
+  const std::string whole = r.prefix.empty() ? r.path : path::join_vossel_paths(r.prefix, r.path);
   auto found = co_await path::find_path_case_variation(path::native_case_variation_provider(io::default_io_driver()),
-                                                       base, state::PathValue::from_display(r.path),
+                                                       r.operation->base_path(), state::PathValue::from_display(whole),
                                                        r.resolved_prefixes.get());
   if (!found) co_return std::nullopt;
-  co_return std::string(path::path_ref_as_str(*found));
+  std::string_view spelled = path::path_ref_as_str(*found);
+  for (std::string_view rest = r.prefix; !rest.empty();) {
+    const auto slash = rest.find('/');
+    const bool component = slash != 0;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (!component) continue;
+    const auto cut = spelled.find('/');
+    if (cut == std::string_view::npos) co_return std::nullopt;
+    spelled.remove_prefix(cut + 1);
+  }
+  co_return std::string(spelled);
 }
 
 asio::awaitable<StageResult<StagedNodeRef>> walk_path(PathWork& w, const revision::PathMetadata& disk) {
@@ -306,7 +312,9 @@ asio::awaitable<StageResult<StagedNodeRef>> walk_path(PathWork& w, const revisio
     if (staged->node == state::ROOT_NODE || staged->node == state::INVALID_NODE) co_return *staged;
     if (staged->new_directory) {
       r.tally->add(StagingTally::DirectoriesAdded);
-      if (!w.forced && staged->entry_filter != filter::FilterPosition{} && !topmost_new) topmost_new = staged->node;
+      // A folder a rule matched may end up holding nothing the rules let in.
+      const bool rule_matched = staged->entry_filter.ignored || staged->entry_filter.outside_view;
+      if (!w.forced && rule_matched && !topmost_new) topmost_new = staged->node;
     } else {
       topmost_new.reset();
     }

@@ -24,3 +24,11 @@ inline const filter::RepositoryFilter& filter_or_none(const StagingRepository& r
 }
 
 }  // namespace vossel::stage::detail
+
+namespace vossel::stage {
+namespace flags = state::node_flags;
+using detail::fail;
+using detail::filter_or_none;
+using detail::kLogAlways;
+using error_set::StageError;
+}  // namespace vossel::stage
