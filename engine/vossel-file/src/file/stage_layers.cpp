@@ -8,6 +8,7 @@
 #include "vossel/file/stage_paths.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/stage/stage_entry.hpp"
 #include "vossel/stage/staging_events.hpp"
 #include "vossel/state/dirty_links.hpp"
 #include "vossel/state/link_list.hpp"
@@ -161,6 +162,8 @@ asio::awaitable<StageResult<state::Hash32>> stage_layer_changes(repository::Shar
                                                                repository::SharedWriteToken token,
                                                                std::vector<std::string> paths, StageOptions options) {
   (void)token;  // held by the caller for the whole run
+  // 1. A forced run always scans.
+  if (stage::staging_forced()) options.scan = 1;
   // 1-2. The states.
   auto anchor = co_await repository::load_current_anchor_state(*repository);
   if (!anchor) co_return std::unexpected(StageError(std::move(anchor).error()));

@@ -81,11 +81,6 @@ asio::awaitable<StageResult<void>> mark_moved_subtree(state::State& state, const
   co_return StageResult<void>{};
 }
 
-bool call_is_forced() {
-  // The force switch is not carried by this engine's execution context yet.
-  return false;
-}
-
 }  // namespace
 
 asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRepository repository,
@@ -135,7 +130,7 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
   const std::uint16_t staged_bits = flags.added ? nf::StagedAdd : nf::StagedMove;
 
   // 8. The target must be a path the repository keeps.
-  if (!call_is_forced()) {
+  if (!stage::staging_forced()) {
     const auto step = filter::filter_admits_path(*repository->filter, filter::FilterPosition{}, *to_relative,
                                                  flags.directory, filter::kFilterIgnoreSet | filter::kFilterViewSet,
                                                  true);
