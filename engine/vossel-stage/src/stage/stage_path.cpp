@@ -16,6 +16,7 @@
 #include "vossel/stage/committed_subtree.hpp"
 #include "vossel/stage/stage_vanished.hpp"
 #include "vossel/state/node_cursor.hpp"
+#include "vossel/state/node_name.hpp"
 #include "vossel/state/walk_support.hpp"
 
 namespace vossel::stage {

@@ -90,6 +90,16 @@ bool TouchedSet::is_touched(const RepositoryId& repository) const {
   return it != shard.entries.end() && it->second.touched;
 }
 
+std::vector<TouchedSet::LinkedState> TouchedSet::linked_states() const {
+  std::vector<LinkedState> out;
+  for (const Shard& shard : shards_) {
+    std::shared_lock guard(shard.lock);
+    for (const auto& [id, entry] : shard.entries)
+      if (entry.staged) out.push_back(LinkedState{id, entry.staged, entry.node});
+  }
+  return out;
+}
+
 bool TouchedSet::any_touched() const {
   for (const Shard& shard : shards_) {
     std::shared_lock guard(shard.lock);

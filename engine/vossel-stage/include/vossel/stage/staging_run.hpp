@@ -127,6 +127,16 @@ class TouchedSet {
   // Whether any repository was flagged: the run's question at its end.
   bool any_touched() const;
 
+  // The registered linked states, for storing them at the run's end: each
+  // repository with the state its tasks staged into and the link node
+  // (of the state that links it) through which the run entered it.
+  struct LinkedState {
+    RepositoryId repository{};
+    state::SharedState staged;
+    NodeId node = state::INVALID_NODE;
+  };
+  std::vector<LinkedState> linked_states() const;
+
  private:
   struct Entry {
     bool touched = false;

@@ -1,0 +1,65 @@
+#include "path_staging.hpp"
+
+#include "vossel/stage/stage_path.hpp"
+#include "vossel/state_data/file_change_probe.hpp"
+#include "vossel/write/stored_fragment.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::file {
+
+stage::SharedStagingRepository make_staging_repository(const repository::Repository& repository) {
+  auto staging = std::make_shared<stage::StagingRepository>();
+  staging->access = repository.access;
+  staging->filter = repository.filter;
+  auto probe = std::make_shared<state_data::FileProbe>();
+  probe->records.store = repository.record->stores.mutable_store;
+  probe->records.partition = repository.ids.repository;
+  probe->records.cache = std::make_shared<state::RecordsCache>();
+  probe->records.engine_dir = repository.engine_folder;
+  write::StoredContentSource source;
+  source.store = repository.record->stores.immutable;
+  source.partition = repository.ids.repository;
+  probe->compare = state_data::stored_content_comparer(source, repository.working_tree);
+  staging->probe = std::move(probe);
+  // Linked repositories keep their states in partitions of the same local store.
+  staging->open_link = [store = repository.record->stores.immutable](
+                           const state::RepositoryId& linked,
+                           const state::Hash32& address) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+    auto access = state::local_store_access(store, linked);
+    auto opened = co_await state::open_state_header(*access, address);
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    co_return state::OpenedLink{std::move(access), std::move(*opened)};
+  };
+  staging->working_tree = repository.working_tree.string();
+  return staging;
+}
+
+asio::awaitable<stage::StageResult<StagedPath>> stage_path_from(const PathStagingRun& run, PathStagingTarget target,
+                                                                StageOptions options) {
+  stage::PathStageRequest request;
+  request.repository = run.staging;
+  if (target.access != run.staging->access) {
+    auto layer = std::make_shared<stage::StagingRepository>(*run.staging);
+    layer->access = target.access;
+    layer->base = std::make_shared<state::ReferenceStateCache>();
+    request.repository = std::move(layer);
+  }
+  request.state = target.state;
+  request.prefix = std::move(target.prefix);
+  request.start = target.start;
+  request.path = std::move(target.path);
+  request.operation = run.operation;
+  request.tally = run.tally;
+  request.touched = run.touched;
+  request.resolved_prefixes = run.resolved_prefixes;
+  const bool own_tree = target.state == run.discard_state;
+  request.discard = own_tree ? run.discards : nullptr;
+  if (own_tree) request.left_out = run.left_out;
+  request.options = options;
+  auto staged = co_await stage::stage_single_path(std::move(request));
+  if (!staged) co_return std::unexpected(std::move(staged).error());
+  co_return StagedPath{staged->node, staged->state};
+}
+
+}  // namespace vossel::file

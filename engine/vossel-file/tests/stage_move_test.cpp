@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "stage_tree_fixture.hpp"
+
+namespace vossel::file::test {
+namespace {
+
+namespace nf = state::node_flags;
+
+struct MoveCase {
+  std::string name;
+  std::vector<Spec> committed;
+  std::vector<std::string> staged_first;  // paths staged before the move
+  std::string from, to;                   // moved on disk, then staged
+  std::map<std::string, std::uint16_t> expect;  // path -> staged action bits it must carry
+  std::vector<std::string> gone;                // paths the staged tree must no longer hold
+};
+
+std::vector<MoveCase> move_cases() {
+  return {
+      {"RenameInPlace", {{"a", "1"}, {"keep", "2"}}, {}, "a", "b", {{"b", nf::StagedMove}}, {"a"}},
+      {"FolderWithContents",
+       {{"m/"}, {"m/f", "c"}, {"m/g/"}, {"m/g/h", "d"}},
+       {},
+       "m",
+       "n/m2",
+       {{"n/m2", nf::StagedMove}, {"n/m2/f", nf::StagedMove}, {"n/m2/g/h", nf::StagedMove}, {"n", nf::StagedAdd}},
+       {"m", "m/f"}},
+      {"AddedFileStaysAdded", {{"keep", "1"}}, {"x"}, "x", "y", {{"y", nf::StagedAdd}}, {"x"}},
+  };
+}
+
+class StageMoveTable : public StageTreeFixture, public ::testing::WithParamInterface<MoveCase> {};
+
+TEST_P(StageMoveTable, NodeMovesWithItsContents) {
+  const MoveCase& c = GetParam();
+  commit(c.committed);
+  if (!c.staged_first.empty()) {
+    for (const auto& p : c.staged_first) scan::test::put(work / p, "new " + p);
+    ASSERT_EQ(stage_paths(c.staged_first).code, 0);
+  }
+  fs::create_directories((work / c.to).parent_path());
+  fs::rename(work / c.from, work / c.to);
+  const CallResult result = move(c.from, c.to);
+  ASSERT_EQ(result.code, 0) << result.message;
+  for (const auto& [path, bits] : c.expect) {
+    const auto flags = staged_flags(path);
+    ASSERT_TRUE(flags) << c.name << " " << path;
+    EXPECT_EQ(*flags & bits, bits) << c.name << " " << path;
+  }
+  for (const auto& path : c.gone) EXPECT_FALSE(staged_flags(path)) << c.name << " " << path;
+
+  std::optional<state::Hash32> stored;
+  for (const auto& e : call.events())
+    if (auto p = e.payload_as<stage::StagedStateStoredEvent>()) stored = p->staged_state;
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(staged_anchor(), stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StageMoveTable, ::testing::ValuesIn(move_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(StageTreeFixture, MoveRefusesKindMismatchAndMissingTarget) {
+  commit({{"a", "1"}, {"d/"}, {"d/x", "2"}});
+  EXPECT_EQ(move("a", "d").message, "Cannot move a file to a directory");
+  EXPECT_EQ(move("d", "a").message, "Cannot move a directory to a file");
+  const CallResult missing = move("a", "zz");
+  EXPECT_EQ(missing.code, -1);
+  EXPECT_EQ(missing.message, "Path zz does not exist in repository ");
+  EXPECT_EQ(staged_anchor(), std::nullopt);
+}
+
+TEST_F(StageTreeFixture, DryRunMoveSendsEventsButStoresNoAnchor) {
+  commit({{"a", "1"}});
+  fs::rename(work / "a", work / "b");
+  call.context->dry_run = true;
+  ASSERT_EQ(move("a", "b").code, 0);
+  call.context->dry_run = false;
+  bool tally = false, stored = false;
+  for (const auto& e : call.events()) {
+    tally = tally || e.payload_as<stage::StageTallyEvent>() != nullptr;
+    stored = stored || e.payload_as<stage::StagedStateStoredEvent>() != nullptr;
+  }
+  EXPECT_TRUE(tally);
+  EXPECT_TRUE(stored);
+  EXPECT_EQ(staged_anchor(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vossel::file::test

@@ -1,0 +1,421 @@
+#include <gtest/gtest.h>
+
+#include "stage_tree_fixture.hpp"
+
+namespace vossel::file::test {
+namespace {
+
+namespace nf = state::node_flags;
+
+// What the tree on disk says a stage of everything should record.
+enum class Expect { Unchanged, Added, Modified, Deleted, KindChanged };
+
+struct Entry {
+  bool folder = false;
+  std::string content;
+  bool executable = false;
+};
+using Tree = std::map<std::string, Entry>;
+
+Tree tree_of(const std::vector<Spec>& specs) {
+  Tree out;
+  for (const auto& s : specs) {
+    const bool folder = s.path.ends_with('/');
+    out[folder ? s.path.substr(0, s.path.size() - 1) : s.path] = Entry{folder, s.content, s.executable};
+  }
+  return out;
+}
+
+Tree tree_on_disk(const fs::path& root) {
+  Tree out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (rel == ".vossel") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory()) {
+      out[rel] = Entry{true, "", false};
+    } else {
+      const auto perms = fs::status(it->path()).permissions();
+      out[rel] = Entry{false, vossel::testing::read_file(it->path()), (perms & fs::perms::owner_exec) != fs::perms::none};
+    }
+  }
+  return out;
+}
+
+// The reference: every path of either tree and the change it shows.
+std::map<std::string, Expect> predict(const Tree& committed, const Tree& disk) {
+  std::map<std::string, Expect> out;
+  for (const auto& [path, entry] : disk) {
+    auto it = committed.find(path);
+    if (it == committed.end()) {
+      out[path] = Expect::Added;
+    } else if (it->second.folder != entry.folder) {
+      out[path] = Expect::KindChanged;
+    } else if (!entry.folder && (it->second.content != entry.content || it->second.executable != entry.executable)) {
+      out[path] = Expect::Modified;
+    } else {
+      out[path] = Expect::Unchanged;
+    }
+  }
+  for (const auto& [path, entry] : committed)
+    if (!disk.contains(path)) out[path] = Expect::Deleted;
+  return out;
+}
+
+struct StageCase {
+  std::string name;
+  std::vector<Spec> committed;
+  std::function<void(const fs::path&)> change;
+  std::vector<std::string> paths;  // relative; "" is the working-tree root
+  std::uint64_t files_changed = 0;  // the file counters of event 105
+};
+
+void write(const fs::path& file, const std::string& content) { scan::test::put(file, content); }
+
+std::vector<StageCase> stage_cases() {
+  return {
+      {"NewFile", {{"keep.txt", "k"}}, [](const fs::path& w) { write(w / "a.txt", "new"); }, {"a.txt"}, 1},
+      {"NewTree", {}, [](const fs::path& w) { write(w / "n/a", "1"); write(w / "n/m/b", "2"); }, {"n"}, 2},
+      {"ContentOnly", {{"a.txt", "one"}}, [](const fs::path& w) { write(w / "a.txt", "two"); }, {"a.txt"}, 1},
+      {"ContentAndSize", {{"a.txt", "one"}}, [](const fs::path& w) { write(w / "a.txt", "longer"); }, {"a.txt"}, 1},
+      {"ExecutableBitOnly",
+       {{"run.sh", "#!/bin/sh\n"}},
+       [](const fs::path& w) { fs::permissions(w / "run.sh", fs::perms::owner_exec, fs::perm_options::add); },
+       {"run.sh"},
+       1},
+      {"Delete", {{"a.txt", "1"}, {"b.txt", "2"}}, [](const fs::path& w) { fs::remove(w / "a.txt"); }, {"a.txt"}, 1},
+      {"VanishedSubtree",
+       {{"d/"}, {"d/x", "1"}, {"d/e/"}, {"d/e/y", "2"}, {"z", "3"}},
+       [](const fs::path& w) { fs::remove_all(w / "d"); },
+       {"d"},
+       2},
+      {"FileBecomesFolder",
+       {{"k", "file"}},
+       [](const fs::path& w) { fs::remove(w / "k"); write(w / "k/z", "inside"); },
+       {"k"},
+       0},
+      {"FolderBecomesFile",
+       {{"k/"}, {"k/z", "inside"}},
+       [](const fs::path& w) { fs::remove_all(w / "k"); write(w / "k", "file"); },
+       {"k"},
+       0},
+      {"WholeTree",
+       {{"a", "1"}, {"d/"}, {"d/b", "2"}, {"d/c", "3"}},
+       [](const fs::path& w) {
+         write(w / "a", "changed");
+         fs::remove(w / "d/b");
+         write(w / "d/new", "4");
+       },
+       {""},
+       3},
+      {"PathsSharingFolders",
+       {{"p/"}, {"p/q/"}, {"p/q/old", "o"}},
+       [](const fs::path& w) { write(w / "p/q/one", "1"); write(w / "p/q/two", "2"); },
+       {"p/q/one", "p/q/two"},
+       2},
+  };
+}
+
+class StageTable : public StageTreeFixture, public ::testing::WithParamInterface<StageCase> {};
+
+TEST_P(StageTable, StagedStateIsWhatTheTreePredicts) {
+  const StageCase& c = GetParam();
+  commit(c.committed);
+  c.change(work);
+  const auto expected = predict(tree_of(c.committed), tree_on_disk(work));
+
+  const CallResult result = stage_paths(c.paths);
+  ASSERT_EQ(result.code, 0) << result.message;
+
+  auto covered = [&](const std::string& path) {
+    for (const auto& p : c.paths)
+      if (p.empty() || path == p || path.starts_with(p + "/")) return true;
+    return false;
+  };
+  for (const auto& [path, expect] : expected) {
+    if (!covered(path)) continue;
+    const auto flags = staged_flags(path);
+    const std::string where = c.name + " " + path;
+    switch (expect) {
+      case Expect::Unchanged:
+        if (flags) EXPECT_EQ(*flags & nf::ActionBits, 0) << where;
+        break;
+      case Expect::Added:
+        ASSERT_TRUE(flags) << where;
+        EXPECT_EQ(*flags & nf::StagedAdd, nf::StagedAdd) << where;
+        break;
+      case Expect::Modified:
+        ASSERT_TRUE(flags) << where;
+        EXPECT_EQ(*flags & nf::StagedModify, nf::StagedModify) << where;
+        break;
+      case Expect::Deleted:
+        // A staged delete keeps the node, marked; nothing else may stand there.
+        if (flags) EXPECT_EQ(*flags & nf::StagedDelete, nf::StagedDelete) << where;
+        break;
+      case Expect::KindChanged:
+        ASSERT_TRUE(flags) << where;
+        EXPECT_NE(*flags & nf::Staged, 0) << where;
+        break;
+    }
+  }
+
+  const auto events = call.events();
+  std::optional<std::uint64_t> requested;
+  std::optional<state::Hash32> stored;
+  for (const auto& e : events) {
+    if (auto p = e.payload_as<stage::StageRequestCountEvent>()) requested = p->paths;
+    if (auto p = e.payload_as<stage::StagedStateStoredEvent>()) {
+      EXPECT_EQ(p->repository, kIds.repository);
+      stored = p->staged_state;
+    }
+  }
+  EXPECT_EQ(requested, c.paths.size());
+  const auto tally = last_tally(events);
+  ASSERT_TRUE(tally);
+  if (c.files_changed > 0) EXPECT_EQ((*tally)[4] + (*tally)[5] + (*tally)[6] + (*tally)[7], c.files_changed);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(staged_anchor(), stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StageTable, ::testing::ValuesIn(stage_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(StageTreeFixture, UnchangedPathsWriteNothing) {
+  commit({{"a", "1"}, {"d/"}, {"d/b", "2"}});
+  ASSERT_EQ(stage_paths({"a", "d"}).code, 0);
+  for (const auto& e : call.events()) EXPECT_EQ(e.payload_as<stage::StagedStateStoredEvent>(), nullptr);
+  EXPECT_EQ(staged_anchor(), std::nullopt);
+}
+
+TEST_F(StageTreeFixture, InvalidPathsAreReportedAndTheOthersStaged) {
+  commit({{"a", "1"}});
+  write(work / "b", "2");
+  VosselFileStageArgs args{{"/outside/x", (work / ".vossel/instance").string(), (work / "b").string()}, 1, 0};
+  ASSERT_EQ(take_record(call.run(stage(work, std::move(args)))).code, 0);
+  std::vector<std::string> ignored;
+  for (const auto& e : call.events())
+    if (auto p = e.payload_as<storage::InvalidPathIgnoredEvent>()) ignored.emplace_back(p->path.view());
+  EXPECT_EQ(ignored, (std::vector<std::string>{"/outside/x", (work / ".vossel/instance").string()}));
+  const auto flags = staged_flags("b");
+  ASSERT_TRUE(flags);
+  EXPECT_EQ(*flags & nf::StagedAdd, nf::StagedAdd);
+}
+
+// A dry run works everything out and stores states, but no anchor moves and
+// no record of the mutable store changes.
+TEST_F(StageTreeFixture, DryRunLeavesAnchorsUntouched) {
+  commit({{"a", "1"}});
+  write(work / "a", "changed");
+  write(work / "n", "new");
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(work / ".vossel/mutable"))
+      if (e.is_regular_file()) files[e.path().string()] = vossel::testing::read_file(e.path());
+    return files;
+  };
+  const auto before = snapshot();
+  call.context->dry_run = true;
+  ASSERT_EQ(stage_paths({""}).code, 0);
+  call.context->dry_run = false;
+  bool stored = false;
+  for (const auto& e : call.events()) stored = stored || e.payload_as<stage::StagedStateStoredEvent>() != nullptr;
+  EXPECT_TRUE(stored);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(staged_anchor(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vossel::file::test
+
+namespace vossel::file::test {
+namespace {
+
+// A layer: its folder's contents are staged into the layer's own state,
+// recorded in the layer list, and not into the repository's tree.
+TEST_F(StageTreeFixture, PathsInALayerStageIntoTheLayer) {
+  commit({{"keep", "1"}});
+  const state::RepositoryId layer_id{0x4C, 0x41, 0x59};
+  const fs::path layer_file = work / ".vossel/layer.toml";
+  const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    auto access = state::local_store_access(repo->record->stores.immutable, layer_id);
+    state::StateHeader header;
+    header.revision_number = 1;
+    auto st = std::make_shared<state::State>(header, state::Hash32{}, false);
+    st->mark_dirty();
+    auto stored = co_await state::store_state(*st, *access);
+    if (!stored) co_return false;
+    config::LayerConfig layers;
+    config::Layer layer;
+    layer.target_path = "lay";
+    layer.repository = layer_id;
+    layer.current = *stored;
+    layers.layers.push_back(layer);
+    const config::CallSettings settings;
+    auto saved = co_await config::save_layer_config(layer_file, std::move(layers), settings);
+    co_return saved.has_value();
+  });
+  ASSERT_TRUE(ok);
+  scan::test::put(work / "lay/new.txt", "in the layer");
+  scan::test::put(work / "top.txt", "in the repository");
+
+  ASSERT_EQ(stage_paths({"lay/new.txt"}).code, 0);
+  std::optional<state::Hash32> layer_staged;
+  for (const auto& e : call.events())
+    if (auto p = e.payload_as<stage::StagedStateStoredEvent>()) {
+      EXPECT_EQ(p->repository, layer_id);
+      layer_staged = p->staged_state;
+    }
+  ASSERT_TRUE(layer_staged);
+  EXPECT_EQ(staged_anchor(), std::nullopt);  // the repository itself staged nothing
+
+  auto recorded = call.run(config::load_layer_config(layer_file));
+  ASSERT_TRUE(recorded);
+  ASSERT_EQ(recorded->layers.size(), 1u);
+  EXPECT_EQ(recorded->layers[0].staged, *layer_staged);
+  const auto flags = with_repository<std::optional<std::uint16_t>>(
+      [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::uint16_t>> {
+        auto access = state::local_store_access(repo->record->stores.immutable, layer_id);
+        auto st = co_await state::open_state_header(*access, *layer_staged);
+        if (!st) co_return std::nullopt;
+        auto found = co_await state::find_node_by_path(**st, *access, "new.txt", state::LinkOpener{});
+        if (!found) co_return std::nullopt;
+        auto node = co_await state::read_state_node(**st, *access, found->node);
+        if (!node) co_return std::nullopt;
+        co_return node->flags;
+      });
+  ASSERT_TRUE(flags);
+  EXPECT_EQ(*flags & nf::StagedAdd, nf::StagedAdd);
+
+  // Staging the whole tree stages the repository's own file, and the
+  // layer's folder is left to the layer.
+  ASSERT_EQ(stage_paths({""}).code, 0);
+  const auto top = staged_flags("top.txt");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(*top & nf::StagedAdd, nf::StagedAdd);
+  EXPECT_FALSE(staged_flags("lay"));
+}
+
+}  // namespace
+}  // namespace vossel::file::test
+
+namespace vossel::file::test {
+namespace {
+
+// A linked repository: a path below the link is staged into the linked
+// state, which is stored, and the link node of the staged tree is pinned to it.
+TEST_F(StageTreeFixture, PathsInALinkedRepositoryStageIntoItsState) {
+  const state::RepositoryId linked_id{0x4B, 0x49, 0x4E};
+  state::Hash32 linked_committed{};
+  const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    state::StateHeader header;
+    header.revision_number = 1;
+    auto linked_access = state::local_store_access(repo->record->stores.immutable, linked_id);
+    auto linked = std::make_shared<state::State>(header, state::Hash32{}, false);
+    state::Node file;
+    file.flags = nf::File;
+    file.name_hash = state::hash_node_name("x");
+    file.size = 9;
+    file.address = scan::test::address_of("x content", 1);
+    if (!co_await state::attach_child_node(*linked, *linked_access, state::ROOT_NODE, file, "x")) co_return false;
+    auto linked_address = co_await state::store_state(*linked, *linked_access);
+    if (!linked_address) co_return false;
+    linked_committed = *linked_address;
+
+    auto root = std::make_shared<state::State>(header, state::Hash32{}, false);
+    state::Node link;
+    link.flags = nf::Link;
+    link.name_hash = state::hash_node_name("lib");
+    std::copy(linked_address->begin(), linked_address->end(), link.address.begin());
+    std::copy(linked_id.begin(), linked_id.end(), link.address.begin() + 32);
+    auto link_node = co_await state::attach_child_node(*root, *repo->access, state::ROOT_NODE, link, "lib");
+    if (!link_node) co_return false;
+    state::StateLink record;
+    record.link_id = linked_id;
+    record.local_node = *link_node;
+    if (!co_await state::add_state_link(*root, *repo->access, record)) co_return false;
+    auto stored = co_await state::store_state(*root, *repo->access);
+    if (!stored) co_return false;
+    co_return (co_await repository::store_current_anchor(*repo, *stored)).has_value();
+  });
+  ASSERT_TRUE(ok);
+  scan::test::put(work / "lib/x", "x content");
+  scan::test::age(work / "lib/x");
+  scan::test::put(work / "lib/y", "new in the link");
+
+  const CallResult result = stage_paths({"lib/y"});
+  ASSERT_EQ(result.code, 0) << result.message;
+  ASSERT_TRUE(staged_anchor());
+  const auto found = with_repository<std::optional<std::uint16_t>>(
+      [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::uint16_t>> {
+        auto anchor = co_await repository::load_current_anchor_state(*repo);
+        if (!anchor || !anchor->staged) co_return std::nullopt;
+        auto lib = co_await state::find_node_by_path(*anchor->staged, *repo->access, "lib", state::LinkOpener{});
+        if (!lib) co_return std::nullopt;
+        auto link = co_await state::read_state_node(*anchor->staged, *repo->access, lib->node);
+        if (!link) co_return std::nullopt;
+        state::Hash32 pinned{};
+        std::copy(link->address.begin(), link->address.begin() + 32, pinned.begin());
+        if (pinned == linked_committed) co_return std::nullopt;
+        auto linked_access = state::local_store_access(repo->record->stores.immutable, linked_id);
+        auto linked = co_await state::open_state_header(*linked_access, pinned);
+        if (!linked) co_return std::nullopt;
+        auto y = co_await state::find_node_by_path(**linked, *linked_access, "y", state::LinkOpener{});
+        if (!y) co_return std::nullopt;
+        auto node = co_await state::read_state_node(**linked, *linked_access, y->node);
+        if (!node) co_return std::nullopt;
+        co_return node->flags;
+      });
+  ASSERT_TRUE(found) << "the staged tree's link does not lead to a linked state holding the new file";
+  EXPECT_EQ(*found & nf::StagedAdd, nf::StagedAdd);
+}
+
+}  // namespace
+}  // namespace vossel::file::test
+
+namespace vossel::file::test {
+namespace {
+
+// A file renamed on disk in letter case only, staged under each policy.
+struct CaseChangeCase {
+  std::string name;
+  std::uint32_t policy;
+  bool succeeds;
+  std::string on_disk_after;       // the spelling the working tree ends with
+  std::uint16_t staged_bits = 0;   // bits the node must carry
+};
+
+class CaseChangeTable : public StageTreeFixture, public ::testing::WithParamInterface<CaseChangeCase> {};
+
+TEST_P(CaseChangeTable, CaseOnlyRenameFollowsThePolicy) {
+  const CaseChangeCase& c = GetParam();
+  commit({{"Readme.txt", "text"}});
+  fs::rename(work / "Readme.txt", work / "README.txt");
+  const CallResult result = stage_paths({"README.txt"}, c.policy);
+  if (!c.succeeds) {
+    EXPECT_NE(result.code, 0);
+    EXPECT_EQ(staged_anchor(), std::nullopt);
+    return;
+  }
+  ASSERT_EQ(result.code, 0) << result.message;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(work))
+    if (e.path().filename() != ".vossel") names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{c.on_disk_after});
+  if (c.staged_bits != 0) {
+    const auto flags = staged_flags(c.on_disk_after);
+    ASSERT_TRUE(flags);
+    EXPECT_EQ(*flags & c.staged_bits, c.staged_bits);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, CaseChangeTable,
+                         ::testing::Values(CaseChangeCase{"Error", 0, false, "README.txt"},
+                                           CaseChangeCase{"OtherNumbersMeanError", 7, false, "README.txt"},
+                                           CaseChangeCase{"Keep", 1, true, "Readme.txt"},
+                                           CaseChangeCase{"Rename", 2, true, "README.txt", nf::StagedMove}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vossel::file::test

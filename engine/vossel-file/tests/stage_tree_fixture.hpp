@@ -1,0 +1,152 @@
+#pragma once
+// A repository instance on disk for the staging calls: a working tree, its
+// committed state (current anchor) recording a list of entries, and helpers
+// that run the public calls inside an engine call context and read the
+// staged result back through a fresh open, as the next call would.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "call_context.hpp"
+#include "scan_fixture.hpp"
+#include "vossel/config/layer_config.hpp"
+#include "vossel/file/stage_call.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/repository/call_scope.hpp"
+#include "vossel/stage/staging_events.hpp"
+#include "vossel/state/link_list.hpp"
+#include "vossel/state/node_edits.hpp"
+#include "vossel/state/node_name.hpp"
+#include "vossel/state/path_lookup.hpp"
+#include "vossel/state/store_state.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace vossel::file::test {
+
+namespace fs = std::filesystem;
+using scan::test::Spec;
+
+inline const repository::InstanceIds kIds{repository::RepositoryId{0x52, 0x45, 0x50}, repository::InstanceId{0x49, 0x4E}};
+
+struct CallResult {
+  std::int32_t code = 0;
+  std::string message;
+};
+
+inline CallResult take_record(VosselCallError record) {
+  CallResult out{record.code, record.message.ptr ? std::string(record.message.ptr, record.message.len) : ""};
+  error_set::free_error_record(record);
+  return out;
+}
+
+class StageTreeFixture : public ::testing::Test {
+ protected:
+  vossel::testing::TempDir dir;
+  fs::path work = dir / "work";
+  state::test::CallContext call;
+
+  void SetUp() override { ASSERT_TRUE(call.run(repository::create_repository_instance(work, kIds))); }
+
+  // Runs `body` with the repository opened as a call would, then closes it.
+  template <class T>
+  T with_repository(std::function<asio::awaitable<T>(repository::SharedRepository)> body) {
+    return call.run([&]() -> asio::awaitable<T> {
+      auto token = co_await repository::acquire_repository_write_token(work);
+      auto opened = co_await repository::open_repository_for_call(token, work);
+      EXPECT_TRUE(opened);
+      T out = co_await body(*opened);
+      auto scope = co_await repository::enter_repository_call_scope(std::move(*opened));
+      EXPECT_TRUE(scope);
+      co_return out;
+    }());
+  }
+
+  // Records `specs` (parents before children) as the current state and
+  // writes the same tree below the working tree, aged an hour.
+  void commit(const std::vector<Spec>& specs) {
+    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      state::StateHeader header;
+      header.revision_number = 1;  // a committed revision: its own reference
+      auto st = std::make_shared<state::State>(header, state::Hash32{}, false);
+      std::map<std::string, state::NodeId> ids{{"", state::ROOT_NODE}};
+      std::uint8_t identity = 1;
+      for (const auto& spec : specs) {
+        const bool folder = spec.path.ends_with('/');
+        const std::string path = folder ? spec.path.substr(0, spec.path.size() - 1) : spec.path;
+        const auto slash = path.rfind('/');
+        const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        state::Node record;
+        record.name_hash = state::hash_node_name(name);
+        if (!folder) {
+          record.flags = state::node_flags::File;
+          record.size = spec.content.size();
+          record.mode = spec.executable ? 1 : 0;
+          record.address = scan::test::address_of(spec.content, identity++);
+        }
+        auto id = co_await state::attach_child_node(*st, *repo->access, ids.at(parent), record, name);
+        if (!id) co_return false;
+        ids[path] = *id;
+        if (folder) {
+          fs::create_directories(work / path);
+        } else {
+          scan::test::put(work / path, spec.content, spec.executable);
+          scan::test::age(work / path);
+        }
+      }
+      auto stored = co_await state::store_state(*st, *repo->access);
+      if (!stored) co_return false;
+      auto anchored = co_await repository::store_current_anchor(*repo, *stored);
+      co_return anchored.has_value();
+    });
+    ASSERT_TRUE(ok);
+  }
+
+  CallResult stage_paths(const std::vector<std::string>& relative, std::uint32_t case_change = 1) {
+    VosselFileStageArgs args;
+    for (const auto& p : relative) args.paths.push_back(p.empty() ? work.string() : (work / p).string());
+    args.case_change = case_change;
+    return take_record(call.run(stage(work, std::move(args))));
+  }
+
+  CallResult move(const std::string& from, const std::string& to) {
+    return take_record(call.run(stage_move(work, {(work / from).string(), (work / to).string()})));
+  }
+
+  // The staged and dirty bits of the node at `path` in the staged state;
+  // none when nothing is staged or the staged state has no such node.
+  std::optional<std::uint16_t> staged_flags(const std::string& path) {
+    return with_repository<std::optional<std::uint16_t>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::uint16_t>> {
+          auto anchor = co_await repository::load_current_anchor_state(*repo);
+          if (!anchor || !anchor->staged) co_return std::nullopt;
+          auto found = co_await state::find_node_by_path(*anchor->staged, *repo->access, path, state::LinkOpener{});
+          if (!found) co_return std::nullopt;
+          auto node = co_await state::read_state_node(*anchor->staged, *repo->access, found->node);
+          if (!node) co_return std::nullopt;
+          co_return static_cast<std::uint16_t>(node->flags & (state::node_flags::StagedBits | state::node_flags::DirtyBits));
+        });
+  }
+
+  std::optional<state::Hash32> staged_anchor() {
+    return with_repository<std::optional<state::Hash32>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<state::Hash32>> {
+          auto staged = co_await repository::load_staged_anchor(*repo);
+          co_return staged ? *staged : std::nullopt;
+        });
+  }
+
+  // The payload of the last event 105 of the calls so far.
+  std::optional<std::array<std::uint64_t, 9>> last_tally(const std::vector<storage::EngineEvent>& events) {
+    std::optional<std::array<std::uint64_t, 9>> out;
+    for (const auto& e : events)
+      if (e.kind == static_cast<std::uint32_t>(stage::kStageTallyEvent)) out = e.payload_as<stage::StageTallyEvent>()->counts;
+    return out;
+  }
+};
+
+}  // namespace vossel::file::test

@@ -1,0 +1,35 @@
+#pragma once
+// The end of a public engine call: what the call wrote is made durable, the
+// call's strong repository handle is given up, and the call's result record
+// is handed over.
+
+#include <asio/awaitable.hpp>
+#include <memory>
+
+#include "vossel/error_set/error_record.hpp"
+#include "vossel/repository/open_repository.hpp"
+
+namespace vossel::repository {
+
+inline constexpr const char* kRelayLogTarget = "vossel_revision::relay";
+
+// Takes the call's strong handle: flushes the repository's mutable store and
+// then its immutable store (both keep changes in memory until flushed, and a
+// call's anchors and states must outlive the call), drops the handle and
+// gives back a weak one. A failed flush is returned with "Failed to flush
+// the repository's stores" (the handle is dropped all the same): a call that
+// reported success for writes that never reached the disk would lose them.
+asio::awaitable<RepositoryResult<std::weak_ptr<Repository>>> enter_repository_call_scope(SharedRepository repository);
+
+// Logs "Repository has strong reference remaining after completion" (error
+// level, target "vossel_revision::relay") when another strong reference to
+// the repository is still alive, then drops the weak handle. An empty handle
+// does nothing.
+void release_repository_after_call(std::weak_ptr<Repository> repository);
+
+// Hands the call's final record back to the caller; a record whose code is
+// not 0 has its message logged first (information level, target
+// "vossel_revision::relay").
+error_set::VosselCallError relay_call_to_service(error_set::VosselCallError record);
+
+}  // namespace vossel::repository

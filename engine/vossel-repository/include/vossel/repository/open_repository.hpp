@@ -1,0 +1,58 @@
+#pragma once
+// The repository a public engine call names, opened for that call: its
+// working tree, engine folder, ids, store handles (store_handles.hpp; the
+// mutable store discards writes in dry runs) and the store access that state
+// reads and writes go through. The record is immutable once opened and is
+// shared by every task of the call; the call gives its handle up at its end
+// (call_scope.hpp).
+
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vossel/filter/repository_filter.hpp"
+#include "vossel/repository/instance_files.hpp"
+#include "vossel/repository/write_token.hpp"
+#include "vossel/state/staged_anchor.hpp"
+#include "vossel/state/store_access.hpp"
+#include "vossel/store_handles/handles.hpp"
+
+namespace vossel::repository {
+
+struct Repository {
+  std::filesystem::path working_tree;   // the instance root, absolute
+  std::filesystem::path engine_folder;  // ".vossel" (or ".kvt") in it
+  InstanceIds ids;
+  std::optional<std::string> name;  // none: logs say "<unset>"
+  std::shared_ptr<store_handles::RepositoryRecord> record;
+  std::shared_ptr<const state::StoreAccess> access;  // the repository's partition of its local store
+  std::shared_ptr<state::StagedAnchorStore> staged_anchor;
+  // The ignore rules (".vosselignore", else ".kvtignore", the built-in
+  // exclusions, the engine folder's "ignore") and the view ("view").
+  std::shared_ptr<const filter::RepositoryFilter> filter;
+
+  const RepositoryId& id() const { return ids.repository; }
+  const revision::FilesystemProvider& provider() const { return *record->provider; }
+};
+
+using SharedRepository = std::shared_ptr<Repository>;
+
+// Opens the repository at `repository_path` for a writing call that holds
+// `token` (the token is only required, so that no call opens for writing
+// without it). Errors:
+// - `RepositoryNotFound` naming the path: no directory there, or no instance
+//   file in its engine folder;
+// - `Internal` "Damaged instance file {path}";
+// - `Internal` "Loading a {kind} repository without using the service; run
+//   `vossel service start`" for an instance whose configuration names a
+//   virtual file system (no process here mounts one), and the configuration
+//   read failure ("Failed to load repository configuration");
+// - a filter file that does not parse, with "Failed to load repository filter";
+// - store opening failures, with "Failed to open repository stores".
+// The native provider rooted at the working tree serves the working copy.
+asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(const SharedWriteToken& token,
+                                                                             std::filesystem::path repository_path);
+
+}  // namespace vossel::repository

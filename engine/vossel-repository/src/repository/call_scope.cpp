@@ -1,0 +1,38 @@
+#include "vossel/repository/call_scope.hpp"
+
+#include <string>
+
+#include "vossel/base/log_sink.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::repository {
+
+asio::awaitable<RepositoryResult<std::weak_ptr<Repository>>> enter_repository_call_scope(SharedRepository repository) {
+  std::weak_ptr<Repository> weak = repository;
+  auto stores = repository->record->stores;
+  repository.reset();
+  auto mutable_flushed = co_await stores.mutable_store->flush(true, false);
+  if (!mutable_flushed)
+    co_return std::unexpected(RepositoryError(std::move(mutable_flushed).error()).context("Failed to flush the repository's stores"));
+  auto immutable_flushed = co_await stores.immutable->flush_store(1, 0);
+  if (!immutable_flushed)
+    co_return std::unexpected(RepositoryError(std::move(immutable_flushed).error()).context("Failed to flush the repository's stores"));
+  co_return weak;
+}
+
+void release_repository_after_call(std::weak_ptr<Repository> repository) {
+  if (repository.use_count() > 0)
+    VOSSEL_LOG(base::kLogError, kRelayLogTarget, "Repository has strong reference remaining after completion");
+  repository.reset();
+}
+
+error_set::VosselCallError relay_call_to_service(error_set::VosselCallError record) {
+  if (record.code != 0 && base::log_enabled(base::kLogInfo)) {
+    const std::string message = record.message.ptr ? std::string(record.message.ptr, record.message.len) : std::string();
+    base::emit_vossel_log_message(base::kLogInfo, kRelayLogTarget, message);
+  }
+  return record;
+}
+
+}  // namespace vossel::repository

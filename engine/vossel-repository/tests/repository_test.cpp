@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <future>
+
+#include "vossel/repository/anchors.hpp"
+#include "vossel/repository/call_scope.hpp"
+#include "vossel/repository/open_repository.hpp"
+#include "vossel/state/store_state.hpp"
+#include "vossel/storage/context_carry.hpp"
+#include "vossel/storage/execution_context.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace vossel::repository {
+namespace {
+
+namespace fs = std::filesystem;
+using vossel::testing::TempDir;
+
+const InstanceIds kIds{RepositoryId{1, 2, 3}, InstanceId{9, 8, 7}};
+
+template <class T>
+T run(asio::awaitable<T> aw, std::shared_ptr<storage::ExecutionContext> context = nullptr) {
+  if (!context) context = std::make_shared<storage::ExecutionContext>();
+  auto out = vossel::testing::run_on_pool(storage::carry_detail::run_with_context<T>(context, std::move(aw)));
+  if (!out) std::abort();
+  return std::move(*out);
+}
+
+asio::awaitable<RepositoryResult<SharedRepository>> open(fs::path path) {
+  auto token = co_await acquire_repository_write_token(path);
+  co_return co_await open_repository_for_call(token, path);
+}
+
+TEST(OpenRepository, NamesWhatIsMissing) {
+  TempDir dir;
+  fs::create_directories(dir / "plain");
+  for (const fs::path& path : {dir / "absent", dir / "plain"}) {
+    auto opened = run(open(path));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code(), 89);
+    EXPECT_EQ(opened.error().display(), "Repository not found: " + path.string());
+  }
+}
+
+TEST(OpenRepository, RefusesADamagedInstanceFileAndAVirtualInstance) {
+  TempDir dir;
+  ASSERT_TRUE(run(create_repository_instance(dir / "w", kIds)));
+  vossel::testing::write_file(dir / "w/.vossel/instance", "short");
+  auto damaged = run(open(dir / "w"));
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().code(), -1);
+  EXPECT_NE(damaged.error().display().find("Damaged instance file"), std::string::npos);
+
+  ASSERT_TRUE(run(create_repository_instance(dir / "v", kIds)));
+  vossel::testing::write_file(dir / "v/.vossel/config.toml", "[vfs]\nvfs_type = \"Swfs\"\n");
+  auto virtual_instance = run(open(dir / "v"));
+  ASSERT_FALSE(virtual_instance);
+  EXPECT_EQ(virtual_instance.error().display(),
+            "Loading a Swfs repository without using the service; run `vossel service start`");
+}
+
+TEST(OpenRepository, CreatingTwiceIsRefused) {
+  TempDir dir;
+  ASSERT_TRUE(run(create_repository_instance(dir / "w", kIds)));
+  auto again = run(create_repository_instance(dir / "w", kIds));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), 58);
+}
+
+// A stored state, the anchors pointing at it, and a reopen: what one call
+// wrote is what the next call reads.
+asio::awaitable<state::StateResult<state::Hash32>> stage_something(fs::path path) {
+  auto opened = co_await open(path);
+  if (!opened) co_return std::unexpected(state::StateErrorSet(std::move(opened).error()));
+  auto anchor = co_await load_current_anchor_state(**opened);
+  if (!anchor) co_return std::unexpected(std::move(anchor).error());
+  if (anchor->staged) co_return std::unexpected(state::internal_error("a fresh instance has nothing staged"));
+  anchor->current->mark_dirty();
+  auto stored = co_await state::store_state(*anchor->current, *(*opened)->access);
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  auto staged = co_await store_staged_anchor(**opened, *stored);
+  if (!staged) co_return std::unexpected(std::move(staged).error());
+  auto scope = co_await enter_repository_call_scope(std::move(*opened));
+  if (!scope) co_return std::unexpected(state::StateErrorSet(std::move(scope).error()));
+  release_repository_after_call(std::move(*scope));
+  co_return *stored;
+}
+
+asio::awaitable<state::StateResult<std::optional<state::Hash32>>> read_staged(fs::path path) {
+  auto opened = co_await open(path);
+  if (!opened) co_return std::unexpected(state::StateErrorSet(std::move(opened).error()));
+  auto staged = co_await load_staged_anchor(**opened);
+  co_return staged;
+}
+
+TEST(Anchors, OneCallsAnchorIsTheNextCallsAnchorButNotInADryRun) {
+  TempDir dir;
+  ASSERT_TRUE(run(create_repository_instance(dir / "w", kIds)));
+
+  auto dry = std::make_shared<storage::ExecutionContext>();
+  dry->dry_run = true;
+  auto dry_stored = run(stage_something(dir / "w"), dry);
+  ASSERT_TRUE(dry_stored) << dry_stored.error().display();
+  auto after_dry = run(read_staged(dir / "w"));
+  ASSERT_TRUE(after_dry);
+  EXPECT_FALSE(after_dry->has_value());
+
+  auto stored = run(stage_something(dir / "w"));
+  ASSERT_TRUE(stored) << stored.error().display();
+  auto after = run(read_staged(dir / "w"));
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(after->has_value());
+  EXPECT_EQ(**after, *stored);
+}
+
+TEST(WriteToken, SerialisesCallsOfOneRepositoryOnly) {
+  TempDir dir;
+  asio::thread_pool pool(4);
+  auto first = asio::co_spawn(pool, acquire_repository_write_token(dir / "a"), asio::use_future).get();
+  ASSERT_TRUE(repository_write_token_held(dir / "a/"));
+  // Another repository's token is free.
+  auto other = asio::co_spawn(pool, acquire_repository_write_token(dir / "b"), asio::use_future).get();
+  EXPECT_TRUE(other);
+
+  std::atomic<bool> second_holds{false};
+  auto second = asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<SharedWriteToken> {
+        auto token = co_await acquire_repository_write_token(dir / "a");
+        second_holds = true;
+        co_return token;
+      },
+      asio::use_future);
+  // The second caller is parked on the first one's token.
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_FALSE(second_holds.load());
+  first.reset();
+  auto token = second.get();
+  EXPECT_TRUE(second_holds.load());
+  EXPECT_TRUE(token);
+  token.reset();
+  other.reset();
+  pool.join();
+  EXPECT_FALSE(repository_write_token_held(dir / "a"));
+}
+
+}  // namespace
+}  // namespace vossel::repository
