@@ -140,7 +140,9 @@ TEST_P(StageTable, StagedStateIsWhatTheTreePredicts) {
     const std::string where = c.name + " " + path;
     switch (expect) {
       case Expect::Unchanged:
-        if (flags) EXPECT_EQ(*flags & nf::ActionBits, 0) << where;
+        if (flags) {
+          EXPECT_EQ(*flags & nf::ActionBits, 0) << where;
+        }
         break;
       case Expect::Added:
         ASSERT_TRUE(flags) << where;
@@ -152,7 +154,9 @@ TEST_P(StageTable, StagedStateIsWhatTheTreePredicts) {
         break;
       case Expect::Deleted:
         // A staged delete keeps the node, marked; nothing else may stand there.
-        if (flags) EXPECT_EQ(*flags & nf::StagedDelete, nf::StagedDelete) << where;
+        if (flags) {
+          EXPECT_EQ(*flags & nf::StagedDelete, nf::StagedDelete) << where;
+        }
         break;
       case Expect::KindChanged:
         ASSERT_TRUE(flags) << where;
@@ -174,7 +178,9 @@ TEST_P(StageTable, StagedStateIsWhatTheTreePredicts) {
   EXPECT_EQ(requested, c.paths.size());
   const auto tally = last_tally(events);
   ASSERT_TRUE(tally);
-  if (c.files_changed > 0) EXPECT_EQ((*tally)[4] + (*tally)[5] + (*tally)[6] + (*tally)[7], c.files_changed);
+  if (c.files_changed > 0) {
+    EXPECT_EQ((*tally)[4] + (*tally)[5] + (*tally)[6] + (*tally)[7], c.files_changed);
+  }
   ASSERT_TRUE(stored);
   EXPECT_EQ(staged_anchor(), stored);
 }
