@@ -1,6 +1,7 @@
 #include "vossel/commit/weave.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,6 +90,16 @@ asio::awaitable<StateResult<state::SharedState>> open_parent(const state::StoreA
 constexpr const char* kParentDeltaFailed = "Failed deserializing parent state delta block when weaving history";
 constexpr const char* kMetadataBlockFailed = "Failed deserializing file metadata block";
 
+// A record change in the node's block of `state`, loaded or created.
+asio::awaitable<StateResult<void>> change_node_record(state::State& state, const state::StoreAccess& access,
+                                                      NodeId node, std::function<void(NodeFileMetadata&)> change) {
+  const std::uint32_t index = state::block_index_of(node);
+  auto block = co_await state::get_file_metadata_block(state, access, index);
+  if (!block) co_return std::unexpected(std::move(block).error().context(kMetadataBlockFailed));
+  change_record(state, *block, index, state::slot_of(node), change);
+  co_return StateResult<void>{};
+}
+
 // Branch pass, node ids taken as they are. Gives the records written.
 asio::awaitable<StateResult<std::uint32_t>> weave_by_id(const state::StoreAccess& access, state::State& state,
                                                         const state::Hash32& parent_id,
@@ -119,15 +130,13 @@ asio::awaitable<StateResult<void>> copy_merge_history(const state::StoreAccess& 
     if (!found || !*found) continue;
     auto theirs = co_await copy_record(other, access, **found);
     if (!theirs) co_return std::unexpected(std::move(theirs).error().context(kMetadataBlockFailed));
-    const std::uint32_t index = state::block_index_of(entry.node);
-    auto block = co_await state::get_file_metadata_block(state, access, index);
-    if (!block) co_return std::unexpected(std::move(block).error().context(kMetadataBlockFailed));
-    change_record(state, *block, index, state::slot_of(entry.node), [&](NodeFileMetadata& r) {
+    auto changed = co_await change_node_record(state, access, entry.node, [&](NodeFileMetadata& r) {
       r.revision[kMerge] = theirs->revision[kBranch];
       r.node[kMerge] = theirs->node[kBranch];
       r.action[kMerge] = theirs->action[kBranch];
       r.flags[kMerge] = static_cast<std::uint16_t>(r.flags[kMerge] | theirs->flags[kBranch] | state::change_flags::Merge);
     });
+    if (!changed) co_return changed;
   }
   co_return StateResult<void>{};
 }
@@ -213,15 +222,13 @@ asio::awaitable<StateResult<std::uint32_t>> weave_branch_history_by_counterparts
     if (!*found) continue;
     auto theirs = co_await copy_record(parent, access, **found);
     if (!theirs) co_return std::unexpected(std::move(theirs).error().context("Failed deserializing parent file metadata block"));
-    const std::uint32_t index = state::block_index_of(entry.node);
-    auto block = co_await state::get_file_metadata_block(state, access, index);
-    if (!block) co_return std::unexpected(std::move(block).error().context(kMetadataBlockFailed));
-    change_record(state, *block, index, state::slot_of(entry.node), [&](NodeFileMetadata& r) {
+    auto changed = co_await change_node_record(state, access, entry.node, [&](NodeFileMetadata& r) {
       r.revision[kBranch] = theirs->revision[kBranch];
       r.node[kBranch] = theirs->node[kBranch];
       r.action[kBranch] = theirs->action[kBranch];
       r.flags[kBranch] = theirs->flags[kBranch];
     });
+    if (!changed) co_return std::unexpected(std::move(changed).error());
     ++count;
   }
   // After the first pass: a node both passes write keeps this one's values.
