@@ -150,5 +150,26 @@ TEST_F(DeltaBlockWriteTest, AnEmptyBufferStoresNothingAndLogsNothing) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// A store that refuses every put.
+class RefusingStorage final : public vossel::testing::ForwardingStorage {
+ public:
+  using ForwardingStorage::ForwardingStorage;
+  F<void> put_fragment(storage::Partition, storage::Address, storage::Fragment, std::optional<std::vector<std::uint8_t>>,
+                       bool) override {
+    co_return std::unexpected(storage::StoreError::internal("no space left"));
+  }
+};
+
+TEST_F(DeltaBlockWriteTest, AStoreFailureFailsTheCommitAndLeavesTheHeader) {
+  auto refusing = local_store_access(std::make_shared<RefusingStorage>(access->store), kRepository);
+  DeltaBuffer buffer;
+  append_delta_entry(buffer, 3, node_flags::StagedAdd);
+  auto written = run_on_pool(write_commit_delta_block(*refusing, *state, buffer));
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(vossel::testing::has_context(written.error(), "Failed writing delta block to immutable store"));
+  EXPECT_TRUE(buffer.bytes.empty());
+  EXPECT_TRUE(is_zero_hash(run_on_pool(load_state_tree_header(*state, *access)).value().delta_block));
+}
+
 }  // namespace
 }  // namespace vossel::commit
