@@ -33,18 +33,6 @@ bool is_merge(const DeltaEntry& e) { return (e.second & state::change_flags::Mer
 
 void log_info(const std::string& message) { VOSSEL_LOG(base::kLogInfo, kCommitLogTarget, message); }
 
-// Puts the block on the state's list of changed blocks once; storing the
-// state writes it and takes it off again.
-void queue_changed_metadata_block(state::State& state, const state::SharedFileMetadataBlock& block,
-                                  std::uint32_t index) {
-  if (block->queued.exchange(true)) return;
-  {
-    std::unique_lock table(state.table_lock);
-    state.table.dirty_metadata.push_back({block, index});
-  }
-  state.mark_dirty();
-}
-
 // Changes one record under the block's write lock and queues the block.
 template <class Change>
 void change_record(state::State& state, const state::SharedFileMetadataBlock& block, std::uint32_t index,
@@ -57,7 +45,7 @@ void change_record(state::State& state, const state::SharedFileMetadataBlock& bl
     block->dirty = true;
     ++block->change_counter;
   }
-  queue_changed_metadata_block(state, block, index);
+  state::queue_dirty_file_metadata_block(state, block, index);
 }
 
 // A record of a state that is only read: a block that was never stored

@@ -232,4 +232,8 @@ asio::awaitable<StateResult<SharedFileMetadataBlock>> fetch_file_metadata_block(
 asio::awaitable<StateResult<SharedFileMetadataBlock>> get_file_metadata_block(State& state, const StoreAccess& access,
                                                                               std::uint32_t index);
 
+// Puts block `index` on the state's list of changed metadata blocks once;
+// storing the state writes it and takes it off again.
+void queue_dirty_file_metadata_block(State& state, const SharedFileMetadataBlock& block, std::uint32_t index);
+
 }  // namespace vossel::state

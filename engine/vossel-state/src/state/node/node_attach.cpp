@@ -13,15 +13,6 @@ namespace {
 
 StateErrorSet discarded_parent() { return internal_error("cannot add a child to a discarded node"); }
 
-void queue_dirty_file_metadata_block(State& state, const SharedFileMetadataBlock& block, std::uint32_t index) {
-  if (block->queued.exchange(true)) return;
-  {
-    std::unique_lock table(state.table_lock);
-    state.table.dirty_metadata.push_back({block, index});
-  }
-  state.mark_dirty();
-}
-
 // A reused slot may still hold the metadata of the node that had it before.
 void clear_stale_metadata(State& state, const SharedFileMetadataBlock& block, NodeId id) {
   const std::size_t at = kFileMetadataBlockHeaderSize + std::size_t{slot_of(id)} * kNodeFileMetadataSize + 32;
@@ -39,6 +30,15 @@ void clear_stale_metadata(State& state, const SharedFileMetadataBlock& block, No
 }
 
 }  // namespace
+
+void queue_dirty_file_metadata_block(State& state, const SharedFileMetadataBlock& block, std::uint32_t index) {
+  if (block->queued.exchange(true)) return;
+  {
+    std::unique_lock table(state.table_lock);
+    state.table.dirty_metadata.push_back({block, index});
+  }
+  state.mark_dirty();
+}
 
 bool apply_node_flag_update(const NodeFlagUpdate& u, Node& record) {
   using namespace node_flags;
