@@ -11,6 +11,8 @@
 #include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/store_handles/metadata_entries.hpp"
 
+#include "vossel/base/coroutine_frame_warning.hpp"
+
 namespace vossel::commit {
 namespace {
 
