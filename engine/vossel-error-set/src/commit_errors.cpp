@@ -17,9 +17,7 @@ Set replace_kind(VosselErrorKind error, K kind, Location frame) {
 
 template <AnyErrorSet Set>
 Set pass_on(VosselErrorKind error, Location frame) {
-  Set out = coerce_into_set<Set>(erase_error(std::move(error)));
-  out.push_frame(std::move(frame));
-  return out;
+  return with_frame(coerce_into_set<Set>(erase_error(std::move(error))), std::move(frame));
 }
 
 }  // namespace
@@ -41,9 +39,7 @@ CommitError map_link_resolution_error(VosselErrorKind error, std::string_view pa
 FileResetError map_staged_link_listing_error(VosselErrorKind error, std::source_location loc) {
   Location frame = Location::with_context("listing staged link nodes", loc);
   if (is_login_failure(error)) return pass_on<FileResetError>(std::move(error), std::move(frame));
-  FileResetError out = wrap_internal_error<FileResetError>(erase_error(std::move(error)));
-  out.push_frame(std::move(frame));
-  return out;
+  return with_frame(wrap_internal_error<FileResetError>(erase_error(std::move(error))), std::move(frame));
 }
 
 BranchCreateError map_force_recreate_resolution_error(VosselErrorKind error, std::source_location loc) {

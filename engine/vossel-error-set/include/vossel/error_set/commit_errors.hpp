@@ -33,28 +33,30 @@ Set coerce_into_set(ErasedTraced erased) {
   return wrap_internal_error<Set>(std::move(coerced).error());
 }
 
+// `error` with `frame` pushed onto whichever variant it holds.
+template <AnyErrorSet Set>
+Set with_frame(Set error, Location frame) {
+  error.push_frame(std::move(frame));
+  return error;
+}
+
 inline CommitError coerce_error_into_commit_error_set(ErasedTraced erased) {
   return coerce_into_set<CommitError>(std::move(erased));
 }
 inline CommitError trace_commit_error(CommitError error, Location frame) {
-  error.push_frame(std::move(frame));
-  return error;
+  return with_frame(std::move(error), std::move(frame));
 }
-
 inline FileInfoError coerce_error_into_file_info_error_set(ErasedTraced erased) {
   return coerce_into_set<FileInfoError>(std::move(erased));
 }
 inline FileInfoError trace_file_info_error(FileInfoError error, Location frame) {
-  error.push_frame(std::move(frame));
-  return error;
+  return with_frame(std::move(error), std::move(frame));
 }
-
 inline BranchCreateError coerce_error_into_branch_create_error_set(ErasedTraced erased) {
   return coerce_into_set<BranchCreateError>(std::move(erased));
 }
 inline BranchCreateError trace_branch_create_error(BranchCreateError error, Location frame) {
-  error.push_frame(std::move(frame));
-  return error;
+  return with_frame(std::move(error), std::move(frame));
 }
 
 // The file-write set's last step: whatever no named kind took becomes its
@@ -69,26 +71,12 @@ inline FileWriteError coerce_error_into_file_write_error_set(ErasedTraced erased
 }
 
 // A failed `result` as a file-write error with one more frame carrying
-// `message`; success passes through and formats nothing.
+// `message`: a file-write error gains the frame, any other is taken over by
+// kind first. Success passes through and formats nothing.
 template <class T, AnyErrorSet E>
 std::expected<T, FileWriteError> map_into_file_write_error(std::expected<T, E>&& result, std::string_view message,
                                                            std::source_location loc = std::source_location::current()) {
-  if (result.has_value()) {
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      return std::expected<T, FileWriteError>(std::in_place, std::move(*result));
-    }
-  }
-  FileWriteError error = [&] {
-    if constexpr (std::is_same_v<E, FileWriteError>) {
-      return std::move(result).error();
-    } else {
-      return coerce_error_into_file_write_error_set(erase_error(std::move(result).error()));
-    }
-  }();
-  error.push_frame(Location::with_context(message, loc));
-  return std::unexpected(std::move(error));
+  return add_context<FileWriteError>(std::move(result), message, loc);
 }
 
 // --- Resolution error mappers ---------------------------------------------
