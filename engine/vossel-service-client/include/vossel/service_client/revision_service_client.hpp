@@ -86,6 +86,8 @@ class RemoteConnection {
   // cached channel.
   virtual asio::awaitable<TransportResult<std::shared_ptr<RevisionServiceClient>>> connect_revision_service(
       const RepositoryId& repository) = 0;
+  // The server accepts commits only with a commit identity.
+  virtual bool identity_required() const { return false; }
 };
 
 }  // namespace vossel::service_client

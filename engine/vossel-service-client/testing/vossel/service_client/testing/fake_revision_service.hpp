@@ -34,6 +34,9 @@ class FakeRevisionService final : public RemoteConnection,
   std::atomic<int> connects{0};
   std::atomic<int> branch_gets{0};
   std::atomic<int> lists{0};
+  std::atomic<bool> requires_identity{false};
+
+  bool identity_required() const override { return requires_identity.load(); }
 
   void put_state(const Hash32& id, ListedState state) {
     std::lock_guard lock(mutex_);

@@ -1,0 +1,56 @@
+#include "vossel/store_handles/metadata_entries.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vossel/state/metadata_addresses.hpp"
+
+namespace vossel::store_handles {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(MetadataEntries, WrittenEntriesReadBackThroughTheReader) {
+  Bytes block;
+  const Bytes id(16, 0x5a);
+  const std::string text = "hello";
+  ASSERT_TRUE(append_metadata_entry(block, "branch", id, MetadataValueType::Id).has_value());
+  ASSERT_TRUE(append_metadata_entry(block, "message",
+                                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                                    MetadataValueType::Text)
+                  .has_value());
+  ASSERT_TRUE(append_metadata_entry(block, "message", Bytes{'x'}, MetadataValueType::Text).has_value());
+  EXPECT_EQ(block.size(), 8u + (12 + 6 + 16) + (12 + 7 + 5) + (12 + 7 + 1));  // one header only
+  EXPECT_TRUE(state::validate_metadata_blob(block).has_value());
+  EXPECT_EQ(*read_metadata_id16(block, "branch"), (std::array<std::uint8_t, 16>{0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
+                                                                               0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
+                                                                               0x5a, 0x5a, 0x5a, 0x5a}));
+  EXPECT_EQ(*read_metadata_text(block, "message"), "hello");  // the first entry under a key counts
+}
+
+TEST(MetadataEntries, EntryLimitCountsItsHead) {
+  const struct {
+    std::size_t value_size;
+    bool accepted;
+  } cases[] = {
+      {kMetadataEntryLimit - 12 - 1, true},  // key "k": exactly at the limit
+      {kMetadataEntryLimit - 12, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value_size);
+    Bytes block;
+    ASSERT_TRUE(append_metadata_entry(block, "a", Bytes{1}, MetadataValueType::Bool).has_value());
+    const Bytes before = block;
+    auto appended = append_metadata_entry(block, "k", Bytes(c.value_size, 0), MetadataValueType::Bytes);
+    EXPECT_EQ(appended.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_TRUE(appended.error().is<error_set::Oversized>());
+      EXPECT_EQ(block, before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vossel::store_handles
