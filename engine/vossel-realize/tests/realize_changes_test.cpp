@@ -10,8 +10,10 @@
 #include <optional>
 
 #include "realize_fixture.hpp"
+#include "vossel/realize/realize_link.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/node_name.hpp"
+#include "vossel/state/store_state.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::realize {
@@ -262,36 +264,55 @@ TEST_F(RealizeChangesTest, APathThatWillNotGoIsRetriedThenFails) {
 }
 
 TEST_F(RealizeChangesTest, ALinksFolderWithLocalEditsIsNotRemovedUnlessForced) {
-  // The state the link mounts: lib/{a, sub/b}.
+  // The state the link mounts, stored as a linked repository's: lib/{a, sub/b}.
+  auto linked_access = local_store_access(content_store, kPartition);
   auto linked = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+  auto attach = [&](NodeId parent, const std::string& name, Node record) {
+    record.name_hash = hash_node_name(name);
+    return run(attach_child_node(*linked, *linked_access, parent, record, name)).value();
+  };
   auto file = [&](NodeId parent, const std::string& name, const std::string& content) {
     Node record;
     record.flags = node_flags::File;
-    record.name_hash = hash_node_name(name);
     record.address = put(content);
     record.size = content.size();
-    return run(attach_child_node(*linked, *access, parent, record, name)).value();
+    attach(parent, name, record);
   };
   file(ROOT_NODE, "a", "kept");
-  Node folder_record;
-  folder_record.name_hash = hash_node_name("sub");
-  const NodeId sub = run(attach_child_node(*linked, *access, ROOT_NODE, folder_record, "sub")).value();
-  file(sub, "b", "also kept");
-  const LinkOpener opener = [&](const RepositoryId&, const Hash32&) -> asio::awaitable<StateResult<OpenedLink>> {
-    co_return OpenedLink{access, linked};
-  };
+  file(attach(ROOT_NODE, "sub", Node{}), "b", "also kept");
+  const Hash32 revision = run(store_state(*linked, *linked_access)).value();
+
+  Node link;
+  link.flags = node_flags::Link;
+  link.name_hash = hash_node_name("lib");
+  std::copy(revision.begin(), revision.end(), link.address.begin());
+  std::copy(kPartition.begin(), kPartition.end(), link.address.begin() + revision.size());
+  NodeChange gone;
+  gone.action = change_action::Delete;
+  gone.from.mapping.repository = repository;
+  gone.from.mapping.state = before;
+  gone.from.mapping.path = PathValue::from_display("lib");
+  gone.from.mapping.node = run(attach_child_node(*before, *access, ROOT_NODE, link, "lib")).value();
+  gone.from.flags = node_flags::Link;
+  gone.from.address = link.address;
+
+  RepositoryContext linked_states{content_store, {}};
+  LinkRealization links;
+  links.repository = &linked_states;
 
   struct Case {
     const char* name;
     std::map<std::string, std::string> disk;
-    bool with_opener;
+    bool with_repository;
     bool force;
     bool removed;
   } cases[] = {
       {"as the state has it", {{"lib/a", "kept"}, {"lib/sub/b", "also kept"}}, true, false, true},
+      {"no folder", {}, true, false, true},
       {"an edited file", {{"lib/a", "kept"}, {"lib/sub/b", "edited"}}, true, false, false},
       {"an untracked file", {{"lib/a", "kept"}, {"lib/sub/new", "mine"}}, true, false, false},
       {"a file where the state has a folder", {{"lib/a", "kept"}, {"lib/sub", "mine"}}, true, false, false},
+      {"a file where the link folder was", {{"lib", "mine"}}, true, false, false},
       {"no way to open the linked state", {{"lib/a", "kept"}}, false, false, false},
       {"forced", {{"lib/a", "edited"}, {"lib/new", "mine"}}, false, true, true},
   };
@@ -300,16 +321,16 @@ TEST_F(RealizeChangesTest, ALinksFolderWithLocalEditsIsNotRemovedUnlessForced) {
     fs::remove_all(work());
     fs::create_directory(work());
     make_files(c.disk);
-    options.open_link = c.with_opener ? opener : LinkOpener{};
+    options.links = c.with_repository ? &links : nullptr;
     options.force = c.force;
-    auto r = realize({deletion("lib", std::nullopt, node_flags::Link), addition("after", "later")});
+    auto r = realize({gone, addition("after", "later")});
     if (c.removed) {
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(tree_listing(work()), (Strings{"after"}));
     } else {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().is<error_set::LocalModifications>()) << r.error().display();
-      EXPECT_TRUE(fs::is_directory(work() / "lib"));
+      EXPECT_TRUE(fs::exists(work() / "lib"));
       EXPECT_FALSE(fs::exists(work() / "after")) << "nothing after the refusal runs";
     }
   }

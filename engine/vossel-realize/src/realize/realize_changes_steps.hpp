@@ -52,9 +52,10 @@ asio::awaitable<bool> remove_case_variant_entries(const ChangesRealization& run,
                                                   std::span<const state::NodeChange> sorted);
 
 // Refuses (`LocalModifications`) to remove the folder of the deleted link
-// `change` when it holds a file the linked state lacks or holds with other
-// content, or a file where the state has a folder (and the reverse); nested
-// links and engine folders are not looked into. Forced runs pass.
+// `change` when something other than a folder stands at its path, when the
+// run has no repository to read linked states from (`links`), or when
+// `check_link_folder_unmodified` finds local changes in it. No folder, or a
+// forced run, passes.
 asio::awaitable<RealizeResult<void>> check_link_folder_unchanged(const ChangesRealization& run,
                                                                  const state::NodeChange& change);
 

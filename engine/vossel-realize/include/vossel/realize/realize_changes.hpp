@@ -59,10 +59,6 @@ struct ChangesRealization {
   // The repository's modified-time records; a removed path's record is
   // forgotten there. Null keeps none.
   const state::ModifiedTimeRepository* modified_times = nullptr;
-  // Opens the state a deleted link mounts, so its folder can be checked for
-  // local edits before it is removed; empty: such a folder is never removed
-  // unless forced.
-  state::LinkOpener open_link;
   // Removes a deleted link's folder, and empties or moves a re-targeted
   // one, even when it holds local edits or files the linked state does not
   // know.
@@ -70,7 +66,10 @@ struct ChangesRealization {
   // The retry policy of removals (tests shorten the delays).
   base::RetryState removal_retry = kRemovalRetry;
   // Syncs the repositories behind link nodes (realize_link.hpp); handed to
-  // the subtree realizer. Without it a link item fails.
+  // the subtree realizer. Its repository also serves the states deleted
+  // links mount, so their folders can be checked for local edits first.
+  // Without it a link item fails, and a deleted link's folder is never
+  // removed unless forced.
   const LinkRealization* links = nullptr;
 };
 

@@ -120,8 +120,8 @@ asio::awaitable<RealizeResult<void>> sync_link_repository(const LinkRealization&
 // Refuses with `LocalModifications` when the folder at `path` holds a file
 // that differs from, or is not in, the state `old_link` named (executable
 // bit included; nested links are compared with their own states); nothing
-// when no folder is there. `repository` holds the linked states. Forced runs
-// skip it. Errors besides the refusal: contexts "Failed to deserialize state
+// when no folder is there. `repository` holds the linked states. Guards
+// deleted links too; forced runs do not call it. Errors besides the refusal: contexts "Failed to deserialize state
 // {revision hex}", "Failed checking the link folder for local changes".
 asio::awaitable<RealizeResult<void>> check_link_folder_unmodified(state::RepositoryContext& repository,
                                                                   std::shared_ptr<revision::FilesystemOperation> operation,
