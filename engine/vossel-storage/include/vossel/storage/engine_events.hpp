@@ -38,6 +38,7 @@ enum class EngineEventKind : std::uint32_t {
   CommitWriteProgress = 113,
   InvalidPathIgnored = 132,
   StateDumpNode = 152,
+  RevisionDiffEntry = 164,
   PathRealized = 179,
   RealizeProgress = 180,
 };
