@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,20 @@ class RevisionDiffTest : public ::testing::Test {
     return call.run(diff_revision_states(repository, source, target, std::move(paths)));
   }
 
+  struct DiffCase {
+    const char* what;
+    Hash32 source, target;
+    RevisionDiffPaths paths;
+    std::vector<std::string> expected;
+  };
+  void check(std::span<const DiffCase> cases) {
+    for (const auto& c : cases) {
+      auto result = diff(c.source, c.target, c.paths);
+      ASSERT_TRUE(result) << c.what << ": " << result.error().display();
+      EXPECT_EQ(events(), c.expected) << c.what;
+    }
+  }
+
   // "action path [<- previous] from_is_file/to_is_file" per event 164.
   std::vector<std::string> events() {
     std::vector<std::string> out;
@@ -123,29 +138,22 @@ TEST_F(RevisionDiffTest, NodeChangesAsEventsInPathOrder) {
   const Hash32 from = store(base);
   const Hash32 to = store(next);
 
-  struct Case {
-    const char* what;
-    Hash32 source, target;
-    std::vector<std::string> expected;
-  };
-  const Case cases[] = {
-      {"same revision on both sides", from, from, {}},
+  const DiffCase cases[] = {
+      {"same revision on both sides", from, from, std::nullopt, {}},
       {"forwards",
        from,
        to,
+       std::nullopt,
        {"1 b.txt 0/1", "2 docs/gone.txt 1/0", "1 new 0/0", "3 new/place.txt <- docs/moved.txt 1/1",
         "0 z/edit.txt 1/1"}},
       {"backwards",
        to,
        from,
+       std::nullopt,
        {"2 b.txt 1/0", "1 docs/gone.txt 0/1", "3 docs/moved.txt <- new/place.txt 1/1", "2 new 0/0",
         "0 z/edit.txt 1/1"}},
   };
-  for (const auto& c : cases) {
-    auto result = diff(c.source, c.target);
-    ASSERT_TRUE(result) << c.what << ": " << result.error().display();
-    EXPECT_EQ(events(), c.expected) << c.what;
-  }
+  check(cases);
 }
 
 TEST_F(RevisionDiffTest, EventsCarryTheSideAddresses) {
@@ -178,32 +186,23 @@ TEST_F(RevisionDiffTest, PathListsChooseTheDiffedTreesAndFilterLinkPins) {
   const Hash32 to = store(next);
 
   // Pins first, then nodes; the link nodes themselves changed too.
-  struct Case {
-    const char* what;
-    RevisionDiffPaths paths;
-    std::vector<std::string> expected;
-  };
-  const Case cases[] = {
-      {"absent list: the whole tree",
+  const DiffCase cases[] = {
+      {"absent list: the whole tree", from, to,
        std::nullopt,
        {"0 lib 0/0", "0 library 0/0", "0 src/sub 0/0", "0 lib 0/0", "0 library 0/0", "0 src/a 1/1",
         "0 src/sub 0/0", "0 top 1/1"}},
-      {"empty list: no node changes, every pin", std::vector<std::string>{},
+      {"empty list: no node changes, every pin", from, to, std::vector<std::string>{},
        {"0 lib 0/0", "0 library 0/0", "0 src/sub 0/0"}},
-      {"an empty entry passes everything",
+      {"an empty entry passes everything", from, to,
        std::vector<std::string>{""},
        {"0 lib 0/0", "0 library 0/0", "0 src/sub 0/0", "0 lib 0/0", "0 library 0/0", "0 src/a 1/1",
         "0 src/sub 0/0", "0 top 1/1"}},
-      {"a folder passes itself and below, not a sibling with its letters",
+      {"a folder passes itself and below, not a sibling with its letters", from, to,
        std::vector<std::string>{"lib"},
        {"0 lib 0/0", "0 lib 0/0"}},
-      {"one folder", std::vector<std::string>{"src"}, {"0 src/sub 0/0", "0 src/a 1/1", "0 src/sub 0/0"}},
+      {"one folder", from, to, std::vector<std::string>{"src"}, {"0 src/sub 0/0", "0 src/a 1/1", "0 src/sub 0/0"}},
   };
-  for (const auto& c : cases) {
-    auto result = diff(from, to, c.paths);
-    ASSERT_TRUE(result) << c.what << ": " << result.error().display();
-    EXPECT_EQ(events(), c.expected) << c.what;
-  }
+  check(cases);
 }
 
 TEST_F(RevisionDiffTest, ALinkPinEventCarriesBothRevisionsAndTheRepository) {
