@@ -3,7 +3,7 @@
 #include <string>
 
 #include "state_test_support.hpp"
-#include "vossel/state/node_change.hpp"
+#include "vossel/state/change_records.hpp"
 #include "vossel/state/store_state.hpp"
 #include "vossel/testing/test_support.hpp"
 

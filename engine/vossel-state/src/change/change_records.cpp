@@ -4,7 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "vossel/state/node_change.hpp"
+#include "vossel/state/flag_set_debug.hpp"
+#include "vossel/state/change_records.hpp"
 
 namespace vossel::state {
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vossel/base/byte_codec.hpp"
+#include "vossel/state/flag_set_debug.hpp"
 
 namespace vossel::state {
 

@@ -27,6 +27,8 @@
 
 namespace vossel::change {
 
+inline constexpr std::uint32_t kRevisionDiffEventKind = 164;
+
 // The payload of event 164.
 struct RevisionDiffEvent {
   // The change's current path (the from path of a Delete, else the to

@@ -7,6 +7,7 @@
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/change/revision_diff.hpp"
 #include "vossel/path/path_text.hpp"
+#include "vossel/state/change_records.hpp"
 
 namespace vossel::change {
 
@@ -26,7 +27,7 @@ const find::LinkPin* pin_at(const std::vector<find::LinkPin>& pins, const std::s
 }
 
 void emit_revision_diff_event(RevisionDiffEvent event) {
-  storage::emit_engine_event(storage::make_engine_event(storage::EngineEventKind::RevisionDiffEntry, std::move(event)));
+  storage::emit_engine_event(storage::EngineEvent{kRevisionDiffEventKind, std::any(std::move(event))});
 }
 
 asio::awaitable<state::StateResult<void>> send_link_pin_events(state::State& source, state::State& target,

@@ -11,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <type_traits>
 
 namespace vossel::state {
@@ -64,16 +63,6 @@ inline constexpr std::uint16_t Discarded = 0x8000;
 // "NodeFlags(Dirty | Staged | StagedAdd)"; uncovered bits follow as "0x..";
 // the value 0 is "NodeFlags(0x0)".
 std::string node_flags_debug(std::uint16_t flags);
-
-struct FlagName {
-  const char* name;
-  std::uint16_t value;
-};
-// The rendering above for any 16-bit flag set: `type_name`, then in
-// parentheses each name (tried in the order given) whose bits are all set
-// and which adds a bit not named yet, joined by " | ", then the leftover
-// bits in hexadecimal; 0 renders as "0x0".
-std::string flag_set_debug(std::string_view type_name, std::uint16_t flags, std::span<const FlagName> names);
 
 using NodeAddress = std::array<std::uint8_t, 48>;  // 32-byte hash, then the file identity
 

@@ -38,7 +38,6 @@ enum class EngineEventKind : std::uint32_t {
   CommitWriteProgress = 113,
   InvalidPathIgnored = 132,
   StateDumpNode = 152,
-  RevisionDiffEntry = 164,
   PathRealized = 179,
   RealizeProgress = 180,
 };
