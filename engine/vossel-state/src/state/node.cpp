@@ -4,15 +4,11 @@
 #include <utility>
 
 #include "vossel/base/byte_codec.hpp"
+#include "vossel/state/flag_set_debug.hpp"
 
 namespace vossel::state {
 
 namespace {
-
-struct FlagName {
-  const char* name;
-  std::uint16_t value;
-};
 
 // Tried in this order; a name is written when all its bits are present and
 // it adds at least one bit not written yet.
@@ -70,11 +66,12 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string node_flags_debug(std::uint16_t flags) {
-  if (flags == 0) return "NodeFlags(0x0)";
+std::string flag_set_debug(std::string_view type_name, std::uint16_t flags, std::span<const FlagName> names) {
+  std::string out(type_name);
+  if (flags == 0) return out + "(0x0)";
   std::string list;
   std::uint16_t written = 0;
-  for (const auto& [name, value] : kFlagNames) {
+  for (const auto& [name, value] : names) {
     if (value == 0 || (flags & value) != value || (value & ~written) == 0) continue;
     if (!list.empty()) list += " | ";
     list += name;
@@ -84,8 +81,10 @@ std::string node_flags_debug(std::uint16_t flags) {
     if (!list.empty()) list += " | ";
     list += "0x" + hex_u(rest);
   }
-  return "NodeFlags(" + list + ")";
+  return out + "(" + list + ")";
 }
+
+std::string node_flags_debug(std::uint16_t flags) { return flag_set_debug("NodeFlags", flags, kFlagNames); }
 
 std::optional<Node> decode_node(std::span<const std::uint8_t> bytes) {
   if constexpr (kNodeIsStoredLayout) {
