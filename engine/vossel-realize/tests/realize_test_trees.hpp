@@ -301,16 +301,6 @@ class StateBuilder {
   // The linked states' repository and the folder-only link syncing.
   const LinkRealization* links() const { return links_.get(); }
 
-  // Opens a linked state the trees' links pin.
-  state::LinkOpener link_opener() const {
-    auto access = linked_access_;
-    return [access](const state::RepositoryId&, const state::Hash32& address)
-               -> asio::awaitable<state::StateResult<state::OpenedLink>> {
-      auto opened = co_await state::open_state_header(*access, address);
-      if (!opened) co_return std::unexpected(std::move(opened).error());
-      co_return state::OpenedLink{access, *opened};
-    };
-  }
 
   const std::shared_ptr<const state::StoreAccess>& access() const { return access_; }
 
@@ -428,7 +418,6 @@ inline ChangesRealization realization_into(const fs::path& root, const StateBuil
   run.store = states.read_context();
   run.progress = std::make_shared<state::RealizeProgress>();
   run.links = states.links();
-  run.open_link = states.link_opener();
   return run;
 }
 

@@ -30,6 +30,18 @@ TEST(MetadataEntries, WrittenEntriesReadBackThroughTheReader) {
   EXPECT_EQ(*read_metadata_text(block, "message"), "hello");  // the first entry under a key counts
 }
 
+TEST(MetadataEntries, AnEmptyValueHidesNoLaterEntry) {
+  Bytes block;
+  ASSERT_TRUE(append_metadata_entry(block, "message", Bytes{}, MetadataValueType::Text).has_value());
+  ASSERT_TRUE(append_metadata_entry(block, "created-by", Bytes{'m', 'e'}, MetadataValueType::Text).has_value());
+  EXPECT_TRUE(state::validate_metadata_blob(block).has_value());
+  EXPECT_EQ(*read_metadata_text(block, "message"), "");
+  EXPECT_EQ(*read_metadata_text(block, "created-by"), "me");
+  // The zeroed rest of a working block ends the list.
+  block.resize(block.size() + 64, 0);
+  EXPECT_FALSE(read_metadata_text(block, "absent").has_value());
+}
+
 TEST(MetadataEntries, EntryLimitCountsItsHead) {
   const struct {
     std::size_t value_size;
