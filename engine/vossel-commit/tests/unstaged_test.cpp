@@ -1,0 +1,162 @@
+#include "vossel/commit/unstaged.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "edit_fixture.hpp"
+#include "vossel/state/node_marks.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::commit {
+namespace {
+
+using namespace state;
+using namespace state::node_flags;
+using state::test::EditFixture;
+
+// A base tree is stored, then the same state object is edited as a working
+// copy scan and staging would, and the separation runs against the base.
+class UnstagedTest : public EditFixture {
+ protected:
+  NodeId home = 0, away = 0, file = 0, keep = 0;
+  Hash32 base{};
+  void SetUp() override {
+    home = add(ROOT_NODE, "home", false);
+    away = add(ROOT_NODE, "away", false);
+    file = add(home, "f.txt", true, 0, identity(1));
+    keep = add(ROOT_NODE, "keep.txt", true, 0, identity(2));
+    base = store();
+  }
+  // Sets marks the way staging and the dirty scan do: up to the root.
+  void mark(NodeId id, std::uint16_t staged_bits, std::uint16_t dirty_bits) {
+    std::optional<MarkPart> s, d;
+    if (staged_bits) s = MarkPart{staged_bits, true};
+    if (dirty_bits) d = MarkPart{dirty_bits, true};
+    auto r = run(mark_node_and_ancestors(*state, *access, MarkRequest{id, s, d, std::nullopt}));
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  void move(NodeId id, NodeId to) {
+    ASSERT_TRUE(run(relocate_node(*state, *access, id, to, std::nullopt, NodeFlagUpdate::none())));
+  }
+  std::expected<std::vector<UnstagedMove>, error_set::CommitError> separate() {
+    return run(separate_unstaged_changes(*state, *access, base));
+  }
+  void separated() {
+    auto r = separate();
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  bool has_child(NodeId dir, NodeId child) {
+    auto c = children(dir);
+    return std::find(c.begin(), c.end(), child) != c.end();
+  }
+  static std::string text(const UnstagedMove& m) { return std::string(path_ref_as_str(*m.record)); }
+};
+
+TEST_F(UnstagedTest, ACleanTreeIsLeftAsItIs) {
+  auto r = separate();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->empty());
+  auto top = children(ROOT_NODE);
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<NodeId>{home, away, keep}));
+  EXPECT_EQ(node(home).flags, 0);
+}
+
+TEST_F(UnstagedTest, UnstagedAdditionsLeaveAndOtherDirtyMarksClear) {
+  const NodeId loose = add(ROOT_NODE, "new.txt", true, 0, identity(3));
+  mark(loose, 0, DirtyAdd);
+  const NodeId dir = add(away, "fresh", false);
+  const NodeId inner = add(dir, "inner.txt", true, 0, identity(4));
+  mark(dir, 0, DirtyAdd);
+  mark(inner, 0, DirtyAdd);
+  mark(keep, 0, DirtyModify);
+  poke(keep, [](Node& n) { n.ext_flags = 7; });
+  separated();
+  EXPECT_FALSE(has_child(ROOT_NODE, loose));
+  EXPECT_FALSE(has_child(away, dir));
+  EXPECT_EQ(node(keep).flags, File);  // modified in the working copy only: stays, unmarked
+  EXPECT_EQ(node(keep).ext_flags, 0u);
+  EXPECT_EQ(node(away).flags, 0);
+}
+
+TEST_F(UnstagedTest, AnUnstagedMoveIsReturnedAndHandedBack) {
+  move(file, away);
+  mark(file, 0, DirtyMove);
+  auto r = separate();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(node(file).parent, home);
+  EXPECT_EQ(node(file).flags, File);
+  EXPECT_EQ(node(away).flags, 0);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].node, file);
+  EXPECT_EQ((*r)[0].kind, UnstagedNodeKind::File);
+  EXPECT_EQ(text((*r)[0]), "away/f.txt");
+}
+
+TEST_F(UnstagedTest, DirectoriesOnTheWayToStagedChangesAreStaged) {
+  struct Case {
+    const char* name;
+    bool staged_move;  // else a staged addition below a dirty folder
+  } cases[] = {{"dirty folder holding a staged file", false}, {"folder a staged move left", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+    SetUp();
+    NodeId sub = add(away, "sub", false);
+    if (c.staged_move) {
+      // Staged files travel without marking their old folder; the walk
+      // finds the folder it left through the base.
+      move(file, sub);
+      poke(file, [](Node& n) { n.flags |= StagedMove; });
+      mark(sub, 0, Dirty);
+    } else {
+      add(sub, "s.txt", true, StagedAdd, identity(5));
+      poke(sub, [](Node& n) { n.flags |= Dirty; });
+      poke(away, [](Node& n) { n.flags |= Dirty; });
+    }
+    separated();
+    EXPECT_EQ(node(sub).flags, Staged);
+    EXPECT_EQ(node(away).flags, Staged);
+    EXPECT_EQ(node(ROOT_NODE).flags, 0);  // the root takes no marks
+    EXPECT_EQ(node(home).flags, c.staged_move ? Staged : 0);
+  }
+}
+
+TEST_F(UnstagedTest, AFolderAStagedMoveLeftIsSkippedWhenDiscarded) {
+  move(file, away);
+  poke(file, [](Node& n) { n.flags |= StagedMove; });
+  mark(away, 0, Dirty);
+  poke(home, [](Node& n) { n.flags |= Discarded; });
+  separated();
+  EXPECT_EQ(node(home).flags, Discarded);
+  EXPECT_EQ(node(away).flags, Staged);
+}
+
+TEST_F(UnstagedTest, AMoveBlockedByAStagedNodeIsDroppedWhenNothingElseMoves) {
+  move(file, away);
+  mark(file, 0, DirtyMove);
+  const NodeId taken = add(home, "f.txt", true, 0, identity(6));
+  mark(taken, StagedAdd, 0);
+  auto r = separate();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(children(home), (std::vector<NodeId>{taken}));
+  EXPECT_FALSE(has_child(away, file));
+  EXPECT_EQ(node(home).flags, Staged);
+}
+
+TEST_F(UnstagedTest, AMoveIntoItsOwnSubtreeFailsTheCommit) {
+  // home moved into a folder it holds, with marks that do not show it.
+  const NodeId deep = add(home, "deep", false);
+  base = store();
+  move(deep, ROOT_NODE);
+  move(home, deep);
+  poke(deep, [](Node& n) { n.flags |= DirtyMove; });
+  auto r = separate();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("Failed returning an unstaged move"), std::string::npos) << r.error().display();
+}
+
+}  // namespace
+}  // namespace vossel::commit
