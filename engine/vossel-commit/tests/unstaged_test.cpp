@@ -80,6 +80,19 @@ TEST_F(UnstagedTest, UnstagedAdditionsLeaveAndOtherDirtyMarksClear) {
   EXPECT_EQ(node(away).flags, 0);
 }
 
+TEST_F(UnstagedTest, AnEmptyDirtyFolderStaysOnlyWhenTheBaseHasIt) {
+  const NodeId hollow = add(away, "hollow", false);
+  base = store();
+  const NodeId fresh = add(away, "fresh", false);
+  mark(hollow, 0, Dirty);
+  mark(fresh, 0, Dirty);
+  separated();
+  EXPECT_TRUE(has_child(away, hollow));
+  EXPECT_EQ(node(hollow).flags, 0);
+  EXPECT_FALSE(has_child(away, fresh));
+  EXPECT_EQ(node(away).flags, 0);
+}
+
 TEST_F(UnstagedTest, AnUnstagedMoveIsReturnedAndHandedBack) {
   move(file, away);
   mark(file, 0, DirtyMove);
