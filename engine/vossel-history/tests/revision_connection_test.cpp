@@ -47,25 +47,17 @@ struct Transport {
   }
 };
 
-TEST(RevisionConnection, SameRepositoryReusesOneClientAndOneBuild) {
+TEST(RevisionConnection, OneClientAndOneBuildPerRepository) {
   Transport transport;
   auto connection = transport.connection();
   auto first = run(connection->connect_revision_service(kFirst));
   auto again = run(connection->connect_revision_service(kFirst));
-  ASSERT_TRUE(first.has_value() && again.has_value());
-  EXPECT_EQ(first->get(), again->get());
-  EXPECT_EQ(transport.builds, 1);
-  EXPECT_EQ(transport.seen_address, "revisions.example:443");
-}
-
-TEST(RevisionConnection, TwoRepositoriesGetTwoClients) {
-  Transport transport;
-  auto connection = transport.connection();
-  auto first = run(connection->connect_revision_service(kFirst));
   auto second = run(connection->connect_revision_service(kSecond));
-  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_TRUE(first.has_value() && again.has_value() && second.has_value());
+  EXPECT_EQ(first->get(), again->get());
   EXPECT_NE(first->get(), second->get());
   EXPECT_EQ(transport.built_for, (std::vector<RepositoryId>{kFirst, kSecond}));
+  EXPECT_EQ(transport.seen_address, "revisions.example:443");
 }
 
 TEST(RevisionConnection, FailedEstablishmentUnregistersOnceAndBuildsNothing) {
