@@ -67,7 +67,7 @@ struct RevisionItem {
 struct RevisionListResponse {
   std::vector<RevisionItem> items;
   Hash32 signature_forward{};
-  Hash32 signature_backward{};
+  Hash32 signature_backward{};  // the continuation: where a further listing goes on
 };
 
 class RevisionServiceClient {

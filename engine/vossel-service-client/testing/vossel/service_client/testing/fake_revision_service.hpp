@@ -101,6 +101,7 @@ class FakeRevisionService final : public RemoteConnection,
       out.items.push_back(std::move(item));
       current = found->second.parent;
     }
+    out.signature_backward = current;  // where a further listing goes on
     co_return out;
   }
 
