@@ -152,6 +152,7 @@ TEST_F(ResolvedConflictsTest, AnswersFollowRevisionAndFileHistory) {
     NodeChange source, target;
     bool merged;
     const char* logged;
+    const char* not_logged = "Failed to deserialize";
   };
   const Case cases[] = {
       {"source change merged into the target (equal revisions count)", change(l.s3, "a"), change(l.t4, "a"), true,
@@ -161,7 +162,7 @@ TEST_F(ResolvedConflictsTest, AnswersFollowRevisionAndFileHistory) {
       {"target change never merged into the source", change(l.t4, "a"), change(l.s3, "a"), false,
        "UNMERGED - no merged revision found"},
       {"node added on the target without a merge", change(l.s3, "c", false), change(l.t5, "c"), false,
-       "UNMERGED - no merged revision found"},
+       "UNMERGED - no merged revision found", "is not a merge"},
       {"other parent from another branch", change(l.s3, "a"), change(l.t3x, "a"), false,
        "is NOT a merge from branch"},
   };
@@ -174,6 +175,7 @@ TEST_F(ResolvedConflictsTest, AnswersFollowRevisionAndFileHistory) {
     ASSERT_TRUE(answer) << c.what << ": " << answer.error().display();
     EXPECT_EQ(*answer, c.merged) << c.what;
     EXPECT_TRUE(log.contains(c.logged)) << c.what;
+    EXPECT_FALSE(log.contains(c.not_logged)) << c.what;
   }
 
   // The task checks both ways and returns the second answer first.
@@ -181,6 +183,11 @@ TEST_F(ResolvedConflictsTest, AnswersFollowRevisionAndFileHistory) {
       check_conflict_merged_both_ways(kTarget, kSource, base, 7, change(l.t4, "a"), change(l.s3, "a")));
   ASSERT_TRUE(both) << both.error().display();
   EXPECT_EQ(*both, (ConflictMergeAnswers{7, true, false}));
+  // A first answer of "merged" does not spare the second check.
+  auto reversed = test::run_on_pool(
+      check_conflict_merged_both_ways(kSource, kTarget, base, 3, change(l.s3, "a"), change(l.t4, "a")));
+  ASSERT_TRUE(reversed) << reversed.error().display();
+  EXPECT_EQ(*reversed, (ConflictMergeAnswers{3, false, true}));
 }
 
 TEST_F(ResolvedConflictsTest, LastModifiedRevisionTable) {
