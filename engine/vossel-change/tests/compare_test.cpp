@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "change_builder.hpp"
 #include "vossel/state/change_records.hpp"
 
 namespace vossel::change {
@@ -35,11 +36,7 @@ NodeChangeState side(std::uint16_t flags, std::uint8_t hash, std::uint8_t identi
 }
 
 NodeChange change(std::uint16_t action, NodeChangeState from, NodeChangeState to) {
-  NodeChange c;
-  c.action = action;
-  c.from = std::move(from);
-  c.to = std::move(to);
-  return c;
+  return test::make_test_change(action, std::move(from), std::move(to));
 }
 
 TEST(ChangeCompareTest, ModeBitOnlyChanges) {

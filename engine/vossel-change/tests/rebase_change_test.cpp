@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "change_builder.hpp"
 #include "tree_builder.hpp"
 #include "vossel/state/change_records.hpp"
 #include "vossel/state/store_state.hpp"
@@ -41,12 +42,7 @@ class RebaseChangeTest : public ::testing::Test {
   }
   NodeChange change(std::uint16_t action, NodeChangeState from, NodeChangeState to,
                     std::uint16_t flags = change_flags::Modify) const {
-    NodeChange c;
-    c.action = action;
-    c.flags = flags;
-    c.from = std::move(from);
-    c.to = std::move(to);
-    return c;
+    return test::make_test_change(action, std::move(from), std::move(to), flags);
   }
   // Common edits of the file "f" (hash 1, identity 9, mode 0 in the base).
   NodeChange flip_mode() const { return change(change_action::Keep, side(file, kFile, 1, 9), side(file, kFile, 1, 9, 1)); }

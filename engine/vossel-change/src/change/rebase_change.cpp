@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "vossel/state/change_records.hpp"
+// Last: it silences a false report about asio coroutine frames.
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::change {
 
