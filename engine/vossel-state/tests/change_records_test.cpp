@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "change_builder.hpp"
 #include "state_test_support.hpp"
 #include "vossel/state/change_records.hpp"
 #include "vossel/state/store_state.hpp"
@@ -18,11 +19,7 @@ NodeChangeState at(std::string path, NodeId node) {
 }
 
 NodeChange change(std::uint16_t action, NodeChangeState from, NodeChangeState to) {
-  NodeChange c;
-  c.action = action;
-  c.from = std::move(from);
-  c.to = std::move(to);
-  return c;
+  return test::make_test_change(action, std::move(from), std::move(to));
 }
 
 std::string text(const std::optional<PathValue>& p) { return p ? std::string(path::path_ref_as_str(*p)) : "<none>"; }
