@@ -25,6 +25,7 @@
 #include "vossel/content/store_target.hpp"
 #include "vossel/diff/state_diff.hpp"
 #include "vossel/realize/realize_changes.hpp"
+#include "vossel/revision/fs/filesystem_provider.hpp"
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/store/open_store.hpp"
@@ -156,7 +157,10 @@ int main(int argc, char** argv) {
     return bench::time_in_process([&] {
       auto result = run(pool, realize::realize_changes_to_disk(realization, list));
       if (!result) std::fprintf(stderr, "realize: %s\n", result.error().display().c_str());
-      return result.has_value() && realization.progress->files_realized.load() == static_cast<std::uint64_t>(files);
+      // The operation's finish syncs the folders the files went into.
+      auto finished = run(pool, revision::finish_filesystem_operation(realization.operation));
+      return result.has_value() && finished.has_value() &&
+             realization.progress->files_realized.load() == static_cast<std::uint64_t>(files);
     });
   };
   auto baseline = [&] {

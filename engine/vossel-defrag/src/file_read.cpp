@@ -14,6 +14,7 @@
 #include "vossel/base/syscall_task.hpp"
 #include "vossel/defrag/task_set.hpp"
 #include "vossel/io/io_driver.hpp"
+#include "vossel/path/working_copy_fs.hpp"
 #include "vossel/read/load_fragment.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -48,18 +49,67 @@ asio::awaitable<Result> create_parent(const io::IoDriver& driver, const std::fil
   co_return Result{};
 }
 
+asio::awaitable<void> remove_temporary(const std::filesystem::path& path) {
+  auto removing = io::io_driver_remove_file(io::default_io_driver(), path);
+  auto removed = co_await std::move(removing);
+  if (!removed && !is_missing_path_error(removed.error())) {
+    VOSSEL_LOG(base::kLogError, read::kReadLogTarget,
+               "failed to remove temporary file " + path.string() + ": " + removed.error().display());
+  }
+}
+
+asio::awaitable<io::IoResult<void>> apply_executable(const io::IoDriver& driver, const FileReadRequest& request,
+                                                     const std::filesystem::path& path) {
+  if (!request.executable) co_return io::IoResult<void>{};
+  auto setting = path::set_executable_bits(driver, path.native(), *request.executable);
+  co_return co_await std::move(setting);
+}
+
+// The temporary file: written, given its mode, synced whatever the
+// request's flush (a crash must not leave the destination empty once the
+// rename made it visible), then moved over the destination.
+asio::awaitable<io::IoResult<void>> write_temporary(const io::IoDriver& driver, const FileReadRequest& request,
+                                                    const std::filesystem::path& temp, io::SharedBytes bytes) {
+  auto opening = io::io_driver_open(driver, temp, io::FileOpenOptions::create_truncate());
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  auto putting = opened->write_all_at(std::move(bytes), 0);
+  auto put = co_await std::move(putting);
+  if (!put) co_return put;
+  auto setting = apply_executable(driver, request, temp);
+  auto set = co_await std::move(setting);
+  if (!set) co_return set;
+  auto syncing = opened->sync();
+  auto synced = co_await std::move(syncing);
+  if (!synced) co_return synced;
+  auto renaming = io::io_driver_rename(driver, temp, request.destination);
+  co_return co_await std::move(renaming);
+}
+
 // Writes `bytes` as the destination: into the destination itself when the
-// request is direct, else into its temporary file, moved over it once flushed.
+// request is direct, else through its temporary file.
 asio::awaitable<io::IoResult<io::FileMetadata>> write_through_temporary(const io::IoDriver& driver,
                                                                         const FileReadRequest& request,
                                                                         io::SharedBytes bytes) {
-  if (request.direct) co_return co_await io::io_driver_write_whole_file(driver, request.destination, bytes, request.flush);
-  io::WritePlacement placement;
-  placement.temp_path = set_temp_extension(request.destination, request.temp_suffix).native();
-  auto written = co_await io::io_driver_write_buffers(driver, request.destination, io::FileOpenOptions::create_truncate(),
-                                                      io::WriteBuffers(std::move(bytes)), request.flush, placement);
-  if (!written) co_return std::unexpected(std::move(written).error());
-  co_return co_await io::io_driver_metadata(driver, request.destination);
+  if (request.direct) {
+    auto writing = io::io_driver_write_whole_file(driver, request.destination, bytes, request.flush);
+    auto written = co_await std::move(writing);
+    if (!written || !request.executable) co_return written;
+    auto setting = apply_executable(driver, request, request.destination);
+    auto set = co_await std::move(setting);
+    if (!set) co_return std::unexpected(std::move(set).error());
+  } else {
+    const std::filesystem::path temp = set_temp_extension(request.destination, request.temp_suffix);
+    auto writing = write_temporary(driver, request, temp, std::move(bytes));
+    auto written = co_await std::move(writing);
+    if (!written) {
+      auto removing = remove_temporary(temp);
+      co_await std::move(removing);
+      co_return std::unexpected(std::move(written).error());
+    }
+  }
+  auto reading = io::io_driver_metadata(driver, request.destination);
+  co_return co_await std::move(reading);
 }
 
 // One-piece write of unfragmented content, retried as the policies say.
@@ -148,15 +198,6 @@ asio::awaitable<std::expected<GuardShare, StorageError>> claim_store(const read:
   co_return std::make_shared<store_lock::StoreLockGuard>(std::move(**locked));
 }
 
-asio::awaitable<void> remove_temporary(const std::filesystem::path& path) {
-  auto removing = io::io_driver_remove_file(io::default_io_driver(), path);
-  auto removed = co_await std::move(removing);
-  if (!removed && !is_missing_path_error(removed.error())) {
-    VOSSEL_LOG(base::kLogError, read::kReadLogTarget,
-               "failed to remove temporary file " + path.string() + ": " + removed.error().display());
-  }
-}
-
 asio::awaitable<Result> write_tree(const FileReadRequest& request, ContentRange window,
                                    const std::filesystem::path& target, const FileRetry& retry) {
   const std::uint64_t length = window.end - window.start;
@@ -171,6 +212,9 @@ asio::awaitable<Result> write_tree(const FileReadRequest& request, ContentRange 
                                     std::move(*claimed), file, length);
   auto sunk = co_await std::move(sinking);
   if (!sunk) co_return sunk;
+  auto setting = apply_executable(file.driver(), request, target);
+  auto set = co_await std::move(setting);
+  if (!set) co_return std::unexpected(io_failure(set.error(), "setting the mode of " + target.string()));
   if (request.flush) {
     auto syncing = file.sync();
     auto synced = co_await std::move(syncing);

@@ -165,6 +165,52 @@ TEST_F(FileReadFailureTest, AOnePieceWriteGoesThroughTheRequestsTemporaryFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(destination.parent_path()), fs::directory_iterator()), 1);
 }
 
+// The execute bits go on the temporary file, so a kill between the rename
+// and anything after it never shows the content under its name with a wrong
+// mode; a killed writer's temporary file keeps none of its own.
+TEST_F(FileReadFailureTest, TheRequestedModeIsTheFilesBeforeItTakesItsName) {
+  const io::Bytes small = test::noise(700, 9);
+  const auto one_piece = test::store_content(store_, small, 0);
+  auto small_root = vossel::testing::run_await(read::load_fragment(test::local_context(store_), one_piece.address));
+  ASSERT_TRUE(small_root.has_value());
+  struct Case {
+    bool fragmented;
+    bool executable;
+    fs::perms left_behind;  // a stale temporary file's mode; none: no file
+  } cases[] = {
+      {false, true, fs::perms::none},  {false, false, fs::perms::owner_all},
+      {false, true, fs::perms::owner_read | fs::perms::owner_write},
+      {true, true, fs::perms::none},   {true, false, fs::perms::owner_all},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(n));
+    const fs::path destination = dir_.path() / "modes" / ("f" + std::to_string(n++) + ".bin");
+    fs::create_directories(destination.parent_path());
+    if (c.left_behind != fs::perms::none) {
+      const fs::path temporary = set_temp_extension(destination, ".~writing");
+      std::ofstream(temporary) << "left by a killed writer";
+      fs::permissions(temporary, c.left_behind);
+    }
+    FileReadRequest r = request(store_, destination);
+    if (!c.fragmented) {
+      r.address = one_piece.address;
+      r.header = small_root->header;
+      r.payload = std::make_shared<const io::Bytes>(small_root->payload);
+    }
+    r.temp_suffix = ".~writing";
+    r.flush = true;
+    r.executable = c.executable;
+    auto written = test::run_on_pool(read_content_to_file(std::move(r)));
+    ASSERT_TRUE(written && written->has_value()) << (written ? written->error().display() : "timed out");
+    const fs::perms execute = fs::status(destination).permissions() & fs::perms::owner_exec;
+    EXPECT_EQ(execute != fs::perms::none, c.executable);
+    const std::string text = vossel::testing::read_file(destination);
+    EXPECT_TRUE(io::Bytes(text.begin(), text.end()) == (c.fragmented ? content_ : small));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path() / "modes"), fs::directory_iterator()), n);
+}
+
 TEST(TemporaryPathTest, KeepsTheExtension) {
   EXPECT_EQ(set_temp_extension("a/b.txt", ".tmp"), fs::path("a/b.txt.tmp"));
   EXPECT_EQ(set_temp_extension("a/b.txt", "~x"), fs::path("a/b.txt~x"));

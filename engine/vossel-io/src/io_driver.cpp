@@ -120,6 +120,10 @@ asio::awaitable<IoResult<void>> io_driver_remove_dir(IoDriver driver, std::files
   return run_job<void>([driver, p = path.native()] { return driver->remove_dir(p); });
 }
 
+asio::awaitable<IoResult<void>> io_driver_sync_directory(IoDriver driver, std::filesystem::path path) {
+  return run_job<void>([driver, p = path.native()] { return driver->sync_directory(p); });
+}
+
 asio::awaitable<IoResult<std::uint64_t>> io_driver_copy(IoDriver driver, std::filesystem::path from,
                                                         std::filesystem::path to) {
   return run_job<std::uint64_t>(

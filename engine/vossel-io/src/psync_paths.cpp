@@ -77,6 +77,13 @@ IoResult<void> PsyncBackend::remove_file(const std::string& path) const { return
 
 IoResult<void> PsyncBackend::remove_dir(const std::string& path) const { return check(::rmdir(path.c_str())); }
 
+IoResult<void> PsyncBackend::sync_directory(const std::string& path) const {
+  auto fd = open_retrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (!fd) return std::unexpected(fd.error());
+  FdCloser closer(*fd);
+  return full_flush(*fd);
+}
+
 IoResult<void> PsyncBackend::set_permissions(const std::string& path, std::uint16_t mode) const {
   return check(::chmod(path.c_str(), mode));
 }

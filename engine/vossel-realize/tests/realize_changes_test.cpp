@@ -396,6 +396,32 @@ TEST_F(RealizeChangesTest, ARealizedMoveIsStagedAsTheSameNodeMoved) {
   EXPECT_NE(node(d).flags & node_flags::Staged, 0) << "the folder the nodes left is marked";
 }
 
+// The sources of later moves name the folder's old path; they are found
+// where the folder's own move put them, on disk and in the stage target.
+TEST_F(RealizeChangesTest, MovesBelowAFolderMovedEarlierInTheListFollowIt) {
+  make_files({{"top/d/f1", "old"}, {"top/d/f2", "two"}});
+  options.stage_target = &stage_target;
+  NodeChange folder;
+  folder.action = change_action::Move;
+  folder.from = side(before, "top/d", 0);
+  folder.to = side(after, "top/e", 0);
+  auto r = realize({folder, move("top/d/f2", "two", "top/e/f2", "two, changed"), move("top/d/f1", "old", "top/e/g1", "old")});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(progress->refused_renames.load(), 0u);
+  EXPECT_EQ(tree_listing(work()), (Strings{"top", "top/e", "top/e/f2", "top/e/g1"}));
+  EXPECT_EQ(read_file(work() / "top/e/f2"), "two, changed");
+  EXPECT_EQ(read_file(work() / "top/e/g1"), "old");
+
+  for (const auto& [path, id] : {std::pair{"top/e/g1", f1}, std::pair{"top/e/f2", f2}}) {
+    auto staged = run(find_node_by_path(*state, *access, path, LinkOpener{}));
+    ASSERT_TRUE(staged) << path << ": " << staged.error().display();
+    EXPECT_EQ(staged->node, id) << path;
+    EXPECT_NE(node(id).flags & node_flags::StagedMove, 0) << path;
+  }
+  EXPECT_FALSE(run(find_node_by_path(*state, *access, "top/e/f1", LinkOpener{})));
+  EXPECT_FALSE(run(find_node_by_path(*state, *access, "top/d", LinkOpener{})));
+}
+
 TEST_F(RealizeChangesTest, RefusedRenamesAreSummedUpOnce) {
   struct Case {
     int refused;

@@ -6,6 +6,7 @@
 #include "revision_test_support.hpp"
 #include "vossel/content/fragment_engine.hpp"
 #include "vossel/content/store_target.hpp"
+#include "vossel/revision/fs/filesystem_provider.hpp"
 #include "vossel/store/open_store.hpp"
 
 namespace vossel::revision::test {
@@ -125,6 +126,25 @@ TEST_F(StoredContentTest, NodeWritesSetTheModeCountAndQueueTheirTime) {
   EXPECT_FALSE(fs::exists(dir_ / "work/other"));
   EXPECT_TRUE(dry->modified_time_records.take_full().empty());
   EXPECT_FALSE(dry->modified.load());
+}
+
+// Each file is synced before it takes its name; the folders it landed in are
+// synced once, when the operation finishes, not once per file.
+TEST_F(StoredContentTest, FoldersOfWrittenFilesWaitForTheOperationsFinish) {
+  const storage::Address address = put(bytes_of(700, 4), 0);
+  fs::create_directories(dir_ / "work/a");
+  fs::create_directories(dir_ / "work/b");
+  auto op = FilesystemOperation::native((dir_ / "work").string());
+  for (const char* name : {"a/x", "a/y", "b/z"}) {
+    auto written = run_on_pool(provider_write_stored_content(op, VosselPath::from_display(name), context(), address));
+    ASSERT_TRUE(written && *written) << name;
+  }
+  EXPECT_EQ(op->folders_to_sync.size(), 2u);
+  EXPECT_TRUE(op->folders_to_sync.contains((dir_ / "work/a").native()));
+  EXPECT_TRUE(op->folders_to_sync.contains((dir_ / "work/b").native()));
+  auto finished = run_on_pool(finish_filesystem_operation(op));
+  ASSERT_TRUE(finished && *finished);
+  EXPECT_EQ(op->folders_to_sync.size(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <asio/this_coro.hpp>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "realize_changes_steps.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -48,6 +50,37 @@ constexpr std::uint32_t kAlwaysLoggedLevel = 5;
 using WriteOutcome = RealizeResult<void>;
 using Writers = state::TaskGroup<WriteOutcome>;
 
+// Items name their move sources where the start state had them, but an
+// earlier item of the run may already have moved a folder above one. Each
+// side (disk, stage target) keeps the folder moves it carried out, in order, and
+// follows a source through them to where it lies now.
+class MovesDone {
+ public:
+  void add(const state::PathValue& from, const state::PathValue& to) {
+    moves_.emplace_back(std::string(path::path_ref_as_str(from)), std::string(path::path_ref_as_str(to)));
+  }
+
+  state::PathValue current(const state::PathValue& source) const {
+    std::string text(path::path_ref_as_str(source));
+    bool changed = false;
+    for (const auto& [from, to] : moves_) {
+      auto rest = path::vossel_path_strip_dir_prefix(text, from);
+      if (!rest) continue;
+      text = path::join_vossel_paths(to, *rest);
+      changed = true;
+    }
+    return changed ? path::vossel_path_value_from_str(text) : source;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> moves_;
+};
+
+struct RunMoves {
+  MovesDone disk;
+  MovesDone staged;
+};
+
 bool same_content_hash(const state::NodeAddress& a, const state::NodeAddress& b) {
   return std::memcmp(a.data(), b.data(), 32) == 0;
 }
@@ -90,7 +123,8 @@ asio::awaitable<WriteOutcome> write_file_task(std::shared_ptr<revision::Filesyst
 // The node's mode as the disk has it: the executable bit of the file at the
 // path (or at the move's source), for changes that keep the local mode.
 asio::awaitable<RealizeResult<void>> take_mode_from_disk(const SubtreeRealization& run, const RealizeItem& item,
-                                                         bool real_move, std::uint16_t& mode) {
+                                                         const state::PathValue& source, bool real_move,
+                                                         std::uint16_t& mode) {
   auto ask = [&](const state::PathValue& p) -> asio::awaitable<RealizeResult<revision::PathMetadata>> {
     co_return error_set::add_context<RealizeError>(co_await revision::provider_path_metadata(run.operation, p),
                                                    "Failed during internal filesystem operation");
@@ -98,7 +132,7 @@ asio::awaitable<RealizeResult<void>> take_mode_from_disk(const SubtreeRealizatio
   auto answer = co_await ask(item.change.to.mapping.path);
   if (!answer) co_return std::unexpected(std::move(answer).error());
   if (answer->kind != PathKind::File && real_move) {
-    answer = co_await ask(item.change.from.mapping.path);
+    answer = co_await ask(source);
     if (!answer) co_return std::unexpected(std::move(answer).error());
   }
   if (answer->kind == PathKind::File) {
@@ -180,10 +214,10 @@ RealizeResult<T> staging_failure(state::StateErrorSet error) {
 // the content and mode it was realized with. A source the target does not
 // hold is recorded at the destination like any other item.
 asio::awaitable<RealizeResult<void>> stage_realized_move(const SubtreeRealization& run, const RealizeItem& item,
-                                                         const state::Node& node, const state::PathValue& to) {
+                                                         const state::Node& node, const state::PathValue& from,
+                                                         const state::PathValue& to) {
   const stage::RestoreTarget& target = *run.stage_target;
-  auto source =
-      co_await state::find_node_by_path(target.state, target.access, path::path_ref_as_str(item.change.from.mapping.path), {});
+  auto source = co_await state::find_node_by_path(target.state, target.access, path::path_ref_as_str(from), {});
   if (!source) {
     if (source.error().is<error_set::NodeNotFound>()) co_return co_await stage_item(run, item, node, to);
     co_return staging_failure<void>(std::move(source).error());
@@ -220,26 +254,28 @@ asio::awaitable<RealizeResult<void>> stage_realized_move(const SubtreeRealizatio
 }
 
 asio::awaitable<RealizeResult<void>> realize_item(const SubtreeRealization& run, const RealizeItem& item,
-                                                  Writers& writers) {
+                                                  Writers& writers, RunMoves& moves) {
   const state::NodeChange& change = item.change;
   const state::PathValue& path = change.action == action::Delete ? change.from.mapping.path : change.to.mapping.path;
   const bool real_move = change.action == action::Move && !change.from.mapping.path.is_root();
   state::Node node = item.node;
   const bool materialized = view_admits(run, path, !node.is_file() && !node.is_link());
   const bool on_disk = !run.leave_disk_alone;
+  const state::PathValue disk_source = real_move ? moves.disk.current(change.from.mapping.path) : state::PathValue{};
 
   state::emit_path_realized(path::path_ref_as_str(path), node.size, change.action, node.is_file());
 
   if (change.flags & cflags::LocalMode) {
-    auto taken = co_await take_mode_from_disk(run, item, real_move, node.mode);
+    auto taken = co_await take_mode_from_disk(run, item, disk_source, real_move, node.mode);
     if (!taken) co_return taken;
   }
 
   bool moved = false;
   if (real_move && on_disk) {
-    auto result = co_await move_into_place(run, change.from.mapping.path, path);
+    auto result = co_await move_into_place(run, disk_source, path);
     if (!result) co_return std::unexpected(std::move(result).error());
     moved = *result;
+    if (moved && !node.is_file()) moves.disk.add(disk_source, path);
   }
 
   if (!node.is_file() && materialized && on_disk) {
@@ -265,7 +301,12 @@ asio::awaitable<RealizeResult<void>> realize_item(const SubtreeRealization& run,
   }
 
   if (run.stage_target == nullptr) co_return RealizeResult<void>{};
-  if (real_move) co_return co_await stage_realized_move(run, item, node, path);
+  if (real_move) {
+    const state::PathValue staged_source = moves.staged.current(change.from.mapping.path);
+    auto staged = co_await stage_realized_move(run, item, node, staged_source, path);
+    if (staged && !node.is_file()) moves.staged.add(staged_source, path);
+    co_return staged;
+  }
   co_return co_await stage_item(run, item, node, path);
 }
 
@@ -296,8 +337,9 @@ asio::awaitable<RealizeResult<void>> realize_mode_change(std::shared_ptr<revisio
 asio::awaitable<RealizeResult<void>> realize_subtree(const SubtreeRealization& run, RealizeItemSource next) {
   Writers writers(co_await asio::this_coro::executor);
   RealizeResult<void> result;
+  RunMoves moves;
   while (auto item = co_await next()) {
-    collect(result, co_await realize_item(run, *item, writers));
+    collect(result, co_await realize_item(run, *item, writers, moves));
     while (auto done = writers.try_next()) collect_task(result, std::move(*done));
     while (writers.outstanding() > kMaxPendingFileWrites) {
       if (auto done = co_await writers.next()) collect_task(result, std::move(*done));

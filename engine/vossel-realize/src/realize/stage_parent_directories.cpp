@@ -1,7 +1,11 @@
 // The folders that realized paths land in must exist in the stage target
-// before anything is staged below them.
+// before anything is staged below them. A folder a real move puts in place
+// is the moved node itself, staged by its own item before anything below it:
+// made here ahead of it, it would stand beside the moved one as a second,
+// empty folder of the same name, and the paths below would find that one.
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,8 +19,12 @@ asio::awaitable<RealizeResult<void>> stage_parent_directories(const ChangesReali
                                                               const state::ChangeList& changes) {
   namespace action = state::change_action;
   std::vector<std::string_view> parents;
+  std::set<std::string_view> moved_folders;
   for (const state::NodeChange& change : changes) {
     if (change.action != action::Add && change.action != action::Move && change.action != action::Copy) continue;
+    if (change.action == action::Move && !change.from.mapping.path.is_root() &&
+        (change.to.flags & state::node_flags::File) == 0)
+      moved_folders.insert(path::path_ref_as_str(change.to.mapping.path));
     auto parent = path::vossel_path_parent(path::path_ref_as_str(change.to.mapping.path));
     if (parent && !parent->empty()) parents.push_back(*parent);
   }
@@ -37,6 +45,7 @@ asio::awaitable<RealizeResult<void>> stage_parent_directories(const ChangesReali
     bool visiting = false;
     for (std::size_t end = parent.find('/');; end = parent.find('/', end + 1)) {
       const std::string_view prefix = parent.substr(0, end == std::string_view::npos ? parent.size() : end);
+      if (moved_folders.contains(prefix)) break;
       if (visiting || !have_previous || !path::vossel_paths_overlap(prefix, previous) ||
           prefix.size() > previous.size()) {
         visiting = true;

@@ -32,6 +32,15 @@ std::size_t TouchedPathSet::size() const {
   return total;
 }
 
+std::vector<std::string> TouchedPathSet::take() {
+  std::vector<std::string> out;
+  for (Shard& shard : shards_) {
+    std::unique_lock guard(shard.lock);
+    for (auto it = shard.paths.begin(); it != shard.paths.end();) out.push_back(std::move(shard.paths.extract(it++).value()));
+  }
+  return out;
+}
+
 void TouchedPathSet::clear() {
   for (Shard& shard : shards_) {
     std::unique_lock guard(shard.lock);

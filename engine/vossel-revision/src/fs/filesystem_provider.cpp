@@ -1,5 +1,6 @@
 #include "vossel/revision/fs/filesystem_provider.hpp"
 
+#include "vossel/io/io_driver.hpp"
 #include "vossel/revision/fs/invalid_filesystem_provider.hpp"
 #include "vossel/revision/fs/os/clone.hpp"
 #include "vossel/revision/fs/swfs/filesystem.hpp"
@@ -57,6 +58,12 @@ asio::awaitable<StartedOperation> start_filesystem_operation(const FilesystemPro
 asio::awaitable<ProviderResultVoid> finish_filesystem_operation(std::shared_ptr<FilesystemOperation> operation) {
   if (operation->finalized.exchange(true))
     co_return std::unexpected(FilesystemProviderError::internal("Operation already finalized"));
+  // Best effort, as a folder sync always was: the files themselves are
+  // already durable, only their names may not be.
+  for (const std::string& folder : operation->folders_to_sync.take()) {
+    auto syncing = io::io_driver_sync_directory(io::default_io_driver(), folder);
+    (void)co_await std::move(syncing);
+  }
   auto* virtual_root = std::get_if<VirtualRoot>(&operation->root);
   if (virtual_root == nullptr) co_return ProviderResultVoid{};
   const bool modified = operation->modified.load(std::memory_order_acquire);

@@ -1,9 +1,7 @@
 #include "vossel/revision/fs/stored_content.hpp"
 
-#include "vossel/base/log_sink.hpp"
 #include "vossel/defrag/file_read.hpp"
 #include "vossel/io/io_driver.hpp"
-#include "vossel/path/working_copy_fs.hpp"
 #include "vossel/read/load_fragment.hpp"
 #include "vossel/revision/fs/swfs/api_interface.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -24,7 +22,7 @@ FilesystemProviderError read_failure(error_set::StorageError error) {
 
 asio::awaitable<ProviderResult<std::optional<PathMetadata>>> provider_write_stored_content(
     std::shared_ptr<FilesystemOperation> operation, VosselPath path, read::ReadContext store,
-    storage::Address address) {
+    storage::Address address, std::optional<bool> executable) {
   using Result = ProviderResult<std::optional<PathMetadata>>;
   if (!begin_changing_path_operation(*operation, path)) co_return Result(std::nullopt);
   if (operation->is_virtual())
@@ -42,8 +40,10 @@ asio::awaitable<ProviderResult<std::optional<PathMetadata>>> provider_write_stor
   request.destination = *joined;
   request.temp_suffix = kWorkingTempSuffix;
   request.flush = true;
+  request.executable = executable;
   auto written = co_await defrag::read_content_to_file(std::move(request));
   if (!written) co_return std::unexpected(read_failure(std::move(written).error()));
+  operation->folders_to_sync.insert(joined->parent_path().native());
 
   auto status = co_await io::io_driver_symlink_stat(io::default_io_driver(), *joined);
   if (!status) co_return std::unexpected(make_provider_error_from_display(status.error()));
@@ -57,24 +57,10 @@ asio::awaitable<ProviderResult<PathMetadata>> write_node_content_to_file(
     if (count) count(file.size);
     co_return PathMetadata{PathKind::File, file.executable ? Executable::Yes : Executable::No, file.size, 0};
   }
-  auto written = co_await provider_write_stored_content(operation, path, std::move(store), file.address);
+  auto written =
+      co_await provider_write_stored_content(operation, path, std::move(store), file.address, file.executable);
   if (!written) co_return std::unexpected(std::move(written).error());
   PathMetadata metadata = written->value_or(PathMetadata{});
-  if (metadata.kind == PathKind::File &&
-      metadata.executable != (file.executable ? Executable::Yes : Executable::No)) {
-    auto joined = join_path_for_change(path, operation->base_path());
-    if (joined) {
-      auto set = co_await path::set_executable_bits(io::default_io_driver(), joined->native(), file.executable);
-      if (set) {
-        metadata.executable = file.executable ? Executable::Yes : Executable::No;
-      } else {
-        // The content is right; a wrong mode shows up as a local change later.
-        VOSSEL_LOG(base::kLogError, path::kWorkingCopyFsLogTarget,
-                   "Failed to set the executable bit of " + std::string(path_ref_as_str(path)) + ": " +
-                       set.error().display());
-      }
-    }
-  }
   if (count) count(metadata.size);
   queue_modified_time_record(operation->modified_time_records, key_form, path,
                              metadata.kind == PathKind::File ? metadata.modified_ms : 0);

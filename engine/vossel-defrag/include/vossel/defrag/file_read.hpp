@@ -46,6 +46,10 @@ struct FileReadRequest {
   std::string temp_suffix = ".tmp";     // the temporary file is the destination's name + suffix
   bool direct = false;                  // write the destination itself, no temporary file
   bool flush = false;                   // sync the file before finishing
+  // The file's execute bits (all three) given or taken before it takes the
+  // destination's name, so the name never shows the content with a wrong
+  // mode. None leaves the mode as created.
+  std::optional<bool> executable;
   bool create_directories = false;      // create a missing parent directory (once)
 };
 

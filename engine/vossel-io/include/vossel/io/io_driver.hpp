@@ -72,6 +72,8 @@ asio::awaitable<IoResult<void>> io_driver_set_permissions(IoDriver driver, std::
                                                           std::uint16_t mode);
 asio::awaitable<IoResult<void>> io_driver_make_dir_writable(IoDriver driver, std::filesystem::path path);
 asio::awaitable<IoResult<void>> io_driver_remove_dir(IoDriver driver, std::filesystem::path path);
+// Makes the directory's entries (names made, renamed or removed) durable.
+asio::awaitable<IoResult<void>> io_driver_sync_directory(IoDriver driver, std::filesystem::path path);
 asio::awaitable<IoResult<std::uint64_t>> io_driver_copy(IoDriver driver, std::filesystem::path from,
                                                         std::filesystem::path to);
 asio::awaitable<IoResult<void>> io_driver_remove_tree(IoDriver driver, std::filesystem::path path);

@@ -84,6 +84,8 @@ class PsyncBackend {
   IoResult<void> set_permissions(const std::string& path, std::uint16_t mode) const;
   IoResult<void> make_dir_writable(const std::string& path) const;
   IoResult<void> remove_dir(const std::string& path) const;
+  // Makes the directory's entries durable (fsync of the directory itself).
+  IoResult<void> sync_directory(const std::string& path) const;
   // Clones where the file system allows, else copies the data; the
   // destination is replaced atomically and gets the source's permission bits.
   IoResult<std::uint64_t> copy(const std::string& from, const std::string& to) const;

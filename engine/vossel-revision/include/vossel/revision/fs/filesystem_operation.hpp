@@ -37,6 +37,8 @@ class TouchedPathSet {
   bool contains(std::string_view path) const;
   std::size_t size() const;
   void clear();
+  // Every path, leaving the set empty.
+  std::vector<std::string> take();
 
  private:
   static constexpr std::size_t kShards = 16;
@@ -126,6 +128,10 @@ struct FilesystemOperation {
   std::atomic<bool> finalized{false};
   // Set by every changing path operation that was not skipped by `dry_run`.
   std::atomic<bool> modified{false};
+  // Disk folders (full paths) whose entries written files changed. A file is
+  // synced before it takes its name; its folder is synced once, when the
+  // operation finishes, rather than after every file.
+  TouchedPathSet folders_to_sync;
 
   bool is_virtual() const { return std::holds_alternative<VirtualRoot>(root); }
   // The folder that working-copy paths are joined onto: the native root, or

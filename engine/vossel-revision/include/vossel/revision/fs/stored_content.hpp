@@ -27,18 +27,21 @@ struct StoredFile {
 };
 
 // Writes the content at `address` as the file at `path` and gives the written
-// file's metadata; none in a dry run. A content that cannot be read or
+// file's metadata; none in a dry run. The file is synced before it takes its
+// name, with the execute bits `executable` says when given; its folder is
+// left to the operation's finish to sync. A content that cannot be read or
 // written fails with the context "Failed to read file". Virtual roots are
 // not served here ("SWFS is only available on x86-64 Windows").
 asio::awaitable<ProviderResult<std::optional<PathMetadata>>> provider_write_stored_content(
     std::shared_ptr<FilesystemOperation> operation, VosselPath path, read::ReadContext store,
-    storage::Address address);
+    storage::Address address, std::optional<bool> executable = std::nullopt);
 
 // Counts one written file of `size` bytes for the realization's progress.
 using WrittenFileCounter = std::function<void(std::uint64_t size)>;
 
-// The realization's write of one file: as provider_write_stored_content, then
-// the executable bit is set from `file` (a failure is only logged), the file
+// The realization's write of one file: as provider_write_stored_content with
+// the executable bit from `file` (set before the file takes its name, so a
+// kill never leaves the content there with a wrong mode), then the file
 // is counted, and its modified time is queued in the operation's records
 // (`key_form`; the time 0 when what was written is not a file). A dry run
 // writes and queues nothing but counts the file and describes it from
