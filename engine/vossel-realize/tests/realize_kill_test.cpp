@@ -81,7 +81,6 @@ TEST(RealizeKill, AKilledRealizationLeavesNoPartlyWrittenFileAndARerunCompletesI
   std::mt19937 rng(seed);
 
   test::TreeMaker maker(seed, 256 * 1024);
-  maker.links = false;  // realizing them needs link services (realize_link.hpp)
   test::Tree tree = maker.base(2);
   // Enough files that a kill mostly lands among writes.
   for (int extra = 0; extra < 24; ++extra) maker.add_file(tree, "");

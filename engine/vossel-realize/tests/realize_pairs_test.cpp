@@ -29,9 +29,6 @@ TEST(RealizePairs, RealizingTheDiffTurnsAWorkingCopyOfOneStateIntoTheOther) {
     const unsigned seed = base_seed + static_cast<unsigned>(pair);
     SCOPED_TRACE("seed " + std::to_string(seed));
     test::TreeMaker maker(seed, 3000);
-    // Link nodes need link services and the linked states stored
-    // (realize_link.hpp); these trees have neither.
-    maker.links = false;
     const Tree first = maker.base();
     Tree second = first;
     maker.mutate(second, 1 + static_cast<int>(maker.pick(12)));

@@ -121,7 +121,7 @@ class TreeMaker {
           if (!e.folder || rename_folders) t.at(k).name = flip_first_letter(e.name);
           break;
         case 7:
-          if (links) add_link(t, at);
+          add_link(t, at);
           break;
         default:  // same content, other executable bit and name case
           if (!e.folder && !e.link) {
@@ -136,9 +136,6 @@ class TreeMaker {
   // Letter-case renames of folders too: the moves of what they hold then
   // name their sources below the folder's old name.
   bool rename_folders = true;
-  // Link nodes in the trees. Realizing one needs link services and the
-  // linked state stored, which these trees do not have.
-  bool links = true;
 
   std::string content() {
     const std::size_t size = pick(8) == 0 ? 0 : pick(max_size_ + 1);
@@ -178,7 +175,7 @@ class TreeMaker {
   void fill(Tree& t, const std::string& at, int depth) {
     const std::size_t files = 1 + pick(4);
     for (std::size_t i = 0; i < files; ++i) add_file(t, at);
-    if (pick(3) == 0 && links) add_link(t, at);
+    if (pick(3) == 0) add_link(t, at);
     if (depth == 0) return;
     const std::size_t folders = 1 + pick(2);
     for (std::size_t i = 0; i < folders; ++i) fill(t, add_folder(t, at), depth - 1);
