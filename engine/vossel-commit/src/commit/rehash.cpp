@@ -236,9 +236,11 @@ asio::awaitable<Result> rehash_directory(const state::StoreAccess& access, state
     }
   }();
 
+  // Children are joined even after this folder's own check failed; that
+  // failure, found first here, is the one reported.
   auto joined = co_await join_children(tasks, records, total);
-  if (!joined) co_return joined;
   if (!walked) co_return walked;
+  if (!joined) co_return joined;
 
   const state::Hash32 hash = hash_directory_children(records, names);
   co_return co_await write_directory_hash(access, state, id, hash, total);
