@@ -47,17 +47,7 @@ asio::awaitable<RealizeResult<void>> realize_additions(const ChangesRealization&
     co_return co_await items->receive();
   };
   items.reset();
-  SubtreeRealization subtree;
-  subtree.operation = run.operation;
-  subtree.store = run.store;
-  subtree.key_form = run.key_form;
-  subtree.filter = run.filter;
-  subtree.stage_target = run.stage_target;
-  subtree.leave_disk_alone = run.leave_disk_alone;
-  subtree.stage_as_merge = run.stage_as_merge;
-  subtree.progress = run.progress;
-  subtree.links = run.links;
-  subtree.force = run.force;
+  const SubtreeRealization subtree = run;
 
   const auto executor = co_await asio::this_coro::executor;
   Phase producer(executor);

@@ -35,42 +35,19 @@ inline constexpr std::size_t kRealizeChannelCapacity = 200000;
 inline constexpr base::RetryState kRemovalRetry{
     .current_delay_ms = 2, .max_delay_ms = 500, .attempt = 0, .max_attempts = 10, .jitter = 0.5f};
 
-// What one realization of a change list needs of the repository and the
-// call. Fields may be added; none is removed.
-struct ChangesRealization {
-  std::shared_ptr<revision::FilesystemOperation> operation;
-  // Where file contents are read, and how their modified times are keyed.
-  read::ReadContext store;
-  revision::ModifiedTimeKeyForm key_form;
-  // The repository's filter; null admits every path.
-  const filter::RepositoryFilter* filter = nullptr;
-  // Where realized changes are also staged; null stages nothing.
-  const stage::RestoreTarget* stage_target = nullptr;
-  // Bookkeep deletions (progress, events, staging) without touching disk.
-  bool leave_disk_alone = false;
-  // Staging passes `StagedMerge` (0x410) instead of no flags.
-  bool stage_as_merge = false;
+// What one realization of a change list needs: everything the subtree
+// realizer takes (handed down to it as it is), and what only the deletions
+// use. Fields may be added; none is removed.
+struct ChangesRealization : SubtreeRealization {
   // The repository's one-byte option: 1 skips the pass that removes folders
   // outside the repository's view that the deletions left empty (a folder in
   // view goes only with a Delete of its own).
   std::uint8_t skip_emptied_directories = 0;
-  // Required; created by the caller, who may read its counters afterwards.
-  std::shared_ptr<state::RealizeProgress> progress;
   // The repository's modified-time records; a removed path's record is
   // forgotten there. Null keeps none.
   const state::ModifiedTimeRepository* modified_times = nullptr;
-  // Removes a deleted link's folder, and empties or moves a re-targeted
-  // one, even when it holds local edits or files the linked state does not
-  // know.
-  bool force = false;
   // The retry policy of removals (tests shorten the delays).
   base::RetryState removal_retry = kRemovalRetry;
-  // Syncs the repositories behind link nodes (realize_link.hpp); handed to
-  // the subtree realizer. Its repository also serves the states deleted
-  // links mount, so their folders can be checked for local edits first.
-  // Without it a link item fails, and a deleted link's folder is never
-  // removed unless forced.
-  const LinkRealization* links = nullptr;
 };
 
 // Realizes `changes` (read-only, shared with the caller). Log lines (target

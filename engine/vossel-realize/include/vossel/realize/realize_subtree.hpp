@@ -61,10 +61,14 @@ struct SubtreeRealization {
   bool leave_disk_alone = false;
   // Staged nodes also carry `StagedMerge`.
   bool stage_as_merge = false;
+  // Required; created by the caller, who may read its counters afterwards.
   std::shared_ptr<state::RealizeProgress> progress;
-  // Syncs the repositories behind link nodes; without it a link item fails.
+  // Syncs the repositories behind link nodes (realize_link.hpp); without it
+  // a link item fails. Its repository also serves the states deleted links
+  // mount, so a change-list realization can check their folders first.
   const LinkRealization* links = nullptr;
-  // Link folders are emptied or moved even when they hold local changes.
+  // Link folders are emptied, removed or moved even when they hold local
+  // edits or files the linked state does not know.
   bool force = false;
 };
 
