@@ -1,31 +1,16 @@
 #include "vossel/scan/uuid_v7.hpp"
 
-#include <sys/random.h>
-
 #include <chrono>
 #include <cstring>
-#include <functional>
-#include <random>
-#include <thread>
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/base/random_bytes.hpp"
 
 namespace vossel::scan {
 
 Uuid uuid_v7_at(std::uint64_t unix_ms) {
   Uuid out{};
   std::uint8_t random[10];
-  std::size_t got = 0;
-  while (got < sizeof random) {
-    const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < sizeof random) {
-    thread_local std::mt19937_64 fallback(
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        std::hash<std::thread::id>{}(std::this_thread::get_id()));
-    for (auto& b : random) b = static_cast<std::uint8_t>(fallback());
-  }
+  base::fill_random(random);
   for (int i = 0; i < 6; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(unix_ms >> (8 * (5 - i)));
   std::memcpy(out.data() + 6, random, sizeof random);
   out[6] = static_cast<std::uint8_t>(0x70 | (out[6] & 0x0F));

@@ -1,12 +1,12 @@
 #include "vossel/stage/stage_entry.hpp"
 
-#include <random>
 #include <shared_mutex>
 #include <string>
 
 #include "staging_steps.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/base/random_bytes.hpp"
 #include "vossel/error_set/context_steps.hpp"
 #include "vossel/filter/filter_admits.hpp"
 #include "vossel/stage/link_removal.hpp"
@@ -39,12 +39,8 @@ bool ends_with_suffix(std::string_view name, std::string_view suffix, std::size_
 }
 
 std::array<std::uint8_t, 16> random_uuid_v4() {
-  std::random_device source;
   std::array<std::uint8_t, 16> out{};
-  for (std::size_t i = 0; i < out.size(); i += 4) {
-    const std::uint32_t word = source();
-    for (std::size_t b = 0; b < 4; ++b) out[i + b] = static_cast<std::uint8_t>(word >> (8 * b));
-  }
+  base::fill_random(out);
   out[6] = static_cast<std::uint8_t>((out[6] & 0x0F) | 0x40);
   out[8] = static_cast<std::uint8_t>((out[8] & 0x3F) | 0x80);
   return out;
