@@ -13,9 +13,6 @@ using find::test::make_line;
 using find::test::transport_error;
 using error_set::KindId;
 
-constexpr LookupSides kBoth{true, true};
-constexpr LookupSides kRemoteOnly{true, false};
-constexpr LookupSides kLocalOnly{false, true};
 
 TEST(BranchLatest, ChoiceAsATable) {
   const auto trunk = make_line(1, 10);
@@ -56,8 +53,12 @@ TEST(BranchLatest, ChoiceAsATable) {
     auto latest = lookup.run(resolve_branch_latest_revision(lookup.repo.handle, kMain, c.sides));
     ASSERT_TRUE(latest.has_value()) << c.name << ": " << latest.error().display();
     EXPECT_EQ(*latest, c.expected) << c.name;
-    if (c.log) EXPECT_TRUE(log_has(logs.lines(), c.log)) << c.name;
-    if (!c.sides.remote) EXPECT_EQ(lookup.repo.server->connects, 0) << c.name;
+    if (c.log) {
+      EXPECT_TRUE(log_has(logs.lines(), c.log)) << c.name;
+    }
+    if (!c.sides.remote) {
+      EXPECT_EQ(lookup.repo.server->connects, 0) << c.name;
+    }
     EXPECT_EQ(lookup.lookup_events(),
               (std::vector<RevisionLookupEvent>{{find::test::kRepository, kMain, 2, 0, Hash32{}, c.sides.remote,
                                                  c.sides.local}}))

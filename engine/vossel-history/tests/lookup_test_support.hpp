@@ -56,6 +56,10 @@ class FailingMutableStore final : public mutable_store::MutableStorage {
   std::shared_ptr<mutable_store::MutableStorage> inner_;
 };
 
+inline constexpr LookupSides kBoth{true, true};
+inline constexpr LookupSides kRemoteOnly{true, false};
+inline constexpr LookupSides kLocalOnly{false, true};
+
 struct Lookup {
   Repo repo;
   state::test::CallContext call;
