@@ -70,28 +70,36 @@ BranchId derive_branch_id_from_name(std::string_view name) {
   return id;
 }
 
+asio::awaitable<BranchResult<BranchId>> lookup_branch_name(const RepositoryHandle& repository,
+                                                           std::string_view name) {
+  const MutableKey key = derive_branch_name_key(name);
+  auto claim = co_await repository.mutable_store->get(repository.id, key.hash, static_cast<std::uint32_t>(key.kind));
+  if (claim) {
+    BranchId id{};
+    std::copy_n(claim->begin(), id.size(), id.begin());
+    co_return id;
+  }
+  if (!claim.error().is<error_set::AddressNotFound>())
+    co_return std::unexpected(BranchError(std::move(claim).error()).context("Failed to resolve branch name"));
+  // No claim: a branch whose id was derived from its name still counts when
+  // it has a latest revision here.
+  const BranchId derived = derive_branch_id_from_name(name);
+  auto head = co_await load_branch_record(repository, kBranchHeadRecord, derived);
+  if (!head) co_return std::unexpected(BranchError::make(error_set::BranchNotFound{std::string(name)}));
+  VOSSEL_LOG(base::kLogInfo, kBranchLogTarget,
+             "Branch " + std::string(name) + " found under its derived id " + branch_hex(derived));
+  co_return derived;
+}
+
 asio::awaitable<BranchResult<BranchHeadAndMetadata>> load_branch_head_and_metadata(
     const RepositoryHandle& repository, std::string_view reference) {
   BranchHeadAndMetadata out;
   if (auto id = parse_branch_id_text(reference)) {
     out.id = *id;
   } else {
-    const MutableKey key = derive_branch_name_key(reference);
-    auto claim = co_await repository.mutable_store->get(repository.id, key.hash, static_cast<std::uint32_t>(key.kind));
-    if (claim) {
-      std::copy_n(claim->begin(), out.id.size(), out.id.begin());
-    } else if (!claim.error().is<error_set::AddressNotFound>()) {
-      co_return std::unexpected(BranchError(std::move(claim).error()).context("Failed to resolve branch name"));
-    } else {
-      // No claim: a branch whose id was derived from its name still counts
-      // when it has a latest revision here.
-      const BranchId derived = derive_branch_id_from_name(reference);
-      auto head = co_await load_branch_record(repository, kBranchHeadRecord, derived);
-      if (!head) co_return std::unexpected(BranchError::make(error_set::BranchNotFound{std::string(reference)}));
-      VOSSEL_LOG(base::kLogInfo, kBranchLogTarget,
-                 "Branch " + std::string(reference) + " found under its derived id " + branch_hex(derived));
-      co_return BranchHeadAndMetadata{derived, *head};
-    }
+    auto named = co_await lookup_branch_name(repository, reference);
+    if (!named) co_return std::unexpected(std::move(named).error());
+    out.id = *named;
   }
   auto latest = co_await head_or_zero(repository, out.id);
   if (!latest) co_return std::unexpected(std::move(latest).error());

@@ -38,6 +38,13 @@ MutableKey derive_branch_name_key(std::string_view name);
 // The first 16 bytes of the BLAKE3 hash of the name.
 BranchId derive_branch_id_from_name(std::string_view name);
 
+// The branch a name names: its claim, else its derived id when that branch
+// has a latest revision here; else `BranchNotFound` carrying the name. A
+// failure to read the claim keeps its kind, with the context "Failed to
+// resolve branch name".
+asio::awaitable<BranchResult<BranchId>> lookup_branch_name(const RepositoryHandle& repository,
+                                                           std::string_view name);
+
 // The branch a reference names, with its latest revision. An id is taken as
 // it is (its latest zero when it has no head record). A name without a claim
 // and without a head under its derived id is `BranchNotFound` carrying the
