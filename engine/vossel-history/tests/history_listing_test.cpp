@@ -56,8 +56,8 @@ struct World {
     lookup.repo.set_head(kOther, feature_line[2].id);
     lookup.repo.server->set_branch(kMain, main_line[3].id);
     lookup.repo.server->set_branch(kFeature, feature_line[0].id);
-    claim("main", kMain);
-    claim("mixed", kOther);
+    lookup.claim_name("main", kMain);
+    lookup.claim_name("mixed", kOther);
   }
 
   Hash32 metadata(const BranchId& branch, std::uint64_t timestamp) {
@@ -69,15 +69,6 @@ struct World {
     auto stored = find::test::run(state::store_state_record(*lookup.repo.handle.access, blob));
     EXPECT_TRUE(stored.has_value());
     return stored.value_or(Hash32{});
-  }
-
-  void claim(std::string_view name, const BranchId& id) {
-    const auto key = branch::derive_branch_name_key(name);
-    mutable_store::Value32 value{};
-    std::copy(id.begin(), id.end(), value.begin());
-    auto stored = find::test::run(lookup.repo.handle.mutable_store->store(find::test::kRepository, key.hash, value,
-                                                                          static_cast<std::uint32_t>(key.kind)));
-    EXPECT_TRUE(stored.has_value());
   }
 
   RevisionHistoryResult list(VosselRevisionHistoryArgs args) {

@@ -10,6 +10,7 @@
 
 #include "call_context.hpp"
 #include "find_test_support.hpp"
+#include "vossel/branch/branch_lookup.hpp"
 #include "vossel/history/branch_latest.hpp"
 #include "vossel/testing/log_capture.hpp"
 
@@ -69,6 +70,16 @@ struct Lookup {
   template <class T>
   T run(asio::awaitable<T> aw) {
     return call.run(std::move(aw));
+  }
+
+  // Claims `name` for the branch `id`, as branch creation does.
+  void claim_name(std::string_view name, const BranchId& id) {
+    const auto key = branch::derive_branch_name_key(name);
+    mutable_store::Value32 value{};
+    std::copy(id.begin(), id.end(), value.begin());
+    auto stored = find::test::run(
+        repo.handle.mutable_store->store(repo.handle.id, key.hash, value, static_cast<std::uint32_t>(key.kind)));
+    ASSERT_TRUE(stored.has_value());
   }
 
   // Puts a failing store in front of the repository's mutable store.

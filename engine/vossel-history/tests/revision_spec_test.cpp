@@ -109,16 +109,7 @@ struct Specifiers : ::testing::Test {
     lookup.repo.server->set_branch(kMain, trunk[11].id);
     lookup.repo.set_head(kMain, trunk[11].id);
     lookup.repo.set_head(kFeature, feat[7].id);
-    claim_name("main", kMain);
-  }
-
-  void claim_name(std::string_view name, const BranchId& id) {
-    const auto key = branch::derive_branch_name_key(name);
-    mutable_store::Value32 value{};
-    std::copy(id.begin(), id.end(), value.begin());
-    auto stored = find::test::run(lookup.repo.handle.mutable_store->store(find::test::kRepository, key.hash, value,
-                                                                          static_cast<std::uint32_t>(key.kind)));
-    ASSERT_TRUE(stored.has_value());
+    lookup.claim_name("main", kMain);
   }
 
   CurrentAnchorLoader anchor_on_feature() {
