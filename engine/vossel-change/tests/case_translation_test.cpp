@@ -122,7 +122,9 @@ TEST(CaseTranslationTest, FindsChangesByTranslatedPath) {
       {context, "plain", Direction::Check, position_of("plain")},
       {context, "Foo/x", Direction::Check, std::nullopt},  // conflict
   };
-  for (const auto& c : cases) EXPECT_EQ(find_change_by_translated_path(c.context, changes, p(c.path), c.direction), c.expected) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_change_by_translated_path(c.context, changes, p(c.path), c.direction), c.expected) << c.path;
+  }
 }
 
 TEST(CaseTranslationTest, ConflictingCaseMoves) {

@@ -76,8 +76,12 @@ std::string marks(const MarkVector& handled) {
 }
 
 struct Expected {
-  std::vector<std::string> changes, conflicts, target_only, target_moves, replaced;
-  std::string handled;
+  std::vector<std::string> changes = {};
+  std::vector<std::string> conflicts = {};
+  std::vector<std::string> target_only = {};
+  std::vector<std::string> target_moves = {};
+  std::vector<std::string> replaced = {};
+  std::string handled = {};
 };
 
 // The stream's order follows the diff's walk, so the target lists are
@@ -168,7 +172,7 @@ TEST_F(TargetPassTest, CombinesStreamedTargetChangesWithSourceChanges) {
   };
   const Case cases[] = {
       {"only the stored form changed: dropped",
-       base, {file("f", 1, 5), file("g", 1, 8), file("h", 1, 7)}, false, {.handled = "" }},
+       base, {file("f", 1, 5), file("g", 1, 8), file("h", 1, 7)}, false, {.handled = ""}},
       {"stored form changed with the executable bit: kept",
        base, {file("f", 1, 5, 1), file("g", 1, 8), file("h", 1, 7)}, false, {.target_only = {"0 f"}, .handled = ""}},
       {"both rewrote to the same content: unchanged",
@@ -234,7 +238,8 @@ TEST_F(TargetPassTest, ChangesBelowASourceLinkReplaceIt) {
        {.target_only = {"0 lib/x"}, .replaced = {"lib"}, .handled = ""}},
       {"only the mode flipped below the link: dropped", {folder("lib"), file("lib/x", 1, 9, 1), file("top", 1, 8)},
        {.handled = ""}},
-      {"outside the link", {folder("lib"), file("lib/x", 1, 9), file("top", 2, 8)}, {.target_only = {"0 top"}, .handled = ""}},
+      {"outside the link", {folder("lib"), file("lib/x", 1, 9), file("top", 2, 8)},
+       {.target_only = {"0 top"}, .handled = ""}},
   };
   for (const auto& c : cases) {
     auto r = run(base, base, c.target, false, links);
@@ -270,7 +275,8 @@ class TargetPassRecordsTest : public TargetPassTest {
                                       StateResult<void> end = {}) {
     return test::run_on_pool([](const ChangeList& sources, ChangeList targets, bool force,
                                 StateResult<void> end) -> asio::awaitable<StateResult<TargetPassResults>> {
-      StreamProducer producer = [targets = std::move(targets), end](DiffSender sender) -> asio::awaitable<StateResult<void>> {
+      StreamProducer producer = [targets = std::move(targets),
+                                 end](DiffSender sender) -> asio::awaitable<StateResult<void>> {
         for (const auto& t : targets)
           if (auto sent = co_await send_state_diff_item(sender, t); !sent) co_return sent;
         co_return end;

@@ -36,7 +36,9 @@ class ReplacementList {
     ++size_;
   }
   std::size_t size() const { return size_; }
-  const Replacement& operator[](std::size_t i) const { return i < inline_.size() ? inline_[i] : spill_[i - inline_.size()]; }
+  const Replacement& operator[](std::size_t i) const {
+    return i < inline_.size() ? inline_[i] : spill_[i - inline_.size()];
+  }
 
  private:
   std::array<Replacement, 4> inline_{};

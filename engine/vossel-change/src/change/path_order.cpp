@@ -84,7 +84,8 @@ PathSearch find_index_by_previous_text(const IndexList& index, const ChangeList&
 }
 
 PathSearch find_case_move(const ChangeList& changes, const CaseMoveIndex& case_moves, std::string_view key) {
-  return search_by(case_moves, key, [&changes](const CaseMoveEntry& e) { return change_current_key(changes[e.position]); });
+  return search_by(case_moves, key,
+                   [&changes](const CaseMoveEntry& e) { return change_current_key(changes[e.position]); });
 }
 
 std::optional<CaseMoveHit> lookup_case_move(const ChangeList& changes, const CaseMoveIndex& case_moves,
