@@ -248,6 +248,20 @@ TEST_F(TargetPassTest, ChangesBelowASourceLinkReplaceIt) {
   }
 }
 
+TEST_F(TargetPassTest, StreamsCanBeScopedToOnePath) {
+  const Hash32 from = store({folder("a"), file("a/x", 1, 9), folder("b"), file("b/y", 1, 8)});
+  const Hash32 to = store({folder("a"), file("a/x", 2, 9), folder("b"), file("b/y", 2, 8)});
+  auto changes = test::run_on_pool([](SharedChangeRepository repo, Hash32 from,
+                                      Hash32 to) -> asio::awaitable<StateResult<ChangeList>> {
+    auto f = (co_await open_state_header(*repo->access, from)).value();
+    auto t = (co_await open_state_header(*repo->access, to)).value();
+    auto stream = co_await open_state_diff_stream(repo, f, t, PathValue::from_display("b"));
+    co_return co_await collect_state_diff_stream(stream);
+  }(repository, from, to));
+  ASSERT_TRUE(changes) << changes.error().display();
+  EXPECT_EQ(lines(*changes), std::vector<std::string>{"0 b/y"});
+}
+
 // Streams of given records: the cases real diffs of two committed trees
 // cannot produce (moves of both sides, kind swaps, a path reported twice).
 class TargetPassRecordsTest : public TargetPassTest {

@@ -124,14 +124,14 @@ asio::awaitable<StateResult<void>> combine_at_path(const NodeChange& source, std
 
 }  // namespace
 
-asio::awaitable<state::StateDiffStream> open_state_diff_stream(const state::SharedChangeRepository& repository,
-                                                               state::SharedState from, state::SharedState to,
-                                                               std::optional<PathValue> scope) {
+asio::awaitable<state::StateDiffStream> open_state_diff_stream(
+    const state::SharedChangeRepository& repository, state::SharedState from, state::SharedState to,
+    std::optional<PathValue> scope, std::shared_ptr<const state::RepositoryFilter> filter) {
   diff::StateDiffRequest request;
   request.from = {repository->access, std::move(from)};
   request.to = {repository->access, std::move(to)};
   request.below = std::move(scope);
-  request.filter = repository->filter;
+  request.filter = filter ? std::move(filter) : repository->filter;
   co_return co_await diff::start_state_diff(std::move(request));
 }
 

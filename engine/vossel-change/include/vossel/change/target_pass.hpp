@@ -15,21 +15,23 @@
 // blocks' read locks.
 
 #include <asio/awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "vossel/change/path_order.hpp"
 #include "vossel/change/rebase_change.hpp"
 #include "vossel/state/diff_stream.hpp"
+#include "vossel/state/repository_filter.hpp"
 
 namespace vossel::change {
 
-// The state diff from `from` to `to` (below `scope` when given) under the
-// repository's filter, as a stream whose producer was spawned on the
-// caller's executor; returns at once.
-asio::awaitable<state::StateDiffStream> open_state_diff_stream(const state::SharedChangeRepository& repository,
-                                                               state::SharedState from, state::SharedState to,
-                                                               std::optional<PathValue> scope = std::nullopt);
+// The state diff from `from` to `to` (below `scope` when given) under
+// `filter`, or the repository's filter when none is given, as a stream whose
+// producer was spawned on the caller's executor; returns at once.
+asio::awaitable<state::StateDiffStream> open_state_diff_stream(
+    const state::SharedChangeRepository& repository, state::SharedState from, state::SharedState to,
+    std::optional<PathValue> scope = std::nullopt, std::shared_ptr<const state::RepositoryFilter> filter = nullptr);
 
 // A change that only altered the stored form of unchanged content: not a
 // Delete, no move (or a Keep), the file identities differ, the content hashes
