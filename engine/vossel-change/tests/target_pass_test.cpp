@@ -21,13 +21,8 @@ constexpr std::uint16_t kFile = node_flags::File;
 constexpr std::uint16_t kLink = node_flags::Link;
 constexpr std::uint16_t kDir = 0;
 
-// A file's address: content hash byte `hash`, file identity byte `identity`.
 NodeAddress file_address(std::uint8_t hash, std::uint8_t identity) {
-  NodeAddress a{};
-  a[0] = hash;
-  a[1] = 0xF1;
-  a[47] = identity;
-  return a;
+  return test::test_content_address(hash, identity);
 }
 
 // One node of a tree, in the order nodes are added (parents first), so the
@@ -354,7 +349,6 @@ TEST(ReferenceOnlyChangeTest, OnlyStoredFormChangesOfUnchangedContent) {
     side.mapping.node = 7;
     side.flags = kFile;
     side.address = file_address(hash, identity);
-    if (hash == 0) side.address[1] = 0;
     side.mode = mode;
     return side;
   };
