@@ -17,12 +17,7 @@ constexpr std::uint16_t kFile = node_flags::File;
 constexpr std::uint16_t kLink = node_flags::Link;
 constexpr std::uint16_t kDir = 0;
 
-NodeAddress address(std::uint8_t hash, std::uint8_t identity) {
-  NodeAddress a{};
-  a[0] = hash;
-  a[47] = identity;
-  return a;
-}
+NodeAddress address(std::uint8_t hash, std::uint8_t identity) { return test::test_content_address(hash, identity); }
 
 NodeChangeState side(std::uint16_t flags, std::uint8_t hash, std::uint8_t identity, std::uint16_t mode,
                      NodeId node = 7, const char* path = "a") {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "call_context.hpp"
+#include "change_builder.hpp"
 #include "tree_builder.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/store_state.hpp"
@@ -20,11 +21,7 @@ using namespace vossel::state;
 // A file's address: content hash byte `content`, identity byte `identity`
 // (0: no identity, so it never pairs into a move).
 NodeAddress file(std::uint8_t content, std::uint8_t identity = 0) {
-  NodeAddress a{};
-  a[0] = content;
-  a[1] = 0xF1;
-  a[47] = identity;
-  return a;
+  return test::test_content_address(content, identity);
 }
 
 struct Pin {

@@ -8,6 +8,16 @@
 
 namespace vossel::state::test {
 
+// A content address whose hash part starts with `hash` and whose identity
+// part ends with `identity`; a zero byte leaves that part all zero.
+inline NodeAddress test_content_address(std::uint8_t hash, std::uint8_t identity) {
+  NodeAddress a{};
+  a[0] = hash;
+  if (hash != 0) a[1] = 0xF1;
+  a[47] = identity;
+  return a;
+}
+
 inline NodeChange make_test_change(std::uint16_t action, NodeChangeState from, NodeChangeState to,
                                    std::uint16_t flags = change_flags::None) {
   NodeChange c;
