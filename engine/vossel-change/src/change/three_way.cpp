@@ -8,6 +8,7 @@
 #include <string>
 
 #include "three_way_run.hpp"
+#include "vossel/change/path_order.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/diff/filter_adapter.hpp"
@@ -23,7 +24,6 @@ namespace vossel::change {
 namespace three_way {
 
 std::string_view display(const PathValue& path) { return path::path_ref_as_str(path); }
-std::string_view current_display(const NodeChange& change) { return display(state::change_current_path(change)); }
 
 bool path_at_or_below(const PathValue& p, const PathValue& q) {
   const std::string_view a = display(p);
@@ -37,7 +37,6 @@ namespace {
 
 using state::SharedState;
 using state::StateResult;
-using three_way::current_display;
 using three_way::display;
 using three_way::Run;
 
@@ -164,7 +163,7 @@ void drop_directory_deletions_under_conflicts(Run& run) {
   remove_changes_if(run.changes, [&](const NodeChange& c) {
     if (c.action != state::change_action::Delete || !is_directory_side(c.from)) return false;
     return std::ranges::any_of(run.conflicts, [&](const ConflictPair& pair) {
-      return path::vossel_paths_overlap(display(c.from.mapping.path), current_display(pair.source));
+      return path::vossel_paths_overlap(display(c.from.mapping.path), change_current_display(pair.source));
     });
   });
 }

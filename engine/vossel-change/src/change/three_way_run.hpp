@@ -36,7 +36,6 @@ struct Run {
 };
 
 std::string_view display(const PathValue& path);
-std::string_view current_display(const NodeChange& change);
 
 // `q` is `p` or lies below it, by display text.
 bool path_at_or_below(const PathValue& p, const PathValue& q);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "vossel/change/path_order.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/state/change_records.hpp"
 
@@ -27,10 +28,10 @@ asio::awaitable<state::StateResult<void>> target_pass(Run& run, state::StateDiff
   while (auto item = co_await state::recv_state_diff_item(stream)) {
     NodeChange t = std::move(*item);
     if (is_reference_only_change(t)) continue;
-    const auto text = current_display(t);
+    const auto text = change_current_display(t);
     auto at = std::lower_bound(run.source_changes.begin(), run.source_changes.end(), text,
-                               [](const NodeChange& c, std::string_view v) { return current_display(c) < v; });
-    if (at == run.source_changes.end() || current_display(*at) != text) {
+                               [](const NodeChange& c, std::string_view v) { return change_current_display(c) < v; });
+    if (at == run.source_changes.end() || change_current_display(*at) != text) {
       (state::change_previous_path(t) ? run.target_moves : run.target_only).push_back(std::move(t));
       continue;
     }
@@ -44,13 +45,4 @@ asio::awaitable<state::StateResult<void>> target_pass(Run& run, state::StateDiff
 }
 
 }  // namespace three_way
-}  // namespace vossel::change
-
-namespace vossel::change {
-void push_path_unique(std::vector<PathValue>& paths, const PathValue& path) {
-  for (const auto& p : paths)
-    if (path::path_ref_as_str(p) == path::path_ref_as_str(path)) return;
-  paths.push_back(path);
-}
-asio::awaitable<state::StateResult<void>> run_move_pass(MovePassLists, bool) { co_return state::StateResult<void>{}; }
 }  // namespace vossel::change
