@@ -79,6 +79,10 @@ PathSearch find_change_by_key(const ChangeList& changes, std::string_view key) {
   return search_by(changes, key, change_current_key);
 }
 
+PathSearch find_index_by_previous_text(const IndexList& index, const ChangeList& changes, std::string_view text) {
+  return search_by(index, text, [&changes](std::size_t i) { return change_previous_path_text(changes[i]); });
+}
+
 PathSearch find_case_move(const ChangeList& changes, const CaseMoveIndex& case_moves, std::string_view key) {
   return search_by(case_moves, key, [&changes](const CaseMoveEntry& e) { return change_current_key(changes[e.position]); });
 }

@@ -79,6 +79,9 @@ CaseMoveIndex index_case_moved_directories(const ChangeList& changes);
 PathSearch find_change_by_path(const ChangeList& changes, std::string_view text);
 // `changes` sorted by current key: the change whose current key is `key`.
 PathSearch find_change_by_key(const ChangeList& changes, std::string_view key);
+// Over `index` (sorted with `sort_index_by_previous_text`): the entry whose
+// change's previous path text is `text`; the position is into `index`.
+PathSearch find_index_by_previous_text(const IndexList& index, const ChangeList& changes, std::string_view text);
 // Over `case_moves` (sorted with `sort_case_moves`): the entry whose change
 // has the current key `key`; the position is into `case_moves`.
 PathSearch find_case_move(const ChangeList& changes, const CaseMoveIndex& case_moves, std::string_view key);
