@@ -14,6 +14,7 @@
 #include "vossel/commit/delta_block.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/state/change_records.hpp"
+#include "vossel/state/diff_stream.hpp"
 #include "vossel/state/store_state.hpp"
 #include "vossel/store_handles/metadata_entries.hpp"
 #include "vossel/testing/log_capture.hpp"
@@ -244,6 +245,29 @@ TEST_F(ThreeWayTest, ThreeWayDiffTable) {
        with(kBase, {}, {"b.txt"}), {"conflict Keep b.txt @21 | Delete b.txt"}},
       {"source deletes what the target changed: conflict", with(kBase, {}, {"b.txt"}),
        with(kBase, {{"b.txt", f(2, 21, 102)}}), {"conflict Delete b.txt | Keep b.txt @21"}},
+      {"a target change away from the source's paths is not part of the result",
+       with(kBase, {{"a.txt", f(1, 11, 101)}}), with(kBase, {{"b.txt", f(2, 21, 102)}}), {"Keep a.txt @11"}},
+      {"both sides move a file to the same place", with(kBase, {{"m.txt", f(1, 10, 101)}}, {"a.txt"}),
+       with(kBase, {{"m.txt", f(1, 10, 101)}}, {"a.txt"}), {}},
+      {"both sides move a file to different places: conflict", with(kBase, {{"s.txt", f(1, 10, 101)}}, {"a.txt"}),
+       with(kBase, {{"t.txt", f(1, 10, 101)}}, {"a.txt"}), {"conflict Move s.txt <- a.txt @10 | Move t.txt <- a.txt @10"}},
+      {"the source's edit follows the target's move", with(kBase, {{"a.txt", f(1, 11, 101)}}),
+       with(kBase, {{"m.txt", f(1, 10, 101)}}, {"a.txt"}), {"Keep m.txt @11"}},
+      {"the source deleted what the target moved: conflict at the new place", with(kBase, {}, {"a.txt"}),
+       with(kBase, {{"m.txt", f(1, 10, 101)}}, {"a.txt"}), {"conflict Delete m.txt | Move m.txt <- a.txt @10"}},
+      {"the source renamed a folder in letter case, the target edited below it",
+       with(kBase, {{"docs", dir(3)}, {"docs/x.txt", f(4, 40, 104)}}, {"Docs", "Docs/x.txt"}),
+       with(kBase, {{"Docs/x.txt", f(4, 41, 104)}}), {"Move docs <- Docs"}},
+      {"the target renamed a folder in letter case, the source edited below it",
+       with(kBase, {{"Docs/x.txt", f(4, 41, 104)}}),
+       with(kBase, {{"docs", dir(3)}, {"docs/x.txt", f(4, 40, 104)}}, {"Docs", "Docs/x.txt"}), {"Keep docs/x.txt @41"}},
+      {"the two sides renamed a folder in different letter case: conflict",
+       with(kBase, {{"docs", dir(3)}, {"docs/x.txt", f(4, 40, 104)}}, {"Docs", "Docs/x.txt"}),
+       with(kBase, {{"DOCS", dir(3)}, {"DOCS/x.txt", f(4, 40, 104)}}, {"Docs", "Docs/x.txt"}),
+       {"conflict Move docs <- Docs | Move DOCS <- Docs"}},
+      {"the target turned a folder the source edited below into a link: one conflict there",
+       with(kBase, {{"lib/c.txt", f(6, 61, 106)}}), with(kBase, {{"lib", link(5, 9)}}, {"lib/c.txt", "lib/d.txt"}),
+       {"conflict Keep lib | Keep lib"}},
   };
   for (const auto& c : cases) {
     const Sides s = sides(kBase, c.source, c.target);

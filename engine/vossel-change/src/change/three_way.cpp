@@ -4,21 +4,23 @@
 // conflicts live in files of their own.
 
 #include <algorithm>
+#include <set>
 #include <asio/this_coro.hpp>
 #include <string>
 
 #include "three_way_run.hpp"
 #include "vossel/change/path_order.hpp"
+#include "vossel/change/target_pass.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/diff/filter_adapter.hpp"
 #include "vossel/diff/state_diff.hpp"
 #include "vossel/filter/filter_rule_set.hpp"
 #include "vossel/filter/repository_filter.hpp"
+#include "vossel/path/path_text.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/state/change_records.hpp"
 #include "vossel/state/diff_stream.hpp"
-#include "three_way_target.hpp"
 
 namespace vossel::change {
 namespace three_way {
@@ -49,6 +51,8 @@ asio::awaitable<StateResult<SharedState>> open_state(const Run& run, const state
   co_return co_await state::open_state_header(*run.repository->access, id);
 }
 
+// A diff from the base under `filter`, evaluated for both rule sets: the
+// target diff's filter must hold back everything outside the source paths.
 asio::awaitable<state::StateDiffStream> open_diff(const Run& run, const SharedState& to,
                                                   const std::optional<PathValue>& scope,
                                                   std::shared_ptr<const state::RepositoryFilter> filter) {
@@ -121,11 +125,60 @@ void remove_changes_if(ChangeList& list, Pred pred) {
   list.erase(std::remove_if(list.begin(), list.end(), pred), list.end());
 }
 
+// Step 7: the target side streamed past the source changes.
+asio::awaitable<StateResult<void>> target_pass(Run& run, const std::optional<PathValue>& scope) {
+  TargetPassInputs in;
+  auto filter = target_filter(run);
+  in.target_stream = co_await open_diff(run, run.target, scope, std::move(filter));
+  in.source_changes = &run.source_changes;
+  in.source_link_paths = &run.source_link_paths;
+  in.base_state = run.base;
+  in.target_state = run.target;
+  in.force = run.force;
+  auto passed = co_await run_target_pass(std::move(in));
+  if (!passed) co_return std::unexpected(std::move(passed).error());
+  run.changes = std::move(passed->changes);
+  run.conflicts = std::move(passed->conflicts);
+  run.target_only = std::move(passed->target_only);
+  run.target_moves = std::move(passed->target_moves);
+  run.target_case_moves = std::move(passed->target_case_moves);
+  run.target_swaps = std::move(passed->target_swaps);
+  run.handled = std::move(passed->handled);
+  run.replaced_paths = std::move(passed->replaced_paths);
+  run.target_link_paths = std::move(passed->target_link_paths);
+  co_return StateResult<void>{};
+}
+
+// The state diff reports a node replaced by one of another kind as a
+// deletion and an addition, never as one change with both kinds, and the
+// filtered target diff does not visit the folders above the source paths: a
+// folder above a source change that the target turned into a link or a file
+// would go unseen, and the source change would land inside it. Each such
+// folder is compared in the base and the target directly.
+asio::awaitable<void> find_replaced_folders_above_sources(Run& run) {
+  std::set<std::string, std::less<>> seen;
+  for (const auto& change : run.source_changes) {
+    const std::string_view path = display(state::change_current_path(change));
+    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      const std::string_view folder = path.substr(0, slash);
+      if (!seen.emplace(folder).second) continue;
+      const PathValue value = PathValue::from_display(folder);
+      const NodeChangeState before = co_await node_state_at_path(run.repository, run.base, value);
+      if (!state::side_has_node(before.mapping) || node_kind_of(before.flags) != NodeKind::Directory) continue;
+      const NodeChangeState after = co_await node_state_at_path(run.repository, run.target, value);
+      if (!state::side_has_node(after.mapping)) continue;
+      const NodeKind kind = node_kind_of(after.flags);
+      if (kind == NodeKind::Link) push_path_unique(run.target_link_paths, value);
+      if (kind == NodeKind::File) push_path_unique(run.replaced_paths, value);
+    }
+  }
+}
+
 // Step 8: source changes no target change met, and the paths a target link
 // replaced while the source changed something below them.
 void settle_unmet_and_links(Run& run) {
   for (std::size_t i = 0; i < run.source_changes.size(); ++i)
-    if (!run.handled[i]) run.changes.push_back(run.source_changes[i]);
+    if (i >= run.handled.size() || !run.handled[i]) run.changes.push_back(run.source_changes[i]);
 
   std::vector<PathValue> prune;
   for (const auto& link : run.target_link_paths) {
@@ -168,22 +221,22 @@ void drop_directory_deletions_under_conflicts(Run& run) {
   });
 }
 
-asio::awaitable<StateResult<void>> send_item(const ThreeWaySender& output, ThreeWayItem item) {
-  std::optional<ThreeWayItem> refused = co_await output.send(std::move(item));
-  if (refused) co_return std::unexpected(state::internal_error("3-way diff receiver dropped"));
-  co_return StateResult<void>{};
-}
-
-// Step 14.
+// Step 14. Items are built as named values before each send: g++ 12 mishandles
+// a temporary of a class type handed to a coroutine inside a co_await.
 asio::awaitable<StateResult<void>> send_result(Run& run, const ThreeWaySender& output) {
   if (!run.remaining_conflicts.empty())
     VOSSEL_LOG(base::kLogInfo, kRevisionLogTarget,
                "Final " + std::to_string(run.remaining_conflicts.size()) + " conflicts");
-  for (auto& change : run.changes)
-    if (auto sent = co_await send_item(output, ThreeWayItem{std::move(change)}); !sent) co_return sent;
-  for (auto& pair : run.remaining_conflicts) {
-    ThreeWayItem item{std::make_unique<ConflictPair>(std::move(pair))};
-    if (auto sent = co_await send_item(output, std::move(item)); !sent) co_return sent;
+  const std::size_t total = run.changes.size() + run.remaining_conflicts.size();
+  for (std::size_t i = 0; i < total; ++i) {
+    ThreeWayItem item;
+    if (i < run.changes.size()) {
+      item.value = std::move(run.changes[i]);
+    } else {
+      item.value = std::make_unique<ConflictPair>(std::move(run.remaining_conflicts[i - run.changes.size()]));
+    }
+    std::optional<ThreeWayItem> refused = co_await output.send(std::move(item));
+    if (refused) co_return std::unexpected(state::internal_error("3-way diff receiver dropped"));
   }
   co_return StateResult<void>{};
 }
@@ -222,8 +275,8 @@ asio::awaitable<StateResult<void>> run_three_way(ThreeWayDiffRequest request, co
 
   // Step 7.
   VOSSEL_LOG(base::kLogInfo, kRevisionLogTarget, "Diff target branch revisions (streaming)");
-  state::StateDiffStream target_stream = co_await open_diff(run, run.target, request.scope, target_filter(run));
-  if (auto passed = co_await three_way::target_pass(run, target_stream); !passed) co_return passed;
+  if (auto passed = co_await target_pass(run, request.scope); !passed) co_return passed;
+  co_await find_replaced_folders_above_sources(run);
 
   settle_unmet_and_links(run);
 

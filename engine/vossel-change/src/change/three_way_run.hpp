@@ -22,7 +22,7 @@ struct Run {
   PathKindSwapList source_swaps;  // sorted by path and kind, no duplicates
 
   // Filled by the target pass.
-  std::vector<bool> handled;  // one per source change
+  MarkVector handled;  // one per source change
   ChangeList changes;
   ConflictList conflicts;
   ChangeList target_only;

@@ -25,16 +25,14 @@
 
 #include "vossel/change/compare.hpp"
 #include "vossel/change/rebase_change.hpp"
+#include "vossel/change/target_pass.hpp"
 #include "vossel/state/state_errors.hpp"
 
 namespace vossel::change {
 
-// A change that turned a file into a directory or back: its current path and
-// the kind it became.
-struct PathKindSwap {
-  PathValue path;
-  NodeKind kind = NodeKind::Directory;
-};
+// A change of either side that turned a file into a directory or back: its
+// current path and the kind it became.
+using PathKindSwap = TargetSwap;
 using PathKindSwapList = std::vector<PathKindSwap>;
 
 // Appends `path` unless an entry with the same display text is present.
