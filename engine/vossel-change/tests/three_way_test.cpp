@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "call_context.hpp"
+#include "revision_records.hpp"
 #include "tree_builder.hpp"
 #include "vossel/change/resolved_conflicts.hpp"
-#include "vossel/commit/delta_block.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/state/change_records.hpp"
 #include "vossel/state/diff_stream.hpp"
 #include "vossel/state/store_state.hpp"
-#include "vossel/store_handles/metadata_entries.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::change::three_way_test {
@@ -65,10 +64,6 @@ struct Revision {
   std::vector<Delta> changed;
   std::vector<History> history;
 };
-
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
 
 std::string action_name(std::uint16_t action) { return change_action_debug(action); }
 
@@ -143,42 +138,16 @@ class ThreeWayTest : public ::testing::Test {
       EXPECT_TRUE(test::run_on_pool(test::attach(*state, *access, e.node, parent)));
       ids[p] = e.node;
     }
-    std::vector<std::uint8_t> metadata;
-    EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "branch", r.branch, store_handles::MetadataValueType::Id));
-    const Hash32 metadata_address = test::run_on_pool(store_state_record(*access, metadata)).value();
+    test::set_revision_branch(*state, *access, r.branch);
     state->update_header([&](StateHeader& h) {
       h.revision_number = r.number;
       h.base_state = r.parent;
-      h.revision_metadata = metadata_address;
     });
-    std::vector<std::uint8_t> delta;
-    for (const auto& c : r.changed) {
-      put_le(delta, ids.at(c.path), 4);
-      put_le(delta, 0, 4);
-      put_le(delta, c.action, 2);
-      put_le(delta, c.flags, 2);
-    }
-    if (!delta.empty()) {
-      const Hash32 hash = test::run_on_pool(store_state_record(*access, delta)).value();
-      EXPECT_TRUE(test::run_on_pool(
-          commit::set_state_delta_block(*state, *access, hash, static_cast<std::uint32_t>(r.changed.size()))));
-    }
-    for (const auto& h : r.history) {
-      const NodeId node = ids.at(h.path);
-      auto block = test::run_on_pool(get_file_metadata_block(*state, *access, block_index_of(node))).value();
-      NodeFileMetadata entry;
-      entry.revision = {h.step, h.other};
-      entry.node = {node, 0};
-      entry.action = {change_action::Keep, 0};
-      entry.flags = {h.flags, 0};
-      {
-        std::unique_lock guard(block->lock);
-        block->image.set_record(slot_of(node), entry);
-        block->dirty = true;
-        ++block->change_counter;
-      }
-      queue_dirty_file_metadata_block(*state, block, block_index_of(node));
-    }
+    std::vector<test::DeltaEntry> delta;
+    for (const auto& c : r.changed) delta.push_back({ids.at(c.path), c.action, c.flags});
+    test::set_delta_entries(*state, *access, delta);
+    for (const auto& h : r.history)
+      test::set_history_entry(*state, *access, ids.at(h.path), h.step, h.other, change_action::Keep, h.flags);
     state->mark_dirty();
     auto stored = test::run_on_pool(store_state(*state, *access));
     EXPECT_TRUE(stored) << stored.error().display();
@@ -367,6 +336,16 @@ TEST_F(ThreeWayTest, ConflictsSettledByMerges) {
         EXPECT_EQ(change->flags & change_flags::Conflict, change_flags::Conflict) << c.what;
       }
     }
+  }
+}
+
+TEST_F(ThreeWayTest, OneRevisionOnBothSidesGivesNothingUnlessForced) {
+  const Sides s = sides(kBase, with(kBase, {{"a.txt", f(1, 11, 101)}}), kBase);
+  for (const bool force : {false, true}) {
+    ThreeWayDiffRequest r = request(s.base, s.source, s.source);
+    r.force = force;
+    EXPECT_EQ(diff_lines(r), force ? std::vector<std::string>{"Keep a.txt @11"} : std::vector<std::string>{})
+        << force;
   }
 }
 
