@@ -38,8 +38,8 @@ class MovePassTest : public ::testing::Test {
   NodeId folder = test::add_test_node(*source_tree, *access, "Assets", ROOT_NODE, kDir, NodeAddress{});
   NodeId target_file = test::add_test_node(*target_tree, *access, "a", ROOT_NODE, kFile, NodeAddress{});
 
-  NodeChangeState side(const SharedState& state, const char* path, NodeId node, std::uint16_t flags,
-                       std::uint8_t hash, std::uint8_t identity, std::uint16_t mode = 0) const {
+  NodeChangeState side(const SharedState& state, const char* path, NodeId node, std::uint16_t flags, std::uint8_t hash,
+                       std::uint8_t identity, std::uint16_t mode = 0) const {
     NodeChangeState s;
     s.mapping = {repository, state, PathValue::from_display(path), node};
     s.flags = flags;
@@ -54,9 +54,9 @@ class MovePassTest : public ::testing::Test {
   // A file change of the source: from `from` (hash `h0`) to `to` (hash `h1`).
   NodeChange src(std::uint16_t action, const char* from, std::uint8_t h0, const char* to, std::uint8_t h1,
                  std::uint16_t mode = 0) const {
-    return test::make_test_change(action, side(source_tree, from, file, kFile, h0, 9),
-                                  action == change_action::Delete ? none(source_tree, to)
-                                                                  : side(source_tree, to, file, kFile, h1, 9, mode));
+    return test::make_test_change(
+        action, side(source_tree, from, file, kFile, h0, 9),
+        action == change_action::Delete ? none(source_tree, to) : side(source_tree, to, file, kFile, h1, 9, mode));
   }
   NodeChange tgt(std::uint16_t action, const char* from, std::uint8_t h0, const char* to, std::uint8_t h1,
                  std::uint16_t mode = 0) const {
@@ -77,8 +77,8 @@ class MovePassTest : public ::testing::Test {
     ChangeList case_moves;
     PathKindSwapList no_swaps;
     std::vector<PathValue> replaced;
-    MovePassLists lists{in.changes, in.conflicts, in.target_only, in.target_moves, case_moves,
-                        no_swaps,   no_swaps,     replaced};
+    MovePassLists lists{in.changes, in.conflicts, in.target_only, in.target_moves,
+                        case_moves, no_swaps,     no_swaps,       replaced};
     auto done = test::run_on_pool(run_move_pass(lists, force));
     EXPECT_TRUE(done) << done.error().display();
     Outcome out;

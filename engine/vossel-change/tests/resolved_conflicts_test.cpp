@@ -71,7 +71,8 @@ class ResolvedConflictsTest : public ::testing::Test {
     std::vector<test::DeltaEntry> delta;
     for (const auto& c : r.changed) delta.push_back({ids.at(c.name), c.action, c.flags});
     test::set_delta_entries(*state, *access, delta);
-    for (const auto& h : r.history) test::set_history_entry(*state, *access, ids.at(h.name), h.step, h.other, h.action, h.flags);
+    for (const auto& h : r.history)
+      test::set_history_entry(*state, *access, ids.at(h.name), h.step, h.other, h.action, h.flags);
     state->mark_dirty();
     auto stored = test::run_on_pool(store_state(*state, *access));
     EXPECT_TRUE(stored) << stored.error().display();

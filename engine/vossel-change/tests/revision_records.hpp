@@ -3,11 +3,14 @@
 // a state before it is stored: the branch in its metadata, the delta block of
 // the nodes it changed, and a node's file-history entry.
 
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "state_test_support.hpp"
 #include "vossel/commit/delta_block.hpp"
+#include "vossel/state/node_change.hpp"
 #include "vossel/state/store_state.hpp"
 #include "vossel/store_handles/metadata_entries.hpp"
 
@@ -44,8 +47,8 @@ inline void set_delta_entries(state::State& state, const state::StoreAccess& acc
     put(e.flags, 2);
   }
   const state::Hash32 hash = run_on_pool(state::store_state_record(access, delta)).value();
-  EXPECT_TRUE(run_on_pool(
-      commit::set_state_delta_block(state, access, hash, static_cast<std::uint32_t>(entries.size()))));
+  EXPECT_TRUE(
+      run_on_pool(commit::set_state_delta_block(state, access, hash, static_cast<std::uint32_t>(entries.size()))));
 }
 
 // The node's branch-history slot: the revision it continues with `step`, the
@@ -53,8 +56,7 @@ inline void set_delta_entries(state::State& state, const state::StoreAccess& acc
 inline void set_history_entry(state::State& state, const state::StoreAccess& access, state::NodeId node,
                               const state::Hash32& step, const state::Hash32& other, std::uint16_t action,
                               std::uint16_t flags) {
-  auto block =
-      run_on_pool(state::get_file_metadata_block(state, access, state::block_index_of(node))).value();
+  auto block = run_on_pool(state::get_file_metadata_block(state, access, state::block_index_of(node))).value();
   state::NodeFileMetadata entry;
   entry.revision = {step, other};
   entry.node = {node, 0};

@@ -1,5 +1,3 @@
-#include "vossel/change/three_way_diff.hpp"
-
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -12,6 +10,7 @@
 #include "revision_records.hpp"
 #include "tree_builder.hpp"
 #include "vossel/change/resolved_conflicts.hpp"
+#include "vossel/change/three_way_diff.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/state/change_records.hpp"
 #include "vossel/state/diff_stream.hpp"
@@ -187,8 +186,9 @@ class ThreeWayTest : public ::testing::Test {
 };
 
 const Tree kBase = {
-    {"a.txt", f(1, 10, 101)}, {"b.txt", f(2, 20, 102)}, {"Docs", dir(3)},           {"Docs/x.txt", f(4, 40, 104)},
-    {"lib", dir(5)},          {"lib/c.txt", f(6, 60, 106)}, {"lib/d.txt", f(7, 70, 107)},
+    {"a.txt", f(1, 10, 101)},      {"b.txt", f(2, 20, 102)}, {"Docs", dir(3)},
+    {"Docs/x.txt", f(4, 40, 104)}, {"lib", dir(5)},          {"lib/c.txt", f(6, 60, 106)},
+    {"lib/d.txt", f(7, 70, 107)},
 };
 
 Tree with(Tree t, std::initializer_list<std::pair<const std::string, Entry>> set, std::vector<std::string> erase = {}) {
@@ -206,36 +206,57 @@ TEST_F(ThreeWayTest, ThreeWayDiffTable) {
   const Case cases[] = {
       {"identical sides produce nothing", kBase, kBase, {}},
       {"a source-only change is applied", with(kBase, {{"a.txt", f(1, 11, 101)}}), kBase, {"Keep a.txt @11"}},
-      {"both sides change one file differently: conflict", with(kBase, {{"a.txt", f(1, 11, 101)}}),
-       with(kBase, {{"a.txt", f(1, 12, 101)}}), {"conflict Keep a.txt @11 | Keep a.txt @12"}},
-      {"both sides change one file alike: nothing to apply", with(kBase, {{"a.txt", f(1, 11, 101)}}),
-       with(kBase, {{"a.txt", f(1, 11, 101)}}), {}},
-      {"source changes what the target deleted: conflict", with(kBase, {{"b.txt", f(2, 21, 102)}}),
-       with(kBase, {}, {"b.txt"}), {"conflict Keep b.txt @21 | Delete b.txt"}},
-      {"source deletes what the target changed: conflict", with(kBase, {}, {"b.txt"}),
-       with(kBase, {{"b.txt", f(2, 21, 102)}}), {"conflict Delete b.txt | Keep b.txt @21"}},
+      {"both sides change one file differently: conflict",
+       with(kBase, {{"a.txt", f(1, 11, 101)}}),
+       with(kBase, {{"a.txt", f(1, 12, 101)}}),
+       {"conflict Keep a.txt @11 | Keep a.txt @12"}},
+      {"both sides change one file alike: nothing to apply",
+       with(kBase, {{"a.txt", f(1, 11, 101)}}),
+       with(kBase, {{"a.txt", f(1, 11, 101)}}),
+       {}},
+      {"source changes what the target deleted: conflict",
+       with(kBase, {{"b.txt", f(2, 21, 102)}}),
+       with(kBase, {}, {"b.txt"}),
+       {"conflict Keep b.txt @21 | Delete b.txt"}},
+      {"source deletes what the target changed: conflict",
+       with(kBase, {}, {"b.txt"}),
+       with(kBase, {{"b.txt", f(2, 21, 102)}}),
+       {"conflict Delete b.txt | Keep b.txt @21"}},
       {"a target change away from the source's paths is not part of the result",
-       with(kBase, {{"a.txt", f(1, 11, 101)}}), with(kBase, {{"b.txt", f(2, 21, 102)}}), {"Keep a.txt @11"}},
-      {"both sides move a file to the same place", with(kBase, {{"m.txt", f(1, 10, 101)}}, {"a.txt"}),
-       with(kBase, {{"m.txt", f(1, 10, 101)}}, {"a.txt"}), {}},
-      {"both sides move a file to different places: conflict", with(kBase, {{"s.txt", f(1, 10, 101)}}, {"a.txt"}),
-       with(kBase, {{"t.txt", f(1, 10, 101)}}, {"a.txt"}), {"conflict Move s.txt <- a.txt @10 | Move t.txt <- a.txt @10"}},
-      {"the source's edit follows the target's move", with(kBase, {{"a.txt", f(1, 11, 101)}}),
-       with(kBase, {{"m.txt", f(1, 10, 101)}}, {"a.txt"}), {"Keep m.txt @11"}},
-      {"the source deleted what the target moved: conflict at the new place", with(kBase, {}, {"a.txt"}),
-       with(kBase, {{"m.txt", f(1, 10, 101)}}, {"a.txt"}), {"conflict Delete m.txt | Move m.txt <- a.txt @10"}},
+       with(kBase, {{"a.txt", f(1, 11, 101)}}),
+       with(kBase, {{"b.txt", f(2, 21, 102)}}),
+       {"Keep a.txt @11"}},
+      {"both sides move a file to the same place",
+       with(kBase, {{"m.txt", f(1, 10, 101)}}, {"a.txt"}),
+       with(kBase, {{"m.txt", f(1, 10, 101)}}, {"a.txt"}),
+       {}},
+      {"both sides move a file to different places: conflict",
+       with(kBase, {{"s.txt", f(1, 10, 101)}}, {"a.txt"}),
+       with(kBase, {{"t.txt", f(1, 10, 101)}}, {"a.txt"}),
+       {"conflict Move s.txt <- a.txt @10 | Move t.txt <- a.txt @10"}},
+      {"the source's edit follows the target's move",
+       with(kBase, {{"a.txt", f(1, 11, 101)}}),
+       with(kBase, {{"m.txt", f(1, 10, 101)}}, {"a.txt"}),
+       {"Keep m.txt @11"}},
+      {"the source deleted what the target moved: conflict at the new place",
+       with(kBase, {}, {"a.txt"}),
+       with(kBase, {{"m.txt", f(1, 10, 101)}}, {"a.txt"}),
+       {"conflict Delete m.txt | Move m.txt <- a.txt @10"}},
       {"the source renamed a folder in letter case, the target edited below it",
        with(kBase, {{"docs", dir(3)}, {"docs/x.txt", f(4, 40, 104)}}, {"Docs", "Docs/x.txt"}),
-       with(kBase, {{"Docs/x.txt", f(4, 41, 104)}}), {"Move docs <- Docs"}},
+       with(kBase, {{"Docs/x.txt", f(4, 41, 104)}}),
+       {"Move docs <- Docs"}},
       {"the target renamed a folder in letter case, the source edited below it",
        with(kBase, {{"Docs/x.txt", f(4, 41, 104)}}),
-       with(kBase, {{"docs", dir(3)}, {"docs/x.txt", f(4, 40, 104)}}, {"Docs", "Docs/x.txt"}), {"Keep docs/x.txt @41"}},
+       with(kBase, {{"docs", dir(3)}, {"docs/x.txt", f(4, 40, 104)}}, {"Docs", "Docs/x.txt"}),
+       {"Keep docs/x.txt @41"}},
       {"the two sides renamed a folder in different letter case: conflict",
        with(kBase, {{"docs", dir(3)}, {"docs/x.txt", f(4, 40, 104)}}, {"Docs", "Docs/x.txt"}),
        with(kBase, {{"DOCS", dir(3)}, {"DOCS/x.txt", f(4, 40, 104)}}, {"Docs", "Docs/x.txt"}),
        {"conflict Move docs <- Docs | Move DOCS <- Docs"}},
       {"the target turned a folder the source edited below into a link: one conflict there",
-       with(kBase, {{"lib/c.txt", f(6, 61, 106)}}), with(kBase, {{"lib", link(5, 9)}}, {"lib/c.txt", "lib/d.txt"}),
+       with(kBase, {{"lib/c.txt", f(6, 61, 106)}}),
+       with(kBase, {{"lib", link(5, 9)}}, {"lib/c.txt", "lib/d.txt"}),
        {"conflict Keep lib | Keep lib"}},
   };
   for (const auto& c : cases) {
@@ -243,7 +264,6 @@ TEST_F(ThreeWayTest, ThreeWayDiffTable) {
     EXPECT_EQ(diff_lines(request(s.base, s.source, s.target)), c.expected) << c.what;
   }
 }
-
 
 // The source side changes the first `changed` of six files.
 TEST_F(ThreeWayTest, ChangeLimitStopsBeforeAnythingIsSent) {
@@ -302,11 +322,21 @@ TEST_F(ThreeWayTest, ConflictsSettledByMerges) {
   const Hash32 base = store({1, {}, kMain, base_tree, {}, {}});
   const Delta modified{"a.txt"};
   const Delta merged{"a.txt", change_action::Keep, change_flags::Merge | change_flags::Modify};
-  const Hash32 s2 = store({2, base, kSource, with(base_tree, {{"a.txt", f(1, 11, 101)}}), {modified}, {{"a.txt", base}}});
-  const Hash32 t2 = store({2, base, kTarget, with(base_tree, {{"a.txt", f(1, 12, 101)}}), {modified}, {{"a.txt", base}}});
-  const Hash32 t3 = store({3, t2, kTarget, with(base_tree, {{"a.txt", f(1, 13, 101)}}), {merged},
+  const Hash32 s2 =
+      store({2, base, kSource, with(base_tree, {{"a.txt", f(1, 11, 101)}}), {modified}, {{"a.txt", base}}});
+  const Hash32 t2 =
+      store({2, base, kTarget, with(base_tree, {{"a.txt", f(1, 12, 101)}}), {modified}, {{"a.txt", base}}});
+  const Hash32 t3 = store({3,
+                           t2,
+                           kTarget,
+                           with(base_tree, {{"a.txt", f(1, 13, 101)}}),
+                           {merged},
                            {{"a.txt", t2, s2, change_flags::Merge}}});
-  const Hash32 s3 = store({3, s2, kSource, with(base_tree, {{"a.txt", f(1, 14, 101)}}), {merged},
+  const Hash32 s3 = store({3,
+                           s2,
+                           kSource,
+                           with(base_tree, {{"a.txt", f(1, 14, 101)}}),
+                           {merged},
                            {{"a.txt", s2, t2, change_flags::Merge}}});
   struct Case {
     const char* what;
@@ -344,8 +374,7 @@ TEST_F(ThreeWayTest, OneRevisionOnBothSidesGivesNothingUnlessForced) {
   for (const bool force : {false, true}) {
     ThreeWayDiffRequest r = request(s.base, s.source, s.source);
     r.force = force;
-    EXPECT_EQ(diff_lines(r), force ? std::vector<std::string>{"Keep a.txt @11"} : std::vector<std::string>{})
-        << force;
+    EXPECT_EQ(diff_lines(r), force ? std::vector<std::string>{"Keep a.txt @11"} : std::vector<std::string>{}) << force;
   }
 }
 

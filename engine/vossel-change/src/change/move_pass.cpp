@@ -9,13 +9,14 @@
 #include <span>
 #include <string_view>
 
-#include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/change/case_translation.hpp"
 #include "vossel/change/path_order.hpp"
 #include "vossel/path/change_search.hpp"
 #include "vossel/path/path_text.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/state/change_records.hpp"
+// Last: it silences a false report about asio coroutine frames.
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::change {
 
@@ -35,9 +36,7 @@ std::string_view key_text(const PathValue& path) { return path::path_entry_as_st
 
 bool has_node(const NodeChangeState& side) { return state::side_has_node(side.mapping); }
 bool holds_file(std::uint16_t flags) { return (flags & state::node_flags::File) != 0; }
-bool is_directory(std::uint16_t flags) {
-  return (flags & (state::node_flags::File | state::node_flags::Link)) == 0;
-}
+bool is_directory(std::uint16_t flags) { return (flags & (state::node_flags::File | state::node_flags::Link)) == 0; }
 bool lacks_identity(const state::NodeAddress& a) {
   return std::all_of(a.begin() + 32, a.end(), [](std::uint8_t b) { return b == 0; });
 }
@@ -48,13 +47,15 @@ bool is_keep_with_previous(const NodeChange& change) {
 
 // The range of `sorted` (by `text_of`) whose texts lie strictly below `dir`.
 template <class Record, class TextOf>
-std::pair<std::size_t, std::size_t> strictly_below(std::span<const Record> sorted, std::string_view dir, TextOf text_of) {
+std::pair<std::size_t, std::size_t> strictly_below(std::span<const Record> sorted, std::string_view dir,
+                                                   TextOf text_of) {
   return {path::change_subtree_start(sorted, dir, text_of), path::change_subtree_end(sorted, dir, text_of)};
 }
 
 // Halving search of `sorted` (by previous text) for `text`.
 template <class Record, class TextOf>
-std::optional<std::size_t> find_by_previous_text(std::span<const Record> sorted, std::string_view text, TextOf text_of) {
+std::optional<std::size_t> find_by_previous_text(std::span<const Record> sorted, std::string_view text,
+                                                 TextOf text_of) {
   const std::size_t at = path::sorted_path_lower_bound(sorted, text, text_of);
   if (at < sorted.size() && std::string_view(text_of(sorted[at])) == text) return at;
   return std::nullopt;
@@ -86,7 +87,7 @@ class MovePass {
   }
 
  private:
-  // Step 1.
+  // Every list is sorted once, in the order its searches need.
   void prepare() {
     state::sort_change_records(l_.changes);
     state::sort_change_records(l_.target_only);
@@ -113,7 +114,7 @@ class MovePass {
     if (holds_case_moves()) mark_case_move_used(l_.changes, cases_.case_moves->first, i);
   }
 
-  // Step 2: the source moved the node; does the target have a change at the
+  // The source moved the node; does the target have a change at the
   // node's old place?
   void source_moves_against_target() {
     const std::span<const NodeChange> moves(l_.target_moves);
@@ -136,7 +137,7 @@ class MovePass {
     NodeChange& s = l_.changes[i];
     const NodeChange& t = l_.target_moves[j];
     // An unchanged node at a new place does not answer a target move that
-    // did more than move it; rule 4 below decides that pair.
+    // did more than move it; the pass over target moves decides that pair.
     if (is_keep_with_previous(s) && !is_keep_with_previous(t)) return;
     move_used_[j] = true;
     if (is_keep_with_previous(t)) {
@@ -150,7 +151,8 @@ class MovePass {
     }
     const PathValue& sp = state::change_current_path(s);
     const PathValue& tp = state::change_current_path(t);
-    if (key_text(sp) == key_text(tp) && path::vossel_path_file_name(display_text(sp)) == path::vossel_path_file_name(display_text(tp))) {
+    if (key_text(sp) == key_text(tp) &&
+        path::vossel_path_file_name(display_text(sp)) == path::vossel_path_file_name(display_text(tp))) {
       if (content_changes_diverge(s, t)) {
         conflict(i, t);
         return;
@@ -204,7 +206,7 @@ class MovePass {
     co_return StateResult<void>{};
   }
 
-  // Step 3: target changes below a directory the source moved. The target
+  // Target changes below a directory the source moved. The target
   // spelled them in the old case form; translated to the source's, they may
   // meet a source change.
   asio::awaitable<StateResult<void>> target_changes_below_source_moves() {
@@ -236,7 +238,7 @@ class MovePass {
     co_return StateResult<void>{};
   }
 
-  // Step 4: the target moved the node; does the source have a change at the
+  // The target moved the node; does the source have a change at the
   // node's old place?
   void target_moves_against_source() {
     IndexList kept_moves = identity_index(l_.changes.size());
@@ -273,7 +275,8 @@ class MovePass {
         push_conflict_pair(l_.conflicts, std::move(restated), t);
         consumed_[k] = true;
         const std::span<const NodeChange> all(l_.changes);
-        const auto [begin, end] = strictly_below(all, display_text(state::change_current_path(s)), change_current_display);
+        const auto [begin, end] =
+            strictly_below(all, display_text(state::change_current_path(s)), change_current_display);
         for (std::size_t n = begin; n < end; ++n) consumed_[n] = true;
         continue;
       }
@@ -318,16 +321,15 @@ class MovePass {
       const auto mode = merged_file_mode(s, t);
       // A file whose content the source left alone takes the target's node;
       // one the source rewrote keeps its own content at the new place.
-      const bool take_target_state =
-          holds_file(s.to.flags) && hash_parts_equal(s.from.address, s.to.address) &&
-          (!holds_file(s.from.flags) || lacks_identity(s.from.address) ||
-           identity_parts_equal(s.from.address, s.to.address));
+      const bool take_target_state = holds_file(s.to.flags) && hash_parts_equal(s.from.address, s.to.address) &&
+                                     (!holds_file(s.from.flags) || lacks_identity(s.from.address) ||
+                                      identity_parts_equal(s.from.address, s.to.address));
       rebase_change_onto(s, t, move.path, take_target_state, mode.has_value(), mode.value_or(0));
       mark_matched_change(l_.target_moves, move.target_move, l_.target_only, only_used_);
     }
   }
 
-  // Step 5: a directory the source deleted, with target changes below it,
+  // A directory the source deleted, with target changes below it,
   // is deleted from the target's revision of that directory.
   void deletions_below_target_changes() {
     const std::span<const NodeChange> only(l_.target_only);
@@ -343,7 +345,7 @@ class MovePass {
     }
   }
 
-  // Steps 6 and 7: where the target changed a directory's letter case, the
+  // Where the target changed a directory's letter case, the
   // source changes are respelled in the target's case and may then meet a
   // target change.
   asio::awaitable<StateResult<void>> respell_toward_target() {
@@ -371,7 +373,7 @@ class MovePass {
     for (const std::size_t i : respelled) {
       if (consumed_[i]) continue;
       auto k = find_change_by_translated_path(cases_, l_.target_only, state::change_current_path(l_.changes[i]),
-                                                     CaseDirection::TowardSecond);
+                                              CaseDirection::TowardSecond);
       if (!k || only_used_[*k]) continue;
       only_used_[*k] = true;
       if (auto r = co_await process_pending(i, l_.target_only[*k]); !r) co_return r;
@@ -379,7 +381,7 @@ class MovePass {
     co_return StateResult<void>{};
   }
 
-  // Step 8.
+  // Consumed source changes and matched target-only changes leave their lists.
   void remove_consumed() {
     compact(l_.changes, consumed_);
     compact(l_.target_only, only_used_);
@@ -394,7 +396,7 @@ class MovePass {
     list.resize(out);
   }
 
-  // Step 9: where the two sides disagree about a node's kind, nothing below
+  // Where the two sides disagree about a node's kind, nothing below
   // the path can be combined; the diff turns such paths into conflicts.
   void kind_disagreements() {
     std::vector<PathValue> found;

@@ -4,15 +4,14 @@
 // conflicts live in files of their own.
 
 #include <algorithm>
-#include <set>
 #include <asio/this_coro.hpp>
+#include <set>
 #include <string>
 
 #include "three_way_run.hpp"
+#include "vossel/base/log_sink.hpp"
 #include "vossel/change/path_order.hpp"
 #include "vossel/change/target_pass.hpp"
-#include "vossel/base/coroutine_frame_warning.hpp"
-#include "vossel/base/log_sink.hpp"
 #include "vossel/diff/filter_adapter.hpp"
 #include "vossel/diff/state_diff.hpp"
 #include "vossel/filter/filter_rule_set.hpp"
@@ -21,6 +20,8 @@
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/state/change_records.hpp"
 #include "vossel/state/diff_stream.hpp"
+// Last: it silences a false report about asio coroutine frames.
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::change {
 namespace three_way {
@@ -65,7 +66,7 @@ asio::awaitable<state::StateDiffStream> open_diff(const Run& run, const SharedSt
   co_return co_await diff::start_state_diff(std::move(request));
 }
 
-// Steps 3 and 4: every change from base to source, paired into moves and
+// Every change from base to source, paired into moves and
 // sorted; references to unchanged content are dropped on arrival.
 asio::awaitable<StateResult<void>> collect_source_changes(Run& run, const ThreeWayDiffRequest& request) {
   VOSSEL_LOG(base::kLogInfo, kRevisionLogTarget, "Diff source branch revisions (streaming)");
@@ -92,11 +93,14 @@ bool involves_link(const std::optional<std::pair<NodeKind, NodeKind>>& kinds) {
   return kinds && (kinds->first == NodeKind::Link || kinds->second == NodeKind::Link);
 }
 
-// Step 5.
+// The source paths that became or stopped being links, and the source's
+// file/folder swaps sorted by path and kind without duplicates.
 void prepare_source_lists(Run& run) {
   for (const auto& change : run.source_changes) {
-    if (involves_link(node_kind_change(change))) push_path_unique(run.source_link_paths, state::change_current_path(change));
-    if (auto kind = file_directory_swap(change)) run.source_swaps.push_back({state::change_current_path(change), *kind});
+    if (involves_link(node_kind_change(change)))
+      push_path_unique(run.source_link_paths, state::change_current_path(change));
+    if (auto kind = file_directory_swap(change))
+      run.source_swaps.push_back({state::change_current_path(change), *kind});
   }
   auto key = [](const PathKindSwap& s) { return std::pair{display(s.path), s.kind}; };
   std::sort(run.source_swaps.begin(), run.source_swaps.end(),
@@ -106,7 +110,7 @@ void prepare_source_lists(Run& run) {
                          run.source_swaps.end());
 }
 
-// Step 6: the target side is only of interest where the source changed
+// The target side is only of interest where the source changed
 // something, so below the threshold its diff visits the source paths alone.
 std::shared_ptr<const state::RepositoryFilter> target_filter(const Run& run) {
   if (run.source_changes.size() >= kTargetFilterLimit) return run.repository->filter;
@@ -125,7 +129,7 @@ void remove_changes_if(ChangeList& list, Pred pred) {
   list.erase(std::remove_if(list.begin(), list.end(), pred), list.end());
 }
 
-// Step 7: the target side streamed past the source changes.
+// The target side streamed past the source changes.
 asio::awaitable<StateResult<void>> target_pass(Run& run, const std::optional<PathValue>& scope) {
   TargetPassInputs in;
   auto filter = target_filter(run);
@@ -174,7 +178,7 @@ asio::awaitable<void> find_replaced_folders_above_sources(Run& run) {
   }
 }
 
-// Step 8: source changes no target change met, and the paths a target link
+// Source changes no target change met, and the paths a target link
 // replaced while the source changed something below them.
 void settle_unmet_and_links(Run& run) {
   for (std::size_t i = 0; i < run.source_changes.size(); ++i)
@@ -198,7 +202,8 @@ void settle_unmet_and_links(Run& run) {
   }
   if (prune.empty()) return;
   remove_changes_if(run.changes, [&](const NodeChange& c) {
-    return std::ranges::any_of(prune, [&](const PathValue& p) { return path_strictly_below(p, state::change_current_path(c)); });
+    return std::ranges::any_of(
+        prune, [&](const PathValue& p) { return path_strictly_below(p, state::change_current_path(c)); });
   });
   remove_changes_if(run.target_only, [&](const NodeChange& c) {
     return std::ranges::any_of(
@@ -210,7 +215,7 @@ bool is_directory_side(const state::NodeChangeState& side) {
   return (side.flags & (state::node_flags::File | state::node_flags::Link)) == 0;
 }
 
-// Step 11: a directory deletion that overlaps a conflict would take the
+// A directory deletion that overlaps a conflict would take the
 // conflicted node with it.
 void drop_directory_deletions_under_conflicts(Run& run) {
   remove_changes_if(run.changes, [&](const NodeChange& c) {
@@ -221,7 +226,7 @@ void drop_directory_deletions_under_conflicts(Run& run) {
   });
 }
 
-// Step 14. Items are built as named values before each send: g++ 12 mishandles
+// The result: changes first, then conflicts. Items are built as named values before each send: g++ 12 mishandles
 // a temporary of a class type handed to a coroutine inside a co_await.
 asio::awaitable<StateResult<void>> send_result(Run& run, const ThreeWaySender& output) {
   if (!run.remaining_conflicts.empty())
@@ -246,7 +251,7 @@ asio::awaitable<StateResult<void>> run_three_way(ThreeWayDiffRequest request, co
   run.repository = request.repository;
   run.force = request.force;
 
-  // Step 1. The first failure in the order base, source, target is the one
+  // The first failure in the order base, source, target is the one
   // reported.
   auto base = co_await open_state(run, request.base);
   if (!base) co_return std::unexpected(std::move(base).error());
@@ -265,7 +270,6 @@ asio::awaitable<StateResult<void>> run_three_way(ThreeWayDiffRequest request, co
   run.source_branch = *source_branch;
   run.target_branch = *target_branch;
 
-  // Step 2.
   VOSSEL_LOG(base::kLogInfo, kRevisionLogTarget,
              "Calculating 3-way diff between\n  base " + revision_line(*run.base) + "\n  source " +
                  revision_line(*run.source) + "\n  target " + revision_line(*run.target));
@@ -273,19 +277,17 @@ asio::awaitable<StateResult<void>> run_three_way(ThreeWayDiffRequest request, co
   if (auto collected = co_await collect_source_changes(run, request); !collected) co_return collected;
   prepare_source_lists(run);
 
-  // Step 7.
   VOSSEL_LOG(base::kLogInfo, kRevisionLogTarget, "Diff target branch revisions (streaming)");
   if (auto passed = co_await target_pass(run, request.scope); !passed) co_return passed;
   co_await find_replaced_folders_above_sources(run);
 
   settle_unmet_and_links(run);
 
-  // Step 9.
   MovePassLists lists{run.changes,           run.conflicts,    run.target_only,  run.target_moves,
                       run.target_case_moves, run.source_swaps, run.target_swaps, run.replaced_paths};
   if (auto moved = co_await run_move_pass(lists, run.force); !moved) co_return moved;
 
-  // Step 10: the target's own changes; its moves are not part of the result.
+  // The target's own changes; its moves are not part of the result.
   for (auto& change : run.target_only) run.changes.push_back(std::move(change));
   run.target_only.clear();
 

@@ -4,11 +4,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
-#include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/change/three_way_diff.hpp"
 #include "vossel/state/diff_stream.hpp"
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/storage/execution_context.hpp"
+// Last: it silences a false report about asio coroutine frames.
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::change {
 

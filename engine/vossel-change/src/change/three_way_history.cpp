@@ -8,12 +8,13 @@
 #include <string>
 
 #include "three_way_run.hpp"
-#include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/state/change_records.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/storage/execution_context.hpp"
+// Last: it silences a false report about asio coroutine frames.
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::change::three_way {
 namespace {
@@ -57,8 +58,8 @@ asio::awaitable<StateResult<void>> settle_conflicts_through_history(Run& run, st
     }
     if (collected.abnormal || collected.first_error) break;
     const ConflictPair& pair = run.conflicts[i];
-    walks.spawn(check_conflict_merged_both_ways(run.target_branch, run.source_branch, run.base, i, pair.target,
-                                                pair.source));
+    walks.spawn(
+        check_conflict_merged_both_ways(run.target_branch, run.source_branch, run.base, i, pair.target, pair.source));
   }
   // The walks borrow nothing from here, but they are all taken before the
   // answers are read; after a failure they are asked to stop early.

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "three_way_run.hpp"
-#include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/state/change_records.hpp"
 #include "vossel/state/path_lookup.hpp"
+// Last: it silences a false report about asio coroutine frames.
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::change {
 
