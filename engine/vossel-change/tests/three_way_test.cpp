@@ -378,5 +378,22 @@ TEST_F(ThreeWayTest, OneRevisionOnBothSidesGivesNothingUnlessForced) {
   }
 }
 
+// The source deleted what the target changed; finding what the target merged
+// from the source walks the source's first parents, and that parent is not
+// stored.
+TEST_F(ThreeWayTest, AFailedHistoryWalkEndsTheDiffWithNothingSent) {
+  const Hash32 base = store({1, {}, kMain, kBase, {}, {}});
+  Hash32 missing{};
+  missing.fill(0xAB);
+  const Hash32 source = store({2, missing, kSource, with(kBase, {}, {"b.txt"}), {}, {}});
+  const Hash32 target = store({2, base, kTarget, with(kBase, {{"b.txt", f(2, 21, 102)}}), {}, {}});
+  vossel::testing::LogCapture log(base::kLogInfo, kRevisionLogTarget);
+  auto items = diff(request(base, source, target));
+  ASSERT_FALSE(items);
+  EXPECT_TRUE(log.contains("Identify resolved conflicts through merges"));
+  EXPECT_TRUE(log.contains("Find last merged revision without to state, iterate revisions"));
+  EXPECT_FALSE(log.contains("Conflict remains"));
+}
+
 }  // namespace
 }  // namespace vossel::change::three_way_test
