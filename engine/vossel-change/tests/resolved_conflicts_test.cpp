@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "revision_records.hpp"
 #include "tree_builder.hpp"
-#include "vossel/commit/delta_block.hpp"
-#include "vossel/state/store_state.hpp"
-#include "vossel/store_handles/metadata_entries.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::change {
@@ -51,10 +49,6 @@ struct Revision {
   std::vector<History> history;
 };
 
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 class ResolvedConflictsTest : public ::testing::Test {
  protected:
   vossel::testing::TempDir dir_;
@@ -69,42 +63,16 @@ class ResolvedConflictsTest : public ::testing::Test {
       auto [at, fresh] = ids.emplace(kFiles[i], id);
       EXPECT_EQ(at->second, id) << kFiles[i];
     }
-    std::vector<std::uint8_t> metadata;
-    EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "branch", r.branch, store_handles::MetadataValueType::Id));
-    const Hash32 metadata_address = test::run_on_pool(store_state_record(*access, metadata)).value();
+    test::set_revision_branch(*state, *access, r.branch);
     state->update_header([&](StateHeader& h) {
       h.revision_number = r.number;
       h.base_state = r.parent;
-      h.revision_metadata = metadata_address;
     });
-    std::vector<std::uint8_t> delta;
-    for (const auto& c : r.changed) {
-      put_le(delta, ids.at(c.name), 4);
-      put_le(delta, 0, 4);
-      put_le(delta, c.action, 2);
-      put_le(delta, c.flags, 2);
-    }
-    if (!delta.empty()) {
-      const Hash32 hash = test::run_on_pool(store_state_record(*access, delta)).value();
-      EXPECT_TRUE(test::run_on_pool(commit::set_state_delta_block(*state, *access, hash,
-                                                                  static_cast<std::uint32_t>(r.changed.size()))));
-    }
-    for (const auto& h : r.history) {
-      const NodeId node = ids.at(h.name);
-      auto block = test::run_on_pool(get_file_metadata_block(*state, *access, block_index_of(node))).value();
-      NodeFileMetadata entry;
-      entry.revision = {h.step, h.other};
-      entry.node = {node, 0};
-      entry.action = {h.action, 0};
-      entry.flags = {h.flags, 0};
-      {
-        std::unique_lock guard(block->lock);
-        block->image.set_record(slot_of(node), entry);
-        block->dirty = true;
-        ++block->change_counter;
-      }
-      queue_dirty_file_metadata_block(*state, block, block_index_of(node));
-    }
+    std::vector<test::DeltaEntry> delta;
+    for (const auto& c : r.changed) delta.push_back({ids.at(c.name), c.action, c.flags});
+    test::set_delta_entries(*state, *access, delta);
+    for (const auto& h : r.history)
+      test::set_history_entry(*state, *access, ids.at(h.name), h.step, h.other, h.action, h.flags);
     state->mark_dirty();
     auto stored = test::run_on_pool(store_state(*state, *access));
     EXPECT_TRUE(stored) << stored.error().display();
