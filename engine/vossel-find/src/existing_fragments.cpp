@@ -85,7 +85,12 @@ asio::awaitable<BranchResult<FragmentLists>> query_existing_fragments(
     if (round.error) co_return std::unexpected(std::move(*round.error));
     if (lists.pending.empty()) break;
 
-    const bool go_on = options.wait ? co_await options.wait(retry) : co_await base::wait_retry_backoff(retry);
+    bool go_on = false;  // not `?:` around `co_await`: g++ 12 mis-destroys its temporaries
+    if (options.wait) {
+      go_on = co_await options.wait(retry);
+    } else {
+      go_on = co_await base::wait_retry_backoff(retry);
+    }
     if (!go_on) {
       if (round.put_back.slowed_down > 0)
         co_return std::unexpected(

@@ -248,9 +248,14 @@ asio::awaitable<StateResult<void>> weave_branch_history(const state::StoreAccess
     auto entries = co_await delta_entries(**parent, access, kParentDeltaFailed);
     if (!entries) co_return std::unexpected(std::move(entries).error());
     log_info("Weaving " + std::to_string(entries->size()) + " delta entries");
-    auto written = options.self_parent
-                       ? co_await weave_branch_history_by_counterparts(access, state, **parent, header.base_state, *entries)
-                       : co_await weave_by_id(access, state, header.base_state, *entries);
+    // Two statements, not `?:` around `co_await`: g++ 12 mis-destroys the
+    // operands' temporaries in that form.
+    StateResult<std::uint32_t> written{0u};
+    if (options.self_parent) {
+      written = co_await weave_branch_history_by_counterparts(access, state, **parent, header.base_state, *entries);
+    } else {
+      written = co_await weave_by_id(access, state, header.base_state, *entries);
+    }
     if (!written) co_return std::unexpected(std::move(written).error());
     stored += *written;
   }
