@@ -29,15 +29,15 @@ class DeletionsTest : public EditFixture {
  protected:
   DeletionList deleted, below;
   DeltaBuffer delta;
-  FreedCounts freed;
+  CommitProgress progress;
 
   void fresh() {
     state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
     deleted.take();
     below.take();
     delta.bytes.clear();
-    freed.files = 0;
-    freed.others = 0;
+    progress.freed_file_nodes = 0;
+    progress.freed_other_nodes = 0;
   }
   NodeId dir(NodeId parent, const char* name) { return add(parent, name, false); }
   NodeId file(NodeId parent, const char* name) { return add(parent, name, true); }
@@ -46,14 +46,15 @@ class DeletionsTest : public EditFixture {
   }
   void list_deleted(NodeId id) {
     const Node n = node(id);
-    deleted.push(id, n.flags);
+    deleted.append(id, n.flags);
     if (!n.is_directory()) return;
     auto gathered = std::make_shared<DiscardWalkShared>();
     ASSERT_TRUE(run(spawn_discard_walk_task(*state, *access, id, n.child, gathered)));
-    for (const auto& [below_id, flags] : gathered->entries) below.push(below_id, flags);
+    for (const auto& [below_id, flags] : gathered->entries) below.append(below_id, flags);
   }
   CommitResult<void> commit(CommitBase base) {
-    return run(commit_deletions(*access, *state, base, deleted, below, delta, freed));
+    DeletionStepInputs inputs{*state, *access, base, deleted, below, delta, progress};
+    return run(commit_deletions(inputs));
   }
   std::vector<Recorded> recorded() {
     std::vector<Recorded> out;
@@ -72,9 +73,9 @@ class DeletionsTest : public EditFixture {
 TEST_F(DeletionsTest, NoDeletedNodesLeavesEverythingAlone) {
   const NodeId docs = dir(ROOT_NODE, "docs");
   const NodeId a = file(docs, "a.txt");
-  below.push(a, StagedDelete | File);
+  below.append(a, StagedDelete | File);
   vossel::testing::LogCapture log;
-  ASSERT_TRUE(commit({CommitBaseMode::None, {}}));
+  ASSERT_TRUE(commit({CommitBaseMode::NoBase, {}}));
   EXPECT_FALSE(log.contains("Committing deletions"));
   EXPECT_TRUE(recorded().empty());
   EXPECT_EQ(below.size(), 1u);  // not even taken
@@ -103,7 +104,7 @@ TEST_F(DeletionsTest, AnUnresolvedConflictBelowADeletedFolderRefusesTheCommit) {
     set_flags(b, k.inner);
     set_flags(docs, StagedDelete);
     list_deleted(docs);
-    auto r = commit({CommitBaseMode::None, {}});
+    auto r = commit({CommitBaseMode::NoBase, {}});
     EXPECT_EQ(!r, k.refused) << k.name;
     if (k.refused) {
       EXPECT_TRUE(r.error().is<error_set::Conflict>()) << k.name;
@@ -117,7 +118,7 @@ TEST_F(DeletionsTest, AnUnresolvedConflictBelowADeletedFolderRefusesTheCommit) {
 }
 
 TEST_F(DeletionsTest, TheBaseTreeDecidesWhichDeletionsAreRecorded) {
-  for (const CommitBaseMode mode : {CommitBaseMode::None, CommitBaseMode::Reference}) {
+  for (const CommitBaseMode mode : {CommitBaseMode::NoBase, CommitBaseMode::ReferenceState}) {
     SCOPED_TRACE(static_cast<int>(mode));
     fresh();
     const NodeId docs = dir(ROOT_NODE, "docs");
@@ -142,12 +143,12 @@ TEST_F(DeletionsTest, TheBaseTreeDecidesWhichDeletionsAreRecorded) {
     for (NodeId id : {docs, keep, fresh_file, reused}) list_deleted(id);
 
     vossel::testing::LogCapture log;
-    auto r = commit({mode, mode == CommitBaseMode::None ? Hash32{} : base});
+    auto r = commit({mode, mode == CommitBaseMode::NoBase ? Hash32{} : base});
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_TRUE(log.contains(base::kLogInfo, "Committing deletions of 4 nodes and 3 below them"));
 
     std::vector<Recorded> expected;
-    if (mode == CommitBaseMode::Reference)
+    if (mode == CommitBaseMode::ReferenceState)
       expected = {{docs, change_action::Delete}, {a, change_action::Keep}, {sub, change_action::Keep},
                   {b, change_action::Keep},      {keep, change_action::Delete}};
     std::sort(expected.begin(), expected.end());
@@ -156,8 +157,8 @@ TEST_F(DeletionsTest, TheBaseTreeDecidesWhichDeletionsAreRecorded) {
     EXPECT_EQ(children(ROOT_NODE), std::vector<NodeId>{stays});
     for (NodeId id : {docs, a, sub, b, keep, fresh_file, reused}) EXPECT_FALSE(in_use(id)) << id;
     // Folders and what lay below them; files and links are freed by their discard.
-    EXPECT_EQ(freed.files.load(), 2u);
-    EXPECT_EQ(freed.others.load(), 3u);
+    EXPECT_EQ(progress.freed_file_nodes.load(), 2u);
+    EXPECT_EQ(progress.freed_other_nodes.load(), 3u);
 
     // Nothing is left for the sweep, and the result stores and reads back.
     EXPECT_EQ(run(sweep_detached_nodes(*state, *access)).value().files, 0u);
@@ -217,11 +218,11 @@ TEST_F(DeletionsTest, AnAlreadyDiscardedNodeIsSkippedAndNotCounted) {
   set_flags(gone, StagedDelete);
   const std::uint16_t flags = node(gone).flags;
   ASSERT_TRUE(run(discard_state_node(*state, *access, gone, DiscardOptions{})));
-  deleted.push(gone, flags);
+  deleted.append(gone, flags);
   const Hash32 base = store();
-  ASSERT_TRUE(commit({CommitBaseMode::Reference, base}));
+  ASSERT_TRUE(commit({CommitBaseMode::ReferenceState, base}));
   EXPECT_TRUE(recorded().empty());
-  EXPECT_EQ(freed.files.load() + freed.others.load(), 0u);
+  EXPECT_EQ(progress.freed_file_nodes.load() + progress.freed_other_nodes.load(), 0u);
   EXPECT_EQ(children(ROOT_NODE), std::vector<NodeId>{keep});
 }
 
@@ -248,7 +249,7 @@ TEST_F(DeletionsTest, AnUnreadableBaseTreeFailsWithTheStepsContext) {
     CommitBaseMode mode;
     const char* context;
   } cases[] = {
-      {CommitBaseMode::Reference, "Failed reading the tree the commit was built on"},
+      {CommitBaseMode::ReferenceState, "Failed reading the tree the commit was built on"},
       {CommitBaseMode::SelfParent, "Failed reading the self parent's tree"},
   };
   for (const auto& k : cases) {

@@ -27,14 +27,14 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "vossel/commit/delta_block.hpp"
+#include "vossel/commit/pipeline.hpp"
+#include "vossel/commit/walk.hpp"
 #include "vossel/state/node.hpp"
 #include "vossel/state/node_discard.hpp"
 #include "vossel/state/node_sweep.hpp"
@@ -44,47 +44,7 @@
 namespace vossel::commit {
 
 // One listed node and its flags as they were when it was listed.
-struct DeletionItem {
-  state::NodeId node = 0;
-  std::uint16_t flags = 0;
-  bool operator==(const DeletionItem&) const = default;
-};
-
-// A list the walk appends to from many tasks; the deletion step takes it
-// whole once the walk has ended.
-class DeletionList {
- public:
-  void push(state::NodeId node, std::uint16_t flags) {
-    std::unique_lock guard(lock_);
-    items_.push_back({node, flags});
-  }
-  // The items, leaving the list empty.
-  std::vector<DeletionItem> take() {
-    std::unique_lock guard(lock_);
-    return std::exchange(items_, {});
-  }
-  std::size_t size() const {
-    std::shared_lock guard(lock_);
-    return items_.size();
-  }
-
- private:
-  mutable std::shared_mutex lock_;
-  std::vector<DeletionItem> items_;  // guarded by lock_
-};
-
-// The tree the deletions are compared against (the numbers are the modes
-// the commit logs and tests speak of).
-enum class CommitBaseMode : std::uint8_t {
-  Reference = 0,   // the state the staged tree was built on
-  SelfParent = 1,  // the commit's own first parent
-  None = 2,        // a first commit: nothing to compare against
-};
-
-struct CommitBase {
-  CommitBaseMode mode = CommitBaseMode::None;
-  state::Hash32 id{};  // all zero in mode None
-};
+using DeletionItem = std::pair<state::NodeId, std::uint16_t>;
 
 // Which delta id each deleted node is recorded under. Ids without an entry
 // stand for themselves while there is a base tree; an entry without a
@@ -110,14 +70,11 @@ class DeletionMap {
   std::vector<Entry> entries_;  // ascending by node
 };
 
-// The deletion step. `freed` receives the numbers of freed file nodes and
-// of other freed nodes (atomic additions; the commit's progress counters).
-asio::awaitable<CommitResult<void>> commit_deletions(const state::StoreAccess& access, state::State& staged,
-                                                     const CommitBase& base, DeletionList& deleted,
-                                                     DeletionList& below, DeltaBuffer& delta,
-                                                     state::FreedCounts& freed);
+// The deletion step (a `DeletionStep`). Adds the numbers of freed file
+// nodes and of other freed nodes to the progress record.
+asio::awaitable<CommitResult<void>> commit_deletions(DeletionStepInputs inputs);
 
-// Mode Reference: a listed node (deleted first, then below) that is neither
+// Mode ReferenceState: a listed node (deleted first, then below) that is neither
 // `Dirty` nor `Staged`, or the root, stands for itself; any other stands for
 // itself only when the base tree holds a live node of the same kind under
 // its id, else it gets no delta entry.
