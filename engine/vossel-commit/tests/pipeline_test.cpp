@@ -15,7 +15,6 @@
 #include "vossel/commit/unstaged.hpp"
 #include "vossel/defrag/buffer_read.hpp"
 #include "vossel/state/node_cursor.hpp"
-#include "vossel/state/node_discard.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::commit {
@@ -25,23 +24,6 @@ namespace fs = std::filesystem;
 using state::Hash32;
 using state::Node;
 using state::NodeId;
-
-// Stands in for the deletion step: discards each deleted node and records
-// it and the nodes below it in the delta (every id maps to itself).
-DeletionStep discard_deleted_nodes(std::shared_ptr<std::vector<CommitBaseMode>> modes = nullptr) {
-  return [modes](DeletionStepInputs in) -> asio::awaitable<CommitResult<void>> {
-    if (modes) modes->push_back(in.base.mode);
-    const bool record = in.base.mode != CommitBaseMode::NoBase;
-    for (const auto& [id, flags] : in.below_deleted.take())
-      if (record) append_delta_entry(in.delta, id, flags);
-    for (const auto& [id, flags] : in.deleted.take()) {
-      auto discarded = co_await state::discard_state_node(in.staged, in.access, id, {});
-      if (!discarded) co_return std::unexpected(CommitError(std::move(discarded).error()));
-      if (record) append_delta_entry(in.delta, id, flags);
-    }
-    co_return CommitResult<void>{};
-  };
-}
 
 // Every live node below `folder` (not `folder` itself), with its record.
 asio::awaitable<std::vector<std::pair<NodeId, Node>>> walk_subtree(state::State& s, const state::StoreAccess& access,
@@ -185,15 +167,16 @@ TEST_F(PipelineTreeTest, AFailedWalkOrDeletionStepSendsNoEndEvent) {
   const struct {
     const char* name;
     std::uint16_t child_flags;
-    bool deletion_fails;
+    std::uint16_t below_flags;  // of a node below the child
   } cases[] = {
-      {"unresolved conflict in the walk", StagedMergeConflict, false},
-      {"deletion step fails", StagedDelete, true},
+      {"unresolved conflict in the walk", StagedMergeConflict, 0},
+      {"unresolved conflict below a deleted folder", StagedDelete, File | StagedMergeConflict},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tree = std::make_shared<state::State>(state::StateHeader{}, Hash32{}, false);
-    state::test::add_test_node(*tree, *access, "a", state::ROOT_NODE, c.child_flags);
+    const NodeId child = state::test::add_test_node(*tree, *access, "a", state::ROOT_NODE, c.child_flags);
+    if (c.below_flags != 0) state::test::add_test_node(*tree, *access, "b.txt", child, c.below_flags);
     state::test::poke_test_node(*tree, *access, state::ROOT_NODE, [](Node& n) { n.flags |= StagedModify; });
     state::test::CallContext call;
     PipelineInputs inputs;
@@ -202,15 +185,40 @@ TEST_F(PipelineTreeTest, AFailedWalkOrDeletionStepSendsNoEndEvent) {
     inputs.operation = revision::FilesystemOperation::native(dir.path().string());
     inputs.progress_period = std::chrono::hours(1);
     inputs.tracker = std::make_shared<write::WriteTracker>();
-    inputs.commit_deletions = [&](DeletionStepInputs) -> asio::awaitable<CommitResult<void>> {
-      if (c.deletion_fails) co_return std::unexpected(CommitError::internal(std::string("deletions failed")));
-      co_return CommitResult<void>{};
-    };
-    EXPECT_FALSE(call.run(fragment_files_and_rehash_tree(std::move(inputs))).has_value());
+    const auto result = call.run(fragment_files_and_rehash_tree(std::move(inputs)));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().is<error_set::Conflict>()) << result.error().display();
     const auto kinds = event_kinds(call.events());
     ASSERT_GE(kinds.size(), 2u);
     EXPECT_EQ(kinds.front(), 158u);
     EXPECT_EQ(std::ranges::count(kinds, 160u), 0);
+  }
+}
+
+TEST_F(PipelineTreeTest, BaseStateFollowsTheSelfParentFlag) {
+  Hash32 reference{}, parent{};
+  reference.fill(0x0A);
+  parent.fill(0x0B);
+  const struct {
+    const char* name;
+    Hash32 base_state;  // the header's first parent, which a staged state also builds on
+    bool self_parent;
+    CommitBaseMode mode;
+    Hash32 id;
+  } cases[] = {
+      {"first commit", Hash32{}, false, CommitBaseMode::NoBase, Hash32{}},
+      {"first commit, self parent", Hash32{}, true, CommitBaseMode::NoBase, Hash32{}},
+      {"built on a revision", reference, false, CommitBaseMode::ReferenceState, reference},
+      {"own parent", parent, true, CommitBaseMode::SelfParent, parent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::StateHeader header;
+    header.base_state = c.base_state;
+    const state::State staged(header, Hash32{}, false);
+    const CommitBase base = choose_commit_base(staged, c.self_parent);
+    EXPECT_EQ(base.mode, c.mode);
+    EXPECT_EQ(base.id, c.id);
   }
 }
 
@@ -236,7 +244,6 @@ class PipelineStagedTest : public file::test::StageTreeFixture {
     std::set<NodeId> staged_before;  // nodes staged, and those below staged deletions
     std::set<NodeId> delta;          // nodes the stored delta block lists
     state::SharedState state;
-    std::shared_ptr<std::vector<CommitBaseMode>> modes = std::make_shared<std::vector<CommitBaseMode>>();
   };
 
   // The repository opened as a writing call opens it, held until `close`.
@@ -286,7 +293,6 @@ class PipelineStagedTest : public file::test::StageTreeFixture {
     inputs.operation = revision::FilesystemOperation::native(work.string());
     inputs.progress_period = std::chrono::hours(1);
     inputs.tracker = tracker;
-    inputs.commit_deletions = discard_deleted_nodes(run.modes);
     run.result = call.run(fragment_files_and_rehash_tree(std::move(inputs)));
     EXPECT_TRUE(call.run(write::await_all(std::move(tracker))).has_value());
     run.events = event_kinds(call.events());
@@ -362,7 +368,6 @@ TEST_F(PipelineStagedTest, FirstCommitThenMixedChangesThroughTheWholePipeline) {
 
   Run first = commit_working_tree(1);
   ASSERT_TRUE(first.result.has_value()) << first.result.error().display();
-  EXPECT_EQ(*first.modes, std::vector<CommitBaseMode>{CommitBaseMode::NoBase});
   EXPECT_TRUE(events_in_order(first.events));
   // A first commit records every added node; nothing was deleted.
   EXPECT_EQ(first.delta, first.staged_before);
@@ -400,7 +405,6 @@ TEST_F(PipelineStagedTest, FirstCommitThenMixedChangesThroughTheWholePipeline) {
 
   Run second = commit_working_tree(2);
   ASSERT_TRUE(second.result.has_value()) << second.result.error().display();
-  EXPECT_EQ(*second.modes, std::vector<CommitBaseMode>{CommitBaseMode::ReferenceState});
   EXPECT_TRUE(events_in_order(second.events));
   EXPECT_EQ(second.delta, second.staged_before);
   expect_tree_matches(*second.state);

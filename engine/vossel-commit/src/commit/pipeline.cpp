@@ -9,6 +9,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/commit/commit_log.hpp"
+#include "vossel/commit/deletions.hpp"
 #include "vossel/commit/fragment.hpp"
 #include "vossel/commit/rehash.hpp"
 #include "vossel/state/node_slots.hpp"
@@ -149,13 +150,10 @@ asio::awaitable<CommitResult<void>> fragment_files_and_rehash_tree(PipelineInput
 
   Result recursed = co_await walk_and_fragment(inputs, delta, deleted, below_deleted);
   if (recursed) {
-    if (!inputs.commit_deletions) {
-      recursed = std::unexpected(CommitError::internal(std::string("the commit has no deletion step")));
-    } else {
-      // Named, not a temporary inside co_await: g++ 12 destroys those twice.
-      DeletionStepInputs step{staged, access, base, *deleted, *below_deleted, *delta, *inputs.progress};
-      recursed = co_await inputs.commit_deletions(step);
-    }
+    const DeletionStep step = inputs.commit_deletions ? inputs.commit_deletions : DeletionStep(commit_deletions);
+    // Named, not a temporary inside co_await: g++ 12 destroys those twice.
+    DeletionStepInputs deletions{staged, access, base, *deleted, *below_deleted, *delta, *inputs.progress};
+    recursed = co_await step(deletions);
   }
   if (ticker) co_await ticker->stop();
   if (!recursed) co_return recursed;

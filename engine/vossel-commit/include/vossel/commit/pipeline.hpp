@@ -80,6 +80,7 @@ struct PipelineInputs {
   std::shared_ptr<write::WriteTracker> tracker;
   bool suppress_side_effects = false;
   LinkNodeCommitter commit_link_node;
+  // Empty: the commit's own deletion step (`commit_deletions`).
   DeletionStep commit_deletions;
 };
 
