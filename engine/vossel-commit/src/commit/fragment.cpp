@@ -103,6 +103,8 @@ asio::awaitable<Result> rewrite_committed_node(state::State& staged, const state
 asio::awaitable<CommitResult<revision::PathMetadata>> store_working_file(const FragmentContext& context,
                                                                         const state::PathValue& path, const Node& node,
                                                                         NewFileValues& values) {
+  if (!context.operation)
+    co_return std::unexpected(CommitError::internal("no working copy to read " + text_of(path) + " from"));
   state::NodeAddress address = node.address;
   if (zero_identifier(address)) {
     const auto identity = scan::new_uuid_v7();
@@ -171,14 +173,15 @@ asio::awaitable<Result> commit_file(const FragmentContext& context, const NodeCh
 
   if (holds_all_flags(node.flags, StagedMergeConflict)) {
     if (auto ok = check_unresolved_conflict(node.flags, item.path); !ok) co_return ok;
-    if (!filter_decided) {
+    if (!filter_decided && context.operation) {
       auto clean = error_set::add_context_with<CommitError>(
           co_await check_file_for_conflict_markers(context.operation, item.path),
           [&] { return "checking " + text_of(item.path) + " for conflict markers"; });
       if (!clean) co_return std::unexpected(std::move(clean).error());
       if (!*clean) co_return std::unexpected(CommitError::make(error_set::Conflict{text_of(item.path)}));
     }
-    if (!context.suppress_side_effects) co_await remove_merge_side_files(context.operation, item.path);
+    if (!context.suppress_side_effects && context.operation)
+      co_await remove_merge_side_files(context.operation, item.path);
   }
 
   NewFileValues values{node.address, node.size, static_cast<std::uint16_t>(node.mode & 1)};
