@@ -65,10 +65,12 @@ asio::awaitable<Result> walk_and_fragment(const PipelineInputs& inputs, std::sha
   walk_task.spawn(walk_staged_tree(std::move(walk), state::ROOT_NODE, path::empty_vossel_path_value()));
   fragment_task.spawn(fragment_staged_files(std::move(fragment), std::move(receiver)));
 
-  auto walked = co_await walk_task.next();
-  auto fragmented = co_await fragment_task.next();
-  co_return combine_recursion_outcomes(walked ? std::move(*walked) : Outcome{},
-                                       fragmented ? std::move(*fragmented) : Outcome{});
+  // next() gives none only once every task was taken; each group holds one.
+  Outcome walked;
+  if (auto taken = co_await walk_task.next()) walked = std::move(*taken);
+  Outcome fragmented;
+  if (auto taken = co_await fragment_task.next()) fragmented = std::move(*taken);
+  co_return combine_recursion_outcomes(std::move(walked), std::move(fragmented));
 }
 
 }  // namespace
