@@ -38,8 +38,14 @@ asio::awaitable<StateResult<bool>> check_node_changed(State& state, const StoreA
   if (id == INVALID_NODE) co_return false;
   auto tree = co_await load_state_tree_header(*ref, access);
   if (!tree) co_return std::unexpected(std::move(tree).error());
-  if (block_index_of(id) >= tree->block_count) co_return false;
-  auto block = co_await get_state_node_block(*ref, access, block_index_of(id));
+  co_return co_await holds_live_node_of_kind(*ref, access, tree->block_count, id, flags);
+}
+
+asio::awaitable<StateResult<bool>> holds_live_node_of_kind(State& tree, const StoreAccess& access,
+                                                           std::uint32_t block_count, NodeId id,
+                                                           std::uint16_t flags) {
+  if (id == INVALID_NODE || block_index_of(id) >= block_count) co_return false;
+  auto block = co_await get_state_node_block(tree, access, block_index_of(id));
   if (!block) co_return std::unexpected(std::move(block).error());
   Node record;
   {

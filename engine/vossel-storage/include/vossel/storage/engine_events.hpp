@@ -38,6 +38,9 @@ enum class EngineEventKind : std::uint32_t {
   CommitWriteProgress = 113,
   InvalidPathIgnored = 132,
   StateDumpNode = 152,
+  CommitPipelineStart = 158,
+  CommitPipelineProgress = 159,
+  CommitPipelineEnd = 160,
   PathRealized = 179,
   RealizeProgress = 180,
 };
