@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commit_fixture.hpp"
+#include "vossel/commit/commit_log.hpp"
 #include "vossel/merge/merge_services.hpp"
 #include "vossel/state/revision_parents.hpp"
 #include "vossel/storage/engine_events.hpp"
@@ -117,6 +118,33 @@ TEST_F(CommitFixture, EdgeCasesWithAndWithoutForce) {
     EXPECT_EQ(after.head, *result);
     EXPECT_EQ(after.current, *result);
   }
+}
+
+TEST_F(CommitFixture, MergeOfDivergentHistoryTakesTheNumberAfterTheLargerParent) {
+  const Hash32 first = first_revision();
+  stage(first, {{"a.txt", "alpha two"}});
+  auto second = commit();
+  ASSERT_TRUE(second) << second.error().display();
+  auto third = (stage(*second, {{"a.txt", "alpha three"}}), commit());
+  ASSERT_TRUE(third) << third.error().display();
+  // Changes made on the first revision, merged with the current (third) one.
+  const Hash32 merged = stage(first, {{"d/b.txt", "merged"}});
+  ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    auto s = co_await state::open_state_header(*repo->access, merged);
+    if (!s) co_return false;
+    state::set_second_state_address(**s, *third);
+    auto stored = co_await state::store_state(**s, *repo->access);
+    co_return stored && co_await repository::store_staged_anchor(*repo, *stored);
+  }));
+  vossel::testing::LogCapture log(base::kLogInfo, kCommitLogTarget);
+  auto result = commit();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(log.contains("Merge of divergent branch history, other parent is current revision"));
+  const state::StateHeader header = header_of(*result);
+  EXPECT_EQ(header.base_state, first);
+  EXPECT_EQ(header.second_state, *third);
+  EXPECT_EQ(header.revision_number, 4u) << "one more than the larger parent's (3)";
+  EXPECT_EQ(records().head, *result);
 }
 
 TEST_F(CommitFixture, AnotherInstanceAdvancingTheBranchDuringTheCommitRefusesTheSwap) {
