@@ -7,6 +7,7 @@
 #include "vossel/merge/merge_services.hpp"
 #include "vossel/state/revision_parents.hpp"
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/store_handles/metadata_values.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -317,6 +318,28 @@ TEST_F(CommitFixture, FailedRemarkingLeavesASuccessfulCommitAndOneErrorLine) {
   EXPECT_EQ(records().current, *result);
 }
 
+TEST_F(CommitFixture, AutomaticMergeCommitCarriesTheMergeMessageOnTheBranch) {
+  const Hash32 first = first_revision();
+  stage(first, {{"d/b.txt", "merged without conflicts"}});
+  auto result = with_repository<CommitOutcome<Hash32>>(
+      [&](repository::SharedRepository repo) -> asio::awaitable<CommitOutcome<Hash32>> {
+        co_return co_await auto_commit_merge(repo, "Merge feature", {}, "", steps);
+      });
+  ASSERT_TRUE(result) << result.error().display();
+  auto metadata = with_repository<std::string>([&](repository::SharedRepository repo) -> asio::awaitable<std::string> {
+    auto s = co_await state::open_state_header(*repo->access, *result);
+    if (!s) co_return "unreadable";
+    auto blob = co_await state::poll_read_immutable_data(*repo->access, state::read_state_header_digest(**s), 1 << 20);
+    if (!blob) co_return "no metadata";
+    auto message = store_handles::read_metadata_text(*blob, "message");
+    auto on = store_handles::read_metadata_id16(*blob, "branch");
+    if (!message || !on) co_return "entries missing";
+    co_return std::string(*message) + (*on == kBranch ? " on the branch" : " elsewhere");
+  });
+  EXPECT_EQ(metadata, "Merge feature on the branch");
+  EXPECT_EQ(records().head, *result);
+}
+
 TEST(CommitPacingTest, IntervalsAndDetail) {
   struct Case {
     std::uint32_t level, interval_ms;
@@ -341,7 +364,7 @@ TEST_F(CommitFixture, LinkAndLayerRequestsOnWholeRevisionProvidersAndUnbuiltRout
   request.link = "lib";
   auto link = with_repository<CommitOutcome<Hash32>>(
       [&](repository::SharedRepository repo) -> asio::awaitable<CommitOutcome<Hash32>> {
-        co_return co_await commit_links_and_messages(repo, request, steps);
+        co_return co_await commit_links_and_messages(repo, request, nullptr, steps);
       });
   ASSERT_FALSE(link);
   EXPECT_TRUE(link.error().is<error_set::NotSupported>()) << link.error().debug();

@@ -163,10 +163,9 @@ asio::awaitable<CommitOutcome<std::vector<std::uint8_t>>> build_commit_metadata(
   co_return block;
 }
 
-asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(repository::SharedRepository shared,
-                                                                    const CommitRequest& request,
-                                                                    std::optional<CommitPacing> pacing,
-                                                                    const CommitSteps& steps) {
+asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
+    repository::SharedRepository shared, const CommitRequest& request, std::optional<CommitPacing> pacing,
+    std::shared_ptr<revision::FilesystemOperation> operation, const CommitSteps& steps) {
   const repository::Repository& repository = *shared;
   const state::StoreAccess& access = *repository.access;
   const CallSwitches call = call_switches();
@@ -256,6 +255,7 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(repository:
     input.reference = reference;
     input.branch = branch_id;
     input.pacing = pacing;
+    input.operation = operation;
     auto made = co_await create_commit_revision(input, steps.pipeline);
     if (!made) {
       if (!(layers_staged && made.error().is<error_set::NothingStaged>())) co_return std::unexpected(std::move(made).error());
@@ -290,9 +290,9 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(repository:
   co_return new_id;
 }
 
-asio::awaitable<CommitOutcome<state::Hash32>> commit_links_and_messages(repository::SharedRepository repository,
-                                                                       const CommitRequest& request,
-                                                                       const CommitSteps& steps) {
+asio::awaitable<CommitOutcome<state::Hash32>> commit_links_and_messages(
+    repository::SharedRepository repository, const CommitRequest& request,
+    std::shared_ptr<revision::FilesystemOperation> operation, const CommitSteps& steps) {
   if (repository->provider().holds_whole_revisions()) {
     if (request.link) co_return std::unexpected(refusal(kCommitLinkAlone));
     if (request.layer) co_return std::unexpected(refusal(kCommitLayer));
@@ -315,15 +315,16 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_links_and_messages(reposito
     const std::string& message = it != request.layer_messages.end() ? it->second : request.message;
     co_return co_await steps.commit_layer(*repository, *request.layer, message, pacing);
   }
-  co_return co_await commit_staged_revision(std::move(repository), request, pacing, steps);
+  co_return co_await commit_staged_revision(std::move(repository), request, pacing, std::move(operation), steps);
 }
 
 asio::awaitable<CommitOutcome<state::Hash32>> run_commit_in_filesystem_operation(
     repository::SharedRepository repository, const CommitRequest& request, const CommitSteps& steps) {
   auto provider = repository->record->provider;
   co_return co_await revision::run_filesystem_operation(
-      provider, [&](std::shared_ptr<revision::FilesystemOperation>) -> asio::awaitable<CommitOutcome<state::Hash32>> {
-        co_return co_await commit_links_and_messages(repository, request, steps);
+      provider,
+      [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<CommitOutcome<state::Hash32>> {
+        co_return co_await commit_links_and_messages(repository, request, std::move(operation), steps);
       });
 }
 

@@ -117,8 +117,8 @@ asio::awaitable<CommitOutcome<CreatedRevision>> create_commit_revision(const Rev
     op.tracker = in.pacing && in.pacing->detailed ? state::WriteTracker::with_event_progress()
                                                   : std::make_shared<state::WriteTracker>();
     op.fragment_files_and_rehash_tree = [&](state::CommitOperation&) -> asio::awaitable<state::StateResult<void>> {
-      CommitTreeInput tree{in.repository.get(), in.staged, in.current, in.root, *self_parent, &tracker, in.pacing,
-                           in.link_messages};
+      CommitTreeInput tree{in.repository.get(), in.staged,       in.current,       in.root,     *self_parent,
+                           &tracker,            in.pacing,       in.link_messages, in.operation};
       auto done = co_await pipeline(tree);
       if (!done) co_return std::unexpected(state::StateErrorSet(std::move(done).error()));
       pipeline_finished = true;

@@ -87,9 +87,9 @@ struct CommitSteps {
 
 // The operation's body: refusals, pacing, link-message validation and the
 // dispatch to the link, layer or plain commit. Gives the new revision id.
-asio::awaitable<CommitOutcome<state::Hash32>> commit_links_and_messages(repository::SharedRepository repository,
-                                                                       const CommitRequest& request,
-                                                                       const CommitSteps& steps);
+asio::awaitable<CommitOutcome<state::Hash32>> commit_links_and_messages(
+    repository::SharedRepository repository, const CommitRequest& request,
+    std::shared_ptr<revision::FilesystemOperation> operation, const CommitSteps& steps);
 
 // The body inside one file-system operation of the working copy ("Failed
 // to start filesystem operation", "Failed to finish filesystem operation";
@@ -99,10 +99,9 @@ asio::awaitable<CommitOutcome<state::Hash32>> run_commit_in_filesystem_operation
 
 // The plain commit of the repository and its staged layers. Gives the new
 // revision id, or the current one when only layers were staged.
-asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(repository::SharedRepository repository,
-                                                                    const CommitRequest& request,
-                                                                    std::optional<CommitPacing> pacing,
-                                                                    const CommitSteps& steps);
+asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
+    repository::SharedRepository repository, const CommitRequest& request, std::optional<CommitPacing> pacing,
+    std::shared_ptr<revision::FilesystemOperation> operation, const CommitSteps& steps);
 
 // The staged state's metadata block (empty when it has none; "Failed to
 // deserialize metadata" when it cannot be read) with the commit's entries

@@ -38,6 +38,7 @@
 #include "vossel/branch/repository_handle.hpp"
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/repository/open_repository.hpp"
+#include "vossel/revision/fs/filesystem_operation.hpp"
 #include "vossel/state/node.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/write/write_tracker.hpp"
@@ -78,6 +79,8 @@ struct CommitTreeInput {
   const std::shared_ptr<write::WriteTracker>* tracker = nullptr;
   std::optional<CommitPacing> pacing;
   std::shared_ptr<const CommitMessageTable> link_messages;
+  // The working copy's file-system operation the commit runs in.
+  std::shared_ptr<revision::FilesystemOperation> operation;
 };
 using CommitTreePipeline = std::function<asio::awaitable<CommitOutcome<void>>(const CommitTreeInput&)>;
 
@@ -92,6 +95,7 @@ struct RevisionInput {
   branch::BranchId branch{};
   state::NodeId root = state::ROOT_NODE;
   std::optional<CommitPacing> pacing;
+  std::shared_ptr<revision::FilesystemOperation> operation;
 };
 
 struct CreatedRevision {
