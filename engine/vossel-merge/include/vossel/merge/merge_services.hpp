@@ -1,0 +1,120 @@
+#pragma once
+// What commits, history listings, pick steps and synchronisations need of
+// merging until the merge machinery itself lands: the current anchor with
+// its branch, the dirty-tracking carry a finished merge leaves for the next
+// commit, the in-progress merge a cherry-pick or revert leaves behind, and
+// the merge a diverged synchronisation asks for.
+//
+// Commit-side calls live in merge_carry.cpp, in-progress merges in
+// in_progress_merge.cpp, the synchronisation's merge in sync_merge.cpp.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vossel/error_set/error_sets.hpp"
+#include "vossel/repository/open_repository.hpp"
+#include "vossel/service_client/revision_service_client.hpp"
+#include "vossel/state/state.hpp"
+
+namespace vossel::merge {
+
+using state::Hash32;
+using service_client::BranchId;
+
+template <class T>
+using MergeResult = std::expected<T, error_set::MergeError>;
+
+// Record key of the current anchor's branch (the anchor itself is
+// repository::kCurrentAnchorRecord).
+inline constexpr const char* kCurrentBranchRecord = "anchor-current-branch";
+
+// The working copy's current anchor: the revision it is on and its branch.
+struct CurrentAnchor {
+  Hash32 revision{};
+  BranchId branch{};
+};
+
+// Reads "anchor-current" and "anchor-current-branch" of the repository's
+// instance, falling back to the legacy anchor file in the engine folder;
+// fails when neither can be read.
+asio::awaitable<MergeResult<CurrentAnchor>> poll_load_current_anchor(const repository::Repository& repository);
+
+// Writes both records (a commit or a synchronisation moves the anchor).
+asio::awaitable<MergeResult<void>> store_current_anchor_with_branch(const repository::Repository& repository,
+                                                                    const CurrentAnchor& anchor);
+
+// --- The dirty-tracking carry of a finished merge --------------------------
+
+struct MergeCarry {
+  Hash32 first_parent{};
+  Hash32 second_parent{};
+  std::vector<std::string> dirty_paths;  // working-tree relative, '/'-separated
+};
+
+// The carry, or none. An unreadable blob is logged as "Merge dirty-tracking
+// blob {} not readable, ignoring" and counts as none.
+asio::awaitable<MergeResult<std::optional<MergeCarry>>> load_merge_carry(const repository::Repository& repository);
+
+// Stores `carry` (what a merge that leaves dirty paths calls; tests build on it).
+asio::awaitable<MergeResult<void>> store_merge_carry(const repository::Repository& repository,
+                                                     const MergeCarry& carry);
+
+// Removes the merge-carry key. Needs the write token ("Write token required
+// to delete merge carry"); a failed removal is "Failed to clear merge
+// dirty-tracking key".
+asio::awaitable<MergeResult<void>> clear_merge_carry(const repository::Repository& repository);
+
+// --- In-progress merges of cherry-picks and reverts -------------------------
+
+enum class MergeType : std::uint8_t { Merge = 1, CherryPick = 2, Revert = 3 };
+
+// The side a resolution takes: 0 mine, else the merge type's own value.
+enum class MergeSide : std::uint8_t { Mine = 0, MergeTheirs = 1, CherryPickTheirs = 2, RevertTheirs = 3 };
+
+struct InProgressMerge {
+  MergeType type = MergeType::Merge;
+  CurrentAnchor anchor;
+  state::SharedState staged;
+};
+
+// Loads the current anchor ("loading current anchor") and the staged state
+// ("deserializing staged state"); "No merge is in progress" when the staged
+// state records none, "Invalid merge type" when it records another type.
+asio::awaitable<MergeResult<InProgressMerge>> load_in_progress_merge(const repository::Repository& repository,
+                                                                     MergeType expected);
+
+// Returns resolved entries at `paths` to the conflicted state; "No conflict
+// to unresolve" when none was; paths that are not staged merge conflicts are
+// skipped with a log line.
+asio::awaitable<MergeResult<void>> unresolve_pick_conflicts(const repository::Repository& repository,
+                                                            const std::vector<std::string>& paths, MergeType type);
+
+// Discards the in-progress merge state of `type`.
+asio::awaitable<MergeResult<void>> discard_merge_state_for_pick(const repository::Repository& repository,
+                                                                MergeType type);
+
+// --- The merge of a diverged synchronisation --------------------------------
+
+struct SyncMergeRequest {
+  state::SharedState current;  // the working copy's current state
+  Hash32 current_revision{};
+  Hash32 target_revision{};
+  BranchId branch{};
+};
+
+// Merges the target into the working copy and writes the merge's records.
+// Until the merge machinery lands the real call fails with `Internal`
+// "Merging diverged lines is not available yet"; synchronisations take it as
+// a parameter (`SyncMerge`) so tests can record the call.
+asio::awaitable<MergeResult<void>> run_merge_for_sync(const repository::Repository& repository,
+                                                      const SyncMergeRequest& request);
+
+using SyncMerge = std::function<asio::awaitable<MergeResult<void>>(const repository::Repository&,
+                                                                   const SyncMergeRequest&)>;
+
+}  // namespace vossel::merge
