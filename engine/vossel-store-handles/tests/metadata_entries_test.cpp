@@ -64,5 +64,35 @@ TEST(MetadataEntries, EntryLimitCountsItsHead) {
   }
 }
 
+TEST(MetadataEntries, ReplacingAnEntryKeepsTheOthersInOrder) {
+  Bytes block;
+  ASSERT_TRUE(append_metadata_entry(block, "message", Bytes{'o', 'l', 'd'}, MetadataValueType::Text).has_value());
+  ASSERT_TRUE(append_metadata_entry(block, "created-by", Bytes{'m', 'e'}, MetadataValueType::Text).has_value());
+  ASSERT_TRUE(append_metadata_entry(block, "message", Bytes{'t', 'w', 'o'}, MetadataValueType::Text).has_value());
+  const struct {
+    const char* name;
+    Bytes block;
+  } cases[] = {
+      {"a block holding the key twice", block},
+      {"the same with zeroed space after it", [&] {
+         Bytes padded = block;
+         padded.resize(padded.size() + 40, 0);
+         return padded;
+       }()},
+      {"an empty block", Bytes{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto replaced = replace_metadata_entry(c.block, "message", Bytes{'n', 'e', 'w'}, MetadataValueType::Text);
+    ASSERT_TRUE(replaced.has_value());
+    EXPECT_TRUE(state::validate_metadata_blob(*replaced).has_value());
+    EXPECT_EQ(*read_metadata_text(*replaced, "message"), "new");
+    if (!c.block.empty()) {
+      EXPECT_EQ(*read_metadata_text(*replaced, "created-by"), "me");
+      EXPECT_EQ(replaced->size(), 8u + (12 + 10 + 2) + (12 + 7 + 3));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vossel::store_handles

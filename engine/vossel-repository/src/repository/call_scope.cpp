@@ -8,16 +8,22 @@
 
 namespace vossel::repository {
 
+asio::awaitable<RepositoryResult<void>> flush_repository_stores(store_handles::RepositoryStores stores,
+                                                                std::string_view context) {
+  auto mutable_flushed = co_await stores.mutable_store->flush(true, false);
+  if (!mutable_flushed) co_return std::unexpected(RepositoryError(std::move(mutable_flushed).error()).context(context));
+  auto immutable_flushed = co_await stores.immutable->flush_store(1, 0);
+  if (!immutable_flushed)
+    co_return std::unexpected(RepositoryError(std::move(immutable_flushed).error()).context(context));
+  co_return RepositoryResult<void>{};
+}
+
 asio::awaitable<RepositoryResult<std::weak_ptr<Repository>>> enter_repository_call_scope(SharedRepository repository) {
   std::weak_ptr<Repository> weak = repository;
   auto stores = repository->record->stores;
   repository.reset();
-  auto mutable_flushed = co_await stores.mutable_store->flush(true, false);
-  if (!mutable_flushed)
-    co_return std::unexpected(RepositoryError(std::move(mutable_flushed).error()).context("Failed to flush the repository's stores"));
-  auto immutable_flushed = co_await stores.immutable->flush_store(1, 0);
-  if (!immutable_flushed)
-    co_return std::unexpected(RepositoryError(std::move(immutable_flushed).error()).context("Failed to flush the repository's stores"));
+  auto flushed = co_await flush_repository_stores(std::move(stores), "Failed to flush the repository's stores");
+  if (!flushed) co_return std::unexpected(std::move(flushed).error());
   co_return weak;
 }
 

@@ -37,4 +37,16 @@ asio::awaitable<state::StateResult<void>> store_staged_anchor(const Repository& 
 // The staged anchor's address; none when nothing is staged.
 asio::awaitable<state::StateResult<std::optional<state::Hash32>>> load_staged_anchor(const Repository& repository);
 
+// The branch the current anchor is on: record "anchor-current-branch", the
+// 16-byte branch id in the first half of its value. Absent: all zero (not
+// on a branch). Store failures pass with "Failed to deserialize anchor".
+inline constexpr const char* kCurrentAnchorBranchRecord = "anchor-current-branch";
+using AnchorBranchId = std::array<std::uint8_t, 16>;
+asio::awaitable<state::StateResult<AnchorBranchId>> load_current_anchor_branch(const Repository& repository);
+
+// Writes "anchor-current-branch"; store failures carry "failed to store
+// current anchor branch".
+asio::awaitable<state::StateResult<void>> store_current_anchor_branch(const Repository& repository,
+                                                                       const AnchorBranchId& branch);
+
 }  // namespace vossel::repository

@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <string_view>
 
 #include "vossel/error_set/error_record.hpp"
 #include "vossel/repository/open_repository.hpp"
@@ -20,6 +21,11 @@ inline constexpr const char* kRelayLogTarget = "vossel_revision::relay";
 // the repository's stores" (the handle is dropped all the same): a call that
 // reported success for writes that never reached the disk would lose them.
 asio::awaitable<RepositoryResult<std::weak_ptr<Repository>>> enter_repository_call_scope(SharedRepository repository);
+
+// Flushes the mutable store, then the immutable store, durably; a failure
+// gets `context`.
+asio::awaitable<RepositoryResult<void>> flush_repository_stores(store_handles::RepositoryStores stores,
+                                                                std::string_view context);
 
 // Logs "Repository has strong reference remaining after completion" (error
 // level, target "vossel_revision::relay") when another strong reference to

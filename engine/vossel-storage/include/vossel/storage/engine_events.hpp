@@ -41,6 +41,7 @@ enum class EngineEventKind : std::uint32_t {
   CommitPipelineStart = 158,
   CommitPipelineProgress = 159,
   CommitPipelineEnd = 160,
+  RevisionCommitted = 161,
   PathRealized = 179,
   RealizeProgress = 180,
 };
@@ -91,6 +92,19 @@ struct CommitWriteProgressEvent {
   std::uint32_t second = 0;
   std::uint64_t third = 0;
   std::uint8_t flag = 0;
+};
+
+// Kind 161: a revision a commit stored as its branch's latest, with the
+// number and parents read from the committed state's header.
+struct RevisionCommittedEvent {
+  std::array<std::uint8_t, 16> repository{};
+  std::array<std::uint8_t, 16> branch{};
+  std::array<std::uint8_t, 32> revision{};
+  std::uint64_t revision_number = 0;
+  std::array<std::uint8_t, 32> parent{};
+  std::array<std::uint8_t, 32> other_parent{};  // all zero unless a merge
+
+  bool operator==(const RevisionCommittedEvent&) const = default;
 };
 
 // Kind 132: a path the caller named that the operation ignores.

@@ -12,6 +12,7 @@
 // around every step of a task (context_carry.hpp), so it follows the task
 // across threads. The record itself is shared and immutable once published.
 
+#include <cstdint>
 #include <memory>
 
 #include "vossel/storage/engine_events.hpp"
@@ -41,6 +42,10 @@ struct ExecutionContext {
   // Keeps the real mutable store in dry-run mode, for calls whose dry run
   // still has to record what it found.
   bool keep_mutable_store_in_dry_run = false;
+  // Progress reporting: 0 none, 1 progress, 2 and more detailed progress,
+  // at most once per `event_interval_ms` (0: the operation's default).
+  std::uint32_t event_level = 0;
+  std::uint32_t event_interval_ms = 0;
 };
 
 // A new shared reference to the context installed for the running task, or

@@ -23,4 +23,13 @@ std::expected<void, MetadataError> append_metadata_entry(std::vector<std::uint8_
                                                          std::span<const std::uint8_t> value,
                                                          MetadataValueType type);
 
+// `block` with every entry named `key` dropped and one entry of `value`
+// appended; the other entries keep their order. Reading stops at the first
+// entry that overruns the block or has type 0 (zeroed space): what follows
+// is dropped.
+std::expected<std::vector<std::uint8_t>, MetadataError> replace_metadata_entry(std::span<const std::uint8_t> block,
+                                                                               std::string_view key,
+                                                                               std::span<const std::uint8_t> value,
+                                                                               MetadataValueType type);
+
 }  // namespace vossel::store_handles

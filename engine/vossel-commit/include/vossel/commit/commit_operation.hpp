@@ -1,0 +1,123 @@
+#pragma once
+// The commit operation: a commit request becomes the new latest revision of
+// the working copy's branch.
+//
+// Refusals come first and write nothing: a link or layer commit on a
+// provider that holds whole revisions, nothing staged (no staged anchor, or
+// one naming the current revision), and a branch another instance advanced
+// since this working copy last synchronised. The force switch (the call
+// context's `filter_bypass`) lifts the last two. Then the plain commit reads
+// the anchors and states, builds the metadata, collects the working-copy
+// changes that are marked but not staged, separates them from the staged
+// tree, creates the revision and stores it as the branch latest
+// (revision_create.hpp), marks the surviving dirty changes again, carries a
+// finished merge's dirty tracking over and commits the staged layers.
+//
+// Failures after the revision is stored (re-marking, the merge carry) are
+// logged at error level and never fail the commit: the revision is there.
+// In a dry run (`dry_run`) the revision is created and stored and nothing
+// else is written.
+//
+// The caller holds the repository's write token for the whole call.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vossel/commit/revision_create.hpp"
+#include "vossel/commit/unstaged.hpp"
+#include "vossel/config/config_record.hpp"
+#include "vossel/state/dirty_walk.hpp"
+
+namespace vossel::commit {
+
+inline constexpr const char* kWholeRevisionRefusal = "Unable to {} on a provider that holds whole revisions";
+inline constexpr const char* kCommitLinkAlone = "commit a link alone";
+inline constexpr const char* kCommitLayer = "commit a layer";
+
+struct CommitRequest {
+  std::string message;
+  std::optional<std::string> link;       // commit only the linked repository at this path
+  CommitMessageTable link_messages;      // by link node path
+  std::optional<std::string> layer;      // commit only the layer with this target path
+  CommitMessageTable layer_messages;     // by layer target path
+  std::vector<std::string> metadata_keys;
+  std::vector<std::string> metadata_values;
+  std::vector<std::uint32_t> metadata_formats;
+  // The call's commit identity; empty when none is configured.
+  std::string identity;
+};
+
+// What must be marked dirty again on the staged state of `revision` after
+// it was stored.
+struct DirtyRemark {
+  const repository::Repository* repository = nullptr;
+  state::Hash32 revision{};
+  std::vector<state::PathValue> paths;
+  std::vector<state::CommitDirtyNode> marks;
+  std::vector<UnstagedMove> moves;
+  std::vector<std::string> carried_paths;  // a merge's carry
+};
+
+// Steps of the operation that other parts of the engine provide.
+struct CommitSteps {
+  CommitTreePipeline pipeline;  // required for every commit that creates a revision
+  // Marks `DirtyRemark` again and stores the staged anchor. Unset: the
+  // changes stay unmarked until a scan finds them (logged as a failure).
+  std::function<asio::awaitable<CommitOutcome<void>>(const DirtyRemark&)> remark_dirty;
+  // The staged layers of the repository, committed one by one. Unset: a
+  // commit with staged layers is refused before it writes anything.
+  std::function<asio::awaitable<CommitOutcome<void>>(const repository::Repository&, const std::vector<config::Layer>&,
+                                                    std::shared_ptr<const CommitMessageTable>,
+                                                    std::optional<CommitPacing>)>
+      commit_layers;
+  // A commit through a link, and of one layer; unset: `NotSupported`.
+  std::function<asio::awaitable<CommitOutcome<state::Hash32>>(const repository::Repository&, const CommitRequest&,
+                                                             std::optional<CommitPacing>)>
+      commit_through_links;
+  std::function<asio::awaitable<CommitOutcome<state::Hash32>>(const repository::Repository&, const std::string& layer,
+                                                             const std::string& message, std::optional<CommitPacing>)>
+      commit_layer;
+};
+
+// The operation's body: refusals, pacing, link-message validation and the
+// dispatch to the link, layer or plain commit. Gives the new revision id.
+asio::awaitable<CommitOutcome<state::Hash32>> commit_links_and_messages(
+    repository::SharedRepository repository, const CommitRequest& request,
+    std::shared_ptr<revision::FilesystemOperation> operation, const CommitSteps& steps);
+
+// The body inside one file-system operation of the working copy ("Failed
+// to start filesystem operation", "Failed to finish filesystem operation";
+// the body's error wins over a finish error).
+asio::awaitable<CommitOutcome<state::Hash32>> run_commit_in_filesystem_operation(
+    repository::SharedRepository repository, const CommitRequest& request, const CommitSteps& steps);
+
+// The plain commit of the repository and its staged layers. Gives the new
+// revision id, or the current one when only layers were staged.
+asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
+    repository::SharedRepository repository, const CommitRequest& request, std::optional<CommitPacing> pacing,
+    std::shared_ptr<revision::FilesystemOperation> operation, const CommitSteps& steps);
+
+// The staged state's metadata block (empty when it has none; "Failed to
+// deserialize metadata" when it cannot be read) with the commit's entries
+// appended (metadata.hpp).
+asio::awaitable<CommitOutcome<std::vector<std::uint8_t>>> build_commit_metadata(
+    const repository::Repository& repository, const branch::BranchId& branch, const state::State& staged,
+    const CommitRequest& request);
+
+// The commit of a merge that left no conflicts: the merge's message and
+// per-link messages, no link, layer or extra metadata.
+asio::awaitable<CommitOutcome<state::Hash32>> auto_commit_merge(repository::SharedRepository repository,
+                                                               std::string message,
+                                                               CommitMessageTable link_messages,
+                                                               std::string identity, const CommitSteps& steps);
+
+// "Unable to commit a link alone on a provider that holds whole revisions".
+std::string whole_revision_refusal(std::string_view action);
+
+}  // namespace vossel::commit

@@ -1,0 +1,205 @@
+#include "vossel/commit/revision_create.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/branch/branch_latest.hpp"
+#include "vossel/commit/commit_log.hpp"
+#include "vossel/commit/unstaged.hpp"
+#include "vossel/commit/weave.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/repository/call_scope.hpp"
+#include "vossel/state/dirty_links.hpp"
+#include "vossel/state/node_sweep.hpp"
+#include "vossel/state/revision_parents.hpp"
+#include "vossel/state/store_state.hpp"
+#include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/execution_context.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::commit {
+
+namespace {
+
+std::string revision_hex(std::span<const std::uint8_t> bytes) { return error_set::to_lower_hex(bytes.data(), bytes.size()); }
+
+state::Hash32 stored_address(const state::State& s) {
+  std::shared_lock guard(s.table_lock);
+  return s.table.address;
+}
+
+bool force_switch() {
+  auto context = storage::try_current_execution_context();
+  return context && context->filter_bypass;
+}
+
+bool dry_run() {
+  auto context = storage::try_current_execution_context();
+  return context && context->dry_run;
+}
+
+// Works out the self-parent flag, moving a stale staged state onto the
+// current revision when the force switch asks for it.
+CommitOutcome<bool> settle_parents(const RevisionInput& in) {
+  state::State& staged = *in.staged;
+  const state::Hash32 parent = staged.header().base_state;
+  const auto other = state::read_state_other_parent(staged);
+  const bool merge = other && *other == in.current_id;
+  if (parent == in.current_id) return merge || parent != in.reference;
+  if (merge) {
+    VOSSEL_LOG(base::kLogInfo, kCommitLogTarget, "Merge of divergent branch history, other parent is current revision");
+    return true;
+  }
+  if (force_switch()) {
+    state::rebase_state_onto_revision(staged, in.current_id);
+    return in.current_id != in.reference;
+  }
+  if (state::state_is_picked_merge(staged)) {
+    VOSSEL_LOG(base::kLogInfo, kCommitLogTarget, "Cherry-pick, other parent is empty");
+    return parent != in.reference;
+  }
+  return std::unexpected(CommitError::internal(kStaleParent));
+}
+
+// Whether dirty nodes survive in `s`: dirty marking sets `Dirty` on every
+// ancestor of a marked node, so the root tells.
+asio::awaitable<CommitOutcome<bool>> dirty_nodes_remain(state::State& s, const state::StoreAccess& access) {
+  auto root = co_await state::read_state_node(s, access, state::ROOT_NODE);
+  if (!root) co_return std::unexpected(CommitError(std::move(root).error()).context("Failed deserializing state node block"));
+  co_return (root->flags & state::node_flags::Dirty) == state::node_flags::Dirty;
+}
+
+}  // namespace
+
+std::optional<CommitPacing> commit_pacing_for(std::uint32_t event_level, std::uint32_t event_interval_ms) {
+  if (event_level == 0) return std::nullopt;
+  std::uint32_t interval = event_interval_ms;
+  if (interval == 0) interval = 100;
+  interval = std::max<std::uint32_t>(interval, 10);
+  return CommitPacing{std::chrono::milliseconds(interval), event_level > 1};
+}
+
+branch::RepositoryHandle branch_handle_of(const repository::Repository& repository) {
+  branch::RepositoryHandle handle;
+  handle.id = repository.id();
+  handle.access = repository.access;
+  handle.mutable_store = repository.record->stores.mutable_store;
+  return handle;
+}
+
+asio::awaitable<CommitOutcome<CreatedRevision>> create_commit_revision(const RevisionInput& in,
+                                                                      const CommitTreePipeline& pipeline) {
+  const state::StoreAccess& access = *in.repository->access;
+  auto self_parent = settle_parents(in);
+  if (!self_parent) co_return std::unexpected(std::move(self_parent).error());
+
+  auto separated = co_await separate_unstaged_changes(*in.staged, access, in.reference);
+  if (!separated) co_return std::unexpected(std::move(separated).error());
+
+  CreatedRevision created;
+  created.last_sync = state::read_state_last_sync(*in.staged);
+  if (!state::is_zero_hash(created.last_sync)) state::set_state_last_sync(*in.staged, state::Hash32{});
+
+  auto tracker = std::make_shared<write::WriteTracker>();
+  bool pipeline_finished = false;
+  bool weave_started = false;
+  state::StateResult<state::Hash32> stored = state::Hash32{};
+  {
+    state::CommitOperation op;
+    op.new_state = in.staged;
+    op.current_state = in.current;
+    op.access = in.repository->access;
+    op.force = force_switch();
+    op.metadata = in.metadata;
+    op.tracker = in.pacing && in.pacing->detailed ? state::WriteTracker::with_event_progress()
+                                                  : std::make_shared<state::WriteTracker>();
+    op.fragment_files_and_rehash_tree = [&](state::CommitOperation&) -> asio::awaitable<state::StateResult<void>> {
+      CommitTreeInput tree{in.repository.get(), in.staged,       in.current,       in.root,     *self_parent,
+                           &tracker,            in.pacing,       in.link_messages, in.operation};
+      auto done = co_await pipeline(tree);
+      if (!done) co_return std::unexpected(state::StateErrorSet(std::move(done).error()));
+      pipeline_finished = true;
+      co_return state::StateResult<void>{};
+    };
+    op.weave_branch_history = [&](state::CommitOperation& o) -> asio::awaitable<state::StateResult<void>> {
+      weave_started = true;
+      co_return co_await weave_branch_history(*o.access, *o.new_state, WeaveOptions{.self_parent = *self_parent});
+    };
+    stored = co_await state::commit_sweep_and_store_state(op);
+  }
+
+  // Every registered write is awaited, also after a failed store.
+  auto uploads = co_await write::await_all(std::move(tracker));
+  if (!stored) {
+    // The identical-tree check is the one step between the pipeline and
+    // the weave that refuses with a kind of its own.
+    if (pipeline_finished && !weave_started && stored.error().is<error_set::NodeNotFound>())
+      co_return std::unexpected(CommitError::make(error_set::NothingStaged{}));
+    co_return std::unexpected(CommitError(std::move(stored).error()));
+  }
+  if (!uploads) co_return std::unexpected(CommitError(std::move(uploads).error()).context(kBackgroundUploadFailed));
+
+  created.id = *stored;
+  created.state = in.staged;
+  created.header = in.staged->header();
+  co_return created;
+}
+
+asio::awaitable<CommitOutcome<void>> store_commit_as_branch_latest(const BranchLatestInput& in) {
+  const repository::Repository& repository = *in.repository;
+  const CreatedRevision& created = *in.created;
+  if (!dry_run()) {
+    const branch::RepositoryHandle handle = branch_handle_of(repository);
+    auto latest = co_await branch::store_branch_latest(handle, in.branch, in.expected_head, created.id);
+    if (!latest) co_return std::unexpected(CommitError(std::move(latest).error()).context("Failed to store current branch latest"));
+
+    auto anchored = co_await repository::store_current_anchor(repository, created.id);
+    if (!anchored)
+      co_return std::unexpected(CommitError(std::move(anchored).error()).context("Failed to serialize current revision anchor"));
+
+    if (repository.provider().holds_whole_revisions()) {
+      auto flushed = co_await repository::flush_repository_stores(repository.record->stores, "flushing the commit");
+      if (!flushed)
+        VOSSEL_LOG(base::kLogError, kCommitLogTarget,
+                   "The filesystem provider did not take revision " + revision_hex(created.id) +
+                       " as committed: " + flushed.error().display());
+    }
+
+    if (!state::is_zero_hash(in.current_id) && created.last_sync == in.current_id)
+      co_await branch::store_branch_last_sync(handle, in.branch, created.header.base_state);
+
+    state::State& next = *created.state;
+    auto remain = co_await dirty_nodes_remain(next, *repository.access);
+    if (!remain) co_return std::unexpected(std::move(remain).error());
+    if (*remain) {
+      VOSSEL_LOG(base::kLogInfo, kCommitLogTarget, "Dirty nodes remain after commit, preserving in new staged anchor");
+      // The revision's own object becomes the next staged state, based on it.
+      state::base_state_on_reference(next, created.id);
+      auto staged = co_await state::store_state(next, *repository.access);
+      if (!staged)
+        co_return std::unexpected(CommitError(std::move(staged).error()).context("Failed to serialize staged revision state"));
+      auto staged_anchor = co_await repository::store_staged_anchor(repository, *staged);
+      if (!staged_anchor)
+        co_return std::unexpected(CommitError(std::move(staged_anchor).error()).context("Failed to serialize staged anchor"));
+    } else {
+      auto cleared = co_await repository::store_staged_anchor(repository, state::Hash32{});
+      if (!cleared)
+        co_return std::unexpected(CommitError(std::move(cleared).error()).context("Failed to serialize staged anchor"));
+    }
+  }
+
+  storage::RevisionCommittedEvent event;
+  event.repository = repository.id();
+  event.branch = in.branch;
+  event.revision = created.id;
+  event.revision_number = created.header.revision_number;
+  event.parent = created.header.base_state;
+  event.other_parent = created.header.second_state;
+  storage::emit_engine_event(storage::make_engine_event(storage::EngineEventKind::RevisionCommitted, event));
+  co_return CommitOutcome<void>{};
+}
+
+}  // namespace vossel::commit

@@ -1,0 +1,282 @@
+#pragma once
+// A repository instance on disk for commit tests: revisions are staged by
+// editing a real staged state over the repository's real store, and the
+// commit's tree pipeline is a small stand-in that finishes the staged files,
+// rehashes the tree, records the root hash and the delta block, and can
+// write one file's content through a fake storage session (its uploads
+// fail on demand) so background uploads are part of the commit.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "call_context.hpp"
+#include "vossel/branch/branch_latest.hpp"
+#include "vossel/commit/commit_operation.hpp"
+#include "vossel/commit/delta_block.hpp"
+#include "vossel/commit/rehash.hpp"
+#include "vossel/commit/side_files.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/repository/call_scope.hpp"
+#include "vossel/repository/instance_files.hpp"
+#include "vossel/state/dirty_links.hpp"
+#include "vossel/state/node_edits.hpp"
+#include "vossel/state/node_marks.hpp"
+#include "vossel/state/node_name.hpp"
+#include "vossel/state/path_lookup.hpp"
+#include "vossel/state/revision_parents.hpp"
+#include "vossel/state/store_state.hpp"
+#include "vossel/testing/test_support.hpp"
+#include "write_test_support.hpp"
+
+namespace vossel::commit::fixture {
+
+namespace fs = std::filesystem;
+using state::Hash32;
+using state::NodeId;
+
+inline const repository::InstanceIds kIds{repository::RepositoryId{0x43, 0x4F, 0x4D}, repository::InstanceId{0x49, 0x31}};
+inline const branch::BranchId kBranch{0xB1, 0x0B};
+
+struct Switches {
+  bool force = false;
+  bool dry_run = false;
+};
+
+class CommitFixture : public ::testing::Test {
+ protected:
+  vossel::testing::TempDir dir;
+  fs::path work = dir / "work";
+  state::test::CallContext call;
+  // Set: the stand-in pipeline writes `upload_file` through this session.
+  std::shared_ptr<write::test::FakeSession> session;
+  // Non-empty: the local stores of those writes fail with this text.
+  std::string failing_local_store;
+  // Runs inside the stand-in pipeline, after the tree is finished.
+  std::function<asio::awaitable<void>(const repository::Repository&)> during_pipeline;
+  CommitSteps steps;
+
+  void SetUp() override { open_instance(work); }
+
+  // Makes `at` a new instance on `kBranch` and the repository of the helpers.
+  void open_instance(const fs::path& at) {
+    work = at;
+    ASSERT_TRUE(call.run(repository::create_repository_instance(work, kIds)));
+    steps.pipeline = [this](const CommitTreeInput& in) { return finish_tree(in); };
+    ASSERT_TRUE(with_repository<bool>([](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      co_return (co_await repository::store_current_anchor_branch(*repo, kBranch)).has_value();
+    }));
+  }
+
+  // Runs `body` with the repository opened as a call would (write token
+  // held), then makes its writes durable.
+  template <class T>
+  T with_repository(std::function<asio::awaitable<T>(repository::SharedRepository)> body) {
+    return call.run([&]() -> asio::awaitable<T> {
+      auto token = co_await repository::acquire_repository_write_token(work);
+      auto opened = co_await repository::open_repository_for_call(token, work);
+      EXPECT_TRUE(opened) << opened.error().display();
+      T out = co_await body(*opened);
+      auto scope = co_await repository::enter_repository_call_scope(std::move(*opened));
+      EXPECT_TRUE(scope);
+      co_return out;
+    }());
+  }
+
+  // Stages `files` (path -> content; folders made as needed) on a staged
+  // state built on `base` (all zero: the empty state) and points the
+  // staged anchor at it.
+  Hash32 stage(const Hash32& base, const std::map<std::string, std::string>& files,
+               const Hash32& last_sync = Hash32{}) {
+    return with_repository<Hash32>([&](repository::SharedRepository repo) -> asio::awaitable<Hash32> {
+      const state::StoreAccess& access = *repo->access;
+      auto opened = co_await state::open_state_header(access, base);
+      EXPECT_TRUE(opened);
+      state::State& s = **opened;
+      if (!state::is_zero_hash(base)) state::base_state_on_reference(s, base);
+      for (const auto& [path, content] : files) {
+        auto node = co_await put_file(s, access, path, content);
+        EXPECT_TRUE(node) << node.error().display();
+      }
+      if (!state::is_zero_hash(last_sync)) state::set_state_last_sync(s, last_sync);
+      s.mark_dirty();
+      auto stored = co_await state::store_state(s, access);
+      EXPECT_TRUE(stored) << stored.error().display();
+      EXPECT_TRUE(co_await repository::store_staged_anchor(*repo, *stored));
+      co_return *stored;
+    });
+  }
+
+  CommitOutcome<Hash32> commit(Switches switches = {}) {
+    call.context->filter_bypass = switches.force;
+    call.context->dry_run = switches.dry_run;
+    auto out = with_repository<CommitOutcome<Hash32>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<CommitOutcome<Hash32>> {
+          CommitRequest request;
+          request.message = "change";
+          co_return co_await run_commit_in_filesystem_operation(repo, request, steps);
+        });
+    call.context->filter_bypass = false;
+    call.context->dry_run = false;
+    return out;
+  }
+
+  struct Records {
+    Hash32 current{};
+    std::optional<Hash32> staged;
+    Hash32 head{};
+  };
+  Records records() {
+    return with_repository<Records>([](repository::SharedRepository repo) -> asio::awaitable<Records> {
+      Records r;
+      auto anchor = co_await repository::load_current_anchor_state(*repo);
+      if (anchor) r.current = anchor->current_id;
+      if (auto staged = co_await repository::load_staged_anchor(*repo)) r.staged = *staged;
+      if (auto head = co_await branch::load_branch_record(branch_handle_of(*repo), branch::kBranchHeadRecord, kBranch))
+        r.head = *head;
+      co_return r;
+    });
+  }
+
+  state::StateHeader header_of(const Hash32& revision) {
+    return with_repository<state::StateHeader>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<state::StateHeader> {
+          auto opened = co_await state::open_state_header(*repo->access, revision);
+          EXPECT_TRUE(opened) << opened.error().display();
+          co_return opened ? (*opened)->header() : state::StateHeader{};
+        });
+  }
+
+  void set_head(const Hash32& head) {
+    ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      co_return (co_await branch::store_branch_record(branch_handle_of(*repo), branch::kBranchHeadRecord, kBranch, head))
+          .has_value();
+    }));
+  }
+
+  // One commit from the empty state: revision 1 with a.txt and d/b.txt.
+  Hash32 first_revision() {
+    stage(Hash32{}, {{"a.txt", "alpha"}, {"d/b.txt", "beta"}});
+    auto first = commit();
+    EXPECT_TRUE(first) << first.error().display();
+    return first.value_or(Hash32{});
+  }
+
+ private:
+  static state::NodeAddress address_of(const Hash32& hash) {
+    state::NodeAddress a{};
+    std::copy(hash.begin(), hash.end(), a.begin());
+    a[32] = 0x1D;  // a content identity
+    return a;
+  }
+
+  // Adds or changes the file at `path`, staging it and its folders.
+  asio::awaitable<state::StateResult<NodeId>> put_file(state::State& s, const state::StoreAccess& access,
+                                                       const std::string& path, const std::string& content) {
+    auto stored = co_await state::store_state_record(
+        access, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    if (!stored) co_return std::unexpected(std::move(stored).error());
+    NodeId parent = state::ROOT_NODE;
+    std::size_t begin = 0;
+    for (;;) {
+      const std::size_t slash = path.find('/', begin);
+      const bool last = slash == std::string::npos;
+      const std::string name = path.substr(begin, last ? std::string::npos : slash - begin);
+      const std::string so_far = path.substr(0, last ? path.size() : slash);
+      auto found = co_await state::find_node_by_path(s, access, so_far, {});
+      NodeId id = found ? found->node : state::INVALID_NODE;
+      std::uint16_t staged_bits = state::node_flags::StagedModify;
+      if (!found) {
+        state::Node record;
+        record.flags = last ? state::node_flags::File : state::node_flags::NoFlags;
+        record.name_hash = state::hash_node_name(name);
+        auto added = co_await state::attach_child_node(s, access, parent, record, name);
+        if (!added) co_return std::unexpected(std::move(added).error());
+        id = *added;
+        staged_bits = state::node_flags::StagedAdd;
+      }
+      if (last) {
+        auto block = co_await state::get_state_node_block(s, access, state::block_index_of(id));
+        if (!block) co_return std::unexpected(std::move(block).error());
+        {
+          std::unique_lock guard((*block)->lock);
+          state::Node n = (*block)->content.image.node(state::slot_of(id));
+          n.address = address_of(*stored);
+          n.size = content.size();
+          (*block)->content.image.set_node(state::slot_of(id), n);
+        }
+        state::mark_node_block_dirty(s, *block, state::block_index_of(id));
+        state::MarkRequest mark;
+        mark.node = id;
+        mark.staged = state::MarkPart{staged_bits, true};
+        auto marked = co_await state::mark_node_and_ancestors(s, access, mark);
+        if (!marked) co_return std::unexpected(std::move(marked).error());
+        co_return id;
+      }
+      parent = id;
+      begin = slash + 1;
+    }
+  }
+
+  asio::awaitable<CommitOutcome<void>> finish_tree(const CommitTreeInput& in) {
+    state::State& s = *in.staged;
+    const state::StoreAccess& access = *in.repository->access;
+    DeltaBuffer delta;
+    std::vector<NodeId> folders{in.root};
+    while (!folders.empty()) {
+      const NodeId folder = folders.back();
+      folders.pop_back();
+      auto record = co_await state::read_state_node(s, access, folder);
+      if (!record) co_return std::unexpected(CommitError(std::move(record).error()));
+      for (NodeId child = record->child; !state::is_no_node(child);) {
+        auto n = co_await state::read_state_node(s, access, child);
+        if (!n) co_return std::unexpected(CommitError(std::move(n).error()));
+        if ((n->flags & state::node_flags::Staged) == state::node_flags::Staged) {
+          append_delta_entry(delta, child, n->flags);
+          if ((n->flags & state::node_flags::File) != 0) {
+            auto block = co_await state::get_state_node_block(s, access, state::block_index_of(child));
+            if (!block) co_return std::unexpected(CommitError(std::move(block).error()));
+            state::clear_node_status_bits(s, *block, child, state::ClearMarks::All);
+          } else {
+            folders.push_back(child);
+          }
+        }
+        child = n->sibling;
+      }
+    }
+    if (auto rehashed = co_await rehash_directory(access, s, in.root); !rehashed) co_return rehashed;
+    auto root = co_await state::read_state_node(s, access, in.root);
+    if (!root) co_return std::unexpected(CommitError(std::move(root).error()));
+    if (auto tree = co_await state::load_state_tree_header(s, access); !tree)
+      co_return std::unexpected(CommitError(std::move(tree).error()));
+    {
+      std::unique_lock guard(s.table_lock);
+      std::copy_n(root->address.begin(), 32, s.table.tree->reserved_address.begin());
+      s.table.tree->flags |= state::kTreeFlagDirty;
+    }
+    if (auto written = co_await write_commit_delta_block(access, s, delta); !written) co_return written;
+    if (session) {
+      const fs::path file = dir / "upload.bin";
+      const auto bytes = vossel::testing::noise(4096, 3);
+      vossel::testing::write_file(file, std::string(bytes.begin(), bytes.end()));
+      auto store = std::make_shared<write::test::ForwardingStore>(in.repository->record->stores.immutable);
+      store->fail_puts = failing_local_store;
+      write::StoreContext context;
+      context.target.store = store;
+      context.target.partition = in.repository->id();
+      context.target.session = session;
+      context.target.tracker = *in.tracker;
+      context.target.remote_retry = write::test::quick_retry();
+      auto written = co_await write_file_content(file, storage::Id16{0x55}, context);
+      if (!written) co_return std::unexpected(std::move(written).error());
+    }
+    if (during_pipeline) co_await during_pipeline(*in.repository);
+    co_return CommitOutcome<void>{};
+  }
+};
+
+}  // namespace vossel::commit::fixture
