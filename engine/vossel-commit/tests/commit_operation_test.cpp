@@ -393,17 +393,51 @@ TEST(CommitPacingTest, IntervalsAndDetail) {
   }
 }
 
-TEST_F(CommitFixture, LinkAndLayerRequestsOnWholeRevisionProvidersAndUnbuiltRoutes) {
-  CommitRequest request;
-  request.link = "lib";
-  auto link = with_repository<CommitOutcome<Hash32>>(
-      [&](repository::SharedRepository repo) -> asio::awaitable<CommitOutcome<Hash32>> {
-        co_return co_await commit_links_and_messages(repo, request, nullptr, steps);
-      });
-  ASSERT_FALSE(link);
-  EXPECT_TRUE(link.error().is<error_set::NotSupported>()) << link.error().debug();
-  EXPECT_EQ(whole_revision_refusal(kCommitLinkAlone),
-            "Unable to commit a link alone on a provider that holds whole revisions");
+// A provider that keeps whole revisions itself (as a virtual file system does).
+class WholeRevisionProvider final : public revision::OsFilesystemProvider {
+ public:
+  using OsFilesystemProvider::OsFilesystemProvider;
+  bool holds_whole_revisions() const override { return true; }
+};
+
+TEST_F(CommitFixture, LinkAndLayerRequestsByProvider) {
+  const Hash32 first = first_revision();
+  stage(first, {{"a.txt", "alpha two"}});
+  struct Case {
+    const char* name;
+    bool whole_revisions;
+    std::optional<std::string> link, layer;
+    const char* error;  // in the debug form; null: a plain commit succeeds
+  };
+  const Case cases[] = {
+      {"link, whole revisions", true, "lib", std::nullopt,
+       "Unable to commit a link alone on a provider that holds whole revisions"},
+      {"layer, whole revisions", true, std::nullopt, "art",
+       "Unable to commit a layer on a provider that holds whole revisions"},
+      {"link, native", false, "lib", std::nullopt, "NotSupported"},
+      {"layer, native", false, std::nullopt, "art", "NotSupported"},
+      {"plain, whole revisions", true, std::nullopt, std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = with_repository<CommitOutcome<Hash32>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<CommitOutcome<Hash32>> {
+          if (c.whole_revisions)
+            repo->record->provider = std::make_shared<WholeRevisionProvider>(repo->working_tree.string());
+          CommitRequest request;
+          request.message = c.name;
+          request.link = c.link;
+          request.layer = c.layer;
+          co_return co_await run_commit_in_filesystem_operation(repo, request, steps);
+        });
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().debug().find(c.error), std::string::npos) << result.error().debug();
+    } else {
+      ASSERT_TRUE(result) << result.error().display();
+      EXPECT_EQ(records().head, *result);
+    }
+  }
 }
 
 TEST_F(CommitFixture, MergeCarryRoundTripsAndADamagedBlobCountsAsNone) {
