@@ -1,10 +1,10 @@
 #pragma once
 // A repository instance on disk for commit tests: revisions are staged by
-// editing a real staged state over the repository's real store, and the
-// commit's tree pipeline is a small stand-in that finishes the staged files,
-// rehashes the tree, records the root hash and the delta block, and can
-// write one file's content through a fake storage session (its uploads
-// fail on demand) so background uploads are part of the commit.
+// writing the files into the working tree and editing a real staged state
+// over the repository's real store; the commit runs the real tree pipeline
+// (the deletion step refuses deletions: none are staged here) and can add
+// one more content write through a fake storage session whose local stores
+// fail on demand, so background writes are part of the commit.
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,6 @@
 #include "call_context.hpp"
 #include "vossel/branch/branch_latest.hpp"
 #include "vossel/commit/commit_operation.hpp"
-#include "vossel/commit/delta_block.hpp"
-#include "vossel/commit/rehash.hpp"
 #include "vossel/commit/side_files.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_scope.hpp"
@@ -59,6 +57,7 @@ class CommitFixture : public ::testing::Test {
   // Runs inside the stand-in pipeline, after the tree is finished.
   std::function<asio::awaitable<void>(const repository::Repository&)> during_pipeline;
   CommitSteps steps;
+  CommitTreePipeline tree_pipeline;
 
   void SetUp() override { open_instance(work); }
 
@@ -66,6 +65,12 @@ class CommitFixture : public ::testing::Test {
   void open_instance(const fs::path& at) {
     work = at;
     ASSERT_TRUE(call.run(repository::create_repository_instance(work, kIds)));
+    tree_pipeline = commit_tree_pipeline(
+        [](DeletionStepInputs in) -> asio::awaitable<CommitOutcome<void>> {
+          if (in.deleted.size() + in.below_deleted.size() != 0)
+            co_return std::unexpected(CommitError::internal("no deletions are staged in these tests"));
+          co_return CommitOutcome<void>{};
+        });
     steps.pipeline = [this](const CommitTreeInput& in) { return finish_tree(in); };
     ASSERT_TRUE(with_repository<bool>([](repository::SharedRepository repo) -> asio::awaitable<bool> {
       co_return (co_await repository::store_current_anchor_branch(*repo, kBranch)).has_value();
@@ -177,6 +182,8 @@ class CommitFixture : public ::testing::Test {
   // Adds or changes the file at `path`, staging it and its folders.
   asio::awaitable<state::StateResult<NodeId>> put_file(state::State& s, const state::StoreAccess& access,
                                                        const std::string& path, const std::string& content) {
+    fs::create_directories((work / path).parent_path());
+    vossel::testing::write_file(work / path, content);
     auto stored = co_await state::store_state_record(
         access, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
     if (!stored) co_return std::unexpected(std::move(stored).error());
@@ -223,42 +230,7 @@ class CommitFixture : public ::testing::Test {
   }
 
   asio::awaitable<CommitOutcome<void>> finish_tree(const CommitTreeInput& in) {
-    state::State& s = *in.staged;
-    const state::StoreAccess& access = *in.repository->access;
-    DeltaBuffer delta;
-    std::vector<NodeId> folders{in.root};
-    while (!folders.empty()) {
-      const NodeId folder = folders.back();
-      folders.pop_back();
-      auto record = co_await state::read_state_node(s, access, folder);
-      if (!record) co_return std::unexpected(CommitError(std::move(record).error()));
-      for (NodeId child = record->child; !state::is_no_node(child);) {
-        auto n = co_await state::read_state_node(s, access, child);
-        if (!n) co_return std::unexpected(CommitError(std::move(n).error()));
-        if ((n->flags & state::node_flags::Staged) == state::node_flags::Staged) {
-          append_delta_entry(delta, child, n->flags);
-          if ((n->flags & state::node_flags::File) != 0) {
-            auto block = co_await state::get_state_node_block(s, access, state::block_index_of(child));
-            if (!block) co_return std::unexpected(CommitError(std::move(block).error()));
-            state::clear_node_status_bits(s, *block, child, state::ClearMarks::All);
-          } else {
-            folders.push_back(child);
-          }
-        }
-        child = n->sibling;
-      }
-    }
-    if (auto rehashed = co_await rehash_directory(access, s, in.root); !rehashed) co_return rehashed;
-    auto root = co_await state::read_state_node(s, access, in.root);
-    if (!root) co_return std::unexpected(CommitError(std::move(root).error()));
-    if (auto tree = co_await state::load_state_tree_header(s, access); !tree)
-      co_return std::unexpected(CommitError(std::move(tree).error()));
-    {
-      std::unique_lock guard(s.table_lock);
-      std::copy_n(root->address.begin(), 32, s.table.tree->reserved_address.begin());
-      s.table.tree->flags |= state::kTreeFlagDirty;
-    }
-    if (auto written = co_await write_commit_delta_block(access, s, delta); !written) co_return written;
+    if (auto finished = co_await tree_pipeline(in); !finished) co_return finished;
     if (session) {
       const fs::path file = dir / "upload.bin";
       const auto bytes = vossel::testing::noise(4096, 3);

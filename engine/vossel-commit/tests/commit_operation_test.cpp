@@ -290,6 +290,40 @@ TEST_F(CommitFixture, WritesTheMutableRecordsInCommitOrder) {
   EXPECT_TRUE(carry) << "the carry (of other parents) was discarded and its key cleared";
 }
 
+TEST_F(CommitFixture, ChangesMarkedButNotStagedAreMarkedAgainOnTheNextStagedState) {
+  const Hash32 first = first_revision();
+  const Hash32 staged = stage(first, {{"a.txt", "alpha two"}});
+  // d/b.txt is edited on disk and only marked dirty.
+  vossel::testing::write_file(work / "d" / "b.txt", "edited on disk");
+  ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    auto s = co_await state::open_state_header(*repo->access, staged);
+    auto found = co_await state::find_node_by_path(**s, *repo->access, "d/b.txt", {});
+    state::MarkRequest mark;
+    mark.node = found->node;
+    mark.dirty = state::MarkPart{state::node_flags::DirtyModify, true};
+    if (!co_await state::mark_node_and_ancestors(**s, *repo->access, mark)) co_return false;
+    auto stored = co_await state::store_state(**s, *repo->access);
+    co_return stored && co_await repository::store_staged_anchor(*repo, *stored);
+  }));
+  steps = default_commit_steps(steps.pipeline);
+  auto result = commit();
+  ASSERT_TRUE(result) << result.error().display();
+  const Records r = records();
+  EXPECT_EQ(r.current, *result);
+  ASSERT_TRUE(r.staged) << "the dirty change lives on in a staged state";
+  auto flags = with_repository<std::uint16_t>([&](repository::SharedRepository repo) -> asio::awaitable<std::uint16_t> {
+    auto s = co_await state::open_state_header(*repo->access, *r.staged);
+    if (!s) co_return 0;
+    EXPECT_EQ((*s)->header().base_state, *result) << "built on the new revision";
+    auto found = co_await state::find_node_by_path(**s, *repo->access, "d/b.txt", {});
+    if (!found) co_return 0;
+    auto node = co_await state::read_state_node(**s, *repo->access, found->node);
+    co_return node ? node->flags : 0;
+  });
+  EXPECT_EQ(flags & state::node_flags::Dirty, state::node_flags::Dirty);
+  EXPECT_EQ(flags & state::node_flags::Staged, 0) << "marked, not staged";
+}
+
 TEST_F(CommitFixture, FailedRemarkingLeavesASuccessfulCommitAndOneErrorLine) {
   const Hash32 first = first_revision();
   const Hash32 staged = stage(first, {{"a.txt", "alpha two"}});
@@ -359,17 +393,51 @@ TEST(CommitPacingTest, IntervalsAndDetail) {
   }
 }
 
-TEST_F(CommitFixture, LinkAndLayerRequestsOnWholeRevisionProvidersAndUnbuiltRoutes) {
-  CommitRequest request;
-  request.link = "lib";
-  auto link = with_repository<CommitOutcome<Hash32>>(
-      [&](repository::SharedRepository repo) -> asio::awaitable<CommitOutcome<Hash32>> {
-        co_return co_await commit_links_and_messages(repo, request, nullptr, steps);
-      });
-  ASSERT_FALSE(link);
-  EXPECT_TRUE(link.error().is<error_set::NotSupported>()) << link.error().debug();
-  EXPECT_EQ(whole_revision_refusal(kCommitLinkAlone),
-            "Unable to commit a link alone on a provider that holds whole revisions");
+// A provider that keeps whole revisions itself (as a virtual file system does).
+class WholeRevisionProvider final : public revision::OsFilesystemProvider {
+ public:
+  using OsFilesystemProvider::OsFilesystemProvider;
+  bool holds_whole_revisions() const override { return true; }
+};
+
+TEST_F(CommitFixture, LinkAndLayerRequestsByProvider) {
+  const Hash32 first = first_revision();
+  stage(first, {{"a.txt", "alpha two"}});
+  struct Case {
+    const char* name;
+    bool whole_revisions;
+    std::optional<std::string> link, layer;
+    const char* error;  // in the debug form; null: a plain commit succeeds
+  };
+  const Case cases[] = {
+      {"link, whole revisions", true, "lib", std::nullopt,
+       "Unable to commit a link alone on a provider that holds whole revisions"},
+      {"layer, whole revisions", true, std::nullopt, "art",
+       "Unable to commit a layer on a provider that holds whole revisions"},
+      {"link, native", false, "lib", std::nullopt, "NotSupported"},
+      {"layer, native", false, std::nullopt, "art", "NotSupported"},
+      {"plain, whole revisions", true, std::nullopt, std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = with_repository<CommitOutcome<Hash32>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<CommitOutcome<Hash32>> {
+          if (c.whole_revisions)
+            repo->record->provider = std::make_shared<WholeRevisionProvider>(repo->working_tree.string());
+          CommitRequest request;
+          request.message = c.name;
+          request.link = c.link;
+          request.layer = c.layer;
+          co_return co_await run_commit_in_filesystem_operation(repo, request, steps);
+        });
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().debug().find(c.error), std::string::npos) << result.error().debug();
+    } else {
+      ASSERT_TRUE(result) << result.error().display();
+      EXPECT_EQ(records().head, *result);
+    }
+  }
 }
 
 TEST_F(CommitFixture, MergeCarryRoundTripsAndADamagedBlobCountsAsNone) {

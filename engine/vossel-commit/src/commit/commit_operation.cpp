@@ -103,6 +103,7 @@ asio::awaitable<void> remark_or_log(const CommitSteps& steps, const DirtyRemark&
 // The merge carry: cleared when there is one, and applied when it belongs
 // to the revision just made.
 asio::awaitable<void> carry_merge_dirty_tracking(const repository::Repository& repository,
+                                                 std::shared_ptr<revision::FilesystemOperation> operation,
                                                  const CreatedRevision& created, const CommitSteps& steps) {
   auto carry = co_await merge::load_merge_carry(repository);
   if (!carry) {
@@ -127,6 +128,7 @@ asio::awaitable<void> carry_merge_dirty_tracking(const repository::Repository& r
   }
   DirtyRemark remark;
   remark.repository = &repository;
+  remark.operation = operation;
   remark.revision = created.id;
   remark.carried_paths = c.dirty_paths;
   co_await remark_or_log(steps, remark, "the merge's dirty changes");
@@ -273,13 +275,14 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
     if (!dirty.paths.empty() || !dirty.nodes.empty() || !moves->empty()) {
       DirtyRemark remark;
       remark.repository = &repository;
+      remark.operation = operation;
       remark.revision = new_id;
       remark.paths = std::move(dirty.paths);
       remark.marks = std::move(dirty.nodes);
       remark.moves = std::move(*moves);
       co_await remark_or_log(steps, remark, "its dirty changes again");
     }
-    co_await carry_merge_dirty_tracking(repository, *created, steps);
+    co_await carry_merge_dirty_tracking(repository, operation, *created, steps);
   }
 
   // 17.

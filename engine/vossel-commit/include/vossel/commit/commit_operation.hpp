@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "vossel/commit/pipeline.hpp"
 #include "vossel/commit/revision_create.hpp"
 #include "vossel/commit/unstaged.hpp"
 #include "vossel/config/config_record.hpp"
@@ -57,6 +58,7 @@ struct CommitRequest {
 // it was stored.
 struct DirtyRemark {
   const repository::Repository* repository = nullptr;
+  std::shared_ptr<revision::FilesystemOperation> operation;  // the commit's
   state::Hash32 revision{};
   std::vector<state::PathValue> paths;
   std::vector<state::CommitDirtyNode> marks;
@@ -116,6 +118,20 @@ asio::awaitable<CommitOutcome<state::Hash32>> auto_commit_merge(repository::Shar
                                                                std::string message,
                                                                CommitMessageTable link_messages,
                                                                std::string identity, const CommitSteps& steps);
+
+// The re-marking of the dirty-path code: the paths, marks and returned moves
+// are marked again on a staged state built on the new current revision,
+// read against the working copy, and the staged anchor moves to it. Layers
+// that receive paths are refused (layer states are not opened here yet).
+asio::awaitable<CommitOutcome<void>> remark_dirty_changes(const DirtyRemark& remark);
+
+// The commit tree pipeline (pipeline.hpp) over the commit's inputs: the
+// repository's filter, the working copy's operation, the pacing's interval
+// as its progress period, and the given deletion and link-node steps.
+CommitTreePipeline commit_tree_pipeline(DeletionStep deletions, LinkNodeCommitter link_nodes = {});
+
+// The steps with the re-marking above and the given tree pipeline.
+CommitSteps default_commit_steps(CommitTreePipeline pipeline);
 
 // "Unable to commit a link alone on a provider that holds whole revisions".
 std::string whole_revision_refusal(std::string_view action);
