@@ -18,9 +18,7 @@ namespace vossel::merge {
 
 namespace {
 
-constexpr const char* kMergeLogTarget = "vossel_revision::merge";
-constexpr std::uint16_t kConflictBit = 0x0800;
-constexpr std::uint16_t kResolutionBits = 0x1000 | 0x2000 | 0x4000;  // resolved, mine, theirs
+constexpr const char* kPickLogTarget = "vossel_revision::merge";
 
 }  // namespace
 
@@ -71,12 +69,7 @@ asio::awaitable<MergeResult<void>> unresolve_pick_conflicts(const repository::Re
   auto relative = paths_in_working_tree(repository, paths);
   if (!relative) co_return std::unexpected(std::move(relative).error());
 
-  // Only a conflict that was resolved goes back; a merge the merge itself
-  // settled had no conflict to return to.
-  const stage::StagedMergeRewrite unresolve = [](std::uint16_t flags) -> std::optional<std::uint16_t> {
-    if ((flags & kConflictBit) == 0 || (flags & kResolutionBits) == 0) return std::nullopt;
-    return static_cast<std::uint16_t>(flags & ~kResolutionBits);
-  };
+  const stage::StagedMergeRewrite unresolve = stage::merge_flags_unresolved;
   std::size_t returned = 0;
   for (const auto& path : *relative) {
     auto edit = co_await stage::edit_staged_merge_path(*merge->staged, *repository.access, path, unresolve);
@@ -87,7 +80,7 @@ asio::awaitable<MergeResult<void>> unresolve_pick_conflicts(const repository::Re
         break;
       case stage::StagedMergeEdit::Unchanged:
       case stage::StagedMergeEdit::NotStagedMerge:
-        VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Path " + path + " is not a resolved merge conflict, ignoring it");
+        VOSSEL_LOG(base::kLogInfo, kPickLogTarget, "Path " + path + " is not a resolved merge conflict, ignoring it");
         break;
       case stage::StagedMergeEdit::InsideLink:
         co_return std::unexpected(

@@ -16,7 +16,7 @@ namespace vossel::merge {
 
 namespace {
 
-constexpr std::uint32_t kUntypedKeyClass = 0;
+constexpr std::uint32_t kAnchorRecordKeyClass = 0;
 constexpr const char* kLegacyAnchorFile = "current";
 constexpr std::size_t kLegacyAnchorSize = 48;
 constexpr const char* kInstanceLogTarget = "vossel_revision::instance";
@@ -26,7 +26,7 @@ constexpr const char* kInstanceLogTarget = "vossel_revision::instance";
 asio::awaitable<std::optional<mutable_store::Value32>> read_instance_record(const repository::Repository& repository,
                                                                            const char* record) {
   const auto key = state::instance_record_key(record, repository.ids.instance);
-  auto value = co_await repository.record->stores.mutable_store->get(repository.id(), key, kUntypedKeyClass);
+  auto value = co_await repository.record->stores.mutable_store->get(repository.id(), key, kAnchorRecordKeyClass);
   if (!value) co_return std::nullopt;
   co_return *value;
 }
@@ -61,7 +61,7 @@ asio::awaitable<MergeResult<void>> store_current_anchor_with_branch(const reposi
   mutable_store::Value32 value{};
   std::copy(anchor.branch.begin(), anchor.branch.end(), value.begin());
   const auto key = state::instance_record_key(kCurrentBranchRecord, repository.ids.instance);
-  auto branch = co_await repository.record->stores.mutable_store->store(repository.id(), key, value, kUntypedKeyClass);
+  auto branch = co_await repository.record->stores.mutable_store->store(repository.id(), key, value, kAnchorRecordKeyClass);
   if (!branch) co_return std::unexpected(MergeError(std::move(branch).error()));
   co_return MergeResult<void>{};
 }

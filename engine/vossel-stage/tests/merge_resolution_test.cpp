@@ -83,6 +83,20 @@ TEST_F(MergeResolutionTest, EachPathGetsTheSidesMarksOrIsLeftAlone) {
   }
 }
 
+TEST(MergeFlags, UnresolvingTakesBackOnlyAResolvedConflict) {
+  struct Case {
+    std::uint16_t before;
+    std::optional<std::uint16_t> after;
+  } cases[] = {
+      {kConflict | kMergeResolvedBit | kMergeMineBit, kConflict},
+      {kConflict | kMergeResolvedBit | kMergeTheirsBit, kConflict},
+      {kConflict, std::nullopt},                       // never resolved
+      {kAutoMerged | kMergeTheirsBit, std::nullopt},   // no conflict to return to
+      {nf::File, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(merge_flags_unresolved(c.before), c.after) << c.before;
+}
+
 TEST_F(MergeResolutionTest, ResolvingMarksTheStagedMergesAndTheStoredStateKeepsThem) {
   auto marked = run(resolve_staged_merge_paths(state, *access, {"dir/plain", "dir/conflict", "dir/nothing"}, 3));
   ASSERT_TRUE(marked) << marked.error().display();

@@ -14,18 +14,21 @@ namespace {
 
 namespace nf = state::node_flags;
 
-constexpr std::uint16_t kConflictBit = 0x0800;
-constexpr std::uint16_t kResolvedBit = 0x1000;
-constexpr std::uint16_t kMineBit = 0x2000;
-constexpr std::uint16_t kTheirsBit = 0x4000;
+constexpr std::uint16_t kResolutionBits = kMergeResolvedBit | kMergeMineBit | kMergeTheirsBit;
 
 }  // namespace
 
 std::uint16_t merge_flags_resolved_with(std::uint16_t flags, std::uint8_t side) {
-  std::uint16_t out = flags & static_cast<std::uint16_t>(~(kResolvedBit | kMineBit | kTheirsBit));
-  out |= side == kMergeSideMine ? kMineBit : kTheirsBit;
-  if ((flags & kConflictBit) != 0) out |= kResolvedBit;
+  std::uint16_t out = flags & static_cast<std::uint16_t>(~kResolutionBits);
+  out |= side == kMergeSideMine ? kMergeMineBit : kMergeTheirsBit;
+  if ((flags & kMergeConflictBit) != 0) out |= kMergeResolvedBit;
   return out;
+}
+
+std::optional<std::uint16_t> merge_flags_unresolved(std::uint16_t flags) {
+  // Only a conflict goes back; a path the merge settled itself had none.
+  if ((flags & kMergeConflictBit) == 0 || (flags & kResolutionBits) == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(flags & ~kResolutionBits);
 }
 
 asio::awaitable<std::expected<StagedMergeEdit, StageError>> edit_staged_merge_path(

@@ -48,9 +48,19 @@ using StagedMergeRewrite = std::function<std::optional<std::uint16_t>(std::uint1
 asio::awaitable<std::expected<StagedMergeEdit, StageError>> edit_staged_merge_path(
     state::State& staged, const state::StoreAccess& access, std::string_view path, const StagedMergeRewrite& rewrite);
 
+// The bits of `MergeBits` a staged merge node carries.
+inline constexpr std::uint16_t kMergeConflictBit = 0x0800;
+inline constexpr std::uint16_t kMergeResolvedBit = 0x1000;
+inline constexpr std::uint16_t kMergeMineBit = 0x2000;
+inline constexpr std::uint16_t kMergeTheirsBit = 0x4000;
+
 // The flags of a staged merge node resolved with `side`: the side's bit
 // replaces the other's, and a conflict is marked resolved.
 std::uint16_t merge_flags_resolved_with(std::uint16_t flags, std::uint8_t side);
+
+// A resolved conflict's flags with the resolution taken back (conflicted
+// again); nothing for flags that hold no resolved conflict.
+std::optional<std::uint16_t> merge_flags_unresolved(std::uint16_t flags);
 
 // Marks the staged merge paths `paths` (repository-relative) of `staged`
 // resolved with `side`; gives how many were marked. A null `staged` is
