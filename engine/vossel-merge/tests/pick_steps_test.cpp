@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "call_context.hpp"
+#include "stage_tree_fixture.hpp"
 #include "vossel/realize/merge_results.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_scope.hpp"
@@ -25,10 +25,10 @@ namespace fs = std::filesystem;
 namespace nf = state::node_flags;
 using vossel::testing::has_context;
 
-const repository::InstanceIds kIds{repository::RepositoryId{0x4D, 0x52}, repository::InstanceId{0x50, 0x4B}};
+using file::test::kIds;
 const BranchId kBranch{0xB1, 0xB2};
 
-constexpr std::uint16_t kConflict = nf::File | nf::StagedMergeConflict;
+constexpr std::uint16_t kConflict = nf::StagedMergeConflict;
 constexpr std::uint16_t kResolved = 0x1000, kMine = 0x2000, kTheirs = 0x4000;
 
 using Step = std::function<asio::awaitable<MergeResult<void>>(const repository::Repository&)>;
@@ -36,15 +36,14 @@ using Step = std::function<asio::awaitable<MergeResult<void>>(const repository::
 // What is in progress when a step runs.
 enum class InProgress { Nothing, CherryPick, Revert };
 
-class PickStepsTest : public ::testing::Test {
+// The staging calls' instance fixture: a working tree with its instance,
+// calls run with the repository opened as an engine call opens it.
+class PickStepsTest : public file::test::StageTreeFixture {
  protected:
-  vossel::testing::TempDir dir;
-  fs::path work = dir / "work";
-  state::test::CallContext call;
   state::Hash32 current_id{};
 
   void SetUp() override {
-    ASSERT_TRUE(call.run(repository::create_repository_instance(work, kIds)));
+    StageTreeFixture::SetUp();
     fs::create_directories(work / "dir");
     // The current revision: dir/{conflict, merged, plain}.
     ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
@@ -57,19 +56,6 @@ class PickStepsTest : public ::testing::Test {
       current_id = *stored;
       co_return (co_await store_current_anchor_with_branch(*repo, CurrentAnchor{current_id, kBranch})).has_value();
     }));
-  }
-
-  template <class T>
-  T with_repository(std::function<asio::awaitable<T>(repository::SharedRepository)> body) {
-    return call.run([&]() -> asio::awaitable<T> {
-      auto token = co_await repository::acquire_repository_write_token(work);
-      auto opened = co_await repository::open_repository_for_call(token, work);
-      EXPECT_TRUE(opened);
-      T out = co_await body(*opened);
-      auto scope = co_await repository::enter_repository_call_scope(std::move(*opened));
-      EXPECT_TRUE(scope);
-      co_return out;
-    }());
   }
 
   // dir/{conflict, merged, plain} with the given marks on the first two.
@@ -111,28 +97,6 @@ class PickStepsTest : public ::testing::Test {
     }));
   }
 
-  std::optional<state::Hash32> staged_anchor() {
-    return with_repository<std::optional<state::Hash32>>(
-        [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<state::Hash32>> {
-          auto staged = co_await repository::load_staged_anchor(*repo);
-          co_return staged ? *staged : std::nullopt;
-        });
-  }
-
-  // The flags of the staged node at `path`; none without a staged state.
-  std::optional<std::uint16_t> staged_flags(const std::string& path) {
-    return with_repository<std::optional<std::uint16_t>>(
-        [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::uint16_t>> {
-          auto anchor = co_await repository::load_current_anchor_state(*repo);
-          if (!anchor || !anchor->staged) co_return std::nullopt;
-          auto found = co_await state::find_node_by_path(*anchor->staged, *repo->access, path, state::LinkOpener{});
-          if (!found) co_return std::nullopt;
-          auto node = co_await state::read_state_node(*anchor->staged, *repo->access, found->node);
-          if (!node) co_return std::nullopt;
-          co_return node->flags;
-        });
-  }
-
   MergeResult<void> step(const Step& body) {
     return with_repository<MergeResult<void>>(
         [&](repository::SharedRepository repo) -> asio::awaitable<MergeResult<void>> { co_return co_await body(*repo); });
@@ -148,27 +112,27 @@ class PickStepsTest : public ::testing::Test {
 // The steps by name, each over the paths it is given.
 enum class StepKind { RevertMine, RevertTheirs, CherryPickTheirs, CherryPickUnresolve, CherryPickAbort };
 
-// Argument records are named before the await: g++ 12 destroys a braced
-// temporary of a co_await expression twice.
+// The step with its argument record holding `paths`, named before the
+// await: g++ 12 destroys a braced temporary of a co_await expression twice.
+template <class Args, class StepCall>
+asio::awaitable<MergeResult<void>> with_paths(StepCall call, const repository::Repository& repo,
+                                              std::vector<std::string> paths) {
+  Args args{std::move(paths)};
+  co_return co_await call(repo, std::move(args));
+}
+
 Step make_step(StepKind kind, std::vector<std::string> paths) {
   return [kind, paths](const repository::Repository& repo) -> asio::awaitable<MergeResult<void>> {
     switch (kind) {
-      case StepKind::RevertMine: {
-        VosselRevisionRevertResolveMineArgs args{paths};
-        co_return co_await revert_resolve_mine_step(repo, std::move(args));
-      }
-      case StepKind::RevertTheirs: {
-        VosselRevisionRevertResolveTheirsArgs args{paths};
-        co_return co_await revert_resolve_theirs_step(repo, std::move(args));
-      }
-      case StepKind::CherryPickTheirs: {
-        VosselRevisionCherryPickResolveTheirsArgs args{paths};
-        co_return co_await cherry_pick_resolve_theirs_step(repo, std::move(args));
-      }
-      case StepKind::CherryPickUnresolve: {
-        VosselRevisionCherryPickUnresolveArgs args{paths};
-        co_return co_await cherry_pick_unresolve_step(repo, std::move(args));
-      }
+      case StepKind::RevertMine:
+        co_return co_await with_paths<VosselRevisionRevertResolveMineArgs>(revert_resolve_mine_step, repo, paths);
+      case StepKind::RevertTheirs:
+        co_return co_await with_paths<VosselRevisionRevertResolveTheirsArgs>(revert_resolve_theirs_step, repo, paths);
+      case StepKind::CherryPickTheirs:
+        co_return co_await with_paths<VosselRevisionCherryPickResolveTheirsArgs>(cherry_pick_resolve_theirs_step, repo,
+                                                                                 paths);
+      case StepKind::CherryPickUnresolve:
+        co_return co_await with_paths<VosselRevisionCherryPickUnresolveArgs>(cherry_pick_unresolve_step, repo, paths);
       case StepKind::CherryPickAbort:
         co_return co_await cherry_pick_abort_step(repo, VosselRevisionCherryPickAbortArgs{});
     }
@@ -229,8 +193,8 @@ TEST_F(PickStepsTest, ResolvingTakesTheStepsSideAndKeepsTheOtherPathsMarks) {
     auto result = step(make_step(c.step, in_work({"dir/conflict", "dir/plain"})));
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(staged_flags("dir/conflict"), c.conflict_after);
-    EXPECT_EQ(staged_flags("dir/merged"), nf::File | nf::StagedMerge);
-    EXPECT_EQ(staged_flags("dir/plain"), nf::File);
+    EXPECT_EQ(staged_flags("dir/merged"), nf::StagedMerge);
+    EXPECT_EQ(staged_flags("dir/plain"), 0);
   }
 }
 
@@ -246,7 +210,7 @@ TEST_F(PickStepsTest, UnresolvingReturnsResolvedConflictsOnly) {
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(staged_flags("dir/conflict"), kConflict);
   // The path the merge settled itself keeps the side it was given.
-  EXPECT_EQ(staged_flags("dir/merged"), nf::File | nf::StagedMerge | kTheirs);
+  EXPECT_EQ(staged_flags("dir/merged"), nf::StagedMerge | kTheirs);
 }
 
 TEST_F(PickStepsTest, AbortingDropsTheMergeState) {
