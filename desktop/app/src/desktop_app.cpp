@@ -25,6 +25,7 @@ DesktopApp::DesktopApp(AppOptions options, app_context::GeneratedAppContext cont
     : options_(std::move(options)), context_(std::move(context)), observer_(options_.event_observer) {}
 
 DesktopApp::~DesktopApp() {
+  alive_->store(false);
   // Tasks may still reply through the shell: stop them first, then let the
   // windows go without treating that as the user closing them.
   if (runtime_) runtime_->stop();
@@ -137,8 +138,14 @@ void DesktopApp::set_event_observer(std::function<void(const std::string&, const
   observer_ = std::move(observer);
 }
 
+void DesktopApp::post_to_main(std::function<void()> task) {
+  web_shell::Shell::post([alive = alive_, task = std::move(task)] {
+    if (alive->load()) task();
+  });
+}
+
 void DesktopApp::emit(const std::string& event, const json& payload, std::optional<std::string> label) {
-  web_shell::Shell::post([this, event, payload, label = std::move(label)] {
+  post_to_main([this, event, payload, label = std::move(label)] {
     if (observer_) observer_(event, payload);
     shell_->emit(event, payload.dump(), label);
   });
@@ -231,7 +238,7 @@ void DesktopApp::install_bodies() {
   // Window work belongs to the main thread; the reply, posted after it, arrives after it.
   d.set_body("notice_popup_open", [this](const CommandArgs& a) -> CommandResult {
     auto id = a.get("id")->get<std::uint32_t>();
-    web_shell::Shell::post([this, id] {
+    post_to_main([this, id] {
       open_notice_route(id);
       manage_notice_popup_window(id, 0);
     });
@@ -239,12 +246,12 @@ void DesktopApp::install_bodies() {
   });
   d.set_body("notice_popup_close", [this](const CommandArgs& a) -> CommandResult {
     auto id = a.get("id")->get<std::uint32_t>();
-    web_shell::Shell::post([this, id] { manage_notice_popup_window(id, 0); });
+    post_to_main([this, id] { manage_notice_popup_window(id, 0); });
     return nullptr;
   });
   d.set_body("notice_popup_fit", [this](const CommandArgs& a) -> CommandResult {
     double requested = a.get("height")->get<double>();
-    web_shell::Shell::post([this, requested] {
+    post_to_main([this, requested] {
       if (!shell_->has_window("tw-notice-popup")) return;
       if (auto h = fit_height(requested, notice_popup_.size())) place_popup(*h);
     });

@@ -63,7 +63,7 @@ void DesktopApp::start_quit_sequence(const std::string& closing_label) {
     std::unique_lock lock(channel->mutex);
     if (!channel->cv.wait_for(lock, announce_after, [&] { return channel->drained; })) {
       lock.unlock();
-      web_shell::Shell::post([this, closing_label] {
+      post_to_main([this, closing_label] {
         emit("app://shutdown/flushing", nullptr);
         if (!shell_->is_visible(closing_label) || shell_->is_minimized(closing_label)) show_main_window();
       });
@@ -74,7 +74,7 @@ void DesktopApp::start_quit_sequence(const std::string& closing_label) {
         tw2::logging::log(tw2::logging::Level::Warn, "app", "quitting without waiting any longer for the engine");
       }
     }
-    web_shell::Shell::post([this] {
+    post_to_main([this] {
       quitting_.store(true, std::memory_order_release);
       for (const auto& label : shell_->labels()) shell_->destroy(label);
     });

@@ -39,7 +39,7 @@ std::expected<void, std::string> DesktopApp::install_ready_update(bool restart) 
   }
   if (restart) {
     restart_requested_ = true;
-    web_shell::Shell::post([this] {
+    post_to_main([this] {
       quitting_.store(true, std::memory_order_release);
       for (const auto& label : shell_->labels()) shell_->destroy(label);
       quit();

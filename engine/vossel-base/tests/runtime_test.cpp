@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -95,10 +96,14 @@ TEST(EngineRuntime, SpawnBlockingGivesFailuresAndCancelledWaitsAsErrors) {
   auto timed = h.block_on_for(
       [](RuntimeHandle h, std::shared_future<void> opened,
          std::shared_ptr<std::promise<TaskResult<int>>> seen) -> asio::awaitable<void> {
-        seen->set_value(co_await h.spawn_blocking<int>([opened] {
+        // Named, not a temporary inside co_await: g++ 12 destroys a capturing
+        // temporary of a co_await expression twice, which would drop the
+        // gate's state while the work still waits on it.
+        std::move_only_function<int()> job = [opened] {
           opened.wait();
           return 1;
-        }));
+        };
+        seen->set_value(co_await h.spawn_blocking<int>(std::move(job)));
       }(h, opened, seen),
       100ms);
   ASSERT_FALSE(timed.has_value());

@@ -7,9 +7,11 @@
 #include "dialogs_gtk.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace tw2::web_shell {
@@ -258,6 +260,9 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
   return FALSE;
 }
 
+// The thread that initialised GTK and runs its loop; none before that.
+std::atomic<std::thread::id> g_main_thread{};
+
 gboolean run_posted(gpointer data) {
   auto* task = static_cast<std::function<void()>*>(data);
   (*task)();
@@ -277,6 +282,7 @@ Shell::~Shell() {
 
 std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellDelegate delegate) {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open a display");
+  g_main_thread.store(std::this_thread::get_id());
   auto impl = std::make_unique<Impl>();
   impl->delegate = std::move(delegate);
   impl->context = webkit_web_context_new_ephemeral();
@@ -320,8 +326,16 @@ bool Shell::run_until(const std::function<bool()>& done, std::chrono::millisecon
 }
 
 void Shell::post(std::function<void()> task) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
-                             nullptr);
+  // The main thread runs its own task at once. Any other thread queues it:
+  // invoking through the main context would run it on the calling thread
+  // whenever that thread can take the context, which it can while the main
+  // thread is between loop iterations, and window and web-view calls would
+  // then race the main thread's.
+  if (std::this_thread::get_id() == g_main_thread.load()) {
+    task();
+    return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)), nullptr);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "vossel/stage/stage_path.hpp"
 #include "vossel/stage/stage_vanished.hpp"
 #include "vossel/state/node_cursor.hpp"
+#include "vossel/state/node_name.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/state/walk_support.hpp"

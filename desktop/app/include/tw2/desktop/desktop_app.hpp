@@ -146,6 +146,10 @@ class DesktopApp {
   std::expected<void, std::string> forward_crash_envelope(const nlohmann::json& args);
   void shell_command(const std::string& plugin, const std::string& command, const web_shell::InvokeRequest& request,
                      web_shell::Reply reply);
+  // Runs `task` on the main thread while this app exists. Any thread. Work
+  // other threads queue there can outlive the app, so it is dropped once the
+  // app is being destroyed.
+  void post_to_main(std::function<void()> task);
 
   AppOptions options_;
   app_context::GeneratedAppContext context_;
@@ -172,6 +176,9 @@ class DesktopApp {
   std::atomic<bool> quitting_{false};
   bool loop_ended_ = false;
   bool closing_ = false;  // the app itself is being destroyed
+  // Cleared first thing on destruction; read by queued main-thread work.
+  // The pointer itself never changes, so any thread may copy it.
+  const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace tw2::desktop

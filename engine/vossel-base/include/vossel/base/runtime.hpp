@@ -73,7 +73,9 @@ class RuntimeHandle {
   // Runs `work` on this runtime's blocking threads; the calling coroutine
   // resumes on its own executor with the result, a Failed error for an
   // exception that escaped `work`, or Cancelled when a cancellation signal
-  // ended the wait (`work` still runs to its end).
+  // ended the wait (`work` still runs to its end). Name a capturing `work`
+  // before awaiting: g++ 12 destroys a capturing temporary of a co_await
+  // expression twice.
   template <class R>
   asio::awaitable<TaskResult<R>> spawn_blocking(std::move_only_function<R()> work) const {
     auto out = co_await async_run_syscall<R>(blocking_pool(), std::move(work), asio::use_awaitable);

@@ -122,7 +122,9 @@ class Shell {
   // makes `run` return at once.
   void run();
   void quit();
-  // Queues `task` to run on the main thread. Any thread; never blocks.
+  // Queues `task` to run on the main thread. Any thread; never blocks. On the
+  // main thread (the one that created a shell) it runs at once; elsewhere it
+  // never runs on the calling thread, also while the main loop is idle.
   static void post(std::function<void()> task);
   // Handles main-loop events (waiting for each) until `done` returns true.
   // Main thread only; for tests and tools that drive the shell step by step.

@@ -1,0 +1,56 @@
+// Work handed to the main thread: it runs there and only there, and work
+// queued for an app that is gone by then does nothing.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vossel/testing/test_support.hpp>
+
+#include "test_options.hpp"
+#include "tw2/desktop/desktop_app.hpp"
+#include "tw2/frontend_assets/frontend_assets.hpp"
+
+namespace tw2::desktop {
+namespace {
+
+using nlohmann::json;
+
+// Runs the main loop until everything queued before this call has run.
+void drain_main_loop() {
+  bool drained = false;
+  web_shell::Shell::post([&drained] { drained = true; });
+  web_shell::Shell::run_until([&] { return drained; });
+}
+
+TEST(MainThreadWork, PostedWorkWaitsForTheMainLoopAlsoWhileItIsIdle) {
+  const auto main_thread = std::this_thread::get_id();
+  // Between loop iterations nobody holds the main context; a poster must
+  // still not run the work itself.
+  std::thread::id ran_on;
+  bool ran = false;
+  std::thread([&] { web_shell::Shell::post([&] { ran_on = std::this_thread::get_id(), ran = true; }); }).join();
+  EXPECT_FALSE(ran);
+  web_shell::Shell::run_until([&] { return ran; });
+  EXPECT_EQ(ran_on, main_thread);
+}
+
+TEST(MainThreadWork, EventsQueuedForADestroyedAppAreDropped) {
+  vossel::testing::TempDir data;
+  auto created = DesktopApp::create(test_options(data.path(), true),
+                                    app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+  ASSERT_TRUE(created) << created.error();
+  drain_main_loop();
+  auto seen = std::make_shared<std::vector<std::string>>();
+  (*created)->set_event_observer([seen](const std::string& event, const json&) { seen->push_back(event); });
+  (*created)->emit("app://delivered", nullptr);
+  drain_main_loop();
+  ASSERT_EQ(*seen, std::vector<std::string>{"app://delivered"});
+
+  // A task's event still queued when the app goes away.
+  std::thread([app = created->get()] { app->emit("notice-popup://changed", json::array()); }).join();
+  created->reset();
+  drain_main_loop();
+  EXPECT_EQ(*seen, std::vector<std::string>{"app://delivered"});
+}
+
+}  // namespace
+}  // namespace tw2::desktop

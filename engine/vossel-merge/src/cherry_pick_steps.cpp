@@ -1,0 +1,25 @@
+// The conflict steps of a cherry-pick: its in-progress merge is of the
+// cherry-pick kind, and its incoming side is the picked revision's.
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/merge/pick_steps.hpp"
+
+namespace vossel::merge {
+
+asio::awaitable<MergeResult<void>> cherry_pick_resolve_theirs_step(const repository::Repository& repository,
+                                                                   VosselRevisionCherryPickResolveTheirsArgs args) {
+  co_return co_await resolve_merge_side_step(repository, std::move(args.paths), MergeType::CherryPick,
+                                             MergeSide::CherryPickTheirs);
+}
+
+asio::awaitable<MergeResult<void>> cherry_pick_unresolve_step(const repository::Repository& repository,
+                                                              VosselRevisionCherryPickUnresolveArgs args) {
+  co_return co_await unresolve_pick_conflicts(repository, args.paths, MergeType::CherryPick);
+}
+
+asio::awaitable<MergeResult<void>> cherry_pick_abort_step(const repository::Repository& repository,
+                                                          VosselRevisionCherryPickAbortArgs) {
+  co_return co_await discard_merge_state_for_pick(repository, MergeType::CherryPick);
+}
+
+}  // namespace vossel::merge

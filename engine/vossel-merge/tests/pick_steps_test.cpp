@@ -1,0 +1,285 @@
+// The conflict steps of reverts and cherry-picks on a real instance: a
+// current revision and an in-progress merge's staged state built through the
+// state tree and stored in the instance's own stores.
+
+#include "vossel/merge/pick_steps.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "stage_tree_fixture.hpp"
+#include "vossel/realize/merge_results.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/repository/call_scope.hpp"
+#include "vossel/state/node_edits.hpp"
+#include "vossel/state/node_name.hpp"
+#include "vossel/state/path_lookup.hpp"
+#include "vossel/state/store_state.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace vossel::merge {
+namespace {
+
+namespace fs = std::filesystem;
+namespace nf = state::node_flags;
+using vossel::testing::has_context;
+
+using file::test::kIds;
+const BranchId kBranch{0xB1, 0xB2};
+
+constexpr std::uint16_t kConflict = nf::StagedMergeConflict;
+constexpr std::uint16_t kResolved = 0x1000, kMine = 0x2000, kTheirs = 0x4000;
+
+using Step = std::function<asio::awaitable<MergeResult<void>>(const repository::Repository&)>;
+
+// What is in progress when a step runs.
+enum class InProgress { Nothing, CherryPick, Revert };
+
+// The staging calls' instance fixture: a working tree with its instance,
+// calls run with the repository opened as an engine call opens it.
+class PickStepsTest : public file::test::StageTreeFixture {
+ protected:
+  state::Hash32 current_id{};
+
+  void SetUp() override {
+    StageTreeFixture::SetUp();
+    fs::create_directories(work / "dir");
+    // The current revision: dir/{conflict, merged, plain}.
+    ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      state::StateHeader header;
+      header.revision_number = 1;
+      auto current = std::make_shared<state::State>(header, state::Hash32{}, false);
+      if (!co_await add_tree(*current, *repo->access, 0, 0)) co_return false;
+      auto stored = co_await state::store_state(*current, *repo->access);
+      if (!stored) co_return false;
+      current_id = *stored;
+      co_return (co_await store_current_anchor_with_branch(*repo, CurrentAnchor{current_id, kBranch})).has_value();
+    }));
+  }
+
+  // dir/{conflict, merged, plain} with the given marks on the first two.
+  static asio::awaitable<bool> add_tree(state::State& st, const state::StoreAccess& access, std::uint16_t conflict,
+                                        std::uint16_t merged) {
+    auto add = [&](state::NodeId parent, const std::string& name, std::uint16_t flags,
+                   std::uint8_t tag) -> asio::awaitable<state::NodeId> {
+      state::Node record;
+      record.flags = flags;
+      record.name_hash = state::hash_node_name(name);
+      record.address[0] = tag;
+      record.address[40] = tag;
+      auto id = co_await state::attach_child_node(st, access, parent, record, name);
+      co_return id.value_or(state::INVALID_NODE);
+    };
+    const state::NodeId folder = co_await add(state::ROOT_NODE, "dir", conflict ? nf::Staged : 0, 0);
+    if (folder == state::INVALID_NODE) co_return false;
+    const bool ok = co_await add(folder, "conflict", nf::File | conflict, 1) != state::INVALID_NODE &&
+                    co_await add(folder, "merged", nf::File | merged, 2) != state::INVALID_NODE &&
+                    co_await add(folder, "plain", nf::File, 3) != state::INVALID_NODE;
+    co_return ok;
+  }
+
+  // Leaves the staged state a pick of `kind` would: a conflict and a path
+  // the merge combined itself, the kind in the state header.
+  void start(InProgress kind) {
+    if (kind == InProgress::Nothing) return;
+    ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      const std::uint8_t merge_kind = kind == InProgress::CherryPick ? 2 : 3;
+      auto staged = std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false);
+      staged->update_header([&](state::StateHeader& h) {
+        h.base_state = current_id;
+        h.flags |= *realize::merge_kind_state_flags(merge_kind);
+      });
+      if (!co_await add_tree(*staged, *repo->access, nf::StagedMergeConflict, nf::StagedMerge)) co_return false;
+      auto stored = co_await state::store_state(*staged, *repo->access);
+      if (!stored) co_return false;
+      co_return (co_await repository::store_staged_anchor(*repo, *stored)).has_value();
+    }));
+  }
+
+  MergeResult<void> step(const Step& body) {
+    return with_repository<MergeResult<void>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<MergeResult<void>> { co_return co_await body(*repo); });
+  }
+
+  std::vector<std::string> in_work(std::initializer_list<const char*> relative) {
+    std::vector<std::string> out;
+    for (const char* p : relative) out.push_back((work / p).string());
+    return out;
+  }
+};
+
+// The steps by name, each over the paths it is given.
+enum class StepKind { RevertMine, RevertTheirs, CherryPickTheirs, CherryPickUnresolve, CherryPickAbort };
+
+// The step with its argument record holding `paths`, named before the
+// await: g++ 12 destroys a braced temporary of a co_await expression twice.
+template <class Args, class StepCall>
+asio::awaitable<MergeResult<void>> with_paths(StepCall call, const repository::Repository& repo,
+                                              std::vector<std::string> paths) {
+  Args args{std::move(paths)};
+  co_return co_await call(repo, std::move(args));
+}
+
+Step make_step(StepKind kind, std::vector<std::string> paths) {
+  return [kind, paths](const repository::Repository& repo) -> asio::awaitable<MergeResult<void>> {
+    switch (kind) {
+      case StepKind::RevertMine:
+        co_return co_await with_paths<VosselRevisionRevertResolveMineArgs>(revert_resolve_mine_step, repo, paths);
+      case StepKind::RevertTheirs:
+        co_return co_await with_paths<VosselRevisionRevertResolveTheirsArgs>(revert_resolve_theirs_step, repo, paths);
+      case StepKind::CherryPickTheirs:
+        co_return co_await with_paths<VosselRevisionCherryPickResolveTheirsArgs>(cherry_pick_resolve_theirs_step, repo,
+                                                                                 paths);
+      case StepKind::CherryPickUnresolve:
+        co_return co_await with_paths<VosselRevisionCherryPickUnresolveArgs>(cherry_pick_unresolve_step, repo, paths);
+      case StepKind::CherryPickAbort:
+        co_return co_await cherry_pick_abort_step(repo, VosselRevisionCherryPickAbortArgs{});
+    }
+    co_return MergeResult<void>{};
+  };
+}
+
+TEST_F(PickStepsTest, AStepOnAMergeOfAnotherKindOrOnNoneChangesNothing) {
+  struct Case {
+    InProgress in_progress;
+    StepKind step;
+    const char* message;
+  } cases[] = {
+      {InProgress::CherryPick, StepKind::RevertTheirs, "Invalid merge type"},
+      {InProgress::CherryPick, StepKind::RevertMine, "Invalid merge type"},
+      {InProgress::Revert, StepKind::CherryPickTheirs, "Invalid merge type"},
+      {InProgress::Revert, StepKind::CherryPickUnresolve, "Invalid merge type"},
+      {InProgress::Revert, StepKind::CherryPickAbort, "Invalid merge type"},
+      {InProgress::Nothing, StepKind::CherryPickTheirs, "No merge is in progress"},
+      {InProgress::Nothing, StepKind::RevertMine, "No merge is in progress"},
+      {InProgress::Nothing, StepKind::CherryPickUnresolve, "No merge is in progress"},
+      {InProgress::Nothing, StepKind::CherryPickAbort, "No merge is in progress"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.in_progress)) + " / " + std::to_string(static_cast<int>(c.step)));
+    start(c.in_progress);
+    const auto anchor_before = staged_anchor();
+    auto result = step(make_step(c.step, in_work({"dir/conflict"})));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().display().ends_with(c.message)) << result.error().display();
+    const bool resolving = c.step != StepKind::CherryPickUnresolve && c.step != StepKind::CherryPickAbort;
+    EXPECT_EQ(has_context(result.error(), "Failed to deserialize revision state"), resolving);
+    EXPECT_EQ(staged_anchor(), anchor_before);
+    if (c.in_progress != InProgress::Nothing) {
+      EXPECT_EQ(staged_flags("dir/conflict"), kConflict);
+      // The next case starts from nothing staged.
+      ASSERT_TRUE(with_repository<bool>([](repository::SharedRepository repo) -> asio::awaitable<bool> {
+        co_return (co_await repository::store_staged_anchor(*repo, state::Hash32{})).has_value();
+      }));
+    }
+  }
+}
+
+TEST_F(PickStepsTest, ResolvingTakesTheStepsSideAndKeepsTheOtherPathsMarks) {
+  struct Case {
+    InProgress in_progress;
+    StepKind step;
+    std::uint16_t conflict_after;
+  } cases[] = {
+      {InProgress::Revert, StepKind::RevertMine, kConflict | kResolved | kMine},
+      {InProgress::Revert, StepKind::RevertTheirs, kConflict | kResolved | kTheirs},
+      {InProgress::CherryPick, StepKind::CherryPickTheirs, kConflict | kResolved | kTheirs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    start(c.in_progress);
+    // A path that is no staged merge is passed over.
+    auto result = step(make_step(c.step, in_work({"dir/conflict", "dir/plain"})));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(staged_flags("dir/conflict"), c.conflict_after);
+    EXPECT_EQ(staged_flags("dir/merged"), nf::StagedMerge);
+    EXPECT_EQ(staged_flags("dir/plain"), 0);
+  }
+}
+
+TEST_F(PickStepsTest, UnresolvingReturnsResolvedConflictsOnly) {
+  start(InProgress::CherryPick);
+  auto nothing = step(make_step(StepKind::CherryPickUnresolve, in_work({"dir/conflict", "dir/merged", "dir/plain"})));
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().display(), "No conflict to unresolve");
+
+  ASSERT_TRUE(step(make_step(StepKind::CherryPickTheirs, in_work({"dir/conflict", "dir/merged"}))));
+  ASSERT_EQ(staged_flags("dir/conflict"), kConflict | kResolved | kTheirs);
+  auto back = step(make_step(StepKind::CherryPickUnresolve, in_work({"dir/conflict", "dir/merged"})));
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(staged_flags("dir/conflict"), kConflict);
+  // The path the merge settled itself keeps the side it was given.
+  EXPECT_EQ(staged_flags("dir/merged"), nf::StagedMerge | kTheirs);
+}
+
+TEST_F(PickStepsTest, AbortingDropsTheMergeState) {
+  start(InProgress::CherryPick);
+  ASSERT_TRUE(staged_anchor().has_value());
+  ASSERT_TRUE(step(make_step(StepKind::CherryPickAbort, {})));
+  EXPECT_FALSE(staged_anchor().has_value());
+  auto after = step(make_step(StepKind::CherryPickTheirs, in_work({"dir/conflict"})));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().display().ends_with("No merge is in progress")) << after.error().display();
+}
+
+TEST_F(PickStepsTest, APathOutsideTheWorkingTreeIsRefusedBeforeAnyMark) {
+  start(InProgress::Revert);
+  const auto before = staged_anchor();
+  auto result = step(make_step(StepKind::RevertTheirs, {(work / "dir/conflict").string(), (dir / "elsewhere").string()}));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<error_set::InvalidPath>()) << result.error().display();
+  EXPECT_TRUE(has_context(result.error(), "Invalid path " + (dir / "elsewhere").string()));
+  EXPECT_EQ(staged_anchor(), before);
+  EXPECT_EQ(staged_flags("dir/conflict"), kConflict);
+}
+
+TEST(CurrentAnchor, RecordsFirstThenTheLegacyFileElseMissing) {
+  vossel::testing::TempDir dir;
+  const fs::path work = dir / "work";
+  state::test::CallContext call;
+  ASSERT_TRUE(call.run(repository::create_repository_instance(work, kIds)));
+  auto load = [&]() {
+    return call.run([&]() -> asio::awaitable<MergeResult<CurrentAnchor>> {
+      auto token = co_await repository::acquire_repository_write_token(work);
+      auto opened = co_await repository::open_repository_for_call(token, work);
+      EXPECT_TRUE(opened);
+      auto out = co_await poll_load_current_anchor(**opened);
+      auto scope = co_await repository::enter_repository_call_scope(std::move(*opened));
+      co_return out;
+    }());
+  };
+  const fs::path legacy = repository::find_instance_vossel_directory(work) / "current";
+
+  auto missing = load();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "anchor branch is missing");
+
+  std::string bytes(48, '\0');
+  bytes[0] = 0x11;
+  bytes[32] = 0x22;
+  vossel::testing::write_file(legacy, bytes.substr(0, 47));
+  EXPECT_FALSE(load());  // one byte short of an anchor
+  vossel::testing::write_file(legacy, bytes + "ignored");
+  auto from_file = load();
+  ASSERT_TRUE(from_file) << from_file.error().display();
+  EXPECT_EQ(from_file->revision[0], 0x11);
+  EXPECT_EQ(from_file->branch[0], 0x22);
+
+  const CurrentAnchor stored{state::Hash32{0x33}, BranchId{0x44, 0x45}};
+  ASSERT_TRUE(call.run([&]() -> asio::awaitable<MergeResult<void>> {
+    auto token = co_await repository::acquire_repository_write_token(work);
+    auto opened = co_await repository::open_repository_for_call(token, work);
+    EXPECT_TRUE(opened);
+    auto out = co_await store_current_anchor_with_branch(**opened, stored);
+    auto scope = co_await repository::enter_repository_call_scope(std::move(*opened));
+    co_return out;
+  }()));
+  auto from_records = load();
+  ASSERT_TRUE(from_records) << from_records.error().display();
+  EXPECT_EQ(from_records->revision, stored.revision);
+  EXPECT_EQ(from_records->branch, stored.branch);
+}
+
+}  // namespace
+}  // namespace vossel::merge
