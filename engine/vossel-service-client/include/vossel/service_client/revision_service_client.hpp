@@ -1,7 +1,8 @@
 #pragma once
 // The revision service as the engine's branch and history code calls it:
 // `BranchGet` (a branch's record with its latest revision) and `RevisionList`
-// (a stretch of a branch line, newest first, from a start revision). The
+// (a stretch of a branch line, newest first, from a start revision, or the
+// revisions a branch's line holds under one revision number). The
 // records here are what a transport hands over after decoding; the gRPC
 // client implements `RevisionServiceClient`, tests use in-process fakes.
 //
@@ -42,10 +43,18 @@ struct BranchGetRequest {
   static BranchGetRequest for_branch(const BranchId& id) { return {kSelectById, id}; }
 };
 
+// The listing of the revisions that carry one number on a branch's line.
+inline constexpr std::uint8_t kSelectByNumber = 2;
+
 struct RevisionListRequest {
   std::uint8_t selector = kSelectById;
   Hash32 start{};  // the listing's newest revision
+  BranchId branch{};         // by-number form only
+  std::uint64_t number = 0;  // by-number form only
   static RevisionListRequest from_revision(const Hash32& start) { return {kSelectById, start}; }
+  static RevisionListRequest by_number(const BranchId& branch, std::uint64_t number) {
+    return {kSelectByNumber, {}, branch, number};
+  }
 };
 
 // The server's record of a branch.

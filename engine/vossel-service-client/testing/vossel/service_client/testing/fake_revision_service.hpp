@@ -1,7 +1,8 @@
 #pragma once
 // An in-process revision service: branch records and one server-side store
 // of revision states (by identifier) with their parent links, listed newest
-// first from a start revision. Failures are set per call kind and returned
+// first from a start revision or, by number, from the branch line's revision
+// of that number (or the next older one). Failures are set per call kind and returned
 // until cleared; a listed state can be replaced by other bytes to play a
 // server that lies about a revision. Counts every call.
 //
@@ -34,6 +35,7 @@ class FakeRevisionService final : public RemoteConnection,
   std::atomic<int> connects{0};
   std::atomic<int> branch_gets{0};
   std::atomic<int> lists{0};
+  std::atomic<int> number_lists{0};  // the by-number form among `lists`
   std::atomic<bool> requires_identity{false};
 
   bool identity_required() const override { return requires_identity.load(); }
@@ -89,6 +91,17 @@ class FakeRevisionService final : public RemoteConnection,
     RevisionListResponse out;
     out.items = leading_;
     Hash32 current = request.start;
+    if (request.selector == kSelectByNumber) {
+      ++number_lists;
+      // The branch's line from its latest, from the first revision numbered
+      // at or below the wanted number on.
+      auto branch = branches_.find(request.branch);
+      if (branch == branches_.end()) co_return std::unexpected(TransportError::make(error_set::NotFound{}));
+      current = branch->second.latest;
+      for (auto found = states_.find(current); found != states_.end() && found->second.number > request.number;
+           found = states_.find(current))
+        current = found->second.parent;
+    }
     for (std::size_t i = 0; i < page_; ++i) {
       auto found = states_.find(current);
       if (found == states_.end()) break;

@@ -1,0 +1,238 @@
+#include "vossel/history/revision_spec.hpp"
+
+#include <charconv>
+#include <string>
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/branch/branch_lookup.hpp"
+#include "vossel/history/revision_by_number.hpp"
+#include "vossel/state/headers.hpp"
+#include "vossel/state/state.hpp"
+
+namespace vossel::history {
+
+namespace {
+
+using state::StateErrorSet;
+using state::StateResult;
+
+constexpr std::size_t kSignatureDigits = 64;
+
+void log_info(const std::string& message) { VOSSEL_LOG(base::kLogInfo, kRevisionLogTarget, message); }
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view upper) {
+  if (text.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+StateErrorSet revision_not_found(std::string_view specifier,
+                                 std::source_location loc = std::source_location::current()) {
+  return StateErrorSet::make(error_set::RevisionNotFound{std::string(specifier)}, loc);
+}
+
+// An unsigned 64-bit decimal number: digits only, at least one. The error is
+// the reason, as the log lines show it.
+std::expected<std::uint64_t, std::string> parse_decimal(std::string_view digits) {
+  if (digits.empty()) return std::unexpected("cannot parse integer from empty string");
+  for (char c : digits)
+    if (!is_decimal_digit(c)) return std::unexpected("invalid digit found in string");
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) return std::unexpected("number too large to fit in target type");
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::unexpected("invalid digit found in string");
+  return value;
+}
+
+// The offset text after "~": empty means 1, one leading "+" is allowed.
+std::expected<std::uint64_t, std::string> parse_offset(std::string_view text) {
+  if (text.empty()) return 1;
+  if (text.front() == '+') text.remove_prefix(1);
+  return parse_decimal(text);
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string offset_debug(const std::optional<std::uint64_t>& offset) {
+  return offset ? "Some(" + std::to_string(*offset) + ")" : "None";
+}
+
+// The named branch's lookup, carried into the revision error set.
+asio::awaitable<StateResult<ResolvedBranch>> load_named_branch(const RepositoryHandle& repository,
+                                                               std::string_view name, std::string_view specifier) {
+  constexpr std::string_view kInvalid = "Invalid branch specifier";
+  auto loaded = co_await branch::load_branch_head_and_metadata(repository, name);
+  if (loaded) co_return ResolvedBranch{loaded->id, loaded->latest};
+  if (loaded.error().is<error_set::BranchNotFound>()) co_return std::unexpected(revision_not_found(specifier));
+  StateErrorSet error = std::move(loaded).error().context(kInvalid);
+  if (error.is<error_set::Internal>()) co_return std::unexpected(std::move(error));
+  co_return std::unexpected(std::move(error).context("resolving branch for revision"));
+}
+
+}  // namespace
+
+bool is_full_signature_text(std::string_view text) {
+  if (text.size() != kSignatureDigits) return false;
+  for (char c : text)
+    if (!is_hex_digit(c)) return false;
+  return true;
+}
+
+StateResult<Hash32> decode_revision_signature(std::string_view text, std::string_view specifier) {
+  Hash32 out{};
+  if (!branch::decode_hex_digits(text, out)) {
+    log_info("Malformed revision signature " + std::string(text) + ": expected " +
+             std::to_string(kSignatureDigits) + " hexadecimal digits");
+    return std::unexpected(revision_not_found(specifier));
+  }
+  return out;
+}
+
+StateResult<RevisionSpecifier> parse_revision_specifier(std::string_view revision, std::string_view specifier) {
+  using Kind = RevisionSpecifier::Kind;
+  const bool keyword_possible = !revision.empty() && revision.size() != kSignatureDigits;
+  if (equals_ignoring_ascii_case(revision, "LATEST")) return RevisionSpecifier{Kind::Latest};
+  if (keyword_possible) {
+    if (equals_ignoring_ascii_case(revision, "HEAD")) return RevisionSpecifier{Kind::Latest};
+    bool decimal = true;
+    for (char c : revision) decimal = decimal && is_decimal_digit(c);
+    if (decimal) {
+      auto number = parse_decimal(revision);
+      if (!number) {
+        log_info("Invalid revision number " + std::string(revision) + ": " + number.error());
+        return std::unexpected(revision_not_found(specifier));
+      }
+      return RevisionSpecifier{Kind::Number, *number};
+    }
+  }
+  if (is_full_signature_text(revision)) {
+    auto signature = decode_revision_signature(revision, specifier);
+    if (!signature) return std::unexpected(std::move(signature).error());
+    return RevisionSpecifier{Kind::Signature, 0, *signature};
+  }
+  bool hex = !revision.empty();
+  for (char c : revision) hex = hex && is_hex_digit(c);
+  if (hex) {
+    log_info("Partial revision hash signature " + std::string(revision) + " is not supported");
+    return std::unexpected(StateErrorSet::make(error_set::NotSupported{
+        "partial revision hash signature " + std::string(revision) + " - give the whole " +
+        std::to_string(kSignatureDigits) + " character signature, a revision number, or <branch>@<revision number>"}));
+  }
+  log_info("Malformed revision specifier " + std::string(revision));
+  return std::unexpected(revision_not_found(specifier));
+}
+
+asio::awaitable<StateResult<ResolvedRevision>> resolve_revision_specifier(std::string specifier,
+                                                                          const RepositoryHandle& repository,
+                                                                          RevisionLookupSource source,
+                                                                          std::optional<BranchId> preset,
+                                                                          CurrentAnchorLoader current_anchor) {
+  const std::string_view whole = specifier;
+  std::string_view signature = whole;
+  std::optional<std::uint64_t> offset;
+  if (const auto tilde = whole.find('~'); tilde != std::string_view::npos) {
+    signature = whole.substr(0, tilde);
+    const std::string_view offset_text = whole.substr(tilde + 1);
+    auto parsed = parse_offset(offset_text);
+    if (!parsed) {
+      log_info("Malformed revision offset " + debug_quoted(offset_text) + ": " + parsed.error());
+      co_return std::unexpected(revision_not_found(whole));
+    }
+    offset = *parsed;
+  }
+  log_info("Resolving signature " + std::string(signature) + ", offset " + offset_debug(offset));
+
+  ResolvedRevision out;
+  if (is_full_signature_text(signature)) {
+    auto direct = decode_revision_signature(signature, whole);
+    if (!direct) co_return std::unexpected(std::move(direct).error());
+    out.revision = *direct;
+    log_info("Resolved direct hash signature: " + find::revision_hex(out.revision));
+  } else {
+    std::string_view branch_text;
+    std::string_view revision_text = signature;
+    if (const auto at = signature.find('@'); at != std::string_view::npos) {
+      branch_text = signature.substr(0, at);
+      revision_text = signature.substr(at + 1);
+    }
+    auto part = parse_revision_specifier(revision_text, whole);
+    if (!part) co_return std::unexpected(std::move(part).error());
+    log_info("Resolving branch " + std::string(branch_text) + " signature " + std::string(revision_text));
+
+    ResolvedBranch branch;
+    if (!branch_text.empty()) {
+      auto named = co_await load_named_branch(repository, branch_text, whole);
+      if (!named) co_return std::unexpected(std::move(named).error());
+      branch = *named;
+    } else if (preset) {
+      branch.id = *preset;
+    } else {
+      constexpr std::string_view kAnchor = "Failed deserializing anchor";
+      if (!current_anchor)
+        co_return std::unexpected(state::internal_error("the call has no current anchor").context(kAnchor));
+      auto anchor = co_await current_anchor();
+      if (!anchor) co_return std::unexpected(std::move(anchor).error().context(kAnchor));
+      branch.id = anchor->branch;
+    }
+    out.branch = branch;
+
+    const LookupSides sides = sides_of(source);
+    switch (part->kind) {
+      case RevisionSpecifier::Kind::Latest: {
+        auto latest = co_await resolve_branch_latest_revision(repository, branch.id, sides);
+        if (!latest) co_return std::unexpected(std::move(latest).error());
+        out.revision = *latest;
+        break;
+      }
+      case RevisionSpecifier::Kind::Number: {
+        emit_revision_lookup(repository.id, branch.id, RevisionLookupKind::ByNumber, part->number, Hash32{}, sides);
+        auto numbered = co_await find_revision_by_number(repository, branch.id, part->number, sides);
+        if (!numbered) co_return std::unexpected(std::move(numbered).error());
+        out.revision = numbered->value_or(Hash32{});
+        break;
+      }
+      case RevisionSpecifier::Kind::Signature:
+        emit_revision_lookup(repository.id, branch.id, RevisionLookupKind::ByHash, 0, part->signature, sides);
+        out.revision = part->signature;
+        break;
+    }
+    if (!state::is_zero_hash(out.revision))
+      log_info("Resolved to branch " + branch::branch_hex(branch.id) + " revision " +
+               find::revision_hex(out.revision));
+  }
+  if (state::is_zero_hash(out.revision)) co_return std::unexpected(revision_not_found(whole));
+
+  for (std::uint64_t remaining = offset.value_or(0); remaining > 0; --remaining) {
+    auto opened = co_await state::open_state_header(*repository.access, out.revision);
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    const Hash32 parent = (*opened)->header().base_state;
+    if (state::is_zero_hash(parent)) co_return std::unexpected(revision_not_found(whole));
+    out.revision = parent;
+  }
+  co_return out;
+}
+
+asio::awaitable<StateResult<ResolvedRevision>> resolve_revision_specifier_call(std::string specifier,
+                                                                               const RepositoryHandle& repository,
+                                                                               RevisionLookupSource source,
+                                                                               CurrentAnchorLoader current_anchor) {
+  co_return co_await resolve_revision_specifier(std::move(specifier), repository, source, std::nullopt,
+                                                std::move(current_anchor));
+}
+
+}  // namespace vossel::history
