@@ -52,6 +52,17 @@ TEST_F(Sync, ExplicitRevisionRealizesExactlyItAndRecordsOnlyTheAnchor) {
 
   ASSERT_TRUE(sync(to(second))) << "and forward again";
   EXPECT_EQ(disk(), realize::test::expected_image(kTwo));
+
+  // A number on a named branch, and a number on the anchor's branch.
+  for (const std::string& specifier : {branch::branch_hex(kMain) + "@1", std::string("1")}) {
+    SyncRequest by_number;
+    by_number.revision = specifier;
+    auto synced = sync(by_number);
+    ASSERT_TRUE(synced) << specifier << ": " << synced.error().display();
+    EXPECT_EQ(anchor().revision, first) << specifier;
+    EXPECT_EQ(disk(), realize::test::expected_image(kOne)) << specifier;
+    ASSERT_TRUE(sync(to(second)));
+  }
 }
 
 TEST_F(Sync, LocalEditsAreRefusedKeptOrDiscarded) {
@@ -185,9 +196,9 @@ TEST_F(Sync, NothingToDoWritesNothingUnlessTheRevisionIsTheServersLatest) {
 
   // The server's latest named explicitly becomes the local latest.
   check_out(kTwo, second);
-  services.resolve_revision = [this](const branch::RepositoryHandle&, const std::string&,
-                                     RevisionLookupSource) -> asio::awaitable<SyncResult<ResolvedRevision>> {
-    co_return ResolvedRevision{second, kMain, {}};
+  services.resolve_revision = [this](const repository::Repository&, const branch::RepositoryHandle&,
+                                     const std::string&, RevisionLookupSource) -> asio::awaitable<SyncResult<ResolvedRevision>> {
+    co_return ResolvedRevision{second, ResolvedBranch{kMain, {}}};
   };
   ASSERT_TRUE(sync(to(second)));
   EXPECT_EQ(read_record("branch-head", kMain), second);

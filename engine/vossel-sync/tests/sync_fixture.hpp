@@ -85,13 +85,6 @@ class SyncFixture : public ::testing::Test {
     ASSERT_TRUE(repo);
     states = std::make_unique<realize::test::StateBuilder>(repo->record->stores.immutable, kIds.repository,
                                                            kIds.repository);
-    services.resolve_revision = [](const branch::RepositoryHandle&, const std::string& text,
-                                   RevisionLookupSource) -> asio::awaitable<SyncResult<ResolvedRevision>> {
-      ResolvedRevision out;
-      if (text.size() != 64) co_return std::unexpected(SyncError::make(error_set::RevisionNotFound{text}));
-      for (std::size_t i = 0; i < 32; ++i) out.revision[i] = static_cast<std::uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
-      co_return out;
-    };
     services.repository_metadata = [](const repository::Repository&) -> asio::awaitable<SyncResult<RepositoryMetadata>> {
       co_return RepositoryMetadata{kMain, "main"};
     };

@@ -129,7 +129,7 @@ asio::awaitable<SyncResult<void>> resolve_given_revision(const SyncRequest& requ
   constexpr std::string_view kContext = "Failed to find revision";
   if (!services.resolve_revision)
     co_return std::unexpected(SyncError::make(error_set::NotSupported{"revision specifiers"}).context(kContext));
-  auto resolved = co_await services.resolve_revision(handle, *request.revision, switches.lookup_source());
+  auto resolved = co_await services.resolve_revision(repository, handle, *request.revision, switches.lookup_source());
   if (!resolved) co_return std::unexpected(std::move(resolved).error().context(kContext));
   auto state = co_await find::open_line_state(handle, resolved->revision);
   if (!state) co_return std::unexpected(SyncError(std::move(state).error()).context(kContext));
@@ -237,11 +237,11 @@ asio::awaitable<SyncResult<void>> choose_latest(const branch::RepositoryHandle& 
 asio::awaitable<void> mark_given_remote(const branch::RepositoryHandle& handle, const SyncServices& services,
                                         const CallSwitches& switches, std::uint64_t target_number, SyncFacts& facts) {
   const ResolvedRevision& resolved = facts.resolved;
-  if (!facts.given || is_zero(resolved.revision) || is_zero(resolved.branch) ||
-      facts.resolved_branch != resolved.branch || switches.local_only)
+  if (!facts.given || is_zero(resolved.revision) || !resolved.branch || is_zero(resolved.branch->id) ||
+      facts.resolved_branch != resolved.branch->id || switches.local_only)
     co_return;
-  if (!is_zero(resolved.branch_value)) {
-    auto latest = co_await find::open_line_state(handle, resolved.branch_value);
+  if (!is_zero(resolved.branch->value)) {
+    auto latest = co_await find::open_line_state(handle, resolved.branch->value);
     if (!latest || target_number <= (*latest)->header().revision_number) co_return;
   }
   if (facts.target == resolved.revision) {
@@ -249,8 +249,8 @@ asio::awaitable<void> mark_given_remote(const branch::RepositoryHandle& handle, 
     co_return;
   }
   if (!services.find_remote_revision_by_number) co_return;
-  auto found = co_await services.find_remote_revision_by_number(handle, resolved.branch, target_number);
-  if (found && *found == facts.target) facts.kind = TargetKind::Remote;
+  auto found = co_await services.find_remote_revision_by_number(handle, resolved.branch->id, target_number);
+  if (found && *found && **found == facts.target) facts.kind = TargetKind::Remote;
 }
 
 void send_target_event(const repository::Repository& repository, const SyncServices& services, const SyncFacts& facts,

@@ -17,6 +17,7 @@
 
 #include "vossel/branch/repository_handle.hpp"
 #include "vossel/error_set/error_sets.hpp"
+#include "vossel/history/revision_spec.hpp"
 #include "vossel/merge/merge_services.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/sync/instance_notice.hpp"
@@ -32,15 +33,9 @@ using BranchId = std::array<std::uint8_t, 16>;
 
 inline constexpr const char* kSyncLogTarget = "vossel_revision::revision::sync";
 
-// Where a revision specifier's branch latest is read.
-enum class RevisionLookupSource : std::uint8_t { LocalAndRemote = 0, RemoteOnly = 1, LocalOnly = 2 };
-
-// A resolved revision specifier.
-struct ResolvedRevision {
-  Hash32 revision{};
-  BranchId branch{};        // the branch the specifier named; zero when it named none
-  Hash32 branch_value{};    // the named branch's latest the resolution used; zero when none
-};
+using history::ResolvedBranch;
+using history::ResolvedRevision;
+using history::RevisionLookupSource;
 
 // The repository's metadata as a sync needs it.
 struct RepositoryMetadata {
@@ -55,17 +50,32 @@ struct BranchMetadata {
   std::vector<Hash32> parent_revisions;
 };
 
+// The engine's specifier resolution, with the current anchor's branch for a
+// specifier that names none.
+asio::awaitable<SyncResult<ResolvedRevision>> resolve_revision_on_current_branch(
+    const repository::Repository& repository, const branch::RepositoryHandle& handle, const std::string& specifier,
+    RevisionLookupSource source);
+
+// The lookup by number on the server's side only.
+asio::awaitable<SyncResult<std::optional<Hash32>>> find_remote_revision_by_number_on_branch(
+    const branch::RepositoryHandle& handle, const BranchId& branch, std::uint64_t number);
+
 struct SyncServices {
   // The repository's remote; empty: no remote is configured.
   branch::RepositoryHandle::RemoteConnector connect;
   // How the connection shows itself in the sync event.
   std::string remote_display;
-  std::function<asio::awaitable<SyncResult<ResolvedRevision>>(const branch::RepositoryHandle&, const std::string&,
+  // A specifier without a branch part names a revision of the current
+  // anchor's branch.
+  std::function<asio::awaitable<SyncResult<ResolvedRevision>>(const repository::Repository&,
+                                                              const branch::RepositoryHandle&, const std::string&,
                                                               RevisionLookupSource)>
-      resolve_revision;
-  // The revision numbered `number` on the server's line of the branch.
-  std::function<asio::awaitable<SyncResult<Hash32>>(const branch::RepositoryHandle&, const BranchId&, std::uint64_t)>
-      find_remote_revision_by_number;
+      resolve_revision = resolve_revision_on_current_branch;
+  // The revision numbered `number` on the server's line of the branch; none
+  // when the server does not know one.
+  std::function<asio::awaitable<SyncResult<std::optional<Hash32>>>(const branch::RepositoryHandle&, const BranchId&,
+                                                                   std::uint64_t)>
+      find_remote_revision_by_number = find_remote_revision_by_number_on_branch;
   std::function<asio::awaitable<SyncResult<RepositoryMetadata>>(const repository::Repository&)> repository_metadata;
   std::function<asio::awaitable<SyncResult<BranchMetadata>>(const branch::RepositoryHandle&, const BranchId&)>
       branch_metadata;
