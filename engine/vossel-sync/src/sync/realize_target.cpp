@@ -7,6 +7,7 @@
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/diff_stream.hpp"
 #include "vossel/state/node_change.hpp"
+#include "vossel/state/path_lookup.hpp"
 #include "vossel/state_data/file_change_probe.hpp"
 #include "vossel/write/stored_fragment.hpp"
 
@@ -16,15 +17,7 @@ namespace target_steps {
 namespace {
 
 state::LinkOpener link_opener_of(const repository::Repository& repository) {
-  // Linked repositories keep their states in partitions of the same local store.
-  return [store = repository.record->stores.immutable](
-             const state::RepositoryId& linked,
-             const state::Hash32& address) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
-    auto access = state::local_store_access(store, linked);
-    auto opened = co_await state::open_state_header(*access, address);
-    if (!opened) co_return std::unexpected(std::move(opened).error());
-    co_return state::OpenedLink{std::move(access), std::move(*opened)};
-  };
+  return state::local_store_link_opener(repository.record->stores.immutable);
 }
 
 asio::awaitable<SyncResult<std::shared_ptr<const state::ChangeList>>> changes_between(const TargetRealization& run) {
