@@ -290,8 +290,12 @@ inline state::NodeAddress folder_digest(const std::string& listing) {
 // blocks under the access's repository.
 class StateBuilder {
  public:
-  StateBuilder(std::shared_ptr<store::ImmutableStorage> store, state::RepositoryId repository)
+  // File contents go to `content_partition` (a repository's own id when the
+  // states are read back through that repository).
+  StateBuilder(std::shared_ptr<store::ImmutableStorage> store, state::RepositoryId repository,
+               storage::Partition content_partition = kContentPartition)
       : store_(std::move(store)),
+        content_partition_(content_partition),
         access_(state::local_store_access(store_, repository)),
         linked_access_(state::local_store_access(store_, kLinkedRepository)),
         repository_(std::make_unique<state::RepositoryContext>(store_, state::RepositoryContext::Connector{})),
@@ -307,7 +311,7 @@ class StateBuilder {
   read::ReadContext read_context() const {
     read::ReadContext r;
     r.store = store_;
-    r.partition = kContentPartition;
+    r.partition = content_partition_;
     r.settings.use_peer = false;
     r.settings.report_local_failures = true;
     return r;
@@ -320,7 +324,7 @@ class StateBuilder {
     content::FragmentStoreRequest request;
     request.content = std::make_shared<const io::Bytes>(content.begin(), content.end());
     request.length = content.size();
-    request.options.target = std::make_shared<content::ImmutableStoreTarget>(store_, kContentPartition);
+    request.options.target = std::make_shared<content::ImmutableStoreTarget>(store_, content_partition_);
     auto stored = co_await content::store_fragment_tree(std::move(request));
     if (!stored) co_return std::unexpected(state::internal_error("storing content: " + stored.error().display()));
     state::NodeAddress out{};
@@ -401,6 +405,7 @@ class StateBuilder {
   }
 
   std::shared_ptr<store::ImmutableStorage> store_;
+  storage::Partition content_partition_;
   std::shared_ptr<const state::StoreAccess> access_;
   std::shared_ptr<const state::StoreAccess> linked_access_;
   std::unique_ptr<state::RepositoryContext> repository_;

@@ -22,15 +22,7 @@ stage::SharedStagingRepository make_staging_repository(const repository::Reposit
   source.partition = repository.ids.repository;
   probe->compare = state_data::stored_content_comparer(source, repository.working_tree);
   staging->probe = std::move(probe);
-  // Linked repositories keep their states in partitions of the same local store.
-  staging->open_link = [store = repository.record->stores.immutable](
-                           const state::RepositoryId& linked,
-                           const state::Hash32& address) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
-    auto access = state::local_store_access(store, linked);
-    auto opened = co_await state::open_state_header(*access, address);
-    if (!opened) co_return std::unexpected(std::move(opened).error());
-    co_return state::OpenedLink{std::move(access), std::move(*opened)};
-  };
+  staging->open_link = state::local_store_link_opener(repository.record->stores.immutable);
   staging->working_tree = repository.working_tree.string();
   return staging;
 }

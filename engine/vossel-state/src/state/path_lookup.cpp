@@ -166,4 +166,14 @@ asio::awaitable<StateResult<bool>> is_live_folder(State& state, const StoreAcces
   co_return (record->flags & (node_flags::File | node_flags::Link | node_flags::Discarded)) == 0;
 }
 
+LinkOpener local_store_link_opener(std::shared_ptr<store::ImmutableStorage> store) {
+  return [store = std::move(store)](const RepositoryId& linked,
+                                    const Hash32& address) -> asio::awaitable<StateResult<OpenedLink>> {
+    auto access = local_store_access(store, linked);
+    auto opened = co_await open_state_header(*access, address);
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    co_return OpenedLink{std::move(access), std::move(*opened)};
+  };
+}
+
 }  // namespace vossel::state

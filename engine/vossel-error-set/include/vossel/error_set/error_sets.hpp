@@ -236,6 +236,7 @@ VOSSEL_ALL_KINDS_SET(HistoryError);
 VOSSEL_ALL_KINDS_SET(RepositoryCreateError);
 VOSSEL_ALL_KINDS_SET(PushError, LinkDivergent);
 VOSSEL_ALL_KINDS_SET(FileWriteError, WriteFailed);
+VOSSEL_ALL_KINDS_SET(SyncError);
 
 // The file reset call's set: the 45 kinds in a member order of its own, so its
 // member positions say nothing about a kind's code.

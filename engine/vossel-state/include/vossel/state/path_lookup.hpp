@@ -20,6 +20,7 @@
 
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/state/state.hpp"
+#include "vossel/state/store_access.hpp"
 
 namespace vossel::state {
 
@@ -60,6 +61,10 @@ struct OpenedLink {
 };
 // Opens the state at a link: (linked repository id, linked state address).
 using LinkOpener = std::function<asio::awaitable<StateResult<OpenedLink>>(const RepositoryId&, const Hash32&)>;
+
+// Opens linked states from `store`: linked repositories keep their states in
+// partitions of the same local store, one per repository id.
+LinkOpener local_store_link_opener(std::shared_ptr<store::ImmutableStorage> store);
 
 // The node `path` names; `NodeNotFound` when a component is missing, names
 // the engine folder or lies below a file. Links are crossed through `open_link`

@@ -1,0 +1,56 @@
+#include "vossel/repository/anchor_branch.hpp"
+
+#include <algorithm>
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/repository/anchors.hpp"
+
+namespace vossel::repository {
+
+namespace anchor_branch {
+
+// Instance records are filed under the untyped key class.
+constexpr std::uint32_t kInstanceRecordClass = 0;
+
+}  // namespace anchor_branch
+
+asio::awaitable<RepositoryResult<std::optional<BranchId>>> load_instance_anchor_branch(const Repository& repository,
+                                                                                      const InstanceId& instance) {
+  const auto key = state::instance_record_key(kCurrentAnchorBranchRecord, instance);
+  auto value = co_await repository.record->stores.mutable_store->get(repository.id(), key, anchor_branch::kInstanceRecordClass);
+  if (!value) {
+    if (value.error().is<error_set::AddressNotFound>()) co_return std::nullopt;
+    co_return std::unexpected(RepositoryError(std::move(value).error()));
+  }
+  BranchId branch{};
+  std::copy_n(value->begin(), branch.size(), branch.begin());
+  co_return branch;
+}
+
+asio::awaitable<RepositoryResult<CurrentAnchorRecord>> load_current_anchor_record(const Repository& repository) {
+  CurrentAnchorRecord out;
+  const auto key = state::instance_record_key(kCurrentAnchorRecord, repository.ids.instance);
+  auto value = co_await repository.record->stores.mutable_store->get(repository.id(), key,
+                                                                     anchor_branch::kInstanceRecordClass);
+  if (value) {
+    std::copy(value->begin(), value->end(), out.revision.begin());
+  } else if (!value.error().is<error_set::AddressNotFound>()) {
+    co_return std::unexpected(RepositoryError(std::move(value).error()));
+  }
+  auto branch = co_await load_instance_anchor_branch(repository, repository.ids.instance);
+  if (!branch) co_return std::unexpected(std::move(branch).error());
+  if (*branch) out.branch = **branch;
+  co_return out;
+}
+
+asio::awaitable<RepositoryResult<void>> store_current_anchor_branch(const Repository& repository,
+                                                                    const BranchId& branch) {
+  const auto key = state::instance_record_key(kCurrentAnchorBranchRecord, repository.ids.instance);
+  mutable_store::Value32 value{};
+  std::copy(branch.begin(), branch.end(), value.begin());
+  auto stored = co_await repository.record->stores.mutable_store->store(repository.id(), key, value, anchor_branch::kInstanceRecordClass);
+  if (!stored) co_return std::unexpected(RepositoryError(std::move(stored).error()));
+  co_return RepositoryResult<void>{};
+}
+
+}  // namespace vossel::repository

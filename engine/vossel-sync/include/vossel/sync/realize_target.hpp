@@ -1,0 +1,55 @@
+#pragma once
+// Moving the working copy from the current state to a target state: the
+// engine's diff of the two states, held against the working copy's local
+// edits, then written out by the realization. It runs inside the caller's
+// file-system operation and records nothing; what to record is the
+// caller's.
+//
+// Local edits: a resetting request overwrites and removes them; otherwise a
+// change that would lose one is refused with `LocalModifications` ("Local
+// modifications prevent synchronization"), unless the request forwards
+// local changes, which keeps the local file and leaves that change out.
+
+#include <asio/awaitable.hpp>
+#include <memory>
+
+#include "vossel/repository/open_repository.hpp"
+#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/state/modified_time_records.hpp"
+#include "vossel/state/state.hpp"
+#include "vossel/sync/sync_services.hpp"
+
+namespace vossel::sync {
+
+struct TargetRealization {
+  const repository::Repository* repository = nullptr;  // required
+  const SyncRequest* request = nullptr;                // required
+  std::shared_ptr<revision::FilesystemOperation> operation;
+  const state::ModifiedTimeRepository* times = nullptr;  // removed paths' records are forgotten there
+  state::SharedState current;
+  state::SharedState target;
+  // Linked folders are replaced even when they hold local edits.
+  bool force = false;
+};
+
+// A request restricted to a dependency set is `NotSupported`: resolving
+// dependency sets is not built yet. Diff failures get the context "Failed to
+// calculate delta changes between states"; the local-edit check and the
+// realization report as they do.
+asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run);
+
+// The repository's modified-time records.
+state::ModifiedTimeRepository modified_time_repository_of(const repository::Repository& repository);
+
+// Stores the records of the files `operation` wrote; never fails (losses are
+// logged by the records code).
+asio::awaitable<void> store_realized_modified_times(revision::FilesystemOperation& operation,
+                                                    const state::ModifiedTimeRepository& times);
+
+// The staged anchor after the working copy moved: emptied by a reset (its
+// staged and dirty marks belonged to the discarded local changes); otherwise
+// kept as it is, since carrying staged changes onto another revision is the
+// staging code's. Store failures are returned.
+asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::Repository& repository, bool reset);
+
+}  // namespace vossel::sync

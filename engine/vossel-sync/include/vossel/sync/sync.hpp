@@ -1,0 +1,76 @@
+#pragma once
+// Moving an instance's working copy to another revision of its branch: the
+// body of the engine's sync call, of the branch reset and of the branch
+// switch. Without an explicit revision the sync chooses between the
+// branch's local latest and the server's latest, from the branch's head
+// status and the branch point of the two lines; it refuses to run over
+// staged changes unless forced or resetting, hands diverged lines to the
+// merge, and otherwise realizes and records the target (sync_realize.hpp).
+//
+// Switches read from the call's execution context: `force`, `dry_run` (the
+// sync records nothing), `local_only` / `stay_local` / `remote_only` (where
+// a revision specifier's latest is read).
+//
+// Only the server's real not-found answer means "no remote latest": when the
+// server cannot be reached or refuses the login, a sync without an explicit
+// revision fails with that error instead of reporting that it found nothing
+// to do.
+//
+// Log lines: target "vossel_revision::revision::sync", information level
+// unless noted. Events: 178 once the target is known, 181 after a merge of
+// diverged lines, 12 when the working copy moves to another branch.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+
+#include "vossel/storage/engine_events.hpp"
+#include "vossel/sync/sync_realize.hpp"
+
+namespace vossel::sync {
+
+inline constexpr std::uint32_t kSyncTargetEvent = 178;
+inline constexpr std::uint32_t kDivergedMergeEvent = 181;
+
+// Event 178.
+struct SyncTargetEvent {
+  storage::EventText remote;  // the connection as shown; empty without one
+  repository::RepositoryId repository{};
+  BranchId branch{};  // the sync branch
+  storage::EventText branch_name;
+  Hash32 current{};
+  std::uint64_t current_number = 0;
+  Hash32 target{};
+  std::uint64_t target_number = 0;
+  bool target_is_remote_latest = false;
+  bool target_not_from_remote = false;  // the inverse of the target kind
+  bool remote_contacted = false;
+  bool remote_branch_known = false;
+};
+
+// Event 181.
+struct DivergedMergeEvent {
+  BranchId branch{};  // the record branch
+  Hash32 merged{};
+  std::uint64_t merged_number = 0;
+  bool merge_in_progress = false;
+  bool unresolved_conflicts = false;
+};
+
+// Refusals are `InvalidArguments` carrying their message: "Unable to {} on
+// a provider that holds whole revisions", "Unable to change the view of a
+// sync that resets the working tree" / "... restricted to a dependency set"
+// / "... that merges a diverged branch", "Unable to sync when there is a
+// staged state". Neither a local nor a remote latest: `NoRemote`. Failures
+// of called steps carry the step's context ("Failed to read view filter
+// {path}", "Failed to parse view filter {path}", "Failed to deserialize
+// current revision anchor", "Failed to load repository metadata", "Failed
+// to deserialize staged state", "Failed to check staged nodes", "Failed to
+// find revision", "Remote connection failed", "Remote branch query failed",
+// "Unable to resolve history between local and remote branch", "Failed to
+// deserialize state {hash}", "Synchronizing with local changes failed to
+// merge with remote revision"), and the realization's as it gives them.
+// What was written before a failure stays written.
+asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const repository::Repository& repository,
+                                                   const SyncServices& services);
+
+}  // namespace vossel::sync

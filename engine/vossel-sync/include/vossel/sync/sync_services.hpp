@@ -1,0 +1,94 @@
+#pragma once
+// What a synchronisation uses of the engine beyond the state tree and the
+// stores, as one record the caller fills: the way to the remote, revision
+// specifiers and lookups, repository and branch metadata, the merge of
+// diverged lines and the listing of a store's instances. Each is a plain
+// callable so that the call frame wires the real ones and tests their fakes;
+// the record is read-only once the sync starts.
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vossel/branch/repository_handle.hpp"
+#include "vossel/error_set/error_sets.hpp"
+#include "vossel/history/revision_spec.hpp"
+#include "vossel/merge/merge_services.hpp"
+#include "vossel/repository/open_repository.hpp"
+#include "vossel/sync/instance_notice.hpp"
+#include "vossel/sync/sync_request.hpp"
+
+namespace vossel::sync {
+
+using error_set::SyncError;
+template <class T>
+using SyncResult = std::expected<T, SyncError>;
+
+using BranchId = std::array<std::uint8_t, 16>;
+
+inline constexpr const char* kSyncLogTarget = "vossel_revision::revision::sync";
+
+using history::ResolvedBranch;
+using history::ResolvedRevision;
+using history::RevisionLookupSource;
+
+// The repository's metadata as a sync needs it.
+struct RepositoryMetadata {
+  BranchId default_branch{};
+  std::string default_branch_name;
+};
+
+// A branch's metadata record as a sync needs it.
+struct BranchMetadata {
+  std::string name;
+  // The revisions the branch was created from, first parent first.
+  std::vector<Hash32> parent_revisions;
+};
+
+// The engine's specifier resolution, with the current anchor's branch for a
+// specifier that names none.
+asio::awaitable<SyncResult<ResolvedRevision>> resolve_revision_on_current_branch(
+    const repository::Repository& repository, const branch::RepositoryHandle& handle, const std::string& specifier,
+    RevisionLookupSource source);
+
+// The lookup by number on the server's side only.
+asio::awaitable<SyncResult<std::optional<Hash32>>> find_remote_revision_by_number_on_branch(
+    const branch::RepositoryHandle& handle, const BranchId& branch, std::uint64_t number);
+
+struct SyncServices {
+  // The repository's remote; empty: no remote is configured.
+  branch::RepositoryHandle::RemoteConnector connect;
+  // How the connection shows itself in the sync event.
+  std::string remote_display;
+  // A specifier without a branch part names a revision of the current
+  // anchor's branch.
+  std::function<asio::awaitable<SyncResult<ResolvedRevision>>(const repository::Repository&,
+                                                              const branch::RepositoryHandle&, const std::string&,
+                                                              RevisionLookupSource)>
+      resolve_revision = resolve_revision_on_current_branch;
+  // The revision numbered `number` on the server's line of the branch; none
+  // when the server does not know one.
+  std::function<asio::awaitable<SyncResult<std::optional<Hash32>>>(const branch::RepositoryHandle&, const BranchId&,
+                                                                   std::uint64_t)>
+      find_remote_revision_by_number = find_remote_revision_by_number_on_branch;
+  std::function<asio::awaitable<SyncResult<RepositoryMetadata>>(const repository::Repository&)> repository_metadata;
+  std::function<asio::awaitable<SyncResult<BranchMetadata>>(const branch::RepositoryHandle&, const BranchId&)>
+      branch_metadata;
+  merge::SyncMerge merge = merge::run_merge_for_sync;
+  InstanceLister instances = own_instance_lister();
+};
+
+// What branch and history code sees of `repository`, reaching the remote
+// through `connect`.
+branch::RepositoryHandle branch_handle_of(const repository::Repository& repository,
+                                          branch::RepositoryHandle::RemoteConnector connect);
+
+// An `InvalidArguments` refusal carrying `message`.
+SyncError sync_refusal(std::string message, std::source_location loc = std::source_location::current());
+
+}  // namespace vossel::sync

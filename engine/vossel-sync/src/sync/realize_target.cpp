@@ -1,0 +1,126 @@
+#include "vossel/sync/realize_target.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/diff/state_diff.hpp"
+#include "vossel/realize/realize_changes.hpp"
+#include "vossel/realize/verify_changes.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/state/diff_stream.hpp"
+#include "vossel/state/node_change.hpp"
+#include "vossel/state/path_lookup.hpp"
+#include "vossel/state_data/file_change_probe.hpp"
+#include "vossel/write/stored_fragment.hpp"
+
+namespace vossel::sync {
+
+namespace target_steps {
+namespace {
+
+state::LinkOpener link_opener_of(const repository::Repository& repository) {
+  return state::local_store_link_opener(repository.record->stores.immutable);
+}
+
+asio::awaitable<SyncResult<std::shared_ptr<const state::ChangeList>>> changes_between(const TargetRealization& run) {
+  const repository::Repository& repository = *run.repository;
+  diff::StateDiffRequest request;
+  request.from = {repository.access, run.current};
+  request.to = {repository.access, run.target};
+  request.open_link = link_opener_of(repository);
+  auto stream = co_await diff::start_state_diff(std::move(request));
+  auto changes = co_await state::collect_state_diff_stream(stream);
+  if (!changes)
+    co_return std::unexpected(
+        SyncError(std::move(changes).error()).context("Failed to calculate delta changes between states"));
+  state::sort_change_records(*changes);
+  co_return std::make_shared<const state::ChangeList>(std::move(*changes));
+}
+
+// Holds every change against the working copy; what may be realized comes back.
+asio::awaitable<SyncResult<std::shared_ptr<const state::ChangeList>>> keep_local_edits(
+    const TargetRealization& run, std::shared_ptr<const state::ChangeList> changes) {
+  const repository::Repository& repository = *run.repository;
+  auto probe = std::make_shared<state_data::FileProbe>();
+  probe->records = *run.times;
+  write::StoredContentSource source;
+  source.store = repository.record->stores.immutable;
+  source.partition = repository.ids.repository;
+  probe->compare = state_data::stored_content_comparer(source, repository.working_tree);
+
+  auto settings = std::make_shared<realize::LocalVerificationSettings>();
+  settings->keep_local_edits = run.request->forward_changes;
+  auto context = std::make_shared<realize::LocalVerificationContext>();
+  context->changes = std::move(changes);
+  context->operation = run.operation;
+  context->probe = std::move(probe);
+  context->key_form = revision::ModifiedTimeKeyForm{repository.ids.repository};
+  auto side = std::make_shared<const state::ChangeRepository>(state::ChangeRepository{repository.access});
+  context->current = state::NodeMapping{side, run.current, state::PathValue::from_display(""), state::ROOT_NODE};
+  context->open_link = link_opener_of(repository);
+  context->settings = std::move(settings);
+  context->apply_mode_only_changes = true;
+  auto verified = co_await realize::verify_changes_with_local_file_system(std::move(context));
+  if (!verified) co_return std::unexpected(SyncError(std::move(verified).error()));
+  co_return std::move(*verified);
+}
+
+}  // namespace
+}  // namespace target_steps
+
+using namespace target_steps;
+
+state::ModifiedTimeRepository modified_time_repository_of(const repository::Repository& repository) {
+  state::ModifiedTimeRepository times;
+  times.store = repository.record->stores.mutable_store;
+  times.partition = repository.ids.repository;
+  times.cache = std::make_shared<state::RecordsCache>();
+  times.engine_dir = repository.engine_folder;
+  return times;
+}
+
+asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
+  if (run.request->restricted_to_dependency_set())
+    co_return std::unexpected(SyncError::make(error_set::NotSupported{"synchronising a dependency set"}));
+  const repository::Repository& repository = *run.repository;
+  auto changes = co_await changes_between(run);
+  if (!changes) co_return std::unexpected(std::move(changes).error());
+  std::shared_ptr<const state::ChangeList> to_realize = std::move(*changes);
+  if (!run.request->reset) {
+    auto kept = co_await keep_local_edits(run, std::move(to_realize));
+    if (!kept) co_return std::unexpected(std::move(kept).error());
+    to_realize = std::move(*kept);
+  }
+
+  realize::ChangesRealization realization;
+  realization.operation = run.operation;
+  realization.store.store = repository.record->stores.immutable;
+  realization.store.partition = repository.ids.repository;
+  realization.store.settings.use_peer = false;
+  realization.key_form = revision::ModifiedTimeKeyForm{repository.ids.repository};
+  realization.filter = repository.filter.get();
+  realization.progress = std::make_shared<state::RealizeProgress>();
+  realization.force = run.force || run.request->reset;
+  realization.modified_times = run.times;
+  auto realized = co_await realize::realize_changes_to_disk(realization, std::move(to_realize));
+  if (!realized) co_return std::unexpected(SyncError(std::move(realized).error()));
+  co_return SyncResult<void>{};
+}
+
+asio::awaitable<void> store_realized_modified_times(revision::FilesystemOperation& operation,
+                                                    const state::ModifiedTimeRepository& times) {
+  state::RecordsStore pending;
+  for (const auto& [key, time] : operation.modified_time_records.take_full()) pending.push_store_write(key, time);
+  for (const auto& [key, time] : operation.modified_time_records.take_short()) pending.push_cache_update(key, time);
+  co_await state::store_modified_time_records(times, pending);
+}
+
+asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::Repository& repository, bool reset) {
+  if (!reset) co_return SyncResult<void>{};
+  auto staged = co_await repository::load_staged_anchor(repository);
+  if (!staged) co_return std::unexpected(SyncError(std::move(staged).error()));
+  if (!*staged) co_return SyncResult<void>{};
+  auto emptied = co_await repository::store_staged_anchor(repository, state::Hash32{});
+  if (!emptied) co_return std::unexpected(SyncError(std::move(emptied).error()));
+  co_return SyncResult<void>{};
+}
+
+}  // namespace vossel::sync

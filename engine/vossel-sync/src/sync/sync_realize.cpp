@@ -1,0 +1,161 @@
+#include "vossel/sync/sync_realize.hpp"
+
+#include <algorithm>
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/branch/branch_latest_write.hpp"
+#include "vossel/find/branch_head.hpp"
+#include "vossel/io/io_driver.hpp"
+#include "vossel/io/io_file.hpp"
+#include "vossel/repository/anchor_branch.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/state/metadata_addresses.hpp"
+#include "vossel/storage/execution_context.hpp"
+#include "vossel/store_handles/metadata_values.hpp"
+#include "vossel/sync/realize_target.hpp"
+
+namespace vossel::sync {
+
+namespace sync_realize {
+namespace {
+
+constexpr std::string_view kSerializeAnchor = "Failed to serialize current revision anchor";
+constexpr std::string_view kViewFileName = "view";
+constexpr std::string_view kTemporarySuffix = ".~vosseltemp";
+
+bool is_zero(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+bool call_is_dry_run() {
+  const auto context = storage::try_current_execution_context();
+  return context && context->dry_run;
+}
+
+// The branch the target is recorded on: the resolved revision's when there
+// is one, else the revision's own metadata, else the sync branch.
+asio::awaitable<BranchId> target_branch_of(const SyncRealization& run) {
+  if (run.resolved_branch && !is_zero(*run.resolved_branch)) co_return *run.resolved_branch;
+  auto recorded = co_await read_revision_branch(*run.repository->access, *run.target);
+  if (recorded && !is_zero(*recorded)) co_return *recorded;
+  co_return run.sync_branch;
+}
+
+// A branch created from the target itself is not a move to another line:
+// the working copy stays on its branch.
+asio::awaitable<bool> branch_starts_at(const SyncRealization& run, const BranchId& branch) {
+  if (!run.services->branch_metadata) co_return false;
+  auto metadata = co_await run.services->branch_metadata(*run.branch_handle, branch);
+  co_return metadata && !metadata->parent_revisions.empty() &&
+      metadata->parent_revisions.front() == run.target_revision;
+}
+
+// The working copy now holds the target: its records follow, in an order
+// where a crash leaves the anchor on the old revision or on the new one.
+asio::awaitable<SyncResult<void>> record_sync(const SyncRealization& run,
+                                              const std::shared_ptr<revision::FilesystemOperation>& operation,
+                                              const state::ModifiedTimeRepository& times) {
+  const repository::Repository& repository = *run.repository;
+  const BranchId branch = co_await target_branch_of(run);
+  if (branch != run.sync_branch && !co_await branch_starts_at(run, branch)) {
+    co_await notify_instances_on_branch(repository, branch, run.services->instances);
+    auto stored = co_await repository::store_current_anchor_branch(repository, branch);
+    if (!stored) co_return std::unexpected(SyncError(std::move(stored).error()).context(kSerializeAnchor));
+  }
+  auto anchored = co_await repository::store_current_anchor(repository, run.target_revision);
+  if (!anchored) co_return std::unexpected(SyncError(std::move(anchored).error()).context(kSerializeAnchor));
+
+  co_await store_realized_modified_times(*operation, times);
+
+  auto rebased = co_await rebase_staged_after_target(repository, run.request.reset);
+  if (!rebased) co_return std::unexpected(std::move(rebased).error().context("Failed to rebase staged anchor"));
+
+  if (run.request.view) {
+    auto written = co_await write_view_file(repository, run.view_text.value_or(std::string()));
+    if (!written) co_return written;
+  }
+  if (run.kind == TargetKind::Remote) {
+    auto latest = co_await store_revision_as_branch_latest(*run.branch_handle, run.record_branch, run.target_revision);
+    if (!latest) co_return latest;
+  }
+  co_return SyncResult<void>{};
+}
+
+}  // namespace
+}  // namespace sync_realize
+
+using namespace sync_realize;
+
+asio::awaitable<SyncResult<void>> realize_sync_changes(const SyncRealization& run) {
+  const repository::Repository& repository = *run.repository;
+  auto started = co_await revision::start_filesystem_operation(repository.provider());
+  if (!started)
+    co_return std::unexpected(SyncError(std::move(started).error()).context(revision::kStartOperationContext));
+  std::shared_ptr<revision::FilesystemOperation> operation = std::move(*started);
+  const state::ModifiedTimeRepository times = modified_time_repository_of(repository);
+
+  TargetRealization target;
+  target.repository = &repository;
+  target.request = &run.request;
+  target.operation = operation;
+  target.times = &times;
+  target.current = run.current;
+  target.target = run.target;
+  target.force = run.force;
+  SyncResult<void> result = co_await realize_target(target);
+  if (result && !call_is_dry_run()) result = co_await record_sync(run, operation, times);
+
+  auto finished = co_await revision::finish_filesystem_operation(std::move(operation));
+  if (!result) co_return result;
+  if (!finished)
+    co_return std::unexpected(SyncError(std::move(finished).error()).context(revision::kFinishOperationContext));
+  co_return SyncResult<void>{};
+}
+
+asio::awaitable<SyncResult<void>> store_revision_as_branch_latest(const branch::RepositoryHandle& repository,
+                                                                  const BranchId& branch, const Hash32& revision) {
+  std::optional<Hash32> previous;
+  if (auto head = co_await find::load_branch_head(repository, branch); head) previous = *head;
+  auto set = co_await branch::set_branch_latest(repository, branch, revision, previous);
+  if (!set)
+    co_return std::unexpected(
+        SyncError(std::move(set).error()).context("Failed to store revision as current branch latest"));
+  co_await branch::store_branch_last_sync(repository, branch, revision);
+  co_return SyncResult<void>{};
+}
+
+asio::awaitable<SyncResult<std::vector<std::uint8_t>>> load_revision_metadata(const state::StoreAccess& access,
+                                                                              const state::State& state) {
+  const Hash32 digest = state::read_state_header_digest(state);
+  if (sync_realize::is_zero(digest)) co_return std::vector<std::uint8_t>{};
+  auto blob = co_await state::read_metadata_blob(access, digest);
+  if (!blob) co_return std::unexpected(SyncError(std::move(blob).error()).context("Failed to deserialize metadata"));
+  co_return std::move(*blob);
+}
+
+asio::awaitable<SyncResult<BranchId>> read_revision_branch(const state::StoreAccess& access, const state::State& state) {
+  constexpr std::string_view kContext = "reading the branch a revision records";
+  auto blob = co_await load_revision_metadata(access, state);
+  if (!blob) co_return std::unexpected(std::move(blob).error().context(kContext));
+  if (blob->empty()) co_return BranchId{};
+  auto branch = store_handles::read_metadata_id16(*blob, "branch");
+  if (branch) co_return *branch;
+  if (branch.error().is<error_set::FileNotFound>()) co_return BranchId{};
+  co_return std::unexpected(SyncError(std::move(branch).error()).context(kContext));
+}
+
+asio::awaitable<SyncResult<void>> write_view_file(const repository::Repository& repository, const std::string& text) {
+  const std::filesystem::path path = repository.engine_folder / kViewFileName;
+  io::WritePlacement placement;
+  placement.temp_path = path.string() + std::string(kTemporarySuffix);
+  io::FileOpenOptions options = io::FileOpenOptions::create_truncate();
+  auto written = co_await io::io_driver_write_buffers(io::default_io_driver(), path, options,
+                                                      io::Bytes(text.begin(), text.end()), true, placement);
+  if (!written)
+    co_return std::unexpected(
+        SyncError(io::io_error_into_traced(written.error(), "Failed to write view filter " + path.string())));
+  co_return SyncResult<void>{};
+}
+
+}  // namespace vossel::sync

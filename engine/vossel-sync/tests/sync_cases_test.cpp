@@ -1,0 +1,272 @@
+// Synchronising to an explicit revision, over local edits, with the
+// refusals, dry runs, views, branch moves and the merge that is not there yet.
+
+#include <fstream>
+
+#include "sync_fixture.hpp"
+#include "vossel/state/node_marks.hpp"
+#include "vossel/state/path_lookup.hpp"
+
+namespace vossel::sync::test {
+namespace {
+
+const Tree kOne = files({{"a.txt", "one"}, {"keep/b.txt", "bee"}, {"old.txt", "old"}});
+const Tree kTwo = files({{"a.txt", "two"}, {"keep/b.txt", "bee"}, {"new/c.txt", "sea"}});
+
+class Sync : public SyncFixture {
+ protected:
+  Hash32 first{};
+  Hash32 second{};
+
+  void SetUp() override {
+    SyncFixture::SetUp();
+    first = commit(kOne);
+    second = commit(kTwo, first);
+  }
+
+  SyncRequest to(const Hash32& revision) {
+    SyncRequest request;
+    request.revision = hex_of(revision);
+    return request;
+  }
+
+  std::string read(const std::string& path) { return realize::test::read_whole(work / path); }
+};
+
+TEST_F(Sync, ExplicitRevisionRealizesExactlyItAndRecordsOnlyTheAnchor) {
+  check_out(kTwo, second);
+  set_local_latest(second);
+  ASSERT_TRUE(sync(to(first)));
+  EXPECT_EQ(disk(), realize::test::expected_image(kOne));
+  EXPECT_EQ(anchor().revision, first);
+  EXPECT_EQ(anchor().branch, kMain);
+  EXPECT_EQ(read_record("branch-head", kMain), second) << "a local target leaves the branch latest";
+  const auto events = events_of<SyncTargetEvent>(kSyncTargetEvent);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->current, second);
+  EXPECT_EQ(events[0]->current_number, 2u);
+  EXPECT_EQ(events[0]->target, first);
+  EXPECT_EQ(events[0]->target_number, 1u);
+  EXPECT_TRUE(events[0]->target_not_from_remote);
+  EXPECT_FALSE(events[0]->remote_contacted);
+
+  ASSERT_TRUE(sync(to(second))) << "and forward again";
+  EXPECT_EQ(disk(), realize::test::expected_image(kTwo));
+
+  // A number on a named branch, and a number on the anchor's branch.
+  for (const std::string& specifier : {branch::branch_hex(kMain) + "@1", std::string("1")}) {
+    SyncRequest by_number;
+    by_number.revision = specifier;
+    auto synced = sync(by_number);
+    ASSERT_TRUE(synced) << specifier << ": " << synced.error().display();
+    EXPECT_EQ(anchor().revision, first) << specifier;
+    EXPECT_EQ(disk(), realize::test::expected_image(kOne)) << specifier;
+    ASSERT_TRUE(sync(to(second)));
+  }
+}
+
+TEST_F(Sync, LocalEditsAreRefusedKeptOrDiscarded) {
+  struct Case {
+    const char* name;
+    bool forward;
+    bool reset;
+    bool succeeds;
+    const char* a_after;
+  };
+  const Case cases[] = {
+      {"refused", false, false, false, "mine"},
+      {"kept when forwarded", true, false, true, "mine"},
+      {"discarded by a reset", false, true, true, "two"},
+  };
+  for (const auto& c : cases) {
+    check_out(kOne, first);
+    std::ofstream(work / "a.txt", std::ios::binary | std::ios::trunc) << "mine";
+    SyncRequest request = to(second);
+    request.forward_changes = c.forward;
+    request.reset = c.reset;
+    auto synced = sync(request);
+    ASSERT_EQ(synced.has_value(), c.succeeds) << c.name << ": " << (synced ? "" : synced.error().display());
+    if (!synced) {
+      EXPECT_TRUE(synced.error().is<error_set::LocalModifications>()) << c.name;
+    }
+    EXPECT_EQ(read("a.txt"), c.a_after) << c.name;
+    EXPECT_EQ(anchor().revision, c.succeeds ? second : first) << c.name;
+    if (c.succeeds) {
+      EXPECT_EQ(read("new/c.txt"), "sea") << c.name;
+    }
+    // Back to the first revision's tree for the next case.
+    fs::remove_all(work / "new");
+    fs::remove(work / "a.txt");
+  }
+}
+
+class WholeRevisionProvider final : public revision::OsFilesystemProvider {
+ public:
+  using OsFilesystemProvider::OsFilesystemProvider;
+  bool holds_whole_revisions() const override { return true; }
+};
+
+TEST_F(Sync, RefusesBeforeTouchingAnything) {
+  check_out(kOne, first);
+  struct Case {
+    const char* name;
+    bool whole_revisions;
+    bool reset;
+    bool dependency_set;
+    bool view;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"view with reset", false, true, false, true, "Unable to change the view of a sync that resets the working tree"},
+      {"view with dependency set", false, false, true, true,
+       "Unable to change the view of a sync restricted to a dependency set"},
+      {"whole revisions, dependency set", true, false, true, false,
+       "Unable to restrict a sync to a dependency set on a provider that holds whole revisions"},
+      {"whole revisions, reset", true, true, false, false,
+       "Unable to reset local changes in a sync on a provider that holds whole revisions"},
+  };
+  const auto native = repo->record->provider;
+  for (const auto& c : cases) {
+    repo->record->provider = c.whole_revisions ? std::make_shared<WholeRevisionProvider>(work.string()) : native;
+    SyncRequest request = to(second);
+    request.reset = c.reset;
+    if (c.dependency_set) request.root_files = {"a.txt"};
+    if (c.view) request.view = (dir / "no-such-view").string();
+    auto synced = sync(request);
+    ASSERT_FALSE(synced) << c.name;
+    ASSERT_TRUE(synced.error().is<error_set::InvalidArguments>()) << c.name << ": " << synced.error().display();
+    EXPECT_EQ(synced.error().get_if<error_set::InvalidArguments>()->inner.reason, c.message) << c.name;
+    EXPECT_EQ(anchor().revision, first) << c.name;
+  }
+  repo->record->provider = native;
+  EXPECT_EQ(disk(), realize::test::expected_image(kOne));
+}
+
+TEST_F(Sync, StagedChangesStopASyncUnlessForcedOrResetting) {
+  check_out(kOne, first);
+  // A staged state with one staged addition at the top.
+  Tree staged_tree = kOne;
+  staged_tree["added.txt"] = TreeEntry{"added.txt", false, "new", false, false};
+  const Hash32 staged = call.run([&]() -> asio::awaitable<Hash32> {
+    auto built = co_await states->build(staged_tree);
+    auto id = co_await state::find_node_by_path(**built, *repo->access, "added.txt", {});
+    EXPECT_TRUE(id);
+    state::MarkRequest mark;
+    mark.node = id->node;
+    mark.staged = state::MarkPart{state::node_flags::StagedAdd, false};
+    EXPECT_TRUE(co_await state::mark_node_and_ancestors(**built, *repo->access, mark));
+    co_return (co_await state::store_state(**built, *repo->access)).value();
+  }());
+  ASSERT_TRUE(call.run(repository::store_staged_anchor(*repo, staged)));
+
+  auto refused = sync(to(second));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display().find("Unable to sync when there is a staged state") != std::string::npos, true)
+      << refused.error().display();
+  EXPECT_EQ(anchor().revision, first);
+
+  SyncRequest reset = to(second);
+  reset.reset = true;
+  ASSERT_TRUE(sync(reset));
+  EXPECT_EQ(anchor().revision, second);
+  EXPECT_FALSE(call.run(repository::load_staged_anchor(*repo)).value()) << "a reset discards the staged state";
+}
+
+TEST_F(Sync, DryRunChangesAndRecordsNothing) {
+  check_out(kOne, first);
+  use_remote();
+  publish(second);
+  server->set_branch(kMain, second);
+  call.context->dry_run = true;
+  ASSERT_TRUE(sync());
+  call.context->dry_run = false;
+  EXPECT_EQ(anchor().revision, first);
+  EXPECT_FALSE(read_record("branch-head", kMain));
+  EXPECT_FALSE(read_record(branch::kBranchLastSyncRecord, kMain));
+  EXPECT_EQ(disk(), realize::test::expected_image(kOne));
+  EXPECT_EQ(events_of<SyncTargetEvent>(kSyncTargetEvent).size(), 1u) << "the target is still reported";
+}
+
+TEST_F(Sync, NothingToDoWritesNothingUnlessTheRevisionIsTheServersLatest) {
+  check_out(kOne, first);
+  set_local_latest(first);
+  ASSERT_TRUE(sync(to(first)));
+  EXPECT_EQ(read_record("branch-head", kMain), first);
+  EXPECT_FALSE(read_record(branch::kBranchLastSyncRecord, kMain));
+
+  // The server's latest named explicitly becomes the local latest.
+  check_out(kTwo, second);
+  services.resolve_revision = [this](const repository::Repository&, const branch::RepositoryHandle&,
+                                     const std::string&, RevisionLookupSource) -> asio::awaitable<SyncResult<ResolvedRevision>> {
+    co_return ResolvedRevision{second, ResolvedBranch{kMain, {}}};
+  };
+  ASSERT_TRUE(sync(to(second)));
+  EXPECT_EQ(read_record("branch-head", kMain), second);
+  EXPECT_EQ(read_record(branch::kBranchLastSyncRecord, kMain), second);
+}
+
+TEST_F(Sync, AViewBecomesTheRepositorysViewFile) {
+  check_out(kOne, first);
+  const fs::path view = dir / "my-view";
+  std::ofstream(view) << "keep/\n";
+  SyncRequest request = to(second);
+  request.view = view.string();
+  ASSERT_TRUE(sync(request));
+  EXPECT_EQ(realize::test::read_whole(repo->engine_folder / "view"), "keep/\n");
+  EXPECT_FALSE(fs::exists(repo->engine_folder / "view.~vosseltemp"));
+
+  request.view = (dir / "missing").string();
+  auto missing = sync(request);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().display().find("Failed to read view filter"), std::string::npos) << missing.error().display();
+}
+
+TEST_F(Sync, MovingToAnotherBranchRecordsItAndTellsTheOtherInstances) {
+  const Hash32 feature = commit(kTwo, first, kFeature);
+  check_out(kOne, first);
+  repository::Repository other = *repo;
+  other.ids.instance = repository::InstanceId{0x77};
+  ASSERT_TRUE(call.run(repository::store_current_anchor_branch(other, kFeature)));
+  services.instances = [](const repository::Repository& r)
+      -> asio::awaitable<repository::RepositoryResult<std::vector<RegisteredInstance>>> {
+    co_return std::vector<RegisteredInstance>{{r.working_tree.string(), r.ids.instance}, {"/other", {0x77}}};
+  };
+
+  ASSERT_TRUE(sync(to(feature)));
+  EXPECT_EQ(anchor().revision, feature);
+  EXPECT_EQ(anchor().branch, kFeature);
+  const auto notices = events_of<OtherInstancesOnBranchEvent>(kOtherInstancesOnBranchEvent);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]->branch, kFeature);
+  EXPECT_EQ(notices[0]->instances, (std::vector<repository::InstanceId>{{0x77}}));
+
+  // A branch created from the target itself leaves the anchor's branch.
+  const Hash32 created = commit(kOne, {}, kMain);
+  services.branch_metadata = [created](const branch::RepositoryHandle&,
+                                       const BranchId&) -> asio::awaitable<SyncResult<BranchMetadata>> {
+    co_return BranchMetadata{"main", {created}};
+  };
+  ASSERT_TRUE(sync(to(created)));
+  EXPECT_EQ(anchor().revision, created);
+  EXPECT_EQ(anchor().branch, kFeature);
+}
+
+TEST_F(Sync, AnAnchorWithoutBranchSyncsOnTheDefaultBranchAndKeepsNone) {
+  check_out(kOne, first, BranchId{});
+  set_local_latest(second);
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(anchor().revision, second);
+  EXPECT_EQ(anchor().branch, BranchId{});
+  EXPECT_EQ(disk(), realize::test::expected_image(kTwo));
+}
+
+TEST_F(Sync, TheRealMergeOfDivergedLinesRefuses) {
+  merge::SyncMergeRequest request{nullptr, first, second, kMain};
+  auto merged = call.run(merge::run_merge_for_sync(*repo, request));
+  ASSERT_FALSE(merged);
+  EXPECT_TRUE(merged.error().is<error_set::Internal>());
+  EXPECT_NE(merged.error().display().find("Merging diverged lines is not available yet"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vossel::sync::test
