@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "call_context.hpp"
-#include "vossel/repository/anchor_branch.hpp"
+#include "vossel/repository/anchors.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/sync/instance_notice.hpp"
 #include "vossel/sync/sync_request.hpp"

@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/state/state.hpp"
 
@@ -40,8 +41,7 @@ asio::awaitable<state::StateResult<std::optional<state::Hash32>>> load_staged_an
 // The branch the current anchor is on: record "anchor-current-branch", the
 // 16-byte branch id in the first half of its value. Absent: all zero (not
 // on a branch). Store failures pass with "Failed to deserialize anchor".
-inline constexpr const char* kCurrentAnchorBranchRecord = "anchor-current-branch";
-using AnchorBranchId = std::array<std::uint8_t, 16>;
+using AnchorBranchId = BranchId;
 asio::awaitable<state::StateResult<AnchorBranchId>> load_current_anchor_branch(const Repository& repository);
 
 // Writes "anchor-current-branch"; store failures carry "failed to store
