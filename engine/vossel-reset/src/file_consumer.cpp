@@ -105,12 +105,7 @@ asio::awaitable<ResetResult<void>> reset_file_consumer(storage::ChannelReceiver<
   state::TaskGroup<ResetResult<void>> tasks(co_await asio::this_coro::executor);
   std::optional<error_set::FileResetError> first_error;
   const auto take = [&](std::optional<ResetResult<void>> outcome) {
-    if (first_error) return;
-    if (!outcome) {
-      first_error = error_set::FileResetError::internal("File task failed");
-    } else if (!*outcome) {
-      first_error = std::move(*outcome).error();
-    }
+    keep_first_failure(first_error, std::move(outcome), "File task failed");
   };
   std::uint32_t limit = kInitialFilePermits;
   while (!first_error) {

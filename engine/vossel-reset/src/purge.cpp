@@ -116,12 +116,7 @@ asio::awaitable<ResetResult<void>> purge_untracked_entries(const WalkInputs& inp
   state::TaskGroup<ResetResult<void>> removals(co_await asio::this_coro::executor);
   std::optional<error_set::FileResetError> first_error;
   const auto take = [&](std::optional<ResetResult<void>> outcome) {
-    if (first_error) return;
-    if (!outcome) {
-      first_error = error_set::FileResetError::internal("Recursion task failed");
-    } else if (!*outcome) {
-      first_error = std::move(*outcome).error();
-    }
+    keep_first_failure(first_error, std::move(outcome), "Recursion task failed");
   };
   const std::string_view suffix = revision::kWorkingTempSuffix;
 

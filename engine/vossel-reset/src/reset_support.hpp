@@ -24,6 +24,18 @@ void sort_small_or_merge(std::vector<T>& items, Less less) {
   std::stable_sort(items.begin(), items.end(), less);
 }
 
+// Keeps the first failure of a task set: a task that ended abnormally (no
+// outcome) becomes `Internal` with `abnormal_text`; later failures are dropped.
+inline void keep_first_failure(std::optional<error_set::FileResetError>& first,
+                               std::optional<ResetResult<void>> outcome, std::string_view abnormal_text) {
+  if (first) return;
+  if (!outcome) {
+    first = error_set::FileResetError::internal(std::string(abnormal_text));
+  } else if (!*outcome) {
+    first = std::move(*outcome).error();
+  }
+}
+
 // Whether `path` is `ancestor` or lies below it, comparing case-folded
 // components.
 bool key_at_or_below(const path::VosselPath& path, const path::VosselPath& ancestor);

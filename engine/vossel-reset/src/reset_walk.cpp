@@ -219,14 +219,7 @@ asio::awaitable<ResetResult<void>> reset_subtree_walk(WalkInputs inputs, path::V
     child_id = next;
   }
 
-  while (auto outcome = co_await steps.next()) {
-    if (first_error) continue;
-    if (!*outcome) {
-      first_error = error_set::FileResetError::internal("Recursion task failed");
-    } else if (!**outcome) {
-      first_error = std::move(**outcome).error();
-    }
-  }
+  while (auto outcome = co_await steps.next()) keep_first_failure(first_error, std::move(*outcome), "Recursion task failed");
   if (first_error) co_return std::unexpected(std::move(*first_error));
 
   if (!dropped.empty())

@@ -33,7 +33,9 @@ TEST(ScopeMatch, ClassifiesPathsAgainstRoots) {
       EXPECT_EQ(inside->index, c.indexes.at(0));
       EXPECT_EQ(path::path_ref_as_str(inside->rest), c.rest);
     }
-    if (const auto* contains = std::get_if<ScopeContains>(&got)) EXPECT_EQ(contains->indexes, c.indexes);
+    if (const auto* contains = std::get_if<ScopeContains>(&got)) {
+      EXPECT_EQ(contains->indexes, c.indexes);
+    }
   }
 }
 
