@@ -42,6 +42,14 @@ void PermitPool::give_back() {
   changed_.notify_waiters();
 }
 
+void PermitPool::add_permits(std::uint32_t count) {
+  {
+    std::lock_guard lk(lock_);
+    free_ += count;
+  }
+  changed_.notify_waiters();
+}
+
 PermitPool* compress_limit() {
   static PermitPool* const limit = []() -> PermitPool* {
     g_limit_created.store(true, std::memory_order_release);

@@ -222,6 +222,13 @@ class ChannelReceiver {
     }
   }
 
+  // Values queued and not yet taken.
+  std::size_t queued() const {
+    if (!state_) return 0;
+    std::lock_guard lk(state_->lock);
+    return state_->queue.size();
+  }
+
   // True when no sender is left and nothing is queued.
   bool is_finished() const {
     if (!state_) return true;

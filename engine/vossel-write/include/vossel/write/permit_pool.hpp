@@ -35,6 +35,8 @@ class PermitPool {
 
   // Waits for a permit. A cancelled wait gives an empty permit (held() false).
   asio::awaitable<Permit> acquire();
+  // Adds `count` free permits for good (a pool that grows with its load).
+  void add_permits(std::uint32_t count);
 
  private:
   void give_back();

@@ -1,0 +1,32 @@
+#pragma once
+// The public reset call of the engine's client interface:
+// `vossel::file::reset` brings paths of the working copy back to a revision
+// (vossel/reset/reset_run.hpp), optionally purging untracked and
+// filter-excluded entries below them.
+//
+// The call takes the repository's write token, opens the repository, runs
+// the reset, makes what it wrote durable, gives up its handle and completes
+// with the result record; it never fails in any other way.
+
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <string>
+
+#include "vossel/error_set/error_record.hpp"
+#include "vossel/reset/reset_run.hpp"
+
+namespace vossel::file {
+
+using reset::VosselFileResetArgs;
+
+// "VosselFileResetArgs { paths: [\"a\"], revision: Some(\"x\"), purge: false }".
+std::string reset_args_text(const VosselFileResetArgs& args);
+
+asio::awaitable<error_set::VosselCallError> reset(std::filesystem::path repository_path, VosselFileResetArgs args);
+
+// As `reset`, with progress reported every `progress_period`.
+asio::awaitable<error_set::VosselCallError> reset_with_period(std::filesystem::path repository_path,
+                                                              VosselFileResetArgs args,
+                                                              std::chrono::steady_clock::duration progress_period);
+
+}  // namespace vossel::file

@@ -1,0 +1,175 @@
+#include "vossel/reset/purge.hpp"
+
+#include <xxhash.h>
+
+#include <algorithm>
+
+#include "reset_support.hpp"
+#include "vossel/path/name_key.hpp"
+#include "vossel/path/reserved_names.hpp"
+#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/revision/fs/stored_content.hpp"
+#include "vossel/revision/fs/working_files.hpp"
+#include "vossel/state/state_errors.hpp"
+#include "vossel/state/task_group.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::reset {
+
+namespace {
+
+ResetResult<void> removal_result(revision::ProviderResult<void> removed, std::string_view context) {
+  if (removed) return {};
+  return std::unexpected(error_set::FileResetError(std::move(removed).error()).context(context));
+}
+
+// A directory that holds its own engine folder is another repository.
+asio::awaitable<bool> holds_nested_repository(const std::shared_ptr<revision::FilesystemOperation>& provider,
+                                              const path::VosselPath& directory) {
+  auto inner = co_await revision::provider_path_metadata(
+      provider, path::new_shared_path_pair(path::vossel_path_join_child(directory, ".vossel")));
+  co_return inner && inner->kind == revision::PathKind::Directory;
+}
+
+}  // namespace
+
+void sort_keep_entries(std::vector<KeepEntry>& entries) {
+  sort_small_or_merge(entries, [](const KeepEntry& a, const KeepEntry& b) { return a.name_hash < b.name_hash; });
+}
+
+std::uint64_t exact_name_hash(std::string_view name) { return XXH3_64bits(name.data(), name.size()); }
+
+bool is_engine_folder_entry(std::string_view name) { return path::names_reserved_folder(name); }
+
+asio::awaitable<ResetResult<void>> remove_working_path(std::shared_ptr<revision::FilesystemOperation> provider,
+                                                       ResetContext& context, path::VosselPath path,
+                                                       bool is_directory, bool use_entry_removal) {
+  (is_directory ? context.directories_deleted : context.files_deleted).fetch_add(1, std::memory_order_relaxed);
+  emit_reset_path_event(2, path);
+  // A path removal spares engine folders nested below: a removed directory
+  // may hold another repository.
+  auto removed = use_entry_removal ? co_await revision::provider_remove_tree(provider, path)
+                                   : co_await revision::provider_remove_tree_keeping_engine_folders(provider, path);
+  co_return removal_result(std::move(removed), "Failed to remove path");
+}
+
+asio::awaitable<ResetResult<void>> remove_non_directory_occupant(std::shared_ptr<revision::FilesystemOperation> provider,
+                                                                 ResetContext& context, path::VosselPath path) {
+  auto metadata = co_await revision::provider_path_metadata(provider, path);
+  if (!metadata || metadata->kind != revision::PathKind::File) co_return ResetResult<void>{};
+  co_return co_await remove_working_path(std::move(provider), context, std::move(path), false, false);
+}
+
+asio::awaitable<ResetResult<void>> purge_excluded_path(const WalkInputs& inputs, path::VosselPath path) {
+  bool contains_mount = false;
+  for (const auto& mount : all_mount_paths(inputs)) {
+    if (key_at_or_below(path, mount)) co_return ResetResult<void>{};  // the mount itself, or inside it
+    if (key_at_or_below(mount, path)) {
+      contains_mount = true;
+      break;
+    }
+  }
+  auto metadata = co_await revision::provider_path_metadata(inputs.provider, path);
+  if (!metadata || metadata->kind == revision::PathKind::Absent) co_return ResetResult<void>{};
+  if (metadata->kind == revision::PathKind::Directory) {
+    if (contains_mount) co_return co_await purge_untracked_entries(inputs, std::move(path), {});
+    if (co_await holds_nested_repository(inputs.provider, path)) co_return ResetResult<void>{};
+    co_return co_await remove_working_path(inputs.provider, *inputs.context, std::move(path), true, true);
+  }
+  co_return co_await remove_working_path(inputs.provider, *inputs.context, std::move(path), false, true);
+}
+
+asio::awaitable<bool> is_entry_kept(const std::vector<KeepEntry>& keep, const WalkInputs& inputs,
+                                    const path::VosselPath& directory, std::string_view name, std::uint64_t name_hash) {
+  auto first = std::lower_bound(keep.begin(), keep.end(), name_hash,
+                                [](const KeepEntry& e, std::uint64_t h) { return e.name_hash < h; });
+  if (first == keep.end() || first->name_hash != name_hash) co_return false;
+  const std::uint64_t exact = exact_name_hash(name);
+  for (auto it = first; it != keep.end() && it->name_hash == name_hash; ++it)
+    if (it->exact_hash == exact) co_return true;
+  const auto entry_path = path::new_shared_path_pair(path::vossel_path_join_child(directory, name));
+  for (auto it = first; it != keep.end() && it->name_hash == name_hash; ++it) {
+    auto stored = co_await read_node_name(*inputs.target, *inputs.repository->access, it->node);
+    if (!stored) co_return true;
+    const auto stored_path = path::new_shared_path_pair(path::vossel_path_join_child(directory, *stored));
+    auto same = co_await revision::provider_same_file(inputs.provider, stored_path, entry_path);
+    if (!same || *same != revision::SameFile::No) co_return true;
+  }
+  co_return false;
+}
+
+asio::awaitable<ResetResult<void>> purge_untracked_entries(const WalkInputs& inputs, path::VosselPath directory,
+                                                           std::vector<KeepEntry> keep) {
+  auto metadata = co_await revision::provider_path_metadata(inputs.provider, directory);
+  if (!metadata)
+    co_return std::unexpected(
+        error_set::FileResetError(std::move(metadata).error()).context("Failed to describe a directory to purge"));
+  if (metadata->kind != revision::PathKind::Directory) co_return ResetResult<void>{};
+  auto listing = co_await revision::provider_open_dir(inputs.provider, directory);
+  if (!listing)
+    co_return std::unexpected(error_set::FileResetError(std::move(listing).error())
+                                  .context("Failed to list directory files in " +
+                                           std::string(path::path_ref_as_str(directory))));
+
+  const auto mounts = all_mount_paths(inputs);
+  state::TaskGroup<ResetResult<void>> removals(co_await asio::this_coro::executor);
+  std::optional<error_set::FileResetError> first_error;
+  const auto take = [&](std::optional<ResetResult<void>> outcome) {
+    keep_first_failure(first_error, std::move(outcome), "Recursion task failed");
+  };
+  const std::string_view suffix = revision::kWorkingTempSuffix;
+
+  while (!first_error) {
+    auto next = co_await revision::provider_next_dir_entry(*listing);
+    if (!next) {
+      first_error = error_set::FileResetError(std::move(next).error()).context("Unusable directory entry");
+      break;
+    }
+    if (!*next) break;
+    const revision::DirectoryEntry& entry = **next;
+    if (is_engine_folder_entry(entry.name)) continue;
+    if (co_await is_entry_kept(keep, inputs, directory, entry.name, entry.name_key)) continue;
+    if (entry.name.size() > suffix.size() && entry.name.ends_with(suffix)) {
+      // The temporary file a write of a kept file leaves beside it.
+      const std::string_view base(entry.name.data(), entry.name.size() - suffix.size());
+      if (co_await is_entry_kept(keep, inputs, directory, base, path::name_key_hash(base))) continue;
+      if (const auto dot = base.rfind('.'); dot != std::string_view::npos) {
+        const std::string_view stem = base.substr(0, dot);
+        if (co_await is_entry_kept(keep, inputs, directory, stem, path::name_key_hash(stem))) continue;
+      }
+    }
+    const auto entry_path = path::new_shared_path_pair(path::vossel_path_join_child(directory, entry.name));
+    const bool is_directory = entry.metadata.kind == revision::PathKind::Directory;
+
+    bool handled = false;
+    for (const auto& mount : mounts) {
+      if (!key_at_or_below(mount, entry_path)) continue;
+      handled = true;
+      if (path::path_entry_as_str(mount).size() == path::path_entry_as_str(entry_path).size()) break;  // the mount
+      if (is_directory) {
+        auto nested = co_await purge_untracked_entries(inputs, entry_path, {});
+        if (!nested) first_error = std::move(nested).error();
+      } else {
+        handled = false;
+      }
+      break;
+    }
+    if (handled) continue;
+    if (is_directory && co_await holds_nested_repository(inputs.provider, entry_path)) continue;
+
+    removals.spawn([](std::shared_ptr<revision::FilesystemOperation> provider,
+                      path::VosselPath target) -> asio::awaitable<ResetResult<void>> {
+      co_return removal_result(co_await revision::provider_remove_tree(provider, target), "Failed to remove invalid node");
+    }(inputs.provider, entry_path));
+    while (removals.outstanding() > kMaxOutstandingRemovals) {
+      auto outcome = co_await removals.next();
+      if (outcome) take(std::move(*outcome));
+    }
+  }
+  while (auto outcome = co_await removals.next()) take(std::move(*outcome));
+  if (first_error) co_return std::unexpected(std::move(*first_error));
+  co_return ResetResult<void>{};
+}
+
+}  // namespace vossel::reset

@@ -1,0 +1,51 @@
+#include "vossel/reset/reset_context.hpp"
+
+#include "vossel/reset/scope_match.hpp"
+#include "vossel/storage/execution_context.hpp"
+
+namespace vossel::reset {
+
+void emit_reset_path_event(std::uint8_t state, const path::VosselPath& path, const path::VosselPath* previous) {
+  ResetPathEvent event;
+  event.state = state;
+  event.path = storage::EventText::copy(path::path_ref_as_str(path));
+  if (previous != nullptr) event.previous = storage::EventText::copy(path::path_ref_as_str(*previous));
+  storage::emit_engine_event(storage::EngineEvent{kResetPathEvent, std::any(std::move(event))});
+}
+
+void DeferredDiscardQueue::push(DeferredDiscard entry) {
+  std::lock_guard lk(lock_);
+  entries_.push_back(std::move(entry));
+}
+
+std::vector<DeferredDiscard> DeferredDiscardQueue::take_all() {
+  std::lock_guard lk(lock_);
+  return std::exchange(entries_, {});
+}
+
+std::size_t DeferredDiscardQueue::size() const {
+  std::lock_guard lk(lock_);
+  return entries_.size();
+}
+
+ResetCounts ResetContext::counts() const {
+  return ResetCounts{directories_reset.load(), directories_deleted.load(), files_reset.load(), files_deleted.load()};
+}
+
+ResetResult<std::shared_ptr<ResetContext>> build_reset_context(const std::vector<std::string>& layer_targets,
+                                                               bool purge) {
+  auto context = std::make_shared<ResetContext>();
+  if (purge) {
+    auto mounts = parse_layer_target_paths(layer_targets);
+    if (!mounts) return std::unexpected(std::move(mounts).error());
+    context->layer_mount_paths = std::move(*mounts);
+  }
+  return context;
+}
+
+bool filter_bypassed() {
+  auto context = storage::try_current_execution_context();
+  return context && context->filter_bypass;
+}
+
+}  // namespace vossel::reset

@@ -1,0 +1,170 @@
+#include "vossel/reset/reset_paths.hpp"
+
+#include "reset_support.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/filter/filter_eval.hpp"
+#include "vossel/reset/purge.hpp"
+#include "vossel/reset/reset_walk.hpp"
+#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/state/node_cursor.hpp"
+#include "vossel/state/node_discard.hpp"
+#include "vossel/state/path_lookup.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::reset {
+
+namespace {
+
+namespace flags = state::node_flags;
+
+filter::FilterPosition position_of(const WalkInputs& inputs, const path::VosselPath& path) {
+  const auto& f = inputs.repository->filter;
+  if (!f || filter_bypassed()) return {};
+  return filter::filter_match_path(*f, path);
+}
+
+bool is_absent(const state::StateErrorSet& error) {
+  return error.kind() == error_set::KindId::NodeNotFound;
+}
+
+std::string last_component(std::string_view display) {
+  const auto slash = display.rfind('/');
+  return std::string(slash == std::string_view::npos ? display : display.substr(slash + 1));
+}
+
+// A path the target does not hold.
+asio::awaitable<ResetResult<void>> reset_absent_path(const WalkInputs& inputs, const path::VosselPath& path,
+                                                     const filter::FilterPosition& parent_position) {
+  auto& access = *inputs.repository->access;
+  bool tracked = false;
+  auto found = co_await state::find_node_by_path(*inputs.working, access, path::path_ref_as_str(path), state::LinkOpener{});
+  if (found) {
+    auto node = co_await state::read_state_node(*inputs.working, access, found->node);
+    if (!node)
+      co_return std::unexpected(error_set::FileResetError(std::move(node).error()).context("Failed to find staged node"));
+    if (node->flags & flags::Staged)
+      co_return std::unexpected(
+          error_set::FileResetError::internal("the working node is staged").context("Failed to reset staged node"));
+    if ((node->flags & flags::DirtyAdd) == flags::DirtyAdd) {
+      inputs.context->deferred_discards.push(DeferredDiscard{inputs.working, inputs.repository->access, {found->node}});
+    } else if (!inputs.purge) {
+      tracked = true;
+      const auto& f = inputs.repository->filter;
+      if (!filter_bypassed() && f && f->has_rules()) {
+        const bool directory = (node->flags & (flags::File | flags::Link)) == 0;
+        const auto step =
+            filter::filter_admits_path(*f, parent_position, path, directory, filter::kFilterViewSet, true);
+        if (step.decision != filter::kFilterAdmitted) {
+          filter::emit_path_event(path, step.decision);
+          tracked = false;
+        }
+      }
+    }
+  }
+  if (inputs.purge || tracked) co_return co_await purge_excluded_path(inputs, path);
+  co_return ResetResult<void>{};
+}
+
+// The working copy's added entry standing where it deleted `id`, if any.
+asio::awaitable<ResetResult<std::optional<state::NodeId>>> replacing_dirty_add(const WalkInputs& inputs,
+                                                                               state::NodeId id) {
+  auto& access = *inputs.repository->access;
+  auto working = co_await read_working_node(inputs, id);
+  if (!working) co_return std::unexpected(std::move(working).error());
+  if (!*working || ((*working)->flags & flags::DirtyDelete) != flags::DirtyDelete) co_return std::nullopt;
+  auto walk = co_await state::open_child_record_walk(*inputs.working, access, (*working)->parent);
+  if (!walk) co_return std::unexpected(error_set::FileResetError(std::move(walk).error()).context("Failed to find staged node"));
+  for (;;) {
+    auto child = co_await state::next_child_record(*walk);
+    if (!child)
+      co_return std::unexpected(error_set::FileResetError(std::move(child).error()).context("Failed to find staged node"));
+    if (!*child) co_return std::nullopt;
+    if ((*child)->id != id && (*child)->node.name_hash == (*working)->name_hash &&
+        ((*child)->node.flags & flags::DirtyAdd) == flags::DirtyAdd)
+      co_return std::optional<state::NodeId>((*child)->id);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ResetResult<void>> reset_path_to_target(WalkInputs inputs, path::VosselPath path) {
+  auto& access = *inputs.repository->access;
+  if (base::log_enabled(base::kLogInfo)) {
+    const auto header = inputs.target->header();
+    VOSSEL_LOG(base::kLogInfo, kResetLogTarget,
+                   "Reset path: " + inputs.repository->name.value_or("<unset>") + "/" +
+                       std::string(path::path_ref_as_str(path)) + " to revision " +
+                       state::hex_lower(state::read_state_reference_hash(*inputs.target)) + " -> " +
+                       std::to_string(header.revision_number));
+  }
+  if (path.is_root()) {
+    if (inputs.skip_subtrees) co_return ResetResult<void>{};
+    VOSSEL_LOG(base::kLogInfo, kResetLogTarget, "Resetting the repository from root");
+    auto root = co_await state::read_state_node(*inputs.target, access, state::ROOT_NODE);
+    if (!root) co_return std::unexpected(error_set::FileResetError(std::move(root).error()).context("Failed to find node"));
+    auto position = position_of(inputs, path);
+    co_return co_await reset_subtree_walk(std::move(inputs), std::move(path), *root, state::ROOT_NODE, position);
+  }
+
+  const auto parent_position = position_of(inputs, path::vossel_path_value_parent(path));
+  auto found = co_await state::find_node_by_path(*inputs.target, access, path::path_ref_as_str(path), state::LinkOpener{});
+  if (!found) {
+    if (!is_absent(found.error()))
+      co_return std::unexpected(error_set::FileResetError(std::move(found).error()).context("Failed to find node"));
+    co_return co_await reset_absent_path(inputs, path, parent_position);
+  }
+  auto node = co_await state::read_state_node(*inputs.target, access, found->node);
+  if (!node) co_return std::unexpected(error_set::FileResetError(std::move(node).error()).context("Failed to find node"));
+  auto replacing = co_await replacing_dirty_add(inputs, found->node);
+  if (!replacing) co_return std::unexpected(std::move(replacing).error());
+  // The stored spelling of the name: the file task renames a file whose
+  // name differs only in case.
+  auto name = co_await read_node_name(*inputs.target, access, found->node);
+  std::string stored_name = name ? std::move(*name) : last_component(path::path_ref_as_str(path));
+  auto context = inputs.context;
+  auto working = inputs.working;
+  auto repository = inputs.repository;
+  auto result = co_await reset_node_to_target(std::move(inputs), std::move(stored_name), std::move(path), *node,
+                                              found->node, parent_position);
+  if (*replacing) context->deferred_discards.push(DeferredDiscard{working, repository->access, {**replacing}});
+  co_return result;
+}
+
+asio::awaitable<error_set::FileResetError> describe_failed_path_reset(
+    std::shared_ptr<revision::FilesystemOperation> provider, path::VosselPath path, error_set::FileResetError failed) {
+  auto metadata = co_await revision::provider_path_metadata(provider, path);
+  const bool exists = metadata && metadata->kind != revision::PathKind::Absent;
+  co_return std::move(failed).context(std::string("Failed resetting ") + (exists ? "an existing" : "a non-existent") +
+                                      " path: " + std::string(path::path_ref_as_str(path)));
+}
+
+asio::awaitable<ResetResult<void>> reset_listed_paths(const WalkInputs& inputs,
+                                                      const std::vector<path::VosselPath>& paths) {
+  for (const auto& path : paths) {
+    auto done = co_await reset_path_to_target(inputs, path);
+    if (!done) co_return std::unexpected(co_await describe_failed_path_reset(inputs.provider, path, std::move(done).error()));
+  }
+  co_return ResetResult<void>{};
+}
+
+asio::awaitable<ResetResult<void>> reset_working_copy_paths(WalkInputs inputs, std::vector<path::VosselPath> paths) {
+  auto walked = co_await reset_listed_paths(inputs, paths);
+  auto context = inputs.context;
+  inputs = WalkInputs{};  // the file consumer runs out of work once the walk lets go
+
+  std::optional<error_set::FileResetError> discard_error;
+  for (auto& entry : context->deferred_discards.take_all()) {
+    for (const state::NodeId node : entry.nodes) {
+      auto discarded = co_await state::discard_state_node(*entry.state, *entry.access, node, {});
+      if (!discarded && !discard_error)
+        discard_error = error_set::FileResetError(std::move(discarded).error())
+                            .context("Discarding the dirty adds the reset dropped");
+    }
+  }
+  if (!walked) co_return walked;
+  if (discard_error) co_return std::unexpected(std::move(*discard_error));
+  co_return ResetResult<void>{};
+}
+
+}  // namespace vossel::reset

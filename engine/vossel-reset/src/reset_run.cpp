@@ -1,0 +1,263 @@
+#include "vossel/reset/reset_run.hpp"
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/config/layer_config.hpp"
+#include "vossel/path/relativize.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/reset/file_consumer.hpp"
+#include "vossel/reset/reset_paths.hpp"
+#include "vossel/reset/scope_match.hpp"
+#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/state/link_list.hpp"
+#include "vossel/state/path_lookup.hpp"
+#include "vossel/state/store_state.hpp"
+#include "vossel/state/task_group.hpp"
+#include "vossel/storage/execution_context.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::reset {
+
+namespace {
+
+using error_set::FileResetError;
+namespace flags = state::node_flags;
+
+template <class E>
+std::unexpected<FileResetError> failed(E error, std::string_view context) {
+  return std::unexpected(FileResetError(std::move(error)).context(context));
+}
+
+template <class T, class E>
+ResetResult<T> with_context(std::expected<T, E> result, std::string_view context) {
+  if (!result) return failed(std::move(result).error(), context);
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+void emit_counts(std::uint32_t kind, const ResetCounts& counts, const storage::ExecutionContext* call) {
+  storage::EngineEvent event{kind, std::any(counts)};
+  if (call != nullptr) {
+    storage::send_engine_event_if_admitted(*call, std::move(event), std::nullopt);
+  } else {
+    storage::emit_engine_event(std::move(event));
+  }
+}
+
+bool dry_run() {
+  auto context = storage::try_current_execution_context();
+  return context && context->dry_run;
+}
+
+// Reports the counters at once and then every period until stopped. Runs on
+// its own strand, so the stop (posted there) never races the timer's wait.
+class ProgressTicker {
+ public:
+  ProgressTicker(asio::any_io_executor executor, std::shared_ptr<ResetContext> context,
+                 std::chrono::steady_clock::duration period)
+      : strand_(asio::make_strand(executor)), timer_(strand_), context_(std::move(context)), period_(period),
+        call_(storage::try_current_execution_context()) {}
+
+  asio::awaitable<void> run() {
+    co_await asio::post(strand_, asio::use_awaitable);
+    while (!stopped_) {
+      emit_counts(kResetProgressEvent, context_->counts(), call_.get());
+      timer_.expires_after(period_);
+      std::error_code ignored;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+
+  void stop() {
+    asio::post(strand_, [this] {
+      stopped_ = true;
+      timer_.cancel();
+    });
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  std::shared_ptr<ResetContext> context_;
+  std::chrono::steady_clock::duration period_;
+  std::shared_ptr<storage::ExecutionContext> call_;
+  bool stopped_ = false;  // on the strand only
+};
+
+asio::awaitable<ResetResult<std::vector<path::VosselPath>>> link_mount_paths(state::State& working,
+                                                                             const state::StoreAccess& access) {
+  std::vector<path::VosselPath> out;
+  auto links = co_await state::get_state_data(working, access);
+  if (!links) co_return failed(std::move(links).error(), "Failed to list staged links");
+  for (const auto& link : *links) {
+    auto mount = co_await state::get_state_node_path_value(working, access, link.local_node);
+    if (!mount) co_return failed(std::move(mount).error(), "listing staged link nodes");
+    if (!mount->is_root()) out.push_back(std::move(*mount));
+  }
+  co_return out;
+}
+
+asio::awaitable<ResetResult<state::SharedState>> open_target(const repository::Repository& repository,
+                                                            const std::optional<std::string>& revision,
+                                                            const ResetRunOptions& options,
+                                                            const state::Hash32& current_id, bool& is_current) {
+  state::Hash32 address = current_id;
+  if (revision && !revision->empty()) {
+    if (!options.resolve_revision)
+      co_return std::unexpected(FileResetError::make(error_set::RevisionNotFound{*revision}).context("target revision not found"));
+    auto resolved = co_await options.resolve_revision(*revision);
+    if (!resolved) {
+      const auto kind = resolved.error().kind();
+      if (kind == error_set::KindId::NotAuthenticated || kind == error_set::KindId::NotAuthorized)
+        co_return std::unexpected(FileResetError(std::move(resolved).error()).context("resolving the target revision"));
+      co_return std::unexpected(FileResetError::make(error_set::RevisionNotFound{*revision}).context("target revision not found"));
+    }
+    address = *resolved;
+  }
+  is_current = address == current_id;
+  // Opened anew even for the current revision: the working state may be that
+  // very state, and the walk must not see its own dirty marks as the target.
+  co_return with_context(co_await state::open_state_header(*repository.access, address),
+                         "Failed to deserialize revision state");
+}
+
+// Stores the working state when it still holds something dirty or staged,
+// else clears the staged anchor.
+asio::awaitable<ResetResult<void>> store_working_state(const repository::Repository& repository,
+                                                       state::State& working) {
+  if (!working.dirty()) co_return ResetResult<void>{};
+  auto root = co_await state::read_state_node(working, *repository.access, state::ROOT_NODE);
+  if (!root) co_return failed(std::move(root).error(), "Failed deserializing state node block");
+  if (dry_run()) co_return ResetResult<void>{};
+  if (root->flags & (flags::Dirty | flags::Staged)) {
+    auto stored = co_await state::store_state(working, *repository.access);
+    if (!stored) co_return failed(std::move(stored).error(), "Failed deserializing state node block");
+    co_return with_context(co_await repository::store_staged_anchor(repository, *stored),
+                           "Failed deserializing state node block");
+  }
+  const state::Hash32 none{};
+  co_return with_context(co_await repository::store_staged_anchor(repository, none),
+                         "Failed deserializing state node block");
+}
+
+}  // namespace
+
+asio::awaitable<ResetResult<ResetCounts>> reset_paths_to_revision(repository::SharedRepository repository,
+                                                                  VosselFileResetArgs args, ResetRunOptions options) {
+  const std::string working_tree = repository->working_tree.string();
+  std::vector<path::VosselPath> paths;
+  for (const auto& text : args.paths) {
+    auto relative = path::relativize_path_under_root(working_tree, text, path::RootCaseRule::Exact);
+    if (!relative) co_return std::unexpected(FileResetError(std::move(relative).error()));
+    paths.push_back(std::move(*relative));
+  }
+
+  auto layers = co_await config::load_layer_config(config::layer_toml_path(repository->engine_folder));
+  if (!layers) co_return failed(std::move(layers).error(), "Failed to list layers");
+  std::vector<std::string> layer_targets;
+  for (const auto& layer : layers->layers) layer_targets.push_back(layer.target_path);
+  for (const auto& p : paths) {
+    const auto match = match_path_against_scopes(path::path_ref_as_str(p), layer_targets);
+    const auto* inside = std::get_if<ScopeInside>(&match);
+    if (inside == nullptr) continue;
+    const std::string& layer = layer_targets[inside->index];
+    if (args.revision && !args.revision->empty())
+      co_return std::unexpected(
+          FileResetError::internal("Unable to reset a path in layer " + layer + " to an explicit revision"));
+    // Layer states are kept by the layer machinery, which this reset does
+    // not drive: refusing beats resetting the path against the wrong state.
+    co_return std::unexpected(FileResetError::make(error_set::NotSupported{})
+                                  .context("Resetting a path in layer " + layer + " is not supported"));
+  }
+
+  auto anchor = co_await repository::load_current_anchor_state(*repository);
+  if (!anchor) co_return failed(std::move(anchor).error(), "Failed to deserialize revision state");
+  state::SharedState working = anchor->staged ? anchor->staged : anchor->current;
+  bool target_is_current = false;
+  auto target = co_await open_target(*repository, args.revision, options, anchor->current_id, target_is_current);
+  if (!target) co_return std::unexpected(std::move(target).error());
+
+  storage::emit_engine_event(storage::EngineEvent{kResetStartedEvent, std::any(std::uint64_t{args.paths.size()})});
+
+  auto context = build_reset_context(layer_targets, args.purge);
+  if (!context) co_return std::unexpected(std::move(context).error());
+
+  auto walk_repository = std::make_shared<ResetRepository>();
+  walk_repository->access = repository->access;
+  walk_repository->working_tree = working_tree;
+  walk_repository->name = repository->name;
+  walk_repository->filter = repository->filter;
+  walk_repository->probe = options.probe;
+  walk_repository->key_form.repository_id = repository->ids.repository;
+  auto mounts = co_await link_mount_paths(*working, *repository->access);
+  if (!mounts) co_return std::unexpected(std::move(mounts).error());
+  walk_repository->link_mount_paths = std::move(*mounts);
+  auto tree = co_await state::load_state_tree_header(*working, *repository->access);
+  if (!tree) co_return failed(std::move(tree).error(), "Failed to deserialize revision state");
+
+  auto realized = co_await revision::run_filesystem_operation(
+      repository->record->provider,
+      [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<ResetResult<void>> {
+        auto [sender, receiver] = storage::make_bounded_channel<FileWorkItem>(kFileChannelCapacity);
+        auto executor = co_await asio::this_coro::executor;
+        state::TaskGroup<ResetResult<void>> consumer(executor);
+        consumer.spawn(reset_file_consumer(std::move(receiver), *context, operation));
+        ProgressTicker ticker(executor, *context, options.progress_period);
+        state::TaskGroup<int> ticking(executor);
+        ticking.spawn([](ProgressTicker& t) -> asio::awaitable<int> {
+          co_await t.run();
+          co_return 0;
+        }(ticker));
+
+        WalkInputs inputs;
+        inputs.provider = operation;
+        inputs.repository = walk_repository;
+        inputs.target = *target;
+        inputs.working = working;
+        inputs.working_block_count = tree->block_count;
+        inputs.context = *context;
+        inputs.files = std::move(sender);
+        inputs.purge = args.purge;
+        inputs.target_is_current = target_is_current;
+        auto walked = co_await reset_working_copy_paths(std::move(inputs), std::move(paths));
+
+        ResetResult<void> consumed;
+        if (auto outcome = co_await consumer.next(); outcome && *outcome) {
+          consumed = std::move(**outcome);
+        } else {
+          consumed = std::unexpected(FileResetError::internal("Consumer task failed"));
+        }
+        ticker.stop();
+        while (co_await ticking.next()) {
+        }
+        if (!walked) co_return walked;
+        co_return consumed;
+      });
+  if (!realized) co_return std::unexpected(std::move(realized).error());
+
+  const ResetCounts counts = (*context)->counts();
+  VOSSEL_LOG(base::kLogInfo, kResetLogTarget,
+             "Reset complete: " + std::to_string(counts.directories_reset + counts.files_reset) + " reset (" +
+                 std::to_string(counts.directories_reset) + " directories, " + std::to_string(counts.files_reset) +
+                 " files), " + std::to_string(counts.directories_deleted + counts.files_deleted) + " deleted (" +
+                 std::to_string(counts.directories_deleted) + " directories, " +
+                 std::to_string(counts.files_deleted) + " files)");
+  emit_counts(kResetFinishedEvent, counts, nullptr);
+
+  auto stored = co_await store_working_state(*repository, *working);
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  co_return counts;
+}
+
+}  // namespace vossel::reset
