@@ -263,6 +263,25 @@ TEST_F(LinkNodesTest, LinksNestedTwoLevelsCommitFromTheInsideOut) {
   EXPECT_EQ(std::ranges::count_if(call.events(), [](const auto& e) { return e.kind == 161; }), 2);
 }
 
+TEST_F(LinkNodesTest, ALinkThatCannotBeOpenedFailsTheCommit) {
+  Repo& top = repo(1, "");
+  Repo& lib = repo(2, "lib");
+  top.state = new_state(0);
+  const Hash32 base = commit_base(lib, "old.txt");
+  const NodeId link = add_link(top, lib, "lib", base, StagedModify);
+  auto c = context_of(top, text_metadata("top"));
+  repos.erase(lib.linked.handle.id);
+  auto unknown = commit_link(*c, link, "lib");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is<error_set::RepositoryNotFound>());
+  EXPECT_TRUE(vossel::testing::has_context(unknown.error(), kLinkCommitFailed));
+  c->open_linked = nullptr;
+  auto no_opener = commit_link(*c, link, "lib");
+  ASSERT_FALSE(no_opener);
+  EXPECT_TRUE(vossel::testing::has_context(no_opener.error(), kLinkCommitFailed));
+  EXPECT_TRUE(delta_nodes(*c).empty());
+}
+
 TEST_F(LinkNodesTest, TheMergeStateListReadsBackAndClears) {
   Repo& lib = repo(2, "lib");
   lib.state = new_state(0);

@@ -164,6 +164,9 @@ asio::awaitable<CommitResult<void>> commit_link_node(const LinkCommitContext& co
   std::copy_n(record.address.begin() + pinned.size(), repository_id.size(), repository_id.begin());
   const std::string full_path = joined_path(context.path_prefix, path::path_ref_as_str(path));
 
+  if (!context.open_linked)
+    co_return std::unexpected(
+        CommitError::internal("Link " + full_path + " cannot be committed without a way to open it").context(kLinkCommitFailed));
   auto repository = link_context(co_await context.open_linked(repository_id, full_path), kLinkCommitFailed);
   if (!repository) co_return std::unexpected(std::move(repository).error());
   const state::StoreAccess& linked_access = *repository->handle.access;
