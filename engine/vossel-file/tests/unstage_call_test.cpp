@@ -194,3 +194,114 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnstageTable, ::testing::ValuesIn(unstage_cases(
 
 }  // namespace
 }  // namespace vossel::file::test
+
+namespace vossel::file::test {
+namespace {
+
+// The counters event 110 carried, and whether a staged state was announced.
+struct Outcome {
+  std::optional<std::array<std::uint64_t, 5>> finished;
+  std::optional<std::uint64_t> started;
+  bool stored = false;
+  std::vector<std::string> ignored;
+};
+
+Outcome outcome_of(const std::vector<storage::EngineEvent>& events) {
+  Outcome out;
+  for (const auto& e : events) {
+    if (auto p = e.payload_as<unstage::UnstageStartedEvent>()) out.started = p->paths;
+    if (auto p = e.payload_as<unstage::UnstageCountersEvent>();
+        p && e.kind == static_cast<std::uint32_t>(storage::EngineEventKind::UnstageFinished))
+      out.finished = p->counts;
+    if (e.payload_as<unstage::UnstageStateStoredEvent>()) out.stored = true;
+    if (auto p = e.payload_as<storage::InvalidPathIgnoredEvent>()) out.ignored.emplace_back(p->path.view());
+  }
+  return out;
+}
+
+TEST_F(UnstageFixture, NothingStagedSucceedsAndOutsidePathsAreReported) {
+  commit({{"a", "1"}});
+  const CallResult result = unstage_paths({"a"});
+  ASSERT_EQ(result.code, 0) << result.message;
+  VosselFileUnstageArgs args{{"/elsewhere/x", (work / ".vossel/instance").string()}};
+  ASSERT_EQ(take_record(call.run(unstage(work, std::move(args)))).code, 0);
+  const Outcome out = outcome_of(call.events());
+  EXPECT_EQ(out.ignored, (std::vector<std::string>{"/elsewhere/x", (work / ".vossel/instance").string()}));
+  EXPECT_EQ(out.started, 0u);
+  ASSERT_TRUE(out.finished);
+  EXPECT_EQ((*out.finished)[4], 0u);
+  EXPECT_FALSE(out.stored);
+  EXPECT_EQ(staged_anchor(), std::nullopt);
+}
+
+TEST_F(UnstageFixture, UnstagedPathsLeaveTheAnchorAsItWas) {
+  commit({{"a", "1"}, {"b", "2"}});
+  put(work / "n", "new");
+  ASSERT_EQ(stage_paths({"n"}).code, 0);
+  const auto before = staged_anchor();
+  ASSERT_TRUE(before);
+  (void)call.events();
+  ASSERT_EQ(unstage_paths({"a", "missing/path"}).code, 0);
+  const Outcome out = outcome_of(call.events());
+  EXPECT_FALSE(out.stored);
+  EXPECT_EQ(staged_anchor(), before);
+  EXPECT_NE(staged_node("n")->flags & nf::Staged, 0);
+}
+
+TEST_F(UnstageFixture, DryRunStoresNoAnchor) {
+  commit({{"a", "1"}});
+  put(work / "a", "changed");
+  ASSERT_EQ(stage_paths({"a"}).code, 0);
+  const auto before = staged_anchor();
+  call.context->dry_run = true;
+  ASSERT_EQ(unstage_paths({"a"}).code, 0);
+  call.context->dry_run = false;
+  EXPECT_EQ(staged_anchor(), before);
+}
+
+// A failure on the second path leaves the anchor of before the call: what
+// the first path changed is never stored.
+TEST_F(UnstageFixture, FailureMidwayKeepsThePreviousAnchor) {
+  commit({{"d/"}, {"d/f", "1"}});
+  put(work / "n", "new");
+  ASSERT_EQ(stage_paths({"n"}).code, 0);
+  // A staged file in a slot the committed state holds a folder in, with
+  // content no commit stored: nothing can be taken back for it.
+  const auto forged = with_repository<std::optional<state::Hash32>>(
+      [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<state::Hash32>> {
+        auto anchor = co_await repository::load_current_anchor_state(*repo);
+        if (!anchor || !anchor->staged) co_return std::nullopt;
+        auto found = co_await state::find_node_by_path(*anchor->staged, *repo->access, "d", state::LinkOpener{});
+        if (!found) co_return std::nullopt;
+        auto block = co_await state::get_state_node_block(*anchor->staged, *repo->access, state::block_index_of(found->node));
+        if (!block) co_return std::nullopt;
+        {
+          std::unique_lock guard((*block)->lock);
+          state::Node n = (*block)->content.image.node(state::slot_of(found->node));
+          n.flags = static_cast<std::uint16_t>(nf::File | nf::StagedModify);
+          n.size = 5;
+          n.address = {};
+          (*block)->content.image.set_node(state::slot_of(found->node), n);
+        }
+        state::mark_node_block_dirty(*anchor->staged, *block, state::block_index_of(found->node));
+        anchor->staged->mark_dirty();
+        auto stored = co_await state::store_state(*anchor->staged, *repo->access);
+        if (!stored) co_return std::nullopt;
+        if (!co_await repository::store_staged_anchor(*repo, *stored)) co_return std::nullopt;
+        co_return *stored;
+      });
+  ASSERT_TRUE(forged);
+  (void)call.events();
+
+  const CallResult result = unstage_paths({"n", "d", "n"});
+  EXPECT_NE(result.code, 0);
+  EXPECT_NE(result.message.find("A staged file holds content no commit stored"), std::string::npos) << result.message;
+  EXPECT_EQ(staged_anchor(), forged);
+  EXPECT_NE(staged_node("n")->flags & nf::Staged, 0);
+  const Outcome out = outcome_of(call.events());
+  EXPECT_FALSE(out.finished);
+  EXPECT_FALSE(out.stored);
+}
+
+}  // namespace
+}  // namespace vossel::file::test
