@@ -305,3 +305,139 @@ TEST_F(UnstageFixture, FailureMidwayKeepsThePreviousAnchor) {
 
 }  // namespace
 }  // namespace vossel::file::test
+
+#include "vossel/realize/realize_link.hpp"
+#include "vossel/state/dirty_links.hpp"
+
+namespace vossel::file::test {
+namespace {
+
+// Writes the one file of the linked revision a link folder is synced to.
+class RecordingLinkServices : public realize::LinkServices {
+ public:
+  std::map<state::Hash32, std::string> content;  // revision -> text of "x"
+  std::vector<state::Hash32> synced;
+
+  asio::awaitable<realize::RealizeResult<void>> materialize_linked_state(const realize::LinkSync& request) override {
+    const auto target = realize::link_target_of(request.link.address);
+    synced.push_back(target.revision);
+    const fs::path folder = fs::path(request.operation->base_path()) / std::string(path::path_ref_as_str(request.path));
+    scan::test::put(folder / "x", content[target.revision]);
+    co_return realize::RealizeResult<void>{};
+  }
+  asio::awaitable<realize::RealizeResult<void>> realize_link_update(const realize::LinkUpdate&) override {
+    co_return std::unexpected(error_set::realize_error_message("not expected"));
+  }
+};
+
+struct LinkPinCase {
+  std::string name;
+  bool services = false;
+  bool forced = false;
+  std::string local_x;        // "x" in the link folder at the time of the call
+  bool refused = false;
+  std::string x_after;        // "x" after the call
+};
+
+class UnstageLinkPin : public UnstageFixture, public ::testing::WithParamInterface<LinkPinCase> {
+ protected:
+  const state::RepositoryId linked_id{0x4B, 0x49, 0x4E};
+  state::Hash32 committed_pin{}, staged_pin{};
+
+  // The committed tree links "lib" to a linked revision holding x = "one";
+  // the staged tree pins it to one holding x = "two", nothing staged inside.
+  void build() {
+    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      state::StateHeader header;
+      header.revision_number = 1;
+      auto linked_access = state::local_store_access(repo->record->stores.immutable, linked_id);
+      for (auto [text, out] : {std::pair{"one", &committed_pin}, std::pair{"two", &staged_pin}}) {
+        auto linked = std::make_shared<state::State>(header, state::Hash32{}, false);
+        state::Node file;
+        file.flags = nf::File;
+        file.name_hash = state::hash_node_name("x");
+        file.size = 3;
+        file.address = scan::test::address_of(text, 1);
+        if (!co_await state::attach_child_node(*linked, *linked_access, state::ROOT_NODE, file, "x")) co_return false;
+        auto stored = co_await state::store_state(*linked, *linked_access);
+        if (!stored) co_return false;
+        *out = *stored;
+      }
+      auto root = std::make_shared<state::State>(header, state::Hash32{}, false);
+      state::Node link;
+      link.flags = nf::Link;
+      link.name_hash = state::hash_node_name("lib");
+      std::copy(committed_pin.begin(), committed_pin.end(), link.address.begin());
+      std::copy(linked_id.begin(), linked_id.end(), link.address.begin() + 32);
+      auto link_node = co_await state::attach_child_node(*root, *repo->access, state::ROOT_NODE, link, "lib");
+      if (!link_node) co_return false;
+      state::StateLink record;
+      record.link_id = linked_id;
+      record.local_node = *link_node;
+      if (!co_await state::add_state_link(*root, *repo->access, record)) co_return false;
+      auto current = co_await state::store_state(*root, *repo->access);
+      if (!current || !co_await repository::store_current_anchor(*repo, *current)) co_return false;
+
+      auto staged = co_await state::open_state_header(*repo->access, *current);
+      if (!staged) co_return false;
+      auto block = co_await state::get_state_node_block(**staged, *repo->access, state::block_index_of(*link_node));
+      if (!block) co_return false;
+      {
+        std::unique_lock guard((*block)->lock);
+        state::Node n = (*block)->content.image.node(state::slot_of(*link_node));
+        n.flags = static_cast<std::uint16_t>(nf::Link | nf::StagedModify);
+        std::copy(staged_pin.begin(), staged_pin.end(), n.address.begin());
+        (*block)->content.image.set_node(state::slot_of(*link_node), n);
+      }
+      state::mark_node_block_dirty(**staged, *block, state::block_index_of(*link_node));
+      (*staged)->mark_dirty();
+      state::base_state_on_reference(**staged, *current);
+      auto stored = co_await state::store_state(**staged, *repo->access);
+      co_return stored && co_await repository::store_staged_anchor(*repo, *stored);
+    });
+    ASSERT_TRUE(ok);
+  }
+};
+
+TEST_P(UnstageLinkPin, CommittedPinReturnsAndLocalChangesAreNeverLost) {
+  const LinkPinCase& c = GetParam();
+  build();
+  scan::test::put(work / "lib/x", c.local_x);
+  scan::test::age(work / "lib/x");
+  const auto before = staged_anchor();
+  ASSERT_TRUE(before);
+
+  RecordingLinkServices services;
+  services.content[committed_pin] = "one";
+  call.context->filter_bypass = c.forced;
+  VosselFileUnstageArgs args{{(work / "lib").string()}};
+  const CallResult result = take_record(call.run(unstage(work, std::move(args), c.services ? &services : nullptr)));
+  call.context->filter_bypass = false;
+
+  EXPECT_EQ(vossel::testing::read_file(work / "lib/x"), c.x_after);
+  if (c.refused) {
+    EXPECT_EQ(result.code, take_record(error_set::make_error_record(
+                                           unstage::UnstageError::make(error_set::LocalModifications{})))
+                               .code);
+    EXPECT_TRUE(services.synced.empty());
+    EXPECT_EQ(staged_anchor(), before);
+    return;
+  }
+  ASSERT_EQ(result.code, 0) << result.message;
+  if (c.services) {
+    EXPECT_EQ(services.synced, std::vector<state::Hash32>{committed_pin});
+  }
+  // Only the pin was staged: with it back nothing stays staged.
+  EXPECT_EQ(staged_anchor(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnstageLinkPin,
+    ::testing::Values(LinkPinCase{"WithoutServicesTheFolderStays", false, false, "two", false, "two"},
+                      LinkPinCase{"FolderFollowsTheCommittedPin", true, false, "two", false, "one"},
+                      LinkPinCase{"LocalChangesRefuse", true, false, "mine", true, "mine"},
+                      LinkPinCase{"ForcedRunDiscardsThem", true, true, "mine", false, "one"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vossel::file::test
