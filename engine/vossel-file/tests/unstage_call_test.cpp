@@ -441,3 +441,109 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace vossel::file::test
+
+namespace vossel::file::test {
+namespace {
+
+// A layer folder "lay" with its own repository id and committed state.
+class UnstageLayer : public UnstageFixture {
+ protected:
+  const state::RepositoryId layer_id{0x4C, 0x41, 0x59};
+  fs::path layer_file = work / ".vossel/layer.toml";
+
+  void add_layer() {
+    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      auto access = state::local_store_access(repo->record->stores.immutable, layer_id);
+      state::StateHeader header;
+      header.revision_number = 1;
+      auto st = std::make_shared<state::State>(header, state::Hash32{}, false);
+      st->mark_dirty();
+      auto stored = co_await state::store_state(*st, *access);
+      if (!stored) co_return false;
+      config::LayerConfig layers;
+      config::Layer layer;
+      layer.target_path = "lay";
+      layer.repository = layer_id;
+      layer.current = *stored;
+      layers.layers.push_back(layer);
+      const config::CallSettings settings;
+      co_return (co_await config::save_layer_config(layer_file, std::move(layers), settings)).has_value();
+    });
+    ASSERT_TRUE(ok);
+  }
+
+  state::Hash32 layer_staged() {
+    auto recorded = call.run(config::load_layer_config(layer_file));
+    EXPECT_TRUE(recorded);
+    return recorded ? recorded->layers.at(0).staged : state::Hash32{};
+  }
+
+  std::optional<std::uint16_t> layer_flags(const std::string& path) {
+    const state::Hash32 staged = layer_staged();
+    return with_repository<std::optional<std::uint16_t>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::uint16_t>> {
+          auto access = state::local_store_access(repo->record->stores.immutable, layer_id);
+          auto st = co_await state::open_state_header(*access, staged);
+          if (!st) co_return std::nullopt;
+          auto found = co_await state::find_node_by_path(**st, *access, path, state::LinkOpener{});
+          if (!found) co_return std::nullopt;
+          auto node = co_await state::read_state_node(**st, *access, found->node);
+          if (!node) co_return std::nullopt;
+          co_return node->flags;
+        });
+  }
+};
+
+// Paths inside the layer are unstaged in the layer's state, the others in
+// the repository's; the root reaches both.
+struct LayerCase {
+  std::string name;
+  std::vector<std::string> unstaged;
+  bool layer_unstaged;
+  bool repository_unstaged;
+  std::uint64_t started;
+};
+
+class UnstageLayerTable : public UnstageLayer, public ::testing::WithParamInterface<LayerCase> {};
+
+TEST_P(UnstageLayerTable, EachShareGoesToItsOwnState) {
+  const LayerCase& c = GetParam();
+  commit({{"keep", "1"}});
+  add_layer();
+  put(work / "lay/new.txt", "in the layer");
+  put(work / "top.txt", "in the repository");
+  ASSERT_EQ(stage_paths({"lay/new.txt", "top.txt"}).code, 0);
+  const auto repository_before = staged_anchor();
+  const auto layer_before = layer_staged();
+  ASSERT_TRUE(repository_before);
+  ASSERT_EQ(*layer_flags("new.txt") & nf::StagedAdd, nf::StagedAdd);
+  (void)call.events();
+
+  ASSERT_EQ(unstage_paths(c.unstaged).code, 0);
+  const Outcome out = outcome_of(call.events());
+  EXPECT_EQ(out.started, c.started);
+
+  const auto layer = layer_flags("new.txt");
+  ASSERT_TRUE(layer);
+  if (c.layer_unstaged) {
+    EXPECT_NE(layer_staged(), layer_before);
+    EXPECT_EQ(*layer & nf::Staged, 0);
+    EXPECT_EQ(*layer & nf::DirtyAdd, nf::DirtyAdd);
+  } else {
+    EXPECT_EQ(layer_staged(), layer_before);
+  }
+  const auto top = staged_node("top.txt");
+  ASSERT_TRUE(top);
+  EXPECT_EQ((top->flags & nf::Staged) == 0, c.repository_unstaged);
+  EXPECT_EQ(staged_anchor() != repository_before, c.repository_unstaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnstageLayerTable,
+                         ::testing::Values(LayerCase{"InsideTheLayer", {"lay/new.txt"}, true, false, 1},
+                                           LayerCase{"TheLayerFolder", {"lay"}, true, false, 1},
+                                           LayerCase{"OutsideTheLayer", {"top.txt"}, false, true, 1},
+                                           LayerCase{"Root", {""}, true, true, 2}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vossel::file::test

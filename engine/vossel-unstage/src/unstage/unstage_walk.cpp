@@ -185,9 +185,9 @@ asio::awaitable<UnstageResult<bool>> unstage_added_directory(UnstageWalk& walk, 
     if (child.parent != dir) co_return std::unexpected(UnstageError::internal("Invalid node hierarchy in unstage walk"));
     const std::string child_path = join(path, (*next)->name);
     filter::FilterPosition child_position = position;
-    if (!walk.forced && walk.repository->filter) {
+    if (!walk.forced && walk.filter != nullptr) {
       const auto value = path::vossel_path_value_from_str(child_path);
-      const auto step = filter::filter_admits_path(*walk.repository->filter, position, value, !child.is_file(),
+      const auto step = filter::filter_admits_path(*walk.filter, position, value, !child.is_file(),
                                                    filter::kFilterIgnoreSet, true);
       if (step.decision != filter::kFilterAdmitted) {
         if ((child.flags & nf::Staged) != 0) kept = true;
@@ -235,7 +235,7 @@ asio::awaitable<UnstageResult<void>> sync_link_folder(UnstageWalk& walk, const s
   }
   realize::LinkRealization links{&context, walk.link_services};
   co_return with_context(
-      co_await realize::sync_link_repository(links, walk.operation, target, value, walk.repository->filter.get()),
+      co_await realize::sync_link_repository(links, walk.operation, target, value, walk.filter),
       "Failed syncing target link");
 }
 
@@ -307,9 +307,9 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
 
   // 3-4. The filter.
   filter::FilterPosition position = parent_filter;
-  if (!walk.forced && walk.repository->filter && !path.empty()) {
+  if (!walk.forced && walk.filter != nullptr && !path.empty()) {
     const auto value = path::vossel_path_value_from_str(path);
-    const auto& filter = *walk.repository->filter;
+    const auto& filter = *walk.filter;
     const bool is_dir = !node.is_file();
     auto step = filter::filter_admits_path(filter, parent_filter, value, is_dir, 3, true);
     if (step.decision != filter::kFilterAdmitted) {

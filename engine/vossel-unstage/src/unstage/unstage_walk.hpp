@@ -21,6 +21,7 @@ namespace vossel::unstage::detail {
 struct UnstageWalk {
   repository::SharedRepository repository;
   std::shared_ptr<const state::StoreAccess> access;  // the staged tree's repository partition
+  const filter::RepositoryFilter* filter = nullptr;   // null admits every path
   state::SharedState staged;
   state::SharedState base;  // the state the staged tree was built on
   std::shared_ptr<revision::FilesystemOperation> operation;
