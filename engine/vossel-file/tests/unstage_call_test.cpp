@@ -308,6 +308,7 @@ TEST_F(UnstageFixture, FailureMidwayKeepsThePreviousAnchor) {
 
 #include "vossel/realize/realize_link.hpp"
 #include "vossel/state/dirty_links.hpp"
+#include "vossel/state/walk_support.hpp"
 
 namespace vossel::file::test {
 namespace {
@@ -544,6 +545,125 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnstageLayerTable,
                                            LayerCase{"OutsideTheLayer", {"top.txt"}, false, true, 1},
                                            LayerCase{"Root", {""}, true, true, 2}),
                          [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vossel::file::test
+
+namespace vossel::file::test {
+namespace {
+
+struct LinkedCase {
+  std::string name;
+  std::vector<std::string> staged;    // below "lib"
+  std::vector<std::string> unstaged;  // "" the root
+  std::map<std::string, After> expect;  // below "lib", in the linked state the link pins
+  bool nothing_left = false;
+};
+
+// "lib" links a linked repository holding x; new files are staged into it.
+class UnstageLinked : public UnstageFixture, public ::testing::WithParamInterface<LinkedCase> {
+ protected:
+  const state::RepositoryId linked_id{0x4B, 0x49, 0x4E};
+
+  void build() {
+    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      state::StateHeader header;
+      header.revision_number = 1;
+      auto linked_access = state::local_store_access(repo->record->stores.immutable, linked_id);
+      auto linked = std::make_shared<state::State>(header, state::Hash32{}, false);
+      state::Node file;
+      file.flags = nf::File;
+      file.name_hash = state::hash_node_name("x");
+      file.size = 9;
+      file.address = scan::test::address_of("x content", 1);
+      if (!co_await state::attach_child_node(*linked, *linked_access, state::ROOT_NODE, file, "x")) co_return false;
+      auto linked_address = co_await state::store_state(*linked, *linked_access);
+      if (!linked_address) co_return false;
+      auto root = std::make_shared<state::State>(header, state::Hash32{}, false);
+      state::Node link;
+      link.flags = nf::Link;
+      link.name_hash = state::hash_node_name("lib");
+      std::copy(linked_address->begin(), linked_address->end(), link.address.begin());
+      std::copy(linked_id.begin(), linked_id.end(), link.address.begin() + 32);
+      auto link_node = co_await state::attach_child_node(*root, *repo->access, state::ROOT_NODE, link, "lib");
+      if (!link_node) co_return false;
+      state::StateLink record;
+      record.link_id = linked_id;
+      record.local_node = *link_node;
+      if (!co_await state::add_state_link(*root, *repo->access, record)) co_return false;
+      auto stored = co_await state::store_state(*root, *repo->access);
+      if (!stored) co_return false;
+      co_return (co_await repository::store_current_anchor(*repo, *stored)).has_value();
+    });
+    ASSERT_TRUE(ok);
+    scan::test::put(work / "lib/x", "x content");
+    scan::test::age(work / "lib/x");
+  }
+
+  // The flags of `path` in the linked state the staged tree's link pins.
+  std::optional<std::uint16_t> linked_flags(const std::string& path) {
+    return with_repository<std::optional<std::uint16_t>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::uint16_t>> {
+          auto anchor = co_await repository::load_current_anchor_state(*repo);
+          if (!anchor || !anchor->staged) co_return std::nullopt;
+          auto lib = co_await state::find_node_by_path(*anchor->staged, *repo->access, "lib", state::LinkOpener{});
+          if (!lib) co_return std::nullopt;
+          auto link = co_await state::read_state_node(*anchor->staged, *repo->access, lib->node);
+          if (!link) co_return std::nullopt;
+          const auto pinned = state::linked_state_of(*link);
+          auto access = state::local_store_access(repo->record->stores.immutable, linked_id);
+          auto linked = co_await state::open_state_header(*access, pinned.address);
+          if (!linked) co_return std::nullopt;
+          auto found = co_await state::find_node_by_path(**linked, *access, path, state::LinkOpener{});
+          if (!found) co_return std::nullopt;
+          auto node = co_await state::read_state_node(**linked, *access, found->node);
+          if (!node) co_return std::nullopt;
+          co_return node->flags;
+        });
+  }
+};
+
+TEST_P(UnstageLinked, LinkedStateIsWhatTheCasePredicts) {
+  const LinkedCase& c = GetParam();
+  build();
+  std::vector<std::string> staged;
+  for (const auto& p : c.staged) {
+    put(work / "lib" / p, "new " + p);
+    staged.push_back("lib/" + p);
+  }
+  ASSERT_EQ(stage_paths(staged).code, 0);
+  ASSERT_TRUE(staged_anchor());
+  const auto files_before = working_files(work);
+
+  const CallResult result = unstage_paths(c.unstaged);
+  ASSERT_EQ(result.code, 0) << result.message;
+  EXPECT_EQ(working_files(work), files_before);
+  if (c.nothing_left) {
+    EXPECT_EQ(staged_anchor(), std::nullopt);
+    return;
+  }
+  const auto link = staged_node("lib");
+  ASSERT_TRUE(link);
+  EXPECT_NE(link->flags & nf::Staged, 0);
+  for (const auto& [path, after] : c.expect) {
+    const auto flags = linked_flags(path);
+    ASSERT_TRUE(flags) << c.name << " " << path;
+    if (after == After::StillStaged) {
+      EXPECT_EQ(*flags & nf::StagedAdd, nf::StagedAdd) << c.name << " " << path;
+    } else {
+      EXPECT_EQ(*flags & nf::Staged, 0) << c.name << " " << path;
+      EXPECT_EQ(*flags & nf::DirtyAdd, nf::DirtyAdd) << c.name << " " << path;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnstageLinked,
+    ::testing::Values(LinkedCase{"OnlyPathInside", {"y"}, {"lib/y"}, {}, true},
+                      LinkedCase{"OneOfTwoInside", {"y", "z"}, {"lib/y"}, {{"y", After::DirtyAdd}, {"z", After::StillStaged}}},
+                      LinkedCase{"TheLinkItself", {"y", "z"}, {"lib"}, {}, true},
+                      LinkedCase{"Root", {"y"}, {""}, {}, true}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vossel::file::test

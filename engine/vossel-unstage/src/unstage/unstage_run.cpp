@@ -73,32 +73,6 @@ bool call_is_forced() {
   return context && context->filter_bypass;
 }
 
-// Discards the nodes the walk collected; their ancestors lose the marks only
-// they needed.
-asio::awaitable<UnstageResult<bool>> discard_collected_nodes(state::State& staged, const state::StoreAccess& access,
-                                                             DiscardMap& discards) {
-  const std::vector<state::NodeId> ids = discards.take();
-  if (ids.empty()) co_return false;
-  log_info(kUnstageLogTarget,
-           "Discarding " + std::to_string(ids.size()) + " nodes in repository " + state::hex_lower(access.repository_id));
-  for (const state::NodeId id : ids) {
-    log_info(kUnstageLogTarget, "Discarding node " + std::to_string(id));
-    auto node = with_context(co_await state::read_state_node(staged, access, id), "Failed to discard node");
-    if (!node) co_return std::unexpected(std::move(node).error());
-    if (node->is_discarded()) continue;
-    auto discarded =
-        with_context(co_await state::discard_state_node(staged, access, id, state::DiscardOptions{}), "Failed to discard node");
-    if (!discarded) co_return std::unexpected(std::move(discarded).error());
-    if (!state::is_no_node(node->parent)) {
-      auto cleared = with_context(
-          co_await state::clear_state_node(staged, access, node->parent, state::ClearMode::Ancestors),
-          "Failed to discard node");
-      if (!cleared) co_return std::unexpected(std::move(cleared).error());
-    }
-  }
-  co_return true;
-}
-
 // What a walk over one staged tree leaves to store: nothing, the empty
 // anchor (nothing staged or dirty remains), or a new staged state.
 struct Settled {
@@ -144,7 +118,7 @@ asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepositor
 
   // Collected nodes go first, so that what is left tells whether anything
   // stays staged.
-  auto discarded = co_await discard_collected_nodes(*staged, *access, discards);
+  auto discarded = co_await detail::discard_collected_nodes(*staged, *access, discards);
   if (!discarded) co_return std::unexpected(std::move(discarded).error());
 
   if (!merging) {

@@ -7,6 +7,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/realize/realize_link.hpp"
 #include "vossel/stage/link_removal.hpp"
+#include "vossel/state/dirty_links.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/node_block.hpp"
 #include "vossel/state/node_changed.hpp"
@@ -15,6 +16,7 @@
 #include "vossel/state/node_marks.hpp"
 #include "vossel/state/node_rewrite.hpp"
 #include "vossel/state/path_lookup.hpp"
+#include "vossel/state/store_state.hpp"
 #include "vossel/state/walk_support.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -148,6 +150,8 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
                                                   filter::FilterPosition parent_filter);
 asio::awaitable<UnstageResult<void>> unstage_directory_children(UnstageWalk& walk, std::string path, NodeId dir,
                                                                 filter::FilterPosition filter);
+asio::awaitable<UnstageResult<void>> unstage_inside_link(UnstageWalk& walk, NodeId link_id, Node link_node,
+                                                         std::string rest);
 
 // A staged add no commit holds: the node goes at the end of the run, and a
 // link's registry entry with it. Its working files stay.
@@ -446,6 +450,15 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
         walk.counters->nodes_unstaged.fetch_add(1, std::memory_order_relaxed);
       }
     }
+    if (!staged_delete && !staged_add && !walk.options.single_node && base_node && base_node->is_link()) {
+      // Whatever is still staged inside the linked repository goes too.
+      auto now = co_await read_node(*walk.staged, *walk.access, id);
+      if (!now) co_return std::unexpected(std::move(now).error());
+      if (!std::equal(now->address.begin(), now->address.begin() + 32, base_node->address.begin())) {
+        auto inside = co_await unstage_inside_link(walk, id, *now, std::string());
+        if (!inside) co_return std::unexpected(std::move(inside).error());
+      }
+    }
     walk.counters->files_unstaged.fetch_add(1, std::memory_order_relaxed);
     emit_path_unstaged(path, 0);
     co_return UnstageResult<void>{};
@@ -569,12 +582,141 @@ asio::awaitable<UnstageResult<void>> unstage_directory_children(UnstageWalk& wal
 
 }  // namespace
 
+asio::awaitable<UnstageResult<bool>> discard_collected_nodes(state::State& staged, const state::StoreAccess& access,
+                                                             DiscardMap& discards) {
+  const std::vector<state::NodeId> ids = discards.take();
+  if (ids.empty()) co_return false;
+  log_info("Discarding " + std::to_string(ids.size()) + " nodes in repository " + state::hex_lower(access.repository_id));
+  for (const state::NodeId id : ids) {
+    log_info("Discarding node " + std::to_string(id));
+    auto node = with_context(co_await state::read_state_node(staged, access, id), "Failed to discard node");
+    if (!node) co_return std::unexpected(std::move(node).error());
+    if (node->is_discarded()) continue;
+    auto discarded =
+        with_context(co_await state::discard_state_node(staged, access, id, state::DiscardOptions{}), "Failed to discard node");
+    if (!discarded) co_return std::unexpected(std::move(discarded).error());
+    if (!state::is_no_node(node->parent)) {
+      auto cleared = with_context(
+          co_await state::clear_state_node(staged, access, node->parent, state::ClearMode::Ancestors),
+          "Failed to discard node");
+      if (!cleared) co_return std::unexpected(std::move(cleared).error());
+    }
+  }
+  co_return true;
+}
+
 bool names_engine_folder(std::string_view path) {
   const auto slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == ".") return false;
   return state::is_engine_folder_component(name);
 }
+
+namespace {
+
+// A path below a link: the rest of it is unstaged in the linked staged state
+// against the linked state the committed tree pins. Afterwards the link
+// either returns to its committed pin (nothing staged remains inside) or is
+// pinned to the linked staged state, stored anew.
+asio::awaitable<UnstageResult<void>> unstage_in_link(UnstageWalk& walk, const std::string& path) {
+  // The outermost link on the path.
+  std::size_t cut = 0;
+  std::optional<std::pair<NodeId, Node>> link;
+  while (!link) {
+    cut = path.find('/', cut + 1);
+    if (cut == std::string::npos) co_return UnstageResult<void>{};
+    auto prefix = co_await state::find_node_by_path(*walk.staged, *walk.access, path.substr(0, cut), state::LinkOpener{});
+    if (!prefix) co_return std::unexpected(UnstageError(std::move(prefix).error()).context("Failed to find subnode"));
+    auto node = co_await read_node(*walk.staged, *walk.access, prefix->node);
+    if (!node) co_return std::unexpected(std::move(node).error());
+    if (node->is_link()) link.emplace(prefix->node, *node);
+  }
+  co_return co_await unstage_inside_link(walk, link->first, link->second, path.substr(cut + 1));
+}
+
+asio::awaitable<UnstageResult<void>> unstage_inside_link(UnstageWalk& walk, NodeId link_id, Node link_node,
+                                                         std::string rest) {
+  const auto pinned = state::linked_state_of(link_node);
+  log_info("Transition into linked repository: from " + state::hex_lower(walk.access->repository_id) + " to " +
+           state::hex_lower(pinned.repository) + ", node=" + std::to_string(link_id));
+  auto linked_access = state::local_store_access(walk.repository->record->stores.immutable, pinned.repository);
+  auto linked_staged = co_await state::open_state_header(*linked_access, pinned.address);
+  if (!linked_staged) co_return std::unexpected(UnstageError(std::move(linked_staged).error()).context("Failed to unstage link nodes"));
+  auto base_link = co_await read_base_node(walk, link_id);
+  if (!base_link) co_return std::unexpected(std::move(base_link).error());
+  const bool has_base = *base_link && (*base_link)->is_link() &&
+                        state::linked_state_of(**base_link).repository == pinned.repository;
+  const state::Hash32 base_address =
+      has_base ? state::linked_state_of(**base_link).address : state::read_state_reference_hash(**linked_staged);
+  auto linked_base = co_await state::open_state_header(*linked_access, base_address);
+  if (!linked_base) co_return std::unexpected(UnstageError(std::move(linked_base).error()).context("Failed to deserialize revision state"));
+
+  UnstageWalk inner;
+  inner.repository = walk.repository;
+  inner.access = linked_access;
+  inner.staged = *linked_staged;
+  inner.base = *linked_base;
+  inner.operation = walk.operation;
+  inner.options = walk.options;
+  inner.link_services = walk.link_services;
+  inner.forced = walk.forced;
+  inner.counters = walk.counters;
+  DiscardMap discards;
+  inner.discards = &discards;
+  auto done = co_await unstage_path_task(inner, rest);
+  if (!done) co_return std::unexpected(std::move(done).error());
+  auto discarded = co_await discard_collected_nodes(**linked_staged, *linked_access, discards);
+  if (!discarded) co_return std::unexpected(std::move(discarded).error());
+  if (!inner.modified && !*discarded) co_return UnstageResult<void>{};
+
+  auto staged_left = with_context(
+      co_await state::any_child_matches(**linked_staged, *linked_access, state::ROOT_NODE,
+                                        [](const Node& n) { return (n.flags & nf::Staged) != 0; }),
+      "Failed to check node children");
+  if (!staged_left) co_return std::unexpected(std::move(staged_left).error());
+  auto block = with_context(
+      co_await state::get_state_node_block(*walk.staged, *walk.access, state::block_index_of(link_id)), kReadNode);
+  if (!block) co_return std::unexpected(std::move(block).error());
+  state::LinkTargetUpdate update;
+  if (!*staged_left && has_base) {
+    // Nothing staged inside: the link is as committed again.
+    update.child = (*base_link)->child;
+    update.address = (*base_link)->address;
+    auto pinned_back = with_context(state::update_node_in_place(*walk.staged, *block, link_id, update),
+                                    "Failed to restore the link's pin");
+    if (!pinned_back) co_return std::unexpected(std::move(pinned_back).error());
+    if ((link_node.flags & nf::StagedAdd) != nf::StagedAdd) {
+      auto rewritten = co_await rewrite_in_place(walk, link_id, link_node, TakenBack{});
+      if (!rewritten) co_return std::unexpected(std::move(rewritten).error());
+    }
+  } else {
+    state::base_state_on_reference(**linked_staged, base_address);
+    auto stored = with_context(co_await state::store_state(**linked_staged, *linked_access), "Failed to unstage link nodes");
+    if (!stored) co_return std::unexpected(std::move(stored).error());
+    log_info("Updating link node hash: node=" + std::to_string(link_id) + ", old_hash=" + state::hex_lower(pinned.address) +
+             ", new_hash=" + state::hex_lower(*stored));
+    update.state_address = *stored;
+    auto repinned = with_context(state::update_node_in_place(*walk.staged, *block, link_id, update),
+                                 "Failed to unstage link nodes");
+    if (!repinned) co_return std::unexpected(std::move(repinned).error());
+    if (*staged_left) {
+      state::MarkRequest request;
+      request.node = link_id;
+      request.staged = state::MarkPart{nf::StagedModify, false};
+      auto marked = with_context(co_await state::mark_node_and_ancestors(*walk.staged, *walk.access, request),
+                                 "Failed to mark the link staged");
+      if (!marked) co_return std::unexpected(std::move(marked).error());
+    }
+  }
+  walk.modified = true;
+  if (!state::is_no_node(link_node.parent)) {
+    auto climbed = co_await clear_parent_staged_marks(walk, link_node.parent);
+    if (!climbed) co_return std::unexpected(std::move(climbed).error());
+  }
+  co_return UnstageResult<void>{};
+}
+
+}  // namespace
 
 asio::awaitable<UnstageResult<void>> unstage_path_task(UnstageWalk& walk, std::string path) {
   log_info("Unstaging path: " + walk.repository->name.value_or("<unset>") + "/" + path);
@@ -601,10 +743,7 @@ asio::awaitable<UnstageResult<void>> unstage_path_task(UnstageWalk& walk, std::s
     }
     co_return std::unexpected(UnstageError(std::move(found).error()).context("Failed to find subnode"));
   }
-  if (found->repository != walk.access->repository_id) {
-    log_info("Path " + path + " lies in a linked repository, which this walk does not enter");
-    co_return UnstageResult<void>{};
-  }
+  if (found->repository != walk.access->repository_id) co_return co_await unstage_in_link(walk, path);
   auto replaced = co_await find_replaced_sibling(walk, found->node);
   if (!replaced) co_return std::unexpected(std::move(replaced).error());
   if (replaced->replaces) co_return co_await unstage_replaced_pair(walk, path, replaced->sibling, found->node, root_position);

@@ -36,6 +36,11 @@ struct UnstageWalk {
 // Unstages what `path` (relative; "" for the root) covers.
 asio::awaitable<UnstageResult<void>> unstage_path_task(UnstageWalk& walk, std::string path);
 
+// Discards the collected nodes with their subtrees; their ancestors lose
+// the marks only they needed. Gives whether any node was discarded.
+asio::awaitable<UnstageResult<bool>> discard_collected_nodes(state::State& staged, const state::StoreAccess& access,
+                                                             DiscardMap& discards);
+
 // Whether the last component of `path` names the engine's folder.
 bool names_engine_folder(std::string_view path);
 
