@@ -36,6 +36,7 @@ std::map<std::string, std::pair<std::string, std::uint8_t>> committed_files(cons
 class UnstageFixture : public StageTreeFixture {
  public:
   using StageTreeFixture::move;
+  const fs::path& working_tree() const { return work; }
 
  protected:
   CallResult unstage_paths(const std::vector<std::string>& relative) {
@@ -90,6 +91,15 @@ std::vector<UnstageCase> unstage_cases() {
        {{"n", After::DirtyAdd}, {"n/a", After::DirtyAdd}, {"n/m/b", After::DirtyAdd}}, 2, 0},
       {"Modify", {{"a.txt", "one"}}, [](const fs::path& w) { put(w / "a.txt", "longer text"); }, {"a.txt"}, {},
        {"a.txt"}, {{"a.txt", After::CommittedFile}}, 1, 0},
+      {"ModifyUndoneOnDisk",
+       {{"a.txt", "one"}},
+       [](const fs::path& w) { put(w / "a.txt", "two"); },
+       {"a.txt"},
+       [](UnstageFixture& f) {
+         put(f.working_tree() / "a.txt", "one");
+         scan::test::age(f.working_tree() / "a.txt");
+       },
+       {"a.txt"}, {}, 1, 0, true},
       {"Delete", {{"a.txt", "1"}, {"b.txt", "2"}}, [](const fs::path& w) { fs::remove(w / "a.txt"); }, {"a.txt"}, {},
        {"a.txt"}, {{"a.txt", After::CommittedFile}, {"b.txt", After::Unstaged}}, 1, 0},
       {"DeletedSubtree",

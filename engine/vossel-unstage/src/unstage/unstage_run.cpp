@@ -15,6 +15,7 @@
 #include "vossel/state/node_sweep.hpp"
 #include "vossel/state/store_state.hpp"
 #include "vossel/storage/execution_context.hpp"
+#include "vossel/write/stored_fragment.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -73,6 +74,21 @@ bool call_is_forced() {
   return context && context->filter_bypass;
 }
 
+// Working files are compared with stored content, and times of files found
+// unchanged remembered, as staging does.
+std::shared_ptr<state_data::FileProbe> make_file_probe(const repository::Repository& repository) {
+  auto probe = std::make_shared<state_data::FileProbe>();
+  probe->records.store = repository.record->stores.mutable_store;
+  probe->records.partition = repository.ids.repository;
+  probe->records.cache = std::make_shared<state::RecordsCache>();
+  probe->records.engine_dir = repository.engine_folder;
+  write::StoredContentSource source;
+  source.store = repository.record->stores.immutable;
+  source.partition = repository.ids.repository;
+  probe->compare = state_data::stored_content_comparer(source, repository.working_tree);
+  return probe;
+}
+
 // What a walk over one staged tree leaves to store: nothing, the empty
 // anchor (nothing staged or dirty remains), or a new staged state.
 struct Settled {
@@ -99,6 +115,7 @@ asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepositor
   walk->options = request.options;
   walk->link_services = request.link_services;
   walk->forced = call_is_forced();
+  if (filter != nullptr) walk->probe = make_file_probe(*repository);
   walk->counters = &counters;
   DiscardMap discards;
   walk->discards = &discards;

@@ -6,6 +6,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/realize/realize_link.hpp"
+#include "vossel/revision/fs/provider_paths.hpp"
 #include "vossel/stage/link_removal.hpp"
 #include "vossel/state/dirty_links.hpp"
 #include "vossel/state/link_list.hpp"
@@ -296,6 +297,33 @@ asio::awaitable<UnstageResult<void>> reset_removed_link(UnstageWalk& walk, const
   co_return UnstageResult<void>{};
 }
 
+// Whether the file at `path` holds what node `id` now records (content and
+// executable bit); then its dirty marks go. A path that cannot be examined,
+// or holds no file, keeps them.
+asio::awaitable<UnstageResult<bool>> clear_dirty_when_unchanged(UnstageWalk& walk, const std::string& path, NodeId id) {
+  const auto value = path::vossel_path_value_from_str(path);
+  auto there = co_await revision::provider_path_metadata(walk.operation, value);
+  if (!there || there->kind != revision::PathKind::File) co_return false;
+  auto node = co_await read_node(*walk.staged, *walk.access, id);
+  if (!node) co_return std::unexpected(std::move(node).error());
+  if (!node->is_file() || (node->flags & nf::Dirty) == 0) co_return false;
+  if (there->executable != revision::Executable::Undetermined &&
+      (there->executable == revision::Executable::Yes) != ((node->mode & 1) != 0))
+    co_return false;
+  state_data::FileProbeRequest request;
+  request.disk_time = there->modified_ms;
+  request.disk_size = there->size;
+  request.node = *node;
+  request.path = value;
+  auto outcome = with_context(co_await state_data::probe_path_and_refresh_store_records(*walk.probe, request),
+                              "Failed to check if file was modified");
+  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  if (!state_data::probe_outcome_unchanged(*outcome)) co_return false;
+  auto cleared = co_await clear_marks(walk, id, state::ClearMarks::Dirty);
+  if (!cleared) co_return std::unexpected(std::move(cleared).error());
+  co_return true;
+}
+
 asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string path, NodeId id,
                                                   filter::FilterPosition parent_filter) {
   // 1. The engine's own folder is never the user's.
@@ -415,11 +443,19 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
     }
   }
 
+  // 7.6 A dirty file the working copy holds unchanged is clean again.
+  bool dirty = (node.flags & nf::Dirty) != 0;
+  if (dirty && node.is_file() && !staged_add && walk.probe) {
+    auto cleaned = co_await clear_dirty_when_unchanged(walk, path, id);
+    if (!cleaned) co_return std::unexpected(std::move(cleaned).error());
+    dirty = !*cleaned;
+  }
+
   // 9. The parents lose staged marks nothing below them needs any more.
   if (!state::is_no_node(node.parent)) {
     auto climbed = co_await clear_parent_staged_marks(walk, node.parent);
     if (!climbed) co_return std::unexpected(std::move(climbed).error());
-    if ((node.flags & nf::Dirty) == 0) {
+    if (!dirty) {
       auto cleared = with_context(
           co_await state::clear_state_node(*walk.staged, *walk.access, node.parent, state::ClearMode::Ancestors),
           "Failed to clear the dirty parents");

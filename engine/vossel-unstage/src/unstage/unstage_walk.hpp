@@ -13,6 +13,7 @@
 #include "vossel/filter/filter_admits.hpp"
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/state_data/file_change_probe.hpp"
 #include "vossel/unstage/unstage_run.hpp"
 
 namespace vossel::unstage::detail {
@@ -27,6 +28,9 @@ struct UnstageWalk {
   std::shared_ptr<revision::FilesystemOperation> operation;
   UnstageOptions options;
   realize::LinkServices* link_services = nullptr;
+  // Compares dirty files with the working copy; null (a linked repository
+  // or a layer, whose files lie below their own folder) leaves them dirty.
+  std::shared_ptr<state_data::FileProbe> probe;
   bool forced = false;  // the call's filter bypass: no filter, unstaged nodes too
   UnstageCounters* counters = nullptr;
   DiscardMap* discards = nullptr;
