@@ -323,6 +323,48 @@ TEST_F(UnstageFixture, FailureMidwayKeepsThePreviousAnchor) {
 namespace vossel::file::test {
 namespace {
 
+// A revision of the linked repository `linked_id` holding one file "x".
+asio::awaitable<std::optional<state::Hash32>> store_linked_revision(const repository::Repository& repo,
+                                                                    const state::RepositoryId& linked_id,
+                                                                    const std::string& text) {
+  state::StateHeader header;
+  header.revision_number = 1;
+  auto access = state::local_store_access(repo.record->stores.immutable, linked_id);
+  auto linked = std::make_shared<state::State>(header, state::Hash32{}, false);
+  state::Node file;
+  file.flags = nf::File;
+  file.name_hash = state::hash_node_name("x");
+  file.size = text.size();
+  file.address = scan::test::address_of(text, 1);
+  if (!co_await state::attach_child_node(*linked, *access, state::ROOT_NODE, file, "x")) co_return std::nullopt;
+  auto stored = co_await state::store_state(*linked, *access);
+  if (!stored) co_return std::nullopt;
+  co_return *stored;
+}
+
+// Commits a tree whose one entry "lib" links `linked_id` at `pin`; gives the
+// link node and the committed state.
+asio::awaitable<std::optional<std::pair<state::NodeId, state::Hash32>>> commit_link_tree(
+    const repository::Repository& repo, const state::RepositoryId& linked_id, const state::Hash32& pin) {
+  state::StateHeader header;
+  header.revision_number = 1;
+  auto root = std::make_shared<state::State>(header, state::Hash32{}, false);
+  state::Node link;
+  link.flags = nf::Link;
+  link.name_hash = state::hash_node_name("lib");
+  std::copy(pin.begin(), pin.end(), link.address.begin());
+  std::copy(linked_id.begin(), linked_id.end(), link.address.begin() + 32);
+  auto link_node = co_await state::attach_child_node(*root, *repo.access, state::ROOT_NODE, link, "lib");
+  if (!link_node) co_return std::nullopt;
+  state::StateLink record;
+  record.link_id = linked_id;
+  record.local_node = *link_node;
+  if (!co_await state::add_state_link(*root, *repo.access, record)) co_return std::nullopt;
+  auto current = co_await state::store_state(*root, *repo.access);
+  if (!current || !co_await repository::store_current_anchor(repo, *current)) co_return std::nullopt;
+  co_return std::pair{*link_node, *current};
+}
+
 // Writes the one file of the linked revision a link folder is synced to.
 class RecordingLinkServices : public realize::LinkServices {
  public:
@@ -359,36 +401,15 @@ class UnstageLinkPin : public UnstageFixture, public ::testing::WithParamInterfa
   // the staged tree pins it to one holding x = "two", nothing staged inside.
   void build() {
     const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
-      state::StateHeader header;
-      header.revision_number = 1;
-      auto linked_access = state::local_store_access(repo->record->stores.immutable, linked_id);
-      for (auto [text, out] : {std::pair{"one", &committed_pin}, std::pair{"two", &staged_pin}}) {
-        auto linked = std::make_shared<state::State>(header, state::Hash32{}, false);
-        state::Node file;
-        file.flags = nf::File;
-        file.name_hash = state::hash_node_name("x");
-        file.size = 3;
-        file.address = scan::test::address_of(text, 1);
-        if (!co_await state::attach_child_node(*linked, *linked_access, state::ROOT_NODE, file, "x")) co_return false;
-        auto stored = co_await state::store_state(*linked, *linked_access);
-        if (!stored) co_return false;
-        *out = *stored;
-      }
-      auto root = std::make_shared<state::State>(header, state::Hash32{}, false);
-      state::Node link;
-      link.flags = nf::Link;
-      link.name_hash = state::hash_node_name("lib");
-      std::copy(committed_pin.begin(), committed_pin.end(), link.address.begin());
-      std::copy(linked_id.begin(), linked_id.end(), link.address.begin() + 32);
-      auto link_node = co_await state::attach_child_node(*root, *repo->access, state::ROOT_NODE, link, "lib");
-      if (!link_node) co_return false;
-      state::StateLink record;
-      record.link_id = linked_id;
-      record.local_node = *link_node;
-      if (!co_await state::add_state_link(*root, *repo->access, record)) co_return false;
-      auto current = co_await state::store_state(*root, *repo->access);
-      if (!current || !co_await repository::store_current_anchor(*repo, *current)) co_return false;
-
+      auto one = co_await store_linked_revision(*repo, linked_id, "one");
+      auto two = co_await store_linked_revision(*repo, linked_id, "two");
+      if (!one || !two) co_return false;
+      committed_pin = *one;
+      staged_pin = *two;
+      auto committed = co_await commit_link_tree(*repo, linked_id, committed_pin);
+      if (!committed) co_return false;
+      const state::NodeId* link_node = &committed->first;
+      const state::Hash32* current = &committed->second;
       auto staged = co_await state::open_state_header(*repo->access, *current);
       if (!staged) co_return false;
       auto block = co_await state::get_state_node_block(**staged, *repo->access, state::block_index_of(*link_node));
@@ -577,33 +598,8 @@ class UnstageLinked : public UnstageFixture, public ::testing::WithParamInterfac
 
   void build() {
     const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
-      state::StateHeader header;
-      header.revision_number = 1;
-      auto linked_access = state::local_store_access(repo->record->stores.immutable, linked_id);
-      auto linked = std::make_shared<state::State>(header, state::Hash32{}, false);
-      state::Node file;
-      file.flags = nf::File;
-      file.name_hash = state::hash_node_name("x");
-      file.size = 9;
-      file.address = scan::test::address_of("x content", 1);
-      if (!co_await state::attach_child_node(*linked, *linked_access, state::ROOT_NODE, file, "x")) co_return false;
-      auto linked_address = co_await state::store_state(*linked, *linked_access);
-      if (!linked_address) co_return false;
-      auto root = std::make_shared<state::State>(header, state::Hash32{}, false);
-      state::Node link;
-      link.flags = nf::Link;
-      link.name_hash = state::hash_node_name("lib");
-      std::copy(linked_address->begin(), linked_address->end(), link.address.begin());
-      std::copy(linked_id.begin(), linked_id.end(), link.address.begin() + 32);
-      auto link_node = co_await state::attach_child_node(*root, *repo->access, state::ROOT_NODE, link, "lib");
-      if (!link_node) co_return false;
-      state::StateLink record;
-      record.link_id = linked_id;
-      record.local_node = *link_node;
-      if (!co_await state::add_state_link(*root, *repo->access, record)) co_return false;
-      auto stored = co_await state::store_state(*root, *repo->access);
-      if (!stored) co_return false;
-      co_return (co_await repository::store_current_anchor(*repo, *stored)).has_value();
+      auto pin = co_await store_linked_revision(*repo, linked_id, "x content");
+      co_return pin && co_await commit_link_tree(*repo, linked_id, *pin);
     });
     ASSERT_TRUE(ok);
     scan::test::put(work / "lib/x", "x content");
