@@ -1,0 +1,35 @@
+#pragma once
+// `vossel::file::unstage`: takes the staging off a list of paths of the
+// repository at a path (see vossel/unstage/unstage_run.hpp for what that
+// does to the staged state). The call holds the repository's write token
+// from before it opens the repository until its stores are flushed, logs
+// the command with its arguments and "Finished command: ..." (target
+// "vossel::util"), and completes with the result record: code 0 on
+// success, else the error kind's code with its message and trace.
+
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vossel/error_set/error_record.hpp"
+
+namespace vossel::realize {
+class LinkServices;
+}
+
+namespace vossel::file {
+
+struct VosselFileUnstageArgs {
+  std::vector<std::string> paths;  // absolute, or relative to the working tree
+};
+
+// "VosselFileUnstageArgs { paths: [\"a\", \"b\"] }".
+std::string unstage_args_text(const VosselFileUnstageArgs& args);
+
+// `link_services` brings a link folder back to the committed pin when a
+// changed pin is unstaged; without them link folders stay as they are.
+asio::awaitable<error_set::VosselCallError> unstage(std::filesystem::path repository_path, VosselFileUnstageArgs args,
+                                                    realize::LinkServices* link_services = nullptr);
+
+}  // namespace vossel::file

@@ -1,0 +1,327 @@
+#include "vossel/unstage/unstage_run.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "unstage_walk.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/config/layer_config.hpp"
+#include "vossel/path/relativize.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/state/dirty_links.hpp"
+#include "vossel/state/node_cursor.hpp"
+#include "vossel/state/node_discard.hpp"
+#include "vossel/state/node_sweep.hpp"
+#include "vossel/state/store_state.hpp"
+#include "vossel/storage/execution_context.hpp"
+#include "vossel/write/stored_fragment.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::unstage {
+
+namespace {
+
+namespace nf = state::node_flags;
+
+// Header flag bits of a staged state that records a merge in progress.
+constexpr std::uint32_t kMergeInProgressFlags = 0x1C;
+
+void log_info(std::string_view target, const std::string& message) {
+  if (base::log_enabled(base::kLogInfo)) base::emit_vossel_log_message(base::kLogInfo, target, message);
+}
+
+template <class T, class E>
+UnstageResult<T> with_context(std::expected<T, E>&& result, std::string_view message,
+                              std::source_location loc = std::source_location::current()) {
+  return error_set::add_context<UnstageError>(std::move(result), message, loc);
+}
+
+void emit_counters(storage::EngineEventKind kind, const UnstageCounters& counters) {
+  storage::emit_engine_event(storage::make_engine_event(kind, UnstageCountersEvent{counters.snapshot()}));
+}
+
+// The user's paths relative to the working tree, in the given order.
+std::vector<std::string> resolve_user_paths(const repository::Repository& repository,
+                                            const std::vector<std::string>& paths) {
+  constexpr std::string_view kPathTarget = "vossel_revision::path";
+  const std::string root = repository.working_tree.string();
+  std::vector<std::string> out;
+  for (const auto& request : paths) {
+    auto relative = path::relativize_path_under_root(root, request, path::RootCaseRule::Exact);
+    if (!relative) {
+      storage::emit_engine_event(storage::make_engine_event(
+          storage::EngineEventKind::InvalidPathIgnored, storage::InvalidPathIgnoredEvent{storage::EventText::copy(request)}));
+      log_info(kPathTarget, "Ignoring invalid path: " + request);
+      continue;
+    }
+    std::string text(path::path_ref_as_str(*relative));
+    log_info(kPathTarget, "User path [" + request + "] transformed to relative path [" + text + "] in repository " +
+                              repository.name.value_or("<unset>"));
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+bool call_is_dry_run() {
+  auto context = storage::try_current_execution_context();
+  return context && context->dry_run;
+}
+
+bool call_is_forced() {
+  auto context = storage::try_current_execution_context();
+  return context && context->filter_bypass;
+}
+
+// Working files are compared with stored content, and times of files found
+// unchanged remembered, as staging does.
+std::shared_ptr<state_data::FileProbe> make_file_probe(const repository::Repository& repository) {
+  auto probe = std::make_shared<state_data::FileProbe>();
+  probe->records.store = repository.record->stores.mutable_store;
+  probe->records.partition = repository.ids.repository;
+  probe->records.cache = std::make_shared<state::RecordsCache>();
+  probe->records.engine_dir = repository.engine_folder;
+  write::StoredContentSource source;
+  source.store = repository.record->stores.immutable;
+  source.partition = repository.ids.repository;
+  probe->compare = state_data::stored_content_comparer(source, repository.working_tree);
+  return probe;
+}
+
+// What a walk over one staged tree leaves to store: nothing, the empty
+// anchor (nothing staged or dirty remains), or a new staged state.
+struct Settled {
+  enum Kind { Unchanged, Cleared, Stored } kind = Unchanged;
+  state::Hash32 address{};
+};
+
+// Walks `paths` in `staged` (built on `base`, stored at `base_id`), then
+// discards what the walk collected and stores the staged state when it
+// changed. Nothing names the new state yet: the caller does that last.
+asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepository repository,
+                                                     std::shared_ptr<const state::StoreAccess> access,
+                                                     const filter::RepositoryFilter* filter, state::SharedState staged,
+                                                     state::SharedState base, const state::Hash32& base_id,
+                                                     const std::vector<std::string>& paths,
+                                                     const UnstageRequest& request, UnstageCounters& counters) {
+  const bool merging = (staged->header().flags & kMergeInProgressFlags) != 0;
+  auto walk = std::make_shared<detail::UnstageWalk>();
+  walk->repository = repository;
+  walk->access = access;
+  walk->filter = filter;
+  walk->staged = staged;
+  walk->base = std::move(base);
+  walk->options = request.options;
+  walk->link_services = request.link_services;
+  walk->forced = call_is_forced();
+  if (filter != nullptr) walk->probe = make_file_probe(*repository);
+  walk->counters = &counters;
+  DiscardMap discards;
+  walk->discards = &discards;
+  auto walked = co_await revision::run_filesystem_operation(
+      repository->record->provider,
+      [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<UnstageResult<void>> {
+        walk->operation = std::move(operation);
+        for (const auto& path : paths) {
+          log_info(kUnstageLogTarget, "Unstage options: " + unstage_options_text(request.options));
+          emit_counters(storage::EngineEventKind::UnstageProgress, counters);
+          auto done = co_await detail::unstage_path_task(*walk, path);
+          if (!done) co_return std::unexpected(std::move(done).error());
+        }
+        co_return UnstageResult<void>{};
+      });
+  if (!walked) co_return std::unexpected(std::move(walked).error());
+
+  // Collected nodes go first, so that what is left tells whether anything
+  // stays staged.
+  auto discarded = co_await detail::discard_collected_nodes(*staged, *access, discards);
+  if (!discarded) co_return std::unexpected(std::move(discarded).error());
+
+  if (!merging) {
+    auto marked = with_context(
+        co_await state::any_child_matches(*staged, *access, state::ROOT_NODE,
+                                          [](const state::Node& n) { return (n.flags & (nf::Dirty | nf::Staged)) != 0; }),
+        "Failed to find subnode");
+    if (!marked) co_return std::unexpected(std::move(marked).error());
+    if (!*marked) {
+      log_info(kUnstageLogTarget, "Unstaged all, clean by removing staged state anchor");
+      co_return Settled{Settled::Cleared, {}};
+    }
+  }
+  if (!walk->modified && !*discarded) {
+    log_info(kUnstageLogTarget, "Nothing unstaged or nothing remains staged, not serializing new staged state and anchor");
+    co_return Settled{};
+  }
+  staged->mark_dirty();
+  state::base_state_on_reference(*staged, base_id);
+  auto swept = with_context(co_await state::sweep_detached_nodes(*staged, *access), "Failed to free the detached slots");
+  if (!swept) co_return std::unexpected(std::move(swept).error());
+  auto stored = with_context(co_await state::store_state(*staged, *access), "Failed to serialize staged revision state");
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  co_return Settled{Settled::Stored, *stored};
+}
+
+void emit_state_stored(const state::RepositoryId& repository, const state::Hash32& address) {
+  storage::emit_engine_event(storage::make_engine_event(storage::EngineEventKind::UnstageStateStored,
+                                                        UnstageStateStoredEvent{repository, address}));
+}
+
+// The repository's share of the run.
+asio::awaitable<UnstageResult<void>> unstage_repository(repository::SharedRepository repository,
+                                                        const std::vector<std::string>& paths,
+                                                        const UnstageRequest& request, UnstageCounters& counters) {
+  auto anchor = co_await repository::load_current_anchor_state(*repository);
+  if (!anchor) co_return std::unexpected(UnstageError(std::move(anchor).error()).context("Failed to deserialize current revision anchor"));
+  if (!anchor->staged) {
+    log_info(kUnstageLogTarget, "No staged state when unstaging, nothing to do");
+    co_return UnstageResult<void>{};
+  }
+  auto settled = co_await unstage_tree(repository, repository->access, repository->filter.get(), anchor->staged,
+                                       anchor->current, anchor->current_id, paths, request, counters);
+  if (!settled) co_return std::unexpected(std::move(settled).error());
+  // The anchor moves last, so a failure before leaves the previous one.
+  if (settled->kind == Settled::Unchanged || call_is_dry_run()) {
+    if (settled->kind == Settled::Stored) emit_state_stored(repository->id(), settled->address);
+    co_return UnstageResult<void>{};
+  }
+  const bool cleared = settled->kind == Settled::Cleared;
+  auto anchored = with_context(co_await repository::store_staged_anchor(*repository, settled->address),
+                               cleared ? "Failed to clear the staged anchor" : "Failed to serialize staged anchor");
+  if (!anchored) co_return std::unexpected(std::move(anchored).error());
+  if (!cleared) emit_state_stored(repository->id(), settled->address);
+  co_return UnstageResult<void>{};
+}
+
+// A layer's share: the same walk in the layer's own staged state; the
+// layer list records the new staged state.
+asio::awaitable<UnstageResult<void>> unstage_layer(repository::SharedRepository repository, std::size_t index,
+                                                   const std::vector<std::string>& paths,
+                                                   const UnstageRequest& request, UnstageCounters& counters) {
+  const auto layer_file = config::layer_toml_path(repository->engine_folder);
+  auto loaded = co_await config::load_layer_config(layer_file);
+  if (!loaded || index >= loaded->layers.size())
+    co_return std::unexpected(UnstageError::internal("The layer list changed during the call").context("Failed to list layers"));
+  config::Layer& layer = loaded->layers[index];
+  if (state::is_zero_hash(layer.staged)) {
+    log_info("vossel_revision::layer", "Layer at " + layer.target_path + " holds no staged state, nothing to unstage");
+    co_return UnstageResult<void>{};
+  }
+  auto access = state::local_store_access(repository->record->stores.immutable, layer.repository);
+  auto current = co_await state::open_state_header(*access, layer.current);
+  if (!current) co_return std::unexpected(UnstageError(std::move(current).error()).context("Failed to deserialize layer state"));
+  auto staged = co_await state::open_state_header(*access, layer.staged);
+  if (!staged) co_return std::unexpected(UnstageError(std::move(staged).error()).context("Failed to deserialize layer state"));
+  // The repository's filter speaks of repository paths, not the layer's.
+  auto settled = co_await unstage_tree(repository, access, nullptr, *staged, *current, layer.current, paths, request, counters);
+  if (!settled) co_return std::unexpected(std::move(settled).error());
+  if (settled->kind == Settled::Unchanged) co_return UnstageResult<void>{};
+  if (settled->kind == Settled::Stored) emit_state_stored(layer.repository, settled->address);
+  auto context = storage::try_current_execution_context();
+  if (context && (context->dry_run || context->layer_records_off)) co_return UnstageResult<void>{};
+  layer.staged = settled->address;
+  const config::CallSettings settings;
+  auto saved = co_await config::save_layer_config(layer_file, std::move(*loaded), settings);
+  if (!saved) co_return std::unexpected(UnstageError(std::move(saved).error()).context("Failed to store layer staged state"));
+  co_return UnstageResult<void>{};
+}
+
+// Splits repository paths between the repository and its layers: a path at
+// or below a layer's folder belongs to that layer alone (relative to the
+// folder); the root, or a folder above layer folders, stays with the
+// repository and gives each of those layers its root.
+struct PathShares {
+  std::vector<std::string> repository;
+  std::vector<std::vector<std::string>> layers;
+};
+
+PathShares partition_paths_by_layer(const std::vector<std::string>& paths, const std::vector<config::Layer>& layers) {
+  PathShares out;
+  out.layers.resize(layers.size());
+  for (const auto& path : paths) {
+    bool inside = false;
+    for (std::size_t i = 0; i < layers.size() && !inside; ++i) {
+      const std::string& target = layers[i].target_path;
+      if (path == target) {
+        out.layers[i].emplace_back();
+        inside = true;
+      } else if (path.size() > target.size() && path.starts_with(target) && path[target.size()] == '/') {
+        out.layers[i].push_back(path.substr(target.size() + 1));
+        inside = true;
+      }
+    }
+    if (inside) continue;
+    out.repository.push_back(path);
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      const std::string& target = layers[i].target_path;
+      if (path.empty() || (target.size() > path.size() && target.starts_with(path) && target[path.size()] == '/'))
+        out.layers[i].emplace_back();
+    }
+  }
+  for (auto& list : out.layers) {
+    if (std::find(list.begin(), list.end(), std::string()) != list.end()) {
+      list.assign(1, std::string());
+      continue;
+    }
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string unstage_options_text(const UnstageOptions& options) {
+  return std::string("UnstageOptions { single_node: ") + (options.single_node ? "true" : "false") +
+         ", discard_local: " + (options.discard_local ? "true" : "false") + " }";
+}
+
+std::array<std::uint64_t, 5> UnstageCounters::snapshot() const {
+  std::array<std::uint64_t, 5> out{nodes_unstaged.load(std::memory_order_relaxed),
+                                   adds_discarded.load(std::memory_order_relaxed),
+                                   files_unstaged.load(std::memory_order_relaxed),
+                                   extra_count.load(std::memory_order_relaxed), 0};
+  out[4] = out[0] + out[1] + out[2] + out[3];
+  return out;
+}
+
+void DiscardMap::add(state::NodeId node) {
+  std::lock_guard guard(lock_);
+  nodes_.push_back(node);
+}
+
+std::vector<state::NodeId> DiscardMap::take() {
+  std::lock_guard guard(lock_);
+  return std::exchange(nodes_, {});
+}
+
+void emit_path_unstaged(std::string_view path, std::uint32_t mark) {
+  storage::emit_engine_event(storage::make_engine_event(storage::EngineEventKind::PathUnstaged,
+                                                        PathUnstagedEvent{storage::EventText::copy(path), mark}));
+}
+
+asio::awaitable<UnstageResult<void>> unstage_paths(repository::SharedRepository repository, UnstageRequest request) {
+  const std::vector<std::string> paths = resolve_user_paths(*repository, request.paths);
+  // A repository whose layer list is missing or unreadable has no layers.
+  auto layers = co_await config::load_layer_config(config::layer_toml_path(repository->engine_folder));
+  const std::vector<config::Layer> layer_list = layers ? std::move(layers->layers) : std::vector<config::Layer>{};
+  const PathShares shares = partition_paths_by_layer(paths, layer_list);
+  std::uint64_t count = shares.repository.size();
+  for (const auto& list : shares.layers) count += list.size();
+  storage::emit_engine_event(
+      storage::make_engine_event(storage::EngineEventKind::UnstageStarted, UnstageStartedEvent{count}));
+  UnstageCounters counters;
+  if (!shares.repository.empty()) {
+    auto done = co_await unstage_repository(repository, shares.repository, request, counters);
+    if (!done) co_return std::unexpected(std::move(done).error());
+  }
+  for (std::size_t i = 0; i < shares.layers.size(); ++i) {
+    if (shares.layers[i].empty()) continue;
+    auto done = co_await unstage_layer(repository, i, shares.layers[i], request, counters);
+    if (!done) co_return std::unexpected(std::move(done).error());
+  }
+  emit_counters(storage::EngineEventKind::UnstageFinished, counters);
+  co_return UnstageResult<void>{};
+}
+
+}  // namespace vossel::unstage

@@ -1,0 +1,789 @@
+#include "unstage_walk.hpp"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/realize/realize_link.hpp"
+#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/stage/link_removal.hpp"
+#include "vossel/state/dirty_links.hpp"
+#include "vossel/state/link_list.hpp"
+#include "vossel/state/node_block.hpp"
+#include "vossel/state/node_changed.hpp"
+#include "vossel/state/node_cursor.hpp"
+#include "vossel/state/node_discard.hpp"
+#include "vossel/state/node_marks.hpp"
+#include "vossel/state/node_rewrite.hpp"
+#include "vossel/state/path_lookup.hpp"
+#include "vossel/state/store_state.hpp"
+#include "vossel/state/walk_support.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::unstage::detail {
+
+namespace {
+
+namespace nf = state::node_flags;
+using state::Node;
+using state::NodeId;
+
+constexpr std::string_view kReadNode = "Failed deserializing state node block";
+
+void log_info(const std::string& message) {
+  if (base::log_enabled(base::kLogInfo)) base::emit_vossel_log_message(base::kLogInfo, kUnstageLogTarget, message);
+}
+
+bool carries(std::uint16_t flags, std::uint16_t bits) { return (flags & bits) == bits; }
+bool is_add(std::uint16_t flags) { return carries(flags, nf::StagedAdd) || carries(flags, nf::DirtyAdd); }
+int kind_of(const Node& node) { return node.is_file() ? 0 : node.is_link() ? 1 : 2; }
+
+template <class T, class E>
+UnstageResult<T> with_context(std::expected<T, E>&& result, std::string_view message,
+                              std::source_location loc = std::source_location::current()) {
+  return error_set::add_context<UnstageError>(std::move(result), message, loc);
+}
+
+std::string join(std::string_view parent, std::string_view name) {
+  if (parent.empty()) return std::string(name);
+  std::string out(parent);
+  out += '/';
+  out += name;
+  return out;
+}
+
+asio::awaitable<UnstageResult<Node>> read_node(state::State& st, const state::StoreAccess& access, NodeId id) {
+  co_return with_context(co_await state::read_state_node(st, access, id), kReadNode);
+}
+
+// The committed form of `id`: the base state's node in the same slot when
+// that slot holds a live node there.
+asio::awaitable<UnstageResult<std::optional<Node>>> read_base_node(UnstageWalk& walk, NodeId id) {
+  auto node = co_await state::read_state_node(*walk.base, *walk.access, id);
+  if (!node) {
+    if (node.error().is<error_set::NodeNotFound>()) co_return std::optional<Node>();
+    co_return std::unexpected(UnstageError(std::move(node).error()).context(kReadNode));
+  }
+  if (node->is_discarded() || (id != state::ROOT_NODE && node->name_hash == 0 && node->flags == 0))
+    co_return std::optional<Node>();
+  co_return std::optional<Node>(*node);
+}
+
+// The fields a node takes back from its committed form.
+struct TakenBack {
+  std::optional<std::uint16_t> mode;
+  std::optional<std::uint64_t> size;
+  std::optional<state::NodeAddress> address;
+};
+
+// Writes the cleared flags and what was taken back, under the block's lock,
+// only when the slot still holds the node that was read (a concurrent edit
+// may have reused it).
+asio::awaitable<UnstageResult<void>> rewrite_in_place(UnstageWalk& walk, NodeId id, const Node& read,
+                                                      const TakenBack& back) {
+  auto block = with_context(co_await state::get_state_node_block(*walk.staged, *walk.access, state::block_index_of(id)),
+                            kReadNode);
+  if (!block) co_return std::unexpected(std::move(block).error());
+  bool changed = false;
+  {
+    std::unique_lock guard((*block)->lock);
+    auto& image = (*block)->content.image;
+    Node n = image.node(state::slot_of(id));
+    if (n.is_discarded() || n.parent != read.parent || n.name_hash != read.name_hash) co_return UnstageResult<void>{};
+    const Node before = n;
+    n.flags &= (n.flags & nf::Dirty) != 0 ? 0x3EF : 0x7;
+    if (back.mode) n.mode = *back.mode;
+    if (back.size) n.size = *back.size;
+    if (back.address) n.address = *back.address;
+    if (n != before) {
+      image.set_node(state::slot_of(id), n);
+      changed = true;
+    }
+  }
+  if (changed) state::mark_node_block_dirty(*walk.staged, *block, state::block_index_of(id));
+  co_return UnstageResult<void>{};
+}
+
+asio::awaitable<UnstageResult<void>> clear_marks(UnstageWalk& walk, NodeId id, state::ClearMarks mode) {
+  auto block = with_context(co_await state::get_state_node_block(*walk.staged, *walk.access, state::block_index_of(id)),
+                            kReadNode);
+  if (!block) co_return std::unexpected(std::move(block).error());
+  state::clear_node_status_bits(*walk.staged, *block, id, mode);
+  walk.modified = true;
+  co_return UnstageResult<void>{};
+}
+
+asio::awaitable<UnstageResult<bool>> any_child_carries(state::State& st,
+                                                       const state::StoreAccess& access, NodeId id,
+                                                       std::uint16_t bits) {
+  // Marks propagate to every ancestor, so the children tell for the subtree.
+  co_return with_context(
+      co_await state::any_child_matches(st, access, id, [bits](const Node& n) { return (n.flags & bits) != 0; }),
+      "Failed to check node children");
+}
+
+// Clears staged marks upward from `start` while nothing below the node stays
+// staged. Gives whether `start`'s own marks were cleared.
+asio::awaitable<UnstageResult<bool>> clear_parent_staged_marks(UnstageWalk& walk, NodeId start) {
+  bool cleared_start = false;
+  NodeId current = start;
+  for (std::uint32_t depth = 0; current != state::INVALID_NODE; ++depth) {
+    if (depth > (1u << 26))
+      co_return std::unexpected(UnstageError::internal("Invalid node hierarchy"));
+    auto below = co_await any_child_carries(*walk.staged, *walk.access, current, nf::Staged);
+    if (!below) co_return std::unexpected(std::move(below).error());
+    if (*below) break;
+    auto node = co_await read_node(*walk.staged, *walk.access, current);
+    if (!node) co_return std::unexpected(std::move(node).error());
+    if (carries(node->flags, nf::StagedAdd)) break;
+    auto cleared = co_await clear_marks(walk, current, state::ClearMarks::Staged);
+    if (!cleared) co_return std::unexpected(std::move(cleared).error());
+    if (current == start) cleared_start = true;
+    if (current == state::ROOT_NODE) break;
+    current = node->parent;
+  }
+  co_return cleared_start;
+}
+
+asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string path, NodeId id,
+                                                  filter::FilterPosition parent_filter);
+asio::awaitable<UnstageResult<void>> unstage_directory_children(UnstageWalk& walk, std::string path, NodeId dir,
+                                                                filter::FilterPosition filter);
+asio::awaitable<UnstageResult<void>> unstage_inside_link(UnstageWalk& walk, NodeId link_id, Node link_node,
+                                                         std::string rest);
+
+// A staged add no commit holds: the node goes at the end of the run, and a
+// link's registry entry with it. Its working files stay.
+asio::awaitable<UnstageResult<void>> reset_staged_add(UnstageWalk& walk, const std::string& path, NodeId id,
+                                                      const Node& node) {
+  log_info("Discarding staged add " + std::to_string(id));
+  if (node.is_link()) {
+    auto removed = error_set::add_context<UnstageError>(
+        co_await stage::remove_link_for_kind_change(*walk.staged, *walk.access, id), "Failed to reset staged-add link");
+    if (!removed) co_return std::unexpected(std::move(removed).error());
+  }
+  walk.discards->add(id);
+  walk.modified = true;
+  if (!node.is_directory()) {
+    walk.counters->adds_discarded.fetch_add(1, std::memory_order_relaxed);
+    emit_path_unstaged(path, 2);
+  }
+  co_return UnstageResult<void>{};
+}
+
+// The children of an added folder lose their staged marks and stay as dirty
+// adds. Gives whether something below stays staged (the filter keeps it).
+asio::awaitable<UnstageResult<bool>> unstage_added_directory(UnstageWalk& walk, const std::string& path, NodeId dir,
+                                                             filter::FilterPosition position) {
+  bool kept = false;
+  auto children = with_context(co_await state::open_named_child_walk(*walk.staged, *walk.access, dir),
+                               "Failed to list directory node children");
+  if (!children) co_return std::unexpected(std::move(children).error());
+  for (;;) {
+    auto next = with_context(co_await state::next_child_with_name(*children), "Failed to list directory node children");
+    if (!next) co_return std::unexpected(std::move(next).error());
+    if (!*next) break;
+    const Node& child = (*next)->node;
+    const NodeId id = (*next)->id;
+    if (child.parent != dir) co_return std::unexpected(UnstageError::internal("Invalid node hierarchy in unstage walk"));
+    const std::string child_path = join(path, (*next)->name);
+    filter::FilterPosition child_position = position;
+    if (!walk.forced && walk.filter != nullptr) {
+      const auto value = path::vossel_path_value_from_str(child_path);
+      const auto step = filter::filter_admits_path(*walk.filter, position, value, !child.is_file(),
+                                                   filter::kFilterIgnoreSet, true);
+      if (step.decision != filter::kFilterAdmitted) {
+        if ((child.flags & nf::Staged) != 0) kept = true;
+        continue;
+      }
+      child_position = step.position;
+    }
+    if (child.is_directory()) {
+      auto below = co_await unstage_added_directory(walk, child_path, id, child_position);
+      if (!below) co_return std::unexpected(std::move(below).error());
+      if (*below) {
+        kept = true;
+        continue;
+      }
+      walk.counters->nodes_unstaged.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      walk.counters->files_unstaged.fetch_add(1, std::memory_order_relaxed);
+      emit_path_unstaged(child_path, 0);
+    }
+    auto cleared = co_await clear_marks(walk, id, state::ClearMarks::Staged);
+    if (!cleared) co_return std::unexpected(std::move(cleared).error());
+  }
+  co_return kept;
+}
+
+// A link folder is brought to `target` only when nothing the user changed in
+// it would be lost: it is compared with the state `held` names first.
+asio::awaitable<UnstageResult<void>> sync_link_folder(UnstageWalk& walk, const std::string& path, const Node& held,
+                                                      const Node& target) {
+  const auto value = path::vossel_path_value_from_str(path);
+  if (walk.link_services == nullptr) {
+    log_info("Link at '" + path + "' keeps its folder: no link services to sync it");
+    co_return UnstageResult<void>{};
+  }
+  state::RepositoryContext context(walk.repository->record->stores.immutable, {});
+  if (!walk.options.discard_local && !walk.forced) {
+    auto checked = co_await realize::check_link_folder_unmodified(context, walk.operation, held, value);
+    if (!checked) {
+      if (checked.error().is<error_set::LocalModifications>() && base::log_enabled(base::kLogError))
+        base::emit_vossel_log_message(base::kLogError, "vossel_revision::link::reset",
+                                      "Link at '" + path + "' has local changes (use `vossel reset " + path +
+                                          "` to discard them)");
+      co_return std::unexpected(UnstageError(std::move(checked).error()));
+    }
+  }
+  realize::LinkRealization links{&context, walk.link_services};
+  co_return with_context(
+      co_await realize::sync_link_repository(links, walk.operation, target, value, walk.filter),
+      "Failed syncing target link");
+}
+
+asio::awaitable<UnstageResult<bool>> base_registry_holds(UnstageWalk& walk, NodeId id, const Node& link) {
+  const auto target = state::linked_state_of(link);
+  auto found = co_await state::find_state_link(*walk.base, *walk.access, target.repository, id);
+  if (found) co_return true;
+  if (found.error().is<error_set::LinkNotFound>()) co_return false;
+  co_return std::unexpected(UnstageError(std::move(found).error()).context("Failed to find link registry entry"));
+}
+
+// A link whose staging changed its pin, with nothing staged inside the
+// pinned state: the committed pin comes back, with its registry entry.
+asio::awaitable<UnstageResult<void>> reset_link_pin(UnstageWalk& walk, const std::string& path, NodeId id,
+                                                    const Node& node, const Node& base_node) {
+  constexpr std::string_view kContext = "Failed to reset staged-update link";
+  const auto target = state::linked_state_of(base_node);
+  auto entry = co_await state::find_state_link(*walk.base, *walk.access, target.repository, id);
+  if (!entry) co_return std::unexpected(UnstageError(std::move(entry).error()).context("Failed to find link registry entry").context(kContext));
+  auto synced = co_await sync_link_folder(walk, path, node, base_node);
+  if (!synced) co_return std::unexpected(std::move(synced).error().context(kContext));
+  auto registered = co_await state::update_state_link(*walk.staged, *walk.access, entry->link_id, id, entry->signature,
+                                                      entry->branch);
+  if (!registered && registered.error().is<error_set::LinkNotFound>())
+    registered = co_await state::add_state_link(*walk.staged, *walk.access, *entry);
+  if (!registered)
+    co_return std::unexpected(UnstageError(std::move(registered).error()).context("Failed to update link registry entry").context(kContext));
+  auto block = with_context(co_await state::get_state_node_block(*walk.staged, *walk.access, state::block_index_of(id)),
+                            kReadNode);
+  if (!block) co_return std::unexpected(std::move(block).error());
+  state::LinkTargetUpdate update;
+  update.child = base_node.child;
+  update.address = node.address;
+  std::copy(base_node.address.begin(), base_node.address.begin() + 32, update.address.begin());
+  auto pinned = with_context(state::update_node_in_place(*walk.staged, *block, id, update), "Failed to restore the link's pin");
+  if (!pinned) co_return std::unexpected(std::move(pinned).error());
+  walk.counters->nodes_unstaged.fetch_add(1, std::memory_order_relaxed);
+  co_return UnstageResult<void>{};
+}
+
+// A deleted link whose entry the committed state holds: the entry comes
+// back, and the link's folder when the caller can sync it.
+asio::awaitable<UnstageResult<void>> reset_removed_link(UnstageWalk& walk, const std::string& path, NodeId id,
+                                                        const Node& base_node) {
+  constexpr std::string_view kContext = "Failed to reset staged-remove link";
+  const auto target = state::linked_state_of(base_node);
+  auto entry = co_await state::find_state_link(*walk.base, *walk.access, target.repository, id);
+  if (!entry) co_return std::unexpected(UnstageError(std::move(entry).error()).context("Failed to find link registry entry").context(kContext));
+  auto put = co_await state::add_state_link(*walk.staged, *walk.access, *entry);
+  if (!put) co_return std::unexpected(UnstageError(std::move(put).error()).context("Failed to restore link registry entry").context(kContext));
+  walk.modified = true;
+  auto synced = co_await sync_link_folder(walk, path, base_node, base_node);
+  if (!synced) co_return std::unexpected(std::move(synced).error().context(kContext));
+  co_return UnstageResult<void>{};
+}
+
+// Whether the file at `path` holds what node `id` now records (content and
+// executable bit); then its dirty marks go. A path that cannot be examined,
+// or holds no file, keeps them.
+asio::awaitable<UnstageResult<bool>> clear_dirty_when_unchanged(UnstageWalk& walk, const std::string& path, NodeId id) {
+  const auto value = path::vossel_path_value_from_str(path);
+  auto there = co_await revision::provider_path_metadata(walk.operation, value);
+  if (!there || there->kind != revision::PathKind::File) co_return false;
+  auto node = co_await read_node(*walk.staged, *walk.access, id);
+  if (!node) co_return std::unexpected(std::move(node).error());
+  if (!node->is_file() || (node->flags & nf::Dirty) == 0) co_return false;
+  if (there->executable != revision::Executable::Undetermined &&
+      (there->executable == revision::Executable::Yes) != ((node->mode & 1) != 0))
+    co_return false;
+  state_data::FileProbeRequest request;
+  request.disk_time = there->modified_ms;
+  request.disk_size = there->size;
+  request.node = *node;
+  request.path = value;
+  auto outcome = with_context(co_await state_data::probe_path_and_refresh_store_records(*walk.probe, request),
+                              "Failed to check if file was modified");
+  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  if (!state_data::probe_outcome_unchanged(*outcome)) co_return false;
+  auto cleared = co_await clear_marks(walk, id, state::ClearMarks::Dirty);
+  if (!cleared) co_return std::unexpected(std::move(cleared).error());
+  co_return true;
+}
+
+asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string path, NodeId id,
+                                                  filter::FilterPosition parent_filter) {
+  // 1. The engine's own folder is never the user's.
+  if (names_engine_folder(path)) {
+    log_info("Ignore dot directory " + path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1));
+    co_return UnstageResult<void>{};
+  }
+  // 2.
+  auto read = co_await read_node(*walk.staged, *walk.access, id);
+  if (!read) co_return std::unexpected(std::move(read).error());
+  const Node node = *read;
+  if (node.is_discarded()) co_return UnstageResult<void>{};
+
+  // 3-4. The filter.
+  filter::FilterPosition position = parent_filter;
+  if (!walk.forced && walk.filter != nullptr && !path.empty()) {
+    const auto value = path::vossel_path_value_from_str(path);
+    const auto& filter = *walk.filter;
+    const bool is_dir = !node.is_file();
+    auto step = filter::filter_admits_path(filter, parent_filter, value, is_dir, 3, true);
+    if (step.decision != filter::kFilterAdmitted) {
+      bool changed = (node.flags & nf::Staged) != 0;
+      if (!changed && (node.flags & nf::Dirty) != 0) {
+        state::ReferenceStateCache cache;
+        auto differs = with_context(co_await state::check_node_changed(*walk.staged, *walk.access, cache, id, node.flags),
+                                    "Failed to read the revision the staged tree was built on");
+        if (!differs) co_return std::unexpected(std::move(differs).error());
+        changed = *differs;
+      }
+      const std::uint8_t sets = changed ? static_cast<std::uint8_t>(3 | filter::kFilterNoIgnoredDecision) : 3;
+      step = filter::filter_admits_path(filter, parent_filter, value, is_dir, sets, true);
+      if (step.decision != filter::kFilterAdmitted) {
+        filter::emit_path_event(value, step.decision);
+        log_info("Node excluded by filter: " + path);
+        co_return UnstageResult<void>{};
+      }
+    }
+    position = step.position;
+  }
+  log_info("Found node " + std::to_string(id));
+
+  // 5.
+  if ((node.flags & nf::Staged) == 0 && !walk.forced) {
+    log_info("Node " + std::to_string(id) + " is not staged");
+    co_return UnstageResult<void>{};
+  }
+
+  const bool staged_add = carries(node.flags, nf::StagedAdd);
+  const bool staged_delete = carries(node.flags, nf::StagedDelete);
+  std::optional<Node> base_node;
+  bool added_kept_below = false;
+
+  if (staged_add) {
+    // 6. An add stays as a dirty add; a link add has no folder of its own.
+    if (node.is_link()) co_return co_await reset_staged_add(walk, path, id, node);
+    log_info("Unstaging staged add " + std::to_string(id) + ": keep as dirty add");
+    if (node.is_directory()) {
+      auto kept = co_await unstage_added_directory(walk, path, id, position);
+      if (!kept) co_return std::unexpected(std::move(kept).error());
+      added_kept_below = *kept;
+    }
+    if (!added_kept_below) {
+      auto cleared = co_await clear_marks(walk, id, state::ClearMarks::Staged);
+      if (!cleared) co_return std::unexpected(std::move(cleared).error());
+    }
+    walk.modified = true;
+  } else {
+    // 7.
+    auto base_read = co_await read_base_node(walk, id);
+    if (!base_read) co_return std::unexpected(std::move(base_read).error());
+    base_node = *base_read;
+
+    // 7.1 A changed pin with nothing staged inside the pinned state.
+    if (node.is_link() && !staged_delete && base_node && base_node->is_link() &&
+        (!std::equal(node.address.begin(), node.address.begin() + 32, base_node->address.begin()) ||
+         node.child != base_node->child)) {
+      const auto pinned = state::linked_state_of(node);
+      auto linked_access = state::local_store_access(walk.repository->record->stores.immutable, pinned.repository);
+      auto linked = co_await state::open_state_header(*linked_access, pinned.address);
+      if (!linked)
+        co_return std::unexpected(UnstageError(std::move(linked).error())
+                                      .context("Failed deserializing linked state")
+                                      .context("Failed to check link staged pin change"));
+      auto below = co_await any_child_carries(**linked, *linked_access, node.child, nf::Staged);
+      if (!below) co_return std::unexpected(std::move(below).error().context("Failed to check link staged pin change"));
+      if (!*below) {
+        auto reset = co_await reset_link_pin(walk, path, id, node, *base_node);
+        if (!reset) co_return std::unexpected(std::move(reset).error());
+      }
+    }
+
+    TakenBack back;
+    // 7.2
+    if (node.is_file() && carries(node.flags, nf::StagedModify) && base_node && base_node->is_file()) {
+      back.mode = base_node->mode;
+      back.size = base_node->size;
+    }
+    // 7.3 Content staging never stored: the committed content stands again.
+    const bool no_content = std::all_of(node.address.begin(), node.address.begin() + 32, [](auto b) { return b == 0; });
+    if (node.is_file() && (node.flags & nf::Staged) != 0 && no_content) {
+      if (base_node && base_node->is_file()) {
+        back.mode = base_node->mode;
+        back.size = base_node->size;
+        back.address = base_node->address;
+      } else if (node.size != 0) {
+        co_return std::unexpected(UnstageError::internal(
+                                      "A staged file holds content no commit stored, and the current revision holds "
+                                      "no file to take back")
+                                      .context("taking back the content of " + path));
+      }
+    }
+    walk.modified = true;
+    // 7.5
+    if (!node.is_directory() || walk.options.single_node) {
+      auto rewritten = co_await rewrite_in_place(walk, id, node, back);
+      if (!rewritten) co_return std::unexpected(std::move(rewritten).error());
+    }
+  }
+
+  // 7.6 A dirty file the working copy holds unchanged is clean again.
+  bool dirty = (node.flags & nf::Dirty) != 0;
+  if (dirty && node.is_file() && !staged_add && walk.probe) {
+    auto cleaned = co_await clear_dirty_when_unchanged(walk, path, id);
+    if (!cleaned) co_return std::unexpected(std::move(cleaned).error());
+    dirty = !*cleaned;
+  }
+
+  // 9. The parents lose staged marks nothing below them needs any more.
+  if (!state::is_no_node(node.parent)) {
+    auto climbed = co_await clear_parent_staged_marks(walk, node.parent);
+    if (!climbed) co_return std::unexpected(std::move(climbed).error());
+    if (!dirty) {
+      auto cleared = with_context(
+          co_await state::clear_state_node(*walk.staged, *walk.access, node.parent, state::ClearMode::Ancestors),
+          "Failed to clear the dirty parents");
+      if (!cleared) co_return std::unexpected(std::move(cleared).error());
+    }
+  }
+
+  // 11. By kind.
+  if (node.is_link()) {
+    log_info("Processing link node " + std::to_string(id) + " at path '" + path + "' in repository " +
+             state::hex_lower(walk.access->repository_id));
+    if (staged_delete) {
+      bool held = false;
+      if (base_node && base_node->is_link()) {
+        auto holds = co_await base_registry_holds(walk, id, *base_node);
+        if (!holds) co_return std::unexpected(std::move(holds).error());
+        held = *holds;
+      }
+      if (!held) {
+        walk.discards->add(id);
+      } else {
+        auto reset = co_await reset_removed_link(walk, path, id, *base_node);
+        if (!reset) co_return std::unexpected(std::move(reset).error());
+        auto cleared = with_context(
+            co_await state::clear_state_node(*walk.staged, *walk.access, id, state::ClearMode::Dirty),
+            "Failed to clear the dirty parents");
+        if (!cleared) co_return std::unexpected(std::move(cleared).error());
+        walk.counters->nodes_unstaged.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    if (!staged_delete && !staged_add && !walk.options.single_node && base_node && base_node->is_link()) {
+      // Whatever is still staged inside the linked repository goes too.
+      auto now = co_await read_node(*walk.staged, *walk.access, id);
+      if (!now) co_return std::unexpected(std::move(now).error());
+      if (!std::equal(now->address.begin(), now->address.begin() + 32, base_node->address.begin())) {
+        auto inside = co_await unstage_inside_link(walk, id, *now, std::string());
+        if (!inside) co_return std::unexpected(std::move(inside).error());
+      }
+    }
+    walk.counters->files_unstaged.fetch_add(1, std::memory_order_relaxed);
+    emit_path_unstaged(path, 0);
+    co_return UnstageResult<void>{};
+  }
+  if (node.is_file()) {
+    walk.counters->files_unstaged.fetch_add(1, std::memory_order_relaxed);
+    emit_path_unstaged(path, 0);
+    co_return UnstageResult<void>{};
+  }
+  if (walk.options.single_node) co_return UnstageResult<void>{};
+  if (staged_add) {
+    if (!added_kept_below) walk.counters->nodes_unstaged.fetch_add(1, std::memory_order_relaxed);
+    co_return UnstageResult<void>{};
+  }
+  auto children = co_await unstage_directory_children(walk, path, id, position);
+  if (!children) co_return std::unexpected(std::move(children).error());
+  auto again = co_await read_node(*walk.staged, *walk.access, id);
+  if (!again) co_return std::unexpected(std::move(again).error());
+  if ((again->flags & nf::Staged) == 0) {
+    walk.counters->nodes_unstaged.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    auto cleared = co_await clear_parent_staged_marks(walk, id);
+    if (!cleared) co_return std::unexpected(std::move(cleared).error());
+    if (*cleared) walk.counters->nodes_unstaged.fetch_add(1, std::memory_order_relaxed);
+  }
+  co_return UnstageResult<void>{};
+}
+
+struct Replacement {
+  NodeId sibling = state::INVALID_NODE;
+  bool replaces = false;
+};
+
+// For an add: the later sibling with the same name, and whether it is a
+// staged delete of another kind that the add took the place of.
+asio::awaitable<UnstageResult<Replacement>> find_replaced_sibling(UnstageWalk& walk, NodeId id) {
+  auto add = co_await read_node(*walk.staged, *walk.access, id);
+  if (!add) co_return std::unexpected(std::move(add).error());
+  Replacement out;
+  if (!is_add(add->flags)) co_return out;
+  state::SiblingCycleDetector detector;
+  for (NodeId next = add->sibling; !state::is_no_node(next);) {
+    auto entry = co_await read_node(*walk.staged, *walk.access, next);
+    if (!entry) co_return std::unexpected(std::move(entry).error());
+    auto matches = with_context(state::check_node_parent_matches(entry->parent, next, add->parent, detector),
+                                "Invalid node hierarchy");
+    if (!matches) co_return std::unexpected(std::move(matches).error());
+    if (entry->name_hash == add->name_hash) {
+      out.sibling = next;
+      out.replaces = carries(entry->flags, nf::StagedDelete) && kind_of(*entry) != kind_of(*add);
+      co_return out;
+    }
+    next = entry->sibling;
+  }
+  co_return out;
+}
+
+// An add that took the place of a deleted entry of another kind: the deleted
+// entry is unstaged, and the add, which cannot stand beside it, is dropped.
+asio::awaitable<UnstageResult<void>> unstage_replaced_pair(UnstageWalk& walk, const std::string& path, NodeId deleted,
+                                                           NodeId add, const filter::FilterPosition& position) {
+  auto entry = co_await read_node(*walk.staged, *walk.access, deleted);
+  if (!entry) co_return std::unexpected(std::move(entry).error());
+  bool registered = true;
+  if (entry->is_link()) {
+    auto holds = co_await base_registry_holds(walk, deleted, *entry);
+    if (!holds) co_return std::unexpected(std::move(holds).error());
+    registered = *holds;
+  }
+  auto first = co_await unstage_node(walk, path, deleted, position);
+  if (!first) co_return std::unexpected(std::move(first).error());
+  if (!registered) co_return co_await unstage_node(walk, path, add, position);
+  auto added = co_await read_node(*walk.staged, *walk.access, add);
+  if (!added) co_return std::unexpected(std::move(added).error());
+  co_return co_await reset_staged_add(walk, path, add, *added);
+}
+
+asio::awaitable<UnstageResult<void>> unstage_directory_children(UnstageWalk& walk, std::string path, NodeId dir,
+                                                                filter::FilterPosition position) {
+  constexpr std::string_view kList = "Failed to list directory node children";
+  auto children = with_context(co_await state::open_named_child_walk(*walk.staged, *walk.access, dir), kList);
+  if (!children) co_return std::unexpected(std::move(children).error());
+  std::vector<NodeId> visited;
+  std::optional<std::set<std::uint64_t>> deleted_names;
+  for (;;) {
+    auto next = with_context(co_await state::next_child_with_name(*children), kList);
+    if (!next) co_return std::unexpected(std::move(next).error());
+    if (!*next) break;
+    const NodeId id = (*next)->id;
+    const Node& child = (*next)->node;
+    if (std::find(visited.begin(), visited.end(), id) != visited.end()) continue;
+    const std::string child_path = join(path, (*next)->name);
+    if (is_add(child.flags)) {
+      if (!deleted_names) {
+        deleted_names.emplace();
+        auto scan = with_context(co_await state::open_child_record_walk(*walk.staged, *walk.access, dir), kList);
+        if (!scan) co_return std::unexpected(std::move(scan).error());
+        for (;;) {
+          auto entry = with_context(co_await state::next_child_record(*scan), kList);
+          if (!entry) co_return std::unexpected(std::move(entry).error());
+          if (!*entry) break;
+          if (carries((*entry)->node.flags, nf::StagedDelete)) deleted_names->insert((*entry)->node.name_hash);
+        }
+      }
+      if (deleted_names->contains(child.name_hash)) {
+        auto replaced = co_await find_replaced_sibling(walk, id);
+        if (!replaced) co_return std::unexpected(std::move(replaced).error());
+        if (replaced->replaces) {
+          visited.push_back(replaced->sibling);
+          auto pair = co_await unstage_replaced_pair(walk, child_path, replaced->sibling, id, position);
+          if (!pair) co_return std::unexpected(std::move(pair).error());
+          continue;
+        }
+      }
+    }
+    auto step = co_await unstage_node(walk, child_path, id, position);
+    if (!step) co_return std::unexpected(std::move(step).error());
+  }
+  co_return UnstageResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<UnstageResult<bool>> discard_collected_nodes(state::State& staged, const state::StoreAccess& access,
+                                                             DiscardMap& discards) {
+  const std::vector<state::NodeId> ids = discards.take();
+  if (ids.empty()) co_return false;
+  log_info("Discarding " + std::to_string(ids.size()) + " nodes in repository " + state::hex_lower(access.repository_id));
+  for (const state::NodeId id : ids) {
+    log_info("Discarding node " + std::to_string(id));
+    auto node = with_context(co_await state::read_state_node(staged, access, id), "Failed to discard node");
+    if (!node) co_return std::unexpected(std::move(node).error());
+    if (node->is_discarded()) continue;
+    auto discarded =
+        with_context(co_await state::discard_state_node(staged, access, id, state::DiscardOptions{}), "Failed to discard node");
+    if (!discarded) co_return std::unexpected(std::move(discarded).error());
+    if (!state::is_no_node(node->parent)) {
+      auto cleared = with_context(
+          co_await state::clear_state_node(staged, access, node->parent, state::ClearMode::Ancestors),
+          "Failed to discard node");
+      if (!cleared) co_return std::unexpected(std::move(cleared).error());
+    }
+  }
+  co_return true;
+}
+
+bool names_engine_folder(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == ".") return false;
+  return state::is_engine_folder_component(name);
+}
+
+namespace {
+
+// A path below a link: the rest of it is unstaged in the linked staged state
+// against the linked state the committed tree pins. Afterwards the link
+// either returns to its committed pin (nothing staged remains inside) or is
+// pinned to the linked staged state, stored anew.
+asio::awaitable<UnstageResult<void>> unstage_in_link(UnstageWalk& walk, const std::string& path) {
+  // The outermost link on the path.
+  std::size_t cut = 0;
+  std::optional<std::pair<NodeId, Node>> link;
+  while (!link) {
+    cut = path.find('/', cut + 1);
+    if (cut == std::string::npos) co_return UnstageResult<void>{};
+    auto prefix = co_await state::find_node_by_path(*walk.staged, *walk.access, path.substr(0, cut), state::LinkOpener{});
+    if (!prefix) co_return std::unexpected(UnstageError(std::move(prefix).error()).context("Failed to find subnode"));
+    auto node = co_await read_node(*walk.staged, *walk.access, prefix->node);
+    if (!node) co_return std::unexpected(std::move(node).error());
+    if (node->is_link()) link.emplace(prefix->node, *node);
+  }
+  co_return co_await unstage_inside_link(walk, link->first, link->second, path.substr(cut + 1));
+}
+
+asio::awaitable<UnstageResult<void>> unstage_inside_link(UnstageWalk& walk, NodeId link_id, Node link_node,
+                                                         std::string rest) {
+  const auto pinned = state::linked_state_of(link_node);
+  log_info("Transition into linked repository: from " + state::hex_lower(walk.access->repository_id) + " to " +
+           state::hex_lower(pinned.repository) + ", node=" + std::to_string(link_id));
+  auto linked_access = state::local_store_access(walk.repository->record->stores.immutable, pinned.repository);
+  auto linked_staged = co_await state::open_state_header(*linked_access, pinned.address);
+  if (!linked_staged) co_return std::unexpected(UnstageError(std::move(linked_staged).error()).context("Failed to unstage link nodes"));
+  auto base_link = co_await read_base_node(walk, link_id);
+  if (!base_link) co_return std::unexpected(std::move(base_link).error());
+  const bool has_base = *base_link && (*base_link)->is_link() &&
+                        state::linked_state_of(**base_link).repository == pinned.repository;
+  const state::Hash32 base_address =
+      has_base ? state::linked_state_of(**base_link).address : state::read_state_reference_hash(**linked_staged);
+  auto linked_base = co_await state::open_state_header(*linked_access, base_address);
+  if (!linked_base) co_return std::unexpected(UnstageError(std::move(linked_base).error()).context("Failed to deserialize revision state"));
+
+  UnstageWalk inner;
+  inner.repository = walk.repository;
+  inner.access = linked_access;
+  inner.staged = *linked_staged;
+  inner.base = *linked_base;
+  inner.operation = walk.operation;
+  inner.options = walk.options;
+  inner.link_services = walk.link_services;
+  inner.forced = walk.forced;
+  inner.counters = walk.counters;
+  DiscardMap discards;
+  inner.discards = &discards;
+  auto done = co_await unstage_path_task(inner, rest);
+  if (!done) co_return std::unexpected(std::move(done).error());
+  auto discarded = co_await discard_collected_nodes(**linked_staged, *linked_access, discards);
+  if (!discarded) co_return std::unexpected(std::move(discarded).error());
+  if (!inner.modified && !*discarded) co_return UnstageResult<void>{};
+
+  auto staged_left = with_context(
+      co_await state::any_child_matches(**linked_staged, *linked_access, state::ROOT_NODE,
+                                        [](const Node& n) { return (n.flags & nf::Staged) != 0; }),
+      "Failed to check node children");
+  if (!staged_left) co_return std::unexpected(std::move(staged_left).error());
+  auto block = with_context(
+      co_await state::get_state_node_block(*walk.staged, *walk.access, state::block_index_of(link_id)), kReadNode);
+  if (!block) co_return std::unexpected(std::move(block).error());
+  state::LinkTargetUpdate update;
+  if (!*staged_left && has_base) {
+    // Nothing staged inside: the link is as committed again.
+    update.child = (*base_link)->child;
+    update.address = (*base_link)->address;
+    auto pinned_back = with_context(state::update_node_in_place(*walk.staged, *block, link_id, update),
+                                    "Failed to restore the link's pin");
+    if (!pinned_back) co_return std::unexpected(std::move(pinned_back).error());
+    if ((link_node.flags & nf::StagedAdd) != nf::StagedAdd) {
+      auto rewritten = co_await rewrite_in_place(walk, link_id, link_node, TakenBack{});
+      if (!rewritten) co_return std::unexpected(std::move(rewritten).error());
+    }
+  } else {
+    state::base_state_on_reference(**linked_staged, base_address);
+    auto stored = with_context(co_await state::store_state(**linked_staged, *linked_access), "Failed to unstage link nodes");
+    if (!stored) co_return std::unexpected(std::move(stored).error());
+    log_info("Updating link node hash: node=" + std::to_string(link_id) + ", old_hash=" + state::hex_lower(pinned.address) +
+             ", new_hash=" + state::hex_lower(*stored));
+    update.state_address = *stored;
+    auto repinned = with_context(state::update_node_in_place(*walk.staged, *block, link_id, update),
+                                 "Failed to unstage link nodes");
+    if (!repinned) co_return std::unexpected(std::move(repinned).error());
+    if (*staged_left) {
+      state::MarkRequest request;
+      request.node = link_id;
+      request.staged = state::MarkPart{nf::StagedModify, false};
+      auto marked = with_context(co_await state::mark_node_and_ancestors(*walk.staged, *walk.access, request),
+                                 "Failed to mark the link staged");
+      if (!marked) co_return std::unexpected(std::move(marked).error());
+    }
+  }
+  walk.modified = true;
+  if (!state::is_no_node(link_node.parent)) {
+    auto climbed = co_await clear_parent_staged_marks(walk, link_node.parent);
+    if (!climbed) co_return std::unexpected(std::move(climbed).error());
+  }
+  co_return UnstageResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<UnstageResult<void>> unstage_path_task(UnstageWalk& walk, std::string path) {
+  log_info("Unstaging path: " + walk.repository->name.value_or("<unset>") + "/" + path);
+  const filter::FilterPosition root_position{};
+  if (path.empty()) {
+    if (walk.options.single_node) co_return UnstageResult<void>{};
+    log_info("Unstaging the repository from root");
+    co_return co_await unstage_directory_children(walk, std::string(), state::ROOT_NODE, root_position);
+  }
+  // Links are crossed so that a path inside one is told apart from a missing one.
+  const auto store = walk.repository->record->stores.immutable;
+  state::LinkOpener open_link = [store](const state::RepositoryId& id,
+                                        const state::Hash32& address) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+    auto access = state::local_store_access(store, id);
+    auto opened = co_await state::open_state_header(*access, address);
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    co_return state::OpenedLink{access, *opened};
+  };
+  auto found = co_await state::find_node_by_path(*walk.staged, *walk.access, path, open_link);
+  if (!found) {
+    if (found.error().is<error_set::NodeNotFound>()) {
+      log_info("Path " + path + " names no node");
+      co_return UnstageResult<void>{};
+    }
+    co_return std::unexpected(UnstageError(std::move(found).error()).context("Failed to find subnode"));
+  }
+  if (found->repository != walk.access->repository_id) co_return co_await unstage_in_link(walk, path);
+  auto replaced = co_await find_replaced_sibling(walk, found->node);
+  if (!replaced) co_return std::unexpected(std::move(replaced).error());
+  if (replaced->replaces) co_return co_await unstage_replaced_pair(walk, path, replaced->sibling, found->node, root_position);
+  co_return co_await unstage_node(walk, path, found->node, root_position);
+}
+
+}  // namespace vossel::unstage::detail
