@@ -41,6 +41,8 @@ struct ExecutionContext {
   // Keeps the real mutable store in dry-run mode, for calls whose dry run
   // still has to record what it found.
   bool keep_mutable_store_in_dry_run = false;
+  // A write may replace an existing file at its destination.
+  bool force = false;
 };
 
 // A new shared reference to the context installed for the running task, or
