@@ -7,8 +7,7 @@
 #include "vossel/defrag/buffer_read.hpp"
 #include "vossel/file/hash_call.hpp"
 #include "vossel/file_ops/file_hash.hpp"
-#include "vossel/write/write_content.hpp"
-#include "vossel/write/write_tracker.hpp"
+#include "stored_file.hpp"
 
 namespace vossel::file_ops {
 namespace {
@@ -32,20 +31,9 @@ class FileHashTest : public file::test::StageTreeFixture {
     return out;
   }
 
-  // Stores the file as a commit stores working files and gives its address.
   storage::Address store(const fs::path& file) {
-    return with_repository<storage::Address>([&](repository::SharedRepository repo) -> asio::awaitable<storage::Address> {
-      auto tracker = std::make_shared<write::WriteTracker>();
-      write::StoreContext context;
-      context.target.store = repo->record->stores.immutable;
-      context.target.partition = repo->id();
-      context.target.tracker = tracker;
-      auto written = co_await write::write_file_content(file, repo->id(), write::FragmentWriteOptions{}, context);
-      context = {};
-      EXPECT_TRUE(written) << written.error().display();
-      EXPECT_TRUE(co_await write::await_all(std::move(tracker)));
-      co_return written ? written->address : storage::Address{};
-    });
+    return with_repository<storage::Address>(
+        [&](repository::SharedRepository repo) { return test::store_as_working_file(std::move(repo), file); });
   }
 
   bool stored(const storage::Address& address) {

@@ -12,8 +12,8 @@
 #include "vossel/file_ops/destination.hpp"
 #include "vossel/file_ops/file_write.hpp"
 #include "vossel/state/node.hpp"
+#include "stored_file.hpp"
 #include "vossel/write/write_content.hpp"
-#include "vossel/write/write_tracker.hpp"
 
 namespace vossel::file_ops {
 namespace {
@@ -88,18 +88,9 @@ class FileWriteTest : public file::test::StageTreeFixture {
   std::string store_content(const std::string& content) {
     const fs::path scratch = dir / "scratch.bin";
     scan::test::put(scratch, content);
-    return with_repository<std::string>([&](repository::SharedRepository repo) -> asio::awaitable<std::string> {
-      auto tracker = std::make_shared<write::WriteTracker>();
-      write::StoreContext context;
-      context.target.store = repo->record->stores.immutable;
-      context.target.partition = repo->id();
-      context.target.tracker = tracker;
-      auto written = co_await write::write_file_content(scratch, repo->id(), {}, context);
-      context = {};
-      EXPECT_TRUE(written);
-      EXPECT_TRUE(co_await write::await_all(std::move(tracker)));
-      co_return written ? storage::address_text(written->address) : std::string();
-    });
+    const auto address = with_repository<storage::Address>(
+        [&](repository::SharedRepository repo) { return test::store_as_working_file(std::move(repo), scratch); });
+    return address == storage::Address{} ? std::string() : storage::address_text(address);
   }
 
   file::test::CallResult write(VosselFileWriteArgs args, bool token = true) {

@@ -24,7 +24,7 @@ struct Entry {
 class StateChangesTest : public ::testing::Test {
  protected:
   vossel::testing::TempDir dir;
-  std::shared_ptr<const StoreAccess> access = local_store_access(test::open_store(dir / "store"), test::kRepository);
+  std::shared_ptr<const StoreAccess> access = local_store_access(state::test::open_store(dir / "store"), state::test::kRepository);
   SharedChangeRepository repository = std::make_shared<ChangeRepository>(ChangeRepository{access});
   std::uint8_t folder_tag = 0;
 
@@ -46,16 +46,16 @@ class StateChangesTest : public ::testing::Test {
         address[32] = e.identity;
         address[33] = 0x1D;
       }
-      ids[path] = test::add_test_node(*built, *access, path.substr(slash + 1), ids.at(parent),
+      ids[path] = state::test::add_test_node(*built, *access, path.substr(slash + 1), ids.at(parent),
                                       folder ? 0 : node_flags::File, address);
     }
-    auto stored = test::run_on_pool(store_state(*built, *access));
+    auto stored = state::test::run_on_pool(store_state(*built, *access));
     EXPECT_TRUE(stored);
-    return test::run_on_pool(open_state_header(*access, *stored)).value();
+    return state::test::run_on_pool(open_state_header(*access, *stored)).value();
   }
 
   ChangeList collect(SharedState from, SharedState to) {
-    auto got = test::run_on_pool(collect_state_diff_changes(repository, std::move(from), std::move(to)));
+    auto got = state::test::run_on_pool(collect_state_diff_changes(repository, std::move(from), std::move(to)));
     EXPECT_TRUE(got) << got.error().display();
     return got ? std::move(*got) : ChangeList{};
   }

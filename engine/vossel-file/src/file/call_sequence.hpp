@@ -20,6 +20,27 @@
 
 namespace vossel::file {
 
+// "Finished command: {name} ({seconds}s)", seconds with two decimals since
+// `start`; only built when information lines are logged.
+inline void log_finished_command(std::string_view name, std::chrono::steady_clock::time_point start) {
+  if (!base::log_enabled(base::kLogInfo)) return;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char elapsed[32];
+  std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
+  log_stage_info("vossel::util", "Finished command: " + std::string(name) + " (" + elapsed + "s)");
+}
+
+// The quoted form of a text in the argument logs.
+inline std::string quote_call_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 // The body gives the finished call record (0 on success).
 using CallBody = std::function<asio::awaitable<error_set::VosselCallError>(repository::SharedRepository)>;
 
@@ -56,24 +77,9 @@ inline asio::awaitable<error_set::VosselCallError> run_file_call(std::string_vie
   }
   token.reset();
 
-  if (base::log_enabled(base::kLogInfo)) {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
-    log_stage_info(kTarget, "Finished command: " + std::string(name) + " (" + elapsed + "s)");
-  }
+  log_finished_command(name, start);
   co_return repository::relay_call_to_service(record);
 }
 
-// The quoted form of a text in the argument logs.
-inline std::string quote_call_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace vossel::file
