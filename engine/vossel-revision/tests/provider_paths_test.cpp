@@ -299,3 +299,23 @@ TEST(ProviderListing, ANameThatIsNotTextStopsTheListing) {
 
 }  // namespace
 }  // namespace vossel::revision::test
+
+namespace vossel::revision::test {
+namespace {
+
+TEST(ProviderFullPath, JoinsBelowTheRootOrRefuses) {
+  struct Case {
+    const char* path;
+    const char* full;  // null: refused
+  };
+  for (const Case& c : {Case{"a/b", "/work/root/a/b"}, Case{"file.txt", "/work/root/file.txt"},
+                        Case{"/etc/passwd", nullptr}, Case{"../x", nullptr}, Case{".vossel/config.toml", nullptr}}) {
+    auto full = join_path_for_change(p(c.path), "/work/root");
+    ASSERT_EQ(full.has_value(), c.full != nullptr) << c.path;
+    if (c.full) EXPECT_EQ(full->string(), c.full);
+    else EXPECT_TRUE(full.error().is<InvalidPath>()) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace vossel::revision::test

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "call_sequence.hpp"
 #include "stage_log.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/version_text.hpp"
@@ -20,16 +21,6 @@ namespace {
 constexpr const char* kCallLogTarget = "vossel::util";
 // Longer lists print as their count: a call may name a whole tree.
 constexpr std::size_t kListedPathsLimit = 16;
-
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 using Operation = std::function<asio::awaitable<stage::StageResult<void>>(repository::SharedRepository,
                                                                           repository::SharedWriteToken)>;
@@ -63,12 +54,7 @@ asio::awaitable<VosselCallError> run_call(std::string_view span, std::filesystem
     }
   }
 
-  if (base::log_enabled(base::kLogInfo)) {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
-    log_stage_info(kCallLogTarget, "Finished command: " + std::string(span) + " (" + elapsed + "s)");
-  }
+  log_finished_command(span, start);
   co_return repository::relay_call_to_service(record);
 }
 
@@ -82,7 +68,7 @@ std::string stage_args_text(const VosselFileStageArgs& args) {
     paths = "[";
     for (std::size_t i = 0; i < args.paths.size(); ++i) {
       if (i > 0) paths += ", ";
-      paths += quote_text(args.paths[i]);
+      paths += quote_call_text(args.paths[i]);
     }
     paths += "]";
   }
@@ -91,7 +77,7 @@ std::string stage_args_text(const VosselFileStageArgs& args) {
 }
 
 std::string stage_move_args_text(const VosselFileStageMoveArgs& args) {
-  return "VosselFileStageMoveArgs { from_path: " + quote_text(args.from_path) + ", to_path: " + quote_text(args.to_path) +
+  return "VosselFileStageMoveArgs { from_path: " + quote_call_text(args.from_path) + ", to_path: " + quote_call_text(args.to_path) +
          " }";
 }
 

@@ -25,11 +25,7 @@ const char* vfs_kind_name(config::VfsType type) {
   return "None";
 }
 
-}  // namespace
-
-asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(const SharedWriteToken& token,
-                                                                             fs::path repository_path) {
-  if (!token) co_return std::unexpected(RepositoryError::internal("opening a repository for writing without its token"));
+asio::awaitable<RepositoryResult<SharedRepository>> open_repository(fs::path repository_path, bool write_access) {
   std::error_code ec;
   fs::path root = fs::absolute(repository_path, ec).lexically_normal();
   if (ec || !fs::is_directory(root, ec))
@@ -64,12 +60,24 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(con
     co_return std::unexpected(RepositoryError(std::move(stores).error()).context("Failed to open repository stores"));
   store_handles::RepositorySettings record_settings;
   record_settings.id = repository->ids.repository;
-  record_settings.write_access = true;
+  record_settings.write_access = write_access;
   repository->record = store_handles::build_repository_record(root, std::move(*stores), nullptr, record_settings);
   repository->access = state::local_store_access(repository->record->stores.immutable, repository->ids.repository);
   repository->staged_anchor = std::make_shared<state::MutableStagedAnchorStore>(
       repository->record->stores.mutable_store, repository->ids.repository, repository->ids.instance);
   co_return repository;
+}
+
+}  // namespace
+
+asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(const SharedWriteToken& token,
+                                                                             fs::path repository_path) {
+  if (!token) co_return std::unexpected(RepositoryError::internal("opening a repository for writing without its token"));
+  co_return co_await open_repository(std::move(repository_path), true);
+}
+
+asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_reading(fs::path repository_path) {
+  co_return co_await open_repository(std::move(repository_path), false);
 }
 
 }  // namespace vossel::repository

@@ -14,11 +14,26 @@ namespace {
 
 constexpr const char* kReadFileContext = "Failed to read file";
 
-FilesystemProviderError read_failure(error_set::StorageError error) {
-  return FilesystemProviderError(std::move(error)).context(kReadFileContext);
-}
-
 }  // namespace
+
+asio::awaitable<std::expected<void, error_set::StorageError>> write_stored_content_to_path(
+    read::ReadContext store, storage::Address address, std::filesystem::path destination,
+    std::optional<bool> executable) {
+  auto root = co_await read::load_fragment(store, address);
+  if (!root) co_return std::unexpected(std::move(root).error().context(kReadFileContext));
+  defrag::FileReadRequest request;
+  request.address = address;
+  request.header = root->header;
+  request.payload = std::make_shared<const io::Bytes>(std::move(root->payload));
+  request.context = std::move(store);
+  request.destination = std::move(destination);
+  request.temp_suffix = kWorkingTempSuffix;
+  request.flush = true;
+  request.executable = executable;
+  auto written = co_await defrag::read_content_to_file(std::move(request));
+  if (!written) co_return std::unexpected(std::move(written).error().context(kReadFileContext));
+  co_return std::expected<void, error_set::StorageError>{};
+}
 
 asio::awaitable<ProviderResult<std::optional<PathMetadata>>> provider_write_stored_content(
     std::shared_ptr<FilesystemOperation> operation, VosselPath path, read::ReadContext store,
@@ -30,19 +45,9 @@ asio::awaitable<ProviderResult<std::optional<PathMetadata>>> provider_write_stor
   auto joined = join_path_for_change(path, operation->base_path());
   if (!joined) co_return std::unexpected(FilesystemProviderError(std::move(joined).error()));
 
-  auto root = co_await read::load_fragment(store, address);
-  if (!root) co_return std::unexpected(read_failure(std::move(root).error()));
-  defrag::FileReadRequest request;
-  request.address = address;
-  request.header = root->header;
-  request.payload = std::make_shared<const io::Bytes>(std::move(root->payload));
-  request.context = std::move(store);
-  request.destination = *joined;
-  request.temp_suffix = kWorkingTempSuffix;
-  request.flush = true;
-  request.executable = executable;
-  auto written = co_await defrag::read_content_to_file(std::move(request));
-  if (!written) co_return std::unexpected(read_failure(std::move(written).error()));
+  auto writing = write_stored_content_to_path(std::move(store), address, *joined, executable);
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(FilesystemProviderError(std::move(written).error()));
   operation->folders_to_sync.insert(joined->parent_path().native());
 
   auto status = co_await io::io_driver_symlink_stat(io::default_io_driver(), *joined);

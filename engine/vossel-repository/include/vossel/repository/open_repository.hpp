@@ -55,4 +55,8 @@ using SharedRepository = std::shared_ptr<Repository>;
 asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(const SharedWriteToken& token,
                                                                              std::filesystem::path repository_path);
 
+// As open_repository_for_call, for a call that only reads: no token is
+// needed and the repository record says it has no write access.
+asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_reading(std::filesystem::path repository_path);
+
 }  // namespace vossel::repository

@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,14 @@ struct StoredFile {
 asio::awaitable<ProviderResult<std::optional<PathMetadata>>> provider_write_stored_content(
     std::shared_ptr<FilesystemOperation> operation, VosselPath path, read::ReadContext store,
     storage::Address address, std::optional<bool> executable = std::nullopt);
+
+// Writes the content at `address` as the file at the absolute `destination`,
+// outside any working copy, the same way: assembled beside it under
+// kWorkingTempSuffix, synced, given its execute bits when `executable` says,
+// then moved over the destination. Failures carry "Failed to read file".
+asio::awaitable<std::expected<void, error_set::StorageError>> write_stored_content_to_path(
+    read::ReadContext store, storage::Address address, std::filesystem::path destination,
+    std::optional<bool> executable = std::nullopt);
 
 // Counts one written file of `size` bytes for the realization's progress.
 using WrittenFileCounter = std::function<void(std::uint64_t size)>;

@@ -1,0 +1,24 @@
+#include "vossel/file_ops/state_changes.hpp"
+
+#include <utility>
+
+#include "vossel/change/target_pass.hpp"
+#include "vossel/state/diff_stream.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::file_ops {
+
+asio::awaitable<state::StateResult<state::ChangeList>> collect_state_diff_changes(
+    state::SharedChangeRepository repository, state::SharedState from, state::SharedState to) {
+  auto opening = change::open_state_diff_stream(repository, std::move(from), std::move(to));
+  state::StateDiffStream stream = co_await std::move(opening);
+  auto collecting = state::collect_state_diff_stream(stream);
+  auto collected = co_await std::move(collecting);
+  if (!collected) co_return std::unexpected(std::move(collected).error());
+  state::pair_changes_by_content(*collected);
+  state::sort_change_records(*collected);
+  co_return std::move(*collected);
+}
+
+}  // namespace vossel::file_ops

@@ -1,0 +1,102 @@
+#include "vossel/file_ops/file_hash.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "vossel/io/io_driver.hpp"
+#include "vossel/io/io_file.hpp"
+#include "vossel/path/relativize.hpp"
+#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/write/write_content.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::file_ops {
+
+namespace {
+
+using Hashed = std::expected<FileHashEvent, FileError>;
+
+FileError not_a_file() { return FileError::make(error_set::InvalidArguments{std::string(kPathIsNotAFile)}); }
+
+// The path below the working tree, or none when it lies outside it (or is
+// refused there, as an engine folder is): such paths are read from disk.
+std::optional<revision::VosselPath> path_inside_tree(const repository::Repository& repository,
+                                                     const std::string& text) {
+  if (repository.working_tree.empty()) return std::nullopt;
+  auto relative = path::relativize_path_under_root(repository.working_tree.string(), text, path::RootCaseRule::Exact);
+  if (!relative) return std::nullopt;
+  return std::move(*relative);
+}
+
+asio::awaitable<Hashed> hash_inside(const repository::Repository& repository, revision::VosselPath relative) {
+  auto body = [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<Hashed> {
+        auto describe = revision::provider_path_metadata(operation, relative);
+        auto metadata = co_await std::move(describe);
+        if (!metadata) co_return std::unexpected(FileError(std::move(metadata).error()).context(kReadingFileInformation));
+        if (metadata->kind != revision::PathKind::File) co_return std::unexpected(not_a_file());
+        const auto* native = std::get_if<revision::NativeRoot>(&operation->root);
+        if (!native) co_return std::unexpected(FileError::internal("no file on disk").context(kNamingFileContent));
+        auto file = revision::add_context_path_join(relative, native->root_path);
+        if (!file) co_return std::unexpected(FileError(std::move(file).error()).context(kNamingFileContent));
+        auto naming = name_file_content(repository, std::move(*file));
+        auto named = co_await std::move(naming);
+        if (!named) co_return std::unexpected(std::move(named).error());
+        co_return FileHashEvent{storage::EventText{}, metadata->size, named->hash};
+  };
+  auto task = revision::run_filesystem_operation(repository.record->provider, body);
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<Hashed> hash_outside(const repository::Repository& repository, const std::string& text) {
+  auto stat = io::io_driver_file_stat(io::default_io_driver(), std::filesystem::path(text));
+  auto status = co_await std::move(stat);
+  if (!status) {
+    co_return std::unexpected(
+        FileError::make(error_set::InvalidArguments{std::string(kPathNotAccessible) + status.error().display()}));
+  }
+  if (status->kind != io::FileKind::File) co_return std::unexpected(not_a_file());
+  auto naming = name_file_content(repository, std::filesystem::path(text));
+  auto named = co_await std::move(naming);
+  if (!named) co_return std::unexpected(std::move(named).error());
+  co_return FileHashEvent{storage::EventText{}, status->size, named->hash};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<storage::Address, FileError>> name_file_content(const repository::Repository& repository,
+                                                                              std::filesystem::path file) {
+  write::StoreContext context;
+  context.target.store = repository.record->stores.immutable;
+  context.target.partition = repository.id();
+  write::FragmentWriteOptions options;
+  options.hash_only = true;
+  // The task is built as a named value: g++ 12 destroys temporaries of a
+  // co_await full-expression twice when they own memory.
+  auto task = write::write_file_content(std::move(file), repository.id(), options, std::move(context));
+  auto named = co_await std::move(task);
+  if (!named) co_return std::unexpected(FileError(std::move(named).error()).context(kHashingFile));
+  co_return named->address;
+}
+
+asio::awaitable<std::expected<void, FileError>> hash_files(repository::SharedRepository repository,
+                                                           std::span<const std::string> paths) {
+  for (const std::string& text : paths) {
+    auto relative = path_inside_tree(*repository, text);
+    Hashed hashed = std::unexpected(FileError::internal("not hashed"));
+    if (relative) {
+      auto task = hash_inside(*repository, std::move(*relative));
+      hashed = co_await std::move(task);
+    } else {
+      auto task = hash_outside(*repository, text);
+      hashed = co_await std::move(task);
+    }
+    if (!hashed) co_return std::unexpected(std::move(hashed).error());
+    hashed->path = storage::EventText::copy(text);
+    storage::emit_engine_event(storage::EngineEvent{kFileHashEventKind, std::any(std::move(*hashed))});
+  }
+  co_return std::expected<void, FileError>{};
+}
+
+}  // namespace vossel::file_ops

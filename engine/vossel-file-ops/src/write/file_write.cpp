@@ -1,0 +1,220 @@
+#include "vossel/file_ops/file_write.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "vossel/branch/branch_lookup.hpp"
+#include "vossel/branch/repository_handle.hpp"
+#include "vossel/file_ops/destination.hpp"
+#include "vossel/history/revision_spec.hpp"
+#include "vossel/io/io_driver.hpp"
+#include "vossel/io/io_file.hpp"
+#include "vossel/path/relativize.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/revision/fs/stored_content.hpp"
+#include "vossel/state/path_lookup.hpp"
+#include "vossel/state/state.hpp"
+#include "vossel/storage/execution_context.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::file_ops {
+
+namespace {
+
+using Result = std::expected<void, FileWriteError>;
+
+struct StoredFile {
+  storage::Address address;
+  std::optional<bool> executable;  // none: the address mode sets no mode
+};
+
+bool authentication_failure(error_set::KindId kind) {
+  return kind == error_set::KindId::NotAuthenticated || kind == error_set::KindId::NotAuthorized;
+}
+
+bool context_flag(bool storage::ExecutionContext::*flag) {
+  auto context = storage::try_current_execution_context();
+  return context && (*context).*flag;
+}
+
+std::optional<storage::Address> parse_content_address(std::string_view text) {
+  storage::Address address;
+  if (text.size() != 64 + 1 + 32 || text[64] != '-') return std::nullopt;
+  if (!branch::decode_hex_digits(text.substr(0, 64), address.hash)) return std::nullopt;
+  if (!branch::decode_hex_digits(text.substr(65), address.tail)) return std::nullopt;
+  return address;
+}
+
+history::RevisionLookupSource lookup_source() {
+  auto context = storage::try_current_execution_context();
+  if (!context) return history::RevisionLookupSource::LocalAndRemote;
+  if (context->local_only || context->stay_local) return history::RevisionLookupSource::LocalOnly;
+  if (context->remote_only) return history::RevisionLookupSource::RemoteOnly;
+  return history::RevisionLookupSource::LocalAndRemote;
+}
+
+// The state a revision mode call reads: the given revision, else the staged
+// state when there is one, else the current revision.
+asio::awaitable<std::expected<state::SharedState, FileWriteError>> choose_state(const repository::Repository& repository,
+                                                                             const std::optional<std::string>& revision) {
+  using Chosen = std::expected<state::SharedState, FileWriteError>;
+  if (!revision) {
+    auto loading = repository::load_current_anchor_state(repository);
+    auto anchor = co_await std::move(loading);
+    if (!anchor) co_return std::unexpected(FileWriteError(std::move(anchor).error()).context(kDeserializeCurrentAnchor));
+    co_return Chosen(anchor->staged ? anchor->staged : anchor->current);
+  }
+  branch::RepositoryHandle handle;
+  handle.id = repository.id();
+  handle.access = repository.access;
+  handle.mutable_store = repository.record->stores.mutable_store;
+  const repository::Repository* source = &repository;
+  history::CurrentAnchorLoader current = [source]() -> asio::awaitable<state::StateResult<history::CurrentAnchor>> {
+    auto loading = repository::load_current_anchor_state(*source);
+    auto anchor = co_await std::move(loading);
+    if (!anchor) co_return std::unexpected(std::move(anchor).error());
+    co_return history::CurrentAnchor{anchor->current_id, {}};
+  };
+  auto resolving = history::resolve_revision_specifier_call(*revision, handle, lookup_source(), current);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) {
+    if (authentication_failure(resolved.error().kind()))
+      co_return std::unexpected(FileWriteError(std::move(resolved).error()).context(kResolvingTheRevision));
+    co_return std::unexpected(FileWriteError::make(error_set::RevisionNotFound{*revision}));
+  }
+  auto opening = state::open_state_header(*repository.access, resolved->revision);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(FileWriteError(std::move(opened).error()).context(kDeserializeState));
+  co_return Chosen(std::move(*opened));
+}
+
+asio::awaitable<std::expected<StoredFile, FileWriteError>> stored_file_at(const repository::Repository& repository,
+                                                                        state::State& chosen,
+                                                                        const path::VosselPath& relative,
+                                                                        const std::string& path_text) {
+  auto not_found = [&] { return std::unexpected(FileWriteError::make(error_set::FileNotFound{path_text})); };
+  auto finding = state::find_node_by_path(chosen, *repository.access, path::path_ref_as_str(relative), state::LinkOpener{});
+  auto found = co_await std::move(finding);
+  if (!found) {
+    if (authentication_failure(found.error().kind()))
+      co_return std::unexpected(FileWriteError(std::move(found).error()).context(kFindingTheNode));
+    co_return not_found();
+  }
+  if (found->node == state::ROOT_NODE || found->node == state::INVALID_NODE) co_return not_found();
+  auto reading = state::read_state_node(chosen, *repository.access, found->node);
+  auto node = co_await std::move(reading);
+  if (!node) {
+    if (authentication_failure(node.error().kind()))
+      co_return std::unexpected(FileWriteError(std::move(node).error()).context(kReadingTheNode));
+    co_return not_found();
+  }
+  if (!node->is_file()) co_return not_found();
+  StoredFile file;
+  std::memcpy(file.address.hash.data(), node->address.data(), 32);
+  std::memcpy(file.address.tail.data(), node->address.data() + 32, 16);
+  file.executable = (node->mode & 1) != 0;
+  co_return file;
+}
+
+// Inside the working tree: one provider operation around the check of the
+// destination and the write.
+asio::awaitable<Result> write_inside(const repository::Repository& repository, const path::VosselPath& relative,
+                                     const std::string& output, StoredFile file, bool revision_mode) {
+  auto body = [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<Result> {
+    auto describing = revision::provider_path_metadata(operation, relative);
+    auto metadata = co_await std::move(describing);
+    if (!metadata) co_return std::unexpected(FileWriteError(std::move(metadata).error()).context(kFailedToCheckOutput));
+    auto allowed = check_destination_kind(static_cast<std::uint8_t>(metadata->kind), output,
+                                          context_flag(&storage::ExecutionContext::filter_bypass));
+    if (!allowed) co_return std::unexpected(std::move(allowed).error());
+    auto writing = revision::provider_write_stored_content(operation, relative, repository.access->read_context(),
+                                                           file.address, file.executable);
+    auto written = co_await std::move(writing);
+    if (!written) {
+      const std::string context =
+          revision_mode ? std::string(kFailedToWriteFile) + " " + std::string(path::path_ref_as_str(relative))
+                        : std::string(kFailedToWriteFile);
+      co_return std::unexpected(FileWriteError(std::move(written).error()).context(context));
+    }
+    co_return Result{};
+  };
+  auto task = revision::run_filesystem_operation(repository.record->provider, body);
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<Result> write_outside(const repository::Repository& repository, const std::filesystem::path& absolute,
+                                      const std::string& output, StoredFile file) {
+  auto stat = io::io_driver_file_stat(io::default_io_driver(), absolute);
+  auto status = co_await std::move(stat);
+  std::uint8_t kind = 0;
+  if (status) {
+    kind = status->kind == io::FileKind::File ? 2 : status->kind == io::FileKind::Directory ? 1 : 3;
+  } else if (status.error().kind != io::IoErrorKind::Os ||
+             (status.error().os_error != ENOENT && status.error().os_error != ENOTDIR)) {
+    co_return std::unexpected(FileWriteError(io::io_error_into_traced(status.error(), kCheckingOutputDestination)));
+  }
+  auto allowed = check_destination_kind(kind, output, context_flag(&storage::ExecutionContext::filter_bypass));
+  if (!allowed) co_return std::unexpected(std::move(allowed).error());
+  if (context_flag(&storage::ExecutionContext::dry_run)) co_return Result{};
+  auto writing = revision::write_stored_content_to_path(repository.access->read_context(), file.address, absolute,
+                                                        file.executable);
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(FileWriteError(std::move(written).error()).context(kFailedToWriteFile));
+  co_return Result{};
+}
+
+asio::awaitable<Result> write_to(const repository::Repository& repository, const Destination& destination,
+                                 const std::string& output, StoredFile file, bool revision_mode) {
+  if (destination.relative) {
+    auto task = write_inside(repository, *destination.relative, output, file, revision_mode);
+    co_return co_await std::move(task);
+  }
+  auto task = write_outside(repository, destination.absolute, output, file);
+  co_return co_await std::move(task);
+}
+
+}  // namespace
+
+asio::awaitable<Result> write_file_to_destination(VosselFileWriteArgs args, bool write_access,
+                                                  repository::SharedRepository repository) {
+  const std::string& output = args.output;
+  const std::filesystem::path& root = repository->working_tree;
+  if (root.empty()) co_return std::unexpected(FileWriteError::internal("repository context has no working-tree path"));
+  auto access = check_destination_write_access(root, output, write_access);
+  if (!access) co_return std::unexpected(std::move(access).error());
+
+  StoredFile file;
+  bool revision_mode = false;
+  if (args.address && !args.address->empty()) {
+    auto address = parse_content_address(*args.address);
+    if (!address) co_return std::unexpected(FileWriteError::internal("invalid address: " + *args.address));
+    file.address = *address;
+  } else {
+    revision_mode = true;
+    const std::string path_text = args.path.value_or("");
+    auto relative = path::relativize_path_under_root(root.string(), path_text, path::RootCaseRule::Exact);
+    if (!relative) co_return std::unexpected(FileWriteError(std::move(relative).error()));
+    auto choosing = choose_state(*repository, args.revision);
+    auto chosen = co_await std::move(choosing);
+    if (!chosen) co_return std::unexpected(std::move(chosen).error());
+    auto locating = stored_file_at(*repository, **chosen, *relative, path_text);
+    auto located = co_await std::move(locating);
+    if (!located) co_return std::unexpected(std::move(located).error());
+    file = *located;
+  }
+
+  auto destination = resolve_output_destination(root, output);
+  if (!destination) co_return std::unexpected(std::move(destination).error());
+  auto writing = write_to(*repository, *destination, output, file, revision_mode);
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(std::move(written).error());
+  storage::emit_engine_event(
+      storage::EngineEvent{kFileWrittenEventKind, std::any(FileWrittenEvent{storage::EventText::copy(output)})});
+  co_return Result{};
+}
+
+}  // namespace vossel::file_ops

@@ -1,0 +1,252 @@
+// The file write call on a real repository: the stored bytes of a path in
+// the chosen state, or of an address, arrive at the destination, under the
+// destination rules of both call forms.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "stage_tree_fixture.hpp"
+#include "vossel/file/write_call.hpp"
+#include "vossel/file_ops/destination.hpp"
+#include "vossel/file_ops/file_write.hpp"
+#include "vossel/state/node.hpp"
+#include "stored_file.hpp"
+#include "vossel/write/write_content.hpp"
+
+namespace vossel::file_ops {
+namespace {
+
+namespace fs = std::filesystem;
+using file::test::take_record;
+using scan::test::Spec;
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool has_temp_files(const fs::path& folder) {
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.path().string().ends_with(".~vosseltemp")) return true;
+  return false;
+}
+
+class FileWriteTest : public file::test::StageTreeFixture {
+ protected:
+  fs::path out = dir / "out";
+  state::Hash32 first{};
+  state::Hash32 second{};
+  const std::string big = [] {
+    const auto bytes = vossel::testing::noise(3 * 262144 + 11, 5);
+    return std::string(bytes.begin(), bytes.end());
+  }();
+
+  void SetUp() override {
+    StageTreeFixture::SetUp();
+    fs::create_directories(out);
+    first = commit_stored({{"a.txt", "first a"}, {"dir/", ""}, {"dir/run.sh", "#!/bin/sh\necho 1\n", true}});
+    second = commit_stored({{"a.txt", "second a, longer"}, {"dir/", ""}, {"dir/run.sh", "#!/bin/sh\necho 2\n", true}});
+    set_anchors(first, std::nullopt);
+  }
+
+  // Commits `specs` with their contents stored under the addresses the
+  // fixture gives them; the id of the state.
+  state::Hash32 commit_stored(const std::vector<Spec>& specs) {
+    commit(specs);
+    return with_repository<state::Hash32>([&](repository::SharedRepository repo) -> asio::awaitable<state::Hash32> {
+      std::uint8_t identity = 1;
+      for (const auto& spec : specs) {
+        if (spec.path.ends_with('/')) continue;
+        const auto address = scan::test::address_of(spec.content, identity++);
+        storage::Id16 tail{};
+        std::copy(address.begin() + 32, address.end(), tail.begin());
+        write::StoreContext context;
+        context.target.store = repo->record->stores.immutable;
+        context.target.partition = repo->id();
+        io::Bytes bytes(spec.content.begin(), spec.content.end());
+        auto stored = co_await write::store_leaf_fragment(std::move(bytes), tail, {}, context);
+        EXPECT_TRUE(stored);
+      }
+      auto anchor = co_await repository::load_current_anchor_state(*repo);
+      co_return anchor ? anchor->current_id : state::Hash32{};
+    });
+  }
+
+  void set_anchors(const state::Hash32& current, std::optional<state::Hash32> staged) {
+    ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      auto c = co_await repository::store_current_anchor(*repo, current);
+      auto s = co_await repository::store_staged_anchor(*repo, staged.value_or(state::Hash32{}));
+      co_return c.has_value() && s.has_value();
+    }));
+  }
+
+  // Stores `content` as a working file would be stored; its address text.
+  std::string store_content(const std::string& content) {
+    const fs::path scratch = dir / "scratch.bin";
+    scan::test::put(scratch, content);
+    const auto address = with_repository<storage::Address>(
+        [&](repository::SharedRepository repo) { return test::store_as_working_file(std::move(repo), scratch); });
+    return address == storage::Address{} ? std::string() : storage::address_text(address);
+  }
+
+  file::test::CallResult write(VosselFileWriteArgs args, bool token = true) {
+    return take_record(token ? call.run(file::write(work, std::move(args)))
+                             : call.run(file::write_read_only(work, std::move(args))));
+  }
+
+  VosselFileWriteArgs at(const std::string& path, const fs::path& output,
+                         std::optional<std::string> revision = std::nullopt) {
+    return VosselFileWriteArgs{std::nullopt, (work / path).string(), std::move(revision), output.string()};
+  }
+
+  std::size_t written_events() {
+    std::size_t n = 0;
+    for (const auto& e : call.events()) n += e.kind == kFileWrittenEventKind;
+    return n;
+  }
+};
+
+TEST_F(FileWriteTest, WritesTheChosenStatesBytes) {
+  const std::string first_hex = storage::hex_text(first);
+  struct Case {
+    const char* name;
+    std::optional<state::Hash32> staged;
+    std::optional<std::string> revision;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"current without staged state", std::nullopt, std::nullopt, "first a"},
+      {"staged state", second, std::nullopt, "second a, longer"},
+      {"given revision over staged", second, first_hex, "first a"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_anchors(first, c.staged);
+    const fs::path target = out / ("a" + std::to_string(n++));
+    const auto result = write(at("a.txt", target, c.revision));
+    ASSERT_EQ(result.code, 0) << result.message;
+    EXPECT_EQ(read_file(target), c.expected);
+    EXPECT_EQ(written_events(), 1u);
+  }
+  EXPECT_FALSE(has_temp_files(out));
+}
+
+TEST_F(FileWriteTest, RefusalsCarryTheirTexts) {
+  scan::test::put(out / "taken", "keep me");
+  fs::create_directories(out / "folder");
+  const std::string taken = (out / "taken").string();
+  struct Case {
+    const char* name;
+    VosselFileWriteArgs args;
+    bool token;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"folder path", at("dir", out / "x1"), true, "file not found: " + (work / "dir").string()},
+      {"root path", at("", out / "x2"), true, "file not found: " + (work / "").string()},
+      {"missing path", at("nope.txt", out / "x3"), true, "file not found: " + (work / "nope.txt").string()},
+      {"unknown revision", at("a.txt", out / "x4", "nonsense"), true, "revision not found: nonsense"},
+      {"existing file", at("a.txt", out / "taken"), true, "invalid path: " + taken},
+      {"directory", at("a.txt", out / "folder"), true, "invalid path: " + (out / "folder").string()},
+      {"read-only into the tree", at("a.txt", work / "copy.txt"), false, "Operation requires write access"},
+      {"read-only empty output", at("a.txt", ""), false, "Operation requires write access"},
+      {"read-only dot", at("a.txt", "."), false, "Operation requires write access"},
+      {"read-only engine folder", at("a.txt", work / ".vossel" / "x"), false, "Operation requires write access"},
+      {"engine folder", at("a.txt", work / ".vossel" / "x"), true, "invalid path: " + (work / ".vossel" / "x").string()},
+      {"bad address", VosselFileWriteArgs{"xyz", std::nullopt, std::nullopt, (out / "x5").string()}, true,
+       "invalid address: xyz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = write(c.args, c.token);
+    EXPECT_NE(result.code, 0);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(written_events(), 0u);
+  }
+  EXPECT_EQ(read_file(out / "taken"), "keep me");
+  EXPECT_FALSE(fs::exists(work / ".vossel" / "x"));
+  EXPECT_FALSE(fs::exists(work / "copy.txt"));
+}
+
+TEST_F(FileWriteTest, ForceReplacesAnExistingFileButNeverADirectory) {
+  scan::test::put(out / "taken", "old");
+  fs::create_directories(out / "folder");
+  call.context->filter_bypass = true;
+  EXPECT_EQ(write(at("a.txt", out / "taken")).code, 0);
+  EXPECT_EQ(read_file(out / "taken"), "first a");
+  EXPECT_NE(write(at("a.txt", out / "folder")).code, 0);
+  call.context->filter_bypass = false;
+}
+
+TEST_F(FileWriteTest, InsideTheTreeTheWriteFormWritesThroughTheProviderWithTheMode) {
+  const auto result = write(at("dir/run.sh", work / "dir" / "run-copy.sh"));
+  ASSERT_EQ(result.code, 0) << result.message;
+  EXPECT_EQ(read_file(work / "dir" / "run-copy.sh"), "#!/bin/sh\necho 1\n");
+  EXPECT_NE(fs::status(work / "dir" / "run-copy.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(write(at("a.txt", out / "outside"), false).code, 0);
+  EXPECT_EQ(read_file(out / "outside"), "first a");
+  EXPECT_FALSE(has_temp_files(work));
+}
+
+TEST_F(FileWriteTest, DryRunWritesNothingButReports) {
+  call.context->dry_run = true;
+  for (const fs::path& target : {out / "dry", work / "dry"}) {
+    SCOPED_TRACE(target.string());
+    EXPECT_EQ(write(at("a.txt", target)).code, 0);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(written_events(), 1u);
+  }
+  call.context->dry_run = false;
+}
+
+TEST_F(FileWriteTest, AddressModeWritesTheStoredBytesWithoutAMode) {
+  const std::string address = store_content(big);
+  ASSERT_FALSE(address.empty());
+  for (const fs::path& target : {out / "big", work / "big"}) {
+    SCOPED_TRACE(target.string());
+    const auto result = write(VosselFileWriteArgs{address, std::nullopt, std::nullopt, target.string()});
+    ASSERT_EQ(result.code, 0) << result.message;
+    EXPECT_EQ(read_file(target), big);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::owner_exec, fs::perms::none);
+  }
+  EXPECT_FALSE(has_temp_files(dir / "work"));
+  EXPECT_FALSE(has_temp_files(out));
+}
+
+TEST(DestinationRules, KindAndAccessTables) {
+  struct KindCase {
+    std::uint8_t kind;
+    bool force;
+    bool ok;
+  };
+  for (const auto& c : {KindCase{0, false, true}, KindCase{1, false, false}, KindCase{1, true, false},
+                        KindCase{2, false, false}, KindCase{2, true, true}, KindCase{3, true, true}}) {
+    EXPECT_EQ(check_destination_kind(c.kind, "d", c.force).has_value(), c.ok) << int(c.kind) << c.force;
+  }
+  const fs::path root = "/repo/root";
+  struct AccessCase {
+    const char* output;
+    bool token;
+    bool ok;
+  };
+  for (const auto& c : {AccessCase{"", false, false}, AccessCase{".", false, false},
+                        AccessCase{"/repo/root/a", false, false}, AccessCase{"/repo/root", false, false},
+                        AccessCase{"/repo/other/a", false, true}, AccessCase{"/repo/root/a", true, true}}) {
+    EXPECT_EQ(check_destination_write_access(root, c.output, c.token).has_value(), c.ok) << c.output << c.token;
+  }
+  auto kept = resolve_output_destination(root, "/elsewhere/f");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->absolute, fs::path("/elsewhere/f"));
+  EXPECT_FALSE(kept->relative);
+  auto joined = resolve_output_destination(root, "rel/f");
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->absolute, fs::current_path() / "rel/f");
+}
+
+}  // namespace
+}  // namespace vossel::file_ops

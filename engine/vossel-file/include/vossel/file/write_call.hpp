@@ -1,0 +1,30 @@
+#pragma once
+// `vossel::file::write`: writes the content of one stored file (by content
+// address, or by repository path in a revision) to a destination; see
+// file_ops/file_write.hpp for the rules and errors. Sends event 84
+// (file_ops::FileWrittenEvent) once done.
+//
+// Two forms: `write` holds the repository's write token for the whole call
+// and may write into the working tree; `write_read_only` takes no token and
+// refuses any destination in the working tree with "Operation requires write
+// access".
+
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <string>
+
+#include "vossel/error_set/error_record.hpp"
+#include "vossel/file_ops/file_write.hpp"
+
+namespace vossel::file {
+
+using file_ops::VosselFileWriteArgs;
+
+// "VosselFileWriteArgs { address: None, path: Some(\"a\"), revision: None, output: \"o\" }".
+std::string write_args_text(const VosselFileWriteArgs& args);
+
+asio::awaitable<error_set::VosselCallError> write(std::filesystem::path repository_path, VosselFileWriteArgs args);
+asio::awaitable<error_set::VosselCallError> write_read_only(std::filesystem::path repository_path,
+                                                            VosselFileWriteArgs args);
+
+}  // namespace vossel::file
