@@ -30,7 +30,8 @@ struct ExecutionContext {
   bool dry_run = false;
   // The call writes and caches no modified-time records and no probe file.
   bool records_off = false;
-  // Filtering code admits every path.
+  // The call's force switch: filtering code admits every path, and checks
+  // that would refuse (a stale staged state, an existing destination) give way.
   bool filter_bypass = false;
   // A layer's new staged state id is not written into its configuration.
   bool layer_records_off = false;
