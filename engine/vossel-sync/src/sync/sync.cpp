@@ -5,7 +5,7 @@
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
-#include "vossel/branch/branch_latest_write.hpp"
+#include "vossel/branch/branch_latest.hpp"
 #include "vossel/filter/filter_rule_set.hpp"
 #include "vossel/find/branch_head.hpp"
 #include "vossel/find/branch_search.hpp"

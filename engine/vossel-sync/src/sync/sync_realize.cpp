@@ -4,7 +4,7 @@
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
-#include "vossel/branch/branch_latest_write.hpp"
+#include "vossel/branch/branch_latest.hpp"
 #include "vossel/find/branch_head.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/io/io_file.hpp"
@@ -115,9 +115,11 @@ asio::awaitable<SyncResult<void>> realize_sync_changes(const SyncRealization& ru
 
 asio::awaitable<SyncResult<void>> store_revision_as_branch_latest(const branch::RepositoryHandle& repository,
                                                                   const BranchId& branch, const Hash32& revision) {
-  std::optional<Hash32> previous;
+  Hash32 previous{};
   if (auto head = co_await find::load_branch_head(repository, branch); head) previous = *head;
-  auto set = co_await branch::set_branch_latest(repository, branch, revision, previous);
+  // The revision came from the server, so the branch holds nothing unsent:
+  // its status goes back to zero.
+  auto set = co_await branch::store_branch_latest(repository, branch, previous, revision, /*zero_status=*/true);
   if (!set)
     co_return std::unexpected(
         SyncError(std::move(set).error()).context("Failed to store revision as current branch latest"));
