@@ -40,13 +40,7 @@ class MovePassTest : public ::testing::Test {
 
   NodeChangeState side(const SharedState& state, const char* path, NodeId node, std::uint16_t flags, std::uint8_t hash,
                        std::uint8_t identity, std::uint16_t mode = 0) const {
-    NodeChangeState s;
-    s.mapping = {repository, state, PathValue::from_display(path), node};
-    s.flags = flags;
-    s.address[0] = hash;
-    s.address[47] = identity;
-    s.mode = mode;
-    return s;
+    return test::make_test_side(repository, state, path, node, flags, hash, identity, mode);
   }
   NodeChangeState none(const SharedState& state, const char* path) const {
     return side(state, path, INVALID_NODE, 0, 0, 0);

@@ -32,13 +32,7 @@ class RebaseChangeTest : public ::testing::Test {
   // A side of `node`: node flags, content hash byte, identity byte, mode.
   NodeChangeState side(NodeId node, std::uint16_t flags, std::uint8_t hash, std::uint8_t identity,
                        std::uint16_t mode = 0, const char* path = "f") const {
-    NodeChangeState s;
-    s.mapping = {repository, tree, PathValue::from_display(path), node};
-    s.flags = flags;
-    s.address[0] = hash;
-    s.address[47] = identity;
-    s.mode = mode;
-    return s;
+    return test::make_test_side(repository, tree, path, node, flags, hash, identity, mode);
   }
   NodeChange change(std::uint16_t action, NodeChangeState from, NodeChangeState to,
                     std::uint16_t flags = change_flags::Modify) const {

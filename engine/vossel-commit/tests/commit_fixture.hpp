@@ -18,7 +18,7 @@
 #include "vossel/branch/branch_latest.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/side_files.hpp"
-#include "vossel/repository/anchors.hpp"
+#include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/call_scope.hpp"
 #include "vossel/repository/instance_files.hpp"
 #include "vossel/state/dirty_links.hpp"
@@ -113,6 +113,23 @@ class CommitFixture : public ::testing::Test {
       EXPECT_TRUE(stored) << stored.error().display();
       EXPECT_TRUE(co_await repository::store_staged_anchor(*repo, *stored));
       co_return *stored;
+    });
+  }
+
+  // Marks `path` of the staged state `staged` dirty without staging it and
+  // points the staged anchor at the result: a change a commit leaves behind.
+  bool mark_dirty_only(const Hash32& staged, const std::string& path) {
+    return with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      auto s = co_await state::open_state_header(*repo->access, staged);
+      if (!s) co_return false;
+      auto found = co_await state::find_node_by_path(**s, *repo->access, path, {});
+      if (!found) co_return false;
+      state::MarkRequest mark;
+      mark.node = found->node;
+      mark.dirty = state::MarkPart{state::node_flags::DirtyModify, true};
+      if (!co_await state::mark_node_and_ancestors(**s, *repo->access, mark)) co_return false;
+      auto stored = co_await state::store_state(**s, *repo->access);
+      co_return stored && co_await repository::store_staged_anchor(*repo, *stored);
     });
   }
 

@@ -295,16 +295,7 @@ TEST_F(CommitFixture, ChangesMarkedButNotStagedAreMarkedAgainOnTheNextStagedStat
   const Hash32 staged = stage(first, {{"a.txt", "alpha two"}});
   // d/b.txt is edited on disk and only marked dirty.
   vossel::testing::write_file(work / "d" / "b.txt", "edited on disk");
-  ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
-    auto s = co_await state::open_state_header(*repo->access, staged);
-    auto found = co_await state::find_node_by_path(**s, *repo->access, "d/b.txt", {});
-    state::MarkRequest mark;
-    mark.node = found->node;
-    mark.dirty = state::MarkPart{state::node_flags::DirtyModify, true};
-    if (!co_await state::mark_node_and_ancestors(**s, *repo->access, mark)) co_return false;
-    auto stored = co_await state::store_state(**s, *repo->access);
-    co_return stored && co_await repository::store_staged_anchor(*repo, *stored);
-  }));
+  ASSERT_TRUE(mark_dirty_only(staged, "d/b.txt"));
   steps = default_commit_steps(steps.pipeline);
   auto result = commit();
   ASSERT_TRUE(result) << result.error().display();
@@ -328,16 +319,7 @@ TEST_F(CommitFixture, FailedRemarkingLeavesASuccessfulCommitAndOneErrorLine) {
   const Hash32 first = first_revision();
   const Hash32 staged = stage(first, {{"a.txt", "alpha two"}});
   // A working-copy change marked but not staged.
-  ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
-    auto s = co_await state::open_state_header(*repo->access, staged);
-    auto found = co_await state::find_node_by_path(**s, *repo->access, "d/b.txt", {});
-    state::MarkRequest mark;
-    mark.node = found->node;
-    mark.dirty = state::MarkPart{state::node_flags::DirtyModify, true};
-    if (!co_await state::mark_node_and_ancestors(**s, *repo->access, mark)) co_return false;
-    auto stored = co_await state::store_state(**s, *repo->access);
-    co_return stored && co_await repository::store_staged_anchor(*repo, *stored);
-  }));
+  ASSERT_TRUE(mark_dirty_only(staged, "d/b.txt"));
   int remarks = 0;
   steps.remark_dirty = [&](const DirtyRemark& remark) -> asio::awaitable<CommitOutcome<void>> {
     ++remarks;

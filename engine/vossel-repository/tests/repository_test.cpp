@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 
+#include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_scope.hpp"
 #include "vossel/repository/open_repository.hpp"
@@ -115,6 +116,68 @@ TEST(Anchors, OneCallsAnchorIsTheNextCallsAnchorButNotInADryRun) {
   ASSERT_TRUE(after);
   ASSERT_TRUE(after->has_value());
   EXPECT_EQ(**after, *stored);
+}
+
+// Reads the current anchor record after optionally writing the anchor and
+// its branch, and returns the raw 32-byte branch value as stored.
+struct AnchorRead {
+  CurrentAnchorRecord record;
+  std::optional<mutable_store::Value32> stored_branch;
+};
+asio::awaitable<RepositoryResult<AnchorRead>> write_then_read(fs::path path, std::optional<state::Hash32> revision,
+                                                              std::optional<BranchId> branch) {
+  auto opened = co_await open(path);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  const Repository& repo = **opened;
+  if (revision && !co_await store_current_anchor(repo, *revision)) co_return std::unexpected(RepositoryError::internal("store"));
+  if (branch) {
+    auto stored = co_await store_current_anchor_branch(repo, *branch);
+    if (!stored) co_return std::unexpected(std::move(stored).error());
+  }
+  AnchorRead out;
+  auto record = co_await load_current_anchor_record(repo);
+  if (!record) co_return std::unexpected(std::move(record).error());
+  out.record = *record;
+  const auto key = state::instance_record_key(kCurrentAnchorBranchRecord, repo.ids.instance);
+  auto raw = co_await repo.record->stores.mutable_store->get(repo.id(), key, 0);
+  if (raw) out.stored_branch = *raw;
+  co_return out;
+}
+
+TEST(Anchors, CurrentAnchorRecordReadsWhatWasWrittenAndZeroForAbsent) {
+  TempDir dir;
+  const state::Hash32 revision{0x51, 0x52};
+  const BranchId branch{0xB1, 0xB2};
+  struct Case {
+    const char* name;
+    std::optional<state::Hash32> revision;
+    std::optional<BranchId> branch;
+    CurrentAnchorRecord expected;
+  };
+  const Case cases[] = {
+      {"fresh instance", std::nullopt, std::nullopt, {state::Hash32{}, BranchId{}, false}},
+      {"anchor without branch", revision, std::nullopt, {revision, BranchId{}, false}},
+      {"branch without anchor", std::nullopt, branch, {state::Hash32{}, branch, true}},
+      {"anchor with branch", revision, branch, {revision, branch, true}},
+      {"zero branch is no record", revision, BranchId{}, {revision, BranchId{}, false}},
+  };
+  int instance = 0;
+  for (const Case& c : cases) {
+    const fs::path work = dir / std::to_string(++instance);
+    ASSERT_TRUE(run(create_repository_instance(work, kIds)));
+    auto read = run(write_then_read(work, c.revision, c.branch));
+    ASSERT_TRUE(read) << c.name << ": " << read.error().display();
+    EXPECT_EQ(read->record.revision, c.expected.revision) << c.name;
+    EXPECT_EQ(read->record.branch, c.expected.branch) << c.name;
+    EXPECT_EQ(read->record.branch_recorded, c.expected.branch_recorded) << c.name;
+    ASSERT_EQ(read->stored_branch.has_value(), c.expected.branch_recorded) << c.name;
+    if (read->stored_branch) {
+      // The branch id fills the first half of the value; the rest stays zero.
+      mutable_store::Value32 want{};
+      std::copy(c.expected.branch.begin(), c.expected.branch.end(), want.begin());
+      EXPECT_EQ(*read->stored_branch, want) << c.name;
+    }
+  }
 }
 
 TEST(WriteToken, SerialisesCallsOfOneRepositoryOnly) {

@@ -18,6 +18,20 @@ inline NodeAddress test_content_address(std::uint8_t hash, std::uint8_t identity
   return a;
 }
 
+// A side naming `node` at `path` of `state`: its flags, an address whose
+// first byte is `hash` and last byte `identity`, and its mode.
+inline NodeChangeState make_test_side(SharedChangeRepository repository, SharedState state, const char* path,
+                                      NodeId node, std::uint16_t flags, std::uint8_t hash, std::uint8_t identity,
+                                      std::uint16_t mode = 0) {
+  NodeChangeState s;
+  s.mapping = {std::move(repository), std::move(state), PathValue::from_display(path), node};
+  s.flags = flags;
+  s.address[0] = hash;
+  s.address[47] = identity;
+  s.mode = mode;
+  return s;
+}
+
 inline NodeChange make_test_change(std::uint16_t action, NodeChangeState from, NodeChangeState to,
                                    std::uint16_t flags = change_flags::None) {
   NodeChange c;

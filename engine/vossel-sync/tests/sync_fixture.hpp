@@ -17,7 +17,7 @@
 #include "call_context.hpp"
 #include "realize_test_trees.hpp"
 #include "vossel/branch/branch_latest.hpp"
-#include "vossel/repository/anchors.hpp"
+#include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/service_client/testing/fake_revision_service.hpp"
 #include "vossel/state/metadata_addresses.hpp"
@@ -154,8 +154,8 @@ class SyncFixture : public ::testing::Test {
 
   void set_local_latest(const Hash32& revision, const BranchId& branch = kMain) {
     auto h = handle();
-    const auto head = read_record("branch-head", branch);
-    ASSERT_TRUE(call.run(branch::store_branch_latest(h, branch, head.value_or(Hash32{}), revision)));
+    const Hash32 head = read_record("branch-head", branch).value_or(Hash32{});
+    ASSERT_TRUE(call.run(branch::store_branch_latest(h, branch, head, revision, /*zero_status=*/true)));
   }
   void set_record(std::string_view record, const BranchId& branch, const Hash32& value) {
     const auto key = branch::derive_branch_record_key(record, kIds.repository, branch);

@@ -11,7 +11,7 @@
 #include "vossel/commit/metadata.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/merge/merge_services.hpp"
-#include "vossel/repository/anchors.hpp"
+#include "vossel/repository/anchor_branch.hpp"
 #include "vossel/state/metadata_addresses.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/revision_parents.hpp"
@@ -189,11 +189,11 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
   // 3-4. Anchors.
   auto anchor = co_await repository::load_current_anchor_state(repository);
   if (!anchor) co_return std::unexpected(CommitError(std::move(anchor).error()).context("Failed to deserialize current revision anchor"));
-  auto anchor_branch = co_await repository::load_current_anchor_branch(repository);
+  auto anchor_branch = co_await repository::load_instance_anchor_branch(repository, repository.ids.instance);
   if (!anchor_branch)
     co_return std::unexpected(CommitError(std::move(anchor_branch).error()).context("Failed to deserialize current revision anchor"));
   const state::Hash32 current_id = anchor->current_id;
-  const branch::BranchId branch_id = *anchor_branch;
+  const branch::BranchId branch_id = anchor_branch->value_or(branch::BranchId{});
 
   auto staged_anchor = co_await repository::load_staged_anchor(repository);
   const bool nothing_staged = !staged_anchor || !*staged_anchor || **staged_anchor == current_id;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "vossel/base/coroutine_frame_warning.hpp"
-#include "vossel/repository/anchors.hpp"
 
 namespace vossel::repository {
 
@@ -39,7 +38,10 @@ asio::awaitable<RepositoryResult<CurrentAnchorRecord>> load_current_anchor_recor
   }
   auto branch = co_await load_instance_anchor_branch(repository, repository.ids.instance);
   if (!branch) co_return std::unexpected(std::move(branch).error());
-  if (*branch) out.branch = **branch;
+  if (*branch) {
+    out.branch = **branch;
+    out.branch_recorded = true;
+  }
   co_return out;
 }
 

@@ -55,28 +55,4 @@ asio::awaitable<state::StateResult<std::optional<state::Hash32>>> load_staged_an
   co_return co_await repository.staged_anchor->load();
 }
 
-asio::awaitable<state::StateResult<AnchorBranchId>> load_current_anchor_branch(const Repository& repository) {
-  const auto key = state::instance_record_key(kCurrentAnchorBranchRecord, repository.ids.instance);
-  auto value = co_await repository.record->stores.mutable_store->get(repository.id(), key, kUntypedKeyClass);
-  AnchorBranchId out{};
-  if (value) {
-    std::copy_n(value->begin(), out.size(), out.begin());
-  } else if (!value.error().is<error_set::AddressNotFound>()) {
-    co_return std::unexpected(state::StateErrorSet(std::move(value).error()).context("Failed to deserialize anchor"));
-  }
-  co_return out;
-}
-
-asio::awaitable<state::StateResult<void>> store_current_anchor_branch(const Repository& repository,
-                                                                       const AnchorBranchId& branch) {
-  const auto key = state::instance_record_key(kCurrentAnchorBranchRecord, repository.ids.instance);
-  mutable_store::Value32 value{};
-  std::copy(branch.begin(), branch.end(), value.begin());
-  auto stored = co_await repository.record->stores.mutable_store->store(repository.id(), key, value, kUntypedKeyClass);
-  if (!stored)
-    co_return std::unexpected(
-        state::StateErrorSet(std::move(stored).error()).context("failed to store current anchor branch"));
-  co_return state::StateResult<void>{};
-}
-
 }  // namespace vossel::repository

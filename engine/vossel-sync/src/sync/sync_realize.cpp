@@ -115,9 +115,11 @@ asio::awaitable<SyncResult<void>> realize_sync_changes(const SyncRealization& ru
 
 asio::awaitable<SyncResult<void>> store_revision_as_branch_latest(const branch::RepositoryHandle& repository,
                                                                   const BranchId& branch, const Hash32& revision) {
-  Hash32 previous{};  // all zero: the branch has no head yet
+  Hash32 previous{};
   if (auto head = co_await find::load_branch_head(repository, branch); head) previous = *head;
-  auto set = co_await branch::store_branch_latest(repository, branch, previous, revision);
+  // The revision came from the server, so the branch holds nothing unsent:
+  // its status goes back to zero.
+  auto set = co_await branch::store_branch_latest(repository, branch, previous, revision, /*zero_status=*/true);
   if (!set)
     co_return std::unexpected(
         SyncError(std::move(set).error()).context("Failed to store revision as current branch latest"));

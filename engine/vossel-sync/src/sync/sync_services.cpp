@@ -19,12 +19,7 @@ branch::RepositoryHandle branch_handle_of(const repository::Repository& reposito
 asio::awaitable<SyncResult<ResolvedRevision>> resolve_revision_on_current_branch(
     const repository::Repository& repository, const branch::RepositoryHandle& handle, const std::string& specifier,
     RevisionLookupSource source) {
-  history::CurrentAnchorLoader anchor = [&repository]() -> asio::awaitable<state::StateResult<history::CurrentAnchor>> {
-    auto record = co_await repository::load_current_anchor_record(repository);
-    if (!record) co_return std::unexpected(state::StateErrorSet(std::move(record).error()));
-    co_return history::CurrentAnchor{record->revision, record->branch};
-  };
-  auto resolved = co_await history::resolve_revision_specifier_call(specifier, handle, source, std::move(anchor));
+  auto resolved = co_await history::resolve_revision_specifier_call(specifier, handle, source, repository);
   if (!resolved) co_return std::unexpected(SyncError(std::move(resolved).error()));
   co_return *resolved;
 }

@@ -70,4 +70,9 @@ asio::awaitable<RevisionHistoryResult> list_revision_history(const RepositoryHan
                                                              VosselRevisionHistoryArgs args,
                                                              CurrentAnchorLoader current_anchor);
 
+// The same, the current anchor read from `anchors` (repository_anchor_loader).
+asio::awaitable<RevisionHistoryResult> list_revision_history(const RepositoryHandle& repository,
+                                                             VosselRevisionHistoryArgs args,
+                                                             const repository::Repository& anchors);
+
 }  // namespace vossel::history

@@ -32,6 +32,10 @@
 #include "vossel/history/branch_latest.hpp"
 #include "vossel/state/state_errors.hpp"
 
+namespace vossel::repository {
+struct Repository;
+}  // namespace vossel::repository
+
 namespace vossel::history {
 
 // Where branch latest revisions are read.
@@ -74,6 +78,11 @@ struct CurrentAnchor {
 };
 using CurrentAnchorLoader = std::function<asio::awaitable<state::StateResult<CurrentAnchor>>()>;
 
+// The loader every caller but a test wants: `repository`'s own current anchor
+// records (repository::load_current_anchor_record; absent records read as
+// zero). `repository` must outlive the loader.
+CurrentAnchorLoader repository_anchor_loader(const repository::Repository& repository);
+
 struct ResolvedBranch {
   BranchId id{};
   // The branch's latest as its lookup returned it when the specifier named
@@ -104,5 +113,10 @@ asio::awaitable<state::StateResult<ResolvedRevision>> resolve_revision_specifier
 asio::awaitable<state::StateResult<ResolvedRevision>> resolve_revision_specifier_call(
     std::string specifier, const RepositoryHandle& repository, RevisionLookupSource source,
     CurrentAnchorLoader current_anchor);
+
+// The same, the current anchor read from `anchors` (repository_anchor_loader).
+asio::awaitable<state::StateResult<ResolvedRevision>> resolve_revision_specifier_call(
+    std::string specifier, const RepositoryHandle& repository, RevisionLookupSource source,
+    const repository::Repository& anchors);
 
 }  // namespace vossel::history

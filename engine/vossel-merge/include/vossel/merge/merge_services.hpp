@@ -29,10 +29,6 @@ using service_client::BranchId;
 template <class T>
 using MergeResult = std::expected<T, error_set::MergeError>;
 
-// Record key of the current anchor's branch (the anchor itself is
-// repository::kCurrentAnchorRecord).
-inline constexpr const char* kCurrentBranchRecord = "anchor-current-branch";
-
 // The working copy's current anchor: the revision it is on and its branch.
 struct CurrentAnchor {
   Hash32 revision{};
@@ -40,8 +36,9 @@ struct CurrentAnchor {
 };
 
 // Reads "anchor-current" and "anchor-current-branch" of the repository's
-// instance, falling back to the legacy anchor file in the engine folder;
-// fails when neither can be read.
+// instance (repository::load_current_anchor_record); without the branch
+// record, reads both from the legacy anchor file in the engine folder and
+// fails when that cannot be read either. Store failures are returned.
 asio::awaitable<MergeResult<CurrentAnchor>> poll_load_current_anchor(const repository::Repository& repository);
 
 // Writes both records (a commit or a synchronisation moves the anchor).

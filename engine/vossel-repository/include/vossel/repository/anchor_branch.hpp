@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "vossel/repository/anchors.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/state/state.hpp"
 
@@ -31,6 +32,9 @@ asio::awaitable<RepositoryResult<std::optional<BranchId>>> load_instance_anchor_
 struct CurrentAnchorRecord {
   state::Hash32 revision{};
   BranchId branch{};
+  // False when "anchor-current-branch" is absent: an instance written before
+  // the record existed may still keep its anchor elsewhere.
+  bool branch_recorded = false;
 };
 asio::awaitable<RepositoryResult<CurrentAnchorRecord>> load_current_anchor_record(const Repository& repository);
 

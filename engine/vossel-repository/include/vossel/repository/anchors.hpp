@@ -4,7 +4,8 @@
 // "anchor-staged", the state that holds what is staged), each a 32-byte state
 // address in the repository's mutable store under the instance's record key
 // (staged_anchor.hpp). All zero, or absent, means none: a fresh instance is
-// on the empty state and has nothing staged.
+// on the empty state and has nothing staged. The current anchor's branch has
+// its own record (anchor_branch.hpp).
 
 #include <asio/awaitable.hpp>
 
@@ -37,16 +38,5 @@ asio::awaitable<state::StateResult<void>> store_staged_anchor(const Repository& 
 
 // The staged anchor's address; none when nothing is staged.
 asio::awaitable<state::StateResult<std::optional<state::Hash32>>> load_staged_anchor(const Repository& repository);
-
-// The branch the current anchor is on: record "anchor-current-branch", the
-// 16-byte branch id in the first half of its value. Absent: all zero (not
-// on a branch). Store failures pass with "Failed to deserialize anchor".
-using AnchorBranchId = BranchId;
-asio::awaitable<state::StateResult<AnchorBranchId>> load_current_anchor_branch(const Repository& repository);
-
-// Writes "anchor-current-branch"; store failures carry "failed to store
-// current anchor branch".
-asio::awaitable<state::StateResult<void>> store_current_anchor_branch(const Repository& repository,
-                                                                       const AnchorBranchId& branch);
 
 }  // namespace vossel::repository
