@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "staging_disk_fixture.hpp"
+#include "vossel/filter/filter_admits.hpp"
 #include "vossel/state/link_list.hpp"
 
 namespace vossel::stage {
