@@ -39,11 +39,7 @@ state::PathValue child_path(const state::PathValue& parent, std::string_view nam
 }
 
 bool left_out(const LeftOutSubtrees& list, const state::PathValue& path) {
-  if (!list) return false;
-  const std::string_view text = path::path_ref_as_str(path);
-  for (const auto& entry : *list)
-    if (path::vossel_path_has_dir_prefix(text, entry)) return true;
-  return false;
+  return list && path_at_or_below_any(path::path_ref_as_str(path), *list);
 }
 
 // Where the directory's children live: its own state, or the linked state
@@ -310,6 +306,12 @@ asio::awaitable<StageResult<bool>> stage_vanished_child(const DirectoryStageRequ
 }
 
 }  // namespace
+
+bool path_at_or_below_any(std::string_view path, std::span<const std::string> listed) {
+  return std::ranges::any_of(listed, [path](const std::string& entry) {
+    return !entry.empty() && path::vossel_path_has_dir_prefix(path, entry);
+  });
+}
 
 ChildMatch match_entry_to_child(ChildTable& table, std::string_view name, std::uint64_t name_hash) {
   auto it = std::lower_bound(table.by_hash.begin(), table.by_hash.end(), name_hash,

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,11 @@ struct ChildNodeAndName {
 // Error context "Failed to resolve the child node".
 asio::awaitable<StageResult<ChildNodeAndName>> read_child_node_and_name(state::State& state,
                                                                         const state::StoreAccess& access, NodeId child);
+
+// Whether `path` is one of `listed` or lies below one of them ("a" covers
+// "a" and "a/b", not "ab"). Bytes compare as they are; an empty listed path
+// stands for no path, so it covers nothing rather than the whole tree.
+bool path_at_or_below_any(std::string_view path, std::span<const std::string> listed);
 
 // Whether the directory holds a ".vossel" directory (another repository's
 // working copy); an unreadable status counts as no.
