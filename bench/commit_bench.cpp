@@ -34,6 +34,7 @@
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/storage/event_channel.hpp"
 #include "vossel/storage/execution_context.hpp"
+#include "vossel/testing/test_support.hpp"
 
 VOSSEL_INSTALL_GLOBAL_ALLOCATOR()
 
@@ -47,17 +48,7 @@ constexpr std::size_t kChangedOffset = 123457;
 fs::path file_path(int i) { return fs::path("d" + std::to_string(i / 32)) / ("f" + std::to_string(i) + ".bin"); }
 
 std::vector<std::uint8_t> file_content(int i) {
-  if (i % 2 == 0) {
-    std::vector<std::uint8_t> out(bench::kMiB);
-    std::uint64_t x = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull + 1;
-    for (auto& b : out) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return out;
-  }
+  if (i % 2 == 0) return vossel::testing::noise(bench::kMiB, static_cast<std::uint64_t>(i) + 1);
   const std::string line = "line of file " + std::to_string(i) + " repeated until the file is full\n";
   std::string text;
   while (text.size() < bench::kMiB) text += line;
