@@ -45,4 +45,14 @@ asio::awaitable<RepositoryResult<CurrentAnchorRecord>> load_current_anchor_recor
   co_return out;
 }
 
+asio::awaitable<RepositoryResult<void>> store_current_anchor_branch(const Repository& repository,
+                                                                    const BranchId& branch) {
+  const auto key = state::instance_record_key(kCurrentAnchorBranchRecord, repository.ids.instance);
+  mutable_store::Value32 value{};
+  std::copy(branch.begin(), branch.end(), value.begin());
+  auto stored = co_await repository.record->stores.mutable_store->store(repository.id(), key, value, anchor_branch::kInstanceRecordClass);
+  if (!stored) co_return std::unexpected(RepositoryError(std::move(stored).error()));
+  co_return RepositoryResult<void>{};
+}
+
 }  // namespace vossel::repository

@@ -38,7 +38,9 @@ struct CurrentAnchorRecord {
 };
 asio::awaitable<RepositoryResult<CurrentAnchorRecord>> load_current_anchor_record(const Repository& repository);
 
-// The own instance's record is written by store_current_anchor_branch
-// (anchors.hpp).
+// Writes the branch of the repository's own instance; a store failure is
+// returned as it is.
+asio::awaitable<RepositoryResult<void>> store_current_anchor_branch(const Repository& repository,
+                                                                    const BranchId& branch);
 
 }  // namespace vossel::repository

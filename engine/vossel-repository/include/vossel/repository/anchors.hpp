@@ -9,7 +9,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/state/state.hpp"
 
