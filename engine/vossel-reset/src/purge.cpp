@@ -49,8 +49,12 @@ asio::awaitable<ResetResult<void>> remove_working_path(std::shared_ptr<revision:
   emit_reset_path_event(2, path);
   // A path removal spares engine folders nested below: a removed directory
   // may hold another repository.
-  auto removed = use_entry_removal ? co_await revision::provider_remove_tree(provider, path)
-                                   : co_await revision::provider_remove_tree_keeping_engine_folders(provider, path);
+  revision::ProviderResult<void> removed;
+  if (use_entry_removal) {
+    removed = co_await revision::provider_remove_tree(provider, path);
+  } else {
+    removed = co_await revision::provider_remove_tree_keeping_engine_folders(provider, path);
+  }
   co_return removal_result(std::move(removed), "Failed to remove path");
 }
 

@@ -118,12 +118,14 @@ asio::awaitable<StateResult<void>> copy_merge_history(const state::StoreAccess& 
     if (!found || !*found) continue;
     auto theirs = co_await copy_record(other, access, **found);
     if (!theirs) co_return std::unexpected(std::move(theirs).error().context(kMetadataBlockFailed));
-    auto changed = co_await change_node_record(state, access, entry.node, [&](NodeFileMetadata& r) {
+    // Named: g++ 12 can destroy a std::function built inside co_await twice.
+    std::function<void(NodeFileMetadata&)> take_theirs = [&](NodeFileMetadata& r) {
       r.revision[kMerge] = theirs->revision[kBranch];
       r.node[kMerge] = theirs->node[kBranch];
       r.action[kMerge] = theirs->action[kBranch];
       r.flags[kMerge] = static_cast<std::uint16_t>(r.flags[kMerge] | theirs->flags[kBranch] | state::change_flags::Merge);
-    });
+    };
+    auto changed = co_await change_node_record(state, access, entry.node, std::move(take_theirs));
     if (!changed) co_return changed;
   }
   co_return StateResult<void>{};
@@ -210,12 +212,13 @@ asio::awaitable<StateResult<std::uint32_t>> weave_branch_history_by_counterparts
     if (!*found) continue;
     auto theirs = co_await copy_record(parent, access, **found);
     if (!theirs) co_return std::unexpected(std::move(theirs).error().context("Failed deserializing parent file metadata block"));
-    auto changed = co_await change_node_record(state, access, entry.node, [&](NodeFileMetadata& r) {
+    std::function<void(NodeFileMetadata&)> take_parent = [&](NodeFileMetadata& r) {
       r.revision[kBranch] = theirs->revision[kBranch];
       r.node[kBranch] = theirs->node[kBranch];
       r.action[kBranch] = theirs->action[kBranch];
       r.flags[kBranch] = theirs->flags[kBranch];
-    });
+    };
+    auto changed = co_await change_node_record(state, access, entry.node, std::move(take_parent));
     if (!changed) co_return std::unexpected(std::move(changed).error());
     ++count;
   }
