@@ -8,6 +8,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_records.hpp"
 #include "vossel/commit/commit_log.hpp"
+#include "vossel/commit/layer_commit.hpp"
 #include "vossel/commit/metadata.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/merge/merge_services.hpp"
@@ -47,10 +48,6 @@ CallSwitches call_switches() {
     out.event_interval_ms = context->event_interval_ms;
   }
   return out;
-}
-
-bool layer_has_staged_changes(const config::Layer& layer) {
-  return !state::is_zero_hash(layer.staged) && layer.staged != layer.current;
 }
 
 std::string layer_status_text(const config::Layer& layer) {
@@ -179,7 +176,7 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
   bool layers_staged = false;
   for (const auto& layer : layers) {
     VOSSEL_LOG(base::kLogInfo, kCommitLogTarget, "Layer status: " + layer_status_text(layer));
-    layers_staged = layers_staged || layer_has_staged_changes(layer);
+    layers_staged = layers_staged || layer_has_staged_changes(layer, false);
     if (repository.provider().holds_whole_revisions() && !state::is_zero_hash(layer.staged) &&
         (call.force || layer.staged != layer.current))
       co_return std::unexpected(refusal(kCommitLayer));
