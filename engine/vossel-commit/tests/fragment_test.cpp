@@ -113,7 +113,9 @@ TEST_F(FragmentTest, ChangedFilesAreStoredAndTheirNodesRewritten) {
     EXPECT_EQ(n.size, e.content.size());
     EXPECT_EQ(n.mode, e.mode);
     EXPECT_EQ(n.address[32], 0x11);  // the file keeps its identity
-    if (!e.content.empty()) EXPECT_EQ(stored(n.address), e.content);
+    if (!e.content.empty()) {
+      EXPECT_EQ(stored(n.address), e.content);
+    }
   }
   EXPECT_EQ(delta_entries(), 5u);
   const auto p = progress->snapshot();

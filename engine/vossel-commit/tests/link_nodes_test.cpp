@@ -182,8 +182,9 @@ TEST_F(LinkNodesTest, OneLevelOfLinks) {
     Repo& lib = repo(2, "lib");
     top.state = new_state(0);
     const Hash32 base = commit_base(lib, "old.txt");
-    if (k.with_head)
+    if (k.with_head) {
       ASSERT_TRUE(call.run(branch::store_branch_latest(lib.linked.handle, kLinkedBranch, Hash32{}, base)));
+    }
     Hash32 pinned = base;
     if (k.staged_change) {
       stage_new_file(lib, "lib", "new.txt", "fresh content");
@@ -196,7 +197,9 @@ TEST_F(LinkNodesTest, OneLevelOfLinks) {
     vossel::testing::LogCapture log(base::kLogInfo);
     auto r = commit_link(*c, link, "lib");
     ASSERT_TRUE(r) << r.error().display();
-    if (k.log) EXPECT_TRUE(log.contains(k.log));
+    if (k.log) {
+      EXPECT_TRUE(log.contains(k.log));
+    }
     EXPECT_EQ(log.contains("Link is unchanged, skipping rehash"), !k.new_revision && k.link_flags != StagedAdd);
 
     const Node after = node(top, link);

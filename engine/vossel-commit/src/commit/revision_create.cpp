@@ -26,11 +26,6 @@ namespace {
 
 std::string revision_hex(std::span<const std::uint8_t> bytes) { return error_set::to_lower_hex(bytes.data(), bytes.size()); }
 
-state::Hash32 stored_address(const state::State& s) {
-  std::shared_lock guard(s.table_lock);
-  return s.table.address;
-}
-
 bool force_switch() {
   auto context = storage::try_current_execution_context();
   return context && context->filter_bypass;
