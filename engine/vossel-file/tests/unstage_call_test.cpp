@@ -139,7 +139,9 @@ TEST_P(UnstageTable, StagedStateIsWhatTheCasePredictsAndFilesStay) {
   const UnstageCase& c = GetParam();
   commit(c.committed);
   c.change(work);
-  if (!c.staged.empty()) ASSERT_EQ(stage_paths(c.staged).code, 0);
+  if (!c.staged.empty()) {
+    ASSERT_EQ(stage_paths(c.staged).code, 0);
+  }
   if (c.stage_more) c.stage_more(*this);
   const auto before_anchor = staged_anchor();
   ASSERT_TRUE(before_anchor);

@@ -1,8 +1,7 @@
 #include "path_staging.hpp"
 
 #include "vossel/stage/stage_path.hpp"
-#include "vossel/state_data/file_change_probe.hpp"
-#include "vossel/write/stored_fragment.hpp"
+#include "vossel/repository/file_probe.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -12,16 +11,7 @@ stage::SharedStagingRepository make_staging_repository(const repository::Reposit
   auto staging = std::make_shared<stage::StagingRepository>();
   staging->access = repository.access;
   staging->filter = repository.filter;
-  auto probe = std::make_shared<state_data::FileProbe>();
-  probe->records.store = repository.record->stores.mutable_store;
-  probe->records.partition = repository.ids.repository;
-  probe->records.cache = std::make_shared<state::RecordsCache>();
-  probe->records.engine_dir = repository.engine_folder;
-  write::StoredContentSource source;
-  source.store = repository.record->stores.immutable;
-  source.partition = repository.ids.repository;
-  probe->compare = state_data::stored_content_comparer(source, repository.working_tree);
-  staging->probe = std::move(probe);
+  staging->probe = repository::make_file_probe(repository);
   staging->open_link = state::local_store_link_opener(repository.record->stores.immutable);
   staging->working_tree = repository.working_tree.string();
   return staging;

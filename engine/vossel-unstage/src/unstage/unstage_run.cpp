@@ -8,6 +8,7 @@
 #include "vossel/config/layer_config.hpp"
 #include "vossel/path/relativize.hpp"
 #include "vossel/repository/anchors.hpp"
+#include "vossel/repository/file_probe.hpp"
 #include "vossel/revision/fs/filesystem_provider.hpp"
 #include "vossel/state/dirty_links.hpp"
 #include "vossel/state/node_cursor.hpp"
@@ -74,21 +75,6 @@ bool call_is_forced() {
   return context && context->filter_bypass;
 }
 
-// Working files are compared with stored content, and times of files found
-// unchanged remembered, as staging does.
-std::shared_ptr<state_data::FileProbe> make_file_probe(const repository::Repository& repository) {
-  auto probe = std::make_shared<state_data::FileProbe>();
-  probe->records.store = repository.record->stores.mutable_store;
-  probe->records.partition = repository.ids.repository;
-  probe->records.cache = std::make_shared<state::RecordsCache>();
-  probe->records.engine_dir = repository.engine_folder;
-  write::StoredContentSource source;
-  source.store = repository.record->stores.immutable;
-  source.partition = repository.ids.repository;
-  probe->compare = state_data::stored_content_comparer(source, repository.working_tree);
-  return probe;
-}
-
 // What a walk over one staged tree leaves to store: nothing, the empty
 // anchor (nothing staged or dirty remains), or a new staged state.
 struct Settled {
@@ -115,7 +101,7 @@ asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepositor
   walk->options = request.options;
   walk->link_services = request.link_services;
   walk->forced = call_is_forced();
-  if (filter != nullptr) walk->probe = make_file_probe(*repository);
+  if (filter != nullptr) walk->probe = repository::make_file_probe(*repository);
   walk->counters = &counters;
   DiscardMap discards;
   walk->discards = &discards;
