@@ -235,8 +235,8 @@ TEST(CommitProgressTicker, TicksAtOnceAndEndsWhenStopped) {
   progress->queued_files = 99;  // not part of a snapshot
   // A period far beyond the test: only the first tick, which is at once.
   call.run([&]() -> asio::awaitable<bool> {
-    auto ticker = ProgressTicker::start(co_await asio::this_coro::executor, std::chrono::hours(1), progress);
-    co_await ticker->stop();
+    auto ticker = start_commit_progress(co_await asio::this_coro::executor, std::chrono::hours(1), progress);
+    co_await ticker.stop();
     co_return true;
   }());
   const auto events = call.events();

@@ -146,9 +146,9 @@ asio::awaitable<CommitResult<void>> fragment_files_and_rehash_tree(PipelineInput
     storage::emit_engine_event(
         storage::make_engine_event(storage::EngineEventKind::CommitPipelineStart, std::uint32_t{0}));
 
-  std::shared_ptr<ProgressTicker> ticker;
+  std::optional<storage::PeriodicTicker> ticker;
   if (with_events)
-    ticker = ProgressTicker::start(co_await asio::this_coro::executor, *inputs.progress_period, inputs.progress);
+    ticker.emplace(start_commit_progress(co_await asio::this_coro::executor, *inputs.progress_period, inputs.progress));
 
   Result recursed = co_await walk_and_fragment(inputs, delta, deleted, below_deleted);
   if (recursed) {

@@ -1,17 +1,10 @@
 // The commit's progress record, its snapshots and the ticker that reports
 // them while the walk and the fragmenting run.
 
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 #include <mutex>
 #include <system_error>
 
 #include "vossel/commit/walk.hpp"
-#include "vossel/state/task_group.hpp"
-#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::commit {
 
@@ -59,52 +52,12 @@ std::size_t DeletionList::size() const {
   return nodes.size();
 }
 
-// Everything of the ticker lives on its strand: the timer is only touched
-// there, so a stop never races a wait.
-struct ProgressTicker::Shared {
-  Shared(asio::any_io_executor executor, std::chrono::milliseconds every, std::shared_ptr<const CommitProgress> record)
-      : strand(asio::make_strand(std::move(executor))),
-        timer(strand),
-        period(every),
-        progress(std::move(record)),
-        tasks(strand) {}
-
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer timer;
-  std::chrono::milliseconds period;
-  std::shared_ptr<const CommitProgress> progress;
-  bool stopped = false;  // on the strand only
-  state::TaskGroup<bool> tasks;
-};
-
-namespace {
-
-asio::awaitable<bool> run_progress_ticker(std::shared_ptr<ProgressTicker::Shared> shared) {
-  while (!shared->stopped) {
-    emit_commit_progress(storage::EngineEventKind::CommitPipelineProgress, *shared->progress);
-    shared->timer.expires_after(shared->period);
-    std::error_code ignored;
-    co_await shared->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-  co_return true;
-}
-
-}  // namespace
-
-std::shared_ptr<ProgressTicker> ProgressTicker::start(asio::any_io_executor executor, std::chrono::milliseconds period,
-                                                      std::shared_ptr<const CommitProgress> progress) {
-  auto shared = std::make_shared<Shared>(std::move(executor), period, std::move(progress));
-  shared->tasks.spawn(run_progress_ticker(shared));
-  return std::shared_ptr<ProgressTicker>(new ProgressTicker(std::move(shared)));
-}
-
-asio::awaitable<void> ProgressTicker::stop() {
-  asio::post(shared_->strand, [shared = shared_] {
-    shared->stopped = true;
-    shared->timer.cancel();
+storage::PeriodicTicker start_commit_progress(asio::any_io_executor executor, std::chrono::milliseconds period,
+                                              std::shared_ptr<const CommitProgress> progress) {
+  emit_commit_progress(storage::EngineEventKind::CommitPipelineProgress, *progress);
+  return storage::PeriodicTicker::start(std::move(executor), period, [progress = std::move(progress)] {
+    emit_commit_progress(storage::EngineEventKind::CommitPipelineProgress, *progress);
   });
-  while (co_await shared_->tasks.next()) {
-  }
 }
 
 }  // namespace vossel::commit

@@ -39,6 +39,7 @@
 #include "vossel/state/subtree_expansion.hpp"
 #include "vossel/storage/channel.hpp"
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/periodic_ticker.hpp"
 
 namespace vossel::commit {
 
@@ -173,20 +174,9 @@ asio::awaitable<CommitResult<void>> walk_staged_tree(std::shared_ptr<WalkContext
                                                      state::PathValue path);
 
 // Emits event 159 with a snapshot of `progress` at once and then every
-// `period`, on its own strand of `executor`, until `stop` is awaited.
-class ProgressTicker {
- public:
-  static std::shared_ptr<ProgressTicker> start(asio::any_io_executor executor, std::chrono::milliseconds period,
-                                               std::shared_ptr<const CommitProgress> progress);
-  // Ends the ticker and waits until it has emitted its last event.
-  asio::awaitable<void> stop();
-
-  struct Shared;
-
- private:
-  explicit ProgressTicker(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<Shared> shared_;
-};
+// `period`, until the returned ticker is stopped.
+storage::PeriodicTicker start_commit_progress(asio::any_io_executor executor, std::chrono::milliseconds period,
+                                              std::shared_ptr<const CommitProgress> progress);
 
 // Emits `kind` (159 or 160) carrying `progress`'s snapshot.
 void emit_commit_progress(storage::EngineEventKind kind, const CommitProgress& progress);

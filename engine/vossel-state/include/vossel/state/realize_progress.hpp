@@ -12,7 +12,6 @@
 // own mutex, taken for nothing else.
 
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include <string_view>
 
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/periodic_ticker.hpp"
 
 namespace vossel::state {
 
@@ -78,47 +78,12 @@ void send_realize_progress(const RealizeProgress& progress);
 void emit_path_realized(std::string_view path, std::uint64_t size, std::uint16_t action, bool is_file);
 
 // Sends one event 180 before it returns (so a realization that ends at once
-// still reports once), then spawns the task that sends one every `interval`
-// on the caller's executor.
-class RealizeProgressReporter;
+// still reports once), then starts the ticker that sends one every `interval`
+// with the counters of that moment. Its events carry the execution context of
+// the task that started it and reach that call's event channel.
+using RealizeProgressReporter = storage::PeriodicTicker;
 asio::awaitable<RealizeProgressReporter> report_realize_progress(
     std::shared_ptr<const RealizeProgress> progress,
     std::chrono::steady_clock::duration interval = kRealizeProgressInterval);
-
-// A running reporter. Its events carry the execution context of the task that
-// started it and reach that call's event channel. `stop` may be awaited from
-// any task; once it returns no further event 180 is sent by it. Destroying a
-// reporter that was not stopped stops it without waiting, so every way out of
-// a realization ends it. A moved-from reporter may only be destroyed or
-// assigned to.
-class RealizeProgressReporter {
- public:
-  RealizeProgressReporter(RealizeProgressReporter&&) noexcept = default;
-  // Stops the reporter this one held, without waiting.
-  RealizeProgressReporter& operator=(RealizeProgressReporter&& other) noexcept;
-  ~RealizeProgressReporter();
-
-  // Ends the reporter and waits until its task has finished.
-  asio::awaitable<void> stop();
-
-  // Whether the task has finished.
-  bool finished() const;
-
-  struct Shared;
-
- private:
-  friend asio::awaitable<RealizeProgressReporter> report_realize_progress(std::shared_ptr<const RealizeProgress>,
-                                                                          std::chrono::steady_clock::duration);
-  explicit RealizeProgressReporter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  void request_stop();
-  std::shared_ptr<Shared> shared_;
-};
-
-// The reporter's loop: wait for the next tick of `interval`, then send event
-// 180, until `stopped` is set or the wait is cancelled. `timer` must only be
-// touched on its own executor.
-asio::awaitable<void> realize_progress_ticker(std::shared_ptr<const RealizeProgress> progress,
-                                              asio::steady_timer& timer, std::chrono::steady_clock::duration interval,
-                                              const std::atomic<bool>& stopped);
 
 }  // namespace vossel::state
