@@ -50,7 +50,7 @@ void DesktopApp::update_dock_badge() {
 }
 
 void DesktopApp::clear_unseen_notices_on_focus() {
-  if (unseen_notices_.exchange(0, std::memory_order_acq_rel) != 0) update_dock_badge();
+  if (unseen_notices_.exchange(0, std::memory_order_acq_rel) != 0) post_to_main([this] { update_dock_badge(); });
 }
 
 }  // namespace tw2::desktop

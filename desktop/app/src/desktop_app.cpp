@@ -21,6 +21,13 @@ bool is_user_window(std::string_view label) {
   return label != "tw-notice-popup" && !label.starts_with("tw-screenshot-");
 }
 
+std::optional<std::string> primary_window(const std::vector<std::string>& labels) {
+  std::optional<std::string> primary;
+  for (const auto& label : labels)
+    if (is_user_window(label) && (label == "main" || !primary)) primary = label;
+  return primary;
+}
+
 DesktopApp::DesktopApp(AppOptions options, app_context::GeneratedAppContext context)
     : options_(std::move(options)), context_(std::move(context)), observer_(options_.event_observer) {}
 
@@ -151,17 +158,30 @@ void DesktopApp::emit(const std::string& event, const json& payload, std::option
   });
 }
 
-std::optional<std::string> DesktopApp::show_main_window() {
-  std::optional<std::string> primary;
-  for (const auto& label : shell_->labels()) {
+std::optional<std::string> DesktopApp::show_main_window() { return show_windows(shell_->labels()); }
+
+std::optional<std::string> DesktopApp::show_windows(const std::vector<std::string>& snapshot) {
+  for (const auto& label : snapshot) {
     if (!is_user_window(label)) continue;
     shell_->unminimize(label);
-    if (!shell_->show(label)) tw2::logging::log(tw2::logging::Level::Warn, "app", "showing a window failed", {{"label", label}});
-    if (label == "main" || !primary) primary = label;
+    if (shell_->show(label)) {
+      set_window_hidden(label, false);
+    } else {
+      tw2::logging::log(tw2::logging::Level::Warn, "app", "showing a window failed",
+                        {{"label", label}, {"error", "the window does not exist"}});
+    }
   }
+  auto primary = primary_window(snapshot);
   if (primary) shell_->focus(*primary);
-  if (!quitting_) emit("app://window-shown", nullptr);
+  // While quitting the windows only stay in view for the shutdown flush;
+  // the pages are not told to come back to life.
+  if (!quitting_.load(std::memory_order_acquire)) emit("app://window-shown", nullptr);
+  clear_unseen_notices_on_focus();
   return primary;
+}
+
+void DesktopApp::set_window_hidden(const std::string& label, bool hidden) {
+  state_.hidden_windows.update(label, hidden);
 }
 
 void DesktopApp::handle_invoke(web_shell::InvokeRequest request, web_shell::Reply reply) {

@@ -85,9 +85,7 @@ void DesktopApp::handle_menu_event(const std::string& item_id) {
   if (item_id == "select-all") return emit("menu://select-all", nullptr);
   if (item_id != "quit-tarnwick") return;
   quitting_.store(true, std::memory_order_release);
-  std::optional<std::string> primary;
-  for (const auto& label : shell_->labels())
-    if (is_user_window(label) && (label == "main" || !primary)) primary = label;
+  auto primary = primary_window(shell_->labels());
   if (!primary) return quit();
   for (const auto& label : shell_->labels())
     if (label != *primary) shell_->destroy(label);

@@ -1,6 +1,6 @@
 #include "vossel/session/session_query.hpp"
 
-#include <string>
+#include "vossel/session/query_batch.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -10,9 +10,10 @@ asio::awaitable<TransportResult<std::vector<std::uint8_t>>> session_query(Storag
                                                                           std::span<const storage::Address> addresses) {
   auto resolved = co_await session.acquire_session_transport();
   if (!resolved) co_return std::unexpected(error_set::TransportError(std::move(resolved).error()));
-  // The transport reference lives in this frame: it is released after the
-  // query's own frame, on every way out.
-  std::shared_ptr<StorageTransport> transport = std::move(resolved->transport);
+  // The transport reference lives in this frame, declared before the query's
+  // future: whether the query ends or this frame is dropped while it waits,
+  // the future goes first and the reference after it, exactly once.
+  const std::shared_ptr<StorageTransport> transport = std::move(resolved->transport);
   co_return co_await transport->query(resolved->session_value, addresses);
 }
 
@@ -20,9 +21,7 @@ asio::awaitable<TransportResult<bool>> query_remote_item(StorageSession& session
   const storage::Address address{hash, {}};
   auto answer = co_await session_query(session, std::span(&address, 1));
   if (!answer) co_return std::unexpected(std::move(answer).error());
-  if (answer->size() != 1)
-    co_return std::unexpected(error_set::TransportError::internal(
-        "query: Server returned query payload of wrong size, expected 1 got " + std::to_string(answer->size())));
+  if (auto sized = check_query_reply(1, answer->size()); !sized) co_return std::unexpected(std::move(sized).error());
   co_return (*answer)[0] == 0;
 }
 

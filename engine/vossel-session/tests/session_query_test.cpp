@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <functional>
 #include <map>
 #include <optional>
 
+#include "vossel/session/query_batch.hpp"
 #include "vossel/testing/await.hpp"
 
 namespace vossel::session {
@@ -18,17 +24,37 @@ storage::Hash32 hash_of(std::uint8_t tag) {
   return hash;
 }
 
-// A remote in this process: its transport answers queries from a table of
-// answer bytes per hash (unknown hashes answer 1) and records what it was
-// asked; either step can be made to fail.
+std::vector<storage::Address> addresses_of(std::size_t count) {
+  std::vector<storage::Address> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i].hash = hash_of(static_cast<std::uint8_t>(i % 200));
+  return out;
+}
+
+// Runs `fn` when the frame that holds it ends, however it ends.
+struct OnFrameEnd {
+  std::function<void()> fn;
+  ~OnFrameEnd() { fn(); }
+};
+
+// A remote in this process: its transport answers one byte per address from
+// a table (unknown hashes answer 1), or fails, or answers the wrong size, on
+// demand; with `frames_batches` it refuses batches and replies the way the
+// transports that frame their own queries do. Held queries wait until the
+// test answers or drops them. It records what it was asked and how many
+// holders its transport had when each query's frame ended.
 class RemoteStandIn final : public StorageTransport, public StorageSession {
  public:
   std::map<storage::Hash32, std::uint8_t> answers;
   std::optional<StorageError> resolve_failure;
   std::optional<TransportError> query_failure;
   std::optional<std::vector<std::uint8_t>> fixed_reply;  // sent whatever was asked
+  bool frames_batches = false;
+  bool hold = false;
+  std::vector<std::function<void()>> held;  // each resumes one held query
   std::vector<std::vector<storage::Address>> asked;
   std::vector<std::uint32_t> asked_with;
+  std::vector<long> holders_at_query_end;
+  std::optional<TransportError> returned;  // the last failure the query gave
   std::shared_ptr<StorageTransport> transport;  // what the session hands out
 
   asio::awaitable<std::expected<SessionTransport, StorageError>> acquire_session_transport() override {
@@ -37,12 +63,19 @@ class RemoteStandIn final : public StorageTransport, public StorageSession {
   }
   asio::awaitable<TransportResult<std::vector<std::uint8_t>>> query(
       std::uint32_t session_value, std::span<const storage::Address> addresses) override {
+    OnFrameEnd probe{[this] { holders_at_query_end.push_back(transport.use_count()); }};
     asked.emplace_back(addresses.begin(), addresses.end());
     asked_with.push_back(session_value);
-    if (query_failure) co_return std::unexpected(*query_failure);
-    if (fixed_reply) co_return *fixed_reply;
-    std::vector<std::uint8_t> reply;
-    for (const auto& a : addresses) reply.push_back(answers.contains(a.hash) ? answers.at(a.hash) : 1);
+    if (hold) {
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto handler) {
+            auto parked = std::make_shared<decltype(handler)>(std::move(handler));
+            held.push_back([parked] { (*parked)(); });
+          },
+          asio::use_awaitable);
+    }
+    auto reply = answer(addresses);
+    if (!reply) returned = reply.error();
     co_return reply;
   }
 
@@ -61,6 +94,22 @@ class RemoteStandIn final : public StorageTransport, public StorageSession {
     co_return std::unexpected(TransportError::make(error_set::NotSupported{"copy"}));
   }
   ConnectionStatus current_connection_status() const override { return ConnectionStatus::Connected; }
+
+ private:
+  TransportResult<std::vector<std::uint8_t>> answer(std::span<const storage::Address> addresses) const {
+    if (frames_batches)
+      if (auto batch = check_query_batch(addresses.size()); !batch) return std::unexpected(batch.error());
+    if (query_failure) return std::unexpected(*query_failure);
+    std::vector<std::uint8_t> reply;
+    if (fixed_reply) {
+      reply = *fixed_reply;
+    } else {
+      for (const auto& a : addresses) reply.push_back(answers.contains(a.hash) ? answers.at(a.hash) : 1);
+    }
+    if (frames_batches)
+      if (auto sized = check_query_reply(addresses.size(), reply.size()); !sized) return std::unexpected(sized.error());
+    return reply;
+  }
 };
 
 class SessionQueryTest : public ::testing::Test {
@@ -82,20 +131,23 @@ TEST_F(SessionQueryTest, RemoteItemIsHeldNotHeldOrTheFailureIsReturned) {
     std::function<void(RemoteStandIn&)> setup;
     std::uint8_t tag;
     std::optional<bool> held;      // none: the question fails
-    const char* failure = nullptr;  // part of the failure's text
+    const char* failure = nullptr;  // the failure's text
   };
   const Case cases[] = {
       {"held", {}, 1, true},
       {"another byte", {}, 2, false},
       {"unknown to the remote", {}, 9, false},
       {"the query fails", [](RemoteStandIn& r) { r.query_failure = TransportError::make(error_set::Disconnected{}); },
-       1, std::nullopt},
+       1, std::nullopt, "Disconnected from server"},
+      {"the session is gone",
+       [](RemoteStandIn& r) { r.query_failure = TransportError::internal("gRPC session not found"); }, 1,
+       std::nullopt, "gRPC session not found"},
       {"the session cannot be resolved",
        [](RemoteStandIn& r) { r.resolve_failure = StorageError::make(error_set::Maintenance{}); }, 1, std::nullopt},
       {"an empty reply", [](RemoteStandIn& r) { r.fixed_reply = std::vector<std::uint8_t>{}; }, 1, std::nullopt,
-       "wrong size, expected 1 got 0"},
+       "query: Server returned query payload of wrong size, expected 1 got 0"},
       {"a reply for two", [](RemoteStandIn& r) { r.fixed_reply = std::vector<std::uint8_t>{0, 0}; }, 1, std::nullopt,
-       "wrong size, expected 1 got 2"},
+       "query: Server returned query payload of wrong size, expected 1 got 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +163,7 @@ TEST_F(SessionQueryTest, RemoteItemIsHeldNotHeldOrTheFailureIsReturned) {
     } else {
       ASSERT_FALSE(answer) << "a failed question is no answer";
       if (c.failure) {
-        EXPECT_NE(answer.error().display().find(c.failure), std::string::npos) << answer.error().display();
+        EXPECT_EQ(answer.error().display(), c.failure);
       }
     }
     if (remote->resolve_failure) {
@@ -120,9 +172,6 @@ TEST_F(SessionQueryTest, RemoteItemIsHeldNotHeldOrTheFailureIsReturned) {
     } else {
       ASSERT_EQ(remote->asked.size(), 1u);
       EXPECT_EQ(remote->asked[0], (std::vector<storage::Address>{{hash_of(c.tag), {}}})) << "asked with a zero tail";
-    }
-    if (remote->query_failure) {
-      EXPECT_TRUE(answer.error().is<error_set::Disconnected>());
     }
     EXPECT_EQ(extra_holders(), 0);
   }
@@ -145,6 +194,124 @@ TEST_F(SessionQueryTest, AddressesReachTheTransportAsGivenAndTheAnswerComesBackU
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(remote->asked.size(), 2u);
   EXPECT_EQ(extra_holders(), 0);
+}
+
+TEST_F(SessionQueryTest, AnswersAndRefusalsPassThroughUnchanged) {
+  struct Case {
+    const char* name;
+    bool frames_batches;
+    std::size_t addresses;
+    std::function<void(RemoteStandIn&)> setup;
+    std::optional<std::size_t> answer_size;  // none: the query fails
+    const char* failure = nullptr;
+  };
+  const Case cases[] = {
+      {"a full batch", true, kMaxQueryAddresses, {}, kMaxQueryAddresses},
+      {"one address too many", true, kMaxQueryAddresses + 1, {}, std::nullopt,
+       "query: Invalid address batch count: 1366"},
+      {"no batch limit over gRPC", false, kMaxQueryAddresses + 1, {}, kMaxQueryAddresses + 1},
+      {"a short reply", true, 3, [](RemoteStandIn& r) { r.fixed_reply = std::vector<std::uint8_t>{0, 0}; },
+       std::nullopt, "query: Server returned query payload of wrong size, expected 3 got 2"},
+      {"a short reply left to the caller", false, 3,
+       [](RemoteStandIn& r) { r.fixed_reply = std::vector<std::uint8_t>{0, 0}; }, 2},
+      {"the session is gone", false, 2,
+       [](RemoteStandIn& r) {
+         r.query_failure = TransportError::internal("gRPC session not found").context("querying the store");
+       },
+       std::nullopt, "querying the store: gRPC session not found"},
+      {"not allowed", false, 2,
+       [](RemoteStandIn& r) { r.query_failure = TransportError::make(error_set::NotAuthorized{}); }, std::nullopt,
+       "Not authorized to access repository"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote->frames_batches = c.frames_batches;
+    remote->query_failure.reset();
+    remote->fixed_reply.reset();
+    remote->returned.reset();
+    remote->asked.clear();
+    if (c.setup) c.setup(*remote);
+    const auto addresses = addresses_of(c.addresses);
+    auto answer = run_await(session_query(*remote, addresses));
+    ASSERT_EQ(remote->asked.size(), 1u) << "one query, never split";
+    EXPECT_EQ(remote->asked[0].size(), c.addresses);
+    if (c.answer_size) {
+      ASSERT_TRUE(answer) << answer.error().display();
+      EXPECT_EQ(answer->size(), *c.answer_size);
+    } else {
+      ASSERT_FALSE(answer);
+      ASSERT_TRUE(remote->returned);
+      EXPECT_EQ(answer.error().display(), c.failure);
+      // The same kind with the same frames: no frame added on the way.
+      EXPECT_EQ(answer.error().debug(), remote->returned->debug());
+      EXPECT_EQ(answer.error().trace().locations.size(), remote->returned->trace().locations.size());
+    }
+    EXPECT_EQ(extra_holders(), 0) << "the transport reference is released";
+  }
+}
+
+TEST_F(SessionQueryTest, AQueryHoldsTheTransportUntilItEndsOrIsDropped) {
+  remote->hold = true;
+  remote->answers[hash_of(3)] = 0;
+  const std::vector<storage::Address> addresses{{hash_of(3), {}}, {hash_of(4), {}}};
+  asio::io_context ctx;
+  std::vector<std::optional<TransportResult<std::vector<std::uint8_t>>>> results(2);
+  for (auto& slot : results) {
+    asio::co_spawn(ctx, session_query(*remote, addresses), [&slot](std::exception_ptr failure, auto result) {
+      EXPECT_FALSE(failure);
+      slot.emplace(std::move(result));
+    });
+  }
+  ctx.poll();
+  ASSERT_EQ(remote->held.size(), 2u) << "both queries wait for the server";
+  EXPECT_EQ(extra_holders(), 2) << "one reference per running query";
+
+  // The first is answered: its query's frame ends before its reference goes.
+  asio::post(ctx, remote->held[0]);
+  ctx.poll();
+  ASSERT_TRUE(results[0]);
+  ASSERT_TRUE(*results[0]) << (*results[0]).error().display();
+  EXPECT_EQ(**results[0], (std::vector<std::uint8_t>{0, 1}));
+  EXPECT_EQ(extra_holders(), 1);
+
+  // The second is dropped while it waits: the same order, and no result.
+  remote->held.clear();
+  ctx.poll();
+  EXPECT_FALSE(results[1]) << "a dropped query never completes";
+  EXPECT_EQ(extra_holders(), 0) << "the dropped query released the transport";
+  // The test's and the session's handles, then the references of the
+  // queries still running when each query's frame ended: its own among them.
+  EXPECT_EQ(remote->holders_at_query_end, (std::vector<long>{2 + 2, 2 + 1}))
+      << "each query's frame ended while its own reference was still held";
+}
+
+TEST(QueryBatch, LimitsOfTheFramingTransports) {
+  struct Case {
+    std::size_t addresses;
+    std::size_t reply;
+    const char* failure;  // null: accepted
+  };
+  const Case cases[] = {
+      {0, 0, nullptr},
+      {1, 1, nullptr},
+      {1365, 1365, nullptr},
+      {1366, 1366, "query: Invalid address batch count: 1366"},
+      {1, 0, "query: Server returned query payload of wrong size, expected 1 got 0"},
+      {3, 4, "query: Server returned query payload of wrong size, expected 3 got 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.addresses) + " / " + std::to_string(c.reply));
+    auto batch = check_query_batch(c.addresses);
+    auto reply = check_query_reply(c.addresses, c.reply);
+    if (!c.failure) {
+      EXPECT_TRUE(batch && reply);
+      continue;
+    }
+    const auto& error = !batch ? batch.error() : reply.error();
+    EXPECT_FALSE(batch && reply);
+    EXPECT_EQ(error.display(), c.failure);
+    EXPECT_TRUE(error.is<error_set::Internal>());
+  }
 }
 
 TEST(SessionQuery, ATransportThatCannotAskSaysSo) {

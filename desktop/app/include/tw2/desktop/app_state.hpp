@@ -4,7 +4,8 @@
 // in as the commands that open projects land.
 //
 // Locking: `projects_mutex` (shared for look-ups) guards `open_projects`;
-// the terminal registry and the profile cache lock themselves.
+// the terminal registry, the profile cache and the hidden-window set lock
+// themselves.
 
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include "tw2/command_helpers/browser_page.hpp"
 
 #include "tw2/command_helpers/conversion_cancel.hpp"
+#include "tw2/desktop/hidden_windows.hpp"
 #include "tw2/git/command.hpp"
 #include "tw2/git/media.hpp"
 #include "tw2/terminal/shell_profiles.hpp"
@@ -45,6 +47,7 @@ struct AppState {
   tw2::terminal::ProfileCache shell_profiles;
   tw2::command_helpers::ConversionCancelRegistry conversion_cancels;
   tw2::git::KeyedLockTable media_locks;
+  HiddenWindowSet hidden_windows;
 
   std::shared_ptr<const OpenProject> get_open_project(const std::string& id) const;
   void add_open_project(OpenProject project);

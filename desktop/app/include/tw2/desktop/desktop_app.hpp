@@ -3,8 +3,8 @@
 // dispatcher and the task runtime, wired together by `handle_invoke`.
 //
 // Threads: everything here runs on the main (event-loop) thread unless a
-// member says otherwise; `emit` and `show_main_window` may be called from any
-// thread (they hop to the main thread).
+// member says otherwise; `emit` may be called from any thread (it hops to the
+// main thread). Other threads post window work there (`web_shell::Shell::post`).
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,8 +47,13 @@ struct AppOptions {
   std::function<void(const std::string&, const nlohmann::json&)> event_observer;
 };
 
-// "tw-notice-popup" and "tw-screenshot-*" are not user windows.
+// "tw-notice-popup" and "tw-screenshot-*" are not user windows; a label that
+// merely begins with "tw-notice-popup" is one.
 bool is_user_window(std::string_view label);
+
+// The user window labelled "main"; without one, the first user window in
+// `labels`; none when there is no user window.
+std::optional<std::string> primary_window(const std::vector<std::string>& labels);
 
 class DesktopApp {
  public:
@@ -91,9 +97,21 @@ class DesktopApp {
   // dispatcher or the shell's own commands; exactly one reply.
   void handle_invoke(web_shell::InvokeRequest request, web_shell::Reply reply);
 
-  // Shows every user window, focuses the primary one and emits
-  // "app://window-shown". Returns the primary window's label.
+  // Brings the program back into view: `show_windows` over the windows open
+  // now.
   std::optional<std::string> show_main_window();
+  // Unminimizes and shows every user window of `snapshot` (labels as the
+  // shell listed them), taking each shown one out of the hidden-window set;
+  // a window that cannot be shown (gone since) is logged ("showing a window
+  // failed") and stays in the set. Focuses the primary window of the
+  // snapshot, emits "app://window-shown" unless the program is quitting and
+  // clears the unseen notices. Returns the primary window's label. Every
+  // shell refusal but a failed show is dropped.
+  std::optional<std::string> show_windows(const std::vector<std::string>& snapshot);
+  // Adds `label` to the hidden-window set (hidden) or takes it out; taking
+  // out a label that was there wakes the work waiting for a window to be
+  // shown again. Any thread.
+  void set_window_hidden(const std::string& label, bool hidden);
 
   // Sends an event to the windows that listen for it (all, or one). Any thread.
   void emit(const std::string& event, const nlohmann::json& payload, std::optional<std::string> label = {});
@@ -112,7 +130,9 @@ class DesktopApp {
   bool notifications_native() const;
 
   // Unseen notices: the badge follows the counter; focusing a window resets
-  // it. Main thread.
+  // it. The reset is one exchange, so concurrent resets refresh the badge
+  // once per batch of notices; the refresh runs on the main thread. Any
+  // thread; `update_dock_badge` main thread.
   void update_dock_badge();
   void clear_unseen_notices_on_focus();
   void add_unseen_notice() { unseen_notices_.fetch_add(1, std::memory_order_acq_rel); }

@@ -3,9 +3,10 @@
 // storage session, and the one-item question built on it: does the remote
 // hold this immutable item?
 //
-// The session's transport is taken for the query and released after it,
-// also when the caller drops the query midway; the session itself is left
-// as it was. Any number of queries may run on one session at once.
+// The session's transport is taken for the query and released right after
+// the transport's query has ended or been dropped, also when the caller drops
+// the query midway; the session itself is left as it was. Any number of
+// queries may run on one session at once, each holding its own reference.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
