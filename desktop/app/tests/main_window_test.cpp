@@ -197,9 +197,8 @@ TEST_F(MainWindow, ResetsFromOtherThreadsRefreshTheBadgeOnTheMainThread) {
 }
 
 TEST_F(MainWindow, QuittingShowsTheWindowWithoutTellingThePages) {
+  // Started minimized: no window was ever shown, and the quit still closes them.
   auto& app = start({"main", "project-b", "tw-notice-popup"});
-  // A window that was never shown has nothing to close.
-  ASSERT_EQ(app.show_main_window(), "main");
   auto drained = std::make_shared<std::promise<void>>();
   auto drain = drained->get_future().share();
   // The drain ends when the test says so; until then the quit waits, and is

@@ -510,7 +510,16 @@ bool Shell::minimize(const std::string& label) {
 bool Shell::close(const std::string& label) {
   auto* w = impl_->find(label);
   if (!w) return false;
-  gtk_window_close(GTK_WINDOW(w->window));
+  if (gtk_widget_get_realized(w->window)) {
+    gtk_window_close(GTK_WINDOW(w->window));
+    return true;
+  }
+  // GTK sends no close request to a window that was never shown (a start
+  // minimized): ask the delegate as the request would, then destroy it.
+  auto& d = impl_->delegate;
+  if (d.close_requested && !d.close_requested(label)) return true;
+  // The delegate may have destroyed it already.
+  if (auto* still = impl_->find(label)) gtk_widget_destroy(still->window);
   return true;
 }
 
