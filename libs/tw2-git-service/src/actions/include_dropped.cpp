@@ -1,6 +1,7 @@
 #include "tw2/git_service/actions/include_dropped.hpp"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "tw2/git/sparse.hpp"
@@ -16,13 +17,30 @@ namespace {
 
 vcs::VcsError state_not_ready_error() { return vcs::VcsError(vcs::vcs_errors::StateNotReady{}); }
 
+vcs::VcsError length_mismatch() { return vcs::VcsError::internal("paths and is_dir must be the same length"); }
+
+// `path` relative to the project root with '/' separators; none when it lies
+// outside the project.
+std::optional<std::string> project_relative(const std::filesystem::path& root, const std::string& path) {
+  const std::filesystem::path given(git::replace_all(path, "\\", "/"));
+  const std::filesystem::path relative =
+      given.is_absolute() ? given.lexically_normal().lexically_relative(root.lexically_normal()) : given.lexically_normal();
+  const std::string text = relative.generic_string();
+  if (text.empty() || text == "." || text == ".." || text.starts_with("../") || relative.is_absolute()) return std::nullopt;
+  return text;
+}
+
+struct DropGroup {
+  std::vector<std::string> paths;
+  std::vector<bool> is_dir;
+};
+
 }  // namespace
 
 git::GitExpected<DroppedItemsOutcome> include_dropped_paths_in_repo(GitRepoService& service,
                                                                     std::span<const std::string> paths,
                                                                     std::span<const bool> is_dir) {
-  if (paths.size() != is_dir.size())
-    return std::unexpected(vcs::VcsError::internal("paths and is_dir must be the same length"));
+  if (paths.size() != is_dir.size()) return std::unexpected(length_mismatch());
   if (state_not_ready(service)) return std::unexpected(state_not_ready_error());
   const auto& handles = service.provider();
   const auto& root = service.root();
@@ -82,6 +100,34 @@ git::GitExpected<DroppedItemsOutcome> include_dropped_paths_in_repo(GitRepoServi
   if (auto published = reload_state_after_head_change(service, slices); !published)
     return std::unexpected(std::move(published.error()));
   return outcome;
+}
+
+git::GitExpected<void> include_dropped_paths(ProjectRepositories& project, std::span<const std::string> paths,
+                                             std::span<const bool> is_dir) {
+  if (paths.size() != is_dir.size()) return std::unexpected(length_mismatch());
+  std::map<std::string, DropGroup> groups;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto relative = project_relative(project.root, paths[i]);
+    if (!relative) continue;
+    auto [key, rest] = repo_holding_path(project, *relative);
+    const bool registered = std::any_of(project.registry.begin(), project.registry.end(),
+                                        [&](const auto& entry) { return entry.first == key && entry.second; });
+    if (!registered || rest.empty()) continue;
+    DropGroup& group = groups[key];
+    group.paths.push_back(std::move(rest));
+    group.is_dir.push_back(is_dir[i]);
+  }
+  for (const auto& [key, group] : groups) {
+    const auto entry = std::find_if(project.registry.begin(), project.registry.end(),
+                                    [&](const auto& candidate) { return candidate.first == key; });
+    // vector<bool> has no contiguous storage to span.
+    std::unique_ptr<bool[]> flags(new bool[group.is_dir.size()]);
+    std::copy(group.is_dir.begin(), group.is_dir.end(), flags.get());
+    auto widened = include_dropped_paths_in_repo(*entry->second, group.paths,
+                                                 std::span<const bool>(flags.get(), group.is_dir.size()));
+    if (!widened) return std::unexpected(std::move(widened.error()));
+  }
+  return {};
 }
 
 }  // namespace tw2::git_service
