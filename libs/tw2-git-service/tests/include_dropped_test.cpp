@@ -67,6 +67,32 @@ TEST_F(IncludeDroppedTest, ConeFoldersAreAddedAndAFileSwitchesToPatterns) {
   EXPECT_TRUE(fs::exists(repo_ / "Code" / "main.c"));
 }
 
+// Folders named like options stay folders: the cone takes them in and their
+// files appear, in cone mode and after a file switched to patterns.
+TEST_F(IncludeDroppedTest, OptionLikeFolderNamesAreFolders) {
+  for (const char* f : {"--stdin/s.txt", "-rf/r.txt", "--no-cone/n.txt"}) write_file(repo_ / f, "x\n");
+  commit_all(repo_, "odd names");
+  ASSERT_TRUE(git::set_sparse_patterns(service_->provider(), repo_, std::vector<std::string>{"Art"}, true));
+  ASSERT_FALSE(fs::exists(repo_ / "-rf"));
+  const std::vector<std::string> folders{"--stdin", "-rf"};
+  const bool both[] = {true, true};
+  auto added = include_dropped_paths_in_repo(*service_, folders, both);
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_EQ(git::read_sparse_state(service_->provider(), repo_),
+            (git::SparseState{git::SparseKind::Cone, {"--stdin", "-rf", "Art"}}));
+  EXPECT_TRUE(fs::exists(repo_ / "--stdin/s.txt"));
+  EXPECT_TRUE(fs::exists(repo_ / "-rf/r.txt"));
+
+  const std::vector<std::string> mixed{"--no-cone/n.txt"};
+  const bool file[] = {false};
+  auto patterned = include_dropped_paths_in_repo(*service_, mixed, file);
+  ASSERT_TRUE(patterned) << patterned.error().display();
+  EXPECT_EQ(git::read_sparse_state(service_->provider(), repo_).kind, git::SparseKind::Patterns);
+  EXPECT_TRUE(fs::exists(repo_ / "--no-cone/n.txt"));
+  EXPECT_TRUE(fs::exists(repo_ / "-rf/r.txt"));
+  EXPECT_TRUE(fs::exists(repo_ / "Art/a.txt"));
+}
+
 // A drop into a project widens each holding repository on its own, in the
 // order of their ids; the first refusing repository stops the rest.
 TEST(IncludeDroppedInProject, EachRepositoryWidensItsOwnDefinition) {

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "tw2/git/sparse.hpp"
-#include "tw2/git/sparse_ignored.hpp"
 #include "tw2/git/submodule_rules.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/git_service/actions/sparse_patterns.hpp"
@@ -69,31 +68,21 @@ git::GitExpected<DroppedItemsOutcome> include_dropped_paths_in_repo(GitRepoServi
   ActionGuard guard = acquire_action_guard(service);
   const bool add = state.kind == git::SparseKind::Cone &&
                    std::all_of(outside_is_dir.begin(), outside_is_dir.end(), [](bool d) { return d; });
-  std::vector<std::string> args{"sparse-checkout"};
-  std::vector<std::string> new_definition;
+  git::GitExpected<git::SparseChange> changed;
   if (add) {
-    args.emplace_back("add");
-    args.insert(args.end(), outside.begin(), outside.end());
-    new_definition = state.patterns;
-    new_definition.insert(new_definition.end(), outside.begin(), outside.end());
+    changed = git::add_sparse_folders(handles, root, outside);
   } else {
     // vector<bool> has no contiguous storage to span.
     std::unique_ptr<bool[]> is_file(new bool[outside.size()]);
     for (std::size_t i = 0; i < outside.size(); ++i) is_file[i] = !outside_is_dir[i];
     const std::span<const bool> files(is_file.get(), outside.size());
-    new_definition = add_sparse_patterns(
+    const std::vector<std::string> patterns = add_sparse_patterns(
         state.kind == git::SparseKind::Cone ? SparsePatternBase::FromCone : SparsePatternBase::Given, state.patterns,
         outside, files);
-    args.insert(args.end(), {"set", "--no-cone"});
-    args.insert(args.end(), new_definition.begin(), new_definition.end());
+    changed = git::set_sparse_patterns(handles, root, patterns, false);
   }
-  if (auto aside = git::set_ignored_files_aside(handles, root, new_definition, {}, add); !aside)
-    return std::unexpected(std::move(aside.error()));
-  git::GitCommand command = git::new_git_command(handles, root);
-  command.args.insert(command.args.end(), args.begin(), args.end());
-  auto ran = git::run_git_command(std::move(command), vcs::CancellationToken());
-  outcome.kept_set_aside = git::restore_set_aside_files(root);
-  if (!ran) return std::unexpected(git::attach_git_error_class(std::move(ran.error())));
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  outcome.kept_set_aside = std::move(changed->kept_set_aside);
   outcome.changed = true;
   guard.release();
   const SliceKind slices[] = {SliceKind::Tree, SliceKind::Changes, SliceKind::Sparse};
