@@ -178,10 +178,11 @@ GitExpected<StashFiles> show_stash_files(const GitRunnerHandles& handles, const 
   auto untracked_part = std::async(std::launch::async, [&]() -> GitExpected<std::vector<std::string>> {
     std::vector<std::string> paths;
     if (!git_rev_exists(handles, work_dir, ref + "^3")) return paths;
-    auto tree = run(handles, work_dir, {"ls-tree", "-r", "--name-only", ref + "^3"});
+    // NUL-separated, so names with quotes or line feeds arrive unquoted.
+    auto tree = run(handles, work_dir, {"ls-tree", "-r", "-z", "--name-only", ref + "^3"});
     if (!tree) return std::unexpected(tree.error());
-    for (auto line : split(tree->stdout_text, '\n'))
-      if (!line.empty()) paths.emplace_back(line);
+    for (auto name : split(tree->stdout_text, '\0'))
+      if (!name.empty()) paths.emplace_back(name);
     return paths;
   });
   auto shown = run(handles, work_dir, {"stash", "show", "--raw", "--numstat", "--no-abbrev", ref});

@@ -43,6 +43,7 @@ TEST_F(StashTest, PushKeepsStagingAndListsWithDefaultMessage) {
   git_ok(repo_, {"add", "a.txt"});
   write_file(repo_ / "b.txt", "b changed\n");
   write_file(repo_ / "new.txt", "untracked\n");
+  write_file(repo_ / "q\"uote\nd.txt", "untracked too\n");
   ASSERT_TRUE(push_stash(h_, repo_, {}, std::nullopt, true, true));
   EXPECT_EQ(staged(), "a.txt\n") << "keep_index keeps what was staged";
   EXPECT_EQ(read_file(repo_ / "b.txt"), "b\n");
@@ -66,7 +67,7 @@ TEST_F(StashTest, PushKeepsStagingAndListsWithDefaultMessage) {
   EXPECT_EQ(files->changes[1].path, "b.txt");
   EXPECT_EQ(files->changes[1].additions, 1u);
   EXPECT_EQ(files->changes[1].deletions, 1u);
-  EXPECT_EQ(files->untracked, (std::vector<std::string>{"new.txt"}));
+  EXPECT_EQ(files->untracked, (std::vector<std::string>{"new.txt", "q\"uote\nd.txt"}));
 
   git_ok(repo_, {"reset", "-q", "--hard"});
   auto popped = pop_stash(h_, repo_, 0);
