@@ -134,22 +134,6 @@ bool takes_two_paths(std::string_view description) {
 
 std::vector<CommitFileChange> parse_diff_tree_raw(std::string_view output) {
   std::vector<CommitFileChange> out;
-  for (std::string_view line : split(output, '\n')) {
-    if (!line.starts_with(":")) continue;
-    const auto tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
-    std::string_view path = line.substr(tab + 1), old_path;
-    if (const auto second = path.find('\t'); second != std::string_view::npos) {
-      old_path = path.substr(0, second);
-      path = path.substr(second + 1);
-    }
-    if (auto c = raw_change(line.substr(1, tab - 1), path, old_path)) out.push_back(std::move(*c));
-  }
-  return out;
-}
-
-std::vector<CommitFileChange> parse_diff_tree_raw_z(std::string_view output) {
-  std::vector<CommitFileChange> out;
   const std::vector<std::string_view> fields = split(output, '\0');
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (!fields[i].starts_with(":")) continue;
@@ -165,13 +149,29 @@ std::vector<CommitFileChange> parse_diff_tree_raw_z(std::string_view output) {
   return out;
 }
 
+std::size_t raw_records_end_z(std::string_view output) {
+  std::size_t at = 0;
+  while (at < output.size() && output[at] == ':') {
+    const std::size_t header_end = output.find('\0', at);
+    if (header_end == std::string_view::npos) return output.size();
+    std::size_t paths = takes_two_paths(output.substr(at + 1, header_end - at - 1)) ? 2 : 1;
+    at = header_end + 1;
+    for (; paths > 0; --paths) {
+      const std::size_t end = output.find('\0', at);
+      if (end == std::string_view::npos) return output.size();
+      at = end + 1;
+    }
+  }
+  return at;
+}
+
 GitExpected<std::vector<CommitFileChange>> diff_tree_commit_files(const GitRunnerHandles& handles,
                                                                   const std::filesystem::path& work_dir,
                                                                   std::string_view commit) {
   if (auto refused = refuse_option_text(commit, "commit"); !refused) return std::unexpected(refused.error());
   auto out = run_own(handles, work_dir, diff_tree_args("--raw", commit));
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
-  return parse_diff_tree_raw_z(out->stdout_text);
+  return parse_diff_tree_raw(out->stdout_text);
 }
 
 std::string_view change_status_text(Status status) {

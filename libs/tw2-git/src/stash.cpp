@@ -185,21 +185,17 @@ GitExpected<StashFiles> show_stash_files(const GitRunnerHandles& handles, const 
       if (!name.empty()) paths.emplace_back(name);
     return paths;
   });
-  auto shown = run(handles, work_dir, {"stash", "show", "--raw", "--numstat", "--no-abbrev", ref});
+  // NUL-separated, so names with quotes, tabs or line feeds keep their paths.
+  auto shown = run(handles, work_dir, {"stash", "show", "--raw", "--numstat", "-z", "--no-abbrev", ref});
   auto untracked = untracked_part.get();
   if (!shown) return std::unexpected(shown.error());
   if (!untracked) return std::unexpected(untracked.error());
   StashFiles files;
-  files.changes = parse_diff_tree_raw(shown->stdout_text);
-  // Raw records also hold tabs; only the other lines are line counts.
-  std::string numstat;
-  for (auto line : split(shown->stdout_text, '\n')) {
-    if (line.starts_with(":")) continue;
-    numstat.append(line);
-    numstat.push_back('\n');
-  }
+  const std::string_view text = shown->stdout_text;
+  const std::size_t counts_start = raw_records_end_z(text);
+  files.changes = parse_diff_tree_raw(text.substr(0, counts_start));
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> counts;
-  for (const auto& n : parse_git_diff_numstat(numstat)) counts[n.path] = {n.additions, n.deletions};
+  for (const auto& n : parse_git_diff_numstat_z(text.substr(counts_start))) counts[n.path] = {n.additions, n.deletions};
   for (auto& c : files.changes) {
     if (auto it = counts.find(c.path); it != counts.end()) std::tie(c.additions, c.deletions) = it->second;
   }

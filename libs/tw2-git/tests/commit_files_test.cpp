@@ -10,13 +10,14 @@ using S = CommitFileChange::Status;
 
 TEST(ParseDiffTreeRaw, RecordsOfEachKind) {
   const std::string a(40, 'a'), b(40, 'b'), z(40, '0');
-  const std::string out = ":000000 100644 " + z + " " + a + " A\tnew.png\n" +
-                          ":100644 000000 " + a + " " + z + " D\tgone.txt\n" +
-                          ":100644 100644 " + a + " " + b + " R090\told name.txt\tnew name.txt\n" +
-                          ":000000 160000 " + z + " " + b + " A\tsub\n" +
-                          ":160000 000000 " + a + " " + z + " D\tremoved-sub\n" +
-                          ":100644 100644 " + a + " " + b + " T\ttype.txt\n" +
-                          "no colon\tx\n:100644 100644 " + a + "\tshort\n:100644 100644 " + a + " " + b + " M no-tab\n";
+  using namespace std::string_literals;
+  const std::string out = ":000000 100644 " + z + " " + a + " A\0new.png\0"s +
+                          ":100644 000000 " + a + " " + z + " D\0gone.txt\0"s +
+                          ":100644 100644 " + a + " " + b + " R090\0old name.txt\0new name.txt\0"s +
+                          ":000000 160000 " + z + " " + b + " A\0sub\0"s +
+                          ":160000 000000 " + a + " " + z + " D\0removed-sub\0"s +
+                          ":100644 100644 " + a + " " + b + " T\0type.txt\0"s +
+                          "no colon\0x\0:100644 100644 " + a + "\0short\0"s;
   const auto c = parse_diff_tree_raw(out);
   ASSERT_EQ(c.size(), 6u);
   EXPECT_EQ(c[0], (CommitFileChange{S::Added, "new.png", std::nullopt, a, std::nullopt, 0, 0, true, false}));
@@ -36,7 +37,7 @@ TEST(ParseDiffTreeRaw, RecordsOfEachKind) {
   EXPECT_EQ(version_thumbnail_key(z, "f"), std::nullopt);
 }
 
-TEST(ParseDiffTreeRaw, NulSeparatedRecordsAndCounts) {
+TEST(ParseDiffTreeRaw, OddNamesAndCounts) {
   const std::string a(40, 'a'), b(40, 'b'), z(40, '0');
   using namespace std::string_literals;
   // String literals with "s": a plain literal would end at its first NUL.
@@ -44,7 +45,7 @@ TEST(ParseDiffTreeRaw, NulSeparatedRecordsAndCounts) {
                           ":100644 100644 " + a + " " + b + " R090\0old\tname.txt\0a => b.txt\0"s +
                           ":100644 100644 " + a + " " + b + " M\0q\"uote.txt\0"s + ":100644 100644 " + a + " " + b +
                           " M\0"s;  // a record cut short gives nothing
-  const auto c = parse_diff_tree_raw_z(raw);
+  const auto c = parse_diff_tree_raw(raw);
   ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c[0], (CommitFileChange{S::Added, "new\nline.png", std::nullopt, a, std::nullopt, 0, 0, true, false}));
   EXPECT_EQ(c[1], (CommitFileChange{S::Renamed, "a => b.txt", "old\tname.txt", b, a, 0, 0, false, false}));

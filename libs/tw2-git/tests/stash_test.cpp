@@ -79,6 +79,25 @@ TEST_F(StashTest, PushKeepsStagingAndListsWithDefaultMessage) {
   EXPECT_EQ(find_stash_index(h_, repo_, **top).value(), std::nullopt);
 }
 
+// A stashed change to a file whose name holds a tab, and a rename onto a
+// name with a quote, keep their paths and line counts.
+TEST_F(StashTest, ShowKeepsNamesGitWouldQuote) {
+  write_file(repo_ / "t\tab.txt", "1\n");
+  commit_all(repo_, "tab name");
+  write_file(repo_ / "t\tab.txt", "1\n2\n3\n");
+  git_ok(repo_, {"mv", "a.txt", "q\"a.txt"});
+  ASSERT_TRUE(push_stash(h_, repo_, {}, std::nullopt, false, false));
+  auto files = show_stash_files(h_, repo_, 0);
+  ASSERT_TRUE(files) << files.error().display();
+  ASSERT_EQ(files->changes.size(), 2u);
+  EXPECT_EQ(files->changes[0].path, "q\"a.txt");
+  EXPECT_EQ(files->changes[0].status, CommitFileChange::Status::Renamed);
+  EXPECT_EQ(files->changes[0].old_path, "a.txt");
+  EXPECT_EQ(files->changes[1].path, "t\tab.txt");
+  EXPECT_EQ(files->changes[1].additions, 2u);
+  EXPECT_TRUE(files->untracked.empty());
+}
+
 TEST_F(StashTest, PathLimitedStashLeavesOtherStagedChanges) {
   write_file(repo_ / "a.txt", "a staged\n");
   git_ok(repo_, {"add", "a.txt"});
