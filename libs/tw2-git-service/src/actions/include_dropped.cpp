@@ -30,9 +30,16 @@ std::optional<std::string> project_relative(const std::filesystem::path& root, c
 }
 
 struct DropGroup {
+  std::shared_ptr<GitRepoService> service;
   std::vector<std::string> paths;
   std::vector<bool> is_dir;
 };
+
+std::shared_ptr<GitRepoService> registered_service(const ProjectRepositories& project, const std::string& key) {
+  for (const auto& [id, service] : project.registry)
+    if (id == key && service) return service;
+  return nullptr;
+}
 
 }  // namespace
 
@@ -99,20 +106,18 @@ git::GitExpected<void> include_dropped_paths(ProjectRepositories& project, std::
     const auto relative = project_relative(project.root, paths[i]);
     if (!relative) continue;
     auto [key, rest] = repo_holding_path(project, *relative);
-    const bool registered = std::any_of(project.registry.begin(), project.registry.end(),
-                                        [&](const auto& entry) { return entry.first == key && entry.second; });
-    if (!registered || rest.empty()) continue;
+    auto service = registered_service(project, key);
+    if (!service || rest.empty()) continue;
     DropGroup& group = groups[key];
+    group.service = std::move(service);
     group.paths.push_back(std::move(rest));
     group.is_dir.push_back(is_dir[i]);
   }
   for (const auto& [key, group] : groups) {
-    const auto entry = std::find_if(project.registry.begin(), project.registry.end(),
-                                    [&](const auto& candidate) { return candidate.first == key; });
     // vector<bool> has no contiguous storage to span.
     std::unique_ptr<bool[]> flags(new bool[group.is_dir.size()]);
     std::copy(group.is_dir.begin(), group.is_dir.end(), flags.get());
-    auto widened = include_dropped_paths_in_repo(*entry->second, group.paths,
+    auto widened = include_dropped_paths_in_repo(*group.service, group.paths,
                                                  std::span<const bool>(flags.get(), group.is_dir.size()));
     if (!widened) return std::unexpected(std::move(widened.error()));
   }
