@@ -87,14 +87,11 @@ std::set<std::string> changes_paths_of(const std::vector<git::WorkingCopyEntry>&
 std::set<std::string> staged_paths_of(const std::vector<git::WorkingCopyEntry>& entries) {
   std::set<std::string> out;
   for (const git::WorkingCopyEntry& e : entries) {
-    switch (e.index_status.kind) {
-      case Kind::Modified:
-      case Kind::Added:
-      case Kind::Deleted:
-      case Kind::Renamed:
-      case Kind::Copied: out.insert(e.path); break;
-      default: break;
-    }
+    // A file edited again after staging is not what the index holds.
+    if (e.worktree_status.is(Kind::Unchanged) && !e.index_status.is(Kind::Unchanged) &&
+        !e.index_status.is(Kind::Ignored))
+      out.insert(e.path);
+    if (e.index_status.is(Kind::Renamed) && !e.index_status.from.empty()) out.insert(e.index_status.from);
   }
   return out;
 }

@@ -7,12 +7,12 @@
 
 #include "tw2/git/error_class.hpp"
 #include "tw2/git/failure_helpers.hpp"
-#include "tw2/git/git_dir.hpp"
 #include "tw2/git/provider_helpers.hpp"
 #include "tw2/git/service_queries.hpp"
+#include "tw2/git/submodule_forget.hpp"
+#include "tw2/git/submodule_moves.hpp"
 #include "tw2/git/submodule_rules.hpp"
 #include "tw2/git/text.hpp"
-#include "tw2/logging/event.hpp"
 
 namespace tw2::git_service {
 namespace {
@@ -46,35 +46,6 @@ bool has_local_changes(GitRepoService& service, const fs::path& folder) {
 vcs::VcsError submodule_failure(std::string text, git::GitErrorKind kind) {
   return vcs::VcsError(vcs::vcs_errors::CommandFailed{1, std::move(text),
                                                       std::make_shared<const git::GitErrorKind>(std::move(kind))});
-}
-
-GitExpected<git::SubmoduleUpdateReport> move_submodules(GitRepoService& service, std::string_view base) {
-  git::SubmoduleUpdateReport report;
-  const Gitlinks before = gitlinks_at(service, base);
-  const Gitlinks after = gitlinks_at(service, "HEAD");
-  for (const auto& change : git::diff_submodule_pointers(before, after)) {
-    if (change.kind == git::SubmodulePointerChange::Kind::Removed) continue;
-    const fs::path folder = service.root() / change.path;
-    // Not checked out: nothing to move (an initialisation brings it later).
-    if (!has_git_entry(folder)) continue;
-    if (git::read_submodule_head(service.provider(), folder) == change.new_commit) continue;
-    if (has_local_changes(service, folder)) {
-      report.skipped.push_back({change.path, git::KeptReason::LocalChanges});
-      continue;
-    }
-    auto command =
-        git::submodule_update_checkout_command(service.provider(), service.root(), git::literal_pathspec(change.path));
-    command.env("GIT_LFS_SKIP_SMUDGE", "1");
-    auto updated = git::run_git_command(std::move(command), vcs::CancellationToken());
-    if (!updated) {
-      logging::log(logging::Level::Warn, "app", "submodule update: failed",
-                   {{"path", change.path}, {"error", updated.error().display()}});
-      report.failed.push_back({change.path, updated.error().user_message()});
-      continue;
-    }
-    report.detached.push_back(change.path);
-  }
-  return report;
 }
 
 }  // namespace
@@ -111,42 +82,20 @@ GitExpected<void> check_submodule_commits_present(GitRepoService& service,
 }
 
 GitExpected<git::SubmoduleUpdateReport> update_submodules_after_switch(GitRepoService& service,
-                                                                 const std::optional<std::string>& base) {
+                                                                       const std::optional<std::string>& base,
+                                                                       const git::ProgressRelay& run) {
   if (!base || !declares_submodules(service, "HEAD")) return git::SubmoduleUpdateReport{};
-  return move_submodules(service, *base);
+  // Removed submodules stay: switching back finds their repositories in place.
+  return git::sync_submodules(service.provider(), service.root(), *base, run, false);
 }
 
 GitExpected<git::SubmoduleUpdateReport> update_submodules_after_merge(GitRepoService& service,
-                                                                const std::optional<std::string>& base) {
+                                                                      const std::optional<std::string>& base,
+                                                                      const git::ProgressRelay& run) {
   if (!base || !declares_submodules(service, *base)) return git::SubmoduleUpdateReport{};
-  auto report = move_submodules(service, *base);
+  auto report = git::sync_submodules(service.provider(), service.root(), *base, run, false);
   if (!report) return report;
-  auto removed = remove_dropped_submodules(service, *base);
-  if (!removed) return std::unexpected(removed.error());
-  git::merge_path_list_record(*report, *removed);
-  return report;
-}
-
-GitExpected<git::SubmoduleUpdateReport> remove_dropped_submodules(GitRepoService& service, std::string_view old_head) {
-  git::SubmoduleUpdateReport report;
-  const fs::path git_dir = git::resolve_git_dir(service.root());
-  std::error_code ec;
-  for (const char* marker : {"MERGE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD", "rebase-merge", "rebase-apply"})
-    if (fs::exists(git_dir / marker, ec)) return report;
-  const Gitlinks before = gitlinks_at(service, old_head);
-  const Gitlinks now = gitlinks_at(service, "HEAD");
-  for (const auto& [path, commit] : before) {
-    if (std::any_of(now.begin(), now.end(), [&](const auto& link) { return link.first == path; })) continue;
-    const fs::path folder = service.root() / path;
-    if (!fs::exists(folder, ec)) continue;
-    if (!git::is_safe_relative_path(path)) continue;
-    if (has_git_entry(folder) && has_local_changes(service, folder)) {
-      report.kept_removed.push_back({path, git::KeptReason::LocalChanges});
-      continue;
-    }
-    fs::remove_all(folder, ec);
-    if (ec) return std::unexpected(vcs::VcsError::io(ec, "could not remove submodule folder " + path));
-  }
+  git::merge_path_list_record(*report, git::forget_removed_submodules(service.provider(), service.root(), *base));
   return report;
 }
 

@@ -54,7 +54,12 @@ TEST(ChangesRefresh, SplitsSubmoduleRenamesOnly) {
   ASSERT_EQ(subs.size(), 2u);
   EXPECT_TRUE(subs[0].added_or_removed);
   EXPECT_FALSE(subs[1].added_or_removed);
-  EXPECT_EQ(staged_paths_of({entry("s", Kind::Added), entry("u", Kind::Untracked)}), (std::set<std::string>{"s"}));
+  // Staged: the index side changed and the working tree matches it; a rename
+  // also stages its old path.
+  EXPECT_EQ(staged_paths_of({entry("s", Kind::Added), entry("u", Kind::Untracked, {}, false, Kind::Untracked),
+                             entry("both", Kind::Added, {}, false, Kind::Modified), entry("new", Kind::Renamed, "old"),
+                             entry("gone", Kind::Deleted), entry("edit", Kind::Unchanged, {}, false, Kind::Modified)}),
+            (std::set<std::string>{"s", "new", "old", "gone"}));
 }
 
 TEST(ChangesRefresh, MovesSubmodulesAndNestedRepositoriesInTheTree) {

@@ -67,5 +67,80 @@ TEST_F(IncludeDroppedTest, ConeFoldersAreAddedAndAFileSwitchesToPatterns) {
   EXPECT_TRUE(fs::exists(repo_ / "Code" / "main.c"));
 }
 
+// Folders named like options stay folders: the cone takes them in and their
+// files appear, in cone mode and after a file switched to patterns.
+TEST_F(IncludeDroppedTest, OptionLikeFolderNamesAreFolders) {
+  for (const char* f : {"--stdin/s.txt", "-rf/r.txt", "--no-cone/n.txt"}) write_file(repo_ / f, "x\n");
+  commit_all(repo_, "odd names");
+  ASSERT_TRUE(git::set_sparse_patterns(service_->provider(), repo_, std::vector<std::string>{"Art"}, true));
+  ASSERT_FALSE(fs::exists(repo_ / "-rf"));
+  const std::vector<std::string> folders{"--stdin", "-rf"};
+  const bool both[] = {true, true};
+  auto added = include_dropped_paths_in_repo(*service_, folders, both);
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_EQ(git::read_sparse_state(service_->provider(), repo_),
+            (git::SparseState{git::SparseKind::Cone, {"--stdin", "-rf", "Art"}}));
+  EXPECT_TRUE(fs::exists(repo_ / "--stdin/s.txt"));
+  EXPECT_TRUE(fs::exists(repo_ / "-rf/r.txt"));
+
+  const std::vector<std::string> mixed{"--no-cone/n.txt"};
+  const bool file[] = {false};
+  auto patterned = include_dropped_paths_in_repo(*service_, mixed, file);
+  ASSERT_TRUE(patterned) << patterned.error().display();
+  EXPECT_EQ(git::read_sparse_state(service_->provider(), repo_).kind, git::SparseKind::Patterns);
+  EXPECT_TRUE(fs::exists(repo_ / "--no-cone/n.txt"));
+  EXPECT_TRUE(fs::exists(repo_ / "-rf/r.txt"));
+  EXPECT_TRUE(fs::exists(repo_ / "Art/a.txt"));
+}
+
+// A drop into a project widens each holding repository on its own, in the
+// order of their ids; the first refusing repository stops the rest.
+TEST(IncludeDroppedInProject, EachRepositoryWidensItsOwnDefinition) {
+  TempDir tmp;
+  const fs::path root = make_repo(tmp.path() / "project");
+  for (const char* f : {"Art/a.txt", "Docs/d.md"}) write_file(root / f, "x\n");
+  write_file(root / ".gitignore", "nested/\n");
+  commit_all(root, "root tree");
+  const fs::path nested = make_repo(root / "nested");
+  for (const char* f : {"A/a.txt", "B/b.txt"}) write_file(nested / f, "x\n");
+  commit_all(nested, "nested tree");
+  auto root_events = std::make_shared<PublishedEvents>();
+  auto nested_events = std::make_shared<PublishedEvents>();
+  std::shared_ptr<GitRepoService> own = make_service(root, root_events);
+  std::shared_ptr<GitRepoService> inner = make_service(nested, nested_events);
+  ProjectRepositories project{root, new_handles(), {{"nested", inner}, {"", own}}, nullptr};
+  for (const auto& [dir, cone] : {std::pair{root, "Art"}, std::pair{nested, "A"}})
+    ASSERT_TRUE(git::set_sparse_patterns(own->provider(), dir, std::vector<std::string>{cone}, true));
+  const auto cone_of = [](const fs::path& dir) { return git::read_sparse_state(new_handles(), dir).patterns; };
+
+  const std::vector<std::string> paths{"nested/B", (root / "Docs").string(), "/elsewhere/x.txt", "nested/A/new"};
+  const bool mismatched[] = {true, true};
+  auto refused = include_dropped_paths(project, paths, mismatched);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "paths and is_dir must be the same length");
+
+  // The project's own repository comes first and refuses while loading.
+  const bool flags[] = {true, true, false, true};
+  own->state().loading = true;
+  refused = include_dropped_paths(project, paths, flags);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<vcs::vcs_errors::StateNotReady>());
+  EXPECT_EQ(cone_of(nested), std::vector<std::string>{"A"});
+  own->state().loading = false;
+
+  root_events->take();
+  nested_events->take();
+  auto widened = include_dropped_paths(project, paths, flags);
+  ASSERT_TRUE(widened) << widened.error().display();
+  EXPECT_EQ(cone_of(root), (std::vector<std::string>{"Art", "Docs"}));
+  EXPECT_EQ(cone_of(nested), (std::vector<std::string>{"A", "B"}));
+  EXPECT_TRUE(fs::exists(root / "Docs/d.md"));
+  EXPECT_TRUE(fs::exists(nested / "B/b.txt"));
+  for (const auto& events : {root_events, nested_events}) {
+    const auto published = events->take();
+    EXPECT_NE(std::find(published.begin(), published.end(), "vcs://state/sparse"), published.end());
+  }
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test

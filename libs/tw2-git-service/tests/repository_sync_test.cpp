@@ -47,6 +47,21 @@ TEST_F(SyncTest, PullsThenPushesAndPublishesNewBranches) {
   EXPECT_EQ(git_line(r.mine, {"rev-parse", "--abbrev-ref", "@{upstream}"}), "origin/fresh");
 }
 
+// A stack's push publishes a new branch with its upstream, then pushes
+// further commits to it.
+TEST_F(SyncTest, PushCurrentBranchPublishesThenPushes) {
+  git_ok(r.mine, {"checkout", "-q", "-b", "stacked"});
+  r.commit(r.mine, {{"s.txt", "s"}}, "stacked");
+  auto first = push_current_branch(*service, git::PushRequest{std::nullopt, std::nullopt, false, true}, git::ProgressRelay{});
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(rev(r.origin, "stacked"), rev(r.mine, "HEAD"));
+  EXPECT_EQ(git_line(r.mine, {"rev-parse", "--abbrev-ref", "@{upstream}"}), "origin/stacked");
+  r.commit(r.mine, {{"s.txt", "s2"}}, "stacked again");
+  auto second = push_current_branch(*service, git::PushRequest{}, git::ProgressRelay{});
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(rev(r.origin, "stacked"), rev(r.mine, "HEAD"));
+}
+
 TEST_F(SyncTest, StopsOnConflictsWithoutPushing) {
   r.incoming({{"c.txt", "theirs\n"}}, "theirs");
   r.commit(r.mine, {{"c.txt", "mine\n"}}, "mine");

@@ -153,13 +153,16 @@ TEST_F(SwitchMergeTest, SwitchUpdatesSubmodules) {
   commit_all(work_, "bump lib");
   git_ok(work_, {"checkout", "-q", "main"});
   git_ok(work_, {"submodule", "update", "-q"});
+  git_ok(work_ / "lib", {"checkout", "-q", "main"});
   ASSERT_EQ(git_line(work_ / "lib", {"rev-parse", "HEAD"}), first);
 
+  // The submodule moves and its branch, only behind, follows it.
   auto outcome = switch_to("newer");
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(git_line(work_ / "lib", {"rev-parse", "HEAD"}), second);
-  EXPECT_EQ(outcome->submodules.detached, std::vector<std::string>{"lib"})
-      << "skipped " << outcome->submodules.skipped.size() << " failed " << outcome->submodules.failed.size();
+  EXPECT_EQ(git_line(work_ / "lib", {"symbolic-ref", "--short", "HEAD"}), "main");
+  EXPECT_EQ(outcome->submodules, git::SubmoduleUpdateReport{});
+  EXPECT_FALSE(outcome->warning);
   EXPECT_EQ(git_line(work_, {"status", "--porcelain"}), "");
 
   // A submodule with local changes that the switch would move refuses it.
@@ -170,6 +173,44 @@ TEST_F(SwitchMergeTest, SwitchUpdatesSubmodules) {
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->stderr_text, "submodule lib has local changes");
   EXPECT_EQ(git_line(work_, {"symbolic-ref", "--short", "HEAD"}), "newer");
+}
+
+// A merge that drops a submodule removes its folder, unless that would lose
+// a commit made only inside it.
+TEST_F(SwitchMergeTest, AMergeThatDropsASubmoduleRemovesItUnlessWorkWouldBeLost) {
+  const fs::path lib = make_repo(tmp_.path() / "lib");
+  git_ok(work_, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "lib"});
+  commit_all(work_, "add lib");
+  git_ok(work_, {"checkout", "-q", "-b", "drop"});
+  git_ok(work_, {"rm", "-q", "lib"});
+  commit_all(work_, "drop lib");
+  git_ok(work_, {"checkout", "-q", "main"});
+  git_ok(work_, {"submodule", "update", "-q"});
+  const std::string main_before = rev("main");
+
+  struct Case {
+    bool local_commit;
+    bool folder_stays;
+  };
+  const Case cases[] = {{false, false}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local_commit ? "local commit" : "clean");
+    // The clean case removed the submodule's repository as well.
+    git_ok(work_, {"reset", "-q", "--hard", main_before});
+    git_ok(work_, {"-c", "protocol.file.allow=always", "submodule", "update", "-q", "--init"});
+    ASSERT_TRUE(fs::exists(work_ / "lib/.git"));
+    if (c.local_commit) {
+      write_file(work_ / "lib/mine.txt", "only here\n");
+      commit_all(work_ / "lib", "local work");
+    }
+    auto outcome = merge("drop");
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_FALSE(outcome->warning);
+    EXPECT_EQ(rev("HEAD"), rev("drop"));
+    EXPECT_EQ(fs::exists(work_ / "lib"), c.folder_stays);
+    if (c.local_commit) EXPECT_EQ(git_line(work_ / "lib", {"log", "-1", "--format=%s"}), "local work");
+    EXPECT_EQ(git_line(work_, {"status", "--porcelain", "--untracked-files=no"}), "");
+  }
 }
 
 TEST_F(SwitchMergeTest, MergeFastForwardsAndMergesTheUpstreamWhenAhead) {

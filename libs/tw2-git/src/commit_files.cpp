@@ -26,8 +26,10 @@ std::optional<std::string> id_unless_zero(std::string_view id) {
   return std::string(id);
 }
 
+// NUL-separated: names holding quotes, backslashes, tabs, line feeds or
+// " => " arrive as they are.
 std::vector<std::string> diff_tree_args(std::string_view format, std::string_view commit) {
-  return {"diff-tree", std::string(format), "-M", "--root", "--no-commit-id", "--diff-merges=first-parent",
+  return {"diff-tree", std::string(format), "-z", "-M", "--root", "--no-commit-id", "--diff-merges=first-parent",
           "--ignore-submodules=none", "-r", "--end-of-options", std::string(commit)};
 }
 
@@ -97,37 +99,70 @@ std::vector<std::string> newest_first(const GitRunnerHandles& handles, const std
 
 }  // namespace
 
+namespace {
+
+// One raw record: `description` is the header after ':' ("<old mode> <new
+// mode> <old id> <new id> <status>"); `old_path` is empty unless renamed or
+// copied. Nothing for a header that does not parse.
+std::optional<CommitFileChange> raw_change(std::string_view description, std::string_view path,
+                                           std::string_view old_path) {
+  const auto f = split_whitespace(description);
+  if (f.size() < 5 || f[4].empty() || path.empty()) return std::nullopt;
+  CommitFileChange c;
+  c.path = std::string(path);
+  switch (f[4].front()) {
+    case 'A': c.status = Status::Added; break;
+    case 'C': c.status = Status::Copied; c.old_path = std::string(old_path); break;
+    case 'D': c.status = Status::Deleted; break;
+    case 'R': c.status = Status::Renamed; c.old_path = std::string(old_path); break;
+    default: c.status = Status::Modified; break;
+  }
+  const std::string_view old_mode = f[0], new_mode = f[1];
+  c.is_submodule = new_mode == "160000" || (old_mode == "160000" && new_mode == "000000");
+  c.old_id = (c.is_submodule && old_mode != "160000") ? std::nullopt : id_unless_zero(f[2]);
+  c.new_id = id_unless_zero(c.status == Status::Deleted ? f[2] : f[3]);
+  c.is_binary = !c.is_submodule && is_binary_extension(std::filesystem::path(c.path));
+  return c;
+}
+
+bool takes_two_paths(std::string_view description) {
+  const auto f = split_whitespace(description);
+  return f.size() >= 5 && !f[4].empty() && (f[4].front() == 'R' || f[4].front() == 'C');
+}
+
+}  // namespace
+
 std::vector<CommitFileChange> parse_diff_tree_raw(std::string_view output) {
   std::vector<CommitFileChange> out;
-  for (std::string_view line : split(output, '\n')) {
-    if (!line.starts_with(":")) continue;
-    const auto tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
-    const std::string_view description = line.substr(1, tab - 1);
-    std::string_view path = line.substr(tab + 1), old_path;
-    if (const auto second = path.find('\t'); second != std::string_view::npos) {
-      old_path = path.substr(0, second);
-      path = path.substr(second + 1);
-    }
-    const auto f = split_whitespace(description);
-    if (f.size() < 5 || f[4].empty()) continue;
-    CommitFileChange c;
-    c.path = std::string(path);
-    switch (f[4].front()) {
-      case 'A': c.status = Status::Added; break;
-      case 'C': c.status = Status::Copied; c.old_path = std::string(old_path); break;
-      case 'D': c.status = Status::Deleted; break;
-      case 'R': c.status = Status::Renamed; c.old_path = std::string(old_path); break;
-      default: c.status = Status::Modified; break;
-    }
-    const std::string_view old_mode = f[0], new_mode = f[1];
-    c.is_submodule = new_mode == "160000" || (old_mode == "160000" && new_mode == "000000");
-    c.old_id = (c.is_submodule && old_mode != "160000") ? std::nullopt : id_unless_zero(f[2]);
-    c.new_id = id_unless_zero(c.status == Status::Deleted ? f[2] : f[3]);
-    c.is_binary = !c.is_submodule && is_binary_extension(std::filesystem::path(c.path));
-    out.push_back(std::move(c));
+  const std::vector<std::string_view> fields = split(output, '\0');
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!fields[i].starts_with(":")) continue;
+    const std::string_view description = fields[i].substr(1);
+    const bool two = takes_two_paths(description);
+    if (i + (two ? 2 : 1) >= fields.size()) break;
+    const std::string_view first = fields[i + 1];
+    const std::string_view second = two ? fields[i + 2] : std::string_view();
+    i += two ? 2 : 1;
+    if (auto c = two ? raw_change(description, second, first) : raw_change(description, first, {}))
+      out.push_back(std::move(*c));
   }
   return out;
+}
+
+std::size_t raw_records_end_z(std::string_view output) {
+  std::size_t at = 0;
+  while (at < output.size() && output[at] == ':') {
+    const std::size_t header_end = output.find('\0', at);
+    if (header_end == std::string_view::npos) return output.size();
+    std::size_t paths = takes_two_paths(output.substr(at + 1, header_end - at - 1)) ? 2 : 1;
+    at = header_end + 1;
+    for (; paths > 0; --paths) {
+      const std::size_t end = output.find('\0', at);
+      if (end == std::string_view::npos) return output.size();
+      at = end + 1;
+    }
+  }
+  return at;
 }
 
 GitExpected<std::vector<CommitFileChange>> diff_tree_commit_files(const GitRunnerHandles& handles,
@@ -206,7 +241,7 @@ std::expected<std::vector<ChangedFileEntry>, std::string> load_commit_files(
 
     std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> counts;
     if (numstat)
-      for (const auto& n : parse_git_diff_numstat(numstat->stdout_text))
+      for (const auto& n : parse_git_diff_numstat_z(numstat->stdout_text))
         counts[utf8_lossy(n.path)] = {n.additions, n.deletions};
     std::vector<std::optional<std::string>> keys;
     std::vector<std::string> wanted;

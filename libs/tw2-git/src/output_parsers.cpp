@@ -53,6 +53,33 @@ std::vector<CommitFileChange> parse_git_diff_numstat(std::string_view output) {
   return out;
 }
 
+std::vector<CommitFileChange> parse_git_diff_numstat_z(std::string_view output) {
+  std::vector<CommitFileChange> out;
+  const std::vector<std::string_view> fields = split(output, '\0');
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string_view record = fields[i];
+    const auto t1 = record.find('\t');
+    if (t1 == std::string_view::npos) continue;
+    const auto t2 = record.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) continue;
+    std::string_view path = record.substr(t2 + 1);
+    // A rename leaves the path empty; the old and the new path follow.
+    if (path.empty()) {
+      if (i + 2 >= fields.size()) break;
+      path = fields[i + 2];
+      i += 2;
+    }
+    CommitFileChange e;
+    e.status = CommitFileChange::Status::Modified;
+    e.path = std::string(path);
+    e.additions = parse_u32(record.substr(0, t1)).value_or(0);
+    e.deletions = parse_u32(record.substr(t1 + 1, t2 - t1 - 1)).value_or(0);
+    e.is_binary = is_binary_extension(std::filesystem::path(e.path));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 std::unordered_map<std::string, std::uint64_t> parse_batch_check_sizes(std::string_view output) {
   std::unordered_map<std::string, std::uint64_t> sizes;
   for (auto line : split(output, '\n')) {

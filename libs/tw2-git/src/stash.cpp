@@ -178,27 +178,24 @@ GitExpected<StashFiles> show_stash_files(const GitRunnerHandles& handles, const 
   auto untracked_part = std::async(std::launch::async, [&]() -> GitExpected<std::vector<std::string>> {
     std::vector<std::string> paths;
     if (!git_rev_exists(handles, work_dir, ref + "^3")) return paths;
-    auto tree = run(handles, work_dir, {"ls-tree", "-r", "--name-only", ref + "^3"});
+    // NUL-separated, so names with quotes or line feeds arrive unquoted.
+    auto tree = run(handles, work_dir, {"ls-tree", "-r", "-z", "--name-only", ref + "^3"});
     if (!tree) return std::unexpected(tree.error());
-    for (auto line : split(tree->stdout_text, '\n'))
-      if (!line.empty()) paths.emplace_back(line);
+    for (auto name : split(tree->stdout_text, '\0'))
+      if (!name.empty()) paths.emplace_back(name);
     return paths;
   });
-  auto shown = run(handles, work_dir, {"stash", "show", "--raw", "--numstat", "--no-abbrev", ref});
+  // NUL-separated, so names with quotes, tabs or line feeds keep their paths.
+  auto shown = run(handles, work_dir, {"stash", "show", "--raw", "--numstat", "-z", "--no-abbrev", ref});
   auto untracked = untracked_part.get();
   if (!shown) return std::unexpected(shown.error());
   if (!untracked) return std::unexpected(untracked.error());
   StashFiles files;
-  files.changes = parse_diff_tree_raw(shown->stdout_text);
-  // Raw records also hold tabs; only the other lines are line counts.
-  std::string numstat;
-  for (auto line : split(shown->stdout_text, '\n')) {
-    if (line.starts_with(":")) continue;
-    numstat.append(line);
-    numstat.push_back('\n');
-  }
+  const std::string_view text = shown->stdout_text;
+  const std::size_t counts_start = raw_records_end_z(text);
+  files.changes = parse_diff_tree_raw(text.substr(0, counts_start));
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> counts;
-  for (const auto& n : parse_git_diff_numstat(numstat)) counts[n.path] = {n.additions, n.deletions};
+  for (const auto& n : parse_git_diff_numstat_z(text.substr(counts_start))) counts[n.path] = {n.additions, n.deletions};
   for (auto& c : files.changes) {
     if (auto it = counts.find(c.path); it != counts.end()) std::tie(c.additions, c.deletions) = it->second;
   }

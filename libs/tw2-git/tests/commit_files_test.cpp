@@ -1,4 +1,5 @@
 #include "tw2/git/commit_files.hpp"
+#include "tw2/git/output_parsers.hpp"
 
 #include "test_support.hpp"
 
@@ -9,13 +10,14 @@ using S = CommitFileChange::Status;
 
 TEST(ParseDiffTreeRaw, RecordsOfEachKind) {
   const std::string a(40, 'a'), b(40, 'b'), z(40, '0');
-  const std::string out = ":000000 100644 " + z + " " + a + " A\tnew.png\n" +
-                          ":100644 000000 " + a + " " + z + " D\tgone.txt\n" +
-                          ":100644 100644 " + a + " " + b + " R090\told name.txt\tnew name.txt\n" +
-                          ":000000 160000 " + z + " " + b + " A\tsub\n" +
-                          ":160000 000000 " + a + " " + z + " D\tremoved-sub\n" +
-                          ":100644 100644 " + a + " " + b + " T\ttype.txt\n" +
-                          "no colon\tx\n:100644 100644 " + a + "\tshort\n:100644 100644 " + a + " " + b + " M no-tab\n";
+  using namespace std::string_literals;
+  const std::string out = ":000000 100644 " + z + " " + a + " A\0new.png\0"s +
+                          ":100644 000000 " + a + " " + z + " D\0gone.txt\0"s +
+                          ":100644 100644 " + a + " " + b + " R090\0old name.txt\0new name.txt\0"s +
+                          ":000000 160000 " + z + " " + b + " A\0sub\0"s +
+                          ":160000 000000 " + a + " " + z + " D\0removed-sub\0"s +
+                          ":100644 100644 " + a + " " + b + " T\0type.txt\0"s +
+                          "no colon\0x\0:100644 100644 " + a + "\0short\0"s;
   const auto c = parse_diff_tree_raw(out);
   ASSERT_EQ(c.size(), 6u);
   EXPECT_EQ(c[0], (CommitFileChange{S::Added, "new.png", std::nullopt, a, std::nullopt, 0, 0, true, false}));
@@ -33,6 +35,58 @@ TEST(ParseDiffTreeRaw, RecordsOfEachKind) {
   EXPECT_EQ(removed.additions, 0u);
   EXPECT_EQ(version_thumbnail_key(a, "dir\\f.png"), "ver:" + a + "|dir/f.png");
   EXPECT_EQ(version_thumbnail_key(z, "f"), std::nullopt);
+}
+
+TEST(ParseDiffTreeRaw, OddNamesAndCounts) {
+  const std::string a(40, 'a'), b(40, 'b'), z(40, '0');
+  using namespace std::string_literals;
+  // String literals with "s": a plain literal would end at its first NUL.
+  const std::string raw = ":000000 100644 " + z + " " + a + " A\0new\nline.png\0"s +  //
+                          ":100644 100644 " + a + " " + b + " R090\0old\tname.txt\0a => b.txt\0"s +
+                          ":100644 100644 " + a + " " + b + " M\0q\"uote.txt\0"s + ":100644 100644 " + a + " " + b +
+                          " M\0"s;  // a record cut short gives nothing
+  const auto c = parse_diff_tree_raw(raw);
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0], (CommitFileChange{S::Added, "new\nline.png", std::nullopt, a, std::nullopt, 0, 0, true, false}));
+  EXPECT_EQ(c[1], (CommitFileChange{S::Renamed, "a => b.txt", "old\tname.txt", b, a, 0, 0, false, false}));
+  EXPECT_EQ(c[2].path, "q\"uote.txt");
+
+  const std::string numstat = "3\t1\tq\"uote.txt\0"s + "2\t0\t\0old\tname.txt\0a => b.txt\0"s + "-\t-\tpic.png\0"s;
+  const auto n = parse_git_diff_numstat_z(numstat);
+  ASSERT_EQ(n.size(), 3u);
+  EXPECT_EQ(n[0].path, "q\"uote.txt");
+  EXPECT_EQ(n[0].additions, 3u);
+  EXPECT_EQ(n[0].deletions, 1u);
+  EXPECT_EQ(n[1].path, "a => b.txt") << "a rename counts under its new path";
+  EXPECT_EQ(n[1].additions, 2u);
+  EXPECT_EQ(n[2].additions, 0u);
+  EXPECT_TRUE(n[2].is_binary);
+}
+
+// Names git quotes in line form, and one that looks like a rename, come
+// through a real commit's file list as they are, with their line counts.
+TEST(CommitFiles, NamesGitWouldQuoteKeepTheirCounts) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / "q\"uote.txt", "1\n2\n3\n4\n5\n");
+  write_file(repo / "tab\there.txt", "a\n");
+  commit_all(repo, "odd names");
+  git_ok(repo, {"mv", "q\"uote.txt", "new\nline => x.txt"});
+  write_file(repo / "tab\there.txt", "a\nb\n");
+  const std::string changed = commit_all(repo, "rename and edit");
+  const auto h = new_handles();
+  auto files = load_commit_files(RepositoryKind::Git, h, repo, "repo-odd", {changed},
+                                 [](const std::vector<std::string>&) { return std::map<std::string, VersionLabels>{}; });
+  ASSERT_TRUE(files) << files.error();
+  std::map<std::string, ChangedFileEntry> by_path;
+  for (const auto& f : *files) by_path[f.path] = f;
+  ASSERT_EQ(by_path.size(), 2u);
+  const ChangedFileEntry& moved = by_path.at("new\nline => x.txt");
+  EXPECT_EQ(moved.status, "renamed");
+  EXPECT_EQ(moved.old_path, "q\"uote.txt");
+  const ChangedFileEntry& edited = by_path.at("tab\there.txt");
+  EXPECT_EQ(edited.status, "modified");
+  EXPECT_EQ(edited.additions, 1u);
 }
 
 TEST(CommitFiles, RealCommitsCombinedAndCached) {

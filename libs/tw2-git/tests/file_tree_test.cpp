@@ -56,6 +56,29 @@ TEST(FileTree, ListsFoldersFilesLinksAndSubmodules) {
   EXPECT_EQ(narrowed->size(), 3u);
 }
 
+// Names git would quote in line form arrive as they are, in both listings.
+TEST(FileTree, NamesThatGitWouldQuoteStayLiteral) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const std::string names[] = {"q\"uote.txt", "tab\there.txt", "line\nfeed.txt", "back\\slash.txt",
+                               "d\xc3\xbcr/\xc3\xa9t\xc3\xa9.txt", "comma,name.txt"};
+  for (const auto& name : names) write_file(repo / name, name);
+  commit_all(repo, "odd names");
+  const auto h = new_handles();
+  auto listed = list_tree_at(h, repo, "HEAD", std::nullopt, vcs::CancellationToken());
+  ASSERT_TRUE(listed) << listed.error().display();
+  auto streamed = list_tree_path_records_at(h, repo, "HEAD", std::nullopt, vcs::CancellationToken());
+  ASSERT_TRUE(streamed) << streamed.error().display();
+  EXPECT_EQ(*streamed, to_tree_path_records(*listed, repo, false));
+  for (const auto& name : names) {
+    const TreePathRecord* r = find(*streamed, name);
+    ASSERT_NE(r, nullptr) << name;
+    EXPECT_EQ(r->size, name.size()) << name;
+    EXPECT_EQ(r->absolute_path, (repo / name).string());
+  }
+  EXPECT_EQ(find(*streamed, "d\xc3\xbcr")->kind, TreeNodeKind::Directory);
+}
+
 TEST(FileTree, ZeroIdsUnbornHeadAndRefusals) {
   std::vector<TreeEntry> entries{{"x.bin", "x.bin", std::string(40, '0'), 3, TreeEntryKind::File},
                                  {"odd", "odd", std::string(40, 'b'), std::nullopt, TreeEntryKind::File}};

@@ -84,5 +84,22 @@ TEST(MergePreview, TrialMergeOutput) {
   EXPECT_TRUE(parse_merge_tree_conflicts("").empty());
 }
 
+// The paths a range changes come as they are: quotes, line feeds and edge
+// spaces included; an option-like range is refused.
+TEST(ChangedPaths, NamesAsTheyAreAndNoOptions) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const std::string base = git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
+  const std::vector<std::string> names{" edge .txt", "line\nfeed.txt", "q\"uote.txt"};
+  for (const auto& name : names) write_file(repo / name, "x\n");
+  commit_all(repo, "odd names");
+  const auto h = new_handles();
+  auto changed = list_changed_paths(h, repo, base + "..HEAD");
+  ASSERT_TRUE(changed) << changed.error().display();
+  EXPECT_EQ(*changed, names);
+  EXPECT_FALSE(list_changed_paths(h, repo, "--output=x"));
+  EXPECT_FALSE(fs::exists(repo / "x"));
+}
+
 }  // namespace
 }  // namespace tw2::git::test

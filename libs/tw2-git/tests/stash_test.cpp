@@ -43,6 +43,7 @@ TEST_F(StashTest, PushKeepsStagingAndListsWithDefaultMessage) {
   git_ok(repo_, {"add", "a.txt"});
   write_file(repo_ / "b.txt", "b changed\n");
   write_file(repo_ / "new.txt", "untracked\n");
+  write_file(repo_ / "q\"uote\nd.txt", "untracked too\n");
   ASSERT_TRUE(push_stash(h_, repo_, {}, std::nullopt, true, true));
   EXPECT_EQ(staged(), "a.txt\n") << "keep_index keeps what was staged";
   EXPECT_EQ(read_file(repo_ / "b.txt"), "b\n");
@@ -66,7 +67,7 @@ TEST_F(StashTest, PushKeepsStagingAndListsWithDefaultMessage) {
   EXPECT_EQ(files->changes[1].path, "b.txt");
   EXPECT_EQ(files->changes[1].additions, 1u);
   EXPECT_EQ(files->changes[1].deletions, 1u);
-  EXPECT_EQ(files->untracked, (std::vector<std::string>{"new.txt"}));
+  EXPECT_EQ(files->untracked, (std::vector<std::string>{"new.txt", "q\"uote\nd.txt"}));
 
   git_ok(repo_, {"reset", "-q", "--hard"});
   auto popped = pop_stash(h_, repo_, 0);
@@ -76,6 +77,25 @@ TEST_F(StashTest, PushKeepsStagingAndListsWithDefaultMessage) {
   EXPECT_EQ(read_file(repo_ / "new.txt"), "untracked\n");
   EXPECT_EQ(stash_top_oid(h_, repo_).value(), std::nullopt);
   EXPECT_EQ(find_stash_index(h_, repo_, **top).value(), std::nullopt);
+}
+
+// A stashed change to a file whose name holds a tab, and a rename onto a
+// name with a quote, keep their paths and line counts.
+TEST_F(StashTest, ShowKeepsNamesGitWouldQuote) {
+  write_file(repo_ / "t\tab.txt", "1\n");
+  commit_all(repo_, "tab name");
+  write_file(repo_ / "t\tab.txt", "1\n2\n3\n");
+  git_ok(repo_, {"mv", "a.txt", "q\"a.txt"});
+  ASSERT_TRUE(push_stash(h_, repo_, {}, std::nullopt, false, false));
+  auto files = show_stash_files(h_, repo_, 0);
+  ASSERT_TRUE(files) << files.error().display();
+  ASSERT_EQ(files->changes.size(), 2u);
+  EXPECT_EQ(files->changes[0].path, "q\"a.txt");
+  EXPECT_EQ(files->changes[0].status, CommitFileChange::Status::Renamed);
+  EXPECT_EQ(files->changes[0].old_path, "a.txt");
+  EXPECT_EQ(files->changes[1].path, "t\tab.txt");
+  EXPECT_EQ(files->changes[1].additions, 2u);
+  EXPECT_TRUE(files->untracked.empty());
 }
 
 TEST_F(StashTest, PathLimitedStashLeavesOtherStagedChanges) {

@@ -8,6 +8,7 @@
 #include "tw2/git/large_files.hpp"
 #include "tw2/git/remote_url.hpp"
 #include "tw2/git/service_queries.hpp"
+#include "tw2/git/sparse.hpp"
 #include "tw2/git/stage.hpp"
 #include "tw2/git/submodule_rules.hpp"
 #include "tw2/git/text.hpp"
@@ -110,21 +111,17 @@ bool widen_sparse_checkout(GitRepoService& service, const std::vector<std::strin
   if (!settings || settings->mode == git::SparseMode::None) return false;
   const auto outside = paths_outside_sparse(*settings, committed);
   if (outside.empty()) return false;
-  GitExpected<std::string> widened = std::string();
+  GitExpected<git::SparseChange> widened;
   if (settings->mode == git::SparseMode::Cone) {
     const auto dirs = sparse_parent_dirs(outside);
     if (dirs.empty()) return false;
-    std::vector<std::string> args = {"sparse-checkout", "add", "--"};
-    args.insert(args.end(), dirs.begin(), dirs.end());
-    widened = git::run_git_capture_stdout(service.provider(), service.root(), std::move(args));
+    widened = git::add_sparse_folders(service.provider(), service.root(), dirs);
   } else {
     std::unique_ptr<bool[]> is_file(new bool[outside.size()]);
     std::fill_n(is_file.get(), outside.size(), true);
     const auto patterns = add_sparse_patterns(SparsePatternBase::Given, settings->patterns, outside,
                                               std::span<const bool>(is_file.get(), outside.size()));
-    std::vector<std::string> args = {"sparse-checkout", "set", "--no-cone", "--"};
-    args.insert(args.end(), patterns.begin(), patterns.end());
-    widened = git::run_git_capture_stdout(service.provider(), service.root(), std::move(args));
+    widened = git::set_sparse_patterns(service.provider(), service.root(), patterns, false);
   }
   if (!widened) {
     logging::log(logging::Level::Warn, "app",

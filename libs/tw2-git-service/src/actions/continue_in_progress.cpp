@@ -5,6 +5,7 @@
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/revisions.hpp"
 #include "tw2/git/service_queries.hpp"
+#include "tw2/git/submodule_forget.hpp"
 #include "tw2/git/submodule_rules.hpp"
 #include "tw2/git/working_copy_status.hpp"
 #include "tw2/git_service/state_refresh.hpp"
@@ -120,9 +121,9 @@ GitExpected<ContinueStep> run_continuation(GitRepoService& service, OpKind kind)
 // Submodules follow the moved HEAD; dropped ones go only after a merge or
 // rebase (and not while one is still in progress).
 GitExpected<void> follow_submodules(GitRepoService& service, OpKind kind, const SubmoduleBase& noted) {
-  if (auto r = update_submodules_after_switch(service, noted.base); !r) return std::unexpected(r.error());
+  if (auto r = update_submodules_after_switch(service, noted.base, git::ProgressRelay{}); !r) return std::unexpected(r.error());
   if ((kind == OpKind::Merge || kind == OpKind::Rebase) && noted.old_head)
-    if (auto r = remove_dropped_submodules(service, *noted.old_head); !r) return std::unexpected(r.error());
+    git::forget_removed_submodules(service.provider(), service.root(), *noted.old_head);
   return {};
 }
 

@@ -153,7 +153,7 @@ GitExpected<MergeOutcome> merge_into_current_action(GitRepoService& service, con
 
   // Git's change stands from here on: later failures become a warning.
   progress(run, "Updating submodules…");
-  if (auto report = update_submodules_after_merge(service, previous_head); !report)
+  if (auto report = update_submodules_after_merge(service, previous_head, run); !report)
     outcome.warning = "The merge was made, but the submodules could not be updated: " + report.error().user_message();
   const MergeHookContext context{root, merge_source, current_branch, strategy};
   for (const auto& hook : service.hooks())

@@ -133,9 +133,11 @@ GitExpected<BranchSwitchOutcome> switch_branch_action(GitRepoService& service, c
   if (auto r = git::checkout_branch(handles, root, target); !r) return std::unexpected(r.error());
 
   progress(run, "Updating submodules…");
-  auto report = update_submodules_after_switch(service, previous_head);
-  if (!report) return std::unexpected(report.error());
-  outcome.submodules = std::move(*report);
+  // The switch stands from here on: later failures become a warning.
+  if (auto report = update_submodules_after_switch(service, previous_head, run); report)
+    outcome.submodules = std::move(*report);
+  else
+    outcome.warning = "The branch was switched, but the submodules could not be updated: " + report.error().user_message();
 
   for (const auto& hook : service.hooks())
     if (!hook->after_branch_switch(context)) break;
@@ -164,8 +166,8 @@ GitExpected<BranchSwitchOutcome> switch_branch_action(GitRepoService& service, c
   if (auto r = reload_state_after_head_change(service, {SliceKind::History, SliceKind::Changes, SliceKind::Tree,
                                                         SliceKind::Branches, SliceKind::RepoInfo,
                                                         SliceKind::PullState});
-      !r)
-    outcome.reload_warning =
+      !r && !outcome.warning)
+    outcome.warning =
         "The branch was switched, but the repository view could not be refreshed: " + r.error().user_message();
   return outcome;
 }

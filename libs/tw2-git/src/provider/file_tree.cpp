@@ -64,32 +64,34 @@ GitExpected<void> stream_tree_entries(const GitRunnerHandles& handles, const std
                                       const vcs::CancellationToken& cancel, OnEntry&& on_entry) {
   if (auto refused = refuse_option_text(revision, "revision"); !refused) return std::unexpected(refused.error());
   GitCommand c = git_command_literal_pathspecs(new_git_command(handles, work_dir));
-  c.add_args({"ls-tree", "-r", "-t", "-l", "--full-tree", "--end-of-options"});
+  // NUL-separated: git would quote a name holding '"', '\\' or a control
+  // character (a line feed among them) in line form.
+  c.add_args({"ls-tree", "-r", "-t", "-l", "-z", "--full-tree", "--end-of-options"});
   c.arg(revision);
   if (path) c.add_args({"--", *path});
   c.lock_mode = GitLockMode::Unserialized;
-  std::string partial;  // a line cut by a chunk boundary
-  auto line = [&](std::string_view text) {
+  std::string partial;  // a record cut by a chunk boundary
+  auto record = [&](std::string_view text) {
     if (auto entry = parse_ls_tree_long_line(text)) on_entry(std::move(*entry));
   };
   auto out = run_git_command_streaming(std::move(c), cancel, [&](std::string_view chunk) -> std::error_code {
     if (!partial.empty()) {
-      const auto eol = chunk.find('\n');
-      partial.append(chunk.substr(0, eol));
-      if (eol == std::string_view::npos) return {};
-      line(partial);
+      const auto end = chunk.find('\0');
+      partial.append(chunk.substr(0, end));
+      if (end == std::string_view::npos) return {};
+      record(partial);
       partial.clear();
-      chunk.remove_prefix(eol + 1);
+      chunk.remove_prefix(end + 1);
     }
-    for (auto eol = chunk.find('\n'); eol != std::string_view::npos; eol = chunk.find('\n')) {
-      line(chunk.substr(0, eol));
-      chunk.remove_prefix(eol + 1);
+    for (auto end = chunk.find('\0'); end != std::string_view::npos; end = chunk.find('\0')) {
+      record(chunk.substr(0, end));
+      chunk.remove_prefix(end + 1);
     }
     partial.assign(chunk);
     return {};
   });
   if (out) {
-    if (!partial.empty()) line(partial);
+    if (!partial.empty()) record(partial);
     return {};
   }
   return std::unexpected(std::move(out.error()));

@@ -125,13 +125,13 @@ void prefetch_lfs_for_paths(const GitRunnerHandles& handles, const std::filesyst
 GitExpected<std::vector<std::string>> list_changed_paths(const GitRunnerHandles& handles,
                                                          const std::filesystem::path& dir, std::string_view range) {
   if (auto refused = refuse_option_range(range); !refused) return std::unexpected(refused.error());
-  auto out = run_git_capture_stdout(handles, dir, {"diff", "--name-only", "--end-of-options", std::string(range)});
+  // NUL-separated and untrimmed: names keep quotes, line feeds and edge spaces.
+  auto out =
+      run_git_capture_stdout(handles, dir, {"diff", "--name-only", "-z", "--end-of-options", std::string(range)});
   if (!out) return std::unexpected(out.error());
   std::vector<std::string> paths;
-  for (std::string_view line : lines(*out)) {
-    line = trim(line);
-    if (!line.empty()) paths.emplace_back(line);
-  }
+  for (std::string_view name : split(*out, '\0'))
+    if (!name.empty()) paths.emplace_back(name);
   return paths;
 }
 

@@ -54,7 +54,8 @@ GitExpected<SparseChange> add_sparse_folders(const GitRunnerHandles& handles, co
   cone.insert(cone.end(), folders.begin(), folders.end());
   if (auto aside = set_ignored_files_aside(handles, dir, cone, {}, state.kind == SparseKind::Cone); !aside)
     return std::unexpected(std::move(aside.error()));
-  std::vector<std::string> args{"add"};
+  // "--" keeps a folder named like an option ("--stdin") a folder.
+  std::vector<std::string> args{"add", "--"};
   args.insert(args.end(), folders.begin(), folders.end());
   auto added = run_sparse_command(handles, dir, std::move(args), vcs::CancellationToken());
   SparseChange change{restore_set_aside_files(dir)};
@@ -67,7 +68,7 @@ GitExpected<SparseChange> set_sparse_patterns(const GitRunnerHandles& handles, c
                                               std::span<const std::string> remove_ignored_in) {
   if (auto aside = set_ignored_files_aside(handles, dir, patterns, remove_ignored_in, cone); !aside)
     return std::unexpected(std::move(aside.error()));
-  std::vector<std::string> args{"set", cone ? "--cone" : "--no-cone"};
+  std::vector<std::string> args{"set", cone ? "--cone" : "--no-cone", "--"};
   args.insert(args.end(), patterns.begin(), patterns.end());
   auto changed = run_sparse_command(handles, dir, std::move(args), vcs::CancellationToken());
   SparseChange change{restore_set_aside_files(dir)};

@@ -39,7 +39,8 @@ std::vector<SubmoduleEntry> collect_submodule_entries(const std::vector<git::Wor
 // entry with the same path replaces an earlier one.
 std::map<std::string, std::string> build_origin_map(const std::vector<git::WorkingCopyEntry>& entries);
 
-// Paths whose index side has a change (modified, added, deleted, renamed, copied).
+// Paths whose index side has a change (not ignored) and whose working-tree
+// side matches the index, plus the old path of every staged rename.
 std::set<std::string> staged_paths_of(const std::vector<git::WorkingCopyEntry>& entries);
 
 struct ChangesRefresh {

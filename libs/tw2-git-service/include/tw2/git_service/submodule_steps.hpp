@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tw2/git/progress.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/git/submodule_report.hpp"
 #include "tw2/git_service/service.hpp"
@@ -31,19 +32,18 @@ std::vector<PlannedSubmodule> plan_submodule_checkout(GitRepoService& service, s
 git::GitExpected<void> check_submodule_commits_present(GitRepoService& service,
                                                        const std::vector<PlannedSubmodule>& plan);
 
-// Moves the initialised submodules whose recorded commit differs between
-// `base` and HEAD to HEAD's commits (LFS content left for later). One
-// submodule's failure is listed and the pass goes on. No base: empty report.
+// The submodule pass from `base` to the commits HEAD records (moves, nested
+// passes, added submodules initialised or kept sparse); submodules that HEAD
+// no longer records are left alone. One submodule's failure is listed and
+// the pass goes on. No base: empty report. Errors: Cancelled; a failed plan.
 git::GitExpected<git::SubmoduleUpdateReport> update_submodules_after_switch(GitRepoService& service,
-                                                                      const std::optional<std::string>& base);
-// The same after a merge, plus submodules the merge removed (kept folders).
+                                                                            const std::optional<std::string>& base,
+                                                                            const git::ProgressRelay& run);
+// The same after a merge, followed by the removal of the submodules the merge
+// dropped (folders holding anything that would be lost stay, in kept_removed).
 git::GitExpected<git::SubmoduleUpdateReport> update_submodules_after_merge(GitRepoService& service,
-                                                                     const std::optional<std::string>& base);
-
-// Removes the submodules that `old_head` declared and HEAD no longer does,
-// unless a merge, rebase, cherry-pick or revert is still in progress.
-// Folders with local changes are kept (listed in kept_removed).
-git::GitExpected<git::SubmoduleUpdateReport> remove_dropped_submodules(GitRepoService& service, std::string_view old_head);
+                                                                           const std::optional<std::string>& base,
+                                                                           const git::ProgressRelay& run);
 
 // The first max(7, p + 1) characters of `id`, p being the position of its
 // first ASCII letter; the whole id when it has no letter.

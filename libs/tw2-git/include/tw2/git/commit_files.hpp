@@ -21,9 +21,13 @@
 
 namespace tw2::git {
 
-// The entries of `diff-tree --raw` output in line order; lines that do not
-// fit are skipped. Line counts are 0.
+// The entries of `diff-tree --raw -z` output in order: a ':' header, then one
+// path (two, old first, for renames and copies), each ended by NUL; records
+// that do not fit are skipped. Line counts are 0. Pure.
 std::vector<CommitFileChange> parse_diff_tree_raw(std::string_view output);
+// Where the `-z` raw records at the start of `output` end (the line counts
+// of "--raw --numstat -z" follow them). Pure.
+std::size_t raw_records_end_z(std::string_view output);
 
 // `diff-tree --raw -M --root --no-commit-id --diff-merges=first-parent
 // --ignore-submodules=none -r --end-of-options <commit>` (own token).

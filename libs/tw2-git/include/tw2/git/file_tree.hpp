@@ -13,16 +13,17 @@
 
 namespace tw2::git {
 
-// `ls-tree -r -t -l --full-tree --end-of-options <revision> [-- <path>]` in
-// `work_dir`, the path literal. Lines that do not parse are skipped. When git fails and HEAD is
+// `ls-tree -r -t -l -z --full-tree --end-of-options <revision> [-- <path>]`
+// in `work_dir`, the path literal; names arrive unquoted, whatever they hold.
+// Records that do not parse are skipped. When git fails and HEAD is
 // unborn the answer is an empty list; otherwise the classified failure.
 // Errors: that failure, Cancelled, Internal for an option-like revision.
 GitExpected<std::vector<TreeEntry>> list_tree_at(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                                  std::string_view revision, std::optional<std::string_view> path,
                                                  const vcs::CancellationToken& cancel);
 
-// list_tree_at and to_tree_path_records (sizes kept) in one pass: each line is
-// turned into its record while git is still writing the rest.
+// list_tree_at and to_tree_path_records (sizes kept) in one pass: each record
+// is turned into a path record while git is still writing the rest.
 GitExpected<std::vector<TreePathRecord>> list_tree_path_records_at(const GitRunnerHandles& handles,
                                                                    const std::filesystem::path& work_dir,
                                                                    std::string_view revision,

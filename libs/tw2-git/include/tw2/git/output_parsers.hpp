@@ -36,6 +36,9 @@ struct TreeEntry {
 
 // One entry (status Modified) per counted line of `diff --numstat`.
 std::vector<CommitFileChange> parse_git_diff_numstat(std::string_view output);
+// The same from `--numstat -z`: "added<TAB>deleted<TAB>path" records, or for
+// a rename an empty path followed by the old and the new path. Pure.
+std::vector<CommitFileChange> parse_git_diff_numstat_z(std::string_view output);
 
 // Object id -> size from `cat-file --batch-check` (missing objects skipped;
 // a later line for the same id wins).

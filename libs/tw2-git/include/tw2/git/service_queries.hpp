@@ -74,7 +74,7 @@ std::vector<LockedFileRecord> find_locked_files(const std::filesystem::path& dir
 void prefetch_lfs_for_paths(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                             std::string_view revision, std::span<const std::string> paths);
 
-// `diff --name-only <range>`: the non-empty lines, trimmed, in git's order.
+// `diff --name-only -z <range>`: the changed paths as they are, in git's order.
 // Errors: the classified failure; Internal for an option-like range.
 GitExpected<std::vector<std::string>> list_changed_paths(const GitRunnerHandles& handles,
                                                          const std::filesystem::path& dir, std::string_view range);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tw2/git/runner.hpp"
+#include "tw2/git_service/repo_rows.hpp"
 #include "tw2/git_service/service.hpp"
 
 namespace tw2::git_service {
@@ -25,5 +26,14 @@ struct DroppedItemsOutcome {
 git::GitExpected<DroppedItemsOutcome> include_dropped_paths_in_repo(GitRepoService& service,
                                                                     std::span<const std::string> paths,
                                                                     std::span<const bool> is_dir);
+
+// The whole drop into a project: each item goes to the deepest registered
+// repository that holds it (`paths` absolute, or relative to the project
+// root; items outside every repository are skipped), and each repository's
+// items are widened as above, in the order of the repositories' ids. The
+// first failing repository ends it; repositories already widened stay so.
+// Errors: the length mismatch before anything else, then the first failure.
+git::GitExpected<void> include_dropped_paths(ProjectRepositories& project, std::span<const std::string> paths,
+                                             std::span<const bool> is_dir);
 
 }  // namespace tw2::git_service

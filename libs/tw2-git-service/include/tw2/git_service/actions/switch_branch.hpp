@@ -43,8 +43,9 @@ struct BranchSwitchOutcome {
   std::optional<std::string> restore_warning;  // the stashed changes were not brought back
   std::optional<StashConflictReport> stash_conflicts;
   std::optional<FastForwardReport> fast_forward;
-  // Set when the state reload after the switch failed (the switch stands).
-  std::optional<std::string> reload_warning;
+  // Set when the submodule update or the state reload after the switch
+  // failed (the switch stands); the first such failure.
+  std::optional<std::string> warning;
 };
 
 // `after` when present and different from `before` (absent counts as different).
@@ -54,8 +55,8 @@ std::optional<std::string> new_autostash_oid(const std::optional<std::string>& a
 // Errors: MergeInProgress, RebaseInProgress; Internal for an option-like
 // target or locked files; the classified CommandFailed of a submodule with
 // local changes or a missing submodule commit; Cancelled; the failure of
-// stashing, of a before-switch hook, of the checkout or of the submodule
-// update (the autostash, if made, stays in the stash list).
+// stashing, of a before-switch hook or of the checkout (the autostash, if
+// made, stays in the stash list).
 git::GitExpected<BranchSwitchOutcome> switch_branch_action(GitRepoService& service, const git::ProgressRelay& run,
                                                            std::string_view target, bool bring_changes);
 
