@@ -267,3 +267,114 @@ TEST(RepositoryFolderName, OnlyTheTopLevelEngineFolderMatches) {
 
 }  // namespace
 }  // namespace vossel::file_ops
+
+namespace vossel::file_ops {
+namespace {
+
+namespace flags = state::node_flags;
+
+// The filtered size walk over a tree built in memory: dir holds a.bin (10),
+// b.log (20, staged), c.log (30), d.bin (40, staged for deletion) and the
+// empty folder e; "*.log" is ignored.
+class FilteredSizeTest : public test::CommittedInstance {
+ protected:
+  struct Walked {
+    std::optional<std::uint64_t> size;
+    std::string error;
+    std::vector<std::pair<int, std::string>> held;
+  };
+
+  void SetUp() override {
+    ASSERT_TRUE(instance.created());
+    put(".vosselignore", "*.log\n");
+  }
+
+  // Walks `path` with `walk_flags`; `corrupt` gives c.log the root as parent.
+  Walked walk(const std::string& path, std::uint16_t walk_flags, bool filtered = true, bool corrupt = false) {
+    return instance.with_repository<Walked>([&](repository::SharedRepository repo) -> asio::awaitable<Walked> {
+      auto tree = std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false);
+      auto& access = *repo->access;
+      auto add = [&](state::NodeId parent, std::string name, std::uint16_t node_flags,
+                     std::uint64_t size) -> asio::awaitable<state::NodeId> {
+        state::Node record;
+        record.flags = node_flags;
+        record.size = size;
+        record.name_hash = state::hash_node_name(name);
+        auto id = co_await state::attach_child_node(*tree, access, parent, record, name);
+        EXPECT_TRUE(id.has_value());
+        co_return id.value_or(state::INVALID_NODE);
+      };
+      const auto dir = co_await add(state::ROOT_NODE, "dir", 0, 0);
+      co_await add(dir, "a.bin", flags::File, 10);
+      co_await add(dir, "b.log", flags::File | flags::StagedModify, 20);
+      const auto c = co_await add(dir, "c.log", flags::File, 30);
+      co_await add(dir, "d.bin", flags::File | flags::StagedDelete, 40);
+      co_await add(dir, "e", 0, 0);
+      if (corrupt) {
+        auto block = co_await state::get_state_node_block(*tree, access, state::block_index_of(c));
+        std::unique_lock guard((*block)->lock);
+        state::Node record = (*block)->content.image.node(state::slot_of(c));
+        record.parent = state::ROOT_NODE;
+        (*block)->content.image.set_node(state::slot_of(c), record);
+      }
+      auto found = co_await state::find_node_by_path(*tree, access, path, state::LinkOpener{});
+      auto node = co_await state::read_state_node(*tree, access, found->node);
+      const auto value = path::vossel_path_value_from_str(path);
+      auto size = co_await calculate_filtered_size(*node, found->node, value, MeasuredTree{tree}, repo, walk_flags,
+                                                   parent_filter_position(*repo, value), filtered);
+      Walked out;
+      if (size) out.size = *size;
+      else out.error = size.error().display() + " / " + size.error().debug();
+      out.held = state::test::path_events(instance.call().events());
+      co_return out;
+    });
+  }
+};
+
+struct FilteredCase {
+  std::string name;
+  std::string path;
+  std::uint16_t walk_flags;
+  bool filtered;
+  std::uint64_t size;
+  std::vector<std::pair<int, std::string>> held;
+};
+
+TEST_F(FilteredSizeTest, CountsAdmittedAndChangedFileNodes) {
+  const std::vector<FilteredCase> cases{
+      {"changed nodes pass the ignore set", "dir", 0x0B, true, 30, {{0, "dir/c.log"}}},
+      {"ignore and view sets", "dir", 0x03, true, 10, {{0, "dir/b.log"}, {0, "dir/c.log"}}},
+      {"view set only", "dir", 0x02, true, 60, {}},
+      {"not asked", "dir", 0x0B, false, 0, {}},
+      {"a file node", "dir/a.bin", 0x03, true, 10, {}},
+      {"an ignored unchanged file", "dir/c.log", 0x0B, true, 0, {{0, "dir/c.log"}}},
+      {"an ignored changed file", "dir/b.log", 0x0B, true, 20, {}},
+      {"a staged delete", "dir/d.bin", 0x03, true, 0, {}},
+      {"a folder without children", "dir/e", 0x03, true, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Walked walked = walk(c.path, c.walk_flags, c.filtered);
+    ASSERT_TRUE(walked.size) << walked.error;
+    EXPECT_EQ(*walked.size, c.size);
+    auto held = walked.held;
+    std::ranges::sort(held);
+    EXPECT_EQ(held, c.held);
+  }
+}
+
+TEST_F(FilteredSizeTest, AChildOfAnotherParentFailsTheWalk) {
+  const Walked walked = walk("dir", 0x02, true, true);
+  EXPECT_FALSE(walked.size);
+  EXPECT_NE(walked.error.find("invalid node hierarchy"), std::string::npos) << walked.error;
+}
+
+TEST_F(SizeWalkTest, AnUnusableEntryFailsTheInfoCall) {
+  put("dir/sub/" + std::string("bad\xff"), "x");
+  const auto outcome = info({"dir"}, true, false);
+  EXPECT_NE(outcome.code, 0);
+  EXPECT_NE(outcome.message.find("not text"), std::string::npos) << outcome.message;
+}
+
+}  // namespace
+}  // namespace vossel::file_ops
