@@ -12,6 +12,7 @@
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_scope.hpp"
 #include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/service_client/testing/fake_revision_service.hpp"
 #include "vossel/state/path_lookup.hpp"
 
 namespace vossel::file_ops {
@@ -30,13 +31,14 @@ class FileInfoTest : public test::CommittedInstance {
     revision = commit_all("first");
   }
 
-  CallOutcome info(std::vector<std::string> paths, bool local, bool filtered, std::string revision_text = "") {
+  CallOutcome info(std::vector<std::string> paths, bool local, bool filtered, std::string revision_text = "",
+                   branch::RepositoryHandle::RemoteConnector connect = {}) {
     VosselFileInfoArgs args;
     for (auto& p : paths) args.paths.push_back(p.empty() ? work().string() : (work() / p).string());
     args.revision = std::move(revision_text);
     args.local = local;
     args.filtered = filtered;
-    return finish(instance.call().run(file::info(work(), std::move(args))));
+    return finish(instance.call().run(file::info(work(), std::move(args), std::move(connect))));
   }
 
   static const FileInfoEvent* event_for(const CallOutcome& outcome, const std::string& path) {
@@ -198,6 +200,48 @@ TEST_F(FileInfoTest, StagedDeletesLeaveTheFilteredSize) {
   ASSERT_NE(event_for(outcome, "dir"), nullptr);
   EXPECT_EQ(event_for(outcome, "dir")->filtered_size, 7u);
   EXPECT_EQ(event_for(outcome, "dir")->local_size, 7u);
+}
+
+TEST_F(FileInfoTest, NamedRevisionsThroughTheRevisionService) {
+  put("a.txt", "second text");
+  const state::Hash32 second = commit_all("second");
+  auto server = std::make_shared<service_client::testing::FakeRevisionService>();
+  server->set_branch(sync::test::LocalInstance::kBranch, revision);  // the server knows the first only
+  auto connect = [server]()
+      -> asio::awaitable<service_client::TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
+    co_return std::static_pointer_cast<service_client::RemoteConnection>(server);
+  };
+  struct Case {
+    std::string name;
+    bool remote_only;
+    std::optional<error_set::TransportError> failure;
+    std::uint64_t size;     // of a.txt in the described revision; 0: the call fails
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"local head ahead", false, std::nullopt, 11, ""},
+      {"remote only: the server's head", true, std::nullopt, 5, ""},
+      {"not authenticated", true, error_set::TransportError::make(error_set::NotAuthenticated{}), 0,
+       "Not authenticated"},
+      {"not authorized", true, error_set::TransportError::make(error_set::NotAuthorized{}), 0, "Not authorized"},
+      {"branch unknown to the server", true, error_set::TransportError::make(error_set::NotFound{}), 0,
+       "revision not found: latest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->fail_branch_get(c.failure);
+    instance.call().context->remote_only = c.remote_only;
+    const auto outcome = info({"a.txt"}, false, false, "latest", connect);
+    if (c.size == 0) {
+      EXPECT_NE(outcome.code, 0);
+      EXPECT_NE(outcome.message.find(c.message), std::string::npos) << outcome.message;
+      continue;
+    }
+    ASSERT_EQ(outcome.code, 0) << outcome.message;
+    ASSERT_NE(event_for(outcome, "a.txt"), nullptr);
+    EXPECT_EQ(event_for(outcome, "a.txt")->size, c.size);
+  }
+  EXPECT_NE(second, state::Hash32{});
 }
 
 struct FailureCase {
