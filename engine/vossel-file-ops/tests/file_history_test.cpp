@@ -32,7 +32,6 @@ class FileHistoryTest : public test::CommittedInstance {
   }
 
   CallOutcome history(VosselFileHistoryArgs args, FileHistoryServices services = {}) {
-    if (!args.path.starts_with('/')) args.path = (work() / args.path).string();
     return finish(instance.call().run(file::history(work(), std::move(args), std::move(services))));
   }
 
@@ -69,6 +68,7 @@ struct HistoryCase {
 TEST_F(FileHistoryTest, VersionsAreReportedNewestFirst) {
   const std::vector<HistoryCase> cases{
       {"from the branch head", {"a.txt"}, {"r2:0:a.txt", "r1:1:a.txt"}},
+      {"an absolute path", {(work() / "a.txt").string()}, {"r2:0:a.txt", "r1:1:a.txt"}},
       {"changed in the start revision", {"b.txt"}, {"r3:0:b.txt", "r1:1:b.txt"}},
       {"from a revision number", {"a.txt", "1"}, {"r1:1:a.txt"}},
       {"from a revision id", {"a.txt", state::hex_lower(revisions["r2"])}, {"r2:0:a.txt", "r1:1:a.txt"}},

@@ -266,6 +266,15 @@ TEST_F(FileInfoTest, RefusedCallsSendNothing) {
   }
 }
 
+TEST_F(FileInfoTest, RelativePathsNameEntriesOfTheWorkingTree) {
+  VosselFileInfoArgs args;
+  args.paths = {"dir/sub/c.txt"};
+  const auto outcome = finish(instance.call().run(file::info(work(), std::move(args))));
+  ASSERT_EQ(outcome.code, 0) << outcome.message;
+  ASSERT_NE(event_for(outcome, "dir/sub/c.txt"), nullptr);
+  EXPECT_EQ(event_for(outcome, "dir/sub/c.txt")->size, 7u);
+}
+
 TEST_F(FileInfoTest, EmptyPathListSucceedsWithoutEvents) {
   const auto outcome = info({}, true, true);
   EXPECT_EQ(outcome.code, 0) << outcome.message;

@@ -288,7 +288,8 @@ asio::awaitable<History> collect_file_history(repository::SharedRepository repos
                                               FileHistoryServices services) {
   const std::filesystem::path& root = repository->working_tree;
   if (root.empty()) co_return std::unexpected(FileHistoryError::internal("repository context has no working-tree path"));
-  auto relative = path::relativize_path_under_root(root.string(), args.path, path::RootCaseRule::Exact);
+  // A relative text names a path below the working tree.
+  auto relative = path::relativize_path_under_root(root.string(), args.path, path::RootCaseRule::Exact, root.string());
   if (!relative) co_return std::unexpected(FileHistoryError(std::move(relative).error()).context(kResolvingUserPath));
   if (!args.revision.empty() && !args.branch.empty()) co_return std::unexpected(FileHistoryError::internal(std::string(kInvalidOptions)));
   const HistoryWalk walk{*repository, *repository->access, std::string(path::path_ref_as_str(*relative))};

@@ -76,7 +76,8 @@ asio::awaitable<InfoResult<void>> run_file_info(repository::SharedRepository rep
   std::vector<revision::VosselPath> paths;
   paths.reserve(args.paths.size());
   for (const std::string& text : args.paths) {
-    auto relative = path::relativize_path_under_root(root.string(), text, path::RootCaseRule::Exact);
+    // A relative text names a path below the working tree.
+    auto relative = path::relativize_path_under_root(root.string(), text, path::RootCaseRule::Exact, root.string());
     if (!relative) co_return std::unexpected(FileInfoError(std::move(relative).error()).context(kInvalidPath));
     paths.push_back(std::move(*relative));
   }

@@ -58,7 +58,7 @@ struct FileHistoryEntryEvent {
 };
 
 struct VosselFileHistoryArgs {
-  std::string path{};      // absolute, or relative to the call's current directory
+  std::string path{};      // absolute, or relative to the working tree
   std::string revision{};  // a revision specifier; empty: none
   std::string branch{};    // a branch name; empty: none
   std::uint32_t length = 0;  // most links followed; 0: 100

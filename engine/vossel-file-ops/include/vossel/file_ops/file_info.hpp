@@ -113,7 +113,7 @@ asio::awaitable<InfoResult<MeasuredPathInfo>> measure_info_path(const InfoPathIn
 asio::awaitable<InfoResult<void>> describe_info_path(InfoPathInputs inputs);
 
 struct VosselFileInfoArgs {
-  std::vector<std::string> paths;  // absolute, or relative to the call's current directory
+  std::vector<std::string> paths;  // absolute, or relative to the working tree
   std::string revision;            // a revision specifier; empty: none
   bool local = false;
   bool filtered = false;
