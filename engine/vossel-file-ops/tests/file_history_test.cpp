@@ -9,6 +9,7 @@
 #include "vossel/file_ops/file_history.hpp"
 #include "vossel/file_ops/metadata_events.hpp"
 #include "vossel/service_client/testing/fake_revision_service.hpp"
+#include "vossel/state/store_access.hpp"
 
 namespace vossel::file_ops {
 namespace {
@@ -54,6 +55,22 @@ class FileHistoryTest : public test::CommittedInstance {
       co_return std::static_pointer_cast<service_client::RemoteConnection>(server);
     };
     return services;
+  }
+
+  // Lists `revision` and its ancestors on `server`, as stored here.
+  void publish(FakeRevisionService& server, state::Hash32 revision) {
+    while (revision != state::Hash32{}) {
+      const auto bytes = instance.with_repository<std::vector<std::uint8_t>>(
+          [&](repository::SharedRepository repo) -> asio::awaitable<std::vector<std::uint8_t>> {
+            std::array<std::uint8_t, state::kStateHeaderSize> read{};
+            const bool ok = (co_await state::read_immutable_into_buffer(*repo->access, revision, read)).has_value();
+            EXPECT_TRUE(ok);
+            co_return std::vector<std::uint8_t>(read.begin(), read.end());
+          });
+      const auto header = state::parse_state_header(bytes).value();
+      server.put_state(revision, {bytes, header.base_state, header.revision_metadata, header.revision_number});
+      revision = header.base_state;
+    }
   }
 
   std::map<std::string, state::Hash32> revisions;
@@ -173,6 +190,40 @@ TEST_F(FileHistoryTest, RemoteHeadChoice) {
   ASSERT_EQ(outcome.code, 0) << outcome.message;
   EXPECT_EQ(entries(outcome), (std::vector<std::string>{"r3:0:b.txt", "r1:1:b.txt"}));
   EXPECT_EQ(server->connects.load(), asked);
+}
+
+TEST_F(FileHistoryTest, RevisionNumbersThroughTheRevisionService) {
+  auto server = std::make_shared<FakeRevisionService>();
+  server->set_branch(sync::test::LocalInstance::kBranch, revisions["r3"]);
+  publish(*server, revisions["r3"]);
+  instance.call().context->remote_only = true;
+  struct Case {
+    std::string name;
+    std::string revision;
+    std::optional<error_set::TransportError> failure;
+    std::vector<std::string> expected;  // empty: the call fails with `message`
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"a number the server lists", "2", std::nullopt, {"r2:0:a.txt", "r1:1:a.txt"}, ""},
+      {"a number past the line", "7", std::nullopt, {}, "revision not found: 7"},
+      {"not authenticated", "2", error_set::TransportError::make(error_set::NotAuthenticated{}), {}, "Not authenticated"},
+      {"not authorized", "2", error_set::TransportError::make(error_set::NotAuthorized{}), {}, "Not authorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->fail_list(c.failure);
+    server->fail_branch_get(c.failure);
+    const auto outcome = history({"a.txt", c.revision}, remote(server));
+    if (c.expected.empty()) {
+      EXPECT_NE(outcome.code, 0);
+      EXPECT_NE(outcome.message.find(c.message), std::string::npos) << outcome.message;
+      continue;
+    }
+    ASSERT_EQ(outcome.code, 0) << outcome.message;
+    EXPECT_EQ(entries(outcome), c.expected);
+  }
+  EXPECT_GE(server->number_lists.load(), 1);
 }
 
 TEST_F(FileHistoryTest, LoginFailuresOfTheRevisionLookupReachTheCaller) {
