@@ -7,6 +7,7 @@
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/branch/repository_handle.hpp"
 #include "vossel/file_ops/destination.hpp"
+#include "vossel/file_ops/revision_lookup.hpp"
 #include "vossel/history/revision_spec.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/io/io_file.hpp"
@@ -32,10 +33,6 @@ struct StoredFile {
   std::optional<bool> executable;  // none: the address mode sets no mode
 };
 
-bool authentication_failure(error_set::KindId kind) {
-  return kind == error_set::KindId::NotAuthenticated || kind == error_set::KindId::NotAuthorized;
-}
-
 bool context_flag(bool storage::ExecutionContext::*flag) {
   auto context = storage::try_current_execution_context();
   return context && (*context).*flag;
@@ -49,14 +46,6 @@ std::optional<storage::Address> parse_content_address(std::string_view text) {
   return address;
 }
 
-history::RevisionLookupSource lookup_source() {
-  auto context = storage::try_current_execution_context();
-  if (!context) return history::RevisionLookupSource::LocalAndRemote;
-  if (context->local_only || context->stay_local) return history::RevisionLookupSource::LocalOnly;
-  if (context->remote_only) return history::RevisionLookupSource::RemoteOnly;
-  return history::RevisionLookupSource::LocalAndRemote;
-}
-
 // The state a revision mode call reads: the given revision, else the staged
 // state when there is one, else the current revision.
 asio::awaitable<std::expected<state::SharedState, FileWriteError>> choose_state(const repository::Repository& repository,
@@ -68,10 +57,7 @@ asio::awaitable<std::expected<state::SharedState, FileWriteError>> choose_state(
     if (!anchor) co_return std::unexpected(FileWriteError(std::move(anchor).error()).context(kDeserializeCurrentAnchor));
     co_return Chosen(anchor->staged ? anchor->staged : anchor->current);
   }
-  branch::RepositoryHandle handle;
-  handle.id = repository.id();
-  handle.access = repository.access;
-  handle.mutable_store = repository.record->stores.mutable_store;
+  const branch::RepositoryHandle handle = branch_handle_of(repository);
   const repository::Repository* source = &repository;
   history::CurrentAnchorLoader current = [source]() -> asio::awaitable<state::StateResult<history::CurrentAnchor>> {
     auto loading = repository::load_current_anchor_state(*source);
@@ -79,10 +65,10 @@ asio::awaitable<std::expected<state::SharedState, FileWriteError>> choose_state(
     if (!anchor) co_return std::unexpected(std::move(anchor).error());
     co_return history::CurrentAnchor{anchor->current_id, {}};
   };
-  auto resolving = history::resolve_revision_specifier_call(*revision, handle, lookup_source(), current);
+  auto resolving = history::resolve_revision_specifier_call(*revision, handle, call_lookup_source(), current);
   auto resolved = co_await std::move(resolving);
   if (!resolved) {
-    if (authentication_failure(resolved.error().kind()))
+    if (is_login_failure_kind(resolved.error().kind()))
       co_return std::unexpected(FileWriteError(std::move(resolved).error()).context(kResolvingTheRevision));
     co_return std::unexpected(FileWriteError::make(error_set::RevisionNotFound{*revision}));
   }
@@ -100,7 +86,7 @@ asio::awaitable<std::expected<StoredFile, FileWriteError>> stored_file_at(const 
   auto finding = state::find_node_by_path(chosen, *repository.access, path::path_ref_as_str(relative), state::LinkOpener{});
   auto found = co_await std::move(finding);
   if (!found) {
-    if (authentication_failure(found.error().kind()))
+    if (is_login_failure_kind(found.error().kind()))
       co_return std::unexpected(FileWriteError(std::move(found).error()).context(kFindingTheNode));
     co_return not_found();
   }
@@ -108,7 +94,7 @@ asio::awaitable<std::expected<StoredFile, FileWriteError>> stored_file_at(const 
   auto reading = state::read_state_node(chosen, *repository.access, found->node);
   auto node = co_await std::move(reading);
   if (!node) {
-    if (authentication_failure(node.error().kind()))
+    if (is_login_failure_kind(node.error().kind()))
       co_return std::unexpected(FileWriteError(std::move(node).error()).context(kReadingTheNode));
     co_return not_found();
   }

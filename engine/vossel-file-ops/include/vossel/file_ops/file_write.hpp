@@ -19,6 +19,7 @@
 #include <string>
 
 #include "vossel/error_set/error_sets.hpp"
+#include "vossel/file_ops/revision_lookup.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/storage/engine_events.hpp"
 
@@ -43,7 +44,6 @@ struct FileWrittenEvent {
 inline constexpr std::string_view kFailedToWriteFile = "Failed to write file";
 inline constexpr std::string_view kCheckingOutputDestination = "checking output destination";
 inline constexpr std::string_view kFailedToCheckOutput = "Failed to check the output destination";
-inline constexpr std::string_view kResolvingTheRevision = "resolving the revision";
 inline constexpr std::string_view kFindingTheNode = "finding the node";
 inline constexpr std::string_view kReadingTheNode = "reading the node";
 inline constexpr std::string_view kDeserializeState = "Failed to deserialize state";

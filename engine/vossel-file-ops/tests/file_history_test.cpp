@@ -1,0 +1,246 @@
+// Following a file through revisions committed as a user would, through
+// `vossel::file::history`, with the branch's remote head played by the fake
+// revision service.
+
+#include <gtest/gtest.h>
+
+#include "info_instance.hpp"
+#include "vossel/file/history_call.hpp"
+#include "vossel/file_ops/file_history.hpp"
+#include "vossel/file_ops/metadata_events.hpp"
+#include "vossel/service_client/testing/fake_revision_service.hpp"
+#include "vossel/state/store_access.hpp"
+
+namespace vossel::file_ops {
+namespace {
+
+using service_client::testing::FakeRevisionService;
+using test::CallOutcome;
+
+class FileHistoryTest : public test::CommittedInstance {
+ protected:
+  // r1 adds a.txt and b.txt, r2 changes a.txt, r3 changes b.txt only. A
+  // change keeps its node: code 0.
+  void SetUp() override {
+    ASSERT_TRUE(instance.created());
+    put("a.txt", "one");
+    put("b.txt", "bee");
+    revisions["r1"] = commit_all("add");
+    put("a.txt", "two!");
+    revisions["r2"] = commit_all("change a");
+    put("b.txt", "bee two");
+    revisions["r3"] = commit_all("change b");
+  }
+
+  CallOutcome history(VosselFileHistoryArgs args, FileHistoryServices services = {}) {
+    return finish(instance.call().run(file::history(work(), std::move(args), std::move(services))));
+  }
+
+  // "<revision name>:<change>:<path>" per entry, in order.
+  std::vector<std::string> entries(const CallOutcome& outcome) {
+    std::vector<std::string> out;
+    for (auto* e : payloads<FileHistoryEntryEvent>(outcome.events, kFileHistoryEntryEventKind)) {
+      std::string name = "?";
+      for (const auto& [n, id] : revisions)
+        if (id == e->revision) name = n;
+      out.push_back(name + ":" + std::to_string(e->change) + ":" + std::string(e->path.view()));
+    }
+    return out;
+  }
+
+  FileHistoryServices remote(std::shared_ptr<FakeRevisionService> server) {
+    FileHistoryServices services;
+    services.connect = [server]()
+        -> asio::awaitable<service_client::TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
+      co_return std::static_pointer_cast<service_client::RemoteConnection>(server);
+    };
+    return services;
+  }
+
+  // Lists `revision` and its ancestors on `server`, as stored here.
+  void publish(FakeRevisionService& server, state::Hash32 revision) {
+    while (revision != state::Hash32{}) {
+      const auto bytes = instance.with_repository<std::vector<std::uint8_t>>(
+          [&](repository::SharedRepository repo) -> asio::awaitable<std::vector<std::uint8_t>> {
+            std::array<std::uint8_t, state::kStateHeaderSize> read{};
+            const bool ok = (co_await state::read_immutable_into_buffer(*repo->access, revision, read)).has_value();
+            EXPECT_TRUE(ok);
+            co_return std::vector<std::uint8_t>(read.begin(), read.end());
+          });
+      const auto header = state::parse_state_header(bytes).value();
+      server.put_state(revision, {bytes, header.base_state, header.revision_metadata, header.revision_number});
+      revision = header.base_state;
+    }
+  }
+
+  std::map<std::string, state::Hash32> revisions;
+};
+
+struct HistoryCase {
+  std::string name;
+  VosselFileHistoryArgs args;
+  std::vector<std::string> expected;
+};
+
+TEST_F(FileHistoryTest, VersionsAreReportedNewestFirst) {
+  const std::vector<HistoryCase> cases{
+      {"from the branch head", {"a.txt"}, {"r2:0:a.txt", "r1:1:a.txt"}},
+      {"an absolute path", {(work() / "a.txt").string()}, {"r2:0:a.txt", "r1:1:a.txt"}},
+      {"changed in the start revision", {"b.txt"}, {"r3:0:b.txt", "r1:1:b.txt"}},
+      {"from a revision number", {"a.txt", "1"}, {"r1:1:a.txt"}},
+      {"from a revision id", {"a.txt", state::hex_lower(revisions["r2"])}, {"r2:0:a.txt", "r1:1:a.txt"}},
+      {"one link at most", {"a.txt", "", "", 1}, {"r2:0:a.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = history(c.args);
+    ASSERT_EQ(outcome.code, 0) << outcome.message;
+    EXPECT_EQ(entries(outcome), c.expected);
+  }
+}
+
+TEST_F(FileHistoryTest, EntriesCarryTheRevisionAndVersionFields) {
+  const auto outcome = history({"a.txt"});
+  ASSERT_EQ(outcome.code, 0) << outcome.message;
+  const auto events = payloads<FileHistoryEntryEvent>(outcome.events, kFileHistoryEntryEventKind);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]->repository, test::kInstanceIds.repository);
+  EXPECT_EQ(events[0]->revision_number, 2u);
+  EXPECT_EQ(events[0]->parent, revisions["r1"]);
+  EXPECT_EQ(events[0]->size, 4u);
+  EXPECT_EQ(events[1]->size, 3u);
+  EXPECT_NE(events[0]->address, events[1]->address);
+  EXPECT_EQ(events[1]->parent, state::Hash32{});
+  // Each revision's metadata follows its entry.
+  bool message_seen = false;
+  for (auto* m : payloads<MetadataEntryEvent>(outcome.events, kMetadataEntryEventKind))
+    message_seen = message_seen || (m->key.view() == "message" && m->text.view() == "change a");
+  EXPECT_TRUE(message_seen);
+}
+
+TEST_F(FileHistoryTest, DeletedFileIsFoundAlongTheParentLineWithinTheDepth) {
+  fs::remove(work() / "a.txt");
+  revisions["r4"] = commit_all("remove a");
+  put("c.txt", "sea");
+  revisions["r5"] = commit_all("add c");
+  auto outcome = history({"a.txt"});
+  ASSERT_EQ(outcome.code, 0) << outcome.message;
+  // r3 holds a.txt unchanged: an entry without a node, then the links.
+  EXPECT_EQ(entries(outcome), (std::vector<std::string>{"r3:2:", "r2:0:a.txt", "r1:1:a.txt"}));
+
+  VosselFileHistoryArgs shallow{"a.txt"};
+  shallow.depth = 1;  // r4 only, which no longer holds the file
+  outcome = history(shallow);
+  EXPECT_NE(outcome.message.find("file not found"), std::string::npos) << outcome.message;
+  shallow.depth = 2;
+  outcome = history(shallow);
+  EXPECT_EQ(entries(outcome), (std::vector<std::string>{"r3:2:", "r2:0:a.txt", "r1:1:a.txt"}));
+}
+
+struct RefusalCase {
+  std::string name;
+  VosselFileHistoryArgs args;
+  std::string message;
+};
+
+TEST_F(FileHistoryTest, RefusedHistories) {
+  const std::string missing = (work() / "missing.txt").string();
+  const std::vector<RefusalCase> cases{
+      {"revision and branch", {"a.txt", "1", "main"}, "Invalid options"},
+      {"unknown revision", {"a.txt", "77"}, "revision not found: 77"},
+      {"unknown branch", {"a.txt", "", "nope"}, "branch not found: nope"},
+      {"file found nowhere", {missing}, "file not found: " + missing},
+      {"outside the working tree", {"/elsewhere/a.txt"}, "invalid path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = history(c.args);
+    EXPECT_NE(outcome.code, 0);
+    EXPECT_NE(outcome.message.find(c.message), std::string::npos) << outcome.message;
+    EXPECT_TRUE(payloads<FileHistoryEntryEvent>(outcome.events, kFileHistoryEntryEventKind).empty());
+  }
+}
+
+TEST_F(FileHistoryTest, RemoteHeadChoice) {
+  auto server = std::make_shared<FakeRevisionService>();
+  server->set_branch(sync::test::LocalInstance::kBranch, revisions["r2"]);
+
+  // Both sides: the local head (r3) is ahead of the remote one.
+  auto outcome = history({"b.txt"}, remote(server));
+  ASSERT_EQ(outcome.code, 0) << outcome.message;
+  EXPECT_EQ(entries(outcome), (std::vector<std::string>{"r3:0:b.txt", "r1:1:b.txt"}));
+  EXPECT_GE(server->branch_gets.load(), 1);
+
+  // Remote only: the server's head, r2, where b.txt was last changed in r1.
+  instance.call().context->remote_only = true;
+  outcome = history({"b.txt"}, remote(server));
+  ASSERT_EQ(outcome.code, 0) << outcome.message;
+  EXPECT_EQ(entries(outcome), (std::vector<std::string>{"r1:1:b.txt"}));
+
+  // Remote only with the server unreachable: no head, so no file.
+  server->fail_connect(error_set::TransportError::make(error_set::Disconnected{}));
+  outcome = history({"b.txt"}, remote(server));
+  EXPECT_NE(outcome.message.find("file not found"), std::string::npos) << outcome.message;
+
+  // Local only: the server is not asked.
+  instance.call().context->remote_only = false;
+  instance.call().context->local_only = true;
+  const int asked = server->connects.load();
+  outcome = history({"b.txt"}, remote(server));
+  ASSERT_EQ(outcome.code, 0) << outcome.message;
+  EXPECT_EQ(entries(outcome), (std::vector<std::string>{"r3:0:b.txt", "r1:1:b.txt"}));
+  EXPECT_EQ(server->connects.load(), asked);
+}
+
+TEST_F(FileHistoryTest, RevisionNumbersThroughTheRevisionService) {
+  auto server = std::make_shared<FakeRevisionService>();
+  server->set_branch(sync::test::LocalInstance::kBranch, revisions["r3"]);
+  publish(*server, revisions["r3"]);
+  instance.call().context->remote_only = true;
+  struct Case {
+    std::string name;
+    std::string revision;
+    std::optional<error_set::TransportError> failure;
+    std::vector<std::string> expected;  // empty: the call fails with `message`
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"a number the server lists", "2", std::nullopt, {"r2:0:a.txt", "r1:1:a.txt"}, ""},
+      {"a number past the line", "7", std::nullopt, {}, "revision not found: 7"},
+      {"not authenticated", "2", error_set::TransportError::make(error_set::NotAuthenticated{}), {}, "Not authenticated"},
+      {"not authorized", "2", error_set::TransportError::make(error_set::NotAuthorized{}), {}, "Not authorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->fail_list(c.failure);
+    server->fail_branch_get(c.failure);
+    const auto outcome = history({"a.txt", c.revision}, remote(server));
+    if (c.expected.empty()) {
+      EXPECT_NE(outcome.code, 0);
+      EXPECT_NE(outcome.message.find(c.message), std::string::npos) << outcome.message;
+      continue;
+    }
+    ASSERT_EQ(outcome.code, 0) << outcome.message;
+    EXPECT_EQ(entries(outcome), c.expected);
+  }
+  EXPECT_GE(server->number_lists.load(), 1);
+}
+
+TEST_F(FileHistoryTest, LoginFailuresOfTheRevisionLookupReachTheCaller) {
+  const std::vector<std::pair<error_set::TransportError, std::string>> cases{
+      {error_set::TransportError::make(error_set::NotAuthenticated{}), "Not authenticated"},
+      {error_set::TransportError::make(error_set::NotAuthorized{}), "Not authorized"},
+  };
+  for (const auto& [failure, message] : cases) {
+    SCOPED_TRACE(message);
+    auto server = std::make_shared<FakeRevisionService>();
+    server->fail_branch_get(failure);
+    server->fail_list(failure);
+    const auto outcome = history({"a.txt", "latest"}, remote(server));
+    EXPECT_NE(outcome.code, 0);
+    EXPECT_NE(outcome.message.find(message), std::string::npos) << outcome.message;
+  }
+}
+
+}  // namespace
+}  // namespace vossel::file_ops
