@@ -33,6 +33,10 @@ struct LinkSpec {
 };
 
 struct NodeSpec {
+  NodeSpec() = default;
+  NodeSpec(std::string name_, std::uint16_t flags_, std::string content_ = {}, std::string working_path_ = {})
+      : name(std::move(name_)), flags(flags_), content(std::move(content_)), working_path(std::move(working_path_)) {}
+
   std::string name;
   std::uint16_t flags = 0;
   std::string content;       // a file's bytes
