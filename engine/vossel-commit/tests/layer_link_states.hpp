@@ -26,22 +26,22 @@ namespace vossel::commit::test {
 using fixture::Hash32;
 using state::NodeId;
 
-struct LinkSpec {
+struct TestLink {
   state::RepositoryId repository{};
   branch::BranchId branch{};
   Hash32 pinned{};
 };
 
-struct NodeSpec {
-  NodeSpec() = default;
-  NodeSpec(std::string name_, std::uint16_t flags_, std::string content_ = {}, std::string working_path_ = {})
+struct TestNode {
+  TestNode() = default;
+  TestNode(std::string name_, std::uint16_t flags_, std::string content_ = {}, std::string working_path_ = {})
       : name(std::move(name_)), flags(flags_), content(std::move(content_)), working_path(std::move(working_path_)) {}
 
   std::string name;
   std::uint16_t flags = 0;
   std::string content;       // a file's bytes
   std::string working_path;  // set: the file is also written there
-  std::optional<LinkSpec> link;
+  std::optional<TestLink> link;
 };
 
 inline Hash32 pin_of(const state::Node& node) {
@@ -66,7 +66,7 @@ class LayerLinkFixture : public fixture::CommitFixture {
 
   // `nodes` on `base` (its staged successor), or a first revision without
   // one. `branch`: the state's metadata names it.
-  Hash32 build_state(const state::RepositoryId& id, const Hash32& base, const std::vector<NodeSpec>& nodes,
+  Hash32 build_state(const state::RepositoryId& id, const Hash32& base, const std::vector<TestNode>& nodes,
                      std::optional<branch::BranchId> branch = std::nullopt) {
     return with_repository<Hash32>([&](repository::SharedRepository repo) -> asio::awaitable<Hash32> {
       auto access = access_of(*repo, id);
@@ -85,8 +85,8 @@ class LayerLinkFixture : public fixture::CommitFixture {
           h.base_state = base;
         });
       }
-      for (const NodeSpec& spec : nodes) {
-        if (!co_await put_node(*s, *access, spec)) co_return Hash32{};
+      for (const TestNode& wanted : nodes) {
+        if (!co_await put_node(*s, *access, wanted)) co_return Hash32{};
       }
       if (branch) {
         std::vector<std::uint8_t> block;
@@ -175,30 +175,30 @@ class LayerLinkFixture : public fixture::CommitFixture {
   }
 
  private:
-  asio::awaitable<bool> put_node(state::State& s, const state::StoreAccess& access, const NodeSpec& spec) {
+  asio::awaitable<bool> put_node(state::State& s, const state::StoreAccess& access, const TestNode& wanted) {
     state::NodeAddress address{};
     std::uint64_t size = 0;
-    if (spec.link) {
-      std::copy(spec.link->pinned.begin(), spec.link->pinned.end(), address.begin());
-      std::copy(spec.link->repository.begin(), spec.link->repository.end(), address.begin() + 32);
+    if (wanted.link) {
+      std::copy(wanted.link->pinned.begin(), wanted.link->pinned.end(), address.begin());
+      std::copy(wanted.link->repository.begin(), wanted.link->repository.end(), address.begin() + 32);
     } else {
       auto stored = co_await state::store_state_record(
-          access, std::span(reinterpret_cast<const std::uint8_t*>(spec.content.data()), spec.content.size()));
+          access, std::span(reinterpret_cast<const std::uint8_t*>(wanted.content.data()), wanted.content.size()));
       EXPECT_TRUE(stored);
       if (!stored) co_return false;
       std::copy(stored->begin(), stored->end(), address.begin());
       address[32] = 0x1D;  // a content identity
-      size = spec.content.size();
+      size = wanted.content.size();
     }
-    if (!spec.working_path.empty()) {
-      fs::create_directories((work / spec.working_path).parent_path());
-      vossel::testing::write_file(work / spec.working_path, spec.content);
+    if (!wanted.working_path.empty()) {
+      fs::create_directories((work / wanted.working_path).parent_path());
+      vossel::testing::write_file(work / wanted.working_path, wanted.content);
     }
-    auto found = co_await state::find_node_by_path(s, access, spec.name, {});
+    auto found = co_await state::find_node_by_path(s, access, wanted.name, {});
     NodeId id = found ? found->node : state::INVALID_NODE;
     if (!found) {
-      const std::uint16_t kind = spec.flags & (state::node_flags::File | state::node_flags::Link);
-      auto added = co_await state::test::add_node(s, access, spec.name, state::ROOT_NODE,
+      const std::uint16_t kind = wanted.flags & (state::node_flags::File | state::node_flags::Link);
+      auto added = co_await state::test::add_node(s, access, wanted.name, state::ROOT_NODE,
                                                   (kind & state::node_flags::File) != 0,
                                                   static_cast<std::uint16_t>(kind & ~state::node_flags::File), address);
       EXPECT_TRUE(added);
@@ -215,11 +215,11 @@ class LayerLinkFixture : public fixture::CommitFixture {
       (*block)->content.image.set_node(state::slot_of(id), n);
     }
     state::mark_node_block_dirty(s, *block, state::block_index_of(id));
-    if (spec.link) {
+    if (wanted.link) {
       state::StateLink entry;
-      entry.link_id = spec.link->repository;
-      entry.branch = spec.link->branch;
-      entry.signature = spec.link->pinned;
+      entry.link_id = wanted.link->repository;
+      entry.branch = wanted.link->branch;
+      entry.signature = wanted.link->pinned;
       entry.local_node = id;
       // No co_await inside a conditional expression: g++ 12 miscompiles it.
       state::StateResult<void> listed;
@@ -230,10 +230,10 @@ class LayerLinkFixture : public fixture::CommitFixture {
       EXPECT_TRUE(listed) << listed.error().display();
       if (!listed) co_return false;
     }
-    if ((spec.flags & state::node_flags::StagedBits) != 0) {
+    if ((wanted.flags & state::node_flags::StagedBits) != 0) {
       state::MarkRequest mark;
       mark.node = id;
-      mark.staged = state::MarkPart{static_cast<std::uint16_t>(spec.flags & state::node_flags::StagedBits), true};
+      mark.staged = state::MarkPart{static_cast<std::uint16_t>(wanted.flags & state::node_flags::StagedBits), true};
       auto marked = co_await state::mark_node_and_ancestors(s, access, mark);
       EXPECT_TRUE(marked);
       if (!marked) co_return false;

@@ -16,7 +16,7 @@ namespace {
 
 using fixture::Hash32;
 using namespace state::node_flags;
-using test::NodeSpec;
+using test::TestNode;
 
 const state::RepositoryId kLib{0x4C, 0x49, 0x42};
 const state::RepositoryId kInner{0x49, 0x4E, 0x4E};
@@ -37,12 +37,12 @@ class LinkCommitTest : public test::LayerLinkFixture {
   // The innermost repository: "lib", or "lib/inner".
   void build(bool two_levels, bool staged_file = true) {
     inner_base = two_levels ? build_state(kInner, {}, {{"deep.txt", File, "deep"}}) : Hash32{};
-    lib_base = build_state(kLib, {}, two_levels ? std::vector<NodeSpec>{{"mid.txt", File, "mid"}, link("inner", kInner, inner_base)}
-                                                : std::vector<NodeSpec>{{"mid.txt", File, "mid"}});
+    lib_base = build_state(kLib, {}, two_levels ? std::vector<TestNode>{{"mid.txt", File, "mid"}, link("inner", kInner, inner_base)}
+                                                : std::vector<TestNode>{{"mid.txt", File, "mid"}});
     top_base = build_state(fixture::kIds.repository, {}, {{"top.txt", File, "top"}, link("lib", kLib, lib_base)});
     const std::string folder = two_levels ? "lib/inner/" : "lib/";
-    const std::vector<NodeSpec> added = staged_file ? std::vector<NodeSpec>{{"new.txt", File | StagedAdd, "fresh", folder + "new.txt"}}
-                                                    : std::vector<NodeSpec>{};
+    const std::vector<TestNode> added = staged_file ? std::vector<TestNode>{{"new.txt", File | StagedAdd, "fresh", folder + "new.txt"}}
+                                                    : std::vector<TestNode>{};
     if (two_levels) {
       inner_staged = build_state(kInner, inner_base, added);
       lib_staged = build_state(kLib, lib_base, {link("inner", kInner, inner_staged, StagedModify)});
@@ -54,13 +54,13 @@ class LinkCommitTest : public test::LayerLinkFixture {
     set_anchors(top_base, top_staged);
   }
 
-  NodeSpec link(std::string name, const state::RepositoryId& repository, const Hash32& pinned,
+  TestNode link(std::string name, const state::RepositoryId& repository, const Hash32& pinned,
                 std::uint16_t extra = 0) {
-    NodeSpec spec;
-    spec.name = std::move(name);
-    spec.flags = static_cast<std::uint16_t>(Link | extra);
-    spec.link = test::LinkSpec{repository, kLinkBranch, pinned};
-    return spec;
+    TestNode wanted;
+    wanted.name = std::move(name);
+    wanted.flags = static_cast<std::uint16_t>(Link | extra);
+    wanted.link = test::TestLink{repository, kLinkBranch, pinned};
+    return wanted;
   }
 
   CommitOutcome<Hash32> commit_link(const std::string& path, fixture::Switches switches = {}) {
