@@ -6,6 +6,7 @@
 #include "vossel/commit/commit_log.hpp"
 #include "vossel/merge/merge_services.hpp"
 #include "vossel/state/revision_parents.hpp"
+#include "vossel/storage/call_statistics.hpp"
 #include "vossel/storage/engine_events.hpp"
 #include "vossel/store_handles/metadata_values.hpp"
 #include "vossel/testing/log_capture.hpp"
@@ -373,6 +374,54 @@ TEST(CommitPacingTest, IntervalsAndDetail) {
     EXPECT_EQ(pacing->interval, *c.interval) << c.interval_ms;
     EXPECT_EQ(pacing->detailed, c.detailed);
   }
+}
+
+TEST_F(CommitFixture, CallStatisticsFollowTheEventLevel) {
+  using storage::CallCounter;
+  struct Case {
+    const char* name;
+    std::uint32_t level;
+    bool nothing_staged;
+    std::size_t events;          // of kind 231
+    std::uint64_t added, committed;  // counted by the statistics event
+  } cases[] = {
+      {"no progress reporting", 0, false, 0, 0, 0},
+      {"progress", 1, false, 1, 2, 2},
+      {"detailed progress", 2, false, 1, 2, 2},
+      {"a refused commit still reports", 1, true, 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_instance(dir / c.name);
+    if (!c.nothing_staged) stage(Hash32{}, {{"a.txt", "alpha"}, {"d/b.txt", "beta"}});
+    (void)call.events();
+    call.context->event_level = c.level;
+    auto committed = commit();
+    call.context->event_level = 0;
+    EXPECT_EQ(committed.has_value(), !c.nothing_staged);
+    std::vector<storage::CallStatisticsEvent> reported;
+    for (const auto& e : call.events())
+      if (auto p = e.payload_as<storage::CallStatisticsEvent>(); p && e.kind == 231) reported.push_back(*p);
+    ASSERT_EQ(reported.size(), c.events);
+    if (reported.empty()) continue;
+    const auto& counters = reported.front().counters;
+    EXPECT_EQ(counters[static_cast<std::size_t>(CallCounter::FilesAdded)], c.added);
+    EXPECT_EQ(counters[static_cast<std::size_t>(CallCounter::FilesCommitted)], c.committed);
+    EXPECT_EQ(counters[static_cast<std::size_t>(CallCounter::FilesDeleted)], 0u);
+  }
+}
+
+TEST(CallStatistics, DifferencesNeverGoBelowZero) {
+  storage::CallStatisticsSnapshot before{}, after{};
+  before[0] = 5;
+  after[0] = 3;  // went down: 0
+  before[1] = 1;
+  after[1] = 4;
+  after[33] = 7;
+  const auto difference = storage::statistics_difference(before, after);
+  EXPECT_EQ(difference[0], 0u);
+  EXPECT_EQ(difference[1], 3u);
+  EXPECT_EQ(difference[33], 7u);
 }
 
 // A provider that keeps whole revisions itself (as a virtual file system does).

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "commit_fixture.hpp"
+#include "layer_link_states.hpp"
 #include "vossel/config/layer_config.hpp"
+#include "vossel/store_handles/metadata_values.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::commit {
 namespace {
@@ -23,8 +26,16 @@ Hash32 hash_of(std::uint8_t byte) {
 const state::RepositoryId kLayerA{0xA1};
 const state::RepositoryId kLayerB{0xB2};
 
-class LayerCommitTest : public fixture::CommitFixture {
+constexpr branch::BranchId kLayerBranch{0xB3};
+using namespace state::node_flags;
+
+class LayerCommitTest : public test::LayerLinkFixture {
  protected:
+  void SetUp() override {
+    LayerLinkFixture::SetUp();
+    steps.commit_layers = commit_staged_layers;
+    steps.commit_layer = commit_layer;
+  }
 
   void write_layers(std::vector<config::Layer> layers) {
     config::LayerConfig cfg;
@@ -52,6 +63,217 @@ config::Layer layer(std::string target, const state::RepositoryId& repo, std::ui
   out.current = hash_of(current);
   out.staged = staged ? hash_of(staged) : Hash32{};
   return out;
+}
+
+// A layer's repository, on its first revision (holding "old.txt", on
+// `kLayerBranch`), staged as `kind` says below `target` in the working copy.
+enum class LayerStaging { None, NewFile, SameTree, Current };
+
+struct BuiltLayer {
+  config::Layer layer;
+  Hash32 base{};
+};
+
+class LayerCommitCases : public LayerCommitTest {
+ protected:
+  BuiltLayer build_layer(const std::string& target, const state::RepositoryId& id, LayerStaging kind) {
+    BuiltLayer out;
+    out.base = build_state(id, {}, {{"old.txt", File, "old"}}, kLayerBranch);
+    out.layer.target_path = target;
+    out.layer.repository = id;
+    out.layer.current = out.base;
+    if (kind == LayerStaging::NewFile)
+      out.layer.staged = build_state(id, out.base, {{"new.txt", File | StagedAdd, "layered", target + "/new.txt"}});
+    if (kind == LayerStaging::SameTree) {
+      // The identical-tree check compares the trees' hashes, which only a
+      // commit computes: the base is made by a commit of the layer.
+      out.layer.staged = build_state(id, out.base, {{"first.txt", File | StagedAdd, "first", target + "/first.txt"}});
+      write_layers({out.layer});
+      CommitRequest request;
+      request.message = "first";
+      request.layer = target;
+      auto first = run(request);
+      EXPECT_TRUE(first) << first.error().display();
+      out.base = out.layer.current = first.value_or(Hash32{});
+      out.layer.staged = build_state(id, out.base, {});
+    }
+    if (kind == LayerStaging::Current) out.layer.staged = out.base;
+    return out;
+  }
+
+  std::string message_of(const state::RepositoryId& id, const Hash32& revision) {
+    return with_repository<std::string>([&](repository::SharedRepository repo) -> asio::awaitable<std::string> {
+      auto access = access_of(*repo, id);
+      auto opened = co_await state::open_state_header(*access, revision);
+      if (!opened) co_return "<no state>";
+      auto blob = co_await state::poll_read_immutable_data(*access, state::read_state_header_digest(**opened), std::nullopt);
+      if (!blob) co_return "<no metadata>";
+      auto text = store_handles::read_metadata_text(*blob, "message");
+      co_return text ? std::string(*text) : "<none>";
+    });
+  }
+};
+
+TEST_F(LayerCommitCases, ThePlainCommitCommitsItsStagedLayers) {
+  struct Case {
+    const char* name;
+    bool repository_staged;
+    LayerStaging a, b;
+    bool force, dry_run;
+    const char* a_message;  // given for lay/a; null: none
+    bool a_committed, b_cleared;
+  } cases[] = {
+      {"a staged layer, repository unchanged", false, LayerStaging::NewFile, LayerStaging::None, false, false, "for lay/a", true, false},
+      {"repository and a layer", true, LayerStaging::NewFile, LayerStaging::None, false, false, nullptr, true, false},
+      {"second layer with an identical tree", false, LayerStaging::NewFile, LayerStaging::SameTree, false, false, nullptr, true, true},
+      {"no record", false, LayerStaging::NewFile, LayerStaging::None, false, true, nullptr, false, false},
+      {"forced, staged equals current", false, LayerStaging::Current, LayerStaging::None, true, false, nullptr, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_instance();
+    const Hash32 first = first_revision();
+    if (c.repository_staged) stage(first, {{"a.txt", "alpha two"}});
+    const BuiltLayer a = build_layer("lay/a", kLayerA, c.a);
+    const BuiltLayer b = build_layer("lay/b", kLayerB, c.b);
+    write_layers({a.layer, b.layer});
+    (void)call.events();
+
+    CommitRequest request;
+    request.message = "change";
+    if (c.a_message) request.layer_messages["lay/a"] = c.a_message;
+    vossel::testing::LogCapture log(base::kLogInfo);
+    auto committed = run(request, {.force = c.force, .dry_run = c.dry_run});
+    ASSERT_TRUE(committed) << committed.error().display();
+    if (c.repository_staged) {
+      EXPECT_NE(*committed, first);
+    } else {
+      EXPECT_EQ(*committed, first) << "the repository's own revision is the current one";
+    }
+
+    const auto layers = read_layers().layers;
+    ASSERT_EQ(layers.size(), 2u);
+    const Hash32 a_head = branch_head(kLayerA, kLayerBranch);
+    if (c.a_committed) {
+      EXPECT_NE(layers[0].current, a.base);
+      EXPECT_EQ(layers[0].staged, Hash32{});
+      EXPECT_EQ(a_head, layers[0].current);
+      EXPECT_EQ(header_in(kLayerA, a_head).base_state, a.base);
+      EXPECT_EQ(message_of(kLayerA, a_head), c.a_message ? c.a_message : "change");
+      if (c.a == LayerStaging::NewFile) {
+        EXPECT_EQ(file_text(kLayerA, a_head, "new.txt"), "layered");
+      }
+      const auto events = call.events();
+      EXPECT_TRUE(std::ranges::any_of(events, [](const storage::EngineEvent& e) {
+        auto p = e.payload_as<storage::RevisionCommittedEvent>();
+        return e.kind == 161 && p && p->repository == kLayerA && p->branch == kLayerBranch;
+      }));
+    } else {
+      EXPECT_EQ(layers[0], a.layer) << "the layer stays staged";
+      EXPECT_EQ(a_head, Hash32{});
+    }
+    EXPECT_EQ(layers[1].current, b.layer.current);
+    EXPECT_EQ(layers[1].staged, c.b_cleared ? Hash32{} : b.layer.staged);
+    EXPECT_EQ(log.contains("Layer at lay/b had nothing to commit, clearing its staged state"), c.b_cleared);
+  }
+}
+
+TEST_F(LayerCommitCases, CommitOfOneLayer) {
+  struct Case {
+    const char* name;
+    std::string path;
+    LayerStaging kind;
+    bool advanced;  // another instance moved the layer's branch
+    bool force, dry_run;
+    const char* error;  // in the debug form; null: committed
+  } cases[] = {
+      {"staged layer", "lay/a", LayerStaging::NewFile, false, false, false, nullptr},
+      {"no record", "lay/a", LayerStaging::NewFile, false, false, true, nullptr},
+      {"not a layer", "lay/x", LayerStaging::NewFile, false, false, false, "lay/x"},
+      {"nothing staged", "lay/a", LayerStaging::None, false, false, false, "NothingStaged"},
+      {"nothing staged, forced", "lay/a", LayerStaging::None, false, true, false, "NothingStaged"},
+      {"identical tree", "lay/a", LayerStaging::SameTree, false, false, false, "NothingStaged"},
+      {"branch advanced", "lay/a", LayerStaging::NewFile, true, false, false, "BranchAdvanced"},
+      {"branch advanced, forced", "lay/a", LayerStaging::NewFile, true, true, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_instance();
+    first_revision();
+    const BuiltLayer a = build_layer("lay/a", kLayerA, c.kind);
+    write_layers({a.layer});
+    const Hash32 elsewhere = build_state(kLayerA, {}, {{"other.txt", File, "other"}});
+    if (c.advanced) set_branch_head(kLayerA, kLayerBranch, elsewhere);
+
+    CommitRequest request;
+    request.message = "plain";
+    request.layer = c.path;
+    request.layer_messages["lay/a"] = "layer only";
+    auto committed = run(request, {.force = c.force, .dry_run = c.dry_run});
+    const auto layers = read_layers().layers;
+    if (c.error) {
+      ASSERT_FALSE(committed);
+      EXPECT_NE(committed.error().debug().find(c.error), std::string::npos) << committed.error().debug();
+      EXPECT_EQ(layers[0], a.layer) << "nothing is recorded";
+      continue;
+    }
+    ASSERT_TRUE(committed) << committed.error().display();
+    EXPECT_EQ(header_in(kLayerA, *committed).base_state, a.base);
+    EXPECT_EQ(message_of(kLayerA, *committed), "layer only");
+    if (c.dry_run) {
+      EXPECT_EQ(layers[0], a.layer);
+      EXPECT_EQ(branch_head(kLayerA, kLayerBranch), Hash32{});
+      continue;
+    }
+    EXPECT_EQ(layers[0].current, *committed);
+    EXPECT_EQ(layers[0].staged, Hash32{});
+    EXPECT_EQ(branch_head(kLayerA, kLayerBranch), *committed);
+  }
+}
+
+TEST_F(LayerCommitCases, ALayerAtTheRootIsRefused) {
+  first_revision();
+  BuiltLayer root = build_layer("", kLayerA, LayerStaging::NewFile);
+  write_layers({root.layer});
+  CommitRequest request;
+  request.message = "root";
+  request.layer = "";
+  auto committed = run(request);
+  ASSERT_FALSE(committed);
+  EXPECT_NE(committed.error().display().find("Invalid subpath"), std::string::npos) << committed.error().debug();
+}
+
+TEST_F(LayerCommitCases, TheTargetNodeOfALayer) {
+  const Hash32 tree = build_state(fixture::kIds.repository, {}, {{"lay", 0, ""}, {"f.txt", File, "f"}});
+  struct Case {
+    std::string target;
+    const char* expected;  // "node", or a text of the error
+  } cases[] = {
+      {"lay", "node"}, {"f.txt", "node"}, {"", "Invalid subpath"}, {"nope", "Invalid subpath"},
+      {"lay/below", "Invalid subpath"}, {"../up", "Invalid layer target path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto outcome = with_repository<CommitOutcome<state::NodeId>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<CommitOutcome<state::NodeId>> {
+          auto s = co_await state::open_state_header(*repo->access, tree);
+          EXPECT_TRUE(s);
+          config::Layer layer;
+          layer.target_path = c.target;
+          co_return co_await resolve_layer_target_path(layer, **s, *repo->access);
+        });
+    if (std::string(c.expected) == "node") {
+      ASSERT_TRUE(outcome) << outcome.error().debug();
+      const auto node = node_at(fixture::kIds.repository, tree, c.target);
+      ASSERT_TRUE(node);
+      EXPECT_NE(*outcome, state::ROOT_NODE);
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    const bool found = outcome.error().display().find(c.expected) != std::string::npos ||
+                       vossel::testing::has_context(outcome.error(), c.expected);
+    EXPECT_TRUE(found) << outcome.error().debug();
+  }
 }
 
 TEST(LayerStagedChanges, FollowsTheForceRule) {

@@ -17,6 +17,7 @@
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/revision_parents.hpp"
 #include "vossel/state/store_access.hpp"
+#include "vossel/storage/call_statistics.hpp"
 #include "vossel/storage/execution_context.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -136,10 +137,16 @@ asio::awaitable<void> carry_merge_dirty_tracking(const repository::Repository& r
 asio::awaitable<CommitOutcome<std::vector<std::uint8_t>>> build_commit_metadata(
     const repository::Repository& repository, const branch::BranchId& branch, const state::State& staged,
     const CommitRequest& request) {
+  co_return co_await build_commit_metadata(branch_handle_of(repository), branch, staged, request);
+}
+
+asio::awaitable<CommitOutcome<std::vector<std::uint8_t>>> build_commit_metadata(
+    const branch::RepositoryHandle& handle, const branch::BranchId& branch, const state::State& staged,
+    const CommitRequest& request) {
   std::vector<std::uint8_t> block;
   const state::Hash32 digest = state::read_state_header_digest(staged);
   if (!state::is_zero_hash(digest)) {
-    auto read = co_await state::poll_read_immutable_data(*repository.access, digest, kMetadataBlockLimit);
+    auto read = co_await state::poll_read_immutable_data(*handle.access, digest, kMetadataBlockLimit);
     if (!read) co_return std::unexpected(CommitError(std::move(read).error()).context("Failed to deserialize metadata"));
     base::ByteReader header(*read);
     if (header.u32() != state::kMetadataMagic || header.u32() != state::kMetadataVersion || !header.ok())
@@ -157,7 +164,7 @@ asio::awaitable<CommitOutcome<std::vector<std::uint8_t>>> build_commit_metadata(
     entries.extra_values = request.metadata_values;
     entries.extra_formats = request.metadata_formats;
   }
-  auto added = co_await add_commit_metadata_entries(branch_handle_of(repository), block, entries);
+  auto added = co_await add_commit_metadata_entries(handle, block, entries);
   if (!added) co_return std::unexpected(std::move(added).error());
   co_return block;
 }
@@ -176,7 +183,7 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
   bool layers_staged = false;
   for (const auto& layer : layers) {
     VOSSEL_LOG(base::kLogInfo, kCommitLogTarget, "Layer status: " + layer_status_text(layer));
-    layers_staged = layers_staged || layer_has_staged_changes(layer, false);
+    layers_staged = layers_staged || layer_has_staged_changes(layer, call.force);
     if (repository.provider().holds_whole_revisions() && !state::is_zero_hash(layer.staged) &&
         (call.force || layer.staged != layer.current))
       co_return std::unexpected(refusal(kCommitLayer));
@@ -217,6 +224,9 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
   // 7-8.
   auto metadata = co_await build_commit_metadata(repository, branch_id, **staged, request);
   if (!metadata) co_return std::unexpected(std::move(metadata).error());
+  // The layers' revisions start from the same block.
+  std::vector<std::uint8_t> layer_metadata;
+  if (layers_staged) layer_metadata = *metadata;
   auto link_messages = std::make_shared<const CommitMessageTable>(request.link_messages);
   auto layer_messages = std::make_shared<const CommitMessageTable>(request.layer_messages);
 
@@ -284,7 +294,7 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
 
   // 17.
   if (layers_staged) {
-    auto committed = co_await steps.commit_layers(repository, layers, layer_messages, pacing);
+    auto committed = co_await steps.commit_layers(shared, layers, layer_metadata, layer_messages, pacing, steps);
     if (!committed) co_return std::unexpected(std::move(committed).error());
   }
   co_return new_id;
@@ -305,17 +315,32 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_links_and_messages(
     if (!valid) co_return std::unexpected(std::move(valid).error());
   }
 
+  CommitOutcome<state::Hash32> result = std::unexpected(not_available("This commit route"));
   if (request.link) {
-    if (!steps.commit_through_links) co_return std::unexpected(not_available("Committing through a link"));
-    co_return co_await steps.commit_through_links(*repository, request, pacing);
-  }
-  if (request.layer) {
-    if (!steps.commit_layer) co_return std::unexpected(not_available("Committing a layer"));
+    if (steps.commit_through_links)
+      result = co_await steps.commit_through_links(repository, request, pacing, steps);
+    else
+      result = std::unexpected(not_available("Committing through a link"));
+  } else if (request.layer) {
     auto it = request.layer_messages.find(*request.layer);
     const std::string& message = it != request.layer_messages.end() ? it->second : request.message;
-    co_return co_await steps.commit_layer(*repository, *request.layer, message, pacing);
+    if (steps.commit_layer)
+      result = co_await steps.commit_layer(repository, request, message, pacing, steps);
+    else
+      result = std::unexpected(not_available("Committing a layer"));
+  } else {
+    result = co_await commit_staged_revision(std::move(repository), request, pacing, std::move(operation), steps);
   }
-  co_return co_await commit_staged_revision(std::move(repository), request, pacing, std::move(operation), steps);
+  // Reported whatever the outcome: a failed commit may have written content.
+  emit_call_statistics_event(pacing);
+  co_return result;
+}
+
+void emit_call_statistics_event(const std::optional<CommitPacing>& pacing) {
+  if (!pacing) return;
+  storage::CallStatisticsEvent event;
+  event.counters = storage::statistics_difference(pacing->baseline, storage::engine_statistics().snapshot());
+  storage::emit_engine_event(storage::make_engine_event(storage::kCallStatisticsEvent, event));
 }
 
 asio::awaitable<CommitOutcome<state::Hash32>> run_commit_in_filesystem_operation(

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "vossel/commit/commit_operation.hpp"
+#include "vossel/commit/layer_commit.hpp"
+#include "vossel/commit/link_commit.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/dirty/dirty_paths.hpp"
 #include "vossel/repository/anchors.hpp"
@@ -73,6 +75,9 @@ CommitSteps default_commit_steps(CommitTreePipeline pipeline) {
   CommitSteps steps;
   steps.pipeline = std::move(pipeline);
   steps.remark_dirty = remark_dirty_changes;
+  steps.commit_layers = commit_staged_layers;
+  steps.commit_through_links = commit_through_links;
+  steps.commit_layer = commit_layer;
   return steps;
 }
 

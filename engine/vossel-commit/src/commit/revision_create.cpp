@@ -74,7 +74,7 @@ std::optional<CommitPacing> commit_pacing_for(std::uint32_t event_level, std::ui
   std::uint32_t interval = event_interval_ms;
   if (interval == 0) interval = 100;
   interval = std::max<std::uint32_t>(interval, 10);
-  return CommitPacing{std::chrono::milliseconds(interval), event_level > 1};
+  return CommitPacing{std::chrono::milliseconds(interval), event_level > 1, storage::engine_statistics().snapshot()};
 }
 
 branch::RepositoryHandle branch_handle_of(const repository::Repository& repository) {
@@ -87,7 +87,8 @@ branch::RepositoryHandle branch_handle_of(const repository::Repository& reposito
 
 asio::awaitable<CommitOutcome<CreatedRevision>> create_commit_revision(const RevisionInput& in,
                                                                       const CommitTreePipeline& pipeline) {
-  const state::StoreAccess& access = *in.repository->access;
+  const std::shared_ptr<const state::StoreAccess> stores = in.access ? in.access : in.repository->access;
+  const state::StoreAccess& access = *stores;
   auto self_parent = settle_parents(in);
   if (!self_parent) co_return std::unexpected(std::move(self_parent).error());
 
@@ -106,14 +107,15 @@ asio::awaitable<CommitOutcome<CreatedRevision>> create_commit_revision(const Rev
     state::CommitOperation op;
     op.new_state = in.staged;
     op.current_state = in.current;
-    op.access = in.repository->access;
+    op.access = stores;
     op.force = force_switch();
     op.metadata = in.metadata;
     op.tracker = in.pacing && in.pacing->detailed ? state::WriteTracker::with_event_progress()
                                                   : std::make_shared<state::WriteTracker>();
     op.fragment_files_and_rehash_tree = [&](state::CommitOperation&) -> asio::awaitable<state::StateResult<void>> {
-      CommitTreeInput tree{in.repository.get(), in.staged,       in.current,       in.root,     *self_parent,
-                           &tracker,            in.pacing,       in.link_messages, in.operation};
+      CommitTreeInput tree{in.repository.get(), in.staged,       in.current,   in.root,       *self_parent,
+                           &tracker,            in.pacing,       in.link_messages, in.operation, in.access,
+                           in.link_nodes};
       auto done = co_await pipeline(tree);
       if (!done) co_return std::unexpected(state::StateErrorSet(std::move(done).error()));
       pipeline_finished = true;
@@ -186,15 +188,20 @@ asio::awaitable<CommitOutcome<void>> store_commit_as_branch_latest(const BranchL
     }
   }
 
+  emit_revision_committed(repository.id(), in.branch, created);
+  co_return CommitOutcome<void>{};
+}
+
+void emit_revision_committed(const state::RepositoryId& repository, const branch::BranchId& branch,
+                             const CreatedRevision& created) {
   storage::RevisionCommittedEvent event;
-  event.repository = repository.id();
-  event.branch = in.branch;
+  event.repository = repository;
+  event.branch = branch;
   event.revision = created.id;
   event.revision_number = created.header.revision_number;
   event.parent = created.header.base_state;
   event.other_parent = created.header.second_state;
   storage::emit_engine_event(storage::make_engine_event(storage::EngineEventKind::RevisionCommitted, event));
-  co_return CommitOutcome<void>{};
 }
 
 }  // namespace vossel::commit

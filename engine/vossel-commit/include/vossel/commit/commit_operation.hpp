@@ -66,25 +66,33 @@ struct DirtyRemark {
   std::vector<std::string> carried_paths;  // a merge's carry
 };
 
+struct CommitSteps;
+
+// The staged layers of the repository committed one by one after the
+// repository's own revision (layer_commit.hpp): the layers as the commit
+// loaded them, the commit's metadata block, the per-layer messages.
+using LayerLoop = std::function<asio::awaitable<CommitOutcome<void>>(
+    repository::SharedRepository, const std::vector<config::Layer>&, const std::vector<std::uint8_t>& metadata,
+    std::shared_ptr<const CommitMessageTable>, std::optional<CommitPacing>, const CommitSteps&)>;
+// A commit through the link `request.link` (link_commit.hpp).
+using LinkCommit = std::function<asio::awaitable<CommitOutcome<state::Hash32>>(
+    repository::SharedRepository, const CommitRequest&, std::optional<CommitPacing>, const CommitSteps&)>;
+// A commit of the one layer at `request.layer` with the message chosen for it.
+using SingleLayerCommit = std::function<asio::awaitable<CommitOutcome<state::Hash32>>(
+    repository::SharedRepository, const CommitRequest&, const std::string& message, std::optional<CommitPacing>,
+    const CommitSteps&)>;
+
 // Steps of the operation that other parts of the engine provide.
 struct CommitSteps {
   CommitTreePipeline pipeline;  // required for every commit that creates a revision
   // Marks `DirtyRemark` again and stores the staged anchor. Unset: the
   // changes stay unmarked until a scan finds them (logged as a failure).
   std::function<asio::awaitable<CommitOutcome<void>>(const DirtyRemark&)> remark_dirty;
-  // The staged layers of the repository, committed one by one. Unset: a
-  // commit with staged layers is refused before it writes anything.
-  std::function<asio::awaitable<CommitOutcome<void>>(const repository::Repository&, const std::vector<config::Layer>&,
-                                                    std::shared_ptr<const CommitMessageTable>,
-                                                    std::optional<CommitPacing>)>
-      commit_layers;
-  // A commit through a link, and of one layer; unset: `NotSupported`.
-  std::function<asio::awaitable<CommitOutcome<state::Hash32>>(const repository::Repository&, const CommitRequest&,
-                                                             std::optional<CommitPacing>)>
-      commit_through_links;
-  std::function<asio::awaitable<CommitOutcome<state::Hash32>>(const repository::Repository&, const std::string& layer,
-                                                             const std::string& message, std::optional<CommitPacing>)>
-      commit_layer;
+  // Unset: a commit with staged layers is refused before it writes anything.
+  LayerLoop commit_layers;
+  // Unset: `NotSupported`.
+  LinkCommit commit_through_links;
+  SingleLayerCommit commit_layer;
 };
 
 // The operation's body: refusals, pacing, link-message validation and the
@@ -111,6 +119,15 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
 asio::awaitable<CommitOutcome<std::vector<std::uint8_t>>> build_commit_metadata(
     const repository::Repository& repository, const branch::BranchId& branch, const state::State& staged,
     const CommitRequest& request);
+// The same for a state of another repository (a layer's, a linked one's):
+// its metadata is read through `handle`'s stores.
+asio::awaitable<CommitOutcome<std::vector<std::uint8_t>>> build_commit_metadata(
+    const branch::RepositoryHandle& handle, const branch::BranchId& branch, const state::State& staged,
+    const CommitRequest& request);
+
+// Event 231: the engine's statistics counters less `pacing`'s baseline.
+// Nothing without pacing.
+void emit_call_statistics_event(const std::optional<CommitPacing>& pacing);
 
 // The commit of a merge that left no conflicts: the merge's message and
 // per-link messages, no link, layer or extra metadata.
@@ -130,7 +147,8 @@ asio::awaitable<CommitOutcome<void>> remark_dirty_changes(const DirtyRemark& rem
 // as its progress period, and the given deletion and link-node steps.
 CommitTreePipeline commit_tree_pipeline(DeletionStep deletions, LinkNodeCommitter link_nodes = {});
 
-// The steps with the re-marking above and the given tree pipeline.
+// The steps with the re-marking above, the given tree pipeline, the link
+// commit and both layer routes.
 CommitSteps default_commit_steps(CommitTreePipeline pipeline);
 
 // "Unable to commit a link alone on a provider that holds whole revisions".

@@ -7,12 +7,26 @@
 // The configuration is rewritten through a temporary file and a rename (the
 // configuration library's writer), once per layer, so a reader never sees a
 // half-written file. In a dry run (the call context's `dry_run`) it is not
-// written at all.
+// written at all, nor is the layer's branch latest: the revision is made and
+// the layer stays staged.
+//
+// A layer's states live in the repository's local store under the layer's
+// repository id, and its branch records in the repository's mutable store
+// under that id. The layer's state holds the layer's own tree (staging puts
+// the layer's folder there), so its revision is committed from that state's
+// root, reading the files from the layer's folder in the working copy; the
+// layer's target path only has to name a folder below the working copy's root.
+// A staged layer state that was not moved onto the layer's current revision
+// when it was stored is moved there before the commit.
+//
+// The layer's branch is the "branch" entry of the staged layer state's
+// metadata, else of its current state's; unreadable: all zero.
 
 #include <asio/awaitable.hpp>
 #include <optional>
 #include <string_view>
 
+#include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/revision_create.hpp"
 #include "vossel/config/config_record.hpp"
 #include "vossel/repository/open_repository.hpp"
@@ -24,6 +38,7 @@ namespace vossel::commit {
 inline constexpr const char* kLayerLogTarget = "vossel_revision::layer";
 inline constexpr const char* kInvalidLayerTargetPath = "Invalid layer target path";
 inline constexpr const char* kInvalidSubpath = "Invalid subpath";
+inline constexpr const char* kLayerNothingToCommit = "Layer at {} had nothing to commit, clearing its staged state";
 
 // A layer has staged changes when its staged id is set and differs from its
 // current id; with `force`, a set staged id is enough.
@@ -47,5 +62,32 @@ asio::awaitable<CommitOutcome<void>> save_layer_config(const repository::Reposit
                                                       const state::RepositoryId& layer_repository,
                                                       std::string_view target_path, const state::Hash32& current,
                                                       std::optional<state::Hash32> staged);
+
+// The layer loop of the plain commit: every layer of `layers` (in their
+// order) with staged changes becomes a revision of its repository, with
+// `metadata` (the "message" entry replaced when `layer_messages` has one for
+// its target path). A layer whose tree turns out unchanged is logged at error
+// level and its staged value cleared; any other failure ends the loop.
+// Errors: "Failed to deserialize layer state", "Failed to set layer commit
+// message", "Invalid layer target path", `Internal` "Invalid subpath", "Failed
+// to clear layer staged state", "Failed to store layer branch latest", "Failed
+// to store layer configuration", and those of `create_commit_revision`.
+asio::awaitable<CommitOutcome<void>> commit_staged_layers(repository::SharedRepository repository,
+                                                          const std::vector<config::Layer>& layers,
+                                                          const std::vector<std::uint8_t>& metadata,
+                                                          std::shared_ptr<const CommitMessageTable> layer_messages,
+                                                          std::optional<CommitPacing> pacing,
+                                                          const CommitSteps& steps);
+
+// The commit of the one layer whose target path is `request.layer`, with
+// `message`. Gives the layer's new revision id. Errors: "Failed to load layer
+// configuration", `NotALayer` with the path, `NothingStaged` (also when the
+// tree is unchanged), "Failed to deserialize current revision anchor",
+// `BranchAdvanced` without the force switch, the metadata's, those of the
+// loop above.
+asio::awaitable<CommitOutcome<state::Hash32>> commit_layer(repository::SharedRepository repository,
+                                                           const CommitRequest& request, const std::string& message,
+                                                           std::optional<CommitPacing> pacing,
+                                                           const CommitSteps& steps);
 
 }  // namespace vossel::commit

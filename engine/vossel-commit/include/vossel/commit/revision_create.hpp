@@ -36,11 +36,14 @@
 #include <vector>
 
 #include "vossel/branch/repository_handle.hpp"
+#include "vossel/commit/walk.hpp"
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/revision/fs/filesystem_operation.hpp"
 #include "vossel/state/node.hpp"
 #include "vossel/state/state.hpp"
+#include "vossel/state/store_access.hpp"
+#include "vossel/storage/call_statistics.hpp"
 #include "vossel/write/write_tracker.hpp"
 
 namespace vossel::commit {
@@ -59,10 +62,13 @@ using CommitMessageTable = std::map<std::string, std::string>;
 struct CommitPacing {
   std::chrono::nanoseconds interval{};
   bool detailed = false;
+  // The engine's statistics counters when the commit began.
+  storage::CallStatisticsSnapshot baseline{};
 };
 
 // None for event level 0. The interval is the event interval, 100 ms when
-// it is 0 and never below 10 ms; level 2 and up is detailed.
+// it is 0 and never below 10 ms; level 2 and up is detailed. The baseline
+// is taken now.
 std::optional<CommitPacing> commit_pacing_for(std::uint32_t event_level, std::uint32_t event_interval_ms);
 
 // What the commit tree pipeline (walk, fragmenting, deletions, rehash, root
@@ -81,6 +87,13 @@ struct CommitTreeInput {
   std::shared_ptr<const CommitMessageTable> link_messages;
   // The working copy's file-system operation the commit runs in.
   std::shared_ptr<revision::FilesystemOperation> operation;
+  // The stores of the repository `staged` belongs to (a layer's or a linked
+  // repository's); null: `repository`'s own.
+  std::shared_ptr<const state::StoreAccess> access;
+  // Set: commits the staged link nodes instead of the pipeline's own step.
+  LinkNodeCommitter link_nodes;
+
+  const std::shared_ptr<const state::StoreAccess>& stores() const { return access ? access : repository->access; }
 };
 using CommitTreePipeline = std::function<asio::awaitable<CommitOutcome<void>>(const CommitTreeInput&)>;
 
@@ -96,6 +109,9 @@ struct RevisionInput {
   state::NodeId root = state::ROOT_NODE;
   std::optional<CommitPacing> pacing;
   std::shared_ptr<revision::FilesystemOperation> operation;
+  // As in CommitTreeInput: another repository's stores, and the link step.
+  std::shared_ptr<const state::StoreAccess> access;
+  LinkNodeCommitter link_nodes;
 };
 
 struct CreatedRevision {
@@ -131,6 +147,10 @@ struct BranchLatestInput {
 // flush for a whole-revision provider is logged and dropped. Emits event
 // 161 on success.
 asio::awaitable<CommitOutcome<void>> store_commit_as_branch_latest(const BranchLatestInput& input);
+
+// Event 161 for `created`, a revision of `repository` on `branch`.
+void emit_revision_committed(const state::RepositoryId& repository, const branch::BranchId& branch,
+                             const CreatedRevision& created);
 
 // The branch-record view of an opened repository (no remote connector yet).
 branch::RepositoryHandle branch_handle_of(const repository::Repository& repository);

@@ -1,0 +1,297 @@
+#include "vossel/commit/link_commit.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/branch/branch_latest.hpp"
+#include "vossel/branch/branch_records.hpp"
+#include "vossel/commit/commit_log.hpp"
+#include "vossel/commit/link_nodes.hpp"
+#include "vossel/error_set/commit_errors.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/state/dirty_links.hpp"
+#include "vossel/state/node_hierarchy.hpp"
+#include "vossel/state/path_lookup.hpp"
+#include "vossel/state/revision_parents.hpp"
+#include "vossel/state/store_state.hpp"
+#include "vossel/storage/execution_context.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::commit {
+
+namespace {
+
+using ChainResult = std::expected<std::vector<LinkChainEntry>, error_set::VosselErrorKind>;
+
+std::string link_hex(const state::Hash32& id) { return error_set::to_lower_hex(id.data(), id.size()); }
+
+bool call_is_dry_run() {
+  auto context = storage::try_current_execution_context();
+  return context && context->dry_run;
+}
+
+std::string join_link_path(const std::string& prefix, std::string_view rest) {
+  return prefix.empty() ? std::string(rest) : prefix + "/" + std::string(rest);
+}
+
+// A repository of the chain: its stores and branch records, its working copy.
+LinkedRepository linked_repository(const repository::Repository& top, const state::RepositoryId& id,
+                                   const std::string& path) {
+  LinkedRepository out;
+  out.handle = branch_handle_of(top);
+  out.handle.id = id;
+  out.handle.access = state::local_store_access(top.record->stores.immutable, id);
+  out.operation = revision::FilesystemOperation::native((top.working_tree / path).string(), call_is_dry_run());
+  return out;
+}
+
+// The revision a linked repository is on: its branch head, else the pin
+// `fallback` (its link in the top repository's current state).
+asio::awaitable<std::pair<state::Hash32, state::Hash32>> linked_current(const LinkedRepository& linked,
+                                                                       const branch::BranchId& branch,
+                                                                       const state::Hash32& fallback) {
+  auto head = co_await branch::load_branch_record(linked.handle, branch::kBranchHeadRecord, branch);
+  const state::Hash32 h = head ? *head : state::Hash32{};
+  co_return std::pair{h, state::is_zero_hash(h) ? fallback : h};
+}
+
+// The staged link nodes of an intermediate repository's state: only the one
+// this commit re-pinned is expected; its new pin is already in place, so it
+// only needs its delta entry and its staged bits cleared.
+LinkNodeCommitter repinned_link_committer(state::SharedState owner, std::shared_ptr<const state::StoreAccess> access,
+                                          std::shared_ptr<DeltaBuffer> delta, state::NodeId repinned) {
+  return [owner, access, delta, repinned](state::NodeId link,
+                                          state::PathValue path) -> asio::awaitable<CommitResult<void>> {
+    if (link != repinned)
+      co_return std::unexpected(CommitError::internal("Staged link node at " + std::string(path::path_ref_as_str(path)) +
+                                                      " is not on the committed link path")
+                                    .context(kLinkCommitFailed));
+    auto block = co_await state::get_state_node_block(*owner, *access, state::block_index_of(link));
+    if (!block) co_return std::unexpected(CommitError(std::move(block).error()).context("Failed deserializing state block"));
+    const state::Node record = state::copy_node_record(**block, state::slot_of(link));
+    append_delta_entry(*delta, link, record.flags);
+    clear_node_staged_bits(*owner, *block, link);
+    co_return CommitResult<void>{};
+  };
+}
+
+struct ChainRevision {
+  const repository::SharedRepository* top = nullptr;
+  const LinkedRepository* linked = nullptr;
+  state::SharedState current;
+  state::Hash32 current_id{};
+  state::Hash32 head{};  // expected by the branch latest's swap
+  state::SharedState staged;
+  branch::BranchId branch{};
+  std::optional<CommitPacing> pacing;
+  LinkNodeCommitter link_nodes;  // with `link_delta`, merged after the pipeline
+  std::shared_ptr<DeltaBuffer> link_delta;
+};
+
+// Creates one repository's revision of the chain and stores it as its
+// branch's latest (not in a dry run).
+asio::awaitable<CommitOutcome<state::Hash32>> commit_chain_revision(const ChainRevision& in,
+                                                                    const CommitRequest& request,
+                                                                    const CommitSteps& steps) {
+  const LinkedRepository& linked = *in.linked;
+  auto metadata = co_await build_commit_metadata(linked.handle, in.branch, *in.staged, request);
+  if (!metadata) co_return std::unexpected(std::move(metadata).error());
+
+  VOSSEL_LOG(base::kLogInfo, kCommitLogTarget,
+             "Link-scoped commit: current " + link_hex(in.current_id) + " staged " +
+                 link_hex(state::read_state_reference_hash(*in.staged)));
+  RevisionInput input;
+  input.repository = *in.top;
+  input.access = linked.handle.access;
+  input.current = in.current;
+  input.current_id = in.current_id;
+  input.staged = in.staged;
+  input.metadata = std::move(*metadata);
+  input.link_messages = std::make_shared<const CommitMessageTable>(request.link_messages);
+  input.reference = state::read_state_reference_hash(*in.staged);
+  input.branch = in.branch;
+  input.pacing = in.pacing;
+  input.operation = linked.operation;
+  input.link_nodes = in.link_nodes;
+  // The re-pinned link's delta entry joins the block the pipeline wrote.
+  const std::shared_ptr<DeltaBuffer> delta = in.link_delta;
+  const std::shared_ptr<const state::StoreAccess> access = linked.handle.access;
+  const CommitTreePipeline pipeline = [&steps, delta, access](const CommitTreeInput& tree) -> asio::awaitable<CommitOutcome<void>> {
+    if (auto done = co_await steps.pipeline(tree); !done) co_return done;
+    if (!delta) co_return CommitOutcome<void>{};
+    co_return co_await merge_link_delta_entries(*access, *tree.staged, *delta);
+  };
+  auto created = co_await create_commit_revision(input, pipeline);
+  if (!created) co_return std::unexpected(std::move(created).error());
+
+  if (!call_is_dry_run()) {
+    auto latest = co_await branch::store_branch_latest(linked.handle, in.branch, in.head, created->id);
+    if (!latest) co_return std::unexpected(CommitError(std::move(latest).error()).context("Failed to store current branch latest"));
+  }
+  emit_revision_committed(linked.handle.id, in.branch, *created);
+  co_return created->id;
+}
+
+asio::awaitable<state::StateResult<void>> repin(const LinkChainEntry& entry, const state::Hash32& revision) {
+  state::PendingLink pending;
+  pending.link_id = entry.link.link_id;
+  pending.branch = entry.link.branch;
+  pending.link_node = entry.node;
+  co_return co_await state::update_link_pin(*entry.owner, *entry.owner_access, pending, revision,
+                                            state::node_flags::StagedModify);
+}
+
+}  // namespace
+
+asio::awaitable<ChainResult> resolve_nested_links(std::shared_ptr<store::ImmutableStorage> store,
+                                                  std::shared_ptr<const state::StoreAccess> access,
+                                                  state::SharedState top, const std::string& path) {
+  using error_set::VosselErrorKind;
+  std::vector<LinkChainEntry> chain;
+  std::vector<state::RepositoryId> seen{access->repository_id};
+  state::SharedState owner = std::move(top);
+  state::NodeId start = state::ROOT_NODE;
+  std::string rest = path;
+  std::string prefix;
+  for (;;) {
+    auto walked = co_await state::walk_path_components(*owner, *access, start, rest, true);
+    if (!walked) co_return std::unexpected(VosselErrorKind(std::move(walked).error()));
+    if (rest.empty() || walked->kind == state::PathWalkOutcome::Kind::Missing)
+      co_return std::unexpected(VosselErrorKind::make(error_set::NodeNotFound{}));
+    if (walked->kind == state::PathWalkOutcome::Kind::Found)
+      co_return std::unexpected(VosselErrorKind::make(error_set::NotALink{path}));
+
+    LinkChainEntry entry;
+    entry.owner_access = access;
+    entry.owner = owner;
+    entry.node = walked->node;
+    std::copy_n(walked->link_address.begin(), entry.pinned.size(), entry.pinned.begin());
+    std::copy_n(walked->link_address.begin() + entry.pinned.size(), entry.linked.size(), entry.linked.begin());
+    entry.path = join_link_path(prefix, std::string_view(rest).substr(0, walked->consumed));
+    auto links = co_await state::get_state_data(*owner, *access);
+    if (!links) co_return std::unexpected(VosselErrorKind(std::move(links).error()));
+    auto listed = std::find_if(links->begin(), links->end(),
+                               [&](const state::StateLink& l) { return l.local_node == entry.node; });
+    if (listed == links->end())
+      co_return std::unexpected(VosselErrorKind::make(error_set::LinkNotFound{}).context("Failed to find link"));
+    entry.link = *listed;
+    const std::size_t consumed = walked->consumed;
+    const state::NodeId link_start = walked->link_start;
+    chain.push_back(std::move(entry));
+    if (consumed >= rest.size()) co_return chain;
+
+    const LinkChainEntry& last = chain.back();
+    if (chain.size() >= static_cast<std::size_t>(state::kMaxLinkDepth))
+      co_return std::unexpected(VosselErrorKind::internal(kLinkNestingTooDeep));
+    if (std::find(seen.begin(), seen.end(), last.linked) != seen.end())
+      co_return std::unexpected(VosselErrorKind::internal(kCyclicLinkNesting));
+    seen.push_back(last.linked);
+    access = state::local_store_access(store, last.linked);
+    auto opened = co_await state::open_state_header(*access, last.pinned);
+    if (!opened) co_return std::unexpected(VosselErrorKind(std::move(opened).error()));
+    owner = std::move(*opened);
+    start = link_start;
+    prefix = last.path;
+    rest = rest.substr(consumed + 1);
+  }
+}
+
+asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::SharedRepository shared,
+                                                                   const CommitRequest& request,
+                                                                   std::optional<CommitPacing> pacing,
+                                                                   const CommitSteps& steps) {
+  const repository::Repository& repository = *shared;
+  const auto& access = repository.access;
+  const auto& store = repository.record->stores.immutable;
+  const std::string path = request.link.value_or(std::string());
+
+  // 1-3. The top repository's states; nothing staged ends here, forced or not.
+  auto anchor = co_await repository::load_current_anchor_state(repository);
+  if (!anchor) co_return std::unexpected(CommitError(std::move(anchor).error()).context("Failed to deserialize current anchor"));
+  const state::Hash32 current_id = anchor->current_id;
+  auto staged_anchor = co_await repository::load_staged_anchor(repository);
+  if (!staged_anchor || !*staged_anchor || **staged_anchor == current_id)
+    co_return std::unexpected(CommitError::make(error_set::NothingStaged{}));
+  const state::Hash32 staged_id = **staged_anchor;
+  auto staged = co_await state::open_state_header(*access, staged_id);
+  if (!staged)
+    co_return std::unexpected(CommitError(std::move(staged).error()).context("Failed to deserialize revision state " + link_hex(staged_id)));
+
+  // 4-6. The link in both states; an unchanged pin has nothing to commit.
+  auto staged_chain = co_await resolve_nested_links(store, access, *staged, path);
+  if (!staged_chain) co_return std::unexpected(error_set::map_staged_link_resolution_error(std::move(staged_chain).error(), path));
+  auto current_chain = co_await resolve_nested_links(store, access, anchor->current, path);
+  if (!current_chain) co_return std::unexpected(error_set::map_link_resolution_error(std::move(current_chain).error(), path));
+  const std::vector<LinkChainEntry>& chain = *staged_chain;
+  const LinkChainEntry& staged_link = chain.back();
+  const LinkChainEntry& current_link = current_chain->back();
+  if (staged_link.pinned == current_link.pinned) co_return std::unexpected(CommitError::make(error_set::NothingStaged{}));
+
+  // 7-10. The linked repository's revision.
+  const LinkedRepository linked = linked_repository(repository, staged_link.linked, staged_link.path);
+  const auto [head, linked_current_id] = co_await linked_current(linked, staged_link.link.branch, current_link.pinned);
+  auto linked_current_state = co_await state::open_state_header(*linked.handle.access, linked_current_id);
+  if (!linked_current_state)
+    co_return std::unexpected(CommitError(std::move(linked_current_state).error())
+                                  .context("Failed to deserialize revision state " + link_hex(linked_current_id)));
+  auto linked_staged = co_await state::open_state_header(*linked.handle.access, staged_link.pinned);
+  if (!linked_staged)
+    co_return std::unexpected(CommitError(std::move(linked_staged).error())
+                                  .context("Failed to deserialize revision state " + link_hex(staged_link.pinned)));
+  if (!state::is_zero_hash(head) && (*linked_staged)->header().base_state != linked_current_id)
+    state::move_state_onto_revision(**linked_staged, linked_current_id);
+
+  const ChainRevision innermost{&shared, &linked, *linked_current_state, linked_current_id, head, *linked_staged,
+                                staged_link.link.branch, pacing, {}, {}};
+  auto committed = co_await commit_chain_revision(innermost, request, steps);
+  if (!committed) co_return std::unexpected(std::move(committed).error());
+  const state::Hash32 linked_revision = *committed;
+
+  // 11-12. The innermost owner pins it.
+  if (auto pinned = co_await repin(staged_link, linked_revision); !pinned)
+    co_return std::unexpected(CommitError(std::move(pinned).error()).context("Failed to update link pin"));
+
+  // 13. Every intermediate repository records the pin below it, innermost first.
+  state::Hash32 below = linked_revision;
+  for (std::size_t k = chain.size() - 1; k-- > 0;) {
+    const LinkChainEntry& entry = chain[k];
+    const LinkChainEntry& inner = chain[k + 1];
+    const LinkedRepository intermediate = linked_repository(repository, entry.linked, entry.path);
+    const auto [intermediate_head, intermediate_current_id] =
+        co_await linked_current(intermediate, entry.link.branch, (*current_chain)[k].pinned);
+    auto intermediate_current = co_await state::open_state_header(*intermediate.handle.access, intermediate_current_id);
+    if (!intermediate_current)
+      co_return std::unexpected(CommitError(std::move(intermediate_current).error())
+                                    .context("Failed to deserialize intermediate link current state"));
+    // The state the chain was resolved through holds the new pin.
+    const state::SharedState intermediate_staged = inner.owner;
+    if (intermediate_staged->header().base_state != intermediate_current_id)
+      state::move_state_onto_revision(*intermediate_staged, intermediate_current_id);
+
+    auto delta = std::make_shared<DeltaBuffer>();
+    const ChainRevision revision{&shared, &intermediate, *intermediate_current, intermediate_current_id,
+                                 intermediate_head, intermediate_staged, entry.link.branch, pacing,
+                                 repinned_link_committer(intermediate_staged, intermediate.handle.access, delta, inner.node),
+                                 delta};
+    auto made = co_await commit_chain_revision(revision, request, steps);
+    if (!made) co_return std::unexpected(std::move(made).error());
+    below = *made;
+    // The owner's link node takes the pin and is marked staged up to its root.
+    if (auto pinned = co_await repin(entry, below); !pinned)
+      co_return std::unexpected(CommitError(std::move(pinned).error()).context("Failed to update intermediate link pin"));
+  }
+
+  // 14. The top repository's staged state now holds the new pin.
+  if (!call_is_dry_run()) {
+    auto stored = co_await state::store_state(**staged, *access);
+    if (!stored) co_return std::unexpected(CommitError(std::move(stored).error()).context("Failed to serialize parent state"));
+    auto anchored = co_await repository::store_staged_anchor(repository, *stored);
+    if (!anchored) co_return std::unexpected(CommitError(std::move(anchored).error()).context("Failed to store staged anchor"));
+  }
+  co_return linked_revision;
+}
+
+}  // namespace vossel::commit

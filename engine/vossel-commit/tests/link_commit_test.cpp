@@ -1,0 +1,182 @@
+#include "vossel/commit/link_commit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commit_fixture.hpp"
+#include "layer_link_states.hpp"
+#include "vossel/branch/branch_records.hpp"
+#include "vossel/repository/anchors.hpp"
+
+namespace vossel::commit {
+namespace {
+
+using fixture::Hash32;
+using namespace state::node_flags;
+using test::TestNode;
+
+const state::RepositoryId kLib{0x4C, 0x49, 0x42};
+const state::RepositoryId kInner{0x49, 0x4E, 0x4E};
+constexpr branch::BranchId kLinkBranch{0xB2};
+
+// The top repository links "lib"; with `two_levels` lib links "inner". The
+// staged side adds a file to the innermost repository and pins it through
+// every level; the current side pins the committed states.
+class LinkCommitTest : public test::LayerLinkFixture {
+ protected:
+  Hash32 inner_base{}, lib_base{}, top_base{}, top_staged{}, inner_staged{}, lib_staged{};
+
+  void SetUp() override {
+    LayerLinkFixture::SetUp();
+    steps.commit_through_links = commit_through_links;
+  }
+
+  // The innermost repository: "lib", or "lib/inner".
+  void build(bool two_levels, bool staged_file = true) {
+    inner_base = two_levels ? build_state(kInner, {}, {{"deep.txt", File, "deep"}}) : Hash32{};
+    lib_base = build_state(kLib, {}, two_levels ? std::vector<TestNode>{{"mid.txt", File, "mid"}, link("inner", kInner, inner_base)}
+                                                : std::vector<TestNode>{{"mid.txt", File, "mid"}});
+    top_base = build_state(fixture::kIds.repository, {}, {{"top.txt", File, "top"}, link("lib", kLib, lib_base)});
+    const std::string folder = two_levels ? "lib/inner/" : "lib/";
+    const std::vector<TestNode> added = staged_file ? std::vector<TestNode>{{"new.txt", File | StagedAdd, "fresh", folder + "new.txt"}}
+                                                    : std::vector<TestNode>{};
+    if (two_levels) {
+      inner_staged = build_state(kInner, inner_base, added);
+      lib_staged = build_state(kLib, lib_base, {link("inner", kInner, inner_staged, StagedModify)});
+    } else {
+      lib_staged = build_state(kLib, lib_base, added);
+    }
+    top_staged = build_state(fixture::kIds.repository, top_base,
+                             {link("lib", kLib, staged_file ? lib_staged : lib_base, StagedModify), {"extra.txt", File | StagedAdd, "x", "extra.txt"}});
+    set_anchors(top_base, top_staged);
+  }
+
+  TestNode link(std::string name, const state::RepositoryId& repository, const Hash32& pinned,
+                std::uint16_t extra = 0) {
+    TestNode wanted;
+    wanted.name = std::move(name);
+    wanted.flags = static_cast<std::uint16_t>(Link | extra);
+    wanted.link = test::TestLink{repository, kLinkBranch, pinned};
+    return wanted;
+  }
+
+  CommitOutcome<Hash32> commit_link(const std::string& path, fixture::Switches switches = {}) {
+    CommitRequest request;
+    request.message = "through " + path;
+    request.link = path;
+    return run(request, switches);
+  }
+};
+
+TEST_F(LinkCommitTest, CommitsTheLinkedRepositoryAndCarriesThePinUp) {
+  struct Case {
+    const char* name;
+    bool two_levels;
+    bool head;     // the innermost branch has a head at its base
+    bool dry_run;
+  } cases[] = {
+      {"one level, linked branch without a head", false, false, false},
+      {"one level, linked branch with a head", false, true, false},
+      {"two levels", true, false, false},
+      {"two levels, no record", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_instance();
+    build(c.two_levels);
+    const state::RepositoryId innermost = c.two_levels ? kInner : kLib;
+    const Hash32 innermost_base = c.two_levels ? inner_base : lib_base;
+    if (c.head) set_branch_head(innermost, kLinkBranch, innermost_base);
+    const std::string path = c.two_levels ? "lib/inner" : "lib";
+    (void)call.events();
+
+    auto committed = commit_link(path, {.dry_run = c.dry_run});
+    ASSERT_TRUE(committed) << committed.error().display();
+    const auto header = header_in(innermost, *committed);
+    EXPECT_EQ(header.base_state, innermost_base) << "the revision the link pinned is its parent";
+    EXPECT_EQ(header.revision_number, 2u);
+    EXPECT_EQ(file_text(innermost, *committed, "new.txt"), "fresh");
+    const auto events = call.events();
+    const auto committed_events = std::ranges::count_if(events, [](const auto& e) { return e.kind == 161; });
+    EXPECT_EQ(committed_events, c.two_levels ? 2 : 1);
+
+    const auto after = records();
+    EXPECT_EQ(after.current, top_base) << "the top repository gets no revision";
+    if (c.dry_run) {
+      EXPECT_EQ(after.staged, top_staged);
+      EXPECT_EQ(branch_head(innermost, kLinkBranch), Hash32{});
+      EXPECT_EQ(branch_head(kLib, kLinkBranch), Hash32{});
+      continue;
+    }
+    EXPECT_EQ(branch_head(innermost, kLinkBranch), *committed);
+    ASSERT_TRUE(after.staged);
+    ASSERT_NE(*after.staged, top_staged);
+    // The top repository's staged link node pins the new revision of lib.
+    const auto top_link = node_at(fixture::kIds.repository, *after.staged, "lib");
+    ASSERT_TRUE(top_link);
+    EXPECT_EQ(top_link->flags & StagedModify, StagedModify);
+    const Hash32 lib_revision = test::pin_of(*top_link);
+    if (!c.two_levels) {
+      EXPECT_EQ(lib_revision, *committed);
+      continue;
+    }
+    EXPECT_EQ(branch_head(kLib, kLinkBranch), lib_revision);
+    EXPECT_EQ(header_in(kLib, lib_revision).base_state, lib_base);
+    const auto inner_link = node_at(kLib, lib_revision, "inner");
+    ASSERT_TRUE(inner_link);
+    EXPECT_EQ(test::pin_of(*inner_link), *committed);
+    EXPECT_EQ(inner_link->flags & StagedBits, 0) << "committed, no longer staged";
+  }
+}
+
+TEST_F(LinkCommitTest, RefusalsAndLinkPathErrors) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool staged_file;  // the linked repository has a staged change
+    bool force;
+    bool clear_staged;  // no staged anchor at all
+    const char* kind;   // in the debug form
+    const char* context;
+  } cases[] = {
+      {"pin unchanged", "lib", false, false, false, "NothingStaged", nullptr},
+      {"pin unchanged, forced", "lib", false, true, false, "NothingStaged", nullptr},
+      {"no staged anchor, forced", "lib", true, true, true, "NothingStaged", nullptr},
+      {"nothing at the path", "missing", true, false, false, "LinkPathNotFound", "resolving the staged link at path"},
+      {"a file, not a link", "top.txt", true, false, false, "NotALink", "resolving the staged link at path"},
+      {"below a file", "top.txt/x", true, false, false, "LinkPathNotFound", "resolving the staged link at path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_instance();
+    build(false, c.staged_file);
+    if (c.clear_staged) set_anchors(top_base, Hash32{});
+    const auto before = records();
+    auto refused = commit_link(c.path, {.force = c.force});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().debug().find(c.kind), std::string::npos) << refused.error().debug();
+    if (c.context) {
+      EXPECT_TRUE(vossel::testing::has_context(refused.error(), c.context)) << refused.error().debug();
+    }
+    const auto after = records();
+    EXPECT_EQ(after.staged, before.staged) << "nothing is written";
+    EXPECT_EQ(branch_head(kLib, kLinkBranch), Hash32{});
+  }
+}
+
+TEST_F(LinkCommitTest, ALinkMissingFromTheCurrentStateIsNotFound) {
+  build(false);
+  // The current revision no longer holds the link: only the staged one does.
+  const Hash32 bare = build_state(fixture::kIds.repository, {}, {{"top.txt", File, "top"}});
+  set_anchors(bare, top_staged);
+  auto refused = commit_link("lib");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error_set::LinkPathNotFound>()) << refused.error().debug();
+  EXPECT_TRUE(vossel::testing::has_context(refused.error(), "resolving link at path"));
+}
+
+}  // namespace
+}  // namespace vossel::commit
