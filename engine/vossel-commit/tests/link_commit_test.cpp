@@ -132,6 +132,22 @@ TEST_F(LinkCommitTest, CommitsTheLinkedRepositoryAndCarriesThePinUp) {
   }
 }
 
+TEST_F(LinkCommitTest, TheTopRepositorysNextCommitRecordsTheNewPin) {
+  build(false);
+  auto through = commit_link("lib");
+  ASSERT_TRUE(through) << through.error().display();
+  CommitRequest request;
+  request.message = "top";
+  auto top = run(request);
+  ASSERT_TRUE(top) << top.error().display();
+  EXPECT_EQ(records().current, *top);
+  const auto link = node_at(fixture::kIds.repository, *top, "lib");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(test::pin_of(*link), *through);
+  EXPECT_EQ(link->flags & StagedBits, 0) << "committed, no longer staged";
+  EXPECT_EQ(branch_head(kLib, kLinkBranch), *through) << "the linked branch stays where the link commit put it";
+}
+
 TEST_F(LinkCommitTest, RefusalsAndLinkPathErrors) {
   struct Case {
     const char* name;

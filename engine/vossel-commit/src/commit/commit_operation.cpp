@@ -9,6 +9,7 @@
 #include "vossel/branch/branch_records.hpp"
 #include "vossel/commit/commit_log.hpp"
 #include "vossel/commit/layer_commit.hpp"
+#include "vossel/commit/link_commit.hpp"
 #include "vossel/commit/metadata.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/merge/merge_services.hpp"
@@ -254,18 +255,26 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
     VOSSEL_LOG(base::kLogInfo, kCommitLogTarget,
                "Committing revision, current revision " + commit_hex(current_id) + ", staged revision " +
                    commit_hex(staged_id));
+    // Staged link nodes commit their linked repositories during the walk;
+    // their delta entries join the block the pipeline stored.
+    auto link_delta = std::make_shared<DeltaBuffer>();
     RevisionInput input;
     input.repository = shared;
     input.current = *current;
     input.current_id = current_id;
     input.staged = *staged;
+    input.link_nodes = top_link_node_committer(shared, *staged, *metadata, link_messages, link_delta);
     input.metadata = std::move(*metadata);
     input.link_messages = link_messages;
     input.reference = reference;
     input.branch = branch_id;
     input.pacing = pacing;
     input.operation = operation;
-    auto made = co_await create_commit_revision(input, steps.pipeline);
+    const CommitTreePipeline pipeline = [&steps, link_delta](const CommitTreeInput& tree) -> asio::awaitable<CommitOutcome<void>> {
+      if (auto done = co_await steps.pipeline(tree); !done) co_return done;
+      co_return co_await merge_link_delta_entries(*tree.stores(), *tree.staged, *link_delta);
+    };
+    auto made = co_await create_commit_revision(input, pipeline);
     if (!made) {
       if (!(layers_staged && made.error().is<error_set::NothingStaged>())) co_return std::unexpected(std::move(made).error());
     } else {

@@ -37,17 +37,6 @@ std::string join_link_path(const std::string& prefix, std::string_view rest) {
   return prefix.empty() ? std::string(rest) : prefix + "/" + std::string(rest);
 }
 
-// A repository of the chain: its stores and branch records, its working copy.
-LinkedRepository linked_repository(const repository::Repository& top, const state::RepositoryId& id,
-                                   const std::string& path) {
-  LinkedRepository out;
-  out.handle = branch_handle_of(top);
-  out.handle.id = id;
-  out.handle.access = state::local_store_access(top.record->stores.immutable, id);
-  out.operation = revision::FilesystemOperation::native((top.working_tree / path).string(), call_is_dry_run());
-  return out;
-}
-
 // The revision a linked repository is on: its branch head, else the pin
 // `fallback` (its link in the top repository's current state).
 asio::awaitable<std::pair<state::Hash32, state::Hash32>> linked_current(const LinkedRepository& linked,
@@ -292,6 +281,34 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::S
     if (!anchored) co_return std::unexpected(CommitError(std::move(anchored).error()).context("Failed to store staged anchor"));
   }
   co_return linked_revision;
+}
+
+LinkedRepository linked_repository(const repository::Repository& top, const state::RepositoryId& id,
+                                   const std::string& path) {
+  LinkedRepository out;
+  out.handle = branch_handle_of(top);
+  out.handle.id = id;
+  out.handle.access = state::local_store_access(top.record->stores.immutable, id);
+  out.operation = revision::FilesystemOperation::native((top.working_tree / path).string(), call_is_dry_run());
+  return out;
+}
+
+LinkNodeCommitter top_link_node_committer(repository::SharedRepository top, state::SharedState staged,
+                                          std::vector<std::uint8_t> metadata,
+                                          std::shared_ptr<const CommitMessageTable> messages,
+                                          std::shared_ptr<DeltaBuffer> delta) {
+  auto context = std::make_shared<LinkCommitContext>();
+  context->access = top->access;
+  context->staged = std::move(staged);
+  context->delta = std::move(delta);
+  context->metadata = std::move(metadata);
+  context->link_messages = std::move(messages);
+  context->suppress_side_effects = call_is_dry_run();
+  context->open_linked = [top](const state::RepositoryId& id,
+                               const std::string& path) -> asio::awaitable<CommitResult<LinkedRepository>> {
+    co_return linked_repository(*top, id, path);
+  };
+  return make_link_node_committer(std::move(context));
 }
 
 }  // namespace vossel::commit

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "vossel/commit/commit_operation.hpp"
+#include "vossel/commit/link_nodes.hpp"
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/state.hpp"
@@ -76,5 +77,20 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::S
                                                                    const CommitRequest& request,
                                                                    std::optional<CommitPacing> pacing,
                                                                    const CommitSteps& steps);
+
+// The linked repository `id` whose link sits at `path` (from the top
+// repository's working copy): its stores and branch records, its folder.
+LinkedRepository linked_repository(const repository::Repository& top, const state::RepositoryId& id,
+                                   const std::string& path);
+
+// The plain commit's committer of the staged link nodes it meets in `staged`
+// (the top repository's staged state): each linked repository is committed
+// and its node re-pinned. The link nodes' delta entries go to `delta`, which
+// joins the stored delta block once the pipeline has returned
+// (`merge_link_delta_entries`).
+LinkNodeCommitter top_link_node_committer(repository::SharedRepository top, state::SharedState staged,
+                                          std::vector<std::uint8_t> metadata,
+                                          std::shared_ptr<const CommitMessageTable> messages,
+                                          std::shared_ptr<DeltaBuffer> delta);
 
 }  // namespace vossel::commit
