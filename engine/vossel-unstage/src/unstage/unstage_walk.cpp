@@ -119,9 +119,9 @@ asio::awaitable<UnstageResult<bool>> any_child_carries(state::State& st,
                                                        const state::StoreAccess& access, NodeId id,
                                                        std::uint16_t bits) {
   // Marks propagate to every ancestor, so the children tell for the subtree.
-  co_return with_context(
-      co_await state::any_child_matches(st, access, id, [bits](const Node& n) { return (n.flags & bits) != 0; }),
-      "Failed to check node children");
+  std::function<bool(const Node&)> carries_bits = [bits](const Node& n) { return (n.flags & bits) != 0; };
+  auto any = co_await state::any_child_matches(st, access, id, std::move(carries_bits));
+  co_return with_context(std::move(any), "Failed to check node children");
 }
 
 // Clears staged marks upward from `start` while nothing below the node stays
