@@ -16,9 +16,12 @@ constexpr const char* kReadFileContext = "Failed to read file";
 
 }  // namespace
 
-asio::awaitable<std::expected<void, error_set::StorageError>> write_stored_content_to_path(
+namespace {
+
+// The written file's metadata when the content went out in one piece.
+asio::awaitable<std::expected<std::optional<io::FileMetadata>, error_set::StorageError>> write_stored_content(
     read::ReadContext store, storage::Address address, std::filesystem::path destination,
-    std::optional<bool> executable) {
+    std::optional<bool> executable, bool defer_sync) {
   auto root = co_await read::load_fragment(store, address);
   if (!root) co_return std::unexpected(std::move(root).error().context(kReadFileContext));
   defrag::FileReadRequest request;
@@ -28,10 +31,21 @@ asio::awaitable<std::expected<void, error_set::StorageError>> write_stored_conte
   request.context = std::move(store);
   request.destination = std::move(destination);
   request.temp_suffix = kWorkingTempSuffix;
-  request.flush = true;
+  request.flush = !defer_sync;
+  request.defer_sync = defer_sync;
   request.executable = executable;
   auto written = co_await defrag::read_content_to_file(std::move(request));
   if (!written) co_return std::unexpected(std::move(written).error().context(kReadFileContext));
+  co_return std::move(*written);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, error_set::StorageError>> write_stored_content_to_path(
+    read::ReadContext store, storage::Address address, std::filesystem::path destination,
+    std::optional<bool> executable) {
+  auto written = co_await write_stored_content(std::move(store), address, std::move(destination), executable, false);
+  if (!written) co_return std::unexpected(std::move(written).error());
   co_return std::expected<void, error_set::StorageError>{};
 }
 
@@ -45,10 +59,14 @@ asio::awaitable<ProviderResult<std::optional<PathMetadata>>> provider_write_stor
   auto joined = join_path_for_change(path, operation->base_path());
   if (!joined) co_return std::unexpected(FilesystemProviderError(std::move(joined).error()));
 
-  auto writing = write_stored_content_to_path(std::move(store), address, *joined, executable);
+  const bool defer_sync = operation->sync_files_at_finish;
+  auto writing = write_stored_content(std::move(store), address, *joined, executable, defer_sync);
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(FilesystemProviderError(std::move(written).error()));
+  if (defer_sync) operation->unsynced_files.store(true, std::memory_order_release);
   operation->folders_to_sync.insert(joined->parent_path().native());
+  // A one-piece write describes the file it renamed into place.
+  if (*written) co_return Result(path_metadata_from_status(io::file_status_from_metadata(**written)));
 
   auto status = co_await io::io_driver_symlink_stat(io::default_io_driver(), *joined);
   if (!status) co_return std::unexpected(make_provider_error_from_display(status.error()));
