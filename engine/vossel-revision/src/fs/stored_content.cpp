@@ -2,6 +2,7 @@
 
 #include "vossel/defrag/file_read.hpp"
 #include "vossel/io/io_driver.hpp"
+#include "vossel/pack/payload_buffers.hpp"
 #include "vossel/read/load_fragment.hpp"
 #include "vossel/revision/fs/swfs/api_interface.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -27,7 +28,10 @@ asio::awaitable<std::expected<std::optional<io::FileMetadata>, error_set::Storag
   defrag::FileReadRequest request;
   request.address = address;
   request.header = root->header;
-  request.payload = std::make_shared<const io::Bytes>(std::move(root->payload));
+  // A payload read from a pack sits in one of the pack reader's large
+  // buffers: handed back when written, it serves the next file's read
+  // instead of a fresh allocation that the system must fault in and zero.
+  request.payload = pack::share_payload_buffer(std::move(root->payload));
   request.context = std::move(store);
   request.destination = std::move(destination);
   request.temp_suffix = kWorkingTempSuffix;
