@@ -91,7 +91,7 @@ class ResetCallTest : public StageTreeFixture {
   bool start_afresh() {
     fs::remove_all(work);
     fs::create_directories(work);
-    return call.run(repository::create_repository_instance(work, kIds));
+    return call.run(repository::create_repository_instance(work, kIds)).has_value();
   }
 
   void write_tree(const ResetTree& tree) {
