@@ -65,27 +65,6 @@ asio::awaitable<io::IoResult<void>> apply_executable(const io::IoDriver& driver,
   co_return co_await std::move(setting);
 }
 
-// The temporary file: written, given its mode, synced whatever the
-// request's flush (a crash must not leave the destination empty once the
-// rename made it visible), then moved over the destination.
-asio::awaitable<io::IoResult<void>> write_temporary(const io::IoDriver& driver, const FileReadRequest& request,
-                                                    const std::filesystem::path& temp, io::SharedBytes bytes) {
-  auto opening = io::io_driver_open(driver, temp, io::FileOpenOptions::create_truncate());
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(std::move(opened).error());
-  auto putting = opened->write_all_at(std::move(bytes), 0);
-  auto put = co_await std::move(putting);
-  if (!put) co_return put;
-  auto setting = apply_executable(driver, request, temp);
-  auto set = co_await std::move(setting);
-  if (!set) co_return set;
-  auto syncing = opened->sync();
-  auto synced = co_await std::move(syncing);
-  if (!synced) co_return synced;
-  auto renaming = io::io_driver_rename(driver, temp, request.destination);
-  co_return co_await std::move(renaming);
-}
-
 // Writes `bytes` as the destination: into the destination itself when the
 // request is direct, else through its temporary file.
 asio::awaitable<io::IoResult<io::FileMetadata>> write_through_temporary(const io::IoDriver& driver,
@@ -98,18 +77,17 @@ asio::awaitable<io::IoResult<io::FileMetadata>> write_through_temporary(const io
     auto setting = apply_executable(driver, request, request.destination);
     auto set = co_await std::move(setting);
     if (!set) co_return std::unexpected(std::move(set).error());
-  } else {
-    const std::filesystem::path temp = set_temp_extension(request.destination, request.temp_suffix);
-    auto writing = write_temporary(driver, request, temp, std::move(bytes));
-    auto written = co_await std::move(writing);
-    if (!written) {
-      auto removing = remove_temporary(temp);
-      co_await std::move(removing);
-      co_return std::unexpected(std::move(written).error());
-    }
+    auto reading = io::io_driver_metadata(driver, request.destination);
+    co_return co_await std::move(reading);
   }
-  auto reading = io::io_driver_metadata(driver, request.destination);
-  co_return co_await std::move(reading);
+  // Written, given its mode, synced (unless the caller syncs the file system
+  // later: a crash must not leave the destination empty once the rename made
+  // it visible) and moved over the destination in one syscall task; a failure
+  // removes the temporary file.
+  const std::filesystem::path temp = set_temp_extension(request.destination, request.temp_suffix);
+  auto replacing = io::io_driver_replace_file(driver, request.destination, temp, std::move(bytes), request.executable,
+                                              !request.defer_sync);
+  co_return co_await std::move(replacing);
 }
 
 // One-piece write of unfragmented content, retried as the policies say.

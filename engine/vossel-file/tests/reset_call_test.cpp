@@ -30,42 +30,52 @@ std::string read_reset_file(const fs::path& file) {
 
 class ResetCallTest : public StageTreeFixture {
  protected:
+  // `tree` as an unstored state of the repository `partition`, whose file
+  // contents are stored under that partition.
+  static asio::awaitable<state::SharedState> build_tree(repository::SharedRepository repo,
+                                                        const state::RepositoryId& partition, const ResetTree& tree) {
+    auto access = state::local_store_access(repo->record->stores.immutable, partition);
+    state::StateHeader header;
+    header.revision_number = 1;
+    auto st = std::make_shared<state::State>(header, state::Hash32{}, false);
+    std::map<std::string, state::NodeId> ids{{"", state::ROOT_NODE}};
+    for (const auto& [key, content] : tree) {
+      const bool folder = key.ends_with('/');
+      const std::string path = folder ? key.substr(0, key.size() - 1) : key;
+      const auto slash = path.rfind('/');
+      const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+      const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+      state::Node record;
+      record.name_hash = state::hash_node_name(name);
+      if (!folder) {
+        record.flags = state::node_flags::File;
+        record.size = content.size();
+        if (!content.empty()) {
+          content::FragmentStoreRequest request;
+          request.length = content.size();
+          request.content = std::make_shared<const io::Bytes>(content.begin(), content.end());
+          request.options.target =
+              std::make_shared<content::ImmutableStoreTarget>(repo->record->stores.immutable, partition);
+          auto written = co_await content::store_fragment_tree(std::move(request));
+          if (!written) co_return nullptr;
+          std::copy(written->address.hash.begin(), written->address.hash.end(), record.address.begin());
+          std::copy(written->address.tail.begin(), written->address.tail.end(), record.address.begin() + 32);
+        }
+      }
+      auto id = co_await state::attach_child_node(*st, *access, ids.at(parent), record, name);
+      if (!id) co_return nullptr;
+      ids[path] = *id;
+    }
+    co_return st;
+  }
+
   // Records `tree` as a revision whose contents are stored, makes it the
   // current one and writes it to the working tree.
   state::Hash32 commit_tree(const ResetTree& tree) {
     state::Hash32 address{};
     const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
-      state::StateHeader header;
-      header.revision_number = 1;
-      auto st = std::make_shared<state::State>(header, state::Hash32{}, false);
-      std::map<std::string, state::NodeId> ids{{"", state::ROOT_NODE}};
-      for (const auto& [key, content] : tree) {
-        const bool folder = key.ends_with('/');
-        const std::string path = folder ? key.substr(0, key.size() - 1) : key;
-        const auto slash = path.rfind('/');
-        const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
-        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        state::Node record;
-        record.name_hash = state::hash_node_name(name);
-        if (!folder) {
-          record.flags = state::node_flags::File;
-          record.size = content.size();
-          if (!content.empty()) {
-            content::FragmentStoreRequest request;
-            request.length = content.size();
-            request.content = std::make_shared<const io::Bytes>(content.begin(), content.end());
-            request.options.target =
-                std::make_shared<content::ImmutableStoreTarget>(repo->record->stores.immutable, repo->ids.repository);
-            auto written = co_await content::store_fragment_tree(std::move(request));
-            if (!written) co_return false;
-            std::copy(written->address.hash.begin(), written->address.hash.end(), record.address.begin());
-            std::copy(written->address.tail.begin(), written->address.tail.end(), record.address.begin() + 32);
-          }
-        }
-        auto id = co_await state::attach_child_node(*st, *repo->access, ids.at(parent), record, name);
-        if (!id) co_return false;
-        ids[path] = *id;
-      }
+      auto st = co_await build_tree(repo, repo->ids.repository, tree);
+      if (!st) co_return false;
       auto stored = co_await state::store_state(*st, *repo->access);
       if (!stored) co_return false;
       address = *stored;
@@ -75,6 +85,13 @@ class ResetCallTest : public StageTreeFixture {
     EXPECT_TRUE(ok);
     write_tree(tree);
     return address;
+  }
+
+  // An empty repository instance in place of the one the last case left.
+  bool start_afresh() {
+    fs::remove_all(work);
+    fs::create_directories(work);
+    return call.run(repository::create_repository_instance(work, kIds)).has_value();
   }
 
   void write_tree(const ResetTree& tree) {
@@ -174,9 +191,7 @@ TEST_F(ResetCallTest, WholeTreeAndListedPathsComeBackByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(work);
-    fs::create_directories(work);
-    ASSERT_TRUE(call.run(repository::create_repository_instance(work, kIds)));
+    ASSERT_TRUE(start_afresh());
     commit_tree(kResetBase);
     damage_working_copy(work);
     write_tree(c.untracked);
@@ -263,6 +278,201 @@ TEST_F(ResetCallTest, ReportsStartProgressAndCounts) {
   EXPECT_TRUE(restored.contains("a.txt"));
   EXPECT_TRUE(restored.contains("dir/sub/d.bin"));
   EXPECT_FALSE(restored.contains("dir/c.txt/inner"));
+}
+
+}  // namespace
+}  // namespace vossel::file::test
+
+#include "vossel/state/link_list.hpp"
+#include "vossel/state/modified_time_records.hpp"
+#include "vossel/state/dirty_links.hpp"
+#include "vossel/state/node_marks.hpp"
+
+namespace vossel::file::test {
+namespace {
+
+class ResetRecordsTest : public ResetCallTest {
+ protected:
+  // The recorded modified time of `path` in the repository's store.
+  std::optional<std::uint64_t> recorded(const std::string& path) {
+    return with_repository<std::optional<std::uint64_t>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::uint64_t>> {
+          co_return co_await state::read_modified_time_record(*repo->record->stores.mutable_store,
+                                                              repo->ids.repository,
+                                                              path::vossel_path_value_from_str(path));
+        });
+  }
+  std::uint64_t disk_time(const std::string& path) {
+    const auto unix = std::chrono::file_clock::to_sys(fs::last_write_time(work / path)).time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(unix).count());
+  }
+};
+
+// Only a reset back to the current revision records the times of the files
+// it wrote: their records speak for the revision the working copy holds.
+TEST_F(ResetRecordsTest, TimesOfRewrittenFilesAreRecordedOnlyForTheCurrentRevision) {
+  struct Case {
+    std::string name;
+    bool older;
+    bool recorded;
+  };
+  for (const Case& c : {Case{"current", false, true}, Case{"older", true, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start_afresh());
+    const auto first = commit_tree({{"a.txt", "first"}});
+    if (c.older) commit_tree({{"a.txt", "second"}});
+    scan::test::put(work / "a.txt", "changed locally", false);
+    ASSERT_EQ(reset({""}, false, c.older ? std::optional<std::string>(state::hex_lower(first)) : std::nullopt).code, 0);
+    EXPECT_EQ(read_reset_file(work / "a.txt"), "first");
+    const auto time = recorded("a.txt");
+    if (c.recorded) {
+      ASSERT_TRUE(time);
+      EXPECT_EQ(*time, disk_time("a.txt"));
+    } else {
+      EXPECT_FALSE(time);
+    }
+  }
+}
+
+// "lib" links a repository of its own; its revision's contents are stored.
+class ResetLinkTest : public ResetCallTest {
+ protected:
+  const state::RepositoryId linked_id{0x4B, 0x49, 0x4E};
+  const ResetTree linked_tree = {{"x", "linked x"}, {"d/", ""}, {"d/y", "linked y"}};
+  state::Hash32 pin{};
+  state::NodeId link_node = state::INVALID_NODE;
+
+  // Commits `top` with "lib" linking the linked revision, and writes both.
+  void commit_with_link(const ResetTree& top) {
+    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      auto linked = co_await build_tree(repo, linked_id, linked_tree);
+      if (!linked) co_return false;
+      auto linked_access = state::local_store_access(repo->record->stores.immutable, linked_id);
+      auto linked_stored = co_await state::store_state(*linked, *linked_access);
+      if (!linked_stored) co_return false;
+      pin = *linked_stored;
+      auto root = co_await build_tree(repo, repo->ids.repository, top);
+      if (!root) co_return false;
+      state::Node link;
+      link.flags = state::node_flags::Link;
+      link.name_hash = state::hash_node_name("lib");
+      std::copy(pin.begin(), pin.end(), link.address.begin());
+      std::copy(linked_id.begin(), linked_id.end(), link.address.begin() + 32);
+      auto id = co_await state::attach_child_node(*root, *repo->access, state::ROOT_NODE, link, "lib");
+      if (!id) co_return false;
+      link_node = *id;
+      state::StateLink record;
+      record.link_id = linked_id;
+      record.local_node = *id;
+      if (!co_await state::add_state_link(*root, *repo->access, record)) co_return false;
+      auto stored = co_await state::store_state(*root, *repo->access);
+      co_return stored && co_await repository::store_current_anchor(*repo, *stored);
+    });
+    ASSERT_TRUE(ok);
+    write_tree(top);
+    fs::create_directories(work / "lib");
+    for (const auto& [key, content] : linked_tree) {
+      if (key.ends_with('/')) {
+        fs::create_directories(work / "lib" / key);
+      } else {
+        scan::test::put(work / "lib" / key, content, false);
+        scan::test::age(work / "lib" / key);
+      }
+    }
+  }
+
+  // Stages a different pin for "lib" (nothing staged inside), as staging a
+  // moved link would.
+  void stage_other_pin() {
+    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      const ResetTree other_tree = {{"x", "another x"}, {"z", "z"}};
+      auto other = co_await build_tree(repo, linked_id, other_tree);
+      if (!other) co_return false;
+      auto other_stored =
+          co_await state::store_state(*other, *state::local_store_access(repo->record->stores.immutable, linked_id));
+      if (!other_stored) co_return false;
+      auto anchor = co_await repository::load_current_anchor_state(*repo);
+      if (!anchor) co_return false;
+      auto staged = co_await state::open_state_header(*repo->access, anchor->current_id);
+      if (!staged) co_return false;
+      auto block = co_await state::get_state_node_block(**staged, *repo->access, state::block_index_of(link_node));
+      if (!block) co_return false;
+      {
+        std::unique_lock guard((*block)->lock);
+        state::Node n = (*block)->content.image.node(state::slot_of(link_node));
+        n.flags = static_cast<std::uint16_t>(state::node_flags::Link | state::node_flags::StagedModify);
+        std::copy(other_stored->begin(), other_stored->end(), n.address.begin());
+        (*block)->content.image.set_node(state::slot_of(link_node), n);
+      }
+      state::mark_node_block_dirty(**staged, *block, state::block_index_of(link_node));
+      (*staged)->mark_dirty();
+      state::base_state_on_reference(**staged, anchor->current_id);
+      auto stored = co_await state::store_state(**staged, *repo->access);
+      co_return stored && co_await repository::store_staged_anchor(*repo, *stored);
+    });
+    ASSERT_TRUE(ok);
+  }
+};
+
+// Resetting reaches into a link: the linked repository's files come back
+// from the revision the link pins, and files beside the link stay theirs.
+TEST_F(ResetLinkTest, LinkedFilesComeBackFromThePinnedRevision) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> paths;
+    std::function<void(const fs::path&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"modified file", {""}, [](const fs::path& w) { scan::test::put(w / "lib/x", "mine", false); }},
+      {"deleted file", {""}, [](const fs::path& w) { fs::remove(w / "lib/x"); }},
+      {"deleted folder", {""}, [](const fs::path& w) { fs::remove_all(w / "lib/d"); }},
+      {"the link named", {"lib"}, [](const fs::path& w) { scan::test::put(w / "lib/d/y", "mine too", false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start_afresh());
+    commit_with_link({{"a.txt", "alpha"}});
+    c.damage(work);
+    const auto outcome = reset(c.paths);
+    ASSERT_EQ(outcome.code, 0) << outcome.trace;
+    EXPECT_EQ(disk(), (ResetTree{{"a.txt", "alpha"},
+                                 {"lib/", ""},
+                                 {"lib/x", "linked x"},
+                                 {"lib/d/", ""},
+                                 {"lib/d/y", "linked y"}}));
+  }
+}
+
+// A staged link pin that a reset's paths reach is unstaged first, so the
+// reset leaves no staged link behind; other paths leave it staged.
+TEST_F(ResetLinkTest, StagedLinksTheResetReachesAreUnstaged) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> paths;
+    bool unstaged;
+  };
+  const std::vector<Case> cases = {
+      {"root", {""}, true},
+      {"the link", {"lib"}, true},
+      {"a sibling", {"a.txt"}, false},
+      {"a name prefix", {"li"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start_afresh());
+    commit_with_link({{"a.txt", "alpha"}});
+    stage_other_pin();
+    const auto before = staged_anchor();
+    ASSERT_TRUE(before);
+    const auto outcome = reset(c.paths);
+    ASSERT_EQ(outcome.code, 0) << outcome.trace;
+    if (c.unstaged) {
+      EXPECT_EQ(staged_anchor(), std::nullopt);
+    } else {
+      EXPECT_EQ(staged_anchor(), before);
+    }
+    EXPECT_EQ(read_reset_file(work / "lib/x"), "linked x");
+  }
 }
 
 }  // namespace

@@ -31,6 +31,15 @@ FileStatus file_status_from(const struct stat& st) {
   return s;
 }
 
+FileStatus file_status_from_metadata(const FileMetadata& metadata) {
+  FileStatus s;
+  s.mode = static_cast<std::uint16_t>(metadata.mode);
+  s.kind = file_kind_from_mode(metadata.mode);
+  s.size = metadata.size;
+  s.modified = metadata.modified;
+  return s;
+}
+
 FileMetadata file_metadata_from(const struct stat& st) {
   FileMetadata m;
   m.mode = st.st_mode;

@@ -60,6 +60,23 @@ asio::awaitable<IoResult<FileMetadata>> io_driver_write_whole_file(IoDriver driv
   });
 }
 
+asio::awaitable<IoResult<FileMetadata>> io_driver_replace_file(IoDriver driver, std::filesystem::path path,
+                                                               std::filesystem::path temp, SharedBytes data,
+                                                               std::optional<bool> executable, bool sync) {
+  const std::uint64_t length = data ? data->size() : 0;
+  if (length > kWholeFileLimit) {
+    data.reset();
+    return detail::ready<FileMetadata>(
+        std::unexpected(IoError::fixed(IoErrorKind::InvalidInput, whole_file_limit_message(length))));
+  }
+  return run_job<FileMetadata>(
+      [driver, p = path.native(), t = temp.native(), data = std::move(data), executable, sync] {
+        static const Bytes empty;
+        const Bytes& bytes = data ? *data : empty;
+        return driver->replace_file(p, t, bytes, executable, sync);
+      });
+}
+
 asio::awaitable<IoResult<FileMetadata>> io_driver_metadata(IoDriver driver, std::filesystem::path path) {
   return run_job<FileMetadata>([driver, p = path.native()] { return driver->metadata(p); });
 }
@@ -122,6 +139,10 @@ asio::awaitable<IoResult<void>> io_driver_remove_dir(IoDriver driver, std::files
 
 asio::awaitable<IoResult<void>> io_driver_sync_directory(IoDriver driver, std::filesystem::path path) {
   return run_job<void>([driver, p = path.native()] { return driver->sync_directory(p); });
+}
+
+asio::awaitable<IoResult<void>> io_driver_sync_file_system(IoDriver driver, std::filesystem::path path) {
+  return run_job<void>([driver, p = path.native()] { return driver->sync_file_system(p); });
 }
 
 asio::awaitable<IoResult<std::uint64_t>> io_driver_copy(IoDriver driver, std::filesystem::path from,

@@ -225,6 +225,41 @@ IoResult<FileMetadata> PsyncBackend::write_whole_file(const std::string& path, s
   return result;
 }
 
+IoResult<FileMetadata> PsyncBackend::replace_file(const std::string& path, const std::string& temp,
+                                                  std::span<const std::uint8_t> data, std::optional<bool> executable,
+                                                  bool sync) const {
+  auto fd = open_retrying(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  IoResult<FileMetadata> result;
+  {
+    FdCloser closer(*fd);
+    struct stat st;
+    if (auto r = write_all_at(*fd, data, 0); !r) {
+      result = std::unexpected(r.error());
+    } else if (::fstat(*fd, &st) != 0) {
+      result = std::unexpected(IoError::from_errno(errno));
+    } else {
+      // A temporary file a killed writer left keeps its mode through the
+      // truncation: the bits are set from what is there, not assumed.
+      constexpr mode_t kAllExecute = S_IXUSR | S_IXGRP | S_IXOTH;
+      if (executable && ((st.st_mode & S_IXUSR) != 0) != *executable) {
+        const mode_t mode = *executable ? (st.st_mode | kAllExecute) : (st.st_mode & ~kAllExecute);
+        if (::fchmod(*fd, mode & 07777) != 0) {
+          result = std::unexpected(IoError::from_errno(errno));
+        } else {
+          st.st_mode = (st.st_mode & S_IFMT) | (mode & 07777);
+        }
+      }
+      if (result && sync)
+        if (auto r = full_flush(*fd); !r) result = std::unexpected(r.error());
+      if (result) result = file_metadata_from(st);
+    }
+  }
+  if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = std::unexpected(IoError::from_errno(errno));
+  if (!result) ::unlink(temp.c_str());  // its own failure is ignored
+  return result;
+}
+
 IoResult<Bytes> PsyncBackend::read_exact_at(int fd, std::size_t length, std::uint64_t offset,
                                             const BufferSource& source) const {
   Bytes bytes = source ? source(length) : Bytes(length);

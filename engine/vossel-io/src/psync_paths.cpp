@@ -84,6 +84,13 @@ IoResult<void> PsyncBackend::sync_directory(const std::string& path) const {
   return full_flush(*fd);
 }
 
+IoResult<void> PsyncBackend::sync_file_system(const std::string& path) const {
+  auto fd = open_retrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (!fd) return std::unexpected(fd.error());
+  FdCloser closer(*fd);
+  return check(::syncfs(*fd));
+}
+
 IoResult<void> PsyncBackend::set_permissions(const std::string& path, std::uint16_t mode) const {
   return check(::chmod(path.c_str(), mode));
 }

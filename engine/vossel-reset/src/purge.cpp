@@ -94,7 +94,7 @@ asio::awaitable<bool> is_entry_kept(const std::vector<KeepEntry>& keep, const Wa
     if (it->exact_hash == exact) co_return true;
   const auto entry_path = path::new_shared_path_pair(path::vossel_path_join_child(directory, name));
   for (auto it = first; it != keep.end() && it->name_hash == name_hash; ++it) {
-    auto stored = co_await read_node_name(*inputs.target, *inputs.repository->access, it->node);
+    auto stored = co_await reset::read_node_name(*inputs.target, *inputs.repository->access, it->node);
     if (!stored) co_return true;
     const auto stored_path = path::new_shared_path_pair(path::vossel_path_join_child(directory, *stored));
     auto same = co_await revision::provider_same_file(inputs.provider, stored_path, entry_path);

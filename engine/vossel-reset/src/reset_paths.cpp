@@ -120,7 +120,7 @@ asio::awaitable<ResetResult<void>> reset_path_to_target(WalkInputs inputs, path:
   if (!replacing) co_return std::unexpected(std::move(replacing).error());
   // The stored spelling of the name: the file task renames a file whose
   // name differs only in case.
-  auto name = co_await read_node_name(*inputs.target, access, found->node);
+  auto name = co_await reset::read_node_name(*inputs.target, access, found->node);
   std::string stored_name = name ? std::move(*name) : last_component(path::path_ref_as_str(path));
   auto context = inputs.context;
   auto working = inputs.working;

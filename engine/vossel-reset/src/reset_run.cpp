@@ -15,6 +15,7 @@
 #include "vossel/reset/file_consumer.hpp"
 #include "vossel/reset/reset_paths.hpp"
 #include "vossel/reset/scope_match.hpp"
+#include "vossel/reset/staged_links.hpp"
 #include "vossel/revision/fs/filesystem_provider.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/path_lookup.hpp"
@@ -181,6 +182,9 @@ asio::awaitable<ResetResult<ResetCounts>> reset_paths_to_revision(repository::Sh
                                   .context("Resetting a path in layer " + layer + " is not supported"));
   }
 
+  auto links_unstaged = co_await unstage_staged_links(repository, args.paths, options.link_services);
+  if (!links_unstaged) co_return std::unexpected(std::move(links_unstaged).error());
+
   auto anchor = co_await repository::load_current_anchor_state(*repository);
   if (!anchor) co_return failed(std::move(anchor).error(), "Failed to deserialize revision state");
   state::SharedState working = anchor->staged ? anchor->staged : anchor->current;
@@ -192,6 +196,10 @@ asio::awaitable<ResetResult<ResetCounts>> reset_paths_to_revision(repository::Sh
 
   auto context = build_reset_context(layer_targets, args.purge);
   if (!context) co_return std::unexpected(std::move(context).error());
+  (*context)->directories_reset.fetch_add(*links_unstaged, std::memory_order_relaxed);
+  // Times of the files this run writes; kept only when it goes back to the
+  // current revision, whose records speak for the working copy.
+  state::RecordsStore written_times;
 
   auto walk_repository = std::make_shared<ResetRepository>();
   walk_repository->access = repository->access;
@@ -209,6 +217,9 @@ asio::awaitable<ResetResult<ResetCounts>> reset_paths_to_revision(repository::Sh
   auto realized = co_await revision::run_filesystem_operation(
       repository->record->provider,
       [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<ResetResult<void>> {
+        // Thousands of small files: one sync of the file system at the end
+        // costs far less than a flush per file.
+        operation->sync_files_at_finish = true;
         auto [sender, receiver] = storage::make_bounded_channel<FileWorkItem>(kFileChannelCapacity);
         auto executor = co_await asio::this_coro::executor;
         state::TaskGroup<ResetResult<void>> consumer(executor);
@@ -241,6 +252,10 @@ asio::awaitable<ResetResult<ResetCounts>> reset_paths_to_revision(repository::Sh
         ticker.stop();
         while (co_await ticking.next()) {
         }
+        for (const auto& [key, time] : operation->modified_time_records.take_full())
+          written_times.push_store_write(key, time);
+        for (const auto& [key, time] : operation->modified_time_records.take_short())
+          written_times.push_cache_update(key, time);
         if (!walked) co_return walked;
         co_return consumed;
       });
@@ -257,6 +272,7 @@ asio::awaitable<ResetResult<ResetCounts>> reset_paths_to_revision(repository::Sh
 
   auto stored = co_await store_working_state(*repository, *working);
   if (!stored) co_return std::unexpected(std::move(stored).error());
+  if (target_is_current && options.probe) co_await state::store_modified_time_records(options.probe->records, written_times);
   co_return counts;
 }
 

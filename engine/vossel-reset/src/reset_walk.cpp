@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include "reset_support.hpp"
+#include "vossel/filter/filter_eval.hpp"
 #include "vossel/reset/purge.hpp"
 #include "vossel/revision/fs/provider_paths.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_discard.hpp"
+#include "vossel/state/node_rewrite.hpp"
 #include "vossel/state/task_group.hpp"
+#include "vossel/state/walk_support.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -83,6 +86,79 @@ error_set::FileResetError hierarchy_error() {
       .context("Invalid node hierarchy in reset walk");
 }
 
+error_set::FileResetError linked_state_failure(state::StateErrorSet error) {
+  return error_set::FileResetError(std::move(error)).context("Failed to deserialize revision state");
+}
+
+// Points the working link node `id` back at `link`'s revision once nothing
+// below it is dirty or staged any more: the working copy then shows exactly
+// what the target pins.
+asio::awaitable<ResetResult<void>> repin_clean_link(const WalkInputs& inputs, NodeId id, const Node& link,
+                                                    state::State& linked_working,
+                                                    const state::StoreAccess& linked_access) {
+  auto root = co_await state::read_state_node(linked_working, linked_access, state::ROOT_NODE);
+  if (!root) co_return std::unexpected(linked_state_failure(std::move(root).error()));
+  if (root->flags & (flags::Dirty | flags::Staged)) co_return ResetResult<void>{};
+  auto block = co_await state::get_state_node_block(*inputs.working, *inputs.repository->access,
+                                                    state::block_index_of(id));
+  if (!block)
+    co_return std::unexpected(error_set::FileResetError(std::move(block).error()).context("Failed deserializing state node block"));
+  state::LinkTargetUpdate update;
+  update.child = link.child;
+  update.address = link.address;
+  auto pinned = state::update_node_in_place(*inputs.working, *block, id, update);
+  if (!pinned)
+    co_return std::unexpected(error_set::FileResetError(std::move(pinned).error()).context("Failed to restore the link's pin"));
+  co_return ResetResult<void>{};
+}
+
+// A link: the linked repository's tree below the mount is reset like a
+// folder, against the revision the target link pins, with the linked state
+// the working copy holds (when the working link is of the same repository)
+// carrying the dirty marks.
+asio::awaitable<ResetResult<void>> reset_link_subtree(WalkInputs inputs, path::VosselPath path, Node link, NodeId id,
+                                                      std::optional<Node> working_link) {
+  const auto pinned = state::linked_state_of(link);
+  auto linked_access = state::local_store_access(inputs.repository->access->store, pinned.repository);
+  auto target = co_await state::open_state_header(*linked_access, pinned.address);
+  if (!target) co_return std::unexpected(linked_state_failure(std::move(target).error()));
+  state::SharedState working = *target;
+  if (working_link && (working_link->flags & flags::Link) != 0) {
+    const auto held = state::linked_state_of(*working_link);
+    if (held.repository == pinned.repository && held.address != pinned.address) {
+      auto opened = co_await state::open_state_header(*linked_access, held.address);
+      if (!opened) co_return std::unexpected(linked_state_failure(std::move(opened).error()));
+      working = std::move(*opened);
+    }
+  }
+  auto tree = co_await state::load_state_tree_header(*working, *linked_access);
+  if (!tree) co_return std::unexpected(linked_state_failure(std::move(tree).error()));
+  const NodeId start = link.child == state::INVALID_NODE ? state::ROOT_NODE : link.child;
+  auto start_node = co_await state::read_state_node(**target, *linked_access, start);
+  if (!start_node) co_return std::unexpected(linked_state_failure(std::move(start_node).error()));
+  inputs.context->directories_reset.fetch_add(1, std::memory_order_relaxed);
+
+  auto linked = std::make_shared<ResetRepository>(*inputs.repository);
+  linked->access = linked_access;
+  // The probe compares against the repository's own store partition; files
+  // of a linked repository are written again instead.
+  linked->probe = nullptr;
+  linked->key_form.repository_id = pinned.repository;
+  WalkInputs below = inputs;
+  below.repository = std::move(linked);
+  below.target = *target;
+  below.working = working;
+  below.working_block_count = tree->block_count;
+  below.target_is_current = false;
+  const auto& repository_filter = inputs.repository->filter;
+  const filter::FilterPosition position =
+      repository_filter && !filter_bypassed() ? filter::filter_match_path(*repository_filter, path) : filter::FilterPosition{};
+  auto walked = co_await reset_subtree_walk(std::move(below), path, *start_node, start, position);
+  if (!walked) co_return walked;
+  if (working == *target) co_return ResetResult<void>{};
+  co_return co_await repin_clean_link(inputs, id, link, *working, *linked_access);
+}
+
 }  // namespace
 
 asio::awaitable<ResetResult<void>> reset_node_to_target(WalkInputs inputs, std::string name, path::VosselPath path,
@@ -117,9 +193,8 @@ asio::awaitable<ResetResult<void>> reset_node_to_target(WalkInputs inputs, std::
   }
 
   if (node.flags & flags::Link) {
-    // Linked repositories are reset by their own link machinery, which the
-    // reset does not drive yet: the mount is left as it is.
-    co_return ResetResult<void>{};
+    if (inputs.skip_subtrees) co_return ResetResult<void>{};
+    co_return co_await reset_link_subtree(std::move(inputs), std::move(path), node, id, *working);
   }
   if (is_file(node)) {
     FileWorkItem item{std::move(name), inputs.repository, inputs.target, std::move(path), node, id,
@@ -188,7 +263,7 @@ asio::awaitable<ResetResult<void>> reset_subtree_walk(WalkInputs inputs, path::V
       first_error = hierarchy_error();
       break;
     }
-    auto name = co_await read_node_name(*inputs.target, access, child_id);
+    auto name = co_await reset::read_node_name(*inputs.target, access, child_id);
     if (!name) {
       first_error = error_set::FileResetError(std::move(name).error()).context("Failed to get node name");
       break;

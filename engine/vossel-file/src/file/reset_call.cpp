@@ -68,7 +68,8 @@ std::string reset_args_text(const VosselFileResetArgs& args) {
 
 asio::awaitable<error_set::VosselCallError> reset_with_period(std::filesystem::path repository_path,
                                                               VosselFileResetArgs args,
-                                                              std::chrono::steady_clock::duration progress_period) {
+                                                              std::chrono::steady_clock::duration progress_period,
+                                                              realize::LinkServices* link_services) {
   auto token = co_await repository::acquire_repository_write_token(repository_path);
   if (base::log_enabled(base::kLogInfo)) {
     log_stage_info(kResetCallLogTarget, base::executing_command_log_text(kResetCallSpan));
@@ -85,6 +86,7 @@ asio::awaitable<error_set::VosselCallError> reset_with_period(std::filesystem::p
     options.probe = make_staging_repository(**opened)->probe;
     options.resolve_revision = revision_resolver(*opened);
     options.progress_period = progress_period;
+    options.link_services = link_services;
     auto result = co_await reset::reset_paths_to_revision(*opened, std::move(args), std::move(options));
     if (!result) record = error_set::make_error_record(std::move(result).error());
     // Flushed before the token goes: the next writing call must find this
@@ -104,9 +106,10 @@ asio::awaitable<error_set::VosselCallError> reset_with_period(std::filesystem::p
   co_return repository::relay_call_to_service(record);
 }
 
-asio::awaitable<error_set::VosselCallError> reset(std::filesystem::path repository_path, VosselFileResetArgs args) {
+asio::awaitable<error_set::VosselCallError> reset(std::filesystem::path repository_path, VosselFileResetArgs args,
+                                                  realize::LinkServices* link_services) {
   error_set::VosselCallError record =
-      co_await reset_with_period(std::move(repository_path), std::move(args), std::chrono::seconds(1));
+      co_await reset_with_period(std::move(repository_path), std::move(args), std::chrono::seconds(1), link_services);
   co_return record;
 }
 

@@ -58,8 +58,13 @@ asio::awaitable<StartedOperation> start_filesystem_operation(const FilesystemPro
 asio::awaitable<ProviderResultVoid> finish_filesystem_operation(std::shared_ptr<FilesystemOperation> operation) {
   if (operation->finalized.exchange(true))
     co_return std::unexpected(FilesystemProviderError::internal("Operation already finalized"));
-  // Best effort, as a folder sync always was: the files themselves are
-  // already durable, only their names may not be.
+  // Files written without their own sync first, then the names: one sync of
+  // the file system costs less than a flush per file. Best effort, as a
+  // folder sync always was.
+  if (operation->unsynced_files.load(std::memory_order_acquire) && !operation->is_virtual()) {
+    auto syncing = io::io_driver_sync_file_system(io::default_io_driver(), operation->base_path());
+    (void)co_await std::move(syncing);
+  }
   for (const std::string& folder : operation->folders_to_sync.take()) {
     auto syncing = io::io_driver_sync_directory(io::default_io_driver(), folder);
     (void)co_await std::move(syncing);

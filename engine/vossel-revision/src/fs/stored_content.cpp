@@ -2,6 +2,7 @@
 
 #include "vossel/defrag/file_read.hpp"
 #include "vossel/io/io_driver.hpp"
+#include "vossel/pack/payload_buffers.hpp"
 #include "vossel/read/load_fragment.hpp"
 #include "vossel/revision/fs/swfs/api_interface.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -16,22 +17,39 @@ constexpr const char* kReadFileContext = "Failed to read file";
 
 }  // namespace
 
-asio::awaitable<std::expected<void, error_set::StorageError>> write_stored_content_to_path(
+namespace {
+
+// The written file's metadata when the content went out in one piece.
+asio::awaitable<std::expected<std::optional<io::FileMetadata>, error_set::StorageError>> write_stored_content(
     read::ReadContext store, storage::Address address, std::filesystem::path destination,
-    std::optional<bool> executable) {
+    std::optional<bool> executable, bool defer_sync) {
   auto root = co_await read::load_fragment(store, address);
   if (!root) co_return std::unexpected(std::move(root).error().context(kReadFileContext));
   defrag::FileReadRequest request;
   request.address = address;
   request.header = root->header;
-  request.payload = std::make_shared<const io::Bytes>(std::move(root->payload));
+  // A payload read from a pack sits in one of the pack reader's large
+  // buffers: handed back when written, it serves the next file's read
+  // instead of a fresh allocation that the system must fault in and zero.
+  request.payload = pack::share_payload_buffer(std::move(root->payload));
   request.context = std::move(store);
   request.destination = std::move(destination);
   request.temp_suffix = kWorkingTempSuffix;
-  request.flush = true;
+  request.flush = !defer_sync;
+  request.defer_sync = defer_sync;
   request.executable = executable;
   auto written = co_await defrag::read_content_to_file(std::move(request));
   if (!written) co_return std::unexpected(std::move(written).error().context(kReadFileContext));
+  co_return std::move(*written);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, error_set::StorageError>> write_stored_content_to_path(
+    read::ReadContext store, storage::Address address, std::filesystem::path destination,
+    std::optional<bool> executable) {
+  auto written = co_await write_stored_content(std::move(store), address, std::move(destination), executable, false);
+  if (!written) co_return std::unexpected(std::move(written).error());
   co_return std::expected<void, error_set::StorageError>{};
 }
 
@@ -45,10 +63,14 @@ asio::awaitable<ProviderResult<std::optional<PathMetadata>>> provider_write_stor
   auto joined = join_path_for_change(path, operation->base_path());
   if (!joined) co_return std::unexpected(FilesystemProviderError(std::move(joined).error()));
 
-  auto writing = write_stored_content_to_path(std::move(store), address, *joined, executable);
+  const bool defer_sync = operation->sync_files_at_finish;
+  auto writing = write_stored_content(std::move(store), address, *joined, executable, defer_sync);
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(FilesystemProviderError(std::move(written).error()));
+  if (defer_sync) operation->unsynced_files.store(true, std::memory_order_release);
   operation->folders_to_sync.insert(joined->parent_path().native());
+  // A one-piece write describes the file it renamed into place.
+  if (*written) co_return Result(path_metadata_from_status(io::file_status_from_metadata(**written)));
 
   auto status = co_await io::io_driver_symlink_stat(io::default_io_driver(), *joined);
   if (!status) co_return std::unexpected(make_provider_error_from_display(status.error()));

@@ -46,6 +46,11 @@ struct FileReadRequest {
   std::string temp_suffix = ".tmp";     // the temporary file is the destination's name + suffix
   bool direct = false;                  // write the destination itself, no temporary file
   bool flush = false;                   // sync the file before finishing
+  // The caller makes the file durable later (one sync of the file system
+  // for many files): the temporary file of a one-piece write is then not
+  // synced before its rename either. A killed process still never leaves a
+  // partial file under the destination's name.
+  bool defer_sync = false;
   // The file's execute bits (all three) given or taken before it takes the
   // destination's name, so the name never shows the content with a wrong
   // mode. None leaves the mode as created.

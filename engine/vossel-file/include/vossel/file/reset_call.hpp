@@ -22,11 +22,15 @@ using reset::VosselFileResetArgs;
 // "VosselFileResetArgs { paths: [\"a\"], revision: Some(\"x\"), purge: false }".
 std::string reset_args_text(const VosselFileResetArgs& args);
 
-asio::awaitable<error_set::VosselCallError> reset(std::filesystem::path repository_path, VosselFileResetArgs args);
+// `link_services` brings the folder of a staged link the reset unstages back
+// to its committed pin; null leaves link folders as they are.
+asio::awaitable<error_set::VosselCallError> reset(std::filesystem::path repository_path, VosselFileResetArgs args,
+                                                  realize::LinkServices* link_services = nullptr);
 
 // As `reset`, with progress reported every `progress_period`.
 asio::awaitable<error_set::VosselCallError> reset_with_period(std::filesystem::path repository_path,
                                                               VosselFileResetArgs args,
-                                                              std::chrono::steady_clock::duration progress_period);
+                                                              std::chrono::steady_clock::duration progress_period,
+                                                              realize::LinkServices* link_services = nullptr);
 
 }  // namespace vossel::file

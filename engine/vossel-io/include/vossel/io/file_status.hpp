@@ -51,5 +51,7 @@ std::optional<FileTime> file_time_from(std::int64_t seconds, std::int64_t nanose
 FileKind file_kind_from_mode(std::uint32_t mode);
 FileStatus file_status_from(const struct stat& st);
 FileMetadata file_metadata_from(const struct stat& st);
+// The status part of a full record.
+FileStatus file_status_from_metadata(const FileMetadata& metadata);
 
 }  // namespace vossel::io

@@ -54,6 +54,11 @@ asio::awaitable<IoResult<SharedBytes>> io_driver_read_whole_file(IoDriver driver
 asio::awaitable<IoResult<FileMetadata>> io_driver_write_whole_file(IoDriver driver, std::filesystem::path path,
                                                                    SharedBytes data, bool sync);
 
+// PsyncBackend::replace_file as one syscall task; `data` at most 8,388,608 bytes.
+asio::awaitable<IoResult<FileMetadata>> io_driver_replace_file(IoDriver driver, std::filesystem::path path,
+                                                               std::filesystem::path temp, SharedBytes data,
+                                                               std::optional<bool> executable, bool sync);
+
 asio::awaitable<IoResult<FileMetadata>> io_driver_metadata(IoDriver driver, std::filesystem::path path);
 asio::awaitable<IoResult<FileStatus>> io_driver_file_stat(IoDriver driver, std::filesystem::path path);
 asio::awaitable<IoResult<FileStatus>> io_driver_symlink_stat(IoDriver driver, std::filesystem::path path);
@@ -74,6 +79,8 @@ asio::awaitable<IoResult<void>> io_driver_make_dir_writable(IoDriver driver, std
 asio::awaitable<IoResult<void>> io_driver_remove_dir(IoDriver driver, std::filesystem::path path);
 // Makes the directory's entries (names made, renamed or removed) durable.
 asio::awaitable<IoResult<void>> io_driver_sync_directory(IoDriver driver, std::filesystem::path path);
+// Makes everything written to the file system holding `path` durable.
+asio::awaitable<IoResult<void>> io_driver_sync_file_system(IoDriver driver, std::filesystem::path path);
 asio::awaitable<IoResult<std::uint64_t>> io_driver_copy(IoDriver driver, std::filesystem::path from,
                                                         std::filesystem::path to);
 asio::awaitable<IoResult<void>> io_driver_remove_tree(IoDriver driver, std::filesystem::path path);

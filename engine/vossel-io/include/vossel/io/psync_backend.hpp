@@ -70,6 +70,14 @@ class PsyncBackend {
   // directory. Returns the metadata of the written file.
   IoResult<FileMetadata> write_whole_file(const std::string& path, std::span<const std::uint8_t> data,
                                           bool sync) const;
+  // Writes `data` as the file `temp` (created or truncated), gives it the
+  // execute bits `executable` says (none: as created), syncs it when `sync`,
+  // then renames it over `path`; on failure `temp` is removed and `path` is
+  // untouched. One call, so a caller pays one trip to the syscall pool per
+  // file. Returns the written file's metadata.
+  IoResult<FileMetadata> replace_file(const std::string& path, const std::string& temp,
+                                      std::span<const std::uint8_t> data, std::optional<bool> executable,
+                                      bool sync) const;
   IoResult<FileMetadata> metadata(const std::string& path) const;
   IoResult<FileStatus> file_stat(const std::string& path) const;
   IoResult<FileStatus> symlink_stat(const std::string& path) const;
@@ -86,6 +94,9 @@ class PsyncBackend {
   IoResult<void> remove_dir(const std::string& path) const;
   // Makes the directory's entries durable (fsync of the directory itself).
   IoResult<void> sync_directory(const std::string& path) const;
+  // Makes everything written to the file system holding `path` durable
+  // (syncfs): one call in place of a flush per file.
+  IoResult<void> sync_file_system(const std::string& path) const;
   // Clones where the file system allows, else copies the data; the
   // destination is replaced atomically and gets the source's permission bits.
   IoResult<std::uint64_t> copy(const std::string& from, const std::string& to) const;

@@ -6,15 +6,20 @@
 // and filter-excluded entries below the paths go as well. The caller holds
 // the repository's write token.
 //
-// One run: resolve the paths, open the current and working (staged, else
-// current) states and the target, send event 98 (the number of paths), walk
+// One run: resolve the paths, unstage the staged links the paths reach
+// (staged_links.hpp), open the current and working (staged, else current)
+// states and the target, send event 98 (the number of paths), walk
 // the paths while the file consumer writes files, reporting event 99 with
 // the counters at once and then every `progress_period`, send event 100 with
 // the final counters, and store the working state: when something is still
 // dirty or staged it is stored and the staged anchor names it, otherwise the
 // staged anchor is cleared. A failure before that leaves the stored anchors
 // as they were (the disk may already be changed). In a dry run the anchor is
-// not written.
+// not written. A reset to the current revision then records the modified
+// times of the files it wrote, so the next scan trusts them unread; a reset
+// to another revision records none. Links are reset by walking the linked
+// repository's tree below the mount. Written files are made durable by one
+// sync of the file system at the end rather than one flush each.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -26,6 +31,10 @@
 
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/reset/reset_context.hpp"
+
+namespace vossel::realize {
+class LinkServices;
+}
 
 namespace vossel::reset {
 
@@ -45,6 +54,9 @@ struct ResetRunOptions {
   // Required when the arguments name a revision.
   RevisionResolver resolve_revision;
   std::chrono::steady_clock::duration progress_period = std::chrono::seconds(1);
+  // Brings the folder of a staged link that the reset unstages back to its
+  // committed pin; null leaves link folders as they are.
+  realize::LinkServices* link_services = nullptr;
 };
 
 // Failures (contexts): a path outside the working tree ("Invalid path"),

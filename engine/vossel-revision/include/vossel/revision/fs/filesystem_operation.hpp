@@ -132,6 +132,12 @@ struct FilesystemOperation {
   // synced before it takes its name; its folder is synced once, when the
   // operation finishes, rather than after every file.
   TouchedPathSet folders_to_sync;
+  // Set by the operation's owner before its first write: written files are
+  // not synced one by one (each still takes its name only once complete);
+  // the finish syncs the working copy's file system once instead.
+  bool sync_files_at_finish = false;
+  // Set by every write that left its file to the finish's sync.
+  std::atomic<bool> unsynced_files{false};
 
   bool is_virtual() const { return std::holds_alternative<VirtualRoot>(root); }
   // The folder that working-copy paths are joined onto: the native root, or
