@@ -1,12 +1,5 @@
 #include "vossel/reset/reset_run.hpp"
 
-#include <asio/bind_executor.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/config/layer_config.hpp"
@@ -22,6 +15,7 @@
 #include "vossel/state/store_state.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/storage/execution_context.hpp"
+#include "vossel/storage/periodic_ticker.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -60,41 +54,6 @@ bool dry_run() {
   auto context = storage::try_current_execution_context();
   return context && context->dry_run;
 }
-
-// Reports the counters at once and then every period until stopped. Runs on
-// its own strand, so the stop (posted there) never races the timer's wait.
-class ProgressTicker {
- public:
-  ProgressTicker(asio::any_io_executor executor, std::shared_ptr<ResetContext> context,
-                 std::chrono::steady_clock::duration period)
-      : strand_(asio::make_strand(executor)), timer_(strand_), context_(std::move(context)), period_(period),
-        call_(storage::try_current_execution_context()) {}
-
-  asio::awaitable<void> run() {
-    co_await asio::post(strand_, asio::use_awaitable);
-    while (!stopped_) {
-      emit_counts(kResetProgressEvent, context_->counts(), call_.get());
-      timer_.expires_after(period_);
-      std::error_code ignored;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-  }
-
-  void stop() {
-    asio::post(strand_, [this] {
-      stopped_ = true;
-      timer_.cancel();
-    });
-  }
-
- private:
-  asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
-  std::shared_ptr<ResetContext> context_;
-  std::chrono::steady_clock::duration period_;
-  std::shared_ptr<storage::ExecutionContext> call_;
-  bool stopped_ = false;  // on the strand only
-};
 
 asio::awaitable<ResetResult<std::vector<path::VosselPath>>> link_mount_paths(state::State& working,
                                                                              const state::StoreAccess& access) {
@@ -224,12 +183,13 @@ asio::awaitable<ResetResult<ResetCounts>> reset_paths_to_revision(repository::Sh
         auto executor = co_await asio::this_coro::executor;
         state::TaskGroup<ResetResult<void>> consumer(executor);
         consumer.spawn(reset_file_consumer(std::move(receiver), *context, operation));
-        ProgressTicker ticker(executor, *context, options.progress_period);
-        state::TaskGroup<int> ticking(executor);
-        ticking.spawn([](ProgressTicker& t) -> asio::awaitable<int> {
-          co_await t.run();
-          co_return 0;
-        }(ticker));
+        // The counters at once and then every period; the events go to this
+        // call whichever thread the ticker runs on.
+        auto call = storage::try_current_execution_context();
+        emit_counts(kResetProgressEvent, (*context)->counts(), call.get());
+        auto ticker = storage::PeriodicTicker::start(executor, options.progress_period, [counted = *context, call] {
+          emit_counts(kResetProgressEvent, counted->counts(), call.get());
+        });
 
         WalkInputs inputs;
         inputs.provider = operation;
@@ -249,9 +209,7 @@ asio::awaitable<ResetResult<ResetCounts>> reset_paths_to_revision(repository::Sh
         } else {
           consumed = std::unexpected(FileResetError::internal("Consumer task failed"));
         }
-        ticker.stop();
-        while (co_await ticking.next()) {
-        }
+        co_await ticker.stop();
         for (const auto& [key, time] : operation->modified_time_records.take_full())
           written_times.push_store_write(key, time);
         for (const auto& [key, time] : operation->modified_time_records.take_short())
