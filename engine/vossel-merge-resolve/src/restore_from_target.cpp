@@ -21,8 +21,6 @@ using error_set::StageError;
 
 namespace {
 
-constexpr std::uint32_t kLogAlways = 5;  // written whatever the maximum level
-
 std::string display(const state::PathValue& path) { return std::string(path::path_ref_as_str(path)); }
 
 // The staged subtree at `path` against the target's. With the disk checked
@@ -130,7 +128,7 @@ asio::awaitable<ResolveResult<void>> restore_path_from_target_state(const Target
   auto work = co_await find_local_work(check);
   if (!work) co_return std::unexpected(std::move(work).error());
   if (work->changed) {
-    base::emit_vossel_log_message(kLogAlways, stage::kStageLogTarget,
+    base::emit_vossel_log_message(kResolveLogAlways, stage::kStageLogTarget,
                                   "Resolving " + path + " would remove the local changes at " + *work->changed);
     co_return std::unexpected(StageError::make(error_set::LocalModifications{}));
   }

@@ -26,6 +26,10 @@
 
 namespace vossel::merge_resolve {
 
+// The level of the line that names local work a resolution would remove:
+// written whatever the maximum level.
+inline constexpr std::uint32_t kResolveLogAlways = 5;
+
 struct LocalWorkCheck {
   stage::SharedStagingRepository repository;  // working tree, probe, link opener
   std::shared_ptr<revision::FilesystemOperation> operation;
