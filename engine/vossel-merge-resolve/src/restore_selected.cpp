@@ -108,9 +108,11 @@ asio::awaitable<ResolveResult<void>> restore_deleted(const SelectedStateRestore&
   co_return co_await settle_directory_left_by_merge(std::move(settle));
 }
 
+// `disk_path` is where the working copy holds `path` (they differ inside a
+// linked repository).
 asio::awaitable<ResolveResult<void>> restore_file(const SelectedStateRestore& run, const std::string& path,
-                                                  const state::Node& staged, state::Node selected,
-                                                  stage::StageOptions options) {
+                                                  const std::string& disk_path, const state::Node& staged,
+                                                  state::Node selected, stage::StageOptions options) {
   const state::StoreAccess& access = *run.repository->access;
   // The staged file keeps its identity and, when it is the same file, its mode.
   const bool same_file = staged.is_file() && std::equal(staged.address.begin() + 32, staged.address.end(),
@@ -124,8 +126,9 @@ asio::awaitable<ResolveResult<void>> restore_file(const SelectedStateRestore& ru
   std::copy_n(selected.address.begin() + 32, 16, address.tail.begin());
   revision::StoredFile file{address, selected.size, (mode & 1) != 0};
   const state::PathValue value = path::vossel_path_value_from_str(path);
+  const state::PathValue on_disk = path::vossel_path_value_from_str(disk_path);
   auto written = co_await revision::write_node_content_to_file(
-      run.operation, revision::ModifiedTimeKeyForm{access.repository_id}, access.read_context(), value, file,
+      run.operation, revision::ModifiedTimeKeyForm{access.repository_id}, access.read_context(), on_disk, file,
       [](std::uint64_t) {});
   if (!written)
     co_return std::unexpected(StageError(std::move(written).error()).context("Unable to restore path to selected state"));
@@ -140,8 +143,29 @@ asio::awaitable<ResolveResult<void>> restore_file(const SelectedStateRestore& ru
     auto moded = co_await stage_resolved_file_mode(*run.staged, access, (*restored)->id, mode);
     if (!moded) co_return std::unexpected(std::move(moded).error());
   }
-  co_await commit::remove_merge_side_files(run.operation, value);
+  co_await commit::remove_merge_side_files(run.operation, on_disk);
   co_return ResolveResult<void>{};
+}
+
+// The staged node's new flags: side, resolution and action against the base.
+stage::StageOptions resolution_options(const SelectedStateRestore& run, const state::Node& staged,
+                                       const std::optional<state::Node>& selected,
+                                       const std::optional<state::Node>& base) {
+  const std::uint16_t f = staged.flags;
+  const std::uint16_t side_flag =
+      carries(f, flags::StagedMerge) ? (selects_mine(run.side) ? flags::StagedMergeMine : flags::StagedMergeTheirs)
+                                     : 0;
+  const std::uint16_t resolved_flag = carries(f, flags::StagedMergeConflict) ? flags::StagedMergeResolved : 0;
+  stage::StageOptions options;
+  options.case_change = static_cast<std::uint32_t>(stage::CaseChange::Keep);
+  options.node_flags = static_cast<std::uint16_t>(side_flag | resolved_flag | merge_action_against_base(selected, base));
+  if (staged.is_file()) {
+    std::array<std::uint8_t, 16> id{};
+    std::copy(staged.address.begin() + 32, staged.address.end(), id.begin());
+    options.file_id = id;
+  }
+  options.scan = 1;
+  return options;
 }
 
 asio::awaitable<ResolveResult<void>> restore_one(const SelectedStateRestore& run, const std::string& path) {
@@ -149,22 +173,10 @@ asio::awaitable<ResolveResult<void>> restore_one(const SelectedStateRestore& run
   auto staged = co_await node_at_path(*run.staged, access, path);
   if (!staged) co_return ResolveResult<void>{};
   const std::uint16_t f = staged->second.flags;
-  const std::uint16_t side_flag =
-      carries(f, flags::StagedMerge) ? (selects_mine(run.side) ? flags::StagedMergeMine : flags::StagedMergeTheirs) : 0;
-  const std::uint16_t resolved_flag = carries(f, flags::StagedMergeConflict) ? flags::StagedMergeResolved : 0;
-
   auto selected = co_await node_at_path(*run.target, access, path);
   auto base = co_await node_at_path(*run.base, access, path);
-  const std::uint16_t action = merge_action_against_base(node_of(selected), node_of(base));
-  stage::StageOptions options;
-  options.case_change = static_cast<std::uint32_t>(stage::CaseChange::Keep);
-  options.node_flags = static_cast<std::uint16_t>(side_flag | resolved_flag | action);
-  if (staged->second.is_file()) {
-    std::array<std::uint8_t, 16> id{};
-    std::copy(staged->second.address.begin() + 32, staged->second.address.end(), id.begin());
-    options.file_id = id;
-  }
-  options.scan = 1;
+  const stage::StageOptions options = resolution_options(run, staged->second, node_of(selected), node_of(base));
+  const std::uint16_t action = options.node_flags & (flags::StagedAdd | flags::StagedDelete | flags::StagedModify);
   VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget,
              "Stage " + path + " to " + std::string(side_log_name(run.side)) + " parent revision, node flags " +
                  std::to_string(options.node_flags) + ", merge action: " + std::to_string(action));
@@ -188,11 +200,38 @@ asio::awaitable<ResolveResult<void>> restore_one(const SelectedStateRestore& run
     auto cleared = co_await replace_other_kind(run, path, selected->second);
     if (!cleared) co_return cleared;
   }
-  if (selected->second.is_file()) co_return co_await restore_file(run, path, staged->second, selected->second, options);
+  if (selected->second.is_file())
+    co_return co_await restore_file(run, path, path, staged->second, selected->second, options);
   co_return co_await restore_path_from_target_state(run, path, selected->first, options);
 }
 
 }  // namespace
+
+asio::awaitable<ResolveResult<void>> restore_linked_file(const SelectedStateRestore& run, const std::string& path,
+                                                         const std::string& disk_path) {
+  const state::StoreAccess& access = *run.repository->access;
+  auto staged = error_set::add_context<StageError>(co_await state::find_node_by_path(*run.staged, access, path, {}),
+                                                   "Failed deserializing link state node block");
+  if (!staged) co_return std::unexpected(std::move(staged).error());
+  auto staged_node = error_set::add_context<StageError>(
+      co_await state::read_state_node(*run.staged, access, staged->node), "Failed deserializing link state node block");
+  if (!staged_node) co_return std::unexpected(std::move(staged_node).error());
+  auto selected = co_await node_at_path(*run.target, access, path);
+  auto current = co_await node_at_path(*run.base, access, path);
+  const stage::StageOptions options = resolution_options(run, *staged_node, node_of(selected), node_of(current));
+  if (selected) {
+    if (!selected->second.is_file()) co_return ResolveResult<void>{};
+    co_return co_await restore_file(run, path, disk_path, *staged_node, selected->second, options);
+  }
+  const state::PathValue on_disk = path::vossel_path_value_from_str(disk_path);
+  (void)co_await revision::provider_remove_path(run.operation, on_disk);
+  auto deleted = co_await stage::stage_delete_subtree(*run.staged, access, staged->node, options.node_flags,
+                                                      path::vossel_path_value_from_str(path), *run.tally,
+                                                      run.touched.get());
+  if (!deleted) co_return std::unexpected(std::move(deleted).error());
+  co_await commit::remove_merge_side_files(run.operation, on_disk);
+  co_return ResolveResult<void>{};
+}
 
 std::uint8_t side_selector(ResolveSide side, MergeKind kind) {
   if (side == ResolveSide::Mine) return 0;

@@ -49,11 +49,27 @@ class MergeTreeFixture : public file::test::StageTreeFixture {
  protected:
   state::Hash32 mine_id{}, theirs_id{};
 
-  // Stores `tree` with its contents as a state whose header `edit` adjusts.
+  static constexpr state::RepositoryId kLinked{0x4C, 0x49, 0x4E, 0x4B};
+
+  // A link node's address: the linked state, then the linked repository.
+  static state::NodeAddress link_address(const state::Hash32& linked_state) {
+    state::NodeAddress out{};
+    std::copy(linked_state.begin(), linked_state.end(), out.begin());
+    std::copy(kLinked.begin(), kLinked.end(), out.begin() + 32);
+    return out;
+  }
+
+  // Stores `tree` with its contents as a state whose header `edit` adjusts,
+  // in the repository's partition, or the linked repository's with `linked`.
+  // Keys in `links` become link nodes with that address, recorded in the
+  // state's link list (merged when `merged_links`).
   state::Hash32 store_tree(const Tree& tree, const Marks& marks,
-                           const std::function<void(state::StateHeader&)>& edit) {
+                           const std::function<void(state::StateHeader&)>& edit, bool linked = false,
+                           const std::map<std::string, state::NodeAddress>& links = {}, bool merged_links = true) {
     state::Hash32 address{};
     const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      const state::RepositoryId partition = linked ? kLinked : repo->ids.repository;
+      auto access = state::local_store_access(repo->record->stores.immutable, partition);
       state::StateHeader header;
       edit(header);
       auto st = std::make_shared<state::State>(header, state::Hash32{}, false);
@@ -67,7 +83,10 @@ class MergeTreeFixture : public file::test::StageTreeFixture {
         state::Node record;
         record.name_hash = state::hash_node_name(name);
         if (auto mark = marks.find(path); mark != marks.end()) record.flags = mark->second;
-        if (folder) {
+        if (auto link = links.find(path); link != links.end()) {
+          record.flags |= nf::Link;
+          record.address = link->second;
+        } else if (folder) {
           // As in stored revisions, a folder's address covers its subtree:
           // equal subtrees, equal addresses.
           std::string subtree;
@@ -83,7 +102,7 @@ class MergeTreeFixture : public file::test::StageTreeFixture {
           request.length = content.size();
           request.content = std::make_shared<const io::Bytes>(content.begin(), content.end());
           request.options.target =
-              std::make_shared<content::ImmutableStoreTarget>(repo->record->stores.immutable, repo->ids.repository);
+              std::make_shared<content::ImmutableStoreTarget>(repo->record->stores.immutable, partition);
           auto written = co_await content::store_fragment_tree(std::move(request));
           if (!written) co_return false;
           std::copy(written->address.hash.begin(), written->address.hash.end(), record.address.begin());
@@ -91,11 +110,18 @@ class MergeTreeFixture : public file::test::StageTreeFixture {
           record.address[32] = static_cast<std::uint8_t>(std::hash<std::string>{}(path));
           record.address[33] = 0x1D;
         }
-        auto id = co_await state::attach_child_node(*st, *repo->access, ids.at(parent), record, name);
+        auto id = co_await state::attach_child_node(*st, *access, ids.at(parent), record, name);
         if (!id) co_return false;
         ids[path] = *id;
+        if (links.contains(path)) {
+          state::StateLink entry;
+          entry.link_id = kLinked;
+          entry.local_node = *id;
+          entry.flags = merged_links ? 1 : 0;
+          if (!co_await state::add_state_link(*st, *access, entry)) co_return false;
+        }
       }
-      auto stored = co_await state::store_state(*st, *repo->access);
+      auto stored = co_await state::store_state(*st, *access);
       if (!stored) co_return false;
       address = *stored;
       co_return true;
@@ -144,6 +170,23 @@ class MergeTreeFixture : public file::test::StageTreeFixture {
 
   // The staged bits of `path` in the stored staged state; 0xFFFF without a node.
   std::uint16_t flags_at(const std::string& path) { return staged_flags(path).value_or(0xFFFF); }
+
+  // The same, entering links.
+  std::uint16_t linked_flags_at(const std::string& path) {
+    return with_repository<std::uint16_t>([&](repository::SharedRepository repo) -> asio::awaitable<std::uint16_t> {
+      auto anchor = co_await repository::load_current_anchor_state(*repo);
+      if (!anchor || !anchor->staged) co_return 0xFFFF;
+      const auto open = state::local_store_link_opener(repo->record->stores.immutable);
+      auto found = co_await state::find_node_by_path(*anchor->staged, *repo->access, path, open);
+      if (!found) co_return 0xFFFF;
+      auto linked = state::local_store_access(repo->record->stores.immutable, found->repository);
+      auto opened = co_await state::open_state_header(*linked, found->state);
+      if (!opened) co_return 0xFFFF;
+      auto node = co_await state::read_state_node(**opened, *linked, found->node);
+      if (!node) co_return 0xFFFF;
+      co_return static_cast<std::uint16_t>(node->flags & (nf::StagedBits | nf::DirtyBits));
+    });
+  }
 };
 
 }  // namespace vossel::merge_resolve::test

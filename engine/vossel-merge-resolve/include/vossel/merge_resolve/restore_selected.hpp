@@ -62,4 +62,13 @@ asio::awaitable<ResolveResult<void>> stage_resolved_file_mode(state::State& stag
 asio::awaitable<ResolveResult<void>> restore_paths_to_selected_state(const SelectedStateRestore& run,
                                                                      std::vector<std::string> paths);
 
+// The file rules for one staged path of a linked repository (`run` holds
+// that repository's states and access), whose working-copy path is
+// `disk_path`: the side's file is written and staged, a path the side lacks
+// is removed and its delete staged, anything else on the side is passed
+// over. Errors: context "Failed deserializing link state node block", "Unable
+// to restore path to selected state", and staging's own.
+asio::awaitable<ResolveResult<void>> restore_linked_file(const SelectedStateRestore& run, const std::string& path,
+                                                         const std::string& disk_path);
+
 }  // namespace vossel::merge_resolve
