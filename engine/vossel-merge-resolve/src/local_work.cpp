@@ -1,5 +1,6 @@
 #include "vossel/merge_resolve/local_work.hpp"
 
+#include "vossel/base/log_sink.hpp"
 #include "vossel/error_set/context_steps.hpp"
 #include "vossel/revision/fs/stored_content.hpp"
 #include "vossel/scan/working_tree_scan.hpp"
@@ -61,6 +62,24 @@ asio::awaitable<ResolveResult<LocalWork>> find_local_work(const LocalWorkCheck& 
     if (!out.changed) out.changed = path;
   }
   co_return out;
+}
+
+asio::awaitable<ResolveResult<LocalWork>> refuse_local_work(const LocalWorkCheck& check) {
+  auto work = co_await find_local_work(check);
+  if (!work) co_return work;
+  if (work->changed) {
+    base::emit_vossel_log_message(kResolveLogAlways, stage::kStageLogTarget,
+                                  "Resolving " + check.path + " would remove the local changes at " + *work->changed);
+    co_return std::unexpected(StageError::make(error_set::LocalModifications{}));
+  }
+  co_return work;
+}
+
+revision::StoredFile stored_file_of(const state::Node& node, std::uint16_t mode) {
+  storage::Address address;
+  std::copy_n(node.address.begin(), address.hash.size(), address.hash.begin());
+  std::copy_n(node.address.begin() + address.hash.size(), address.tail.size(), address.tail.begin());
+  return revision::StoredFile{address, node.size, (mode & 1) != 0};
 }
 
 }  // namespace vossel::merge_resolve

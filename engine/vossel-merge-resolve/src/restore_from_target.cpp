@@ -45,10 +45,7 @@ asio::awaitable<ResolveResult<void>> rewrite_merge_output(const TargetRestore& r
   auto selected = co_await node_at_path(*run.target, access, path);
   if (!selected || !selected->second.is_file()) co_return ResolveResult<void>{};
   const state::Node& node = selected->second;
-  storage::Address address;
-  std::copy_n(node.address.begin(), 32, address.hash.begin());
-  std::copy_n(node.address.begin() + 32, 16, address.tail.begin());
-  revision::StoredFile file{address, node.size, (node.mode & 1) != 0};
+  const revision::StoredFile file = stored_file_of(node, node.mode);
   auto written = co_await revision::write_node_content_to_file(
       run.operation, revision::ModifiedTimeKeyForm{access.repository_id}, access.read_context(),
       path::vossel_path_value_from_str(path), file, [](std::uint64_t) {});
@@ -125,13 +122,8 @@ asio::awaitable<ResolveResult<void>> restore_path_from_target_state(const Target
   check.node = staged_node;
   check.path = path;
   check.merge_output_is_not_local = true;
-  auto work = co_await find_local_work(check);
+  auto work = co_await refuse_local_work(check);
   if (!work) co_return std::unexpected(std::move(work).error());
-  if (work->changed) {
-    base::emit_vossel_log_message(kResolveLogAlways, stage::kStageLogTarget,
-                                  "Resolving " + path + " would remove the local changes at " + *work->changed);
-    co_return std::unexpected(StageError::make(error_set::LocalModifications{}));
-  }
 
   (void)target_node;  // the diff finds it by path
   auto changes = co_await changes_to_target(run, path);

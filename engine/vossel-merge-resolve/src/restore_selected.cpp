@@ -71,13 +71,8 @@ asio::awaitable<ResolveResult<void>> replace_other_kind(const SelectedStateResto
   check.access = run.repository->access;
   check.node = held->first;
   check.path = path;
-  auto work = co_await find_local_work(check);
+  auto work = co_await refuse_local_work(check);
   if (!work) co_return std::unexpected(std::move(work).error());
-  if (work->changed) {
-    base::emit_vossel_log_message(kResolveLogAlways, stage::kStageLogTarget,
-                                  "Resolving " + path + " would remove the local changes at " + *work->changed);
-    co_return std::unexpected(StageError::make(error_set::LocalModifications{}));
-  }
   auto removed = co_await revision::provider_remove_tree(run.operation, value);
   if (!removed) co_return std::unexpected(StageError(std::move(removed).error()).context("Unable to remove " + path));
   co_return ResolveResult<void>{};
@@ -121,10 +116,7 @@ asio::awaitable<ResolveResult<void>> restore_file(const SelectedStateRestore& ru
   if (staged.is_file()) std::copy(staged.address.begin() + 32, staged.address.end(), selected.address.begin() + 32);
   selected.mode = mode;
 
-  storage::Address address;
-  std::copy_n(selected.address.begin(), 32, address.hash.begin());
-  std::copy_n(selected.address.begin() + 32, 16, address.tail.begin());
-  revision::StoredFile file{address, selected.size, (mode & 1) != 0};
+  const revision::StoredFile file = stored_file_of(selected, mode);
   const state::PathValue value = path::vossel_path_value_from_str(path);
   const state::PathValue on_disk = path::vossel_path_value_from_str(disk_path);
   auto written = co_await revision::write_node_content_to_file(

@@ -22,6 +22,7 @@
 
 #include "vossel/merge_resolve/merge_links.hpp"
 #include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/revision/fs/stored_content.hpp"
 #include "vossel/stage/stage_entry.hpp"
 
 namespace vossel::merge_resolve {
@@ -50,7 +51,15 @@ struct LocalWork {
 // Error context "Failed to compare the replaced path against the file system".
 asio::awaitable<ResolveResult<LocalWork>> find_local_work(const LocalWorkCheck& check);
 
+// As find_local_work, refusing with `LocalModifications` (after the
+// always-written line "Resolving {path} would remove the local changes at
+// {changed}") when the user's work was found.
+asio::awaitable<ResolveResult<LocalWork>> refuse_local_work(const LocalWorkCheck& check);
+
 // Names of the merge's side files and the engine's temporary files.
 bool is_merge_side_or_temporary_name(std::string_view path);
+
+// The stored file of a file node, with its executable bit from `mode`.
+revision::StoredFile stored_file_of(const state::Node& node, std::uint16_t mode);
 
 }  // namespace vossel::merge_resolve
