@@ -63,7 +63,7 @@ asio::awaitable<ResolveResult<void>> stage_changed_path(const TargetRestore& run
   const state::PathValue value = state::PathValue::from_display(path);
   if (!selected) {
     if (!staged) co_return ResolveResult<void>{};
-    co_return co_await stage::stage_delete_subtree(*run.staged, access, staged->first, node_flags & flags::StagedMerge,
+    co_return co_await stage::stage_delete_subtree(*run.staged, access, staged->first, node_flags,
                                                    value, *run.tally, run.touched.get());
   }
   stage::RestoreTarget target{*run.staged, access, nullptr, {}, *run.tally, run.touched.get()};
