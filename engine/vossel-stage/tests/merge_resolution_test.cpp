@@ -97,29 +97,6 @@ TEST(MergeFlags, UnresolvingTakesBackOnlyAResolvedConflict) {
   for (const auto& c : cases) EXPECT_EQ(merge_flags_unresolved(c.before), c.after) << c.before;
 }
 
-TEST_F(MergeResolutionTest, ResolvingMarksTheStagedMergesAndTheStoredStateKeepsThem) {
-  auto marked = run(resolve_staged_merge_paths(state, *access, {"dir/plain", "dir/conflict", "dir/nothing"}, 3));
-  ASSERT_TRUE(marked) << marked.error().display();
-  EXPECT_EQ(*marked, 1u);
-  EXPECT_TRUE(block_dirty(block_index_of(conflict)));
-  reopen(store());
-  EXPECT_EQ(node(conflict).flags, kConflict | 0x1000 | 0x4000);
-  EXPECT_EQ(node(merged).flags, kAutoMerged);
-  EXPECT_EQ(node(plain).flags, nf::File);
-}
-
-TEST_F(MergeResolutionTest, RefusesWithoutAMergeAndInsideLinks) {
-  auto none = run(resolve_staged_merge_paths(nullptr, *access, {"dir/conflict"}, 0));
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().display(), "No merge in progress");
-
-  auto linked = run(resolve_staged_merge_paths(state, *access, {"dir/conflict", "lib/inner"}, 0));
-  ASSERT_FALSE(linked);
-  EXPECT_TRUE(linked.error().is<error_set::NotSupported>()) << linked.error().display();
-  // The path before the link was marked all the same.
-  EXPECT_EQ(node(conflict).flags, kConflict | 0x1000 | 0x2000);
-}
-
 TEST_F(MergeResolutionTest, ADiscardedNodeIsNeverMarked) {
   set_flags(conflict, kConflict | nf::Discarded);
   auto edit = run(edit_staged_merge_path(*state, *access, "dir/conflict", [](std::uint16_t flags) {

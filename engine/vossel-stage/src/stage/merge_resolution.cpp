@@ -3,10 +3,8 @@
 #include <mutex>
 
 #include "vossel/base/coroutine_frame_warning.hpp"
-#include "vossel/base/log_sink.hpp"
 #include "vossel/state/node_marks.hpp"
 #include "vossel/state/path_lookup.hpp"
-#include "vossel/stage/stage_delete.hpp"
 
 namespace vossel::stage {
 
@@ -59,33 +57,6 @@ asio::awaitable<std::expected<StagedMergeEdit, StageError>> edit_staged_merge_pa
   state::mark_node_block_dirty(staged, *block, state::block_index_of(id));
   staged.mark_dirty();
   co_return StagedMergeEdit::Changed;
-}
-
-asio::awaitable<std::expected<std::size_t, StageError>> resolve_staged_merge_paths(
-    state::SharedState staged, const state::StoreAccess& access, const std::vector<std::string>& paths,
-    std::uint8_t side) {
-  if (!staged) co_return std::unexpected(StageError::internal("No merge in progress"));
-  std::size_t marked = 0;
-  const StagedMergeRewrite resolve = [side](std::uint16_t flags) -> std::optional<std::uint16_t> {
-    return merge_flags_resolved_with(flags, side);
-  };
-  for (const auto& path : paths) {
-    auto edit = co_await edit_staged_merge_path(*staged, access, path, resolve);
-    if (!edit) co_return std::unexpected(std::move(edit).error());
-    switch (*edit) {
-      case StagedMergeEdit::Changed:
-      case StagedMergeEdit::Unchanged:
-        ++marked;
-        break;
-      case StagedMergeEdit::NotStagedMerge:
-        VOSSEL_LOG(base::kLogInfo, kStageLogTarget, "Path " + path + " is not a staged merge, ignoring it");
-        break;
-      case StagedMergeEdit::InsideLink:
-        co_return std::unexpected(
-            StageError::make(error_set::NotSupported{"resolving the merged path " + path + " inside a link"}));
-    }
-  }
-  co_return marked;
 }
 
 }  // namespace vossel::stage

@@ -1,6 +1,8 @@
 #pragma once
-// Settling the paths a merge staged: marking a staged merge resolved with one
-// side, or giving a resolved conflict back its conflicted state. The marks
+// The flag rules of settling the paths a merge staged: marking a staged
+// merge resolved with one side, or giving a resolved conflict back its
+// conflicted state. Resolving paths to a side on disk and in the staged
+// tree is vossel/merge_resolve/staged_merge_resolution.hpp. The marks
 // live in the staged node's flags alone (`StagedMerge` 0x410 with the
 // conflict, resolved, mine and theirs bits of `MergeBits`); what lands in the
 // working file is the merge's and the user's business, so nothing on disk is
@@ -61,15 +63,5 @@ std::uint16_t merge_flags_resolved_with(std::uint16_t flags, std::uint8_t side);
 // A resolved conflict's flags with the resolution taken back (conflicted
 // again); nothing for flags that hold no resolved conflict.
 std::optional<std::uint16_t> merge_flags_unresolved(std::uint16_t flags);
-
-// Marks the staged merge paths `paths` (repository-relative) of `staged`
-// resolved with `side`; gives how many were marked. A null `staged` is
-// `Internal` "No merge in progress". A path that is not a staged merge is
-// skipped with an information line; a path inside a link is refused with
-// `NotSupported` (links resolve in their own repository, which this cannot
-// reach) after the paths before it were marked.
-asio::awaitable<std::expected<std::size_t, StageError>> resolve_staged_merge_paths(
-    state::SharedState staged, const state::StoreAccess& access, const std::vector<std::string>& paths,
-    std::uint8_t side);
 
 }  // namespace vossel::stage

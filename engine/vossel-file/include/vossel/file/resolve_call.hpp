@@ -1,0 +1,66 @@
+#pragma once
+// The public calls that resolve paths of a merge, cherry-pick or revert in
+// progress by taking one side for them (vossel/merge_resolve/
+// staged_merge_resolution.hpp): the staged nodes and the working-copy
+// entries become the side's.
+//
+// `resolve` is the common body. The merge forms (`merge_resolve_mine`,
+// `merge_resolve_theirs`) accept whatever kind is in progress; the
+// cherry-pick and revert forms first refuse another kind in progress with
+// "Invalid merge type". Every form takes the repository's write token, opens
+// the repository, runs inside one working-copy file-system operation, makes
+// what it stored durable, gives up its handle, logs the command ("vossel::util")
+// and completes with the result record: code 0, else the error kind's code,
+// message and trace.
+
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vossel/error_set/error_record.hpp"
+#include "vossel/merge_resolve/merge_walk.hpp"
+#include "vossel/merge_resolve/restore_selected.hpp"
+
+namespace vossel::file {
+
+struct VosselFileResolveArgs {
+  std::vector<std::string> paths;  // absolute, or relative to the working tree
+  merge_resolve::ResolveSide side = merge_resolve::ResolveSide::Mine;
+  // The kind that must be in progress; none accepts any.
+  std::optional<merge_resolve::MergeKind> kind;
+};
+
+// "VosselFileResolveArgs { paths: [\"a\"], side: Theirs }".
+std::string resolve_args_text(const VosselFileResolveArgs& args);
+
+// `links` brings link folders whose pin changes to disk; without it a
+// folder resolution that changes a link fails.
+asio::awaitable<error_set::VosselCallError> resolve(std::filesystem::path repository_path, VosselFileResolveArgs args,
+                                                    const realize::LinkRealization* links = nullptr);
+
+struct VosselBranchMergeResolveMineArgs {
+  std::vector<std::string> paths;
+};
+struct VosselBranchMergeResolveTheirsArgs {
+  std::vector<std::string> paths;
+};
+struct VosselRevisionResolveArgs {  // the cherry-pick and revert forms
+  std::vector<std::string> paths;
+};
+
+asio::awaitable<error_set::VosselCallError> merge_resolve_mine(std::filesystem::path repository_path,
+                                                               VosselBranchMergeResolveMineArgs args);
+asio::awaitable<error_set::VosselCallError> merge_resolve_theirs(std::filesystem::path repository_path,
+                                                                 VosselBranchMergeResolveTheirsArgs args);
+asio::awaitable<error_set::VosselCallError> cherry_pick_resolve_mine(std::filesystem::path repository_path,
+                                                                     VosselRevisionResolveArgs args);
+asio::awaitable<error_set::VosselCallError> cherry_pick_resolve_theirs(std::filesystem::path repository_path,
+                                                                       VosselRevisionResolveArgs args);
+asio::awaitable<error_set::VosselCallError> revert_resolve_mine(std::filesystem::path repository_path,
+                                                                VosselRevisionResolveArgs args);
+asio::awaitable<error_set::VosselCallError> revert_resolve_theirs(std::filesystem::path repository_path,
+                                                                  VosselRevisionResolveArgs args);
+
+}  // namespace vossel::file

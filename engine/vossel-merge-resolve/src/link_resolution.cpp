@@ -1,0 +1,238 @@
+#include "vossel/merge_resolve/link_resolution.hpp"
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/error_set/context_steps.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/stage/restore_path.hpp"
+#include "vossel/state/store_state.hpp"
+#include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/execution_context.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::merge_resolve {
+
+using error_set::StageError;
+
+namespace {
+
+struct LinkRow {
+  state::StateLink link;
+  std::string mount;
+};
+
+void ignore(const LinkResolveRequest& request, const std::string& message) {
+  if (request.user_text) emit_invalid_path_ignored(*request.user_text);
+  VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget, message + request.path);
+}
+
+std::string join(const std::string& base, const std::string& rest) {
+  if (base.empty()) return rest;
+  if (rest.empty()) return base;
+  return base + "/" + rest;
+}
+
+// The linked repository's states for the link at `row`.
+asio::awaitable<ResolveResult<LinkResolution>> open_link_resolution(const LinkRow& row, const ParentResolve& parent) {
+  const state::StoreAccess& access = *parent.staging->access;
+  auto record = error_set::add_context<StageError>(
+      co_await state::read_state_node(*parent.staged, access, row.link.local_node), "Failed to load the link node");
+  if (!record) co_return std::unexpected(std::move(record).error());
+  state::RepositoryId linked_id{};
+  state::Hash32 linked_state{};
+  std::copy_n(record->address.begin(), 32, linked_state.begin());
+  std::copy_n(record->address.begin() + 32, 16, linked_id.begin());
+  if (!parent.staging->open_link)
+    co_return std::unexpected(StageError::internal("Failed to deserialize link staged state"));
+  auto opened = co_await parent.staging->open_link(linked_id, linked_state);
+  if (!opened)
+    co_return std::unexpected(StageError(std::move(opened).error()).context("Failed to deserialize link staged state"));
+
+  LinkResolution out;
+  out.access = opened->access;
+  out.staged = opened->state;
+  out.mount = row.mount;
+  out.link_node = row.link.local_node;
+  out.link_record = *record;
+  const state::StateHeader header = out.staged->header();
+  const state::Hash32 selected = selects_mine(parent.side) ? header.base_state : header.second_state;
+  auto target = co_await state::open_state_header(*out.access, selected);
+  if (!target)
+    co_return std::unexpected(StageError(std::move(target).error()).context("Failed to deserialize link target state"));
+  auto current = co_await state::open_state_header(*out.access, header.base_state);
+  if (!current)
+    co_return std::unexpected(
+        StageError(std::move(current).error()).context("Failed to deserialize link current state"));
+  out.target = *target;
+  out.current = *current;
+  auto source = co_await state::get_state_node_path(*out.staged, *out.access, record->child);
+  if (!source)
+    co_return std::unexpected(StageError(std::move(source).error()).context("Failed to resolve the link source path"));
+  out.source = std::move(*source);
+  co_return out;
+}
+
+// The staged-merge files at `path` of the linked repository.
+asio::awaitable<ResolveResult<std::optional<std::vector<std::string>>>> linked_entries(
+    const LinkResolution& link, const LinkResolveRequest& request, const std::string& path,
+    const ParentResolve& parent) {
+  using Entries = std::optional<std::vector<std::string>>;
+  constexpr const char* kBlock = "Failed deserializing link state node block";
+  auto found = co_await state::find_node_by_path(*link.staged, *link.access, path, {});
+  if (!found || found->node == state::INVALID_NODE) {
+    ignore(request, "Ignoring invalid link path, does not exist in link staged state: ");
+    co_return Entries{};
+  }
+  auto node = error_set::add_context<StageError>(co_await state::read_state_node(*link.staged, *link.access, found->node),
+                                                 kBlock);
+  if (!node) co_return std::unexpected(std::move(node).error());
+  if (node->is_file()) {
+    if ((node->flags & state::node_flags::StagedMerge) != state::node_flags::StagedMerge) {
+      ignore(request, "Ignoring invalid path, link node is not a staged merge: ");
+      co_return Entries{};
+    }
+    co_return Entries{std::vector<std::string>{path}};
+  }
+  MergeWalk walk;
+  walk.access = link.access;
+  walk.state = link.staged;
+  walk.position = WalkPosition::InsideLinkedRepository;
+  walk.context = parent.context;
+  auto collected = co_await collect_staged_merge_entries(walk, found->node, path);
+  if (!collected) co_return std::unexpected(std::move(collected).error());
+  co_return Entries{std::move(collected->paths)};
+}
+
+}  // namespace
+
+std::optional<std::string> path_below_mount(const std::string& path, const std::string& mount) {
+  if (mount.empty()) return path;
+  if (path == mount) return std::string();
+  if (path.size() > mount.size() && path.starts_with(mount) && path[mount.size()] == '/')
+    return path.substr(mount.size() + 1);
+  return std::nullopt;
+}
+
+void emit_invalid_path_ignored(std::string_view text) {
+  storage::emit_engine_event(storage::make_engine_event(storage::EngineEventKind::InvalidPathIgnored,
+                                                        storage::InvalidPathIgnoredEvent{storage::EventText::copy(text)}));
+}
+
+asio::awaitable<ResolveResult<std::vector<LinkResolution>>> resolve_link_merge_paths(
+    std::vector<LinkResolveRequest> links, const ParentResolve& parent) {
+  std::vector<LinkResolution> out;
+  if (links.empty()) co_return out;
+  const state::StoreAccess& access = *parent.staging->access;
+  auto records = co_await read_merge_links(*parent.staged, access);
+  if (!records) co_return std::unexpected(std::move(records).error());
+  std::vector<LinkRow> rows;
+  for (const auto& link : *records) {
+    auto mount = error_set::add_context<StageError>(
+        co_await state::get_state_node_path(*parent.staged, access, link.local_node),
+        "Failed to resolve a link mount path");
+    if (!mount) co_return std::unexpected(std::move(mount).error());
+    rows.push_back(LinkRow{link, std::move(*mount)});
+  }
+
+  for (const LinkResolveRequest& request : links) {
+    const LinkRow* row = nullptr;
+    for (const LinkRow& candidate : rows)
+      if (path_below_mount(request.path, candidate.mount) && (!row || candidate.mount.size() >= row->mount.size()))
+        row = &candidate;
+    if (!row) {
+      ignore(request, "Ignoring path, does not resolve to any link: ");
+      continue;
+    }
+    LinkResolution* link = nullptr;
+    for (auto& existing : out)
+      if (existing.link_node == row->link.local_node) link = &existing;
+    if (!link) {
+      auto conflict = co_await check_link_mount_conflict(*parent.staged, access, row->mount, row->link.local_node,
+                                                         parent.context->abort_command);
+      if (!conflict) co_return std::unexpected(std::move(conflict).error());
+      if (*conflict) co_return std::unexpected(StageError::internal(**conflict));
+      if ((row->link.flags & kLinkMergedFlag) == 0) {
+        ignore(request, "Ignoring path, the link holding it is not merged: ");
+        continue;
+      }
+      auto opened = co_await open_link_resolution(*row, parent);
+      if (!opened) co_return std::unexpected(std::move(opened).error());
+      out.push_back(std::move(*opened));
+      link = &out.back();
+    }
+    auto rest = path_below_mount(request.path, link->mount);
+    if (!rest) continue;
+    const std::string linked_path = join(link->source, *rest);
+    auto entries = co_await linked_entries(*link, request, linked_path, parent);
+    if (!entries) co_return std::unexpected(std::move(entries).error());
+    if (!*entries) continue;
+    for (std::string& entry : **entries) {
+      auto in_target = co_await state::find_node_by_path(*link->target, *link->access, entry, {});
+      if (in_target && in_target->node != state::ROOT_NODE && in_target->node != state::INVALID_NODE) {
+        auto target_node = error_set::add_context<StageError>(
+            co_await state::read_state_node(*link->target, *link->access, in_target->node),
+            "Failed to read the link target node");
+        if (!target_node) co_return std::unexpected(std::move(target_node).error());
+        if (!target_node->is_file())
+          co_return std::unexpected(StageError::internal("resolving the folder or link conflict at " + entry +
+                                                         " inside a linked repository - abort with `" +
+                                                         parent.context->abort_command + "`"));
+      }
+      link->entries.push_back(std::move(entry));
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<ResolveResult<std::optional<state::Hash32>>> apply_link_merge_resolutions(
+    std::vector<LinkResolution> resolutions, std::shared_ptr<revision::FilesystemOperation> operation,
+    const ParentResolve& parent) {
+  using Stored = std::optional<state::Hash32>;
+  if (resolutions.empty()) co_return Stored{};
+  const state::StoreAccess& access = *parent.staging->access;
+  auto tally = std::make_shared<stage::StagingTally>();
+  auto touched = std::make_shared<stage::TouchedSet>();
+  for (LinkResolution& link : resolutions) {
+    if (link.entries.empty()) continue;
+    SelectedStateRestore run;
+    auto linked = std::make_shared<stage::StagingRepository>(*parent.staging);
+    linked->access = link.access;
+    linked->base = std::make_shared<state::ReferenceStateCache>();
+    run.repository = std::move(linked);
+    run.operation = operation;
+    run.staged = link.staged;
+    run.target = link.target;
+    run.base = link.current;
+    run.tally = tally;
+    run.touched = touched;
+    run.side = parent.side;
+    for (const std::string& entry : link.entries) {
+      auto rest = path_below_mount(entry, link.source);
+      const std::string disk_path = join(link.mount, rest.value_or(entry));
+      auto restored = co_await restore_linked_file(run, entry, disk_path);
+      if (!restored)
+        co_return std::unexpected(std::move(restored).error().context("Unable to restore link path to selected state"));
+    }
+    auto stored = co_await state::store_state(*link.staged, *link.access);
+    if (!stored) co_return std::unexpected(StageError(std::move(stored).error()).context("Failed to serialize link state"));
+    state::Node repinned = link.link_record;
+    std::copy(stored->begin(), stored->end(), repinned.address.begin());
+    repinned.flags &= static_cast<std::uint16_t>(~(state::node_flags::StagedBits | state::node_flags::DirtyBits));
+    stage::RestoreTarget target{*parent.staged, access, nullptr, {}, *tally, touched.get()};
+    auto pinned = co_await stage::restore_path_to_selected_state(target, state::PathValue::from_display(link.mount),
+                                                                 repinned, 0);
+    if (!pinned) co_return std::unexpected(std::move(pinned).error().context("Failed to update link pin"));
+  }
+  auto stored = co_await state::store_state(*parent.staged, access);
+  if (!stored)
+    co_return std::unexpected(StageError(std::move(stored).error()).context("Failed to serialize parent staged state"));
+  auto context = storage::try_current_execution_context();
+  if (!(context && context->dry_run)) {
+    auto anchored = co_await repository::store_staged_anchor(*parent.repository, *stored);
+    if (!anchored)
+      co_return std::unexpected(StageError(std::move(anchored).error()).context("Failed to store parent staged anchor"));
+  }
+  co_return Stored{*stored};
+}
+
+}  // namespace vossel::merge_resolve

@@ -1,0 +1,190 @@
+#include "vossel/merge_resolve/restore_from_target.hpp"
+
+#include <algorithm>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/commit/side_files.hpp"
+#include "vossel/error_set/context_steps.hpp"
+#include "vossel/merge_resolve/local_work.hpp"
+#include "vossel/realize/realize_changes.hpp"
+#include "vossel/diff/state_diff.hpp"
+#include "vossel/revision/fs/stored_content.hpp"
+#include "vossel/stage/restore_path.hpp"
+#include "vossel/state/node_marks.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::merge_resolve {
+
+namespace flags = state::node_flags;
+using error_set::StageError;
+
+namespace {
+
+std::string display(const state::PathValue& path) { return std::string(path::path_ref_as_str(path)); }
+
+// The staged subtree at `path` against the target's. With the disk checked
+// to hold the staged subtree, these are the changes that bring the working
+// copy to the target.
+asio::awaitable<ResolveResult<state::ChangeList>> changes_to_target(const TargetRestore& run, const std::string& path) {
+  diff::StateDiffRequest request;
+  request.from = {run.repository->access, run.staged};
+  request.to = {run.repository->access, run.target};
+  request.below = state::PathValue::from_display(path);
+  auto stream = co_await diff::start_state_diff(std::move(request));
+  auto changes = error_set::add_context<StageError>(co_await state::collect_state_diff_stream(stream),
+                                                    "Failed to calculate diff between file system and target state");
+  if (!changes) co_return std::unexpected(std::move(changes).error());
+  state::sort_change_records(*changes);
+  co_return std::move(*changes);
+}
+
+// Writes the target's file at `path` over what the merge wrote there.
+asio::awaitable<ResolveResult<void>> rewrite_merge_output(const TargetRestore& run, const std::string& path) {
+  const state::StoreAccess& access = *run.repository->access;
+  auto selected = co_await node_at_path(*run.target, access, path);
+  if (!selected || !selected->second.is_file()) co_return ResolveResult<void>{};
+  const state::Node& node = selected->second;
+  const revision::StoredFile file = stored_file_of(node, node.mode);
+  auto written = co_await revision::write_node_content_to_file(
+      run.operation, revision::ModifiedTimeKeyForm{access.repository_id}, access.read_context(),
+      path::vossel_path_value_from_str(path), file, [](std::uint64_t) {});
+  if (!written)
+    co_return std::unexpected(StageError(std::move(written).error()).context("Unable to restore path to selected state"));
+  co_return ResolveResult<void>{};
+}
+
+// Stages one changed path from the target's node, or its delete.
+asio::awaitable<ResolveResult<void>> stage_changed_path(const TargetRestore& run, const std::string& path,
+                                                        std::uint16_t node_flags) {
+  const state::StoreAccess& access = *run.repository->access;
+  auto selected = co_await node_at_path(*run.target, access, path);
+  auto staged = co_await node_at_path(*run.staged, access, path);
+  const state::PathValue value = state::PathValue::from_display(path);
+  if (!selected) {
+    if (!staged) co_return ResolveResult<void>{};
+    co_return co_await stage::stage_delete_subtree(*run.staged, access, staged->first, node_flags,
+                                                   value, *run.tally, run.touched.get());
+  }
+  stage::RestoreTarget target{*run.staged, access, nullptr, {}, *run.tally, run.touched.get()};
+  state::Node node = selected->second;
+  node.flags &= static_cast<std::uint16_t>(~(flags::StagedBits | flags::DirtyBits));
+  auto restored = co_await stage::restore_path_to_selected_state(target, value, node, 0);
+  if (!restored) co_return std::unexpected(std::move(restored).error());
+  if (!*restored) co_return ResolveResult<void>{};
+  co_return co_await set_resolved_flags(*run.staged, access, (*restored)->id, node_flags);
+}
+
+}  // namespace
+
+std::uint16_t merge_action_against_base(const std::optional<state::Node>& selected,
+                                        const std::optional<state::Node>& base) {
+  if (selected && !base) return flags::StagedAdd;
+  if (!selected && base) return flags::StagedDelete;
+  if (selected && base && selected->address != base->address) return flags::StagedModify;
+  return 0;
+}
+
+asio::awaitable<std::optional<std::pair<state::NodeId, state::Node>>> node_at_path(
+    state::State& s, const state::StoreAccess& access, const std::string& path) {
+  state::NodeId id = state::ROOT_NODE;
+  if (!path.empty()) {
+    auto found = co_await state::find_node_by_path(s, access, path, {});
+    if (!found || found->node == state::ROOT_NODE || found->node == state::INVALID_NODE) co_return std::nullopt;
+    id = found->node;
+  }
+  auto node = co_await state::read_state_node(s, access, id);
+  if (!node) co_return std::nullopt;
+  co_return std::make_pair(id, *node);
+}
+
+asio::awaitable<ResolveResult<void>> set_resolved_flags(state::State& staged, const state::StoreAccess& access,
+                                                        state::NodeId node, std::uint16_t node_flags) {
+  state::MarkRequest mark;
+  mark.node = node;
+  mark.staged = state::MarkPart{static_cast<std::uint16_t>(node_flags & flags::StagedBits), true};
+  co_return error_set::add_context<StageError>(co_await state::mark_node_and_ancestors(staged, access, mark),
+                                               "Failed to mark node as staged");
+}
+
+asio::awaitable<ResolveResult<void>> restore_path_from_target_state(const TargetRestore& run, std::string path,
+                                                                    state::NodeId target_node,
+                                                                    stage::StageOptions options) {
+  const state::StoreAccess& access = *run.repository->access;
+  auto staged = co_await node_at_path(*run.staged, access, path);
+  const state::NodeId staged_node = staged ? staged->first : state::INVALID_NODE;
+
+  LocalWorkCheck check;
+  check.repository = run.repository;
+  check.operation = run.operation;
+  check.state = run.staged;
+  check.access = run.repository->access;
+  check.node = staged_node;
+  check.path = path;
+  check.merge_output_is_not_local = true;
+  auto work = co_await refuse_local_work(check);
+  if (!work) co_return std::unexpected(std::move(work).error());
+
+  (void)target_node;  // the diff finds it by path
+  auto changes = co_await changes_to_target(run, path);
+  if (!changes) co_return std::unexpected(std::move(changes).error());
+  VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget,
+             "Stage " + path + " to parent revision, found " + std::to_string(changes->size()) + " changes");
+
+  realize::ChangesRealization realization;
+  realization.operation = run.operation;
+  realization.store = access.read_context();
+  realization.key_form = revision::ModifiedTimeKeyForm{access.repository_id};
+  realization.filter = run.repository->filter.get();
+  realization.progress = std::make_shared<state::RealizeProgress>();
+  realization.links = run.links;
+  // The folders were compared with what they should hold just now: nothing
+  // of the user's is left in them to protect.
+  realization.force = true;
+  auto shared = std::make_shared<const state::ChangeList>(*changes);
+  auto realized = co_await realize::realize_changes_to_disk(realization, shared);
+  if (!realized)
+    co_return std::unexpected(StageError(std::move(realized).error()).context("Unable to restore path to selected state"));
+
+  std::vector<std::string> paths;
+  for (const std::string& written : work->merge_written) {
+    auto rewritten = co_await rewrite_merge_output(run, written);
+    if (!rewritten) co_return std::unexpected(std::move(rewritten).error());
+  }
+  for (const auto& change : *changes) paths.push_back(display(change.content_side().mapping.path));
+  // A merge-written file the target happens to equal needed no write, but
+  // its staged node still carries the merge's marks.
+  for (auto& written : work->merge_written) paths.push_back(std::move(written));
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  bool path_named = false;
+  for (const std::string& changed : paths) {
+    if (is_merge_side_or_temporary_name(changed)) continue;
+    std::uint16_t node_flags = options.node_flags;
+    if (changed == path) {
+      path_named = true;
+    } else {
+      auto selected = co_await node_at_path(*run.target, access, changed);
+      auto base = co_await node_at_path(*run.base, access, changed);
+      node_flags = static_cast<std::uint16_t>(
+          flags::StagedMerge |
+          merge_action_against_base(selected ? std::optional(selected->second) : std::nullopt,
+                                    base ? std::optional(base->second) : std::nullopt));
+    }
+    auto done = co_await stage_changed_path(run, changed, node_flags);
+    if (!done) co_return std::unexpected(std::move(done).error());
+    co_await commit::remove_merge_side_files(run.operation, path::vossel_path_value_from_str(changed));
+  }
+
+  if (!path_named && staged) {
+    auto again = co_await node_at_path(*run.staged, access, path);
+    if (again && again->second.is_directory()) {
+      auto marked = co_await set_resolved_flags(*run.staged, access, again->first, options.node_flags);
+      if (!marked) co_return std::unexpected(std::move(marked).error());
+      run.tally->add(stage::StagingTally::DirectoriesModified);
+    }
+  }
+  co_return ResolveResult<void>{};
+}
+
+}  // namespace vossel::merge_resolve

@@ -1,0 +1,196 @@
+#include "vossel/merge_resolve/staged_merge_resolution.hpp"
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/error_set/context_steps.hpp"
+#include "vossel/path/relativize.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/stage/staging_events.hpp"
+#include "vossel/state/store_state.hpp"
+#include "vossel/storage/execution_context.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::merge_resolve {
+
+using error_set::StageError;
+
+namespace {
+
+// The merge, cherry-pick and revert bits of a state header's flags.
+constexpr std::uint32_t kMergeInProgressBits = 0x04 | 0x08 | 0x10;
+
+void log_info(const std::string& message) { VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget, message); }
+
+std::optional<std::string> relative_path(const repository::Repository& repository, const std::string& user) {
+  auto relative =
+      path::relativize_path_under_root(repository.working_tree.string(), user, path::RootCaseRule::Exact);
+  if (!relative) return std::nullopt;
+  return std::string(path::path_ref_as_str(*relative));
+}
+
+StageError mount_type_change(const std::string& mount, const std::string& abort_command) {
+  return StageError::internal("resolving a link mount type change at " + mount + " - abort with `" + abort_command +
+                              "`");
+}
+
+}  // namespace
+
+bool paths_overlap(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty() || a == b) return true;
+  const auto below = [](std::string_view inner, std::string_view outer) {
+    return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+  };
+  return below(a, b) || below(b, a);
+}
+
+asio::awaitable<ResolveResult<void>> resolve_staged_merge_paths(StagedMergeResolve request) {
+  const repository::Repository& repository = *request.repository;
+  const state::StoreAccess& access = *repository.access;
+  stage::emit_stage_request_count(request.paths.size());
+
+  auto anchors = co_await repository::load_current_anchor_state(repository);
+  if (!anchors)
+    co_return std::unexpected(
+        StageError(std::move(anchors).error()).context("Failed to deserialize current revision anchor"));
+  state::SharedState staged = anchors->staged ? anchors->staged : anchors->current;
+  if ((staged->header().flags & kMergeInProgressBits) == 0)
+    co_return std::unexpected(StageError::internal("No merge in progress"));
+  auto context = new_merge_link_context(repository.access, staged);
+  const std::uint8_t side = side_selector(request.side, merge_kind_of(staged->header()));
+
+  // Which paths the repository settles itself and which its links do.
+  std::vector<std::string> parent_paths;
+  std::vector<LinkResolveRequest> link_paths;
+  for (const std::string& user : request.paths) {
+    auto relative = relative_path(repository, user);
+    if (!relative) {
+      parent_paths.push_back(user);
+      continue;
+    }
+    auto found = co_await state::find_node_by_path(*staged, access, *relative, request.staging->open_link);
+    if (!found) {
+      if (found.error().is<error_set::NodeNotFound>()) {
+        parent_paths.push_back(user);
+      } else {
+        link_paths.push_back({user, *relative});
+      }
+      continue;
+    }
+    if (found->node == state::INVALID_NODE || found->repository == repository.id()) {
+      parent_paths.push_back(user);
+    } else {
+      link_paths.push_back({user, *relative});
+    }
+  }
+
+  ParentResolve parent;
+  parent.repository = &repository;
+  parent.staging = request.staging;
+  parent.staged = staged;
+  parent.context = context;
+  parent.side = side;
+  if (parent_paths.empty()) {
+    auto links = co_await resolve_link_merge_paths(std::move(link_paths), parent);
+    if (!links) co_return std::unexpected(std::move(links).error());
+    auto applied = co_await apply_link_merge_resolutions(std::move(*links), request.operation, parent);
+    if (!applied) co_return std::unexpected(std::move(applied).error());
+    co_return ResolveResult<void>{};
+  }
+
+  auto sides = co_await load_merge_sides(*context);
+  if (!sides) co_return std::unexpected(std::move(sides).error());
+  std::vector<std::string> resolved;
+  for (const std::string& user : parent_paths) {
+    auto relative = relative_path(repository, user);
+    if (!relative) {
+      emit_invalid_path_ignored(user);
+      log_info("Ignoring invalid path: " + user);
+      continue;
+    }
+    log_info("User path [" + user + "] transformed to relative path [" + *relative + "] in repository " +
+             repository.working_tree.string());
+    auto found = co_await state::find_node_by_path(*staged, access, *relative, request.staging->open_link);
+    if (!found || found->node == state::INVALID_NODE) {
+      if (!found && !found.error().is<error_set::NodeNotFound>())
+        co_return std::unexpected(
+            StageError::internal("A path left to the parent repository resolves into a linked repository"));
+      emit_invalid_path_ignored(user);
+      log_info("Ignoring invalid path, does not exist in staged state: " + user);
+      continue;
+    }
+    if (found->repository != repository.id())
+      co_return std::unexpected(
+          StageError::internal("A path left to the parent repository resolves into a linked repository"));
+    auto node = error_set::add_context<StageError>(co_await state::read_state_node(*staged, access, found->node),
+                                                   "Failed deserializing state node block");
+    if (!node) co_return std::unexpected(std::move(node).error());
+    if (node->is_file()) {
+      if ((node->flags & state::node_flags::StagedMerge) == state::node_flags::StagedMerge) {
+        resolved.push_back(*relative);
+      } else {
+        emit_invalid_path_ignored(user);
+        log_info("Ignoring invalid path, node is not a staged merge: " + user);
+      }
+      continue;
+    }
+    MergeWalk walk;
+    walk.access = repository.access;
+    walk.state = staged;
+    walk.directory_stands_for_itself = true;
+    walk.position = WalkPosition::ParentRepository;
+    walk.context = context;
+    auto collected = co_await collect_staged_merge_entries(walk, found->node, *relative);
+    if (!collected) co_return std::unexpected(std::move(collected).error());
+    for (auto& entry : collected->paths) resolved.push_back(std::move(entry));
+    for (auto& link : collected->links) link_paths.push_back({std::nullopt, std::move(link.path)});
+  }
+
+  auto links = co_await resolve_link_merge_paths(std::move(link_paths), parent);
+  if (!links) co_return std::unexpected(std::move(links).error());
+
+  // An entry whose kind changes where a link is mounted cannot be settled
+  // path by path: the link's repository would have to go or come whole.
+  const MergeSide& selected = selects_mine(side) ? sides->mine : sides->theirs;
+  const MergeSide& other = selects_mine(side) ? sides->theirs : sides->mine;
+  for (const std::string& mount : selected.mounts)
+    for (const std::string& entry : resolved)
+      if (paths_overlap(mount, entry)) co_return std::unexpected(mount_type_change(mount, context->abort_command));
+  for (const std::string& mount : other.mounts)
+    for (const std::string& entry : resolved)
+      if (mount != entry && paths_overlap(mount, entry) && (entry.empty() || mount.starts_with(entry + "/")))
+        co_return std::unexpected(mount_type_change(mount, context->abort_command));
+
+  auto applied = co_await apply_link_merge_resolutions(std::move(*links), request.operation, parent);
+  if (!applied) co_return std::unexpected(std::move(applied).error());
+
+  SelectedStateRestore run;
+  run.repository = request.staging;
+  run.operation = request.operation;
+  run.staged = staged;
+  run.target = selected.state;
+  run.base = anchors->current;
+  run.tally = std::make_shared<stage::StagingTally>();
+  run.touched = std::make_shared<stage::TouchedSet>();
+  run.links = request.links;
+  run.side = side;
+  run.sides = *sides;
+  auto restored = co_await restore_paths_to_selected_state(run, std::move(resolved));
+  if (!restored) co_return restored;
+
+  const auto counts = run.tally->snapshot();
+  stage::emit_stage_tally(stage::kStageTallyEvent, counts);
+  if (counts[8] == 0) co_return ResolveResult<void>{};
+  auto stored = co_await state::store_state(*staged, access);
+  if (!stored)
+    co_return std::unexpected(StageError(std::move(stored).error()).context("Failed to serialize staged revision state"));
+  auto call = storage::try_current_execution_context();
+  if (!(call && call->dry_run)) {
+    auto anchored = co_await repository::store_staged_anchor(repository, *stored);
+    if (!anchored)
+      co_return std::unexpected(StageError(std::move(anchored).error()).context("Failed to serialize staged anchor"));
+  }
+  stage::emit_staged_state_stored(repository.id(), *stored);
+  co_return ResolveResult<void>{};
+}
+
+}  // namespace vossel::merge_resolve

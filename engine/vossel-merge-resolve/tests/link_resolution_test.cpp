@@ -1,0 +1,159 @@
+// Settling staged-merge paths inside a linked repository on a real
+// repository: the linked repository's own merge, its files resolved to a
+// side on disk, its staged state stored and the parent's link repinned.
+
+#include "vossel/merge_resolve/link_resolution.hpp"
+
+#include <gtest/gtest.h>
+
+#include "merge_tree_fixture.hpp"
+#include "vossel/revision/fs/filesystem_provider.hpp"
+
+namespace vossel::merge_resolve::test {
+namespace {
+
+constexpr std::uint16_t kLinkConflict = nf::StagedMergeConflict;
+
+const Tree kLinkedMine = {{"d/", ""}, {"d/x", "x mine"}, {"f", "f mine"}, {"g", "g mine"}};
+const Tree kLinkedTheirs = {{"d/", ""}, {"d/x", "x theirs"}, {"f", "f theirs"}};
+const Tree kLinkedStaged = {{"d/", ""}, {"d/x", "x mine"}, {"f", "<<< f >>>"}, {"g", "g mine"}};
+const Marks kLinkedMarks = {{"d", kLinkConflict}, {"f", kLinkConflict}, {"g", kLinkConflict}};
+
+class LinkResolutionTest : public MergeTreeFixture {
+ protected:
+  // A merge across the link at "lib"; `merged` says whether the link list
+  // records the link as merged.
+  void start_linked_merge(bool merged) {
+    auto kind = [](state::StateHeader& h) { h.flags |= *realize::merge_kind_state_flags(1); };
+    const auto lmine = store_tree(kLinkedMine, {}, [](state::StateHeader&) {}, true);
+    const auto ltheirs = store_tree(kLinkedTheirs, {}, [](state::StateHeader&) {}, true);
+    const auto lstaged = store_tree(kLinkedStaged, kLinkedMarks, [&](state::StateHeader& h) {
+      h.base_state = lmine;
+      h.second_state = ltheirs;
+      kind(h);
+    }, true);
+    const Tree parent = {{"lib/", ""}, {"top", "t"}};
+    mine_id = store_tree(parent, {}, [](state::StateHeader& h) { h.revision_number = 1; }, false,
+                         {{"lib", link_address(lmine)}});
+    theirs_id = store_tree(parent, {}, [](state::StateHeader& h) { h.revision_number = 2; }, false,
+                           {{"lib", link_address(ltheirs)}});
+    const auto staged = store_tree(parent, {{"lib", nf::StagedMerge}}, [&](state::StateHeader& h) {
+      h.base_state = mine_id;
+      h.second_state = theirs_id;
+      kind(h);
+    }, false, {{"lib", link_address(lstaged)}}, merged);
+    ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      if (!co_await repository::store_current_anchor(*repo, mine_id)) co_return false;
+      co_return (co_await repository::store_staged_anchor(*repo, staged)).has_value();
+    }));
+    write_tree(work, {{"top", "t"}, {"lib/", ""}, {"lib/d/", ""}, {"lib/d/x", "x mine"}, {"lib/f", "<<< f >>>"},
+                      {"lib/g", "g mine"}});
+  }
+
+  struct Settled {
+    ResolveResult<std::optional<state::Hash32>> stored = std::optional<state::Hash32>{};
+    std::size_t links = 0;
+  };
+
+  Settled settle(std::uint8_t side, const std::vector<std::string>& paths) {
+    return with_repository<Settled>([&](repository::SharedRepository repo) -> asio::awaitable<Settled> {
+      auto anchors = co_await repository::load_current_anchor_state(*repo);
+      EXPECT_TRUE(anchors && anchors->staged);
+      ParentResolve parent;
+      parent.repository = repo.get();
+      parent.staging = file::make_staging_repository(*repo);
+      parent.staged = anchors->staged;
+      parent.context = new_merge_link_context(repo->access, anchors->staged);
+      parent.side = side;
+      std::vector<LinkResolveRequest> requests;
+      for (const auto& p : paths) requests.push_back({p, p});
+      Settled out;
+      auto resolved = co_await resolve_link_merge_paths(std::move(requests), parent);
+      if (!resolved) {
+        out.stored = std::unexpected(std::move(resolved).error());
+        co_return out;
+      }
+      out.links = resolved->size();
+      out.stored = co_await revision::run_filesystem_operation(
+          repo->record->provider,
+          [&](std::shared_ptr<revision::FilesystemOperation> operation)
+              -> asio::awaitable<ResolveResult<std::optional<state::Hash32>>> {
+            co_return co_await apply_link_merge_resolutions(std::move(*resolved), operation, parent);
+          });
+      co_return out;
+    });
+  }
+
+  std::size_t ignored_events() {
+    std::size_t n = 0;
+    for (const auto& e : call.events())
+      if (e.kind == static_cast<std::uint32_t>(storage::EngineEventKind::InvalidPathIgnored)) ++n;
+    return n;
+  }
+};
+
+TEST_F(LinkResolutionTest, LinkedFilesTakeTheSideAndTheLinkIsRepinned) {
+  struct Case {
+    std::uint8_t side;
+    std::optional<std::string> f, g;  // on disk afterwards
+    std::uint16_t f_flags, g_delete;
+  } cases[] = {
+      {1, "f theirs", std::nullopt, nf::StagedMergeResolved | nf::StagedMergeTheirs | nf::StagedModify,
+       nf::StagedDelete},
+      {0, "f mine", "g mine", nf::StagedMergeResolved | nf::StagedMergeMine, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.side));
+    clear_work();
+    start_linked_merge(true);
+    const auto before = staged_anchor();
+    auto settled = settle(c.side, {"lib/f", "lib/g", "top"});
+    ASSERT_TRUE(settled.stored) << settled.stored.error().display();
+    ASSERT_TRUE(*settled.stored);
+    EXPECT_EQ(settled.links, 1u);
+    EXPECT_EQ(ignored_events(), 1u);  // "top" lies under no link
+    EXPECT_NE(staged_anchor(), before);
+    EXPECT_EQ(staged_anchor(), **settled.stored);
+    const Tree now = disk();
+    EXPECT_EQ(now.contains("lib/f") ? std::optional(now.at("lib/f")) : std::nullopt, c.f);
+    EXPECT_EQ(now.contains("lib/g") ? std::optional(now.at("lib/g")) : std::nullopt, c.g);
+    EXPECT_EQ(now.at("lib/d/x"), "x mine");
+    EXPECT_EQ(linked_flags_at("lib/f") & 0x7fe0, c.f_flags & 0x7fe0);
+    EXPECT_EQ(linked_flags_at("lib/g") & nf::StagedDelete & ~nf::Staged, c.g_delete & ~nf::Staged);
+  }
+}
+
+TEST_F(LinkResolutionTest, AnUnmergedLinkIsPassedOverAndNothingIsStored) {
+  start_linked_merge(false);
+  const auto before = staged_anchor();
+  auto settled = settle(1, {"lib/f"});
+  ASSERT_TRUE(settled.stored) << settled.stored.error().display();
+  EXPECT_FALSE(*settled.stored);
+  EXPECT_EQ(settled.links, 0u);
+  EXPECT_EQ(ignored_events(), 1u);
+  EXPECT_EQ(staged_anchor(), before);
+  EXPECT_EQ(disk().at("lib/f"), "<<< f >>>");
+}
+
+TEST_F(LinkResolutionTest, AConflictedFolderInsideTheLinkNamesTheAbortCommand) {
+  start_linked_merge(true);
+  auto settled = settle(1, {"lib/d"});
+  ASSERT_FALSE(settled.stored);
+  EXPECT_EQ(settled.stored.error().display(),
+            "resolving the folder or link conflict at d inside a linked repository - abort with `vossel branch merge "
+            "abort`");
+  EXPECT_EQ(disk().at("lib/d/x"), "x mine");
+}
+
+TEST(PathBelowMount, WholeComponentsOnly) {
+  struct Case {
+    const char* path;
+    const char* mount;
+    std::optional<std::string> rest;
+  } cases[] = {{"lib/f", "lib", "f"}, {"lib", "lib", ""}, {"library/f", "lib", std::nullopt},
+               {"a/b", "", "a/b"},    {"li", "lib", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(path_below_mount(c.path, c.mount), c.rest) << c.path << " " << c.mount;
+}
+
+}  // namespace
+}  // namespace vossel::merge_resolve::test

@@ -1,0 +1,109 @@
+// Restoring a conflicted folder to one side on a real repository: the
+// working copy ends byte for byte equal to the side, the staged tree follows
+// it, and local work below the folder refuses the restore untouched.
+
+#include "vossel/merge_resolve/restore_from_target.hpp"
+
+#include <gtest/gtest.h>
+
+#include "merge_tree_fixture.hpp"
+#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace vossel::merge_resolve::test {
+namespace {
+
+constexpr std::uint16_t kMergeConflict = nf::StagedMergeConflict;
+constexpr std::uint16_t kTheirsResolved = nf::StagedMergeResolved | nf::StagedMergeTheirs;
+
+const Tree kMine = {{"dir/", ""}, {"dir/a", "a mine"}, {"dir/b", "b mine"}, {"keep", "k"}};
+const Tree kTheirs = {{"dir/", ""}, {"dir/a", "a theirs"}, {"dir/c", "c theirs"}, {"dir/sub/", ""},
+                      {"dir/sub/d", "d theirs"}, {"keep", "k"}};
+// The merge kept the local folder but wrote its own text into dir/a.
+const Tree kStaged = {{"dir/", ""}, {"dir/a", "a merged"}, {"dir/b", "b mine"}, {"keep", "k"}};
+const Marks kMarks = {{"dir", kMergeConflict}, {"dir/a", nf::StagedMerge}};
+
+class RestoreFromTargetTest : public MergeTreeFixture {
+ protected:
+  // Restores `path` to the incoming side and stores the staged state.
+  ResolveResult<void> restore(const std::string& path) {
+    return with_repository<ResolveResult<void>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<ResolveResult<void>> {
+          auto anchors = co_await repository::load_current_anchor_state(*repo);
+          EXPECT_TRUE(anchors && anchors->staged);
+          TargetRestore run;
+          run.repository = file::make_staging_repository(*repo);
+          run.staged = anchors->staged;
+          run.base = anchors->current;
+          run.target = (co_await state::open_state_header(*repo->access, theirs_id)).value();
+          run.tally = std::make_shared<stage::StagingTally>();
+          run.touched = std::make_shared<stage::TouchedSet>();
+          auto found = co_await state::find_node_by_path(*run.target, *repo->access, path, {});
+          EXPECT_TRUE(found);
+          stage::StageOptions options;
+          options.case_change = 1;
+          options.node_flags = kTheirsResolved;
+          auto out = co_await revision::run_filesystem_operation(
+              repo->record->provider,
+              [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<ResolveResult<void>> {
+                run.operation = std::move(operation);
+                co_return co_await restore_path_from_target_state(run, path, found->node, options);
+              });
+          if (!out) co_return out;
+          auto stored = co_await state::store_state(*run.staged, *repo->access);
+          EXPECT_TRUE(stored);
+          EXPECT_TRUE(co_await repository::store_staged_anchor(*repo, *stored));
+          co_return out;
+        });
+  }
+};
+
+TEST_F(RestoreFromTargetTest, TheFolderBecomesTheSidesByteForByteAndIsStagedSo) {
+  start_merge(1, kMine, kTheirs, kStaged, kMarks, kStaged);
+  scan::test::put(work / "dir/a~theirs", "a theirs", false);  // the merge's side file
+  auto done = restore("dir");
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(disk(), kTheirs);
+  struct Expect {
+    const char* path;
+    std::uint16_t flags;
+  } expected[] = {
+      {"dir", kMergeConflict | kTheirsResolved},
+      {"dir/a", nf::StagedMerge | nf::StagedModify},
+      {"dir/c", nf::StagedMerge | nf::StagedAdd},
+      {"dir/sub", nf::StagedMerge | nf::StagedAdd},
+      {"dir/sub/d", nf::StagedMerge | nf::StagedAdd},
+      {"keep", 0},
+  };
+  for (const auto& e : expected) EXPECT_EQ(flags_at(e.path), e.flags) << e.path;
+  EXPECT_EQ(flags_at("dir/b") & nf::StagedDelete, nf::StagedDelete);
+}
+
+TEST_F(RestoreFromTargetTest, LocalWorkBelowTheFolderRefusesAndStaysUntouched) {
+  struct Case {
+    const char* name;
+    const char* path;  // written on disk before the restore
+    const char* content;
+  } cases[] = {
+      {"untracked file", "dir/notes.txt", "my notes"},
+      {"untracked folder", "dir/mine/x", "x"},
+      {"edited file the merge did not write", "dir/b", "b edited"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_work();
+    start_merge(1, kMine, kTheirs, kStaged, kMarks, kStaged);
+    scan::test::put(work / c.path, c.content, false);
+    const Tree before = disk();
+    const auto anchor = staged_anchor();
+    auto done = restore("dir");
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().is<error_set::LocalModifications>()) << done.error().display();
+    EXPECT_EQ(disk(), before);
+    EXPECT_EQ(staged_anchor(), anchor);
+    EXPECT_EQ(flags_at("dir"), kMergeConflict);
+  }
+}
+
+}  // namespace
+}  // namespace vossel::merge_resolve::test

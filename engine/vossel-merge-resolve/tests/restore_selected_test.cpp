@@ -1,0 +1,153 @@
+// Restoring staged-merge paths to the selected side on a real repository,
+// case by case: what the working copy holds afterwards, byte for byte, and
+// the flags the staged node records.
+
+#include "vossel/merge_resolve/restore_selected.hpp"
+
+#include <gtest/gtest.h>
+
+#include "merge_tree_fixture.hpp"
+#include "vossel/revision/fs/filesystem_provider.hpp"
+
+namespace vossel::merge_resolve::test {
+namespace {
+
+constexpr std::uint16_t kFileConflict = nf::StagedMergeConflict;
+constexpr std::uint16_t kResolvedBits = nf::StagedMergeResolved;
+
+const Tree kFilesMine = {{"a", "a mine"}, {"gone", "g mine"}, {"auto", "auto mine"}, {"k", "k mine"}, {"same", "s"}};
+const Tree kFilesTheirs = {{"a", "a theirs"}, {"auto", "auto theirs"}, {"k/", ""}, {"k/x", "x theirs"},
+                      {"new", "n theirs"}, {"same", "s"}};
+// What the merge staged and wrote: conflicts keep the merge's text.
+const Tree kFilesStaged = {{"a", "<<< a >>>"}, {"auto", "auto merged"}, {"gone", "g mine"}, {"k", "k mine"},
+                      {"new", "n theirs"}, {"same", "s"}};
+const Marks kFilesMarks = {{"a", kFileConflict},
+                      {"gone", kFileConflict},
+                      {"auto", nf::StagedMerge | nf::StagedModify},
+                      {"k", kFileConflict},
+                      {"new", nf::StagedMerge | nf::StagedAdd}};
+
+class RestoreSelectedTest : public MergeTreeFixture {
+ protected:
+  ResolveResult<void> restore(std::uint8_t side, const std::vector<std::string>& paths) {
+    return with_repository<ResolveResult<void>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<ResolveResult<void>> {
+          auto anchors = co_await repository::load_current_anchor_state(*repo);
+          EXPECT_TRUE(anchors && anchors->staged);
+          SelectedStateRestore run;
+          run.repository = file::make_staging_repository(*repo);
+          run.staged = anchors->staged;
+          run.base = anchors->current;
+          run.side = side;
+          run.sides.mine.state = anchors->current;
+          run.sides.theirs.state = (co_await state::open_state_header(*repo->access, theirs_id)).value();
+          run.target = selects_mine(side) ? run.sides.mine.state : run.sides.theirs.state;
+          run.tally = std::make_shared<stage::StagingTally>();
+          run.touched = std::make_shared<stage::TouchedSet>();
+          auto out = co_await revision::run_filesystem_operation(
+              repo->record->provider,
+              [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<ResolveResult<void>> {
+                run.operation = std::move(operation);
+                co_return co_await restore_paths_to_selected_state(run, paths);
+              });
+          if (!out) co_return out;
+          auto stored = co_await state::store_state(*run.staged, *repo->access);
+          EXPECT_TRUE(stored);
+          EXPECT_TRUE(co_await repository::store_staged_anchor(*repo, *stored));
+          co_return out;
+        });
+  }
+};
+
+TEST_F(RestoreSelectedTest, EachPathTakesTheSidesContentAndRecordsTheResolution) {
+  struct Case {
+    const char* path;
+    std::uint8_t side;
+    std::optional<std::string> content;  // on disk afterwards; none: gone
+    std::uint16_t flags;                 // staged afterwards
+  } cases[] = {
+      {"a", 1, "a theirs", kResolvedBits | nf::StagedMergeTheirs | nf::StagedModify},
+      {"a", 0, "a mine", kResolvedBits | nf::StagedMergeMine},
+      {"a", 2, "a theirs", kResolvedBits | nf::StagedMergeTheirs | nf::StagedModify},
+      {"gone", 3, std::nullopt, kResolvedBits | nf::StagedMergeTheirs | nf::StagedDelete},
+      {"gone", 0, "g mine", kResolvedBits | nf::StagedMergeMine},
+      // Not a conflict: the side is recorded, no resolution.
+      {"auto", 1, "auto theirs", nf::StagedMergeTheirs | nf::StagedModify},
+      {"auto", 0, "auto mine", nf::StagedMergeMine},
+      // Only the incoming side has it: taking mine removes it, and the
+      // delete of a node no commit held keeps its add.
+      {"new", 0, std::nullopt, nf::StagedMergeMine | nf::StagedDelete | nf::StagedAdd},
+      {"new", 1, "n theirs", nf::StagedMergeTheirs | nf::StagedAdd},
+      // Not a staged merge at all: neither side nor resolution.
+      {"same", 1, "s", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " side " + std::to_string(c.side));
+    clear_work();
+    start_merge(c.side == 0 ? 1 : c.side, kFilesMine, kFilesTheirs, kFilesStaged, kFilesMarks, kFilesStaged);
+    for (const char* suffix : {"~mine", "~theirs", "~base"})
+      scan::test::put(work / (std::string(c.path) + suffix), "side", false);
+    auto done = restore(c.side, {c.path});
+    ASSERT_TRUE(done) << done.error().display();
+    Tree expected = kFilesStaged;
+    if (c.content) {
+      expected[c.path] = *c.content;
+    } else {
+      expected.erase(c.path);
+    }
+    EXPECT_EQ(disk(), expected);
+    EXPECT_EQ(flags_at(c.path) & ~nf::Staged & 0x7ff0, c.flags & ~nf::Staged & 0x7ff0);
+  }
+}
+
+TEST_F(RestoreSelectedTest, AFileBecomingAFolderIsReplacedOnlyWithoutLocalWork) {
+  struct Case {
+    const char* name;
+    Tree extra;  // written over the merge's working copy
+    bool refused;
+  } cases[] = {
+      {"the local file as the other side left it", {}, false},
+      {"the file edited since", {{"k", "k edited"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_work();
+    start_merge(1, kFilesMine, kFilesTheirs, kFilesStaged, kFilesMarks, kFilesStaged);
+    write_tree(work, c.extra);
+    const Tree before = disk();
+    auto done = restore(1, {"k"});
+    if (c.refused) {
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().is<error_set::LocalModifications>()) << done.error().display();
+      EXPECT_EQ(disk(), before);
+      EXPECT_EQ(flags_at("k"), kFileConflict);
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(disk().at("k/x"), "x theirs");
+    EXPECT_EQ(flags_at("k/x"), nf::StagedMerge | nf::StagedAdd);
+    EXPECT_EQ(flags_at("k") & (kResolvedBits | nf::StagedMergeTheirs), kResolvedBits | nf::StagedMergeTheirs);
+  }
+}
+
+TEST_F(RestoreSelectedTest, AnUntrackedFileWhereTheSideHasAFolderRefuses) {
+  start_merge(1, kFilesMine, kFilesTheirs, kFilesStaged, kFilesMarks, kFilesStaged);
+  fs::remove(work / "k");
+  scan::test::put(work / "k/untracked", "mine alone", false);
+  const Tree before = disk();
+  auto done = restore(1, {"k"});
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().is<error_set::LocalModifications>()) << done.error().display();
+  EXPECT_EQ(disk(), before);
+}
+
+TEST_F(RestoreSelectedTest, NothingListedOrNothingStagedChangesNothing) {
+  start_merge(1, kFilesMine, kFilesTheirs, kFilesStaged, kFilesMarks, kFilesStaged);
+  ASSERT_TRUE(restore(1, {}));
+  ASSERT_TRUE(restore(1, {"no/such/path"}));
+  EXPECT_EQ(disk(), kFilesStaged);
+  EXPECT_EQ(flags_at("a"), kFileConflict);
+}
+
+}  // namespace
+}  // namespace vossel::merge_resolve::test
