@@ -127,7 +127,7 @@ struct Specifiers : ::testing::Test {
 
 TEST_F(Specifiers, ResolutionAsATable) {
   const Hash32 zero{};
-  const ResolvedBranch main_named{kMain, trunk[11].id};
+  const ResolvedBranch main_named{kMain, trunk[11].id, true};
   const ResolvedBranch main_preset{kMain, zero};
   const ResolvedBranch feature_anchor{kFeature, zero};
   const std::string sixty_four_decimal(64, '1');
@@ -175,7 +175,7 @@ TEST_F(Specifiers, ResolutionAsATable) {
       {"missing@LATEST", std::nullopt, std::nullopt, KindId::RevisionNotFound},
       {"nosuchbranch@LATEST", std::nullopt, std::nullopt, KindId::RevisionNotFound},
       {"main@" + hex(feat[2].id), std::nullopt, ResolvedRevision{feat[2].id, main_named}},
-      {branch::branch_hex(kFeature) + "@3", std::nullopt, ResolvedRevision{feat[2].id, {{kFeature, feat[7].id}}}},
+      {branch::branch_hex(kFeature) + "@3", std::nullopt, ResolvedRevision{feat[2].id, {{kFeature, feat[7].id, true}}}},
   };
   for (const auto& c : cases) {
     vossel::testing::LogCapture logs(base::kLogInfo);

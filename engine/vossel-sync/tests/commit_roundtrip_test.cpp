@@ -95,7 +95,7 @@ TEST(CommitRoundtrip, TwoCommitsReadBackByteForByte) {
   for (const auto& expected : revisions) {
     SCOPED_TRACE(expected.specifier);
     SyncRequest request;
-    request.revision = error_set::to_lower_hex(expected.revision.data(), expected.revision.size());
+    request.revision = expected.specifier;
     auto synced = instance.sync(request);
     ASSERT_TRUE(synced) << synced.error().display();
     EXPECT_EQ(instance.with_repository<state::Hash32>(

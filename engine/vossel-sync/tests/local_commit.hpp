@@ -27,11 +27,15 @@ class LocalInstance {
 
   // A new instance at `work` on `kBranch` (what creating a repository
   // records before its first commit).
-  LocalInstance(std::filesystem::path work, repository::InstanceIds ids) : work_(std::move(work)) {
+  LocalInstance(std::filesystem::path work, repository::InstanceIds ids) : LocalInstance(std::move(work)) {
     created_ = call_.run(repository::create_repository_instance(work_, ids)) &&
                with_repository<bool>([](repository::SharedRepository repo) -> asio::awaitable<bool> {
                  co_return (co_await repository::store_current_anchor_branch(*repo, kBranch)).has_value();
                });
+  }
+
+  // The instance already at `work` (another process created it).
+  explicit LocalInstance(std::filesystem::path work) : work_(std::move(work)) {
     services_.repository_metadata = [](const repository::Repository&)
         -> asio::awaitable<SyncResult<RepositoryMetadata>> { co_return RepositoryMetadata{kBranch, "main"}; };
   }

@@ -53,15 +53,21 @@ TEST_F(Sync, ExplicitRevisionRealizesExactlyItAndRecordsOnlyTheAnchor) {
   ASSERT_TRUE(sync(to(second))) << "and forward again";
   EXPECT_EQ(disk(), realize::test::expected_image(kTwo));
 
-  // A number on a named branch, and a number on the anchor's branch.
-  for (const std::string& specifier : {branch::branch_hex(kMain) + "@1", std::string("1")}) {
-    SyncRequest by_number;
-    by_number.revision = specifier;
-    auto synced = sync(by_number);
-    ASSERT_TRUE(synced) << specifier << ": " << synced.error().display();
-    EXPECT_EQ(anchor().revision, first) << specifier;
-    EXPECT_EQ(disk(), realize::test::expected_image(kOne)) << specifier;
-    ASSERT_TRUE(sync(to(second)));
+  // Numbers on a named branch and on the anchor's branch, back and forth:
+  // going back never pulls the branch latest back, so the newer number is
+  // still found on the way forward.
+  const std::string main_prefix = branch::branch_hex(kMain) + "@";
+  for (const std::string& prefix : {main_prefix, std::string(), std::string("@")}) {
+    for (const auto& [number, revision, tree] :
+         {std::tuple{"1", first, &kOne}, std::tuple{"2", second, &kTwo}}) {
+      SyncRequest by_number;
+      by_number.revision = prefix + number;
+      auto synced = sync(by_number);
+      ASSERT_TRUE(synced) << *by_number.revision << ": " << synced.error().display();
+      EXPECT_EQ(anchor().revision, revision) << *by_number.revision;
+      EXPECT_EQ(disk(), realize::test::expected_image(*tree)) << *by_number.revision;
+      EXPECT_EQ(read_record("branch-head", kMain), second) << *by_number.revision;
+    }
   }
 }
 
@@ -198,7 +204,7 @@ TEST_F(Sync, NothingToDoWritesNothingUnlessTheRevisionIsTheServersLatest) {
   check_out(kTwo, second);
   services.resolve_revision = [this](const repository::Repository&, const branch::RepositoryHandle&,
                                      const std::string&, RevisionLookupSource) -> asio::awaitable<SyncResult<ResolvedRevision>> {
-    co_return ResolvedRevision{second, ResolvedBranch{kMain, {}}};
+    co_return ResolvedRevision{second, ResolvedBranch{kMain, {}, true}};
   };
   ASSERT_TRUE(sync(to(second)));
   EXPECT_EQ(read_record("branch-head", kMain), second);

@@ -149,9 +149,22 @@ asio::awaitable<CommitOutcome<void>> store_commit_as_branch_latest(const BranchL
   const repository::Repository& repository = *in.repository;
   const CreatedRevision& created = *in.created;
   if (!dry_run()) {
+    // Each record reaches the disk after what it names: the revision's blocks
+    // before "branch-head", and "branch-head" before the anchors. A process
+    // killed anywhere in between leaves the old revision everywhere, or the
+    // new one as the branch latest with the anchors still on the old one,
+    // which a sync brings in line; never an anchor ahead of its branch, nor a
+    // record naming blocks that were lost.
+    constexpr std::string_view kStoreLatest = "Failed to store current branch latest";
+    auto blocks = co_await repository::flush_repository_stores(repository.record->stores, kStoreLatest);
+    if (!blocks) co_return std::unexpected(CommitError(std::move(blocks).error()));
     const branch::RepositoryHandle handle = branch_handle_of(repository);
     auto latest = co_await branch::store_branch_latest(handle, in.branch, in.expected_head, created.id);
-    if (!latest) co_return std::unexpected(CommitError(std::move(latest).error()).context("Failed to store current branch latest"));
+    if (!latest) co_return std::unexpected(CommitError(std::move(latest).error()).context(kStoreLatest));
+    auto head_durable = co_await repository.record->stores.mutable_store->flush(true, false);
+    if (!head_durable)
+      co_return std::unexpected(
+          CommitError(repository::RepositoryError(std::move(head_durable).error())).context(kStoreLatest));
 
     auto anchored = co_await repository::store_current_anchor(repository, created.id);
     if (!anchored)

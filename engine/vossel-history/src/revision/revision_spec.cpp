@@ -77,7 +77,7 @@ asio::awaitable<StateResult<ResolvedBranch>> load_named_branch(const RepositoryH
                                                                std::string_view name, std::string_view specifier) {
   constexpr std::string_view kInvalid = "Invalid branch specifier";
   auto loaded = co_await branch::load_branch_head_and_metadata(repository, name);
-  if (loaded) co_return ResolvedBranch{loaded->id, loaded->latest};
+  if (loaded) co_return ResolvedBranch{loaded->id, loaded->latest, true};
   if (loaded.error().is<error_set::BranchNotFound>()) co_return std::unexpected(revision_not_found(specifier));
   StateErrorSet error = std::move(loaded).error().context(kInvalid);
   if (error.is<error_set::Internal>()) co_return std::unexpected(std::move(error));

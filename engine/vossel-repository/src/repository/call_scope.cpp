@@ -10,11 +10,14 @@ namespace vossel::repository {
 
 asio::awaitable<RepositoryResult<void>> flush_repository_stores(store_handles::RepositoryStores stores,
                                                                 std::string_view context) {
-  auto mutable_flushed = co_await stores.mutable_store->flush(true, false);
-  if (!mutable_flushed) co_return std::unexpected(RepositoryError(std::move(mutable_flushed).error()).context(context));
+  // The immutable store first: the mutable store's anchors and branch heads
+  // name states held there, and a process killed between the two flushes
+  // must not leave a durable record naming a state that never reached disk.
   auto immutable_flushed = co_await stores.immutable->flush_store(1, 0);
   if (!immutable_flushed)
     co_return std::unexpected(RepositoryError(std::move(immutable_flushed).error()).context(context));
+  auto mutable_flushed = co_await stores.mutable_store->flush(true, false);
+  if (!mutable_flushed) co_return std::unexpected(RepositoryError(std::move(mutable_flushed).error()).context(context));
   co_return RepositoryResult<void>{};
 }
 

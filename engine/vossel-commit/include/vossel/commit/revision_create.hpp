@@ -16,7 +16,12 @@
 // and history records), "anchor-current", the flush a whole-revision
 // provider needs, "branch-last-sync" when the staged state had been
 // synchronised to the current revision, and "anchor-staged" (the remaining
-// dirty state, or all zero). A failure before the swap leaves the branch,
+// dirty state, or all zero). The stores are flushed before the swap and the
+// mutable store again right after it, so that on disk, too, the revision
+// comes before "branch-head" and "branch-head" before the anchors: a
+// process killed in between leaves either the old revision everywhere or
+// the new one as the branch latest with the anchors behind, which a sync
+// brings in line. A failure before the swap leaves the branch,
 // the anchors and the staged anchor as they were; the new state's blocks
 // stay unreferenced. In a dry run (the call context's `dry_run`) none of
 // these records is written: the revision exists and nothing else changed.

@@ -88,6 +88,9 @@ struct ResolvedBranch {
   // The branch's latest as its lookup returned it when the specifier named
   // the branch; zero for a preset or the current anchor's branch.
   Hash32 value{};
+  // Whether the specifier named the branch. A zero `value` alone cannot tell:
+  // a named branch without a head here has one too.
+  bool named = false;
   bool operator==(const ResolvedBranch&) const = default;
 };
 

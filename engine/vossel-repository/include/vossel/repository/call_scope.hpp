@@ -14,15 +14,16 @@ namespace vossel::repository {
 
 inline constexpr const char* kRelayLogTarget = "vossel_revision::relay";
 
-// Takes the call's strong handle: flushes the repository's mutable store and
-// then its immutable store (both keep changes in memory until flushed, and a
-// call's anchors and states must outlive the call), drops the handle and
-// gives back a weak one. A failed flush is returned with "Failed to flush
+// Takes the call's strong handle: flushes the repository's immutable store and
+// then its mutable store (both keep changes in memory until flushed, and a
+// call's anchors and states must outlive the call; the records come last so
+// that none names a state missing on disk), drops the handle and gives back a
+// weak one. A failed flush is returned with "Failed to flush
 // the repository's stores" (the handle is dropped all the same): a call that
 // reported success for writes that never reached the disk would lose them.
 asio::awaitable<RepositoryResult<std::weak_ptr<Repository>>> enter_repository_call_scope(SharedRepository repository);
 
-// Flushes the mutable store, then the immutable store, durably; a failure
+// Flushes the immutable store, then the mutable store, durably; a failure
 // gets `context`.
 asio::awaitable<RepositoryResult<void>> flush_repository_stores(store_handles::RepositoryStores stores,
                                                                 std::string_view context);

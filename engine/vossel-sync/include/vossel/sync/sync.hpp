@@ -16,6 +16,12 @@
 // revision fails with that error instead of reporting that it found nothing
 // to do.
 //
+// An explicit revision counts as taken from the server (and so becomes the
+// branch's local latest) only when its specifier named the branch and the
+// revision lies beyond that branch's latest here. A number or hash looked up
+// on the working copy's own branch never moves the branch's latest: going
+// back to an older revision must leave the newer ones on the branch.
+//
 // Log lines: target "vossel_revision::revision::sync", information level
 // unless noted. Events: 178 once the target is known, 181 after a merge of
 // diverged lines, 12 when the working copy moves to another branch.
