@@ -106,22 +106,7 @@ class ResetCallTest : public StageTreeFixture {
   }
 
   // Everything below the working tree but the engine folder.
-  ResetTree disk() {
-    ResetTree out;
-    for (auto it = fs::recursive_directory_iterator(work); it != fs::recursive_directory_iterator(); ++it) {
-      const std::string rel = fs::relative(it->path(), work).generic_string();
-      if (rel == ".vossel") {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (it->is_directory()) {
-        out[rel + "/"] = "";
-      } else {
-        out[rel] = read_reset_file(it->path());
-      }
-    }
-    return out;
-  }
+  ResetTree disk() { return read_working_tree(work); }
 
   ResetOutcome reset(const std::vector<std::string>& relative, bool purge = false,
                      std::optional<std::string> revision = std::nullopt,

@@ -32,6 +32,25 @@ using scan::test::Spec;
 
 inline const repository::InstanceIds kIds{repository::RepositoryId{0x52, 0x45, 0x50}, repository::InstanceId{0x49, 0x4E}};
 
+// Every entry below `root` but the engine folder: path -> content, "dir/"
+// -> "" for a folder.
+inline std::map<std::string, std::string> read_working_tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    if (rel == ".vossel") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      out[rel] = vossel::testing::read_file(it->path());
+    }
+  }
+  return out;
+}
+
 struct CallResult {
   std::int32_t code = 0;
   std::string message;

@@ -26,24 +26,7 @@ using Tree = std::map<std::string, std::string>;
 // Path (no trailing '/') -> the staged marks the merge put on its node.
 using Marks = std::map<std::string, std::uint16_t>;
 
-// Every entry below `root` but the engine folder.
-inline Tree read_disk(const fs::path& root) {
-  Tree out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
-    if (rel == ".vossel") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_directory()) {
-      out[rel + "/"] = "";
-    } else {
-      std::ifstream in(it->path(), std::ios::binary);
-      out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-  }
-  return out;
-}
+inline Tree read_disk(const fs::path& root) { return file::test::read_working_tree(root); }
 
 class MergeTreeFixture : public file::test::StageTreeFixture {
  protected:
