@@ -280,9 +280,10 @@ TEST_F(CommitFixture, WritesTheMutableRecordsInCommitOrder) {
     names[state::instance_record_key(record, kIds.instance)] = record;
   std::vector<std::string> written;
   for (const auto& key : recording->writes) written.push_back(names.contains(key) ? names[key] : "other");
+  // "other": the modified-time record of the file the commit read.
   const std::vector<std::string> expected{"branch-head",    "branch-head-status", "branch-head-history",
                                           "anchor-current", "branch-last-sync",   "anchor-staged",
-                                          "merge-carry"};
+                                          "other",          "merge-carry"};
   EXPECT_EQ(written, expected);
   auto carry = with_repository<bool>([](repository::SharedRepository repo) -> asio::awaitable<bool> {
     auto loaded = co_await merge::load_merge_carry(*repo);

@@ -14,6 +14,7 @@
 #include "vossel/config/layer_config.hpp"
 #include "vossel/merge/merge_services.hpp"
 #include "vossel/repository/anchor_branch.hpp"
+#include "vossel/repository/file_probe.hpp"
 #include "vossel/state/metadata_addresses.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/revision_parents.hpp"
@@ -285,6 +286,10 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
       if (!stored) co_return std::unexpected(std::move(stored).error());
     }
   }
+
+  // 14. The times of the files read for it let the next scan trust them.
+  if (!call.dry_run && created && operation)
+    co_await repository::store_operation_modified_times(*operation, repository::modified_time_repository_of(repository));
 
   // 15-16. After this point the revision stands whatever happens.
   if (!call.dry_run && created) {

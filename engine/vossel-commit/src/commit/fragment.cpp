@@ -116,6 +116,13 @@ asio::awaitable<CommitResult<revision::PathMetadata>> store_working_file(const F
   if (!metadata) co_return std::unexpected(std::move(metadata).error());
   if (metadata->kind == revision::PathKind::Absent)
     co_return std::unexpected(CommitError::make(error_set::FileNotFound{text_of(path)}));
+  // The time read before the content: a later edit changes it, so the record
+  // never vouches for content other than what is stored. The owner stores
+  // the records once the revision stands.
+  if (!context.suppress_side_effects && metadata->kind == revision::PathKind::File)
+    revision::queue_modified_time_record(context.operation->modified_time_records,
+                                         revision::ModifiedTimeKeyForm{context.access->repository_id}, path,
+                                         metadata->modified_ms);
 
   // The native provider knows no stored address for a working file: its
   // content is named by where it lies.

@@ -6,15 +6,29 @@ namespace vossel::repository {
 
 std::shared_ptr<state_data::FileProbe> make_file_probe(const Repository& repository) {
   auto probe = std::make_shared<state_data::FileProbe>();
-  probe->records.store = repository.record->stores.mutable_store;
-  probe->records.partition = repository.ids.repository;
-  probe->records.cache = std::make_shared<state::RecordsCache>();
-  probe->records.engine_dir = repository.engine_folder;
+  probe->records = modified_time_repository_of(repository);
   write::StoredContentSource source;
   source.store = repository.record->stores.immutable;
   source.partition = repository.ids.repository;
   probe->compare = state_data::stored_content_comparer(source, repository.working_tree);
   return probe;
+}
+
+state::ModifiedTimeRepository modified_time_repository_of(const Repository& repository) {
+  state::ModifiedTimeRepository times;
+  times.store = repository.record->stores.mutable_store;
+  times.partition = repository.ids.repository;
+  times.cache = std::make_shared<state::RecordsCache>();
+  times.engine_dir = repository.engine_folder;
+  return times;
+}
+
+asio::awaitable<void> store_operation_modified_times(revision::FilesystemOperation& operation,
+                                                     const state::ModifiedTimeRepository& times) {
+  state::RecordsStore pending;
+  for (const auto& [key, time] : operation.modified_time_records.take_full()) pending.push_store_write(key, time);
+  for (const auto& [key, time] : operation.modified_time_records.take_short()) pending.push_cache_update(key, time);
+  co_await state::store_modified_time_records(times, pending);
 }
 
 }  // namespace vossel::repository

@@ -68,15 +68,6 @@ asio::awaitable<SyncResult<std::shared_ptr<const state::ChangeList>>> keep_local
 
 using namespace target_steps;
 
-state::ModifiedTimeRepository modified_time_repository_of(const repository::Repository& repository) {
-  state::ModifiedTimeRepository times;
-  times.store = repository.record->stores.mutable_store;
-  times.partition = repository.ids.repository;
-  times.cache = std::make_shared<state::RecordsCache>();
-  times.engine_dir = repository.engine_folder;
-  return times;
-}
-
 asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
   if (run.request->restricted_to_dependency_set())
     co_return std::unexpected(SyncError::make(error_set::NotSupported{"synchronising a dependency set"}));
@@ -103,14 +94,6 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
   auto realized = co_await realize::realize_changes_to_disk(realization, std::move(to_realize));
   if (!realized) co_return std::unexpected(SyncError(std::move(realized).error()));
   co_return SyncResult<void>{};
-}
-
-asio::awaitable<void> store_realized_modified_times(revision::FilesystemOperation& operation,
-                                                    const state::ModifiedTimeRepository& times) {
-  state::RecordsStore pending;
-  for (const auto& [key, time] : operation.modified_time_records.take_full()) pending.push_store_write(key, time);
-  for (const auto& [key, time] : operation.modified_time_records.take_short()) pending.push_cache_update(key, time);
-  co_await state::store_modified_time_records(times, pending);
 }
 
 asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::Repository& repository, bool reset) {

@@ -9,7 +9,7 @@
 #include "vossel/io/io_driver.hpp"
 #include "vossel/io/io_file.hpp"
 #include "vossel/repository/anchors.hpp"
-#include "vossel/repository/anchors.hpp"
+#include "vossel/repository/file_probe.hpp"
 #include "vossel/state/metadata_addresses.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/store_handles/metadata_values.hpp"
@@ -66,7 +66,7 @@ asio::awaitable<SyncResult<void>> record_sync(const SyncRealization& run,
   auto anchored = co_await repository::store_current_anchor(repository, run.target_revision);
   if (!anchored) co_return std::unexpected(SyncError(std::move(anchored).error()).context(kSerializeAnchor));
 
-  co_await store_realized_modified_times(*operation, times);
+  co_await repository::store_operation_modified_times(*operation, times);
 
   auto rebased = co_await rebase_staged_after_target(repository, run.request.reset);
   if (!rebased) co_return std::unexpected(std::move(rebased).error().context("Failed to rebase staged anchor"));
@@ -93,7 +93,7 @@ asio::awaitable<SyncResult<void>> realize_sync_changes(const SyncRealization& ru
   if (!started)
     co_return std::unexpected(SyncError(std::move(started).error()).context(revision::kStartOperationContext));
   std::shared_ptr<revision::FilesystemOperation> operation = std::move(*started);
-  const state::ModifiedTimeRepository times = modified_time_repository_of(repository);
+  const state::ModifiedTimeRepository times = repository::modified_time_repository_of(repository);
 
   TargetRealization target;
   target.repository = &repository;

@@ -4,13 +4,24 @@
 // unchanged are remembered in the repository's mutable store, so staging and
 // unstaging judge a file the same way.
 
+#include <asio/awaitable.hpp>
 #include <memory>
 
 #include "vossel/repository/open_repository.hpp"
+#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/state/modified_time_records.hpp"
 #include "vossel/state_data/file_change_probe.hpp"
 
 namespace vossel::repository {
 
 std::shared_ptr<state_data::FileProbe> make_file_probe(const Repository& repository);
+
+// The repository's modified-time records (with a records cache of their own).
+state::ModifiedTimeRepository modified_time_repository_of(const Repository& repository);
+
+// Stores the records `operation` queued for the files it read or wrote;
+// never fails (losses are logged by the records code).
+asio::awaitable<void> store_operation_modified_times(revision::FilesystemOperation& operation,
+                                                     const state::ModifiedTimeRepository& times);
 
 }  // namespace vossel::repository

@@ -38,14 +38,6 @@ struct TargetRealization {
 // realization report as they do.
 asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run);
 
-// The repository's modified-time records.
-state::ModifiedTimeRepository modified_time_repository_of(const repository::Repository& repository);
-
-// Stores the records of the files `operation` wrote; never fails (losses are
-// logged by the records code).
-asio::awaitable<void> store_realized_modified_times(revision::FilesystemOperation& operation,
-                                                    const state::ModifiedTimeRepository& times);
-
 // The staged anchor after the working copy moved: emptied by a reset (its
 // staged and dirty marks belonged to the discarded local changes); otherwise
 // kept as it is, since carrying staged changes onto another revision is the
