@@ -373,8 +373,11 @@ class FilteredSizeTest : public test::CommittedInstance {
       auto found = co_await state::find_node_by_path(*tree, access, path, state::LinkOpener{});
       auto node = co_await state::read_state_node(*tree, access, found->node);
       const auto value = path::vossel_path_value_from_str(path);
-      auto size = co_await calculate_filtered_size(*node, found->node, value, MeasuredTree{tree}, repo, walk_flags,
-                                                   parent_filter_position(*repo, value), filtered);
+      // The call is made before the await: g++ 12 destroys temporaries of
+      // an awaited expression twice.
+      auto sizing = calculate_filtered_size(*node, found->node, value, MeasuredTree{tree}, repo, walk_flags,
+                                            parent_filter_position(*repo, value), filtered);
+      auto size = co_await std::move(sizing);
       Walked out;
       if (size) out.size = *size;
       else out.error = size.error().display() + " / " + size.error().debug();
