@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "cas_counter.hpp"
 #include "vossel/mutable_store/local_mutable_store.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -19,29 +20,7 @@ namespace {
 
 using namespace vossel::mutable_store;
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context ctx;
-  std::optional<T> out;
-  auto wrapper = [](asio::awaitable<T> a, std::optional<T>& o) -> asio::awaitable<void> { o.emplace(co_await std::move(a)); };
-  asio::co_spawn(ctx, wrapper(std::move(aw), out), [](std::exception_ptr e) {
-    if (e) std::abort();
-  });
-  ctx.run();
-  return std::move(*out);
-}
-
-Value32 encode(std::uint64_t v) {
-  Value32 out{};
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  return out;
-}
-
-std::uint64_t decode(const Value32& v) {
-  std::uint64_t out = 0;
-  for (int i = 0; i < 8; ++i) out |= std::uint64_t{v[i]} << (8 * i);
-  return out;
-}
+using cas_counter::run;
 
 }  // namespace
 
@@ -66,7 +45,7 @@ int main(int argc, char** argv) {
   Value32 seen{};
   for (long i = 0; i < increments; ++i) {
     for (;;) {
-      const Value32 wanted = encode(decode(seen) + 1);
+      const Value32 wanted = cas_counter::increment(seen);
       auto before = run(store->compare_and_swap(partition, key, seen, wanted, 1));
       if (!before) {
         std::fprintf(stderr, "cas: %s\n", before.error().display().c_str());
