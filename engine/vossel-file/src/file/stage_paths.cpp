@@ -20,6 +20,7 @@
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/periodic_ticker.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -327,17 +328,17 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
   // 9-10. The paths, then the paths inside layers, in one bounded set.
   state::TaskGroup<StageResult<StagingTask>> group(executor);
   std::optional<StageError> first;
-  auto last_tick = std::chrono::steady_clock::now();
+  // The tally every period while the paths are staged, also while one long
+  // task holds the run up; the tally's counters are atomic.
+  auto ticker = storage::PeriodicTicker::start(executor, kProgressPeriod, [tally = run.tally] {
+    stage::emit_stage_tally(stage::kStageProgressEvent, tally->snapshot());
+  });
   auto drain_while = [&](std::size_t limit) -> asio::awaitable<void> {
     while (group.outstanding() > limit) {
       std::vector<StagingTask> finished;
       co_await take_one(group, first, "Failed to join task", &finished);
       for (StagingTask& task : finished)
         if (!task.result && !first) first = std::move(task.result).error();
-      if (std::chrono::steady_clock::now() - last_tick >= kProgressPeriod) {
-        last_tick = std::chrono::steady_clock::now();
-        stage::emit_stage_tally(stage::kStageProgressEvent, run.tally->snapshot());
-      }
     }
   };
   auto spawn = [&](PathStagingTarget target, std::string display) {
@@ -372,6 +373,7 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
           join_display(layer.config.target_path, entry.path));
   }
   co_await drain_while(0);
+  co_await ticker.stop();
   if (first) co_return std::unexpected(std::move(*first));
 
   // 11. Folders moved as a whole.
