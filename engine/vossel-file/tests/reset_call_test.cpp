@@ -319,6 +319,45 @@ TEST_F(ResetRecordsTest, TimesOfRewrittenFilesAreRecordedOnlyForTheCurrentRevisi
   }
 }
 
+class ResetMarksTest : public ResetCallTest {
+ protected:
+  // Marks `path` modified in the staged state, as a scan that found it
+  // changed does.
+  void mark_modified(const std::string& path) {
+    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      auto anchor = co_await repository::load_current_anchor_state(*repo);
+      if (!anchor || !anchor->staged) co_return false;
+      auto found = co_await state::find_node_by_path(*anchor->staged, *repo->access, path, state::LinkOpener{});
+      if (!found) co_return false;
+      state::MarkRequest mark;
+      mark.node = found->node;
+      mark.dirty = state::MarkPart{state::node_flags::DirtyModify, true};
+      if (!co_await state::mark_node_and_ancestors(*anchor->staged, *repo->access, mark)) co_return false;
+      auto stored = co_await state::store_state(*anchor->staged, *repo->access);
+      co_return stored && co_await repository::store_staged_anchor(*repo, *stored);
+    });
+    ASSERT_TRUE(ok);
+  }
+};
+
+// Resetting one path keeps what else is staged or dirty: the staged state
+// is stored again rather than its anchor cleared.
+TEST_F(ResetMarksTest, WhatStaysStagedOrDirtyKeepsTheStagedState) {
+  commit_tree(kResetBase);
+  scan::test::put(work / "a.txt", "staged change", false);
+  ASSERT_EQ(stage_paths({"a.txt"}).code, 0);
+  for (const char* path : {"b.txt", "dir/c.txt"}) {
+    scan::test::put(work / path, "mine", false);
+    mark_modified(path);
+  }
+  ASSERT_EQ(reset({"b.txt"}).code, 0);
+  EXPECT_EQ(read_reset_file(work / "b.txt"), "bravo");
+  EXPECT_EQ(staged_flags("b.txt"), 0);
+  ASSERT_TRUE(staged_flags("a.txt"));
+  EXPECT_NE(*staged_flags("a.txt") & state::node_flags::Staged, 0);
+  EXPECT_EQ(staged_flags("dir/c.txt"), state::node_flags::DirtyModify);
+}
+
 // "lib" links a repository of its own; its revision's contents are stored.
 class ResetLinkTest : public ResetCallTest {
  protected:
@@ -458,6 +497,235 @@ TEST_F(ResetLinkTest, StagedLinksTheResetReachesAreUnstaged) {
     }
     EXPECT_EQ(read_reset_file(work / "lib/x"), "linked x");
   }
+}
+
+// "lib" links repository A, whose "inner" links repository B: paths listed
+// below a link are reset against the linked repositories' pinned states.
+class ResetNestedLinkTest : public ResetCallTest {
+ protected:
+  const state::RepositoryId a_id{0x41, 0x41};
+  const state::RepositoryId b_id{0x42, 0x42};
+  const ResetTree a_tree = {{"x", "linked x"}, {"d/", ""}, {"d/y", "linked y"}};
+  const ResetTree b_tree = {{"z", "inner z"}, {"e/", ""}, {"e/w", "inner w"}};
+  state::Hash32 a_pin{};
+  state::NodeId lib_node = state::INVALID_NODE;
+
+  // What the committed working copy holds.
+  ResetTree committed() const {
+    ResetTree out = {{"a.txt", "alpha"}, {"lib/", ""}, {"lib/inner/", ""}};
+    for (const auto& [key, content] : a_tree) out["lib/" + key] = content;
+    for (const auto& [key, content] : b_tree) out["lib/inner/" + key] = content;
+    return out;
+  }
+
+  // Attaches a link named `name` pinning `pin` of `linked` below the root,
+  // with its link list entry.
+  static asio::awaitable<state::NodeId> attach_link(state::State& st, const state::StoreAccess& access,
+                                                    const std::string& name, const state::RepositoryId& linked,
+                                                    const state::Hash32& pin) {
+    state::Node link;
+    link.flags = state::node_flags::Link;
+    link.name_hash = state::hash_node_name(name);
+    std::copy(pin.begin(), pin.end(), link.address.begin());
+    std::copy(linked.begin(), linked.end(), link.address.begin() + 32);
+    auto id = co_await state::attach_child_node(st, access, state::ROOT_NODE, link, name);
+    if (!id) co_return state::INVALID_NODE;
+    state::StateLink record;
+    record.link_id = linked;
+    record.local_node = *id;
+    if (!co_await state::add_state_link(st, access, record)) co_return state::INVALID_NODE;
+    co_return *id;
+  }
+
+  void commit_nested() {
+    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      const auto& store = repo->record->stores.immutable;
+      auto b = co_await build_tree(repo, b_id, b_tree);
+      if (!b) co_return false;
+      auto b_pin = co_await state::store_state(*b, *state::local_store_access(store, b_id));
+      if (!b_pin) co_return false;
+      auto a = co_await build_tree(repo, a_id, a_tree);
+      if (!a) co_return false;
+      auto a_access = state::local_store_access(store, a_id);
+      if (co_await attach_link(*a, *a_access, "inner", b_id, *b_pin) == state::INVALID_NODE) co_return false;
+      auto a_stored = co_await state::store_state(*a, *a_access);
+      if (!a_stored) co_return false;
+      a_pin = *a_stored;
+      // Named first: g++ 12 destroys a braced temporary of a co_await twice.
+      const ResetTree top = {{"a.txt", "alpha"}};
+      auto root = co_await build_tree(repo, repo->ids.repository, top);
+      if (!root) co_return false;
+      lib_node = co_await attach_link(*root, *repo->access, "lib", a_id, a_pin);
+      if (lib_node == state::INVALID_NODE) co_return false;
+      auto stored = co_await state::store_state(*root, *repo->access);
+      co_return stored && co_await repository::store_current_anchor(*repo, *stored);
+    });
+    ASSERT_TRUE(ok);
+    write_tree(committed());
+  }
+
+  // Stages what a scan that found `dirty` (paths in A) modified leaves: A's
+  // state with their dirty marks stored, and "lib" pinning it, marked dirty.
+  void mark_dirty_in_a(const std::vector<std::string>& dirty) {
+    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      auto a_access = state::local_store_access(repo->record->stores.immutable, a_id);
+      auto a = co_await state::open_state_header(*a_access, a_pin);
+      if (!a) co_return false;
+      for (const auto& path : dirty) {
+        auto found = co_await state::find_node_by_path(**a, *a_access, path, state::LinkOpener{});
+        if (!found) co_return false;
+        state::MarkRequest mark;
+        mark.node = found->node;
+        mark.dirty = state::MarkPart{state::node_flags::DirtyModify, true};
+        if (!co_await state::mark_node_and_ancestors(**a, *a_access, mark)) co_return false;
+      }
+      state::base_state_on_reference(**a, a_pin);
+      auto a_stored = co_await state::store_state(**a, *a_access);
+      if (!a_stored) co_return false;
+      auto anchor = co_await repository::load_current_anchor_state(*repo);
+      if (!anchor) co_return false;
+      auto top = co_await state::open_state_header(*repo->access, anchor->current_id);
+      if (!top) co_return false;
+      state::PendingLink link;
+      link.link_id = a_id;
+      link.link_node = lib_node;
+      if (!co_await state::update_link_pin(**top, *repo->access, link, *a_stored, state::node_flags::Dirty))
+        co_return false;
+      state::base_state_on_reference(**top, anchor->current_id);
+      auto stored = co_await state::store_state(**top, *repo->access);
+      co_return stored && co_await repository::store_staged_anchor(*repo, *stored);
+    });
+    ASSERT_TRUE(ok);
+  }
+
+  // The dirty bits of `path` below "lib" in the state the staged link pins;
+  // none without a staged state.
+  std::optional<std::uint16_t> dirty_in_a(const std::string& path) {
+    return with_repository<std::optional<std::uint16_t>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::uint16_t>> {
+          auto anchor = co_await repository::load_current_anchor_state(*repo);
+          if (!anchor || !anchor->staged) co_return std::nullopt;
+          const auto open = state::local_store_link_opener(repo->record->stores.immutable);
+          auto found = co_await state::find_node_by_path(*anchor->staged, *repo->access, "lib/" + path, open);
+          if (!found) co_return std::nullopt;
+          auto linked = co_await open(found->repository, found->state);
+          if (!linked) co_return std::nullopt;
+          auto node = co_await state::read_state_node(*linked->state, *linked->access, found->node);
+          if (!node) co_return std::nullopt;
+          co_return static_cast<std::uint16_t>(node->flags & state::node_flags::DirtyBits);
+        });
+  }
+};
+
+// A listed path inside a linked repository, one or two links down, comes
+// back from the revision its link pins, byte for byte; nothing else changes.
+TEST_F(ResetNestedLinkTest, ListedPathsBelowLinksComeBackFromThePinnedRevisions) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::function<void(const fs::path&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"file in a link", "lib/x", [](const fs::path& w) { scan::test::put(w / "lib/x", "mine", false); }},
+      {"folder in a link", "lib/d",
+       [](const fs::path& w) {
+         fs::remove_all(w / "lib/d");
+         scan::test::put(w / "lib/d", "a file where a folder belongs", false);
+       }},
+      {"file two links down", "lib/inner/z", [](const fs::path& w) { fs::remove(w / "lib/inner/z"); }},
+      {"folder two links down", "lib/inner/e",
+       [](const fs::path& w) { scan::test::put(w / "lib/inner/e/w", "mine too", false); }},
+      {"a link inside a link", "lib/inner", [](const fs::path& w) { fs::remove_all(w / "lib/inner"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start_afresh());
+    commit_nested();
+    // Damage beside the path stays: only the listed path is reset.
+    scan::test::put(work / "a.txt", "beside", false);
+    scan::test::put(work / "lib/other", "untracked", false);
+    const ResetTree beside = disk();
+    c.damage(work);
+    const auto outcome = reset({c.path});
+    ASSERT_EQ(outcome.code, 0) << outcome.trace;
+    EXPECT_EQ(disk(), beside);
+  }
+}
+
+// A path the linked repository does not hold is removed only with a purge,
+// as in the repository itself; one that is nowhere is a success.
+TEST_F(ResetNestedLinkTest, PathsTheLinkedRevisionDoesNotHold) {
+  struct Case {
+    std::string name;
+    std::string path;
+    bool purge;
+    bool remains;
+  };
+  const std::vector<Case> cases = {
+      {"untracked file kept", "lib/new.txt", false, true},
+      {"untracked file purged", "lib/new.txt", true, false},
+      {"untracked folder two links down purged", "lib/inner/new", true, false},
+      {"nowhere", "lib/inner/never/there", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start_afresh());
+    commit_nested();
+    if (c.path == "lib/inner/new") {
+      scan::test::put(work / "lib/inner/new/f", "n", false);
+    } else if (c.path == "lib/new.txt") {
+      scan::test::put(work / c.path, "n", false);
+    }
+    const auto outcome = reset({c.path}, c.purge);
+    ASSERT_EQ(outcome.code, 0) << outcome.trace;
+    EXPECT_EQ(fs::exists(work / c.path), c.remains);
+    ResetTree expected = committed();
+    if (c.remains) expected[c.path] = "n";
+    EXPECT_EQ(disk(), expected);
+  }
+}
+
+// The linked repository's dirty marks go with the reset path: when nothing
+// else is dirty there, the link pins its revision again and nothing stays
+// staged; otherwise the link pins a state holding only the other marks.
+TEST_F(ResetNestedLinkTest, DirtyMarksInTheLinkedRepositoryAreSettled) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> dirty;
+  };
+  for (const Case& c : {Case{"only the path", {"x"}}, Case{"another path too", {"x", "d/y"}}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start_afresh());
+    commit_nested();
+    for (const auto& path : c.dirty) scan::test::put(work / "lib" / path, "mine", false);
+    mark_dirty_in_a(c.dirty);
+    ASSERT_EQ(dirty_in_a("x"), state::node_flags::DirtyModify);
+    const auto outcome = reset({"lib/x"});
+    ASSERT_EQ(outcome.code, 0) << outcome.trace;
+    EXPECT_EQ(read_reset_file(work / "lib/x"), "linked x");
+    if (c.dirty.size() == 1) {
+      EXPECT_EQ(staged_anchor(), std::nullopt);
+    } else {
+      EXPECT_EQ(dirty_in_a("x"), 0);
+      EXPECT_EQ(dirty_in_a("d/y"), state::node_flags::DirtyModify);
+      ASSERT_TRUE(staged_flags("lib"));
+      EXPECT_EQ(*staged_flags("lib") & state::node_flags::Dirty, state::node_flags::Dirty);
+      EXPECT_EQ(read_reset_file(work / "lib/d/y"), "mine");
+    }
+  }
+}
+
+// A path the working copy holds inside a link that the target revision
+// does not hold is refused, and the disk keeps it.
+TEST_F(ResetNestedLinkTest, APathInsideALinkTheTargetLacksIsRefused) {
+  const auto first = commit_tree({{"a.txt", "first"}});
+  commit_nested();
+  const auto outcome = reset({"lib/x"}, false, state::hex_lower(first));
+  EXPECT_NE(outcome.code, 0);
+  EXPECT_NE(outcome.trace.find("Resetting lib/x inside a link, which the target revision does not hold"),
+            std::string::npos)
+      << outcome.trace;
+  EXPECT_EQ(read_reset_file(work / "lib/x"), "linked x");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "vossel/content/fragment_engine.hpp"
 #include "vossel/content/store_target.hpp"
 #include "vossel/realize/merge_results.hpp"
+#include "vossel/repository/anchor_branch.hpp"
 
 namespace vossel::merge_resolve::test {
 
@@ -124,6 +125,13 @@ class MergeTreeFixture : public file::test::StageTreeFixture {
     }
   }
 
+  // Records the branch the working copy is on, as a merge or pick needs.
+  void on_branch() {
+    ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      co_return (co_await repository::store_current_anchor_branch(*repo, repository::BranchId{0xB1})).has_value();
+    }));
+  }
+
   // Leaves a merge of `kind` (1 merge, 2 cherry-pick, 3 revert) between
   // `mine` (committed, current) and `theirs`, staged as `staged` with
   // `marks`, the working copy holding `disk`.
@@ -140,6 +148,7 @@ class MergeTreeFixture : public file::test::StageTreeFixture {
       if (!co_await repository::store_current_anchor(*repo, mine_id)) co_return false;
       co_return (co_await repository::store_staged_anchor(*repo, staged_id)).has_value();
     }));
+    on_branch();
     write_tree(work, disk);
   }
 

@@ -125,7 +125,10 @@ TEST_F(StagedMergeResolutionTest, RefusalsAndIgnoredPathsLeaveTheStagedAnchor) {
     const char* message;  // empty: success that stores nothing
   } cases[] = {
       {"no merge", 0, Form::MergeTheirs, {"a"}, "No merge in progress"},
+      {"no cherry-pick", 0, Form::PickTheirs, {"a"}, "No merge is in progress"},
+      {"no revert", 0, Form::RevertMine, {"a"}, "No merge is in progress"},
       {"another kind", 2, Form::RevertTheirs, {"a"}, "Invalid merge type"},
+      {"a merge for a cherry-pick", 1, Form::PickMine, {"a"}, "Invalid merge type"},
       {"empty list", 1, Form::MergeTheirs, {}, ""},
       {"nothing resolvable", 1, Form::MergeTheirs, {"plain", "missing", "/elsewhere/x"}, ""},
   };
@@ -134,6 +137,7 @@ TEST_F(StagedMergeResolutionTest, RefusalsAndIgnoredPathsLeaveTheStagedAnchor) {
     clear_work();
     if (c.kind == 0) {
       commit({{"a", "a mine"}});
+      on_branch();
     } else {
       start_merge(c.kind, kCallMine, kCallTheirs, kCallStaged, kCallMarks, kCallStaged);
     }

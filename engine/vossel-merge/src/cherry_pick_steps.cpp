@@ -6,10 +6,18 @@
 
 namespace vossel::merge {
 
+asio::awaitable<MergeResult<void>> cherry_pick_resolve_mine_step(const repository::Repository& repository,
+                                                                 VosselRevisionCherryPickResolveMineArgs args,
+                                                                 const StagedMergeResolver& resolve) {
+  co_return co_await resolve_merge_side_step(repository, std::move(args.paths), MergeType::CherryPick, MergeSide::Mine,
+                                             resolve);
+}
+
 asio::awaitable<MergeResult<void>> cherry_pick_resolve_theirs_step(const repository::Repository& repository,
-                                                                   VosselRevisionCherryPickResolveTheirsArgs args) {
+                                                                   VosselRevisionCherryPickResolveTheirsArgs args,
+                                                                   const StagedMergeResolver& resolve) {
   co_return co_await resolve_merge_side_step(repository, std::move(args.paths), MergeType::CherryPick,
-                                             MergeSide::CherryPickTheirs);
+                                             MergeSide::CherryPickTheirs, resolve);
 }
 
 asio::awaitable<MergeResult<void>> cherry_pick_unresolve_step(const repository::Repository& repository,

@@ -7,14 +7,17 @@
 namespace vossel::merge {
 
 asio::awaitable<MergeResult<void>> revert_resolve_mine_step(const repository::Repository& repository,
-                                                            VosselRevisionRevertResolveMineArgs args) {
-  co_return co_await resolve_merge_side_step(repository, std::move(args.paths), MergeType::Revert, MergeSide::Mine);
+                                                            VosselRevisionRevertResolveMineArgs args,
+                                                            const StagedMergeResolver& resolve) {
+  co_return co_await resolve_merge_side_step(repository, std::move(args.paths), MergeType::Revert, MergeSide::Mine,
+                                             resolve);
 }
 
 asio::awaitable<MergeResult<void>> revert_resolve_theirs_step(const repository::Repository& repository,
-                                                              VosselRevisionRevertResolveTheirsArgs args) {
+                                                              VosselRevisionRevertResolveTheirsArgs args,
+                                                              const StagedMergeResolver& resolve) {
   co_return co_await resolve_merge_side_step(repository, std::move(args.paths), MergeType::Revert,
-                                             MergeSide::RevertTheirs);
+                                             MergeSide::RevertTheirs, resolve);
 }
 
 }  // namespace vossel::merge

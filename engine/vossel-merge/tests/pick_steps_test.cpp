@@ -80,8 +80,10 @@ class PickStepsTest : public file::test::StageTreeFixture {
   }
 
   // Leaves the staged state a pick of `kind` would: a conflict and a path
-  // the merge combined itself, the kind in the state header.
-  void start(InProgress kind) {
+  // the merge combined itself (with the marks given), the kind in the state
+  // header.
+  void start(InProgress kind, std::uint16_t conflict = nf::StagedMergeConflict,
+             std::uint16_t merged = nf::StagedMerge) {
     if (kind == InProgress::Nothing) return;
     ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
       const std::uint8_t merge_kind = kind == InProgress::CherryPick ? 2 : 3;
@@ -90,7 +92,7 @@ class PickStepsTest : public file::test::StageTreeFixture {
         h.base_state = current_id;
         h.flags |= *realize::merge_kind_state_flags(merge_kind);
       });
-      if (!co_await add_tree(*staged, *repo->access, nf::StagedMergeConflict, nf::StagedMerge)) co_return false;
+      if (!co_await add_tree(*staged, *repo->access, conflict, merged)) co_return false;
       auto stored = co_await state::store_state(*staged, *repo->access);
       if (!stored) co_return false;
       co_return (co_await repository::store_staged_anchor(*repo, *stored)).has_value();
@@ -109,30 +111,62 @@ class PickStepsTest : public file::test::StageTreeFixture {
   }
 };
 
+// What a resolve step handed its resolver.
+struct ResolverCall {
+  std::vector<std::string> paths;
+  MergeSide side = MergeSide::Mine;
+  bool in_operation = false;
+};
+
+// Records each call; fails with `failure` when one is given.
+struct RecordingResolver {
+  std::shared_ptr<std::vector<ResolverCall>> calls = std::make_shared<std::vector<ResolverCall>>();
+  std::optional<std::string> failure;
+
+  StagedMergeResolver get() const {
+    return [calls = calls, failure = failure](const repository::Repository&,
+                                              std::shared_ptr<revision::FilesystemOperation> operation,
+                                              std::vector<std::string> paths,
+                                              MergeSide side) -> asio::awaitable<MergeResult<void>> {
+      calls->push_back(ResolverCall{std::move(paths), side, operation != nullptr});
+      if (failure) co_return std::unexpected(error_set::MergeError::internal(*failure));
+      co_return MergeResult<void>{};
+    };
+  }
+};
+
 // The steps by name, each over the paths it is given.
-enum class StepKind { RevertMine, RevertTheirs, CherryPickTheirs, CherryPickUnresolve, CherryPickAbort };
+enum class StepKind { RevertMine, RevertTheirs, CherryPickMine, CherryPickTheirs, CherryPickUnresolve, CherryPickAbort };
 
 // The step with its argument record holding `paths`, named before the
 // await: g++ 12 destroys a braced temporary of a co_await expression twice.
 template <class Args, class StepCall>
 asio::awaitable<MergeResult<void>> with_paths(StepCall call, const repository::Repository& repo,
-                                              std::vector<std::string> paths) {
+                                              std::vector<std::string> paths, const StagedMergeResolver& resolve) {
   Args args{std::move(paths)};
-  co_return co_await call(repo, std::move(args));
+  co_return co_await call(repo, std::move(args), resolve);
 }
 
-Step make_step(StepKind kind, std::vector<std::string> paths) {
-  return [kind, paths](const repository::Repository& repo) -> asio::awaitable<MergeResult<void>> {
+Step make_step(StepKind kind, std::vector<std::string> paths, StagedMergeResolver resolve = {}) {
+  return [kind, paths, resolve](const repository::Repository& repo) -> asio::awaitable<MergeResult<void>> {
     switch (kind) {
       case StepKind::RevertMine:
-        co_return co_await with_paths<VosselRevisionRevertResolveMineArgs>(revert_resolve_mine_step, repo, paths);
+        co_return co_await with_paths<VosselRevisionRevertResolveMineArgs>(revert_resolve_mine_step, repo, paths,
+                                                                           resolve);
       case StepKind::RevertTheirs:
-        co_return co_await with_paths<VosselRevisionRevertResolveTheirsArgs>(revert_resolve_theirs_step, repo, paths);
+        co_return co_await with_paths<VosselRevisionRevertResolveTheirsArgs>(revert_resolve_theirs_step, repo, paths,
+                                                                             resolve);
+      case StepKind::CherryPickMine:
+        co_return co_await with_paths<VosselRevisionCherryPickResolveMineArgs>(cherry_pick_resolve_mine_step, repo,
+                                                                               paths, resolve);
       case StepKind::CherryPickTheirs:
-        co_return co_await with_paths<VosselRevisionCherryPickResolveTheirsArgs>(cherry_pick_resolve_theirs_step, repo,
-                                                                                 paths);
+        co_return co_await with_paths<VosselRevisionCherryPickResolveTheirsArgs>(cherry_pick_resolve_theirs_step,
+                                                                                 repo, paths, resolve);
       case StepKind::CherryPickUnresolve:
-        co_return co_await with_paths<VosselRevisionCherryPickUnresolveArgs>(cherry_pick_unresolve_step, repo, paths);
+        {
+          VosselRevisionCherryPickUnresolveArgs args{paths};
+          co_return co_await cherry_pick_unresolve_step(repo, std::move(args));
+        }
       case StepKind::CherryPickAbort:
         co_return co_await cherry_pick_abort_step(repo, VosselRevisionCherryPickAbortArgs{});
     }
@@ -160,8 +194,10 @@ TEST_F(PickStepsTest, AStepOnAMergeOfAnotherKindOrOnNoneChangesNothing) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.in_progress)) + " / " + std::to_string(static_cast<int>(c.step)));
     start(c.in_progress);
     const auto anchor_before = staged_anchor();
-    auto result = step(make_step(c.step, in_work({"dir/conflict"})));
+    RecordingResolver resolver;
+    auto result = step(make_step(c.step, in_work({"dir/conflict"}), resolver.get()));
     ASSERT_FALSE(result);
+    EXPECT_TRUE(resolver.calls->empty());
     EXPECT_TRUE(result.error().display().ends_with(c.message)) << result.error().display();
     const bool resolving = c.step != StepKind::CherryPickUnresolve && c.step != StepKind::CherryPickAbort;
     EXPECT_EQ(has_context(result.error(), "Failed to deserialize revision state"), resolving);
@@ -176,26 +212,39 @@ TEST_F(PickStepsTest, AStepOnAMergeOfAnotherKindOrOnNoneChangesNothing) {
   }
 }
 
-TEST_F(PickStepsTest, ResolvingTakesTheStepsSideAndKeepsTheOtherPathsMarks) {
+// A resolve step hands its paths, as given, and its side selector to the
+// resolver inside a working-copy operation, and returns what it returns.
+TEST_F(PickStepsTest, ResolvingHandsThePathsAndTheSideToTheResolver) {
   struct Case {
     InProgress in_progress;
     StepKind step;
-    std::uint16_t conflict_after;
+    MergeSide side;
   } cases[] = {
-      {InProgress::Revert, StepKind::RevertMine, kConflict | kResolved | kMine},
-      {InProgress::Revert, StepKind::RevertTheirs, kConflict | kResolved | kTheirs},
-      {InProgress::CherryPick, StepKind::CherryPickTheirs, kConflict | kResolved | kTheirs},
+      {InProgress::Revert, StepKind::RevertMine, MergeSide::Mine},
+      {InProgress::Revert, StepKind::RevertTheirs, MergeSide::RevertTheirs},
+      {InProgress::CherryPick, StepKind::CherryPickMine, MergeSide::Mine},
+      {InProgress::CherryPick, StepKind::CherryPickTheirs, MergeSide::CherryPickTheirs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.step));
     start(c.in_progress);
-    // A path that is no staged merge is passed over.
-    auto result = step(make_step(c.step, in_work({"dir/conflict", "dir/plain"})));
+    const auto paths = in_work({"dir/conflict", "dir/plain"});
+    RecordingResolver resolver;
+    auto result = step(make_step(c.step, paths, resolver.get()));
     ASSERT_TRUE(result) << result.error().display();
-    EXPECT_EQ(staged_flags("dir/conflict"), c.conflict_after);
-    EXPECT_EQ(staged_flags("dir/merged"), nf::StagedMerge);
-    EXPECT_EQ(staged_flags("dir/plain"), 0);
+    ASSERT_EQ(resolver.calls->size(), 1u);
+    EXPECT_EQ(resolver.calls->front().paths, paths);
+    EXPECT_EQ(resolver.calls->front().side, c.side);
+    EXPECT_TRUE(resolver.calls->front().in_operation);
+
+    RecordingResolver failing;
+    failing.failure = "restoring failed";
+    auto failed = step(make_step(c.step, paths, failing.get()));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().display().ends_with("restoring failed")) << failed.error().display();
   }
+  auto without = step(make_step(StepKind::RevertMine, in_work({"dir/conflict"})));
+  EXPECT_FALSE(without);
 }
 
 TEST_F(PickStepsTest, UnresolvingReturnsResolvedConflictsOnly) {
@@ -204,8 +253,8 @@ TEST_F(PickStepsTest, UnresolvingReturnsResolvedConflictsOnly) {
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().display(), "No conflict to unresolve");
 
-  ASSERT_TRUE(step(make_step(StepKind::CherryPickTheirs, in_work({"dir/conflict", "dir/merged"}))));
-  ASSERT_EQ(staged_flags("dir/conflict"), kConflict | kResolved | kTheirs);
+  // As taking theirs for both left them.
+  start(InProgress::CherryPick, kConflict | kResolved | kTheirs, nf::StagedMerge | kTheirs);
   auto back = step(make_step(StepKind::CherryPickUnresolve, in_work({"dir/conflict", "dir/merged"})));
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(staged_flags("dir/conflict"), kConflict);
@@ -218,20 +267,11 @@ TEST_F(PickStepsTest, AbortingDropsTheMergeState) {
   ASSERT_TRUE(staged_anchor().has_value());
   ASSERT_TRUE(step(make_step(StepKind::CherryPickAbort, {})));
   EXPECT_FALSE(staged_anchor().has_value());
-  auto after = step(make_step(StepKind::CherryPickTheirs, in_work({"dir/conflict"})));
+  RecordingResolver resolver;
+  auto after = step(make_step(StepKind::CherryPickTheirs, in_work({"dir/conflict"}), resolver.get()));
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().display().ends_with("No merge is in progress")) << after.error().display();
-}
-
-TEST_F(PickStepsTest, APathOutsideTheWorkingTreeIsRefusedBeforeAnyMark) {
-  start(InProgress::Revert);
-  const auto before = staged_anchor();
-  auto result = step(make_step(StepKind::RevertTheirs, {(work / "dir/conflict").string(), (dir / "elsewhere").string()}));
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().is<error_set::InvalidPath>()) << result.error().display();
-  EXPECT_TRUE(has_context(result.error(), "Invalid path " + (dir / "elsewhere").string()));
-  EXPECT_EQ(staged_anchor(), before);
-  EXPECT_EQ(staged_flags("dir/conflict"), kConflict);
+  EXPECT_TRUE(resolver.calls->empty());
 }
 
 TEST(CurrentAnchor, RecordsFirstThenTheLegacyFileElseMissing) {

@@ -1,5 +1,7 @@
 #include "vossel/reset/reset_context.hpp"
 
+#include <algorithm>
+
 #include "vossel/reset/scope_match.hpp"
 #include "vossel/storage/execution_context.hpp"
 
@@ -26,6 +28,31 @@ std::vector<DeferredDiscard> DeferredDiscardQueue::take_all() {
 std::size_t DeferredDiscardQueue::size() const {
   std::lock_guard lk(lock_);
   return entries_.size();
+}
+
+std::shared_ptr<LinkedWorking> LinkedWorkingStates::find(const state::State* parent, state::NodeId link_node) const {
+  std::lock_guard lk(lock_);
+  for (const auto& entry : entries_)
+    if (entry->parent.get() == parent && entry->link_node == link_node) return entry;
+  return nullptr;
+}
+
+std::shared_ptr<LinkedWorking> LinkedWorkingStates::add(std::shared_ptr<LinkedWorking> entry) {
+  std::lock_guard lk(lock_);
+  for (const auto& held : entries_)
+    if (held->parent == entry->parent && held->link_node == entry->link_node) return held;
+  entries_.push_back(entry);
+  return entry;
+}
+
+std::vector<std::shared_ptr<LinkedWorking>> LinkedWorkingStates::take_innermost_first() {
+  std::vector<std::shared_ptr<LinkedWorking>> out;
+  {
+    std::lock_guard lk(lock_);
+    out = std::exchange(entries_, {});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->depth > b->depth; });
+  return out;
 }
 
 ResetCounts ResetContext::counts() const {

@@ -3,6 +3,7 @@
 #include "reset_support.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/filter/filter_eval.hpp"
+#include "vossel/reset/linked_paths.hpp"
 #include "vossel/reset/purge.hpp"
 #include "vossel/reset/reset_walk.hpp"
 #include "vossel/revision/fs/provider_paths.hpp"
@@ -24,30 +25,48 @@ filter::FilterPosition position_of(const WalkInputs& inputs, const path::VosselP
   return filter::filter_match_path(*f, path);
 }
 
-bool is_absent(const state::StateErrorSet& error) {
-  return error.kind() == error_set::KindId::NodeNotFound;
-}
-
 std::string last_component(std::string_view display) {
   const auto slash = display.rfind('/');
   return std::string(slash == std::string_view::npos ? display : display.substr(slash + 1));
 }
 
-// A path the target does not hold.
-asio::awaitable<ResetResult<void>> reset_absent_path(const WalkInputs& inputs, const path::VosselPath& path,
+// The working node at `path`: none when the working state does not hold it;
+// a refusal when it lies in a linked repository's state, which a reset
+// cannot take out of the working copy when the target does not hold it.
+asio::awaitable<ResetResult<std::optional<state::NodeId>>> working_node_at(const WalkInputs& inputs,
+                                                                          const path::VosselPath& path) {
+  auto& access = *inputs.repository->access;
+  const std::string_view text = path::path_ref_as_str(path);
+  auto walked = co_await state::walk_path_components(*inputs.working, access, state::ROOT_NODE, text, false);
+  if (!walked || walked->kind == state::PathWalkOutcome::Kind::Missing) co_return std::nullopt;
+  if (walked->kind == state::PathWalkOutcome::Kind::Found) co_return std::optional<state::NodeId>(walked->node);
+  auto inside = co_await state::find_node_by_path(*inputs.working, access, text,
+                                                  state::local_store_link_opener(access.store));
+  if (!inside) co_return std::nullopt;
+  co_return std::unexpected(error_set::FileResetError::make(error_set::NotSupported{})
+                                .context("Resetting " + std::string(text) +
+                                         " inside a link, which the target revision does not hold"));
+}
+
+// A path the target does not hold. The working node is looked for with the
+// run's `inputs`; a removal goes through `removal` (a linked repository's
+// inputs when the target's lookup ended inside a link).
+asio::awaitable<ResetResult<void>> reset_absent_path(const WalkInputs& inputs, const WalkInputs& removal,
+                                                     const path::VosselPath& path,
                                                      const filter::FilterPosition& parent_position) {
   auto& access = *inputs.repository->access;
   bool tracked = false;
-  auto found = co_await state::find_node_by_path(*inputs.working, access, path::path_ref_as_str(path), state::LinkOpener{});
-  if (found) {
-    auto node = co_await state::read_state_node(*inputs.working, access, found->node);
+  auto found = co_await working_node_at(inputs, path);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  if (*found) {
+    auto node = co_await state::read_state_node(*inputs.working, access, **found);
     if (!node)
       co_return std::unexpected(error_set::FileResetError(std::move(node).error()).context("Failed to find staged node"));
     if (node->flags & flags::Staged)
       co_return std::unexpected(
           error_set::FileResetError::internal("the working node is staged").context("Failed to reset staged node"));
     if ((node->flags & flags::DirtyAdd) == flags::DirtyAdd) {
-      inputs.context->deferred_discards.push(DeferredDiscard{inputs.working, inputs.repository->access, {found->node}});
+      inputs.context->deferred_discards.push(DeferredDiscard{inputs.working, inputs.repository->access, {**found}});
     } else if (!inputs.purge) {
       tracked = true;
       const auto& f = inputs.repository->filter;
@@ -62,7 +81,7 @@ asio::awaitable<ResetResult<void>> reset_absent_path(const WalkInputs& inputs, c
       }
     }
   }
-  if (inputs.purge || tracked) co_return co_await purge_excluded_path(inputs, path);
+  if (inputs.purge || tracked) co_return co_await purge_excluded_path(removal, path);
   co_return ResetResult<void>{};
 }
 
@@ -108,25 +127,26 @@ asio::awaitable<ResetResult<void>> reset_path_to_target(WalkInputs inputs, path:
   }
 
   const auto parent_position = position_of(inputs, path::vossel_path_value_parent(path));
-  auto found = co_await state::find_node_by_path(*inputs.target, access, path::path_ref_as_str(path), state::LinkOpener{});
-  if (!found) {
-    if (!is_absent(found.error()))
-      co_return std::unexpected(error_set::FileResetError(std::move(found).error()).context("Failed to find node"));
-    co_return co_await reset_absent_path(inputs, path, parent_position);
-  }
-  auto node = co_await state::read_state_node(*inputs.target, access, found->node);
+  // Below a link the linked repository's states and stores take over.
+  auto located = co_await locate_target_path(inputs, path);
+  if (!located) co_return std::unexpected(std::move(located).error());
+  if (!located->found) co_return co_await reset_absent_path(inputs, located->inputs, path, parent_position);
+  WalkInputs walk = std::move(located->inputs);
+  const state::NodeId id = located->node;
+  auto& walk_access = *walk.repository->access;
+  auto node = co_await state::read_state_node(*walk.target, walk_access, id);
   if (!node) co_return std::unexpected(error_set::FileResetError(std::move(node).error()).context("Failed to find node"));
-  auto replacing = co_await replacing_dirty_add(inputs, found->node);
+  auto replacing = co_await replacing_dirty_add(walk, id);
   if (!replacing) co_return std::unexpected(std::move(replacing).error());
   // The stored spelling of the name: the file task renames a file whose
   // name differs only in case.
-  auto name = co_await reset::read_node_name(*inputs.target, access, found->node);
+  auto name = co_await reset::read_node_name(*walk.target, walk_access, id);
   std::string stored_name = name ? std::move(*name) : last_component(path::path_ref_as_str(path));
-  auto context = inputs.context;
-  auto working = inputs.working;
-  auto repository = inputs.repository;
-  auto result = co_await reset_node_to_target(std::move(inputs), std::move(stored_name), std::move(path), *node,
-                                              found->node, parent_position);
+  auto context = walk.context;
+  auto working = walk.working;
+  auto repository = walk.repository;
+  auto result = co_await reset_node_to_target(std::move(walk), std::move(stored_name), std::move(path), *node, id,
+                                              parent_position);
   if (*replacing) context->deferred_discards.push(DeferredDiscard{working, repository->access, {**replacing}});
   co_return result;
 }
@@ -164,7 +184,7 @@ asio::awaitable<ResetResult<void>> reset_working_copy_paths(WalkInputs inputs, s
   }
   if (!walked) co_return walked;
   if (discard_error) co_return std::unexpected(std::move(*discard_error));
-  co_return ResetResult<void>{};
+  co_return co_await settle_linked_working_states(*context);
 }
 
 }  // namespace vossel::reset

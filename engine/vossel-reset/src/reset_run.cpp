@@ -1,6 +1,7 @@
 #include "vossel/reset/reset_run.hpp"
 
 
+#include "reset_support.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/path/relativize.hpp"
@@ -24,7 +25,6 @@ namespace vossel::reset {
 namespace {
 
 using error_set::FileResetError;
-namespace flags = state::node_flags;
 
 template <class E>
 std::unexpected<FileResetError> failed(E error, std::string_view context) {
@@ -97,10 +97,10 @@ asio::awaitable<ResetResult<state::SharedState>> open_target(const repository::R
 asio::awaitable<ResetResult<void>> store_working_state(const repository::Repository& repository,
                                                        state::State& working) {
   if (!working.dirty()) co_return ResetResult<void>{};
-  auto root = co_await state::read_state_node(working, *repository.access, state::ROOT_NODE);
-  if (!root) co_return failed(std::move(root).error(), "Failed deserializing state node block");
+  auto marked = co_await holds_dirty_or_staged(working, *repository.access);
+  if (!marked) co_return failed(std::move(marked).error(), "Failed deserializing state node block");
   if (dry_run()) co_return ResetResult<void>{};
-  if (root->flags & (flags::Dirty | flags::Staged)) {
+  if (*marked) {
     auto stored = co_await state::store_state(working, *repository.access);
     if (!stored) co_return failed(std::move(stored).error(), "Failed deserializing state node block");
     co_return with_context(co_await repository::store_staged_anchor(repository, *stored),

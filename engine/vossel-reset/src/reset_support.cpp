@@ -1,5 +1,6 @@
 #include "reset_support.hpp"
 
+#include "vossel/state/node_cursor.hpp"
 #include "vossel/state/state.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -41,6 +42,12 @@ asio::awaitable<ResetResult<std::optional<state::Node>>> read_working_node(const
   }
   if (node.is_discarded()) co_return std::optional<state::Node>{};
   co_return std::optional<state::Node>(node);
+}
+
+asio::awaitable<state::StateResult<bool>> holds_dirty_or_staged(state::State& s, const state::StoreAccess& access) {
+  co_return co_await state::any_child_matches(s, access, state::ROOT_NODE, [](const state::Node& n) {
+    return (n.flags & (state::node_flags::Dirty | state::node_flags::Staged)) != 0;
+  });
 }
 
 error_set::FileResetError store_read_failure(state::StateErrorSet error, std::string_view login_context,

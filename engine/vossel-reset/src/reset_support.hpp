@@ -52,6 +52,10 @@ asio::awaitable<state::StateResult<std::string>> read_node_name(state::State& st
 // be read is an error, never "no node".
 asio::awaitable<ResetResult<std::optional<state::Node>>> read_working_node(const WalkInputs& inputs, state::NodeId id);
 
+// Whether any node of `s` still carries a dirty or staged mark. Marks go up
+// to the root's children, never onto the root itself, so those tell.
+asio::awaitable<state::StateResult<bool>> holds_dirty_or_staged(state::State& s, const state::StoreAccess& access);
+
 // A failure of a store read: login failures keep their kind with
 // `login_context`, anything else gets `other_context`.
 error_set::FileResetError store_read_failure(state::StateErrorSet error, std::string_view login_context,

@@ -96,9 +96,9 @@ error_set::FileResetError linked_state_failure(state::StateErrorSet error) {
 asio::awaitable<ResetResult<void>> repin_clean_link(const WalkInputs& inputs, NodeId id, const Node& link,
                                                     state::State& linked_working,
                                                     const state::StoreAccess& linked_access) {
-  auto root = co_await state::read_state_node(linked_working, linked_access, state::ROOT_NODE);
-  if (!root) co_return std::unexpected(linked_state_failure(std::move(root).error()));
-  if (root->flags & (flags::Dirty | flags::Staged)) co_return ResetResult<void>{};
+  auto marked = co_await holds_dirty_or_staged(linked_working, linked_access);
+  if (!marked) co_return std::unexpected(linked_state_failure(std::move(marked).error()));
+  if (*marked) co_return ResetResult<void>{};
   auto block = co_await state::get_state_node_block(*inputs.working, *inputs.repository->access,
                                                     state::block_index_of(id));
   if (!block)

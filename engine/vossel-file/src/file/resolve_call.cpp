@@ -3,7 +3,6 @@
 #include "call_sequence.hpp"
 #include "path_staging.hpp"
 #include "vossel/merge_resolve/staged_merge_resolution.hpp"
-#include "vossel/repository/anchors.hpp"
 #include "vossel/revision/fs/filesystem_provider.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -18,17 +17,14 @@ using merge_resolve::ResolveResult;
 using merge_resolve::ResolveSide;
 using merge_resolve::MergeKind;
 
-// The kind in progress must be `expected`: "Invalid merge type" otherwise.
-asio::awaitable<ResolveResult<void>> check_kind(const repository::Repository& repository, MergeKind expected) {
-  auto anchors = co_await repository::load_current_anchor_state(repository);
-  if (!anchors)
-    co_return std::unexpected(
-        error_set::StageError(std::move(anchors).error()).context("Failed to deserialize revision state"));
-  const state::SharedState& staged = anchors->staged ? anchors->staged : anchors->current;
-  const MergeKind kind = merge_resolve::merge_kind_of(staged->header());
-  if (kind != MergeKind::None && kind != expected)
-    co_return std::unexpected(error_set::StageError::internal("Invalid merge type"));
-  co_return ResolveResult<void>{};
+ResolveSide resolve_side_of(merge::MergeSide side) {
+  return side == merge::MergeSide::Mine ? ResolveSide::Mine : ResolveSide::Theirs;
+}
+
+// The side selector of `side` for a merge of `kind`: 0 mine, else the kind's own value.
+merge::MergeSide merge_side_of(ResolveSide side, MergeKind kind) {
+  if (side == ResolveSide::Mine) return merge::MergeSide::Mine;
+  return static_cast<merge::MergeSide>(static_cast<std::uint8_t>(kind));
 }
 
 asio::awaitable<error_set::VosselCallError> resolve_with(std::filesystem::path repository_path,
@@ -51,27 +47,42 @@ std::string resolve_args_text(const VosselFileResolveArgs& args) {
   return out + " }";
 }
 
+merge::StagedMergeResolver staged_merge_resolver(const realize::LinkRealization* links) {
+  return [links](const repository::Repository& repository, std::shared_ptr<revision::FilesystemOperation> operation,
+                 std::vector<std::string> paths, merge::MergeSide side) -> asio::awaitable<merge::MergeResult<void>> {
+    merge_resolve::StagedMergeResolve request;
+    request.repository = &repository;
+    request.staging = make_staging_repository(repository);
+    request.operation = std::move(operation);
+    request.paths = std::move(paths);
+    request.side = resolve_side_of(side);
+    request.links = links;
+    auto resolved = co_await merge_resolve::resolve_staged_merge_paths(std::move(request));
+    if (!resolved) co_return std::unexpected(error_set::MergeError(std::move(resolved).error()));
+    co_return merge::MergeResult<void>{};
+  };
+}
+
 asio::awaitable<error_set::VosselCallError> resolve(std::filesystem::path repository_path, VosselFileResolveArgs args,
                                                     const realize::LinkRealization* links) {
   const std::string text = resolve_args_text(args);
   co_return co_await run_file_call(
       kResolveSpan, std::move(repository_path), text, true,
       [&](repository::SharedRepository repository) -> asio::awaitable<error_set::VosselCallError> {
-        if (args.kind) {
-          auto checked = co_await check_kind(*repository, *args.kind);
-          if (!checked) co_return error_set::make_error_record(checked.error());
+        const merge::StagedMergeResolver resolver = staged_merge_resolver(links);
+        if (args.kind && *args.kind != MergeKind::None) {
+          const auto kind = *args.kind;
+          auto result = co_await merge::resolve_merge_side_step(*repository, std::move(args.paths),
+                                                                static_cast<merge::MergeType>(kind),
+                                                                merge_side_of(args.side, kind), resolver);
+          if (!result) co_return error_set::make_error_record(result.error());
+          co_return error_set::kEmptyErrorRecord;
         }
-        merge_resolve::StagedMergeResolve request;
-        request.repository = repository.get();
-        request.staging = make_staging_repository(*repository);
-        request.paths = std::move(args.paths);
-        request.side = args.side;
-        request.links = links;
         auto result = co_await revision::run_filesystem_operation(
             repository->record->provider,
-            [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<ResolveResult<void>> {
-              request.operation = std::move(operation);
-              co_return co_await merge_resolve::resolve_staged_merge_paths(std::move(request));
+            [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<merge::MergeResult<void>> {
+              co_return co_await resolver(*repository, std::move(operation), std::move(args.paths),
+                                          merge_side_of(args.side, MergeKind::Merge));
             });
         if (!result) co_return error_set::make_error_record(result.error());
         co_return error_set::kEmptyErrorRecord;

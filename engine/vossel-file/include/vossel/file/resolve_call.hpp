@@ -6,8 +6,9 @@
 //
 // `resolve` is the common body. The merge forms (`merge_resolve_mine`,
 // `merge_resolve_theirs`) accept whatever kind is in progress; the
-// cherry-pick and revert forms first refuse another kind in progress with
-// "Invalid merge type". Every form takes the repository's write token, opens
+// cherry-pick and revert forms run the pick steps (vossel/merge/pick_steps.hpp)
+// with `staged_merge_resolver`, which refuse another kind in progress with
+// "Invalid merge type" and none with "No merge is in progress". Every form takes the repository's write token, opens
 // the repository, runs inside one working-copy file-system operation, makes
 // what it stored durable, gives up its handle, logs the command ("vossel::util")
 // and completes with the result record: code 0, else the error kind's code,
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "vossel/error_set/error_record.hpp"
+#include "vossel/merge/pick_steps.hpp"
 #include "vossel/merge_resolve/merge_walk.hpp"
 #include "vossel/merge_resolve/restore_selected.hpp"
 
@@ -28,7 +30,8 @@ namespace vossel::file {
 struct VosselFileResolveArgs {
   std::vector<std::string> paths;  // absolute, or relative to the working tree
   merge_resolve::ResolveSide side = merge_resolve::ResolveSide::Mine;
-  // The kind that must be in progress; none accepts any.
+  // The kind that must be in progress; none accepts any (and a missing
+  // merge is "No merge in progress").
   std::optional<merge_resolve::MergeKind> kind;
 };
 
@@ -39,6 +42,10 @@ std::string resolve_args_text(const VosselFileResolveArgs& args);
 // folder resolution that changes a link fails.
 asio::awaitable<error_set::VosselCallError> resolve(std::filesystem::path repository_path, VosselFileResolveArgs args,
                                                     const realize::LinkRealization* links = nullptr);
+
+// The pick steps' resolver: `paths` taken to the side inside the step's
+// file-system operation, with the staged state stored.
+merge::StagedMergeResolver staged_merge_resolver(const realize::LinkRealization* links = nullptr);
 
 struct VosselBranchMergeResolveMineArgs {
   std::vector<std::string> paths;

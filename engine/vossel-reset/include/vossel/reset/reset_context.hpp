@@ -82,6 +82,33 @@ class DeferredDiscardQueue {
   std::vector<DeferredDiscard> entries_;
 };
 
+// A linked repository's working state that a listed path below its link
+// reached: the state the link in `parent` (node `link_node`) holds, opened
+// once per run so that every path into the same link edits one object.
+struct LinkedWorking {
+  state::SharedState parent;
+  std::shared_ptr<const state::StoreAccess> parent_access;
+  state::NodeId link_node = state::INVALID_NODE;
+  state::SharedState working;
+  std::shared_ptr<const state::StoreAccess> access;
+  std::size_t depth = 0;  // links crossed from the repository to reach it
+};
+
+class LinkedWorkingStates {
+ public:
+  // The entry of the link `link_node` in `parent`; null when there is none.
+  std::shared_ptr<LinkedWorking> find(const state::State* parent, state::NodeId link_node) const;
+  // Registers `entry` unless its link is registered; gives the registered one.
+  std::shared_ptr<LinkedWorking> add(std::shared_ptr<LinkedWorking> entry);
+  // Every entry, the deepest first: an inner state is settled before the
+  // state that links it.
+  std::vector<std::shared_ptr<LinkedWorking>> take_innermost_first();
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::shared_ptr<LinkedWorking>> entries_;  // guarded by lock_
+};
+
 struct ResetContext {
   std::atomic<std::uint64_t> directories_reset{0};
   std::atomic<std::uint64_t> directories_deleted{0};
@@ -93,6 +120,7 @@ struct ResetContext {
   write::detail::PermitPool file_inflight{kInitialFilePermits};
   std::atomic<std::uint32_t> file_permit_limit{kInitialFilePermits};
   DeferredDiscardQueue deferred_discards;
+  LinkedWorkingStates linked_working;
   // The layers' mount paths; filled only for a purge.
   std::vector<path::VosselPath> layer_mount_paths;
 
