@@ -19,14 +19,17 @@ GitExpected<GitOutput> run_read(const GitRunnerHandles& handles, const std::file
   return run_git_command(std::move(command), vcs::CancellationToken());
 }
 
+// The paths in both lists, each once, in no particular order. Views into
+// the lists: nothing is copied but the answer.
 std::vector<std::string> intersect(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::unordered_set<std::string> left(a.begin(), a.end());
-  std::unordered_set<std::string> right(b.begin(), b.end());
-  const auto& small = left.size() <= right.size() ? left : right;
-  const auto& large = left.size() <= right.size() ? right : left;
+  if (a.empty() || b.empty()) return {};
+  const auto& small = a.size() <= b.size() ? a : b;
+  const auto& large = a.size() <= b.size() ? b : a;
+  const std::unordered_set<std::string_view> in_large(large.begin(), large.end());
+  std::unordered_set<std::string_view> taken;
   std::vector<std::string> out;
   for (const auto& path : small)
-    if (large.contains(path)) out.push_back(path);
+    if (in_large.contains(path) && taken.insert(path).second) out.push_back(path);
   return out;
 }
 
