@@ -54,9 +54,9 @@ TEST(TakeSide, OursDuringMergeAndRebaseRecordsEveryPath) {
   }
 }
 
-// What `spec` ("<revision>:<path>") holds, or nothing when the revision lacks the path.
-std::optional<std::string> blob_at(const fs::path& repo, const std::string& spec) {
-  auto out = git_run(repo, {"cat-file", "-p", spec});
+// What `object` ("<revision>:<path>") holds, or nothing when the revision lacks the path.
+std::optional<std::string> blob_at(const fs::path& repo, const std::string& object) {
+  auto out = git_run(repo, {"cat-file", "-p", object});
   if (!out) return std::nullopt;
   return out->stdout_text;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "file_util.hpp"
+#include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/text.hpp"
 
@@ -58,11 +59,9 @@ bool packed_refs_list(RefLookupContext& context, const std::filesystem::path& co
   return packed_ref_id(context, common, candidate).has_value();
 }
 
+// A whole object id, as a ref file holds it (SHA-1 or SHA-256).
 bool is_full_hex_id(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
+  return (text.size() == 40 || text.size() == 64) && is_hex_object_id(text);
 }
 
 }  // namespace
