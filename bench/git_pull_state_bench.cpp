@@ -1,10 +1,14 @@
 // The pull state of a branch 1,000 commits behind its upstream, with 10,000
-// files changed by those commits, against the plain git runs it is made of
-// (`rev-list --count` and `diff --name-status` of the same range), both
-// through the runner. The history is written with `git fast-import` into a
-// temporary folder removed at exit. Rounds alternate the two sides; the
-// report gives the median ratio of wall time and of CPU time (this process
-// plus its git children).
+// files changed by those commits, against the plain git runs of the same
+// range (`rev-list --count` and `diff --name-status`), all through the
+// runner. The pull state lists the files of each incoming commit (a file two
+// commits touch is listed twice), so git diffs every commit where the plain
+// pair diffs two trees once; a second reference, the two `log --name-only`
+// listings of both directions run one after the other, shows what that
+// per-commit listing costs in git itself. The history is written with
+// `git fast-import` into a temporary folder removed at exit. Each round runs
+// the sides in a rotated order; the report gives the median ratios of wall
+// time and of CPU time (this process plus its git children).
 
 #include <stdlib.h>
 
@@ -114,30 +118,57 @@ using bench::median;
 int main(int argc, char** argv) {
   const int rounds = std::max(1, std::stoi(bench::take_flag(argc, argv, "rounds").value_or("7")));
   Repo repo;
-  std::vector<double> wall_ratio, cpu_ratio, ours_wall, plain_wall, ours_cpu, plain_cpu;
-  for (int r = 0; r < rounds; ++r) {
-    PullStateInfo state;
-    const Sample ours = measure([&] { state = pull_state(repo.handles, repo.root, std::nullopt, nullptr); });
-    if (state.commits_to_pull != kCommits || state.files_to_pull.size() != static_cast<std::size_t>(kFiles)) {
-      std::fprintf(stderr, "unexpected pull state: %llu commits, %zu files\n",
-                   static_cast<unsigned long long>(state.commits_to_pull), state.files_to_pull.size());
-      return 1;
-    }
-    const Sample plain = measure([&] {
+  std::vector<double> wall_ratio, cpu_ratio, log_wall_ratio, log_cpu_ratio;
+  std::vector<double> ours_wall, plain_wall, log_wall, ours_cpu, plain_cpu, log_cpu;
+  bool unexpected = false;
+  auto run_ours = [&] {
+    return measure([&] {
+      const PullStateInfo state = pull_state(repo.handles, repo.root, std::nullopt, nullptr);
+      unexpected |= state.commits_to_pull != kCommits || state.files_to_pull.size() != static_cast<std::size_t>(kFiles);
+    });
+  };
+  auto run_plain = [&] {
+    return measure([&] {
       repo.git({"rev-list", "--count", "HEAD..@{upstream}"});
       repo.git({"diff", "--name-status", "HEAD..@{upstream}"});
     });
+  };
+  auto run_logs = [&] {
+    return measure([&] {
+      repo.git({"log", "--name-only", "--format=", "HEAD..@{upstream}"});
+      repo.git({"log", "--name-only", "--format=", "@{upstream}..HEAD"});
+    });
+  };
+  for (int r = 0; r < rounds; ++r) {
+    Sample ours, plain, logs;
+    switch (r % 3) {
+      case 0: ours = run_ours(), plain = run_plain(), logs = run_logs(); break;
+      case 1: plain = run_plain(), logs = run_logs(), ours = run_ours(); break;
+      default: logs = run_logs(), ours = run_ours(), plain = run_plain(); break;
+    }
+    if (unexpected) {
+      std::fprintf(stderr, "unexpected pull state\n");
+      return 1;
+    }
     wall_ratio.push_back(ours.wall / plain.wall);
     cpu_ratio.push_back(ours.cpu / plain.cpu);
+    log_wall_ratio.push_back(ours.wall / logs.wall);
+    log_cpu_ratio.push_back(ours.cpu / logs.cpu);
     ours_wall.push_back(ours.wall);
     plain_wall.push_back(plain.wall);
+    log_wall.push_back(logs.wall);
     ours_cpu.push_back(ours.cpu);
     plain_cpu.push_back(plain.cpu);
+    log_cpu.push_back(logs.cpu);
   }
   std::printf("pull_state: %.1f ms wall, %.1f ms cpu (median of %d)\n", 1e3 * median(ours_wall),
               1e3 * median(ours_cpu), rounds);
   std::printf("plain rev-list --count + diff --name-status: %.1f ms wall, %.1f ms cpu\n", 1e3 * median(plain_wall),
               1e3 * median(plain_cpu));
-  std::printf("median ratio: wall %.2f, cpu %.2f\n", median(wall_ratio), median(cpu_ratio));
+  std::printf("log --name-only of both ranges: %.1f ms wall, %.1f ms cpu\n", 1e3 * median(log_wall),
+              1e3 * median(log_cpu));
+  std::printf("median ratio against rev-list + diff: wall %.2f, cpu %.2f\n", median(wall_ratio), median(cpu_ratio));
+  std::printf("median ratio against the two logs: wall %.2f, cpu %.2f\n", median(log_wall_ratio),
+              median(log_cpu_ratio));
   return 0;
 }

@@ -3,6 +3,7 @@
 #include "nested_fixture.hpp"
 #include "service_fixture.hpp"
 #include "tw2/git_service/repo_rows.hpp"
+#include "tw2/git_service/submodule_json.hpp"
 
 namespace tw2::git_service::test {
 namespace {
@@ -60,6 +61,50 @@ TEST(ProjectRepoRows, ChangeInformationComesFromTheHoldingRepository) {
   EXPECT_EQ(leaf.version_ahead, 1u);
   EXPECT_EQ(leaf.recorded, shared.moves.l1);
   EXPECT_TRUE(leaf.section);
+}
+
+}  // namespace
+}  // namespace tw2::git_service::test
+
+namespace tw2::git_service::test {
+namespace {
+
+TEST(SubmoduleJson, RowAndCardFieldsInOrderWithNulls) {
+  git::RepoRow row;
+  row.path = "libs/mid";
+  row.name = "mid";
+  row.depth = 1;
+  row.state = git::SubmoduleRowState::Sparse;
+  row.branch = "main";
+  row.commits_to_pull = 2;
+  row.relation = git::SubmoduleRelation::Ahead;
+  row.version_ahead = 3;
+  row.has_remote = true;
+  EXPECT_EQ(repo_row_json(row).dump(),
+            R"({"path":"libs/mid","name":"mid","depth":1,"state":"sparse","branch":"main","detached":false,)"
+            R"("head":null,"commitsToPull":2,"commitsToPush":0,"hasChanges":false,"relation":"ahead",)"
+            R"("recorded":null,"versionAhead":3,"versionBehind":0,"merging":false,"fetchPaused":null,)"
+            R"("hasRemote":true,"section":false})");
+
+  git::SubmoduleCard card;
+  card.name = "leaf";
+  card.path = "libs/mid/deps/leaf";
+  card.url = "https://example.com/leaf.git";
+  card.active = true;
+  card.from = "a";
+  card.to = "b";
+  card.commits = git::SubmoduleCommitList{true, {{"b", "second", "Ann", 1700000000}}, {}, false};
+  card.conflict = git::SubmoduleConflictSides{"a", std::nullopt};
+  EXPECT_EQ(submodule_card_json(card).dump(),
+            R"({"name":"leaf","path":"libs/mid/deps/leaf","url":"https://example.com/leaf.git","webUrl":null,)"
+            R"("configuredBranch":null,"info":null,"active":true,"from":"a","to":"b",)"
+            R"("commits":{"present":true,"added":[{"id":"b","subject":"second","author":"Ann",)"
+            R"("timestamp":1700000000}],"removed":[],"truncated":false},"conflict":{"ours":"a","theirs":null}})");
+  card.info = git::SubmoduleInfo{};
+  card.conflict.reset();
+  const auto with_info = submodule_card_json(card);
+  EXPECT_EQ(with_info["info"]["relation"], "unknown");
+  EXPECT_TRUE(with_info["conflict"].is_null());
 }
 
 }  // namespace

@@ -208,7 +208,9 @@ TEST_F(SwitchMergeTest, AMergeThatDropsASubmoduleRemovesItUnlessWorkWouldBeLost)
     EXPECT_FALSE(outcome->warning);
     EXPECT_EQ(rev("HEAD"), rev("drop"));
     EXPECT_EQ(fs::exists(work_ / "lib"), c.folder_stays);
-    if (c.local_commit) EXPECT_EQ(git_line(work_ / "lib", {"log", "-1", "--format=%s"}), "local work");
+    if (c.local_commit) {
+      EXPECT_EQ(git_line(work_ / "lib", {"log", "-1", "--format=%s"}), "local work");
+    }
     EXPECT_EQ(git_line(work_, {"status", "--porcelain", "--untracked-files=no"}), "");
   }
 }

@@ -54,6 +54,60 @@ TEST(TakeSide, OursDuringMergeAndRebaseRecordsEveryPath) {
   }
 }
 
+// What `object` ("<revision>:<path>") holds, or nothing when the revision lacks the path.
+std::optional<std::string> blob_at(const fs::path& repo, const std::string& object) {
+  auto out = git_run(repo, {"cat-file", "-p", object});
+  if (!out) return std::nullopt;
+  return out->stdout_text;
+}
+
+TEST(TakeSide, EachSideOfEachConflictKindDuringMergeAndRebase) {
+  for (auto stop : {Stop::Merge, Stop::Rebase}) {
+    for (auto side : {ConflictSide::Ours, ConflictSide::Theirs}) {
+      SCOPED_TRACE(std::string(stop == Stop::Merge ? "merge, " : "rebase, ") + std::string(conflict_side_name(side)));
+      ConflictRepo c(stop, true);
+      // The user's sides are the branches, whichever of them git calls "ours":
+      // "ours" is main and "theirs" is other during a merge and a rebase alike.
+      const std::string chosen = side == ConflictSide::Ours ? "main" : "other";
+      auto service = make_service(c.repo);
+      FakeEnvironment env;
+      env.scope = {ProjectKind::Git, c.repo, service.get(), std::nullopt};
+      const std::vector<std::string> paths = {"text.txt", "bin.dat", "gone.txt", "sub", ".gitattributes"};
+      std::map<std::string, std::string> stages;
+      for (const auto& p : paths) stages[p] = c.stages(p);
+      const std::string stage2 = git_ok(c.repo, {"cat-file", "-p", ":2:text.txt"});
+      const std::string stage3 = git_ok(c.repo, {"cat-file", "-p", ":3:text.txt"});
+
+      auto report = take_side_operation(env, {"p", paths, side, std::nullopt});
+      ASSERT_TRUE(report) << report.error().display();
+      EXPECT_TRUE(report->empty());
+      EXPECT_EQ(git_line(c.repo, {"ls-files", "-u"}), git_line(c.repo, {"ls-files", "-u", "--", "new.txt"}))
+          << "only the path left out is still in conflict";
+      // ".gitattributes" too: taking a side keeps that side, unlike a single
+      // resolution, which merges both sides' lines.
+      for (const char* p : {"text.txt", "bin.dat", "gone.txt", ".gitattributes"}) {
+        const auto want = blob_at(c.repo, chosen + ":" + p);
+        if (want) EXPECT_EQ(read_file(c.repo / p), *want) << p;
+        else EXPECT_FALSE(fs::exists(c.repo / p)) << p;
+        EXPECT_EQ(git_line(c.repo, {"ls-files", "-s", "--", p}).empty(), !want) << p;
+      }
+      const std::string commit = git_line(c.repo, {"rev-parse", chosen + ":sub"});
+      EXPECT_EQ(git_line(c.repo, {"ls-files", "-s", "--", "sub"}), "160000 " + commit + " 0\tsub");
+      EXPECT_EQ(git_line(c.repo / "sub", {"rev-parse", "HEAD"}), commit);
+
+      // Every path goes back into conflict with the stages it had; the text
+      // file is rebuilt from its recorded sides, labelled by its name.
+      ASSERT_EQ(env.store.records.size(), paths.size());
+      for (const auto& [path, blobs] : env.store.records) {
+        ASSERT_TRUE(git::mark_paths_unresolved(service->provider(), c.repo, path, blobs)) << path;
+        EXPECT_EQ(c.stages(path), stages[path]) << path;
+      }
+      EXPECT_EQ(read_file(c.repo / "text.txt"),
+                "<<<<<<< text.txt\n" + stage2 + "=======\n" + stage3 + ">>>>>>> text.txt.theirs\n");
+    }
+  }
+}
+
 TEST(TakeSide, RecordedBlobsAndFailuresPartWay) {
   ConflictRepo c(Stop::Merge);
   auto service = make_service(c.repo);

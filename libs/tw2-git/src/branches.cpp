@@ -153,6 +153,22 @@ HeadRead read_head_branch_direct(const std::filesystem::path& work_dir) {
   return head_reads::Branch{std::string(name)};
 }
 
+std::optional<HeadFromFiles> read_head_commit_direct(const std::filesystem::path& work_dir) {
+  const HeadRead direct = read_head_branch_direct(work_dir);
+  if (std::holds_alternative<head_reads::Undecided>(direct)) return std::nullopt;
+  const std::filesystem::path git_dir = resolve_git_dir(work_dir);
+  if (const auto* b = std::get_if<head_reads::Branch>(&direct)) {
+    RefLookupContext refs;
+    auto id = read_ref_id_in_git_dir(refs, git_dir, "refs/heads/" + b->name);
+    if (!id) return std::nullopt;
+    return HeadFromFiles{std::move(*id), b->name};
+  }
+  // Read again: HEAD may have changed since the reading above.
+  auto head = detail::read_file_bytes(git_dir / "HEAD");
+  if (!head || !is_hex_id(trim(*head))) return std::nullopt;
+  return HeadFromFiles{std::string(trim(*head)), std::nullopt};
+}
+
 GitExpected<std::optional<std::string>> read_current_branch(const GitRunnerHandles& handles,
                                                             const std::filesystem::path& work_dir) {
   const HeadRead direct = read_head_branch_direct(work_dir);

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "file_util.hpp"
+#include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/text.hpp"
 
@@ -14,13 +17,15 @@ bool entry_exists(const std::filesystem::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-bool packed_refs_list(RefLookupContext& context, const std::filesystem::path& common, std::string_view candidate) {
+// packed-refs of `common`, re-read only when its time or size changed;
+// nothing when it is missing or unreadable.
+const std::string* load_packed_refs(RefLookupContext& context, const std::filesystem::path& common) {
   const auto file = common / "packed-refs";
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
     context.packed_refs.reset();
     context.packed_refs_stamp.reset();
-    return false;
+    return nullptr;
   }
   const RefLookupContext::Stamp stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_size)};
   if (!context.packed_refs || context.packed_refs_stamp != stamp) {
@@ -28,18 +33,35 @@ bool packed_refs_list(RefLookupContext& context, const std::filesystem::path& co
     if (!text) {
       context.packed_refs.reset();
       context.packed_refs_stamp.reset();
-      return false;
+      return nullptr;
     }
     context.packed_refs = std::move(*text);
     context.packed_refs_stamp = stamp;
   }
-  for (auto line : split(*context.packed_refs, '\n')) {
+  return &*context.packed_refs;
+}
+
+// The id packed-refs lists for `candidate`.
+std::optional<std::string_view> packed_ref_id(RefLookupContext& context, const std::filesystem::path& common,
+                                              std::string_view candidate) {
+  const std::string* packed = load_packed_refs(context, common);
+  if (!packed) return std::nullopt;
+  for (auto line : split(*packed, '\n')) {
     if (line.starts_with("#") || line.starts_with("^")) continue;
     line = trim_end(line);
     const auto blank = line.find(' ');
-    if (blank != std::string_view::npos && line.substr(blank + 1) == candidate) return true;
+    if (blank != std::string_view::npos && line.substr(blank + 1) == candidate) return line.substr(0, blank);
   }
-  return false;
+  return std::nullopt;
+}
+
+bool packed_refs_list(RefLookupContext& context, const std::filesystem::path& common, std::string_view candidate) {
+  return packed_ref_id(context, common, candidate).has_value();
+}
+
+// A whole object id, as a ref file holds it (SHA-1 or SHA-256).
+bool is_full_hex_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) && is_hex_object_id(text);
 }
 
 }  // namespace
@@ -56,6 +78,22 @@ bool ref_exists_in_git_dir(RefLookupContext& context, const std::filesystem::pat
     if (packed_refs_list(context, common, candidate)) return true;
   }
   return false;
+}
+
+std::optional<std::string> read_ref_id_in_git_dir(RefLookupContext& context, const std::filesystem::path& git_dir,
+                                                  std::string_view full_name) {
+  const std::filesystem::path common = resolve_common_git_dir(git_dir);
+  // A loose ref wins over its packed copy, as in git; a symbolic ref or an
+  // unreadable file leaves the answer to git.
+  if (auto loose = detail::read_file_bytes(common / std::string(full_name))) {
+    const std::string_view id = trim(*loose);
+    if (is_full_hex_id(id)) return std::string(id);
+    return std::nullopt;
+  }
+  if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+  auto packed = packed_ref_id(context, common, full_name);
+  if (packed && is_full_hex_id(*packed)) return std::string(*packed);
+  return std::nullopt;
 }
 
 }  // namespace tw2::git

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "test_support.hpp"
+#include "tw2/git/text.hpp"
 
 namespace tw2::git::test {
 namespace {
@@ -158,6 +159,43 @@ TEST(BranchLookups, CurrentBranchCommitsAndMerges) {
   auto detached = read_current_branch(h, repo);
   ASSERT_TRUE(detached);
   EXPECT_FALSE(*detached);
+}
+
+TEST(BranchLookups, HeadCommitFromFilesAgreesWithGit) {
+  TempDir tmp;
+  const fs::path unborn = tmp / "unborn";
+  git_ok(tmp.path(), {"init", "-q", "-b", "trunk", unborn.string()});
+  EXPECT_FALSE(read_head_commit_direct(unborn)) << "no commit yet: git must tell";
+
+  const fs::path repo = make_repo(tmp / "r");
+  auto git_says = [&] {
+    const auto out = git_ok(repo, {"rev-parse", "HEAD", "--symbolic-full-name", "HEAD"});
+    const auto got = lines(out);
+    std::optional<std::string> branch;
+    if (got.size() > 1 && got[1].starts_with("refs/heads/")) branch = std::string(got[1].substr(11));
+    return HeadFromFiles{std::string(got[0]), branch};
+  };
+  auto agrees = [&] {
+    const auto direct = read_head_commit_direct(repo);
+    const auto want = git_says();
+    return direct && direct->commit == want.commit && direct->branch == want.branch;
+  };
+  EXPECT_TRUE(agrees()) << "loose ref";
+  git_ok(repo, {"pack-refs", "--all"});
+  ASSERT_FALSE(fs::exists(repo / ".git/refs/heads/main"));
+  EXPECT_TRUE(agrees()) << "packed ref";
+  write_file(repo / "b.txt", "b");
+  commit_all(repo, "second");
+  EXPECT_TRUE(agrees()) << "a loose ref newer than its packed copy";
+  git_ok(repo, {"checkout", "-q", "--detach"});
+  EXPECT_TRUE(agrees()) << "detached";
+  git_ok(repo, {"checkout", "-q", "main"});
+  git_ok(repo, {"tag", "main", "HEAD~1"});
+  EXPECT_FALSE(read_head_commit_direct(repo)) << "a tag of the branch's name: git must tell";
+  git_ok(repo, {"tag", "-d", "main"});
+  git_ok(repo, {"symbolic-ref", "refs/heads/alias", "refs/heads/main"});
+  git_ok(repo, {"symbolic-ref", "HEAD", "refs/heads/alias"});
+  EXPECT_FALSE(read_head_commit_direct(repo)) << "a symbolic branch: git must tell";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "conflict_fixture.hpp"
 #include "tw2/git/conflicts.hpp"
+#include "tw2/git/mark_unresolved.hpp"
 #include "tw2/git/text.hpp"
 
 namespace tw2::git::test {
@@ -54,6 +55,55 @@ TEST(Conflicts, SidesAreTheUsersDuringMergeAndRebase) {
     const std::string attributes = read_file(c.repo / ".gitattributes");
     EXPECT_TRUE(contains(attributes, "*.ours text") && contains(attributes, "*.theirs text")) << attributes;
     EXPECT_FALSE(conflicted(h, c.repo, ".gitattributes"));
+  }
+}
+
+TEST(Conflicts, EveryResolutionCanBeUndoneAndGitattributesAreAlwaysUnited) {
+  for (auto stop : {ConflictRepo::Stop::Merge, ConflictRepo::Stop::Rebase}) {
+    SCOPED_TRACE(stop == ConflictRepo::Stop::Merge ? "merge" : "rebase");
+    ConflictRepo c(stop);
+    const auto h = new_handles();
+    const std::string united = "*.dat binary\n*.ours text\n*.theirs text\n";  // sorted lines
+    const std::string hand("\0hand\0", 6);
+    const struct {
+      const char* path;
+      Kind kind;
+      const std::string* content;  // Resolved with content; null: without
+      const std::string* file;     // the working file afterwards (lines sorted); null: as it was
+    } cases[] = {
+        {".gitattributes", Kind::Ours, nullptr, &united},
+        {".gitattributes", Kind::Theirs, nullptr, &united},
+        {".gitattributes", Kind::Resolved, &hand, &united},
+        {"bin.dat", Kind::Resolved, &hand, &hand},
+        {"gone.txt", Kind::Resolved, nullptr, nullptr},
+        {"text.txt", Kind::Resolved, nullptr, nullptr},
+    };
+    auto sorted_lines = [](const std::string& text) {
+      std::vector<std::string_view> parts;
+      for (auto line : lines(text)) parts.push_back(line);
+      std::ranges::sort(parts);
+      std::string out;
+      for (auto line : parts)
+        if (!line.empty()) out += std::string(line) + "\n";
+      return out;
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.path);
+      const std::string stages_before = c.stages(k.path);
+      const std::string before = read_file(c.repo / k.path);
+      ConflictResolution resolution{k.kind, std::nullopt};
+      if (k.content) resolution.content = *k.content;
+      auto blobs = resolve_conflict_path(h, c.repo, k.path, resolution);
+      ASSERT_TRUE(blobs) << blobs.error().display();
+      EXPECT_FALSE(conflicted(h, c.repo, k.path));
+      if (k.path == std::string_view(".gitattributes"))
+        EXPECT_EQ(sorted_lines(read_file(c.repo / k.path)), *k.file);
+      else
+        EXPECT_EQ(read_file(c.repo / k.path), k.file ? *k.file : before);
+      EXPECT_TRUE(contains(c.stages(k.path), " 0\t")) << "staged as resolved";
+      ASSERT_TRUE(mark_paths_unresolved(h, c.repo, k.path, *blobs));
+      EXPECT_EQ(c.stages(k.path), stages_before);
+    }
   }
 }
 

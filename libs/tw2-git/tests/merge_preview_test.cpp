@@ -45,6 +45,11 @@ TEST(MergePreview, ConflictsMatchARealMerge) {
       {"delete against modify", {{}, {"d.txt"}, {}}, {{{"d.txt", "changed"}}, {}, {}}, {0, 0, 1, 0, 0, 1, {}}},
       {"a rename is counted but never matches our path",
        {{}, {}, {{"a.txt", "moved.txt"}}}, {{{"a.txt", a + "9\n"}}, {}, {}}, {0, 0, 0, 1, 0, 0, {}}},
+      {"added on both sides and a binary file changed on both",
+       {{{"new.txt", "feature\n"}, {"b.txt", std::string("feature\0bin", 11)}}, {}, {}},
+       {{{"new.txt", "main\n"}, {"b.txt", std::string("main\0bin", 8)}}, {}, {}},
+       {1, 1, 0, 0, 0, 2, {}}},
+      {"deleted on both sides: merged, no conflict", {{}, {"c.txt"}, {}}, {{}, {"c.txt"}, {}}, {0, 0, 1, 0, 1, 0, {}}},
       {"nothing on the branch", {{{"x.txt", "x"}}, {}, {}}, {{{"x.txt", "x"}}, {}, {}}, {0, 1, 0, 0, 1, 0, {}}},
   };
   for (const auto& c : cases) {

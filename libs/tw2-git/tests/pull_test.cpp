@@ -43,6 +43,13 @@ TEST(PullState, MatchesPlainGitOnBothSides) {
   EXPECT_EQ(std::ranges::count(state.files_to_pull, "a.txt"), 2) << "one entry per commit";
   EXPECT_EQ(list_files_in_range(h, r.mine, "HEAD..@{upstream}", std::nullopt).value_or(std::vector<std::string>{}),
             state.files_to_pull);
+  // Each file once: what one diff of the incoming side names.
+  std::vector<std::string> incoming_once;
+  for (const auto& line : git_lines(r.mine, {"diff", "--name-status", "HEAD...@{upstream}"}))
+    incoming_once.push_back(line.substr(line.find('\t') + 1));
+  auto unique = sorted(state.files_to_pull);
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  EXPECT_EQ(unique, sorted(incoming_once));
   EXPECT_EQ(sorted(state.files_to_push), (std::vector<std::string>{"mine.txt", "shared.txt"}));
   EXPECT_EQ(state.conflicting_paths, std::vector<std::string>{"shared.txt"});
   EXPECT_TRUE(state.has_conflicting_pending_changes);
@@ -124,6 +131,27 @@ TEST_F(PullFixture, RebaseKeepsLocalCommitsAndUncommittedWork) {
   EXPECT_EQ(read_file(r.mine / "README.md"), "edited, not committed\n");
   EXPECT_EQ(trim(git_ok(r.mine, {"rev-list", "--count", "@{upstream}..HEAD"})), "1");
   EXPECT_EQ(trim(git_ok(r.mine, {"rev-list", "--count", "HEAD..@{upstream}"})), "0");
+}
+
+TEST_F(PullFixture, MergeFastForwardsOrMakesAMergeCommit) {
+  for (bool local_commit : {false, true}) {
+    SCOPED_TRACE(local_commit ? "with a local commit" : "without local commits");
+    r.incoming({{"in-" + std::to_string(local_commit) + ".txt", "in"}}, "theirs");
+    if (local_commit) r.commit(r.mine, {{"mine.txt", "m"}}, "local");
+    write_file(r.mine / "README.md", "edited, not committed\n");
+    const std::string before = head();
+    auto out = pull(PullStrategy::Merge);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_FALSE(out->rebased);
+    EXPECT_EQ(out->fast_forward, !local_commit);
+    EXPECT_EQ(out->new_commit_count, local_commit ? 2u : 1u) << "the incoming commit and the merge commit";
+    EXPECT_EQ(trim(git_ok(r.mine, {"rev-list", "--count", "HEAD..@{upstream}"})), "0");
+    EXPECT_EQ(trim(git_ok(r.mine, {"merge-base", "--is-ancestor", before, "HEAD"})), "");
+    EXPECT_EQ(trim(git_ok(r.mine, {"rev-list", "--count", "--merges", before + "..HEAD"})), local_commit ? "1" : "0");
+    EXPECT_EQ(read_file(r.mine / "README.md"), "edited, not committed\n");
+    EXPECT_FALSE(in_progress("MERGE_HEAD"));
+    git_ok(r.mine, {"checkout", "-q", "--", "README.md"});
+  }
 }
 
 TEST_F(PullFixture, RebaseIfPossibleMergesWhenBothSidesChangedAFile) {

@@ -243,6 +243,12 @@ TEST_F(NestedSyncTest, ForgettingRemovedSubmodulesNeverLosesWork) {
       {"clean", [](const fs::path&) {}, std::nullopt, std::nullopt},
       {"untracked file", [](const fs::path& w) { write_file(w / "libs/mid/new.txt", "n"); }, KeptReason::LocalChanges,
        "mid has changes that are not committed. Commit or revert them first."},
+      {"unpushed commit",
+       [](const fs::path& w) {
+         write_file(w / "libs/mid/local.txt", "l");
+         commit_all(w / "libs/mid", "local only");
+       },
+       KeptReason::LocalCommits, "mid has commits that are not on the server. Push them first."},
       {"nested unpushed commit",
        [](const fs::path& w) {
          write_file(w / "libs/mid/deps/leaf/l.txt", "l");
@@ -386,6 +392,12 @@ TEST_F(NestedManageTest, DisconnectRefusesWhereWorkWouldBeLost) {
   } cases[] = {
       {"changed file", [](const fs::path& w) { write_file(w / "libs/mid/mid.txt", "edit\n"); },
        "mid has changes that are not committed. Commit or revert them first."},
+      {"unpushed commit",
+       [](const fs::path& w) {
+         write_file(w / "libs/mid/local.txt", "local");
+         commit_all(w / "libs/mid", "local");
+       },
+       "mid has commits that are not on the server. Push them first."},
       {"nested unpushed commit",
        [](const fs::path& w) {
          write_file(w / "libs/mid/deps/leaf/x.txt", "x");
@@ -420,6 +432,7 @@ TEST_F(NestedManageTest, DisconnectRefusesWhereWorkWouldBeLost) {
     git_ok(w / "libs/mid", {"stash", "clear"});
     git_ok(w / "libs/mid", {"checkout", "-q", "--", "."});
     git_ok(w / "libs/mid", {"clean", "-q", "-fdx"});
+    git_ok(w / "libs/mid", {"reset", "-q", "--hard", moves_->m1});
     git_ok(w / "libs/mid/deps/leaf", {"reset", "-q", "--hard", moves_->l1});
   }
   for (const char* bad : {"../other", "/abs", "libs/../x"}) {

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -70,6 +73,72 @@ class SandboxEnvironment : public ::testing::Environment {
 };
 
 [[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
+
+// Every test has a time limit: a git child that never ends stops the binary
+// with the test's name, instead of the whole shard waiting for ctest's limit.
+// Generous on purpose; nothing here measures speed. TW2_TEST_TIME_LIMIT
+// (seconds) replaces it, e.g. to see the limit act.
+std::chrono::seconds test_time_limit() {
+  static const std::chrono::seconds limit = [] {
+    const char* text = std::getenv("TW2_TEST_TIME_LIMIT");
+    const long seconds = text ? std::strtol(text, nullptr, 10) : 0;
+    return std::chrono::seconds(seconds > 0 ? seconds : 300);
+  }();
+  return limit;
+}
+
+// The watcher's state is never freed: the detached watcher reads it until
+// the process ends, after gtest has deleted its listeners.
+struct TestClock {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::string name;
+  std::chrono::steady_clock::time_point deadline;
+  bool armed = false;
+};
+
+[[noreturn]] void watch(TestClock& clock) {
+  std::unique_lock lock(clock.mutex);
+  while (true) {
+    if (!clock.armed) {
+      clock.wake.wait(lock);
+      continue;
+    }
+    const auto deadline = clock.deadline;
+    clock.wake.wait_until(lock, deadline);
+    if (clock.armed && clock.deadline == deadline && std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "%s ran longer than %lld s; stopping the test binary\n", clock.name.c_str(),
+                   static_cast<long long>(test_time_limit().count()));
+      std::fflush(stderr);
+      std::abort();
+    }
+  }
+}
+
+class TimeLimitListener : public ::testing::EmptyTestEventListener {
+ public:
+  TimeLimitListener() { std::thread([c = clock_] { watch(*c); }).detach(); }
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    std::lock_guard lock(clock_->mutex);
+    clock_->name = std::string(info.test_suite_name()) + "." + info.name();
+    clock_->deadline = std::chrono::steady_clock::now() + test_time_limit();
+    clock_->armed = true;
+    clock_->wake.notify_all();
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::lock_guard lock(clock_->mutex);
+    clock_->armed = false;
+    clock_->wake.notify_all();
+  }
+
+ private:
+  TestClock* clock_ = new TestClock;
+};
+
+[[maybe_unused]] const bool g_time_limit = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new TimeLimitListener);
+  return true;
+}();
 
 }  // namespace
 

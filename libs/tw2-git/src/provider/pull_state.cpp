@@ -19,14 +19,17 @@ GitExpected<GitOutput> run_read(const GitRunnerHandles& handles, const std::file
   return run_git_command(std::move(command), vcs::CancellationToken());
 }
 
+// The paths in both lists, each once, in no particular order. Views into
+// the lists: nothing is copied but the answer.
 std::vector<std::string> intersect(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::unordered_set<std::string> left(a.begin(), a.end());
-  std::unordered_set<std::string> right(b.begin(), b.end());
-  const auto& small = left.size() <= right.size() ? left : right;
-  const auto& large = left.size() <= right.size() ? right : left;
+  if (a.empty() || b.empty()) return {};
+  const auto& small = a.size() <= b.size() ? a : b;
+  const auto& large = a.size() <= b.size() ? b : a;
+  const std::unordered_set<std::string_view> in_large(large.begin(), large.end());
+  std::unordered_set<std::string_view> taken;
   std::vector<std::string> out;
   for (const auto& path : small)
-    if (large.contains(path)) out.push_back(path);
+    if (in_large.contains(path) && taken.insert(path).second) out.push_back(path);
   return out;
 }
 
@@ -50,6 +53,36 @@ GitExpected<RangeListing> list_range(const GitRunnerHandles& handles, const std:
     else if (!line.empty()) listing.files.emplace_back(line);
   }
   return listing;
+}
+
+// Both directions from one walk of the symmetric range HEAD...T: "%m" marks
+// each commit's side ('<' reachable from HEAD only: outgoing, '>' from T
+// only: incoming), and each side keeps the order git gives its own range.
+// One walk instead of two: the two ranges share all the history below them.
+struct BothListings {
+  RangeListing incoming;
+  RangeListing outgoing;
+};
+
+GitExpected<BothListings> list_both(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                    const std::string& target, std::optional<std::chrono::nanoseconds> timeout) {
+  auto out = run_read(handles, dir,
+                      {"log", "--left-right", "--name-only", "--format=%x01%m", "--end-of-options", "HEAD..." + target},
+                      timeout);
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  BothListings both;
+  RangeListing* side = nullptr;
+  for (std::string_view line : lines(out->stdout_text)) {
+    if (line.starts_with(kCommitMarker)) {
+      const std::string_view mark = line.substr(kCommitMarker.size());
+      side = mark == ">" ? &both.incoming : mark == "<" ? &both.outgoing : nullptr;
+      if (side == nullptr) return std::unexpected(vcs::VcsError::internal("unexpected commit side: " + std::string(mark)));
+      ++side->commits;
+    } else if (!line.empty() && side != nullptr) {
+      side->files.emplace_back(line);
+    }
+  }
+  return both;
 }
 
 }  // namespace
@@ -90,13 +123,24 @@ PullStateInfo pull_state(const GitRunnerHandles& handles, const std::filesystem:
   const std::string outgoing = t + "..HEAD";
   PullStateInfo state;
 
-  // The two listings are independent: they run side by side.
-  auto incoming_run = std::async(std::launch::async, [&] {
-    return list_range(handles, dir, incoming, kIncomingListingTimeout);
-  });
-  auto outgoing_listing = list_range(handles, dir, outgoing, std::nullopt);
-  auto incoming_listing = incoming_run.get();
-
+  GitExpected<RangeListing> incoming_listing = std::unexpected(vcs::VcsError::internal("not listed"));
+  GitExpected<RangeListing> outgoing_listing = std::unexpected(vcs::VcsError::internal("not listed"));
+  if (auto both = list_both(handles, dir, t, kIncomingListingTimeout)) {
+    incoming_listing = std::move(both->incoming);
+    outgoing_listing = std::move(both->outgoing);
+  } else if (both.error().is<vcs::vcs_errors::Timeout>()) {
+    // The shared walk ran out of time, which the incoming side alone may
+    // not: each range on its own, side by side, only the incoming one bounded.
+    auto incoming_run = std::async(std::launch::async, [&] {
+      return list_range(handles, dir, incoming, kIncomingListingTimeout);
+    });
+    outgoing_listing = list_range(handles, dir, outgoing, std::nullopt);
+    incoming_listing = incoming_run.get();
+  } else {
+    // Any other failure is one of the revisions, which fails both ranges alike.
+    incoming_listing = std::unexpected(both.error());
+    outgoing_listing = std::unexpected(std::move(both.error()));
+  }
   if (incoming_listing) {
     state.files_to_pull = std::move(incoming_listing->files);
     state.commits_to_pull = incoming_listing->commits;

@@ -1,8 +1,11 @@
 #include "tw2/git/submodule_info.hpp"
 
-#include <future>
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
+#include "tw2/git/branches.hpp"
 #include "tw2/git/config_queries.hpp"
 #include "tw2/git/head_and_paths.hpp"
 #include "tw2/git/submodule_queries.hpp"
@@ -74,21 +77,30 @@ SubmoduleInfo read_one_submodule_info(const GitRunnerHandles& handles, const std
   info.initialized = true;
   const std::string shown = path_to_text(full);
 
-  GitCommand head = new_git_command(handles, full);
-  head.add_args({"rev-parse", "HEAD", "--symbolic-full-name", "HEAD"});
-  head.lock_mode = GitLockMode::Unserialized;
-  if (auto out = run_git_command(std::move(head), vcs::CancellationToken())) {
-    const auto got = lines(out->stdout_text);
-    if (!got.empty() && !trim(got[0]).empty()) info.head = std::string(trim(got[0]));
-    const std::string_view ref = got.size() > 1 ? trim(got[1]) : std::string_view();
-    if (ref.size() >= 11 && ref.starts_with("refs/heads/")) {
-      info.branch = std::string(ref.substr(11));
-    } else {
-      info.detached = info.head.has_value();
-    }
+  // The files answer as git would in nearly every checkout; git is asked
+  // only when they cannot (a refresh reads many submodules, and a process
+  // per submodule is most of its cost).
+  if (auto direct = read_head_commit_direct(full)) {
+    info.head = std::move(direct->commit);
+    info.branch = std::move(direct->branch);
+    info.detached = !info.branch;
   } else {
-    logging::log(logging::Level::Warn, "app", "submodule info: could not read HEAD",
-                 {{"path", shown}, {"error", out.error().display()}});
+    GitCommand head = new_git_command(handles, full);
+    head.add_args({"rev-parse", "HEAD", "--symbolic-full-name", "HEAD"});
+    head.lock_mode = GitLockMode::Unserialized;
+    if (auto out = run_git_command(std::move(head), vcs::CancellationToken())) {
+      const auto got = lines(out->stdout_text);
+      if (!got.empty() && !trim(got[0]).empty()) info.head = std::string(trim(got[0]));
+      const std::string_view ref = got.size() > 1 ? trim(got[1]) : std::string_view();
+      if (ref.size() >= 11 && ref.starts_with("refs/heads/")) {
+        info.branch = std::string(ref.substr(11));
+      } else {
+        info.detached = info.head.has_value();
+      }
+    } else {
+      logging::log(logging::Level::Warn, "app", "submodule info: could not read HEAD",
+                   {{"path", shown}, {"error", out.error().display()}});
+    }
   }
   info.sparse = read_bool_config_single_flight(handles, full, "core.sparseCheckout");
 
@@ -125,16 +137,20 @@ SubmoduleInfo read_one_submodule_info(const GitRunnerHandles& handles, const std
 
 SubmoduleInfoMap read_submodule_info(const GitRunnerHandles& handles, const std::filesystem::path& work_tree,
                                      std::span<const SubmoduleInfoRequest> requests) {
-  SubmoduleInfoMap result;
-  for (std::size_t start = 0; start < requests.size(); start += kReadsAtOnce) {
-    std::vector<std::future<SubmoduleInfo>> running;
-    const std::size_t end = std::min(requests.size(), start + kReadsAtOnce);
-    for (std::size_t i = start; i < end; ++i)
-      running.push_back(std::async(std::launch::async, [&, i] {
-        return read_one_submodule_info(handles, work_tree, requests[i]);
-      }));
-    for (std::size_t i = start; i < end; ++i) result.insert_or_assign(requests[i].path, running[i - start].get());
+  // At most four reads in flight; a finished one starts the next at once.
+  std::vector<SubmoduleInfo> infos(requests.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < requests.size(); i = next++)
+      infos[i] = read_one_submodule_info(handles, work_tree, requests[i]);
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t w = 1; w < std::min(requests.size(), kReadsAtOnce); ++w) workers.emplace_back(worker);
+    worker();
   }
+  SubmoduleInfoMap result;
+  for (std::size_t i = 0; i < requests.size(); ++i) result.insert_or_assign(requests[i].path, std::move(infos[i]));
   return result;
 }
 

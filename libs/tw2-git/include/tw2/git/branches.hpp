@@ -70,6 +70,17 @@ using HeadRead = std::variant<head_reads::Branch, head_reads::Detached, head_rea
 // "ref: refs/heads/<name>" with a well-formed name. Never starts git.
 HeadRead read_head_branch_direct(const std::filesystem::path& work_dir);
 
+// HEAD's commit and, when a branch is checked out, its short name, from the
+// git folder's files alone (the branch's loose ref, else packed-refs): what
+// `rev-parse HEAD --symbolic-full-name HEAD` tells, without a process.
+// Nothing whenever read_head_branch_direct is Undecided or the branch has no
+// readable id (an unborn branch too): git must be asked.
+struct HeadFromFiles {
+  std::string commit;
+  std::optional<std::string> branch;
+};
+std::optional<HeadFromFiles> read_head_commit_direct(const std::filesystem::path& work_dir);
+
 // The current branch: read directly when possible, else `symbolic-ref
 // --quiet --short HEAD` (own token). Nothing when HEAD is detached.
 // Errors: only a git run that could not be made (Io).

@@ -30,4 +30,10 @@ struct RefLookupContext {
 // modification time or size changed). Every file error counts as absence.
 bool ref_exists_in_git_dir(RefLookupContext& context, const std::filesystem::path& git_dir, std::string_view name);
 
+// The object id `full_name` ("refs/heads/main") holds: its loose file in the
+// common directory, else its packed-refs line. Nothing when neither has a
+// full hexadecimal id (missing, symbolic or unreadable: ask git).
+std::optional<std::string> read_ref_id_in_git_dir(RefLookupContext& context, const std::filesystem::path& git_dir,
+                                                  std::string_view full_name);
+
 }  // namespace tw2::git

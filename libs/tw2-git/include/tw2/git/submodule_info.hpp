@@ -59,7 +59,10 @@ struct ComponentPathLess {
 };
 using SubmoduleInfoMap = std::map<std::string, SubmoduleInfo, ComponentPathLess>;
 
-// Up to 4 submodules read at once.
+// Up to 4 submodules read at once. HEAD and its branch come from the
+// submodule's files when they tell them plainly, else from
+// `rev-parse HEAD --symbolic-full-name HEAD`; then the sparse setting and,
+// when HEAD differs from the recorded commit, the ahead/behind counts.
 SubmoduleInfoMap read_submodule_info(const GitRunnerHandles& handles, const std::filesystem::path& work_tree,
                                      std::span<const SubmoduleInfoRequest> requests);
 
