@@ -14,6 +14,7 @@
 #include "vossel/commit/unstaged.hpp"
 #include "vossel/commit/weave.hpp"
 #include "vossel/path/vossel_path.hpp"
+#include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_hierarchy.hpp"
 #include "vossel/state/node_slots.hpp"
 #include "vossel/state/node_sweep.hpp"
@@ -268,12 +269,14 @@ asio::awaitable<CommitResult<LinkRepositoryCommit>> commit_linked_state(const Li
   auto head_record = co_await branch::load_branch_record(repository.handle, branch::kBranchHeadRecord, in.branch);
   const state::Hash32 head = head_record ? *head_record : state::Hash32{};
 
-  // Staging marks every ancestor of a staged node, so a root without the
-  // mark means the walk would record nothing: the tree stays as it is.
-  auto root = link_context(co_await state::read_state_node(linked, *access, state::ROOT_NODE),
-                           "Failed deserializing state block");
-  if (!root) co_return std::unexpected(std::move(root).error());
-  if ((root->flags & state::node_flags::Staged) == 0) {
+  // Staging marks every ancestor of a staged node below the root (the root
+  // itself takes no marks), so without a marked child of the root the walk
+  // would record nothing: the tree stays as it is.
+  auto finding = state::any_child_matches(linked, *access, state::ROOT_NODE,
+                                          [](const state::Node& n) { return (n.flags & state::node_flags::Staged) != 0; });
+  auto staged_below = link_context(co_await std::move(finding), "Failed deserializing state block");
+  if (!staged_below) co_return std::unexpected(std::move(staged_below).error());
+  if (!*staged_below) {
     VOSSEL_LOG(base::kLogInfo, kCommitLogTarget, "Link is unchanged, skipping rehash");
     co_return out;
   }

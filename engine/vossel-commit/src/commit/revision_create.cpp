@@ -11,6 +11,7 @@
 #include "vossel/commit/weave.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_scope.hpp"
+#include "vossel/state/node_cursor.hpp"
 #include "vossel/state/dirty_links.hpp"
 #include "vossel/state/node_sweep.hpp"
 #include "vossel/state/revision_parents.hpp"
@@ -60,11 +61,15 @@ CommitOutcome<bool> settle_parents(const RevisionInput& in) {
 }
 
 // Whether dirty nodes survive in `s`: dirty marking sets `Dirty` on every
-// ancestor of a marked node, so the root tells.
+// ancestor of a marked node below the root (the root itself takes no marks),
+// so the root's children tell.
 asio::awaitable<CommitOutcome<bool>> dirty_nodes_remain(state::State& s, const state::StoreAccess& access) {
-  auto root = co_await state::read_state_node(s, access, state::ROOT_NODE);
-  if (!root) co_return std::unexpected(CommitError(std::move(root).error()).context("Failed deserializing state node block"));
-  co_return (root->flags & state::node_flags::Dirty) == state::node_flags::Dirty;
+  auto finding = state::any_child_matches(s, access, state::ROOT_NODE, [](const state::Node& n) {
+    return (n.flags & state::node_flags::Dirty) == state::node_flags::Dirty;
+  });
+  auto marked = co_await std::move(finding);
+  if (!marked) co_return std::unexpected(CommitError(std::move(marked).error()).context("Failed deserializing state node block"));
+  co_return *marked;
 }
 
 }  // namespace
