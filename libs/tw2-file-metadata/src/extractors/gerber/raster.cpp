@@ -45,6 +45,10 @@ void cubic_extremes(double p0, double p1, double p2, double p3, double& lo, doub
   consider((-b - root) / (2 * a));
 }
 
+// Segments gathered into one drawing call at most, which bounds the memory
+// cairo holds for one call's path and edges.
+constexpr std::size_t kRunSegments = 4096;
+
 struct LayerTransform {
   double sx = 0, sy = 0;
   BoardFrame frame;
@@ -78,8 +82,8 @@ std::uint64_t object_cost(const LayerTransform& t, const DrawObject& o) {
   return b ? pixel_area(t, *b) : 0;
 }
 
-void add_path(cairo_t* cr, const Path& path) {
-  cairo_new_path(cr);
+// Appends the path's segments to the current cairo path.
+void append_path(cairo_t* cr, const Path& path) {
   std::size_t p = 0;
   for (PathVerb v : path.verbs) {
     switch (v) {
@@ -99,6 +103,86 @@ void add_path(cairo_t* cr, const Path& path) {
       case PathVerb::close: cairo_close_path(cr); break;
     }
   }
+}
+
+void add_path(cairo_t* cr, const Path& path) {
+  cairo_new_path(cr);
+  append_path(cr, path);
+}
+
+// +1 or -1 when `path` is one contour whose control polygon is convex (then
+// the contour itself is convex and simple, as a curve never crosses a line
+// more often than its control polygon), by its turning direction; 0 for
+// anything else. Pads and flashes are such contours; their union can be
+// filled as one path once they all turn the same way.
+int convex_turn(const Path& path) {
+  if (path.verbs.empty() || path.verbs.front() != PathVerb::move || path.points.size() < 3) return 0;
+  for (std::size_t k = 1; k < path.verbs.size(); ++k)
+    if (path.verbs[k] == PathVerb::move) return 0;
+  const auto& pts = path.points;
+  const std::size_t n = pts.size();
+  int turn = 0, x_flips = 0, y_flips = 0;
+  double last_dx = 0, last_dy = 0;
+  int last_sx = 0, last_sy = 0;
+  bool have_first = false;
+  // Edge 0 comes round again at the end so that the closing turn counts.
+  for (std::size_t k = 0; k <= n; ++k) {
+    const PathPoint& a = pts[k % n];
+    const PathPoint& b = pts[(k + 1) % n];
+    const double dx = static_cast<double>(b.x) - a.x, dy = static_cast<double>(b.y) - a.y;
+    if (dx == 0 && dy == 0) continue;
+    const int sx = (dx > 0) - (dx < 0), sy = (dy > 0) - (dy < 0);
+    if (have_first) {
+      const double cross = last_dx * dy - last_dy * dx;
+      const int c = (cross > 0) - (cross < 0);
+      if (c != 0) {
+        if (turn != 0 && c != turn) return 0;
+        turn = c;
+      }
+      if (sx != 0 && last_sx != 0 && sx != last_sx) ++x_flips;
+      if (sy != 0 && last_sy != 0 && sy != last_sy) ++y_flips;
+    }
+    have_first = true;
+    if (sx != 0) last_sx = sx;
+    if (sy != 0) last_sy = sy;
+    last_dx = dx, last_dy = dy;
+  }
+  // A star turns one way too but swings back and forth more than twice.
+  if (x_flips > 2 || y_flips > 2) return 0;
+  return turn;
+}
+
+// Appends the single contour `path` run backwards.
+void append_reversed(cairo_t* cr, const Path& path) {
+  // Start of each segment's end point in `points`, by segment.
+  std::vector<std::size_t> ends;
+  ends.reserve(path.verbs.size());
+  std::size_t p = 0;
+  for (PathVerb v : path.verbs) {
+    if (v == PathVerb::move || v == PathVerb::line) {
+      ends.push_back(p);
+      ++p;
+    } else if (v == PathVerb::cubic) {
+      ends.push_back(p + 2);
+      p += 3;
+    }
+  }
+  const auto& pts = path.points;
+  cairo_move_to(cr, pts[ends.back()].x, pts[ends.back()].y);
+  std::size_t seg = ends.size() - 1;
+  for (std::size_t k = path.verbs.size(); k-- > 1;) {
+    const PathVerb v = path.verbs[k];
+    if (v == PathVerb::close) continue;
+    const PathPoint& to = pts[ends[seg - 1]];
+    if (v == PathVerb::line) {
+      cairo_line_to(cr, to.x, to.y);
+    } else {
+      const std::size_t c = ends[seg] - 2;
+      cairo_curve_to(cr, pts[c + 1].x, pts[c + 1].y, pts[c].x, pts[c].y, to.x, to.y);
+    }
+    --seg;
+  }
+  cairo_close_path(cr);
 }
 
 void fill_shape(cairo_t* cr, const FillShape& f, cairo_operator_t op) {
@@ -318,14 +402,62 @@ std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame
   if (layer.negative) pixmap->fill({255, 255, 255}, 255);
   cairo_t* cr = cairo_create(as_surface(pixmap->surface()));
   prepare(cr, t, 0, 0);
+  // Runs of strokes of one width, or of convex contours, under one operator
+  // are drawn as one path: a fill or stroke call costs far more than the
+  // segments it adds, and a layer is mostly pads and tracks.
+  enum class Run : std::uint8_t { none, stroke, convex };
+  Run run = Run::none;
+  cairo_operator_t run_op = CAIRO_OPERATOR_OVER;
+  float run_width = 0;
+  std::size_t run_segments = 0;
+  auto flush = [&] {
+    if (run == Run::none) return;
+    cairo_set_operator(cr, run_op);
+    if (run == Run::stroke) {
+      cairo_set_line_width(cr, run_width);
+      cairo_stroke(cr);
+    } else {
+      cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+      cairo_fill(cr);
+    }
+    run = Run::none;
+    run_segments = 0;
+  };
+  auto join = [&](Run kind, cairo_operator_t op, float width, const Path& path) {
+    if (run != kind || run_op != op || (kind == Run::stroke && run_width != width) ||
+        run_segments + path.verbs.size() > kRunSegments)
+      flush();
+    if (run == Run::none) cairo_new_path(cr);
+    run = kind;
+    run_op = op;
+    run_width = width;
+    run_segments += path.verbs.size();
+  };
   const auto layer_byte = static_cast<std::uint8_t>(layer.negative ? 1 : 0);
   for (const auto& o : layer.objects) {
     const cairo_operator_t op =
         static_cast<std::uint8_t>(o.polarity) == layer_byte ? CAIRO_OPERATOR_OVER : CAIRO_OPERATOR_DEST_OUT;
-    if (!std::holds_alternative<GroupShape>(o.shape)) {
-      draw_object(cr, o, op, t.hairline);
+    if (auto* s = std::get_if<StrokeShape>(&o.shape)) {
+      const float width = std::max(s->width, t.hairline);
+      if (!std::isfinite(width)) continue;
+      join(Run::stroke, op, width, s->path);
+      append_path(cr, s->path);
       continue;
     }
+    if (auto* f = std::get_if<FillShape>(&o.shape)) {
+      if (const int turn = convex_turn(f->path)) {
+        join(Run::convex, op, 0, f->path);
+        if (turn > 0)
+          append_path(cr, f->path);
+        else
+          append_reversed(cr, f->path);
+        continue;
+      }
+      flush();
+      fill_shape(cr, *f, op);
+      continue;
+    }
+    flush();
     auto b = object_bounds(o);
     if (!b) continue;
     std::int64_t box[4] = {0, 0, 0, 0};
@@ -344,6 +476,7 @@ std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame
     cairo_paint(cr);
     cairo_restore(cr);
   }
+  flush();
   cairo_destroy(cr);
   return pixmap;
 }
