@@ -126,6 +126,35 @@ TEST(RasterTest, PolarityBudgetAndNegativeLayers) {
                               frame, 10, 10);
   EXPECT_GT(hair->pixel(5, 4)[3], 100);
 
+  // Contours are drawn as one path where that cannot change the result:
+  // convex ones of either turn unite, a star keeps its own fill rule.
+  auto contour = [](std::initializer_list<std::pair<double, double>> points, FillRule rule) {
+    PathBuilder b;
+    bool first = true;
+    for (auto [x, y] : points) {
+      if (first)
+        b.move_to(x, y);
+      else
+        b.line_to(x, y);
+      first = false;
+    }
+    b.close();
+    return DrawObject{Polarity::dark, FillShape{rule, *b.finish()}};
+  };
+  GerberLayer shapes;
+  shapes.objects.push_back(contour({{1, 1}, {6, 1}, {6, 6}, {1, 6}}, FillRule::non_zero));
+  shapes.objects.push_back(contour({{4, 4}, {4, 9}, {9, 9}, {9, 4}}, FillRule::non_zero));
+  std::initializer_list<std::pair<double, double>> star = {{5, 9.5}, {7.6, 1.4}, {0.7, 6.4}, {9.3, 6.4}, {2.4, 1.4}};
+  shapes.objects.push_back(contour(star, FillRule::even_odd));
+  auto united = rasterize_layer(shapes, frame, 20, 20);
+  ASSERT_TRUE(united);
+  EXPECT_EQ(united->pixel(10, 8)[3], 255);   // where the two squares overlap
+  EXPECT_EQ(united->pixel(17, 3)[3], 255);   // the second square alone
+  shapes.objects.erase(shapes.objects.begin(), shapes.objects.begin() + 2);
+  auto starred = rasterize_layer(shapes, frame, 20, 20);
+  EXPECT_EQ(starred->pixel(10, 9)[3], 0);    // the star's centre, even-odd
+  EXPECT_EQ(starred->pixel(10, 4)[3], 255);  // its top arm
+
   Pixmap picture = *Pixmap::create(10, 10);
   auto before = picture.pixel(1, 1);
   composite_layer(*Pixmap::create(5, 5), {255, 0, 0}, 255, picture);

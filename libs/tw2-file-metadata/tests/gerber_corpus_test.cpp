@@ -1,7 +1,7 @@
-// Walks the example layers that the gerbv package installs: every file must
-// read without crashing, and every layer we draw must match gerbv's own
-// drawing of it (coverage masks in the same frame and size) in at least 98%
-// of the pixels.
+// Walks the example layers that the gerbv package installs: every Gerber or
+// drill file must give a picture (or be one of the listed refusals), and
+// every layer we draw must match gerbv's own drawing of it (coverage masks in
+// the same frame and size) in at least 98% of the pixels.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
@@ -98,6 +98,21 @@ struct KnownDifference {
      }},
 };
 
+// Files that pass the format tests yet rightly give no picture.
+struct Refusal {
+  const char* file;
+  const char* reason;
+} kRefusals[] = {
+    {"Mentor-BoardStation/README.txt", "prose that quotes %MOIN*%: read as Gerber, it draws nothing"},
+    {"numpres/numpres.pcb.output_unplated-drill.grb", "a drill header with four tools and no hole: nothing to draw"},
+};
+
+bool refused(const fs::path& file) {
+  for (const auto& r : kRefusals)
+    if (file.string().ends_with(r.file)) return true;
+  return false;
+}
+
 const KnownDifference* known_difference(const fs::path& file) {
   for (const auto& k : kKnownDifferences)
     if (file.string().ends_with(k.file)) return &k;
@@ -111,11 +126,23 @@ TEST(GerberCorpusTest, ExamplesReadAndMatchGerbv) {
   std::vector<std::pair<double, std::string>> worst;
   for (const auto& file : example_files()) {
     const std::string content = read_file(file);
-    const std::string ext = extension_of(file);
+    // A file under an extension the previews are not registered for (the
+    // drill files .cnc, .ncd, .tap, .txt, .grb) is read by its content.
+    const std::string ext_text = extension_of(file);
+    std::string lower = ext_text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto& registered = gerber_preview_extensions();
+    const bool known = std::find(registered.begin(), registered.end(), lower) != registered.end();
+    const std::optional<std::string_view> ext = known ? std::optional<std::string_view>(ext_text) : std::nullopt;
     auto preview = render_gerber_preview(bytes_of(content), 256, file.string(), ext);
-    if (preview.thumbnail) {
+    const bool readable = is_gerber_file(bytes_of(content)) || is_drill_file(bytes_of(content));
+    if (refused(file)) {
+      EXPECT_TRUE(readable && !preview.thumbnail) << file;
+    } else if (preview.thumbnail) {
       EXPECT_EQ(preview.thumbnail->format, "webp");
       EXPECT_EQ(std::max(preview.thumbnail->width, preview.thumbnail->height), 256u) << file;
+    } else if (readable) {
+      ADD_FAILURE() << "no picture of " << file;
     }
     auto classified = classify_gerber_layers(bytes_of(content), ext);
     if (!classified) continue;

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "tw2/file_metadata/extractors/gerber/layer.hpp"
+#include "tw2/file_metadata/extractors/gerber/raster.hpp"
 
 namespace tw2::file_metadata::gerber {
 namespace {
@@ -126,6 +127,47 @@ TEST(GerberDrawingTest, StrokesAndFlashes) {
   EXPECT_FLOAT_EQ(tp.max_y, 1.0f);
   auto scaled = interpret_gerber_file(mm("%LS2*%%ADD10C,0.5*%D10*X0Y0D02*X1000000Y0D01*"));
   EXPECT_FLOAT_EQ(std::get<StrokeShape>(scaled.objects.at(0).shape).width, 1.0f);
+}
+
+TEST(GerberDrawingTest, MirrorBeforeRotation) {
+  // A triangle, corners at 0, 120 and 240 degrees on a 1 mm circle: only
+  // mirroring X changes it unrotated, and mirroring comes before rotation.
+  const struct {
+    const char* statements;
+    float min_x, max_x, min_y, max_y;
+  } cases[] = {
+      {"", -0.25f, 0.5f, -0.4330f, 0.4330f},
+      {"%LMX*%", -0.5f, 0.25f, -0.4330f, 0.4330f},
+      {"%LMY*%", -0.25f, 0.5f, -0.4330f, 0.4330f},
+      {"%LMY*%%LR90*%", -0.4330f, 0.4330f, -0.25f, 0.5f},
+      {"%LMX*%%LR90*%", -0.4330f, 0.4330f, -0.5f, 0.25f},
+      {"%LMXY*%%LR90*%", -0.4330f, 0.4330f, -0.5f, 0.25f},
+      {"%LMX*%%LMN*%", -0.25f, 0.5f, -0.4330f, 0.4330f},
+  };
+  for (const auto& c : cases) {
+    auto layer = interpret_gerber_file(mm(std::string(c.statements) + "%ADD10P,1X3*%D10*X0Y0D03*"));
+    ASSERT_EQ(layer.objects.size(), 1u) << c.statements;
+    const auto& p = std::get<FillShape>(layer.objects[0].shape).path;
+    EXPECT_NEAR(p.min_x, c.min_x, 1e-4) << c.statements;
+    EXPECT_NEAR(p.max_x, c.max_x, 1e-4) << c.statements;
+    EXPECT_NEAR(p.min_y, c.min_y, 1e-4) << c.statements;
+    EXPECT_NEAR(p.max_y, c.max_y, 1e-4) << c.statements;
+  }
+}
+
+TEST(GerberDrawingTest, RegionWithCutInHole) {
+  // A 10 mm square with a 4 mm square hole reached through a cut-in: the
+  // hole stays empty in the picture, the rest is drawn.
+  auto layer = interpret_gerber_file(mm(
+      "G36*X0Y0D02*X10000000Y0D01*X10000000Y10000000D01*X0Y10000000D01*X0Y5000000D01*X3000000Y5000000D01*"
+      "X3000000Y7000000D01*X7000000Y7000000D01*X7000000Y3000000D01*X3000000Y3000000D01*X3000000Y5000000D01*"
+      "X0Y5000000D01*X0Y0D01*G37*"));
+  ASSERT_EQ(layer.objects.size(), 1u);
+  auto cov = rasterize_layer(layer, {0, 0, 10, 10}, 10, 10);
+  ASSERT_TRUE(cov);
+  EXPECT_EQ(cov->pixel(5, 5)[3], 0);    // inside the hole
+  EXPECT_EQ(cov->pixel(1, 1)[3], 255);  // the square's corner
+  EXPECT_EQ(cov->pixel(8, 5)[3], 255);  // right of the hole
 }
 
 TEST(GerberDrawingTest, StepAndRepeatOrder) {

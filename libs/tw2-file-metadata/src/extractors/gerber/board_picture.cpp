@@ -221,8 +221,14 @@ std::optional<EncodedPicture> encode_pixels(const PixelSource& pixels, std::uint
     return std::nullopt;
   };
   WebPConfig config;
-  // The fastest lossless level: flat board colours compress well at any effort.
-  if (!WebPConfigInit(&config) || !WebPConfigLosslessPreset(&config, 0)) return fail("bad encoder settings");
+  // Method 1 at quality 0 is the quickest lossless setting on board
+  // pictures (a background, a colour and its anti-aliased edges): method 0
+  // skips the entropy analysis but then codes those few hundred colours less
+  // well, and spends longer writing the larger stream.
+  if (!WebPConfigInit(&config)) return fail("bad encoder settings");
+  config.lossless = 1;
+  config.method = 1;
+  config.quality = 0;
   config.exact = 1;
   WebPPicture pic;
   if (!WebPPictureInit(&pic)) return fail("bad encoder version");

@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,11 @@ void cubic_extremes(double p0, double p1, double p2, double p3, double& lo, doub
   consider((-b - root) / (2 * a));
 }
 
+// Segments gathered into one drawing call at most, which bounds the memory
+// cairo holds for one call's path and edges.
+constexpr std::size_t kRunSegments = 4096;
+constexpr std::size_t kStrokeWidths = 32;
+
 struct LayerTransform {
   double sx = 0, sy = 0;
   BoardFrame frame;
@@ -78,8 +84,8 @@ std::uint64_t object_cost(const LayerTransform& t, const DrawObject& o) {
   return b ? pixel_area(t, *b) : 0;
 }
 
-void add_path(cairo_t* cr, const Path& path) {
-  cairo_new_path(cr);
+// Appends the path's segments to the current cairo path.
+void append_path(cairo_t* cr, const Path& path) {
   std::size_t p = 0;
   for (PathVerb v : path.verbs) {
     switch (v) {
@@ -99,6 +105,86 @@ void add_path(cairo_t* cr, const Path& path) {
       case PathVerb::close: cairo_close_path(cr); break;
     }
   }
+}
+
+void add_path(cairo_t* cr, const Path& path) {
+  cairo_new_path(cr);
+  append_path(cr, path);
+}
+
+// +1 or -1 when `path` is one contour whose control polygon is convex (then
+// the contour itself is convex and simple, as a curve never crosses a line
+// more often than its control polygon), by its turning direction; 0 for
+// anything else. Pads and flashes are such contours; their union can be
+// filled as one path once they all turn the same way.
+int convex_turn(const Path& path) {
+  if (path.verbs.empty() || path.verbs.front() != PathVerb::move || path.points.size() < 3) return 0;
+  for (std::size_t k = 1; k < path.verbs.size(); ++k)
+    if (path.verbs[k] == PathVerb::move) return 0;
+  const auto& pts = path.points;
+  const std::size_t n = pts.size();
+  int turn = 0, x_flips = 0, y_flips = 0;
+  double last_dx = 0, last_dy = 0;
+  int last_sx = 0, last_sy = 0;
+  bool have_first = false;
+  // Edge 0 comes round again at the end so that the closing turn counts.
+  for (std::size_t k = 0; k <= n; ++k) {
+    const PathPoint& a = pts[k % n];
+    const PathPoint& b = pts[(k + 1) % n];
+    const double dx = static_cast<double>(b.x) - a.x, dy = static_cast<double>(b.y) - a.y;
+    if (dx == 0 && dy == 0) continue;
+    const int sx = (dx > 0) - (dx < 0), sy = (dy > 0) - (dy < 0);
+    if (have_first) {
+      const double cross = last_dx * dy - last_dy * dx;
+      const int c = (cross > 0) - (cross < 0);
+      if (c != 0) {
+        if (turn != 0 && c != turn) return 0;
+        turn = c;
+      }
+      if (sx != 0 && last_sx != 0 && sx != last_sx) ++x_flips;
+      if (sy != 0 && last_sy != 0 && sy != last_sy) ++y_flips;
+    }
+    have_first = true;
+    if (sx != 0) last_sx = sx;
+    if (sy != 0) last_sy = sy;
+    last_dx = dx, last_dy = dy;
+  }
+  // A star turns one way too but swings back and forth more than twice.
+  if (x_flips > 2 || y_flips > 2) return 0;
+  return turn;
+}
+
+// Appends the single contour `path` run backwards.
+void append_reversed(cairo_t* cr, const Path& path) {
+  // Start of each segment's end point in `points`, by segment.
+  std::vector<std::size_t> ends;
+  ends.reserve(path.verbs.size());
+  std::size_t p = 0;
+  for (PathVerb v : path.verbs) {
+    if (v == PathVerb::move || v == PathVerb::line) {
+      ends.push_back(p);
+      ++p;
+    } else if (v == PathVerb::cubic) {
+      ends.push_back(p + 2);
+      p += 3;
+    }
+  }
+  const auto& pts = path.points;
+  cairo_move_to(cr, pts[ends.back()].x, pts[ends.back()].y);
+  std::size_t seg = ends.size() - 1;
+  for (std::size_t k = path.verbs.size(); k-- > 1;) {
+    const PathVerb v = path.verbs[k];
+    if (v == PathVerb::close) continue;
+    const PathPoint& to = pts[ends[seg - 1]];
+    if (v == PathVerb::line) {
+      cairo_line_to(cr, to.x, to.y);
+    } else {
+      const std::size_t c = ends[seg] - 2;
+      cairo_curve_to(cr, pts[c + 1].x, pts[c + 1].y, pts[c].x, pts[c].y, to.x, to.y);
+    }
+    --seg;
+  }
+  cairo_close_path(cr);
 }
 
 void fill_shape(cairo_t* cr, const FillShape& f, cairo_operator_t op) {
@@ -142,9 +228,14 @@ Bounds unite(const Bounds& a, const Bounds& b) {
 
 void Pixmap::Release::operator()(void* s) const { cairo_surface_destroy(as_surface(s)); }
 
-std::optional<Pixmap> Pixmap::create(std::uint32_t width, std::uint32_t height) {
+std::optional<Pixmap> Pixmap::create(std::uint32_t width, std::uint32_t height) { return make(width, height, false); }
+
+std::optional<Pixmap> Pixmap::create_mask(std::uint32_t width, std::uint32_t height) { return make(width, height, true); }
+
+std::optional<Pixmap> Pixmap::make(std::uint32_t width, std::uint32_t height, bool mask) {
   if (width == 0 || height == 0 || width > 32767 || height > 32767) return std::nullopt;
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height));
+  cairo_surface_t* s = cairo_image_surface_create(mask ? CAIRO_FORMAT_A8 : CAIRO_FORMAT_ARGB32, static_cast<int>(width),
+                                                  static_cast<int>(height));
   if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(s);
     return std::nullopt;
@@ -153,7 +244,17 @@ std::optional<Pixmap> Pixmap::create(std::uint32_t width, std::uint32_t height) 
   p.surface_.reset(s);
   p.width_ = width;
   p.height_ = height;
+  p.mask_ = mask;
   return p;
+}
+
+std::uint32_t Pixmap::word(std::uint32_t x, std::uint32_t y) const {
+  cairo_surface_t* s = as_surface(surface());
+  const unsigned char* row = cairo_image_surface_get_data(s) + static_cast<std::size_t>(y) * cairo_image_surface_get_stride(s);
+  if (mask_) return row[x] * 0x01010101u;
+  std::uint32_t v;
+  std::memcpy(&v, row + 4 * static_cast<std::size_t>(x), 4);
+  return v;
 }
 
 void Pixmap::fill(Rgb c, std::uint8_t alpha) {
@@ -174,16 +275,14 @@ void Pixmap::combine(const Pixmap& other, bool erase) {
 }
 
 std::array<std::uint8_t, 4> Pixmap::pixel(std::uint32_t x, std::uint32_t y) const {
-  cairo_surface_t* s = as_surface(surface());
-  cairo_surface_flush(s);
-  const unsigned char* row = cairo_image_surface_get_data(s) + static_cast<std::size_t>(y) * cairo_image_surface_get_stride(s);
-  std::uint32_t v;
-  std::memcpy(&v, row + 4 * x, 4);
+  cairo_surface_flush(as_surface(surface()));
+  const std::uint32_t v = word(x, y);
   return {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v),
           static_cast<std::uint8_t>(v >> 24)};
 }
 
 std::optional<std::pair<const std::uint32_t*, std::size_t>> Pixmap::opaque_argb() const {
+  if (mask_) return std::nullopt;
   cairo_surface_t* s = as_surface(surface());
   cairo_surface_flush(s);
   const auto* words = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(s));
@@ -195,15 +294,11 @@ std::optional<std::pair<const std::uint32_t*, std::size_t>> Pixmap::opaque_argb(
 }
 
 std::vector<std::uint8_t> Pixmap::rgba() const {
-  cairo_surface_t* s = as_surface(surface());
-  cairo_surface_flush(s);
-  const unsigned char* data = cairo_image_surface_get_data(s);
-  const int stride = cairo_image_surface_get_stride(s);
+  cairo_surface_flush(as_surface(surface()));
   std::vector<std::uint8_t> out(static_cast<std::size_t>(width_) * height_ * 4);
   for (std::uint32_t y = 0; y < height_; ++y)
     for (std::uint32_t x = 0; x < width_; ++x) {
-      std::uint32_t v;
-      std::memcpy(&v, data + static_cast<std::size_t>(y) * stride + 4 * x, 4);
+      const std::uint32_t v = word(x, y);
       const std::uint8_t a = v >> 24;
       std::uint8_t r = v >> 16, g = v >> 8, b = v;
       if (a != 0 && a != 255) {
@@ -313,24 +408,89 @@ std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame
     return std::nullopt;
   }
 
-  auto pixmap = Pixmap::create(width, height);
+  auto pixmap = Pixmap::create_mask(width, height);
   if (!pixmap) return std::nullopt;
   if (layer.negative) pixmap->fill({255, 255, 255}, 255);
   cairo_t* cr = cairo_create(as_surface(pixmap->surface()));
   prepare(cr, t, 0, 0);
+  // Painting opaque white over, or erasing, gives the same pixels in any
+  // order, so between two changes of operator the strokes of each width and
+  // the convex contours are gathered and drawn as one path each: a fill or
+  // stroke call costs far more than the segments it adds, and a layer is
+  // mostly pads and tracks.
+  struct Gathered {
+    float width = 0;  // strokes; 0 for convex contours
+    std::vector<std::pair<const Path*, bool>> paths;  // path, run backwards
+    std::size_t segments = 0;
+  };
+  std::vector<Gathered> strokes;
+  Gathered convex;
+  cairo_operator_t op = CAIRO_OPERATOR_OVER;
+  auto draw = [&](Gathered& g, bool stroke) {
+    if (g.paths.empty()) return;
+    cairo_new_path(cr);
+    for (auto [path, backwards] : g.paths) {
+      if (backwards)
+        append_reversed(cr, *path);
+      else
+        append_path(cr, *path);
+    }
+    cairo_set_operator(cr, op);
+    if (stroke) {
+      cairo_set_line_width(cr, g.width);
+      cairo_stroke(cr);
+    } else {
+      cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+      cairo_fill(cr);
+    }
+    g.paths.clear();
+    g.segments = 0;
+  };
+  auto draw_all = [&] {
+    for (auto& g : strokes) draw(g, true);
+    draw(convex, false);
+  };
+  auto gather = [&](Gathered& g, const Path& path, bool backwards, bool stroke) {
+    g.paths.emplace_back(&path, backwards);
+    g.segments += path.verbs.size();
+    if (g.segments > kRunSegments) draw(g, stroke);
+  };
   const auto layer_byte = static_cast<std::uint8_t>(layer.negative ? 1 : 0);
   for (const auto& o : layer.objects) {
-    const cairo_operator_t op =
+    const cairo_operator_t next =
         static_cast<std::uint8_t>(o.polarity) == layer_byte ? CAIRO_OPERATOR_OVER : CAIRO_OPERATOR_DEST_OUT;
-    if (!std::holds_alternative<GroupShape>(o.shape)) {
-      draw_object(cr, o, op, t.hairline);
+    if (next != op) {
+      draw_all();
+      op = next;
+    }
+    if (auto* s = std::get_if<StrokeShape>(&o.shape)) {
+      const float width = std::max(s->width, t.hairline);
+      if (!std::isfinite(width)) continue;
+      auto g = std::find_if(strokes.begin(), strokes.end(), [&](const Gathered& x) { return x.width == width; });
+      if (g == strokes.end()) {
+        // Few apertures in practice; a file of endless widths is drawn in
+        // rounds rather than searched in quadratic time.
+        if (strokes.size() == kStrokeWidths) {
+          for (auto& x : strokes) draw(x, true);
+          strokes.clear();
+        }
+        g = strokes.insert(strokes.end(), Gathered{width, {}, 0});
+      }
+      gather(*g, s->path, false, true);
+      continue;
+    }
+    if (auto* f = std::get_if<FillShape>(&o.shape)) {
+      if (const int turn = convex_turn(f->path))
+        gather(convex, f->path, turn < 0, false);
+      else
+        fill_shape(cr, *f, op);
       continue;
     }
     auto b = object_bounds(o);
     if (!b) continue;
     std::int64_t box[4] = {0, 0, 0, 0};
     if (pixel_area(t, *b, box) == 0) continue;
-    auto group = Pixmap::create(static_cast<std::uint32_t>(box[2] - box[0]), static_cast<std::uint32_t>(box[3] - box[1]));
+    auto group = Pixmap::create_mask(static_cast<std::uint32_t>(box[2] - box[0]), static_cast<std::uint32_t>(box[3] - box[1]));
     if (!group) continue;
     cairo_t* gcr = cairo_create(as_surface(group->surface()));
     prepare(gcr, t, static_cast<double>(box[0]), static_cast<double>(box[1]));
@@ -344,6 +504,7 @@ std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame
     cairo_paint(cr);
     cairo_restore(cr);
   }
+  draw_all();
   cairo_destroy(cr);
   return pixmap;
 }

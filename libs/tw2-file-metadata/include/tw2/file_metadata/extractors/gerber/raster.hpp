@@ -32,10 +32,13 @@ struct Rgb {
   std::uint8_t r = 0, g = 0, b = 0;
 };
 
-// W x H pixels, 8-bit premultiplied; owns its cairo image surface.
+// W x H pixels, 8-bit premultiplied; owns its cairo image surface. A mask
+// holds coverage alone (one byte a pixel, a quarter of the memory to draw
+// through) and reads as white of that coverage.
 class Pixmap {
  public:
   static std::optional<Pixmap> create(std::uint32_t width, std::uint32_t height);
+  static std::optional<Pixmap> create_mask(std::uint32_t width, std::uint32_t height);
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   void fill(Rgb colour, std::uint8_t alpha);
@@ -48,7 +51,7 @@ class Pixmap {
   std::vector<std::uint8_t> rgba() const;
   // The pixels in place as 0xAARRGGBB words, and the row stride in words,
   // when every pixel is opaque (then the premultiplied form is the plain
-  // one); nothing otherwise. Valid while the pixmap lives and is not drawn on.
+  // one) and this is no mask; nothing otherwise. Valid while the pixmap lives and is not drawn on.
   std::optional<std::pair<const std::uint32_t*, std::size_t>> opaque_argb() const;
   void* surface() const { return surface_.get(); }
 
@@ -56,15 +59,19 @@ class Pixmap {
   struct Release {
     void operator()(void* s) const;
   };
+  static std::optional<Pixmap> make(std::uint32_t width, std::uint32_t height, bool mask);
+  // Pixel (x, y) as a premultiplied 0xAARRGGBB word, masks included.
+  std::uint32_t word(std::uint32_t x, std::uint32_t y) const;
   std::unique_ptr<void, Release> surface_;
   std::uint32_t width_ = 0, height_ = 0;
+  bool mask_ = false;
 };
 
 std::optional<Bounds> path_bounds(const Path& path);
 std::optional<Bounds> object_bounds(const DrawObject& object);
 std::optional<Bounds> layer_bounds(const std::vector<DrawObject>& objects);
 
-// Coverage of the layer (opaque white where drawn), or nothing for a
+// Coverage of the layer (a mask), or nothing for a
 // degenerate frame or size, a refused pixel budget (reported on standard
 // error) or a pixmap that cannot be made.
 std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame& frame, std::uint32_t width,
