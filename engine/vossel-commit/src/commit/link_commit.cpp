@@ -8,6 +8,7 @@
 #include "vossel/branch/branch_latest.hpp"
 #include "vossel/branch/branch_records.hpp"
 #include "vossel/commit/commit_log.hpp"
+#include "vossel/commit/link_commit_working.hpp"
 #include "vossel/commit/link_nodes.hpp"
 #include "vossel/error_set/commit_errors.hpp"
 #include "vossel/repository/anchors.hpp"
@@ -78,6 +79,7 @@ struct ChainRevision {
   std::optional<CommitPacing> pacing;
   LinkNodeCommitter link_nodes;  // with `link_delta`, merged after the pipeline
   std::shared_ptr<DeltaBuffer> link_delta;
+  std::string path;  // its folder, from the top repository's working copy
 };
 
 // Creates one repository's revision of the chain and stores it as its
@@ -86,8 +88,11 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_chain_revision(const ChainR
                                                                     const CommitRequest& request,
                                                                     const CommitSteps& steps) {
   const LinkedRepository& linked = *in.linked;
+  const repository::Repository& top = **in.top;
   auto metadata = co_await build_commit_metadata(linked.handle, in.branch, *in.staged, request);
   if (!metadata) co_return std::unexpected(std::move(metadata).error());
+  auto filter = nested_repository_filter(top.working_tree / in.path);
+  if (!filter) co_return std::unexpected(std::move(filter).error());
 
   VOSSEL_LOG(base::kLogInfo, kCommitLogTarget,
              "Link-scoped commit: current " + link_hex(in.current_id) + " staged " +
@@ -105,6 +110,8 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_chain_revision(const ChainR
   input.pacing = in.pacing;
   input.operation = linked.operation;
   input.link_nodes = in.link_nodes;
+  input.filter = std::move(*filter);
+  input.records = nested_records_placement(top, in.path);
   // The re-pinned link's delta entry joins the block the pipeline wrote.
   const std::shared_ptr<DeltaBuffer> delta = in.link_delta;
   const std::shared_ptr<const state::StoreAccess> access = linked.handle.access;
@@ -120,6 +127,8 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_chain_revision(const ChainR
     auto latest = co_await branch::store_branch_latest(linked.handle, in.branch, in.head, created->id);
     if (!latest) co_return std::unexpected(CommitError(std::move(latest).error()).context("Failed to store current branch latest"));
   }
+  // The times of the files read for it, now that the revision stands.
+  co_await store_nested_records(top, *linked.operation);
   emit_revision_committed(linked.handle.id, in.branch, *created);
   co_return created->id;
 }
@@ -234,7 +243,7 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::S
     state::move_state_onto_revision(**linked_staged, linked_current_id);
 
   const ChainRevision innermost{&shared, &linked, *linked_current_state, linked_current_id, head, *linked_staged,
-                                staged_link.link.branch, pacing, {}, {}};
+                                staged_link.link.branch, pacing, {}, {}, staged_link.path};
   auto committed = co_await commit_chain_revision(innermost, request, steps);
   if (!committed) co_return std::unexpected(std::move(committed).error());
   const state::Hash32 linked_revision = *committed;
@@ -264,7 +273,7 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::S
     const ChainRevision revision{&shared, &intermediate, *intermediate_current, intermediate_current_id,
                                  intermediate_head, intermediate_staged, entry.link.branch, pacing,
                                  repinned_link_committer(intermediate_staged, intermediate.handle.access, delta, inner.node),
-                                 delta};
+                                 delta, entry.path};
     auto made = co_await commit_chain_revision(revision, request, steps);
     if (!made) co_return std::unexpected(std::move(made).error());
     below = *made;
