@@ -87,9 +87,13 @@ class LayerLinkFixture : public fixture::CommitFixture {
           h.base_state = base;
         });
       }
+      bool staged_any = false;
       for (const TestNode& wanted : nodes) {
         if (!co_await put_node(*s, *access, wanted)) co_return Hash32{};
+        staged_any = staged_any || (wanted.flags & state::node_flags::StagedBits) != 0;
       }
+      // Staging marks the root too; the marks above stop below it.
+      if (staged_any && !co_await mark_root_staged(*s, *access)) co_return Hash32{};
       if (branch) {
         std::vector<std::uint8_t> block;
         EXPECT_TRUE(store_handles::append_metadata_entry(block, "branch", *branch, store_handles::MetadataValueType::Id));
@@ -216,6 +220,20 @@ class LayerLinkFixture : public fixture::CommitFixture {
   }
 
  private:
+  asio::awaitable<bool> mark_root_staged(state::State& s, const state::StoreAccess& access) {
+    auto block = co_await state::get_state_node_block(s, access, state::block_index_of(state::ROOT_NODE));
+    EXPECT_TRUE(block);
+    if (!block) co_return false;
+    {
+      std::unique_lock guard((*block)->lock);
+      state::Node n = (*block)->content.image.node(state::slot_of(state::ROOT_NODE));
+      n.flags |= state::node_flags::Staged;
+      (*block)->content.image.set_node(state::slot_of(state::ROOT_NODE), n);
+    }
+    state::mark_node_block_dirty(s, *block, state::block_index_of(state::ROOT_NODE));
+    co_return true;
+  }
+
   // The folder that holds the last component of `name`, made as needed.
   asio::awaitable<std::optional<NodeId>> parent_folder(state::State& s, const state::StoreAccess& access,
                                                        const std::string& name) {

@@ -167,36 +167,57 @@ TEST_F(LinkCommitTest, TheTopRepositorysNextCommitRecordsTheNewPin) {
 
 // A merged file that its repository's filter holds back is not in the
 // working copy and keeps the content the merge gave it; any other is read
-// from the working copy. The linked repository's own ignore file decides
-// for its files, the top repository's does not.
+// from the working copy, and its time recorded at its working-copy path.
+// The linked repository's own ignore file decides for its files, the top
+// repository's does not; alike through the link and in the plain commit.
 TEST_F(LinkCommitTest, TheLinkedRepositorysOwnFilterDecidesForItsFiles) {
   struct Case {
     const char* file;
+    std::uint16_t flags;
     const char* expected;
   } cases[] = {
-      {"gen.dat", "merged"},     // ignored by the linked repository only
-      {"cache.tmp", "on disk"},  // ignored by the top repository only
-      {"plain.txt", "on disk"},  // ignored by neither
+      {"gen.dat", File | StagedMerge, "merged"},     // ignored by the linked repository only
+      {"cache.tmp", File | StagedMerge, "on disk"},  // ignored by the top repository only
+      {"plain.txt", File | StagedAdd, "on disk"},    // ignored by neither
   };
-  lib_base = build_state(kLib, {}, {{"mid.txt", File, "mid"}});
-  std::vector<TestNode> merged;
-  fs::create_directories(work / "lib");
-  for (const auto& c : cases) {
-    merged.push_back({c.file, static_cast<std::uint16_t>(File | StagedMerge), "merged"});
-    vossel::testing::write_file(work / "lib" / c.file, "on disk");
-  }
-  lib_staged = build_state(kLib, lib_base, merged);
-  top_base = build_state(fixture::kIds.repository, {}, {link("lib", kLib, lib_base)});
-  top_staged = build_state(fixture::kIds.repository, top_base, {link("lib", kLib, lib_staged, StagedModify)});
-  set_anchors(top_base, top_staged);
-  vossel::testing::write_file(work / ".vosselignore", "*.tmp\n");
-  vossel::testing::write_file(work / "lib/.vosselignore", "*.dat\n");
+  for (const bool through_link : {true, false}) {
+    SCOPED_TRACE(through_link ? "through the link" : "plain commit");
+    reset_instance();
+    lib_base = build_state(kLib, {}, {{"mid.txt", File, "mid"}});
+    std::vector<TestNode> merged;
+    fs::create_directories(work / "lib");
+    for (const auto& c : cases) {
+      merged.push_back({c.file, c.flags, "merged"});
+      vossel::testing::write_file(work / "lib" / c.file, "on disk");
+    }
+    const std::uint64_t plain_time = age_file(work / "lib/plain.txt");
+    lib_staged = build_state(kLib, lib_base, merged);
+    top_base = build_state(fixture::kIds.repository, {}, {link("lib", kLib, lib_base)});
+    top_staged = build_state(fixture::kIds.repository, top_base, {link("lib", kLib, lib_staged, StagedModify)});
+    set_anchors(top_base, top_staged);
+    vossel::testing::write_file(work / ".vosselignore", "*.tmp\n");
+    vossel::testing::write_file(work / "lib/.vosselignore", "*.dat\n");
 
-  auto committed = commit_link("lib");
-  ASSERT_TRUE(committed) << committed.error().display();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    EXPECT_EQ(file_text(kLib, *committed, c.file), c.expected);
+    Hash32 revision{};
+    if (through_link) {
+      auto committed = commit_link("lib");
+      ASSERT_TRUE(committed) << committed.error().display();
+      revision = *committed;
+    } else {
+      CommitRequest request;
+      request.message = "top";
+      auto top = run(request);
+      ASSERT_TRUE(top) << top.error().display();
+      const auto pinned = node_at(fixture::kIds.repository, *top, "lib");
+      ASSERT_TRUE(pinned);
+      revision = test::pin_of(*pinned);
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.file);
+      EXPECT_EQ(file_text(kLib, revision, c.file), c.expected);
+    }
+    EXPECT_EQ(recorded_time("lib/plain.txt"), plain_time);
+    EXPECT_FALSE(recorded_time("lib/gen.dat")) << "a file not read is not recorded";
   }
 }
 

@@ -99,13 +99,13 @@ asio::awaitable<Result> rewrite_committed_node(state::State& staged, const state
 }
 
 void queue_file_time(const FragmentContext& context, const state::PathValue& path, std::uint64_t time) {
-  revision::ModifiedTimeRecords& records = context.operation->modified_time_records;
   if (!context.records) {
-    revision::queue_modified_time_record(records, revision::ModifiedTimeKeyForm{context.access->repository_id}, path,
-                                         time);
+    revision::queue_modified_time_record(context.operation->modified_time_records,
+                                         revision::ModifiedTimeKeyForm{context.access->repository_id}, path, time);
     return;
   }
   const ModifiedTimePlacement& placed = *context.records;
+  revision::ModifiedTimeRecords& records = (placed.into ? placed.into : context.operation)->modified_time_records;
   if (placed.prefix.is_root()) {
     revision::queue_modified_time_record(records, placed.key_form, path, time);
     return;

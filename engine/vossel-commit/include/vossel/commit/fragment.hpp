@@ -34,6 +34,9 @@ namespace vossel::commit {
 struct ModifiedTimePlacement {
   revision::ModifiedTimeKeyForm key_form;
   state::PathValue prefix = path::empty_vossel_path_value();  // where the walked paths begin
+  // Queued here (the operation of the commit that stores them); null: in
+  // the operation the files are read from.
+  std::shared_ptr<revision::FilesystemOperation> into;
 };
 
 // What every file task shares.
