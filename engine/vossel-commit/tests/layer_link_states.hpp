@@ -181,9 +181,9 @@ class LayerLinkFixture : public fixture::CommitFixture {
   std::optional<std::uint64_t> recorded_time(const std::string& path) {
     return with_repository<std::optional<std::uint64_t>>(
         [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::uint64_t>> {
+          const state::PathValue value = path::vossel_path_value_from_str(path);
           co_return co_await state::read_modified_time_record(*repo->record->stores.mutable_store,
-                                                              repo->ids.repository,
-                                                              path::vossel_path_value_from_str(path));
+                                                              repo->ids.repository, value);
         });
   }
 

@@ -114,7 +114,8 @@ asio::awaitable<CommitOutcome<state::NodeId>> locate_layer_source(const config::
   if (!source) co_return std::unexpected(CommitError(std::move(source).error()).context(kInvalidLayerSourcePath));
   const std::string_view text = path::path_ref_as_str(*source);
   if (text.empty()) co_return state::ROOT_NODE;
-  auto found = co_await state::find_node_by_path(staged, access, text, state::LinkOpener{});
+  const state::LinkOpener no_links;  // the source folder lies in the layer's own tree
+  auto found = co_await state::find_node_by_path(staged, access, text, no_links);
   if (!found) co_return std::unexpected(CommitError(std::move(found).error()).context(kLayerSourceNotFound));
   if (state::is_no_node(found->node) || found->node == state::ROOT_NODE)
     co_return std::unexpected(CommitError::make(error_set::NodeNotFound{}).context(kLayerSourceNotFound));

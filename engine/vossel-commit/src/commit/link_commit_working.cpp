@@ -31,7 +31,9 @@ asio::awaitable<void> store_nested_records(const repository::Repository& top,
                                            revision::FilesystemOperation& operation) {
   auto context = storage::try_current_execution_context();
   if (context && context->dry_run) co_return;
-  co_await repository::store_operation_modified_times(operation, repository::modified_time_repository_of(top));
+  // Named, not a temporary inside co_await: g++ 12 destroys those twice.
+  const state::ModifiedTimeRepository times = repository::modified_time_repository_of(top);
+  co_await repository::store_operation_modified_times(operation, times);
 }
 
 }  // namespace vossel::commit
