@@ -9,6 +9,7 @@
 #include "commit_fixture.hpp"
 #include "layer_link_states.hpp"
 #include "vossel/config/layer_config.hpp"
+#include "vossel/path/vossel_path.hpp"
 #include "vossel/store_handles/metadata_values.hpp"
 #include "vossel/testing/log_capture.hpp"
 
@@ -137,6 +138,7 @@ TEST_F(LayerCommitCases, ThePlainCommitCommitsItsStagedLayers) {
     const BuiltLayer a = build_layer("lay/a", kLayerA, c.a);
     const BuiltLayer b = build_layer("lay/b", kLayerB, c.b);
     write_layers({a.layer, b.layer});
+    const std::uint64_t a_time = c.a == LayerStaging::NewFile ? age_file(work / "lay/a/new.txt") : 0;
     (void)call.events();
 
     CommitRequest request;
@@ -162,6 +164,7 @@ TEST_F(LayerCommitCases, ThePlainCommitCommitsItsStagedLayers) {
       EXPECT_EQ(message_of(kLayerA, a_head), c.a_message ? c.a_message : "change");
       if (c.a == LayerStaging::NewFile) {
         EXPECT_EQ(file_text(kLayerA, a_head, "new.txt"), "layered");
+        EXPECT_EQ(recorded_time("lay/a/new.txt"), a_time);
       }
       const auto events = call.events();
       EXPECT_TRUE(std::ranges::any_of(events, [](const storage::EngineEvent& e) {
@@ -171,6 +174,7 @@ TEST_F(LayerCommitCases, ThePlainCommitCommitsItsStagedLayers) {
     } else {
       EXPECT_EQ(layers[0], a.layer) << "the layer stays staged";
       EXPECT_EQ(a_head, Hash32{});
+      EXPECT_FALSE(recorded_time("lay/a/new.txt"));
     }
     EXPECT_EQ(layers[1].current, b.layer.current);
     EXPECT_EQ(layers[1].staged, c.b_cleared ? Hash32{} : b.layer.staged);
@@ -202,6 +206,8 @@ TEST_F(LayerCommitCases, CommitOfOneLayer) {
     first_revision();
     const BuiltLayer a = build_layer("lay/a", kLayerA, c.kind);
     write_layers({a.layer});
+    const bool new_file = c.kind == LayerStaging::NewFile;
+    const std::uint64_t disk_time = new_file ? age_file(work / "lay/a/new.txt") : 0;
     const Hash32 elsewhere = build_state(kLayerA, {}, {{"other.txt", File, "other"}});
     if (c.advanced) set_branch_head(kLayerA, kLayerBranch, elsewhere);
 
@@ -220,14 +226,148 @@ TEST_F(LayerCommitCases, CommitOfOneLayer) {
     ASSERT_TRUE(committed) << committed.error().display();
     EXPECT_EQ(header_in(kLayerA, *committed).base_state, a.base);
     EXPECT_EQ(message_of(kLayerA, *committed), "layer only");
+    const auto recorded = recorded_time("lay/a/new.txt");
     if (c.dry_run) {
       EXPECT_EQ(layers[0], a.layer);
       EXPECT_EQ(branch_head(kLayerA, kLayerBranch), Hash32{});
+      EXPECT_FALSE(recorded) << "a dry run records nothing";
       continue;
     }
+    ASSERT_TRUE(new_file);
+    // The file read for the revision is trusted by its time from now on.
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(*recorded, disk_time);
+    const auto node = node_at(kLayerA, *committed, "new.txt");
+    ASSERT_TRUE(node);
+    const auto [outcome, reads] = probe_working_file("lay/a/new.txt", *node, disk_time);
+    EXPECT_EQ(outcome, state_data::ProbeOutcome::AcceptedByTime);
+    EXPECT_EQ(reads, 0u) << "the next scan reads no content";
     EXPECT_EQ(layers[0].current, *committed);
     EXPECT_EQ(layers[0].staged, Hash32{});
     EXPECT_EQ(branch_head(kLayerA, kLayerBranch), *committed);
+  }
+}
+
+TEST(LayerWorkingPath, TheSourceFolderLiesAtTheTargetPath) {
+  struct Case {
+    const char* source;
+    const char* path;      // in the layer's repository
+    const char* expected;  // in the working copy, or a text of the error
+  } cases[] = {
+      {"", "x.txt", "lay/a/x.txt"},
+      {"", "d/x.txt", "lay/a/d/x.txt"},
+      {"src", "src/x.txt", "lay/a/x.txt"},
+      {"src", "src", "lay/a"},
+      {"src/art", "src/art/d/x.png", "lay/a/d/x.png"},
+      {"src", "other/x.txt", "lies outside the layer source path"},
+      {"src", "srcx/y", "lies outside the layer source path"},
+      {"src/art", "src/x.txt", "lies outside the layer source path"},
+      {"../up", "x.txt", "Invalid layer source path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.path);
+    config::Layer l;
+    l.target_path = "lay/a";
+    l.source_path = c.source;
+    auto placed = layer_working_path(l, path::vossel_path_value_from_str(c.path));
+    if (std::string(c.expected).starts_with("lay/")) {
+      ASSERT_TRUE(placed) << placed.error().debug();
+      EXPECT_EQ(path::path_ref_as_str(*placed), c.expected);
+      continue;
+    }
+    ASSERT_FALSE(placed);
+    EXPECT_NE(placed.error().debug().find(c.expected), std::string::npos) << placed.error().debug();
+  }
+}
+
+// A layer with a source path shows that folder of its repository at its
+// target path: its commit reads the files from there and records their times
+// at the working-copy paths; a staged change outside the folder is refused.
+TEST_F(LayerCommitCases, TheSourceFolderIsReadFromTheTargetPath) {
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string staged;  // the new file's path in the layer's repository
+    const char* error;   // null: committed
+  } cases[] = {
+      {"no source path", "", "new.txt", nullptr},
+      {"one level", "src", "src/new.txt", nullptr},
+      {"nested", "src/art", "src/art/new.txt", nullptr},
+      {"a staged path outside", "src", "other/new.txt", "lies outside the layer source path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_instance();
+    first_revision();
+    config::Layer l;
+    l.target_path = "lay/a";
+    l.source_path = c.source;
+    l.repository = kLayerA;
+    l.current = build_state(kLayerA, {}, {{c.source.empty() ? "old.txt" : c.source + "/old.txt", File, "old"}}, kLayerBranch);
+    l.staged = build_state(kLayerA, l.current, {{c.staged, File | StagedAdd, "as staged"}});
+    write_layers({l});
+    fs::create_directories(work / "lay/a");
+    vossel::testing::write_file(work / "lay/a/new.txt", "from disk");
+    const std::uint64_t disk_time = age_file(work / "lay/a/new.txt");
+
+    CommitRequest request;
+    request.message = "layer";
+    request.layer = "lay/a";
+    auto committed = run(request);
+    if (c.error) {
+      ASSERT_FALSE(committed);
+      EXPECT_NE(committed.error().debug().find(c.error), std::string::npos) << committed.error().debug();
+      EXPECT_EQ(read_layers().layers[0], l) << "nothing is recorded";
+      continue;
+    }
+    ASSERT_TRUE(committed) << committed.error().display();
+    EXPECT_EQ(file_text(kLayerA, *committed, c.staged), "from disk");
+    EXPECT_EQ(recorded_time("lay/a/new.txt"), disk_time);
+    EXPECT_EQ(read_layers().layers[0].current, *committed);
+    if (!c.source.empty()) {
+      const auto folder = node_at(kLayerA, *committed, c.source);
+      ASSERT_TRUE(folder);
+      EXPECT_EQ(folder->flags & StagedBits, 0) << "the folders above the walk are committed too";
+    }
+  }
+}
+
+// A merged file that the layer's own filter holds back keeps the content the
+// merge gave it; one that only the repository's filter would hold back is
+// read from the layer's folder.
+TEST_F(LayerCommitCases, TheLayersOwnFilterDecidesForItsFiles) {
+  struct Case {
+    const char* file;
+    const char* expected;
+  } cases[] = {
+      {"gen.dat", "merged"},     // ignored by the layer only
+      {"cache.tmp", "on disk"},  // ignored by the repository only
+  };
+  first_revision();
+  config::Layer l;
+  l.target_path = "lay/a";
+  l.source_path = "src";
+  l.repository = kLayerA;
+  l.current = build_state(kLayerA, {}, {{"src/old.txt", File, "old"}}, kLayerBranch);
+  std::vector<test::TestNode> merged;
+  fs::create_directories(work / "lay/a");
+  for (const auto& c : cases) {
+    merged.push_back({std::string("src/") + c.file, static_cast<std::uint16_t>(File | StagedMerge), "merged"});
+    vossel::testing::write_file(work / "lay/a" / c.file, "on disk");
+  }
+  l.staged = build_state(kLayerA, l.current, merged);
+  write_layers({l});
+  vossel::testing::write_file(work / ".vosselignore", "*.tmp\n");
+  vossel::testing::write_file(work / "lay/a/.vosselignore", "*.dat\n");
+
+  CommitRequest request;
+  request.message = "layer";
+  request.layer = "lay/a";
+  auto committed = run(request);
+  ASSERT_TRUE(committed) << committed.error().display();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(file_text(kLayerA, *committed, std::string("src/") + c.file), c.expected);
   }
 }
 

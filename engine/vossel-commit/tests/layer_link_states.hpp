@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "tree_builder.hpp"
 #include "vossel/branch/branch_records.hpp"
 #include "vossel/repository/anchors.hpp"
+#include "vossel/repository/file_probe.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/node_sweep.hpp"
 #include "vossel/store_handles/metadata_entries.hpp"
@@ -85,9 +87,13 @@ class LayerLinkFixture : public fixture::CommitFixture {
           h.base_state = base;
         });
       }
+      bool staged_any = false;
       for (const TestNode& wanted : nodes) {
         if (!co_await put_node(*s, *access, wanted)) co_return Hash32{};
+        staged_any = staged_any || (wanted.flags & state::node_flags::StagedBits) != 0;
       }
+      // Staging marks the root too; the marks above stop below it.
+      if (staged_any && !co_await mark_root_staged(*s, *access)) co_return Hash32{};
       if (branch) {
         std::vector<std::uint8_t> block;
         EXPECT_TRUE(store_handles::append_metadata_entry(block, "branch", *branch, store_handles::MetadataValueType::Id));
@@ -162,6 +168,45 @@ class LayerLinkFixture : public fixture::CommitFixture {
     });
   }
 
+  // Sets the working file's time an hour back, so the file system's clock
+  // has long passed it when a commit records it; gives it in milliseconds.
+  static std::uint64_t age_file(const fs::path& file) {
+    fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
+    const auto unix = std::chrono::file_clock::to_sys(fs::last_write_time(file)).time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(unix).count());
+  }
+
+  // The repository's modified-time record of `path` (from the working
+  // copy's root); none without one.
+  std::optional<std::uint64_t> recorded_time(const std::string& path) {
+    return with_repository<std::optional<std::uint64_t>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::uint64_t>> {
+          const state::PathValue value = path::vossel_path_value_from_str(path);
+          co_return co_await state::read_modified_time_record(*repo->record->stores.mutable_store,
+                                                              repo->ids.repository, value);
+        });
+  }
+
+  // How the repository's file probe, as staging and scans run it, judges the
+  // working file at `path` against `node`: the outcome and the contents read.
+  std::pair<state_data::ProbeOutcome, std::uint64_t> probe_working_file(const std::string& path,
+                                                                       const state::Node& node,
+                                                                       std::uint64_t disk_time) {
+    using Probed = std::pair<state_data::ProbeOutcome, std::uint64_t>;
+    return with_repository<Probed>([&](repository::SharedRepository repo) -> asio::awaitable<Probed> {
+      auto probe = repository::make_file_probe(*repo);
+      state_data::FileProbeRequest request;
+      request.disk_time = disk_time;
+      request.disk_size = fs::file_size(work / path);
+      request.node = node;
+      request.path = path::vossel_path_value_from_str(path);
+      request.same_as_reference = true;
+      auto outcome = co_await state_data::probe_path_and_refresh_store_records(*probe, request);
+      EXPECT_TRUE(outcome) << outcome.error().display();
+      co_return Probed{outcome.value_or(state_data::ProbeOutcome::ContentChanged), probe->content_reads.load()};
+    });
+  }
+
   CommitOutcome<Hash32> run(const CommitRequest& request, fixture::Switches switches = {}) {
     call.context->filter_bypass = switches.force;
     call.context->dry_run = switches.dry_run;
@@ -175,6 +220,38 @@ class LayerLinkFixture : public fixture::CommitFixture {
   }
 
  private:
+  asio::awaitable<bool> mark_root_staged(state::State& s, const state::StoreAccess& access) {
+    auto block = co_await state::get_state_node_block(s, access, state::block_index_of(state::ROOT_NODE));
+    EXPECT_TRUE(block);
+    if (!block) co_return false;
+    {
+      std::unique_lock guard((*block)->lock);
+      state::Node n = (*block)->content.image.node(state::slot_of(state::ROOT_NODE));
+      n.flags |= state::node_flags::Staged;
+      (*block)->content.image.set_node(state::slot_of(state::ROOT_NODE), n);
+    }
+    state::mark_node_block_dirty(s, *block, state::block_index_of(state::ROOT_NODE));
+    co_return true;
+  }
+
+  // The folder that holds the last component of `name`, made as needed.
+  asio::awaitable<std::optional<NodeId>> parent_folder(state::State& s, const state::StoreAccess& access,
+                                                       const std::string& name) {
+    NodeId parent = state::ROOT_NODE;
+    for (std::size_t begin = 0, slash; (slash = name.find('/', begin)) != std::string::npos; begin = slash + 1) {
+      auto found = co_await state::find_node_by_path(s, access, name.substr(0, slash), {});
+      if (found) {
+        parent = found->node;
+        continue;
+      }
+      auto added = co_await state::test::add_node(s, access, name.substr(begin, slash - begin), parent, false);
+      EXPECT_TRUE(added);
+      if (!added) co_return std::nullopt;
+      parent = *added;
+    }
+    co_return parent;
+  }
+
   asio::awaitable<bool> put_node(state::State& s, const state::StoreAccess& access, const TestNode& wanted) {
     state::NodeAddress address{};
     std::uint64_t size = 0;
@@ -198,7 +275,11 @@ class LayerLinkFixture : public fixture::CommitFixture {
     NodeId id = found ? found->node : state::INVALID_NODE;
     if (!found) {
       const std::uint16_t kind = wanted.flags & (state::node_flags::File | state::node_flags::Link);
-      auto added = co_await state::test::add_node(s, access, wanted.name, state::ROOT_NODE,
+      const auto parent = co_await parent_folder(s, access, wanted.name);
+      if (!parent) co_return false;
+      const std::size_t slash = wanted.name.rfind('/');
+      const std::string leaf = slash == std::string::npos ? wanted.name : wanted.name.substr(slash + 1);
+      auto added = co_await state::test::add_node(s, access, leaf, *parent,
                                                   (kind & state::node_flags::File) != 0,
                                                   static_cast<std::uint16_t>(kind & ~state::node_flags::File), address);
       EXPECT_TRUE(added);

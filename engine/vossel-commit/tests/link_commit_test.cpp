@@ -91,6 +91,8 @@ TEST_F(LinkCommitTest, CommitsTheLinkedRepositoryAndCarriesThePinUp) {
     const Hash32 innermost_base = c.two_levels ? inner_base : lib_base;
     if (c.head) set_branch_head(innermost, kLinkBranch, innermost_base);
     const std::string path = c.two_levels ? "lib/inner" : "lib";
+    const std::string committed_file = path + "/new.txt";
+    const std::uint64_t disk_time = age_file(work / committed_file);
     (void)call.events();
 
     auto committed = commit_link(path, {.dry_run = c.dry_run});
@@ -102,6 +104,21 @@ TEST_F(LinkCommitTest, CommitsTheLinkedRepositoryAndCarriesThePinUp) {
     const auto events = call.events();
     const auto committed_events = std::ranges::count_if(events, [](const auto& e) { return e.kind == 161; });
     EXPECT_EQ(committed_events, c.two_levels ? 2 : 1);
+
+    // The file read for the revision is trusted by its time from now on, at
+    // the path the top repository's scans see it.
+    const auto recorded = recorded_time(committed_file);
+    if (c.dry_run) {
+      EXPECT_FALSE(recorded) << "a dry run records nothing";
+    } else {
+      ASSERT_TRUE(recorded);
+      EXPECT_EQ(*recorded, disk_time);
+      const auto node = node_at(innermost, *committed, "new.txt");
+      ASSERT_TRUE(node);
+      const auto [outcome, reads] = probe_working_file(committed_file, *node, disk_time);
+      EXPECT_EQ(outcome, state_data::ProbeOutcome::AcceptedByTime);
+      EXPECT_EQ(reads, 0u) << "the next scan reads no content";
+    }
 
     const auto after = records();
     EXPECT_EQ(after.current, top_base) << "the top repository gets no revision";
@@ -146,6 +163,62 @@ TEST_F(LinkCommitTest, TheTopRepositorysNextCommitRecordsTheNewPin) {
   EXPECT_EQ(test::pin_of(*link), *through);
   EXPECT_EQ(link->flags & StagedBits, 0) << "committed, no longer staged";
   EXPECT_EQ(branch_head(kLib, kLinkBranch), *through) << "the linked branch stays where the link commit put it";
+}
+
+// A merged file that its repository's filter holds back is not in the
+// working copy and keeps the content the merge gave it; any other is read
+// from the working copy, and its time recorded at its working-copy path.
+// The linked repository's own ignore file decides for its files, the top
+// repository's does not; alike through the link and in the plain commit.
+TEST_F(LinkCommitTest, TheLinkedRepositorysOwnFilterDecidesForItsFiles) {
+  struct Case {
+    const char* file;
+    std::uint16_t flags;
+    const char* expected;
+  } cases[] = {
+      {"gen.dat", File | StagedMerge, "merged"},     // ignored by the linked repository only
+      {"cache.tmp", File | StagedMerge, "on disk"},  // ignored by the top repository only
+      {"plain.txt", File | StagedAdd, "on disk"},    // ignored by neither
+  };
+  for (const bool through_link : {true, false}) {
+    SCOPED_TRACE(through_link ? "through the link" : "plain commit");
+    reset_instance();
+    lib_base = build_state(kLib, {}, {{"mid.txt", File, "mid"}});
+    std::vector<TestNode> merged;
+    fs::create_directories(work / "lib");
+    for (const auto& c : cases) {
+      merged.push_back({c.file, c.flags, "merged"});
+      vossel::testing::write_file(work / "lib" / c.file, "on disk");
+    }
+    const std::uint64_t plain_time = age_file(work / "lib/plain.txt");
+    lib_staged = build_state(kLib, lib_base, merged);
+    top_base = build_state(fixture::kIds.repository, {}, {link("lib", kLib, lib_base)});
+    top_staged = build_state(fixture::kIds.repository, top_base, {link("lib", kLib, lib_staged, StagedModify)});
+    set_anchors(top_base, top_staged);
+    vossel::testing::write_file(work / ".vosselignore", "*.tmp\n");
+    vossel::testing::write_file(work / "lib/.vosselignore", "*.dat\n");
+
+    Hash32 revision{};
+    if (through_link) {
+      auto committed = commit_link("lib");
+      ASSERT_TRUE(committed) << committed.error().display();
+      revision = *committed;
+    } else {
+      CommitRequest request;
+      request.message = "top";
+      auto top = run(request);
+      ASSERT_TRUE(top) << top.error().display();
+      const auto pinned = node_at(fixture::kIds.repository, *top, "lib");
+      ASSERT_TRUE(pinned);
+      revision = test::pin_of(*pinned);
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.file);
+      EXPECT_EQ(file_text(kLib, revision, c.file), c.expected);
+    }
+    EXPECT_EQ(recorded_time("lib/plain.txt"), plain_time);
+    EXPECT_FALSE(recorded_time("lib/gen.dat")) << "a file not read is not recorded";
+  }
 }
 
 TEST_F(LinkCommitTest, RefusalsAndLinkPathErrors) {

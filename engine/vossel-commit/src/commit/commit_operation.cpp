@@ -264,7 +264,7 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
     input.current = *current;
     input.current_id = current_id;
     input.staged = *staged;
-    input.link_nodes = top_link_node_committer(shared, *staged, *metadata, link_messages, link_delta);
+    input.link_nodes = top_link_node_committer(shared, *staged, *metadata, link_messages, link_delta, operation);
     input.metadata = std::move(*metadata);
     input.link_messages = link_messages;
     input.reference = reference;

@@ -40,8 +40,10 @@ CommitTreePipeline commit_tree_pipeline(DeletionStep deletions, LinkNodeCommitte
     PipelineInputs inputs;
     inputs.access = in.stores();
     inputs.staged = in.staged;
+    inputs.root = in.root;
     inputs.operation = in.operation;
-    inputs.filter = diff::make_state_filter(in.repository->filter);
+    inputs.records = in.records;
+    inputs.filter = in.filter ? in.filter : diff::make_state_filter(in.repository->filter);
     if (in.pacing)
       inputs.progress_period = std::chrono::duration_cast<std::chrono::milliseconds>(in.pacing->interval);
     inputs.self_parent = in.self_parent;

@@ -98,6 +98,23 @@ asio::awaitable<Result> rewrite_committed_node(state::State& staged, const state
   co_return Result{};
 }
 
+void queue_file_time(const FragmentContext& context, const state::PathValue& path, std::uint64_t time) {
+  if (!context.records) {
+    revision::queue_modified_time_record(context.operation->modified_time_records,
+                                         revision::ModifiedTimeKeyForm{context.access->repository_id}, path, time);
+    return;
+  }
+  const ModifiedTimePlacement& placed = *context.records;
+  revision::ModifiedTimeRecords& records = (placed.into ? placed.into : context.operation)->modified_time_records;
+  if (placed.prefix.is_root()) {
+    revision::queue_modified_time_record(records, placed.key_form, path, time);
+    return;
+  }
+  const state::PathValue shown =
+      path::new_shared_path_pair(path::vossel_path_join_child(placed.prefix, path::path_ref_as_str(path)));
+  revision::queue_modified_time_record(records, placed.key_form, shown, time);
+}
+
 // Reads the working file at `path` and stores its content; fills `values`.
 // Gives the metadata the provider reported, for the execute-bit step.
 asio::awaitable<CommitResult<revision::PathMetadata>> store_working_file(const FragmentContext& context,
@@ -120,9 +137,7 @@ asio::awaitable<CommitResult<revision::PathMetadata>> store_working_file(const F
   // never vouches for content other than what is stored. The owner stores
   // the records once the revision stands.
   if (!context.suppress_side_effects && metadata->kind == revision::PathKind::File)
-    revision::queue_modified_time_record(context.operation->modified_time_records,
-                                         revision::ModifiedTimeKeyForm{context.access->repository_id}, path,
-                                         metadata->modified_ms);
+    queue_file_time(context, path, metadata->modified_ms);
 
   // The native provider knows no stored address for a working file: its
   // content is named by where it lies.

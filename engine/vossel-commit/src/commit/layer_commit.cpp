@@ -1,19 +1,27 @@
 // Both routes that commit layers: the loop after the repository's own
 // revision and the commit of one named layer.
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_latest.hpp"
 #include "vossel/branch/branch_records.hpp"
 #include "vossel/commit/commit_log.hpp"
 #include "vossel/commit/layer_commit.hpp"
+#include "vossel/commit/link_commit_working.hpp"
+#include "vossel/commit/link_nodes.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/path/parse_path.hpp"
+#include "vossel/path/rebase.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/metadata_addresses.hpp"
+#include "vossel/state/node_cursor.hpp"
+#include "vossel/state/path_lookup.hpp"
 #include "vossel/state/revision_parents.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/store_handles/metadata_entries.hpp"
@@ -48,6 +56,9 @@ struct OpenedLayer {
   state::SharedState current;
   state::SharedState staged;
   branch::BranchId branch{};
+  // The layer's folder in the working copy, which its commit reads; its
+  // records are stored once the layer's revision is recorded.
+  std::shared_ptr<revision::FilesystemOperation> operation;
 };
 
 // The "branch" entry of `s`'s metadata; none when it cannot be read.
@@ -91,6 +102,67 @@ CommitOutcome<void> check_layer_target(const config::Layer& layer) {
   return {};
 }
 
+// The folder of the layer's staged state that the working copy shows at the
+// target path: the node at the source path (the root without one). The
+// commit's walk starts there, so the staged folders above it get their
+// delta entries in `above`. A staged node beside the way down has no place
+// in the working copy and refuses the commit.
+asio::awaitable<CommitOutcome<state::NodeId>> locate_layer_source(const config::Layer& layer, state::State& staged,
+                                                                 const state::StoreAccess& access,
+                                                                 DeltaBuffer& above) {
+  auto source = path::parse_repo_relative_path(layer.source_path);
+  if (!source) co_return std::unexpected(CommitError(std::move(source).error()).context(kInvalidLayerSourcePath));
+  const std::string_view text = path::path_ref_as_str(*source);
+  if (text.empty()) co_return state::ROOT_NODE;
+  const state::LinkOpener no_links;  // the source folder lies in the layer's own tree
+  auto found = co_await state::find_node_by_path(staged, access, text, no_links);
+  if (!found) co_return std::unexpected(CommitError(std::move(found).error()).context(kLayerSourceNotFound));
+  if (state::is_no_node(found->node) || found->node == state::ROOT_NODE)
+    co_return std::unexpected(CommitError::make(error_set::NodeNotFound{}).context(kLayerSourceNotFound));
+
+  // The way from the root down to the source folder, by the parent links.
+  // Links are not crossed, so the source folder lies one level down per
+  // component; a longer chain is damaged.
+  const std::size_t depth_of_source = static_cast<std::size_t>(std::ranges::count(text, '/')) + 1;
+  std::vector<state::NodeId> way{found->node};
+  while (way.back() != state::ROOT_NODE) {
+    if (way.size() > depth_of_source)
+      co_return std::unexpected(CommitError::internal("The parent chain of the layer source does not reach the root"));
+    auto node = co_await state::read_state_node(staged, access, way.back());
+    if (!node) co_return std::unexpected(CommitError(std::move(node).error()).context(kFailedDeserializingBlock));
+    way.push_back(node->parent);
+  }
+  std::reverse(way.begin(), way.end());
+
+  state::PathValue folder = path::empty_vossel_path_value();
+  for (std::size_t depth = 0; depth + 1 < way.size(); ++depth) {
+    const state::NodeId id = way[depth];
+    auto node = co_await state::read_state_node(staged, access, id);
+    if (!node) co_return std::unexpected(CommitError(std::move(node).error()).context(kFailedDeserializingBlock));
+    if ((node->flags & state::node_flags::Staged) != 0) append_delta_entry(above, id, node->flags);
+    auto children = co_await state::open_named_child_walk(staged, access, id);
+    if (!children) co_return std::unexpected(CommitError(std::move(children).error()).context(kFailedDeserializingBlock));
+    state::PathValue next_folder = folder;
+    for (;;) {
+      auto child = co_await state::next_child_with_name(*children);
+      if (!child) co_return std::unexpected(CommitError(std::move(child).error()).context(kFailedDeserializingBlock));
+      if (!*child) break;
+      const state::PathValue path = path::new_shared_path_pair(path::vossel_path_join_child(folder, (*child)->name));
+      if ((*child)->id == way[depth + 1]) {
+        next_folder = path;
+        continue;
+      }
+      if (((*child)->node.flags & state::node_flags::Staged) == 0) continue;
+      auto placed = layer_working_path(layer, path);
+      if (!placed) co_return std::unexpected(std::move(placed).error());
+      co_return std::unexpected(CommitError::internal("Staged layer path " + std::string(path::path_ref_as_str(path)) +
+                                                      " has no place in the working copy"));
+    }
+    folder = std::move(next_folder);
+  }
+  co_return found->node;
+}
+
 // Creates the layer's revision from its staged state.
 asio::awaitable<CommitOutcome<CreatedRevision>> create_layer_revision(repository::SharedRepository repository,
                                                                       const config::Layer& layer,
@@ -104,9 +176,18 @@ asio::awaitable<CommitOutcome<CreatedRevision>> create_layer_revision(repository
   if (!state::is_zero_hash(layer.current) && staged.header().base_state != layer.current &&
       !state::read_state_other_parent(staged))
     state::move_state_onto_revision(staged, layer.current);
+  const std::shared_ptr<const state::StoreAccess> access = opened.handle.access;
+  const auto above = std::make_shared<DeltaBuffer>();
+  auto source = co_await locate_layer_source(layer, staged, *access, *above);
+  if (!source) co_return std::unexpected(std::move(source).error());
+  const std::filesystem::path folder = repository->working_tree / layer.target_path;
+  auto filter = nested_repository_filter(folder);
+  if (!filter) co_return std::unexpected(std::move(filter).error());
+  opened.operation = revision::FilesystemOperation::native(folder.string(), layer_switches().dry_run);
+
   RevisionInput input;
   input.repository = repository;
-  input.access = opened.handle.access;
+  input.access = access;
   input.current = opened.current;
   input.current_id = layer.current;
   input.staged = opened.staged;
@@ -114,10 +195,18 @@ asio::awaitable<CommitOutcome<CreatedRevision>> create_layer_revision(repository
   input.link_messages = std::make_shared<const CommitMessageTable>();
   input.reference = state::read_state_reference_hash(staged);
   input.branch = opened.branch;
+  input.root = *source;
   input.pacing = pacing;
-  input.operation = revision::FilesystemOperation::native((repository->working_tree / layer.target_path).string(),
-                                                          layer_switches().dry_run);
-  co_return co_await create_commit_revision(input, steps.pipeline);
+  input.operation = opened.operation;
+  input.filter = std::move(*filter);
+  input.records = nested_records_placement(*repository, layer.target_path);
+  // The folders above the source folder join the delta block the walk wrote.
+  const CommitTreePipeline pipeline = [&steps, above, access](const CommitTreeInput& tree) -> asio::awaitable<CommitOutcome<void>> {
+    if (auto done = co_await steps.pipeline(tree); !done) co_return done;
+    if (above->entry_count() == 0) co_return CommitOutcome<void>{};
+    co_return co_await merge_link_delta_entries(*access, *tree.staged, *above);
+  };
+  co_return co_await create_commit_revision(input, pipeline);
 }
 
 // Records the layer's new revision: branch latest, then the configuration.
@@ -132,11 +221,27 @@ asio::awaitable<CommitOutcome<void>> record_layer_revision(const repository::Rep
     auto saved = co_await save_layer_config(repository, layer.repository, layer.target_path, created.id, state::Hash32{});
     if (!saved) co_return std::unexpected(std::move(saved).error().context("Failed to store layer configuration"));
   }
+  if (opened.operation) co_await store_nested_records(repository, *opened.operation);
   emit_revision_committed(layer.repository, opened.branch, created);
   co_return CommitOutcome<void>{};
 }
 
 }  // namespace
+
+CommitOutcome<state::PathValue> layer_working_path(const config::Layer& layer, const state::PathValue& layer_path) {
+  auto target = path::parse_repo_relative_path(layer.target_path);
+  if (!target) return std::unexpected(CommitError(std::move(target).error()).context(kInvalidLayerTargetPath));
+  auto source = path::parse_repo_relative_path(layer.source_path);
+  if (!source) return std::unexpected(CommitError(std::move(source).error()).context(kInvalidLayerSourcePath));
+  auto rebased = path::rebase_path_below_prefix(*source, *target, layer_path);
+  if (!rebased) {
+    std::string message = kOutsideLayerSource;
+    message.replace(message.find("{}"), 2, path::path_ref_as_str(layer_path));
+    message.replace(message.find("{}"), 2, layer.source_path);
+    return std::unexpected(CommitError::internal(message));
+  }
+  return rebased->second;
+}
 
 asio::awaitable<CommitOutcome<void>> commit_staged_layers(repository::SharedRepository repository,
                                                           const std::vector<config::Layer>& layers,

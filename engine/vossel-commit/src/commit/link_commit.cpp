@@ -1,6 +1,7 @@
 #include "vossel/commit/link_commit.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "vossel/branch/branch_latest.hpp"
 #include "vossel/branch/branch_records.hpp"
 #include "vossel/commit/commit_log.hpp"
+#include "vossel/commit/link_commit_working.hpp"
 #include "vossel/commit/link_nodes.hpp"
 #include "vossel/error_set/commit_errors.hpp"
 #include "vossel/repository/anchors.hpp"
@@ -86,6 +88,7 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_chain_revision(const ChainR
                                                                     const CommitRequest& request,
                                                                     const CommitSteps& steps) {
   const LinkedRepository& linked = *in.linked;
+  const repository::Repository& top = **in.top;
   auto metadata = co_await build_commit_metadata(linked.handle, in.branch, *in.staged, request);
   if (!metadata) co_return std::unexpected(std::move(metadata).error());
 
@@ -105,6 +108,8 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_chain_revision(const ChainR
   input.pacing = in.pacing;
   input.operation = linked.operation;
   input.link_nodes = in.link_nodes;
+  input.filter = linked.filter;
+  input.records = linked.records;
   // The re-pinned link's delta entry joins the block the pipeline wrote.
   const std::shared_ptr<DeltaBuffer> delta = in.link_delta;
   const std::shared_ptr<const state::StoreAccess> access = linked.handle.access;
@@ -120,6 +125,8 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_chain_revision(const ChainR
     auto latest = co_await branch::store_branch_latest(linked.handle, in.branch, in.head, created->id);
     if (!latest) co_return std::unexpected(CommitError(std::move(latest).error()).context("Failed to store current branch latest"));
   }
+  // The times of the files read for it, now that the revision stands.
+  co_await store_nested_records(top, *linked.operation);
   emit_revision_committed(linked.handle.id, in.branch, *created);
   co_return created->id;
 }
@@ -220,7 +227,9 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::S
   if (staged_link.pinned == current_link.pinned) co_return std::unexpected(CommitError::make(error_set::NothingStaged{}));
 
   // 7-10. The linked repository's revision.
-  const LinkedRepository linked = linked_repository(repository, staged_link.linked, staged_link.path);
+  auto opened_linked = open_linked_repository(repository, staged_link.linked, staged_link.path);
+  if (!opened_linked) co_return std::unexpected(std::move(opened_linked).error());
+  const LinkedRepository& linked = *opened_linked;
   const auto [head, linked_current_id] = co_await linked_current(linked, staged_link.link.branch, current_link.pinned);
   auto linked_current_state = co_await state::open_state_header(*linked.handle.access, linked_current_id);
   if (!linked_current_state)
@@ -248,7 +257,9 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::S
   for (std::size_t k = chain.size() - 1; k-- > 0;) {
     const LinkChainEntry& entry = chain[k];
     const LinkChainEntry& inner = chain[k + 1];
-    const LinkedRepository intermediate = linked_repository(repository, entry.linked, entry.path);
+    auto opened_intermediate = open_linked_repository(repository, entry.linked, entry.path);
+    if (!opened_intermediate) co_return std::unexpected(std::move(opened_intermediate).error());
+    const LinkedRepository& intermediate = *opened_intermediate;
     const auto [intermediate_head, intermediate_current_id] =
         co_await linked_current(intermediate, entry.link.branch, (*current_chain)[k].pinned);
     auto intermediate_current = co_await state::open_state_header(*intermediate.handle.access, intermediate_current_id);
@@ -283,20 +294,26 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::S
   co_return linked_revision;
 }
 
-LinkedRepository linked_repository(const repository::Repository& top, const state::RepositoryId& id,
-                                   const std::string& path) {
+CommitOutcome<LinkedRepository> open_linked_repository(const repository::Repository& top,
+                                                       const state::RepositoryId& id, const std::string& path) {
+  const std::filesystem::path folder = top.working_tree / path;
+  auto filter = nested_repository_filter(folder);
+  if (!filter) return std::unexpected(std::move(filter).error());
   LinkedRepository out;
   out.handle = branch_handle_of(top);
   out.handle.id = id;
   out.handle.access = state::local_store_access(top.record->stores.immutable, id);
-  out.operation = revision::FilesystemOperation::native((top.working_tree / path).string(), call_is_dry_run());
+  out.operation = revision::FilesystemOperation::native(folder.string(), call_is_dry_run());
+  out.filter = std::move(*filter);
+  out.records = nested_records_placement(top, path);
   return out;
 }
 
 LinkNodeCommitter top_link_node_committer(repository::SharedRepository top, state::SharedState staged,
                                           std::vector<std::uint8_t> metadata,
                                           std::shared_ptr<const CommitMessageTable> messages,
-                                          std::shared_ptr<DeltaBuffer> delta) {
+                                          std::shared_ptr<DeltaBuffer> delta,
+                                          std::shared_ptr<revision::FilesystemOperation> operation) {
   auto context = std::make_shared<LinkCommitContext>();
   context->access = top->access;
   context->staged = std::move(staged);
@@ -304,9 +321,11 @@ LinkNodeCommitter top_link_node_committer(repository::SharedRepository top, stat
   context->metadata = std::move(metadata);
   context->link_messages = std::move(messages);
   context->suppress_side_effects = call_is_dry_run();
-  context->open_linked = [top](const state::RepositoryId& id,
-                               const std::string& path) -> asio::awaitable<CommitResult<LinkedRepository>> {
-    co_return linked_repository(*top, id, path);
+  context->open_linked = [top, operation](const state::RepositoryId& id,
+                                          const std::string& path) -> asio::awaitable<CommitResult<LinkedRepository>> {
+    auto linked = open_linked_repository(*top, id, path);
+    if (linked && linked->records) linked->records->into = operation;
+    co_return linked;
   };
   return make_link_node_committer(std::move(context));
 }

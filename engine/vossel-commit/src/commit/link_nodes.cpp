@@ -299,6 +299,8 @@ asio::awaitable<CommitResult<LinkRepositoryCommit>> commit_linked_state(const Li
     pipeline.access = access;
     pipeline.staged = in.linked;
     pipeline.operation = repository.operation;
+    if (repository.filter) pipeline.filter = repository.filter;
+    pipeline.records = repository.records;
     pipeline.self_parent = in.self_parent;
     pipeline.tracker = tracker;
     pipeline.suppress_side_effects = inner->suppress_side_effects;

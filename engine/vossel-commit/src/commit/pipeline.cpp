@@ -57,12 +57,13 @@ asio::awaitable<Result> walk_and_fragment(const PipelineInputs& inputs, std::sha
   fragment->progress = inputs.progress;
   fragment->tracker = inputs.tracker;
   fragment->suppress_side_effects = inputs.suppress_side_effects;
+  fragment->records = inputs.records;
 
   state::TaskGroup<Result> walk_task(executor);
   state::TaskGroup<Result> fragment_task(executor);
   // Only the walk's tasks hold the sender from here on: when the last of
   // them ends, the fragmenting task's intake ends.
-  walk_task.spawn(walk_staged_tree(std::move(walk), state::ROOT_NODE, path::empty_vossel_path_value()));
+  walk_task.spawn(walk_staged_tree(std::move(walk), inputs.root, path::empty_vossel_path_value()));
   fragment_task.spawn(fragment_staged_files(std::move(fragment), std::move(receiver)));
 
   // next() gives none only once every task was taken; each group holds one.

@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 
 #include "vossel/commit/delta_block.hpp"
 #include "vossel/commit/walk.hpp"
@@ -25,6 +26,18 @@
 #include "vossel/write/write_tracker.hpp"
 
 namespace vossel::commit {
+
+// Where the modified-time records of the files a commit reads go: keyed for
+// the repository whose scans read them, at the paths its working copy shows
+// them. A linked or layer state's files lie below a folder of the top
+// repository's working copy, whose scans look for them there.
+struct ModifiedTimePlacement {
+  revision::ModifiedTimeKeyForm key_form;
+  state::PathValue prefix = path::empty_vossel_path_value();  // where the walked paths begin
+  // Queued here (the operation of the commit that stores them); null: in
+  // the operation the files are read from.
+  std::shared_ptr<revision::FilesystemOperation> into;
+};
 
 // What every file task shares.
 struct FragmentContext {
@@ -40,6 +53,8 @@ struct FragmentContext {
   // dropping its own references to this context.
   std::shared_ptr<write::WriteTracker> tracker;
   bool suppress_side_effects = false;
+  // None: the state's own repository, at the walked paths.
+  std::optional<ModifiedTimePlacement> records;
 };
 
 // Runs until every sender of the channel is gone and the channel is drained,

@@ -12,12 +12,22 @@
 //
 // A layer's states live in the repository's local store under the layer's
 // repository id, and its branch records in the repository's mutable store
-// under that id. The layer's state holds the layer's own tree (staging puts
-// the layer's folder there), so its revision is committed from that state's
-// root, reading the files from the layer's folder in the working copy; the
-// layer's target path only has to name a folder below the working copy's root.
-// A staged layer state that was not moved onto the layer's current revision
-// when it was stored is moved there before the commit.
+// under that id. The layer's state holds the layer's own tree: the working
+// copy shows its source folder (its root when the layer has no source path)
+// at the target path, and staging puts the changes made there below that
+// folder. So the commit walks the layer's state from the source folder,
+// reading the files from the layer's folder in the working copy, and
+// rehashes it from its root; the target path only has to name a folder
+// below the working copy's root. A staged change outside the source folder
+// has no place in the working copy and refuses the commit. A staged layer
+// state that was not moved onto the layer's current revision when it was
+// stored is moved there before the commit.
+//
+// The layer's own ignore file (in its folder) and the built-in exclusions
+// decide for its files, not the repository's rules; the modified-time
+// records of the files the commit reads go to the repository's records at
+// their working-copy paths, once the layer's revision is recorded
+// (link_commit_working.hpp).
 //
 // The layer's branch is the "branch" entry of the staged layer state's
 // metadata, else of its current state's; unreadable: all zero.
@@ -38,7 +48,18 @@ namespace vossel::commit {
 inline constexpr const char* kLayerLogTarget = "vossel_revision::layer";
 inline constexpr const char* kInvalidLayerTargetPath = "Invalid layer target path";
 inline constexpr const char* kInvalidSubpath = "Invalid subpath";
+inline constexpr const char* kInvalidLayerSourcePath = "Invalid layer source path";
+inline constexpr const char* kLayerSourceNotFound = "Failed to locate layer source base node";
+inline constexpr const char* kOutsideLayerSource = "Path {} lies outside the layer source path {}";
 inline constexpr const char* kLayerNothingToCommit = "Layer at {} had nothing to commit, clearing its staged state";
+
+// Where the file at `layer_path` of the layer's repository lies in the
+// working copy: the layer shows its source folder (the repository's root
+// when `source_path` is empty) at its target path. Errors: a malformed
+// target or source path ("Invalid layer target path", "Invalid layer source
+// path"); a path outside the source folder, which the working copy does not
+// show: `Internal` "Path {} lies outside the layer source path {}".
+CommitOutcome<state::PathValue> layer_working_path(const config::Layer& layer, const state::PathValue& layer_path);
 
 // A layer has staged changes when its staged id is set and differs from its
 // current id; with `force`, a set staged id is enough.

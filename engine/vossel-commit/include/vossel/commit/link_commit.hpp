@@ -79,18 +79,23 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::S
                                                                    const CommitSteps& steps);
 
 // The linked repository `id` whose link sits at `path` (from the top
-// repository's working copy): its stores and branch records, its folder.
-LinkedRepository linked_repository(const repository::Repository& top, const state::RepositoryId& id,
-                                   const std::string& path);
+// repository's working copy): its stores and branch records, its folder, its
+// own filter, and its records placed in the top repository's
+// (link_commit_working.hpp), queued in its own operation. Errors: its
+// filter's ("Failed to load repository filter").
+CommitOutcome<LinkedRepository> open_linked_repository(const repository::Repository& top,
+                                                       const state::RepositoryId& id, const std::string& path);
 
 // The plain commit's committer of the staged link nodes it meets in `staged`
 // (the top repository's staged state): each linked repository is committed
 // and its node re-pinned. The link nodes' delta entries go to `delta`, which
 // joins the stored delta block once the pipeline has returned
-// (`merge_link_delta_entries`).
+// (`merge_link_delta_entries`). The records of the linked files read are
+// queued in `operation`, the plain commit's, which stores them with its own.
 LinkNodeCommitter top_link_node_committer(repository::SharedRepository top, state::SharedState staged,
                                           std::vector<std::uint8_t> metadata,
                                           std::shared_ptr<const CommitMessageTable> messages,
-                                          std::shared_ptr<DeltaBuffer> delta);
+                                          std::shared_ptr<DeltaBuffer> delta,
+                                          std::shared_ptr<revision::FilesystemOperation> operation);
 
 }  // namespace vossel::commit

@@ -20,11 +20,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vossel/branch/repository_handle.hpp"
 #include "vossel/commit/delta_block.hpp"
+#include "vossel/commit/fragment.hpp"
 #include "vossel/commit/pipeline.hpp"
 #include "vossel/commit/revision_create.hpp"
 #include "vossel/commit/walk.hpp"
@@ -45,6 +47,10 @@ struct LinkedRepository {
   branch::RepositoryHandle handle;
   // Its working copy: the link's folder.
   std::shared_ptr<revision::FilesystemOperation> operation;
+  // Its own path filter; null: none.
+  std::shared_ptr<const state::RepositoryFilter> filter;
+  // Where the records of the files its commit reads go; none: its own.
+  std::optional<ModifiedTimePlacement> records;
 };
 
 // Opens the repository `repository` that the link at `path` (relative to the

@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "vossel/commit/delta_block.hpp"
+#include "vossel/commit/fragment.hpp"
 #include "vossel/commit/walk.hpp"
 #include "vossel/revision/fs/filesystem_operation.hpp"
 #include "vossel/state/repository_filter.hpp"
@@ -67,8 +68,14 @@ using DeletionStep = std::function<asio::awaitable<CommitResult<void>>(DeletionS
 struct PipelineInputs {
   std::shared_ptr<const state::StoreAccess> access;
   state::SharedState staged;
+  // The folder the walk starts at, whose paths begin at the operation's
+  // root: the root, or the folder of a layer's repository that the working
+  // copy shows. The rehash always starts at the root.
+  state::NodeId root = state::ROOT_NODE;
   // The working copy the staged files are read from.
   std::shared_ptr<revision::FilesystemOperation> operation;
+  // None: the records of the files read are the state's own repository's.
+  std::optional<ModifiedTimePlacement> records;
   std::shared_ptr<const state::RepositoryFilter> filter = state::admit_all_filter();
   // The ticker's period; none for a linked repository's state: no ticker
   // and no events.

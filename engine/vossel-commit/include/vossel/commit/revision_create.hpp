@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "vossel/branch/repository_handle.hpp"
+#include "vossel/commit/fragment.hpp"
 #include "vossel/commit/walk.hpp"
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/repository/open_repository.hpp"
@@ -97,6 +98,11 @@ struct CommitTreeInput {
   std::shared_ptr<const state::StoreAccess> access;
   // Set: commits the staged link nodes instead of the pipeline's own step.
   LinkNodeCommitter link_nodes;
+  // The path filter of the repository `staged` belongs to; null:
+  // `repository`'s own.
+  std::shared_ptr<const state::RepositoryFilter> filter;
+  // None: the records of the files read are `staged`'s repository's.
+  std::optional<ModifiedTimePlacement> records;
 
   const std::shared_ptr<const state::StoreAccess>& stores() const { return access ? access : repository->access; }
 };
@@ -114,9 +120,12 @@ struct RevisionInput {
   state::NodeId root = state::ROOT_NODE;
   std::optional<CommitPacing> pacing;
   std::shared_ptr<revision::FilesystemOperation> operation;
-  // As in CommitTreeInput: another repository's stores, and the link step.
+  // As in CommitTreeInput: another repository's stores, the link step, its
+  // filter and where its records go.
   std::shared_ptr<const state::StoreAccess> access;
   LinkNodeCommitter link_nodes;
+  std::shared_ptr<const state::RepositoryFilter> filter;
+  std::optional<ModifiedTimePlacement> records;
 };
 
 struct CreatedRevision {
