@@ -96,9 +96,8 @@ class LinkNodesTest : public ::testing::Test {
   // Stages a new file (written to the working copy) in `r.state`.
   void stage_new_file(Repo& r, const std::string& folder, const std::string& name, const std::string& content) {
     std::ofstream(work / folder / name) << content;
-    const NodeId id = add_test_node(*r.state, r.access(), name, ROOT_NODE, File | StagedAdd);
-    (void)id;
-    poke_test_node(*r.state, r.access(), ROOT_NODE, [](Node& n) { n.flags |= Staged; });
+    // As staging leaves it: the file marked, the root (which takes no marks) not.
+    add_test_node(*r.state, r.access(), name, ROOT_NODE, File | StagedAdd);
   }
   // Adds a link node to `owner.state` pinned at `pinned` of `linked`, with
   // its entry in the link list.
@@ -114,7 +113,6 @@ class LinkNodesTest : public ::testing::Test {
     entry.signature = pinned;
     entry.local_node = id;
     EXPECT_TRUE(call.run(add_state_link(*owner.state, owner.access(), entry)));
-    poke_test_node(*owner.state, owner.access(), ROOT_NODE, [](Node& n) { n.flags |= Staged; });
     return id;
   }
   std::shared_ptr<LinkCommitContext> context_of(Repo& owner, std::vector<std::uint8_t> metadata,
