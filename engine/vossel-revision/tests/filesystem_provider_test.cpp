@@ -202,6 +202,13 @@ TEST(ModifiedTimeRecords, QueuesByKeyFormBelowTheLimit) {
   queue_modified_time_record(limited, ModifiedTimeKeyForm{}, path, 100);
   queue_modified_time_record(limited, ModifiedTimeKeyForm{}, path, 99);
   EXPECT_EQ(limited.take_full().size(), 1u);
+
+  // Records are keyed by the case-folded path, the form readers look up.
+  ModifiedTimeRecords mixed;
+  queue_modified_time_record(mixed, ModifiedTimeKeyForm{}, VosselPath::from_display("Dir/File.TXT"), 7);
+  auto folded = mixed.take_full();
+  ASSERT_EQ(folded.size(), 1u);
+  EXPECT_EQ(folded[0].first, modified_time_record_key(ModifiedTimeKeyForm{}.repository_id, "dir/file.txt"));
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ ModifiedTimeKey modified_time_record_key(std::span<const std::uint8_t> repositor
 void queue_modified_time_record(ModifiedTimeRecords& records, const ModifiedTimeKeyForm& key_form,
                                 const VosselPath& path, std::uint64_t time) {
   if (time >= records.limit()) return;
-  const std::string_view text = path_ref_as_str(path);
+  // Keyed by the case-folded path, as every reader looks records up.
+  const std::string_view text = path_entry_as_str(path);
   using Form = ModifiedTimeKeyForm::Form;
   if (key_form.form != Form::Full) {
     const ModifiedTimeKey unscoped = modified_time_record_key({}, text);
