@@ -11,6 +11,7 @@
 #include "tw2/desktop/media_commands.hpp"
 #include "tw2/desktop/terminal_commands.hpp"
 #include "tw2/logging/event.hpp"
+#include "tw2/logging/log_bus.hpp"
 #include "tw2/logging/scrub.hpp"
 
 namespace tw2::desktop {
@@ -67,10 +68,12 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
   };
   delegate.menu_selected = [self](const std::string& id) { self->handle_menu_event(id); };
   delegate.close_requested = [self](const std::string& label) { return self->close_requested(label); };
-  delegate.destroyed = [self](const std::string&) {
+  delegate.destroyed = [self](const std::string& label) {
     if (self->closing_) return;
-    for (const auto& label : self->shell_->labels())
-      if (is_user_window(label)) return;
+    self->state_.auto_fetch.forget_window(label);
+    for (const auto& open : self->shell_->labels())
+      if (is_user_window(open)) return;
+    self->end_window_work();
     self->quit();
   };
   auto shell = web_shell::Shell::create(std::move(delegate));
@@ -82,7 +85,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
   using dispatch::StateKind;
   for (auto kind : {StateKind::AppState, StateKind::Background, StateKind::NoticePopup, StateKind::NoticeRoute,
                     StateKind::ReadySlot, StateKind::Capture, StateKind::Telemetry, StateKind::VideoServer,
-                    StateKind::VosselAuth})
+                    StateKind::VosselAuth, StateKind::LogBus})
     app->dispatcher_->manage(kind);
   app->install_bodies();
   // Clicks arrive on the main thread.
@@ -181,7 +184,7 @@ std::optional<std::string> DesktopApp::show_windows(const std::vector<std::strin
 }
 
 void DesktopApp::set_window_hidden(const std::string& label, bool hidden) {
-  state_.hidden_windows.update(label, hidden);
+  state_.auto_fetch.set_hidden(label, hidden);
 }
 
 void DesktopApp::handle_invoke(web_shell::InvokeRequest request, web_shell::Reply reply) {
@@ -238,6 +241,25 @@ void DesktopApp::install_bodies() {
     tw2::telemetry::capture_telemetry_event(options_.telemetry, name,
                                             props ? tw2::telemetry::Properties(*props)
                                                   : tw2::telemetry::Properties::object());
+    return nullptr;
+  });
+  d.set_body("set_auto_fetch_project", [this](const CommandArgs& a) -> CommandResult {
+    state_.auto_fetch.show_project(a.window, a.get("projectId")->get<std::string>(), a.get("shown")->get<bool>());
+    return nullptr;
+  });
+  d.set_body("cancel_file_history_prefetch", [this](const CommandArgs& a) -> CommandResult {
+    state_.file_history_prefetches.cancel(a.get("projectId")->get<std::string>(), a.get("path")->get<std::string>());
+    return nullptr;
+  });
+  d.set_body("log_snapshot", [](const CommandArgs&) -> CommandResult {
+    // Replies are plain JSON objects: the record's keys arrive sorted.
+    json records = json::array();
+    for (const auto& r : tw2::logging::LogBus::global().snapshot())
+      records.push_back(json(tw2::logging::log_record_json(r)));
+    return records;
+  });
+  d.set_body("log_clear", [](const CommandArgs&) -> CommandResult {
+    tw2::logging::LogBus::global().clear();
     return nullptr;
   });
   d.set_body("stop_bundled_git", [](const CommandArgs&) -> CommandResult { return nullptr; });

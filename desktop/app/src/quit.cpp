@@ -1,7 +1,12 @@
 // Closing the last window, quitting once and the final shutdown.
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 
 #include "tw2/desktop/desktop_app.hpp"
 #include "tw2/logging/event.hpp"
@@ -81,6 +86,16 @@ void DesktopApp::start_quit_sequence(const std::string& closing_label) {
   }).detach();
 }
 
+void DesktopApp::end_window_work() {
+  if (auto registry = state_.background_tasks) {
+    auto stopped = asio::co_spawn(runtime_->context(),
+                                  tw2::vcs::stop_background_tasks(*registry, quit_settings_.background_stop_limit),
+                                  asio::use_future);
+    stopped.wait();
+  }
+  state_.terminals.end_all();
+}
+
 void DesktopApp::handle_menu_event(const std::string& item_id) {
   if (item_id == "select-all") return emit("menu://select-all", nullptr);
   if (item_id != "quit-tarnwick") return;
@@ -113,10 +128,12 @@ void DesktopApp::run() {
   // Gives up after 2 s by itself; does nothing without a client.
   tw2::telemetry::flush_telemetry(options_.telemetry);
   // A ready update goes in on the way out, without a restart.
-  if (!restart_requested_ && ready_slot_.version())
+  if (auto version = ready_slot_.version(); version && !restart_requested_ && quitting_.load(std::memory_order_acquire)) {
+    tw2::logging::log(tw2::logging::Level::Info, "app", "installing the ready update on quit", {{"version", *version}});
     if (auto installed = install_ready_update(false); !installed)
       tw2::logging::log(tw2::logging::Level::Warn, "app", "installing the update on quit failed",
-                        {{"error", installed.error()}});
+                        {{"version", *version}, {"error", installed.error()}});
+  }
 }
 
 }  // namespace tw2::desktop

@@ -21,9 +21,7 @@ namespace {
 std::string terminal_key(const dispatch::CommandArgs& args) {
   const json* id = args.get("projectId");
   if (!id) return std::string(tw2::terminal::kNilKey);
-  std::string key = id->get<std::string>();
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-  return key;
+  return id->get<std::string>();
 }
 
 std::optional<fs::path> home_folder() {

@@ -4,8 +4,8 @@
 // in as the commands that open projects land.
 //
 // Locking: `projects_mutex` (shared for look-ups) guards `open_projects`;
-// the terminal registry, the profile cache and the hidden-window set lock
-// themselves.
+// the terminal registry, the profile cache, the auto-fetch registry and the
+// prefetch table lock themselves.
 
 #include <filesystem>
 #include <map>
@@ -19,11 +19,13 @@
 #include "tw2/command_helpers/browser_page.hpp"
 
 #include "tw2/command_helpers/conversion_cancel.hpp"
-#include "tw2/desktop/hidden_windows.hpp"
+#include "tw2/desktop/auto_fetch.hpp"
+#include "tw2/desktop/file_history_prefetches.hpp"
 #include "tw2/git/command.hpp"
 #include "tw2/git/media.hpp"
 #include "tw2/terminal/shell_profiles.hpp"
 #include "tw2/terminal/terminal_session.hpp"
+#include "tw2/vcs/background_tasks.hpp"
 
 namespace tw2::desktop {
 
@@ -47,7 +49,11 @@ struct AppState {
   tw2::terminal::ProfileCache shell_profiles;
   tw2::command_helpers::ConversionCancelRegistry conversion_cancels;
   tw2::git::KeyedLockTable media_locks;
-  HiddenWindowSet hidden_windows;
+  AutoFetchRegistry auto_fetch;
+  FileHistoryPrefetches file_history_prefetches;
+  // The projects' background work; none until the project state service
+  // registers its registry at set-up.
+  std::shared_ptr<tw2::vcs::BackgroundTaskRegistry> background_tasks;
 
   std::shared_ptr<const OpenProject> get_open_project(const std::string& id) const;
   void add_open_project(OpenProject project);

@@ -78,6 +78,8 @@ class DesktopApp {
     std::function<void()> engine_drain;  // default: the engine's own shutdown
     std::chrono::milliseconds announce_after{1000};
     std::chrono::milliseconds deadline{15000};
+    // How long the last window's clean-up waits for background tasks.
+    std::chrono::milliseconds background_stop_limit{5000};
   };
   void set_quit_settings(QuitSettings settings) { quit_settings_ = std::move(settings); }
   // True when the quit gave up waiting for the engine's drain: the process
@@ -162,6 +164,9 @@ class DesktopApp {
   void place_popup(double logical_height);
   bool close_requested(const std::string& label);
   void start_quit_sequence(const std::string& closing_label);
+  // The last user window is gone: background tasks stop (bounded) and every
+  // terminal ends, blocking the main thread.
+  void end_window_work();
   void record_breadcrumb(const nlohmann::json& args);
   std::expected<void, std::string> forward_crash_envelope(const nlohmann::json& args);
   void shell_command(const std::string& plugin, const std::string& command, const web_shell::InvokeRequest& request,
