@@ -20,6 +20,7 @@
 
 #include "tw2/command_helpers/conversion_cancel.hpp"
 #include "tw2/desktop/auto_fetch.hpp"
+#include "tw2/desktop/ffmpeg_environment.hpp"
 #include "tw2/desktop/file_history_prefetches.hpp"
 #include "tw2/git/command.hpp"
 #include "tw2/git/media.hpp"
@@ -51,6 +52,7 @@ struct AppState {
   tw2::git::KeyedLockTable media_locks;
   AutoFetchRegistry auto_fetch;
   FileHistoryPrefetches file_history_prefetches;
+  FfmpegCache ffmpeg;
   // The projects' background work; none until the project state service
   // registers its registry at set-up.
   std::shared_ptr<tw2::vcs::BackgroundTaskRegistry> background_tasks;
