@@ -20,6 +20,7 @@
 #include "tw2/desktop/single_instance.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
 #include "tw2/logging/log_router.hpp"
+#include "tw2/desktop/cli_path_setup.hpp"
 
 namespace {
 
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
     log_router.emplace(std::move(*router));
   else
     std::fprintf(stderr, "tw2-logging init failed: %s\n", router.error().message().c_str());
+
+  tw2::desktop::start_cli_path_thread(*data_dir);
 
   // One program per user, except in the test environment.
   std::atomic<tw2::desktop::DesktopApp*> running{nullptr};

@@ -1,4 +1,5 @@
 #include "tw2/desktop/environment.hpp"
+#include "tw2/desktop/cli_path_setup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,26 @@ TEST(Environment, RestartMarkerShowsTheWindowAfterAnUpdate) {
     EXPECT_FALSE(fs::exists(marker));
   }
   EXPECT_FALSE(decide_started_minimized(false, dir.path()));
+}
+
+}  // namespace
+}  // namespace tw2::desktop
+
+namespace tw2::desktop {
+namespace {
+
+TEST(CliPathSetup, InstalledFolders) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/opt/tarnwick/tw2-desktop", true},
+      {"/home/ana/Applications/tarnwick/tw2-desktop", true},
+      {"/home/ana/Applications/", false},
+      {"/opt/vendor/tarnwick/tw2-desktop", false},  // a subfolder does not count
+      {"/home/ana/src/tw2/build/desktop/tw2-desktop", false},
+      {"/media/disk/tarnwick/tw2-desktop", false},
+  };
+  for (const auto& [exe, installed] : cases)
+    EXPECT_EQ(counts_as_installed(exe, "/home/ana"), installed) << exe;
+  EXPECT_TRUE(counts_as_installed("/home/ana/Applications/tarnwick/tw2-desktop", "/home/ana/"));
 }
 
 }  // namespace
