@@ -65,8 +65,6 @@ int main(int argc, char** argv) {
   else
     std::fprintf(stderr, "tw2-logging init failed: %s\n", router.error().message().c_str());
 
-  tw2::desktop::start_cli_path_thread(*data_dir);
-
   // One program per user, except in the test environment.
   std::atomic<tw2::desktop::DesktopApp*> running{nullptr};
   std::unique_ptr<tw2::desktop::SingleInstance> instance;
@@ -90,6 +88,8 @@ int main(int argc, char** argv) {
   options.data_dir = *data_dir;
   options.started_minimized = tw2::desktop::decide_started_minimized(start.minimized, *data_dir);
   options.test_environment = tw2::desktop::is_test_environment();
+  options.install_id = telemetry.install_id;
+  if (const char* quadrant = std::getenv("TW2_TEST_WINDOW_QUADRANT")) options.window_quadrant = quadrant;
   const auto updater = tw2::app_context::built_in_updater_settings();
   options.updater.endpoint = updater.endpoint;
   options.updater.pubkey = updater.pubkey;
@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tw2-desktop: the generated application context panicked during creation\n");
     return 101;
   }
+
+  tw2::desktop::start_cli_path_thread(*data_dir);
 
   auto app = tw2::desktop::DesktopApp::create(options, std::move(*context));
   if (!app) stop_start_up(app.error());

@@ -112,6 +112,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
     o.background[3] = w.background.alpha;
     if (auto created = app->shell_->create_window(o); !created) return std::unexpected(created.error());
   }
+  app->place_window_in_quadrant();
   if (!app->options_.started_minimized) app->show_main_window();
   if (app->options_.install_dir.empty()) {
     std::error_code ec;
@@ -136,6 +137,50 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
                                                             .count());
   tw2::telemetry::capture_telemetry_event(app->options_.telemetry, "app_started", started);
   return app;
+}
+
+std::optional<web_shell::WindowGeometry> quadrant_geometry(std::string_view value, int width, int height) {
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty() || value.size() > 10) return std::nullopt;
+  std::uint64_t q = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    q = q * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (q > UINT32_MAX || width <= 0 || height <= 0) return std::nullopt;
+  return web_shell::WindowGeometry{(q & 1) ? width / 2 : 0, (q / 2) != 0 ? height / 2 : 0, width / 2, height / 2};
+}
+
+std::vector<std::string> window_state_excluded_labels(bool quadrant) {
+  if (quadrant) return {"tw-notice-popup", "main"};
+  return {"tw-notice-popup"};
+}
+
+void DesktopApp::place_window_in_quadrant() {
+  if (!options_.window_quadrant || !shell_->has_window("main")) return;
+  auto monitors = shell_->monitors();
+  auto at = shell_->geometry("main");
+  if (monitors.empty() || !at) return;
+  const web_shell::Monitor* monitor = &monitors.front();
+  for (const auto& m : monitors)
+    if (at->x >= m.x && at->x < m.x + m.width && at->y >= m.y && at->y < m.y + m.height) monitor = &m;
+  auto g = quadrant_geometry(*options_.window_quadrant, monitor->width, monitor->height);
+  if (g) shell_->set_geometry("main", monitor->x + g->x, monitor->y + g->y, g->width, g->height);
+}
+
+void DesktopApp::on_auth_changed(const json& payload) {
+  if (!payload.is_object() || payload.value("signedIn", false) != true) return;
+  auto account = payload.find("account");
+  if (account == payload.end() || !account->is_object() || !account->contains("sub") || !(*account)["sub"].is_string())
+    return;
+  const std::string sub = (*account)["sub"];
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto v = account->find(key);
+    return v != account->end() && v->is_string() ? std::optional<std::string>(*v) : std::nullopt;
+  };
+  // The once-flag is spent by the first signed-in report, sent or not.
+  if (!alias_sent_.exchange(true)) tw2::telemetry::alias_telemetry_user(options_.telemetry, options_.install_id, sub);
+  tw2::telemetry::identify_telemetry_user(options_.telemetry, sub, text("email"), text("name"));
 }
 
 void DesktopApp::quit() {

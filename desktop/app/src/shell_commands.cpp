@@ -1,6 +1,7 @@
 // The window shell's own commands that the program's pages use. Each one
 // replies once; a command that the access table allows but this shell does
 // not implement says so.
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -100,6 +101,7 @@ void DesktopApp::shell_command(const std::string& plugin, const std::string& com
       return ok(nullptr);
     }
     json payload = args.contains("payload") ? args["payload"] : json(nullptr);
+    if (event == "auth-changed" && (command == "emit" || command == "emit_to")) on_auth_changed(payload);
     if (command == "emit") {
       emit(event, payload);
       return ok(nullptr);
@@ -229,10 +231,14 @@ void DesktopApp::shell_command(const std::string& plugin, const std::string& com
   if (plugin == "window-state") {
     const auto file = options_.data_dir / ".window-state.json";
     if (command == "filename") return ok(".window-state.json");
+    const auto excluded = window_state_excluded_labels(options_.window_quadrant.has_value());
+    auto kept = [&](const std::string& l) {
+      return is_user_window(l) && std::find(excluded.begin(), excluded.end(), l) == excluded.end();
+    };
     if (command == "save_window_state") {
       json state = json::object();
       for (const auto& l : shell_->labels()) {
-        if (!is_user_window(l)) continue;
+        if (!kept(l)) continue;
         if (auto g = shell_->geometry(l))
           state[l] = {{"x", g->x}, {"y", g->y}, {"width", g->width}, {"height", g->height}};
       }
@@ -242,7 +248,7 @@ void DesktopApp::shell_command(const std::string& plugin, const std::string& com
     if (command == "restore_state") {
       std::ifstream in(file);
       json state = json::parse(in, nullptr, false);
-      if (state.is_object() && state.contains(label) && state[label].is_object()) {
+      if (kept(label) && state.is_object() && state.contains(label) && state[label].is_object()) {
         const json& g = state[label];
         shell_->set_geometry(label, g.value("x", 0), g.value("y", 0), g.value("width", 0), g.value("height", 0));
       }

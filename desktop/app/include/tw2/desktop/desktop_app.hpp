@@ -43,6 +43,11 @@ struct AppOptions {
   // The program's resource folder (bundled tools); default: none.
   std::optional<std::filesystem::path> resource_dir;
   std::chrono::steady_clock::time_point cold_start = std::chrono::steady_clock::now();
+  // The analytics install id (the sign-in listener aliases it once).
+  std::string install_id;
+  // `TW2_TEST_WINDOW_QUADRANT`: the main window takes a quarter of its
+  // monitor, and its geometry is neither restored nor saved.
+  std::optional<std::string> window_quadrant;
   // Sees every event from the very first (set_event_observer replaces it).
   std::function<void(const std::string&, const nlohmann::json&)> event_observer;
 };
@@ -54,6 +59,15 @@ bool is_user_window(std::string_view label);
 // The user window labelled "main"; without one, the first user window in
 // `labels`; none when there is no user window.
 std::optional<std::string> primary_window(const std::vector<std::string>& labels);
+
+// The quarter of a `width` x `height` monitor that the quadrant value names:
+// an unsigned 32-bit decimal (optional leading "+"); its lowest bit picks the
+// right half, any higher bit the lower half. Nothing for any other text.
+std::optional<web_shell::WindowGeometry> quadrant_geometry(std::string_view value, int width, int height);
+
+// Windows whose geometry is never restored or saved: the notice popup, and
+// "main" in quadrant mode.
+std::vector<std::string> window_state_excluded_labels(bool quadrant);
 
 class DesktopApp {
  public:
@@ -168,6 +182,10 @@ class DesktopApp {
   // terminal ends, blocking the main thread.
   void end_window_work();
   void record_breadcrumb(const nlohmann::json& args);
+  // The front end's "auth-changed": a signed-in account aliases the install
+  // id once per run and is identified each time.
+  void on_auth_changed(const nlohmann::json& payload);
+  void place_window_in_quadrant();
   std::expected<void, std::string> forward_crash_envelope(const nlohmann::json& args);
   void shell_command(const std::string& plugin, const std::string& command, const web_shell::InvokeRequest& request,
                      web_shell::Reply reply);
@@ -193,6 +211,7 @@ class DesktopApp {
   std::deque<nlohmann::json> breadcrumbs_;  // main thread
   std::unique_ptr<UpdateCheckLoop> update_loop_;
   std::atomic<bool> restart_requested_{false};
+  std::atomic<bool> alias_sent_{false};
   QuitSettings quit_settings_;
   std::atomic<bool> quit_started_{false};
   std::atomic<bool> engine_stopped_{false};
