@@ -80,6 +80,8 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
   if (!shell) return std::unexpected("building the application failed: " + shell.error());
   app->shell_ = std::move(*shell);
 
+  app->state_.tools = resolve_tool_folders(tool_overrides_from_environment(), app->options_.resource_dir);
+  log_tool_folders(app->state_.tools);
   // Set-up: the shared states this build registers, the bodies it has, the
   // main window hidden, then shown unless the program starts minimized.
   using dispatch::StateKind;

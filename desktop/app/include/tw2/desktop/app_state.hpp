@@ -22,6 +22,7 @@
 #include "tw2/desktop/auto_fetch.hpp"
 #include "tw2/desktop/ffmpeg_environment.hpp"
 #include "tw2/desktop/file_history_prefetches.hpp"
+#include "tw2/desktop/tool_folders.hpp"
 #include "tw2/git/command.hpp"
 #include "tw2/git/media.hpp"
 #include "tw2/terminal/shell_profiles.hpp"
@@ -53,6 +54,7 @@ struct AppState {
   AutoFetchRegistry auto_fetch;
   FileHistoryPrefetches file_history_prefetches;
   FfmpegCache ffmpeg;
+  ToolFolders tools;  // resolved once at set-up
   // The projects' background work; none until the project state service
   // registers its registry at set-up.
   std::shared_ptr<tw2::vcs::BackgroundTaskRegistry> background_tasks;

@@ -1,0 +1,57 @@
+#include "tw2/desktop/tool_folders.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "tw2/logging/event.hpp"
+
+namespace tw2::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMediainfoLibrary = "libmediainfo.so.0";
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<fs::path>(v) : std::nullopt;
+}
+
+bool holds(const fs::path& folder, const char* name) {
+  std::error_code ec;
+  return fs::exists(folder / name, ec);
+}
+
+}  // namespace
+
+ToolOverrides tool_overrides_from_environment() {
+  return {env_path("TW2_F3D_DIR"), env_path("TW2_USD_DIR"), env_path("TW2_MEDIAINFO_DIR")};
+}
+
+ToolFolders resolve_tool_folders(const ToolOverrides& overrides, const std::optional<fs::path>& resource_dir) {
+  std::optional<fs::path> root;
+  if (resource_dir && !resource_dir->empty()) root = *resource_dir / "3d-adava";
+  ToolFolders out;
+  if (overrides.f3d) out.f3d = overrides.f3d;
+  else if (root && holds(*root / "f3d" / "bin", "f3d")) out.f3d = *root / "f3d" / "bin";
+  if (overrides.usd) out.usd = overrides.usd;
+  else if (root && holds(*root / "usd" / "bin", "usdcat")) out.usd = *root / "usd";
+  if (overrides.mediainfo) {
+    if (holds(*overrides.mediainfo, kMediainfoLibrary)) out.mediainfo = overrides.mediainfo;
+  } else if (root && holds(*root / "mediainfo", kMediainfoLibrary)) {
+    out.mediainfo = *root / "mediainfo";
+  }
+  return out;
+}
+
+void log_tool_folders(const ToolFolders& folders) {
+  std::string missing;
+  for (auto [name, folder] : {std::pair{"f3d", &folders.f3d}, std::pair{"usd", &folders.usd},
+                              std::pair{"mediainfo", &folders.mediainfo}})
+    if (!*folder) missing += missing.empty() ? name : std::string(", ") + name;
+  if (missing.empty()) tw2::logging::log(tw2::logging::Level::Info, "app", "3D toolchain resolved");
+  else tw2::logging::log(tw2::logging::Level::Info, "app", "3D toolchain incomplete", {{"missing", missing}});
+}
+
+}  // namespace tw2::desktop
