@@ -123,16 +123,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
   if (!app->options_.test_environment && !app->options_.updater.endpoint.empty()) app->start_update_checker();
   // The open-at-login choice is always "no" in this build: a start outside
   // the test environment removes an entry left by an earlier one.
-  if (!app->options_.test_environment) {
-    std::error_code ec;
-    LoginItemJob job{app->context_.configuration.product_name, std::filesystem::read_symlink("/proc/self/exe", ec),
-                     OpenAtLogin::No};
-    app->runtime_->spawn([job] {
-      if (auto done = update_login_item(job); !done)
-        tw2::logging::log(tw2::logging::Level::Warn, "app", "updating the autostart entry failed",
-                          {{"error", done.error()}});
-    });
-  }
+  app->apply_autostart_setting(OpenAtLogin::No);
   tw2::telemetry::Properties started = tw2::telemetry::Properties::object();
   started["cold_start_ms"] = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                             std::chrono::steady_clock::now() - app->options_.cold_start)
@@ -185,6 +176,18 @@ void DesktopApp::on_auth_changed(const json& payload) {
   tw2::telemetry::identify_telemetry_user(options_.telemetry, sub, text("email"), text("name"));
 }
 
+void DesktopApp::apply_autostart_setting(OpenAtLogin mode) {
+  if (options_.test_environment) return;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  LoginItemJob job{context_.configuration.product_name, ec ? std::nullopt : std::optional(exe), mode};
+  runtime_->spawn([job] {
+    if (auto done = update_login_item(job); !done)
+      tw2::logging::log(tw2::logging::Level::Warn, "app", "updating the autostart entry failed",
+                        {{"error", done.error()}});
+  });
+}
+
 void DesktopApp::quit() {
   if (loop_ended_) return;
   loop_ended_ = true;
@@ -228,6 +231,15 @@ std::optional<std::string> DesktopApp::show_windows(const std::vector<std::strin
   if (!quitting_.load(std::memory_order_acquire)) emit("app://window-shown", nullptr);
   clear_unseen_notices_on_focus();
   return primary;
+}
+
+void DesktopApp::hide_closed_window(const std::string& label) {
+  if (!shell_->hide(label)) {
+    tw2::logging::log(tw2::logging::Level::Warn, "app", "hiding a closed window failed",
+                      {{"label", label}, {"error", "the window does not exist"}});
+    return;
+  }
+  set_window_hidden(label, true);
 }
 
 void DesktopApp::set_window_hidden(const std::string& label, bool hidden) {

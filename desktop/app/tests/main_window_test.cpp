@@ -238,6 +238,28 @@ TEST_F(MainWindow, TheQuitItemWithoutAUserWindowEndsTheLoop) {
   EXPECT_TRUE(app.shell().has_window("tw-notice-popup"));
 }
 
+TEST_F(MainWindow, AClosedWindowIsHiddenAndShownAgainWithTheOthers) {
+  auto& app = start({"main", "project-b"});
+  app.show_main_window();
+  auto logs = std::make_shared<tw2::telemetry::testing::LogCapture>();
+  ASSERT_TRUE(tw2::logging::install_collector(logs));
+  app.hide_closed_window("project-b");
+  app.hide_closed_window("gone");
+  tw2::logging::uninstall_collector(logs.get());
+  EXPECT_FALSE(app.shell().is_visible("project-b"));
+  EXPECT_TRUE(app.shell().is_visible("main"));
+  EXPECT_TRUE(app.app_state().auto_fetch.is_hidden("project-b"));
+  EXPECT_FALSE(app.app_state().auto_fetch.is_hidden("gone"));
+  int warnings = 0;
+  for (const auto& r : logs->records())
+    warnings += r.level == tw2::logging::Level::Warn && r.fields.at("message") == "hiding a closed window failed";
+  EXPECT_EQ(warnings, 1);
+  app.app_state().auto_fetch.take_signal();
+  app.show_main_window();
+  EXPECT_TRUE(app.shell().is_visible("project-b"));
+  EXPECT_TRUE(app.app_state().auto_fetch.take_signal()) << "a hidden window shown again wakes the fetch work";
+}
+
 TEST(AutoFetchRegistry, HiddenWindowsWakeOnlyWhenShownAgain) {
   AutoFetchRegistry set;
   set.set_hidden("main", false);

@@ -21,6 +21,7 @@
 
 #include "tw2/app_context/app_context.hpp"
 #include "tw2/desktop/app_state.hpp"
+#include "tw2/desktop/login_item.hpp"
 #include "tw2/dispatch/dispatcher.hpp"
 #include "tw2/desktop/notices.hpp"
 #include "tw2/telemetry/telemetry.hpp"
@@ -124,6 +125,11 @@ class DesktopApp {
   // clears the unseen notices. Returns the primary window's label. Every
   // shell refusal but a failed show is dropped.
   std::optional<std::string> show_windows(const std::vector<std::string>& snapshot);
+  // A window closed while the program keeps running in the background:
+  // hidden and put in the hidden-window set; a window that cannot be hidden
+  // is logged ("hiding a closed window failed"). There is no Dock icon to
+  // hide here. Main thread.
+  void hide_closed_window(const std::string& label);
   // Adds `label` to the hidden-window set (hidden) or takes it out; taking
   // out a label that was there wakes the work waiting for a window to be
   // shown again. Any thread.
@@ -162,6 +168,10 @@ class DesktopApp {
   std::expected<void, std::string> install_ready_update(bool restart);
   ReadySlot& ready_slot() { return ready_slot_; }
   bool restart_requested() const { return restart_requested_.load(); }
+
+  // Brings the autostart entry in line with `mode` on the task runtime
+  // (failures are logged); nothing in the test environment. Any thread.
+  void apply_autostart_setting(OpenAtLogin mode);
 
   // The application menu: "select-all" tells the pages, "quit-tarnwick"
   // quits through the primary window's close (main thread).
