@@ -97,7 +97,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
         self->open_notice_route(id ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*id)) : std::nullopt);
       });
   app->shell_->set_menu({{"quit-tarnwick", "<Control>q"}, {"select-all", "<Control>a"}});
-  app->local_files_.allow_folder(app->options_.data_dir);
+  app->state_.local_files.allow_folder(app->options_.data_dir);
   for (const auto& w : app->context_.configuration.windows) {
     web_shell::WindowOptions o;
     o.label = w.label;

@@ -181,7 +181,7 @@ void DesktopApp::shell_command(const std::string& plugin, const std::string& com
     }
     if (command == "open_path") {
       const std::string path = text_arg(args, "path");
-      if (!local_files_.allows(path)) return fail("opening " + path + " is not allowed");
+      if (!state_.local_files.allows(path)) return fail("opening " + path + " is not allowed");
       auto opened = shell_->open_uri("file://" + path);
       return opened ? ok(nullptr) : fail(opened.error());
     }

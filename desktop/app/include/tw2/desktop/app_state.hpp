@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tw2/app_context/app_context.hpp"
 #include "tw2/command_helpers/browser_page.hpp"
 
 #include "tw2/command_helpers/conversion_cancel.hpp"
@@ -47,6 +48,9 @@ struct OpenProject {
 struct AppState {
   mutable std::shared_mutex projects_mutex;
   std::map<std::string, std::shared_ptr<const OpenProject>> open_projects;
+  // Local files the pages may reach: the data folder and, from the moment
+  // each opens, the open projects' folders.
+  tw2::app_context::LocalFileScope local_files;
   tw2::terminal::TerminalRegistry terminals;
   tw2::terminal::ProfileCache shell_profiles;
   tw2::command_helpers::ConversionCancelRegistry conversion_cancels;

@@ -107,7 +107,7 @@ class DesktopApp {
   web_shell::Shell& shell() { return *shell_; }
   dispatch::Dispatcher& dispatcher() { return *dispatcher_; }
   const app_context::GeneratedAppContext& context() const { return context_; }
-  app_context::LocalFileScope& local_files() { return local_files_; }
+  app_context::LocalFileScope& local_files() { return state_.local_files; }
   AppState& app_state() { return state_; }
 
   // Every invoke of a page: the access decision, then the program's
@@ -206,7 +206,6 @@ class DesktopApp {
 
   AppOptions options_;
   app_context::GeneratedAppContext context_;
-  app_context::LocalFileScope local_files_;
   AppState state_;
   std::unique_ptr<TaskRuntime> runtime_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
