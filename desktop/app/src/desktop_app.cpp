@@ -1,5 +1,7 @@
 #include "tw2/desktop/desktop_app.hpp"
 
+#include <algorithm>
+#include <fstream>
 #include <set>
 
 #include "tw2/asset_table/asset_table.hpp"
@@ -113,6 +115,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
     o.background[2] = w.background.blue;
     o.background[3] = w.background.alpha;
     if (auto created = app->shell_->create_window(o); !created) return std::unexpected(created.error());
+    app->restore_window_state(w.label);
   }
   app->place_window_in_quadrant();
   if (!app->options_.started_minimized) app->show_main_window();
@@ -231,6 +234,45 @@ std::optional<std::string> DesktopApp::show_windows(const std::vector<std::strin
   if (!quitting_.load(std::memory_order_acquire)) emit("app://window-shown", nullptr);
   clear_unseen_notices_on_focus();
   return primary;
+}
+
+namespace {
+
+json read_window_state(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  json state = json::parse(in, nullptr, false);
+  return state.is_object() ? state : json::object();
+}
+
+}  // namespace
+
+bool DesktopApp::keeps_window_state(const std::string& label) const {
+  const auto excluded = window_state_excluded_labels(options_.window_quadrant.has_value());
+  return is_user_window(label) && std::find(excluded.begin(), excluded.end(), label) == excluded.end();
+}
+
+void DesktopApp::save_window_state() {
+  const auto file = options_.data_dir / ".window-state.json";
+  // Windows closed earlier keep their saved places.
+  json state = read_window_state(file);
+  for (const auto& l : shell_->labels()) {
+    if (!keeps_window_state(l)) continue;
+    if (auto g = shell_->geometry(l)) state[l] = {{"x", g->x}, {"y", g->y}, {"width", g->width}, {"height", g->height}};
+  }
+  const auto tmp = file.string() + ".tmp";
+  std::ofstream(tmp, std::ios::trunc) << state.dump();
+  std::error_code ec;
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) tw2::logging::log(tw2::logging::Level::Warn, "app", "saving the window state failed", {{"error", ec.message()}});
+}
+
+void DesktopApp::restore_window_state(const std::string& label) {
+  if (!keeps_window_state(label)) return;
+  json state = read_window_state(options_.data_dir / ".window-state.json");
+  if (!state.contains(label) || !state[label].is_object()) return;
+  const json& g = state[label];
+  auto number = [&](const char* key) { return g.contains(key) && g[key].is_number_integer() ? g[key].get<int>() : 0; };
+  shell_->set_geometry(label, number("x"), number("y"), number("width"), number("height"));
 }
 
 void DesktopApp::hide_closed_window(const std::string& label) {

@@ -30,6 +30,7 @@ bool DesktopApp::close_requested(const std::string& label) {
   int user_windows = 0;
   for (const auto& l : shell_->labels()) user_windows += is_user_window(l);
   bool last = is_user_window(label) && user_windows < 2;
+  save_window_state();
   // No background mode in this build: the last user window quits.
   if (!quitting_.load(std::memory_order_acquire) && !last) return true;
   if (!quit_started_.exchange(true)) start_quit_sequence(label);
@@ -102,6 +103,7 @@ void DesktopApp::handle_menu_event(const std::string& item_id) {
   quitting_.store(true, std::memory_order_release);
   auto primary = primary_window(shell_->labels());
   if (!primary) return quit();
+  save_window_state();  // before the other windows go
   for (const auto& label : shell_->labels())
     if (label != *primary) shell_->destroy(label);
   // The close decision sees `quitting` and starts the quit sequence.

@@ -229,31 +229,9 @@ void DesktopApp::shell_command(const std::string& plugin, const std::string& com
     }
   }
   if (plugin == "window-state") {
-    const auto file = options_.data_dir / ".window-state.json";
     if (command == "filename") return ok(".window-state.json");
-    const auto excluded = window_state_excluded_labels(options_.window_quadrant.has_value());
-    auto kept = [&](const std::string& l) {
-      return is_user_window(l) && std::find(excluded.begin(), excluded.end(), l) == excluded.end();
-    };
-    if (command == "save_window_state") {
-      json state = json::object();
-      for (const auto& l : shell_->labels()) {
-        if (!kept(l)) continue;
-        if (auto g = shell_->geometry(l))
-          state[l] = {{"x", g->x}, {"y", g->y}, {"width", g->width}, {"height", g->height}};
-      }
-      std::ofstream(file) << state.dump();
-      return ok(nullptr);
-    }
-    if (command == "restore_state") {
-      std::ifstream in(file);
-      json state = json::parse(in, nullptr, false);
-      if (kept(label) && state.is_object() && state.contains(label) && state[label].is_object()) {
-        const json& g = state[label];
-        shell_->set_geometry(label, g.value("x", 0), g.value("y", 0), g.value("width", 0), g.value("height", 0));
-      }
-      return ok(nullptr);
-    }
+    if (command == "save_window_state") return ok((save_window_state(), nullptr));
+    if (command == "restore_state") return ok((restore_window_state(label), nullptr));
   }
   if (plugin == "sentry") {
     if (command == "breadcrumb") return ok((record_breadcrumb(args), nullptr));

@@ -297,5 +297,23 @@ TEST_F(WindowTest, SignInReportsAliasOnceAndIdentifyEachTime) {
   EXPECT_EQ(names, (std::vector<std::string>{"$create_alias", "$identify", "$identify"}));
 }
 
+TEST_F(WindowTest, TheMainWindowComesBackWhereItWasLeft) {
+  auto& app = start(false);
+  ASSERT_TRUE(app.shell().set_geometry("main", 120, 90, 900, 640));
+  web_shell::Shell::run_until([&] {
+    auto g = app.shell().geometry("main");
+    return g && g->x == 120 && g->y == 90 && g->width == 900;
+  });
+  app.set_quit_settings({[] {}, std::chrono::milliseconds(1000), std::chrono::milliseconds(15000)});
+  web_shell::Shell::post([&] { app.shell().close("main"); });
+  app.run();
+  app_.reset();
+
+  auto& again = start(false);
+  auto g = again.shell().geometry("main");
+  ASSERT_TRUE(g);
+  EXPECT_EQ((std::array{g->x, g->y, g->width, g->height}), (std::array{120, 90, 900, 640}));
+}
+
 }  // namespace
 }  // namespace tw2::desktop

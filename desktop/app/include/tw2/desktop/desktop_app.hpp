@@ -173,6 +173,12 @@ class DesktopApp {
   // (failures are logged); nothing in the test environment. Any thread.
   void apply_autostart_setting(OpenAtLogin mode);
 
+  // Window places, in the data folder's ".window-state.json": saved when a
+  // window closes and when the program quits, restored when a window is
+  // made. The notice popup never takes part, nor "main" in quadrant mode.
+  void save_window_state();
+  void restore_window_state(const std::string& label);
+
   // The application menu: "select-all" tells the pages, "quit-tarnwick"
   // quits through the primary window's close (main thread).
   void handle_menu_event(const std::string& item_id);
@@ -196,6 +202,7 @@ class DesktopApp {
   // id once per run and is identified each time.
   void on_auth_changed(const nlohmann::json& payload);
   void place_window_in_quadrant();
+  bool keeps_window_state(const std::string& label) const;
   std::expected<void, std::string> forward_crash_envelope(const nlohmann::json& args);
   void shell_command(const std::string& plugin, const std::string& command, const web_shell::InvokeRequest& request,
                      web_shell::Reply reply);
