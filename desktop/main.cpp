@@ -20,6 +20,7 @@
 #include "tw2/desktop/single_instance.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
 #include "tw2/logging/log_router.hpp"
+#include "tw2/core/app_folder.hpp"
 #include "tw2/desktop/cli_path_setup.hpp"
 
 namespace {
@@ -50,9 +51,8 @@ int main(int argc, char** argv) {
   pin_engine_in_process();
   auto data_dir = tw2::desktop::resolve_app_data_dir();
   if (!data_dir) stop_start_up(*&data_dir.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*data_dir, ec);
-  if (ec) stop_start_up("cannot create the data folder " + data_dir->string() + ": " + ec.message());
+  if (auto made = tw2::core::ensure_app_folder(*data_dir); !made)
+    stop_start_up("cannot create the data folder " + made.error());
 
   auto start = tw2::desktop::parse_start_arguments(args);
   if (start.crash_reporter_server) return tw2::desktop::run_crash_reporter_server_process(*data_dir);

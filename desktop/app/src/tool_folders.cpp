@@ -1,7 +1,6 @@
 #include "tw2/desktop/tool_folders.hpp"
 
 #include <cstdlib>
-#include <string>
 
 #include "tw2/logging/event.hpp"
 
@@ -46,12 +45,18 @@ ToolFolders resolve_tool_folders(const ToolOverrides& overrides, const std::opti
 }
 
 void log_tool_folders(const ToolFolders& folders) {
-  std::string missing;
-  for (auto [name, folder] : {std::pair{"f3d", &folders.f3d}, std::pair{"usd", &folders.usd},
-                              std::pair{"mediainfo", &folders.mediainfo}})
-    if (!*folder) missing += missing.empty() ? name : std::string(", ") + name;
-  if (missing.empty()) tw2::logging::log(tw2::logging::Level::Info, "app", "3D toolchain resolved");
-  else tw2::logging::log(tw2::logging::Level::Info, "app", "3D toolchain incomplete", {{"missing", missing}});
+  using tw2::logging::Level;
+  if (folders.f3d && folders.usd)
+    tw2::logging::log(Level::Info, "app", "3D toolchain resolved",
+                      {{"f3d", folders.f3d->string()}, {"usd", folders.usd->string()}});
+  else
+    tw2::logging::log(Level::Warn, "app", "3D toolchain incomplete; affected previews fall back to thumbnails",
+                      {{"f3d", folders.f3d.has_value()}, {"usd", folders.usd.has_value()}});
+  if (folders.mediainfo)
+    tw2::logging::log(Level::Info, "app", "MediaInfo metadata extractor registered",
+                      {{"dir", folders.mediainfo->string()}});
+  else
+    tw2::logging::log(Level::Info, "app", "MediaInfo library not staged; media file properties limited");
 }
 
 }  // namespace tw2::desktop

@@ -27,7 +27,7 @@ ToolOverrides tool_overrides_from_environment();
 ToolFolders resolve_tool_folders(const ToolOverrides& overrides,
                                  const std::optional<std::filesystem::path>& resource_dir);
 
-// Logs "3D toolchain resolved" when all three are there, else which are missing.
+// Logs whether the 3D toolchain (f3d and usd) and the mediainfo library are there.
 void log_tool_folders(const ToolFolders& folders);
 
 }  // namespace tw2::desktop
