@@ -253,10 +253,11 @@ bool DesktopApp::keeps_window_state(const std::string& label) const {
 
 void DesktopApp::save_window_state() {
   const auto file = options_.data_dir / ".window-state.json";
-  // Windows closed earlier keep their saved places.
+  // Windows closed earlier keep their saved places, and so do hidden ones:
+  // a window never shown has no place of its own yet.
   json state = read_window_state(file);
   for (const auto& l : shell_->labels()) {
-    if (!keeps_window_state(l)) continue;
+    if (!keeps_window_state(l) || !shell_->is_visible(l)) continue;
     if (auto g = shell_->geometry(l)) state[l] = {{"x", g->x}, {"y", g->y}, {"width", g->width}, {"height", g->height}};
   }
   const auto tmp = file.string() + ".tmp";
