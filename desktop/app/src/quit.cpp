@@ -94,7 +94,7 @@ void DesktopApp::end_window_work() {
                                   asio::use_future);
     stopped.wait();
   }
-  state_.terminals.end_all();
+  state_.terminals.end_all_terminal_sessions();
 }
 
 void DesktopApp::handle_menu_event(const std::string& item_id) {
@@ -114,7 +114,7 @@ void DesktopApp::handle_menu_event(const std::string& item_id) {
 void DesktopApp::run() {
   shell_->run();
   // Every window is gone: no terminal outlives them.
-  state_.terminals.end_all();
+  state_.terminals.end_all_terminal_sessions();
   // Final shutdown: the engine stops here when no quit sequence did it.
   // It has the same deadline as the quit sequence's.
   if (!quit_started_.exchange(true) && !engine_stopped_.exchange(true)) {

@@ -111,8 +111,8 @@ TEST_F(Quit, ClosingTheLastWindowQuitsOnceAlsoWhenClosesRace) {
   shell.working_dir = data_.path();
   shell.channel = [](const std::string&) { return true; };
   shell.key = "6f1c2a4e-0000-4000-8000-0000000000f1";
-  ASSERT_TRUE(app.app_state().terminals.start(shell));
-  const int shell_pid = app.app_state().terminals.find(shell.key)->shell_pid();
+  ASSERT_TRUE(app.app_state().terminals.start_terminal_session(shell));
+  const int shell_pid = app.app_state().terminals.find_terminal_session(shell.key)->shell_pid();
   web_shell::Shell::post([&] {
     app.shell().close("main");
     app.shell().close("main");
