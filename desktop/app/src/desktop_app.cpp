@@ -165,7 +165,8 @@ void DesktopApp::place_window_in_quadrant() {
 }
 
 void DesktopApp::on_auth_changed(const json& payload) {
-  if (!payload.is_object() || payload.value("signedIn", false) != true) return;
+  // The page's payload is read defensively: a wrong shape is no sign-in.
+  if (!payload.is_object() || payload.find("signedIn") == payload.end() || payload["signedIn"] != true) return;
   auto account = payload.find("account");
   if (account == payload.end() || !account->is_object() || !account->contains("sub") || !(*account)["sub"].is_string())
     return;

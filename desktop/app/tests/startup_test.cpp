@@ -284,7 +284,8 @@ TEST_F(WindowTest, SignInReportsAliasOnceAndIdentifyEachTime) {
   });
   wait_until_ready();
   const json signed_in = {{"signedIn", true}, {"account", {{"sub", "user-7"}, {"email", "ana@example.com"}}}};
-  for (const json& payload : {signed_in, json{{"signedIn", false}}, signed_in})
+  for (const json& payload : {signed_in, json{{"signedIn", false}}, json{{"signedIn", "yes"}, {"account", 7}},
+                              json{{"signedIn", true}, {"account", {{"sub", 7}}}}, json("text"), signed_in})
     EXPECT_EQ(invoke_from_page("plugin:event|emit", {{"event", "auth-changed"}, {"payload", payload}}),
               (json{{"ok", true}, {"value", nullptr}}));
   tw2::telemetry::flush_telemetry(telemetry);
