@@ -20,6 +20,8 @@
 #include "tw2/desktop/single_instance.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
 #include "tw2/logging/log_router.hpp"
+#include "tw2/core/app_folder.hpp"
+#include "tw2/desktop/cli_path_setup.hpp"
 
 namespace {
 
@@ -49,9 +51,8 @@ int main(int argc, char** argv) {
   pin_engine_in_process();
   auto data_dir = tw2::desktop::resolve_app_data_dir();
   if (!data_dir) stop_start_up(*&data_dir.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*data_dir, ec);
-  if (ec) stop_start_up("cannot create the data folder " + data_dir->string() + ": " + ec.message());
+  if (auto made = tw2::core::ensure_app_folder(*data_dir); !made)
+    stop_start_up("cannot create the data folder " + made.error());
 
   auto start = tw2::desktop::parse_start_arguments(args);
   if (start.crash_reporter_server) return tw2::desktop::run_crash_reporter_server_process(*data_dir);
@@ -87,6 +88,8 @@ int main(int argc, char** argv) {
   options.data_dir = *data_dir;
   options.started_minimized = tw2::desktop::decide_started_minimized(start.minimized, *data_dir);
   options.test_environment = tw2::desktop::is_test_environment();
+  options.install_id = telemetry.install_id;
+  if (const char* quadrant = std::getenv("TW2_TEST_WINDOW_QUADRANT")) options.window_quadrant = quadrant;
   const auto updater = tw2::app_context::built_in_updater_settings();
   options.updater.endpoint = updater.endpoint;
   options.updater.pubkey = updater.pubkey;
@@ -103,6 +106,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tw2-desktop: the generated application context panicked during creation\n");
     return 101;
   }
+
+  tw2::desktop::start_cli_path_thread(*data_dir);
 
   auto app = tw2::desktop::DesktopApp::create(options, std::move(*context));
   if (!app) stop_start_up(app.error());

@@ -15,6 +15,7 @@ void AppState::add_open_project(OpenProject project) {
   auto id = project.id;
   if (project.kind == ProjectKind::Git)
     project.git_handles = tw2::git::GitRunnerHandles::create(std::make_shared<const tw2::git::GitRunnerConfig>(project.git));
+  local_files.allow_folder(project.root);
   open_projects[id] = std::make_shared<const OpenProject>(std::move(project));
 }
 

@@ -1,5 +1,7 @@
 #include "tw2/desktop/desktop_app.hpp"
 
+#include <algorithm>
+#include <fstream>
 #include <set>
 
 #include "tw2/asset_table/asset_table.hpp"
@@ -11,6 +13,7 @@
 #include "tw2/desktop/media_commands.hpp"
 #include "tw2/desktop/terminal_commands.hpp"
 #include "tw2/logging/event.hpp"
+#include "tw2/logging/log_bus.hpp"
 #include "tw2/logging/scrub.hpp"
 
 namespace tw2::desktop {
@@ -67,22 +70,26 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
   };
   delegate.menu_selected = [self](const std::string& id) { self->handle_menu_event(id); };
   delegate.close_requested = [self](const std::string& label) { return self->close_requested(label); };
-  delegate.destroyed = [self](const std::string&) {
+  delegate.destroyed = [self](const std::string& label) {
     if (self->closing_) return;
-    for (const auto& label : self->shell_->labels())
-      if (is_user_window(label)) return;
+    self->state_.auto_fetch.forget_window(label);
+    for (const auto& open : self->shell_->labels())
+      if (is_user_window(open)) return;
+    self->end_window_work();
     self->quit();
   };
   auto shell = web_shell::Shell::create(std::move(delegate));
   if (!shell) return std::unexpected("building the application failed: " + shell.error());
   app->shell_ = std::move(*shell);
 
+  app->state_.tools = resolve_tool_folders(tool_overrides_from_environment(), app->options_.resource_dir);
+  log_tool_folders(app->state_.tools);
   // Set-up: the shared states this build registers, the bodies it has, the
   // main window hidden, then shown unless the program starts minimized.
   using dispatch::StateKind;
   for (auto kind : {StateKind::AppState, StateKind::Background, StateKind::NoticePopup, StateKind::NoticeRoute,
                     StateKind::ReadySlot, StateKind::Capture, StateKind::Telemetry, StateKind::VideoServer,
-                    StateKind::VosselAuth})
+                    StateKind::VosselAuth, StateKind::LogBus})
     app->dispatcher_->manage(kind);
   app->install_bodies();
   // Clicks arrive on the main thread.
@@ -92,7 +99,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
         self->open_notice_route(id ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*id)) : std::nullopt);
       });
   app->shell_->set_menu({{"quit-tarnwick", "<Control>q"}, {"select-all", "<Control>a"}});
-  app->local_files_.allow_folder(app->options_.data_dir);
+  app->state_.local_files.allow_folder(app->options_.data_dir);
   for (const auto& w : app->context_.configuration.windows) {
     web_shell::WindowOptions o;
     o.label = w.label;
@@ -108,7 +115,9 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
     o.background[2] = w.background.blue;
     o.background[3] = w.background.alpha;
     if (auto created = app->shell_->create_window(o); !created) return std::unexpected(created.error());
+    app->restore_window_state(w.label);
   }
+  app->place_window_in_quadrant();
   if (!app->options_.started_minimized) app->show_main_window();
   if (app->options_.install_dir.empty()) {
     std::error_code ec;
@@ -117,22 +126,70 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
   if (!app->options_.test_environment && !app->options_.updater.endpoint.empty()) app->start_update_checker();
   // The open-at-login choice is always "no" in this build: a start outside
   // the test environment removes an entry left by an earlier one.
-  if (!app->options_.test_environment) {
-    std::error_code ec;
-    LoginItemJob job{app->context_.configuration.product_name, std::filesystem::read_symlink("/proc/self/exe", ec),
-                     OpenAtLogin::No};
-    app->runtime_->spawn([job] {
-      if (auto done = update_login_item(job); !done)
-        tw2::logging::log(tw2::logging::Level::Warn, "app", "updating the autostart entry failed",
-                          {{"error", done.error()}});
-    });
-  }
+  app->apply_autostart_setting(OpenAtLogin::No);
   tw2::telemetry::Properties started = tw2::telemetry::Properties::object();
   started["cold_start_ms"] = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                             std::chrono::steady_clock::now() - app->options_.cold_start)
                                                             .count());
   tw2::telemetry::capture_telemetry_event(app->options_.telemetry, "app_started", started);
   return app;
+}
+
+std::optional<web_shell::WindowGeometry> quadrant_geometry(std::string_view value, int width, int height) {
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty() || value.size() > 10) return std::nullopt;
+  std::uint64_t q = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    q = q * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (q > UINT32_MAX || width <= 0 || height <= 0) return std::nullopt;
+  return web_shell::WindowGeometry{(q & 1) ? width / 2 : 0, (q / 2) != 0 ? height / 2 : 0, width / 2, height / 2};
+}
+
+std::vector<std::string> window_state_excluded_labels(bool quadrant) {
+  if (quadrant) return {"tw-notice-popup", "main"};
+  return {"tw-notice-popup"};
+}
+
+void DesktopApp::place_window_in_quadrant() {
+  if (!options_.window_quadrant || !shell_->has_window("main")) return;
+  auto monitors = shell_->monitors();
+  auto at = shell_->geometry("main");
+  if (monitors.empty() || !at) return;
+  const web_shell::Monitor* monitor = &monitors.front();
+  for (const auto& m : monitors)
+    if (at->x >= m.x && at->x < m.x + m.width && at->y >= m.y && at->y < m.y + m.height) monitor = &m;
+  auto g = quadrant_geometry(*options_.window_quadrant, monitor->width, monitor->height);
+  if (g) shell_->set_geometry("main", monitor->x + g->x, monitor->y + g->y, g->width, g->height);
+}
+
+void DesktopApp::on_auth_changed(const json& payload) {
+  // The page's payload is read defensively: a wrong shape is no sign-in.
+  if (!payload.is_object() || payload.find("signedIn") == payload.end() || payload["signedIn"] != true) return;
+  auto account = payload.find("account");
+  if (account == payload.end() || !account->is_object() || !account->contains("sub") || !(*account)["sub"].is_string())
+    return;
+  const std::string sub = (*account)["sub"];
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto v = account->find(key);
+    return v != account->end() && v->is_string() ? std::optional<std::string>(*v) : std::nullopt;
+  };
+  // The once-flag is spent by the first signed-in report, sent or not.
+  if (!alias_sent_.exchange(true)) tw2::telemetry::alias_telemetry_user(options_.telemetry, options_.install_id, sub);
+  tw2::telemetry::identify_telemetry_user(options_.telemetry, sub, text("email"), text("name"));
+}
+
+void DesktopApp::apply_autostart_setting(OpenAtLogin mode) {
+  if (options_.test_environment) return;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  LoginItemJob job{context_.configuration.product_name, ec ? std::nullopt : std::optional(exe), mode};
+  runtime_->spawn([job] {
+    if (auto done = update_login_item(job); !done)
+      tw2::logging::log(tw2::logging::Level::Warn, "app", "updating the autostart entry failed",
+                        {{"error", done.error()}});
+  });
 }
 
 void DesktopApp::quit() {
@@ -180,8 +237,57 @@ std::optional<std::string> DesktopApp::show_windows(const std::vector<std::strin
   return primary;
 }
 
+namespace {
+
+json read_window_state(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  json state = json::parse(in, nullptr, false);
+  return state.is_object() ? state : json::object();
+}
+
+}  // namespace
+
+bool DesktopApp::keeps_window_state(const std::string& label) const {
+  const auto excluded = window_state_excluded_labels(options_.window_quadrant.has_value());
+  return is_user_window(label) && std::find(excluded.begin(), excluded.end(), label) == excluded.end();
+}
+
+void DesktopApp::save_window_state() {
+  const auto file = options_.data_dir / ".window-state.json";
+  // Windows closed earlier keep their saved places, and so do hidden ones:
+  // a window never shown has no place of its own yet.
+  json state = read_window_state(file);
+  for (const auto& l : shell_->labels()) {
+    if (!keeps_window_state(l) || !shell_->is_visible(l)) continue;
+    if (auto g = shell_->geometry(l)) state[l] = {{"x", g->x}, {"y", g->y}, {"width", g->width}, {"height", g->height}};
+  }
+  const auto tmp = file.string() + ".tmp";
+  std::ofstream(tmp, std::ios::trunc) << state.dump();
+  std::error_code ec;
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) tw2::logging::log(tw2::logging::Level::Warn, "app", "saving the window state failed", {{"error", ec.message()}});
+}
+
+void DesktopApp::restore_window_state(const std::string& label) {
+  if (!keeps_window_state(label)) return;
+  json state = read_window_state(options_.data_dir / ".window-state.json");
+  if (!state.contains(label) || !state[label].is_object()) return;
+  const json& g = state[label];
+  auto number = [&](const char* key) { return g.contains(key) && g[key].is_number_integer() ? g[key].get<int>() : 0; };
+  shell_->set_geometry(label, number("x"), number("y"), number("width"), number("height"));
+}
+
+void DesktopApp::hide_closed_window(const std::string& label) {
+  if (!shell_->hide(label)) {
+    tw2::logging::log(tw2::logging::Level::Warn, "app", "hiding a closed window failed",
+                      {{"label", label}, {"error", "the window does not exist"}});
+    return;
+  }
+  set_window_hidden(label, true);
+}
+
 void DesktopApp::set_window_hidden(const std::string& label, bool hidden) {
-  state_.hidden_windows.update(label, hidden);
+  state_.auto_fetch.set_hidden(label, hidden);
 }
 
 void DesktopApp::handle_invoke(web_shell::InvokeRequest request, web_shell::Reply reply) {
@@ -238,6 +344,25 @@ void DesktopApp::install_bodies() {
     tw2::telemetry::capture_telemetry_event(options_.telemetry, name,
                                             props ? tw2::telemetry::Properties(*props)
                                                   : tw2::telemetry::Properties::object());
+    return nullptr;
+  });
+  d.set_body("set_auto_fetch_project", [this](const CommandArgs& a) -> CommandResult {
+    state_.auto_fetch.show_project(a.window, a.get("projectId")->get<std::string>(), a.get("shown")->get<bool>());
+    return nullptr;
+  });
+  d.set_body("cancel_file_history_prefetch", [this](const CommandArgs& a) -> CommandResult {
+    state_.file_history_prefetches.cancel(a.get("projectId")->get<std::string>(), a.get("path")->get<std::string>());
+    return nullptr;
+  });
+  d.set_body("log_snapshot", [](const CommandArgs&) -> CommandResult {
+    // Replies are plain JSON objects: the record's keys arrive sorted.
+    json records = json::array();
+    for (const auto& r : tw2::logging::LogBus::global().snapshot())
+      records.push_back(json(tw2::logging::log_record_json(r)));
+    return records;
+  });
+  d.set_body("log_clear", [](const CommandArgs&) -> CommandResult {
+    tw2::logging::LogBus::global().clear();
     return nullptr;
   });
   d.set_body("stop_bundled_git", [](const CommandArgs&) -> CommandResult { return nullptr; });

@@ -25,11 +25,7 @@ std::optional<std::string> optional_text(const CommandArgs& a, std::string_view 
   return v && v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
 }
 
-std::string project_id(const CommandArgs& a) {
-  std::string id = a.get("projectId")->get<std::string>();
-  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
-  return id;
-}
+std::string project_id(const CommandArgs& a) { return a.get("projectId")->get<std::string>(); }
 
 // The open project and the folder of the repository that `repo` names in it.
 struct Target {

@@ -14,8 +14,7 @@ class OpenProjectResolver : public tw2::git::MediaRepoResolver {
   explicit OpenProjectResolver(AppState& state) : state_(state) {}
   std::expected<tw2::git::ResolvedMediaRepo, std::string> resolve_repo_for_path(std::string_view project_id,
                                                                                std::string_view rel_path) override {
-    std::string id(project_id);
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string id(project_id);  // the dispatcher's one spelling
     auto project = state_.get_open_project(id);
     if (!project) return std::unexpected("project " + id + " is not open");
     tw2::git::ResolvedMediaRepo repo;

@@ -1,7 +1,12 @@
 // Closing the last window, quitting once and the final shutdown.
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 
 #include "tw2/desktop/desktop_app.hpp"
 #include "tw2/logging/event.hpp"
@@ -25,6 +30,7 @@ bool DesktopApp::close_requested(const std::string& label) {
   int user_windows = 0;
   for (const auto& l : shell_->labels()) user_windows += is_user_window(l);
   bool last = is_user_window(label) && user_windows < 2;
+  save_window_state();
   // No background mode in this build: the last user window quits.
   if (!quitting_.load(std::memory_order_acquire) && !last) return true;
   if (!quit_started_.exchange(true)) start_quit_sequence(label);
@@ -81,12 +87,23 @@ void DesktopApp::start_quit_sequence(const std::string& closing_label) {
   }).detach();
 }
 
+void DesktopApp::end_window_work() {
+  if (auto registry = state_.background_tasks) {
+    auto stopped = asio::co_spawn(runtime_->context(),
+                                  tw2::vcs::stop_background_tasks(*registry, quit_settings_.background_stop_limit),
+                                  asio::use_future);
+    stopped.wait();
+  }
+  state_.terminals.end_all_terminal_sessions();
+}
+
 void DesktopApp::handle_menu_event(const std::string& item_id) {
   if (item_id == "select-all") return emit("menu://select-all", nullptr);
   if (item_id != "quit-tarnwick") return;
   quitting_.store(true, std::memory_order_release);
   auto primary = primary_window(shell_->labels());
   if (!primary) return quit();
+  save_window_state();  // before the other windows go
   for (const auto& label : shell_->labels())
     if (label != *primary) shell_->destroy(label);
   // The close decision sees `quitting` and starts the quit sequence.
@@ -97,7 +114,7 @@ void DesktopApp::handle_menu_event(const std::string& item_id) {
 void DesktopApp::run() {
   shell_->run();
   // Every window is gone: no terminal outlives them.
-  state_.terminals.end_all();
+  state_.terminals.end_all_terminal_sessions();
   // Final shutdown: the engine stops here when no quit sequence did it.
   // It has the same deadline as the quit sequence's.
   if (!quit_started_.exchange(true) && !engine_stopped_.exchange(true)) {
@@ -113,10 +130,12 @@ void DesktopApp::run() {
   // Gives up after 2 s by itself; does nothing without a client.
   tw2::telemetry::flush_telemetry(options_.telemetry);
   // A ready update goes in on the way out, without a restart.
-  if (!restart_requested_ && ready_slot_.version())
+  if (auto version = ready_slot_.version(); version && !restart_requested_ && quitting_.load(std::memory_order_acquire)) {
+    tw2::logging::log(tw2::logging::Level::Info, "app", "installing the ready update on quit", {{"version", *version}});
     if (auto installed = install_ready_update(false); !installed)
       tw2::logging::log(tw2::logging::Level::Warn, "app", "installing the update on quit failed",
-                        {{"error", installed.error()}});
+                        {{"version", *version}, {"error", installed.error()}});
+  }
 }
 
 }  // namespace tw2::desktop

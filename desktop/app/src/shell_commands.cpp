@@ -1,6 +1,7 @@
 // The window shell's own commands that the program's pages use. Each one
 // replies once; a command that the access table allows but this shell does
 // not implement says so.
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -100,6 +101,7 @@ void DesktopApp::shell_command(const std::string& plugin, const std::string& com
       return ok(nullptr);
     }
     json payload = args.contains("payload") ? args["payload"] : json(nullptr);
+    if (event == "auth-changed" && (command == "emit" || command == "emit_to")) on_auth_changed(payload);
     if (command == "emit") {
       emit(event, payload);
       return ok(nullptr);
@@ -179,7 +181,7 @@ void DesktopApp::shell_command(const std::string& plugin, const std::string& com
     }
     if (command == "open_path") {
       const std::string path = text_arg(args, "path");
-      if (!local_files_.allows(path)) return fail("opening " + path + " is not allowed");
+      if (!state_.local_files.allows(path)) return fail("opening " + path + " is not allowed");
       auto opened = shell_->open_uri("file://" + path);
       return opened ? ok(nullptr) : fail(opened.error());
     }
@@ -227,27 +229,9 @@ void DesktopApp::shell_command(const std::string& plugin, const std::string& com
     }
   }
   if (plugin == "window-state") {
-    const auto file = options_.data_dir / ".window-state.json";
     if (command == "filename") return ok(".window-state.json");
-    if (command == "save_window_state") {
-      json state = json::object();
-      for (const auto& l : shell_->labels()) {
-        if (!is_user_window(l)) continue;
-        if (auto g = shell_->geometry(l))
-          state[l] = {{"x", g->x}, {"y", g->y}, {"width", g->width}, {"height", g->height}};
-      }
-      std::ofstream(file) << state.dump();
-      return ok(nullptr);
-    }
-    if (command == "restore_state") {
-      std::ifstream in(file);
-      json state = json::parse(in, nullptr, false);
-      if (state.is_object() && state.contains(label) && state[label].is_object()) {
-        const json& g = state[label];
-        shell_->set_geometry(label, g.value("x", 0), g.value("y", 0), g.value("width", 0), g.value("height", 0));
-      }
-      return ok(nullptr);
-    }
+    if (command == "save_window_state") return ok((save_window_state(), nullptr));
+    if (command == "restore_state") return ok((restore_window_state(label), nullptr));
   }
   if (plugin == "sentry") {
     if (command == "breadcrumb") return ok((record_breadcrumb(args), nullptr));

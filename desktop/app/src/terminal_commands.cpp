@@ -21,9 +21,7 @@ namespace {
 std::string terminal_key(const dispatch::CommandArgs& args) {
   const json* id = args.get("projectId");
   if (!id) return std::string(tw2::terminal::kNilKey);
-  std::string key = id->get<std::string>();
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-  return key;
+  return id->get<std::string>();
 }
 
 std::optional<fs::path> home_folder() {
@@ -144,22 +142,22 @@ void install_terminal_commands(dispatch::Dispatcher& d, AppState& state, Termina
     auto plan = terminal_launch_plan(state, *shared, a);
     if (!plan) return std::unexpected(json(plan.error()));
     plan->channel = shared->open_channel(a.get("channel")->get<std::string>(), a.window);
-    if (auto started = state.terminals.start(std::move(*plan)); !started) return std::unexpected(json(started.error()));
+    if (auto started = state.terminals.start_terminal_session(std::move(*plan)); !started) return std::unexpected(json(started.error()));
     tw2::telemetry::capture_telemetry_event(shared->telemetry, "terminal_opened", tw2::telemetry::Properties::object());
     return nullptr;
   });
   d.set_body("terminal_write", [&state](const CommandArgs& a) -> CommandResult {
     const std::string data = a.get("data")->get<std::string>();
-    if (auto done = state.terminals.write(terminal_key(a), data); !done) return std::unexpected(json(done.error()));
+    if (auto done = state.terminals.write_terminal(terminal_key(a), data); !done) return std::unexpected(json(done.error()));
     return nullptr;
   });
   d.set_body("terminal_resize", [&state](const CommandArgs& a) -> CommandResult {
-    if (auto done = state.terminals.resize(terminal_key(a), u16(a, "rows"), u16(a, "cols")); !done)
+    if (auto done = state.terminals.resize_terminal(terminal_key(a), u16(a, "rows"), u16(a, "cols")); !done)
       return std::unexpected(json(done.error()));
     return nullptr;
   });
   d.set_body("terminal_close", [&state](const CommandArgs& a) -> CommandResult {
-    state.terminals.close(terminal_key(a));
+    state.terminals.close_terminal_session(terminal_key(a));
     return nullptr;
   });
 }

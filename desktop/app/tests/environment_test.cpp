@@ -1,4 +1,6 @@
 #include "tw2/desktop/environment.hpp"
+#include "tw2/desktop/cli_path_setup.hpp"
+#include "tw2/desktop/tool_folders.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +112,63 @@ TEST(Environment, RestartMarkerShowsTheWindowAfterAnUpdate) {
     EXPECT_FALSE(fs::exists(marker));
   }
   EXPECT_FALSE(decide_started_minimized(false, dir.path()));
+}
+
+}  // namespace
+}  // namespace tw2::desktop
+
+namespace tw2::desktop {
+namespace {
+
+TEST(CliPathSetup, InstalledFolders) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/opt/tarnwick/tw2-desktop", true},
+      {"/home/ana/Applications/tarnwick/tw2-desktop", true},
+      {"/home/ana/Applications/", false},
+      {"/opt/vendor/tarnwick/tw2-desktop", false},  // a subfolder does not count
+      {"/home/ana/src/tw2/build/desktop/tw2-desktop", false},
+      {"/media/disk/tarnwick/tw2-desktop", false},
+  };
+  for (const auto& [exe, installed] : cases)
+    EXPECT_EQ(counts_as_installed(exe, "/home/ana"), installed) << exe;
+  EXPECT_TRUE(counts_as_installed("/home/ana/Applications/tarnwick/tw2-desktop", "/home/ana/"));
+}
+
+}  // namespace
+}  // namespace tw2::desktop
+
+namespace tw2::desktop {
+namespace {
+
+TEST(ToolFolders, OverridesDefaultsAndTheMediainfoLibrary) {
+  vossel::testing::TempDir dir;
+  const auto res = dir.path() / "res";
+  const auto root = res / "3d-adava";
+  for (const auto& f : {root / "f3d/bin/f3d", root / "usd/bin/usdcat", root / "mediainfo/libmediainfo.so.0"}) {
+    std::filesystem::create_directories(f.parent_path());
+    std::ofstream(f) << "";
+  }
+  const auto own = dir.path() / "own";
+  std::filesystem::create_directories(own);
+
+  auto defaults = resolve_tool_folders({}, res);
+  EXPECT_EQ(defaults.f3d, root / "f3d/bin");
+  EXPECT_EQ(defaults.usd, root / "usd");
+  EXPECT_EQ(defaults.mediainfo, root / "mediainfo");
+
+  // Overrides win even for a folder that does not exist, except the mediainfo
+  // folder, which must hold the library (the default is not used then).
+  auto overridden = resolve_tool_folders({dir.path() / "nowhere", own, own}, res);
+  EXPECT_EQ(overridden.f3d, dir.path() / "nowhere");
+  EXPECT_EQ(overridden.usd, own);
+  EXPECT_EQ(overridden.mediainfo, std::nullopt);
+
+  for (const auto& resources : {std::optional<std::filesystem::path>(), std::optional<std::filesystem::path>("")}) {
+    auto none = resolve_tool_folders({}, resources);
+    EXPECT_FALSE(none.f3d || none.usd || none.mediainfo);
+  }
+  std::filesystem::remove(root / "usd/bin/usdcat");
+  EXPECT_EQ(resolve_tool_folders({}, res).usd, std::nullopt);
 }
 
 }  // namespace

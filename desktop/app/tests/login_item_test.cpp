@@ -6,6 +6,10 @@
 #include <sstream>
 #include <vossel/testing/test_support.hpp>
 
+#include "test_options.hpp"
+#include "tw2/desktop/desktop_app.hpp"
+#include "tw2/frontend_assets/frontend_assets.hpp"
+
 namespace tw2::desktop {
 namespace {
 
@@ -44,6 +48,27 @@ TEST(LoginItem, WritesRewritesAndRemovesTheAutostartEntry) {
 TEST(LoginItem, ExecQuotesWhatTheDesktopEntryWouldExpand) {
   EXPECT_NE(autostart_entry("T", "/opt/a$b \"c\"/tw2", OpenAtLogin::Yes).find(R"(Exec="/opt/a\\$b \\"c\\"/tw2")"),
             std::string::npos);
+}
+
+// The set-up step removes an entry left by an earlier start ("no" in this
+// build), except in the test environment, which never touches it.
+TEST(LoginItem, SetUpRemovesTheEntryOutsideTheTestEnvironmentOnly) {
+  vossel::testing::TempDir dir;
+  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  const fs::path entry = dir / "autostart/Tarnwick for Vossel.desktop";
+  fs::create_directories(entry.parent_path());
+  std::ofstream(entry) << "[Desktop Entry]\n";
+  for (bool test_environment : {true, false}) {
+    SCOPED_TRACE(test_environment);
+    auto options = test_options(dir / "data", true);
+    options.test_environment = test_environment;
+    auto app = DesktopApp::create(options, app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+    ASSERT_TRUE(app) << app.error();
+    if (test_environment) (*app)->apply_autostart_setting(OpenAtLogin::Minimized);
+    app->reset();  // the task runtime finishes its queued jobs
+    EXPECT_EQ(fs::exists(entry), test_environment);
+    if (test_environment) EXPECT_EQ(read(entry), "[Desktop Entry]\n");
+  }
 }
 
 }  // namespace

@@ -193,5 +193,25 @@ TEST_F(MainCommands, BrowserPage) {
   }
 }
 
+// Pages reach local files of the data folder and of the projects opened so far.
+TEST(OpenProjects, TheirFoldersJoinTheLocalFileScope) {
+  vossel::testing::TempDir dir;
+  const auto root = dir.path() / "castle";
+  const auto outside = dir.path() / "elsewhere.txt";
+  std::filesystem::create_directories(root / "Content");
+  std::ofstream(root / "Content/map.umap") << "map";
+  std::ofstream(outside) << "x";
+  AppState state;
+  EXPECT_FALSE(state.local_files.allows(root / "Content/map.umap"));
+  OpenProject project;
+  project.id = "6f1c2a4e-0000-4000-8000-0000000000d4";
+  project.root = root;
+  state.add_open_project(project);
+  EXPECT_TRUE(state.local_files.allows(root / "Content/map.umap"));
+  EXPECT_TRUE(state.local_files.allows(root / "Content/../Content/map.umap"));
+  EXPECT_FALSE(state.local_files.allows(outside));
+  EXPECT_FALSE(state.local_files.allows(root / "Content/../../elsewhere.txt"));
+}
+
 }  // namespace
 }  // namespace tw2::desktop

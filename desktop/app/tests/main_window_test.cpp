@@ -110,15 +110,15 @@ TEST_F(MainWindow, ShowsTheUserWindowsAndFocusesThePrimaryOne) {
       ASSERT_FALSE(app.shell().is_visible(label));
       app.set_window_hidden(label, true);
     }
-    EXPECT_FALSE(app.app_state().hidden_windows.take_signal()) << "hiding signals nothing";
+    EXPECT_FALSE(app.app_state().auto_fetch.take_signal()) << "hiding signals nothing";
 
     EXPECT_EQ(app.show_main_window(), c.focused);
     for (const auto& label : c.windows) {
       const bool shown = std::find(c.shown.begin(), c.shown.end(), label) != c.shown.end();
       EXPECT_EQ(app.shell().is_visible(label), shown) << label;
-      EXPECT_EQ(app.app_state().hidden_windows.contains(label), !shown) << label;
+      EXPECT_EQ(app.app_state().auto_fetch.is_hidden(label), !shown) << label;
     }
-    EXPECT_EQ(app.app_state().hidden_windows.take_signal(), !c.shown.empty())
+    EXPECT_EQ(app.app_state().auto_fetch.take_signal(), !c.shown.empty())
         << "a window shown again wakes the work waiting for it";
     EXPECT_EQ(shown_events(), 1) << "told also when there was nothing to show";
     if (c.focused) {
@@ -127,7 +127,7 @@ TEST_F(MainWindow, ShowsTheUserWindowsAndFocusesThePrimaryOne) {
 
     // Shown windows are no longer in the set: showing them again wakes nothing.
     app.show_main_window();
-    EXPECT_FALSE(app.app_state().hidden_windows.take_signal());
+    EXPECT_FALSE(app.app_state().auto_fetch.take_signal());
     EXPECT_EQ(shown_events(), 2);
   }
 }
@@ -140,12 +140,14 @@ TEST_F(MainWindow, AWindowThatCannotBeShownStaysInTheHiddenSet) {
   // The window goes between the snapshot and its show.
   const auto snapshot = app.shell().labels();
   ASSERT_TRUE(app.shell().destroy("project-b"));
+  EXPECT_FALSE(app.app_state().auto_fetch.is_hidden("project-b")) << "a destroyed window is forgotten";
+  app.set_window_hidden("project-b", true);
   EXPECT_EQ(app.show_windows(snapshot), "main");
   tw2::logging::uninstall_collector(logs.get());
 
   EXPECT_TRUE(app.shell().is_visible("main"));
-  EXPECT_FALSE(app.app_state().hidden_windows.contains("main"));
-  EXPECT_TRUE(app.app_state().hidden_windows.contains("project-b"));
+  EXPECT_FALSE(app.app_state().auto_fetch.is_hidden("main"));
+  EXPECT_TRUE(app.app_state().auto_fetch.is_hidden("project-b"));
   const auto records = logs->records();
   auto warning = std::find_if(records.begin(), records.end(),
                               [](const auto& r) { return r.fields.at("message") == "showing a window failed"; });
@@ -236,27 +238,62 @@ TEST_F(MainWindow, TheQuitItemWithoutAUserWindowEndsTheLoop) {
   EXPECT_TRUE(app.shell().has_window("tw-notice-popup"));
 }
 
-TEST(HiddenWindowSet, SignalsOnlyWhenAHiddenWindowIsShownAgain) {
-  HiddenWindowSet set;
-  set.update("main", false);
+TEST_F(MainWindow, AClosedWindowIsHiddenAndShownAgainWithTheOthers) {
+  auto& app = start({"main", "project-b"});
+  app.show_main_window();
+  auto logs = std::make_shared<tw2::telemetry::testing::LogCapture>();
+  ASSERT_TRUE(tw2::logging::install_collector(logs));
+  app.hide_closed_window("project-b");
+  app.hide_closed_window("gone");
+  tw2::logging::uninstall_collector(logs.get());
+  EXPECT_FALSE(app.shell().is_visible("project-b"));
+  EXPECT_TRUE(app.shell().is_visible("main"));
+  EXPECT_TRUE(app.app_state().auto_fetch.is_hidden("project-b"));
+  EXPECT_FALSE(app.app_state().auto_fetch.is_hidden("gone"));
+  int warnings = 0;
+  for (const auto& r : logs->records())
+    warnings += r.level == tw2::logging::Level::Warn && r.fields.at("message") == "hiding a closed window failed";
+  EXPECT_EQ(warnings, 1);
+  app.app_state().auto_fetch.take_signal();
+  app.show_main_window();
+  EXPECT_TRUE(app.shell().is_visible("project-b"));
+  EXPECT_TRUE(app.app_state().auto_fetch.take_signal()) << "a hidden window shown again wakes the fetch work";
+}
+
+TEST(AutoFetchRegistry, HiddenWindowsWakeOnlyWhenShownAgain) {
+  AutoFetchRegistry set;
+  set.set_hidden("main", false);
   EXPECT_FALSE(set.take_signal()) << "a label that was not there";
-  set.update("main", true);
-  set.update("main", true);
-  EXPECT_TRUE(set.contains("main"));
+  set.set_hidden("main", true);
+  set.set_hidden("main", true);
+  EXPECT_TRUE(set.is_hidden("main"));
   EXPECT_FALSE(set.take_signal());
-  set.update("project", true);
-  set.update("main", false);
-  set.update("project", false);
-  EXPECT_FALSE(set.contains("main"));
+  set.set_hidden("project", true);
+  set.set_hidden("main", false);
+  set.set_hidden("project", false);
+  EXPECT_FALSE(set.is_hidden("main"));
   EXPECT_TRUE(set.take_signal()) << "kept for the next waiter";
   EXPECT_FALSE(set.take_signal()) << "signals do not add up";
+  EXPECT_EQ(set.wakes(), 2u);
 
   // A waiter blocked on the set is woken by the removal.
-  set.update("main", true);
+  set.set_hidden("main", true);
   std::thread waiter([&set] { set.wait_signal(); });
-  set.update("main", false);
+  set.set_hidden("main", false);
   waiter.join();
   EXPECT_FALSE(set.take_signal()) << "the waiter took it";
+}
+
+TEST(AutoFetchRegistry, ADestroyedWindowLeavesEverythingButTheRecords) {
+  AutoFetchRegistry set;
+  set.show_project("main", "a", true);
+  set.set_hidden("main", true);
+  const auto wakes = set.wakes();
+  set.forget_window("main");
+  EXPECT_FALSE(set.is_hidden("main"));
+  EXPECT_EQ(set.project_of("main"), std::nullopt);
+  EXPECT_TRUE(set.has_record("a"));
+  EXPECT_EQ(set.wakes(), wakes) << "forgetting wakes nothing";
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <vossel/testing/test_support.hpp>
 
@@ -35,6 +38,42 @@ struct Gate {
   }
 };
 
+// A background task that ends when it is cancelled, or never.
+class FakeTask : public tw2::vcs::BackgroundTaskHandle {
+ public:
+  FakeTask(tw2::vcs::CancellationToken cancel, bool ends_on_cancel) : cancel_(cancel), ends_(ends_on_cancel) {}
+  asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline) override {
+    if (ends_ && cancel_.is_cancelled()) co_return true;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return false;
+  }
+
+ private:
+  tw2::vcs::CancellationToken cancel_;
+  bool ends_;
+};
+
+class FakeRegistry : public tw2::vcs::BackgroundTaskRegistry {
+ public:
+  FakeRegistry() {
+    for (bool ends : {true, false}) {
+      tw2::vcs::CancellationToken token;
+      tokens.push_back(token);
+      entries_.push_back({token, std::make_unique<FakeTask>(token, ends)});
+    }
+  }
+  asio::awaitable<std::vector<tw2::vcs::BackgroundTaskEntry>> take_all_tasks() override {
+    ++takes;
+    co_return std::exchange(entries_, {});
+  }
+  std::vector<tw2::vcs::CancellationToken> tokens;
+  std::atomic<int> takes{0};
+
+ private:
+  std::vector<tw2::vcs::BackgroundTaskEntry> entries_;
+};
+
 class Quit : public ::testing::Test {
  protected:
   DesktopApp& start() {
@@ -59,8 +98,12 @@ TEST_F(Quit, ClosingTheLastWindowQuitsOnceAlsoWhenClosesRace) {
   auto& app = start();
   auto gate = gate_;
   app.set_quit_settings({[gate] { gate->wait(); gate->release(); }, std::chrono::milliseconds(1000),
-                         std::chrono::milliseconds(15000)});
+                         std::chrono::milliseconds(15000), std::chrono::milliseconds(300)});
   gate_->release();
+  // Background work is cancelled; one task that never ends is left behind.
+  auto tasks = std::make_shared<FakeRegistry>();
+  app.app_state().background_tasks = tasks;
+  app.app_state().auto_fetch.show_project("main", "6f1c2a4e-0000-4000-8000-0000000000f1", true);
   // A project's terminal does not outlive the quit.
   terminal::LaunchPlan shell;
   shell.program = "/bin/bash";
@@ -68,8 +111,8 @@ TEST_F(Quit, ClosingTheLastWindowQuitsOnceAlsoWhenClosesRace) {
   shell.working_dir = data_.path();
   shell.channel = [](const std::string&) { return true; };
   shell.key = "6f1c2a4e-0000-4000-8000-0000000000f1";
-  ASSERT_TRUE(app.app_state().terminals.start(shell));
-  const int shell_pid = app.app_state().terminals.find(shell.key)->shell_pid();
+  ASSERT_TRUE(app.app_state().terminals.start_terminal_session(shell));
+  const int shell_pid = app.app_state().terminals.find_terminal_session(shell.key)->shell_pid();
   web_shell::Shell::post([&] {
     app.shell().close("main");
     app.shell().close("main");
@@ -77,6 +120,9 @@ TEST_F(Quit, ClosingTheLastWindowQuitsOnceAlsoWhenClosesRace) {
   app.run();  // returns only once the loop has ended
   EXPECT_EQ(app.app_state().terminals.size(), 0u);
   EXPECT_TRUE(::kill(shell_pid, 0) != 0 && errno == ESRCH);
+  EXPECT_EQ(tasks->takes, 1);
+  for (const auto& token : tasks->tokens) EXPECT_TRUE(token.is_cancelled());
+  EXPECT_EQ(app.app_state().auto_fetch.project_of("main"), std::nullopt) << "the destroyed window is forgotten";
   EXPECT_EQ(app.quit_sequences_started(), 1);
   EXPECT_EQ(gate_->drains, 1);
   EXPECT_TRUE(app.shell().labels().empty());
@@ -158,13 +204,8 @@ TEST_F(Quit, FrontEndLogLinesAreScrubbedBeforeTheyAreLogged) {
 
 TEST_F(Quit, AnalyticsReachTheServiceOnQuit) {
   tw2::telemetry::testing::AnalyticsStandIn server;
-  tw2::telemetry::TelemetryConfig config;
-  config.host = server.host();
-  config.api_key = "phc_test_key";
-  config.install_id = "5f0c2f55-3c1d-4d4e-8f00-000000000001";
-  config.flush_interval_ms = 3'600'000;  // only the quit delivers
   auto options = test_options(data_.path(), false);
-  options.telemetry = tw2::telemetry::create_telemetry_client(config);
+  options.telemetry = flush_only_telemetry(server);  // only the quit delivers
   ASSERT_TRUE(options.telemetry);
   auto app = DesktopApp::create(options, app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
   ASSERT_TRUE(app) << app.error();

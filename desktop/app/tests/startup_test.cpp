@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <set>
 #include <vossel/testing/test_support.hpp>
@@ -33,8 +34,10 @@ class WindowTest : public ::testing::Test {
     app_.reset();
   }
 
-  DesktopApp& start(bool minimized, std::function<void(DesktopApp&)> before_pages = {}) {
+  DesktopApp& start(bool minimized, std::function<void(DesktopApp&)> before_pages = {},
+                    std::function<void(AppOptions&)> configure = {}) {
     AppOptions o = test_options(data_.path(), minimized);
+    if (configure) configure(o);
     auto ctx = app_context::generate_app_context(frontend_assets::asset_table(), {}, {});
     auto app = DesktopApp::create(o, std::move(ctx));
     EXPECT_TRUE(app) << (app ? "" : app.error());
@@ -239,6 +242,78 @@ TEST_F(WindowTest, PagesAreServedWithTheirSecurityPolicy) {
   // Other scripts of the table load; a route that is not a file gives the main page.
   EXPECT_EQ(json::parse(js("const r = await fetch('/settings'); return (await r.text()).includes('id=\"root\"');")),
             true);
+}
+
+TEST(Quadrant, GeometryOfTheValue) {
+  const std::pair<const char*, std::optional<web_shell::WindowGeometry>> cases[] = {
+      {"3", web_shell::WindowGeometry{1280, 720, 1280, 720}}, {"0", web_shell::WindowGeometry{0, 0, 1280, 720}},
+      {"2", web_shell::WindowGeometry{0, 720, 1280, 720}},    {"+1", web_shell::WindowGeometry{1280, 0, 1280, 720}},
+      {"4294967295", web_shell::WindowGeometry{1280, 720, 1280, 720}},
+      {"4294967296", std::nullopt}, {"-1", std::nullopt}, {"x", std::nullopt}, {"", std::nullopt},
+      {"+", std::nullopt}, {" 1", std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    auto g = quadrant_geometry(value, 2560, 1440);
+    ASSERT_EQ(g.has_value(), expected.has_value()) << value;
+    if (g) EXPECT_EQ((std::array{g->x, g->y, g->width, g->height}),
+                     (std::array{expected->x, expected->y, expected->width, expected->height})) << value;
+  }
+  EXPECT_EQ(window_state_excluded_labels(false), std::vector<std::string>{"tw-notice-popup"});
+  EXPECT_EQ(window_state_excluded_labels(true), (std::vector<std::string>{"tw-notice-popup", "main"}));
+}
+
+TEST_F(WindowTest, TheQuadrantPlacesTheMainWindowAndKeepsItsGeometryUnsaved) {
+  auto& app = start(false, {}, [](AppOptions& o) { o.window_quadrant = "3"; });
+  wait_until_ready();
+  const auto screen = app.shell().monitors().at(0);
+  auto g = app.shell().geometry("main");
+  ASSERT_TRUE(g);
+  EXPECT_EQ((std::array{g->x, g->y, g->width, g->height}),
+            (std::array{screen.width / 2, screen.height / 2, screen.width / 2, screen.height / 2}));
+  EXPECT_EQ(invoke_from_page("plugin:window-state|save_window_state"), (json{{"ok", true}, {"value", nullptr}}));
+  std::ifstream saved(data_.path() / ".window-state.json");
+  EXPECT_EQ(json::parse(saved, nullptr, false), json::object()) << "main is left out in quadrant mode";
+}
+
+TEST_F(WindowTest, SignInReportsAliasOnceAndIdentifyEachTime) {
+  tw2::telemetry::testing::AnalyticsStandIn server;
+  auto telemetry = flush_only_telemetry(server);
+  start(false, {}, [&](AppOptions& o) {
+    o.telemetry = telemetry;
+    o.install_id = "5f0c2f55-3c1d-4d4e-8f00-000000000001";
+  });
+  wait_until_ready();
+  const json signed_in = {{"signedIn", true}, {"account", {{"sub", "user-7"}, {"email", "ana@example.com"}}}};
+  for (const json& payload : {signed_in, json{{"signedIn", false}}, json{{"signedIn", "yes"}, {"account", 7}},
+                              json{{"signedIn", true}, {"account", {{"sub", 7}}}}, json("text"), signed_in})
+    EXPECT_EQ(invoke_from_page("plugin:event|emit", {{"event", "auth-changed"}, {"payload", payload}}),
+              (json{{"ok", true}, {"value", nullptr}}));
+  tw2::telemetry::flush_telemetry(telemetry);
+  std::vector<std::string> names;
+  for (const auto& r : server.requests()) {
+    const json body = json::parse(r.body);
+    for (const auto& e : body["batch"])
+      if (e["event"] != "app_started") names.push_back(e["event"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"$create_alias", "$identify", "$identify"}));
+}
+
+TEST_F(WindowTest, TheMainWindowComesBackWhereItWasLeft) {
+  auto& app = start(false);
+  ASSERT_TRUE(app.shell().set_geometry("main", 120, 90, 900, 640));
+  web_shell::Shell::run_until([&] {
+    auto g = app.shell().geometry("main");
+    return g && g->x == 120 && g->y == 90 && g->width == 900;
+  });
+  app.set_quit_settings({[] {}, std::chrono::milliseconds(1000), std::chrono::milliseconds(15000)});
+  web_shell::Shell::post([&] { app.shell().close("main"); });
+  app.run();
+  app_.reset();
+
+  auto& again = start(false);
+  auto g = again.shell().geometry("main");
+  ASSERT_TRUE(g);
+  EXPECT_EQ((std::array{g->x, g->y, g->width, g->height}), (std::array{120, 90, 900, 640}));
 }
 
 }  // namespace

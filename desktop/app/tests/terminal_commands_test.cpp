@@ -43,7 +43,7 @@ class TerminalCommands : public ::testing::Test {
     install_terminal_commands(dispatcher_, state_, env_);
   }
   ~TerminalCommands() override {
-    state_.terminals.end_all();
+    state_.terminals.end_all_terminal_sessions();
     if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
     else unsetenv("HOME");
   }

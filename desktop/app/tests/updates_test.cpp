@@ -45,13 +45,16 @@ class Updates : public ::testing::Test {
     (*app)->set_event_observer([this](const std::string& e, const json& p) { events_.emplace_back(e, p); });
     return std::move(*app);
   }
-  std::string offer_release() {
+  std::string release_archive() {
     const fs::path src = dir_.path() / "release";
     fs::create_directories(src);
     std::ofstream(src / "tw2-desktop") << "version 1.0.1";
     const fs::path archive = dir_.path() / "release.tar.gz";
     EXPECT_EQ(std::system(("tar -czf '" + archive.string() + "' -C '" + src.string() + "' .").c_str()), 0);
-    std::string bytes = read(archive);
+    return read(archive);
+  }
+  std::string offer_release() {
+    std::string bytes = release_archive();
     json manifest = {{"version", "1.0.1"},
                      {"platforms",
                       {{"linux-x86_64", {{"url", host_.url("/r.tar.gz")}, {"signature", signer_.sign(bytes)}}}}}};
@@ -108,6 +111,28 @@ TEST_F(Updates, ReadyReleaseIsAnnouncedAndInstalledWithARestart) {
   auto restarted = start(decide_started_minimized(true, data_.path()));
   EXPECT_TRUE(restarted->shell().is_visible("main"));
   EXPECT_FALSE(fs::exists(restart_marker_path(data_.path())));
+}
+
+TEST_F(Updates, AReadyUpdateIsInstalledOnQuitWithoutARestart) {
+  fs::create_directories(dir_.path() / "install");
+  std::ofstream(dir_.path() / "install" / "tw2-desktop") << "version 1.0.0";
+  auto app = start(false);
+  app->ready_slot().store({{"1.0.1", "", "", "", ""}, release_archive()});
+  app->set_quit_settings({[] {}, std::chrono::milliseconds(1000), std::chrono::milliseconds(15000)});
+  auto logs = std::make_shared<tw2::telemetry::testing::LogCapture>();
+  ASSERT_TRUE(tw2::logging::install_collector(logs));
+  web_shell::Shell::post([&] { app->shell().close("main"); });
+  app->run();
+  tw2::logging::uninstall_collector(logs.get());
+  EXPECT_EQ(read(dir_.path() / "install" / "tw2-desktop"), "version 1.0.1");
+  EXPECT_EQ(app->ready_slot().version(), std::nullopt);
+  EXPECT_FALSE(app->restart_requested());
+  EXPECT_FALSE(fs::exists(restart_marker_path(data_.path())));
+  int announced = 0;
+  for (const auto& r : logs->records())
+    announced += r.level == tw2::logging::Level::Info && r.fields.at("message") == "installing the ready update on quit" &&
+                 r.fields.at("version") == "1.0.1";
+  EXPECT_EQ(announced, 1);
 }
 
 TEST_F(Updates, FailedInstallKeepsTheReleaseAndNoMarker) {

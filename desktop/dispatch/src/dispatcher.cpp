@@ -1,6 +1,7 @@
 #include "tw2/dispatch/dispatcher.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <regex>
 
 namespace tw2::dispatch {
@@ -108,6 +109,15 @@ bool is_uuid(const std::string& s) {
   return std::regex_match(s, uuid);
 }
 
+// The one spelling of a project identifier: lower case, hyphenated.
+std::string canonical_uuid(const std::string& s) {
+  std::string hex;
+  for (char c : s)
+    if (c != '-') hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (std::size_t at : {8u, 13u, 18u, 23u}) hex.insert(at, 1, '-');
+  return hex;
+}
+
 bool fits_unsigned(const nlohmann::json& v, std::uint64_t max) {
   return (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) ||
          (v.is_number_integer() && v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max);
@@ -185,7 +195,9 @@ std::expected<CommandArgs, std::string> Dispatcher::read_arguments(const Command
     } else if (auto message = type_error(arg.type, *it)) {
       return std::unexpected(fill("invalid args `{}` for command `{}`: {}", {arg.key, command.name, *message}));
     }
-    out.values[std::string(arg.key)] = *it;
+    // Project identifiers are keys of the program's tables: one spelling.
+    if (arg.type == ArgType::ProjectId) out.values[std::string(arg.key)] = canonical_uuid(it->get<std::string>());
+    else out.values[std::string(arg.key)] = *it;
   }
   for (auto kind : command.states) {
     if (!managed_[static_cast<std::size_t>(kind)])

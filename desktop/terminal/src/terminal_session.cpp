@@ -119,10 +119,10 @@ void TerminalSession::end() {
   }
 }
 
-TerminalRegistry::~TerminalRegistry() { end_all(); }
+TerminalRegistry::~TerminalRegistry() { end_all_terminal_sessions(); }
 
-std::expected<void, std::string> TerminalRegistry::start(LaunchPlan plan) {
-  close(plan.key);
+std::expected<void, std::string> TerminalRegistry::start_terminal_session(LaunchPlan plan) {
+  close_terminal_session(plan.key);
 
   // Everything the child needs is made before the fork: it only calls
   // async-signal-safe functions.
@@ -213,7 +213,7 @@ std::expected<void, std::string> TerminalRegistry::start(LaunchPlan plan) {
   }
   if (replaced) replaced->end();
 
-  if (!find(plan.key)) {
+  if (!find_terminal_session(plan.key)) {
     ::close(wake[0]);
     return std::unexpected(std::string(kNoSession));
   }
@@ -230,26 +230,26 @@ std::expected<void, std::string> TerminalRegistry::start(LaunchPlan plan) {
   return {};
 }
 
-std::shared_ptr<TerminalSession> TerminalRegistry::find(const std::string& key) const {
+std::shared_ptr<TerminalSession> TerminalRegistry::find_terminal_session(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(key);
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-std::expected<void, std::string> TerminalRegistry::write(const std::string& key, std::span<const char> bytes) {
-  auto session = find(key);
+std::expected<void, std::string> TerminalRegistry::write_terminal(const std::string& key, std::span<const char> bytes) {
+  auto session = find_terminal_session(key);
   if (!session) return std::unexpected(std::string(kNoSession));
   return session->write(bytes);
 }
 
-std::expected<void, std::string> TerminalRegistry::resize(const std::string& key, std::uint16_t rows,
+std::expected<void, std::string> TerminalRegistry::resize_terminal(const std::string& key, std::uint16_t rows,
                                                           std::uint16_t cols) {
-  auto session = find(key);
+  auto session = find_terminal_session(key);
   if (!session) return std::unexpected(std::string(kNoSession));
   return session->resize(rows, cols);
 }
 
-void TerminalRegistry::close(const std::string& key) {
+void TerminalRegistry::close_terminal_session(const std::string& key) {
   std::shared_ptr<TerminalSession> taken;
   {
     std::lock_guard lock(mutex_);
@@ -261,7 +261,7 @@ void TerminalRegistry::close(const std::string& key) {
   taken->end();
 }
 
-void TerminalRegistry::end_all() {
+void TerminalRegistry::end_all_terminal_sessions() {
   std::unordered_map<std::string, std::shared_ptr<TerminalSession>> taken;
   {
     std::lock_guard lock(mutex_);

@@ -130,33 +130,33 @@ TEST(TerminalSession, KeystrokesOutputResizeAndClose) {
   LaunchPlan plan = plain_bash(screen, dir.path());
   plan.rows = 0;
   plan.cols = 0;
-  ASSERT_TRUE(registry.start(plan));
-  auto session = registry.find(std::string(kNilKey));
+  ASSERT_TRUE(registry.start_terminal_session(plan));
+  auto session = registry.find_terminal_session(std::string(kNilKey));
   ASSERT_TRUE(session);
   // Readline writes back the size it read each time it starts reading a
   // line, then turns bracketed paste on: a resize waits for that.
   const std::string line_started = "\x1b[?2004h";
   ASSERT_TRUE(screen.wait_for_count(line_started, 1)) << screen.output();
-  ASSERT_TRUE(registry.resize(std::string(kNilKey), 30, 100));
+  ASSERT_TRUE(registry.resize_terminal(std::string(kNilKey), 30, 100));
   const std::string line = "stty size; echo \"[$TW2_TERMINAL:$PWD]\"\n";
-  ASSERT_TRUE(registry.write(std::string(kNilKey), line));
+  ASSERT_TRUE(registry.write_terminal(std::string(kNilKey), line));
   EXPECT_TRUE(screen.wait_for_text("[1:" + dir.path().string() + "]")) << screen.output();
   EXPECT_NE(screen.output().find("30 100"), std::string::npos);
   ASSERT_TRUE(screen.wait_for_count(line_started, 2)) << screen.output();
-  ASSERT_TRUE(registry.resize(std::string(kNilKey), 0, 40));
-  ASSERT_TRUE(registry.write(std::string(kNilKey), std::string("stty size\n")));
+  ASSERT_TRUE(registry.resize_terminal(std::string(kNilKey), 0, 40));
+  ASSERT_TRUE(registry.write_terminal(std::string(kNilKey), std::string("stty size\n")));
   EXPECT_TRUE(screen.wait_for_text("1 40")) << screen.output();
-  EXPECT_TRUE(registry.write(std::string(kNilKey), std::string()));
+  EXPECT_TRUE(registry.write_terminal(std::string(kNilKey), std::string()));
 
   const int pid = session->shell_pid();
   session.reset();
-  registry.close(std::string(kNilKey));
-  registry.close(std::string(kNilKey));
+  registry.close_terminal_session(std::string(kNilKey));
+  registry.close_terminal_session(std::string(kNilKey));
   EXPECT_TRUE(process_gone(pid));
   EXPECT_EQ(registry.size(), 0u);
   EXPECT_EQ(screen.exited(), 0);
-  EXPECT_EQ(registry.write(std::string(kNilKey), std::string("x")).error(), kNoSession);
-  EXPECT_EQ(registry.resize(std::string(kNilKey), 1, 1).error(), kNoSession);
+  EXPECT_EQ(registry.write_terminal(std::string(kNilKey), std::string("x")).error(), kNoSession);
+  EXPECT_EQ(registry.resize_terminal(std::string(kNilKey), 1, 1).error(), kNoSession);
 }
 
 TEST(TerminalSession, ReplacingEndsTheOldShellAndExitIsReportedOnce) {
@@ -164,17 +164,17 @@ TEST(TerminalSession, ReplacingEndsTheOldShellAndExitIsReportedOnce) {
   TerminalRegistry registry;
   Screen first, second;
   const std::string key = "6f1c2a4e-0000-4000-8000-000000000001";
-  ASSERT_TRUE(registry.start(plain_bash(first, dir.path(), key)));
-  const int old_pid = registry.find(key)->shell_pid();
-  ASSERT_TRUE(registry.start(plain_bash(second, dir.path(), key)));
+  ASSERT_TRUE(registry.start_terminal_session(plain_bash(first, dir.path(), key)));
+  const int old_pid = registry.find_terminal_session(key)->shell_pid();
+  ASSERT_TRUE(registry.start_terminal_session(plain_bash(second, dir.path(), key)));
   EXPECT_TRUE(process_gone(old_pid));
   EXPECT_EQ(first.exited(), 0);
   EXPECT_EQ(registry.size(), 1u);
 
-  ASSERT_TRUE(registry.write(key, std::string("echo bye; exit\n")));
+  ASSERT_TRUE(registry.write_terminal(key, std::string("echo bye; exit\n")));
   EXPECT_TRUE(second.wait_for_exit());
   EXPECT_TRUE(second.output().find("bye") != std::string::npos);
-  registry.close(key);
+  registry.close_terminal_session(key);
   EXPECT_EQ(second.exited(), 1);
 }
 
@@ -184,7 +184,7 @@ TEST(TerminalSession, SpawnFailureNamesTheShell) {
   Screen screen;
   LaunchPlan plan = plain_bash(screen, dir.path());
   plan.program = (dir.path() / "no-such-shell").string();
-  auto started = registry.start(plan);
+  auto started = registry.start_terminal_session(plan);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "failed to spawn shell '" + plan.program + "': No such file or directory");
 }
@@ -266,8 +266,8 @@ TEST(ShellIntegration, RealShellsPutThePrefixFirst) {
     plan.env.insert(plan.env.end(), integration->env.begin(), integration->env.end());
     plan.channel = screen.channel();
     plan.key = std::string(kNilKey);
-    ASSERT_TRUE(registry.start(plan));
-    ASSERT_TRUE(registry.write(plan.key, std::string("echo \"<<${PATH%%:*}|${PATH#*:}>>\"\n")));
+    ASSERT_TRUE(registry.start_terminal_session(plan));
+    ASSERT_TRUE(registry.write_terminal(plan.key, std::string("echo \"<<${PATH%%:*}|${PATH#*:}>>\"\n")));
     EXPECT_TRUE(screen.wait_for_text("<<" + tools.string() + "|/user/first:")) << screen.output();
   }
 }

@@ -4,8 +4,8 @@
 // in as the commands that open projects land.
 //
 // Locking: `projects_mutex` (shared for look-ups) guards `open_projects`;
-// the terminal registry, the profile cache and the hidden-window set lock
-// themselves.
+// the terminal registry, the profile cache, the auto-fetch registry and the
+// prefetch table lock themselves.
 
 #include <filesystem>
 #include <map>
@@ -16,14 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "tw2/app_context/app_context.hpp"
 #include "tw2/command_helpers/browser_page.hpp"
 
 #include "tw2/command_helpers/conversion_cancel.hpp"
-#include "tw2/desktop/hidden_windows.hpp"
+#include "tw2/desktop/auto_fetch.hpp"
+#include "tw2/desktop/ffmpeg_environment.hpp"
+#include "tw2/desktop/file_history_prefetches.hpp"
+#include "tw2/desktop/tool_folders.hpp"
 #include "tw2/git/command.hpp"
 #include "tw2/git/media.hpp"
 #include "tw2/terminal/shell_profiles.hpp"
 #include "tw2/terminal/terminal_session.hpp"
+#include "tw2/vcs/background_tasks.hpp"
 
 namespace tw2::desktop {
 
@@ -43,11 +48,20 @@ struct OpenProject {
 struct AppState {
   mutable std::shared_mutex projects_mutex;
   std::map<std::string, std::shared_ptr<const OpenProject>> open_projects;
+  // Local files the pages may reach: the data folder and, from the moment
+  // each opens, the open projects' folders.
+  tw2::app_context::LocalFileScope local_files;
   tw2::terminal::TerminalRegistry terminals;
   tw2::terminal::ProfileCache shell_profiles;
   tw2::command_helpers::ConversionCancelRegistry conversion_cancels;
   tw2::git::KeyedLockTable media_locks;
-  HiddenWindowSet hidden_windows;
+  AutoFetchRegistry auto_fetch;
+  FileHistoryPrefetches file_history_prefetches;
+  FfmpegCache ffmpeg;
+  ToolFolders tools;  // resolved once at set-up
+  // The projects' background work; none until the project state service
+  // registers its registry at set-up.
+  std::shared_ptr<tw2::vcs::BackgroundTaskRegistry> background_tasks;
 
   std::shared_ptr<const OpenProject> get_open_project(const std::string& id) const;
   void add_open_project(OpenProject project);

@@ -21,6 +21,7 @@
 
 #include "tw2/app_context/app_context.hpp"
 #include "tw2/desktop/app_state.hpp"
+#include "tw2/desktop/login_item.hpp"
 #include "tw2/dispatch/dispatcher.hpp"
 #include "tw2/desktop/notices.hpp"
 #include "tw2/telemetry/telemetry.hpp"
@@ -43,6 +44,11 @@ struct AppOptions {
   // The program's resource folder (bundled tools); default: none.
   std::optional<std::filesystem::path> resource_dir;
   std::chrono::steady_clock::time_point cold_start = std::chrono::steady_clock::now();
+  // The analytics install id (the sign-in listener aliases it once).
+  std::string install_id;
+  // `TW2_TEST_WINDOW_QUADRANT`: the main window takes a quarter of its
+  // monitor, and its geometry is neither restored nor saved.
+  std::optional<std::string> window_quadrant;
   // Sees every event from the very first (set_event_observer replaces it).
   std::function<void(const std::string&, const nlohmann::json&)> event_observer;
 };
@@ -54,6 +60,15 @@ bool is_user_window(std::string_view label);
 // The user window labelled "main"; without one, the first user window in
 // `labels`; none when there is no user window.
 std::optional<std::string> primary_window(const std::vector<std::string>& labels);
+
+// The quarter of a `width` x `height` monitor that the quadrant value names:
+// an unsigned 32-bit decimal (optional leading "+"); its lowest bit picks the
+// right half, any higher bit the lower half. Nothing for any other text.
+std::optional<web_shell::WindowGeometry> quadrant_geometry(std::string_view value, int width, int height);
+
+// Windows whose geometry is never restored or saved: the notice popup, and
+// "main" in quadrant mode.
+std::vector<std::string> window_state_excluded_labels(bool quadrant);
 
 class DesktopApp {
  public:
@@ -78,6 +93,8 @@ class DesktopApp {
     std::function<void()> engine_drain;  // default: the engine's own shutdown
     std::chrono::milliseconds announce_after{1000};
     std::chrono::milliseconds deadline{15000};
+    // How long the last window's clean-up waits for background tasks.
+    std::chrono::milliseconds background_stop_limit{5000};
   };
   void set_quit_settings(QuitSettings settings) { quit_settings_ = std::move(settings); }
   // True when the quit gave up waiting for the engine's drain: the process
@@ -90,7 +107,7 @@ class DesktopApp {
   web_shell::Shell& shell() { return *shell_; }
   dispatch::Dispatcher& dispatcher() { return *dispatcher_; }
   const app_context::GeneratedAppContext& context() const { return context_; }
-  app_context::LocalFileScope& local_files() { return local_files_; }
+  app_context::LocalFileScope& local_files() { return state_.local_files; }
   AppState& app_state() { return state_; }
 
   // Every invoke of a page: the access decision, then the program's
@@ -108,6 +125,11 @@ class DesktopApp {
   // clears the unseen notices. Returns the primary window's label. Every
   // shell refusal but a failed show is dropped.
   std::optional<std::string> show_windows(const std::vector<std::string>& snapshot);
+  // A window closed while the program keeps running in the background:
+  // hidden and put in the hidden-window set; a window that cannot be hidden
+  // is logged ("hiding a closed window failed"). There is no Dock icon to
+  // hide here. Main thread.
+  void hide_closed_window(const std::string& label);
   // Adds `label` to the hidden-window set (hidden) or takes it out; taking
   // out a label that was there wakes the work waiting for a window to be
   // shown again. Any thread.
@@ -147,6 +169,16 @@ class DesktopApp {
   ReadySlot& ready_slot() { return ready_slot_; }
   bool restart_requested() const { return restart_requested_.load(); }
 
+  // Brings the autostart entry in line with `mode` on the task runtime
+  // (failures are logged); nothing in the test environment. Any thread.
+  void apply_autostart_setting(OpenAtLogin mode);
+
+  // Window places, in the data folder's ".window-state.json": saved when a
+  // window closes and when the program quits, restored when a window is
+  // made. The notice popup never takes part, nor "main" in quadrant mode.
+  void save_window_state();
+  void restore_window_state(const std::string& label);
+
   // The application menu: "select-all" tells the pages, "quit-tarnwick"
   // quits through the primary window's close (main thread).
   void handle_menu_event(const std::string& item_id);
@@ -162,7 +194,15 @@ class DesktopApp {
   void place_popup(double logical_height);
   bool close_requested(const std::string& label);
   void start_quit_sequence(const std::string& closing_label);
+  // The last user window is gone: background tasks stop (bounded) and every
+  // terminal ends, blocking the main thread.
+  void end_window_work();
   void record_breadcrumb(const nlohmann::json& args);
+  // The front end's "auth-changed": a signed-in account aliases the install
+  // id once per run and is identified each time.
+  void on_auth_changed(const nlohmann::json& payload);
+  void place_window_in_quadrant();
+  bool keeps_window_state(const std::string& label) const;
   std::expected<void, std::string> forward_crash_envelope(const nlohmann::json& args);
   void shell_command(const std::string& plugin, const std::string& command, const web_shell::InvokeRequest& request,
                      web_shell::Reply reply);
@@ -173,7 +213,6 @@ class DesktopApp {
 
   AppOptions options_;
   app_context::GeneratedAppContext context_;
-  app_context::LocalFileScope local_files_;
   AppState state_;
   std::unique_ptr<TaskRuntime> runtime_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
@@ -188,6 +227,7 @@ class DesktopApp {
   std::deque<nlohmann::json> breadcrumbs_;  // main thread
   std::unique_ptr<UpdateCheckLoop> update_loop_;
   std::atomic<bool> restart_requested_{false};
+  std::atomic<bool> alias_sent_{false};
   QuitSettings quit_settings_;
   std::atomic<bool> quit_started_{false};
   std::atomic<bool> engine_stopped_{false};

@@ -79,15 +79,15 @@ class TerminalRegistry {
   // Ends the key's old session first, then starts the plan's shell. Errors:
   // "failed to open pseudo-terminal: {0}", "failed to spawn shell '{shell}':
   // {error}", "no terminal session for project".
-  std::expected<void, std::string> start(LaunchPlan plan);
-  std::shared_ptr<TerminalSession> find(const std::string& key) const;
+  std::expected<void, std::string> start_terminal_session(LaunchPlan plan);
+  std::shared_ptr<TerminalSession> find_terminal_session(const std::string& key) const;
   // Errors: kNoSession, "terminal I/O error: {0}".
-  std::expected<void, std::string> write(const std::string& key, std::span<const char> bytes);
+  std::expected<void, std::string> write_terminal(const std::string& key, std::span<const char> bytes);
   // Rows and cols below 1 become 1. Errors: kNoSession, "failed to open pseudo-terminal: {0}".
-  std::expected<void, std::string> resize(const std::string& key, std::uint16_t rows, std::uint16_t cols);
+  std::expected<void, std::string> resize_terminal(const std::string& key, std::uint16_t rows, std::uint16_t cols);
   // Ends the key's session when there is one.
-  void close(const std::string& key);
-  void end_all();
+  void close_terminal_session(const std::string& key);
+  void end_all_terminal_sessions();
   std::size_t size() const;
 
  private:

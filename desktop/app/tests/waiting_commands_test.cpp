@@ -1,0 +1,85 @@
+// The commands whose bodies come with later work answer, with complete and
+// well-typed arguments, exactly "<name> is not available in this build"
+// through the running program; the built ones answer otherwise.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <vossel/testing/test_support.hpp>
+
+#include "test_options.hpp"
+#include "tw2/desktop/desktop_app.hpp"
+#include "tw2/frontend_assets/frontend_assets.hpp"
+
+namespace tw2::desktop {
+namespace {
+
+using nlohmann::json;
+using tw2::dispatch::ArgType;
+
+// The commands with a body in this build.
+const std::set<std::string, std::less<>> kBuilt = {
+    "app_capabilities", "app_version", "cancel_file_history_prefetch", "extract_media_at_rev", "finalize_if_resolved",
+    "get_background_status", "get_browser_page", "get_video_server", "install_update", "log_clear", "log_frontend",
+    "log_snapshot", "notice_popup_close", "notice_popup_fit", "notice_popup_list", "notice_popup_open",
+    "pending_update", "preflight_vossel_clone", "remote_web_url", "set_auto_fetch_project", "set_viewed_branch",
+    "stop_bundled_git", "terminal_close", "terminal_list_profiles", "terminal_open", "terminal_resize",
+    "terminal_write", "track_event"};
+
+json value_of(ArgType type) {
+  switch (type) {
+    case ArgType::Text: return "text";
+    case ArgType::Bool: return true;
+    case ArgType::Number:
+    case ArgType::UInt:
+    case ArgType::U8:
+    case ArgType::U16:
+    case ArgType::U32: return 1;
+    case ArgType::Object: return json::object();
+    case ArgType::Array: return json::array();
+    case ArgType::ProjectId: return "6f1c2a4e-0000-4000-8000-0000000000c3";
+    case ArgType::Channel: return "__CHANNEL__:1";
+    case ArgType::Any: return "text";
+  }
+  return nullptr;
+}
+
+TEST(WaitingCommands, AnswerNotAvailableWithCompleteArguments) {
+  vossel::testing::TempDir data;
+  auto app = DesktopApp::create(test_options(data.path(), true),
+                                app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+  ASSERT_TRUE(app) << app.error();
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::map<std::string, std::pair<bool, json>> answers;
+  std::size_t sent = 0;
+  for (const auto& command : dispatch::command_table()) {
+    if (kBuilt.contains(command.name)) continue;
+    dispatch::Invoke invoke;
+    invoke.command = std::string(command.name);
+    invoke.window = "main";
+    if (command.raw_body) {
+      invoke.payload = dispatch::RawRequest{};
+    } else {
+      json payload = json::object();
+      for (const auto& arg : command.args) payload[std::string(arg.key)] = value_of(arg.type);
+      invoke.payload = payload;
+    }
+    invoke.reply = dispatch::IpcReply([&, name = invoke.command](bool ok, json value) {
+      std::lock_guard lock(mutex);
+      answers.emplace(name, std::pair{ok, std::move(value)});
+      cv.notify_all();
+    });
+    ASSERT_TRUE((*app)->dispatcher().dispatch_ipc_command(invoke)) << command.name;
+    ++sent;
+  }
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return answers.size() == sent; });
+  EXPECT_EQ(sent, 215u - kBuilt.size());
+  for (const auto& [name, answer] : answers)
+    EXPECT_EQ(answer, (std::pair<bool, json>{false, dispatch::Dispatcher::not_available_text(name)})) << name;
+}
+
+}  // namespace
+}  // namespace tw2::desktop
