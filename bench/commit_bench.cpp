@@ -12,6 +12,7 @@
 //   --files=N    files (default 1024)
 //   --rounds=N   rounds (default 5)
 //   --threads=N  engine worker threads (default 4)
+//   --ours-only  time the engine's side alone (for profiling; no ratios)
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -141,6 +143,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const auto files_flag = bench::take_flag(argc, argv, "files");
   const auto threads_flag = bench::take_flag(argc, argv, "threads");
+  bool ours_only = false;
+  for (int i = 1; i < argc; ++i) ours_only = ours_only || std::string_view(argv[i]) == "--ours-only";
   const int rounds = bench::take_rounds(argc, argv);
   const int files = files_flag ? std::max(2, std::atoi(files_flag->c_str())) : 1024;
   const int threads = threads_flag ? std::max(1, std::atoi(threads_flag->c_str())) : 4;
@@ -158,12 +162,12 @@ int main(int argc, char** argv) {
     }
   };
 
-  if (!write_tree(ours_tree, files) || !write_tree(git_tree, files)) {
+  if (!write_tree(ours_tree, files) || (!ours_only && !write_tree(git_tree, files))) {
     std::fprintf(stderr, "writing the tree failed\n");
     return 1;
   }
   read_tree(ours_tree);
-  read_tree(git_tree);
+  if (!ours_only) read_tree(git_tree);
   bench::print_machine_load("before");
 
   const std::string git = git_tree.string();
@@ -206,6 +210,10 @@ int main(int argc, char** argv) {
   };
   auto theirs = [&]() -> Side {
     Side s;
+    if (ours_only) {
+      s.first.ok = s.second.ok = true;
+      return s;
+    }
     std::error_code ec;
     fs::remove_all(git_tree / ".git", ec);
     if (bench::run_tool({"git", "init", "-q", git}) != 0 || bench::run_tool(git_cmd({"config", "gc.auto", "0"})) != 0 ||

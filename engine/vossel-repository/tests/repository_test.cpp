@@ -9,6 +9,7 @@
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_scope.hpp"
+#include "vossel/mutable_store/local_mutable_store.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/state/store_state.hpp"
 #include "vossel/storage/context_carry.hpp"
@@ -70,6 +71,34 @@ TEST(OpenRepository, CreatingTwiceIsRefused) {
   auto again = run(create_repository_instance(dir / "w", kIds));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code(), 58);
+}
+
+// Reads one after another within a call find the store as the open left it:
+// the call holds the lock file, so no read takes it again and reloads.
+asio::awaitable<RepositoryResult<std::uint64_t>> reloads_over_sequential_reads(fs::path path) {
+  auto opened = co_await open(path);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  auto store = std::dynamic_pointer_cast<mutable_store::LocalMutableStore>((*opened)->record->stores.mutable_store);
+  if (!store) co_return std::unexpected(RepositoryError::internal("not a local mutable store"));
+  const std::uint64_t before = store->reload_count();
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    auto read = co_await store->get(mutable_store::Partition16{i}, mutable_store::Key32{i, 1}, 0);
+    if (read || !read.error().is<error_set::AddressNotFound>())
+      co_return std::unexpected(RepositoryError::internal("expected an absent key"));
+  }
+  co_return store->reload_count() - before;
+}
+
+TEST(OpenRepository, ACallHoldsItsStoreLocksSoReadsDoNotReload) {
+  TempDir dir;
+  ASSERT_TRUE(run(create_repository_instance(dir / "w", kIds)));
+  auto reloads = run(reloads_over_sequential_reads(dir / "w"));
+  ASSERT_TRUE(reloads) << reloads.error().display();
+  EXPECT_EQ(*reloads, 0u);
+  // The holds ended with the call: the next call opens the store again.
+  auto again = run(reloads_over_sequential_reads(dir / "w"));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, 0u);
 }
 
 // A stored state, the anchors pointing at it, and a reopen: what one call

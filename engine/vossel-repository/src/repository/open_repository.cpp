@@ -62,6 +62,16 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository(fs::path rep
   record_settings.id = repository->ids.repository;
   record_settings.write_access = write_access;
   repository->record = store_handles::build_repository_record(root, std::move(*stores), nullptr, record_settings);
+  auto holds = std::make_shared<StoreHolds>();
+  auto immutable_hold = co_await repository->record->stores.immutable->hold_lock();
+  if (!immutable_hold)
+    co_return std::unexpected(RepositoryError(std::move(immutable_hold).error()).context("Failed to hold the repository's store locks"));
+  holds->immutable = std::move(*immutable_hold);
+  auto mutable_hold = co_await repository->record->stores.mutable_store->hold_lock();
+  if (!mutable_hold)
+    co_return std::unexpected(RepositoryError(std::move(mutable_hold).error()).context("Failed to hold the repository's store locks"));
+  holds->mutable_store = std::move(*mutable_hold);
+  repository->holds = std::move(holds);
   repository->access = state::local_store_access(repository->record->stores.immutable, repository->ids.repository);
   repository->staged_anchor = std::make_shared<state::MutableStagedAnchorStore>(
       repository->record->stores.mutable_store, repository->ids.repository, repository->ids.instance);

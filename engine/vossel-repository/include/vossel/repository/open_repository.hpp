@@ -18,8 +18,15 @@
 #include "vossel/state/staged_anchor.hpp"
 #include "vossel/state/store_access.hpp"
 #include "vossel/store_handles/handles.hpp"
+#include "vossel/store_lock/store_lock.hpp"
 
 namespace vossel::repository {
+
+// Claims counted as holders; none for a store without lock.
+struct StoreHolds {
+  std::optional<store_lock::StoreLockGuard> immutable;
+  std::optional<store_lock::StoreLockGuard> mutable_store;
+};
 
 struct Repository {
   std::filesystem::path working_tree;   // the instance root, absolute
@@ -32,6 +39,11 @@ struct Repository {
   // The ignore rules (".vosselignore", else ".kvtignore", the built-in
   // exclusions, the engine folder's "ignore") and the view ("view").
   std::shared_ptr<const filter::RepositoryFilter> filter;
+  // The stores' lock claims, held while the call holds the repository (a
+  // copy shares them). A lock file given up between two store operations is
+  // taken again with a reload of the whole mutable store (unless the store
+  // retains), which made a call of many small reads reload dozens of times.
+  std::shared_ptr<const StoreHolds> holds;
 
   const RepositoryId& id() const { return ids.repository; }
   const revision::FilesystemProvider& provider() const { return *record->provider; }
@@ -50,7 +62,9 @@ using SharedRepository = std::shared_ptr<Repository>;
 //   virtual file system (no process here mounts one), and the configuration
 //   read failure ("Failed to load repository configuration");
 // - a filter file that does not parse, with "Failed to load repository filter";
-// - store opening failures, with "Failed to open repository stores".
+// - store opening failures, with "Failed to open repository stores", and
+//   failures to claim their locks, with "Failed to hold the repository's
+//   store locks".
 // The native provider rooted at the working tree serves the working copy.
 asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(const SharedWriteToken& token,
                                                                              std::filesystem::path repository_path);
