@@ -71,7 +71,9 @@ TEST_F(FileHashTest, GivesTheAddressStoringGivesWithoutStoring) {
     EXPECT_EQ(events[0].size, c.size);
     EXPECT_EQ(events[0].address, events[1].address);
     const storage::Address address{events[0].address, kIds.repository};
-    if (c.size > 0) EXPECT_FALSE(stored(address)) << "hashing stored content";
+    if (c.size > 0) {
+      EXPECT_FALSE(stored(address)) << "hashing stored content";
+    }
     EXPECT_EQ(store(file).hash, events[0].address);
   }
 }

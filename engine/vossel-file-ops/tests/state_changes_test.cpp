@@ -74,10 +74,14 @@ TEST_F(StateChangesTest, PairsMovesAndSortsByPath) {
   ASSERT_EQ(got.size(), expected.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].first, expected[i].first) << i;
-    if (expected[i].second != change_action::Keep) EXPECT_EQ(got[i].second, expected[i].second) << got[i].first;
+    if (expected[i].second != change_action::Keep) {
+      EXPECT_EQ(got[i].second, expected[i].second) << got[i].first;
+    }
   }
   for (const auto& c : changes)
-    if (c.action == change_action::Move) EXPECT_EQ(move_source_path(c), "z.txt");
+    if (c.action == change_action::Move) {
+      EXPECT_EQ(move_source_path(c), "z.txt");
+    }
 }
 
 TEST_F(StateChangesTest, IdenticalStatesGiveNothing) {
