@@ -204,6 +204,7 @@ asio::awaitable<StateResult<void>> handle_new_entry(const ScanEntry& entry, cons
   const PathValue path = path::new_shared_path_pair(path::vossel_path_join_child(entry.path, item.disk.name));
   ScanEntry child = child_entry(entry, path, item.filter);
   child.disk = item.disk.info;
+  child.disk_listed = true;
   if (item.paired) child.b.node = *item.paired;
   if (!item.disk.is_directory) {
     EntryChange change;
