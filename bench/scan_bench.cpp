@@ -5,8 +5,8 @@
 // unchanged, 1,000 files rewritten with the same size (both sides must read
 // them), and 1,000 new files. Each side has its own copy of the tree (a scan
 // would see git's folder, git the engine's). Rounds alternate the two sides
-// and print the CPU time of each (git's start-up included) and the median
-// ratio ours / git per case. Both sides must report exactly the changes.
+// and print the CPU and wall time of each (git's start-up included) and the
+// median ratios ours / git per case. Both sides must report exactly the changes.
 //   --folders=N  leaf folders (default 5000, a multiple of 100)
 //   --files=N    files per leaf folder (default 20)
 //   --rounds=N   rounds per case (default 5)
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
       change_tree(ours_tree, leaves, files, true, 0);
       change_tree(git_tree, leaves, files, true, 0);
     }
-    std::vector<double> ours_cpu, git_cpu, ratios;
+    std::vector<double> ours_cpu, git_cpu, ratios, ours_walls, git_walls, wall_ratios;
     for (int r = 0; r < rounds; ++r) {
       const bench::CpuSeconds before = bench::cpu_seconds(RUSAGE_SELF);
       const auto wall = std::chrono::steady_clock::now();
@@ -231,19 +231,26 @@ int main(int argc, char** argv) {
         continue;
       }
       const bench::CpuSeconds git_before = bench::cpu_seconds(RUSAGE_CHILDREN);
+      const auto git_start = std::chrono::steady_clock::now();
       const long git_changes = git_once();
+      const double git_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - git_start).count();
       const double git = bench::cpu_seconds(RUSAGE_CHILDREN).total() - git_before.total();
       if (ours_changes != cases[c].expected || git_changes != cases[c].expected) agree = false;
       ours_cpu.push_back(ours);
       git_cpu.push_back(git);
       ratios.push_back(ours / git);
-      std::printf("%s round %d: ours %.3f s CPU (%.3f s wall, %ld changes, %llu files read), git %.3f s CPU (%ld lines), "
-                  "ratio %.3f\n",
+      ours_walls.push_back(ours_wall);
+      git_walls.push_back(git_wall);
+      wall_ratios.push_back(ours_wall / git_wall);
+      std::printf("%s round %d: ours %.3f s CPU (%.3f s wall, %ld changes, %llu files read), git %.3f s CPU "
+                  "(%.3f s wall, %ld lines), ratio %.3f CPU, %.3f wall\n",
                   cases[c].name, r + 1, ours, ours_wall, ours_changes, static_cast<unsigned long long>(read), git,
-                  git_changes, ours / git);
+                  git_wall, git_changes, ours / git, ours_wall / git_wall);
     }
-    std::printf("%s: median CPU ours %.3f s, git %.3f s; median ratio ours/git %.3f\n", cases[c].name,
-                median(ours_cpu), median(git_cpu), median(ratios));
+    std::printf("%s: median CPU ours %.3f s, git %.3f s; median wall ours %.3f s, git %.3f s; median ratio ours/git "
+                "%.3f CPU, %.3f wall\n",
+                cases[c].name, median(ours_cpu), median(git_cpu), median(ours_walls), median(git_walls),
+                median(ratios), median(wall_ratios));
   }
   pool.join();
   std::error_code ec;

@@ -30,7 +30,9 @@ IoResult<std::shared_ptr<DirectoryHandle>> open_directory(const std::string& pat
 
 DirectoryBatch read_directory_batch(std::shared_ptr<DirectoryHandle> directory) {
   DirectoryBatch batch;
-  batch.items.reserve(kDirectoryBatch);
+  // Most folders hold a few dozen entries: a full batch reserved up front
+  // would be a large block the reading task frees on another thread.
+  batch.items.reserve(32);
   while (batch.items.size() < kDirectoryBatch) {
     if (directory->ended) return batch;  // handle released with `directory`
     errno = 0;

@@ -201,6 +201,7 @@ asio::awaitable<StateResult<void>> compare_claimed_entry(const ScanEntry& entry,
   // spelling.
   ScanEntry folder = child;
   folder.flags = working.flags;
+  folder.disk_listed = true;
   if (reference && reference->is_link()) {
     const std::optional<ScanSide> no_link;
     const std::optional<ScanSide> b_link = child.b;

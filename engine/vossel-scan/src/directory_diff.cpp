@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "claimed_entry.hpp"
+#include "inline_file_check.hpp"
 #include "scan_support.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/error_set/utf8.hpp"
@@ -52,14 +53,25 @@ std::pair<std::size_t, std::size_t> key_run(const SideChildList& list, std::uint
   return {static_cast<std::size_t>(lo - list.begin()), static_cast<std::size_t>(hi - list.begin())};
 }
 
-// The child of side A that a disk entry claims (index into the list), if any.
+// The child of side A that a disk entry claims (index into the list), if
+// any, when no node must be read to tell; none when one must.
+std::optional<std::optional<std::size_t>> claim_child_at_once(const SideChildList& list,
+                                                               const std::vector<std::uint8_t>& seen,
+                                                               std::uint64_t key, bool disambiguate) {
+  const auto [lo, hi] = key_run(list, key);
+  if (lo == hi) return std::optional<std::size_t>{};
+  if (!disambiguate) return std::optional<std::size_t>(hi - 1);
+  if (hi - lo == 1) return seen[lo] ? std::optional<std::size_t>{} : std::optional<std::size_t>(lo);
+  return std::nullopt;
+}
+
+// The same, reading the nodes of a shared key when staging must pass over
+// staged deletes.
 asio::awaitable<StateResult<std::optional<std::size_t>>> claim_child(const ScanEntry& entry, const SideChildList& list,
                                                                       const std::vector<std::uint8_t>& seen,
                                                                       std::uint64_t key, bool disambiguate) {
+  if (auto known = claim_child_at_once(list, seen, key, disambiguate)) co_return *known;
   const auto [lo, hi] = key_run(list, key);
-  if (lo == hi) co_return std::optional<std::size_t>{};
-  if (!disambiguate) co_return std::optional<std::size_t>(hi - 1);
-  if (hi - lo == 1) co_return seen[lo] ? std::optional<std::size_t>{} : std::optional<std::size_t>(lo);
   std::optional<std::size_t> first_unseen;
   for (std::size_t i = lo; i < hi; ++i) {
     if (seen[i]) continue;
@@ -192,6 +204,7 @@ asio::awaitable<StateResult<void>> handle_new_entry(const ScanEntry& entry, cons
   const PathValue path = path::new_shared_path_pair(path::vossel_path_join_child(entry.path, item.disk.name));
   ScanEntry child = child_entry(entry, path, item.filter);
   child.disk = item.disk.info;
+  child.disk_listed = true;
   if (item.paired) child.b.node = *item.paired;
   if (!item.disk.is_directory) {
     EntryChange change;
@@ -319,6 +332,7 @@ asio::awaitable<StateResult<void>> diff_state_against_file_system(const ScanEntr
   const bool staging = stages(entry.mode);
   std::vector<std::uint8_t> seen(a_list.size(), 0);
   std::vector<NewEntry> fresh;
+  InlineFileCheck inline_check(entry, *run);
   counters.add(counter::Folders);
 
   auto listing = co_await io::io_driver_read_dir(io::default_io_driver(), *place);
@@ -344,14 +358,29 @@ asio::awaitable<StateResult<void>> diff_state_against_file_system(const ScanEntr
     if (is_engine_folder_name(disk.name)) continue;
     if (staging && is_conflict_side_file_name(disk.name)) continue;
 
-    auto claimed = co_await claim_child(entry, a_list, seen, disk.key, staging);
-    if (!claimed) co_return std::unexpected(std::move(claimed).error());
+    StateResult<std::optional<std::size_t>> claimed;
+    if (auto known = claim_child_at_once(a_list, seen, disk.key, staging)) {
+      claimed = *known;
+    } else {
+      claimed = co_await claim_child(entry, a_list, seen, disk.key, staging);
+      if (!claimed) co_return std::unexpected(std::move(claimed).error());
+    }
 
-    const PathValue path = path::new_shared_path_pair(path::vossel_path_join_child(entry.path, disk.name));
+    inline_check.set_name(disk.name);
+    const auto base_mode = static_cast<std::uint16_t>(run->request_flags & ~0x18);
+    auto decided = state::advance_filter_state(*run->filter, entry.filter, inline_check.display(), inline_check.key(),
+                                               disk.is_directory, base_mode);
+    if (decided.decision == state::kAdmitted && *claimed &&
+        inline_check.accepts_unchanged(disk, a_list[**claimed], b_list)) {
+      seen[**claimed] = 1;
+      counters.add(counter::Unchanged);
+      counters.add(counter::AcceptedByTime);
+      continue;
+    }
+
+    const PathValue path = inline_check.path_value();
     const auto display = path::path_ref_as_str(path);
     const auto key = path::path_entry_as_str(path);
-    const auto base_mode = static_cast<std::uint16_t>(run->request_flags & ~0x18);
-    auto decided = state::advance_filter_state(*run->filter, entry.filter, display, key, disk.is_directory, base_mode);
     if (decided.decision != state::kAdmitted && *claimed) {
       const auto& child = a_list[**claimed];
       const bool child_is_file = (child.flags() & File) != 0;

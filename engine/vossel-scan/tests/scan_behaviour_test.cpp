@@ -53,6 +53,27 @@ TEST_F(ScanFixture, ASameSizeRewriteRightAfterAScanIsFound) {
   EXPECT_TRUE(scan(ScanMode::DiffOnly).report.empty());
 }
 
+// A file marked dirty that is back to its recorded content and time: its
+// remembered time matches, and the writing scan still clears the mark.
+TEST_F(ScanFixture, ADirtyFileBackToItsRememberedTimeLosesItsMark) {
+  build_tree({{"d/"}, {"d/a.txt", "one"}, {"d/b.txt", "two"}});
+  auto working = open_base();
+  EXPECT_TRUE(scan(ScanMode::MarkDirty, working).report.empty());  // the times are remembered
+  const auto remembered = fs::last_write_time(work / "d/a.txt");
+  put(work / "d/a.txt", "uno");
+  EXPECT_EQ(scan(ScanMode::MarkDirty, working).report, std::vector<std::string>{"M d/a.txt"});
+  ASSERT_NE(*flags_at(working, "d/a.txt") & nf::Dirty, 0);
+
+  put(work / "d/a.txt", "one");
+  fs::last_write_time(work / "d/a.txt", remembered);
+  auto back = scan(ScanMode::MarkDirty, working);
+  EXPECT_TRUE(back.report.empty());
+  EXPECT_EQ(back.raw.counters[counter::AcceptedByTime], 2u);
+  EXPECT_EQ(back.raw.counters[counter::ComparedByContent], 0u);
+  EXPECT_EQ(*flags_at(working, "d/a.txt") & nf::Dirty, 0);
+  EXPECT_EQ(*flags_at(working, "d/b.txt") & nf::Dirty, 0);
+}
+
 TEST_F(ScanFixture, TheFilterHoldsBackRemovedAndNewPaths) {
   auto rules = std::make_shared<filter::RepositoryFilter>();
   auto parsed = filter::parse_path_filter("*.tmp\n", "ignore");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <random>
 
 #include "call_context.hpp"
 #include "vossel/mutable_store/local_mutable_store.hpp"
@@ -155,6 +158,38 @@ TEST(ModifiedTimeRecords, AForgottenRecordLeavesTheCacheOrElseTheStore) {
   r.repository.cache = nullptr;
   forget("b");
   EXPECT_EQ(r.stored("b"), std::nullopt);
+}
+
+// Keys of one shard whose slots collide, with erases in between: every
+// key still present is found with its latest time, every erased one is not.
+TEST(ModifiedTimeRecords, TheCacheKeepsEveryKeyThroughGrowthAndErases) {
+  RecordsCache cache;
+  std::map<RecordCacheKey, std::uint64_t> expected;
+  std::mt19937 random(5);
+  auto key_of = [](std::uint32_t n) {
+    RecordCacheKey key{};
+    key[0] = 3;                                 // one shard
+    key[1] = static_cast<std::uint8_t>(n % 7);  // few home slots: long probe runs
+    std::memcpy(key.data() + 9, &n, sizeof n);
+    return key;
+  };
+  for (std::uint32_t round = 0; round < 4000; ++round) {
+    const RecordCacheKey key = key_of(random() % 600);
+    if (random() % 3 == 0) {
+      cache.erase(key);
+      expected.erase(key);
+    } else {
+      cache.insert(key, round);
+      expected[key] = round;
+    }
+  }
+  for (std::uint32_t n = 0; n < 600; ++n) {
+    const RecordCacheKey key = key_of(n);
+    const auto it = expected.find(key);
+    EXPECT_EQ(cache.lookup(key), it == expected.end() ? std::nullopt : std::optional<std::uint64_t>(it->second)) << n;
+  }
+  EXPECT_TRUE(cache.shard_changed(3));
+  EXPECT_FALSE(cache.shard_changed(4));
 }
 
 TEST(ModifiedTimeRecords, ComparesWorkingFilesWithNodes) {

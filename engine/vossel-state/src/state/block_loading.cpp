@@ -127,13 +127,15 @@ asio::awaitable<StateResult<Node>> read_state_node(State& state, const StoreAcce
   co_return (*block)->read_node(slot_of(id));
 }
 
+SharedNodeBlock find_loaded_node_block(State& state, std::uint32_t index) {
+  std::shared_lock guard(state.table_lock);
+  if (index < state.table.blocks.size()) return state.table.blocks[index].lock();
+  return nullptr;
+}
+
 asio::awaitable<StateResult<SharedNodeBlock>> get_state_node_block(State& state, const StoreAccess& access,
                                                                    std::uint32_t index) {
-  {
-    std::shared_lock guard(state.table_lock);
-    if (index < state.table.blocks.size())
-      if (auto block = state.table.blocks[index].lock()) co_return block;
-  }
+  if (auto block = find_loaded_node_block(state, index)) co_return block;
   co_return co_await read_node_block(state, access, index);
 }
 

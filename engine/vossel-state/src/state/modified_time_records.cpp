@@ -128,31 +128,84 @@ std::uint64_t system_time_to_unix_millis(std::int64_t seconds, std::int64_t nano
   return static_cast<std::uint64_t>(seconds) * 1000 + static_cast<std::uint64_t>(nanoseconds) / 1'000'000;
 }
 
-std::size_t RecordsCache::KeyHash::operator()(const RecordCacheKey& k) const {
+namespace {
+
+// The key's bytes after the shard byte: BLAKE3 output, so already spread.
+std::size_t slot_hash(const RecordCacheKey& key) {
   std::uint64_t a = 0;
-  std::memcpy(&a, k.data() + 1, 8);
+  std::memcpy(&a, key.data() + 1, 8);
   return static_cast<std::size_t>(a);
+}
+
+}  // namespace
+
+const RecordsCache::Slot* RecordsCache::Shard::find(const RecordCacheKey& key) const {
+  if (slots.empty()) return nullptr;
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = slot_hash(key) & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots[i];
+    if (!slot.used) return nullptr;
+    if (slot.key == key) return &slot;
+  }
+}
+
+void RecordsCache::Shard::put(const RecordCacheKey& key, std::uint64_t time) {
+  if ((used + 1) * 4 > slots.size() * 3) {
+    std::vector<Slot> old = std::exchange(slots, std::vector<Slot>(slots.empty() ? 16 : slots.size() * 2));
+    used = 0;
+    for (const Slot& slot : old)
+      if (slot.used) put(slot.key, slot.time);
+  }
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = slot_hash(key) & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots[i];
+    if (slot.used && slot.key != key) continue;
+    if (!slot.used) {
+      slot.used = true;
+      slot.key = key;
+      ++used;
+    }
+    slot.time = time;
+    return;
+  }
+}
+
+void RecordsCache::Shard::remove(const RecordCacheKey& key) {
+  const Slot* found = find(key);
+  if (found == nullptr) return;
+  const std::size_t mask = slots.size() - 1;
+  std::size_t hole = static_cast<std::size_t>(found - slots.data());
+  // Shift later members of the probe run back, so no lookup stops early.
+  for (std::size_t j = (hole + 1) & mask; slots[j].used; j = (j + 1) & mask) {
+    const std::size_t home = slot_hash(slots[j].key) & mask;
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    slots[hole] = slots[j];
+    hole = j;
+  }
+  slots[hole] = Slot{};
+  --used;
 }
 
 std::optional<std::uint64_t> RecordsCache::lookup(const RecordCacheKey& key) const {
   const Shard& shard = shards_[key[0]];
   std::lock_guard guard(shard.lock);
-  auto it = shard.entries.find(key);
-  if (it == shard.entries.end()) return std::nullopt;
-  return it->second;
+  const Slot* slot = shard.find(key);
+  if (slot == nullptr) return std::nullopt;
+  return slot->time;
 }
 
 void RecordsCache::insert(const RecordCacheKey& key, std::uint64_t time) {
   Shard& shard = shards_[key[0]];
   std::lock_guard guard(shard.lock);
-  shard.entries[key] = time;
+  shard.put(key, time);
   shard.changed = true;
 }
 
 void RecordsCache::erase(const RecordCacheKey& key) {
   Shard& shard = shards_[key[0]];
   std::lock_guard guard(shard.lock);
-  shard.entries.erase(key);
+  shard.remove(key);
   shard.changed = true;
 }
 
@@ -160,7 +213,7 @@ std::size_t RecordsCache::insert_bucket(std::uint8_t index,
                                         std::span<const std::pair<RecordCacheKey, std::uint64_t>> entries) {
   Shard& shard = shards_[index];
   std::lock_guard guard(shard.lock);
-  for (const auto& [key, time] : entries) shard.entries[key] = time;
+  for (const auto& [key, time] : entries) shard.put(key, time);
   shard.changed = true;
   return entries.size();
 }

@@ -163,6 +163,10 @@ struct ScanEntry {
   std::shared_ptr<const std::vector<PathValue>> excluded;
   std::shared_ptr<const std::vector<LinkMount>> link_mounts;
   DiskInfo disk;
+  // `disk` comes from the parent folder's listing, read just before: the
+  // entry's task lists the folder without reading its status again (a
+  // folder gone or replaced since then lists as empty).
+  bool disk_listed = false;
 
   std::uint16_t node_flags() const { return options ? options->node_flags : 0; }
 };

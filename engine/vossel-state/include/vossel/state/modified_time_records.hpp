@@ -70,13 +70,23 @@ class RecordsCache {
   bool complete() const { return complete_.load(std::memory_order_acquire); }
 
  private:
-  struct KeyHash {
-    std::size_t operator()(const RecordCacheKey& k) const;
+  // Open addressing with linear probing over a power-of-two table, at most
+  // three quarters full: a scan looks up every file, and a hit then costs
+  // one cache line where a node map costs a bucket and a node.
+  struct Slot {
+    RecordCacheKey key{};
+    std::uint64_t time = 0;
+    bool used = false;
   };
   struct Shard {
     mutable std::mutex lock;
-    std::unordered_map<RecordCacheKey, std::uint64_t, KeyHash> entries;
+    std::vector<Slot> slots;  // guarded by lock
+    std::size_t used = 0;
     bool changed = false;
+
+    const Slot* find(const RecordCacheKey& key) const;
+    void put(const RecordCacheKey& key, std::uint64_t time);
+    void remove(const RecordCacheKey& key);
   };
   std::array<Shard, 256> shards_;
   std::atomic<bool> complete_{false};

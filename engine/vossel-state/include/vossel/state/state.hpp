@@ -193,6 +193,8 @@ std::optional<DeltaEntry> find_delta_entry(std::span<const std::uint8_t> bytes, 
 
 // The record of `id`; `Internal` "Invalid node" for INVALID before any read.
 asio::awaitable<StateResult<Node>> read_state_node(State& state, const StoreAccess& access, NodeId id);
+// Block `index` when it is in memory, else null; never loads or waits.
+SharedNodeBlock find_loaded_node_block(State& state, std::uint32_t index);
 // The loaded block `index` (loading it when it is not in memory).
 asio::awaitable<StateResult<SharedNodeBlock>> get_state_node_block(State& state, const StoreAccess& access,
                                                                    std::uint32_t index);

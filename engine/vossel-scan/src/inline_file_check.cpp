@@ -1,0 +1,90 @@
+#include "inline_file_check.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "scan_support.hpp"
+#include "vossel/path/case_fold.hpp"
+#include "vossel/state/block_format.hpp"
+#include "vossel/state/modified_time_records.hpp"
+#include "vossel/state/node_name.hpp"
+
+namespace vossel::scan {
+
+using namespace detail::nf;
+
+InlineFileCheck::InlineFileCheck(const ScanEntry& folder, const ScanRun& run) : folder_(folder), run_(run) {
+  display_.assign(path::path_ref_as_str(folder.path));
+  key_.assign(path::path_entry_as_str(folder.path));
+  if (!display_.empty()) {
+    display_.push_back('/');
+    key_.push_back('/');
+  }
+  display_base_ = display_.size();
+  key_base_ = key_.size();
+  // What the full comparison would do besides counting: restore or re-mark
+  // staged nodes (staging with a merge), record adds (no reference side).
+  const bool merging = run.merge_hint || staging_merges(folder.node_flags());
+  enabled_ = folder.a.state && folder.b.state && folder.b.node != state::INVALID_NODE && run.probe &&
+             run.probe->records.cache && !(stages(folder.mode) && merging);
+}
+
+void InlineFileCheck::set_name(std::string_view name) {
+  display_.resize(display_base_);
+  key_.resize(key_base_);
+  display_.append(name);
+  path::vossel_path_push_case_folded(key_, name);
+}
+
+PathValue InlineFileCheck::path_value() const { return path::new_shared_path_pair(path::VosselPathBuf{display_, key_}); }
+
+const state::NodeBlock* InlineFileCheck::block_of(const ScanSide& side, NodeId node, HeldBlock& held) {
+  const std::uint32_t index = state::block_index_of(node);
+  // Children of one folder mostly share a block: keep the last one.
+  if (held.block && held.index == index) return held.block.get();
+  held.index = index;
+  held.block = state::find_loaded_node_block(*side.state, index);
+  return held.block.get();
+}
+
+bool InlineFileCheck::accepts_unchanged(const DiskEntry& disk, const state::ChildEntry& claimed,
+                                        const SideChildList& b_list) {
+  if (!enabled_ || disk.is_directory || disk.info.kind != disk_kind::File || disk.info.mtime == 0) return false;
+  if (!detail::is_real_node(claimed.node) || (claimed.flags() & (File | Link)) != File) return false;
+
+  // The reference side's node of the key, as the full comparison picks it.
+  auto it = std::lower_bound(b_list.begin(), b_list.end(), disk.key,
+                             [](const state::ChildEntry& e, std::uint64_t k) { return e.name_hash < k; });
+  if (it == b_list.end() || it->name_hash != disk.key || !detail::is_real_node(it->node)) return false;
+  const NodeId b_node = it->node;
+
+  const state::NodeBlock* a = block_of(folder_.a, claimed.node, a_block_);
+  if (a == nullptr || !a->names_loaded.load(std::memory_order_acquire)) return false;
+  state::Node working;
+  {
+    std::shared_lock guard(a->lock);
+    working = a->content.image.node(state::slot_of(claimed.node));
+    auto name = state::resolve_node_name(a->content.names, working.name_offset, working.name_length);
+    // A different spelling is a rename; an unreadable name is logged and
+    // passed over: both the full comparison's.
+    if (!name || *name != disk.name) return false;
+  }
+  if (!state::validate_node_name(disk.name)) return false;
+  if ((working.flags & (File | Link)) != File || working.size != disk.info.size) return false;
+  // Marks the full comparison would write or clear.
+  if (writes(folder_.mode) && (working.flags & (Dirty | Staged)) != 0) return false;
+  if (stages(folder_.mode) && (working.flags & Staged) != 0) return false;
+  if (disk.info.executable != 2 && (disk.info.executable == 1) != ((working.mode & 1) != 0)) return false;
+
+  const state::NodeBlock* b = block_of(folder_.b, b_node, b_block_);
+  if (b == nullptr) return false;
+  const state::Node reference = b->read_node(state::slot_of(b_node));
+  if (std::memcmp(reference.address.data(), working.address.data(), 32) != 0) return false;
+
+  const auto remembered = run_.probe->records.cache->lookup(state::modified_time_cache_key(key_));
+  return remembered && *remembered == disk.info.mtime;
+}
+
+}  // namespace vossel::scan

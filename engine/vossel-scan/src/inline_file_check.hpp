@@ -1,0 +1,55 @@
+#pragma once
+// The common case of a folder's comparison settled without suspending: a
+// file on disk that claimed a file node of the same name, spelling, size and
+// executable bit, whose content the reference state shares and whose time
+// the records cache remembers as the disk's. Such a file is unchanged, and
+// the folder's loop counts it and moves on without a path value, a task
+// frame or a record read. Anything else (a block or a cache entry not in
+// memory, a mark the file would need, a differing time) is left to the full
+// comparison, which decides it the same way the long road would.
+//
+// One checker per folder comparison; it builds each entry's path texts in
+// buffers it reuses and keeps the blocks it last read.
+
+#include <string>
+#include <string_view>
+
+#include "vossel/scan/directory_diff.hpp"
+
+namespace vossel::scan {
+
+class InlineFileCheck {
+ public:
+  InlineFileCheck(const ScanEntry& folder, const ScanRun& run);
+
+  // The entry's whole path texts (display, key), valid until the next call.
+  void set_name(std::string_view name);
+  std::string_view display() const { return display_; }
+  std::string_view key() const { return key_; }
+  PathValue path_value() const;
+
+  // Whether the entry named by `set_name` (a regular file on disk) is
+  // settled as unchanged against `claimed`, with `b_list` the reference
+  // side's children sorted by key. On true the caller counts it as
+  // unchanged and accepted by time.
+  bool accepts_unchanged(const DiskEntry& disk, const state::ChildEntry& claimed, const SideChildList& b_list);
+
+ private:
+  struct HeldBlock {
+    std::uint32_t index = 0;
+    state::SharedNodeBlock block;
+  };
+  const state::NodeBlock* block_of(const ScanSide& side, NodeId node, HeldBlock& held);
+
+  const ScanEntry& folder_;
+  const ScanRun& run_;
+  bool enabled_ = false;
+  std::size_t display_base_ = 0;
+  std::size_t key_base_ = 0;
+  std::string display_;
+  std::string key_;
+  HeldBlock a_block_;
+  HeldBlock b_block_;
+};
+
+}  // namespace vossel::scan
