@@ -67,7 +67,9 @@ TEST(LoginItem, SetUpRemovesTheEntryOutsideTheTestEnvironmentOnly) {
     if (test_environment) (*app)->apply_autostart_setting(OpenAtLogin::Minimized);
     app->reset();  // the task runtime finishes its queued jobs
     EXPECT_EQ(fs::exists(entry), test_environment);
-    if (test_environment) EXPECT_EQ(read(entry), "[Desktop Entry]\n");
+    if (test_environment) {
+      EXPECT_EQ(read(entry), "[Desktop Entry]\n");
+    }
   }
 }
 

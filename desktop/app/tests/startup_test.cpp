@@ -255,8 +255,10 @@ TEST(Quadrant, GeometryOfTheValue) {
   for (const auto& [value, expected] : cases) {
     auto g = quadrant_geometry(value, 2560, 1440);
     ASSERT_EQ(g.has_value(), expected.has_value()) << value;
-    if (g) EXPECT_EQ((std::array{g->x, g->y, g->width, g->height}),
-                     (std::array{expected->x, expected->y, expected->width, expected->height})) << value;
+    if (g) {
+      EXPECT_EQ((std::array{g->x, g->y, g->width, g->height}),
+          (std::array{expected->x, expected->y, expected->width, expected->height})) << value;
+    }
   }
   EXPECT_EQ(window_state_excluded_labels(false), std::vector<std::string>{"tw-notice-popup"});
   EXPECT_EQ(window_state_excluded_labels(true), (std::vector<std::string>{"tw-notice-popup", "main"}));

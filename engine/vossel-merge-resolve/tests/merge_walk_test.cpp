@@ -159,11 +159,12 @@ TEST_F(MergeWalkTest, AConflictedFolderExactlyAtASidesMountIsRefused) {
     });
     auto result = walk(staged, false, true, WalkPosition::ParentRepository, c.folder);
     EXPECT_EQ(!result, c.refused);
-    if (!result)
+    if (!result) {
       EXPECT_NE(result.error().display().find(std::string("resolving a link mount type change at ") + c.folder +
-                                              " - abort with `vossel branch merge abort`"),
-                std::string::npos)
+          " - abort with `vossel branch merge abort`"),
+          std::string::npos)
           << result.error().display();
+    }
   }
 }
 

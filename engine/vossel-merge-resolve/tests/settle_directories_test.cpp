@@ -88,7 +88,9 @@ TEST_F(SettleDirectoriesTest, EmptiedFoldersGoUpToTheFirstThatStays) {
     EXPECT_EQ(staged_deleted("a"), c.a_settled);
     EXPECT_EQ(fs::exists(work / "a/b"), !c.b_settled);
     EXPECT_EQ(fs::exists(work / "a"), !c.a_settled);
-    if (c.untracked) EXPECT_TRUE(fs::exists(work / c.untracked));
+    if (c.untracked) {
+      EXPECT_TRUE(fs::exists(work / c.untracked));
+    }
     EXPECT_FALSE(staged_deleted("keep"));
     EXPECT_TRUE(fs::exists(work / "keep/x"));
   }

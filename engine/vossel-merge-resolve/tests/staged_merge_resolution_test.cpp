@@ -110,7 +110,9 @@ TEST_F(StagedMergeResolutionTest, EachKindAndSideGivesTheSidesFilesAndFlags) {
     const std::uint16_t taken = c.theirs ? nf::StagedMergeTheirs : nf::StagedMergeMine;
     EXPECT_EQ(flags_at("a") & 0x7fe0, (kTakenResolved | taken | (c.theirs ? nf::StagedModify : 0)) & 0x7fe0);
     EXPECT_EQ(flags_at("dir/p") & 0x7fe0, (kTakenResolved | taken | (c.theirs ? nf::StagedModify : 0)) & 0x7fe0);
-    if (c.theirs) EXPECT_EQ(flags_at("dir/q") & nf::StagedDelete, nf::StagedDelete);
+    if (c.theirs) {
+      EXPECT_EQ(flags_at("dir/q") & nf::StagedDelete, nf::StagedDelete);
+    }
     EXPECT_EQ(flags_at("plain"), 0);
     EXPECT_EQ(events_of(storage::EngineEventKind::StagedStateStored), stored_before + 1);
   }
@@ -153,7 +155,9 @@ TEST_F(StagedMergeResolutionTest, RefusalsAndIgnoredPathsLeaveTheStagedAnchor) {
     }
     EXPECT_EQ(staged_anchor(), anchor);
     EXPECT_EQ(disk(), before);
-    if (c.paths.size() == 3) EXPECT_EQ(events_of(storage::EngineEventKind::InvalidPathIgnored), ignored_before + 3);
+    if (c.paths.size() == 3) {
+      EXPECT_EQ(events_of(storage::EngineEventKind::InvalidPathIgnored), ignored_before + 3);
+    }
   }
 }
 
