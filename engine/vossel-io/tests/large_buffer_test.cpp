@@ -1,27 +1,25 @@
-// Large zero-filled buffers: exactly the asked length, all zero, writable,
-// whichever way their pages were brought in.
+// Buffers to fill: exactly the asked length, every byte writable and kept,
+// whichever way their pages are brought in.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 #include "vossel/io/buffers.hpp"
 
 namespace vossel::io {
 namespace {
 
-TEST(LargeZeroedBytes, ExactLengthAllZeroAndWritable) {
+TEST(BytesToFill, ExactLengthEveryByteWritable) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
-  // Empty, faulted in when touched, and faulted in on threads before use.
   for (const std::size_t length : {std::size_t{0}, std::size_t{4097}, 8 * kMiB + 3, 64 * kMiB + 5}) {
-    Bytes bytes = large_zeroed_bytes(length);
+    UnfilledBytes bytes = bytes_to_fill(length);
     ASSERT_EQ(bytes.size(), length);
-    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; })) << length;
-    if (length == 0) continue;
-    bytes.front() = 1;
-    bytes.back() = 2;
-    EXPECT_EQ(bytes.front() + bytes.back(), 3) << length;
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < length; ++i) wrong += bytes[i] != static_cast<std::uint8_t>(i * 131 + 7);
+    EXPECT_EQ(wrong, 0u) << length;
   }
 }
 
