@@ -1,5 +1,7 @@
 #include "vossel/io/buffers.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -10,6 +12,14 @@ UnfilledBytes bytes_to_fill(std::size_t length) {
   UnfilledBytes bytes;
   bytes.resize(length);
   return bytes;
+}
+
+void fault_in_for_write(std::span<std::uint8_t> region) {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto start = reinterpret_cast<std::uintptr_t>(region.data());
+  const std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = (start + region.size()) & ~(kPage - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 }
 
 SegmentedArray SegmentedArray::with_length(std::size_t segment_size, std::size_t length) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -74,6 +75,13 @@ using UnfilledBytes = std::vector<std::uint8_t, UnfilledAllocator<std::uint8_t>>
 // spot once the page cache has fragmented it, which cost several times what
 // the fewer faults saved.
 UnfilledBytes bytes_to_fill(std::size_t length);
+
+// Faults in the whole pages inside `region` with one call, ahead of a copy
+// that writes all of it: the kernel maps them in one pass instead of taking
+// a page fault per page during the copy. Small regions and pages already
+// mapped cost next to nothing; a refusal leaves the pages to be faulted in
+// when touched.
+void fault_in_for_write(std::span<std::uint8_t> region);
 
 // The pieces of `buffers` from stream offset `from`, at most `max_pieces`
 // (a piece already partly written starts at its first unwritten byte). Empty
