@@ -102,10 +102,22 @@ std::optional<storage::Address> read_address(const fs::path& address_file) {
   return address;
 }
 
+// With STORE_BENCH_PHASES set it prints the time of opening the store and
+// of the read.
 asio::awaitable<int> child_read(fs::path root, fs::path address_file, std::optional<fs::path> out) {
+  const auto start = std::chrono::steady_clock::now();
   auto storage = co_await open_store(root);
   auto address = read_address(address_file);
   if (!storage || !address) co_return 2;
+  const auto opened = std::chrono::steady_clock::now();
+  struct Phases {
+    std::chrono::steady_clock::time_point start, opened;
+    ~Phases() {
+      if (std::getenv("STORE_BENCH_PHASES") == nullptr) return;
+      std::fprintf(stderr, "open %.3f s, read %.3f s\n", std::chrono::duration<double>(opened - start).count(),
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count());
+    }
+  } phases{start, opened};
   read::ReadContext context;
   context.store = *storage;
   context.partition = kPartition;

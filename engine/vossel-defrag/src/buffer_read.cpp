@@ -164,8 +164,8 @@ asio::awaitable<std::expected<Direct, StorageError>> direct_attempt(ContentReadR
 
 }  // namespace
 
-asio::awaitable<std::expected<io::Bytes, StorageError>> read_whole_content(read::ReadContext context,
-                                                                          storage::Address address) {
+asio::awaitable<std::expected<io::UnfilledBytes, StorageError>> read_whole_content(read::ReadContext context,
+                                                                                  storage::Address address) {
   context.settings.decode = true;
   auto loading = read::load_fragment(context, address);
   auto loaded = co_await std::move(loading);
@@ -173,8 +173,8 @@ asio::awaitable<std::expected<io::Bytes, StorageError>> read_whole_content(read:
   if (auto limit = check_content_limit(loaded->header, context.settings.max_content_size); !limit) {
     co_return std::unexpected(std::move(limit).error());
   }
-  if (!is_list(loaded->header)) co_return std::move(loaded->payload);
-  io::Bytes content = io::large_zeroed_bytes(static_cast<std::size_t>(loaded->header.size_content));
+  if (!is_list(loaded->header)) co_return io::UnfilledBytes(loaded->payload.begin(), loaded->payload.end());
+  io::UnfilledBytes content = io::bytes_to_fill(static_cast<std::size_t>(loaded->header.size_content));
   const std::uint64_t size = content.size();
   auto filling = defragment_into_buffer(context, address.tail, loaded->header, share(std::move(loaded->payload)),
                                         read::CallerBuffer::over(content), 0, size, 0);

@@ -4,50 +4,22 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 namespace vossel::io {
 
-namespace {
-
-// Below this a buffer is faulted in by the thread that fills it.
-constexpr std::size_t kPopulateInParallelFrom = std::size_t{64} << 20;
-// The unit in which faulting in is split between threads.
-constexpr std::size_t kPopulateStep = std::size_t{2} << 20;
-
-// Faults [first, last) in on several threads: the kernel zeroes each page
-// as it maps it, and one thread doing that for a gigabyte is slower than the
-// reads that fill the buffer afterwards. A refusal leaves the pages to be
-// faulted on first touch, as without the call.
-void populate_in_parallel(std::uintptr_t first, std::uintptr_t last) {
-  const std::size_t steps = (last - first) / kPopulateStep;
-  const std::size_t threads =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(steps / 8, 1));
-  std::vector<std::jthread> workers;
-  workers.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    const std::uintptr_t from = first + steps * t / threads * kPopulateStep;
-    const std::uintptr_t to = first + steps * (t + 1) / threads * kPopulateStep;
-    if (to > from)
-      workers.emplace_back([from, to] { (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE); });
-  }
-}
-
-}  // namespace
-
-Bytes large_zeroed_bytes(std::size_t length) {
-  Bytes bytes;
-  if (length >= kPopulateInParallelFrom) {
-    bytes.reserve(length);
-    // Whole steps inside the allocation; the rest is faulted in when touched.
-    const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
-    const std::uintptr_t first = (start + kPopulateStep - 1) & ~(kPopulateStep - 1);
-    const std::uintptr_t last = (start + length) & ~(kPopulateStep - 1);
-    if (last > first) populate_in_parallel(first, last);
-  }
+UnfilledBytes bytes_to_fill(std::size_t length) {
+  UnfilledBytes bytes;
   bytes.resize(length);
   return bytes;
+}
+
+void fault_in_for_write(std::span<std::uint8_t> region) {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto start = reinterpret_cast<std::uintptr_t>(region.data());
+  const std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = (start + region.size()) & ~(kPage - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 }
 
 SegmentedArray SegmentedArray::with_length(std::size_t segment_size, std::size_t length) {

@@ -74,6 +74,9 @@ asio::awaitable<io::IoResult<std::size_t>> read_into_at(const io::IoFile& file, 
   const auto& fd = file.descriptor();
   const auto& driver = file.driver();
   if (!fd || !driver) co_return std::unexpected(io::IoError::from_errno(EBADF));
+  // Caller memory is often fresh (a whole content's buffer): its pages are
+  // mapped in one pass by this thread, not by a fault per page in the copy.
+  io::fault_in_for_write(into);
   auto cached = driver->read_cached_at(fd->get(), into, offset);
   const std::size_t done = cached ? *cached : 0;
   if (done == into.size()) {

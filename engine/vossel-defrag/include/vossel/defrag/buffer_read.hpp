@@ -46,11 +46,13 @@ asio::awaitable<std::expected<std::size_t, StorageError>> read_content_into_buff
 
 // The whole content of `address` as new bytes: the root through
 // read::load_fragment (always decoded), a list's leaves placed into one buffer
-// of the root's size_content bytes by defragment_into_buffer. The all-zero
-// hash is the empty content. A root above the context's max_content_size
-// fails before any memory is taken for it.
-asio::awaitable<std::expected<io::Bytes, StorageError>> read_whole_content(read::ReadContext context,
-                                                                          storage::Address address);
+// of the root's size_content bytes by defragment_into_buffer. The buffer is
+// not zero-filled first: the leaves cover every byte, and a list that leaves
+// any byte uncovered fails the read. The all-zero hash is the empty content.
+// A root above the context's max_content_size fails before any memory is
+// taken for it.
+asio::awaitable<std::expected<io::UnfilledBytes, StorageError>> read_whole_content(read::ReadContext context,
+                                                                                  storage::Address address);
 
 // Fills `slice` with the range [start, end) of the content of the list
 // `header`/`payload` (relative to this fragment's content), starting one child

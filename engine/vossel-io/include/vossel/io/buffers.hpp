@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <span>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,13 +42,46 @@ using WriteBuffers = std::variant<Bytes, SharedBytes, SegmentedBuffer>;
 
 std::size_t write_buffers_size(const WriteBuffers& buffers);
 
-// A zero-filled buffer of `length` bytes. A large one is faulted in on
-// several threads before it is first touched: the kernel zeroes every page
-// it maps, which on one thread costs more than the copy that fills it. In
+// Allocates like std::allocator but leaves new elements unset: for buffers
+// whose every byte is written before it is read, where a zero fill would be
+// a pass over the whole buffer on one thread for nothing.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() noexcept = default;
+  template <class U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Bytes whose initial values are unspecified.
+using UnfilledBytes = std::vector<std::uint8_t, UnfilledAllocator<std::uint8_t>>;
+
+// A buffer of `length` bytes of unspecified value, for a caller that writes
+// all of them. Its pages are not touched here: each is faulted in (and zeroed
+// by the kernel) by the thread that first writes it, so the threads filling a
+// large buffer share that cost instead of one thread paying it up front. In
 // small pages: asking for huge pages makes the kernel compact memory on the
 // spot once the page cache has fragmented it, which cost several times what
 // the fewer faults saved.
-Bytes large_zeroed_bytes(std::size_t length);
+UnfilledBytes bytes_to_fill(std::size_t length);
+
+// Faults in the whole pages inside `region` with one call, ahead of a copy
+// that writes all of it: the kernel maps them in one pass instead of taking
+// a page fault per page during the copy. Small regions and pages already
+// mapped cost next to nothing; a refusal leaves the pages to be faulted in
+// when touched.
+void fault_in_for_write(std::span<std::uint8_t> region);
 
 // The pieces of `buffers` from stream offset `from`, at most `max_pieces`
 // (a piece already partly written starts at its first unwritten byte). Empty
