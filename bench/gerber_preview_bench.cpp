@@ -3,7 +3,9 @@
 // same file at the same size. Both sides run in the same round, alternating,
 // and are measured in CPU seconds (ours: this process; gerbv: its finished
 // children). Printed: the median over files of gerbv's time / ours, and each
-// file's figures. Flags: --rounds N (default 3), --size N (default 512).
+// file's figures. Flags: --rounds N (default 3), --size N (default 512),
+// --stages=1 (ours only: CPU seconds spent reading, drawing, colouring and
+// encoding, summed over all layers and rounds).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -22,6 +24,7 @@ using namespace tw2::file_metadata::gerber;
 
 int g_rounds = 3;
 std::uint32_t g_size = 512;
+bool g_stages = false;
 
 struct Layer {
   fs::path file;
@@ -102,11 +105,48 @@ void BM_GerberPreviewVsGerbv(benchmark::State& state) {
 }
 BENCHMARK(BM_GerberPreviewVsGerbv)->Iterations(1)->Unit(benchmark::kSecond);
 
+// Where our time goes: the steps of a single-layer picture one by one.
+void stage_report() {
+  const auto layers = example_layers();
+  double read = 0, draw = 0, colour = 0, encode = 0;
+  auto now = [] { return bench::cpu_seconds(RUSAGE_SELF).total(); };
+  for (int r = 0; r < g_rounds; ++r) {
+    for (const auto& l : layers) {
+      auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(l.content.data()), l.content.size());
+      double t0 = now();
+      auto c = classify_gerber_layers(bytes, l.ext);
+      double t1 = now();
+      read += t1 - t0;
+      if (!c) continue;
+      auto cov = rasterize_layer(c->layer, l.frame, l.w, l.h);
+      double t2 = now();
+      draw += t2 - t1;
+      if (!cov) continue;
+      auto picture = Pixmap::create(l.w, l.h);
+      if (!picture) continue;
+      picture->fill(kBackground, 255);
+      composite_layer(*cov, layer_kind_colour(c->kind), 255, *picture);
+      double t3 = now();
+      colour += t3 - t2;
+      auto out = encode_webp_picture(*picture);
+      benchmark::DoNotOptimize(out);
+      encode += now() - t3;
+    }
+  }
+  std::printf("layers %zu x %d rounds, CPU s: read %.3f, draw %.3f, colour %.3f, encode %.3f\n", layers.size(),
+              g_rounds, read, draw, colour, encode);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (auto r = bench::take_flag(argc, argv, "rounds")) g_rounds = std::max(1, std::atoi(r->c_str()));
   if (auto s = bench::take_flag(argc, argv, "size")) g_size = static_cast<std::uint32_t>(std::max(1, std::atoi(s->c_str())));
+  g_stages = bench::take_flag(argc, argv, "stages").has_value();
+  if (g_stages) {
+    stage_report();
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -38,76 +38,80 @@ std::optional<std::uint32_t> parse_code(std::string_view digits) {
 
 }  // namespace
 
-void GerberCommandReader::feed(char32_t c) {
+bool GerberCommandReader::feed(char32_t c) {
   if (c == '\r') {
     ++line_;
     after_cr_ = true;
-    return;
+    return false;
   }
   if (c == '\n') {
     if (!after_cr_) ++line_;
     after_cr_ = false;
-    return;
+    return false;
   }
   after_cr_ = false;
   if (c == '%') {
-    finish_word();
+    if (finish_word()) {
+      // Only a word outside a block can be ready here, so no block is open.
+      block_.emplace();
+      block_->line = line_;
+      return true;
+    }
     if (!block_) {
       block_.emplace();
       block_->line = line_;
-      return;
+      return false;
     }
     Block block = std::move(*block_);
     block_.reset();
     if (block.overflow) {
-      ready_.push_back({GerberCommand::Kind::oversized, {}, {}, block.line});
-    } else if (!block.words.empty()) {
-      ready_.push_back({GerberCommand::Kind::extended, {}, std::move(block.words), block.line});
+      ready_ = {GerberCommand::Kind::oversized, {}, nullptr, block.line};
+      return true;
     }
-    return;
+    if (block.words.empty()) return false;
+    ready_words_ = std::move(block.words);
+    ready_ = {GerberCommand::Kind::extended, {}, &ready_words_, block.line};
+    return true;
   }
-  if (c == '*') {
-    finish_word();
-    return;
-  }
+  if (c == '*') return finish_word();
   if (word_.empty() && !word_overflow_) {
-    if (is_white_space(c)) return;
+    if (is_white_space(c)) return false;
     word_line_ = line_;
   }
-  if (word_overflow_) return;
+  if (word_overflow_) return false;
   const std::size_t length = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
   if (word_.size() + length > kMaxWordBytes) {
     word_overflow_ = true;
-    return;
+    return false;
   }
   tw2::cad::append_utf8(word_, c);
+  return false;
 }
 
-void GerberCommandReader::finish_word() {
-  std::string word = std::move(word_);
-  bool overflow = word_overflow_;
-  word_ = std::string();
+bool GerberCommandReader::finish_word() {
+  const bool overflow = word_overflow_;
   word_overflow_ = false;
-  if (!block_ && !overflow) {
-    // Most words are plain ASCII without spaces: hand the buffer on as it is.
-    bool plain = !word.empty();
-    for (unsigned char c : word) plain = plain && c > 0x20 && c < 0x80;
-    if (plain) {
-      ready_.push_back({GerberCommand::Kind::word, std::move(word), {}, word_line_});
-      return;
-    }
-  }
-  std::string_view trimmed = trim_white_space(word);
-  if (trimmed.empty() && !overflow) return;
+  if (word_.empty() && !overflow) return false;
+  // The buffer keeps its capacity for the next word.
+  struct Clear {
+    std::string& w;
+    ~Clear() { w.clear(); }
+  } clear{word_};
+  std::string_view trimmed = trim_white_space(word_);
+  if (trimmed.empty() && !overflow) return false;
 
   if (!block_) {
     if (overflow) {
-      ready_.push_back({GerberCommand::Kind::oversized, {}, {}, word_line_});
-      return;
+      ready_ = {GerberCommand::Kind::oversized, {}, nullptr, word_line_};
+      return true;
     }
-    std::string text = starts_with_ascii_nocase(trimmed, "G04") ? std::string(trimmed) : remove_white_space(trimmed);
-    ready_.push_back({GerberCommand::Kind::word, std::move(text), {}, word_line_});
-    return;
+    if (starts_with_ascii_nocase(trimmed, "G04")) {
+      ready_text_.assign(trimmed);
+    } else {
+      ready_text_ = remove_white_space(trimmed);
+    }
+    ready_ = {GerberCommand::Kind::word, ready_text_, nullptr, word_line_};
+    return true;
   }
 
   Block& block = *block_;
@@ -124,7 +128,7 @@ void GerberCommandReader::finish_word() {
   if (block.overflow) {
     block.words.clear();
     block.words.shrink_to_fit();
-    return;
+    return false;
   }
   std::string processed;
   switch (block.kind) {
@@ -138,41 +142,63 @@ void GerberCommandReader::finish_word() {
     block.overflow = true;
     block.words.clear();
     block.words.shrink_to_fit();
-    return;
+    return false;
   }
   block.bytes += processed.size();
   block.words.push_back(std::move(processed));
+  return false;
 }
 
-std::optional<GerberCommand> GerberCommandReader::next() {
-  while (ready_.empty() && pos_ < bytes_.size()) {
+namespace {
+// Printable ASCII that neither ends a word nor is white space.
+bool is_plain(std::uint8_t b) { return b > 0x20 && b < 0x80 && b != '%' && b != '*'; }
+}  // namespace
+
+std::optional<GerberCommandView> GerberCommandReader::next_view() {
+  const std::size_t n = bytes_.size();
+  while (pos_ < n) {
     const std::uint8_t b = bytes_[pos_];
     if (b >= 0x80) {
-      feed(next_code_point(bytes_, pos_));
+      if (feed(next_code_point(bytes_, pos_))) return ready_;
       continue;
     }
-    // Runs of plain ASCII inside a word are appended at once.
-    if (!word_.empty() && !word_overflow_ && b != '%' && b != '*' && b != '\r' && b != '\n') {
-      std::size_t end = pos_;
-      while (end < bytes_.size()) {
-        const std::uint8_t c = bytes_[end];
-        if (c >= 0x80 || c == '%' || c == '*' || c == '\r' || c == '\n') break;
-        ++end;
+    if (is_plain(b)) {
+      // A run of plain ASCII: appended at once, or, when it is a whole data
+      // block outside a `%` block, handed on without a copy.
+      std::size_t end = pos_ + 1;
+      while (end < n && is_plain(bytes_[end])) ++end;
+      after_cr_ = false;
+      if (word_overflow_) {
+        pos_ = end;
+        continue;
+      }
+      const char* run = reinterpret_cast<const char*>(bytes_.data() + pos_);
+      if (word_.empty()) {
+        word_line_ = line_;
+        if (!block_ && end < n && bytes_[end] == '*' && end - pos_ <= kMaxWordBytes) {
+          ready_ = {GerberCommand::Kind::word, std::string_view(run, end - pos_), nullptr, word_line_};
+          pos_ = end + 1;
+          return ready_;
+        }
       }
       const std::size_t room = kMaxWordBytes - word_.size();
       const std::size_t take = std::min(end - pos_, room);
-      word_.append(reinterpret_cast<const char*>(bytes_.data() + pos_), take);
+      word_.append(run, take);
       if (take < end - pos_) word_overflow_ = true;
-      after_cr_ = false;
       pos_ = end;
       continue;
     }
     ++pos_;
-    feed(b);
+    if (feed(b)) return ready_;
   }
-  if (ready_.empty()) return std::nullopt;
-  GerberCommand out = std::move(ready_.front());
-  ready_.pop_front();
+  return std::nullopt;
+}
+
+std::optional<GerberCommand> GerberCommandReader::next() {
+  auto view = next_view();
+  if (!view) return std::nullopt;
+  GerberCommand out{view->kind, std::string(view->text), {}, view->line};
+  if (view->words) out.words = *view->words;
   return out;
 }
 
@@ -228,7 +254,7 @@ ParsedWord parse_word_command(std::string_view text) {
       case 'J': {
         auto& slot = letter == 'X' ? cmd.x : letter == 'Y' ? cmd.y : letter == 'I' ? cmd.i : cmd.j;
         if (value.empty() || slot) return fail();
-        slot = std::string(value);
+        slot = value;
         break;
       }
       default: return fail();

@@ -18,7 +18,7 @@ std::string tick(std::string_view t) { return "`" + std::string(t) + "`"; }
 std::string q(std::string_view t) { return tick(quote_command(t)); }
 
 // True when the word command holds M00 or M02: reading ends after it.
-bool ends_file(const GerberCommand& c) {
+bool ends_file(const GerberCommandView& c) {
   if (c.kind != GerberCommand::Kind::word) return false;
   bool has_m = false;
   for (char ch : c.text) has_m = has_m || ch == 'M' || ch == 'm';
@@ -31,7 +31,7 @@ bool ends_file(const GerberCommand& c) {
 template <typename Fn>
 void for_each_command(std::span<const std::uint8_t> bytes, Fn&& fn) {
   GerberCommandReader reader(bytes);
-  while (auto c = reader.next()) {
+  while (auto c = reader.next_view()) {
     if (!fn(*c)) return;
     if (ends_file(*c)) return;
   }
@@ -48,17 +48,17 @@ struct FileSettings {
 FileSettings first_pass(std::span<const std::uint8_t> bytes) {
   FileSettings s;
   std::optional<Unit> mo, g7x;
-  for_each_command(bytes, [&](const GerberCommand& c) {
+  for_each_command(bytes, [&](const GerberCommandView& c) {
     if (c.kind == GerberCommand::Kind::extended) {
-      if (has_code(c.words[0], "AM")) {
-        auto macro = parse_aperture_macro(c.words);
+      if (has_code((*c.words)[0], "AM")) {
+        auto macro = parse_aperture_macro(*c.words);
         if (macro && !s.macros.contains(macro->name)) {
           std::string name = macro->name;  // the macro itself is moved below
           s.macros.emplace(std::move(name), std::make_shared<const ApertureMacro>(std::move(*macro)));
         }
         return true;
       }
-      for (const auto& w : c.words) {
+      for (const auto& w : *c.words) {
         if (!s.has_fs && has_code(w, "FS"))
           if (auto f = parse_format_statement(w)) {
             s.format = *f;
@@ -98,9 +98,9 @@ struct Definitions {
 Definitions second_pass(std::span<const std::uint8_t> bytes, const FileSettings& s) {
   Definitions d;
   std::vector<std::string> used;
-  for_each_command(bytes, [&](const GerberCommand& c) {
-    if (c.kind != GerberCommand::Kind::extended || has_code(c.words[0], "AM")) return true;
-    for (const auto& w : c.words) {
+  for_each_command(bytes, [&](const GerberCommandView& c) {
+    if (c.kind != GerberCommand::Kind::extended || has_code((*c.words)[0], "AM")) return true;
+    for (const auto& w : *c.words) {
       if (!has_code(w, "AD")) continue;
       auto def = evaluate_aperture_definition(w, s.macros, s.unit, d.budget, used);
       if (!def) {
@@ -127,7 +127,7 @@ class Interpreter {
       st_.line = *defs_.exhausted_line;
       st_.stop(kBudgetMessage);
     }
-    for_each_command(bytes, [&](const GerberCommand& c) {
+    for_each_command(bytes, [&](const GerberCommandView& c) {
       st_.line = c.line;
       if (c.kind == GerberCommand::Kind::oversized) {
         st_.stop("a command of more than 1 MiB, or a block of more than 65536 words or 16 MiB, is not read; "
@@ -135,7 +135,7 @@ class Interpreter {
       } else if (c.kind == GerberCommand::Kind::word) {
         word(c.text);
       } else {
-        extended(c.words);
+        extended(*c.words);
       }
       return true;
     });
@@ -148,7 +148,7 @@ class Interpreter {
   void note(std::string text) { st_.report(0, std::move(text)); }
   void loss(std::string text) { st_.report(1, std::move(text)); }
 
-  void word(const std::string& text) {
+  void word(std::string_view text) {
     auto parsed = parse_word_command(text);
     if (parsed.outcome == ParsedWord::Outcome::not_a_command) return note("unknown command " + q(text));
     if (parsed.outcome == ParsedWord::Outcome::comment) return comment(text);
@@ -181,7 +181,7 @@ class Interpreter {
     operation(*op, w, text);
   }
 
-  void comment(const std::string& text) {
+  void comment(std::string_view text) {
     std::size_t p = 1;
     while (p < text.size() && text[p] >= '0' && text[p] <= '9') ++p;
     std::string_view rest = trim_white_space(std::string_view(text).substr(p));
@@ -241,7 +241,7 @@ class Interpreter {
     return std::nullopt;
   }
 
-  void operation(std::uint32_t op, const WordCommand& w, const std::string& text) {
+  void operation(std::uint32_t op, const WordCommand& w, std::string_view text) {
     if (!notes_given_) {
       notes_given_ = true;
       if (!s_.has_fs) note("no FS: coordinates are read as FSLAX26Y26");
@@ -249,7 +249,7 @@ class Interpreter {
     }
     auto unreadable = [&] { st_.report(op == 2 ? 0 : 1, "unreadable coordinates in " + q(text)); };
     const bool incremental = format_.x.notation == 1;
-    auto axis = [&](const std::optional<std::string>& v, const AxisFormat& f, std::int64_t cur) -> std::optional<std::int64_t> {
+    auto axis = [&](const std::optional<std::string_view>& v, const AxisFormat& f, std::int64_t cur) -> std::optional<std::int64_t> {
       if (!v) return cur;
       auto value = parse_coordinate(*v, f);
       if (!value) return std::nullopt;

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +25,15 @@ struct GerberCommand {
   std::string text;                // word: the processed data block
   std::vector<std::string> words;  // extended: the processed words, in order
   std::uint32_t line = 1;          // 1-based
+};
+
+// A command as the reader holds it: valid until the next call of the reader.
+// The text of a plain data block points straight into the input.
+struct GerberCommandView {
+  GerberCommand::Kind kind = GerberCommand::Kind::word;
+  std::string_view text;
+  const std::vector<std::string>* words = nullptr;  // extended: never null
+  std::uint32_t line = 1;
 };
 
 namespace detail {
@@ -51,12 +59,15 @@ class GerberCommandReader {
 
   // The next command, or nothing at the end of input.
   std::optional<GerberCommand> next();
+  // The same without copying: the view lives until the next call.
+  std::optional<GerberCommandView> next_view();
 
  private:
   using BlockKind = detail::BlockKind;
   using Block = detail::OpenBlock;
-  void feed(char32_t c);
-  void finish_word();
+  // Both return true when a command is ready in `ready_`.
+  bool feed(char32_t c);
+  bool finish_word();
 
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
@@ -66,7 +77,10 @@ class GerberCommandReader {
   bool word_overflow_ = false;
   std::uint32_t word_line_ = 1;
   std::optional<Block> block_;
-  std::deque<GerberCommand> ready_;
+  // One character finishes at most one command; its text or words live here.
+  GerberCommandView ready_;
+  std::string ready_text_;
+  std::vector<std::string> ready_words_;
 };
 
 // Convenience for callers that drive the reader as a function.
@@ -82,7 +96,7 @@ struct WordCommand {
   std::vector<std::uint32_t> g;
   std::optional<std::uint32_t> d;
   std::optional<std::uint32_t> m;
-  std::optional<std::string> x, y, i, j;
+  std::optional<std::string_view> x, y, i, j;  // views into the parsed text
   bool operator==(const WordCommand&) const = default;
 };
 struct ParsedWord {
