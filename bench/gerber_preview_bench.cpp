@@ -122,13 +122,11 @@ void stage_report() {
       double t2 = now();
       draw += t2 - t1;
       if (!cov) continue;
-      auto picture = Pixmap::create(l.w, l.h);
-      if (!picture) continue;
-      picture->fill(kBackground, 255);
-      composite_layer(*cov, layer_kind_colour(c->kind), 255, *picture);
+      auto picture = composite_over_background(*cov, kBackground, layer_kind_colour(c->kind), 255);
       double t3 = now();
       colour += t3 - t2;
-      auto out = encode_webp_picture(*picture);
+      if (!picture) continue;
+      auto out = encode_webp_picture(picture->words.get(), l.w, l.h);
       benchmark::DoNotOptimize(out);
       encode += now() - t3;
     }

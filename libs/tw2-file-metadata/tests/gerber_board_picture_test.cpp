@@ -161,5 +161,44 @@ TEST(RasterTest, PolarityBudgetAndNegativeLayers) {
   EXPECT_EQ(picture.pixel(1, 1), before);
 }
 
+// The looked-up picture is the painted one, pixel for pixel, for every
+// coverage value an anti-aliased edge gives.
+TEST(RasterTest, LookedUpCompositeEqualsPainted) {
+  constexpr std::string_view kRing =
+      "%FSLAX26Y26*%%MOMM*%%ADD10C,3.3*%%ADD11C,0.07*%D10*X5000000Y5000000D03*D11*G75*G03*"
+      "X1000000Y2000000D02*G03X1000000Y2000000I3500000J0D01*X9000000Y1000000D01*M02*";
+  auto layer = classify_gerber_layers(bytes(kRing), "gtl");
+  ASSERT_TRUE(layer);
+  const BoardFrame frame{0, 0, 11.3, 9.7};
+  auto coverage = rasterize_layer(layer->layer, frame, 173, 149);
+  ASSERT_TRUE(coverage);
+  struct Case {
+    Rgb colour;
+    std::uint8_t alpha;
+  } cases[] = {{{0xC8, 0x83, 0x3C}, 255}, {{0x1C, 0x7A, 0x45}, 204}, {{0x1F, 0x21, 0x24}, 255}};
+  for (const auto& c : cases) {
+    Pixmap painted = *Pixmap::create(173, 149);
+    painted.fill(kBackground, 255);
+    composite_layer(*coverage, c.colour, c.alpha, painted);
+    auto looked_up = composite_over_background(*coverage, kBackground, c.colour, c.alpha);
+    ASSERT_TRUE(looked_up);
+    bool drawn = false;
+    std::size_t partial = 0;
+    for (std::uint32_t y = 0; y < 149; ++y)
+      for (std::uint32_t x = 0; x < 173; ++x) {
+        const auto p = painted.pixel(x, y);
+        const std::uint32_t want = std::uint32_t{p[3]} << 24 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+        ASSERT_EQ(looked_up->words[y * 173 + x], want) << x << "," << y;
+        drawn = drawn || want != 0xFF1F2124u;
+        const auto a = coverage->pixel(x, y)[3];
+        partial += a != 0 && a != 255;
+      }
+    EXPECT_EQ(looked_up->drawn, drawn);
+    EXPECT_GT(partial, 100u);  // the edges hold many coverage values
+  }
+  // A mask is needed: coverage comes as one.
+  EXPECT_FALSE(composite_over_background(*Pixmap::create(4, 4), kBackground, {1, 2, 3}, 255));
+}
+
 }  // namespace
 }  // namespace tw2::file_metadata::gerber

@@ -214,6 +214,10 @@ std::optional<EncodedPicture> encode_webp_picture(const Pixmap& picture) {
   return encode_pixels({&rgba, nullptr, 0}, picture.width(), picture.height());
 }
 
+std::optional<EncodedPicture> encode_webp_picture(const std::uint32_t* argb, std::uint32_t width, std::uint32_t height) {
+  return encode_pixels({nullptr, argb, width}, width, height);
+}
+
 namespace {
 std::optional<EncodedPicture> encode_pixels(const PixelSource& pixels, std::uint32_t width, std::uint32_t height) {
   auto fail = [](const char* why) -> std::optional<EncodedPicture> {
@@ -287,21 +291,12 @@ std::optional<EncodedPicture> single_layer_picture(std::span<const std::uint8_t>
   const auto [w, h] = picture_size(size, frame.width, frame.height);
   auto coverage = rasterize_layer(layer, frame, w, h);
   if (!coverage) return std::nullopt;
-  auto picture = Pixmap::create(w, h);
+  // Background, then the colour through the coverage; a picture left all
+  // background shows nothing.
+  auto picture = composite_over_background(*coverage, kBackground, layer_kind_colour(classified->kind), 255);
   if (!picture) return std::nullopt;
-  picture->fill(kBackground, 255);
-  composite_layer(*coverage, layer_kind_colour(classified->kind), 255, *picture);
-  // Filled opaque and only painted over since; a translucent pixel would
-  // count as drawn.
-  const auto words = picture->opaque_argb();
-  if (!words) return encode_webp_picture(*picture);
-  const std::uint32_t background =
-      0xFF000000u | std::uint32_t{kBackground.r} << 16 | std::uint32_t{kBackground.g} << 8 | kBackground.b;
-  bool drawn = false;
-  for (std::uint32_t y = 0; y < h && !drawn; ++y)
-    for (std::uint32_t x = 0; x < w && !drawn; ++x) drawn = words->first[y * words->second + x] != background;
-  if (!drawn) return std::nullopt;
-  return encode_pixels({nullptr, words->first, words->second}, w, h);
+  if (!picture->drawn) return std::nullopt;
+  return encode_webp_picture(picture->words.get(), w, h);
 }
 
 }  // namespace

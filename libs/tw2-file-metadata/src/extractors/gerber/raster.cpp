@@ -215,6 +215,10 @@ void prepare(cairo_t* cr, const LayerTransform& t, double dx, double dy) {
   cairo_set_matrix(cr, &m);
   cairo_set_source_rgba(cr, 1, 1, 1, 1);
   cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+  // Curves flattened to within a quarter pixel rather than cairo's tenth:
+  // pads are mostly arcs, their edges cost scan conversion per segment, and
+  // the pictures stay as close to gerbv's (closer, over its examples).
+  cairo_set_tolerance(cr, 0.25);
   cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
   cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
   cairo_set_miter_limit(cr, 4);
@@ -516,6 +520,52 @@ void composite_layer(const Pixmap& coverage, Rgb colour, std::uint8_t alpha, Pix
   cairo_set_source_rgba(cr, colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, alpha / 255.0);
   cairo_mask_surface(cr, as_surface(coverage.surface()), 0, 0);
   cairo_destroy(cr);
+}
+
+}  // namespace tw2::file_metadata::gerber
+
+namespace tw2::file_metadata::gerber {
+
+std::optional<OpaqueWords> composite_over_background(const Pixmap& coverage, Rgb background, Rgb colour,
+                                                     std::uint8_t alpha) {
+  auto* cov = as_surface(coverage.surface());
+  if (cairo_image_surface_get_format(cov) != CAIRO_FORMAT_A8) return std::nullopt;
+  // One pixel of each coverage value, painted exactly as the whole picture
+  // would be, so the words match cairo's rounding.
+  auto ramp = Pixmap::create_mask(256, 1);
+  auto swatch = Pixmap::create(256, 1);
+  if (!ramp || !swatch) return std::nullopt;
+  auto* ramp_surface = as_surface(ramp->surface());
+  cairo_surface_flush(ramp_surface);
+  unsigned char* levels = cairo_image_surface_get_data(ramp_surface);
+  for (int v = 0; v < 256; ++v) levels[v] = static_cast<unsigned char>(v);
+  cairo_surface_mark_dirty(ramp_surface);
+  swatch->fill(background, 255);
+  composite_layer(*ramp, colour, alpha, *swatch);
+  auto* swatch_surface = as_surface(swatch->surface());
+  cairo_surface_flush(swatch_surface);
+  std::uint32_t table[256];
+  std::memcpy(table, cairo_image_surface_get_data(swatch_surface), sizeof table);
+  bool paints[256];
+  for (int v = 0; v < 256; ++v) paints[v] = table[v] != table[0];
+
+  const std::uint32_t w = coverage.width(), h = coverage.height();
+  OpaqueWords out;
+  out.words = std::make_unique_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(w) * h);
+  cairo_surface_flush(cov);
+  const unsigned char* rows = cairo_image_surface_get_data(cov);
+  const std::size_t stride = static_cast<std::size_t>(cairo_image_surface_get_stride(cov));
+  bool drawn = false;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const unsigned char* row = rows + y * stride;
+    std::uint32_t* dst = out.words.get() + static_cast<std::size_t>(y) * w;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      dst[x] = table[row[x]];
+      drawn |= paints[row[x]];
+    }
+  }
+  out.drawn = drawn;
+  return out;
 }
 
 }  // namespace tw2::file_metadata::gerber

@@ -59,6 +59,8 @@ std::optional<EncodedPicture> board_picture(const BoardLayers& board, std::uint3
 
 // Lossless WebP with alpha; nothing (with a diagnostic) when encoding fails.
 std::optional<EncodedPicture> encode_webp_picture(const Pixmap& picture);
+// The same for opaque 0xAARRGGBB words, `width` to a row.
+std::optional<EncodedPicture> encode_webp_picture(const std::uint32_t* argb, std::uint32_t width, std::uint32_t height);
 
 // The whole preview: a board picture for a job file (which needs its path,
 // to read the files it lists), else a single-layer picture.

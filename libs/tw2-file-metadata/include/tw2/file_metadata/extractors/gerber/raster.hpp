@@ -81,4 +81,16 @@ std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame
 // their sizes differ.
 void composite_layer(const Pixmap& coverage, Rgb colour, std::uint8_t alpha, Pixmap& picture);
 
+// The picture that filling with opaque `background` and then
+// `composite_layer` (colour, alpha) through the mask `coverage` give, as
+// 0xAARRGGBB words row by row, without painting it: each pixel depends only
+// on its coverage byte, so the 256 possible pixels are painted once and
+// looked up. `drawn` tells whether any pixel differs from the background.
+struct OpaqueWords {
+  std::unique_ptr<std::uint32_t[]> words;
+  bool drawn = false;
+};
+std::optional<OpaqueWords> composite_over_background(const Pixmap& coverage, Rgb background, Rgb colour,
+                                                     std::uint8_t alpha);
+
 }  // namespace tw2::file_metadata::gerber
