@@ -20,9 +20,7 @@ std::string q(std::string_view t) { return tick(quote_command(t)); }
 // True when the word command holds M00 or M02: reading ends after it.
 bool ends_file(const GerberCommandView& c) {
   if (c.kind != GerberCommand::Kind::word) return false;
-  bool has_m = false;
-  for (char ch : c.text) has_m = has_m || ch == 'M' || ch == 'm';
-  if (!has_m) return false;
+  if (c.text.find('M') == std::string_view::npos && c.text.find('m') == std::string_view::npos) return false;
   auto parsed = parse_word_command(c.text);
   return parsed.outcome == ParsedWord::Outcome::command && parsed.command.m &&
          (*parsed.command.m == 0 || *parsed.command.m == 2);

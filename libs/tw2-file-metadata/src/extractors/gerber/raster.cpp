@@ -555,13 +555,22 @@ std::optional<OpaqueWords> composite_over_background(const Pixmap& coverage, Rgb
   cairo_surface_flush(cov);
   const unsigned char* rows = cairo_image_surface_get_data(cov);
   const std::size_t stride = static_cast<std::size_t>(cairo_image_surface_get_stride(cov));
+  // Usually every coverage above 0 changes the pixel, and then any such
+  // byte is enough to tell; otherwise each byte is asked.
+  bool every_level_paints = true;
+  for (int v = 1; v < 256; ++v) every_level_paints = every_level_paints && paints[v];
   bool drawn = false;
   for (std::uint32_t y = 0; y < h; ++y) {
     const unsigned char* row = rows + y * stride;
     std::uint32_t* dst = out.words.get() + static_cast<std::size_t>(y) * w;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      dst[x] = table[row[x]];
-      drawn |= paints[row[x]];
+    for (std::uint32_t x = 0; x < w; ++x) dst[x] = table[row[x]];
+    if (drawn) continue;
+    if (every_level_paints) {
+      unsigned char any = 0;
+      for (std::uint32_t x = 0; x < w; ++x) any |= row[x];
+      drawn = any != 0;
+    } else {
+      for (std::uint32_t x = 0; x < w && !drawn; ++x) drawn = paints[row[x]];
     }
   }
   out.drawn = drawn;
