@@ -1,4 +1,5 @@
-// Gerber commands, the interpreter and the rasteriser on arbitrary bytes.
+// Gerber commands, the interpreter, the rasteriser and the colouring of its
+// coverage on arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
 
@@ -10,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto layer = interpret_gerber_file(std::span<const std::uint8_t>(data, size));
   if (auto b = layer_bounds(layer.objects); b && !layer.stopped) {
     const BoardFrame frame{b->x0 - 1, b->y0 - 1, b->x1 - b->x0 + 2, b->y1 - b->y0 + 2};
-    (void)rasterize_layer(layer, frame, 64, 64);
+    if (auto coverage = rasterize_layer(layer, frame, 64, 64))
+      (void)composite_over_background(*coverage, {0x1F, 0x21, 0x24}, {0xC8, 0x83, 0x3C}, 255);
   }
   return 0;
 }

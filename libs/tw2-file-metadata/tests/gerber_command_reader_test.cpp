@@ -29,6 +29,8 @@ TEST(GerberCommandReaderTest, SplitsWordsAndBlocks) {
       {"G01X100Y200D01", {}},
       {"X1*%MOMM*%", {{"X1"}, {"%", "MOMM"}}},
       {"X1%MOMM*%", {{"X1"}, {"%", "MOMM"}}},
+      {"X1\r\nY2*X3*", {{"X1Y2"}, {"X3"}}},  // a block across lines, then one read in place
+      {" \tX1*G04 c*%ADD10C,1*ADD11C,2*%", {{"X1"}, {"G04 c"}, {"%", "ADD10C,1", "ADD11C,2"}}},
       {"\xFF" "X1*", {{"\xEF\xBF\xBD" "X1"}}},
       {"\xC2\xA0X1\xE3\x80\x80*", {{"X1"}}},  // no-break space and ideographic space are white space
   };
