@@ -5,7 +5,8 @@
 // children). Printed: the median over files of gerbv's time / ours, and each
 // file's figures. Flags: --rounds N (default 3), --size N (default 512),
 // --stages=1 (ours only: CPU seconds spent reading, drawing, colouring and
-// encoding, summed over all layers and rounds).
+// encoding, summed over all layers and rounds), --only TEXT (layers whose
+// path holds TEXT).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -25,6 +26,7 @@ using namespace tw2::file_metadata::gerber;
 int g_rounds = 3;
 std::uint32_t g_size = 512;
 bool g_stages = false;
+std::string g_only;
 
 struct Layer {
   fs::path file;
@@ -39,7 +41,7 @@ std::vector<Layer> example_layers() {
   const fs::path root = "/usr/share/doc/gerbv/examples";
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
+    if (!it->is_regular_file() || it->path().string().find(g_only) == std::string::npos) continue;
     Layer l{it->path(), {}, {}, {}, 0, 0};
     std::ifstream f(l.file, std::ios::binary);
     std::stringstream ss;
@@ -141,6 +143,7 @@ int main(int argc, char** argv) {
   if (auto r = bench::take_flag(argc, argv, "rounds")) g_rounds = std::max(1, std::atoi(r->c_str()));
   if (auto s = bench::take_flag(argc, argv, "size")) g_size = static_cast<std::uint32_t>(std::max(1, std::atoi(s->c_str())));
   g_stages = bench::take_flag(argc, argv, "stages").has_value();
+  if (auto only = bench::take_flag(argc, argv, "only")) g_only = *only;
   if (g_stages) {
     stage_report();
     return 0;
