@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace tw2::file_metadata::gerber {
 
@@ -551,7 +552,9 @@ std::optional<OpaqueWords> composite_over_background(const Pixmap& coverage, Rgb
 
   const std::uint32_t w = coverage.width(), h = coverage.height();
   OpaqueWords out;
-  out.words = std::make_unique_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(w) * h);
+  // Like a pixmap that cannot be made, memory that cannot be had gives nothing.
+  out.words.reset(new (std::nothrow) std::uint32_t[static_cast<std::size_t>(w) * h]);
+  if (!out.words) return std::nullopt;
   cairo_surface_flush(cov);
   const unsigned char* rows = cairo_image_surface_get_data(cov);
   const std::size_t stride = static_cast<std::size_t>(cairo_image_surface_get_stride(cov));
