@@ -7,8 +7,13 @@
 // realizes into a fresh folder and copies into another; the two sides
 // alternate which goes first. Prints wall and CPU time of both sides (cp's
 // from its finished child process) and the median ratio ours / cp.
+// Realization returns only once every file it wrote is on the device; plain
+// `cp -r` leaves its copy in the page cache. --baseline=cp_sync makes the
+// copy as durable (`cp -r`, then `sync` of every copied file and folder), so
+// that ratio shows what the engine costs beyond the device's own time.
 //
 //   realize_bench [--rounds N] [--files N] [--file_kib N] [--threads N]
+//                 [--baseline cp|cp_sync]
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -120,6 +125,7 @@ int main(int argc, char** argv) {
   const int files = files_flag ? std::atoi(files_flag->c_str()) : 1024;
   const std::size_t size = (kib_flag ? std::strtoull(kib_flag->c_str(), nullptr, 10) : 1024) * 1024;
   const int threads = threads_flag ? std::atoi(threads_flag->c_str()) : 4;
+  const bool cp_sync = bench::take_flag(argc, argv, "baseline").value_or("cp") == "cp_sync";
 
   const fs::path work = bench::make_work_dir("realize_bench");
   if (work.empty()) return 1;
@@ -169,6 +175,12 @@ int main(int argc, char** argv) {
     const bench::CpuSeconds before = bench::cpu_seconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
     r.ok = bench::run_tool({"cp", "-r", (work / "plain").string(), theirs.string()}) == 0;
+    if (r.ok && cp_sync) {
+      std::vector<std::string> sync_args{"sync"};
+      for (const auto& entry : fs::recursive_directory_iterator(theirs)) sync_args.push_back(entry.path().string());
+      sync_args.push_back(theirs.string());
+      r.ok = bench::run_tool(std::move(sync_args)) == 0;
+    }
     r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bench::CpuSeconds after = bench::cpu_seconds(RUSAGE_CHILDREN);
     r.user = after.user - before.user;
@@ -176,7 +188,8 @@ int main(int argc, char** argv) {
     return r;
   };
   const auto pairs = bench::alternate(rounds, engine, baseline);
-  bench::report_pairs(std::to_string(files) + "x" + std::to_string(size / 1024) + "K", "realize/cp", pairs, false);
+  bench::report_pairs(std::to_string(files) + "x" + std::to_string(size / 1024) + "K",
+                      cp_sync ? "realize/cp+sync" : "realize/cp", pairs, false);
   bench::print_machine_load("after");
 
   store.reset();

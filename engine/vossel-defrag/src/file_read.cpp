@@ -1,5 +1,7 @@
 #include "vossel/defrag/file_read.hpp"
 
+#include <fcntl.h>
+
 #include <asio/this_coro.hpp>
 #include <algorithm>
 #include <array>
@@ -187,7 +189,7 @@ asio::awaitable<Result> write_tree(const FileReadRequest& request, ContentRange 
   auto claimed = co_await std::move(claiming);
   if (!claimed) co_return std::unexpected(std::move(claimed).error());
   auto sinking = defragment_to_sink(request.context, request.address.tail, request.header, request.payload, window,
-                                    std::move(*claimed), file, length);
+                                    std::move(*claimed), file, length, request.flush);
   auto sunk = co_await std::move(sinking);
   if (!sunk) co_return sunk;
   auto setting = apply_executable(file.driver(), request, target);
@@ -253,7 +255,7 @@ asio::awaitable<std::expected<std::optional<io::FileMetadata>, StorageError>> re
 asio::awaitable<std::expected<void, StorageError>> defragment_to_sink(
     read::ReadContext context, storage::Id16 tail, storage::Fragment header,
     std::shared_ptr<const io::Bytes> payload, ContentRange range, GuardShare guard, io::IoFile file,
-    std::uint64_t length) {
+    std::uint64_t length, bool start_writeback) {
   const auto executor = co_await asio::this_coro::executor;
   auto [request_sender, request_receiver] = storage::make_bounded_channel<LeafLoadRequest>(kRequestChannelCapacity);
   auto [piece_sender, piece_receiver] = storage::make_bounded_channel<Piece>(kPieceChannelCapacity);
@@ -271,7 +273,7 @@ asio::awaitable<std::expected<void, StorageError>> defragment_to_sink(
   }
   guard.reset();  // the walk and the dispatcher hold the claim from here
   {
-    auto task = write_fragments_to_file(std::move(piece_receiver), std::move(file), length);
+    auto task = write_fragments_to_file(std::move(piece_receiver), std::move(file), length, start_writeback);
     writer.spawn(executor, std::move(task));
   }
   FirstFailure failure;
@@ -292,12 +294,20 @@ struct WriteJobOutcome {
   std::optional<StorageError> failure;
 };
 
+// Starts writing a written range out to the device without waiting for it
+// (the sync at the end still flushes everything and reports any failure).
+void start_writeback_of(int fd, std::uint64_t offset, std::uint64_t length) {
+  while (::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0 &&
+         errno == EINTR) {
+  }
+}
+
 // Checks and writes `first` and, while the channel holds more, the pieces
 // queued behind it, in batches in file order. Runs on a pool thread while the
 // writer task waits, so it is the receiver's only user meanwhile; it keeps
 // its own share of the receiver in case the writer stops waiting.
 WriteJobOutcome write_queued_pieces(const io::IoFile& file, Piece first, const std::shared_ptr<PieceReceiver>& pieces,
-                                    std::uint64_t length) {
+                                    std::uint64_t length, bool start_writeback) {
   WriteJobOutcome out;
   std::vector<Piece> batch;
   batch.push_back(std::move(first));
@@ -307,6 +317,8 @@ WriteJobOutcome write_queued_pieces(const io::IoFile& file, Piece first, const s
     // In file order, so the file grows front to back as a copy does.
     std::sort(batch.begin(), batch.end(),
               [](const Piece& a, const Piece& b) { return a.file_offset < b.file_offset; });
+    std::uint64_t batch_start = UINT64_MAX;
+    std::uint64_t batch_end = 0;
     for (const Piece& piece : batch) {
       std::uint64_t end = 0;
       if (add_overflows(piece.file_offset, piece.length, end)) {
@@ -326,15 +338,20 @@ WriteJobOutcome write_queued_pieces(const io::IoFile& file, Piece first, const s
         return out;
       }
       out.accepted += piece.length;
+      batch_start = std::min(batch_start, piece.file_offset);
+      batch_end = std::max(batch_end, end);
     }
     batch.clear();  // their permits go back
+    if (start_writeback && batch_end > batch_start)
+      start_writeback_of(file.descriptor()->get(), batch_start, batch_end - batch_start);
   }
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<void, StorageError>> write_fragments_to_file(PieceReceiver receiver, io::IoFile file,
-                                                                           std::uint64_t length) {
+                                                                           std::uint64_t length,
+                                                                           bool start_writeback) {
   auto pieces = std::make_shared<PieceReceiver>(std::move(receiver));
   auto pool = base::io_pool();
   FirstFailure failure;
@@ -346,8 +363,9 @@ asio::awaitable<std::expected<void, StorageError>> write_fragments_to_file(Piece
     auto receiving = pieces->receive();
     auto first = co_await std::move(receiving);
     if (!first) break;
-    std::move_only_function<WriteJobOutcome()> job = [file, first = std::move(*first), pieces, length]() mutable {
-      return write_queued_pieces(file, std::move(first), pieces, length);
+    std::move_only_function<WriteJobOutcome()> job = [file, first = std::move(*first), pieces, length,
+                                                      start_writeback]() mutable {
+      return write_queued_pieces(file, std::move(first), pieces, length, start_writeback);
     };
     auto running = base::run_syscall<WriteJobOutcome>(*pool, std::move(job));
     auto outcome = co_await std::move(running);

@@ -80,10 +80,11 @@ std::filesystem::path set_temp_extension(const std::filesystem::path& destinatio
 // Runs the tree walk, the loaders and the writer over the open `file` of
 // `length` bytes until all three ended; returns the first failure in that
 // order. `guard` is shared by the walk and the loader dispatcher.
+// `start_writeback`: as write_fragments_to_file.
 asio::awaitable<std::expected<void, StorageError>> defragment_to_sink(
     read::ReadContext context, storage::Id16 tail, storage::Fragment header,
     std::shared_ptr<const io::Bytes> payload, ContentRange range, GuardShare guard, io::IoFile file,
-    std::uint64_t length);
+    std::uint64_t length, bool start_writeback = false);
 
 using PieceReceiver = storage::ChannelReceiver<Piece>;
 
@@ -91,8 +92,13 @@ using PieceReceiver = storage::ChannelReceiver<Piece>;
 // I/O pool, one job at a time, each job writing what is queued in batches in
 // file order; checks every piece lies inside the file and that their lengths
 // add up to `length` ("defragmented content covers {} of {} bytes").
+// `start_writeback` (for a file that is synced once complete): each batch's
+// range starts going out to the device as soon as it is written, so the
+// device works while the rest arrives and the final sync finds little left;
+// without it, nothing may reach the device before that sync.
 asio::awaitable<std::expected<void, StorageError>> write_fragments_to_file(PieceReceiver pieces, io::IoFile file,
-                                                                           std::uint64_t length);
+                                                                           std::uint64_t length,
+                                                                           bool start_writeback = false);
 
 // A batch of a write job: at most this many pieces.
 inline constexpr std::size_t kWriteBatchPieces = 128;
