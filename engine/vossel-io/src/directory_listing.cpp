@@ -29,6 +29,10 @@ constexpr std::size_t kDentsBuffer = 32 * 1024;
 
 IoResult<void> list_directory_into(const std::string& path, DirectoryListing& out) {
   out.clear();
+  // Most folders hold a few dozen entries: room for them at once spares the
+  // growth steps.
+  if (out.entries.capacity() < 32) out.entries.reserve(32);
+  if (out.names.capacity() < 512) out.names.reserve(512);
   Descriptor dir;
   dir.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir.fd < 0) return std::unexpected(IoError::from_errno(errno));
