@@ -7,6 +7,7 @@
 #include "scan_support.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/error_set/utf8.hpp"
+#include "vossel/io/directory_listing.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/io/io_file.hpp"
 #include "vossel/scan/child_helpers.hpp"
@@ -305,19 +306,23 @@ DiskInfo disk_info_of(const io::FileStatus& status) {
   return info;
 }
 
-StateResult<std::optional<DiskEntry>> convert_directory_entry(const io::DirectoryEntry& item) {
-  if (!item.status || item.is_symlink || item.status->kind == io::FileKind::Other) return std::optional<DiskEntry>{};
-  for (std::size_t i = 0; i < item.name.size();) {
-    const auto sequence = error_set::decode_utf8_at(item.name, i);
+StateResult<std::optional<DiskEntry>> convert_directory_entry(std::string_view name, const io::ListedEntry& item) {
+  if (!item.has_status || item.status.kind == io::FileKind::Other) return std::optional<DiskEntry>{};
+  for (std::size_t i = 0; i < name.size();) {
+    if (static_cast<unsigned char>(name[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto sequence = error_set::decode_utf8_at(name, i);
     if (!sequence.valid)
       return std::unexpected(state::internal_error("directory entry name is not UTF-8: " +
-                                                   error_set::decode_utf8_lossy(item.name)));
+                                                   error_set::decode_utf8_lossy(name)));
     i += sequence.length;
   }
   DiskEntry out;
-  out.name = item.name;
-  out.info = disk_info_of(*item.status);
-  out.is_directory = item.status->kind == io::FileKind::Directory;
+  out.name = name;
+  out.info = disk_info_of(item.status);
+  out.is_directory = item.status.kind == io::FileKind::Directory;
   out.key = state::hash_node_name(out.name);
   return std::optional<DiskEntry>(std::move(out));
 }
@@ -335,7 +340,8 @@ asio::awaitable<StateResult<void>> diff_state_against_file_system(const ScanEntr
   InlineFileCheck inline_check(entry, *run);
   counters.add(counter::Folders);
 
-  auto listing = co_await io::io_driver_read_dir(io::default_io_driver(), *place);
+  io::DirectoryListing buffers;
+  auto listing = co_await io::io_driver_list_dir(io::default_io_driver(), *place, std::move(buffers));
   if (!listing) {
     // A folder removed or replaced since its parent was listed: what is
     // true of it now is that it holds nothing.
@@ -343,15 +349,10 @@ asio::awaitable<StateResult<void>> diff_state_against_file_system(const ScanEntr
     if (!listing.error().is_not_found() && code != ENOTDIR)
       co_return std::unexpected(
           state::internal_error(listing.error().display()).context("Failed to read directory " + place->string()));
+    listing = io::DirectoryListing{};
   }
-  while (listing) {
-    auto item = co_await listing->next_entry();
-    if (!item) break;
-    if (!*item) {
-      if (item->error().is_not_found()) break;
-      co_return std::unexpected(state::internal_error(item->error().display()).context("Failed to read directory entry"));
-    }
-    auto converted = convert_directory_entry(**item);
+  for (const io::ListedEntry& item : listing->entries) {
+    auto converted = convert_directory_entry(listing->name(item), item);
     if (!converted) co_return std::unexpected(std::move(converted).error().context("Unusable directory entry"));
     if (!*converted) continue;
     DiskEntry& disk = **converted;

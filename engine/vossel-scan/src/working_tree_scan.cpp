@@ -214,15 +214,24 @@ asio::awaitable<StateResult<void>> scan_directory_step(const ScanEntry& entry, c
                                                        ScanCounters& counters) {
   auto a_list = co_await list_side_children(entry.a, stages(entry.mode));
   if (!a_list) co_return std::unexpected(std::move(a_list).error());
-  auto b_list = co_await list_side_children(entry.b, false);
-  if (!b_list) co_return std::unexpected(std::move(b_list).error());
   auto by_key = [](const state::ChildEntry& x, const state::ChildEntry& y) { return x.name_hash < y.name_hash; };
   std::stable_sort(a_list->begin(), a_list->end(), by_key);
-  std::stable_sort(b_list->begin(), b_list->end(), by_key);
+  // A report-only scan against the state it scans (a status refresh) would
+  // list the same children twice. A writing scan edits its side A while it
+  // runs, so there side B is listed on its own, as before.
+  const bool same_side = entry.a.state == entry.b.state && entry.a.access == entry.b.access &&
+                         entry.a.node == entry.b.node && !writes(entry.mode);
+  StateResult<SideChildList> b_list;
+  if (!same_side) {
+    b_list = co_await list_side_children(entry.b, false);
+    if (!b_list) co_return std::unexpected(std::move(b_list).error());
+    std::stable_sort(b_list->begin(), b_list->end(), by_key);
+  }
+  const SideChildList& b_side = same_side ? *a_list : *b_list;
 
   JoinSet join(co_await asio::this_coro::executor);
   std::vector<NodeId> results;
-  auto compared = co_await diff_state_against_file_system(entry, run, *a_list, *b_list, join, counters, results);
+  auto compared = co_await diff_state_against_file_system(entry, run, *a_list, b_side, join, counters, results);
   // Every task started for the folder is awaited, whatever happened here.
   auto drained = co_await drain_join_set(join, counters);
   for (NodeId node : results) run->add_vanished(entry.a.state, node);

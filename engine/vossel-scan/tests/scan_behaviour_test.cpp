@@ -295,6 +295,9 @@ TEST_F(ScanFixture, RandomTreesMatchAReferenceReport) {
     expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
     auto scanned = scan(ScanMode::DiffOnly);
     EXPECT_EQ(scanned.report, expected) << "seed " << seed;
+    // A state scanned against itself (one handle for both sides, one child
+    // listing per folder) reports the same.
+    EXPECT_EQ(scan(ScanMode::DiffOnly, nullptr, nullptr, true).report, expected) << "seed " << seed;
   }
 }
 

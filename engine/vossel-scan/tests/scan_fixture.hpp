@@ -155,13 +155,14 @@ class ScanFixture : public ::testing::Test {
 
   // Scans the whole tree: the working state is opened from `base` unless
   // given, the reference state always is.
+  // With `against_itself`, the reference side is the working state's own handle.
   StateResult<ScanReport> scan_raw(ScanMode mode, state::SharedState working,
                                    std::shared_ptr<state::SubtreeTaskBudget> budget = nullptr,
-                                   std::optional<StageOptions> options = std::nullopt) {
+                                   std::optional<StageOptions> options = std::nullopt, bool against_itself = false) {
     WorkingTreeScan request;
     request.working_tree = work;
     request.working = ScanSide{working, access, state::ROOT_NODE};
-    request.reference = ScanSide{open_base(), access, state::ROOT_NODE};
+    request.reference = ScanSide{against_itself ? working : open_base(), access, state::ROOT_NODE};
     request.mode = mode;
     request.options = stages(mode) && !options ? std::optional<StageOptions>(StageOptions{}) : options;
     request.probe = probe;
@@ -173,9 +174,9 @@ class ScanFixture : public ::testing::Test {
   }
 
   Scanned scan(ScanMode mode, state::SharedState working = nullptr,
-               std::shared_ptr<state::SubtreeTaskBudget> budget = nullptr) {
+               std::shared_ptr<state::SubtreeTaskBudget> budget = nullptr, bool against_itself = false) {
     if (!working) working = open_base();
-    auto out = scan_raw(mode, working, std::move(budget));
+    auto out = scan_raw(mode, working, std::move(budget), std::nullopt, against_itself);
     EXPECT_TRUE(out) << out.error().display();
     Scanned scanned{{}, out ? std::move(*out) : ScanReport{}, working};
     scanned.report = summary(scanned.raw.changes);

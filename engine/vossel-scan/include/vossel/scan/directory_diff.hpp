@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vossel/io/directory_stream.hpp"
+#include "vossel/io/directory_listing.hpp"
 #include "vossel/io/file_status.hpp"
 #include "vossel/scan/scan_tasks.hpp"
 #include "vossel/state/child_collections.hpp"
@@ -46,7 +46,7 @@ struct DiskEntry {
 // A listing item as the scan sees it: none for entries it passes over
 // (failed status, links, special files); a name that is not UTF-8 is an
 // error carrying the name with U+FFFD for each bad sequence.
-StateResult<std::optional<DiskEntry>> convert_directory_entry(const io::DirectoryEntry& item);
+StateResult<std::optional<DiskEntry>> convert_directory_entry(std::string_view name, const io::ListedEntry& item);
 
 // What the disk says of a status: kind, executable bit, size, time.
 DiskInfo disk_info_of(const io::FileStatus& status);
