@@ -340,8 +340,12 @@ asio::awaitable<StateResult<void>> diff_state_against_file_system(const ScanEntr
   InlineFileCheck inline_check(entry, *run);
   counters.add(counter::Folders);
 
-  io::DirectoryListing buffers;
-  auto listing = co_await io::io_driver_list_dir(io::default_io_driver(), *place, std::move(buffers));
+  // Listed on this worker: the calls touch only cached folder metadata in
+  // the common case, and a hop to the I/O pool per folder cost more than the
+  // listing itself.
+  io::IoResult<io::DirectoryListing> listing = io::DirectoryListing{};
+  if (auto listed = io::list_directory_into(place->native(), *listing); !listed)
+    listing = std::unexpected(std::move(listed).error());
   if (!listing) {
     // A folder removed or replaced since its parent was listed: what is
     // true of it now is that it holds nothing.
