@@ -67,38 +67,67 @@ bool apply_node_flag_update(const NodeFlagUpdate& u, Node& record) {
   return record.flags != before || record.ext_flags != ext_before;
 }
 
+// Each step below first takes what the state holds in memory and suspends
+// only for what it must read or wait for: attaching a staged tree runs this
+// once per node, and the common case never leaves the calling thread.
 asio::awaitable<StateResult<NodeId>> attach_child_node(State& state, const StoreAccess& access, NodeId parent,
                                                        const Node& record, std::string_view name) {
-  if (auto tree = co_await load_state_tree_header(state, access); !tree) co_return std::unexpected(std::move(tree).error());
+  if (!state_tree_loaded(state))
+    if (auto tree = co_await load_state_tree_header(state, access); !tree)
+      co_return std::unexpected(std::move(tree).error());
   if (parent == INVALID_NODE) co_return std::unexpected(internal_error("Invalid node"));
-  auto parent_block = co_await get_state_node_block(state, access, block_index_of(parent));
-  if (!parent_block) co_return std::unexpected(std::move(parent_block).error());
-  if (copy_node_record(**parent_block, slot_of(parent)).is_discarded()) co_return std::unexpected(discarded_parent());
-
-  auto grabbed = co_await grab_node_slot(state, access);
-  if (!grabbed) co_return std::unexpected(std::move(grabbed).error());
-  const NodeId id = *grabbed;
-  if (id == INVALID_NODE) co_return std::unexpected(internal_error("a slot grab that may load found nothing to load"));
-
-  auto metadata = co_await fetch_file_metadata_block(state, access, block_index_of(id));
-  if (!metadata) {
-    co_await free_node_slot(state, access, id);
-    co_return std::unexpected(std::move(metadata).error());
+  SharedNodeBlock parent_block = find_loaded_node_block(state, block_index_of(parent));
+  if (!parent_block) {
+    auto loaded = co_await get_state_node_block(state, access, block_index_of(parent));
+    if (!loaded) co_return std::unexpected(std::move(loaded).error());
+    parent_block = std::move(*loaded);
   }
-  if (auto written = co_await write_new_node(state, access, id, record, name, parent); !written) {
+  if (copy_node_record(*parent_block, slot_of(parent)).is_discarded()) co_return std::unexpected(discarded_parent());
+
+  SharedNodeBlock child_block;
+  NodeId id = grab_loaded_node_slot(state, child_block);
+  if (id == INVALID_NODE) {
+    auto grabbed = co_await grab_node_slot(state, access);
+    if (!grabbed) co_return std::unexpected(std::move(grabbed).error());
+    id = *grabbed;
+    if (id == INVALID_NODE) co_return std::unexpected(internal_error("a slot grab that may load found nothing to load"));
+    child_block.reset();
+  }
+
+  SharedFileMetadataBlock metadata;
+  if (auto held = find_fetched_file_metadata_block(state, block_index_of(id))) {
+    metadata = std::move(*held);
+  } else {
+    auto fetched = co_await fetch_file_metadata_block(state, access, block_index_of(id));
+    if (!fetched) {
+      co_await free_node_slot(state, access, id);
+      co_return std::unexpected(std::move(fetched).error());
+    }
+    metadata = std::move(*fetched);
+  }
+  StateResult<void> written;
+  if (child_block && child_block->names_loaded.load(std::memory_order_acquire)) {
+    written = write_new_node_in_block(state, child_block, id, record, name, parent);
+  } else {
+    written = co_await write_new_node(state, access, id, record, name, parent);
+  }
+  if (!written) {
     co_await free_node_slot(state, access, id);
     co_return std::unexpected(std::move(written).error());
   }
-  if (*metadata) clear_stale_metadata(state, *metadata, id);
+  if (metadata) clear_stale_metadata(state, metadata, id);
 
-  auto child_block = co_await get_state_node_block(state, access, block_index_of(id));
   if (!child_block) {
-    co_await free_node_slot(state, access, id);
-    co_return std::unexpected(std::move(child_block).error());
+    auto loaded = co_await get_state_node_block(state, access, block_index_of(id));
+    if (!loaded) {
+      co_await free_node_slot(state, access, id);
+      co_return std::unexpected(std::move(loaded).error());
+    }
+    child_block = std::move(*loaded);
   }
   std::array<BlockToLock, kMaxLockedBlocks> wanted{};
-  wanted[0] = {block_index_of(parent), *parent_block};
-  wanted[1] = {block_index_of(id), *child_block};
+  wanted[0] = {block_index_of(parent), std::move(parent_block)};
+  wanted[1] = {block_index_of(id), std::move(child_block)};
   auto locks = lock_node_blocks(wanted);
   auto& parent_image = locks.content_of(parent)->image;
   Node p = parent_image.node(slot_of(parent));

@@ -1,5 +1,6 @@
 #include "vossel/state/node_slots.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -132,6 +133,20 @@ StateResult<std::pair<std::uint32_t, SharedNodeBlock>> append_node_block(State& 
   return std::pair{index, block};
 }
 
+NodeId grab_loaded_node_slot(State& state, SharedNodeBlock& block) {
+  std::uint32_t first_free = INVALID_NODE;
+  {
+    std::shared_lock table(state.table_lock);
+    if (!state.table.tree) return INVALID_NODE;
+    first_free = state.table.tree->first_free_block;
+    const std::uint64_t count = std::max<std::uint64_t>(state.table.tree->block_count, state.table.blocks.size());
+    if (first_free >= count || first_free >= state.table.blocks.size()) return INVALID_NODE;
+    block = state.table.blocks[first_free].lock();
+  }
+  if (!block) return INVALID_NODE;
+  return grab_node_unused(state, block, first_free);
+}
+
 asio::awaitable<StateResult<NodeId>> grab_node_slot(State& state, const StoreAccess& access) {
   if (auto tree = co_await load_state_tree_header(state, access); !tree) co_return std::unexpected(std::move(tree).error());
   for (;;) {
@@ -202,23 +217,20 @@ asio::awaitable<StateResult<NodeId>> grab_node_slot(State& state, const StoreAcc
   }
 }
 
-asio::awaitable<StateResult<void>> write_new_node(State& state, const StoreAccess& access, NodeId id,
-                                                  const Node& record, std::string_view name, NodeId parent) {
-  if (id == INVALID_NODE) co_return std::unexpected(internal_error("Invalid node"));
-  auto block = co_await get_state_node_block_with_names(state, access, block_index_of(id));
-  if (!block) co_return std::unexpected(std::move(block).error());
+StateResult<void> write_new_node_in_block(State& state, const SharedNodeBlock& block, NodeId id, const Node& record,
+                                          std::string_view name, NodeId parent) {
   bool was_dirty = true;
   {
-    std::unique_lock guard((*block)->lock);
-    auto& content = (*block)->content;
+    std::unique_lock guard(block->lock);
+    auto& content = block->content;
     if (auto valid = validate_new_node_name(name); !valid)
-      co_return std::unexpected(std::move(valid).error().context("Storing new node name"));
+      return std::unexpected(std::move(valid).error().context("Storing new node name"));
     const std::size_t grown = content.names.size() + name.size();
     if (grown > NODE_NAME_MAX_SIZE) {
       StateErrorSet error = StateErrorSet::make(error_set::InvalidArguments{
           "node name store would grow to " + std::to_string(grown) + " bytes, exceeds NODE_NAME_MAX_SIZE " +
           std::to_string(NODE_NAME_MAX_SIZE)});
-      co_return std::unexpected(std::move(error).context("Storing new node name"));
+      return std::unexpected(std::move(error).context("Storing new node name"));
     }
     Node n = record;
     n.flags |= node_flags::Discarded;
@@ -231,8 +243,16 @@ asio::awaitable<StateResult<void>> write_new_node(State& state, const StoreAcces
     was_dirty = content.dirty;
     content.touch();
   }
-  if (!was_dirty) queue_dirty_node_block(state, *block, block_index_of(id));
-  co_return StateResult<void>{};
+  if (!was_dirty) queue_dirty_node_block(state, block, block_index_of(id));
+  return StateResult<void>{};
+}
+
+asio::awaitable<StateResult<void>> write_new_node(State& state, const StoreAccess& access, NodeId id,
+                                                  const Node& record, std::string_view name, NodeId parent) {
+  if (id == INVALID_NODE) co_return std::unexpected(internal_error("Invalid node"));
+  auto block = co_await get_state_node_block_with_names(state, access, block_index_of(id));
+  if (!block) co_return std::unexpected(std::move(block).error());
+  co_return write_new_node_in_block(state, *block, id, record, name, parent);
 }
 
 void free_node_slot_in_block(NodeBlockContent& content, std::uint32_t block_index, std::uint32_t slot) {
