@@ -56,6 +56,12 @@ StateResult<std::pair<std::uint32_t, SharedNodeBlock>> append_node_block(State& 
 asio::awaitable<StateResult<void>> write_new_node(State& state, const StoreAccess& access, NodeId id,
                                                   const Node& record, std::string_view name, NodeId parent);
 
+// `grab_node_unused` and `write_new_node` in one hold of the block's lock,
+// for a name that `validate_new_node_name` accepted: INVALID, with nothing
+// changed, when the block is full, its names are not in memory or the name
+// does not fit its table (the separate steps then decide and report).
+NodeId grab_and_write_new_node(State& state, const SharedNodeBlock& block, std::uint32_t block_index,
+                               const Node& record, std::string_view name, NodeId parent);
 // `write_new_node` into `block`, the loaded block of `id` whose name table
 // is in memory; never suspends.
 StateResult<void> write_new_node_in_block(State& state, const SharedNodeBlock& block, NodeId id, const Node& record,
