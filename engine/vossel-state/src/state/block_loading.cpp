@@ -317,6 +317,22 @@ asio::awaitable<StateResult<SharedFileMetadataBlock>> get_file_metadata_block(St
   co_return block;
 }
 
+std::optional<SharedFileMetadataBlock> find_fetched_file_metadata_block(State& state, std::uint32_t index) {
+  std::shared_lock guard(state.table_lock);
+  const BlockTable& t = state.table;
+  if (index < t.metadata_blocks.size())
+    if (auto block = t.metadata_blocks[index].lock()) return block;
+  // Without a tree, or past its count, the answer needs the tree's load or
+  // its error.
+  if (!t.tree || index >= t.tree->block_count) return std::nullopt;
+  if (is_zero_hash(t.tree->file_metadata_block_list)) return SharedFileMetadataBlock{};
+  if (t.new_block_bound && *t.new_block_bound <= index) return SharedFileMetadataBlock{};
+  if (t.file_metadata_block_list.empty()) return std::nullopt;
+  if (index < t.file_metadata_block_list.size() && !is_zero_hash(t.file_metadata_block_list[index]))
+    return std::nullopt;
+  return SharedFileMetadataBlock{};
+}
+
 asio::awaitable<StateResult<SharedFileMetadataBlock>> fetch_file_metadata_block(State& state,
                                                                                 const StoreAccess& access,
                                                                                 std::uint32_t index) {

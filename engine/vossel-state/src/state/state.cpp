@@ -80,6 +80,11 @@ asio::awaitable<StateResult<SharedState>> open_state_header(const StoreAccess& a
   co_return std::make_shared<State>(*header, address, rewrite_all);
 }
 
+bool state_tree_loaded(const State& state) {
+  std::shared_lock guard(state.table_lock);
+  return state.table.tree.has_value();
+}
+
 asio::awaitable<StateResult<TreeHeader>> load_state_tree_header(State& state, const StoreAccess& access) {
   {
     std::shared_lock guard(state.table_lock);

@@ -184,11 +184,21 @@ asio::awaitable<StateResult<std::vector<std::uint8_t>>> poll_read_immutable_data
 
 asio::awaitable<StateResult<Hash32>> store_state_record(const StoreAccess& access, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) co_return Hash32{};
+  co_return co_await store_shared_state_record(access, std::make_shared<const io::Bytes>(bytes.begin(), bytes.end()));
+}
+
+asio::awaitable<StateResult<Hash32>> store_shared_state_record(const StoreAccess& access, io::SharedBytes bytes) {
+  if (!bytes || bytes->empty()) co_return Hash32{};
   content::FragmentStoreRequest request;
-  request.content = std::make_shared<const io::Bytes>(bytes.begin(), bytes.end());
-  request.length = bytes.size();
+  request.length = bytes->size();
+  request.content = std::move(bytes);
   request.fixed_chunk_size = kStateFragmentWindow;
   request.options.target = std::make_shared<content::ImmutableStoreTarget>(access.store, access.repository_id);
+  // State records are written on every store of a state and read on every
+  // block load: LZ4 packs them at a small fraction of zstd's cost (about a
+  // third more bytes on disk). The record bytes and their addresses are the
+  // same in either form; the fragment header names its compression.
+  request.options.compression = storage::CompressionMode::Lz4;
   auto written = co_await content::store_fragment_tree(std::move(request));
   if (!written) co_return std::unexpected(StateErrorSet(std::move(written).error()));
   co_return written->address.hash;

@@ -1,6 +1,7 @@
 #include "vossel/state/store_state.hpp"
 
 #include <asio/this_coro.hpp>
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -92,15 +93,24 @@ asio::awaitable<StateResult<void>> relink_regained_free_blocks(State& state, con
   co_return StateResult<void>{};
 }
 
-// Runs `make(i)` for every i as tasks of one set; gives each task's result
-// in its slot (none for a task that ended abnormally).
+// Tasks of one store kept running at once. Each holds a copy of its block
+// and the store's payload buffer while it writes; a bounded number keeps
+// that memory small and reused, where one task per block of a large state
+// would take fresh pages for every block at once.
+constexpr std::size_t kWritesInFlight = 32;
+
+// Runs `make(i)` for every i as tasks of one set, at most `kWritesInFlight`
+// at a time, started in index order; gives each task's result in its slot
+// (none for a task that ended abnormally).
 template <class T, class Make>
 asio::awaitable<std::vector<std::optional<StateResult<T>>>> run_task_set(std::size_t count, Make make) {
   auto executor = co_await asio::this_coro::executor;
   auto slots = std::make_shared<TaskSlots<T>>();
   slots->results.resize(count);
   defrag::TaskSet set;
-  for (std::size_t i = 0; i < count; ++i) {
+  std::size_t started = 0;
+  auto start_next = [&] {
+    const std::size_t i = started++;
     set.spawn(executor, [](std::shared_ptr<TaskSlots<T>> slots, std::size_t i,
                            asio::awaitable<StateResult<T>> work) -> asio::awaitable<defrag::TaskResult> {
       auto result = co_await std::move(work);
@@ -108,8 +118,10 @@ asio::awaitable<std::vector<std::optional<StateResult<T>>>> run_task_set(std::si
       slots->results[i].emplace(std::move(result));
       co_return defrag::TaskResult{};
     }(slots, i, make(i)));
-  }
+  };
+  while (started < std::min(count, kWritesInFlight)) start_next();
   while (co_await set.next()) {
+    if (started < count) start_next();
   }
   std::lock_guard guard(slots->lock);
   co_return std::move(slots->results);
@@ -172,11 +184,11 @@ asio::awaitable<StateResult<void>> write_dirty_state_blocks(State& state, const 
 
 asio::awaitable<StateResult<Hash32>> serialize_file_metadata_block(const StoreAccess& access,
                                                                    SharedFileMetadataBlock block) {
-  std::vector<std::uint8_t> bytes;
+  io::SharedBytes bytes;
   std::uint64_t copied_at = 0;
   {
     std::shared_lock guard(block->lock);
-    bytes = block->image.bytes;
+    bytes = std::make_shared<const io::Bytes>(block->image.bytes.begin(), block->image.bytes.end());
     copied_at = block->change_counter;
   }
   {
@@ -184,7 +196,7 @@ asio::awaitable<StateResult<Hash32>> serialize_file_metadata_block(const StoreAc
     std::unique_lock guard(block->lock);
     block->stored_counter = std::max(block->stored_counter, copied_at);
   }
-  auto stored = co_await store_state_record(access, bytes);
+  auto stored = co_await store_shared_state_record(access, std::move(bytes));
   if (!stored) co_return std::unexpected(std::move(stored).error().context("Failed to serialize file metadata block"));
   co_return *stored;
 }

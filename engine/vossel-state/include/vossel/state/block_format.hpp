@@ -29,6 +29,7 @@
 namespace vossel::state {
 
 inline constexpr std::size_t kNodeBlockHeaderSize = 128;
+inline constexpr std::size_t kBlockNameTableOffset = 32;
 inline constexpr std::size_t kNodeBlockSize = kNodeBlockHeaderSize + kSlotsPerBlock * kNodeRecordSize;  // 49,280
 inline constexpr std::size_t kOldestBlockSize = 32 + 511 * 128;                                        // 65,440
 inline constexpr std::size_t kIntermediateBlockSize = 128 + 512 * 88;                                  // 45,184

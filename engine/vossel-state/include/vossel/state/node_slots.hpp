@@ -33,6 +33,11 @@ asio::awaitable<StateResult<storage::AsyncMutex::Guard>> acquire_node_allocation
 // `Discarded`). May load blocks and append one.
 asio::awaitable<StateResult<NodeId>> grab_node_slot(State& state, const StoreAccess& access);
 
+// The step of `grab_node_slot` that needs no wait: a slot of the chain's
+// first block when that block is in memory and has one. INVALID when the
+// grab needs the slow path (`grab_node_slot` then decides as if this had not
+// run); else the id, with its block in `block`.
+NodeId grab_loaded_node_slot(State& state, SharedNodeBlock& block);
 // Takes a slot of `block` (the most recently freed first, else the one at
 // the high-water mark) under the block's exclusive lock; INVALID when the
 // block is full or the slot taken was the root's. Never suspends.
@@ -51,6 +56,16 @@ StateResult<std::pair<std::uint32_t, SharedNodeBlock>> append_node_block(State& 
 asio::awaitable<StateResult<void>> write_new_node(State& state, const StoreAccess& access, NodeId id,
                                                   const Node& record, std::string_view name, NodeId parent);
 
+// `grab_node_unused` and `write_new_node` in one hold of the block's lock,
+// for a name that `validate_new_node_name` accepted: INVALID, with nothing
+// changed, when the block is full, its names are not in memory or the name
+// does not fit its table (the separate steps then decide and report).
+NodeId grab_and_write_new_node(State& state, const SharedNodeBlock& block, std::uint32_t block_index,
+                               const Node& record, std::string_view name, NodeId parent);
+// `write_new_node` into `block`, the loaded block of `id` whose name table
+// is in memory; never suspends.
+StateResult<void> write_new_node_in_block(State& state, const SharedNodeBlock& block, NodeId id, const Node& record,
+                                          std::string_view name, NodeId parent);
 // Hands back a slot an edit grabbed and gave up. Never fails: a block that
 // cannot be read leaves the slot to the next sweep (logged as a warning).
 asio::awaitable<void> free_node_slot(State& state, const StoreAccess& access, NodeId id);

@@ -170,6 +170,10 @@ asio::awaitable<StateResult<SharedState>> open_state_header(const StoreAccess& a
 // block. Read errors get the context "Failed to deserialize tree".
 asio::awaitable<StateResult<TreeHeader>> load_state_tree_header(State& state, const StoreAccess& access);
 
+// Whether the tree header is in memory (loaded or created); when it is,
+// `load_state_tree_header` gives it without suspending.
+bool state_tree_loaded(const State& state);
+
 // The revision metadata address (header offset 128).
 Hash32 read_state_header_digest(const State& state);
 // Writes the second state address, sets or clears flag bit 2 with it, and
@@ -230,6 +234,10 @@ StateResult<std::string> lookup_node_name_in_block(const NodeBlock& block, std::
 asio::awaitable<StateResult<SharedFileMetadataBlock>> fetch_file_metadata_block(State& state,
                                                                                 const StoreAccess& access,
                                                                                 std::uint32_t index);
+// The answer `fetch_file_metadata_block` would give, when the state holds
+// everything that decides it (the block in memory, or a loaded tree and
+// list that say it was never stored); nothing when it needs a read.
+std::optional<SharedFileMetadataBlock> find_fetched_file_metadata_block(State& state, std::uint32_t index);
 // The block, loaded or created empty.
 asio::awaitable<StateResult<SharedFileMetadataBlock>> get_file_metadata_block(State& state, const StoreAccess& access,
                                                                               std::uint32_t index);

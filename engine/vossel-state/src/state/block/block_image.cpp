@@ -30,12 +30,12 @@ void BlockImage::set_u32(std::size_t offset, std::uint32_t v) { (void)base::stor
 
 Hash32 BlockImage::name_table_address() const {
   Hash32 out{};
-  std::copy_n(bytes_->begin() + 32, 32, out.begin());
+  std::copy_n(bytes_->begin() + kBlockNameTableOffset, out.size(), out.begin());
   return out;
 }
 
 void BlockImage::set_name_table_address(const Hash32& address) {
-  std::copy(address.begin(), address.end(), bytes_->begin() + 32);
+  std::copy(address.begin(), address.end(), bytes_->begin() + kBlockNameTableOffset);
 }
 
 void BlockImage::set_node(std::uint32_t slot, const Node& node) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 
 #include "vossel/state/store_state.hpp"
@@ -13,8 +14,10 @@ asio::awaitable<StateResult<Hash32>> serialize_node_block(State& state, const St
   }
   // Copies taken under one hold of the lock: the table and the image that
   // refers into it always match, and no lock is held while the store works.
-  std::vector<std::uint8_t> names;
-  BlockImage image;
+  // They go straight into the buffers the store reads, so each byte is
+  // copied once.
+  io::SharedBytes names;
+  std::shared_ptr<io::Bytes> image;
   std::uint64_t copied_at = 0;
   {
     std::unique_lock guard(block->lock);
@@ -23,17 +26,18 @@ asio::awaitable<StateResult<Hash32>> serialize_node_block(State& state, const St
       content.names = compact_name_table(content.image, content.names);
       content.touch();
     }
-    names = content.names;
-    image = content.image;
+    if (!content.names.empty()) names = std::make_shared<const io::Bytes>(content.names);
+    const auto bytes = content.image.bytes();
+    image = std::make_shared<io::Bytes>(bytes.begin(), bytes.end());
     copied_at = content.change_counter;
   }
   Hash32 table_address{};
-  if (!names.empty()) {
-    auto stored = co_await store_state_record(access, names);
+  if (names) {
+    auto stored = co_await store_shared_state_record(access, std::move(names));
     if (!stored) co_return std::unexpected(std::move(stored).error().context("Failed to serialize node block"));
     table_address = *stored;
   }
-  image.set_name_table_address(table_address);
+  std::copy(table_address.begin(), table_address.end(), image->begin() + kBlockNameTableOffset);
   {
     std::unique_lock guard(block->lock);
     auto& content = block->content;
@@ -44,7 +48,7 @@ asio::awaitable<StateResult<Hash32>> serialize_node_block(State& state, const St
     // counter stays behind, so the block stays dirty.
     if (unchanged) content.stored_counter = content.change_counter;
   }
-  auto stored = co_await store_state_record(access, image.bytes());
+  auto stored = co_await store_shared_state_record(access, io::SharedBytes(std::move(image)));
   if (!stored) co_return std::unexpected(std::move(stored).error().context("Failed to serialize node block"));
   co_return *stored;
 }

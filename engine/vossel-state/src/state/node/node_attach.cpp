@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <mutex>
 
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_hierarchy.hpp"
 #include "vossel/state/node_locks.hpp"
 #include "vossel/state/node_marks.hpp"
+#include "vossel/state/node_name.hpp"
 #include "vossel/state/node_slots.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -67,38 +69,117 @@ bool apply_node_flag_update(const NodeFlagUpdate& u, Node& record) {
   return record.flags != before || record.ext_flags != ext_before;
 }
 
+namespace {
+
+// What an attach finds in memory, read under one hold of the table lock:
+// the parent's block and the block at the head of the free-block chain.
+struct HeldForAttach {
+  bool tree_loaded = false;
+  SharedNodeBlock parent_block;
+  SharedNodeBlock free_block;
+  std::uint32_t free_index = INVALID_NODE;
+};
+
+HeldForAttach held_for_attach(State& state, NodeId parent) {
+  HeldForAttach held;
+  std::shared_lock table(state.table_lock);
+  const auto& blocks = state.table.blocks;
+  if (block_index_of(parent) < blocks.size()) held.parent_block = blocks[block_index_of(parent)].lock();
+  if (!state.table.tree) return held;
+  held.tree_loaded = true;
+  const std::uint32_t first_free = state.table.tree->first_free_block;
+  const std::uint64_t count = std::max<std::uint64_t>(state.table.tree->block_count, blocks.size());
+  if (first_free < count && first_free < blocks.size()) {
+    held.free_block = blocks[first_free].lock();
+    held.free_index = first_free;
+  }
+  return held;
+}
+
+}  // namespace
+
+// Each step below first takes what the state holds in memory and suspends
+// only for what it must read or wait for: attaching a staged tree runs this
+// once per node, and the common case never leaves the calling thread. When
+// everything is in memory the slot is taken and written in one hold of its
+// block's lock.
 asio::awaitable<StateResult<NodeId>> attach_child_node(State& state, const StoreAccess& access, NodeId parent,
                                                        const Node& record, std::string_view name) {
-  if (auto tree = co_await load_state_tree_header(state, access); !tree) co_return std::unexpected(std::move(tree).error());
+  HeldForAttach held = held_for_attach(state, parent);
+  bool in_memory = held.tree_loaded;
+  if (!held.tree_loaded)
+    if (auto tree = co_await load_state_tree_header(state, access); !tree)
+      co_return std::unexpected(std::move(tree).error());
   if (parent == INVALID_NODE) co_return std::unexpected(internal_error("Invalid node"));
-  auto parent_block = co_await get_state_node_block(state, access, block_index_of(parent));
-  if (!parent_block) co_return std::unexpected(std::move(parent_block).error());
-  if (copy_node_record(**parent_block, slot_of(parent)).is_discarded()) co_return std::unexpected(discarded_parent());
-
-  auto grabbed = co_await grab_node_slot(state, access);
-  if (!grabbed) co_return std::unexpected(std::move(grabbed).error());
-  const NodeId id = *grabbed;
-  if (id == INVALID_NODE) co_return std::unexpected(internal_error("a slot grab that may load found nothing to load"));
-
-  auto metadata = co_await fetch_file_metadata_block(state, access, block_index_of(id));
-  if (!metadata) {
-    co_await free_node_slot(state, access, id);
-    co_return std::unexpected(std::move(metadata).error());
+  SharedNodeBlock parent_block = std::move(held.parent_block);
+  if (!parent_block) {
+    in_memory = false;
+    auto loaded = co_await get_state_node_block(state, access, block_index_of(parent));
+    if (!loaded) co_return std::unexpected(std::move(loaded).error());
+    parent_block = std::move(*loaded);
   }
-  if (auto written = co_await write_new_node(state, access, id, record, name, parent); !written) {
-    co_await free_node_slot(state, access, id);
-    co_return std::unexpected(std::move(written).error());
-  }
-  if (*metadata) clear_stale_metadata(state, *metadata, id);
+  if (copy_node_record(*parent_block, slot_of(parent)).is_discarded()) co_return std::unexpected(discarded_parent());
 
-  auto child_block = co_await get_state_node_block(state, access, block_index_of(id));
+  SharedNodeBlock child_block;
+  SharedFileMetadataBlock metadata;
+  NodeId id = INVALID_NODE;
+  bool written = false;
+  if (in_memory && held.free_block && validate_new_node_name(name)) {
+    // The metadata answer for the slot's block is settled first, so that a
+    // slot written here never needs a read that could fail after it.
+    if (auto answer = find_fetched_file_metadata_block(state, held.free_index)) {
+      id = grab_and_write_new_node(state, held.free_block, held.free_index, record, name, parent);
+      if (id != INVALID_NODE) {
+        child_block = std::move(held.free_block);
+        metadata = std::move(*answer);
+        written = true;
+      }
+    }
+  }
+  if (!written) {
+    id = grab_loaded_node_slot(state, child_block);
+    if (id == INVALID_NODE) {
+      auto grabbed = co_await grab_node_slot(state, access);
+      if (!grabbed) co_return std::unexpected(std::move(grabbed).error());
+      id = *grabbed;
+      if (id == INVALID_NODE)
+        co_return std::unexpected(internal_error("a slot grab that may load found nothing to load"));
+      child_block.reset();
+    }
+    if (auto answer = find_fetched_file_metadata_block(state, block_index_of(id))) {
+      metadata = std::move(*answer);
+    } else {
+      auto fetched = co_await fetch_file_metadata_block(state, access, block_index_of(id));
+      if (!fetched) {
+        co_await free_node_slot(state, access, id);
+        co_return std::unexpected(std::move(fetched).error());
+      }
+      metadata = std::move(*fetched);
+    }
+    StateResult<void> stored;
+    if (child_block && child_block->names_loaded.load(std::memory_order_acquire)) {
+      stored = write_new_node_in_block(state, child_block, id, record, name, parent);
+    } else {
+      stored = co_await write_new_node(state, access, id, record, name, parent);
+    }
+    if (!stored) {
+      co_await free_node_slot(state, access, id);
+      co_return std::unexpected(std::move(stored).error());
+    }
+  }
+  if (metadata) clear_stale_metadata(state, metadata, id);
+
   if (!child_block) {
-    co_await free_node_slot(state, access, id);
-    co_return std::unexpected(std::move(child_block).error());
+    auto loaded = co_await get_state_node_block(state, access, block_index_of(id));
+    if (!loaded) {
+      co_await free_node_slot(state, access, id);
+      co_return std::unexpected(std::move(loaded).error());
+    }
+    child_block = std::move(*loaded);
   }
   std::array<BlockToLock, kMaxLockedBlocks> wanted{};
-  wanted[0] = {block_index_of(parent), *parent_block};
-  wanted[1] = {block_index_of(id), *child_block};
+  wanted[0] = {block_index_of(parent), std::move(parent_block)};
+  wanted[1] = {block_index_of(id), std::move(child_block)};
   auto locks = lock_node_blocks(wanted);
   auto& parent_image = locks.content_of(parent)->image;
   Node p = parent_image.node(slot_of(parent));

@@ -1,5 +1,6 @@
 #include "vossel/state/node_slots.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -71,35 +72,90 @@ asio::awaitable<StateResult<storage::AsyncMutex::Guard>> acquire_node_allocation
   co_return std::move(*guard);
 }
 
+namespace {
+
+// Takes a slot of a block whose exclusive lock the caller holds: the most
+// recently freed first, else the one at the high-water mark. INVALID when the
+// block is full or the slot taken was the root's.
+NodeId take_unused_slot(NodeBlockContent& content, std::uint32_t block_index) {
+  auto& image = content.image;
+  std::uint32_t slot;
+  if (image.free_count() > 0) {
+    // Links are taken by their low nine bits, so a damaged head stays in the block.
+    slot = image.free_head() & 0x1FF;
+    image.set_free_head(image.node(slot).sibling);
+    image.set_free_count(image.free_count() - 1);
+  } else if (image.high_water() < kSlotsPerBlock) {
+    slot = image.high_water();
+    image.set_high_water(slot + 1);
+  } else {
+    return INVALID_NODE;
+  }
+  const NodeId taken = make_node_id(block_index, slot);
+  image.set_node(slot, Node{});
+  if (taken == ROOT_NODE || taken == INVALID_NODE) return INVALID_NODE;
+  Node reserved;
+  reserved.flags = node_flags::Discarded;
+  image.set_node(slot, reserved);
+  content.holds_discarded = true;
+  return taken;
+}
+
+// The name store of `write_new_node` under the block's exclusive lock.
+StateResult<void> store_new_record(NodeBlockContent& content, NodeId id, const Node& record, std::string_view name,
+                                   NodeId parent) {
+  if (auto valid = validate_new_node_name(name); !valid)
+    return std::unexpected(std::move(valid).error().context("Storing new node name"));
+  const std::size_t grown = content.names.size() + name.size();
+  if (grown > NODE_NAME_MAX_SIZE) {
+    StateErrorSet error = StateErrorSet::make(error_set::InvalidArguments{
+        "node name store would grow to " + std::to_string(grown) + " bytes, exceeds NODE_NAME_MAX_SIZE " +
+        std::to_string(NODE_NAME_MAX_SIZE)});
+    return std::unexpected(std::move(error).context("Storing new node name"));
+  }
+  Node n = record;
+  n.flags |= node_flags::Discarded;
+  n.parent = parent;
+  if (!n.is_link()) n.child = 0;
+  n.name_offset = static_cast<std::uint32_t>(content.names.size());
+  n.name_length = static_cast<std::uint32_t>(name.size());
+  content.names.insert(content.names.end(), name.begin(), name.end());
+  content.image.set_node(slot_of(id), n);
+  return StateResult<void>{};
+}
+
+}  // namespace
+
 NodeId grab_node_unused(State& state, const SharedNodeBlock& block, std::uint32_t block_index) {
   NodeId id = INVALID_NODE;
   bool was_dirty = true;
   {
     std::unique_lock guard(block->lock);
     auto& content = block->content;
-    auto& image = content.image;
-    std::uint32_t slot;
-    if (image.free_count() > 0) {
-      // Links are taken by their low nine bits, so a damaged head stays in the block.
-      slot = image.free_head() & 0x1FF;
-      image.set_free_head(image.node(slot).sibling);
-      image.set_free_count(image.free_count() - 1);
-    } else if (image.high_water() < kSlotsPerBlock) {
-      slot = image.high_water();
-      image.set_high_water(slot + 1);
-    } else {
-      return INVALID_NODE;
-    }
-    const NodeId taken = make_node_id(block_index, slot);
-    image.set_node(slot, Node{});
-    if (taken == ROOT_NODE || taken == INVALID_NODE) return INVALID_NODE;
-    Node reserved;
-    reserved.flags = node_flags::Discarded;
-    image.set_node(slot, reserved);
-    content.holds_discarded = true;
+    id = take_unused_slot(content, block_index);
+    if (id == INVALID_NODE) return INVALID_NODE;
     was_dirty = content.dirty;
     content.touch();
-    id = taken;
+  }
+  if (!was_dirty) queue_dirty_node_block(state, block, block_index);
+  return id;
+}
+
+NodeId grab_and_write_new_node(State& state, const SharedNodeBlock& block, std::uint32_t block_index,
+                               const Node& record, std::string_view name, NodeId parent) {
+  if (!block->names_loaded.load(std::memory_order_acquire)) return INVALID_NODE;
+  NodeId id = INVALID_NODE;
+  bool was_dirty = true;
+  {
+    std::unique_lock guard(block->lock);
+    auto& content = block->content;
+    // A name the table cannot take is left to the two steps, which report it.
+    if (content.names.size() + name.size() > NODE_NAME_MAX_SIZE) return INVALID_NODE;
+    id = take_unused_slot(content, block_index);
+    if (id == INVALID_NODE) return INVALID_NODE;
+    (void)store_new_record(content, id, record, name, parent);
+    was_dirty = content.dirty;
+    content.touch();
   }
   if (!was_dirty) queue_dirty_node_block(state, block, block_index);
   return id;
@@ -130,6 +186,20 @@ StateResult<std::pair<std::uint32_t, SharedNodeBlock>> append_node_block(State& 
   }
   state.mark_dirty();
   return std::pair{index, block};
+}
+
+NodeId grab_loaded_node_slot(State& state, SharedNodeBlock& block) {
+  std::uint32_t first_free = INVALID_NODE;
+  {
+    std::shared_lock table(state.table_lock);
+    if (!state.table.tree) return INVALID_NODE;
+    first_free = state.table.tree->first_free_block;
+    const std::uint64_t count = std::max<std::uint64_t>(state.table.tree->block_count, state.table.blocks.size());
+    if (first_free >= count || first_free >= state.table.blocks.size()) return INVALID_NODE;
+    block = state.table.blocks[first_free].lock();
+  }
+  if (!block) return INVALID_NODE;
+  return grab_node_unused(state, block, first_free);
 }
 
 asio::awaitable<StateResult<NodeId>> grab_node_slot(State& state, const StoreAccess& access) {
@@ -202,37 +272,26 @@ asio::awaitable<StateResult<NodeId>> grab_node_slot(State& state, const StoreAcc
   }
 }
 
+StateResult<void> write_new_node_in_block(State& state, const SharedNodeBlock& block, NodeId id, const Node& record,
+                                          std::string_view name, NodeId parent) {
+  bool was_dirty = true;
+  {
+    std::unique_lock guard(block->lock);
+    auto& content = block->content;
+    if (auto stored = store_new_record(content, id, record, name, parent); !stored) return stored;
+    was_dirty = content.dirty;
+    content.touch();
+  }
+  if (!was_dirty) queue_dirty_node_block(state, block, block_index_of(id));
+  return StateResult<void>{};
+}
+
 asio::awaitable<StateResult<void>> write_new_node(State& state, const StoreAccess& access, NodeId id,
                                                   const Node& record, std::string_view name, NodeId parent) {
   if (id == INVALID_NODE) co_return std::unexpected(internal_error("Invalid node"));
   auto block = co_await get_state_node_block_with_names(state, access, block_index_of(id));
   if (!block) co_return std::unexpected(std::move(block).error());
-  bool was_dirty = true;
-  {
-    std::unique_lock guard((*block)->lock);
-    auto& content = (*block)->content;
-    if (auto valid = validate_new_node_name(name); !valid)
-      co_return std::unexpected(std::move(valid).error().context("Storing new node name"));
-    const std::size_t grown = content.names.size() + name.size();
-    if (grown > NODE_NAME_MAX_SIZE) {
-      StateErrorSet error = StateErrorSet::make(error_set::InvalidArguments{
-          "node name store would grow to " + std::to_string(grown) + " bytes, exceeds NODE_NAME_MAX_SIZE " +
-          std::to_string(NODE_NAME_MAX_SIZE)});
-      co_return std::unexpected(std::move(error).context("Storing new node name"));
-    }
-    Node n = record;
-    n.flags |= node_flags::Discarded;
-    n.parent = parent;
-    if (!n.is_link()) n.child = 0;
-    n.name_offset = static_cast<std::uint32_t>(content.names.size());
-    n.name_length = static_cast<std::uint32_t>(name.size());
-    content.names.insert(content.names.end(), name.begin(), name.end());
-    content.image.set_node(slot_of(id), n);
-    was_dirty = content.dirty;
-    content.touch();
-  }
-  if (!was_dirty) queue_dirty_node_block(state, *block, block_index_of(id));
-  co_return StateResult<void>{};
+  co_return write_new_node_in_block(state, *block, id, record, name, parent);
 }
 
 void free_node_slot_in_block(NodeBlockContent& content, std::uint32_t block_index, std::uint32_t slot) {
