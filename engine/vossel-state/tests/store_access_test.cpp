@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "state_test_support.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -50,18 +48,6 @@ TEST_F(StoreAccessTest, RecordsRoundTripWholeAndFragmented) {
     ASSERT_TRUE(run_on_pool(read_immutable_into_buffer(*access, address, exact)));
     EXPECT_EQ(exact, bytes);
   }
-}
-
-TEST_F(StoreAccessTest, RecordsArePackedWithLz4) {
-  // A node block of one record: mostly zeros, as most stored blocks are.
-  std::vector<std::uint8_t> block(49'280);
-  std::fill_n(block.begin() + 128, 96, std::uint8_t{0x5a});
-  const Hash32 address = put(*access, block);
-  auto stored = run_on_pool(local->get_fragment(kRepository, storage::Address{address, {}}));
-  ASSERT_TRUE(stored) << stored.error().display();
-  EXPECT_NE(stored->header.flags & storage::kFragmentFlagLz4, 0u);
-  EXPECT_LT(stored->payload.size(), block.size() / 10);
-  EXPECT_EQ(run_on_pool(poll_read_immutable_data(*access, address, std::nullopt)).value(), block);
 }
 
 TEST_F(StoreAccessTest, LengthLimitAndMissingRecords) {

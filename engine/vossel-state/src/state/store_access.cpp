@@ -194,11 +194,6 @@ asio::awaitable<StateResult<Hash32>> store_shared_state_record(const StoreAccess
   request.content = std::move(bytes);
   request.fixed_chunk_size = kStateFragmentWindow;
   request.options.target = std::make_shared<content::ImmutableStoreTarget>(access.store, access.repository_id);
-  // State records are written on every store of a state and read on every
-  // block load: LZ4 packs them at a small fraction of zstd's cost (about a
-  // third more bytes on disk). The record bytes and their addresses are the
-  // same in either form; the fragment header names its compression.
-  request.options.compression = storage::CompressionMode::Lz4;
   auto written = co_await content::store_fragment_tree(std::move(request));
   if (!written) co_return std::unexpected(StateErrorSet(std::move(written).error()));
   co_return written->address.hash;

@@ -133,7 +133,7 @@ asio::awaitable<StateResult<std::vector<std::uint8_t>>> poll_read_immutable_data
     const StoreAccess& access, const Hash32& address, std::optional<std::uint64_t> limit);
 
 // Stores `bytes` as content (fragment window 262,144) in the local store
-// under the repository's partition, LZ4-packed; gives its address. Empty bytes store
+// under the repository's partition; gives its address. Empty bytes store
 // nothing and give the all-zero address.
 asio::awaitable<StateResult<Hash32>> store_state_record(const StoreAccess& access, std::span<const std::uint8_t> bytes);
 // The same for bytes the caller already holds in a shared buffer: the store
