@@ -11,8 +11,7 @@
 // time, and the bytes the second commit adds to the engine's stores on disk.
 //   --files=N    files (default 1024)
 //   --rounds=N   rounds (default 5)
-//   --threads=N  threads the calls run on (default: the engine's main runtime
-//                worker count, as its own calls get)
+//   --threads=N  engine worker threads (default 4)
 //   --ours-only  time the engine's side alone (for profiling; no ratios)
 
 #include <asio/co_spawn.hpp>
@@ -28,7 +27,6 @@
 
 #include "bench_support.hpp"
 #include "vossel/base/allocator_global.hpp"
-#include "vossel/base/runtime.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
 #include "vossel/file/stage_call.hpp"
@@ -149,9 +147,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) ours_only = ours_only || std::string_view(argv[i]) == "--ours-only";
   const int rounds = bench::take_rounds(argc, argv);
   const int files = files_flag ? std::max(2, std::atoi(files_flag->c_str())) : 1024;
-  base::main_runtime_handle();
-  const int workers = static_cast<int>(base::main_runtime_plan() ? base::main_runtime_plan()->workers : 4);
-  const int threads = threads_flag ? std::max(1, std::atoi(threads_flag->c_str())) : workers;
+  const int threads = threads_flag ? std::max(1, std::atoi(threads_flag->c_str())) : 4;
   const fs::path work = bench::make_work_dir("commit_bench");
   if (work.empty()) return 1;
   const fs::path ours_tree = work / "ours";
@@ -173,7 +169,6 @@ int main(int argc, char** argv) {
   read_tree(ours_tree);
   if (!ours_only) read_tree(git_tree);
   bench::print_machine_load("before");
-  std::printf("engine calls run on %d threads\n", threads);
 
   const std::string git = git_tree.string();
   auto git_cmd = [&](std::vector<std::string> args) {
