@@ -71,6 +71,50 @@ std::uint64_t chunker_reservation_bytes(std::uint64_t size) {
 
 // Pinned window buffers a chunker keeps for reuse.
 constexpr std::size_t kRetiredWindowBuffers = 4;
+// Window buffers of finished chunkers kept for the next file. A fresh buffer
+// costs a zero fill and page faults for bytes that the read then overwrites;
+// a commit of many files paid that twice per file. Idle ones are memory no
+// budget accounts for, so only a few are kept.
+constexpr std::size_t kKeptWindowBuffers = 16;
+
+namespace {
+
+// Lock: `lock` guards `buffers`; held only to push or pop one.
+struct KeptWindows {
+  std::mutex lock;
+  std::vector<std::shared_ptr<io::Bytes>> buffers;
+};
+
+KeptWindows& kept_windows() {
+  static auto* kept = new KeptWindows();  // never destroyed: chunkers may end during exit
+  return *kept;
+}
+
+// A kept window buffer, or a fresh one. A kept buffer holds bytes of an
+// earlier file; every window only spans bytes its reads placed.
+std::shared_ptr<io::Bytes> take_window_buffer() {
+  auto& kept = kept_windows();
+  {
+    std::lock_guard lk(kept.lock);
+    if (!kept.buffers.empty()) {
+      auto out = std::move(kept.buffers.back());
+      kept.buffers.pop_back();
+      return out;
+    }
+  }
+  return std::make_shared<io::Bytes>(kWindowBufferSize);
+}
+
+// Keeps `buffer` for a later chunker when nothing else holds it: a chunk task
+// or a read that outlived its chunker still uses its bytes.
+void keep_window_buffer(std::shared_ptr<io::Bytes> buffer) {
+  if (!buffer || buffer.use_count() != 1 || buffer->size() != kWindowBufferSize) return;
+  auto& kept = kept_windows();
+  std::lock_guard lk(kept.lock);
+  if (kept.buffers.size() < kKeptWindowBuffers) kept.buffers.push_back(std::move(buffer));
+}
+
+}  // namespace
 
 // The outcome of one window read, filled by the read task.
 // Lock: `lock` guards done, task_failed and result.
@@ -91,7 +135,13 @@ Chunker::Chunker(std::shared_ptr<ChunkSource> source, storage::ChunkingMode mode
   end_read_ = size_ == 0;
 }
 
-Chunker::~Chunker() = default;
+Chunker::~Chunker() {
+  // Only this chunker makes new references to its buffers, so a count of one
+  // seen here stays one.
+  keep_window_buffer(std::move(current_));
+  keep_window_buffer(std::move(spare_));
+  for (auto& buffer : retired_) keep_window_buffer(std::move(buffer));
+}
 
 asio::awaitable<std::unique_ptr<Chunker>> Chunker::create(std::shared_ptr<ChunkSource> source,
                                                           std::uint64_t fixed_chunk_size,
@@ -118,15 +168,16 @@ std::shared_ptr<io::Bytes> Chunker::take_spare() {
   // Idle retired buffers are memory nobody accounts for: keep only a few.
   if (retired_.size() > kRetiredWindowBuffers) retired_.erase(retired_.begin());
   ++buffers_allocated_;
-  return std::make_shared<io::Bytes>(kWindowBufferSize);
+  return take_window_buffer();
 }
 
 void Chunker::start_window_read() {
   const bool single = size_ <= kSingleWindowLimit;
   std::shared_ptr<io::Bytes> fresh;
   if (single) {
+    // A file of at most one window fits a kept window buffer.
     ++buffers_allocated_;
-    fresh = std::make_shared<io::Bytes>(static_cast<std::size_t>(size_));
+    fresh = take_window_buffer();
   } else {
     fresh = take_spare();
   }

@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "vossel/pack/payload_buffers.hpp"
@@ -37,8 +38,12 @@ asio::awaitable<std::expected<void, StoreError>> put_fragment_payload(FragmentSt
   // The payload is put into a kept buffer once, compressed or not, and that
   // buffer travels on to the packfile append.
   io::Bytes bytes = pack::take_payload_buffer();
-  auto compressed = storage::compress_fragment_into(header, std::as_bytes(payload), compression, bytes);
+  std::optional<storage::Fragment> compressed;
   // Compression is only an optimisation: any refusal stores the bytes as they are.
+  if (compression != storage::CompressionMode::NoCompression) {
+    auto done = storage::compress_fragment_into(header, std::as_bytes(payload), compression, bytes);
+    if (done) compressed = *done;
+  }
   if (!compressed) bytes.assign(payload.begin(), payload.end());
   const storage::Fragment stored = compressed ? *compressed : header;
   auto put = co_await target.put_payload_bytes(address, stored, std::move(bytes), keep_local);

@@ -97,13 +97,22 @@ constexpr std::uint64_t kProbeGivesUpPercent = 98;
 // The order-0 entropy of a sample of `data`: every fourth 256-byte block,
 // spread over the whole payload.
 double sampled_entropy_bits(std::span<const std::byte> data) {
-  std::array<std::uint32_t, 256> counts{};
+  // Four tables: runs of one byte (text, padding) would otherwise make every
+  // increment wait for the one before it.
+  std::array<std::array<std::uint32_t, 256>, 4> tables{};
   std::uint32_t total = 0;
   for (std::size_t at = 0; at + 256 <= data.size(); at += 1024) {
-    for (std::size_t i = at; i < at + 256; ++i) ++counts[static_cast<std::uint8_t>(data[i])];
+    for (std::size_t i = at; i < at + 256; i += 4) {
+      ++tables[0][static_cast<std::uint8_t>(data[i])];
+      ++tables[1][static_cast<std::uint8_t>(data[i + 1])];
+      ++tables[2][static_cast<std::uint8_t>(data[i + 2])];
+      ++tables[3][static_cast<std::uint8_t>(data[i + 3])];
+    }
     total += 256;
   }
   if (total == 0) return 0;
+  std::array<std::uint32_t, 256> counts{};
+  for (std::size_t b = 0; b < 256; ++b) counts[b] = tables[0][b] + tables[1][b] + tables[2][b] + tables[3][b];
   double bits = 0;
   for (const std::uint32_t c : counts) {
     if (c == 0) continue;

@@ -122,6 +122,32 @@ TEST(CompressionTest, CompressIntoFillsTheCallersBufferWithTheSameBytes) {
   EXPECT_EQ(std::get<error_set::SharedError>(refused.error()).display(), kCompressQuarnDeprecated);
 }
 
+// A payload compressed in its own buffer: compressible bytes are replaced by
+// their compressed form, refused ones stay as they were.
+TEST(CompressionTest, CompressIntoItsOwnBufferReplacesOrKeepsThePayload) {
+  const auto to_bytes = [](const std::vector<std::byte>& v) {
+    std::vector<std::uint8_t> out(v.size());
+    std::transform(v.begin(), v.end(), out.begin(), [](std::byte b) { return std::to_integer<std::uint8_t>(b); });
+    return out;
+  };
+  const auto text = text_bytes(65536);
+  std::vector<std::uint8_t> buffer = to_bytes(text);
+  auto header = compress_fragment_into(plain(buffer.size()), std::as_bytes(std::span(buffer)), CompressionMode::Zstd,
+                                       buffer);
+  ASSERT_TRUE(header.has_value());
+  ASSERT_EQ(buffer.size(), header->size_payload);
+  auto restored = decompress_fragment(*header, std::as_bytes(std::span(buffer)));
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(restored->payload, text);
+
+  const std::vector<std::uint8_t> noise = to_bytes(random_bytes(65536, 5));
+  buffer = noise;
+  auto declined = compress_fragment_into(plain(buffer.size()), std::as_bytes(std::span(buffer)),
+                                         CompressionMode::Zstd, buffer);
+  ASSERT_FALSE(declined.has_value());
+  EXPECT_EQ(buffer, noise);
+}
+
 TEST(CompressionTest, UsesOnlySizePayloadBytesOfLongerInput) {
   auto data = text_bytes(5000);
   auto packed = compress_fragment(plain(4000), data, CompressionMode::Zstd);

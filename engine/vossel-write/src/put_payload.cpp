@@ -9,6 +9,7 @@
 #include "vossel/write/pending_put_bridge.hpp"
 #include "vossel/write/permit_pool.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/pack/payload_buffers.hpp"
 #include "vossel/storage/compression.hpp"
 #include "vossel/store/header_checks.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -261,14 +262,12 @@ asio::awaitable<std::expected<BatchOutcome, StorageError>> store_put_batch(Resol
   if (write_local && !present_local && mode != storage::CompressionMode::NoCompression) {
     std::optional<detail::PermitPool::Permit> permit;
     if (auto* limit = detail::compress_limit()) permit.emplace(co_await limit->acquire());
-    auto compressed = storage::compress_fragment(put.header, std::as_bytes(std::span(put.payload)), mode);
+    // The compressed bytes replace the payload in its own buffer; a refusal
+    // (lists, incompressible bytes) leaves the payload as it is.
+    auto compressed =
+        storage::compress_fragment_into(put.header, std::as_bytes(std::span(put.payload)), mode, put.payload);
     permit.reset();
-    // A refusal (lists, incompressible bytes) keeps the payload as it is.
-    if (compressed) {
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(compressed->payload.data());
-      put.payload.assign(bytes, bytes + compressed->payload.size());
-      put.header = compressed->header;
-    }
+    if (compressed) put.header = *compressed;
   }
 
   if (write_local) {
@@ -330,8 +329,13 @@ asio::awaitable<std::expected<BatchOutcome, StorageError>> store_put_batch(Resol
   }
   base::RetryState retry = put.target.remote_retry;
   for (;;) {
+    // The store takes over its copy; a kept buffer spares the page faults
+    // of a fresh one, and the packfile append hands it back.
     std::optional<std::vector<std::uint8_t>> payload;
-    if (with_payload) payload.emplace(put.payload);
+    if (with_payload) {
+      payload.emplace(pack::take_payload_buffer());
+      payload->assign(put.payload.begin(), put.payload.end());
+    }
     auto stored = co_await store.put_fragment(put.target.partition, put.address, local_header, std::move(payload),
                                               false);
     if (stored) break;
@@ -350,6 +354,7 @@ asio::awaitable<std::expected<BatchOutcome, StorageError>> store_put_batch(Resol
     count(stats, WriteCounter::LocalPutsEntryOnly);
   }
   put.reservation.reset();
+  pack::give_back_payload_buffer(std::move(put.payload));
   lease.release();
   outcome.payload_present = with_payload || present_local;
   outcome.on_server = on_server;

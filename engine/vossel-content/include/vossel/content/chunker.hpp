@@ -4,11 +4,13 @@
 // window is cut into chunks, and every chunk goes to a fragment store task as
 // soon as it is cut, so reading, hashing, compressing and storing overlap.
 //
-// Window memory: a file of at most 524288 bytes is read into one buffer of
-// its size; a larger one through two 524288-byte buffers, each read placing up
-// to 262144 new bytes at offset 262144 behind the carried uncut tail. Chunks
-// are slices of the window buffers; a buffer still referenced by a chunk in
-// flight is replaced by a fresh one instead of being overwritten.
+// Window memory: a file of at most 524288 bytes is read into one 524288-byte
+// window buffer; a larger one through two, each read placing up to 262144 new
+// bytes at offset 262144 behind the carried uncut tail. Chunks are slices of
+// the window buffers; a buffer still referenced by a chunk in flight is
+// replaced by another instead of being overwritten. A finished chunker leaves
+// its free buffers to the next one (a few are kept process-wide), so storing
+// many files does not allocate and zero-fill two buffers per file.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -32,6 +34,7 @@ inline constexpr std::size_t kSingleWindowLimit = 524288;
 inline constexpr std::size_t kWindowBufferSize = 524288;
 inline constexpr std::size_t kWindowReadOffset = 262144;
 inline constexpr std::uint64_t kLargeFileReservation = 1310720;
+static_assert(kSingleWindowLimit <= kWindowBufferSize, "a single-window file must fit one window buffer");
 
 inline constexpr const char* kChunkerReadTaskFailure = "chunker read task failure";
 inline constexpr const char* kReadForChunking = "read file for chunking";
@@ -73,8 +76,8 @@ class Chunker {
   // with "chunker was used again after a read failure".
   asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> run(FragmentStoreOptions options);
 
-  // Window buffers allocated so far (two for a large file unless chunks in
-  // flight pinned one); for tests.
+  // Window buffers taken so far, kept or fresh (two for a large file unless
+  // chunks in flight pinned one); for tests.
   std::size_t buffers_allocated() const { return buffers_allocated_; }
   std::size_t reserved_permits() const { return reservation_ ? reservation_->permits() : 0; }
 

@@ -64,7 +64,8 @@ std::expected<FragmentBytes, CompressError> compress_fragment(const Fragment& he
 
 // As `compress_fragment`, with the compressed bytes put into `out` (its
 // earlier content replaced; no allocation when its capacity suffices) and the
-// new header returned. `out` is unspecified after a failure.
+// new header returned. `out` is untouched after a failure, and `data` may be
+// `out` itself: the payload is compressed in place, or kept on a refusal.
 std::expected<Fragment, CompressError> compress_fragment_into(const Fragment& header, std::span<const std::byte> data,
                                                               CompressionMode mode, std::vector<std::uint8_t>& out);
 

@@ -46,10 +46,19 @@ class WriteStoreTarget final : public content::FragmentStoreTarget {
                                                                         const storage::Fragment& header,
                                                                         std::span<const std::uint8_t> payload,
                                                                         bool keep_local) override;
+  // As put_payload, the put taking over `payload` instead of a copy of it.
+  asio::awaitable<std::expected<void, storage::StoreError>> put_payload_bytes(const storage::Address& address,
+                                                                              const storage::Fragment& header,
+                                                                              io::Bytes payload,
+                                                                              bool keep_local) override;
 
   ListOutcome lists() const;
 
  private:
+  asio::awaitable<std::expected<void, storage::StoreError>> put_owned(const storage::Address& address,
+                                                                      const storage::Fragment& header,
+                                                                      io::Bytes payload, bool keep_local);
+
   StoreContext context_;
   mutable std::mutex lock_;
   ListOutcome lists_;
