@@ -1,15 +1,21 @@
 // Staging a new tree of 100,000 small files (50 folders of 100 folders of 20
 // files) with the public call `vossel::file::stage` against `git add -A` on
-// a copy of the same tree. Each round starts both sides from nothing staged:
-// the engine's staged anchor is cleared, git's index removed (the objects
-// both wrote in earlier rounds stay, as a user's store keeps them). Rounds
-// alternate which side goes first and print the wall and CPU time of each
-// (git's start-up included); the closing line gives the median ratio
+// a copy of the same tree, in two forms:
+//   - new tree: each round starts both sides from a repository that has
+//     never seen the tree (git: a fresh repository, so every object is
+//     written; ours: a fresh instance, so no state, store or modified-time
+//     record survives), made outside the timing;
+//   - re-stage: nothing staged, but what earlier rounds wrote stays (git's
+//     index removed, its objects kept, so it hashes and skips the writes;
+//     our staged anchor cleared, stores and records kept).
+// Rounds alternate which side goes first and print the wall and CPU time of
+// each (git's start-up included); the closing lines give the median ratios
 // ours / git of CPU time and of wall time.
 //   --folders=N  leaf folders (default 5000, a multiple of 100)
 //   --files=N    files per leaf folder (default 20)
-//   --rounds=N   rounds (default 5)
+//   --rounds=N   rounds of each form (default 5)
 //   --threads=N  engine worker threads (default 4)
+//   --only=new|restage  one form only
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -74,6 +80,7 @@ int main(int argc, char** argv) {
   const auto folders_flag = bench::take_flag(argc, argv, "folders");
   const auto files_flag = bench::take_flag(argc, argv, "files");
   const auto threads_flag = bench::take_flag(argc, argv, "threads");
+  const auto only = bench::take_flag(argc, argv, "only");
   const int rounds = bench::take_rounds(argc, argv);
   const int leaves = folders_flag ? std::max(100, std::atoi(folders_flag->c_str()) / 100 * 100) : 5000;
   const int files = files_flag ? std::max(1, std::atoi(files_flag->c_str())) : 20;
@@ -89,30 +96,42 @@ int main(int argc, char** argv) {
 
   write_tree(ours_tree, leaves, files);
   write_tree(git_tree, leaves, files);
-  if (!run_in_call(pool, context, repository::create_repository_instance(ours_tree, {{0x42}, {0x43}})) ||
-      bench::run_tool({"git", "init", "-q", git_tree.string()}) != 0 ||
-      bench::run_tool({"git", "-C", git_tree.string(), "config", "gc.auto", "0"}) != 0) {
-    std::fprintf(stderr, "set-up failed\n");
-    return 1;
-  }
   bench::print_machine_load("before");
 
+  // A fresh instance or repository; distinct ids each time, so nothing
+  // kept in this process under the old ids can serve the new one.
+  std::uint8_t generation = 0x44;
+  auto fresh_ours = [&] {
+    std::error_code ec;
+    fs::remove_all(ours_tree / ".vossel", ec);
+    ++generation;
+    return !ec && run_in_call(pool, context,
+                              repository::create_repository_instance(ours_tree, {{generation}, {0x43, generation}}));
+  };
+  auto fresh_git = [&] {
+    std::error_code ec;
+    fs::remove_all(git_tree / ".git", ec);
+    return !ec && bench::run_tool({"git", "init", "-q", git_tree.string()}) == 0 &&
+           bench::run_tool({"git", "-C", git_tree.string(), "config", "gc.auto", "0"}) == 0;
+  };
+
   std::uint64_t staged_files = 0;
-  auto ours = [&] {
+  bool all_staged = true;
+  auto stage_ours = [&] {
     return bench::time_in_process([&] {
+      staged_files = 0;
       auto record = run_in_call(pool, context, file::stage(ours_tree, file::VosselFileStageArgs{{ours_tree.string()}, 1, 0}));
       const bool ok = record.code == 0;
       if (!ok) std::fprintf(stderr, "stage failed: %.*s\n", static_cast<int>(record.message.len), record.message.ptr);
       error_set::free_error_record(record);
       while (auto m = channel.receiver.try_receive())
         if (auto t = m->event.payload_as<stage::StageTallyEvent>()) staged_files = t->counts[5];
-      return ok && run_in_call(pool, context, clear_staged(ours_tree));
+      all_staged = all_staged && staged_files == static_cast<std::uint64_t>(leaves) * files;
+      return ok;
     });
   };
-  auto git = [&] {
+  auto add_git = [&] {
     bench::Run r;
-    std::error_code ec;
-    fs::remove(git_tree / ".git/index", ec);
     const bench::CpuSeconds before = bench::cpu_seconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
     r.ok = bench::run_tool({"git", "-C", git_tree.string(), "add", "-A"}) == 0;
@@ -122,15 +141,42 @@ int main(int argc, char** argv) {
     r.system = after.system - before.system;
     return r;
   };
-  const auto pairs = bench::alternate(rounds, ours, git);
-  for (std::size_t i = 0; i < pairs.size(); ++i)
-    std::printf("round %zu: ours %.3f s CPU (%.3f s wall), git %.3f s CPU (%.3f s wall)\n", i + 1,
-                pairs[i].engine.cpu(), pairs[i].engine.wall, pairs[i].baseline.cpu(), pairs[i].baseline.wall);
+  auto failed = [] {
+    std::fprintf(stderr, "round set-up failed\n");
+    return bench::Run{};
+  };
+
+  auto print_rounds = [&](const char* form, const std::vector<bench::Pair>& pairs) {
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+      std::printf("%s round %zu: ours %.3f s CPU (%.3f s wall), git %.3f s CPU (%.3f s wall)\n", form, i + 1,
+                  pairs[i].engine.cpu(), pairs[i].engine.wall, pairs[i].baseline.cpu(), pairs[i].baseline.wall);
+  };
+  std::vector<bench::Pair> new_pairs;
+  std::vector<bench::Pair> restage_pairs;
+  if (!only || *only == "new") {
+    new_pairs = bench::alternate(
+        rounds, [&] { return fresh_ours() ? stage_ours() : failed(); },
+        [&] { return fresh_git() ? add_git() : failed(); });
+    print_rounds("new tree", new_pairs);
+  }
+  if (!only || *only == "restage") {
+    // Both sides once more so the stores hold the tree, then re-stage it.
+    bool primed = fresh_ours() && stage_ours().ok && fresh_git() && add_git().ok;
+    restage_pairs = bench::alternate(
+        rounds, [&] { return primed && run_in_call(pool, context, clear_staged(ours_tree)) ? stage_ours() : failed(); },
+        [&] {
+          std::error_code ec;
+          fs::remove(git_tree / ".git/index", ec);
+          return primed && !ec ? add_git() : failed();
+        });
+    print_rounds("re-stage", restage_pairs);
+  }
   std::printf("files staged per round: %llu of %d\n", static_cast<unsigned long long>(staged_files), leaves * files);
-  bench::report_pairs("new tree", "stage", pairs, false);
+  if (!new_pairs.empty()) bench::report_pairs("new", "stage", new_pairs, false);
+  if (!restage_pairs.empty()) bench::report_pairs("restage", "stage", restage_pairs, false);
   bench::print_machine_load("after");
   pool.join();
   std::error_code ec;
   fs::remove_all(work, ec);
-  return staged_files == static_cast<std::uint64_t>(leaves) * files ? 0 : 2;
+  return all_staged ? 0 : 2;
 }

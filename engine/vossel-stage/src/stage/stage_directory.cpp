@@ -385,8 +385,10 @@ asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageReques
     if (combined.error) break;
     const bool is_dir = entry.disk.kind == revision::PathKind::Directory;
     if (!is_dir && entry.disk.kind != revision::PathKind::File) continue;
-    const state::PathValue path = child_path(r.directory_path, entry.name);
-    if (is_dir && left_out(r.left_out, path)) continue;
+    // The path is built (and case-folded) once per entry, by the entry's own
+    // staging; here only a left-out list needs it.
+    if (is_dir && r.left_out && !r.left_out->empty() && left_out(r.left_out, child_path(r.directory_path, entry.name)))
+      continue;
     const ChildMatch match = match_entry_to_child(*children, entry.name, entry.name_hash);
     if (is_dir) {
       auto fresh = co_await resolve_child_node(match.hint, match.id, *dir->state, *dir->repository->access);
@@ -406,6 +408,7 @@ asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageReques
     request.parent_path = r.directory_path;
     request.parent_filter = r.parent_filter;
     request.name = entry.name;
+    request.name_hash = entry.name_hash;
     request.hint = match.hint;
     request.child = match.id;
     request.disk = entry.disk;

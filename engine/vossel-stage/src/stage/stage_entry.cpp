@@ -379,7 +379,7 @@ asio::awaitable<StageResult<StagedNodeRef>> stage_node_against_filesystem(EntryS
   if (is_never_staged_name(r.name)) co_return w.out;
 
   w.path = path::new_shared_path_pair(path::vossel_path_join_child(r.parent_path, r.name));
-  const std::uint64_t name_hash = state::hash_node_name(r.name);
+  const std::uint64_t name_hash = r.name_hash ? *r.name_hash : state::hash_node_name(r.name);
   std::optional<NodeId> child;
   if (r.hint == ChildHint::Known) {
     child = r.child;

@@ -82,6 +82,9 @@ struct EntryStageRequest {
   state::PathValue parent_path;  // from the working-tree root, also inside links
   filter::FilterPosition parent_filter;
   std::string name;  // as the listing or the path spells it
+  // The case-folded hash of `name` when the caller has it already (a
+  // directory listing gives it); computed from `name` otherwise.
+  std::optional<std::uint64_t> name_hash;
   ChildHint hint = ChildHint::LookUp;
   NodeId child = state::INVALID_NODE;  // with `Known`
   revision::PathMetadata disk;
