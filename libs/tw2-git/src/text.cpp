@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "vossel/error_set/debug_form.hpp"
+
 namespace tw2::git {
 namespace {
 
@@ -279,32 +281,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          const auto b = static_cast<unsigned char>(c);
-          out += "\\u{";
-          if (b >= 16) out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 15]);
-          out += "}";
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string debug_quote(std::string_view text) { return vossel::error_set::quote_debug_text(text); }
 
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0, count = 0;

@@ -1,12 +1,11 @@
 #pragma once
-// The drawing readers' one UTF-8 encoder (the readers decode their own
-// inputs, each by its format's rules for bytes that are not UTF-8).
+// The drawing readers' UTF-8 encoder is the engine's one (the readers decode
+// their own inputs, each by its format's rules for bytes that are not UTF-8).
 
-#include <string>
+#include "vossel/error_set/utf8.hpp"
 
 namespace tw2::cad {
 
-// Appends the UTF-8 form of `code_point` (at most U+10FFFF).
-void append_utf8(std::string& out, char32_t code_point);
+using vossel::error_set::append_utf8;
 
 }  // namespace tw2::cad
