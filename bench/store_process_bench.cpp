@@ -108,14 +108,13 @@ std::optional<storage::Address> read_address(const fs::path& address_file) {
   return address;
 }
 
-// With STORE_BENCH_PHASES set it prints the time of opening the store and
-// of the read.
 // Reads the content under `address` window after window into one buffer of
 // `buffer_size` bytes, as a caller consuming a large content piece by piece:
 // the root is fetched once, each window is a range read of it into one half of
 // the buffer while the window before it, in the other half, is finished and
-// handed over (a caller would consume it there; here it is dropped). Returns
-// false on the first failure.
+// handed over (a caller would consume it there; here it is dropped, or, with
+// STORE_BENCH_VERIFY naming the stored file, compared with the file's bytes).
+// Returns false on the first failure or difference.
 asio::awaitable<bool> read_in_windows(const read::ReadContext& context, const storage::Address& address,
                                       std::size_t buffer_size) {
   auto loading = read::load_fragment(context, address);
@@ -136,25 +135,42 @@ asio::awaitable<bool> read_in_windows(const read::ReadContext& context, const st
     if (*copied != into.size()) co_return std::unexpected(defrag::StorageError::internal("short window"));
     co_return defrag::TaskResult{};
   };
-  defrag::TaskSet halves[2];
+  const char* verify_path = std::getenv("STORE_BENCH_VERIFY");
+  std::ifstream original;
+  if (verify_path != nullptr) original.open(verify_path, std::ios::binary);
+  struct Half {
+    defrag::TaskSet reads;
+    std::span<std::uint8_t> bytes;
+    std::uint64_t at = 0;
+  } halves[2];
   bool ok = true;
-  auto finish = [&](defrag::TaskSet& half) -> asio::awaitable<void> {
-    auto joining = half.next();
-    if (auto done = co_await std::move(joining); done && (done->panicked() || !*done->result)) ok = false;
+  auto finish = [&](Half& half) -> asio::awaitable<void> {
+    auto joining = half.reads.next();
+    auto done = co_await std::move(joining);
+    if (!done) co_return;
+    if (done->panicked() || !*done->result) ok = false;
+    if (!ok || verify_path == nullptr) co_return;
+    std::vector<char> expected(half.bytes.size());
+    original.seekg(static_cast<std::streamoff>(half.at));
+    ok = original.read(expected.data(), static_cast<std::streamsize>(expected.size())) &&
+         std::memcmp(expected.data(), half.bytes.data(), expected.size()) == 0;
   };
   std::uint64_t k = 0;
   for (std::uint64_t at = 0; at < size && ok; at += window, ++k) {
-    defrag::TaskSet& half = halves[k % 2];
+    Half& half = halves[k % 2];
     co_await finish(half);
-    const std::uint64_t n = std::min(window, size - at);
-    half.spawn(executor, read_window(at, std::span(buffer).subspan(static_cast<std::size_t>((k % 2) * window),
-                                                                    static_cast<std::size_t>(n))));
+    half.at = at;
+    half.bytes = std::span(buffer).subspan(static_cast<std::size_t>((k % 2) * window),
+                                           static_cast<std::size_t>(std::min(window, size - at)));
+    half.reads.spawn(executor, read_window(at, half.bytes));
   }
   co_await finish(halves[k % 2]);
   co_await finish(halves[(k + 1) % 2]);
   co_return ok;
 }
 
+// With STORE_BENCH_PHASES set it prints the time of opening the store and
+// of the read.
 asio::awaitable<int> child_read(fs::path root, fs::path address_file, std::optional<fs::path> out,
                                 std::size_t window) {
   const auto start = std::chrono::steady_clock::now();
