@@ -6,19 +6,20 @@
 //   store_one   both pinned to one CPU (--cpu=N, default the last one), the
 //               engine with a thread plan of one, vs zstd -T1 -6
 //   read_file   the stored content into a new file vs zstd -d -o file
-//   read_mem    the stored content into memory vs zstd -d -c >/dev/null: the
-//               content is read as a caller streaming it would, window after
-//               window into one buffer of --window_mib MiB (default 16, two
-//               windows in flight) that is reused, as zstd reuses its buffers (local fragments
-//               are read as stored: only a peer's are hashed on read)
-//   read_whole  the whole content into one new buffer of its size (the
-//               reader that returns the content as one value) vs the same
+//   read_mem    the stored content into memory vs zstd -d -c >/dev/null: read
+//               as a caller streaming it would, range after range into one
+//               reused buffer of --window_mib MiB (default 16, two ranges in
+//               flight), as zstd reuses its buffers. Local fragments are read
+//               as stored: only a peer's are hashed on read
+//   read_whole  the whole content into one new buffer of its size (the reader
+//               that returns the content as one value) vs zstd -d -c as above
 // Inputs (--input=random|text|mix, default all three), each --size_mib MiB
 // (default 64, small enough for a quick look; the real measure is
 // --size_mib=1024): random bytes, text-like bytes, or a mix of real files (a
 // tar stream of /usr/include, /usr/share/doc and /usr/lib) made at run time.
 // --rounds=N (at least and by default 5), --cases=store,read_file,... to run
-// a subset (read_whole runs only when named). The children are this program started again with --child=...
+// a subset (read_whole runs only when named). The children are this program
+// started again with --child=...
 
 #include <fcntl.h>
 #include <sched.h>
