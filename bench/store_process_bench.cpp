@@ -6,14 +6,20 @@
 //   store_one   both pinned to one CPU (--cpu=N, default the last one), the
 //               engine with a thread plan of one, vs zstd -T1 -6
 //   read_file   the stored content into a new file vs zstd -d -o file
-//   read_mem    the stored content into memory vs zstd -d -c >/dev/null (local
-//               fragments are read as stored: only a peer's are hashed on read)
+//   read_mem    the stored content into memory vs zstd -d -c >/dev/null: read
+//               as a caller streaming it would, range after range into one
+//               reused buffer of --window_mib MiB (default 16, two ranges in
+//               flight), as zstd reuses its buffers. Local fragments are read
+//               as stored: only a peer's are hashed on read
+//   read_whole  the whole content into one new buffer of its size (the reader
+//               that returns the content as one value) vs zstd -d -c as above
 // Inputs (--input=random|text|mix, default all three), each --size_mib MiB
 // (default 64, small enough for a quick look; the real measure is
 // --size_mib=1024): random bytes, text-like bytes, or a mix of real files (a
 // tar stream of /usr/include, /usr/share/doc and /usr/lib) made at run time.
 // --rounds=N (at least and by default 5), --cases=store,read_file,... to run
-// a subset. The children are this program started again with --child=...
+// a subset (read_whole runs only when named). The children are this program
+// started again with --child=...
 
 #include <fcntl.h>
 #include <sched.h>
@@ -43,6 +49,7 @@
 #include "vossel/content/store_target.hpp"
 #include "vossel/defrag/buffer_read.hpp"
 #include "vossel/defrag/file_read.hpp"
+#include "vossel/defrag/task_set.hpp"
 #include "vossel/read/load_fragment.hpp"
 #include "vossel/store/open_store.hpp"
 
@@ -102,13 +109,80 @@ std::optional<storage::Address> read_address(const fs::path& address_file) {
   return address;
 }
 
+// Reads the content under `address` window after window into one buffer of
+// `buffer_size` bytes, as a caller consuming a large content piece by piece:
+// the root is fetched once, each window is a range read of it into one half of
+// the buffer while the window before it, in the other half, is finished and
+// handed over (a caller would consume it there; here it is dropped, or, with
+// STORE_BENCH_VERIFY naming the stored file, compared with the file's bytes).
+// Returns false on the first failure or difference.
+asio::awaitable<bool> read_in_windows(const read::ReadContext& context, const storage::Address& address,
+                                      std::size_t buffer_size) {
+  auto loading = read::load_fragment(context, address);
+  auto root_fragment = co_await std::move(loading);
+  if (!root_fragment) co_return false;
+  const storage::Fragment header = root_fragment->header;
+  auto payload = std::make_shared<const io::Bytes>(std::move(root_fragment->payload));
+  const std::uint64_t size = header.size_content;
+  const std::uint64_t window = std::max<std::uint64_t>(buffer_size / 2, 1);
+  io::UnfilledBytes buffer = io::bytes_to_fill(static_cast<std::size_t>(std::min(size, 2 * window)));
+  const auto executor = co_await asio::this_coro::executor;
+  auto read_window = [&](std::uint64_t at, std::span<std::uint8_t> into) -> asio::awaitable<defrag::TaskResult> {
+    auto region = read::CallerBuffer::over(into);
+    auto copying = defrag::copy_window_into_buffer(context, address.tail, header, payload,
+                                                   defrag::ContentRange{at, at + into.size()}, region, 0);
+    auto copied = co_await std::move(copying);
+    if (!copied) co_return std::unexpected(std::move(copied).error());
+    if (*copied != into.size()) co_return std::unexpected(defrag::StorageError::internal("short window"));
+    co_return defrag::TaskResult{};
+  };
+  const char* verify_path = std::getenv("STORE_BENCH_VERIFY");
+  std::ifstream original;
+  if (verify_path != nullptr) original.open(verify_path, std::ios::binary);
+  struct Half {
+    defrag::TaskSet reads;
+    std::span<std::uint8_t> bytes;
+    std::uint64_t at = 0;
+  } halves[2];
+  bool ok = true;
+  auto finish = [&](Half& half) -> asio::awaitable<void> {
+    auto joining = half.reads.next();
+    auto done = co_await std::move(joining);
+    if (!done) co_return;
+    if (done->panicked() || !*done->result) ok = false;
+    if (!ok || verify_path == nullptr) co_return;
+    std::vector<char> expected(half.bytes.size());
+    original.seekg(static_cast<std::streamoff>(half.at));
+    ok = original.read(expected.data(), static_cast<std::streamsize>(expected.size())) &&
+         std::memcmp(expected.data(), half.bytes.data(), expected.size()) == 0;
+  };
+  std::uint64_t k = 0;
+  for (std::uint64_t at = 0; at < size && ok; at += window, ++k) {
+    Half& half = halves[k % 2];
+    co_await finish(half);
+    half.at = at;
+    half.bytes = std::span(buffer).subspan(static_cast<std::size_t>((k % 2) * window),
+                                           static_cast<std::size_t>(std::min(window, size - at)));
+    half.reads.spawn(executor, read_window(at, half.bytes));
+  }
+  co_await finish(halves[k % 2]);
+  co_await finish(halves[(k + 1) % 2]);
+  co_return ok;
+}
+
 // With STORE_BENCH_PHASES set it prints the time of opening the store and
 // of the read.
-asio::awaitable<int> child_read(fs::path root, fs::path address_file, std::optional<fs::path> out) {
+asio::awaitable<int> child_read(fs::path root, fs::path address_file, std::optional<fs::path> out,
+                                std::size_t window) {
   const auto start = std::chrono::steady_clock::now();
   auto storage = co_await open_store(root);
   auto address = read_address(address_file);
   if (!storage || !address) co_return 2;
+  // An opened repository holds its store's lock for as long as it is open,
+  // so each fragment read joins that claim instead of taking and releasing
+  // the lock file itself; the reader here does the same.
+  auto held = co_await (*storage)->hold_lock();
+  if (!held) co_return 2;
   const auto opened = std::chrono::steady_clock::now();
   struct Phases {
     std::chrono::steady_clock::time_point start, opened;
@@ -122,6 +196,10 @@ asio::awaitable<int> child_read(fs::path root, fs::path address_file, std::optio
   context.store = *storage;
   context.partition = kPartition;
   context.settings.use_peer = false;
+  if (!out && window > 0) {
+    auto reading = read_in_windows(context, *address, window);
+    co_return co_await std::move(reading) ? 0 : 3;
+  }
   if (!out) {
     auto back = co_await defrag::read_whole_content(context, *address);
     co_return back ? 0 : 3;
@@ -144,8 +222,10 @@ int run_child(const std::string& mode, int argc, char** argv) {
   if (mode == "make_input" && argc >= 3)
     return bench::make_input_file(argv[0], static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10)), argv[2]) ? 0 : 1;
   if (mode == "store" && argc >= 3) return run(child_store(argv[0], argv[1], argv[2]));
-  if (mode == "read_mem" && argc >= 2) return run(child_read(argv[0], argv[1], std::nullopt));
-  if (mode == "read_file" && argc >= 3) return run(child_read(argv[0], argv[1], fs::path(argv[2])));
+  if (mode == "read_mem" && argc >= 3)
+    return run(child_read(argv[0], argv[1], std::nullopt, std::strtoull(argv[2], nullptr, 10) * kMiB));
+  if (mode == "read_whole" && argc >= 2) return run(child_read(argv[0], argv[1], std::nullopt, 0));
+  if (mode == "read_file" && argc >= 3) return run(child_read(argv[0], argv[1], fs::path(argv[2]), 0));
   std::fprintf(stderr, "bad child arguments\n");
   return 64;
 }
@@ -209,6 +289,10 @@ int main(int argc, char** argv) {
   g_pin_cpu = bench::take_pin_cpu(argc, argv);
   const std::string inputs = bench::take_flag(argc, argv, "input").value_or("");
   const std::string cases = bench::take_flag(argc, argv, "cases").value_or("");
+  const std::string window_mib = bench::take_flag(argc, argv, "window_mib").value_or("16");
+  auto named = [&](const std::string& name) {
+    return bench::wanted(cases, name) && (name != "read_whole" || !cases.empty());
+  };
   const fs::path self = fs::canonical("/proc/self/exe");
   const fs::path dir = bench::make_work_dir("store_process_bench");
   if (dir.empty()) return 1;
@@ -254,7 +338,7 @@ int main(int argc, char** argv) {
       };
       bench::report_pairs(input, name, bench::alternate(rounds, engine, zstd), true);
     }
-    if (bench::wanted(cases, "read_file") || bench::wanted(cases, "read_mem")) {
+    if (named("read_file") || named("read_mem") || named("read_whole")) {
       fresh();
       const auto stored =
           run_process({self.string(), "--child=store", file.string(), root.string(), address.string()}, -1, false, {});
@@ -263,16 +347,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot store the %s input\n", input.c_str());
         return 1;
       }
-      for (const std::string name : {"read_file", "read_mem"}) {
-        if (!bench::wanted(cases, name)) continue;
+      for (const std::string name : {"read_file", "read_mem", "read_whole"}) {
+        if (!named(name)) continue;
         const bool to_file = name == "read_file";
         auto engine = [&] {
           std::error_code ec;
           fs::remove(out, ec);
-          return to_file
-                     ? run_process({self.string(), "--child=read_file", root.string(), address.string(), out.string()},
-                                   -1, false, {})
-                     : run_process({self.string(), "--child=read_mem", root.string(), address.string()}, -1, false, {});
+          if (to_file)
+            return run_process({self.string(), "--child=read_file", root.string(), address.string(), out.string()},
+                               -1, false, {});
+          if (name == "read_mem")
+            return run_process({self.string(), "--child=read_mem", root.string(), address.string(), window_mib}, -1,
+                               false, {});
+          return run_process({self.string(), "--child=read_whole", root.string(), address.string()}, -1, false, {});
         };
         auto zstd = [&] {
           std::error_code ec;
