@@ -5,10 +5,12 @@
 // children). Printed: the median over files of gerbv's time / ours, and each
 // file's figures. Flags: --rounds N (default 3), --size N (default 512),
 // --stages=1 (ours only: CPU seconds spent reading, drawing, colouring and
-// encoding, summed over all layers and rounds), --only TEXT (layers whose
+// encoding, summed over all layers and rounds, and the memory the process
+// holds afterwards and at its peak), --only TEXT (layers whose
 // path holds TEXT).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <sstream>
 
 #include "bench_support.hpp"
+#include "vossel/base/allocator.hpp"
 #include "tw2/file_metadata/extractors/gerber/board_picture.hpp"
 
 namespace {
@@ -135,11 +138,24 @@ void stage_report() {
   }
   std::printf("layers %zu x %d rounds, CPU s: read %.3f, draw %.3f, colour %.3f, encode %.3f\n", layers.size(),
               g_rounds, read, draw, colour, encode);
+  // What the allocator keeps between previews shows in the resident set
+  // once they are done.
+  long pages = 0, resident = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("resident afterwards %.1f MiB, peak %.1f MiB\n", resident * (sysconf(_SC_PAGESIZE) / 1048576.0),
+              usage.ru_maxrss / 1024.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The desktop program starts with the same allocator settings.
+  vossel::base::mimalloc_backend();
   if (auto r = bench::take_flag(argc, argv, "rounds")) g_rounds = std::max(1, std::atoi(r->c_str()));
   if (auto s = bench::take_flag(argc, argv, "size")) g_size = static_cast<std::uint32_t>(std::max(1, std::atoi(s->c_str())));
   g_stages = bench::take_flag(argc, argv, "stages").has_value();

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "vossel/base/allocator.hpp"
 #include "tw2/file_metadata/extractors/kicad/kicad_preview.hpp"
 
 int main(int argc, char** argv) {
+  // The desktop program starts with the same allocator settings.
+  vossel::base::mimalloc_backend();
   namespace fs = std::filesystem;
   auto rounds_flag = bench::take_flag(argc, argv, "rounds");
   auto size_flag = bench::take_flag(argc, argv, "size");

@@ -21,6 +21,7 @@
 #include "tw2/frontend_assets/frontend_assets.hpp"
 #include "tw2/logging/log_router.hpp"
 #include "tw2/core/app_folder.hpp"
+#include "vossel/base/allocator.hpp"
 #include "tw2/desktop/cli_path_setup.hpp"
 
 namespace {
@@ -44,6 +45,11 @@ void pin_engine_in_process() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // mimalloc serves every library's malloc in this process (libwebp's and
+  // cairo's too), not only the engine's. Its settings are made with the
+  // engine's backend; made now, previews get them from the first one on
+  // instead of handing their freed work buffers back between pictures.
+  vossel::base::mimalloc_backend();
   const auto cold_start = std::chrono::steady_clock::now();
   std::vector<std::string> args(argv, argv + argc);
   std::error_code exe_error;

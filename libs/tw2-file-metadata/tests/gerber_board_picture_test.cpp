@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <array>
 
 #include "tw2/file_metadata/provider/registry.hpp"
@@ -84,6 +85,34 @@ TEST(BoardPictureTest, LayerPictureIsLosslessWebp) {
   EXPECT_FALSE(render_gerber_preview(bytes("%FSLAX26Y26*%%MOMM*%%LPC*%%ADD10C,1*%D10*X0Y0D03*M02*"), 64, std::nullopt, "gbr").thumbnail);
   EXPECT_FALSE(render_gerber_preview(bytes(kSquare), 64, std::nullopt, "gbrjob").thumbnail);
   EXPECT_FALSE(render_gerber_preview(bytes("plain text"), 64, std::nullopt, "gbr").thumbnail);
+}
+
+// Opaque pictures go to the encoder as their own words, others through
+// straight RGBA: either way the decoded pixels are the picture's, also the
+// colour bytes of translucent edges.
+TEST(BoardPictureTest, EncodedPicturesDecodeToTheSamePixels) {
+  auto layer = classify_gerber_layers(bytes("%FSLAX26Y26*%%MOMM*%%ADD10C,7.3*%D10*X10000000Y10000000D03*M02*"), "gtl");
+  ASSERT_TRUE(layer);
+  const BoardFrame frame{0, 0, 20, 20};
+  auto coverage = rasterize_layer(layer->layer, frame, 61, 61);
+  ASSERT_TRUE(coverage);
+  for (bool opaque : {true, false}) {
+    auto picture = Pixmap::create(61, 61);
+    ASSERT_TRUE(picture);
+    if (opaque) picture->fill(kBackground, 255);
+    composite_layer(*coverage, {0xC8, 0x83, 0x3C}, opaque ? 255 : 150, *picture);
+    ASSERT_EQ(picture->opaque_argb().has_value(), opaque);
+    auto encoded = encode_lossless_webp(*picture);
+    ASSERT_TRUE(encoded) << encoded.error();
+    EXPECT_EQ(encoded->format, "webp");
+    int w = 0, h = 0;
+    std::uint8_t* decoded = WebPDecodeRGBA(encoded->bytes.data(), encoded->bytes.size(), &w, &h);
+    ASSERT_NE(decoded, nullptr);
+    const auto want = picture->rgba();
+    ASSERT_EQ(static_cast<std::size_t>(w) * h * 4, want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), decoded)) << (opaque ? "opaque" : "translucent");
+    WebPFree(decoded);
+  }
 }
 
 TEST(BoardPictureTest, RegisteredForEveryGerberExtension) {

@@ -184,6 +184,9 @@ TEST(GerberCorpusTest, ExamplesReadAndMatchGerbv) {
     }
   }
   std::sort(worst.rbegin(), worst.rend());
+  double total = 0;
+  for (const auto& w : worst) total += w.first;
+  if (!worst.empty()) std::printf("mean differing share %.4f%% over %zu layers\n", 100 * total / worst.size(), worst.size());
   for (std::size_t k = 0; k < std::min<std::size_t>(5, worst.size()); ++k)
     std::printf("differs in %.3f%% of pixels: %s\n", 100 * worst[k].first, worst[k].second.c_str());
   EXPECT_GT(layers, 50u);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <expected>
 
 #include "tw2/file_metadata/extractors/gerber/board_job.hpp"
 #include "tw2/file_metadata/extractors/gerber/board_shape.hpp"
@@ -201,10 +202,55 @@ struct PixelSource {
   const std::uint32_t* argb = nullptr;
   std::size_t argb_stride = 0;
 };
-std::optional<EncodedPicture> encode_pixels(const PixelSource& pixels, std::uint32_t width, std::uint32_t height);
+
+std::expected<EncodedPicture, std::string> encode_pixels(const PixelSource& pixels, std::uint32_t width,
+                                                         std::uint32_t height) {
+  WebPConfig config;
+  // Method 1 at quality 0 is the quickest lossless setting on drawn
+  // pictures (a background, a few colours and their anti-aliased edges):
+  // method 0 skips the entropy analysis but then codes those few hundred
+  // colours less well, and spends longer writing the larger stream; higher
+  // methods and qualities give the same pixels for more time.
+  if (!WebPConfigInit(&config)) return std::unexpected("bad encoder settings");
+  config.lossless = 1;
+  config.method = 1;
+  config.quality = 0;
+  config.exact = 1;
+  WebPPicture pic;
+  if (!WebPPictureInit(&pic)) return std::unexpected("bad encoder version");
+  pic.use_argb = 1;
+  pic.width = static_cast<int>(width);
+  pic.height = static_cast<int>(height);
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  pic.writer = WebPMemoryWrite;
+  pic.custom_ptr = &writer;
+  std::expected<EncodedPicture, std::string> out;
+  if (pixels.argb) {
+    // The encoder only reads the words (exact mode leaves transparent pixels alone).
+    pic.argb = const_cast<std::uint32_t*>(pixels.argb);
+    pic.argb_stride = static_cast<int>(pixels.argb_stride);
+  }
+  if (!pixels.argb && !WebPPictureImportRGBA(&pic, pixels.rgba->data(), static_cast<int>(width * 4))) {
+    out = std::unexpected("out of memory");
+  } else if (!WebPEncode(&config, &pic)) {
+    out = std::unexpected("encoder error " + std::to_string(static_cast<int>(pic.error_code)));
+  } else {
+    out = EncodedPicture{std::vector<std::uint8_t>(writer.mem, writer.mem + writer.size), "webp", width, height};
+  }
+  WebPPictureFree(&pic);
+  WebPMemoryWriterClear(&writer);
+  return out;
+}
+
+std::optional<EncodedPicture> reported(std::expected<EncodedPicture, std::string> encoded) {
+  if (encoded) return std::move(*encoded);
+  std::fprintf(stderr, "[tw2-file-metadata] gerber: WebP encode failed: %s\n", encoded.error().c_str());
+  return std::nullopt;
+}
 }  // namespace
 
-std::optional<EncodedPicture> encode_webp_picture(const Pixmap& picture) {
+std::expected<EncodedPicture, std::string> encode_lossless_webp(const Pixmap& picture) {
   // An opaque picture is handed to the encoder in place: its words are
   // already the encoder's ARGB, and copies of a large picture cost more than
   // drawing it.
@@ -214,55 +260,13 @@ std::optional<EncodedPicture> encode_webp_picture(const Pixmap& picture) {
   return encode_pixels({&rgba, nullptr, 0}, picture.width(), picture.height());
 }
 
-std::optional<EncodedPicture> encode_webp_picture(const std::uint32_t* argb, std::uint32_t width, std::uint32_t height) {
-  return encode_pixels({nullptr, argb, width}, width, height);
+std::optional<EncodedPicture> encode_webp_picture(const Pixmap& picture) {
+  return reported(encode_lossless_webp(picture));
 }
 
-namespace {
-std::optional<EncodedPicture> encode_pixels(const PixelSource& pixels, std::uint32_t width, std::uint32_t height) {
-  auto fail = [](const char* why) -> std::optional<EncodedPicture> {
-    std::fprintf(stderr, "[tw2-file-metadata] gerber: WebP encode failed: %s\n", why);
-    return std::nullopt;
-  };
-  WebPConfig config;
-  // Method 1 at quality 0 is the quickest lossless setting on board
-  // pictures (a background, a colour and its anti-aliased edges): method 0
-  // skips the entropy analysis but then codes those few hundred colours less
-  // well, and spends longer writing the larger stream.
-  if (!WebPConfigInit(&config)) return fail("bad encoder settings");
-  config.lossless = 1;
-  config.method = 1;
-  config.quality = 0;
-  config.exact = 1;
-  WebPPicture pic;
-  if (!WebPPictureInit(&pic)) return fail("bad encoder version");
-  pic.use_argb = 1;
-  pic.width = static_cast<int>(width);
-  pic.height = static_cast<int>(height);
-  WebPMemoryWriter writer;
-  WebPMemoryWriterInit(&writer);
-  pic.writer = WebPMemoryWrite;
-  pic.custom_ptr = &writer;
-  std::optional<EncodedPicture> out;
-  if (pixels.argb) {
-    // The encoder only reads the words (exact mode leaves transparent pixels alone).
-    pic.argb = const_cast<std::uint32_t*>(pixels.argb);
-    pic.argb_stride = static_cast<int>(pixels.argb_stride);
-  }
-  if (!pixels.argb && !WebPPictureImportRGBA(&pic, pixels.rgba->data(), static_cast<int>(width * 4))) {
-    out = fail("out of memory");
-  } else if (!WebPEncode(&config, &pic)) {
-    char why[64];
-    std::snprintf(why, sizeof why, "encoder error %d", static_cast<int>(pic.error_code));
-    out = fail(why);
-  } else {
-    out = EncodedPicture{std::vector<std::uint8_t>(writer.mem, writer.mem + writer.size), "webp", width, height};
-  }
-  WebPPictureFree(&pic);
-  WebPMemoryWriterClear(&writer);
-  return out;
+std::optional<EncodedPicture> encode_webp_picture(const std::uint32_t* argb, std::uint32_t width, std::uint32_t height) {
+  return reported(encode_pixels({nullptr, argb, width}, width, height));
 }
-}  // namespace
 
 namespace {
 

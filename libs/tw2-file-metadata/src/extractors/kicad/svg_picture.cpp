@@ -2,12 +2,12 @@
 
 #include <cairo.h>
 #include <librsvg/rsvg.h>
-#include <webp/encode.h>
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "tw2/file_metadata/extractors/gerber/board_picture.hpp"
 #include "tw2/file_metadata/extractors/gerber/raster.hpp"
 #include "tw2/file_metadata/extractors/kicad/text_measure.hpp"
 
@@ -49,18 +49,10 @@ std::expected<EncodedPicture, std::string> rasterise_svg_picture(std::string_vie
   if (error) g_error_free(error);
   cairo_destroy(cr);
   g_object_unref(handle);
-  const auto rgba = pixmap->rgba();
-  if (!drawn || rgba.size() != static_cast<std::size_t>(width) * height * 4) return std::unexpected("pixmap to image failed");
-  std::uint8_t* out = nullptr;
-  const std::size_t size = WebPEncodeLosslessRGBA(rgba.data(), static_cast<int>(width), static_cast<int>(height),
-                                                  static_cast<int>(width * 4), &out);
-  if (size == 0 || !out) {
-    if (out) WebPFree(out);
-    return std::unexpected("WebP encode: the encoder gave no data");
-  }
-  EncodedPicture pic{std::vector<std::uint8_t>(out, out + size), "webp", width, height};
-  WebPFree(out);
-  return pic;
+  if (!drawn) return std::unexpected("pixmap to image failed");
+  auto encoded = gerber::encode_lossless_webp(*pixmap);
+  if (!encoded) return std::unexpected("WebP encode: " + encoded.error());
+  return encoded;
 }
 
 void note_skipped_kind(SkippedKinds& kinds, std::string_view name) { ++kinds[std::string(name)]; }

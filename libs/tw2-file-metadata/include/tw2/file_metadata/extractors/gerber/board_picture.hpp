@@ -6,6 +6,7 @@
 // beginning "[tw2-file-metadata] gerber: ".
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,7 +58,10 @@ std::optional<std::pair<BoardFrame, Bounds>> board_frame(const BoardLayers& boar
 // holes. Nothing when a layer exceeds the pixel budget.
 std::optional<EncodedPicture> board_picture(const BoardLayers& board, std::uint32_t size);
 
-// Lossless WebP with alpha; nothing (with a diagnostic) when encoding fails.
+// Lossless WebP with alpha, at the effort that is quickest on drawn
+// pictures; the encoder's error text when encoding fails.
+std::expected<EncodedPicture, std::string> encode_lossless_webp(const Pixmap& picture);
+// The same; nothing (with a diagnostic) when encoding fails.
 std::optional<EncodedPicture> encode_webp_picture(const Pixmap& picture);
 // The same for opaque 0xAARRGGBB words, `width` to a row.
 std::optional<EncodedPicture> encode_webp_picture(const std::uint32_t* argb, std::uint32_t width, std::uint32_t height);
