@@ -218,6 +218,9 @@ int main(int argc, char** argv) {
     Hash32 address{};
     const Sample built = measure(RUSAGE_SELF, [&] { address = run(pool, build_state(*access, shape)); });
     std::printf("build+store %.3f s, %.3f s CPU\n", built.wall, built.cpu);
+    std::fprintf(stderr, "state ");
+    for (const auto byte : address) std::fprintf(stderr, "%02x", byte);
+    std::fprintf(stderr, "\n");
     std::fflush(stdout);
     for (int round = 0; round < rounds; ++round) {
       std::pair<std::size_t, std::size_t> walked{};
