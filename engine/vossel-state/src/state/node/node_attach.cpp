@@ -99,6 +99,22 @@ HeldForAttach held_for_attach(State& state, NodeId parent) {
   return held;
 }
 
+// The commit of an attach, under the locks of the parent's and the child's
+// blocks: the written child (`id`) loses `Discarded` and goes to the head of
+// the chain of `parent`, whose record `p` was read under these locks.
+void link_new_child(NodeBlockLocks& locks, NodeId parent, Node p, NodeId id) {
+  auto& child_image = locks.content_of(id)->image;
+  Node c = child_image.node(slot_of(id));
+  c.flags &= static_cast<std::uint16_t>(~node_flags::Discarded);
+  c.sibling = p.child;
+  child_image.set_node(slot_of(id), c);
+  p.child = id;
+  locks.content_of(parent)->image.set_node(slot_of(parent), p);
+  locks.mark_modified(parent);
+  locks.mark_modified(id);
+  record_child_change(locks, parent, kChildAddedGeneration, ChildChange::Added, c.name_hash, id);
+}
+
 // The whole attach in one hold of the parent's and the free block's locks,
 // when both blocks are in memory and the free block has no file-metadata
 // block whose entry would need clearing first. Gives nothing, with nothing
@@ -127,17 +143,7 @@ std::optional<StateResult<NodeId>> attach_in_one_hold(State& state, HeldForAttac
     unlock_node_blocks_unchanged(std::move(locks));
     return std::nullopt;
   }
-  auto& child_image = child_entry->block->content.image;
-  Node c = child_image.node(slot_of(id));
-  c.flags &= static_cast<std::uint16_t>(~node_flags::Discarded);
-  c.sibling = p.child;
-  child_image.set_node(slot_of(id), c);
-  p = parent_image.node(slot_of(parent));
-  p.child = id;
-  parent_image.set_node(slot_of(parent), p);
-  parent_entry->state = NodeBlockLocks::EntryState::Modified;
-  child_entry->state = NodeBlockLocks::EntryState::Modified;
-  record_child_change(locks, parent, kChildAddedGeneration, ChildChange::Added, c.name_hash, id);
+  link_new_child(locks, parent, p, id);
   release_node_blocks(std::move(locks), state);
   return StateResult<NodeId>(id);
 }
@@ -238,17 +244,7 @@ asio::awaitable<StateResult<NodeId>> attach_child_node(State& state, const Store
     co_await free_node_slot(state, access, id);
     co_return std::unexpected(discarded_parent());
   }
-  auto& child_image = locks.content_of(id)->image;
-  Node c = child_image.node(slot_of(id));
-  c.flags &= static_cast<std::uint16_t>(~node_flags::Discarded);
-  c.sibling = p.child;
-  child_image.set_node(slot_of(id), c);
-  p = parent_image.node(slot_of(parent));
-  p.child = id;
-  parent_image.set_node(slot_of(parent), p);
-  locks.mark_modified(parent);
-  locks.mark_modified(id);
-  record_child_change(locks, parent, kChildAddedGeneration, ChildChange::Added, c.name_hash, id);
+  link_new_child(locks, parent, p, id);
   release_node_blocks(std::move(locks), state);
   co_return id;
 }
