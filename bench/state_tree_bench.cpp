@@ -2,7 +2,8 @@
 //
 //   build: attach --files=N file nodes (default 1,000,000) in --folders=F
 //          folders (default 10,000), folder after folder, to a new state
-//          through attach_child_node
+//          through attach_child_node (names and records made before the
+//          timing, as git's index is; name hashes inside it)
 //          and store it into an empty store, against `git write-tree
 //          --missing-ok` of an index holding the same paths (the index is
 //          built once with `git update-index --index-info`, outside the
@@ -16,8 +17,8 @@
 // means the state tree is faster). Work files go to a temporary folder that
 // is removed at exit.
 //
-// --ours_only builds the state once and walks it --rounds times without git
-// (for profiling our side).
+// --ours_only builds the state once (attach and store timed apart) and walks
+// it --rounds times without git (for profiling our side).
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -83,26 +84,52 @@ std::shared_ptr<const StoreAccess> open_access(asio::thread_pool& pool, const fs
   return local_store_access(opened->store, kRepository);
 }
 
-// Attaches every folder and file, then stores; the state's address.
-asio::awaitable<Hash32> build_state(const StoreAccess& access, Shape shape) {
+// The names and records the attaches take, made before the timing as git's
+// index is: both sides start from prepared paths and ids. The name hashes
+// are left to the timed part (the attach's caller computes them).
+struct Prepared {
+  std::vector<std::string> folder_names, file_names;
+  std::vector<Node> files;  // without name hashes
+};
+
+Prepared prepare(const Shape& shape) {
+  Prepared p;
+  p.folder_names.reserve(shape.folders);
+  for (std::size_t f = 0; f < shape.folders; ++f) p.folder_names.push_back(shape.folder_name(f));
+  p.file_names.reserve(shape.files);
+  p.files.resize(shape.files);
+  for (std::size_t i = 0; i < shape.files; ++i) {
+    p.file_names.push_back(shape.file_name(i));
+    Node& record = p.files[i];
+    record.flags = node_flags::File;
+    record.size = 100 + i % 1000;
+    fake_id(i, record.address.data(), 32);
+  }
+  return p;
+}
+
+// Attaches every folder and file to a new state.
+asio::awaitable<std::shared_ptr<State>> attach_all(const StoreAccess& access, const Shape& shape, const Prepared& p) {
   auto state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
   std::vector<NodeId> folders;
   folders.reserve(shape.folders);
-  for (std::size_t f = 0; f < shape.folders; ++f) {
-    const std::string name = shape.folder_name(f);
+  for (const std::string& name : p.folder_names) {
     Node record;
     record.name_hash = hash_node_name(name);
     folders.push_back((co_await attach_child_node(*state, access, ROOT_NODE, record, name)).value());
   }
   for (std::size_t i = 0; i < shape.files; ++i) {
-    const std::string name = shape.file_name(i);
-    Node record;
-    record.flags = node_flags::File;
-    record.size = 100 + i % 1000;
+    const std::string& name = p.file_names[i];
+    Node record = p.files[i];
     record.name_hash = hash_node_name(name);
-    fake_id(i, record.address.data(), 32);
     (void)(co_await attach_child_node(*state, access, folders[shape.folder_of(i)], record, name)).value();
   }
+  co_return state;
+}
+
+// Attaches, then stores; the state's address.
+asio::awaitable<Hash32> build_state(const StoreAccess& access, const Shape& shape, const Prepared& p) {
+  auto state = co_await attach_all(access, shape, p);
   co_return (co_await store_state(*state, access)).value();
 }
 
@@ -215,9 +242,18 @@ int main(int argc, char** argv) {
     asio::thread_pool pool(3);
     auto access = open_access(pool, dir / "store");
     if (!access) return 1;
+    const Prepared prepared = prepare(shape);
     Hash32 address{};
-    const Sample built = measure(RUSAGE_SELF, [&] { address = run(pool, build_state(*access, shape)); });
-    std::printf("build+store %.3f s, %.3f s CPU\n", built.wall, built.cpu);
+    std::shared_ptr<State> state;
+    const Sample attached = measure(RUSAGE_SELF, [&] { state = run(pool, attach_all(*access, shape, prepared)); });
+    const Sample stored = measure(RUSAGE_SELF, [&] { address = run(pool, store_state(*state, *access)).value(); });
+    state.reset();
+    const Sample built{attached.wall + stored.wall, attached.cpu + stored.cpu};
+    std::printf("build+store %.3f s, %.3f s CPU (attach %.3f s, %.3f s CPU; store %.3f s, %.3f s CPU)\n", built.wall,
+                built.cpu, attached.wall, attached.cpu, stored.wall, stored.cpu);
+    std::fprintf(stderr, "state ");
+    for (const auto byte : address) std::fprintf(stderr, "%02x", byte);
+    std::fprintf(stderr, "\n");
     std::fflush(stdout);
     for (int round = 0; round < rounds; ++round) {
       std::pair<std::size_t, std::size_t> walked{};
@@ -235,6 +271,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not build the git index\n");
     return 1;
   }
+  const Prepared prepared = prepare(shape);
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   asio::thread_pool pool(3);
 
@@ -252,7 +289,7 @@ int main(int argc, char** argv) {
     Sample ours_build, git_build, ours_walk, git_walk;
     std::pair<std::size_t, std::size_t> walked{};
     // Alternate which side goes first.
-    auto state_build = [&] { ours_build = measure(RUSAGE_SELF, [&] { address = run(pool, build_state(*access, shape)); }); };
+    auto state_build = [&] { ours_build = measure(RUSAGE_SELF, [&] { address = run(pool, build_state(*access, shape, prepared)); }); };
     auto git_write = [&] { git_build = measure(RUSAGE_CHILDREN, [&] { tree = write_tree(repo, dir / "tree.txt"); }); };
     auto state_walk = [&] { ours_walk = measure(RUSAGE_SELF, [&] { walked = run(pool, walk_state(*access, address)); }); };
     auto git_list = [&] {

@@ -37,6 +37,36 @@ TEST_F(NodeEditsTest, AttachUnderADiscardedParentFreesTheSlot) {
   EXPECT_EQ(add(ROOT_NODE, "y"), dir + 1);
 }
 
+TEST_F(NodeEditsTest, AttachClearsTheSlotsStaleFileMetadata) {
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale);
+    state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+    const NodeId dir = add(ROOT_NODE, "dir", false);
+    // The next slot's entry in a file-metadata block the state holds, as a
+    // node that had the slot before left it.
+    const std::uint32_t next_slot = slot_of(dir) + 1;
+    const std::size_t entry = kFileMetadataBlockHeaderSize + std::size_t{next_slot} * kNodeFileMetadataSize;
+    auto metadata = std::make_shared<FileMetadataBlock>();
+    metadata->image.bytes[entry] = 7;
+    if (stale) metadata->image.bytes[entry + 40] = 9;
+    {
+      std::unique_lock table(state->table_lock);
+      state->table.metadata_blocks.assign(1, metadata);
+    }
+    const NodeId x = add(dir, "x");
+    ASSERT_EQ(x, make_node_id(0, next_slot));
+    EXPECT_EQ(children(dir), (std::vector<NodeId>{x}));
+    EXPECT_EQ(path(x), "dir/x");
+    std::shared_lock guard(metadata->lock);
+    EXPECT_EQ(metadata->image.bytes[entry], 7);  // the first 32 bytes are kept
+    EXPECT_EQ(metadata->image.bytes[entry + 40], 0);
+    EXPECT_EQ(metadata->dirty, stale);
+    EXPECT_EQ(metadata->queued.load(), stale);
+    std::shared_lock table(state->table_lock);
+    EXPECT_EQ(state->table.dirty_metadata.size(), stale ? 1u : 0u);
+  }
+}
+
 TEST_F(NodeEditsTest, MovesUnlinkFirstAndMiddleChildren) {
   const NodeId from = add(ROOT_NODE, "from", false);
   const NodeId to = add(ROOT_NODE, "to", false);

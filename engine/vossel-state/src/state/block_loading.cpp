@@ -319,7 +319,11 @@ asio::awaitable<StateResult<SharedFileMetadataBlock>> get_file_metadata_block(St
 
 std::optional<SharedFileMetadataBlock> find_fetched_file_metadata_block(State& state, std::uint32_t index) {
   std::shared_lock guard(state.table_lock);
-  const BlockTable& t = state.table;
+  return find_fetched_file_metadata_block_locked(state.table, index);
+}
+
+std::optional<SharedFileMetadataBlock> find_fetched_file_metadata_block_locked(const BlockTable& t,
+                                                                               std::uint32_t index) {
   if (index < t.metadata_blocks.size())
     if (auto block = t.metadata_blocks[index].lock()) return block;
   // Without a tree, or past its count, the answer needs the tree's load or

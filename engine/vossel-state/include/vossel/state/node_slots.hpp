@@ -62,6 +62,11 @@ asio::awaitable<StateResult<void>> write_new_node(State& state, const StoreAcces
 // does not fit its table (the separate steps then decide and report).
 NodeId grab_and_write_new_node(State& state, const SharedNodeBlock& block, std::uint32_t block_index,
                                const Node& record, std::string_view name, NodeId parent);
+// The slot take and record write of `grab_and_write_new_node` on a block
+// whose exclusive lock the caller holds (the caller touches and queues it):
+// INVALID, with nothing changed, in the same cases.
+NodeId take_and_write_new_node_locked(NodeBlock& block, std::uint32_t block_index, const Node& record,
+                                      std::string_view name, NodeId parent);
 // `write_new_node` into `block`, the loaded block of `id` whose name table
 // is in memory; never suspends.
 StateResult<void> write_new_node_in_block(State& state, const SharedNodeBlock& block, NodeId id, const Node& record,

@@ -238,6 +238,10 @@ asio::awaitable<StateResult<SharedFileMetadataBlock>> fetch_file_metadata_block(
 // everything that decides it (the block in memory, or a loaded tree and
 // list that say it was never stored); nothing when it needs a read.
 std::optional<SharedFileMetadataBlock> find_fetched_file_metadata_block(State& state, std::uint32_t index);
+// The same answer from a table whose lock the caller holds (shared or
+// exclusive).
+std::optional<SharedFileMetadataBlock> find_fetched_file_metadata_block_locked(const BlockTable& table,
+                                                                               std::uint32_t index);
 // The block, loaded or created empty.
 asio::awaitable<StateResult<SharedFileMetadataBlock>> get_file_metadata_block(State& state, const StoreAccess& access,
                                                                               std::uint32_t index);

@@ -78,6 +78,8 @@ struct HeldForAttach {
   SharedNodeBlock parent_block;
   SharedNodeBlock free_block;
   std::uint32_t free_index = INVALID_NODE;
+  // `find_fetched_file_metadata_block` for the free block.
+  std::optional<SharedFileMetadataBlock> free_metadata;
 };
 
 HeldForAttach held_for_attach(State& state, NodeId parent) {
@@ -92,8 +94,58 @@ HeldForAttach held_for_attach(State& state, NodeId parent) {
   if (first_free < count && first_free < blocks.size()) {
     held.free_block = blocks[first_free].lock();
     held.free_index = first_free;
+    held.free_metadata = find_fetched_file_metadata_block_locked(state.table, first_free);
   }
   return held;
+}
+
+// The commit of an attach, under the locks of the parent's and the child's
+// blocks: the written child (`id`) loses `Discarded` and goes to the head of
+// the chain of `parent`, whose record `p` was read under these locks.
+void link_new_child(NodeBlockLocks& locks, NodeId parent, Node p, NodeId id) {
+  auto& child_image = locks.content_of(id)->image;
+  Node c = child_image.node(slot_of(id));
+  c.flags &= static_cast<std::uint16_t>(~node_flags::Discarded);
+  c.sibling = p.child;
+  child_image.set_node(slot_of(id), c);
+  p.child = id;
+  locks.content_of(parent)->image.set_node(slot_of(parent), p);
+  locks.mark_modified(parent);
+  locks.mark_modified(id);
+  record_child_change(locks, parent, kChildAddedGeneration, ChildChange::Added, c.name_hash, id);
+}
+
+// The whole attach in one hold of the parent's and the free block's locks,
+// when both blocks are in memory and the free block has no file-metadata
+// block whose entry would need clearing first. Gives nothing, with nothing
+// changed, when the general path must decide (full block, names not in
+// memory, a name that does not fit); the blocks are then handed back in
+// `held`. Taking, writing and linking the slot under one hold is the
+// separate steps with nothing interleaved: the slot is never seen unlinked.
+std::optional<StateResult<NodeId>> attach_in_one_hold(State& state, HeldForAttach& held, NodeId parent,
+                                                      const Node& record, std::string_view name) {
+  std::array<BlockToLock, kMaxLockedBlocks> wanted{};
+  wanted[0] = {block_index_of(parent), std::move(held.parent_block)};
+  wanted[1] = {held.free_index, std::move(held.free_block)};
+  auto locks = lock_node_blocks(std::move(wanted));
+  NodeBlockLocks::Entry* parent_entry = locks.find(block_index_of(parent));
+  NodeBlockLocks::Entry* child_entry = locks.find(held.free_index);
+  auto& parent_image = parent_entry->block->content.image;
+  Node p = parent_image.node(slot_of(parent));
+  if (p.is_discarded()) {
+    unlock_node_blocks_unchanged(std::move(locks));
+    return StateResult<NodeId>(std::unexpected(discarded_parent()));
+  }
+  const NodeId id = take_and_write_new_node_locked(*child_entry->block, held.free_index, record, name, parent);
+  if (id == INVALID_NODE) {
+    held.parent_block = parent_entry->block;
+    held.free_block = child_entry->block;
+    unlock_node_blocks_unchanged(std::move(locks));
+    return std::nullopt;
+  }
+  link_new_child(locks, parent, p, id);
+  release_node_blocks(std::move(locks), state);
+  return StateResult<NodeId>(id);
 }
 
 }  // namespace
@@ -106,6 +158,10 @@ HeldForAttach held_for_attach(State& state, NodeId parent) {
 asio::awaitable<StateResult<NodeId>> attach_child_node(State& state, const StoreAccess& access, NodeId parent,
                                                        const Node& record, std::string_view name) {
   HeldForAttach held = held_for_attach(state, parent);
+  if (held.tree_loaded && parent != INVALID_NODE && held.parent_block && held.free_block && held.free_metadata &&
+      !*held.free_metadata && validate_new_node_name(name)) {
+    if (auto done = attach_in_one_hold(state, held, parent, record, name)) co_return std::move(*done);
+  }
   bool in_memory = held.tree_loaded;
   if (!held.tree_loaded)
     if (auto tree = co_await load_state_tree_header(state, access); !tree)
@@ -188,17 +244,7 @@ asio::awaitable<StateResult<NodeId>> attach_child_node(State& state, const Store
     co_await free_node_slot(state, access, id);
     co_return std::unexpected(discarded_parent());
   }
-  auto& child_image = locks.content_of(id)->image;
-  Node c = child_image.node(slot_of(id));
-  c.flags &= static_cast<std::uint16_t>(~node_flags::Discarded);
-  c.sibling = p.child;
-  child_image.set_node(slot_of(id), c);
-  p = parent_image.node(slot_of(parent));
-  p.child = id;
-  parent_image.set_node(slot_of(parent), p);
-  locks.mark_modified(parent);
-  locks.mark_modified(id);
-  record_child_change(locks, parent, kChildAddedGeneration, ChildChange::Added, c.name_hash, id);
+  link_new_child(locks, parent, p, id);
   release_node_blocks(std::move(locks), state);
   co_return id;
 }

@@ -101,6 +101,19 @@ NodeId take_unused_slot(NodeBlockContent& content, std::uint32_t block_index) {
   return taken;
 }
 
+// The record and name write of `write_new_node` for a name already checked
+// and known to fit, under the block's exclusive lock.
+void put_new_record(NodeBlockContent& content, NodeId id, const Node& record, std::string_view name, NodeId parent) {
+  Node n = record;
+  n.flags |= node_flags::Discarded;
+  n.parent = parent;
+  if (!n.is_link()) n.child = 0;
+  n.name_offset = static_cast<std::uint32_t>(content.names.size());
+  n.name_length = static_cast<std::uint32_t>(name.size());
+  content.names.insert(content.names.end(), name.begin(), name.end());
+  content.image.set_node(slot_of(id), n);
+}
+
 // The name store of `write_new_node` under the block's exclusive lock.
 StateResult<void> store_new_record(NodeBlockContent& content, NodeId id, const Node& record, std::string_view name,
                                    NodeId parent) {
@@ -113,18 +126,23 @@ StateResult<void> store_new_record(NodeBlockContent& content, NodeId id, const N
         std::to_string(NODE_NAME_MAX_SIZE)});
     return std::unexpected(std::move(error).context("Storing new node name"));
   }
-  Node n = record;
-  n.flags |= node_flags::Discarded;
-  n.parent = parent;
-  if (!n.is_link()) n.child = 0;
-  n.name_offset = static_cast<std::uint32_t>(content.names.size());
-  n.name_length = static_cast<std::uint32_t>(name.size());
-  content.names.insert(content.names.end(), name.begin(), name.end());
-  content.image.set_node(slot_of(id), n);
+  put_new_record(content, id, record, name, parent);
   return StateResult<void>{};
 }
 
 }  // namespace
+
+NodeId take_and_write_new_node_locked(NodeBlock& block, std::uint32_t block_index, const Node& record,
+                                      std::string_view name, NodeId parent) {
+  if (!block.names_loaded.load(std::memory_order_acquire)) return INVALID_NODE;
+  auto& content = block.content;
+  // A name the table cannot take is left to the two steps, which report it.
+  if (content.names.size() + name.size() > NODE_NAME_MAX_SIZE) return INVALID_NODE;
+  const NodeId id = take_unused_slot(content, block_index);
+  if (id == INVALID_NODE) return INVALID_NODE;
+  put_new_record(content, id, record, name, parent);
+  return id;
+}
 
 NodeId grab_node_unused(State& state, const SharedNodeBlock& block, std::uint32_t block_index) {
   NodeId id = INVALID_NODE;
@@ -148,14 +166,10 @@ NodeId grab_and_write_new_node(State& state, const SharedNodeBlock& block, std::
   bool was_dirty = true;
   {
     std::unique_lock guard(block->lock);
-    auto& content = block->content;
-    // A name the table cannot take is left to the two steps, which report it.
-    if (content.names.size() + name.size() > NODE_NAME_MAX_SIZE) return INVALID_NODE;
-    id = take_unused_slot(content, block_index);
+    id = take_and_write_new_node_locked(*block, block_index, record, name, parent);
     if (id == INVALID_NODE) return INVALID_NODE;
-    (void)store_new_record(content, id, record, name, parent);
-    was_dirty = content.dirty;
-    content.touch();
+    was_dirty = block->content.dirty;
+    block->content.touch();
   }
   if (!was_dirty) queue_dirty_node_block(state, block, block_index);
   return id;
