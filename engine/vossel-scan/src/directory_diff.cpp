@@ -355,7 +355,9 @@ asio::awaitable<StateResult<void>> diff_state_against_file_system(const ScanEntr
           state::internal_error(listing.error().display()).context("Failed to read directory " + place->string()));
     listing = io::DirectoryListing{};
   }
-  for (const io::ListedEntry& item : listing->entries) {
+  inline_check.prefetch_records(*listing);
+  for (std::size_t index = 0; index < listing->entries.size(); ++index) {
+    const io::ListedEntry& item = listing->entries[index];
     auto converted = convert_directory_entry(listing->name(item), item);
     if (!converted) co_return std::unexpected(std::move(converted).error().context("Unusable directory entry"));
     if (!*converted) continue;
@@ -371,7 +373,7 @@ asio::awaitable<StateResult<void>> diff_state_against_file_system(const ScanEntr
       if (!claimed) co_return std::unexpected(std::move(claimed).error());
     }
 
-    inline_check.set_name(disk.name);
+    inline_check.set_name(disk.name, index);
     const auto base_mode = static_cast<std::uint16_t>(run->request_flags & ~0x18);
     auto decided = state::advance_filter_state(*run->filter, entry.filter, inline_check.display(), inline_check.key(),
                                                disk.is_directory, base_mode);

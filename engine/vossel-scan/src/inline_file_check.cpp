@@ -31,7 +31,25 @@ InlineFileCheck::InlineFileCheck(const ScanEntry& folder, const ScanRun& run) : 
              run.probe->records.cache && !(stages(folder.mode) && merging);
 }
 
-void InlineFileCheck::set_name(std::string_view name) {
+void InlineFileCheck::prefetch_records(const io::DirectoryListing& listing) {
+  if (!enabled_) return;
+  const std::size_t count = listing.entries.size();
+  cache_keys_.resize(count);
+  keyed_.assign(count, 0);
+  const auto& cache = *run_.probe->records.cache;
+  for (std::size_t i = 0; i < count; ++i) {
+    const io::ListedEntry& item = listing.entries[i];
+    if (!item.has_status || item.status.kind != io::FileKind::File) continue;
+    key_.resize(key_base_);
+    path::vossel_path_push_case_folded(key_, listing.name(item));
+    cache_keys_[i] = state::modified_time_cache_key(key_);
+    keyed_[i] = 1;
+    cache.prefetch(cache_keys_[i]);
+  }
+}
+
+void InlineFileCheck::set_name(std::string_view name, std::size_t index) {
+  index_ = index;
   display_.resize(display_base_);
   key_.resize(key_base_);
   display_.append(name);
@@ -83,7 +101,9 @@ bool InlineFileCheck::accepts_unchanged(const DiskEntry& disk, const state::Chil
   const state::Node reference = b->read_node(state::slot_of(b_node));
   if (std::memcmp(reference.address.data(), working.address.data(), 32) != 0) return false;
 
-  const auto remembered = run_.probe->records.cache->lookup(state::modified_time_cache_key(key_));
+  const bool keyed = index_ < keyed_.size() && keyed_[index_] != 0;
+  const auto remembered =
+      run_.probe->records.cache->lookup(keyed ? cache_keys_[index_] : state::modified_time_cache_key(key_));
   return remembered && *remembered == disk.info.mtime;
 }
 

@@ -42,6 +42,20 @@ TEST_F(ScanFixture, ASecondScanOfAnUnchangedTreeReadsNoContent) {
   EXPECT_EQ(second.raw.counters[counter::Unchanged], 20u);
 }
 
+// Names that case folding changes: the times remembered for them are found
+// again, so a second scan reads nothing.
+TEST_F(ScanFixture, RemembersTimesOfNamesThatFoldingChanges) {
+  build_tree({{"Top/"}, {"Top/UPPER.bin", "one"}, {"Top/\xc3\x9cber.TXT", "two"}, {"Top/\xc3\xa9t\xc3\xa9.md", "three"},
+              {"Mixed.Case", "four"}});
+  auto first = scan(ScanMode::DiffOnly);
+  EXPECT_TRUE(first.report.empty());
+  EXPECT_EQ(first.raw.counters[counter::ComparedByContent], 4u);
+  auto second = scan(ScanMode::DiffOnly);
+  EXPECT_TRUE(second.report.empty());
+  EXPECT_EQ(second.raw.counters[counter::AcceptedByTime], 4u);
+  EXPECT_EQ(second.raw.counters[counter::ComparedByContent], 0u);
+}
+
 TEST_F(ScanFixture, ASameSizeRewriteRightAfterAScanIsFound) {
   build_tree({{"a.txt", "one"}});
   // Written now: its time may share the clock tick of the scan's probe.
