@@ -10,6 +10,7 @@
 #include "vossel/diff/filter_adapter.hpp"
 #include "vossel/filter/filter_rule_set.hpp"
 #include "vossel/filter/repository_filter.hpp"
+#include "vossel/scan/scan_tasks.hpp"
 
 namespace vossel::scan::test {
 namespace {
@@ -25,6 +26,27 @@ std::vector<Spec> wide_tree(int folders, int files) {
       out.push_back({folder + "/f" + std::to_string(f) + ".bin", "content " + std::to_string(d * 1000 + f)});
   }
   return out;
+}
+
+// A folder's place as text is the path object's text, and refuses what it refuses.
+TEST(FolderPlace, TextMatchesThePathTable) {
+  struct Case {
+    const char* root;
+    const char* path;
+  } cases[] = {{"/w/tree", ""}, {"/w/tree", "a"}, {"/w/tree", "a/b c/d"}, {"/w/tree/", "a/b"}, {"/w/tree", "bad./x"},
+               {"/w/tree", "a\\b"}, {"/w/tree", "x/y "}};
+  for (const auto& c : cases) {
+    const auto path = PathValue::from_display(c.path);
+    auto text = directory_text_below_root(c.root, path);
+    auto place = place_directory_below_root(c.root, path);
+    ASSERT_EQ(text.has_value(), place.has_value()) << c.path;
+    if (place) {
+      EXPECT_EQ(*text, place->native()) << c.path;
+    } else {
+      EXPECT_EQ(text.error().display(), place.error().display()) << c.path;
+      EXPECT_TRUE(vossel::testing::has_context(text.error(), "placing the walked directory below the root")) << c.path;
+    }
+  }
 }
 
 TEST_F(ScanFixture, ASecondScanOfAnUnchangedTreeReadsNoContent) {
