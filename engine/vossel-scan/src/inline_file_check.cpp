@@ -96,10 +96,15 @@ bool InlineFileCheck::accepts_unchanged(const DiskEntry& disk, const state::Chil
   if (stages(folder_.mode) && (working.flags & Staged) != 0) return false;
   if (disk.info.executable != 2 && (disk.info.executable == 1) != ((working.mode & 1) != 0)) return false;
 
-  const state::NodeBlock* b = block_of(folder_.b, b_node, b_block_);
-  if (b == nullptr) return false;
-  const state::Node reference = b->read_node(state::slot_of(b_node));
-  if (std::memcmp(reference.address.data(), working.address.data(), 32) != 0) return false;
+  // Against its own state (a status refresh) the reference node is the
+  // working node just read.
+  const bool same_node = b_node == claimed.node && folder_.b.state == folder_.a.state;
+  if (!same_node) {
+    const state::NodeBlock* b = block_of(folder_.b, b_node, b_block_);
+    if (b == nullptr) return false;
+    const state::Node reference = b->read_node(state::slot_of(b_node));
+    if (std::memcmp(reference.address.data(), working.address.data(), 32) != 0) return false;
+  }
 
   const bool keyed = index_ < keyed_.size() && keyed_[index_] != 0;
   const auto remembered =
