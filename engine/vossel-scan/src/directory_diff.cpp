@@ -332,7 +332,7 @@ asio::awaitable<StateResult<void>> diff_state_against_file_system(const ScanEntr
                                                                   const SideChildList& b_list, JoinSet& join,
                                                                   ScanCounters& counters, std::vector<NodeId>& results) {
   if (run->working_tree.empty()) co_return std::unexpected(state::internal_error("repository context has no working-tree path"));
-  auto place = place_directory_below_root(run->working_tree, entry.path);
+  auto place = directory_text_below_root(run->working_tree, entry.path);
   if (!place) co_return std::unexpected(std::move(place).error());
   const bool staging = stages(entry.mode);
   std::vector<std::uint8_t> seen(a_list.size(), 0);
@@ -344,7 +344,7 @@ asio::awaitable<StateResult<void>> diff_state_against_file_system(const ScanEntr
   // the common case, and a hop to the I/O pool per folder cost more than the
   // listing itself.
   io::IoResult<io::DirectoryListing> listing = io::DirectoryListing{};
-  if (auto listed = io::list_directory_into(place->native(), *listing); !listed)
+  if (auto listed = io::list_directory_into(*place, *listing); !listed)
     listing = std::unexpected(std::move(listed).error());
   if (!listing) {
     // A folder removed or replaced since its parent was listed: what is
@@ -352,10 +352,12 @@ asio::awaitable<StateResult<void>> diff_state_against_file_system(const ScanEntr
     const int code = listing.error().os_error;
     if (!listing.error().is_not_found() && code != ENOTDIR)
       co_return std::unexpected(
-          state::internal_error(listing.error().display()).context("Failed to read directory " + place->string()));
+          state::internal_error(listing.error().display()).context("Failed to read directory " + *place));
     listing = io::DirectoryListing{};
   }
-  for (const io::ListedEntry& item : listing->entries) {
+  inline_check.prefetch_records(*listing);
+  for (std::size_t index = 0; index < listing->entries.size(); ++index) {
+    const io::ListedEntry& item = listing->entries[index];
     auto converted = convert_directory_entry(listing->name(item), item);
     if (!converted) co_return std::unexpected(std::move(converted).error().context("Unusable directory entry"));
     if (!*converted) continue;
@@ -371,7 +373,7 @@ asio::awaitable<StateResult<void>> diff_state_against_file_system(const ScanEntr
       if (!claimed) co_return std::unexpected(std::move(claimed).error());
     }
 
-    inline_check.set_name(disk.name);
+    inline_check.set_name(disk.name, index);
     const auto base_mode = static_cast<std::uint16_t>(run->request_flags & ~0x18);
     auto decided = state::advance_filter_state(*run->filter, entry.filter, inline_check.display(), inline_check.key(),
                                                disk.is_directory, base_mode);

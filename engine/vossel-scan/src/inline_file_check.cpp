@@ -31,7 +31,25 @@ InlineFileCheck::InlineFileCheck(const ScanEntry& folder, const ScanRun& run) : 
              run.probe->records.cache && !(stages(folder.mode) && merging);
 }
 
-void InlineFileCheck::set_name(std::string_view name) {
+void InlineFileCheck::prefetch_records(const io::DirectoryListing& listing) {
+  if (!enabled_) return;
+  const std::size_t count = listing.entries.size();
+  cache_keys_.resize(count);
+  keyed_.assign(count, 0);
+  const auto& cache = *run_.probe->records.cache;
+  for (std::size_t i = 0; i < count; ++i) {
+    const io::ListedEntry& item = listing.entries[i];
+    if (!item.has_status || item.status.kind != io::FileKind::File) continue;
+    key_.resize(key_base_);
+    path::vossel_path_push_case_folded(key_, listing.name(item));
+    cache_keys_[i] = state::modified_time_cache_key(key_);
+    keyed_[i] = 1;
+    cache.prefetch(cache_keys_[i]);
+  }
+}
+
+void InlineFileCheck::set_name(std::string_view name, std::size_t index) {
+  index_ = index;
   display_.resize(display_base_);
   key_.resize(key_base_);
   display_.append(name);
@@ -78,12 +96,19 @@ bool InlineFileCheck::accepts_unchanged(const DiskEntry& disk, const state::Chil
   if (stages(folder_.mode) && (working.flags & Staged) != 0) return false;
   if (disk.info.executable != 2 && (disk.info.executable == 1) != ((working.mode & 1) != 0)) return false;
 
-  const state::NodeBlock* b = block_of(folder_.b, b_node, b_block_);
-  if (b == nullptr) return false;
-  const state::Node reference = b->read_node(state::slot_of(b_node));
-  if (std::memcmp(reference.address.data(), working.address.data(), 32) != 0) return false;
+  // Against its own state (a status refresh) the reference node is the
+  // working node just read.
+  const bool same_node = b_node == claimed.node && folder_.b.state == folder_.a.state;
+  if (!same_node) {
+    const state::NodeBlock* b = block_of(folder_.b, b_node, b_block_);
+    if (b == nullptr) return false;
+    const state::Node reference = b->read_node(state::slot_of(b_node));
+    if (std::memcmp(reference.address.data(), working.address.data(), 32) != 0) return false;
+  }
 
-  const auto remembered = run_.probe->records.cache->lookup(state::modified_time_cache_key(key_));
+  const bool keyed = index_ < keyed_.size() && keyed_[index_] != 0;
+  const auto remembered =
+      run_.probe->records.cache->lookup(keyed ? cache_keys_[index_] : state::modified_time_cache_key(key_));
   return remembered && *remembered == disk.info.mtime;
 }
 

@@ -13,8 +13,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "vossel/io/directory_listing.hpp"
 #include "vossel/scan/directory_diff.hpp"
+#include "vossel/state/modified_time_records.hpp"
 
 namespace vossel::scan {
 
@@ -22,8 +25,13 @@ class InlineFileCheck {
  public:
   InlineFileCheck(const ScanEntry& folder, const ScanRun& run);
 
-  // The entry's whole path texts (display, key), valid until the next call.
-  void set_name(std::string_view name);
+  // Keys the records of the listing's files and prefetches them (see
+  // `RecordsCache::prefetch`); the lookups use the keys by listing index.
+  void prefetch_records(const io::DirectoryListing& listing);
+
+  // The entry's whole path texts (display, key), valid until the next call;
+  // `index` is the entry's place in the listing.
+  void set_name(std::string_view name, std::size_t index);
   std::string_view display() const { return display_; }
   std::string_view key() const { return key_; }
   PathValue path_value() const;
@@ -50,6 +58,10 @@ class InlineFileCheck {
   std::string key_;
   HeldBlock a_block_;
   HeldBlock b_block_;
+  // Per listing index: the records-cache key, when `keyed_` says it is set.
+  std::vector<state::RecordCacheKey> cache_keys_;
+  std::vector<std::uint8_t> keyed_;
+  std::size_t index_ = 0;
 };
 
 }  // namespace vossel::scan

@@ -132,4 +132,18 @@ StateResult<std::filesystem::path> place_directory_below_root(const std::filesys
   return *joined;
 }
 
+StateResult<std::string> directory_text_below_root(const std::filesystem::path& root, const PathValue& path) {
+  const auto relative = path::path_ref_as_str(path);
+  if (write::path_check_refuses(relative)) {
+    auto refused = place_directory_below_root(root, path);
+    if (!refused) return std::unexpected(std::move(refused).error());
+  }
+  std::string text;
+  text.reserve(root.native().size() + 1 + relative.size());
+  text.append(root.native());
+  if (!text.empty() && text.back() != '/') text.push_back('/');
+  text.append(relative);
+  return text;
+}
+
 }  // namespace vossel::scan

@@ -151,10 +151,11 @@ asio::awaitable<TaskResult> scan_working_tree_into_state(ScanEntry entry, Shared
   ScanCounters counters;
   if (run->working_tree.empty())
     co_return std::unexpected(state::internal_error("repository context has no working-tree path"));
-  auto place = place_directory_below_root(run->working_tree, entry.path);
+  auto place = directory_text_below_root(run->working_tree, entry.path);
   if (!place) co_return std::unexpected(std::move(place).error());
   if (!entry.disk_listed || entry.known_ancestor || entry.disk.kind != disk_kind::Directory) {
-    auto status = co_await io::io_driver_symlink_stat(io::default_io_driver(), *place);
+    std::filesystem::path at = std::move(*place);
+    auto status = co_await io::io_driver_symlink_stat(io::default_io_driver(), std::move(at));
     if (!status && !status.error().is_not_found() && status.error().os_error != ENOTDIR)
       co_return std::unexpected(state::internal_error(status.error().display()).context("Failed to list the path"));
     entry.disk = status ? disk_info_of(*status) : DiskInfo{};

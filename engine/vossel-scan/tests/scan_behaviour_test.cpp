@@ -10,6 +10,7 @@
 #include "vossel/diff/filter_adapter.hpp"
 #include "vossel/filter/filter_rule_set.hpp"
 #include "vossel/filter/repository_filter.hpp"
+#include "vossel/scan/scan_tasks.hpp"
 
 namespace vossel::scan::test {
 namespace {
@@ -27,6 +28,27 @@ std::vector<Spec> wide_tree(int folders, int files) {
   return out;
 }
 
+// A folder's place as text is the path object's text, and refuses what it refuses.
+TEST(FolderPlace, TextMatchesThePathTable) {
+  struct Case {
+    const char* root;
+    const char* path;
+  } cases[] = {{"/w/tree", ""}, {"/w/tree", "a"}, {"/w/tree", "a/b c/d"}, {"/w/tree/", "a/b"}, {"/w/tree", "bad./x"},
+               {"/w/tree", "a\\b"}, {"/w/tree", "x/y "}};
+  for (const auto& c : cases) {
+    const auto path = PathValue::from_display(c.path);
+    auto text = directory_text_below_root(c.root, path);
+    auto place = place_directory_below_root(c.root, path);
+    ASSERT_EQ(text.has_value(), place.has_value()) << c.path;
+    if (place) {
+      EXPECT_EQ(*text, place->native()) << c.path;
+    } else {
+      EXPECT_EQ(text.error().display(), place.error().display()) << c.path;
+      EXPECT_TRUE(vossel::testing::has_context(text.error(), "placing the walked directory below the root")) << c.path;
+    }
+  }
+}
+
 TEST_F(ScanFixture, ASecondScanOfAnUnchangedTreeReadsNoContent) {
   build_tree(wide_tree(4, 5));
   auto first = scan(ScanMode::DiffOnly);
@@ -40,6 +62,20 @@ TEST_F(ScanFixture, ASecondScanOfAnUnchangedTreeReadsNoContent) {
   EXPECT_EQ(second.raw.counters[counter::AcceptedByTime], 20u);
   EXPECT_EQ(second.raw.counters[counter::ComparedByContent], 0u);
   EXPECT_EQ(second.raw.counters[counter::Unchanged], 20u);
+}
+
+// Names that case folding changes: the times remembered for them are found
+// again, so a second scan reads nothing.
+TEST_F(ScanFixture, RemembersTimesOfNamesThatFoldingChanges) {
+  build_tree({{"Top/"}, {"Top/UPPER.bin", "one"}, {"Top/\xc3\x9cber.TXT", "two"}, {"Top/\xc3\xa9t\xc3\xa9.md", "three"},
+              {"Mixed.Case", "four"}});
+  auto first = scan(ScanMode::DiffOnly);
+  EXPECT_TRUE(first.report.empty());
+  EXPECT_EQ(first.raw.counters[counter::ComparedByContent], 4u);
+  auto second = scan(ScanMode::DiffOnly);
+  EXPECT_TRUE(second.report.empty());
+  EXPECT_EQ(second.raw.counters[counter::AcceptedByTime], 4u);
+  EXPECT_EQ(second.raw.counters[counter::ComparedByContent], 0u);
 }
 
 TEST_F(ScanFixture, ASameSizeRewriteRightAfterAScanIsFound) {

@@ -1,7 +1,14 @@
 #include "vossel/state_data/file_change_probe.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <cstring>
 
+#include "vossel/storage/content_hash.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/write/file_compare.hpp"
 
@@ -48,32 +55,78 @@ asio::awaitable<void> remember_time(FileProbe& probe, const state::PathValue& pa
   if (stored && records.cache) records.cache->insert(state::modified_time_cache_key(key_text), time);
 }
 
+// A small file's comparison settled on the calling thread: one open, one
+// read and one hash, where the stored comparison would hop to the I/O pool
+// for the stat, the open and the read. The stored content of a file this
+// small is addressed by the hash of its whole bytes, so that hash alone
+// decides. Anything out of the ordinary (a refused path, a failed open or
+// read, a file that shrank while read, an empty file) is left to the stored
+// comparison, which decides it as before. The descriptor lives only while
+// this call blocks its worker, at most one per worker, as a folder listing's.
+std::optional<ContentComparison> compare_small_file_now(const std::filesystem::path& root, const state::Node& node,
+                                                        const state::PathValue& path) {
+  if (node.size == 0 || node.size > write::kWholeHashLimit) return std::nullopt;
+  storage::Hash32 expected;
+  std::memcpy(expected.data(), node.address.data(), expected.size());
+  if (expected == storage::Hash32{}) return std::nullopt;
+  auto file = write::join_repo_path_onto_base(root, path::path_ref_as_str(path));
+  if (!file) return std::nullopt;
+  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(status.st_size) != node.size) return ContentComparison::Different;
+  std::array<std::uint8_t, write::kWholeHashLimit> buffer;
+  const std::size_t size = static_cast<std::size_t>(node.size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buffer.data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  const auto hash = storage::content_hash(std::span<const std::uint8_t>(buffer.data(), size));
+  return hash == expected ? ContentComparison::Equal : ContentComparison::Different;
+}
+
+asio::awaitable<state::StateResult<ContentComparison>> compare_with_stored(const write::StoredContentSource& source,
+                                                                          const std::filesystem::path& root,
+                                                                          const state::Node& node,
+                                                                          const state::PathValue& path) {
+  storage::Address expected;
+  std::memcpy(expected.hash.data(), node.address.data(), expected.hash.size());
+  std::memcpy(expected.tail.data(), node.address.data() + expected.hash.size(), expected.tail.size());
+  write::FileHashCache cache;
+  // Named, not temporaries inside co_await: g++ 12 destroys those twice.
+  std::string relative(path::path_ref_as_str(path));
+  write::StoredContentSource from = source;
+  std::filesystem::path below = root;
+  auto compared = co_await write::compare_file_to_stored_content(std::move(from), std::move(below),
+                                                                 std::move(relative), expected, node.size, cache);
+  if (!compared) co_return std::unexpected(state::StateErrorSet(std::move(compared).error()));
+  switch (*compared) {
+    case write::CompareResult::Same:
+      co_return ContentComparison::Equal;
+    case write::CompareResult::Differs:
+      co_return ContentComparison::Different;
+    case write::CompareResult::Undecided:
+      break;
+  }
+  co_return ContentComparison::Unsettled;
+}
+
 }  // namespace
 
 ContentComparer stored_content_comparer(write::StoredContentSource source, std::filesystem::path working_tree) {
   return [source = std::move(source), root = std::move(working_tree)](
              const state::Node& node,
              const state::PathValue& path) -> asio::awaitable<state::StateResult<ContentComparison>> {
-    storage::Address expected;
-    std::memcpy(expected.hash.data(), node.address.data(), expected.hash.size());
-    std::memcpy(expected.tail.data(), node.address.data() + expected.hash.size(), expected.tail.size());
-    write::FileHashCache cache;
-    // Named, not temporaries inside co_await: g++ 12 destroys those twice.
-    std::string relative(path::path_ref_as_str(path));
-    write::StoredContentSource from = source;
-    std::filesystem::path below = root;
-    auto compared = co_await write::compare_file_to_stored_content(std::move(from), std::move(below),
-                                                                   std::move(relative), expected, node.size, cache);
-    if (!compared) co_return std::unexpected(state::StateErrorSet(std::move(compared).error()));
-    switch (*compared) {
-      case write::CompareResult::Same:
-        co_return ContentComparison::Equal;
-      case write::CompareResult::Differs:
-        co_return ContentComparison::Different;
-      case write::CompareResult::Undecided:
-        break;
-    }
-    co_return ContentComparison::Unsettled;
+    if (auto decided = compare_small_file_now(root, node, path)) co_return *decided;
+    co_return co_await compare_with_stored(source, root, node, path);
   };
 }
 

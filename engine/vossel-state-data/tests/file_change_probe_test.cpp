@@ -146,6 +146,39 @@ TEST_F(Probe, APendingRecordSetCollectsTheTime) {
   EXPECT_EQ(writes[0].second, kOldTime);
 }
 
+// The stored comparer settles small files with one read on the caller's
+// thread and leaves anything unusual to the stored comparison.
+TEST_F(Probe, StoredComparerTable) {
+  put("same.txt", "hello");
+  put("other.txt", "HELLO");
+  put("grown.txt", "hello!");
+  put("empty.txt", "");
+  std::filesystem::create_directories(dir / "work/folder.txt");
+  state::Node empty;
+  empty.flags = state::node_flags::File;
+  struct Case {
+    const char* name;
+    const char* path;
+    state::Node node;
+    ContentComparison expected;
+  } cases[] = {
+      {"same bytes", "same.txt", node_for("hello"), ContentComparison::Equal},
+      {"same size, other bytes", "other.txt", node_for("hello"), ContentComparison::Different},
+      {"grown since it was listed", "grown.txt", node_for("hello"), ContentComparison::Different},
+      {"empty file, empty node", "empty.txt", empty, ContentComparison::Equal},
+      {"gone", "gone.txt", node_for("hello"), ContentComparison::Unsettled},
+      {"a folder now", "folder.txt", node_for("hello"), ContentComparison::Different},
+  };
+  for (const auto& c : cases) {
+    auto out = call.run(probe.compare(c.node, PathValue::from_display(c.path)));
+    ASSERT_TRUE(out) << c.name << ": " << out.error().display();
+    EXPECT_EQ(*out, c.expected) << c.name;
+  }
+  auto refused = call.run(probe.compare(node_for("hello"), PathValue::from_display("bad./same.txt")));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(vossel::testing::has_context(refused.error(), "placing a path below the filesystem root"));
+}
+
 TEST_F(Probe, AComparisonFailureCarriesTheContext) {
   probe.compare = [](const state::Node&, const PathValue&) -> asio::awaitable<state::StateResult<ContentComparison>> {
     co_return std::unexpected(state::internal_error("disk on fire"));

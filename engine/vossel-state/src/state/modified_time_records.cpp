@@ -195,6 +195,13 @@ std::optional<std::uint64_t> RecordsCache::lookup(const RecordCacheKey& key) con
   return slot->time;
 }
 
+void RecordsCache::prefetch(const RecordCacheKey& key) const {
+  const Shard& shard = shards_[key[0]];
+  std::lock_guard guard(shard.lock);
+  if (shard.slots.empty()) return;
+  __builtin_prefetch(&shard.slots[slot_hash(key) & (shard.slots.size() - 1)]);
+}
+
 void RecordsCache::insert(const RecordCacheKey& key, std::uint64_t time) {
   Shard& shard = shards_[key[0]];
   std::lock_guard guard(shard.lock);

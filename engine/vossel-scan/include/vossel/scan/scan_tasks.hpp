@@ -63,5 +63,9 @@ asio::awaitable<bool> has_repository_folder(std::filesystem::path directory);
 
 // The folder's place on disk, or "placing the walked directory below the root".
 StateResult<std::filesystem::path> place_directory_below_root(const std::filesystem::path& root, const PathValue& path);
+// The same place as text, with the same check and error, for the system
+// calls of a folder's listing: a path object would split the text into
+// components, allocating for each, twice for every folder a scan lists.
+StateResult<std::string> directory_text_below_root(const std::filesystem::path& root, const PathValue& path);
 
 }  // namespace vossel::scan

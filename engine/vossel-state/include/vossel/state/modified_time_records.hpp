@@ -57,6 +57,10 @@ std::uint64_t system_time_to_unix_millis(std::int64_t seconds, std::int64_t nano
 class RecordsCache {
  public:
   std::optional<std::uint64_t> lookup(const RecordCacheKey& key) const;
+  // Starts loading the memory a lookup of `key` reads first. A scan keys a
+  // folder's files at once and prefetches them all, so its lookups do not
+  // wait on one cache miss after another.
+  void prefetch(const RecordCacheKey& key) const;
   void insert(const RecordCacheKey& key, std::uint64_t time);
   // Drops the key's entry; marks the shard changed either way, so a store of
   // the cache does not bring a stale time back.
