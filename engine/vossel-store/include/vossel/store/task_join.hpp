@@ -1,7 +1,7 @@
 #pragma once
 // Runs a set of store tasks concurrently on the caller's executor and waits
 // for all of them, keeping the first failure. A task that throws counts as
-// failed with "Task failed".
+// failed with its spawner's panic context ("Task failed" unless given).
 //
 // Lock: `mutex` guards `first_error`; `remaining` is atomic.
 
