@@ -9,6 +9,8 @@
 // round so the page cache is warm for both. Rounds alternate which side goes
 // first; the closing lines give the median ratio ours / git of wall and CPU
 // time, and the bytes the second commit adds to the engine's stores on disk.
+// Each round also splits the engine's first commit into its stage and its
+// commit, wall and CPU.
 //   --files=N    files (default 1024)
 //   --rounds=N   rounds (default 5)
 //   --threads=N  engine worker threads (default 4)
@@ -180,6 +182,7 @@ int main(int argc, char** argv) {
 
   struct Side {
     bench::Run first, second;
+    bench::Run first_stage;  // the stage half of `first`
   };
   auto ours = [&]() -> Side {
     Side s;
@@ -188,17 +191,24 @@ int main(int argc, char** argv) {
     if (!run_in_call(pool, context, repository::create_repository_instance(ours_tree, {{0x42}, {0x43}})) ||
         !run_in_call(pool, context, put_on_branch(ours_tree)))
       return s;
+    bench::Run stage_run;
     auto stage_and_commit = [&](const char* message) {
-      auto record = run_in_call(pool, context, file::stage(ours_tree, file::VosselFileStageArgs{{ours_tree.string()}, 1, 0}));
-      bool ok = record.code == 0;
-      if (!ok) std::fprintf(stderr, "stage failed: %.*s\n", static_cast<int>(record.message.len), record.message.ptr);
-      error_set::free_error_record(record);
+      bool ok = false;
+      stage_run = bench::time_in_process([&] {
+        auto record =
+            run_in_call(pool, context, file::stage(ours_tree, file::VosselFileStageArgs{{ours_tree.string()}, 1, 0}));
+        ok = record.code == 0;
+        if (!ok) std::fprintf(stderr, "stage failed: %.*s\n", static_cast<int>(record.message.len), record.message.ptr);
+        error_set::free_error_record(record);
+        return ok;
+      });
       drain();
       ok = ok && run_in_call(pool, context, commit_staged(ours_tree, message));
       drain();
       return ok;
     };
     s.first = bench::time_in_process([&] { return stage_and_commit("first"); });
+    s.first_stage = stage_run;
     const std::uint64_t before = bytes_below(ours_tree / ".vossel");
     flip_byte(ours_tree / changed);
     s.second = bench::time_in_process([&] { return stage_and_commit("second"); });
@@ -241,6 +251,9 @@ int main(int argc, char** argv) {
     }
     first.push_back({a.first, b.first});
     second.push_back({a.second, b.second});
+    std::printf("round %d: first ours stage %.3f s CPU (%.3f s wall), commit %.3f s CPU (%.3f s wall)\n", r + 1,
+                a.first_stage.cpu(), a.first_stage.wall, a.first.cpu() - a.first_stage.cpu(),
+                a.first.wall - a.first_stage.wall);
     std::printf("round %d: first ours %.3f s CPU (%.3f s wall), git+lfs %.3f s CPU (%.3f s wall); second ours %.3f s "
                 "(%.3f s wall), git %.3f s (%.3f s wall)\n",
                 r + 1, a.first.cpu(), a.first.wall, b.first.cpu(), b.first.wall, a.second.cpu(), a.second.wall,

@@ -1,9 +1,12 @@
 #include "vossel/mutable_store/local_mutable_store.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include "vossel/base/runtime.hpp"
 #include "vossel/index/index_error.hpp"
 #include "vossel/mutable_store/group_commit.hpp"
 #include "vossel/storage/context_carry.hpp"
+#include "vossel/store/task_join.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::mutable_store {
@@ -25,6 +28,13 @@ Key32 stored_key(Key32 key, std::uint32_t kind) {
 }
 
 StoreError cancelled() { return index::message_error("mutable store operation cancelled"); }
+
+// Holds the store for as long as the commit of one of its groups runs.
+asio::awaitable<std::expected<void, StoreError>> commit_group_of(std::shared_ptr<LocalMutableStore> store,
+                                                                 std::uint8_t g, bool durable, bool in_place,
+                                                                 bool fail_on_corrupt) {
+  co_return co_await commit_mutable_group(store->group(g), durable, in_place, fail_on_corrupt);
+}
 
 }  // namespace
 
@@ -244,16 +254,25 @@ MutableFuture<void> LocalMutableStore::flush(bool durable, bool in_place) {
   {
     auto current = co_await make_current(true, false);
     if (!current) co_return std::unexpected(std::move(current.error()));
-    for (auto& group : groups_) {
+    // Groups commit side by side: each waits on its own file syncs, and
+    // one after another a flush of many groups took as many sync rounds.
+    auto join = std::make_shared<store::TaskJoin>();
+    const auto executor = co_await asio::this_coro::executor;
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      auto& group = groups_[g];
       if (auto commit = group->commit_lock.try_lock()) {
         const auto marker = group->level_marker.load();
         const bool clean = group->pending_level.load() == 0 &&
                            (marker == 0 || marker == group->bucket_count.load()) && !group->any_dirty();
         if (clean) continue;
       }
-      auto committed = co_await commit_mutable_group(*group, durable, in_place, fail_on_corrupt_);
-      if (!committed && !first) first = std::move(committed.error());
+      store::spawn_joined(executor, join,
+                          storage::carry_execution_context(commit_group_of(
+                              self, static_cast<std::uint8_t>(g), durable, in_place, fail_on_corrupt_)),
+                          nullptr, "mutable store flush task failed");
     }
+    auto joined = co_await store::wait_joined(join);
+    if (!joined) first = std::move(joined.error());
   }
   if (lock_) store_lock::release_idle_store_lock(lock_);
   if (first) co_return std::unexpected(index::with_context(std::move(*first), "Failed to flush store to disk"));

@@ -313,6 +313,39 @@ TEST(MutableFlushTest, FanOutStoppedBeforeItsCommitPointIsWrittenWholeByTheNextF
   expect_spread(*again.store, 12);
 }
 
+// Groups commit side by side: one group's failure is the flush's result, and
+// every other group is still written before the flush returns.
+TEST(MutableFlushTest, AFailingGroupLeavesEveryOtherGroupWritten) {
+  testing::TempDir dir;
+  {
+    auto opened = open_at(dir.path());
+    for (int g = 0; g < 256; ++g) {
+      ASSERT_TRUE(run_await(opened.store->store(partition_of(1), key_of(static_cast<std::uint8_t>(g), 0x10),
+                                                value_of(static_cast<std::uint64_t>(g) + 1), 4))
+                      .has_value());
+    }
+    set_commit_fault_hook([](std::uint8_t g, index::CommitStep s) {
+      return g == 0x12 && s == index::CommitStep::WriteNewFiles;
+    });
+    auto failed = run_await(opened.store->flush(true, false));
+    set_commit_fault_hook({});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(index::newest_context(failed.error()), "Failed to flush store to disk");
+    EXPECT_TRUE(opened.store->group(0x12).any_dirty());
+  }
+  auto again = open_at(dir.path());
+  for (int g = 0; g < 256; ++g) {
+    const auto key = key_of(static_cast<std::uint8_t>(g), 0x10);
+    auto got = run_await(again.store->get(partition_of(1), key, 4));
+    if (g == 0x12) {
+      EXPECT_FALSE(got.has_value()) << "the failed group's value never reached the disk";
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << g;
+    EXPECT_EQ(*got, value_of(static_cast<std::uint64_t>(g) + 1)) << g;
+  }
+}
+
 TEST(MutableFlushTest, BackgroundWriterWritesAChangeAfterItsDelay) {
   testing::TempDir dir;
   auto opened = open_at(dir.path(), 1000, 1);

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "task_join.hpp"
+#include "vossel/store/task_join.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/index/bucket_io.hpp"
 #include "vossel/index/group_commit.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "task_join.hpp"
+#include "vossel/store/task_join.hpp"
 #include "vossel/base/byte_codec.hpp"
 #include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"

@@ -5,7 +5,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "task_join.hpp"
+#include "vossel/store/task_join.hpp"
 #include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/index/bucket_io.hpp"

@@ -9,7 +9,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "task_join.hpp"
+#include "vossel/store/task_join.hpp"
 #include "vossel/index/group_commit.hpp"
 #include "vossel/store/group_flush.hpp"
 #include "vossel/store/local_immutable_store.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "task_join.hpp"
+#include "vossel/store/task_join.hpp"
 #include "vossel/index/bucket_io.hpp"
 #include "vossel/storage/async_mutex.hpp"
 #include "vossel/store/group_packstores.hpp"

@@ -1,9 +1,11 @@
 #include "vossel/write/permit_pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/base/syscall_pool.hpp"
 #include "vossel/write/put_payload.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -61,8 +63,17 @@ PermitPool* compress_limit() {
   return limit;
 }
 
+// Files read for writing or comparing at once. Every file in flight holds
+// its own read windows and chunk buffers: with hundreds at once the working
+// set outgrew the kept buffers and every file faulted fresh pages in, while
+// the I/O pool (at most 16 threads) served no more reads in parallel anyway.
+// Each file's chunks are hashed and stored in parallel, so a few files per
+// core keep every core busy.
 PermitPool& file_limit() {
-  static PermitPool* const pool = new PermitPool(256);  // lives for the process
+  static PermitPool* const pool = [] {
+    const std::size_t cores = base::available_processors().value_or(4);
+    return new PermitPool(static_cast<std::uint32_t>(std::clamp<std::size_t>(4 * cores, 16, 256)));
+  }();  // lives for the process
   return *pool;
 }
 

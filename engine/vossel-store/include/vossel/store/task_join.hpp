@@ -1,7 +1,7 @@
 #pragma once
 // Runs a set of store tasks concurrently on the caller's executor and waits
 // for all of them, keeping the first failure. A task that throws counts as
-// failed with "Task failed".
+// failed with its spawner's panic context ("Task failed" unless given).
 //
 // Lock: `mutex` guards `first_error`; `remaining` is atomic.
 
@@ -38,14 +38,16 @@ struct TaskJoin {
 using TaskResult = std::expected<void, storage::StoreError>;
 
 // Spawns `task` under `join`; its failure gets the context `failure_context`
-// (kept as it is when null), a task that throws "task panicked: Task failed".
+// (kept as it is when null), a task that throws "task panicked" with the
+// context `panic_context`.
 template <class Executor>
 void spawn_joined(const Executor& executor, const std::shared_ptr<TaskJoin>& join, asio::awaitable<TaskResult> task,
-                  const char* failure_context = "Task failed") {
+                  const char* failure_context = "Task failed", const char* panic_context = "Task failed") {
   join->remaining.fetch_add(1, std::memory_order_acq_rel);
-  asio::co_spawn(executor, std::move(task), [join, failure_context](std::exception_ptr failure, TaskResult result) {
+  asio::co_spawn(executor, std::move(task), [join, failure_context, panic_context](std::exception_ptr failure,
+                                                                                   TaskResult result) {
     if (failure)
-      join->record(storage::StoreError::internal("task panicked").context("Task failed"));
+      join->record(storage::StoreError::internal("task panicked").context(panic_context));
     else if (!result)
       join->record(failure_context ? std::move(result.error()).context(failure_context) : std::move(result.error()));
     join->done();
