@@ -67,7 +67,7 @@ TEST_F(ScanFixture, ASecondScanOfAnUnchangedTreeReadsNoContent) {
 // Names that case folding changes: the times remembered for them are found
 // again, so a second scan reads nothing.
 TEST_F(ScanFixture, RemembersTimesOfNamesThatFoldingChanges) {
-  build_tree({{"Top/"}, {"Top/UPPER.bin", "one"}, {"Top/\xc3\x9cber.TXT", "two"}, {"Top/\xc3\xa9t\xc3\xa9.md", "three"},
+  build_tree({{"Top/"}, {"Top/UPPER.bin", "one"}, {"Top/\xc3\x9c" "ber.TXT", "two"}, {"Top/\xc3\xa9t\xc3\xa9.md", "three"},
               {"Mixed.Case", "four"}});
   auto first = scan(ScanMode::DiffOnly);
   EXPECT_TRUE(first.report.empty());
