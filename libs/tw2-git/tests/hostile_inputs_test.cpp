@@ -23,7 +23,9 @@ const std::vector<std::string> kHostile = {"*", ":(glob)*", "-rf", "line\nbreak"
 
 std::vector<std::string> nul_list(const fs::path& repo, std::vector<std::string> args) {
   std::vector<std::string> out;
-  for (auto piece : split(git_ok(repo, std::move(args)), '\0'))
+  // Named: the pieces are views into it.
+  const std::string listed = git_ok(repo, std::move(args));
+  for (auto piece : split(listed, '\0'))
     if (!piece.empty()) out.emplace_back(piece);
   std::sort(out.begin(), out.end());
   return out;

@@ -125,7 +125,8 @@ TEST(ConfigGate, TenConcurrentReadsStartOneGitRun) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(trues.load(), 10);
   std::size_t runs = 0;
-  for (auto line : lines(read_file(bin / "log")))
+  const std::string log = read_file(bin / "log");  // named: the lines are views into it
+  for (auto line : lines(log))
     if (contains(line, "core.sparseCheckout")) ++runs;
   EXPECT_EQ(runs, 1u);
   // A caller after a change of the repository runs git itself.
