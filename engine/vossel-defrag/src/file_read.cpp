@@ -1,6 +1,7 @@
 #include "vossel/defrag/file_read.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 
 #include <asio/this_coro.hpp>
 #include <algorithm>
@@ -310,6 +311,7 @@ WriteJobOutcome write_queued_pieces(const io::IoFile& file, Piece first, const s
                                     std::uint64_t length, bool start_writeback) {
   WriteJobOutcome out;
   std::vector<Piece> batch;
+  std::vector<iovec> run;
   batch.push_back(std::move(first));
   for (;;) {
     if (batch.size() < kWriteBatchPieces) pieces->try_receive_many(batch, kWriteBatchPieces - batch.size());
@@ -319,6 +321,24 @@ WriteJobOutcome write_queued_pieces(const io::IoFile& file, Piece first, const s
               [](const Piece& a, const Piece& b) { return a.file_offset < b.file_offset; });
     std::uint64_t batch_start = UINT64_MAX;
     std::uint64_t batch_end = 0;
+    // Pieces that follow each other in the file go out in one gathered
+    // write: a large write costs the file system less per byte than the
+    // same bytes in several.
+    run.clear();
+    std::uint64_t run_start = 0;
+    std::uint64_t run_end = 0;
+    std::size_t run_bytes = 0;
+    auto flush_run = [&]() -> bool {
+      if (run.empty()) return true;
+      auto written = file.driver()->write_all_vectored_at(file.descriptor()->get(), run, run_start);
+      run.clear();
+      run_bytes = 0;
+      if (!written) {
+        out.failure.emplace(io_failure(written.error(), kWriteToFile));
+        return false;
+      }
+      return true;
+    };
     for (const Piece& piece : batch) {
       std::uint64_t end = 0;
       if (add_overflows(piece.file_offset, piece.length, end)) {
@@ -332,15 +352,17 @@ WriteJobOutcome write_queued_pieces(const io::IoFile& file, Piece first, const s
         return out;
       }
       if (piece.length == 0) continue;
-      auto written = file.driver()->write_all_at(file.descriptor()->get(), piece.bytes(), piece.file_offset);
-      if (!written) {
-        out.failure.emplace(io_failure(written.error(), kWriteToFile));
-        return out;
-      }
+      if (!run.empty() && (piece.file_offset != run_end || run_bytes >= kWriteRunBytes) && !flush_run()) return out;
+      if (run.empty()) run_start = piece.file_offset;
+      const auto bytes = piece.bytes();
+      run.push_back(iovec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+      run_end = end;
+      run_bytes += bytes.size();
       out.accepted += piece.length;
       batch_start = std::min(batch_start, piece.file_offset);
       batch_end = std::max(batch_end, end);
     }
+    if (!flush_run()) return out;
     batch.clear();  // their permits go back
     if (start_writeback && batch_end > batch_start)
       start_writeback_of(file.descriptor()->get(), batch_start, batch_end - batch_start);

@@ -246,9 +246,14 @@ TEST_F(FileReadFailureTest, WriterChecksEveryPieceAndTheTotal) {
     const char* name;
     std::vector<std::pair<std::uint64_t, io::Bytes>> pieces;
     const char* message;  // null: succeeds
+    std::string written = "\1\1\1\1\1\2\2\2\2\2";
   };
   const Case cases[] = {
       {"pieces in any order", {{5, io::Bytes(5, 2)}, {0, io::Bytes(5, 1)}}, nullptr},
+      {"adjacent runs around a gap filled last",
+       {{0, io::Bytes(2, 1)}, {7, io::Bytes(3, 4)}, {2, io::Bytes(1, 2)}, {5, io::Bytes(2, 3)}, {3, io::Bytes(2, 5)}},
+       nullptr,
+       "\1\1\2\5\5\3\3\4\4\4"},
       {"short of the length", {{0, io::Bytes(5, 1)}}, "defragmented content covers 5 of 10 bytes"},
       {"past the end", {{8, io::Bytes(5, 1)}}, "file write out of bounds: offset 8 + 5 > 10"},
       {"nothing for nothing", {}, "defragmented content covers 0 of 10 bytes"},
@@ -264,7 +269,7 @@ TEST_F(FileReadFailureTest, WriterChecksEveryPieceAndTheTotal) {
       EXPECT_EQ(result->error().display(), c.message);
     } else {
       ASSERT_TRUE(result->has_value()) << result->error().display();
-      EXPECT_EQ(vossel::testing::read_file(path), std::string("\1\1\1\1\1\2\2\2\2\2"));
+      EXPECT_EQ(vossel::testing::read_file(path), c.written);
     }
   }
 }

@@ -306,6 +306,33 @@ IoResult<void> PsyncBackend::write_all_at(int fd, std::span<const std::uint8_t> 
   return write_fully_at(fd, bytes.data(), bytes.size(), offset, "file refused further writes");
 }
 
+IoResult<void> PsyncBackend::write_all_vectored_at(int fd, std::span<const iovec> pieces, std::uint64_t offset) const {
+  std::vector<iovec> rest(pieces.begin(), pieces.end());
+  std::size_t first = 0;
+  while (first < rest.size()) {
+    if (rest[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    const int count = static_cast<int>(std::min(rest.size() - first, kMaxIovecs));
+    const ssize_t n = ::pwritev(fd, rest.data() + first, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::fixed(IoErrorKind::WriteZero, "file refused further writes"));
+    offset += static_cast<std::uint64_t>(n);
+    // Past the pieces written whole, into the one written in part.
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0 && left >= rest[first].iov_len) left -= rest[first++].iov_len;
+    if (left > 0) {
+      rest[first].iov_base = static_cast<std::uint8_t*>(rest[first].iov_base) + left;
+      rest[first].iov_len -= left;
+    }
+  }
+  return {};
+}
+
 IoResult<FileMetadata> PsyncBackend::fd_metadata(int fd) const {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));

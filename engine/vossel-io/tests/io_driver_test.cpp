@@ -295,6 +295,27 @@ TEST(IoDriverWriteBuffers, SegmentedBufferOfTwoThousandPieces) {
   EXPECT_EQ(read_file(dir / "f"), expected);
 }
 
+TEST(IoDriverOpenFile, GatheredPositionalWriteOfMorePiecesThanOneCallTakes) {
+  TempDir dir;
+  auto file = run_await(io_driver_open(driver(), dir / "f", FileOpenOptions{0, true, true, true, false, false}));
+  ASSERT_TRUE(file.has_value()) << file.error().display();
+  // 2500 pieces of 0 to 2 bytes (every third one empty), written from offset 7.
+  std::vector<std::string> texts;
+  std::string expected(7, '\0');
+  for (int i = 0; i < 2500; ++i) {
+    texts.push_back(std::string(static_cast<std::size_t>(i % 3), static_cast<char>('a' + i % 26)));
+    expected += texts.back();
+  }
+  std::vector<iovec> pieces;
+  for (auto& text : texts) pieces.push_back(iovec{text.data(), text.size()});
+  ASSERT_TRUE(file->driver()->write_all_vectored_at(file->descriptor()->get(), pieces, 7).has_value());
+  ASSERT_TRUE(file->driver()->write_all_vectored_at(file->descriptor()->get(), {}, 3).has_value());
+  EXPECT_EQ(read_file(dir / "f"), expected);
+  auto closed = driver()->write_all_vectored_at(-1, pieces, 0);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().is_os(EBADF));
+}
+
 TEST(GatherPieces, ContinuesInsideAPartlyWrittenPiece) {
   SegmentedBuffer buf;
   buf.header = Bytes{1, 2, 3, 4};

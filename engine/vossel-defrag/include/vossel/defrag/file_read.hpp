@@ -90,7 +90,7 @@ using PieceReceiver = storage::ChannelReceiver<Piece>;
 
 // Takes pieces until the channel ends or a failure and writes them on the
 // I/O pool, one job at a time, each job writing what is queued in batches in
-// file order; checks every piece lies inside the file and that their lengths
+// file order, adjacent pieces in one gathered write; checks every piece lies inside the file and that their lengths
 // add up to `length` ("defragmented content covers {} of {} bytes").
 // `start_writeback` (for a file that is synced once complete): each batch's
 // range starts going out to the device as soon as it is written, so the
@@ -102,5 +102,9 @@ asio::awaitable<std::expected<void, StorageError>> write_fragments_to_file(Piece
 
 // A batch of a write job: at most this many pieces.
 inline constexpr std::size_t kWriteBatchPieces = 128;
+
+// Pieces adjacent in the file are written together until a write holds at
+// least this many bytes.
+inline constexpr std::size_t kWriteRunBytes = std::size_t{1} << 20;
 
 }  // namespace vossel::defrag

@@ -124,6 +124,10 @@ class PsyncBackend {
   // on a thread that must not block.
   IoResult<std::size_t> read_cached_at(int fd, std::span<std::uint8_t> into, std::uint64_t offset) const;
   IoResult<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) const;
+  // All of `pieces`, one after another from `offset`, in as few pwritev
+  // calls as they allow (a short write goes on where it stopped; EINTR is
+  // retried). The caller keeps every piece alive until it returns.
+  IoResult<void> write_all_vectored_at(int fd, std::span<const iovec> pieces, std::uint64_t offset) const;
   IoResult<FileMetadata> fd_metadata(int fd) const;
   IoResult<void> set_len(int fd, std::uint64_t length) const;
   // The full flush of the file to stable storage (fsync), retried on EINTR.
