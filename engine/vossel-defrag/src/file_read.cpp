@@ -143,7 +143,9 @@ asio::awaitable<std::expected<io::IoFile, StorageError>> open_with_length(const 
     auto opened = co_await std::move(opening);
     io::IoError error;
     if (opened) {
-      auto sizing = opened->set_len(length);
+      // Its blocks reserved up front: the writes then only fill them, which
+      // costs the file system less than allocating block by block.
+      auto sizing = opened->set_len_reserved(length);
       auto sized = co_await std::move(sizing);
       if (sized) co_return std::move(*opened);
       error = sized.error();

@@ -82,6 +82,15 @@ asio::awaitable<IoResult<void>> IoFile::set_len(std::uint64_t length) const {
   return run_job<void>([fd = fd_, driver = driver_, length] { return driver->set_len(fd->get(), length); });
 }
 
+asio::awaitable<IoResult<void>> IoFile::set_len_reserved(std::uint64_t length) const {
+  return run_job<void>([fd = fd_, driver = driver_, length]() -> IoResult<void> {
+    auto set = driver->set_len(fd->get(), length);
+    if (!set) return set;
+    (void)driver->reserve(fd->get(), length);
+    return {};
+  });
+}
+
 asio::awaitable<IoResult<void>> IoFile::sync(bool) const {
   return run_job<void>([fd = fd_, driver = driver_] { return driver->sync(fd->get()); });
 }

@@ -347,6 +347,15 @@ IoResult<void> PsyncBackend::set_len(int fd, std::uint64_t length) const {
   }
 }
 
+IoResult<void> PsyncBackend::reserve(int fd, std::uint64_t length) const {
+  if (length > static_cast<std::uint64_t>(LLONG_MAX)) return std::unexpected(IoError::from_errno(EFBIG));
+  if (length == 0) return {};
+  for (;;) {
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return {};
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
 IoResult<void> PsyncBackend::sync(int fd) const { return full_flush(fd); }
 
 }  // namespace vossel::io

@@ -316,6 +316,27 @@ TEST(IoDriverOpenFile, GatheredPositionalWriteOfMorePiecesThanOneCallTakes) {
   EXPECT_TRUE(closed.error().is_os(EBADF));
 }
 
+TEST(IoDriverOpenFile, ReservedLengthReadsAsZerosAndHoldsItsBlocks) {
+  TempDir dir;
+  auto file = run_await(io_driver_open(driver(), dir / "f", FileOpenOptions{0, true, true, true, false, false}));
+  ASSERT_TRUE(file.has_value()) << file.error().display();
+  ASSERT_TRUE(run_await(file->write_all_at(bytes_of("head"), 0)).has_value());
+  constexpr std::uint64_t kLength = 1 << 20;
+  ASSERT_TRUE(run_await(file->set_len_reserved(kLength)).has_value());
+  EXPECT_EQ(read_file(dir / "f"), "head" + std::string(kLength - 4, '\0'));
+  struct stat st{};
+  ASSERT_EQ(::fstat(file->descriptor()->get(), &st), 0);
+  // Where the file system reserves at all, every block is reserved.
+  auto again = file->driver()->reserve(file->descriptor()->get(), kLength);
+  if (again) {
+    EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, kLength);
+  } else {
+    EXPECT_TRUE(again.error().is_os(EOPNOTSUPP)) << again.error().display();
+  }
+  ASSERT_TRUE(run_await(file->set_len_reserved(3)).has_value());
+  EXPECT_EQ(read_file(dir / "f"), "hea");
+}
+
 TEST(GatherPieces, ContinuesInsideAPartlyWrittenPiece) {
   SegmentedBuffer buf;
   buf.header = Bytes{1, 2, 3, 4};

@@ -39,6 +39,9 @@ class IoFile {
   asio::awaitable<IoResult<FileMetadata>> metadata() const;
   // Truncates or extends; an interrupted call is retried.
   asio::awaitable<IoResult<void>> set_len(std::uint64_t length) const;
+  // As set_len, then reserves the blocks of all `length` bytes where the file
+  // system can (a refused reservation leaves the file as set_len made it).
+  asio::awaitable<IoResult<void>> set_len_reserved(std::uint64_t length) const;
   // Flushes to stable storage; both forms use the full flush here.
   asio::awaitable<IoResult<void>> sync(bool data_only = false) const;
 

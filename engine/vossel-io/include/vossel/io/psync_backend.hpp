@@ -130,6 +130,10 @@ class PsyncBackend {
   IoResult<void> write_all_vectored_at(int fd, std::span<const iovec> pieces, std::uint64_t offset) const;
   IoResult<FileMetadata> fd_metadata(int fd) const;
   IoResult<void> set_len(int fd, std::uint64_t length) const;
+  // Allocates the blocks of the first `length` bytes without changing the
+  // bytes or (below `length`) the size: fallocate, retried on EINTR; a file
+  // system without it answers EOPNOTSUPP.
+  IoResult<void> reserve(int fd, std::uint64_t length) const;
   // The full flush of the file to stable storage (fsync), retried on EINTR.
   IoResult<void> sync(int fd) const;
 };
