@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -112,11 +113,26 @@ class WritebackJob final : public base::PoolJob {
   std::uint64_t length_;
 };
 
+// Writeback runs on threads of its own. Starting it blocks whenever the
+// device's queue is full or the journal is committing, for as long as the
+// device needs; on the io pool that held every thread, and the reads and
+// writes feeding the store stopped with it. One thread issues writeback in
+// file order, and the device's queue is what keeps it busy.
+const std::shared_ptr<base::SyscallPool>& writeback_pool() {
+  static const auto* pool = new std::shared_ptr<base::SyscallPool>([] {
+    base::SyscallPoolOptions options;
+    options.thread_limit = 1;
+    options.name_source = [] { return std::string("vossel-writeback"); };
+    return base::SyscallPool::create(std::move(options));
+  }());  // never destroyed: writes may end during exit
+  return *pool;
+}
+
 void start_writeback(Packfile& packfile, std::uint64_t written_end) {
   std::uint64_t from = packfile.writeback_from.load(std::memory_order_relaxed);
   while (written_end >= from + kWritebackStep) {
     if (packfile.writeback_from.compare_exchange_weak(from, written_end, std::memory_order_relaxed)) {
-      base::io_pool()->submit(std::make_shared<WritebackJob>(packfile.file->descriptor(), from, written_end - from));
+      writeback_pool()->submit(std::make_shared<WritebackJob>(packfile.file->descriptor(), from, written_end - from));
       return;
     }
   }
