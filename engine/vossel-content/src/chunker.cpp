@@ -7,6 +7,8 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "vossel/base/syscall_pool.hpp"
@@ -244,8 +246,14 @@ asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunke
   std::vector<ChunkStoreResult> results;
   if (!read_ && !end_read_) start_window_read();
 
+  // The chunks of one window start together: see StoreTaskSet::spawn_batch.
+  // The batch is started before every wait, so no permit it holds is idle
+  // while the chunker waits.
+  std::vector<asio::awaitable<ChunkOutcome>> batch;
   for (;;) {
     if (queue_head_ == queue_.size()) {
+      tasks.spawn_batch(std::exchange(batch, {}));
+      if (auto ok = tasks.collect_finished(results); !ok) co_return Result(std::unexpect, std::move(ok.error()));
       if (end_read_) break;
       auto state = read_;
       for (;;) {
@@ -281,15 +289,15 @@ asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunke
     if (!options.hash_only) {
       permit = budget_->try_reserve(chunk.length);
       if (!permit) {
+        tasks.spawn_batch(std::exchange(batch, {}));
         if (auto ok = tasks.collect_finished(results); !ok) co_return Result(std::unexpect, std::move(ok.error()));
         permit = co_await budget_->reserve(chunk.length);
       }
     }
     const auto length = static_cast<std::uint32_t>(chunk.length);
     const storage::Fragment header{options.flags.fragment_flags(), length, length};
-    tasks.spawn(store_chunk_task(options, SharedSlice{current_, chunk.at, chunk.length}, header, next_index_++,
-                                 chunk.offset, std::move(permit), tasks.abort_flag()));
-    if (auto ok = tasks.collect_finished(results); !ok) co_return Result(std::unexpect, std::move(ok.error()));
+    batch.push_back(store_chunk_task(options, SharedSlice{current_, chunk.at, chunk.length}, header, next_index_++,
+                                     chunk.offset, std::move(permit), tasks.abort_flag()));
   }
 
   auto drained = co_await tasks.collect_all(results);
