@@ -7,15 +7,65 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/base/syscall_task.hpp"
 #include "vossel/content/fragment_engine.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::content {
 
 namespace {
+
+// Fills buffer[at, at + length) from `offset` of `fd` with positional reads.
+io::IoResult<void> read_fully(int fd, io::Bytes& buffer, std::size_t at, std::size_t length, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, buffer.data() + at + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io::IoError::from_errno(errno));
+    }
+    if (n == 0) {
+      return std::unexpected(
+          io::IoError::fixed(io::IoErrorKind::UnexpectedEof, "file ended before the requested read length"));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+io::IoResult<void> check_range(const io::Bytes& buffer, std::size_t at, std::size_t length) {
+  if (at > buffer.size() || length > buffer.size() - at) {
+    return std::unexpected(io::IoError::fixed(io::IoErrorKind::InvalidInput, "read range outside the buffer"));
+  }
+  return {};
+}
+
+// A started read of a file source: runs on the io pool and reports from there.
+class FileReadJob final : public base::PoolJob {
+ public:
+  FileReadJob(io::SharedFd fd, std::shared_ptr<io::Bytes> buffer, std::size_t at, std::size_t length,
+              std::uint64_t offset, ChunkSource::ReadDone done)
+      : fd_(std::move(fd)), buffer_(std::move(buffer)), at_(at), length_(length), offset_(offset),
+        done_(std::move(done)) {}
+  void run() noexcept override {
+    auto result = read_fully(fd_->get(), *buffer_, at_, length_, offset_);
+    auto done = std::move(done_);
+    done(std::move(result));
+  }
+
+ private:
+  io::SharedFd fd_;
+  std::shared_ptr<io::Bytes> buffer_;
+  std::size_t at_;
+  std::size_t length_;
+  std::uint64_t offset_;
+  ChunkSource::ReadDone done_;
+};
 
 class FileChunkSource final : public ChunkSource {
  public:
@@ -24,26 +74,10 @@ class FileChunkSource final : public ChunkSource {
 
   asio::awaitable<io::IoResult<void>> read_into(std::shared_ptr<io::Bytes> buffer, std::size_t at,
                                                 std::size_t length, std::uint64_t offset) override {
-    if (at > buffer->size() || length > buffer->size() - at) {
-      co_return std::unexpected(io::IoError::fixed(io::IoErrorKind::InvalidInput, "read range outside the buffer"));
-    }
+    if (auto ok = check_range(*buffer, at, length); !ok) co_return ok;
     std::move_only_function<io::IoResult<void>()> job = [fd = file_.file.descriptor(), buffer, at, length,
                                                          offset]() -> io::IoResult<void> {
-      std::size_t done = 0;
-      while (done < length) {
-        const ssize_t n = ::pread(fd->get(), buffer->data() + at + done, length - done,
-                                  static_cast<off_t>(offset + done));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(io::IoError::from_errno(errno));
-        }
-        if (n == 0) {
-          return std::unexpected(
-              io::IoError::fixed(io::IoErrorKind::UnexpectedEof, "file ended before the requested read length"));
-        }
-        done += static_cast<std::size_t>(n);
-      }
-      return {};
+      return read_fully(fd->get(), *buffer, at, length, offset);
     };
     auto pool = base::io_pool();
     auto out = co_await base::run_syscall<io::IoResult<void>>(*pool, std::move(job));
@@ -54,11 +88,36 @@ class FileChunkSource final : public ChunkSource {
     co_return std::move(*out);
   }
 
+  // Reports from the io thread that read: resuming a task on the runtime
+  // first would queue the report behind every chunk task waiting there, and
+  // the chunker waits for it.
+  void start_read(asio::any_io_executor, std::shared_ptr<io::Bytes> buffer, std::size_t at, std::size_t length,
+                  std::uint64_t offset, ReadDone done) override {
+    if (auto ok = check_range(*buffer, at, length); !ok) {
+      done(std::move(ok));
+      return;
+    }
+    base::io_pool()->submit(
+        std::make_shared<FileReadJob>(file_.file.descriptor(), std::move(buffer), at, length, offset, std::move(done)));
+  }
+
  private:
   OpenedContent file_;
 };
 
 }  // namespace
+
+void ChunkSource::start_read(asio::any_io_executor executor, std::shared_ptr<io::Bytes> buffer, std::size_t at,
+                             std::size_t length, std::uint64_t offset, ReadDone done) {
+  asio::co_spawn(std::move(executor), read_into(std::move(buffer), at, length, offset),
+                 [done = std::move(done)](std::exception_ptr failure, io::IoResult<void> result) mutable {
+                   if (failure) {
+                     done(std::nullopt);
+                   } else {
+                     done(std::move(result));
+                   }
+                 });
+}
 
 std::shared_ptr<ChunkSource> file_chunk_source(OpenedContent file) {
   return std::make_shared<FileChunkSource>(std::move(file));
@@ -189,20 +248,20 @@ void Chunker::start_window_read() {
   state->buffer = fresh;
   state->length = length;
   read_ = state;
-  auto source = source_;
-  asio::co_spawn(executor_, source->read_into(fresh, at, length, read_pos_),
-                 [state, source](std::exception_ptr failure, io::IoResult<void> result) {
-                   {
-                     std::lock_guard lk(state->lock);
-                     state->done = true;
-                     if (failure) {
-                       state->task_failed = true;
-                     } else {
-                       state->result = std::move(result);
-                     }
-                   }
-                   state->finished.notify_waiters();
-                 });
+  // The source lives until its read reports, even when this chunker does not.
+  source_->start_read(executor_, fresh, at, length, read_pos_,
+                      [state, source = source_](std::optional<io::IoResult<void>> result) {
+                        {
+                          std::lock_guard lk(state->lock);
+                          state->done = true;
+                          if (!result) {
+                            state->task_failed = true;
+                          } else {
+                            state->result = std::move(*result);
+                          }
+                        }
+                        state->finished.notify_waiters();
+                      });
 }
 
 void Chunker::carry_window_tail(std::shared_ptr<io::Bytes> fresh, std::size_t read_length) {
@@ -244,8 +303,14 @@ asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunke
   std::vector<ChunkStoreResult> results;
   if (!read_ && !end_read_) start_window_read();
 
+  // The chunks of one window start together: see StoreTaskSet::spawn_batch.
+  // The batch is started before every wait, so no permit it holds is idle
+  // while the chunker waits.
+  std::vector<asio::awaitable<ChunkOutcome>> batch;
   for (;;) {
     if (queue_head_ == queue_.size()) {
+      tasks.spawn_batch(std::exchange(batch, {}));
+      if (auto ok = tasks.collect_finished(results); !ok) co_return Result(std::unexpect, std::move(ok.error()));
       if (end_read_) break;
       auto state = read_;
       for (;;) {
@@ -276,20 +341,27 @@ asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunke
       continue;
     }
 
+    // A chunker cuts faster than chunks are compressed; unbounded, it would
+    // hold window buffers for everything cut ahead.
+    if (tasks.outstanding() + batch.size() >= chunk_tasks_in_flight()) {
+      tasks.spawn_batch(std::exchange(batch, {}));
+      auto room = co_await tasks.collect_down_to(chunk_tasks_in_flight() - 1, results);
+      if (!room) co_return Result(std::unexpect, std::move(room.error()));
+    }
     const QueuedChunk chunk = queue_[queue_head_++];
     std::optional<WritePermit> permit;
     if (!options.hash_only) {
       permit = budget_->try_reserve(chunk.length);
       if (!permit) {
+        tasks.spawn_batch(std::exchange(batch, {}));
         if (auto ok = tasks.collect_finished(results); !ok) co_return Result(std::unexpect, std::move(ok.error()));
         permit = co_await budget_->reserve(chunk.length);
       }
     }
     const auto length = static_cast<std::uint32_t>(chunk.length);
     const storage::Fragment header{options.flags.fragment_flags(), length, length};
-    tasks.spawn(store_chunk_task(options, SharedSlice{current_, chunk.at, chunk.length}, header, next_index_++,
-                                 chunk.offset, std::move(permit), tasks.abort_flag()));
-    if (auto ok = tasks.collect_finished(results); !ok) co_return Result(std::unexpect, std::move(ok.error()));
+    batch.push_back(store_chunk_task(options, SharedSlice{current_, chunk.at, chunk.length}, header, next_index_++,
+                                     chunk.offset, std::move(permit), tasks.abort_flag()));
   }
 
   auto drained = co_await tasks.collect_all(results);

@@ -10,10 +10,8 @@ StoreTaskSet::StoreTaskSet(asio::any_io_executor executor) : executor_(std::move
 
 StoreTaskSet::~StoreTaskSet() { state_->aborted->store(true); }
 
-void StoreTaskSet::spawn(asio::awaitable<ChunkOutcome> task) {
-  ++outstanding_;
-  auto state = state_;
-  auto report = [state](std::exception_ptr failure, ChunkOutcome outcome) {
+auto StoreTaskSet::reporter(std::shared_ptr<State> state) {
+  return [state = std::move(state)](std::exception_ptr failure, ChunkOutcome outcome) {
     {
       std::lock_guard lk(state->lock);
       if (failure) {
@@ -24,11 +22,33 @@ void StoreTaskSet::spawn(asio::awaitable<ChunkOutcome> task) {
     }
     state->done.notify_waiters();
   };
+}
+
+void StoreTaskSet::spawn(asio::awaitable<ChunkOutcome> task) {
+  ++outstanding_;
   // co_spawn dispatches: called on a thread of the executor it would run the
   // task inline up to its first wait, so hashing and compressing every chunk
   // would stay on the spawning thread. Posting first lets idle threads take it.
-  asio::post(executor_, [executor = executor_, task = std::move(task), report = std::move(report)]() mutable {
+  asio::post(executor_, [executor = executor_, task = std::move(task), report = reporter(state_)]() mutable {
     asio::co_spawn(executor, std::move(task), std::move(report));
+  });
+}
+
+void StoreTaskSet::spawn_batch(std::vector<asio::awaitable<ChunkOutcome>> batch) {
+  if (batch.empty()) return;
+  if (batch.size() == 1) {
+    spawn(std::move(batch.front()));
+    return;
+  }
+  outstanding_ += batch.size();
+  asio::post(executor_, [executor = executor_, batch = std::move(batch), state = state_]() mutable {
+    for (std::size_t i = 0; i + 1 < batch.size(); ++i) {
+      asio::post(executor, [executor, task = std::move(batch[i]), report = reporter(state)]() mutable {
+        asio::co_spawn(executor, std::move(task), std::move(report));
+      });
+    }
+    // Dispatched: runs here up to its first wait, on a thread that is not the caller's.
+    asio::co_spawn(executor, std::move(batch.back()), reporter(state));
   });
 }
 

@@ -151,6 +151,19 @@ TEST(ChunkerTest, ReadAheadKeepsOneReadInFlightAndRoomForTheLargestChunk) {
   }
 }
 
+// Cutting runs ahead of slow puts by at most the task limit, and every chunk
+// is still stored once.
+TEST(ChunkerTest, ChunkTasksInFlightAreBounded) {
+  auto target = std::make_shared<RecordingTarget>();
+  target->put_delay = std::chrono::milliseconds(20);  // lets puts pile up where nothing bounds them
+  const std::size_t chunks = chunk_tasks_in_flight() * 3 + 7;
+  const ChunkRun got = chunk(noise(chunks * 32768, 11), 32768, recording(target));
+  EXPECT_EQ(got.results.size(), chunks);
+  EXPECT_EQ(target->puts().size(), chunks);
+  EXPECT_GT(target->most_puts_waiting.load(), 1);
+  EXPECT_LE(target->most_puts_waiting.load(), static_cast<int>(chunk_tasks_in_flight()));
+}
+
 TEST(ChunkerTest, AReadFailureFailsTheRunAndEveryLaterOne) {
   auto source = std::make_shared<MemorySource>(noise(2000000, 2), 2);
   auto chunker = run_await(Chunker::create(source, 0, WriteMemoryBudget::create(16384)));

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -112,11 +114,64 @@ class WritebackJob final : public base::PoolJob {
   std::uint64_t length_;
 };
 
+// Writeback runs on threads of its own. Starting it blocks whenever the
+// device's queue is full or the journal is committing, for as long as the
+// device needs; on the io pool that held every thread, and the reads and
+// writes feeding the store stopped with it. One thread issues writeback in
+// file order, and the device's queue is what keeps it busy; a second one
+// runs the device syncs below without holding the first.
+const std::shared_ptr<base::SyscallPool>& writeback_pool() {
+  static const auto* pool = new std::shared_ptr<base::SyscallPool>([] {
+    base::SyscallPoolOptions options;
+    options.thread_limit = 2;
+    options.name_source = [] { return std::string("vossel-writeback"); };
+    return base::SyscallPool::create(std::move(options));
+  }());  // never destroyed: writes may end during exit
+  return *pool;
+}
+
+// A device with a volatile cache (a virtual disk above a host's page cache)
+// holds what writeback sent until a sync flushes it, and a flush of a whole
+// store's worth takes as long as writing it did. Every kDeviceSyncStep of
+// writeback started, one packfile is synced in the background, so the device
+// empties its cache while the store is still writing and the flush's own
+// syncs find little left.
+constexpr std::uint64_t kDeviceSyncStep = 64 * 1024 * 1024;
+std::atomic<std::uint64_t> g_writeback_since_sync{0};
+std::atomic<bool> g_device_sync_running{false};
+
+// Nothing depends on it either, and it must not hide a failure from the
+// packfile's own sync: it syncs through a descriptor of its own (a write
+// error is reported to every open file description that has not seen it,
+// and this one opens after any earlier error, so it consumes none).
+class DeviceSyncJob final : public base::PoolJob {
+ public:
+  explicit DeviceSyncJob(io::SharedFd fd) : fd_(std::move(fd)) {}
+  void run() noexcept override {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd_->get());
+    const int own = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_.reset();
+    if (own >= 0) {
+      (void)::fdatasync(own);
+      ::close(own);
+    }
+    g_device_sync_running.store(false, std::memory_order_release);
+  }
+
+ private:
+  io::SharedFd fd_;
+};
+
 void start_writeback(Packfile& packfile, std::uint64_t written_end) {
   std::uint64_t from = packfile.writeback_from.load(std::memory_order_relaxed);
   while (written_end >= from + kWritebackStep) {
     if (packfile.writeback_from.compare_exchange_weak(from, written_end, std::memory_order_relaxed)) {
-      base::io_pool()->submit(std::make_shared<WritebackJob>(packfile.file->descriptor(), from, written_end - from));
+      writeback_pool()->submit(std::make_shared<WritebackJob>(packfile.file->descriptor(), from, written_end - from));
+      const std::uint64_t since = g_writeback_since_sync.fetch_add(written_end - from) + (written_end - from);
+      if (since >= kDeviceSyncStep && !g_device_sync_running.exchange(true, std::memory_order_acq_rel)) {
+        g_writeback_since_sync.store(0, std::memory_order_relaxed);
+        writeback_pool()->submit(std::make_shared<DeviceSyncJob>(packfile.file->descriptor()));
+      }
       return;
     }
   }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -50,6 +51,15 @@ class ChunkSource {
   // that ends early fails with kind UnexpectedEof.
   virtual asio::awaitable<io::IoResult<void>> read_into(std::shared_ptr<io::Bytes> buffer, std::size_t at,
                                                         std::size_t length, std::uint64_t offset) = 0;
+
+  // The outcome of a started read: its result, or nullopt when the read did
+  // not finish as a task.
+  using ReadDone = std::move_only_function<void(std::optional<io::IoResult<void>>)>;
+  // Starts the read of read_into and calls `done` once, on whichever thread
+  // ends it; the caller keeps the source alive until then. By default
+  // read_into runs as a task on `executor`.
+  virtual void start_read(asio::any_io_executor executor, std::shared_ptr<io::Bytes> buffer, std::size_t at,
+                          std::size_t length, std::uint64_t offset, ReadDone done);
 };
 
 // A chunk source over an opened file, read with positional reads on the I/O pool.

@@ -46,6 +46,12 @@ class StoreTaskSet {
   // "task failure".
   void spawn(asio::awaitable<ChunkOutcome> task);
 
+  // Starts every task of `batch` with one post: the thread that takes it
+  // posts all but the last and runs the last itself. A post wakes a thread,
+  // and the waking is paid by the poster; the caller (a chunker cutting the
+  // next window) pays it once per batch instead of once per task.
+  void spawn_batch(std::vector<asio::awaitable<ChunkOutcome>> batch);
+
   // Tasks started and not yet collected.
   std::size_t outstanding() const { return outstanding_; }
 
@@ -74,6 +80,9 @@ class StoreTaskSet {
     std::shared_ptr<const std::atomic<bool>> aborted_view = aborted;
     storage::WakeAllNotification done;
   };
+
+  // The completion handler that reports a task's outcome into `state`.
+  static auto reporter(std::shared_ptr<State> state);
 
   asio::any_io_executor executor_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
