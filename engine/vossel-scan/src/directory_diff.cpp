@@ -273,6 +273,20 @@ asio::awaitable<StateResult<SideChildList>> list_side_children(const ScanSide& s
   co_return std::move(listed->entries);
 }
 
+void sort_side_children(SideChildList& list) {
+  if (list.size() > 64) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const state::ChildEntry& x, const state::ChildEntry& y) { return x.name_hash < y.name_hash; });
+    return;
+  }
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    const state::ChildEntry moving = list[i];
+    std::size_t j = i;
+    for (; j > 0 && list[j - 1].name_hash > moving.name_hash; --j) list[j] = list[j - 1];
+    list[j] = moving;
+  }
+}
+
 bool is_conflict_side_file_name(std::string_view name) {
   return ends_with(name, ".~vosseltemp") || ends_with(name, "~base") || ends_with(name, "~theirs");
 }
