@@ -273,6 +273,20 @@ asio::awaitable<StateResult<SideChildList>> list_side_children(const ScanSide& s
   co_return std::move(listed->entries);
 }
 
+void sort_side_children(SideChildList& list) {
+  if (list.size() > 64) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const state::ChildEntry& x, const state::ChildEntry& y) { return x.name_hash < y.name_hash; });
+    return;
+  }
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    const state::ChildEntry moving = list[i];
+    std::size_t j = i;
+    for (; j > 0 && list[j - 1].name_hash > moving.name_hash; --j) list[j] = list[j - 1];
+    list[j] = moving;
+  }
+}
+
 bool is_conflict_side_file_name(std::string_view name) {
   return ends_with(name, ".~vosseltemp") || ends_with(name, "~base") || ends_with(name, "~theirs");
 }
@@ -335,30 +349,31 @@ asio::awaitable<StateResult<void>> diff_state_against_file_system(const ScanEntr
   auto place = directory_text_below_root(run->working_tree, entry.path);
   if (!place) co_return std::unexpected(std::move(place).error());
   const bool staging = stages(entry.mode);
-  std::vector<std::uint8_t> seen(a_list.size(), 0);
+  FolderBuffersLease lease;
+  FolderBuffers& buffers = *lease;
+  std::vector<std::uint8_t>& seen = buffers.seen;
+  seen.assign(a_list.size(), 0);
   std::vector<NewEntry> fresh;
-  InlineFileCheck inline_check(entry, *run);
+  InlineFileCheck inline_check(entry, *run, buffers);
   counters.add(counter::Folders);
 
   // Listed on this worker: the calls touch only cached folder metadata in
   // the common case, and a hop to the I/O pool per folder cost more than the
   // listing itself.
-  io::IoResult<io::DirectoryListing> listing = io::DirectoryListing{};
-  if (auto listed = io::list_directory_into(*place, *listing); !listed)
-    listing = std::unexpected(std::move(listed).error());
-  if (!listing) {
+  const io::DirectoryListing& listing = buffers.listing;
+  if (auto listed = io::list_directory_into(*place, buffers.listing); !listed) {
     // A folder removed or replaced since its parent was listed: what is
     // true of it now is that it holds nothing.
-    const int code = listing.error().os_error;
-    if (!listing.error().is_not_found() && code != ENOTDIR)
+    const int code = listed.error().os_error;
+    if (!listed.error().is_not_found() && code != ENOTDIR)
       co_return std::unexpected(
-          state::internal_error(listing.error().display()).context("Failed to read directory " + *place));
-    listing = io::DirectoryListing{};
+          state::internal_error(listed.error().display()).context("Failed to read directory " + *place));
+    buffers.listing.clear();
   }
-  inline_check.prefetch_records(*listing);
-  for (std::size_t index = 0; index < listing->entries.size(); ++index) {
-    const io::ListedEntry& item = listing->entries[index];
-    auto converted = convert_directory_entry(listing->name(item), item);
+  inline_check.prefetch_records(listing);
+  for (std::size_t index = 0; index < listing.entries.size(); ++index) {
+    const io::ListedEntry& item = listing.entries[index];
+    auto converted = convert_directory_entry(listing.name(item), item);
     if (!converted) co_return std::unexpected(std::move(converted).error().context("Unusable directory entry"));
     if (!*converted) continue;
     DiskEntry& disk = **converted;

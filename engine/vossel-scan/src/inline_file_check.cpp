@@ -15,7 +15,39 @@ namespace vossel::scan {
 
 using namespace detail::nf;
 
-InlineFileCheck::InlineFileCheck(const ScanEntry& folder, const ScanRun& run) : folder_(folder), run_(run) {
+namespace {
+
+// Kept per thread: few, and none that grew past what common folders need.
+constexpr std::size_t kKeptBuffers = 8;
+constexpr std::size_t kLargestKeptListing = 4096;
+thread_local std::vector<std::unique_ptr<FolderBuffers>> kept_buffers;
+
+}  // namespace
+
+FolderBuffersLease::FolderBuffersLease() {
+  if (!kept_buffers.empty()) {
+    held_ = std::move(kept_buffers.back());
+    kept_buffers.pop_back();
+  } else {
+    held_ = std::make_unique<FolderBuffers>();
+  }
+}
+
+FolderBuffersLease::~FolderBuffersLease() {
+  // The lease may end on another thread than it began: the buffers go to
+  // that thread's store.
+  if (kept_buffers.size() < kKeptBuffers && held_->listing.entries.capacity() <= kLargestKeptListing)
+    kept_buffers.push_back(std::move(held_));
+}
+
+InlineFileCheck::InlineFileCheck(const ScanEntry& folder, const ScanRun& run, FolderBuffers& buffers)
+    : folder_(folder),
+      run_(run),
+      display_(buffers.display),
+      key_(buffers.key),
+      cache_keys_(buffers.cache_keys),
+      keyed_(buffers.keyed) {
+  keyed_.clear();  // no key of the folder before is taken for this one's
   display_.assign(path::path_ref_as_str(folder.path));
   key_.assign(path::path_entry_as_str(folder.path));
   if (!display_.empty()) {

@@ -11,6 +11,8 @@
 // One checker per folder comparison; it builds each entry's path texts in
 // buffers it reuses and keeps the blocks it last read.
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +23,35 @@
 
 namespace vossel::scan {
 
+// The buffers of one folder's comparison. A lease takes them from the
+// folders compared before on the same thread and gives them back at its
+// end, so a folder's listing, marks and path texts grow no new memory once
+// the first folders have grown it.
+struct FolderBuffers {
+  io::DirectoryListing listing;
+  std::vector<std::uint8_t> seen;
+  std::string display;
+  std::string key;
+  std::vector<state::RecordCacheKey> cache_keys;
+  std::vector<std::uint8_t> keyed;
+};
+
+class FolderBuffersLease {
+ public:
+  FolderBuffersLease();
+  ~FolderBuffersLease();
+  FolderBuffersLease(const FolderBuffersLease&) = delete;
+  FolderBuffersLease& operator=(const FolderBuffersLease&) = delete;
+  FolderBuffers& operator*() { return *held_; }
+
+ private:
+  std::unique_ptr<FolderBuffers> held_;
+};
+
 class InlineFileCheck {
  public:
-  InlineFileCheck(const ScanEntry& folder, const ScanRun& run);
+  // Builds its path texts and keys in `buffers`.
+  InlineFileCheck(const ScanEntry& folder, const ScanRun& run, FolderBuffers& buffers);
 
   // Keys the records of the listing's files and prefetches them (see
   // `RecordsCache::prefetch`); the lookups use the keys by listing index.
@@ -54,13 +82,13 @@ class InlineFileCheck {
   bool enabled_ = false;
   std::size_t display_base_ = 0;
   std::size_t key_base_ = 0;
-  std::string display_;
-  std::string key_;
+  std::string& display_;
+  std::string& key_;
   HeldBlock a_block_;
   HeldBlock b_block_;
   // Per listing index: the records-cache key, when `keyed_` says it is set.
-  std::vector<state::RecordCacheKey> cache_keys_;
-  std::vector<std::uint8_t> keyed_;
+  std::vector<state::RecordCacheKey>& cache_keys_;
+  std::vector<std::uint8_t>& keyed_;
   std::size_t index_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "vossel/scan/scan_add.hpp"
 #include "vossel/scan/scan_handlers.hpp"
 #include "vossel/state/diff_filter.hpp"
+#include "vossel/write/file_compare.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::scan {
@@ -151,9 +152,15 @@ asio::awaitable<TaskResult> scan_working_tree_into_state(ScanEntry entry, Shared
   ScanCounters counters;
   if (run->working_tree.empty())
     co_return std::unexpected(state::internal_error("repository context has no working-tree path"));
-  auto place = directory_text_below_root(run->working_tree, entry.path);
-  if (!place) co_return std::unexpected(std::move(place).error());
+  // The folder's place is checked here; its text is needed only to read its
+  // status, which a folder found in its parent's listing already has.
+  if (write::path_check_refuses(path::path_ref_as_str(entry.path))) {
+    auto refused = directory_text_below_root(run->working_tree, entry.path);
+    if (!refused) co_return std::unexpected(std::move(refused).error());
+  }
   if (!entry.disk_listed || entry.known_ancestor || entry.disk.kind != disk_kind::Directory) {
+    auto place = directory_text_below_root(run->working_tree, entry.path);
+    if (!place) co_return std::unexpected(std::move(place).error());
     std::filesystem::path at = std::move(*place);
     auto status = co_await io::io_driver_symlink_stat(io::default_io_driver(), std::move(at));
     if (!status && !status.error().is_not_found() && status.error().os_error != ENOTDIR)
@@ -215,8 +222,7 @@ asio::awaitable<StateResult<void>> scan_directory_step(const ScanEntry& entry, c
                                                        ScanCounters& counters) {
   auto a_list = co_await list_side_children(entry.a, stages(entry.mode));
   if (!a_list) co_return std::unexpected(std::move(a_list).error());
-  auto by_key = [](const state::ChildEntry& x, const state::ChildEntry& y) { return x.name_hash < y.name_hash; };
-  std::stable_sort(a_list->begin(), a_list->end(), by_key);
+  sort_side_children(*a_list);
   // A report-only scan against the state it scans (a status refresh) would
   // list the same children twice. A writing scan edits its side A while it
   // runs, so there side B is listed on its own, as before.
@@ -226,7 +232,7 @@ asio::awaitable<StateResult<void>> scan_directory_step(const ScanEntry& entry, c
   if (!same_side) {
     b_list = co_await list_side_children(entry.b, false);
     if (!b_list) co_return std::unexpected(std::move(b_list).error());
-    std::stable_sort(b_list->begin(), b_list->end(), by_key);
+    sort_side_children(*b_list);
   }
   const SideChildList& b_side = same_side ? *a_list : *b_list;
 

@@ -7,6 +7,7 @@
 
 #include "scan_fixture.hpp"
 #include "vossel/diff/diff_budget.hpp"
+#include "vossel/scan/directory_diff.hpp"
 #include "vossel/diff/filter_adapter.hpp"
 #include "vossel/filter/filter_rule_set.hpp"
 #include "vossel/filter/repository_filter.hpp"
@@ -45,6 +46,26 @@ TEST(FolderPlace, TextMatchesThePathTable) {
     } else {
       EXPECT_EQ(text.error().display(), place.error().display()) << c.path;
       EXPECT_TRUE(vossel::testing::has_context(text.error(), "placing the walked directory below the root")) << c.path;
+    }
+  }
+}
+
+// Equal keys keep their chain order whether the list is sorted in place
+// (short) or by std::stable_sort (long).
+TEST(SideChildren, SortKeepsChainOrderOfEqualKeys) {
+  for (std::size_t size : {0u, 1u, 7u, 64u, 65u, 300u}) {
+    SideChildList list;
+    std::mt19937 random(static_cast<unsigned>(size));
+    for (std::size_t i = 0; i < size; ++i)
+      list.push_back(state::ChildEntry{random() % 5 == 0 ? 42u : random() % 50, static_cast<NodeId>(i), 0});
+    SideChildList expected = list;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const state::ChildEntry& x, const state::ChildEntry& y) { return x.name_hash < y.name_hash; });
+    sort_side_children(list);
+    ASSERT_EQ(list.size(), expected.size());
+    for (std::size_t i = 0; i < size; ++i) {
+      EXPECT_EQ(list[i].name_hash, expected[i].name_hash) << size << " at " << i;
+      EXPECT_EQ(list[i].node, expected[i].node) << size << " at " << i;
     }
   }
 }

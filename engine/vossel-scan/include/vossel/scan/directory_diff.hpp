@@ -29,6 +29,10 @@ using SideChildList = std::vector<state::ChildEntry>;
 // The side's children, unsorted: none without a node; a file or link node
 // is its own one-entry list; staged deletes only with `include_staged_deleted`.
 asio::awaitable<StateResult<SideChildList>> list_side_children(const ScanSide& side, bool include_staged_deleted);
+// Sorts a side's list by key, keeping the child-chain order of equal keys
+// (the claim of a shared key depends on it). Short lists, most folders',
+// are sorted in place without the buffer std::stable_sort takes.
+void sort_side_children(SideChildList& list);
 
 // Names ending ".~vosseltemp", "~base" or "~theirs" (case-sensitive).
 bool is_conflict_side_file_name(std::string_view name);

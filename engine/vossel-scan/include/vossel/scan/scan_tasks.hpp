@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "vossel/scan/scan_types.hpp"
@@ -18,7 +19,31 @@
 namespace vossel::scan {
 
 using TaskResult = StateResult<CounterValues>;
-using JoinSet = state::TaskGroup<TaskResult>;
+
+// The scan tasks of one folder. Most folders start none (their children are
+// files), so the task group and its shared record are made at the first
+// start only.
+class JoinSet {
+ public:
+  using Group = state::TaskGroup<TaskResult>;
+  using Outcome = Group::Outcome;
+
+  explicit JoinSet(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  void spawn(asio::awaitable<TaskResult> task) {
+    if (!group_) group_.emplace(executor_);
+    group_->spawn(std::move(task));
+  }
+  std::optional<Outcome> try_next() { return group_ ? group_->try_next() : std::nullopt; }
+  asio::awaitable<std::optional<Outcome>> next() {
+    if (!group_) co_return std::nullopt;
+    co_return co_await group_->next();
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::optional<Group> group_;
+};
 
 // Folders scanned by partial-directory tasks that added nothing below them:
 // (state, store access, folder nodes). Shared by the tasks of one scan.
