@@ -136,6 +136,15 @@ TEST_F(StoredStateTest, StoredNamesThatCannotBePathsAreRefusedOnLookup) {
     // The block itself stays readable.
     EXPECT_TRUE(lookup_stored_node_name_in_block(**block, slot));
   }
+  // The record and name read together give what the two reads give apart.
+  for (std::uint32_t slot = 1; slot <= 5; ++slot) {
+    const auto [record, name] = read_node_and_name(**block, slot);
+    EXPECT_EQ(record, (*block)->read_node(slot)) << slot;
+    const auto alone = lookup_node_name_in_block(**block, slot);
+    ASSERT_EQ(name.has_value(), alone.has_value()) << slot;
+    if (name) EXPECT_EQ(*name, *alone);
+    else EXPECT_TRUE(name.error().is<error_set::InvalidPath>()) << slot;
+  }
 }
 
 TEST_F(StoredStateTest, VersionOneStatesQueueEveryLoadedBlock) {

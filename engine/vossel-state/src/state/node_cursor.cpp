@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -158,11 +159,20 @@ asio::awaitable<StateResult<std::optional<WalkChild>>> walk_step(ChildWalk& walk
       continue;
     }
     const NodeId id = walk.next;
-    auto block = co_await walk_block(walk, block_index_of(id), names);
-    if (!block) co_return std::unexpected(std::move(block).error());
+    // Siblings mostly share a block: the held one is used without a call.
+    if (!walk.cached || walk.cached_index != block_index_of(id)) {
+      auto block = co_await walk_block(walk, block_index_of(id), names);
+      if (!block) co_return std::unexpected(std::move(block).error());
+    }
+    const NodeBlock& block = *walk.cached;
     WalkChild child;
     child.id = id;
-    child.node = (*block)->read_node(slot_of(id));
+    StateResult<std::string> name;
+    if (names) {
+      std::tie(child.node, name) = read_node_and_name(block, slot_of(id));
+    } else {
+      child.node = block.read_node(slot_of(id));
+    }
     auto step = node_cursor_step(walk.cursor, id, child.node.flags, child.node.parent);
     if (!step) co_return std::unexpected(std::move(step).error());
     if (*step == CursorStep::Restarted) {
@@ -173,7 +183,6 @@ asio::awaitable<StateResult<std::optional<WalkChild>>> walk_step(ChildWalk& walk
     walk.next = child.node.sibling;
     if (*step == CursorStep::Skip) continue;
     if (names) {
-      auto name = lookup_node_name_in_block(**block, slot_of(id));
       if (!name) {
         ++walk.skipped_names;
         base::emit_vossel_log_message(base::kLogWarn, "vossel_revision::state",
@@ -252,9 +261,11 @@ asio::awaitable<StateResult<NodeId>> find_child_by_name_hash(State& state, const
     auto id = co_await next_child_id(*walk);
     if (!id) co_return std::unexpected(std::move(id).error());
     if (!*id) co_return std::unexpected(StateErrorSet::make(error_set::NodeNotFound{}));
-    auto block = co_await walk_block(*walk, block_index_of(**id), false);
-    if (!block) co_return std::unexpected(std::move(block).error());
-    const Node child = (*block)->read_node(slot_of(**id));
+    if (!walk->cached || walk->cached_index != block_index_of(**id)) {
+      auto block = co_await walk_block(*walk, block_index_of(**id), false);
+      if (!block) co_return std::unexpected(std::move(block).error());
+    }
+    const Node child = walk->cached->read_node(slot_of(**id));
     auto step = node_cursor_step(walk->cursor, **id, child.flags, child.parent);
     if (!step) co_return std::unexpected(std::move(step).error());
     if (*step == CursorStep::Restarted) {

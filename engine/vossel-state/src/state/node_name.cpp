@@ -77,6 +77,9 @@ StateResult<void> validate_node_name(std::string_view name) {
   if (name.empty()) return {};
   if (name[0] == '\0' || has_invalid_name_characters(name) || has_drive_letter_prefix(name))
     return std::unexpected(invalid_arguments("invalid node name: " + std::string(name)));
+  // Every reserved name and short alias starts with '.', 'k' or 'v'.
+  const char first = ascii_lower(name[0]);
+  if (first != '.' && first != 'k' && first != 'v') return {};
   for (std::string_view prefix : kReservedPrefixes) {
     auto rest = strip_prefix_ignore_ascii_case(name, prefix);
     if (!rest) rest = match_short_name_alias(name, prefix.substr(1));
