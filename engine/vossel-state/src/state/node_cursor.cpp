@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <string>
-#include <tuple>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -145,7 +144,12 @@ asio::awaitable<StateResult<SharedNodeBlock>> walk_block(ChildWalk& walk, std::u
   co_return block;
 }
 
-asio::awaitable<StateResult<std::optional<WalkChild>>> walk_step(ChildWalk& walk, bool names) {
+enum class StepOutcome { Child, End, NeedBlock };
+
+// One step that does not wait: the next live child into `child`, the end,
+// or the block of the next child to load first (the walk is left so that
+// the step, run again, takes up where it was).
+StateResult<StepOutcome> walk_step_now(ChildWalk& walk, bool names, WalkChild& child) {
   for (;;) {
     if (walk.restart_pending) {
       walk.restart_pending = false;
@@ -153,28 +157,23 @@ asio::awaitable<StateResult<std::optional<WalkChild>>> walk_step(ChildWalk& walk
     }
     if (!walk.has_next) {
       auto end = node_cursor_next(walk.cursor);
-      if (!end) co_return std::unexpected(std::move(end).error());
-      if (*end == CursorEnd::End) co_return std::nullopt;
+      if (!end) return std::unexpected(std::move(end).error());
+      if (*end == CursorEnd::End) return StepOutcome::End;
       walk.restart_pending = true;
       continue;
     }
     const NodeId id = walk.next;
-    // Siblings mostly share a block: the held one is used without a call.
-    if (!walk.cached || walk.cached_index != block_index_of(id)) {
-      auto block = co_await walk_block(walk, block_index_of(id), names);
-      if (!block) co_return std::unexpected(std::move(block).error());
-    }
+    if (!walk.cached || walk.cached_index != block_index_of(id)) return StepOutcome::NeedBlock;
     const NodeBlock& block = *walk.cached;
-    WalkChild child;
     child.id = id;
-    StateResult<std::string> name;
+    StateResult<void> named;
     if (names) {
-      std::tie(child.node, name) = read_node_and_name(block, slot_of(id));
+      named = read_node_and_name(block, slot_of(id), child.node, child.name);
     } else {
       child.node = block.read_node(slot_of(id));
     }
     auto step = node_cursor_step(walk.cursor, id, child.node.flags, child.node.parent);
-    if (!step) co_return std::unexpected(std::move(step).error());
+    if (!step) return std::unexpected(std::move(step).error());
     if (*step == CursorStep::Restarted) {
       walk.restart_pending = true;
       continue;
@@ -182,17 +181,26 @@ asio::awaitable<StateResult<std::optional<WalkChild>>> walk_step(ChildWalk& walk
     walk.has_next = !is_no_node(child.node.sibling);
     walk.next = child.node.sibling;
     if (*step == CursorStep::Skip) continue;
-    if (names) {
-      if (!name) {
-        ++walk.skipped_names;
-        base::emit_vossel_log_message(base::kLogWarn, "vossel_revision::state",
-                                      "Skipping node " + std::to_string(id) +
-                                          " with invalid name: " + name.error().display());
-        continue;
-      }
-      child.name = std::move(*name);
+    if (!named) {
+      ++walk.skipped_names;
+      base::emit_vossel_log_message(base::kLogWarn, "vossel_revision::state",
+                                    "Skipping node " + std::to_string(id) +
+                                        " with invalid name: " + named.error().display());
+      continue;
     }
-    co_return child;
+    return StepOutcome::Child;
+  }
+}
+
+asio::awaitable<StateResult<std::optional<WalkChild>>> walk_step(ChildWalk& walk, bool names) {
+  WalkChild child;
+  for (;;) {
+    auto outcome = walk_step_now(walk, names, child);
+    if (!outcome) co_return std::unexpected(std::move(outcome).error());
+    if (*outcome == StepOutcome::Child) co_return std::move(child);
+    if (*outcome == StepOutcome::End) co_return std::nullopt;
+    auto block = co_await walk_block(walk, block_index_of(walk.next), names);
+    if (!block) co_return std::unexpected(std::move(block).error());
   }
 }
 
@@ -222,6 +230,24 @@ asio::awaitable<StateResult<std::optional<WalkChild>>> next_child_record(ChildWa
 
 asio::awaitable<StateResult<std::optional<WalkChild>>> next_child_with_name(ChildWalk& walk) {
   return walk_step(walk, true);
+}
+
+asio::awaitable<StateResult<std::span<const WalkChild>>> next_children_with_names(ChildWalk& walk,
+                                                                                std::size_t max) {
+  std::size_t filled = 0;
+  while (filled < max) {
+    if (filled == walk.batch.size()) walk.batch.emplace_back();
+    auto outcome = walk_step_now(walk, true, walk.batch[filled]);
+    if (!outcome) co_return std::unexpected(std::move(outcome).error());
+    if (*outcome == StepOutcome::End) break;
+    if (*outcome == StepOutcome::Child) {
+      ++filled;
+      continue;
+    }
+    auto block = co_await walk_block(walk, block_index_of(walk.next), true);
+    if (!block) co_return std::unexpected(std::move(block).error());
+  }
+  co_return std::span<const WalkChild>(walk.batch.data(), filled);
 }
 
 asio::awaitable<StateResult<std::optional<NodeId>>> next_child_id(ChildWalk& walk) {
