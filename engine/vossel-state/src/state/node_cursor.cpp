@@ -1,5 +1,6 @@
 #include "vossel/state/node_cursor.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -234,6 +235,9 @@ asio::awaitable<StateResult<std::optional<WalkChild>>> next_child_with_name(Chil
 
 asio::awaitable<StateResult<std::span<const WalkChild>>> next_children_with_names(ChildWalk& walk,
                                                                                 std::size_t max) {
+  // Room for a whole batch at once, not grown child by child (bounded: a
+  // large `max` grows past it as children come).
+  if (walk.batch.capacity() < max) walk.batch.reserve(std::min<std::size_t>(max, 1024));
   std::size_t filled = 0;
   while (filled < max) {
     if (filled == walk.batch.size()) walk.batch.emplace_back();
