@@ -145,16 +145,18 @@ asio::awaitable<std::pair<std::size_t, std::size_t>> walk_state(const StoreAcces
     folders.pop_back();
     auto walk = (co_await open_named_child_walk(*state, access, folder)).value();
     for (;;) {
-      auto child = (co_await next_child_with_name(walk)).value();
-      if (!child) break;
-      path.assign(prefix);
-      if (!path.empty()) path += '/';
-      path += child->name;
-      bytes += path.size();
-      if (child->node.is_directory()) {
-        folders.emplace_back(child->id, path);
-      } else {
-        ++files;
+      const auto children = (co_await next_children_with_names(walk, 256)).value();
+      if (children.empty()) break;
+      for (const WalkChild& child : children) {
+        path.assign(prefix);
+        if (!path.empty()) path += '/';
+        path += child.name;
+        bytes += path.size();
+        if (child.node.is_directory()) {
+          folders.emplace_back(child.id, path);
+        } else {
+          ++files;
+        }
       }
     }
   }

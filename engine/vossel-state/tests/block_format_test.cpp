@@ -41,12 +41,19 @@ TEST(BlockImage, EmptyBlocksAndHeaderFields) {
 }
 
 TEST(NameTable, ResolveChecksBoundsAndUtf8) {
-  const auto table = bytes_of("alphabeta\xff\xfe");
+  const auto table = bytes_of("alphabeta\xff\xfe\xc3\xa9t\xc3");
   EXPECT_EQ(resolve_node_name(table, 5, 4).value(), "beta");
-  EXPECT_EQ(resolve_node_name(table, 11, 0).value(), "");
+  // Multi-byte sequences are decoded; a cut one is refused.
+  EXPECT_EQ(resolve_node_name(table, 11, 3).value(), "\xc3\xa9t");
+  EXPECT_FALSE(resolve_node_name(table, 12, 3));
+  EXPECT_FALSE(resolve_node_name(table, 11, 4));
+  EXPECT_EQ(resolve_node_name(table, 15, 0).value(), "");
   auto past = resolve_node_name(table, 9, 3);
   ASSERT_FALSE(past);
-  EXPECT_NE(past.error().display().find("node name offset 9 + length 3 exceeds name table size 11"), std::string::npos);
+  auto past_end = resolve_node_name(table, 14, 2);
+  ASSERT_FALSE(past_end);
+  EXPECT_NE(past_end.error().display().find("node name offset 14 + length 2 exceeds name table size 15"),
+            std::string::npos);
   auto huge = resolve_node_name(table, 0xFFFFFFFF, 0xFFFFFFFF);
   ASSERT_FALSE(huge);
   auto not_utf8 = resolve_node_name(table, 9, 2);

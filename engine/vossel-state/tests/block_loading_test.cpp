@@ -136,6 +136,17 @@ TEST_F(StoredStateTest, StoredNamesThatCannotBePathsAreRefusedOnLookup) {
     // The block itself stays readable.
     EXPECT_TRUE(lookup_stored_node_name_in_block(**block, slot));
   }
+  // The record and name read together give what the two reads give apart.
+  std::string name = "a name longer than any of the block's names";
+  for (std::uint32_t slot = 1; slot <= 5; ++slot) {
+    Node record;
+    const auto read = read_node_and_name(**block, slot, record, name);
+    EXPECT_EQ(record, (*block)->read_node(slot)) << slot;
+    const auto alone = lookup_node_name_in_block(**block, slot);
+    ASSERT_EQ(read.has_value(), alone.has_value()) << slot;
+    if (read) EXPECT_EQ(name, *alone);
+    else EXPECT_TRUE(read.error().is<error_set::InvalidPath>()) << slot;
+  }
 }
 
 TEST_F(StoredStateTest, VersionOneStatesQueueEveryLoadedBlock) {

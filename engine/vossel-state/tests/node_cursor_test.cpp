@@ -46,9 +46,11 @@ class CursorTest : public ::testing::Test {
     block->content.image.set_node(slot_of(folder), f);
   }
 
-  StateResult<std::vector<WalkChild>> list(NodeId folder, bool names, std::uint32_t* skipped = nullptr) {
-    return run_on_pool([](State& s, const StoreAccess& a, NodeId f, bool n,
-                          std::uint32_t* skipped) -> asio::awaitable<StateResult<std::vector<WalkChild>>> {
+  // With `batch` above 0 the named children come `batch` at a time.
+  StateResult<std::vector<WalkChild>> list(NodeId folder, bool names, std::uint32_t* skipped = nullptr,
+                                           std::size_t batch = 0) {
+    return run_on_pool([](State& s, const StoreAccess& a, NodeId f, bool n, std::uint32_t* skipped,
+                          std::size_t batch) -> asio::awaitable<StateResult<std::vector<WalkChild>>> {
       StateResult<ChildWalk> walk = ChildWalk{};
       if (n) {
         walk = co_await open_named_child_walk(s, a, f);
@@ -57,7 +59,14 @@ class CursorTest : public ::testing::Test {
       }
       if (!walk) co_return std::unexpected(walk.error());
       std::vector<WalkChild> out;
-      for (;;) {
+      while (batch > 0) {
+        auto some = co_await next_children_with_names(*walk, batch);
+        if (!some) co_return std::unexpected(some.error());
+        if (some->empty()) break;
+        if (some->size() > batch) co_return std::unexpected(internal_error("batch too large"));
+        out.insert(out.end(), some->begin(), some->end());
+      }
+      while (batch == 0) {
         StateResult<std::optional<WalkChild>> child = std::nullopt;
         if (n) {
           child = co_await next_child_with_name(*walk);
@@ -70,7 +79,7 @@ class CursorTest : public ::testing::Test {
       }
       if (skipped) *skipped = walk->skipped_names;
       co_return out;
-    }(*state, *access, folder, names, skipped));
+    }(*state, *access, folder, names, skipped, batch));
   }
   StateResult<NodeId> find(NodeId folder, const std::string& name) {
     return run_on_pool(find_child_by_name_hash(*state, *access, folder, hash_node_name(name)));
@@ -96,6 +105,15 @@ TEST_F(CursorTest, WalksYieldLiveChildrenInChainOrder) {
   EXPECT_EQ(children[0].id, 3u);
   EXPECT_EQ(children[0].name, "Gamma");
   EXPECT_EQ(children[1].id, 1u);
+  for (std::size_t batch : {1, 2, 100}) {
+    const auto batched = list(0, true, nullptr, batch).value();
+    ASSERT_EQ(batched.size(), children.size()) << batch;
+    for (std::size_t i = 0; i < batched.size(); ++i) {
+      EXPECT_EQ(batched[i].id, children[i].id) << batch;
+      EXPECT_EQ(batched[i].node, children[i].node) << batch;
+      EXPECT_EQ(batched[i].name, children[i].name) << batch;
+    }
+  }
   EXPECT_EQ(find(0, "GAMMA").value(), 3u);
   EXPECT_FALSE(find(0, "gone"));  // discarded children never match
   EXPECT_FALSE(find(3, "alpha"));  // a file has no children
@@ -174,6 +192,13 @@ TEST_F(CursorTest, NamesThatCannotBeUsedAreSkippedAndCounted) {
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(children[0].name, "ok");
   EXPECT_EQ(skipped, 2u);
+  for (std::size_t batch : {1, 3}) {
+    skipped = 0;
+    auto batched = list(0, true, &skipped, batch).value();
+    ASSERT_EQ(batched.size(), 1u) << batch;
+    EXPECT_EQ(batched[0].name, "ok");
+    EXPECT_EQ(skipped, 2u);
+  }
   EXPECT_EQ(list(0, false).value().size(), 3u);  // records alone are all there
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "state_test_support.hpp"
+#include "vossel/pack/payload_buffers.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
@@ -47,6 +48,27 @@ TEST_F(StoreAccessTest, RecordsRoundTripWholeAndFragmented) {
     std::vector<std::uint8_t> exact(size);
     ASSERT_TRUE(run_on_pool(read_immutable_into_buffer(*access, address, exact)));
     EXPECT_EQ(exact, bytes);
+  }
+}
+
+TEST_F(StoreAccessTest, ReadRecordsAreSizedToTheRecord) {
+  // Compressible (stored compressed) and random (stored as it is): a read
+  // gives the record in a buffer of its own size, not the store's payload
+  // buffer, and the limit applies to the plain size.
+  std::vector<std::uint8_t> text;
+  for (int i = 0; text.size() < 6'000; ++i) {
+    const std::string name = "file" + std::to_string(i) + ".txt";
+    text.insert(text.end(), name.begin(), name.end());
+  }
+  for (const auto& bytes : {text, pattern(6'000, 7)}) {
+    const Hash32 address = put(*access, bytes);
+    auto read = run_on_pool(poll_read_immutable_data(*access, address, bytes.size()));
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(*read, bytes);
+    EXPECT_LT(read->capacity(), pack::kPayloadBufferCapacity);
+    auto limited = run_on_pool(poll_read_immutable_data(*access, address, bytes.size() - 1));
+    ASSERT_FALSE(limited);
+    EXPECT_TRUE(limited.error().is<error_set::Oversized>());
   }
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "vossel/error_set/interface_text_utf8.hpp"
@@ -13,7 +14,9 @@ StateResult<std::string_view> resolve_node_name(std::span<const std::uint8_t> ta
                                           std::to_string(name_length) + " exceeds name table size " +
                                           std::to_string(table.size())));
   const std::string_view name(reinterpret_cast<const char*>(table.data()) + name_offset, name_length);
-  if (!error_set::is_valid_utf8(name))
+  // Plain ASCII, the common case, is valid UTF-8 without decoding it.
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii && !error_set::is_valid_utf8(name))
     return std::unexpected(internal_error("invalid utf-8 sequence").context("Node name"));
   return name;
 }

@@ -263,10 +263,24 @@ asio::awaitable<StateResult<SharedNodeBlock>> get_state_node_block_with_names(St
   co_return block;
 }
 
+namespace {
+
+// The caller holds the block's lock.
+StateResult<std::string_view> stored_name_of(const NodeBlockContent& content, const Node& n) {
+  return resolve_node_name(content.names, n.name_offset, n.name_length);
+}
+
+StateResult<void> check_usable_name(const std::string& name) {
+  if (validate_node_name(name)) return {};
+  VOSSEL_LOG(base::kLogWarn, kBlockLogTarget, "Ignoring a stored node name that is not a valid path component: " + name);
+  return std::unexpected(StateErrorSet::make(error_set::InvalidPath{name}));
+}
+
+}  // namespace
+
 StateResult<std::string> lookup_stored_node_name_in_block(const NodeBlock& block, std::uint32_t slot) {
   std::shared_lock guard(block.lock);
-  const Node n = block.content.image.node(slot);
-  auto name = resolve_node_name(block.content.names, n.name_offset, n.name_length);
+  auto name = stored_name_of(block.content, block.content.image.node(slot));
   if (!name) return std::unexpected(std::move(name).error());
   return std::string(*name);
 }
@@ -274,11 +288,19 @@ StateResult<std::string> lookup_stored_node_name_in_block(const NodeBlock& block
 StateResult<std::string> lookup_node_name_in_block(const NodeBlock& block, std::uint32_t slot) {
   auto name = lookup_stored_node_name_in_block(block, slot);
   if (!name) return name;
-  if (!validate_node_name(*name)) {
-    VOSSEL_LOG(base::kLogWarn, kBlockLogTarget, "Ignoring a stored node name that is not a valid path component: " + *name);
-    return std::unexpected(StateErrorSet::make(error_set::InvalidPath{*name}));
-  }
+  if (auto usable = check_usable_name(*name); !usable) return std::unexpected(std::move(usable).error());
   return name;
+}
+
+StateResult<void> read_node_and_name(const NodeBlock& block, std::uint32_t slot, Node& node, std::string& name) {
+  {
+    std::shared_lock guard(block.lock);
+    node = block.content.image.node(slot);
+    auto stored = stored_name_of(block.content, node);
+    if (!stored) return std::unexpected(std::move(stored).error());
+    name.assign(*stored);
+  }
+  return check_usable_name(name);
 }
 
 // --- File-metadata blocks ---------------------------------------------------

@@ -1,5 +1,6 @@
 #include "vossel/state/node_cursor.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -144,7 +145,12 @@ asio::awaitable<StateResult<SharedNodeBlock>> walk_block(ChildWalk& walk, std::u
   co_return block;
 }
 
-asio::awaitable<StateResult<std::optional<WalkChild>>> walk_step(ChildWalk& walk, bool names) {
+enum class StepOutcome { Child, End, NeedBlock };
+
+// One step that does not wait: the next live child into `child`, the end,
+// or the block of the next child to load first (the walk is left so that
+// the step, run again, takes up where it was).
+StateResult<StepOutcome> walk_step_now(ChildWalk& walk, bool names, WalkChild& child) {
   for (;;) {
     if (walk.restart_pending) {
       walk.restart_pending = false;
@@ -152,19 +158,23 @@ asio::awaitable<StateResult<std::optional<WalkChild>>> walk_step(ChildWalk& walk
     }
     if (!walk.has_next) {
       auto end = node_cursor_next(walk.cursor);
-      if (!end) co_return std::unexpected(std::move(end).error());
-      if (*end == CursorEnd::End) co_return std::nullopt;
+      if (!end) return std::unexpected(std::move(end).error());
+      if (*end == CursorEnd::End) return StepOutcome::End;
       walk.restart_pending = true;
       continue;
     }
     const NodeId id = walk.next;
-    auto block = co_await walk_block(walk, block_index_of(id), names);
-    if (!block) co_return std::unexpected(std::move(block).error());
-    WalkChild child;
+    if (!walk.cached || walk.cached_index != block_index_of(id)) return StepOutcome::NeedBlock;
+    const NodeBlock& block = *walk.cached;
     child.id = id;
-    child.node = (*block)->read_node(slot_of(id));
+    StateResult<void> named;
+    if (names) {
+      named = read_node_and_name(block, slot_of(id), child.node, child.name);
+    } else {
+      child.node = block.read_node(slot_of(id));
+    }
     auto step = node_cursor_step(walk.cursor, id, child.node.flags, child.node.parent);
-    if (!step) co_return std::unexpected(std::move(step).error());
+    if (!step) return std::unexpected(std::move(step).error());
     if (*step == CursorStep::Restarted) {
       walk.restart_pending = true;
       continue;
@@ -172,18 +182,26 @@ asio::awaitable<StateResult<std::optional<WalkChild>>> walk_step(ChildWalk& walk
     walk.has_next = !is_no_node(child.node.sibling);
     walk.next = child.node.sibling;
     if (*step == CursorStep::Skip) continue;
-    if (names) {
-      auto name = lookup_node_name_in_block(**block, slot_of(id));
-      if (!name) {
-        ++walk.skipped_names;
-        base::emit_vossel_log_message(base::kLogWarn, "vossel_revision::state",
-                                      "Skipping node " + std::to_string(id) +
-                                          " with invalid name: " + name.error().display());
-        continue;
-      }
-      child.name = std::move(*name);
+    if (!named) {
+      ++walk.skipped_names;
+      base::emit_vossel_log_message(base::kLogWarn, "vossel_revision::state",
+                                    "Skipping node " + std::to_string(id) +
+                                        " with invalid name: " + named.error().display());
+      continue;
     }
-    co_return child;
+    return StepOutcome::Child;
+  }
+}
+
+asio::awaitable<StateResult<std::optional<WalkChild>>> walk_step(ChildWalk& walk, bool names) {
+  WalkChild child;
+  for (;;) {
+    auto outcome = walk_step_now(walk, names, child);
+    if (!outcome) co_return std::unexpected(std::move(outcome).error());
+    if (*outcome == StepOutcome::Child) co_return std::move(child);
+    if (*outcome == StepOutcome::End) co_return std::nullopt;
+    auto block = co_await walk_block(walk, block_index_of(walk.next), names);
+    if (!block) co_return std::unexpected(std::move(block).error());
   }
 }
 
@@ -213,6 +231,27 @@ asio::awaitable<StateResult<std::optional<WalkChild>>> next_child_record(ChildWa
 
 asio::awaitable<StateResult<std::optional<WalkChild>>> next_child_with_name(ChildWalk& walk) {
   return walk_step(walk, true);
+}
+
+asio::awaitable<StateResult<std::span<const WalkChild>>> next_children_with_names(ChildWalk& walk,
+                                                                                std::size_t max) {
+  // Room for a whole batch at once, not grown child by child (bounded: a
+  // large `max` grows past it as children come).
+  if (walk.batch.capacity() < max) walk.batch.reserve(std::min<std::size_t>(max, 1024));
+  std::size_t filled = 0;
+  while (filled < max) {
+    if (filled == walk.batch.size()) walk.batch.emplace_back();
+    auto outcome = walk_step_now(walk, true, walk.batch[filled]);
+    if (!outcome) co_return std::unexpected(std::move(outcome).error());
+    if (*outcome == StepOutcome::End) break;
+    if (*outcome == StepOutcome::Child) {
+      ++filled;
+      continue;
+    }
+    auto block = co_await walk_block(walk, block_index_of(walk.next), true);
+    if (!block) co_return std::unexpected(std::move(block).error());
+  }
+  co_return std::span<const WalkChild>(walk.batch.data(), filled);
 }
 
 asio::awaitable<StateResult<std::optional<NodeId>>> next_child_id(ChildWalk& walk) {
@@ -252,9 +291,11 @@ asio::awaitable<StateResult<NodeId>> find_child_by_name_hash(State& state, const
     auto id = co_await next_child_id(*walk);
     if (!id) co_return std::unexpected(std::move(id).error());
     if (!*id) co_return std::unexpected(StateErrorSet::make(error_set::NodeNotFound{}));
-    auto block = co_await walk_block(*walk, block_index_of(**id), false);
-    if (!block) co_return std::unexpected(std::move(block).error());
-    const Node child = (*block)->read_node(slot_of(**id));
+    if (!walk->cached || walk->cached_index != block_index_of(**id)) {
+      auto block = co_await walk_block(*walk, block_index_of(**id), false);
+      if (!block) co_return std::unexpected(std::move(block).error());
+    }
+    const Node child = walk->cached->read_node(slot_of(**id));
     auto step = node_cursor_step(walk->cursor, **id, child.flags, child.parent);
     if (!step) co_return std::unexpected(std::move(step).error());
     if (*step == CursorStep::Restarted) {

@@ -2,6 +2,7 @@
 
 #include "vossel/path/name_key.hpp"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,18 @@ StateErrorSet invalid_arguments(std::string text) {
 }  // namespace
 
 bool has_invalid_name_characters(std::string_view name) {
+  // One table look-up per byte: every name of every listing passes here.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> special{};
+    for (unsigned char c : {'/', '\\', '\0', ':'}) special[c] = true;
+    return special;
+  }();
   for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (!kSpecial[c]) continue;
     // A NUL inside a name would cut any path the name is joined to.
-    if (c == '/' || c == '\\' || c == '\0') return true;
-    if (c == ':' && i + 1 < name.size() && name[i + 1] == '$') return true;
+    if (c != ':') return true;
+    if (i + 1 < name.size() && name[i + 1] == '$') return true;
   }
   if (!name.empty()) {
     const char last = name.back();
@@ -77,6 +85,9 @@ StateResult<void> validate_node_name(std::string_view name) {
   if (name.empty()) return {};
   if (name[0] == '\0' || has_invalid_name_characters(name) || has_drive_letter_prefix(name))
     return std::unexpected(invalid_arguments("invalid node name: " + std::string(name)));
+  // Every reserved name and short alias starts with '.', 'k' or 'v'.
+  const char first = ascii_lower(name[0]);
+  if (first != '.' && first != 'k' && first != 'v') return {};
   for (std::string_view prefix : kReservedPrefixes) {
     auto rest = strip_prefix_ignore_ascii_case(name, prefix);
     if (!rest) rest = match_short_name_alias(name, prefix.substr(1));

@@ -6,6 +6,7 @@
 #include "vossel/content/fragment_engine.hpp"
 #include "vossel/content/store_target.hpp"
 #include "vossel/defrag/buffer_read.hpp"
+#include "vossel/pack/payload_buffers.hpp"
 #include "vossel/read/load_fragment.hpp"
 #include "vossel/storage/compression.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -124,6 +125,9 @@ asio::awaitable<StateResult<void>> fill(const StoreAccess& access, LoadedRoot ro
   if (is_compressed_leaf(root)) {
     auto plain = storage::decompress_fragment_into(root.fragment.header, std::as_bytes(std::span(root.fragment.payload)),
                                                    std::as_writable_bytes(buffer));
+    // The stored bytes came in one of the store's kept payload buffers: the
+    // next read takes it again instead of faulting in fresh pages.
+    pack::give_back_payload_buffer(std::move(root.fragment.payload));
     if (!plain) co_return std::unexpected(StateErrorSet(read::StorageError(std::move(plain).error())));
     co_return StateResult<void>{};
   }
@@ -170,12 +174,32 @@ asio::awaitable<StateResult<void>> read_immutable_into_buffer(const StoreAccess&
 asio::awaitable<StateResult<std::vector<std::uint8_t>>> poll_read_immutable_data(
     const StoreAccess& access, const Hash32& address, std::optional<std::uint64_t> limit) {
   if (is_zero_hash(address)) co_return std::vector<std::uint8_t>{};
-  auto root = co_await load_root(access, address);
+  const auto over_limit = [&](const LoadedRoot& root) -> std::optional<StateErrorSet> {
+    if (!limit || root.size <= *limit) return std::nullopt;
+    return StateErrorSet::make(error_set::Oversized{"record of " + std::to_string(root.size) +
+                                                    " bytes exceeds the read limit " + std::to_string(*limit)});
+  };
+  // The result is sized to the record (a name table stays with its block),
+  // and the store's payload buffers go back for the next read. A compressed
+  // leaf is decompressed straight into it; should that fail, the ordinary
+  // read runs, as for a caller's buffer.
+  auto root = co_await load_root(access, address, false);
   if (!root) co_return std::unexpected(std::move(root).error());
-  if (limit && root->size > *limit)
-    co_return std::unexpected(StateErrorSet::make(error_set::Oversized{
-        "record of " + std::to_string(root->size) + " bytes exceeds the read limit " + std::to_string(*limit)}));
-  if (!root->fragmented) co_return std::move(root->fragment.payload);
+  if (auto error = over_limit(*root)) co_return std::unexpected(std::move(*error));
+  if (is_compressed_leaf(*root)) {
+    std::vector<std::uint8_t> out(root->size);
+    if (co_await fill(access, std::move(*root), out)) co_return out;
+    root = co_await load_root(access, address);
+    if (!root) co_return std::unexpected(std::move(root).error());
+    if (auto error = over_limit(*root)) co_return std::unexpected(std::move(*error));
+  }
+  if (!root->fragmented) {
+    auto& payload = root->fragment.payload;
+    if (payload.capacity() < pack::kPayloadBufferCapacity) co_return std::move(payload);
+    std::vector<std::uint8_t> out(payload.begin(), payload.end());
+    pack::give_back_payload_buffer(std::move(payload));
+    co_return out;
+  }
   std::vector<std::uint8_t> out(root->size);
   auto filled = co_await fill(access, std::move(*root), out);
   if (!filled) co_return std::unexpected(std::move(filled).error());

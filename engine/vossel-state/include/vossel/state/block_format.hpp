@@ -48,8 +48,8 @@ inline constexpr std::uint32_t kBlockFlagsInMemory = 0x1 | 0x2 | 0x8 | 0x10000;
 // A node block image in the current layout.
 class BlockImage {
  public:
-  BlockImage() : bytes_(std::make_unique<std::array<std::uint8_t, kNodeBlockSize>>()) {}
-  BlockImage(const BlockImage& other) : BlockImage() { *bytes_ = *other.bytes_; }
+  BlockImage() : bytes_(allocate(true)) {}
+  BlockImage(const BlockImage& other) : bytes_(allocate(false)) { *bytes_ = *other.bytes_; }
   BlockImage& operator=(const BlockImage& other) {
     *bytes_ = *other.bytes_;
     return *this;
@@ -102,13 +102,21 @@ class BlockImage {
   void set_node(std::uint32_t slot, const Node& node);
 
  private:
+  using Bytes = std::array<std::uint8_t, kNodeBlockSize>;
+  struct Free {
+    void operator()(Bytes* bytes) const noexcept;
+  };
+  using Storage = std::unique_ptr<Bytes, Free>;
   struct Unset {};
-  explicit BlockImage(Unset) : bytes_(std::make_unique_for_overwrite<std::array<std::uint8_t, kNodeBlockSize>>()) {}
+  explicit BlockImage(Unset) : bytes_(allocate(false)) {}
 
+  // Zeroed through the allocator's zeroing call, which leaves memory that is
+  // fresh from the system as it came (zero) instead of writing it again.
+  static Storage allocate(bool zeroed);
   std::uint32_t u32_at(std::size_t offset) const;
   void set_u32(std::size_t offset, std::uint32_t v);
 
-  std::unique_ptr<std::array<std::uint8_t, kNodeBlockSize>> bytes_;
+  Storage bytes_;
 };
 
 // Whether `slot` holds a handed-out node: below the high-water mark and not

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "vossel/state/state.hpp"
 
@@ -63,6 +65,12 @@ StateResult<CursorStep> node_cursor_restart_after_step(NodeCursor& cursor);
 // A folder's record and its generation counter, copied under the read lock.
 std::pair<Node, std::uint32_t> read_node_slot_snapshot(const NodeBlock& block, std::uint32_t slot);
 
+struct WalkChild {
+  NodeId id = INVALID_NODE;
+  Node node;
+  std::string name;  // only from next_child_with_name(s)
+};
+
 struct ChildWalk {
   bool has_next = false;
   NodeId next = INVALID_NODE;
@@ -73,12 +81,9 @@ struct ChildWalk {
   std::uint32_t cached_index = INVALID_NODE;
   std::uint32_t skipped_names = 0;  // children skipped for a name that cannot be read or used
   bool restart_pending = false;
-};
-
-struct WalkChild {
-  NodeId id = INVALID_NODE;
-  Node node;
-  std::string name;  // only from next_child_with_name
+  // What next_children_with_names handed out last; its entries (and their
+  // names' storage) are reused by the next call.
+  std::vector<WalkChild> batch;
 };
 
 // A resume-mode walk over `folder`'s children (the folder's flags are not
@@ -92,6 +97,12 @@ asio::awaitable<StateResult<std::optional<WalkChild>>> next_child_record(ChildWa
 // The same with its name; a child whose name cannot be read, or is not a
 // valid path component, is skipped with a warning and counted.
 asio::awaitable<StateResult<std::optional<WalkChild>>> next_child_with_name(ChildWalk& walk);
+// The next live children with their names, as next_child_with_name gives
+// them, up to `max` in one call (a listing of a large folder then waits only
+// where a block must be loaded); empty at the end. The children stay valid
+// until the next call on the walk.
+asio::awaitable<StateResult<std::span<const WalkChild>>> next_children_with_names(ChildWalk& walk,
+                                                                                std::size_t max);
 // The id of the next child to examine, or none.
 asio::awaitable<StateResult<std::optional<NodeId>>> next_child_id(ChildWalk& walk);
 

@@ -227,6 +227,10 @@ StateResult<std::string> lookup_stored_node_name_in_block(const NodeBlock& block
 // `validate_node_name`; a name that fails is `InvalidPath` carrying the name,
 // logged as a warning, so it never reaches a disk path.
 StateResult<std::string> lookup_node_name_in_block(const NodeBlock& block, std::uint32_t slot);
+// The slot's record into `node` and its name into `name` (reusing its
+// storage), both copied in one hold of the read lock, so they always match;
+// the name's error as `lookup_node_name_in_block` gives it.
+StateResult<void> read_node_and_name(const NodeBlock& block, std::uint32_t slot, Node& node, std::string& name);
 
 // --- File-metadata blocks --------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "vossel/base/allocator_global.hpp"
 #include "vossel/base/byte_codec.hpp"
 #include "vossel/state/block_format.hpp"
 
@@ -13,9 +14,20 @@ BlockImage BlockImage::empty(std::uint32_t block_index) {
   return image;
 }
 
+BlockImage::Storage BlockImage::allocate(bool zeroed) {
+  void* p = zeroed ? base::vossel_alloc_zeroed(alignof(Bytes), sizeof(Bytes))
+                   : base::vossel_alloc(alignof(Bytes), sizeof(Bytes));
+  if (p == nullptr) base::allocation_failed(sizeof(Bytes));
+  return Storage(static_cast<Bytes*>(p));
+}
+
+void BlockImage::Free::operator()(Bytes* bytes) const noexcept {
+  base::vossel_dealloc(bytes, alignof(Bytes), sizeof(Bytes));
+}
+
 std::optional<BlockImage> BlockImage::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != kNodeBlockSize) return std::nullopt;
-  BlockImage image;
+  BlockImage image(Unset{});
   std::copy(bytes.begin(), bytes.end(), image.bytes_->begin());
   return image;
 }

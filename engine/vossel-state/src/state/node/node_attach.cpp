@@ -148,20 +148,11 @@ std::optional<StateResult<NodeId>> attach_in_one_hold(State& state, HeldForAttac
   return StateResult<NodeId>(id);
 }
 
-}  // namespace
-
-// Each step below first takes what the state holds in memory and suspends
-// only for what it must read or wait for: attaching a staged tree runs this
-// once per node, and the common case never leaves the calling thread. When
-// everything is in memory the slot is taken and written in one hold of its
-// block's lock.
-asio::awaitable<StateResult<NodeId>> attach_child_node(State& state, const StoreAccess& access, NodeId parent,
-                                                       const Node& record, std::string_view name) {
-  HeldForAttach held = held_for_attach(state, parent);
-  if (held.tree_loaded && parent != INVALID_NODE && held.parent_block && held.free_block && held.free_metadata &&
-      !*held.free_metadata && validate_new_node_name(name)) {
-    if (auto done = attach_in_one_hold(state, held, parent, record, name)) co_return std::move(*done);
-  }
+// The attach past the one-hold case, in a coroutine of its own: its frame is
+// large, and the common case then never allocates it.
+asio::awaitable<StateResult<NodeId>> attach_child_node_loading(State& state, const StoreAccess& access, NodeId parent,
+                                                               const Node& record, std::string_view name,
+                                                               HeldForAttach held) {
   bool in_memory = held.tree_loaded;
   if (!held.tree_loaded)
     if (auto tree = co_await load_state_tree_header(state, access); !tree)
@@ -247,6 +238,23 @@ asio::awaitable<StateResult<NodeId>> attach_child_node(State& state, const Store
   link_new_child(locks, parent, p, id);
   release_node_blocks(std::move(locks), state);
   co_return id;
+}
+
+}  // namespace
+
+// Each step below first takes what the state holds in memory and suspends
+// only for what it must read or wait for: attaching a staged tree runs this
+// once per node, and the common case never leaves the calling thread. When
+// everything is in memory the slot is taken and written in one hold of its
+// block's lock.
+asio::awaitable<StateResult<NodeId>> attach_child_node(State& state, const StoreAccess& access, NodeId parent,
+                                                       const Node& record, std::string_view name) {
+  HeldForAttach held = held_for_attach(state, parent);
+  if (held.tree_loaded && parent != INVALID_NODE && held.parent_block && held.free_block && held.free_metadata &&
+      !*held.free_metadata && validate_new_node_name(name)) {
+    if (auto done = attach_in_one_hold(state, held, parent, record, name)) co_return std::move(*done);
+  }
+  co_return co_await attach_child_node_loading(state, access, parent, record, name, std::move(held));
 }
 
 asio::awaitable<StateResult<bool>> is_ancestor_or_self(State& state, const StoreAccess& access, NodeId a, NodeId b) {
