@@ -170,6 +170,45 @@ asio::awaitable<Done> commit_level_change(Group& group, bool sync, bool in_place
   co_return Done();
 }
 
+// Flushes every marked bucket of the committed level; keeps the first error
+// and goes on with the others.
+asio::awaitable<Done> flush_marked_buckets(Group& group, bool sync, bool in_place) {
+  std::optional<StoreError> first;
+  const std::uint64_t n = group.bucket_count.load();
+  for (std::uint32_t b = 0; b < n; ++b) {
+    if (!group.is_marked(b)) continue;
+    BucketSlot* slot = group.existing_slot(b);
+    if (slot == nullptr) continue;
+    auto hold = co_await slot->lock.lock_shared();
+    if (!hold) co_return std::unexpected(message_error("commit cancelled"));
+    auto r = co_await flush_bucket(group, b, sync, in_place);
+    if (!r && !first) first = std::move(r.error());
+  }
+  if (first) co_return std::unexpected(std::move(*first));
+  co_return Done();
+}
+
+// Nothing of the group is on disk: no level, no pending level, and fewer
+// than 256 buckets (a folder of bucket files without a level opens as 256).
+bool has_nothing_on_disk(const Group& group) {
+  return group.committed_bucket_count.load() == 0 && group.pending_bucket_count.load() == 0 &&
+         group.bucket_count.load() < 256;
+}
+
+// A group's first level has no old level to keep readable, so it needs no
+// switch through "level.pending": "level" goes first (bucket files without
+// it would open as 256 buckets), then each marked bucket through its ".tmp"
+// file. A crash in between leaves the level and whole buckets, each a valid
+// part of the group; nothing in them was reported durable before the commit
+// ended. Two file syncs fewer per group than the switch, and four fewer jobs.
+asio::awaitable<Done> commit_first_level(Group& group, bool sync) {
+  if (auto r = co_await ensure_level_marker(group); !r)
+    co_return std::unexpected(with_context(std::move(r.error()), "Failed to write level marker"));
+  if (should_stop(group, CommitStep::FirstBuckets)) co_return std::unexpected(stopped(CommitStep::FirstBuckets));
+  // Never in place: a torn write must not get a bucket's name.
+  co_return co_await flush_marked_buckets(group, sync, false);
+}
+
 }  // namespace
 
 asio::awaitable<Done> commit_group(Group& group, bool sync, bool in_place) {
@@ -192,21 +231,12 @@ asio::awaitable<Done> commit_group(Group& group, bool sync, bool in_place) {
       group.store_version.load() == 5 && group.bucket_count.load() != group.committed_bucket_count.load();
   if (sync)
     if (auto r = co_await sync_group_packfiles(group); !r) co_return r;
-  if (level_change) co_return co_await commit_level_change(group, sync, in_place);
-
-  std::optional<StoreError> first;
-  const std::uint64_t n = group.bucket_count.load();
-  for (std::uint32_t b = 0; b < n; ++b) {
-    if (!group.is_marked(b)) continue;
-    BucketSlot* slot = group.existing_slot(b);
-    if (slot == nullptr) continue;
-    auto hold = co_await slot->lock.lock_shared();
-    if (!hold) co_return std::unexpected(message_error("commit cancelled"));
-    auto r = co_await flush_bucket(group, b, sync, in_place);
-    if (!r && !first) first = std::move(r.error());
+  if (level_change) {
+    if (has_nothing_on_disk(group)) co_return co_await commit_first_level(group, sync);
+    co_return co_await commit_level_change(group, sync, in_place);
   }
-  if (first) co_return std::unexpected(std::move(*first));
-  co_return Done();
+
+  co_return co_await flush_marked_buckets(group, sync, in_place);
 }
 
 asio::awaitable<Done> flush_bucket(Group& group, std::uint32_t b, bool sync, bool in_place) {

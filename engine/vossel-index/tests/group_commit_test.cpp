@@ -169,13 +169,40 @@ TEST(CommitGroup, InterruptedFanOutIsRolledForwardOrLeftOld) {
   }
 }
 
+// A group with nothing on disk gets its level before any bucket file, and no
+// switch: stopped between the two, the next open sees the level with no
+// entries, and the next commit writes them all.
+TEST(CommitGroup, FirstLevelIsWrittenBeforeItsBucketsWithoutASwitch) {
+  Fixture f;
+  auto g = f.group(GroupLevel{});
+  put_range(*g, 0, 1001);
+  std::vector<CommitStep> met;
+  g->fault_hook = [&](CommitStep at) {
+    met.push_back(at);
+    return at == CommitStep::FirstBuckets;
+  };
+  ASSERT_FALSE(run_await(commit_group(*g, false, false)).has_value());
+  EXPECT_EQ(met, std::vector<CommitStep>{CommitStep::FirstBuckets});
+  EXPECT_EQ(f.files(), (std::vector<std::string>{"level"}));
+  auto back = f.reopen();
+  EXPECT_EQ(back.group->bucket_count.load(), 32u);
+  EXPECT_TRUE(back.serials.empty());
+
+  g->fault_hook = nullptr;
+  ASSERT_TRUE(run_await(commit_group(*g, false, false)).has_value());
+  EXPECT_EQ(f.files().size(), 33u);  // 32 bucket files and "level"
+  EXPECT_EQ(f.reopen().serials, range(0, 1001));
+}
+
 TEST(CommitGroup, FailedCommitInTheSameProcessIsFinishedByTheNextOne) {
   Fixture f;
   auto g = f.group(GroupLevel{});
-  put_range(*g, 0, 1100);
+  put_range(*g, 0, 100);
+  ASSERT_TRUE(run_await(commit_group(*g, false, false)).has_value());
+  put_range(*g, 100, 1100);
   g->fault_hook = [](CommitStep at) { return at == CommitStep::WritePending; };
   ASSERT_FALSE(run_await(commit_group(*g, false, false)).has_value());
-  EXPECT_TRUE(g->has_uncommitted_fan_out() || g->committed_bucket_count.load() == 0);
+  EXPECT_TRUE(g->has_uncommitted_fan_out());
   g->fault_hook = nullptr;
   ASSERT_TRUE(run_await(commit_group(*g, false, false)).has_value());
   EXPECT_EQ(f.reopen().serials, range(0, 1100));

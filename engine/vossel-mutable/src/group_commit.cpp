@@ -37,6 +37,12 @@ StoreError stopped(index::CommitStep step) {
   return index::message_error("commit stopped before step " + std::to_string(static_cast<int>(step)));
 }
 
+// No level, no pending level, and fewer than 256 buckets: nothing of the
+// group is on disk.
+bool has_nothing_on_disk(const MutableGroup& group) {
+  return group.level_marker.load() == 0 && group.pending_level.load() == 0 && group.bucket_count.load() < 256;
+}
+
 // The staged level protocol for a group whose bucket count differs from its
 // marker. Runs under the commit lock.
 asio::awaitable<Result> commit_new_level(MutableGroup& group, bool durable, bool in_place) {
@@ -188,8 +194,18 @@ asio::awaitable<Result> commit_mutable_group(MutableGroup& group, bool durable, 
   if (!group.directory) co_return Result();
   const auto cur = group.bucket_count.load();
   if (group.version.load() == static_cast<std::uint32_t>(MutableStoreVersion::LazyFanOut) &&
-      cur != group.level_marker.load())
-    co_return co_await commit_new_level(group, durable, in_place);
+      cur != group.level_marker.load()) {
+    if (!has_nothing_on_disk(group)) co_return co_await commit_new_level(group, durable, in_place);
+    // A first level has no old one to keep readable, so it needs no switch:
+    // the marker goes first (bucket files without one open as 256 buckets),
+    // then each bucket through its ".tmp" file, never in place, so a crash
+    // leaves the marker and whole buckets. Two file syncs fewer than the switch.
+    auto marked = co_await ensure_group_level_marker(group);
+    if (!marked) co_return std::unexpected(index::with_context(std::move(marked.error()), "Failed to write level marker"));
+    if (fault_at(group.number, index::CommitStep::FirstBuckets))
+      co_return std::unexpected(stopped(index::CommitStep::FirstBuckets));
+    in_place = false;
+  }
   std::optional<StoreError> first;
   for (std::uint32_t b = 0; b < cur; ++b) {
     auto* slot = group.existing_slot(b);

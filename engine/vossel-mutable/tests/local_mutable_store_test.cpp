@@ -325,13 +325,18 @@ TEST(MutableFlushTest, AFailingGroupLeavesEveryOtherGroupWritten) {
                       .has_value());
     }
     set_commit_fault_hook([](std::uint8_t g, index::CommitStep s) {
-      return g == 0x12 && s == index::CommitStep::WriteNewFiles;
+      return g == 0x12 && s == index::CommitStep::FirstBuckets;
     });
     auto failed = run_await(opened.store->flush(true, false));
     set_commit_fault_hook({});
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(index::newest_context(failed.error()), "Failed to flush store to disk");
     EXPECT_TRUE(opened.store->group(0x12).any_dirty());
+    // A group's first level needs no switch: its marker, then its buckets.
+    const fs::path group = dir / "mutable/index/12";
+    EXPECT_EQ(testing::read_file(group / "level"), level_bytes(1));
+    EXPECT_FALSE(fs::exists(group / "index_00"));
+    EXPECT_FALSE(fs::exists(group / "index_00.new"));
   }
   auto again = open_at(dir.path());
   for (int g = 0; g < 256; ++g) {

@@ -93,6 +93,7 @@ enum class CommitStep : std::uint8_t {
   RenameOne,       // before each rename after the first
   WriteLevel,      // before "level"
   DeletePending,   // before deleting "level.pending"
+  FirstBuckets,    // a group's first level: after "level", before its buckets
 };
 
 // The level outcome of a group folder at open.

@@ -19,7 +19,8 @@ namespace vossel::index {
 // holds more than the threshold, syncs the packfiles first when `sync`, then
 // writes the marked buckets: in place when the level does not change (or the
 // store is format 4), else as ".new" files switched in through
-// "level.pending". Returns the first error; buckets not written keep their
+// "level.pending"; a group with nothing on disk writes "level" first and
+// then its buckets through ".tmp" files, with no switch. Returns the first error; buckets not written keep their
 // marks, so the next commit retries them.
 asio::awaitable<std::expected<void, StoreError>> commit_group(Group& group, bool sync, bool in_place);
 
