@@ -93,21 +93,6 @@ asio::awaitable<void> background_group_commit(std::weak_ptr<LocalImmutableStore>
                "Failed to flush group " + std::to_string(g) + ": " + committed.error().display());
 }
 
-// Started each time another kSyncAheadBytes of payload has been appended:
-// syncs the packfiles of the group that passed the mark while the writes go
-// on. The device's write cache then drains in stretches, and the syncs of
-// the next flush wait for the last stretch, not for every byte since the
-// previous flush. A failure is left to that flush: a packfile whose sync
-// failed fails every later sync, so the flush reports it.
-asio::awaitable<void> sync_ahead(std::weak_ptr<LocalImmutableStore> weak, std::uint8_t g) {
-  auto store = weak.lock();
-  if (!store) co_return;
-  auto claim = co_await acquire_store_claim(store, ClaimMode::Shared);
-  if (!claim) co_return;
-  auto& group = store->group(g);
-  if (group.packfiles) (void)co_await group.packfiles->sync_packfiles();
-}
-
 }  // namespace
 
 void remove_from_bucket(index::Bucket& bucket, std::uint64_t position) {
@@ -332,10 +317,6 @@ asio::awaitable<Done> commit_fragment(LocalStoreRef store, storage::Partition pa
     if (!location)
       co_return std::unexpected(
           std::move(location.error()).context("Failed storing immutable data, packstore write failed"));
-    if (store->directory() && store->note_appended(header.size_payload)) {
-      std::weak_ptr<LocalImmutableStore> weak = store;
-      base::main_runtime_handle().spawn(sync_ahead(std::move(weak), g));
-    }
     step = co_await insert_index_entry(store, partition, address, header, PayloadAvailability::Written,
                                        location->pack_file, location->pack_offset, force);
     if (!step) co_return std::unexpected(std::move(step.error()));

@@ -114,16 +114,6 @@ TEST(StorePutTest, ServerBitsAreClearedOrRefused) {
       << refused.error().display();
 }
 
-TEST(StorePutTest, AppendedBytesCallForAnEarlySyncOncePerMarkPassed) {
-  auto store = test::open_store(std::nullopt);
-  constexpr auto kMark = LocalImmutableStore::kSyncAheadBytes;
-  const struct {
-    std::uint64_t bytes;
-    bool passes;
-  } steps[] = {{kMark - 1, false}, {1, true}, {10, false}, {kMark - 10, true}, {3 * kMark, true}, {0, false}};
-  for (const auto& step : steps) EXPECT_EQ(store->note_appended(step.bytes), step.passes) << step.bytes;
-}
-
 TEST(StorePutTest, SameHashWithOtherContentSizeIsACollision) {
   auto store = test::open_store(std::nullopt);
   const auto a = address_of(9, 0, 7);

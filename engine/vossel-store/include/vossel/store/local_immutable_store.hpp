@@ -117,13 +117,6 @@ class LocalImmutableStore final : public ImmutableStorage,
   bool serve_as_evictable() const { return flags_.serve_as_evictable != 0; }
   bool persist_evictable() const { return flags_.persist_evictable != 0; }
   bool defer_eviction_commits() const { return flags_.defer_eviction_commits != 0; }
-  // Adds `bytes` to the payload bytes appended; true each time the total
-  // passes another multiple of kSyncAheadBytes (store_put.cpp).
-  bool note_appended(std::uint64_t bytes) {
-    const auto before = appended_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-    return (before + bytes) / kSyncAheadBytes != before / kSyncAheadBytes;
-  }
-  static constexpr std::uint64_t kSyncAheadBytes = 64ull << 20;
   // Seconds a scheduled group commit waits before it writes.
   std::uint64_t write_back_delay() const { return tuning_.write_back_delay_seconds; }
 
@@ -203,7 +196,6 @@ class LocalImmutableStore final : public ImmutableStorage,
   std::array<std::shared_ptr<pack::Packstore>, index::kGroupCount> packstores_;
   std::array<std::shared_ptr<storage::PayloadGate>, index::kGroupCount> gates_;
   std::array<std::atomic<bool>, index::kGroupCount> writer_scheduled_{};
-  std::atomic<std::uint64_t> appended_bytes_{0};
   storage::AsyncMutex load_permit_;
   UpkeepPermits permits_;
   std::shared_ptr<CompactionState> compaction_state_;
