@@ -2,14 +2,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
-#include <unistd.h>
 
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/base/syscall_task.hpp"
@@ -20,22 +19,10 @@ namespace vossel::content {
 
 namespace {
 
-// Fills buffer[at, at + length) from `offset` of `fd` with positional reads.
-io::IoResult<void> read_fully(int fd, io::Bytes& buffer, std::size_t at, std::size_t length, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd, buffer.data() + at + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io::IoError::from_errno(errno));
-    }
-    if (n == 0) {
-      return std::unexpected(
-          io::IoError::fixed(io::IoErrorKind::UnexpectedEof, "file ended before the requested read length"));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+// Fills buffer[at, at + length) from `offset` of the file.
+io::IoResult<void> read_fully(const io::IoDriver& driver, int fd, io::Bytes& buffer, std::size_t at,
+                              std::size_t length, std::uint64_t offset) {
+  return driver->read_into_at(fd, std::span<std::uint8_t>(buffer.data() + at, length), offset);
 }
 
 io::IoResult<void> check_range(const io::Bytes& buffer, std::size_t at, std::size_t length) {
@@ -48,17 +35,23 @@ io::IoResult<void> check_range(const io::Bytes& buffer, std::size_t at, std::siz
 // A started read of a file source: runs on the io pool and reports from there.
 class FileReadJob final : public base::PoolJob {
  public:
-  FileReadJob(io::SharedFd fd, std::shared_ptr<io::Bytes> buffer, std::size_t at, std::size_t length,
-              std::uint64_t offset, ChunkSource::ReadDone done)
-      : fd_(std::move(fd)), buffer_(std::move(buffer)), at_(at), length_(length), offset_(offset),
+  FileReadJob(io::IoDriver driver, io::SharedFd fd, std::shared_ptr<io::Bytes> buffer, std::size_t at,
+              std::size_t length, std::uint64_t offset, ChunkSource::ReadDone done)
+      : driver_(std::move(driver)),
+        fd_(std::move(fd)),
+        buffer_(std::move(buffer)),
+        at_(at),
+        length_(length),
+        offset_(offset),
         done_(std::move(done)) {}
   void run() noexcept override {
-    auto result = read_fully(fd_->get(), *buffer_, at_, length_, offset_);
+    auto result = read_fully(driver_, fd_->get(), *buffer_, at_, length_, offset_);
     auto done = std::move(done_);
     done(std::move(result));
   }
 
  private:
+  io::IoDriver driver_;
   io::SharedFd fd_;
   std::shared_ptr<io::Bytes> buffer_;
   std::size_t at_;
@@ -75,9 +68,9 @@ class FileChunkSource final : public ChunkSource {
   asio::awaitable<io::IoResult<void>> read_into(std::shared_ptr<io::Bytes> buffer, std::size_t at,
                                                 std::size_t length, std::uint64_t offset) override {
     if (auto ok = check_range(*buffer, at, length); !ok) co_return ok;
-    std::move_only_function<io::IoResult<void>()> job = [fd = file_.file.descriptor(), buffer, at, length,
-                                                         offset]() -> io::IoResult<void> {
-      return read_fully(fd->get(), *buffer, at, length, offset);
+    std::move_only_function<io::IoResult<void>()> job = [driver = file_.file.driver(), fd = file_.file.descriptor(),
+                                                         buffer, at, length, offset]() -> io::IoResult<void> {
+      return read_fully(driver, fd->get(), *buffer, at, length, offset);
     };
     auto pool = base::io_pool();
     auto out = co_await base::run_syscall<io::IoResult<void>>(*pool, std::move(job));
@@ -97,8 +90,9 @@ class FileChunkSource final : public ChunkSource {
       done(std::move(ok));
       return;
     }
-    base::io_pool()->submit(
-        std::make_shared<FileReadJob>(file_.file.descriptor(), std::move(buffer), at, length, offset, std::move(done)));
+    auto job = std::make_shared<FileReadJob>(file_.file.driver(), file_.file.descriptor(), std::move(buffer), at,
+                                             length, offset, std::move(done));
+    base::io_pool()->submit(std::move(job));
   }
 
  private:

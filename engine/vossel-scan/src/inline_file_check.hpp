@@ -11,7 +11,6 @@
 // One checker per folder comparison; it builds each entry's path texts in
 // buffers it reuses and keeps the blocks it last read.
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
