@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 
+#include "vossel/io/io_backend.hpp"
 #include "vossel/storage/content_hash.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/write/file_compare.hpp"
@@ -82,13 +82,7 @@ std::optional<ContentComparison> compare_small_file_now(const std::filesystem::p
   if (static_cast<std::uint64_t>(status.st_size) != node.size) return ContentComparison::Different;
   std::array<std::uint8_t, write::kWholeHashLimit> buffer;
   const std::size_t size = static_cast<std::size_t>(node.size);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, buffer.data() + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
-  }
+  if (!io::io_backend()->read_into_at(fd, std::span<std::uint8_t>(buffer.data(), size), 0)) return std::nullopt;
   const auto hash = storage::content_hash(std::span<const std::uint8_t>(buffer.data(), size));
   return hash == expected ? ContentComparison::Equal : ContentComparison::Different;
 }
