@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t whole = input.size() / 32;
   if (list.size() != std::max<std::size_t>(whole, count)) fuzz::broken("block list length");
   const auto encoded = encode_block_list(list);
-  if (std::memcmp(encoded.data(), input.data(), whole * 32) != 0) fuzz::broken("block list round trip");
+  if (whole > 0 && std::memcmp(encoded.data(), input.data(), whole * 32) != 0) fuzz::broken("block list round trip");
   for (std::size_t i = whole * 32; i < encoded.size(); ++i)
     if (encoded[i] != 0) fuzz::broken("padding is not zero");
   return 0;

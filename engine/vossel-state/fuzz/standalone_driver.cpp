@@ -4,6 +4,7 @@
 // those inputs until the time is up. No coverage feedback: mutations favour
 // the little-endian length and offset fields the decoders check.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

@@ -314,5 +314,23 @@ TEST(SlotUse, FreeListWalk) {
   EXPECT_TRUE(is_slot_in_use(image, 3));
 }
 
+// A damaged block: a count far beyond its slots and a free list that loops
+// back on itself. The walk ends after the block's slots, with the answer the
+// loop's members give.
+TEST(SlotUse, DamagedFreeListEndsWithinTheBlock) {
+  auto image = BlockImage::empty(1);
+  image.set_high_water(kSlotsPerBlock);
+  image.set_free_count(0x7FFFFFFF);
+  image.set_free_head(5);
+  Node five;
+  five.sibling = 7;
+  image.set_node(5, five);
+  Node seven;
+  seven.sibling = 5;
+  image.set_node(7, seven);
+  for (std::uint32_t slot = 0; slot < kSlotsPerBlock; ++slot)
+    EXPECT_EQ(is_slot_in_use(image, slot), slot != 5 && slot != 7) << slot;
+}
+
 }  // namespace
 }  // namespace vossel::state

@@ -60,7 +60,10 @@ bool is_slot_in_use(const BlockImage& image, std::uint32_t slot) {
   const std::int32_t count = image.free_count();
   std::uint32_t link = image.free_head();
   if (count <= 0 || link == INVALID_NODE) return true;
-  for (std::int32_t i = 0; i < count && link != INVALID_NODE; ++i) {
+  // A stored count beyond the slots below the high-water mark is damage; with
+  // a looping list it would walk up to 2^31 links for every slot asked about.
+  const std::int64_t walk = std::min<std::int64_t>(count, std::min(image.high_water(), kSlotsPerBlock));
+  for (std::int64_t i = 0; i < walk && link != INVALID_NODE; ++i) {
     const std::uint32_t free_slot = link & 0x1FF;
     if (free_slot == slot) return false;
     link = image.node(free_slot).sibling;
