@@ -69,14 +69,13 @@ asio::awaitable<io::IoResult<io::Bytes>> read_owned_at(const io::IoFile& file, s
 
 // As read_owned_at, into memory the caller holds until the read ends; what
 // the page cache did not hold is read on the I/O pool, after the cached part.
+// Only the caller knows whether its memory is fresh, so mapping its pages
+// ahead of the copy is left to it.
 asio::awaitable<io::IoResult<std::size_t>> read_into_at(const io::IoFile& file, std::span<std::uint8_t> into,
                                                         std::uint64_t offset) {
   const auto& fd = file.descriptor();
   const auto& driver = file.driver();
   if (!fd || !driver) co_return std::unexpected(io::IoError::from_errno(EBADF));
-  // Caller memory is often fresh (a whole content's buffer): its pages are
-  // mapped in one pass by this thread, not by a fault per page in the copy.
-  io::fault_in_for_write(into);
   auto cached = driver->read_cached_at(fd->get(), into, offset);
   const std::size_t done = cached ? *cached : 0;
   if (done == into.size()) {
