@@ -2,9 +2,12 @@
 
 #include <asio/this_coro.hpp>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,15 +39,24 @@ constexpr std::uint64_t kLongestFaultIn = std::uint64_t{1} << 20;
 // How the direct attempt ended.
 enum class Direct { Done, NotDone };
 
-// Workers one list call keeps reading at once, and the content that earns a
-// worker: a cached leaf is copied in tens of microseconds, about what waking
-// a thread for it costs, so a range is shared by a few workers that each take
-// one child after another rather than by a task per child.
-constexpr std::size_t kMaxChildWorkers = 4;
+// Workers one list call starts with, and the content that earns one: a
+// cached leaf is copied in tens of microseconds, about what waking a thread
+// for it costs, so a range is shared by a few workers that each take one
+// child after another rather than by a task per child.
+constexpr std::size_t kFirstChildWorkers = 4;
 constexpr std::uint64_t kBytesPerChildWorker = std::uint64_t{1} << 20;
+// A child that took longer (a leaf decompressed, or read from the device)
+// adds a worker, up to one per core and one per 256 KiB of the range.
+constexpr std::chrono::microseconds kSlowChild{100};
+constexpr std::uint64_t kBytesPerGrownWorker = std::uint64_t{256} << 10;
 
-std::size_t child_workers_for(std::uint64_t length) {
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(length / kBytesPerChildWorker, 1, kMaxChildWorkers));
+std::size_t first_child_workers(std::uint64_t length) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(length / kBytesPerChildWorker, 1, kFirstChildWorkers));
+}
+
+std::size_t most_child_workers(std::uint64_t length) {
+  static const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(length / kBytesPerGrownWorker, 1, cores));
 }
 
 // The children of one list call, made one at a time as its workers ask for
@@ -100,19 +112,44 @@ struct ChildSource {
     std::lock_guard lk(lock);
     stopped = true;
   }
+
+  bool more_children() {
+    std::lock_guard lk(lock);
+    return !stopped && remaining > 0 && next > first;
+  }
+
+  // The workers besides the calling task; thread-safe on its own.
+  TaskSet helpers;
+  asio::any_io_executor executor;
+  std::atomic<std::size_t> workers{1};
+  std::size_t most_workers = 1;
 };
+
+asio::awaitable<TaskResult> child_worker(std::shared_ptr<ChildSource> source);
+
+// Starts one more helper unless the list has its most workers already.
+void add_child_worker(const std::shared_ptr<ChildSource>& source) {
+  if (source->workers.fetch_add(1, std::memory_order_relaxed) >= source->most_workers) {
+    source->workers.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  auto task = child_worker(source);
+  source->helpers.spawn(source->executor, std::move(task));
+}
 
 asio::awaitable<TaskResult> child_worker(std::shared_ptr<ChildSource> source) {
   for (;;) {
     auto child = source->take();
     if (!child) co_return std::unexpected(std::move(child).error());
     if (!*child) co_return TaskResult{};
+    const auto started = std::chrono::steady_clock::now();
     auto reading = read_content_into_buffer(std::move(**child));
     auto written = co_await std::move(reading);
     if (!written) {
       source->stop();
       co_return std::unexpected(std::move(written).error());
     }
+    if (std::chrono::steady_clock::now() - started > kSlowChild && source->more_children()) add_child_worker(source);
   }
 }
 
@@ -349,13 +386,10 @@ asio::awaitable<std::expected<void, StorageError>> defragment_into_buffer(read::
   source->abs_start = abs_start;
   source->remaining = length;
   source->slice = std::move(slice);
-  const auto executor = co_await asio::this_coro::executor;
-  TaskSet helpers;
-  const std::size_t workers = std::min(child_workers_for(length), overlap->last_end - overlap->first);
-  for (std::size_t i = 1; i < workers; ++i) {
-    auto task = child_worker(source);
-    helpers.spawn(executor, std::move(task));
-  }
+  source->executor = co_await asio::this_coro::executor;
+  const std::size_t children = overlap->last_end - overlap->first;
+  source->most_workers = std::min(std::max(most_child_workers(length), first_child_workers(length)), children);
+  for (std::size_t i = 1; i < std::min(first_child_workers(length), children); ++i) add_child_worker(source);
   FirstFailure failure;
   // This task is a worker too: it would otherwise only wait. What it throws
   // is a failure like a helper's, so the wait for the helpers still happens.
@@ -370,9 +404,10 @@ asio::awaitable<std::expected<void, StorageError>> defragment_into_buffer(read::
     }
     failure.record(std::move(outcome), "task failure");
   }
-  auto joining = helpers.all_finished();
+  // Helpers start helpers only while they run, so none starts after this.
+  auto joining = source->helpers.all_finished();
   co_await std::move(joining);
-  while (auto finished = helpers.try_next()) failure.record(std::move(*finished), "task failure");
+  while (auto finished = source->helpers.try_next()) failure.record(std::move(*finished), "task failure");
   co_return failure.take();
 }
 

@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "defrag_test_support.hpp"
@@ -209,8 +210,10 @@ TEST_F(BufferDefragTest, AFailureStartsNoFurtherChildAndWaitsForTheRunningOnes) 
       << result->first.error().display();
   EXPECT_EQ(result->second, 0) << "a child was still reading when the call returned";
   // The eight reads let through, then at most two refused ones (the direct
-  // read and the fetch after it) for each of the four workers.
-  EXPECT_LE(counting->reads.load(), 8 + 4 * 2);
+  // read and the fetch after it) for each worker: four, and one more for each
+  // slow read, up to one per core. Far fewer than the 64 children.
+  const long workers = std::max(4u, std::thread::hardware_concurrency());
+  EXPECT_LE(counting->reads.load(), 8 + 2 * workers);
 }
 
 TEST_F(BufferDefragTest, FailingChildFailsTheReadAfterEveryChildEnded) {
