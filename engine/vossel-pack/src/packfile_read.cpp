@@ -1,6 +1,6 @@
 #include "vossel/pack/packfile_read.hpp"
 
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
@@ -24,12 +24,14 @@ constexpr std::uint32_t kCachedReadsPerYield = 16;
 
 // A read that never waits never lets other work of this thread run: a loop
 // of cached reads yields now and then, as the pool would have made it do.
+// Deferred, not posted: the read goes behind the work already queued without
+// waking an idle thread to take it.
 asio::awaitable<void> yield_now_and_then() {
   thread_local std::uint32_t reads_without_yield = 0;
   if (++reads_without_yield < kCachedReadsPerYield) co_return;
   reads_without_yield = 0;
   const auto executor = co_await asio::this_coro::executor;
-  co_await asio::post(executor, asio::use_awaitable);
+  co_await asio::defer(executor, asio::use_awaitable);
 }
 
 // One positional read into a buffer the caller will own. Bytes the page
