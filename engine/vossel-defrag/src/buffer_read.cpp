@@ -2,11 +2,17 @@
 
 #include <asio/this_coro.hpp>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/io/buffers.hpp"
 #include "vossel/defrag/list_window.hpp"
 #include "vossel/defrag/task_set.hpp"
 #include "vossel/defrag/tree_walk.hpp"
@@ -27,17 +33,124 @@ std::shared_ptr<const io::Bytes> share(std::vector<std::uint8_t> bytes) {
   return std::make_shared<const io::Bytes>(std::move(bytes));
 }
 
-// Child reads one list keeps running at once.
-constexpr std::size_t kChildReadsInFlight = 64;
+// No leaf is longer (the chunker's largest chunk is 256 KiB).
+constexpr std::uint64_t kLongestFaultIn = std::uint64_t{1} << 20;
 
 // How the direct attempt ended.
 enum class Direct { Done, NotDone };
 
-asio::awaitable<TaskResult> child_read(ContentReadRequest request) {
-  auto reading = read_content_into_buffer(std::move(request));
-  auto written = co_await std::move(reading);
-  if (!written) co_return std::unexpected(std::move(written).error());
-  co_return TaskResult{};
+// Workers one list call starts with, and the content that earns one: a
+// cached leaf is copied in tens of microseconds, about what waking a thread
+// for it costs, so a range is shared by a few workers that each take one
+// child after another rather than by a task per child.
+constexpr std::size_t kFirstChildWorkers = 4;
+constexpr std::uint64_t kBytesPerChildWorker = std::uint64_t{1} << 20;
+// A child that took longer (a leaf decompressed, or read from the device)
+// adds a worker, up to one per core and one per 256 KiB of the range.
+constexpr std::chrono::microseconds kSlowChild{100};
+constexpr std::uint64_t kBytesPerGrownWorker = std::uint64_t{256} << 10;
+
+std::size_t first_child_workers(std::uint64_t length) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(length / kBytesPerChildWorker, 1, kFirstChildWorkers));
+}
+
+std::size_t most_child_workers(std::uint64_t length) {
+  static const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(length / kBytesPerGrownWorker, 1, cores));
+}
+
+// The children of one list call, made one at a time as its workers ask for
+// them, from the end of the range back: each takes the last still-unassigned
+// bytes of the slice. Lock: `lock` guards every field after it.
+struct ChildSource {
+  read::ReadContext context;
+  storage::Id16 tail{};
+  std::size_t depth = 0;
+  std::mutex lock;
+  std::shared_ptr<const io::Bytes> payload;  // dropped once every child is made
+  ListEntries entries;
+  std::size_t next = 0;   // one past the entry to make a child of next
+  std::size_t first = 0;  // the first overlapping entry
+  std::uint64_t abs_start = 0;
+  std::uint64_t remaining = 0;
+  read::CallerBuffer slice;
+  bool stopped = false;  // a child failed: no further one is made
+
+  // The next child, or none when every one was made or a child failed. The
+  // first call after the last child, with bytes left over, fails.
+  std::expected<std::optional<ContentReadRequest>, StorageError> take() {
+    std::lock_guard lk(lock);
+    while (!stopped && remaining > 0 && next > first) {
+      const auto entry = entries.at(--next);
+      const std::uint64_t o = entry.offset_content;
+      if (abs_start + remaining < o) break;
+      const std::uint64_t d = abs_start + remaining - o;
+      const std::uint64_t p = std::min(d, remaining);
+      const std::uint64_t child_start = d > remaining ? abs_start - o : 0;
+      remaining -= p;
+      ContentReadRequest child;
+      child.context = context;
+      child.address = storage::Address{entry.hash, tail};
+      child.start = child_start;
+      child.end = child_start + p;
+      child.slice = slice.split_off(slice.length() - p);
+      child.depth = depth + 1;
+      return std::optional<ContentReadRequest>(std::move(child));
+    }
+    const bool left_over = !stopped && remaining > 0;
+    stopped = true;
+    next = first;
+    payload.reset();
+    if (left_over) {
+      return std::unexpected(StorageError::internal("Defragmenting malformed fragment list, " +
+                                                    std::to_string(remaining) + " bytes of the range are in no entry"));
+    }
+    return std::optional<ContentReadRequest>();
+  }
+
+  void stop() {
+    std::lock_guard lk(lock);
+    stopped = true;
+  }
+
+  bool more_children() {
+    std::lock_guard lk(lock);
+    return !stopped && remaining > 0 && next > first;
+  }
+
+  // The workers besides the calling task; thread-safe on its own.
+  TaskSet helpers;
+  asio::any_io_executor executor;
+  std::atomic<std::size_t> workers{1};
+  std::size_t most_workers = 1;
+};
+
+asio::awaitable<TaskResult> child_worker(std::shared_ptr<ChildSource> source);
+
+// Starts one more helper unless the list has its most workers already.
+void add_child_worker(const std::shared_ptr<ChildSource>& source) {
+  if (source->workers.fetch_add(1, std::memory_order_relaxed) >= source->most_workers) {
+    source->workers.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  auto task = child_worker(source);
+  source->helpers.spawn(source->executor, std::move(task));
+}
+
+asio::awaitable<TaskResult> child_worker(std::shared_ptr<ChildSource> source) {
+  for (;;) {
+    auto child = source->take();
+    if (!child) co_return std::unexpected(std::move(child).error());
+    if (!*child) co_return TaskResult{};
+    const auto started = std::chrono::steady_clock::now();
+    auto reading = read_content_into_buffer(std::move(**child));
+    auto written = co_await std::move(reading);
+    if (!written) {
+      source->stop();
+      co_return std::unexpected(std::move(written).error());
+    }
+    if (std::chrono::steady_clock::now() - started > kSlowChild && source->more_children()) add_child_worker(source);
+  }
 }
 
 // Waits for a local writer of the same fragment when one is registered.
@@ -80,6 +193,7 @@ asio::awaitable<std::expected<std::optional<std::size_t>, StorageError>> place_s
   }
   auto target = take_caller_memory(slice.bytes(), header.size_content);
   if (!target) co_return std::unexpected(std::move(target).error());
+  if (slice.fresh()) io::fault_in_for_write(*target);
   auto decoded = decompress_into_caller(header, payload, *target);
   if (!decoded) {
     VOSSEL_LOG(base::kLogInfo, read::kReadLogTarget,
@@ -105,6 +219,12 @@ asio::awaitable<std::expected<Direct, StorageError>> direct_attempt(ContentReadR
         (void)table->write_generation(request.address.hash);
         generation_remembered = true;
       }
+    }
+    // Fresh memory is mapped in one call rather than by a fault per page in
+    // the copy; a slice longer than any leaf is a list's, whose children map
+    // their own parts.
+    if (request.slice.fresh() && request.slice.length() <= kLongestFaultIn) {
+      io::fault_in_for_write(request.slice.bytes());
     }
     auto local = context.store->read_payload_into(context.partition, request.address, request.slice.bytes());
     auto got = co_await std::move(local);
@@ -177,7 +297,7 @@ asio::awaitable<std::expected<io::UnfilledBytes, StorageError>> read_whole_conte
   io::UnfilledBytes content = io::bytes_to_fill(static_cast<std::size_t>(loaded->header.size_content));
   const std::uint64_t size = content.size();
   auto filling = defragment_into_buffer(context, address.tail, loaded->header, share(std::move(loaded->payload)),
-                                        read::CallerBuffer::over(content), 0, size, 0);
+                                        read::CallerBuffer::over_fresh(content), 0, size, 0);
   auto filled = co_await std::move(filling);
   if (!filled) co_return std::unexpected(std::move(filled).error());
   co_return content;
@@ -249,56 +369,45 @@ asio::awaitable<std::expected<void, StorageError>> defragment_into_buffer(read::
   if (add_overflows(abs_start, length, abs_end)) co_return std::unexpected(StorageError::internal(content::kOffsetOverflow));
   auto overlap = find_overlapping_entries(entries, list_end, abs_start, abs_end);
   if (!overlap) co_return std::unexpected(std::move(overlap).error());
+  if (!overlap->found || length == 0) {
+    if (length == 0) co_return std::expected<void, StorageError>{};
+    co_return std::unexpected(StorageError::internal("Defragmenting malformed fragment list, " +
+                                                     std::to_string(length) + " bytes of the range are in no entry"));
+  }
 
-  const auto executor = co_await asio::this_coro::executor;
-  TaskSet children;
+  auto source = std::make_shared<ChildSource>();
+  source->context = std::move(context);
+  source->tail = tail;
+  source->depth = depth;
+  source->payload = std::move(payload);
+  source->entries = entries;
+  source->next = overlap->last_end;
+  source->first = overlap->first;
+  source->abs_start = abs_start;
+  source->remaining = length;
+  source->slice = std::move(slice);
+  source->executor = co_await asio::this_coro::executor;
+  const std::size_t children = overlap->last_end - overlap->first;
+  source->most_workers = std::min(std::max(most_child_workers(length), first_child_workers(length)), children);
+  for (std::size_t i = 1; i < std::min(first_child_workers(length), children); ++i) add_child_worker(source);
   FirstFailure failure;
-  std::uint64_t remaining = length;
-  if (overlap->found && length > 0) {
-    // Pieces are taken from the end of the range: each child receives the
-    // last still-unassigned bytes of the slice.
-    for (std::size_t i = overlap->last_end; i-- > overlap->first;) {
-      const auto entry = entries.at(i);
-      const std::uint64_t o = entry.offset_content;
-      if (abs_start + remaining < o) break;
-      const std::uint64_t d = abs_start + remaining - o;
-      const std::uint64_t p = std::min(d, remaining);
-      const std::uint64_t child_start = d > remaining ? abs_start - o : 0;
-      remaining -= p;
-      ContentReadRequest child;
-      child.context = context;
-      child.address = storage::Address{entry.hash, tail};
-      child.start = child_start;
-      child.end = child_start + p;
-      child.slice = slice.split_off(slice.length() - p);
-      child.depth = depth + 1;
-      // Every child at once would queue thousands of store reads ahead of
-      // the ones the cores can serve; a bounded window keeps them busy and
-      // wakes no more threads than there is work for.
-      while (children.running() >= kChildReadsInFlight) {
-        auto joining = children.next();
-        auto finished = co_await std::move(joining);
-        if (!finished) break;
-        failure.record(std::move(*finished), "task failure");
-      }
-      if (failure.error) break;
-      auto task = child_read(std::move(child));
-      children.spawn(executor, std::move(task));
-      while (auto finished = children.try_next()) failure.record(std::move(*finished), "task failure");
-      if (failure.error || remaining == 0) break;
+  // This task is a worker too: it would otherwise only wait. What it throws
+  // is a failure like a helper's, so the wait for the helpers still happens.
+  {
+    TaskOutcome outcome;
+    try {
+      auto working = child_worker(source);
+      outcome.result.emplace(co_await std::move(working));
+    } catch (...) {
+      outcome.result.reset();
+      source->stop();
     }
+    failure.record(std::move(outcome), "task failure");
   }
-  if (!failure.error && remaining > 0) {
-    failure.record(StorageError::internal("Defragmenting malformed fragment list, " + std::to_string(remaining) +
-                                          " bytes of the range are in no entry"));
-  }
-  payload.reset();
-  for (;;) {
-    auto joining = children.next();
-    auto finished = co_await std::move(joining);
-    if (!finished) break;
-    failure.record(std::move(*finished), "task failure");
-  }
+  // Helpers start helpers only while they run, so none starts after this.
+  auto joining = source->helpers.all_finished();
+  co_await std::move(joining);
+  while (auto finished = source->helpers.try_next()) failure.record(std::move(*finished), "task failure");
   co_return failure.take();
 }
 

@@ -70,7 +70,6 @@ std::expected<bool, StorageError> fill_exact_caller_slice(std::span<std::uint8_t
 std::expected<storage::Fragment, StorageError> decompress_into_caller(const storage::Fragment& header,
                                                                       std::span<const std::uint8_t> payload,
                                                                       std::span<std::uint8_t> region) {
-  io::fault_in_for_write(region.first(std::min<std::size_t>(region.size(), header.size_content)));
   auto decoded = storage::decompress_fragment_into(header, std::as_bytes(payload), std::as_writable_bytes(region));
   if (!decoded) return std::unexpected(StorageError(std::move(decoded).error()));
   return *decoded;

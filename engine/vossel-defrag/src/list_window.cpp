@@ -1,6 +1,9 @@
 #include "vossel/defrag/list_window.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
 #include <string>
 
 namespace vossel::defrag {
@@ -8,6 +11,28 @@ namespace vossel::defrag {
 namespace {
 
 bool zero_hash(const storage::Hash32& hash) { return storage::is_zero_hash(hash); }
+
+std::uint64_t load_u64(const std::uint8_t* at) {
+  std::uint64_t v;
+  std::memcpy(&v, at, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+// Entry `index` as entry_content_window checks it, from the raw bytes: a list
+// is validated whole for every range read from it, so this runs once per
+// entry of the list per read, not once per entry read. None when the entry
+// fails a check; entry_content_window then names the failure.
+std::optional<ContentWindow> raw_entry_window(const std::uint8_t* list, std::size_t index, std::size_t count,
+                                              std::uint64_t list_end) {
+  const std::uint8_t* entry = list + index * kListEntrySize;
+  const std::uint64_t hash_bits =
+      load_u64(entry) | load_u64(entry + 8) | load_u64(entry + 16) | load_u64(entry + 24);
+  const std::uint64_t start = load_u64(entry + 32);
+  const std::uint64_t end = index + 1 < count ? load_u64(entry + kListEntrySize + 32) : list_end;
+  if (hash_bits == 0 || end <= start) return std::nullopt;
+  return ContentWindow{start, end};
+}
 
 }  // namespace
 
@@ -27,10 +52,12 @@ std::expected<ContentWindow, StorageError> entry_content_window(const ListEntrie
 
 std::expected<Overlap, StorageError> find_overlapping_entries(const ListEntries& entries, std::uint64_t list_end,
                                                               std::uint64_t range_start, std::uint64_t range_end) {
+  static_assert(kListEntrySize == 40 && sizeof(storage::Hash32) == 32);
   Overlap out;
-  for (std::size_t i = 0; i < entries.count(); ++i) {
-    auto window = entry_content_window(entries, i, list_end);
-    if (!window) return std::unexpected(std::move(window).error());
+  const std::size_t count = entries.count();
+  for (std::size_t i = 0; i < count; ++i) {
+    auto window = raw_entry_window(entries.bytes.data(), i, count, list_end);
+    if (!window) return std::unexpected(entry_content_window(entries, i, list_end).error());
     if (std::max(window->start, range_start) < std::min(window->end, range_end)) {
       if (!out.found) out.first = i;
       out.found = true;

@@ -7,7 +7,16 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <span>
+#include <thread>
+#include <utility>
+
 #include "defrag_test_support.hpp"
+#include "vossel/io/buffers.hpp"
 
 namespace vossel::defrag {
 namespace {
@@ -97,6 +106,114 @@ TEST_F(BufferDefragTest, LongListFillsEveryPieceInPlace) {
   auto [result, out] = fill(list, whole.size(), 0, whole.size(), 0);
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_TRUE(out == whole);
+}
+
+// Ranges long enough for several workers, into reused and into fresh memory:
+// every piece lands in its place and no byte outside the range is written.
+TEST_F(BufferDefragTest, SeveralWorkersPlaceEveryPieceInPlace) {
+  struct Case {
+    const char* name;
+    std::size_t leaves, leaf_size;
+  };
+  const Case cases[] = {{"two workers", 24, 100'000}, {"four workers, uneven leaves", 70, 65'536}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io::Bytes list, whole;
+    for (std::size_t i = 0; i < c.leaves; ++i) {
+      const io::Bytes leaf = test::noise(c.leaf_size + i % 5, 1000 + i);
+      append(list, list_entry(put_raw(store_, 0, leaf, leaf.size()), whole.size()));
+      append(whole, leaf);
+    }
+    const std::uint64_t n = whole.size();
+    for (const auto& [s, e] : {std::pair<std::uint64_t, std::uint64_t>{0, n}, {1, n - 1}, {c.leaf_size / 2, n - 3}}) {
+      SCOPED_TRACE(std::to_string(s) + ".." + std::to_string(e));
+      auto [result, out] = fill(list, n, s, e, 0);
+      ASSERT_TRUE(result.has_value()) << result.error().display();
+      EXPECT_TRUE(out == io::Bytes(whole.begin() + s, whole.begin() + e));
+      // One guard byte on either side of the range stays as it was.
+      io::UnfilledBytes fresh = io::bytes_to_fill(e - s + 2);
+      fresh.front() = 0xA5;
+      fresh.back() = 0x5A;
+      read::CallerBuffer view = read::CallerBuffer::over_fresh(std::span(fresh).subspan(1, e - s));
+      const storage::Fragment header{1, static_cast<std::uint32_t>(list.size()), n};
+      auto filled = test::run_on_pool(defragment_into_buffer(test::local_context(store_), test::kTail, header,
+                                                             std::make_shared<const io::Bytes>(list), std::move(view),
+                                                             s, e, 0));
+      ASSERT_TRUE(filled && *filled) << (filled ? filled->error().display() : "timed out");
+      EXPECT_TRUE(std::equal(fresh.begin() + 1, fresh.end() - 1, whole.begin() + s));
+      EXPECT_EQ(fresh.front(), 0xA5);
+      EXPECT_EQ(fresh.back(), 0x5A);
+    }
+  }
+}
+
+// Counts the store reads under way; every read fails once `reads_allowed`
+// have been let through.
+class CountingStore final : public vossel::testing::ForwardingStorage {
+ public:
+  explicit CountingStore(std::shared_ptr<store::ImmutableStorage> inner) : ForwardingStorage(std::move(inner)) {}
+
+  std::atomic<long> reads_allowed{1L << 40};
+  std::atomic<long> reads{0};
+  std::atomic<long> under_way{0};
+
+  F<store::StoredFragment> get_fragment(storage::Partition p, storage::Address a) override {
+    return counted(inner_->get_fragment(p, a));
+  }
+  F<store::ReadIntoResult> read_payload_into(storage::Partition p, storage::Address a,
+                                             std::span<std::uint8_t> b) override {
+    return counted(inner_->read_payload_into(p, a, b));
+  }
+
+ private:
+  template <class T>
+  F<T> counted(F<T> read) {
+    ++under_way;
+    ++reads;
+    const bool refused = reads_allowed.fetch_sub(1) <= 0;
+    auto got = co_await std::move(read);
+    // A pause after the read, so that a worker still reading is seen here.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    --under_way;
+    if (refused) co_return std::unexpected(storage::StoreError::internal("disk read failed"));
+    co_return got;
+  }
+};
+
+// A failing child starts no further child, and the call returns only once the
+// children still reading have ended.
+TEST_F(BufferDefragTest, AFailureStartsNoFurtherChildAndWaitsForTheRunningOnes) {
+  constexpr std::size_t kLeaves = 64;
+  io::Bytes list, whole;
+  for (std::size_t i = 0; i < kLeaves; ++i) {
+    const io::Bytes leaf = test::noise(65'536, 2000 + i);
+    append(list, list_entry(put_raw(store_, 0, leaf, leaf.size()), whole.size()));
+    append(whole, leaf);
+  }
+  auto counting = std::make_shared<CountingStore>(store_);
+  counting->reads_allowed = 8;
+  io::Bytes out(whole.size());
+  const storage::Fragment header{1, static_cast<std::uint32_t>(list.size()), whole.size()};
+  auto result = test::run_on_pool(
+      [](std::shared_ptr<CountingStore> from, storage::Fragment h, io::Bytes l,
+         std::span<std::uint8_t> into) -> asio::awaitable<std::pair<std::expected<void, StorageError>, long>> {
+        auto filling = defragment_into_buffer(test::local_context(from), test::kTail, h,
+                                              std::make_shared<const io::Bytes>(std::move(l)),
+                                              read::CallerBuffer::over(into), 0, into.size(), 0);
+        auto filled = co_await std::move(filling);
+        co_return std::pair(std::move(filled), from->under_way.load());
+      }(counting, header, list, out),
+      4);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->first.has_value());
+  EXPECT_NE(result->first.error().display().find("disk read failed"), std::string::npos)
+      << result->first.error().display();
+  EXPECT_EQ(result->second, 0) << "a child was still reading when the call returned";
+  // The eight reads let through, then at most two refused ones (the direct
+  // read and the fetch after it) for each worker: four, and one more for each
+  // slow read, up to one per core. Far fewer than the 64 children.
+  const long workers = std::max(4u, std::thread::hardware_concurrency());
+  EXPECT_LE(counting->reads.load(), 8 + 2 * workers);
 }
 
 TEST_F(BufferDefragTest, FailingChildFailsTheReadAfterEveryChildEnded) {

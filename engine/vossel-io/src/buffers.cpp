@@ -10,6 +10,15 @@ namespace vossel::io {
 
 UnfilledBytes bytes_to_fill(std::size_t length) {
   UnfilledBytes bytes;
+  bytes.reserve(length);
+  // The engine's allocator asks for huge pages for large blocks; these stay
+  // in small pages, as the contract says. Only whole huge pages inside the
+  // block are marked, and a refusal leaves the system's choice.
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (start + length) & ~(kHugePage - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_NOHUGEPAGE);
   bytes.resize(length);
   return bytes;
 }

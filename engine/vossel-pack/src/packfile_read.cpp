@@ -1,6 +1,6 @@
 #include "vossel/pack/packfile_read.hpp"
 
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
@@ -24,12 +24,14 @@ constexpr std::uint32_t kCachedReadsPerYield = 16;
 
 // A read that never waits never lets other work of this thread run: a loop
 // of cached reads yields now and then, as the pool would have made it do.
+// Deferred, not posted: the read goes behind the work already queued without
+// waking an idle thread to take it.
 asio::awaitable<void> yield_now_and_then() {
   thread_local std::uint32_t reads_without_yield = 0;
   if (++reads_without_yield < kCachedReadsPerYield) co_return;
   reads_without_yield = 0;
   const auto executor = co_await asio::this_coro::executor;
-  co_await asio::post(executor, asio::use_awaitable);
+  co_await asio::defer(executor, asio::use_awaitable);
 }
 
 // One positional read into a buffer the caller will own. Bytes the page
@@ -69,14 +71,13 @@ asio::awaitable<io::IoResult<io::Bytes>> read_owned_at(const io::IoFile& file, s
 
 // As read_owned_at, into memory the caller holds until the read ends; what
 // the page cache did not hold is read on the I/O pool, after the cached part.
+// Only the caller knows whether its memory is fresh, so mapping its pages
+// ahead of the copy is left to it.
 asio::awaitable<io::IoResult<std::size_t>> read_into_at(const io::IoFile& file, std::span<std::uint8_t> into,
                                                         std::uint64_t offset) {
   const auto& fd = file.descriptor();
   const auto& driver = file.driver();
   if (!fd || !driver) co_return std::unexpected(io::IoError::from_errno(EBADF));
-  // Caller memory is often fresh (a whole content's buffer): its pages are
-  // mapped in one pass by this thread, not by a fault per page in the copy.
-  io::fault_in_for_write(into);
   auto cached = driver->read_cached_at(fd->get(), into, offset);
   const std::size_t done = cached ? *cached : 0;
   if (done == into.size()) {

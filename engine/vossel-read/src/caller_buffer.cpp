@@ -6,7 +6,12 @@
 namespace vossel::read {
 
 CallerBuffer CallerBuffer::over(std::span<std::uint8_t> memory) {
-  auto record = std::make_shared<const CallerMemory>(CallerMemory{memory.data(), memory.size()});
+  auto record = std::make_shared<const CallerMemory>(CallerMemory{memory.data(), memory.size(), false});
+  return CallerBuffer(std::move(record), 0, memory.size());
+}
+
+CallerBuffer CallerBuffer::over_fresh(std::span<std::uint8_t> memory) {
+  auto record = std::make_shared<const CallerMemory>(CallerMemory{memory.data(), memory.size(), true});
   return CallerBuffer(std::move(record), 0, memory.size());
 }
 

@@ -44,6 +44,22 @@ TEST(CallerBuffer, ViewsWriteTheirOwnBytesOfTheCallersMemory) {
   EXPECT_EQ(tail.bytes().data(), memory.data() + 5);
 }
 
+// Freshness belongs to the memory: every view split from it reports it.
+TEST(CallerBuffer, FreshnessIsRecordedOnceForEveryView) {
+  std::vector<std::uint8_t> memory(16);
+  for (const bool fresh : {false, true}) {
+    CallerBuffer view = fresh ? CallerBuffer::over_fresh(memory) : CallerBuffer::over(memory);
+    CallerBuffer tail = view.split_off(6);
+    CallerBuffer last = tail.split_off(4);
+    EXPECT_EQ(view.fresh(), fresh);
+    EXPECT_EQ(tail.fresh(), fresh);
+    EXPECT_EQ(last.fresh(), fresh);
+    EXPECT_EQ(last.bytes().data(), memory.data() + 10);
+    EXPECT_EQ(last.length(), 6u);
+  }
+  EXPECT_FALSE(CallerBuffer().fresh());
+}
+
 TEST(CallerBufferDeathTest, SplitBeyondTheViewEndsTheProcess) {
   std::vector<std::uint8_t> memory(4);
   CallerBuffer view = CallerBuffer::over(memory);

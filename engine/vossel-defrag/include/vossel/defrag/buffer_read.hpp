@@ -1,10 +1,15 @@
 #pragma once
 // Reading content into memory: a fragment's range is placed into a caller's
 // view (read::CallerBuffer). A fragment list is split into one child read per
-// overlapping entry, each filling its own disjoint part of the view, run as
-// concurrent tasks (a sublist's child splits again, one level deeper). Plain
-// local payloads are copied by the store straight into the caller's memory and
-// LZ4 or zstd payloads are decompressed straight into it.
+// overlapping entry, each filling its own disjoint part of the view (a
+// sublist's child splits again, one level deeper). Workers, the calling task
+// among them, take a list's children one after another, the last entry's
+// first: up to four, one for each MiB of the range, and one more for each
+// child that took longer than waking a thread costs (a decompressed leaf),
+// up to one per core and per 256 KiB of the range. Plain local payloads
+// are copied by the store straight into the caller's memory and LZ4 or zstd
+// payloads are decompressed straight into it; memory recorded as fresh is
+// mapped a leaf at a time just before.
 //
 // Every fetch is read::load_fragment with the read's context; a failure stops
 // new children from starting but never cancels running ones, and a call

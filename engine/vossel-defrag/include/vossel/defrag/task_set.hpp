@@ -1,11 +1,12 @@
 #pragma once
 // A set of spawned tasks whose results are collected in completion order:
-// finished ones without waiting, or the next one as it finishes. A task that
-// throws counts as panicked. Tasks are never aborted: a set that is dropped
-// leaves its running tasks to end on their own.
+// finished ones without waiting, the next one as it finishes, or all of them
+// once none is left running. A task that throws counts as panicked. Tasks are
+// never aborted: a set that is dropped leaves its running tasks to end on
+// their own.
 //
 // Thread-safe. Lock: State::lock guards `finished` and `running`; the
-// notification is woken outside it.
+// notifications are woken outside it.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -78,6 +79,20 @@ class TaskSet {
     }
   }
 
+  // Returns once no task is running (at once when none is); the outcomes stay
+  // for try_next. Woken once, by the last task to finish, where a loop over
+  // next() is woken by every task.
+  asio::awaitable<void> all_finished() {
+    for (;;) {
+      auto registration = state_->idle.register_waiter();
+      {
+        std::lock_guard lk(state_->lock);
+        if (state_->running == 0) co_return;
+      }
+      if (!co_await state_->idle.wait(registration)) co_return;
+    }
+  }
+
   bool empty() const {
     std::lock_guard lk(state_->lock);
     return state_->running == 0 && state_->finished.empty();
@@ -95,6 +110,7 @@ class TaskSet {
     std::deque<TaskOutcome> finished;
     std::size_t running = 0;
     storage::WakeAllNotification done;
+    storage::WakeAllNotification idle;  // woken when `running` drops to 0
   };
 
   static asio::awaitable<void> run_one(std::shared_ptr<State> state, asio::awaitable<TaskResult> task) {
@@ -104,12 +120,14 @@ class TaskSet {
     } catch (...) {
       outcome.result.reset();
     }
+    bool last = false;
     {
       std::lock_guard lk(state->lock);
       state->finished.push_back(std::move(outcome));
-      --state->running;
+      last = --state->running == 0;
     }
     state->done.notify_waiters();
+    if (last) state->idle.notify_waiters();
   }
 
   std::shared_ptr<State> state_;

@@ -20,6 +20,11 @@ namespace vossel::read {
 struct CallerMemory {
   std::uint8_t* data = nullptr;
   std::uint64_t length = 0;
+  // No page of it was written yet (a buffer just allocated for the read):
+  // a reader maps a view's pages in one call before writing them. Memory that
+  // is reused is mapped already, and mapping it again costs a walk of its
+  // page tables per write, under their locks, for nothing.
+  bool fresh = false;
 };
 
 class CallerBuffer {
@@ -32,10 +37,14 @@ class CallerBuffer {
 
   // A view of the whole of `memory`.
   static CallerBuffer over(std::span<std::uint8_t> memory);
+  // The same over memory none of whose pages was written yet.
+  static CallerBuffer over_fresh(std::span<std::uint8_t> memory);
 
   std::uint64_t offset() const { return offset_; }
   std::uint64_t length() const { return length_; }
   bool empty() const { return length_ == 0; }
+  // Whether the memory was recorded as fresh (CallerMemory::fresh).
+  bool fresh() const { return memory_ && memory_->fresh; }
 
   // The bytes of this view, writable.
   std::span<std::uint8_t> bytes() const;
