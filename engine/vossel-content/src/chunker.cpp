@@ -125,8 +125,12 @@ std::uint64_t chunker_reservation_bytes(std::uint64_t size) {
 // Chunks a chunker gathers into one start while its reads keep up: about
 // four windows of average chunks.
 constexpr std::size_t kBatchChunks = 16;
-// Pinned window buffers a chunker keeps for reuse.
-constexpr std::size_t kRetiredWindowBuffers = 4;
+// Pinned window buffers a chunker keeps for reuse. Chunks in flight pin
+// about one window per four chunks, so the chunk task limit pins some 24 at
+// once; keeping fewer than that gave a fresh, zero-filled buffer for nearly
+// every window of a large file, and the allocator churn of freeing them
+// raised the peak memory of storing one by tens of MiB.
+constexpr std::size_t kRetiredWindowBuffers = 32;
 // Window buffers of finished chunkers kept for the next file. A fresh buffer
 // costs a zero fill and page faults for bytes that the read then overwrites;
 // a commit of many files paid that twice per file. Idle ones are memory no
