@@ -122,8 +122,15 @@ std::uint64_t chunker_reservation_bytes(std::uint64_t size) {
   return kLargeFileReservation;
 }
 
-// Pinned window buffers a chunker keeps for reuse.
-constexpr std::size_t kRetiredWindowBuffers = 4;
+// Chunks a chunker gathers into one start while its reads keep up: about
+// four windows of average chunks.
+constexpr std::size_t kBatchChunks = 16;
+// Pinned window buffers a chunker keeps for reuse. Chunks in flight pin
+// about one window per four chunks, so the chunk task limit pins some 24 at
+// once; keeping fewer than that gave a fresh, zero-filled buffer for nearly
+// every window of a large file, and the allocator churn of freeing them
+// raised the peak memory of storing one by tens of MiB.
+constexpr std::size_t kRetiredWindowBuffers = 32;
 // Window buffers of finished chunkers kept for the next file. A fresh buffer
 // costs a zero fill and page faults for bytes that the read then overwrites;
 // a commit of many files paid that twice per file. Idle ones are memory no
@@ -297,16 +304,24 @@ asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunke
   std::vector<ChunkStoreResult> results;
   if (!read_ && !end_read_) start_window_read();
 
-  // The chunks of one window start together: see StoreTaskSet::spawn_batch.
-  // The batch is started before every wait, so no permit it holds is idle
-  // while the chunker waits.
+  // Cut chunks start together: see StoreTaskSet::spawn_batch. A batch is
+  // started before every wait, so no permit it holds is idle while the
+  // chunker waits; while the next window is already read, the chunks of a few
+  // windows go out as one, since each start costs the chunker a wake-up.
   std::vector<asio::awaitable<ChunkOutcome>> batch;
   for (;;) {
     if (queue_head_ == queue_.size()) {
-      tasks.spawn_batch(std::exchange(batch, {}));
-      if (auto ok = tasks.collect_finished(results); !ok) co_return Result(std::unexpect, std::move(ok.error()));
-      if (end_read_) break;
       auto state = read_;
+      bool ready = false;
+      if (state) {
+        std::lock_guard lk(state->lock);
+        ready = state->done;
+      }
+      if (end_read_ || !ready || batch.size() >= kBatchChunks) {
+        tasks.spawn_batch(std::exchange(batch, {}));
+        if (auto ok = tasks.collect_finished(results); !ok) co_return Result(std::unexpect, std::move(ok.error()));
+      }
+      if (end_read_) break;
       for (;;) {
         auto registration = state->finished.register_waiter();
         {
@@ -330,8 +345,10 @@ asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunke
       read_pos_ += state->length;
       end_read_ = read_pos_ >= size_;
       carry_window_tail(std::move(state->buffer), state->length);
-      cut_window_chunks();
+      // The tail is carried, so the spare buffer is free to read into while
+      // this window is cut.
       if (!end_read_) start_window_read();
+      cut_window_chunks();
       continue;
     }
 

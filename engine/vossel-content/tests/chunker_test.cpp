@@ -164,6 +164,20 @@ TEST(ChunkerTest, ChunkTasksInFlightAreBounded) {
   EXPECT_LE(target->most_puts_waiting.load(), static_cast<int>(chunk_tasks_in_flight()));
 }
 
+// Window buffers that chunks in flight pinned are taken again once free: a
+// large file behind slow puts allocates about as many buffers as are pinned
+// at once, not one per window.
+TEST(ChunkerTest, PinnedWindowBuffersAreReusedOnceFree) {
+  auto target = std::make_shared<RecordingTarget>();
+  target->put_delay = std::chrono::milliseconds(20);  // lets chunks in flight pin many windows
+  constexpr std::size_t kWindows = 64;
+  const ChunkRun got = chunk(noise(kWindows * kWindowReadOffset, 12), 32768, recording(target));
+  EXPECT_EQ(got.results.size(), kWindows * kWindowReadOffset / 32768);
+  // The task limit pins about limit / 8 windows of 32768-byte chunks; the
+  // current and spare windows and a batch not yet started come on top.
+  EXPECT_LE(got.buffers, chunk_tasks_in_flight() / 8 + 8);
+}
+
 TEST(ChunkerTest, AReadFailureFailsTheRunAndEveryLaterOne) {
   auto source = std::make_shared<MemorySource>(noise(2000000, 2), 2);
   auto chunker = run_await(Chunker::create(source, 0, WriteMemoryBudget::create(16384)));

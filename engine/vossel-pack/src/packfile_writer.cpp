@@ -14,9 +14,7 @@
 #include <vector>
 
 #include "pack_errors.hpp"
-#include "vossel/base/runtime.hpp"
 #include "vossel/base/syscall_pool.hpp"
-#include "vossel/base/syscall_task.hpp"
 #include "vossel/storage/wake_all_notification.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -177,39 +175,41 @@ void start_writeback(Packfile& packfile, std::uint64_t written_end) {
   }
 }
 
-// Writes the queue until it is empty. Runs detached; owns its packfile reference.
-asio::awaitable<void> drain_write_queue(std::shared_ptr<Packfile> packfile) {
-  for (;;) {
-    Batch batch;
-    {
-      std::lock_guard lk(packfile->write_queue_lock);
-      batch.swap(packfile->write_queue);
-      if (batch.empty()) packfile->draining = false;
-    }
-    if (batch.empty()) co_return;
-    // The job owns what it writes: nothing it touches lives in this frame.
-    auto shared = std::make_shared<Batch>(std::move(batch));
-    std::move_only_function<bool()> job = [fd = packfile->file->descriptor(), shared] {
-      return write_batch(fd->get(), *shared);
-    };
-    bool written = false;
-    // Named first: g++ 12 destroys temporaries of a co_await expression twice.
-    const auto pool = base::io_pool();
-    try {
-      auto outcome = co_await base::run_syscall<bool>(*pool, std::move(job));
-      written = outcome.value_or(false);
-    } catch (...) {
-      written = false;
-    }
-    std::uint64_t end = 0;
-    for (const auto& w : *shared) end = std::max(end, w->offset + w->payload->size());
-    if (written) start_writeback(*packfile, end);
-    for (const auto& w : *shared) {
-      w->state.store(written ? kWritten : kFailed, std::memory_order_release);
-      w->done.notify_waiters();
+// Writes the queue until it is empty, on an io thread, and wakes each
+// appender from there. Owns its packfile reference. A drain that hopped
+// through a runtime task first cost every batch two more hand-offs, and with
+// one packfile per group most batches hold a single payload.
+class DrainJob final : public base::PoolJob {
+ public:
+  explicit DrainJob(std::shared_ptr<Packfile> packfile) : packfile_(std::move(packfile)) {}
+  void run() noexcept override {
+    for (;;) {
+      Batch batch;
+      {
+        std::lock_guard lk(packfile_->write_queue_lock);
+        batch.swap(packfile_->write_queue);
+        if (batch.empty()) packfile_->draining = false;
+      }
+      if (batch.empty()) return;
+      bool written = false;
+      try {
+        written = write_batch(packfile_->file->descriptor()->get(), batch);
+      } catch (...) {
+        written = false;
+      }
+      std::uint64_t end = 0;
+      for (const auto& w : batch) end = std::max(end, w->offset + w->payload->size());
+      if (written) start_writeback(*packfile_, end);
+      for (const auto& w : batch) {
+        w->state.store(written ? kWritten : kFailed, std::memory_order_release);
+        w->done.notify_waiters();
+      }
     }
   }
-}
+
+ private:
+  std::shared_ptr<Packfile> packfile_;
+};
 
 }  // namespace
 
@@ -217,11 +217,6 @@ asio::awaitable<PackResult<void>> write_queued(std::shared_ptr<Packfile> packfil
                                                io::SharedBytes payload, bool& may_still_land) {
   may_still_land = false;
   if (!packfile->file) co_return std::unexpected(plain_failure("Packfile held in memory has no file to write"));
-  if (base::main_runtime_handle().is_shut_down()) {
-    // Nothing would drain a queue: written alone, as before the queue existed.
-    auto alone = co_await write_packfile_at(std::move(packfile), offset, std::move(payload));
-    co_return alone;
-  }
   auto queued = std::make_shared<QueuedPayloadWrite>();
   queued->offset = offset;
   queued->payload = payload;
@@ -232,10 +227,10 @@ asio::awaitable<PackResult<void>> write_queued(std::shared_ptr<Packfile> packfil
     packfile->write_queue.push_back(queued);
     start = !std::exchange(packfile->draining, true);
   }
-  // The drain runs on the main runtime, not on the caller's executor: it
-  // writes other appenders' payloads too, and the caller's executor (a test's
-  // or a tool's own context) may be gone before they are done.
-  if (start) base::main_runtime_handle().spawn(drain_write_queue(packfile));
+  // The drain runs on the io pool, not on the caller's executor: it writes
+  // other appenders' payloads too, and the caller's executor (a test's or a
+  // tool's own context) may be gone before they are done.
+  if (start) base::io_pool()->submit(std::make_shared<DrainJob>(packfile));
   // The drain task writes the payload even when this wait is cancelled.
   if (!co_await queued->done.wait(registration)) {
     may_still_land = true;
