@@ -6,19 +6,28 @@
 //   second  one byte of one file changed, stage and commit against
 //           `git commit -a`.
 // Both sides work on their own copy of the tree, read once before the first
-// round so the page cache is warm for both. Rounds alternate which side goes
-// first; the closing lines give the median ratio ours / git of wall and CPU
-// time, and the bytes the second commit adds to the engine's stores on disk.
+// round so the page cache is warm for both. Each timed part starts from the
+// same device state: a `sync` outside the timing writes back what the set-up
+// and the previous parts left (the removed repositories of the last round,
+// git's LFS objects written without a sync), so neither side pays for the
+// other's deletions (discards at the next journal commit) or dirty page cache
+// inside its own file syncs. Rounds alternate which side goes first; the
+// closing lines give the median ratio ours / git of wall and CPU time, and
+// the bytes the second commit adds to the engine's stores on disk.
 // Each round also splits the engine's first commit into its stage and its
 // commit, wall and CPU.
 //   --files=N    files (default 1024)
 //   --rounds=N   rounds (default 5)
-//   --threads=N  engine worker threads (default 4)
+//   --threads=N  engine worker threads (default: the workers the engine's own
+//                runtime gives a call, one per processor; git and git-lfs use
+//                every processor too, so fewer would handicap the engine)
 //   --ours-only  time the engine's side alone (for profiling; no ratios)
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +38,8 @@
 
 #include "bench_support.hpp"
 #include "vossel/base/allocator_global.hpp"
+#include "vossel/base/syscall_pool.hpp"
+#include "vossel/base/thread_plan.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
 #include "vossel/file/stage_call.hpp"
@@ -97,6 +108,10 @@ std::uint64_t bytes_below(const fs::path& root) {
   return n;
 }
 
+// Writes back every dirty page and finishes pending discards, so that the
+// next timed part meets an idle device.
+void settle_device() { ::sync(); }
+
 template <class T>
 T run_in_call(asio::thread_pool& pool, std::shared_ptr<storage::ExecutionContext> context, asio::awaitable<T> aw) {
   return asio::co_spawn(pool, storage::carry_detail::run_with_context<T>(std::move(context), std::move(aw)),
@@ -149,7 +164,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) ours_only = ours_only || std::string_view(argv[i]) == "--ours-only";
   const int rounds = bench::take_rounds(argc, argv);
   const int files = files_flag ? std::max(2, std::atoi(files_flag->c_str())) : 1024;
-  const int threads = threads_flag ? std::max(1, std::atoi(threads_flag->c_str())) : 4;
+  const int threads =
+      threads_flag ? std::max(1, std::atoi(threads_flag->c_str()))
+                   : static_cast<int>(base::engine_thread_plan(base::process_env(), base::available_processors(), 2).workers);
   const fs::path work = bench::make_work_dir("commit_bench");
   if (work.empty()) return 1;
   const fs::path ours_tree = work / "ours";
@@ -171,6 +188,7 @@ int main(int argc, char** argv) {
   read_tree(ours_tree);
   if (!ours_only) read_tree(git_tree);
   bench::print_machine_load("before");
+  std::printf("engine threads: %d\n", threads);
 
   const std::string git = git_tree.string();
   auto git_cmd = [&](std::vector<std::string> args) {
@@ -191,6 +209,7 @@ int main(int argc, char** argv) {
     if (!run_in_call(pool, context, repository::create_repository_instance(ours_tree, {{0x42}, {0x43}})) ||
         !run_in_call(pool, context, put_on_branch(ours_tree)))
       return s;
+    settle_device();
     bench::Run stage_run;
     auto stage_and_commit = [&](const char* message) {
       bool ok = false;
@@ -211,6 +230,7 @@ int main(int argc, char** argv) {
     s.first_stage = stage_run;
     const std::uint64_t before = bytes_below(ours_tree / ".vossel");
     flip_byte(ours_tree / changed);
+    settle_device();
     s.second = bench::time_in_process([&] { return stage_and_commit("second"); });
     const std::uint64_t grown = bytes_below(ours_tree / ".vossel") - before;
     added.push_back(static_cast<double>(grown));
@@ -232,8 +252,10 @@ int main(int argc, char** argv) {
         bench::run_tool(git_cmd({"add", ".gitattributes"})) != 0 ||
         bench::run_tool(git_cmd({"commit", "-q", "-m", "attributes"})) != 0)
       return s;
+    settle_device();
     s.first = time_tools({git_cmd({"add", "-A"}), git_cmd({"commit", "-q", "-m", "first"})});
     flip_byte(git_tree / changed);
+    settle_device();
     s.second = time_tools({git_cmd({"commit", "-q", "-a", "-m", "second"})});
     flip_byte(git_tree / changed);
     return s;

@@ -49,8 +49,11 @@ class FragmentTest : public ::testing::Test {
   }
   Node node(NodeId id) { return run_on_pool(read_state_node(*tree, *access, id)).value(); }
 
+  std::size_t task_limit = default_file_task_limit();
+
   std::shared_ptr<const FragmentContext> context(std::shared_ptr<write::WriteTracker> tracker) {
     auto c = std::make_shared<FragmentContext>();
+    c->task_limit = task_limit;
     c->access = access;
     c->operation = revision::FilesystemOperation::native(work.string());
     c->filter = filter;
@@ -204,6 +207,40 @@ TEST_F(FragmentTest, MergedFileOutsideTheViewKeepsItsMergedContent) {
   EXPECT_EQ(n.flags, node_flags::File);
   // The merge already gave the node these values: nothing changed here.
   EXPECT_EQ(delta_entries(), 0u);
+}
+
+TEST_F(FragmentTest, FilesBeyondTheTaskLimitWaitTheirTurnAndAreAllCommitted) {
+  task_limit = 3;
+  std::vector<std::pair<std::string, NodeId>> files;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    files.emplace_back(name, file(name, node_flags::StagedAdd, name + " content"));
+  }
+  ASSERT_TRUE(fragment(files).has_value());
+  for (const auto& [name, id] : files) {
+    SCOPED_TRACE(name);
+    const Node n = node(id);
+    EXPECT_EQ(n.flags, node_flags::File);
+    EXPECT_EQ(stored(n.address), name + " content");
+  }
+  EXPECT_EQ(delta_entries(), files.size());
+  EXPECT_EQ(progress->finished_files.load(), files.size());
+}
+
+TEST_F(FragmentTest, OneTaskAtATimeStopsAtTheFirstFailedFile) {
+  task_limit = 1;
+  std::vector<std::pair<std::string, NodeId>> files;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    files.emplace_back(name, file(name, node_flags::StagedAdd, i == 0 ? std::nullopt : std::optional(name)));
+  }
+  const auto result = fragment(files);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is<error_set::FileNotFound>()) << result.error().display();
+  // The failed file was the only one taken in.
+  EXPECT_EQ(progress->finished_files.load(), 1u);
+  EXPECT_EQ(progress->committed_files.load(), 0u);
+  EXPECT_EQ(node(files[1].second).flags, node_flags::File | node_flags::StagedAdd);
 }
 
 TEST_F(FragmentTest, FirstErrorStopsTheIntakeAndIsReturned) {

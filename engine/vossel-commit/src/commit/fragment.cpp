@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/base/syscall_pool.hpp"
 #include "vossel/commit/side_files.hpp"
 #include "vossel/revision/fs/provider_paths.hpp"
 #include "vossel/scan/uuid_v7.hpp"
@@ -243,6 +244,11 @@ asio::awaitable<Result> commit_file(const FragmentContext& context, const NodeCh
 
 }  // namespace
 
+std::size_t default_file_task_limit() {
+  const std::size_t processors = base::available_processors().value_or(4);
+  return std::clamp<std::size_t>(4 * processors, 16, 256);
+}
+
 asio::awaitable<CommitResult<bool>> check_file_for_conflict_markers(
     std::shared_ptr<revision::FilesystemOperation> operation, state::PathValue path) {
   auto file = error_set::add_context<CommitError>(revision::add_context_path_join(path, operation->base_path()),
@@ -276,6 +282,7 @@ asio::awaitable<CommitResult<void>> commit_staged_file(std::shared_ptr<const Fra
 asio::awaitable<CommitResult<void>> fragment_staged_files(std::shared_ptr<const FragmentContext> context,
                                                           storage::ChannelReceiver<NodeChannelItem> receiver) {
   state::TaskGroup<Result> tasks(co_await asio::this_coro::executor);
+  const std::size_t limit = std::clamp<std::size_t>(context->task_limit, 1, kUnfinishedTaskLimit);
   std::optional<CommitError> first_error;
   auto collect = [&](state::TaskGroup<Result>::Outcome outcome) {
     if (first_error) return;
@@ -287,7 +294,7 @@ asio::awaitable<CommitResult<void>> fragment_staged_files(std::shared_ptr<const 
   };
   for (;;) {
     while (auto outcome = tasks.try_next()) collect(std::move(*outcome));
-    while (tasks.outstanding() >= kUnfinishedTaskLimit) {
+    while (tasks.outstanding() >= limit) {
       auto outcome = co_await tasks.next();
       if (!outcome) break;
       collect(std::move(*outcome));

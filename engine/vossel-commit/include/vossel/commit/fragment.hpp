@@ -3,9 +3,10 @@
 // (walk.hpp) sends into the node channel and commits each in a task of its
 // own: checks that no merge conflict is left in it, reads it from the
 // working copy, stores its content as fragments and rewrites its node with
-// the new content address, size and mode. At most kUnfinishedTaskLimit file
-// tasks are unfinished at once; a full set holds back the intake, which lets
-// the channel fill and slows the walk.
+// the new content address, size and mode. At most the context's
+// `task_limit` file tasks (never more than kUnfinishedTaskLimit) are
+// unfinished at once; a full set holds back the intake, which lets the
+// channel fill and slows the walk.
 //
 // The first error ends the intake (the receiver is closed, so the walk's
 // next send fails); running file tasks finish and the error is returned.
@@ -14,6 +15,7 @@
 // write lock), its delta entry and the counters.
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -39,6 +41,13 @@ struct ModifiedTimePlacement {
   std::shared_ptr<revision::FilesystemOperation> into;
 };
 
+// File tasks a commit runs at once by default: as many working files as the
+// write path reads at once (four per processor, 16 to 256). A task past
+// that only waits for a file permit of the write path, and each permit given
+// back wakes every waiter: a thousand waiting tasks turned each finished
+// file into a thousand wake-ups.
+std::size_t default_file_task_limit();
+
 // What every file task shares.
 struct FragmentContext {
   std::shared_ptr<const state::StoreAccess> access;
@@ -55,6 +64,8 @@ struct FragmentContext {
   bool suppress_side_effects = false;
   // None: the state's own repository, at the walked paths.
   std::optional<ModifiedTimePlacement> records;
+  // File tasks unfinished at once (at least 1).
+  std::size_t task_limit = default_file_task_limit();
 };
 
 // Runs until every sender of the channel is gone and the channel is drained,
