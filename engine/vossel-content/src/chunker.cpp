@@ -1,7 +1,12 @@
 #include "vossel/content/chunker.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <pthread.h>
+#include <thread>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -10,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "vossel/base/runtime.hpp"
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/base/syscall_task.hpp"
 #include "vossel/content/fragment_engine.hpp"
@@ -296,10 +302,63 @@ void Chunker::cut_window_chunks() {
   window_file_offset_ += consumed;
 }
 
+namespace {
+
+// Files of more windows than this run their chunker loop on the chunker
+// threads; for fewer, the two hops there and back cost more than it saves.
+constexpr std::uint64_t kOwnThreadMinSize = std::uint64_t{8} * kWindowBufferSize;
+// Runtime workers below which the chunker stays on the runtime: with one or
+// two cores, a thread of its own only adds switches between them.
+constexpr std::size_t kOwnThreadMinWorkers = 4;
+constexpr std::size_t kChunkerThreads = 2;
+
+// Threads that run nothing but chunker loops. On the runtime, a chunker
+// woken by its window read is queued behind every chunk task it started (up
+// to the in-flight limit), so reads and cuts of one large file wait on the
+// compression of its own chunks; here it resumes as soon as the read reports.
+// The loops mostly wait, so two threads serve several large files at once.
+struct ChunkerThreads {
+  asio::io_context context{static_cast<int>(kChunkerThreads)};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+
+  ChunkerThreads() {
+    for (std::size_t i = 0; i < kChunkerThreads; ++i) {
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "vossel-chunker");
+        context.run();
+      }).detach();
+    }
+  }
+};
+
+// Null when the chunker should stay on the runtime it was called on.
+std::optional<asio::io_context::executor_type> chunker_executor(std::uint64_t size) {
+  if (size < kOwnThreadMinSize) return std::nullopt;
+  const auto plan = base::main_runtime_plan();
+  const std::size_t workers = plan ? plan->workers : static_cast<std::size_t>(std::thread::hardware_concurrency());
+  if (workers < kOwnThreadMinWorkers) return std::nullopt;
+  static auto* threads = new ChunkerThreads();  // never destroyed: chunkers may end during exit
+  return threads->context.get_executor();
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunker::run(FragmentStoreOptions options) {
+  // Chunk tasks and reads of other sources still run on the caller's runtime.
+  executor_ = co_await asio::this_coro::executor;
+  if (auto own = chunker_executor(size_)) {
+    // Named: g++ 12 destroys a temporary awaited in a co_await expression twice.
+    auto loop = run_windows(std::move(options));
+    auto moved = asio::co_spawn(*own, std::move(loop), asio::use_awaitable);
+    co_return co_await std::move(moved);
+  }
+  co_return co_await run_windows(std::move(options));
+}
+
+asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunker::run_windows(
+    FragmentStoreOptions options) {
   using Result = std::expected<std::vector<ChunkStoreResult>, StoreError>;
   if (failed_) co_return Result(std::unexpect, StoreError::internal(kChunkerReused));
-  executor_ = co_await asio::this_coro::executor;
   StoreTaskSet tasks(executor_);
   std::vector<ChunkStoreResult> results;
   if (!read_ && !end_read_) start_window_read();

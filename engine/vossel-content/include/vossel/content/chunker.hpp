@@ -102,6 +102,8 @@ class Chunker {
   Chunker(std::shared_ptr<ChunkSource> source, storage::ChunkingMode mode,
           std::shared_ptr<WriteMemoryBudget> budget, std::optional<WritePermit> reservation);
 
+  // The loop of run, on whichever thread runs it; chunk tasks go to executor_.
+  asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> run_windows(FragmentStoreOptions options);
   std::shared_ptr<io::Bytes> take_spare();
   void start_window_read();
   // Makes the freshly read buffer the current window behind the carried tail.
