@@ -294,7 +294,23 @@ void Chunker::cut_window_chunks() {
   queue_head_ = 0;
   std::vector<storage::ChunkSlice> cuts;
   const std::span<const std::uint8_t> window(current_->data() + window_begin_, window_end_ - window_begin_);
-  const std::size_t consumed = storage::cut_window_chunks(mode_, window, end_read_, cuts);
+  std::size_t consumed = storage::cut_window_chunks(mode_, window, end_read_, cuts);
+  if (mode_.content_defined() && !end_read_ && read_pos_ > kWindowReadOffset) {
+    // A cut point found before the window's end is where the whole file has
+    // it too: only a search that ran out of bytes depends on what follows.
+    // Taking those cuts now leaves a shorter tail to carry into the next
+    // window, about one chunk instead of up to the largest. Not in a file's
+    // first window: its chunks would pin the buffer the third read reuses,
+    // and a file of just over one window would take a third buffer to save
+    // one carry.
+    const storage::FastCdc& cdc = storage::kEngineFastCdc;
+    while (window.size() - consumed > cdc.min_size()) {
+      const storage::CutPoint cut = cdc.cut(window.subspan(consumed));
+      if (cut.length >= window.size() - consumed) break;
+      cuts.push_back({consumed, cut.length});
+      consumed += cut.length;
+    }
+  }
   for (const auto& cut : cuts) {
     queue_.push_back(QueuedChunk{window_begin_ + cut.offset, cut.length, window_file_offset_ + cut.offset});
   }
