@@ -183,14 +183,19 @@ void keep_window_buffer(std::shared_ptr<io::Bytes> buffer) {
 }  // namespace
 
 // The outcome of one window read, filled by the read task.
-// Lock: `lock` guards done, task_failed and result.
+// The outcome of one window read, filled by the read task.
+// Lock: `lock` guards done, task_failed, result and chained.
 struct Chunker::ReadState {
   std::mutex lock;
   bool done = false;
   bool task_failed = false;
   io::IoResult<void> result;
+  // The next window read, started where this one ends when it succeeds.
+  std::move_only_function<void()> chained;
   std::shared_ptr<io::Bytes> buffer;
+  std::size_t at = 0;
   std::size_t length = 0;
+  std::uint64_t offset = 0;
   storage::WakeAllNotification finished;
 };
 
@@ -237,38 +242,94 @@ std::shared_ptr<io::Bytes> Chunker::take_spare() {
   return take_window_buffer();
 }
 
-void Chunker::start_window_read() {
+std::shared_ptr<io::Bytes> Chunker::take_free_spare() {
+  if (spare_ && spare_.use_count() == 1) return std::move(spare_);
+  for (auto it = retired_.begin(); it != retired_.end(); ++it) {
+    if (it->use_count() == 1) {
+      auto free = std::move(*it);
+      retired_.erase(it);
+      return free;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Chunker::ReadState> Chunker::plan_window_read(std::shared_ptr<io::Bytes> fresh) {
   const bool single = size_ <= kSingleWindowLimit;
+  auto state = std::make_shared<ReadState>();
+  state->buffer = std::move(fresh);
+  state->at = single ? 0 : kWindowReadOffset;
+  state->length = single ? static_cast<std::size_t>(size_)
+                         : static_cast<std::size_t>(std::min<std::uint64_t>(size_ - requested_pos_,
+                                                                            kWindowBufferSize - kWindowReadOffset));
+  state->offset = requested_pos_;
+  requested_pos_ += state->length;
+  return state;
+}
+
+void Chunker::launch_read(std::shared_ptr<ChunkSource> source, asio::any_io_executor executor,
+                          std::shared_ptr<ReadState> state) {
+  auto* raw = source.get();
+  // The source lives until its read reports, even when this chunker does not.
+  raw->start_read(executor, state->buffer, state->at, state->length, state->offset,
+                  [state, source = std::move(source)](std::optional<io::IoResult<void>> result) {
+                    std::move_only_function<void()> chained;
+                    {
+                      std::lock_guard lk(state->lock);
+                      state->done = true;
+                      if (!result) {
+                        state->task_failed = true;
+                      } else {
+                        state->result = std::move(*result);
+                      }
+                      if (!state->task_failed && state->result) chained = std::move(state->chained);
+                      state->chained = nullptr;
+                    }
+                    state->finished.notify_waiters();
+                    if (chained) chained();
+                  });
+}
+
+void Chunker::start_window_read() {
   std::shared_ptr<io::Bytes> fresh;
-  if (single) {
+  if (size_ <= kSingleWindowLimit) {
     // A file of at most one window fits a kept window buffer.
     ++buffers_allocated_;
     fresh = take_window_buffer();
   } else {
     fresh = take_spare();
   }
-  const std::size_t at = single ? 0 : kWindowReadOffset;
-  const std::size_t length = single ? static_cast<std::size_t>(size_)
-                                    : static_cast<std::size_t>(std::min<std::uint64_t>(
-                                          size_ - read_pos_, kWindowBufferSize - kWindowReadOffset));
-  auto state = std::make_shared<ReadState>();
-  state->buffer = fresh;
-  state->length = length;
-  read_ = state;
-  // The source lives until its read reports, even when this chunker does not.
-  source_->start_read(executor_, fresh, at, length, read_pos_,
-                      [state, source = source_](std::optional<io::IoResult<void>> result) {
-                        {
-                          std::lock_guard lk(state->lock);
-                          state->done = true;
-                          if (!result) {
-                            state->task_failed = true;
-                          } else {
-                            state->result = std::move(*result);
-                          }
-                        }
-                        state->finished.notify_waiters();
-                      });
+  read_ = plan_window_read(std::move(fresh));
+  launch_read(source_, executor_, read_);
+}
+
+void Chunker::carry_ahead() {
+  if (!read_ || !current_ || size_ <= kSingleWindowLimit) return;
+  // The read fills the back half of its buffer; the tail goes in front of
+  // that, so both may write at once.
+  const std::size_t tail = window_end_ - window_begin_;
+  if (tail > 0) std::memcpy(read_->buffer->data() + kWindowReadOffset - tail, current_->data() + window_begin_, tail);
+  carried_ = tail;
+  window_begin_ = window_end_;
+  if (spare_) retired_.push_back(std::move(spare_));
+  spare_ = std::move(current_);
+  if (requested_pos_ >= size_) return;
+  // Only into a free buffer: one still pinned by chunks may be free by the
+  // time this read ends, and the chunker then reads into it as before.
+  auto fresh = take_free_spare();
+  if (!fresh) return;
+  auto next = plan_window_read(std::move(fresh));
+  staged_ = next;
+  bool start_now = false;
+  {
+    std::lock_guard lk(read_->lock);
+    if (read_->done) {
+      start_now = !read_->task_failed && read_->result;
+    } else {
+      read_->chained = [source = source_, executor = executor_, next] { launch_read(source, executor, next); };
+    }
+  }
+  if (start_now) launch_read(source_, executor_, std::move(next));
 }
 
 void Chunker::carry_window_tail(std::shared_ptr<io::Bytes> fresh, std::size_t read_length) {
@@ -278,13 +339,16 @@ void Chunker::carry_window_tail(std::shared_ptr<io::Bytes> fresh, std::size_t re
   } else {
     // The uncut tail is always shorter than the largest chunk, so it fits in
     // the space the read left free in front of the new bytes.
-    const std::size_t tail = current_ ? window_end_ - window_begin_ : 0;
-    if (tail > 0) {
-      std::memcpy(fresh->data() + kWindowReadOffset - tail, current_->data() + window_begin_, tail);
+    if (current_) {
+      const std::size_t tail = window_end_ - window_begin_;
+      if (tail > 0) std::memcpy(fresh->data() + kWindowReadOffset - tail, current_->data() + window_begin_, tail);
+      carried_ = tail;
+      if (spare_) retired_.push_back(std::move(spare_));
+      spare_ = std::move(current_);
     }
-    window_begin_ = kWindowReadOffset - tail;
+    window_begin_ = kWindowReadOffset - carried_;
     window_end_ = kWindowReadOffset + read_length;
-    spare_ = std::move(current_);
+    carried_ = 0;
   }
   current_ = std::move(fresh);
 }
@@ -397,6 +461,10 @@ asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunke
         if (auto ok = tasks.collect_finished(results); !ok) co_return Result(std::unexpect, std::move(ok.error()));
       }
       if (end_read_) break;
+      // While the read runs: the tail goes into its buffer, and the read
+      // after it is set to start where this one ends, so the reads follow
+      // each other without waiting for the chunker to wake.
+      if (current_) carry_ahead();
       for (;;) {
         auto registration = state->finished.register_waiter();
         {
@@ -420,9 +488,10 @@ asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunke
       read_pos_ += state->length;
       end_read_ = read_pos_ >= size_;
       carry_window_tail(std::move(state->buffer), state->length);
+      read_ = std::move(staged_);
       // The tail is carried, so the spare buffer is free to read into while
       // this window is cut.
-      if (!end_read_) start_window_read();
+      if (!end_read_ && !read_) start_window_read();
       cut_window_chunks();
       continue;
     }
