@@ -7,6 +7,8 @@
 #include <asio/use_awaitable.hpp>
 #include <pthread.h>
 #include <thread>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -396,19 +398,26 @@ constexpr std::size_t kChunkerThreads = 2;
 // woken by its window read is queued behind every chunk task it started (up
 // to the in-flight limit), so reads and cuts of one large file wait on the
 // compression of its own chunks; here it resumes as soon as the read reports.
-// The loops mostly wait, so two threads serve several large files at once.
-struct ChunkerThreads {
-  asio::io_context context{static_cast<int>(kChunkerThreads)};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
-
+// Each thread runs a context of its own, so one chunker stays on one thread
+// (its windows stay in that core's cache); chunkers take them in turn.
+class ChunkerThreads {
+ public:
   ChunkerThreads() {
-    for (std::size_t i = 0; i < kChunkerThreads; ++i) {
-      std::thread([this] {
+    for (auto& context : contexts_) {
+      std::thread([&context] {
         pthread_setname_np(pthread_self(), "vossel-chunker");
+        auto work = asio::make_work_guard(context);
         context.run();
       }).detach();
     }
   }
+  asio::io_context::executor_type next() {
+    return contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % kChunkerThreads].get_executor();
+  }
+
+ private:
+  std::array<asio::io_context, kChunkerThreads> contexts_{asio::io_context(1), asio::io_context(1)};
+  std::atomic<std::size_t> turn_{0};
 };
 
 // Null when the chunker should stay on the runtime it was called on.
@@ -418,7 +427,7 @@ std::optional<asio::io_context::executor_type> chunker_executor(std::uint64_t si
   const std::size_t workers = plan ? plan->workers : static_cast<std::size_t>(std::thread::hardware_concurrency());
   if (workers < kOwnThreadMinWorkers) return std::nullopt;
   static auto* threads = new ChunkerThreads();  // never destroyed: chunkers may end during exit
-  return threads->context.get_executor();
+  return threads->next();
 }
 
 }  // namespace
