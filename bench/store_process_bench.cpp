@@ -19,7 +19,8 @@
 // tar stream of /usr/include, /usr/share/doc and /usr/lib) made at run time.
 // --rounds=N (at least and by default 5), --cases=store,read_file,... to run
 // a subset (read_whole runs only when named). The children are this program
-// started again with --child=...
+// started again with --child=... (--child=hash FILE times the chunker alone,
+// hash-only).
 
 #include <fcntl.h>
 #include <sched.h>
@@ -99,6 +100,22 @@ asio::awaitable<int> child_store(fs::path input, fs::path root, fs::path address
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - put_end).count());
   std::ofstream(address_file, std::ios::binary)
       .write(reinterpret_cast<const char*>(&written->address), sizeof written->address);
+  co_return 0;
+}
+
+// Runs the chunker alone over the file at `input`: hash-only, so nothing is
+// compressed or stored, and prints its wall time. Not a case of the driver: a
+// look at the serial chain (read, carry, cut, start tasks) of one large file.
+asio::awaitable<int> child_hash(fs::path input) {
+  const auto start = std::chrono::steady_clock::now();
+  auto opened = co_await content::open_content_file(content::ContentLocation::path(input));
+  if (!opened) co_return 2;
+  content::FragmentStoreOptions options;
+  options.hash_only = true;
+  auto written = co_await content::store_file_content(content::file_chunk_source(std::move(*opened)), 0,
+                                                      std::move(options));
+  if (!written) co_return 3;
+  std::fprintf(stderr, "hash %.3f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   co_return 0;
 }
 
@@ -222,6 +239,7 @@ int run_child(const std::string& mode, int argc, char** argv) {
   if (mode == "make_input" && argc >= 3)
     return bench::make_input_file(argv[0], static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10)), argv[2]) ? 0 : 1;
   if (mode == "store" && argc >= 3) return run(child_store(argv[0], argv[1], argv[2]));
+  if (mode == "hash" && argc >= 1) return run(child_hash(argv[0]));
   if (mode == "read_mem" && argc >= 3)
     return run(child_read(argv[0], argv[1], std::nullopt, std::strtoull(argv[2], nullptr, 10) * kMiB));
   if (mode == "read_whole" && argc >= 2) return run(child_read(argv[0], argv[1], std::nullopt, 0));

@@ -1,7 +1,14 @@
 #include "vossel/content/chunker.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <pthread.h>
+#include <thread>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -10,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "vossel/base/runtime.hpp"
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/base/syscall_task.hpp"
 #include "vossel/content/fragment_engine.hpp"
@@ -177,14 +185,19 @@ void keep_window_buffer(std::shared_ptr<io::Bytes> buffer) {
 }  // namespace
 
 // The outcome of one window read, filled by the read task.
-// Lock: `lock` guards done, task_failed and result.
+// The outcome of one window read, filled by the read task.
+// Lock: `lock` guards done, task_failed, result and chained.
 struct Chunker::ReadState {
   std::mutex lock;
   bool done = false;
   bool task_failed = false;
   io::IoResult<void> result;
+  // The next window read, started where this one ends when it succeeds.
+  std::move_only_function<void()> chained;
   std::shared_ptr<io::Bytes> buffer;
+  std::size_t at = 0;
   std::size_t length = 0;
+  std::uint64_t offset = 0;
   storage::WakeAllNotification finished;
 };
 
@@ -231,38 +244,94 @@ std::shared_ptr<io::Bytes> Chunker::take_spare() {
   return take_window_buffer();
 }
 
-void Chunker::start_window_read() {
+std::shared_ptr<io::Bytes> Chunker::take_free_spare() {
+  if (spare_ && spare_.use_count() == 1) return std::move(spare_);
+  for (auto it = retired_.begin(); it != retired_.end(); ++it) {
+    if (it->use_count() == 1) {
+      auto free = std::move(*it);
+      retired_.erase(it);
+      return free;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Chunker::ReadState> Chunker::plan_window_read(std::shared_ptr<io::Bytes> fresh) {
   const bool single = size_ <= kSingleWindowLimit;
+  auto state = std::make_shared<ReadState>();
+  state->buffer = std::move(fresh);
+  state->at = single ? 0 : kWindowReadOffset;
+  state->length = single ? static_cast<std::size_t>(size_)
+                         : static_cast<std::size_t>(std::min<std::uint64_t>(size_ - requested_pos_,
+                                                                            kWindowBufferSize - kWindowReadOffset));
+  state->offset = requested_pos_;
+  requested_pos_ += state->length;
+  return state;
+}
+
+void Chunker::launch_read(std::shared_ptr<ChunkSource> source, asio::any_io_executor executor,
+                          std::shared_ptr<ReadState> state) {
+  auto* raw = source.get();
+  // The source lives until its read reports, even when this chunker does not.
+  raw->start_read(executor, state->buffer, state->at, state->length, state->offset,
+                  [state, source = std::move(source)](std::optional<io::IoResult<void>> result) {
+                    std::move_only_function<void()> chained;
+                    {
+                      std::lock_guard lk(state->lock);
+                      state->done = true;
+                      if (!result) {
+                        state->task_failed = true;
+                      } else {
+                        state->result = std::move(*result);
+                      }
+                      if (!state->task_failed && state->result) chained = std::move(state->chained);
+                      state->chained = nullptr;
+                    }
+                    state->finished.notify_waiters();
+                    if (chained) chained();
+                  });
+}
+
+void Chunker::start_window_read() {
   std::shared_ptr<io::Bytes> fresh;
-  if (single) {
+  if (size_ <= kSingleWindowLimit) {
     // A file of at most one window fits a kept window buffer.
     ++buffers_allocated_;
     fresh = take_window_buffer();
   } else {
     fresh = take_spare();
   }
-  const std::size_t at = single ? 0 : kWindowReadOffset;
-  const std::size_t length = single ? static_cast<std::size_t>(size_)
-                                    : static_cast<std::size_t>(std::min<std::uint64_t>(
-                                          size_ - read_pos_, kWindowBufferSize - kWindowReadOffset));
-  auto state = std::make_shared<ReadState>();
-  state->buffer = fresh;
-  state->length = length;
-  read_ = state;
-  // The source lives until its read reports, even when this chunker does not.
-  source_->start_read(executor_, fresh, at, length, read_pos_,
-                      [state, source = source_](std::optional<io::IoResult<void>> result) {
-                        {
-                          std::lock_guard lk(state->lock);
-                          state->done = true;
-                          if (!result) {
-                            state->task_failed = true;
-                          } else {
-                            state->result = std::move(*result);
-                          }
-                        }
-                        state->finished.notify_waiters();
-                      });
+  read_ = plan_window_read(std::move(fresh));
+  launch_read(source_, executor_, read_);
+}
+
+void Chunker::carry_ahead() {
+  if (!read_ || !current_ || size_ <= kSingleWindowLimit) return;
+  // The read fills the back half of its buffer; the tail goes in front of
+  // that, so both may write at once.
+  const std::size_t tail = window_end_ - window_begin_;
+  if (tail > 0) std::memcpy(read_->buffer->data() + kWindowReadOffset - tail, current_->data() + window_begin_, tail);
+  carried_ = tail;
+  window_begin_ = window_end_;
+  if (spare_) retired_.push_back(std::move(spare_));
+  spare_ = std::move(current_);
+  if (requested_pos_ >= size_) return;
+  // Only into a free buffer: one still pinned by chunks may be free by the
+  // time this read ends, and the chunker then reads into it as before.
+  auto fresh = take_free_spare();
+  if (!fresh) return;
+  auto next = plan_window_read(std::move(fresh));
+  staged_ = next;
+  bool start_now = false;
+  {
+    std::lock_guard lk(read_->lock);
+    if (read_->done) {
+      start_now = !read_->task_failed && read_->result;
+    } else {
+      read_->chained = [source = source_, executor = executor_, next] { launch_read(source, executor, next); };
+    }
+  }
+  if (start_now) launch_read(source_, executor_, std::move(next));
 }
 
 void Chunker::carry_window_tail(std::shared_ptr<io::Bytes> fresh, std::size_t read_length) {
@@ -272,13 +341,16 @@ void Chunker::carry_window_tail(std::shared_ptr<io::Bytes> fresh, std::size_t re
   } else {
     // The uncut tail is always shorter than the largest chunk, so it fits in
     // the space the read left free in front of the new bytes.
-    const std::size_t tail = current_ ? window_end_ - window_begin_ : 0;
-    if (tail > 0) {
-      std::memcpy(fresh->data() + kWindowReadOffset - tail, current_->data() + window_begin_, tail);
+    if (current_) {
+      const std::size_t tail = window_end_ - window_begin_;
+      if (tail > 0) std::memcpy(fresh->data() + kWindowReadOffset - tail, current_->data() + window_begin_, tail);
+      carried_ = tail;
+      if (spare_) retired_.push_back(std::move(spare_));
+      spare_ = std::move(current_);
     }
-    window_begin_ = kWindowReadOffset - tail;
+    window_begin_ = kWindowReadOffset - carried_;
     window_end_ = kWindowReadOffset + read_length;
-    spare_ = std::move(current_);
+    carried_ = 0;
   }
   current_ = std::move(fresh);
 }
@@ -288,7 +360,23 @@ void Chunker::cut_window_chunks() {
   queue_head_ = 0;
   std::vector<storage::ChunkSlice> cuts;
   const std::span<const std::uint8_t> window(current_->data() + window_begin_, window_end_ - window_begin_);
-  const std::size_t consumed = storage::cut_window_chunks(mode_, window, end_read_, cuts);
+  std::size_t consumed = storage::cut_window_chunks(mode_, window, end_read_, cuts);
+  if (mode_.content_defined() && !end_read_ && read_pos_ > kWindowReadOffset) {
+    // A cut point found before the window's end is where the whole file has
+    // it too: only a search that ran out of bytes depends on what follows.
+    // Taking those cuts now leaves a shorter tail to carry into the next
+    // window, about one chunk instead of up to the largest. Not in a file's
+    // first window: its chunks would pin the buffer the third read reuses,
+    // and a file of just over one window would take a third buffer to save
+    // one carry.
+    const storage::FastCdc& cdc = storage::kEngineFastCdc;
+    while (window.size() - consumed > cdc.min_size()) {
+      const storage::CutPoint cut = cdc.cut(window.subspan(consumed));
+      if (cut.length >= window.size() - consumed) break;
+      cuts.push_back({consumed, cut.length});
+      consumed += cut.length;
+    }
+  }
   for (const auto& cut : cuts) {
     queue_.push_back(QueuedChunk{window_begin_ + cut.offset, cut.length, window_file_offset_ + cut.offset});
   }
@@ -296,10 +384,70 @@ void Chunker::cut_window_chunks() {
   window_file_offset_ += consumed;
 }
 
+namespace {
+
+// Files of more windows than this run their chunker loop on the chunker
+// threads; for fewer, the two hops there and back cost more than it saves.
+constexpr std::uint64_t kOwnThreadMinSize = std::uint64_t{8} * kWindowBufferSize;
+// Runtime workers below which the chunker stays on the runtime: with one or
+// two cores, a thread of its own only adds switches between them.
+constexpr std::size_t kOwnThreadMinWorkers = 4;
+constexpr std::size_t kChunkerThreads = 2;
+
+// Threads that run nothing but chunker loops. On the runtime, a chunker
+// woken by its window read is queued behind every chunk task it started (up
+// to the in-flight limit), so reads and cuts of one large file wait on the
+// compression of its own chunks; here it resumes as soon as the read reports.
+// Each thread runs a context of its own, so one chunker stays on one thread
+// (its windows stay in that core's cache); chunkers take them in turn.
+class ChunkerThreads {
+ public:
+  ChunkerThreads() {
+    for (auto& context : contexts_) {
+      std::thread([&context] {
+        pthread_setname_np(pthread_self(), "vossel-chunker");
+        auto work = asio::make_work_guard(context);
+        context.run();
+      }).detach();
+    }
+  }
+  asio::io_context::executor_type next() {
+    return contexts_[turn_.fetch_add(1, std::memory_order_relaxed) % kChunkerThreads].get_executor();
+  }
+
+ private:
+  std::array<asio::io_context, kChunkerThreads> contexts_{asio::io_context(1), asio::io_context(1)};
+  std::atomic<std::size_t> turn_{0};
+};
+
+// Null when the chunker should stay on the runtime it was called on.
+std::optional<asio::io_context::executor_type> chunker_executor(std::uint64_t size) {
+  if (size < kOwnThreadMinSize) return std::nullopt;
+  const auto plan = base::main_runtime_plan();
+  const std::size_t workers = plan ? plan->workers : static_cast<std::size_t>(std::thread::hardware_concurrency());
+  if (workers < kOwnThreadMinWorkers) return std::nullopt;
+  static auto* threads = new ChunkerThreads();  // never destroyed: chunkers may end during exit
+  return threads->next();
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunker::run(FragmentStoreOptions options) {
+  // Chunk tasks and reads of other sources still run on the caller's runtime.
+  executor_ = co_await asio::this_coro::executor;
+  if (auto own = chunker_executor(size_)) {
+    // Named: g++ 12 destroys a temporary awaited in a co_await expression twice.
+    auto loop = run_windows(std::move(options));
+    auto moved = asio::co_spawn(*own, std::move(loop), asio::use_awaitable);
+    co_return co_await std::move(moved);
+  }
+  co_return co_await run_windows(std::move(options));
+}
+
+asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunker::run_windows(
+    FragmentStoreOptions options) {
   using Result = std::expected<std::vector<ChunkStoreResult>, StoreError>;
   if (failed_) co_return Result(std::unexpect, StoreError::internal(kChunkerReused));
-  executor_ = co_await asio::this_coro::executor;
   StoreTaskSet tasks(executor_);
   std::vector<ChunkStoreResult> results;
   if (!read_ && !end_read_) start_window_read();
@@ -322,6 +470,10 @@ asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunke
         if (auto ok = tasks.collect_finished(results); !ok) co_return Result(std::unexpect, std::move(ok.error()));
       }
       if (end_read_) break;
+      // While the read runs: the tail goes into its buffer, and the read
+      // after it is set to start where this one ends, so the reads follow
+      // each other without waiting for the chunker to wake.
+      if (current_) carry_ahead();
       for (;;) {
         auto registration = state->finished.register_waiter();
         {
@@ -345,9 +497,10 @@ asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunke
       read_pos_ += state->length;
       end_read_ = read_pos_ >= size_;
       carry_window_tail(std::move(state->buffer), state->length);
+      read_ = std::move(staged_);
       // The tail is carried, so the spare buffer is free to read into while
       // this window is cut.
-      if (!end_read_) start_window_read();
+      if (!end_read_ && !read_) start_window_read();
       cut_window_chunks();
       continue;
     }

@@ -102,8 +102,19 @@ class Chunker {
   Chunker(std::shared_ptr<ChunkSource> source, storage::ChunkingMode mode,
           std::shared_ptr<WriteMemoryBudget> budget, std::optional<WritePermit> reservation);
 
+  // The loop of run, on whichever thread runs it; chunk tasks go to executor_.
+  asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> run_windows(FragmentStoreOptions options);
   std::shared_ptr<io::Bytes> take_spare();
+  // A window buffer nothing pins, or null; never allocates.
+  std::shared_ptr<io::Bytes> take_free_spare();
+  // The next window read into `fresh`, not started.
+  std::shared_ptr<ReadState> plan_window_read(std::shared_ptr<io::Bytes> fresh);
+  static void launch_read(std::shared_ptr<ChunkSource> source, asio::any_io_executor executor,
+                          std::shared_ptr<ReadState> state);
   void start_window_read();
+  // Carries the uncut tail into the outstanding read's buffer and sets the
+  // next read to start when that one ends, if a buffer is free for it.
+  void carry_ahead();
   // Makes the freshly read buffer the current window behind the carried tail.
   void carry_window_tail(std::shared_ptr<io::Bytes> fresh, std::size_t read_length);
   void cut_window_chunks();
@@ -130,7 +141,10 @@ class Chunker {
   std::vector<QueuedChunk> queue_;
   std::size_t queue_head_ = 0;
   std::uint64_t next_index_ = 0;
-  std::shared_ptr<ReadState> read_;  // the outstanding window read, if any
+  std::shared_ptr<ReadState> read_;    // the window read to take next, if any
+  std::shared_ptr<ReadState> staged_;  // the read after it, started when read_ ends
+  std::size_t carried_ = 0;            // tail bytes already carried into read_'s buffer
+  std::uint64_t requested_pos_ = 0;    // file bytes asked for by reads so far
   std::size_t buffers_allocated_ = 0;
 };
 
