@@ -70,12 +70,14 @@ PermitPool* compress_limit() {
 // Each file's chunks are hashed and stored in parallel, so a few files per
 // core keep every core busy.
 PermitPool& file_limit() {
-  static PermitPool* const pool = [] {
-    const std::size_t cores = base::available_processors().value_or(4);
-    return new PermitPool(static_cast<std::uint32_t>(std::clamp<std::size_t>(4 * cores, 16, 256)));
-  }();  // lives for the process
+  static PermitPool* const pool = new PermitPool(file_read_limit_count());  // lives for the process
   return *pool;
 }
 
 }  // namespace detail
+
+std::uint32_t file_read_limit_count() {
+  const std::size_t cores = base::available_processors().value_or(4);
+  return static_cast<std::uint32_t>(std::clamp<std::size_t>(4 * cores, 16, 256));
+}
 }  // namespace vossel::write

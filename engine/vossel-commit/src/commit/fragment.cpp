@@ -19,6 +19,7 @@
 #include "vossel/state/node_slots.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/util/conflict_markers.hpp"
+#include "vossel/write/permit_pool.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::commit {
@@ -244,10 +245,7 @@ asio::awaitable<Result> commit_file(const FragmentContext& context, const NodeCh
 
 }  // namespace
 
-std::size_t default_file_task_limit() {
-  const std::size_t processors = base::available_processors().value_or(4);
-  return std::clamp<std::size_t>(4 * processors, 16, 256);
-}
+std::size_t default_file_task_limit() { return write::file_read_limit_count(); }
 
 asio::awaitable<CommitResult<bool>> check_file_for_conflict_markers(
     std::shared_ptr<revision::FilesystemOperation> operation, state::PathValue path) {

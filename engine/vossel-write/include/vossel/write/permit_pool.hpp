@@ -11,6 +11,14 @@
 
 #include "vossel/storage/wake_all_notification.hpp"
 
+namespace vossel::write {
+
+// How many working files the write path reads at once in this process (the
+// file-limit permits below): four per processor, 16 to 256.
+std::uint32_t file_read_limit_count();
+
+}  // namespace vossel::write
+
 namespace vossel::write::detail {
 
 class PermitPool {
@@ -49,8 +57,8 @@ class PermitPool {
 // the configured count is 0 (no limit).
 PermitPool* compress_limit();
 
-// The file-limit semaphore of this process: 256 permits, one per working file
-// being read by a write or a comparison.
+// The file-limit semaphore of this process: `file_read_limit_count()` permits,
+// one per working file being read by a write or a comparison.
 PermitPool& file_limit();
 
 }  // namespace vossel::write::detail
