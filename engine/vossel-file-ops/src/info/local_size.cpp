@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,6 +29,7 @@ using Size = InfoResult<std::uint64_t>;
 constexpr std::size_t kLocalSizePermits = 1000;
 
 // What every step of one local size walk shares.
+// Lock: `lock` guards `first_failure`.
 struct LocalWalk {
   std::shared_ptr<revision::FilesystemOperation> operation;
   repository::SharedRepository repository;
@@ -33,6 +37,19 @@ struct LocalWalk {
   // Raised by the first failing step, so the other steps stop reading early;
   // their results are dropped then.
   std::atomic<bool> stopped{false};
+  std::mutex lock;
+  // The failure that stopped the walk. The steps it stopped fail too, and
+  // one of them may reach the caller first; the caller is given this one.
+  std::optional<FileInfoError> first_failure;
+
+  // Records `failure` (when it is the first), then stops the other steps.
+  void fail(const FileInfoError& failure) {
+    {
+      std::lock_guard lk(lock);
+      if (!first_failure) first_failure = failure;
+    }
+    stopped.store(true, std::memory_order_relaxed);
+  }
 };
 
 // A folder's children in the measured tree, sorted by name hash.
@@ -145,8 +162,10 @@ asio::awaitable<Size> walk_local_size(std::shared_ptr<LocalWalk> walk, std::opti
   std::optional<FileInfoError> failure;
   SizeSteps steps(co_await asio::this_coro::executor);
   std::optional<MeasuredListing> measured;  // computed at the first held-back entry
+  bool stopped = false;
   while (!failure) {
     if (walk->stopped.load(std::memory_order_relaxed)) {
+      stopped = true;
       failure = stopped_error();
       break;
     }
@@ -220,7 +239,7 @@ asio::awaitable<Size> walk_local_size(std::shared_ptr<LocalWalk> walk, std::opti
     }
     total += *measured_size;
   }
-  if (failure) walk->stopped.store(true, std::memory_order_relaxed);
+  if (failure && !stopped) walk->fail(*failure);
   co_await drain_size_steps(steps, total, failure);
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return total;
@@ -273,7 +292,12 @@ asio::awaitable<Size> calculate_local_size(VosselPath path, std::shared_ptr<revi
   walk->repository = std::move(repository);
   walk->permits = std::move(permits);
   auto step = walk_local_size(walk, std::move(anchor), std::move(path), *metadata, parent);
-  co_return co_await std::move(step);
+  auto size = co_await std::move(step);
+  if (!size) {
+    std::lock_guard lk(walk->lock);
+    if (walk->first_failure) co_return std::unexpected(std::move(*walk->first_failure));
+  }
+  co_return size;
 }
 
 }  // namespace vossel::file_ops
