@@ -356,6 +356,11 @@ std::optional<EngineThreadPlan> main_runtime_plan() {
   return g_main_plan;
 }
 
+std::size_t main_runtime_workers() {
+  if (auto plan = main_runtime_plan()) return plan->workers;
+  return current_plan().workers;
+}
+
 // ---------------------------------------------------------------- scopes
 
 namespace {

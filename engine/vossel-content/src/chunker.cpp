@@ -185,7 +185,6 @@ void keep_window_buffer(std::shared_ptr<io::Bytes> buffer) {
 }  // namespace
 
 // The outcome of one window read, filled by the read task.
-// The outcome of one window read, filled by the read task.
 // Lock: `lock` guards done, task_failed, result and chained.
 struct Chunker::ReadState {
   std::mutex lock;
@@ -423,9 +422,7 @@ class ChunkerThreads {
 // Null when the chunker should stay on the runtime it was called on.
 std::optional<asio::io_context::executor_type> chunker_executor(std::uint64_t size) {
   if (size < kOwnThreadMinSize) return std::nullopt;
-  const auto plan = base::main_runtime_plan();
-  const std::size_t workers = plan ? plan->workers : static_cast<std::size_t>(std::thread::hardware_concurrency());
-  if (workers < kOwnThreadMinWorkers) return std::nullopt;
+  if (base::main_runtime_workers() < kOwnThreadMinWorkers) return std::nullopt;
   static auto* threads = new ChunkerThreads();  // never destroyed: chunkers may end during exit
   return threads->next();
 }

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
-#include <thread>
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/runtime.hpp"
@@ -109,14 +108,9 @@ asio::awaitable<std::expected<FragmentWriteResult, StoreError>> write_content(Fr
 // have been reused, and with a whole content in memory would start every
 // chunk of it at once.
 std::size_t chunk_tasks_in_flight() {
-  static const std::size_t limit = [] {
-    // The runtime's workers run the tasks: a process capped to fewer threads
-    // than processors gains nothing from more in flight.
-    const auto plan = base::main_runtime_plan();
-    const std::size_t workers =
-        plan ? plan->workers : static_cast<std::size_t>(std::thread::hardware_concurrency());
-    return std::clamp<std::size_t>(8 * workers, 32, 96);
-  }();
+  // The runtime's workers run the tasks: a process capped to fewer threads
+  // than processors gains nothing from more in flight.
+  static const std::size_t limit = std::clamp<std::size_t>(8 * base::main_runtime_workers(), 32, 96);
   return limit;
 }
 

@@ -159,6 +159,10 @@ std::unique_ptr<EngineRuntime> take_net_runtime();
 // The plan the main runtime was built with (nullopt before it was built).
 std::optional<EngineThreadPlan> main_runtime_plan();
 
+// The main runtime's worker threads: those of its plan once built, else those
+// the process's plan would give it.
+std::size_t main_runtime_workers();
+
 // ---------------------------------------------------------------- scopes
 
 // The token store in force for blocking work (a type-erased shared pointer

@@ -50,7 +50,8 @@ asio::awaitable<std::expected<FragmentWriteResult, StoreError>> store_chunk_list
     const FragmentStoreOptions& options, std::vector<ChunkStoreResult> results, std::uint64_t content_length);
 
 // Chunk store tasks one write keeps running at most: 8 per worker of the
-// main runtime (per processor before it is built), at least 32 and at most 96. The cutting of further chunks waits for room.
+// main runtime, at least 32 and at most 96. The cutting of further chunks
+// waits for room.
 std::size_t chunk_tasks_in_flight();
 
 // The fragment-engine writes in progress and their high-water mark.

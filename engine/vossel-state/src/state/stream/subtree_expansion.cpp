@@ -1,7 +1,6 @@
 #include "vossel/state/subtree_expansion.hpp"
 
 #include <asio/this_coro.hpp>
-#include <thread>
 #include <vector>
 
 #include "vossel/base/log_sink.hpp"
@@ -19,10 +18,7 @@ namespace {
 constexpr std::size_t kSpareRoom = 65;
 constexpr std::uint32_t kMarkedExtFlag = 0x2;
 
-std::size_t worker_threads() {
-  if (auto plan = base::main_runtime_plan()) return plan->workers;
-  return base::engine_thread_plan(base::process_env(), std::thread::hardware_concurrency(), 2).workers;
-}
+std::size_t worker_threads() { return base::main_runtime_workers(); }
 
 using SubTasks = TaskGroup<StateResult<void>>;
 
