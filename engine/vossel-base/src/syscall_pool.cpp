@@ -116,17 +116,28 @@ SyscallPoolCounts SyscallPool::counts() const {
           state_->options.thread_limit};
 }
 
-void SyscallPool::submit(std::shared_ptr<PoolJob> job) {
+void SyscallPool::submit(std::shared_ptr<PoolJob> job) { enqueue(std::move(job), false); }
+
+void SyscallPool::submit_first(std::shared_ptr<PoolJob> job) { enqueue(std::move(job), true); }
+
+void SyscallPool::enqueue(std::shared_ptr<PoolJob> job, bool first) {
   auto& st = *state_;
   std::unique_lock lk(st.lock);
   if (st.closed) {
     lk.unlock();
     return;  // released unrun
   }
-  st.queue.push_back(std::move(job));
+  if (first) {
+    st.queue.push_front(std::move(job));
+  } else {
+    st.queue.push_back(std::move(job));
+  }
   if (st.idle != 0) {
     // A woken worker decrements idle only after it reacquires the lock, so a
     // burst of submissions wakes idle workers without starting new threads.
+    // The wake-up is a system call: made after the lock is released, so other
+    // submitters and the woken worker do not queue behind it.
+    lk.unlock();
     st.work_available.notify_one();
     return;
   }

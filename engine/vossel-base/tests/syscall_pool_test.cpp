@@ -174,6 +174,33 @@ TEST(SyscallPool, JobsStartInSubmissionOrder) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(started[i], i);
 }
 
+TEST(SyscallPool, SubmitFirstRunsAheadOfQueuedJobs) {
+  auto pool = SyscallPool::create(limit(1));
+  Gate gate;
+  std::mutex m;
+  std::vector<int> started;
+  std::atomic<int> finished{0};
+  const auto record = [&](int i) {
+    return job([&, i] {
+      {
+        std::lock_guard lk(m);
+        started.push_back(i);
+      }
+      ++finished;
+    });
+  };
+  pool->submit(job([&] {
+    gate.wait();
+    ++finished;
+  }));
+  pool->submit(record(1));
+  pool->submit(record(2));
+  pool->submit_first(record(3));
+  gate.release();
+  ASSERT_TRUE(poll_until([&] { return finished.load() == 4; }));
+  EXPECT_EQ(started, (std::vector<int>{3, 1, 2}));
+}
+
 TEST(SyscallPool, IdleWorkerTakesBurstWithoutNewThreads) {
   std::atomic<int> starts{0};
   SyscallPoolOptions options = limit(8);

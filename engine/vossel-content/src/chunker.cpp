@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <pthread.h>
 #include <thread>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -40,6 +41,34 @@ io::IoResult<void> check_range(const io::Bytes& buffer, std::size_t at, std::siz
   return {};
 }
 
+// Files of more windows than this run their chunker loop on the chunker
+// threads, read ahead and read on the window pool; for fewer, the hops there
+// and back cost more than they save.
+constexpr std::uint64_t kOwnThreadMinSize = std::uint64_t{8} * kWindowBufferSize;
+
+// Window reads and scans of the files above. On the I/O pool they queued
+// behind the packfile writes, syncs and file creations of their own chunks,
+// and every submission contended for that pool's queue, while the chunker
+// waited on them; here a read waits at most for a scan to end. Reads go ahead
+// of queued scans.
+std::shared_ptr<base::SyscallPool> window_pool() {
+  static auto* pool = new std::shared_ptr<base::SyscallPool>([] {  // never destroyed, as the I/O pool
+    base::SyscallPoolOptions options;
+    options.thread_limit = 4;
+    options.name_source = [] { return std::string("vossel-window"); };
+    return base::SyscallPool::create(std::move(options));
+  }());
+  return *pool;
+}
+
+class FileReadJob;
+
+// The read a read job's report started, run by the same thread once the report
+// returns: chained window reads then follow each other on one thread without
+// waking another for each.
+thread_local bool tl_in_read_job = false;
+thread_local std::shared_ptr<FileReadJob> tl_next_read;
+
 // A started read of a file source: runs on the io pool and reports from there.
 class FileReadJob final : public base::PoolJob {
  public:
@@ -53,12 +82,32 @@ class FileReadJob final : public base::PoolJob {
         offset_(offset),
         done_(std::move(done)) {}
   void run() noexcept override {
+    tl_in_read_job = true;
+    run_one();
+    while (auto next = std::move(tl_next_read)) next->run_one();
+    tl_in_read_job = false;
+  }
+
+  // Submits `job`, or leaves it to the read job this thread is reporting from.
+  static void start(std::shared_ptr<FileReadJob> job, bool large) {
+    if (tl_in_read_job && !tl_next_read) {
+      tl_next_read = std::move(job);
+      return;
+    }
+    if (large) {
+      window_pool()->submit_first(std::move(job));
+    } else {
+      base::io_pool()->submit(std::move(job));
+    }
+  }
+
+ private:
+  void run_one() noexcept {
     auto result = read_fully(driver_, fd_->get(), *buffer_, at_, length_, offset_);
     auto done = std::move(done_);
     done(std::move(result));
   }
 
- private:
   io::IoDriver driver_;
   io::SharedFd fd_;
   std::shared_ptr<io::Bytes> buffer_;
@@ -98,9 +147,9 @@ class FileChunkSource final : public ChunkSource {
       done(std::move(ok));
       return;
     }
-    auto job = std::make_shared<FileReadJob>(file_.file.driver(), file_.file.descriptor(), std::move(buffer), at,
-                                             length, offset, std::move(done));
-    base::io_pool()->submit(std::move(job));
+    FileReadJob::start(std::make_shared<FileReadJob>(file_.file.driver(), file_.file.descriptor(), std::move(buffer),
+                                                     at, length, offset, std::move(done)),
+                       file_.size >= kOwnThreadMinSize);
   }
 
  private:
@@ -185,10 +234,12 @@ void keep_window_buffer(std::shared_ptr<io::Bytes> buffer) {
 }  // namespace
 
 // The outcome of one window read, filled by the read task.
-// Lock: `lock` guards done, task_failed, result and chained.
+// Lock: `lock` guards ended, done, task_failed, result and chained;
+// `candidates` is written before `done` is set and read after it is seen.
 struct Chunker::ReadState {
   std::mutex lock;
-  bool done = false;
+  bool ended = false;  // the read returned; the next one may start
+  bool done = false;   // ended and scanned: the window may be taken
   bool task_failed = false;
   io::IoResult<void> result;
   // The next window read, started where this one ends when it succeeds.
@@ -197,6 +248,8 @@ struct Chunker::ReadState {
   std::size_t at = 0;
   std::size_t length = 0;
   std::uint64_t offset = 0;
+  bool scan = false;  // find the cut candidates of the bytes read
+  std::vector<storage::CdcCandidate> candidates;
   storage::WakeAllNotification finished;
 };
 
@@ -205,6 +258,8 @@ Chunker::Chunker(std::shared_ptr<ChunkSource> source, storage::ChunkingMode mode
     : source_(std::move(source)), mode_(mode), budget_(std::move(budget)), reservation_(std::move(reservation)) {
   size_ = source_->size();
   end_read_ = size_ == 0;
+  // With one worker the scans would only add to the one core's work.
+  scan_windows_ = mode_.content_defined() && size_ >= kOwnThreadMinSize && base::main_runtime_workers() >= 2;
 }
 
 Chunker::~Chunker() {
@@ -255,6 +310,28 @@ std::shared_ptr<io::Bytes> Chunker::take_free_spare() {
   return nullptr;
 }
 
+// Finds the cut candidates of a window just read, then lets the chunker take it.
+class Chunker::WindowScanJob final : public base::PoolJob {
+ public:
+  explicit WindowScanJob(std::shared_ptr<ReadState> state) : state_(std::move(state)) {}
+  void run() noexcept override {
+    storage::scan_cut_candidates(storage::kEngineFastCdc,
+                                 std::span<const std::uint8_t>(state_->buffer->data() + state_->at, state_->length),
+                                 state_->offset, 0, state_->candidates);
+    finish(*state_);
+  }
+  static void finish(ReadState& state) {
+    {
+      std::lock_guard lk(state.lock);
+      state.done = true;
+    }
+    state.finished.notify_waiters();
+  }
+
+ private:
+  std::shared_ptr<ReadState> state_;
+};
+
 std::shared_ptr<Chunker::ReadState> Chunker::plan_window_read(std::shared_ptr<io::Bytes> fresh) {
   const bool single = size_ <= kSingleWindowLimit;
   auto state = std::make_shared<ReadState>();
@@ -264,6 +341,7 @@ std::shared_ptr<Chunker::ReadState> Chunker::plan_window_read(std::shared_ptr<io
                          : static_cast<std::size_t>(std::min<std::uint64_t>(size_ - requested_pos_,
                                                                             kWindowBufferSize - kWindowReadOffset));
   state->offset = requested_pos_;
+  state->scan = scan_windows_;
   requested_pos_ += state->length;
   return state;
 }
@@ -275,62 +353,100 @@ void Chunker::launch_read(std::shared_ptr<ChunkSource> source, asio::any_io_exec
   raw->start_read(executor, state->buffer, state->at, state->length, state->offset,
                   [state, source = std::move(source)](std::optional<io::IoResult<void>> result) {
                     std::move_only_function<void()> chained;
+                    bool ok = false;
                     {
                       std::lock_guard lk(state->lock);
-                      state->done = true;
+                      state->ended = true;
                       if (!result) {
                         state->task_failed = true;
                       } else {
                         state->result = std::move(*result);
                       }
-                      if (!state->task_failed && state->result) chained = std::move(state->chained);
+                      ok = !state->task_failed && state->result;
+                      if (ok) chained = std::move(state->chained);
                       state->chained = nullptr;
                     }
-                    state->finished.notify_waiters();
+                    // The scan takes longer than the read: it goes to
+                    // another thread, so this one goes on with the next read
+                    // and scans of several windows run side by side.
                     if (chained) chained();
+                    if (ok && state->scan) {
+                      window_pool()->submit(std::make_shared<WindowScanJob>(std::move(state)));
+                    } else {
+                      WindowScanJob::finish(*state);
+                    }
                   });
 }
 
 void Chunker::start_window_read() {
-  std::shared_ptr<io::Bytes> fresh;
   if (size_ <= kSingleWindowLimit) {
     // A file of at most one window fits a kept window buffer.
     ++buffers_allocated_;
-    fresh = take_window_buffer();
-  } else {
-    fresh = take_spare();
+    reads_.push_back(plan_window_read(take_window_buffer()));
+    launch_read(source_, executor_, reads_.back());
+    return;
   }
-  read_ = plan_window_read(std::move(fresh));
-  launch_read(source_, executor_, read_);
+  plan_reads(read_ahead_depth(), true);
+}
+
+std::size_t Chunker::read_ahead_depth() const { return size_ >= kOwnThreadMinSize ? kReadAheadWindows : 1; }
+
+void Chunker::plan_reads(std::size_t depth, bool allocate) {
+  while (reads_.size() < depth && requested_pos_ < size_) {
+    auto fresh = allocate ? take_spare() : take_free_spare();
+    if (!fresh) return;
+    auto next = plan_window_read(std::move(fresh));
+    bool start_now = reads_.empty();
+    if (!start_now) {
+      auto& before = reads_.back();
+      std::lock_guard lk(before->lock);
+      if (before->ended) {
+        // A failed read ends the run when it is taken; nothing reads after it.
+        start_now = !before->task_failed && before->result;
+      } else {
+        before->chained = [source = source_, executor = executor_, next] { launch_read(source, executor, next); };
+      }
+    }
+    if (start_now) launch_read(source_, executor_, next);
+    reads_.push_back(std::move(next));
+  }
 }
 
 void Chunker::carry_ahead() {
-  if (!read_ || !current_ || size_ <= kSingleWindowLimit) return;
+  if (reads_.empty() || !current_ || size_ <= kSingleWindowLimit) return;
   // The read fills the back half of its buffer; the tail goes in front of
   // that, so both may write at once.
   const std::size_t tail = window_end_ - window_begin_;
-  if (tail > 0) std::memcpy(read_->buffer->data() + kWindowReadOffset - tail, current_->data() + window_begin_, tail);
+  if (tail > 0) {
+    std::memcpy(reads_.front()->buffer->data() + kWindowReadOffset - tail, current_->data() + window_begin_, tail);
+  }
   carried_ = tail;
   window_begin_ = window_end_;
   if (spare_) retired_.push_back(std::move(spare_));
   spare_ = std::move(current_);
-  if (requested_pos_ >= size_) return;
-  // Only into a free buffer: one still pinned by chunks may be free by the
-  // time this read ends, and the chunker then reads into it as before.
-  auto fresh = take_free_spare();
-  if (!fresh) return;
-  auto next = plan_window_read(std::move(fresh));
-  staged_ = next;
-  bool start_now = false;
-  {
-    std::lock_guard lk(read_->lock);
-    if (read_->done) {
-      start_now = !read_->task_failed && read_->result;
-    } else {
-      read_->chained = [source = source_, executor = executor_, next] { launch_read(source, executor, next); };
-    }
+  // A file of a few windows reads into a free buffer only: one still pinned
+  // by chunks may be free by the time the read before it ends, and the
+  // chunker then reads into it as before.
+  const bool ahead = read_ahead_depth() > 1;
+  plan_reads(ahead ? read_ahead_depth() : 2, ahead);
+}
+
+void Chunker::take_candidates(ReadState& state) {
+  if (!state.scan) return;
+  // Candidates of the carried tail stay; those of cut bytes go.
+  const auto kept = std::lower_bound(candidates_.begin(), candidates_.end(), window_file_offset_ << 2);
+  candidates_.erase(candidates_.begin(), kept);
+  // The read's scan lacked the history of its first 63 positions; the tail
+  // in front holds it. With a shorter tail no cut can reach them.
+  const std::size_t history = storage::kCdcHashHistory - 1;
+  if (kWindowReadOffset - window_begin_ >= history) {
+    const std::size_t from = kWindowReadOffset - history;
+    const std::size_t to = std::min(window_end_, kWindowReadOffset + history);
+    storage::scan_cut_candidates(storage::kEngineFastCdc,
+                                 std::span<const std::uint8_t>(current_->data() + from, to - from),
+                                 state.offset - history, 0, candidates_);
   }
-  if (start_now) launch_read(source_, executor_, std::move(next));
+  candidates_.insert(candidates_.end(), state.candidates.begin(), state.candidates.end());
 }
 
 void Chunker::carry_window_tail(std::shared_ptr<io::Bytes> fresh, std::size_t read_length) {
@@ -359,7 +475,23 @@ void Chunker::cut_window_chunks() {
   queue_head_ = 0;
   std::vector<storage::ChunkSlice> cuts;
   const std::span<const std::uint8_t> window(current_->data() + window_begin_, window_end_ - window_begin_);
-  std::size_t consumed = storage::cut_window_chunks(mode_, window, end_read_, cuts);
+  std::size_t consumed = 0;
+  const storage::FastCdc& cdc = storage::kEngineFastCdc;
+  const auto cut_at = [&](std::size_t at) {
+    return scan_windows_ ? storage::cut_with_candidates(cdc, window.subspan(at), window_file_offset_ + at, candidates_)
+                   : cdc.cut(window.subspan(at));
+  };
+  if (!mode_.content_defined()) {
+    consumed = storage::cut_window_chunks(mode_, window, end_read_, cuts);
+  } else {
+    // As storage::cut_window_chunks: while more is to be read, a cut needs
+    // the largest chunk of look-ahead.
+    while (consumed < window.size() && (end_read_ || window.size() - consumed >= cdc.max_size())) {
+      const storage::CutPoint cut = cut_at(consumed);
+      cuts.push_back({consumed, cut.length});
+      consumed += cut.length;
+    }
+  }
   if (mode_.content_defined() && !end_read_ && read_pos_ > kWindowReadOffset) {
     // A cut point found before the window's end is where the whole file has
     // it too: only a search that ran out of bytes depends on what follows.
@@ -368,9 +500,8 @@ void Chunker::cut_window_chunks() {
     // first window: its chunks would pin the buffer the third read reuses,
     // and a file of just over one window would take a third buffer to save
     // one carry.
-    const storage::FastCdc& cdc = storage::kEngineFastCdc;
     while (window.size() - consumed > cdc.min_size()) {
-      const storage::CutPoint cut = cdc.cut(window.subspan(consumed));
+      const storage::CutPoint cut = cut_at(consumed);
       if (cut.length >= window.size() - consumed) break;
       cuts.push_back({consumed, cut.length});
       consumed += cut.length;
@@ -385,9 +516,6 @@ void Chunker::cut_window_chunks() {
 
 namespace {
 
-// Files of more windows than this run their chunker loop on the chunker
-// threads; for fewer, the two hops there and back cost more than it saves.
-constexpr std::uint64_t kOwnThreadMinSize = std::uint64_t{8} * kWindowBufferSize;
 // Runtime workers below which the chunker stays on the runtime: with one or
 // two cores, a thread of its own only adds switches between them.
 constexpr std::size_t kOwnThreadMinWorkers = 4;
@@ -447,7 +575,7 @@ asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunke
   if (failed_) co_return Result(std::unexpect, StoreError::internal(kChunkerReused));
   StoreTaskSet tasks(executor_);
   std::vector<ChunkStoreResult> results;
-  if (!read_ && !end_read_) start_window_read();
+  if (reads_.empty() && !end_read_) start_window_read();
 
   // Cut chunks start together: see StoreTaskSet::spawn_batch. A batch is
   // started before every wait, so no permit it holds is idle while the
@@ -456,7 +584,7 @@ asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunke
   std::vector<asio::awaitable<ChunkOutcome>> batch;
   for (;;) {
     if (queue_head_ == queue_.size()) {
-      auto state = read_;
+      auto state = reads_.empty() ? nullptr : reads_.front();
       bool ready = false;
       if (state) {
         std::lock_guard lk(state->lock);
@@ -482,7 +610,7 @@ asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunke
           co_return Result(std::unexpect, StoreError::internal(kTaskFailure).context(kChunkerReadTaskFailure));
         }
       }
-      read_.reset();
+      reads_.pop_front();
       if (state->task_failed) {
         failed_ = true;
         co_return Result(std::unexpect, StoreError::internal(kTaskFailure).context(kChunkerReadTaskFailure));
@@ -494,10 +622,10 @@ asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunke
       read_pos_ += state->length;
       end_read_ = read_pos_ >= size_;
       carry_window_tail(std::move(state->buffer), state->length);
-      read_ = std::move(staged_);
+      take_candidates(*state);
       // The tail is carried, so the spare buffer is free to read into while
       // this window is cut.
-      if (!end_read_ && !read_) start_window_read();
+      if (!end_read_ && reads_.empty()) start_window_read();
       cut_window_chunks();
       continue;
     }

@@ -70,6 +70,24 @@ TEST(ChunkerTest, WindowedCutsEqualCutsInMemory) {
   }
 }
 
+// Files large enough to be cut from scanned candidates, with content where
+// cuts fall at the largest size (zeros) or at a short period (repeated text).
+TEST(ChunkerTest, ScannedWindowsCutAsInMemory) {
+  const std::size_t size = 6 * 1024 * 1024 + 12345;
+  io::Bytes zeros(size, 0);
+  io::Bytes text(size);
+  const std::string line = "a line of text that repeats every so often, 0123456789\n";
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<std::uint8_t>(line[i % line.size()]);
+  for (std::size_t i = 0; i < size; i += 300007) text[i] = static_cast<std::uint8_t>('#');
+  for (const io::Bytes* bytes : {&zeros, &text}) {
+    const ChunkRun got = chunk(*bytes, 0, recording(std::make_shared<RecordingTarget>()));
+    std::vector<storage::ChunkSlice> expected;
+    storage::cut_window_chunks(storage::ChunkingMode::from_request(0), *bytes, true, expected);
+    ASSERT_EQ(got.results.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got.results[i].offset, expected[i].offset) << i;
+  }
+}
+
 TEST(ChunkerTest, ChunkSizesFollowTheMode) {
   struct Case {
     std::size_t size;
@@ -174,8 +192,9 @@ TEST(ChunkerTest, PinnedWindowBuffersAreReusedOnceFree) {
   const ChunkRun got = chunk(noise(kWindows * kWindowReadOffset, 12), 32768, recording(target));
   EXPECT_EQ(got.results.size(), kWindows * kWindowReadOffset / 32768);
   // The task limit pins about limit / 8 windows of 32768-byte chunks; the
-  // current and spare windows and a batch not yet started come on top.
-  EXPECT_LE(got.buffers, chunk_tasks_in_flight() / 8 + 8);
+  // current and spare windows, a batch not yet started and the windows read
+  // ahead come on top.
+  EXPECT_LE(got.buffers, chunk_tasks_in_flight() / 8 + 8 + kReadAheadWindows);
 }
 
 TEST(ChunkerTest, AReadFailureFailsTheRunAndEveryLaterOne) {

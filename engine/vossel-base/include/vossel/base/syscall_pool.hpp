@@ -62,6 +62,9 @@ class SyscallPool : public std::enable_shared_from_this<SyscallPool> {
   // Never blocks on I/O. When no worker can be started and none is live, the
   // oldest queued job runs on the calling thread.
   void submit(std::shared_ptr<PoolJob> job);
+  // As submit, but ahead of every queued job: for a short job that a serial
+  // chain of work waits on (a large file's next window read).
+  void submit_first(std::shared_ptr<PoolJob> job);
 
   // Lends up to `wanted` slots, never more than free slots nor half the limit
   // in total. Returns the number granted.
@@ -83,6 +86,7 @@ class SyscallPool : public std::enable_shared_from_this<SyscallPool> {
 
  private:
   explicit SyscallPool(SyscallPoolOptions options);
+  void enqueue(std::shared_ptr<PoolJob> job, bool first);
   void start_workers(std::size_t count);
   void recover_failed_start();
   std::unique_ptr<State> state_;

@@ -11,11 +11,17 @@
 // replaced by another instead of being overwritten. A finished chunker leaves
 // its free buffers to the next one (a few are kept process-wide), so storing
 // many files does not allocate and zero-fill two buffers per file.
+//
+// A file of several MiB reads a few windows ahead, one read at a time, each
+// started by the end of the one before. The read of such a window also scans
+// it for content-defined cut candidates, so the chunker's own cutting, the
+// one step that must run in file order, only walks those candidates.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -27,6 +33,7 @@
 #include "vossel/content/store_tasks.hpp"
 #include "vossel/content/write_budget.hpp"
 #include "vossel/io/io_error.hpp"
+#include "vossel/storage/cdc_candidates.hpp"
 #include "vossel/storage/cdc_window.hpp"
 
 namespace vossel::content {
@@ -35,6 +42,9 @@ inline constexpr std::size_t kSingleWindowLimit = 524288;
 inline constexpr std::size_t kWindowBufferSize = 524288;
 inline constexpr std::size_t kWindowReadOffset = 262144;
 inline constexpr std::uint64_t kLargeFileReservation = 1310720;
+// Windows a file of several MiB reads ahead of its cuts: a read ends well
+// before the scan of its window, so a few windows are scanned at any time.
+inline constexpr std::size_t kReadAheadWindows = 8;
 static_assert(kSingleWindowLimit <= kWindowBufferSize, "a single-window file must fit one window buffer");
 
 inline constexpr const char* kChunkerReadTaskFailure = "chunker read task failure";
@@ -93,6 +103,7 @@ class Chunker {
 
  private:
   struct ReadState;
+  class WindowScanJob;
   struct QueuedChunk {
     std::size_t at = 0;  // in `current_`
     std::size_t length = 0;
@@ -112,11 +123,19 @@ class Chunker {
   static void launch_read(std::shared_ptr<ChunkSource> source, asio::any_io_executor executor,
                           std::shared_ptr<ReadState> state);
   void start_window_read();
-  // Carries the uncut tail into the outstanding read's buffer and sets the
-  // next read to start when that one ends, if a buffer is free for it.
+  // Plans window reads until `depth` are queued, each started where the one
+  // before it ends; into fresh buffers when `allocate`, else only into free ones.
+  void plan_reads(std::size_t depth, bool allocate);
+  // Windows read ahead of the one being cut: a large file's reads follow each
+  // other without waiting for its cuts.
+  std::size_t read_ahead_depth() const;
+  // Carries the uncut tail into the next read's buffer and plans the reads
+  // after it.
   void carry_ahead();
   // Makes the freshly read buffer the current window behind the carried tail.
   void carry_window_tail(std::shared_ptr<io::Bytes> fresh, std::size_t read_length);
+  // Adds the taken window's cut candidates to those of the carried tail.
+  void take_candidates(ReadState& state);
   void cut_window_chunks();
 
   std::shared_ptr<ChunkSource> source_;
@@ -127,6 +146,9 @@ class Chunker {
   std::uint64_t size_ = 0;
   std::uint64_t read_pos_ = 0;  // file bytes read so far
   bool end_read_ = false;
+  // Whether window reads scan for cut candidates: content-defined chunks of a
+  // file of several MiB, when more than one worker can run the scans.
+  bool scan_windows_ = false;
   bool failed_ = false;
   bool finished_ = false;
   std::shared_ptr<io::Bytes> current_;  // the window being cut
@@ -141,9 +163,12 @@ class Chunker {
   std::vector<QueuedChunk> queue_;
   std::size_t queue_head_ = 0;
   std::uint64_t next_index_ = 0;
-  std::shared_ptr<ReadState> read_;    // the window read to take next, if any
-  std::shared_ptr<ReadState> staged_;  // the read after it, started when read_ ends
-  std::size_t carried_ = 0;            // tail bytes already carried into read_'s buffer
+  // Planned window reads in file order; the front is the window to take next.
+  std::deque<std::shared_ptr<ReadState>> reads_;
+  std::size_t carried_ = 0;            // tail bytes already carried into the front read's buffer
+  // Cut candidates (file positions) of the unconsumed window bytes, found by
+  // the window reads of a large file; see cdc_candidates.hpp.
+  std::vector<storage::CdcCandidate> candidates_;
   std::uint64_t requested_pos_ = 0;    // file bytes asked for by reads so far
   std::size_t buffers_allocated_ = 0;
 };
