@@ -13,6 +13,8 @@
 //               as stored: only a peer's are hashed on read
 //   read_whole  the whole content into one new buffer of its size (the reader
 //               that returns the content as one value) vs zstd -d -c as above
+// Each timed run starts after a sync(); store rounds write into new paths and
+// the old ones are removed after the case.
 // Inputs (--input=random|text|mix, default all three), each --size_mib MiB
 // (default 64, small enough for a quick look; the real measure is
 // --size_mib=1024): random bytes, text-like bytes, or a mix of real files (a
@@ -335,26 +337,42 @@ int main(int argc, char** argv) {
     const fs::path root = dir / "store";
     const fs::path address = dir / "address";
     const fs::path out = dir / "out";
+    // Every timed run starts after a sync, so neither side pays for the
+    // writeback (or the discards) of what the other left behind.
     auto fresh = [&] {
       std::error_code ec;
       fs::remove_all(root, ec);
       fs::remove(out, ec);
       fs::remove(packed, ec);
+      ::sync();
     };
     for (const std::string name : {"store", "store_one"}) {
       if (!bench::wanted(cases, name)) continue;
       const bool one = name == "store_one";
+      // Each round writes a new store and a new output, and the old ones go
+      // only after the case: a file system that just deleted files avoids
+      // reusing their inodes for a while, and creating a store's several
+      // hundred files among them cost the engine's side a search per file
+      // that a user's first store does not pay.
+      int round = 0;
+      std::vector<fs::path> written;
       auto engine = [&] {
-        fresh();
-        return run_process({self.string(), "--child=store", file.string(), root.string(), address.string()}, -1, one,
+        const fs::path to = dir / ("store-" + std::to_string(round++));
+        written.push_back(to);
+        ::sync();
+        return run_process({self.string(), "--child=store", file.string(), to.string(), address.string()}, -1, one,
                            one ? std::vector<std::string>{"VOSSEL_MAX_THREADS=1"} : std::vector<std::string>{});
       };
       auto zstd = [&] {
-        fresh();
-        return run_process({"zstd", "-q", "-f", one ? "-T1" : "-T0", level, file.string(), "-o", packed.string()}, -1,
+        const fs::path to = dir / ("packed-" + std::to_string(round++) + ".zst");
+        written.push_back(to);
+        ::sync();
+        return run_process({"zstd", "-q", "-f", one ? "-T1" : "-T0", level, file.string(), "-o", to.string()}, -1,
                            one, {});
       };
       bench::report_pairs(input, name, bench::alternate(rounds, engine, zstd), true);
+      std::error_code ec;
+      for (const auto& path : written) fs::remove_all(path, ec);
     }
     if (named("read_file") || named("read_mem") || named("read_whole")) {
       fresh();
@@ -371,6 +389,7 @@ int main(int argc, char** argv) {
         auto engine = [&] {
           std::error_code ec;
           fs::remove(out, ec);
+          ::sync();
           if (to_file)
             return run_process({self.string(), "--child=read_file", root.string(), address.string(), out.string()},
                                -1, false, {});
@@ -382,6 +401,7 @@ int main(int argc, char** argv) {
         auto zstd = [&] {
           std::error_code ec;
           fs::remove(out, ec);
+          ::sync();
           return to_file ? run_process({"zstd", "-q", "-f", "-d", packed.string(), "-o", out.string()}, -1, false, {})
                          : run_process({"zstd", "-q", "-d", "-c", packed.string()}, devnull, false, {});
         };

@@ -198,15 +198,20 @@ TEST(ChunkerTest, PinnedWindowBuffersAreReusedOnceFree) {
 }
 
 TEST(ChunkerTest, AReadFailureFailsTheRunAndEveryLaterOne) {
-  auto source = std::make_shared<MemorySource>(noise(2000000, 2), 2);
-  auto chunker = run_await(Chunker::create(source, 0, WriteMemoryBudget::create(16384)));
-  auto options = recording(std::make_shared<RecordingTarget>());
-  auto first = run_await(chunker->run(options));
-  ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().display().rfind("read file for chunking: ", 0), 0u) << first.error().display();
-  auto again = run_await(chunker->run(options));
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().display(), "chunker was used again after a read failure");
+  // The second file reads ahead: reads planned behind the failed one never run.
+  for (const auto& [size, failing] : {std::pair{std::size_t{2000000}, 2}, std::pair{std::size_t{6000000}, 5}}) {
+    SCOPED_TRACE(size);
+    auto source = std::make_shared<MemorySource>(noise(size, 2), failing);
+    auto chunker = run_await(Chunker::create(source, 0, WriteMemoryBudget::create(16384)));
+    auto options = recording(std::make_shared<RecordingTarget>());
+    auto first = run_await(chunker->run(options));
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().display().rfind("read file for chunking: ", 0), 0u) << first.error().display();
+    EXPECT_EQ(source->reads.load(), failing);
+    auto again = run_await(chunker->run(options));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().display(), "chunker was used again after a read failure");
+  }
 }
 
 TEST(ChunkerTest, StoredFilesGetTheAddressOfTheSameContentInMemory) {
