@@ -14,7 +14,9 @@
 //   read_whole  the whole content into one new buffer of its size (the reader
 //               that returns the content as one value) vs zstd -d -c as above
 // Each timed run starts after a sync(); store rounds write into new paths and
-// the old ones are removed after the case.
+// the old ones are removed after the case. For the 1 GiB figures run one input
+// per invocation: on a virtual disk the removal of one input's stores (GiBs
+// of discarded blocks) slowed the syncs of the next input's rounds by a fifth.
 // Inputs (--input=random|text|mix, default all three), each --size_mib MiB
 // (default 64, small enough for a quick look; the real measure is
 // --size_mib=1024): random bytes, text-like bytes, or a mix of real files (a
