@@ -48,6 +48,15 @@ class FragmentTest : public ::testing::Test {
     return id;
   }
   Node node(NodeId id) { return run_on_pool(read_state_node(*tree, *access, id)).value(); }
+  // `count` staged files f0, f1, ...; only f0 is missing on disk.
+  std::vector<std::pair<std::string, NodeId>> first_missing_files(int count) {
+    std::vector<std::pair<std::string, NodeId>> files;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      files.emplace_back(name, file(name, node_flags::StagedAdd, i == 0 ? std::nullopt : std::optional(name)));
+    }
+    return files;
+  }
 
   std::size_t task_limit = default_file_task_limit();
 
@@ -229,11 +238,7 @@ TEST_F(FragmentTest, FilesBeyondTheTaskLimitWaitTheirTurnAndAreAllCommitted) {
 
 TEST_F(FragmentTest, OneTaskAtATimeStopsAtTheFirstFailedFile) {
   task_limit = 1;
-  std::vector<std::pair<std::string, NodeId>> files;
-  for (int i = 0; i < 10; ++i) {
-    const std::string name = "f" + std::to_string(i);
-    files.emplace_back(name, file(name, node_flags::StagedAdd, i == 0 ? std::nullopt : std::optional(name)));
-  }
+  const auto files = first_missing_files(10);
   const auto result = fragment(files);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().is<error_set::FileNotFound>()) << result.error().display();
@@ -244,11 +249,7 @@ TEST_F(FragmentTest, OneTaskAtATimeStopsAtTheFirstFailedFile) {
 }
 
 TEST_F(FragmentTest, FirstErrorStopsTheIntakeAndIsReturned) {
-  std::vector<std::pair<std::string, NodeId>> files;
-  for (int i = 0; i < 40; ++i) {
-    const std::string name = "f" + std::to_string(i);
-    files.emplace_back(name, file(name, node_flags::StagedAdd, i == 0 ? std::nullopt : std::optional(name)));
-  }
+  const auto files = first_missing_files(40);
   const auto result = fragment(files);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().is<error_set::FileNotFound>()) << result.error().display();

@@ -475,23 +475,12 @@ void Chunker::cut_window_chunks() {
   queue_head_ = 0;
   std::vector<storage::ChunkSlice> cuts;
   const std::span<const std::uint8_t> window(current_->data() + window_begin_, window_end_ - window_begin_);
-  std::size_t consumed = 0;
   const storage::FastCdc& cdc = storage::kEngineFastCdc;
   const auto cut_at = [&](std::size_t at) {
     return scan_windows_ ? storage::cut_with_candidates(cdc, window.subspan(at), window_file_offset_ + at, candidates_)
-                   : cdc.cut(window.subspan(at));
+                         : cdc.cut(window.subspan(at));
   };
-  if (!mode_.content_defined()) {
-    consumed = storage::cut_window_chunks(mode_, window, end_read_, cuts);
-  } else {
-    // As storage::cut_window_chunks: while more is to be read, a cut needs
-    // the largest chunk of look-ahead.
-    while (consumed < window.size() && (end_read_ || window.size() - consumed >= cdc.max_size())) {
-      const storage::CutPoint cut = cut_at(consumed);
-      cuts.push_back({consumed, cut.length});
-      consumed += cut.length;
-    }
-  }
+  std::size_t consumed = storage::cut_window_chunks(mode_, window, end_read_, cuts, cut_at);
   if (mode_.content_defined() && !end_read_ && read_pos_ > kWindowReadOffset) {
     // A cut point found before the window's end is where the whole file has
     // it too: only a search that ran out of bytes depends on what follows.

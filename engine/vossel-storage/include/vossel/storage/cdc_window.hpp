@@ -52,14 +52,17 @@ struct ChunkSlice {
 // and a fixed chunk only when whole, so cuts never depend on where a window
 // ends; the rest (fewer than kChunkMaxSize bytes) is for the caller to carry.
 // With `end_read` every byte is consumed. An empty window cuts nothing.
-inline std::size_t cut_window_chunks(const ChunkingMode& mode, std::span<const std::uint8_t> window,
-                                     bool end_read, std::vector<ChunkSlice>& queue) {
+// `cut_at(pos)` gives the content-defined cut of window.subspan(pos), as
+// kEngineFastCdc.cut does (the default); a caller with cut candidates passes
+// its own.
+template <typename CutAt>
+std::size_t cut_window_chunks(const ChunkingMode& mode, std::span<const std::uint8_t> window, bool end_read,
+                              std::vector<ChunkSlice>& queue, const CutAt& cut_at) {
   std::size_t pos = 0;
   const std::size_t size = window.size();
   if (mode.content_defined()) {
-    const FastCdc& cdc = kEngineFastCdc;
-    while (pos < size && (end_read || size - pos >= cdc.max_size())) {
-      const CutPoint cut = cdc.cut(window.subspan(pos));
+    while (pos < size && (end_read || size - pos >= kEngineFastCdc.max_size())) {
+      const CutPoint cut = cut_at(pos);
       queue.push_back({pos, cut.length});
       pos += cut.length;
     }
@@ -75,6 +78,12 @@ inline std::size_t cut_window_chunks(const ChunkingMode& mode, std::span<const s
     pos = size;
   }
   return pos;
+}
+
+inline std::size_t cut_window_chunks(const ChunkingMode& mode, std::span<const std::uint8_t> window,
+                                     bool end_read, std::vector<ChunkSlice>& queue) {
+  return cut_window_chunks(mode, window, end_read, queue,
+                           [window](std::size_t pos) { return kEngineFastCdc.cut(window.subspan(pos)); });
 }
 
 }  // namespace vossel::storage
