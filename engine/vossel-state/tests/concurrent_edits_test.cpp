@@ -149,6 +149,7 @@ TEST_F(ConcurrentEditsTest, EditsAndListingsRaceWithoutLosingNodes) {
   for (auto& t : tasks) {
     if (t.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
       ADD_FAILURE() << "a task did not finish";
+      vossel::testing::print_thread_stacks();
       std::abort();
     }
     t.get();

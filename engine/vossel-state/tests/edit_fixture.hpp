@@ -31,6 +31,7 @@ class EditFixture : public ::testing::Test {
     auto future = asio::co_spawn(pool, std::move(aw), asio::use_future);
     if (future.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
       ADD_FAILURE() << "the task did not finish";
+      vossel::testing::print_thread_stacks();
       std::abort();
     }
     return future.get();

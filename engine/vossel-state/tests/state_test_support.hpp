@@ -25,6 +25,7 @@
 #include "vossel/store/open_store.hpp"
 #include "vossel/testing/forwarding_storage.hpp"
 #include "vossel/testing/test_support.hpp"
+#include "vossel/testing/thread_stacks.hpp"
 
 namespace vossel::state::test {
 
@@ -38,6 +39,7 @@ T run_on_pool(asio::awaitable<T> aw, std::size_t threads = 3) {
   auto future = asio::co_spawn(pool, std::move(aw), asio::use_future);
   if (future.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
     ADD_FAILURE() << "the task did not finish";
+    vossel::testing::print_thread_stacks();
     std::abort();
   }
   if constexpr (std::is_void_v<T>) {

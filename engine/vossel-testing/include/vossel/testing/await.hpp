@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "vossel/testing/thread_stacks.hpp"
+
 namespace vossel::testing {
 
 // Runs `aw` on `ctx` from this thread until it ends and returns its value;
@@ -63,6 +65,7 @@ T run_await(asio::io_context& ctx, asio::awaitable<T> aw,
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!state->finished) {
     if (std::chrono::steady_clock::now() > deadline) {
+      print_thread_stacks();
       state->work.reset();
       throw std::runtime_error("run_await: the awaited coroutine did not finish in time");
     }
@@ -93,6 +96,7 @@ std::optional<T> run_on_pool(asio::awaitable<T> aw, std::size_t threads = 3,
   auto future = asio::co_spawn(*pool, std::move(aw), asio::use_future);
   if (future.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "the awaited work did not finish in time";
+    print_thread_stacks();
     new std::shared_ptr<asio::thread_pool>(pool);  // leaked on purpose
     return std::nullopt;
   }
