@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -222,6 +223,8 @@ TEST(SyscallPool, IdleWorkerTakesBurstWithoutNewThreads) {
       ++done;
     }));
   ASSERT_TRUE(poll_until([&] { return done.load() == 3; }));
+  // The worker may still be unlocking `m` when `done` says 3.
+  EXPECT_TRUE(pool->close(std::chrono::seconds(30)));
   EXPECT_EQ(starts.load(), 1);
   EXPECT_EQ(ran_on.size(), 1u);
 }
@@ -374,6 +377,58 @@ TEST(SyscallTask, AbandonedWaitStillRunsTheOperationOnce) {
   EXPECT_TRUE(abandoned);
   gate.release();
   ASSERT_TRUE(poll_until([&] { return runs.load() == 1; }));
+}
+
+// Runs posted work at once, inside the post, and counts the work held on it.
+// A finished operation's handler may run, and its owner join and destroy the
+// context, before the waking thread's post returns; the awaiting side's work
+// must still be held when the post returns.
+struct InlineCountingExecutor {
+  struct Counts {
+    std::atomic<int> work{0};
+    std::atomic<int> posts{0};
+    std::atomic<int> unheld_after_handler{0};
+  };
+  Counts* counts;
+  asio::execution_context* ctx;
+
+  asio::execution_context& context() const noexcept { return *ctx; }
+  void on_work_started() const noexcept { ++counts->work; }
+  void on_work_finished() const noexcept { --counts->work; }
+  template <class F, class A>
+  void dispatch(F&& f, const A& a) const {
+    post(std::forward<F>(f), a);
+  }
+  template <class F, class A>
+  void post(F&& f, const A&) const {
+    ++counts->posts;
+    std::decay_t<F>(std::forward<F>(f))();
+    if (counts->work.load() == 0) ++counts->unheld_after_handler;
+  }
+  template <class F, class A>
+  void defer(F&& f, const A& a) const {
+    post(std::forward<F>(f), a);
+  }
+  bool operator==(const InlineCountingExecutor& other) const noexcept { return counts == other.counts; }
+  bool operator!=(const InlineCountingExecutor& other) const noexcept { return counts != other.counts; }
+};
+
+TEST(SyscallTask, AwaitersWorkIsHeldUntilTheWakingPostReturns) {
+  asio::execution_context ctx;
+  InlineCountingExecutor::Counts counts;
+  const InlineCountingExecutor executor{&counts, &ctx};
+  auto pool = SyscallPool::create(limit(1));
+  std::atomic<int> value{0};
+  for (int round = 0; round < 20; ++round) {
+    std::move_only_function<int()> op = [round] { return round + 1; };
+    async_run_syscall<int>(*pool, std::move(op), asio::bind_executor(executor, [&](SyscallOutcome<int> out) {
+                             value = out.value.value_or(-1);
+                           }));
+    ASSERT_TRUE(poll_until([&] { return counts.posts.load() == round + 1 && counts.work.load() == 0; }));
+    EXPECT_EQ(value.load(), round + 1);
+  }
+  EXPECT_EQ(counts.unheld_after_handler.load(), 0);
+  EXPECT_TRUE(pool->close(std::chrono::seconds(30)));
 }
 
 }  // namespace

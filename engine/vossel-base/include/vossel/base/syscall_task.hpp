@@ -183,15 +183,12 @@ struct SyscallInitiation {
         auto h = c->take();
         if (!h) return;
         auto ex = c->guard.get_executor();
-        // The work guard travels with the posted handler: released on the
-        // awaiting executor, never on this thread after the handler may have
-        // run and its io_context may be gone.
-        asio::post(ex, [h = std::move(*h), guard = std::move(c->guard)]() mutable {
-          guard.reset();
+        asio::post(ex, [h = std::move(*h)]() mutable {
           SyscallOutcome<R> out;
           out.abandoned = true;
           std::move(h)(std::move(out));
         });
+        c->guard.reset();  // after the post, as below
       });
     }
     // The first poll stores the waker; the job's completion wakes it on the
@@ -201,13 +198,18 @@ struct SyscallInitiation {
       auto h = completion->take();
       if (!h) return;
       auto ex = completion->guard.get_executor();
-      asio::post(ex, [h = std::move(*h), task = completion->task,
-                      guard = std::move(completion->guard)]() mutable {
-        guard.reset();
+      asio::post(ex, [h = std::move(*h), task = completion->task]() mutable {
         if (auto s = asio::get_associated_cancellation_slot(h); s.is_connected()) s.clear();
         auto out = task->poll([] {});
         std::move(h)(std::move(*out));
       });
+      // Released only once the post has returned: the handler may already
+      // have run and let its owner join the context, and asio wakes one of
+      // the context's threads after releasing the context's lock. Released
+      // inside the handler, the work let that join end and the context be
+      // destroyed while this thread still signalled its condition variable
+      // (or one the next context reused). A join waits for this work.
+      completion->guard.reset();
     };
     if (task->poll(std::move(waker))) {
       std::fputs("a syscall task was ready before it was submitted\n", stderr);
