@@ -1,31 +1,43 @@
 #include "tw2/vcs/cancellation.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace tw2::vcs {
 
 // Lock order: a parent's mutex is never held while a child's is taken; cancel()
-// collects callbacks under the lock and runs them after releasing it.
+// takes callbacks one at a time under the lock and runs each after releasing it.
 struct CancellationToken::State {
   std::atomic<bool> cancelled{false};
   std::mutex mutex;
+  std::condition_variable callback_done;
   std::uint64_t next_id = 1;                                         // guarded by mutex
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;  // guarded by mutex
+  std::uint64_t running = 0;       // id of the callback cancel() runs now; guarded by mutex
+  std::thread::id running_on;      // the thread running it; guarded by mutex
   // A child's slot in its parent; released with the child so short-lived
   // children do not pile up callbacks in a long-lived parent.
   CancellationToken::Registration parent_slot;
 
   void cancel() {
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> run;
-    {
-      std::lock_guard lock(mutex);
-      if (cancelled.exchange(true)) return;
-      run.swap(callbacks);
+    std::unique_lock lock(mutex);
+    if (cancelled.exchange(true)) return;
+    while (!callbacks.empty()) {
+      auto callback = std::move(callbacks.front().second);
+      running = callbacks.front().first;
+      running_on = std::this_thread::get_id();
+      callbacks.erase(callbacks.begin());
+      lock.unlock();
+      callback();
+      callback = nullptr;  // what it holds goes before its registration may end
+      lock.lock();
+      running = 0;
+      callback_done.notify_all();
     }
-    for (auto& [id, cb] : run) cb();
   }
 
   std::uint64_t add(std::function<void()> cb) {
@@ -40,14 +52,20 @@ struct CancellationToken::State {
     return 0;
   }
 
+  // Once it returns the callback neither runs nor is running, unless it is
+  // the caller itself: the owner may then release what the callback uses
+  // (a waiting child's wake-up descriptor, say), which a callback still
+  // running on the cancelling thread would otherwise use after its release.
   void remove(std::uint64_t id) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     for (auto it = callbacks.begin(); it != callbacks.end(); ++it) {
       if (it->first == id) {
         callbacks.erase(it);
         return;
       }
     }
+    if (running_on == std::this_thread::get_id()) return;
+    callback_done.wait(lock, [&] { return running != id; });
   }
 };
 

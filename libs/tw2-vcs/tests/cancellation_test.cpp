@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -59,6 +61,50 @@ TEST(CancellationTokenTest, CancelFromAnotherThreadIsSeenAndCallsBack) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(token.is_cancelled());
   EXPECT_EQ(calls.load(), 1);
+}
+
+// The owner of a registration may release what its callback uses right after
+// destroying it; a callback already running on the cancelling thread must
+// have returned by then.
+TEST(CancellationTokenTest, WithdrawingWaitsForACallbackRunningElsewhere) {
+  CancellationToken token;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> returned{false};
+  std::optional<CancellationToken::Registration> registration = token.on_cancel([&] {
+    entered = true;
+    while (!release) std::this_thread::yield();
+    returned = true;
+  });
+  std::thread canceller([token] { token.cancel(); });
+  while (!entered) std::this_thread::yield();
+  std::atomic<bool> withdrawn{false};
+  bool returned_when_withdrawn = false;
+  std::thread owner([&] {
+    registration.reset();
+    returned_when_withdrawn = returned;
+    withdrawn = true;
+  });
+  // A withdrawal that does not wait ends at once; give it the chance to.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (!withdrawn && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  release = true;
+  owner.join();
+  canceller.join();
+  EXPECT_TRUE(returned_when_withdrawn);
+}
+
+TEST(CancellationTokenTest, ACallbackMayWithdrawItsOwnRegistration) {
+  CancellationToken token;
+  std::optional<CancellationToken::Registration> registration;
+  int calls = 0;
+  registration = token.on_cancel([&] {
+    ++calls;
+    registration.reset();  // on the cancelling thread: must not wait for itself
+  });
+  token.cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(registration.has_value());
 }
 
 }  // namespace

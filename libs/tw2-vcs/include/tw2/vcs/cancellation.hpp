@@ -26,7 +26,8 @@ class CancellationToken {
 
   // Runs `callback` once when the token is cancelled (at once, on this thread,
   // if it already is). The callback runs on the cancelling thread and must not
-  // block. Destroying the registration before cancellation removes the callback.
+  // block. Destroying the registration removes the callback; while the
+  // callback runs on another thread, the destruction waits for it to return.
   class Registration {
    public:
     Registration() = default;
