@@ -5,6 +5,10 @@
 //   store       engine store (chunk, hash, compress, pack, flush) vs zstd -T0 -6
 //   store_one   both pinned to one CPU (--cpu=N, default the last one), the
 //               engine with a thread plan of one, vs zstd -T1 -6
+//   durable     engine store vs a durable copy of the input (dd bs=1M
+//               conv=fsync): the device's own time for the same bytes, which
+//               zstd's output, left in the page cache, never waits for. Runs
+//               only when named
 //   read_file   the stored content into a new file vs zstd -d -o file
 //   read_mem    the stored content into memory vs zstd -d -c >/dev/null: read
 //               as a caller streaming it would, range after range into one
@@ -22,9 +26,9 @@
 // --size_mib=1024): random bytes, text-like bytes, or a mix of real files (a
 // tar stream of /usr/include, /usr/share/doc and /usr/lib) made at run time.
 // --rounds=N (at least and by default 5), --cases=store,read_file,... to run
-// a subset (read_whole runs only when named). The children are this program
-// started again with --child=... (--child=hash FILE times the chunker alone,
-// hash-only).
+// a subset (read_whole and durable run only when named). The children
+// are this program started again with --child=... (--child=hash FILE times
+// the chunker alone, hash-only).
 
 #include <fcntl.h>
 #include <sched.h>
@@ -313,15 +317,15 @@ int main(int argc, char** argv) {
   const std::string cases = bench::take_flag(argc, argv, "cases").value_or("");
   const std::string window_mib = bench::take_flag(argc, argv, "window_mib").value_or("16");
   auto named = [&](const std::string& name) {
-    return bench::wanted(cases, name) && (name != "read_whole" || !cases.empty());
+    return bench::wanted(cases, name) && ((name != "read_whole" && name != "durable") || !cases.empty());
   };
   const fs::path self = fs::canonical("/proc/self/exe");
   const fs::path dir = bench::make_work_dir("store_process_bench");
   if (dir.empty()) return 1;
   const std::string level = "-" + std::to_string(storage::read_compression_level_env());
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  std::printf("%zu MiB inputs, %d rounds, one-core runs on CPU %d; ratios are engine / zstd\n", size_mib, rounds,
-              g_pin_cpu);
+  std::printf("%zu MiB inputs, %d rounds, one-core runs on CPU %d; ratios are engine / zstd (dd for durable)\n",
+              size_mib, rounds, g_pin_cpu);
   bench::print_machine_load("before");
 
   for (const std::string input : {"random", "text", "mix"}) {
@@ -348,9 +352,10 @@ int main(int argc, char** argv) {
       fs::remove(packed, ec);
       ::sync();
     };
-    for (const std::string name : {"store", "store_one"}) {
-      if (!bench::wanted(cases, name)) continue;
+    for (const std::string name : {"store", "store_one", "durable"}) {
+      if (!named(name)) continue;
       const bool one = name == "store_one";
+      const bool durable = name == "durable";
       // Each round writes a new store and a new output, and the old ones go
       // only after the case: a file system that just deleted files avoids
       // reusing their inodes for a while, and creating a store's several
@@ -365,14 +370,17 @@ int main(int argc, char** argv) {
         return run_process({self.string(), "--child=store", file.string(), to.string(), address.string()}, -1, one,
                            one ? std::vector<std::string>{"VOSSEL_MAX_THREADS=1"} : std::vector<std::string>{});
       };
-      auto zstd = [&] {
+      auto baseline = [&] {
         const fs::path to = dir / ("packed-" + std::to_string(round++) + ".zst");
         written.push_back(to);
         ::sync();
+        if (durable)
+          return run_process({"dd", "if=" + file.string(), "of=" + to.string(), "bs=1M", "conv=fsync", "status=none"},
+                             -1, false, {});
         return run_process({"zstd", "-q", "-f", one ? "-T1" : "-T0", level, file.string(), "-o", to.string()}, -1,
                            one, {});
       };
-      bench::report_pairs(input, name, bench::alternate(rounds, engine, zstd), true);
+      bench::report_pairs(input, name, bench::alternate(rounds, engine, baseline), true);
       std::error_code ec;
       for (const auto& path : written) fs::remove_all(path, ec);
     }
