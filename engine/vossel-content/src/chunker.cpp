@@ -182,12 +182,6 @@ std::uint64_t chunker_reservation_bytes(std::uint64_t size) {
 // Chunks a chunker gathers into one start while its reads keep up: about
 // four windows of average chunks.
 constexpr std::size_t kBatchChunks = 16;
-// Pinned window buffers a chunker keeps for reuse. Chunks in flight pin
-// about one window per four chunks, so the chunk task limit pins some 24 at
-// once; keeping fewer than that gave a fresh, zero-filled buffer for nearly
-// every window of a large file, and the allocator churn of freeing them
-// raised the peak memory of storing one by tens of MiB.
-constexpr std::size_t kRetiredWindowBuffers = 32;
 // Window buffers of finished chunkers kept for the next file. A fresh buffer
 // costs a zero fill and page faults for bytes that the read then overwrites;
 // a commit of many files paid that twice per file. Idle ones are memory no
@@ -195,6 +189,18 @@ constexpr std::size_t kRetiredWindowBuffers = 32;
 constexpr std::size_t kKeptWindowBuffers = 16;
 
 namespace {
+
+// Pinned window buffers a chunker keeps for reuse: as many as chunk tasks may
+// be in flight. Their puts end out of order (each waits for its own group's
+// packfile write), so a window stays pinned until its slowest chunk is
+// stored, and nearly every chunk in flight may pin a window of its own.
+// Keeping fewer gave a fresh, zero-filled buffer for a large share of the
+// windows of a large file (32 with 96 tasks in flight: 1,900 of 4,096 windows
+// of 1 GiB, zero-filled on the chunker's own thread, which every chunk waits
+// for), and the allocator churn of freeing them raised the peak memory of
+// storing one by tens of MiB. The buffers kept are pinned ones or ones about
+// to be taken again, so the peak does not rise with the number.
+std::size_t retired_window_buffers() { return chunk_tasks_in_flight(); }
 
 // Lock: `lock` guards `buffers`; held only to push or pop one.
 struct KeptWindows {
@@ -293,7 +299,7 @@ std::shared_ptr<io::Bytes> Chunker::take_spare() {
     }
   }
   // Idle retired buffers are memory nobody accounts for: keep only a few.
-  if (retired_.size() > kRetiredWindowBuffers) retired_.erase(retired_.begin());
+  if (retired_.size() > retired_window_buffers()) retired_.erase(retired_.begin());
   ++buffers_allocated_;
   return take_window_buffer();
 }

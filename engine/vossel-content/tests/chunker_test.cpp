@@ -197,6 +197,21 @@ TEST(ChunkerTest, PinnedWindowBuffersAreReusedOnceFree) {
   EXPECT_LE(got.buffers, chunk_tasks_in_flight() / 8 + 8 + kReadAheadWindows);
 }
 
+// Puts that end out of order leave a window pinned by each slow chunk, as
+// many as chunk tasks are in flight: those buffers are taken again once free
+// rather than dropped for fresh ones.
+TEST(ChunkerTest, WindowsPinnedByOutOfOrderPutsAreReused) {
+  auto target = std::make_shared<RecordingTarget>();
+  target->put_delay_for = [](std::span<const std::uint8_t> payload) {
+    return std::chrono::microseconds(payload[0] % 8 == 0 ? 100000 : 0);
+  };
+  constexpr std::size_t kWindows = 256;
+  const ChunkRun got = chunk(noise(kWindows * kWindowReadOffset, 13), 32768, recording(target));
+  EXPECT_EQ(got.results.size(), kWindows * kWindowReadOffset / 32768);
+  // The current and spare windows and a batch not yet started come on top.
+  EXPECT_LE(got.buffers, chunk_tasks_in_flight() + kReadAheadWindows + 4);
+}
+
 TEST(ChunkerTest, AReadFailureFailsTheRunAndEveryLaterOne) {
   // The second file reads ahead: reads planned behind the failed one never run.
   for (const auto& [size, failing] : {std::pair{std::size_t{2000000}, 2}, std::pair{std::size_t{6000000}, 5}}) {

@@ -41,8 +41,10 @@ class RecordingTarget final : public FragmentStoreTarget {
   std::function<bool(const storage::Fragment&, std::span<const std::uint8_t>)> fail_when;
   std::function<bool(const storage::Fragment&, std::span<const std::uint8_t>)> throw_when;
   bool fail_hold = false;
-  // Each put waits this long (on a timer) before it is recorded.
+  // Each put waits this long (on a timer) before it is recorded; when set,
+  // put_delay_for chooses the wait per payload instead.
   std::chrono::microseconds put_delay{0};
+  std::function<std::chrono::microseconds(std::span<const std::uint8_t>)> put_delay_for;
   std::atomic<int> puts_waiting{0};
   std::atomic<int> most_puts_waiting{0};
   std::atomic<int> holds_taken{0};
@@ -61,12 +63,13 @@ class RecordingTarget final : public FragmentStoreTarget {
                                                                bool keep_local) override {
     if (throw_when && throw_when(header, payload)) throw std::runtime_error("store crashed");
     if (fail_when && fail_when(header, payload)) co_return std::unexpected(StoreError::internal("disk full"));
-    if (put_delay.count() > 0) {
+    const auto delay = put_delay_for ? put_delay_for(payload) : put_delay;
+    if (delay.count() > 0) {
       const int now = ++puts_waiting;
       int most = most_puts_waiting.load();
       while (now > most && !most_puts_waiting.compare_exchange_weak(most, now)) {
       }
-      asio::steady_timer timer(co_await asio::this_coro::executor, put_delay);
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
       co_await timer.async_wait(asio::use_awaitable);
       --puts_waiting;
     }
