@@ -298,7 +298,8 @@ std::shared_ptr<io::Bytes> Chunker::take_spare() {
       return free;
     }
   }
-  // Idle retired buffers are memory nobody accounts for: keep only a few.
+  // Idle retired buffers are memory nobody accounts for: keep no more than
+  // chunks in flight can pin.
   if (retired_.size() > retired_window_buffers()) retired_.erase(retired_.begin());
   ++buffers_allocated_;
   return take_window_buffer();
