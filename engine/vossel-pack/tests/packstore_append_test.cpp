@@ -140,7 +140,7 @@ TEST_P(PackstoreAppend, ConcurrentAppendsGetDisjointRanges) {
 TEST(PackstoreAppendWriteback, StartsOnceAStepIsWrittenAndNotForOldBytes) {
   TempDir tmp;
   auto packstore = new_packstore(tmp.path());
-  const std::size_t size = 100000;
+  const std::size_t size = kWritebackStep * 3 / 8;
   for (unsigned i = 0; i < 2; ++i) ASSERT_TRUE(run_await(append_payload(packstore, payload(size, i))));
   EXPECT_EQ(packstore->packfiles[0]->writeback_from.load(), 0u) << "less than a step written";
   for (unsigned i = 2; i < 4; ++i) ASSERT_TRUE(run_await(append_payload(packstore, payload(size, i))));

@@ -34,8 +34,10 @@ inline constexpr std::uint64_t kSealThreshold = 0xC0000000ULL;
 inline constexpr std::size_t kMemoryGrowthStep = 0x400000;
 // Once this many bytes of a packfile are written past `writeback_from`, their
 // writeback to the device is started without waiting for it, so the sync of
-// a flush only waits for the tail.
-inline constexpr std::uint64_t kWritebackStep = 262144;
+// a flush only waits for the tail. The tails of all open packfiles add up
+// (256 groups' worth), and the flush's first journal commit writes them all
+// out: at 256 KiB that was up to 64 MiB, at the flush's start.
+inline constexpr std::uint64_t kWritebackStep = 65536;
 // Writable packfiles a packstore keeps open for appends.
 inline constexpr std::size_t kWritableTarget = 1;
 
