@@ -175,7 +175,26 @@ void start_writeback(Packfile& packfile, std::uint64_t written_end) {
   }
 }
 
-// Writes the queue until it is empty, on an io thread, and wakes each
+// Packfile drains run on threads of their own. Nearly every payload starts a
+// drain of its own (a group's packfile gets one every few tens of
+// milliseconds), so each one wakes a sleeping thread while the runtime's
+// threads keep every processor busy compressing. A pool wakes one idle
+// thread per job and counts a woken thread as idle until it runs, so drains
+// submitted meanwhile wait for threads still waking up: on the io pool's 16
+// threads one drain in ten waited over 0.4 ms before it started, against
+// 0.1 ms with many idle threads to take them. Threads are started only when none
+// is idle and leave after 10 idle seconds, as on the io pool.
+const std::shared_ptr<base::SyscallPool>& drain_pool() {
+  static const auto* pool = new std::shared_ptr<base::SyscallPool>([] {
+    base::SyscallPoolOptions options;
+    options.thread_limit = std::min<std::size_t>(4 * base::available_processors().value_or(1), 64);
+    options.name_source = [] { return std::string("vossel-pack-io"); };
+    return base::SyscallPool::create(std::move(options));
+  }());  // never destroyed: drains may end during exit
+  return *pool;
+}
+
+// Writes the queue until it is empty, on a drain thread, and wakes each
 // appender from there. Owns its packfile reference. A drain that hopped
 // through a runtime task first cost every batch two more hand-offs, and with
 // one packfile per group most batches hold a single payload.
@@ -227,10 +246,10 @@ asio::awaitable<PackResult<void>> write_queued(std::shared_ptr<Packfile> packfil
     packfile->write_queue.push_back(queued);
     start = !std::exchange(packfile->draining, true);
   }
-  // The drain runs on the io pool, not on the caller's executor: it writes
-  // other appenders' payloads too, and the caller's executor (a test's or a
-  // tool's own context) may be gone before they are done.
-  if (start) base::io_pool()->submit(std::make_shared<DrainJob>(packfile));
+  // The drain runs on a pool, not on the caller's executor: it writes other
+  // appenders' payloads too, and the caller's executor (a test's or a tool's
+  // own context) may be gone before they are done.
+  if (start) drain_pool()->submit(std::make_shared<DrainJob>(packfile));
   // The drain task writes the payload even when this wait is cancelled.
   if (!co_await queued->done.wait(registration)) {
     may_still_land = true;

@@ -1,9 +1,10 @@
 #pragma once
 // Writing reserved payloads into a file-backed packfile through its write
-// queue: the first payload queued starts a drain job on the io pool that
+// queue: the first payload queued starts a drain job on the drain pool that
 // writes everything queued (adjacent payloads with one vectored write) until
-// the queue is empty, and every appender waits for its own payload's turn. Each kWritebackStep
-// written starts the writeback of that range (packstore.hpp).
+// the queue is empty, and every appender waits for its own payload's turn.
+// Each kWritebackStep written starts the writeback of that range
+// (packstore.hpp).
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
