@@ -87,6 +87,7 @@ asio::awaitable<std::expected<std::shared_ptr<store::ImmutableStorage>, storage:
 // `address_file`. With STORE_BENCH_PHASES set it prints the time of the put
 // and of the flush.
 asio::awaitable<int> child_store(fs::path input, fs::path root, fs::path address_file) {
+  const auto open_start = std::chrono::steady_clock::now();
   auto storage = co_await open_store(root);
   if (!storage) co_return 2;
   const auto start = std::chrono::steady_clock::now();
@@ -104,7 +105,9 @@ asio::awaitable<int> child_store(fs::path input, fs::path root, fs::path address
   auto flushed = co_await (*storage)->flush_store(0, 0);
   if (!flushed) co_return 4;
   if (std::getenv("STORE_BENCH_PHASES") != nullptr)
-    std::fprintf(stderr, "put %.3f s, flush %.3f s\n", std::chrono::duration<double>(put_end - start).count(),
+    std::fprintf(stderr, "open %.3f s, put %.3f s, flush %.3f s\n",
+                 std::chrono::duration<double>(start - open_start).count(),
+                 std::chrono::duration<double>(put_end - start).count(),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - put_end).count());
   std::ofstream(address_file, std::ios::binary)
       .write(reinterpret_cast<const char*>(&written->address), sizeof written->address);
