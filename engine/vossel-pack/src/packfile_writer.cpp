@@ -187,7 +187,9 @@ void start_writeback(Packfile& packfile, std::uint64_t written_end) {
 const std::shared_ptr<base::SyscallPool>& drain_pool() {
   static const auto* pool = new std::shared_ptr<base::SyscallPool>([] {
     base::SyscallPoolOptions options;
-    options.thread_limit = std::min<std::size_t>(4 * base::available_processors().value_or(1), 64);
+    // A smaller io pool asked for in the environment shrinks this one too.
+    const std::size_t io_threads = base::io_pool()->thread_limit();
+    options.thread_limit = std::min<std::size_t>({4 * base::available_processors().value_or(1), 4 * io_threads, 64});
     options.name_source = [] { return std::string("vossel-pack-io"); };
     return base::SyscallPool::create(std::move(options));
   }());  // never destroyed: drains may end during exit
