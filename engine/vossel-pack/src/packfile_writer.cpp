@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <utility>
@@ -196,41 +198,84 @@ const std::shared_ptr<base::SyscallPool>& drain_pool() {
   return *pool;
 }
 
-// Writes the queue until it is empty, on a drain thread, and wakes each
-// appender from there. Owns its packfile reference. A drain that hopped
-// through a runtime task first cost every batch two more hand-offs, and with
-// one packfile per group most batches hold a single payload.
-class DrainJob final : public base::PoolJob {
- public:
-  explicit DrainJob(std::shared_ptr<Packfile> packfile) : packfile_(std::move(packfile)) {}
-  void run() noexcept override {
-    for (;;) {
-      Batch batch;
-      {
-        std::lock_guard lk(packfile_->write_queue_lock);
-        batch.swap(packfile_->write_queue);
-        if (batch.empty()) packfile_->draining = false;
-      }
-      if (batch.empty()) return;
-      bool written = false;
-      try {
-        written = write_batch(packfile_->file->descriptor()->get(), batch);
-      } catch (...) {
-        written = false;
-      }
-      std::uint64_t end = 0;
-      for (const auto& w : batch) end = std::max(end, w->offset + w->payload->size());
-      if (written) start_writeback(*packfile_, end);
-      for (const auto& w : batch) {
-        w->state.store(written ? kWritten : kFailed, std::memory_order_release);
-        w->done.notify_waiters();
-      }
+// Packfiles with payloads queued and no drain on them yet, and the drains
+// running, shared by all packfiles. A drain that finishes one packfile takes
+// the next from here before its thread goes back to sleep, so while payloads
+// keep coming most of them are written by a drain already awake; another
+// drain is started only when more packfiles wait than drains run.
+struct ReadyPackfiles {
+  std::mutex lock;  // guards both fields; never held with a packfile's write_queue_lock
+  std::deque<std::shared_ptr<Packfile>> waiting;
+  std::size_t drains = 0;
+};
+
+ReadyPackfiles& ready_packfiles() {
+  static auto* ready = new ReadyPackfiles();  // never destroyed, as the pool
+  return *ready;
+}
+
+// Writes `packfile`'s queue until it is empty and wakes each appender. A drain
+// that hopped through a runtime task first cost every batch two more
+// hand-offs, and with one packfile per group most batches hold a single
+// payload.
+void drain_packfile(Packfile& packfile) noexcept {
+  for (;;) {
+    Batch batch;
+    {
+      std::lock_guard lk(packfile.write_queue_lock);
+      batch.swap(packfile.write_queue);
+      if (batch.empty()) packfile.draining = false;
+    }
+    if (batch.empty()) return;
+    bool written = false;
+    try {
+      written = write_batch(packfile.file->descriptor()->get(), batch);
+    } catch (...) {
+      written = false;
+    }
+    std::uint64_t end = 0;
+    for (const auto& w : batch) end = std::max(end, w->offset + w->payload->size());
+    if (written) start_writeback(packfile, end);
+    for (const auto& w : batch) {
+      w->state.store(written ? kWritten : kFailed, std::memory_order_release);
+      w->done.notify_waiters();
     }
   }
+}
 
- private:
-  std::shared_ptr<Packfile> packfile_;
+// Drains ready packfiles, on a drain thread, until none is left.
+class DrainJob final : public base::PoolJob {
+ public:
+  void run() noexcept override {
+    auto& ready = ready_packfiles();
+    for (;;) {
+      std::shared_ptr<Packfile> packfile;
+      {
+        std::lock_guard lk(ready.lock);
+        if (ready.waiting.empty()) {
+          --ready.drains;
+          return;
+        }
+        packfile = std::move(ready.waiting.front());
+        ready.waiting.pop_front();
+      }
+      drain_packfile(*packfile);
+    }
+  }
 };
+
+// Hands a packfile that just got its first queued payload to the drains.
+void make_ready(std::shared_ptr<Packfile> packfile) {
+  auto& ready = ready_packfiles();
+  bool start = false;
+  {
+    std::lock_guard lk(ready.lock);
+    ready.waiting.push_back(std::move(packfile));
+    start = ready.drains < std::min(ready.waiting.size(), drain_pool()->thread_limit());
+    if (start) ++ready.drains;
+  }
+  if (start) drain_pool()->submit(std::make_shared<DrainJob>());
+}
 
 }  // namespace
 
@@ -251,7 +296,7 @@ asio::awaitable<PackResult<void>> write_queued(std::shared_ptr<Packfile> packfil
   // The drain runs on a pool, not on the caller's executor: it writes other
   // appenders' payloads too, and the caller's executor (a test's or a tool's
   // own context) may be gone before they are done.
-  if (start) drain_pool()->submit(std::make_shared<DrainJob>(packfile));
+  if (start) make_ready(packfile);
   // The drain task writes the payload even when this wait is cancelled.
   if (!co_await queued->done.wait(registration)) {
     may_still_land = true;

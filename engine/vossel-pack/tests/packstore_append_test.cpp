@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "pack_test_support.hpp"
 #include "vossel/pack/packfile_read.hpp"
@@ -133,6 +136,41 @@ TEST_P(PackstoreAppend, ConcurrentAppendsGetDisjointRanges) {
   std::sort(ranges.begin(), ranges.end());
   EXPECT_EQ(ranges.front().first, 0u);
   for (std::size_t i = 1; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].first, ranges[i - 1].second);
+}
+
+// Drains take whichever packfile is ready next: appends to many packfiles at
+// once, from several threads, all land where they were placed.
+TEST(PackstoreAppendDrains, AppendsToManyPackfilesAtOnceAllLand) {
+  TempDir tmp;
+  constexpr int kStores = 24;
+  constexpr int kAppendsEach = 40;
+  std::vector<std::shared_ptr<Packstore>> stores;
+  for (int s = 0; s < kStores; ++s) stores.push_back(new_packstore(tmp.path() / "index" / std::to_string(s)));
+  struct Append {
+    int store = 0;
+    io::SharedBytes bytes;
+    std::optional<PackResult<PayloadLocation>> result;
+  };
+  std::vector<Append> appends;
+  for (int s = 0; s < kStores; ++s)
+    for (int i = 0; i < kAppendsEach; ++i)
+      appends.push_back({s, payload(50 + 37 * i + s, static_cast<unsigned>(s * kAppendsEach + i)), std::nullopt});
+  asio::io_context ctx;
+  auto one = [](std::shared_ptr<Packstore> ps, Append& a) -> asio::awaitable<void> {
+    a.result.emplace(co_await append_payload(std::move(ps), a.bytes));
+  };
+  for (auto& a : appends) asio::co_spawn(ctx, one(stores[a.store], a), asio::detached);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ctx.run(); });
+  for (auto& t : threads) t.join();
+  for (const auto& a : appends) {
+    ASSERT_TRUE(a.result && *a.result);
+    const PayloadLocation at = **a.result;
+    auto back = run_await(read_packfile_payload(stores[a.store], at.pack_file, at.pack_offset,
+                                                static_cast<std::uint32_t>(a.bytes->size())));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(**back, *a.bytes);
+  }
 }
 
 // Writeback is started a step at a time behind the appends, and a reopened
