@@ -177,15 +177,15 @@ void start_writeback(Packfile& packfile, std::uint64_t written_end) {
   }
 }
 
-// Packfile drains run on threads of their own. Nearly every payload starts a
-// drain of its own (a group's packfile gets one every few tens of
-// milliseconds), so each one wakes a sleeping thread while the runtime's
-// threads keep every processor busy compressing. A pool wakes one idle
-// thread per job and counts a woken thread as idle until it runs, so drains
-// submitted meanwhile wait for threads still waking up: on the io pool's 16
-// threads one drain in ten waited over 0.4 ms before it started, against
-// 0.1 ms with many idle threads to take them. Threads are started only when none
-// is idle and leave after 10 idle seconds, as on the io pool.
+// Packfile drains run on threads of their own. The runtime's threads keep
+// every processor busy compressing, so a drain that wakes a sleeping thread
+// waits until the thread gets a processor, and the io pool counts a woken
+// thread as idle until it runs: drains submitted meanwhile queued behind
+// threads still waking up. On the io pool's 16 threads one drain in ten
+// waited over 0.4 ms before it started, against 0.1 ms with many idle threads
+// to take them, and the 1 GiB mix's put took 4% longer even with drains
+// passing packfiles on (below). Threads are started only when none is idle
+// and leave after 10 idle seconds, as on the io pool.
 const std::shared_ptr<base::SyscallPool>& drain_pool() {
   static const auto* pool = new std::shared_ptr<base::SyscallPool>([] {
     base::SyscallPoolOptions options;
