@@ -36,7 +36,22 @@ ZstdContextPool::~ZstdContextPool() {
   }
 }
 
+namespace {
+
+// The slot each thread last gave a context back to, by pool kind. A pool
+// made later at the same address may find a stale one: any slot will do.
+struct HomeSlot {
+  const ZstdContextPool* pool = nullptr;
+  std::size_t slot = 0;
+};
+thread_local HomeSlot tl_home[2];
+
+}  // namespace
+
 std::optional<ZstdContextLease> ZstdContextPool::take() {
+  auto& home = tl_home[static_cast<int>(kind_)];
+  if (home.pool == this)
+    if (void* w = idle_[home.slot].exchange(nullptr, std::memory_order_acquire)) return ZstdContextLease(this, w, true);
   for (auto& slot : idle_) {
     if (slot.load(std::memory_order_relaxed) == nullptr) continue;
     if (void* w = slot.exchange(nullptr, std::memory_order_acquire)) return ZstdContextLease(this, w, true);
@@ -69,10 +84,18 @@ std::size_t ZstdContextPool::idle_count() const {
 void ZstdContextPool::give_back(void* workspace) {
   // At most 32 contexts are ever admitted, so a free slot exists once the
   // other holders' stores become visible; spin and yield until then.
+  auto& home = tl_home[static_cast<int>(kind_)];
+  if (home.pool == this) {
+    void* expected = nullptr;
+    if (idle_[home.slot].compare_exchange_strong(expected, workspace, std::memory_order_release,
+                                                  std::memory_order_relaxed))
+      return;
+  }
   for (int round = 0;; ++round) {
-    for (auto& slot : idle_) {
+    for (std::size_t i = 0; i < idle_.size(); ++i) {
       void* expected = nullptr;
-      if (slot.compare_exchange_strong(expected, workspace, std::memory_order_release, std::memory_order_relaxed)) {
+      if (idle_[i].compare_exchange_strong(expected, workspace, std::memory_order_release, std::memory_order_relaxed)) {
+        home = HomeSlot{this, i};
         return;
       }
     }

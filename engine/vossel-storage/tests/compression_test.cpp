@@ -335,6 +335,22 @@ TEST(ZstdContextPoolTest, AdmitsThirtyTwoContextsAndFreesTheRest) {
   }
 }
 
+TEST(ZstdContextPoolTest, AThreadTakesBackTheContextItGaveBackLast) {
+  for (auto kind : {ZstdContextKind::Compress, ZstdContextKind::Decompress}) {
+    ZstdContextPool pool(kind, kind == ZstdContextKind::Compress ? 1u << 20 : 200000);
+    auto first = pool.take();
+    auto second = pool.take();
+    ASSERT_TRUE(first && second);
+    void* const kept = second->context();
+    first.reset();  // takes the lowest slot
+    second.reset();
+    auto again = pool.take();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->context(), kept);
+    EXPECT_EQ(pool.idle_count(), 1u);
+  }
+}
+
 TEST(ZstdContextPoolTest, WorkspaceTooSmallGivesNoContext) {
   ZstdContextPool pool(ZstdContextKind::Compress, 16);
   EXPECT_FALSE(pool.take().has_value());

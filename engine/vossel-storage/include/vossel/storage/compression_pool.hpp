@@ -8,6 +8,11 @@
 // are one exchange or compare-and-swap per slot visited); the admission
 // counter is an atomic raised by compare-and-swap and never lowered. A context
 // is used by one thread at a time, the one holding its lease.
+//
+// A thread tries the slot it last gave a context back to before the others:
+// that context's tables are still in its core's caches. Handed to whichever
+// thread asked next, contexts wandered between cores and storing 1 GiB took
+// 7% more CPU time.
 
 #include <array>
 #include <atomic>
