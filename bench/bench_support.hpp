@@ -137,6 +137,30 @@ inline bool write_whole_file(const std::filesystem::path& path, std::span<const 
   return done == data.size();
 }
 
+// Reads every file under `path` (a file or a folder) once, so that a timed
+// run that reads them finds them in the page cache. A machine that pages out
+// cold memory on its own (a kernel with DAMON's pageout scheme does) had
+// evicted pieces of a 1 GiB input between rounds, and the side that met the
+// gaps first read them back from a disk busy with the other side's writes:
+// single 256 KiB reads of 70-80 ms that stalled every worker behind them.
+inline void warm_page_cache(const std::filesystem::path& path) {
+  std::vector<char> sink(4 * kMiB);
+  auto read_file = [&](const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (::read(fd, sink.data(), sink.size()) > 0) {
+    }
+    ::close(fd);
+  };
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) {
+    read_file(path);
+    return;
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec))
+    if (entry.is_regular_file(ec)) read_file(entry.path());
+}
+
 // Runs a program without a shell, its stdout to `out_fd` (-1: inherited);
 // its exit status, or -1 when it could not run or did not exit.
 inline int run_tool(std::vector<std::string> args, int out_fd = -1) {

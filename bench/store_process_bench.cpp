@@ -17,10 +17,11 @@
 //               as stored: only a peer's are hashed on read
 //   read_whole  the whole content into one new buffer of its size (the reader
 //               that returns the content as one value) vs zstd -d -c as above
-// Each timed run starts after a sync(); store rounds write into new paths and
-// the old ones are removed after the case. For the 1 GiB figures run one input
-// per invocation: on a virtual disk the removal of one input's stores (GiBs
-// of discarded blocks) slowed the syncs of the next input's rounds by a fifth.
+// Each timed run starts after a sync(), with what it reads in the page cache;
+// store rounds write into new paths and the old ones are removed after the
+// case. For the 1 GiB figures run one input per invocation: on a virtual disk
+// the removal of one input's stores (GiBs of discarded blocks) slowed the
+// syncs of the next input's rounds by a fifth.
 // Inputs (--input=random|text|mix, default all three), each --size_mib MiB
 // (default 64, small enough for a quick look; the real measure is
 // --size_mib=1024): random bytes, text-like bytes, or a mix of real files (a
@@ -370,6 +371,7 @@ int main(int argc, char** argv) {
         const fs::path to = dir / ("store-" + std::to_string(round++));
         written.push_back(to);
         ::sync();
+        bench::warm_page_cache(file);
         return run_process({self.string(), "--child=store", file.string(), to.string(), address.string()}, -1, one,
                            one ? std::vector<std::string>{"VOSSEL_MAX_THREADS=1"} : std::vector<std::string>{});
       };
@@ -377,6 +379,7 @@ int main(int argc, char** argv) {
         const fs::path to = dir / ("packed-" + std::to_string(round++) + ".zst");
         written.push_back(to);
         ::sync();
+        bench::warm_page_cache(file);
         if (durable)
           return run_process({"dd", "if=" + file.string(), "of=" + to.string(), "bs=1M", "conv=fsync", "status=none"},
                              -1, false, {});
@@ -403,6 +406,7 @@ int main(int argc, char** argv) {
           std::error_code ec;
           fs::remove(out, ec);
           ::sync();
+          bench::warm_page_cache(root);
           if (to_file)
             return run_process({self.string(), "--child=read_file", root.string(), address.string(), out.string()},
                                -1, false, {});
@@ -415,6 +419,7 @@ int main(int argc, char** argv) {
           std::error_code ec;
           fs::remove(out, ec);
           ::sync();
+          bench::warm_page_cache(packed);
           return to_file ? run_process({"zstd", "-q", "-f", "-d", packed.string(), "-o", out.string()}, -1, false, {})
                          : run_process({"zstd", "-q", "-d", "-c", packed.string()}, devnull, false, {});
         };
