@@ -25,9 +25,25 @@ option(TW2_UNITY "Compile each target's files in batches" ON)
 set(TW2_UNITY_BATCH 8)
 include(${CMAKE_CURRENT_LIST_DIR}/unity_skip.cmake)
 
-# Only folders whose files were checked to share batches without clashes (the
-# engine's) compile in batches; a clash can also be a silent overload.
-set(TW2_UNITY_FOLDERS engine/)
+# Folders whose files compile in batches. A clash between two files of one
+# target is usually a redefinition error; it can also be a silent overload, so
+# a file that defines a helper under a name another file of its target also
+# uses with internal linkage goes into cmake/unity_skip.cmake.
+set(TW2_UNITY_FOLDERS engine/ libs/ desktop/ platform/ tools/)
+
+# Test code is compiled for a short build rather than fast code: at -O2 with
+# line tables most of a test batch's compile time goes into optimising and
+# emitting code that runs once (the commit tests' first batch: 80 s at -O2 -g1,
+# 45 s at -Og -g0). The libraries under test keep the release flags that users
+# and the benchmarks get; failure messages carry their file and line without
+# debug info. Debug builds (the sanitizer preset) keep their own flags.
+set(TW2_TEST_OPTIMIZE "-Og;-g0" CACHE STRING "Optimisation flags of test code in release builds")
+
+function(tw2_test_target target)
+  target_compile_options(${target} PRIVATE ${TW2_WARNINGS}
+                         $<$<NOT:$<CONFIG:Debug>>:${TW2_TEST_OPTIMIZE}>)
+  tw2_use_unity(${target})
+endfunction()
 
 function(tw2_use_unity target)
   file(RELATIVE_PATH here ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -87,9 +103,8 @@ function(tw2_add_tests name)
     return()
   endif()
   add_executable(${name}_tests ${srcs})
-  target_compile_options(${name}_tests PRIVATE ${TW2_WARNINGS})
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  tw2_use_unity(${name}_tests)
+  tw2_test_target(${name}_tests)
   # Paths reach the tests at run time, not on the compile line, so clones in
   # other folders share the cached objects.
   set(env "TW2_SHARED_DATA=${CMAKE_SOURCE_DIR}/../shared/data;TW2_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

@@ -33,6 +33,15 @@ set(TW2_UNITY_SKIP
     engine/vossel-write/tests/put_payload_test.cpp
     engine/vossel-write/tests/write_content_test.cpp
     engine/vossel-write/tests/write_tracker_test.cpp
+    libs/tw2-cad/src/walk.cpp
+    libs/tw2-file-metadata/src/extractors/gerber/geometry.cpp
+    libs/tw2-file-metadata/src/extractors/gerber/macro.cpp
+    libs/tw2-file-metadata/src/extractors/gerber/raster.cpp
+    libs/tw2-file-metadata/src/extractors/kicad/drawing_sink.cpp
+    libs/tw2-file-metadata/src/extractors/kicad/schematic_symbols.cpp
+    libs/tw2-file-metadata/tests/gerber_board_picture_test.cpp
+    libs/tw2-file-metadata/tests/gerber_layer_test.cpp
+    libs/tw2-git-service/src/actions/include_dropped.cpp
     libs/tw2-git/src/
     libs/tw2-git/tests/
     libs/tw2-ignore/src/ignore_writer.cpp
