@@ -47,4 +47,21 @@ set(TW2_UNITY_SKIP
     libs/tw2-ignore/src/ignore_writer.cpp
     libs/tw2-settings/src/project_settings.cpp
     libs/tw2-vcs/tests/project_watcher_test.cpp
+    engine/vossel-base/tests/token_expiry_test.cpp
+    engine/vossel-commit/tests/walk_test.cpp
+    engine/vossel-commit/tests/rehash_test.cpp
+    engine/vossel-commit/tests/weave_test.cpp
+    engine/vossel-state/tests/staged_rebase_test.cpp
+    engine/vossel-store/tests/store_crash_test.cpp
+    engine/vossel-store/tests/store_roundtrip_test.cpp
+    engine/vossel-store/tests/whole_store_load_test.cpp
+    engine/vossel-config/src/shared_store.cpp
+    engine/vossel-path/src/reserved_names.cpp
+    engine/vossel-realize/src/realize/realize_link_registry.cpp
+    libs/tw2-cad/src/text_entities.cpp
+    libs/tw2-convert3d/src/scene_convert.cpp
+    libs/tw2-file-metadata/src/extractors/gerber/interpreter.cpp
+    libs/tw2-file-metadata/src/extractors/gerber/number_format.cpp
+    libs/tw2-file-metadata/src/extractors/kicad/svg_writer.cpp
+    libs/tw2-git-service/src/actions/switch_branch.cpp
 )
