@@ -113,6 +113,8 @@ GitExpected<SubmoduleUpdateReport> move_submodule_to_recorded(const GitRunnerHan
   auto outcome = update_submodule_to_recorded(handles, repo_dir, path, {}, context.cancel, branch);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   SubmoduleUpdateReport report = std::move(outcome->report);
+  // A submodule that moved means its nested submodules need a pass; without
+  // a HEAD before the move there is no commit to plan the pass from.
   if (outcome->updated && head) {
     auto inner = sync_submodules(handles, dir, *head, context);
     if (inner) {
