@@ -75,7 +75,7 @@ std::string_view state_parameter(StateKind kind) {
     case StateKind::Capture: return "capture";
     case StateKind::Telemetry: return "telemetry";
     case StateKind::VideoServer: return "video_server";
-    case StateKind::VosselAuth: return "vossel_auth";
+    case StateKind::VosselAuth: return "vosselAuth";
     case StateKind::LogBus: return "log_bus";
   }
   return "state";
