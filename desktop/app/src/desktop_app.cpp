@@ -209,9 +209,19 @@ void DesktopApp::post_to_main(std::function<void()> task) {
 }
 
 void DesktopApp::emit(const std::string& event, const json& payload, std::optional<std::string> label) {
-  post_to_main([this, event, payload, label = std::move(label)] {
+  // Serialised here, where a failure can still be reported: a text that is
+  // not UTF-8 makes the writer throw, and nothing may throw inside the main
+  // loop's callbacks.
+  std::string text;
+  try {
+    text = payload.dump();
+  } catch (const json::exception& e) {
+    tw2::logging::log(tw2::logging::Level::Warn, "app", event + " payload did not serialize, dropping: " + e.what());
+    return;
+  }
+  post_to_main([this, event, payload, text = std::move(text), label = std::move(label)] {
     if (observer_) observer_(event, payload);
-    shell_->emit(event, payload.dump(), label);
+    shell_->emit(event, text, label);
   });
 }
 
@@ -294,20 +304,33 @@ void DesktopApp::handle_invoke(web_shell::InvokeRequest request, web_shell::Repl
   auto access = app_context::resolve_command_access(context_.access, request.command, request.window, request.webview,
                                                     {request.local, request.page_url});
   if (!access) return reply.reject(json(access.error()).dump());
+  // Arguments that do not parse fail the invoke: reading them as no
+  // arguments would run the command on values the page never sent.
+  json payload;
+  try {
+    payload = json::parse(request.args_json);
+  } catch (const json::exception& e) {
+    return reply.reject(json(std::string("invalid args for command `") + request.command + "`: " + e.what())
+                            .dump(-1, ' ', false, json::error_handler_t::replace));
+  }
   if (!access->program_command) return shell_command(access->plugin, access->command, request, std::move(reply));
-
   auto shared = std::make_shared<web_shell::Reply>(std::move(reply));
   dispatch::Invoke invoke;
   invoke.command = request.command;
-  try {
-    invoke.payload = json::parse(request.args_json);
-  } catch (const json::exception&) {
-    invoke.payload = json::object();
-  }
+  invoke.payload = std::move(payload);
   invoke.window = request.window;
+  invoke.from_window_webview = !request.window.empty() && request.webview == request.window;
   invoke.reply = dispatch::IpcReply([shared](bool ok, json value) {
-    if (ok) shared->resolve(value.dump());
-    else shared->reject(value.dump());
+    std::string text;
+    try {
+      text = value.dump();
+    } catch (const json::exception& e) {
+      // A reply the writer refuses (a text that is not UTF-8) still answers.
+      return shared->reject(
+          json(std::string("JSON error: ") + e.what()).dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    if (ok) shared->resolve(std::move(text));
+    else shared->reject(std::move(text));
   });
   if (!dispatcher_->dispatch_ipc_command(invoke))
     invoke.reply.error(dispatch::Dispatcher::not_found_text(request.command));

@@ -211,6 +211,22 @@ TEST_F(WindowTest, InvokesFromThePageGetOneReplyEach) {
   for (const auto& c : cases) EXPECT_EQ(invoke_from_page(c.cmd, c.args), c.reply) << c.cmd;
 }
 
+TEST_F(WindowTest, ArgumentsThatDoNotParseFailTheInvoke) {
+  start(false);
+  wait_until_ready();
+  // A lone surrogate survives the page's JSON but no strict decoder: the
+  // command must not run as if it had no arguments.
+  for (const char* cmd : {"app_version", "plugin:window|is_visible"}) {
+    const std::string body = std::string("return await window.webkit.messageHandlers.tw2.postMessage(JSON.stringify({cmd: '") +
+                             cmd + "', args: {label: 'main', x: '\\ud800'}}));";
+    const json reply = json::parse(json::parse(js(body)).get<std::string>());
+    EXPECT_EQ(reply["ok"], false) << cmd << ": " << reply.dump();
+    EXPECT_TRUE(reply["error"].get<std::string>().starts_with(std::string("invalid args for command `") + cmd + "`: "))
+        << reply.dump();
+  }
+  EXPECT_EQ(invoke_from_page("app_version"), (json{{"ok", true}, {"value", "1.0.0"}}));
+}
+
 TEST_F(WindowTest, ShellPluginsThePagesUse) {
   start(false);
   wait_until_ready();

@@ -75,7 +75,7 @@ std::string_view state_parameter(StateKind kind) {
     case StateKind::Capture: return "capture";
     case StateKind::Telemetry: return "telemetry";
     case StateKind::VideoServer: return "video_server";
-    case StateKind::VosselAuth: return "vossel_auth";
+    case StateKind::VosselAuth: return "vosselAuth";
     case StateKind::LogBus: return "log_bus";
   }
   return "state";
@@ -199,10 +199,20 @@ std::expected<CommandArgs, std::string> Dispatcher::read_arguments(const Command
     if (arg.type == ArgType::ProjectId) out.values[std::string(arg.key)] = canonical_uuid(it->get<std::string>());
     else out.values[std::string(arg.key)] = *it;
   }
-  for (auto kind : command.states) {
-    if (!managed_[static_cast<std::size_t>(kind)])
-      return std::unexpected(fill(
-          "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", {state_parameter(kind), command.name}));
+  for (const auto& implicit : command.implicit) {
+    switch (implicit.kind) {
+      case ImplicitKind::State:
+        if (!managed_[static_cast<std::size_t>(implicit.state)])
+          return std::unexpected(fill(
+              "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+              {state_parameter(implicit.state), command.name}));
+        break;
+      case ImplicitKind::AppHandle:
+        break;  // every web view belongs to the application
+      case ImplicitKind::CallingWindow:
+        if (!invoke.from_window_webview) return std::unexpected(std::string("current webview is not a WebviewWindow"));
+        break;
+    }
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <set>
@@ -207,6 +208,60 @@ TEST(Dispatcher, ArgumentErrors) {
     EXPECT_EQ(std::get<0>(replies.got[0]), c.ok) << c.command;
     EXPECT_EQ(std::get<1>(replies.got[0]), c.reply) << c.command;
     EXPECT_EQ(body_ran, c.ok) << c.command;
+  }
+}
+
+TEST(Dispatcher, ImplicitArgumentsFollowTheirDeclarationOrder) {
+  const std::string id = "9b2e3f4a-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+  const json commit = {{"projectId", id}, {"message", "m"}, {"selection", json::object()}};
+  const std::string window_error = "current webview is not a WebviewWindow";
+  auto state_error = [](std::string_view field, std::string_view command) {
+    return fill("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+                {field, command});
+  };
+  struct Case {
+    const char* name;
+    std::string command;
+    json payload;
+    std::vector<StateKind> unmanaged;
+    bool from_window;
+    bool ok;
+    json reply;
+  } cases[] = {
+      {"all there", "commit", commit, {}, true, true, nullptr},
+      {"not a window's own web view", "commit", commit, {}, false, false, window_error},
+      // commit: state, application handle, analytics client, calling window.
+      {"the analytics client comes before the window", "commit", commit, {StateKind::Telemetry}, false, false,
+       state_error("telemetry", "commit")},
+      {"a payload value comes before all of them", "commit", json{{"projectId", id}}, {StateKind::AppState}, false,
+       false, "command commit missing required key message"},
+      // set_auto_fetch_project: the calling window, then the application state.
+      {"the window comes before the state", "set_auto_fetch_project", json{{"projectId", id}, {"shown", true}},
+       {StateKind::AppState}, false, false, window_error},
+      {"then the state", "set_auto_fetch_project", json{{"projectId", id}, {"shown", true}}, {StateKind::AppState},
+       true, false, state_error("state", "set_auto_fetch_project")},
+      {"a command without the window reader", "list_projects", json::object(), {}, false, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskQueue q;
+    Dispatcher d(q.spawner());
+    for (int k = 0; k <= static_cast<int>(StateKind::LogBus); ++k)
+      if (std::find(c.unmanaged.begin(), c.unmanaged.end(), static_cast<StateKind>(k)) == c.unmanaged.end())
+        d.manage(static_cast<StateKind>(k));
+    bool body_ran = false;
+    d.set_body(c.command, [&](const CommandArgs&) -> CommandResult {
+      body_ran = true;
+      return nullptr;
+    });
+    Replies replies;
+    Invoke invoke{c.command, c.payload, "main", c.from_window, replies.channel()};
+    ASSERT_TRUE(handle(d, invoke));
+    q.run_all_on_a_worker();
+    ASSERT_EQ(replies.got.size(), 1u);
+    EXPECT_EQ(std::get<0>(replies.got[0]), c.ok);
+    EXPECT_EQ(std::get<1>(replies.got[0]), c.reply);
+    EXPECT_EQ(body_ran, c.ok);
   }
 }
 

@@ -134,10 +134,13 @@ std::string detect_mime_type(std::string_view sample) {
     }
     return m;
   }();
-  if (cookie == nullptr) return {};
+  // libmagic names an empty sample "application/x-empty": that is no type
+  // at all, and an empty file is no binary.
+  if (cookie == nullptr || sample.empty()) return {};
   std::lock_guard lock(mutex);
   const char* type = ::magic_buffer(cookie, sample.data(), sample.size());
-  return type != nullptr ? std::string(type) : std::string();
+  if (type == nullptr || std::string_view(type) == "application/x-empty") return {};
+  return std::string(type);
 }
 
 GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& handles,

@@ -63,6 +63,20 @@ TEST(DetectLargeBinaryFiles, RulesSniffingCachesAndRouting) {
   EXPECT_NE(std::find(updates.begin(), updates.end(), ProgressUpdate::message("Checking img.xyz")), updates.end());
 }
 
+TEST(DetectLargeBinaryFiles, EmptyFilesAreNotBinary) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / "empty.cfg", "");
+  write_file(repo / "next.cfg", "key = value\n");
+  write_file(repo / "EMPTY", "");
+  EXPECT_EQ(detect_mime_type(""), "");
+  auto scan = detect_large_binary_files(new_handles(), repo, {"empty.cfg", "next.cfg", "EMPTY"}, ProgressRelay{});
+  ASSERT_TRUE(scan) << scan.error().display();
+  EXPECT_TRUE(scan->binary_files.empty()) << scan->binary_files.front()
+                                          << ": an empty file is not binary, nor are later files of its extension";
+  EXPECT_TRUE(scan->lfs_extensions.empty());
+}
+
 TEST(DetectLargeBinaryFiles, UnreadableAttributesAndCancellation) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");

@@ -167,6 +167,26 @@ TEST_F(PushFixture, RejectionsComeBackClassified) {
   EXPECT_TRUE(push({}));
 }
 
+TEST_F(PushFixture, PushHasNoTimeLimitAndNoEnvironmentOfItsOwn) {
+  // A large LFS upload must not be killed after some minutes.
+  const PushRequest request{std::nullopt, "main", false, false};
+  const GitCommand command = build_push_command(h, r.mine, request, "main", std::nullopt);
+  const GitCommand plain = new_git_command(h, r.mine);
+  EXPECT_FALSE(command.timeout.has_value());
+  EXPECT_EQ(command.envs, plain.envs);
+  EXPECT_EQ(command.env_removes, plain.env_removes);
+  EXPECT_EQ(command.args, build_push_args(request, "main", std::nullopt));
+
+  // The remote's hook sees the environment git push was started with.
+  write_file(r.origin / "hooks" / "pre-receive",
+             "#!/bin/sh\necho \"require=$SSH_ASKPASS_REQUIRE gcm=$GCM_INTERACTIVE\" > \"$GIT_DIR/push-env\"\n");
+  fs::permissions(r.origin / "hooks" / "pre-receive", fs::perms::owner_all);
+  r.commit(r.mine, {{"e.txt", "e"}}, "env");
+  auto out = push(request);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(trim(read_file(r.origin / "push-env")), "require= gcm=");
+}
+
 TEST_F(PushFixture, GuardedPushRefusesWithoutSameNameUpstream) {
   git_ok(r.mine, {"config", "remote.origin.push", "refs/heads/*:refs/heads/mirror/*"});
   git_ok(r.mine, {"checkout", "-q", "-b", "topic", "--track", "origin/main"});

@@ -11,6 +11,9 @@
 #include "tw2/git/submodule_moves.hpp"
 #include "tw2/git/submodule_queries.hpp"
 #include "tw2/git/submodule_update.hpp"
+#include "tw2/git/text.hpp"
+
+#include <thread>
 
 namespace tw2::git::test {
 namespace {
@@ -374,6 +377,58 @@ TEST(LfsPointerSizes, CandidatesBatchAndPointers) {
   const std::string batch = "a blob 3\nabc\nbad header\nb blob 2\nxy\nc blob 99\nshort";
   EXPECT_EQ(parse_cat_file_batch(batch),
             (std::vector<std::pair<std::string, std::string>>{{"a", "abc"}, {"b", "xy"}}));
+}
+
+TEST(MeasureLfsSize, APointerUsedByManyFilesCountsOnce) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  const std::string pointer =
+      "version https://git-lfs.github.com/spec/v1\n"
+      "oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\nsize 600000000\n";
+  write_file(repo / "a.bin", pointer);
+  write_file(repo / "copies/b.bin", pointer);
+  write_file(repo / "other.bin",
+             "version https://git-lfs.github.com/spec/v1\n"
+             "oid sha256:1111111111111111111111111111111111111111111111111111111111111111\nsize 5\n");
+  commit_all(repo, "pointers");
+  const auto h = new_handles();
+  auto size = measure_lfs_size(h, repo, vcs::CancellationToken());
+  ASSERT_TRUE(size) << size.error().display();
+  EXPECT_EQ(*size, 600000005u) << "one object stored once, however many files use it";
+  EXPECT_LT(*size, kAddedSubmoduleFullCheckoutLimit);
+
+  vcs::CancellationToken cancelled;
+  cancelled.cancel();
+  auto stopped = measure_lfs_size(h, repo, cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is<vcs::vcs_errors::Cancelled>()) << stopped.error().display();
+}
+
+// A superproject whose newest commit adds a submodule served by a remote
+// that never answers, checked out without touching the submodule.
+TEST(AddedSubmoduleSync, CancelledInitialisationEndsThePass) {
+  TempDir tmp;
+  SilentListener hanging;
+  const fs::path bare = make_bare_clone(make_repo(tmp / "seed"), tmp / "super.git");
+  git_ok(tmp.path(), {"clone", "-q", bare.string(), (tmp / "w").string()});
+  const fs::path w = tmp / "w";
+  const std::string before(trim(git_ok(w, {"rev-parse", "HEAD"})));
+  write_file(w / ".gitmodules", "[submodule \"vendor/x\"]\n\tpath = vendor/x\n\turl = " + hanging.url("/x.git") + "\n");
+  git_ok(w, {"add", ".gitmodules"});
+  git_ok(w, {"update-index", "--add", "--cacheinfo", "160000," + before + ",vendor/x"});
+  git_ok(w, {"commit", "-q", "-m", "add x"});
+
+  vcs::CancellationToken cancel;
+  std::thread canceller([&] {
+    // The initialisation's clone has reached the remote: the user cancels.
+    if (hanging.accept_one()) cancel.cancel();
+  });
+  auto report = sync_submodules(new_handles(), w, before, ProgressRelay{cancel, nullptr, nullptr});
+  hanging.stop();
+  canceller.join();
+  ASSERT_FALSE(report) << "a cancelled sync never reports success; failed: "
+                       << (report && !report->failed.empty() ? report->failed.front().error : "");
+  EXPECT_TRUE(report.error().is<vcs::vcs_errors::Cancelled>()) << report.error().display();
 }
 
 }  // namespace

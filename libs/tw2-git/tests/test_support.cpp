@@ -274,8 +274,18 @@ SilentListener::SilentListener() {
 }
 
 SilentListener::~SilentListener() {
+  for (int fd : accepted_) ::close(fd);
   if (fd_ >= 0) ::close(fd_);
 }
+
+bool SilentListener::accept_one() {
+  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  accepted_.push_back(fd);
+  return true;
+}
+
+void SilentListener::stop() { ::shutdown(fd_, SHUT_RDWR); }
 
 std::string SilentListener::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);

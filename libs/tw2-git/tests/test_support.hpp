@@ -78,10 +78,16 @@ class SilentListener {
   SilentListener& operator=(const SilentListener&) = delete;
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string url(std::string_view path) const;
+  // Blocks until a client connects (false on a listener failure); the
+  // connection stays open, unanswered, until the listener is destroyed.
+  bool accept_one();
+  // Makes a waiting accept_one return false.
+  void stop();
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::vector<int> accepted_;
 };
 
 // Runner handles whose git is a script in `dir` that appends "<pid> <args>"

@@ -1,5 +1,7 @@
 #include "tw2/notifications/notification_center.hpp"
 
+#include "tw2/logging/contained.hpp"
+
 #include <gio/gio.h>
 
 #include <fstream>
@@ -37,18 +39,21 @@ struct NotificationCenter::Impl {
 
   static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                         GVariant* parameters, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    guint32 id = 0;
-    const gchar* action = nullptr;
-    g_variant_get(parameters, "(u&s)", &id, &action);
-    std::string identifier;
-    {
-      std::lock_guard lock(self->mutex);
-      auto it = self->identifiers.find(id);
-      if (it == self->identifiers.end()) return;
-      identifier = it->second;
-    }
-    if (self->on_click) self->on_click(identifier);
+    // A D-Bus signal callback: nothing may unwind into GIO.
+    logging::run_contained("notification click", [&] {
+      auto* self = static_cast<Impl*>(data);
+      guint32 id = 0;
+      const gchar* action = nullptr;
+      g_variant_get(parameters, "(u&s)", &id, &action);
+      std::string identifier;
+      {
+        std::lock_guard lock(self->mutex);
+        auto it = self->identifiers.find(id);
+        if (it == self->identifiers.end()) return;
+        identifier = it->second;
+      }
+      if (self->on_click) self->on_click(identifier);
+    });
   }
 };
 

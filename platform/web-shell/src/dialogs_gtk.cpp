@@ -2,6 +2,8 @@
 // "response" signal, so invokes and events keep flowing while one is open.
 #include "dialogs_gtk.hpp"
 
+#include "tw2/logging/contained.hpp"
+
 #include <filesystem>
 #include <memory>
 
@@ -67,7 +69,7 @@ void on_file_response(GtkDialog* dialog, gint response, gpointer data) {
   }
   if (!pending->answered) {
     pending->answered = true;
-    pending->done(std::move(paths));
+    logging::run_contained("file dialog", [&] { pending->done(std::move(paths)); });
   }
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
@@ -78,7 +80,7 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* pending = static_cast<Pending<MessageDone>*>(data);
   if (!pending->answered) {
     pending->answered = true;
-    pending->done(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+    logging::run_contained("message dialog", [&] { pending->done(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES); });
   }
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
@@ -89,10 +91,12 @@ void on_destroyed(gpointer data, GClosure*) {
   std::unique_ptr<Pending<Done>> pending(static_cast<Pending<Done>*>(data));
   if (pending->answered) return;
   pending->answered = true;
-  if constexpr (std::is_same_v<Done, FileDone>)
-    pending->done({});
-  else
-    pending->done(false);
+  logging::run_contained("dialog closed", [&] {
+    if constexpr (std::is_same_v<Done, FileDone>)
+      pending->done({});
+    else
+      pending->done(false);
+  });
 }
 
 }  // namespace

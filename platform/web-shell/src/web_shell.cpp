@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include "dialogs_gtk.hpp"
+#include "tw2/logging/contained.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,11 @@
 #include <utility>
 
 namespace tw2::web_shell {
+
+// Every callback that GLib, GTK or WebKit calls runs our code through
+// logging::run_contained: an exception unwinding into their C frames would
+// end the process.
+using logging::run_contained;
 
 // --- replies -----------------------------------------------------------------
 
@@ -132,11 +138,12 @@ const std::string kPrefix = std::string(kPageOrigin) + "/";
 
 bool is_own_page(const char* uri) { return uri && std::string_view(uri).starts_with(kPrefix); }
 
-void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto* impl = static_cast<Shell::Impl*>(data);
+void serve_request(WebKitURISchemeRequest* request, Shell::Impl* impl) {
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::optional<SchemeResponse> response;
-  if (uri.starts_with(kPrefix) && impl->delegate.serve) response = impl->delegate.serve(uri.substr(kPrefix.size() - 1));
+  if (uri.starts_with(kPrefix) && impl->delegate.serve)
+    if (!run_contained("serve", [&] { response = impl->delegate.serve(uri.substr(kPrefix.size() - 1)); }))
+      response.reset();
   if (!response) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -161,14 +168,17 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto* record = static_cast<WindowRecord*>(data);
-  auto state = std::make_shared<Reply::State>();
-  state->reply = webkit_script_message_reply_ref(reply);
-  state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  Reply out(state);
+void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  // A request left unfinished would hang the page's load.
+  if (!run_contained("scheme request", [&] { serve_request(request, static_cast<Shell::Impl*>(data)); })) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "the request failed");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+}
 
+void handle_script_message(WindowRecord* record, JSCValue* value, const std::shared_ptr<Reply::State>& state,
+                           Reply& out) {
   const char* uri = webkit_web_view_get_uri(record->view);
   InvokeRequest request;
   request.window = record->label;
@@ -177,7 +187,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   request.page_url = uri ? uri : "";
   if (!jsc_value_is_string(value)) {
     out.reject(json_quote("invalid invoke message"));
-    return TRUE;
+    return;
   }
   char* text = jsc_value_to_string(value);
   // The message is {"cmd": ..., "args": {...}}, parsed by the delegate's side
@@ -188,7 +198,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   if (!parsed || !jsc_value_is_object(parsed)) {
     if (parsed) g_object_unref(parsed);
     out.reject(json_quote("invalid invoke message"));
-    return TRUE;
+    return;
   }
   JSCValue* cmd = jsc_value_object_get_property(parsed, "cmd");
   JSCValue* args = jsc_value_object_get_property(parsed, "args");
@@ -210,10 +220,19 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   g_object_unref(parsed);
   if (!has_cmd) {
     out.reject(json_quote("invalid invoke message"));
-    return TRUE;
+    return;
   }
-  if (record->impl->delegate.invoke)
-    record->impl->delegate.invoke(std::move(request), std::move(out));
+  if (record->impl->delegate.invoke) record->impl->delegate.invoke(std::move(request), std::move(out));
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto state = std::make_shared<Reply::State>();
+  state->reply = webkit_script_message_reply_ref(reply);
+  state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  // A reply the failed handler still held answers the page when it goes.
+  Reply out(state);
+  run_contained("invoke", [&] { handle_script_message(static_cast<WindowRecord*>(data), value, state, out); });
   return TRUE;
 }
 
@@ -232,14 +251,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
-  if (event == WEBKIT_LOAD_FINISHED && record->impl->delegate.page_loaded) record->impl->delegate.page_loaded(record->label);
+  if (event == WEBKIT_LOAD_FINISHED && record->impl->delegate.page_loaded)
+    run_contained("page loaded", [&] { record->impl->delegate.page_loaded(record->label); });
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
   auto& d = record->impl->delegate;
-  if (d.close_requested && !d.close_requested(record->label)) return TRUE;
-  return FALSE;  // GTK destroys the window
+  bool keep = false;
+  // A delegate that failed to decide lets GTK close the window as usual.
+  if (d.close_requested) run_contained("close requested", [&] { keep = !d.close_requested(record->label); });
+  return keep ? TRUE : FALSE;  // FALSE: GTK destroys the window
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -250,13 +272,14 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (it == impl->windows.end()) return;
   auto owned = std::move(it->second);
   impl->windows.erase(it);
-  if (impl->delegate.destroyed) impl->delegate.destroyed(label);
+  if (impl->delegate.destroyed) run_contained("window destroyed", [&] { impl->delegate.destroyed(label); });
 }
 
 gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
   record->focused = event->in != 0;
-  if (record->impl->delegate.focus_changed) record->impl->delegate.focus_changed(record->label, record->focused);
+  if (record->impl->delegate.focus_changed)
+    run_contained("focus changed", [&] { record->impl->delegate.focus_changed(record->label, record->focused); });
   return FALSE;
 }
 
@@ -264,9 +287,8 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
 std::atomic<std::thread::id> g_main_thread{};
 
 gboolean run_posted(gpointer data) {
-  auto* task = static_cast<std::function<void()>*>(data);
-  (*task)();
-  delete task;
+  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+  run_contained("posted task", *task);
   return G_SOURCE_REMOVE;
 }
 
@@ -341,7 +363,8 @@ void Shell::post(std::function<void()> task) {
 namespace {
 gboolean on_accelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
   auto* item = static_cast<std::pair<Shell::Impl*, std::string>*>(data);
-  if (item->first->delegate.menu_selected) item->first->delegate.menu_selected(item->second);
+  if (item->first->delegate.menu_selected)
+    run_contained("menu item", [&] { item->first->delegate.menu_selected(item->second); });
   return TRUE;
 }
 }  // namespace
@@ -630,8 +653,7 @@ namespace {
 
 using Done = std::function<void(std::expected<std::string, std::string>)>;
 
-void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Done> done(static_cast<Done*>(data));
+void finish_evaluation(GObject* source, GAsyncResult* result, std::unique_ptr<Done> done) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!value) {
@@ -647,13 +669,17 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   (*done)(out);
 }
 
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Done> done(static_cast<Done*>(data));
+  run_contained("evaluation", [&] { finish_evaluation(source, result, std::move(done)); });
+}
+
 cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
 }
 
-void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Done> done(static_cast<Done*>(data));
+void finish_snapshot(GObject* source, GAsyncResult* result, std::unique_ptr<Done> done) {
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!surface) {
@@ -667,6 +693,11 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   cairo_surface_destroy(surface);
   if (status != CAIRO_STATUS_SUCCESS) return (*done)(std::unexpected(std::string("cannot encode the snapshot")));
   (*done)(std::move(png));
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Done> done(static_cast<Done*>(data));
+  run_contained("snapshot", [&] { finish_snapshot(source, result, std::move(done)); });
 }
 
 }  // namespace

@@ -145,8 +145,7 @@ PullStateInfo pull_state(const GitRunnerHandles& handles, const std::filesystem:
     state.files_to_pull = std::move(incoming_listing->files);
     state.commits_to_pull = incoming_listing->commits;
   } else {
-    if (incoming_listing.error().is<vcs::vcs_errors::Timeout>()) state.timed_out = true;
-    else state.incoming_listing_error = incoming_listing.error().user_message();
+    state.timed_out = true;
     state.commits_to_pull = count_commits_in_range(handles, dir, incoming);
   }
   if (outgoing_listing) state.files_to_push = outgoing_listing->files;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "tw2/git/gitmodules.hpp"
 #include "tw2/git/object_batch.hpp"
@@ -94,21 +95,23 @@ std::optional<std::uint64_t> read_lfs_pointer_size(std::string_view content) {
   return std::nullopt;
 }
 
-GitExpected<std::uint64_t> measure_lfs_size(const GitRunnerHandles& handles, const fs::path& dir) {
+GitExpected<std::uint64_t> measure_lfs_size(const GitRunnerHandles& handles, const fs::path& dir,
+                                            const vcs::CancellationToken& cancel) {
   GitCommand listing = new_git_command(handles, dir);
   listing.add_args({"ls-tree", "-r", "-l", "-z", "HEAD"});
   listing.lock_mode = GitLockMode::Unserialized;
-  auto listed = run_git_command_bytes(std::move(listing), vcs::CancellationToken());
+  auto listed = run_git_command_bytes(std::move(listing), cancel);
   if (!listed) return std::unexpected(attach_git_error_class(std::move(listed.error())));
+  // One LFS object stored once: the same pointer at several paths is one id.
   std::vector<std::string> candidates;
+  std::unordered_set<std::string> seen;
   for (auto record : split(listed->stdout_bytes, '\0'))
-    if (auto oid = lfs_pointer_candidate(record)) candidates.push_back(std::move(*oid));
+    if (auto oid = lfs_pointer_candidate(record); oid && seen.insert(*oid).second) candidates.push_back(std::move(*oid));
   if (candidates.empty()) return 0;
   GitCommand batch = new_git_command(handles, dir);
   batch.add_args({"cat-file", "--batch"});
   batch.lock_mode = GitLockMode::Unserialized;
-  auto read = run_git_command_with_stdin_bytes(std::move(batch), vcs::CancellationToken(),
-                                               lines_with_newlines(candidates));
+  auto read = run_git_command_with_stdin_bytes(std::move(batch), cancel, lines_with_newlines(candidates));
   if (!read) return std::unexpected(attach_git_error_class(std::move(read.error())));
   std::uint64_t total = 0;
   for (const auto& [oid, content] : parse_cat_file_batch(read->stdout_bytes))

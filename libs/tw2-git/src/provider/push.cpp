@@ -1,7 +1,7 @@
 #include "tw2/git/push.hpp"
 
-#include "tw2/git/fetch.hpp"
 #include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/fetch.hpp"
 #include "tw2/git/progress_runner.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/git/unpushed_submodules.hpp"
@@ -69,6 +69,16 @@ std::vector<std::string> build_push_args(const PushRequest& request, const std::
   return args;
 }
 
+GitCommand build_push_command(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                              const PushRequest& request, const std::optional<std::string>& branch,
+                              const std::optional<std::string>& upstream_refspec) {
+  // No time limit: an LFS upload of a large file takes as long as it takes,
+  // and cancelling the operation ends git.
+  GitCommand command = new_git_command(handles, dir);
+  command.args = build_push_args(request, branch, upstream_refspec);
+  return command;
+}
+
 GitExpected<void> git_push_with_upstream(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                          const PushRequest& request, const ProgressRelay& progress) {
   if (request.remote)
@@ -103,9 +113,7 @@ GitExpected<void> git_push_with_upstream(const GitRunnerHandles& handles, const 
     if (configured->exit_code == 0) return std::unexpected(no_upstream_failure(branch, remote));
   }
 
-  GitCommand command = new_git_command(handles, dir);
-  command.args = build_push_args(request, branch, refspec);
-  command = git_command_non_interactive(std::move(command), kPushTimeout);
+  GitCommand command = build_push_command(handles, dir, request, branch, refspec);
   const auto start = std::chrono::system_clock::now();
   auto pushed = run_git_with_progress(std::move(command), progress.cancel, progress.sender);
   if (!pushed) return std::unexpected(attach_git_error_class(std::move(pushed.error())));

@@ -113,6 +113,8 @@ GitExpected<SubmoduleUpdateReport> move_submodule_to_recorded(const GitRunnerHan
   auto outcome = update_submodule_to_recorded(handles, repo_dir, path, {}, context.cancel, branch);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   SubmoduleUpdateReport report = std::move(outcome->report);
+  // A submodule that moved means its nested submodules need a pass; without
+  // a HEAD before the move there is no commit to plan the pass from.
   if (outcome->updated && head) {
     auto inner = sync_submodules(handles, dir, *head, context);
     if (inner) {
@@ -126,39 +128,37 @@ GitExpected<SubmoduleUpdateReport> move_submodule_to_recorded(const GitRunnerHan
   return report;
 }
 
-void bring_in_added_submodule(const GitRunnerHandles& handles, const fs::path& repo_dir, const GitmodulesEntry& entry,
-                    const std::optional<std::vector<std::string>>& sparse_folders, const ProgressRelay& context,
-                    SubmoduleUpdateReport& report) {
+GitExpected<void> bring_in_added_submodule(const GitRunnerHandles& handles, const fs::path& repo_dir,
+                                           const GitmodulesEntry& entry,
+                                           const std::optional<std::vector<std::string>>& sparse_folders,
+                                           const ProgressRelay& context, SubmoduleUpdateReport& report) {
   SubmoduleStateRow row;
   row.entry = entry;
+  // A failed or cancelled initialisation or download ends the whole pass: a
+  // cancelled sync must not look like one that went through.
   auto init = init_one_submodule(handles, repo_dir, row, SubmoduleInitOptions{}, true, context, "");
-  if (!init) {
-    report.failed.push_back({entry.path, init.error().user_message()});
-    return;
-  }
+  if (!init) return std::unexpected(std::move(init.error()));
   const bool failed = std::any_of(init->failed.begin(), init->failed.end(),
                                   [&](const PathFailure& f) { return paths_equal(f.path, entry.path); });
   merge_path_list_record(report, *init);
-  if (failed) return;
-  if (sparse_folders && !path_in_sparse_folders(entry.path, *sparse_folders)) return;
-  auto size = measure_lfs_size(handles, repo_dir / entry.path);
+  if (failed) return {};
+  if (sparse_folders && !path_in_sparse_folders(entry.path, *sparse_folders)) return {};
+  auto size = measure_lfs_size(handles, repo_dir / entry.path, context.cancel);
   if (!size) {
+    if (is_cancel(size.error())) return std::unexpected(std::move(size.error()));
     logging::log(logging::Level::Warn, "app", "added submodule: LFS size unknown, it stays sparse",
                  {{"error", size.error().display()}, {"path", entry.path}});
-    return;
+    return {};
   }
   if (*size >= kAddedSubmoduleFullCheckoutLimit) {
     report.kept_sparse.push_back(entry.path);
-    return;
+    return {};
   }
   auto full = checkout_submodule_folder(handles, repo_dir, entry, context);
-  if (!full) {
-    report.failed.push_back({entry.path, full.error().user_message()});
-    return;
-  }
+  if (!full) return std::unexpected(std::move(full.error()));
   merge_path_list_record(report, *full);
+  return {};
 }
-
 
 GitExpected<SubmoduleUpdateReport> sync_submodules(const GitRunnerHandles& handles, const fs::path& repo_dir,
                                                    std::string_view old_revision, const ProgressRelay& context,
@@ -198,7 +198,9 @@ GitExpected<SubmoduleUpdateReport> sync_submodules(const GitRunnerHandles& handl
   }
   if (!plan->added.empty()) {
     const auto folders = read_sparse_folders(handles, repo_dir);
-    for (const auto& entry : plan->added) bring_in_added_submodule(handles, repo_dir, entry, folders, context, report);
+    for (const auto& entry : plan->added)
+      if (auto brought = bring_in_added_submodule(handles, repo_dir, entry, folders, context, report); !brought)
+        return std::unexpected(std::move(brought.error()));
   }
   if (forget_removed) merge_path_list_record(report, forget_removed_submodules(handles, repo_dir, old_revision));
   return report;

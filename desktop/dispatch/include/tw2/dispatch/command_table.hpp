@@ -27,13 +27,29 @@ struct ArgDecl {
 enum class StateKind { AppState, Background, NoticePopup, NoticeRoute, ReadySlot, Capture, Telemetry, VideoServer,
                        VosselAuth, LogBus };
 
+// What the window shell supplies beside the payload: a shared state, the
+// application handle (always there), or the calling window (fails when the
+// calling web view is not a window's own).
+enum class ImplicitKind { State, AppHandle, CallingWindow };
+
+struct ImplicitArg {
+  ImplicitKind kind;
+  StateKind state = StateKind::AppState;  // for ImplicitKind::State
+  constexpr ImplicitArg(StateKind s) : kind(ImplicitKind::State), state(s) {}
+  constexpr ImplicitArg(ImplicitKind k) : kind(k) {}
+};
+
+// A command's parameters in declaration order: every command declares its
+// payload values first, then what the shell supplies, so the readers run
+// through `args` and then through `implicit`, each in its own order, and the
+// first that fails is the reply.
 struct CommandEntry {
   std::string_view name;
   std::string_view module;
   Mode mode;
-  std::span<const ArgDecl> args;      // reading order
-  std::span<const StateKind> states;  // read after the payload values
-  bool raw_body;                      // reads the raw request instead of JSON values
+  std::span<const ArgDecl> args;          // payload values, reading order
+  std::span<const ImplicitArg> implicit;  // read after `args`, in this order
+  bool raw_body;                          // reads the raw request instead of JSON values
 };
 
 // All commands, sorted by name in byte order.

@@ -1,6 +1,8 @@
 #pragma once
 // Hands each invoke to its command: finds the name in the command table, reads
-// the arguments in declaration order (the first failure is the reply), runs
+// the arguments in declaration order (payload values, then shared states, the
+// application handle and the calling window as the command declares them; the
+// first failure is the reply), runs
 // the body (spawned commands on the task runtime, the others right here) and
 // sends exactly one reply, also when the body throws.
 //

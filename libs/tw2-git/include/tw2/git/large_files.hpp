@@ -40,7 +40,8 @@ GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& h
                                                        const std::vector<std::string>& paths,
                                                        const ProgressRelay& progress);
 
-// The MIME type libmagic gives `sample`, or "" when it names none.
+// The MIME type libmagic gives `sample`, or "" when it names none (also for
+// an empty sample, which libmagic calls "application/x-empty").
 std::string detect_mime_type(std::string_view sample);
 
 }  // namespace tw2::git

@@ -34,11 +34,10 @@ struct PullStateInfo {
   std::vector<std::string> conflicting_paths; // in both lists, each once, in no order
   bool has_conflicting_pending_changes = false;
   PullStrategy recommended_strategy = PullStrategy::Merge;  // never RebaseIfPossible
-  bool timed_out = false;     // the incoming listing ran out of time
+  // Listing the incoming files failed: it ran out of its time limit, or the
+  // target does not resolve (no upstream); the lists are then empty.
+  bool timed_out = false;
   bool unpublished = false;   // no upstream, "origin" exists and lacks the branch
-  // The incoming listing failed for another reason than its time limit: its
-  // user message. Such a failure is not a time-out and is not hidden as one.
-  std::optional<std::string> incoming_listing_error;
   bool operator==(const PullStateInfo&) const = default;
 };
 

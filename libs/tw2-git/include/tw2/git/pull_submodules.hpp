@@ -59,8 +59,10 @@ std::optional<std::string> lfs_pointer_candidate(std::string_view record);
 std::vector<std::pair<std::string, std::string>> parse_cat_file_batch(std::string_view output);
 // The size a version-1 LFS pointer names; none for any other content.
 std::optional<std::uint64_t> read_lfs_pointer_size(std::string_view content);
-// The summed LFS sizes of HEAD's pointers in `dir` (an object at two paths
-// counts twice). Errors: the failed git run.
-GitExpected<std::uint64_t> measure_lfs_size(const GitRunnerHandles& handles, const std::filesystem::path& dir);
+// The summed LFS sizes of HEAD's pointers in `dir`; a pointer blob used by
+// several files counts once. Both runs get `cancel`. Errors: the failed git
+// run (Cancelled when cancelled).
+GitExpected<std::uint64_t> measure_lfs_size(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                            const vcs::CancellationToken& cancel);
 
 }  // namespace tw2::git

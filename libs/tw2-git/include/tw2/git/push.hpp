@@ -8,10 +8,10 @@
 // when there is no such tracking and the remote has push refspecs of its own
 // (git would otherwise push whatever those name).
 //
-// The push never prompts (askpass and terminal prompts refuse at once) and
-// is limited in time like a fetch. Blocks; call from a worker thread.
+// The push runs with the runner's fixed options and environment only and
+// has no time limit (a large LFS upload may take hours); cancelling the
+// operation ends it. Blocks; call from a worker thread.
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,8 +25,6 @@
 
 namespace tw2::git {
 
-inline constexpr std::chrono::seconds kPushTimeout{600};
-
 struct PushRequest {
   std::optional<std::string> remote;  // absent: "origin"
   std::optional<std::string> branch;  // absent: the checked-out branch
@@ -34,17 +32,22 @@ struct PushRequest {
   bool set_upstream = false;
 };
 
-// The push's arguments after the runner's prefix (and before the
-// non-interactive options), for a known branch B (absent: none found) and the
+// The push's arguments after the runner's prefix, for a known branch B (absent: none found) and the
 // upstream refspec found for a guarded push. Pure.
 std::vector<std::string> build_push_args(const PushRequest& request, const std::optional<std::string>& branch,
                                          const std::optional<std::string>& upstream_refspec);
+
+// The git command of the push: the runner's command for `dir` with
+// build_push_args, no environment of its own and no time-out.
+GitCommand build_push_command(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                              const PushRequest& request, const std::optional<std::string>& branch,
+                              const std::optional<std::string>& upstream_refspec);
 
 // Errors: Internal for a remote or branch text git could read as an option or
 // a refspec ("-x", ":x", "+x", "a:b"); SubmodulesNotPushed; the refusals of a
 // guarded push without a same-name upstream (exit code 1, no class); the
 // classified failure of git (NonFastForward, PreReceiveHookDeclined, ...);
-// Timeout; Cancelled.
+// Cancelled.
 GitExpected<void> git_push_with_upstream(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                          const PushRequest& request, const ProgressRelay& progress);
 

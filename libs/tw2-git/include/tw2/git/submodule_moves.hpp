@@ -43,16 +43,20 @@ GitExpected<SubmoduleUpdateReport> move_submodule_to_recorded(const GitRunnerHan
 // A submodule the new history added: initialised as a sparse checkout, then
 // checked out fully when `sparse_folders` (the superproject's, when sparse)
 // hold it and its LFS content stays below the limit (else listed in
-// kept_sparse). Outcomes go into `report`.
-void bring_in_added_submodule(const GitRunnerHandles& handles, const std::filesystem::path& repo_dir,
-                              const GitmodulesEntry& entry,
-                              const std::optional<std::vector<std::string>>& sparse_folders,
-                              const ProgressRelay& context, SubmoduleUpdateReport& report);
+// kept_sparse). Outcomes go into `report`; an initialisation that reports a
+// failure for this submodule leaves it unmeasured, and a size that cannot be
+// measured leaves it sparse (logged). Errors: the failed initialisation or
+// download, and Cancelled (also from measuring).
+GitExpected<void> bring_in_added_submodule(const GitRunnerHandles& handles, const std::filesystem::path& repo_dir,
+                                           const GitmodulesEntry& entry,
+                                           const std::optional<std::vector<std::string>>& sparse_folders,
+                                           const ProgressRelay& context, SubmoduleUpdateReport& report);
 
 // The whole pass from `old_revision` to the working tree's records (with
-// `submodule sync --recursive` first when a declared URL changed). One
-// submodule's failure goes into the report and the pass goes on. Errors:
-// Cancelled; a failed plan.
+// `submodule sync --recursive` first when a declared URL changed). A failed
+// `submodule sync` or nested pass goes into the report and the pass goes on.
+// Errors: Cancelled; a failed plan, update of a submodule, or initialisation
+// or download of an added one.
 // `forget_removed` false leaves removed submodules' folders and repositories
 // to the caller (checking out an older commit keeps them restorable).
 GitExpected<SubmoduleUpdateReport> sync_submodules(const GitRunnerHandles& handles,
