@@ -23,7 +23,6 @@ set(TW2_UNITY_SKIP
     engine/vossel-revision/tests/link_lookup_test.cpp
     engine/vossel-storage/tests/path_status_task_test.cpp
     engine/vossel-state/tests/dirty_subtree_paths_test.cpp
-    engine/vossel-store/src/
     engine/vossel-store/tests/evict_oldest_test.cpp
     engine/vossel-store/tests/obliterate_evict_concurrency_test.cpp
     engine/vossel-store/tests/obliterate_test.cpp
@@ -42,8 +41,6 @@ set(TW2_UNITY_SKIP
     libs/tw2-file-metadata/tests/gerber_board_picture_test.cpp
     libs/tw2-file-metadata/tests/gerber_layer_test.cpp
     libs/tw2-git-service/src/actions/include_dropped.cpp
-    libs/tw2-git/src/
-    libs/tw2-git/tests/
     libs/tw2-ignore/src/ignore_writer.cpp
     libs/tw2-settings/src/project_settings.cpp
     libs/tw2-vcs/tests/project_watcher_test.cpp
@@ -64,4 +61,25 @@ set(TW2_UNITY_SKIP
     libs/tw2-file-metadata/src/extractors/gerber/number_format.cpp
     libs/tw2-file-metadata/src/extractors/kicad/svg_writer.cpp
     libs/tw2-git-service/src/actions/switch_branch.cpp
+    engine/vossel-store/src/compact_size_eviction.cpp
+    engine/vossel-store/src/compact_step.cpp
+    engine/vossel-store/src/evict_oldest.cpp
+    engine/vossel-store/src/group_flush.cpp
+    engine/vossel-store/src/local_immutable_store.cpp
+    engine/vossel-store/src/obliterate.cpp
+    engine/vossel-store/src/store_put.cpp
+    engine/vossel-store/src/verify_store.cpp
+    libs/tw2-git/src/branches.cpp
+    libs/tw2-git/src/commit_files.cpp
+    libs/tw2-git/src/failure_helpers.cpp
+    libs/tw2-git/src/provider/conflicts.cpp
+    libs/tw2-git/src/provider/pull_state.cpp
+    libs/tw2-git/src/provider/pull_submodules.cpp
+    libs/tw2-git/src/provider/submodule_moves.cpp
+    libs/tw2-git/src/submodule_rules.cpp
+    engine/vossel-store/src/store_info.cpp
+    libs/tw2-git/src/history.cpp
+    libs/tw2-git/src/provider/submodule_update_one.cpp
+    desktop/app/tests/main_thread_work_test.cpp
+    desktop/app/tests/overlay_page_test.cpp
 )
