@@ -51,6 +51,17 @@ TEST(TextLayout, NothingForZeroHeightOrNoGlyphs) {
   EXPECT_EQ(bounds_of(layout_text_line(line("\U0010FFFD"))).empty(), false);  // drawn as "?"
 }
 
+TEST(TextLayout, StopsOnceThePointLimitIsPassed) {
+  TextLine l = line(std::string(10'000, 'W'));
+  l.max_points = 100;
+  auto contours = layout_text_line(l);
+  std::uint64_t points = 0;
+  for (const auto& c : contours) points += contour_points(c);
+  const std::uint64_t one = contour_points(sans()->glyph(U'W')->contours.at(0));
+  EXPECT_GT(points, 100u);  // the glyph that passes the limit is kept, so the scene sees it
+  EXPECT_LE(points, 100u + one);
+}
+
 TEST(TextLayout, Alignments) {
   TextLine left = line("H");
   Bounds b = bounds_of(layout_text_line(left));

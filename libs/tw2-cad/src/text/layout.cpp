@@ -124,6 +124,12 @@ std::shared_ptr<const GlyphOutline> glyph_with_fallback(const LoadedFace& face, 
   return face.glyph(U'?');
 }
 
+std::uint64_t contour_points(const Contour& c) {
+  std::uint64_t n = 1;
+  for (const auto& cmd : c.commands) n += cmd.kind == ContourCommand::Kind::CubicTo ? 3 : 1;
+  return n;
+}
+
 std::vector<Contour> layout_text_line(const TextLine& line) {
   std::vector<Contour> out;
   if (!line.face || !std::isfinite(line.height) || !(line.height > 0)) return out;
@@ -170,14 +176,19 @@ std::vector<Contour> layout_text_line(const TextLine& line) {
   Point2 Y{fy * -std::sin(angle), fy * std::cos(angle)};
   double t = std::tan(line.oblique);
   double pen = offset;
+  std::uint64_t points = 0;
   for (const auto& g : glyphs) {
+    if (points > line.max_points) break;
     Affine2 m{h * X.x,
               h * X.y,
               s * t * X.x + s * Y.x,
               s * t * X.y + s * Y.y,
               anchor.x + pen * X.x + v * Y.x,
               anchor.y + pen * X.y + v * Y.y};
-    for (const auto& c : g->contours) out.push_back(m.apply(c));
+    for (const auto& c : g->contours) {
+      out.push_back(m.apply(c));
+      points += contour_points(c);
+    }
     pen += h * g->advance;
   }
   return out;
