@@ -51,15 +51,17 @@ TEST(TextLayout, NothingForZeroHeightOrNoGlyphs) {
   EXPECT_EQ(bounds_of(layout_text_line(line("\U0010FFFD"))).empty(), false);  // drawn as "?"
 }
 
-TEST(TextLayout, StopsOnceThePointLimitIsPassed) {
-  TextLine l = line(std::string(10'000, 'W'));
-  l.max_points = 100;
-  auto contours = layout_text_line(l);
-  std::uint64_t points = 0;
-  for (const auto& c : contours) points += contour_points(c);
+TEST(TextLayout, NothingPastThePointLimit) {
   const std::uint64_t one = contour_points(sans()->glyph(U'W')->contours.at(0));
-  EXPECT_GT(points, 100u);  // the glyph that passes the limit is kept, so the scene sees it
-  EXPECT_LE(points, 100u + one);
+  TextLine l = line(std::string(10'000, 'W'));
+  l.max_points = 10'000 * one - 1;
+  bool over = false;
+  EXPECT_TRUE(layout_text_line(l, &over).empty());
+  EXPECT_TRUE(over);
+  l.max_points = 10'000 * one;
+  over = false;
+  EXPECT_EQ(layout_text_line(l, &over).size(), 10'000u);
+  EXPECT_FALSE(over);
 }
 
 TEST(TextLayout, Alignments) {

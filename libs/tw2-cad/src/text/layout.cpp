@@ -130,7 +130,7 @@ std::uint64_t contour_points(const Contour& c) {
   return n;
 }
 
-std::vector<Contour> layout_text_line(const TextLine& line) {
+std::vector<Contour> layout_text_line(const TextLine& line, bool* over_points) {
   std::vector<Contour> out;
   if (!line.face || !std::isfinite(line.height) || !(line.height > 0)) return out;
   const LoadedFace& face = *line.face;
@@ -138,6 +138,15 @@ std::vector<Contour> layout_text_line(const TextLine& line) {
   for (char32_t c : to_code_points(line.text))
     if (auto g = glyph_with_fallback(face, c)) glyphs.push_back(std::move(g));
   if (glyphs.empty()) return out;
+  // Counted before anything is outlined, so that a refused line costs no memory.
+  std::uint64_t points = 0;
+  for (const auto& g : glyphs) {
+    for (const auto& c : g->contours) points += contour_points(c);
+    if (points > line.max_points) {
+      if (over_points) *over_points = true;
+      return out;
+    }
+  }
   double total = 0;
   for (const auto& g : glyphs) total += g->advance;
   if (!(total > 0)) return out;
@@ -176,19 +185,14 @@ std::vector<Contour> layout_text_line(const TextLine& line) {
   Point2 Y{fy * -std::sin(angle), fy * std::cos(angle)};
   double t = std::tan(line.oblique);
   double pen = offset;
-  std::uint64_t points = 0;
   for (const auto& g : glyphs) {
-    if (points > line.max_points) break;
     Affine2 m{h * X.x,
               h * X.y,
               s * t * X.x + s * Y.x,
               s * t * X.y + s * Y.y,
               anchor.x + pen * X.x + v * Y.x,
               anchor.y + pen * X.y + v * Y.y};
-    for (const auto& c : g->contours) {
-      out.push_back(m.apply(c));
-      points += contour_points(c);
-    }
+    for (const auto& c : g->contours) out.push_back(m.apply(c));
     pen += h * g->advance;
   }
   return out;

@@ -107,6 +107,9 @@ std::expected<SexprNode, std::string> read_kicad_sexpr(std::span<const std::uint
       ++pos;
       SexprNode done = std::move(stack.back());
       stack.pop_back();
+      // Growth leaves up to half a list unused; a board of a million small
+      // lists would hold hundreds of megabytes of it.
+      done.children.shrink_to_fit();
       if (stack.empty()) return done;
       stack.back().children.push_back(std::move(done));
     } else if (c == '"') {

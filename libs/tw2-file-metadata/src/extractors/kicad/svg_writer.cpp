@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 
 namespace tw2::file_metadata::kicad {
 
@@ -17,9 +17,12 @@ bool positive(double v) { return v > 0 && std::isfinite(v); }
 std::string format_svg_number(double value) {
   if (!std::isfinite(value)) return "0";
   value = std::clamp(value, -1e9, 1e9);
+  // to_chars, unlike printf, ignores the process locale: under a locale with
+  // a decimal comma (GTK sets LC_NUMERIC from the environment) every number
+  // would otherwise break the document.
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%.4f", value);
-  std::string s(buf);
+  const auto written = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 4);
+  std::string s(buf, written.ptr);
   if (s.find('.') != std::string::npos) {
     while (s.ends_with('0')) s.pop_back();
     if (s.ends_with('.')) s.pop_back();
@@ -96,7 +99,7 @@ void SvgWriter::line(double x1, double y1, double x2, double y2, double width, c
 void SvgWriter::polyline(const std::vector<DrawPoint>& points, bool closed, const StrokeStyle& stroke,
                          const FillStyle& fill) {
   if (points.empty()) return;
-  if (!budget_.take(polyline_budget_cost(points.size())) || budget_.count_only || points.size() == 1) return;
+  if (!budget_.take(polyline_budget_cost(points, closed, fill.has_value())) || budget_.count_only || points.size() == 1) return;
   for (const auto& p : points)
     if (!finite(p.x) || !finite(p.y)) return;
   std::string pts;
