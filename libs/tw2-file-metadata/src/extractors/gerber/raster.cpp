@@ -9,6 +9,8 @@
 #include <limits>
 #include <new>
 
+#include "tw2/file_metadata/extractors/kicad/drawing_sink.hpp"
+
 namespace tw2::file_metadata::gerber {
 
 namespace {
@@ -75,10 +77,11 @@ std::uint64_t pixel_area(const LayerTransform& t, const Bounds& b, std::int64_t*
 }
 
 // Rows of the picture the path's edges cross, each edge counted at least
-// once: what scan conversion steps through whatever the bounds. A path of
-// many long edges (a self-crossing region, a long rout) costs this far more
-// than its bounding box; `widen` (a stroke's width in pixels) is added to
-// every edge, whose outline runs on both of its sides.
+// once: what scan conversion steps through whatever the bounds. An object
+// costs the larger of this and its bounding box, so a path of many long
+// edges (a long rout) costs far more than its box while a pad costs its box;
+// `widen` (a stroke's width in pixels) is added to every edge, whose outline
+// runs on both of its sides.
 std::uint64_t edge_rows(const LayerTransform& t, const Path& path, double widen) {
   const double top = t.frame.y + t.frame.height, height = t.height;
   auto row = [&](float y) { return t.sy * (top - y); };
@@ -127,10 +130,21 @@ std::uint64_t object_cost(const LayerTransform& t, const DrawObject& o) {
   auto b = object_bounds(o);
   if (!b) return 0;
   std::uint64_t cost = pixel_area(t, *b);
-  if (auto* f = std::get_if<FillShape>(&o.shape)) return saturating_add(cost, edge_rows(t, f->path, 0));
+  if (auto* f = std::get_if<FillShape>(&o.shape)) {
+    // Edges that cross each other everywhere keep scan conversion resorting
+    // them on every row: such a fill costs more than any picture may take.
+    if (f->path.points.size() > 64) {
+      std::vector<kicad::DrawPoint> points;
+      points.reserve(f->path.points.size());
+      for (const auto& p : f->path.points) points.push_back({p.x, p.y});
+      if (kicad::polygon_crossing_work(points, true, kicad::kFillWorkLimit) > kicad::kFillWorkLimit)
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return std::max(cost, edge_rows(t, f->path, 0));
+  }
   if (auto* s = std::get_if<StrokeShape>(&o.shape)) {
     const double width = std::max(static_cast<double>(s->width), static_cast<double>(t.hairline)) * t.sy;
-    return saturating_add(cost, edge_rows(t, s->path, std::isfinite(width) ? width : 0));
+    return std::max(cost, edge_rows(t, s->path, std::isfinite(width) ? width : 0));
   }
   return cost;
 }
