@@ -86,6 +86,19 @@ TEST(KicadPreviewTest, TruncatedFilesFailWithTheReadersText) {
   }
 }
 
+TEST(KicadPreviewTest, TextsFarLargerThanThePictureWriteNoLibraryWarnings) {
+  // Pango cannot make fonts this large on the picture and says so on
+  // standard error; the picture is made without it.
+  for (const char* size : {"10", "100000"}) {
+    const std::string board = std::string("(kicad_pcb (version 20221018) (gr_text \"TEXT\" (at 10 10) (layer \"F.SilkS\") "
+                                          "(effects (font (size ") + size + " " + size +
+                              ") (thickness 0.15)))) (gr_line (start 0 0) (end 1 1) (layer \"Edge.Cuts\")))";
+    const Extracted r = run(board);
+    EXPECT_TRUE(r.output.thumbnail) << size << ": " << r.error;
+    EXPECT_EQ(r.diagnostics, "") << size;
+  }
+}
+
 TEST(KicadPreviewTest, RegisteredForBothExtensions) {
   const auto registry = build_file_kind_tables({});
   for (const char* ext : {"kicad_sch", "KICAD_PCB"})

@@ -40,6 +40,21 @@ TEST(SvgWriterTest, NumbersIgnoreTheProcessLocale) {
   EXPECT_EQ(body(std::move(w)), "<line x1=\"0.5\" y1=\"0\" x2=\"1.25\" y2=\"1\" stroke=\"rgb(0,0,0)\" stroke-width=\"0.5\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/>");
 }
 
+TEST(SvgWriterTest, TextsFarLargerThanTheViewAreLeftOut) {
+  // The view's longer side is 10: letters of 39 units stay, of 41 go.
+  SvgWriter w(1);
+  TextStyle style;
+  style.size = 39 * 0.72;
+  w.text("kept", style, 1, 1);
+  style.size = 41 * 0.72;
+  w.text("dropped", style, 1, 1);
+  w.line(0, 0, 1, 1, 0.5, {});
+  const std::string doc = body(std::move(w));
+  EXPECT_NE(doc.find(">kept<"), std::string::npos);
+  EXPECT_EQ(doc.find("dropped"), std::string::npos);
+  EXPECT_NE(doc.find("<line"), std::string::npos);
+}
+
 TEST(SvgWriterTest, Elements) {
   SvgWriter w(1);
   w.line(0, 0, 1, NAN, 1, {});

@@ -58,11 +58,14 @@ TEST(LargeInputTest, CrossingPathsAreRefusedByThePixelBudget) {
     testing::internal::CaptureStderr();
     auto out = gerber::render_gerber_preview(bytes(c.input), 256, std::nullopt, c.extension);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(out.thumbnail) << c.name;
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().detail, gerber::kPixelBudgetText) << c.name;
     EXPECT_EQ(err, kPixelBudgetLine) << c.name;
   }
   // The same region with few points is drawn.
-  EXPECT_TRUE(gerber::render_gerber_preview(bytes(li::gerber_region(50)), 256, std::nullopt, "gbr").thumbnail);
+  auto few = gerber::render_gerber_preview(bytes(li::gerber_region(50)), 256, std::nullopt, "gbr");
+  ASSERT_TRUE(few);
+  EXPECT_TRUE(few->thumbnail);
 }
 
 TEST(LargeInputTest, SelfCrossingZoneIsTooComplex) {

@@ -441,7 +441,7 @@ std::optional<Bounds> layer_bounds(const std::vector<DrawObject>& objects) {
 }
 
 std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame& frame, std::uint32_t width,
-                                      std::uint32_t height) {
+                                      std::uint32_t height, bool* over_budget) {
   if (!std::isfinite(frame.x) || !std::isfinite(frame.y) || !std::isfinite(frame.width) ||
       !std::isfinite(frame.height) || width == 0 || height == 0 || !(frame.width > 0) || !(frame.height > 0))
     return std::nullopt;
@@ -472,8 +472,8 @@ std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame
     }
   }
   if (cost > limit) {
-    std::fprintf(stderr, "[tw2-file-metadata] gerber: drawing would touch more than %llu times the picture's pixels; no picture\n",
-                 static_cast<unsigned long long>(kPixelBudgetFactor));
+    std::fprintf(stderr, "[tw2-file-metadata] gerber: %s\n", kPixelBudgetText);
+    if (over_budget) *over_budget = true;
     return std::nullopt;
   }
 

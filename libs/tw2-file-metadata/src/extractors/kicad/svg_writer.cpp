@@ -156,7 +156,10 @@ void SvgWriter::text(std::string_view text, const TextStyle& s, double x, double
   out += " xml:space=\"preserve\">";
   for (std::size_t i = 0; i < lines.size(); ++i)
     if (!lines[i].empty()) out += "<tspan x=\"0\" y=\"" + f(baselines[i]) + "\">" + lines[i] + "</tspan>";
-  layers_[current_].text += out + "</text>";
+  Layer& layer = layers_[current_];
+  const double stretch = positive(s.width) ? std::max(1.0, s.width / s.size) : 1.0;
+  layer.texts.push_back({layer.text.size(), layer.text.size() + out.size() + 7, s.size / 0.72 * stretch});
+  layer.text += out + "</text>";
 }
 
 void SvgWriter::image(std::string_view mime, std::string_view data, std::uint64_t size_figure, double x, double y,
@@ -192,8 +195,16 @@ std::string SvgWriter::finish(const ViewBox& v, const DrawColor& background) && 
          f(v.height) + "\" width=\"" + f(v.width) + "\" height=\"" + f(v.height) + "\">";
   out += "<rect x=\"" + f(v.x) + "\" y=\"" + f(v.y) + "\" width=\"" + f(v.width) + "\" height=\"" + f(v.height) +
          "\"" + color_attribute("fill", background) + "/>";
+  const double longer = std::max(v.width, v.height);
+  const double max_em = std::isfinite(longer) && longer > 0 ? kMaxTextToView * longer : INFINITY;
   for (auto& l : layers_) {
-    out += l.text;
+    std::size_t from = 0;
+    for (const auto& t : l.texts) {
+      if (!(t.em > max_em)) continue;
+      out.append(l.text, from, t.begin - from);
+      from = t.end;
+    }
+    out.append(l.text, from, std::string::npos);
     for (std::size_t k = 0; k < l.open_groups; ++k) out += "</g>";
   }
   out += "</svg>";
