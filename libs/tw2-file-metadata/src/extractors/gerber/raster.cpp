@@ -472,7 +472,8 @@ std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame
     }
   }
   if (cost > limit) {
-    std::fprintf(stderr, "[tw2-file-metadata] gerber: %s\n", kPixelBudgetText);
+    std::fprintf(stderr, "[tw2-file-metadata] gerber: drawing would touch more than %llu times the picture's pixels; no picture\n",
+                 static_cast<unsigned long long>(kPixelBudgetFactor));
     if (over_budget) *over_budget = true;
     return std::nullopt;
   }
