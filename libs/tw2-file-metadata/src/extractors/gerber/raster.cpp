@@ -116,7 +116,7 @@ std::uint64_t edge_rows(const LayerTransform& t, const Path& path, double widen)
       case PathVerb::close: ++edges; break;
     }
   }
-  if (!std::isfinite(rows) || rows > 1e19) return std::numeric_limits<std::uint64_t>::max();
+  if (!std::isfinite(rows) || rows > 4e18) return std::numeric_limits<std::uint64_t>::max();
   return saturating_add(static_cast<std::uint64_t>(rows) * sides, edges * sides);
 }
 
