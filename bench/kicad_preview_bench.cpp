@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
       auto out = tw2::file_metadata::kicad::extract_kicad_picture(
           {reinterpret_cast<const std::uint8_t*>(f.content.data()), f.content.size()}, size);
       const auto t1 = bench::cpu_seconds(RUSAGE_SELF);
-      if (!out.thumbnail) std::fprintf(stderr, "no picture: %s\n", f.path.c_str());
+      if (!out || !out->thumbnail)
+        std::fprintf(stderr, "no picture: %s: %s\n", f.path.c_str(), out ? "" : out.error().text().c_str());
       f.seconds.push_back(t1.total() - t0.total());
     }
   auto median = [](std::vector<double> v) {

@@ -1,5 +1,6 @@
 #include "vossel/pack/packstore_upgrade.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -43,8 +44,9 @@ asio::awaitable<bool> is_folder(std::filesystem::path path) {
 
 std::string seconds_text(std::chrono::steady_clock::duration elapsed) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.2f", std::chrono::duration<double>(elapsed).count());
-  return text;
+  const auto end =
+      std::to_chars(text, text + sizeof text, std::chrono::duration<double>(elapsed).count(), std::chars_format::fixed, 2).ptr;
+  return std::string(text, end);
 }
 
 asio::awaitable<void> tally_bucket(std::shared_ptr<PackstoreUpgradeStore> store, std::uint8_t group,

@@ -452,8 +452,14 @@ class DxfParser {
     };
     std::size_t records_ahead = 0;
     for (const auto& g : body) records_ahead += g.code == 0;
-    doc_.entities_.reserve(doc_.entities_.size() + records_ahead);
-    if (out) out->reserve(out->size() + records_ahead);
+    // Grown geometrically: an exact reserve per run copies every entity
+    // read so far once per block, quadratic in a file of many blocks.
+    auto make_room = [records_ahead](auto& list) {
+      const std::size_t need = list.size() + records_ahead;
+      if (need > list.capacity()) list.reserve(std::max(need, 2 * list.capacity()));
+    };
+    make_room(doc_.entities_);
+    if (out) make_room(*out);
     records(body, [&](std::string_view type, std::span<const DxfGroup> r) {
       bool child = type == "VERTEX" || type == "ATTRIB";
       if (parent && !child) close_parent();

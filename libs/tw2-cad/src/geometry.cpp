@@ -346,6 +346,12 @@ std::optional<Contour> spline_contour(const DxfEntity& e) {
   return open_path(use, static_cast<int>(e.num(70)) & 1);
 }
 
+// A boundary path ends with its count of source boundary objects and their handles.
+void skip_source_objects(Cursor& c) {
+  std::size_t refs = bounded_count(c.take(97), c);
+  for (std::size_t i = 0; i < refs && c.at(330); ++i) c.skip();
+}
+
 // One hatch boundary path, or nothing when it has no geometry.
 std::optional<Contour> hatch_path(Cursor& c) {
   int type = static_cast<int>(c.take(92));
@@ -372,9 +378,10 @@ std::optional<Contour> hatch_path(Cursor& c) {
       if (bulges) p.bulge = c.take(42);
       v.push_back(p);
     }
-    auto contour = bulge_polyline_contour(v, true);
-    if (!contour) return std::nullopt;
-    return contour;
+    // The path's source objects follow its vertices; left unread they would
+    // end the list of paths here and drop every later boundary (holes).
+    skip_source_objects(c);
+    return bulge_polyline_contour(v, true);
   }
   std::size_t edges = bounded_count(c.take(93), c);
   for (std::size_t i = 0; i < edges && !c.done(); ++i) {
@@ -429,9 +436,7 @@ std::optional<Contour> hatch_path(Cursor& c) {
       break;  // unknown edge kind: the rest of this path cannot be read
     }
   }
-  // Source boundary objects.
-  std::size_t refs = bounded_count(c.take(97), c);
-  for (std::size_t i = 0; i < refs && c.at(330); ++i) c.skip();
+  skip_source_objects(c);
   if (!started) return std::nullopt;
   out.closed = true;
   return out;

@@ -89,8 +89,15 @@ EntityOutcome draw_text(WalkState& walk, const DxfEntity& e, const Affine2& t, c
   line.upside_down = (gen & 4) ? 1 : 0;
   line.horizontal_alignment = static_cast<std::uint8_t>(std::clamp(e.num(72), 0.0, 5.0));
   line.vertical_alignment = static_cast<std::uint8_t>(std::clamp(e.num(attribute ? 74 : 73), 0.0, 3.0));
+  line.max_points = walk.builder.points_left();
   Affine2 full = compose_affine(t, ocs_transform(e.extrusion(), e.num(30)));
-  return from_text(emit_text_contours(walk.builder, layout_text_line(line), full, style));
+  bool over = false;
+  auto contours = layout_text_line(line, &over);
+  if (over) {
+    walk.builder.stop();
+    return EntityOutcome::skipped();
+  }
+  return from_text(emit_text_contours(walk.builder, contours, full, style));
 }
 
 EntityOutcome draw_mtext(WalkState& walk, const DxfEntity& e, const Affine2& t, const DrawStyle& style) {
@@ -182,6 +189,16 @@ EntityOutcome draw_mtext(WalkState& walk, const DxfEntity& e, const Affine2& t, 
                                  compose_affine(Affine2::translate(ins.x, ins.y), Affine2::rotate(rotation)));
   // Glyph contours per colour override, in order of first appearance.
   std::vector<std::pair<MTextColour, std::vector<Contour>>> groups;
+  // As for a single line: outlines that would pass what the scene admits
+  // are refused before any is made.
+  std::uint64_t points = 0;
+  for (const auto& line : lines)
+    for (const auto& g : line)
+      for (const auto& c : g.glyph->contours) points += contour_points(c);
+  if (points > walk.builder.points_left()) {
+    walk.builder.stop();
+    return EntityOutcome::skipped();
+  }
   for (std::size_t i = 0; i < lines.size(); ++i) {
     double hoff = 0;
     if (attach == 2 || attach == 5 || attach == 8) hoff = -widths[i] / 2;

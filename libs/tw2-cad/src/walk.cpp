@@ -106,9 +106,18 @@ EntityOutcome draw_dimension(WalkState& w, const DxfEntity& e, const Affine2& t,
     return EntityOutcome::expanded();
   }
   auto factor = [](double v) { return v != 0 && std::isfinite(v) ? v : 1.0; };
-  // The dimension's picture is a block placed at the clone insertion point.
-  Point3 ins = e.point(12);
-  Affine2 local = compose_affine(Affine2::translate(ins.x, ins.y), Affine2::scale(factor(1), factor(1)));
+  // The dimension's picture is its block placed at the block insertion
+  // point, turned by the block rotation (degrees) and scaled by the block's
+  // X and Y factors. From DXF 2000 on, groups 41 and 42 of a dimension hold
+  // its text line spacing and measured value instead, so only older files
+  // give scale factors there.
+  const Point3 ins = e.point(12);
+  const double rot = e.num(54) * kDeg;
+  const bool scales = w.doc.version != DxfVersion::Unknown && w.doc.version < DxfVersion::V2000;
+  const double sx = scales ? factor(e.num(41, 1)) : 1.0, sy = scales ? factor(e.num(42, 1)) : 1.0;
+  const Affine2 local = compose_affine(Affine2::translate(ins.x, ins.y),
+                                       compose_affine(Affine2::rotate(std::isfinite(rot) ? rot : 0.0),
+                                                      Affine2::scale(sx, sy)));
   draw_block_content(w, *block, compose_affine(t, local), child);
   return EntityOutcome::expanded();
 }

@@ -190,6 +190,30 @@ TEST(ReadCadInfo, DamagedInputNeverCrashes) {
   for (std::size_t n = 0; n < hostile.size(); n += 7) (void)open(hostile.substr(0, n));
 }
 
+TEST(ReadCadInfo, LongTextsEndWithTheBudgetError) {
+  // A text and a multi-line text of 200,000 characters outline far more
+  // points than the 4,000 a budget of 1,000 admits: the drawing ends with
+  // the budget error instead of outlining every glyph first.
+  const std::string text(200'000, 'W');
+  for (const char* kind : {"TEXT", "MTEXT"}) {
+    auto d = open(DxfWriter().entity(kind, {{10, "0"}, {20, "0"}, {40, "1"}, {1, text}}).str());
+    ASSERT_FALSE(d) << kind;
+    EXPECT_EQ(d.error().kind, DrawingError::Kind::OverBudget) << kind;
+  }
+}
+
+TEST(ReadCadInfo, ManyBlocksAreRead) {
+  // Every block keeps its own entities however many the file holds.
+  DxfWriter w;
+  for (int i = 0; i < 20'000; ++i) w.block("B" + std::to_string(i), {}, {{"LINE", {{10, "0"}, {11, std::to_string(i)}}}});
+  w.entity("INSERT", {{2, "B19999"}});
+  DxfDocument doc = w.read();
+  ASSERT_NE(doc.block("b19999"), nullptr);
+  ASSERT_EQ(doc.block("b19999")->entities.size(), 1u);
+  EXPECT_EQ(doc.entities()[doc.block("b19999")->entities[0]].num(11), 19999);
+  EXPECT_EQ(doc.entities().size(), 20'001u);
+}
+
 TEST(ReadCadInfo, PictureMatchesAnAnalyticMask) {
   // A circle of radius 3 at (5, 5) seen at 20 pixels per unit: ink only on the ring.
   auto d = open(DxfWriter().entity("CIRCLE", {{10, "5"}, {20, "5"}, {40, "3"}, {62, "5"}}).str());

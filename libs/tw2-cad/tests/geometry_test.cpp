@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -186,6 +187,29 @@ TEST(Geometry, HatchPatternsShareOneBudgetPerDrawing) {
     EXPECT_EQ(scene.primitives[0].path.point_count(), c.points) << c.left;
     EXPECT_EQ(work.tests_left, c.left_after) << c.left;
   }
+}
+
+TEST(Geometry, HatchKeepsEveryPathAfterAPolylinePath) {
+  // A solid hatch of an outer square and a hole, both polyline paths, each
+  // naming one source object; the hole must stay a contour of the fill.
+  auto square = [](double lo, double hi) {
+    Groups g = {{92, "2"}, {72, "0"}, {73, "1"}, {93, "4"}};
+    for (auto [x, y] : {std::pair{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}}) {
+      g.push_back({10, std::to_string(x)});
+      g.push_back({20, std::to_string(y)});
+    }
+    g.push_back({97, "1"});
+    g.push_back({330, "2F"});
+    return g;
+  };
+  Groups g = {{70, "1"}, {91, "3"}};
+  for (const auto& path : {square(0, 10), square(4, 6), square(20, 30)}) g.insert(g.end(), path.begin(), path.end());
+  g.push_back({75, "0"});
+  Drawn d = draw("HATCH", g);
+  ASSERT_EQ(d.scene.primitives.size(), 1u);
+  const auto& verbs = d.scene.primitives[0].path.verbs;
+  EXPECT_EQ(std::count(verbs.begin(), verbs.end(), CompiledPath::Move), 3);
+  EXPECT_NEAR(d.scene.bounds.max_x, 30, 1e-9);
 }
 
 TEST(Geometry, WipeoutWithoutClipFillsItsImageWhite) {

@@ -51,6 +51,19 @@ TEST(TextLayout, NothingForZeroHeightOrNoGlyphs) {
   EXPECT_EQ(bounds_of(layout_text_line(line("\U0010FFFD"))).empty(), false);  // drawn as "?"
 }
 
+TEST(TextLayout, NothingPastThePointLimit) {
+  const std::uint64_t one = contour_points(sans()->glyph(U'W')->contours.at(0));
+  TextLine l = line(std::string(10'000, 'W'));
+  l.max_points = 10'000 * one - 1;
+  bool over = false;
+  EXPECT_TRUE(layout_text_line(l, &over).empty());
+  EXPECT_TRUE(over);
+  l.max_points = 10'000 * one;
+  over = false;
+  EXPECT_EQ(layout_text_line(l, &over).size(), 10'000u);
+  EXPECT_FALSE(over);
+}
+
 TEST(TextLayout, Alignments) {
   TextLine left = line("H");
   Bounds b = bounds_of(layout_text_line(left));

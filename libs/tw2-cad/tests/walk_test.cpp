@@ -82,6 +82,26 @@ TEST(EntityWalk, BlockTransformAndAttributesDrawOnce) {
   EXPECT_GT(r.bounds.max_x, 100);  // the attribute, at its own position
 }
 
+TEST(EntityWalk, DimensionBlockIsTurnedAndScaled) {
+  // Block line (1,0)-(2,0), inserted at (10, 5), turned 90 degrees, scaled
+  // by 3 in x: it lands on (10, 8)-(10, 11). Only drawings older than DXF
+  // 2000 carry the scale in groups 41 and 42.
+  struct Case {
+    const char* version;
+    double max_y;
+  } cases[] = {{"AC1009", 11}, {"AC1015", 7}};
+  for (const auto& c : cases) {
+    Walked r = walk(DxfWriter()
+                        .header({{9, "$ACADVER"}, {1, c.version}})
+                        .block("*D1", {}, {{"LINE", {{10, "1"}, {20, "0"}, {11, "2"}, {21, "0"}}}})
+                        .entity("DIMENSION", {{2, "*D1"}, {12, "10"}, {22, "5"}, {41, "3"}, {42, "57.5"}, {54, "90"}}));
+    EXPECT_EQ(r.drawn, 1u) << c.version;
+    EXPECT_NEAR(r.bounds.min_x, 10, 1e-9) << c.version;
+    EXPECT_NEAR(r.bounds.max_x, 10, 1e-9) << c.version;
+    EXPECT_NEAR(r.bounds.max_y, c.max_y, 1e-9) << c.version;
+  }
+}
+
 TEST(EntityWalk, ExpansionsShareTheBudget) {
   DxfDocument doc = DxfWriter().block("B", {}, {}).entity("INSERT", {{2, "B"}, {70, "100"}, {71, "100"}}).read();
   SceneBuilder b(50);

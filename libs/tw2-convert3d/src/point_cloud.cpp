@@ -1,6 +1,7 @@
 #include "tw2/convert3d/point_cloud.hpp"
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -131,8 +132,11 @@ std::expected<void, ConvertError> read_points(std::FILE* f, const LasHeader& h, 
       }
       std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - rp.start;
       if (elapsed.count() > 60) {
-        std::fprintf(stderr, "point cloud read stopped after %.6fs, keeping the points sampled so far\n",
-                     elapsed.count());
+        char secs[32];
+        const auto end = std::to_chars(secs, secs + sizeof secs, elapsed.count(), std::chars_format::fixed, 6).ptr;
+        const std::string line = "point cloud read stopped after " + std::string(secs, end) +
+                                 "s, keeping the points sampled so far\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
         rp.out_of_time = true;
         return {};
       }

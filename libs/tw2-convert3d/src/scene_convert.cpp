@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "fnv1a.hpp"
 #include "packed_maps.hpp"
@@ -38,6 +39,9 @@ struct State {
   bool animate;
   std::unordered_map<const aiNode*, std::uint32_t> node_index;
   std::unordered_map<std::string, std::uint32_t> node_by_name;
+  // Nodes given a skin: their transform is left out of the document, so
+  // animating it would move nothing a reader sees the same way.
+  std::unordered_set<std::uint32_t> skinned_nodes;
   std::map<std::vector<unsigned>, MeshEntry> mesh_cache;
   std::unordered_map<unsigned, std::uint32_t> material_cache;
   std::map<std::string, std::uint32_t> texture_cache;  // packed-map key -> texture index
@@ -504,7 +508,7 @@ std::expected<void, ConvertError> convert_animations(State& s) {
     for (unsigned c = 0; c < a.mNumChannels; ++c) {
       const aiNodeAnim& ch = *a.mChannels[c];
       auto it = s.node_by_name.find(ch.mNodeName.C_Str());
-      if (it == s.node_by_name.end()) continue;
+      if (it == s.node_by_name.end() || s.skinned_nodes.contains(it->second)) continue;
       std::vector<float> t, v;
       for (unsigned k = 0; k < ch.mNumPositionKeys; ++k) {
         t.push_back(float((ch.mPositionKeys[k].mTime - start) / tps));
@@ -585,7 +589,7 @@ std::expected<void, ConvertError> convert_scene(GltfDocument& doc, const aiScene
                                                 ConversionProgress* progress, const fs::path& base_folder,
                                                 std::uint64_t triangles_total, const PolygonEdgeLists* polygon_edges) {
   State s{doc, scene, options, progress, base_folder, triangles_total, 0,
-          options.animation.has_value() || options.all_animations, {}, {}, {}, {}, {}, {}, std::nullopt,
+          options.animation.has_value() || options.all_animations, {}, {}, {}, {}, {}, {}, {}, std::nullopt,
           polygon_edges, std::nullopt};
   report(s);
   std::vector<const aiNode*> all;
@@ -655,6 +659,7 @@ std::expected<void, ConvertError> convert_scene(GltfDocument& doc, const aiScene
       doc.skins.push_back(Json{{"joints", std::move(jl)}, {"inverseBindMatrices", acc}});
       Json& skinned = doc.nodes[index];
       skinned["skin"] = static_cast<std::uint32_t>(doc.skins.size() - 1);
+      s.skinned_nodes.insert(index);
       skinned.erase("translation");
       skinned.erase("rotation");
       skinned.erase("scale");

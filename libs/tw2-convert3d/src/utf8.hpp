@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <clocale>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -63,7 +64,9 @@ std::optional<T> parse_number(std::string_view t) {
   if (p != body.data() + body.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
     // Out of range: what a standard parser gives (infinity or zero).
-    double d = std::strtod(std::string(body).c_str(), nullptr);
+    // In the "C" locale: a decimal comma locale would stop at the point.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    double d = strtod_l(std::string(body).c_str(), nullptr, c_locale);
     v = static_cast<T>(d);
   } else if (ec != std::errc{}) {
     return std::nullopt;

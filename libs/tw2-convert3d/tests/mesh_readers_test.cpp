@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <vossel/testing/test_support.hpp>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "tw2/testing/decimal_comma_locale.hpp"
 #include "glb_check.hpp"
 #include "tw2/convert3d/simple_mesh.hpp"
 
@@ -56,6 +59,19 @@ TEST(StlReader, Cases) {
       EXPECT_EQ(m.error().text(), "failed to load file: " + c.error) << c.name;
     }
   }
+}
+
+TEST(StlReader, NumbersOutOfRangeIgnoreTheProcessLocale) {
+  // 1.5e39 is beyond a float: read as infinity, not (under a decimal comma)
+  // as the 1 before the point.
+  tw2::testing::DecimalCommaLocale comma;
+  ASSERT_TRUE(comma.active());
+  auto m = read_stl(bytes("solid t\nfacet normal 0 0 1\nouter loop\nvertex 1.5e39 0.5 0\nvertex 1 0 0\nvertex 0 1 0\n"
+                          "endloop\nendfacet\nendsolid\n"));
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_FALSE(m->positions.empty());
+  EXPECT_TRUE(std::isinf(m->positions[0][0]));
+  EXPECT_EQ(m->positions[0][1], 0.5f);
 }
 
 TEST(StlReader, AsciiNormals) {

@@ -158,5 +158,63 @@ TEST(SceneFeaturesTest, TextureTransformPackedMapsAndMorphWeights) {
   EXPECT_EQ(std::vector<float>(w, w + 4), (std::vector<float>{0, 0.5f, 0, 1.0f}));
 }
 
+// A skinned mesh node loses its transform to its skin, so a take that moves
+// it and its bone animates only the bone.
+TEST(SceneFeaturesTest, SkinnedMeshNodesGetNoAnimationChannels) {
+  auto scene = std::make_unique<aiScene>();
+  scene->mRootNode = new aiNode("root");
+  auto* body = new aiNode("body");
+  auto* bone = new aiNode("bone");
+  body->mParent = bone->mParent = scene->mRootNode;
+  scene->mRootNode->mChildren = new aiNode*[2]{body, bone};
+  scene->mRootNode->mNumChildren = 2;
+  body->mMeshes = new unsigned[1]{0};
+  body->mNumMeshes = 1;
+  auto* mesh = new aiMesh;
+  mesh->mPrimitiveTypes = aiPrimitiveType_TRIANGLE;
+  mesh->mNumVertices = 3;
+  mesh->mVertices = new aiVector3D[3]{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  mesh->mNumFaces = 1;
+  mesh->mFaces = new aiFace[1];
+  mesh->mFaces[0].mNumIndices = 3;
+  mesh->mFaces[0].mIndices = new unsigned[3]{0, 1, 2};
+  auto* weights = new aiBone;
+  weights->mName = aiString("bone");
+  weights->mNumWeights = 3;
+  weights->mWeights = new aiVertexWeight[3]{{0, 1}, {1, 1}, {2, 1}};
+  mesh->mBones = new aiBone*[1]{weights};
+  mesh->mNumBones = 1;
+  scene->mMeshes = new aiMesh*[1]{mesh};
+  scene->mNumMeshes = 1;
+  scene->mMaterials = new aiMaterial*[1]{new aiMaterial};
+  scene->mNumMaterials = 1;
+  auto* anim = new aiAnimation;
+  anim->mName = aiString("move");
+  anim->mTicksPerSecond = 1;
+  anim->mNumChannels = 2;
+  anim->mChannels = new aiNodeAnim*[2];
+  for (unsigned c = 0; c < 2; ++c) {
+    auto* ch = new aiNodeAnim;
+    ch->mNodeName = aiString(c == 0 ? "body" : "bone");
+    ch->mNumPositionKeys = 2;
+    ch->mPositionKeys = new aiVectorKey[2]{{0, {0, 0, 0}}, {1, {1, 0, 0}}};
+    anim->mChannels[c] = ch;
+  }
+  scene->mAnimations = new aiAnimation*[1]{anim};
+  scene->mNumAnimations = 1;
+
+  GltfDocument doc;
+  ConvertOptions options;
+  options.all_animations = true;
+  ASSERT_TRUE(convert_scene(doc, *scene, options, nullptr, {}, 1));
+  ASSERT_EQ(doc.skins.size(), 1u);
+  ASSERT_EQ(doc.animations.size(), 1u);
+  const Json& channels = doc.animations[0]["channels"];
+  ASSERT_EQ(channels.size(), 1u);
+  const auto target = channels[0]["target"]["node"].get<std::size_t>();
+  EXPECT_EQ(doc.nodes.at(target)["name"], "bone");
+  EXPECT_FALSE(doc.nodes.at(target).contains("skin"));
+}
+
 }  // namespace
 }  // namespace tw2::convert3d

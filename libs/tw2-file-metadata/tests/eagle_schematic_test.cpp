@@ -4,6 +4,7 @@
 
 #include "tw2/file_metadata/extractors/eagle/preview.hpp"
 #include "tw2/file_metadata/extractors/eagle/text.hpp"
+#include "tw2/file_metadata/extractors/kicad/kicad_preview.hpp"
 #include "tw2/file_metadata/extractors/kicad/svg_writer.hpp"
 #include "tw2/file_metadata/provider/registry.hpp"
 
@@ -237,20 +238,33 @@ TEST(EaglePreviewTest, PagesAndLayout) {
 TEST(EaglePreviewTest, Outcomes) {
   const std::string page = R"(<sheet><plain><wire x1="0" y1="0" x2="100" y2="50" layer="94"/></plain></sheet>)";
   testing::internal::CaptureStderr();
-  ExtractOutput out = render_eagle_preview(bytes_of(document(page)), 200);
+  ExtractOutput out = render_eagle_preview(bytes_of(document(page)), 200).value_or(ExtractOutput{});
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(out.thumbnail);
   EXPECT_EQ(std::pair(out.thumbnail->width, out.thumbnail->height), std::pair(200u, 100u));
   EXPECT_EQ(out.metadata, (nlohmann::json{{"sch_format", "eagle"}}));
   EXPECT_EQ(log, "[tw2-file-metadata] eagle: skipped {\"hole\": 1, \"spline\": 2}\n");
 
-  out = render_eagle_preview(bytes_of("(kicad_sch)"), 200);
-  EXPECT_FALSE(out.thumbnail || out.metadata);
+  const struct {
+    std::string text;
+    const char* error;
+  } failures[] = {
+      {"(kicad_sch)", kNotEagleSchematic},
+      {"<?xml version=\"1.0\"?><eagle><drawing><schematic>", "XML error at line 1: no element found"},
+      {"<?xml version=\"1.0\"?><eagle><drawing/></eagle>", "not an EAGLE schematic"},
+      {"<?xml version=\"1.0\"?><!DOCTYPE eagle><eagle/>", "a document type declaration is not read"},
+  };
+  for (const auto& f : failures) {
+    auto r = render_eagle_preview(bytes_of(f.text), 200);
+    ASSERT_FALSE(r) << f.text;
+    EXPECT_EQ(r.error().detail, f.error) << f.text;
+  }
   std::string heavy = "<sheet><plain>";
   for (int i = 0; i < 400000; ++i) heavy += "<wire x1=\"0\" y1=\"0\" x2=\"1\" y2=\"1\" layer=\"94\"/>";
   testing::internal::CaptureStderr();
-  out = render_eagle_preview(bytes_of(document(heavy + "</plain></sheet>")), 200);
-  testing::internal::GetCapturedStderr();
+  out = render_eagle_preview(bytes_of(document(heavy + "</plain></sheet>")), 200).value_or(ExtractOutput{});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("[tw2-file-metadata] eagle: ") + kicad::kTooComplex + "\n");
   EXPECT_FALSE(out.thumbnail);
   EXPECT_TRUE(out.metadata);
   EXPECT_NE(std::dynamic_pointer_cast<const EaglePreviewExtractor>(build_file_kind_tables({}).preview_extractor_for("SCH")),

@@ -48,7 +48,7 @@ class BoardJobTest : public ::testing::Test {
     write(dir_ / "board.drl", "M48\nMETRIC\nT1C1.0\n%\nT1\nX10.0Y5.0\nM30\n");
     for (auto* f : {"board-Edge_Cuts.gm1", "board-F_Cu.gtl", "board.drl"}) set_time(dir_ / f, 1'700'000'000);
   }
-  std::optional<BoardLayers> read(const std::string& job, std::int64_t job_time = 1'700'000'000) {
+  std::expected<BoardLayers, std::string> read(const std::string& job, std::int64_t job_time = 1'700'000'000) {
     write(dir_ / "board-job.gbrjob", job);
     set_time(dir_ / "board-job.gbrjob", job_time);
     return read_gerber_job(bytes(job), dir_ / "board-job.gbrjob", false);
@@ -64,7 +64,9 @@ TEST_F(BoardJobTest, ReadsSlotsDrillsAndDrawsTheBoard) {
   EXPECT_TRUE(board->outline);
   EXPECT_TRUE(board->copper);
   EXPECT_EQ(board->drills.size(), 1u);
-  auto out = render_gerber_preview(bytes(job), 300, (dir_ / "board-job.gbrjob").string(), "gbrjob");
+  auto result = render_gerber_preview(bytes(job), 300, (dir_ / "board-job.gbrjob").string(), "gbrjob");
+  ASSERT_TRUE(result) << result.error().text();
+  const ExtractOutput& out = *result;
   ASSERT_TRUE(out.thumbnail);
   int w = 0, h = 0;
   std::uint8_t* rgba = WebPDecodeRGBA(out.thumbnail->bytes.data(), out.thumbnail->bytes.size(), &w, &h);
@@ -80,7 +82,7 @@ TEST_F(BoardJobTest, ReadsSlotsDrillsAndDrawsTheBoard) {
   EXPECT_EQ(at(3, 3), (std::array<int, 3>{0x5A, 0x4E, 0x2E}));     // bare substrate
   EXPECT_EQ(at(-3, -3), (std::array<int, 3>{0x1F, 0x21, 0x24}));   // outside the board
   WebPFree(rgba);
-  EXPECT_FALSE(render_gerber_preview(bytes(job), 300, std::nullopt, "gbrjob").thumbnail);
+  EXPECT_FALSE(render_gerber_preview(bytes(job), 300, std::nullopt, "gbrjob"));
 }
 
 TEST_F(BoardJobTest, Refusals) {

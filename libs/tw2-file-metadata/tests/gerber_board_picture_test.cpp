@@ -64,7 +64,9 @@ TEST(BoardPictureTest, FramesAndSizes) {
 
 TEST(BoardPictureTest, LayerPictureIsLosslessWebp) {
   for (std::uint32_t size : {1u, 64u, 333u}) {
-    auto out = render_gerber_preview(bytes(kSquare), size, std::nullopt, "gtl");
+    auto result = render_gerber_preview(bytes(kSquare), size, std::nullopt, "gtl");
+    ASSERT_TRUE(result) << size;
+    const ExtractOutput& out = *result;
     ASSERT_TRUE(out.thumbnail) << size;
     EXPECT_EQ(out.thumbnail->format, "webp");
     EXPECT_EQ(out.thumbnail->width, size);
@@ -81,10 +83,23 @@ TEST(BoardPictureTest, LayerPictureIsLosslessWebp) {
     }
     WebPFree(rgba);
   }
-  // Only erasing objects, a job without path, and text that is no Gerber: no picture.
-  EXPECT_FALSE(render_gerber_preview(bytes("%FSLAX26Y26*%%MOMM*%%LPC*%%ADD10C,1*%D10*X0Y0D03*M02*"), 64, std::nullopt, "gbr").thumbnail);
-  EXPECT_FALSE(render_gerber_preview(bytes(kSquare), 64, std::nullopt, "gbrjob").thumbnail);
-  EXPECT_FALSE(render_gerber_preview(bytes("plain text"), 64, std::nullopt, "gbr").thumbnail);
+  // Only erasing objects, a job without path, and text that is no Gerber:
+  // no picture, and the reason reaches the caller.
+  const struct {
+    std::string text;
+    const char* extension;
+    const char* error;
+  } failures[] = {
+      {"%FSLAX26Y26*%%MOMM*%%LPC*%%ADD10C,1*%D10*X0Y0D03*M02*", "gbr", kNothingToDraw},
+      {std::string(kSquare), "gbrjob", kJobWithoutPath},
+      {"plain text", "gbr", kNotGerberOrDrill},
+      {"M48\nMETRIC\nT1C1\n%\nT1\nX1Y1\n", "gbr", kNotGerberOrDrill},
+  };
+  for (const auto& f : failures) {
+    auto r = render_gerber_preview(bytes(f.text), 64, std::nullopt, f.extension);
+    ASSERT_FALSE(r) << f.text;
+    EXPECT_EQ(r.error().text(), std::string("extraction failed: ") + f.error) << f.text;
+  }
 }
 
 // Opaque pictures go to the encoder as their own words, others through

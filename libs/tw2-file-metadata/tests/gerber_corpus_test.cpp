@@ -134,7 +134,7 @@ TEST(GerberCorpusTest, ExamplesReadAndMatchGerbv) {
     const auto& registered = gerber_preview_extensions();
     const bool known = std::find(registered.begin(), registered.end(), lower) != registered.end();
     const std::optional<std::string_view> ext = known ? std::optional<std::string_view>(ext_text) : std::nullopt;
-    auto preview = render_gerber_preview(bytes_of(content), 256, file.string(), ext);
+    const auto preview = render_gerber_preview(bytes_of(content), 256, file.string(), ext).value_or(ExtractOutput{});
     const bool readable = is_gerber_file(bytes_of(content)) || is_drill_file(bytes_of(content));
     if (refused(file)) {
       EXPECT_TRUE(readable && !preview.thumbnail) << file;

@@ -11,6 +11,7 @@
 #include "tw2/file_metadata/extractors/kicad/schematic_drawing.hpp"
 #include "tw2/file_metadata/extractors/kicad/sexpr.hpp"
 #include "tw2/file_metadata/extractors/kicad/text_measure.hpp"
+#include "tw2/testing/decimal_comma_locale.hpp"
 
 namespace tw2::file_metadata::kicad {
 namespace {
@@ -107,6 +108,17 @@ TEST(DrawingScenePath, CommandsAndArcs) {
   EXPECT_NEAR(arc.min_y, 0, 1e-9);
   EXPECT_DOUBLE_EQ(scene.primitives[1].bounds.max_x, 20);
   EXPECT_EQ(scene.primitives[2].path.point_count(), 2u);
+}
+
+TEST(DrawingScenePath, NumbersIgnoreTheProcessLocale) {
+  tw2::testing::DecimalCommaLocale comma;
+  ASSERT_TRUE(comma.active());
+  DrawingScene s(1);
+  s.path("M0.5 0 L 2.5 1.5", Stroke{0.1, kBlack}, std::nullopt, false);
+  const auto scene = finished(std::move(s));
+  ASSERT_EQ(scene.primitives.size(), 1u);
+  EXPECT_DOUBLE_EQ(scene.primitives[0].bounds.min_x, 0.5);
+  EXPECT_DOUBLE_EQ(scene.primitives[0].bounds.max_x, 2.5);
 }
 
 TEST(DrawingSceneTest, TextIsFilledGlyphsPlacedByJustification) {

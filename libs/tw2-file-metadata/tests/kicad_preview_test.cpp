@@ -23,45 +23,80 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 struct Extracted {
   ExtractOutput output;
+  std::string error;  // the failure's text, empty on success
   std::string diagnostics;
 };
 
 Extracted run(std::string_view text, std::uint32_t edge = 256) {
   testing::internal::CaptureStderr();
-  Extracted r{extract_kicad_picture(bytes_of(text), edge), {}};
+  auto result = extract_kicad_picture(bytes_of(text), edge);
+  Extracted r{result ? std::move(*result) : ExtractOutput{}, result ? "" : result.error().text(), {}};
   r.diagnostics = testing::internal::GetCapturedStderr();
   return r;
 }
 
 TEST(KicadPreviewTest, Outcomes) {
   const std::string board_line = R"((gr_line (start 0 0) (end 9 9) (layer "Edge.Cuts")))";
+  std::string many_lines = "(kicad_pcb (version 20221018)";
+  for (int i = 0; i < 400'000; ++i) many_lines += board_line;
+  many_lines += ")";
   const struct {
     std::string text;
-    bool picture;
+    const char* error;  // empty: a picture
     const char* diagnostics;
   } cases[] = {
-      {"(kicad_sch (version 20231120) (paper \"A4\"))", true, ""},
-      {"(kicad_sch (version 20231120) (frob) (frob) (wire (pts (xy 0 0))))", true,
+      {"(kicad_sch (version 20231120) (paper \"A4\"))", "", ""},
+      {"(kicad_sch (version 20231120) (frob) (frob) (wire (pts (xy 0 0))))", "",
        "[tw2-file-metadata] kicad: skipped {\"frob\": 2, \"wire\": 1}\n"},
-      {"(kicad_pcb (version 20260616) " + board_line + ")", false,
+      {"(kicad_pcb (version 20260616) " + board_line + ")", "extraction failed: skipped kicad11_transform",
        "[tw2-file-metadata] kicad: skipped kicad11_transform\n"},
-      {"(kicad_pcb (version 20221018))", false, ""},
-      {"(kicad_pcb (version 20221018) " + board_line + ")", true, ""},
-      {"<?xml version=\"1.0\"?><eagle version=\"9.6\"></eagle>", false, ""},
-      {"(kicad_sym)", false, ""},
-      {"(kicad_sch (((", false, ""},
+      {"(kicad_pcb (version 20221018))", "extraction failed: the drawing has nothing to draw", ""},
+      {"(kicad_pcb (version 20221018) " + board_line + ")", "", ""},
+      {many_lines, "extraction failed: the drawing needs more than its work budget of 3000000 units", ""},
+      {"<?xml version=\"1.0\"?><eagle version=\"9.6\"></eagle>", "extraction failed: not a KiCad file", ""},
+      {"(kicad_sym)", "extraction failed: not a KiCad file", ""},
+      {"(kicad_sch (((", "extraction failed: unexpected end of input inside a list", ""},
   };
   for (const auto& c : cases) {
     const Extracted r = run(c.text);
-    EXPECT_EQ(r.output.thumbnail.has_value(), c.picture) << c.text;
+    EXPECT_EQ(r.output.thumbnail.has_value(), *c.error == '\0') << c.text.substr(0, 80);
+    EXPECT_EQ(r.error, c.error) << c.text.substr(0, 80);
     EXPECT_FALSE(r.output.metadata);
-    EXPECT_EQ(r.diagnostics, c.diagnostics) << c.text;
+    EXPECT_EQ(r.diagnostics, c.diagnostics) << c.text.substr(0, 80);
   }
   const Extracted a4 = run("(kicad_sch (version 20231120))");
   ASSERT_TRUE(a4.output.thumbnail);
   EXPECT_EQ(a4.output.thumbnail->format, "webp");
   EXPECT_EQ(std::pair(a4.output.thumbnail->width, a4.output.thumbnail->height), std::pair(256u, 181u));
   EXPECT_EQ(format_skipped_kinds({{"a\"b\\", 1}, {"\x01", 2}}), "{\"\\u0001\": 2, \"a\\\"b\\\\\": 1}");
+}
+
+TEST(KicadPreviewTest, TruncatedFilesFailWithTheReadersText) {
+  for (const char* file : {"/usr/share/kicad/demos/video/video.kicad_pcb", "/usr/share/kicad/demos/video/rams.kicad_sch"}) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string content = ss.str();
+    ASSERT_FALSE(content.empty()) << file << " is missing: run scripts/bootstrap (package kicad-demos)";
+    for (std::size_t cut : {std::size_t{20}, content.size() / 3, content.size() - 2}) {
+      const Extracted r = run(content.substr(0, cut));
+      EXPECT_EQ(r.error, "extraction failed: unexpected end of input inside a list") << file << " cut at " << cut;
+      EXPECT_EQ(r.diagnostics, "") << file;
+    }
+  }
+}
+
+TEST(KicadPreviewTest, TextsFarLargerThanThePictureWriteNoLibraryWarnings) {
+  // Pango cannot make fonts this large on the picture and says so on
+  // standard error; the picture is made without it.
+  for (const char* size : {"10", "100000"}) {
+    const std::string board = std::string("(kicad_pcb (version 20221018) (gr_text \"TEXT\" (at 10 10) (layer \"F.SilkS\") "
+                                          "(effects (font (size ") + size + " " + size +
+                              ") (thickness 0.15)))) (gr_line (start 0 0) (end 1 1) (layer \"Edge.Cuts\")))";
+    const Extracted r = run(board);
+    EXPECT_TRUE(r.output.thumbnail) << size << ": " << r.error;
+    EXPECT_EQ(r.diagnostics, "") << size;
+  }
 }
 
 TEST(KicadPreviewTest, RegisteredForBothExtensions) {
@@ -84,7 +119,7 @@ TEST(KicadPreviewTest, EveryDemoDrawsAPicture) {
     std::stringstream ss;
     ss << in.rdbuf();
     const Extracted r = run(ss.str(), 512);
-    ASSERT_TRUE(r.output.thumbnail) << path << ": " << r.diagnostics;
+    ASSERT_TRUE(r.output.thumbnail) << path << ": " << r.error << r.diagnostics;
     EXPECT_EQ(std::max(r.output.thumbnail->width, r.output.thumbnail->height), 512u) << path;
   }
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "tw2/testing/decimal_comma_locale.hpp"
+
 namespace tw2::file_metadata::kicad {
 namespace {
 
@@ -26,6 +28,31 @@ TEST(SvgWriterTest, Numbers) {
   EXPECT_EQ(color_attribute("fill", {1.5, 1, 2, 3}), " fill=\"rgb(1,2,3)\"");
   EXPECT_EQ(color_attribute("fill", {0.25, 1, 2, 3}), " fill=\"rgb(1,2,3)\" fill-opacity=\"0.25\"");
   EXPECT_EQ(fill_attribute(std::nullopt), " fill=\"none\"");
+}
+
+TEST(SvgWriterTest, NumbersIgnoreTheProcessLocale) {
+  tw2::testing::DecimalCommaLocale comma;
+  ASSERT_TRUE(comma.active());
+  EXPECT_EQ(format_svg_number(12.5), "12.5");
+  EXPECT_EQ(format_svg_number(-3.14159), "-3.1416");
+  SvgWriter w(1);
+  w.line(0.5, 0, 1.25, 1, 0.5, {});
+  EXPECT_EQ(body(std::move(w)), "<line x1=\"0.5\" y1=\"0\" x2=\"1.25\" y2=\"1\" stroke=\"rgb(0,0,0)\" stroke-width=\"0.5\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/>");
+}
+
+TEST(SvgWriterTest, TextsFarLargerThanTheViewAreLeftOut) {
+  // The view's longer side is 10: letters of 39 units stay, of 41 go.
+  SvgWriter w(1);
+  TextStyle style;
+  style.size = 39 * 0.72;
+  w.text("kept", style, 1, 1);
+  style.size = 41 * 0.72;
+  w.text("dropped", style, 1, 1);
+  w.line(0, 0, 1, 1, 0.5, {});
+  const std::string doc = body(std::move(w));
+  EXPECT_NE(doc.find(">kept<"), std::string::npos);
+  EXPECT_EQ(doc.find("dropped"), std::string::npos);
+  EXPECT_NE(doc.find("<line"), std::string::npos);
 }
 
 TEST(SvgWriterTest, Elements) {

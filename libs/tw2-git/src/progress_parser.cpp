@@ -70,18 +70,18 @@ std::uint64_t lfs_unit_multiplier(std::string_view unit) {
 }
 
 std::string format_byte_count(std::uint64_t bytes) {
-  char buf[64];
+  // to_chars rather than printf: the text must not take the process
+  // locale's decimal comma.
   const double b = static_cast<double>(bytes);
-  if (bytes >= 1000000000ULL) {
-    std::snprintf(buf, sizeof buf, "%.1f GB", b / 1e9);
-  } else if (bytes >= 1000000ULL) {
-    std::snprintf(buf, sizeof buf, "%.1f MB", b / 1e6);
-  } else if (bytes >= 1000ULL) {
-    std::snprintf(buf, sizeof buf, "%.0f KB", b / 1000.0);
-  } else {
-    std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
-  }
-  return buf;
+  auto fixed = [](double v, int decimals, const char* unit) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    return std::string(buf, r.ptr) + unit;
+  };
+  if (bytes >= 1000000000ULL) return fixed(b / 1e9, 1, " GB");
+  if (bytes >= 1000000ULL) return fixed(b / 1e6, 1, " MB");
+  if (bytes >= 1000ULL) return fixed(b / 1000.0, 0, " KB");
+  return std::to_string(bytes) + " B";
 }
 
 std::vector<ProgressUpdate> parse_progress_line(std::string_view line) {

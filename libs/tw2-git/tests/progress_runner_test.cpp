@@ -1,6 +1,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tw2/testing/decimal_comma_locale.hpp"
 #include "test_support.hpp"
 #include "tw2/git/progress_bridge.hpp"
 #include "tw2/git/progress_runner.hpp"
@@ -55,6 +56,11 @@ TEST(ProgressFormatting, UnitsAndByteCounts) {
   EXPECT_EQ(lfs_unit_multiplier("B"), 1u);
   EXPECT_EQ(format_byte_count(999), "999 B");
   EXPECT_EQ(format_byte_count(1023), "1 KB");
+  {
+    tw2::testing::DecimalCommaLocale comma;
+    ASSERT_TRUE(comma.active());
+    EXPECT_EQ(format_byte_count(1500000), "1.5 MB");  // a point whatever the locale
+  }
   EXPECT_EQ(format_byte_count(1500000), "1.5 MB");
   EXPECT_EQ(format_byte_count(2500000000ULL), "2.5 GB");
   EXPECT_EQ(format_byte_count(0), "0 B");

@@ -5,6 +5,7 @@
 // "Finished command: ..." with the elapsed seconds and relay the record.
 
 #include <asio/awaitable.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,9 +26,10 @@ namespace vossel::file {
 inline void log_finished_command(std::string_view name, std::chrono::steady_clock::time_point start) {
   if (!base::log_enabled(base::kLogInfo)) return;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // to_chars: printf would take the process locale's decimal comma.
   char elapsed[32];
-  std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
-  log_stage_info("vossel::util", "Finished command: " + std::string(name) + " (" + elapsed + "s)");
+  const auto end = std::to_chars(elapsed, elapsed + sizeof elapsed, seconds, std::chars_format::fixed, 2).ptr;
+  log_stage_info("vossel::util", "Finished command: " + std::string(name) + " (" + std::string(elapsed, end) + "s)");
 }
 
 // The quoted form of a text in the argument logs.

@@ -1,5 +1,6 @@
 #include "vossel/file/reset_call.hpp"
 
+#include <charconv>
 #include <chrono>
 
 #include "path_staging.hpp"
@@ -101,7 +102,10 @@ asio::awaitable<error_set::VosselCallError> reset_with_period(std::filesystem::p
   }
   if (base::log_enabled(base::kLogInfo)) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    log_stage_info(kResetCallLogTarget, "Finished command: " + std::string(kResetCallSpan) + " (" + std::to_string(seconds) + "s)");
+    char elapsed[32];
+    const auto end = std::to_chars(elapsed, elapsed + sizeof elapsed, seconds, std::chars_format::fixed, 6).ptr;
+    log_stage_info(kResetCallLogTarget,
+                   "Finished command: " + std::string(kResetCallSpan) + " (" + std::string(elapsed, end) + "s)");
   }
   co_return repository::relay_call_to_service(record);
 }

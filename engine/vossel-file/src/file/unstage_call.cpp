@@ -1,5 +1,6 @@
 #include "vossel/file/unstage_call.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -65,8 +66,9 @@ asio::awaitable<error_set::VosselCallError> unstage(std::filesystem::path reposi
   if (base::log_enabled(base::kLogInfo)) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
-    log_stage_info(kUnstageCallLogTarget, "Finished command: " + std::string(kUnstageSpan) + " (" + elapsed + "s)");
+    const auto end = std::to_chars(elapsed, elapsed + sizeof elapsed, seconds, std::chars_format::fixed, 2).ptr;
+    log_stage_info(kUnstageCallLogTarget,
+                   "Finished command: " + std::string(kUnstageSpan) + " (" + std::string(elapsed, end) + "s)");
   }
   co_return repository::relay_call_to_service(record);
 }

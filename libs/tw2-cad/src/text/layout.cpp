@@ -124,7 +124,13 @@ std::shared_ptr<const GlyphOutline> glyph_with_fallback(const LoadedFace& face, 
   return face.glyph(U'?');
 }
 
-std::vector<Contour> layout_text_line(const TextLine& line) {
+std::uint64_t contour_points(const Contour& c) {
+  std::uint64_t n = 1;
+  for (const auto& cmd : c.commands) n += cmd.kind == ContourCommand::Kind::CubicTo ? 3 : 1;
+  return n;
+}
+
+std::vector<Contour> layout_text_line(const TextLine& line, bool* over_points) {
   std::vector<Contour> out;
   if (!line.face || !std::isfinite(line.height) || !(line.height > 0)) return out;
   const LoadedFace& face = *line.face;
@@ -132,6 +138,15 @@ std::vector<Contour> layout_text_line(const TextLine& line) {
   for (char32_t c : to_code_points(line.text))
     if (auto g = glyph_with_fallback(face, c)) glyphs.push_back(std::move(g));
   if (glyphs.empty()) return out;
+  // Counted before anything is outlined, so that a refused line costs no memory.
+  std::uint64_t points = 0;
+  for (const auto& g : glyphs) {
+    for (const auto& c : g->contours) points += contour_points(c);
+    if (points > line.max_points) {
+      if (over_points) *over_points = true;
+      return out;
+    }
+  }
   double total = 0;
   for (const auto& g : glyphs) total += g->advance;
   if (!(total > 0)) return out;

@@ -163,6 +163,11 @@ class SceneBuilder {
   std::size_t primitive_count() const { return primitives_.size(); }
   // Set once a budget is exhausted; stays set.
   bool stopped() const { return stopped_; }
+  // Sets the stop flag: a producer found that what it would add passes the
+  // points budget, and adds nothing rather than build it first.
+  void stop() { stopped_ = true; }
+  // Path points the points budget still admits; 0 once stopped.
+  std::uint64_t points_left() const { return stopped_ || points_ >= points_budget_ ? 0 : points_budget_ - points_; }
   const Bounds& bounds() const { return bounds_; }
   void set_background(Rgb c) { background_ = c; }
 

@@ -33,13 +33,14 @@ std::vector<EaglePage> eagle_pages(const EagleSchematic& s) {
 }
 
 std::vector<PlacedPage> layout_eagle_pages(const EagleSchematic& s, const std::vector<EaglePage>& pages,
-                                           bool first_only) {
+                                           bool first_only, bool* overflowed) {
   std::vector<PlacedPage> out;
   double cursor = 0;
   for (const auto& page : pages) {
     kicad::BoundsMeter meter;
     (void)draw_eagle_page(s, page, 0, 0, meter);
     const auto b = meter.bounds();
+    if (meter.overflowed() && overflowed) *overflowed = true;
     if (meter.overflowed() || !b || !usable(b->min_x) || !usable(b->min_y) || !usable(b->max_x) || !usable(b->max_y))
       continue;
     double dx = 0;
@@ -54,18 +55,27 @@ std::vector<PlacedPage> layout_eagle_pages(const EagleSchematic& s, const std::v
   return out;
 }
 
-ExtractOutput render_eagle_preview(std::span<const std::uint8_t> content, std::uint32_t edge) {
+ExtractResult render_eagle_preview(std::span<const std::uint8_t> content, std::uint32_t edge) {
   ExtractOutput out;
-  if (!sniff_eagle_xml(content)) return out;
-  auto schematic = parse_eagle_schematic(content);
-  if (!schematic) return out;
+  if (!sniff_eagle_xml(content)) return std::unexpected(ExtractError::failed(kNotEagleSchematic));
+  auto schematic = read_eagle_schematic(content);
+  if (!schematic) return std::unexpected(ExtractError::failed(schematic.error()));
   out.metadata = nlohmann::json{{"sch_format", "eagle"}};
-  const auto placed = layout_eagle_pages(*schematic, eagle_pages(*schematic), true);
-  if (placed.empty()) return out;
+  // Past this point the metadata is the result even without a picture; why
+  // there is none goes to standard error.
+  bool overflowed = false;
+  const auto placed = layout_eagle_pages(*schematic, eagle_pages(*schematic), true, &overflowed);
+  if (placed.empty()) {
+    diagnostic(overflowed ? kicad::kTooComplex : "no page has anything to draw");
+    return out;
+  }
   const PlacedPage& p = placed.front();
   kicad::SvgWriter writer(kSinkLayers);
   SkippedItems skipped = draw_eagle_page(*schematic, p.page, p.dx, p.dy, writer);
-  if (writer.overflowed()) return out;
+  if (writer.overflowed()) {
+    diagnostic(kicad::kTooComplex);
+    return out;
+  }
   const double w = p.right - p.left, h = p.top - p.bottom;
   const kicad::ViewBox view{p.left - 0.05 * w, -p.top - 0.05 * h, 1.1 * w, 1.1 * h};
   const std::string document = std::move(writer).finish(view, {1, 255, 255, 255});

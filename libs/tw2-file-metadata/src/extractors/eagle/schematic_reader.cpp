@@ -26,20 +26,23 @@ struct XmlTree {
   std::vector<std::size_t> stack;
   std::size_t nodes = 0;
   bool failed = false;
+  std::string why;  // the reason of a refusal
   bool in_text = false;
   std::optional<std::size_t> text_owner;  // the open "text" element collecting character data
   XML_Parser parser = nullptr;
 
-  void fail() {
+  void fail(std::string reason) {
     failed = true;
+    why = std::move(reason);
     XML_StopParser(parser, XML_FALSE);
   }
+  void too_many() { fail("more than " + std::to_string(kMaxXmlNodes) + " XML nodes"); }
 };
 
 void on_start(void* data, const XML_Char* name, const XML_Char** attrs) {
   auto& t = *static_cast<XmlTree*>(data);
   if (t.failed) return;
-  if (++t.nodes > kMaxXmlNodes) return t.fail();
+  if (++t.nodes > kMaxXmlNodes) return t.too_many();
   XmlElement e;
   e.name = name;
   for (std::size_t i = 0; attrs[i]; i += 2) e.attributes.emplace_back(attrs[i], attrs[i + 1]);
@@ -63,19 +66,19 @@ void on_end(void* data, const XML_Char*) {
 void on_text(void* data, const XML_Char* s, int len) {
   auto& t = *static_cast<XmlTree*>(data);
   if (t.failed || t.stack.empty()) return;
-  if (!t.in_text && ++t.nodes > kMaxXmlNodes) return t.fail();
+  if (!t.in_text && ++t.nodes > kMaxXmlNodes) return t.too_many();
   t.in_text = true;
   if (t.text_owner) t.elements[*t.text_owner].text.append(s, static_cast<std::size_t>(len));
 }
 
 void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  static_cast<XmlTree*>(data)->fail();
+  static_cast<XmlTree*>(data)->fail("a document type declaration is not read");
 }
 
-std::optional<XmlTree> parse_xml(std::string_view text) {
+std::expected<XmlTree, std::string> parse_xml(std::string_view text) {
   XmlTree tree;
   tree.parser = XML_ParserCreate("UTF-8");
-  if (!tree.parser) return std::nullopt;
+  if (!tree.parser) return std::unexpected("the XML reader cannot be made");
   XML_SetUserData(tree.parser, &tree);
   XML_SetElementHandler(tree.parser, on_start, on_end);
   XML_SetCharacterDataHandler(tree.parser, on_text);
@@ -88,9 +91,15 @@ std::optional<XmlTree> parse_xml(std::string_view text) {
     ok = XML_Parse(tree.parser, text.data() + at, static_cast<int>(n), XML_FALSE) == XML_STATUS_OK;
   }
   ok = ok && XML_Parse(tree.parser, "", 0, XML_TRUE) == XML_STATUS_OK;
+  std::string error;
+  if (!ok && !tree.failed)
+    error = "XML error at line " + std::to_string(XML_GetCurrentLineNumber(tree.parser)) + ": " +
+            XML_ErrorString(XML_GetErrorCode(tree.parser));
   XML_ParserFree(tree.parser);
   tree.parser = nullptr;
-  if (!ok || tree.failed || tree.elements.empty()) return std::nullopt;
+  if (tree.failed) return std::unexpected(tree.why);
+  if (!ok) return std::unexpected(error);
+  if (tree.elements.empty()) return std::unexpected("no XML element");
   return tree;
 }
 
@@ -438,16 +447,22 @@ bool sniff_eagle_xml(std::span<const std::uint8_t> bytes) {
   return rest.substr(0, std::min(rest.size(), kSniffWindow)).find("<eagle") != std::string_view::npos;
 }
 
-std::optional<EagleSchematic> parse_eagle_schematic(std::span<const std::uint8_t> bytes) {
+std::expected<EagleSchematic, std::string> read_eagle_schematic(std::span<const std::uint8_t> bytes) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!g_utf8_validate_len(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
+  if (!g_utf8_validate_len(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::unexpected("not UTF-8 text");
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   while (!text.empty() && is_blank(static_cast<std::uint8_t>(text.front()))) text.remove_prefix(1);
   auto tree = parse_xml(text);
-  if (!tree) return std::nullopt;
+  if (!tree) return std::unexpected(tree.error());
   EagleSchematic out;
-  if (!Reader(*tree, out).read()) return std::nullopt;
+  if (!Reader(*tree, out).read()) return std::unexpected("not an EAGLE schematic");
   return out;
+}
+
+std::optional<EagleSchematic> parse_eagle_schematic(std::span<const std::uint8_t> bytes) {
+  auto s = read_eagle_schematic(bytes);
+  if (!s) return std::nullopt;
+  return std::move(*s);
 }
 
 std::optional<std::size_t> resolve_library(const EagleSchematic& schematic, std::string_view name,

@@ -198,21 +198,21 @@ std::optional<std::vector<fs::path>> find_job_drill_files(const fs::path& job_pa
   return out;
 }
 
-std::optional<BoardLayers> read_gerber_job(std::span<const std::uint8_t> bytes, const fs::path& job_path,
-                                           bool skip_time_test) {
+std::expected<BoardLayers, std::string> read_gerber_job(std::span<const std::uint8_t> bytes, const fs::path& job_path,
+                                                        bool skip_time_test) {
   const fs::path folder = job_path.parent_path();
-  if (folder.empty()) return std::nullopt;
+  if (folder.empty()) return std::unexpected("the job's folder is unknown");
   auto entries = parse_gerber_job(bytes);
-  if (!entries) return std::nullopt;
+  if (!entries) return std::unexpected("not a Gerber job file");
   std::optional<FileTime> limit;
   if (!skip_time_test) {
     auto t = file_modified_time(job_path);
-    if (!t) return std::nullopt;
+    if (!t) return std::unexpected("the job's time cannot be read");
     limit = FileTime{t->seconds + 60, t->nanoseconds};
   }
-  auto refuse = [](const std::string& reason) -> std::optional<BoardLayers> {
+  auto refuse = [](const std::string& reason) -> std::expected<BoardLayers, std::string> {
     no_board(reason);
-    return std::nullopt;
+    return std::unexpected("no board, " + reason);
   };
   struct Kept {
     fs::path full;

@@ -279,28 +279,38 @@ void report_layer_messages(const GerberLayer& layer) {
                first.severity == 1 ? "skipped" : "ignored", first.text.c_str());
 }
 
-std::optional<EncodedPicture> single_layer_picture(std::span<const std::uint8_t> bytes, std::uint32_t size,
-                                                   std::optional<std::string_view> extension) {
+// The text that stopped a layer: its message that says nothing more is drawn.
+std::string stop_reason(const GerberLayer& layer) {
+  for (const auto& m : layer.messages)
+    if (m.text.ends_with("nothing more is drawn")) return m.text;
+  return kLayerStopped;
+}
+
+std::expected<EncodedPicture, std::string> single_layer_picture(std::span<const std::uint8_t> bytes, std::uint32_t size,
+                                                                std::optional<std::string_view> extension) {
   auto classified = classify_gerber_layers(bytes, extension);
-  if (!classified) return std::nullopt;
+  if (!classified) return std::unexpected(kNotGerberOrDrill);
   const GerberLayer& layer = classified->layer;
   report_layer_messages(layer);
-  if (layer.stopped) return std::nullopt;
+  if (layer.stopped) return std::unexpected(stop_reason(layer));
   auto bounds = layer_bounds(layer.objects);
-  if (!bounds) return std::nullopt;
+  if (!bounds) return std::unexpected(kNothingToDraw);
   const BoardFrame frame = frame_around(*bounds);
   if (!std::isfinite(frame.x) || !std::isfinite(frame.y) || !std::isfinite(frame.width) ||
       !std::isfinite(frame.height) || !(frame.width > 0) || !(frame.height > 0))
-    return std::nullopt;
+    return std::unexpected(kBeyondRange);
   const auto [w, h] = picture_size(size, frame.width, frame.height);
-  auto coverage = rasterize_layer(layer, frame, w, h);
-  if (!coverage) return std::nullopt;
+  bool over_budget = false;
+  auto coverage = rasterize_layer(layer, frame, w, h, &over_budget);
+  if (!coverage) return std::unexpected(over_budget ? kPixelBudgetText : kNoPixmap);
   // Background, then the colour through the coverage; a picture left all
   // background shows nothing.
   auto picture = composite_over_background(*coverage, kBackground, layer_kind_colour(classified->kind), 255);
-  if (!picture) return std::nullopt;
-  if (!picture->drawn) return std::nullopt;
-  return encode_webp_picture(picture->words.get(), w, h);
+  if (!picture) return std::unexpected(kNoPixmap);
+  if (!picture->drawn) return std::unexpected(kNothingToDraw);
+  auto encoded = encode_webp_picture(picture->words.get(), w, h);
+  if (!encoded) return std::unexpected("WebP encode failed");
+  return std::move(*encoded);
 }
 
 }  // namespace
@@ -323,56 +333,66 @@ std::optional<std::pair<BoardFrame, Bounds>> board_frame(const BoardLayers& boar
   return std::pair{frame_around(basis ? *basis : *all), *all};
 }
 
-std::optional<EncodedPicture> board_picture(const BoardLayers& board, std::uint32_t size) {
+std::expected<EncodedPicture, std::string> board_picture(const BoardLayers& board, std::uint32_t size) {
   auto frame = board_frame(board);
-  if (!frame) return std::nullopt;
+  if (!frame) return std::unexpected(kNothingToDraw);
   const BoardFrame& f = frame->first;
   const auto [w, h] = picture_size(size, f.width, f.height);
   auto picture = Pixmap::create(w, h);
-  if (!picture) return std::nullopt;
+  if (!picture) return std::unexpected(kNoPixmap);
   picture->fill(kBackground, 255);
   auto shape = build_board_shape(board.outline ? &*board.outline : nullptr, f);
-  if (!shape) return std::nullopt;
+  if (!shape) return std::unexpected(kBeyondRange);
+  bool over_budget = false;
+  auto failed = [&] { return std::unexpected(over_budget ? kPixelBudgetText : kNoPixmap); };
   GerberLayer substrate;
   substrate.objects.push_back({Polarity::dark, FillShape{FillRule::even_odd, std::move(*shape)}});
-  auto substrate_cov = rasterize_layer(substrate, f, w, h);
-  if (!substrate_cov) return std::nullopt;
+  auto substrate_cov = rasterize_layer(substrate, f, w, h, &over_budget);
+  if (!substrate_cov) return failed();
   composite_layer(*substrate_cov, {0x5A, 0x4E, 0x2E}, 255, *picture);
   if (board.copper) {
-    auto cov = rasterize_layer(*board.copper, f, w, h);
-    if (!cov) return std::nullopt;
+    auto cov = rasterize_layer(*board.copper, f, w, h, &over_budget);
+    if (!cov) return failed();
     composite_layer(*cov, {0xC8, 0x83, 0x3C}, 255, *picture);
   }
   if (board.mask) {
-    auto cov = rasterize_layer(*board.mask, f, w, h);
-    if (!cov) return std::nullopt;
+    auto cov = rasterize_layer(*board.mask, f, w, h, &over_budget);
+    if (!cov) return failed();
     substrate_cov->combine(*cov, board.mask_openings);
     composite_layer(*substrate_cov, {0x1C, 0x7A, 0x45}, 204, *picture);
   }
   if (board.silkscreen) {
-    auto cov = rasterize_layer(*board.silkscreen, f, w, h);
-    if (!cov) return std::nullopt;
+    auto cov = rasterize_layer(*board.silkscreen, f, w, h, &over_budget);
+    if (!cov) return failed();
     composite_layer(*cov, {0xF0, 0xF0, 0xF0}, 255, *picture);
   }
   for (const auto& d : board.drills) {
-    auto cov = rasterize_layer(d, f, w, h);
-    if (!cov) return std::nullopt;
+    auto cov = rasterize_layer(d, f, w, h, &over_budget);
+    if (!cov) return failed();
     composite_layer(*cov, kBackground, 255, *picture);
   }
-  return encode_webp_picture(*picture);
+  auto encoded = encode_webp_picture(*picture);
+  if (!encoded) return std::unexpected("WebP encode failed");
+  return std::move(*encoded);
 }
 
-ExtractOutput render_gerber_preview(std::span<const std::uint8_t> bytes, std::uint32_t size,
+ExtractResult render_gerber_preview(std::span<const std::uint8_t> bytes, std::uint32_t size,
                                     std::optional<std::string_view> path,
                                     std::optional<std::string_view> extension) {
   ExtractOutput out;
+  std::expected<EncodedPicture, std::string> picture;
   if (is_gerber_job_extension(extension)) {
-    if (!path) return out;
-    if (auto board = read_gerber_job(bytes, std::filesystem::path(*path), false))
-      out.thumbnail = board_picture(*board, size);
-    return out;
+    if (!path) return std::unexpected(ExtractError::failed(kJobWithoutPath));
+    auto board = read_gerber_job(bytes, std::filesystem::path(*path), false);
+    if (board)
+      picture = board_picture(*board, size);
+    else
+      picture = std::unexpected(board.error());
+  } else {
+    picture = single_layer_picture(bytes, size, extension);
   }
-  out.thumbnail = single_layer_picture(bytes, size, extension);
+  if (!picture) return std::unexpected(ExtractError::failed(picture.error()));
+  out.thumbnail = std::move(*picture);
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <limits>
 #include <new>
 
+#include "tw2/file_metadata/extractors/kicad/drawing_sink.hpp"
+
 namespace tw2::file_metadata::gerber {
 
 namespace {
@@ -74,6 +76,50 @@ std::uint64_t pixel_area(const LayerTransform& t, const Bounds& b, std::int64_t*
   return static_cast<std::uint64_t>(right - left) * static_cast<std::uint64_t>(bottom - top);
 }
 
+// Rows of the picture the path's edges cross, each edge counted at least
+// once: what scan conversion steps through whatever the bounds. An object
+// costs the larger of this and its bounding box, so a path of many long
+// edges (a long rout) costs far more than its box while a pad costs its box;
+// `widen` (a stroke's width in pixels) is added to every edge, whose outline
+// runs on both of its sides.
+std::uint64_t edge_rows(const LayerTransform& t, const Path& path, double widen) {
+  const double top = t.frame.y + t.frame.height, height = t.height;
+  auto row = [&](float y) { return t.sy * (top - y); };
+  auto span = [&](double a, double b) {
+    const double lo = std::max(std::min(a, b) - widen / 2, 0.0), hi = std::min(std::max(a, b) + widen / 2, height);
+    return hi > lo ? hi - lo : 0.0;
+  };
+  const std::uint64_t sides = widen > 0 ? 2 : 1;
+  double rows = 0;
+  std::size_t p = 0;
+  double current = 0;
+  std::uint64_t edges = 0;
+  for (PathVerb v : path.verbs) {
+    switch (v) {
+      case PathVerb::move: current = row(path.points[p++].y); break;
+      case PathVerb::line: {
+        const double y = row(path.points[p++].y);
+        rows += span(current, y);
+        current = y;
+        ++edges;
+        break;
+      }
+      case PathVerb::cubic: {
+        // A flattened cubic stays within its control points' rows.
+        const double y1 = row(path.points[p].y), y2 = row(path.points[p + 1].y), y3 = row(path.points[p + 2].y);
+        rows += span(std::min({current, y1, y2, y3}), std::max({current, y1, y2, y3}));
+        current = y3;
+        p += 3;
+        ++edges;
+        break;
+      }
+      case PathVerb::close: ++edges; break;
+    }
+  }
+  if (!std::isfinite(rows) || rows > 4e18) return std::numeric_limits<std::uint64_t>::max();
+  return saturating_add(static_cast<std::uint64_t>(rows) * sides, edges * sides);
+}
+
 std::uint64_t object_cost(const LayerTransform& t, const DrawObject& o) {
   if (auto* g = std::get_if<GroupShape>(&o.shape)) {
     std::uint64_t sum = 0;
@@ -82,7 +128,25 @@ std::uint64_t object_cost(const LayerTransform& t, const DrawObject& o) {
     return sum;
   }
   auto b = object_bounds(o);
-  return b ? pixel_area(t, *b) : 0;
+  if (!b) return 0;
+  std::uint64_t cost = pixel_area(t, *b);
+  if (auto* f = std::get_if<FillShape>(&o.shape)) {
+    // Edges that cross each other everywhere keep scan conversion resorting
+    // them on every row: such a fill costs more than any picture may take.
+    if (f->path.points.size() > 64) {
+      std::vector<kicad::DrawPoint> points;
+      points.reserve(f->path.points.size());
+      for (const auto& p : f->path.points) points.push_back({p.x, p.y});
+      if (kicad::polygon_crossing_work(points, true, kicad::kFillWorkLimit) > kicad::kFillWorkLimit)
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return std::max(cost, edge_rows(t, f->path, 0));
+  }
+  if (auto* s = std::get_if<StrokeShape>(&o.shape)) {
+    const double width = std::max(static_cast<double>(s->width), static_cast<double>(t.hairline)) * t.sy;
+    return std::max(cost, edge_rows(t, s->path, std::isfinite(width) ? width : 0));
+  }
+  return cost;
 }
 
 // Appends the path's segments to the current cairo path.
@@ -377,7 +441,7 @@ std::optional<Bounds> layer_bounds(const std::vector<DrawObject>& objects) {
 }
 
 std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame& frame, std::uint32_t width,
-                                      std::uint32_t height) {
+                                      std::uint32_t height, bool* over_budget) {
   if (!std::isfinite(frame.x) || !std::isfinite(frame.y) || !std::isfinite(frame.width) ||
       !std::isfinite(frame.height) || width == 0 || height == 0 || !(frame.width > 0) || !(frame.height > 0))
     return std::nullopt;
@@ -410,6 +474,7 @@ std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame
   if (cost > limit) {
     std::fprintf(stderr, "[tw2-file-metadata] gerber: drawing would touch more than %llu times the picture's pixels; no picture\n",
                  static_cast<unsigned long long>(kPixelBudgetFactor));
+    if (over_budget) *over_budget = true;
     return std::nullopt;
   }
 
@@ -423,9 +488,18 @@ std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame
   // the convex contours are gathered and drawn as one path each: a fill or
   // stroke call costs far more than the segments it adds, and a layer is
   // mostly pads and tracks.
+  // A piece of a path: verbs [first, first + count) with their points from
+  // `point`; a stroke piece that does not start the path starts with a move
+  // to the point before it.
+  struct Piece {
+    const Path* path;
+    bool backwards;
+    std::size_t first = 0, count = 0, point = 0;
+    std::size_t start = 0;  // point of the move that opened the piece's first sub-path
+  };
   struct Gathered {
     float width = 0;  // strokes; 0 for convex contours
-    std::vector<std::pair<const Path*, bool>> paths;  // path, run backwards
+    std::vector<Piece> paths;
     std::size_t segments = 0;
   };
   std::vector<Gathered> strokes;
@@ -434,11 +508,36 @@ std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame
   auto draw = [&](Gathered& g, bool stroke) {
     if (g.paths.empty()) return;
     cairo_new_path(cr);
-    for (auto [path, backwards] : g.paths) {
-      if (backwards)
-        append_reversed(cr, *path);
-      else
-        append_path(cr, *path);
+    for (const Piece& piece : g.paths) {
+      if (piece.backwards) {
+        append_reversed(cr, *piece.path);
+      } else if (piece.first == 0 && piece.count == piece.path->verbs.size()) {
+        append_path(cr, *piece.path);
+      } else {
+        const auto& pts = piece.path->points;
+        std::size_t q = piece.point;
+        bool own_start = piece.first == 0;
+        if (!own_start) cairo_move_to(cr, pts[q - 1].x, pts[q - 1].y);
+        for (std::size_t k = piece.first; k < piece.first + piece.count; ++k) {
+          switch (piece.path->verbs[k]) {
+            case PathVerb::move:
+              cairo_move_to(cr, pts[q].x, pts[q].y);
+              ++q;
+              own_start = true;
+              break;
+            case PathVerb::line: cairo_line_to(cr, pts[q].x, pts[q].y); ++q; break;
+            case PathVerb::cubic:
+              cairo_curve_to(cr, pts[q].x, pts[q].y, pts[q + 1].x, pts[q + 1].y, pts[q + 2].x, pts[q + 2].y);
+              q += 3;
+              break;
+            case PathVerb::close:
+              // A sub-path opened in an earlier piece closes onto its own start.
+              if (own_start) cairo_close_path(cr);
+              else cairo_line_to(cr, pts[piece.start].x, pts[piece.start].y);
+              break;
+          }
+        }
+      }
     }
     cairo_set_operator(cr, op);
     if (stroke) {
@@ -456,9 +555,26 @@ std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame
     draw(convex, false);
   };
   auto gather = [&](Gathered& g, const Path& path, bool backwards, bool stroke) {
-    g.paths.emplace_back(&path, backwards);
-    g.segments += path.verbs.size();
-    if (g.segments > kRunSegments) draw(g, stroke);
+    if (!stroke || path.verbs.size() <= kRunSegments) {
+      g.paths.push_back({&path, backwards, 0, path.verbs.size(), 0});
+      g.segments += path.verbs.size();
+      if (g.segments > kRunSegments) draw(g, stroke);
+      return;
+    }
+    // A long stroke (a rout of millions of segments) goes in pieces that
+    // share their end points: with round caps and joins the pieces cover
+    // what the whole would, and no drawing call holds more than a run.
+    std::size_t point = 0, start = 0;
+    for (std::size_t first = 0; first < path.verbs.size(); first += kRunSegments) {
+      const std::size_t count = std::min(kRunSegments, path.verbs.size() - first);
+      g.paths.push_back({&path, false, first, count, point, start});
+      for (std::size_t k = first; k < first + count; ++k) {
+        if (path.verbs[k] == PathVerb::move) start = point;
+        point += path.verbs[k] == PathVerb::cubic ? 3 : path.verbs[k] == PathVerb::close ? 0 : 1;
+      }
+      g.segments += count;
+      if (g.segments > kRunSegments) draw(g, stroke);
+    }
   };
   const auto layer_byte = static_cast<std::uint8_t>(layer.negative ? 1 : 0);
   for (const auto& o : layer.objects) {

@@ -293,6 +293,12 @@ class BoardDrawer {
 
   void draw_zone(const BoardZone& z, const DrawColor& colour) {
     if (z.polygon.empty()) return;
+    // A fill whose edges cross everywhere is refused as too complex before
+    // its path is written: rasterising it is quadratic in its points.
+    if (polyline_budget_cost(z.polygon, true, true) == UINT64_MAX) {
+      sink_.check_budget(UINT64_MAX);
+      return;
+    }
     std::string d;
     for (std::size_t i = 0; i < z.polygon.size(); ++i)
       d += (i ? "L" : "M") + format_svg_number(z.polygon[i].x) + " " + format_svg_number(z.polygon[i].y);

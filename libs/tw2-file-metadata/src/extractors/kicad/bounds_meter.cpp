@@ -2,6 +2,7 @@
 #include <limits>
 #include <numbers>
 
+#include "../gerber/text_format.hpp"
 #include "tw2/file_metadata/extractors/gerber/command_reader.hpp"
 #include "tw2/file_metadata/extractors/kicad/text_measure.hpp"
 
@@ -33,7 +34,7 @@ std::vector<double> path_numbers(std::string_view d) {
       }
     }
     if (!digit) return;
-    out.push_back(std::strtod(std::string(piece).c_str(), nullptr));
+    out.push_back(gerber::plain_decimal(piece));
   };
   auto bytes = bytes_of(d);
   std::size_t pos = 0, start = 0;
@@ -103,9 +104,10 @@ void BoundsMeter::line(double x1, double y1, double x2, double y2, double width,
   include(x2, y2, width / 2);
 }
 
-void BoundsMeter::polyline(const std::vector<DrawPoint>& points, bool, const StrokeStyle& stroke, const FillStyle&) {
+void BoundsMeter::polyline(const std::vector<DrawPoint>& points, bool closed, const StrokeStyle& stroke,
+                           const FillStyle& fill) {
   if (points.empty()) return;
-  if (!budget_.take(polyline_budget_cost(points.size()))) return;
+  if (!budget_.take(polyline_budget_cost(points, closed, fill.has_value()))) return;
   const double m = stroke ? stroke->width / 2 : 0;
   for (const auto& p : points) include(p.x, p.y, m);
 }

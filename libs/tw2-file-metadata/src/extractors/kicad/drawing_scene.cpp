@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <numbers>
 
+#include "../gerber/text_format.hpp"
 #include "tw2/cad/geometry.hpp"
 #include "tw2/cad/text/layout.hpp"
 
@@ -102,7 +103,7 @@ class PathReader {
       ++pos_;
     }
     if (!digits) return std::nullopt;
-    double v = std::strtod(std::string(d_.substr(start, pos_ - start)).c_str(), nullptr);
+    double v = gerber::plain_decimal(d_.substr(start, pos_ - start));
     return std::isfinite(v) ? std::optional(v) : std::nullopt;
   }
 
@@ -267,7 +268,7 @@ void DrawingScene::line(double x1, double y1, double x2, double y2, double width
 void DrawingScene::polyline(const std::vector<DrawPoint>& points, bool closed, const StrokeStyle& stroke,
                             const FillStyle& fill) {
   if (points.empty()) return;
-  if (!budget_.take(polyline_budget_cost(points.size())) || budget_.count_only || points.size() == 1) return;
+  if (!budget_.take(polyline_budget_cost(points, closed, fill.has_value())) || budget_.count_only || points.size() == 1) return;
   std::vector<Point2> pts;
   pts.reserve(points.size());
   for (const auto& p : points) {

@@ -1,5 +1,6 @@
 #include "tw2/file_metadata/extractors/kicad/drawing_sink.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -38,6 +39,55 @@ bool WorkBudget::take(std::uint64_t n) {
 
 std::uint64_t polyline_budget_cost(std::size_t points) {
   return points > UINT64_MAX - 8 ? UINT64_MAX : points + 8;
+}
+
+std::uint64_t polygon_crossing_work(const std::vector<DrawPoint>& points, bool closed, std::uint64_t limit) {
+  const std::size_t n = points.size();
+  const std::size_t edges = closed ? n : n - (n > 0);
+  if (edges < 2) return 0;
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (const auto& p : points) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return 0;  // not drawn at all
+    x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+  }
+  const auto side = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(edges))));
+  const double cw = (x1 - x0) / side, ch = (y1 - y0) / side;
+  auto cell = [&](double v, double lo, double size) {
+    if (!(size > 0)) return std::size_t{0};
+    return std::min(static_cast<std::size_t>((v - lo) / size), side - 1);
+  };
+  auto end_of = [&](std::size_t e) { return points[(e + 1) % n]; };
+  std::uint64_t work = 0;
+  std::vector<std::vector<std::uint32_t>> cells(side * side);
+  for (std::size_t e = 0; e < edges; ++e) {
+    const DrawPoint a = points[e], b = end_of(e);
+    const std::size_t cx0 = cell(std::min(a.x, b.x), x0, cw), cx1 = cell(std::max(a.x, b.x), x0, cw);
+    const std::size_t cy0 = cell(std::min(a.y, b.y), y0, ch), cy1 = cell(std::max(a.y, b.y), y0, ch);
+    work += (cx1 - cx0 + 1) * (cy1 - cy0 + 1);
+    if (work > limit) return work;
+    for (std::size_t cy = cy0; cy <= cy1; ++cy)
+      for (std::size_t cx = cx0; cx <= cx1; ++cx) cells[cy * side + cx].push_back(static_cast<std::uint32_t>(e));
+  }
+  auto cross = [](DrawPoint o, DrawPoint a, DrawPoint b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); };
+  for (const auto& list : cells)
+    for (std::size_t i = 0; i < list.size(); ++i)
+      for (std::size_t j = i + 1; j < list.size(); ++j) {
+        if (++work > limit) return work;
+        const std::size_t e = list[i], f = list[j];
+        // Neighbours share an end point, which is no crossing.
+        if (e + 1 == f || (f + 1) % n == e % n || (e + 1) % n == f) continue;
+        const DrawPoint a = points[e], b = end_of(e), c = points[f], d = end_of(f);
+        const double d1 = cross(a, b, c), d2 = cross(a, b, d), d3 = cross(c, d, a), d4 = cross(c, d, b);
+        if (((d1 > 0) != (d2 > 0)) && ((d3 > 0) != (d4 > 0)) && ++work > limit) return work;
+      }
+  return work;
+}
+
+std::uint64_t polyline_budget_cost(const std::vector<DrawPoint>& points, bool closed, bool filled) {
+  // Few edges cost little whatever they do.
+  if (filled && points.size() > 64 && polygon_crossing_work(points, closed, kFillWorkLimit) > kFillWorkLimit)
+    return UINT64_MAX;
+  return polyline_budget_cost(points.size());
 }
 
 std::optional<std::uint64_t> path_budget_cost(std::string_view d) {

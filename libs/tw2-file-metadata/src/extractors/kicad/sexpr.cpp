@@ -94,10 +94,13 @@ std::expected<SexprNode, std::string> read_kicad_sexpr(std::span<const std::uint
   ++pos;
   std::vector<SexprNode> stack;
   stack.emplace_back();
+  std::size_t nodes = 1;
   for (;;) {
     skip();
     if (pos >= t.size()) return std::unexpected("unexpected end of input inside a list");
     const char c = t[pos];
+    if (c != ')' && ++nodes > kMaxSexprNodes)
+      return std::unexpected("more than " + std::to_string(kMaxSexprNodes) + " elements at byte " + std::to_string(pos));
     if (c == '(') {
       if (stack.size() + 1 > kMaxSexprDepth)
         return std::unexpected("nesting deeper than 256 at byte " + std::to_string(pos));
@@ -107,6 +110,9 @@ std::expected<SexprNode, std::string> read_kicad_sexpr(std::span<const std::uint
       ++pos;
       SexprNode done = std::move(stack.back());
       stack.pop_back();
+      // Growth leaves up to half a list unused; a board of a million small
+      // lists would hold hundreds of megabytes of it.
+      done.children.shrink_to_fit();
       if (stack.empty()) return done;
       stack.back().children.push_back(std::move(done));
     } else if (c == '"') {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 
 namespace tw2::file_metadata::kicad {
 
@@ -17,9 +17,12 @@ bool positive(double v) { return v > 0 && std::isfinite(v); }
 std::string format_svg_number(double value) {
   if (!std::isfinite(value)) return "0";
   value = std::clamp(value, -1e9, 1e9);
+  // to_chars, unlike printf, ignores the process locale: under a locale with
+  // a decimal comma (GTK sets LC_NUMERIC from the environment) every number
+  // would otherwise break the document.
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%.4f", value);
-  std::string s(buf);
+  const auto written = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 4);
+  std::string s(buf, written.ptr);
   if (s.find('.') != std::string::npos) {
     while (s.ends_with('0')) s.pop_back();
     if (s.ends_with('.')) s.pop_back();
@@ -96,7 +99,7 @@ void SvgWriter::line(double x1, double y1, double x2, double y2, double width, c
 void SvgWriter::polyline(const std::vector<DrawPoint>& points, bool closed, const StrokeStyle& stroke,
                          const FillStyle& fill) {
   if (points.empty()) return;
-  if (!budget_.take(polyline_budget_cost(points.size())) || budget_.count_only || points.size() == 1) return;
+  if (!budget_.take(polyline_budget_cost(points, closed, fill.has_value())) || budget_.count_only || points.size() == 1) return;
   for (const auto& p : points)
     if (!finite(p.x) || !finite(p.y)) return;
   std::string pts;
@@ -153,7 +156,10 @@ void SvgWriter::text(std::string_view text, const TextStyle& s, double x, double
   out += " xml:space=\"preserve\">";
   for (std::size_t i = 0; i < lines.size(); ++i)
     if (!lines[i].empty()) out += "<tspan x=\"0\" y=\"" + f(baselines[i]) + "\">" + lines[i] + "</tspan>";
-  layers_[current_].text += out + "</text>";
+  Layer& layer = layers_[current_];
+  const double stretch = positive(s.width) ? std::max(1.0, s.width / s.size) : 1.0;
+  layer.texts.push_back({layer.text.size(), layer.text.size() + out.size() + 7, s.size / 0.72 * stretch});
+  layer.text += out + "</text>";
 }
 
 void SvgWriter::image(std::string_view mime, std::string_view data, std::uint64_t size_figure, double x, double y,
@@ -189,8 +195,16 @@ std::string SvgWriter::finish(const ViewBox& v, const DrawColor& background) && 
          f(v.height) + "\" width=\"" + f(v.width) + "\" height=\"" + f(v.height) + "\">";
   out += "<rect x=\"" + f(v.x) + "\" y=\"" + f(v.y) + "\" width=\"" + f(v.width) + "\" height=\"" + f(v.height) +
          "\"" + color_attribute("fill", background) + "/>";
+  const double longer = std::max(v.width, v.height);
+  const double max_em = std::isfinite(longer) && longer > 0 ? kMaxTextToView * longer : INFINITY;
   for (auto& l : layers_) {
-    out += l.text;
+    std::size_t from = 0;
+    for (const auto& t : l.texts) {
+      if (!(t.em > max_em)) continue;
+      out.append(l.text, from, t.begin - from);
+      from = t.end;
+    }
+    out.append(l.text, from, std::string::npos);
     for (std::size_t k = 0; k < l.open_groups; ++k) out += "</g>";
   }
   out += "</svg>";

@@ -52,9 +52,18 @@ struct TextLine {
   std::uint8_t upside_down = 0;
   std::uint8_t vertical_alignment = 0;    // 0 baseline, 1 bottom, 2 middle, 3 top
   std::uint8_t horizontal_alignment = 0;  // 0 left, 1 center, 2 right, 3 aligned, 4 middle, 5 fit
+  // A line whose glyph outlines would pass this many path points lays out
+  // to nothing (see `layout_text_line`): the scene would refuse it, and a
+  // line of a million characters would be outlined whole first.
+  std::uint64_t max_points = std::numeric_limits<std::uint64_t>::max();
 };
 
-std::vector<Contour> layout_text_line(const TextLine& line);
+// Path points a contour compiles to: its start, 1 per line, 3 per cubic.
+std::uint64_t contour_points(const Contour& c);
+
+// The line's glyph contours in drawing coordinates. Nothing, with
+// `*over_points` set, when they would pass `line.max_points`.
+std::vector<Contour> layout_text_line(const TextLine& line, bool* over_points = nullptr);
 
 enum class TextOutcome { Drawn, Skipped, NoContours };
 inline constexpr std::string_view kNoContours = "geometry produces no drawable contours";

@@ -22,14 +22,19 @@ std::vector<EaglePage> eagle_pages(const EagleSchematic& schematic);
 
 // Pages measured and placed left to right on a 250 mm grid, at least 20 mm
 // apart; pages without a usable extent are left out. With `first_only`, stops
-// after the first placed page.
+// after the first placed page. `*overflowed`, when given, tells whether a
+// page was left out because measuring it ran out of the work budget.
 std::vector<PlacedPage> layout_eagle_pages(const EagleSchematic& schematic, const std::vector<EaglePage>& pages,
-                                           bool first_only = false);
+                                           bool first_only = false, bool* overflowed = nullptr);
 
-// Picture (or none) and the metadata {"sch_format": "eagle"}; neither for
-// bytes that are not an EAGLE schematic. Diagnostics are single lines on
-// standard error beginning "[tw2-file-metadata] eagle: ".
-ExtractOutput render_eagle_preview(std::span<const std::uint8_t> content, std::uint32_t edge);
+inline constexpr const char* kNotEagleSchematic = "not an EAGLE schematic";
+
+// Picture (or none) and the metadata {"sch_format": "eagle"}. Fails for bytes
+// that are not an EAGLE schematic (kNotEagleSchematic) or that its reader
+// refuses (the reader's text). Diagnostics, among them why a schematic read
+// has no picture, are single lines on standard error beginning
+// "[tw2-file-metadata] eagle: ", at most one a call.
+ExtractResult render_eagle_preview(std::span<const std::uint8_t> content, std::uint32_t edge);
 
 class EaglePreviewExtractor final : public FileExtractor {
  public:

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -209,6 +210,10 @@ bool sniff_eagle_xml(std::span<const std::uint8_t> bytes);
 // refuses (document types, more than 4,000,000 nodes), a root other than
 // "eagle", or a drawing without a schematic.
 std::optional<EagleSchematic> parse_eagle_schematic(std::span<const std::uint8_t> bytes);
+// The same with the reader's text: "not UTF-8 text", "XML error at line {}:
+// {expat's text}", "a document type declaration is not read", "more than
+// 4000000 XML nodes", "no XML element", "not an EAGLE schematic".
+std::expected<EagleSchematic, std::string> read_eagle_schematic(std::span<const std::uint8_t> bytes);
 std::optional<std::size_t> resolve_library(const EagleSchematic& schematic, std::string_view name,
                                            const std::optional<std::string>& urn);
 void count_skipped(SkippedItems& items, std::string_view name);

@@ -6,6 +6,7 @@
 // line on standard error: "[tw2-file-metadata] gerber job: no board, {reason}".
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -55,8 +56,10 @@ inline std::optional<std::vector<std::filesystem::path>> gerber_file_role(const 
 }
 
 // Reads the job and every file it names. `skip_time_test` drops the rule
-// that listed files may be at most 60 seconds newer than the job.
-std::optional<BoardLayers> read_gerber_job(std::span<const std::uint8_t> bytes, const std::filesystem::path& job_path,
-                                           bool skip_time_test);
+// that listed files may be at most 60 seconds newer than the job. Fails with
+// "not a Gerber job file", "the job's time cannot be read" or "no board,
+// {reason}" (the refusal that standard error shows).
+std::expected<BoardLayers, std::string> read_gerber_job(std::span<const std::uint8_t> bytes,
+                                                        const std::filesystem::path& job_path, bool skip_time_test);
 
 }  // namespace tw2::file_metadata::gerber

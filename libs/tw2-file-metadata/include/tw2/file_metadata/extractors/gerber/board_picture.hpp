@@ -1,9 +1,10 @@
 #pragma once
 // Previews of printed-circuit-board fabrication files: a Gerber layer or a
 // drill file drawn alone in its layer kind's colour on a dark background, as
-// lossless WebP. The extractor never reports an error: every failure is an
-// output without picture. Diagnostics are single lines on standard error
-// beginning "[tw2-file-metadata] gerber: ".
+// lossless WebP. A file that cannot be drawn fails with the reason as the
+// error's detail (the texts below, the stopped layer's own message, the
+// job's refusal, the pixel budget's text). Diagnostics are single lines on
+// standard error beginning "[tw2-file-metadata] gerber: ".
 
 #include <cstdint>
 #include <expected>
@@ -27,6 +28,13 @@ std::string_view layer_kind_name(BoardLayerKind kind);
 Rgb layer_kind_colour(BoardLayerKind kind);
 
 inline constexpr Rgb kBackground{0x1F, 0x21, 0x24};
+
+inline constexpr const char* kNotGerberOrDrill = "not a Gerber or drill file";
+inline constexpr const char* kNothingToDraw = "the file has nothing to draw";
+inline constexpr const char* kBeyondRange = "the drawing lies beyond the drawable range";
+inline constexpr const char* kNoPixmap = "failed to create pixmap";
+inline constexpr const char* kLayerStopped = "the file needs more than a picture may hold; nothing more is drawn";
+inline constexpr const char* kJobWithoutPath = "a Gerber job file is read from its folder, which is unknown";
 
 // The 65 extensions of the renderer.
 const std::vector<std::string>& gerber_preview_extensions();
@@ -55,8 +63,9 @@ struct BoardLayers;
 // unsnapped union of all layers' bounds; nothing when no layer has bounds.
 std::optional<std::pair<BoardFrame, Bounds>> board_frame(const BoardLayers& board);
 // The top side of the board as made: substrate, copper, mask, silkscreen,
-// holes. Nothing when a layer exceeds the pixel budget.
-std::optional<EncodedPicture> board_picture(const BoardLayers& board, std::uint32_t size);
+// holes. Fails when a layer exceeds the pixel budget (kPixelBudgetText) and
+// with the texts above.
+std::expected<EncodedPicture, std::string> board_picture(const BoardLayers& board, std::uint32_t size);
 
 // Lossless WebP with alpha, at the effort that is quickest on drawn
 // pictures; the encoder's error text when encoding fails.
@@ -68,7 +77,7 @@ std::optional<EncodedPicture> encode_webp_picture(const std::uint32_t* argb, std
 
 // The whole preview: a board picture for a job file (which needs its path,
 // to read the files it lists), else a single-layer picture.
-ExtractOutput render_gerber_preview(std::span<const std::uint8_t> bytes, std::uint32_t size,
+ExtractResult render_gerber_preview(std::span<const std::uint8_t> bytes, std::uint32_t size,
                                     std::optional<std::string_view> path, std::optional<std::string_view> extension);
 
 class GerberPreviewExtractor : public FileExtractor {

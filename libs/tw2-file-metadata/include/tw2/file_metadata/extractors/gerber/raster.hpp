@@ -73,9 +73,12 @@ std::optional<Bounds> layer_bounds(const std::vector<DrawObject>& objects);
 
 // Coverage of the layer (a mask), or nothing for a
 // degenerate frame or size, a refused pixel budget (reported on standard
-// error) or a pixmap that cannot be made.
+// error, and in `*over_budget` when given) or a pixmap that cannot be made.
 std::optional<Pixmap> rasterize_layer(const GerberLayer& layer, const BoardFrame& frame, std::uint32_t width,
-                                      std::uint32_t height);
+                                      std::uint32_t height, bool* over_budget = nullptr);
+
+// The refusal of the pixel budget, as the standard-error line gives it.
+inline constexpr const char* kPixelBudgetText = "drawing would touch more than 128 times the picture's pixels; no picture";
 
 // Paints `colour` at `alpha` through `coverage` onto `picture`; nothing when
 // their sizes differ.

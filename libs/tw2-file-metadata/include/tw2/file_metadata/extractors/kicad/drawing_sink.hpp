@@ -98,6 +98,19 @@ class DrawingSink {
 std::uint64_t text_budget_cost(std::string_view text);
 // 8 plus one per point (saturating).
 std::uint64_t polyline_budget_cost(std::size_t points);
+// Fill work beyond which a filled polygon is refused as too complex: edge
+// pairs the crossing estimate looks at plus the crossings it finds.
+inline constexpr std::uint64_t kFillWorkLimit = 4'000'000;
+// The cost of a polyline: that of its points, or more than any budget (the
+// drawing overflows) for a filled one whose edges cross so often that
+// filling it would take scan conversion and extents quadratic in its
+// points (300,000 random points: minutes). Bounded: the estimate stops once
+// it passes kFillWorkLimit.
+std::uint64_t polyline_budget_cost(const std::vector<DrawPoint>& points, bool closed, bool filled);
+// The estimate: edges are put into a grid of about one cell per edge, and
+// the pairs sharing a cell are tested; gives a value above `limit` as soon
+// as the work passes it.
+std::uint64_t polygon_crossing_work(const std::vector<DrawPoint>& points, bool closed, std::uint64_t limit);
 // 8 plus one per command letter other than Z; nothing for a blank path,
 // which is not drawn.
 std::optional<std::uint64_t> path_budget_cost(std::string_view svg_path);

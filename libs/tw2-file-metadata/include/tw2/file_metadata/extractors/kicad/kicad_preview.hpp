@@ -1,8 +1,11 @@
 #pragma once
 // The preview of KiCad schematics ("kicad_sch") and boards ("kicad_pcb"):
-// drawn into an SVG document and turned into a lossless WebP picture. Never
-// fails: a file that cannot be drawn gives an output without a picture, with
-// at most one diagnostic line on standard error. Stateless; any thread.
+// drawn into an SVG document and turned into a lossless WebP picture. A file
+// that cannot be drawn fails with the reason as the error's detail: the
+// reader's own text (a damaged or truncated file), kNotKicadDrawing,
+// kTooComplex (the work budget ran out), kNothingDrawn, "skipped {reason}"
+// (a board of a newer version) or the rasteriser's text. At most one
+// diagnostic line goes to standard error. Stateless; any thread.
 
 #include <string>
 
@@ -13,8 +16,11 @@
 namespace tw2::file_metadata::kicad {
 
 inline constexpr DrawColor kSchematicBackground{1, 0xF5, 0xF4, 0xEF};
+inline constexpr const char* kNotKicadDrawing = "not a KiCad schematic or board";
+inline constexpr const char* kTooComplex = "the drawing needs more than its work budget of 3000000 units";
+inline constexpr const char* kNothingDrawn = "the drawing has nothing to draw";
 
-ExtractOutput extract_kicad_picture(std::span<const std::uint8_t> content, std::uint32_t edge);
+ExtractResult extract_kicad_picture(std::span<const std::uint8_t> content, std::uint32_t edge);
 
 // {"name": count, ...} in ascending byte order of the names, each name
 // quoted with backslash escapes.

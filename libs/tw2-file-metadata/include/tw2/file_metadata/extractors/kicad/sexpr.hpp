@@ -14,6 +14,10 @@
 namespace tw2::file_metadata::kicad {
 
 inline constexpr std::size_t kMaxSexprDepth = 256;
+// Nodes (lists, atoms and strings) a tree may hold: about 400 MB of tree,
+// far more than any drawing budget can use (a 7 MB demo board holds about
+// 1.5 million), and what keeps a 50 MB file of small elements within memory.
+inline constexpr std::size_t kMaxSexprNodes = 6'000'000;
 
 struct SexprNode {
   enum class Kind : std::uint8_t { list, atom, string };
@@ -27,7 +31,8 @@ struct SexprNode {
 std::optional<SexprNode> parse_kicad_sexpr(std::span<const std::uint8_t> bytes);
 // The same with the reader's own failure text ("expected '(' at byte {}",
 // "unexpected end of input inside a list", "nesting deeper than 256 at byte
-// {}", "unterminated string starting at byte {}", "not a KiCad file").
+// {}", "unterminated string starting at byte {}", "not a KiCad file",
+// "more than 6000000 elements at byte {}").
 std::expected<SexprNode, std::string> read_kicad_sexpr(std::span<const std::uint8_t> bytes);
 
 // A non-empty list whose first child is the atom `name`.

@@ -33,13 +33,24 @@ class SvgWriter final : public DrawingSink {
   void end_opacity_group() override;
 
   // The document: the view box filled with `background`, then every layer in
-  // order with its open groups closed. Consumes the writer's buffers.
+  // order with its open groups closed. Consumes the writer's buffers. A text
+  // whose letters are more than kMaxTextToView times the view's longer side
+  // is left out: on a picture of at most 4096 pixels its glyphs would pass
+  // 16,384 pixels, which the font machinery refuses with warnings on
+  // standard error, and the picture would show a piece of one letter.
   std::string finish(const ViewBox& view, const DrawColor& background) &&;
 
+  static constexpr double kMaxTextToView = 4;
+
  private:
+  struct TextSpan {
+    std::size_t begin = 0, end = 0;  // in the layer's text
+    double em = 0;                   // widest letter size, user units
+  };
   struct Layer {
     std::string text;
     std::size_t open_groups = 0;
+    std::vector<TextSpan> texts;
   };
   std::string stroke_attributes(const StrokeStyle& stroke) const;
   std::vector<Layer> layers_;
