@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "tw2/secret_store/secret_store.hpp"
@@ -26,8 +28,32 @@ SecretStoreError from_gerror(GError* error, SecretStoreError::Kind kind = Secret
   return out;
 }
 
+// The session bus as libsecret will use it. A bus that went away (or whose
+// address changed) is let go, so the next call connects afresh instead of
+// failing for good; and its loss never ends the process (GIO's default for
+// the session bus).
 std::expected<void, SecretStoreError> require_service() {
+  static std::mutex mutex;
+  static std::string last_address;
+  std::lock_guard lock(mutex);
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string now = address ? address : "";
+  if (now != last_address) {
+    secret_service_disconnect();
+    last_address = now;
+  }
   GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus && g_dbus_connection_is_closed(bus)) {
+    g_object_unref(bus);
+    secret_service_disconnect();
+    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  }
+  if (!bus) return std::unexpected(from_gerror(error, SecretStoreError::Kind::Unavailable));
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  const bool closed = g_dbus_connection_is_closed(bus);
+  g_object_unref(bus);
+  if (closed) return std::unexpected(SecretStoreError{SecretStoreError::Kind::Unavailable, "session bus closed"});
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   if (!service) return std::unexpected(from_gerror(error, SecretStoreError::Kind::Unavailable));
   g_object_unref(service);
