@@ -1,5 +1,8 @@
 #include "vossel/auth/sign_in.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <thread>
 
 #include "vossel/auth/domain_checks.hpp"
@@ -8,6 +11,8 @@
 #include "vossel/auth/user_token.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/random_bytes.hpp"
+
+extern char** environ;
 
 namespace vossel::auth {
 namespace {
@@ -47,6 +52,18 @@ TransportResult<std::string> store_granted(const SignInRequest& r, const Granted
 }
 
 }  // namespace
+
+bool open_with_system_launcher(const std::string& url) {
+  if (url.empty() || url.front() == '-') return false;
+  std::string program = "xdg-open";
+  std::string argument = url;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 TransportResult<std::string> login_to_remote(const SignInRequest& r) {
   if (!r.settings.flows) return std::unexpected(not_supported("No authentication configured on server"));

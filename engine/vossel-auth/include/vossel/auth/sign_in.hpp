@@ -26,13 +26,18 @@ struct SignInEvent {
   std::chrono::seconds elapsed{0}, interval{0}, remaining{0};  // Pending
 };
 
+// Hands `url` to the desktop's URL launcher ("xdg-open", as a child process
+// with the URL as its one argument; a URL beginning with "-" is refused).
+// True when the launcher ran and succeeded.
+bool open_with_system_launcher(const std::string& url);
+
 struct SignInRequest {
   AuthSettings settings;  // the server's authentication URL and flows
   std::string host;       // the server the token is for
   bool no_browser = false;
   // Opens the verification address in the user's browser; false when no
-  // launcher worked. Unset: no launcher (the address is handed on as an event).
-  std::function<bool(const std::string&)> open_browser;
+  // launcher worked. Default: the system's URL launcher.
+  std::function<bool(const std::string&)> open_browser = open_with_system_launcher;
   std::function<void(const SignInEvent&)> on_event;
   // Waits between polls (tests pass one that does not sleep); default sleeps.
   std::function<void(std::chrono::seconds)> wait;
