@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "vossel/auth/base64.hpp"
-#include "vossel/base/token_expiry.hpp"
 
 namespace vossel::auth {
 namespace {
@@ -145,10 +144,5 @@ std::expected<TokenClaims, JwtError> read_token_claims(std::string_view token) {
   return out;
 }
 
-bool token_is_expired(std::string_view token) {
-  auto claims = read_token_claims(token);
-  if (!claims) return false;
-  return base::is_token_expired(claims->expiry_ms);
-}
 
 }  // namespace vossel::auth
