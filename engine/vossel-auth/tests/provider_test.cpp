@@ -277,6 +277,33 @@ TEST_F(ProviderTest, RefreshFailuresEndWithTheirErrorAndKeepTheStoredToken) {
   }
 }
 
+TEST_F(ProviderTest, RefreshKeepsOrDropsTheRefreshTokenAsTheIssuerAnswers) {
+  host_->identity_config({{"token_lifetime", -100}, {"rotate_refresh", false}});
+  ASSERT_TRUE(login_to_remote(sign_in_request()));
+  auto before = load_token_map_file();
+  const std::string old_refresh = *find_identity_token(&*before, host_->issuer(), "alice")->refresh_token;
+  auto flows = build_oidc_flows(oidc);
+  auto refreshed = refresh_user_token(host_->issuer(), *flows, "alice", stored_access_token());
+  ASSERT_TRUE(refreshed) << refreshed.error().display();
+  auto after = load_token_map_file();
+  EXPECT_EQ(*find_identity_token(&*after, host_->issuer(), "alice")->refresh_token, old_refresh);
+
+  host_->identity_fault({{"endpoint", "token"}, {"kind", "error"}, {"body", "invalid_grant"}});
+  const std::string current = stored_access_token();
+  auto refused = refresh_user_token(host_->issuer(), *flows, "alice", current);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error_set::NotAuthenticated>());
+  EXPECT_EQ(stored_access_token(), current);
+  auto again = refresh_user_token(host_->issuer(), *flows, "alice", current);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "No token stored");
+  auto fresh = ensure_fresh_login_token(current, settings(), "alice", "127.0.0.1");
+  if (token_is_expired(current)) {
+    ASSERT_FALSE(fresh);
+    EXPECT_TRUE(fresh.error().is<error_set::NotAuthenticated>());
+  }
+}
+
 TEST_F(ProviderTest, TokenExchangeForARepositoryIsCachedAndStored) {
   ASSERT_TRUE(login_to_remote(sign_in_request()));
   PartitionId repo{};
