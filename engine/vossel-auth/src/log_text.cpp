@@ -38,4 +38,14 @@ std::string excerpt_for_log(std::string_view bytes) {
   return truncate_for_log(text);
 }
 
+std::string redacted_excerpt_for_log(std::string_view bytes, const std::vector<std::string>& secrets) {
+  std::string text(bytes);
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10))
+      text.replace(at, secret.size(), "[REDACTED]");
+  }
+  return excerpt_for_log(text);
+}
+
 }  // namespace vossel::auth

@@ -244,7 +244,8 @@ TransportResult<void> Oidc::revoke_token(std::string_view auth_url, std::string_
   if (answer->status >= 200 && answer->status <= 299) return {};
   const std::string status = std::to_string(answer->status);
   VOSSEL_LOG(base::kLogInfo, "vossel_transport::auth::oidc::revocation",
-             "OIDC revocation request answered HTTP " + status + ": " + excerpt_for_log(answer->body));
+             "OIDC revocation request answered HTTP " + status + ": " +
+                 redacted_excerpt_for_log(answer->body, {std::string(token), form_urlencode(token)}));
   if (auto refused = parse_oidc_error_response(answer->body))
     return std::unexpected(transport_message("OIDC revocation endpoint at " + issuer +
                                              " refused the request: " + describe_oauth_error(*refused)));

@@ -11,6 +11,22 @@
 namespace vossel::auth {
 namespace {
 
+// Everything the request carried that a log must not repeat.
+std::vector<std::string> sent_values(const FormPairs& pairs, const std::optional<std::string>& authorization) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : pairs)
+    if (name != "grant_type" && name != "client_id" && name != "scope" && name != "token_type_hint" &&
+        name != "subject_token_type" && name != "requested_token_type" && name != "resource") {
+      out.push_back(value);
+      out.push_back(form_urlencode(value));  // as the body carried it
+    }
+  if (authorization) {
+    out.push_back(*authorization);
+    if (auto space = authorization->find(' '); space != std::string::npos) out.push_back(authorization->substr(space + 1));
+  }
+  return out;
+}
+
 template <class R>
 OidcParseResult<R> parse_answer(std::string_view what, std::string_view url, const FormPairs& pairs,
                                 const std::optional<std::string>& authorization,
@@ -32,7 +48,8 @@ OidcParseResult<R> parse_answer(std::string_view what, std::string_view url, con
     if (auto refusal = parse_oidc_error_response(answer->body)) return OidcRefused{std::move(*refusal), status};
   }
   VOSSEL_LOG(base::kLogError, "vossel_transport::auth::oidc::token",
-             "OIDC " + w + " answered HTTP " + std::to_string(status) + ": " + excerpt_for_log(answer->body));
+             "OIDC " + w + " answered HTTP " + std::to_string(status) + ": " +
+                 redacted_excerpt_for_log(answer->body, sent_values(pairs, authorization)));
   return OidcExchangeFailure{transport_message("OIDC " + w + " answered HTTP " + std::to_string(status)),
                              SentState::MaybeSent};
 }

@@ -417,10 +417,23 @@ TEST_F(ProviderTest, NoSecretReachesALogLineAnEventOrAnError) {
   }
   if (auto r = flows->client_credentials_grant(host_->issuer(), "svc", "another secret"); !r)
     texts.push_back(r.error().display());
+  // A provider that echoes what it was sent.
+  auto map = load_token_map_file();
+  const std::string refresh =
+      *open_sealed_token(*token_encryption_key(), *find_identity_token(&*map, host_->issuer(), "alice")->refresh_token);
+  host_->identity_fault({{"endpoint", "token"}, {"kind", "echo"}, {"status", 500}});
+  if (auto r = flows->refresh_grant(host_->issuer(), refresh); !r) texts.push_back(r.error().display());
+  host_->identity_fault({{"endpoint", "token"}, {"kind", "echo"}, {"status", 500}});
+  if (auto r = flows->client_credentials_grant(host_->issuer(), "svc", "another secret"); !r)
+    texts.push_back(r.error().display());
+  host_->identity_fault({{"endpoint", "revocation"}, {"kind", "echo"}, {"status", 400}});
+  if (auto r = flows->revoke_token(host_->issuer(), refresh); !r) texts.push_back(r.error().display());
+  ASSERT_TRUE(log.contains("you sent: "));
   texts.push_back(sign_in_outcome(not_authenticated()).message);
 
-  std::vector<std::string> secrets = {"svc secret:+", "another secret", tokens.authentication_token,
-                                      tokens.authorization_token, service->access_token};
+  std::vector<std::string> secrets = {"svc secret:+", "svc+secret%3A%2B", "another secret", "another+secret",
+                                      tokens.authentication_token, tokens.authorization_token, service->access_token,
+                                      refresh};
   for (const auto& request : host_->record())
     for (const auto& pair : request["form"])
       if (pair[0] == "device_code" || pair[0] == "refresh_token" || pair[0] == "subject_token" ||

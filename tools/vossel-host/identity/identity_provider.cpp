@@ -160,6 +160,10 @@ void IdentityProvider::mount(httplib::Server& server) {
           res.status = fault->status;
           return res.set_content(fault->body, "text/html");
         }
+        if (fault->kind == "echo") {
+          res.status = fault->status;
+          return res.set_content("you sent: " + req.body, "text/plain");
+        }
         if (fault->kind == "oversized") {
           res.status = 200;
           return res.set_content(std::string(1048577, ' '), "application/json");

@@ -11,7 +11,8 @@
 //   POST device  {"pending": n, "slow_down": n, "then": "token" |
 //                 "access_denied" | "expired_token"}
 //   POST fault   {"endpoint": "discovery"|"device"|"token"|"revocation",
-//                 "kind": "error"|"status"|"oversized"|"redirect"|"drop",
+//                 "kind": "error"|"status"|"oversized"|"redirect"|"drop"|"echo"
+//                 (echo: answers `status` with the request's own body),
 //                 "status": n, "body": "..", "count": n (-1: always)}
 //   POST reset   forgets faults and configuration (not issued tokens)
 // GET /_control/record lists what was received.

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vossel::auth {
 
@@ -12,6 +13,12 @@ std::string truncate_for_log(std::string_view text);
 
 // Bytes as text (each invalid UTF-8 sequence replaced by U+FFFD), truncated.
 std::string excerpt_for_log(std::string_view bytes);
+
+// `excerpt_for_log` of `bytes` after every occurrence of each of `secrets`
+// (what the request sent: tokens, codes, client secrets) was replaced by
+// "[REDACTED]", so that a provider that echoes a request cannot put a secret
+// into the log.
+std::string redacted_excerpt_for_log(std::string_view bytes, const std::vector<std::string>& secrets);
 
 bool is_valid_utf8(std::string_view text);
 
