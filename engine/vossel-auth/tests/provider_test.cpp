@@ -104,6 +104,23 @@ TEST_F(ProviderTest, DiscoveryIsFetchedOncePerIssuerForConcurrentCallers) {
   EXPECT_EQ(received("/.well-known/openid-configuration").size(), 1u);
 }
 
+TEST_F(ProviderTest, DiscoveryCacheEvictsTheLeastRecentlyUsedDocument) {
+  auto realm = [&](int i) { return host_->issuer() + "/realm-" + std::to_string(i); };
+  auto fetched = [&](int i) {
+    std::size_t n = 0;
+    for (const auto& r : host_->record()) n += r["path"] == "/realm-" + std::to_string(i) + "/.well-known/openid-configuration";
+    return n;
+  };
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(get_discovery_document(realm(i))) << i;
+  ASSERT_TRUE(get_discovery_document(realm(0)));  // realm 1 is now the least recently used
+  ASSERT_TRUE(get_discovery_document(realm(16)));
+  ASSERT_TRUE(get_discovery_document(realm(0)));
+  EXPECT_EQ(fetched(0), 1u);
+  ASSERT_TRUE(get_discovery_document(realm(1)));
+  EXPECT_EQ(fetched(1), 2u);
+  EXPECT_EQ(get_discovery_document(host_->issuer() + "/").error().kind, DiscoveryError::Kind::IssuerMismatch);
+}
+
 TEST_F(ProviderTest, DiscoveryRefusals) {
   const std::string issuer = host_->issuer();
   struct Case {

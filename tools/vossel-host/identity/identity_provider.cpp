@@ -204,6 +204,15 @@ void IdentityProvider::mount(httplib::Server& server) {
                reply_json(res, 200, doc);
              }));
 
+  // Issuers below the provider ("<base>/<realm>"), each with a document of
+  // its own, for tests that need many issuers.
+  server.Get(R"(/(realm-[a-z0-9]+)/\.well-known/openid-configuration)",
+             endpoint("discovery", [this](const httplib::Request& req, const auto&, httplib::Response& res) {
+               const std::string issuer = base_url_ + "/" + req.matches[1].str();
+               reply_json(res, 200, {{"issuer", issuer}, {"token_endpoint", base_url_ + "/token"},
+                                     {"jwks_uri", base_url_ + "/jwks"}});
+             }));
+
   server.Post("/device", endpoint("device", [this](const httplib::Request&, const auto& form, httplib::Response& res) {
                 const std::string code = "dc-" + random_text(24);
                 DeviceSession s;

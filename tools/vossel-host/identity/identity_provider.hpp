@@ -15,7 +15,8 @@
 //                 (echo: answers `status` with the request's own body),
 //                 "status": n, "body": "..", "count": n (-1: always)}
 //   POST reset   forgets faults and configuration (not issued tokens)
-// GET /_control/record lists what was received.
+// GET /_control/record lists what was received. Issuers "<base>/realm-<x>"
+// each have a minimal document of their own.
 
 #include <map>
 #include <memory>
