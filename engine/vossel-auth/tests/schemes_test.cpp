@@ -1,14 +1,16 @@
 // Authentication schemes, the server's authentication service behind its
 // call seam (a local fake service), unsigned identity tokens and the sign-in
-// entry's outcome codes.
+// entry's outcome codes, and the coroutine entries.
 
 #include <gtest/gtest.h>
 
 #include "auth_test_support.hpp"
+#include "vossel/auth/async.hpp"
 #include "vossel/auth/auth_schemes.hpp"
 #include "vossel/auth/jwt_claims.hpp"
 #include "vossel/auth/kvt_auth.hpp"
 #include "vossel/auth/sign_in.hpp"
+#include "vossel/base/runtime.hpp"
 
 namespace vossel::auth {
 namespace {
@@ -209,6 +211,37 @@ TEST(SignInEntry, OutcomeCodesByKind) {
   auto frames = sign_in_outcome(std::move(transport_message("inner")).context("polling auth session")).trace;
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].context, "polling auth session");
+}
+
+}  // namespace
+}  // namespace vossel::auth
+
+namespace vossel::auth {
+namespace {
+
+class AsyncTest : public testing::StoreFixture {};
+
+TEST_F(AsyncTest, CoroutineEntriesRunOnTheBlockingThreads) {
+  auto runtime = base::main_runtime_handle();
+  auto key = runtime.block_on(co_token_encryption_key());
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ(**key, *token_encryption_key());
+  auto credentials = runtime.block_on(
+      co_request_credentials(PartitionId{}, "h", "ann", "", "", AuthSettings{"", no_auth_implementation().flows}));
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials->identity, "ann");
+  EXPECT_FALSE(credentials->authentication_token.empty());
+  auto tokens = runtime.block_on(co_resolve_request_tokens(PartitionId{}, "h", "ann", "", "",
+                                                           AuthSettings{"https://auth.example", no_auth_implementation().flows}));
+  ASSERT_TRUE(tokens);
+  ASSERT_TRUE(tokens->exchange_error);
+  EXPECT_TRUE(tokens->exchange_error->is<error_set::NotAuthenticated>());
+  SignInRequest request;
+  request.settings = AuthSettings{"", no_auth_implementation().flows};
+  auto outcome = runtime.block_on(co_sign_in_entry(std::move(request)));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->code, 9);
+  EXPECT_EQ(outcome->message, "Operation not supported: No authentication configured on server");
 }
 
 }  // namespace
