@@ -222,6 +222,32 @@ TEST_F(ProviderTest, DeviceSignInOutcomes) {
   EXPECT_EQ(sign_in_entry(sign_in_request()).code, 0);
 }
 
+TEST_F(ProviderTest, AnswerBodyLimitIsExactlyOneMebibyte) {
+  auto flows = build_oidc_flows(oidc);
+  host_->identity_fault({{"endpoint", "token"}, {"kind", "padded"}, {"size", 1048576}});
+  EXPECT_TRUE(flows->client_credentials_grant(host_->issuer(), "svc", "svc secret:+"));
+  host_->identity_fault({{"endpoint", "token"}, {"kind", "padded"}, {"size", 1048577}});
+  auto over = flows->client_credentials_grant(host_->issuer(), "svc", "svc secret:+");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(), "OIDC token request response exceeds 1048576 bytes");
+}
+
+TEST_F(ProviderTest, SignInEndsWhenTheSessionLifetimeIsOver) {
+  host_->identity_config({{"device_expires_in", 2}});
+  host_->identity_device({{"pending", 100}});
+  SignInRequest request = sign_in_request();
+  int waits = 0;
+  request.wait = [&](std::chrono::seconds s) {
+    ++waits;
+    std::this_thread::sleep_for(s);  // the sign-in's own pacing between polls
+  };
+  auto outcome = sign_in_entry(request);
+  EXPECT_EQ(outcome.code, -1);
+  EXPECT_EQ(outcome.message, "Login session expired before it was approved");
+  EXPECT_LE(waits, 2);
+  EXPECT_TRUE(load_token_map_file().error().display() == "Failed to load token map" || load_token_map_file()->empty());
+}
+
 TEST_F(ProviderTest, ExpiredTokenIsRefreshedOnceForTenConcurrentRequests) {
   host_->identity_config({{"token_lifetime", -100}});
   ASSERT_TRUE(login_to_remote(sign_in_request()));

@@ -154,7 +154,8 @@ void IdentityProvider::mount(httplib::Server& server) {
       std::lock_guard lock(mutex_);
       auto form = parse_form(req.body);
       record_.add(ReceivedRequest{"identity", req.method, req.path, form, req.get_header_value("Authorization")});
-      if (auto fault = take_fault(name)) {
+      auto fault = take_fault(name);
+      if (fault) {
         if (fault->kind == "error") return oauth_error(res, fault->body, fault->status);
         if (fault->kind == "status") {
           res.status = fault->status;
@@ -182,6 +183,8 @@ void IdentityProvider::mount(httplib::Server& server) {
         }
       }
       body(req, form, res);
+      if (fault && fault->kind == "padded" && res.body.size() < static_cast<std::size_t>(fault->size))
+        res.body.append(static_cast<std::size_t>(fault->size) - res.body.size(), ' ');
     };
   };
 
@@ -227,7 +230,7 @@ void IdentityProvider::mount(httplib::Server& server) {
                             {"user_code", "WDJB-MJHT"},
                             {"verification_uri", base_url_ + "/activate"},
                             {"verification_uri_complete", base_url_ + "/activate?user_code=WDJB-MJHT"},
-                            {"expires_in", 600},
+                            {"expires_in", config_.value("device_expires_in", 600)},
                             {"interval", config_.value("interval", 1)}});
               }));
 
@@ -315,7 +318,7 @@ void IdentityProvider::mount(httplib::Server& server) {
     const json f = json::parse(req.body);
     faults_[f.at("endpoint").get<std::string>()].push_back(
         Fault{f.at("kind").get<std::string>(), f.value("status", 400), f.value("body", std::string("invalid_request")),
-              f.value("count", 1)});
+              f.value("count", 1), f.value("size", 0)});
     res.status = 204;
   });
   server.Post("/_control/identity/reset", [this](const httplib::Request&, httplib::Response& res) {

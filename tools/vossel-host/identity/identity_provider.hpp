@@ -7,12 +7,14 @@
 //   POST config  {"token_lifetime": s, "rotate_refresh": b, "device": b,
 //                 "revocation": b, "auth_methods": [..] | null,
 //                 "issuer_override": "..", "http_token_endpoint": b,
-//                 "interval": n, "root_domains": [..], "issued_token_type": ".."}
+//                 "interval": n, "root_domains": [..], "issued_token_type": "..",
+//                 "device_expires_in": s}
 //   POST device  {"pending": n, "slow_down": n, "then": "token" |
 //                 "access_denied" | "expired_token"}
 //   POST fault   {"endpoint": "discovery"|"device"|"token"|"revocation",
 //                 "kind": "error"|"status"|"oversized"|"redirect"|"drop"|"echo"
-//                 (echo: answers `status` with the request's own body),
+//                 |"padded" (echo: answers `status` with the request's own
+//                 body; padded: the normal answer, blank-padded to `size`),
 //                 "status": n, "body": "..", "count": n (-1: always)}
 //   POST reset   forgets faults and configuration (not issued tokens)
 // GET /_control/record lists what was received. Issuers "<base>/realm-<x>"
@@ -49,6 +51,7 @@ class IdentityProvider {
     int status = 400;
     std::string body;
     int count = 1;
+    int size = 0;
   };
   struct DeviceSession {
     int pending = 0;
