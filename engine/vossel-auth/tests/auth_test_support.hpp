@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the authentication tests: JWTs made for a test, and a
+// Shared helpers of the authentication tests: JWTs made for a test, and a
 // token store of the test's own.
 
 #include <gtest/gtest.h>
