@@ -1,0 +1,44 @@
+#pragma once
+// The authentication operations for the engine's coroutines. Each runs its
+// blocking body (network, files, lock waits) on the blocking threads of the
+// caller's runtime (the main runtime outside any), with the caller's token
+// store scope in force, so no runtime worker waits on an identity provider.
+// Dropping the awaiting coroutine does not stop a body that has started: a
+// refresh that was sent finishes and stores its result.
+//
+// A body that ends abnormally becomes the message-kind transport error "the
+// authentication task failed: {reason}" (empty credentials for the steps
+// that never fail).
+
+#include <asio/awaitable.hpp>
+
+#include <string>
+#include <vector>
+
+#include "vossel/auth/request_tokens.hpp"
+#include "vossel/auth/sealing.hpp"
+#include "vossel/auth/sign_in.hpp"
+
+namespace vossel::auth {
+
+asio::awaitable<StoreResult<SealingKey>> co_token_encryption_key();
+
+asio::awaitable<RequestTokens> co_resolve_request_tokens(PartitionId repository, std::string host, std::string identity,
+                                                         std::string supplied_identity_token,
+                                                         std::string supplied_access_token, AuthSettings settings);
+
+asio::awaitable<RequestCredentials> co_request_credentials(PartitionId repository, std::string host,
+                                                           std::string identity, std::string supplied_identity_token,
+                                                           std::string supplied_access_token, AuthSettings settings);
+
+asio::awaitable<TransportResult<std::string>> co_exchange_for_repository_token(
+    std::string host, AuthSettings settings, std::string identity, std::string supplied_login_token,
+    std::string supplied_access_token, PartitionId repository);
+
+asio::awaitable<void> co_remove_refused_token(AuthSettings settings, std::string identity, std::string host,
+                                              std::string supplied_login_token, PartitionId repository,
+                                              std::string refused_token);
+
+asio::awaitable<SignInOutcome> co_sign_in_entry(SignInRequest request);
+
+}  // namespace vossel::auth

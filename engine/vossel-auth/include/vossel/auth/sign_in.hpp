@@ -1,0 +1,70 @@
+#pragma once
+// The engine's sign-in to a server, and the entry through which the desktop
+// program runs it and reads its outcome.
+//
+// The sign-in opens a login session (device authorization or the server's
+// browser session), shows or opens the verification address, polls until the
+// session is approved or its lifetime is over, checks that the token names the
+// server's host, and stores it (sealed, with its refresh token) in the token
+// store. Blocks the calling thread for the whole sign-in.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vossel/auth/request_tokens.hpp"
+
+namespace vossel::auth {
+
+struct SignInEvent {
+  enum class Kind { VerificationAddress, Pending };
+  Kind kind = Kind::Pending;
+  std::string verification_uri;  // VerificationAddress
+  std::string user_code;         // VerificationAddress
+  std::chrono::seconds elapsed{0}, interval{0}, remaining{0};  // Pending
+};
+
+// Hands `url` to the desktop's URL launcher ("xdg-open", as a child process
+// with the URL as its one argument; a URL beginning with "-" is refused).
+// True when the launcher ran and succeeded.
+bool open_with_system_launcher(const std::string& url);
+
+struct SignInRequest {
+  AuthSettings settings;  // the server's authentication URL and flows
+  std::string host;       // the server the token is for
+  bool no_browser = false;
+  // Opens the verification address in the user's browser; false when no
+  // launcher worked. Default: the system's URL launcher.
+  std::function<bool(const std::string&)> open_browser = open_with_system_launcher;
+  std::function<void(const SignInEvent&)> on_event;
+  // Waits between polls (tests pass one that does not sleep); default sleeps.
+  std::function<void(std::chrono::seconds)> wait;
+};
+
+// The user id the stored token belongs to.
+TransportResult<std::string> login_to_remote(const SignInRequest& request);
+
+struct OutcomeFrame {
+  std::string file;
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  std::string context;  // empty for a frame without text
+};
+
+// Code 0 and empty texts on success; else the kind's code (28 disconnected,
+// 31 slow down, 17 not authorized, 16 not authenticated, 30 maintenance, 79
+// not found, 111 no remote, 9 not supported, 118 oversized, 18 no token,
+// -1 other) with the error's display text and its trace.
+struct SignInOutcome {
+  std::int32_t code = 0;
+  std::string message;
+  std::vector<OutcomeFrame> trace;
+};
+
+SignInOutcome sign_in_entry(const SignInRequest& request);
+// The outcome of a failure (for callers that ran the sign-in themselves).
+SignInOutcome sign_in_outcome(const TransportError& error);
+
+}  // namespace vossel::auth

@@ -1,0 +1,133 @@
+#include "vossel/auth/sign_in.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "vossel/auth/domain_checks.hpp"
+#include "vossel/auth/jwt_claims.hpp"
+#include "vossel/auth/sealing.hpp"
+#include "vossel/auth/user_token.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/base/random_bytes.hpp"
+
+extern char** environ;
+
+namespace vossel::auth {
+namespace {
+
+constexpr const char* kLoginTarget = "vossel_revision::auth::login";
+
+std::string random_uuid() {
+  std::array<std::uint8_t, 16> b{};
+  base::fill_random(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  const std::string hex = error_set::to_lower_hex(b.data(), b.size());
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+TransportResult<std::string> store_granted(const SignInRequest& r, const GrantedToken& granted) {
+  auto claims = decode_jwt_claims(granted.access_token);
+  if (!claims) return std::unexpected(transport_message("OIDC access token is not a JWT carrying the standard claims"));
+  if (auto ok = check_token_domains(*claims, r.host); !ok) return std::unexpected(std::move(ok).error());
+  auto record = build_identity_record(token_root_domains(*claims), r.settings.auth_url, granted.user_id,
+                                      granted.access_token);
+  if (!record) return std::unexpected(TransportError(std::move(record).error()).context("storing user token"));
+  // The refresh token goes with the record: without it the stored sign-in
+  // could never be renewed.
+  if (granted.refresh_token) {
+    auto key = token_encryption_key();
+    auto sealed = key ? seal_token(*key, *granted.refresh_token) : StoreResult<std::string>(std::unexpected(key.error()));
+    if (!sealed) return std::unexpected(TransportError(std::move(sealed).error()).context("storing user token"));
+    record->refresh_token = std::move(*sealed);
+    record->refresh_expires = granted.refresh_expiry_ms;
+  }
+  record->scope = granted.scope;
+  if (auto stored = refresh_and_store_user_token(std::move(*record), r.settings.auth_url, granted.user_id, true); !stored)
+    return std::unexpected(TransportError(std::move(stored).error()).context("storing user token"));
+  return granted.user_id;
+}
+
+}  // namespace
+
+bool open_with_system_launcher(const std::string& url) {
+  if (url.empty() || url.front() == '-') return false;
+  std::string program = "xdg-open";
+  std::string argument = url;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TransportResult<std::string> login_to_remote(const SignInRequest& r) {
+  if (!r.settings.flows) return std::unexpected(not_supported("No authentication configured on server"));
+  const std::string client_state = random_uuid();
+  VOSSEL_LOG(base::kLogTrace, kLoginTarget, "ClientState " + client_state);
+  const auto start = std::chrono::steady_clock::now();
+  auto session = r.settings.flows->start_device_authorization(r.settings.auth_url, client_state);
+  if (!session) return std::unexpected(std::move(session).error());
+  VOSSEL_LOG(base::kLogTrace, kLoginTarget,
+             "Login session opened, valid for " + std::to_string(session->expires_in_seconds) + "s");
+  VOSSEL_LOG(base::kLogTrace, kLoginTarget,
+             "Login on web with auth " + r.settings.auth_url + " no_browser " + (r.no_browser ? "true" : "false"));
+  if (!r.no_browser) {
+    if (!r.open_browser || !r.open_browser(session->verification_uri))
+      return std::unexpected(transport_message("no URL launcher worked").context("opening authentication URL"));
+  }
+  if ((r.no_browser || !session->user_code.empty()) && r.on_event)
+    r.on_event(SignInEvent{SignInEvent::Kind::VerificationAddress, session->verification_uri, session->user_code, {}, {}, {}});
+  if (session->expires_in_seconds > 100ull * 365 * 24 * 3600)
+    return std::unexpected(transport_message("Login session lifetime is out of range"));
+  const auto deadline = start + std::chrono::seconds(session->expires_in_seconds);
+  std::chrono::seconds interval(std::max<std::uint64_t>(session->interval_seconds, 1));
+  auto wait = r.wait ? r.wait : [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(transport_message("Login session expired before it was approved"));
+    auto poll = r.settings.flows->poll_device_token(r.settings.auth_url, client_state, session->device_code);
+    if (!poll) return std::unexpected(std::move(poll).error().context("polling auth session"));
+    if (auto* granted = std::get_if<GrantedToken>(&*poll)) return store_granted(r, *granted);
+    if (std::holds_alternative<DeviceSlowDown>(*poll)) {
+      interval += std::chrono::seconds(5);
+      VOSSEL_LOG(base::kLogTrace, kLoginTarget,
+                 "Auth service asked to slow down. Polling every " + std::to_string(interval.count()) + "s");
+    } else {
+      const auto now = std::chrono::steady_clock::now();
+      if (r.on_event)
+        r.on_event(SignInEvent{SignInEvent::Kind::Pending, {}, {},
+                               std::chrono::duration_cast<std::chrono::seconds>(now - start), interval,
+                               std::chrono::duration_cast<std::chrono::seconds>(deadline - now)});
+      if (now + interval >= deadline)
+        return std::unexpected(transport_message("Login session expired before it was approved"));
+    }
+    wait(interval);
+  }
+}
+
+SignInOutcome sign_in_outcome(const TransportError& error) {
+  SignInOutcome out;
+  error_set::LoginError login = TransportError(error);
+  out.code = login.code();
+  out.message = login.display();
+  if (const auto* source = login.source(); source && source->kind() == error_set::KindId::TokenNotFound) {
+    out.code = 18;
+    out.message = error_set::TokenNotFound{}.display();
+  }
+  for (const auto& frame : login.trace().locations)
+    out.trace.push_back(OutcomeFrame{frame.file, frame.line, frame.column, frame.context ? *frame.context : ""});
+  return out;
+}
+
+SignInOutcome sign_in_entry(const SignInRequest& request) {
+  auto result = login_to_remote(request);
+  if (result) return {};
+  return sign_in_outcome(result.error());
+}
+
+}  // namespace vossel::auth

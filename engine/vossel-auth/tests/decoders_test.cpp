@@ -1,0 +1,288 @@
+// Decoders and pure rules: base64, sealing, JWT claims, domains, answer
+// records, log excerpts, templates and the token map's TOML form.
+
+#include <gtest/gtest.h>
+
+#include "auth_test_support.hpp"
+#include "vossel/auth/domain_checks.hpp"
+#include "vossel/auth/jwt_claims.hpp"
+#include "vossel/auth/log_text.hpp"
+#include "vossel/auth/oidc_flows.hpp"
+#include "vossel/auth/oidc_responses.hpp"
+#include "vossel/auth/sealing.hpp"
+#include "vossel/auth/token_map.hpp"
+#include "vossel/auth/url.hpp"
+
+namespace vossel::auth {
+namespace {
+
+using testing::make_jwt;
+using nlohmann::json;
+
+SealingKey test_key() {
+  SealingKey k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i);
+  return k;
+}
+
+TEST(Base64, StandardDecodingIsCanonicalOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {{"", true}, {"Zg==", true}, {"Zm8=", true}, {"Zm9v", true}, {"Zh==", false},
+               {"Zg=", false}, {"Zg", false}, {"Z===", false}, {"Zm9v\n", false}, {"Zg==Zg==", false}};
+  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text).has_value(), c.ok) << c.text;
+  EXPECT_EQ(base64_encode(as_bytes("foob")), "Zm9vYg==");
+  EXPECT_EQ(base64url_encode(as_bytes("\xfb\xff")), "-_8");
+  EXPECT_FALSE(base64url_decode("-_8=").has_value());
+}
+
+TEST(Sealing, RoundTripsWithFreshNonceAndRefusesDamage) {
+  const SealingKey key = test_key();
+  auto a = seal_token(key, "token-text");
+  auto b = seal_token(key, "token-text");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(*open_sealed_token(key, *a), "token-text");
+  EXPECT_EQ(*open_sealed_token(key, *b), "token-text");
+  auto empty = seal_token(key, "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 40u);
+  EXPECT_EQ(*open_sealed_token(key, *empty), "");
+  std::string damaged = *a;
+  damaged[20] = damaged[20] == 'A' ? 'B' : 'A';
+  auto opened = open_sealed_token(key, damaged);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().display(), "Failed to decrypt user token");
+  EXPECT_EQ(open_sealed_token(key, "AAAAAAAAAAAAAAAA").error().display(), "Failed to decrypt user token");  // 12 bytes
+  EXPECT_EQ(open_sealed_token(key, "AAAAAAAA").error().display(), "Failed to decrypt user token");          // 6 bytes
+  SealingKey other = key;
+  other[0] ^= 1;
+  EXPECT_FALSE(open_sealed_token(other, *a));
+  EXPECT_EQ(open_sealed_token_with("short", *a).error().display(), "Failed to create unbound key");
+}
+
+TEST(JwtClaims, ReadsOnlyTokensOfKnownAlgorithmsWithExpiry) {
+  EXPECT_TRUE(decode_jwt_claims(make_jwt()));
+  EXPECT_TRUE(decode_jwt_claims(make_jwt({{"exp", 1}})));  // past expiry is read
+  EXPECT_FALSE(decode_jwt_claims(make_jwt({}, "none")));
+  EXPECT_FALSE(decode_jwt_claims(make_jwt({{"exp", nullptr}})));
+  EXPECT_FALSE(decode_jwt_claims(make_jwt({{"exp", -1}})));
+  EXPECT_FALSE(decode_jwt_claims(make_jwt({{"aud", nullptr}})));
+  EXPECT_FALSE(decode_jwt_claims("a.b"));
+  EXPECT_FALSE(decode_jwt_claims("a.b.c.d"));
+  EXPECT_FALSE(decode_jwt_claims("!!.??.x"));
+}
+
+TEST(JwtClaims, IdentityClaimOrder) {
+  struct Case {
+    json claims;
+    std::string claim, identity;
+  } cases[] = {
+      {{{"identity", "ann"}}, "identity", "ann"},
+      {{{"identity", 7}}, "identity", ""},
+      {{{"https://vossel.example/claims/identity", "bob"}}, "https://vossel.example/claims/identity", "bob"},
+      {{{"identity", "ann"}, {"https://vossel.example/claims/identity", "bob"}}, "identity", "ann"},
+      {json::object(), "sub", "sub-1"},
+  };
+  for (const auto& c : cases) {
+    auto info = decode_jwt_claims(make_jwt(c.claims));
+    ASSERT_TRUE(info) << c.claims.dump();
+    auto who = token_identity_claim(*info);
+    EXPECT_EQ(who.claim, c.claim);
+    EXPECT_EQ(who.identity, c.identity);
+  }
+  auto claims = read_token_claims(make_jwt({{"exp", 5}, {"name", "N"}, {"preferred_username", "u"}, {"is_service_account", true}}));
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->expiry_ms, 5000u);
+  EXPECT_EQ(claims->display_name, "N");
+  EXPECT_EQ(claims->user_name, "u");
+  EXPECT_TRUE(claims->is_service_account);
+  auto both = decode_jwt_claims(make_jwt({{"root_domains", "a.example"}, {"https://x.example/claims/root_domains", {"b.example"}}}));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(token_root_domains(*both), (std::vector<std::string>{"a.example", "b.example"}));
+}
+
+TEST(DomainChecks, HostInDomains) {
+  struct Case {
+    const char* host;
+    std::vector<std::string> domains;
+    bool in;
+  } cases[] = {
+      {"example.com", {"example.com"}, true},   {"a.example.com", {"example.com"}, true},
+      {"a.example.com", {".example.com"}, true}, {"example.com", {".example.com"}, true},
+      {"badexample.com", {"example.com"}, false}, {"Example.com", {"example.com"}, false},
+      {"example.com", {}, false},                {"", {""}, true},
+      {"", {"example.com"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_in_domains(c.host, c.domains), c.in) << c.host;
+}
+
+TEST(DomainChecks, AudienceDomainsAndClaimsCheck) {
+  EXPECT_EQ(audience_domain("https://deploy.example.com/x"), "deploy.example.com");
+  EXPECT_EQ(audience_domain("http://deploy.example.com"), std::nullopt);
+  EXPECT_EQ(audience_domain("vossel"), std::nullopt);
+  EXPECT_EQ(audience_domain("a..b"), std::nullopt);
+  EXPECT_EQ(audience_domain("deploy.example.com."), "deploy.example.com.");
+  EXPECT_EQ(url_host("not a url"), "");
+  EXPECT_EQ(url_host("https://h.example:8443/p"), "h.example");
+
+  auto none = decode_jwt_claims(make_jwt({{"aud", "vossel"}}));
+  auto refused = check_token_domains(*none, "h.example");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("JWT names no domain it may be sent to"), std::string::npos);
+  auto named = decode_jwt_claims(make_jwt({{"root_domains", {"example.com"}}}));
+  EXPECT_TRUE(check_token_domains(*named, "srv.example.com"));
+  EXPECT_EQ(check_token_domains(*named, "evil.test").error().display(), "JWT does not specify remote domain 'evil.test'");
+  auto by_audience = decode_jwt_claims(make_jwt({{"aud", {"https://srv.example.org"}}}));
+  EXPECT_TRUE(check_token_domains(*by_audience, "srv.example.org"));
+}
+
+TEST(AnswerRecords, ReadingRules) {
+  struct Case {
+    const char* body;
+    bool ok;
+  } cases[] = {
+      {R"({"access_token":"a","token_type":"Bearer"})", true},
+      {R"(  {"access_token":"a","token_type":"Bearer","extra":{"x":1}}  )", true},
+      {R"({"access_token":"a","token_type":"Bearer","expires_in":null})", true},
+      {R"(["a","Bearer",3600])", true},
+      {"{}", false},
+      {R"({"access_token":"a","token_type":"Bearer","expires_in":-1})", false},
+      {R"({"access_token":"a","token_type":"Bearer","expires_in":3.5})", false},
+      {R"({"access_token":"a","token_type":"Bearer","expires_in":18446744073709551616})", false},
+      {R"({"access_token":"a","access_token":"b","token_type":"Bearer"})", false},
+      {R"({"access_token":"a","token_type":"Bearer"} x)", false},
+      {R"({"access_token":1,"token_type":"Bearer"})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_token_response(c.body).has_value(), c.ok) << c.body;
+  EXPECT_NE(read_token_response("{}").error().find("access_token"), std::string::npos);
+  auto big = read_token_response(R"({"access_token":"a","token_type":"b","expires_in":18446744073709551615})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(*big->expires_in, 18446744073709551615ull);
+  auto err = parse_oidc_error_response(R"({"error":"invalid_grant"})");
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err->error_description);
+  EXPECT_FALSE(read_discovery_document(R"({"issuer":"i","token_endpoint":"t"})"));
+}
+
+TEST(LogText, TruncatesAtFiveHundredTwelveCharacters) {
+  EXPECT_EQ(truncate_for_log(std::string(512, 'x')), std::string(512, 'x'));
+  const std::string long_text(600, 'y');
+  EXPECT_EQ(truncate_for_log(long_text), std::string(512, 'y') + "\xE2\x80\xA6 (600 bytes total)");
+  std::string accents;
+  for (int i = 0; i < 513; ++i) accents += "\xC3\xA9";
+  EXPECT_EQ(truncate_for_log(accents), accents.substr(0, 1024) + "\xE2\x80\xA6 (1026 bytes total)");
+  EXPECT_EQ(excerpt_for_log("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(OidcRules, AuthUrlScopesTemplatesAndExchangeHosts) {
+  Oidc oidc;
+  oidc.issuer = "https://id.example";
+  EXPECT_TRUE(oidc.check_auth_url("https://id.example"));
+  EXPECT_TRUE(oidc.check_auth_url("oidc+https://id.example"));
+  EXPECT_FALSE(oidc.check_auth_url("oidc+"));
+  EXPECT_FALSE(oidc.check_auth_url("OIDC+https://id.example"));
+  EXPECT_EQ(oidc.check_auth_url("https://id.example/").error().display(),
+            "auth URL names OIDC issuer https://id.example/, but the selected provider is https://id.example");
+  EXPECT_EQ(oidc.device_scope_text(), "offline_access");
+  oidc.scopes = {"openid", "", "offline_access"};
+  EXPECT_EQ(oidc.device_scope_text(), "openid offline_access");
+  oidc.scopes = {"OFFLINE_ACCESS"};
+  EXPECT_EQ(oidc.device_scope_text(), "OFFLINE_ACCESS offline_access");
+
+  PartitionId id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(*fill_partition_template("scope_template", "p:{id}:{id}", id),
+            "p:000102030405060708090a0b0c0d0e0f:000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(fill_partition_template("resource_template", "none", id).error().display(),
+            "the server advertises a resource_template without {id}, so it names no partition");
+
+  EXPECT_TRUE(check_token_exchange_host({".example.com"}, "https://example.com"));
+  EXPECT_TRUE(check_token_exchange_host({".example.com"}, "https://x.example.com/realm"));
+  EXPECT_FALSE(check_token_exchange_host({"example.com"}, "https://badexample.com"));
+  EXPECT_FALSE(check_token_exchange_host({"Example.com"}, "https://example.com"));
+  auto unparsable = check_token_exchange_host({""}, "::not a url");
+  ASSERT_FALSE(unparsable);
+  EXPECT_NE(unparsable.error().display().find("token exchange host ''"), std::string::npos);
+}
+
+TEST(OidcRules, TokenAnswerCheck) {
+  TokenResponse answer{make_jwt({{"identity", "ann"}, {"name", "Ann"}}), "BEARER", {}, {}, {}, {}, {}, {}};
+  auto granted = check_token_answer(answer);
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(granted->user_id, "ann");
+  EXPECT_EQ(granted->display_name, "Ann");
+  EXPECT_EQ(granted->refresh_expiry_ms, 0);
+  answer.token_type = "Bearer ";
+  EXPECT_NE(check_token_answer(answer).error().display().find("only Bearer is supported"), std::string::npos);
+  answer.token_type = "bearer";
+  answer.refresh_token = "r";
+  answer.refresh_token_expires_in = 0;
+  answer.refresh_expires_in = 3600;
+  EXPECT_EQ(check_token_answer(answer)->refresh_expiry_ms, 0);
+  answer.refresh_token_expires_in = 18446744073709551615ull;
+  EXPECT_EQ(check_token_answer(answer)->refresh_expiry_ms, 9223372036854775807LL);
+  answer.id_token = make_jwt({{"name", ""}, {"preferred_username", "ann-id"}});
+  EXPECT_EQ(check_token_answer(answer)->display_name, "ann-id");
+  answer.access_token = make_jwt({{"identity", ""}});
+  EXPECT_EQ(check_token_answer(answer).error().display(),
+            "OIDC access token names no one: its identity claim 'identity' is empty, null or not a string");
+  answer.access_token = "opaque";
+  EXPECT_EQ(check_token_answer(answer).error().display(), "OIDC access token is not a JWT carrying the standard claims");
+}
+
+TEST(TokenMapFile, FormatRoundTripAndRequiredKeys) {
+  TokenMap map{RemoteIdentity{"https://a.example", {IdentityToken{"ann", "c2VhbGVk", {"a.example"}, "cmVm", 17, "openid"},
+                                                    IdentityToken{"bob", "eA==", {}, std::nullopt, 0, std::nullopt}}},
+               RemoteIdentity{"https://b.example/00112233445566778899aabbccddeeff", {}}};
+  const std::string text = serialize_token_map(map);
+  EXPECT_EQ(text,
+            "[[remotes]]\nremote = \"https://a.example\"\n\n"
+            "[[remotes.token]]\nuser_id = \"ann\"\ntoken = \"c2VhbGVk\"\nacceptable_root_domains = [\"a.example\"]\n"
+            "refresh_token = \"cmVm\"\nrefresh_expires = 17\nscope = \"openid\"\n\n"
+            "[[remotes.token]]\nuser_id = \"bob\"\ntoken = \"eA==\"\nacceptable_root_domains = []\n\n"
+            "[[remotes]]\nremote = \"https://b.example/00112233445566778899aabbccddeeff\"\ntoken = []\n\n");
+  auto back = parse_token_map(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, map);
+  EXPECT_EQ(serialize_token_map({}), "remotes = []\n");
+  EXPECT_TRUE(parse_token_map("remotes = []\n")->empty());
+  EXPECT_FALSE(parse_token_map("other = 1\n"));
+  EXPECT_FALSE(parse_token_map("[[remotes]]\ntoken = []\n"));
+  EXPECT_FALSE(parse_token_map("[[remotes]]\nremote = \"r\"\n"));
+  EXPECT_FALSE(parse_token_map("[[remotes]]\nremote = \"r\"\n[[remotes.token]]\nuser_id = \"u\"\n"));
+  auto minimal = parse_token_map("[[remotes]]\nremote = \"r\"\n[[remotes.token]]\nuser_id = \"u\"\ntoken = \"t\"\n");
+  ASSERT_TRUE(minimal);
+  const IdentityToken& rec = (*minimal)[0].token[0];
+  EXPECT_TRUE(rec.acceptable_root_domains.empty());
+  EXPECT_FALSE(rec.refresh_token);
+  EXPECT_EQ(rec.refresh_expires, 0);
+  EXPECT_FALSE(rec.scope);
+  auto quoted = serialize_token_map({RemoteIdentity{"q\"\\\n\x01", {}}});
+  EXPECT_EQ((*parse_token_map(quoted))[0].remote, "q\"\\\n\x01");
+}
+
+TEST(Urls, SecureProviderRule) {
+  struct Case {
+    const char* url;
+    bool loopback_allowed;
+    bool secure;
+  } cases[] = {
+      {"https://id.example", false, true},     {"https://user@id.example", false, false},
+      {"https://u:p@id.example", true, false},  {"http://127.0.0.1:8080", true, true},
+      {"http://127.9.9.9", true, true},          {"http://LocalHost", true, true},
+      {"http://[::1]:9", true, true},            {"http://127.0.0.1", false, false},
+      {"http://id.example", true, false},        {"ftp://id.example", true, false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_url(c.url);
+    ASSERT_TRUE(parsed) << c.url;
+    EXPECT_EQ(is_secure_provider_url(*parsed, c.loopback_allowed), c.secure) << c.url;
+  }
+  EXPECT_EQ(parse_url("https://h.example:443/x")->origin(), "https://h.example");
+  EXPECT_EQ(parse_url("https://h.example:8443/x")->origin(), "https://h.example:8443");
+}
+
+}  // namespace
+}  // namespace vossel::auth

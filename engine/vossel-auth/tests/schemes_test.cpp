@@ -1,0 +1,248 @@
+// Authentication schemes, the server's authentication service behind its
+// call seam (a local fake service), unsigned identity tokens and the sign-in
+// entry's outcome codes, and the coroutine entries.
+
+#include <gtest/gtest.h>
+
+#include "auth_test_support.hpp"
+#include "vossel/auth/async.hpp"
+#include "vossel/auth/auth_schemes.hpp"
+#include "vossel/auth/jwt_claims.hpp"
+#include "vossel/auth/kvt_auth.hpp"
+#include "vossel/auth/sign_in.hpp"
+#include "vossel/base/runtime.hpp"
+
+namespace vossel::auth {
+namespace {
+
+using nlohmann::json;
+
+TEST(AuthSchemes, RegistryAndNoAuthentication) {
+  auto a = resolve_auth_implementation("zez-auth://auth.example:443");
+  auto b = resolve_auth_implementation("https://auth.example");
+  auto c = resolve_auth_implementation("http://auth.example");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->flows, b->flows);
+  EXPECT_EQ(b->flows, c->flows);
+  EXPECT_EQ(a->auth_url, "zez-auth://auth.example:443");
+  EXPECT_EQ(resolve_auth_implementation("grpc://auth.example").error().display(),
+            "no authentication implementation registered for scheme 'grpc' (available: [\"zez-auth\", \"https\", "
+            "\"http\"])");
+  EXPECT_EQ(resolve_auth_implementation("HTTPS://auth.example").error().display().rfind(
+                "no authentication implementation registered for scheme 'HTTPS'", 0),
+            0u);
+  EXPECT_EQ(resolve_auth_implementation("auth.example/x").error().display(),
+            "invalid auth URL (missing scheme): 'auth.example/x'");
+  AuthHandle none = no_auth_implementation();
+  EXPECT_EQ(none.auth_url, "");
+  const std::string text = "Operation not supported: No authentication configured on server";
+  EXPECT_EQ(none.flows->start_device_authorization("", "").error().display(), text);
+  EXPECT_EQ(none.flows->refresh_grant("", "r").error().display(), text);
+  EXPECT_EQ(none.flows->exchange_for_resources("", "t", {"x"}).error().display(), text);
+}
+
+TEST(KvtAuth, EndpointNeverDowngradesHttps) {
+  vossel::testing::EnvGuard env;
+  env.set("VOSSEL_UDS_SOCKET", "/tmp/vossel.sock");
+  struct Case {
+    const char* url;
+    const char* contacted;
+    bool tls;
+  } cases[] = {
+      {"zez-auth://auth.example:8443/p", "https://auth.example:8443/p", true},
+      {"https://auth.example", "https://auth.example", true},
+      {"http://LOCALHOST:9000", "http://LOCALHOST:9000", false},
+      {"http://127.0.0.1:9000", "http://127.0.0.1:9000", false},
+      {"http://[::1]:9000", "http://[::1]:9000", false},
+      {"http://auth.example", "https://auth.example", true},
+      {"auth.example:9000", "https://auth.example:9000", true},
+  };
+  for (const auto& c : cases) {
+    auto e = kvt_auth_endpoint(c.url);
+    ASSERT_TRUE(e) << c.url;
+    EXPECT_EQ(e->url, c.contacted);
+    EXPECT_EQ(e->tls, c.tls) << c.url;
+  }
+}
+
+// A fake morrane_kvt.KvtAuthApi: answers from a script, records the calls.
+struct FakeKvtService {
+  struct Call {
+    std::string method, request;
+    RequestMetadata metadata;
+  };
+  std::vector<Call> calls;
+  std::vector<std::expected<std::string, GrpcStatus>> answers;
+
+  KvtAuthConnector connector() {
+    return [this](const KvtAuthEndpoint&) -> std::expected<std::unique_ptr<KvtAuthChannel>, std::string> {
+      struct Channel : KvtAuthChannel {
+        FakeKvtService* s;
+        explicit Channel(FakeKvtService* f) : s(f) {}
+        std::expected<std::string, GrpcStatus> unary(std::string_view method, std::string_view request,
+                                                     const RequestMetadata& metadata) override {
+          s->calls.push_back({std::string(method), std::string(request), metadata});
+          auto a = s->answers.front();
+          s->answers.erase(s->answers.begin());
+          return a;
+        }
+      };
+      return std::make_unique<Channel>(this);
+    };
+  }
+};
+
+std::string user_token_message(const std::string& token, std::int64_t expires_at, const std::string& user) {
+  std::string m;
+  kvt_wire::put_string(m, 1, token);
+  kvt_wire::put_int64(m, 2, expires_at);
+  kvt_wire::put_string(m, 3, user);
+  kvt_wire::put_string(m, 4, "User " + user);
+  return m;
+}
+
+TEST(KvtAuth, BrowserSessionAndExchangesThroughFakeService) {
+  FakeKvtService fake;
+  auto previous = install_kvt_auth_connector(fake.connector());
+  KvtAuthFlows flows;
+  std::string start;
+  kvt_wire::put_string(start, 1, "session-1");
+  kvt_wire::put_string(start, 2, "https://auth.example/login/session-1");
+  std::string approved;
+  kvt_wire::put_message(approved, 1, user_token_message("tok", -5, "ann"));
+  std::string exchanged;
+  kvt_wire::put_message(exchanged, 1, user_token_message("res", 5, ""));
+  fake.answers = {start, std::string(), approved, exchanged, std::unexpected(GrpcStatus{12, "nope"})};
+
+  auto session = flows.start_device_authorization("zez-auth://auth.example", "state-1");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->device_code, "session-1");
+  EXPECT_EQ(session->verification_uri, "https://auth.example/login/session-1");
+  EXPECT_EQ(session->interval_seconds, 5u);
+  EXPECT_EQ(session->expires_in_seconds, 150u);
+  EXPECT_TRUE(std::holds_alternative<DevicePending>(*flows.poll_device_token("zez-auth://auth.example", "state-1", "session-1")));
+  auto token = flows.poll_device_token("zez-auth://auth.example", "state-1", "session-1");
+  ASSERT_TRUE(token);
+  const auto& granted = std::get<GrantedToken>(*token);
+  EXPECT_EQ(granted.access_token, "tok");
+  EXPECT_EQ(granted.user_id, "ann");
+  EXPECT_EQ(granted.expiry_ms, 0u);
+  PartitionId id{};
+  id[15] = 0xab;
+  auto resource = flows.exchange_for_partition("zez-auth://auth.example", "login-tok", id);
+  ASSERT_TRUE(resource);
+  EXPECT_EQ(resource->token, "res");
+  EXPECT_EQ(resource->expiry_ms, 5000u);
+  EXPECT_EQ(fake.calls[0].method, "/morrane_kvt.KvtAuthApi/StartAuthSession");
+  auto poll_fields = kvt_wire::parse(fake.calls[1].request, "GetAuthSessionRequest", {{1, "session_code"}, {2, "client_state"}}, {});
+  EXPECT_EQ(poll_fields->bytes.find(2)->second, "state-1");
+  auto sent = kvt_wire::parse(fake.calls[3].request, "ExchangeUserTokenForMultiresourceTokenRequest", {{1, "resource_ids"}}, {});
+  ASSERT_EQ(sent->bytes.count(1), 1u);
+  EXPECT_EQ(sent->bytes.find(1)->second, "kvt-000000000000000000000000000000ab");
+  EXPECT_EQ(fake.calls[3].metadata.at("authorization"), "Bearer login-tok");
+  EXPECT_EQ(flows.exchange_token("zez-auth://auth.example", "t", "type").error().display(), "Operation not supported: nope");
+
+  const std::size_t before = fake.calls.size();
+  EXPECT_EQ(flows.exchange_for_resources("zez-auth://auth.example", "t", {"a", ""}).error().display(),
+            "a custom resource exchange needs at least one non-empty resource ID");
+  EXPECT_EQ(flows.exchange_for_resources("zez-auth://auth.example", "t\nx", {"a"}).error().display().rfind("invalid metadata value: ", 0), 0u);
+  EXPECT_EQ(flows.refresh_grant("zez-auth://auth.example", "r").error().display(), "Operation not supported: refresh_authentication");
+  EXPECT_EQ(flows.client_credentials_grant("zez-auth://auth.example", "i", "s").error().display(),
+            "Operation not supported: client credentials login against the gRPC auth service");
+  EXPECT_EQ(flows.revoke_token("zez-auth://auth.example", "t").error().display(),
+            "Operation not supported: token revocation at the gRPC auth service");
+  EXPECT_EQ(fake.calls.size(), before);
+  std::string wrong;
+  kvt_wire::put_int64(wrong, 1, 3);  // session_code as a varint
+  fake.answers = {wrong};
+  EXPECT_EQ(flows.start_device_authorization("zez-auth://auth.example", "s").error().display(),
+            "failed to decode StartAuthSessionResponse.session_code");
+  install_kvt_auth_connector(previous);
+  EXPECT_EQ(flows.start_device_authorization("zez-auth://auth.example", "s").error().display(),
+            previous ? flows.start_device_authorization("zez-auth://auth.example", "s").error().display()
+                     : "failed to connect to auth endpoint: no gRPC transport");
+}
+
+TEST(RequestCredentials, UnsignedIdentityTokenOnlyForServersWithoutAuthentication) {
+  auto made = make_unsigned_identity_token("", "ann", "", "");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->authentication_token, made->authorization_token);
+  EXPECT_EQ(made->identity, "ann");
+  const std::string& t = made->authentication_token;
+  const auto dot1 = t.find('.'), dot2 = t.rfind('.');
+  EXPECT_EQ(*base64url_decode(t.substr(0, dot1)), (std::vector<std::uint8_t>{as_bytes(R"({"typ":"JWT","alg":"HS256"})").begin(), as_bytes(R"({"typ":"JWT","alg":"HS256"})").end()}));
+  auto claims_bytes = *base64url_decode(t.substr(dot1 + 1, dot2 - dot1 - 1));
+  json claims = json::parse(claims_bytes);
+  EXPECT_EQ(claims["iss"], "vossel-unsigned-identity");
+  EXPECT_EQ(claims["aud"], json::array({"vossel-unsigned-identity"}));
+  EXPECT_EQ(claims["sub"], "ann");
+  EXPECT_EQ(claims["preferred_username"], "ann");
+  EXPECT_EQ(claims["exp"], 32503680000LL);
+  EXPECT_EQ(base64url_decode(t.substr(dot2 + 1))->size(), 32u);
+  EXPECT_FALSE(make_unsigned_identity_token("", "", "", ""));
+  EXPECT_FALSE(make_unsigned_identity_token("https://auth.example", "ann", "", ""));
+  EXPECT_FALSE(make_unsigned_identity_token("", "ann", "", "access"));
+  auto via_step = request_credentials(PartitionId{}, "h", "ann", "", "", AuthSettings{"", no_auth_implementation().flows});
+  EXPECT_EQ(via_step.identity, "ann");
+  EXPECT_EQ(json::parse(*base64url_decode(via_step.authentication_token.substr(dot1 + 1, via_step.authentication_token.rfind('.') - dot1 - 1)))["sub"], "ann");
+}
+
+TEST(SignInEntry, OutcomeCodesByKind) {
+  struct Case {
+    TransportError error;
+    std::int32_t code;
+    std::string message;
+  } cases[] = {
+      {disconnected(), 28, "Disconnected from server"},
+      {TransportError::make(error_set::Maintenance{}), 30, "Server is in maintenance mode"},
+      {not_authenticated(), 16, "Not authenticated"},
+      {not_authorized(), 17, "Not authorized to access repository"},
+      {not_supported("x"), 9, "Operation not supported: x"},
+      {TransportError(no_token_stored()), 18, "No token stored"},
+      {transport_message("plain"), -1, "plain"},
+      {std::move(transport_message("inner")).context("polling auth session"), -1, "polling auth session: inner"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = sign_in_outcome(c.error);
+    EXPECT_EQ(outcome.code, c.code) << c.message;
+    EXPECT_EQ(outcome.message, c.message);
+    EXPECT_FALSE(outcome.trace.empty());
+  }
+  auto frames = sign_in_outcome(std::move(transport_message("inner")).context("polling auth session")).trace;
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].context, "polling auth session");
+}
+
+}  // namespace
+}  // namespace vossel::auth
+
+namespace vossel::auth {
+namespace {
+
+class AsyncTest : public testing::StoreFixture {};
+
+TEST_F(AsyncTest, CoroutineEntriesRunOnTheBlockingThreads) {
+  auto runtime = base::main_runtime_handle();
+  auto key = runtime.block_on(co_token_encryption_key());
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ(**key, *token_encryption_key());
+  auto credentials = runtime.block_on(
+      co_request_credentials(PartitionId{}, "h", "ann", "", "", AuthSettings{"", no_auth_implementation().flows}));
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials->identity, "ann");
+  EXPECT_FALSE(credentials->authentication_token.empty());
+  auto tokens = runtime.block_on(co_resolve_request_tokens(PartitionId{}, "h", "ann", "", "",
+                                                           AuthSettings{"https://auth.example", no_auth_implementation().flows}));
+  ASSERT_TRUE(tokens);
+  ASSERT_TRUE(tokens->exchange_error);
+  EXPECT_TRUE(tokens->exchange_error->is<error_set::NotAuthenticated>());
+  SignInRequest request;
+  request.settings = AuthSettings{"", no_auth_implementation().flows};
+  auto outcome = runtime.block_on(co_sign_in_entry(std::move(request)));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->code, 9);
+  EXPECT_EQ(outcome->message, "Operation not supported: No authentication configured on server");
+}
+
+}  // namespace
+}  // namespace vossel::auth

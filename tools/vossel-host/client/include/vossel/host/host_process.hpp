@@ -1,0 +1,96 @@
+#pragma once
+// The tests' side of vossel-host: starts the program on a folder, waits for
+// its ready line (no sleeping), and talks to its control endpoints over HTTPS
+// with the test CA. Destroying it closes the program's standard input, which
+// ends it, and reaps it.
+
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vossel::host {
+
+class HostProcess {
+ public:
+  HostProcess(const std::filesystem::path& program, const std::filesystem::path& folder) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execl(program.c_str(), program.c_str(), "--folder", folder.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    const auto ready = nlohmann::json::parse(line, nullptr, false);
+    if (ready.is_discarded() || !ready.value("ready", false)) throw std::runtime_error("vossel-host did not start: " + line);
+    port_ = ready.at("port").get<int>();
+    ca_file_ = ready.at("ca").get<std::string>();
+    issuer_ = ready.at("identity").get<std::string>();
+  }
+  ~HostProcess() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  int port() const { return port_; }
+  const std::string& ca_file() const { return ca_file_; }
+  // The identity provider's issuer URL ("https://127.0.0.1:<port>").
+  const std::string& issuer() const { return issuer_; }
+
+  void identity_config(const nlohmann::json& config) { post("/_control/identity/config", config); }
+  void identity_device(const nlohmann::json& plan) { post("/_control/identity/device", plan); }
+  void identity_fault(const nlohmann::json& fault) { post("/_control/identity/fault", fault); }
+  void identity_reset() { post("/_control/identity/reset", nlohmann::json::object()); }
+  void clear_record() { post("/_control/record/clear", nlohmann::json::object()); }
+  nlohmann::json record() {
+    auto res = client().Get("/_control/record");
+    if (!res || res->status != 200) throw std::runtime_error("vossel-host record");
+    return nlohmann::json::parse(res->body);
+  }
+
+ private:
+  httplib::SSLClient& client() {
+    if (!client_) {
+      client_ = std::make_unique<httplib::SSLClient>("127.0.0.1", port_);
+      client_->set_ca_cert_path(ca_file_.c_str());
+      client_->enable_server_certificate_verification(true);
+    }
+    return *client_;
+  }
+  void post(const std::string& path, const nlohmann::json& body) {
+    auto res = client().Post(path.c_str(), body.dump(), "application/json");
+    if (!res || res->status >= 300) throw std::runtime_error("vossel-host control " + path);
+  }
+
+  std::unique_ptr<httplib::SSLClient> client_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+  std::string ca_file_;
+  std::string issuer_;
+};
+
+}  // namespace vossel::host

@@ -1,0 +1,32 @@
+#pragma once
+// What a service received, for tests to read ("GET /_control/record").
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vossel_host {
+
+struct ReceivedRequest {
+  std::string service;
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> form;  // in the order sent
+  std::string authorization;  // the header as received; empty when absent
+};
+
+class RequestRecord {
+ public:
+  void add(ReceivedRequest request);
+  nlohmann::json to_json() const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ReceivedRequest> requests_;
+};
+
+}  // namespace vossel_host
