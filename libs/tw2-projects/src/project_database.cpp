@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "tw2/logging/event.hpp"
-#include "tw2/projects/uuid_text.hpp"
+#include "tw2/vcs/uuid_text.hpp"
 
 namespace tw2::projects {
 namespace {
@@ -26,7 +26,7 @@ SqliteError conversion_error(int column) {
 
 std::optional<std::string> optional_uuid(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto parsed = parse_uuid_text(*text);
+  auto parsed = vcs::parse_uuid_text(*text);
   return parsed ? std::optional(*parsed) : std::nullopt;
 }
 
@@ -34,7 +34,7 @@ SqliteResult<ProjectRecord> read_row(const SqliteStatement& row) {
   auto id_text = row.column_text(0);
   auto created_text = row.column_text(4);
   ProjectRecord record;
-  auto id = id_text ? parse_uuid_text(*id_text) : std::unexpected(std::string());
+  auto id = id_text ? vcs::parse_uuid_text(*id_text) : std::unexpected(std::string());
   if (!id) return std::unexpected(conversion_error(0));
   record.id = *id;
   auto created = created_text ? parse_rfc3339(*created_text) : std::nullopt;
@@ -81,7 +81,7 @@ SqliteResult<void> run_update(SqliteDatabase& db, std::string_view sql,
 SqliteResult<ProjectRecord> insert_row(SqliteDatabase& db, const std::string& name, const std::string& path,
                                        const std::optional<std::string>& remote_url, bool is_vossel) {
   ProjectRecord record;
-  record.id = new_uuid_v4();
+  record.id = vcs::new_uuid_v4();
   record.name = name;
   record.path = path;
   record.remote_url = remote_url;

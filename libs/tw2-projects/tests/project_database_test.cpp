@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "tw2/projects/uuid_text.hpp"
+#include "tw2/vcs/uuid_text.hpp"
 #include "tw2/testing/temp_dir.hpp"
 
 namespace tw2::projects {
+using vcs::parse_uuid_text;
+using vcs::new_uuid_v4;
 namespace {
 
 std::shared_ptr<ProjectDatabase> open_db(const std::filesystem::path& path) {

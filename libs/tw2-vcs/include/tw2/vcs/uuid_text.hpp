@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tw2::projects {
+namespace tw2::vcs {
 
 // Accepts 32 plain digits, the hyphenated form, the hyphenated form in braces
 // or after "urn:uuid:", in either case. The error is the reason without the
@@ -20,4 +20,4 @@ std::string new_uuid_v4();
 // The all-zero UUID.
 inline constexpr std::string_view kNilUuid = "00000000-0000-0000-0000-000000000000";
 
-}  // namespace tw2::projects
+}  // namespace tw2::vcs

@@ -1,10 +1,10 @@
-#include "tw2/projects/uuid_text.hpp"
+#include "tw2/vcs/uuid_text.hpp"
 
 #include <array>
 #include <cctype>
 #include <random>
 
-namespace tw2::projects {
+namespace tw2::vcs {
 namespace {
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -85,4 +85,4 @@ std::string new_uuid_v4() {
   return hyphenate(hex);
 }
 
-}  // namespace tw2::projects
+}  // namespace tw2::vcs

@@ -1,0 +1,51 @@
+#pragma once
+// What the command bodies of the project, settings, browser, prompt and log
+// groups share: the data folder, the project database, the open-project
+// registry, the way to the windows, and the optional back ends. Built once at
+// set-up; the members are not changed afterwards, so any task may read them.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tw2/commands/open_project.hpp"
+#include "tw2/commands/operations.hpp"
+#include "tw2/commands/vossel_backend.hpp"
+#include "tw2/git/command.hpp"
+#include "tw2/projects/project_database.hpp"
+#include "tw2/telemetry/telemetry.hpp"
+
+namespace tw2::commands {
+
+struct CommandContext {
+  std::filesystem::path data_dir;  // holds "application.ini", "user.ini", "vcs-cache", "db"
+  std::shared_ptr<projects::ProjectDatabase> db;  // null: `kNoDatabaseText`
+  std::shared_ptr<OpenProjectRegistry> registry = std::make_shared<OpenProjectRegistry>();
+  // Sends an event to every window, or to the labelled one only.
+  std::function<void(const std::string& event, const nlohmann::json& payload, std::optional<std::string> window)>
+      emit;
+  std::function<bool(const std::string& window)> window_exists;
+  // Runs work on the task runtime, not inline.
+  std::function<void(std::function<void()>)> spawn;
+  std::shared_ptr<telemetry::Telemetry> telemetry;  // null: no analytics
+  std::shared_ptr<VosselBackend> vossel;            // null: `kNoVosselBackendText`
+  std::shared_ptr<OperationRunner> operations;      // null: `kNoOperationsText`
+  // The git runner for folder probes; none when git is missing.
+  std::optional<git::GitRunnerConfig> git;
+  // The performance-optimizations switch of the application state.
+  std::shared_ptr<std::atomic<bool>> performance_optimizations = std::make_shared<std::atomic<bool>>(true);
+  // Notifications use the product's own style (the settings state's flag).
+  std::function<void(bool)> set_product_notification_style;
+  // What the application holds for a project beyond the registry (window
+  // bindings, terminals); called when a project is deleted.
+  std::function<void(const std::string& project_id)> forget_project;
+};
+
+inline constexpr std::string_view kNoDatabaseText = "the project database is not open";
+inline constexpr std::string_view kNoOperationsText = "long-running operations are not part of this build";
+
+}  // namespace tw2::commands
