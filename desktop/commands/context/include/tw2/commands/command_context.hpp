@@ -29,6 +29,10 @@ struct CommandContext {
   std::function<void(const std::string& event, const nlohmann::json& payload, std::optional<std::string> window)>
       emit;
   std::function<bool(const std::string& window)> window_exists;
+  // Sends one message on a page's channel ("__CHANNEL__:<n>") of `window`;
+  // false once the window (and so the channel) is gone.
+  std::function<bool(const std::string& channel, const std::string& window, const nlohmann::json& message)>
+      send_channel;
   // Runs work on the task runtime, not inline.
   std::function<void(std::function<void()>)> spawn;
   std::shared_ptr<telemetry::Telemetry> telemetry;  // null: no analytics
