@@ -149,6 +149,7 @@ CommandResult open_project(CommandContext& ctx, const CommandArgs& a) {
     (*service)->stop_notifications();
     return nullptr;
   }
+  if (ctx.project_opened) ctx.project_opened(*entry);
   (*service)->start_refresh();
   if (row.remote_url) {
     auto identity = resolve_vossel_user_name(std::nullopt, read_configured_vossel_user_name(ctx.data_dir));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,13 @@
 #include "tw2/telemetry/telemetry.hpp"
 
 namespace tw2::commands {
+
+// A user-interface piece registered for one of the front end's slots.
+struct Contribution {
+  std::string slot, id, label, component;
+  std::optional<std::string> path;
+  std::int32_t order = 0;  // smaller first within the slot
+};
 
 struct CommandContext {
   std::filesystem::path data_dir;  // holds "application.ini", "user.ini", "vcs-cache", "db"
@@ -44,6 +52,10 @@ struct CommandContext {
   std::shared_ptr<std::atomic<bool>> performance_optimizations = std::make_shared<std::atomic<bool>>(true);
   // Notifications use the product's own style (the settings state's flag).
   std::function<void(bool)> set_product_notification_style;
+  // The contribution registry, in registration order; fixed at set-up.
+  std::vector<Contribution> contributions;
+  // A project was registered as open (its folder joins what the pages may read).
+  std::function<void(const OpenProject&)> project_opened;
   // What the application holds for a project beyond the registry (window
   // bindings, terminals); called when a project is deleted.
   std::function<void(const std::string& project_id)> forget_project;

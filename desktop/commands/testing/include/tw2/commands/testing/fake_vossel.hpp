@@ -15,8 +15,19 @@ class FakeVosselService : public VosselProjectService {
  public:
   bool snapshot_loaded() const override { return loaded; }
   std::expected<std::string, vcs::VcsError> serialize_snapshot() const override { return std::string("\x01\0\0\0state", 9); }
-  std::expected<std::vector<nlohmann::json>, vcs::VcsError> list_folder_entries(const std::string&) const override {
-    return std::unexpected(vcs::VcsError::internal("vossel tree not loaded"));
+  // Lists the working copy itself when it has a root, like a loaded tree.
+  std::expected<std::vector<nlohmann::json>, vcs::VcsError> list_folder_entries(const std::string& path) const override {
+    if (!root) return std::unexpected(vcs::VcsError::internal("vossel tree not loaded"));
+    std::vector<nlohmann::json> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(*root / path, ec)) {
+      auto name = e.path().filename().string();
+      if (name == ".vossel") continue;
+      std::string rel = path.empty() ? name : path + "/" + name;
+      out.push_back({{"name", name}, {"path", rel}, {"kind", e.is_directory() ? "Directory" : "File"},
+                     {"children", nlohmann::json::array()}, {"status", "untracked"}, {"has_subfolders", false}});
+    }
+    return out;
   }
   std::optional<std::string> current_branch() const override { return std::string("main"); }
   void set_environment_identity(const VosselUserIdentity& identity, bool linked) override {
@@ -32,15 +43,17 @@ class FakeVosselService : public VosselProjectService {
   std::atomic<int> refreshes{0}, notifications{0}, stops{0};
   std::string user_name;
   bool linked = false;
+  std::optional<std::filesystem::path> root;
   std::shared_ptr<PromptBroker> broker = std::make_shared<PromptBroker>();
 };
 
 class FakeVosselBackend : public VosselBackend {
  public:
   std::expected<std::shared_ptr<VosselProjectService>, std::string> build_project_service(
-      const projects::ProjectRecord&) override {
+      const projects::ProjectRecord& record) override {
     if (fail_build) return std::unexpected(std::string("service failed"));
     auto s = std::make_shared<FakeVosselService>();
+    if (list_from_disk) s->root = std::filesystem::path(record.path);
     std::lock_guard lock(mutex);
     services.push_back(s);
     return s;
@@ -71,6 +84,7 @@ class FakeVosselBackend : public VosselBackend {
   std::optional<std::string> server;
   std::vector<std::string> in_the_way;
   bool fail_build = false;
+  bool list_from_disk = false;
 };
 
 }  // namespace tw2::commands::testing
