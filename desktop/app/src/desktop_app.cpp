@@ -8,6 +8,7 @@
 
 #include "tw2/asset_table/asset_table.hpp"
 #include "tw2/commands/browser/browser_commands.hpp"
+#include "tw2/commands/feedback/feedback_commands.hpp"
 #include "tw2/commands/log/log_commands.hpp"
 #include "tw2/commands/projects/project_commands.hpp"
 #include "tw2/commands/prompts/prompt_commands.hpp"
@@ -360,6 +361,21 @@ void DesktopApp::connect_commands() {
       [self](const std::string& event, const json& payload) { self->emit(event, payload); });
   if (auto git = tw2::git::discover_git_runner_config()) c.git = *git;
   c.project_opened = [self](const commands::OpenProject& project) { self->state_.local_files.allow_folder(project.root); };
+  // What the main window shows, as the web view draws it.
+  c.capture_main_window = [self]() -> std::expected<std::string, std::string> {
+    auto answer = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+    auto future = answer->get_future();
+    self->post_to_main([self, answer] {
+      if (!self->shell_->has_window("main")) return answer->set_value(std::unexpected(std::string("main window not found")));
+      self->shell_->snapshot("main", [answer](std::expected<std::string, std::string> png) {
+        if (png) answer->set_value(std::move(*png));
+        else answer->set_value(std::unexpected("screen capture failed: " + png.error()));
+      });
+    });
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      return std::unexpected(std::string("screen capture failed: no answer from the window"));
+    return future.get();
+  };
   c.forget_project = [self](const std::string& id) { self->state_.terminals.close_terminal_session(id); };
 }
 
@@ -473,6 +489,7 @@ void DesktopApp::install_bodies() {
   commands::install_browser_commands(d, commands_);
   commands::install_prompt_commands(d, commands_);
   commands::install_workspace_commands(d, commands_);
+  commands::install_feedback_commands(d, commands_);
   log_streams_ = commands::install_log_commands(d, commands_);
   d.set_body("log_frontend", [](const CommandArgs& a) -> CommandResult {
     const std::string level = a.get("level")->get<std::string>();

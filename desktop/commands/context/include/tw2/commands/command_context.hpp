@@ -4,6 +4,7 @@
 // registry, the way to the windows, and the optional back ends. Built once at
 // set-up; the members are not changed afterwards, so any task may read them.
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,6 +53,8 @@ struct CommandContext {
   std::shared_ptr<std::atomic<bool>> performance_optimizations = std::make_shared<std::atomic<bool>>(true);
   // Notifications use the product's own style (the settings state's flag).
   std::function<void(bool)> set_product_notification_style;
+  // The PNG of the window labelled "main", or why there is none.
+  std::function<std::expected<std::string, std::string>()> capture_main_window;
   // The contribution registry, in registration order; fixed at set-up.
   std::vector<Contribution> contributions;
   // A project was registered as open (its folder joins what the pages may read).
