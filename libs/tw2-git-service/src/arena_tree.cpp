@@ -4,6 +4,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "tw2/git/text.hpp"
+
 namespace tw2::git_service {
 namespace {
 
@@ -255,9 +257,14 @@ std::optional<git::SubmoduleInfo> submodule_info_from_json(const nlohmann::json&
 
 void to_json(nlohmann::json& out, const TreeNode& node) {
   auto opt = [](const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(); };
+  // File names come from disk and need not be UTF-8: one such name must not
+  // fail the whole tree, so names are written with U+FFFD for bad bytes.
+  auto text = [](const std::optional<std::string>& value) {
+    return value ? nlohmann::json(git::utf8_lossy(*value)) : nlohmann::json();
+  };
   out = {{"parent", opt(node.parent)},
-         {"name", node.name},
-         {"path", node.path},
+         {"name", git::utf8_lossy(node.name)},
+         {"path", git::utf8_lossy(node.path)},
          {"kind", kind_text(node.kind)},
          {"children", node.children},
          {"size", opt(node.size)},
@@ -267,8 +274,8 @@ void to_json(nlohmann::json& out, const TreeNode& node) {
          {"is_lfs", node.is_lfs},
          {"blob_id", opt(node.blob_id)},
          {"thumbnail_key", opt(node.thumbnail_key)},
-         {"absolute_path", opt(node.absolute_path)},
-         {"display_name", opt(node.display_name)},
+         {"absolute_path", text(node.absolute_path)},
+         {"display_name", text(node.display_name)},
          {"object_class", opt(node.object_class)},
          {"has_subfolders", node.has_subfolders},
          {"is_sparse", node.is_sparse},

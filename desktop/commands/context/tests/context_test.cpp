@@ -85,3 +85,57 @@ TEST(ArgReaders, ConversionTexts) {
 
 }  // namespace
 }  // namespace tw2::commands
+
+#include "tw2/commands/repo_reads.hpp"
+
+namespace tw2::commands {
+namespace {
+
+class ScriptedAncestors : public AncestorSource {
+ public:
+  std::expected<std::vector<AncestorRecord>, vcs::VcsError> ancestors_from(const std::string&, const std::string&,
+                                                                           const std::string& revision,
+                                                                           std::optional<std::uint32_t> limit) override {
+    calls.emplace_back(revision, limit);
+    if (revision == fail) return std::unexpected(vcs::VcsError::internal("walk failed at " + revision));
+    return std::vector<AncestorRecord>{{revision + "-1", nullptr}};
+  }
+  std::vector<std::pair<std::string, std::optional<std::uint32_t>>> calls;
+  std::string fail;
+};
+
+TEST(MergeAncestors, FirstThenSecondAndTheFirstFailureStops) {
+  ScriptedAncestors s;
+  auto both = load_merge_parent_ancestors(s, "/r", "ada", "a", "b");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->first[0].revision_id, "a-1");
+  EXPECT_EQ(both->second[0].revision_id, "b-1");
+  EXPECT_EQ(s.calls, (std::vector<std::pair<std::string, std::optional<std::uint32_t>>>{{"a", 500u}, {"b", 500u}}));
+  s.calls.clear();
+  s.fail = "a";
+  EXPECT_EQ(load_merge_parent_ancestors(s, "/r", "ada", "a", "b").error().display(), "walk failed at a");
+  EXPECT_EQ(s.calls.size(), 1u);
+  s.fail = "b";
+  EXPECT_EQ(load_merge_parent_ancestors(s, "/r", "ada", "a", "b").error().display(), "walk failed at b");
+}
+
+TEST(GitConfigRead, UnsetIsEmptySetIsAsPrintedAndFatalFails) {
+  tw2::testing::TempDir dir;
+  ASSERT_EQ(std::system(("git init -q '" + dir.path().string() + "'").c_str()), 0);
+  auto handles = git::GitRunnerHandles::create(std::make_shared<const git::GitRunnerConfig>());
+  vcs::CancellationToken cancel;
+  EXPECT_EQ(run_git_config_read(handles, dir.path(), {"--bool", "--get", "core.sparseCheckout"}, cancel).value(), "");
+  ASSERT_EQ(std::system(("git -C '" + dir.path().string() + "' config core.sparseCheckout true").c_str()), 0);
+  // A held repository lock does not make the read wait.
+  auto held = std::unique_lock(*handles.repo_lock);
+  EXPECT_EQ(run_git_config_read(handles, dir.path(), {"--bool", "--get", "core.sparseCheckout"}, cancel).value(), "true\n");
+  ASSERT_EQ(std::system(("git -C '" + dir.path().string() + "' config core.bad notabool").c_str()), 0);
+  auto fatal = run_git_config_read(handles, dir.path(), {"--bool", "--get", "core.bad"}, cancel);
+  ASSERT_FALSE(fatal);
+  auto* failed = std::get_if<vcs::vcs_errors::CommandFailed>(&fatal.error().value());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->exit_code, 128);
+}
+
+}  // namespace
+}  // namespace tw2::commands
