@@ -1,0 +1,24 @@
+#pragma once
+// The JSON forms of the version-control records the views receive: changed
+// files, pull state, stashes and submodule-update reports. Keys in their
+// declared order, absent values as null. File names come from disk and need
+// not be UTF-8; they are written with U+FFFD for bad bytes, so one odd name
+// never fails a whole reply.
+
+#include <nlohmann/json.hpp>
+
+#include "tw2/git/commit_files.hpp"
+#include "tw2/git/pull_state.hpp"
+#include "tw2/git/stash.hpp"
+#include "tw2/git/submodule_report.hpp"
+
+namespace tw2::commands {
+
+nlohmann::ordered_json changed_file_entry_json(const git::ChangedFileEntry& entry);
+nlohmann::ordered_json changed_file_entries_json(const std::vector<git::ChangedFileEntry>& entries);
+nlohmann::ordered_json pull_state_json(const git::PullStateInfo& info);
+nlohmann::ordered_json stash_entry_json(const git::StashEntry& entry);
+// "keptRemoved" is written only when it has entries.
+nlohmann::ordered_json submodule_update_report_json(const git::SubmoduleUpdateReport& report);
+
+}  // namespace tw2::commands
