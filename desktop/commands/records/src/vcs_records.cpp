@@ -94,4 +94,109 @@ ordered_json submodule_update_report_json(const git::SubmoduleUpdateReport& r) {
   return j;
 }
 
+ordered_json in_progress_op_json(const std::optional<git::InProgressOp>& op) {
+  ordered_json j;
+  if (!op) {
+    j["type"] = "None";
+    return j;
+  }
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        namespace ops = git::in_progress_ops;
+        if constexpr (std::is_same_v<T, ops::None>) {
+          j["type"] = "None";
+        } else if constexpr (std::is_same_v<T, ops::Merge>) {
+          j["type"] = "Merge";
+          j["source_branch"] = lossy_text(v.source_branch);
+          j["target_branch"] = lossy_text(v.target_branch);
+          j["conflict_paths"] = paths(v.conflict_paths);
+        } else if constexpr (std::is_same_v<T, ops::Rebase>) {
+          j["type"] = "Rebase";
+          j["source_branch"] = lossy_text(v.source_branch);
+          j["target_branch"] = lossy_text(v.target_branch);
+          j["commit_subject"] = lossy_text(v.commit_subject);
+          j["current_step"] = v.current_step;
+          j["total_steps"] = v.total_steps;
+          j["conflict_paths"] = paths(v.conflict_paths);
+        } else if constexpr (std::is_same_v<T, ops::Stale>) {
+          j["type"] = "Stale";
+          j["conflict_paths"] = paths(v.conflict_paths);
+        } else {
+          j["type"] = std::is_same_v<T, ops::CherryPick> ? "CherryPick" : "Revert";
+          j["commit_sha"] = v.commit_sha;
+          j["commit_subject"] = lossy_text(v.commit_subject);
+          j["current_step"] = v.current_step;
+          j["total_steps"] = v.total_steps;
+          j["conflict_paths"] = paths(v.conflict_paths);
+        }
+      },
+      *op);
+  return j;
+}
+
+ordered_json path_status_json(const git::WorkingCopyFileStatus& s) {
+  using Kind = git::WorkingCopyFileStatus::Kind;
+  static constexpr const char* names[] = {"Unchanged", "Modified", "Added", "Deleted", "Renamed",
+                                          "Copied", "Untracked", "Ignored", "Conflicted"};
+  const char* name = names[static_cast<int>(s.kind)];
+  if (s.kind != Kind::Renamed && s.kind != Kind::Copied) return name;
+  ordered_json from;
+  from["from"] = lossy_text(s.from);
+  ordered_json j;
+  j[name] = std::move(from);
+  return j;
+}
+
+ordered_json working_copy_status_json(const git::WorkingCopyStatus& s,
+                                      const std::map<std::string, ConflictFileMetadata>& conflicts) {
+  ordered_json entries = ordered_json::array();
+  for (const auto& e : s.entries) {
+    ordered_json entry;
+    entry["path"] = lossy_text(e.path);
+    entry["index_status"] = path_status_json(e.index_status);
+    entry["worktree_status"] = path_status_json(e.worktree_status);
+    if (e.submodule_state) {
+      ordered_json sub;
+      sub["commit_changed"] = e.submodule_state->commit_changed;
+      sub["has_tracked_changes"] = e.submodule_state->has_tracked_changes;
+      sub["has_untracked_changes"] = e.submodule_state->has_untracked_changes;
+      entry["submodule_state"] = std::move(sub);
+    } else {
+      entry["submodule_state"] = nullptr;
+    }
+    entry["head_oid"] = opt_text(e.head_object_id);
+    entries.push_back(std::move(entry));
+  }
+  ordered_json j;
+  j["entries"] = std::move(entries);
+  j["branch"] = opt_text(s.branch);
+  j["is_detached"] = s.is_detached;
+  j["is_unborn"] = s.is_unborn;
+  j["head_commit"] = opt_text(s.head_oid);
+  j["in_progress"] = in_progress_op_json(s.in_progress);
+  j["is_merging"] = s.is_merging;
+  j["is_rebasing"] = s.is_rebasing;
+  ordered_json meta = ordered_json::object();
+  for (const auto& [path, m] : conflicts) {
+    ordered_json v;
+    v["thumbnail_key"] = opt_text(m.thumbnail_key);
+    v["object_class"] = opt_text(m.object_class);
+    v["display_name"] = opt_text(m.display_name);
+    v["is_submodule"] = m.is_submodule;
+    meta[lossy_text(path)] = std::move(v);
+  }
+  j["conflict_metadata"] = std::move(meta);
+  if (s.conflict_side_revs) {
+    ordered_json revs;
+    revs["ours_rev"] = s.conflict_side_revs->ours_rev;
+    revs["theirs_rev"] = s.conflict_side_revs->theirs_rev;
+    j["conflict_side_revs"] = std::move(revs);
+  } else {
+    j["conflict_side_revs"] = nullptr;
+  }
+  j["needs_sync"] = s.needs_sync;
+  return j;
+}
+
 }  // namespace tw2::commands

@@ -29,5 +29,26 @@ TEST(VcsRecords, KeysInOrderAndNamesMadeSafe) {
   EXPECT_EQ(submodule_update_report_json(report)["keptRemoved"][0]["reason"], "ownRepository");
 }
 
+TEST(VcsRecords, WorkingCopyStatusForm) {
+  git::WorkingCopyStatus clean;
+  EXPECT_EQ(working_copy_status_json(clean).dump(),
+            R"({"entries":[],"branch":null,"is_detached":false,"is_unborn":false,"head_commit":null,"in_progress":{"type":"None"},"is_merging":false,"is_rebasing":false,"conflict_metadata":{},"conflict_side_revs":null,"needs_sync":false})");
+  git::WorkingCopyStatus moved;
+  git::WorkingCopyEntry e;
+  e.path = "b\xff";
+  e.index_status = {git::WorkingCopyFileStatus::Kind::Renamed, "a"};
+  e.worktree_status = {git::WorkingCopyFileStatus::Kind::Modified, ""};
+  e.submodule_state = git::SubmoduleState{};
+  moved.entries = {e};
+  moved.in_progress = git::in_progress_ops::Merge{"feature", "main", {"x"}};
+  auto j = working_copy_status_json(moved, {{"x", {}}});
+  EXPECT_EQ(j["entries"][0]["index_status"].dump(), R"({"Renamed":{"from":"a"}})");
+  EXPECT_EQ(j["entries"][0]["worktree_status"], "Modified");
+  EXPECT_EQ(j["entries"][0]["submodule_state"]["commit_changed"], false);
+  EXPECT_EQ(j["in_progress"].dump(), R"({"type":"Merge","source_branch":"feature","target_branch":"main","conflict_paths":["x"]})");
+  EXPECT_EQ(j["conflict_metadata"]["x"]["is_submodule"], false);
+  EXPECT_NO_THROW((void)j.dump());
+}
+
 }  // namespace
 }  // namespace tw2::commands

@@ -10,6 +10,7 @@
 #include "tw2/git/commit_files.hpp"
 #include "tw2/git/pull_state.hpp"
 #include "tw2/git/stash.hpp"
+#include "tw2/git/status.hpp"
 #include "tw2/git/submodule_report.hpp"
 
 namespace tw2::commands {
@@ -20,5 +21,18 @@ nlohmann::ordered_json pull_state_json(const git::PullStateInfo& info);
 nlohmann::ordered_json stash_entry_json(const git::StashEntry& entry);
 // "keptRemoved" is written only when it has entries.
 nlohmann::ordered_json submodule_update_report_json(const git::SubmoduleUpdateReport& report);
+
+// The metadata of one conflicted file, as the conflict views show it.
+struct ConflictFileMetadata {
+  std::optional<std::string> thumbnail_key, object_class, display_name;
+  bool is_submodule = false;
+};
+
+// "type" first, then the variant's fields; "None" when nothing is in progress.
+nlohmann::ordered_json in_progress_op_json(const std::optional<git::InProgressOp>& op);
+// A bare name, or {"Renamed": {"from": ...}} / {"Copied": {"from": ...}}.
+nlohmann::ordered_json path_status_json(const git::WorkingCopyFileStatus& status);
+nlohmann::ordered_json working_copy_status_json(const git::WorkingCopyStatus& status,
+                                                const std::map<std::string, ConflictFileMetadata>& conflicts = {});
 
 }  // namespace tw2::commands
