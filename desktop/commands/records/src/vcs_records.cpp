@@ -1,5 +1,7 @@
 #include "tw2/commands/records/vcs_records.hpp"
 
+#include <cmath>
+
 #include "tw2/dispatch/arg_readers.hpp"
 
 namespace tw2::commands {
@@ -196,6 +198,87 @@ ordered_json working_copy_status_json(const git::WorkingCopyStatus& s,
     j["conflict_side_revs"] = nullptr;
   }
   j["needs_sync"] = s.needs_sync;
+  return j;
+}
+
+ordered_json commit_info_json(const git::CommitInfo& c) {
+  ordered_json j;
+  j["id"] = c.id;
+  j["message"] = lossy_text(c.message);
+  j["author"] = lossy_text(c.author);
+  j["author_email"] = lossy_text(c.author_email);
+  j["author_timestamp"] = c.author_timestamp;
+  j["committer"] = lossy_text(c.committer);
+  j["committer_email"] = lossy_text(c.committer_email);
+  j["committer_timestamp"] = c.committer_timestamp;
+  j["parents"] = paths(c.parents);
+  j["author_id"] = opt_text(c.author_id);
+  j["branch"] = opt_text(c.branch);
+  return j;
+}
+
+ordered_json commit_tag_json(const git::CommitTag& t) {
+  ordered_json j;
+  j["name"] = lossy_text(t.name);
+  j["oid"] = t.oid;
+  j["is_annotated"] = t.is_annotated;
+  j["annotation"] = t.is_annotated ? opt_text(t.annotation) : ordered_json(nullptr);
+  j["tagger"] = t.is_annotated ? opt_text(t.tagger) : ordered_json(nullptr);
+  j["tagger_email"] = t.is_annotated ? opt_text(t.tagger_email) : ordered_json(nullptr);
+  j["timestamp"] = t.timestamp ? ordered_json(*t.timestamp) : ordered_json(nullptr);
+  return j;
+}
+
+ordered_json timeline_commits_json(const std::vector<git::TimelineCommit>& commits) {
+  ordered_json out = ordered_json::array();
+  for (const auto& c : commits) {
+    ordered_json j;
+    j["commit"] = commit_info_json(c.commit);
+    j["is_local_only"] = c.is_local_only;
+    j["is_remote_only"] = c.is_remote_only;
+    j["is_server_merge"] = c.is_server_merge;
+    ordered_json tags = ordered_json::array();
+    for (const auto& t : c.tags) tags.push_back(commit_tag_json(t));
+    j["tags"] = std::move(tags);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+ordered_json lane_sets_json(const std::optional<LaneSets>& lanes) {
+  if (!lanes) return nullptr;
+  const auto& l = *lanes;
+  ordered_json j;
+  j["branch_id"] = opt_text(l.branch_id);
+  j["parent_id"] = opt_text(l.parent_id);
+  j["pending_count"] = l.pending_count;
+  ordered_json names = ordered_json::object();
+  for (const auto& [k, v] : l.branch_names) names[lossy_text(k)] = lossy_text(v);
+  j["branch_names"] = std::move(names);
+  j["branch_only"] = paths(l.branch_only);
+  j["parent_only"] = paths(l.parent_only);
+  j["parent_ref"] = lossy_text(l.parent_ref);
+  j["truncated"] = l.truncated;
+  j["parent_merged"] = paths(l.parent_merged);
+  j["parent_walk_base"] = opt_text(l.parent_walk_base);
+  j["behind_only"] = l.behind_only;
+  return j;
+}
+
+ordered_json cad_open_result_json(const CadOpenResult& r) {
+  auto number = [](double v) { return std::isfinite(v) ? ordered_json(v) : ordered_json(nullptr); };
+  ordered_json j;
+  j["source"] = lossy_text(r.source);
+  j["scene_key"] = opt_text(r.scene_key);
+  if (r.sheet) {
+    ordered_json sheet = ordered_json::array();
+    for (double v : *r.sheet) sheet.push_back(number(v));
+    j["sheet"] = std::move(sheet);
+  } else {
+    j["sheet"] = nullptr;
+  }
+  j["points"] = r.points ? ordered_json(*r.points) : ordered_json(nullptr);
+  j["metres_per_unit"] = r.metres_per_unit ? number(*r.metres_per_unit) : ordered_json(nullptr);
   return j;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace tw2::commands {
 namespace {
 
@@ -48,6 +50,24 @@ TEST(VcsRecords, WorkingCopyStatusForm) {
   EXPECT_EQ(j["in_progress"].dump(), R"({"type":"Merge","source_branch":"feature","target_branch":"main","conflict_paths":["x"]})");
   EXPECT_EQ(j["conflict_metadata"]["x"]["is_submodule"], false);
   EXPECT_NO_THROW((void)j.dump());
+}
+
+TEST(VcsRecords, TimelineLanesAndDrawings) {
+  git::TimelineCommit root;
+  root.commit.id = "c1";
+  root.commit.author_timestamp = -10;
+  git::CommitTag light{"v1", "c1", false, "subject", std::nullopt, std::nullopt, std::nullopt};
+  root.tags = {light};
+  auto j = timeline_commits_json({root});
+  EXPECT_EQ(j[0]["commit"].dump(),
+            R"({"id":"c1","message":"","author":"","author_email":"","author_timestamp":-10,"committer":"","committer_email":"","committer_timestamp":0,"parents":[],"author_id":null,"branch":null})");
+  EXPECT_EQ(j[0]["tags"][0].dump(),
+            R"({"name":"v1","oid":"c1","is_annotated":false,"annotation":null,"tagger":null,"tagger_email":null,"timestamp":null})");
+  EXPECT_EQ(lane_sets_json(std::nullopt).dump(), "null");
+  EXPECT_EQ(lane_sets_json(LaneSets{})["branch_names"].dump(), "{}");
+  CadOpenResult cad{"file", std::nullopt, std::array<double, 4>{0, 1.5, INFINITY, 2}, std::nullopt, NAN};
+  EXPECT_EQ(cad_open_result_json(cad).dump(),
+            R"({"source":"file","scene_key":null,"sheet":[0.0,1.5,null,2.0],"points":null,"metres_per_unit":null})");
 }
 
 }  // namespace
