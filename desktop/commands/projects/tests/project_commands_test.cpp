@@ -1,6 +1,7 @@
 #include "tw2/commands/projects/project_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -103,14 +104,17 @@ TEST_F(ProjectCommands, OpenDetectsAndStoresTheKindOfAnUntypedRow) {
   auto git = h.dir.path() / "g";
   git_init(git);
   auto vossel = vossel_folder("v");
-  auto ids = std::vector<std::string>{add_row("g", git), add_row("v", vossel)};
-  // Rows without a stored kind.
-  for (const auto& id : ids) ASSERT_TRUE(h.context.db->set_project_vcs_type(id, false));
-  auto db = h.context.db;
-  EXPECT_EQ(h.error("open_project", {{"projectId", ids[0]}}), "This build of Tarnwick does not support Git projects.");
-  // A stored "git" kind is believed; a row the store knows as Vossel opens.
-  ASSERT_TRUE(db->set_project_vcs_type(ids[1], true));
-  EXPECT_TRUE(h.ok("open_project", {{"projectId", ids[1]}}).is_null());
+  auto gid = add_row("g", git), vid = add_row("v", vossel);
+  // Rows an older program left without a kind.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((h.context.data_dir / "db" / "projects.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "UPDATE projects SET vcs_type = NULL", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  ASSERT_FALSE(h.context.db->get_project_by_id(gid).value()->vcs_type);
+  EXPECT_EQ(h.error("open_project", {{"projectId", gid}}), "This build of Tarnwick does not support Git projects.");
+  EXPECT_EQ(h.context.db->get_project_by_id(gid).value()->vcs_type, vcs::VcsKind::Git);
+  EXPECT_TRUE(h.ok("open_project", {{"projectId", vid}}).is_null());
+  EXPECT_EQ(h.context.db->get_project_by_id(vid).value()->vcs_type, vcs::VcsKind::Vossel);
   ASSERT_EQ(backend->services.size(), 1u);
   EXPECT_EQ(backend->services[0]->refreshes, 1);
   EXPECT_EQ(backend->services[0]->notifications, 0);  // no remote: no server work
