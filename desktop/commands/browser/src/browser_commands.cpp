@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "tw2/dispatch/arg_readers.hpp"
+#include "vossel/path/case_fold.hpp"
 
 namespace tw2::commands {
 namespace {
@@ -15,11 +16,8 @@ namespace fs = std::filesystem;
 
 std::unexpected<json> err(std::string text) { return std::unexpected(json(std::move(text))); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+// Full Unicode lower-casing, as names are compared everywhere else.
+std::string lower(std::string_view s) { return vossel::path::case_fold_text(s); }
 
 bool folder_like(const json& e) {
   auto kind = e.value("kind", std::string());

@@ -73,12 +73,13 @@ TEST_F(BrowserCommands, PathExistsStaysInsideTheProject) {
 
 TEST_F(BrowserCommands, ChildrenAreSortedFoldersFirstAndNamesAreMadeSafe) {
   service->entries = {node("b.txt", "File"), node("B", "Submodule"), node("a.txt", "Directory"), node("A", "Directory"),
-                      node("bad\xff.bin", "File")};
+                      node("bad\xff.bin", "File"), node("\xC3\x84rger", "File"), node("\xC3\xA4ra", "File")};
   auto list = h.ok("get_folder_children", {{"projectId", id}, {"path", "sub///"}});
   EXPECT_EQ(service->seen_path, "sub");
   std::vector<std::string> names;
   for (auto& e : list) names.push_back(e["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"A", "a.txt", "B", "b.txt", "bad\xEF\xBF\xBD.bin"}));
+  // Folder-likes first; then by the lower-cased name, "\u00e4ra" before "\u00c4rger".
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "a.txt", "B", "b.txt", "bad\xEF\xBF\xBD.bin", "\xC3\xA4ra", "\xC3\x84rger"}));
   EXPECT_EQ(list[2]["has_subfolders"], false);
   EXPECT_EQ(h.ok("get_file_entry", {{"projectId", id}, {"path", "sub/b.txt"}})["kind"], "File");
   EXPECT_TRUE(h.ok("get_file_entry", {{"projectId", id}, {"path", "sub/zzz"}}).is_null());
