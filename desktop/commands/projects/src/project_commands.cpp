@@ -152,7 +152,8 @@ CommandResult open_project(CommandContext& ctx, const CommandArgs& a) {
   if (ctx.project_opened) ctx.project_opened(*entry);
   (*service)->start_refresh();
   if (row.remote_url) {
-    auto identity = resolve_vossel_user_name(std::nullopt, read_configured_vossel_user_name(ctx.data_dir));
+    auto cached = ctx.vossel_auth ? ctx.vossel_auth->read_vossel_auth_cache() : std::nullopt;
+    auto identity = resolve_vossel_user_name(cached, read_configured_vossel_user_name(ctx.data_dir));
     (*service)->set_environment_identity(identity, row.server_project_id.has_value());
     (*service)->start_notifications();
   }
@@ -268,6 +269,12 @@ CommandResult create_project(CommandContext& ctx, const CommandArgs& a) {
   o.workspace_id = *workspace;
   o.provision = provision->value_or(false);
 
+  // A fresh token before a Vossel server is contacted; the creation goes on
+  // whatever the answer.
+  if (auto check = o.remote_url ? o.remote_url : o.server_url; check && is_vossel_remote_url(*check) && ctx.vossel_auth)
+    if (auto fresh = ctx.vossel_auth->ensure_fresh(*check, true); !fresh)
+      logging::log(logging::Level::Warn, "app", "vossel ensure_fresh before create failed (continuing): " + fresh.error(),
+                   {{"message", fresh.error()}});
   auto probe = probe_folder(ctx, o.path, std::nullopt);
   bool joined = !probe.vcs_type && o.remote_url;
   OperationRecord record;
@@ -483,6 +490,9 @@ CommandResult reclone_project_folder(CommandContext& ctx, const CommandArgs& a) 
   if (!found) return err(found.error().message);
   if (!*found) return err("project " + *id + " not found");
   bool vossel_remote = (*found)->remote_url && is_vossel_remote_url(*(*found)->remote_url);
+  if (vossel_remote && ctx.vossel_auth)
+    if (auto fresh = ctx.vossel_auth->ensure_fresh(*(*found)->remote_url, true); !fresh)
+      logging::log(logging::Level::Warn, "app", "vossel ensure_fresh before reclone failed (continuing): " + fresh.error());
   OperationRecord record;
   record.kind = "clone";
   record.icon = "download";

@@ -120,7 +120,8 @@ CommandResult set_application_settings(CommandContext& ctx, const CommandArgs& a
     if (ctx.telemetry) telemetry::set_telemetry_enabled(ctx.telemetry, record->telemetry.value_or(true));
     if (ctx.set_product_notification_style)
       ctx.set_product_notification_style(record->notification_style == settings::NotificationStyle::tarnwick);
-    auto identity = resolve_vossel_user_name(std::nullopt, read_configured_vossel_user_name(ctx.data_dir));
+    auto cached = ctx.vossel_auth ? ctx.vossel_auth->read_vossel_auth_cache() : std::nullopt;
+    auto identity = resolve_vossel_user_name(cached, read_configured_vossel_user_name(ctx.data_dir));
     for (const auto& project : ctx.registry->all()) {
       if (project->kind != ProjectKind::Vossel || !project->vossel) continue;
       bool linked = false;
@@ -192,7 +193,8 @@ void install_settings_commands(dispatch::Dispatcher& d, CommandContext& ctx) {
   bind("init_link_submodules", init_link_submodules);
   bind("set_link_submodules", set_link_submodules);
   d.set_body("get_vossel_user_name", [&ctx](const CommandArgs&) -> CommandResult {
-    return resolve_vossel_user_name(std::nullopt, read_configured_vossel_user_name(ctx.data_dir)).user_name;
+    auto cached = ctx.vossel_auth ? ctx.vossel_auth->read_vossel_auth_cache() : std::nullopt;
+    return resolve_vossel_user_name(cached, read_configured_vossel_user_name(ctx.data_dir)).user_name;
   });
 }
 

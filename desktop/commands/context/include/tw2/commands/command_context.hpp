@@ -16,6 +16,7 @@
 
 #include "tw2/commands/open_project.hpp"
 #include "tw2/commands/operations.hpp"
+#include "tw2/commands/vossel_auth.hpp"
 #include "tw2/commands/vossel_backend.hpp"
 #include "tw2/git/command.hpp"
 #include "tw2/projects/project_database.hpp"
@@ -46,6 +47,7 @@ struct CommandContext {
   std::function<void(std::function<void()>)> spawn;
   std::shared_ptr<telemetry::Telemetry> telemetry;  // null: no analytics
   std::shared_ptr<VosselBackend> vossel;            // null: `kNoVosselBackendText`
+  std::shared_ptr<VosselAuthState> vossel_auth;     // null: no sign-in side in this build
   std::shared_ptr<OperationRunner> operations;      // null: `kNoOperationsText`
   // The git runner for folder probes; none when git is missing.
   std::optional<git::GitRunnerConfig> git;
