@@ -155,6 +155,36 @@ CommandResult open_project(CommandContext& ctx, const CommandArgs& a) {
     auto cached = ctx.vossel_auth ? ctx.vossel_auth->read_vossel_auth_cache() : std::nullopt;
     auto identity = resolve_vossel_user_name(cached, read_configured_vossel_user_name(ctx.data_dir));
     (*service)->set_environment_identity(identity, row.server_project_id.has_value());
+    auto emit = ctx.emit;
+    std::string project_id = *id;
+    // repo_info and sparse are not shown for Vossel projects.
+    (*service)->set_state_hook([emit, project_id](const std::vector<std::pair<std::string, json>>& slices) {
+      if (!emit) return;
+      for (const auto& [slice, payload] : slices)
+        if (slice != "repo_info" && slice != "sparse") emit("vcs://state/" + slice, payload, std::nullopt);
+    });
+    (*service)->set_connection_listener([emit, project_id](const std::string& state) {
+      if (emit) emit("vossel-server-connection", json{{"projectId", project_id}, {"state", state}}, std::nullopt);
+    });
+    if (auto auth = ctx.vossel_auth) {
+      std::string remote = *row.remote_url;
+      std::weak_ptr<VosselProjectService> weak = *service;
+      bool linked = row.server_project_id.has_value();
+      (*service)->set_sign_in_hooks(
+          [auth, remote, weak, linked](bool force) -> std::expected<void, std::string> {
+            auto fresh = auth->ensure_fresh(remote, force);
+            if (!fresh) return std::unexpected(fresh.error());
+            auto cached = auth->read_vossel_auth_cache();
+            if (auto s = weak.lock(); s && cached) {
+              auto identity = resolve_vossel_user_name(cached, std::nullopt);
+              if (identity.account_user) s->set_environment_identity(identity, linked);
+            }
+            return {};
+          },
+          [auth, remote](std::uint8_t mode) {
+            return auth->offer_vossel_login(remote, static_cast<LoginOfferMode>(std::min<std::uint8_t>(mode, 2)));
+          });
+    }
     (*service)->start_notifications();
   }
   log_opened(row);

@@ -127,6 +127,16 @@ TEST_F(ProjectCommands, OpeningTwiceKeepsOneEntryAndOneNotificationTask) {
   EXPECT_EQ(backend->services.size(), 1u);
   EXPECT_EQ(backend->services[0]->notifications, 1);
   EXPECT_FALSE(backend->services[0]->user_name.empty());
+  // The state hook publishes five of the seven slices; the listener names the project.
+  std::vector<std::pair<std::string, json>> all;
+  for (auto slice : {"history", "changes", "branches", "tree", "repo_info", "pull_state", "sparse"}) all.emplace_back(slice, json::object());
+  backend->services[0]->state_hook(all);
+  backend->services[0]->connection("online");
+  std::vector<std::string> names;
+  for (auto& e : h.events()) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"vcs://state/history", "vcs://state/changes", "vcs://state/branches",
+                                             "vcs://state/tree", "vcs://state/pull_state", "vossel-server-connection"}));
+  EXPECT_EQ(h.events().back().payload, (json{{"projectId", id}, {"state", "online"}}));
   auto entry = h.context.registry->get(id);
   ASSERT_TRUE(entry);
   entry->active->store(false);

@@ -7,6 +7,7 @@
 //
 // Implementations must be thread-safe: commands call them from task threads.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,20 @@ class VosselProjectService {
   virtual void start_notifications() = 0;
   virtual void stop_notifications() = 0;
   virtual std::shared_ptr<PromptBroker> prompt_broker() const = 0;
+
+  // Called with the state slices that changed ("history", "changes",
+  // "branches", "tree", "repo_info", "pull_state", "sparse") and each one's
+  // payload. Replaces the previous hook.
+  using StateHook = std::function<void(const std::vector<std::pair<std::string, nlohmann::json>>& slices)>;
+  virtual void set_state_hook(StateHook hook) = 0;
+  // Called with "unknown", "online", "offline" or "authentication" whenever
+  // the server connection's state changes. Replaces the previous listener.
+  virtual void set_connection_listener(std::function<void(const std::string& state)> listener) = 0;
+  // The service asks for a fresh token (`force` as it passes) or a sign-in
+  // (the mode as it passes) through these; each returns the outcome.
+  using TokenHook = std::function<std::expected<void, std::string>(bool force)>;
+  using LoginHook = std::function<std::expected<bool, std::string>(std::uint8_t mode)>;
+  virtual void set_sign_in_hooks(TokenHook token, LoginHook login) = 0;
 };
 
 // How a folder gets its repository for a new project.

@@ -38,6 +38,16 @@ class FakeVosselService : public VosselProjectService {
   void start_notifications() override { ++notifications; }
   void stop_notifications() override { ++stops; }
   std::shared_ptr<PromptBroker> prompt_broker() const override { return broker; }
+  void set_state_hook(StateHook hook) override { state_hook = std::move(hook); }
+  void set_connection_listener(std::function<void(const std::string&)> l) override { connection = std::move(l); }
+  void set_sign_in_hooks(TokenHook token, LoginHook login) override {
+    token_hook = std::move(token);
+    login_hook = std::move(login);
+  }
+  StateHook state_hook;
+  std::function<void(const std::string&)> connection;
+  TokenHook token_hook;
+  LoginHook login_hook;
 
   std::atomic<bool> loaded{false};
   std::atomic<int> refreshes{0}, notifications{0}, stops{0};
