@@ -79,6 +79,13 @@ TEST_F(ProjectCommands, ListReportsAvailabilityAndKeepsThePathOfAMissingFolder) 
   for (auto key : {"id", "name", "path", "remote_url", "created_at", "vcs_type", "server_project_id", "workspace_id"})
     EXPECT_TRUE(list[0].contains(key)) << key;
   EXPECT_EQ(h.ok("list_workspace_projects"), json::array());
+  // A folder name that is not UTF-8 does not fail the list.
+  auto odd = h.dir.path() / "caf\xe9";
+  fs::create_directories(odd / ".vossel");
+  add_row("odd", odd);
+  auto again = h.ok("list_projects");
+  ASSERT_EQ(again.size(), 6u);
+  EXPECT_NE(again.dump().find("caf\xEF\xBF\xBD"), std::string::npos);
 }
 
 TEST_F(ProjectCommands, OpenArgumentErrorsAndRefusals) {
