@@ -4,19 +4,13 @@
 
 namespace tw2::desktop {
 
-std::shared_ptr<const OpenProject> AppState::get_open_project(const std::string& id) const {
-  std::shared_lock lock(projects_mutex);
-  auto it = open_projects.find(id);
-  return it == open_projects.end() ? nullptr : it->second;
-}
+std::shared_ptr<const OpenProject> AppState::get_open_project(const std::string& id) const { return projects->get(id); }
 
 void AppState::add_open_project(OpenProject project) {
-  std::unique_lock lock(projects_mutex);
-  auto id = project.id;
   if (project.kind == ProjectKind::Git)
     project.git_handles = tw2::git::GitRunnerHandles::create(std::make_shared<const tw2::git::GitRunnerConfig>(project.git));
   local_files.allow_folder(project.root);
-  open_projects[id] = std::make_shared<const OpenProject>(std::move(project));
+  projects->replace(std::make_shared<const OpenProject>(std::move(project)));
 }
 
 void AppState::set_viewed_branch(const std::string& project_id, const std::optional<std::string>& repo,

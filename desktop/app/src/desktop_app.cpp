@@ -4,7 +4,17 @@
 #include <fstream>
 #include <set>
 
+#include <future>
+
 #include "tw2/asset_table/asset_table.hpp"
+#include "tw2/commands/browser/browser_commands.hpp"
+#include "tw2/commands/feedback/feedback_commands.hpp"
+#include "tw2/commands/log/log_commands.hpp"
+#include "tw2/commands/projects/project_commands.hpp"
+#include "tw2/commands/prompts/prompt_commands.hpp"
+#include "tw2/commands/settings/settings_commands.hpp"
+#include "tw2/commands/workspace/workspace_commands.hpp"
+#include "tw2/git/runner.hpp"
 #include "tw2/desktop/environment.hpp"
 #include "tw2/desktop/login_item.hpp"
 #include "tw2/desktop/remote_web_url.hpp"
@@ -35,6 +45,7 @@ DesktopApp::DesktopApp(AppOptions options, app_context::GeneratedAppContext cont
     : options_(std::move(options)), context_(std::move(context)), observer_(options_.event_observer) {}
 
 DesktopApp::~DesktopApp() {
+  log_streams_.reset();
   alive_->store(false);
   // Tasks may still reply through the shell: stop them first, then let the
   // windows go without treating that as the user closing them.
@@ -72,6 +83,8 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
   delegate.close_requested = [self](const std::string& label) { return self->close_requested(label); };
   delegate.destroyed = [self](const std::string& label) {
     if (self->closing_) return;
+    // Nobody can answer the questions asked from a window that is gone.
+    commands::abandon_window_prompts(self->commands_, label);
     self->state_.auto_fetch.forget_window(label);
     for (const auto& open : self->shell_->labels())
       if (is_user_window(open)) return;
@@ -91,6 +104,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
                     StateKind::ReadySlot, StateKind::Capture, StateKind::Telemetry, StateKind::VideoServer,
                     StateKind::VosselAuth, StateKind::LogBus})
     app->dispatcher_->manage(kind);
+  app->connect_commands();
   app->install_bodies();
   // Clicks arrive on the main thread.
   app->notification_center_ = notifications::NotificationCenter::create(
@@ -336,6 +350,58 @@ void DesktopApp::handle_invoke(web_shell::InvokeRequest request, web_shell::Repl
     invoke.reply.error(dispatch::Dispatcher::not_found_text(request.command));
 }
 
+void DesktopApp::connect_commands() {
+  DesktopApp* self = this;
+  auto& c = commands_;
+  c.data_dir = options_.data_dir;
+  c.registry = state_.projects;
+  std::error_code ec;
+  std::filesystem::create_directories(options_.data_dir / "db", ec);
+  if (auto db = projects::ProjectDatabase::open(options_.data_dir / "db" / "projects.db")) {
+    c.db = *db;
+  } else {
+    tw2::logging::log(tw2::logging::Level::Error, "app", "opening the project database failed",
+                      {{"error", db.error().message}});
+  }
+  c.emit = [self](const std::string& event, const json& payload, std::optional<std::string> window) {
+    self->emit(event, payload, std::move(window));
+  };
+  // The shell answers on the main thread; a program going away answers no.
+  c.window_exists = [self](const std::string& label) {
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto future = answer->get_future();
+    self->post_to_main([self, label, answer] { answer->set_value(self->shell_->has_window(label)); });
+    return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready && future.get();
+  };
+  c.send_channel = [self](const std::string& channel, const std::string& window, const json& message) {
+    if (!self->commands_.window_exists(window)) return false;
+    self->emit("tw2://channel", json{{"channel", channel}, {"message", message}}, window);
+    return true;
+  };
+  c.spawn = [runtime = runtime_.get()](std::function<void()> task) { runtime->spawn(std::move(task)); };
+  c.telemetry = options_.telemetry;
+  c.operations = std::make_shared<commands::BasicOperationRunner>(
+      [self](const std::string& event, const json& payload) { self->emit(event, payload); });
+  if (auto git = tw2::git::discover_git_runner_config()) c.git = *git;
+  c.project_opened = [self](const commands::OpenProject& project) { self->state_.local_files.allow_folder(project.root); };
+  // What the main window shows, as the web view draws it.
+  c.capture_main_window = [self]() -> std::expected<std::string, std::string> {
+    auto answer = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+    auto future = answer->get_future();
+    self->post_to_main([self, answer] {
+      if (!self->shell_->has_window("main")) return answer->set_value(std::unexpected(std::string("main window not found")));
+      self->shell_->snapshot("main", [answer](std::expected<std::string, std::string> png) {
+        if (png) answer->set_value(std::move(*png));
+        else answer->set_value(std::unexpected("screen capture failed: " + png.error()));
+      });
+    });
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      return std::unexpected(std::string("screen capture failed: no answer from the window"));
+    return future.get();
+  };
+  c.forget_project = [self](const std::string& id) { self->state_.terminals.close_terminal_session(id); };
+}
+
 void DesktopApp::install_bodies() {
   using dispatch::CommandArgs;
   using dispatch::CommandResult;
@@ -441,6 +507,13 @@ void DesktopApp::install_bodies() {
   install_terminal_commands(d, state_, std::move(terminal));
   install_media_commands(d, state_, options_.data_dir);
   install_main_commands(d, state_);
+  commands::install_project_commands(d, commands_);
+  commands::install_settings_commands(d, commands_);
+  commands::install_browser_commands(d, commands_);
+  commands::install_prompt_commands(d, commands_);
+  commands::install_workspace_commands(d, commands_);
+  commands::install_feedback_commands(d, commands_);
+  log_streams_ = commands::install_log_commands(d, commands_);
   d.set_body("log_frontend", [](const CommandArgs& a) -> CommandResult {
     const std::string level = a.get("level")->get<std::string>();
     auto lvl = level == "error" ? tw2::logging::Level::Error

@@ -145,11 +145,11 @@ TEST_F(WindowTest, StartsHiddenShowsTheMainWindowAndRendersThePage) {
   EXPECT_GT(pixels.colours.size(), 3u);
 }
 
-TEST_F(WindowTest, MainPageShowsTheNotAvailableErrorWithoutProjectCommands) {
+TEST_F(WindowTest, MainPageListsAnEmptyProjectDatabaseWithoutAnError) {
   start(false);
   wait_until_ready();
-  EXPECT_EQ(json::parse(js("return document.getElementById('projects-error').textContent;")),
-            "list_projects is not available in this build");
+  EXPECT_EQ(json::parse(js("return document.getElementById('projects-error').hidden;")), true);
+  EXPECT_EQ(json::parse(js("return document.querySelectorAll('#project-list li').length;")), 0);
 }
 
 TEST_F(WindowTest, MainPageListsOpensAndShowsProjects) {
@@ -189,7 +189,7 @@ TEST_F(WindowTest, InvokesFromThePageGetOneReplyEach) {
   } cases[] = {
       {"app_version", json::object(), {{"ok", true}, {"value", "1.0.0"}}},
       {"app_capabilities", json::object(), {{"ok", true}, {"value", {{"cloud", false}, {"git", false}}}}},
-      {"list_projects", json::object(), {{"ok", false}, {"error", "list_projects is not available in this build"}}},
+      {"list_projects", json::object(), {{"ok", true}, {"value", json::array()}}},
       {"terminal_resize", {{"cols", 80}}, {{"ok", false}, {"error", "command terminal_resize missing required key rows"}}},
       {"Commit", json::object(), {{"ok", false}, {"error", "Command Commit not found"}}},
       {"remote_web_url", {{"url", "git@host:team/castle.git"}}, {{"ok", true}, {"value", "https://host/team/castle"}}},

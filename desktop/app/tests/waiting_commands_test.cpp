@@ -25,7 +25,16 @@ const std::set<std::string, std::less<>> kBuilt = {
     "log_snapshot", "notice_popup_close", "notice_popup_fit", "notice_popup_list", "notice_popup_open",
     "pending_update", "preflight_vossel_clone", "remote_web_url", "set_auto_fetch_project", "set_viewed_branch",
     "stop_bundled_git", "terminal_close", "terminal_list_profiles", "terminal_open", "terminal_resize",
-    "terminal_write", "track_event"};
+    "terminal_write", "track_event",
+    // projects, settings, browser, prompts, log, workspace and feedback
+    "list_projects", "list_workspace_projects", "open_project", "create_project", "set_project_name",
+    "set_project_remote_url", "delete_project", "save_project_snapshot", "is_snapshot_loaded",
+    "relink_project_folder", "reclone_project_folder", "detect_local_repo", "get_repo_info", "get_project_settings",
+    "set_project_settings", "get_user_settings", "set_user_settings", "get_keep_locks", "set_keep_locks",
+    "get_application_settings", "set_application_settings", "init_link_submodules", "set_link_submodules",
+    "get_vossel_user_name", "get_folder_children", "get_file_entry", "path_exists", "respond_to_prompt",
+    "log_subscribe", "list_workspace_settings_projects", "list_workspace_settings_members",
+    "list_workspace_settings_roles", "get_contributions", "send_feedback", "send_onboarding"};
 
 json value_of(ArgType type) {
   switch (type) {

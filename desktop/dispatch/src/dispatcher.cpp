@@ -4,6 +4,8 @@
 #include <cctype>
 #include <regex>
 
+#include "tw2/vcs/uuid_text.hpp"
+
 namespace tw2::dispatch {
 
 // --- reply channel -----------------------------------------------------------
@@ -104,20 +106,6 @@ std::string json_kind(const nlohmann::json& v) {
   }
 }
 
-bool is_uuid(const std::string& s) {
-  static const std::regex uuid("[0-9a-fA-F]{8}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{12}");
-  return std::regex_match(s, uuid);
-}
-
-// The one spelling of a project identifier: lower case, hyphenated.
-std::string canonical_uuid(const std::string& s) {
-  std::string hex;
-  for (char c : s)
-    if (c != '-') hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  for (std::size_t at : {8u, 13u, 18u, 23u}) hex.insert(at, 1, '-');
-  return hex;
-}
-
 bool fits_unsigned(const nlohmann::json& v, std::uint64_t max) {
   return (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) ||
          (v.is_number_integer() && v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max);
@@ -139,8 +127,9 @@ std::optional<std::string> type_error(ArgType type, const nlohmann::json& v) {
     case ArgType::Object: return v.is_object() ? std::nullopt : std::optional(expected("a map"));
     case ArgType::Array: return v.is_array() ? std::nullopt : std::optional(expected("a sequence"));
     case ArgType::ProjectId:
-      if (!v.is_string()) return expected("UUID parsable string");
-      if (!is_uuid(v.get<std::string>())) return fill("UUID parsing failed: invalid {}", {v.dump()});
+      if (!v.is_string()) return expected("a formatted UUID string");
+      if (auto parsed = vcs::parse_uuid_text(v.get<std::string>()); !parsed)
+        return fill("UUID parsing failed: {}", {parsed.error()});
       return std::nullopt;
     case ArgType::Channel: return std::nullopt;  // checked by the caller, which needs the value itself
   }
@@ -185,10 +174,13 @@ std::expected<CommandArgs, std::string> Dispatcher::read_arguments(const Command
     const auto& payload = std::get<nlohmann::json>(invoke.payload);
     if (!payload.is_object()) return std::unexpected(fill("command {} missing required key {}", {command.name, arg.key}));
     auto it = payload.find(arg.key);
-    if (it == payload.end() || it->is_null()) {
+    if (it == payload.end()) {
       if (arg.optional) continue;
       return std::unexpected(fill("command {} missing required key {}", {command.name, arg.key}));
     }
+    // Null is a value: nothing for an optional argument, a type error for a
+    // required one (a required `Any` passes it on to the body's own reader).
+    if (it->is_null() && arg.optional) continue;
     if (arg.type == ArgType::Channel) {
       if (!it->is_string() || !it->get<std::string>().starts_with(kChannelPrefix))
         return std::unexpected(fill("invalid channel value `{}`, expected a string in the `{}ID` format", {it->is_string() ? it->get<std::string>() : it->dump(), kChannelPrefix}));
@@ -196,7 +188,7 @@ std::expected<CommandArgs, std::string> Dispatcher::read_arguments(const Command
       return std::unexpected(fill("invalid args `{}` for command `{}`: {}", {arg.key, command.name, *message}));
     }
     // Project identifiers are keys of the program's tables: one spelling.
-    if (arg.type == ArgType::ProjectId) out.values[std::string(arg.key)] = canonical_uuid(it->get<std::string>());
+    if (arg.type == ArgType::ProjectId) out.values[std::string(arg.key)] = *vcs::parse_uuid_text(it->get<std::string>());
     else out.values[std::string(arg.key)] = *it;
   }
   for (const auto& implicit : command.implicit) {

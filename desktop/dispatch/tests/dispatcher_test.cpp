@@ -190,7 +190,7 @@ TEST(Dispatcher, ArgumentErrors) {
        "invalid args `rows` for command `terminal_resize`: invalid type: integer `70000`, expected u16"},
       {"terminal_resize", json{{"rows", 24}, {"cols", 80}}, true, json{{"rows", 24}, {"cols", 80}}},
       {"set_auto_fetch_project", json{{"projectId", "nope"}, {"shown", true}}, false,
-       "invalid args `projectId` for command `set_auto_fetch_project`: UUID parsing failed: invalid \"nope\""},
+       "invalid args `projectId` for command `set_auto_fetch_project`: UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `n` at 1"},
       {"track_event", json{{"name", "x"}, {"props", "not an object"}}, false,
        "invalid args `props` for command `track_event`: invalid type: string \"not an object\", expected a map"},
       {"request_thumbnails",

@@ -4,6 +4,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "tw2/git/text.hpp"
+
 namespace tw2::git_service {
 namespace {
 
@@ -254,35 +256,46 @@ std::optional<git::SubmoduleInfo> submodule_info_from_json(const nlohmann::json&
 }
 
 void to_json(nlohmann::json& out, const TreeNode& node) {
+  // Members are placed one by one: an initializer list of pairs builds and
+  // converts a temporary array per member, which made a 10,000-node reply
+  // several times slower.
   auto opt = [](const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(); };
-  out = {{"parent", opt(node.parent)},
-         {"name", node.name},
-         {"path", node.path},
-         {"kind", kind_text(node.kind)},
-         {"children", node.children},
-         {"size", opt(node.size)},
-         {"mtime", opt(node.mtime)},
-         {"status", git::node_status_text(node.status)},
-         {"is_binary", node.is_binary},
-         {"is_lfs", node.is_lfs},
-         {"blob_id", opt(node.blob_id)},
-         {"thumbnail_key", opt(node.thumbnail_key)},
-         {"absolute_path", opt(node.absolute_path)},
-         {"display_name", opt(node.display_name)},
-         {"object_class", opt(node.object_class)},
-         {"has_subfolders", node.has_subfolders},
-         {"is_sparse", node.is_sparse},
-         {"is_partial", node.is_partial},
-         {"is_staged", node.is_staged}};
-  out["submodule"] = node.submodule ? submodule_info_json(*node.submodule) : nlohmann::json();
-  out["untracked_repository"] = node.untracked_repository
-                                    ? nlohmann::json(git::untracked_repository_kind_text(*node.untracked_repository))
-                                    : nlohmann::json();
+  // File names come from disk and need not be UTF-8: one such name must not
+  // fail the whole tree, so names are written with U+FFFD for bad bytes.
+  auto text = [](const std::optional<std::string>& value) {
+    return value ? nlohmann::json(git::utf8_lossy(*value)) : nlohmann::json();
+  };
+  nlohmann::json::object_t o;
+  o.emplace("parent", opt(node.parent));
+  o.emplace("name", git::utf8_lossy(node.name));
+  o.emplace("path", git::utf8_lossy(node.path));
+  o.emplace("kind", kind_text(node.kind));
+  o.emplace("children", nlohmann::json(node.children));
+  o.emplace("size", opt(node.size));
+  o.emplace("mtime", opt(node.mtime));
+  o.emplace("status", git::node_status_text(node.status));
+  o.emplace("is_binary", node.is_binary);
+  o.emplace("is_lfs", node.is_lfs);
+  o.emplace("blob_id", opt(node.blob_id));
+  o.emplace("thumbnail_key", opt(node.thumbnail_key));
+  o.emplace("absolute_path", text(node.absolute_path));
+  o.emplace("display_name", text(node.display_name));
+  o.emplace("object_class", opt(node.object_class));
+  o.emplace("has_subfolders", node.has_subfolders);
+  o.emplace("is_sparse", node.is_sparse);
+  o.emplace("is_partial", node.is_partial);
+  o.emplace("is_staged", node.is_staged);
+  o.emplace("submodule", node.submodule ? submodule_info_json(*node.submodule) : nlohmann::json());
+  o.emplace("untracked_repository", node.untracked_repository
+                                        ? nlohmann::json(git::untracked_repository_kind_text(*node.untracked_repository))
+                                        : nlohmann::json());
+  out = std::move(o);
 }
 
 void to_json(nlohmann::json& out, const ArenaTree& tree) {
-  nlohmann::json nodes = nlohmann::json::array();
-  for (const TreeNode& node : tree.nodes) nodes.push_back(node);
+  nlohmann::json::array_t nodes;
+  nodes.reserve(tree.nodes.size());
+  for (const TreeNode& node : tree.nodes) nodes.emplace_back(node);
   out = {{"nodes", std::move(nodes)}, {"stamp", tree.stamp}};
 }
 

@@ -154,3 +154,18 @@ TEST(ArenaTreeJson, SubmoduleRecordRoundTripsUnderItsJsonNames) {
 
 }  // namespace
 }  // namespace tw2::git_service
+
+namespace tw2::git_service {
+namespace {
+
+TEST(ArenaTreeJson, ANameThatIsNotUtf8DoesNotFailTheTree) {
+  auto tree = arena_tree_build_from_paths({record("ok.txt"), record("bad\xff\xfe.psd")}, std::filesystem::path("/p"));
+  const nlohmann::json json = tree;
+  std::string text;
+  ASSERT_NO_THROW(text = json.dump());
+  EXPECT_NE(text.find("bad\xEF\xBF\xBD\xEF\xBF\xBD.psd"), std::string::npos);
+  EXPECT_NE(text.find("ok.txt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw2::git_service

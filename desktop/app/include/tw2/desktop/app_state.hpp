@@ -3,8 +3,7 @@
 // terminals. Only what this build's bodies use; the project registry fills
 // in as the commands that open projects land.
 //
-// Locking: `projects_mutex` (shared for look-ups) guards `open_projects`;
-// the terminal registry, the profile cache, the auto-fetch registry and the
+// Locking: the open-project registry locks itself; the terminal registry, the profile cache, the auto-fetch registry and the
 // prefetch table lock themselves.
 
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "tw2/command_helpers/browser_page.hpp"
 
 #include "tw2/command_helpers/conversion_cancel.hpp"
+#include "tw2/commands/open_project.hpp"
 #include "tw2/desktop/auto_fetch.hpp"
 #include "tw2/desktop/ffmpeg_environment.hpp"
 #include "tw2/desktop/file_history_prefetches.hpp"
@@ -32,22 +32,13 @@
 
 namespace tw2::desktop {
 
-enum class ProjectKind { Git, Vossel };
-
-struct OpenProject {
-  std::string id;  // lower-case hyphenated text
-  std::filesystem::path root;
-  ProjectKind kind = ProjectKind::Git;
-  tw2::git::GitRunnerConfig git;  // Git projects
-  tw2::git::GitRunnerHandles git_handles;  // made from `git` when the project is added
-  // The loaded tree of a Vossel project as the file browser reads it; null
-  // until the project's state service has loaded it.
-  std::shared_ptr<const std::vector<tw2::command_helpers::BrowserEntry>> browser_tree;
-};
+// The open-project registry and its entries are the command layer's; the
+// bodies of this library use them under the same names.
+using ProjectKind = tw2::commands::ProjectKind;
+using OpenProject = tw2::commands::OpenProject;
 
 struct AppState {
-  mutable std::shared_mutex projects_mutex;
-  std::map<std::string, std::shared_ptr<const OpenProject>> open_projects;
+  std::shared_ptr<tw2::commands::OpenProjectRegistry> projects = std::make_shared<tw2::commands::OpenProjectRegistry>();
   // Local files the pages may reach: the data folder and, from the moment
   // each opens, the open projects' folders.
   tw2::app_context::LocalFileScope local_files;

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tw2/app_context/app_context.hpp"
+#include "tw2/commands/command_context.hpp"
 #include "tw2/desktop/app_state.hpp"
 #include "tw2/desktop/login_item.hpp"
 #include "tw2/dispatch/dispatcher.hpp"
@@ -109,6 +110,7 @@ class DesktopApp {
   const app_context::GeneratedAppContext& context() const { return context_; }
   app_context::LocalFileScope& local_files() { return state_.local_files; }
   AppState& app_state() { return state_; }
+  commands::CommandContext& command_context() { return commands_; }
 
   // Every invoke of a page: the access decision, then the program's
   // dispatcher or the shell's own commands; exactly one reply.
@@ -189,6 +191,8 @@ class DesktopApp {
  private:
   DesktopApp(AppOptions options, app_context::GeneratedAppContext context);
   void install_bodies();
+  // Fills the command context: database, windows, runtime, back ends.
+  void connect_commands();
   // Dismisses `id` and creates, updates or destroys the popup window.
   void manage_notice_popup_window(std::optional<std::uint32_t> dismiss, std::size_t previous_count);
   void place_popup(double logical_height);
@@ -214,6 +218,10 @@ class DesktopApp {
   AppOptions options_;
   app_context::GeneratedAppContext context_;
   AppState state_;
+  // The command layer's view of the program (project database, registry,
+  // windows); its log streams end before the rest goes.
+  commands::CommandContext commands_;
+  std::shared_ptr<void> log_streams_;
   std::unique_ptr<TaskRuntime> runtime_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
   std::unique_ptr<web_shell::Shell> shell_;

@@ -1,0 +1,31 @@
+#pragma once
+// The file browser's commands: `get_folder_children`, `get_file_entry` and
+// `path_exists`. They only read. Paths from the page are project-relative
+// and are contained: an absolute path, "..", or a link leading out of the
+// project never reaches the file system outside it.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tw2/commands/command_context.hpp"
+#include "tw2/dispatch/dispatcher.hpp"
+
+namespace tw2::commands {
+
+void install_browser_commands(dispatch::Dispatcher& dispatcher, CommandContext& context);
+
+// `relative` joined under `root` after normalising; refused when absolute,
+// when it climbs out with "..", or when, with links resolved, it lies outside
+// `root`. The error is "path {} is outside the project".
+std::expected<std::filesystem::path, std::string> contain_project_path(const std::filesystem::path& root,
+                                                                        std::string_view relative);
+
+// Folder-like entries ("Directory", "Submodule") first, then by lower-cased
+// "name", stable.
+void sort_browser_entries(std::vector<nlohmann::json>& entries);
+
+}  // namespace tw2::commands

@@ -1,0 +1,171 @@
+#include "tw2/commands/browser/browser_commands.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "tw2/dispatch/arg_readers.hpp"
+#include "vossel/path/case_fold.hpp"
+
+namespace tw2::commands {
+namespace {
+
+using dispatch::CommandArgs;
+using dispatch::CommandResult;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::unexpected<json> err(std::string text) { return std::unexpected(json(std::move(text))); }
+
+// Full Unicode lower-casing, as names are compared everywhere else.
+std::string lower(std::string_view s) { return vossel::path::case_fold_text(s); }
+
+bool folder_like(const json& e) {
+  auto kind = e.value("kind", std::string());
+  return kind == "Directory" || kind == "Submodule";
+}
+
+struct Target {
+  std::shared_ptr<const OpenProject> project;
+  std::string repo_id;     // "" for the root repository
+  std::string inner_path;  // inside that repository
+};
+
+std::string strip_trailing_slashes(std::string p) {
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// The repository that holds `path`: the nearest enclosing folder with a
+// ".git" entry below the project's root (a nested repository), else the root.
+std::expected<Target, std::string> resolve_scope_path(CommandContext& ctx, const std::string& id, std::string path) {
+  auto project = ctx.registry->get(id);
+  if (!project) return std::unexpected(not_open_text(id));
+  path = strip_trailing_slashes(std::move(path));
+  Target t{project, "", dispatch::lossy_text(path)};
+  if (path.empty() || project->kind == ProjectKind::Vossel) return t;
+  if (!contain_project_path(project->root, path)) return std::unexpected("path " + dispatch::lossy_text(path) + " is outside the project");
+  std::string prefix, candidate;
+  for (std::size_t start = 0; start <= path.size();) {
+    auto end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    candidate = path.substr(0, end);
+    std::error_code ec;
+    if (fs::exists(project->root / candidate / ".git", ec)) prefix = candidate;
+    start = end + 1;
+  }
+  if (!prefix.empty()) {
+    t.repo_id = prefix;
+    t.inner_path = path.size() > prefix.size() ? dispatch::lossy_text(path.substr(prefix.size() + 1)) : "";
+  }
+  return t;
+}
+
+std::expected<std::vector<json>, std::string> list_entries(const Target& t) {
+  if (t.project->kind == ProjectKind::Vossel) {
+    if (!t.project->vossel) return std::unexpected(std::string("vossel tree not loaded"));
+    auto entries = t.project->vossel->list_folder_entries(t.inner_path);
+    if (!entries) return std::unexpected(entries.error().display());
+    return *entries;
+  }
+  // The Git side keeps the loaded file tree in its repository state; an entry
+  // without a loaded tree has nothing to list yet.
+  return std::unexpected(std::string("tree not loaded"));
+}
+
+void finish_entries(std::vector<json>& entries, const Target& t) {
+  for (auto& e : entries) {
+    std::string path = dispatch::lossy_text(e.value("path", std::string()));
+    if (!t.repo_id.empty()) path = t.repo_id + "/" + path;
+    e["path"] = path;
+    e["name"] = dispatch::lossy_text(e.value("name", std::string()));
+    if (e.value("kind", std::string()) == "Submodule") e["has_subfolders"] = false;
+  }
+}
+
+CommandResult get_folder_children(CommandContext& ctx, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto path = dispatch::read_string(a, "path");
+  if (!path) return std::unexpected(path.error());
+  auto target = resolve_scope_path(ctx, *id, *path);
+  if (!target) return err(target.error());
+  auto entries = list_entries(*target);
+  if (!entries) return err(entries.error());
+  sort_browser_entries(*entries);
+  finish_entries(*entries, *target);
+  return json(std::move(*entries));
+}
+
+CommandResult get_file_entry(CommandContext& ctx, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto path = dispatch::read_string(a, "path");
+  if (!path) return std::unexpected(path.error());
+  fs::path p(*path);
+  std::string parent = p.has_parent_path() ? p.parent_path().string() : "";
+  std::string last = p.filename().string();
+  if (last == ".." || last == ".") last.clear();
+  last = dispatch::lossy_text(last);
+  auto target = resolve_scope_path(ctx, *id, parent);
+  if (!target) return err(target.error());
+  auto entries = list_entries(*target);
+  if (!entries) return err(entries.error());
+  for (auto& e : *entries) {
+    if (e.value("name", std::string()) != last) continue;
+    std::vector<json> one{e};
+    finish_entries(one, *target);
+    return one.front();
+  }
+  return nullptr;
+}
+
+CommandResult path_exists(CommandContext& ctx, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto path = dispatch::read_string(a, "path");
+  if (!path) return std::unexpected(path.error());
+  auto project = ctx.registry->get(*id);
+  if (!project) return err(not_open_text(*id));
+  auto joined = contain_project_path(project->root, *path);
+  if (!joined) return err(joined.error());
+  std::error_code ec;
+  fs::status(*joined, ec);
+  return !ec && fs::exists(fs::status(*joined, ec));
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> contain_project_path(const fs::path& root, std::string_view relative) {
+  auto outside = [&] { return std::unexpected("path " + dispatch::lossy_text(relative) + " is outside the project"); };
+  fs::path rel(relative);
+  if (rel.is_absolute()) return outside();
+  fs::path normal = rel.lexically_normal();
+  for (const auto& part : normal)
+    if (part == "..") return outside();
+  fs::path joined = normal.empty() || normal == "." ? root : root / normal;
+  // Links are followed by the status query: the resolved place must stay inside.
+  std::error_code ec;
+  auto real_root = fs::weakly_canonical(root, ec);
+  if (ec) return joined;
+  auto real = fs::weakly_canonical(joined, ec);
+  if (ec) return joined;
+  auto r = real.lexically_relative(real_root);
+  if (r.empty() || *r.begin() == "..") return outside();
+  return joined;
+}
+
+void sort_browser_entries(std::vector<json>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const json& x, const json& y) {
+    bool fx = folder_like(x), fy = folder_like(y);
+    if (fx != fy) return fx;
+    return lower(x.value("name", std::string())) < lower(y.value("name", std::string()));
+  });
+}
+
+void install_browser_commands(dispatch::Dispatcher& d, CommandContext& ctx) {
+  d.set_body("get_folder_children", [&ctx](const CommandArgs& a) { return get_folder_children(ctx, a); });
+  d.set_body("get_file_entry", [&ctx](const CommandArgs& a) { return get_file_entry(ctx, a); });
+  d.set_body("path_exists", [&ctx](const CommandArgs& a) { return path_exists(ctx, a); });
+}
+
+}  // namespace tw2::commands

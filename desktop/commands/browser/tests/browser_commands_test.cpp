@@ -1,0 +1,99 @@
+#include "tw2/commands/browser/browser_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/commands/testing/fake_vossel.hpp"
+#include "tw2/vcs/uuid_text.hpp"
+
+namespace tw2::commands {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+json node(std::string name, std::string kind) {
+  return {{"name", name}, {"path", name}, {"kind", kind}, {"has_subfolders", true}};
+}
+
+class ListingService : public testing::FakeVosselService {
+ public:
+  std::expected<std::vector<json>, vcs::VcsError> list_folder_entries(const std::string& path) const override {
+    seen_path = path;
+    return entries;
+  }
+  std::vector<json> entries;
+  mutable std::string seen_path;
+};
+
+class BrowserCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_browser_commands(h.dispatcher(), h.context);
+    root = h.dir.path() / "proj";
+    fs::create_directories(root / "sub");
+    std::ofstream(root / "sub" / "f.txt") << "x";
+    fs::create_directory_symlink(h.dir.path(), root / "escape");
+    fs::create_symlink(root / "nothing", root / "dangling");
+    auto p = std::make_shared<OpenProject>();
+    p->id = id = vcs::new_uuid_v4();
+    p->root = root;
+    p->kind = ProjectKind::Vossel;
+    p->vossel = service = std::make_shared<ListingService>();
+    h.context.registry->replace(p);
+  }
+  testing::CommandHarness h;
+  fs::path root;
+  std::string id;
+  std::shared_ptr<ListingService> service;
+};
+
+TEST_F(BrowserCommands, PathExistsStaysInsideTheProject) {
+  struct Case { std::string path; bool ok; json reply; };
+  for (const auto& c : std::vector<Case>{{"sub/f.txt", true, true},
+                                         {"sub/missing", true, false},
+                                         {"dangling", true, false},
+                                         {"", true, true},
+                                         {"../proj/sub/f.txt", false, nullptr},
+                                         {"/etc/passwd", false, nullptr},
+                                         {"escape", false, nullptr},
+                                         {"escape/proj/sub", true, true}}) {
+    auto r = h.call("path_exists", {{"projectId", id}, {"path", c.path}});
+    EXPECT_EQ(r.ok, c.ok) << c.path << " " << r.value.dump();
+    if (c.ok) EXPECT_EQ(r.value, c.reply) << c.path;
+    else EXPECT_EQ(r.value, "path " + c.path + " is outside the project");
+  }
+  auto other = vcs::new_uuid_v4();
+  EXPECT_EQ(h.error("path_exists", {{"projectId", other}, {"path", "x"}}), "project " + other + " is not open");
+  EXPECT_EQ(h.error("path_exists", {{"projectId", id}, {"path", 3}}),
+            "invalid args `path` for command `path_exists`: invalid type: integer `3`, expected a string");
+}
+
+TEST_F(BrowserCommands, ChildrenAreSortedFoldersFirstAndNamesAreMadeSafe) {
+  service->entries = {node("b.txt", "File"), node("B", "Submodule"), node("a.txt", "Directory"), node("A", "Directory"),
+                      node("bad\xff.bin", "File"), node("\xC3\x84rger", "File"), node("\xC3\xA4ra", "File")};
+  auto list = h.ok("get_folder_children", {{"projectId", id}, {"path", "sub///"}});
+  EXPECT_EQ(service->seen_path, "sub");
+  std::vector<std::string> names;
+  for (auto& e : list) names.push_back(e["name"]);
+  // Folder-likes first; then by the lower-cased name, "\u00e4ra" before "\u00c4rger".
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "a.txt", "B", "b.txt", "bad\xEF\xBF\xBD.bin", "\xC3\xA4ra", "\xC3\x84rger"}));
+  EXPECT_EQ(list[2]["has_subfolders"], false);
+  EXPECT_EQ(h.ok("get_file_entry", {{"projectId", id}, {"path", "sub/b.txt"}})["kind"], "File");
+  EXPECT_TRUE(h.ok("get_file_entry", {{"projectId", id}, {"path", "sub/zzz"}}).is_null());
+  h.context.registry->remove(id);
+  EXPECT_EQ(h.error("get_folder_children", {{"projectId", id}, {"path", ""}}), "project " + id + " is not open");
+}
+
+TEST_F(BrowserCommands, AGitEntryWithoutALoadedTreeSaysSo) {
+  auto p = std::make_shared<OpenProject>();
+  p->id = vcs::new_uuid_v4();
+  p->root = root;
+  h.context.registry->replace(p);
+  EXPECT_EQ(h.error("get_folder_children", {{"projectId", p->id}, {"path", ""}}), "tree not loaded");
+}
+
+}  // namespace
+}  // namespace tw2::commands

@@ -1,0 +1,72 @@
+#pragma once
+// What the command bodies of the project, settings, browser, prompt and log
+// groups share: the data folder, the project database, the open-project
+// registry, the way to the windows, and the optional back ends. Built once at
+// set-up; the members are not changed afterwards, so any task may read them.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tw2/commands/open_project.hpp"
+#include "tw2/commands/operations.hpp"
+#include "tw2/commands/vossel_auth.hpp"
+#include "tw2/commands/vossel_backend.hpp"
+#include "tw2/git/command.hpp"
+#include "tw2/projects/project_database.hpp"
+#include "tw2/telemetry/telemetry.hpp"
+
+namespace tw2::commands {
+
+// A user-interface piece registered for one of the front end's slots.
+struct Contribution {
+  std::string slot, id, label, component;
+  std::optional<std::string> path;
+  std::int32_t order = 0;  // smaller first within the slot
+};
+
+struct CommandContext {
+  std::filesystem::path data_dir;  // holds "application.ini", "user.ini", "vcs-cache", "db"
+  std::shared_ptr<projects::ProjectDatabase> db;  // null: `kNoDatabaseText`
+  std::shared_ptr<OpenProjectRegistry> registry = std::make_shared<OpenProjectRegistry>();
+  // Sends an event to every window, or to the labelled one only.
+  std::function<void(const std::string& event, const nlohmann::json& payload, std::optional<std::string> window)>
+      emit;
+  std::function<bool(const std::string& window)> window_exists;
+  // Sends one message on a page's channel ("__CHANNEL__:<n>") of `window`;
+  // false once the window (and so the channel) is gone.
+  std::function<bool(const std::string& channel, const std::string& window, const nlohmann::json& message)>
+      send_channel;
+  // Runs work on the task runtime, not inline.
+  std::function<void(std::function<void()>)> spawn;
+  std::shared_ptr<telemetry::Telemetry> telemetry;  // null: no analytics
+  std::shared_ptr<VosselBackend> vossel;            // null: `kNoVosselBackendText`
+  std::shared_ptr<VosselAuthState> vossel_auth;     // null: no sign-in side in this build
+  std::shared_ptr<OperationRunner> operations;      // null: `kNoOperationsText`
+  // The git runner for folder probes; none when git is missing.
+  std::optional<git::GitRunnerConfig> git;
+  // The performance-optimizations switch of the application state.
+  std::shared_ptr<std::atomic<bool>> performance_optimizations = std::make_shared<std::atomic<bool>>(true);
+  // Notifications use the product's own style (the settings state's flag).
+  std::function<void(bool)> set_product_notification_style;
+  // The PNG of the window labelled "main", or why there is none.
+  std::function<std::expected<std::string, std::string>()> capture_main_window;
+  // The contribution registry, in registration order; fixed at set-up.
+  std::vector<Contribution> contributions;
+  // A project was registered as open (its folder joins what the pages may read).
+  std::function<void(const OpenProject&)> project_opened;
+  // What the application holds for a project beyond the registry (window
+  // bindings, terminals); called when a project is deleted.
+  std::function<void(const std::string& project_id)> forget_project;
+};
+
+inline constexpr std::string_view kNoDatabaseText = "the project database is not open";
+inline constexpr std::string_view kNoOperationsText = "long-running operations are not part of this build";
+
+}  // namespace tw2::commands

@@ -1,0 +1,102 @@
+#pragma once
+// What the project commands need of the Vossel side: preparing a project's
+// service, making a repository exist in a folder, and reading a folder's
+// repository identity. The engine's back end implements it; until one is
+// registered in the command context, these steps fail with
+// `kNoVosselBackendText` and the rest of the program works without them.
+//
+// Implementations must be thread-safe: commands call them from task threads.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tw2/projects/project_database.hpp"
+#include "tw2/vcs/vcs_error.hpp"
+
+namespace tw2::commands {
+
+class PromptBroker;
+
+inline constexpr std::string_view kNoVosselBackendText = "the Vossel back end is not part of this build";
+
+// The user name under which Vossel work is recorded, and the product-account
+// user when one is known.
+struct VosselUserIdentity {
+  std::string user_name;
+  std::optional<std::string> account_user;
+};
+
+// The service of one open Vossel project.
+class VosselProjectService {
+ public:
+  virtual ~VosselProjectService() = default;
+  // Set by the service once it has loaded a stored snapshot.
+  virtual bool snapshot_loaded() const = 0;
+  // The serialised state record (first 4 bytes: its version).
+  virtual std::expected<std::string, vcs::VcsError> serialize_snapshot() const = 0;
+  // The folder's entries as tree-node JSON records with repository-relative
+  // paths; the error text "vossel tree not loaded" before the tree is there.
+  virtual std::expected<std::vector<nlohmann::json>, vcs::VcsError> list_folder_entries(
+      const std::string& path) const = 0;
+  // The current branch's name, when the state holds one.
+  virtual std::optional<std::string> current_branch() const = 0;
+  virtual void set_environment_identity(const VosselUserIdentity& identity, bool linked) = 0;
+  // Starts the first state refresh (after the project is registered).
+  virtual void start_refresh() = 0;
+  // Starts following the server until `stop` is called (projects with a remote).
+  virtual void start_notifications() = 0;
+  virtual void stop_notifications() = 0;
+  virtual std::shared_ptr<PromptBroker> prompt_broker() const = 0;
+
+  // Called with the state slices that changed ("history", "changes",
+  // "branches", "tree", "repo_info", "pull_state", "sparse") and each one's
+  // payload. Replaces the previous hook.
+  using StateHook = std::function<void(const std::vector<std::pair<std::string, nlohmann::json>>& slices)>;
+  virtual void set_state_hook(StateHook hook) = 0;
+  // Called with "unknown", "online", "offline" or "authentication" whenever
+  // the server connection's state changes. Replaces the previous listener.
+  virtual void set_connection_listener(std::function<void(const std::string& state)> listener) = 0;
+  // The service asks for a fresh token (`force` as it passes) or a sign-in
+  // (the mode as it passes) through these; each returns the outcome.
+  using TokenHook = std::function<std::expected<void, std::string>(bool force)>;
+  using LoginHook = std::function<std::expected<bool, std::string>(std::uint8_t mode)>;
+  virtual void set_sign_in_hooks(TokenHook token, LoginHook login) = 0;
+};
+
+// How a folder gets its repository for a new project.
+struct MaterializeRequest {
+  std::filesystem::path folder;
+  std::optional<std::string> remote_url;  // clone this
+  std::optional<std::string> server_url;  // or create the repository on this server
+  std::optional<std::string> repository_path;  // the path on the server for a new repository
+  bool sparse = false;
+  bool connect_submodules = true;
+  std::function<void(const std::string&)> progress;  // description updates
+};
+
+class VosselBackend {
+ public:
+  virtual ~VosselBackend() = default;
+  virtual std::expected<std::shared_ptr<VosselProjectService>, std::string> build_project_service(
+      const projects::ProjectRecord& record) = 0;
+  // Keeps a repository already in the folder, clones the remote, or creates
+  // a new repository (on the server when one is given).
+  virtual std::expected<void, vcs::VcsError> materialize_repository(const MaterializeRequest& request) = 0;
+  // The folder's repository identity as lower-case hex, when it has one.
+  virtual std::optional<std::string> repository_identity(const std::filesystem::path& folder) = 0;
+  // The folder's configured server address ("vossel://localhost" is none).
+  virtual std::optional<std::string> configured_server(const std::filesystem::path& folder) = 0;
+  // Existing files the clone would replace, project-relative.
+  virtual std::expected<std::vector<std::string>, vcs::VcsError> clone_preflight(
+      const std::string& remote_url, const std::filesystem::path& folder) = 0;
+};
+
+}  // namespace tw2::commands

@@ -1,0 +1,156 @@
+#include "tw2/commands/feedback/feedback_commands.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tw2/commands/testing/command_harness.hpp"
+#include "vossel/testing/env_guard.hpp"
+
+namespace tw2::commands {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// The maker's web service as a loopback stand-in: records what it received.
+class WebhookStandIn {
+ public:
+  WebhookStandIn() {
+    server_.Post(R"(/webhooks/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      requests.push_back(req);
+      res.status = status;
+      res.set_content("nope", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~WebhookStandIn() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "//"; }
+  std::vector<httplib::Request> requests;
+  int status = 200;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+};
+
+std::map<std::string, std::string> unzip(const std::string& bytes) {
+  std::map<std::string, std::string> out;
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  EXPECT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK);
+  archive_entry* e;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string content(static_cast<std::size_t>(archive_entry_size(e)), '\0');
+    archive_read_data(a, content.data(), content.size());
+    out[archive_entry_pathname(e)] = content;
+  }
+  archive_read_free(a);
+  return out;
+}
+
+void write(const fs::path& p, std::size_t size, char fill = 'x') {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << std::string(size, fill);
+}
+
+TEST(FeedbackLogs, RanksFilterAndBudget) {
+  struct Case { const char* name; std::optional<std::uint64_t> rank; };
+  for (auto [name, rank] : std::vector<Case>{{"app.log", 0}, {"app.3.log", 3}, {"notes.txt", UINT64_MAX},
+                                             {"README.TXT", UINT64_MAX}, {"app-4711.log", std::nullopt},
+                                             {"app-4711.2.log", std::nullopt}, {"git-x.log", 0}, {"a.lo", std::nullopt},
+                                             {"x.png", std::nullopt}, {"a.99999999999999999999999.log", std::nullopt}})
+    EXPECT_EQ(feedback_log_rank(name), rank) << name;
+  tw2::testing::TempDir dir;
+  auto logs = dir.path() / "logs";
+  for (auto n : {"app.log", "app.1.log", "app.2.log"}) write(logs / "app" / n, 1 << 20);
+  write(logs / "big" / "app.log", 3 << 20);
+  write(logs / "big" / "app.1.log", 10);
+  std::ofstream(logs / "secret.txt") << "clone https://ada:hunter2@example.com/r.git\n";
+  auto zip = zip_feedback_logs(logs);
+  ASSERT_TRUE(zip) << zip.error();
+  auto files = unzip(*zip);
+  std::vector<std::string> names;
+  for (auto& [n, c] : files) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"app/app.1.log", "app/app.log", "secret.txt"}));
+  EXPECT_EQ(files["secret.txt"].find("hunter2"), std::string::npos);
+  EXPECT_NE(files["secret.txt"].find("[REDACTED]"), std::string::npos);
+  EXPECT_FALSE(zip_feedback_logs(dir.path() / "none"));
+}
+
+class FeedbackCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("TW2_DEFAULT_SERVER", web.base());
+    install_feedback_commands(h.dispatcher(), h.context);
+  }
+  WebhookStandIn web;
+  vossel::testing::EnvGuard env;
+  testing::CommandHarness h;
+};
+
+TEST_F(FeedbackCommands, AReportIsOneOperationAndAFormOfFiveTexts) {
+  EXPECT_EQ(h.error("send_feedback", {{"subject", "s"}, {"message", "m"}, {"email", "  "}, {"attachLogs", false},
+                                      {"attachScreenshot", false}}),
+            "an email address is required");
+  EXPECT_TRUE(h.events().empty());
+  EXPECT_EQ(h.error("send_feedback", {{"subject", "s"}, {"message", "m"}, {"email", "a@b"}, {"attachLogs", nullptr},
+                                      {"attachScreenshot", false}}),
+            "invalid args `attachLogs` for command `send_feedback`: invalid type: null, expected a boolean");
+  EXPECT_TRUE(h.ok("send_feedback", {{"subject", "s"}, {"message", "m"}, {"email", " a@b "}, {"attachLogs", false},
+                                     {"attachScreenshot", false}})
+                  .is_null());
+  ASSERT_EQ(web.requests.size(), 1u);
+  const auto& form = web.requests[0];
+  EXPECT_EQ(form.path, "/webhooks/feedback");
+  EXPECT_EQ(form.files.size(), 5u);
+  EXPECT_EQ(form.get_file_value("email").content, " a@b ");
+  EXPECT_EQ(form.get_file_value("os").content, "macos");
+  auto events = h.events();
+  EXPECT_EQ(events.front().name, "op:started");
+  EXPECT_EQ(events.front().payload["title"], "Sending message");
+  EXPECT_TRUE(events.front().payload["projectId"].is_null());
+  EXPECT_EQ(events.back().name, "op:finished");
+}
+
+TEST_F(FeedbackCommands, AttachmentsAndARejection) {
+  write(h.context.data_dir / "logs" / "app" / "app.log", 10);
+  h.context.capture_main_window = [] { return std::expected<std::string, std::string>("\x89PNG"); };
+  web.status = 503;
+  EXPECT_EQ(h.error("send_feedback", {{"subject", "s"}, {"message", "m"}, {"email", "a@b"}, {"attachLogs", true},
+                                      {"attachScreenshot", true}}),
+            "feedback webhook returned 503 Service Unavailable");
+  ASSERT_EQ(web.requests.size(), 1u);
+  EXPECT_EQ(web.requests[0].get_file_value("logs").filename, "logs.zip");
+  EXPECT_EQ(web.requests[0].get_file_value("screenshot").content, "\x89PNG");
+  EXPECT_EQ(h.events().back().name, "op:failed");
+}
+
+TEST_F(FeedbackCommands, OnboardingSendsOneJsonDocument) {
+  EXPECT_TRUE(h.ok("send_onboarding", {{"heardFrom", "friend"}, {"usage", "games"}, {"getUpdates", true}, {"email", " x@y "}})
+                  .is_null());
+  ASSERT_EQ(web.requests.size(), 1u);
+  EXPECT_EQ(web.requests[0].path, "/webhooks/onboarding");
+  EXPECT_EQ(web.requests[0].body,
+            R"({"email":"x@y","heard_from":"friend","heard_from_other":"","usage":"games","get_updates":true,"app_version":"1.0.0","os":"macos"})");
+  web.status = 599;
+  EXPECT_EQ(h.error("send_onboarding", {{"heardFrom", "f"}, {"usage", "u"}, {"getUpdates", false}}),
+            "onboarding webhook returned 599 <unknown status code>");
+  env.set("TW2_DEFAULT_SERVER", "http://127.0.0.1:1");
+  EXPECT_EQ(h.error("send_onboarding", {{"heardFrom", "f"}, {"usage", "u"}, {"getUpdates", false}}).substr(0, 34),
+            "failed to send onboarding answers:");
+}
+
+}  // namespace
+}  // namespace tw2::commands

@@ -1,0 +1,37 @@
+#pragma once
+// `log_subscribe`: follows the in-memory log bus on a page's channel. Each
+// subscription has its own thread, which ends when the channel's window is
+// gone (the next send fails) or the bus closes; `LogStreams` joins them.
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tw2/commands/command_context.hpp"
+#include "tw2/dispatch/dispatcher.hpp"
+#include "tw2/logging/log_record.hpp"
+
+namespace tw2::commands {
+
+// The running subscriptions. Destroying it stops and joins every stream; it
+// must go before the context its commands were installed with.
+class LogStreams {
+ public:
+  ~LogStreams();
+  void start(std::function<void(std::stop_token)> body);
+
+ private:
+  std::mutex mutex_;  // guards streams_
+  std::vector<std::jthread> streams_;
+};
+
+// Installs the command; the returned streams own the subscriptions.
+std::unique_ptr<LogStreams> install_log_commands(dispatch::Dispatcher& dispatcher, CommandContext& context);
+
+// {"kind":"record","id":..,"ts_ms":..,"level":"warn","target":..,"message":..,"fields":{..}}
+nlohmann::json log_stream_record_json(const logging::LogRecord& record);
+
+}  // namespace tw2::commands

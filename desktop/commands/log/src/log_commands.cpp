@@ -1,0 +1,62 @@
+#include "tw2/commands/log/log_commands.hpp"
+
+#include "tw2/dispatch/arg_readers.hpp"
+#include "tw2/logging/log_bus.hpp"
+#include "tw2/logging/scrub.hpp"
+
+namespace tw2::commands {
+
+LogStreams::~LogStreams() {
+  std::vector<std::jthread> streams;
+  {
+    std::lock_guard lock(mutex_);
+    streams.swap(streams_);
+  }
+  for (auto& s : streams) s.request_stop();
+}
+
+void LogStreams::start(std::function<void(std::stop_token)> body) {
+  std::lock_guard lock(mutex_);
+  streams_.emplace_back(std::move(body));
+}
+
+nlohmann::json log_stream_record_json(const logging::LogRecord& r) {
+  nlohmann::json fields = nlohmann::json::object();
+  // The bus redacts; scrubbing again costs little and keeps a stream clean
+  // even of records published before the bus's own rules applied.
+  for (const auto& [k, v] : r.fields) fields[k] = dispatch::lossy_text(logging::scrub_text(v));
+  return {{"kind", "record"},
+          {"id", r.id},
+          {"ts_ms", r.ts_ms},
+          {"level", std::string(logging::level_name(r.level))},
+          {"target", dispatch::lossy_text(r.target)},
+          {"message", dispatch::lossy_text(logging::scrub_text(r.message))},
+          {"fields", std::move(fields)}};
+}
+
+std::unique_ptr<LogStreams> install_log_commands(dispatch::Dispatcher& d, CommandContext& ctx) {
+  auto streams = std::make_unique<LogStreams>();
+  LogStreams* owner = streams.get();
+  d.set_body("log_subscribe", [&ctx, owner](const dispatch::CommandArgs& a) -> dispatch::CommandResult {
+    std::string channel = a.get("channel")->get<std::string>();
+    std::string window = a.window;
+    auto receiver = std::make_shared<logging::LogReceiver>(logging::LogBus::global().subscribe());
+    auto send = ctx.send_channel;
+    owner->start([receiver, send, channel, window](std::stop_token stop) {
+      using Kind = logging::RecvError::Kind;
+      while (!stop.stop_requested()) {
+        auto next = receiver->recv(std::chrono::milliseconds(200));
+        nlohmann::json message;
+        if (next) message = log_stream_record_json(*next);
+        else if (next.error().kind == Kind::Lagged) message = {{"kind", "lagged"}};
+        else if (next.error().kind == Kind::Closed) return;
+        else continue;
+        if (!send || !send(channel, window, message)) return;
+      }
+    });
+    return nullptr;
+  });
+  return streams;
+}
+
+}  // namespace tw2::commands

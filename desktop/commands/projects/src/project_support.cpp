@@ -1,0 +1,151 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+#include "tw2/commands/projects/project_commands.hpp"
+#include "tw2/git/runner.hpp"
+#include "tw2/vcs/folder_kind.hpp"
+
+namespace tw2::commands {
+
+bool is_project_folder_available(const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) return false;
+  return vcs::detect_vcs_kind(path).has_value();
+}
+
+bool is_vossel_remote_url(std::string_view url) {
+  std::string t;
+  for (char c : url) t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  auto b = t.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return false;
+  std::string_view s = std::string_view(t).substr(b);
+  for (std::string_view scheme : {"vossel://", "vossels://", "grpc://", "grpcs://"})
+    if (s.starts_with(scheme)) return true;
+  return false;
+}
+
+LocalRepoProbe probe_folder(const CommandContext& context, const std::filesystem::path& folder,
+                            const std::optional<git::GitRunnerConfig>& git) {
+  LocalRepoProbe probe;
+  if (auto kind = vcs::detect_vcs_kind(folder)) probe.vcs_type = *kind;
+  if (probe.vcs_type == vcs::VcsKind::Git && git) {
+    auto command = git::new_git_command_standalone(std::make_shared<const git::GitRunnerConfig>(*git), folder);
+    command.add_args({"remote", "get-url", "origin"});
+    command.lock_mode = git::GitLockMode::Unserialized;
+    if (auto out = git::run_git_command(std::move(command), vcs::CancellationToken())) {
+      std::string text = out->stdout_text;
+      auto b = text.find_first_not_of(" \t\r\n");
+      if (b != std::string::npos) probe.remote_url = text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1);
+    }
+  } else if (probe.vcs_type == vcs::VcsKind::Vossel && context.vossel) {
+    auto server = context.vossel->configured_server(folder);
+    auto identity = context.vossel->repository_identity(folder);
+    if (server && identity) {
+      std::string base = *server;
+      while (!base.empty() && base.back() == '/') base.pop_back();
+      probe.remote_url = base + "/" + *identity;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  probe.empty = ec || it == std::filesystem::directory_iterator();
+  return probe;
+}
+
+nlohmann::json local_repo_probe_json(const LocalRepoProbe& probe) {
+  return {{"vcs_type", probe.vcs_type ? nlohmann::json(std::string(projects::vcs_type_text(*probe.vcs_type)))
+                                      : nlohmann::json(nullptr)},
+          {"remote_url", probe.remote_url ? nlohmann::json(*probe.remote_url) : nlohmann::json(nullptr)},
+          {"empty", probe.empty}};
+}
+
+void close_open_project(CommandContext& context, const std::string& project_id) {
+  auto removed = context.registry->remove(project_id);
+  if (!removed) return;
+  if (removed->vossel) removed->vossel->stop_notifications();
+  // Nobody can answer a closed project's questions any more.
+  if (removed->prompts) removed->prompts->abandon_all();
+}
+
+std::filesystem::path snapshot_path(const std::filesystem::path& data_dir, const std::string& project_id,
+                                    ProjectKind kind) {
+  return data_dir / "vcs-cache" / (project_id + (kind == ProjectKind::Vossel ? "-vossel.snap" : "-git.snap"));
+}
+
+std::expected<void, std::string> write_state_snapshot(const std::string& bytes, const std::filesystem::path& path,
+                                                      ProjectKind kind) {
+  bool vossel = kind == ProjectKind::Vossel;
+  auto fail = [&](std::string_view what, const std::error_code& ec) {
+    return std::unexpected(vossel ? "vossel snapshot " + std::string(what) + ": " + ec.message()
+                                  : "IO error: " + ec.message());
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail("mkdir", ec);
+  // A reader never sees half a snapshot: write beside it, sync, rename over.
+  auto temp = path;
+  temp += ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("write", std::error_code(errno, std::generic_category()));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = std::error_code(errno, std::generic_category());
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return fail("write", err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    auto err = std::error_code(errno, std::generic_category());
+    ::unlink(temp.c_str());
+    return fail("write", err);
+  }
+  std::filesystem::rename(temp, path, ec);
+  if (ec) {
+    ::unlink(temp.c_str());
+    return fail("write", ec);
+  }
+  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+std::string files_in_the_way_text(const std::vector<std::string>& paths) {
+  std::string names;
+  for (std::size_t i = 0; i < paths.size() && i < 5; ++i) {
+    if (i) names += ", ";
+    names += paths[i];
+  }
+  if (paths.size() > 5) names += " and " + std::to_string(paths.size() - 5) + " more";
+  return std::string(paths.size() == 1 ? "This folder already contains a file the repository would replace"
+                                       : "This folder already contains files the repository would replace") +
+         ": " + names + ". Move them somewhere else, or choose an empty folder.";
+}
+
+std::string slugify(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) && u < 0x80) {
+      out.push_back(static_cast<char>(std::tolower(u)));
+    } else if (!out.empty() && out.back() != '-') {
+      out.push_back('-');
+    }
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
+}
+
+}  // namespace tw2::commands

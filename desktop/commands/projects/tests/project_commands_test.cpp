@@ -1,0 +1,352 @@
+#include "tw2/commands/projects/project_commands.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/commands/testing/fake_vossel.hpp"
+#include "tw2/vcs/uuid_text.hpp"
+
+namespace tw2::commands {
+namespace {
+
+using nlohmann::json;
+using testing::CommandHarness;
+using testing::FakeVosselBackend;
+namespace fs = std::filesystem;
+
+void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+void git_init(const fs::path& dir) {
+  fs::create_directories(dir);
+  sh("git init -q -b main " + q(dir));
+}
+
+void git_commit(const fs::path& dir) {
+  std::ofstream(dir / "a.txt") << "a";
+  sh("git -C " + q(dir) + " add a.txt && git -C " + q(dir) +
+     " -c user.name=t -c user.email=t@t commit -qm one");
+}
+
+class ProjectCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend = std::make_shared<FakeVosselBackend>();
+    h.context.vossel = backend;
+    h.context.git = git::GitRunnerConfig{};
+    install_project_commands(h.dispatcher(), h.context);
+  }
+  fs::path vossel_folder(const std::string& name) {
+    auto dir = h.dir.path() / name;
+    fs::create_directories(dir / ".vossel");
+    std::ofstream(dir / ".vossel" / "identity") << "abc123";
+    return dir;
+  }
+  std::string add_row(const std::string& name, const fs::path& path, std::optional<std::string> remote = {},
+                      bool vossel = true) {
+    return h.context.db->insert_project(name, path.string(), remote, vossel).value().id;
+  }
+  CommandHarness h;
+  std::shared_ptr<FakeVosselBackend> backend;
+};
+
+TEST_F(ProjectCommands, ListReportsAvailabilityAndKeepsThePathOfAMissingFolder) {
+  EXPECT_EQ(h.ok("list_projects"), json::array());
+  auto good = vossel_folder("good");
+  auto plain = h.dir.path() / "plain";
+  fs::create_directories(plain);
+  add_row("b", good);
+  add_row("B", h.dir.path() / "gone");
+  add_row("c", plain);
+  add_row("d", "");
+  auto worktree = h.dir.path() / "wt";
+  fs::create_directories(worktree);
+  std::ofstream(worktree / ".git") << "gitdir: /somewhere/.git/worktrees/wt\n";
+  add_row("e", worktree, {}, false);
+  auto list = h.ok("list_projects");
+  ASSERT_EQ(list.size(), 5u);
+  std::vector<std::pair<std::string, bool>> seen;
+  for (auto& e : list) seen.emplace_back(e["name"], e["folder_available"]);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"B", false}, {"b", true}, {"c", false}, {"d", false}, {"e", true}}));
+  EXPECT_EQ(list[0]["path"], (h.dir.path() / "gone").string());
+  EXPECT_EQ(h.context.db->list_project_rows().value()[0].path, (h.dir.path() / "gone").string());
+  for (auto key : {"id", "name", "path", "remote_url", "created_at", "vcs_type", "server_project_id", "workspace_id"})
+    EXPECT_TRUE(list[0].contains(key)) << key;
+  EXPECT_EQ(h.ok("list_workspace_projects"), json::array());
+  // A folder name that is not UTF-8 does not fail the list.
+  auto odd = h.dir.path() / "caf\xe9";
+  fs::create_directories(odd / ".vossel");
+  add_row("odd", odd);
+  auto again = h.ok("list_projects");
+  ASSERT_EQ(again.size(), 6u);
+  EXPECT_NE(again.dump().find("caf\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST_F(ProjectCommands, OpenArgumentErrorsAndRefusals) {
+  struct Case { json payload; std::string error; };
+  auto missing = vcs::new_uuid_v4();
+  auto git = h.dir.path() / "gitproj";
+  git_init(git);
+  auto git_id = add_row("G", git, {}, false);
+  auto gone_id = add_row("Gone", h.dir.path() / "nothing");
+  std::vector<Case> cases = {
+      {json::object(), "command open_project missing required key projectId"},
+      {{{"projectId", nullptr}}, "invalid args `projectId` for command `open_project`: invalid type: null, expected a formatted UUID string"},
+      {{{"projectId", 5}}, "invalid args `projectId` for command `open_project`: invalid type: integer `5`, expected a formatted UUID string"},
+      {{{"projectId", missing}}, "project " + missing + " not found"},
+      {{{"projectId", gone_id}}, "project folder is not available for Gone"},
+      {{{"projectId", git_id}}, "This build of Tarnwick does not support Git projects."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.error("open_project", c.payload), c.error) << c.payload.dump();
+  EXPECT_TRUE(h.context.registry->all().empty());
+}
+
+TEST_F(ProjectCommands, OpenDetectsAndStoresTheKindOfAnUntypedRow) {
+  auto git = h.dir.path() / "g";
+  git_init(git);
+  auto vossel = vossel_folder("v");
+  auto gid = add_row("g", git), vid = add_row("v", vossel);
+  // Rows an older program left without a kind.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((h.context.data_dir / "db" / "projects.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "UPDATE projects SET vcs_type = NULL", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  ASSERT_FALSE(h.context.db->get_project_by_id(gid).value()->vcs_type);
+  EXPECT_EQ(h.error("open_project", {{"projectId", gid}}), "This build of Tarnwick does not support Git projects.");
+  EXPECT_EQ(h.context.db->get_project_by_id(gid).value()->vcs_type, vcs::VcsKind::Git);
+  EXPECT_TRUE(h.ok("open_project", {{"projectId", vid}}).is_null());
+  EXPECT_EQ(h.context.db->get_project_by_id(vid).value()->vcs_type, vcs::VcsKind::Vossel);
+  ASSERT_EQ(backend->services.size(), 1u);
+  EXPECT_EQ(backend->services[0]->refreshes, 1);
+  EXPECT_EQ(backend->services[0]->notifications, 0);  // no remote: no server work
+}
+
+TEST_F(ProjectCommands, OpeningTwiceKeepsOneEntryAndOneNotificationTask) {
+  auto id = add_row("V", vossel_folder("v"), "vossel://host/abc123");
+  EXPECT_TRUE(h.ok("open_project", {{"projectId", id}}).is_null());
+  EXPECT_TRUE(h.ok("open_project", {{"projectId", id}}).is_null());
+  EXPECT_EQ(backend->services.size(), 1u);
+  EXPECT_EQ(backend->services[0]->notifications, 1);
+  EXPECT_FALSE(backend->services[0]->user_name.empty());
+  // The state hook publishes five of the seven slices; the listener names the project.
+  std::vector<std::pair<std::string, json>> all;
+  for (auto slice : {"history", "changes", "branches", "tree", "repo_info", "pull_state", "sparse"}) all.emplace_back(slice, json::object());
+  backend->services[0]->state_hook(all);
+  backend->services[0]->connection("online");
+  std::vector<std::string> names;
+  for (auto& e : h.events()) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"vcs://state/history", "vcs://state/changes", "vcs://state/branches",
+                                             "vcs://state/tree", "vcs://state/pull_state", "vossel-server-connection"}));
+  EXPECT_EQ(h.events().back().payload, (json{{"projectId", id}, {"state", "online"}}));
+  auto entry = h.context.registry->get(id);
+  ASSERT_TRUE(entry);
+  entry->active->store(false);
+  EXPECT_EQ(h.error("open_project", {{"projectId", id}}), "operation not yet supported on Vossel projects");
+}
+
+TEST_F(ProjectCommands, ConcurrentFirstOpeningsRegisterOneServiceAndStopTheOther) {
+  auto id = add_row("V", vossel_folder("v"), "vossel://host/abc123");
+  std::vector<std::thread> openers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i)
+    openers.emplace_back([&] { ok += h.call("open_project", {{"projectId", id}}).ok; });
+  for (auto& t : openers) t.join();
+  EXPECT_EQ(ok, 6);
+  EXPECT_EQ(h.context.registry->all().size(), 1u);
+  int started = 0, stopped_unstarted = 0;
+  for (auto& s : backend->services) {
+    started += s->notifications;
+    stopped_unstarted += s->notifications == 0 && s->stops > 0;
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(stopped_unstarted, static_cast<int>(backend->services.size()) - 1);
+}
+
+TEST_F(ProjectCommands, WithoutAVosselBackendOpeningSaysSo) {
+  h.context.vossel = nullptr;
+  auto id = add_row("V", vossel_folder("v"));
+  EXPECT_EQ(h.error("open_project", {{"projectId", id}}), kNoVosselBackendText);
+}
+
+TEST_F(ProjectCommands, CreateInANewFolderMakesTheRowAndReportsTheOperation) {
+  auto folder = h.dir.path() / "new";
+  auto reply = h.ok("create_project", {{"name", "Castle"}, {"path", folder.string()}, {"vcs", "vossel"}});
+  EXPECT_EQ(reply["name"], "Castle");
+  EXPECT_EQ(reply["vcs_type"], "vossel");
+  EXPECT_TRUE(reply["registration_error"].is_null());
+  EXPECT_TRUE(reply.contains("registration_error"));
+  auto rows = h.context.db->list_project_rows().value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, reply["id"]);
+  auto events = h.events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().name, "op:started");
+  EXPECT_EQ(events.front().payload["title"], "Creating project");
+  EXPECT_EQ(events.front().payload["cancelable"], false);
+  EXPECT_EQ(events.front().payload["projectId"], std::string(vcs::kNilUuid));
+  EXPECT_EQ(events.back().name, "op:finished");
+  // The new project opens.
+  EXPECT_TRUE(h.ok("open_project", {{"projectId", reply["id"]}}).is_null());
+  // Creating again over the same folder links the row instead of adding one.
+  h.ok("create_project", {{"name", "Castle 2"}, {"path", folder.string() + "/"}});
+  EXPECT_EQ(h.context.db->list_project_rows().value().size(), 1u);
+}
+
+TEST_F(ProjectCommands, CreateRefusals) {
+  auto git = h.dir.path() / "g";
+  git_init(git);
+  struct Case { json payload; std::string error; };
+  std::string p = (h.dir.path() / "x").string();
+  std::vector<Case> cases = {
+      {{{"path", p}}, "command create_project missing required key name"},
+      {{{"name", "n"}, {"path", p}, {"workspaceId", "nope"}},
+       "invalid args `workspaceId` for command `create_project`: UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `n` at 1"},
+      {{{"name", "n"}, {"path", p}, {"vcs", "svn"}},
+       "invalid args `vcs` for command `create_project`: unknown variant `svn`, expected `git` or `vossel`"},
+      {{{"name", "n"}, {"path", p}, {"sparse", "true"}},
+       "invalid args `sparse` for command `create_project`: invalid type: string \"true\", expected a boolean"},
+      {{{"name", "n"}, {"path", p}, {"remoteUrl", "vossel://h/r"}, {"serverUrl", "vossel://h"}},
+       "cannot both clone a remote URL and create a repository on a server"},
+      {{{"name", "n"}, {"path", p}, {"serverUrl", "https://h"}}, "the server must be a Vossel server address"},
+      {{{"name", "n"}, {"path", p}, {"serverUrl", "vossel://h"}, {"provisionVossel", true}},
+       "cannot both provision a repository and create one on a given server"},
+      {{{"name", "n"}, {"path", git.string()}},
+       "This folder is a Git repository. This version of Tarnwick works with Vossel repositories only."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.error("create_project", c.payload), c.error) << c.payload.dump();
+  EXPECT_TRUE(h.context.db->list_project_rows().value().empty());
+  // A server address with blanks and an upper-case scheme passes; its title says so.
+  auto reply = h.ok("create_project", {{"name", "3D Assets!"}, {"path", p}, {"serverUrl", " GRPCS://host "}});
+  ASSERT_EQ(backend->requests.size(), 1u);
+  EXPECT_TRUE(backend->requests[0].repository_path->starts_with("tarnwick/repo-3d-assets-"));
+  EXPECT_EQ(h.events().front().payload["title"], "Creating repository on server");
+}
+
+TEST_F(ProjectCommands, CreateTitlesFollowTheFolderAndTheRemote) {
+  auto reply = h.ok("create_project", {{"name", "n"}, {"path", (h.dir.path() / "empty").string()}, {"remoteUrl", "vossel://h/abc123"}});
+  auto events = h.events();
+  EXPECT_EQ(events.front().payload["title"], "Cloning");
+  EXPECT_EQ(events.front().payload["cancelable"], true);
+  EXPECT_EQ(reply["remote_url"], "vossel://h/abc123");
+}
+
+TEST_F(ProjectCommands, RenameTrimsAndRefusesBlankNames) {
+  auto id = add_row("a", vossel_folder("v"));
+  EXPECT_EQ(h.error("set_project_name", {{"projectId", id}, {"name", " \u3000 "}}), "A project name cannot be empty");
+  EXPECT_TRUE(h.ok("set_project_name", {{"projectId", id}, {"name", "  Tower\u00a0"}}).is_null());
+  EXPECT_EQ(h.context.db->get_project_by_id(id).value()->name, "Tower");
+  EXPECT_TRUE(h.ok("set_project_name", {{"projectId", vcs::new_uuid_v4()}, {"name", "x"}}).is_null());
+  EXPECT_TRUE(h.ok("set_project_remote_url", {{"projectId", id}, {"remoteUrl", " vossel://h/r "}}).is_null());
+  EXPECT_EQ(h.context.db->get_project_by_id(id).value()->remote_url, "vossel://h/r");
+  EXPECT_TRUE(h.ok("set_project_remote_url", {{"projectId", id}, {"remoteUrl", "  "}}).is_null());
+  EXPECT_FALSE(h.context.db->get_project_by_id(id).value()->remote_url);
+}
+
+TEST_F(ProjectCommands, DeleteClosesForgetsAndRemovesSnapshots) {
+  auto id = add_row("V", vossel_folder("v"));
+  h.ok("open_project", {{"projectId", id}});
+  EXPECT_EQ(h.error("is_snapshot_loaded", {{"projectId", vcs::new_uuid_v4()}}).substr(0, 8), "project ");
+  EXPECT_EQ(h.ok("is_snapshot_loaded", {{"projectId", id}}), false);
+  EXPECT_TRUE(h.ok("save_project_snapshot", {{"projectId", id}}).is_null());
+  auto snap = snapshot_path(h.context.data_dir, id, ProjectKind::Vossel);
+  ASSERT_TRUE(fs::exists(snap));
+  EXPECT_EQ(fs::file_size(snap), 9u);
+  EXPECT_TRUE(h.ok("save_project_snapshot", {{"projectId", id}}).is_null());
+  std::size_t files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(snap.parent_path())) ++files;
+  EXPECT_EQ(files, 1u);  // replaced, no temporary left
+  std::vector<std::string> forgotten;
+  h.context.forget_project = [&](const std::string& p) { forgotten.push_back(p); };
+  EXPECT_EQ(h.ok("delete_project", {{"projectId", id}}), true);
+  EXPECT_FALSE(fs::exists(snap));
+  EXPECT_FALSE(h.context.registry->get(id));
+  EXPECT_EQ(forgotten, std::vector<std::string>{id});
+  EXPECT_EQ(h.ok("delete_project", {{"projectId", id}}), false);
+  EXPECT_EQ(h.error("open_project", {{"projectId", id}}), "project " + id + " not found");
+}
+
+TEST_F(ProjectCommands, RelinkChecksKindAndTheRealRemote) {
+  auto git = h.dir.path() / "g";
+  git_init(git);
+  sh("git -C " + q(git) + " remote add origin https://example.com/team/castle.git");
+  auto vossel = vossel_folder("v");
+  auto plain = h.dir.path() / "plain";
+  fs::create_directories(plain);
+  auto vid = add_row("V", h.dir.path() / "old");
+  auto gid = add_row("G", h.dir.path() / "old", "git@example.com:team/other.git", false);
+  auto gid_same = add_row("G2", h.dir.path() / "old", "ssh://git@example.com/team/castle", false);
+  auto untyped = add_row("U", h.dir.path() / "old");
+  ASSERT_TRUE(h.context.db->set_project_vcs_type(untyped, true));
+  struct Case { std::string id; fs::path path; std::string error; };
+  for (const auto& c : std::vector<Case>{{vid, git, "This folder is not a Vossel repository"},
+                                         {vid, plain, "This folder is not a Vossel repository"},
+                                         {gid, git, "This is not the right Git repository"}})
+    EXPECT_EQ(h.error("relink_project_folder", {{"projectId", c.id}, {"path", c.path.string()}}), c.error);
+  EXPECT_TRUE(h.ok("relink_project_folder", {{"projectId", gid_same}, {"path", git.string()}}).is_null());
+  EXPECT_TRUE(h.ok("relink_project_folder", {{"projectId", vid}, {"path", vossel.string()}}).is_null());
+  auto row = h.context.db->get_project_by_id(vid).value().value();
+  EXPECT_EQ(row.path, vossel.string());
+  EXPECT_EQ(row.vcs_type, vcs::VcsKind::Vossel);
+}
+
+TEST_F(ProjectCommands, RecloneRefusalsAndTheStoredPathIsTheOneUsed) {
+  auto gid = add_row("G", h.dir.path() / "old", "https://example.com/r.git", false);
+  auto vid = add_row("V", h.dir.path() / "old", "vossel://h/abc123");
+  auto none = add_row("N", h.dir.path() / "old");
+  auto full = h.dir.path() / "full";
+  fs::create_directories(full);
+  std::ofstream(full / "x") << "x";
+  auto holding = vossel_folder("holding");
+  struct Case { std::string id; std::string path; std::string error; };
+  backend->in_the_way = {"1", "2", "3", "4", "5", "6", "7"};
+  for (const auto& c : std::vector<Case>{
+           {none, full.string(), "This project has no repository URL to download from."},
+           {gid, "   ", "Choose a folder to download the project into."},
+           {gid, holding.string(), "This folder already holds a repository. Link it instead of downloading."},
+           {gid, full.string(), "This folder is not empty. Pick an empty folder."},
+           {vid, full.string(), "This folder already contains files the repository would replace: 1, 2, 3, 4, 5 and 2 more. Move them somewhere else, or choose an empty folder."}})
+    EXPECT_EQ(h.error("reclone_project_folder", {{"projectId", c.id}, {"path", c.path}}), c.error) << c.path;
+  backend->in_the_way.clear();
+  auto target = h.dir.path() / "target";
+  auto reply = h.ok("reclone_project_folder", {{"projectId", vid}, {"path", "  " + target.string() + " "}, {"sparse", true}});
+  EXPECT_EQ(reply["path"], target.string());
+  EXPECT_EQ(h.context.db->get_project_by_id(vid).value()->path, target.string());
+  EXPECT_TRUE(backend->requests.back().sparse);
+}
+
+TEST_F(ProjectCommands, DetectLocalRepoAndRepoInfo) {
+  EXPECT_EQ(h.ok("detect_local_repo", {{"path", (h.dir.path() / "missing").string()}}),
+            (json{{"vcs_type", nullptr}, {"remote_url", nullptr}, {"empty", true}}));
+  auto git = h.dir.path() / "g";
+  git_init(git);
+  sh("git -C " + q(git) + " remote add origin https://example.com/r.git");
+  EXPECT_EQ(h.ok("detect_local_repo", {{"path", git.string()}}),
+            (json{{"vcs_type", "git"}, {"remote_url", nullptr}, {"empty", false}}));
+  // A Git entry registered by the program's Git side.
+  auto project = std::make_shared<OpenProject>();
+  project->id = vcs::new_uuid_v4();
+  project->root = git;
+  h.context.registry->replace(project);
+  auto info = h.ok("get_repo_info", {{"projectId", project->id}});
+  EXPECT_EQ(info, (json{{"branch", "main"}, {"detached", false}, {"head", nullptr}, {"upstream", nullptr}}));
+  git_commit(git);
+  sh("git -C " + q(git) + " checkout -q --detach");
+  info = h.ok("get_repo_info", {{"projectId", project->id}});
+  EXPECT_TRUE(info["branch"].is_null());
+  EXPECT_EQ(info["detached"], true);
+  EXPECT_EQ(info["head"].get<std::string>().size(), 40u);
+  EXPECT_EQ(h.error("get_repo_info", {{"projectId", project->id}, {"repo", "../x"}}), "Invalid repository id: ../x");
+  auto vid = add_row("V", vossel_folder("v"));
+  h.ok("open_project", {{"projectId", vid}});
+  EXPECT_EQ(h.ok("get_repo_info", {{"projectId", vid}}),
+            (json{{"branch", "main"}, {"detached", false}, {"head", nullptr}, {"upstream", nullptr}}));
+}
+
+}  // namespace
+}  // namespace tw2::commands

@@ -1,0 +1,100 @@
+#pragma once
+// A stand-in of the Vossel back end for the commands' tests: it "creates" a
+// repository by making the ".vossel" state folder with an identity file, and
+// its services count what was started.
+
+#include <atomic>
+#include <fstream>
+
+#include "tw2/commands/prompt_broker.hpp"
+#include "tw2/commands/vossel_backend.hpp"
+
+namespace tw2::commands::testing {
+
+class FakeVosselService : public VosselProjectService {
+ public:
+  bool snapshot_loaded() const override { return loaded; }
+  std::expected<std::string, vcs::VcsError> serialize_snapshot() const override { return std::string("\x01\0\0\0state", 9); }
+  // Lists the working copy itself when it has a root, like a loaded tree.
+  std::expected<std::vector<nlohmann::json>, vcs::VcsError> list_folder_entries(const std::string& path) const override {
+    if (!root) return std::unexpected(vcs::VcsError::internal("vossel tree not loaded"));
+    std::vector<nlohmann::json> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(*root / path, ec)) {
+      auto name = e.path().filename().string();
+      if (name == ".vossel") continue;
+      std::string rel = path.empty() ? name : path + "/" + name;
+      out.push_back({{"name", name}, {"path", rel}, {"kind", e.is_directory() ? "Directory" : "File"},
+                     {"children", nlohmann::json::array()}, {"status", "untracked"}, {"has_subfolders", false}});
+    }
+    return out;
+  }
+  std::optional<std::string> current_branch() const override { return std::string("main"); }
+  void set_environment_identity(const VosselUserIdentity& identity, bool linked) override {
+    user_name = identity.user_name;
+    this->linked = linked;
+  }
+  void start_refresh() override { ++refreshes; }
+  void start_notifications() override { ++notifications; }
+  void stop_notifications() override { ++stops; }
+  std::shared_ptr<PromptBroker> prompt_broker() const override { return broker; }
+  void set_state_hook(StateHook hook) override { state_hook = std::move(hook); }
+  void set_connection_listener(std::function<void(const std::string&)> l) override { connection = std::move(l); }
+  void set_sign_in_hooks(TokenHook token, LoginHook login) override {
+    token_hook = std::move(token);
+    login_hook = std::move(login);
+  }
+  StateHook state_hook;
+  std::function<void(const std::string&)> connection;
+  TokenHook token_hook;
+  LoginHook login_hook;
+
+  std::atomic<bool> loaded{false};
+  std::atomic<int> refreshes{0}, notifications{0}, stops{0};
+  std::string user_name;
+  bool linked = false;
+  std::optional<std::filesystem::path> root;
+  std::shared_ptr<PromptBroker> broker = std::make_shared<PromptBroker>();
+};
+
+class FakeVosselBackend : public VosselBackend {
+ public:
+  std::expected<std::shared_ptr<VosselProjectService>, std::string> build_project_service(
+      const projects::ProjectRecord& record) override {
+    if (fail_build) return std::unexpected(std::string("service failed"));
+    auto s = std::make_shared<FakeVosselService>();
+    if (list_from_disk) s->root = std::filesystem::path(record.path);
+    std::lock_guard lock(mutex);
+    services.push_back(s);
+    return s;
+  }
+  std::expected<void, vcs::VcsError> materialize_repository(const MaterializeRequest& r) override {
+    std::filesystem::create_directories(r.folder / ".vossel");
+    std::ofstream(r.folder / ".vossel" / "identity") << "abc123";
+    if (r.progress) r.progress("Materializing");
+    std::lock_guard lock(mutex);
+    requests.push_back(r);
+    return {};
+  }
+  std::optional<std::string> repository_identity(const std::filesystem::path& folder) override {
+    std::ifstream in(folder / ".vossel" / "identity");
+    std::string id;
+    if (!(in >> id)) return std::nullopt;
+    return id;
+  }
+  std::optional<std::string> configured_server(const std::filesystem::path&) override { return server; }
+  std::expected<std::vector<std::string>, vcs::VcsError> clone_preflight(const std::string&,
+                                                                         const std::filesystem::path&) override {
+    return in_the_way;
+  }
+
+  std::mutex mutex;
+  std::vector<std::shared_ptr<FakeVosselService>> services;
+  std::vector<MaterializeRequest> requests;
+  std::optional<std::string> server;
+  std::vector<std::string> in_the_way;
+  bool fail_build = false;
+  bool list_from_disk = false;
+};
+
+}  // namespace tw2::commands::testing

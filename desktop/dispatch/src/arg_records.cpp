@@ -1,0 +1,270 @@
+#include "tw2/dispatch/arg_records.hpp"
+
+namespace tw2::dispatch {
+namespace {
+
+using nlohmann::json;
+using Reason = std::unexpected<std::string>;
+
+std::expected<std::vector<std::string>, std::string> string_list(const json& v, std::string_view element) {
+  if (!v.is_array()) return Reason(type_error_text(v, "a sequence"));
+  std::vector<std::string> out;
+  for (const auto& e : v) {
+    if (!e.is_string()) return Reason(type_error_text(e, element));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<std::optional<std::string>, std::string> opt_string(const json& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  if (!v.is_string()) return Reason(type_error_text(v, "a string"));
+  return std::optional(v.get<std::string>());
+}
+
+std::string length_text(std::size_t got, std::string_view expected) {
+  return "invalid length " + std::to_string(got) + ", expected " + std::string(expected);
+}
+
+// The variant of a tag value among `names`.
+std::expected<std::size_t, std::string> tag_of(const json& tag, std::initializer_list<std::string_view> names,
+                                               std::string_view expected, bool numbers_allowed) {
+  if (numbers_allowed && (tag.is_number_unsigned() || tag.is_number_integer())) {
+    auto n = tag.get<std::int64_t>();
+    if (n < 0 || n >= static_cast<std::int64_t>(names.size()))
+      return Reason(value_error_text(tag, "variant index 0 <= i < " + std::to_string(names.size())));
+    return static_cast<std::size_t>(n);
+  }
+  if (!tag.is_string()) return Reason(type_error_text(tag, "variant identifier"));
+  std::size_t i = 0;
+  for (auto n : names) {
+    if (tag.get<std::string>() == n) return i;
+    ++i;
+  }
+  return Reason("unknown variant `" + tag.get<std::string>() + "`, expected " + std::string(expected));
+}
+
+std::expected<CommitSelection, std::string> commit_selection_impl(const json& v, bool numbers_allowed) {
+  constexpr std::string_view kExpected = "`paths` or `all`";
+  if (v.is_array()) {
+    if (v.empty()) return Reason("missing field `mode`");
+    auto tag = tag_of(v[0], {"paths", "all"}, kExpected, numbers_allowed);
+    if (!tag) return Reason(tag.error());
+    std::string_view shape = *tag == 0 ? "struct variant CommitSelection::Paths with 1 element"
+                                       : "struct variant CommitSelection::All with 1 element";
+    if (v.size() != 2) return Reason(length_text(v.size() - 1, v.size() < 2 ? shape : "fewer elements in array"));
+    auto list = string_list(v[1], "a string");
+    if (!list) return Reason(list.error());
+    return CommitSelection{*tag == 0 ? CommitSelection::Mode::Paths : CommitSelection::Mode::All, std::move(*list)};
+  }
+  if (!v.is_object()) return Reason(type_error_text(v, "internally tagged enum CommitSelection"));
+  auto mode = v.find("mode");
+  if (mode == v.end()) return Reason("missing field `mode`");
+  auto tag = tag_of(*mode, {"paths", "all"}, kExpected, numbers_allowed);
+  if (!tag) return Reason(tag.error());
+  const char* field = *tag == 0 ? "paths" : "excluded";
+  auto it = v.find(field);
+  if (it == v.end()) return Reason(std::string("missing field `") + field + "`");
+  auto list = string_list(*it, "a string");
+  if (!list) return Reason(list.error());
+  return CommitSelection{*tag == 0 ? CommitSelection::Mode::Paths : CommitSelection::Mode::All, std::move(*list)};
+}
+
+template <typename T, typename Reader>
+ArgResult<T> framed(const CommandArgs& args, std::string_view key, Reader reader) {
+  const json* v = args.get(key);
+  if (!v) return std::unexpected(arg_error(args, key, fill("command {} missing required key {}", {args.command ? args.command->name : "", key})));
+  auto r = reader(*v);
+  if (!r) return std::unexpected(arg_error(args, key, r.error()));
+  return std::move(*r);
+}
+
+template <typename T, typename Reader>
+std::expected<std::vector<T>, std::string> list_of(const json& v, Reader reader) {
+  if (!v.is_array()) return Reason(type_error_text(v, "a sequence"));
+  std::vector<T> out;
+  for (const auto& e : v) {
+    auto r = reader(e);
+    if (!r) return Reason(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<CommitSelection, std::string> commit_selection_from_json(const json& v) {
+  return commit_selection_impl(v, false);
+}
+
+std::expected<HighlightSelection, std::string> highlight_selection_from_json(const json& v) {
+  if (!v.is_object()) return Reason(type_error_text(v, "struct HighlightSelection"));
+  HighlightSelection out;
+  if (auto f = v.find("filter"); f != v.end()) {
+    auto filter = opt_string(*f);
+    if (!filter) return Reason(filter.error());
+    out.filter = *filter;
+  }
+  json rest = v;
+  rest.erase("filter");
+  auto selection = commit_selection_impl(rest, true);
+  if (!selection) return Reason(selection.error());
+  out.selection = std::move(*selection);
+  return out;
+}
+
+std::expected<RepoSelectionArg, std::string> repo_selection_from_json(const json& v) {
+  json repo, selection;
+  if (v.is_array()) {
+    if (v.size() < 2) return Reason(length_text(v.size(), "struct RepoSelectionArg with 2 elements"));
+    if (v.size() > 2) return Reason(length_text(v.size(), "fewer elements in array"));
+    repo = v[0];
+    selection = v[1];
+  } else if (v.is_object()) {
+    if (!v.contains("repo")) return Reason("missing field `repo`");
+    if (!v.contains("selection")) return Reason("missing field `selection`");
+    repo = v["repo"];
+    selection = v["selection"];
+  } else {
+    return Reason(type_error_text(v, "struct RepoSelectionArg"));
+  }
+  if (!repo.is_string()) return Reason(type_error_text(repo, "a string"));
+  auto s = commit_selection_from_json(selection);
+  if (!s) return Reason(s.error());
+  return RepoSelectionArg{repo.get<std::string>(), std::move(*s)};
+}
+
+std::expected<ThumbnailRequest, std::string> thumbnail_request_from_json(const json& v) {
+  std::vector<json> fields(4, json(nullptr));
+  std::vector<bool> seen(4, false);
+  static constexpr const char* names[] = {"key", "rel_path", "fetch_rev", "external_path"};
+  if (v.is_array()) {
+    if (v.size() < 2) return Reason(length_text(v.size(), "struct ThumbnailRequest with 4 elements"));
+    if (v.size() > 4) return Reason(length_text(v.size(), "fewer elements in array"));
+    for (std::size_t i = 0; i < v.size(); ++i) fields[i] = v[i], seen[i] = true;
+  } else if (v.is_object()) {
+    for (std::size_t i = 0; i < 4; ++i)
+      if (auto it = v.find(names[i]); it != v.end()) fields[i] = *it, seen[i] = true;
+    for (std::size_t i = 0; i < 2; ++i)
+      if (!seen[i]) return Reason(std::string("missing field `") + names[i] + "`");
+  } else {
+    return Reason(type_error_text(v, "struct ThumbnailRequest"));
+  }
+  ThumbnailRequest out;
+  for (std::size_t i = 0; i < 2; ++i)
+    if (!fields[i].is_string()) return Reason(type_error_text(fields[i], "a string"));
+  out.key = fields[0].get<std::string>();
+  out.rel_path = fields[1].get<std::string>();
+  auto rev = opt_string(fields[2]);
+  if (!rev) return Reason(rev.error());
+  auto ext = opt_string(fields[3]);
+  if (!ext) return Reason(ext.error());
+  out.fetch_rev = *rev;
+  out.external_path = *ext;
+  return out;
+}
+
+std::expected<FrontendBlobs, std::string> frontend_blobs_from_json(const json& v) {
+  std::vector<json> fields(3, json(nullptr));
+  static constexpr const char* names[] = {"base_oid", "ours_oid", "theirs_oid"};
+  if (v.is_array()) {
+    if (v.size() < 3) return Reason(length_text(v.size(), "struct FrontendBlobs with 3 elements"));
+    if (v.size() > 3) return Reason(length_text(v.size(), "fewer elements in array"));
+    for (std::size_t i = 0; i < 3; ++i) fields[i] = v[i];
+  } else if (v.is_object()) {
+    for (std::size_t i = 0; i < 3; ++i)
+      if (auto it = v.find(names[i]); it != v.end()) fields[i] = *it;
+  } else {
+    return Reason(type_error_text(v, "struct FrontendBlobs"));
+  }
+  FrontendBlobs out;
+  std::optional<std::string>* slots[] = {&out.base_oid, &out.ours_oid, &out.theirs_oid};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto s = opt_string(fields[i]);
+    if (!s) return Reason(s.error());
+    *slots[i] = *s;
+  }
+  return out;
+}
+
+std::expected<SparseAction, std::string> sparse_action_from_json(const json& v) {
+  constexpr std::string_view kExpected = "one of `make_sparse`, `download`, `disable_all`";
+  auto kind_of = [](std::size_t i) {
+    return i == 0 ? SparseAction::Kind::MakeSparse : i == 1 ? SparseAction::Kind::Download : SparseAction::Kind::DisableAll;
+  };
+  if (v.is_array()) {
+    if (v.empty()) return Reason("missing field `kind`");
+    auto tag = tag_of(v[0], {"make_sparse", "download", "disable_all"}, kExpected, false);
+    if (!tag) return Reason(tag.error());
+    if (*tag == 2) {
+      if (v.size() > 1) return Reason(length_text(v.size() - 1, "fewer elements in array"));
+      return SparseAction{SparseAction::Kind::DisableAll, {}};
+    }
+    std::string_view shape = *tag == 0 ? "struct variant SparseAction::MakeSparse with 1 element"
+                                       : "struct variant SparseAction::Download with 1 element";
+    if (v.size() != 2) return Reason(length_text(v.size() - 1, v.size() < 2 ? shape : "fewer elements in array"));
+    auto list = string_list(v[1], "path string");
+    if (!list) return Reason(list.error());
+    return SparseAction{kind_of(*tag), std::move(*list)};
+  }
+  if (!v.is_object()) return Reason(type_error_text(v, "internally tagged enum SparseAction"));
+  auto kind = v.find("kind");
+  if (kind == v.end()) return Reason("missing field `kind`");
+  auto tag = tag_of(*kind, {"make_sparse", "download", "disable_all"}, kExpected, false);
+  if (!tag) return Reason(tag.error());
+  if (*tag == 2) return SparseAction{SparseAction::Kind::DisableAll, {}};
+  auto it = v.find("paths");
+  if (it == v.end()) return Reason("missing field `paths`");
+  auto list = string_list(*it, "path string");
+  if (!list) return Reason(list.error());
+  return SparseAction{kind_of(*tag), std::move(*list)};
+}
+
+ArgResult<CommitSelection> read_commit_selection(const CommandArgs& args, std::string_view key) {
+  return framed<CommitSelection>(args, key, commit_selection_from_json);
+}
+
+ArgResult<std::optional<HighlightSelection>> read_opt_highlight_selection(const CommandArgs& args, std::string_view key) {
+  const json* v = args.get(key);
+  if (!v || v->is_null()) return std::optional<HighlightSelection>();
+  auto r = highlight_selection_from_json(*v);
+  if (!r) return std::unexpected(arg_error(args, key, r.error()));
+  return std::optional(std::move(*r));
+}
+
+ArgResult<std::vector<RepoSelectionArg>> read_repo_selections(const CommandArgs& args, std::string_view key) {
+  return framed<std::vector<RepoSelectionArg>>(args, key, [](const json& v) { return list_of<RepoSelectionArg>(v, repo_selection_from_json); });
+}
+
+ArgResult<std::vector<ThumbnailRequest>> read_thumbnail_requests(const CommandArgs& args, std::string_view key) {
+  return framed<std::vector<ThumbnailRequest>>(args, key, [](const json& v) { return list_of<ThumbnailRequest>(v, thumbnail_request_from_json); });
+}
+
+ArgResult<std::optional<std::unordered_map<std::string, FrontendBlobs>>> read_blobs_by_path(const CommandArgs& args,
+                                                                                           std::string_view key) {
+  const json* v = args.get(key);
+  using Map = std::unordered_map<std::string, FrontendBlobs>;
+  if (!v || v->is_null()) return std::optional<Map>();
+  if (!v->is_object()) return std::unexpected(arg_error(args, key, type_error_text(*v, "a map")));
+  Map out;
+  for (const auto& [path, value] : v->items()) {
+    auto r = frontend_blobs_from_json(value);
+    if (!r) return std::unexpected(arg_error(args, key, r.error()));
+    out[path] = std::move(*r);
+  }
+  return std::optional(std::move(out));
+}
+
+ArgResult<SparseAction> read_sparse_action(const CommandArgs& args, std::string_view key) {
+  return framed<SparseAction>(args, key, sparse_action_from_json);
+}
+
+ArgResult<RestoreMode> read_restore_mode(const CommandArgs& args, std::string_view key) {
+  return framed<RestoreMode>(args, key, [](const json& v) -> std::expected<RestoreMode, std::string> {
+    auto i = unit_variant(v, {"overwrite", "keepOriginal"});
+    if (!i) return Reason(i.error());
+    return *i == 0 ? RestoreMode::Overwrite : RestoreMode::KeepOriginal;
+  });
+}
+
+}  // namespace tw2::dispatch

@@ -1,0 +1,50 @@
+#include "tw2/dispatch/arg_records.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tw2::dispatch {
+namespace {
+
+using nlohmann::json;
+
+TEST(ArgRecords, CommitSelectionForms) {
+  struct Case { json in; std::string error; };
+  EXPECT_EQ(commit_selection_from_json({{"mode", "paths"}, {"paths", json::array()}}).value(), CommitSelection{});
+  EXPECT_EQ(commit_selection_from_json({{"mode", "all"}, {"excluded", {"a"}}, {"paths", 1}}).value().paths,
+            std::vector<std::string>{"a"});
+  EXPECT_EQ(commit_selection_from_json(json::array({"paths", {"x"}})).value().paths, std::vector<std::string>{"x"});
+  for (const auto& c : std::vector<Case>{
+           {{{"mode", "paths"}, {"excluded", json::array()}}, "missing field `paths`"},
+           {{{"mode", "All"}}, "unknown variant `All`, expected `paths` or `all`"},
+           {{{"paths", json::array()}}, "missing field `mode`"},
+           {{{"mode", 1}}, "invalid type: integer `1`, expected variant identifier"},
+           {json::array(), "missing field `mode`"},
+           {json::array({"paths"}), "invalid length 0, expected struct variant CommitSelection::Paths with 1 element"},
+           {"x", "invalid type: string \"x\", expected internally tagged enum CommitSelection"}})
+    EXPECT_EQ(commit_selection_from_json(c.in).error(), c.error) << c.in.dump();
+}
+
+TEST(ArgRecords, HighlightRepoThumbnailBlobsSparse) {
+  auto h = highlight_selection_from_json({{"mode", "all"}, {"excluded", json::array()}, {"filter", nullptr}});
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(h->filter);
+  EXPECT_EQ(highlight_selection_from_json({{"mode", 1}, {"excluded", json::array()}, {"filter", "f"}}).value().filter, "f");
+  EXPECT_EQ(highlight_selection_from_json({{"mode", 2}, {"excluded", json::array()}}).error(),
+            "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  EXPECT_EQ(highlight_selection_from_json(json::array()).error(), "invalid type: sequence, expected struct HighlightSelection");
+  EXPECT_EQ(repo_selection_from_json(json::object()).error(), "missing field `repo`");
+  EXPECT_EQ(thumbnail_request_from_json({{"key", "k"}}).error(), "missing field `rel_path`");
+  EXPECT_EQ(thumbnail_request_from_json(json::object()).error(), "missing field `key`");
+  EXPECT_EQ(thumbnail_request_from_json(json::array({"k", "p"})).value().rel_path, "p");
+  EXPECT_EQ(thumbnail_request_from_json(json::array({"k", "p", 1, 2, 3})).error(), "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(frontend_blobs_from_json(json::array({nullptr, nullptr, nullptr})).value(), FrontendBlobs{});
+  EXPECT_EQ(frontend_blobs_from_json(json::array({nullptr})).error(), "invalid length 1, expected struct FrontendBlobs with 3 elements");
+  EXPECT_EQ(sparse_action_from_json({{"kind", "disable_all"}, {"x", 1}}).value().kind, SparseAction::Kind::DisableAll);
+  EXPECT_EQ(sparse_action_from_json({{"kind", "nope"}}).error(),
+            "unknown variant `nope`, expected one of `make_sparse`, `download`, `disable_all`");
+  EXPECT_EQ(sparse_action_from_json({{"kind", "download"}, {"paths", {1}}}).error(),
+            "invalid type: integer `1`, expected path string");
+}
+
+}  // namespace
+}  // namespace tw2::dispatch

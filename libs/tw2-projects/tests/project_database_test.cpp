@@ -1,0 +1,153 @@
+#include "tw2/projects/project_database.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "tw2/vcs/uuid_text.hpp"
+#include "tw2/testing/temp_dir.hpp"
+
+namespace tw2::projects {
+using vcs::parse_uuid_text;
+using vcs::new_uuid_v4;
+namespace {
+
+std::shared_ptr<ProjectDatabase> open_db(const std::filesystem::path& path) {
+  auto db = ProjectDatabase::open(path);
+  EXPECT_TRUE(db) << (db ? "" : db.error().message);
+  return db ? *db : nullptr;
+}
+
+void raw_exec(const std::filesystem::path& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST(UuidText, AcceptsEveryWrittenFormAndNamesTheFault) {
+  const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  for (std::string form : {"67e5504410b1426f9247bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+                           "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"})
+    EXPECT_EQ(parse_uuid_text(form).value_or(""), canonical) << form;
+  struct Bad { const char* text; const char* reason; };
+  for (auto [text, reason] : {Bad{"abc", "invalid length: expected length 32 for simple format, found 3"},
+                              Bad{"67e55044-10b1-426f-9247", "invalid group count: expected 5, found 4"},
+                              Bad{"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
+                              Bad{"zz", "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `z` at 1"}})
+    EXPECT_EQ(parse_uuid_text(text).error(), reason) << text;
+  auto fresh = new_uuid_v4();
+  EXPECT_EQ(parse_uuid_text(fresh).value_or(""), fresh);
+  EXPECT_EQ(fresh[14], '4');
+}
+
+TEST(Rfc3339, FractionIsShortestExactAndOffsetsConvert) {
+  EXPECT_EQ(format_rfc3339({1740824430, 0}, true), "2025-03-01T10:20:30Z");
+  EXPECT_EQ(format_rfc3339({1740824430, 123456000}, false), "2025-03-01T10:20:30.123456+00:00");
+  EXPECT_EQ(format_rfc3339({1740824430, 120000000}, true), "2025-03-01T10:20:30.120Z");
+  EXPECT_EQ(format_rfc3339({1740824430, 1}, true), "2025-03-01T10:20:30.000000001Z");
+  auto t = parse_rfc3339("2025-03-01T12:20:30.5+02:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, (Timestamp{1740824430, 500000000}));
+  EXPECT_FALSE(parse_rfc3339("2025-03-01 garbage"));
+}
+
+TEST(ProjectDatabase, RowsRoundTripInNameOrder) {
+  tw2::testing::TempDir dir;
+  auto db = open_db(dir.path() / "projects.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->insert_project("alpha", "/p/a", std::nullopt, true));
+  ASSERT_TRUE(db->insert_project("Zeta", "/p/z", "https://h/r.git", false));
+  ASSERT_TRUE(db->insert_project("B", "/p/B", std::nullopt, false));
+  auto rows = db->list_project_rows();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].name, "B");
+  EXPECT_EQ((*rows)[1].name, "Zeta");
+  EXPECT_EQ((*rows)[2].name, "alpha");
+  auto json = project_record_json((*rows)[1]);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : json.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "path", "remote_url", "created_at", "vcs_type",
+                                            "server_project_id", "workspace_id"}));
+  EXPECT_EQ(json["vcs_type"], "git");
+  EXPECT_TRUE(json["workspace_id"].is_null());
+  EXPECT_TRUE(json["created_at"].get<std::string>().ends_with("Z"));
+  auto again = db->get_project_by_id((*rows)[1].id);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->remote_url, "https://h/r.git");
+  EXPECT_FALSE(db->get_project_by_id(new_uuid_v4()).value());
+}
+
+TEST(ProjectDatabase, OlderLayoutIsMigratedAndRowsKept) {
+  tw2::testing::TempDir dir;
+  auto path = dir.path() / "projects.db";
+  raw_exec(path,
+           "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, path TEXT NOT NULL, git_url TEXT, "
+           "created_at TEXT NOT NULL);"
+           "INSERT INTO projects VALUES ('67e55044-10b1-426f-9247-bb680e5fe0c8','old','/o','git@h:r.git',"
+           "'2024-05-01T12:34:56.120+00:00');");
+  auto db = open_db(path);
+  ASSERT_TRUE(db);
+  auto row = db->get_project_by_id("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->remote_url, "git@h:r.git");
+  EXPECT_FALSE((*row)->vcs_type);
+  EXPECT_EQ(format_rfc3339((*row)->created_at, true), "2024-05-01T12:34:56.120Z");
+}
+
+TEST(ProjectDatabase, DamagedRowIsSkippedNotFatalAndUnknownKindIsAbsent) {
+  tw2::testing::TempDir dir;
+  auto path = dir.path() / "projects.db";
+  ASSERT_TRUE(open_db(path));
+  raw_exec(path,
+           "INSERT INTO projects (id,name,path,created_at,vcs_type) VALUES ('not-a-uuid','bad','/b',"
+           "'2024-05-01T12:34:56Z','git');"
+           "INSERT INTO projects (id,name,path,created_at,vcs_type) VALUES "
+           "('67e55044-10b1-426f-9247-bb680e5fe0c8','good','/g','2024-05-01T12:34:56Z','svn');");
+  auto db = open_db(path);
+  auto rows = db->list_project_rows();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].name, "good");
+  EXPECT_FALSE((*rows)[0].vcs_type);
+}
+
+TEST(ProjectDatabase, UpsertFindsLocalRowByNormalisedPath) {
+  tw2::testing::TempDir dir;
+  auto db = open_db(dir.path() / "projects.db");
+  auto first = db->insert_project("p", "/Users/a/proj", std::nullopt, false);
+  ASSERT_TRUE(first);
+  for (std::string given : {"/Users/a/proj/", "\\Users\\a\\proj"}) {
+    auto up = db->upsert_project_by_path("renamed", given, "vossel://h/r", true);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->id, first->id) << given;
+    EXPECT_EQ(up->path, "/Users/a/proj");
+    EXPECT_EQ(up->vcs_type, vcs::VcsKind::Vossel);
+  }
+  ASSERT_TRUE(db->set_project_server_link(first->id, new_uuid_v4(), new_uuid_v4()));
+  auto other = db->upsert_project_by_path("n", "/Users/a/proj", std::nullopt, false);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->id, first->id);
+  EXPECT_EQ(db->set_project_server_link(new_uuid_v4(), new_uuid_v4(), new_uuid_v4()).error().message,
+            "Query returned no rows");
+  EXPECT_EQ(normalize_project_path("///"), "///");
+}
+
+TEST(ProjectDatabase, UpdatesChangeOneColumnAndDeleteRemoves) {
+  tw2::testing::TempDir dir;
+  auto db = open_db(dir.path() / "projects.db");
+  auto row = db->insert_project("p", "/p", "u", false).value();
+  ASSERT_TRUE(db->update_project_name(row.id, "q"));
+  ASSERT_TRUE(db->update_project_remote_url(row.id, std::nullopt));
+  ASSERT_TRUE(db->set_project_path_and_vcs_type(row.id, "/new", true));
+  auto got = db->get_project_by_id(row.id).value().value();
+  EXPECT_EQ(got.name, "q");
+  EXPECT_FALSE(got.remote_url);
+  EXPECT_EQ(got.path, "/new");
+  EXPECT_EQ(got.vcs_type, vcs::VcsKind::Vossel);
+  ASSERT_TRUE(db->delete_project_row(row.id));
+  EXPECT_FALSE(db->get_project_by_id(row.id).value());
+}
+
+}  // namespace
+}  // namespace tw2::projects
