@@ -82,4 +82,6 @@ set(TW2_UNITY_SKIP
     libs/tw2-git/src/provider/submodule_update_one.cpp
     desktop/app/tests/main_thread_work_test.cpp
     desktop/app/tests/overlay_page_test.cpp
+    desktop/commands/context/src/vossel_auth.cpp
+    desktop/commands/records/src/view_fields.cpp
 )
