@@ -67,6 +67,19 @@ struct Failure {
   std::string text;
 };
 
+// Quarter turns are exact, so a zero-width attachment on an unrotated bone
+// keeps bounds of width 0 instead of a rounding error's width.
+float cos_deg(float degrees) {
+  double turns = static_cast<double>(degrees) / 90.0;
+  if (turns == std::floor(turns)) {
+    static constexpr float kQuarter[4] = {1, 0, -1, 0};
+    return kQuarter[static_cast<long long>(std::fmod(std::fmod(turns, 4.0) + 4.0, 4.0))];
+  }
+  return static_cast<float>(std::cos(static_cast<double>(degrees) * std::numbers::pi / 180.0));
+}
+
+float sin_deg(float degrees) { return cos_deg(degrees - 90.0f); }
+
 float number(const Json& object, const char* key, float fallback) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_number()) return fallback;
@@ -258,13 +271,12 @@ void apply_first_frame(const Json& animation, const Skeleton& data, std::vector<
 }
 
 void update_world(const Skeleton& data, std::vector<BonePose>& bones) {
-  constexpr float kDeg = std::numbers::pi_v<float> / 180.0f;
   for (std::size_t i = 0; i < bones.size(); ++i) {
     BonePose& p = bones[i];
-    float la = std::cos((p.rotation + p.shear_x) * kDeg) * p.scale_x;
-    float lb = std::cos((p.rotation + 90 + p.shear_y) * kDeg) * p.scale_y;
-    float lc = std::sin((p.rotation + p.shear_x) * kDeg) * p.scale_x;
-    float ld = std::sin((p.rotation + 90 + p.shear_y) * kDeg) * p.scale_y;
+    float la = cos_deg(p.rotation + p.shear_x) * p.scale_x;
+    float lb = cos_deg(p.rotation + 90 + p.shear_y) * p.scale_y;
+    float lc = sin_deg(p.rotation + p.shear_x) * p.scale_x;
+    float ld = sin_deg(p.rotation + 90 + p.shear_y) * p.scale_y;
     int parent = data.bones[i].parent;
     if (parent < 0) {
       p.a = la; p.b = lb; p.c = lc; p.d = ld;
@@ -292,7 +304,6 @@ std::uint32_t pack(Color c) {
 // top-right, bottom-right, with their page coordinates.
 void region_vertices(const Attachment& att, const BonePose& bone, RenderCommand& cmd) {
   const AtlasRegion& r = *att.region;
-  constexpr float kDeg = std::numbers::pi_v<float> / 180.0f;
   float ow = r.original_width > 0 ? static_cast<float>(r.original_width) : 1.0f;
   float oh = r.original_height > 0 ? static_cast<float>(r.original_height) : 1.0f;
   float region_scale_x = att.width / ow * att.scale_x;
@@ -301,7 +312,7 @@ void region_vertices(const Attachment& att, const BonePose& bone, RenderCommand&
   float bottom = -att.height / 2 * att.scale_y + r.offset_y * region_scale_y;
   float right = left + static_cast<float>(r.width) * region_scale_x;
   float top = bottom + static_cast<float>(r.height) * region_scale_y;
-  float cs = std::cos(att.rotation * kDeg), sn = std::sin(att.rotation * kDeg);
+  float cs = cos_deg(att.rotation), sn = sin_deg(att.rotation);
   const float corners[4][2] = {{left, bottom}, {left, top}, {right, top}, {right, bottom}};
   for (const auto& corner : corners) {
     float lx = corner[0] * cs - corner[1] * sn + att.x;
