@@ -15,6 +15,7 @@
 #include <vtkHDRReader.h>
 #include <vtkImageData.h>
 #include <vtkLightKit.h>
+#include <vtkLogger.h>
 #include <vtkObjectFactory.h>
 #include <vtkOpenGLRenderer.h>
 #include <vtkOutputWindow.h>
@@ -195,6 +196,8 @@ std::expected<std::unique_ptr<VtkModelRenderer>, std::string> VtkModelRenderer::
   auto impl = std::make_unique<Impl>();
   impl->messages = vtkSmartPointer<CapturingOutputWindow>::New();
   vtkOutputWindow::SetInstance(impl->messages);
+  // Errors still reach the capturing window; nothing goes to standard error.
+  vtkLogger::SetStderrVerbosity(vtkLogger::VERBOSITY_OFF);
   std::error_code ec;
   impl->temp_folder = std::filesystem::temp_directory_path(ec);
   if (ec) impl->temp_folder = "/tmp";

@@ -105,7 +105,9 @@ TEST(CinewareHost, TagAndShaderDataListsAndWriter) {
     bool known = false;
     cineware::NodeData* data = AllocAlienTagData(id, known, nullptr);
     EXPECT_EQ(known, type != nullptr) << id;
-    if (type != nullptr) EXPECT_STREQ(data->GetTypeName(), type);
+    if (type != nullptr) {
+      EXPECT_STREQ(data->GetTypeName(), type);
+    }
     cineware::FreeAlien(data);
   }
   bool known = false;
