@@ -12,11 +12,6 @@ namespace {
 
 using testing::Picture;
 
-std::filesystem::path assimp_models() {
-  const char* env = std::getenv("TW2_ASSIMP_MODELS");
-  return env != nullptr ? env : "/usr/share/assimp/models";
-}
-
 // What a render shows: the pixels that differ from the background (taken at
 // a corner), their share, centre and extent.
 struct Silhouette {
@@ -150,7 +145,7 @@ TEST_F(Render3d, AnEnvironmentImageLightsOnlyItsOwnRequest) {
 
 TEST_F(Render3d, OtherFormatsAreConvertedFirst) {
   for (const char* rel : {"FBX/box.fbx", "STL/Wuson.stl", "OBJ/spider.obj"}) {
-    std::filesystem::path src = assimp_models() / rel;
+    std::filesystem::path src = testing::assimp_models() / rel;
     ASSERT_TRUE(std::filesystem::exists(src)) << src << " (the assimp-testmodels package)";
     Picture p = render_ok(src, "converted.png", 128);
     EXPECT_GT(silhouette(p).coverage, 0.02) << rel;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,12 @@
 namespace tw2::thumb_worker::testing {
 
 namespace fs = std::filesystem;
+
+// The assimp-testmodels corpus, read in place.
+inline fs::path assimp_models() {
+  const char* env = std::getenv("TW2_ASSIMP_MODELS");
+  return env != nullptr ? env : "/usr/share/assimp/models";
+}
 
 struct Picture {
   int width = 0;

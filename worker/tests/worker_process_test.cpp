@@ -30,14 +30,10 @@ fs::path worker_exe() {
   return env != nullptr ? env : "";
 }
 
-fs::path assimp_models() {
-  const char* env = std::getenv("TW2_ASSIMP_MODELS");
-  return env != nullptr ? env : "/usr/share/assimp/models";
-}
-
 class WorkerProcess {
  public:
-  explicit WorkerProcess(std::vector<std::string> args = {}) {
+  // `without_display`: the worker starts with no DISPLAY in its environment.
+  explicit WorkerProcess(std::vector<std::string> args = {}, bool without_display = false) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -49,7 +45,11 @@ class WorkerProcess {
     std::vector<char*> argv{exe.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0) << exe;
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (!without_display || !std::string_view(*e).starts_with("DISPLAY=")) env.push_back(*e);
+    env.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), env.data()), 0) << exe;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -117,7 +117,7 @@ TEST(WorkerProcess, AnswersAScriptedSession) {
   ASSERT_FALSE(worker_exe().empty()) << "TW_THUMB_WORKER_EXE names the worker";
   tw2::testing::TempDir dir;
   auto spine = testing::write_spine(dir.path(), "hero", testing::one_region_skeleton("FF0000FF"));
-  const fs::path models = assimp_models();
+  const fs::path models = testing::assimp_models();
   struct Step {
     std::string line;
     bool ok;
@@ -200,6 +200,21 @@ TEST(WorkerProcess, OneShotModeTellsTheResultByExitCode) {
                    {"kind", "cineware"}}.dump());
   EXPECT_TRUE(server.read_line().starts_with(R"({"id":1,"ok":true,"rss":)"));
   EXPECT_EQ(server.finish(), 0);
+}
+
+TEST(WorkerProcess, WithoutADisplayOnly3DRequestsFail) {
+  tw2::testing::TempDir dir;
+  auto spine = testing::write_spine(dir.path(), "hero", testing::one_region_skeleton("FF0000FF"));
+  const float red[3] = {1, 0, 0};
+  testing::write_glb(dir / "cube.glb", testing::cube_mesh(1), red);
+  WorkerProcess worker({}, /*without_display=*/true);
+  ASSERT_EQ(worker.read_line(), R"({"ready":true})");
+  worker.send(Json{{"id", 1}, {"src", (dir / "cube.glb").string()}, {"out", (dir / "a.png").string()}}.dump());
+  worker.send(Json{{"id", 2}, {"src", spine.skeleton.string()}, {"out", (dir / "b.png").string()}}.dump());
+  EXPECT_TRUE(worker.read_line().starts_with(
+      R"({"id":1,"ok":false,"error":"3D rendering needs an X display; none could be opened","rss":)"));
+  EXPECT_TRUE(worker.read_line().starts_with(R"({"id":2,"ok":true,"rss":)"));
+  EXPECT_EQ(worker.finish(), 0);
 }
 
 // Starts workers up to `max_workers`, hands each request to an idle worker,
