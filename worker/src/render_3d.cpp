@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <filesystem>
 
@@ -58,8 +57,9 @@ bool display_available() {
   return true;
 }
 
-std::string first_line(const std::string& text) {
-  // VTK's messages open with "ERROR: In <file>, line N" before the message.
+// VTK's messages open with "ERROR: In <file>, line N" and the object's class
+// and address before the message itself.
+std::string vtk_message_text(const std::string& text) {
   auto nl = text.find('\n');
   std::string rest = nl == std::string::npos ? text : text.substr(nl + 1);
   while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.pop_back();
@@ -140,7 +140,7 @@ struct VtkModelRenderer::Impl {
     importer->Update();
     if (!converted.empty()) std::filesystem::remove(converted, ec);
     if (renderer->GetViewProps()->GetNumberOfItems() == 0) {
-      std::string why = messages->last_error.empty() ? "no geometry" : first_line(messages->last_error);
+      std::string why = messages->last_error.empty() ? "no geometry" : vtk_message_text(messages->last_error);
       return std::unexpected("failed to load file: " + src + ": " + why);
     }
     return {};
