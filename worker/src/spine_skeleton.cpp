@@ -1,5 +1,7 @@
 #include "tw2/thumb_worker/spine_skeleton.hpp"
 
+#include "spine_clipping.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -32,7 +34,7 @@ struct SlotData {
 };
 
 struct Attachment {
-  enum class Type { Region, Mesh, Other } type = Type::Other;
+  enum class Type { Region, Mesh, Clipping, Other } type = Type::Other;
   const AtlasRegion* region = nullptr;
   Color color;
   float x = 0, y = 0, rotation = 0, scale_x = 1, scale_y = 1, width = 32, height = 32;
@@ -40,6 +42,8 @@ struct Attachment {
   std::vector<std::uint16_t> triangles;
   std::vector<float> vertices;  // bone-local pairs, or weighted records
   bool weighted = false;
+  std::size_t vertex_count = 0;  // meshes and clipping polygons
+  std::string end_slot;          // clipping: the last slot it clips
 };
 
 struct SkinEntry {
@@ -130,15 +134,47 @@ std::vector<float> floats(const Json& object, const char* key) {
   return out;
 }
 
+// Weighted records: bone count, then per bone its index, x, y and weight.
+void check_vertices(const Attachment& att, const std::string& name, std::size_t bone_count) {
+  if (!att.weighted) {
+    if (att.vertices.size() != att.vertex_count * 2) throw Failure{"attachment " + name + ": bad vertices"};
+    return;
+  }
+  std::size_t at = 0, count = 0;
+  while (at < att.vertices.size()) {
+    float n = att.vertices[at++];
+    if (n < 0 || at + static_cast<std::size_t>(n) * 4 > att.vertices.size())
+      throw Failure{"attachment " + name + ": bad weighted vertices"};
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      float bone = att.vertices[at + i * 4];
+      if (bone < 0 || bone >= static_cast<float>(bone_count)) throw Failure{"attachment " + name + ": bad bone index"};
+    }
+    at += static_cast<std::size_t>(n) * 4;
+    ++count;
+  }
+  if (count != att.vertex_count) throw Failure{"attachment " + name + ": vertex count differs"};
+}
+
 Attachment read_attachment(const Json& json, const std::string& name, const SpineAtlas& atlas, std::size_t bone_count) {
   Attachment attachment;
   std::string type = text(json, "type", "region");
+  if (type == "clipping") {
+    attachment.type = Attachment::Type::Clipping;
+    attachment.vertices = floats(json, "vertices");
+    float count = number(json, "vertexCount", 0);
+    if (count < 0 || count > 65535) throw Failure{"clipping " + name + ": bad vertex count"};
+    attachment.vertex_count = static_cast<std::size_t>(count);
+    attachment.weighted = attachment.vertices.size() != attachment.vertex_count * 2;
+    attachment.end_slot = text(json, "end", "");
+    check_vertices(attachment, name, bone_count);
+    return attachment;
+  }
   if (type == "region") {
     attachment.type = Attachment::Type::Region;
   } else if (type == "mesh") {
     attachment.type = Attachment::Type::Mesh;
   } else {
-    return attachment;  // bounding boxes, points, paths, clipping, linked meshes: not drawn
+    return attachment;  // bounding boxes, points, paths, linked meshes: not drawn
   }
   std::string path = text(json, "path", text(json, "name", name));
   attachment.region = atlas.find(path);
@@ -154,30 +190,16 @@ Attachment read_attachment(const Json& json, const std::string& name, const Spin
   if (attachment.type == Attachment::Type::Mesh) {
     attachment.uvs = floats(json, "uvs");
     attachment.vertices = floats(json, "vertices");
+    if (attachment.uvs.size() % 2 != 0 || attachment.uvs.size() / 2 > 65535)
+      throw Failure{"mesh " + name + ": bad uvs"};
+    attachment.vertex_count = attachment.uvs.size() / 2;
     for (float t : floats(json, "triangles")) {
-      if (t < 0 || t >= static_cast<float>(attachment.uvs.size() / 2))
+      if (t < 0 || t >= static_cast<float>(attachment.vertex_count))
         throw Failure{"mesh " + name + ": triangle index out of range"};
       attachment.triangles.push_back(static_cast<std::uint16_t>(t));
     }
-    if (attachment.uvs.size() % 2 != 0 || attachment.uvs.size() / 2 > 65535)
-      throw Failure{"mesh " + name + ": bad uvs"};
     attachment.weighted = attachment.vertices.size() != attachment.uvs.size();
-    if (attachment.weighted) {
-      // Records: bone count, then per bone its index, x, y and weight.
-      std::size_t at = 0, count = 0;
-      while (at < attachment.vertices.size()) {
-        float n = attachment.vertices[at++];
-        if (n < 0 || at + static_cast<std::size_t>(n) * 4 > attachment.vertices.size())
-          throw Failure{"mesh " + name + ": bad weighted vertices"};
-        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-          float bone = attachment.vertices[at + i * 4];
-          if (bone < 0 || bone >= static_cast<float>(bone_count)) throw Failure{"mesh " + name + ": bad bone index"};
-        }
-        at += static_cast<std::size_t>(n) * 4;
-        ++count;
-      }
-      if (count != attachment.uvs.size() / 2) throw Failure{"mesh " + name + ": vertex count differs from uvs"};
-    }
+    check_vertices(attachment, name, bone_count);
   }
   return attachment;
 }
@@ -328,32 +350,37 @@ void region_vertices(const Attachment& att, const BonePose& bone, RenderCommand&
   cmd.indices = {0, 1, 2, 2, 3, 0};
 }
 
+// World positions (y up) of a mesh's or clipping polygon's vertices.
+void world_positions(const Attachment& att, const BonePose& slot_bone, const std::vector<BonePose>& bones,
+                     std::vector<float>& out) {
+  if (!att.weighted) {
+    for (std::size_t i = 0; i < att.vertex_count; ++i) {
+      float lx = att.vertices[i * 2], ly = att.vertices[i * 2 + 1];
+      out.push_back(slot_bone.a * lx + slot_bone.b * ly + slot_bone.world_x);
+      out.push_back(slot_bone.c * lx + slot_bone.d * ly + slot_bone.world_y);
+    }
+    return;
+  }
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < att.vertex_count; ++i) {
+    auto n = static_cast<std::size_t>(att.vertices[at++]);
+    float wx = 0, wy = 0;
+    for (std::size_t k = 0; k < n; ++k, at += 4) {
+      const BonePose& b = bones[static_cast<std::size_t>(att.vertices[at])];
+      float vx = att.vertices[at + 1], vy = att.vertices[at + 2], w = att.vertices[at + 3];
+      wx += (b.a * vx + b.b * vy + b.world_x) * w;
+      wy += (b.c * vx + b.d * vy + b.world_y) * w;
+    }
+    out.push_back(wx);
+    out.push_back(wy);
+  }
+}
+
 void mesh_vertices(const Attachment& att, const BonePose& slot_bone, const std::vector<BonePose>& bones,
                    RenderCommand& cmd) {
   const AtlasRegion& r = *att.region;
-  std::size_t count = att.uvs.size() / 2;
-  if (!att.weighted) {
-    for (std::size_t i = 0; i < count; ++i) {
-      float lx = att.vertices[i * 2], ly = att.vertices[i * 2 + 1];
-      cmd.positions.push_back(slot_bone.a * lx + slot_bone.b * ly + slot_bone.world_x);
-      cmd.positions.push_back(slot_bone.c * lx + slot_bone.d * ly + slot_bone.world_y);
-    }
-  } else {
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      auto n = static_cast<std::size_t>(att.vertices[at++]);
-      float wx = 0, wy = 0;
-      for (std::size_t k = 0; k < n; ++k, at += 4) {
-        const BonePose& b = bones[static_cast<std::size_t>(att.vertices[at])];
-        float vx = att.vertices[at + 1], vy = att.vertices[at + 2], w = att.vertices[at + 3];
-        wx += (b.a * vx + b.b * vy + b.world_x) * w;
-        wy += (b.c * vx + b.d * vy + b.world_y) * w;
-      }
-      cmd.positions.push_back(wx);
-      cmd.positions.push_back(wy);
-    }
-  }
-  for (std::size_t i = 0; i < count; ++i) {
+  world_positions(att, slot_bone, bones, cmd.positions);
+  for (std::size_t i = 0; i < att.vertex_count; ++i) {
     float s = att.uvs[i * 2], t = att.uvs[i * 2 + 1];
     if (r.degrees == 90) {
       cmd.uvs.push_back(r.u2 - t * (r.u2 - r.u));
@@ -470,18 +497,33 @@ std::expected<PosedSkeleton, std::string> pose_spine_skeleton(std::string_view j
     PosedSkeleton posed;
     float min_x = std::numeric_limits<float>::max(), min_y = min_x;
     float max_x = std::numeric_limits<float>::lowest(), max_y = max_x;
-    for (std::size_t s = 0; s < data.slots.size(); ++s) {
-      if (!slot_attachments[s]) continue;
+    // A clipping attachment clips the slots after it up to and including its
+    // end slot; one clip at a time.
+    std::optional<SpineClipper> clipper;
+    std::size_t clip_end = 0;
+    auto draw_slot = [&](std::size_t s) {
+      if (!slot_attachments[s]) return;
       const Attachment* att = nullptr;
       if (skin != nullptr) att = skin->find(static_cast<int>(s), *slot_attachments[s]);
       if (att == nullptr && default_skin != nullptr) att = default_skin->find(static_cast<int>(s), *slot_attachments[s]);
-      if (att == nullptr || att->type == Attachment::Type::Other) continue;
+      if (att == nullptr || att->type == Attachment::Type::Other) return;
       const BonePose& bone = bones[static_cast<std::size_t>(data.slots[s].bone)];
+      if (att->type == Attachment::Type::Clipping) {
+        int end = slot_index(data.slots, att->end_slot);
+        if (clipper || end < 0) return;
+        std::vector<float> polygon;
+        world_positions(*att, bone, bones, polygon);
+        for (std::size_t i = 1; i < polygon.size(); i += 2) polygon[i] = -polygon[i];
+        clipper.emplace(polygon);
+        clip_end = static_cast<std::size_t>(end);
+        return;
+      }
       RenderCommand cmd;
       if (att->type == Attachment::Type::Region) region_vertices(*att, bone, cmd);
       else mesh_vertices(*att, bone, bones, cmd);
       // World y grows upwards; the canvas's grows downwards.
       for (std::size_t i = 1; i < cmd.positions.size(); i += 2) cmd.positions[i] = -cmd.positions[i];
+      // The bounds are those of the unclipped attachments.
       for (std::size_t i = 0; i + 1 < cmd.positions.size(); i += 2) {
         min_x = std::min(min_x, cmd.positions[i]);
         max_x = std::max(max_x, cmd.positions[i]);
@@ -492,9 +534,14 @@ std::expected<PosedSkeleton, std::string> pose_spine_skeleton(std::string_view j
       const Color& ac = att->color;
       std::uint32_t color = pack(Color{sc.r * ac.r, sc.g * ac.g, sc.b * ac.b, sc.a * ac.a});
       cmd.colors.assign(cmd.positions.size() / 2, color);
+      if (clipper) clipper->clip(cmd);
       cmd.blend = data.slots[s].blend;
       cmd.texture = atlas.pages[att->region->page].texture.get();
       posed.commands.push_back(std::move(cmd));
+    };
+    for (std::size_t s = 0; s < data.slots.size(); ++s) {
+      draw_slot(s);
+      if (clipper && s == clip_end) clipper.reset();
     }
     if (min_x <= max_x) posed.bounds = SkeletonBounds{min_x, min_y, max_x - min_x, max_y - min_y};
     return posed;

@@ -140,6 +140,35 @@ TEST(SpineRender, UpInTheSkeletonIsUpInThePictureAndBonesTurnTheirChildren) {
   expect_pixel(p, 32, 32, {0, 0, 0, 0});
 }
 
+TEST(SpineRender, AClippingPolygonClipsTheSlotsUpToItsEndSlot) {
+  tw2::testing::TempDir dir;
+  // An L-shaped (concave) clip without the upper right quadrant clips the red
+  // square; the small blue square after the end slot is drawn whole.
+  Json skeleton = Json::parse(R"({
+    "bones": [{"name": "root"}],
+    "slots": [{"name": "clip", "bone": "root", "attachment": "clip"},
+              {"name": "body", "bone": "root", "attachment": "white", "color": "FF0000FF"},
+              {"name": "after", "bone": "root", "attachment": "white", "color": "0000FFFF"}],
+    "skins": [{"name": "default", "attachments": {
+      "clip": {"clip": {"type": "clipping", "end": "body", "vertexCount": 6,
+                        "vertices": [-60, -60, 60, -60, 60, 0, 0, 0, 0, 60, -60, 60]}},
+      "body": {"white": {"width": 100, "height": 100}},
+      "after": {"white": {"x": 25, "y": 25, "width": 20, "height": 20}}}}]})");
+  auto f = write_spine(dir.path(), "clipped", skeleton);
+  Picture p = render(f, dir / "out.png", 64);
+  expect_pixel(p, 16, 16, {255, 0, 0, 255});
+  expect_pixel(p, 16, 48, {255, 0, 0, 255});
+  expect_pixel(p, 48, 48, {255, 0, 0, 255});
+  expect_pixel(p, 56, 8, {0, 0, 0, 0});
+  expect_pixel(p, 46, 18, {0, 0, 255, 255});
+  // Clipped area: three quarters of the red square plus the blue one.
+  double alpha = 0;
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) alpha += p.at(x, y)[3] / 255.0;
+  const double side = 64 / 1.12;
+  EXPECT_NEAR(alpha, side * side * 0.75 + side * side * 0.04, side * 4);
+}
+
 TEST(SpineRender, SizeNotDividingTheCanvasLeavesItsLastPixelsUnused) {
   tw2::testing::TempDir dir;
   auto f = write_spine(dir.path(), "hero", testing::one_region_skeleton("FFFFFFFF"));
@@ -227,6 +256,7 @@ TEST(SpineSkeleton, DamagedSkeletonsAreRefused) {
       R"({"bones":[{"name":"a"}],"slots":[{"name":"s","bone":"a"}],"skins":[{"name":"default","attachments":{"s":{"white":{"type":"mesh","uvs":[0,0,1,1],"triangles":[0,1,7],"vertices":[0,0,1,1]}}}}]})",
       R"({"bones":[{"name":"a"}],"slots":[{"name":"s","bone":"a"}],"skins":[{"name":"default","attachments":{"s":{"white":{"type":"mesh","uvs":[0,0,1,1],"triangles":[0,1,1],"vertices":[1,9,0,0,1,1,0,0,0,1]}}}}]})",
       R"({"bones":[{"name":"a"}],"slots":[{"name":"s","bone":"a"}],"skins":[{"name":"default","attachments":{"q":{}}}]})",
+      R"({"bones":[{"name":"a"}],"slots":[{"name":"s","bone":"a"}],"skins":[{"name":"default","attachments":{"s":{"c":{"type":"clipping","vertexCount":3,"vertices":[0,0,1,1]}}}}]})",
   };
   for (const char* text : bad) EXPECT_FALSE(pose_spine_skeleton(text, atlas).has_value()) << text;
 }

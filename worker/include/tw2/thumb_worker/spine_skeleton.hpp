@@ -5,11 +5,12 @@
 // What it covers: bones with translation, rotation, scale and shear
 // (inheriting the full parent transform), slots with colour, setup attachment
 // and blend mode, skins (the 4.x list and the 3.x object), region and mesh
-// attachments (weighted or not), and the first frame of an animation's bone
-// (rotate, translate, scale, shear) and slot (attachment, colour) timelines.
-// Not covered: constraints (IK, transform, path, physics), deform and draw
-// order timelines, linked meshes, clipping. The binary ".skel" form is not
-// read.
+// attachments (weighted or not), clipping polygons (convex or not), and the
+// first frame of an animation's bone (rotate, translate, scale, shear) and
+// slot (attachment, colour) timelines. Not covered: constraints (IK,
+// transform, path, physics), bones that inherit less than the whole parent
+// transform, deform and draw order timelines, linked meshes. The binary
+// ".skel" form is not read.
 
 #include <cstdint>
 #include <expected>
