@@ -52,12 +52,17 @@ void sample(const PageTexture& tex, float u, float v, float out[4]) {
 void draw_triangle(Canvas& canvas, const PageTexture& tex, SpineBlendMode blend, const Vtx& A, const Vtx& B,
                    const Vtx& C) {
   const int S = canvas.side;
-  int col0 = std::max(0, static_cast<int>(std::floor(std::min({A.x, B.x, C.x}))));
-  int col1 = std::min(S - 1, static_cast<int>(std::ceil(std::max({A.x, B.x, C.x}))));
-  int row0 = std::max(0, static_cast<int>(std::floor(std::min({A.y, B.y, C.y}))));
-  int row1 = std::min(S - 1, static_cast<int>(std::ceil(std::max({A.y, B.y, C.y}))));
   float area = (B.x - A.x) * (C.y - A.y) - (C.x - A.x) * (B.y - A.y);
-  if (std::fabs(area) < 1e-6f || row0 > row1) return;
+  if (!std::isfinite(area) || std::fabs(area) < 1e-6f) return;
+  // Clamped as floats first: a vertex far off the canvas must not overflow int.
+  const float last = static_cast<float>(S - 1);
+  auto low = [&](float v) { return static_cast<int>(std::clamp(std::floor(v), 0.0f, last + 1)); };
+  auto high = [&](float v) { return static_cast<int>(std::clamp(std::ceil(v), -1.0f, last)); };
+  int col0 = low(std::min({A.x, B.x, C.x}));
+  int col1 = high(std::max({A.x, B.x, C.x}));
+  int row0 = low(std::min({A.y, B.y, C.y}));
+  int row1 = high(std::max({A.y, B.y, C.y}));
+  if (row0 > row1) return;
   for (int row = row0; row <= row1; ++row) {
     float py = static_cast<float>(row) + 0.5f;
     for (int col = col0; col <= col1; ++col) {

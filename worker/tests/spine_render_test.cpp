@@ -221,6 +221,29 @@ TEST(SpineRender, AtlasIsFoundBesideTheSkeletonOrElseInItsFolder) {
   EXPECT_EQ(render_error(lone.skeleton, dir / "c.png"), "atlas/texture load failed: " + (dir / "lone" / "hero.atlas").string());
 }
 
+TEST(SpineRasteriser, TrianglesFarOffTheCanvasAreCutNotOverflowed) {
+  PageTexture white{2, 2, std::vector<std::uint8_t>(16, 255)};
+  RenderCommand far;
+  // Areas that overflow to infinity are skipped; a finite one whose corners
+  // lie billions of pixels away is drawn where it meets the canvas.
+  far.positions = {1e30f, 1e30f, -1e30f, 5, 3, -1e30f, 0, 0, 3e9f, 0, 0, 3e9f};
+  far.uvs = {0, 0, 1, 0, 1, 1, 0, 1, 1, 1, 0, 0};
+  far.colors.assign(6, 0xFF00FF00u);
+  far.indices = {0, 1, 2, 3, 4, 5};
+  far.texture = &white;
+  RenderCommand near = far;
+  near.positions = {0, 0, 10, 0, 10, 10, 0, 10};
+  near.uvs = {0, 0, 1, 0, 1, 1, 0, 1};
+  near.colors.assign(4, 0xFFFF0000u);
+  near.indices = {0, 1, 2, 2, 3, 0};
+  std::vector<std::uint8_t> out = rasterise_skeleton({far, near}, SkeletonBounds{0, 0, 10, 10}, 16);
+  ASSERT_EQ(out.size(), 16u * 16 * 4);
+  auto px = [&](int x, int y, int c) { return out[(static_cast<std::size_t>(y) * 16 + x) * 4 + c]; };
+  EXPECT_EQ(px(8, 8, 0), 255);  // the red square on top
+  EXPECT_EQ(px(8, 8, 3), 255);
+  EXPECT_GT(px(15, 15, 1), 100);  // the huge green triangle beyond it
+}
+
 TEST(SpineAtlas, ReadsBothLayoutsAndRefusesDamagedValues) {
   auto old = parse_spine_atlas(
       "\npage.png\nsize: 64,32\nformat: RGBA8888\nfilter: Linear,Linear\nrepeat: none\n"
