@@ -36,8 +36,13 @@ void sample(const PageTexture& tex, float u, float v, float out[4]) {
   float fy = v * static_cast<float>(tex.height) - 0.5f;
   float x0f = std::floor(fx), y0f = std::floor(fy);
   float tx = fx - x0f, ty = fy - y0f;
-  auto clamp_col = [&](float c) { return std::clamp(static_cast<int>(c), 0, tex.width - 1); };
-  auto clamp_row = [&](float r) { return std::clamp(static_cast<int>(r), 0, tex.height - 1); };
+  // Clamped as floats: texture coordinates of a mesh come from the file.
+  auto clamp_col = [&](float c) {
+    return static_cast<int>(std::clamp(std::isnan(c) ? 0.0f : c, 0.0f, static_cast<float>(tex.width - 1)));
+  };
+  auto clamp_row = [&](float r) {
+    return static_cast<int>(std::clamp(std::isnan(r) ? 0.0f : r, 0.0f, static_cast<float>(tex.height - 1)));
+  };
   int x0 = clamp_col(x0f), x1 = clamp_col(x0f + 1), y0 = clamp_row(y0f), y1 = clamp_row(y0f + 1);
   auto texel = [&](int x, int y, int c) {
     return static_cast<float>(tex.rgba[(static_cast<std::size_t>(y) * tex.width + x) * 4 + c]) / 255.0f;

@@ -227,7 +227,7 @@ TEST(SpineRasteriser, TrianglesFarOffTheCanvasAreCutNotOverflowed) {
   // Areas that overflow to infinity are skipped; a finite one whose corners
   // lie billions of pixels away is drawn where it meets the canvas.
   far.positions = {1e30f, 1e30f, -1e30f, 5, 3, -1e30f, 0, 0, 3e9f, 0, 0, 3e9f};
-  far.uvs = {0, 0, 1, 0, 1, 1, 0, 1, 1, 1, 0, 0};
+  far.uvs = {0, 0, 1, 0, 1, 1, 1e30f, -1e30f, 5e29f, 1e30f, -1e30f, 0};
   far.colors.assign(6, 0xFF00FF00u);
   far.indices = {0, 1, 2, 3, 4, 5};
   far.texture = &white;
