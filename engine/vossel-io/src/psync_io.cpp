@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <dirent.h>
 #include <mutex>
-#include <random>
 #include <set>
 #include <signal.h>
 #include <string_view>
 
 #include "psync_util.hpp"
+#include "vossel/base/random_bytes.hpp"
 #include "vossel/io/psync_backend.hpp"
 
 namespace vossel::io {
@@ -115,14 +115,11 @@ IoResult<void> write_gathered(int fd, const WriteBuffers& buffers) {
 namespace {
 
 std::uint64_t random_token() {
-  // Seeded per thread from the system's entropy: names of processes that
-  // share a pid (one killed, a later one) still differ.
-  thread_local std::mt19937_64 generator = [] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(), static_cast<unsigned>(::getpid())};
-    return std::mt19937_64(seed);
-  }();
-  return generator();
+  // From the kernel: names of processes that share a pid (one killed, a
+  // later one) still differ.
+  std::uint64_t token = 0;
+  base::fill_random(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&token), sizeof token));
+  return token;
 }
 
 std::string temp_path_for(const std::string& target) {
