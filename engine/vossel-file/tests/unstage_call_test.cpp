@@ -276,6 +276,54 @@ TEST_F(UnstageFixture, EachPathTaskReportsProgressAsItStarts) {
   EXPECT_EQ(order, (std::vector<std::string>{"progress", "n", "progress", "progress", "m"}));
 }
 
+// Passes everything to the repository's own anchor store but refuses to
+// clear the anchor.
+class RefusingToClear final : public state::StagedAnchorStore {
+ public:
+  explicit RefusingToClear(std::shared_ptr<state::StagedAnchorStore> real) : real_(std::move(real)) {}
+  asio::awaitable<state::StateResult<std::optional<state::Hash32>>> load() override { return real_->load(); }
+  asio::awaitable<state::StateResult<void>> store(const state::Hash32& address) override {
+    if (address == state::Hash32{}) {
+      ++refused;
+      co_return std::unexpected(state::internal_error("the store refuses to clear the anchor"));
+    }
+    co_return co_await real_->store(address);
+  }
+  int refused = 0;
+
+ private:
+  std::shared_ptr<state::StagedAnchorStore> real_;
+};
+
+TEST_F(UnstageFixture, AnAnchorThatCannotBeClearedNamesAStateWithNothingStaged) {
+  commit({{"a.txt", "one"}});
+  put(work / "a.txt", "two");
+  ASSERT_EQ(stage_paths({"a.txt"}).code, 0);
+  put(work / "a.txt", "one");
+  scan::test::age(work / "a.txt");
+  const auto before = staged_anchor();
+  ASSERT_TRUE(before);
+  int refused = 0;
+  const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    auto refusing = std::make_shared<RefusingToClear>(repo->staged_anchor);
+    repo->staged_anchor = refusing;
+    unstage::UnstageRequest request;
+    request.paths = {(work / "a.txt").string()};
+    auto done = co_await unstage::unstage_paths(repo, std::move(request));
+    EXPECT_TRUE(done) << done.error().display();
+    refused = refusing->refused;
+    co_return done.has_value();
+  });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(refused, 1);
+  const auto after = staged_anchor();
+  ASSERT_TRUE(after) << "the anchor names a new staged state";
+  EXPECT_NE(after, before);
+  const auto a = staged_node("a.txt");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->flags & (nf::Staged | nf::Dirty), 0);
+}
+
 TEST_F(UnstageFixture, DryRunStoresNoAnchor) {
   commit({{"a", "1"}});
   put(work / "a", "changed");

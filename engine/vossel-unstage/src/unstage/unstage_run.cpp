@@ -91,6 +91,16 @@ struct Settled {
   state::Hash32 address{};
 };
 
+// Stores the staged state as built on `base_id`; gives its address.
+asio::awaitable<UnstageResult<state::Hash32>> store_staged_tree(state::State& staged, const state::StoreAccess& access,
+                                                              const state::Hash32& base_id) {
+  staged.mark_dirty();
+  state::base_state_on_reference(staged, base_id);
+  auto swept = with_context(co_await state::sweep_detached_nodes(staged, access), "Failed to free the detached slots");
+  if (!swept) co_return std::unexpected(std::move(swept).error());
+  co_return with_context(co_await state::store_state(staged, access), "Failed to serialize staged revision state");
+}
+
 // Runs the walk of one path as its own task, reporting the counters at once
 // and then every second until the task ends.
 asio::awaitable<UnstageResult<void>> run_path_task(std::shared_ptr<detail::UnstageWalk> walk, std::string path,
@@ -182,11 +192,7 @@ asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepositor
     log_info(kUnstageLogTarget, "Nothing unstaged or nothing remains staged, not serializing new staged state and anchor");
     co_return Settled{};
   }
-  staged->mark_dirty();
-  state::base_state_on_reference(*staged, base_id);
-  auto swept = with_context(co_await state::sweep_detached_nodes(*staged, *access), "Failed to free the detached slots");
-  if (!swept) co_return std::unexpected(std::move(swept).error());
-  auto stored = with_context(co_await state::store_state(*staged, *access), "Failed to serialize staged revision state");
+  auto stored = co_await store_staged_tree(*staged, *access, base_id);
   if (!stored) co_return std::unexpected(std::move(stored).error());
   co_return Settled{Settled::Stored, *stored};
 }
@@ -214,11 +220,19 @@ asio::awaitable<UnstageResult<void>> unstage_repository(repository::SharedReposi
     if (settled->kind == Settled::Stored) emit_state_stored(repository->id(), settled->address);
     co_return UnstageResult<void>{};
   }
-  const bool cleared = settled->kind == Settled::Cleared;
+  if (settled->kind == Settled::Cleared) {
+    auto cleared = co_await repository::store_staged_anchor(*repository, state::Hash32{});
+    if (cleared) co_return UnstageResult<void>{};
+    // The anchor keeps naming the old staged state; storing what the walk
+    // left (nothing staged) and naming it does the same work another way.
+    auto stored = co_await store_staged_tree(*anchor->staged, *repository->access, anchor->current_id);
+    if (!stored) co_return std::unexpected(std::move(stored).error());
+    settled->address = *stored;
+  }
   auto anchored = with_context(co_await repository::store_staged_anchor(*repository, settled->address),
-                               cleared ? "Failed to clear the staged anchor" : "Failed to serialize staged anchor");
+                               "Failed to serialize staged anchor");
   if (!anchored) co_return std::unexpected(std::move(anchored).error());
-  if (!cleared) emit_state_stored(repository->id(), settled->address);
+  emit_state_stored(repository->id(), settled->address);
   co_return UnstageResult<void>{};
 }
 
