@@ -25,6 +25,7 @@
 #include "vossel/base/allocator.hpp"
 #include "vossel/base/record_map_writer.hpp"
 #include "vossel/testing/test_support.hpp"
+#include "vossel/testing/kill_rounds.hpp"
 
 namespace vossel::base {
 namespace {
@@ -475,7 +476,8 @@ TEST(RecordFileCrash, AKilledWriterNeverLeavesAPartialFile) {
   ASSERT_TRUE(write_record_file(job_for(path), a.entries()).has_value());
   const auto a_bytes = expected_bytes(a);
   const auto b_bytes = expected_bytes(b);
-  for (int round = 0; round < 5; ++round) {
+  const int rounds = vossel::testing::kill_rounds(5);
+  for (int round = 0; round < rounds; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();

@@ -24,6 +24,7 @@
 #include "vossel/store/open_store.hpp"
 #include "vossel/testing/child_process.hpp"
 #include "vossel/testing/test_support.hpp"
+#include "vossel/testing/kill_rounds.hpp"
 
 // g++ 12 takes asio's matched frame allocation for a mismatched delete once it
 // inlines a coroutine's destroy path: a false positive.
@@ -37,7 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr storage::Partition kPartition{0xc0, 0xa5, 0x11};
-constexpr int kRounds = 50;
 
 struct Reported {
   std::uint64_t size = 0;
@@ -148,7 +148,8 @@ TEST(CrashStoreTest, KilledWriterLeavesEveryReportedContentWhole) {
   const fs::path root = tmp.path() / "store";
   std::mt19937 rng(20261217);
   std::map<storage::Address, Reported> all_reported;
-  for (int round = 0; round < kRounds; ++round) {
+  const int rounds = vossel::testing::kill_rounds(50);
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     auto child = start_writer(root, static_cast<std::uint64_t>(round) + 1);
     std::string text;  // everything the writer printed
@@ -167,7 +168,7 @@ TEST(CrashStoreTest, KilledWriterLeavesEveryReportedContentWhole) {
     std::vector<storage::Address> earlier;
     for (const auto& [a, r] : all_reported) earlier.push_back(a);
     std::shuffle(earlier.begin(), earlier.end(), rng);
-    const std::size_t sample = round + 1 == kRounds ? earlier.size() : std::min<std::size_t>(earlier.size(), 6);
+    const std::size_t sample = round + 1 == rounds ? earlier.size() : std::min<std::size_t>(earlier.size(), 6);
     for (std::size_t i = 0; i < sample; ++i) check[earlier[i]] = all_reported[earlier[i]];
     all_reported.insert(out.stored.begin(), out.stored.end());
 
@@ -180,7 +181,7 @@ TEST(CrashStoreTest, KilledWriterLeavesEveryReportedContentWhole) {
     for (const auto& f : faults) ADD_FAILURE() << f;
     if (!faults.empty()) break;
   }
-  EXPECT_GT(all_reported.size(), 20u) << "the rounds made progress";
+  EXPECT_GT(all_reported.size(), static_cast<std::size_t>(rounds) * 2 / 5) << "the rounds made progress";
 }
 
 }  // namespace

@@ -248,5 +248,19 @@ TEST(DestinationRules, KindAndAccessTables) {
   EXPECT_EQ(joined->absolute, fs::current_path() / "rel/f");
 }
 
+TEST(DestinationRules, OnlyAFileIsHashed) {
+  auto file = require_file_kind(2, std::uint64_t{42});
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, 42u);
+  for (const std::uint8_t kind : {0, 1, 3}) {
+    auto refused = require_file_kind(kind, std::uint64_t{42});
+    ASSERT_FALSE(refused) << int(kind);
+    const auto* message = refused.error().get_if<error_set::InvalidArguments>();
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->inner.reason, "path is not a file");
+    EXPECT_EQ(refused.error().code(), 3);
+  }
+}
+
 }  // namespace
 }  // namespace vossel::file_ops

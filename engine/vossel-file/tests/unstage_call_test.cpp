@@ -260,6 +260,70 @@ TEST_F(UnstageFixture, UnstagedPathsLeaveTheAnchorAsItWas) {
   EXPECT_NE(staged_node("n")->flags & nf::Staged, 0);
 }
 
+TEST_F(UnstageFixture, EachPathTaskReportsProgressAsItStarts) {
+  commit({{"a", "1"}});
+  put(work / "n", "new");
+  put(work / "m", "new too");
+  ASSERT_EQ(stage_paths({"n", "m"}).code, 0);
+  (void)call.events();
+  ASSERT_EQ(unstage_paths({"n", "a", "m"}).code, 0);
+  // Per path task: its counters at once, before the task's own events.
+  std::vector<std::string> order;
+  for (const auto& e : call.events()) {
+    if (e.kind == static_cast<std::uint32_t>(storage::EngineEventKind::UnstageProgress)) order.push_back("progress");
+    if (auto p = e.payload_as<unstage::PathUnstagedEvent>()) order.emplace_back(p->path.view());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"progress", "n", "progress", "progress", "m"}));
+}
+
+// Passes everything to the repository's own anchor store but refuses to
+// clear the anchor.
+class RefusingToClear final : public state::StagedAnchorStore {
+ public:
+  explicit RefusingToClear(std::shared_ptr<state::StagedAnchorStore> real) : real_(std::move(real)) {}
+  asio::awaitable<state::StateResult<std::optional<state::Hash32>>> load() override { return real_->load(); }
+  asio::awaitable<state::StateResult<void>> store(const state::Hash32& address) override {
+    if (address == state::Hash32{}) {
+      ++refused;
+      co_return std::unexpected(state::internal_error("the store refuses to clear the anchor"));
+    }
+    co_return co_await real_->store(address);
+  }
+  int refused = 0;
+
+ private:
+  std::shared_ptr<state::StagedAnchorStore> real_;
+};
+
+TEST_F(UnstageFixture, AnAnchorThatCannotBeClearedNamesAStateWithNothingStaged) {
+  commit({{"a.txt", "one"}});
+  put(work / "a.txt", "two");
+  ASSERT_EQ(stage_paths({"a.txt"}).code, 0);
+  put(work / "a.txt", "one");
+  scan::test::age(work / "a.txt");
+  const auto before = staged_anchor();
+  ASSERT_TRUE(before);
+  int refused = 0;
+  const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    auto refusing = std::make_shared<RefusingToClear>(repo->staged_anchor);
+    repo->staged_anchor = refusing;
+    unstage::UnstageRequest request;
+    request.paths = {(work / "a.txt").string()};
+    auto done = co_await unstage::unstage_paths(repo, std::move(request));
+    EXPECT_TRUE(done) << done.error().display();
+    refused = refusing->refused;
+    co_return done.has_value();
+  });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(refused, 1);
+  const auto after = staged_anchor();
+  ASSERT_TRUE(after) << "the anchor names a new staged state";
+  EXPECT_NE(after, before);
+  const auto a = staged_node("a.txt");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->flags & (nf::Staged | nf::Dirty), 0);
+}
+
 TEST_F(UnstageFixture, DryRunStoresNoAnchor) {
   commit({{"a", "1"}});
   put(work / "a", "changed");
@@ -528,6 +592,20 @@ class UnstageLayer : public UnstageFixture {
   }
 };
 
+TEST_F(UnstageLayer, AnUnreadableLayerListFailsTheCall) {
+  commit({{"keep", "1"}});
+  put(work / "top.txt", "in the repository");
+  ASSERT_EQ(stage_paths({"top.txt"}).code, 0);
+  const auto before = staged_anchor();
+  put(layer_file, "[[layers\nthis is no layer list");
+  (void)call.events();
+  const CallResult result = unstage_paths({"top.txt"});
+  EXPECT_NE(result.code, 0);
+  EXPECT_TRUE(result.message.starts_with("Failed to list layers")) << result.message;
+  EXPECT_EQ(staged_anchor(), before) << "nothing was unstaged";
+  EXPECT_NE(staged_node("top.txt")->flags & nf::Staged, 0);
+}
+
 // Paths inside the layer are unstaged in the layer's state, the others in
 // the repository's; the root reaches both.
 struct LayerCase {
@@ -670,6 +748,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LinkedCase{"OnlyPathInside", {"y"}, {"lib/y"}, {}, true},
                       LinkedCase{"OneOfTwoInside", {"y", "z"}, {"lib/y"}, {{"y", After::DirtyAdd}, {"z", After::StillStaged}}},
                       LinkedCase{"TheLinkItself", {"y", "z"}, {"lib"}, {}, true},
+                      LinkedCase{"BothPathsInsideOneLink", {"y", "z"}, {"lib/y", "lib/z"}, {}, true},
+                      LinkedCase{"TwoOfThreeInsideOneLink",
+                                 {"y", "z", "w"},
+                                 {"lib/y", "lib/z"},
+                                 {{"y", After::DirtyAdd}, {"z", After::DirtyAdd}, {"w", After::StillStaged}}},
                       LinkedCase{"Root", {"y"}, {""}, {}, true}),
     [](const auto& info) { return info.param.name; });
 

@@ -64,9 +64,19 @@ asio::awaitable<BranchResult<MergeRevisionInfo>> find_common_branch_revision(con
 
   std::optional<Hash32> remote_latest_revision;
   if (!first_local_only_flag()) {
-    auto remote = co_await query_remote_latest(repository, target_branch);
-    if (!remote) co_return std::unexpected(std::move(remote).error().context("loading remote branch latest"));
-    remote_latest_revision = *remote;
+    // Reaching the remote and asking it are told apart: each failure
+    // carries its own context.
+    auto connection = co_await repository.acquire_remote();
+    if (!connection && !connection.error().is<error_set::NoRemote>())
+      co_return std::unexpected(BranchError(std::move(connection).error()).context("acquiring remote"));
+    if (connection) {
+      auto remote = co_await query_remote_branch(**connection, repository.id, target_branch);
+      if (remote) {
+        remote_latest_revision = *remote;
+      } else if (!is_not_on_remote(remote.error())) {
+        co_return std::unexpected(std::move(remote).error().context("loading remote branch latest"));
+      }
+    }
   }
   VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Remote latest " + debug_form(remote_latest_revision));
 

@@ -144,6 +144,20 @@ TEST(CommonRevision, BranchCannotBeMergedWithItself) {
 TEST(CommonRevision, ServerFailuresReachTheCaller) {
   for (auto kind : kServerFailures) {
     SCOPED_TRACE(error_set::kind_name(kind));
+    Repo unreachable;  // the connection itself
+    unreachable.handle.connect = [kind]()
+        -> asio::awaitable<branch::TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
+      co_return std::unexpected(transport_error(kind));
+    };
+    auto refused = run_case(unreachable, Lines{kCommon, {}, kCommon.back().id, std::nullopt}, Hash32{1}, kMain, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), kind);
+    const auto& frames = refused.error().trace().locations;
+    ASSERT_FALSE(frames.empty());
+    ASSERT_TRUE(frames.back().context);
+    EXPECT_EQ(std::string(*frames.back().context), "acquiring remote") << "the shown context names the connection";
+    EXPECT_FALSE(has_context(refused.error(), "loading remote branch latest"));
+
     Repo asking;  // for the branch's latest
     asking.server->fail_branch_get(transport_error(kind));
     auto info = run_case(asking, Lines{kCommon, {}, kCommon.back().id, std::nullopt}, Hash32{1}, kMain, false);

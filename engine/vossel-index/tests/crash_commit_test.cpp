@@ -15,6 +15,7 @@
 #include "index_test_support.hpp"
 #include "vossel/index/level_files.hpp"
 #include "vossel/testing/child_process.hpp"
+#include "vossel/testing/kill_rounds.hpp"
 
 
 namespace vossel::index {
@@ -53,7 +54,8 @@ TEST(CrashCommit, KilledCommitterKeepsEveryReportedBatch) {
   std::mt19937 rng(20261216);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> promised;
   std::uint64_t most = 0;
-  for (int round = 0; round < 50; ++round) {
+  const int rounds = vossel::testing::kill_rounds(50);
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     auto child = start_committer(store);
     // The kill lands only after the committer reported its first batch, so a

@@ -9,8 +9,15 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <dirent.h>
+#include <mutex>
+#include <set>
+#include <signal.h>
+#include <string_view>
 
 #include "psync_util.hpp"
+#include "vossel/base/random_bytes.hpp"
 #include "vossel/io/psync_backend.hpp"
 
 namespace vossel::io {
@@ -105,9 +112,101 @@ IoResult<void> write_gathered(int fd, const WriteBuffers& buffers) {
   return {};
 }
 
-std::string unique_temp_path(const std::string& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  return target + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
+namespace {
+
+std::uint64_t random_token() {
+  // From the kernel: names of processes that share a pid (one killed, a
+  // later one) still differ.
+  std::uint64_t token = 0;
+  base::fill_random(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&token), sizeof token));
+  return token;
+}
+
+std::string temp_path_for(const std::string& target) {
+  char token[17];
+  std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(random_token()));
+  return target + "." + std::to_string(::getpid()) + "." + token + ".tmp";
+}
+
+// A temporary name as `temp_path_for` makes them ("<target>.<pid>.<token>
+// .tmp", the token hexadecimal digits, an older counter's decimal digits
+// included): the target's name and the writer's pid; pid 0 for any other name.
+struct TempName {
+  std::string_view target;
+  pid_t owner = 0;
+};
+
+TempName parse_temp_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.ends_with(kSuffix)) return {};
+  const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+  const auto token_dot = stem.rfind('.');
+  if (token_dot == std::string_view::npos || token_dot + 1 == stem.size()) return {};
+  const std::string_view token = stem.substr(token_dot + 1);
+  const auto pid_dot = stem.rfind('.', token_dot == 0 ? 0 : token_dot - 1);
+  if (pid_dot == std::string_view::npos || pid_dot == 0 || token_dot - pid_dot - 1 == 0 || token_dot - pid_dot - 1 > 9)
+    return {};
+  const std::string_view pid_text = stem.substr(pid_dot + 1, token_dot - pid_dot - 1);
+  if (pid_text.find_first_not_of("0123456789") != std::string_view::npos ||
+      token.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    return {};
+  return TempName{stem.substr(0, pid_dot), static_cast<pid_t>(std::stol(std::string(pid_text)))};
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool older_than(const struct stat& a, const struct stat& b) {
+  if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec < b.st_mtim.tv_sec;
+  return a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+IoResult<TempFile> create_temp_beside(const std::string& target, mode_t mode) {
+  constexpr int kAttempts = 64;
+  for (int attempt = 0;; ++attempt) {
+    TempFile temp{temp_path_for(target), -1};
+    auto fd = open_retrying(temp.path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd) {
+      temp.fd = *fd;
+      return temp;
+    }
+    if (!fd.error().is_os(EEXIST) || attempt + 1 == kAttempts) return std::unexpected(fd.error());
+  }
+}
+
+void remove_stale_temps(const std::string& target) {
+  // One sweep per folder and process: the folders may hold many files, and
+  // a sweep lists the whole folder.
+  static std::mutex lock;
+  static std::set<std::string> swept;
+  const auto slash = target.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  {
+    std::lock_guard guard(lock);
+    if (!swept.insert(folder).second) return;
+  }
+  struct stat written {};
+  if (::stat(target.c_str(), &written) != 0) return;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::set<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) names.insert(entry->d_name);
+  const pid_t self = ::getpid();
+  for (const std::string& name : names) {
+    const TempName temp = parse_temp_name(name);
+    // Only files beside the target they were written for: nothing that
+    // merely looks like a temporary name is touched.
+    if (temp.owner <= 0 || temp.owner == self || !names.contains(std::string(temp.target)) ||
+        !process_gone(temp.owner))
+      continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Older than what was just written: never a file a write in flight
+    // still needs.
+    if (older_than(st, written)) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace psync
@@ -187,10 +286,11 @@ IoResult<Bytes> PsyncBackend::read_whole_file(const std::string& path, const Buf
 IoResult<FileMetadata> PsyncBackend::write_whole_file(const std::string& path, std::span<const std::uint8_t> data,
                                                       bool sync) const {
   // Written beside the target under a name of its own, so that concurrent
-  // writers of one target never share a temporary file.
-  const std::string temp = unique_temp_path(path);
-  auto fd = open_retrying(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (!fd) return std::unexpected(fd.error());
+  // writers of one target, and files a killed writer left, never meet.
+  auto created = create_temp_beside(path, 0666);
+  if (!created) return std::unexpected(created.error());
+  const std::string temp = created->path;
+  const int* fd = &created->fd;
   IoResult<FileMetadata> result;
   {
     FdCloser closer(*fd);
@@ -222,6 +322,7 @@ IoResult<FileMetadata> PsyncBackend::write_whole_file(const std::string& path, s
     return result;
   }
   if (sync) flush_parent_directory(path);
+  remove_stale_temps(path);
   return result;
 }
 

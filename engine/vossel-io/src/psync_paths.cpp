@@ -192,9 +192,10 @@ IoResult<std::uint64_t> PsyncBackend::copy(const std::string& from, const std::s
   if (::fstat(in, &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   // The destination's whole content is replaced, so it is replaced atomically.
-  const std::string temp = unique_temp_path(to);
-  int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) return std::unexpected(IoError::from_errno(errno));
+  auto created = create_temp_beside(to, st.st_mode & 07777);
+  if (!created) return std::unexpected(created.error());
+  const std::string temp = created->path;
+  const int out = created->fd;
   IoResult<std::uint64_t> result;
   {
     FdCloser out_closer(out);
@@ -202,7 +203,11 @@ IoResult<std::uint64_t> PsyncBackend::copy(const std::string& from, const std::s
     if (result && ::fchmod(out, st.st_mode & 07777) != 0) result = std::unexpected(IoError::from_errno(errno));
   }
   if (result && ::rename(temp.c_str(), to.c_str()) != 0) result = std::unexpected(IoError::from_errno(errno));
-  if (!result) ::unlink(temp.c_str());
+  if (!result) {
+    ::unlink(temp.c_str());
+    return result;
+  }
+  remove_stale_temps(to);
   return result;
 }
 

@@ -31,6 +31,19 @@ IoResult<int> open_retrying(const std::string& path, int flags, mode_t mode);
 IoResult<void> full_flush(int fd);
 // Opens the parent directory read-only and fsyncs it; failures are ignored.
 void flush_parent_directory(const std::string& path);
-std::string unique_temp_path(const std::string& target);
+
+// A new file beside `target` named "<target>.<pid>.<random>.tmp", created
+// exclusively; a name that exists already (a leftover) is passed over for
+// another. The caller owns and closes the descriptor.
+struct TempFile {
+  std::string path;
+  int fd = -1;
+};
+IoResult<TempFile> create_temp_beside(const std::string& target, mode_t mode);
+
+// Removes, once per folder and process, the temporary files of writers that
+// no longer run and that predate `target` (just written). Failures are
+// ignored: a leftover only costs disk space.
+void remove_stale_temps(const std::string& target);
 
 }  // namespace vossel::io::psync

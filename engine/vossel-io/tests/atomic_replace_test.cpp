@@ -9,6 +9,7 @@
 
 #include "io_test_support.hpp"
 #include "vossel/testing/child_process.hpp"
+#include "vossel/testing/kill_rounds.hpp"
 
 namespace vossel::io::test {
 namespace {
@@ -39,7 +40,8 @@ TEST_P(AtomicReplace, KilledWriterLeavesOldOrNewFile) {
   const fs::path target = dir / "target";
   write_file(target, std::string(size, 'O'));
   std::mt19937 rng(12345);
-  for (int round = 0; round < 6; ++round) {
+  const int rounds = vossel::testing::kill_rounds(6);
+  for (int round = 0; round < rounds; ++round) {
     auto child = start_writer(GetParam(), target, size);
     std::string said;
     ASSERT_TRUE(child.read_until(said, "ready\n")) << "writer did not start";

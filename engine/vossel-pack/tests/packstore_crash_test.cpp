@@ -14,6 +14,7 @@
 #include "pack_test_support.hpp"
 #include "vossel/pack/packfile_read.hpp"
 #include "vossel/testing/child_process.hpp"
+#include "vossel/testing/kill_rounds.hpp"
 
 namespace vossel::pack::test {
 namespace {
@@ -56,7 +57,8 @@ TEST(PackstoreCrash, ReportedPayloadsSurviveRandomKills) {
   std::mt19937 random(12345);
   std::vector<Reported> reported;
   unsigned next_seed = 1;
-  for (int round = 0; round < 50; ++round) {
+  const int rounds = vossel::testing::kill_rounds(50);
+  for (int round = 0; round < rounds; ++round) {
     const auto run_for = std::chrono::milliseconds(random() % 40);
     std::istringstream lines(run_and_kill(tmp.path(), next_seed, run_for));
     for (Reported r; lines >> r.seed >> r.pack_file >> r.pack_offset >> r.size;) reported.push_back(r);
@@ -69,9 +71,10 @@ TEST(PackstoreCrash, ReportedPayloadsSurviveRandomKills) {
       ASSERT_EQ(**bytes, expected_payload(r.seed)) << "round " << round << " seed " << r.seed;
     }
   }
-  // The kills came while appends were running, and they crossed packfiles.
-  ASSERT_GT(reported.size(), 50u);
-  EXPECT_GT(reported.back().pack_file, 1u);
+  // The kills came while appends were running, and (given the rounds a CI
+  // run takes, or more) they crossed packfiles.
+  ASSERT_GT(reported.size(), static_cast<std::size_t>(rounds));
+  if (rounds >= 50) EXPECT_GT(reported.back().pack_file, 1u);
 }
 
 }  // namespace

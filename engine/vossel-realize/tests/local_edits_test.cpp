@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 
+#include "../src/realize/local_edits_scan.hpp"
 #include "change_list_fixture.hpp"
 #include "vossel/testing/log_capture.hpp"
 
@@ -20,6 +21,12 @@ using scan::test::Spec;
 using vossel::testing::read_file;
 namespace fs = std::filesystem;
 namespace act = state::change_action;
+
+bool has_context(const error_set::RealizeError& error, std::string_view text) {
+  for (const auto& frame : error.trace().locations)
+    if (frame.context && std::string_view(*frame.context) == text) return true;
+  return false;
+}
 
 // What a check came to: a decision, or the refusal.
 enum class Outcome { LeaveLocal, Realize, ModeOnly, Refused };
@@ -335,6 +342,60 @@ TEST_F(LocalEditsFixture, AFileAnIncomingMoveTakesOverIsNoEditOfADeletedFolder) 
   put(work / "d/x", "moved in, but edited");
   state::NodeChange again = (*list)[0];
   EXPECT_EQ(decide(again, ctx), Outcome::Refused);
+}
+
+TEST_F(LocalEditsFixture, AComparisonWithTheMovedContentThatFailsFailsTheCheck) {
+  build_tree(kBase);
+  const auto current = open_base();
+  const std::string moved(40'000, 'x');
+  const auto target = open(build({{"e/"}, {"e/x", moved}}, work, false));
+  auto list = std::make_shared<state::ChangeList>();
+  list->push_back(change(act::Delete, current, "d", target, "d"));
+  list->push_back(change(act::Move, current, "d/x", target, "e/x"));
+  auto ctx = context(current, false);
+  ctx.moves = std::make_shared<const state::IncomingMoveIndex>(list);
+  // d/x now differs from what the delete removes (by size) and has the
+  // moved content's size, so only a comparison with that content decides;
+  // the store cannot make it.
+  put(work / "d/x", std::string(moved.size(), 'y'));
+  auto failing = std::make_shared<state_data::FileProbe>();
+  failing->records = probe->records;
+  failing->compare = [real = probe->compare](const state::Node& node, const state::PathValue& path)
+      -> asio::awaitable<state::StateResult<state_data::ContentComparison>> {
+    if (node.size == 40'000) co_return std::unexpected(state::StateErrorSet::internal("the store is unreachable"));
+    co_return co_await real(node, path);
+  };
+  ctx.probe = failing;
+  state::NodeChange d = (*list)[0];
+  auto decided = call.run(realize_change_preserving_local_edits(d, ctx));
+  ASSERT_FALSE(decided);
+  EXPECT_FALSE(decided.error().is<error_set::LocalModifications>()) << "a failed comparison is no local edit";
+  EXPECT_TRUE(has_context(decided.error(), "Failed to compare the file to the incoming node"))
+      << decided.error().display();
+}
+
+TEST_F(LocalEditsFixture, AStaleSnapshotOfTheCurrentStateIsReopenedOrNamed) {
+  build_tree(kBase);
+  const auto current = open_base();
+  const state::NodeMapping mapping = root_mapping(current);
+  // Still the state it was: the held handles.
+  auto same = call.run(local_edits::refresh_current_snapshot(mapping, 1, base));
+  ASSERT_TRUE(same) << same.error().display();
+  EXPECT_EQ(same->state, current);
+  // Stored anew since the lookup: the state as it was is reopened.
+  const auto other = build({{"only"}}, work, false);
+  auto stale = call.run(local_edits::refresh_current_snapshot(root_mapping(open(other)), 1, base));
+  ASSERT_TRUE(stale) << stale.error().display();
+  EXPECT_NE(stale->state, current);
+  EXPECT_EQ(state_data::current_state_id(*stale->state), base);
+  // A state that cannot be read again is named.
+  state::Hash32 missing{};
+  missing.fill(0xAB);
+  auto gone = call.run(local_edits::refresh_current_snapshot(mapping, 1, missing));
+  ASSERT_FALSE(gone);
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex += "ab";
+  EXPECT_TRUE(has_context(gone.error(), "Failed to deserialize state " + hex)) << gone.error().display();
 }
 
 TEST_F(LocalEditsFixture, ModifiedTimeOfAFileAlreadyRightIsQueued) {

@@ -17,6 +17,7 @@
 #include "vossel/state/store_state.hpp"
 #include "vossel/testing/child_process.hpp"
 #include "vossel/testing/test_support.hpp"
+#include "vossel/testing/kill_rounds.hpp"
 
 namespace vossel::realize {
 namespace {
@@ -73,7 +74,7 @@ std::vector<std::string> partly_written(const fs::path& folder, const test::Tree
 }
 
 TEST(RealizeKill, AKilledRealizationLeavesNoPartlyWrittenFileAndARerunCompletesIt) {
-  constexpr int kKills = 50;
+  const int wanted_kills = vossel::testing::kill_rounds(50);
   vossel::testing::TempDir dir;
   const std::string root = (dir / "store").string();
   const unsigned seed = std::random_device{}();
@@ -105,7 +106,7 @@ TEST(RealizeKill, AKilledRealizationLeavesNoPartlyWrittenFileAndARerunCompletesI
   ASSERT_EQ(test::disk_image(work), test::expected_image(tree));
 
   int kills = 0, rounds = 0, temporaries = 0;
-  while (kills < kKills && rounds < 4 * kKills) {
+  while (kills < wanted_kills && rounds < 4 * wanted_kills) {
     ++rounds;
     fs::remove_all(work);
     fs::create_directory(work);
@@ -122,7 +123,7 @@ TEST(RealizeKill, AKilledRealizationLeavesNoPartlyWrittenFileAndARerunCompletesI
     ASSERT_EQ(realize_to_the_end(args, window), "") << "round " << rounds;
     ASSERT_EQ(test::disk_image(work, true), test::expected_image(tree)) << "round " << rounds;
   }
-  EXPECT_EQ(kills, kKills);
+  EXPECT_EQ(kills, wanted_kills);
   std::cout << kills << " kills in " << rounds << " rounds, " << window.count() / 1000 << " ms to realize, "
             << temporaries << " temporary files left by kills\n";
 }

@@ -107,5 +107,46 @@ TEST_F(StageDeleteTest, FailuresCarryTheirStepAndCountsStay) {
   EXPECT_FALSE(touched.any_touched());
 }
 
+TEST_F(StageDeleteTest, AReplacedNodeOfTheOtherKindIsRemovedWithItsSubtree) {
+  using Ref = ReplacedNodeRef;
+  struct Case {
+    const char* name;
+    Ref ref;
+    const char* path;
+    bool expected_is_file;
+    std::set<NodeId> deleted;
+  };
+  const Case cases[] = {
+      {"nothing named", Ref::none(), "top/d/s", true, {}},
+      {"no child of that name", Ref::by_name(d), "top/d/absent", true, {}},
+      {"a folder where a file is staged", Ref::by_name(d), "top/d/s", true, {s, f3}},
+      {"a file where a folder is staged", Ref::by_id(f2), "top/d/f2", false, {f2}},
+      {"a file where a file is staged", Ref::by_id(f1), "top/d/f1", true, {}},
+      {"a link where a folder is staged", Ref::by_id(lib), "top/d/lib", false, {}},
+      {"a folder where a link is staged", Ref::by_name(d), "top/d/s", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a fresh tree per case
+    auto removed = call.run(stage_replaced_node_removal(c.ref, PathValue::from_display(c.path), *state, *access, tally,
+                                                        &touched, 0, c.expected_is_file));
+    ASSERT_TRUE(removed) << removed.error().display();
+    for (NodeId n : {d, f1, f2, lib, s, f3}) {
+      const bool deleted = (node(n).flags & node_flags::StagedDelete) == node_flags::StagedDelete;
+      EXPECT_EQ(deleted, c.deleted.contains(n)) << path(n);
+    }
+  }
+}
+
+TEST_F(StageDeleteTest, AReplacedNodeThatCannotBeReadFails) {
+  auto failed = call.run(stage_replaced_node_removal(ReplacedNodeRef::by_id(0x00FF'FF00), PathValue::from_display("x"),
+                                                     *state, *access, tally, &touched, 0, true));
+  ASSERT_FALSE(failed);
+  const auto& frames = failed.error().trace().locations;
+  ASSERT_FALSE(frames.empty());
+  ASSERT_TRUE(frames.back().context);
+  EXPECT_EQ(std::string(*frames.back().context), "Failed to resolve the replaced node");
+}
+
 }  // namespace
 }  // namespace vossel::stage

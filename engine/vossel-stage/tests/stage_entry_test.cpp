@@ -271,5 +271,15 @@ TEST_F(StageEntryTest, FilterLeavesOutNewPathsAndAnnouncesThem) {
   EXPECT_TRUE(out->created);
 }
 
+TEST_F(StageEntryTest, AFailedRenameSaysWhatWasRenamedAndWhy) {
+  auto moved = call.run(rename_working_path(operation, state::PathValue::from_display("gone/a.txt"),
+                                            state::PathValue::from_display("b.txt")));
+  ASSERT_FALSE(moved);
+  const std::string shown = moved.error().display();
+  EXPECT_TRUE(shown.starts_with("Unable to rename file system path gone/a.txt to b.txt: ")) << shown;
+  EXPECT_GT(shown.size(), std::string("Unable to rename file system path gone/a.txt to b.txt: ").size())
+      << "the provider's failure follows";
+}
+
 }  // namespace
 }  // namespace vossel::stage

@@ -183,16 +183,17 @@ TEST(WriteTrackerTest, ProgressIsEvent113) {
   value[0] = 7;
   value[4] = 2;
   value[8] = 1;
-  WriteTracker::with_event_progress()->report_progress(value, 3);
-  auto message = channel.receiver.try_receive();
-  ASSERT_TRUE(message);
-  EXPECT_EQ(message->event.kind, 113u);
-  const auto* payload = message->event.payload_as<storage::CommitWriteProgressEvent>();
-  ASSERT_TRUE(payload);
-  EXPECT_EQ(payload->first, 7u);
-  EXPECT_EQ(payload->second, 2u);
-  EXPECT_EQ(payload->third, 1u);
-  EXPECT_EQ(payload->flag, 3u);
+  // Counts past one byte arrive whole.
+  for (const std::uint32_t count : {3u, 256u, 70'000u, 0xFFFF'FFFFu}) {
+    WriteTracker::with_event_progress()->report_progress(value, count);
+    auto message = channel.receiver.try_receive();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->event.kind, 113u);
+    const auto* payload = message->event.payload_as<storage::CommitWriteProgressEvent>();
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->value, value);
+    EXPECT_EQ(payload->count, count);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/store_state.hpp"
 #include "vossel/testing/child_process.hpp"
+#include "vossel/testing/kill_rounds.hpp"
 
 namespace vossel::state::kill_test {
 namespace {
@@ -122,7 +123,7 @@ asio::awaitable<std::string> read_whole_tree(State& state, const StoreAccess& ac
 }
 
 TEST(StoreKillTest, TheLastReportedStateSurvivesAKill) {
-  constexpr int kKills = 50;
+  const int wanted_kills = vossel::testing::kill_rounds(50);
   vossel::testing::TempDir dir;
   const std::string root = (dir / "store").string();
   std::mt19937 rng(std::random_device{}());
@@ -131,7 +132,7 @@ TEST(StoreKillTest, TheLastReportedStateSurvivesAKill) {
   Hash32 last{};
   std::uint64_t live = 0;
   int mid_store = 0;
-  for (int kill = 0; kill < kKills; ++kill) {
+  for (int kill = 0; kill < wanted_kills; ++kill) {
     vossel::testing::ChildOptions o;
     o.role_variable = kRoleVariable;
     o.role = kRole;
@@ -169,7 +170,7 @@ TEST(StoreKillTest, TheLastReportedStateSurvivesAKill) {
     ASSERT_EQ(count, live) << "kill " << kill;
   }
   EXPECT_GT(live, 0u);
-  std::cout << "kills during a store: " << mid_store << " of " << kKills << "\n";
+  std::cout << "kills during a store: " << mid_store << " of " << wanted_kills << "\n";
 }
 
 }  // namespace

@@ -98,8 +98,10 @@ TEST(EngineEvents, EachTaskKeepsItsOwnOrder) {
     threads.emplace_back([&call, t] {
       ExecutionContextScope scope(call.context);
       for (std::uint64_t i = 0; i < kPerTask; ++i) {
-        emit_engine_event(make_engine_event(EngineEventKind::CommitWriteProgress,
-                                            CommitWriteProgressEvent{static_cast<std::uint32_t>(t), 0, i, 0}));
+        CommitWriteProgressEvent progress;
+        progress.value[0] = static_cast<std::uint8_t>(t);
+        progress.count = static_cast<std::uint32_t>(i);
+        emit_engine_event(make_engine_event(EngineEventKind::CommitWriteProgress, progress));
       }
     });
   }
@@ -109,7 +111,7 @@ TEST(EngineEvents, EachTaskKeepsItsOwnOrder) {
   for (auto& message : call.drain()) {
     const auto* progress = message.event.payload_as<CommitWriteProgressEvent>();
     ASSERT_NE(progress, nullptr);
-    EXPECT_EQ(progress->third, next[progress->first]++);
+    EXPECT_EQ(progress->count, next[progress->value[0]]++);
     ++total;
   }
   EXPECT_EQ(total, kTasks * kPerTask);

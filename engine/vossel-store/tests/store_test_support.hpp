@@ -11,6 +11,7 @@
 
 #include "vossel/testing/child_process.hpp"
 #include "vossel/testing/test_support.hpp"
+#include "vossel/testing/kill_rounds.hpp"
 
 namespace vossel::store::test {
 
@@ -38,12 +39,7 @@ class Child : public testing::ChildProcess {
   }
 };
 
-// Kill rounds of a crash test: `fallback`, or VOSSEL_STORE_KILL_ROUNDS when
-// set, so a long run needs no change to the test.
-inline int kill_rounds(int fallback) {
-  const char* text = std::getenv("VOSSEL_STORE_KILL_ROUNDS");
-  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
-}
+using vossel::testing::kill_rounds;
 
 // The serials 1..`reported` a kill round reads back: those reported since
 // the previous round (after `earlier`), a sample of the ones before, and all

@@ -21,6 +21,7 @@
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/realize/realize_changes.hpp"
 #include "vossel/testing/child_process.hpp"
+#include "vossel/testing/kill_rounds.hpp"
 
 namespace vossel::sync::test {
 namespace {
@@ -28,7 +29,6 @@ namespace {
 using namespace std::chrono;
 using realize::test::DiskImage;
 
-constexpr int kKills = 50;
 const repository::InstanceIds kKillIds{repository::RepositoryId{0x4b, 0x49, 0x4c}, repository::InstanceId{0x4b}};
 
 std::string hex(const Hash32& h) { return error_set::to_lower_hex(h.data(), h.size()); }
@@ -259,8 +259,9 @@ TEST_F(CommitKill, AKilledCommitLeavesTheOldOrTheNewRevisionAndASyncOrRerunCompl
   committed[latest] = changing.tree();
   parents[latest] = Hash32{};
 
+  const int wanted_kills = vossel::testing::kill_rounds(50);
   int kills = 0, rounds = 0, before = 0, between = 0, after = 0, complete = 0;
-  while (kills < kKills && rounds < 4 * kKills) {
+  while (kills < wanted_kills && rounds < 4 * wanted_kills) {
     ++rounds;
     SCOPED_TRACE("round " + std::to_string(rounds));
     changing.change(work);
@@ -313,7 +314,7 @@ TEST_F(CommitKill, AKilledCommitLeavesTheOldOrTheNewRevisionAndASyncOrRerunCompl
     EXPECT_EQ(now.staged, Hash32{}) << "nothing is left staged";
     EXPECT_EQ(working_image(work), realize::test::expected_image(changing.tree()));
   }
-  EXPECT_EQ(kills, kKills);
+  EXPECT_EQ(kills, wanted_kills);
   LocalInstance reopened{work};
   expect_line_readable(reopened, latest);
   std::cout << kills << " kills in " << rounds << " rounds: " << before << " before the branch latest moved, "

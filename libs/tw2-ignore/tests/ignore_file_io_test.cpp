@@ -13,6 +13,7 @@
 #include "../src/ignore_file_io.hpp"
 #include "temp_project.hpp"
 #include "tw2/ignore/ignore_block.hpp"
+#include "vossel/testing/kill_rounds.hpp"
 
 namespace tw2::ignore {
 namespace {
@@ -40,7 +41,8 @@ TEST(WriteFileAtomically, KilledWriterLeavesAWholeFile) {
   const std::string a(1 << 20, 'a');
   const std::string b(1 << 20, 'b');
   ASSERT_TRUE(detail::write_file_atomically(target, a));
-  for (int round = 0; round < 3; ++round) {
+  const int rounds = vossel::testing::kill_rounds(3);
+  for (int round = 0; round < rounds; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

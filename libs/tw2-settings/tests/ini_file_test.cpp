@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "temp_folder.hpp"
+#include "vossel/testing/kill_rounds.hpp"
 
 namespace tw2::settings {
 namespace {
@@ -169,7 +170,8 @@ TEST(StoreIni, KilledWriterLeavesACompleteFile) {
   write_file(path, a);
   const IniDocument docs[] = {IniDocument::parse(a), IniDocument::parse(b)};
 
-  for (int round = 0; round < 3; ++round) {
+  const int rounds = vossel::testing::kill_rounds(3);
+  for (int round = 0; round < rounds; ++round) {
     int progress[2];
     ASSERT_EQ(::pipe(progress), 0);
     const pid_t child = ::fork();

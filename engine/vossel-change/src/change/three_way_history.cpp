@@ -25,12 +25,12 @@ using Walks = state::TaskGroup<StateResult<ConflictMergeAnswers>>;
 struct Collected {
   std::vector<ConflictMergeAnswers> answers;
   std::optional<state::StateErrorSet> first_error;
-  bool abnormal = false;  // a walk ended by an uncaught fault
+  std::optional<std::string> abnormal;  // how a walk ended by an uncaught fault
 };
 
 void take(Collected& collected, Walks::Outcome outcome) {
   if (!outcome) {
-    collected.abnormal = true;
+    if (!collected.abnormal) collected.abnormal = outcome.fault;
   } else if (!*outcome) {
     if (!collected.first_error) collected.first_error = std::move(outcome->error());
   } else {
@@ -66,7 +66,7 @@ asio::awaitable<StateResult<void>> settle_conflicts_through_history(Run& run, st
   if (collected.abnormal || collected.first_error) walks.stop();
   while (auto done = co_await walks.next()) take(collected, std::move(*done));
   if (collected.abnormal)
-    co_return std::unexpected(state::internal_error("the task ended abnormally").context("history-walk task failed"));
+    co_return std::unexpected(state::internal_error(*collected.abnormal).context("history-walk task failed"));
   if (collected.first_error) co_return std::unexpected(std::move(*collected.first_error));
 
   std::sort(collected.answers.begin(), collected.answers.end(),

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "vossel/file_ops/destination.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/io/io_file.hpp"
 #include "vossel/path/relativize.hpp"
@@ -17,8 +18,6 @@ namespace vossel::file_ops {
 namespace {
 
 using Hashed = std::expected<FileHashEvent, FileError>;
-
-FileError not_a_file() { return FileError::make(error_set::InvalidArguments{std::string(kPathIsNotAFile)}); }
 
 // The path below the working tree, or none when it lies outside it (or is
 // refused there, as an engine folder is): such paths are read from disk.
@@ -35,7 +34,8 @@ asio::awaitable<Hashed> hash_inside(const repository::Repository& repository, re
         auto describe = revision::provider_path_metadata(operation, relative);
         auto metadata = co_await std::move(describe);
         if (!metadata) co_return std::unexpected(FileError(std::move(metadata).error()).context(kReadingFileInformation));
-        if (metadata->kind != revision::PathKind::File) co_return std::unexpected(not_a_file());
+        auto file_size = require_file_kind(static_cast<std::uint8_t>(metadata->kind), metadata->size);
+        if (!file_size) co_return std::unexpected(std::move(file_size).error());
         const auto* native = std::get_if<revision::NativeRoot>(&operation->root);
         if (!native) co_return std::unexpected(FileError::internal("no file on disk").context(kNamingFileContent));
         auto file = revision::add_context_path_join(relative, native->root_path);
@@ -43,7 +43,7 @@ asio::awaitable<Hashed> hash_inside(const repository::Repository& repository, re
         auto naming = name_file_content(repository, std::move(*file));
         auto named = co_await std::move(naming);
         if (!named) co_return std::unexpected(std::move(named).error());
-        co_return FileHashEvent{storage::EventText{}, metadata->size, named->hash};
+        co_return FileHashEvent{storage::EventText{}, *file_size, named->hash};
   };
   auto task = revision::run_filesystem_operation(repository.record->provider, body);
   co_return co_await std::move(task);
@@ -56,11 +56,13 @@ asio::awaitable<Hashed> hash_outside(const repository::Repository& repository, c
     co_return std::unexpected(
         FileError::make(error_set::InvalidArguments{std::string(kPathNotAccessible) + status.error().display()}));
   }
-  if (status->kind != io::FileKind::File) co_return std::unexpected(not_a_file());
+  const std::uint8_t kind = status->kind == io::FileKind::File ? 2 : status->kind == io::FileKind::Directory ? 1 : 0;
+  auto file_size = require_file_kind(kind, status->size);
+  if (!file_size) co_return std::unexpected(std::move(file_size).error());
   auto naming = name_file_content(repository, std::filesystem::path(text));
   auto named = co_await std::move(naming);
   if (!named) co_return std::unexpected(std::move(named).error());
-  co_return FileHashEvent{storage::EventText{}, status->size, named->hash};
+  co_return FileHashEvent{storage::EventText{}, *file_size, named->hash};
 }
 
 }  // namespace

@@ -64,6 +64,20 @@ asio::awaitable<RealizeResult<FileComparison>> compare_local_file_to_node(const 
   co_return FileComparison::Different;
 }
 
+asio::awaitable<RealizeResult<state_data::SnapshotHandles>> refresh_current_snapshot(const state::NodeMapping& current,
+                                                                                     state::NodeId node,
+                                                                                     const state::Hash32& state_id) {
+  const auto& access = current.repository->access;
+  const state_data::StateSnapshot snapshot{node, access->repository_id, state_id};
+  state::RepositoryContext reopen(access->store, {});
+  // Named: g++ 12 destroys temporaries of a co_await expression twice.
+  state_data::SnapshotHandles held{access, current.state};
+  auto refreshing = state_data::refresh_state_snapshot(snapshot, std::move(held), reopen);
+  auto refreshed = co_await std::move(refreshing);
+  co_return error_set::add_context<RealizeError>(std::move(refreshed), "Failed to deserialize state " +
+                                                                           error_set::to_lower_hex(state_id.data(), state_id.size()));
+}
+
 RealizeError unreadable_for_comparison(const state::PathValue& path, std::source_location loc) {
   return error_set::realize_error_message(
       "Failed to read " + std::string(path::path_ref_as_str(path)) + " to compare it against the incoming revision",
@@ -320,10 +334,16 @@ asio::awaitable<RealizeResult<LocalPathCheck>> check_path_modification(const Loc
     out.held_node_is_current = true;
   }
   std::optional<state::NodeId> found;
-  if (!starts_from_current) found = co_await find_node_under_mapping(current, path);
+  state::Hash32 looked_up_in{};
+  if (!starts_from_current && current.state) {
+    looked_up_in = state_data::current_state_id(*current.state);
+    found = co_await find_node_under_mapping(current, path);
+  }
   if (found) {
+    auto snapshot = co_await refresh_current_snapshot(current, *found, looked_up_in);
+    if (!snapshot) co_return std::unexpected(std::move(snapshot).error());
     auto held = error_set::add_context<RealizeError>(
-        co_await state::read_state_node(*current.state, *current.repository->access, *found),
+        co_await state::read_state_node(*snapshot->state, *snapshot->access, *found),
         "Failed loading the node the current revision holds");
     if (!held) co_return std::unexpected(std::move(held).error());
     out.held_node = *held;

@@ -69,19 +69,25 @@ class EditReport {
 
 // Whether a file the scan found changed is one an incoming move takes over
 // with exactly the content the disk holds (then it is not the user's edit).
-asio::awaitable<bool> taken_over_by_move(const LocalEditContext& context, const state::NodeChange& item) {
+// A moved node that cannot be read, or a file that cannot be read, vouches
+// for nothing; a comparison that fails is the check's failure, never taken
+// for an edit.
+asio::awaitable<RealizeResult<bool>> taken_over_by_move(const LocalEditContext& context, const state::NodeChange& item) {
   const state::NodeChange* move = context.moves->find_move_from(path::path_ref_as_str(item.from.mapping.path));
   if (move == nullptr) co_return false;
   auto incoming = co_await state::read_change_state_node(move->to);
   if (!incoming) co_return false;
   std::optional<std::uint64_t> hint;
   if (item.to.observed && item.to.observed->kind == state::ObservedEntry::Kind::File) hint = item.to.observed->size;
-  auto compared = co_await compare_local_file_to_node(context, item.content_side().mapping.path, *incoming, hint);
-  co_return compared && *compared == FileComparison::Equal;
+  auto compared = error_set::add_context<RealizeError>(
+      co_await compare_local_file_to_node(context, item.content_side().mapping.path, *incoming, hint),
+      "Failed to compare the file to the incoming node");
+  if (!compared) co_return std::unexpected(std::move(compared).error());
+  co_return *compared == FileComparison::Equal;
 }
 
-asio::awaitable<bool> is_local_edit(const LocalEditContext& context, const state::NodeChange& item,
-                                    bool untracked_count, bool edit_found) {
+asio::awaitable<RealizeResult<bool>> is_local_edit(const LocalEditContext& context, const state::NodeChange& item,
+                                                   bool untracked_count, bool edit_found) {
   if (item.action == action::Add) co_return untracked_count;
   if (item.action == action::Delete) {
     // Gone when the scan passed, but maybe back now.
@@ -94,8 +100,9 @@ asio::awaitable<bool> is_local_edit(const LocalEditContext& context, const state
       (item.from.flags & state::node_flags::File) != 0)
     co_return false;
   if (!edit_found && context.moves) {
-    const bool taken_over = co_await taken_over_by_move(context, item);
-    co_return !taken_over;
+    auto taken_over = co_await taken_over_by_move(context, item);
+    if (!taken_over) co_return std::unexpected(std::move(taken_over).error());
+    co_return !*taken_over;
   }
   co_return true;
 }
@@ -124,14 +131,16 @@ asio::awaitable<RealizeResult<state::ChangeList>> list_untracked(const LocalEdit
 // The `from` folder against the disk below `folder`.
 asio::awaitable<RealizeResult<state::ChangeList>> compare_with_from_folder(const LocalEditContext& context,
                                                                            const state::NodeChange& change,
-                                                                           const state::PathValue& folder) {
+                                                                           const state::PathValue& folder,
+                                                                           const std::optional<scan::ScanSide>& working) {
   scan::WorkingTreeScan request;
   request.working_tree = context.operation->base_path();
   const scan::ScanSide from{change.from.mapping.state, change.from.mapping.repository->access,
                             change.from.mapping.node};
-  // The deleted subtree is both sides: items then tell how the disk differs
-  // from exactly what the change removes.
-  request.working = from;
+  // Items tell how the disk differs from exactly what the change removes;
+  // without a node of the current state there, the deleted subtree stands
+  // for the working copy's side too.
+  request.working = working.value_or(from);
   request.reference = from;
   request.path = folder;
   request.mode = scan::scan_mode_from_byte(static_cast<std::uint8_t>(context.diff_mode));
@@ -152,6 +161,18 @@ asio::awaitable<RealizeResult<LocalEditDecision>> scan_local_folder(const LocalE
                                                                     const state::NodeChange& change,
                                                                     const state::PathValue& path,
                                                                     bool untracked_count) {
+  // The working copy's side of the scan: the current state's node at the
+  // folder, in the state as it stood when the node was found.
+  std::optional<scan::ScanSide> working;
+  if (context.current.state && context.current.repository && context.current.repository->access) {
+    const state::Hash32 looked_up_in = state_data::current_state_id(*context.current.state);
+    auto found = co_await find_node_under_mapping(context.current, path);
+    if (found) {
+      auto snapshot = co_await refresh_current_snapshot(context.current, *found, looked_up_in);
+      if (!snapshot) co_return std::unexpected(std::move(snapshot).error());
+      working = scan::ScanSide{snapshot->state, snapshot->access, *found};
+    }
+  }
   bool from_folder = false;
   if (side_has_node(change.from)) {
     auto node = co_await state::read_change_state_node(change.from);
@@ -159,7 +180,7 @@ asio::awaitable<RealizeResult<LocalEditDecision>> scan_local_folder(const LocalE
   }
   RealizeResult<state::ChangeList> items;
   if (from_folder) {
-    items = co_await compare_with_from_folder(context, change, path);
+    items = co_await compare_with_from_folder(context, change, path, working);
   } else {
     items = co_await list_untracked(context, path);
   }
@@ -168,8 +189,9 @@ asio::awaitable<RealizeResult<LocalEditDecision>> scan_local_folder(const LocalE
                     change.action == action::Delete ? "Deleted directory has modified files in file system: "
                                                     : "Directory with local files is replaced by an incoming file: ");
   for (const state::NodeChange& item : *items) {
-    const bool edit = co_await is_local_edit(context, item, untracked_count || !from_folder, report.any());
-    if (!edit) continue;
+    auto edit = co_await is_local_edit(context, item, untracked_count || !from_folder, report.any());
+    if (!edit) co_return std::unexpected(std::move(edit).error());
+    if (!*edit) continue;
     co_await report.add(item);
   }
   if (report.any()) co_return std::unexpected(RealizeError::make(error_set::LocalModifications{}));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vossel/realize/local_edits.hpp"
+#include "vossel/state_data/state_snapshot.hpp"
 
 namespace vossel::realize::local_edits {
 
@@ -27,6 +28,14 @@ bool side_has_node(const state::NodeChangeState& side);
 // a link or when the lookup fails.
 asio::awaitable<std::optional<state::NodeId>> find_node_under_mapping(const state::NodeMapping& mapping,
                                                                       const state::PathValue& path);
+
+// The current mapping's state as it stood when `node` was found in it
+// (`state_id`, read under the state's lock before the lookup): the held
+// handles while the state still has that id, else that state reopened from
+// the store. A failure carries "Failed to deserialize state {state_id}".
+asio::awaitable<RealizeResult<state_data::SnapshotHandles>> refresh_current_snapshot(const state::NodeMapping& current,
+                                                                                     state::NodeId node,
+                                                                                     const state::Hash32& state_id);
 
 enum class FileComparison : std::uint8_t { Equal = 0, Different = 1, Unreadable = 2 };
 

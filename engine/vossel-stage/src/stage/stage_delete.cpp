@@ -5,9 +5,11 @@
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/stage/link_removal.hpp"
 #include "vossel/stage/staging_events.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_marks.hpp"
+#include "vossel/state/node_name.hpp"
 
 namespace vossel::stage {
 
@@ -92,6 +94,38 @@ asio::awaitable<StageResult<void>> stage_delete_subtree(state::State& state, con
     if (!deleted) co_return std::unexpected(std::move(deleted).error());
   }
   co_return StageResult<void>{};
+}
+
+asio::awaitable<StageResult<void>> stage_replaced_node_removal(ReplacedNodeRef replaced, const state::PathValue& path,
+                                                               state::State& state, const state::StoreAccess& access,
+                                                               StagingTally& tally, TouchedSet* touched,
+                                                               std::uint16_t staged_bits, bool expected_is_file) {
+  using Tag = ReplacedNodeRef::Tag;
+  if (replaced.tag == Tag::None) co_return StageResult<void>{};
+  NodeId node = replaced.node;
+  if (replaced.tag == Tag::ByName) {
+    const std::string_view text = path::path_ref_as_str(path);
+    const auto slash = text.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+    auto found = co_await state::find_child_by_name_hash(state, access, replaced.node, state::hash_node_name(name));
+    if (!found) {
+      if (found.error().is<error_set::NodeNotFound>()) co_return StageResult<void>{};
+      co_return std::unexpected(error_set::StageError(std::move(found).error()).context("Failed to resolve the child node"));
+    }
+    node = *found;
+  }
+  auto record = error_set::add_context<error_set::StageError>(co_await state::read_state_node(state, access, node),
+                                                              "Failed to resolve the replaced node");
+  if (!record) co_return std::unexpected(std::move(record).error());
+  if (record->is_file() == expected_is_file) co_return StageResult<void>{};
+  VOSSEL_LOG(base::kLogInfo, kStageLogTarget,
+             "Node kind differs, stage delete of node " + std::to_string(node) + " and recreate new node");
+  if (record->is_link()) {
+    auto removed = error_set::add_context<error_set::StageError>(
+        co_await remove_link_for_kind_change(state, access, node), "Failed to remove link");
+    if (!removed) co_return std::unexpected(std::move(removed).error());
+  }
+  co_return co_await stage_delete_subtree(state, access, node, staged_bits, path, tally, touched);
 }
 
 }  // namespace vossel::stage

@@ -425,9 +425,12 @@ asio::awaitable<StageResult<StagedNodeRef>> stage_node_against_filesystem(EntryS
 asio::awaitable<StageResult<void>> rename_working_path(const std::shared_ptr<revision::FilesystemOperation>& operation,
                                                        const state::PathValue& from, const state::PathValue& to) {
   auto moved = co_await revision::provider_rename_path(operation, from, to);
-  co_return error_set::add_context_with<StageError>(std::move(moved), [&] {
-    return "Unable to rename file system path " + entry_text(from) + " to " + entry_text(to);
-  });
+  if (moved) co_return StageResult<void>{};
+  // The provider's failure is the source of an error of its own: a context
+  // frame alone is not shown beside most kinds' texts.
+  co_return std::unexpected(StageError::wrap(error_set::share_whole_error(std::move(moved).error()),
+                                             "Unable to rename file system path " + entry_text(from) + " to " +
+                                                 entry_text(to)));
 }
 
 asio::awaitable<StageResult<StagedNodeRef>> stage_replaced_node_mode(const SharedStagingRepository& repository,

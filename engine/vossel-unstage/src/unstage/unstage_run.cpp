@@ -1,6 +1,8 @@
 #include "vossel/unstage/unstage_run.hpp"
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
+#include <chrono>
 #include <optional>
 
 #include "unstage_walk.hpp"
@@ -16,6 +18,8 @@
 #include "vossel/state/node_sweep.hpp"
 #include "vossel/state/store_state.hpp"
 #include "vossel/storage/execution_context.hpp"
+#include "vossel/storage/periodic_ticker.hpp"
+#include "vossel/state/task_group.hpp"
 #include "vossel/write/stored_fragment.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -28,6 +32,8 @@ namespace nf = state::node_flags;
 
 // Header flag bits of a staged state that records a merge in progress.
 constexpr std::uint32_t kMergeInProgressFlags = 0x1C;
+
+constexpr auto kProgressPeriod = std::chrono::seconds(1);
 
 void log_info(std::string_view target, const std::string& message) {
   if (base::log_enabled(base::kLogInfo)) base::emit_vossel_log_message(base::kLogInfo, target, message);
@@ -43,10 +49,13 @@ void emit_counters(storage::EngineEventKind kind, const UnstageCounters& counter
   storage::emit_engine_event(storage::make_engine_event(kind, UnstageCountersEvent{counters.snapshot()}));
 }
 
-// The user's paths relative to the working tree, in the given order.
-std::vector<std::string> resolve_user_paths(const repository::Repository& repository,
-                                            const std::vector<std::string>& paths) {
+// The user's paths relative to the working tree, in the given order; a
+// repository without a working tree has none to unstage.
+UnstageResult<std::vector<std::string>> resolve_user_paths(const repository::Repository& repository,
+                                                           const std::vector<std::string>& paths) {
   constexpr std::string_view kPathTarget = "vossel_revision::path";
+  if (repository.working_tree.empty())
+    return std::unexpected(UnstageError::internal("repository context has no working-tree path"));
   const std::string root = repository.working_tree.string();
   std::vector<std::string> out;
   for (const auto& request : paths) {
@@ -82,9 +91,49 @@ struct Settled {
   state::Hash32 address{};
 };
 
-// Walks `paths` in `staged` (built on `base`, stored at `base_id`), then
-// discards what the walk collected and stores the staged state when it
-// changed. Nothing names the new state yet: the caller does that last.
+// Stores the staged state as built on `base_id`; gives its address.
+asio::awaitable<UnstageResult<state::Hash32>> store_staged_tree(state::State& staged, const state::StoreAccess& access,
+                                                              const state::Hash32& base_id) {
+  staged.mark_dirty();
+  state::base_state_on_reference(staged, base_id);
+  auto swept = with_context(co_await state::sweep_detached_nodes(staged, access), "Failed to free the detached slots");
+  if (!swept) co_return std::unexpected(std::move(swept).error());
+  co_return with_context(co_await state::store_state(staged, access), "Failed to serialize staged revision state");
+}
+
+// Runs the walk of one path as its own task, reporting the counters at once
+// and then every second until the task ends.
+asio::awaitable<UnstageResult<void>> run_path_task(std::shared_ptr<detail::UnstageWalk> walk, std::string path,
+                                                   const UnstageCounters& counters) {
+  auto executor = co_await asio::this_coro::executor;
+  auto call = storage::try_current_execution_context();
+  auto report = [&counters, call] {
+    if (call)
+      storage::send_engine_event_if_admitted(
+          *call, storage::make_engine_event(storage::EngineEventKind::UnstageProgress, UnstageCountersEvent{counters.snapshot()}),
+          std::nullopt);
+  };
+  report();
+  auto ticker = storage::PeriodicTicker::start(executor, kProgressPeriod, report);
+  state::TaskGroup<UnstageResult<void>> task(executor);
+  // The task holds the walk, so its inputs live as long as it runs.
+  auto body = [](std::shared_ptr<detail::UnstageWalk> w, std::string p) -> asio::awaitable<UnstageResult<void>> {
+    co_return co_await detail::unstage_path_task(*w, std::move(p));
+  };
+  task.spawn(body(std::move(walk), std::move(path)));
+  auto done = co_await task.next();
+  co_await ticker.stop();
+  if (!done || !*done) {
+    const std::string fault = done ? done->fault : std::string("task was lost");
+    co_return std::unexpected(UnstageError::internal(fault).context("Recursion task failed"));
+  }
+  co_return std::move(**done);
+}
+
+// Walks `paths` in `staged` (built on `base`, stored at `base_id`) one path
+// task after the other, then discards what the walks collected, settles the
+// links they passed and stores the staged state when it changed. Nothing
+// names the new state yet: the caller does that last.
 asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepository repository,
                                                      std::shared_ptr<const state::StoreAccess> access,
                                                      const filter::RepositoryFilter* filter, state::SharedState staged,
@@ -92,6 +141,8 @@ asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepositor
                                                      const std::vector<std::string>& paths,
                                                      const UnstageRequest& request, UnstageCounters& counters) {
   const bool merging = (staged->header().flags & kMergeInProgressFlags) != 0;
+  DiscardMap discards;
+  LinkedStateMap linked;
   auto walk = std::make_shared<detail::UnstageWalk>();
   walk->repository = repository;
   walk->access = access;
@@ -103,26 +154,28 @@ asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepositor
   walk->forced = call_is_forced();
   if (filter != nullptr) walk->probe = repository::make_file_probe(*repository);
   walk->counters = &counters;
-  DiscardMap discards;
   walk->discards = &discards;
+  walk->linked = &linked;
   auto walked = co_await revision::run_filesystem_operation(
       repository->record->provider,
       [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<UnstageResult<void>> {
         walk->operation = std::move(operation);
+        // One path at a time: the next task starts once the previous ended.
         for (const auto& path : paths) {
           log_info(kUnstageLogTarget, "Unstage options: " + unstage_options_text(request.options));
-          emit_counters(storage::EngineEventKind::UnstageProgress, counters);
-          auto done = co_await detail::unstage_path_task(*walk, path);
+          auto done = co_await run_path_task(walk, path, counters);
           if (!done) co_return std::unexpected(std::move(done).error());
         }
         co_return UnstageResult<void>{};
       });
   if (!walked) co_return std::unexpected(std::move(walked).error());
 
-  // Collected nodes go first, so that what is left tells whether anything
-  // stays staged.
-  auto discarded = co_await detail::discard_collected_nodes(*staged, *access, discards);
+  // Collected nodes go first, then the links, so that what is left tells
+  // whether anything stays staged.
+  auto discarded = co_await detail::discard_collected_nodes(*walk, discards, linked);
   if (!discarded) co_return std::unexpected(std::move(discarded).error());
+  auto links = co_await detail::store_linked_staged_states(*walk, linked);
+  if (!links) co_return std::unexpected(std::move(links).error());
 
   if (!merging) {
     auto marked = with_context(
@@ -135,15 +188,11 @@ asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepositor
       co_return Settled{Settled::Cleared, {}};
     }
   }
-  if (!walk->modified && !*discarded) {
+  if (!walk->modified && !*discarded && !*links) {
     log_info(kUnstageLogTarget, "Nothing unstaged or nothing remains staged, not serializing new staged state and anchor");
     co_return Settled{};
   }
-  staged->mark_dirty();
-  state::base_state_on_reference(*staged, base_id);
-  auto swept = with_context(co_await state::sweep_detached_nodes(*staged, *access), "Failed to free the detached slots");
-  if (!swept) co_return std::unexpected(std::move(swept).error());
-  auto stored = with_context(co_await state::store_state(*staged, *access), "Failed to serialize staged revision state");
+  auto stored = co_await store_staged_tree(*staged, *access, base_id);
   if (!stored) co_return std::unexpected(std::move(stored).error());
   co_return Settled{Settled::Stored, *stored};
 }
@@ -171,11 +220,19 @@ asio::awaitable<UnstageResult<void>> unstage_repository(repository::SharedReposi
     if (settled->kind == Settled::Stored) emit_state_stored(repository->id(), settled->address);
     co_return UnstageResult<void>{};
   }
-  const bool cleared = settled->kind == Settled::Cleared;
+  if (settled->kind == Settled::Cleared) {
+    auto cleared = co_await repository::store_staged_anchor(*repository, state::Hash32{});
+    if (cleared) co_return UnstageResult<void>{};
+    // The anchor keeps naming the old staged state; storing what the walk
+    // left (nothing staged) and naming it does the same work another way.
+    auto stored = co_await store_staged_tree(*anchor->staged, *repository->access, anchor->current_id);
+    if (!stored) co_return std::unexpected(std::move(stored).error());
+    settled->address = *stored;
+  }
   auto anchored = with_context(co_await repository::store_staged_anchor(*repository, settled->address),
-                               cleared ? "Failed to clear the staged anchor" : "Failed to serialize staged anchor");
+                               "Failed to serialize staged anchor");
   if (!anchored) co_return std::unexpected(std::move(anchored).error());
-  if (!cleared) emit_state_stored(repository->id(), settled->address);
+  emit_state_stored(repository->id(), settled->address);
   co_return UnstageResult<void>{};
 }
 
@@ -271,14 +328,42 @@ std::array<std::uint64_t, 5> UnstageCounters::snapshot() const {
   return out;
 }
 
-void DiscardMap::add(state::NodeId node) {
+void DiscardMap::add(const state::RepositoryId& repository, state::NodeId node) {
   std::lock_guard guard(lock_);
-  nodes_.push_back(node);
+  nodes_[repository].push_back(node);
 }
 
-std::vector<state::NodeId> DiscardMap::take() {
+std::map<state::RepositoryId, std::vector<state::NodeId>> DiscardMap::take() {
   std::lock_guard guard(lock_);
   return std::exchange(nodes_, {});
+}
+
+std::shared_ptr<LinkedStateEntry> LinkedStateMap::find(const Key& key) const {
+  std::lock_guard guard(lock_);
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<LinkedStateEntry> LinkedStateMap::upsert(const Key& key, std::shared_ptr<LinkedStateEntry> entry) {
+  std::lock_guard guard(lock_);
+  return entries_.try_emplace(key, std::move(entry)).first->second;
+}
+
+std::shared_ptr<LinkedStateEntry> LinkedStateMap::find_repository(const state::RepositoryId& repository) const {
+  std::lock_guard guard(lock_);
+  for (const auto& [key, entry] : entries_)
+    if (std::get<0>(key) == repository) return entry;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<LinkedStateEntry>> LinkedStateMap::deepest_first() const {
+  std::vector<std::shared_ptr<LinkedStateEntry>> out;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [key, entry] : entries_) out.push_back(entry);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->depth > b->depth; });
+  return out;
 }
 
 void emit_path_unstaged(std::string_view path, std::uint32_t mark) {
@@ -287,10 +372,14 @@ void emit_path_unstaged(std::string_view path, std::uint32_t mark) {
 }
 
 asio::awaitable<UnstageResult<void>> unstage_paths(repository::SharedRepository repository, UnstageRequest request) {
-  const std::vector<std::string> paths = resolve_user_paths(*repository, request.paths);
-  // A repository whose layer list is missing or unreadable has no layers.
+  auto resolved = resolve_user_paths(*repository, request.paths);
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  const std::vector<std::string> paths = std::move(*resolved);
+  // A missing layer list is no layer; one that cannot be read fails the call:
+  // taken as empty, paths inside layers would be unstaged nowhere.
   auto layers = co_await config::load_layer_config(config::layer_toml_path(repository->engine_folder));
-  const std::vector<config::Layer> layer_list = layers ? std::move(layers->layers) : std::vector<config::Layer>{};
+  if (!layers) co_return std::unexpected(UnstageError(std::move(layers).error()).context("Failed to list layers"));
+  const std::vector<config::Layer> layer_list = std::move(layers->layers);
   const PathShares shares = partition_paths_by_layer(paths, layer_list);
   std::uint64_t count = shares.repository.size();
   for (const auto& list : shares.layers) count += list.size();

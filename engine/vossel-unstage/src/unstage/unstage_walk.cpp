@@ -164,7 +164,7 @@ asio::awaitable<UnstageResult<void>> reset_staged_add(UnstageWalk& walk, const s
         co_await stage::remove_link_for_kind_change(*walk.staged, *walk.access, id), "Failed to reset staged-add link");
     if (!removed) co_return std::unexpected(std::move(removed).error());
   }
-  walk.discards->add(id);
+  walk.discards->add(walk.access->repository_id, id);
   walk.modified = true;
   if (!node.is_directory()) {
     walk.counters->adds_discarded.fetch_add(1, std::memory_order_relaxed);
@@ -475,7 +475,7 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
         held = *holds;
       }
       if (!held) {
-        walk.discards->add(id);
+        walk.discards->add(walk.access->repository_id, id);
       } else {
         auto reset = co_await reset_removed_link(walk, path, id, *base_node);
         if (!reset) co_return std::unexpected(std::move(reset).error());
@@ -618,9 +618,12 @@ asio::awaitable<UnstageResult<void>> unstage_directory_children(UnstageWalk& wal
 
 }  // namespace
 
-asio::awaitable<UnstageResult<bool>> discard_collected_nodes(state::State& staged, const state::StoreAccess& access,
-                                                             DiscardMap& discards) {
-  const std::vector<state::NodeId> ids = discards.take();
+namespace {
+
+// Discards `ids` with their subtrees from `staged`, in list order; the first
+// failure leaves the later ids in place.
+asio::awaitable<UnstageResult<bool>> discard_nodes_in_repository(state::State& staged, const state::StoreAccess& access,
+                                                                 const std::vector<NodeId>& ids) {
   if (ids.empty()) co_return false;
   log_info("Discarding " + std::to_string(ids.size()) + " nodes in repository " + state::hex_lower(access.repository_id));
   for (const state::NodeId id : ids) {
@@ -641,6 +644,27 @@ asio::awaitable<UnstageResult<bool>> discard_collected_nodes(state::State& stage
   co_return true;
 }
 
+}  // namespace
+
+asio::awaitable<UnstageResult<bool>> discard_collected_nodes(UnstageWalk& walk, DiscardMap& discards,
+                                                             LinkedStateMap& linked) {
+  bool own = false;
+  for (const auto& [repository, ids] : discards.take()) {
+    if (repository == walk.access->repository_id) {
+      auto discarded = co_await discard_nodes_in_repository(*walk.staged, *walk.access, ids);
+      if (!discarded) co_return std::unexpected(std::move(discarded).error());
+      own = own || *discarded;
+      continue;
+    }
+    auto entry = linked.find_repository(repository);
+    if (!entry) continue;
+    auto discarded = co_await discard_nodes_in_repository(*entry->staged, *entry->access, ids);
+    if (!discarded) co_return std::unexpected(std::move(discarded).error());
+    if (*discarded) entry->modified = true;
+  }
+  co_return own;
+}
+
 bool names_engine_folder(std::string_view path) {
   const auto slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -651,23 +675,56 @@ bool names_engine_folder(std::string_view path) {
 namespace {
 
 // A path below a link: the rest of it is unstaged in the linked staged state
-// against the linked state the committed tree pins. Afterwards the link
-// either returns to its committed pin (nothing staged remains inside) or is
-// pinned to the linked staged state, stored anew.
+// against the linked state the committed tree pins. What the link then pins
+// is settled after the run's last path (`store_linked_staged_states`).
 asio::awaitable<UnstageResult<void>> unstage_in_link(UnstageWalk& walk, const std::string& path) {
-  // The outermost link on the path.
+  constexpr std::string_view kChain = "Failed to resolve link chain";
+  // The outermost link on the path; links further in are resolved by the
+  // walk in the linked state, one level at a time.
   std::size_t cut = 0;
   std::optional<std::pair<NodeId, Node>> link;
   while (!link) {
     cut = path.find('/', cut + 1);
     if (cut == std::string::npos) co_return UnstageResult<void>{};
     auto prefix = co_await state::find_node_by_path(*walk.staged, *walk.access, path.substr(0, cut), state::LinkOpener{});
-    if (!prefix) co_return std::unexpected(UnstageError(std::move(prefix).error()).context("Failed to find subnode"));
-    auto node = co_await read_node(*walk.staged, *walk.access, prefix->node);
-    if (!node) co_return std::unexpected(std::move(node).error());
+    if (!prefix) co_return std::unexpected(UnstageError(std::move(prefix).error()).context(kChain));
+    auto node = with_context(co_await state::read_state_node(*walk.staged, *walk.access, prefix->node), kReadNode);
+    if (!node) co_return std::unexpected(std::move(node).error().context(kChain));
     if (node->is_link()) link.emplace(prefix->node, *node);
   }
   co_return co_await unstage_inside_link(walk, link->first, link->second, path.substr(cut + 1));
+}
+
+// The entry of the link `link_id` of the walk's staged state: the one an
+// earlier path registered, or a new one with the linked staged state the
+// link pins now and the linked state its committed pin names.
+asio::awaitable<UnstageResult<std::shared_ptr<LinkedStateEntry>>> linked_state_entry(UnstageWalk& walk, NodeId link_id,
+                                                                                   const Node& link_node) {
+  const auto pinned = state::linked_state_of(link_node);
+  const LinkedStateMap::Key key{pinned.repository, walk.access->repository_id, link_id};
+  if (auto known = walk.linked->find(key)) co_return known;
+  auto entry = std::make_shared<LinkedStateEntry>();
+  entry->repository = pinned.repository;
+  entry->holder = walk.access->repository_id;
+  entry->link_node = link_id;
+  entry->link_record = link_node;
+  entry->outer = walk.entry;
+  entry->depth = walk.entry ? walk.entry->depth + 1 : 1;
+  entry->access = state::local_store_access(walk.repository->record->stores.immutable, pinned.repository);
+  auto staged = co_await state::open_state_header(*entry->access, pinned.address);
+  if (!staged)
+    co_return std::unexpected(UnstageError(std::move(staged).error()).context("Failed to resolve link chain"));
+  entry->staged = *staged;
+  auto base_link = co_await read_base_node(walk, link_id);
+  if (!base_link) co_return std::unexpected(std::move(base_link).error());
+  if (*base_link && (*base_link)->is_link() && state::linked_state_of(**base_link).repository == pinned.repository)
+    entry->base_link = **base_link;
+  entry->base_address = entry->base_link ? state::linked_state_of(*entry->base_link).address
+                                         : state::read_state_reference_hash(*entry->staged);
+  auto base = co_await state::open_state_header(*entry->access, entry->base_address);
+  if (!base) co_return std::unexpected(UnstageError(std::move(base).error()).context("Failed to deserialize revision state"));
+  entry->base = *base;
+  co_return walk.linked->upsert(key, std::move(entry));
 }
 
 asio::awaitable<UnstageResult<void>> unstage_inside_link(UnstageWalk& walk, NodeId link_id, Node link_node,
@@ -675,78 +732,88 @@ asio::awaitable<UnstageResult<void>> unstage_inside_link(UnstageWalk& walk, Node
   const auto pinned = state::linked_state_of(link_node);
   log_info("Transition into linked repository: from " + state::hex_lower(walk.access->repository_id) + " to " +
            state::hex_lower(pinned.repository) + ", node=" + std::to_string(link_id));
-  auto linked_access = state::local_store_access(walk.repository->record->stores.immutable, pinned.repository);
-  auto linked_staged = co_await state::open_state_header(*linked_access, pinned.address);
-  if (!linked_staged) co_return std::unexpected(UnstageError(std::move(linked_staged).error()).context("Failed to unstage link nodes"));
-  auto base_link = co_await read_base_node(walk, link_id);
-  if (!base_link) co_return std::unexpected(std::move(base_link).error());
-  const bool has_base = *base_link && (*base_link)->is_link() &&
-                        state::linked_state_of(**base_link).repository == pinned.repository;
-  const state::Hash32 base_address =
-      has_base ? state::linked_state_of(**base_link).address : state::read_state_reference_hash(**linked_staged);
-  auto linked_base = co_await state::open_state_header(*linked_access, base_address);
-  if (!linked_base) co_return std::unexpected(UnstageError(std::move(linked_base).error()).context("Failed to deserialize revision state"));
+  auto entry = co_await linked_state_entry(walk, link_id, link_node);
+  if (!entry) co_return std::unexpected(std::move(entry).error());
 
   UnstageWalk inner;
   inner.repository = walk.repository;
-  inner.access = linked_access;
-  inner.staged = *linked_staged;
-  inner.base = *linked_base;
+  inner.access = (*entry)->access;
+  inner.staged = (*entry)->staged;
+  inner.base = (*entry)->base;
   inner.operation = walk.operation;
   inner.options = walk.options;
   inner.link_services = walk.link_services;
   inner.forced = walk.forced;
   inner.counters = walk.counters;
-  DiscardMap discards;
-  inner.discards = &discards;
-  auto done = co_await unstage_path_task(inner, rest);
-  if (!done) co_return std::unexpected(std::move(done).error());
-  auto discarded = co_await discard_collected_nodes(**linked_staged, *linked_access, discards);
-  if (!discarded) co_return std::unexpected(std::move(discarded).error());
-  if (!inner.modified && !*discarded) co_return UnstageResult<void>{};
+  inner.discards = walk.discards;
+  inner.linked = walk.linked;
+  inner.entry = *entry;
+  auto done = co_await unstage_path_task(inner, rest, "Failed to find node in linked repository");
+  if (inner.modified) (*entry)->modified = true;
+  co_return done;
+}
 
+// The walk of the state that holds `entry`'s link: the repository's own, or
+// the staged state of the link it lies behind.
+void walk_of_holder(const UnstageWalk& walk, const LinkedStateEntry& entry, UnstageWalk& holder) {
+  holder.repository = walk.repository;
+  holder.operation = walk.operation;
+  holder.options = walk.options;
+  holder.link_services = walk.link_services;
+  holder.forced = walk.forced;
+  holder.counters = walk.counters;
+  holder.discards = walk.discards;
+  holder.linked = walk.linked;
+  holder.entry = entry.outer;
+  holder.access = entry.outer ? entry.outer->access : walk.access;
+  holder.staged = entry.outer ? entry.outer->staged : walk.staged;
+  holder.base = entry.outer ? entry.outer->base : walk.base;
+}
+
+asio::awaitable<UnstageResult<void>> settle_linked_entry(UnstageWalk& holder, LinkedStateEntry& entry) {
+  const NodeId link_id = entry.link_node;
   auto staged_left = with_context(
-      co_await state::any_child_matches(**linked_staged, *linked_access, state::ROOT_NODE,
+      co_await state::any_child_matches(*entry.staged, *entry.access, state::ROOT_NODE,
                                         [](const Node& n) { return (n.flags & nf::Staged) != 0; }),
       "Failed to check node children");
   if (!staged_left) co_return std::unexpected(std::move(staged_left).error());
   auto block = with_context(
-      co_await state::get_state_node_block(*walk.staged, *walk.access, state::block_index_of(link_id)), kReadNode);
+      co_await state::get_state_node_block(*holder.staged, *holder.access, state::block_index_of(link_id)), kReadNode);
   if (!block) co_return std::unexpected(std::move(block).error());
   state::LinkTargetUpdate update;
-  if (!*staged_left && has_base) {
+  if (!*staged_left && entry.base_link) {
     // Nothing staged inside: the link is as committed again.
-    update.child = (*base_link)->child;
-    update.address = (*base_link)->address;
-    auto pinned_back = with_context(state::update_node_in_place(*walk.staged, *block, link_id, update),
+    update.child = entry.base_link->child;
+    update.address = entry.base_link->address;
+    auto pinned_back = with_context(state::update_node_in_place(*holder.staged, *block, link_id, update),
                                     "Failed to restore the link's pin");
     if (!pinned_back) co_return std::unexpected(std::move(pinned_back).error());
-    if ((link_node.flags & nf::StagedAdd) != nf::StagedAdd) {
-      auto rewritten = co_await rewrite_in_place(walk, link_id, link_node, TakenBack{});
+    if ((entry.link_record.flags & nf::StagedAdd) != nf::StagedAdd) {
+      auto rewritten = co_await rewrite_in_place(holder, link_id, entry.link_record, TakenBack{});
       if (!rewritten) co_return std::unexpected(std::move(rewritten).error());
     }
   } else {
-    state::base_state_on_reference(**linked_staged, base_address);
-    auto stored = with_context(co_await state::store_state(**linked_staged, *linked_access), "Failed to unstage link nodes");
-    if (!stored) co_return std::unexpected(std::move(stored).error());
-    log_info("Updating link node hash: node=" + std::to_string(link_id) + ", old_hash=" + state::hex_lower(pinned.address) +
-             ", new_hash=" + state::hex_lower(*stored));
+    state::base_state_on_reference(*entry.staged, entry.base_address);
+    auto stored = co_await state::store_state(*entry.staged, *entry.access);
+    if (!stored) co_return std::unexpected(UnstageError(std::move(stored).error()));
+    log_info("Updating link node hash: node=" + std::to_string(link_id) + ", old_hash=" +
+             state::hex_lower(state::linked_state_of(entry.link_record).address) + ", new_hash=" +
+             state::hex_lower(*stored));
     update.state_address = *stored;
-    auto repinned = with_context(state::update_node_in_place(*walk.staged, *block, link_id, update),
-                                 "Failed to unstage link nodes");
-    if (!repinned) co_return std::unexpected(std::move(repinned).error());
+    auto repinned = state::update_node_in_place(*holder.staged, *block, link_id, update);
+    if (!repinned) co_return std::unexpected(UnstageError(std::move(repinned).error()));
     if (*staged_left) {
       state::MarkRequest request;
       request.node = link_id;
       request.staged = state::MarkPart{nf::StagedModify, false};
-      auto marked = with_context(co_await state::mark_node_and_ancestors(*walk.staged, *walk.access, request),
+      auto marked = with_context(co_await state::mark_node_and_ancestors(*holder.staged, *holder.access, request),
                                  "Failed to mark the link staged");
       if (!marked) co_return std::unexpected(std::move(marked).error());
     }
   }
-  walk.modified = true;
-  if (!state::is_no_node(link_node.parent)) {
-    auto climbed = co_await clear_parent_staged_marks(walk, link_node.parent);
+  holder.modified = true;
+  if (!state::is_no_node(entry.link_record.parent)) {
+    auto climbed = co_await clear_parent_staged_marks(holder, entry.link_record.parent);
     if (!climbed) co_return std::unexpected(std::move(climbed).error());
   }
   co_return UnstageResult<void>{};
@@ -754,7 +821,26 @@ asio::awaitable<UnstageResult<void>> unstage_inside_link(UnstageWalk& walk, Node
 
 }  // namespace
 
-asio::awaitable<UnstageResult<void>> unstage_path_task(UnstageWalk& walk, std::string path) {
+asio::awaitable<UnstageResult<bool>> store_linked_staged_states(UnstageWalk& walk, LinkedStateMap& linked) {
+  bool changed = false;
+  for (const auto& entry : linked.deepest_first()) {
+    if (!entry->modified) continue;
+    UnstageWalk holder;
+    walk_of_holder(walk, *entry, holder);
+    auto settled = co_await settle_linked_entry(holder, *entry);
+    if (!settled) co_return std::unexpected(std::move(settled).error().context("Failed to unstage link nodes"));
+    if (!holder.modified) continue;
+    if (entry->outer) {
+      entry->outer->modified = true;
+    } else {
+      changed = true;
+    }
+  }
+  co_return changed;
+}
+
+asio::awaitable<UnstageResult<void>> unstage_path_task(UnstageWalk& walk, std::string path,
+                                                       std::string_view lookup_context) {
   log_info("Unstaging path: " + walk.repository->name.value_or("<unset>") + "/" + path);
   const filter::FilterPosition root_position{};
   if (path.empty()) {
@@ -777,7 +863,7 @@ asio::awaitable<UnstageResult<void>> unstage_path_task(UnstageWalk& walk, std::s
       log_info("Path " + path + " names no node");
       co_return UnstageResult<void>{};
     }
-    co_return std::unexpected(UnstageError(std::move(found).error()).context("Failed to find subnode"));
+    co_return std::unexpected(UnstageError(std::move(found).error()).context(lookup_context));
   }
   if (found->repository != walk.access->repository_id) co_return co_await unstage_in_link(walk, path);
   auto replaced = co_await find_replaced_sibling(walk, found->node);

@@ -34,16 +34,36 @@ struct UnstageWalk {
   bool forced = false;  // the call's filter bypass: no filter, unstaged nodes too
   UnstageCounters* counters = nullptr;
   DiscardMap* discards = nullptr;
+  LinkedStateMap* linked = nullptr;
+  // The link this walk lies behind; null for the repository's own walk.
+  std::shared_ptr<LinkedStateEntry> entry;
   std::atomic<bool> modified{false};  // a node of the staged tree changed
 };
 
-// Unstages what `path` (relative; "" for the root) covers.
-asio::awaitable<UnstageResult<void>> unstage_path_task(UnstageWalk& walk, std::string path);
+inline constexpr std::string_view kFindSubnode = "Failed to find subnode";
 
-// Discards the collected nodes with their subtrees; their ancestors lose
-// the marks only they needed. Gives whether any node was discarded.
-asio::awaitable<UnstageResult<bool>> discard_collected_nodes(state::State& staged, const state::StoreAccess& access,
-                                                             DiscardMap& discards);
+// Unstages what `path` (relative; "" for the root) covers. A lookup of the
+// path that fails for another reason than a missing node gets
+// `lookup_context`.
+asio::awaitable<UnstageResult<void>> unstage_path_task(UnstageWalk& walk, std::string path,
+                                                       std::string_view lookup_context = kFindSubnode);
+
+// Drains `discards`: the nodes of the walk's own repository are discarded
+// from `walk.staged`, those of a linked repository from the staged state of
+// its entry in `linked` (marked modified); a repository without an entry is
+// skipped. Discarded nodes go with their subtrees, and their ancestors lose
+// the marks only they needed. Gives whether any node of `walk.staged` was
+// discarded. Errors: "Failed to discard node".
+asio::awaitable<UnstageResult<bool>> discard_collected_nodes(UnstageWalk& walk, DiscardMap& discards,
+                                                             LinkedStateMap& linked);
+
+// Settles every entry of `linked` the walk changed, deepest links first:
+// with nothing staged left inside and a committed pin, the link takes that
+// pin back; otherwise the linked staged state is stored and the link node
+// pinned to it (and marked staged while something inside stays staged). The
+// holder's staged state changes, so an outer entry is settled after. Gives
+// whether `walk.staged` changed. Errors carry "Failed to unstage link nodes".
+asio::awaitable<UnstageResult<bool>> store_linked_staged_states(UnstageWalk& walk, LinkedStateMap& linked);
 
 // Whether the last component of `path` names the engine's folder.
 bool names_engine_folder(std::string_view path);

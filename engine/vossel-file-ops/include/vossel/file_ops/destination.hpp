@@ -44,4 +44,13 @@ std::expected<Destination, FileWriteError> resolve_output_destination(const std:
 // else only when `force` is set. Refusals are "invalid path: {text}".
 std::expected<void, FileWriteError> check_destination_kind(std::uint8_t kind, std::string_view text, bool force);
 
+// Passes `value` on for a file (kind 2, as above); any other kind is refused
+// with the message-only error (InvalidArguments) whose text is
+// "path is not a file": only files are hashed.
+template <class T>
+std::expected<T, error_set::FileError> require_file_kind(std::uint8_t kind, T value) {
+  if (kind == 2) return value;
+  return std::unexpected(error_set::FileError::make(error_set::InvalidArguments{"path is not a file"}));
+}
+
 }  // namespace vossel::file_ops

@@ -29,7 +29,6 @@ struct FileHashEvent {
   storage::Hash32 address{};
 };
 
-inline constexpr std::string_view kPathIsNotAFile = "path is not a file";
 inline constexpr std::string_view kPathNotAccessible = "path does not exist or is not accessible: ";
 inline constexpr std::string_view kReadingFileInformation = "reading file information";
 inline constexpr std::string_view kNamingFileContent = "naming the content of the file";
@@ -43,7 +42,8 @@ asio::awaitable<std::expected<storage::Address, FileError>> name_file_content(co
 // Hashes `paths` one after another, sending one FileHashEvent per file in
 // order. The first failure ends the call; later paths are not looked at.
 // Errors: InvalidArguments "path is not a file" for anything but a regular
-// file; InvalidArguments "path does not exist or is not accessible: {io}"
+// file (`require_file_kind`; the interface shows it as "invalid arguments:
+// path is not a file", code 3); InvalidArguments "path does not exist or is not accessible: {io}"
 // for an outside path that cannot be queried; Internal with the contexts
 // above (and the provider's start and finish contexts) for the rest.
 asio::awaitable<std::expected<void, FileError>> hash_files(repository::SharedRepository repository,

@@ -57,4 +57,30 @@ asio::awaitable<StageResult<void>> stage_delete_subtree(state::State& state, con
                                                         const state::PathValue& path, StagingTally& tally,
                                                         TouchedSet* touched);
 
+// Names the node that a node of another kind staged at a path may replace.
+struct ReplacedNodeRef {
+  enum class Tag : std::uint8_t { None = 0, ById = 1, ByName = 2 };
+  Tag tag = Tag::None;
+  // ById: the node; ByName: the parent folder, the name being the path's
+  // last component.
+  NodeId node = state::INVALID_NODE;
+
+  static ReplacedNodeRef none() { return {}; }
+  static ReplacedNodeRef by_id(NodeId node) { return {Tag::ById, node}; }
+  static ReplacedNodeRef by_name(NodeId parent) { return {Tag::ByName, parent}; }
+};
+
+// Before a node is staged at `path`, removes the node of the other kind that
+// stood there: when the named node's `File` bit differs from
+// `expected_is_file` (the kind being staged), its delete and its subtree's
+// are staged (a link's entry leaves the link list first); a node of the
+// right kind (a link and a folder count alike) stays. Nothing named (None),
+// or no child of that name (ByName), is success. Errors: "Failed to resolve
+// the child node" (the name lookup), "Failed to resolve the replaced node"
+// (reading the node), and those of `stage_delete_subtree`.
+asio::awaitable<StageResult<void>> stage_replaced_node_removal(ReplacedNodeRef replaced, const state::PathValue& path,
+                                                               state::State& state, const state::StoreAccess& access,
+                                                               StagingTally& tally, TouchedSet* touched,
+                                                               std::uint16_t staged_bits, bool expected_is_file);
+
 }  // namespace vossel::stage

@@ -2,7 +2,7 @@
 // A set of tasks awaited together, whose results are taken in the order the
 // tasks finish. Tasks are started on the spawner's executor, so they carry
 // its execution context. A task that throws counts as failed (its outcome is
-// empty). The set never aborts a task: owners take every outcome before they
+// empty and names the join failure). The set never aborts a task: owners take every outcome before they
 // return, so a task never outlives what it borrows from them; `stop()` only
 // raises a flag that long tasks may test to end early.
 //
@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <atomic>
 #include <cstddef>
@@ -21,6 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "vossel/storage/wake_all_notification.hpp"
@@ -30,8 +33,13 @@ namespace vossel::state {
 template <class T>
 class TaskGroup {
  public:
-  // One finished task: its value, or none when it ended abnormally.
-  using Outcome = std::optional<T>;
+  // One finished task: its value, or none when it ended abnormally; then
+  // `fault` tells how ("task panicked: {what}", "task was cancelled").
+  class Outcome : public std::optional<T> {
+   public:
+    using std::optional<T>::optional;
+    std::string fault;
+  };
 
   explicit TaskGroup(asio::any_io_executor executor) : executor_(std::move(executor)) {}
   TaskGroup(const TaskGroup&) = delete;
@@ -99,8 +107,16 @@ class TaskGroup {
     Outcome outcome;
     try {
       outcome.emplace(co_await std::move(task));
+    } catch (const std::system_error& e) {
+      outcome.reset();
+      outcome.fault = e.code() == asio::error::operation_aborted ? std::string("task was cancelled")
+                                                                  : std::string("task panicked: ") + e.what();
+    } catch (const std::exception& e) {
+      outcome.reset();
+      outcome.fault = std::string("task panicked: ") + e.what();
     } catch (...) {
       outcome.reset();
+      outcome.fault = "task panicked";
     }
     {
       std::lock_guard lk(shared->lock);

@@ -1,6 +1,5 @@
 #include <string>
 
-#include "vossel/base/byte_codec.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/state/node_marks.hpp"
 #include "vossel/state/node_sweep.hpp"
@@ -20,12 +19,7 @@ inline constexpr std::uint32_t kSkipIdenticalCheckFlags = 0x1C;
 
 std::shared_ptr<WriteTracker> WriteTracker::with_event_progress() {
   return std::make_shared<WriteTracker>([](const std::array<std::uint8_t, 16>& value, std::uint32_t count) {
-    storage::CommitWriteProgressEvent event;
-    base::ByteReader reader(std::span<const std::uint8_t>(value.data(), value.size()));
-    event.first = reader.u32();
-    event.second = reader.u32();
-    event.third = reader.u64();
-    event.flag = static_cast<std::uint8_t>(count);
+    storage::CommitWriteProgressEvent event{value, count};
     storage::emit_engine_event(storage::make_engine_event(storage::EngineEventKind::CommitWriteProgress, event));
   });
 }

@@ -90,13 +90,12 @@ struct PathStateEvent {
   EventText path;
 };
 
-// Kind 113: progress of a commit's content writes (the write tracker's
-// callback arguments).
+// Kind 113: progress of a commit's content writes: the write tracker's
+// callback arguments as they were given, the 16-byte value and the full
+// 32-bit count.
 struct CommitWriteProgressEvent {
-  std::uint32_t first = 0;
-  std::uint32_t second = 0;
-  std::uint64_t third = 0;
-  std::uint8_t flag = 0;
+  std::array<std::uint8_t, 16> value{};
+  std::uint32_t count = 0;
 };
 
 // Kind 161: a revision a commit stored as its branch's latest, with the

@@ -9,11 +9,21 @@
 // is reset has its folder brought to the committed pin, and only when the
 // caller hands in the link services that can do that.
 //
+// Each path is walked by its own task, one after the other; while a task
+// runs the counters are reported at once and then every second. The walks
+// change staged states in memory only (the repository's, and those of the
+// linked repositories they pass, shared through a `LinkedStateMap`).
 // Storing is the last step and happens in this order: discards of collected
-// nodes, then the new staged state, then its anchor (or the empty anchor when
-// nothing is left staged). Any failure before the anchor is written leaves
-// the previous staged anchor in force. The caller holds the repository's
-// write token for the whole run.
+// nodes, then the linked staged states (innermost links first) with the
+// link nodes that pin them, then the new staged state, then its anchor (or
+// the empty anchor when nothing is left staged). Any failure before the
+// anchor is written leaves the previous staged anchor in force. The caller
+// holds the repository's write token for the whole run.
+//
+// Errors: the working tree's ("repository context has no working-tree
+// path"), "Failed to list layers" (a layer list that cannot be read),
+// "Recursion task failed" (a path task that ended abnormally), "Failed to
+// unstage link nodes", and those of the walk.
 //
 // Events of the run (through the call's execution context):
 // 108 `UnstageStarted` (paths to unstage), 109 `UnstageProgress` and 110
@@ -26,14 +36,18 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/storage/engine_events.hpp"
 #include "vossel/state/state.hpp"
+#include "vossel/state/store_access.hpp"
 
 namespace vossel::realize {
 class LinkServices;
@@ -66,15 +80,64 @@ struct UnstageCounters {
   std::array<std::uint64_t, 5> snapshot() const;
 };
 
-// Node ids to discard from the staged state once the walk is over.
+// Node ids to discard once the walk is over, per repository whose staged
+// state holds them (the repository's own, or a linked repository's).
+// Lock: `lock_` guards `nodes_`; nothing else is held with it.
 class DiscardMap {
  public:
-  void add(state::NodeId node);
-  std::vector<state::NodeId> take();
+  void add(const state::RepositoryId& repository, state::NodeId node);
+  // Every entry, emptying the map.
+  std::map<state::RepositoryId, std::vector<state::NodeId>> take();
 
  private:
   std::mutex lock_;
-  std::vector<state::NodeId> nodes_;
+  std::map<state::RepositoryId, std::vector<state::NodeId>> nodes_;
+};
+
+// One link the walk passed through: the linked repository's staged state as
+// the walk changes it, the state the link's committed pin names (what its
+// staging is undone against), and the link node in the state that holds it.
+struct LinkedStateEntry {
+  state::RepositoryId repository{};  // the linked repository
+  state::RepositoryId holder{};      // the repository whose state holds the link
+  state::NodeId link_node = state::INVALID_NODE;
+  std::shared_ptr<const state::StoreAccess> access;  // the linked repository's
+  state::SharedState staged;
+  state::SharedState base;
+  state::Hash32 base_address{};
+  // The link node as the holder's staged state had it when the walk entered,
+  // and as the holder's base state has it (none: a link staging added).
+  state::Node link_record;
+  std::optional<state::Node> base_link;
+  // The entry of the link the holder lies behind; null when the holder is
+  // the repository itself. Entries deeper in a chain are settled first.
+  std::shared_ptr<LinkedStateEntry> outer;
+  std::size_t depth = 1;
+  std::atomic<bool> modified{false};  // the walk changed `staged`
+};
+
+// The links one unstage walked through, one entry per (linked repository,
+// holding repository, link node). Paths that pass the same link share its
+// entry, so they all change one in-memory staged state; nothing is stored
+// until the run settles the entries after its last path.
+// Lock: `lock_` guards `entries_`; it is never held across an await or
+// while an entry's states are read.
+class LinkedStateMap {
+ public:
+  using Key = std::tuple<state::RepositoryId, state::RepositoryId, state::NodeId>;
+
+  // The entry under `key`, or none.
+  std::shared_ptr<LinkedStateEntry> find(const Key& key) const;
+  // Adds `entry` unless `key` has one; gives the entry the map holds.
+  std::shared_ptr<LinkedStateEntry> upsert(const Key& key, std::shared_ptr<LinkedStateEntry> entry);
+  // The first entry of linked repository `repository`, or none.
+  std::shared_ptr<LinkedStateEntry> find_repository(const state::RepositoryId& repository) const;
+  // Every entry, deepest links first.
+  std::vector<std::shared_ptr<LinkedStateEntry>> deepest_first() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::map<Key, std::shared_ptr<LinkedStateEntry>> entries_;
 };
 
 // Kind 108.
