@@ -1,13 +1,16 @@
 #include "vossel/sync/realize_target.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/config/layer_config.hpp"
 #include "vossel/diff/state_diff.hpp"
+#include "vossel/dirty/dirty_paths.hpp"
 #include "vossel/realize/realize_changes.hpp"
 #include "vossel/realize/verify_changes.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/diff_stream.hpp"
 #include "vossel/state/node_change.hpp"
 #include "vossel/state/path_lookup.hpp"
+#include "vossel/state/staged_rebase.hpp"
 #include "vossel/state_data/file_change_probe.hpp"
 #include "vossel/write/stored_fragment.hpp"
 
@@ -96,13 +99,53 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
   co_return SyncResult<void>{};
 }
 
-asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::Repository& repository, bool reset) {
-  if (!reset) co_return SyncResult<void>{};
-  auto staged = co_await repository::load_staged_anchor(repository);
-  if (!staged) co_return std::unexpected(SyncError(std::move(staged).error()));
-  if (!*staged) co_return SyncResult<void>{};
-  auto emptied = co_await repository::store_staged_anchor(repository, state::Hash32{});
-  if (!emptied) co_return std::unexpected(SyncError(std::move(emptied).error()));
+asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::Repository& repository,
+                                                             std::shared_ptr<revision::FilesystemOperation> operation,
+                                                             const Hash32& target, bool reset) {
+  if (reset) {
+    auto staged = co_await repository::load_staged_anchor(repository);
+    if (!staged) co_return std::unexpected(SyncError(std::move(staged).error()));
+    if (!*staged) co_return SyncResult<void>{};
+    auto emptied = co_await repository::store_staged_anchor(repository, state::Hash32{});
+    if (!emptied) co_return std::unexpected(SyncError(std::move(emptied).error()));
+    co_return SyncResult<void>{};
+  }
+  // A staged state keeps every node of the revision it was built on: kept
+  // across the move, a later staging would base it on the target and the
+  // next commit would record the old revision's files as they were. What it
+  // holds of the working copy's changes is marked again on the target, read
+  // from the working copy as it now is.
+  auto working = std::make_shared<dirty::DirtyWorkingCopy>();
+  working->operation = std::move(operation);
+  working->filter = repository.filter;
+  working->linked_repositories = std::make_shared<state::RepositoryContext>(repository.record->stores.immutable,
+                                                                            state::RepositoryContext::Connector{});
+  state::StagedRebaseContext context;
+  context.access = repository.access;
+  context.walk.open_link = link_opener_of(repository);
+  context.steps.load_layer_config = [&repository]() -> asio::awaitable<state::StateResult<config::LayerConfig>> {
+    auto loaded = co_await config::load_layer_config(config::layer_toml_path(repository.engine_folder));
+    if (!loaded) co_return std::unexpected(state::StateErrorSet(std::move(loaded).error()));
+    co_return std::move(*loaded);
+  };
+  context.steps.apply_dirty_paths = [&repository, working](
+                                        state::SharedState target_state, std::vector<state::DirtyPathPair> pairs,
+                                        std::optional<std::vector<config::Layer>> layers,
+                                        bool) -> asio::awaitable<state::StateResult<Hash32>> {
+    std::vector<state::PathValue> paths;
+    paths.reserve(pairs.size());
+    for (auto& pair : pairs) paths.push_back(std::move(pair.target));
+    // Layers carry their own staged states.
+    std::vector<std::string> layer_targets;
+    if (layers)
+      for (const auto& layer : *layers) layer_targets.push_back(layer.target_path);
+    const dirty::DirtyStateTarget own{repository.access, true, target_state, target_state};
+    co_return co_await dirty::dirty_paths_in_state(working, own, paths, state::PathValue{}, std::move(layer_targets),
+                                                   false);
+  };
+  auto rebased =
+      co_await state::rebase_staged_dirty_paths(context, *repository.staged_anchor, target, state::StagedRebaseFlags{});
+  if (!rebased) co_return std::unexpected(SyncError(std::move(rebased).error()));
   co_return SyncResult<void>{};
 }
 

@@ -68,7 +68,7 @@ asio::awaitable<SyncResult<void>> record_sync(const SyncRealization& run,
 
   co_await repository::store_operation_modified_times(*operation, times);
 
-  auto rebased = co_await rebase_staged_after_target(repository, run.request.reset);
+  auto rebased = co_await rebase_staged_after_target(repository, operation, run.target_revision, run.request.reset);
   if (!rebased) co_return std::unexpected(std::move(rebased).error().context("Failed to rebase staged anchor"));
 
   if (run.request.view) {
