@@ -97,5 +97,41 @@ TEST(StagedAfterSync, CommitAfterSyncKeepsTheTargetsContentOfTheSameSize) {
   EXPECT_FALSE(fs::exists(work / "b.txt"));
 }
 
+// The same staged state left behind by a move of the working copy that did
+// not carry it (the current anchor set to revision 2 directly): staging into
+// it carries it onto the current revision first.
+TEST(StagedAfterSync, StagingIntoAStaleStagedStateCarriesItOntoTheCurrentRevision) {
+  vossel::testing::TempDir dir;
+  LocalInstance instance(dir / "work", {repository::RepositoryId{0x53, 0x41, 0x54}, repository::InstanceId{0x31}});
+  ASSERT_TRUE(instance.created());
+  const fs::path& work = instance.work();
+
+  vossel::testing::write_file(work / "a.txt", "one");
+  vossel::testing::write_file(work / "k.txt", "kept");
+  ASSERT_EQ(instance.stage_all(), "");
+  auto first = instance.commit("rev1");
+  ASSERT_TRUE(first) << first.error().display();
+  vossel::testing::write_file(work / "a.txt", "two");
+  ASSERT_EQ(instance.stage_all(), "");
+  auto second = instance.commit("rev2");
+  ASSERT_TRUE(second) << second.error().display();
+  ASSERT_TRUE(instance.sync(staged_sync_to("1")));
+
+  vossel::testing::write_file(work / "b.txt", "brief");
+  ASSERT_EQ(instance.stage({(work / "b.txt").string()}), "");
+  const state::Hash32 at_second = *second;
+  ASSERT_TRUE(instance.with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    co_return (co_await repository::store_current_anchor(*repo, at_second)).has_value();
+  }));
+  vossel::testing::write_file(work / "a.txt", "two");
+
+  vossel::testing::write_file(work / "k.txt", "edited");
+  ASSERT_EQ(instance.stage({(work / "k.txt").string()}), "");
+  auto third = instance.commit("rev3");
+  ASSERT_TRUE(third) << third.error().display();
+  EXPECT_EQ(recorded_content(instance, *third, "a.txt"), hash_of("two"));
+  EXPECT_EQ(recorded_content(instance, *third, "k.txt"), hash_of("edited"));
+}
+
 }  // namespace
 }  // namespace vossel::sync::test

@@ -3,14 +3,13 @@
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/diff/state_diff.hpp"
-#include "vossel/dirty/dirty_paths.hpp"
+#include "vossel/dirty/staged_carry.hpp"
 #include "vossel/realize/realize_changes.hpp"
 #include "vossel/realize/verify_changes.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/diff_stream.hpp"
 #include "vossel/state/node_change.hpp"
 #include "vossel/state/path_lookup.hpp"
-#include "vossel/state/staged_rebase.hpp"
 #include "vossel/state_data/file_change_probe.hpp"
 #include "vossel/write/stored_fragment.hpp"
 
@@ -120,31 +119,16 @@ asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::R
   working->filter = repository.filter;
   working->linked_repositories = std::make_shared<state::RepositoryContext>(repository.record->stores.immutable,
                                                                             state::RepositoryContext::Connector{});
-  state::StagedRebaseContext context;
-  context.access = repository.access;
-  context.walk.open_link = link_opener_of(repository);
-  context.steps.load_layer_config = [&repository]() -> asio::awaitable<state::StateResult<config::LayerConfig>> {
+  dirty::StagedCarryRepository carry;
+  carry.access = repository.access;
+  carry.working = std::move(working);
+  carry.open_link = link_opener_of(repository);
+  carry.load_layer_config = [&repository]() -> asio::awaitable<state::StateResult<config::LayerConfig>> {
     auto loaded = co_await config::load_layer_config(config::layer_toml_path(repository.engine_folder));
     if (!loaded) co_return std::unexpected(state::StateErrorSet(std::move(loaded).error()));
     co_return std::move(*loaded);
   };
-  context.steps.apply_dirty_paths = [&repository, working](
-                                        state::SharedState target_state, std::vector<state::DirtyPathPair> pairs,
-                                        std::optional<std::vector<config::Layer>> layers,
-                                        bool) -> asio::awaitable<state::StateResult<Hash32>> {
-    std::vector<state::PathValue> paths;
-    paths.reserve(pairs.size());
-    for (auto& pair : pairs) paths.push_back(std::move(pair.target));
-    // Layers carry their own staged states.
-    std::vector<std::string> layer_targets;
-    if (layers)
-      for (const auto& layer : *layers) layer_targets.push_back(layer.target_path);
-    const dirty::DirtyStateTarget own{repository.access, true, target_state, target_state};
-    co_return co_await dirty::dirty_paths_in_state(working, own, paths, state::PathValue{}, std::move(layer_targets),
-                                                   false);
-  };
-  auto rebased =
-      co_await state::rebase_staged_dirty_paths(context, *repository.staged_anchor, target, state::StagedRebaseFlags{});
+  auto rebased = co_await dirty::carry_staged_state(carry, *repository.staged_anchor, target);
   if (!rebased) co_return std::unexpected(SyncError(std::move(rebased).error()));
   co_return SyncResult<void>{};
 }
