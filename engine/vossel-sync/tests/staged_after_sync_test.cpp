@@ -133,5 +133,48 @@ TEST(StagedAfterSync, StagingIntoAStaleStagedStateCarriesItOntoTheCurrentRevisio
   EXPECT_EQ(recorded_content(instance, *third, "k.txt"), hash_of("edited"));
 }
 
+// A well-formed revision signature that names no revision is reported with
+// the signature and what it was wanted for, not as a bare "Not found".
+TEST(UnknownRevision, SyncToAnUnknownSignatureNamesItAndTheSync) {
+  vossel::testing::TempDir dir;
+  LocalInstance instance(dir / "work", {repository::RepositoryId{0x53, 0x41, 0x55}, repository::InstanceId{0x31}});
+  ASSERT_TRUE(instance.created());
+  vossel::testing::write_file(instance.work() / "a.txt", "one");
+  ASSERT_EQ(instance.stage_all(), "");
+  ASSERT_TRUE(instance.commit("rev1"));
+  const char* unknown = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  auto synced = instance.sync(staged_sync_to(unknown));
+  ASSERT_FALSE(synced);
+  EXPECT_TRUE(synced.error().is<error_set::RevisionNotFound>()) << synced.error().debug();
+  EXPECT_EQ(synced.error().display(),
+            std::string("revision not found: ") + unknown + " (no such revision to synchronise to)");
+  EXPECT_EQ(staged_file_text(instance.work() / "a.txt"), "one");
+}
+
+// A commit on a working copy synchronised back to an older revision is
+// refused with what is the case, not with a claim about another instance.
+TEST(StagedAfterSync, CommitBehindTheBranchSaysWhereBothStand) {
+  vossel::testing::TempDir dir;
+  LocalInstance instance(dir / "work", {repository::RepositoryId{0x53, 0x41, 0x56}, repository::InstanceId{0x31}});
+  ASSERT_TRUE(instance.created());
+  const fs::path& work = instance.work();
+  vossel::testing::write_file(work / "a.txt", "one");
+  ASSERT_EQ(instance.stage_all(), "");
+  ASSERT_TRUE(instance.commit("rev1"));
+  vossel::testing::write_file(work / "a.txt", "two");
+  ASSERT_EQ(instance.stage_all(), "");
+  ASSERT_TRUE(instance.commit("rev2"));
+  ASSERT_TRUE(instance.sync(staged_sync_to("1")));
+
+  vossel::testing::write_file(work / "k.txt", "new");
+  ASSERT_EQ(instance.stage({(work / "k.txt").string()}), "");
+  auto refused = instance.commit("on an old revision");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error_set::BranchAdvanced>()) << refused.error().debug();
+  EXPECT_EQ(refused.error().display(),
+            "The working copy is at revision 1, the branch's latest revision is 2: sync to the latest revision and "
+            "re-stage to commit");
+}
+
 }  // namespace
 }  // namespace vossel::sync::test
