@@ -254,9 +254,13 @@ asio::awaitable<std::expected<Direct, StorageError>> direct_attempt(ContentReadR
       auto placed = co_await std::move(placing);
       if (!placed) {
         if (placed.error().is<error_set::Oversized>()) co_return Out(Direct::NotDone);
-        // Damaged local bytes: the ordinary get below fetches them again
-        // from the peer, or fails with the same damage.
-        if (!storage::find_content_damage(placed.error())) co_return std::unexpected(std::move(placed).error());
+        // This fragment's own damaged bytes: the ordinary get below fetches
+        // them again from the peer, or fails with the same damage. Their
+        // check comes before the slice is used; a child's damage has had
+        // its own refetch and ends the read (the slice is spent).
+        const auto* damage = storage::find_content_damage(placed.error());
+        if (!damage || damage->address().hash != request.address.hash)
+          co_return std::unexpected(std::move(placed).error());
       } else if (!*placed) {
         co_return Out(Direct::NotDone);
       } else {
