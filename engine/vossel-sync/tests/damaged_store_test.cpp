@@ -7,12 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include "local_commit.hpp"
 #include "realize_test_trees.hpp"
-#include "vossel/content/fragment_engine.hpp"
 #include "vossel/defrag/buffer_read.hpp"
 #include "vossel/defrag/file_read.hpp"
 #include "vossel/diff/state_diff.hpp"
