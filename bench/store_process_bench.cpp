@@ -13,8 +13,8 @@
 //   read_mem    the stored content into memory vs zstd -d -c >/dev/null: read
 //               as a caller streaming it would, range after range into one
 //               reused buffer of --window_mib MiB (default 16, two ranges in
-//               flight), as zstd reuses its buffers. Local fragments are read
-//               as stored: only a peer's are hashed on read
+//               flight), as zstd reuses its buffers. Every fragment's
+//               content is checked against its address on the way
 //   read_whole  the whole content into one new buffer of its size (the reader
 //               that returns the content as one value) vs zstd -d -c as above
 // Each timed run starts after a sync(), with what it reads in the page cache;

@@ -19,6 +19,7 @@
 #include "vossel/read/fragment_checks.hpp"
 #include "vossel/read/load_fragment.hpp"
 #include "vossel/read/pending_puts.hpp"
+#include "vossel/storage/integrity_errors.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::defrag {
@@ -172,6 +173,12 @@ asio::awaitable<std::expected<std::optional<std::size_t>, StorageError>> place_s
   if (auto limit = check_content_limit(header, context.settings.max_content_size); !limit) {
     co_return std::unexpected(std::move(limit).error());
   }
+  const std::string store = context.store->describe();
+  if (!storage::is_compressed(header)) {
+    if (auto content = storage::check_content_address(address, payload, store); !content) {
+      co_return std::unexpected(std::move(content).error());
+    }
+  }
   if ((header.flags & 0xFF) == 0) {
     auto copied = copy_into_caller_memory(payload, slice.bytes());
     if (!copied) co_return std::unexpected(std::move(copied).error());
@@ -201,6 +208,10 @@ asio::awaitable<std::expected<std::optional<std::size_t>, StorageError>> place_s
                    decoded.error().display());
     co_return std::unexpected(std::move(decoded).error());
   }
+  // Checked where it was decompressed, once.
+  if (auto content = storage::check_content_address(address, *target, store); !content) {
+    co_return std::unexpected(std::move(content).error());
+  }
   co_return Out(static_cast<std::size_t>(header.size_content));
 }
 
@@ -229,19 +240,33 @@ asio::awaitable<std::expected<Direct, StorageError>> direct_attempt(ContentReadR
     auto local = context.store->read_payload_into(context.partition, request.address, request.slice.bytes());
     auto got = co_await std::move(local);
     if (got && !got->payload) {
-      written = got->bytes_read;
-      served = true;
+      // Damaged local bytes: the ordinary get below fetches them again from
+      // the peer, or fails with the same damage.
+      auto content = storage::check_content_address(
+          request.address, request.slice.bytes().first(got->bytes_read), context.store->describe());
+      if (content) {
+        written = got->bytes_read;
+        served = true;
+      }
     } else if (got) {
       auto placing = place_served_fragment(context, request.address, got->header, std::move(*got->payload),
                                            request.slice, request.depth);
       auto placed = co_await std::move(placing);
       if (!placed) {
         if (placed.error().is<error_set::Oversized>()) co_return Out(Direct::NotDone);
-        co_return std::unexpected(std::move(placed).error());
+        // This fragment's own damaged bytes: the ordinary get below fetches
+        // them again from the peer, or fails with the same damage. Their
+        // check comes before the slice is used; a child's damage has had
+        // its own refetch and ends the read (the slice is spent).
+        const auto* damage = storage::find_content_damage(placed.error());
+        if (!damage || damage->address().hash != request.address.hash)
+          co_return std::unexpected(std::move(placed).error());
+      } else if (!*placed) {
+        co_return Out(Direct::NotDone);
+      } else {
+        written = **placed;
+        served = true;
       }
-      if (!*placed) co_return Out(Direct::NotDone);
-      written = **placed;
-      served = true;
     } else {
       const storage::StoreError& error = got.error();
       if (error.is<error_set::Oversized>()) co_return Out(Direct::NotDone);

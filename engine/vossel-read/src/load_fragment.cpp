@@ -11,6 +11,7 @@
 #include "vossel/read/pending_puts.hpp"
 #include "vossel/session/transport_errors.hpp"
 #include "vossel/storage/error_set_source.hpp"
+#include "vossel/storage/integrity_errors.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::read {
@@ -50,6 +51,15 @@ struct LocalOutcome {
   std::optional<StorageError> error;
 };
 
+bool is_damage(const StorageError& error) { return storage::find_content_damage(error) != nullptr; }
+
+// A local failure that shows the stored bytes damaged, as the one integrity
+// error every reader reports: it names the address and the store.
+StorageError as_damage(StorageError error, const store::ImmutableStorage& store, const storage::Address& address) {
+  if (is_damage(error)) return error;
+  return storage::content_damage_error<StorageError>(address, store.describe(), error.display());
+}
+
 asio::awaitable<LocalOutcome> load_local_fragment(const ReadContext& context, storage::Address address) {
   if (!context.settings.use_local) co_return LocalOutcome{};
   auto store = context.store;
@@ -59,9 +69,11 @@ asio::awaitable<LocalOutcome> load_local_fragment(const ReadContext& context, st
     LocalKind kind = LocalKind::Failed;
     if (error.is<error_set::NotSupported>()) kind = LocalKind::Unsupported;
     else if (error.is<error_set::AddressNotFound>()) kind = LocalKind::NotHeld;
+    else if (is_damage(error)) kind = LocalKind::Corrupt;
     co_return LocalOutcome{kind, std::nullopt, std::move(error)};
   }
   const std::uint32_t served_flags = got->header.flags;
+  const bool compressed = storage::is_compressed(got->header);
   std::expected<store::StoredFragment, StorageError> checked;
   if (context.settings.decode) {
     checked = decode_fragment(std::move(*got));
@@ -69,6 +81,13 @@ asio::awaitable<LocalOutcome> load_local_fragment(const ReadContext& context, st
     auto sizes = check_fragment_sizes(got->header, got->payload);
     if (sizes) checked = std::move(*got);
     else checked = std::unexpected(std::move(sizes).error());
+  }
+  // The store hands out what it holds unchecked. A leaf's content or a
+  // list's own bytes are checked here, once; a compressed leaf left encoded
+  // is checked by whoever decompresses it.
+  if (checked && (context.settings.decode || !compressed)) {
+    auto content = storage::check_content_address(address, checked->payload, context.store->describe());
+    if (!content) checked = std::unexpected(std::move(content).error());
   }
   if (checked) co_return LocalOutcome{LocalKind::Found, std::move(*checked), std::nullopt};
   StorageError error = std::move(checked).error();
@@ -78,7 +97,7 @@ asio::awaitable<LocalOutcome> load_local_fragment(const ReadContext& context, st
                            std::move(error)};
   }
   VOSSEL_LOG(base::kLogInfo, kReadLogTarget, "Fragment " + hex_of(address) + " failed to load: " + error.display());
-  co_return LocalOutcome{LocalKind::Corrupt, std::nullopt, std::move(error)};
+  co_return LocalOutcome{LocalKind::Corrupt, std::nullopt, as_damage(std::move(error), *context.store, address)};
 }
 
 LoadResult classify_local_outcome(LocalOutcome outcome, const storage::Address& address, bool report_local_failures) {
@@ -91,12 +110,14 @@ LoadResult classify_local_outcome(LocalOutcome outcome, const storage::Address& 
       if (report_local_failures) return std::unexpected(std::move(*outcome.error));
       return std::unexpected(address_not_found(address));
     case LocalKind::Corrupt:
+      // Damaged bytes never read as absent: a caller that took them for a
+      // missing record would go on with an empty tree or no content.
       if (report_local_failures) {
         auto source = std::make_shared<const storage::ErrorSetSource<StorageError>>(std::move(*outcome.error));
         return std::unexpected(
             StorageError::wrap(std::move(source), "loading what the local store holds for " + hex_of(address)));
       }
-      return std::unexpected(address_not_found(address));
+      return std::unexpected(std::move(*outcome.error));
     case LocalKind::StaleUnsupported:
     case LocalKind::Unsupported:
       return std::unexpected(std::move(*outcome.error));
@@ -363,6 +384,11 @@ asio::awaitable<LoadResult> load_fragment(ReadContext context, storage::Address 
       mode = damaged ? CacheMode::Overwrite : settings.cache_mode;
     }
     auto fetched = co_await fetch_through_flight(context, address, mode);
+    // A peer without the fragment does not make damaged local bytes absent.
+    if (!fetched && outcome.kind == LocalKind::Corrupt && outcome.error &&
+        (fetched.error().is<error_set::AddressNotFound>() || fetched.error().is<error_set::PayloadNotFound>() ||
+         fetched.error().is<error_set::NotFound>()))
+      co_return std::unexpected(std::move(*outcome.error));
     co_return fetched;
   }
   co_return classify_local_outcome(std::move(outcome), address, settings.report_local_failures);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vossel/storage/integrity_errors.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -190,8 +192,13 @@ TEST(LoadFragment, DamagedLocalFragmentIsRefetchedWithOverwrite) {
                 0u)
           << r.error().display();
     } else {
-      EXPECT_TRUE(r.error().is<error_set::AddressNotFound>());
+      // Damaged bytes never read as absent.
+      EXPECT_FALSE(r.error().is<error_set::AddressNotFound>());
+      const auto* damage = storage::find_content_damage(r.error());
+      ASSERT_NE(damage, nullptr) << r.error().display();
+      EXPECT_EQ(damage->address(), a);
     }
+    EXPECT_NE(storage::find_content_damage(r.error()), nullptr) << r.error().display();
   }
 
   Fixture f;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vossel/storage/content_hash.hpp"
+
 #include "fragment_test_support.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -84,7 +86,7 @@ TEST_F(FragmentExpansionTest, ChildrenTakeTheirListsTailAndUnknownOnesAreKept) {
   payload[0] = 0xA1;
   payload[40] = 0xA2;
   FragmentAddress list{};
-  list.hash[0] = 0x55;
+  list.hash = storage::content_hash(payload);  // reads check a list's bytes against its address
   list.tail = test::identity(3);
   auto put = vossel::testing::run_await(local->put_fragment(
       kRepository, list, storage::Fragment{storage::kFragmentFlagFragmented, 80, 1'000'000}, payload, false));

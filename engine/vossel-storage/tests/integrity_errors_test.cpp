@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "vossel/storage/content_hash.hpp"
 #include "vossel/storage/error_set_source.hpp"
 
 namespace vossel::storage::test {
@@ -56,6 +57,42 @@ TEST(IntegrityErrors, ResultConvertsOnAsInternal) {
   ASSERT_TRUE(converted.is<Internal>());
   EXPECT_EQ(converted.display(),
             "Integrity verification failed: payload decompression error: bad frame header");
+}
+
+TEST(IntegrityErrors, ContentCheckNamesTheAddressTheStoreAndTheRepair) {
+  const std::vector<std::uint8_t> good{'g', 'o', 'o', 'd'};
+  const std::vector<std::uint8_t> bad{'b', 'a', 'd', '!'};
+  const Address address{content_hash(good), Id16{0x7a}};
+  EXPECT_TRUE(check_content_address(address, good, "the local store at /s"));
+
+  auto failed = check_content_address(address, bad, "the local store at /s");
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed.error().is<Internal>());
+  const ContentDamage* damage = find_content_damage(failed.error());
+  ASSERT_NE(damage, nullptr);
+  EXPECT_EQ(damage->address(), address);
+  EXPECT_EQ(damage->store(), "the local store at /s");
+  EXPECT_EQ(failed.error().display(),
+            "Stored content " + address_text(address) + " in the local store at /s is damaged: its 4 bytes hash to " +
+                hex_text(content_hash(bad)) +
+                ". Verify the store with healing (verify_store with heal) to drop the damaged entries; the content is "
+                "then fetched again from the remote or has to be stored again");
+
+  // Found again after the error was wrapped by the layers above.
+  StorageError wrapped = StorageError(std::move(failed).error()).context("store get failed");
+  auto boxed = StorageError::wrap(make_error_set_source(std::move(wrapped)), "reading a record");
+  EXPECT_EQ(find_content_damage(boxed), damage);
+}
+
+TEST(IntegrityErrors, TheZeroAddressIsOnlyTheEmptyContent) {
+  const Address zero{};
+  EXPECT_TRUE(check_content_address(zero, {}, "s"));
+  const std::vector<std::uint8_t> zeros(64, 0);
+  auto zeroed = check_content_address(zero, zeros, "s");
+  ASSERT_FALSE(zeroed);
+  EXPECT_NE(find_content_damage(zeroed.error()), nullptr);
+  const Address some{content_hash(std::vector<std::uint8_t>{1}), {}};
+  EXPECT_FALSE(check_stored_content_address(some, zeros, "s"));
 }
 
 }  // namespace

@@ -65,6 +65,11 @@ asio::awaitable<std::expected<FoundEntry, storage::StoreError>> find_for_read(co
 
 }  // namespace
 
+std::string LocalImmutableStore::describe() const {
+  if (!directory_) return "the local store held in memory";
+  return "the local store at " + directory_->string();
+}
+
 StoreFuture<StoredFragment> LocalImmutableStore::get_fragment(storage::Partition partition,
                                                               storage::Address address) {
   auto self = shared_from_this();

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "call_context.hpp"
 #include "vossel/commit/commit_operation.hpp"
@@ -65,8 +66,11 @@ class LocalInstance {
   }
 
   // Stages the whole working copy; the error text, empty on success.
-  std::string stage_all() {
-    auto record = call_.run(file::stage(work_, file::VosselFileStageArgs{{work_.string()}, 1, 0}));
+  std::string stage_all() { return stage({work_.string()}); }
+
+  // Stages exactly `paths` (absolute); the error text, empty on success.
+  std::string stage(std::vector<std::string> paths) {
+    auto record = call_.run(file::stage(work_, file::VosselFileStageArgs{std::move(paths), 1, 0}));
     std::string message = record.code == 0 ? "" : "code " + std::to_string(record.code) + ": " +
                                                       std::string(record.message.ptr, record.message.len);
     error_set::free_error_record(record);

@@ -11,6 +11,8 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/pack/payload_buffers.hpp"
 #include "vossel/storage/compression.hpp"
+#include "vossel/storage/content_hash.hpp"
+#include "vossel/storage/integrity_errors.hpp"
 #include "vossel/store/header_checks.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -85,15 +87,36 @@ asio::awaitable<void> run_tracked_batch(std::shared_ptr<WriteTrackerCore> core, 
   if (!stored) record_tracked_error(*core, std::move(stored.error()));
 }
 
-// Reads the stored form of a fragment the store says it holds; nullopt when
-// it cannot serve a payload that agrees with its header.
+// The stored form of a fragment the store says it holds, checked against
+// its address before it is sent anywhere: nullopt when it cannot serve a
+// payload that agrees with its header and address; `damaged` tells that the
+// store holds damaged bytes for it (the store checked a plain payload or a
+// list itself; a compressed one is checked here).
 asio::awaitable<std::optional<store::StoredFragment>> read_back_payload(store::ImmutableStorage& store,
                                                                         const storage::Partition& partition,
-                                                                        const storage::Address& address) {
+                                                                        const storage::Address& address,
+                                                                        bool& damaged) {
+  damaged = false;
   auto got = co_await store.get_fragment(partition, address);
-  if (!got || got->payload.empty()) co_return std::nullopt;
-  if (!store::check_served_sizes(got->header) || !store::check_loaded_length(got->header, got->payload.size())) {
+  if (!got) {
+    damaged = storage::find_content_damage(got.error()) != nullptr;
     co_return std::nullopt;
+  }
+  if (got->payload.empty()) co_return std::nullopt;
+  if (!store::check_served_sizes(got->header) || !store::check_loaded_length(got->header, got->payload.size())) {
+    damaged = true;
+    co_return std::nullopt;
+  }
+  if (storage::is_compressed(got->header)) {
+    auto decoded = storage::decompress_fragment(got->header, std::as_bytes(std::span(got->payload)));
+    const auto* bytes = decoded ? reinterpret_cast<const std::uint8_t*>(decoded->payload.data()) : nullptr;
+    if (!decoded || storage::content_hash(std::span(bytes, decoded->payload.size())) != address.hash) {
+      VOSSEL_LOG(base::kLogError, kWriteLogTarget,
+                 "Stored payload of " + storage::address_text(address) + " in " + store.describe() +
+                     " is damaged; storing it again from the written content");
+      damaged = true;
+      co_return std::nullopt;
+    }
   }
   co_return std::move(*got);
 }
@@ -245,9 +268,11 @@ asio::awaitable<std::expected<BatchOutcome, StorageError>> store_put_batch(Resol
 
   const bool write_local = !on_server || put.local_payload_wanted;
   bool present_local = answer.payload_present;
+  // Damaged local bytes are replaced by the written content, not kept.
+  bool local_damaged = false;
   if (write_local && present_local) {
     // The stored form is already compressed as the store keeps it.
-    auto stored = co_await read_back_payload(store, put.target.partition, put.address);
+    auto stored = co_await read_back_payload(store, put.target.partition, put.address, local_damaged);
     if (stored) {
       put.header = storage::Fragment{(put.header.flags & ~storage::kFragmentCompressionMask) |
                                          (stored->header.flags & storage::kFragmentCompressionMask),
@@ -337,7 +362,7 @@ asio::awaitable<std::expected<BatchOutcome, StorageError>> store_put_batch(Resol
       payload->assign(put.payload.begin(), put.payload.end());
     }
     auto stored = co_await store.put_fragment(put.target.partition, put.address, local_header, std::move(payload),
-                                              false);
+                                              local_damaged && with_payload);
     if (stored) break;
     if (stored.error().is<error_set::SlowDown>()) {
       if (co_await base::wait_retry_backoff(retry)) continue;

@@ -5,6 +5,7 @@
 #include "stage_log.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/dirty/dirty_clear.hpp"
+#include "vossel/dirty/staged_carry.hpp"
 #include "vossel/file/stage_paths.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/revision/fs/filesystem_provider.hpp"
@@ -156,6 +157,37 @@ asio::awaitable<StageResult<void>> store_layers(const repository::Repository& re
   co_return StageResult<void>{};
 }
 
+// A staged state built on another revision than the current one is carried
+// onto the current revision before anything is staged into it: based on the
+// current revision as it stands, it would hand the next commit the files of
+// the revision it was built on. The carried state, or the current state when
+// nothing was carried.
+asio::awaitable<StageResult<state::SharedState>> carry_stale_staged_state(
+    const repository::Repository& repository, std::shared_ptr<revision::FilesystemOperation> operation,
+    const repository::AnchorState& anchor) {
+  auto working = std::make_shared<dirty::DirtyWorkingCopy>();
+  working->operation = std::move(operation);
+  working->filter = repository.filter;
+  working->linked_repositories = std::make_shared<state::RepositoryContext>(repository.record->stores.immutable,
+                                                                            state::RepositoryContext::Connector{});
+  dirty::StagedCarryRepository carry;
+  carry.access = repository.access;
+  carry.working = std::move(working);
+  carry.open_link = state::local_store_link_opener(repository.record->stores.immutable);
+  carry.load_layer_config = [&repository]() -> asio::awaitable<state::StateResult<config::LayerConfig>> {
+    auto loaded = co_await config::load_layer_config(config::layer_toml_path(repository.engine_folder));
+    if (!loaded) co_return std::unexpected(state::StateErrorSet(std::move(loaded).error()));
+    co_return std::move(*loaded);
+  };
+  constexpr std::string_view kContext = "Failed to carry the staged state onto the current revision";
+  auto carried = co_await dirty::carry_staged_state(carry, *repository.staged_anchor, anchor.current_id);
+  if (!carried) co_return std::unexpected(StageError(std::move(carried).error()).context(kContext));
+  if (!*carried) co_return anchor.current;
+  auto opened = co_await state::open_state_header(*repository.access, **carried);
+  if (!opened) co_return std::unexpected(StageError(std::move(opened).error()).context(kContext));
+  co_return std::move(*opened);
+}
+
 }  // namespace
 
 asio::awaitable<StageResult<state::Hash32>> stage_layer_changes(repository::SharedRepository repository,
@@ -189,6 +221,11 @@ asio::awaitable<StageResult<state::Hash32>> stage_layer_changes(repository::Shar
       provider,
       [&](std::shared_ptr<revision::FilesystemOperation> operation)
           -> asio::awaitable<StageResult<StagePathsOutcome>> {
+        if (anchor->staged && !call_is_dry_run() && dirty::staged_state_is_stale(*anchor->staged, current_id)) {
+          auto carried = co_await carry_stale_staged_state(*repository, operation, *anchor);
+          if (!carried) co_return std::unexpected(std::move(carried).error());
+          staged = std::move(*carried);
+        }
         StagePathsRun run;
         run.repository = repository;
         run.operation = std::move(operation);

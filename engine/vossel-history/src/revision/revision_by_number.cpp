@@ -7,6 +7,7 @@
 #include "vossel/find/branch_search.hpp"
 #include "vossel/find/state_history.hpp"
 #include "vossel/state/headers.hpp"
+#include "vossel/storage/integrity_errors.hpp"
 
 namespace vossel::history {
 
@@ -50,9 +51,11 @@ asio::awaitable<BranchResult<std::optional<Hash32>>> list_by_number(const Reposi
   co_return found;
 }
 
-// A walk's failure that must reach the caller rather than count as a miss.
+// A walk's failure that must reach the caller rather than count as a miss:
+// damaged local records are never a revision that does not exist.
 bool walk_failure_reported(const BranchError& error) {
-  return error.is<error_set::SlowDown>() || find::is_server_failure(error);
+  return error.is<error_set::SlowDown>() || find::is_server_failure(error) ||
+         storage::find_content_damage(error) != nullptr;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/storage/integrity_errors.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -194,6 +195,10 @@ asio::awaitable<StateResult<SharedNodeBlock>> read_node_block(State& state, cons
           "New revision state node block format encountered, please update your kvt client: version " +
           std::to_string(image.format_version())));
     block = NodeBlock::from_stored(std::move(image));
+  } else if (storage::find_content_damage(read.error())) {
+    // Damaged bytes are no older layout: trying one would hide the damage
+    // behind a length mismatch.
+    co_return std::unexpected(std::move(read).error());
   } else {
     auto decoded = co_await decode_node_block(state, access, address);
     if (!decoded) co_return std::unexpected(std::move(decoded).error());
@@ -228,6 +233,7 @@ asio::awaitable<StateResult<SharedNodeBlock>> decode_node_block(State& state, co
     if (!converted) co_return std::unexpected(std::move(converted).error());
     co_return NodeBlock::from_converted(std::move(*converted));
   }
+  if (storage::find_content_damage(read.error())) co_return std::unexpected(std::move(read).error());
   bytes.assign(kIntermediateBlockSize, 0);
   read = co_await read_immutable_into_buffer(access, address, bytes);
   if (!read) co_return std::unexpected(std::move(read).error().context("Deserialize node block failed"));

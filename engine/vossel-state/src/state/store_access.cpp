@@ -9,6 +9,7 @@
 #include "vossel/pack/payload_buffers.hpp"
 #include "vossel/read/load_fragment.hpp"
 #include "vossel/storage/compression.hpp"
+#include "vossel/storage/integrity_errors.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
@@ -121,7 +122,8 @@ asio::awaitable<StateResult<LoadedRoot>> load_root(const StoreAccess& access, co
 
 bool is_compressed_leaf(const LoadedRoot& root) { return !root.fragmented && (root.fragment.header.flags & 0xff) >= 2; }
 
-asio::awaitable<StateResult<void>> fill(const StoreAccess& access, LoadedRoot root, std::span<std::uint8_t> buffer) {
+asio::awaitable<StateResult<void>> fill(const StoreAccess& access, const Hash32& address, LoadedRoot root,
+                                        std::span<std::uint8_t> buffer) {
   if (is_compressed_leaf(root)) {
     auto plain = storage::decompress_fragment_into(root.fragment.header, std::as_bytes(std::span(root.fragment.payload)),
                                                    std::as_writable_bytes(buffer));
@@ -129,6 +131,9 @@ asio::awaitable<StateResult<void>> fill(const StoreAccess& access, LoadedRoot ro
     // next read takes it again instead of faulting in fresh pages.
     pack::give_back_payload_buffer(std::move(root.fragment.payload));
     if (!plain) co_return std::unexpected(StateErrorSet(read::StorageError(std::move(plain).error())));
+    // The store left this leaf's check to its one decompression, here.
+    auto content = storage::check_content_address(storage::Address{address, {}}, buffer, access.store->describe());
+    if (!content) co_return std::unexpected(StateErrorSet(std::move(content).error()));
     co_return StateResult<void>{};
   }
   if (!root.fragmented) {
@@ -152,15 +157,16 @@ asio::awaitable<StateResult<void>> read_immutable_into_buffer(const StoreAccess&
     co_return StateResult<void>{};
   }
   // A compressed leaf is decompressed straight into `buffer` (no buffer of
-  // its own, no copy). Should that fail, the ordinary read runs, which
-  // treats damaged local bytes as not held and asks the remote.
+  // its own, no copy) and checked there. Should that fail, the ordinary read
+  // runs, which fetches damaged local bytes again from the remote or fails
+  // with their damage.
   auto root = co_await load_root(access, address, false);
   if (!root) co_return std::unexpected(std::move(root).error());
   if (root->size != buffer.size())
     co_return std::unexpected(internal_error("stored record is " + std::to_string(root->size) + " bytes, expected " +
                                              std::to_string(buffer.size())));
   if (is_compressed_leaf(*root)) {
-    auto direct = co_await fill(access, std::move(*root), buffer);
+    auto direct = co_await fill(access, address, std::move(*root), buffer);
     if (direct) co_return direct;
     root = co_await load_root(access, address);
     if (!root) co_return std::unexpected(std::move(root).error());
@@ -168,7 +174,7 @@ asio::awaitable<StateResult<void>> read_immutable_into_buffer(const StoreAccess&
       co_return std::unexpected(internal_error("stored record is " + std::to_string(root->size) +
                                                " bytes, expected " + std::to_string(buffer.size())));
   }
-  co_return co_await fill(access, std::move(*root), buffer);
+  co_return co_await fill(access, address, std::move(*root), buffer);
 }
 
 asio::awaitable<StateResult<std::vector<std::uint8_t>>> poll_read_immutable_data(
@@ -188,7 +194,7 @@ asio::awaitable<StateResult<std::vector<std::uint8_t>>> poll_read_immutable_data
   if (auto error = over_limit(*root)) co_return std::unexpected(std::move(*error));
   if (is_compressed_leaf(*root)) {
     std::vector<std::uint8_t> out(root->size);
-    if (co_await fill(access, std::move(*root), out)) co_return out;
+    if (co_await fill(access, address, std::move(*root), out)) co_return out;
     root = co_await load_root(access, address);
     if (!root) co_return std::unexpected(std::move(root).error());
     if (auto error = over_limit(*root)) co_return std::unexpected(std::move(*error));
@@ -201,7 +207,7 @@ asio::awaitable<StateResult<std::vector<std::uint8_t>>> poll_read_immutable_data
     co_return out;
   }
   std::vector<std::uint8_t> out(root->size);
-  auto filled = co_await fill(access, std::move(*root), out);
+  auto filled = co_await fill(access, address, std::move(*root), out);
   if (!filled) co_return std::unexpected(std::move(filled).error());
   co_return out;
 }

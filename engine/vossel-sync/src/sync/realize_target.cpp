@@ -1,7 +1,9 @@
 #include "vossel/sync/realize_target.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/config/layer_config.hpp"
 #include "vossel/diff/state_diff.hpp"
+#include "vossel/dirty/staged_carry.hpp"
 #include "vossel/realize/realize_changes.hpp"
 #include "vossel/realize/verify_changes.hpp"
 #include "vossel/repository/anchors.hpp"
@@ -96,13 +98,38 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
   co_return SyncResult<void>{};
 }
 
-asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::Repository& repository, bool reset) {
-  if (!reset) co_return SyncResult<void>{};
-  auto staged = co_await repository::load_staged_anchor(repository);
-  if (!staged) co_return std::unexpected(SyncError(std::move(staged).error()));
-  if (!*staged) co_return SyncResult<void>{};
-  auto emptied = co_await repository::store_staged_anchor(repository, state::Hash32{});
-  if (!emptied) co_return std::unexpected(SyncError(std::move(emptied).error()));
+asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::Repository& repository,
+                                                             std::shared_ptr<revision::FilesystemOperation> operation,
+                                                             const Hash32& target, bool reset) {
+  if (reset) {
+    auto staged = co_await repository::load_staged_anchor(repository);
+    if (!staged) co_return std::unexpected(SyncError(std::move(staged).error()));
+    if (!*staged) co_return SyncResult<void>{};
+    auto emptied = co_await repository::store_staged_anchor(repository, state::Hash32{});
+    if (!emptied) co_return std::unexpected(SyncError(std::move(emptied).error()));
+    co_return SyncResult<void>{};
+  }
+  // A staged state keeps every node of the revision it was built on: kept
+  // across the move, a later staging would base it on the target and the
+  // next commit would record the old revision's files as they were. What it
+  // holds of the working copy's changes is marked again on the target, read
+  // from the working copy as it now is.
+  auto working = std::make_shared<dirty::DirtyWorkingCopy>();
+  working->operation = std::move(operation);
+  working->filter = repository.filter;
+  working->linked_repositories = std::make_shared<state::RepositoryContext>(repository.record->stores.immutable,
+                                                                            state::RepositoryContext::Connector{});
+  dirty::StagedCarryRepository carry;
+  carry.access = repository.access;
+  carry.working = std::move(working);
+  carry.open_link = link_opener_of(repository);
+  carry.load_layer_config = [&repository]() -> asio::awaitable<state::StateResult<config::LayerConfig>> {
+    auto loaded = co_await config::load_layer_config(config::layer_toml_path(repository.engine_folder));
+    if (!loaded) co_return std::unexpected(state::StateErrorSet(std::move(loaded).error()));
+    co_return std::move(*loaded);
+  };
+  auto rebased = co_await dirty::carry_staged_state(carry, *repository.staged_anchor, target);
+  if (!rebased) co_return std::unexpected(SyncError(std::move(rebased).error()));
   co_return SyncResult<void>{};
 }
 

@@ -132,6 +132,12 @@ asio::awaitable<SyncResult<void>> resolve_given_revision(const SyncRequest& requ
   auto resolved = co_await services.resolve_revision(repository, handle, *request.revision, switches.lookup_source());
   if (!resolved) co_return std::unexpected(std::move(resolved).error().context(kContext));
   auto state = co_await find::open_line_state(handle, resolved->revision);
+  if (!state && state.error().is<error_set::NotFound>()) {
+    // A well-formed signature that names nothing: say which, and for what.
+    co_return std::unexpected(
+        SyncError::make(error_set::RevisionNotFound{hex(resolved->revision) + " (no such revision to synchronise to)"})
+            .context(kContext));
+  }
   if (!state) co_return std::unexpected(SyncError(std::move(state).error()).context(kContext));
   auto branch = co_await read_revision_branch(*repository.access, **state);
   if (!branch) co_return std::unexpected(std::move(branch).error().context(kContext));

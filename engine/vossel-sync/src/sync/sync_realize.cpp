@@ -1,5 +1,7 @@
 #include "vossel/sync/sync_realize.hpp"
 
+#include "vossel/storage/integrity_errors.hpp"
+
 #include <algorithm>
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -68,7 +70,7 @@ asio::awaitable<SyncResult<void>> record_sync(const SyncRealization& run,
 
   co_await repository::store_operation_modified_times(*operation, times);
 
-  auto rebased = co_await rebase_staged_after_target(repository, run.request.reset);
+  auto rebased = co_await rebase_staged_after_target(repository, operation, run.target_revision, run.request.reset);
   if (!rebased) co_return std::unexpected(std::move(rebased).error().context("Failed to rebase staged anchor"));
 
   if (run.request.view) {
@@ -89,6 +91,13 @@ using namespace sync_realize;
 
 asio::awaitable<SyncResult<void>> realize_sync_changes(const SyncRealization& run) {
   const repository::Repository& repository = *run.repository;
+  // The target's branch is read once the working copy holds the target, and
+  // an unreadable record then only keeps the current branch. Damaged
+  // metadata is no missing branch: it stops the sync before anything moves.
+  if (!run.resolved_branch || sync_realize::is_zero(*run.resolved_branch)) {
+    auto recorded = co_await read_revision_branch(*repository.access, *run.target);
+    if (!recorded && storage::find_content_damage(recorded.error())) co_return std::unexpected(std::move(recorded).error());
+  }
   auto started = co_await revision::start_filesystem_operation(repository.provider());
   if (!started)
     co_return std::unexpected(SyncError(std::move(started).error()).context(revision::kStartOperationContext));

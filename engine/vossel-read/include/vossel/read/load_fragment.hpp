@@ -30,7 +30,15 @@ inline constexpr const char* kReadLogTarget = "vossel_storage::read";
 // fragment list (flags bit 0) always comes back as stored. The all-zero hash
 // is the empty content: a zero header and no bytes, without any lookup.
 // Fails with AddressNotFound when neither the local store nor the peer has
-// it (local failures are masked unless `report_local_failures`).
+// it (local failures are masked unless `report_local_failures`). Local bytes
+// are checked against the address before they are returned (the store
+// checks what it serves as stored, this call a leaf it decompressed); with
+// `decode` clear a compressed leaf comes back unchecked, for its reader to
+// check after decompressing. Damaged local bytes (a wrong hash, a payload
+// that does not decode or disagrees with its sizes) are fetched again from
+// the peer, which overwrites them; without a peer that has them the call
+// fails with the ContentDamage error (integrity_errors.hpp), never with a
+// not-found.
 asio::awaitable<LoadResult> load_fragment(ReadContext context, storage::Address address);
 
 // The local store's get with SlowDown retried under `retry`; not-found kinds

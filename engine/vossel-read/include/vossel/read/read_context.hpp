@@ -26,7 +26,8 @@ enum class CacheMode : std::uint8_t {
 // then the peer, caching what the peer sends.
 struct FetchSettings {
   // Return leaves decoded (decompressed, compression bits cleared); when
-  // clear a fragment comes back as stored after the size check only.
+  // clear a fragment comes back as stored after the size check only, and a
+  // compressed leaf's content is left for its reader to check.
   bool decode = true;
   // Do not hash a peer fragment for the caller's read. Bytes that enter the
   // local store are hashed all the same.

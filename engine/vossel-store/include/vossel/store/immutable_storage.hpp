@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -64,6 +65,9 @@ class ImmutableStorage {
 
   // 0: the implementation's fixed type identity.
   virtual TypeIdentity type_identity() const = 0;
+  // Which store this is, for messages ("the local store at /repo/.vossel/...").
+  // Not one of the slots.
+  virtual std::string describe() const { return "the local store"; }
   // 2: a claim counted as a holder (reloading first when another process
   // changed the store); none when the store has no lock.
   virtual StoreFuture<std::optional<store_lock::StoreLockGuard>> hold_lock() = 0;
@@ -82,10 +86,15 @@ class ImmutableStorage {
   // 10: the served header and the payload exactly as stored (still compressed
   // or a fragment list). AddressNotFound when absent, a tombstone or matched
   // below hit_level(); PayloadNotFound when only the header is known here.
+  // The bytes are not checked against the address here: every reader checks
+  // the content it takes (vossel-read's load_fragment, the caller-buffer and
+  // file reads, the state records' reads), a compressed payload after its
+  // one decompression.
   virtual StoreFuture<StoredFragment> get_fragment(storage::Partition partition, storage::Address address) = 0;
   // 11: `buffer` must stay alive until the future completes. A plain payload
   // is copied into it (payload empty, bytes_read its length); any other is
-  // returned in `payload` with the buffer untouched.
+  // returned in `payload` with the buffer untouched. Not checked, as in
+  // slot 10.
   virtual StoreFuture<ReadIntoResult> read_payload_into(storage::Partition partition, storage::Address address,
                                                         std::span<std::uint8_t> buffer) = 0;
   // 12: true when every bucket became readable within the timeout.

@@ -135,6 +135,7 @@ class LocalImmutableStore final : public ImmutableStorage,
 
   // ImmutableStorage.
   TypeIdentity type_identity() const override { return kTypeIdentity; }
+  std::string describe() const override;
   StoreFuture<std::optional<store_lock::StoreLockGuard>> hold_lock() override;
   std::optional<store_lock::StoreLockGuard> join_held_lock() override;
   store_lock::StoreLockHandleRef store_lock() const override { return lock_; }

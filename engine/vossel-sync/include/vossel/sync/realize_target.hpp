@@ -38,10 +38,16 @@ struct TargetRealization {
 // realization report as they do.
 asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run);
 
-// The staged anchor after the working copy moved: emptied by a reset (its
-// staged and dirty marks belonged to the discarded local changes); otherwise
-// kept as it is, since carrying staged changes onto another revision is the
-// staging code's. Store failures are returned.
-asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::Repository& repository, bool reset);
+// The staged anchor after the working copy moved to `target`: emptied by a
+// reset (its staged and dirty marks belonged to the discarded local
+// changes); otherwise the staged state is rebased onto the target: the paths
+// it marks as changed are marked again on the target state from the working
+// copy (inside `operation`), and the anchor names that state, or nothing
+// when no path was carried. The old anchor stays until the carry succeeded.
+// An anchor naming the target, or none, is left alone. Store and marking
+// failures are returned.
+asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::Repository& repository,
+                                                             std::shared_ptr<revision::FilesystemOperation> operation,
+                                                             const Hash32& target, bool reset);
 
 }  // namespace vossel::sync
