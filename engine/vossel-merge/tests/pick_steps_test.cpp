@@ -284,7 +284,7 @@ TEST(CurrentAnchor, RecordsFirstThenTheLegacyFileElseMissing) {
       auto token = co_await repository::acquire_repository_write_token(work);
       auto opened = co_await repository::open_repository_for_call(token, work);
       EXPECT_TRUE(opened);
-      auto out = co_await poll_load_current_anchor(**opened);
+      auto out = co_await merge::poll_load_current_anchor(**opened);
       auto scope = co_await repository::enter_repository_call_scope(std::move(*opened));
       co_return out;
     }());
