@@ -9,6 +9,7 @@
 #include "call_context.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/repository/anchors.hpp"
+#include "vossel/repository/call_scope.hpp"
 #include "vossel/repository/create.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/testing/env_guard.hpp"
@@ -31,7 +32,8 @@ struct RepositoryCall {
     return call.run(std::move(aw));
   }
 
-  // Opens `path` for writing (token taken) and runs `body` on it.
+  // Opens `path` for writing (token taken), runs `body` on it and flushes
+  // the stores as the call frame does.
   template <class T>
   T with_repository(const fs::path& path, std::function<asio::awaitable<T>(SharedRepository)> body,
                     AccessMode mode = AccessMode::Write) {
@@ -43,7 +45,9 @@ struct RepositoryCall {
         ADD_FAILURE() << opened.error().display();
         co_return T{};
       }
-      co_return co_await body(*opened);
+      T out = co_await body(*opened);
+      (void)co_await flush_repository_stores((*opened)->record->stores, "flushing after a test body");
+      co_return out;
     }());
   }
 
