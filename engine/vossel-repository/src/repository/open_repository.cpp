@@ -12,6 +12,8 @@
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/storage/async_mutex.hpp"
+#include "vossel/mutable_store/mutable_storage.hpp"
+#include "vossel/store/immutable_storage.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -47,6 +49,81 @@ struct AccessRegistry {
     return slot;
   }
 };
+
+// Opened store pairs by store root (as given and canonical): weak entries,
+// so a store lives only while some call, background flush or keep-alive
+// holds it, and every call overlapping it reuses it instead of reloading its
+// indexes. The per-root mutex makes one opener load a root while the others
+// wait and then find it. Entries are never removed.
+struct StoreCache {
+  struct Entry {
+    std::weak_ptr<store::ImmutableStorage> immutable;
+    std::weak_ptr<mutable_store::MutableStorage> mutable_store;
+  };
+  std::mutex lock;
+  std::map<std::string, Entry> entries;                                 // guarded by lock
+  std::map<std::string, std::shared_ptr<storage::AsyncMutex>> openers;  // guarded by lock
+
+  std::optional<store_handles::RepositoryStores> find(const std::string& key) {
+    std::lock_guard guard(lock);
+    auto it = entries.find(key);
+    if (it == entries.end()) return std::nullopt;
+    store_handles::RepositoryStores out{it->second.immutable.lock(), it->second.mutable_store.lock()};
+    if (!out.immutable || !out.mutable_store) return std::nullopt;
+    return out;
+  }
+  void enter(const std::string& key, const store_handles::RepositoryStores& stores) {
+    std::lock_guard guard(lock);
+    entries[key] = Entry{stores.immutable, stores.mutable_store};
+  }
+  std::shared_ptr<storage::AsyncMutex> opener(const std::string& key) {
+    std::lock_guard guard(lock);
+    auto& slot = openers[key];
+    if (!slot) slot = std::make_shared<storage::AsyncMutex>();
+    return slot;
+  }
+};
+
+StoreCache& store_cache() {
+  static StoreCache instance;
+  return instance;
+}
+
+asio::awaitable<RepositoryResult<store_handles::RepositoryStores>> open_uncached(fs::path root) {
+  auto opened = co_await store_handles::open_repository_stores(std::move(root));
+  if (!opened)
+    co_return std::unexpected(RepositoryError(std::move(opened).error()).context("Failed to create local store"));
+  co_return std::move(*opened);
+}
+
+asio::awaitable<RepositoryResult<store_handles::RepositoryStores>> open_stores_cached(fs::path root) {
+  auto& cache = store_cache();
+  const std::string given = root.string();
+  if (auto found = cache.find(given)) {
+    VOSSEL_LOG(base::kLogInfo, kRepositoryTarget, "Reusing cached immutable store");
+    co_return *found;
+  }
+  std::error_code ec;
+  fs::path canonical = fs::canonical(root, ec);
+  if (ec) canonical = root;
+  const std::string key = canonical.string();
+  auto opener = cache.opener(key);
+  std::optional<storage::AsyncMutex::Guard> serial;
+  while (!serial) {
+    auto taken = co_await opener->lock();
+    if (taken) serial.emplace(std::move(*taken));
+  }
+  if (auto found = cache.find(key)) {
+    cache.enter(given, *found);
+    co_return *found;
+  }
+  auto opened = co_await store_handles::open_repository_stores(root);
+  if (!opened)
+    co_return std::unexpected(RepositoryError(std::move(opened).error()).context("Failed to create local store"));
+  cache.enter(key, *opened);
+  if (given != key) cache.enter(given, *opened);
+  co_return std::move(*opened);
+}
 
 AccessRegistry& access_registry() {
   static AccessRegistry instance;
@@ -178,7 +255,14 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(Sha
 
   auto store_root = co_await store_root_for(repository->engine_folder, *settings);
   if (!store_root) co_return std::unexpected(std::move(store_root).error());
-  auto stores = co_await store_handles::open_repository_stores(*store_root);
+  // A dry run opens its own pair: its mutable store discards writes, and a
+  // pair shared with other calls must not.
+  RepositoryResult<store_handles::RepositoryStores> stores = std::unexpected(RepositoryError::internal("not opened"));
+  if (dry_run) {
+    stores = co_await open_uncached(*store_root);
+  } else {
+    stores = co_await open_stores_cached(*store_root);
+  }
   if (!stores)
     co_return std::unexpected(RepositoryError(std::move(stores).error()).context("Failed to open repository stores"));
   if (mode != AccessMode::NoDisk) {
