@@ -206,8 +206,9 @@ TEST(Instances, RetiringSkipsAnInstanceWhoseWriterIsBusy) {
   const fs::path gone = call.dir / "gone", busy = call.dir / "busy";
   const InstanceId gone_id{0x61}, busy_id{0x62};
   ASSERT_TRUE(call.with_repository<bool>(work, [&](SharedRepository repo) -> asio::awaitable<bool> {
-    co_return (co_await write_instance_metadata(*repo, gone.string(), gone_id)).has_value() &&
-              (co_await write_instance_metadata(*repo, busy.string(), busy_id)).has_value();
+    auto first = co_await write_instance_metadata(*repo, gone.string(), gone_id);
+    auto second = co_await write_instance_metadata(*repo, busy.string(), busy_id);
+    co_return first.has_value() && second.has_value();
   }));
   auto held = call.run(acquire_repository_write_token(busy));
   auto retired = call.with_repository<std::optional<std::uint32_t>>(

@@ -315,7 +315,14 @@ asio::awaitable<RepositoryResult<std::uint32_t>> retire_stale_instances(SharedRe
   auto listed = co_await list_registered_instances(*repository, true, true);
   if (!listed) co_return std::unexpected(std::move(listed).error());
   for (InstanceReportEntry& entry : listed->report) {
-    InstanceBranchInfo info = entry.branch ? *entry.branch : co_await load_instance_branch_info(*repository, entry.record.id);
+    // Not a conditional expression around the await: g++ 12 destroys such
+    // temporaries twice.
+    InstanceBranchInfo info;
+    if (entry.branch) {
+      info = *entry.branch;
+    } else {
+      info = co_await load_instance_branch_info(*repository, entry.record.id);
+    }
     InstanceStatusEvent event;
     event.instance = entry.record.id;
     event.path = storage::EventText::copy(entry.record.path);
