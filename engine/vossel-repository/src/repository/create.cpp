@@ -111,15 +111,6 @@ asio::awaitable<RepositoryResult<void>> create_first_branch(const Repository& re
   co_return RepositoryResult<void>{};
 }
 
-// A repository folder that `force` may replace: directly in the target and
-// not a virtual instance's (or with a configuration that cannot be read).
-asio::awaitable<bool> replaceable_repository_folder(const fs::path& folder, const fs::path& target) {
-  if (folder.parent_path() != target) co_return false;
-  auto loaded = co_await load_repository_config_in(folder);
-  if (!loaded) co_return true;
-  co_return !loaded->vfs || loaded->vfs->vfs_type == config::VfsType::None;
-}
-
 }  // namespace
 
 std::string VosselRepositoryCreateArgs::debug() const {
@@ -152,25 +143,6 @@ std::optional<RepositoryId> parse_requested_repository_id(std::string_view text)
   RepositoryId id{};
   if (!branch::decode_hex_digits(text, id) || is_zero_id(id)) return std::nullopt;
   return id;
-}
-
-RepositoryResult<RemoteRepositoryAddress> parse_remote_repository_address(std::string_view text, bool bare_names) {
-  std::string url(text);
-  if (url.find("://") == std::string::npos) {
-    if (bare_names) return RemoteRepositoryAddress{"", url};
-    url = "vossels://" + url;
-  }
-  const std::size_t scheme_end = url.find("://");
-  const std::size_t host_start = scheme_end + 3;
-  const std::size_t path_start = url.find('/', host_start);
-  const std::string host =
-      url.substr(host_start, path_start == std::string::npos ? std::string::npos : path_start - host_start);
-  if (scheme_end == 0 || host.empty()) return std::unexpected(RepositoryError::internal("Invalid URL"));
-  RemoteRepositoryAddress out;
-  out.remote_url = url.substr(0, path_start == std::string::npos ? url.size() : path_start);
-  if (path_start != std::string::npos) out.name = url.substr(path_start + 1);
-  while (!out.name.empty() && out.name.back() == '/') out.name.pop_back();
-  return out;
 }
 
 asio::awaitable<RepositoryResult<SharedRepository>> create_instance_mount(InstanceMountRequest request,
@@ -296,7 +268,7 @@ asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCrea
       return RepositoryError::make(error_set::RepositoryAlreadyExists{request.target.string()});
     };
     bool replaceable = false;
-    if (call.force) replaceable = co_await replaceable_repository_folder(folder, request.target);
+    if (call.force) replaceable = co_await may_replace_repository_folder(request.target, folder);
     if (!replaceable) co_return std::unexpected(already());
     if (call.dry_run) {
       send_created_event(request.requested_id.value_or(new_time_ordered_id()), name, request.target);

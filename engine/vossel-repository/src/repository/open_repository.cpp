@@ -10,6 +10,7 @@
 #include "vossel/repository/global_folders.hpp"
 #include "vossel/repository/instances.hpp"
 #include "vossel/repository/repository_metadata.hpp"
+#include "vossel/repository/repository_paths.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/storage/async_mutex.hpp"
 #include "vossel/mutable_store/mutable_storage.hpp"
@@ -208,8 +209,7 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(Sha
                                                                              fs::path repository_path,
                                                                              AccessMode mode) {
   const std::string path_text = repository_path.string();
-  if (!error_set::is_valid_utf8(path_text))
-    co_return std::unexpected(RepositoryError::make(error_set::InvalidPath{error_set::decode_utf8_lossy(path_text)}));
+  if (auto utf8 = require_utf8_repository_path(path_text); !utf8) co_return std::unexpected(std::move(utf8).error());
   const bool writing = mode == AccessMode::Write;
   if (writing && !token)
     co_return std::unexpected(RepositoryError::internal("opening a repository for writing without its token"));

@@ -25,6 +25,7 @@
 #include "vossel/config/config_record.hpp"
 #include "vossel/repository/call_frame.hpp"
 #include "vossel/repository/open_repository.hpp"
+#include "vossel/repository/repository_paths.hpp"
 #include "vossel/storage/engine_events.hpp"
 
 namespace vossel::repository {
@@ -88,16 +89,6 @@ bool valid_repository_name(std::string_view name);
 
 // The requested id: exactly 32 hex digits that do not decode to zero.
 std::optional<RepositoryId> parse_requested_repository_id(std::string_view text);
-
-// A repository URL split into the server address (the remote URL) and the
-// repository path (the name). A text with "://" is a URL ("Invalid URL"
-// when it has no host); without, online it is read as "vossels://" + text,
-// offline (`bare_names`) it is the name itself with no remote.
-struct RemoteRepositoryAddress {
-  std::string remote_url;  // empty: none
-  std::string name;
-};
-RepositoryResult<RemoteRepositoryAddress> parse_remote_repository_address(std::string_view text, bool bare_names);
 
 // The creation body (see the file comment). Failures are `RepositoryError`
 // values with the context of the failing step.
