@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
   (void)call.run(base::drain_background_tasks());
   const std::string g = git.string();
   if (bench::run_tool({"git", "-C", g, "init", "-q"}) != 0 || bench::run_tool({"git", "-C", g, "add", "-A"}) != 0 ||
-      bench::run_tool({"git", "-C", g, "-c", "user.name=b", "-c", "user.email=b@example.invalid", "commit", "-qm",
-                       "bench"}) != 0)
+      bench::run_tool({"git", "-C", g, "-c", "gc.auto=0", "-c", "user.name=b", "-c", "user.email=b@example.invalid",
+                       "commit", "-qm", "bench"}) != 0)
     return 1;
   const int devnull = ::open("/dev/null", O_WRONLY);
 
@@ -152,6 +152,8 @@ int main(int argc, char** argv) {
   }
   std::printf("files %d, calls %d: median wall ratio ours / git rev-parse HEAD = %.3f\n", files, calls,
               bench::median(ratios));
-  fs::remove_all(work_dir);
+  std::fflush(stdout);
+  std::error_code ec;
+  fs::remove_all(work_dir, ec);
   return 0;
 }
