@@ -48,7 +48,7 @@ asio::awaitable<MergeResult<void>> store_merge_staged_state(const repository::Re
 
 asio::awaitable<MergeResult<InProgressMerge>> load_in_progress_merge(const repository::Repository& repository,
                                                                      MergeType expected) {
-  auto anchor = co_await poll_load_current_anchor(repository);
+  auto anchor = co_await merge::poll_load_current_anchor(repository);
   if (!anchor) co_return std::unexpected(std::move(anchor).error().context("loading current anchor"));
   branch::RepositoryHandle handle;
   handle.id = repository.id();

@@ -283,8 +283,9 @@ TEST(CurrentAnchor, RecordsFirstThenTheLegacyFileElseMissing) {
     return call.run([&]() -> asio::awaitable<MergeResult<CurrentAnchor>> {
       auto token = co_await repository::acquire_repository_write_token(work);
       auto opened = co_await repository::open_repository_for_call(token, work);
-      EXPECT_TRUE(opened);
-      auto out = co_await poll_load_current_anchor(**opened);
+      // A writing open migrates the legacy file, and refuses a damaged one.
+      if (!opened) co_return std::unexpected(error_set::MergeError(std::move(opened).error()));
+      auto out = co_await merge::poll_load_current_anchor(**opened);
       auto scope = co_await repository::enter_repository_call_scope(std::move(*opened));
       co_return out;
     }());

@@ -48,21 +48,21 @@ TEST(OpenRepository, NamesWhatIsMissing) {
   }
 }
 
-TEST(OpenRepository, RefusesADamagedInstanceFileAndAVirtualInstance) {
+TEST(OpenRepository, RefusesADamagedIdFileAndAVirtualInstance) {
   TempDir dir;
   ASSERT_TRUE(run(create_repository_instance(dir / "w", kIds)));
-  vossel::testing::write_file(dir / "w/.vossel/instance", "short");
+  vossel::testing::write_file(dir / "w/.vossel/id", "short");
   auto damaged = run(open(dir / "w"));
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().code(), -1);
-  EXPECT_NE(damaged.error().display().find("Damaged instance file"), std::string::npos);
+  EXPECT_NE(damaged.error().display().find("Damaged repository id file"), std::string::npos);
 
   ASSERT_TRUE(run(create_repository_instance(dir / "v", kIds)));
   vossel::testing::write_file(dir / "v/.vossel/config.toml", "[vfs]\nvfs_type = \"Swfs\"\n");
   auto virtual_instance = run(open(dir / "v"));
   ASSERT_FALSE(virtual_instance);
   EXPECT_EQ(virtual_instance.error().display(),
-            "Loading a Swfs repository without using the service; run `vossel service start`");
+            "Loading a swfs repository without using the service; run `vossel service start`");
 }
 
 TEST(OpenRepository, CreatingTwiceIsRefused) {

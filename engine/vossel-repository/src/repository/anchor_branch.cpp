@@ -47,11 +47,13 @@ asio::awaitable<RepositoryResult<CurrentAnchorRecord>> load_current_anchor_recor
 
 asio::awaitable<RepositoryResult<void>> store_current_anchor_branch(const Repository& repository,
                                                                     const BranchId& branch) {
+  if (!repository.may_write()) co_return std::unexpected(RepositoryError::make(error_set::WriteRequired{}));
   const auto key = state::instance_record_key(kCurrentAnchorBranchRecord, repository.ids.instance);
   mutable_store::Value32 value{};
   std::copy(branch.begin(), branch.end(), value.begin());
   auto stored = co_await repository.record->stores.mutable_store->store(repository.id(), key, value, anchor_branch::kInstanceRecordClass);
-  if (!stored) co_return std::unexpected(RepositoryError(std::move(stored).error()));
+  if (!stored)
+    co_return std::unexpected(RepositoryError(std::move(stored).error()).context("failed to store current anchor branch"));
   co_return RepositoryResult<void>{};
 }
 

@@ -32,7 +32,7 @@ asio::awaitable<RepositoryResult<std::weak_ptr<Repository>>> enter_repository_ca
 
 void release_repository_after_call(std::weak_ptr<Repository> repository) {
   if (repository.use_count() > 0)
-    VOSSEL_LOG(base::kLogError, kRelayLogTarget, "Repository has strong reference remaining after completion");
+    VOSSEL_LOG(base::kLogError, kCallLogTarget, "Repository has strong reference remaining after completion");
   repository.reset();
 }
 

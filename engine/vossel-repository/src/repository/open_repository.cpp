@@ -1,9 +1,20 @@
 #include "vossel/repository/open_repository.hpp"
 
+#include <map>
+#include <mutex>
 #include <system_error>
 
-#include "vossel/config/config_file.hpp"
-#include "vossel/config/config_record.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/repository/global_folders.hpp"
+#include "vossel/repository/instances.hpp"
+#include "vossel/repository/repository_metadata.hpp"
+#include "vossel/repository/repository_paths.hpp"
+#include "vossel/storage/execution_context.hpp"
+#include "vossel/storage/async_mutex.hpp"
+#include "vossel/mutable_store/mutable_storage.hpp"
+#include "vossel/store/immutable_storage.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -13,38 +24,225 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* vfs_kind_name(config::VfsType type) {
-  switch (type) {
-    case config::VfsType::Swfs:
-      return "Swfs";
-    case config::VfsType::Fuse:
-      return "Fuse";
-    case config::VfsType::None:
-      break;
+constexpr const char* kRepositoryTarget = "vossel_revision::repository";
+
+// Access guards by folder path (any spelling seen, and the canonical one).
+// Weak entries: the guard lives while some handle of the folder does. The
+// per-folder mutex makes the first opener take the folder lock alone.
+struct AccessRegistry {
+  std::mutex lock;
+  std::map<std::string, std::weak_ptr<const RepositoryAccessGuard>> guards;  // guarded by lock
+  std::map<std::string, std::shared_ptr<storage::AsyncMutex>> openers;      // guarded by lock
+
+  std::shared_ptr<const RepositoryAccessGuard> find(const std::string& key) {
+    std::lock_guard guard(lock);
+    auto it = guards.find(key);
+    return it == guards.end() ? nullptr : it->second.lock();
   }
-  return "None";
+  void enter(const std::string& key, const std::shared_ptr<const RepositoryAccessGuard>& guard) {
+    std::lock_guard held(lock);
+    guards[key] = guard;
+  }
+  std::shared_ptr<storage::AsyncMutex> opener(const std::string& key) {
+    std::lock_guard guard(lock);
+    auto& slot = openers[key];
+    if (!slot) slot = std::make_shared<storage::AsyncMutex>();
+    return slot;
+  }
+};
+
+// Opened store pairs by store root (as given and canonical): weak entries,
+// so a store lives only while some call, background flush or keep-alive
+// holds it, and every call overlapping it reuses it instead of reloading its
+// indexes. The per-root mutex makes one opener load a root while the others
+// wait and then find it. Entries are never removed.
+struct StoreCache {
+  struct Entry {
+    std::weak_ptr<store::ImmutableStorage> immutable;
+    std::weak_ptr<mutable_store::MutableStorage> mutable_store;
+  };
+  std::mutex lock;
+  std::map<std::string, Entry> entries;                                 // guarded by lock
+  std::map<std::string, std::shared_ptr<storage::AsyncMutex>> openers;  // guarded by lock
+
+  std::optional<store_handles::RepositoryStores> find(const std::string& key) {
+    std::lock_guard guard(lock);
+    auto it = entries.find(key);
+    if (it == entries.end()) return std::nullopt;
+    store_handles::RepositoryStores out{it->second.immutable.lock(), it->second.mutable_store.lock()};
+    if (!out.immutable || !out.mutable_store) return std::nullopt;
+    return out;
+  }
+  void enter(const std::string& key, const store_handles::RepositoryStores& stores) {
+    std::lock_guard guard(lock);
+    entries[key] = Entry{stores.immutable, stores.mutable_store};
+  }
+  std::shared_ptr<storage::AsyncMutex> opener(const std::string& key) {
+    std::lock_guard guard(lock);
+    auto& slot = openers[key];
+    if (!slot) slot = std::make_shared<storage::AsyncMutex>();
+    return slot;
+  }
+};
+
+StoreCache& store_cache() {
+  static StoreCache instance;
+  return instance;
 }
 
-asio::awaitable<RepositoryResult<SharedRepository>> open_repository(fs::path repository_path, bool write_access) {
+asio::awaitable<RepositoryResult<store_handles::RepositoryStores>> open_uncached(fs::path root) {
+  auto opened = co_await store_handles::open_repository_stores(std::move(root));
+  if (!opened)
+    co_return std::unexpected(RepositoryError(std::move(opened).error()).context("Failed to create local store"));
+  co_return std::move(*opened);
+}
+
+asio::awaitable<RepositoryResult<store_handles::RepositoryStores>> open_stores_cached(fs::path root) {
+  auto& cache = store_cache();
+  const std::string given = root.string();
+  if (auto found = cache.find(given)) {
+    VOSSEL_LOG(base::kLogInfo, kRepositoryTarget, "Reusing cached immutable store");
+    co_return *found;
+  }
+  std::error_code ec;
+  fs::path canonical = fs::canonical(root, ec);
+  if (ec) canonical = root;
+  const std::string key = canonical.string();
+  auto opener = cache.opener(key);
+  std::optional<storage::AsyncMutex::Guard> serial;
+  while (!serial) {
+    auto taken = co_await opener->lock();
+    if (taken) serial.emplace(std::move(*taken));
+  }
+  if (auto found = cache.find(key)) {
+    cache.enter(given, *found);
+    co_return *found;
+  }
+  auto opened = co_await store_handles::open_repository_stores(root);
+  if (!opened)
+    co_return std::unexpected(RepositoryError(std::move(opened).error()).context("Failed to create local store"));
+  cache.enter(key, *opened);
+  if (given != key) cache.enter(given, *opened);
+  co_return std::move(*opened);
+}
+
+AccessRegistry& access_registry() {
+  static AccessRegistry instance;
+  return instance;
+}
+
+bool context_dry_run() {
+  auto context = storage::try_current_execution_context();
+  return context && context->dry_run;
+}
+
+// Holds the stores' lock claims for the call (see Repository::holds).
+asio::awaitable<RepositoryResult<std::shared_ptr<const StoreHolds>>> hold_store_locks(
+    const store_handles::RepositoryStores& stores) {
+  auto holds = std::make_shared<StoreHolds>();
+  auto immutable_hold = co_await stores.immutable->hold_lock();
+  if (!immutable_hold)
+    co_return std::unexpected(RepositoryError(std::move(immutable_hold).error())
+                                  .context("holding the immutable store lock")
+                                  .context("Failed to hold the repository's store locks"));
+  holds->immutable = std::move(*immutable_hold);
+  auto mutable_hold = co_await stores.mutable_store->hold_lock();
+  if (!mutable_hold)
+    co_return std::unexpected(RepositoryError(std::move(mutable_hold).error())
+                                  .context("holding the mutable store lock")
+                                  .context("Failed to hold the repository's store locks"));
+  holds->mutable_store = std::move(*mutable_hold);
+  co_return std::shared_ptr<const StoreHolds>(std::move(holds));
+}
+
+// The store root: the configured shared store's, else the repository folder.
+asio::awaitable<RepositoryResult<fs::path>> store_root_for(const fs::path& repository_folder,
+                                                           const config::RepositoryConfig& config) {
+  const config::CallSettings settings{};
+  auto shared = co_await shared_store_for_repository(config, settings);
+  if (!shared) co_return std::unexpected(std::move(shared).error().context("Failed to access shared store"));
+  if (!*shared) co_return repository_folder;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(repository_folder / "mutable", ec)) && !ec)
+    co_return std::unexpected(RepositoryError::internal(
+        "This repository has a local mutable store but is configured to use a shared store. Reclone the repository "
+        "with `vossel clone --use-shared-store` to use the shared mutable store."));
+  co_return **shared;
+}
+
+}  // namespace
+
+asio::awaitable<RepositoryResult<std::shared_ptr<const RepositoryAccessGuard>>> acquire_repository_access(
+    fs::path repository_folder) {
+  using Out = std::shared_ptr<const RepositoryAccessGuard>;
+  auto& registry = access_registry();
+  const std::string given = repository_folder.string();
+  if (auto found = registry.find(given)) co_return found;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(repository_folder, ec);
+  if (ec) canonical = repository_folder;
+  const std::string key = canonical.string();
+  if (auto found = registry.find(key)) {
+    registry.enter(given, found);
+    co_return found;
+  }
+  auto opener = registry.opener(key);
+  std::optional<storage::AsyncMutex::Guard> serial;
+  while (!serial) {
+    auto taken = co_await opener->lock();
+    if (taken) serial.emplace(std::move(*taken));
+  }
+  if (auto found = registry.find(key)) {
+    registry.enter(given, found);
+    co_return found;
+  }
+  auto locked = co_await base::lock_directory(canonical);
+  if (!locked)
+    co_return std::unexpected(RepositoryError(std::move(locked).error()).context("Failed to get exclusive access to repository"));
+  Out guard = std::make_shared<const RepositoryAccessGuard>(RepositoryAccessGuard{canonical, std::move(*locked)});
+  registry.enter(key, guard);
+  if (given != key) registry.enter(given, guard);
+  co_return guard;
+}
+
+asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(SharedWriteToken token,
+                                                                             fs::path repository_path,
+                                                                             AccessMode mode) {
+  const std::string path_text = repository_path.string();
+  if (auto utf8 = require_utf8_repository_path(path_text); !utf8) co_return std::unexpected(std::move(utf8).error());
+  const bool writing = mode == AccessMode::Write;
+  if (writing && !token)
+    co_return std::unexpected(RepositoryError::internal("opening a repository for writing without its token"));
+  const bool dry_run = context_dry_run();
+
   std::error_code ec;
   fs::path root = fs::absolute(repository_path, ec).lexically_normal();
   if (ec || !fs::is_directory(root, ec))
-    co_return std::unexpected(RepositoryError::make(error_set::RepositoryNotFound{repository_path.string()}));
+    co_return std::unexpected(
+        RepositoryError::make(error_set::RepositoryNotFound{path_text}).context("Repository not found"));
   if (!root.has_filename()) root = root.parent_path();  // "/a/b/" and "/a/b" are one working tree
 
   auto repository = std::make_shared<Repository>();
   repository->working_tree = root;
-  repository->engine_folder = find_instance_vossel_directory(root);
-  auto ids = co_await read_instance_file(repository->engine_folder, repository_path);
-  if (!ids) co_return std::unexpected(std::move(ids).error());
-  repository->ids = *ids;
+  repository->engine_folder = find_repository_folder(root);
+  auto repository_id = co_await read_repository_id(repository->engine_folder, repository_path);
+  if (!repository_id) co_return std::unexpected(std::move(repository_id).error());
+  repository->ids.repository = *repository_id;
+  auto instance_id = co_await read_instance_id(repository->engine_folder);
+  if (!instance_id) co_return std::unexpected(std::move(instance_id).error());
+  if (!*instance_id && mode == AccessMode::NoDisk)
+    co_return std::unexpected(RepositoryError::internal("Repository requires migration, open with disk access first"));
 
-  const fs::path config_file = repository->engine_folder / "config.toml";
-  auto settings = co_await config::load_config_file<config::RepositoryConfig>(config_file);
-  if (!settings)
-    co_return std::unexpected(RepositoryError(std::move(settings).error()).context("Failed to load repository configuration"));
+  auto settings = co_await load_repository_config_in(repository->engine_folder);
+  if (!settings) co_return std::unexpected(std::move(settings).error());
+  repository->config = *settings;
+  if (settings->identity && !settings->identity->empty()) {
+    repository->identity = settings->identity;
+    VOSSEL_LOG(base::kLogInfo, kRepositoryTarget, "Using repository config identity: " + *settings->identity);
+  }
   if (settings->vfs && settings->vfs->vfs_type != config::VfsType::None) {
-    co_return std::unexpected(RepositoryError::internal(std::string("Loading a ") + vfs_kind_name(settings->vfs->vfs_type) +
+    co_return std::unexpected(RepositoryError::internal(std::string("Loading a ") +
+                                                        std::string(vfs_display_name(settings->vfs->vfs_type)) +
                                                         " repository without using the service; run `vossel service start`"));
   }
 
@@ -55,39 +253,82 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository(fs::path rep
     co_return std::unexpected(RepositoryError(std::move(filter).error()).context("Failed to load repository filter"));
   repository->filter = std::make_shared<const filter::RepositoryFilter>(std::move(*filter));
 
-  auto stores = co_await store_handles::open_repository_stores(repository->engine_folder);
+  auto store_root = co_await store_root_for(repository->engine_folder, *settings);
+  if (!store_root) co_return std::unexpected(std::move(store_root).error());
+  // A dry run opens its own pair: its mutable store discards writes, and a
+  // pair shared with other calls must not.
+  RepositoryResult<store_handles::RepositoryStores> stores = std::unexpected(RepositoryError::internal("not opened"));
+  if (dry_run) {
+    stores = co_await open_uncached(*store_root);
+  } else {
+    stores = co_await open_stores_cached(*store_root);
+  }
   if (!stores)
     co_return std::unexpected(RepositoryError(std::move(stores).error()).context("Failed to open repository stores"));
+  if (mode != AccessMode::NoDisk) {
+    auto holds = co_await hold_store_locks(*stores);
+    if (!holds) co_return std::unexpected(std::move(holds).error());
+    repository->holds = std::move(*holds);
+    auto guard = co_await acquire_repository_access(repository->engine_folder);
+    if (!guard) co_return std::unexpected(std::move(guard).error());
+    repository->access_guard = std::move(*guard);
+  }
+  repository->access = state::local_store_access(stores->immutable, repository->ids.repository);
+
+  if (*instance_id) {
+    repository->ids.instance = **instance_id;
+  } else {
+    // Another opener may have written it meanwhile.
+    auto again = co_await read_instance_id(repository->engine_folder);
+    std::optional<InstanceId> chosen = again ? *again : std::nullopt;
+    if (!chosen)
+      chosen = co_await recover_instance_id_by_path(stores->mutable_store, repository->access, repository->ids.repository,
+                                                    root.string());
+    if (!chosen) {
+      VOSSEL_LOG(base::kLogInfo, kRepositoryTarget, "No matching instance found, generating new instance ID");
+      chosen = new_time_ordered_id();
+    }
+    if (!dry_run) {
+      auto written = co_await write_instance_id_file(repository->engine_folder / kInstanceFileName, *chosen);
+      if (!written)
+        co_return std::unexpected(
+            std::move(written).error().context("Failed to write local repository state: failed to write instance ID"));
+    }
+    VOSSEL_LOG(base::kLogInfo, kRepositoryTarget, "Instance ID set to: " + id_hex(*chosen));
+    repository->ids.instance = *chosen;
+  }
+
   store_handles::RepositorySettings record_settings;
   record_settings.id = repository->ids.repository;
-  record_settings.write_access = write_access;
+  record_settings.write_access = writing;
   repository->record = store_handles::build_repository_record(root, std::move(*stores), nullptr, record_settings);
-  auto holds = std::make_shared<StoreHolds>();
-  auto immutable_hold = co_await repository->record->stores.immutable->hold_lock();
-  if (!immutable_hold)
-    co_return std::unexpected(RepositoryError(std::move(immutable_hold).error()).context("Failed to hold the repository's store locks"));
-  holds->immutable = std::move(*immutable_hold);
-  auto mutable_hold = co_await repository->record->stores.mutable_store->hold_lock();
-  if (!mutable_hold)
-    co_return std::unexpected(RepositoryError(std::move(mutable_hold).error()).context("Failed to hold the repository's store locks"));
-  holds->mutable_store = std::move(*mutable_hold);
-  repository->holds = std::move(holds);
-  repository->access = state::local_store_access(repository->record->stores.immutable, repository->ids.repository);
-  repository->staged_anchor = std::make_shared<state::MutableStagedAnchorStore>(
-      repository->record->stores.mutable_store, repository->ids.repository, repository->ids.instance);
+  repository->staged_anchor = make_instance_staged_anchor_store(
+      repository->record->stores.mutable_store, repository->ids.repository, repository->ids.instance,
+      repository->engine_folder, writing);
+  repository->write_token = writing ? std::move(token) : nullptr;
+
+  if (writing && !dry_run) {
+    const auto key = derive_mutable_store_key(kInstanceMetadataRecord, repository->ids.instance);
+    auto registered = co_await repository->record->stores.mutable_store->get(
+        repository->id(), key.key, static_cast<std::uint32_t>(KeyClass::Instance));
+    if (!registered || *registered == mutable_store::Value32{}) {
+      auto written = co_await write_instance_metadata(*repository, root.string(), repository->ids.instance);
+      if (!written)
+        VOSSEL_LOG(base::kLogError, kRepositoryTarget, "Failed to register instance: " + written.error().display());
+    }
+    auto migrated = co_await migrate_legacy_anchors(*repository);
+    if (!migrated) co_return std::unexpected(std::move(migrated).error());
+  }
   co_return repository;
 }
 
-}  // namespace
-
 asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(const SharedWriteToken& token,
                                                                              fs::path repository_path) {
-  if (!token) co_return std::unexpected(RepositoryError::internal("opening a repository for writing without its token"));
-  co_return co_await open_repository(std::move(repository_path), true);
+  co_return co_await open_repository_for_call(token, std::move(repository_path), AccessMode::Write);
 }
 
 asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_reading(fs::path repository_path) {
-  co_return co_await open_repository(std::move(repository_path), false);
+  co_return co_await open_repository_for_call(nullptr, std::move(repository_path), AccessMode::Read);
 }
 
 }  // namespace vossel::repository

@@ -13,6 +13,7 @@
 namespace vossel::repository {
 
 inline constexpr const char* kRelayLogTarget = "vossel_revision::relay";
+inline constexpr const char* kCallLogTarget = "vossel::call";
 
 // Takes the call's strong handle: flushes the repository's immutable store and
 // then its mutable store (both keep changes in memory until flushed, and a
@@ -29,7 +30,7 @@ asio::awaitable<RepositoryResult<void>> flush_repository_stores(store_handles::R
                                                                 std::string_view context);
 
 // Logs "Repository has strong reference remaining after completion" (error
-// level, target "vossel_revision::relay") when another strong reference to
+// level, target "vossel::call") when another strong reference to
 // the repository is still alive, then drops the weak handle. An empty handle
 // does nothing.
 void release_repository_after_call(std::weak_ptr<Repository> repository);

@@ -1,17 +1,25 @@
 #pragma once
 // The repository a public engine call names, opened for that call: its
-// working tree, engine folder, ids, store handles (store_handles.hpp; the
-// mutable store discards writes in dry runs) and the store access that state
-// reads and writes go through. The record is immutable once opened and is
-// shared by every task of the call; the call gives its handle up at its end
-// (call_scope.hpp).
+// working tree, repository folder, ids, configuration, store handles
+// (store_handles.hpp; the mutable store discards writes in dry runs), the
+// store access that state reads and writes go through, the filter, the
+// write token of a writing call and the process's access guard of the
+// folder. The record is immutable once opened and is shared by every task of
+// the call; the call frame gives its handle up at its end (call_frame.hpp).
+//
+// Lock order: the write token of the working copy (write_token.hpp), then
+// the store locks (immutable before mutable), then the folder's access guard
+// and its cross-process lock file.
 
 #include <asio/awaitable.hpp>
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "vossel/base/file_lock.hpp"
+#include "vossel/config/config_record.hpp"
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/repository/instance_files.hpp"
 #include "vossel/repository/write_token.hpp"
@@ -28,11 +36,28 @@ struct StoreHolds {
   std::optional<store_lock::StoreLockGuard> mutable_store;
 };
 
+// The process's access to one repository folder: the folder's cross-process
+// lock ("lock" in the canonical folder), held while any handle of the folder
+// lives in this process. Every handle of the folder shares one guard, so a
+// process never locks its own folder twice; another process that opens the
+// folder waits until the last handle here is gone.
+struct RepositoryAccessGuard {
+  std::filesystem::path canonical_folder;
+  base::FileLockGuard folder_lock;
+};
+
+// What the open reads and writes: 0 no disk access (nothing written, no
+// locks), 1 a reading call, 2 a writing call.
+enum class AccessMode : std::uint8_t { NoDisk = 0, Read = 1, Write = 2 };
+
 struct Repository {
   std::filesystem::path working_tree;   // the instance root, absolute
   std::filesystem::path engine_folder;  // ".vossel" (or ".kvt") in it
   InstanceIds ids;
   std::optional<std::string> name;  // none: logs say "<unset>"
+  config::RepositoryConfig config;
+  // The identity the call acts as: the configuration's "identity".
+  std::optional<std::string> identity;
   std::shared_ptr<store_handles::RepositoryRecord> record;
   std::shared_ptr<const state::StoreAccess> access;  // the repository's partition of its local store
   std::shared_ptr<state::StagedAnchorStore> staged_anchor;
@@ -44,33 +69,61 @@ struct Repository {
   // taken again with a reload of the whole mutable store (unless the store
   // retains), which made a call of many small reads reload dozens of times.
   std::shared_ptr<const StoreHolds> holds;
+  std::shared_ptr<const RepositoryAccessGuard> access_guard;  // none with AccessMode::NoDisk
+  // Present for writing calls; every change refuses a handle without it.
+  SharedWriteToken write_token;
+  // Fixed at open: the first on; the second unless a virtual file system is
+  // selected; the last two unused here.
+  std::array<bool, 4> behaviour_flags{true, true, false, false};
 
   const RepositoryId& id() const { return ids.repository; }
   const revision::FilesystemProvider& provider() const { return *record->provider; }
+  bool may_write() const { return record && record->settings.write_access; }
 };
 
 using SharedRepository = std::shared_ptr<Repository>;
 
-// Opens the repository at `repository_path` for a writing call that holds
-// `token` (the token is only required, so that no call opens for writing
-// without it). Errors:
-// - `RepositoryNotFound` naming the path: no directory there, or no instance
-//   file in its engine folder;
-// - `Internal` "Damaged instance file {path}";
-// - `Internal` "Loading a {kind} repository without using the service; run
+// Opens the repository at `repository_path` for a call. `token` must be set
+// for AccessMode::Write (the handle keeps it) and is ignored otherwise.
+// Errors:
+// - `InvalidPath` for a path that is not UTF-8;
+// - `RepositoryNotFound` naming the path: no directory there, or no "id"
+//   file in its repository folder (context "Repository not found");
+// - "Repository requires migration, open with disk access first": no
+//   instance file and AccessMode::NoDisk;
+// - "Loading a {swfs|fuse} repository without using the service; run
 //   `vossel service start`" for an instance whose configuration names a
-//   virtual file system (no process here mounts one), and the configuration
-//   read failure ("Failed to load repository configuration");
+//   virtual file system (no process here mounts one), and configuration read
+//   failures ("Failed to load config file");
 // - a filter file that does not parse, with "Failed to load repository filter";
+// - the shared store's failures, with "Failed to access shared store", and
+//   "This repository has a local mutable store but is configured to use a
+//   shared store. ..." when both exist;
 // - store opening failures, with "Failed to open repository stores", and
 //   failures to claim their locks, with "Failed to hold the repository's
-//   store locks".
-// The native provider rooted at the working tree serves the working copy.
+//   store locks";
+// - "Failed to get exclusive access to repository" when the folder lock
+//   cannot be taken (a lock held by another process is waited for);
+// - "Failed to write local repository state: failed to write instance ID".
+// A working copy without instance file gets the id registered for its path,
+// or a new one ("Instance ID set to: {}"); a writing open that is not a dry
+// run registers an unregistered instance (a failure is only logged) and
+// migrates legacy anchor files once (anchors.hpp).
+asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(SharedWriteToken token,
+                                                                             std::filesystem::path repository_path,
+                                                                             AccessMode mode);
+
+// The writing form: AccessMode::Write with `token`; refuses a null token.
 asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(const SharedWriteToken& token,
                                                                              std::filesystem::path repository_path);
 
-// As open_repository_for_call, for a call that only reads: no token is
-// needed and the repository record says it has no write access.
+// The reading form: AccessMode::Read; no token, no write access.
 asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_reading(std::filesystem::path repository_path);
+
+// The process-wide access guard of `repository_folder`, shared by every
+// handle of that folder (any spelling); taken on first use with the
+// folder's lock file, waiting while another process holds it.
+asio::awaitable<RepositoryResult<std::shared_ptr<const RepositoryAccessGuard>>> acquire_repository_access(
+    std::filesystem::path repository_folder);
 
 }  // namespace vossel::repository

@@ -1,0 +1,171 @@
+#include "vossel/clone/clone_target.hpp"
+
+#include <xxhash.h>
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "vossel/base/backoff.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/revision/fs/stored_content.hpp"
+#include "vossel/storage/execution_context.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::clone {
+
+namespace {
+
+using revision::PathKind;
+
+constexpr std::uint32_t kAlwaysDelivered = 5;
+
+CloneError failure(std::string message, std::source_location loc = std::source_location::current()) {
+  return CloneError::internal(std::move(message), loc);
+}
+
+std::string path_text(const state::PathValue& path) { return std::string(path::path_ref_as_str(path)); }
+
+storage::Address stored_address(const state::NodeAddress& address) {
+  storage::Address out;
+  std::memcpy(out.hash.data(), address.data(), out.hash.size());
+  std::memcpy(out.tail.data(), address.data() + out.hash.size(), out.tail.size());
+  return out;
+}
+
+bool native_link_at(const revision::FilesystemOperation& operation, const state::PathValue& path) {
+  if (operation.is_virtual()) return false;
+  auto full = revision::add_context_path_join(path, operation.base_path());
+  if (!full) return false;
+  std::error_code ec;
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(*full, ec));
+}
+
+// Counts the task out of flight however it ends.
+struct InFlight {
+  std::shared_ptr<CloneProgress> progress;
+  ~InFlight() {
+    if (progress) progress->files_in_flight.fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+
+asio::awaitable<CloneResult<void>> set_executable(const CloneFileTask& task, const revision::PathMetadata& metadata) {
+  auto set = co_await revision::provider_set_executable(task.operation, task.path, (task.node.mode & 1) != 0, metadata);
+  if (!set) co_return std::unexpected(CloneError(std::move(set).error()));
+  co_return CloneResult<void>{};
+}
+
+// Deletes what stands at the target, with back-off between attempts.
+asio::awaitable<CloneResult<void>> force_delete(const CloneFileTask& task) {
+  base::RetryState retry{2, 500, 0, 10, 0.5f};
+  for (;;) {
+    auto removed = co_await revision::provider_remove_tree(task.operation, task.path);
+    if (removed) co_return CloneResult<void>{};
+    if (!co_await base::wait_retry_backoff(retry))
+      co_return std::unexpected(failure("Failed to force delete existing file " + path_text(task.path)));
+  }
+}
+
+asio::awaitable<CloneResult<void>> ensure_parent(const CloneFileTask& task) {
+  const state::PathValue parent = path::vossel_path_value_parent(task.path);
+  if (path::path_ref_as_str(parent).empty()) co_return CloneResult<void>{};
+  const std::uint64_t key = parent_folder_key(path_text(parent));
+  if (task.progress->parent_created(key)) co_return CloneResult<void>{};
+  auto created = co_await revision::provider_path_io_operation(task.operation, parent);
+  if (!created) {
+    // Another task may have made it meanwhile; a file in the way stays a failure.
+    auto there = co_await revision::provider_path_metadata(task.operation, parent);
+    if (!there || there->kind != PathKind::Directory)
+      co_return std::unexpected(CloneError(std::move(created).error())
+                                    .context("Failed to create directory " + path_text(parent) + " as parent of " +
+                                             path_text(task.path)));
+  }
+  task.progress->add_created_parent(key);
+  co_return CloneResult<void>{};
+}
+
+}  // namespace
+
+bool CloneProgress::parent_created(std::uint64_t key) const {
+  std::lock_guard guard(parents_lock);
+  return created_parents.contains(key);
+}
+
+void CloneProgress::add_created_parent(std::uint64_t key) {
+  std::lock_guard guard(parents_lock);
+  created_parents.insert(key);
+}
+
+std::uint64_t parent_folder_key(std::string_view path_text) { return XXH3_64bits(path_text.data(), path_text.size()); }
+
+asio::awaitable<CloneResult<std::optional<std::uint64_t>>> check_clone_target_files(CloneFileTask task) {
+  using Out = std::optional<std::uint64_t>;
+  const InFlight in_flight{task.progress};
+  auto context = storage::try_current_execution_context();
+  const bool force = context && context->filter_bypass;
+  const bool dry_run = context && context->dry_run;
+  CloneProgress& progress = *task.progress;
+
+  auto metadata = co_await revision::provider_path_metadata(task.operation, task.path);
+  if (!metadata)
+    co_return std::unexpected(CloneError(std::move(metadata).error()).context("Failed to read the target " + path_text(task.path)));
+  // The provider does not follow a link and reports it as nothing; a link
+  // in the way is something there all the same.
+  bool absent = metadata->kind == PathKind::Absent && !native_link_at(*task.operation, task.path);
+  if (!absent) {
+    if (task.keep_existing) co_return Out();
+    bool identical = false;
+    if (metadata->kind == PathKind::File && task.probe) {
+      state_data::FileProbeRequest request;
+      request.disk_time = metadata->modified_ms;
+      request.disk_size = metadata->size;
+      request.node = task.node;
+      request.path = task.path;
+      request.same_as_reference = !force;
+      auto verdict = co_await state_data::probe_path_and_refresh_store_records(*task.probe, request);
+      identical = verdict && (*verdict == state_data::ProbeOutcome::AcceptedByTime ||
+                              *verdict == state_data::ProbeOutcome::SameContent);
+    }
+    if (identical) {
+      auto executable = co_await set_executable(task, *metadata);
+      if (!executable) co_return std::unexpected(std::move(executable).error());
+      progress.files_unchanged.fetch_add(1, std::memory_order_relaxed);
+      progress.files_done.fetch_add(1, std::memory_order_relaxed);
+      auto probe_time = co_await task.probe->probe_time->get(task.probe->records);
+      if (!probe_time || metadata->modified_ms >= *probe_time) co_return Out();
+      revision::queue_modified_time_record(task.operation->modified_time_records, task.key_form, task.path,
+                                           metadata->modified_ms);
+      co_return Out(metadata->modified_ms);
+    }
+    if (!force) {
+      base::emit_vossel_log_message(kAlwaysDelivered, kCloneLogTarget,
+                                    "File already exist in file system and not identical " + path_text(task.path));
+      co_return std::unexpected(failure("File already exist in file system: " + path_text(task.path)));
+    }
+    if (!dry_run) {
+      auto deleted = co_await force_delete(task);
+      if (!deleted) co_return std::unexpected(std::move(deleted).error());
+    }
+    progress.files_replaced.fetch_add(1, std::memory_order_relaxed);
+    absent = true;
+  }
+
+  if (dry_run) {
+    progress.files_done.fetch_add(1, std::memory_order_relaxed);
+    co_return Out();
+  }
+  auto parent = co_await ensure_parent(task);
+  if (!parent) co_return std::unexpected(std::move(parent).error());
+  const revision::StoredFile file{stored_address(task.node.address), task.node.size, (task.node.mode & 1) != 0};
+  auto written = co_await revision::write_node_content_to_file(task.operation, task.key_form, task.store, task.path,
+                                                               file, [](std::uint64_t) {});
+  if (!written)
+    co_return std::unexpected(CloneError(std::move(written).error()).context("Failed to write file " + path_text(task.path)));
+  progress.bytes_written.fetch_add(written->size, std::memory_order_relaxed);
+  progress.files_done.fetch_add(1, std::memory_order_relaxed);
+  co_return Out(written->kind == PathKind::File ? written->modified_ms : 0);
+}
+
+}  // namespace vossel::clone

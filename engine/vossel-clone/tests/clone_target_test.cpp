@@ -1,0 +1,202 @@
+#include "vossel/clone/clone_target.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "repository_fixture.hpp"
+#include "vossel/commit/commit_operation.hpp"
+#include "vossel/commit/deletions.hpp"
+#include "vossel/file/stage_call.hpp"
+#include "vossel/repository/file_probe.hpp"
+#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/state/path_lookup.hpp"
+#include "vossel/testing/log_capture.hpp"
+
+namespace vossel::clone {
+namespace {
+
+namespace fs = std::filesystem;
+using repository::SharedRepository;
+using repository::test::RepositoryCall;
+
+// A repository whose one commit holds "dir/a.txt" ("alpha", executable) and
+// "b.txt" ("bravo"); the targets are written into another folder.
+struct CloneTargets : ::testing::Test {
+  RepositoryCall call;
+  fs::path work = call.dir / "work";
+  fs::path target = call.dir / "target";
+  state::Node a_node, b_node;
+
+  void SetUp() override {
+    fs::create_directories(work / "dir");
+    fs::create_directories(target);
+    ASSERT_TRUE(call.create(work).ok());
+    vossel::testing::write_file(work / "dir" / "a.txt", "alpha");
+    ::chmod((work / "dir" / "a.txt").c_str(), 0755);
+    vossel::testing::write_file(work / "b.txt", "bravo");
+    auto staged = call.run(file::stage(work, file::VosselFileStageArgs{{work.string()}, 1, 0}));
+    ASSERT_EQ(staged.code, 0);
+    error_set::free_error_record(staged);
+    auto nodes = call.with_repository<std::vector<state::Node>>(
+        work, [](SharedRepository repo) -> asio::awaitable<std::vector<state::Node>> {
+          commit::CommitRequest request;
+          request.message = "m";
+          auto committed = co_await commit::run_commit_in_filesystem_operation(
+              repo, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions)));
+          if (!committed) co_return std::vector<state::Node>{};
+          auto opened = co_await state::open_state_header(*repo->access, *committed);
+          if (!opened) co_return std::vector<state::Node>{};
+          const auto open_link = state::local_store_link_opener(repo->record->stores.immutable);
+          std::vector<state::Node> out;
+          for (const char* path : {"dir/a.txt", "b.txt"}) {
+            auto found = co_await state::find_node_by_path(**opened, *repo->access, path, open_link);
+            if (!found) co_return std::vector<state::Node>{};
+            auto node = co_await state::read_state_node(**opened, *repo->access, found->node);
+            if (!node) co_return std::vector<state::Node>{};
+            out.push_back(*node);
+          }
+          co_return out;
+        });
+    ASSERT_EQ(nodes.size(), 2u);
+    a_node = nodes[0];
+    b_node = nodes[1];
+  }
+
+  // Runs the task for `path` with `node` into the target folder.
+  CloneResult<std::optional<std::uint64_t>> materialise(const std::string& path, const state::Node& node,
+                                                        std::shared_ptr<CloneProgress> progress,
+                                                        bool keep_existing = false) {
+    return call.with_repository<CloneResult<std::optional<std::uint64_t>>>(
+        work,
+        [&](SharedRepository repo) -> asio::awaitable<CloneResult<std::optional<std::uint64_t>>> {
+          revision::OsFilesystemProvider provider(target.string());
+          auto operation = co_await provider.start_filesystem_operation();
+          if (!operation) co_return std::unexpected(CloneError(std::move(operation).error()));
+          CloneFileTask task;
+          task.path = path::vossel_path_value_from_str(path);
+          task.node = node;
+          task.operation = *operation;
+          task.key_form.repository_id = repo->id();
+          task.store = read::ReadContext{repo->record->stores.immutable, repo->id()};
+          task.probe = std::make_shared<state_data::FileProbe>();
+          task.probe->records = repository::modified_time_repository_of(*repo);
+          write::StoredContentSource source;
+          source.store = repo->record->stores.immutable;
+          source.partition = repo->id();
+          task.probe->compare = state_data::stored_content_comparer(source, target);
+          task.keep_existing = keep_existing;
+          task.progress = progress;
+          progress->files_queued.fetch_add(1);
+          progress->files_in_flight.fetch_add(1);
+          auto out = co_await check_clone_target_files(std::move(task));
+          (void)co_await revision::finish_filesystem_operation(*operation);
+          co_return out;
+        },
+        repository::AccessMode::Read);
+  }
+};
+
+TEST_F(CloneTargets, AnEmptyTargetGetsTheContentAndEachNewFolderOnce) {
+  auto progress = std::make_shared<CloneProgress>();
+  ASSERT_TRUE(materialise("dir/a.txt", a_node, progress));
+  ASSERT_TRUE(materialise("b.txt", b_node, progress));
+  EXPECT_EQ(vossel::testing::read_file(target / "dir" / "a.txt"), "alpha");
+  EXPECT_EQ(vossel::testing::read_file(target / "b.txt"), "bravo");
+  EXPECT_NE(fs::status(target / "dir" / "a.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(progress->files_done, 2u);
+  EXPECT_EQ(progress->bytes_written, 10u);
+  EXPECT_EQ(progress->files_in_flight, 0u);
+  EXPECT_TRUE(progress->parent_created(parent_folder_key("dir")));
+
+  // The same files again are identical: left alone and counted unchanged.
+  auto again = std::make_shared<CloneProgress>();
+  ASSERT_TRUE(materialise("dir/a.txt", a_node, again));
+  EXPECT_EQ(again->files_unchanged, 1u);
+  EXPECT_EQ(again->files_done, 1u);
+  EXPECT_EQ(again->bytes_written, 0u);
+}
+
+TEST_F(CloneTargets, WhatStandsInTheWayAsATable) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    bool force;
+    bool dry_run;
+    bool ok;
+    std::string message;
+    std::string content_after;  // of the target path; "<dir>" for a folder, "<link>" for a link
+  };
+  const std::string refused = "File already exist in file system: b.txt";
+  const std::vector<Case> cases = {
+      {"other content", [](const fs::path& p) { vossel::testing::write_file(p, "other!"); }, false, false, false,
+       refused, "other!"},
+      {"other content, forced", [](const fs::path& p) { vossel::testing::write_file(p, "other!"); }, true, false, true,
+       "", "bravo"},
+      {"other content, forced dry run", [](const fs::path& p) { vossel::testing::write_file(p, "other!"); }, true, true,
+       true, "", "other!"},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "inner"); }, false, false, false, refused,
+       "<dir>"},
+      {"a folder, forced", [](const fs::path& p) { fs::create_directories(p / "inner"); }, true, false, true, "",
+       "bravo"},
+      {"a link", [&](const fs::path& p) { fs::create_symlink(work / "b.txt", p); }, false, false, false, refused,
+       "<link>"},
+      {"a link, forced", [&](const fs::path& p) { fs::create_symlink(work / "b.txt", p); }, true, false, true, "",
+       "bravo"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(target);
+    fs::create_directories(target);
+    c.prepare(target / "b.txt");
+    call.call.context->filter_bypass = c.force;
+    call.call.context->dry_run = c.dry_run;
+    vossel::testing::LogCapture log(base::kLogInfo);
+    auto progress = std::make_shared<CloneProgress>();
+    auto out = materialise("b.txt", b_node, progress);
+    call.call.context->filter_bypass = false;
+    call.call.context->dry_run = false;
+    EXPECT_EQ(out.has_value(), c.ok) << c.name;
+    if (!out) {
+      EXPECT_EQ(out.error().display(), c.message) << c.name;
+      EXPECT_EQ(log.count("5 File already exist in file system and not identical b.txt"), 1u) << c.name;
+    } else if (c.force) {
+      EXPECT_EQ(progress->files_replaced, 1u) << c.name;
+      EXPECT_EQ(progress->files_done, 1u) << c.name;
+    }
+    const fs::path p = target / "b.txt";
+    const std::string seen = fs::is_symlink(p) ? "<link>" : fs::is_directory(p) ? "<dir>" : vossel::testing::read_file(p);
+    EXPECT_EQ(seen, c.content_after) << c.name;
+  }
+}
+
+TEST_F(CloneTargets, AStatusThatCannotBeReadFailsTheFile) {
+  // A parent that is a link to itself: the target's status fails with a
+  // loop, which is not "not found".
+  fs::create_symlink("dir", target / "dir");
+  auto progress = std::make_shared<CloneProgress>();
+  auto looped = materialise("dir/a.txt", a_node, progress);
+  ASSERT_FALSE(looped);
+  EXPECT_TRUE(vossel::testing::has_context(looped.error(), "Failed to read the target dir/a.txt"));
+  EXPECT_TRUE(fs::is_symlink(target / "dir"));
+  EXPECT_EQ(progress->files_done, 0u);
+}
+
+TEST_F(CloneTargets, AFileWhereTheParentFolderGoesFailsTheFile) {
+  vossel::testing::write_file(target / "dir", "a file");
+  auto progress = std::make_shared<CloneProgress>();
+  auto blocked = materialise("dir/a.txt", a_node, progress);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(vossel::testing::has_context(blocked.error(), "Failed to create directory dir as parent of dir/a.txt"));
+  EXPECT_EQ(vossel::testing::read_file(target / "dir"), "a file");
+}
+
+TEST_F(CloneTargets, KeepExistingLeavesAnyTargetAlone) {
+  vossel::testing::write_file(target / "b.txt", "other!");
+  auto progress = std::make_shared<CloneProgress>();
+  auto out = materialise("b.txt", b_node, progress, true);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(vossel::testing::read_file(target / "b.txt"), "other!");
+  EXPECT_EQ(progress->files_done, 0u);
+}
+
+}  // namespace
+}  // namespace vossel::clone

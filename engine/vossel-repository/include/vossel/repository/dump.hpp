@@ -1,0 +1,67 @@
+#pragma once
+// vossel::repository::dump: lists one revision state of a repository, or one
+// subtree of it, as engine events; it only reads. Events in order:
+//   142 once the state is open: the repository id and the state's address;
+//   151 once its tree header is loaded: figures of both headers;
+//   152 one per node (state_dump.hpp), pre-order, top-level entries in the
+//       root's child order;
+//   143 at the end of the walk, whether it succeeded or failed.
+// Runs in the reading form of the call frame.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vossel/repository/call_frame.hpp"
+#include "vossel/state/state.hpp"
+
+namespace vossel::repository {
+
+inline constexpr std::uint32_t kDumpStartedEvent = 142;
+inline constexpr std::uint32_t kDumpFinishedEvent = 143;
+inline constexpr std::uint32_t kDumpHeaderEvent = 151;
+
+struct DumpStartedEvent {
+  RepositoryId repository{};
+  state::Hash32 state{};
+};
+
+struct DumpHeaderEvent {
+  state::Hash32 state{};
+  std::uint64_t revision_number = 0;
+  state::Hash32 parent{};
+  state::Hash32 merged_parent{};
+  state::Hash32 revision_metadata{};
+  std::uint32_t block_count = 0;
+};
+
+struct DumpFinishedEvent {};
+
+struct VosselRepositoryDumpArgs {
+  // A state address (64 hex digits); absent or empty: the staged state, else
+  // the current one.
+  std::optional<std::string> revision;
+  // A path inside the working tree; absent or empty: the whole tree.
+  std::optional<std::string> path;
+  std::uint64_t max_depth = 0;  // 0: no limit
+
+  std::string debug() const;
+};
+
+// The body: dumps the state at `address` (none: the staged anchor's, else the
+// current anchor's, else the empty state) below `relative_path` ("" for the
+// root). Failures: "Failed to deserialize repository state" (no event),
+// "Failed to dump repository revision state" (after 142 and 151 when
+// reached; 143 follows).
+asio::awaitable<RepositoryResult<void>> dump_repository_state(const Repository& repository,
+                                                              std::optional<state::Hash32> address,
+                                                              std::string relative_path, std::uint64_t max_depth);
+
+// The public operation; a revision that is not a 64-digit state address
+// fails with "Invalid revision", a path outside the working tree with
+// "Invalid repository path".
+asio::awaitable<CallOutcome> dump(VosselRepositoryDumpArgs args, std::filesystem::path repository_path);
+
+}  // namespace vossel::repository

@@ -1,0 +1,73 @@
+#pragma once
+// How failures of other modules enter the repository and layer error sets,
+// and which failures a caller may read as "nothing there".
+//
+// The sets themselves (their 45 kinds, codes and texts, the conversion that
+// keeps kind, payload and trace, and `Internal` for what a set lacks) are
+// the engine's error sets (error_set/error_sets.hpp). Only a real not-found
+// is ever read as absent: an unreachable server, maintenance, slow-down and
+// the identity failures (codes 16 and 17) are always returned, so a caller
+// never acts on "absent" because it could not ask.
+
+#include <expected>
+#include <optional>
+#include <source_location>
+#include <string_view>
+
+#include "vossel/error_set/error_sets.hpp"
+
+namespace vossel::repository {
+
+using error_set::LayerError;
+using error_set::RepositoryError;
+
+// Whether an error of any set says that the thing asked for does not exist:
+// `NotFound`, `AddressNotFound`, `PayloadNotFound`, `BranchNotFound` or
+// `RevisionNotFound`.
+template <error_set::AnyErrorSet Set>
+bool is_real_not_found(const Set& error) {
+  // By code: a set need not hold every one of these kinds.
+  const std::int32_t code = error.code();
+  return code == 79 || code == 80 || code == 81 || code == 87 || code == 88;
+}
+
+// The success value unchanged, or the error converted into `RepositoryError`
+// (kind, payload and trace kept) with one new frame carrying `message`.
+template <class T, class E>
+std::expected<T, RepositoryError> with_repository_context(std::expected<T, E>&& result, std::string_view message,
+                                                          std::source_location loc = std::source_location::current()) {
+  return error_set::add_context<RepositoryError>(std::move(result), message, loc);
+}
+
+namespace errors_detail {
+template <error_set::AnyErrorSet Target, class T, class E>
+std::expected<std::optional<T>, Target> result_or_absent(std::expected<T, E>&& result, std::string_view message,
+                                                         std::source_location loc) {
+  if (result) return std::optional<T>(std::move(*result));
+  if (is_real_not_found(result.error())) return std::optional<T>();
+  Target converted(std::move(result).error());
+  converted.push_frame(error_set::Location::with_context(message, loc));
+  return std::unexpected(std::move(converted));
+}
+}  // namespace errors_detail
+
+// Reading a layer's latest state: the value, absent for a real not-found,
+// or any other failure as a `LayerError` whose last frame is `message`
+// ("reading the local latest state", "reading the remote latest state").
+template <class T, class E>
+std::expected<std::optional<T>, LayerError> layer_result_or_absent(
+    std::expected<T, E>&& result, std::string_view message,
+    std::source_location loc = std::source_location::current()) {
+  return errors_detail::result_or_absent<LayerError>(std::move(result), message, loc);
+}
+
+// The same rule for a remote revision lookup, into the state set
+// ("connecting to the remote revision service").
+template <class T, class E>
+std::expected<std::optional<T>, error_set::StateError> revision_lookup_result_or_absent(
+    std::expected<T, E>&& result, std::string_view message,
+    std::source_location loc = std::source_location::current()) {
+  return errors_detail::result_or_absent<error_set::StateError>(std::move(result), message, loc);
+}
+
+}  // namespace vossel::repository

@@ -1,0 +1,35 @@
+#pragma once
+// Checks of the paths and addresses a repository is opened, created or
+// cloned with, before anything is touched.
+
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "vossel/repository/instance_files.hpp"
+
+namespace vossel::repository {
+
+// `InvalidPath` ("invalid path: {}", invalid sequences shown as U+FFFD) for
+// a path whose bytes are not UTF-8.
+RepositoryResult<void> require_utf8_repository_path(std::string_view path);
+
+// Whether a forced creation or clone may remove the existing repository
+// folder `folder` found for `target`: only a folder directly in the target,
+// whose configuration cannot be read or names no virtual file system.
+asio::awaitable<bool> may_replace_repository_folder(std::filesystem::path target, std::filesystem::path folder);
+
+// A remote address split into the server address ("scheme://host[:port]",
+// the host lower-cased) and the repository path (the URL's path without its
+// leading '/'). A text with "://" is a URL; without, with `bare_names` it is
+// the repository path itself and no server, else "vossels://" + text is
+// parsed. No host, an empty repository path or a malformed URL: "Invalid
+// URL" (`Internal`).
+struct RemoteRepositoryAddress {
+  std::string remote_url;  // empty: none
+  std::string name;
+};
+RepositoryResult<RemoteRepositoryAddress> parse_remote_repository_address(std::string_view text, bool bare_names);
+
+}  // namespace vossel::repository

@@ -1,0 +1,30 @@
+#include "vossel/repository/branch_text.hpp"
+
+#include "vossel/branch/branch_lookup.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::repository {
+
+asio::awaitable<branch::BranchResult<BranchId>> resolve_branch_text(const Repository& repository,
+                                                                    std::string_view text,
+                                                                    RemoteBranchLookup remote_lookup) {
+  if (auto id = branch::parse_branch_id_text(text); id && !is_zero_id(*id)) co_return *id;
+  branch::RepositoryHandle handle{repository.id(), repository.access, repository.record->stores.mutable_store, {}};
+  auto local = co_await branch::lookup_branch_name(handle, text);
+  if (local) co_return *local;
+  if (!remote_lookup)
+    co_return std::unexpected(branch::BranchError::make(error_set::BranchNotFound{std::string(text)}));
+  co_return co_await remote_lookup(text);
+}
+
+asio::awaitable<state::StateResult<EffectiveAnchorState>> load_effective_anchor_state(const Repository& repository) {
+  auto anchors = co_await load_current_anchor_state(repository);
+  if (!anchors) co_return std::unexpected(std::move(anchors).error().context("Failed deserializing state"));
+  EffectiveAnchorState out;
+  out.branch = anchors->branch;
+  out.state = anchors->staged ? std::move(anchors->staged) : std::move(anchors->current);
+  co_return out;
+}
+
+}  // namespace vossel::repository

@@ -1,0 +1,110 @@
+#include "vossel/repository/call_frame.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <chrono>
+#include <cstdio>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/base/runtime.hpp"
+#include "vossel/base/version_text.hpp"
+#include "vossel/mutable_store/local_mutable_store.hpp"
+#include "vossel/repository/call_scope.hpp"
+#include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/execution_context.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::repository {
+
+namespace {
+
+constexpr std::uint32_t kAlwaysDelivered = 5;
+constexpr std::chrono::seconds kRetentionDelay{10};
+
+std::string frame_display(const error_set::Location& frame) {
+  std::string out = std::string(frame.file) + ":" + std::to_string(frame.line) + ":" + std::to_string(frame.column);
+  if (frame.context) out += " " + *frame.context;
+  return out;
+}
+
+// Keeps the stores (and so their caches' entries and locks) open for the
+// retention delay after a call, for a call that follows soon.
+asio::awaitable<void> run_store_keep_alive(store_handles::RepositoryStores stores) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kRetentionDelay);
+  co_await timer.async_wait(asio::use_awaitable);
+  stores = {};
+}
+
+asio::awaitable<void> run_post_call_flush(store_handles::RepositoryStores stores, SharedWriteToken token) {
+  auto flushed = co_await flush_repository_stores(std::move(stores), "Failed to flush stores to disk");
+  if (!flushed)
+    VOSSEL_LOG(base::kLogError, kCallLogTarget, "Failed to flush the stores after a call: " + flushed.error().display());
+  token.reset();
+}
+
+void log_finished(std::string_view span_name, std::chrono::steady_clock::time_point start) {
+  if (!base::log_enabled(base::kLogInfo)) return;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char elapsed[32];
+  std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
+  base::emit_vossel_log_message(base::kLogInfo, kUtilLogTarget,
+                                "Finished command: " + std::string(span_name) + " (" + elapsed + "s)");
+}
+
+}  // namespace
+
+error_set::VosselCallError to_error_record(const CallOutcome& outcome) {
+  if (outcome.ok()) return error_set::kEmptyErrorRecord;
+  error_set::Trace trace;
+  trace.locations = outcome.trace;
+  return error_set::make_error_record(outcome.code, outcome.message.value_or(std::string()), trace);
+}
+
+void start_post_call_flush(store_handles::RepositoryStores stores, SharedWriteToken token) {
+  base::spawn_background_task(run_post_call_flush(std::move(stores), std::move(token)));
+}
+
+std::int32_t relay_call_outcome(const CallOutcome& outcome) {
+  if (!outcome.ok()) {
+    std::string line = outcome.message.value_or(std::string());
+    for (const auto& frame : outcome.trace) line += "\n  at " + frame_display(frame);
+    base::emit_vossel_log_message(kAlwaysDelivered, kRelayLogTarget, line);
+  }
+  storage::emit_engine_event(storage::EngineEvent{kCallOutcomeEvent, std::any(outcome)});
+  return outcome.code;
+}
+
+asio::awaitable<CallOutcome> run_repository_call(std::string_view span_name, std::filesystem::path repository_path,
+                                                 CallForm form, std::string args_debug, CallBody body) {
+  const bool writing = form == CallForm::Writing;
+  SharedWriteToken token;
+  if (writing) token = co_await acquire_repository_write_token(repository_path);
+  if (base::log_enabled(base::kLogInfo)) {
+    base::emit_vossel_log_message(base::kLogInfo, kUtilLogTarget, base::executing_command_log_text(span_name));
+    base::emit_vossel_log_message(base::kLogInfo, kUtilLogTarget, "Command arguments: " + args_debug);
+  }
+  const auto start = std::chrono::steady_clock::now();
+
+  CallOutcome outcome;
+  std::weak_ptr<Repository> weak;
+  auto opened = co_await open_repository_for_call(token, repository_path, writing ? AccessMode::Write : AccessMode::Read);
+  if (!opened) {
+    outcome = outcome_of_error(opened.error());
+  } else {
+    SharedRepository repository = std::move(*opened);
+    outcome = co_await body(repository);
+    auto stores = repository->record->stores;
+    start_post_call_flush(stores, token);
+    if (mutable_store::store_retain_setting()) base::spawn_background_task(run_store_keep_alive(stores));
+    weak = repository;
+    repository.reset();
+  }
+  release_repository_after_call(std::move(weak));
+  log_finished(span_name, start);
+  relay_call_outcome(outcome);
+  token.reset();
+  co_return outcome;
+}
+
+}  // namespace vossel::repository

@@ -1,0 +1,411 @@
+#include "vossel/repository/create.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "vossel/base/byte_codec.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/base/version_text.hpp"
+#include "vossel/branch/branch_latest.hpp"
+#include "vossel/branch/branch_lookup.hpp"
+#include "vossel/config/global_config.hpp"
+#include "vossel/config/repository_shared_store.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
+#include "vossel/repository/anchor_branch.hpp"
+#include "vossel/repository/call_scope.hpp"
+#include "vossel/repository/global_folders.hpp"
+#include "vossel/repository/instances.hpp"
+#include "vossel/repository/repository_metadata.hpp"
+#include "vossel/state/node_sweep.hpp"
+#include "vossel/storage/execution_context.hpp"
+#include "vossel/store_handles/metadata_entries.hpp"
+#include "vossel/store_open/local_store_backend.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::repository {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CallSwitches {
+  bool dry_run = false;
+  bool offline = false;
+  bool force = false;
+  bool local_store = false;
+};
+
+CallSwitches call_switches() {
+  CallSwitches out;
+  if (auto context = storage::try_current_execution_context()) {
+    out.dry_run = context->dry_run;
+    out.offline = context->local_only || context->stay_local;
+    out.force = context->filter_bypass;
+  }
+  return out;
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void send_created_event(const RepositoryId& id, std::string_view name, const fs::path& target) {
+  RepositoryCreatedEvent event{id, storage::EventText::copy(name), storage::EventText::copy(target.string())};
+  storage::emit_engine_event(storage::EngineEvent{kRepositoryCreatedEvent, std::any(std::move(event))});
+}
+
+RepositoryError invalid_arguments(std::string message) {
+  return RepositoryError::make(error_set::InvalidArguments{std::move(message)});
+}
+
+branch::RepositoryHandle branch_handle(const Repository& repository) {
+  branch::RepositoryHandle handle;
+  handle.id = repository.id();
+  handle.access = repository.access;
+  handle.mutable_store = repository.record->stores.mutable_store;
+  return handle;
+}
+
+// The first branch's records: its metadata blob ("name", "creator",
+// "created") under "branch-metadata" and the name claim.
+asio::awaitable<RepositoryResult<void>> create_first_branch(const Repository& repository,
+                                                            const std::array<std::uint8_t, 16>& branch,
+                                                            const std::string& name,
+                                                            const std::optional<std::string>& creator) {
+  auto text = [](std::string_view s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  std::vector<std::uint8_t> blob;
+  std::array<std::uint8_t, 8> created{};
+  base::store_le<std::uint64_t>(created, 0, now_ms());
+  for (auto added :
+       {store_handles::append_metadata_entry(blob, "name", text(name), store_handles::MetadataValueType::Text),
+        store_handles::append_metadata_entry(blob, "creator", text(creator.value_or("")),
+                                             store_handles::MetadataValueType::Text),
+        store_handles::append_metadata_entry(blob, "created", created, store_handles::MetadataValueType::U64)}) {
+    if (!added) co_return std::unexpected(RepositoryError(std::move(added).error()));
+  }
+  auto address = co_await state::poll_write_metadata(*repository.access, blob);
+  if (!address) co_return std::unexpected(RepositoryError(std::move(address).error()));
+  auto handle = branch_handle(repository);
+  auto stored = co_await branch::store_branch_record(handle, branch::kBranchMetadataRecord, branch, *address);
+  if (!stored) co_return std::unexpected(RepositoryError(std::move(stored).error()));
+  const auto claim = branch::derive_branch_name_key(name);
+  mutable_store::Value32 value{};
+  std::copy(branch.begin(), branch.end(), value.begin());
+  auto claimed = co_await repository.record->stores.mutable_store->store(repository.id(), claim.hash, value,
+                                                                         static_cast<std::uint32_t>(claim.kind));
+  if (!claimed) co_return std::unexpected(RepositoryError(std::move(claimed).error()));
+  co_return RepositoryResult<void>{};
+}
+
+}  // namespace
+
+std::string VosselRepositoryCreateArgs::debug() const {
+  return "VosselRepositoryCreateArgs { repository_url: " + quote_text(repository_url) +
+         ", description: " + quote_text(description) + ", id: " + quote_text(id) +
+         ", vfs: " + std::to_string(static_cast<std::uint32_t>(vfs)) +
+         ", use_shared_store: " + std::to_string(static_cast<std::uint32_t>(use_shared_store)) +
+         ", shared_store_path: " + quote_text(shared_store_path) + " }";
+}
+
+bool valid_repository_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxRepositoryNameBytes) return false;
+  bool part_start = true;
+  for (char c : name) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                         c == '.' || c == '-' || c == '/';
+    if (!allowed) return false;
+    if (c == '/') {
+      if (part_start) return false;  // an empty part
+      part_start = true;
+      continue;
+    }
+    if (part_start && c == '.') return false;
+    part_start = false;
+  }
+  return !part_start;
+}
+
+std::optional<RepositoryId> parse_requested_repository_id(std::string_view text) {
+  RepositoryId id{};
+  if (!branch::decode_hex_digits(text, id) || is_zero_id(id)) return std::nullopt;
+  return id;
+}
+
+asio::awaitable<RepositoryResult<SharedRepository>> create_instance_mount(InstanceMountRequest request,
+                                                                          SharedWriteToken token) {
+  const CallSwitches call = call_switches();
+  if (!error_set::is_valid_utf8(request.target.string()))
+    co_return std::unexpected(
+        RepositoryError::make(error_set::InvalidPath{error_set::decode_utf8_lossy(request.target.string())}));
+  const InstanceId instance = new_time_ordered_id();
+  const config::VfsType vfs = request.config.vfs ? request.config.vfs->vfs_type : config::VfsType::None;
+  if (vfs == config::VfsType::Fuse)
+    co_return std::unexpected(RepositoryError::internal("FUSE instances are only supported on Linux"));
+  if (vfs == config::VfsType::Swfs)
+    co_return std::unexpected(
+        RepositoryError::internal("Attempting to create a virtual-filesystem instance outside the service"));
+
+  const fs::path folder = request.target / ".vossel";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) co_return std::unexpected(RepositoryError::io(ec, "Failed to create repository, unable to create directory " + folder.string()));
+  // "instance" before "id": a folder with "id" is a repository, and an open
+  // that finds it without "instance" would give it a second identity.
+  auto written_instance = co_await write_instance_id_file(folder / kInstanceFileName, instance);
+  if (!written_instance)
+    co_return std::unexpected(std::move(written_instance)
+                                  .error()
+                                  .context("Failed to write local repository state: failed to write instance ID"));
+  auto written_id = co_await write_id_file(folder / kRepositoryIdFileName, request.repository);
+  if (!written_id)
+    co_return std::unexpected(std::move(written_id).error().context(
+        "Failed to write local repository state in created tracking directory " + (folder / kRepositoryIdFileName).string()));
+  if (!request.local_store && !call.local_store) {
+    const fs::path records = folder / "records";
+    fs::remove_all(records, ec);
+    fs::create_directories(records, ec);
+    if (!ec) {
+      auto marked = co_await config::write_config_text(records / "no-store", std::string());
+      if (!marked) {
+        co_return std::unexpected(RepositoryError(std::move(marked).error())
+                                      .context("Failed to write local repository state: failed to mark the records"));
+      }
+    } else {
+      co_return std::unexpected(RepositoryError::io(ec, "Failed to write local repository state: failed to mark the records"));
+    }
+  }
+
+  store_open::LocalStoreBackend backend;
+  const config::CallSettings shared_settings{call.dry_run, std::nullopt};
+  auto prepared = co_await config::prepare_repository_shared_store(request.config, backend, shared_settings);
+  if (!prepared) co_return std::unexpected(RepositoryError(std::move(prepared).error()).context("Failed to create shared store"));
+
+  // The open reads the configuration (its shared store) from the folder.
+  auto saved = co_await config::save_repository_config(folder / kRepositoryConfigFileName, request.config);
+  if (!saved) co_return std::unexpected(RepositoryError(std::move(saved).error()).context("Failed to save config file"));
+  auto opened = co_await open_repository_for_call(token, request.target, AccessMode::Write);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  SharedRepository repository = std::move(*opened);
+
+  auto handle = branch_handle(*repository);
+  auto existing = co_await branch::lookup_branch_name(handle, request.default_branch_name);
+  if (!existing) {
+    auto created = co_await create_first_branch(*repository, request.default_branch, request.default_branch_name,
+                                                request.config.identity);
+    if (!created) co_return std::unexpected(std::move(created).error().context("Failed to create branch"));
+  }
+  auto anchored = co_await store_current_anchor_branch(*repository, request.default_branch);
+  if (!anchored) co_return std::unexpected(std::move(anchored).error().context("Failed to serialize repository anchor"));
+  auto flushed = co_await flush_repository_stores(repository->record->stores, "Failed to flush stores to disk");
+  if (!flushed) co_return std::unexpected(std::move(flushed).error());
+  co_return repository;
+}
+
+asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCreateRequest request) {
+  const CallSwitches call = call_switches();
+  const bool online = !call.offline;
+  std::string name, remote_url;
+  const std::string& url = request.repository_url;
+  if (!url.empty()) {
+    if (online && url.find("://") == std::string::npos && url.find('/') == std::string::npos)
+      co_return std::unexpected(invalid_arguments("repository URL '" + url +
+                                                  "' must include a host name, pass --offline to create a local "
+                                                  "repository named '" + url + "'"));
+    auto address = parse_remote_repository_address(url, !online);
+    if (!address) co_return std::unexpected(std::move(address).error().context("parsing repository URL"));
+    name = address->name;
+    remote_url = address->remote_url;
+  } else if (online) {
+    co_return std::unexpected(invalid_arguments(
+        "a repository URL is required, pass --offline to create a local repository named after the current directory"));
+  } else {
+    fs::path last = request.target.filename();
+    if (last.empty()) last = request.target.parent_path().filename();
+    if (last.empty() || !error_set::is_valid_utf8(last.string()))
+      co_return std::unexpected(RepositoryError::internal("Unable to derive repository name from path"));
+    name = last.string();
+  }
+  if (!valid_repository_name(name)) {
+    if (!url.empty() && !online)
+      co_return std::unexpected(RepositoryError::internal(
+          "'" + name + "' is not a valid repository name, names may hold letters, digits, '/', '-', '_' and '.'; "
+                       "include a scheme such as vossel:// to name a remote"));
+    if (!url.empty()) co_return std::unexpected(RepositoryError::internal("Invalid repository URL"));
+    co_return std::unexpected(RepositoryError::internal("Directory name '" + name +
+                                                        "' is not a valid repository name, pass a name or URL"));
+  }
+
+  // Target checks. This process holds no SWFS mount registry: an swfs
+  // instance may still not be nested in another repository.
+  if (request.vfs.vfs_type == config::VfsType::Swfs) {
+    std::error_code ec;
+    for (fs::path at = request.target.parent_path(); !at.empty(); at = at.parent_path()) {
+      if (fs::is_directory(at / ".vossel", ec) || fs::is_directory(at / ".kvt", ec))
+        co_return std::unexpected(invalid_arguments("unable to put an instance at " + request.target.string() +
+                                                    " inside the repository at " + at.string() +
+                                                    ": an instance cannot be nested in another repository"));
+      if (at == at.parent_path()) break;
+    }
+  }
+  const fs::path folder = find_repository_folder(request.target);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder, ec))) {
+    const auto already = [&] {
+      return RepositoryError::make(error_set::RepositoryAlreadyExists{request.target.string()});
+    };
+    bool replaceable = false;
+    if (call.force) replaceable = co_await may_replace_repository_folder(request.target, folder);
+    if (!replaceable) co_return std::unexpected(already());
+    if (call.dry_run) {
+      send_created_event(request.requested_id.value_or(new_time_ordered_id()), name, request.target);
+      co_return RepositoryResult<void>{};
+    }
+    fs::remove_all(folder, ec);
+    if (ec)
+      co_return std::unexpected(
+          RepositoryError::io(ec, "removing previous repository in path " + request.target.string()));
+  }
+
+  const RepositoryId id = request.requested_id.value_or(new_time_ordered_id());
+  if (call.dry_run) {
+    send_created_event(id, name, request.target);
+    co_return RepositoryResult<void>{};
+  }
+  const std::string branch_name = kDefaultBranchName;
+  const auto branch_id = branch::derive_branch_id_from_name(branch_name);
+  if (online && !remote_url.empty()) {
+    if (!request.remote)
+      co_return std::unexpected(RepositoryError::make(error_set::NotConnected{remote_url}).context("connecting to remote"));
+    RemoteRepositoryCreate server_request{id, name, request.description.value_or(""), branch_id, branch_name};
+    auto created = co_await request.remote(remote_url, std::move(server_request));
+    if (!created) co_return std::unexpected(std::move(created).error().context("creating repository on server"));
+  }
+
+  config::RepositoryConfig settings;
+  config::StoreConfig limits;
+  limits.max_capacity = 2'000'000;
+  limits.max_size = 10'737'418'240ull;
+  limits.compaction_delay = 30;
+  limits.eviction_delay = 50;
+  settings.store = limits;
+  if (!remote_url.empty()) settings.remote_url = remote_url;
+  if (request.identity && !request.identity->empty()) settings.identity = request.identity;
+  if (request.vfs.vfs_type != config::VfsType::None) settings.vfs = request.vfs;
+  settings.shared_store_to_use = request.shared_store;
+  auto valid = validate_vfs_shared_store(settings);
+  if (!valid) co_return std::unexpected(std::move(valid).error().context("Error validating repository config"));
+
+  auto token = co_await acquire_repository_write_token(request.target);
+  InstanceMountRequest mount{request.target, id, branch_id, branch_name, settings, false};
+  auto mounted = co_await create_instance_mount(std::move(mount), token);
+  if (!mounted) co_return std::unexpected(std::move(mounted).error().context("creating local repository on disk"));
+  const Repository& repository = **mounted;
+
+  RepositoryMetadataRecord record{name,         request.description.value_or(""), branch_id, branch_name,
+                                  request.identity.value_or(""), now_ms()};
+  auto blob = encode_repository_metadata(record);
+  if (!blob) co_return std::unexpected(std::move(blob).error().context("Failed to store repository metadata").context("storing metadata"));
+  auto address = co_await state::poll_write_metadata(*repository.access, *blob);
+  if (!address)
+    co_return std::unexpected(RepositoryError(std::move(address).error())
+                                  .context("Failed to store repository metadata")
+                                  .context("storing metadata"));
+  auto pointer = co_await store_repository_metadata_hash(repository, *address);
+  if (!pointer)
+    co_return std::unexpected(
+        std::move(pointer).error().context("Failed to store repository metadata").context("storing metadata hash"));
+  const auto mapping_key = branch::derive_branch_name_key(name);
+  mutable_store::Value32 mapping{};
+  std::copy(id.begin(), id.end(), mapping.begin());
+  auto mapped = co_await repository.record->stores.mutable_store->store(
+      RepositoryId{}, mapping_key.hash, mapping, static_cast<std::uint32_t>(KeyClass::RepositoryId));
+  if (!mapped)
+    co_return std::unexpected(RepositoryError(std::move(mapped).error())
+                                  .context("Failed to store repository metadata")
+                                  .context("storing name-to-id mapping"));
+  (void)co_await flush_repository_stores(repository.record->stores, "Failed to flush stores to disk");
+  send_created_event(id, name, request.target);
+  co_return RepositoryResult<void>{};
+}
+
+asio::awaitable<CallOutcome> create(VosselRepositoryCreateArgs args, fs::path target, fs::path working_directory,
+                                    std::optional<std::string> identity, RemoteRepositoryCreator remote) {
+  constexpr std::string_view kSpan = "vossel::repository::create";
+  if (base::log_enabled(base::kLogInfo)) {
+    base::emit_vossel_log_message(base::kLogInfo, kUtilLogTarget, base::executing_command_log_text(kSpan));
+    base::emit_vossel_log_message(base::kLogInfo, kUtilLogTarget, "Command arguments: " + args.debug());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto body = [&]() -> asio::awaitable<RepositoryResult<void>> {
+    RepositoryCreateRequest request;
+    std::error_code ec;
+    if (target.is_relative()) {
+      const fs::path base_folder = working_directory.empty() ? fs::current_path(ec) : working_directory;
+      if (ec) co_return std::unexpected(RepositoryError::io(ec, "resolving repository path"));
+      target = base_folder / target;
+    }
+    request.target = target.lexically_normal();
+    if (!request.target.has_filename() && request.target.has_relative_path()) request.target = request.target.parent_path();
+    request.repository_url = args.repository_url;
+    request.requested_id = parse_requested_repository_id(args.id);
+    if (!args.description.empty()) request.description = args.description;
+    request.identity = std::move(identity);
+    request.remote = std::move(remote);
+    switch (args.vfs) {
+      case VosselVfsChoice::Swfs: request.vfs.vfs_type = config::VfsType::Swfs; break;
+      case VosselVfsChoice::Fuse: request.vfs.vfs_type = config::VfsType::Fuse; break;
+      default: request.vfs.vfs_type = config::VfsType::None; break;
+    }
+    VosselSharedStoreChoice shared = args.use_shared_store;
+    if (request.vfs.vfs_type != config::VfsType::None) {
+      if (shared == VosselSharedStoreChoice::Disabled)
+        co_return std::unexpected(RepositoryError::internal(
+            "An instance with the " + std::string(vfs_display_name(request.vfs.vfs_type)) +
+            " VFS always uses a shared store, so it can't be made with the shared store disabled"));
+      if (shared == VosselSharedStoreChoice::Inherit) shared = VosselSharedStoreChoice::Enabled;
+    }
+    if (shared == VosselSharedStoreChoice::Inherit) {
+      auto global = co_await config::load_global_config();
+      if (!global) co_return std::unexpected(RepositoryError(std::move(global).error()).context("loading global config"));
+      shared = global->use_shared_store_automatically.value_or(false) ? VosselSharedStoreChoice::Enabled
+                                                                      : VosselSharedStoreChoice::Disabled;
+    }
+    if (shared == VosselSharedStoreChoice::Enabled) {
+      config::SharedStoreToUseConfig choice;
+      choice.use_shared_store = true;
+      if (!args.shared_store_path.empty()) {
+        fs::path folder(args.shared_store_path);
+        if (folder.is_relative()) folder = (working_directory.empty() ? fs::current_path(ec) : working_directory) / folder;
+        choice.shared_store_path = folder.string();
+      }
+      request.shared_store = choice;
+    }
+    co_return co_await create_repository_on_disk(std::move(request));
+  };
+  CallOutcome outcome = outcome_of(co_await body());
+  if (base::log_enabled(base::kLogInfo)) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
+    base::emit_vossel_log_message(base::kLogInfo, kUtilLogTarget,
+                                  "Finished command: " + std::string(kSpan) + " (" + elapsed + "s)");
+  }
+  relay_call_outcome(outcome);
+  co_return outcome;
+}
+
+}  // namespace vossel::repository

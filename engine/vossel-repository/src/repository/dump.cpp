@@ -1,0 +1,127 @@
+#include "vossel/repository/dump.hpp"
+
+#include "vossel/branch/branch_lookup.hpp"
+#include "vossel/path/vossel_path.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/state/path_lookup.hpp"
+#include "vossel/state/state_dump.hpp"
+#include "vossel/storage/engine_events.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::repository {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDumpContext = "Failed to dump repository revision state";
+
+void emit(std::uint32_t kind, std::any payload) { storage::emit_engine_event(storage::EngineEvent{kind, std::move(payload)}); }
+
+std::string optional_text(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(\"";
+  for (char c : *text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\")";
+}
+
+asio::awaitable<state::StateResult<void>> walk(const Repository& repository, state::State& opened,
+                                               const std::string& relative_path, std::uint64_t max_depth) {
+  const state::LinkOpener open_link = state::local_store_link_opener(repository.record->stores.immutable);
+  state::PathPair path = path::new_vossel_path_buf(256);
+  state::SiblingCycleDetector cycle;
+  const state::DumpPosition position{0, max_depth, 0};
+  if (!relative_path.empty()) {
+    auto found = co_await state::find_node_by_path(opened, *repository.access, relative_path, open_link);
+    if (!found) co_return std::unexpected(std::move(found).error());
+    auto node = co_await state::read_state_node(opened, *repository.access, found->node);
+    if (!node) co_return std::unexpected(std::move(node).error());
+    auto dumped = co_await state::dump_state(opened, *repository.access, open_link, found->node, node->parent, path,
+                                             position, cycle);
+    if (!dumped) co_return std::unexpected(std::move(dumped).error());
+    co_return state::StateResult<void>{};
+  }
+  auto root = co_await state::read_state_node(opened, *repository.access, state::ROOT_NODE);
+  if (!root) co_return std::unexpected(std::move(root).error());
+  std::optional<state::NodeId> next;
+  if (!state::is_no_node(root->child)) next = root->child;
+  while (next && !state::is_no_node(*next)) {
+    auto dumped = co_await state::dump_state(opened, *repository.access, open_link, *next, state::ROOT_NODE, path,
+                                             position, cycle);
+    if (!dumped) co_return std::unexpected(std::move(dumped).error());
+    next = *dumped;
+  }
+  co_return state::StateResult<void>{};
+}
+
+}  // namespace
+
+std::string VosselRepositoryDumpArgs::debug() const {
+  return "VosselRepositoryDumpArgs { revision: " + optional_text(revision) + ", path: " + optional_text(path) +
+         ", max_depth: " + std::to_string(max_depth) + " }";
+}
+
+asio::awaitable<RepositoryResult<void>> dump_repository_state(const Repository& repository,
+                                                              std::optional<state::Hash32> address,
+                                                              std::string relative_path, std::uint64_t max_depth) {
+  if (!address) {
+    if (auto staged = co_await poll_load_staged_anchor(repository); staged && *staged) address = **staged;
+  }
+  if (!address) {
+    auto current = co_await poll_load_current_anchor(repository);
+    address = current ? current->anchor : state::Hash32{};
+  }
+  auto opened = co_await state::open_state_header(*repository.access, *address);
+  if (!opened)
+    co_return std::unexpected(RepositoryError(std::move(opened).error()).context("Failed to deserialize repository state"));
+  emit(kDumpStartedEvent, std::any(DumpStartedEvent{repository.id(), *address}));
+
+  state::StateResult<void> walked;
+  auto tree = co_await state::load_state_tree_header(**opened, *repository.access);
+  if (!tree) {
+    walked = std::unexpected(std::move(tree).error());
+  } else {
+    const state::StateHeader header = (*opened)->header();
+    emit(kDumpHeaderEvent, std::any(DumpHeaderEvent{*address, header.revision_number, header.base_state,
+                                                    header.second_state, header.revision_metadata, tree->block_count}));
+    walked = co_await walk(repository, **opened, relative_path, max_depth);
+  }
+  emit(kDumpFinishedEvent, std::any(DumpFinishedEvent{}));
+  if (!walked) co_return std::unexpected(RepositoryError(std::move(walked).error()).context(kDumpContext));
+  co_return RepositoryResult<void>{};
+}
+
+asio::awaitable<CallOutcome> dump(VosselRepositoryDumpArgs args, fs::path repository_path) {
+  const std::string args_debug = args.debug();
+  CallBody body = [args = std::move(args)](SharedRepository repository) -> asio::awaitable<CallOutcome> {
+    std::optional<state::Hash32> address;
+    if (args.revision && !args.revision->empty()) {
+      state::Hash32 parsed{};
+      if (!branch::decode_hex_digits(*args.revision, parsed))
+        co_return outcome_of_error(RepositoryError::make(error_set::RevisionNotFound{*args.revision}).context("Invalid revision"));
+      address = parsed;
+    }
+    std::string relative;
+    if (args.path && !args.path->empty()) {
+      fs::path given(*args.path);
+      if (given.is_relative()) given = repository->working_tree / given;
+      const fs::path inside = given.lexically_normal().lexically_relative(repository->working_tree);
+      const std::string text = inside.generic_string();
+      const bool outside = inside.empty() || text == ".." || text.starts_with("../");
+      const auto first = inside.begin() == inside.end() ? fs::path() : *inside.begin();
+      if (outside || first == ".vossel" || first == ".kvt")
+        co_return outcome_of_error(
+            RepositoryError::make(error_set::InvalidPath{*args.path}).context("Invalid repository path"));
+      relative = text == "." ? std::string() : text;
+    }
+    co_return outcome_of(co_await dump_repository_state(*repository, address, relative, args.max_depth));
+  };
+  co_return co_await run_repository_call("vossel::repository::dump", std::move(repository_path), CallForm::Reading,
+                                         args_debug, std::move(body));
+}
+
+}  // namespace vossel::repository

@@ -1,0 +1,67 @@
+#include "vossel/repository/repository_paths.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "vossel/error_set/interface_text_utf8.hpp"
+#include "vossel/repository/global_folders.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::repository {
+
+namespace fs = std::filesystem;
+
+RepositoryResult<void> require_utf8_repository_path(std::string_view path) {
+  if (error_set::is_valid_utf8(path)) return {};
+  return std::unexpected(RepositoryError::make(error_set::InvalidPath{error_set::decode_utf8_lossy(path)}));
+}
+
+asio::awaitable<bool> may_replace_repository_folder(fs::path target, fs::path folder) {
+  if (!folder.has_parent_path() || folder.parent_path().lexically_normal() != target.lexically_normal()) co_return false;
+  auto loaded = co_await load_repository_config_in(folder);
+  if (!loaded) co_return true;
+  co_return !loaded->vfs || loaded->vfs->vfs_type == config::VfsType::None;
+}
+
+RepositoryResult<RemoteRepositoryAddress> parse_remote_repository_address(std::string_view text, bool bare_names) {
+  const auto invalid = [] { return std::unexpected(RepositoryError::internal("Invalid URL")); };
+  std::string url(text);
+  if (url.find("://") == std::string::npos) {
+    if (bare_names) return RemoteRepositoryAddress{"", url};
+    url = "vossels://" + url;
+  }
+  const std::size_t scheme_end = url.find("://");
+  const std::string scheme = url.substr(0, scheme_end);
+  const bool scheme_ok = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+                         std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+                           return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+                         });
+  if (!scheme_ok) return invalid();
+  const std::size_t authority_start = scheme_end + 3;
+  const std::size_t path_start = url.find('/', authority_start);
+  std::string authority = url.substr(authority_start, path_start == std::string::npos ? std::string::npos
+                                                                                      : path_start - authority_start);
+  // Credentials are never part of the server address.
+  if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  std::string host = authority, port;
+  if (const auto colon = authority.rfind(':'); colon != std::string::npos && authority.find(']') == std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) return invalid();
+  }
+  if (host.empty()) return invalid();
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  RemoteRepositoryAddress out;
+  out.remote_url = scheme + "://" + host + (port.empty() ? "" : ":" + std::to_string(std::stoul(port)));
+  if (path_start != std::string::npos) {
+    std::size_t first = url.find_first_not_of('/', path_start);
+    if (first != std::string::npos) out.name = url.substr(first);
+  }
+  if (const auto query = out.name.find_first_of("?#"); query != std::string::npos) out.name.erase(query);
+  while (!out.name.empty() && out.name.back() == '/') out.name.pop_back();
+  if (out.name.empty()) return invalid();
+  return out;
+}
+
+}  // namespace vossel::repository

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include "repository_fixture.hpp"
+#include "vossel/branch/branch_lookup.hpp"
+#include "vossel/repository/anchor_branch.hpp"
+#include "vossel/repository/instances.hpp"
+#include "vossel/repository/repository_metadata.hpp"
+
+namespace vossel::repository {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RepositoryCall;
+
+std::string message_of(const CallOutcome& outcome) { return outcome.message.value_or(""); }
+
+TEST(Create, AnOfflineRepositoryIsNamedAfterItsFolderOnBranchMain) {
+  RepositoryCall call;
+  const fs::path target = call.dir / "art-assets";
+  fs::create_directories(target);
+  auto outcome = call.create(target, {.description = "textures"});
+  ASSERT_TRUE(outcome.ok()) << message_of(outcome);
+
+  const fs::path folder = target / ".vossel";
+  EXPECT_EQ(fs::file_size(folder / "id"), 16u);
+  EXPECT_EQ(fs::file_size(folder / "instance"), 16u);
+  EXPECT_EQ(fs::file_size(folder / "records" / "no-store"), 0u);
+  EXPECT_TRUE(fs::exists(folder / "config.toml"));
+
+  // Event 133 names the repository and its path; event 2 ends the call.
+  auto events = call.events();
+  const RepositoryCreatedEvent* created = nullptr;
+  bool finished = false;
+  for (const auto& e : events) {
+    if (e.kind == kRepositoryCreatedEvent) created = e.payload_as<RepositoryCreatedEvent>();
+    if (e.kind == kCallOutcomeEvent) finished = e.payload_as<CallOutcome>()->ok();
+  }
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->name.view(), "art-assets");
+  EXPECT_EQ(created->path.view(), target.string());
+  EXPECT_TRUE(finished);
+
+  struct Seen {
+    RepositoryMetadataRecord record;
+    CurrentAnchor anchor;
+    std::size_t instances = 0;
+  };
+  auto seen = call.with_repository<std::optional<Seen>>(
+      target, [](SharedRepository repo) -> asio::awaitable<std::optional<Seen>> {
+        auto address = co_await load_repository_metadata(*repo);
+        if (!address) co_return std::nullopt;
+        auto record = co_await read_repository_metadata(*repo, *address);
+        auto anchor = co_await poll_load_current_anchor(*repo);
+        auto listed = co_await list_instances(*repo);
+        if (!record || !anchor || !listed) co_return std::nullopt;
+        co_return Seen{*record, *anchor, listed->size()};
+      });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->record.name, "art-assets");
+  EXPECT_EQ(seen->record.description, "textures");
+  EXPECT_EQ(seen->record.default_branch_name, "main");
+  EXPECT_EQ(seen->record.default_branch, branch::derive_branch_id_from_name("main"));
+  EXPECT_EQ(seen->record.creator, "");
+  EXPECT_GT(seen->record.created, 0u);
+  EXPECT_EQ(seen->anchor.branch, branch::derive_branch_id_from_name("main"));
+  EXPECT_EQ(seen->anchor.anchor, state::Hash32{});
+  EXPECT_EQ(seen->instances, 1u);
+}
+
+TEST(Create, ARequestedIdIsUsedAndAZeroIdIsNot) {
+  RepositoryCall call;
+  const std::string wanted = "0123456789abcdef0123456789abcdef";
+  for (const auto& [folder, id] : std::vector<std::pair<std::string, std::string>>{
+           {"given", wanted}, {"zeros", std::string(32, '0')}, {"short", wanted.substr(1)}}) {
+    const fs::path target = call.dir / folder;
+    fs::create_directories(target);
+    ASSERT_TRUE(call.create(target, {.id = id}).ok()) << folder;
+    const std::string bytes = vossel::testing::read_file(target / ".vossel" / "id");
+    ASSERT_EQ(bytes.size(), 16u);
+    RepositoryId got{};
+    std::copy(bytes.begin(), bytes.end(), got.begin());
+    if (folder == "given") {
+      EXPECT_EQ(id_hex(got), wanted);
+    } else {
+      EXPECT_FALSE(is_zero_id(got)) << folder;
+      EXPECT_EQ(got[6] >> 4, 7) << folder << ": a version-7 id";
+    }
+  }
+}
+
+TEST(Create, RefusalsAsATable) {
+  RepositoryCall call;
+  const fs::path existing = call.dir / "existing";
+  fs::create_directories(existing);
+  ASSERT_TRUE(call.create(existing).ok());
+  const fs::path nested = existing / "inner";
+  fs::create_directories(nested);
+
+  struct Case {
+    const char* name;
+    fs::path target;
+    VosselRepositoryCreateArgs args;
+    bool offline;
+    std::int32_t code;
+    std::string message;
+  };
+  const fs::path plain = call.dir / "plain";
+  fs::create_directories(plain);
+  const std::string name_text =
+      " is not a valid repository name, names may hold letters, digits, '/', '-', '_' and '.'; include a scheme such as "
+      "vossel:// to name a remote";
+  const std::vector<Case> cases = {
+      {"existing repository", existing, {}, true, 58, "Repository already exist in path " + existing.string()},
+      {"nested swfs instance",
+       nested,
+       {.vfs = VosselVfsChoice::Swfs},
+       true,
+       3,
+       "invalid arguments: unable to put an instance at " + nested.string() + " inside the repository at " +
+           existing.string() + ": an instance cannot be nested in another repository"},
+      {"leading slash", plain, {.repository_url = "/assets"}, true, -1, "'/assets'" + name_text},
+      {"empty part", plain, {.repository_url = "team//assets"}, true, -1, "'team//assets'" + name_text},
+      {"hidden part", plain, {.repository_url = "team/.hidden"}, true, -1, "'team/.hidden'" + name_text},
+      {"space", plain, {.repository_url = "my assets"}, true, -1, "'my assets'" + name_text},
+      {"too long", plain, {.repository_url = std::string(1001, 'a')}, true, -1,
+       "'" + std::string(1001, 'a') + "'" + name_text},
+      {"online single word",
+       plain,
+       {.repository_url = "assets"},
+       false,
+       3,
+       "invalid arguments: repository URL 'assets' must include a host name, pass --offline to create a local "
+       "repository named 'assets'"},
+      {"online without URL",
+       plain,
+       {},
+       false,
+       3,
+       "invalid arguments: a repository URL is required, pass --offline to create a local repository named after the "
+       "current directory"},
+      {"swfs with shared store disabled",
+       plain,
+       {.vfs = VosselVfsChoice::Swfs, .use_shared_store = VosselSharedStoreChoice::Disabled},
+       true,
+       -1,
+       "An instance with the swfs VFS always uses a shared store, so it can't be made with the shared store disabled"},
+      {"fuse", plain, {.vfs = VosselVfsChoice::Fuse, .use_shared_store = VosselSharedStoreChoice::Enabled}, true, -1,
+       "creating local repository on disk: FUSE instances are only supported on Linux"},
+  };
+  for (const Case& c : cases) {
+    call.call.context->local_only = c.offline;
+    auto outcome = call.run(repository::create(c.args, c.target));
+    call.call.context->local_only = false;
+    EXPECT_EQ(outcome.code, c.code) << c.name << ": " << message_of(outcome);
+    EXPECT_EQ(message_of(outcome), c.message) << c.name;
+  }
+  // Nothing was written into the plain folder.
+  EXPECT_FALSE(fs::exists(plain / ".vossel"));
+
+  // A name of 1000 bytes is fine.
+  const fs::path long_name = call.dir / "long";
+  fs::create_directories(long_name);
+  EXPECT_TRUE(call.create(long_name, {.repository_url = std::string(1000, 'a')}).ok());
+}
+
+TEST(Create, ForceReplacesAnOrdinaryRepositoryAndADryRunChangesNothing) {
+  RepositoryCall call;
+  const fs::path target = call.dir / "again";
+  fs::create_directories(target);
+  ASSERT_TRUE(call.create(target).ok());
+  const std::string first_id = vossel::testing::read_file(target / ".vossel" / "id");
+
+  call.call.context->filter_bypass = true;
+  call.call.context->dry_run = true;
+  ASSERT_TRUE(call.create(target).ok());
+  EXPECT_EQ(vossel::testing::read_file(target / ".vossel" / "id"), first_id);
+  bool announced = false;
+  for (const auto& e : call.events()) announced = announced || e.kind == kRepositoryCreatedEvent;
+  EXPECT_TRUE(announced);
+
+  call.call.context->dry_run = false;
+  ASSERT_TRUE(call.create(target).ok());
+  EXPECT_NE(vossel::testing::read_file(target / ".vossel" / "id"), first_id);
+
+  // A ".kvt" folder counts as a repository; force replaces it with ".vossel".
+  const fs::path older = call.dir / "older";
+  fs::create_directories(older / ".kvt");
+  call.call.context->filter_bypass = false;
+  EXPECT_EQ(call.create(older).code, 58);
+  call.call.context->filter_bypass = true;
+  ASSERT_TRUE(call.create(older).ok());
+  EXPECT_FALSE(fs::exists(older / ".kvt"));
+  EXPECT_TRUE(fs::exists(older / ".vossel" / "id"));
+}
+
+}  // namespace
+}  // namespace vossel::repository

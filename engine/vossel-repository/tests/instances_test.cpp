@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include "repository_fixture.hpp"
+#include "vossel/repository/anchor_branch.hpp"
+#include "vossel/repository/instances.hpp"
+#include "vossel/repository/repository_metadata.hpp"
+#include "vossel/testing/log_capture.hpp"
+
+namespace vossel::repository {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RepositoryCall;
+
+std::string legacy_bytes(std::uint8_t anchor, std::uint8_t branch, std::size_t size = 48) {
+  std::string out(size, '\0');
+  out[0] = static_cast<char>(anchor);
+  if (size > 32) out[32] = static_cast<char>(branch);
+  return out;
+}
+
+struct Anchors {
+  std::optional<CurrentAnchor> current;
+  std::string current_error;
+  std::optional<state::Hash32> staged;
+};
+
+Anchors read_anchors(RepositoryCall& call, const fs::path& work, AccessMode mode = AccessMode::Read) {
+  return call.with_repository<Anchors>(
+      work,
+      [](SharedRepository repo) -> asio::awaitable<Anchors> {
+        Anchors out;
+        auto current = co_await poll_load_current_anchor(*repo);
+        if (current) out.current = *current;
+        else out.current_error = current.error().display();
+        auto staged = co_await poll_load_staged_anchor(*repo);
+        if (staged) out.staged = *staged;
+        co_return out;
+      },
+      mode);
+}
+
+TEST(LegacyAnchors, AreReadOnlyWhileTheStoreHoldsNoAnchor) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  ASSERT_TRUE(call.run(create_repository_instance(work, {RepositoryId{1}, InstanceId{2}})));
+  const fs::path folder = work / ".vossel";
+
+  // Neither entry nor file: the current anchor is missing, nothing staged.
+  auto none = read_anchors(call, work);
+  EXPECT_FALSE(none.current);
+  EXPECT_EQ(none.current_error, "anchor branch is missing");
+  EXPECT_FALSE(none.staged);
+
+  // A 47-byte file is refused; 60 bytes are fine, the tail ignored.
+  vossel::testing::write_file(folder / "current", legacy_bytes(0xA1, 0xB1, 47));
+  EXPECT_EQ(read_anchors(call, work).current_error, "anchor branch is missing");
+  vossel::testing::write_file(folder / "current", legacy_bytes(0xA1, 0xB1, 60));
+  vossel::testing::write_file(folder / "staged", legacy_bytes(0xC1, 0));
+  auto legacy = read_anchors(call, work);
+  ASSERT_TRUE(legacy.current);
+  EXPECT_EQ(legacy.current->anchor[0], 0xA1);
+  EXPECT_EQ(legacy.current->branch[0], 0xB1);
+  ASSERT_TRUE(legacy.staged);
+  EXPECT_EQ((*legacy.staged)[0], 0xC1);
+
+  // A staged file of zeros names nothing.
+  vossel::testing::write_file(folder / "staged", legacy_bytes(0, 0));
+  EXPECT_FALSE(read_anchors(call, work).staged);
+}
+
+TEST(LegacyAnchors, AWritingOpenMigratesThemOnceAndAStaleFileNeverRollsBack) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  ASSERT_TRUE(call.run(create_repository_instance(work, {RepositoryId{1}, InstanceId{2}})));
+  const fs::path folder = work / ".vossel";
+  vossel::testing::write_file(folder / "current", legacy_bytes(0xA1, 0xB1));
+  vossel::testing::write_file(folder / "staged", legacy_bytes(0xC1, 0));
+
+  auto migrated = read_anchors(call, work, AccessMode::Write);
+  ASSERT_TRUE(migrated.current) << migrated.current_error;
+  EXPECT_EQ(migrated.current->anchor[0], 0xA1);
+  EXPECT_FALSE(fs::exists(folder / "current"));
+  EXPECT_FALSE(fs::exists(folder / "staged"));
+  EXPECT_TRUE(fs::exists(folder / "current.migrated"));
+
+  // The working copy moves on; an old "current" that turns up again (a
+  // restored backup) is set aside, not applied.
+  ASSERT_TRUE(call.with_repository<bool>(work, [](SharedRepository repo) -> asio::awaitable<bool> {
+    state::Hash32 next{};
+    next[0] = 0xA2;
+    co_return (co_await store_current_anchor(*repo, next)).has_value();
+  }));
+  vossel::testing::write_file(folder / "current", legacy_bytes(0xA1, 0xB1));
+  auto after = read_anchors(call, work, AccessMode::Write);
+  ASSERT_TRUE(after.current);
+  EXPECT_EQ(after.current->anchor[0], 0xA2);
+  EXPECT_EQ(after.current->branch[0], 0xB1);
+  EXPECT_FALSE(fs::exists(folder / "current"));
+
+  // A damaged legacy file fails the writing open.
+  const fs::path other = call.dir / "other";
+  ASSERT_TRUE(call.run(create_repository_instance(other, {RepositoryId{3}, InstanceId{4}})));
+  vossel::testing::write_file(other / ".vossel" / "current", legacy_bytes(0xA1, 0xB1, 47));
+  auto failed = call.run([&]() -> asio::awaitable<RepositoryResult<SharedRepository>> {
+    auto token = co_await acquire_repository_write_token(other);
+    co_return co_await open_repository_for_call(token, other, AccessMode::Write);
+  }());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(vossel::testing::has_context(failed.error(), "Failed to deserialize repository anchor"));
+  EXPECT_TRUE(vossel::testing::has_context(failed.error(), "anchor file ended before the anchor length"));
+}
+
+TEST(Anchors, AReadingHandleMayNotStore) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  ASSERT_TRUE(call.create(work).ok());
+  auto codes = call.with_repository<std::vector<std::int32_t>>(
+      work,
+      [](SharedRepository repo) -> asio::awaitable<std::vector<std::int32_t>> {
+        std::vector<std::int32_t> out;
+        out.push_back((co_await store_current_anchor(*repo, state::Hash32{1})).error().code());
+        out.push_back((co_await store_staged_anchor(*repo, state::Hash32{1})).error().code());
+        out.push_back((co_await store_current_anchor_branch(*repo, BranchId{1})).error().code());
+        out.push_back((co_await write_instance_metadata(*repo, "/x", InstanceId{9})).error().code());
+        co_return out;
+      },
+      AccessMode::Read);
+  EXPECT_EQ(codes, (std::vector<std::int32_t>{19, 19, 19, 19}));
+}
+
+TEST(Instances, ANewRegistrationOfAPathRetiresTheOldOne) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  ASSERT_TRUE(call.create(work).ok());
+  const InstanceId first{0xF1}, second{0xF2};
+  struct Seen {
+    std::vector<InstanceRecord> listed;
+    std::optional<state::Hash32> first_anchor;
+    std::optional<InstanceId> recovered;
+  };
+  auto seen = call.with_repository<std::optional<Seen>>(work, [&](SharedRepository repo) -> asio::awaitable<std::optional<Seen>> {
+    if (!co_await write_instance_metadata(*repo, "/elsewhere/copy", first)) co_return std::nullopt;
+    // An anchor of the first instance, which its retirement zeroes.
+    auto& store = *repo->record->stores.mutable_store;
+    const auto key = derive_mutable_store_key(kCurrentAnchorRecord, first);
+    (void)co_await store.store(repo->id(), key.key, mutable_store::Value32{7}, 0);
+    if (!co_await write_instance_metadata(*repo, "/elsewhere/./copy", second)) co_return std::nullopt;
+    Seen out;
+    auto listed = co_await list_instances(*repo);
+    if (!listed) co_return std::nullopt;
+    out.listed = *listed;
+    auto anchor = co_await load_keyed_value(*repo, kCurrentAnchorRecord, first);
+    if (anchor) out.first_anchor = *anchor;
+    out.recovered = co_await recover_instance_id_by_path(repo->record->stores.mutable_store, repo->access, repo->id(),
+                                                         "/elsewhere/copy");
+    co_return out;
+  });
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->listed.size(), 2u);  // the repository's own and the second
+  EXPECT_TRUE(std::none_of(seen->listed.begin(), seen->listed.end(), [&](const auto& r) { return r.id == first; }));
+  EXPECT_FALSE(seen->first_anchor.has_value());
+  ASSERT_TRUE(seen->recovered);
+  EXPECT_EQ(*seen->recovered, second);
+}
+
+TEST(Instances, StatusOfARegisteredWorkingCopy) {
+  vossel::testing::TempDir dir;
+  vossel::testing::EnvGuard env;
+  env.set("VOSSEL_GLOBAL_PATH", (dir / "global").string());
+  const InstanceId id{0x11};
+  auto status_of = [&](const fs::path& path, InstanceId registered) {
+    return *vossel::testing::run_on_pool(check_registered_instance({path.string(), registered, 1}));
+  };
+  EXPECT_EQ(status_of(dir / "missing", id), InstanceStatus::PathMissing);
+  fs::create_directories(dir / "empty");
+  EXPECT_EQ(status_of(dir / "empty", id), InstanceStatus::CheckoutMissing);
+  fs::create_directories(dir / "short" / ".vossel");
+  vossel::testing::write_file(dir / "short" / ".vossel" / "instance", std::string(15, '\x11'));
+  EXPECT_EQ(status_of(dir / "short", id), InstanceStatus::CheckoutMissing);
+  fs::create_directories(dir / "other" / ".vossel");
+  vossel::testing::write_file(dir / "other" / ".vossel" / "instance", std::string(16, '\x22'));
+  EXPECT_EQ(status_of(dir / "other", id), InstanceStatus::Superseded);
+  EXPECT_EQ(status_of(dir / "other", InstanceId{}), InstanceStatus::Active);
+  EXPECT_EQ(status_of("", id), InstanceStatus::Active);
+
+  // An swfs instance whose working copy is away stays; a fuse one only
+  // while its path exists.
+  for (const auto& [kind, missing, checkout] :
+       std::vector<std::tuple<std::string, InstanceStatus, InstanceStatus>>{
+           {"Swfs", InstanceStatus::Active, InstanceStatus::Active},
+           {"Fuse", InstanceStatus::PathMissing, InstanceStatus::Active}}) {
+    const InstanceId virtual_id{static_cast<std::uint8_t>(kind[0])};
+    const fs::path external = dir / "global" / "data" / "external" / id_hex(virtual_id) / ".vossel";
+    fs::create_directories(external);
+    vossel::testing::write_file(external / "config.toml", "[vfs]\nvfs_type = \"" + kind + "\"\n");
+    EXPECT_EQ(status_of(dir / "missing", virtual_id), missing) << kind;
+    EXPECT_EQ(status_of(dir / "empty", virtual_id), checkout) << kind;
+  }
+}
+
+TEST(Instances, RetiringSkipsAnInstanceWhoseWriterIsBusy) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  ASSERT_TRUE(call.create(work).ok());
+  const fs::path gone = call.dir / "gone", busy = call.dir / "busy";
+  const InstanceId gone_id{0x61}, busy_id{0x62};
+  ASSERT_TRUE(call.with_repository<bool>(work, [&](SharedRepository repo) -> asio::awaitable<bool> {
+    auto first = co_await write_instance_metadata(*repo, gone.string(), gone_id);
+    auto second = co_await write_instance_metadata(*repo, busy.string(), busy_id);
+    co_return first.has_value() && second.has_value();
+  }));
+  auto held = call.run(acquire_repository_write_token(busy));
+  auto retired = call.with_repository<std::optional<std::uint32_t>>(
+      work, [](SharedRepository repo) -> asio::awaitable<std::optional<std::uint32_t>> {
+        auto count = co_await retire_stale_instances(repo);
+        if (!count) co_return std::nullopt;
+        co_return *count;
+      });
+  ASSERT_TRUE(retired);
+  EXPECT_EQ(*retired, 2u);
+  std::vector<std::pair<InstanceId, std::uint8_t>> statuses;
+  for (const auto& e : call.events())
+    if (auto p = e.payload_as<InstanceStatusEvent>()) statuses.emplace_back(p->instance, p->status);
+  EXPECT_EQ(statuses.size(), 2u);
+  held.reset();
+  auto listed = call.with_repository<std::vector<InstanceRecord>>(
+      work, [](SharedRepository repo) -> asio::awaitable<std::vector<InstanceRecord>> {
+        co_return (co_await list_instances(*repo)).value_or(std::vector<InstanceRecord>{});
+      });
+  // The busy one is still registered; the gone one is not.
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const auto& r) { return r.id == busy_id; }));
+  EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [&](const auto& r) { return r.id == gone_id; }));
+}
+
+TEST(RecordKeys, OneDerivationForEveryRecord) {
+  const InstanceId id{0x01, 0x02};
+  EXPECT_EQ(derive_mutable_store_key("anchor-current", id).key, state::instance_record_key("anchor-current", id));
+  EXPECT_EQ(derive_mutable_store_key("anchor-current", id).key_class, KeyClass::Untyped);
+  EXPECT_EQ(derive_mutable_store_key("instance-metadata", id).key_class, KeyClass::Untyped);
+  EXPECT_EQ(derive_mutable_store_key("repository-metadata", id).key_class, KeyClass::RepositoryMetadata);
+  EXPECT_EQ(key_class_name(KeyClass::BranchLatestPointer), "BranchLatestPointer");
+}
+
+TEST(RepositoryMetadata, AVirtualFileSystemNeedsASharedStore) {
+  config::RepositoryConfig settings;
+  EXPECT_TRUE(validate_vfs_shared_store(settings));
+  settings.vfs = config::VfsConfig{config::VfsType::Fuse};
+  settings.shared_store_to_use = config::SharedStoreToUseConfig{false};
+  auto refused = validate_vfs_shared_store(settings);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Using the fuse VFS without a shared store");
+  settings.shared_store_to_use->use_shared_store = true;
+  EXPECT_TRUE(validate_vfs_shared_store(settings));
+}
+
+}  // namespace
+}  // namespace vossel::repository

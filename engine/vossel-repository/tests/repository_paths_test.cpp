@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include "vossel/repository/repository_paths.hpp"
+
+namespace vossel::repository {
+namespace {
+
+TEST(RemoteAddress, SplitsIntoServerAndRepositoryPath) {
+  struct Case {
+    const char* text;
+    bool bare_names;
+    const char* remote;  // null: "Invalid URL"
+    const char* name;
+  };
+  const Case cases[] = {
+      {"host/team/project", false, "vossels://host", "team/project"},
+      {"vossel://host:4000/team/project", false, "vossel://host:4000", "team/project"},
+      {"vossel://Host.Example//team/project/", true, "vossel://host.example", "team/project"},
+      {"vossel://host/", false, nullptr, nullptr},
+      {"vossel:///team", false, nullptr, nullptr},
+      {"project", true, "", "project"},
+      {"project", false, nullptr, nullptr},
+      {"vossel://host:port/x", false, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto got = parse_remote_repository_address(c.text, c.bare_names);
+    if (!c.remote) {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().display(), "Invalid URL") << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(got->remote_url, c.remote) << c.text;
+    EXPECT_EQ(got->name, c.name) << c.text;
+  }
+}
+
+TEST(RepositoryPaths, APathThatIsNotUtf8IsRefused) {
+  EXPECT_TRUE(require_utf8_repository_path("/work/caf\xc3\xa9"));
+  auto refused = require_utf8_repository_path("/work/caf\xe9");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), 4);
+  EXPECT_EQ(refused.error().display(), "invalid path: /work/caf\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace vossel::repository
