@@ -84,4 +84,6 @@ set(TW2_UNITY_SKIP
     desktop/app/tests/overlay_page_test.cpp
     desktop/commands/context/src/vossel_auth.cpp
     desktop/commands/records/src/view_fields.cpp
+    engine/vossel-repository/src/repository/instances.cpp
+    engine/vossel-repository/src/repository/open_repository.cpp
 )
