@@ -32,6 +32,7 @@
 #include "environment/environment_service.hpp"
 #include "grpc_common/fault_book.hpp"
 #include "identity/identity_provider.hpp"
+#include "storage/storage_service.hpp"
 
 namespace {
 
@@ -129,6 +130,14 @@ int main(int argc, char** argv) {
   auto grpc_url = std::make_shared<std::string>();
   vossel_host::EnvironmentService environment(faults, grpc_url, base);
   builder.RegisterService(&environment);
+  std::unique_ptr<vossel_host::StorageService> storage;
+  try {
+    storage = std::make_unique<vossel_host::StorageService>(faults, folder);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vossel-host: %s\n", e.what());
+    return 1;
+  }
+  builder.RegisterService(storage.get());
   auto grpc_server = builder.BuildAndStart();
   if (!grpc_server || grpc_port <= 0 || grpcs_port <= 0) {
     std::fprintf(stderr, "vossel-host: cannot start the gRPC services\n");
@@ -155,6 +164,8 @@ int main(int argc, char** argv) {
     }
   }
   grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  grpc_server->Wait();
+  storage->flush();
   server.stop();
   listener.join();
   return 0;

@@ -12,9 +12,8 @@ std::expected<void, ::grpc::Status> add_request_metadata(::grpc::ClientContext& 
   // A bearer token travels only where it cannot be read on the way.
   if (!token->empty() && may_carry_token(state.channel->address())) {
     const std::string value = "Bearer " + *token;
-    for (unsigned char c : value)
-      if (c < 0x20 || c > 0x7e)
-        return std::unexpected(::grpc::Status(::grpc::StatusCode::FAILED_PRECONDITION, "failed to parse metadata value"));
+    if (!valid_header_value(value))
+      return std::unexpected(::grpc::Status(::grpc::StatusCode::FAILED_PRECONDITION, "failed to parse metadata value"));
     context.AddMetadata("authorization", value);
   }
   bool zero = true;

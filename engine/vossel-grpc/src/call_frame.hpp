@@ -50,6 +50,13 @@ struct CallOptions {
   bool idempotent = true;
   // Looks at a failure status first; a value ends the call with that error.
   std::function<std::optional<TransportError>(const RemoteStatus&)> before_mapping;
+  // Stamps the request in place of the client's request layer (the storage
+  // calls carry their session's metadata).
+  std::function<std::expected<void, ::grpc::Status>(::grpc::ClientContext&)> stamp;
+  // Maps a failure status in place of map_remote_status_error.
+  std::function<TransportError(const RemoteStatus&)> map_status;
+  // Whether RESOURCE_EXHAUSTED is waited out and resent.
+  bool resend_on_slow_down = true;
 };
 
 RemoteStatus remote_status(const ::grpc::Status& status);
@@ -97,8 +104,8 @@ asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& stat
       for (;;) {
         response = Response();
         ::grpc::ClientContext context;
-        if (state.authorization) {
-          auto layered = add_request_metadata(context, state);
+        if (options.stamp || state.authorization) {
+          auto layered = options.stamp ? options.stamp(context) : add_request_metadata(context, state);
           if (!layered) {
             status = std::move(layered.error());
             if (status.error_code() == ::grpc::StatusCode::UNAUTHENTICATED)
@@ -112,7 +119,7 @@ asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& stat
         status = co_await await_grpc_status([&](auto done) {
           invoke(stub->async(), &context, &request, &response, std::move(done));
         });
-        if (status.error_code() != ::grpc::StatusCode::RESOURCE_EXHAUSTED) break;
+        if (!options.resend_on_slow_down || status.error_code() != ::grpc::StatusCode::RESOURCE_EXHAUSTED) break;
         if (!co_await base::wait_retry_backoff(slow_down)) break;
       }
     }
@@ -120,7 +127,7 @@ asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& stat
     const RemoteStatus remote = remote_status(status);
     if (options.before_mapping)
       if (auto early = options.before_mapping(remote)) co_return std::unexpected(std::move(*early));
-    TransportError mapped = map_remote_status_error(remote);
+    TransportError mapped = options.map_status ? options.map_status(remote) : map_remote_status_error(remote);
     if (!mapped.is<error_set::Disconnected>()) co_return std::unexpected(std::move(mapped));
     if (!options.idempotent && remote.code == static_cast<int>(::grpc::StatusCode::UNKNOWN))
       co_return std::unexpected(std::move(mapped));

@@ -66,12 +66,6 @@ std::string root_certificates() {
   return roots;
 }
 
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if (c < 0x20 || c > 0x7e) return false;
-  return true;
-}
-
 TransportError invalid_remote(std::string_view url, std::source_location loc = std::source_location::current()) {
   return other_error("remote " + std::string(url) + " is invalid", loc);
 }
@@ -96,6 +90,12 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 }  // namespace
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
 
 TransportResult<ServiceAddress> service_address(std::string_view service_url) {
   auto parsed = auth::parse_url(service_url);

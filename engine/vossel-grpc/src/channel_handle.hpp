@@ -31,6 +31,9 @@ struct SharedChannel::State {
   std::map<std::string, std::weak_ptr<AuthorizationContext>> authorizations;
 };
 
+// Printable ASCII only: what a gRPC header value may hold.
+bool valid_header_value(std::string_view value);
+
 // One connection attempt to `address` (no cache).
 asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> connect_grpc_channel(
     const ServiceAddress& address);

@@ -10,7 +10,7 @@ namespace vossel::grpc {
 
 namespace {
 
-namespace pb = ::vossel::environment::v1;
+namespace envpb = ::vossel::environment::v1;
 constexpr std::string_view kEnvironmentTarget = "vossel_transport::grpc::environment_client";
 
 std::optional<std::string> non_empty(const std::string& text) {
@@ -18,7 +18,7 @@ std::optional<std::string> non_empty(const std::string& text) {
   return text;
 }
 
-EnvironmentConfig convert(const pb::Environment& wire) {
+EnvironmentConfig convert(const envpb::Environment& wire) {
   EnvironmentConfig out;
   const auto& e = wire.endpoint();
   out.endpoint = Endpoint{non_empty(e.auth_url()),    non_empty(e.repository_url()),   non_empty(e.storage_url()),
@@ -50,6 +50,13 @@ std::optional<TransportError> maintenance_status(const RemoteStatus& status) {
   return TransportError::make(error_set::Maintenance{});
 }
 
+CallOptions environment_call_options() {
+  CallOptions options;
+  options.method = "EnvironmentGet";
+  options.before_mapping = maintenance_status;
+  return options;
+}
+
 class GrpcEnvironmentClient final : public EnvironmentClient {
  public:
   explicit GrpcEnvironmentClient(std::shared_ptr<SharedChannel> channel) {
@@ -59,14 +66,14 @@ class GrpcEnvironmentClient final : public EnvironmentClient {
   }
 
   asio::awaitable<TransportResult<EnvironmentConfig>> get() override {
-    pb::EnvironmentGetRequest request;
-    auto answer = co_await call_with_reconnect<pb::EnvironmentService, pb::EnvironmentGetRequest,
-                                               pb::EnvironmentGetResponse>(
+    envpb::EnvironmentGetRequest request;
+    auto answer = co_await call_with_reconnect<envpb::EnvironmentService, envpb::EnvironmentGetRequest,
+                                               envpb::EnvironmentGetResponse>(
         state_, request,
         [](auto* async, auto* context, auto* req, auto* resp, auto done) {
           async->EnvironmentGet(context, req, resp, std::move(done));
         },
-        CallOptions{.method = "EnvironmentGet", .idempotent = true, .before_mapping = maintenance_status});
+        environment_call_options());
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!answer->has_environment()) co_return std::unexpected(other_error("get: No environment config data in response"));
     co_return convert(answer->environment());

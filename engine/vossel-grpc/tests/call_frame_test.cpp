@@ -34,6 +34,13 @@ struct Frame {
     state->authorization = *context;
   }
 
+  static CallOptions options(bool idempotent) {
+    CallOptions o;
+    o.method = kMethod;
+    o.idempotent = idempotent;
+    return o;
+  }
+
   TransportResult<pb::EnvironmentGetResponse> call(bool idempotent = true) {
     pb::EnvironmentGetRequest request;
     return vossel::testing::run_await(call_with_reconnect<pb::EnvironmentService, pb::EnvironmentGetRequest,
@@ -42,7 +49,7 @@ struct Frame {
         [](auto* async, auto* context, auto* req, auto* resp, auto done) {
           async->EnvironmentGet(context, req, resp, std::move(done));
         },
-        CallOptions{.method = kMethod, .idempotent = idempotent, .before_mapping = {}}));
+        options(idempotent)));
   }
 };
 
