@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
       if (::read(0, &c, 1) <= 0) break;
     }
   }
-  grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  // Storage streams stay open for as long as their sessions; end them now.
+  grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   grpc_server->Wait();
   storage->flush();
   server.stop();

@@ -71,16 +71,18 @@ std::expected<void, ::grpc::Status> add_request_metadata(::grpc::ClientContext& 
 // awaiting coroutine's executor.
 template <class Start>
 asio::awaitable<::grpc::Status> await_grpc_status(Start start) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(::grpc::Status)>(
-      [start = std::move(start)](auto handler) mutable {
-        using Handler = decltype(handler);
-        auto shared = std::make_shared<Handler>(std::move(handler));
-        start([shared](::grpc::Status status) {
-          auto ex = asio::get_associated_executor(*shared);
-          asio::post(ex, [shared, status = std::move(status)]() mutable { std::move (*shared)(std::move(status)); });
-        });
-      },
-      asio::use_awaitable);
+  // Named before awaiting: g++ 12 destroys a capturing temporary of a
+  // co_await expression twice.
+  auto initiation = [start = std::move(start)](auto handler) mutable {
+    using Handler = decltype(handler);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    start([shared](::grpc::Status status) {
+      auto ex = asio::get_associated_executor(*shared);
+      asio::post(ex, [shared, status = std::move(status)]() mutable { std::move (*shared)(std::move(status)); });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(::grpc::Status)>(initiation,
+                                                                                              asio::use_awaitable);
 }
 
 // Runs one unary call: `invoke(stub.async(), &context, &request, &response,

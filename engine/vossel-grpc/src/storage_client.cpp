@@ -4,9 +4,11 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <variant>
 
 #include "call_frame.hpp"
 #include "storage.grpc.pb.h"
+#include "storage_streams.hpp"
 
 namespace vossel::grpc {
 
@@ -96,22 +98,82 @@ class GrpcStorageClient final : public transport::StorageTransport,
   }
 
   asio::awaitable<TransportResult<void>> close_session(transport::SessionId session) override {
-    std::unique_lock lock(sessions_lock_);
-    sessions_.erase(session);
+    {
+      std::unique_lock lock(sessions_lock_);
+      sessions_.erase(session);
+    }
+    // Closing a session ends its streams: nothing of it outlives the close.
+    end_workers(get_workers_, session);
+    end_workers(metadata_workers_, session);
+    end_workers(put_workers_, session);
     co_return TransportResult<void>{};
   }
 
-  asio::awaitable<TransportResult<transport::FragmentWithPayload>> get(transport::SessionId,
-                                                                      const storage::Address&) override {
-    co_return std::unexpected(TransportError::make(error_set::NotSupported{"get"}));
+  asio::awaitable<TransportResult<transport::FragmentWithPayload>> get(transport::SessionId id,
+                                                                      const storage::Address& address) override {
+    auto session = lookup(id);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    // Named before awaiting: g++ 12 destroys a capturing temporary of a
+    // co_await expression twice.
+    auto attempt = [&]() {
+      log_info("gRPC get fragment: " + log_address(address));
+      return exchange<streams::GetTraits<false>>(get_workers_, id, *session,
+                                                 streams::GetTraits<false>::Request{address});
+    };
+    auto fetched = co_await with_attempts<streams::FetchedFragment>(std::move(attempt));
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    if (auto problem = streams::fragment_header_problem(fetched->header)) {
+      base::emit_vossel_log_message(5, kStorageTarget,
+                                    "Invalid fragment in get response " + debug_fragment(fetched->header) + ": " + *problem);
+      co_return std::unexpected(other_error("get: invalid fragment: " + *problem));
+    }
+    const std::size_t length = fetched->payload ? fetched->payload->size() : 0;
+    if (length != fetched->header.size_payload) {
+      base::emit_vossel_log_message(5, kStorageTarget,
+                                    "Fragment payload is invalid in get response : " + std::to_string(length) +
+                                        " bytes, expected " + std::to_string(fetched->header.size_payload));
+      co_return std::unexpected(other_error("get: Invalid payload"));
+    }
+    co_return transport::FragmentWithPayload{fetched->header, std::move(fetched->payload)};
   }
-  asio::awaitable<TransportResult<storage::Fragment>> get_metadata(transport::SessionId,
-                                                                  const storage::Address&) override {
-    co_return std::unexpected(TransportError::make(error_set::NotSupported{"get_metadata"}));
+  asio::awaitable<TransportResult<storage::Fragment>> get_metadata(transport::SessionId id,
+                                                                  const storage::Address& address) override {
+    auto session = lookup(id);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto attempt = [&]() {
+      log_info("gRPC get_metadata fragment: " + log_address(address));
+      return exchange<streams::GetTraits<true>>(metadata_workers_, id, *session,
+                                                streams::GetTraits<true>::Request{address});
+    };
+    auto fetched = co_await with_attempts<streams::FetchedFragment>(std::move(attempt));
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    if (auto problem = streams::fragment_header_problem(fetched->header)) {
+      base::emit_vossel_log_message(
+          5, kStorageTarget, "Invalid fragment in get_metadata response " + debug_fragment(fetched->header) + ": " + *problem);
+      co_return std::unexpected(other_error("get_metadata: invalid fragment: " + *problem));
+    }
+    co_return fetched->header;
   }
-  asio::awaitable<TransportResult<void>> put(transport::SessionId, const storage::Address&, storage::Fragment,
-                                             transport::Payload) override {
-    co_return std::unexpected(TransportError::make(error_set::NotSupported{"put"}));
+  asio::awaitable<TransportResult<void>> put(transport::SessionId id, const storage::Address& address,
+                                             storage::Fragment header, transport::Payload payload) override {
+    auto session = lookup(id);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    // A header that does not describe its payload is refused before sending.
+    const std::size_t length = payload ? payload->size() : 0;
+    if (length != header.size_payload)
+      co_return std::unexpected(other_error("put: payload of " + std::to_string(length) + " bytes, header says " +
+                                            std::to_string(header.size_payload)));
+    const storage::Address held = address;
+    const streams::PutTraits::Request request{held, header, payload};
+    auto attempt = [this, id, session, &request]() -> asio::awaitable<TransportResult<std::monostate>> {
+      log_info("Put fragment: " + log_address(request.address));
+      auto r = co_await exchange<streams::PutTraits>(put_workers_, id, *session, request);
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      co_return std::monostate{};
+    };
+    auto stored = co_await with_attempts<std::monostate>(std::move(attempt));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    co_return TransportResult<void>{};
   }
   asio::awaitable<TransportResult<void>> copy(transport::SessionId, const transport::RepositoryId&,
                                               const storage::Address&, const storage::Id16&) override {
@@ -286,8 +348,88 @@ class GrpcStorageClient final : public transport::StorageTransport,
     co_return answer;
   }
 
+  template <class Traits>
+  using WorkerMap = std::pair<std::mutex, std::map<transport::SessionId, std::shared_ptr<AddressStreamWorker<Traits>>>>;
+
+  template <class Traits>
+  static void end_workers(WorkerMap<Traits>& workers, transport::SessionId session) {
+    std::shared_ptr<AddressStreamWorker<Traits>> worker;
+    {
+      std::lock_guard lock(workers.first);
+      auto it = workers.second.find(session);
+      if (it == workers.second.end()) return;
+      worker = std::move(it->second);
+      workers.second.erase(it);
+    }
+    worker->cancel();
+  }
+
+  static std::string debug_fragment(const storage::Fragment& f) {
+    return "Fragment { flags: " + std::to_string(f.flags) + ", size_payload: " + std::to_string(f.size_payload) +
+           ", size_content: " + std::to_string(f.size_content) + " }";
+  }
+
+  // Up to 3 attempts; a Disconnected attempt reconnects the channel first.
+  template <class T, class Attempt>
+  asio::awaitable<TransportResult<T>> with_attempts(Attempt attempt) {
+    for (int n = 0; n < 3; ++n) {
+      const std::uint32_t generation = state_.channel->generation();
+      auto result = co_await attempt();
+      if (result || !result.error().template is<error_set::Disconnected>()) co_return result;
+      auto rebuilt = co_await state_.channel->reconnect(generation);
+      if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
+      auto guard = co_await state_.lock.lock();
+      if (guard) state_.handle = *rebuilt;
+    }
+    co_return std::unexpected(disconnected_error());
+  }
+
+  // Hands the request to the session's worker of its kind; a worker that
+  // broke after its stream was accepted is replaced (at most 8 tries), one
+  // that never got its stream accepted fails the request with Disconnected.
+  template <class Traits>
+  asio::awaitable<typename Traits::Reply> exchange(WorkerMap<Traits>& workers, transport::SessionId id,
+                                                   const std::shared_ptr<const StorageSession>& session,
+                                                   typename Traits::Request request) {
+    using Worker = AddressStreamWorker<Traits>;
+    std::shared_ptr<Worker> failed;
+    for (int tries = 0; tries < 8; ++tries) {
+      std::shared_ptr<Worker> worker;
+      {
+        std::lock_guard lock(workers.first);
+        auto& slot = workers.second[id];
+        if (!slot || slot == failed || slot->ended()) {
+          auto handle = state_.channel->current();
+          storepb::StorageService::Stub stub(handle->channel);
+          const ServiceAddress address = state_.channel->address();
+          slot = Worker::start(stub, handle, [&](::grpc::ClientContext& context) {
+            (void)stamp(context, *session, address);
+          });
+        }
+        worker = slot;
+      }
+      // Named before awaiting: g++ 12 destroys a temporary argument of a
+      // co_await expression twice.
+      auto slot = worker->queue(request);
+      auto reply = co_await Worker::Slot::wait(std::move(slot));
+      if (reply && (*reply || !reply->error().template is<error_set::Disconnected>())) co_return std::move(*reply);
+      if (!worker->established()) {
+        std::lock_guard lock(workers.first);
+        auto it = workers.second.find(id);
+        if (it != workers.second.end() && it->second == worker) workers.second.erase(it);
+        if (reply) co_return std::move(*reply);
+        co_return std::unexpected(disconnected_error());
+      }
+      failed = worker;
+    }
+    co_return std::unexpected(disconnected_error());
+  }
+
   StorageClientOptions options_;
   ClientState state_;
+  WorkerMap<streams::GetTraits<false>> get_workers_;
+  WorkerMap<streams::GetTraits<true>> metadata_workers_;
+  WorkerMap<streams::PutTraits> put_workers_;
   std::atomic<transport::SessionId> next_session_{1};
   mutable std::shared_mutex sessions_lock_;
   std::map<transport::SessionId, std::shared_ptr<const StorageSession>> sessions_;

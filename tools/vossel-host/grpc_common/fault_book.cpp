@@ -83,4 +83,13 @@ grpc::Status FaultBook::enter(grpc::ServerContext& context, const std::string& s
   return grpc::Status(static_cast<grpc::StatusCode>(fault->code), fault->message, fault->details);
 }
 
+void FaultBook::note_item(const std::string& service, const std::string& method, std::string detail) {
+  ReceivedRequest received;
+  received.service = service;
+  received.method = method + "/item";
+  received.path = "/" + service + "/" + method;
+  received.form.emplace_back("item", std::move(detail));
+  record_.add(std::move(received));
+}
+
 }  // namespace vossel_host

@@ -46,6 +46,10 @@ class FaultBook {
   grpc::Status enter(grpc::ServerContext& context, const std::string& service, const std::string& method,
                      std::optional<GrpcFault>* taken = nullptr);
 
+ public:
+  // Records one item of a stream as method "<method>/item" with `detail`.
+  void note_item(const std::string& service, const std::string& method, std::string detail);
+
  private:
   std::optional<GrpcFault> take(const std::string& method);
 

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <cstdio>
 #include <stdexcept>
 
 #include "vossel/mutable_store/local_mutable_store.hpp"
@@ -15,7 +16,12 @@ constexpr const char* kService = "vossel.storage.v1.StorageService";
 
 template <class T>
 T run(asio::thread_pool& pool, asio::awaitable<T> task) {
-  return asio::co_spawn(pool, std::move(task), asio::use_future).get();
+  try {
+    return asio::co_spawn(pool, std::move(task), asio::use_future).get();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vossel-host: store call failed: %s\n", e.what());
+    throw;
+  }
 }
 
 vossel::storage::Id16 partition_of(const grpc::ServerContext& context) {
@@ -76,6 +82,114 @@ StorageService::~StorageService() {
 void StorageService::flush() {
   [[maybe_unused]] auto a = run(pool_, stores_->mutable_store.store->flush(true, false));
   [[maybe_unused]] auto b = run(pool_, stores_->immutable->flush_store(1, 0));
+}
+
+std::string hex(std::string_view raw) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+grpc::Status StorageService::serve_get(
+    grpc::ServerContext* context,
+    grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream,
+    const std::string& method, bool metadata) {
+  std::optional<GrpcFault> fault;
+  if (auto s = faults_.enter(*context, kService, method, &fault); !s.ok()) return s;
+  stream->SendInitialMetadata();
+  const auto partition = partition_of(*context);
+  int answered = 0;
+  vossel::storage::v1::Address wire;
+  while (stream->Read(&wire)) {
+    faults_.note_item(kService, method, hex(wire.hash()) + "-" + hex(wire.context()));
+    if (fault && fault->drop_after >= 0 && answered >= fault->drop_after)
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
+    vossel::storage::v1::GetResponse response;
+    *response.mutable_address() = wire;
+    vossel::storage::Address address;
+    if (!address_of(wire, address)) {
+      response.mutable_status()->set_code(3);
+      response.mutable_status()->set_message("address of wrong size");
+    } else if (metadata) {
+      auto found = run(pool_, stores_->immutable->read_metadata(partition, address));
+      if (!found || found->level == vossel::storage::MatchLevel::MatchNone) {
+        response.mutable_status()->set_code(5);
+        response.mutable_status()->set_message("absent");
+      } else {
+        auto* f = response.mutable_fragment();
+        f->set_flags(found->header.flags);
+        f->set_size_payload(found->header.size_payload);
+        f->set_size_content(found->header.size_content);
+      }
+    } else {
+      auto found = run(pool_, stores_->immutable->get_fragment(partition, address));
+      if (!found) {
+        response.mutable_status()->set_code(5);
+        response.mutable_status()->set_message(found.error().display());
+      } else {
+        auto* f = response.mutable_fragment();
+        f->set_flags(found->header.flags);
+        f->set_size_payload(found->header.size_payload);
+        f->set_size_content(found->header.size_content);
+        response.set_payload(found->payload.data(), found->payload.size());
+      }
+    }
+    if (!stream->Write(response)) break;
+    ++answered;
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status StorageService::Get(
+    grpc::ServerContext* context,
+    grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream) {
+  return serve_get(context, stream, "Get", false);
+}
+
+grpc::Status StorageService::GetMetadata(
+    grpc::ServerContext* context,
+    grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream) {
+  return serve_get(context, stream, "GetMetadata", true);
+}
+
+grpc::Status StorageService::Put(
+    grpc::ServerContext* context,
+    grpc::ServerReaderWriter<vossel::storage::v1::PutResponse, vossel::storage::v1::PutRequest>* stream) {
+  std::optional<GrpcFault> fault;
+  if (auto s = faults_.enter(*context, kService, "Put", &fault); !s.ok()) return s;
+  stream->SendInitialMetadata();
+  const auto partition = partition_of(*context);
+  int answered = 0;
+  vossel::storage::v1::PutRequest request;
+  while (stream->Read(&request)) {
+    faults_.note_item(kService, "Put", hex(request.address().hash()) + "-" + hex(request.address().context()) + " " +
+                                           std::to_string(request.payload().size()));
+    if (fault && fault->drop_after >= 0 && answered >= fault->drop_after)
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
+    vossel::storage::v1::PutResponse response;
+    *response.mutable_address() = request.address();
+    vossel::storage::Address address;
+    if (!address_of(request.address(), address) || request.payload().size() != request.fragment().size_payload()) {
+      response.mutable_status()->set_code(3);
+      response.mutable_status()->set_message("address or payload of wrong size");
+    } else {
+      vossel::storage::Fragment header{request.fragment().flags(), request.fragment().size_payload(),
+                                       request.fragment().size_content()};
+      std::vector<std::uint8_t> payload(request.payload().begin(), request.payload().end());
+      auto stored = run(pool_, stores_->immutable->put_fragment(partition, address, header, std::move(payload), false));
+      if (!stored) {
+        response.mutable_status()->set_code(13);
+        response.mutable_status()->set_message(stored.error().display());
+      }
+    }
+    if (!stream->Write(response)) break;
+    ++answered;
+  }
+  return grpc::Status::OK;
 }
 
 grpc::Status StorageService::Query(grpc::ServerContext* context, const vossel::storage::v1::QueryRequest* request,

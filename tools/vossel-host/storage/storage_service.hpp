@@ -1,8 +1,10 @@
 #pragma once
 // The storage service, backed by the engine's own immutable and mutable
 // stores under <folder>/stores, so content survives restarts. The
-// repository of a call is its "vossel-partition-bin" metadata. Stream
-// methods answer UNIMPLEMENTED so far.
+// repository of a call is its "vossel-partition-bin" metadata. Get,
+// GetMetadata and Put are served; the other stream methods answer
+// UNIMPLEMENTED so far. A stream fault with "drop_after" n ends the stream
+// with UNAVAILABLE after n answered items.
 
 #include <asio/thread_pool.hpp>
 #include <memory>
@@ -27,6 +29,15 @@ class StorageService final : public vossel::storage::v1::StorageService::Service
   // Writes what the stores hold in memory to their files.
   void flush();
 
+  grpc::Status Get(grpc::ServerContext* context,
+                   grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream)
+      override;
+  grpc::Status GetMetadata(
+      grpc::ServerContext* context,
+      grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream) override;
+  grpc::Status Put(grpc::ServerContext* context,
+                   grpc::ServerReaderWriter<vossel::storage::v1::PutResponse, vossel::storage::v1::PutRequest>* stream)
+      override;
   grpc::Status Query(grpc::ServerContext* context, const vossel::storage::v1::QueryRequest* request,
                      vossel::storage::v1::QueryResponse* response) override;
   grpc::Status Verify(grpc::ServerContext* context, const vossel::storage::v1::VerifyRequest* request,
@@ -40,6 +51,9 @@ class StorageService final : public vossel::storage::v1::StorageService::Service
                                      vossel::storage::v1::MutableCompareAndSwapResponse* response) override;
 
  private:
+  grpc::Status serve_get(grpc::ServerContext* context,
+                         grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream,
+                         const std::string& method, bool metadata);
   struct Stores;
   FaultBook& faults_;
   asio::thread_pool pool_{2};
