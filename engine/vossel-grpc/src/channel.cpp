@@ -146,8 +146,7 @@ void set_grpc_extra_ca_file(std::filesystem::path pem_file) {
   extra_ca_file() = std::move(pem_file);
 }
 
-asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> connect_grpc_channel(
-    const ServiceAddress& address) {
+std::expected<std::shared_ptr<::grpc::Channel>, std::string> make_grpc_channel(const ServiceAddress& address) {
   ::grpc::ChannelArguments args;
   const auto interval = keep_alive_seconds("VOSSEL_HTTP2_KEEP_ALIVE_INTERVAL", 30);
   const auto timeout = keep_alive_seconds("VOSSEL_HTTP2_KEEP_ALIVE_TIMEOUT", 20);
@@ -158,7 +157,7 @@ asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> connect
   // subchannel between channels and a "reconnect" would not make a new one.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   const std::string& agent = grpc_user_agent();
-  if (!valid_header_value(agent)) co_return std::unexpected(other_error("invalid user agent: " + agent));
+  if (!valid_header_value(agent)) return std::unexpected("invalid user agent: " + agent);
   args.SetString(GRPC_ARG_PRIMARY_USER_AGENT_STRING, agent);
 
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
@@ -169,10 +168,17 @@ asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> connect
   } else {
     credentials = ::grpc::InsecureChannelCredentials();
   }
-  if (!credentials) co_return std::unexpected(other_error("TLS set-up failed for " + address.text));
-  const std::string target = address.host + ":" + address.port;
-  auto channel = ::grpc::CreateCustomChannel(target, credentials, args);
-  if (!channel) co_return std::unexpected(other_error("gRPC client rejected the address " + address.text));
+  if (!credentials) return std::unexpected("TLS set-up failed for " + address.text);
+  auto channel = ::grpc::CreateCustomChannel(address.host + ":" + address.port, credentials, args);
+  if (!channel) return std::unexpected("gRPC client rejected the address " + address.text);
+  return channel;
+}
+
+asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> connect_grpc_channel(
+    const ServiceAddress& address) {
+  auto made = make_grpc_channel(address);
+  if (!made) co_return std::unexpected(other_error(made.error()));
+  auto channel = std::move(*made);
 
   // Ready, or failed: a refused connection or a failed handshake ends the
   // attempt at once instead of letting gRPC retry until the timeout.

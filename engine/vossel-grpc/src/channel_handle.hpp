@@ -4,6 +4,7 @@
 #include <grpcpp/channel.h>
 
 #include <atomic>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,10 @@ struct SharedChannel::State {
 
 // Printable ASCII only: what a gRPC header value may hold.
 bool valid_header_value(std::string_view value);
+
+// A channel to `address` with the engine's settings (keep-alive, user agent,
+// TLS roots), not yet connected; an error text when it cannot be made.
+std::expected<std::shared_ptr<::grpc::Channel>, std::string> make_grpc_channel(const ServiceAddress& address);
 
 // One connection attempt to `address` (no cache).
 asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> connect_grpc_channel(
