@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "channel_handle.hpp"
+#include "exchange_logging.hpp"
 #include "vossel/auth/url.hpp"
 #include "vossel/base/backoff.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -169,7 +170,8 @@ std::expected<std::shared_ptr<::grpc::Channel>, std::string> make_grpc_channel(c
     credentials = ::grpc::InsecureChannelCredentials();
   }
   if (!credentials) return std::unexpected("TLS set-up failed for " + address.text);
-  auto channel = ::grpc::CreateCustomChannel(address.host + ":" + address.port, credentials, args);
+  auto channel = ::grpc::experimental::CreateCustomChannelWithInterceptors(
+      address.host + ":" + address.port, credentials, args, exchange_logging_interceptors());
   if (!channel) return std::unexpected("gRPC client rejected the address " + address.text);
   return channel;
 }

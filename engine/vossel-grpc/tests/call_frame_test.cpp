@@ -7,6 +7,7 @@
 #include "environment.grpc.pb.h"
 #include "host_fixture.hpp"
 #include "vossel/testing/await.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::grpc {
 namespace {
@@ -66,6 +67,24 @@ TEST(CallFrame, TokenAndRoutingKeysTravelWithTheCall) {
   EXPECT_EQ(testing::metadata_of(calls[0], "vossel-partition-bin"), "ab0000000000000000000000000000" "01");
   EXPECT_EQ(testing::metadata_of(calls[0], "kvt-repository-id-bin"), "ab0000000000000000000000000000" "01");
   EXPECT_NE(testing::metadata_of(calls[0], "user-agent").find("vossel-transport/0.13.1-nightly+"), std::string::npos);
+}
+
+TEST(CallFrame, ExchangesAreLoggedWithTheTokenHidden) {
+  testing::HostFixture fixture;
+  Frame frame(fixture.host.grpcs_url(), fixed_token("secret-token"));
+  vossel::testing::LogCapture logs(base::kLogInfo, "vossel_transport::grpc");
+  ASSERT_TRUE(frame.call());
+  EXPECT_EQ(logs.count("gRPC request: Request { method: POST, uri: /vossel.environment.v1.EnvironmentService/EnvironmentGet"), 1u);
+  EXPECT_EQ(logs.count("\"authorization\": Sensitive"), 1u);
+  EXPECT_EQ(logs.count("gRPC response: Response { status: 200"), 1u);
+  EXPECT_EQ(logs.count("secret-token"), 0u);
+  fixture.host.grpc_fault({{"method", kMethod}, {"code", 7}, {"message", "denied"}, {"count", 1}});
+  EXPECT_FALSE(frame.call());
+  EXPECT_EQ(logs.count("gRPC failure: status: PERMISSION_DENIED, message: \"denied\" ("), 1u);
+  base::set_max_log_level(base::kLogOff);
+  logs.take();
+  EXPECT_TRUE(frame.call());
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST(CallFrame, ZeroRepositoryAndEmptyTokenSendNeither) {
