@@ -63,6 +63,8 @@ constexpr const char* kHelp =
     "  POST /_control/grpc/fault   {\"method\", \"code\", \"message\", \"details_hex\",\n"
     "                               \"count\" (-1 always), \"delay_ms\", \"drop_after\"}\n"
     "  POST /_control/grpc/reset   forget every gRPC fault\n"
+    "  POST /_control/grpc/environment {\"lock_url\": \"\", \"issuer\": \"\", ...}\n"
+    "                              replace fields of the environment's answer\n"
     "  GET  /_control/record       what was received (metadata of gRPC calls)\n"
     "  POST /_control/record/clear\n"
     "  POST /_control/identity/... identity provider knobs\n"
@@ -129,6 +131,7 @@ int main(int argc, char** argv) {
   // service reads it through this string once set.
   auto grpc_url = std::make_shared<std::string>();
   vossel_host::EnvironmentService environment(faults, grpc_url, base);
+  environment.mount(server);
   builder.RegisterService(&environment);
   std::unique_ptr<vossel_host::StorageService> storage;
   try {

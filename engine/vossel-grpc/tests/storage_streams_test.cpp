@@ -173,7 +173,9 @@ TEST(StorageStreams, ClosedSessionsLeaveNoStreamsThreadsOrDescriptors) {
   cycle(20);  // gRPC's own pools reach their working size
   const std::size_t fds = entries_of("/proc/self/fd");
   const std::size_t threads = entries_of("/proc/self/task");
-  cycle(200);
+  // 1,000 sessions at full size (VOSSEL_GRPC_SESSION_CYCLES); fewer in CI.
+  const char* cycles = std::getenv("VOSSEL_GRPC_SESSION_CYCLES");
+  cycle(cycles != nullptr ? std::atoi(cycles) : 200);
   EXPECT_LE(entries_of("/proc/self/fd"), fds + 2);
   EXPECT_LE(entries_of("/proc/self/task"), threads + 2);
 }

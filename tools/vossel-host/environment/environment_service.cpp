@@ -1,5 +1,7 @@
 #include "environment/environment_service.hpp"
 
+#include <httplib.h>
+
 namespace vossel_host {
 
 grpc::Status EnvironmentService::EnvironmentGet(grpc::ServerContext* context,
@@ -24,7 +26,32 @@ grpc::Status EnvironmentService::EnvironmentGet(grpc::ServerContext* context,
   oidc->set_client_id("vossel-host-client");
   oidc->add_scopes("openid");
   oidc->add_scopes("offline_access");
+  std::lock_guard lock(mutex_);
+  const std::pair<const char*, std::string* (vossel::environment::v1::Endpoint::*)()> fields[] = {
+      {"auth_url", &vossel::environment::v1::Endpoint::mutable_auth_url},
+      {"repository_url", &vossel::environment::v1::Endpoint::mutable_repository_url},
+      {"storage_url", &vossel::environment::v1::Endpoint::mutable_storage_url},
+      {"revision_url", &vossel::environment::v1::Endpoint::mutable_revision_url},
+      {"lock_url", &vossel::environment::v1::Endpoint::mutable_lock_url},
+      {"notification_url", &vossel::environment::v1::Endpoint::mutable_notification_url},
+      {"user_url", &vossel::environment::v1::Endpoint::mutable_user_url}};
+  for (const auto& [name, field] : fields)
+    if (override_.contains(name)) *(e->*field)() = override_.at(name).get<std::string>();
+  if (override_.contains("issuer")) oidc->set_issuer(override_.at("issuer").get<std::string>());
   return grpc::Status::OK;
+}
+
+void EnvironmentService::mount(httplib::Server& server) {
+  server.Post("/_control/grpc/environment", [this](const httplib::Request& req, httplib::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      res.status = 400;
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    override_ = std::move(body);
+    res.status = 204;
+  });
 }
 
 }  // namespace vossel_host

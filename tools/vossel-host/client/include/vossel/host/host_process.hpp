@@ -74,6 +74,8 @@ class HostProcess {
   std::string grpcs_url() const { return "grpcs://127.0.0.1:" + std::to_string(grpcs_port_); }
   // {"method", "code", "message", "details_hex", "count", "delay_ms", "drop_after"}
   void grpc_fault(const nlohmann::json& fault) { post("/_control/grpc/fault", fault); }
+  // Replaces fields of the environment service's answer.
+  void grpc_environment(const nlohmann::json& fields) { post("/_control/grpc/environment", fields); }
   void grpc_reset() { post("/_control/grpc/reset", nlohmann::json::object()); }
 
   void identity_config(const nlohmann::json& config) { post("/_control/identity/config", config); }
