@@ -8,6 +8,7 @@
 
 #include "call_frame.hpp"
 #include "storage.grpc.pb.h"
+#include "permit_pool.hpp"
 #include "storage_streams.hpp"
 
 namespace vossel::grpc {
@@ -392,6 +393,8 @@ class GrpcStorageClient final : public transport::StorageTransport,
                                                    const std::shared_ptr<const StorageSession>& session,
                                                    typename Traits::Request request) {
     using Worker = AddressStreamWorker<Traits>;
+    auto permit = co_await permits_.acquire();
+    if (!permit) co_return std::unexpected(std::move(other_error("permit pool closed")).context("permit acquire"));
     std::shared_ptr<Worker> failed;
     for (int tries = 0; tries < 8; ++tries) {
       std::shared_ptr<Worker> worker;
@@ -430,6 +433,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
   WorkerMap<streams::GetTraits<false>> get_workers_;
   WorkerMap<streams::GetTraits<true>> metadata_workers_;
   WorkerMap<streams::PutTraits> put_workers_;
+  PermitPool permits_{10000};  // worker-served operations waiting on workers
   std::atomic<transport::SessionId> next_session_{1};
   mutable std::shared_mutex sessions_lock_;
   std::map<transport::SessionId, std::shared_ptr<const StorageSession>> sessions_;

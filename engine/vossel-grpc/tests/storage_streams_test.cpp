@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
+#include "permit_pool.hpp"
 #include "storage_streams.hpp"
 #include "vossel/grpc/storage_client.hpp"
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "vossel/testing/await.hpp"
@@ -178,6 +180,31 @@ TEST(StorageStreams, ClosedSessionsLeaveNoStreamsThreadsOrDescriptors) {
   cycle(cycles != nullptr ? std::atoi(cycles) : 200);
   EXPECT_LE(entries_of("/proc/self/fd"), fds + 2);
   EXPECT_LE(entries_of("/proc/self/task"), threads + 2);
+}
+
+TEST(PermitPool, WaitersAreServedInOrderAndFailOnceClosed) {
+  PermitPool pool(1);
+  asio::io_context io;
+  std::vector<int> order;
+  std::optional<PermitPool::Permit> held = run_await(io, pool.acquire());
+  ASSERT_TRUE(held);
+  auto waiter = [&](int n) -> asio::awaitable<void> {
+    auto p = co_await pool.acquire();
+    order.push_back(p ? n : -n);
+  };
+  asio::co_spawn(io, waiter(1), asio::detached);
+  asio::co_spawn(io, waiter(2), asio::detached);
+  io.run_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(order.empty());
+  held.reset();  // passes to waiter 1, whose permit then passes to waiter 2
+  io.restart();
+  io.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  pool.close();
+  io.restart();
+  asio::co_spawn(io, waiter(3), asio::detached);
+  io.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, -3}));
 }
 
 TEST(FragmentChecks, HeaderRulesInOrder) {
