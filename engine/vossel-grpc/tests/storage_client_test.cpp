@@ -71,13 +71,31 @@ TEST(StorageClient, SessionMetadataTravelsWithEveryCall) {
   EXPECT_EQ(testing::metadata_of(calls[2], "x-morrane-correlation-id"), "");
   EXPECT_EQ(calls[1].at("authorization"), "Bearer first");
 
-  // A refreshed token reaches sessions that were open before the refresh.
-  *token = "second";
-  fixture.host.clear_record();
-  // Every session of the client shares one context for its repository key.
-  run_await(client->open_session(repository(0xcd), ""));
-  ASSERT_TRUE(run_await(client->query(named, {})));
-  EXPECT_EQ(testing::calls_of(fixture.host, "Query").at(0).at("authorization"), "Bearer first");
+}
+
+TEST(StorageClient, ARefreshedTokenReachesSessionsOpenedBeforeIt) {
+  testing::HostFixture fixture;
+  AuthorizationContext::set_refresh_interval_for_tests(std::chrono::milliseconds(20));
+  auto token = std::make_shared<std::string>("first");
+  auto guard = std::make_shared<std::mutex>();
+  auto client = connect(fixture.host.grpcs_url(), [token, guard]() -> asio::awaitable<TransportResult<Authorization>> {
+    std::lock_guard lock(*guard);
+    co_return Authorization{"m", *token, {}};
+  });
+  const auto session = run_await(client->open_session(repository(0xee), ""));
+  AuthorizationContext::set_refresh_interval_for_tests(std::chrono::milliseconds(60000));
+  {
+    std::lock_guard lock(*guard);
+    *token = "second";
+  }
+  // Each query is a round trip; the refresh task runs every 20 ms meanwhile.
+  std::string seen;
+  for (int i = 0; i < 2000 && seen != "Bearer second"; ++i) {
+    fixture.host.clear_record();
+    ASSERT_TRUE(run_await(client->query(session, {})));
+    seen = testing::calls_of(fixture.host, "Query").at(0).at("authorization").get<std::string>();
+  }
+  EXPECT_EQ(seen, "Bearer second");
 }
 
 TEST(StorageClient, MutableValuesLiveInTheHostsStoresAcrossRestarts) {
