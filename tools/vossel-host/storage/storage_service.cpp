@@ -84,7 +84,7 @@ void StorageService::flush() {
   [[maybe_unused]] auto b = run(pool_, stores_->immutable->flush_store(1, 0));
 }
 
-std::string hex(std::string_view raw) {
+static std::string hex(std::string_view raw) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (unsigned char c : raw) {
