@@ -2,31 +2,97 @@
 //
 //   vossel-host --folder DIR
 //
-// Writes its test CA (DIR/ca.pem) and certificate, listens on 127.0.0.1 on a
-// free port, and prints one ready line on standard output:
-//   {"ready":true,"port":N,"ca":"DIR/ca.pem","identity":"https://127.0.0.1:N"}
-// It runs until its standard input closes (the test ends) or it is killed.
+// Writes its test CA (DIR/ca.pem) and certificate, listens on 127.0.0.1 on
+// free ports, and prints one ready line on standard output:
+//   {"ready":true,"port":N,"ca":"DIR/ca.pem","identity":"https://127.0.0.1:N",
+//    "grpc_port":G,"grpcs_port":S}
+// `port` serves the identity provider and the control endpoints over HTTPS;
+// `grpc_port` the gRPC services in the clear, `grpcs_port` over TLS with the
+// test CA. It runs until its standard input closes (the test ends), or until
+// SIGTERM or SIGINT.
 
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 #include <httplib.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "common/request_record.hpp"
 #include "common/test_ca.hpp"
+#include "environment/environment_service.hpp"
+#include "grpc_common/fault_book.hpp"
 #include "identity/identity_provider.hpp"
+#include "storage/storage_service.hpp"
+
+namespace {
+
+int g_stop_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  const char c = 's';
+  [[maybe_unused]] auto n = ::write(g_stop_pipe[1], &c, 1);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+constexpr const char* kHelp =
+    "usage: vossel-host --folder DIR\n"
+    "\n"
+    "Loopback stand-in of the Vossel servers for tests, on 127.0.0.1 only.\n"
+    "DIR keeps the test CA (ca.pem), the server certificate and the stores;\n"
+    "content survives restarts on the same folder.\n"
+    "\n"
+    "Prints one JSON ready line with the HTTPS port (identity provider and\n"
+    "control endpoints), the gRPC ports (plain and TLS) and the CA file.\n"
+    "Control (HTTPS, JSON bodies):\n"
+    "  POST /_control/grpc/fault   {\"method\", \"code\", \"message\", \"details_hex\",\n"
+    "                               \"count\" (-1 always), \"delay_ms\", \"drop_after\"}\n"
+    "  POST /_control/grpc/reset   forget every gRPC fault\n"
+    "  POST /_control/grpc/environment {\"lock_url\": \"\", \"issuer\": \"\", ...}\n"
+    "                              replace fields of the environment's answer\n"
+    "  GET  /_control/record       what was received (metadata of gRPC calls)\n"
+    "  POST /_control/record/clear\n"
+    "  POST /_control/identity/... identity provider knobs\n"
+    "Stops when standard input closes, or on SIGTERM / SIGINT.\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::filesystem::path folder;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--folder") folder = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (arg == "--folder" && i + 1 < argc) folder = argv[++i];
+  }
   if (folder.empty()) {
-    std::fprintf(stderr, "usage: vossel-host --folder DIR\n");
+    std::fputs(kHelp, stderr);
     return 2;
   }
+  std::filesystem::create_directories(folder);
+  if (::pipe(g_stop_pipe) != 0) return 1;
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+
   const auto certs = vossel_host::write_test_certificates(folder);
   httplib::SSLServer server(certs.cert_file.c_str(), certs.key_file.c_str());
   if (!server.is_valid()) {
@@ -42,6 +108,8 @@ int main(int argc, char** argv) {
   vossel_host::RequestRecord record;
   vossel_host::IdentityProvider identity(record, base);
   identity.mount(server);
+  vossel_host::FaultBook faults(record);
+  faults.mount(server);
   server.Get("/_control/record", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(record.to_json().dump(), "application/json");
   });
@@ -49,14 +117,59 @@ int main(int argc, char** argv) {
     record.clear();
     res.status = 204;
   });
+
+  // The gRPC services, in the clear and over TLS with the test CA.
+  grpc::SslServerCredentialsOptions tls;
+  tls.pem_key_cert_pairs.push_back({read_file(certs.key_file), read_file(certs.cert_file)});
+  int grpc_port = 0;
+  int grpcs_port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &grpc_port);
+  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &grpcs_port);
+  builder.SetMaxReceiveMessageSize(-1);
+  // The environment names the TLS port; known only after start, so the
+  // service reads it through this string once set.
+  auto grpc_url = std::make_shared<std::string>();
+  vossel_host::EnvironmentService environment(faults, grpc_url, base);
+  environment.mount(server);
+  builder.RegisterService(&environment);
+  std::unique_ptr<vossel_host::StorageService> storage;
+  try {
+    storage = std::make_unique<vossel_host::StorageService>(faults, folder);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vossel-host: %s\n", e.what());
+    return 1;
+  }
+  builder.RegisterService(storage.get());
+  auto grpc_server = builder.BuildAndStart();
+  if (!grpc_server || grpc_port <= 0 || grpcs_port <= 0) {
+    std::fprintf(stderr, "vossel-host: cannot start the gRPC services\n");
+    return 1;
+  }
+  *grpc_url = "grpcs://127.0.0.1:" + std::to_string(grpcs_port);
+
   std::thread listener([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::yield();
-  std::printf("{\"ready\":true,\"port\":%d,\"ca\":\"%s\",\"identity\":\"%s\"}\n", port, certs.ca_file.c_str(),
-              base.c_str());
+  std::printf("{\"ready\":true,\"port\":%d,\"ca\":\"%s\",\"identity\":\"%s\",\"grpc_port\":%d,\"grpcs_port\":%d}\n",
+              port, certs.ca_file.c_str(), base.c_str(), grpc_port, grpcs_port);
   std::fflush(stdout);
-  char c;
-  while (::read(0, &c, 1) > 0) {
+
+  pollfd fds[2] = {{0, POLLIN, 0}, {g_stop_pipe[0], POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents != 0) {
+      char c;
+      if (::read(0, &c, 1) <= 0) break;
+    }
   }
+  // Storage streams stay open for as long as their sessions; end them now.
+  grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+  grpc_server->Wait();
+  storage->flush();
   server.stop();
   listener.join();
   return 0;

@@ -44,13 +44,20 @@ class HostProcess {
     port_ = ready.at("port").get<int>();
     ca_file_ = ready.at("ca").get<std::string>();
     issuer_ = ready.at("identity").get<std::string>();
+    grpc_port_ = ready.value("grpc_port", 0);
+    grpcs_port_ = ready.value("grpcs_port", 0);
   }
-  ~HostProcess() {
+  ~HostProcess() { stop(); }
+  // Ends the program (SIGTERM) and reaps it; its folder stays for a restart.
+  void stop() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
     if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
     if (pid_ > 0) {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
+    pid_ = -1;
   }
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -59,6 +66,17 @@ class HostProcess {
   const std::string& ca_file() const { return ca_file_; }
   // The identity provider's issuer URL ("https://127.0.0.1:<port>").
   const std::string& issuer() const { return issuer_; }
+
+  // The gRPC services' ports: in the clear and over TLS with the test CA.
+  int grpc_port() const { return grpc_port_; }
+  int grpcs_port() const { return grpcs_port_; }
+  std::string grpc_url() const { return "grpc://127.0.0.1:" + std::to_string(grpc_port_); }
+  std::string grpcs_url() const { return "grpcs://127.0.0.1:" + std::to_string(grpcs_port_); }
+  // {"method", "code", "message", "details_hex", "count", "delay_ms", "drop_after"}
+  void grpc_fault(const nlohmann::json& fault) { post("/_control/grpc/fault", fault); }
+  // Replaces fields of the environment service's answer.
+  void grpc_environment(const nlohmann::json& fields) { post("/_control/grpc/environment", fields); }
+  void grpc_reset() { post("/_control/grpc/reset", nlohmann::json::object()); }
 
   void identity_config(const nlohmann::json& config) { post("/_control/identity/config", config); }
   void identity_device(const nlohmann::json& plan) { post("/_control/identity/device", plan); }
@@ -89,6 +107,8 @@ class HostProcess {
   pid_t pid_ = -1;
   int stdin_ = -1;
   int port_ = 0;
+  int grpc_port_ = 0;
+  int grpcs_port_ = 0;
   std::string ca_file_;
   std::string issuer_;
 };

@@ -1,0 +1,78 @@
+#pragma once
+// The bearer token of one server and identity, shared by the authenticated
+// clients of one service address and kept fresh by a refresh task on the
+// network runtime (every 60 seconds, or at once when the credentials are
+// replaced).
+//
+// A failed refresh keeps the last token until it expires; once no valid token
+// is left, calls fail with NotAuthenticated instead of going out without one.
+// Thread-safe: the texts sit behind a read-write lock held only to copy them.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "vossel/grpc/channel.hpp"
+
+namespace vossel::grpc {
+
+struct Authorization {
+  std::string material;  // what the exchange gave, kept for the token source
+  std::string token;     // the bearer token calls send; empty sends none
+  std::optional<std::chrono::system_clock::time_point> expires_at;  // none: no expiry known
+};
+
+// Obtains the authorization afresh (the sign-in code's exchange).
+using ObtainAuthorization = std::function<asio::awaitable<TransportResult<Authorization>>()>;
+
+// The parts of the cache key of a context.
+struct AuthorizationKey {
+  std::string server;
+  std::string service;
+  std::string repository_hex;
+  bool has_credentials = false;
+  std::optional<std::string> auth_path;  // VOSSEL_AUTH_PATH as the caller sees it
+  std::string text() const;
+};
+
+class AuthorizationContext : public std::enable_shared_from_this<AuthorizationContext> {
+ public:
+  explicit AuthorizationContext(ObtainAuthorization obtain);
+  ~AuthorizationContext();
+
+  // The token to send now: empty when the source gave none; NotAuthenticated
+  // when the last obtain failed and no unexpired token is left.
+  TransportResult<std::string> bearer_token() const;
+
+  // Obtains once more now (the credentials were replaced, or a test).
+  asio::awaitable<void> refresh();
+  // Wakes the refresh task at once instead of at its next interval.
+  void notify_credentials_replaced();
+
+  // The refresh interval of contexts created afterwards (60 s; tests shorten it).
+  static void set_refresh_interval_for_tests(std::chrono::milliseconds interval);
+
+ private:
+  friend asio::awaitable<TransportResult<std::shared_ptr<AuthorizationContext>>> get_or_create_authorization(
+      const std::shared_ptr<SharedChannel>&, const AuthorizationKey&, ObtainAuthorization);
+  struct Refresher;
+  void start_refresh_task();
+
+  ObtainAuthorization obtain_;
+  mutable std::shared_mutex lock_;
+  Authorization current_;
+  std::optional<TransportError> last_failure_;
+  std::shared_ptr<Refresher> refresher_;
+};
+
+// The cached context of `key` on `channel`, or a new one (obtained once, its
+// refresh task started). A failed first obtain still gives a context; its
+// calls then fail with NotAuthenticated until a refresh succeeds.
+asio::awaitable<TransportResult<std::shared_ptr<AuthorizationContext>>> get_or_create_authorization(
+    const std::shared_ptr<SharedChannel>& channel, const AuthorizationKey& key, ObtainAuthorization obtain);
+
+}  // namespace vossel::grpc

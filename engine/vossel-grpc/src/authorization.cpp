@@ -1,0 +1,129 @@
+#include "vossel/grpc/authorization.hpp"
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+
+#include "channel_handle.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/base/runtime.hpp"
+
+namespace vossel::grpc {
+
+namespace {
+std::atomic<std::int64_t> g_refresh_interval_ms{60000};
+}
+
+std::string AuthorizationKey::text() const {
+  // Length-prefixed so that no two keys share a text.
+  std::string out;
+  for (const std::string* part : {&server, &service, &repository_hex}) out += std::to_string(part->size()) + ":" + *part;
+  out += has_credentials ? "1" : "0";
+  out += auth_path ? std::to_string(auth_path->size()) + ":" + *auth_path : std::string("-");
+  return out;
+}
+
+// The refresh task's wake-up: a timer that the context cancels to wake it.
+struct AuthorizationContext::Refresher {
+  explicit Refresher(asio::any_io_executor ex) : timer(ex) {}
+  std::mutex lock;
+  asio::steady_timer timer;
+  bool woken = false;
+  bool stopped = false;
+};
+
+AuthorizationContext::AuthorizationContext(ObtainAuthorization obtain) : obtain_(std::move(obtain)) {}
+
+AuthorizationContext::~AuthorizationContext() {
+  if (refresher_) {
+    std::lock_guard lock(refresher_->lock);
+    refresher_->stopped = true;
+    refresher_->timer.cancel();
+  }
+}
+
+void AuthorizationContext::set_refresh_interval_for_tests(std::chrono::milliseconds interval) {
+  g_refresh_interval_ms.store(interval.count());
+}
+
+TransportResult<std::string> AuthorizationContext::bearer_token() const {
+  std::shared_lock lock(lock_);
+  const bool expired = current_.expires_at && *current_.expires_at <= std::chrono::system_clock::now();
+  if (last_failure_ && (current_.token.empty() || expired))
+    return std::unexpected(TransportError::make(error_set::NotAuthenticated{}));
+  if (expired) return std::unexpected(TransportError::make(error_set::NotAuthenticated{}));
+  return current_.token;
+}
+
+asio::awaitable<void> AuthorizationContext::refresh() {
+  auto obtained = co_await obtain_();
+  std::unique_lock lock(lock_);
+  if (obtained) {
+    current_ = std::move(*obtained);
+    last_failure_.reset();
+  } else {
+    // The last token stays usable until it expires; calls never go out
+    // unauthenticated because a refresh failed.
+    last_failure_ = std::move(obtained.error());
+  }
+}
+
+void AuthorizationContext::notify_credentials_replaced() {
+  if (!refresher_) return;
+  std::lock_guard lock(refresher_->lock);
+  refresher_->woken = true;
+  refresher_->timer.cancel();
+}
+
+void AuthorizationContext::start_refresh_task() {
+  auto runtime = base::net_runtime_handle();
+  refresher_ = std::make_shared<Refresher>(runtime.executor());
+  const auto interval = std::chrono::milliseconds(g_refresh_interval_ms.load());
+  auto task = [](std::weak_ptr<AuthorizationContext> weak, std::shared_ptr<Refresher> refresher,
+                 std::chrono::milliseconds every) -> asio::awaitable<void> {
+    for (;;) {
+      {
+        std::lock_guard lock(refresher->lock);
+        if (refresher->stopped) co_return;
+        refresher->timer.expires_after(every);
+      }
+      std::error_code ec;
+      co_await refresher->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      bool woken = false;
+      {
+        std::lock_guard lock(refresher->lock);
+        if (refresher->stopped) co_return;
+        woken = std::exchange(refresher->woken, false);
+      }
+      if (woken && base::log_enabled(base::kLogInfo))
+        base::emit_vossel_log_message(base::kLogInfo, "vossel_transport::grpc",
+                                      "Credentials replaced, refreshing the authorization now");
+      auto context = weak.lock();
+      if (!context) co_return;
+      co_await context->refresh();
+    }
+  };
+  runtime.spawn(task(weak_from_this(), refresher_, interval));
+}
+
+asio::awaitable<TransportResult<std::shared_ptr<AuthorizationContext>>> get_or_create_authorization(
+    const std::shared_ptr<SharedChannel>& channel, const AuthorizationKey& key, ObtainAuthorization obtain) {
+  const std::string text = key.text();
+  {
+    std::lock_guard lock(channel->state_->authorization_lock);
+    auto it = channel->state_->authorizations.find(text);
+    if (it != channel->state_->authorizations.end())
+      if (auto hit = it->second.lock()) co_return hit;
+  }
+  auto context = std::make_shared<AuthorizationContext>(std::move(obtain));
+  co_await context->refresh();
+  context->start_refresh_task();
+  std::lock_guard lock(channel->state_->authorization_lock);
+  auto& slot = channel->state_->authorizations[text];
+  if (auto raced = slot.lock()) co_return raced;
+  slot = context;
+  co_return context;
+}
+
+}  // namespace vossel::grpc

@@ -1,0 +1,29 @@
+#include "call_frame.hpp"
+
+namespace vossel::grpc {
+
+RemoteStatus remote_status(const ::grpc::Status& status) {
+  return RemoteStatus{static_cast<int>(status.error_code()), status.error_message(), status.error_details()};
+}
+
+std::expected<void, ::grpc::Status> add_request_metadata(::grpc::ClientContext& context, const ClientState& state) {
+  auto token = state.authorization->bearer_token();
+  if (!token) return std::unexpected(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "no valid token"));
+  // A bearer token travels only where it cannot be read on the way.
+  if (!token->empty() && may_carry_token(state.channel->address())) {
+    const std::string value = "Bearer " + *token;
+    if (!valid_header_value(value))
+      return std::unexpected(::grpc::Status(::grpc::StatusCode::FAILED_PRECONDITION, "failed to parse metadata value"));
+    context.AddMetadata("authorization", value);
+  }
+  bool zero = true;
+  for (auto b : state.repository) zero = zero && b == 0;
+  if (!zero) {
+    const std::string raw(reinterpret_cast<const char*>(state.repository.data()), state.repository.size());
+    context.AddMetadata("vossel-partition-bin", raw);
+    context.AddMetadata("kvt-repository-id-bin", raw);
+  }
+  return {};
+}
+
+}  // namespace vossel::grpc

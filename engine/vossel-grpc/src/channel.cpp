@@ -1,0 +1,298 @@
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include "channel_handle.hpp"
+#include "exchange_logging.hpp"
+#include "vossel/auth/url.hpp"
+#include "vossel/base/backoff.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/base/runtime.hpp"
+#include "vossel/base/version_text.hpp"
+#include "vossel/storage/async_mutex.hpp"
+
+namespace vossel::grpc {
+
+namespace {
+
+constexpr std::string_view kChannelTarget = "vossel_transport::grpc";
+
+void log_line(std::uint32_t level, const std::string& text) {
+  if (base::log_enabled(level)) base::emit_vossel_log_message(level, kChannelTarget, text);
+}
+
+std::mutex& settings_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::filesystem::path& extra_ca_file() {
+  static std::filesystem::path p;
+  return p;
+}
+std::chrono::milliseconds g_reconnect_initial{1000};
+std::chrono::milliseconds g_reconnect_ceiling{30000};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The system's trust store plus the configured extra roots.
+std::string root_certificates() {
+  static const std::string system = [] {
+    for (const char* p : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
+      std::error_code ec;
+      if (std::filesystem::exists(p, ec)) return read_file(p);
+    }
+    return std::string();
+  }();
+  std::filesystem::path extra;
+  {
+    std::lock_guard lock(settings_mutex());
+    extra = extra_ca_file();
+  }
+  std::string roots = system;
+  if (!extra.empty()) roots += "\n" + read_file(extra);
+  return roots;
+}
+
+TransportError invalid_remote(std::string_view url, std::source_location loc = std::source_location::current()) {
+  return other_error("remote " + std::string(url) + " is invalid", loc);
+}
+
+struct ChannelSlot {
+  storage::AsyncMutex lock;
+  std::weak_ptr<SharedChannel> channel;
+};
+
+std::mutex& cache_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::shared_ptr<ChannelSlot>>& channel_cache() {
+  static std::map<std::string, std::shared_ptr<ChannelSlot>> cache;
+  return cache;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+}  // namespace
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+TransportResult<ServiceAddress> service_address(std::string_view service_url) {
+  auto parsed = auth::parse_url(service_url);
+  if (!parsed) return std::unexpected(invalid_remote(service_url));
+  if (parsed->host.empty()) return std::unexpected(invalid_remote(service_url));
+  ServiceAddress out;
+  out.tls = !parsed->scheme.empty() && parsed->scheme.back() == 's';
+  out.host = parsed->host;
+  if (const char* port = std::getenv("VOSSEL_GRPC_PORT"); port != nullptr) {
+    out.port = port;
+  } else if (parsed->port) {
+    out.port = std::to_string(*parsed->port);
+  } else {
+    out.port = out.tls ? "443" : "41337";
+  }
+  out.text = std::string(out.tls ? "https" : "http") + "://" + out.host + ":" + out.port;
+  if (!auth::parse_url(out.text)) return std::unexpected(invalid_remote(service_url));
+  return out;
+}
+
+bool may_carry_token(const ServiceAddress& address) { return address.tls || auth::is_loopback_host(address.host); }
+
+std::uint64_t keep_alive_seconds(const char* name, std::uint64_t fallback) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return fallback;
+  std::string_view v(raw);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return fallback;
+  for (char c : v)
+    if (c < '0' || c > '9') return fallback;
+  std::uint64_t out = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || end != v.data() + v.size()) return fallback;
+  return out;
+}
+
+const std::string& grpc_user_agent() {
+  static const std::string agent = [] {
+    if (const char* a = std::getenv("VOSSEL_USER_AGENT"); a != nullptr) return std::string(a);
+    const char* product = std::getenv("VOSSEL_USER_AGENT_PRODUCT");
+    return std::string(product != nullptr ? product : "vossel-transport") + "/" + base::engine_version_text();
+  }();
+  return agent;
+}
+
+void set_grpc_extra_ca_file(std::filesystem::path pem_file) {
+  std::lock_guard lock(settings_mutex());
+  extra_ca_file() = std::move(pem_file);
+}
+
+std::expected<std::shared_ptr<::grpc::Channel>, std::string> make_grpc_channel(const ServiceAddress& address) {
+  ::grpc::ChannelArguments args;
+  const auto interval = keep_alive_seconds("VOSSEL_HTTP2_KEEP_ALIVE_INTERVAL", 30);
+  const auto timeout = keep_alive_seconds("VOSSEL_HTTP2_KEEP_ALIVE_TIMEOUT", 20);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(std::min<std::uint64_t>(interval * 1000, INT32_MAX)));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(std::min<std::uint64_t>(timeout * 1000, INT32_MAX)));
+  args.SetMaxReceiveMessageSize(-1);
+  // A private channel per SharedChannel: gRPC would otherwise share one
+  // subchannel between channels and a "reconnect" would not make a new one.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  const std::string& agent = grpc_user_agent();
+  if (!valid_header_value(agent)) return std::unexpected("invalid user agent: " + agent);
+  args.SetString(GRPC_ARG_PRIMARY_USER_AGENT_STRING, agent);
+
+  std::shared_ptr<::grpc::ChannelCredentials> credentials;
+  if (address.tls) {
+    ::grpc::SslCredentialsOptions options;
+    options.pem_root_certs = root_certificates();
+    credentials = ::grpc::SslCredentials(options);
+  } else {
+    credentials = ::grpc::InsecureChannelCredentials();
+  }
+  if (!credentials) return std::unexpected("TLS set-up failed for " + address.text);
+  auto channel = ::grpc::experimental::CreateCustomChannelWithInterceptors(
+      address.host + ":" + address.port, credentials, args, exchange_logging_interceptors());
+  if (!channel) return std::unexpected("gRPC client rejected the address " + address.text);
+  return channel;
+}
+
+asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> connect_grpc_channel(
+    const ServiceAddress& address) {
+  auto made = make_grpc_channel(address);
+  if (!made) co_return std::unexpected(other_error(made.error()));
+  auto channel = std::move(*made);
+
+  // Ready, or failed: a refused connection or a failed handshake ends the
+  // attempt at once instead of letting gRPC retry until the timeout.
+  std::move_only_function<bool()> wait = [channel] {
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(5);
+    auto state = channel->GetState(true);
+    while (state != GRPC_CHANNEL_READY) {
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
+      if (!channel->WaitForStateChange(state, deadline)) return false;
+      state = channel->GetState(true);
+    }
+    return true;
+  };
+  auto connected = co_await base::net_runtime_handle().spawn_blocking<bool>(std::move(wait));
+  if (!connected) co_return std::unexpected(other_error("gRPC connect task failed: " + connected.error().message));
+  if (!*connected) {
+    auto state = channel->GetState(false);
+    const std::string cause = state == GRPC_CHANNEL_TRANSIENT_FAILURE ? "connection or handshake failed"
+                                                                      : "timed out after 5 s";
+    co_return std::unexpected(
+        std::move(disconnected_error()).context("gRPC connection to " + address.text + " failed: " + cause));
+  }
+  co_return std::make_shared<SharedChannel::Handle>(SharedChannel::Handle{std::move(channel)});
+}
+
+SharedChannel::SharedChannel(ServiceAddress address, std::shared_ptr<Handle> handle)
+    : address_(std::move(address)), state_(std::make_unique<State>()) {
+  state_->handle = std::move(handle);
+}
+SharedChannel::~SharedChannel() = default;
+
+std::uint32_t SharedChannel::generation() const { return state_->generation.load(std::memory_order_acquire); }
+
+std::shared_ptr<SharedChannel::Handle> SharedChannel::current() const {
+  std::shared_lock lock(state_->handle_lock);
+  return state_->handle;
+}
+
+void SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds initial,
+                                                   std::chrono::milliseconds ceiling) {
+  g_reconnect_initial = initial;
+  g_reconnect_ceiling = ceiling;
+}
+
+asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> SharedChannel::reconnect(
+    std::uint32_t seen_generation) {
+  auto guard = co_await state_->reconnect_lock.lock();
+  if (!guard) co_return std::unexpected(other_error("reconnect cancelled"));
+  const std::uint32_t current_generation = generation();
+  if (current_generation == 0) co_return std::unexpected(disconnected_error());
+  if (seen_generation < current_generation) co_return current();
+
+  base::RetryState backoff{.current_delay_ms = static_cast<std::uint64_t>(g_reconnect_initial.count()),
+                           .max_delay_ms = static_cast<std::uint64_t>(g_reconnect_ceiling.count()),
+                           .attempt = 0,
+                           .max_attempts = 10,
+                           .jitter = 0.5f};
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    log_line(base::kLogWarn,
+             "Reconnecting to " + address_.text + " attempt " + std::to_string(attempt) + " / 10");
+    const auto started = std::chrono::steady_clock::now();
+    auto connected = co_await connect_grpc_channel(address_);
+    if (connected) {
+      const std::uint32_t next = current_generation + 1;
+      state_->generation.store(next, std::memory_order_release);
+      log_line(base::kLogInfo, "gRPC reconnection to " + address_.text + " complete in " +
+                                   std::to_string(elapsed_ms(started)) + "ms (" + std::to_string(current_generation) +
+                                   " -> " + std::to_string(next) + ")");
+      {
+        std::unique_lock lock(state_->handle_lock);
+        state_->handle = *connected;
+      }
+      log_line(base::kLogWarn, "Reconnected to " + address_.text);
+      co_return *connected;
+    }
+    log_line(base::kLogInfo, "Reconnect attempt failed: " + connected.error().display());
+    if (!co_await base::wait_retry_backoff(backoff)) {
+      log_line(base::kLogInfo, "Reconnect attempts exhausted, giving up");
+      state_->generation.store(0, std::memory_order_release);
+      co_return std::unexpected(std::move(connected.error()));
+    }
+  }
+}
+
+asio::awaitable<TransportResult<std::shared_ptr<SharedChannel>>> get_or_connect_channel(std::string_view service_url,
+                                                                                         bool shared) {
+  auto address = service_address(service_url);
+  if (!address) co_return std::unexpected(std::move(address.error()));
+  auto connect = [&]() -> asio::awaitable<TransportResult<std::shared_ptr<SharedChannel>>> {
+    log_line(base::kLogInfo, "gRPC connecting: " + address->text);
+    const auto started = std::chrono::steady_clock::now();
+    auto handle = co_await connect_grpc_channel(*address);
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    log_line(base::kLogInfo,
+             "gRPC connected in " + std::to_string(elapsed_ms(started)) + "ms: " + address->text);
+    co_return std::make_shared<SharedChannel>(*address, std::move(*handle));
+  };
+  if (!shared) co_return co_await connect();
+
+  std::shared_ptr<ChannelSlot> slot;
+  {
+    std::lock_guard lock(cache_mutex());
+    auto& entry = channel_cache()[address->text];
+    if (!entry) entry = std::make_shared<ChannelSlot>();
+    slot = entry;
+  }
+  auto guard = co_await slot->lock.lock();
+  if (!guard) co_return std::unexpected(other_error("channel set-up cancelled"));
+  if (auto existing = slot->channel.lock(); existing && existing->generation() != 0) co_return existing;
+  auto fresh = co_await connect();
+  if (fresh) slot->channel = *fresh;
+  co_return fresh;
+}
+
+}  // namespace vossel::grpc

@@ -1,0 +1,46 @@
+#pragma once
+// The live gRPC channel behind a SharedChannel, for the transport's sources.
+
+#include <grpcpp/channel.h>
+
+#include <atomic>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "vossel/grpc/authorization.hpp"
+#include "vossel/grpc/channel.hpp"
+#include "vossel/storage/async_mutex.hpp"
+
+namespace vossel::grpc {
+
+struct SharedChannel::Handle {
+  std::shared_ptr<::grpc::Channel> channel;
+};
+
+struct SharedChannel::State {
+  mutable std::shared_mutex handle_lock;
+  std::shared_ptr<Handle> handle;
+  storage::AsyncMutex reconnect_lock;
+  std::atomic<std::uint32_t> generation{1};
+  // The contexts of the clients on this channel, by key text; a context lives
+  // as long as a client holds it.
+  std::mutex authorization_lock;
+  std::map<std::string, std::weak_ptr<AuthorizationContext>> authorizations;
+};
+
+// Printable ASCII only: what a gRPC header value may hold.
+bool valid_header_value(std::string_view value);
+
+// A channel to `address` with the engine's settings (keep-alive, user agent,
+// TLS roots), not yet connected; an error text when it cannot be made.
+std::expected<std::shared_ptr<::grpc::Channel>, std::string> make_grpc_channel(const ServiceAddress& address);
+
+// One connection attempt to `address` (no cache).
+asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> connect_grpc_channel(
+    const ServiceAddress& address);
+
+}  // namespace vossel::grpc

@@ -1,0 +1,99 @@
+#include "vossel/grpc/environment_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "call_frame.hpp"
+#include "environment.grpc.pb.h"
+
+namespace vossel::grpc {
+
+namespace {
+
+namespace envpb = ::vossel::environment::v1;
+constexpr std::string_view kEnvironmentTarget = "vossel_transport::grpc::environment_client";
+
+std::optional<std::string> non_empty(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+EnvironmentConfig convert(const envpb::Environment& wire) {
+  EnvironmentConfig out;
+  const auto& e = wire.endpoint();
+  out.endpoint = Endpoint{non_empty(e.auth_url()),    non_empty(e.repository_url()),   non_empty(e.storage_url()),
+                          non_empty(e.revision_url()), non_empty(e.lock_url()),         non_empty(e.notification_url()),
+                          non_empty(e.user_url())};
+  out.config.max_query_batch = wire.config().max_query_batch();
+  if (wire.config().has_compression_mode()) out.config.compression_mode = wire.config().compression_mode();
+  if (wire.has_oidc() && !wire.oidc().issuer().empty()) {
+    const auto& o = wire.oidc();
+    out.oidc = Oidc{o.issuer(),
+                    o.client_id(),
+                    {o.scopes().begin(), o.scopes().end()},
+                    o.preferred(),
+                    non_empty(o.resource_template()),
+                    non_empty(o.scope_template()),
+                    non_empty(o.token_exchange_issuer()),
+                    {o.client_credentials_scopes().begin(), o.client_credentials_scopes().end()}};
+  }
+  return out;
+}
+
+std::optional<TransportError> maintenance_status(const RemoteStatus& status) {
+  if (status.code != static_cast<int>(::grpc::StatusCode::UNAVAILABLE)) return std::nullopt;
+  std::string lowered = status.message;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(c < 0x80 ? std::tolower(c) : c); });
+  if (lowered.find("maintenance") == std::string::npos) return std::nullopt;
+  base::emit_vossel_log_message(base::kLogError, kEnvironmentTarget, "Server in maintenance mode: " + status.message);
+  return TransportError::make(error_set::Maintenance{});
+}
+
+CallOptions environment_call_options() {
+  CallOptions options;
+  options.method = "EnvironmentGet";
+  options.before_mapping = maintenance_status;
+  return options;
+}
+
+class GrpcEnvironmentClient final : public EnvironmentClient {
+ public:
+  explicit GrpcEnvironmentClient(std::shared_ptr<SharedChannel> channel) {
+    state_.handle = channel->current();
+    state_.channel = std::move(channel);
+    state_.log_target = std::string(kEnvironmentTarget);
+  }
+
+  asio::awaitable<TransportResult<EnvironmentConfig>> get() override {
+    envpb::EnvironmentGetRequest request;
+    auto answer = co_await call_with_reconnect<envpb::EnvironmentService, envpb::EnvironmentGetRequest,
+                                               envpb::EnvironmentGetResponse>(
+        state_, request,
+        [](auto* async, auto* context, auto* req, auto* resp, auto done) {
+          async->EnvironmentGet(context, req, resp, std::move(done));
+        },
+        environment_call_options());
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer->has_environment()) co_return std::unexpected(other_error("get: No environment config data in response"));
+    co_return convert(answer->environment());
+  }
+
+ private:
+  ClientState state_;
+};
+
+}  // namespace
+
+asio::awaitable<TransportResult<std::shared_ptr<EnvironmentClient>>> connect_environment_client(
+    std::string_view service_url) {
+  auto channel = co_await get_or_connect_channel(service_url, true);
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  co_return std::make_shared<GrpcEnvironmentClient>(std::move(*channel));
+}
+
+asio::awaitable<TransportResult<EnvironmentConfig>> grpc_environment_get(EnvironmentClient& client) {
+  co_return co_await client.get();
+}
+
+}  // namespace vossel::grpc

@@ -1,0 +1,98 @@
+#include "exchange_logging.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/grpc/transport_error.hpp"
+
+namespace vossel::grpc {
+
+namespace {
+
+namespace gx = ::grpc::experimental;
+constexpr std::string_view kExchangeTarget = "vossel_transport::grpc";
+
+template <class Map>
+std::string headers_text(const Map& headers) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : headers) {
+    const std::string k(key.data(), key.size());
+    out += (first ? "\"" : ", \"") + k + "\": ";
+    // A bearer token never reaches the log.
+    out += k == "authorization" ? std::string("Sensitive") : "\"" + std::string(value.data(), value.size()) + "\"";
+    first = false;
+  }
+  return out + "}";
+}
+
+class ExchangeLogger final : public gx::Interceptor {
+ public:
+  explicit ExchangeLogger(gx::ClientRpcInfo* info) : method_(info->method() ? info->method() : "") {}
+
+  void Intercept(gx::InterceptorBatchMethods* methods) override {
+    const bool enabled = base::log_enabled(base::kLogInfo);
+    if (methods->QueryInterceptionHookPoint(gx::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+      started_ = std::chrono::steady_clock::now();
+      if (enabled)
+        base::emit_vossel_log_message(base::kLogInfo, kExchangeTarget,
+                                      "gRPC request: Request { method: POST, uri: " + method_ +
+                                          ", version: HTTP/2.0, headers: " +
+                                          headers_text(*methods->GetSendInitialMetadata()) + " }");
+    }
+    if (methods->QueryInterceptionHookPoint(gx::InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+      auto* head = methods->GetRecvInitialMetadata();
+      // An empty head is a trailers-only answer: the status tells the outcome.
+      if (head != nullptr && !head->empty()) {
+        logged_ = true;
+        if (enabled)
+          base::emit_vossel_log_message(base::kLogInfo, kExchangeTarget,
+                                        "gRPC response: Response { status: 200, version: HTTP/2.0, headers: " +
+                                            headers_text(*head) + " } (" + std::to_string(elapsed_ms()) + " ms)");
+      }
+    }
+    if (methods->QueryInterceptionHookPoint(gx::InterceptionHookPoints::POST_RECV_STATUS) && !logged_) {
+      logged_ = true;
+      const ::grpc::Status* status = methods->GetRecvStatus();
+      if (enabled && status != nullptr) {
+        const std::string ms = std::to_string(elapsed_ms());
+        if (status->ok())
+          base::emit_vossel_log_message(base::kLogInfo, kExchangeTarget,
+                                        "gRPC response: Response { status: 200, version: HTTP/2.0 } (" + ms + " ms)");
+        else
+          base::emit_vossel_log_message(
+              base::kLogInfo, kExchangeTarget,
+              "gRPC failure: " +
+                  display_remote_status(RemoteStatus{static_cast<int>(status->error_code()), status->error_message(), ""}) +
+                  " (" + ms + " ms)");
+      }
+    }
+    methods->Proceed();
+  }
+
+ private:
+  std::uint64_t elapsed_ms() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count());
+  }
+
+  std::string method_;
+  std::chrono::steady_clock::time_point started_{};
+  bool logged_ = false;
+};
+
+class ExchangeLoggerFactory final : public gx::ClientInterceptorFactoryInterface {
+ public:
+  gx::Interceptor* CreateClientInterceptor(gx::ClientRpcInfo* info) override { return new ExchangeLogger(info); }
+};
+
+}  // namespace
+
+std::vector<std::unique_ptr<gx::ClientInterceptorFactoryInterface>> exchange_logging_interceptors() {
+  std::vector<std::unique_ptr<gx::ClientInterceptorFactoryInterface>> out;
+  out.push_back(std::make_unique<ExchangeLoggerFactory>());
+  return out;
+}
+
+}  // namespace vossel::grpc

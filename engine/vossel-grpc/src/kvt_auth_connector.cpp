@@ -1,0 +1,61 @@
+#include "vossel/grpc/kvt_auth_connector.hpp"
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <future>
+
+#include "channel_handle.hpp"
+#include "vossel/auth/kvt_auth.hpp"
+
+namespace vossel::grpc {
+
+namespace {
+
+class GrpcKvtAuthChannel final : public auth::KvtAuthChannel {
+ public:
+  explicit GrpcKvtAuthChannel(std::shared_ptr<::grpc::Channel> channel) : stub_(std::move(channel)) {}
+
+  std::expected<std::string, auth::GrpcStatus> unary(std::string_view method, std::string_view request,
+                                                     const auth::RequestMetadata& metadata) override {
+    ::grpc::ClientContext context;
+    for (const auto& [key, value] : metadata) {
+      if (!valid_header_value(value)) return std::unexpected(auth::GrpcStatus{9, "failed to parse metadata value"});
+      context.AddMetadata(key, value);
+    }
+    ::grpc::Slice slice(request.data(), request.size());
+    ::grpc::ByteBuffer sent(&slice, 1);
+    ::grpc::ByteBuffer received;
+    std::promise<::grpc::Status> done;
+    stub_.UnaryCall(&context, std::string(method), ::grpc::StubOptions(), &sent, &received,
+                    [&done](::grpc::Status status) { done.set_value(std::move(status)); });
+    const ::grpc::Status status = done.get_future().get();
+    if (!status.ok())
+      return std::unexpected(auth::GrpcStatus{static_cast<int>(status.error_code()), status.error_message()});
+    std::vector<::grpc::Slice> slices;
+    if (!received.Dump(&slices).ok()) return std::unexpected(auth::GrpcStatus{13, "Missing response message."});
+    std::string out;
+    for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    return out;
+  }
+
+ private:
+  ::grpc::GenericStub stub_;
+};
+
+}  // namespace
+
+void install_grpc_kvt_auth_connector() {
+  auth::install_kvt_auth_connector(
+      [](const auth::KvtAuthEndpoint& endpoint) -> std::expected<std::unique_ptr<auth::KvtAuthChannel>, std::string> {
+        auto address = service_address(endpoint.url);
+        if (!address) return std::unexpected(address.error().display());
+        // The endpoint decides on TLS; an "http" endpoint is a loopback one.
+        address->tls = endpoint.tls;
+        auto channel = make_grpc_channel(*address);
+        if (!channel) return std::unexpected(channel.error());
+        return std::make_unique<GrpcKvtAuthChannel>(std::move(*channel));
+      });
+}
+
+}  // namespace vossel::grpc

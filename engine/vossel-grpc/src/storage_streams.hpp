@@ -1,0 +1,138 @@
+#pragma once
+// The stream kinds of the storage client that key their requests by address:
+// get, get_metadata and put.
+
+#include <algorithm>
+
+#include "storage.grpc.pb.h"
+#include "stream_worker.hpp"
+#include "vossel/transport/storage_transport.hpp"
+
+namespace vossel::grpc::streams {
+
+namespace storepb = ::vossel::storage::v1;
+
+std::string hex_text(std::span<const std::uint8_t> bytes);
+inline std::string address_display(const storage::Address& a) { return hex_text(a.hash) + "-" + hex_text(a.tail); }
+
+template <std::size_t N>
+std::string raw_bytes(const std::array<std::uint8_t, N>& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), N);
+}
+
+// First N bytes of a received field; a shorter field gives zeros.
+template <std::size_t N>
+std::array<std::uint8_t, N> fixed_bytes(const std::string& field) {
+  std::array<std::uint8_t, N> out{};
+  if (field.size() >= N) std::copy_n(field.begin(), N, out.begin());
+  return out;
+}
+
+inline storage::Address from_wire(const storepb::Address& a) {
+  return storage::Address{fixed_bytes<32>(a.hash()), fixed_bytes<16>(a.context())};
+}
+inline void to_wire(storepb::Address* out, const storage::Address& a) {
+  out->set_hash(raw_bytes(a.hash));
+  out->set_context(raw_bytes(a.tail));
+}
+
+// A per-item status: a code above 16 is taken as UNKNOWN.
+inline TransportError item_error(const storepb::ItemStatus& status) {
+  const int code = status.code() > 16 ? 2 : static_cast<int>(status.code());
+  return map_remote_status_error(RemoteStatus{code, status.message(), ""});
+}
+
+struct FetchedFragment {
+  storage::Fragment header;
+  transport::Payload payload;
+};
+
+template <bool Metadata>
+struct GetTraits {
+  using RequestItem = storepb::Address;
+  using ResponseItem = storepb::GetResponse;
+  struct Request {
+    storage::Address address;
+  };
+  using Reply = TransportResult<FetchedFragment>;
+  static constexpr std::string_view name() { return Metadata ? "get_metadata" : "get"; }
+  static std::string display(const storage::Address& a) { return address_display(a); }
+  template <class Async, class Reactor>
+  static void start(Async* async, ::grpc::ClientContext* context, Reactor* reactor) {
+    if constexpr (Metadata)
+      async->GetMetadata(context, reactor);
+    else
+      async->Get(context, reactor);
+  }
+  static RequestItem item(const Request& r) {
+    RequestItem item;
+    to_wire(&item, r.address);
+    return item;
+  }
+  static bool same(const Request&, const Request&) { return true; }
+  static bool response_address(const ResponseItem& r, storage::Address& out) {
+    if (!r.has_address()) return false;
+    out = from_wire(r.address());
+    return true;
+  }
+  static Reply reply_of(const ResponseItem& r) {
+    if (r.has_status() && r.status().code() != 0) return std::unexpected(item_error(r.status()));
+    if (!r.has_fragment()) return std::unexpected(other_error("get: successful response has no fragment"));
+    FetchedFragment out;
+    out.header = storage::Fragment{r.fragment().flags(), r.fragment().size_payload(), r.fragment().size_content()};
+    out.payload = std::make_shared<const std::vector<std::uint8_t>>(r.payload().begin(), r.payload().end());
+    return out;
+  }
+  static Reply failure(const TransportError& e) { return std::unexpected(e); }
+};
+
+struct PutTraits {
+  using RequestItem = storepb::PutRequest;
+  using ResponseItem = storepb::PutResponse;
+  struct Request {
+    storage::Address address;
+    storage::Fragment header;
+    transport::Payload payload;
+  };
+  using Reply = TransportResult<void>;
+  static constexpr std::string_view name() { return "put"; }
+  static std::string display(const storage::Address& a) { return address_display(a); }
+  template <class Async, class Reactor>
+  static void start(Async* async, ::grpc::ClientContext* context, Reactor* reactor) {
+    async->Put(context, reactor);
+  }
+  static RequestItem item(const Request& r) {
+    RequestItem item;
+    to_wire(item.mutable_address(), r.address);
+    auto* f = item.mutable_fragment();
+    f->set_flags(r.header.flags);
+    f->set_size_payload(r.header.size_payload);
+    f->set_size_content(r.header.size_content);
+    if (r.payload && !r.payload->empty()) item.set_payload(r.payload->data(), r.payload->size());
+    return item;
+  }
+  // Only callers with the very bytes that went out may share its answer.
+  static bool same(const Request& a, const Request& b) {
+    if (a.header.flags != b.header.flags || a.header.size_payload != b.header.size_payload ||
+        a.header.size_content != b.header.size_content)
+      return false;
+    if (a.payload == b.payload) return true;
+    if (!a.payload || !b.payload) return false;
+    return *a.payload == *b.payload;
+  }
+  static bool response_address(const ResponseItem& r, storage::Address& out) {
+    if (!r.has_address()) return false;
+    out = from_wire(r.address());
+    return true;
+  }
+  static Reply reply_of(const ResponseItem& r) {
+    if (r.has_status() && r.status().code() != 0) return std::unexpected(item_error(r.status()));
+    return {};
+  }
+  static Reply failure(const TransportError& e) { return std::unexpected(e); }
+};
+
+// The five header checks of a received fragment; the reason text on failure.
+std::optional<std::string> fragment_header_problem(const storage::Fragment& header);
+
+}  // namespace vossel::grpc::streams

@@ -1,0 +1,184 @@
+// The call frame on a real unary method of the loopback host.
+
+#include "call_frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include "environment.grpc.pb.h"
+#include "host_fixture.hpp"
+#include "vossel/testing/await.hpp"
+#include "vossel/testing/log_capture.hpp"
+
+namespace vossel::grpc {
+namespace {
+
+namespace pb = ::vossel::environment::v1;
+constexpr const char* kMethod = "EnvironmentGet";
+
+ObtainAuthorization fixed_token(std::string token) {
+  return [token]() -> asio::awaitable<TransportResult<Authorization>> { co_return Authorization{"m", token, {}}; };
+}
+
+struct Frame {
+  std::unique_ptr<ClientState> state = std::make_unique<ClientState>();
+
+  Frame(const std::string& url, ObtainAuthorization obtain, RepositoryId repository = {}) {
+    auto channel = vossel::testing::run_await(get_or_connect_channel(url, false));
+    EXPECT_TRUE(channel);
+    state->channel = *channel;
+    state->handle = state->channel->current();
+    state->repository = repository;
+    state->log_target = "vossel_transport::grpc::test";
+    auto context = vossel::testing::run_await(
+        get_or_create_authorization(state->channel, AuthorizationKey{"s", "v", "", false, {}}, std::move(obtain)));
+    EXPECT_TRUE(context);
+    state->authorization = *context;
+  }
+
+  static CallOptions options(bool idempotent) {
+    CallOptions o;
+    o.method = kMethod;
+    o.idempotent = idempotent;
+    return o;
+  }
+
+  TransportResult<pb::EnvironmentGetResponse> call(bool idempotent = true) {
+    pb::EnvironmentGetRequest request;
+    return vossel::testing::run_await(call_with_reconnect<pb::EnvironmentService, pb::EnvironmentGetRequest,
+                                                          pb::EnvironmentGetResponse>(
+        *state, request,
+        [](auto* async, auto* context, auto* req, auto* resp, auto done) {
+          async->EnvironmentGet(context, req, resp, std::move(done));
+        },
+        options(idempotent)));
+  }
+};
+
+TEST(CallFrame, TokenAndRoutingKeysTravelWithTheCall) {
+  testing::HostFixture fixture;
+  RepositoryId repository{};
+  repository[0] = 0xab;
+  repository[15] = 0x01;
+  Frame frame(fixture.host.grpcs_url(), fixed_token("tok-1"), repository);
+  ASSERT_TRUE(frame.call());
+  const auto calls = testing::calls_of(fixture.host, kMethod);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].at("authorization"), "Bearer tok-1");
+  EXPECT_EQ(testing::metadata_of(calls[0], "vossel-partition-bin"), "ab0000000000000000000000000000" "01");
+  EXPECT_EQ(testing::metadata_of(calls[0], "kvt-repository-id-bin"), "ab0000000000000000000000000000" "01");
+  EXPECT_NE(testing::metadata_of(calls[0], "user-agent").find("vossel-transport/0.13.1-nightly+"), std::string::npos);
+}
+
+TEST(CallFrame, ExchangesAreLoggedWithTheTokenHidden) {
+  testing::HostFixture fixture;
+  Frame frame(fixture.host.grpcs_url(), fixed_token("secret-token"));
+  vossel::testing::LogCapture logs(base::kLogInfo, "vossel_transport::grpc");
+  ASSERT_TRUE(frame.call());
+  EXPECT_EQ(logs.count("gRPC request: Request { method: POST, uri: /vossel.environment.v1.EnvironmentService/EnvironmentGet"), 1u);
+  EXPECT_EQ(logs.count("\"authorization\": Sensitive"), 1u);
+  EXPECT_EQ(logs.count("gRPC response: Response { status: 200"), 1u);
+  EXPECT_EQ(logs.count("secret-token"), 0u);
+  fixture.host.grpc_fault({{"method", kMethod}, {"code", 7}, {"message", "denied"}, {"count", 1}});
+  EXPECT_FALSE(frame.call());
+  EXPECT_EQ(logs.count("gRPC failure: status: PERMISSION_DENIED, message: \"denied\" ("), 1u);
+  base::set_max_log_level(base::kLogOff);
+  logs.take();
+  EXPECT_TRUE(frame.call());
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(CallFrame, ZeroRepositoryAndEmptyTokenSendNeither) {
+  testing::HostFixture fixture;
+  Frame frame(fixture.host.grpc_url(), fixed_token(""));
+  ASSERT_TRUE(frame.call());
+  const auto calls = testing::calls_of(fixture.host, kMethod);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].at("authorization"), "");
+  EXPECT_EQ(testing::metadata_of(calls[0], "vossel-partition-bin"), "");
+  EXPECT_EQ(testing::metadata_of(calls[0], "kvt-repository-id-bin"), "");
+}
+
+TEST(CallFrame, LoopbackInTheClearStillCarriesTheToken) {
+  testing::HostFixture fixture;
+  Frame frame(fixture.host.grpc_url(), fixed_token("tok-2"));
+  ASSERT_TRUE(frame.call());
+  EXPECT_EQ(testing::calls_of(fixture.host, kMethod).at(0).at("authorization"), "Bearer tok-2");
+}
+
+TEST(CallFrame, TokenWithALineBreakFailsWithoutTraffic) {
+  testing::HostFixture fixture;
+  Frame frame(fixture.host.grpcs_url(), fixed_token("bad\ntoken"));
+  auto answer = frame.call();
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().display().find("remote rejected the request"), std::string::npos);
+  EXPECT_TRUE(testing::calls_of(fixture.host, kMethod).empty());
+}
+
+TEST(CallFrame, FailedRefreshKeepsTheTokenUntilItExpires) {
+  testing::HostFixture fixture;
+  auto expiry = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now() +
+                                                                       std::chrono::hours(1));
+  auto fail = std::make_shared<bool>(false);
+  Frame frame(fixture.host.grpcs_url(), [expiry, fail]() -> asio::awaitable<TransportResult<Authorization>> {
+    if (*fail) co_return std::unexpected(TransportError::make(error_set::NotAuthenticated{}));
+    co_return Authorization{"m", "kept", *expiry};
+  });
+  *fail = true;
+  vossel::testing::run_await(frame.state->authorization->refresh());
+  ASSERT_TRUE(frame.call());
+  EXPECT_EQ(testing::calls_of(fixture.host, kMethod).at(0).at("authorization"), "Bearer kept");
+
+  // Past its expiry, with the refresh still failing: no call goes out.
+  *fail = false;
+  *expiry = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  vossel::testing::run_await(frame.state->authorization->refresh());
+  *fail = true;
+  vossel::testing::run_await(frame.state->authorization->refresh());
+  fixture.host.clear_record();
+  auto answer = frame.call();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().is<error_set::NotAuthenticated>());
+  EXPECT_TRUE(testing::calls_of(fixture.host, kMethod).empty());
+}
+
+struct FaultCase {
+  const char* name;
+  int code;
+  int count;
+  bool idempotent;
+  std::size_t requests;
+  error_set::KindId result;  // Internal: the call succeeds
+};
+
+class CallFrameFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(CallFrameFaults, EndsAsTheRulesSay) {
+  const auto& c = GetParam();
+  testing::HostFixture fixture;
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+  Frame frame(fixture.host.grpcs_url(), fixed_token("t"));
+  fixture.host.grpc_fault({{"method", kMethod}, {"code", c.code}, {"message", "fault"}, {"count", c.count}});
+  auto answer = frame.call(c.idempotent);
+  if (c.result == error_set::KindId::Internal) {
+    EXPECT_TRUE(answer) << answer.error().display();
+  } else {
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), c.result) << answer.error().display();
+  }
+  EXPECT_EQ(testing::calls_of(fixture.host, kMethod).size(), c.requests);
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, CallFrameFaults,
+    ::testing::Values(
+        FaultCase{"unavailable_always", 14, -1, true, 3, error_set::KindId::Disconnected},
+        FaultCase{"unavailable_twice", 14, 2, true, 3, error_set::KindId::Internal},
+        FaultCase{"permission_denied", 7, -1, true, 1, error_set::KindId::NotAuthorized},
+        FaultCase{"slow_down_then_answer", 8, 3, true, 4, error_set::KindId::Internal},
+        FaultCase{"unknown_not_resent_when_not_idempotent", 2, -1, false, 1, error_set::KindId::Disconnected},
+        FaultCase{"unknown_resent_when_idempotent", 2, 1, true, 2, error_set::KindId::Internal}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vossel::grpc

@@ -1,0 +1,115 @@
+#include "vossel/grpc/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host_fixture.hpp"
+#include "vossel/testing/await.hpp"
+#include "vossel/testing/env_guard.hpp"
+#include "vossel/testing/log_capture.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace vossel::grpc {
+namespace {
+
+TEST(ServiceAddress, SchemeChoosesTlsAndDefaultPort) {
+  vossel::testing::EnvGuard env;
+  env.set("VOSSEL_GRPC_PORT", std::nullopt);
+  struct Case {
+    const char* url;
+    const char* address;
+    bool tls;
+  } cases[] = {
+      {"vossels://example.org", "https://example.org:443", true},
+      {"vossel://example.org", "http://example.org:41337", false},
+      {"grpcs://example.org:9000", "https://example.org:9000", true},
+      {"grpc://example.org:9000", "http://example.org:9000", false},
+      {"https://example.org", "https://example.org:443", true},
+  };
+  for (const auto& c : cases) {
+    auto address = service_address(c.url);
+    ASSERT_TRUE(address) << c.url;
+    EXPECT_EQ(address->text, c.address);
+    EXPECT_EQ(address->tls, c.tls);
+  }
+  env.set("VOSSEL_GRPC_PORT", "7000");
+  for (const char* url : {"vossels://example.org", "vossel://example.org", "grpcs://example.org:9000"})
+    EXPECT_EQ(service_address(url)->port, "7000") << url;
+}
+
+TEST(ServiceAddress, UrlWithoutHostIsInvalid) {
+  for (const char* url : {"vossel:nothing", "not a url"}) {
+    auto address = service_address(url);
+    ASSERT_FALSE(address) << url;
+    EXPECT_EQ(address.error().display(), std::string("remote ") + url + " is invalid");
+  }
+}
+
+TEST(ServiceAddress, TokenTravelsOverTlsOrToLoopbackOnly) {
+  EXPECT_TRUE(may_carry_token(*service_address("grpcs://example.org")));
+  EXPECT_TRUE(may_carry_token(*service_address("grpc://127.0.0.1:80")));
+  EXPECT_TRUE(may_carry_token(*service_address("grpc://localhost:80")));
+  EXPECT_FALSE(may_carry_token(*service_address("grpc://example.org:80")));
+}
+
+TEST(KeepAlive, OnlyPlainDecimalSecondsCount) {
+  vossel::testing::EnvGuard env;
+  const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
+      {std::nullopt, 30}, {"", 30}, {"-5", 30}, {"abc", 30}, {"99999999999999999999999", 30}, {"+45", 45}, {"12", 12}};
+  for (const auto& [value, seconds] : cases) {
+    env.set("VOSSEL_HTTP2_KEEP_ALIVE_INTERVAL", value);
+    EXPECT_EQ(keep_alive_seconds("VOSSEL_HTTP2_KEEP_ALIVE_INTERVAL", 30), seconds) << value.value_or("<unset>");
+  }
+}
+
+TEST(Channel, ClientsOfOneAddressShareOneConnect) {
+  testing::HostFixture fixture;
+  vossel::testing::LogCapture logs(base::kLogInfo, "vossel_transport::grpc");
+  const std::string url = fixture.host.grpcs_url();
+  auto both = vossel::testing::run_await([&]() -> asio::awaitable<std::pair<std::shared_ptr<SharedChannel>, std::shared_ptr<SharedChannel>>> {
+    auto a = co_await get_or_connect_channel(url);
+    auto b = co_await get_or_connect_channel(url);
+    EXPECT_TRUE(a && b);
+    co_return std::pair{a ? *a : nullptr, b ? *b : nullptr};
+  }());
+  ASSERT_TRUE(both.first);
+  EXPECT_EQ(both.first, both.second);
+  EXPECT_EQ(both.first->generation(), 1u);
+  EXPECT_EQ(logs.count("gRPC connecting: https://127.0.0.1:"), 1u);
+}
+
+TEST(Channel, ServerOfAnotherCaIsRefused) {
+  testing::HostFixture trusted;
+  vossel::testing::TempDir other_folder;
+  vossel::host::HostProcess other(VOSSEL_HOST_PROGRAM, other_folder.path());
+  auto refused = vossel::testing::run_await(get_or_connect_channel(other.grpcs_url(), false));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error_set::Disconnected>());
+  EXPECT_NE(refused.error().debug().find("gRPC connection to https://127.0.0.1:" +
+                                          std::to_string(other.grpcs_port()) + " failed: "),
+            std::string::npos)
+      << refused.error().debug();
+  auto accepted = vossel::testing::run_await(get_or_connect_channel(trusted.host.grpcs_url(), false));
+  EXPECT_TRUE(accepted);
+}
+
+TEST(Channel, ReconnectGivesUpOnADeadServerAndTheNextGetConnectsAfresh) {
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+  auto fixture = std::make_unique<testing::HostFixture>();
+  const std::string url = fixture->host.grpc_url();
+  auto channel = vossel::testing::run_await(get_or_connect_channel(url));
+  ASSERT_TRUE(channel);
+  fixture->host.stop();
+  vossel::testing::LogCapture logs(base::kLogInfo, "vossel_transport::grpc");
+  auto rebuilt = vossel::testing::run_await((*channel)->reconnect(1));
+  EXPECT_FALSE(rebuilt);
+  EXPECT_EQ((*channel)->generation(), 0u);
+  EXPECT_EQ(logs.count(" / 10"), 11u);
+  EXPECT_EQ(logs.count("attempt 11 / 10"), 1u);
+  EXPECT_EQ(logs.count("Reconnect attempts exhausted, giving up"), 1u);
+  auto again = vossel::testing::run_await((*channel)->reconnect(0));
+  EXPECT_FALSE(again);
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
+}
+
+}  // namespace
+}  // namespace vossel::grpc

@@ -1,0 +1,192 @@
+#include "vossel/grpc/storage_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host_fixture.hpp"
+#include "vossel/testing/await.hpp"
+
+namespace vossel::grpc {
+namespace {
+
+using vossel::testing::run_await;
+
+std::shared_ptr<transport::StorageTransport> connect(const std::string& url, ObtainAuthorization obtain = {}) {
+  auto client = run_await(connect_grpc_storage_client(
+      StorageClientOptions{url, "server", "storage", false, std::move(obtain), true}));
+  EXPECT_TRUE(client) << client.error().display();
+  return client ? *client : nullptr;
+}
+
+transport::RepositoryId repository(std::uint8_t first) {
+  transport::RepositoryId id{};
+  id[0] = first;
+  return id;
+}
+
+transport::MutableKey key(std::uint8_t first) {
+  transport::MutableKey k{};
+  k[0] = first;
+  return k;
+}
+
+TEST(StorageClient, SessionIdsCountUpAndUnknownIdsSendNothing) {
+  testing::HostFixture fixture;
+  auto client = connect(fixture.host.grpcs_url());
+  EXPECT_EQ(run_await(client->open_session(repository(1), "")), 1u);
+  EXPECT_EQ(run_await(client->open_session(repository(1), "")), 2u);
+  EXPECT_TRUE(run_await(client->close_session(1)));
+  EXPECT_EQ(run_await(client->open_session(repository(1), "")), 3u);
+  EXPECT_TRUE(run_await(client->close_session(77)));
+  EXPECT_TRUE(run_await(client->close_session(77)));
+
+  auto answer = run_await(client->mutable_load(0, key(1), 0));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().display(), "gRPC session not found");
+  auto closed = run_await(client->query(1, {}));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().display(), "gRPC session not found");
+  EXPECT_TRUE(testing::calls_of(fixture.host, "MutableLoad").empty());
+  EXPECT_TRUE(testing::calls_of(fixture.host, "Query").empty());
+}
+
+TEST(StorageClient, SessionMetadataTravelsWithEveryCall) {
+  testing::HostFixture fixture;
+  auto token = std::make_shared<std::string>("first");
+  auto client = connect(fixture.host.grpcs_url(), [token]() -> asio::awaitable<TransportResult<Authorization>> {
+    co_return Authorization{"m", *token, {}};
+  });
+  const auto zero_session = run_await(client->open_session(transport::RepositoryId{}, ""));
+  const auto named = run_await(client->open_session(repository(0xcd), "corr-7"));
+  const auto broken = run_await(client->open_session(repository(2), "line\nbreak"));
+  ASSERT_TRUE(run_await(client->query(zero_session, {})));
+  ASSERT_TRUE(run_await(client->query(named, {})));
+  ASSERT_TRUE(run_await(client->query(broken, {})));
+  auto calls = testing::calls_of(fixture.host, "Query");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(testing::metadata_of(calls[0], "vossel-partition-bin"), std::string(32, '0'));
+  EXPECT_EQ(testing::metadata_of(calls[0], "kvt-repository-id-bin"), std::string(32, '0'));
+  EXPECT_EQ(testing::metadata_of(calls[0], "x-morrane-correlation-id"), "");
+  EXPECT_EQ(testing::metadata_of(calls[1], "vossel-partition-bin"), "cd" + std::string(30, '0'));
+  EXPECT_EQ(testing::metadata_of(calls[1], "x-morrane-correlation-id"), "corr-7");
+  EXPECT_EQ(testing::metadata_of(calls[2], "x-morrane-correlation-id"), "");
+  EXPECT_EQ(calls[1].at("authorization"), "Bearer first");
+
+}
+
+TEST(StorageClient, ARefreshedTokenReachesSessionsOpenedBeforeIt) {
+  testing::HostFixture fixture;
+  AuthorizationContext::set_refresh_interval_for_tests(std::chrono::milliseconds(20));
+  auto token = std::make_shared<std::string>("first");
+  auto guard = std::make_shared<std::mutex>();
+  auto client = connect(fixture.host.grpcs_url(), [token, guard]() -> asio::awaitable<TransportResult<Authorization>> {
+    std::lock_guard lock(*guard);
+    co_return Authorization{"m", *token, {}};
+  });
+  const auto session = run_await(client->open_session(repository(0xee), ""));
+  AuthorizationContext::set_refresh_interval_for_tests(std::chrono::milliseconds(60000));
+  {
+    std::lock_guard lock(*guard);
+    *token = "second";
+  }
+  // Each query is a round trip; the refresh task runs every 20 ms meanwhile.
+  std::string seen;
+  for (int i = 0; i < 2000 && seen != "Bearer second"; ++i) {
+    fixture.host.clear_record();
+    ASSERT_TRUE(run_await(client->query(session, {})));
+    seen = testing::calls_of(fixture.host, "Query").at(0).at("authorization").get<std::string>();
+  }
+  EXPECT_EQ(seen, "Bearer second");
+}
+
+TEST(StorageClient, MutableValuesLiveInTheHostsStoresAcrossRestarts) {
+  auto fixture = std::make_unique<testing::HostFixture>();
+  const auto folder = fixture->folder.path();
+  {
+    auto client = connect(fixture->host.grpcs_url());
+    const auto session = run_await(client->open_session(repository(5), "c"));
+    auto absent = run_await(client->mutable_load(session, key(1), 3));
+    ASSERT_TRUE(absent) << absent.error().display();
+    EXPECT_FALSE(*absent);
+    transport::MutableValue value{};
+    value[31] = 9;
+    ASSERT_TRUE(run_await(client->mutable_store(session, key(1), value, 3)));
+    auto loaded = run_await(client->mutable_load(session, key(1), 3));
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(**loaded, value);
+    transport::MutableValue next{};
+    next[0] = 1;
+    auto swapped = run_await(client->mutable_cas(session, key(1), value, next, 3));
+    ASSERT_TRUE(swapped && *swapped);
+    EXPECT_EQ(**swapped, value);  // this host reports the value before the swap
+  }
+  fixture->host.stop();
+  vossel::host::HostProcess again(VOSSEL_HOST_PROGRAM, folder);
+  set_grpc_extra_ca_file(again.ca_file());
+  auto client = connect(again.grpcs_url());
+  const auto session = run_await(client->open_session(repository(5), "c"));
+  auto loaded = run_await(client->mutable_load(session, key(1), 3));
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "no value" : loaded.error().display());
+  EXPECT_EQ((**loaded)[0], 1);
+}
+
+TEST(StorageClient, QueryAndVerifyOfAbsentContent) {
+  testing::HostFixture fixture;
+  auto client = connect(fixture.host.grpcs_url());
+  const auto session = run_await(client->open_session(repository(6), ""));
+  std::vector<storage::Address> addresses(3);
+  addresses[1].hash[0] = 1;
+  auto answer = run_await(client->query(session, addresses));
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ(*answer, (std::vector<std::uint8_t>{0, 0, 0}));
+  auto verified = run_await(client->verify(session, addresses[1], true));
+  ASSERT_FALSE(verified);
+  EXPECT_TRUE(verified.error().is<error_set::NotFound>());
+}
+
+struct StatusCase {
+  const char* name;
+  const char* method;
+  int code;
+  std::string display;
+};
+
+class StorageStatuses : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(StorageStatuses, MapByTheStorageTable) {
+  const auto& c = GetParam();
+  testing::HostFixture fixture;
+  auto client = connect(fixture.host.grpcs_url());
+  const auto session = run_await(client->open_session(repository(7), ""));
+  fixture.host.grpc_fault({{"method", c.method}, {"code", c.code}, {"message", "m"}, {"count", -1}});
+  TransportResult<void> result;
+  const std::string method = c.method;
+  if (method == "MutableCompareAndSwap") {
+    auto r = run_await(client->mutable_cas(session, key(1), {}, {}, 0));
+    if (!r) result = std::unexpected(r.error());
+  } else if (method == "MutableStore") {
+    result = run_await(client->mutable_store(session, key(1), {}, 0));
+  } else if (method == "MutableLoad") {
+    auto r = run_await(client->mutable_load(session, key(1), 0));
+    if (!r) result = std::unexpected(r.error());
+  } else {
+    auto r = run_await(client->query(session, {}));
+    if (!r) result = std::unexpected(r.error());
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), c.display);
+  EXPECT_EQ(testing::calls_of(fixture.host, c.method).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StorageStatuses,
+    ::testing::Values(StatusCase{"cas_unavailable", "MutableCompareAndSwap", 14, "Store overloaded, slow down"},
+                      StatusCase{"cas_unimplemented", "MutableCompareAndSwap", 12, "unsupported: mutable_cas"},
+                      StatusCase{"store_not_found", "MutableStore", 5,
+                                 "mutable_store: status: NOT_FOUND, message: \"m\""},
+                      StatusCase{"load_not_found", "MutableLoad", 5, "Not found"},
+                      StatusCase{"query_denied", "Query", 7, "Not authorized to access repository"},
+                      StatusCase{"query_unknown", "Query", 2, "query: status: UNKNOWN, message: \"m\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vossel::grpc

@@ -1,0 +1,233 @@
+// Content through the storage client's stream workers, against the host's
+// engine stores.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include "host_fixture.hpp"
+#include "permit_pool.hpp"
+#include "storage_streams.hpp"
+#include "vossel/grpc/storage_client.hpp"
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "vossel/testing/await.hpp"
+
+namespace vossel::grpc {
+namespace {
+
+using vossel::testing::run_await;
+
+std::shared_ptr<transport::StorageTransport> stream_client(const std::string& url) {
+  auto client = run_await(connect_grpc_storage_client(StorageClientOptions{url, "server", "storage", false, {}, true}));
+  EXPECT_TRUE(client) << client.error().display();
+  return client ? *client : nullptr;
+}
+
+storage::Address address(std::uint8_t first) {
+  storage::Address a;
+  a.hash[0] = first;
+  a.hash[31] = 0x77;
+  a.tail[0] = 0x10;
+  return a;
+}
+
+transport::Payload bytes(std::size_t size, std::uint8_t fill) {
+  return std::make_shared<const std::vector<std::uint8_t>>(size, fill);
+}
+
+storage::Fragment header_for(std::size_t size) {
+  return storage::Fragment{0, static_cast<std::uint32_t>(size), size};
+}
+
+transport::RepositoryId repo() {
+  transport::RepositoryId id{};
+  id[3] = 3;
+  return id;
+}
+
+TEST(StorageStreams, PutThenGetReturnsTheBytes) {
+  testing::HostFixture fixture;
+  auto client = stream_client(fixture.host.grpcs_url());
+  const auto session = run_await(client->open_session(repo(), "corr"));
+  auto payload = bytes(1000, 0x5a);
+  auto put = run_await(client->put(session, address(1), header_for(1000), payload));
+  ASSERT_TRUE(put) << put.error().display();
+  auto got = run_await(client->get(session, address(1)));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->header.size_payload, 1000u);
+  EXPECT_EQ(*got->payload, *payload);
+  auto meta = run_await(client->get_metadata(session, address(1)));
+  ASSERT_TRUE(meta) << meta.error().display();
+  EXPECT_EQ(meta->size_content, 1000u);
+  auto alternate = run_await(client->get_alternate(session, address(1)));
+  ASSERT_TRUE(alternate);
+  EXPECT_EQ(*alternate->payload, *payload);
+  std::vector<storage::Address> asked{address(1), address(2)};
+  auto known = run_await(client->query(session, asked));
+  ASSERT_TRUE(known);
+  EXPECT_EQ(*known, (std::vector<std::uint8_t>{1, 0}));
+  auto absent = run_await(client->get(session, address(2)));
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().is<error_set::NotFound>()) << absent.error().display();
+  // One stream carried every get of the session.
+  EXPECT_EQ(testing::calls_of(fixture.host, "Get").size(), 1u);
+  EXPECT_EQ(testing::metadata_of(testing::calls_of(fixture.host, "Put").at(0), "x-morrane-correlation-id"), "corr");
+}
+
+TEST(StorageStreams, ConcurrentGetsOfOneAddressShareOneItem) {
+  testing::HostFixture fixture;
+  auto client = stream_client(fixture.host.grpcs_url());
+  const auto session = run_await(client->open_session(repo(), ""));
+  ASSERT_TRUE(run_await(client->put(session, address(4), header_for(64), bytes(64, 1))));
+  // The first get opens the stream; the next two are queued together.
+  ASSERT_TRUE(run_await(client->get(session, address(4))));
+  fixture.host.clear_record();
+  auto both = run_await([&]() -> asio::awaitable<std::pair<transport::Payload, transport::Payload>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [ra, rb] = co_await (client->get(session, address(4)) && client->get(session, address(4)));
+    co_return std::pair{ra ? ra->payload : nullptr, rb ? rb->payload : nullptr};
+  }());
+  ASSERT_TRUE(both.first && both.second);
+  EXPECT_EQ(*both.first, *both.second);
+  // Queued together, they went out as one item and share one buffer.
+  EXPECT_EQ(both.first, both.second);
+  EXPECT_EQ(testing::calls_of(fixture.host, "Get/item").size(), 1u);
+}
+
+TEST(StorageStreams, ConcurrentPutsShareAnItemOnlyWithIdenticalBytes) {
+  testing::HostFixture fixture;
+  auto client = stream_client(fixture.host.grpcs_url());
+  const auto session = run_await(client->open_session(repo(), ""));
+  ASSERT_TRUE(run_await(client->put(session, address(8), header_for(16), bytes(16, 1))));
+  fixture.host.clear_record();
+  auto same = bytes(32, 3);
+  auto results = run_await([&]() -> asio::awaitable<std::array<bool, 3>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b, c] = co_await (client->put(session, address(7), header_for(32), same) &&
+                               client->put(session, address(7), header_for(32), bytes(32, 3)) &&
+                               client->put(session, address(7), header_for(32), bytes(32, 4)));
+    co_return std::array<bool, 3>{a.has_value(), b.has_value(), c.has_value()};
+  }());
+  EXPECT_EQ(results, (std::array<bool, 3>{true, true, true}));
+  // The identical two shared one item; the third went out on its own.
+  EXPECT_EQ(testing::calls_of(fixture.host, "Put/item").size(), 2u);
+}
+
+TEST(StorageStreams, PutRefusesAPayloadItsHeaderDoesNotDescribe) {
+  testing::HostFixture fixture;
+  auto client = stream_client(fixture.host.grpcs_url());
+  const auto session = run_await(client->open_session(repo(), ""));
+  auto refused = run_await(client->put(session, address(5), header_for(96), bytes(95, 1)));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("put: payload of 95 bytes"), std::string::npos);
+  EXPECT_TRUE(testing::calls_of(fixture.host, "Put").empty());
+}
+
+TEST(StorageStreams, BrokenStreamIsReplacedAndRefusedStreamRetried) {
+  testing::HostFixture fixture;
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+  auto client = stream_client(fixture.host.grpcs_url());
+  const auto session = run_await(client->open_session(repo(), ""));
+  ASSERT_TRUE(run_await(client->put(session, address(6), header_for(10), bytes(10, 2))));
+  // Accepted, then dropped before answering: the worker is replaced.
+  fixture.host.grpc_fault({{"method", "Get"}, {"drop_after", 0}, {"count", 1}});
+  auto got = run_await(client->get(session, address(6)));
+  EXPECT_TRUE(got) << got.error().display();
+  EXPECT_EQ(testing::calls_of(fixture.host, "Get").size(), 2u);
+  // Refused outright: the operation reconnects and tries again.
+  fixture.host.grpc_fault({{"method", "GetMetadata"}, {"code", 14}, {"message", "busy"}, {"count", 1}});
+  auto meta = run_await(client->get_metadata(session, address(6)));
+  EXPECT_TRUE(meta) << meta.error().display();
+  EXPECT_EQ(testing::calls_of(fixture.host, "GetMetadata").size(), 2u);
+  // Always dropped (a new session, so a new stream): at most 8 workers
+  // per attempt, then Disconnected.
+  fixture.host.clear_record();
+  fixture.host.grpc_fault({{"method", "Get"}, {"drop_after", 0}, {"count", -1}});
+  const auto fresh = run_await(client->open_session(repo(), ""));
+  auto lost = run_await(client->get(fresh, address(6)));
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().is<error_set::Disconnected>());
+  EXPECT_EQ(testing::calls_of(fixture.host, "Get").size(), 24u);
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
+}
+
+std::size_t entries_of(const char* folder) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(folder)) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(StorageStreams, ClosedSessionsLeaveNoStreamsThreadsOrDescriptors) {
+  testing::HostFixture fixture;
+  auto client = stream_client(fixture.host.grpcs_url());
+  auto cycle = [&](int sessions) {
+    for (int i = 0; i < sessions; ++i) {
+      const auto session = run_await(client->open_session(repo(), ""));
+      ASSERT_TRUE(run_await(client->put(session, address(9), header_for(8), bytes(8, 9))));
+      ASSERT_TRUE(run_await(client->get(session, address(9))));
+      ASSERT_TRUE(run_await(client->close_session(session)));
+    }
+  };
+  cycle(20);  // gRPC's own pools reach their working size
+  const std::size_t fds = entries_of("/proc/self/fd");
+  const std::size_t threads = entries_of("/proc/self/task");
+  // 1,000 sessions at full size (VOSSEL_GRPC_SESSION_CYCLES); fewer in CI.
+  const char* cycles = std::getenv("VOSSEL_GRPC_SESSION_CYCLES");
+  cycle(cycles != nullptr ? std::atoi(cycles) : 200);
+  EXPECT_LE(entries_of("/proc/self/fd"), fds + 2);
+  EXPECT_LE(entries_of("/proc/self/task"), threads + 2);
+}
+
+TEST(PermitPool, WaitersAreServedInOrderAndFailOnceClosed) {
+  PermitPool pool(1);
+  asio::io_context io;
+  std::vector<int> order;
+  std::optional<PermitPool::Permit> held = run_await(io, pool.acquire());
+  ASSERT_TRUE(held);
+  auto waiter = [&](int n) -> asio::awaitable<void> {
+    auto p = co_await pool.acquire();
+    order.push_back(p ? n : -n);
+  };
+  asio::co_spawn(io, waiter(1), asio::detached);
+  asio::co_spawn(io, waiter(2), asio::detached);
+  io.run_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(order.empty());
+  held.reset();  // passes to waiter 1, whose permit then passes to waiter 2
+  io.restart();
+  io.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  pool.close();
+  io.restart();
+  asio::co_spawn(io, waiter(3), asio::detached);
+  io.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, -3}));
+}
+
+TEST(FragmentChecks, HeaderRulesInOrder) {
+  const std::pair<storage::Fragment, const char*> cases[] = {
+      {{0, 262144, 262144}, nullptr},
+      {{0, 262145, 262145}, "fragment response size_payload exceeds FRAGMENT_SIZE_THRESHOLD"},
+      {{0, 100, 262145}, "non-fragmented fragment response size_content exceeds FRAGMENT_SIZE_THRESHOLD"},
+      {{1, 96, 10000000}, nullptr},
+      {{3, 96, 10000000}, "fragment response has both fragmented and compressed flags set"},
+      {{0x101, 96, 10000000}, nullptr},
+      {{2, 96, 200}, nullptr},
+      {{0, 0, 5}, "fragment response has size_payload == 0"},
+      {{0, 300000, 100}, "fragment response size_payload exceeds FRAGMENT_SIZE_THRESHOLD"},
+      {{0, 100, 50}, "fragment response size_payload exceeds size_content"},
+  };
+  for (const auto& [header, reason] : cases) {
+    auto problem = streams::fragment_header_problem(header);
+    if (reason == nullptr)
+      EXPECT_FALSE(problem) << *problem;
+    else
+      EXPECT_EQ(problem.value_or(""), reason);
+  }
+}
+
+}  // namespace
+}  // namespace vossel::grpc

@@ -1,0 +1,95 @@
+#include "grpc_common/fault_book.hpp"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+namespace vossel_host {
+
+namespace {
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string to_hex(std::string_view raw) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+void FaultBook::mount(httplib::Server& server) {
+  server.Post("/_control/grpc/fault", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto f = nlohmann::json::parse(req.body, nullptr, false);
+    if (f.is_discarded() || !f.contains("method")) {
+      res.status = 400;
+      return;
+    }
+    GrpcFault fault;
+    fault.code = f.value("code", 0);
+    fault.message = f.value("message", std::string());
+    fault.details = from_hex(f.value("details_hex", std::string()));
+    fault.count = f.value("count", 1);
+    fault.delay_ms = f.value("delay_ms", 0);
+    fault.drop_after = f.value("drop_after", -1);
+    std::lock_guard lock(mutex_);
+    faults_[f.at("method").get<std::string>()].push_back(fault);
+    res.status = 204;
+  });
+  server.Post("/_control/grpc/reset", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+    res.status = 204;
+  });
+}
+
+std::optional<GrpcFault> FaultBook::take(const std::string& method) {
+  std::lock_guard lock(mutex_);
+  auto it = faults_.find(method);
+  if (it == faults_.end() || it->second.empty()) return std::nullopt;
+  GrpcFault fault = it->second.front();
+  if (fault.count > 0 && --it->second.front().count == 0) it->second.erase(it->second.begin());
+  return fault;
+}
+
+grpc::Status FaultBook::enter(grpc::ServerContext& context, const std::string& service, const std::string& method,
+                              std::optional<GrpcFault>* taken) {
+  ReceivedRequest received;
+  received.service = service;
+  received.method = method;
+  received.path = "/" + service + "/" + method;
+  for (const auto& [key, value] : context.client_metadata()) {
+    const std::string k(key.data(), key.size());
+    const std::string_view v(value.data(), value.size());
+    if (k == "authorization") received.authorization = std::string(v);
+    const bool binary = k.size() > 4 && k.ends_with("-bin");
+    received.form.emplace_back(k, binary ? to_hex(v) : std::string(v));
+  }
+  record_.add(std::move(received));
+  auto fault = take(method);
+  if (taken != nullptr) *taken = fault;
+  if (!fault) return grpc::Status::OK;
+  if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+  if (fault->code == 0) return grpc::Status::OK;
+  return grpc::Status(static_cast<grpc::StatusCode>(fault->code), fault->message, fault->details);
+}
+
+void FaultBook::note_item(const std::string& service, const std::string& method, std::string detail) {
+  ReceivedRequest received;
+  received.service = service;
+  received.method = method + "/item";
+  received.path = "/" + service + "/" + method;
+  received.form.emplace_back("item", std::move(detail));
+  record_.add(std::move(received));
+}
+
+}  // namespace vossel_host

@@ -1,0 +1,61 @@
+#pragma once
+// Fault knobs of the gRPC services, per method, set by tests over the control
+// endpoint, and the record of the metadata each call received.
+//
+// POST /_control/grpc/fault {"method": "EnvironmentGet", "code": 14,
+//      "message": "..", "details_hex": "..", "count": n (-1: always),
+//      "delay_ms": n, "drop_after": n (streams: end after n items)}
+// POST /_control/grpc/reset   forgets every knob
+// A knob with "code" 0 only delays (or drops a stream).
+
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/status.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/request_record.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace vossel_host {
+
+struct GrpcFault {
+  int code = 0;
+  std::string message;
+  std::string details;  // raw bytes
+  int count = 1;
+  int delay_ms = 0;
+  int drop_after = -1;
+};
+
+class FaultBook {
+ public:
+  explicit FaultBook(RequestRecord& record) : record_(record) {}
+  void mount(httplib::Server& server);
+
+  // Records the call's metadata and takes the method's next fault (its delay
+  // already waited out). An error status to answer, or OK.
+  grpc::Status enter(grpc::ServerContext& context, const std::string& service, const std::string& method,
+                     std::optional<GrpcFault>* taken = nullptr);
+
+ public:
+  // Records one item of a stream as method "<method>/item" with `detail`.
+  void note_item(const std::string& service, const std::string& method, std::string detail);
+
+ private:
+  std::optional<GrpcFault> take(const std::string& method);
+
+  RequestRecord& record_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<GrpcFault>> faults_;
+};
+
+}  // namespace vossel_host

@@ -1,0 +1,264 @@
+#include "storage/storage_service.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <cstdio>
+#include <stdexcept>
+
+#include "vossel/mutable_store/local_mutable_store.hpp"
+#include "vossel/store/open_store.hpp"
+
+namespace vossel_host {
+
+namespace {
+
+constexpr const char* kService = "vossel.storage.v1.StorageService";
+
+template <class T>
+T run(asio::thread_pool& pool, asio::awaitable<T> task) {
+  try {
+    return asio::co_spawn(pool, std::move(task), asio::use_future).get();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vossel-host: store call failed: %s\n", e.what());
+    throw;
+  }
+}
+
+vossel::storage::Id16 partition_of(const grpc::ServerContext& context) {
+  vossel::storage::Id16 out{};
+  auto it = context.client_metadata().find("vossel-partition-bin");
+  if (it != context.client_metadata().end() && it->second.size() == out.size())
+    std::copy_n(it->second.data(), out.size(), out.begin());
+  return out;
+}
+
+template <std::size_t N>
+bool fixed(const std::string& bytes, std::array<std::uint8_t, N>& out) {
+  if (bytes.size() != N) return false;
+  std::copy_n(bytes.begin(), N, out.begin());
+  return true;
+}
+
+bool address_of(const vossel::storage::v1::Address& wire, vossel::storage::Address& out) {
+  return fixed(wire.hash(), out.hash) && fixed(wire.context(), out.tail);
+}
+
+std::string raw(const vossel::storage::Hash32& v) { return std::string(reinterpret_cast<const char*>(v.data()), 32); }
+
+bool zero(const vossel::storage::Hash32& v) {
+  for (auto b : v)
+    if (b != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+struct StorageService::Stores {
+  std::shared_ptr<vossel::store::ImmutableStorage> immutable;
+  std::optional<vossel::store_lock::StoreLockGuard> immutable_claim;
+  vossel::mutable_store::OpenedMutableStore mutable_store;
+};
+
+StorageService::StorageService(FaultBook& faults, const std::filesystem::path& folder)
+    : faults_(faults), stores_(std::make_unique<Stores>()) {
+  const auto root = folder / "stores";
+  auto created = run(pool_, vossel::store::create_repository_immutable_store(root, {}, vossel::store::kDefaultTuning, {}));
+  if (!created) throw std::runtime_error("immutable store: " + created.error().display());
+  stores_->immutable = created->storage;
+  stores_->immutable_claim = std::move(created->claim);
+  vossel::mutable_store::MutableStoreOptions options;
+  options.root = root;
+  options.immutable = stores_->immutable;
+  auto opened = run(pool_, vossel::mutable_store::open_local_mutable_store(options));
+  if (!opened) throw std::runtime_error("mutable store: " + opened.error().display());
+  stores_->mutable_store = std::move(*opened);
+}
+
+StorageService::~StorageService() {
+  flush();
+  pool_.join();
+}
+
+void StorageService::flush() {
+  [[maybe_unused]] auto a = run(pool_, stores_->mutable_store.store->flush(true, false));
+  [[maybe_unused]] auto b = run(pool_, stores_->immutable->flush_store(1, 0));
+}
+
+static std::string hex(std::string_view raw) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+grpc::Status StorageService::serve_get(
+    grpc::ServerContext* context,
+    grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream,
+    const std::string& method, bool metadata) {
+  std::optional<GrpcFault> fault;
+  if (auto s = faults_.enter(*context, kService, method, &fault); !s.ok()) return s;
+  stream->SendInitialMetadata();
+  const auto partition = partition_of(*context);
+  int answered = 0;
+  vossel::storage::v1::Address wire;
+  while (stream->Read(&wire)) {
+    faults_.note_item(kService, method, hex(wire.hash()) + "-" + hex(wire.context()));
+    if (fault && fault->drop_after >= 0 && answered >= fault->drop_after)
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
+    vossel::storage::v1::GetResponse response;
+    *response.mutable_address() = wire;
+    vossel::storage::Address address;
+    if (!address_of(wire, address)) {
+      response.mutable_status()->set_code(3);
+      response.mutable_status()->set_message("address of wrong size");
+    } else if (metadata) {
+      auto found = run(pool_, stores_->immutable->read_metadata(partition, address));
+      if (!found || found->level == vossel::storage::MatchLevel::MatchNone) {
+        response.mutable_status()->set_code(5);
+        response.mutable_status()->set_message("absent");
+      } else {
+        auto* f = response.mutable_fragment();
+        f->set_flags(found->header.flags);
+        f->set_size_payload(found->header.size_payload);
+        f->set_size_content(found->header.size_content);
+      }
+    } else {
+      auto found = run(pool_, stores_->immutable->get_fragment(partition, address));
+      if (!found) {
+        response.mutable_status()->set_code(5);
+        response.mutable_status()->set_message(found.error().display());
+      } else {
+        auto* f = response.mutable_fragment();
+        f->set_flags(found->header.flags);
+        f->set_size_payload(found->header.size_payload);
+        f->set_size_content(found->header.size_content);
+        response.set_payload(found->payload.data(), found->payload.size());
+      }
+    }
+    if (!stream->Write(response)) break;
+    ++answered;
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status StorageService::Get(
+    grpc::ServerContext* context,
+    grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream) {
+  return serve_get(context, stream, "Get", false);
+}
+
+grpc::Status StorageService::GetMetadata(
+    grpc::ServerContext* context,
+    grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream) {
+  return serve_get(context, stream, "GetMetadata", true);
+}
+
+grpc::Status StorageService::Put(
+    grpc::ServerContext* context,
+    grpc::ServerReaderWriter<vossel::storage::v1::PutResponse, vossel::storage::v1::PutRequest>* stream) {
+  std::optional<GrpcFault> fault;
+  if (auto s = faults_.enter(*context, kService, "Put", &fault); !s.ok()) return s;
+  stream->SendInitialMetadata();
+  const auto partition = partition_of(*context);
+  int answered = 0;
+  vossel::storage::v1::PutRequest request;
+  while (stream->Read(&request)) {
+    faults_.note_item(kService, "Put", hex(request.address().hash()) + "-" + hex(request.address().context()) + " " +
+                                           std::to_string(request.payload().size()));
+    if (fault && fault->drop_after >= 0 && answered >= fault->drop_after)
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
+    vossel::storage::v1::PutResponse response;
+    *response.mutable_address() = request.address();
+    vossel::storage::Address address;
+    if (!address_of(request.address(), address) || request.payload().size() != request.fragment().size_payload()) {
+      response.mutable_status()->set_code(3);
+      response.mutable_status()->set_message("address or payload of wrong size");
+    } else {
+      vossel::storage::Fragment header{request.fragment().flags(), request.fragment().size_payload(),
+                                       request.fragment().size_content()};
+      std::vector<std::uint8_t> payload(request.payload().begin(), request.payload().end());
+      auto stored = run(pool_, stores_->immutable->put_fragment(partition, address, header, std::move(payload), false));
+      if (!stored) {
+        response.mutable_status()->set_code(13);
+        response.mutable_status()->set_message(stored.error().display());
+      }
+    }
+    if (!stream->Write(response)) break;
+    ++answered;
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status StorageService::Query(grpc::ServerContext* context, const vossel::storage::v1::QueryRequest* request,
+                                   vossel::storage::v1::QueryResponse* response) {
+  if (auto s = faults_.enter(*context, kService, "Query"); !s.ok()) return s;
+  const auto partition = partition_of(*context);
+  for (const auto& wire : request->addresses()) {
+    vossel::storage::Address address;
+    if (!address_of(wire, address)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "address of wrong size");
+    auto found = run(pool_, stores_->immutable->read_metadata(partition, address));
+    if (!found) return grpc::Status(grpc::StatusCode::INTERNAL, found.error().display());
+    response->add_results(found->level != vossel::storage::MatchLevel::MatchNone ? 1 : 0);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status StorageService::Verify(grpc::ServerContext* context, const vossel::storage::v1::VerifyRequest* request,
+                                    vossel::storage::v1::VerifyResponse* response) {
+  if (auto s = faults_.enter(*context, kService, "Verify"); !s.ok()) return s;
+  vossel::storage::Address address;
+  if (!address_of(request->address(), address))
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "address of wrong size");
+  auto found = run(pool_, stores_->immutable->read_metadata(partition_of(*context), address));
+  if (!found) return grpc::Status(grpc::StatusCode::INTERNAL, found.error().display());
+  if (found->level == vossel::storage::MatchLevel::MatchNone) return grpc::Status(grpc::StatusCode::NOT_FOUND, "absent");
+  response->set_corrupted(false);
+  response->set_healed(0);
+  return grpc::Status::OK;
+}
+
+grpc::Status StorageService::MutableLoad(grpc::ServerContext* context,
+                                         const vossel::storage::v1::MutableLoadRequest* request,
+                                         vossel::storage::v1::MutableLoadResponse* response) {
+  if (auto s = faults_.enter(*context, kService, "MutableLoad"); !s.ok()) return s;
+  vossel::storage::Hash32 key{};
+  if (!fixed(request->key(), key)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "key of wrong size");
+  auto value = run(pool_, stores_->mutable_store.store->get(partition_of(*context), key, request->kind()));
+  // An absent key answers no value.
+  if (!value && value.error().is<vossel::error_set::AddressNotFound>()) return grpc::Status::OK;
+  if (!value) return grpc::Status(grpc::StatusCode::INTERNAL, value.error().display());
+  if (!zero(*value)) response->set_value(raw(*value));
+  return grpc::Status::OK;
+}
+
+grpc::Status StorageService::MutableStore(grpc::ServerContext* context,
+                                          const vossel::storage::v1::MutableStoreRequest* request,
+                                          vossel::storage::v1::MutableStoreResponse*) {
+  if (auto s = faults_.enter(*context, kService, "MutableStore"); !s.ok()) return s;
+  vossel::storage::Hash32 key{}, value{};
+  if (!fixed(request->key(), key) || !fixed(request->value(), value))
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "key or value of wrong size");
+  auto stored = run(pool_, stores_->mutable_store.store->store(partition_of(*context), key, value, request->kind()));
+  if (!stored) return grpc::Status(grpc::StatusCode::INTERNAL, stored.error().display());
+  return grpc::Status::OK;
+}
+
+grpc::Status StorageService::MutableCompareAndSwap(grpc::ServerContext* context,
+                                                   const vossel::storage::v1::MutableCompareAndSwapRequest* request,
+                                                   vossel::storage::v1::MutableCompareAndSwapResponse* response) {
+  if (auto s = faults_.enter(*context, kService, "MutableCompareAndSwap"); !s.ok()) return s;
+  vossel::storage::Hash32 key{}, expected{}, next{};
+  if (!fixed(request->key(), key) || !fixed(request->expected_value(), expected) ||
+      !fixed(request->new_value(), next))
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "key or value of wrong size");
+  auto current = run(pool_, stores_->mutable_store.store->compare_and_swap(partition_of(*context), key, expected,
+                                                                           next, request->kind()));
+  if (!current) return grpc::Status(grpc::StatusCode::INTERNAL, current.error().display());
+  response->set_current_value(raw(*current));
+  return grpc::Status::OK;
+}
+
+}  // namespace vossel_host

@@ -1,0 +1,63 @@
+#pragma once
+// The storage service, backed by the engine's own immutable and mutable
+// stores under <folder>/stores, so content survives restarts. The
+// repository of a call is its "vossel-partition-bin" metadata. Get,
+// GetMetadata and Put are served; the other stream methods answer
+// UNIMPLEMENTED so far. A stream fault with "drop_after" n ends the stream
+// with UNAVAILABLE after n answered items.
+
+#include <asio/thread_pool.hpp>
+#include <memory>
+
+#include "grpc_common/fault_book.hpp"
+#include "storage.grpc.pb.h"
+
+namespace vossel::store {
+class ImmutableStorage;
+}
+namespace vossel::mutable_store {
+class LocalMutableStore;
+}
+
+namespace vossel_host {
+
+class StorageService final : public vossel::storage::v1::StorageService::Service {
+ public:
+  // Opens (or creates) the stores; throws std::runtime_error when they cannot be opened.
+  StorageService(FaultBook& faults, const std::filesystem::path& folder);
+  ~StorageService() override;
+  // Writes what the stores hold in memory to their files.
+  void flush();
+
+  grpc::Status Get(grpc::ServerContext* context,
+                   grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream)
+      override;
+  grpc::Status GetMetadata(
+      grpc::ServerContext* context,
+      grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream) override;
+  grpc::Status Put(grpc::ServerContext* context,
+                   grpc::ServerReaderWriter<vossel::storage::v1::PutResponse, vossel::storage::v1::PutRequest>* stream)
+      override;
+  grpc::Status Query(grpc::ServerContext* context, const vossel::storage::v1::QueryRequest* request,
+                     vossel::storage::v1::QueryResponse* response) override;
+  grpc::Status Verify(grpc::ServerContext* context, const vossel::storage::v1::VerifyRequest* request,
+                      vossel::storage::v1::VerifyResponse* response) override;
+  grpc::Status MutableLoad(grpc::ServerContext* context, const vossel::storage::v1::MutableLoadRequest* request,
+                           vossel::storage::v1::MutableLoadResponse* response) override;
+  grpc::Status MutableStore(grpc::ServerContext* context, const vossel::storage::v1::MutableStoreRequest* request,
+                            vossel::storage::v1::MutableStoreResponse* response) override;
+  grpc::Status MutableCompareAndSwap(grpc::ServerContext* context,
+                                     const vossel::storage::v1::MutableCompareAndSwapRequest* request,
+                                     vossel::storage::v1::MutableCompareAndSwapResponse* response) override;
+
+ private:
+  grpc::Status serve_get(grpc::ServerContext* context,
+                         grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream,
+                         const std::string& method, bool metadata);
+  struct Stores;
+  FaultBook& faults_;
+  asio::thread_pool pool_{2};
+  std::unique_ptr<Stores> stores_;
+};
+
+}  // namespace vossel_host
