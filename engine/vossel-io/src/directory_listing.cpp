@@ -27,7 +27,7 @@ constexpr std::size_t kDentsBuffer = 32 * 1024;
 
 }  // namespace
 
-IoResult<void> list_directory_into(const std::string& path, DirectoryListing& out) {
+IoResult<void> list_directory_into(const std::string& path, DirectoryListing& out, const ListedNameFilter& keep) {
   out.clear();
   // Most folders hold a few dozen entries: room for them at once spares the
   // growth steps.
@@ -49,6 +49,7 @@ IoResult<void> list_directory_into(const std::string& path, DirectoryListing& ou
       at += ent->d_reclen;
       const std::string_view name(ent->d_name);
       if (name == "." || name == "..") continue;
+      if (keep && !keep(name)) continue;
       ListedEntry entry;
       entry.name_offset = static_cast<std::uint32_t>(out.names.size());
       entry.name_length = static_cast<std::uint32_t>(name.size());

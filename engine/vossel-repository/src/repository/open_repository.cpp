@@ -55,13 +55,16 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository(fs::path rep
     co_return std::unexpected(RepositoryError(std::move(filter).error()).context("Failed to load repository filter"));
   repository->filter = std::make_shared<const filter::RepositoryFilter>(std::move(*filter));
 
-  auto stores = co_await store_handles::open_repository_stores(repository->engine_folder);
+  auto stores = co_await store_handles::open_claimed_repository_stores(repository->engine_folder);
   if (!stores)
     co_return std::unexpected(RepositoryError(std::move(stores).error()).context("Failed to open repository stores"));
+  // Dropped once the holds below are taken, not before (see the opening).
+  auto opening_claims = std::move(stores->opening_claims);
   store_handles::RepositorySettings record_settings;
   record_settings.id = repository->ids.repository;
   record_settings.write_access = write_access;
-  repository->record = store_handles::build_repository_record(root, std::move(*stores), nullptr, record_settings);
+  repository->record =
+      store_handles::build_repository_record(root, std::move(stores->stores), nullptr, record_settings);
   auto holds = std::make_shared<StoreHolds>();
   auto immutable_hold = co_await repository->record->stores.immutable->hold_lock();
   if (!immutable_hold)
@@ -72,6 +75,7 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository(fs::path rep
     co_return std::unexpected(RepositoryError(std::move(mutable_hold).error()).context("Failed to hold the repository's store locks"));
   holds->mutable_store = std::move(*mutable_hold);
   repository->holds = std::move(holds);
+  while (!opening_claims.empty()) opening_claims.pop_back();
   repository->access = state::local_store_access(repository->record->stores.immutable, repository->ids.repository);
   repository->staged_anchor = std::make_shared<state::MutableStagedAnchorStore>(
       repository->record->stores.mutable_store, repository->ids.repository, repository->ids.instance);

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +39,15 @@ struct DirectoryListing {
   }
 };
 
+// Decides by name whether an entry is listed; a refused entry costs no
+// status query.
+using ListedNameFilter = std::function<bool(std::string_view name)>;
+
 // Replaces `out` with the listing of `path` (following a link at `path`
-// itself). On error `out` holds what was read before it. Blocking; for the
-// I/O pool's threads.
-IoResult<void> list_directory_into(const std::string& path, DirectoryListing& out);
+// itself); with `keep`, only the entries it accepts. On error `out` holds
+// what was read before it. Blocking; for the I/O pool's threads.
+IoResult<void> list_directory_into(const std::string& path, DirectoryListing& out,
+                                   const ListedNameFilter& keep = {});
 
 // The same as one task of the I/O pool. `reuse` lends its buffers (the
 // listing of a previous folder, say); the task owns them while it runs, so
