@@ -268,7 +268,8 @@ asio::awaitable<std::optional<std::array<bool, kGroupCount>>> list_group_folders
   // One job, and a status query only for names of groups.
   std::move_only_function<io::IoResult<Present>()> job = [index_dir]() -> io::IoResult<Present> {
     io::DirectoryListing listing;
-    if (auto listed = io::list_directory_into(index_dir.native(), listing, is_lower_hex_pair); !listed)
+    if (auto listed = io::list_directory_into(index_dir.native(), listing, is_lower_hex_pair, io::ListedStatus::TypeOnly);
+        !listed)
       return std::unexpected(std::move(listed).error());
     const auto driver = io::default_io_driver();
     Present present{};
