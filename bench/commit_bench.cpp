@@ -23,8 +23,10 @@
 //                every processor too, so fewer would handicap the engine)
 //   --ours-only  time the engine's side alone (for profiling; no ratios)
 //   --profile-second=N  after one first commit, N second commits of the
-//                engine alone and nothing else (for `perf record` of the
-//                second commit; no ratios)
+//                engine alone (medians of the whole and of its stage), then N
+//                repository opens and closes alone; for `perf record` of the
+//                second commit (the line "timing N second commits" marks
+//                where it starts); no ratios
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
