@@ -22,6 +22,11 @@
 //                runtime gives a call, one per processor; git and git-lfs use
 //                every processor too, so fewer would handicap the engine)
 //   --ours-only  time the engine's side alone (for profiling; no ratios)
+//   --profile-second=N  after one first commit, N second commits of the
+//                engine alone (medians of the whole and of its stage), then N
+//                repository opens and closes alone; for `perf record` of the
+//                second commit (the line "timing N second commits" marks
+//                where it starts); no ratios
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -141,6 +146,14 @@ asio::awaitable<bool> commit_staged(fs::path tree, std::string message) {
   co_return committed.has_value() && scope.has_value();
 }
 
+asio::awaitable<bool> open_only(fs::path tree) {
+  auto token = co_await repository::acquire_repository_write_token(tree);
+  auto opened = co_await repository::open_repository_for_call(token, tree);
+  if (!opened) co_return false;
+  auto scope = co_await repository::enter_repository_call_scope(std::move(*opened));
+  co_return scope.has_value();
+}
+
 bench::Run time_tools(const std::vector<std::vector<std::string>>& commands) {
   bench::Run r;
   const bench::CpuSeconds before = bench::cpu_seconds(RUSAGE_CHILDREN);
@@ -160,6 +173,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const auto files_flag = bench::take_flag(argc, argv, "files");
   const auto threads_flag = bench::take_flag(argc, argv, "threads");
+  const auto profile_flag = bench::take_flag(argc, argv, "profile-second");
+  const int profile_seconds = profile_flag ? std::max(1, std::atoi(profile_flag->c_str())) : 0;
   bool ours_only = false;
   for (int i = 1; i < argc; ++i) ours_only = ours_only || std::string_view(argv[i]) == "--ours-only";
   const int rounds = bench::take_rounds(argc, argv);
@@ -181,6 +196,7 @@ int main(int argc, char** argv) {
     }
   };
 
+  if (profile_seconds > 0) ours_only = true;
   if (!write_tree(ours_tree, files) || (!ours_only && !write_tree(git_tree, files))) {
     std::fprintf(stderr, "writing the tree failed\n");
     return 1;
@@ -260,6 +276,53 @@ int main(int argc, char** argv) {
     flip_byte(git_tree / changed);
     return s;
   };
+
+  if (profile_seconds > 0) {
+    const Side s = ours();
+    if (!s.second.ok) return 1;
+    std::vector<double> wall, cpu, stage_wall, stage_cpu;
+    std::printf("timing %d second commits\n", profile_seconds);
+    // ours() left the working copy one byte away from its last commit.
+    for (int r = 0; r < profile_seconds; ++r) {
+      bench::Run stage_run;
+      const bench::Run run = bench::time_in_process([&] {
+        bool ok = false;
+        stage_run = bench::time_in_process([&] {
+          auto record =
+              run_in_call(pool, context, file::stage(ours_tree, file::VosselFileStageArgs{{ours_tree.string()}, 1, 0}));
+          ok = record.code == 0;
+          error_set::free_error_record(record);
+          drain();
+          return ok;
+        });
+        ok = ok && run_in_call(pool, context, commit_staged(ours_tree, "again " + std::to_string(r)));
+        drain();
+        return ok;
+      });
+      if (!run.ok) return 1;
+      flip_byte(ours_tree / changed);
+      wall.push_back(run.wall);
+      cpu.push_back(run.cpu());
+      stage_wall.push_back(stage_run.wall);
+      stage_cpu.push_back(stage_run.cpu());
+    }
+    std::printf("second commit alone: median %.4f s wall, %.4f s CPU (%d commits); its stage %.4f s wall, %.4f s CPU\n",
+                bench::median(wall), bench::median(cpu), profile_seconds, bench::median(stage_wall),
+                bench::median(stage_cpu));
+    {
+      std::vector<double> ow, oc;
+      for (int r = 0; r < profile_seconds; ++r) {
+        const bench::Run run = bench::time_in_process([&] { return run_in_call(pool, context, open_only(ours_tree)); });
+        ow.push_back(run.wall);
+        oc.push_back(run.cpu());
+      }
+      std::printf("open and close alone: median %.4f s wall, %.4f s CPU\n", bench::median(ow), bench::median(oc));
+    }
+    pool.join();
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return 0;
+  }
 
   std::vector<bench::Pair> first, second;
   for (int r = 0; r < rounds; ++r) {

@@ -1,6 +1,7 @@
 // Realizing a stored state of 1,024 files of 1 MiB (32 folders of 32 files,
 // every file's bytes its own) into an empty folder, against `cp -r` of the
-// same tree from a plain folder. The contents are written through the
+// same tree from a plain folder, or against `git checkout -f` of the same
+// tree committed in a git repository whose working files were removed. The contents are written through the
 // content store and the state is built with the state tree's own attach
 // once, outside the timing; so is the change list (the engine's diff from
 // the empty state), which realization takes from its caller. Each round
@@ -11,9 +12,13 @@
 // `cp -r` leaves its copy in the page cache. --baseline=cp_sync makes the
 // copy as durable (`cp -r`, then `sync` of every copied file and folder), so
 // that ratio shows what the engine costs beyond the device's own time.
+// --baseline=git times `git checkout -f` (which writes in place, without a
+// sync) in a working copy emptied of everything but ".git" outside the timing.
+// --per_folder sets the files per folder (default 32): many files in one
+// folder show what writers of the same folder cost each other.
 //
 //   realize_bench [--rounds N] [--files N] [--file_kib N] [--threads N]
-//                 [--baseline cp|cp_sync]
+//                 [--per_folder N] [--baseline cp|cp_sync|git]
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -42,7 +47,7 @@ namespace fs = std::filesystem;
 
 constexpr storage::Partition kPartition{0x62, 0x65, 0x6e, 0x63, 0x68};
 constexpr state::RepositoryId kRepository{0x72, 0x65, 0x61, 0x6c};
-constexpr int kFilesPerFolder = 32;
+int g_files_per_folder = 32;
 
 template <class T>
 T run(asio::thread_pool& pool, asio::awaitable<T> aw) {
@@ -62,7 +67,7 @@ void file_bytes(const std::vector<std::uint8_t>& block, int index, std::vector<s
   }
 }
 
-std::string folder_name(int index) { return "dir" + std::to_string(index / kFilesPerFolder); }
+std::string folder_name(int index) { return "dir" + std::to_string(index / g_files_per_folder); }
 std::string file_name(int index) { return "file" + std::to_string(index) + ".bin"; }
 
 // Stores every file's content, writes the plain copy for cp, and builds the
@@ -75,11 +80,11 @@ asio::awaitable<std::optional<state::ChangeList>> prepare(std::shared_ptr<store:
   std::vector<std::uint8_t> bytes;
   std::optional<state::NodeId> folder;
   for (int i = 0; i < files; ++i) {
-    if (i % kFilesPerFolder == 0) {
+    if (i % g_files_per_folder == 0) {
       fs::create_directories(plain / folder_name(i));
       state::Node record;
       record.name_hash = state::hash_node_name(folder_name(i));
-      record.address[0] = static_cast<std::uint8_t>(i / kFilesPerFolder + 1);
+      record.address[0] = static_cast<std::uint8_t>(i / g_files_per_folder + 1);
       auto id = co_await state::attach_child_node(*target, *access, state::ROOT_NODE, record, folder_name(i));
       if (!id) co_return std::nullopt;
       folder = *id;
@@ -125,7 +130,11 @@ int main(int argc, char** argv) {
   const int files = files_flag ? std::atoi(files_flag->c_str()) : 1024;
   const std::size_t size = (kib_flag ? std::strtoull(kib_flag->c_str(), nullptr, 10) : 1024) * 1024;
   const int threads = threads_flag ? std::atoi(threads_flag->c_str()) : 4;
-  const bool cp_sync = bench::take_flag(argc, argv, "baseline").value_or("cp") == "cp_sync";
+  const auto per_folder_flag = bench::take_flag(argc, argv, "per_folder");
+  if (per_folder_flag) g_files_per_folder = std::max(1, std::atoi(per_folder_flag->c_str()));
+  const std::string baseline_name = bench::take_flag(argc, argv, "baseline").value_or("cp");
+  const bool cp_sync = baseline_name == "cp_sync";
+  const bool git = baseline_name == "git";
 
   const fs::path work = bench::make_work_dir("realize_bench");
   if (work.empty()) return 1;
@@ -140,13 +149,37 @@ int main(int argc, char** argv) {
     }
     store = opened->store;
   }
+  // Held for the whole run as the repository's open holds it for a call:
+  // without it every read of a file took the lock file and gave it up again.
+  auto held = run(pool, store->hold_lock());
+  if (!held) {
+    std::fprintf(stderr, "store lock: %s\n", held.error().display().c_str());
+    return 1;
+  }
   auto changes = run(pool, prepare(store, work / "plain", files, size));
   if (!changes) {
     std::fprintf(stderr, "preparing the state failed\n");
     return 1;
   }
   auto list = std::make_shared<const state::ChangeList>(std::move(*changes));
-  std::printf("%d files of %zu KiB, %zu changes, %d engine threads\n", files, size / 1024, list->size(), threads);
+  std::printf("%d files of %zu KiB, %d per folder, %zu changes, %d engine threads\n", files, size / 1024,
+              g_files_per_folder, list->size(), threads);
+  const fs::path git_tree = work / "git";
+  if (git) {
+    // The repository is made once from the plain tree; each round removes its
+    // working files (outside the timing) and checks them out again.
+    const std::string g = git_tree.string();
+    auto git_cmd = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"git", "-C", g, "-c", "user.name=bench", "-c", "user.email=bench@example.invalid"});
+      return args;
+    };
+    if (bench::run_tool({"cp", "-r", (work / "plain").string(), g}) != 0 || bench::run_tool(git_cmd({"init", "-q"})) != 0 ||
+        bench::run_tool(git_cmd({"config", "gc.auto", "0"})) != 0 || bench::run_tool(git_cmd({"add", "-A"})) != 0 ||
+        bench::run_tool(git_cmd({"commit", "-q", "-m", "tree"})) != 0) {
+      std::fprintf(stderr, "making the git repository failed\n");
+      return 1;
+    }
+  }
   bench::print_machine_load("before");
 
   const fs::path ours = work / "realized";
@@ -154,6 +187,7 @@ int main(int argc, char** argv) {
   auto engine = [&] {
     fs::remove_all(ours);
     fs::create_directory(ours);
+    if (git) ::sync();  // as before git's side: neither pays for the other's write-back
     realize::ChangesRealization realization;
     realization.operation = revision::FilesystemOperation::native(ours.string());
     realization.store.store = store;
@@ -169,7 +203,23 @@ int main(int argc, char** argv) {
              realization.progress->files_realized.load() == static_cast<std::uint64_t>(files);
     });
   };
+  auto git_checkout = [&] {
+    for (const auto& entry : fs::directory_iterator(git_tree))
+      if (entry.path().filename() != ".git") fs::remove_all(entry.path());
+    ::sync();
+    bench::Run r;
+    const bench::CpuSeconds before = bench::cpu_seconds(RUSAGE_CHILDREN);
+    const auto start = std::chrono::steady_clock::now();
+    r.ok = bench::run_tool({"git", "-C", git_tree.string(), "checkout", "-q", "-f"}) == 0;
+    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bench::CpuSeconds after = bench::cpu_seconds(RUSAGE_CHILDREN);
+    r.user = after.user - before.user;
+    r.system = after.system - before.system;
+    r.ok = r.ok && fs::exists(git_tree / folder_name(files - 1) / file_name(files - 1));
+    return r;
+  };
   auto baseline = [&] {
+    if (git) return git_checkout();
     fs::remove_all(theirs);
     bench::Run r;
     const bench::CpuSeconds before = bench::cpu_seconds(RUSAGE_CHILDREN);
@@ -189,9 +239,10 @@ int main(int argc, char** argv) {
   };
   const auto pairs = bench::alternate(rounds, engine, baseline);
   bench::report_pairs(std::to_string(files) + "x" + std::to_string(size / 1024) + "K",
-                      cp_sync ? "realize/cp+sync" : "realize/cp", pairs, false);
+                      git ? "realize/git checkout" : cp_sync ? "realize/cp+sync" : "realize/cp", pairs, false);
   bench::print_machine_load("after");
 
+  held->reset();
   store.reset();
   pool.join();
   fs::remove_all(work);

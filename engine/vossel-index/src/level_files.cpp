@@ -8,6 +8,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/index/bucket_write_job.hpp"
 #include "vossel/index/level_header.hpp"
+#include "vossel/io/directory_listing.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/storage/store_file_helpers.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -35,6 +36,69 @@ bool is_stale_temporary(std::string_view name) {
   std::string_view stem = name.substr(0, name.size() - 4);
   if (stem.ends_with(".new")) stem = stem.substr(0, stem.size() - 4);
   return stem == "level" || stem == "level.pending" || bucket_of_name(stem).has_value();
+}
+
+bool is_bucket_file_name(std::string_view name) { return name.size() == 8 && name.starts_with("index_"); }
+
+// read_level_header on the calling I/O thread.
+std::expected<std::optional<std::uint32_t>, StoreError> read_level_header_now(const io::PsyncBackend& driver,
+                                                                              const fs::path& path) {
+  auto bytes = driver.read_whole_file(path.native());
+  if (!bytes) {
+    if (bytes.error().is_not_found()) return std::optional<std::uint32_t>();
+    return std::unexpected(io_store_error(bytes.error()));
+  }
+  auto header = LevelHeader::decode(*bytes);
+  if (!header) return std::unexpected(message_error(header.error()));
+  return std::optional<std::uint32_t>(header->bucket_count);
+}
+
+// What the group-open job found: the level, or (neither set) that a
+// transition is pending, which the caller rolls forward.
+struct GroupLevelProbe {
+  std::optional<GroupLevel> level;
+  std::optional<StoreError> error;
+};
+
+// The steps of open_group_level up to the roll-forward, as one job: a store
+// opens its 256 groups side by side, and a trip to the I/O pool per file
+// made the open cost several times what its system calls do.
+GroupLevelProbe probe_group_level_now(const fs::path& group_dir) {
+  const auto driver = io::default_io_driver();
+  GroupLevelProbe probe;
+  auto status = driver->file_stat(group_dir.native());
+  if (!status && !status.error().is_not_found()) {
+    probe.error = with_context(io_store_error(status.error()), "Failed to read group directory");
+    return probe;
+  }
+  if (status) {
+    auto pending = read_level_header_now(*driver, group_dir / "level.pending");
+    if (!pending) {
+      probe.error = with_context(std::move(pending.error()), "Failed to recover pending level transition for group");
+      return probe;
+    }
+    if (*pending) return probe;
+  }
+  auto marker = read_level_header_now(*driver, group_dir / "level");
+  if (!marker) {
+    probe.error = with_context(std::move(marker.error()), "Failed to read level marker for group");
+    return probe;
+  }
+  if (*marker) {
+    probe.level = GroupLevel{GroupLevel::Kind::Marker, **marker};
+    return probe;
+  }
+  io::DirectoryListing listing;
+  auto listed = io::list_directory_into(group_dir.native(), listing, is_bucket_file_name);
+  // A name found before a failure decides, as it would have one entry at a time.
+  if (!listing.entries.empty()) {
+    probe.level = GroupLevel{GroupLevel::Kind::BucketFilesWithoutMarker, 0};
+  } else if (!listed && !listed.error().is_not_found()) {
+    probe.error = with_context(io_store_error(listed.error()), "Failed to read level marker for group");
+  } else {
+    probe.level = GroupLevel{};
+  }
+  return probe;
 }
 
 }  // namespace
@@ -122,24 +186,58 @@ asio::awaitable<std::expected<GroupLevel, StoreError>> read_group_level(fs::path
   }
   while (auto item = co_await stream->next_entry()) {
     if (!*item) co_return std::unexpected(io_store_error(item->error()));
-    const std::string& name = (*item)->name;
-    if (name.size() == 8 && name.starts_with("index_")) co_return GroupLevel{GroupLevel::Kind::BucketFilesWithoutMarker, 0};
+    if (is_bucket_file_name((*item)->name)) co_return GroupLevel{GroupLevel::Kind::BucketFilesWithoutMarker, 0};
   }
   co_return GroupLevel{};
 }
 
-asio::awaitable<std::expected<GroupLevel, StoreError>> open_group_level(fs::path group_dir) {
-  auto exists = co_await storage::store_path_exists(group_dir);
-  if (!exists) co_return std::unexpected(with_context(io_store_error(exists.error()), "Failed to read group directory"));
-  if (*exists) {
-    auto rolled = co_await run_level_fan_out(group_dir);
-    if (!rolled)
-      co_return std::unexpected(
-          with_context(std::move(rolled.error()), "Failed to recover pending level transition for group"));
-  }
+namespace {
+
+// The roll-forward and the second read, for a group the probe found pending.
+asio::awaitable<std::expected<GroupLevel, StoreError>> open_pending_group_level(fs::path group_dir) {
+  auto rolled = co_await run_level_fan_out(group_dir);
+  if (!rolled)
+    co_return std::unexpected(with_context(std::move(rolled.error()), "Failed to recover pending level transition for group"));
   auto level = co_await read_group_level(group_dir);
   if (!level) co_return std::unexpected(with_context(std::move(level.error()), "Failed to read level marker for group"));
   co_return *level;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<GroupLevel, StoreError>> open_group_level(fs::path group_dir) {
+  std::vector<fs::path> dirs{std::move(group_dir)};
+  auto levels = co_await open_group_levels(std::move(dirs));
+  co_return std::move(levels.front());
+}
+
+asio::awaitable<std::vector<std::expected<GroupLevel, StoreError>>> open_group_levels(std::vector<fs::path> group_dirs) {
+  using Probes = std::vector<GroupLevelProbe>;
+  std::move_only_function<io::IoResult<Probes>()> job = [group_dirs]() -> io::IoResult<Probes> {
+    Probes probes;
+    probes.reserve(group_dirs.size());
+    for (const auto& dir : group_dirs) probes.push_back(probe_group_level_now(dir));
+    return probes;
+  };
+  auto probes = co_await run_io_job<Probes>(std::move(job));
+  std::vector<std::expected<GroupLevel, StoreError>> out;
+  out.reserve(group_dirs.size());
+  for (std::size_t i = 0; i < group_dirs.size(); ++i) {
+    if (!probes) {
+      out.push_back(std::unexpected(with_context(io_store_error(probes.error()), "Failed to read group directory")));
+      continue;
+    }
+    auto& probe = (*probes)[i];
+    if (probe.error)
+      out.push_back(std::unexpected(std::move(*probe.error)));
+    else if (probe.level)
+      out.push_back(*probe.level);
+    else {
+      auto rolled = co_await open_pending_group_level(group_dirs[i]);
+      out.push_back(std::move(rolled));
+    }
+  }
+  co_return out;
 }
 
 asio::awaitable<std::expected<void, StoreError>> remove_stale_group_files(fs::path group_dir, BucketSet keep) {
@@ -166,17 +264,30 @@ asio::awaitable<std::expected<void, StoreError>> remove_stale_group_files(fs::pa
 }
 
 asio::awaitable<std::optional<std::array<bool, kGroupCount>>> list_group_folders(fs::path index_dir) {
-  auto stream = co_await io::io_driver_read_dir(io::default_io_driver(), index_dir);
-  if (!stream) co_return std::nullopt;
-  std::array<bool, kGroupCount> present{};
-  while (auto item = co_await stream->next_entry()) {
-    if (!*item) co_return std::nullopt;
-    const auto& entry = **item;
-    if (!entry.status || entry.status->kind != io::FileKind::Directory) continue;
-    if (!is_lower_hex_pair(entry.name)) continue;
-    present[*storage::parse_hex_byte_name(entry.name)] = true;
-  }
-  co_return present;
+  using Present = std::array<bool, kGroupCount>;
+  // One job, and a status query only for names of groups.
+  std::move_only_function<io::IoResult<Present>()> job = [index_dir]() -> io::IoResult<Present> {
+    io::DirectoryListing listing;
+    if (auto listed = io::list_directory_into(index_dir.native(), listing, is_lower_hex_pair, io::ListedStatus::TypeOnly);
+        !listed)
+      return std::unexpected(std::move(listed).error());
+    const auto driver = io::default_io_driver();
+    Present present{};
+    for (const auto& entry : listing.entries) {
+      if (!entry.has_status) continue;
+      const std::string_view name = listing.name(entry);
+      bool directory = entry.status.kind == io::FileKind::Directory;
+      if (S_ISLNK(entry.status.mode)) {  // a link counts by what it points at
+        auto target = driver->file_stat((index_dir / name).native());
+        directory = target && target->kind == io::FileKind::Directory;
+      }
+      if (directory) present[*storage::parse_hex_byte_name(name)] = true;
+    }
+    return present;
+  };
+  auto present = co_await run_io_job<Present>(std::move(job));
+  if (!present) co_return std::nullopt;
+  co_return *present;
 }
 
 asio::awaitable<std::expected<void, StoreError>> ensure_level_marker(Group& group) {

@@ -153,5 +153,55 @@ TEST(LevelFiles, ListGroupFoldersTakesOnlyLowerCaseHexDirectories) {
   EXPECT_FALSE(run_await(list_group_folders(tmp.path() / "missing")).has_value());
 }
 
+TEST(LevelFiles, ListGroupFoldersFollowsLinksToFolders) {
+  testing::TempDir tmp;
+  auto index = tmp.path() / "index";
+  fs::create_directories(tmp.path() / "elsewhere");
+  fs::create_directories(index);
+  fs::create_directory_symlink(tmp.path() / "elsewhere", index / "12");
+  fs::create_symlink(tmp.path() / "nowhere", index / "34");
+  auto present = run_await(list_group_folders(index));
+  ASSERT_TRUE(present.has_value());
+  EXPECT_TRUE((*present)[0x12]);
+  EXPECT_FALSE((*present)[0x34]);
+}
+
+// Several groups opened together give what each gives alone, in order: a
+// pending level rolled forward, a marker, bucket files without a marker, an
+// empty or missing folder, and a damaged marker failing only its own group.
+TEST(LevelFiles, OpenGroupLevelsGivesEachGroupsOwnOutcome) {
+  testing::TempDir tmp;
+  const auto dir = [&](const char* name) { return tmp.path() / name; };
+  fs::create_directories(dir("pending"));
+  ASSERT_TRUE(run_await(write_level_marker(dir("pending"), 1)).has_value());
+  write_bytes(dir("pending") / "index_00.new", {9});
+  ASSERT_TRUE(run_await(write_level_pending(dir("pending"), 32)).has_value());
+  fs::create_directories(dir("marker"));
+  ASSERT_TRUE(run_await(write_level_marker(dir("marker"), 64)).has_value());
+  fs::create_directories(dir("files"));
+  write_bytes(dir("files") / "index_07", {1});
+  fs::create_directories(dir("empty"));
+  fs::create_directories(dir("damaged"));
+  write_bytes(dir("damaged") / "level", {1, 2, 3});
+
+  const std::vector<const char*> names{"pending", "marker", "files", "empty", "missing", "damaged"};
+  std::vector<fs::path> dirs;
+  for (const char* name : names) dirs.push_back(dir(name));
+  auto levels = run_await(open_group_levels(dirs));
+  ASSERT_EQ(levels.size(), 6u);
+  ASSERT_TRUE(levels[0].has_value());
+  EXPECT_EQ(*levels[0], (GroupLevel{GroupLevel::Kind::Marker, 32}));
+  EXPECT_FALSE(fs::exists(dir("pending") / "level.pending"));
+  EXPECT_TRUE(fs::exists(dir("pending") / "index_00"));
+  EXPECT_EQ(levels[1].value(), (GroupLevel{GroupLevel::Kind::Marker, 64}));
+  EXPECT_EQ(levels[2].value().kind, GroupLevel::Kind::BucketFilesWithoutMarker);
+  EXPECT_EQ(levels[3].value(), GroupLevel{});
+  EXPECT_EQ(levels[4].value(), GroupLevel{});
+  ASSERT_FALSE(levels[5].has_value());
+  EXPECT_EQ(newest_context(levels[5].error()), "Failed to read level marker for group");
+  // Opened again one at a time (the pending level is settled by now).
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(run_await(open_group_level(dirs[i])).value(), *levels[i]) << names[i];
+}
+
 }  // namespace
 }  // namespace vossel::index

@@ -25,9 +25,24 @@ struct Descriptor {
 // copied out before the thread takes another job.
 constexpr std::size_t kDentsBuffer = 32 * 1024;
 
+// The mode's type bits for a listing's entry type; 0 when the listing tells none.
+std::uint32_t type_bits_of(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return S_IFREG;
+    case DT_DIR: return S_IFDIR;
+    case DT_LNK: return S_IFLNK;
+    case DT_FIFO: return S_IFIFO;
+    case DT_SOCK: return S_IFSOCK;
+    case DT_CHR: return S_IFCHR;
+    case DT_BLK: return S_IFBLK;
+    default: return 0;
+  }
+}
+
 }  // namespace
 
-IoResult<void> list_directory_into(const std::string& path, DirectoryListing& out) {
+IoResult<void> list_directory_into(const std::string& path, DirectoryListing& out, const ListedNameFilter& keep,
+                                   ListedStatus status) {
   out.clear();
   // Most folders hold a few dozen entries: room for them at once spares the
   // growth steps.
@@ -49,11 +64,19 @@ IoResult<void> list_directory_into(const std::string& path, DirectoryListing& ou
       at += ent->d_reclen;
       const std::string_view name(ent->d_name);
       if (name == "." || name == "..") continue;
+      if (keep && !keep(name)) continue;
       ListedEntry entry;
       entry.name_offset = static_cast<std::uint32_t>(out.names.size());
       entry.name_length = static_cast<std::uint32_t>(name.size());
       out.names.append(name);
       out.names.push_back('\0');
+      if (const auto type = type_bits_of(ent->d_type); status == ListedStatus::TypeOnly && type != 0) {
+        entry.has_status = true;
+        entry.status.mode = static_cast<std::uint16_t>(type);
+        entry.status.kind = file_kind_from_mode(type);
+        out.entries.push_back(entry);
+        continue;
+      }
       struct stat st;
       if (::fstatat(dir.fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         entry.has_status = true;

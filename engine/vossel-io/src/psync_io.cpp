@@ -6,11 +6,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <dirent.h>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <signal.h>
@@ -326,10 +328,43 @@ IoResult<FileMetadata> PsyncBackend::write_whole_file(const std::string& path, s
   return result;
 }
 
+namespace {
+
+// The names of one folder change one at a time: the system takes the
+// folder's lock for every create, rename and removal in it, and threads that
+// wait for it spin on it, burning a processor each (realizing 100,000 small
+// files into a few folders took 17 times the CPU time of `git checkout`,
+// nearly all of it spinning there). Writers of one folder therefore queue
+// here and sleep instead; the data writes and syncs between stay parallel.
+// Folders map to a fixed set of locks by a hash of their path, so two
+// folders may share one: they then merely take turns.
+class FolderNameLocks {
+ public:
+  std::mutex& of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    return locks_[std::hash<std::string_view>()(folder) % locks_.size()];
+  }
+
+ private:
+  std::array<std::mutex, 256> locks_;
+};
+
+std::mutex& folder_name_lock(const std::string& path) {
+  static FolderNameLocks* locks = new FolderNameLocks();  // outlives static destruction
+  return locks->of(path);
+}
+
+}  // namespace
+
 IoResult<FileMetadata> PsyncBackend::replace_file(const std::string& path, const std::string& temp,
                                                   std::span<const std::uint8_t> data, std::optional<bool> executable,
                                                   bool sync) const {
-  auto fd = open_retrying(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  std::mutex& names = folder_name_lock(path);  // `temp` lies in the same folder
+  IoResult<int> fd = [&] {
+    std::lock_guard hold(names);
+    return open_retrying(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }();
   if (!fd) return std::unexpected(fd.error());
   IoResult<FileMetadata> result;
   {
@@ -356,6 +391,7 @@ IoResult<FileMetadata> PsyncBackend::replace_file(const std::string& path, const
       if (result) result = file_metadata_from(st);
     }
   }
+  std::lock_guard hold(names);
   if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = std::unexpected(IoError::from_errno(errno));
   if (!result) ::unlink(temp.c_str());  // its own failure is ignored
   return result;

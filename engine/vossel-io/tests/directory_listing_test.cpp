@@ -53,6 +53,27 @@ TEST(DirectoryListing, EveryEntryWithItsOwnStatus) {
   EXPECT_EQ(again->name(again->entries[0]), "one");
 }
 
+TEST(DirectoryListing, FilterSkipsNamesAndTypeOnlyTakesTheListingsType) {
+  TempDir dir;
+  write_file(dir / "ab", "12345");
+  fs::create_directory(dir / "cd");
+  fs::create_symlink("cd", dir / "ef");
+  write_file(dir / "skipped", "x");
+  const ListedNameFilter two_letters = [](std::string_view name) { return name.size() == 2; };
+  for (const auto mode : {ListedStatus::Full, ListedStatus::TypeOnly}) {
+    DirectoryListing listing;
+    ASSERT_TRUE(list_directory_into(dir.path().native(), listing, two_letters, mode).has_value());
+    const auto entries = by_name(listing);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_FALSE(entries.contains("skipped"));
+    EXPECT_EQ(entries.at("ab").status.kind, FileKind::File);
+    EXPECT_EQ(entries.at("cd").status.kind, FileKind::Directory);
+    EXPECT_TRUE(S_ISLNK(entries.at("ef").status.mode));  // links are not followed either way
+    // Only the full form queries the size.
+    EXPECT_EQ(entries.at("ab").status.size, mode == ListedStatus::Full ? 5u : 0u);
+  }
+}
+
 TEST(DirectoryListing, MissingFolderAndFileAreErrors) {
   TempDir dir;
   write_file(dir / "file", "x");

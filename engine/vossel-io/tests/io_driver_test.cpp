@@ -568,5 +568,39 @@ TEST(IoErrorTracing, BecomesInternalWithContext) {
   EXPECT_EQ(fixed.trace.locations.size(), 1u);
 }
 
+// Writers of one folder take turns for its names; every file still ends
+// whole, under its name, and no temporary file is left.
+TEST(IoDriverReplaceFile, ManyThreadsInOneFolderEachEndWhole) {
+  TempDir dir;
+  constexpr int kThreads = 8;
+  constexpr int kFilesEach = 40;
+  const PsyncBackend backend;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kFilesEach; ++i) {
+        const std::string name = "f" + std::to_string(t) + "_" + std::to_string(i);
+        const std::string content(1000 + i, static_cast<char>('a' + t));
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+        auto written = backend.replace_file((dir / name).native(), (dir / (name + ".tmp")).native(), bytes,
+                                            std::nullopt, i % 2 == 0);
+        ASSERT_TRUE(written.has_value()) << name;
+        EXPECT_EQ(written->size, content.size());
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    ASSERT_FALSE(name.ends_with(".tmp")) << name;
+    const auto content = read_file(entry.path());
+    const int i = std::stoi(name.substr(name.find('_') + 1));
+    EXPECT_EQ(content, std::string(1000 + i, name[1] - '0' + 'a')) << name;
+    ++files;
+  }
+  EXPECT_EQ(files, kThreads * kFilesEach);
+}
+
 }  // namespace
 }  // namespace vossel::io::test

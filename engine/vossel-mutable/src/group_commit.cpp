@@ -9,6 +9,7 @@
 #include "vossel/io/io_driver.hpp"
 #include "vossel/mutable_store/local_mutable_store.hpp"
 #include "vossel/storage/store_file_helpers.hpp"
+#include "vossel/store/group_layout.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::mutable_store {
@@ -262,23 +263,11 @@ asio::awaitable<std::expected<GroupLevels, StoreError>> read_group_levels(fs::pa
   auto exists = co_await storage::store_path_exists(index_dir);
   out.index_existed = exists && *exists;
   if (!out.index_existed) co_return out;
-  std::array<bool, kGroupCount> present{};
-  auto listed = co_await index::list_group_folders(index_dir);
-  if (listed)
-    present = *listed;
-  else
-    present.fill(true);  // cannot list: probe every group
-  std::optional<StoreError> first;
-  for (std::size_t g = 0; g < kGroupCount; ++g) {
-    if (!present[g]) continue;
-    fs::path group_dir = index::group_directory(mutable_dir, static_cast<std::uint8_t>(g));
-    auto level = co_await index::open_group_level(std::move(group_dir));
-    if (level)
-      out.levels[g] = *level;
-    else if (!first)
-      first = std::move(level.error());
-  }
-  if (first) co_return std::unexpected(std::move(*first));
+  // The groups open side by side, as the immutable store's do: one after
+  // another, 256 groups cost 256 round trips to the I/O pool in a row.
+  auto results = co_await store::load_group_results(std::move(mutable_dir));
+  if (!results) co_return std::unexpected(std::move(results.error()));
+  for (std::size_t g = 0; g < kGroupCount; ++g) out.levels[g] = (**results)[g].value_or(index::GroupLevel{});
   co_return out;
 }
 

@@ -101,6 +101,27 @@ TEST(OpenRepository, ACallHoldsItsStoreLocksSoReadsDoNotReload) {
   EXPECT_EQ(*again, 0u);
 }
 
+// The open reads each store's groups once: the claims its store openings
+// took stay until the call's own holds are taken, so the holds do not take
+// the lock files afresh and reload the stores.
+asio::awaitable<RepositoryResult<std::uint64_t>> reloads_during_open(fs::path path) {
+  auto opened = co_await open(path);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  auto store = std::dynamic_pointer_cast<mutable_store::LocalMutableStore>((*opened)->record->stores.mutable_store);
+  if (!store) co_return std::unexpected(RepositoryError::internal("not a local mutable store"));
+  co_return store->reload_count();
+}
+
+TEST(OpenRepository, OpeningReadsTheMutableStoreOnce) {
+  TempDir dir;
+  ASSERT_TRUE(run(create_repository_instance(dir / "w", kIds)));
+  for (int call = 0; call < 2; ++call) {
+    auto reloads = run(reloads_during_open(dir / "w"));
+    ASSERT_TRUE(reloads) << reloads.error().display();
+    EXPECT_EQ(*reloads, 0u) << "call " << call;
+  }
+}
+
 // A stored state, the anchors pointing at it, and a reopen: what one call
 // wrote is what the next call reads.
 asio::awaitable<state::StateResult<state::Hash32>> stage_something(fs::path path) {

@@ -10,13 +10,14 @@
 
 namespace vossel::store_handles {
 
-asio::awaitable<std::expected<RepositoryStores, storage::StoreError>> open_repository_stores(
+asio::awaitable<std::expected<ClaimedRepositoryStores, storage::StoreError>> open_claimed_repository_stores(
     std::filesystem::path store_root) {
   // No limits here: the maintenance loops enforce them, not the opening.
   auto immutable = co_await store::create_repository_immutable_store(store_root, store::StoreLimits{},
                                                                      store::kDefaultTuning, store::StoreFlags{});
   if (!immutable) co_return std::unexpected(std::move(immutable.error()));
-  immutable->claim.reset();
+  ClaimedRepositoryStores out;
+  if (immutable->claim) out.opening_claims.push_back(std::move(*immutable->claim));
 
   mutable_store::MutableStoreOptions options;
   options.root = std::move(store_root);
@@ -24,8 +25,18 @@ asio::awaitable<std::expected<RepositoryStores, storage::StoreError>> open_repos
   options.retain = mutable_store::store_retain_setting();
   auto opened = co_await mutable_store::open_local_mutable_store(std::move(options));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  opened->hold.reset();
-  co_return RepositoryStores{std::move(immutable->storage), std::move(opened->store)};
+  if (opened->hold) out.opening_claims.push_back(std::move(*opened->hold));
+  out.stores = RepositoryStores{std::move(immutable->storage), std::move(opened->store)};
+  co_return out;
+}
+
+asio::awaitable<std::expected<RepositoryStores, storage::StoreError>> open_repository_stores(
+    std::filesystem::path store_root) {
+  auto opened = co_await open_claimed_repository_stores(std::move(store_root));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  // Mutable first: its lock file holds a claim of the immutable store's.
+  while (!opened->opening_claims.empty()) opened->opening_claims.pop_back();
+  co_return std::move(opened->stores);
 }
 
 std::optional<Hash32> CurrentStateSlot::get() const {

@@ -73,13 +73,24 @@ struct GroupJoin {
   }
 };
 
-asio::awaitable<void> group_task(std::shared_ptr<GroupJoin> join, std::filesystem::path group_dir, std::size_t g) {
-  auto level = co_await index::open_group_level(group_dir);
-  if (level) {
-    std::lock_guard lk(join->mutex);
-    join->results[g] = *level;
-  } else {
-    join->record_error(std::move(level.error()));
+// Groups one task opens. Per group the open is a few microseconds of system
+// calls; a task and an I/O job per group cost several times that, so each
+// task takes a run of groups, and the runs still open side by side.
+constexpr std::size_t kGroupsPerTask = 16;
+
+asio::awaitable<void> group_task(std::shared_ptr<GroupJoin> join, std::filesystem::path store_directory,
+                                 std::vector<std::uint8_t> groups) {
+  std::vector<std::filesystem::path> dirs;
+  dirs.reserve(groups.size());
+  for (auto g : groups) dirs.push_back(index::group_directory(store_directory, g));
+  auto levels = co_await index::open_group_levels(std::move(dirs));
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (levels[i]) {
+      std::lock_guard lk(join->mutex);
+      join->results[groups[i]] = *levels[i];
+    } else {
+      join->record_error(std::move(levels[i].error()));
+    }
   }
 }
 
@@ -113,13 +124,15 @@ asio::awaitable<std::expected<std::shared_ptr<const GroupResults>, storage::Stor
   auto present = co_await index::list_group_folders(index_dir);
   auto join = std::make_shared<GroupJoin>();
   auto executor = co_await asio::this_coro::executor;
-  std::size_t count = 0;
-  for (std::size_t g = 0; g < index::kGroupCount; ++g) count += !present || (*present)[g];
-  join->remaining.store(count + 1);  // the extra one is released after spawning, so no early wake
+  std::vector<std::vector<std::uint8_t>> runs;
   for (std::size_t g = 0; g < index::kGroupCount; ++g) {
     if (present && !(*present)[g]) continue;
-    auto dir = index::group_directory(store_directory, static_cast<std::uint8_t>(g));
-    asio::co_spawn(executor, group_task(join, std::move(dir), g), [join](std::exception_ptr failure) {
+    if (runs.empty() || runs.back().size() == kGroupsPerTask) runs.emplace_back();
+    runs.back().push_back(static_cast<std::uint8_t>(g));
+  }
+  join->remaining.store(runs.size() + 1);  // the extra one is released after spawning, so no early wake
+  for (auto& run : runs) {
+    asio::co_spawn(executor, group_task(join, store_directory, std::move(run)), [join](std::exception_ptr failure) {
       if (failure) join->record_error(storage::StoreError::internal("task failed").context("level marker task"));
       join->task_done();
     });

@@ -90,19 +90,24 @@ StoreCache& store_cache() {
   return instance;
 }
 
-asio::awaitable<RepositoryResult<store_handles::RepositoryStores>> open_uncached(fs::path root) {
-  auto opened = co_await store_handles::open_repository_stores(std::move(root));
+// Freshly opened stores come with their openings' lock claims, which the
+// caller drops only once it holds the stores' own locks (see
+// open_claimed_repository_stores); stores from the cache come without.
+using OpenedStores = store_handles::ClaimedRepositoryStores;
+
+asio::awaitable<RepositoryResult<OpenedStores>> open_uncached(fs::path root) {
+  auto opened = co_await store_handles::open_claimed_repository_stores(std::move(root));
   if (!opened)
     co_return std::unexpected(RepositoryError(std::move(opened).error()).context("Failed to create local store"));
   co_return std::move(*opened);
 }
 
-asio::awaitable<RepositoryResult<store_handles::RepositoryStores>> open_stores_cached(fs::path root) {
+asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root) {
   auto& cache = store_cache();
   const std::string given = root.string();
   if (auto found = cache.find(given)) {
     VOSSEL_LOG(base::kLogInfo, kRepositoryTarget, "Reusing cached immutable store");
-    co_return *found;
+    co_return OpenedStores{*found, {}};
   }
   std::error_code ec;
   fs::path canonical = fs::canonical(root, ec);
@@ -116,13 +121,13 @@ asio::awaitable<RepositoryResult<store_handles::RepositoryStores>> open_stores_c
   }
   if (auto found = cache.find(key)) {
     cache.enter(given, *found);
-    co_return *found;
+    co_return OpenedStores{*found, {}};
   }
-  auto opened = co_await store_handles::open_repository_stores(root);
+  auto opened = co_await store_handles::open_claimed_repository_stores(root);
   if (!opened)
     co_return std::unexpected(RepositoryError(std::move(opened).error()).context("Failed to create local store"));
-  cache.enter(key, *opened);
-  if (given != key) cache.enter(given, *opened);
+  cache.enter(key, opened->stores);
+  if (given != key) cache.enter(given, opened->stores);
   co_return std::move(*opened);
 }
 
@@ -257,14 +262,16 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(Sha
   if (!store_root) co_return std::unexpected(std::move(store_root).error());
   // A dry run opens its own pair: its mutable store discards writes, and a
   // pair shared with other calls must not.
-  RepositoryResult<store_handles::RepositoryStores> stores = std::unexpected(RepositoryError::internal("not opened"));
+  RepositoryResult<OpenedStores> opened = std::unexpected(RepositoryError::internal("not opened"));
   if (dry_run) {
-    stores = co_await open_uncached(*store_root);
+    opened = co_await open_uncached(*store_root);
   } else {
-    stores = co_await open_stores_cached(*store_root);
+    opened = co_await open_stores_cached(*store_root);
   }
-  if (!stores)
-    co_return std::unexpected(RepositoryError(std::move(stores).error()).context("Failed to open repository stores"));
+  if (!opened)
+    co_return std::unexpected(RepositoryError(std::move(opened).error()).context("Failed to open repository stores"));
+  auto opening_claims = std::move(opened->opening_claims);
+  RepositoryResult<store_handles::RepositoryStores> stores = std::move(opened->stores);
   if (mode != AccessMode::NoDisk) {
     auto holds = co_await hold_store_locks(*stores);
     if (!holds) co_return std::unexpected(std::move(holds).error());
@@ -273,6 +280,8 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(Sha
     if (!guard) co_return std::unexpected(std::move(guard).error());
     repository->access_guard = std::move(*guard);
   }
+  // Released newest first, as locks are.
+  while (!opening_claims.empty()) opening_claims.pop_back();
   repository->access = state::local_store_access(stores->immutable, repository->ids.repository);
 
   if (*instance_id) {

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -61,6 +62,12 @@ asio::awaitable<std::expected<GroupLevel, StoreError>> read_group_level(std::fil
 // rolls a pending transition forward ("Failed to recover pending level
 // transition for group") and reads the level ("Failed to read level marker for group").
 asio::awaitable<std::expected<GroupLevel, StoreError>> open_group_level(std::filesystem::path group_dir);
+
+// open_group_level of each folder, in order, with every file read of the
+// folders that have nothing pending done in one I/O-pool job: per folder the
+// reads take a few microseconds, and the trip to the pool cost more.
+asio::awaitable<std::vector<std::expected<GroupLevel, StoreError>>> open_group_levels(
+    std::vector<std::filesystem::path> group_dirs);
 
 // Removes every "index_XY.new" (XY two lower-case hex digits) whose bucket
 // is not in `keep`, and the ".tmp" leftovers of "level", "level.pending",

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +39,20 @@ struct DirectoryListing {
   }
 };
 
+// Decides by name whether an entry is listed; a refused entry costs no
+// status query.
+using ListedNameFilter = std::function<bool(std::string_view name)>;
+
+// Full: each entry's own status. TypeOnly: where the listing itself tells an
+// entry's type, the status holds only that (kind and the type bits of mode,
+// size and time 0) and costs no query; otherwise it is queried as for Full.
+enum class ListedStatus : std::uint8_t { Full, TypeOnly };
+
 // Replaces `out` with the listing of `path` (following a link at `path`
-// itself). On error `out` holds what was read before it. Blocking; for the
-// I/O pool's threads.
-IoResult<void> list_directory_into(const std::string& path, DirectoryListing& out);
+// itself); with `keep`, only the entries it accepts. On error `out` holds
+// what was read before it. Blocking; for the I/O pool's threads.
+IoResult<void> list_directory_into(const std::string& path, DirectoryListing& out,
+                                   const ListedNameFilter& keep = {}, ListedStatus status = ListedStatus::Full);
 
 // The same as one task of the I/O pool. `reuse` lends its buffers (the
 // listing of a previous folder, say); the task owns them while it runs, so

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "vossel/mutable_store/mutable_storage.hpp"
 #include "vossel/revision/fs/filesystem_provider.hpp"
@@ -40,6 +41,18 @@ struct RepositoryStores {
 // marked evictable (their payload has reached the server); an entry whose
 // payload is only here is never evicted. Errors keep their trace.
 asio::awaitable<std::expected<RepositoryStores, storage::StoreError>> open_repository_stores(
+    std::filesystem::path store_root);
+
+// The same stores with the claims their openings took (immutable first; a
+// store without a lock gives none). A caller that takes the stores' own holds
+// next drops these only after it has them: with the claims given up in
+// between, the lock files are taken afresh, and a store that takes its lock
+// file afresh counts as changed by another process and reads every group again.
+struct ClaimedRepositoryStores {
+  RepositoryStores stores;
+  std::vector<store_lock::StoreLockGuard> opening_claims;
+};
+asio::awaitable<std::expected<ClaimedRepositoryStores, storage::StoreError>> open_claimed_repository_stores(
     std::filesystem::path store_root);
 
 // What the repository opener knows beside its stores.
