@@ -28,7 +28,7 @@
 #include <thread>
 
 #include "common/request_record.hpp"
-#include "common/test_ca.hpp"
+#include "tw2/tools/test_ca.hpp"
 #include "environment/environment_service.hpp"
 #include "grpc_common/fault_book.hpp"
 #include "identity/identity_provider.hpp"
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
 
-  const auto certs = vossel_host::write_test_certificates(folder);
+  const auto certs = tw2::tools::write_test_certificates(folder, "vossel-host test CA");
   httplib::SSLServer server(certs.cert_file.c_str(), certs.key_file.c_str());
   if (!server.is_valid()) {
     std::fprintf(stderr, "vossel-host: TLS set-up failed\n");

@@ -5,9 +5,6 @@
 // with a key pair made at run time. Thread-safe.
 
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <sodium.h>
 
 #include <chrono>
@@ -17,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "tw2/tools/test_ca.hpp"
 
 namespace tw2::tools {
 
@@ -28,41 +27,6 @@ inline std::string b64(std::string_view bytes) {
                     sodium_base64_VARIANT_ORIGINAL);
   out.resize(std::strlen(out.c_str()));
   return out;
-}
-
-inline X509* make_cert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, bool ca) {
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), ca ? 1 : 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
-  auto add = [&](int nid, const char* value) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  };
-  if (ca) {
-    add(NID_basic_constraints, "critical,CA:TRUE");
-    add(NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add(NID_basic_constraints, "critical,CA:FALSE");
-    add(NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-  }
-  X509_sign(cert, signer, EVP_sha256());
-  return cert;
-}
-
-template <class F>
-void write_pem(const std::filesystem::path& p, F write) {
-  FILE* f = std::fopen(p.c_str(), "w");
-  write(f);
-  std::fclose(f);
 }
 
 }  // namespace update_host_detail
@@ -77,18 +41,7 @@ class UpdateHost {
 
   // `folder` receives ca.pem, server.pem and server.key.
   explicit UpdateHost(const std::filesystem::path& folder) : ca_file_(folder / "ca.pem") {
-    using namespace update_host_detail;
-    EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-    EVP_PKEY* server_key = EVP_EC_gen("P-256");
-    X509* ca = make_cert(ca_key, ca_key, nullptr, "tw2 test CA", true);
-    X509* server = make_cert(server_key, ca_key, ca, "127.0.0.1", false);
-    write_pem(ca_file_, [&](FILE* f) { PEM_write_X509(f, ca); });
-    write_pem(folder / "server.pem", [&](FILE* f) { PEM_write_X509(f, server); });
-    write_pem(folder / "server.key", [&](FILE* f) { PEM_write_PrivateKey(f, server_key, nullptr, nullptr, 0, nullptr, nullptr); });
-    X509_free(ca);
-    X509_free(server);
-    EVP_PKEY_free(ca_key);
-    EVP_PKEY_free(server_key);
+    write_test_certificates(folder, "tw2 test CA");
     server_ = std::make_unique<httplib::SSLServer>((folder / "server.pem").c_str(), (folder / "server.key").c_str());
     server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);

@@ -1,4 +1,4 @@
-#include "common/test_ca.hpp"
+#include "tw2/tools/test_ca.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace vossel_host {
+namespace tw2::tools {
 namespace {
 
 X509* make_cert(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* cn, bool ca) {
@@ -48,12 +48,12 @@ void write_pem(const std::filesystem::path& p, F write) {
 
 }  // namespace
 
-TestCertificates write_test_certificates(const std::filesystem::path& folder) {
+TestCertificates write_test_certificates(const std::filesystem::path& folder, const std::string& ca_name) {
   std::filesystem::create_directories(folder);
   TestCertificates out{folder / "ca.pem", folder / "server.pem", folder / "server.key"};
   EVP_PKEY* ca_key = EVP_EC_gen("P-256");
   EVP_PKEY* server_key = EVP_EC_gen("P-256");
-  X509* ca = make_cert(ca_key, ca_key, nullptr, "vossel-host test CA", true);
+  X509* ca = make_cert(ca_key, ca_key, nullptr, ca_name.c_str(), true);
   X509* server = make_cert(server_key, ca_key, ca, "127.0.0.1", false);
   write_pem(out.ca_file, [&](FILE* f) { PEM_write_X509(f, ca); });
   write_pem(out.cert_file, [&](FILE* f) { PEM_write_X509(f, server); });
@@ -66,4 +66,4 @@ TestCertificates write_test_certificates(const std::filesystem::path& folder) {
   return out;
 }
 
-}  // namespace vossel_host
+}  // namespace tw2::tools
