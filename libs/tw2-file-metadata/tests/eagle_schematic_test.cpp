@@ -237,9 +237,9 @@ TEST(EaglePreviewTest, PagesAndLayout) {
 
 TEST(EaglePreviewTest, Outcomes) {
   const std::string page = R"(<sheet><plain><wire x1="0" y1="0" x2="100" y2="50" layer="94"/></plain></sheet>)";
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ExtractOutput out = render_eagle_preview(bytes_of(document(page)), 200).value_or(ExtractOutput{});
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(out.thumbnail);
   EXPECT_EQ(std::pair(out.thumbnail->width, out.thumbnail->height), std::pair(200u, 100u));
   EXPECT_EQ(out.metadata, (nlohmann::json{{"sch_format", "eagle"}}));
@@ -261,9 +261,9 @@ TEST(EaglePreviewTest, Outcomes) {
   }
   std::string heavy = "<sheet><plain>";
   for (int i = 0; i < 400000; ++i) heavy += "<wire x1=\"0\" y1=\"0\" x2=\"1\" y2=\"1\" layer=\"94\"/>";
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   out = render_eagle_preview(bytes_of(document(heavy + "</plain></sheet>")), 200).value_or(ExtractOutput{});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             std::string("[tw2-file-metadata] eagle: ") + kicad::kTooComplex + "\n");
   EXPECT_FALSE(out.thumbnail);
   EXPECT_TRUE(out.metadata);

@@ -28,10 +28,10 @@ struct Extracted {
 };
 
 Extracted run(std::string_view text, std::uint32_t edge = 256) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto result = extract_kicad_picture(bytes_of(text), edge);
   Extracted r{result ? std::move(*result) : ExtractOutput{}, result ? "" : result.error().text(), {}};
-  r.diagnostics = testing::internal::GetCapturedStderr();
+  r.diagnostics = ::testing::internal::GetCapturedStderr();
   return r;
 }
 

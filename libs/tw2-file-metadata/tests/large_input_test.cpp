@@ -55,9 +55,9 @@ TEST(LargeInputTest, CrossingPathsAreRefusedByThePixelBudget) {
       {"self-crossing region", li::gerber_region(150'000), "gbr"},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto out = gerber::render_gerber_preview(bytes(c.input), 256, std::nullopt, c.extension);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(out) << c.name;
     EXPECT_EQ(out.error().detail, gerber::kPixelBudgetText) << c.name;
     EXPECT_EQ(err, kPixelBudgetLine) << c.name;

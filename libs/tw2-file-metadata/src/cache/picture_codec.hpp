@@ -1,0 +1,22 @@
+#pragma once
+// Decoding of picture bytes into RGBA for the chosen-thumbnail path.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tw2::file_metadata::cache_detail {
+
+struct RgbaImage {
+  std::vector<std::uint8_t> pixels;  // width × height × 4
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// PNG, JPEG, GIF, BMP, TGA, PSD (composite) and WebP. Pictures beyond
+// 16384 pixels a side or 64 Mi pixels are refused before decoding.
+std::expected<RgbaImage, std::string> decode_picture(std::span<const std::uint8_t> bytes);
+
+}  // namespace tw2::file_metadata::cache_detail
