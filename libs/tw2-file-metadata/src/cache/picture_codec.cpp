@@ -49,6 +49,16 @@ std::expected<RgbaImage, std::string> decode_picture(std::span<const std::uint8_
   return out;
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_header_size(std::span<const std::uint8_t> bytes) {
+  int w = 0, h = 0, channels = 0;
+  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  if (WebPGetInfo(bytes.data(), bytes.size(), &w, &h) ||
+      stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels)) {
+    if (w > 0 && h > 0) return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace cache_detail
 
 namespace {

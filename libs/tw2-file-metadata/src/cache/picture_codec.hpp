@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,4 +21,9 @@ struct RgbaImage {
 // 16384 pixels a side or 64 Mi pixels are refused before decoding.
 std::expected<RgbaImage, std::string> decode_picture(std::span<const std::uint8_t> bytes);
 
+}  // namespace tw2::file_metadata::cache_detail
+
+namespace tw2::file_metadata::cache_detail {
+// Width and height from a JPEG, PNG, GIF or WebP header, without decoding.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_header_size(std::span<const std::uint8_t> bytes);
 }  // namespace tw2::file_metadata::cache_detail
