@@ -41,3 +41,25 @@ std::string project_id_text(const ProjectId& id) {
 }
 
 }  // namespace tw2::file_metadata
+
+#include <chrono>
+#include <system_error>
+
+namespace tw2::file_metadata {
+
+std::optional<ContentLocator> working_copy_locator(const std::filesystem::path& root, const std::string& rel_path) {
+  std::error_code ec;
+  const auto file = root / rel_path;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) return std::nullopt;
+  const auto written = std::filesystem::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  const auto since = std::chrono::file_clock::to_sys(written).time_since_epoch();
+  const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  std::string path = rel_path;
+  for (auto& c : path)
+    if (c == '\\') c = '/';
+  return ContentLocator::working_copy(std::to_string(size) + "_" + std::to_string(ms), std::move(path));
+}
+
+}  // namespace tw2::file_metadata

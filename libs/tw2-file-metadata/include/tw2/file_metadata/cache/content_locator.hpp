@@ -63,3 +63,10 @@ struct FileThumbnailRef {
 };
 
 }  // namespace tw2::file_metadata
+
+#include <filesystem>
+namespace tw2::file_metadata {
+// The working-copy locator of a file on disk: fingerprint "{size}_{mtime ms}"
+// and `rel_path` with "/" separators; none when the file cannot be read.
+std::optional<ContentLocator> working_copy_locator(const std::filesystem::path& root, const std::string& rel_path);
+}  // namespace tw2::file_metadata
