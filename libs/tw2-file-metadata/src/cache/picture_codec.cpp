@@ -10,43 +10,15 @@
 #include <stb/stb_image.h>
 
 #include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+#include "tw2/file_metadata/extractors/common_image.hpp"
 
 namespace tw2::file_metadata {
 namespace cache_detail {
 
-namespace {
-constexpr std::uint64_t kMaxSide = 16384;
-constexpr std::uint64_t kMaxPixels = 64ull * 1024 * 1024;
-
-bool within_limits(std::uint64_t w, std::uint64_t h) { return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide && w * h <= kMaxPixels; }
-}  // namespace
-
 std::expected<RgbaImage, std::string> decode_picture(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return std::unexpected("empty picture");
-  int w = 0, h = 0;
-  if (WebPGetInfo(bytes.data(), bytes.size(), &w, &h)) {
-    if (!within_limits(w, h)) return std::unexpected("picture too large");
-    RgbaImage out;
-    out.width = static_cast<std::uint32_t>(w);
-    out.height = static_cast<std::uint32_t>(h);
-    out.pixels.resize(static_cast<std::size_t>(w) * h * 4);
-    if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.pixels.data(), out.pixels.size(), w * 4))
-      return std::unexpected("invalid WebP data");
-    return out;
-  }
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected("picture too large");
-  int channels = 0;
-  if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels))
-    return std::unexpected(stbi_failure_reason() ? stbi_failure_reason() : "unknown image format");
-  if (!within_limits(w, h)) return std::unexpected("picture too large");
-  std::unique_ptr<stbi_uc, void (*)(void*)> data(
-      stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4), stbi_image_free);
-  if (!data) return std::unexpected(stbi_failure_reason() ? stbi_failure_reason() : "decode failed");
-  RgbaImage out;
-  out.width = static_cast<std::uint32_t>(w);
-  out.height = static_cast<std::uint32_t>(h);
-  out.pixels.assign(data.get(), data.get() + static_cast<std::size_t>(w) * h * 4);
-  return out;
+  auto decoded = decode_image(bytes, std::nullopt);
+  if (!decoded) return std::unexpected(decoded.error());
+  return RgbaImage{std::move(decoded->rgba), decoded->width, decoded->height};
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_header_size(std::span<const std::uint8_t> bytes) {

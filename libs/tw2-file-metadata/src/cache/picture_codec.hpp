@@ -17,8 +17,7 @@ struct RgbaImage {
   std::uint32_t height = 0;
 };
 
-// PNG, JPEG, GIF, BMP, TGA, PSD (composite) and WebP. Pictures beyond
-// 16384 pixels a side or 64 Mi pixels are refused before decoding.
+// Any picture the common image decoder reads, its kind found from the content.
 std::expected<RgbaImage, std::string> decode_picture(std::span<const std::uint8_t> bytes);
 
 }  // namespace tw2::file_metadata::cache_detail
