@@ -1,5 +1,6 @@
 #include "tw2/file_metadata/extractors/cad_drawing.hpp"
 #include "tw2/file_metadata/extractors/common_image.hpp"
+#include "tw2/file_metadata/extractors/layered_image.hpp"
 #include "tw2/file_metadata/extractors/eagle/preview.hpp"
 #include "tw2/file_metadata/extractors/gerber/board_picture.hpp"
 #include "tw2/file_metadata/extractors/kicad/kicad_preview.hpp"
@@ -17,6 +18,7 @@ SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContex
     case ExtractorKind::cad_drawing: return std::make_shared<CadDrawingExtractor>();
     case ExtractorKind::altium_schematic: return std::make_shared<schdoc::SchDocPreviewExtractor>();
     case ExtractorKind::common_image: return std::make_shared<CommonImageExtractor>();
+    case ExtractorKind::layered_image: return std::make_shared<LayeredImageExtractor>();
     case ExtractorKind::kicad: return std::make_shared<kicad::KicadPreviewExtractor>();
     default: return nullptr;
   }
