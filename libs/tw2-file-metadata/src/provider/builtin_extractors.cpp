@@ -1,4 +1,5 @@
 #include "tw2/file_metadata/extractors/cad_drawing.hpp"
+#include "tw2/file_metadata/extractors/camera_raw.hpp"
 #include "tw2/file_metadata/extractors/common_image.hpp"
 #include "tw2/file_metadata/extractors/layered_image.hpp"
 #include "tw2/file_metadata/extractors/eagle/preview.hpp"
@@ -19,6 +20,7 @@ SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContex
     case ExtractorKind::altium_schematic: return std::make_shared<schdoc::SchDocPreviewExtractor>();
     case ExtractorKind::common_image: return std::make_shared<CommonImageExtractor>();
     case ExtractorKind::layered_image: return std::make_shared<LayeredImageExtractor>();
+    case ExtractorKind::camera_raw: return std::make_shared<CameraRawExtractor>();
     case ExtractorKind::kicad: return std::make_shared<kicad::KicadPreviewExtractor>();
     default: return nullptr;
   }
