@@ -1,3 +1,4 @@
+#include "tw2/file_metadata/extractors/audio_waveform.hpp"
 #include "tw2/file_metadata/extractors/cad_drawing.hpp"
 #include "tw2/file_metadata/extractors/camera_raw.hpp"
 #include "tw2/file_metadata/extractors/common_image.hpp"
@@ -21,6 +22,7 @@ SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContex
     case ExtractorKind::common_image: return std::make_shared<CommonImageExtractor>();
     case ExtractorKind::layered_image: return std::make_shared<LayeredImageExtractor>();
     case ExtractorKind::camera_raw: return std::make_shared<CameraRawExtractor>();
+    case ExtractorKind::audio: return std::make_shared<AudioWaveformExtractor>();
     case ExtractorKind::kicad: return std::make_shared<kicad::KicadPreviewExtractor>();
     default: return nullptr;
   }
