@@ -61,7 +61,7 @@ std::vector<std::uint8_t> png_like_picture(std::uint32_t w, std::uint32_t h, std
   return bytes;
 }
 
-std::string read_file(const fs::path& p) {
+std::string read_db_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -141,11 +141,11 @@ TEST(PreviewCacheOpen, NewerFileIsRefusedUntouched) {
     RawDb db(file);
     db.exec("CREATE TABLE schema_version (id INTEGER PRIMARY KEY, version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1, 19);");
   }
-  const std::string before = read_file(file);
+  const std::string before = read_db_file(file);
   auto cache = open_thumbnail_cache(dir.path(), CACHE_MAX_BYTES);
   ASSERT_FALSE(cache);
   EXPECT_EQ(cache.error().text(), "thumbnail cache schema 19 is newer than this build knows (18)");
-  EXPECT_EQ(read_file(file), before);
+  EXPECT_EQ(read_db_file(file), before);
 }
 
 TEST(PreviewCacheOpen, TooOldFileIsRebuiltKeepingTablesNotOurs) {
