@@ -116,5 +116,29 @@ TEST(EmbeddedPreview, SketchPreviewEntry) {
   EXPECT_TRUE(not_zip.error().text().starts_with("extraction failed: ZIP error: ")) << not_zip.error().text();
 }
 
+TEST(FreecadPreview, ThumbnailEntryOrTheReason) {
+  FreecadExtractor extractor;
+  auto cased = extractor.extract(zip({{"Document.xml", {'<', '/', '>'}}, {"THUMBNAILS/thumbnail.PNG", picture("png", 16, 8)}}), 256,
+                                 "FCStd", std::nullopt);
+  ASSERT_TRUE(cased) << cased.error().text();
+  EXPECT_EQ(cased->thumbnail->width, 16u);
+  auto smallest = extractor.extract(zip({{"thumbnails/b.png", picture("png", 9, 9)}, {"thumbnails/a.png", picture("png", 5, 5)}}),
+                                    256, "fcstd", std::nullopt);
+  ASSERT_TRUE(smallest);
+  EXPECT_EQ(smallest->thumbnail->width, 5u);
+  const std::pair<std::vector<std::uint8_t>, std::string> failures[] = {
+      {zip({{"Document.xml", {'<', '/', '>'}}}),
+       "extraction failed: no FreeCAD thumbnail: it carries no thumbnails/Thumbnail.png, so it was saved with FreeCAD's "
+       "\"Save thumbnail into project file\" turned off"},
+      {zip({{"thumbnails/Thumbnail.png", {1, 2, 3}}}), "extraction failed: no FreeCAD thumbnail: its embedded thumbnail could not be decoded: "},
+      {std::vector<std::uint8_t>(64, 0), "extraction failed: no FreeCAD thumbnail: its container could not be read: "},
+  };
+  for (const auto& [bytes, message] : failures) {
+    auto out = extractor.extract(bytes, 256, "fcstd", std::nullopt);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().text().starts_with(message)) << out.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace tw2::file_metadata

@@ -167,3 +167,62 @@ ExtractResult EmbeddedPreviewExtractor::extract(std::span<const std::uint8_t> co
 }
 
 }  // namespace tw2::file_metadata
+
+namespace tw2::file_metadata {
+
+std::expected<std::vector<std::string>, std::string> zip_entry_names(std::span<const std::uint8_t> bytes) {
+  auto a = open_zip(bytes);
+  if (!a) return std::unexpected(a.error());
+  std::vector<std::string> names;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int rc = archive_read_next_header(a->get(), &entry);
+    if (rc == ARCHIVE_EOF) return names;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(archive_text(a->get()));
+    if (const char* path = archive_entry_pathname(entry)) names.emplace_back(path);
+    archive_read_data_skip(a->get());
+  }
+}
+
+namespace {
+bool freecad_candidate(const std::string& name) {
+  if (name.size() <= 10) return false;
+  std::string lower = name;
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.starts_with("thumbnails/") && lower.ends_with(".png");
+}
+}  // namespace
+
+ExtractResult FreecadExtractor::extract(std::span<const std::uint8_t> content, std::uint32_t edge,
+                                        std::optional<std::string_view> extension,
+                                        std::optional<std::string_view> path) const {
+  std::string reason;
+  auto names = zip_entry_names(content);
+  if (!names) {
+    reason = "its container could not be read: " + names.error();
+  } else {
+    std::optional<std::string> chosen;
+    if (std::find(names->begin(), names->end(), "thumbnails/Thumbnail.png") != names->end()) {
+      chosen = "thumbnails/Thumbnail.png";
+    } else {
+      for (const auto& n : *names)
+        if (freecad_candidate(n) && (!chosen || n < *chosen)) chosen = n;
+    }
+    if (!chosen) {
+      reason = "it carries no thumbnails/Thumbnail.png, so it was saved with FreeCAD's \"Save thumbnail into project "
+               "file\" turned off";
+    } else if (auto entry = read_zip_entry(content, *chosen); !entry) {
+      reason = "its container could not be read: " + *chosen + ": " + entry.error();
+    } else if (auto image = decode_image(*entry, std::nullopt); !image) {
+      reason = "its embedded thumbnail could not be decoded: " + image.error();
+    } else {
+      return encoded_output(*image, edge);
+    }
+  }
+  if (fallback_)
+    if (auto out = fallback_->extract(content, edge, extension, path)) return out;
+  return std::unexpected(ExtractError::failed("no FreeCAD thumbnail: " + reason));
+}
+
+}  // namespace tw2::file_metadata

@@ -25,6 +25,7 @@ SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContex
     case ExtractorKind::camera_raw: return std::make_shared<CameraRawExtractor>();
     case ExtractorKind::audio: return std::make_shared<AudioWaveformExtractor>();
     case ExtractorKind::embedded_preview: return std::make_shared<EmbeddedPreviewExtractor>();
+    case ExtractorKind::freecad: return std::make_shared<FreecadExtractor>();
     case ExtractorKind::kicad: return std::make_shared<kicad::KicadPreviewExtractor>();
     default: return nullptr;
   }

@@ -21,6 +21,9 @@ std::expected<std::vector<std::uint8_t>, std::string> read_zip_entry(std::span<c
                                                                       std::string_view name,
                                                                       std::uint64_t limit = 256ull << 20);
 
+// The names of a ZIP archive's entries, in archive order.
+std::expected<std::vector<std::string>, std::string> zip_entry_names(std::span<const std::uint8_t> archive);
+
 // The last PNG stream (signature to the end of its IEND chunk) in `bytes`.
 std::optional<std::span<const std::uint8_t>> last_embedded_png(std::span<const std::uint8_t> bytes);
 
@@ -74,5 +77,21 @@ class EmbeddedPreviewExtractor final : public FileExtractor {
   EmbeddedPngExtractor png_;
   CorelDrawExtractor corel_;
   SketchExtractor sketch_;
+};
+}  // namespace tw2::file_metadata
+
+namespace tw2::file_metadata {
+// FreeCAD projects: the PNG the project carries under "thumbnails/", else
+// the system thumbnail. Failure: "no FreeCAD thumbnail: {reason}".
+class FreecadExtractor final : public FileExtractor {
+ public:
+  explicit FreecadExtractor(SharedExtractor fallback = nullptr) : fallback_(std::move(fallback)) {}
+  std::vector<std::string> extensions() const override { return {"fcstd", "fcstd1"}; }
+  ExtractResult extract(std::span<const std::uint8_t> content, std::uint32_t edge,
+                        std::optional<std::string_view> extension,
+                        std::optional<std::string_view> path) const override;
+
+ private:
+  SharedExtractor fallback_;
 };
 }  // namespace tw2::file_metadata
