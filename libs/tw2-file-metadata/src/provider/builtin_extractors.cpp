@@ -2,6 +2,7 @@
 #include "tw2/file_metadata/extractors/cad_drawing.hpp"
 #include "tw2/file_metadata/extractors/camera_raw.hpp"
 #include "tw2/file_metadata/extractors/common_image.hpp"
+#include "tw2/file_metadata/extractors/compound_document.hpp"
 #include "tw2/file_metadata/extractors/embedded_preview.hpp"
 #include "tw2/file_metadata/extractors/layered_image.hpp"
 #include "tw2/file_metadata/extractors/eagle/preview.hpp"
@@ -26,6 +27,7 @@ SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContex
     case ExtractorKind::audio: return std::make_shared<AudioWaveformExtractor>();
     case ExtractorKind::embedded_preview: return std::make_shared<EmbeddedPreviewExtractor>();
     case ExtractorKind::freecad: return std::make_shared<FreecadExtractor>();
+    case ExtractorKind::compound_document: return std::make_shared<CompoundDocumentExtractor>();
     case ExtractorKind::kicad: return std::make_shared<kicad::KicadPreviewExtractor>();
     default: return nullptr;
   }
