@@ -136,3 +136,12 @@ std::int64_t Database::changes() const { return sqlite3_changes(db_); }
 Error Database::last_error(int code) const { return error_of(db_, code); }
 
 }  // namespace tw2::file_metadata::sqlite
+
+namespace tw2::file_metadata::sqlite {
+std::vector<std::uint8_t> Statement::blob(int column) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  const int n = sqlite3_column_bytes(stmt_, column);
+  if (!p || n <= 0) return {};
+  return std::vector<std::uint8_t>(p, p + n);
+}
+}  // namespace tw2::file_metadata::sqlite

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -49,6 +50,7 @@ class Statement {
   bool is_null(int column) const;
   std::string text(int column) const;
   std::int64_t int64(int column) const;
+  std::vector<std::uint8_t> blob(int column) const;
 
  private:
   friend class Database;

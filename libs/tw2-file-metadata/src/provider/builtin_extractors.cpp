@@ -5,6 +5,7 @@
 #include "tw2/file_metadata/extractors/compound_document.hpp"
 #include "tw2/file_metadata/extractors/embedded_preview.hpp"
 #include "tw2/file_metadata/extractors/layered_image.hpp"
+#include "tw2/file_metadata/extractors/paint_documents.hpp"
 #include "tw2/file_metadata/extractors/eagle/preview.hpp"
 #include "tw2/file_metadata/extractors/gerber/board_picture.hpp"
 #include "tw2/file_metadata/extractors/kicad/kicad_preview.hpp"
@@ -28,6 +29,8 @@ SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContex
     case ExtractorKind::embedded_preview: return std::make_shared<EmbeddedPreviewExtractor>();
     case ExtractorKind::freecad: return std::make_shared<FreecadExtractor>();
     case ExtractorKind::compound_document: return std::make_shared<CompoundDocumentExtractor>();
+    case ExtractorKind::zbrush: return std::make_shared<ZbrushExtractor>();
+    case ExtractorKind::clip_studio: return std::make_shared<ClipStudioExtractor>();
     case ExtractorKind::kicad: return std::make_shared<kicad::KicadPreviewExtractor>();
     default: return nullptr;
   }
