@@ -1,4 +1,5 @@
 #include "tw2/file_metadata/extractors/audio_waveform.hpp"
+#include "tw2/file_metadata/extractors/blender.hpp"
 #include "tw2/file_metadata/extractors/cad_drawing.hpp"
 #include "tw2/file_metadata/extractors/camera_raw.hpp"
 #include "tw2/file_metadata/extractors/common_image.hpp"
@@ -31,6 +32,7 @@ SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContex
     case ExtractorKind::compound_document: return std::make_shared<CompoundDocumentExtractor>();
     case ExtractorKind::zbrush: return std::make_shared<ZbrushExtractor>();
     case ExtractorKind::clip_studio: return std::make_shared<ClipStudioExtractor>();
+    case ExtractorKind::blender: return std::make_shared<BlenderExtractor>();
     case ExtractorKind::kicad: return std::make_shared<kicad::KicadPreviewExtractor>();
     default: return nullptr;
   }
