@@ -7,6 +7,7 @@
 #include "tw2/file_metadata/extractors/embedded_preview.hpp"
 #include "tw2/file_metadata/extractors/layered_image.hpp"
 #include "tw2/file_metadata/extractors/paint_documents.hpp"
+#include "tw2/file_metadata/extractors/svg_drawing.hpp"
 #include "tw2/file_metadata/extractors/eagle/preview.hpp"
 #include "tw2/file_metadata/extractors/gerber/board_picture.hpp"
 #include "tw2/file_metadata/extractors/kicad/kicad_preview.hpp"
@@ -33,6 +34,7 @@ SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContex
     case ExtractorKind::zbrush: return std::make_shared<ZbrushExtractor>();
     case ExtractorKind::clip_studio: return std::make_shared<ClipStudioExtractor>();
     case ExtractorKind::blender: return std::make_shared<BlenderExtractor>();
+    case ExtractorKind::svg_drawing: return std::make_shared<SvgDrawingExtractor>();
     case ExtractorKind::kicad: return std::make_shared<kicad::KicadPreviewExtractor>();
     default: return nullptr;
   }
