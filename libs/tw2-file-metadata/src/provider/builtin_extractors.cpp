@@ -5,6 +5,7 @@
 #include "tw2/file_metadata/extractors/common_image.hpp"
 #include "tw2/file_metadata/extractors/compound_document.hpp"
 #include "tw2/file_metadata/extractors/embedded_preview.hpp"
+#include "tw2/file_metadata/extractors/image_properties.hpp"
 #include "tw2/file_metadata/extractors/layered_image.hpp"
 #include "tw2/file_metadata/extractors/paint_documents.hpp"
 #include "tw2/file_metadata/extractors/svg_drawing.hpp"
@@ -35,6 +36,7 @@ SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContex
     case ExtractorKind::clip_studio: return std::make_shared<ClipStudioExtractor>();
     case ExtractorKind::blender: return std::make_shared<BlenderExtractor>();
     case ExtractorKind::svg_drawing: return std::make_shared<SvgDrawingExtractor>();
+    case ExtractorKind::image_property: return std::make_shared<ImagePropertyExtractor>();
     case ExtractorKind::kicad: return std::make_shared<kicad::KicadPreviewExtractor>();
     default: return nullptr;
   }
