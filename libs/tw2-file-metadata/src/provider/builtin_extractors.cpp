@@ -5,6 +5,7 @@
 #include "tw2/file_metadata/extractors/common_image.hpp"
 #include "tw2/file_metadata/extractors/compound_document.hpp"
 #include "tw2/file_metadata/extractors/embedded_preview.hpp"
+#include "tw2/file_metadata/extractors/high_dynamic_range.hpp"
 #include "tw2/file_metadata/extractors/image_properties.hpp"
 #include "tw2/file_metadata/extractors/layered_image.hpp"
 #include "tw2/file_metadata/extractors/paint_documents.hpp"
@@ -37,6 +38,7 @@ SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContex
     case ExtractorKind::blender: return std::make_shared<BlenderExtractor>();
     case ExtractorKind::svg_drawing: return std::make_shared<SvgDrawingExtractor>();
     case ExtractorKind::image_property: return std::make_shared<ImagePropertyExtractor>();
+    case ExtractorKind::high_dynamic_range: return std::make_shared<HighDynamicRangeExtractor>();
     case ExtractorKind::kicad: return std::make_shared<kicad::KicadPreviewExtractor>();
     default: return nullptr;
   }
