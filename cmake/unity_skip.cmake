@@ -40,6 +40,8 @@ set(TW2_UNITY_SKIP
     libs/tw2-file-metadata/src/extractors/kicad/schematic_symbols.cpp
     libs/tw2-file-metadata/tests/gerber_board_picture_test.cpp
     libs/tw2-file-metadata/tests/gerber_layer_test.cpp
+    libs/tw2-file-metadata/tests/kicad_schematic_test.cpp
+    libs/tw2-file-metadata/tests/large_input_test.cpp
     libs/tw2-git-service/src/actions/include_dropped.cpp
     libs/tw2-ignore/src/ignore_writer.cpp
     libs/tw2-settings/src/project_settings.cpp

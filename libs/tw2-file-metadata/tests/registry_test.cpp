@@ -104,8 +104,8 @@ TEST(RegistryTest, ElectronicsExtensionTests) {
 
 TEST(RegistryTest, BuiltinTablesOnlyHoldBuiltExtractors) {
   auto registry = build_file_kind_tables({});
-  for (const auto& ext : {"png", "blend", "mp4"}) EXPECT_EQ(registry.preview_extractor_for(ext), nullptr) << ext;
-  for (const auto& ext : {"dwg", "dxf", "gbr", "kicad_pcb", "sch", "schdoc"})
+  for (const auto& ext : {"mp4", "wmv"}) EXPECT_EQ(registry.preview_extractor_for(ext), nullptr) << ext;
+  for (const auto& ext : {"dwg", "dxf", "gbr", "kicad_pcb", "sch", "schdoc", "png", "JPG", "tiff", "psd", "psb", "blend", "svg", "max", "clip", "exr", "hdr"})
     EXPECT_NE(registry.preview_extractor_for(ext), nullptr) << ext;
 }
 

@@ -1,4 +1,15 @@
+#include "tw2/file_metadata/extractors/audio_waveform.hpp"
+#include "tw2/file_metadata/extractors/blender.hpp"
 #include "tw2/file_metadata/extractors/cad_drawing.hpp"
+#include "tw2/file_metadata/extractors/camera_raw.hpp"
+#include "tw2/file_metadata/extractors/common_image.hpp"
+#include "tw2/file_metadata/extractors/compound_document.hpp"
+#include "tw2/file_metadata/extractors/embedded_preview.hpp"
+#include "tw2/file_metadata/extractors/high_dynamic_range.hpp"
+#include "tw2/file_metadata/extractors/image_properties.hpp"
+#include "tw2/file_metadata/extractors/layered_image.hpp"
+#include "tw2/file_metadata/extractors/paint_documents.hpp"
+#include "tw2/file_metadata/extractors/svg_drawing.hpp"
 #include "tw2/file_metadata/extractors/eagle/preview.hpp"
 #include "tw2/file_metadata/extractors/gerber/board_picture.hpp"
 #include "tw2/file_metadata/extractors/kicad/kicad_preview.hpp"
@@ -15,6 +26,19 @@ SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContex
     case ExtractorKind::eagle_schematic: return std::make_shared<eagle::EaglePreviewExtractor>();
     case ExtractorKind::cad_drawing: return std::make_shared<CadDrawingExtractor>();
     case ExtractorKind::altium_schematic: return std::make_shared<schdoc::SchDocPreviewExtractor>();
+    case ExtractorKind::common_image: return std::make_shared<CommonImageExtractor>();
+    case ExtractorKind::layered_image: return std::make_shared<LayeredImageExtractor>();
+    case ExtractorKind::camera_raw: return std::make_shared<CameraRawExtractor>();
+    case ExtractorKind::audio: return std::make_shared<AudioWaveformExtractor>();
+    case ExtractorKind::embedded_preview: return std::make_shared<EmbeddedPreviewExtractor>();
+    case ExtractorKind::freecad: return std::make_shared<FreecadExtractor>();
+    case ExtractorKind::compound_document: return std::make_shared<CompoundDocumentExtractor>();
+    case ExtractorKind::zbrush: return std::make_shared<ZbrushExtractor>();
+    case ExtractorKind::clip_studio: return std::make_shared<ClipStudioExtractor>();
+    case ExtractorKind::blender: return std::make_shared<BlenderExtractor>();
+    case ExtractorKind::svg_drawing: return std::make_shared<SvgDrawingExtractor>();
+    case ExtractorKind::image_property: return std::make_shared<ImagePropertyExtractor>();
+    case ExtractorKind::high_dynamic_range: return std::make_shared<HighDynamicRangeExtractor>();
     case ExtractorKind::kicad: return std::make_shared<kicad::KicadPreviewExtractor>();
     default: return nullptr;
   }

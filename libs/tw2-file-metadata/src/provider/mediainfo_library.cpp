@@ -22,16 +22,19 @@ std::shared_ptr<MediaInfoLibrary> MediaInfoLibrary::load(const std::filesystem::
   if (library == nullptr) return nullptr;
   std::shared_ptr<MediaInfoLibrary> lib(new MediaInfoLibrary());
   lib->library_ = library;  // the destructor deletes the handle and unloads
-  if (!resolve(library, "MediaInfoA_New", lib->new_fn)) return nullptr;
+  // Every entry point is resolved before a handle exists: a handle made
+  // first could not be deleted when a later symbol is missing, and would be
+  // left behind in an unloaded library.
+  const bool all = resolve(library, "MediaInfoA_New", lib->new_fn) && resolve(library, "MediaInfoA_Delete", lib->delete_fn) &&
+                   resolve(library, "MediaInfoA_Option", lib->option) &&
+                   resolve(library, "MediaInfoA_Open_Buffer_Init", lib->open_buffer_init) &&
+                   resolve(library, "MediaInfoA_Open_Buffer_Continue", lib->open_buffer_continue) &&
+                   resolve(library, "MediaInfoA_Open_Buffer_Continue_GoTo_Get", lib->open_buffer_continue_goto_get) &&
+                   resolve(library, "MediaInfoA_Open_Buffer_Finalize", lib->open_buffer_finalize) &&
+                   resolve(library, "MediaInfoA_Get", lib->get) && resolve(library, "MediaInfoA_Close", lib->close);
+  if (!all) return nullptr;
   lib->handle_ = lib->new_fn();
-  bool all = resolve(library, "MediaInfoA_Delete", lib->delete_fn) &&
-             resolve(library, "MediaInfoA_Option", lib->option) &&
-             resolve(library, "MediaInfoA_Open_Buffer_Init", lib->open_buffer_init) &&
-             resolve(library, "MediaInfoA_Open_Buffer_Continue", lib->open_buffer_continue) &&
-             resolve(library, "MediaInfoA_Open_Buffer_Continue_GoTo_Get", lib->open_buffer_continue_goto_get) &&
-             resolve(library, "MediaInfoA_Open_Buffer_Finalize", lib->open_buffer_finalize) &&
-             resolve(library, "MediaInfoA_Get", lib->get) && resolve(library, "MediaInfoA_Close", lib->close);
-  if (!all || lib->handle_ == nullptr) return nullptr;
+  if (lib->handle_ == nullptr) return nullptr;
   lib->option(lib->handle_, "Internet", "No");
   lib->option(lib->handle_, "setlocale_LC_CTYPE", "");
   return lib;

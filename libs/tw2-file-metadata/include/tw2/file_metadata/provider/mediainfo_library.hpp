@@ -23,10 +23,10 @@ class MediaInfoLibrary {
   using GetFn = const char* (*)(void*, int, std::size_t, const char*, int, int);
   using CloseFn = void (*)(void*);
 
-  // Loads "libmediainfo.dylib" from `folder` and resolves its nine entry
-  // points in order, creating the handle as soon as "MediaInfoA_New" is
-  // found. Null (library unloaded again) when the file is missing, cannot be
-  // loaded, lacks an entry point or gives no handle.
+  // Loads "libmediainfo.dylib" from `folder`, resolves all nine entry points
+  // and only then creates the handle. Null (library unloaded again) when the
+  // file is missing, cannot be loaded, lacks an entry point or gives no
+  // handle. The library stays loaded while this object (and its handle) lives.
   static std::shared_ptr<MediaInfoLibrary> load(const std::filesystem::path& folder);
   ~MediaInfoLibrary();
   MediaInfoLibrary(const MediaInfoLibrary&) = delete;

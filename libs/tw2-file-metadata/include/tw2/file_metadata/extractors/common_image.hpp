@@ -1,0 +1,48 @@
+#pragma once
+// Ordinary pictures (PNG, JPEG, GIF, BMP, TIFF, TGA, ICO, WebP): decoded by
+// the decoder their extension names, turned upright by their EXIF
+// orientation and scaled to a WebP thumbnail. No metadata.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tw2/file_metadata/provider/extractor.hpp"
+
+namespace tw2::file_metadata {
+
+struct DecodedImage {
+  std::vector<std::uint8_t> rgba;  // width × height × 4
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Pictures larger than this many pixels (or 32768 on a side) are refused
+// before any pixel buffer is made.
+inline constexpr std::uint64_t kMaxDecodedPixels = 100ull * 1000 * 1000;
+
+// Decodes with the decoder of `format` ("png", "jpg", "jpeg", "gif", "bmp",
+// "tif", "tiff", "tga", "ico", "webp", ASCII case ignored); any other format
+// or none detects the kind from the content. The error is the decoder's message.
+std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
+                                                      std::optional<std::string_view> format);
+
+// The EXIF orientation (tag 274) of the primary image, if the bytes carry one.
+std::optional<int> exif_orientation(std::span<const std::uint8_t> bytes);
+// Turns a picture by an EXIF orientation value (2 to 8; others leave it).
+DecodedImage apply_orientation(DecodedImage image, int orientation);
+
+class CommonImageExtractor final : public FileExtractor {
+ public:
+  std::vector<std::string> extensions() const override;
+  // Failure: "image decode error: {}".
+  ExtractResult extract(std::span<const std::uint8_t> content, std::uint32_t edge,
+                        std::optional<std::string_view> extension,
+                        std::optional<std::string_view> path) const override;
+};
+
+}  // namespace tw2::file_metadata

@@ -1,0 +1,64 @@
+#pragma once
+// What a cache handle holds, and the steps that several cache operations share.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cache/sqlite_db.hpp"
+#include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+
+namespace tw2::file_metadata {
+
+struct ThumbnailCache::State {
+  std::filesystem::path image_folder;
+  std::optional<std::filesystem::path> private_folder;
+  // Serialises every use of `db` for a whole operation.
+  std::mutex mutex;
+  sqlite::Database db;
+  std::uint64_t byte_budget = 0;
+  int lock_fd = -1;  // shared advisory lock on "file-metadata.lock"
+};
+
+namespace cache_detail {
+
+// "{context}: {sqlite text}" as the message of an ExtractError.
+ExtractError sql_error(std::string_view context, const sqlite::Error& error);
+ExtractError io_error(const std::error_code& error);
+std::int64_t now_seconds();
+std::string normalise_rel_path(std::string path);
+
+// Runs a fixed statement; the statement text is the context of its failure.
+CacheResult<void> exec(sqlite::Database& db, const char* sql, std::string_view context);
+
+// Steps of the image store, run with the connection held.
+CacheResult<std::string> store_image(ThumbnailCache::State& state, const EncodedPicture& picture);
+CacheResult<std::optional<std::filesystem::path>> image_path_for_sha(ThumbnailCache::State& state,
+                                                                     const std::string& sha);
+CacheResult<void> release_image_if_unreferenced(ThumbnailCache::State& state, const std::string& sha);
+CacheResult<std::optional<CachedRender>> read_render(ThumbnailCache::State& state, const std::string& key,
+                                                     const std::string& resolution);
+CacheResult<void> move_awaiting_render(ThumbnailCache::State& state, const std::string& address);
+CacheResult<void> evict_renders(ThumbnailCache::State& state);
+
+// Runs `body` between "BEGIN IMMEDIATE" (or `begin`) and "COMMIT"; a failure
+// rolls back and is returned.
+template <class F>
+auto in_transaction(ThumbnailCache::State& state, const char* begin, std::string_view begin_context, F&& body)
+    -> decltype(body()) {
+  if (auto b = exec(state.db, begin, begin_context); !b) return std::unexpected(b.error());
+  auto result = body();
+  if (!result) {
+    (void)state.db.exec("ROLLBACK");
+    return result;
+  }
+  if (auto c = state.db.exec("COMMIT"); !c) {
+    (void)state.db.exec("ROLLBACK");
+    return std::unexpected(sql_error("COMMIT", c.error()));
+  }
+  return result;
+}
+
+}  // namespace cache_detail
+}  // namespace tw2::file_metadata

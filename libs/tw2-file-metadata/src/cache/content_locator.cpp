@@ -1,0 +1,65 @@
+#include "tw2/file_metadata/cache/content_locator.hpp"
+
+namespace tw2::file_metadata {
+
+std::optional<ContentLocator> parse_content_locator(std::string_view text) {
+  if (text.starts_with("ver:")) {
+    const auto rest = text.substr(4);
+    const auto bar = rest.find('|');
+    if (bar == std::string_view::npos) return std::nullopt;
+    return ContentLocator::revision(std::string(rest.substr(0, bar)), std::string(rest.substr(bar + 1)));
+  }
+  if (text.starts_with("blob:")) return ContentLocator::content(std::string(text.substr(5)));
+  if (text.starts_with("wc:")) {
+    const auto rest = text.substr(3);
+    const auto colon = rest.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return ContentLocator::working_copy(std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 1)));
+  }
+  return std::nullopt;
+}
+
+std::string format_content_locator(const ContentLocator& locator) {
+  switch (locator.kind) {
+    case ContentLocator::Kind::revision: return "ver:" + locator.first + "|" + locator.second;
+    case ContentLocator::Kind::content_id: return "blob:" + locator.first;
+    case ContentLocator::Kind::working_copy: return "wc:" + locator.first + ":" + locator.second;
+  }
+  return {};
+}
+
+std::string project_id_text(const ProjectId& id) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(digits[id[i] >> 4]);
+    out.push_back(digits[id[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace tw2::file_metadata
+
+#include <chrono>
+#include <system_error>
+
+namespace tw2::file_metadata {
+
+std::optional<ContentLocator> working_copy_locator(const std::filesystem::path& root, const std::string& rel_path) {
+  std::error_code ec;
+  const auto file = root / rel_path;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) return std::nullopt;
+  const auto written = std::filesystem::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  const auto since = std::chrono::file_clock::to_sys(written).time_since_epoch();
+  const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  std::string path = rel_path;
+  for (auto& c : path)
+    if (c == '\\') c = '/';
+  return ContentLocator::working_copy(std::to_string(size) + "_" + std::to_string(ms), std::move(path));
+}
+
+}  // namespace tw2::file_metadata

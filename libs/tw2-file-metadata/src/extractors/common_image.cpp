@@ -1,0 +1,265 @@
+#include "tw2/file_metadata/extractors/common_image.hpp"
+
+#include <tiffio.h>
+#include <webp/decode.h>
+
+#include <cstring>
+#include <memory>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <exiv2/exiv2.hpp>
+#pragma GCC diagnostic pop
+#include <stb/stb_image.h>
+
+#include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+
+namespace tw2::file_metadata {
+namespace {
+
+constexpr std::uint64_t kMaxSide = 32768;
+
+bool size_allowed(std::uint64_t w, std::uint64_t h) {
+  return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide && w * h <= kMaxDecodedPixels;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool starts(std::span<const std::uint8_t> b, std::initializer_list<std::uint8_t> sig) {
+  if (b.size() < sig.size()) return false;
+  return std::equal(sig.begin(), sig.end(), b.begin());
+}
+
+std::expected<DecodedImage, std::string> decode_stb(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected("file too large");
+  int w = 0, h = 0, channels = 0;
+  if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels))
+    return std::unexpected(stbi_failure_reason() ? stbi_failure_reason() : "unknown image format");
+  if (!size_allowed(w, h)) return std::unexpected("image dimensions too large");
+  std::unique_ptr<stbi_uc, void (*)(void*)> data(
+      stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4), stbi_image_free);
+  if (!data) return std::unexpected(stbi_failure_reason() ? stbi_failure_reason() : "decode failed");
+  DecodedImage out{{}, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+  out.rgba.assign(data.get(), data.get() + static_cast<std::size_t>(w) * h * 4);
+  return out;
+}
+
+std::expected<DecodedImage, std::string> decode_webp(std::span<const std::uint8_t> bytes) {
+  int w = 0, h = 0;
+  if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h)) return std::unexpected("not a WebP file");
+  if (!size_allowed(w, h)) return std::unexpected("image dimensions too large");
+  DecodedImage out{std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4), static_cast<std::uint32_t>(w),
+                   static_cast<std::uint32_t>(h)};
+  if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.rgba.data(), out.rgba.size(), w * 4))
+    return std::unexpected("invalid WebP data");
+  return out;
+}
+
+// libtiff reads through these from the caller's bytes; it never writes.
+struct TiffMemory {
+  std::span<const std::uint8_t> bytes;
+  toff_t at = 0;
+};
+tsize_t tiff_read(thandle_t h, tdata_t buf, tsize_t size) {
+  auto* m = static_cast<TiffMemory*>(h);
+  if (m->at >= m->bytes.size()) return 0;
+  const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), m->bytes.size() - m->at);
+  std::memcpy(buf, m->bytes.data() + m->at, n);
+  m->at += n;
+  return static_cast<tsize_t>(n);
+}
+tsize_t tiff_write(thandle_t, tdata_t, tsize_t) { return 0; }
+toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
+  auto* m = static_cast<TiffMemory*>(h);
+  const toff_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? m->bytes.size() : 0;
+  m->at = base + off;
+  return m->at;
+}
+int tiff_close(thandle_t) { return 0; }
+toff_t tiff_size(thandle_t h) { return static_cast<TiffMemory*>(h)->bytes.size(); }
+int tiff_map(thandle_t, tdata_t*, toff_t*) { return 0; }
+void tiff_unmap(thandle_t, tdata_t, toff_t) {}
+
+std::string& tiff_message() {
+  static thread_local std::string message;
+  return message;
+}
+void tiff_error(const char*, const char* fmt, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, fmt, args);
+  tiff_message() = text;
+}
+
+std::expected<DecodedImage, std::string> decode_tiff(std::span<const std::uint8_t> bytes) {
+  static const bool quiet = [] {
+    TIFFSetErrorHandler(tiff_error);
+    TIFFSetWarningHandler(nullptr);
+    return true;
+  }();
+  (void)quiet;
+  tiff_message() = "not a TIFF file";
+  TiffMemory memory{bytes, 0};
+  std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFClientOpen("memory", "rm", &memory, tiff_read, tiff_write, tiff_seek,
+                                                            tiff_close, tiff_size, tiff_map, tiff_unmap),
+                                             TIFFClose);
+  if (!tif) return std::unexpected(tiff_message());
+  std::uint32_t w = 0, h = 0;
+  TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
+  if (!size_allowed(w, h)) return std::unexpected("image dimensions too large");
+  std::vector<std::uint32_t> raster(static_cast<std::size_t>(w) * h);
+  if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 0))
+    return std::unexpected(tiff_message());
+  DecodedImage out{std::vector<std::uint8_t>(raster.size() * 4), w, h};
+  for (std::size_t i = 0; i < raster.size(); ++i) {
+    out.rgba[i * 4] = static_cast<std::uint8_t>(TIFFGetR(raster[i]));
+    out.rgba[i * 4 + 1] = static_cast<std::uint8_t>(TIFFGetG(raster[i]));
+    out.rgba[i * 4 + 2] = static_cast<std::uint8_t>(TIFFGetB(raster[i]));
+    out.rgba[i * 4 + 3] = static_cast<std::uint8_t>(TIFFGetA(raster[i]));
+  }
+  return out;
+}
+
+std::uint32_t le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24; }
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+// An icon file: a directory of entries, each a PNG file or a headerless BMP
+// (DIB with an AND mask below it). The largest entry is decoded.
+std::expected<DecodedImage, std::string> decode_ico(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 6 || le16(bytes.data()) != 0 || (le16(bytes.data() + 2) != 1 && le16(bytes.data() + 2) != 2))
+    return std::unexpected("not an ICO file");
+  const std::uint32_t count = le16(bytes.data() + 4);
+  if (count == 0 || bytes.size() < 6 + 16ull * count) return std::unexpected("truncated ICO directory");
+  std::uint64_t best_area = 0;
+  std::span<const std::uint8_t> best;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = bytes.data() + 6 + 16 * i;
+    const std::uint32_t w = e[0] ? e[0] : 256, h = e[1] ? e[1] : 256;
+    const std::uint32_t size = le32(e + 8), offset = le32(e + 12);
+    if (offset > bytes.size() || size > bytes.size() - offset || size < 40) continue;
+    if (static_cast<std::uint64_t>(w) * h > best_area) best_area = static_cast<std::uint64_t>(w) * h, best = bytes.subspan(offset, size);
+  }
+  if (best.empty()) return std::unexpected("no readable ICO entry");
+  if (starts(best, {0x89, 'P', 'N', 'G'})) return decode_stb(best);
+  // A DIB: give it a file header and half its height (the AND mask is dropped).
+  const std::uint32_t header = le32(best.data());
+  if (header < 40 || header > best.size()) return std::unexpected("bad ICO bitmap header");
+  std::vector<std::uint8_t> bmp(14 + best.size());
+  const std::uint16_t bpp = le16(best.data() + 14);
+  const std::uint32_t colours = le32(best.data() + 32);
+  const std::uint32_t palette = bpp <= 8 ? 4 * (colours ? colours : (1u << bpp)) : 0;
+  const std::uint32_t pixels_at = 14 + header + palette;
+  const std::uint32_t file_size = static_cast<std::uint32_t>(bmp.size());
+  const std::uint8_t file_header[14] = {'B', 'M', static_cast<std::uint8_t>(file_size), static_cast<std::uint8_t>(file_size >> 8),
+                                        static_cast<std::uint8_t>(file_size >> 16), static_cast<std::uint8_t>(file_size >> 24),
+                                        0, 0, 0, 0, static_cast<std::uint8_t>(pixels_at), static_cast<std::uint8_t>(pixels_at >> 8),
+                                        static_cast<std::uint8_t>(pixels_at >> 16), static_cast<std::uint8_t>(pixels_at >> 24)};
+  std::memcpy(bmp.data(), file_header, 14);
+  std::memcpy(bmp.data() + 14, best.data(), best.size());
+  const std::int32_t height = static_cast<std::int32_t>(le32(best.data() + 8)) / 2;
+  for (int k = 0; k < 4; ++k) bmp[14 + 8 + k] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(height) >> (8 * k));
+  return decode_stb(bmp);
+}
+
+}  // namespace
+
+std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
+                                                      std::optional<std::string_view> format) {
+  if (bytes.empty()) return std::unexpected("empty file");
+  const std::string f = format ? lower(*format) : std::string();
+  // The extension decides the decoder: content of another kind is an error.
+  if (f == "png") return starts(bytes, {0x89, 'P', 'N', 'G'}) ? decode_stb(bytes) : std::unexpected("not a PNG file");
+  if (f == "jpg" || f == "jpeg") return starts(bytes, {0xFF, 0xD8, 0xFF}) ? decode_stb(bytes) : std::unexpected("not a JPEG file");
+  if (f == "gif") return starts(bytes, {'G', 'I', 'F', '8'}) ? decode_stb(bytes) : std::unexpected("not a GIF file");
+  if (f == "bmp") return starts(bytes, {'B', 'M'}) ? decode_stb(bytes) : std::unexpected("not a BMP file");
+  if (f == "tga") {
+    if (starts(bytes, {0x89, 'P', 'N', 'G'}) || starts(bytes, {0xFF, 0xD8, 0xFF}) || starts(bytes, {'G', 'I', 'F', '8'}))
+      return std::unexpected("not a TGA file");
+    return decode_stb(bytes);
+  }
+  if (f == "tif" || f == "tiff") return decode_tiff(bytes);
+  if (f == "ico") return decode_ico(bytes);
+  if (f == "webp") return decode_webp(bytes);
+  if (bytes.size() >= 12 && starts(bytes, {'R', 'I', 'F', 'F'}) && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0)
+    return decode_webp(bytes);
+  if (starts(bytes, {'I', 'I', 42, 0}) || starts(bytes, {'M', 'M', 0, 42})) return decode_tiff(bytes);
+  if (starts(bytes, {0, 0, 1, 0})) return decode_ico(bytes);
+  return decode_stb(bytes);
+}
+
+std::optional<int> exif_orientation(std::span<const std::uint8_t> bytes) {
+  static const bool quiet = [] {
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    return true;
+  }();
+  (void)quiet;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  try {
+    auto image = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));
+    if (!image.get()) return std::nullopt;
+    image->readMetadata();
+    const auto& exif = image->exifData();
+    auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+    if (it == exif.end() || it->count() == 0) return std::nullopt;
+    return static_cast<int>(it->toLong());
+  } catch (...) {
+    return std::nullopt;
+  }
+#pragma GCC diagnostic pop
+}
+
+namespace {
+DecodedImage remap(const DecodedImage& in, bool swap, auto source_of) {
+  DecodedImage out;
+  out.width = swap ? in.height : in.width;
+  out.height = swap ? in.width : in.height;
+  out.rgba.resize(in.rgba.size());
+  for (std::uint32_t y = 0; y < out.height; ++y)
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      const auto [sx, sy] = source_of(x, y);
+      std::memcpy(&out.rgba[(static_cast<std::size_t>(y) * out.width + x) * 4],
+                  &in.rgba[(static_cast<std::size_t>(sy) * in.width + sx) * 4], 4);
+    }
+  return out;
+}
+}  // namespace
+
+DecodedImage apply_orientation(DecodedImage image, int orientation) {
+  const std::uint32_t w = image.width, h = image.height;
+  using P = std::pair<std::uint32_t, std::uint32_t>;
+  switch (orientation) {
+    case 2: return remap(image, false, [&](std::uint32_t x, std::uint32_t y) { return P{w - 1 - x, y}; });
+    case 3: return remap(image, false, [&](std::uint32_t x, std::uint32_t y) { return P{w - 1 - x, h - 1 - y}; });
+    case 4: return remap(image, false, [&](std::uint32_t x, std::uint32_t y) { return P{x, h - 1 - y}; });
+    // Output is h wide and w high from here on.
+    case 5: return remap(image, true, [&](std::uint32_t x, std::uint32_t y) { return P{y, x}; });
+    case 6: return remap(image, true, [&](std::uint32_t x, std::uint32_t y) { return P{y, h - 1 - x}; });
+    case 7: return remap(image, true, [&](std::uint32_t x, std::uint32_t y) { return P{w - 1 - y, h - 1 - x}; });
+    case 8: return remap(image, true, [&](std::uint32_t x, std::uint32_t y) { return P{w - 1 - y, x}; });
+    default: return image;
+  }
+}
+
+std::vector<std::string> CommonImageExtractor::extensions() const {
+  return {"png", "jpg", "jpeg", "gif", "bmp", "tiff", "tif", "tga", "webp", "ico"};
+}
+
+ExtractResult CommonImageExtractor::extract(std::span<const std::uint8_t> content, std::uint32_t edge,
+                                            std::optional<std::string_view> extension,
+                                            std::optional<std::string_view>) const {
+  auto decoded = decode_image(content, extension);
+  if (!decoded) return std::unexpected(ExtractError::failed("image decode error: " + decoded.error()));
+  DecodedImage image = std::move(*decoded);
+  if (auto orientation = exif_orientation(content)) image = apply_orientation(std::move(image), *orientation);
+  auto encoded = encode_thumbnail_webp(image.rgba, image.width, image.height, edge);
+  if (!encoded) return std::unexpected(ExtractError::failed(encoded.error()));
+  return ExtractOutput{std::move(*encoded), std::nullopt};
+}
+
+}  // namespace tw2::file_metadata

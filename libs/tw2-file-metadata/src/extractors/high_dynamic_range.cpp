@@ -1,0 +1,149 @@
+#include "tw2/file_metadata/extractors/high_dynamic_range.hpp"
+
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfIO.h>
+#include <ImfInputFile.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include <stb/stb_image.h>
+
+#include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+
+namespace tw2::file_metadata {
+
+std::uint8_t tone_map_sample(float v) {
+  if (std::isnan(v)) v = 0;
+  v = std::clamp(v, 0.0f, 65504.0f);
+  v = v * (2.51f * v + 0.03f) / (v * (2.43f * v + 0.59f) + 0.14f);
+  v = std::clamp(v, 0.0f, 1.0f);
+  v = v <= 0.0031308f ? v * 12.92f : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+  return static_cast<std::uint8_t>(std::min(255.0f, std::round(std::clamp(v, 0.0f, 1.0f) * 255.0f)));
+}
+
+std::uint8_t alpha_sample(float v) {
+  if (!(v > 0)) return 0;
+  return static_cast<std::uint8_t>(std::min(255.0f, std::round(std::min(v, 1.0f) * 255.0f)));
+}
+
+namespace {
+
+// OpenEXR's input from the caller's bytes.
+class ExrBytes final : public Imf::IStream {
+ public:
+  explicit ExrBytes(std::span<const std::uint8_t> bytes) : Imf::IStream("memory"), bytes_(bytes) {}
+  bool read(char c[], int n) override {
+    if (n < 0 || static_cast<std::uint64_t>(n) > bytes_.size() - std::min<std::uint64_t>(at_, bytes_.size()))
+      throw std::runtime_error("unexpected end of file");
+    std::memcpy(c, bytes_.data() + at_, static_cast<std::size_t>(n));
+    at_ += static_cast<std::uint64_t>(n);
+    return at_ < bytes_.size();
+  }
+  std::uint64_t tellg() override { return at_; }
+  void seekg(std::uint64_t pos) override { at_ = pos; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::uint64_t at_ = 0;
+};
+
+ExtractResult encoded(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h, std::uint32_t edge) {
+  auto picture = encode_thumbnail_webp(rgba, w, h, edge);
+  if (!picture) return std::unexpected(ExtractError::failed(picture.error()));
+  return ExtractOutput{std::move(*picture), std::nullopt};
+}
+
+ExtractResult read_exr(std::span<const std::uint8_t> content, std::uint32_t edge) {
+  try {
+    ExrBytes stream(content);
+    Imf::InputFile file(stream);
+    const auto window = file.header().dataWindow();
+    const std::int64_t w64 = static_cast<std::int64_t>(window.max.x) - window.min.x + 1;
+    const std::int64_t h64 = static_cast<std::int64_t>(window.max.y) - window.min.y + 1;
+    if (w64 <= 0 || h64 <= 0 || static_cast<std::uint64_t>(w64) * static_cast<std::uint64_t>(h64) > kMaxExrPixels)
+      return std::unexpected(ExtractError::failed("EXR read error: image too large"));
+    const auto w = static_cast<std::size_t>(w64), h = static_cast<std::size_t>(h64);
+    const auto& channels = file.header().channels();
+    const bool rgb = channels.findChannel("R") && channels.findChannel("G") && channels.findChannel("B");
+    if (!rgb && !channels.findChannel("Y"))
+      return std::unexpected(ExtractError::failed("EXR read error: neither R, G and B nor Y channels"));
+    std::vector<std::uint8_t> rgba(w * h * 4);
+    constexpr std::size_t kStrip = 64;
+    std::vector<float> strip(w * kStrip * 4);
+    for (std::size_t y0 = 0; y0 < h; y0 += kStrip) {
+      const std::size_t rows = std::min(kStrip, h - y0);
+      std::fill(strip.begin(), strip.end(), 0.0f);
+      // Slices address the data window's coordinates: shift the base so the
+      // strip's first row lands at the buffer's start.
+      char* base = reinterpret_cast<char*>(strip.data()) -
+                   (static_cast<std::ptrdiff_t>(window.min.x) + (static_cast<std::ptrdiff_t>(window.min.y) + static_cast<std::ptrdiff_t>(y0)) * static_cast<std::ptrdiff_t>(w)) *
+                       static_cast<std::ptrdiff_t>(4 * sizeof(float));
+      const std::size_t xs = 4 * sizeof(float), ys = xs * w;
+      Imf::FrameBuffer fb;
+      if (rgb) {
+        fb.insert("R", Imf::Slice(Imf::FLOAT, base, xs, ys));
+        fb.insert("G", Imf::Slice(Imf::FLOAT, base + sizeof(float), xs, ys));
+        fb.insert("B", Imf::Slice(Imf::FLOAT, base + 2 * sizeof(float), xs, ys));
+      } else {
+        fb.insert("Y", Imf::Slice(Imf::FLOAT, base, xs, ys));
+      }
+      fb.insert("A", Imf::Slice(Imf::FLOAT, base + 3 * sizeof(float), xs, ys, 1, 1, 1.0));
+      file.setFrameBuffer(fb);
+      file.readPixels(window.min.y + static_cast<int>(y0), window.min.y + static_cast<int>(y0 + rows) - 1);
+      for (std::size_t i = 0; i < rows * w; ++i) {
+        const float* p = &strip[i * 4];
+        std::uint8_t* o = &rgba[(y0 * w + i) * 4];
+        o[0] = tone_map_sample(p[0]);
+        o[1] = rgb ? tone_map_sample(p[1]) : o[0];
+        o[2] = rgb ? tone_map_sample(p[2]) : o[0];
+        o[3] = alpha_sample(p[3]);
+      }
+    }
+    return encoded(rgba, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), edge);
+  } catch (const std::exception& e) {
+    return std::unexpected(ExtractError::failed(std::string("EXR read error: ") + e.what()));
+  }
+}
+
+ExtractResult read_radiance(std::span<const std::uint8_t> content, std::uint32_t edge) {
+  if (content.empty() || content.size() > static_cast<std::size_t>(INT32_MAX))
+    return std::unexpected(ExtractError::failed("HDR load error: bad file size"));
+  const int size = static_cast<int>(content.size());
+  int w = 0, h = 0, channels = 0;
+  if (!stbi_is_hdr_from_memory(content.data(), size) || !stbi_info_from_memory(content.data(), size, &w, &h, &channels))
+    return std::unexpected(ExtractError::failed(std::string("HDR load error: ") +
+                                                (stbi_failure_reason() ? stbi_failure_reason() : "not a Radiance file")));
+  if (w <= 0 || h <= 0 || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > kMaxRadiancePixels)
+    return std::unexpected(ExtractError::failed("HDR load error: image too large"));
+  std::unique_ptr<float, void (*)(void*)> data(stbi_loadf_from_memory(content.data(), size, &w, &h, &channels, 0), stbi_image_free);
+  if (!data) return std::unexpected(ExtractError::failed(std::string("HDR load error: ") + stbi_failure_reason()));
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  std::vector<std::uint8_t> rgba(n * 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* p = data.get() + i * channels;
+    std::uint8_t* o = &rgba[i * 4];
+    if (channels >= 3) {
+      o[0] = tone_map_sample(p[0]), o[1] = tone_map_sample(p[1]), o[2] = tone_map_sample(p[2]);
+      o[3] = channels == 4 ? alpha_sample(p[3]) : 255;
+    } else {
+      o[0] = o[1] = o[2] = tone_map_sample(p[0]);
+      o[3] = channels == 2 ? alpha_sample(p[1]) : 255;
+    }
+  }
+  return encoded(rgba, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), edge);
+}
+
+}  // namespace
+
+ExtractResult HighDynamicRangeExtractor::extract(std::span<const std::uint8_t> content, std::uint32_t edge,
+                                                 std::optional<std::string_view>, std::optional<std::string_view>) const {
+  if (content.size() >= 4 && (content[0] | content[1] << 8 | content[2] << 16 | static_cast<std::uint32_t>(content[3]) << 24) == 20000630u)
+    return read_exr(content, edge);
+  return read_radiance(content, edge);
+}
+
+}  // namespace tw2::file_metadata

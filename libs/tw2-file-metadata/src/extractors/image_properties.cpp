@@ -1,0 +1,101 @@
+#include "tw2/file_metadata/extractors/image_properties.hpp"
+
+#include <openexr.h>
+
+#include <cstring>
+
+#include <stb/stb_image.h>
+
+#include "tw2/file_metadata/extractors/common_image.hpp"
+
+namespace tw2::file_metadata {
+namespace {
+
+struct ExrMemory {
+  std::span<const std::uint8_t> bytes;
+};
+
+int64_t exr_read(exr_const_context_t, void* user, void* buffer, uint64_t size, uint64_t offset, exr_stream_error_func_ptr_t) {
+  auto* m = static_cast<ExrMemory*>(user);
+  if (offset >= m->bytes.size()) return 0;
+  const auto n = std::min<uint64_t>(size, m->bytes.size() - offset);
+  std::memcpy(buffer, m->bytes.data() + offset, n);
+  return static_cast<int64_t>(n);
+}
+int64_t exr_size(exr_const_context_t, void* user) { return static_cast<int64_t>(static_cast<ExrMemory*>(user)->bytes.size()); }
+void exr_quiet(exr_const_context_t, exr_result_t, const char*) {}
+
+std::optional<nlohmann::json> exr_properties(std::span<const std::uint8_t> bytes) {
+  ExrMemory memory{bytes};
+  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+  init.user_data = &memory;
+  init.read_fn = exr_read;
+  init.size_fn = exr_size;
+  init.error_handler_fn = exr_quiet;
+  exr_context_t ctx = nullptr;
+  if (exr_start_read(&ctx, "memory", &init) != EXR_ERR_SUCCESS) {
+    if (ctx) exr_finish(&ctx);
+    return std::nullopt;
+  }
+  std::optional<nlohmann::json> out;
+  exr_attr_box2i_t window{};
+  const exr_attr_chlist_t* channels = nullptr;
+  if (exr_get_data_window(ctx, 0, &window) == EXR_ERR_SUCCESS && exr_get_channels(ctx, 0, &channels) == EXR_ERR_SUCCESS &&
+      channels) {
+    nlohmann::json m = nlohmann::json::object();
+    m["width"] = static_cast<std::int64_t>(window.max.x) - window.min.x + 1;
+    m["height"] = static_cast<std::int64_t>(window.max.y) - window.min.y + 1;
+    bool all_half = channels->num_channels > 0;
+    bool r = false, g = false, b = false, a = false, y = false;
+    for (int i = 0; i < channels->num_channels; ++i) {
+      const auto& c = channels->entries[i];
+      all_half &= c.pixel_type == EXR_PIXEL_HALF;
+      const std::string_view name(c.name.str, static_cast<std::size_t>(c.name.length));
+      r |= name == "R", g |= name == "G", b |= name == "B", a |= name == "A", y |= name == "Y";
+    }
+    m["bit_depth"] = all_half ? 16 : 32;
+    if (r && g && b) m["color_profile"] = a ? "RGBA" : "RGB";
+    else if (y) m["color_profile"] = a ? "YA" : "Y";
+    out = std::move(m);
+  }
+  exr_finish(&ctx);
+  return out;
+}
+
+nlohmann::json layout(std::uint32_t w, std::uint32_t h, int bits, int channels) {
+  nlohmann::json m = nlohmann::json::object();
+  m["width"] = w;
+  m["height"] = h;
+  m["bit_depth"] = bits;
+  m["color_profile"] = channels == 1 ? "Y" : channels == 2 ? "YA" : channels == 3 ? "RGB" : "RGBA";
+  return m;
+}
+
+}  // namespace
+
+ExtractResult ImagePropertyExtractor::extract(std::span<const std::uint8_t> content, std::uint32_t,
+                                              std::optional<std::string_view> extension,
+                                              std::optional<std::string_view>) const {
+  std::string ext(extension.value_or(""));
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  ExtractOutput out;
+  if (ext == "exr") {
+    out.metadata = exr_properties(content);
+  } else if ((ext == "hdr" || ext == "tga") && !content.empty() && content.size() <= static_cast<std::size_t>(INT32_MAX)) {
+    int w = 0, h = 0, channels = 0;
+    const auto* data = content.data();
+    const int size = static_cast<int>(content.size());
+    const bool hdr = stbi_is_hdr_from_memory(data, size);
+    // The decoder reads the header only; the kind must match the extension.
+    if (hdr == (ext == "hdr") && stbi_info_from_memory(data, size, &w, &h, &channels) && w > 0 && h > 0) {
+      const bool is_png_or_jpeg = content.size() >= 3 && ((content[0] == 0x89 && content[1] == 'P') || (content[0] == 0xFF && content[1] == 0xD8));
+      if (!is_png_or_jpeg) out.metadata = layout(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), hdr ? 32 : (stbi_is_16_bit_from_memory(data, size) ? 16 : 8), channels);
+    }
+  } else if (ext == "ico") {
+    if (auto image = decode_image(content, "ico")) out.metadata = layout(image->width, image->height, 8, 4);
+  }
+  return out;
+}
+
+}  // namespace tw2::file_metadata

@@ -1,0 +1,108 @@
+#include "tw2/file_metadata/extractors/camera_raw.hpp"
+
+#include <gtest/gtest.h>
+#include <webp/decode.h>
+
+#include <cstring>
+
+#include <stb/stb_image_write.h>
+
+namespace tw2::file_metadata {
+namespace {
+
+void collect(void* ctx, void* data, int size) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(ctx);
+  out->insert(out->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+}
+
+std::vector<std::uint8_t> jpeg(int w, int h) {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 3);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 7);
+  std::vector<std::uint8_t> out;
+  stbi_write_jpg_to_func(collect, &out, w, h, 3, px.data(), 90);
+  return out;
+}
+
+// A little-endian TIFF: IFD0 with make, orientation, a JPEG interchange
+// preview and a sub-directory whose tag 46 holds a smaller preview; IFD0's
+// next-directory offset points back at itself.
+struct RawFile {
+  std::vector<std::uint8_t> bytes;
+  void u16(std::size_t at, std::uint16_t v) { bytes[at] = v & 0xff, bytes[at + 1] = v >> 8; }
+  void u32(std::size_t at, std::uint32_t v) { for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<std::uint8_t>(v >> (8 * k)); }
+  void entry(std::size_t at, std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+    u16(at, tag), u16(at + 2, type), u32(at + 4, count), u32(at + 8, value);
+  }
+};
+
+std::vector<std::uint8_t> raw_file(std::uint16_t orientation, bool loop) {
+  const auto big = jpeg(600, 400), small = jpeg(60, 40);
+  RawFile f;
+  f.bytes.assign(512, 0);
+  std::memcpy(f.bytes.data(), "II*\0", 4);
+  f.u32(4, 8);
+  const std::uint32_t big_at = 512, small_at = 512 + static_cast<std::uint32_t>(big.size());
+  f.u16(8, 5);
+  f.entry(10, 271, 2, 8, 200);  // make at 200
+  f.entry(22, 274, 3, 1, orientation);
+  f.entry(34, 330, 4, 1, 300);  // sub-directory at 300
+  f.entry(46, 513, 4, 1, big_at);
+  f.entry(58, 514, 4, 1, static_cast<std::uint32_t>(big.size() + 100));  // reaches past the end: clipped
+  f.u32(70, loop ? 8 : 0);
+  std::memcpy(f.bytes.data() + 200, "Testcam", 8);
+  f.u16(300, 1);
+  f.entry(302, 46, 7, static_cast<std::uint32_t>(small.size()), small_at);
+  f.u32(314, 8);  // back to IFD0: a loop
+  f.bytes.insert(f.bytes.end(), big.begin(), big.end());
+  f.bytes.insert(f.bytes.end(), small.begin(), small.end());
+  return f.bytes;
+}
+
+TEST(CameraRaw, LargestPreviewTurnedUprightWithFacts) {
+  CameraRawExtractor extractor;
+  const auto bytes = raw_file(6, true);
+  EXPECT_EQ(raw_preview_candidates(bytes).size(), 2u);
+  auto out = extractor.extract(bytes, 300, "rw2", std::nullopt);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->thumbnail->width, 200u);
+  EXPECT_EQ(out->thumbnail->height, 300u);
+  ASSERT_TRUE(out->metadata);
+  EXPECT_EQ((*out->metadata)["make"], "Testcam");
+  auto upright = extractor.extract(raw_file(1, false), 600, "nef", std::nullopt);
+  ASSERT_TRUE(upright);
+  EXPECT_EQ(upright->thumbnail->width, 600u);
+  EXPECT_EQ(upright->thumbnail->height, 400u);
+}
+
+TEST(CameraRaw, ScanFindsStreamsAboveOneKibibyteOnly) {
+  CameraRawExtractor extractor;
+  std::vector<std::uint8_t> bytes(100, 0x11);
+  const auto large = jpeg(120, 80), tiny = jpeg(4, 4);
+  ASSERT_GT(large.size(), 1024u);
+  ASSERT_LT(tiny.size(), 1024u);
+  bytes.insert(bytes.end(), tiny.begin(), tiny.end());
+  bytes.insert(bytes.end(), 50, 0x22);
+  bytes.insert(bytes.end(), large.begin(), large.end());
+  auto out = extractor.extract(bytes, 512, "orf", std::nullopt);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->thumbnail->width, 120u);
+  EXPECT_FALSE(out->metadata);
+}
+
+TEST(CameraRaw, NothingDecodableIsAClearError) {
+  CameraRawExtractor extractor;
+  const std::vector<std::vector<std::uint8_t>> inputs = {
+      {}, std::vector<std::uint8_t>(4000, 0xFF), {'I', 'I', 42, 0, 0xff, 0xff, 0xff, 0x7f}, [] {
+        auto b = raw_file(1, true);
+        b.resize(600);  // the previews are cut off
+        return b;
+      }()};
+  for (const auto& bytes : inputs) {
+    auto out = extractor.extract(bytes, 256, "dng", std::nullopt);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text(), "extraction failed: no decodable preview found");
+  }
+}
+
+}  // namespace
+}  // namespace tw2::file_metadata

@@ -1,0 +1,181 @@
+#include "tw2/file_metadata/extractors/common_image.hpp"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+
+#include <cstring>
+
+#include <stb/stb_image_write.h>
+
+namespace tw2::file_metadata {
+namespace {
+
+// A picture whose left half is red and right half blue, so turns can be seen.
+std::vector<std::uint8_t> halves(int w, int h, int channels = 3) {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * channels);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      auto* p = &px[(static_cast<std::size_t>(y) * w + x) * channels];
+      p[0] = x < w / 2 ? 255 : 0;
+      p[2] = x < w / 2 ? 0 : 255;
+      if (channels == 4) p[3] = 255;
+    }
+  return px;
+}
+
+void append(void* ctx, void* data, int size) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(ctx);
+  out->insert(out->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+}
+
+std::vector<std::uint8_t> encode(const char* kind, int w, int h) {
+  const auto px = halves(w, h);
+  std::vector<std::uint8_t> out;
+  if (!std::strcmp(kind, "png")) stbi_write_png_to_func(append, &out, w, h, 3, px.data(), w * 3);
+  if (!std::strcmp(kind, "jpg")) stbi_write_jpg_to_func(append, &out, w, h, 3, px.data(), 95);
+  if (!std::strcmp(kind, "bmp")) stbi_write_bmp_to_func(append, &out, w, h, 3, px.data());
+  if (!std::strcmp(kind, "tga")) stbi_write_tga_to_func(append, &out, w, h, 3, px.data());
+  return out;
+}
+
+// Inserts an EXIF block with the orientation tag right after the JPEG's SOI.
+std::vector<std::uint8_t> with_orientation(std::vector<std::uint8_t> jpeg, std::uint16_t orientation) {
+  const std::uint8_t tiff[] = {'I', 'I', 42, 0, 8, 0, 0, 0,  // header, IFD at 8
+                               1, 0,                          // one entry
+                               0x12, 0x01, 3, 0, 1, 0, 0, 0, static_cast<std::uint8_t>(orientation), 0, 0, 0,
+                               0, 0, 0, 0};
+  std::vector<std::uint8_t> app1 = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+  app1.insert(app1.end(), std::begin(tiff), std::end(tiff));
+  const std::size_t length = app1.size() - 2;
+  app1[2] = static_cast<std::uint8_t>(length >> 8);
+  app1[3] = static_cast<std::uint8_t>(length);
+  jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
+  return jpeg;
+}
+
+std::vector<std::uint8_t> tiff_file(int w, int h) {
+  char name[] = "/tmp/tw2-tiff-XXXXXX";
+  const int fd = mkstemp(name);
+  close(fd);
+  TIFF* t = TIFFOpen(name, "w");
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  const auto px = halves(w, h);
+  for (int y = 0; y < h; ++y) TIFFWriteScanline(t, const_cast<std::uint8_t*>(&px[static_cast<std::size_t>(y) * w * 3]), y, 0);
+  TIFFClose(t);
+  FILE* f = std::fopen(name, "rb");
+  std::vector<std::uint8_t> bytes;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<std::uint8_t>(c));
+  std::fclose(f);
+  std::remove(name);
+  return bytes;
+}
+
+// An icon with one 32-bit DIB entry.
+std::vector<std::uint8_t> ico_file(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> dib(40 + w * h * 4 + ((w + 31) / 32) * 4 * h, 0);
+  auto put32 = [&](std::size_t at, std::uint32_t v) { for (int k = 0; k < 4; ++k) dib[at + k] = static_cast<std::uint8_t>(v >> (8 * k)); };
+  put32(0, 40);
+  put32(4, w);
+  put32(8, h * 2);
+  dib[12] = 1;
+  dib[14] = 32;
+  for (std::uint32_t i = 0; i < w * h; ++i) dib[40 + i * 4 + 1] = 200, dib[40 + i * 4 + 3] = 255;  // green
+  std::vector<std::uint8_t> ico = {0, 0, 1, 0, 1, 0, static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(h), 0, 0, 1, 0, 32, 0};
+  const std::uint32_t size = static_cast<std::uint32_t>(dib.size()), offset = 22;
+  for (int k = 0; k < 4; ++k) ico.push_back(static_cast<std::uint8_t>(size >> (8 * k)));
+  for (int k = 0; k < 4; ++k) ico.push_back(static_cast<std::uint8_t>(offset >> (8 * k)));
+  ico.insert(ico.end(), dib.begin(), dib.end());
+  return ico;
+}
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+Picture decode_webp(const EncodedPicture& p) {
+  Picture out;
+  auto* data = WebPDecodeRGBA(p.bytes.data(), p.bytes.size(), &out.width, &out.height);
+  if (data) out.rgba.assign(data, data + static_cast<std::size_t>(out.width) * out.height * 4);
+  WebPFree(data);
+  return out;
+}
+
+TEST(CommonImage, EachKindGivesAScaledPicture) {
+  struct Case {
+    const char* extension;
+    std::vector<std::uint8_t> bytes;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"png", encode("png", 400, 200), 256, 128}, {"JPEG", encode("jpg", 400, 200), 256, 128},
+      {"bmp", encode("bmp", 100, 50), 100, 50},   {"tga", encode("tga", 64, 32), 64, 32},
+      {"tif", tiff_file(300, 600), 128, 256},     {"ico", ico_file(32, 32), 32, 32},
+  };
+  CommonImageExtractor extractor;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extension);
+    auto out = extractor.extract(c.bytes, 256, c.extension, std::nullopt);
+    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_TRUE(out->thumbnail);
+    EXPECT_FALSE(out->metadata);
+    EXPECT_EQ(out->thumbnail->format, "webp");
+    EXPECT_EQ(out->thumbnail->width, static_cast<std::uint32_t>(c.width));
+    EXPECT_EQ(out->thumbnail->height, static_cast<std::uint32_t>(c.height));
+    const auto pic = decode_webp(*out->thumbnail);
+    EXPECT_EQ(pic.width, c.width);
+  }
+}
+
+TEST(CommonImage, OrientationSixStandsTheJpegUp) {
+  CommonImageExtractor extractor;
+  auto out = extractor.extract(with_orientation(encode("jpg", 400, 300), 6), 256, "jpg", std::nullopt);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->thumbnail->width, 192u);
+  EXPECT_EQ(out->thumbnail->height, 256u);
+  // Turned clockwise: the red left half is now on top.
+  const auto pic = decode_webp(*out->thumbnail);
+  EXPECT_GT(pic.rgba[(10 * pic.width + 96) * 4], 200);
+  EXPECT_LT(pic.rgba[(245 * pic.width + 96) * 4], 60);
+  EXPECT_EQ(exif_orientation(with_orientation(encode("jpg", 8, 8), 3)), 3);
+  EXPECT_FALSE(exif_orientation(encode("jpg", 8, 8)));
+}
+
+TEST(CommonImage, TheExtensionDecidesTheDecoder) {
+  CommonImageExtractor extractor;
+  const auto png = encode("png", 10, 10);
+  for (const char* wrong : {"jpg", "gif", "bmp", "webp", "tiff", "ico"}) {
+    auto out = extractor.extract(png, 256, wrong, std::nullopt);
+    ASSERT_FALSE(out) << wrong;
+    EXPECT_TRUE(out.error().text().starts_with("extraction failed: image decode error: ")) << out.error().text();
+  }
+  EXPECT_TRUE(extractor.extract(png, 256, std::nullopt, std::nullopt));
+}
+
+TEST(CommonImage, DamagedAndHugeFilesFailCleanly) {
+  CommonImageExtractor extractor;
+  auto png = encode("png", 64, 64);
+  png.resize(png.size() / 2);
+  EXPECT_FALSE(extractor.extract(png, 256, "png", std::nullopt));
+  // A PNG header declaring 60000 × 60000 pixels.
+  std::vector<std::uint8_t> huge = encode("png", 1, 1);
+  const std::uint8_t big[] = {0, 0, 0xEA, 0x60};
+  std::memcpy(&huge[16], big, 4);
+  std::memcpy(&huge[20], big, 4);
+  auto out = extractor.extract(huge, 256, "png", std::nullopt);
+  ASSERT_FALSE(out);
+  EXPECT_FALSE(extractor.extract(std::vector<std::uint8_t>{0, 0, 1, 0, 200, 0}, 256, "ico", std::nullopt));
+  auto tiff = tiff_file(50, 50);
+  tiff.resize(60);
+  EXPECT_FALSE(extractor.extract(tiff, 256, "tiff", std::nullopt));
+  EXPECT_FALSE(extractor.extract({}, 256, "png", std::nullopt));
+}
+
+}  // namespace
+}  // namespace tw2::file_metadata

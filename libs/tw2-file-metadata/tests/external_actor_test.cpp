@@ -1,0 +1,151 @@
+#include "tw2/file_metadata/scheduler/external_actor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tw2/file_metadata/provider/metadata_provider.hpp"
+#include "vossel/testing/temp_dir.hpp"
+
+namespace tw2::file_metadata {
+namespace {
+namespace fs = std::filesystem;
+
+// Answers every package with a picture file of its own and records what the
+// resolver asked and stored.
+class RecordingProvider : public MetadataProvider {
+ public:
+  explicit RecordingProvider(fs::path pictures) : pictures_(std::move(pictures)) {}
+  std::vector<ContentLocator> resolved;
+  std::vector<ContentLocator> stored;
+  std::vector<std::string> sources_read;
+
+  std::expected<ResolvedThumbnail, ExtractError> resolve_thumbnail(const ContentLocator& locator, const ThumbnailResolution&,
+                                                                   ContentSource source, const std::string& extension,
+                                                                   const std::optional<std::string>&) override {
+    EXPECT_EQ(extension, "gasset");
+    resolved.push_back(locator);
+    auto bytes = source();
+    if (!bytes) return std::unexpected(bytes.error());
+    sources_read.emplace_back(bytes->begin(), bytes->end());
+    const fs::path out = pictures_ / ("p" + std::to_string(resolved.size()) + ".webp");
+    std::ofstream(out) << "picture";
+    return ResolvedThumbnail{out.string(), std::nullopt, true};
+  }
+  std::expected<std::optional<std::filesystem::path>, ExtractError> set_render_override(
+      const ContentLocator& locator, const ThumbnailResolution&, std::span<const std::uint8_t>,
+      const std::optional<FileThumbnailRef>& file) override {
+    EXPECT_FALSE(file);
+    stored.push_back(locator);
+    return std::optional<fs::path>{};
+  }
+  std::expected<std::optional<nlohmann::json>, ExtractError> resolve_file_metadata(const ContentLocator&, ContentSource,
+                                                                                   const std::string&,
+                                                                                   const std::optional<std::string>&) override {
+    return std::nullopt;
+  }
+  std::expected<std::map<ContentLocator, nlohmann::json>, ExtractError> metadata_batch(const std::vector<ContentLocator>&) override {
+    return std::map<ContentLocator, nlohmann::json>{};
+  }
+  std::expected<void, ExtractError> promote_renders(const ContentLocator&, const std::vector<ContentLocator>&) override { return {}; }
+  std::expected<std::vector<bool>, ExtractError> has_cached_render(const std::vector<ContentLocator>& l,
+                                                                   const ThumbnailResolution&) override {
+    return std::vector<bool>(l.size(), false);
+  }
+  std::expected<std::optional<std::filesystem::path>, ExtractError> read_current_override_image(const FileThumbnailRef&,
+                                                                                                const ThumbnailResolution&) override {
+    return std::optional<fs::path>{};
+  }
+  std::expected<bool, ExtractError> clear_override_for_locator(const FileThumbnailRef&, const ContentLocator&) override { return false; }
+  std::expected<std::vector<bool>, ExtractError> has_overrides(const std::vector<FileThumbnailRef>& f) override {
+    return std::vector<bool>(f.size(), false);
+  }
+  std::expected<bool, ExtractError> promote_override(const FileThumbnailRef&, const std::string&, const ThumbnailResolution&,
+                                                     bool) override {
+    return false;
+  }
+  std::expected<std::optional<CachedRender>, ExtractError> read_render_for_file(const FileThumbnailRef&, const std::string&,
+                                                                                const ThumbnailResolution&) override {
+    return std::optional<CachedRender>{};
+  }
+  std::expected<std::optional<std::filesystem::path>, ExtractError> read_override_image_at(const FileThumbnailRef&,
+                                                                                           const std::string&,
+                                                                                           const ThumbnailResolution&) override {
+    return std::optional<fs::path>{};
+  }
+  std::expected<bool, ExtractError> clear_override_at(const FileThumbnailRef&, const std::optional<std::string>&) override {
+    return false;
+  }
+
+ private:
+  fs::path pictures_;
+};
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+struct ActorFixture {
+  vossel::testing::TempDir dir;
+  fs::path project = dir.path() / "project";
+  fs::path shared = dir.path() / "shared";
+  RecordingProvider provider{dir.path()};
+  const ContentLocator actor = ContentLocator::working_copy("1_1", "MyGame/Content/__ExternalActors__/Maps/L1/A.gasset");
+
+  std::optional<std::string> resolve(const std::string& mesh, const std::string& rel = "MyGame/Content/__ExternalActors__/Maps/L1/A.gasset") {
+    return resolve_external_actor_thumbnail(project, rel, nlohmann::json{{"mesh", mesh}}, actor, ThumbnailResolution::low(),
+                                            provider, EngineLocations{dir.path() / "home", shared});
+  }
+};
+
+TEST(ExternalActor, FindsPackagesOfTheProjectItsPluginsAndTheEngine) {
+  ActorFixture f;
+  write(f.project / "MyGame/Content/Props/Rock.gasset", "rock");
+  write(f.project / "MyGame/Plugins/Environment/Trees/Content/Oak.gasset", "oak");
+  write(f.project / "MyGame/My.gproject", R"({"EngineAssociation": " 5.4 "})");
+  write(f.shared / "GE_5.4/Engine/Content/Shapes/Cube.gasset", "cube");
+  struct Case {
+    const char* mesh;
+    const char* read;
+  };
+  for (const Case c : {Case{"/Game/Props/Rock.Rock", "rock"}, Case{"/Trees/Oak.Oak", "oak"}, Case{"/Engine/Shapes/Cube.Cube", "cube"}}) {
+    SCOPED_TRACE(c.mesh);
+    auto picture = f.resolve(c.mesh);
+    ASSERT_TRUE(picture);
+    EXPECT_TRUE(fs::exists(*picture));
+    EXPECT_EQ(f.provider.sources_read.back(), c.read);
+    EXPECT_EQ(f.provider.stored.back(), f.actor);
+  }
+  EXPECT_EQ(f.provider.resolved[0].second, "MyGame/Content/Props/Rock.gasset");
+  // The engine root is remembered: the project file is not needed again.
+  fs::remove(f.project / "MyGame/My.gproject");
+  EXPECT_TRUE(f.resolve("/Engine/Shapes/Cube.Cube"));
+}
+
+TEST(ExternalActor, RefusesWhatCannotOrMustNotBeFound) {
+  ActorFixture f;
+  write(f.project / "MyGame/Content/Props/Rock.gasset", "rock");
+  write(f.project / "secret.gasset", "secret");
+  for (const char* mesh : {"/Script/Props/Rock.Rock", "/Game/../../secret.secret", "/Game/Props/Missing.Missing", "nomount"}) {
+    SCOPED_TRACE(mesh);
+    EXPECT_FALSE(f.resolve(mesh));
+  }
+  fs::create_directory_symlink(f.project, f.project / "MyGame/Content/Out");
+  EXPECT_FALSE(f.resolve("/Game/Out/secret.secret"));
+  EXPECT_FALSE(resolve_external_actor_thumbnail(f.project, "A.gasset", nlohmann::json::object(), f.actor,
+                                                ThumbnailResolution::low(), f.provider, EngineLocations{}));
+  EXPECT_TRUE(f.provider.resolved.empty());
+}
+
+TEST(ExternalActor, ObjectPathsSplitIntoMountAndPackage) {
+  auto p = split_object_path("/Game/Props/Rock.Rock");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->mount, "Game");
+  EXPECT_EQ(p->package_path, "Props/Rock");
+  EXPECT_FALSE(split_object_path("/Game"));
+  EXPECT_FALSE(split_object_path(""));
+}
+
+}  // namespace
+}  // namespace tw2::file_metadata

@@ -1,0 +1,98 @@
+#include "tw2/file_metadata/extractors/high_dynamic_range.hpp"
+
+#include <ImfRgbaFile.h>
+#include <gtest/gtest.h>
+#include <webp/decode.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include <stb/stb_image_write.h>
+
+#include "vossel/testing/temp_dir.hpp"
+
+namespace tw2::file_metadata {
+namespace {
+
+std::vector<std::uint8_t> exr_file(const std::filesystem::path& file, Imf::RgbaChannels channels, float value, float alpha) {
+  {
+    std::vector<Imf::Rgba> px(8 * 4, Imf::Rgba(value, value / 2, value / 4, alpha));
+    Imf::RgbaOutputFile out(file.c_str(), 8, 4, channels);
+    out.setFrameBuffer(px.data(), 1, 8);
+    out.writePixels(4);
+  }
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void hdr_bytes(void* ctx, void* data, int size) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(ctx);
+  out->insert(out->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+}
+
+std::array<int, 4> hdr_first_pixel(const EncodedPicture& p) {
+  int w = 0, h = 0;
+  auto* px = WebPDecodeRGBA(p.bytes.data(), p.bytes.size(), &w, &h);
+  std::array<int, 4> out{px[0], px[1], px[2], px[3]};
+  WebPFree(px);
+  return out;
+}
+
+TEST(HighDynamicRange, ToneCurveEnds) {
+  EXPECT_EQ(tone_map_sample(std::numeric_limits<float>::quiet_NaN()), 0);
+  EXPECT_EQ(tone_map_sample(-3), 0);
+  EXPECT_EQ(tone_map_sample(1e9f), 255);
+  EXPECT_EQ(tone_map_sample(std::numeric_limits<float>::infinity()), 255);
+  EXPECT_EQ(alpha_sample(2), 255);
+  EXPECT_EQ(alpha_sample(-1), 0);
+  EXPECT_EQ(alpha_sample(0.5f), 128);
+}
+
+TEST(HighDynamicRange, ExrAndRadianceByContent) {
+  vossel::testing::TempDir dir;
+  HighDynamicRangeExtractor extractor;
+  auto rgba = extractor.extract(exr_file(dir.path() / "a.exr", Imf::WRITE_RGBA, 0.5f, 0.5f), 256, "hdr", std::nullopt);
+  ASSERT_TRUE(rgba) << rgba.error().text();
+  EXPECT_EQ(rgba->thumbnail->width, 8u);
+  const auto p = hdr_first_pixel(*rgba->thumbnail);
+  EXPECT_EQ(p[0], tone_map_sample(0.5f));
+  EXPECT_EQ(p[3], 128);
+  auto opaque = extractor.extract(exr_file(dir.path() / "b.exr", Imf::WRITE_RGB, 1.0f, 1.0f), 256, "exr", std::nullopt);
+  ASSERT_TRUE(opaque);
+  EXPECT_EQ(hdr_first_pixel(*opaque->thumbnail)[3], 255);
+  auto grey = extractor.extract(exr_file(dir.path() / "c.exr", Imf::WRITE_Y, 0.8f, 1.0f), 256, "exr", std::nullopt);
+  ASSERT_TRUE(grey) << grey.error().text();
+  const auto g = hdr_first_pixel(*grey->thumbnail);
+  EXPECT_EQ(g[0], g[1]);
+  EXPECT_EQ(g[1], g[2]);
+
+  std::vector<float> fpx(5 * 3 * 3, 2.0f);
+  std::vector<std::uint8_t> hdr;
+  stbi_write_hdr_to_func(hdr_bytes, &hdr, 5, 3, 3, fpx.data());
+  auto radiance = extractor.extract(hdr, 256, "exr", std::nullopt);
+  ASSERT_TRUE(radiance) << radiance.error().text();
+  EXPECT_EQ(radiance->thumbnail->height, 3u);
+  EXPECT_EQ(hdr_first_pixel(*radiance->thumbnail)[0], tone_map_sample(2.0f));
+}
+
+TEST(HighDynamicRange, DamagedFilesFailCleanly) {
+  vossel::testing::TempDir dir;
+  HighDynamicRangeExtractor extractor;
+  auto exr = exr_file(dir.path() / "d.exr", Imf::WRITE_RGBA, 1, 1);
+  exr.resize(exr.size() / 2);
+  auto cut = extractor.extract(exr, 256, "exr", std::nullopt);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().text().starts_with("extraction failed: EXR read error: ")) << cut.error().text();
+  const std::string huge = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 100000 +X 100000\n";
+  auto big = extractor.extract(std::vector<std::uint8_t>(huge.begin(), huge.end()), 256, "hdr", std::nullopt);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "extraction failed: HDR load error: image too large");
+  auto junk = extractor.extract(std::vector<std::uint8_t>(64, 7), 256, "hdr", std::nullopt);
+  ASSERT_FALSE(junk);
+  EXPECT_TRUE(junk.error().text().starts_with("extraction failed: HDR load error: ")) << junk.error().text();
+}
+
+}  // namespace
+}  // namespace tw2::file_metadata

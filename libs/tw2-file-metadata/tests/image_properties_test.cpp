@@ -1,0 +1,89 @@
+#include "tw2/file_metadata/extractors/image_properties.hpp"
+
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfOutputFile.h>
+#include <ImfRgbaFile.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <stb/stb_image_write.h>
+
+#include "vossel/testing/temp_dir.hpp"
+
+namespace tw2::file_metadata {
+namespace {
+
+std::vector<std::uint8_t> slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::uint8_t> rgba_exr(const std::filesystem::path& file, Imf::RgbaChannels channels) {
+  std::vector<Imf::Rgba> px(6 * 4, Imf::Rgba(0.5f, 0.25f, 1.0f, 1.0f));
+  Imf::RgbaOutputFile out(file.c_str(), 6, 4, channels);
+  out.setFrameBuffer(px.data(), 1, 6);
+  out.writePixels(4);
+  return {};
+}
+
+std::vector<std::uint8_t> depth_exr(const std::filesystem::path& file) {
+  Imf::Header header(3, 2);
+  header.channels().insert("Z", Imf::Channel(Imf::FLOAT));
+  std::vector<float> z(6, 1.0f);
+  Imf::FrameBuffer fb;
+  fb.insert("Z", Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(z.data()), sizeof(float), sizeof(float) * 3));
+  Imf::OutputFile out(file.c_str(), header);
+  out.setFrameBuffer(fb);
+  out.writePixels(2);
+  return {};
+}
+
+void add_bytes(void* ctx, void* data, int size) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(ctx);
+  out->insert(out->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+}
+
+TEST(ImageProperties, HeadersGiveSizeDepthAndLayout) {
+  vossel::testing::TempDir dir;
+  rgba_exr(dir.path() / "rgba.exr", Imf::WRITE_RGBA);
+  rgba_exr(dir.path() / "y.exr", Imf::WRITE_Y);
+  depth_exr(dir.path() / "z.exr");
+  std::vector<std::uint8_t> tga, hdr;
+  std::vector<std::uint8_t> px(5 * 3 * 4, 200);
+  stbi_write_tga_to_func(add_bytes, &tga, 5, 3, 4, px.data());
+  std::vector<float> fpx(7 * 2 * 3, 0.5f);
+  stbi_write_hdr_to_func(add_bytes, &hdr, 7, 2, 3, fpx.data());
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    const char* extension;
+    nlohmann::json expected;
+  };
+  const Case cases[] = {
+      {slurp(dir.path() / "rgba.exr"), "EXR", {{"width", 6}, {"height", 4}, {"bit_depth", 16}, {"color_profile", "RGBA"}}},
+      {slurp(dir.path() / "y.exr"), "exr", {{"width", 6}, {"height", 4}, {"bit_depth", 16}, {"color_profile", "Y"}}},
+      {slurp(dir.path() / "z.exr"), "exr", {{"width", 3}, {"height", 2}, {"bit_depth", 32}}},
+      {tga, "tga", {{"width", 5}, {"height", 3}, {"bit_depth", 8}, {"color_profile", "RGBA"}}},
+      {hdr, "hdr", {{"width", 7}, {"height", 2}, {"bit_depth", 32}, {"color_profile", "RGB"}}},
+  };
+  ImagePropertyExtractor extractor;
+  for (const auto& c : cases) {
+    auto out = extractor.extract(c.bytes, 256, c.extension, std::nullopt);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->thumbnail);
+    ASSERT_TRUE(out->metadata) << c.extension;
+    EXPECT_EQ(*out->metadata, c.expected) << c.extension;
+  }
+  for (const auto& [bytes, ext] : {std::pair{tga, "tiff"}, std::pair{std::vector<std::uint8_t>(40, 1), "exr"},
+                                   std::pair{std::vector<std::uint8_t>(40, 1), "hdr"}, std::pair{tga, "hdr"}}) {
+    auto out = extractor.extract(bytes, 256, ext, std::nullopt);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->metadata) << ext;
+  }
+}
+
+}  // namespace
+}  // namespace tw2::file_metadata

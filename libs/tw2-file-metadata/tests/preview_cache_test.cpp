@@ -1,0 +1,499 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webp/encode.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+#include "vossel/testing/temp_dir.hpp"
+
+namespace tw2::file_metadata {
+namespace {
+namespace fs = std::filesystem;
+
+// Direct access to the database file, for fixtures and checks the cache's
+// interface does not offer.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& file) { EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK); }
+  ~RawDb() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << " in " << sql;
+  }
+  std::int64_t number(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
+    std::int64_t v = -1;
+    if (s && sqlite3_step(s) == SQLITE_ROW) v = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return v;
+  }
+  std::string text(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
+    std::string v;
+    if (s && sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0))
+      v = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    return v;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+EncodedPicture picture_of(std::size_t size, std::uint8_t fill, std::uint32_t width = 8) {
+  return EncodedPicture{std::vector<std::uint8_t>(size, fill), "webp", width, width};
+}
+
+std::vector<std::uint8_t> png_like_picture(std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4, shade);
+  std::uint8_t* out = nullptr;
+  const auto size = WebPEncodeLosslessRGBA(rgba.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w * 4), &out);
+  std::vector<std::uint8_t> bytes(out, out + size);
+  WebPFree(out);
+  return bytes;
+}
+
+std::string read_db_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::shared_ptr<ThumbnailCache> open_ok(const fs::path& folder, std::uint64_t budget = CACHE_MAX_BYTES) {
+  auto cache = open_thumbnail_cache(folder, budget);
+  EXPECT_TRUE(cache.has_value()) << (cache ? "" : cache.error().text());
+  return cache ? *cache : nullptr;
+}
+
+const ContentLocator kWork = ContentLocator::working_copy("10_1700000000000", "art/a.png");
+const ContentLocator kBlob = ContentLocator::content("abc123");
+const ThumbnailResolution kLow = ThumbnailResolution::low();
+
+TEST(PreviewCacheOpen, FreshFolderGetsTheWholeSchemaQuietly) {
+  vossel::testing::TempDir dir;
+  ::testing::internal::CaptureStderr();
+  { auto cache = open_ok(dir.path() / "thumbs"); }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "thumbs" / "files"));
+  RawDb db(dir.path() / "thumbs" / "file-metadata.db");
+  EXPECT_EQ(db.number("SELECT version FROM schema_version WHERE id = 1"), 18);
+  EXPECT_EQ(db.number("SELECT total_bytes FROM cache_meta WHERE id = 1"), 0);
+  EXPECT_EQ(db.number("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 14);
+  EXPECT_EQ(db.number("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 5);
+  EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(db.number("SELECT count(*) FROM pragma_table_info('pending_render_deletes') WHERE name = 'image_sha'"), 1);
+}
+
+// A version-14 file as an older build left it.
+void write_v14(const fs::path& file) {
+  RawDb db(file);
+  db.exec(R"(CREATE TABLE images (sha TEXT PRIMARY KEY, rel_path TEXT NOT NULL, width INTEGER NOT NULL, height INTEGER NOT NULL, byte_size INTEGER NOT NULL);
+CREATE TABLE renders (content_key TEXT NOT NULL, content_kind TEXT NOT NULL CHECK (content_kind IN ('version', 'workdir')), resolution TEXT NOT NULL, image_sha TEXT REFERENCES images(sha), metadata TEXT, created_at INTEGER NOT NULL, used_at INTEGER NOT NULL, PRIMARY KEY (content_key, resolution));
+CREATE TABLE overrides (project TEXT NOT NULL, rel_path TEXT NOT NULL, version TEXT NOT NULL, resolution TEXT NOT NULL, image_sha TEXT NOT NULL REFERENCES images(sha), created_at INTEGER NOT NULL, PRIMARY KEY (project, rel_path, version, resolution));
+CREATE TABLE cache_meta (id INTEGER PRIMARY KEY CHECK (id = 1), total_bytes INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE pending_promotions (id INTEGER PRIMARY KEY AUTOINCREMENT, commit_id TEXT NOT NULL, repo_path TEXT NOT NULL, staged_paths TEXT NOT NULL, created_at INTEGER NOT NULL, UNIQUE (commit_id, repo_path));
+CREATE TABLE schema_version (id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL);
+INSERT INTO schema_version VALUES (1, 14); INSERT INTO cache_meta VALUES (1, 0);
+INSERT INTO renders VALUES ('k1', 'version', 'low', NULL, '{"a":1}', 1, 1);)");
+}
+
+TEST(PreviewCacheOpen, MigratesEveryOlderVersion) {
+  for (int from : {14, 15, 16, 17}) {
+    SCOPED_TRACE(from);
+    vossel::testing::TempDir dir;
+    const fs::path file = dir.path() / "file-metadata.db";
+    write_v14(file);
+    {
+      RawDb db(file);
+      if (from >= 15) {
+        db.exec("ALTER TABLE renders ADD COLUMN source TEXT NOT NULL DEFAULT 'auto' CHECK (source IN ('auto', 'explicit'));"
+                "CREATE TABLE pending_uploads (x);CREATE TABLE pending_override_ops (x);CREATE TABLE synced_overrides "
+                "(project, rel_path, version, resolution);CREATE TABLE download_claims (x);CREATE TABLE awaiting_render "
+                "(workspace_id, server_project_id, address, queued_at);CREATE TABLE cache_notices (x);");
+      }
+      if (from >= 16) db.exec("CREATE TABLE pending_render_deletes (workspace_id, address, image_sha TEXT);");
+      if (from >= 17) db.exec("CREATE TABLE explicit_shared (address, image_sha);");
+      db.exec("UPDATE schema_version SET version = " + std::to_string(from));
+    }
+    ::testing::internal::CaptureStderr();
+    { auto cache = open_ok(dir.path()); }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "thumbnail cache at " + file.string() + " migrated from version " + std::to_string(from) + ".\n");
+    RawDb db(file);
+    EXPECT_EQ(db.number("SELECT version FROM schema_version"), 18);
+    EXPECT_EQ(db.text("SELECT source FROM renders WHERE content_key = 'k1'"), "auto");
+    EXPECT_EQ(db.number("SELECT count(*) FROM pragma_table_info('pending_render_deletes') WHERE name = 'image_sha'"), 1);
+    EXPECT_EQ(db.number("PRAGMA foreign_keys"), 0);  // a fresh raw connection; the cache's own is switched on
+  }
+}
+
+TEST(PreviewCacheOpen, NewerFileIsRefusedUntouched) {
+  vossel::testing::TempDir dir;
+  const fs::path file = dir.path() / "file-metadata.db";
+  {
+    RawDb db(file);
+    db.exec("CREATE TABLE schema_version (id INTEGER PRIMARY KEY, version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1, 19);");
+  }
+  const std::string before = read_db_file(file);
+  auto cache = open_thumbnail_cache(dir.path(), CACHE_MAX_BYTES);
+  ASSERT_FALSE(cache);
+  EXPECT_EQ(cache.error().text(), "thumbnail cache schema 19 is newer than this build knows (18)");
+  EXPECT_EQ(read_db_file(file), before);
+}
+
+TEST(PreviewCacheOpen, TooOldFileIsRebuiltKeepingTablesNotOurs) {
+  vossel::testing::TempDir dir;
+  const fs::path file = dir.path() / "file-metadata.db";
+  {
+    RawDb db(file);
+    db.exec("CREATE TABLE schema_version (id INTEGER PRIMARY KEY, version INTEGER NOT NULL); INSERT INTO schema_version "
+            "VALUES (1, 12); CREATE TABLE renders (x); CREATE TABLE \"someone\"\"else\" (y); INSERT INTO \"someone\"\"else\" VALUES (7);");
+  }
+  fs::create_directories(dir.path() / "files" / "ab");
+  std::ofstream(dir.path() / "files" / "ab" / "old.webp") << "x";
+  ::testing::internal::CaptureStderr();
+  { auto cache = open_ok(dir.path()); }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "thumbnail cache at " + file.string() + " was at version 12, too old to migrate; rebuilt.\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "files" / "ab" / "old.webp"));
+  RawDb db(file);
+  EXPECT_EQ(db.number("SELECT version FROM schema_version"), 18);
+  EXPECT_EQ(db.number("SELECT count(*) FROM pragma_table_info('renders') WHERE name = 'content_key'"), 1);
+  EXPECT_EQ(db.number("SELECT y FROM \"someone\"\"else\""), 7);
+}
+
+TEST(PreviewCacheOpen, ForeignTableOfOurNameFailsSchemaCreation) {
+  vossel::testing::TempDir dir;
+  { RawDb db(dir.path() / "file-metadata.db"); db.exec("CREATE TABLE images (x);"); }
+  auto cache = open_thumbnail_cache(dir.path(), CACHE_MAX_BYTES);
+  ASSERT_FALSE(cache);
+  EXPECT_EQ(cache.error().text(), "extraction failed: create schema: table images already exists");
+}
+
+TEST(PreviewCacheOpen, RandomBytesAreMovedAsideAndRebuilt) {
+  vossel::testing::TempDir dir;
+  const fs::path file = dir.path() / "file-metadata.db";
+  std::ofstream(file, std::ios::binary) << std::string(8192, '\x5a');
+  fs::create_directories(dir.path() / "files" / "cd");
+  std::ofstream(dir.path() / "files" / "cd" / "stale.webp") << "x";
+  ::testing::internal::CaptureStderr();
+  { auto cache = open_ok(dir.path()); }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("thumbnail cache at " + file.string() + " is corrupt ("), std::string::npos) << err;
+  EXPECT_TRUE(fs::exists(dir.path() / "file-metadata.db.corrupt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "files" / "cd" / "stale.webp"));
+  RawDb db(file);
+  EXPECT_EQ(db.number("SELECT version FROM schema_version"), 18);
+}
+
+// Overwrites the root page of `table` with garbage, leaving the other tables readable.
+void spoil_table(const fs::path& file, const std::string& table) {
+  std::int64_t page = 0, page_size = 0;
+  {
+    RawDb db(file);
+    page = db.number("SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'");
+    page_size = db.number("PRAGMA page_size");
+  }
+  std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp((page - 1) * page_size);
+  const std::string junk(static_cast<std::size_t>(page_size), '\xee');
+  f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+TEST(PreviewCacheOpen, CorruptFileCarriesReadableChoicesOver) {
+  vossel::testing::TempDir dir;
+  const FileThumbnailRef file{"art/a.png", ProjectId{1, 2, 3}};
+  fs::path chosen;
+  {
+    auto cache = open_ok(dir.path());
+    auto set = cache->set_render_override(kWork, kLow, png_like_picture(40, 20, 0x80), file);
+    ASSERT_TRUE(set && *set);
+    chosen = **set;
+    ASSERT_TRUE(cache->store_render(kBlob, kLow, picture_of(50, 1), std::nullopt));
+  }
+  spoil_table(dir.path() / "file-metadata.db", "schema_version");
+  ::testing::internal::CaptureStderr();
+  auto cache = open_ok(dir.path());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(cache);
+  auto has = cache->has_overrides({file});
+  ASSERT_TRUE(has);
+  EXPECT_EQ(*has, std::vector<bool>{true});
+  auto path = cache->read_override_image(project_id_text(file.project), file.rel_path, "", kLow);
+  ASSERT_TRUE(path && *path);
+  EXPECT_EQ(**path, chosen);
+  EXPECT_TRUE(fs::exists(chosen));
+  auto render = cache->touch_render_entry(kBlob, kLow);
+  ASSERT_TRUE(render);
+  EXPECT_FALSE(*render);  // renders are regenerable and not carried
+}
+
+TEST(PreviewCacheOpen, CorruptFileInUseByAnotherHandleIsLeftAlone) {
+  vossel::testing::TempDir dir;
+  std::ofstream(dir.path() / "file-metadata.db", std::ios::binary) << std::string(8192, '\x5a');
+  // What another process's open cache holds.
+  const int other = ::open((dir.path() / "file-metadata.lock").c_str(), O_RDWR | O_CREAT, 0666);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+  auto second = open_thumbnail_cache(dir.path(), CACHE_MAX_BYTES);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(std::holds_alternative<ThumbnailCacheError::Corrupt>(second.error().error));
+  EXPECT_FALSE(fs::exists(dir.path() / "file-metadata.db.corrupt"));
+  EXPECT_EQ(fs::file_size(dir.path() / "file-metadata.db"), 8192u);
+  ::close(other);
+}
+
+TEST(PreviewCacheRenders, SamePictureForTwoFilesIsStoredOnce) {
+  vossel::testing::TempDir dir;
+  auto cache = open_ok(dir.path());
+  auto a = cache->store_render(kWork, kLow, picture_of(100, 7), std::nullopt);
+  auto b = cache->store_render(kBlob, kLow, picture_of(100, 7), std::nullopt);
+  ASSERT_TRUE(a && *a && b && *b);
+  EXPECT_EQ(**a, **b);
+  RawDb db(dir.path() / "file-metadata.db");
+  EXPECT_EQ(db.number("SELECT count(*) FROM images"), 1);
+  EXPECT_EQ(db.number("SELECT total_bytes FROM cache_meta"), 100);
+  EXPECT_EQ(db.text("SELECT content_kind FROM renders WHERE content_key = '10_1700000000000:art/a.png'"), "workdir");
+  const auto rel = fs::relative(**a, dir.path() / "files").string();
+  EXPECT_EQ(rel.substr(0, 3), rel.substr(3, 2) + "/");
+}
+
+TEST(PreviewCacheRenders, MetadataOnlyStoreKeepsThePicture) {
+  vossel::testing::TempDir dir;
+  auto cache = open_ok(dir.path());
+  ASSERT_TRUE(cache->store_render(kBlob, kLow, picture_of(30, 2), nlohmann::json{{"a", 1}}));
+  ASSERT_TRUE(cache->store_render(kBlob, kLow, std::nullopt, nlohmann::json{{"a", 2}}));
+  auto r = cache->touch_render_entry(kBlob, kLow);
+  ASSERT_TRUE(r && *r);
+  EXPECT_TRUE((*r)->picture);
+  EXPECT_EQ(*(*r)->metadata, (nlohmann::json{{"a", 2}}));
+  ASSERT_TRUE(cache->store_render(kWork, kLow, std::nullopt, std::nullopt));
+  auto has = cache->has_cached_render({kWork, kBlob, ContentLocator::content("none")}, kLow);
+  ASSERT_TRUE(has);
+  EXPECT_EQ(*has, (std::vector<bool>{true, true, false}));
+}
+
+TEST(PreviewCacheRenders, VanishedPictureFileIsRepairedOnRead) {
+  vossel::testing::TempDir dir;
+  auto cache = open_ok(dir.path());
+  auto path = cache->store_render(kBlob, kLow, picture_of(64, 3), std::nullopt);
+  ASSERT_TRUE(path && *path);
+  fs::remove(**path);
+  auto r = cache->touch_render_entry(kBlob, kLow);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  RawDb db(dir.path() / "file-metadata.db");
+  EXPECT_EQ(db.number("SELECT count(*) FROM renders"), 0);
+  EXPECT_EQ(db.number("SELECT total_bytes FROM cache_meta"), 0);
+  EXPECT_FALSE(cache->cached_image_path(kBlob, kLow));
+}
+
+TEST(PreviewCacheRenders, AutomaticStoreNeverReplacesAnExplicitPicture) {
+  vossel::testing::TempDir dir;
+  auto cache = open_ok(dir.path());
+  auto first = cache->store_render(kBlob, kLow, picture_of(40, 4), std::nullopt);
+  ASSERT_TRUE(first && *first);
+  { RawDb db(dir.path() / "file-metadata.db"); db.exec("UPDATE renders SET source = 'explicit'"); }
+  auto second = cache->store_render(kBlob, kLow, picture_of(41, 5), nlohmann::json{{"m", true}});
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, **first);
+  RawDb db(dir.path() / "file-metadata.db");
+  EXPECT_EQ(db.number("SELECT count(*) FROM images"), 1);
+  EXPECT_EQ(db.number("SELECT total_bytes FROM cache_meta"), 40);
+  EXPECT_EQ(db.text("SELECT metadata FROM renders"), "{\"m\":true}");
+}
+
+TEST(PreviewCacheRenders, EvictionDropsOldestAutomaticRendersUntilWithinBudget) {
+  vossel::testing::TempDir dir;
+  auto cache = open_ok(dir.path(), 150);
+  const auto a = ContentLocator::content("a"), b = ContentLocator::content("b"), c = ContentLocator::content("c");
+  ASSERT_TRUE(cache->store_render(a, kLow, picture_of(60, 1), std::nullopt));
+  ASSERT_TRUE(cache->store_render(b, kLow, picture_of(60, 2), std::nullopt));
+  ASSERT_TRUE(cache->store_render(ContentLocator::content("meta"), kLow, std::nullopt, nlohmann::json::object()));
+  {
+    RawDb db(dir.path() / "file-metadata.db");
+    db.exec("UPDATE renders SET used_at = 1 WHERE content_key = 'meta'; UPDATE renders SET used_at = 2 WHERE "
+            "content_key = 'a'; UPDATE renders SET used_at = 3 WHERE content_key = 'b';");
+  }
+  ASSERT_TRUE(cache->store_render(c, kLow, picture_of(60, 3), std::nullopt));
+  auto has = cache->has_cached_render({ContentLocator::content("meta"), a, b, c}, kLow);
+  ASSERT_TRUE(has);
+  EXPECT_EQ(*has, (std::vector<bool>{false, false, true, true}));
+  RawDb db(dir.path() / "file-metadata.db");
+  EXPECT_EQ(db.number("SELECT total_bytes FROM cache_meta"), 120);
+}
+
+TEST(PreviewCacheRenders, EvictionKeepsPicturesThatChoicesUse) {
+  vossel::testing::TempDir dir;
+  auto cache = open_ok(dir.path(), 10);
+  const FileThumbnailRef file{"x.png", ProjectId{9}};
+  auto chosen = cache->set_render_override(kWork, kLow, png_like_picture(4, 4, 1), file);
+  ASSERT_TRUE(chosen && *chosen);
+  // The same bytes as an automatic render of other content.
+  std::ifstream in(**chosen, std::ios::binary);
+  EncodedPicture same{{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}, "webp", 4, 4};
+  ASSERT_TRUE(cache->store_render(kBlob, kLow, same, std::nullopt));
+  EXPECT_TRUE(fs::exists(**chosen));
+}
+
+TEST(PreviewCacheRenders, PromotionCopiesRendersAndMovesParkedUploads) {
+  vossel::testing::TempDir dir;
+  auto cache = open_ok(dir.path());
+  ASSERT_TRUE(cache->store_render(kWork, kLow, picture_of(20, 1), nlohmann::json{{"w", 1}}));
+  {
+    RawDb db(dir.path() / "file-metadata.db");
+    db.exec("INSERT INTO awaiting_render VALUES ('ws', 'sp', 'cafe', 1)");
+  }
+  ASSERT_TRUE(cache->promote_render(kWork, {ContentLocator::content("cafe"), ContentLocator::content("0000")}));
+  auto has = cache->has_cached_render({ContentLocator::content("cafe"), ContentLocator::content("0000"), kWork}, kLow);
+  ASSERT_TRUE(has);
+  EXPECT_EQ(*has, (std::vector<bool>{true, false, true}));
+  auto meta = cache->read_cached_metadata_one(ContentLocator::content("cafe"));
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ(**meta, (nlohmann::json{{"w", 1}}));
+  RawDb db(dir.path() / "file-metadata.db");
+  EXPECT_EQ(db.number("SELECT count(*) FROM awaiting_render"), 0);
+  EXPECT_EQ(db.text("SELECT resolution FROM pending_uploads WHERE address = 'cafe'"), "low");
+}
+
+TEST(PreviewCacheRenders, MetadataReadsPreferTheLowRow) {
+  vossel::testing::TempDir dir;
+  auto cache = open_ok(dir.path());
+  ASSERT_TRUE(cache->store_render(kBlob, ThumbnailResolution::high_of(512), std::nullopt, nlohmann::json{{"r", "high"}}));
+  ASSERT_TRUE(cache->store_render(kBlob, kLow, std::nullopt, nlohmann::json{{"r", "low"}}));
+  auto m = cache->read_cached_metadata({kBlob, kWork});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 1u);
+  EXPECT_EQ(m->at(kBlob), (nlohmann::json{{"r", "low"}}));
+  ASSERT_TRUE(cache->set_metadata_if_missing(kWork, nlohmann::json{{"x", 1}}));
+  auto none = cache->read_cached_metadata_one(kWork);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(cache->replace_metadata(kBlob, nlohmann::json{{"r", "new"}}));
+  EXPECT_EQ(**cache->read_cached_metadata_one(kBlob), (nlohmann::json{{"r", "new"}}));
+}
+
+TEST(PreviewCacheOverrides, ChoicesReplacePinAndClear) {
+  vossel::testing::TempDir dir;
+  auto cache = open_ok(dir.path());
+  const FileThumbnailRef file{"art\\a.png", ProjectId{1}};
+  const std::string project = project_id_text(file.project);
+  auto first = cache->set_render_override(kWork, kLow, png_like_picture(600, 300, 10), file);
+  ASSERT_TRUE(first && *first);
+  {
+    RawDb db(dir.path() / "file-metadata.db");
+    EXPECT_EQ(db.number("SELECT width FROM images"), 256);
+    EXPECT_EQ(db.number("SELECT height FROM images"), 128);
+    db.exec("INSERT INTO synced_overrides VALUES ('" + project + "', 'art/a.png', '', 'low')");
+  }
+  auto second = cache->set_render_override(kWork, kLow, png_like_picture(600, 300, 20), file);
+  ASSERT_TRUE(second && *second);
+  EXPECT_FALSE(fs::exists(**first));
+  {
+    RawDb db(dir.path() / "file-metadata.db");
+    EXPECT_EQ(db.number("SELECT count(*) FROM overrides"), 1);
+    EXPECT_EQ(db.number("SELECT count(*) FROM synced_overrides"), 0);
+  }
+  auto pinned = cache->pin_override_to_version(file, "v1", kLow, false);
+  ASSERT_TRUE(pinned);
+  EXPECT_TRUE(*pinned);
+  EXPECT_FALSE(*cache->pin_override_to_version(file, "v1", kLow, false));
+  EXPECT_FALSE(*cache->pin_override_to_version(file, "000", kLow, false));
+  EXPECT_FALSE(*cache->pin_override_to_version(FileThumbnailRef{"other", ProjectId{1}}, "v1", kLow, false));
+  ASSERT_TRUE(cache->store_render(ContentLocator::content("v1"), kLow, picture_of(10, 9), nlohmann::json{{"k", 1}}));
+  auto for_file = cache->read_render_for_file(file, "v1", kLow);
+  ASSERT_TRUE(for_file && *for_file);
+  EXPECT_EQ((*for_file)->picture->path, **second);
+  EXPECT_EQ(*(*for_file)->metadata, (nlohmann::json{{"k", 1}}));
+  auto wide = cache->read_override_image(project, "art/a.png", "", ThumbnailResolution::high_of(1024));
+  ASSERT_TRUE(wide && *wide);
+  EXPECT_EQ(**wide, **second);
+  EXPECT_TRUE(*cache->clear_override(project, "art/a.png", std::nullopt));
+  auto still = cache->read_override_image(project, "art/a.png", "v1", kLow);
+  ASSERT_TRUE(still && *still);  // the pin stays
+  EXPECT_EQ(*cache->has_overrides({file}), std::vector<bool>{false});
+  EXPECT_TRUE(*cache->clear_override(project, "art/a.png", std::string("v1")));
+  EXPECT_FALSE(*cache->clear_override(project, "art/a.png", std::string("v1")));
+  auto after = cache->read_render_for_file(file, "v1", kLow);
+  ASSERT_TRUE(after && *after);
+  EXPECT_NE((*after)->picture->path, **second);
+}
+
+TEST(PreviewCacheOverrides, WithoutAFileTheChoiceIsAnAutomaticRender) {
+  vossel::testing::TempDir dir;
+  auto cache = open_ok(dir.path());
+  auto stored = cache->set_render_override(kBlob, kLow, png_like_picture(16, 16, 3), std::nullopt);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(cache->cached_image_path(kBlob, kLow), **stored);
+  auto bad = cache->set_render_override(kBlob, kLow, std::vector<std::uint8_t>{1, 2, 3}, std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("extraction failed: custom thumbnail decode: ")) << bad.error().text();
+}
+
+TEST(PreviewCachePending, RowsRoundTripWithoutSplittingNames) {
+  vossel::testing::TempDir dir;
+  auto cache = open_ok(dir.path());
+  ASSERT_TRUE(cache->add_pending_promotion("c1", "/repo", {"a.png", "b\nc.png", "d/e.png"}));
+  ASSERT_TRUE(cache->add_pending_promotion("c1", "/repo", {"x.png"}));
+  ASSERT_TRUE(cache->add_pending_promotion("c2", "/repo", {}));
+  ASSERT_TRUE(cache->add_pending_promotion("c3", "/other", {"y"}));
+  auto rows = cache->load_pending_promotions("/repo");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].commit_id, "c1");
+  EXPECT_EQ((*rows)[0].staged_paths, std::vector<std::string>{"x.png"});
+  EXPECT_TRUE((*rows)[1].staged_paths.empty());
+  ASSERT_TRUE(cache->add_pending_promotion("c4", "/repo", {"a.png", "b\nc.png", "d/e.png"}));
+  rows = cache->load_pending_promotions("/repo");
+  EXPECT_EQ(rows->back().staged_paths, (std::vector<std::string>{"a.png", "d/e.png"}));
+  ASSERT_TRUE(cache->delete_pending_promotion("c1", "/repo"));
+  ASSERT_TRUE(cache->delete_pending_promotion("missing", "/repo"));
+  EXPECT_EQ(cache->load_pending_promotions("/repo")->size(), 2u);
+}
+
+TEST(PreviewCacheSharing, TwoProcessesWriteAtOnceWithoutDamage) {
+  vossel::testing::TempDir dir;
+  { auto cache = open_ok(dir.path()); }
+  constexpr int kRounds = 200;
+  auto work = [&](int who) -> bool {
+    auto cache = open_thumbnail_cache(dir.path(), 4096);
+    if (!cache) return false;
+    for (int i = 0; i < kRounds; ++i) {
+      const auto loc = ContentLocator::content("p" + std::to_string(who) + "-" + std::to_string(i % 20));
+      if (!(*cache)->store_render(loc, kLow, picture_of(100 + i % 7, static_cast<std::uint8_t>(i)), nlohmann::json{{"i", i}}))
+        return false;
+      if (!(*cache)->touch_render_entry(ContentLocator::content("p" + std::to_string(1 - who) + "-3"), kLow)) return false;
+    }
+    return true;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(work(1) ? 0 : 1);
+  const bool mine = work(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(mine);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  RawDb db(dir.path() / "file-metadata.db");
+  EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(db.number("SELECT total_bytes FROM cache_meta"), db.number("SELECT COALESCE(SUM(byte_size), 0) FROM images"));
+  EXPECT_EQ(db.number("SELECT count(*) FROM renders r WHERE image_sha IS NOT NULL AND NOT EXISTS (SELECT 1 FROM images i WHERE i.sha = r.image_sha)"), 0);
+}
+
+TEST(ContentLocatorText, FormsRoundTrip) {
+  for (const auto& loc : {kWork, kBlob, ContentLocator::revision("r1", "a/b")})
+    EXPECT_EQ(parse_content_locator(format_content_locator(loc)), loc);
+  EXPECT_EQ(format_content_locator(kWork), "wc:10_1700000000000:art/a.png");
+  EXPECT_FALSE(parse_content_locator("file:x"));
+  EXPECT_EQ(project_id_text(ProjectId{0xab}), "ab000000-0000-0000-0000-000000000000");
+}
+
+}  // namespace
+}  // namespace tw2::file_metadata

@@ -1,0 +1,269 @@
+#include "tw2/file_metadata/scheduler/thumbnail_scheduler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace tw2::file_metadata {
+namespace {
+
+// A provider whose renders the test can hold, and which records their order
+// and how many ran at once.
+class GatedProvider : public MetadataProvider {
+ public:
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = true;
+  int running = 0, max_running = 0, started = 0;
+  std::vector<std::string> order;
+
+  void close_gate() {
+    std::lock_guard lock(mutex);
+    open = false;
+  }
+  void open_gate() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+  void wait_started(int n) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return started >= n; });
+  }
+
+  std::expected<ResolvedThumbnail, ExtractError> resolve_thumbnail(const ContentLocator& locator, const ThumbnailResolution&,
+                                                                   ContentSource source, const std::string&,
+                                                                   const std::optional<std::string>&) override {
+    {
+      std::unique_lock lock(mutex);
+      ++started;
+      order.push_back(locator.first);
+      max_running = std::max(max_running, ++running);
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+      --running;
+    }
+    if (locator.first == "broken") return std::unexpected(ExtractError::failed("no luck"));
+    if (locator.first == "nosource") {
+      auto bytes = source();
+      if (!bytes) return std::unexpected(bytes.error());
+    }
+    return ResolvedThumbnail{"/pictures/" + locator.first + ".webp", nlohmann::json{{"k", locator.first}}, true};
+  }
+  std::expected<std::optional<nlohmann::json>, ExtractError> resolve_file_metadata(const ContentLocator&, ContentSource,
+                                                                                   const std::string&,
+                                                                                   const std::optional<std::string>&) override {
+    return std::nullopt;
+  }
+  std::expected<std::map<ContentLocator, nlohmann::json>, ExtractError> metadata_batch(const std::vector<ContentLocator>&) override {
+    return std::map<ContentLocator, nlohmann::json>{};
+  }
+  std::expected<void, ExtractError> promote_renders(const ContentLocator&, const std::vector<ContentLocator>&) override { return {}; }
+  std::expected<std::vector<bool>, ExtractError> has_cached_render(const std::vector<ContentLocator>& l,
+                                                                   const ThumbnailResolution&) override {
+    return std::vector<bool>(l.size(), true);
+  }
+  std::expected<std::optional<std::filesystem::path>, ExtractError> set_render_override(
+      const ContentLocator&, const ThumbnailResolution&, std::span<const std::uint8_t>, const std::optional<FileThumbnailRef>&) override {
+    return std::optional<std::filesystem::path>{};
+  }
+  std::expected<std::optional<std::filesystem::path>, ExtractError> read_current_override_image(const FileThumbnailRef&,
+                                                                                                const ThumbnailResolution&) override {
+    return std::optional<std::filesystem::path>{};
+  }
+  std::expected<bool, ExtractError> clear_override_for_locator(const FileThumbnailRef&, const ContentLocator&) override { return false; }
+  std::expected<std::vector<bool>, ExtractError> has_overrides(const std::vector<FileThumbnailRef>& f) override {
+    return std::vector<bool>(f.size(), false);
+  }
+  std::expected<bool, ExtractError> promote_override(const FileThumbnailRef&, const std::string&, const ThumbnailResolution&,
+                                                     bool) override {
+    return false;
+  }
+  std::expected<std::optional<CachedRender>, ExtractError> read_render_for_file(const FileThumbnailRef&, const std::string&,
+                                                                                const ThumbnailResolution&) override {
+    return std::optional<CachedRender>{};
+  }
+  std::expected<std::optional<std::filesystem::path>, ExtractError> read_override_image_at(const FileThumbnailRef&,
+                                                                                           const std::string&,
+                                                                                           const ThumbnailResolution&) override {
+    return std::optional<std::filesystem::path>{};
+  }
+  std::expected<bool, ExtractError> clear_override_at(const FileThumbnailRef&, const std::optional<std::string>&) override {
+    return false;
+  }
+};
+
+// Collects callbacks; waits until a number of them arrived.
+struct Results {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::pair<std::string, ThumbnailJobResult>> all;
+
+  ThumbnailCompletion completion(std::string who) {
+    return std::make_shared<std::function<void(const ThumbnailJobResult&)>>([this, who](const ThumbnailJobResult& r) {
+      std::lock_guard lock(mutex);
+      all.emplace_back(who, r);
+      arrived.notify_all();
+    });
+  }
+  void wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    arrived.wait(lock, [&] { return all.size() >= n; });
+  }
+};
+
+ThumbnailRequest request(const std::string& id, bool no_source = false) {
+  ThumbnailRequest r;
+  r.locator = ContentLocator::content(id);
+  r.locator_text = "blob:" + id;
+  r.extension = "png";
+  r.no_source = no_source;
+  r.source = []() -> std::expected<std::vector<std::uint8_t>, ExtractError> { return std::vector<std::uint8_t>{1}; };
+  return r;
+}
+
+std::vector<ThumbnailRequest> batch(std::initializer_list<const char*> ids) {
+  std::vector<ThumbnailRequest> out;
+  for (const char* id : ids) out.push_back(request(id));
+  return out;
+}
+
+struct SchedulerFixture {
+  std::shared_ptr<GatedProvider> provider = std::make_shared<GatedProvider>();
+  std::shared_ptr<ThumbnailScheduler> scheduler;
+  Results results;
+  explicit SchedulerFixture(unsigned workers = 1) { scheduler = ThumbnailScheduler::create(provider, workers); }
+  ~SchedulerFixture() {
+    provider->open_gate();
+    scheduler->shutdown();
+  }
+  // Occupies the single worker until the gate opens.
+  void block_worker() {
+    provider->close_gate();
+    scheduler->submit_thumbnail_batch("blocker", batch({"first"}), 3, results.completion("blocker"));
+    provider->wait_started(1);
+  }
+};
+
+TEST(ThumbnailScheduler, HigherPriorityRunsFirstAndJoiningKeepsPriority) {
+  SchedulerFixture f;
+  f.block_worker();
+  f.scheduler->submit_thumbnail_batch("metadata-resolver-full", batch({"meta"}), 0, f.results.completion("meta"));
+  f.scheduler->submit_thumbnail_batch("ui", batch({"ui"}), 1, f.results.completion("ui"));
+  // Joining "meta" at priority 3 adds a waiter only.
+  f.scheduler->submit_thumbnail_batch("urgent", batch({"meta"}), 3, f.results.completion("urgent"));
+  f.provider->open_gate();
+  f.results.wait_for(4);
+  EXPECT_EQ(f.provider->order, (std::vector<std::string>{"first", "ui", "meta"}));
+  int meta_calls = 0;
+  for (auto& [who, r] : f.results.all)
+    if (r.locator == "blob:meta") {
+      ++meta_calls;
+      EXPECT_FALSE(r.cancelled);
+      EXPECT_EQ(r.picture_path, "/pictures/meta.webp");
+    }
+  EXPECT_EQ(meta_calls, 2);
+}
+
+TEST(ThumbnailScheduler, ResubmittingALabelCancelsWhatItNoLongerAsksFor) {
+  SchedulerFixture f;
+  f.block_worker();
+  f.scheduler->submit_thumbnail_batch("ui", batch({"a", "b"}), 1, f.results.completion("ui-1"));
+  f.scheduler->submit_thumbnail_batch("other", batch({"b"}), 1, f.results.completion("other"));
+  f.scheduler->submit_thumbnail_batch("ui", batch({"c"}), 1, f.results.completion("ui-2"));
+  {
+    std::lock_guard lock(f.results.mutex);
+    ASSERT_EQ(f.results.all.size(), 2u);  // both waiters of the first batch, called at once
+    for (auto& [who, r] : f.results.all) {
+      EXPECT_EQ(who, "ui-1");
+      EXPECT_TRUE(r.cancelled);
+      EXPECT_FALSE(r.picture_path);
+    }
+  }
+  EXPECT_EQ(f.scheduler->queued_jobs(), 2u);  // "b" stays for "other"; "a" left
+  f.provider->open_gate();
+  f.results.wait_for(5);
+  std::sort(f.provider->order.begin(), f.provider->order.end());
+  EXPECT_EQ(f.provider->order, (std::vector<std::string>{"b", "c", "first"}));
+}
+
+TEST(ThumbnailScheduler, CancelDropsALabelsJobs) {
+  SchedulerFixture f;
+  f.block_worker();
+  f.scheduler->submit_thumbnail_batch("metadata-resolver-full", batch({"x", "y"}), 0, f.results.completion("m"));
+  f.scheduler->cancel_thumbnail_label("metadata-resolver-full");
+  f.scheduler->cancel_thumbnail_label("metadata-resolver-changes");
+  EXPECT_EQ(f.scheduler->queued_jobs(), 0u);
+  f.results.wait_for(2);
+  f.provider->open_gate();
+  f.results.wait_for(3);
+  EXPECT_EQ(f.provider->order, std::vector<std::string>{"first"});
+  // An empty batch changes nothing.
+  f.scheduler->submit_thumbnail_batch("ui", {}, 1, f.results.completion("none"));
+  EXPECT_EQ(f.scheduler->queued_jobs(), 0u);
+}
+
+TEST(ThumbnailScheduler, ErrorsAndMissingSourcesReachTheWaiter) {
+  SchedulerFixture f;
+  std::vector<ThumbnailRequest> requests;
+  requests.push_back(request("broken"));
+  requests.push_back(request("nosource", true));
+  f.scheduler->submit_thumbnail_batch("ui", std::move(requests), 1, f.results.completion("ui"));
+  f.results.wait_for(2);
+  for (auto& [who, r] : f.results.all) {
+    EXPECT_FALSE(r.picture_path);
+    EXPECT_FALSE(r.metadata);
+    if (r.locator == "blob:broken") {
+      EXPECT_EQ(r.error, "extraction failed: no luck");
+    }
+    if (r.locator == "blob:nosource") {
+      EXPECT_EQ(r.error, "unsupported format");
+      EXPECT_TRUE(r.no_source);
+    }
+  }
+}
+
+TEST(ThumbnailScheduler, ManyQueuedJobsStayWithinTheWorkerCount) {
+  SchedulerFixture f(3);
+  constexpr int kJobs = 10000;
+  std::vector<ThumbnailRequest> requests;
+  for (int i = 0; i < kJobs; ++i) requests.push_back(request("j" + std::to_string(i)));
+  f.scheduler->submit_thumbnail_batch("ui", std::move(requests), 1, f.results.completion("ui"));
+  f.results.wait_for(kJobs);
+  EXPECT_EQ(f.results.all.size(), static_cast<std::size_t>(kJobs));
+  EXPECT_LE(f.provider->max_running, 3);
+  EXPECT_GE(f.provider->max_running, 1);
+}
+
+TEST(ThumbnailScheduler, PrioritiesAndKeys) {
+  const std::pair<int, int> table[] = {{0, 1}, {1, 2}, {2, 3}, {3, 1}, {200, 1}};
+  for (auto [argument, priority] : table) EXPECT_EQ(request_priority(static_cast<std::uint8_t>(argument)), priority);
+  auto a = request("same");
+  auto b = request("same");
+  b.project_file = FileThumbnailRef{"x.png", ProjectId{1}};
+  EXPECT_FALSE(make_job_key(a) == make_job_key(b));
+  b.project_file.reset();
+  b.resolution = ThumbnailResolution::high_of(512);
+  EXPECT_EQ(make_job_key(b).resolution, "high_512");
+  auto w = request("w");
+  w.locator = ContentLocator::working_copy("1_2", "p/q.png");
+  EXPECT_EQ(make_job_key(w).source_kind, "working_copy");
+  EXPECT_EQ(make_job_key(w).source_identity, "1_2:p/q.png");
+  EXPECT_GE(ThumbnailScheduler::create(nullptr)->worker_count(), 1u);
+}
+
+TEST(ThumbnailScheduler, PromotionCompletionParsesTheLocatorBack) {
+  std::vector<ContentLocator> seen;
+  auto completion = promotion_completion([&](const ContentLocator& l) { seen.push_back(l); });
+  (*completion)(ThumbnailJobResult{"blob:abc", "/p.webp", std::nullopt, std::nullopt, 0, false, false});
+  (*completion)(ThumbnailJobResult{"blob:def", std::nullopt, "bad", std::nullopt, 0, false, false});
+  (*completion)(ThumbnailJobResult{"blob:ghi", std::nullopt, std::nullopt, std::nullopt, 0, true, false});
+  (*completion)(ThumbnailJobResult{"nonsense", "/p.webp", std::nullopt, std::nullopt, 0, false, false});
+  EXPECT_EQ(seen, std::vector<ContentLocator>{ContentLocator::content("abc")});
+}
+
+}  // namespace
+}  // namespace tw2::file_metadata

@@ -1,0 +1,210 @@
+#include "tw2/thumbnail_hooks/promotion.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <unordered_map>
+
+#include "tw2/git/commit_files.hpp"
+
+namespace tw2::thumbnail_hooks {
+namespace fs = std::filesystem;
+using file_metadata::ExtractError;
+using file_metadata::FileThumbnailRef;
+using file_metadata::ThumbnailResolution;
+
+namespace {
+
+std::string normalised(std::string path) {
+  for (auto& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+// The text after the last "." of the last component; none for a name whose
+// only "." leads it.
+std::string extension_of(const std::string& rel_path) {
+  const auto slash = rel_path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? rel_path : rel_path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+std::optional<std::vector<std::uint8_t>> read_file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<StagedFile> collect_staged_files(const fs::path& root, const std::vector<std::string>& staged_paths) {
+  std::vector<StagedFile> out;
+  for (const auto& path : staged_paths)
+    if (auto locator = file_metadata::working_copy_locator(root, path)) out.push_back({path, *locator});
+  return out;
+}
+
+std::map<std::string, ContentLocator> index_staged_locators(const std::vector<StagedFile>& files) {
+  std::map<std::string, ContentLocator> out;
+  for (const auto& f : files) out.insert_or_assign(normalised(f.path), f.working_copy);
+  return out;
+}
+
+void record_override_pins(ThumbnailCache& cache, const ProjectId& project, const std::string& path,
+                          const std::string& content_id) {
+  const FileThumbnailRef file{path, project};
+  for (const auto& resolution : {ThumbnailResolution::low(), ThumbnailResolution::high_of(16383)}) {
+    if (auto r = cache.pin_override_to_version(file, content_id, resolution, false); !r)
+      std::fprintf(stderr, "thumbnail promotion: recording pin for %s: %s\n", path.c_str(), r.error().text().c_str());
+  }
+}
+
+void release_override_pin(ThumbnailCache& cache, const ProjectId& project, const std::string& path) {
+  if (auto r = cache.clear_override(file_metadata::project_id_text(project), path, std::nullopt); !r)
+    std::fprintf(stderr, "thumbnail promotion: releasing pin for deleted %s: %s\n", path.c_str(),
+                 r.error().text().c_str());
+}
+
+ContentSource wrap_with_working_copy(const fs::path& absolute, const std::string& rel_path,
+                                     std::optional<ContentLocator> recorded, ContentSource inner) {
+  if (!recorded) return inner;
+  return [absolute, rel_path, recorded = std::move(*recorded),
+          inner = std::move(inner)]() mutable -> std::expected<std::vector<std::uint8_t>, ExtractError> {
+    const fs::path root = absolute.string().ends_with(rel_path)
+                              ? fs::path(absolute.string().substr(0, absolute.string().size() - rel_path.size()))
+                              : absolute.parent_path();
+    auto now = file_metadata::working_copy_locator(root, rel_path);
+    if (now && *now == recorded)
+      if (auto bytes = read_file_bytes(absolute)) return std::move(*bytes);
+    return inner();
+  };
+}
+
+git::GitExpected<std::vector<std::uint8_t>> read_filtered_blob(const git::GitRunnerHandles& handles, const fs::path& root,
+                                                               const std::string& commit_id, const std::string& rel_path) {
+  auto command = git::new_git_command(handles, root);
+  command.add_args({"-c", "core.quotepath=false", "-c"});
+  command.arg("attr.tree=" + commit_id);
+  command.add_args({"cat-file", "--filters"});
+  command.arg(commit_id + ":" + rel_path);
+  command.env("GIT_LFS_FORCE_PROGRESS", "1").env("LC_ALL", "C").env_remove("LANGUAGE");
+  auto out = git::run_git_command_bytes(std::move(command), vcs::CancellationToken{});
+  if (!out) return std::unexpected(out.error());
+  return std::vector<std::uint8_t>(out->stdout_bytes.begin(), out->stdout_bytes.end());
+}
+
+std::expected<std::vector<ThumbnailRequest>, std::string> promote_git_thumbnails(GitThumbnailHook& hook,
+                                                                                const fs::path& root,
+                                                                                const std::string& commit_id,
+                                                                                const std::vector<StagedFile>& files) {
+  auto diff = git::diff_tree_commit_files(hook.git(), root, commit_id);
+  if (!diff) return std::unexpected("diff-tree: " + diff.error().display());
+  std::unordered_map<std::string, std::string> committed;
+  std::vector<ContentLocator> keys;
+  std::vector<std::string> paths;
+  for (const auto& entry : *diff) {
+    if (entry.is_submodule) continue;
+    const auto& id = entry.status == git::CommitFileChange::Status::Deleted ? entry.old_id : entry.new_id;
+    if (!id || id->find_first_not_of('0') == std::string::npos) continue;
+    const std::string path = normalised(entry.path);
+    committed[path] = *id;
+    keys.push_back(ContentLocator::content(*id));
+    paths.push_back(path);
+  }
+  if (keys.empty()) return std::vector<ThumbnailRequest>{};
+  auto& cache = hook.cache();
+  auto have = cache.has_cached_render(keys, ThumbnailResolution::low());
+  if (!have) return std::unexpected(have.error().text());
+
+  std::vector<std::pair<ContentLocator, ContentLocator>> plan;
+  for (const auto& file : files) {
+    auto it = committed.find(normalised(file.path));
+    if (it == committed.end()) continue;
+    const auto key = std::find(keys.begin(), keys.end(), ContentLocator::content(it->second));
+    if (key == keys.end() || (*have)[static_cast<std::size_t>(key - keys.begin())]) continue;
+    plan.emplace_back(file.working_copy, *key);
+  }
+  if (hook.project()) {
+    for (const auto& [path, id] : committed) record_override_pins(cache, *hook.project(), path, id);
+    for (const auto& entry : *diff)
+      if (entry.status == git::CommitFileChange::Status::Deleted)
+        release_override_pin(cache, *hook.project(), normalised(entry.path));
+  }
+  for (const auto& [source, target] : plan)
+    if (auto r = cache.promote_render(source, {target}); !r) return std::unexpected(r.error().text());
+  have = cache.has_cached_render(keys, ThumbnailResolution::low());
+  if (!have) return std::unexpected(have.error().text());
+  const auto staged = index_staged_locators(files);
+  std::vector<ThumbnailRequest> requests;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if ((*have)[i]) continue;
+    const std::string path = paths[i];
+    ContentSource committed_source = [handles = hook.git(), root, commit_id,
+                                      path]() -> std::expected<std::vector<std::uint8_t>, ExtractError> {
+      auto bytes = read_filtered_blob(handles, root, commit_id, path);
+      if (!bytes) return std::unexpected(ExtractError::failed("cat-file: " + bytes.error().display()));
+      return std::move(*bytes);
+    };
+    std::optional<ContentLocator> recorded;
+    if (auto it = staged.find(path); it != staged.end()) recorded = it->second;
+    ThumbnailRequest request;
+    request.locator = keys[i];
+    request.locator_text = file_metadata::format_content_locator(keys[i]);
+    request.extension = extension_of(path);
+    request.resolution = ThumbnailResolution::low();
+    request.source = wrap_with_working_copy(root / path, path, std::move(recorded), std::move(committed_source));
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
+void spawn_git_thumbnail_promotion(const std::shared_ptr<GitThumbnailHook>& hook, const fs::path& root,
+                                   const std::string& commit_id, const std::vector<std::string>& staged_paths) {
+  auto files = collect_staged_files(root, staged_paths);
+  std::vector<std::string> paths;
+  for (const auto& p : staged_paths) paths.push_back(normalised(p));
+  if (auto r = hook->cache().add_pending_promotion(commit_id, root.string(), paths); !r) {
+    std::fprintf(stderr, "thumbnail promotion: %s\n", r.error().text().c_str());
+    return;
+  }
+  {
+    std::lock_guard lock(hook->running_mutex_);
+    ++hook->running_;
+  }
+  std::thread([hook, root, commit_id, files = std::move(files)] {
+    auto requests = promote_git_thumbnails(*hook, root, commit_id, files);
+    if (!requests) {
+      std::fprintf(stderr, "thumbnail promotion async: %s\n", requests.error().c_str());
+    } else if (hook->scheduler() && !requests->empty()) {
+      hook->scheduler()->submit_thumbnail_batch("thumbnail-promotion", std::move(*requests), 1,
+                                                file_metadata::promotion_completion([](const ContentLocator&) {}));
+    }
+    (void)hook->cache().delete_pending_promotion(commit_id, root.string());
+    {
+      std::lock_guard lock(hook->running_mutex_);
+      --hook->running_;
+    }
+    hook->running_changed_.notify_all();
+  }).detach();
+}
+
+git::GitExpected<void> GitThumbnailHook::after_commit(const fs::path& work_tree, std::string_view commit_id) {
+  std::vector<std::string> staged;
+  if (auto diff = git::diff_tree_commit_files(git_, work_tree, commit_id)) {
+    for (const auto& entry : *diff) staged.push_back(entry.path);
+  }
+  spawn_git_thumbnail_promotion(shared_from_this(), work_tree, std::string(commit_id), staged);
+  return {};
+}
+
+void GitThumbnailHook::wait_for_promotions() {
+  std::unique_lock lock(running_mutex_);
+  running_changed_.wait(lock, [&] { return running_ == 0; });
+}
+
+}  // namespace tw2::thumbnail_hooks

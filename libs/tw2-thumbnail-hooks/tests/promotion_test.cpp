@@ -1,0 +1,111 @@
+#include "tw2/thumbnail_hooks/promotion.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "vossel/testing/temp_dir.hpp"
+
+namespace tw2::thumbnail_hooks {
+namespace {
+namespace fs = std::filesystem;
+using namespace tw2::git::test;
+using file_metadata::EncodedPicture;
+using file_metadata::FileThumbnailRef;
+using file_metadata::ThumbnailResolution;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+struct PromotionFixture {
+  vossel::testing::TempDir dir;
+  fs::path repo = make_repo(dir.path() / "repo");
+  std::shared_ptr<ThumbnailCache> cache = *file_metadata::open_thumbnail_cache(dir.path() / "cache", 1 << 20);
+  ProjectId project{7, 7};
+  std::shared_ptr<GitThumbnailHook> hook = std::make_shared<GitThumbnailHook>(project, cache, new_handles(), nullptr);
+
+  ContentLocator render_working_copy(const std::string& path, std::uint8_t shade) {
+    auto locator = *file_metadata::working_copy_locator(repo, path);
+    EXPECT_TRUE(cache->store_render(locator, ThumbnailResolution::low(),
+                                    EncodedPicture{std::vector<std::uint8_t>(16, shade), "webp", 4, 4}, nlohmann::json{{"s", shade}}));
+    return locator;
+  }
+  std::string blob(const std::string& path) { return trimmed(git_ok(repo, {"rev-parse", "HEAD:" + path})); }
+  bool has_low(const std::string& id) {
+    return cache->has_cached_render({ContentLocator::content(id)}, ThumbnailResolution::low())->front();
+  }
+};
+
+TEST(GitPromotion, CommittedFilesFindTheirThumbnailsUnderTheirBlobs) {
+  PromotionFixture f;
+  write_file(f.repo / "art/a.png", "picture a");
+  write_file(f.repo / "art/b.png", "picture b");
+  f.render_working_copy("art/a.png", 1);
+  const std::string commit = trimmed(commit_all(f.repo, "first"));
+  ASSERT_TRUE(f.hook->after_commit(f.repo, commit));
+  f.hook->wait_for_promotions();
+  EXPECT_TRUE(f.has_low(f.blob("art/a.png")));
+  EXPECT_FALSE(f.has_low(f.blob("art/b.png")));
+  EXPECT_TRUE(f.cache->load_pending_promotions(f.repo.string())->empty());
+  auto meta = f.cache->read_cached_metadata_one(ContentLocator::content(f.blob("art/a.png")));
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ((**meta)["s"], 1);
+
+  // A rename keeps the content, and with it the thumbnail.
+  git_ok(f.repo, {"mv", "art/a.png", "art/renamed.png"});
+  const std::string second = trimmed(commit_all(f.repo, "rename"));
+  ASSERT_TRUE(f.hook->after_commit(f.repo, second));
+  f.hook->wait_for_promotions();
+  EXPECT_TRUE(f.has_low(f.blob("art/renamed.png")));
+}
+
+TEST(GitPromotion, RequestsReadTheWorkingCopyWhileItIsUnchangedElseTheBlob) {
+  PromotionFixture f;
+  write_file(f.repo / "one.txt", "first bytes");
+  write_file(f.repo / "two.txt", "second bytes");
+  const std::string commit = trimmed(commit_all(f.repo, "files"));
+  auto files = collect_staged_files(f.repo, {"one.txt", "two.txt", "gone.txt"});
+  ASSERT_EQ(files.size(), 2u);
+  write_file(f.repo / "two.txt", "changed after the commit, longer");
+  auto requests = promote_git_thumbnails(*f.hook, f.repo, commit, files);
+  ASSERT_TRUE(requests) << requests.error();
+  ASSERT_EQ(requests->size(), 2u);
+  for (auto& r : *requests) {
+    EXPECT_EQ(r.extension, "txt");
+    EXPECT_EQ(r.locator_text, "blob:" + r.locator.first);
+    auto bytes = r.source();
+    ASSERT_TRUE(bytes) << bytes.error().text();
+    const std::string text(bytes->begin(), bytes->end());
+    EXPECT_TRUE(text == "first bytes" || text == "second bytes") << text;
+  }
+}
+
+TEST(GitPromotion, ChoicesArePinnedAndDeletedFilesReleased) {
+  PromotionFixture f;
+  write_file(f.repo / "keep.png", "k");
+  write_file(f.repo / "drop.png", "d");
+  const std::string first = trimmed(commit_all(f.repo, "first"));
+  const std::string project = file_metadata::project_id_text(f.project);
+  // A 1 × 1 lossless WebP chosen for both files on the working copy.
+  for (const char* path : {"keep.png", "drop.png"}) {
+    auto set = f.cache->set_render_override(ContentLocator::content("x"), ThumbnailResolution::low(),
+                                            std::vector<std::uint8_t>{'R', 'I', 'F', 'F', 0x1a, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', 0x0d, 0, 0, 0, 0x2f, 0, 0, 0, 0x10, 0x07, 0x10, 0x11, 0x11, 0x88, 0x88, 0xfe, 0x07, 0x00},
+                                            FileThumbnailRef{path, f.project});
+    ASSERT_TRUE(set) << set.error().text();
+  }
+  git_ok(f.repo, {"rm", "-q", "drop.png"});
+  write_file(f.repo / "keep.png", "k2");
+  const std::string second = trimmed(commit_all(f.repo, "second"));
+  ASSERT_TRUE(f.hook->after_commit(f.repo, second));
+  f.hook->wait_for_promotions();
+  const std::string keep_blob = f.blob("keep.png");
+  const std::string drop_blob = trimmed(git_ok(f.repo, {"rev-parse", first + ":drop.png"}));
+  EXPECT_TRUE(*f.cache->read_override_image(project, "keep.png", keep_blob, ThumbnailResolution::low()));
+  EXPECT_TRUE(*f.cache->read_override_image(project, "drop.png", drop_blob, ThumbnailResolution::low()));
+  EXPECT_EQ(*f.cache->has_overrides({FileThumbnailRef{"keep.png", f.project}, FileThumbnailRef{"drop.png", f.project}}),
+            (std::vector<bool>{true, false}));
+}
+
+}  // namespace
+}  // namespace tw2::thumbnail_hooks
