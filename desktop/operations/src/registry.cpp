@@ -220,7 +220,9 @@ void OperationRegistry::update(const std::string& id, const OperationUpdate& u) 
 }
 
 void OperationRegistry::set_cancelable(const std::string& id, bool cancelable) {
-  update(id, OperationUpdate{.cancelable = cancelable});
+  OperationUpdate u;
+  u.cancelable = cancelable;
+  update(id, u);
 }
 
 void OperationRegistry::end(const std::string& id, const std::string& event, const json& payload) {

@@ -99,7 +99,9 @@ TEST_F(Ops, StartedPayloadAndUpdates) {
 
   h.operations->set_cancelable((*op)->id, false);
   h.operations->update((*op)->id, {});
-  h.operations->update((*op)->id, OperationUpdate{.progress = std::optional<float>(std::nanf(""))});
+  OperationUpdate not_finite;
+  not_finite.progress = std::optional<float>(std::nanf(""));
+  h.operations->update((*op)->id, not_finite);
   auto ev = h.events();
   EXPECT_EQ(ev.at(1).payload, json({{"id", (*op)->id}, {"update", {{"cancelable", false}}}}));
   EXPECT_EQ(ev.at(2).payload, json({{"id", (*op)->id}, {"update", json::object()}}));

@@ -74,7 +74,10 @@ class OperationRunner {
   virtual std::shared_ptr<RunningOperation> begin_unscoped(OperationRecord record) = 0;
   virtual void update(const std::string& id, const OperationUpdate& update) = 0;
   void progress(const RunningOperation& op, const std::string& description) {
-    update(op.id, OperationUpdate{.description = std::optional<std::string>(description), .description_wraps = true});
+    OperationUpdate u;
+    u.description = std::optional<std::string>(description);
+    u.description_wraps = true;
+    update(op.id, u);
   }
   virtual void finish(const std::string& id) = 0;
   virtual void fail(const std::string& id, const std::string& error) = 0;
