@@ -42,15 +42,15 @@ std::string command_error_to_ipc_error(const CommandError& error) {
   if (const auto* text = std::get_if<std::string>(&error)) return *text;
   const auto& e = std::get<vcs::VcsError>(error);
   try {
-    json metadata = json::object();
+    nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
     for (const auto& [k, v] : e.details()) metadata[k] = v;
-    json out = json::object();
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["message"] = e.user_message();
     out["category"] = std::string(e.code());
     out["metadata"] = std::move(metadata);
     out["retriable"] = e.is_retryable();
     return out.dump();
-  } catch (const json::exception&) {
+  } catch (const nlohmann::ordered_json::exception&) {
     return e.display();
   }
 }
@@ -91,7 +91,7 @@ json float_or_null(std::optional<float> v) {
 json operation_info_json(const OperationInfo& i) {
   json out = json::object();
   out["id"] = i.id;
-  out["projectId"] = i.project_id;
+  out["projectId"] = i.project_id ? json(*i.project_id) : json(nullptr);
   out["projectName"] = i.project_name;
   out["repo"] = i.repo;
   out["kind"] = i.kind;
@@ -159,7 +159,7 @@ std::shared_ptr<RunningOperation> OperationRegistry::register_operation(Operatio
   entry.exclusive = exclusive;
   auto& i = entry.info;
   i.id = op->id;
-  i.project_id = record.project_id.value_or(std::string(vcs::kNilUuid));
+  i.project_id = record.project_id;
   i.project_name = record.project_name;
   i.repo = record.repo;
   i.kind = record.kind;

@@ -54,9 +54,8 @@ TEST_F(Ops, OneOperationPerProjectRule) {
     if (!second) {
       auto e = json::parse(second.error());
       EXPECT_EQ(e["message"], "Another operation is running in this project (First). Try again when it has finished.");
-      EXPECT_EQ(e.dump(), json({{"message", e["message"]}, {"category", "nothing_to_do"}, {"metadata", json::object()},
-                                {"retriable", false}})
-                              .dump());
+      EXPECT_EQ(second.error(), R"({"message":")" + e["message"].get<std::string>() +
+                                    R"(","category":"nothing_to_do","metadata":{},"retriable":false})");
     } else {
       h.operations->finish(**second);
     }

@@ -47,7 +47,9 @@ std::string command_error_to_ipc_error(const CommandError& error);
 std::string rfc3339_utc(std::chrono::system_clock::time_point at);
 
 struct OperationInfo {
-  std::string id, project_id, project_name, repo, kind;
+  std::string id;
+  std::optional<std::string> project_id;  // none: an operation of no project (null on the page)
+  std::string project_name, repo, kind;
   std::string icon;
   bool icon_is_file = false;
   std::string title;
