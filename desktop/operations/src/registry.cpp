@@ -133,6 +133,14 @@ std::shared_ptr<OperationRegistry> OperationRegistry::create(Emit emit) {
 OperationRegistry::OperationRegistry(Emit emit) : emit_(std::move(emit)), relay_(std::make_unique<Relay>()) {}
 OperationRegistry::~OperationRegistry() = default;
 
+void OperationRegistry::send(const std::string& event, const json& payload) const {
+  // A window shell that cannot deliver an event never stops the operation.
+  try {
+    emit_(event, payload);
+  } catch (const std::exception&) {
+  }
+}
+
 std::expected<void, vcs::VcsError> OperationRegistry::conflict_locked(const std::string& project_id,
                                                                       std::optional<std::string_view> kind) const {
   for (const auto& [id, entry] : entries_) {
@@ -189,7 +197,7 @@ std::expected<std::shared_ptr<RunningOperation>, std::string> OperationRegistry:
     op = register_operation(std::move(record), exclusive);
     info = operation_info_json(entries_.at(op->id).info);
   }
-  emit_("op:started", info);
+  send("op:started", info);
   return op;
 }
 
@@ -201,7 +209,7 @@ std::shared_ptr<RunningOperation> OperationRegistry::begin_unscoped(OperationRec
     op = register_operation(std::move(record), false);
     info = operation_info_json(entries_.at(op->id).info);
   }
-  emit_("op:started", info);
+  send("op:started", info);
   return op;
 }
 
@@ -216,7 +224,7 @@ void OperationRegistry::update(const std::string& id, const OperationUpdate& u) 
       if (u.cancelable) i.cancelable = *u.cancelable;
     }
   }
-  emit_("op:progress", operation_update_json(id, u));
+  send("op:progress", operation_update_json(id, u));
 }
 
 void OperationRegistry::set_cancelable(const std::string& id, bool cancelable) {
@@ -230,7 +238,7 @@ void OperationRegistry::end(const std::string& id, const std::string& event, con
     std::unique_lock lock(mutex_);
     entries_.erase(id);
   }
-  emit_(event, payload);
+  send(event, payload);
 }
 
 void OperationRegistry::finish(const std::string& id) { end(id, "op:finished", json{{"id", id}}); }
@@ -255,7 +263,7 @@ std::expected<void, std::string> OperationRegistry::cancel(const std::string& id
     }
   }
   if (token) token->cancel();
-  emit_("op:cancelled", json{{"id", id}});
+  send("op:cancelled", json{{"id", id}});
   return {};
 }
 

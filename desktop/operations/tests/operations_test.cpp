@@ -233,6 +233,16 @@ TEST_F(Ops, CancelCommandRefusesAndReportsUnknownIds) {
   EXPECT_NE(h.error("cancel_operation", {{"id", "nope"}}), "");
 }
 
+TEST(OperationEvents, AFailingWindowShellNeverStopsTheOperation) {
+  auto registry = OperationRegistry::create([](const std::string&, const json&) { throw std::runtime_error("gone"); });
+  auto op = registry->begin(new_operation_record("commit", "pencil", "Commit", kProject, "P"));
+  ASSERT_TRUE(op);
+  registry->progress(**op, "step");
+  EXPECT_EQ(registry->list().at(0).description, "step");
+  registry->finish(**op);
+  EXPECT_TRUE(registry->list().empty());
+}
+
 TEST_F(Ops, ListIsEmptyWithoutOperations) { EXPECT_EQ(h.ok("list_operations").dump(), "[]"); }
 
 TEST_F(Ops, ScopedRecords) {

@@ -102,6 +102,7 @@ class OperationRegistry final : public commands::OperationRunner,
   std::shared_ptr<RunningOperation> register_operation(OperationRecord record, bool exclusive);
   std::expected<void, vcs::VcsError> conflict_locked(const std::string& project_id,
                                                      std::optional<std::string_view> kind) const;
+  void send(const std::string& event, const nlohmann::json& payload) const;
   void end(const std::string& id, const std::string& event, const nlohmann::json& payload);
 
   Emit emit_;
