@@ -222,6 +222,20 @@ TEST_F(Ops, CancelKeepsTheEntryUntilTheBodyEnds) {
   EXPECT_TRUE(h.operations->begin(record("commit")));
 }
 
+TEST_F(Ops, ABodyThatIgnoresCancellationStillReportsAndFinishes) {
+  auto rec = record("fetch");
+  rec.cancelable = true;
+  auto result = h.operations->run(rec, [&](OperationContext& c) -> std::expected<json, CommandError> {
+    EXPECT_TRUE(h.ok("cancel_operation", {{"id", h.ok("list_operations")[0]["id"]}}).is_null());
+    EXPECT_TRUE(c.token.is_cancelled());
+    vcs::try_send_progress(c.progress, vcs::progress_updates::Message{"still here"});
+    return json(nullptr);
+  });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(names(), (std::vector<std::string>{"op:started", "op:cancelled", "op:progress", "op:finished"}));
+  EXPECT_TRUE(h.operations->list().empty());
+}
+
 TEST_F(Ops, CancelCommandRefusesAndReportsUnknownIds) {
   auto op = h.operations->begin(record("submit"));
   ASSERT_TRUE(op);
