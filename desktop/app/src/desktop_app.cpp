@@ -15,6 +15,7 @@
 #include "tw2/commands/settings/settings_commands.hpp"
 #include "tw2/commands/workspace/workspace_commands.hpp"
 #include "tw2/git/runner.hpp"
+#include "tw2/operations/operation_commands.hpp"
 #include "tw2/desktop/environment.hpp"
 #include "tw2/desktop/login_item.hpp"
 #include "tw2/desktop/remote_web_url.hpp"
@@ -380,8 +381,9 @@ void DesktopApp::connect_commands() {
   };
   c.spawn = [runtime = runtime_.get()](std::function<void()> task) { runtime->spawn(std::move(task)); };
   c.telemetry = options_.telemetry;
-  c.operations = std::make_shared<commands::BasicOperationRunner>(
+  operations_ = operations::OperationRegistry::create(
       [self](const std::string& event, const json& payload) { self->emit(event, payload); });
+  c.operations = operations_;
   if (auto git = tw2::git::discover_git_runner_config()) c.git = *git;
   c.project_opened = [self](const commands::OpenProject& project) { self->state_.local_files.allow_folder(project.root); };
   // What the main window shows, as the web view draws it.
@@ -513,6 +515,7 @@ void DesktopApp::install_bodies() {
   commands::install_prompt_commands(d, commands_);
   commands::install_workspace_commands(d, commands_);
   commands::install_feedback_commands(d, commands_);
+  operations::install_operation_commands(d, operations_);
   log_streams_ = commands::install_log_commands(d, commands_);
   d.set_body("log_frontend", [](const CommandArgs& a) -> CommandResult {
     const std::string level = a.get("level")->get<std::string>();

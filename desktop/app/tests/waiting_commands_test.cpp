@@ -25,7 +25,7 @@ const std::set<std::string, std::less<>> kBuilt = {
     "log_snapshot", "notice_popup_close", "notice_popup_fit", "notice_popup_list", "notice_popup_open",
     "pending_update", "preflight_vossel_clone", "remote_web_url", "set_auto_fetch_project", "set_viewed_branch",
     "stop_bundled_git", "terminal_close", "terminal_list_profiles", "terminal_open", "terminal_resize",
-    "terminal_write", "track_event",
+    "terminal_write", "track_event", "list_operations", "cancel_operation",
     // projects, settings, browser, prompts, log, workspace and feedback
     "list_projects", "list_workspace_projects", "open_project", "create_project", "set_project_name",
     "set_project_remote_url", "delete_project", "save_project_snapshot", "is_snapshot_loaded",

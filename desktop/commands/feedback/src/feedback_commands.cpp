@@ -141,11 +141,10 @@ CommandResult send_feedback(CommandContext& ctx, const CommandArgs& a) {
   record.kind = "feedback";
   record.icon = "mail";
   record.title = "Sending message";
-  auto op = ctx.operations->begin(record);
-  if (!op) return err(op.error());
+  auto op = ctx.operations->begin_unscoped(record);
   std::optional<std::string> png, zip;
   if (*screenshot) {
-    ctx.operations->progress(**op, "Taking a screenshot");
+    ctx.operations->progress(*op, "Taking a screenshot");
     auto shot = ctx.capture_main_window ? ctx.capture_main_window()
                                         : std::expected<std::string, std::string>(std::unexpected("main window not found"));
     if (shot) png = std::move(*shot);
@@ -153,13 +152,13 @@ CommandResult send_feedback(CommandContext& ctx, const CommandArgs& a) {
                       {{"error", shot.error()}});
   }
   if (*logs) {
-    ctx.operations->progress(**op, "Collecting logs");
+    ctx.operations->progress(*op, "Collecting logs");
     auto archive = zip_feedback_logs(ctx.data_dir / "logs");
     if (archive) zip = std::move(*archive);
     else logging::log(logging::Level::Warn, kFeedbackTarget, "failed to zip logs for feedback, sending without",
                       {{"error", archive.error()}});
   }
-  ctx.operations->progress(**op, "Uploading");
+  ctx.operations->progress(*op, "Uploading");
   auto result = post(webhook_base_address() + "/webhooks/feedback", [&](CURL* easy) {
     curl_mime* mime = curl_mime_init(easy);
     auto text_part = [&](const char* name, const std::string& value) {
@@ -193,10 +192,10 @@ CommandResult send_feedback(CommandContext& ctx, const CommandArgs& a) {
     failure = "feedback webhook returned " + status_text(result->status);
   }
   if (!failure.empty()) {
-    ctx.operations->fail(**op, json{{"message", failure}});
+    ctx.operations->fail(*op, failure);
     return err(failure);
   }
-  ctx.operations->finish(**op);
+  ctx.operations->finish(*op);
   telemetry::capture_telemetry_event(ctx.telemetry, "feedback_sent", telemetry::Properties::object());
   return nullptr;
 }

@@ -319,7 +319,7 @@ CommandResult create_project(CommandContext& ctx, const CommandArgs& a) {
   if (!op) return err(op.error());
   auto created = create_project_entry(ctx, o, [&](const std::string& d) { ctx.operations->progress(**op, d); });
   if (!created) {
-    ctx.operations->fail(**op, json{{"message", created.error()}});
+    ctx.operations->fail(**op, created.error());
     return err(created.error());
   }
   ctx.operations->finish(**op);
@@ -536,7 +536,7 @@ CommandResult reclone_project_folder(CommandContext& ctx, const CommandArgs& a) 
   auto result = reclone_body(ctx, *id, *path, sparse->value_or(false), connect->value_or(true),
                              [&](const std::string& d) { ctx.operations->progress(**op, d); });
   if (!result) {
-    ctx.operations->fail(**op, json{{"message", result.error()}});
+    ctx.operations->fail(**op, result.error());
     return err(result.error());
   }
   ctx.operations->finish(**op);

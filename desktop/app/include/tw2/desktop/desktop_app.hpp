@@ -31,6 +31,10 @@
 #include "tw2/notifications/notification_center.hpp"
 #include "tw2/web_shell/web_shell.hpp"
 
+namespace tw2::operations {
+class OperationRegistry;
+}
+
 namespace tw2::desktop {
 
 struct AppOptions {
@@ -220,6 +224,7 @@ class DesktopApp {
   AppState state_;
   // The command layer's view of the program (project database, registry,
   // windows); its log streams end before the rest goes.
+  std::shared_ptr<operations::OperationRegistry> operations_;
   commands::CommandContext commands_;
   std::shared_ptr<void> log_streams_;
   std::unique_ptr<TaskRuntime> runtime_;

@@ -1,32 +1,37 @@
 #pragma once
-// The long-running operations the project commands start ("op:started",
-// "op:progress", "op:finished", "op:failed"), with the one-operation-per-
-// project rule. `OperationRunner` is what the commands call; the program's
-// operations registry implements it. `BasicOperationRunner` is a small
-// implementation over an event sink for programs and tests without one.
+// The long-running operations the commands start ("op:started",
+// "op:progress", "op:finished", "op:failed", "op:cancelled"), with the
+// one-operation-per-project rule. `OperationRunner` is what the commands
+// call; the operations registry (desktop/operations) implements it.
 
-#include <atomic>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "tw2/vcs/cancellation.hpp"
+#include "tw2/vcs/progress_channel.hpp"
+#include "tw2/vcs/vcs_error.hpp"
 
 namespace tw2::commands {
 
 struct OperationRecord {
   std::string kind;         // "clone", "feedback", ...
-  std::string icon;         // a built-in icon name or a file path
+  std::string icon;         // a built-in icon name, or a file path when `icon_is_file`
+  bool icon_is_file = false;
   std::string title;
-  std::optional<std::string> project_id;  // the nil id for a creation; none: unscoped
+  // The nil id for a creation; none: an unscoped operation (never blocks, never refused).
+  std::optional<std::string> project_id;
   std::string project_name;
-  std::string description;
+  std::string repo;                   // "" for the root repository or none
+  std::optional<std::string> origin;  // label of the window that started it
+  std::string description;            // initial progress text; "" for none
+  bool exclusive = true;              // takes part in the one-operation-per-project rule
   bool cancelable = false;
   bool auto_open = true;
 };
@@ -37,32 +42,54 @@ struct RunningOperation {
   vcs::CancellationToken cancel;
 };
 
+// One progress change; each member absent (no change), or set. An inner
+// none clears the description or the progress.
+struct OperationUpdate {
+  std::optional<std::optional<std::string>> description;
+  std::optional<bool> description_wraps;
+  std::optional<std::optional<float>> progress;
+  std::optional<bool> cancelable;
+};
+
+// What an operation's body receives.
+struct OperationContext {
+  vcs::CancellationToken token;
+  std::optional<vcs::ProgressSender> progress;
+  std::shared_ptr<const std::string> label;  // the origin window's label
+};
+
+// A command's failure: a version-control error or a display text.
+using CommandError = std::variant<vcs::VcsError, std::string>;
+using OperationBody = std::function<std::expected<nlohmann::json, CommandError>(OperationContext&)>;
+
 class OperationRunner {
  public:
   virtual ~OperationRunner() = default;
-  // Refuses with "Another operation is running in this project ({}). Try
-  // again when it has finished." while one runs under the same project id.
+  // Refuses with the error text of the conflict ("Another operation is
+  // running in this project ({}). Try again when it has finished.") while an
+  // exclusive operation of the same project runs; a record without project id
+  // starts unscoped.
   virtual std::expected<std::shared_ptr<RunningOperation>, std::string> begin(OperationRecord record) = 0;
-  virtual void progress(const RunningOperation& op, const std::string& description) = 0;
-  virtual void finish(const RunningOperation& op) = 0;
-  virtual void fail(const RunningOperation& op, const nlohmann::json& error) = 0;
-};
-
-class BasicOperationRunner : public OperationRunner {
- public:
-  using Emit = std::function<void(const std::string& event, const nlohmann::json& payload)>;
-  explicit BasicOperationRunner(Emit emit) : emit_(std::move(emit)) {}
-  std::expected<std::shared_ptr<RunningOperation>, std::string> begin(OperationRecord record) override;
-  void progress(const RunningOperation& op, const std::string& description) override;
-  void finish(const RunningOperation& op) override;
-  void fail(const RunningOperation& op, const nlohmann::json& error) override;
-
- private:
-  nlohmann::json info_json(const RunningOperation& op) const;
-  Emit emit_;
-  std::mutex mutex_;  // guards running_
-  std::map<std::string, std::shared_ptr<RunningOperation>> running_;  // by operation id
-  std::atomic<std::uint64_t> next_{1};
+  // Never refused; never blocks others.
+  virtual std::shared_ptr<RunningOperation> begin_unscoped(OperationRecord record) = 0;
+  virtual void update(const std::string& id, const OperationUpdate& update) = 0;
+  void progress(const RunningOperation& op, const std::string& description) {
+    OperationUpdate u;
+    u.description = std::optional<std::string>(description);
+    u.description_wraps = true;
+    update(op.id, u);
+  }
+  virtual void finish(const std::string& id) = 0;
+  virtual void fail(const std::string& id, const std::string& error) = 0;
+  void finish(const RunningOperation& op) { finish(op.id); }
+  void fail(const RunningOperation& op, const std::string& error) { fail(op.id, error); }
+  // The conflict an exclusive operation of `kind` (none: any) would meet in
+  // the project, as `VcsError` NothingToDo.
+  virtual std::expected<void, vcs::VcsError> check_conflict(const std::string& project_id,
+                                                            std::optional<std::string_view> kind) const = 0;
+  // The frame: registers the record, relays the body's progress, ends the
+  // operation; the body's value, or the error text.
+  virtual std::expected<nlohmann::json, std::string> run(OperationRecord record, const OperationBody& body) = 0;
 };
 
 }  // namespace tw2::commands

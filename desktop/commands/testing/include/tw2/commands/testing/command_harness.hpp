@@ -11,6 +11,7 @@
 
 #include "tw2/commands/command_context.hpp"
 #include "tw2/dispatch/dispatcher.hpp"
+#include "tw2/operations/registry.hpp"
 #include "tw2/testing/temp_dir.hpp"
 
 namespace tw2::commands::testing {
@@ -50,8 +51,9 @@ class CommandHarness {
       std::lock_guard lock(threads_mutex_);
       threads_.emplace_back(std::move(task));
     };
-    context.operations = std::make_shared<BasicOperationRunner>(
+    operations = operations::OperationRegistry::create(
         [this](const std::string& name, const nlohmann::json& payload) { context.emit(name, payload, std::nullopt); });
+    context.operations = operations;
     for (auto kind : {dispatch::StateKind::AppState, dispatch::StateKind::VosselAuth, dispatch::StateKind::Telemetry,
                       dispatch::StateKind::LogBus})
       dispatcher_.manage(kind);
@@ -103,6 +105,7 @@ class CommandHarness {
 
   tw2::testing::TempDir dir;
   CommandContext context;
+  std::shared_ptr<operations::OperationRegistry> operations;
   std::set<std::string> windows{"main"};
 
  private:
