@@ -100,7 +100,8 @@ asio::awaitable<bool> PermitSemaphore::acquire() {
         co_return true;
       }
     }
-    if (!co_await freed_.wait(registration)) co_return false;
+    const bool woken = co_await freed_.wait(registration);
+    if (!woken) co_return false;
   }
 }
 

@@ -108,7 +108,8 @@ asio::awaitable<WalkOutcome> clone_subdirectory_task(CloneWalk walk) {
     if (!made) co_return WalkOutcome{std::move(made)};
   }
   walk.shared->progress->second_further.fetch_add(1, std::memory_order_relaxed);
-  co_return co_await walk_folder(std::move(walk));
+  WalkOutcome walked = co_await walk_folder(std::move(walk));
+  co_return walked;
 }
 
 asio::awaitable<WalkOutcome> clone_link_task(CloneWalk walk, state::Node link) {
@@ -133,7 +134,8 @@ asio::awaitable<WalkOutcome> clone_link_task(CloneWalk walk, state::Node link) {
   walk.state = opened->state;
   walk.access = opened->access;
   walk.folder = state::ROOT_NODE;
-  co_return co_await walk_folder(std::move(walk));
+  WalkOutcome walked = co_await walk_folder(std::move(walk));
+  co_return walked;
 }
 
 CloneFileTask file_task(const CloneWalk& walk, const std::string& path, const state::Node& node) {
@@ -160,7 +162,9 @@ asio::awaitable<WalkOutcome> walk_folder(CloneWalk walk) {
   // outcome is taken first, and the tasks are told to stop.
   auto end_early = [&](CloneError error) -> asio::awaitable<WalkOutcome> {
     tasks.stop();
-    while (co_await tasks.next()) {
+    for (;;) {
+      auto outcome = co_await tasks.next();
+      if (!outcome) break;
     }
     co_return WalkOutcome{std::unexpected(std::move(error))};
   };
@@ -171,21 +175,29 @@ asio::awaitable<WalkOutcome> walk_folder(CloneWalk walk) {
         CloneError(std::move(children).error()).context("Failed to deserialize revision state node block"))};
   for (;;) {
     auto child = co_await state::next_child_record(*children);
-    if (!child)
-      co_return co_await end_early(
-          CloneError(std::move(child).error()).context("Failed to deserialize revision state node block"));
+    std::optional<CloneError> stop;
+    if (!child) {
+      stop.emplace(CloneError(std::move(child).error()).context("Failed to deserialize revision state node block"));
+      WalkOutcome ended = co_await end_early(std::move(*stop));
+      co_return ended;
+    }
     if (!*child) break;
     auto name = co_await state::read_node_name(*walk.state, *walk.access, (*child)->id);
-    if (!name)
-      co_return co_await end_early(
-          CloneError(std::move(name).error()).context("Failed to deserialize revision state node block"));
-    if (!*name) co_return co_await end_early(CloneError::internal("Failed to deserialize node name"));
+    if (!name) stop.emplace(CloneError(std::move(name).error()).context("Failed to deserialize revision state node block"));
+    else if (!*name) stop.emplace(CloneError::internal("Failed to deserialize node name"));
+    if (stop) {
+      WalkOutcome ended = co_await end_early(std::move(*stop));
+      co_return ended;
+    }
     const state::Node& node = (*child)->node;
     std::string path = join_path(walk.path, **name);
 
     if (node.is_file()) {
-      if (!co_await progress.file_inflight->acquire())
-        co_return co_await end_early(CloneError::internal("file_inflight semaphore closed unexpectedly"));
+      const bool permitted = co_await progress.file_inflight->acquire();
+      if (!permitted) {
+        WalkOutcome ended = co_await end_early(CloneError::internal("file_inflight semaphore closed unexpectedly"));
+        co_return ended;
+      }
       tasks.spawn(finish_clone_file_task(file_task(walk, path, node), progress.file_inflight));
     } else if (node.is_link()) {
       CloneWalk nested{walk.shared, walk.state, walk.access, (*child)->id, std::move(path)};
@@ -196,13 +208,17 @@ asio::awaitable<WalkOutcome> walk_folder(CloneWalk walk) {
       if (before <= kInlineFolderThreshold) {
         tasks.spawn(clone_subdirectory_task(std::move(nested)));
       } else {
-        Tasks::Outcome inline_outcome(co_await clone_subdirectory_task(std::move(nested)));
-        handle_outcome(std::move(inline_outcome), first);
+        WalkOutcome ran = co_await clone_subdirectory_task(std::move(nested));
+        handle_outcome(Tasks::Outcome(std::move(ran)), first);
       }
     }
     while (auto done = tasks.try_next()) handle_outcome(std::move(*done), first);
   }
-  while (auto outcome = co_await tasks.next()) handle_outcome(std::move(*outcome), first);
+  for (;;) {
+    auto outcome = co_await tasks.next();
+    if (!outcome) break;
+    handle_outcome(std::move(*outcome), first);
+  }
   if (first) co_return WalkOutcome{std::unexpected(std::move(*first)), true};
   co_return WalkOutcome{};
 }
@@ -210,7 +226,8 @@ asio::awaitable<WalkOutcome> walk_folder(CloneWalk walk) {
 }  // namespace
 
 asio::awaitable<CloneResult<void>> clone_directory_recursive(CloneWalk walk) {
-  co_return (co_await walk_folder(std::move(walk))).result;
+  WalkOutcome out = co_await walk_folder(std::move(walk));
+  co_return std::move(out.result);
 }
 
 }  // namespace vossel::clone

@@ -73,7 +73,7 @@ struct CloneWalks : ::testing::Test {
       shared->progress = progress;
       shared->open_link = std::move(open_link);
       CloneWalk top{shared, *opened, repo->access, state::ROOT_NODE, ""};
-      auto out = co_await clone_directory_recursive(std::move(top));
+      CloneResult<void> out = co_await clone_directory_recursive(std::move(top));
       (void)co_await revision::finish_filesystem_operation(*operation);
       co_return out;
     });
