@@ -12,6 +12,7 @@
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/service_client/testing/fake_revision_service.hpp"
 #include "vossel/state/testing/fragment_server.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::clone {
 namespace {
@@ -178,6 +179,34 @@ TEST_F(CloneEntries, ADryRunLeavesNoFolderBehind) {
   auto outcome = clone("vossel://server.example/team/game", call.dir / "preview");
   call.call.context->dry_run = false;
   EXPECT_FALSE(fs::exists(call.dir / "preview")) << outcome.message.value_or("");
+}
+
+TEST_F(CloneEntries, ForceReplacesAPlainRepositoryFolderButNotInADryRun) {
+  fs::create_directories(target / ".vossel");
+  vossel::testing::write_file(target / ".vossel" / "stale", "old");
+  call.call.context->filter_bypass = true;
+  call.call.context->dry_run = true;
+  auto preview = clone("vossel://server.example/team/game", target);
+  call.call.context->dry_run = false;
+  EXPECT_NE(preview.message.value_or("").find("--dry-run with --force would replace the repository in " + target.string() +
+                                              ", clone to another path to preview it"),
+            std::string::npos)
+      << preview.message.value_or("");
+  EXPECT_TRUE(fs::exists(target / ".vossel" / "stale"));
+  auto forced = clone("vossel://server.example/team/game", target);
+  call.call.context->filter_bypass = false;
+  ASSERT_EQ(forced.code, 0) << forced.message.value_or("");
+  EXPECT_FALSE(fs::exists(target / ".vossel" / "stale"));
+  EXPECT_EQ(entry_tree_listing(target), entry_tree_listing(server));
+}
+
+TEST_F(CloneEntries, AnEmptyDefaultBranchClonesNothingAndSaysSo) {
+  revisions->set_branch(record.default_branch, state::Hash32{});
+  vossel::testing::LogCapture log(base::kLogError);
+  auto outcome = clone("vossel://server.example/team/game", target);
+  ASSERT_EQ(outcome.code, 0) << outcome.message.value_or("");
+  EXPECT_EQ(log.count("Cloned an empty repository without revisions - did you forget to push?"), 1u);
+  EXPECT_EQ(entry_tree_listing(target).size(), 0u);
 }
 
 TEST(CloneArguments, LongArraysShowTheirCount) {
