@@ -1,5 +1,6 @@
 #include "vossel/clone/clone_target.hpp"
 
+#include <sys/resource.h>
 #include <xxhash.h>
 
 #include <cstring>
@@ -87,6 +88,53 @@ asio::awaitable<CloneResult<void>> ensure_parent(const CloneFileTask& task) {
 }
 
 }  // namespace
+
+asio::awaitable<bool> PermitSemaphore::acquire() {
+  for (;;) {
+    auto registration = freed_.register_waiter();
+    {
+      std::lock_guard guard(lock_);
+      if (closed_) co_return false;
+      if (free_ > 0) {
+        --free_;
+        co_return true;
+      }
+    }
+    const bool woken = co_await freed_.wait(registration);
+    if (!woken) co_return false;
+  }
+}
+
+void PermitSemaphore::release() {
+  {
+    std::lock_guard guard(lock_);
+    ++free_;
+  }
+  freed_.notify_waiters();
+}
+
+void PermitSemaphore::close() {
+  {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+  }
+  freed_.notify_waiters();
+}
+
+std::size_t PermitSemaphore::available() const {
+  std::lock_guard guard(lock_);
+  return free_;
+}
+
+std::size_t clone_file_task_limit() {
+  constexpr std::size_t kMost = 10'000;
+  constexpr std::size_t kReserved = 64;  // stores, sockets and logs of the engine itself
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
+  const auto open_files = static_cast<std::size_t>(limit.rlim_cur);
+  if (open_files <= kReserved * 2) return 1 + open_files / 4;
+  return std::min(kMost, open_files - kReserved);
+}
 
 bool CloneProgress::parent_created(std::uint64_t key) const {
   std::lock_guard guard(parents_lock);

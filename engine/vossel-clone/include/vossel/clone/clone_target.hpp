@@ -34,6 +34,7 @@
 #include "vossel/state/node.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state_data/file_change_probe.hpp"
+#include "vossel/storage/wake_all_notification.hpp"
 
 namespace vossel::clone {
 
@@ -43,17 +44,44 @@ using CloneResult = std::expected<T, CloneError>;
 
 inline constexpr const char* kCloneLogTarget = "vossel_revision::repository::clone";
 
+// Permits awaited by tasks; a closed semaphore gives no permit. Shared by
+// any number of tasks.
+class PermitSemaphore {
+ public:
+  explicit PermitSemaphore(std::size_t permits) : free_(permits) {}
+  // True with a permit held; false once closed.
+  asio::awaitable<bool> acquire();
+  void release();
+  void close();
+  std::size_t available() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::size_t free_;     // guarded by lock_
+  bool closed_ = false;  // guarded by lock_
+  storage::WakeAllNotification freed_;
+};
+
+// The file tasks one clone keeps in flight: 10,000, or fewer when the
+// process's open-file limit leaves less room (each task may hold a file).
+std::size_t clone_file_task_limit();
+
 // The counters a clone's tasks share; relaxed atomic additions. The set of
 // created parent folders is keyed by the XXH3-64 hash (seed 0) of a folder's
 // path text; `parents_lock` guards only that set and is never held across an
 // await.
 struct CloneProgress {
+  std::shared_ptr<PermitSemaphore> file_inflight = std::make_shared<PermitSemaphore>(clone_file_task_limit());
+  std::atomic<std::uint64_t> first_further{0};   // links walked
+  std::atomic<std::uint64_t> second_further{0};  // directories walked
+  std::atomic<bool> complete{false};
   std::atomic<std::uint64_t> files_queued{0};
   std::atomic<std::uint64_t> files_in_flight{0};
   std::atomic<std::uint64_t> files_done{0};
   std::atomic<std::uint64_t> files_unchanged{0};
   std::atomic<std::uint64_t> files_replaced{0};
   std::atomic<std::uint64_t> bytes_written{0};
+  std::atomic<std::uint64_t> directories_in_flight{0};
 
   bool parent_created(std::uint64_t key) const;
   void add_created_parent(std::uint64_t key);

@@ -1,0 +1,107 @@
+#pragma once
+// The tree clone: turns a resolved revision into working-copy files and
+// records. A provider holding whole revisions keeps the revision itself and
+// writes nothing; a bare clone, or a revision whose state is all zero, writes
+// nothing; otherwise the revision's tree (or only the given root files) is
+// walked into the working copy (clone_walk.hpp) with the files read through
+// the remote's storage session. Either way the progress counters are sent
+// once more at the end and the working copy's anchors are written last:
+// "anchor-current-branch", then "anchor-current". A clone that fails before
+// that leaves no current anchor.
+//
+// Events: 135 clone progress (every 100 ms while the walk runs, the first at
+// once, and once at the end), 137 root files resolved, 139 clone walk started.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vossel/clone/clone_walk.hpp"
+#include "vossel/repository/anchor_branch.hpp"
+#include "vossel/repository/open_repository.hpp"
+#include "vossel/session/storage_transport.hpp"
+
+namespace vossel::clone {
+
+inline constexpr std::uint32_t kCloneProgressEvent = 135;
+inline constexpr std::uint32_t kRootFilesResolvedEvent = 137;
+inline constexpr std::uint32_t kCloneWalkStartedEvent = 139;
+inline constexpr std::uint64_t kPrefetchFileLimit = 134'217'728;
+
+// Event 135's payload and the tail of event 136: eight counters and the
+// completion switch.
+struct CloneProgressCounters {
+  std::uint64_t files_done = 0;
+  std::uint64_t files_unchanged = 0;
+  std::uint64_t files_replaced = 0;
+  std::uint64_t first_further = 0;
+  std::uint64_t files_in_flight = 0;
+  std::uint64_t storage_reads_in_flight = 0;
+  std::uint64_t bytes_written = 0;
+  std::uint64_t second_further = 0;
+  std::uint8_t complete = 0;
+  bool operator==(const CloneProgressCounters&) const = default;
+};
+CloneProgressCounters read_progress_counters(const CloneProgress& progress);
+
+struct RootFilesResolvedEvent {
+  std::uint64_t kept = 0;
+};
+struct CloneWalkStartedEvent {
+  std::uint64_t queued_nodes = 0;
+};
+
+// The settings handed to every task of one tree clone.
+struct TreeCloneSettings {
+  std::vector<std::string> root_files;       // repository-relative paths
+  std::vector<std::string> dependency_tags;  // not honoured yet: dependency sets are not built
+  std::optional<std::filesystem::path> prefetch_file;
+  std::uint32_t dependency_depth_limit = 0;
+  bool bare = false;
+  bool keep_existing = false;
+  bool direct_file_write = false;
+  bool no_tracking = false;
+  bool dependency_recursive = false;
+  bool offline_cache = false;
+};
+
+// Opens a storage session to a remote for a repository. The transports
+// install theirs; none installed: every remote fails with `NoRemote`.
+using StorageSessionOpener = std::function<asio::awaitable<
+    std::expected<std::shared_ptr<session::StorageSession>, error_set::TransportError>>(const std::string& remote,
+                                                                                        const state::RepositoryId&)>;
+void set_storage_session_opener(StorageSessionOpener opener);
+// Drops every cached session (tests).
+void clear_storage_session_cache();
+
+// The cached session of `remote`, or a new one opened and cached; two clones
+// of one remote share it.
+asio::awaitable<CloneResult<std::shared_ptr<session::StorageSession>>> get_remote_storage_session(
+    const std::string& remote, const state::RepositoryId& repository);
+
+struct TreeCloneInputs {
+  repository::SharedRepository repository;
+  std::shared_ptr<revision::FilesystemOperation> operation;
+  state::Hash32 pull_state{};
+  repository::BranchId branch{};
+  std::shared_ptr<const TreeCloneSettings> settings;
+  std::shared_ptr<CloneProgress> progress;
+  std::string remote;           // the repository's remote address
+  state::LinkOpener open_link;  // linked repositories; empty: a link fails the clone
+};
+
+// Errors: "Failed to load repository state from remote" (no storage
+// session), "Failed to deserialize revision state node block", root files
+// ("path not found in state", "finding the path", "file dependencies on root
+// files that are all inside links", "Failed to root path parent directory"),
+// the walk's errors, "Failed to write current state anchor to repository",
+// and "Unable to hold a revision through an operation that holds no State"
+// for a provider that holds whole revisions (none of this engine's does).
+asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs inputs);
+
+}  // namespace vossel::clone

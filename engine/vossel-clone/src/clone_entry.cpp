@@ -1,0 +1,318 @@
+#include "vossel/clone/clone_entry.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/base/version_text.hpp"
+#include "vossel/config/global_config.hpp"
+#include "vossel/repository/call_scope.hpp"
+#include "vossel/repository/instance_files.hpp"
+#include "vossel/repository/repository_paths.hpp"
+#include "vossel/repository/write_token.hpp"
+#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/storage/execution_context.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::clone {
+
+namespace {
+
+namespace fs = std::filesystem;
+using repository::RepositoryError;
+constexpr std::string_view kSpan = "vossel::repository::clone";
+constexpr const char* kUtilTarget = "vossel::util";
+
+std::string quote_arg(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string text_list(const std::vector<std::string>& items) {
+  if (items.size() > 16) return "[" + std::to_string(items.size()) + " items...]";
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quote_arg(items[i]);
+  return out + "]";
+}
+
+std::string_view vfs_name(repository::VosselVfsChoice choice) {
+  switch (choice) {
+    case repository::VosselVfsChoice::Default: return "Default";
+    case repository::VosselVfsChoice::Swfs: return "Swfs";
+    case repository::VosselVfsChoice::Fuse: return "Fuse";
+    default: return "None";
+  }
+}
+
+std::string_view shared_name(repository::VosselSharedStoreChoice choice) {
+  switch (choice) {
+    case repository::VosselSharedStoreChoice::Enabled: return "Enabled";
+    case repository::VosselSharedStoreChoice::Disabled: return "Disabled";
+    default: return "Inherit";
+  }
+}
+
+std::optional<state::RepositoryId> parse_id_hex(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  state::RepositoryId id{};
+  bool any = false;
+  for (std::size_t i = 0; i < 16; ++i) {
+    unsigned v = 0;
+    if (std::sscanf(std::string(text.substr(i * 2, 2)).c_str(), "%2x", &v) != 1 ||
+        !std::isxdigit(static_cast<unsigned char>(text[i * 2])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i * 2 + 1])))
+      return std::nullopt;
+    id[i] = static_cast<std::uint8_t>(v);
+    any = any || v != 0;
+  }
+  if (!any) return std::nullopt;
+  return id;
+}
+
+CloneError invalid_arguments(std::string message) {
+  return CloneError::make(error_set::InvalidArguments{std::move(message)});
+}
+
+// Removes, when set on drop, a folder a dry run made.
+struct TargetFolderGuard {
+  fs::path path;
+  bool remove_on_drop = false;
+  TargetFolderGuard(fs::path folder, bool dry_run) : path(std::move(folder)) {
+    std::error_code ec;
+    remove_on_drop = dry_run && !fs::exists(path, ec);
+  }
+  TargetFolderGuard(const TargetFolderGuard&) = delete;
+  TargetFolderGuard& operator=(const TargetFolderGuard&) = delete;
+  ~TargetFolderGuard() {
+    std::error_code ec;
+    if (remove_on_drop) fs::remove_all(path, ec);
+  }
+};
+
+asio::awaitable<CloneResult<RemoteRepositoryRecord>> resolve_remote_repository(const CloneRemote& remote,
+                                                                               const std::string& url,
+                                                                               const std::string& name) {
+  if (!remote.get_repository)
+    co_return std::unexpected(CloneError(error_set::TransportError::make(error_set::NotConnected{url}))
+                                  .context("Failed to connect to remote repository " + url)
+                                  .context("Failed to resolve repository"));
+  const RemoteRepositorySelector named{false, {}, name};
+  auto by_name = co_await remote.get_repository(url, named);
+  if (by_name) co_return *by_name;
+  if (!by_name.error().is<error_set::NotFound>())
+    co_return std::unexpected(
+        CloneError(std::move(by_name).error()).context("Repository not found").context("Failed to resolve repository"));
+  const auto id = parse_id_hex(name);
+  if (!id) co_return std::unexpected(CloneError::make(error_set::NotFound{}).context("Failed to resolve repository"));
+  const RemoteRepositorySelector identified{true, *id, {}};
+  auto by_id = co_await remote.get_repository(url, identified);
+  if (by_id) co_return *by_id;
+  co_return std::unexpected(
+      CloneError(std::move(by_id).error()).context("Repository not found").context("Failed to resolve repository"));
+}
+
+asio::awaitable<CloneResult<service_client::RemoteBranchRecord>> get_remote_branch_info(const CloneRemote& remote,
+                                                                                        const state::RepositoryId& id,
+                                                                                        const repository::BranchId& branch) {
+  if (!remote.connection)
+    co_return std::unexpected(CloneError(error_set::TransportError::make(error_set::NoRemote{}))
+                                  .context("Failed to load repository state from remote"));
+  auto service = co_await remote.connection->connect_revision_service(id);
+  if (!service)
+    co_return std::unexpected(CloneError(std::move(service).error()).context("Failed to load repository state from remote"));
+  const auto request = service_client::BranchGetRequest::for_branch(branch);
+  auto record = co_await (*service)->branch_get(request);
+  if (!record)
+    co_return std::unexpected(CloneError(std::move(record).error()).context("Failed to load repository state from remote"));
+  co_return *record;
+}
+
+struct ClonePlan {
+  fs::path target;
+  std::string url;
+  std::optional<std::string> identity;
+  std::optional<config::SharedStoreToUseConfig> shared_store;
+  TreeCloneSettings settings;
+};
+
+asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& args, ClonePlan plan,
+                                             const CloneRemote& remote) {
+  auto context = storage::try_current_execution_context();
+  const bool dry_run = context && context->dry_run;
+  const bool force = context && context->filter_bypass;
+  if (args.vfs == repository::VosselVfsChoice::Swfs || args.vfs == repository::VosselVfsChoice::Fuse) {
+    const std::string kind = args.vfs == repository::VosselVfsChoice::Swfs ? "an SWFS" : "a FUSE";
+    if (dry_run) co_return std::unexpected(invalid_arguments("--dry-run is not supported for " + kind + " clone"));
+    co_return std::unexpected(invalid_arguments("Cloning into " + kind + " instance needs the service"));
+  }
+  if (!args.view.empty() || !args.layer.empty())
+    co_return std::unexpected(invalid_arguments("views and layers are not supported by this clone yet"));
+  if (!args.revision.empty())
+    co_return std::unexpected(invalid_arguments("only the default branch's latest revision can be cloned yet"));
+
+  const fs::path folder = repository::find_repository_folder(plan.target);
+  std::error_code ec;
+  if (fs::exists(folder, ec)) {
+    bool replaceable = false;
+    if (force) replaceable = co_await repository::may_replace_repository_folder(plan.target, folder);
+    if (!replaceable)
+      co_return std::unexpected(CloneError::make(error_set::RepositoryAlreadyExists{plan.target.string()}));
+    if (dry_run)
+      co_return std::unexpected(invalid_arguments("--dry-run with --force would replace the repository in " +
+                                                  plan.target.string() + ", clone to another path to preview it"));
+    fs::remove_all(folder, ec);
+    if (ec) co_return std::unexpected(CloneError::io(ec, "removing previous repository in path " + plan.target.string()));
+  }
+  auto address = repository::parse_remote_repository_address(plan.url, false);
+  if (!address) co_return std::unexpected(CloneError(std::move(address).error()).context("Invalid repository URL"));
+  TargetFolderGuard target_guard(plan.target, dry_run);
+  TargetFolderGuard folder_guard(folder, dry_run);
+
+  auto record = co_await resolve_remote_repository(remote, address->remote_url, address->name);
+  if (!record) co_return std::unexpected(std::move(record).error());
+
+  config::RepositoryConfig settings;
+  config::StoreConfig limits;
+  limits.max_capacity = 2'000'000;
+  limits.max_size = 10'737'418'240ull;
+  limits.compaction_delay = 30;
+  limits.eviction_delay = 50;
+  settings.store = limits;
+  settings.remote_url = address->remote_url;
+  if (plan.identity && !plan.identity->empty()) settings.identity = plan.identity;
+  settings.shared_store_to_use = plan.shared_store;
+
+  // The instance mount expects its target folder to exist.
+  fs::create_directories(plan.target, ec);
+  if (ec) co_return std::unexpected(CloneError::io(ec, "Invalid path: " + plan.target.string()));
+  auto token = co_await repository::acquire_repository_write_token(plan.target);
+  repository::InstanceMountRequest mount{plan.target,      record->id,           record->default_branch,
+                                         record->default_branch_name, settings, args.no_tracking};
+  auto mounted = co_await repository::create_instance_mount(std::move(mount), token);
+  if (!mounted) co_return std::unexpected(CloneError(std::move(mounted).error()).context("Failed to initialize repository on disk"));
+  if (base::log_enabled(base::kLogInfo))
+    base::emit_vossel_log_message(base::kLogInfo, kCloneLogTarget, "Initialized repository on disk in " + plan.target.string());
+  repository::SharedRepository repo = *mounted;
+
+  auto branch = co_await get_remote_branch_info(remote, record->id, record->default_branch);
+  if (!branch) co_return std::unexpected(std::move(branch).error());
+  if (branch->latest == state::Hash32{})
+    base::emit_vossel_log_message(base::kLogError, kCloneLogTarget,
+                                  "Cloned an empty repository without revisions - did you forget to push?");
+
+  storage::emit_engine_event(storage::EngineEvent{
+      kCloneStartedEvent, std::any(CloneStartedEvent{record->id, storage::EventText::copy(record->default_branch_name),
+                                                     branch->latest, storage::EventText::copy(plan.target.string())})});
+  auto progress = std::make_shared<CloneProgress>();
+  auto operation = co_await repo->record->provider->start_filesystem_operation();
+  if (!operation) co_return std::unexpected(CloneError(std::move(operation).error()).context("Starting clone file operation"));
+
+  TreeCloneInputs in;
+  in.repository = repo;
+  in.operation = *operation;
+  in.pull_state = branch->latest;
+  in.branch = record->default_branch;
+  in.settings = std::make_shared<const TreeCloneSettings>(plan.settings);
+  in.progress = progress;
+  in.remote = address->remote_url;
+  CloneResult<void> cloned = co_await clone_repository_tree(std::move(in));
+
+  auto flushed = co_await repository::flush_repository_stores(repo->record->stores, "Failed to flush stores to disk");
+  auto finished = co_await revision::finish_filesystem_operation(*operation);
+  if (!dry_run) {
+    target_guard.remove_on_drop = false;
+    folder_guard.remove_on_drop = false;
+  }
+  storage::emit_engine_event(storage::EngineEvent{
+      kCloneFinishedEvent, std::any(CloneFinishedEvent{storage::EventText::copy(record->default_branch_name),
+                                                       branch->latest, read_progress_counters(*progress)})});
+  if (!cloned) co_return cloned;
+  if (!flushed) co_return std::unexpected(CloneError(std::move(flushed).error()));
+  if (!finished) co_return std::unexpected(CloneError(std::move(finished).error()).context("Finishing operation"));
+  co_return CloneResult<void>{};
+}
+
+}  // namespace
+
+std::string VosselRepositoryCloneArgs::debug() const {
+  return "VosselRepositoryCloneArgs { repository_url: " + quote_arg(repository_url) + ", revision: " + quote_arg(revision) +
+         ", view: " + quote_arg(view) + ", bare: " + std::to_string(bare) +
+         ", direct_file_write: " + std::to_string(direct_file_write) + ", vfs: " + std::string(vfs_name(vfs)) +
+         ", layer: " + quote_arg(layer) + ", layer_metadata: " + quote_arg(layer_metadata) + ", prefetch: " + quote_arg(prefetch) +
+         ", use_shared_store: " + std::string(shared_name(use_shared_store)) +
+         ", shared_store_path: " + quote_arg(shared_store_path) + ", no_tracking: " + std::to_string(no_tracking) +
+         ", root_files: " + text_list(root_files) + ", dependency_tags: " + text_list(dependency_tags) +
+         ", dependency_recursive: " + std::to_string(dependency_recursive) +
+         ", dependency_depth_limit: " + std::to_string(dependency_depth_limit) + " }";
+}
+
+asio::awaitable<repository::CallOutcome> clone_repository(VosselRepositoryCloneArgs args, fs::path target,
+                                                          fs::path working_directory, CloneRemote remote,
+                                                          std::optional<std::string> identity) {
+  if (base::log_enabled(base::kLogInfo)) {
+    base::emit_vossel_log_message(base::kLogInfo, kUtilTarget, base::executing_command_log_text(kSpan));
+    base::emit_vossel_log_message(base::kLogInfo, kUtilTarget, "Command arguments: " + args.debug());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto body = [&]() -> asio::awaitable<CloneResult<void>> {
+    ClonePlan plan;
+    std::error_code ec;
+    const std::string as_passed = target.string();
+    if (target.is_relative()) {
+      const fs::path base_folder = working_directory.empty() ? fs::current_path(ec) : working_directory;
+      if (ec) co_return std::unexpected(CloneError::io(ec, "Invalid path: " + as_passed));
+      target = base_folder / target;
+    }
+    plan.target = target.lexically_normal();
+    if (!plan.target.has_filename() && plan.target.has_relative_path()) plan.target = plan.target.parent_path();
+    plan.url = args.repository_url;
+    plan.identity = identity;
+    plan.settings.bare = args.bare;
+    plan.settings.direct_file_write = args.direct_file_write;
+    plan.settings.no_tracking = args.no_tracking;
+    plan.settings.root_files = args.root_files;
+    plan.settings.dependency_tags = args.dependency_tags;
+    plan.settings.dependency_recursive = args.dependency_recursive;
+    plan.settings.dependency_depth_limit = args.dependency_depth_limit;
+    if (!args.prefetch.empty()) plan.settings.prefetch_file = fs::absolute(args.prefetch, ec);
+    auto global = co_await config::load_global_config();
+    if (!global) co_return std::unexpected(CloneError(std::move(global).error()).context("Couldn't load global config"));
+    auto shared = args.use_shared_store;
+    if (args.vfs == repository::VosselVfsChoice::Swfs || args.vfs == repository::VosselVfsChoice::Fuse) {
+      if (shared == repository::VosselSharedStoreChoice::Disabled)
+        co_return std::unexpected(invalid_arguments(
+            std::string("An instance with the ") + (args.vfs == repository::VosselVfsChoice::Swfs ? "SWFS" : "FUSE") +
+            " VFS always uses a shared store, so it can't be made with the shared store disabled"));
+      shared = repository::VosselSharedStoreChoice::Enabled;
+    }
+    const bool use_shared = shared == repository::VosselSharedStoreChoice::Enabled ||
+                            (shared == repository::VosselSharedStoreChoice::Inherit &&
+                             global->use_shared_store_automatically.value_or(false));
+    if (use_shared) {
+      config::SharedStoreToUseConfig choice;
+      choice.use_shared_store = true;
+      if (!args.shared_store_path.empty()) choice.shared_store_path = fs::absolute(args.shared_store_path, ec).string();
+      plan.shared_store = choice;
+    }
+    CloneResult<void> ran = co_await run_clone(args, std::move(plan), remote);
+    co_return ran;
+  };
+  CloneResult<void> result = co_await body();
+  repository::CallOutcome outcome = repository::outcome_of(result);
+  if (base::log_enabled(base::kLogInfo)) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
+    base::emit_vossel_log_message(base::kLogInfo, kUtilTarget,
+                                  "Finished command: " + std::string(kSpan) + " (" + elapsed + "s)");
+  }
+  repository::relay_call_outcome(outcome);
+  co_return outcome;
+}
+
+}  // namespace vossel::clone

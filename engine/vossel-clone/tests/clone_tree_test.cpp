@@ -1,0 +1,231 @@
+#include "vossel/clone/clone_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "repository_fixture.hpp"
+#include "vossel/commit/commit_operation.hpp"
+#include "vossel/commit/deletions.hpp"
+#include "vossel/file/stage_call.hpp"
+#include "vossel/repository/anchor_branch.hpp"
+#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/state/testing/fragment_server.hpp"
+#include "vossel/testing/log_capture.hpp"
+
+namespace vossel::clone {
+namespace {
+
+namespace fs = std::filesystem;
+using repository::SharedRepository;
+using repository::test::RepositoryCall;
+using state::testing::FragmentServer;
+
+std::map<std::string, std::string> cloned_tree_listing(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    if (rel == ".vossel") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    out[rel] = it->is_directory() ? std::string("<dir>") : vossel::testing::read_file(it->path());
+  }
+  return out;
+}
+
+std::string id_hex(const state::RepositoryId& id) {
+  std::string out;
+  char buf[3];
+  for (auto b : id) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
+// A server's copy of a repository (a committed tree in `server`) and an
+// empty working copy of the same repository in `target`, whose stores hold
+// nothing of it: every state and file is read from the fragment server.
+struct TreeClones : ::testing::Test {
+  RepositoryCall call;
+  fs::path server = call.dir / "server";
+  fs::path target = call.dir / "target";
+  state::Hash32 signature{};
+  state::RepositoryId id{};
+  std::shared_ptr<FragmentServer> fragments;
+  std::optional<error_set::TransportError> fail_every_read;
+  std::string withhold_content_of;  // a path whose content the server does not give
+  const repository::BranchId branch{7, 7, 7};
+
+  void SetUp() override {
+    fs::create_directories(server / "src" / "deep");
+    ASSERT_TRUE(call.create(server).ok());
+    vossel::testing::write_file(server / "readme", "hello\n");
+    vossel::testing::write_file(server / "src" / "main.c", "int main() { return 0; }\n");
+    vossel::testing::write_file(server / "src" / "deep" / "blob", std::string(300'000, '\x5a') + "end");
+    auto staged = call.run(file::stage(server, file::VosselFileStageArgs{{server.string()}, 1, 0}));
+    ASSERT_EQ(staged.code, 0);
+    error_set::free_error_record(staged);
+    signature = call.with_repository<state::Hash32>(server, [&](SharedRepository repo) -> asio::awaitable<state::Hash32> {
+      id = repo->id();
+      commit::CommitRequest request;
+      request.message = "m";
+      auto committed = co_await commit::run_commit_in_filesystem_operation(
+          repo, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions)));
+      co_return committed ? *committed : state::Hash32{};
+    });
+    ASSERT_NE(signature, state::Hash32{});
+    fs::create_directories(target);
+    repository::VosselRepositoryCreateArgs args;
+    args.id = id_hex(id);
+    ASSERT_TRUE(call.create(target, args).ok());
+    clear_storage_session_cache();
+    set_storage_session_opener(
+        [this](const std::string&, const state::RepositoryId&)
+            -> asio::awaitable<std::expected<std::shared_ptr<session::StorageSession>, error_set::TransportError>> {
+          auto opened = co_await repository::open_repository_for_reading(server);
+          if (!opened) co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
+          fragments = std::make_shared<FragmentServer>((*opened)->record->stores.immutable, id);
+          if (fail_every_read) fragments->fail_next(*fail_every_read, -1);
+          if (!withhold_content_of.empty()) {
+            auto header = co_await state::open_state_header(*(*opened)->access, signature);
+            if (!header) co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
+            const auto open_link = state::local_store_link_opener((*opened)->record->stores.immutable);
+            auto found = co_await state::find_node_by_path(**header, *(*opened)->access, withhold_content_of, open_link);
+            if (!found) co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
+            auto node = co_await state::read_state_node(**header, *(*opened)->access, found->node);
+            if (!node) co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
+            storage::Hash32 hash;
+            std::memcpy(hash.data(), node->address.data(), hash.size());
+            fragments->withhold(hash);
+          }
+          co_return std::static_pointer_cast<session::StorageSession>(fragments);
+        });
+    (void)call.events();
+  }
+  void TearDown() override {
+    (void)0;
+    set_storage_session_opener({});
+    clear_storage_session_cache();
+  }
+
+  struct Outcome {
+    CloneResult<void> result;
+    repository::CurrentAnchorRecord anchor;
+  };
+  Outcome clone(TreeCloneSettings settings, std::shared_ptr<CloneProgress> progress,
+                std::function<void()> before = {}) {
+    return call.with_repository<Outcome>(target, [&](SharedRepository repo) -> asio::awaitable<Outcome> {
+      revision::OsFilesystemProvider provider(repo->working_tree.string());
+      auto operation = co_await provider.start_filesystem_operation();
+      if (!operation) {
+        Outcome failed{std::unexpected(CloneError(std::move(operation).error())), {}};
+        co_return failed;
+      }
+      if (before) before();
+      TreeCloneInputs in;
+      in.repository = repo;
+      in.operation = *operation;
+      in.pull_state = signature;
+      in.branch = branch;
+      in.settings = std::make_shared<const TreeCloneSettings>(std::move(settings));
+      in.progress = progress;
+      in.remote = "vossel://fake.example/repo";
+      CloneResult<void> result = co_await clone_repository_tree(std::move(in));
+      Outcome out{std::move(result), {}};
+      (void)co_await revision::finish_filesystem_operation(*operation);
+      auto anchor = co_await repository::load_current_anchor_record(*repo);
+      if (anchor) out.anchor = *anchor;
+      co_return out;
+    });
+  }
+
+  std::vector<std::uint32_t> kinds() {
+    std::vector<std::uint32_t> out;
+    for (auto& e : call.events()) out.push_back(e.kind);
+    return out;
+  }
+};
+
+TEST_F(TreeClones, AnEmptyFolderGetsTheServersTreeByteForByteAndBothAnchors) {
+  auto progress = std::make_shared<CloneProgress>();
+  auto out = clone({}, progress);
+  ASSERT_TRUE(out.result) << out.result.error().display();
+  EXPECT_EQ(cloned_tree_listing(target), cloned_tree_listing(server));
+  EXPECT_EQ(out.anchor.revision, signature);
+  EXPECT_EQ(out.anchor.branch, branch);
+  EXPECT_TRUE(out.anchor.branch_recorded);
+  EXPECT_GT(fragments->gets.load(), 0);
+  const auto counters = read_progress_counters(*progress);
+  EXPECT_EQ(counters.files_done, 3u);
+  EXPECT_EQ(counters.bytes_written, 6u + 25u + 300'003u);
+  EXPECT_EQ(counters.complete, 1u);
+  auto seen = call.events();
+  std::vector<std::uint32_t> kinds_seen;
+  for (auto& e : seen) kinds_seen.push_back(e.kind);
+  ASSERT_GE(std::count(kinds_seen.begin(), kinds_seen.end(), kCloneProgressEvent), 2);
+  EXPECT_EQ(std::count(kinds_seen.begin(), kinds_seen.end(), kRootFilesResolvedEvent), 1);
+  EXPECT_EQ(std::count(kinds_seen.begin(), kinds_seen.end(), kCloneWalkStartedEvent), 1);
+  EXPECT_EQ(kinds_seen.back(), kCloneProgressEvent);
+  EXPECT_EQ(std::any_cast<CloneProgressCounters>(seen.back().payload), counters);
+  for (auto& e : seen)
+    if (e.kind == kRootFilesResolvedEvent) EXPECT_EQ(std::any_cast<RootFilesResolvedEvent>(e.payload).kept, 0u);
+}
+
+TEST_F(TreeClones, ABareCloneWritesNoFileButTheAnchorsAndOneReport) {
+  TreeCloneSettings settings;
+  settings.bare = true;
+  auto out = clone(settings, std::make_shared<CloneProgress>());
+  ASSERT_TRUE(out.result) << out.result.error().display();
+  EXPECT_FALSE(fs::exists(target / "readme"));
+  EXPECT_EQ(out.anchor.revision, signature);
+  EXPECT_EQ(kinds(), std::vector<std::uint32_t>{kCloneProgressEvent});
+}
+
+TEST_F(TreeClones, RootFilesRestrictTheClone) {
+  TreeCloneSettings settings;
+  settings.root_files = {"src/deep/blob", "/readme"};
+  auto out = clone(settings, std::make_shared<CloneProgress>());
+  ASSERT_TRUE(out.result) << out.result.error().display();
+  EXPECT_EQ(vossel::testing::read_file(target / "readme"), "hello\n");
+  EXPECT_EQ(vossel::testing::read_file(target / "src" / "deep" / "blob"), std::string(300'000, '\x5a') + "end");
+  EXPECT_FALSE(fs::exists(target / "src" / "main.c"));
+
+  TreeCloneSettings missing;
+  missing.root_files = {"nowhere"};
+  auto failed = clone(missing, std::make_shared<CloneProgress>());
+  ASSERT_FALSE(failed.result);
+  EXPECT_EQ(failed.result.error().display(), "path not found in state");
+}
+
+TEST_F(TreeClones, AServerThatFailsFailsTheCloneAndLeavesNoCurrentAnchor) {
+  fail_every_read = error_set::TransportError::make(error_set::Disconnected{});
+  auto out = clone({}, std::make_shared<CloneProgress>());
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.anchor.revision, state::Hash32{});
+  EXPECT_NE(out.anchor.branch, branch);
+  EXPECT_FALSE(fs::exists(target / "readme"));
+
+  // A server that withholds one file's content: the others are written, the
+  // clone fails all the same.
+  fail_every_read.reset();
+  clear_storage_session_cache();
+  withhold_content_of = "src/main.c";
+  auto partial = clone({}, std::make_shared<CloneProgress>());
+  ASSERT_FALSE(partial.result);
+  EXPECT_EQ(partial.anchor.revision, state::Hash32{});
+  EXPECT_EQ(vossel::testing::read_file(target / "readme"), "hello\n");
+}
+
+TEST_F(TreeClones, NoStorageSessionFailsBeforeAnythingIsWritten) {
+  set_storage_session_opener({});
+  auto out = clone({}, std::make_shared<CloneProgress>());
+  ASSERT_FALSE(out.result);
+  EXPECT_TRUE(vossel::testing::has_context(out.result.error(), "Failed to load repository state from remote"));
+  EXPECT_EQ(out.anchor.revision, state::Hash32{});
+}
+
+}  // namespace
+}  // namespace vossel::clone
