@@ -1,3 +1,4 @@
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -148,6 +149,15 @@ void set_grpc_extra_ca_file(std::filesystem::path pem_file) {
 }
 
 std::expected<std::shared_ptr<::grpc::Channel>, std::string> make_grpc_channel(const ServiceAddress& address) {
+  // gRPC stays initialised for the rest of the process: when the last of its
+  // users went away it shut its callback completion queue down while that
+  // queue's thread was still finishing, and a channel made right after (one
+  // test after another) met a double free in that queue.
+  static const bool initialised = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)initialised;
   ::grpc::ChannelArguments args;
   const auto interval = keep_alive_seconds("VOSSEL_HTTP2_KEEP_ALIVE_INTERVAL", 30);
   const auto timeout = keep_alive_seconds("VOSSEL_HTTP2_KEEP_ALIVE_TIMEOUT", 20);
