@@ -125,4 +125,17 @@ asio::awaitable<SwitchResult<void>> switch_branch(const repository::Repository& 
   co_return SwitchResult<void>{};
 }
 
+asio::awaitable<repository::CallOutcome> switch_branch_call(sync::VosselBranchSwitchArgs args,
+                                                            std::filesystem::path repository_path,
+                                                            sync::SyncServices services) {
+  std::string args_debug = sync::debug_form(args);
+  repository::CallBody body = [args = std::move(args), services = std::move(services)](
+                                  repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
+    co_return repository::outcome_of(co_await switch_branch(*repository, services, args));
+  };
+  co_return co_await repository::run_repository_call("vossel::branch::switch", std::move(repository_path),
+                                                      repository::CallForm::Writing, std::move(args_debug),
+                                                      std::move(body));
+}
+
 }  // namespace vossel::branch_switch

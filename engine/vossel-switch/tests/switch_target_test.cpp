@@ -63,7 +63,9 @@ TEST_F(SwitchTarget, ComparesTheTwoLinesAsATable) {
     auto chosen = choose(kMain);
     ASSERT_TRUE(chosen) << chosen.error().display();
     EXPECT_EQ(*chosen, c.want(r));
-    if (c.local_only) EXPECT_EQ(server->branch_gets.load(), 0) << "the server is not asked";
+    if (c.local_only) {
+      EXPECT_EQ(server->branch_gets.load(), 0) << "the server is not asked";
+    }
     const auto events = events_of<SwitchEvent>(kSwitchTargetEvent);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()->target, c.want(r).target);

@@ -15,6 +15,9 @@
 // Log lines: target "vossel_revision::branch" for the name check, else
 // "vossel_revision::repository". Events 77 and 78 (switch_target.hpp).
 
+#include <filesystem>
+
+#include "vossel/repository/call_frame.hpp"
 #include "vossel/switch/switch_target.hpp"
 #include "vossel/sync/sync_request.hpp"
 
@@ -37,5 +40,12 @@ namespace vossel::branch_switch {
 asio::awaitable<SwitchResult<void>> switch_branch(const repository::Repository& repository,
                                                   const sync::SyncServices& services,
                                                   const sync::VosselBranchSwitchArgs& args);
+
+// The public call: runs `switch_branch` in the writing form of the call
+// frame for the working copy at `repository_path` (span
+// "vossel::branch::switch", arguments logged in their debug form).
+asio::awaitable<repository::CallOutcome> switch_branch_call(sync::VosselBranchSwitchArgs args,
+                                                            std::filesystem::path repository_path,
+                                                            sync::SyncServices services);
 
 }  // namespace vossel::branch_switch
