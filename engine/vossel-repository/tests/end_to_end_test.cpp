@@ -124,11 +124,10 @@ std::optional<state::Hash32> stage_and_commit(RepositoryCall& call, const fs::pa
 }
 
 // Disabled: on a repository made by `create` and committed to through the
-// commit pipeline, the first switch's synchronisation corrupts the heap
-// (a crash in mimalloc or in reading a modified-time record, at varying
-// places); the same switch over the synchronisation tests' repository
-// passes (vossel-switch's tests), and a plain synchronisation to the same
-// revision here does not crash. Enable once the cause is found.
+// commit pipeline, the first switch crashes inside its synchronisation (in
+// mimalloc or in reading a modified-time record, at varying places: a heap
+// fault); the same switch over the synchronisation tests' repository passes
+// (vossel-switch's tests). Enable once the cause is found.
 TEST(EndToEnd, DISABLED_SwitchBranchesBackAndForthWithLocalEditsKeptOrRefused) {
   RepositoryCall call;
   const fs::path work = call.dir / "work";
@@ -153,6 +152,14 @@ TEST(EndToEnd, DISABLED_SwitchBranchesBackAndForthWithLocalEditsKeptOrRefused) {
   vossel::testing::write_file(work / "f.txt", "only on feature");
   const auto on_feature = stage_and_commit(call, work, "on feature");
   ASSERT_TRUE(on_feature);
+
+  const auto head_of = [&](const BranchId& id) {
+    return call.with_repository<state::Hash32>(work, [&](SharedRepository repo) -> asio::awaitable<state::Hash32> {
+      co_return (co_await branch::load_branch_record(sync::branch_handle_of(*repo, {}), "branch-head", id)).value_or(state::Hash32{});
+    });
+  };
+  EXPECT_EQ(head_of(main_id), *on_main);
+  EXPECT_EQ(head_of(feature_id), *on_feature);
 
   sync::SyncServices services;
   services.repository_metadata = [](const Repository&) -> asio::awaitable<sync::SyncResult<sync::RepositoryMetadata>> {
