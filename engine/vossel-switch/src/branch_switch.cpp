@@ -1,0 +1,141 @@
+#include "vossel/switch/branch_switch.hpp"
+
+#include <algorithm>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/branch/branch_latest.hpp"
+#include "vossel/branch/branch_lookup.hpp"
+#include "vossel/find/branch_head.hpp"
+#include "vossel/repository/anchor_branch.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/state/node_cursor.hpp"
+#include "vossel/state/state.hpp"
+#include "vossel/switch/layer_switch.hpp"
+#include "vossel/sync/sync.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::branch_switch {
+namespace {
+
+
+
+RepositoryError refusal(std::string reason) {
+  return RepositoryError::make(error_set::InvalidArguments{std::move(reason)});
+}
+
+// Step 7: staging marks every ancestor of a staged node, so the root's
+// children tell whether the staged state holds a change.
+asio::awaitable<SwitchResult<void>> refuse_over_staged_changes(const repository::Repository& repository) {
+  auto staged = co_await repository::load_staged_anchor(repository);
+  if (!staged || !*staged || is_none(**staged)) co_return SwitchResult<void>{};
+  auto state = co_await state::open_state_header(*repository.access, **staged);
+  if (!state)
+    co_return std::unexpected(RepositoryError(std::move(state).error()).context("Failed to deserialize staged state"));
+  auto any = co_await state::any_child_matches(**state, *repository.access, state::ROOT_NODE, [](const state::Node& node) {
+    return (node.flags & state::node_flags::Staged) == state::node_flags::Staged;
+  });
+  if (!any) co_return std::unexpected(RepositoryError(std::move(any).error()).context("Failed to check staged nodes"));
+  if (*any) co_return std::unexpected(refusal("Unable to switch branch when there is a staged state"));
+  co_return SwitchResult<void>{};
+}
+
+// Step 8: a name that now belongs to another branch is only reported.
+asio::awaitable<void> check_name_mapping(const branch::RepositoryHandle& handle, const std::string& name,
+                                         const BranchId& branch) {
+  auto mapped = co_await branch::lookup_branch_name(handle, name);
+  if (!mapped) {
+    log_info(branch::kBranchLogTarget, "Failed to look up the name " + name + " of branch " +
+                                           branch::branch_hex(branch) + ": " + mapped.error().display());
+  } else if (*mapped != branch) {
+    log_info(branch::kBranchLogTarget, "Branch name " + name + " maps to " + branch::branch_hex(*mapped) + ", not " +
+                                           branch::branch_hex(branch));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<SwitchResult<void>> switch_branch(const repository::Repository& repository,
+                                                  const sync::SyncServices& services,
+                                                  const sync::VosselBranchSwitchArgs& args) {
+  const SwitchSettings settings = SwitchSettings::current();
+  const bool reset = args.reset != 0;
+  const bool bare = args.bare != 0;
+  if (reset && !bare && repository.provider().holds_whole_revisions())
+    co_return std::unexpected(refusal("Unable to reset local changes in a branch switch on a provider that holds "
+                                      "whole revisions"));
+
+  const std::string text = args.branch.value_or(std::string());
+  const bool named_by_id = branch::parse_branch_id_text(text).has_value();
+  const branch::RepositoryHandle handle = sync::branch_handle_of(repository, services.connect);
+  auto head = co_await branch::load_branch_head_and_metadata(handle, text);
+  if (!head) co_return std::unexpected(RepositoryError(std::move(head).error()).context("Invalid branch"));
+  const BranchId id = head->id;
+  if (!services.branch_metadata)
+    co_return std::unexpected(RepositoryError::internal("no branch metadata is wired for the switch").context("Invalid branch"));
+  auto metadata = co_await services.branch_metadata(handle, id);
+  if (!metadata) co_return std::unexpected(RepositoryError(std::move(metadata).error()).context("Invalid branch"));
+
+  SwitchTargetRequest target_request;
+  target_request.branch = id;
+  target_request.name = metadata->name;
+  if (!metadata->parent_revisions.empty()) target_request.branch_point = metadata->parent_revisions.front();
+  if (args.revision && !args.revision->empty()) target_request.revision = args.revision;
+  target_request.settings = settings;
+  auto outcome = co_await switch_repository_branch(repository, services, target_request);
+  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+
+  if (!settings.force && !reset) {
+    auto staged = co_await refuse_over_staged_changes(repository);
+    if (!staged) co_return staged;
+  }
+  if (named_by_id && !settings.dry_run) co_await check_name_mapping(handle, metadata->name, id);
+
+  if (!bare) {
+    auto synced = co_await sync::sync_to_revision(sync::branch_switch_sync_request(outcome->target, args, settings.force),
+                                                  repository, services);
+    if (!synced)
+      co_return std::unexpected(
+          RepositoryError(std::move(synced).error()).context("Failed to synchronize state during branch switch"));
+  }
+
+  if (!settings.dry_run) {
+    Hash32 previous{};
+    if (auto latest = co_await find::load_branch_head(handle, id); latest) previous = *latest;
+    if (previous != outcome->new_local_latest) {
+      auto stored = co_await branch::store_branch_latest(handle, id, previous, outcome->new_local_latest,
+                                                         /*zero_status=*/outcome->remote_sync == 1);
+      if (!stored)
+        co_return std::unexpected(
+            RepositoryError(std::move(stored).error()).context("Failed to store the new latest revision for branch"));
+    }
+    if (auto stored = co_await repository::store_current_anchor_branch(repository, id); !stored)
+      co_return std::unexpected(RepositoryError(std::move(stored).error()).context("Failed to serialize repository anchor"));
+    if (auto stored = co_await repository::store_current_anchor(repository, outcome->target); !stored)
+      co_return std::unexpected(RepositoryError(std::move(stored).error()).context("Failed to serialize repository anchor"));
+    if (settings.force) {
+      (void)co_await repository::store_staged_anchor_call(repository);
+    }
+    if (outcome->remote_sync == 1) co_await branch::store_branch_last_sync(handle, id, outcome->new_local_latest);
+    if (!bare) {
+      auto layers = co_await switch_layer_branch(repository, LayerSwitchRequest{id, metadata->name, outcome->target, reset});
+      if (!layers) co_return layers;
+    }
+  }
+  send_switch_event(kBranchSwitchedEvent, id, metadata->name, *outcome);
+  co_return SwitchResult<void>{};
+}
+
+asio::awaitable<repository::CallOutcome> switch_branch_call(sync::VosselBranchSwitchArgs args,
+                                                            std::filesystem::path repository_path,
+                                                            sync::SyncServices services) {
+  std::string args_debug = sync::debug_form(args);
+  repository::CallBody body = [args = std::move(args), services = std::move(services)](
+                                  repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
+    co_return repository::outcome_of(co_await switch_branch(*repository, services, args));
+  };
+  co_return co_await repository::run_repository_call("vossel::branch::switch", std::move(repository_path),
+                                                      repository::CallForm::Writing, std::move(args_debug),
+                                                      std::move(body));
+}
+
+}  // namespace vossel::branch_switch

@@ -1,0 +1,140 @@
+// Which line a switch follows: the local and server latest compared, the
+// search along the server's line, and the failures that are never read as
+// "absent".
+
+#include "switch_fixture.hpp"
+
+namespace vossel::branch_switch::test {
+namespace {
+
+using sync::test::files;
+using sync::test::hex_of;
+
+class SwitchTarget : public SwitchFixture {
+ protected:
+  Hash32 c1{}, c2{}, c3{}, d2{}, m4{};
+
+  void SetUp() override {
+    SwitchFixture::SetUp();
+    c1 = commit(files({{"a.txt", "1"}}));
+    c2 = commit(files({{"a.txt", "2"}}), c1);
+    c3 = commit(files({{"a.txt", "3"}}), c2);
+    d2 = commit(files({{"a.txt", "d"}}), c1);         // a line apart from c2
+    m4 = commit(files({{"a.txt", "m"}}), c3, kMain, d2);  // merges d2 in
+    use_remote();
+  }
+
+  void on_server(const Hash32& latest) {
+    publish(latest);
+    server->set_branch(kMain, latest);
+  }
+};
+
+struct LineCase {
+  const char* name;
+  int local;   // index into the revisions, -1 none
+  int remote;  // -1: the server lacks the branch
+  bool local_only;
+  bool unreachable;
+  SwitchOutcome (*want)(const std::array<Hash32, 5>&);
+};
+
+TEST_F(SwitchTarget, ComparesTheTwoLinesAsATable) {
+  const std::array<Hash32, 5> r{c1, c2, c3, d2, m4};
+  const LineCase cases[] = {
+      {"equal", 1, 1, false, false, [](auto& r) { return SwitchOutcome{1, r[1], r[1], r[1]}; }},
+      {"local ahead", 2, 1, false, false, [](auto& r) { return SwitchOutcome{0, r[2], r[1], r[2]}; }},
+      {"remote ahead, coherent", 0, 2, false, false, [](auto& r) { return SwitchOutcome{1, r[2], r[2], r[2]}; }},
+      {"remote ahead, divergent", 3, 2, false, false, [](auto& r) { return SwitchOutcome{0, r[3], r[2], r[3]}; }},
+      {"merged-in parent", 3, 4, false, false, [](auto& r) { return SwitchOutcome{1, r[4], r[4], r[4]}; }},
+      {"not on the server", 1, -1, false, false, [](auto& r) { return SwitchOutcome{0, r[1], Hash32{}, r[1]}; }},
+      {"server unreachable", 1, 2, false, true, [](auto& r) { return SwitchOutcome{0, r[1], Hash32{}, r[1]}; }},
+      {"local only", 0, 2, true, false, [](auto& r) { return SwitchOutcome{0, r[0], Hash32{}, r[0]}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_local_latest(r[c.local]);
+    server = std::make_shared<sync::test::FakeRevisionService>();
+    use_remote();
+    if (c.remote >= 0) on_server(r[c.remote]);
+    server->fail_connect(c.unreachable ? std::optional(error_set::TransportError::make(error_set::Disconnected{}))
+                                       : std::nullopt);
+    call.context->local_only = c.local_only;
+    auto chosen = choose(kMain);
+    ASSERT_TRUE(chosen) << chosen.error().display();
+    EXPECT_EQ(*chosen, c.want(r));
+    if (c.local_only) {
+      EXPECT_EQ(server->branch_gets.load(), 0) << "the server is not asked";
+    }
+    const auto events = events_of<SwitchEvent>(kSwitchTargetEvent);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()->target, c.want(r).target);
+    EXPECT_EQ(events.back()->remote_sync, c.want(r).remote_sync);
+    EXPECT_EQ(events.back()->branch_name.view(), "main");
+  }
+}
+
+TEST_F(SwitchTarget, ServerOnlyBranchIsAnnouncedThenTakesTheServerLatest) {
+  on_server(c2);
+  auto chosen = choose(kMain);
+  ASSERT_TRUE(chosen) << chosen.error().display();
+  EXPECT_EQ(*chosen, (SwitchOutcome{1, c2, c2, c2}));
+  EXPECT_EQ(events_of<SwitchEvent>(kSwitchTargetEvent).size(), 1u);
+  EXPECT_EQ(read_record("branch-head", kMain), c2);
+}
+
+TEST_F(SwitchTarget, NeitherLocalNorServerIsBranchNotFound) {
+  auto chosen = choose(kMain);
+  ASSERT_FALSE(chosen);
+  EXPECT_TRUE(chosen.error().is<error_set::BranchNotFound>()) << chosen.error().display();
+}
+
+TEST_F(SwitchTarget, UnreachableServerWithoutLocalLatestIsReturned) {
+  on_server(c2);
+  server->fail_branch_get(error_set::TransportError::make(error_set::Disconnected{}));
+  auto chosen = choose(kMain);
+  ASSERT_FALSE(chosen);
+  EXPECT_TRUE(chosen.error().is<error_set::Disconnected>()) << chosen.error().display();
+  // Either asking whether the branch exists or asking for its latest fails.
+  EXPECT_TRUE(has_frame(chosen.error(), "Failed to load remote branch latest revision") ||
+              has_frame(chosen.error(), "Failed to load local latest revision"));
+  EXPECT_FALSE(read_record("branch-head", kMain)) << "nothing registered";
+}
+
+TEST_F(SwitchTarget, UnreadableLocalLatestIsAnErrorAndTheHeadStays) {
+  const Hash32 missing{0xde, 0xad};
+  set_local_latest(missing);
+  on_server(c3);
+  auto chosen = choose(kMain);
+  ASSERT_FALSE(chosen) << "the server's line is never followed over an unreadable local latest";
+  EXPECT_TRUE(has_frame(chosen.error(), "Failed to load local latest revision"))
+      << chosen.error().display();
+  EXPECT_EQ(read_record("branch-head", kMain), missing);
+  EXPECT_TRUE(events_of<SwitchEvent>(kSwitchTargetEvent).empty());
+}
+
+TEST_F(SwitchTarget, GivenRevisionMustBeOnTheBranchOrItsBranchPoint) {
+  set_local_latest(c2);
+  const Hash32 other = commit(files({{"b.txt", "x"}}), Hash32{}, kFeature);
+  auto refused = choose(kMain, hex_of(other));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(has_frame(refused.error(), "Given revision is not on the target branch"));
+
+  auto on_branch = choose(kMain, hex_of(c1));
+  ASSERT_TRUE(on_branch) << on_branch.error().display();
+  EXPECT_EQ(on_branch->target, c1);
+  EXPECT_EQ(on_branch->new_local_latest, c2);
+
+  branches[kFeature].parent_revisions = {c1};
+  set_local_latest(other, kFeature);
+  auto branch_point = choose(kFeature, hex_of(c1));
+  ASSERT_TRUE(branch_point) << branch_point.error().display();
+  EXPECT_EQ(branch_point->target, c1);
+
+  auto unknown = choose(kMain, std::string(64, 'f'));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(has_frame(unknown.error(), "Invalid revision"));
+}
+
+}  // namespace
+}  // namespace vossel::branch_switch::test
