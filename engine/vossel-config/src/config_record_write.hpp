@@ -17,10 +17,17 @@
 namespace vossel::config::detail {
 
 struct OutValue;
-using OutTable = std::vector<std::pair<std::string, OutValue>>;
+// A key and its value; not a std::pair, which the variant below would need
+// complete before OutValue is (clang rejects that).
+struct OutEntry;
+using OutTable = std::vector<OutEntry>;
 using OutArray = std::vector<OutValue>;
 struct OutValue {
   std::variant<TomlValue, OutTable, OutArray> value;
+};
+struct OutEntry {
+  std::string first;
+  OutValue second;
 };
 
 OutValue lift(const TomlValue& value);

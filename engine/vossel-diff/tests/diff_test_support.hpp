@@ -23,6 +23,7 @@
 #include "tree_builder.hpp"
 #include "vossel/diff/state_diff.hpp"
 #include "vossel/state/node_change.hpp"
+#include "vossel/testing/tree_keys.hpp"
 
 namespace vossel::diff::test {
 
@@ -38,14 +39,11 @@ struct Entry {
 };
 using Tree = std::map<std::string, Entry>;  // key path -> entry
 
-inline std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-inline std::string parent_key(const std::string& key) {
-  auto slash = key.rfind('/');
-  return slash == std::string::npos ? std::string() : key.substr(0, slash);
-}
+using vossel::testing::erase_subtree;
+using vossel::testing::inside;
+using vossel::testing::lower;
+using vossel::testing::parent_key;
+
 inline std::string display_path(const Tree& t, const std::string& key) {
   std::string out;
   std::size_t start = 0;
@@ -57,9 +55,6 @@ inline std::string display_path(const Tree& t, const std::string& key) {
     if (slash == std::string::npos) return out;
     start = slash + 1;
   }
-}
-inline bool inside(const std::string& key, const std::string& folder) {
-  return key.size() > folder.size() && key.compare(0, folder.size(), folder) == 0 && key[folder.size()] == '/';
 }
 
 inline NodeAddress file_address(std::uint8_t content) {
@@ -181,67 +176,44 @@ inline std::multiset<Record> reference_diff(const Tree& from, const Tree& to) {
 }
 
 // Random trees and random edits of them; names never repeat in one folder.
-class TreeMaker {
+class TreeMaker : public vossel::testing::RandomTreeMaker<Tree, TreeMaker> {
  public:
-  explicit TreeMaker(unsigned seed) : rng_(seed) {}
+  explicit TreeMaker(unsigned seed) : RandomTreeMaker(seed, 3) {}
 
-  Tree base(int depth = 3) {
-    Tree t;
-    fill(t, "", depth);
-    return t;
-  }
-
-  // `count` random edits: content changes, adds and deletes of files and
-  // folders, kind changes and letter-case renames.
-  void mutate(Tree& t, int count) {
-    for (int i = 0; i < count; ++i) {
-      std::vector<std::string> keys;
-      for (const auto& [k, e] : t) keys.push_back(k);
-      if (keys.empty()) {
-        add_file(t, "");
-        continue;
+  // One random edit of `k`: a content change, an add or delete of a file or
+  // folder, a kind change or a letter-case rename.
+  void edit(Tree& t, const std::string& k) {
+    const Entry e = t.at(k);
+    switch (pick(7)) {
+      case 0:
+        if (!e.folder) t.at(k).content++;
+        break;
+      case 1:
+        add_file(t, e.folder ? k : parent_key(k));
+        break;
+      case 2:
+        erase(t, k);
+        break;
+      case 3: {
+        const std::string at = e.folder ? k : parent_key(k);
+        const std::string name = "nd" + std::to_string(counter_++);
+        const std::string key = at.empty() ? name : at + "/" + name;
+        t[key] = Entry{name, true};
+        add_file(t, key);
+        add_file(t, key);
+        break;
       }
-      const std::string k = keys[pick(keys.size())];
-      const Entry e = t.at(k);
-      switch (pick(7)) {
-        case 0:
-          if (!e.folder) t.at(k).content++;
-          break;
-        case 1:
-          add_file(t, e.folder ? k : parent_key(k));
-          break;
-        case 2:
-          erase(t, k);
-          break;
-        case 3: {
-          const std::string at = e.folder ? k : parent_key(k);
-          const std::string name = "nd" + std::to_string(counter_++);
-          const std::string key = at.empty() ? name : at + "/" + name;
-          t[key] = Entry{name, true};
-          add_file(t, key);
-          add_file(t, key);
-          break;
-        }
-        case 4:  // kind change
-          erase(t, k);
-          t[k] = Entry{e.name, !e.folder, static_cast<std::uint8_t>(e.content + 1)};
-          if (!e.folder) add_file(t, k);
-          break;
-        case 5: {  // letter-case rename
-          std::string name = t.at(k).name;
-          for (auto& c : name)
-            if (std::isalpha(static_cast<unsigned char>(c))) {
-              c = std::isupper(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c))
-                                                               : static_cast<char>(std::toupper(c));
-              break;
-            }
-          t.at(k).name = name;
-          break;
-        }
-        default:
-          if (!e.folder) t.at(k).content += 7;
-          break;
-      }
+      case 4:  // kind change
+        erase(t, k);
+        t[k] = Entry{e.name, !e.folder, static_cast<std::uint8_t>(e.content + 1)};
+        if (!e.folder) add_file(t, k);
+        break;
+      case 5:  // letter-case rename
+        t.at(k).name = vossel::testing::flip_first_letter(t.at(k).name);
+        break;
+      default:
+        if (!e.folder) t.at(k).content += 7;
+        break;
     }
   }
 
@@ -250,14 +222,12 @@ class TreeMaker {
     t[folder.empty() ? name : folder + "/" + name] =
         Entry{name, false, static_cast<std::uint8_t>(pick(200))};
   }
-  static void erase(Tree& t, const std::string& k) {
-    for (auto it = t.begin(); it != t.end();) it = (it->first == k || inside(it->first, k)) ? t.erase(it) : std::next(it);
-  }
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  static void erase(Tree& t, const std::string& k) { erase_subtree(t, k); }
 
   std::vector<std::string> extensions = {".txt"};
 
  private:
+  friend RandomTreeMaker;
   std::string pick_ext() { return extensions[pick(extensions.size())]; }
   void fill(Tree& t, const std::string& at, int depth) {
     const int files = 2 + static_cast<int>(pick(4));
@@ -271,9 +241,6 @@ class TreeMaker {
       fill(t, key, depth - 1);
     }
   }
-
-  std::mt19937 rng_;
-  int counter_ = 0;
 };
 
 // Runs a diff to its end through a stream; the records and the producer's outcome.

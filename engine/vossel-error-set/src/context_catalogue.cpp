@@ -76,7 +76,9 @@ constexpr ContextCatalogueRow row(std::string_view text, ContextShape shape, std
 }
 
 // Every message of every area, in the order the areas and messages are declared.
-constexpr std::array kRows{
+// A plain array: deducing std::array over this many rows folds past
+// clang's nesting limit.
+constexpr ContextCatalogueRow kRows[]{
     // vossel-credential/src/token_store
     row<a01::Area>(a01::token_store_entry_vanished_while_the_store_was_locked.text, ContextShape::Source, 0),
     // vossel-notification/src/client

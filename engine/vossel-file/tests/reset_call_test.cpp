@@ -8,8 +8,6 @@
 #include <set>
 
 #include "stage_tree_fixture.hpp"
-#include "vossel/content/fragment_engine.hpp"
-#include "vossel/content/store_target.hpp"
 #include "vossel/file/reset_call.hpp"
 #include "vossel/reset/reset_context.hpp"
 
@@ -40,26 +38,17 @@ class ResetCallTest : public StageTreeFixture {
     auto st = std::make_shared<state::State>(header, state::Hash32{}, false);
     std::map<std::string, state::NodeId> ids{{"", state::ROOT_NODE}};
     for (const auto& [key, content] : tree) {
-      const bool folder = key.ends_with('/');
-      const std::string path = folder ? key.substr(0, key.size() - 1) : key;
-      const auto slash = path.rfind('/');
-      const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
-      const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+      const auto [folder, path, parent, name] = split_tree_key(key);
       state::Node record;
       record.name_hash = state::hash_node_name(name);
       if (!folder) {
         record.flags = state::node_flags::File;
         record.size = content.size();
         if (!content.empty()) {
-          content::FragmentStoreRequest request;
-          request.length = content.size();
-          request.content = std::make_shared<const io::Bytes>(content.begin(), content.end());
-          request.options.target =
-              std::make_shared<content::ImmutableStoreTarget>(repo->record->stores.immutable, partition);
-          auto written = co_await content::store_fragment_tree(std::move(request));
+          auto written = co_await store_file_content(repo, partition, content);
           if (!written) co_return nullptr;
-          std::copy(written->address.hash.begin(), written->address.hash.end(), record.address.begin());
-          std::copy(written->address.tail.begin(), written->address.tail.end(), record.address.begin() + 32);
+          std::copy(written->hash.begin(), written->hash.end(), record.address.begin());
+          std::copy(written->tail.begin(), written->tail.end(), record.address.begin() + 32);
         }
       }
       auto id = co_await state::attach_child_node(*st, *access, ids.at(parent), record, name);

@@ -242,27 +242,7 @@ namespace {
 // recorded in the layer list, and not into the repository's tree.
 TEST_F(StageTreeFixture, PathsInALayerStageIntoTheLayer) {
   commit({{"keep", "1"}});
-  const state::RepositoryId layer_id{0x4C, 0x41, 0x59};
-  const fs::path layer_file = work / ".vossel/layer.toml";
-  const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
-    auto access = state::local_store_access(repo->record->stores.immutable, layer_id);
-    state::StateHeader header;
-    header.revision_number = 1;
-    auto st = std::make_shared<state::State>(header, state::Hash32{}, false);
-    st->mark_dirty();
-    auto stored = co_await state::store_state(*st, *access);
-    if (!stored) co_return false;
-    config::LayerConfig layers;
-    config::Layer layer;
-    layer.target_path = "lay";
-    layer.repository = layer_id;
-    layer.current = *stored;
-    layers.layers.push_back(layer);
-    const config::CallSettings settings;
-    auto saved = co_await config::save_layer_config(layer_file, std::move(layers), settings);
-    co_return saved.has_value();
-  });
-  ASSERT_TRUE(ok);
+  add_layer();
   scan::test::put(work / "lay/new.txt", "in the layer");
   scan::test::put(work / "top.txt", "in the repository");
 
@@ -280,17 +260,7 @@ TEST_F(StageTreeFixture, PathsInALayerStageIntoTheLayer) {
   ASSERT_TRUE(recorded);
   ASSERT_EQ(recorded->layers.size(), 1u);
   EXPECT_EQ(recorded->layers[0].staged, *layer_staged);
-  const auto flags = with_repository<std::optional<std::uint16_t>>(
-      [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::uint16_t>> {
-        auto access = state::local_store_access(repo->record->stores.immutable, layer_id);
-        auto st = co_await state::open_state_header(*access, *layer_staged);
-        if (!st) co_return std::nullopt;
-        auto found = co_await state::find_node_by_path(**st, *access, "new.txt", state::LinkOpener{});
-        if (!found) co_return std::nullopt;
-        auto node = co_await state::read_state_node(**st, *access, found->node);
-        if (!node) co_return std::nullopt;
-        co_return node->flags;
-      });
+  const auto flags = layer_node_flags(*layer_staged, "new.txt");
   ASSERT_TRUE(flags);
   EXPECT_EQ(*flags & nf::StagedAdd, nf::StagedAdd);
 

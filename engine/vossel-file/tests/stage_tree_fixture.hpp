@@ -14,6 +14,8 @@
 #include "call_context.hpp"
 #include "scan_fixture.hpp"
 #include "vossel/config/layer_config.hpp"
+#include "vossel/content/fragment_engine.hpp"
+#include "vossel/content/store_target.hpp"
 #include "vossel/file/stage_call.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_scope.hpp"
@@ -56,6 +58,38 @@ struct CallResult {
   std::string message;
 };
 
+// A tree key split up: "dir/" names a folder, "dir/a.txt" a file in it.
+struct TreeKey {
+  bool folder = false;
+  std::string path;    // without the folder's trailing '/'
+  std::string parent;  // "" for the root
+  std::string name;
+};
+
+inline TreeKey split_tree_key(const std::string& key) {
+  TreeKey out;
+  out.folder = key.ends_with('/');
+  out.path = out.folder ? key.substr(0, key.size() - 1) : key;
+  const auto slash = out.path.rfind('/');
+  out.parent = slash == std::string::npos ? "" : out.path.substr(0, slash);
+  out.name = slash == std::string::npos ? out.path : out.path.substr(slash + 1);
+  return out;
+}
+
+// Stores `content` in the repository's immutable store under `partition`;
+// its fragment address, none when the store fails.
+inline asio::awaitable<std::optional<storage::Address>> store_file_content(repository::SharedRepository repo,
+                                                                           const state::RepositoryId& partition,
+                                                                           const std::string& content) {
+  content::FragmentStoreRequest request;
+  request.length = content.size();
+  request.content = std::make_shared<const io::Bytes>(content.begin(), content.end());
+  request.options.target = std::make_shared<content::ImmutableStoreTarget>(repo->record->stores.immutable, partition);
+  auto written = co_await content::store_fragment_tree(std::move(request));
+  if (!written) co_return std::nullopt;
+  co_return written->address;
+}
+
 inline CallResult take_record(VosselCallError record) {
   CallResult out{record.code, record.message.ptr ? std::string(record.message.ptr, record.message.len) : ""};
   error_set::free_error_record(record);
@@ -94,11 +128,7 @@ class StageTreeFixture : public ::testing::Test {
       std::map<std::string, state::NodeId> ids{{"", state::ROOT_NODE}};
       std::uint8_t identity = 1;
       for (const auto& spec : specs) {
-        const bool folder = spec.path.ends_with('/');
-        const std::string path = folder ? spec.path.substr(0, spec.path.size() - 1) : spec.path;
-        const auto slash = path.rfind('/');
-        const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
-        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        const auto [folder, path, parent, name] = split_tree_key(spec.path);
         state::Node record;
         record.name_hash = state::hash_node_name(name);
         if (!folder) {
@@ -136,18 +166,66 @@ class StageTreeFixture : public ::testing::Test {
     return take_record(call.run(stage_move(work, {(work / from).string(), (work / to).string()})));
   }
 
-  // The staged and dirty bits of the node at `path` in the staged state;
-  // none when nothing is staged or the staged state has no such node.
-  std::optional<std::uint16_t> staged_flags(const std::string& path) {
-    return with_repository<std::optional<std::uint16_t>>(
-        [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::uint16_t>> {
+  // The node at `path` in the staged state; none when nothing is staged or
+  // the staged state has no such node.
+  std::optional<state::Node> staged_node(const std::string& path) {
+    return with_repository<std::optional<state::Node>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<state::Node>> {
           auto anchor = co_await repository::load_current_anchor_state(*repo);
           if (!anchor || !anchor->staged) co_return std::nullopt;
           auto found = co_await state::find_node_by_path(*anchor->staged, *repo->access, path, state::LinkOpener{});
           if (!found) co_return std::nullopt;
           auto node = co_await state::read_state_node(*anchor->staged, *repo->access, found->node);
           if (!node) co_return std::nullopt;
-          co_return static_cast<std::uint16_t>(node->flags & (state::node_flags::StagedBits | state::node_flags::DirtyBits));
+          co_return *node;
+        });
+  }
+
+  // The staged and dirty bits of that node.
+  std::optional<std::uint16_t> staged_flags(const std::string& path) {
+    auto node = staged_node(path);
+    if (!node) return std::nullopt;
+    return static_cast<std::uint16_t>(node->flags & (state::node_flags::StagedBits | state::node_flags::DirtyBits));
+  }
+
+  // A layer folder "lay" with its own repository id and an empty committed
+  // state, recorded in the layer list.
+  const state::RepositoryId layer_id{0x4C, 0x41, 0x59};
+  fs::path layer_file = work / ".vossel/layer.toml";
+
+  void add_layer() {
+    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      auto access = state::local_store_access(repo->record->stores.immutable, layer_id);
+      state::StateHeader header;
+      header.revision_number = 1;
+      auto st = std::make_shared<state::State>(header, state::Hash32{}, false);
+      st->mark_dirty();
+      auto stored = co_await state::store_state(*st, *access);
+      if (!stored) co_return false;
+      config::LayerConfig layers;
+      config::Layer layer;
+      layer.target_path = "lay";
+      layer.repository = layer_id;
+      layer.current = *stored;
+      layers.layers.push_back(layer);
+      const config::CallSettings settings;
+      co_return (co_await config::save_layer_config(layer_file, std::move(layers), settings)).has_value();
+    });
+    ASSERT_TRUE(ok);
+  }
+
+  // The flags of the node at `path` in the layer's state `layer_state`.
+  std::optional<std::uint16_t> layer_node_flags(const state::Hash32& layer_state, const std::string& path) {
+    return with_repository<std::optional<std::uint16_t>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::uint16_t>> {
+          auto access = state::local_store_access(repo->record->stores.immutable, layer_id);
+          auto st = co_await state::open_state_header(*access, layer_state);
+          if (!st) co_return std::nullopt;
+          auto found = co_await state::find_node_by_path(**st, *access, path, state::LinkOpener{});
+          if (!found) co_return std::nullopt;
+          auto node = co_await state::read_state_node(**st, *access, found->node);
+          if (!node) co_return std::nullopt;
+          co_return node->flags;
         });
   }
 

@@ -11,19 +11,6 @@ namespace {
 
 namespace nf = state::node_flags;
 
-std::map<std::string, std::string> working_files(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (rel == ".vossel") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    out[rel] = it->is_directory() ? "<dir>" : vossel::testing::read_file(it->path());
-  }
-  return out;
-}
-
 // The committed files: content and the identity `commit` gave each, in order.
 std::map<std::string, std::pair<std::string, std::uint8_t>> committed_files(const std::vector<Spec>& specs) {
   std::map<std::string, std::pair<std::string, std::uint8_t>> out;
@@ -43,19 +30,6 @@ class UnstageFixture : public StageTreeFixture {
     VosselFileUnstageArgs args;
     for (const auto& p : relative) args.paths.push_back(p.empty() ? work.string() : (work / p).string());
     return take_record(call.run(unstage(work, std::move(args))));
-  }
-
-  std::optional<state::Node> staged_node(const std::string& path) {
-    return with_repository<std::optional<state::Node>>(
-        [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<state::Node>> {
-          auto anchor = co_await repository::load_current_anchor_state(*repo);
-          if (!anchor || !anchor->staged) co_return std::nullopt;
-          auto found = co_await state::find_node_by_path(*anchor->staged, *repo->access, path, state::LinkOpener{});
-          if (!found) co_return std::nullopt;
-          auto node = co_await state::read_state_node(*anchor->staged, *repo->access, found->node);
-          if (!node) co_return std::nullopt;
-          co_return *node;
-        });
   }
 };
 
@@ -145,13 +119,13 @@ TEST_P(UnstageTable, StagedStateIsWhatTheCasePredictsAndFilesStay) {
   if (c.stage_more) c.stage_more(*this);
   const auto before_anchor = staged_anchor();
   ASSERT_TRUE(before_anchor);
-  const auto files_before = working_files(work);
+  const auto files_before = read_working_tree(work);
   (void)call.events();
 
   const CallResult result = unstage_paths(c.unstaged);
   ASSERT_EQ(result.code, 0) << result.message;
 
-  EXPECT_EQ(working_files(work), files_before);
+  EXPECT_EQ(read_working_tree(work), files_before);
   const auto committed = committed_files(c.committed);
   for (const auto& [path, after] : c.expect) {
     const auto node = staged_node(path);
@@ -546,50 +520,13 @@ namespace {
 // A layer folder "lay" with its own repository id and committed state.
 class UnstageLayer : public UnstageFixture {
  protected:
-  const state::RepositoryId layer_id{0x4C, 0x41, 0x59};
-  fs::path layer_file = work / ".vossel/layer.toml";
-
-  void add_layer() {
-    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
-      auto access = state::local_store_access(repo->record->stores.immutable, layer_id);
-      state::StateHeader header;
-      header.revision_number = 1;
-      auto st = std::make_shared<state::State>(header, state::Hash32{}, false);
-      st->mark_dirty();
-      auto stored = co_await state::store_state(*st, *access);
-      if (!stored) co_return false;
-      config::LayerConfig layers;
-      config::Layer layer;
-      layer.target_path = "lay";
-      layer.repository = layer_id;
-      layer.current = *stored;
-      layers.layers.push_back(layer);
-      const config::CallSettings settings;
-      co_return (co_await config::save_layer_config(layer_file, std::move(layers), settings)).has_value();
-    });
-    ASSERT_TRUE(ok);
-  }
-
   state::Hash32 layer_staged() {
     auto recorded = call.run(config::load_layer_config(layer_file));
     EXPECT_TRUE(recorded);
     return recorded ? recorded->layers.at(0).staged : state::Hash32{};
   }
 
-  std::optional<std::uint16_t> layer_flags(const std::string& path) {
-    const state::Hash32 staged = layer_staged();
-    return with_repository<std::optional<std::uint16_t>>(
-        [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::uint16_t>> {
-          auto access = state::local_store_access(repo->record->stores.immutable, layer_id);
-          auto st = co_await state::open_state_header(*access, staged);
-          if (!st) co_return std::nullopt;
-          auto found = co_await state::find_node_by_path(**st, *access, path, state::LinkOpener{});
-          if (!found) co_return std::nullopt;
-          auto node = co_await state::read_state_node(**st, *access, found->node);
-          if (!node) co_return std::nullopt;
-          co_return node->flags;
-        });
-  }
+  std::optional<std::uint16_t> layer_flags(const std::string& path) { return layer_node_flags(layer_staged(), path); }
 };
 
 TEST_F(UnstageLayer, AnUnreadableLayerListFailsTheCall) {
@@ -719,11 +656,11 @@ TEST_P(UnstageLinked, LinkedStateIsWhatTheCasePredicts) {
   }
   ASSERT_EQ(stage_paths(staged).code, 0);
   ASSERT_TRUE(staged_anchor());
-  const auto files_before = working_files(work);
+  const auto files_before = read_working_tree(work);
 
   const CallResult result = unstage_paths(c.unstaged);
   ASSERT_EQ(result.code, 0) << result.message;
-  EXPECT_EQ(working_files(work), files_before);
+  EXPECT_EQ(read_working_tree(work), files_before);
   if (c.nothing_left) {
     EXPECT_EQ(staged_anchor(), std::nullopt);
     return;

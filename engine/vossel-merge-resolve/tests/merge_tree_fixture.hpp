@@ -12,8 +12,6 @@
 
 #include "path_staging.hpp"
 #include "stage_tree_fixture.hpp"
-#include "vossel/content/fragment_engine.hpp"
-#include "vossel/content/store_target.hpp"
 #include "vossel/realize/merge_results.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 
@@ -59,11 +57,7 @@ class MergeTreeFixture : public file::test::StageTreeFixture {
       auto st = std::make_shared<state::State>(header, state::Hash32{}, false);
       std::map<std::string, state::NodeId> ids{{"", state::ROOT_NODE}};
       for (const auto& [key, content] : tree) {
-        const bool folder = key.ends_with('/');
-        const std::string path = folder ? key.substr(0, key.size() - 1) : key;
-        const auto slash = path.rfind('/');
-        const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
-        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        const auto [folder, path, parent, name] = file::test::split_tree_key(key);
         state::Node record;
         record.name_hash = state::hash_node_name(name);
         if (auto mark = marks.find(path); mark != marks.end()) record.flags = mark->second;
@@ -82,14 +76,9 @@ class MergeTreeFixture : public file::test::StageTreeFixture {
         } else {
           record.flags |= nf::File;
           record.size = content.size();
-          content::FragmentStoreRequest request;
-          request.length = content.size();
-          request.content = std::make_shared<const io::Bytes>(content.begin(), content.end());
-          request.options.target =
-              std::make_shared<content::ImmutableStoreTarget>(repo->record->stores.immutable, partition);
-          auto written = co_await content::store_fragment_tree(std::move(request));
+          auto written = co_await file::test::store_file_content(repo, partition, content);
           if (!written) co_return false;
-          std::copy(written->address.hash.begin(), written->address.hash.end(), record.address.begin());
+          std::copy(written->hash.begin(), written->hash.end(), record.address.begin());
           // One identity per path, the same on every side.
           record.address[32] = static_cast<std::uint8_t>(std::hash<std::string>{}(path));
           record.address[33] = 0x1D;

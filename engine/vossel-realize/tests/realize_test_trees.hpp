@@ -37,6 +37,7 @@
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/store_access.hpp"
 #include "vossel/state/store_state.hpp"
+#include "vossel/testing/tree_keys.hpp"
 
 namespace vossel::realize::test {
 
@@ -51,17 +52,12 @@ struct TreeEntry {
 };
 using Tree = std::map<std::string, TreeEntry>;  // lower-cased path -> entry
 
-inline std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-inline std::string parent_key(const std::string& key) {
-  const auto slash = key.rfind('/');
-  return slash == std::string::npos ? std::string() : key.substr(0, slash);
-}
-inline bool inside(const std::string& key, const std::string& folder) {
-  return key.size() > folder.size() && key.starts_with(folder) && key[folder.size()] == '/';
-}
+using vossel::testing::erase_subtree;
+using vossel::testing::flip_first_letter;
+using vossel::testing::inside;
+using vossel::testing::lower;
+using vossel::testing::parent_key;
+
 // The path with every component's display name.
 inline std::string display_path(const Tree& t, const std::string& key) {
   const std::string parent = parent_key(key);
@@ -70,66 +66,51 @@ inline std::string display_path(const Tree& t, const std::string& key) {
 
 // Random trees and random edits; names never repeat in one folder, also
 // ignoring letter case.
-class TreeMaker {
+class TreeMaker : public vossel::testing::RandomTreeMaker<Tree, TreeMaker> {
  public:
-  TreeMaker(unsigned seed, std::size_t max_file_size) : rng_(seed), max_size_(max_file_size) {}
+  TreeMaker(unsigned seed, std::size_t max_file_size) : RandomTreeMaker(seed, 2), max_size_(max_file_size) {}
 
-  Tree base(int depth = 2) {
-    Tree t;
-    fill(t, "", depth);
-    return t;
-  }
-
-  // `count` random edits: content and executable-bit changes, added and
-  // removed files, folders and links, re-pinned links, kind changes and
-  // letter-case renames.
-  void mutate(Tree& t, int count) {
-    for (int i = 0; i < count; ++i) {
-      std::vector<std::string> keys;
-      for (const auto& [k, e] : t) keys.push_back(k);
-      if (keys.empty()) {
-        add_file(t, "");
-        continue;
+  // One random edit of `k`: a content or executable-bit change, an added or
+  // removed file, folder or link, a re-pinned link, a kind change or a
+  // letter-case rename.
+  void edit(Tree& t, const std::string& k) {
+    const TreeEntry e = t.at(k);
+    const std::string at = e.folder ? k : parent_key(k);
+    switch (pick(9)) {
+      case 0:
+        if (!e.folder) t.at(k).content = e.link ? std::to_string(counter_++) : content();
+        break;
+      case 1:
+        if (!e.folder && !e.link) t.at(k).executable = !e.executable;
+        break;
+      case 2:
+        add_file(t, at);
+        break;
+      case 3:
+        erase(t, k);
+        break;
+      case 4: {
+        const std::string key = add_folder(t, at);
+        add_file(t, key);
+        break;
       }
-      const std::string k = keys[pick(keys.size())];
-      const TreeEntry e = t.at(k);
-      const std::string at = e.folder ? k : parent_key(k);
-      switch (pick(9)) {
-        case 0:
-          if (!e.folder) t.at(k).content = e.link ? std::to_string(counter_++) : content();
-          break;
-        case 1:
-          if (!e.folder && !e.link) t.at(k).executable = !e.executable;
-          break;
-        case 2:
-          add_file(t, at);
-          break;
-        case 3:
-          erase(t, k);
-          break;
-        case 4: {
-          const std::string key = add_folder(t, at);
-          add_file(t, key);
-          break;
+      case 5:  // kind change: folder or link to file, file to folder
+        erase(t, k);
+        t[k] = TreeEntry{e.name, !e.folder && !e.link, e.folder || e.link ? content() : std::string(), false, false};
+        if (t.at(k).folder) add_file(t, k);
+        break;
+      case 6:
+        if (!e.folder || rename_folders) t.at(k).name = flip_first_letter(e.name);
+        break;
+      case 7:
+        add_link(t, at);
+        break;
+      default:  // same content, other executable bit and name case
+        if (!e.folder && !e.link) {
+          t.at(k).executable = !e.executable;
+          t.at(k).name = flip_first_letter(e.name);
         }
-        case 5:  // kind change: folder or link to file, file to folder
-          erase(t, k);
-          t[k] = TreeEntry{e.name, !e.folder && !e.link, e.folder || e.link ? content() : std::string(), false, false};
-          if (t.at(k).folder) add_file(t, k);
-          break;
-        case 6:
-          if (!e.folder || rename_folders) t.at(k).name = flip_first_letter(e.name);
-          break;
-        case 7:
-          add_link(t, at);
-          break;
-        default:  // same content, other executable bit and name case
-          if (!e.folder && !e.link) {
-            t.at(k).executable = !e.executable;
-            t.at(k).name = flip_first_letter(e.name);
-          }
-          break;
-      }
+        break;
     }
   }
 
@@ -143,8 +124,6 @@ class TreeMaker {
     for (auto& c : out) c = static_cast<char>(rng_());
     return out;
   }
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
-
   void add_file(Tree& t, const std::string& folder) {
     const std::string name = (pick(2) ? "F" : "f") + std::to_string(counter_++) + ".dat";
     t[join(folder, lower(name))] = TreeEntry{name, false, content(), pick(4) == 0, false};
@@ -159,19 +138,11 @@ class TreeMaker {
     t[key] = TreeEntry{name, true, {}, false, false};
     return key;
   }
-  static void erase(Tree& t, const std::string& k) {
-    for (auto it = t.begin(); it != t.end();) it = (it->first == k || inside(it->first, k)) ? t.erase(it) : std::next(it);
-  }
+  static void erase(Tree& t, const std::string& k) { erase_subtree(t, k); }
 
  private:
-  static std::string join(const std::string& folder, const std::string& name) {
-    return folder.empty() ? name : folder + "/" + name;
-  }
-  static std::string flip_first_letter(std::string name) {
-    name[0] = std::isupper(static_cast<unsigned char>(name[0])) ? static_cast<char>(std::tolower(name[0]))
-                                                                : static_cast<char>(std::toupper(name[0]));
-    return name;
-  }
+  friend RandomTreeMaker;
+  static std::string join(const std::string& folder, const std::string& name) { return vossel::testing::join_key(folder, name); }
   void fill(Tree& t, const std::string& at, int depth) {
     const std::size_t files = 1 + pick(4);
     for (std::size_t i = 0; i < files; ++i) add_file(t, at);
@@ -181,9 +152,7 @@ class TreeMaker {
     for (std::size_t i = 0; i < folders; ++i) fill(t, add_folder(t, at), depth - 1);
   }
 
-  std::mt19937 rng_;
   std::size_t max_size_;
-  int counter_ = 0;
 };
 
 // ------------------------------------------------------------ the disk

@@ -183,7 +183,7 @@ TEST_F(ProjectCommands, CreateInANewFolderMakesTheRowAndReportsTheOperation) {
   EXPECT_TRUE(reply.contains("registration_error"));
   auto rows = h.context.db->list_project_rows().value();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].id, reply["id"]);
+  EXPECT_EQ(rows[0].id, reply["id"].get<std::string>());
   auto events = h.events();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front().name, "op:started");

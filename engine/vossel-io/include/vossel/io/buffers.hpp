@@ -31,6 +31,12 @@ struct SegmentedArray {
 
 // An optional header followed by arrays; written and read as one byte stream.
 struct SegmentedBuffer {
+  // Move-only, said outright: an implied copy would be instantiated (and
+  // fail on the segments) wherever a WriteBuffers is built from one.
+  SegmentedBuffer() = default;
+  SegmentedBuffer(SegmentedBuffer&&) noexcept = default;
+  SegmentedBuffer& operator=(SegmentedBuffer&&) noexcept = default;
+
   Bytes header;
   std::vector<SegmentedArray> arrays;
 

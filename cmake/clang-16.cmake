@@ -1,0 +1,10 @@
+# A build with clang 16 against Debian's libstdc++ 12 and asio (not in CI;
+# the fuzz targets use it):
+#   cmake -S . -B build-clang -G Ninja --toolchain cmake/clang-16.cmake -DTW2_BUILD_BENCH=OFF
+# libstdc++ 12 offers <expected> only above the concepts level clang 16
+# announces, though clang 16 handles what the header uses; asio does not
+# detect clang's coroutines on its own; g++ has sized deallocation on by
+# default, clang 16 not.
+set(CMAKE_C_COMPILER clang-16)
+set(CMAKE_CXX_COMPILER clang++-16)
+set(CMAKE_CXX_FLAGS_INIT "-U__cpp_concepts -D__cpp_concepts=202002L -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1 -fsized-deallocation")
