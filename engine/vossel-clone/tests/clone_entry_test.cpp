@@ -22,19 +22,6 @@ using repository::SharedRepository;
 using repository::test::RepositoryCall;
 using service_client::testing::FakeRevisionService;
 
-std::map<std::string, std::string> entry_tree_listing(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
-    if (rel == ".vossel") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    out[rel] = it->is_directory() ? std::string("<dir>") : vossel::testing::read_file(it->path());
-  }
-  return out;
-}
-
 // A server: the repository "team/game" (a committed tree in `server`), its
 // revision service with the default branch at that revision, and its
 // storage side serving the fragments.
@@ -110,7 +97,7 @@ struct CloneEntries : ::testing::Test {
 TEST_F(CloneEntries, AnEmptyFolderBecomesAWorkingCopyOfTheServersTree) {
   auto outcome = clone("vossel://server.example/team/game", target);
   ASSERT_EQ(outcome.code, 0) << outcome.message.value_or("");
-  EXPECT_EQ(entry_tree_listing(target), entry_tree_listing(server));
+  EXPECT_EQ(vossel::testing::working_tree_listing(target), vossel::testing::working_tree_listing(server));
   auto anchor = call.with_repository<repository::CurrentAnchorRecord>(
       target, [](SharedRepository repo) -> asio::awaitable<repository::CurrentAnchorRecord> {
         auto loaded = co_await repository::load_current_anchor_record(*repo);
@@ -197,7 +184,7 @@ TEST_F(CloneEntries, ForceReplacesAPlainRepositoryFolderButNotInADryRun) {
   call.call.context->filter_bypass = false;
   ASSERT_EQ(forced.code, 0) << forced.message.value_or("");
   EXPECT_FALSE(fs::exists(target / ".vossel" / "stale"));
-  EXPECT_EQ(entry_tree_listing(target), entry_tree_listing(server));
+  EXPECT_EQ(vossel::testing::working_tree_listing(target), vossel::testing::working_tree_listing(server));
 }
 
 TEST_F(CloneEntries, AnEmptyDefaultBranchClonesNothingAndSaysSo) {
@@ -206,7 +193,7 @@ TEST_F(CloneEntries, AnEmptyDefaultBranchClonesNothingAndSaysSo) {
   auto outcome = clone("vossel://server.example/team/game", target);
   ASSERT_EQ(outcome.code, 0) << outcome.message.value_or("");
   EXPECT_EQ(log.count("Cloned an empty repository without revisions - did you forget to push?"), 1u);
-  EXPECT_EQ(entry_tree_listing(target).size(), 0u);
+  EXPECT_EQ(vossel::testing::working_tree_listing(target).size(), 0u);
 }
 
 TEST(CloneArguments, LongArraysShowTheirCount) {

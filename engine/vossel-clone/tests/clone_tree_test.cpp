@@ -22,18 +22,6 @@ using repository::SharedRepository;
 using repository::test::RepositoryCall;
 using state::testing::FragmentServer;
 
-std::map<std::string, std::string> cloned_tree_listing(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
-    if (rel == ".vossel") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    out[rel] = it->is_directory() ? std::string("<dir>") : vossel::testing::read_file(it->path());
-  }
-  return out;
-}
 
 std::string id_hex(const state::RepositoryId& id) {
   std::string out;
@@ -153,7 +141,7 @@ TEST_F(TreeClones, AnEmptyFolderGetsTheServersTreeByteForByteAndBothAnchors) {
   auto progress = std::make_shared<CloneProgress>();
   auto out = clone({}, progress);
   ASSERT_TRUE(out.result) << out.result.error().display();
-  EXPECT_EQ(cloned_tree_listing(target), cloned_tree_listing(server));
+  EXPECT_EQ(vossel::testing::working_tree_listing(target), vossel::testing::working_tree_listing(server));
   EXPECT_EQ(out.anchor.revision, signature);
   EXPECT_EQ(out.anchor.branch, branch);
   EXPECT_TRUE(out.anchor.branch_recorded);

@@ -21,18 +21,6 @@ using repository::test::RepositoryCall;
 
 // Regular files below `root` by relative path, with their bytes; folders
 // as "<dir>"; the engine folder left out.
-std::map<std::string, std::string> walk_tree_listing(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
-    if (rel == ".vossel") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    out[rel] = it->is_directory() ? std::string("<dir>") : vossel::testing::read_file(it->path());
-  }
-  return out;
-}
 
 // A committed tree three folders deep; walks are written into `target`.
 struct CloneWalks : ::testing::Test {
@@ -84,7 +72,7 @@ TEST_F(CloneWalks, AnEmptyFolderGetsTheTreeByteForByte) {
   auto progress = std::make_shared<CloneProgress>();
   auto out = walk(progress);
   ASSERT_TRUE(out) << out.error().display();
-  EXPECT_EQ(walk_tree_listing(target), walk_tree_listing(work));
+  EXPECT_EQ(vossel::testing::working_tree_listing(target), vossel::testing::working_tree_listing(work));
   EXPECT_EQ(progress->files_done, 34u);
   EXPECT_EQ(progress->files_queued, 34u);
   EXPECT_EQ(progress->files_in_flight, 0u);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,21 @@ inline void write_file(const fs::path& p, const std::string& content) {
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every entry below `root` but the engine folder ".vossel": relative path ->
+// the file's bytes, or "<dir>" for a folder.
+inline std::map<std::string, std::string> working_tree_listing(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    if (rel == ".vossel") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    out[rel] = it->is_directory() ? std::string("<dir>") : read_file(it->path());
+  }
+  return out;
 }
 
 // Whether a traced error's chain holds the context message `text`.
