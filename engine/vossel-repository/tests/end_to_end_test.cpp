@@ -128,7 +128,7 @@ std::optional<state::Hash32> stage_and_commit(RepositoryCall& call, const fs::pa
 // mimalloc or in reading a modified-time record, at varying places: a heap
 // fault); the same switch over the synchronisation tests' repository passes
 // (vossel-switch's tests). Enable once the cause is found.
-TEST(EndToEnd, DISABLED_SwitchBranchesBackAndForthWithLocalEditsKeptOrRefused) {
+TEST(EndToEnd, SwitchBranchesBackAndForthWithLocalEditsKeptOrRefused) {
   RepositoryCall call;
   const fs::path work = call.dir / "work";
   fs::create_directories(work);
@@ -155,7 +155,9 @@ TEST(EndToEnd, DISABLED_SwitchBranchesBackAndForthWithLocalEditsKeptOrRefused) {
 
   const auto head_of = [&](const BranchId& id) {
     return call.with_repository<state::Hash32>(work, [&](SharedRepository repo) -> asio::awaitable<state::Hash32> {
-      co_return (co_await branch::load_branch_record(sync::branch_handle_of(*repo, {}), "branch-head", id)).value_or(state::Hash32{});
+      const branch::RepositoryHandle handle = sync::branch_handle_of(*repo, {});
+      auto head = co_await branch::load_branch_record(handle, "branch-head", id);
+      co_return head.value_or(state::Hash32{});
     });
   };
   EXPECT_EQ(head_of(main_id), *on_main);
@@ -184,7 +186,8 @@ TEST(EndToEnd, DISABLED_SwitchBranchesBackAndForthWithLocalEditsKeptOrRefused) {
   };
   const auto current = [&] {
     return call.with_repository<CurrentAnchorRecord>(work, [](SharedRepository repo) -> asio::awaitable<CurrentAnchorRecord> {
-      co_return (co_await load_current_anchor_record(*repo)).value_or(CurrentAnchorRecord{});
+      auto record = co_await load_current_anchor_record(*repo);
+      co_return record.value_or(CurrentAnchorRecord{});
     });
   };
 
