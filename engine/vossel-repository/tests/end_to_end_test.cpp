@@ -123,11 +123,6 @@ std::optional<state::Hash32> stage_and_commit(RepositoryCall& call, const fs::pa
       });
 }
 
-// Disabled: on a repository made by `create` and committed to through the
-// commit pipeline, the first switch crashes inside its synchronisation (in
-// mimalloc or in reading a modified-time record, at varying places: a heap
-// fault); the same switch over the synchronisation tests' repository passes
-// (vossel-switch's tests). Enable once the cause is found.
 TEST(EndToEnd, SwitchBranchesBackAndForthWithLocalEditsKeptOrRefused) {
   RepositoryCall call;
   const fs::path work = call.dir / "work";
@@ -234,7 +229,8 @@ TEST(EndToEnd, SwitchBranchesBackAndForthWithLocalEditsKeptOrRefused) {
   error_set::free_error_record(staged);
   (void)call.run(base::drain_background_tasks());
   auto over_staged = switch_to(main_id);
-  EXPECT_EQ(over_staged.message.value_or(""), "Unable to switch branch when there is a staged state");
+  EXPECT_EQ(over_staged.code, error_set::kind_code(error_set::InvalidArguments::id));
+  EXPECT_EQ(over_staged.message.value_or(""), "invalid arguments: Unable to switch branch when there is a staged state");
   EXPECT_EQ(current().branch, feature_id);
 }
 

@@ -117,7 +117,9 @@ asio::awaitable<SwitchResult<void>> switch_branch(const repository::Repository& 
     }
     if (outcome->remote_sync == 1) co_await branch::store_branch_last_sync(handle, id, outcome->new_local_latest);
     if (!bare) {
-      auto layers = co_await switch_layer_branch(repository, LayerSwitchRequest{id, metadata->name, outcome->target, reset});
+      // Named: g++ 12 destroys a temporary of a co_await expression twice.
+      const LayerSwitchRequest layer_request{id, metadata->name, outcome->target, reset};
+      auto layers = co_await switch_layer_branch(repository, layer_request);
       if (!layers) co_return layers;
     }
   }

@@ -39,7 +39,8 @@ asio::awaitable<SwitchResult<void>> switch_layer_branch(const repository::Reposi
     if (entry == fresh->layers.end())
       co_return std::unexpected(RepositoryError::internal("layer entry is gone from layer.toml").context(kLayerFrame));
     entry->staged = Hash32{};
-    auto saved = co_await config::save_layer_config(path, *fresh, config::CallSettings{settings.dry_run, {}});
+    const config::CallSettings call_settings{settings.dry_run, {}};
+    auto saved = co_await config::save_layer_config(path, *fresh, call_settings);
     if (!saved) co_return std::unexpected(RepositoryError(std::move(saved).error()).context(kLayerFrame));
     if (base::log_enabled(base::kLogInfo))
       base::emit_vossel_log_message(base::kLogInfo, kLayerLogTarget,
