@@ -14,6 +14,9 @@ using git::TreeNodeKind;
 using git_service::NodeStatus;
 
 struct NodeSpec {
+  NodeSpec(std::string p, TreeNodeKind k = TreeNodeKind::File, NodeStatus s = NodeStatus::Modified,
+           std::optional<git::SubmoduleInfo> info = std::nullopt)
+      : path(std::move(p)), kind(k), status(s), submodule(std::move(info)) {}
   std::string path;
   TreeNodeKind kind = TreeNodeKind::File;
   NodeStatus status = NodeStatus::Modified;
