@@ -67,6 +67,15 @@ TEST_F(FlowsGitTest, CommitFirstCommitsOnlyTheGivenPathsWithTheTrimmedMessage) {
   EXPECT_EQ(head_message(), "Conflicting files");
 }
 
+TEST_F(FlowsGitTest, SelectedPathsReachGitLiterally) {
+  write_file(repo_ / "a.txt", "a\n");
+  write_file(repo_ / "b.txt", "b\n");
+  write_file(repo_ / "*.txt", "star\n");
+  auto id = commit_first_step(*service_, {"*.txt"}, "only the star", context_);
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_EQ(git_line(repo_, {"show", "--name-only", "--format=", "HEAD"}), "*.txt");
+}
+
 TEST_F(FlowsGitTest, CommitFirstWithNothingToCommitFails) {
   auto none = commit_first_step(*service_, {}, "x", context_);
   ASSERT_FALSE(none);
