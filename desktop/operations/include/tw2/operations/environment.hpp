@@ -1,0 +1,98 @@
+#pragma once
+// What the operation bodies need around them: the registry that runs them,
+// the open projects' repositories, the Vossel side, the state-slice events
+// and analytics. Built once at set-up; its members are not changed
+// afterwards, so any task may read them.
+//
+// `ProjectRepos` is filled by the open-project registry and `VosselOperations`
+// by the Vossel service; while the Vossel slot is empty, every Vossel body
+// fails with `commands::kNoVosselBackendText`.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tw2/commands/open_project.hpp"
+#include "tw2/commands/vossel_backend.hpp"
+#include "tw2/git_service/service.hpp"
+#include "tw2/operations/helpers.hpp"
+#include "tw2/operations/registry.hpp"
+#include "tw2/projects/flows/flow_context.hpp"
+#include "tw2/vcs_analytics/vcs_analytics.hpp"
+
+namespace tw2::operations {
+
+// One repository of an open project, resolved.
+struct RepoHandle {
+  commands::ProjectKind kind = commands::ProjectKind::Git;
+  std::shared_ptr<git_service::GitRepoService> git;  // Git: the repository's service
+  std::string repo_id;                                // "" for the root repository
+  std::string project_id;
+  std::string project_name;
+  bool is_vossel() const { return kind == commands::ProjectKind::Vossel; }
+};
+
+class ProjectRepos {
+ public:
+  virtual ~ProjectRepos() = default;
+  // "project {} is not open", "Vossel projects have no submodules.",
+  // "{} is not downloaded", "Invalid repository id: {}".
+  virtual std::expected<RepoHandle, CommandError> resolve_project_repo(const std::string& project_id,
+                                                                       const std::optional<std::string>& repo_id) = 0;
+  // After a write to a Git repository: nested repositories follow. Logs its
+  // own failures.
+  virtual void reconcile_submodules_after_write(const RepoHandle& handle) = 0;
+};
+
+struct VosselCommitRequest {
+  std::string message;
+  std::vector<std::string> paths;
+  std::vector<std::string> ignore_accept, ignore_decline;
+  std::optional<bool> take_versions;
+};
+
+enum class VosselMergeOutcome { Clean, Conflicts, UpToDate };
+
+class VosselOperations {
+ public:
+  virtual ~VosselOperations() = default;
+  // The repository-relative paths a scoped selection covers (recorded disk
+  // moves processed first).
+  virtual std::expected<std::vector<std::string>, CommandError> resolve_commit_paths(
+      const RepoHandle& handle, const CommitSelection& selection) = 0;
+  virtual std::expected<void, vcs::VcsError> commit(const RepoHandle& handle, const VosselCommitRequest& request,
+                                                    OperationContext& context) = 0;
+  virtual std::expected<VosselMergeOutcome, vcs::VcsError> merge_start(const RepoHandle& handle,
+                                                                      const std::string& source,
+                                                                      OperationContext& context) = 0;
+};
+
+struct OperationEnv {
+  std::shared_ptr<OperationRegistry> registry;
+  std::shared_ptr<ProjectRepos> repos;
+  std::shared_ptr<VosselOperations> vossel;  // null: not part of this build
+  // Sends "vcs://state/<slice>" of a repository to the front end.
+  std::function<void(const std::string& project_id, const std::string& repo_id, git_service::SliceKind slice)>
+      publish_slice;
+  // Queues one analytics event (nothing while analytics is off).
+  std::function<void(const vcs_analytics::VcsAnalyticsEvent&)> analytics;
+};
+
+// The slice event, or its record while the project defers its state events.
+void publish_state_slice(const OperationEnv& env, const std::string& project_id, const std::string& repo_id,
+                         git_service::SliceKind slice);
+void record_analytics(const OperationEnv& env, const vcs_analytics::VcsAnalyticsEvent& event);
+
+// The Vossel slot, or the error that it is empty.
+std::expected<std::shared_ptr<VosselOperations>, std::string> vossel_operations(const OperationEnv& env);
+
+// Each path with the repository id and "/" in front; "" leaves them as they are.
+std::vector<std::string> qualify_repo_paths(const std::string& repo_id, std::vector<std::string> paths);
+
+// A context as the shared flows take it.
+projects::FlowContext flow_context_of(const OperationContext& context);
+
+}  // namespace tw2::operations

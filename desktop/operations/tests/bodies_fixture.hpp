@@ -1,0 +1,115 @@
+#pragma once
+// The operation bodies' surroundings for tests: a harness with the registry,
+// open projects over real repositories, a scripted Vossel side, and the
+// published slices and analytics events kept in order.
+
+#include <map>
+#include <mutex>
+
+#include "service_fixture.hpp"
+#include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/operations/environment.hpp"
+
+namespace tw2::operations::test {
+
+using namespace tw2::git_service::test;  // NOLINT: the shared git fixtures
+
+inline constexpr const char* kGitProject = "11111111-2222-4333-8444-555555555555";
+inline constexpr const char* kVosselProject = "66666666-7777-4888-9999-aaaaaaaaaaaa";
+
+class TestRepos final : public ProjectRepos {
+ public:
+  // Repositories by project and repository id ("" the root).
+  std::map<std::string, std::map<std::string, RepoHandle>> projects;
+  int reconciled = 0;
+
+  std::expected<RepoHandle, CommandError> resolve_project_repo(const std::string& project_id,
+                                                               const std::optional<std::string>& repo) override {
+    auto p = projects.find(project_id);
+    if (p == projects.end()) return std::unexpected(CommandError(commands::not_open_text(project_id)));
+    auto r = p->second.find(repo.value_or(""));
+    if (r == p->second.end()) return std::unexpected(CommandError(repo.value_or("") + " is not downloaded"));
+    return r->second;
+  }
+  void reconcile_submodules_after_write(const RepoHandle&) override { ++reconciled; }
+
+  void add_git(const std::string& project, const std::string& repo_id, const fs::path& root) {
+    RepoHandle h;
+    h.kind = commands::ProjectKind::Git;
+    h.git = std::shared_ptr<git_service::GitRepoService>(make_service(root));
+    h.repo_id = repo_id;
+    h.project_id = project;
+    h.project_name = "Game";
+    projects[project][repo_id] = h;
+  }
+  void add_vossel(const std::string& project) {
+    RepoHandle h;
+    h.kind = commands::ProjectKind::Vossel;
+    h.project_id = project;
+    h.project_name = "Film";
+    projects[project][""] = h;
+  }
+};
+
+// Answers with what a test scripted; records what it was asked.
+class ScriptedVossel final : public VosselOperations {
+ public:
+  std::vector<std::string> paths{"shot.exr"};
+  std::optional<vcs::VcsError> fail;
+  VosselMergeOutcome merge = VosselMergeOutcome::Clean;
+  std::vector<VosselCommitRequest> commits;
+
+  std::expected<std::vector<std::string>, CommandError> resolve_commit_paths(const RepoHandle&,
+                                                                            const CommitSelection&) override {
+    return paths;
+  }
+  std::expected<void, vcs::VcsError> commit(const RepoHandle&, const VosselCommitRequest& request,
+                                            OperationContext&) override {
+    commits.push_back(request);
+    if (fail) return std::unexpected(*fail);
+    return {};
+  }
+  std::expected<VosselMergeOutcome, vcs::VcsError> merge_start(const RepoHandle&, const std::string&,
+                                                              OperationContext&) override {
+    if (fail) return std::unexpected(*fail);
+    return merge;
+  }
+};
+
+struct BodiesTest : ::testing::Test {
+  commands::testing::CommandHarness h;
+  TempDir tmp;
+  std::shared_ptr<TestRepos> repos = std::make_shared<TestRepos>();
+  std::shared_ptr<ScriptedVossel> vossel = std::make_shared<ScriptedVossel>();
+  std::mutex mutex;  // guards slices and analytics
+  std::vector<std::string> slices;
+  std::vector<vcs_analytics::VcsAnalyticsEvent> analytics;
+  OperationEnv env;
+
+  BodiesTest() {
+    env.registry = h.operations;
+    env.repos = repos;
+    env.vossel = vossel;
+    env.publish_slice = [this](const std::string&, const std::string& repo, git_service::SliceKind slice) {
+      std::lock_guard lock(mutex);
+      slices.push_back(std::string(git_service::slice_event_name(slice)) + (repo.empty() ? "" : "@" + repo));
+    };
+    env.analytics = [this](const vcs_analytics::VcsAnalyticsEvent& e) {
+      std::lock_guard lock(mutex);
+      analytics.push_back(e);
+    };
+  }
+  std::vector<std::string> op_events() {
+    std::vector<std::string> out;
+    for (const auto& e : h.events())
+      if (e.name.starts_with("op:")) out.push_back(e.name);
+    return out;
+  }
+  nlohmann::json started_payload() {
+    for (const auto& e : h.events())
+      if (e.name == "op:started") return e.payload;
+    return nullptr;
+  }
+};
+
+}  // namespace tw2::operations::test
