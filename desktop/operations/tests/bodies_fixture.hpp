@@ -69,6 +69,11 @@ class ScriptedVossel final : public VosselOperations {
     if (fail) return std::unexpected(*fail);
     return {};
   }
+  std::vector<std::string> sync_conflicts;
+  std::expected<std::vector<std::string>, vcs::VcsError> sync(const RepoHandle&, OperationContext&) override {
+    if (fail) return std::unexpected(*fail);
+    return sync_conflicts;
+  }
   std::expected<VosselMergeOutcome, vcs::VcsError> merge_start(const RepoHandle&, const std::string&,
                                                               OperationContext&) override {
     if (fail) return std::unexpected(*fail);
@@ -87,6 +92,7 @@ struct BodiesTest : ::testing::Test {
   OperationEnv env;
 
   BodiesTest() {
+    env.user_settings_dir = h.context.data_dir;
     env.registry = h.operations;
     env.repos = repos;
     env.vossel = vossel;

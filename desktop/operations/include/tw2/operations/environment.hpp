@@ -9,6 +9,7 @@
 // fails with `commands::kNoVosselBackendText`.
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,9 +69,14 @@ class VosselOperations {
   virtual std::expected<VosselMergeOutcome, vcs::VcsError> merge_start(const RepoHandle& handle,
                                                                       const std::string& source,
                                                                       OperationContext& context) = 0;
+  // Synchronises the working copy with the server (a sign-in failure retried
+  // once after the sign-in is refreshed); the paths left in conflict.
+  virtual std::expected<std::vector<std::string>, vcs::VcsError> sync(const RepoHandle& handle,
+                                                                     OperationContext& context) = 0;
 };
 
 struct OperationEnv {
+  std::filesystem::path user_settings_dir;  // holds "user.ini"
   std::shared_ptr<OperationRegistry> registry;
   std::shared_ptr<ProjectRepos> repos;
   std::shared_ptr<VosselOperations> vossel;  // null: not part of this build
