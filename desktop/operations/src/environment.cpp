@@ -28,6 +28,13 @@ std::vector<std::string> qualify_repo_paths(const std::string& repo_id, std::vec
   return paths;
 }
 
+commands::PromptResponse ask_user(const RepoHandle& handle, commands::VcsPrompt prompt,
+                                  const std::optional<std::string>& window) {
+  if (!handle.prompts) return commands::PromptResponse::Abort;
+  auto detached = detached_operation_context(window.value_or(""));
+  return handle.prompts->ask(std::move(prompt), window, detached.token);
+}
+
 projects::FlowContext flow_context_of(const OperationContext& context) {
   return projects::FlowContext{context.token, context.progress};
 }

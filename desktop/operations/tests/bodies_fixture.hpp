@@ -17,8 +17,25 @@ using namespace tw2::git_service::test;  // NOLINT: the shared git fixtures
 inline constexpr const char* kGitProject = "11111111-2222-4333-8444-555555555555";
 inline constexpr const char* kVosselProject = "66666666-7777-4888-9999-aaaaaaaaaaaa";
 
+// Answers every question with the next scripted answer (Abort when none is
+// left) and keeps the questions.
+struct ScriptedPrompts {
+  std::shared_ptr<commands::PromptBroker> broker = std::make_shared<commands::PromptBroker>();
+  std::vector<commands::PromptResponse> answers;
+  std::vector<commands::VcsPrompt> asked;
+  ScriptedPrompts() {
+    broker->set_forwarder([this](const commands::PromptRequest& request) {
+      asked.push_back(request.prompt);
+      auto answer = commands::PromptResponse::Abort;
+      if (!answers.empty()) answer = answers.front(), answers.erase(answers.begin());
+      broker->respond(request.id, answer);
+    });
+  }
+};
+
 class TestRepos final : public ProjectRepos {
  public:
+  ScriptedPrompts prompts;
   // Repositories by project and repository id ("" the root).
   std::map<std::string, std::map<std::string, RepoHandle>> projects;
   int reconciled = 0;
@@ -40,6 +57,7 @@ class TestRepos final : public ProjectRepos {
     h.repo_id = repo_id;
     h.project_id = project;
     h.project_name = "Game";
+    h.prompts = prompts.broker;
     projects[project][repo_id] = h;
   }
   void add_vossel(const std::string& project) {
@@ -47,6 +65,7 @@ class TestRepos final : public ProjectRepos {
     h.kind = commands::ProjectKind::Vossel;
     h.project_id = project;
     h.project_name = "Film";
+    h.prompts = prompts.broker;
     projects[project][""] = h;
   }
 };
@@ -73,6 +92,32 @@ class ScriptedVossel final : public VosselOperations {
   std::expected<std::vector<std::string>, vcs::VcsError> sync(const RepoHandle&, OperationContext&) override {
     if (fail) return std::unexpected(*fail);
     return sync_conflicts;
+  }
+  std::optional<vcs::VcsError> fail_history, fail_branches;
+  CheckoutInspection inspection;
+  std::expected<void, vcs::VcsError> branch_switch(const RepoHandle&, const std::string&,
+                                                   const vcs::CancellationToken&) override {
+    if (fail) return std::unexpected(*fail);
+    return {};
+  }
+  void clear_viewed_branch(const RepoHandle&) override {}
+  std::expected<void, vcs::VcsError> refresh_working_state(const RepoHandle&) override { return {}; }
+  std::expected<void, vcs::VcsError> process_disk_moves(const RepoHandle&) override { return {}; }
+  std::expected<void, vcs::VcsError> refresh_history(const RepoHandle&) override {
+    if (fail_history) return std::unexpected(*fail_history);
+    return {};
+  }
+  std::expected<void, vcs::VcsError> load_branches(const RepoHandle&) override {
+    if (fail_branches) return std::unexpected(*fail_branches);
+    return {};
+  }
+  std::expected<CheckoutInspection, vcs::VcsError> inspect_checkout(const RepoHandle&, const std::string&,
+                                                                   OperationContext&) override {
+    return inspection;
+  }
+  std::expected<bool, vcs::VcsError> branch_reset(const RepoHandle&, const std::string&, OperationContext&) override {
+    if (fail) return std::unexpected(*fail);
+    return true;
   }
   std::expected<VosselMergeOutcome, vcs::VcsError> merge_start(const RepoHandle&, const std::string&,
                                                               OperationContext&) override {

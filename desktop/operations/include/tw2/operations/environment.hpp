@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tw2/commands/open_project.hpp"
+#include "tw2/commands/prompt_broker.hpp"
 #include "tw2/commands/vossel_backend.hpp"
 #include "tw2/git_service/service.hpp"
 #include "tw2/operations/helpers.hpp"
@@ -33,6 +34,8 @@ struct RepoHandle {
   std::string repo_id;                                // "" for the root repository
   std::string project_id;
   std::string project_name;
+  // Questions to the user (the open project's broker); null: every question is declined.
+  std::shared_ptr<commands::PromptBroker> prompts;
   bool is_vossel() const { return kind == commands::ProjectKind::Vossel; }
 };
 
@@ -73,6 +76,28 @@ class VosselOperations {
   // once after the sign-in is refreshed); the paths left in conflict.
   virtual std::expected<std::vector<std::string>, vcs::VcsError> sync(const RepoHandle& handle,
                                                                      OperationContext& context) = 0;
+
+  // The branch switch of the engine, and what the service refreshes after it.
+  virtual std::expected<void, vcs::VcsError> branch_switch(const RepoHandle& handle, const std::string& name,
+                                                           const vcs::CancellationToken& cancel) = 0;
+  virtual void clear_viewed_branch(const RepoHandle& handle) = 0;
+  virtual std::expected<void, vcs::VcsError> refresh_working_state(const RepoHandle& handle) = 0;
+  virtual std::expected<void, vcs::VcsError> process_disk_moves(const RepoHandle& handle) = 0;
+  virtual std::expected<void, vcs::VcsError> refresh_history(const RepoHandle& handle) = 0;
+  virtual std::expected<void, vcs::VcsError> load_branches(const RepoHandle& handle) = 0;
+
+  // What checking out a revision would cost, for the confirmation question.
+  struct CheckoutInspection {
+    std::uint64_t unpushed_after = 0;
+    bool pull_hint = false;
+    bool has_changes = false;
+  };
+  virtual std::expected<CheckoutInspection, vcs::VcsError> inspect_checkout(const RepoHandle& handle,
+                                                                           const std::string& revision,
+                                                                           OperationContext& context) = 0;
+  // Resets the current branch and the working copy to the revision.
+  virtual std::expected<bool, vcs::VcsError> branch_reset(const RepoHandle& handle, const std::string& revision,
+                                                          OperationContext& context) = 0;
 };
 
 struct OperationEnv {
@@ -97,6 +122,11 @@ std::expected<std::shared_ptr<VosselOperations>, std::string> vossel_operations(
 
 // Each path with the repository id and "/" in front; "" leaves them as they are.
 std::vector<std::string> qualify_repo_paths(const std::string& repo_id, std::vector<std::string> paths);
+
+// Asks through the handle's broker from a context of its own (nothing
+// cancels it); without a broker the answer is Abort.
+commands::PromptResponse ask_user(const RepoHandle& handle, commands::VcsPrompt prompt,
+                                  const std::optional<std::string>& window);
 
 // A context as the shared flows take it.
 projects::FlowContext flow_context_of(const OperationContext& context);
