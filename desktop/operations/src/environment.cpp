@@ -1,5 +1,6 @@
 #include "tw2/operations/environment.hpp"
 
+#include "tw2/git/error_class.hpp"
 #include "tw2/projects/flows/stacked_commit.hpp"
 
 namespace tw2::operations {
@@ -33,6 +34,17 @@ commands::PromptResponse ask_user(const RepoHandle& handle, commands::VcsPrompt 
   if (!handle.prompts) return commands::PromptResponse::Abort;
   auto detached = detached_operation_context(window.value_or(""));
   return handle.prompts->ask(std::move(prompt), window, detached.token);
+}
+
+vcs::VcsError qualify_unpushed_submodule_paths(const std::string& repo_id, vcs::VcsError error) {
+  if (repo_id.empty()) return error;
+  const auto* failed = error.get_if<vcs::vcs_errors::CommandFailed>();
+  const auto* kind = failed ? dynamic_cast<const git::GitErrorKind*>(failed->classification.get()) : nullptr;
+  const auto* unpushed = kind ? kind->get_if<git::git_error_kinds::SubmodulesNotPushed>() : nullptr;
+  if (!unpushed) return error;
+  auto submodules = unpushed->submodules;
+  for (auto& s : submodules) s.path = repo_id + "/" + s.path;
+  return git::submodules_not_pushed_error(std::move(submodules));
 }
 
 projects::FlowContext flow_context_of(const OperationContext& context) {

@@ -115,6 +115,16 @@ class ScriptedVossel final : public VosselOperations {
                                                                    OperationContext&) override {
     return inspection;
   }
+  std::optional<vcs::VcsError> fail_push;
+  std::expected<void, vcs::VcsError> branch_create(const RepoHandle&, const std::string&, bool,
+                                                   const vcs::CancellationToken&) override {
+    if (fail) return std::unexpected(*fail);
+    return {};
+  }
+  std::expected<void, vcs::VcsError> push(const RepoHandle&, OperationContext&) override {
+    if (fail_push) return std::unexpected(*fail_push);
+    return {};
+  }
   std::expected<bool, vcs::VcsError> branch_reset(const RepoHandle&, const std::string&, OperationContext&) override {
     if (fail) return std::unexpected(*fail);
     return true;

@@ -95,6 +95,12 @@ class VosselOperations {
   virtual std::expected<CheckoutInspection, vcs::VcsError> inspect_checkout(const RepoHandle& handle,
                                                                            const std::string& revision,
                                                                            OperationContext& context) = 0;
+  // Creates a branch (switching to it when asked) and, when asked, pushes it
+  // (one retry after a sign-in refresh); the push's failure is the inner error.
+  virtual std::expected<void, vcs::VcsError> branch_create(const RepoHandle& handle, const std::string& name,
+                                                           bool switch_to, const vcs::CancellationToken& cancel) = 0;
+  virtual std::expected<void, vcs::VcsError> push(const RepoHandle& handle, OperationContext& context) = 0;
+
   // Resets the current branch and the working copy to the revision.
   virtual std::expected<bool, vcs::VcsError> branch_reset(const RepoHandle& handle, const std::string& revision,
                                                           OperationContext& context) = 0;
@@ -108,6 +114,8 @@ struct OperationEnv {
   // Sends "vcs://state/<slice>" of a repository to the front end.
   std::function<void(const std::string& project_id, const std::string& repo_id, git_service::SliceKind slice)>
       publish_slice;
+  // The project's keep-locks setting (`resolve_keep_locks` without an explicit flag).
+  std::function<bool(const std::string& project_id)> keep_locks;
   // Queues one analytics event (nothing while analytics is off).
   std::function<void(const vcs_analytics::VcsAnalyticsEvent&)> analytics;
 };
@@ -127,6 +135,10 @@ std::vector<std::string> qualify_repo_paths(const std::string& repo_id, std::vec
 // cancels it); without a broker the answer is Abort.
 commands::PromptResponse ask_user(const RepoHandle& handle, commands::VcsPrompt prompt,
                                   const std::optional<std::string>& window);
+
+// With a repository id, every "path" of the error's "submodules" detail gets
+// the id and "/" in front; otherwise the error unchanged.
+vcs::VcsError qualify_unpushed_submodule_paths(const std::string& repo_id, vcs::VcsError error);
 
 // A context as the shared flows take it.
 projects::FlowContext flow_context_of(const OperationContext& context);
