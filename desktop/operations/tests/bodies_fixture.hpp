@@ -82,12 +82,23 @@ class ScriptedVossel final : public VosselOperations {
                                                                             const CommitSelection&) override {
     return paths;
   }
-  std::expected<void, vcs::VcsError> commit(const RepoHandle&, const VosselCommitRequest& request,
-                                            OperationContext&) override {
+  std::string revision = "r1";
+  std::vector<std::pair<float, float>> phases;
+  std::vector<std::expected<PushResult, vcs::VcsError>> pushes;  // one per push, in order; none left: pushed
+  std::expected<SyncState, vcs::VcsError> sync_answer = SyncState{};
+  int merge_store_refreshes = 0;
+  bool cancel_on_push = false;  // the operation is cancelled while a push runs
+  std::expected<std::string, vcs::VcsError> commit(const RepoHandle&, const VosselCommitRequest& request,
+                                                   OperationContext&) override {
     commits.push_back(request);
     if (fail) return std::unexpected(*fail);
-    return {};
+    return revision;
   }
+  void set_progress_phase(const RepoHandle&, float start, float end) override { phases.emplace_back(start, end); }
+  std::expected<SyncState, vcs::VcsError> sync_state(const RepoHandle&, OperationContext&) override {
+    return sync_answer;
+  }
+  void refresh_merge_store(const RepoHandle&) override { ++merge_store_refreshes; }
   std::vector<std::string> sync_conflicts;
   std::expected<std::vector<std::string>, vcs::VcsError> sync(const RepoHandle&, OperationContext&) override {
     if (fail) return std::unexpected(*fail);
@@ -121,9 +132,13 @@ class ScriptedVossel final : public VosselOperations {
     if (fail) return std::unexpected(*fail);
     return {};
   }
-  std::expected<void, vcs::VcsError> push(const RepoHandle&, OperationContext&) override {
+  std::expected<PushResult, vcs::VcsError> push(const RepoHandle&, OperationContext& context) override {
     if (fail_push) return std::unexpected(*fail_push);
-    return {};
+    if (cancel_on_push) context.token.cancel();
+    if (pushes.empty()) return PushResult{};
+    auto next = pushes.front();
+    pushes.erase(pushes.begin());
+    return next;
   }
   std::expected<bool, vcs::VcsError> branch_reset(const RepoHandle&, const std::string&, OperationContext&) override {
     if (fail) return std::unexpected(*fail);
@@ -148,6 +163,7 @@ struct BodiesTest : ::testing::Test {
 
   BodiesTest() {
     env.user_settings_dir = h.context.data_dir;
+    env.data_dir = h.context.data_dir;
     env.registry = h.operations;
     env.repos = repos;
     env.vossel = vossel;

@@ -67,8 +67,12 @@ class VosselOperations {
   // moves processed first).
   virtual std::expected<std::vector<std::string>, CommandError> resolve_commit_paths(
       const RepoHandle& handle, const CommitSelection& selection) = 0;
-  virtual std::expected<void, vcs::VcsError> commit(const RepoHandle& handle, const VosselCommitRequest& request,
-                                                    OperationContext& context) = 0;
+  // The new revision's id.
+  virtual std::expected<std::string, vcs::VcsError> commit(const RepoHandle& handle,
+                                                           const VosselCommitRequest& request,
+                                                           OperationContext& context) = 0;
+  // Maps the back end's progress into [start, end] of the operation's bar.
+  virtual void set_progress_phase(const RepoHandle& handle, float start, float end) = 0;
   virtual std::expected<VosselMergeOutcome, vcs::VcsError> merge_start(const RepoHandle& handle,
                                                                       const std::string& source,
                                                                       OperationContext& context) = 0;
@@ -99,7 +103,22 @@ class VosselOperations {
   // (one retry after a sign-in refresh); the push's failure is the inner error.
   virtual std::expected<void, vcs::VcsError> branch_create(const RepoHandle& handle, const std::string& name,
                                                            bool switch_to, const vcs::CancellationToken& cancel) = 0;
-  virtual std::expected<void, vcs::VcsError> push(const RepoHandle& handle, OperationContext& context) = 0;
+  struct PushResult {
+    bool merged_by_server = false;
+    std::vector<std::string> revisions;  // the server's, oldest first
+  };
+  virtual std::expected<PushResult, vcs::VcsError> push(const RepoHandle& handle, OperationContext& context) = 0;
+
+  // Brings the working copy up to the server's state after a refused push.
+  struct SyncState {
+    enum class Kind { Synced, SyncedWithConflicts, Conflicts, AlreadyCurrent } kind = Kind::Synced;
+    std::uint64_t conflicted = 0;    // SyncedWithConflicts
+    std::vector<std::string> paths;  // Conflicts
+  };
+  virtual std::expected<SyncState, vcs::VcsError> sync_state(const RepoHandle& handle, OperationContext& context) = 0;
+  // The merge store reconciled with the service's active operation and
+  // conflicts; logs its own failures.
+  virtual void refresh_merge_store(const RepoHandle& handle) = 0;
 
   // Resets the current branch and the working copy to the revision.
   virtual std::expected<bool, vcs::VcsError> branch_reset(const RepoHandle& handle, const std::string& revision,
@@ -107,6 +126,7 @@ class VosselOperations {
 };
 
 struct OperationEnv {
+  std::filesystem::path data_dir;           // holds "application.ini"
   std::filesystem::path user_settings_dir;  // holds "user.ini"
   std::shared_ptr<OperationRegistry> registry;
   std::shared_ptr<ProjectRepos> repos;
