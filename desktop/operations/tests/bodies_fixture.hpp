@@ -140,6 +140,18 @@ class ScriptedVossel final : public VosselOperations {
     pushes.erase(pushes.begin());
     return next;
   }
+  UndoPlan plan;
+  std::vector<std::string> reset_paths;
+  std::expected<UndoPlan, vcs::VcsError> undo_plan(const RepoHandle&, const std::vector<std::string>&,
+                                                   OperationContext&) override {
+    if (fail) return std::unexpected(*fail);
+    return plan;
+  }
+  std::expected<void, vcs::VcsError> file_reset(const RepoHandle&, const UndoPlan::Reset& reset,
+                                                OperationContext&) override {
+    reset_paths.push_back(reset.path);
+    return {};
+  }
   std::expected<bool, vcs::VcsError> branch_reset(const RepoHandle&, const std::string&, OperationContext&) override {
     if (fail) return std::unexpected(*fail);
     return true;

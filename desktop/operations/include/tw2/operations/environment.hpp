@@ -120,6 +120,21 @@ class VosselOperations {
   // conflicts; logs its own failures.
   virtual void refresh_merge_store(const RepoHandle& handle) = 0;
 
+  // The files an undo of `ids` sets back, and the files changed since.
+  struct UndoPlan {
+    struct Reset {
+      std::string path;
+      std::string version;  // the engine's 16-byte version id
+    };
+    std::vector<Reset> resets;
+    std::vector<std::string> changed_since, changed_since_staged;
+  };
+  virtual std::expected<UndoPlan, vcs::VcsError> undo_plan(const RepoHandle& handle,
+                                                           const std::vector<std::string>& ids,
+                                                           OperationContext& context) = 0;
+  virtual std::expected<void, vcs::VcsError> file_reset(const RepoHandle& handle, const UndoPlan::Reset& reset,
+                                                        OperationContext& context) = 0;
+
   // Resets the current branch and the working copy to the revision.
   virtual std::expected<bool, vcs::VcsError> branch_reset(const RepoHandle& handle, const std::string& revision,
                                                           OperationContext& context) = 0;
