@@ -152,6 +152,19 @@ class ScriptedVossel final : public VosselOperations {
     reset_paths.push_back(reset.path);
     return {};
   }
+  std::vector<std::string> commit_files;
+  std::vector<std::string> restored;
+  std::expected<std::vector<std::string>, vcs::VcsError> commit_file_list(const RepoHandle&,
+                                                                          const std::string&) override {
+    if (fail) return std::unexpected(*fail);
+    return commit_files;
+  }
+  std::expected<std::pair<std::uint64_t, std::uint64_t>, vcs::VcsError> restore_commit_files(
+      const RepoHandle&, const std::string&, const std::vector<std::string>& paths, const std::string&,
+      OperationContext&) override {
+    restored = paths;
+    return std::pair<std::uint64_t, std::uint64_t>{paths.size(), 0};
+  }
   std::expected<bool, vcs::VcsError> branch_reset(const RepoHandle&, const std::string&, OperationContext&) override {
     if (fail) return std::unexpected(*fail);
     return true;

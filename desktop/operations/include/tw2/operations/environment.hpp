@@ -135,10 +135,19 @@ class VosselOperations {
   virtual std::expected<void, vcs::VcsError> file_reset(const RepoHandle& handle, const UndoPlan::Reset& reset,
                                                         OperationContext& context) = 0;
 
+  // The repository-relative files a revision changed, and their restore.
+  virtual std::expected<std::vector<std::string>, vcs::VcsError> commit_file_list(const RepoHandle& handle,
+                                                                                  const std::string& revision) = 0;
+  virtual std::expected<std::pair<std::uint64_t, std::uint64_t>, vcs::VcsError> restore_commit_files(
+      const RepoHandle& handle, const std::string& revision, const std::vector<std::string>& paths,
+      const std::string& mode, OperationContext& context) = 0;
+
   // Resets the current branch and the working copy to the revision.
   virtual std::expected<bool, vcs::VcsError> branch_reset(const RepoHandle& handle, const std::string& revision,
                                                           OperationContext& context) = 0;
 };
+
+inline constexpr std::string_view kNoGitRestoreText = "restoring files from a commit is not part of this build";
 
 struct OperationEnv {
   std::filesystem::path data_dir;           // holds "application.ini"
@@ -151,6 +160,13 @@ struct OperationEnv {
       publish_slice;
   // The project's keep-locks setting (`resolve_keep_locks` without an explicit flag).
   std::function<bool(const std::string& project_id)> keep_locks;
+  // The Git repository service's restore of files from a commit ("overwrite"
+  // or "keepOriginal"): (restored, skipped). Filled by that service; while
+  // empty a Git restore fails with `kNoGitRestoreText`.
+  std::function<std::expected<std::pair<std::uint64_t, std::uint64_t>, vcs::VcsError>(
+      git_service::GitRepoService&, const std::string& commit, const std::vector<std::string>& paths,
+      const std::string& mode, OperationContext& context)>
+      git_restore_commit_files;
   // Queues one analytics event (nothing while analytics is off).
   std::function<void(const vcs_analytics::VcsAnalyticsEvent&)> analytics;
 };
