@@ -49,6 +49,10 @@ class TestRepos final : public ProjectRepos {
     return r->second;
   }
   void reconcile_submodules_after_write(const RepoHandle&) override { ++reconciled; }
+  std::vector<std::vector<std::string>> scope_refreshes;
+  void refresh_scope_repos(const RepoHandle&, const std::vector<std::string>& paths) override {
+    scope_refreshes.push_back(paths);
+  }
 
   void add_git(const std::string& project, const std::string& repo_id, const fs::path& root) {
     RepoHandle h;
@@ -164,6 +168,18 @@ class ScriptedVossel final : public VosselOperations {
       OperationContext&) override {
     restored = paths;
     return std::pair<std::uint64_t, std::uint64_t>{paths.size(), 0};
+  }
+  std::vector<ChangeEntry> changes;
+  std::map<std::string, std::string> moves;
+  std::vector<std::vector<std::string>> reverted;  // unstage, delete, restore of the last revert
+  std::expected<std::vector<ChangeEntry>, vcs::VcsError> working_changes(const RepoHandle&) override { return changes; }
+  std::map<std::string, std::string> recorded_moves(const RepoHandle&) override { return moves; }
+  std::expected<void, vcs::VcsError> revert_files(const RepoHandle&, const std::vector<std::string>& unstage,
+                                                  const std::vector<std::string>& remove,
+                                                  const std::vector<std::string>& restore,
+                                                  OperationContext&) override {
+    reverted = {unstage, remove, restore};
+    return {};
   }
   std::expected<bool, vcs::VcsError> branch_reset(const RepoHandle&, const std::string&, OperationContext&) override {
     if (fail) return std::unexpected(*fail);

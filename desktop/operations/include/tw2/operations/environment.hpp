@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "tw2/commands/open_project.hpp"
 #include "tw2/commands/prompt_broker.hpp"
 #include "tw2/commands/vossel_backend.hpp"
+#include "tw2/git/submodule_report.hpp"
 #include "tw2/git_service/service.hpp"
 #include "tw2/operations/helpers.hpp"
 #include "tw2/operations/registry.hpp"
@@ -49,6 +51,8 @@ class ProjectRepos {
   // After a write to a Git repository: nested repositories follow. Logs its
   // own failures.
   virtual void reconcile_submodules_after_write(const RepoHandle& handle) = 0;
+  // Nested repositories that a write to `paths` touched are registered afresh.
+  virtual void refresh_scope_repos(const RepoHandle& handle, const std::vector<std::string>& paths) = 0;
 };
 
 struct VosselCommitRequest {
@@ -142,12 +146,33 @@ class VosselOperations {
       const RepoHandle& handle, const std::string& revision, const std::vector<std::string>& paths,
       const std::string& mode, OperationContext& context) = 0;
 
+  // One change of the working copy; status codes 0 Unchanged, 1 Modified,
+  // 2 Added, 3 Deleted, 4 Renamed, 5 Copied, 6 Untracked, 7 Ignored, 8 Conflicted.
+  struct ChangeEntry {
+    std::string path;
+    std::optional<std::string> previous_path;
+    bool staged = false;
+    bool in_place = false;  // read for renames only
+    std::uint8_t status = 0;
+  };
+  virtual std::expected<std::vector<ChangeEntry>, vcs::VcsError> working_changes(const RepoHandle& handle) = 0;
+  // Path -> its counterpart of a recorded move; empty while the state is not loaded.
+  virtual std::map<std::string, std::string> recorded_moves(const RepoHandle& handle) = 0;
+  // Unstages, deletes and restores, in that order.
+  virtual std::expected<void, vcs::VcsError> revert_files(const RepoHandle& handle,
+                                                          const std::vector<std::string>& unstage,
+                                                          const std::vector<std::string>& remove,
+                                                          const std::vector<std::string>& restore,
+                                                          OperationContext& context) = 0;
+
   // Resets the current branch and the working copy to the revision.
   virtual std::expected<bool, vcs::VcsError> branch_reset(const RepoHandle& handle, const std::string& revision,
                                                           OperationContext& context) = 0;
 };
 
 inline constexpr std::string_view kNoGitRestoreText = "restoring files from a commit is not part of this build";
+
+inline constexpr std::string_view kNoGitRevertText = "reverting Git files is not part of this build";
 
 struct OperationEnv {
   std::filesystem::path data_dir;           // holds "application.ini"
@@ -167,6 +192,11 @@ struct OperationEnv {
       git_service::GitRepoService&, const std::string& commit, const std::vector<std::string>& paths,
       const std::string& mode, OperationContext& context)>
       git_restore_commit_files;
+  // The Git repository service's revert of files to their committed state.
+  // Filled by that service; while empty a Git revert fails with `kNoGitRevertText`.
+  std::function<std::expected<git::SubmoduleUpdateReport, vcs::VcsError>(
+      git_service::GitRepoService&, const std::vector<std::string>& paths, OperationContext& context)>
+      git_revert_files;
   // Queues one analytics event (nothing while analytics is off).
   std::function<void(const vcs_analytics::VcsAnalyticsEvent&)> analytics;
 };
