@@ -34,8 +34,7 @@ std::expected<std::string, std::string> hyphenate_whitespace_runs(std::string_vi
 }
 
 std::expected<std::vector<git::BranchInfo>, vcs::VcsError> fresh_branch_list(git_service::GitRepoService& service,
-                                                                              const FlowContext& context) {
-  if (context.token.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
+                                                                              const FlowContext& /*context*/) {
   auto refreshed = git_service::reload_state_after_head_change(service, {git_service::SliceKind::Branches});
   if (!refreshed) return std::unexpected(refreshed.error());
   return service.state().branches.read().value_or(std::vector<git::BranchInfo>{});

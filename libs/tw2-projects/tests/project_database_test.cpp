@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "tw2/vcs/uuid_text.hpp"
 #include "tw2/testing/temp_dir.hpp"
@@ -147,6 +151,50 @@ TEST(ProjectDatabase, UpdatesChangeOneColumnAndDeleteRemoves) {
   EXPECT_EQ(got.vcs_type, vcs::VcsKind::Vossel);
   ASSERT_TRUE(db->delete_project_row(row.id));
   EXPECT_FALSE(db->get_project_by_id(row.id).value());
+}
+
+}  // namespace
+}  // namespace tw2::projects
+
+namespace tw2::projects {
+namespace {
+
+// Two processes of the program add and list projects at the same time: no
+// row is lost and no call fails with "database is locked".
+TEST(ProjectDatabase, TwoProcessesAddAndListWithoutLosingRows) {
+  tw2::testing::TempDir dir;
+  const auto path = dir.path() / "projects.db";
+  ASSERT_TRUE(open_db(path));  // created before the race
+  const int rounds = 200;
+  auto worker = [&](const char* tag) -> int {
+    auto db = ProjectDatabase::open(path);
+    if (!db) return 2;
+    for (int i = 0; i < rounds; ++i) {
+      const std::string name = std::string(tag) + "-" + std::to_string(i);
+      if (!(*db)->insert_project(name, "/p/" + name, std::nullopt, true)) return 3;
+      auto rows = (*db)->list_project_rows();
+      if (!rows || rows->size() < static_cast<std::size_t>(i + 1)) return 4;
+    }
+    return 0;
+  };
+  std::vector<pid_t> children;
+  for (const char* tag : {"a", "b"}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(worker(tag));
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  auto db = open_db(path);
+  ASSERT_TRUE(db);
+  auto rows = db->list_project_rows();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), static_cast<std::size_t>(2 * rounds));
 }
 
 }  // namespace
