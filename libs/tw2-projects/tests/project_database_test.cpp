@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "tw2/vcs/uuid_text.hpp"
 #include "tw2/testing/temp_dir.hpp"
+#include "vossel/testing/child_process.hpp"
 
 namespace tw2::projects {
 using vcs::parse_uuid_text;
@@ -159,42 +158,49 @@ TEST(ProjectDatabase, UpdatesChangeOneColumnAndDeleteRemoves) {
 namespace tw2::projects {
 namespace {
 
+constexpr int kRaceRounds = 200;
+
+// A separate process of the program: adds rounds of projects to the database
+// named by the environment and lists them after each addition.
+[[maybe_unused]] const bool kAddingProcess = vossel::testing::run_child_role("TW2_PROJECTS_DB_ROLE", "add", [] {
+  const char* path = std::getenv("TW2_PROJECTS_DB_PATH");
+  const char* tag = std::getenv("TW2_PROJECTS_DB_TAG");
+  if (!path || !tag) return 2;
+  auto db = ProjectDatabase::open(path);
+  if (!db) return 3;
+  for (int i = 0; i < kRaceRounds; ++i) {
+    const std::string name = std::string(tag) + "-" + std::to_string(i);
+    if (auto row = (*db)->insert_project(name, "/p/" + name, std::nullopt, true); !row) {
+      std::fprintf(stderr, "insert %s: %s\n", name.c_str(), row.error().message.c_str());
+      return 4;
+    }
+    auto rows = (*db)->list_project_rows();
+    if (!rows || rows->size() < static_cast<std::size_t>(i + 1)) return 5;
+  }
+  return 0;
+});
+
 // Two processes of the program add and list projects at the same time: no
 // row is lost and no call fails with "database is locked".
 TEST(ProjectDatabase, TwoProcessesAddAndListWithoutLosingRows) {
   tw2::testing::TempDir dir;
   const auto path = dir.path() / "projects.db";
   ASSERT_TRUE(open_db(path));  // created before the race
-  const int rounds = 200;
-  auto worker = [&](const char* tag) -> int {
-    auto db = ProjectDatabase::open(path);
-    if (!db) return 2;
-    for (int i = 0; i < rounds; ++i) {
-      const std::string name = std::string(tag) + "-" + std::to_string(i);
-      if (!(*db)->insert_project(name, "/p/" + name, std::nullopt, true)) return 3;
-      auto rows = (*db)->list_project_rows();
-      if (!rows || rows->size() < static_cast<std::size_t>(i + 1)) return 4;
-    }
-    return 0;
-  };
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<vossel::testing::ChildProcess>> children;
   for (const char* tag : {"a", "b"}) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) ::_exit(worker(tag));
-    children.push_back(pid);
+    vossel::testing::ChildOptions options;
+    options.role_variable = "TW2_PROJECTS_DB_ROLE";
+    options.role = "add";
+    options.env = {"TW2_PROJECTS_DB_PATH=" + path.string(), std::string("TW2_PROJECTS_DB_TAG=") + tag};
+    options.pipes = false;
+    children.push_back(std::make_unique<vossel::testing::ChildProcess>(options));
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+  for (auto& child : children) EXPECT_EQ(child->wait(), 0);
   auto db = open_db(path);
   ASSERT_TRUE(db);
   auto rows = db->list_project_rows();
   ASSERT_TRUE(rows);
-  EXPECT_EQ(rows->size(), static_cast<std::size_t>(2 * rounds));
+  EXPECT_EQ(rows->size(), static_cast<std::size_t>(2 * kRaceRounds));
 }
 
 }  // namespace
