@@ -158,4 +158,34 @@ bool schedule_tree_job(std::shared_ptr<std::atomic<bool>> pending, bool tree_rea
   return true;
 }
 
+void run_reconciliation(const NestedRepoRegistry& registry, git_service::GitRepoService& root,
+                        Reconciliation reconciliation, const std::function<void()>& rebuild,
+                        const std::function<void(const std::string& parent_id)>& tree_changed) {
+  const auto& f = reconciliation.flags;
+  if (f.rebuild_registry && rebuild) rebuild();
+  std::vector<std::string> work;
+  if (f.refresh_below) work = refresh_repos_below(registry, reconciliation.repo_id);
+  if (f.refresh_parent_entry) refresh_parent_of_nested_repo(registry, root, reconciliation.repo_id, false, tree_changed);
+  if (f.update_parents) work.push_back(reconciliation.repo_id);
+  update_repo_registry(registry, root, work, reconciliation.done, tree_changed);
+}
+
+void install_nested_state_hook(const std::shared_ptr<git_service::GitRepoService>& service, NestedStateHook hook) {
+  std::weak_ptr<git_service::GitRepoService> weak = service;
+  service->state().set_listener([weak, hook = std::move(hook)](std::span<const SliceKind> slices) {
+    if (hook.publish)
+      for (auto slice : slices) hook.publish(slice);
+    if (auto r = decide_reconciliation(hook.repo_id, hook.workdir, slices); r && hook.reconcile)
+      hook.reconcile(std::move(*r));
+    if (!has(slices, SliceKind::Tree) || !hook.tree_job) return;
+    auto alive = weak.lock();
+    if (!alive) return;
+    const bool ready = hook.tree_ready && hook.tree_ready(*alive);
+    schedule_tree_job(hook.tree_job_pending, ready, hook.spawn,
+                      [weak, job = hook.tree_job] {
+                        if (auto s = weak.lock()) job(*s);
+                      });
+  });
+}
+
 }  // namespace tw2::projects

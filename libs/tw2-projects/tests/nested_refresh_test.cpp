@@ -93,5 +93,38 @@ TEST_F(NestedRefreshTest, ANestedCommitRenewsItsParentsEntry) {
   EXPECT_TRUE(done.contains("libs/mid"));
 }
 
+TEST_F(NestedRefreshTest, TheHookPublishesDecidesAndSchedulesTheTreeJob) {
+  auto repo = registry.get("libs/mid");
+  Strings published;
+  std::vector<Reconciliation> started;
+  std::vector<std::function<void()>> spawned;
+  int tree_jobs = 0;
+  NestedStateHook hook;
+  hook.repo_id = repo->id;
+  hook.workdir = repo->workdir;
+  hook.tree_job_pending = repo->tree_job_pending;
+  hook.publish = [&](SliceKind s) { published.emplace_back(git_service::slice_event_name(s)); };
+  hook.reconcile = [&](Reconciliation r) { started.push_back(std::move(r)); };
+  hook.spawn = [&](std::function<void()> task) { spawned.push_back(std::move(task)); };
+  hook.tree_job = [&](git_service::GitRepoService&) { ++tree_jobs; };
+  install_nested_state_hook(repo->service, hook);
+  const SliceKind slices[] = {SliceKind::Changes, SliceKind::Tree};
+  repo->service->state().notify_listener(slices);
+  repo->service->state().notify_listener(slices);
+  EXPECT_EQ(published, (Strings{"vcs://state/changes", "vcs://state/tree", "vcs://state/changes", "vcs://state/tree"}));
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_TRUE(started[0].flags.rebuild_registry);  // libs/mid has a .gitmodules
+  EXPECT_TRUE(started[0].flags.update_parents);
+  ASSERT_EQ(spawned.size(), 1u);  // two tree changes, one job
+  spawned[0]();
+  EXPECT_EQ(tree_jobs, 1);
+
+  int rebuilds = 0;
+  Strings trees;
+  run_reconciliation(registry, root, started[0], [&] { ++rebuilds; },
+                     [&](const std::string& parent) { trees.push_back(parent); });
+  EXPECT_EQ(rebuilds, 1);
+}
+
 }  // namespace
 }  // namespace tw2::projects

@@ -24,6 +24,8 @@
 
 namespace tw2::projects {
 
+using git_service::SliceKind;
+
 struct ReconcileFlags {
   bool rebuild_registry = false;
   bool refresh_below = false;
@@ -95,5 +97,32 @@ void update_repo_registry(const NestedRepoRegistry& registry, git_service::GitRe
 // pending; the flag is cleared when the job ends. True when started.
 bool schedule_tree_job(std::shared_ptr<std::atomic<bool>> pending, bool tree_ready,
                        const std::function<void(std::function<void()>)>& spawn, std::function<void()> job);
+
+// What the reconciliation task does with its flags: rebuild the registry,
+// refresh what lies below, renew the parent's entry, bring the parents up to
+// date. `rebuild` rebuilds the registry (logging its own failure).
+void run_reconciliation(const NestedRepoRegistry& registry, git_service::GitRepoService& root,
+                        Reconciliation reconciliation, const std::function<void()>& rebuild,
+                        const std::function<void(const std::string& parent_id)>& tree_changed);
+
+struct NestedStateHook {
+  std::string repo_id;
+  std::filesystem::path workdir;
+  std::shared_ptr<std::atomic<bool>> tree_job_pending;
+  // Sends one slice event of this repository.
+  std::function<void(SliceKind)> publish;
+  // Starts the reconciliation task (on the task runtime, not inline).
+  std::function<void(Reconciliation)> reconcile;
+  // Starts work on the task runtime.
+  std::function<void(std::function<void()>)> spawn;
+  // The tree job of the repository, and whether its result is there already.
+  std::function<void(git_service::GitRepoService&)> tree_job;
+  std::function<bool(const git_service::GitRepoService&)> tree_ready;
+};
+
+// Installs the state-change hook of a nested repository: every changed slice
+// published, the reconciliation decided (and started), the tree job
+// scheduled after a tree change. The hook holds the service weakly.
+void install_nested_state_hook(const std::shared_ptr<git_service::GitRepoService>& service, NestedStateHook hook);
 
 }  // namespace tw2::projects
