@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
+
 #include "tw2/vcs/uuid_text.hpp"
 #include "tw2/testing/temp_dir.hpp"
+#include "vossel/testing/child_process.hpp"
 
 namespace tw2::projects {
 using vcs::parse_uuid_text;
@@ -147,6 +150,57 @@ TEST(ProjectDatabase, UpdatesChangeOneColumnAndDeleteRemoves) {
   EXPECT_EQ(got.vcs_type, vcs::VcsKind::Vossel);
   ASSERT_TRUE(db->delete_project_row(row.id));
   EXPECT_FALSE(db->get_project_by_id(row.id).value());
+}
+
+}  // namespace
+}  // namespace tw2::projects
+
+namespace tw2::projects {
+namespace {
+
+constexpr int kRaceRounds = 200;
+
+// A separate process of the program: adds rounds of projects to the database
+// named by the environment and lists them after each addition.
+[[maybe_unused]] const bool kAddingProcess = vossel::testing::run_child_role("TW2_PROJECTS_DB_ROLE", "add", [] {
+  const char* path = std::getenv("TW2_PROJECTS_DB_PATH");
+  const char* tag = std::getenv("TW2_PROJECTS_DB_TAG");
+  if (!path || !tag) return 2;
+  auto db = ProjectDatabase::open(path);
+  if (!db) return 3;
+  for (int i = 0; i < kRaceRounds; ++i) {
+    const std::string name = std::string(tag) + "-" + std::to_string(i);
+    if (auto row = (*db)->insert_project(name, "/p/" + name, std::nullopt, true); !row) {
+      std::fprintf(stderr, "insert %s: %s\n", name.c_str(), row.error().message.c_str());
+      return 4;
+    }
+    auto rows = (*db)->list_project_rows();
+    if (!rows || rows->size() < static_cast<std::size_t>(i + 1)) return 5;
+  }
+  return 0;
+});
+
+// Two processes of the program add and list projects at the same time: no
+// row is lost and no call fails with "database is locked".
+TEST(ProjectDatabase, TwoProcessesAddAndListWithoutLosingRows) {
+  tw2::testing::TempDir dir;
+  const auto path = dir.path() / "projects.db";
+  ASSERT_TRUE(open_db(path));  // created before the race
+  std::vector<std::unique_ptr<vossel::testing::ChildProcess>> children;
+  for (const char* tag : {"a", "b"}) {
+    vossel::testing::ChildOptions options;
+    options.role_variable = "TW2_PROJECTS_DB_ROLE";
+    options.role = "add";
+    options.env = {"TW2_PROJECTS_DB_PATH=" + path.string(), std::string("TW2_PROJECTS_DB_TAG=") + tag};
+    options.pipes = false;
+    children.push_back(std::make_unique<vossel::testing::ChildProcess>(options));
+  }
+  for (auto& child : children) EXPECT_EQ(child->wait(), 0);
+  auto db = open_db(path);
+  ASSERT_TRUE(db);
+  auto rows = db->list_project_rows();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), static_cast<std::size_t>(2 * kRaceRounds));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "tw2/projects/commit_selection.hpp"
 #include "tw2/projects/project_database.hpp"
 #include "tw2/settings/project_settings.hpp"
 
@@ -28,15 +29,9 @@ bool resolve_keep_locks(projects::ProjectDatabase* db, const std::string& projec
 settings::PullMergeOperation read_user_ini_setting(const std::filesystem::path& folder);
 
 // Project-relative paths with '/' separators.
-struct SelectionPaths {
-  std::vector<std::string> paths;
-  bool operator==(const SelectionPaths&) const = default;
-};
-struct SelectionAll {
-  std::vector<std::string> excluded;
-  bool operator==(const SelectionAll&) const = default;
-};
-using CommitSelection = std::variant<SelectionPaths, SelectionAll>;
+using projects::CommitSelection;
+using projects::SelectionAll;
+using projects::SelectionPaths;
 
 // `path` inside the repository `repo_id` (none or "": the root); "{path} is
 // not inside {last part of repo_id}" when it is not strictly below it.

@@ -1,0 +1,54 @@
+#include "tw2/operations/environment.hpp"
+
+#include "tw2/git/error_class.hpp"
+#include "tw2/projects/flows/stacked_commit.hpp"
+
+namespace tw2::operations {
+
+void publish_state_slice(const OperationEnv& env, const std::string& project_id, const std::string& repo_id,
+                         git_service::SliceKind slice) {
+  if (!env.publish_slice) return;
+  auto send = env.publish_slice;
+  // A multi-repository command collects its projects' events and sends each once at its end.
+  if (projects::state_event_deferrals().defer(project_id, static_cast<std::uint8_t>(slice), repo_id)) return;
+  send(project_id, repo_id, slice);
+}
+
+void record_analytics(const OperationEnv& env, const vcs_analytics::VcsAnalyticsEvent& event) {
+  if (env.analytics) env.analytics(event);
+}
+
+std::expected<std::shared_ptr<VosselOperations>, std::string> vossel_operations(const OperationEnv& env) {
+  if (!env.vossel) return std::unexpected(std::string(commands::kNoVosselBackendText));
+  return env.vossel;
+}
+
+std::vector<std::string> qualify_repo_paths(const std::string& repo_id, std::vector<std::string> paths) {
+  if (repo_id.empty()) return paths;
+  for (auto& p : paths) p = repo_id + "/" + p;
+  return paths;
+}
+
+commands::PromptResponse ask_user(const RepoHandle& handle, commands::VcsPrompt prompt,
+                                  const std::optional<std::string>& window) {
+  if (!handle.prompts) return commands::PromptResponse::Abort;
+  auto detached = detached_operation_context(window.value_or(""));
+  return handle.prompts->ask(std::move(prompt), window, detached.token);
+}
+
+vcs::VcsError qualify_unpushed_submodule_paths(const std::string& repo_id, vcs::VcsError error) {
+  if (repo_id.empty()) return error;
+  const auto* failed = error.get_if<vcs::vcs_errors::CommandFailed>();
+  const auto* kind = failed ? dynamic_cast<const git::GitErrorKind*>(failed->classification.get()) : nullptr;
+  const auto* unpushed = kind ? kind->get_if<git::git_error_kinds::SubmodulesNotPushed>() : nullptr;
+  if (!unpushed) return error;
+  auto submodules = unpushed->submodules;
+  for (auto& s : submodules) s.path = repo_id + "/" + s.path;
+  return git::submodules_not_pushed_error(std::move(submodules));
+}
+
+projects::FlowContext flow_context_of(const OperationContext& context) {
+  return projects::FlowContext{context.token, context.progress};
+}
+
+}  // namespace tw2::operations

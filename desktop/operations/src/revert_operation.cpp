@@ -1,0 +1,154 @@
+#include "tw2/operations/revert_operation.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "tw2/operations/commit_operation.hpp"
+#include "tw2/operations/scoped.hpp"
+#include "tw2/projects/flows/branch_rules.hpp"
+#include "tw2/projects/flows/commit_first.hpp"
+#include "tw2/vcs/repo_paths.hpp"
+
+namespace tw2::operations {
+
+using git_service::SliceKind;
+
+std::vector<std::string> expand_selection_paths(const CommitSelection& selection,
+                                                const git_service::ChangesState& changes, bool /*hide_versions*/) {
+  std::vector<std::string> out;
+  auto under_any = [](const std::string& path, const std::vector<std::string>& folders) {
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const std::string& f) { return projects::path_at_or_under(path, f); });
+  };
+  for (const auto& node : changes.tree.nodes) {
+    if (!node.parent || (node.kind != git::TreeNodeKind::File && node.kind != git::TreeNodeKind::Submodule)) continue;
+    if (const auto* all = std::get_if<SelectionAll>(&selection)) {
+      if (!under_any(node.path, all->excluded)) out.push_back(node.path);
+    } else if (under_any(node.path, std::get<SelectionPaths>(selection).paths)) {
+      out.push_back(node.path);
+    }
+  }
+  return out;
+}
+
+std::expected<RevertLists, vcs::VcsError> classify_vossel_revert(
+    const std::vector<VosselOperations::ChangeEntry>& entries, const std::map<std::string, std::string>& moves,
+    const std::vector<std::string>& paths) {
+  enum : std::uint8_t { kUnchanged = 0, kAdded = 2, kRenamed = 4, kUntracked = 6, kConflicted = 8 };
+  std::set<std::string> selected(paths.begin(), paths.end());
+  for (const auto& p : paths)
+    if (auto it = moves.find(p); it != moves.end()) selected.insert(it->second);
+  RevertLists out;
+  for (const auto& e : entries) {
+    if (!selected.contains(e.path)) continue;
+    if (e.status == kConflicted) return std::unexpected(vcs::VcsError(vcs::vcs_errors::ConflictsInIndex{}));
+    if (e.staged) out.unstage.push_back(e.path);
+    if (e.status == kUnchanged) continue;
+    if (e.status == kAdded || e.status == kUntracked) {
+      out.remove.push_back(e.path);
+    } else if (e.status == kRenamed && e.previous_path && !e.in_place) {
+      out.remove.push_back(e.path);
+      out.restore.push_back(*e.previous_path);
+    } else {
+      out.restore.push_back(e.path);
+    }
+  }
+  return out;
+}
+
+namespace {
+commands::OpenProject revert_scope_of(const RepoHandle& handle) {
+  commands::OpenProject p;
+  p.id = handle.project_id;
+  p.name = handle.project_name;
+  p.kind = handle.kind;
+  return p;
+}
+
+std::string cancelled_text() { return command_error_to_ipc_error(CommandError(vcs::VcsError(vcs::vcs_errors::Cancelled{}))); }
+
+// The question with the selected submodules of the changes view.
+commands::prompts::RevertConfirm git_revert_question(const std::vector<std::string>& paths,
+                                                     const git_service::ChangesState& changes) {
+  commands::prompts::RevertConfirm q;
+  q.title = "Revert Files";
+  q.description = "This cannot be undone.";
+  for (const auto& p : paths) {
+    const auto* node = git_service::arena_tree_lookup_path(changes.tree, p);
+    if (!node || node->kind != git::TreeNodeKind::Submodule) continue;
+    commands::prompts::RevertSubmoduleEntry entry{p, std::string(vcs::last_path_part(p)), "reset", std::nullopt};
+    if (node->submodule && node->submodule->recorded) entry.commit = node->submodule->recorded;
+    q.submodules.push_back(std::move(entry));
+  }
+  q.only_submodules = !paths.empty() && q.submodules.size() == paths.size();
+  return q;
+}
+}  // namespace
+
+std::expected<git::SubmoduleUpdateReport, std::string> revert_files_operation(const OperationEnv& env,
+                                                                             const RevertFilesArgs& args) {
+  auto handle = env.repos->resolve_project_repo(args.project_id, args.repo);
+  if (!handle) return std::unexpected(command_error_to_ipc_error(handle.error()));
+  auto scoped = scope_selection_to_repo(args.selection, handle->repo_id);
+  if (!scoped) return std::unexpected(scoped.error());
+  auto record = new_scoped_operation(revert_scope_of(*handle), handle->repo_id, "revert_files", "undo", "Revert Files");
+  record.cancelable = !handle->is_vossel();
+  if (args.window) record = with_operation_detail(std::move(record), *args.window);
+  const bool skip = args.skip_confirm.value_or(false);
+
+  if (handle->is_vossel()) {
+    auto ops = vossel_operations(env);
+    if (!ops) return std::unexpected(ops.error());
+    auto& vossel = **ops;
+    auto paths = resolve_commit_paths(env, *handle, *scoped);
+    if (!paths) return std::unexpected(command_error_to_ipc_error(paths.error()));
+    if (!skip && !paths->empty()) {
+      commands::prompts::RevertConfirm q;
+      q.title = "Revert Files";
+      q.description = "This cannot be undone.";
+      if (ask_user(*handle, q, args.window) != commands::PromptResponse::Continue)
+        return std::unexpected(cancelled_text());
+    }
+    auto result = env.registry->run(std::move(record), [&](OperationContext& context)
+                                                           -> std::expected<nlohmann::json, CommandError> {
+      vcs::try_send_progress(context.progress, vcs::ProgressUpdate(vcs::progress_updates::Message{"Classifying files..."}));
+      RevertLists lists;
+      if (!paths->empty()) {
+        auto entries = vossel.working_changes(*handle);
+        if (!entries) return std::unexpected(CommandError(std::move(entries.error())));
+        auto classified = classify_vossel_revert(*entries, vossel.recorded_moves(*handle), *paths);
+        if (!classified) return std::unexpected(CommandError(std::move(classified.error())));
+        lists = std::move(*classified);
+      }
+      if (auto done = vossel.revert_files(*handle, lists.unstage, lists.remove, lists.restore, context); !done)
+        return std::unexpected(CommandError(std::move(done.error())));
+      for (auto slice : {SliceKind::Changes, SliceKind::Tree}) publish_state_slice(env, handle->project_id, "", slice);
+      return nlohmann::json(nullptr);
+    });
+    if (!result) return std::unexpected(result.error());
+    return git::SubmoduleUpdateReport{};
+  }
+
+  auto& service = *handle->git;
+  auto changes = projects::get_or_load_changes_state(service);
+  if (!changes) return std::unexpected(command_error_to_ipc_error(CommandError(std::move(changes.error()))));
+  const auto paths = expand_selection_paths(*scoped, *changes, args.hide_versions.value_or(false));
+  if (!skip && !paths.empty() &&
+      ask_user(*handle, git_revert_question(paths, *changes), args.window) != commands::PromptResponse::Continue)
+    return std::unexpected(cancelled_text());
+  git::SubmoduleUpdateReport report;
+  auto result = env.registry->run(std::move(record), [&](OperationContext& context)
+                                                         -> std::expected<nlohmann::json, CommandError> {
+    if (!env.git_revert_files) return std::unexpected(CommandError(std::string(kNoGitRevertText)));
+    auto reverted = env.git_revert_files(service, paths, context);
+    if (!reverted) return std::unexpected(CommandError(std::move(reverted.error())));
+    report = std::move(*reverted);
+    return nlohmann::json(nullptr);
+  });
+  if (!result) return std::unexpected(result.error());
+  env.repos->reconcile_submodules_after_write(*handle);
+  env.repos->refresh_scope_repos(*handle, paths);
+  return handle->repo_id.empty() ? report : git::prefix_report_paths(std::move(report), handle->repo_id);
+}
+
+}  // namespace tw2::operations

@@ -1,0 +1,124 @@
+#include "tw2/operations/submit_operation.hpp"
+
+#include <chrono>
+
+#include "tw2/operations/commit_operation.hpp"
+#include "tw2/settings/application_settings.hpp"
+
+namespace tw2::operations {
+
+using git_service::SliceKind;
+using nlohmann::ordered_json;
+
+namespace {
+ordered_json submit_outcome(std::string type, const std::string& commit_id) {
+  ordered_json out;
+  out["type"] = std::move(type);
+  out["commitId"] = commit_id;
+  return out;
+}
+
+ordered_json failed_recovery(const std::string& commit_id, std::string error) {
+  auto out = submit_outcome("recoveryFailed", commit_id);
+  out["error"] = std::move(error);
+  return out;
+}
+}  // namespace
+
+std::expected<ordered_json, std::string> run_vossel_submit(const OperationEnv& env, const SubmitArgs& args) {
+  auto handle = env.repos->resolve_project_repo(args.project_id, std::nullopt);
+  if (!handle) return std::unexpected(command_error_to_ipc_error(handle.error()));
+  auto paths = resolve_commit_paths(env, *handle, args.selection);
+  if (!paths) return std::unexpected(command_error_to_ipc_error(paths.error()));
+  if (paths->empty())
+    return std::unexpected(command_error_to_ipc_error(CommandError(vcs::VcsError(vcs::vcs_errors::NothingToCommit{}))));
+  if (!handle->is_vossel()) return std::unexpected(std::string("this operation is Vossel-only"));
+  auto ops = vossel_operations(env);
+  if (!ops) return std::unexpected(ops.error());
+  auto& vossel = **ops;
+  const bool sync_after_submit =
+      settings::load_application_settings(env.data_dir / "application.ini").vossel_sync_after_submit.value_or(true);
+
+  auto record = new_operation_record("submit", "upload", "Submit", handle->project_id, handle->project_name);
+  record.cancelable = false;
+  const auto started = std::chrono::steady_clock::now();
+  if (args.window) record = with_operation_detail(std::move(record), *args.window);
+
+  ordered_json outcome;
+  auto result = env.registry->run(std::move(record), [&](OperationContext& context)
+                                                         -> std::expected<nlohmann::json, CommandError> {
+    vossel.set_progress_phase(*handle, 0.0f, 0.6f);
+    VosselCommitRequest request{args.message, *paths, args.ignore_accept, args.ignore_decline, std::nullopt};
+    auto committed = vossel.commit(*handle, request, context);
+    if (!committed) {
+      if (committed.error().is<vcs::vcs_errors::NothingToCommit>()) {
+        outcome = ordered_json{{"type", "nothingToCommit"}};
+        return nlohmann::json(nullptr);
+      }
+      return std::unexpected(CommandError(std::move(committed.error())));
+    }
+    const std::string& id = *committed;
+    outcome = [&]() -> ordered_json {
+      auto pushed = vossel.push(*handle, context);
+      if (pushed) {
+        if (!pushed->merged_by_server) return submit_outcome("pushed", id);
+        auto out = submit_outcome("serverMerged", id);
+        out["serverRevision"] = pushed->revisions.empty() ? std::string() : pushed->revisions.back();
+        return out;
+      }
+      if (context.token.is_cancelled()) return failed_recovery(id, "Cancelled");
+      if (!sync_after_submit) {
+        auto out = submit_outcome("notPushed", id);
+        out["error"] = pushed.error().display();
+        return out;
+      }
+      vossel.set_progress_phase(*handle, 0.6f, 0.8f);
+      auto synced = vossel.sync_state(*handle, context);
+      if (!synced)
+        return failed_recovery(id, context.token.is_cancelled() ? "Cancelled" : synced.error().user_message());
+      using Kind = VosselOperations::SyncState::Kind;
+      if (synced->kind == Kind::SyncedWithConflicts) {
+        auto out = submit_outcome("recoverySyncedWithConflicts", id);
+        out["conflicted"] = synced->conflicted;
+        return out;
+      }
+      if (synced->kind == Kind::Conflicts) {
+        auto out = submit_outcome("recoveryConflicts", id);
+        out["paths"] = synced->paths;
+        return out;
+      }
+      if (context.token.is_cancelled()) return failed_recovery(id, "Cancelled");
+      vossel.set_progress_phase(*handle, 0.8f, 1.0f);
+      auto again = vossel.push(*handle, context);
+      if (again) return submit_outcome("recovered", id);
+      return failed_recovery(id, context.token.is_cancelled() ? "Cancelled" : again.error().user_message());
+    }();
+    for (auto slice : {SliceKind::History, SliceKind::Changes, SliceKind::Tree, SliceKind::PullState})
+      publish_state_slice(env, handle->project_id, handle->repo_id, slice);
+    return nlohmann::json(nullptr);
+  });
+
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (!result) {
+    record_analytics(env, vcs_analytics::operation_failed_event(true, "submit", result.error()));
+    return std::unexpected(result.error());
+  }
+  const std::string type = outcome["type"];
+  if (type == "recoverySyncedWithConflicts") vossel.refresh_merge_store(*handle);
+  if (type == "pushed" || type == "serverMerged" || type == "recovered") {
+    vcs_analytics::VcsAnalyticsEvent e{"vossel_changes_submitted"};
+    e.properties["file_count_bucket"] = std::string(vcs_analytics::file_count_bucket_label(paths->size()));
+    e.properties["duration_bucket"] = std::string(vcs_analytics::duration_bucket_label(ms.count()));
+    record_analytics(env, e);
+  } else if (type == "recoveryConflicts" || type == "recoverySyncedWithConflicts") {
+    vcs_analytics::VcsAnalyticsEvent e{"vossel_operation_failed"};
+    e.properties["operation"] = "submit";
+    e.properties["error_category"] = "merge conflict";
+    record_analytics(env, e);
+  } else if (type == "notPushed" || type == "recoveryFailed") {
+    record_analytics(env, vcs_analytics::operation_failed_event(true, "submit", outcome["error"].get<std::string>()));
+  }
+  return outcome;
+}
+
+}  // namespace tw2::operations

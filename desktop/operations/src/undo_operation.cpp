@@ -1,0 +1,209 @@
+#include "tw2/operations/undo_operation.hpp"
+
+#include <algorithm>
+#include <future>
+#include <set>
+
+#include "tw2/git/commit_files.hpp"
+#include "tw2/git/interrupted_ops.hpp"
+#include "tw2/git/lfs.hpp"
+#include "tw2/git/service_queries.hpp"
+#include "tw2/git/working_copy_status.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+#include "tw2/operations/scoped.hpp"
+#include "tw2/projects/flows/history_actions.hpp"
+
+namespace tw2::operations {
+
+namespace ub = undo_blockers;
+using git_service::SliceKind;
+
+std::string refuse_undo_during_operation(const UndoBlocker& blocker) {
+  if (const auto* m = std::get_if<ub::MergeCommit>(&blocker))
+    return "Undo cannot take back the merge commit " + (m->id.size() < 8 ? m->id : m->id.substr(0, 7));
+  if (const auto* p = std::get_if<ub::InProgress>(&blocker)) {
+    namespace io = git::in_progress_ops;
+    std::string what = "A conflict resolution";
+    if (std::holds_alternative<io::Merge>(p->op)) what = "A merge";
+    else if (std::holds_alternative<io::Rebase>(p->op)) what = "A rebase";
+    else if (std::holds_alternative<io::CherryPick>(p->op)) what = "A cherry-pick";
+    else if (std::holds_alternative<io::Revert>(p->op)) what = "A revert";
+    return what + " in progress. Finish or cancel it before you undo.";
+  }
+  std::string joined;
+  for (auto path : std::get<ub::LocalChanges>(blocker).paths) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    joined += (joined.empty() ? "" : ", ") + path;
+  }
+  return "Commit or revert your changes to " + joined + " before you undo.";
+}
+
+std::expected<std::optional<UndoBlocker>, vcs::VcsError> find_undo_blocker(git_service::GitRepoService& service,
+                                                                           const std::vector<std::string>& ids) {
+  const auto& handles = service.provider();
+  for (const auto& id : ids)
+    if (git::run_git_capture_stdout(handles, service.root(), {"rev-parse", "--verify", "--end-of-options", id + "^2"}))
+      return UndoBlocker(ub::MergeCommit{id});
+  auto status = git::get_status_single_flight(handles, service.root(), vcs::CancellationToken());
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (status->in_progress && !std::holds_alternative<git::in_progress_ops::None>(*status->in_progress))
+    return UndoBlocker(ub::InProgress{*status->in_progress});
+  std::set<std::string> touched;
+  for (const auto& id : ids) {
+    auto files = git::diff_tree_commit_files(handles, service.root(), id);
+    if (!files) return std::unexpected(std::move(files.error()));
+    for (const auto& f : *files) {
+      if (f.is_submodule) continue;
+      touched.insert(f.path);
+      if (f.old_path) touched.insert(*f.old_path);
+    }
+  }
+  auto local = projects::local_changes_in_paths(status->entries, touched);
+  if (!local.empty()) return UndoBlocker(ub::LocalChanges{std::move(local)});
+  return std::optional<UndoBlocker>();
+}
+
+std::string describe_vossel_undo(std::size_t id_count, const VosselOperations::UndoPlan& plan) {
+  std::string out = id_count == 1 ? "This will undo this revision by creating new changed files."
+                                  : "This will undo " + std::to_string(id_count) +
+                                        " revisions by creating new changed files.";
+  std::set<std::string> changed(plan.changed_since.begin(), plan.changed_since.end());
+  changed.insert(plan.changed_since_staged.begin(), plan.changed_since_staged.end());
+  if (changed.size() == 1) out += "\n\n1 file has changed since and will lose that change.";
+  else if (changed.size() > 1)
+    out += "\n\n" + std::to_string(changed.size()) + " files have changed since and will lose those changes.";
+  return out;
+}
+
+namespace {
+commands::OpenProject undo_scope_of(const RepoHandle& handle) {
+  commands::OpenProject p;
+  p.id = handle.project_id;
+  p.name = handle.project_name;
+  p.kind = handle.kind;
+  return p;
+}
+
+void offer_not_cancelable(OperationContext& context) {
+  vcs::try_send_progress(context.progress, vcs::ProgressUpdate(vcs::progress_updates::Cancelable{false}));
+}
+
+void reload_after_undo(git_service::GitRepoService& service) {
+  (void)git_service::reload_state_after_head_change(service, {SliceKind::History, SliceKind::Changes, SliceKind::Tree});
+}
+
+std::expected<nlohmann::json, CommandError> git_undo_body(git_service::GitRepoService& service,
+                                                          const std::vector<std::string>& ids,
+                                                          OperationContext& context) {
+  const auto& handles = service.provider();
+  std::set<std::string> paths;
+  for (const auto& id : ids) {
+    auto files = git::diff_tree_commit_files(handles, service.root(), id);
+    if (!files) return std::unexpected(CommandError(std::move(files.error())));
+    for (const auto& f : *files)
+      if (!f.is_submodule) paths.insert(f.path);
+  }
+  if (!paths.empty()) {
+    const std::vector<std::string> list(paths.begin(), paths.end());
+    (void)git::lfs_fetch_paths(service.root(), list, false, handles,
+                               projects::flow_progress_relay(flow_context_of(context)));
+  }
+  offer_not_cancelable(context);
+  for (const auto& id : ids) {
+    auto command = git::new_git_command(handles, service.root());
+    command.add_args({"revert", "--no-commit", "--end-of-options", id});
+    auto reverted = git::run_git_command(std::move(command), vcs::CancellationToken());
+    if (reverted) continue;
+    if (ids.size() > 1) {
+      auto reset = git::new_git_command(handles, service.root());
+      reset.add_args({"reset", "--merge"});
+      (void)git::run_git_command(std::move(reset), vcs::CancellationToken());
+      reload_after_undo(service);
+      return std::unexpected(CommandError(vcs::VcsError::internal(std::string(kUndoManyConflictsText))));
+    }
+    // A half-applied revert is never left behind as if it had worked.
+    (void)git::abort_revert(handles, service.root());
+    reload_after_undo(service);
+    return std::unexpected(CommandError(std::move(reverted.error())));
+  }
+  (void)git::quit_revert_sequencer(handles, service.root());
+  auto reloaded =
+      git_service::reload_state_after_head_change(service, {SliceKind::History, SliceKind::Changes, SliceKind::Tree});
+  if (!reloaded) return std::unexpected(CommandError(std::move(reloaded.error())));
+  return nlohmann::json(true);
+}
+}  // namespace
+
+std::expected<bool, std::string> undo_commits_operation(const OperationEnv& env, const UndoCommitsArgs& args) {
+  auto handle = env.repos->resolve_project_repo(args.project_id, args.repo);
+  if (!handle) return std::unexpected(command_error_to_ipc_error(handle.error()));
+  auto record = new_scoped_operation(undo_scope_of(*handle), handle->repo_id, "undo_commits", "undo", "Undo");
+  record.cancelable = !handle->is_vossel();
+  if (args.window) record = with_operation_detail(std::move(record), *args.window);
+  const bool skip = args.skip_confirm.value_or(false);
+  const auto& ids = args.commit_ids;
+
+  if (handle->is_vossel()) {
+    auto ops = vossel_operations(env);
+    if (!ops) return std::unexpected(ops.error());
+    auto& vossel = **ops;
+    if (!skip) {
+      if (ids.empty()) return false;
+      auto detached = detached_operation_context(args.window.value_or(""));
+      auto plan = vossel.undo_plan(*handle, ids, detached);
+      if (!plan) return std::unexpected(command_error_to_ipc_error(CommandError(std::move(plan.error()))));
+      if (plan->resets.empty()) return false;
+      commands::prompts::Confirm prompt{ids.size() == 1 ? "Undo Revision" : "Undo Revisions",
+                                        describe_vossel_undo(ids.size(), *plan), "Undo"};
+      if (ask_user(*handle, prompt, args.window) != commands::PromptResponse::Continue) return false;
+    }
+    bool answer = false;
+    auto result = env.registry->run(std::move(record), [&](OperationContext& context)
+                                                           -> std::expected<nlohmann::json, CommandError> {
+      auto plan = vossel.undo_plan(*handle, ids, context);
+      if (!plan) return std::unexpected(CommandError(std::move(plan.error())));
+      if (plan->resets.empty()) return nlohmann::json(false);
+      const auto n = static_cast<float>(plan->resets.size());
+      for (std::size_t i = 0; i < plan->resets.size(); ++i) {
+        vossel.set_progress_phase(*handle, static_cast<float>(i) / n, static_cast<float>(i + 1) / n);
+        if (auto reset = vossel.file_reset(*handle, plan->resets[i], context); !reset)
+          return std::unexpected(CommandError(std::move(reset.error())));
+      }
+      offer_not_cancelable(context);
+      vcs::try_send_progress(context.progress,
+                             vcs::ProgressUpdate(vcs::progress_updates::Message{"Updating workspace\u2026"}));
+      auto working = std::async(std::launch::async, [&] { return vossel.refresh_working_state(*handle); });
+      auto moves = std::async(std::launch::async, [&] { return vossel.process_disk_moves(*handle); });
+      auto history = std::async(std::launch::async, [&] { return vossel.refresh_history(*handle); });
+      for (auto* f : {&working, &moves, &history}) f->wait();
+      for (auto* f : {&working, &moves, &history})
+        if (auto r = f->get(); !r) return std::unexpected(CommandError(std::move(r.error())));
+      for (auto slice : {SliceKind::History, SliceKind::Changes, SliceKind::Tree})
+        publish_state_slice(env, handle->project_id, "", slice);
+      answer = true;
+      return nlohmann::json(true);
+    });
+    if (!result) return std::unexpected(result.error());
+    return answer;
+  }
+
+  auto& service = *handle->git;
+  auto blocker = find_undo_blocker(service, ids);
+  if (!blocker) return std::unexpected(command_error_to_ipc_error(CommandError(std::move(blocker.error()))));
+  if (*blocker) return std::unexpected(refuse_undo_during_operation(**blocker));
+  if (!skip) {
+    commands::prompts::Confirm prompt{
+        ids.size() == 1 ? "Undo Commit" : "Undo Commits",
+        ids.size() == 1 ? "This will undo this commit by creating new changed files."
+                        : "This will undo " + std::to_string(ids.size()) + " commits by creating new changed files.",
+        "Undo"};
+    if (ask_user(*handle, prompt, args.window) != commands::PromptResponse::Continue) return false;
+  }
+  auto result = env.registry->run(std::move(record),
+                                  [&](OperationContext& context) { return git_undo_body(service, ids, context); });
+  if (!result) return std::unexpected(result.error());
+  env.repos->reconcile_submodules_after_write(*handle);
+  return true;
+}
+
+}  // namespace tw2::operations

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "bodies_fixture.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+#include "tw2/operations/checkout_operations.hpp"
+
+namespace tw2::operations::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+using commands::PromptResponse;
+
+struct CheckoutTest : BodiesTest {
+  fs::path root;
+  void SetUp() override {
+    root = make_repo(tmp.path() / "game");
+    git_ok(root, {"branch", "topic"});
+    repos->add_git(kGitProject, "", root);
+    repos->add_vossel(kVosselProject);
+  }
+  CheckoutBranchArgs branch_args(std::string project = kGitProject) {
+    CheckoutBranchArgs a;
+    a.project_id = std::move(project);
+    a.name = "topic";
+    a.window = "main";
+    return a;
+  }
+  CheckoutCommitArgs commit_args(std::string id, std::string project = kGitProject) {
+    CheckoutCommitArgs a;
+    a.project_id = std::move(project);
+    a.commit_id = std::move(id);
+    return a;
+  }
+  std::string current() { return git_line(root, {"rev-parse", "--abbrev-ref", "HEAD"}); }
+};
+
+TEST_F(CheckoutTest, ACleanSwitchAsksNothing) {
+  auto result = checkout_branch_operation(env, branch_args());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(current(), "topic");
+  EXPECT_TRUE(repos->prompts.asked.empty());
+  EXPECT_EQ(result->dump(),
+            R"({"stashPopError":null,"stashConflict":null,"fastForwarded":null,"submodules":{"skipped":[],"failed":[],"detached":[],"keptSparse":[]}})");
+  EXPECT_EQ(started_payload()["title"], "Switch Branch");
+  EXPECT_EQ(started_payload()["icon"]["name"], "gitBranch");
+  ASSERT_EQ(analytics.size(), 1u);
+  EXPECT_EQ(analytics[0].name, "git_branch_switched");
+  EXPECT_EQ(repos->reconciled, 1);
+}
+
+TEST_F(CheckoutTest, ChangedFilesAreAskedAboutAndAbortStopsBeforeAnyOperation) {
+  for (auto name : {"a.txt", "b.txt", "c.txt"}) write_file(root / name, "x\n");
+  repos->prompts.answers = {PromptResponse::Abort};
+  auto refused = checkout_branch_operation(env, branch_args());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(nlohmann::json::parse(refused.error())["category"], "cancelled");
+  ASSERT_EQ(repos->prompts.asked.size(), 1u);
+  const auto& prompt = std::get<commands::prompts::DirtyWorkingCopy>(repos->prompts.asked[0]);
+  EXPECT_EQ(prompt.changed_count, 3u);
+  EXPECT_EQ(prompt.title, "Switch branch");
+  EXPECT_EQ(prompt.icon, "gitBranch");
+  EXPECT_TRUE(op_events().empty());
+  EXPECT_EQ(current(), "main");
+
+  repos->prompts.answers = {PromptResponse::BringChanges};
+  auto brought = checkout_branch_operation(env, branch_args());
+  ASSERT_TRUE(brought) << brought.error();
+  EXPECT_EQ(current(), "topic");
+  EXPECT_EQ(read_file(root / "a.txt"), "x\n");
+}
+
+TEST_F(CheckoutTest, AMergeInProgressRefusesTheSwitch) {
+  git_ok(root, {"checkout", "-q", "topic"});
+  write_file(root / "README.md", "topic\n");
+  commit_all(root, "topic");
+  git_ok(root, {"checkout", "-q", "main"});
+  write_file(root / "README.md", "main\n");
+  commit_all(root, "main");
+  git_run(root, {"merge", "topic"});  // stops with a conflict
+  ASSERT_TRUE(git_service::reload_state_after_head_change(*repos->projects[kGitProject][""].git,
+                                                          {git_service::SliceKind::RepoInfo}));
+  auto refused = checkout_branch_operation(env, branch_args());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(nlohmann::json::parse(refused.error())["message"],
+            vcs::VcsError(vcs::vcs_errors::MergeInProgress{}).user_message());
+  EXPECT_TRUE(op_events().empty());
+}
+
+TEST_F(CheckoutTest, AVosselSwitchPublishesFiveSlicesEvenWhenBranchesCannotBeListed) {
+  vossel->fail_branches = vcs::VcsError::internal("offline");
+  auto result = checkout_branch_operation(env, branch_args(kVosselProject));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(slices, (Strings{"vcs://state/changes", "vcs://state/history", "vcs://state/tree",
+                             "vcs://state/pull_state", "vcs://state/branches"}));
+  EXPECT_EQ(analytics.back().name, "vossel_branch_switched");
+  slices.clear();
+  vossel->fail_history = vcs::VcsError::internal("history failed");
+  EXPECT_FALSE(checkout_branch_operation(env, branch_args(kVosselProject)));
+  EXPECT_TRUE(slices.empty());
+  EXPECT_EQ(op_events().back(), "op:failed");
+}
+
+TEST_F(CheckoutTest, CheckingOutACommitAsksFirstUnlessSkipped) {
+  const std::string first = git_line(root, {"rev-parse", "HEAD"});
+  write_file(root / "README.md", "second\n");
+  commit_all(root, "second");
+  auto declined = checkout_commit_operation(env, commit_args(first));
+  ASSERT_TRUE(declined);
+  EXPECT_FALSE(*declined);
+  ASSERT_EQ(repos->prompts.asked.size(), 1u);
+  const auto& prompt = std::get<commands::prompts::Confirm>(repos->prompts.asked[0]);
+  EXPECT_EQ(prompt.title, "Checkout Commit");
+  EXPECT_EQ(prompt.description.size(), 119u);
+  EXPECT_EQ(prompt.confirm_label, "Continue");
+  EXPECT_TRUE(op_events().empty());
+
+  repos->prompts.answers = {PromptResponse::BringChanges};
+  EXPECT_FALSE(*checkout_commit_operation(env, commit_args(first)));
+
+  auto skipped = commit_args(first);
+  skipped.skip_confirm = true;
+  auto done = checkout_commit_operation(env, skipped);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(repos->prompts.asked.size(), 2u);
+  EXPECT_EQ(git_line(root, {"rev-parse", "HEAD"}), first);
+  EXPECT_EQ(started_payload()["title"], "Checkout");
+  EXPECT_EQ(repos->reconciled, 1);
+}
+
+TEST(CheckoutDescription, SentencesByCase) {
+  EXPECT_EQ(checkout_commit_description(false, true, 0, true).size(), 157u);
+  EXPECT_EQ(checkout_commit_description(true, false, 1, false),
+            "This will set all files in your project to this revision.\n\n1 unpushed revision after it will be "
+            "removed from this branch.");
+  EXPECT_EQ(checkout_commit_description(true, true, 3, false),
+            "This will set all files in your project to this revision. You can go back to the latest state by "
+            "pulling from the remote.\n\n3 unpushed revisions after it will be removed from this branch.");
+}
+
+}  // namespace
+}  // namespace tw2::operations::test

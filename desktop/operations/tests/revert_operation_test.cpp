@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "bodies_fixture.hpp"
+#include "tw2/operations/revert_operation.hpp"
+#include "tw2/projects/flows/commit_first.hpp"
+
+namespace tw2::operations::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+using commands::PromptResponse;
+using Entry = VosselOperations::ChangeEntry;
+
+TEST(VosselRevertClassification, ListsByStatus) {
+  const std::vector<Entry> entries{
+      {"new.txt", std::nullopt, true, false, 2},   {"b.txt", "a.txt", false, false, 4},
+      {"mod.txt", std::nullopt, false, false, 1},  {"moved.txt", "old.txt", false, true, 4},
+      {"loose.txt", std::nullopt, false, false, 6}, {"other.txt", std::nullopt, false, false, 1}};
+  auto lists = classify_vossel_revert(entries, {}, {"new.txt", "b.txt", "mod.txt", "moved.txt", "loose.txt"});
+  ASSERT_TRUE(lists);
+  EXPECT_EQ(*lists, (RevertLists{{"new.txt"}, {"new.txt", "b.txt", "loose.txt"}, {"a.txt", "mod.txt", "moved.txt"}}));
+  // Selecting the old side of a recorded move reverts the move.
+  auto by_old = classify_vossel_revert(entries, {{"a.txt", "b.txt"}}, {"a.txt"});
+  ASSERT_TRUE(by_old);
+  EXPECT_EQ(*by_old, (RevertLists{{}, {"b.txt"}, {"a.txt"}}));
+  // A selected conflict fails before anything else, wherever it stands.
+  auto conflicted = classify_vossel_revert({{"mod.txt", std::nullopt, false, false, 1},
+                                            {"clash.txt", std::nullopt, false, false, 8}},
+                                           {}, {"mod.txt", "clash.txt"});
+  ASSERT_FALSE(conflicted);
+  EXPECT_EQ(conflicted.error().code(), vcs::VcsError(vcs::vcs_errors::ConflictsInIndex{}).code());
+}
+
+struct RevertTest : BodiesTest {
+  fs::path nested;
+  Strings git_reverted;
+  void SetUp() override {
+    nested = make_repo(tmp.path() / "lib");
+    repos->add_git(kGitProject, "sub/lib", nested);
+    repos->add_vossel(kVosselProject);
+    env.git_revert_files = [this](git_service::GitRepoService&, const Strings& paths, OperationContext&)
+        -> std::expected<git::SubmoduleUpdateReport, vcs::VcsError> {
+      git_reverted = paths;
+      git::SubmoduleUpdateReport report;
+      report.detached = {"x"};
+      return report;
+    };
+  }
+  RevertFilesArgs args(CommitSelection selection, bool skip = false, std::string project = kGitProject) {
+    RevertFilesArgs a;
+    a.project_id = std::move(project);
+    a.selection = std::move(selection);
+    a.skip_confirm = skip;
+    if (a.project_id == kGitProject) a.repo = "sub/lib";
+    return a;
+  }
+};
+
+TEST_F(RevertTest, AGitRevertAsksThenRevertsTheSelectedChangedFiles) {
+  write_file(nested / "README.md", "changed\n");
+  write_file(nested / "docs/a.txt", "new\n");
+  ASSERT_TRUE(projects::rescan_changes_state(*repos->projects[kGitProject]["sub/lib"].git, {}));
+  auto declined = revert_files_operation(env, args(SelectionPaths{{"sub/lib/docs"}}));
+  ASSERT_FALSE(declined);
+  EXPECT_EQ(nlohmann::json::parse(declined.error())["category"], "cancelled");
+  EXPECT_TRUE(op_events().empty());
+  const auto& q = std::get<commands::prompts::RevertConfirm>(repos->prompts.asked.at(0));
+  EXPECT_EQ(q.title, "Revert Files");
+  EXPECT_EQ(q.description, "This cannot be undone.");
+  EXPECT_FALSE(q.only_submodules);
+
+  repos->prompts.answers = {PromptResponse::Continue};
+  auto report = revert_files_operation(env, args(SelectionPaths{{"sub/lib/docs"}}));
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(git_reverted, Strings{"docs/a.txt"});
+  EXPECT_EQ(report->detached, Strings{"sub/lib/x"});
+  EXPECT_EQ(started_payload()["title"], "lib: Revert Files");
+  EXPECT_EQ(started_payload()["cancelable"], true);
+  EXPECT_EQ(repos->reconciled, 1);
+  EXPECT_EQ(repos->scope_refreshes, (std::vector<Strings>{{"docs/a.txt"}}));
+}
+
+TEST_F(RevertTest, AnEmptyGitSelectionAsksNothingAndStillRuns) {
+  auto report = revert_files_operation(env, args(SelectionPaths{{"sub/lib/nothing"}}));
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_TRUE(repos->prompts.asked.empty());
+  EXPECT_TRUE(git_reverted.empty());
+  env.git_revert_files = nullptr;
+  EXPECT_NE(revert_files_operation(env, args(SelectionAll{}, true)).error().find(kNoGitRevertText),
+            std::string::npos);
+}
+
+TEST_F(RevertTest, AVosselRevertClassifiesAndPublishes) {
+  vossel->paths = {};
+  auto empty = revert_files_operation(env, args(SelectionAll{}, false, kVosselProject));
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(repos->prompts.asked.empty());
+  EXPECT_EQ(vossel->reverted, (std::vector<Strings>{{}, {}, {}}));
+  EXPECT_EQ(slices, (Strings{"vcs://state/changes", "vcs://state/tree"}));
+  EXPECT_EQ(started_payload()["cancelable"], false);
+
+  vossel->paths = {"new.exr"};
+  vossel->changes = {{"new.exr", std::nullopt, true, false, 2}};
+  ASSERT_TRUE(revert_files_operation(env, args(SelectionAll{}, true, kVosselProject)));
+  EXPECT_EQ(vossel->reverted, (std::vector<Strings>{{"new.exr"}, {"new.exr"}, {}}));
+  EXPECT_TRUE(repos->prompts.asked.empty());
+}
+
+}  // namespace
+}  // namespace tw2::operations::test

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "bodies_fixture.hpp"
+#include "tw2/operations/submit_operation.hpp"
+
+namespace tw2::operations::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+using Sync = VosselOperations::SyncState;
+
+struct SubmitTest : BodiesTest {
+  void SetUp() override { repos->add_vossel(kVosselProject); }
+  SubmitArgs args() {
+    SubmitArgs a;
+    a.project_id = kVosselProject;
+    a.message = "shots";
+    a.selection = SelectionAll{};
+    return a;
+  }
+  nlohmann::ordered_json submit() {
+    auto out = run_vossel_submit(env, args());
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : nlohmann::ordered_json();
+  }
+  vcs::VcsError rejected() { return vcs::VcsError::internal("push rejected: the branch moved"); }
+};
+
+TEST_F(SubmitTest, APushedSubmit) {
+  EXPECT_EQ(submit().dump(), R"({"type":"pushed","commitId":"r1"})");
+  EXPECT_EQ(started_payload()["title"], "Submit");
+  EXPECT_EQ(started_payload()["icon"]["name"], "upload");
+  EXPECT_EQ(started_payload()["cancelable"], false);
+  EXPECT_EQ(slices, (Strings{"vcs://state/history", "vcs://state/changes", "vcs://state/tree",
+                             "vcs://state/pull_state"}));
+  EXPECT_EQ(vossel->phases, (std::vector<std::pair<float, float>>{{0.0f, 0.6f}}));
+  ASSERT_EQ(analytics.size(), 1u);
+  EXPECT_EQ(analytics[0].name, "vossel_changes_submitted");
+  EXPECT_EQ(analytics[0].properties["file_count_bucket"], "1-10");
+  EXPECT_EQ(analytics[0].properties["duration_bucket"], "<1s");
+}
+
+TEST_F(SubmitTest, AServerMergeWithoutRevisionsGivesAnEmptyServerRevision) {
+  vossel->pushes = {VosselOperations::PushResult{true, {}}};
+  EXPECT_EQ(submit().dump(), R"({"type":"serverMerged","commitId":"r1","serverRevision":""})");
+  vossel->pushes = {VosselOperations::PushResult{true, {"s1", "s2"}}};
+  EXPECT_EQ(submit()["serverRevision"], "s2");
+}
+
+TEST_F(SubmitTest, ARefusedPushRecoversOrStopsAsTheSettingSays) {
+  vossel->pushes = {std::unexpected(rejected())};
+  EXPECT_EQ(submit().dump(), R"({"type":"recovered","commitId":"r1"})");
+  EXPECT_EQ(vossel->phases.size(), 3u);
+
+  write_file(env.data_dir / "application.ini", "[vossel]\nsync_after_submit = false\n");
+  vossel->pushes = {std::unexpected(rejected())};
+  EXPECT_EQ(submit().dump(),
+            R"({"type":"notPushed","commitId":"r1","error":"push rejected: the branch moved"})");
+  EXPECT_EQ(analytics.back().name, "vossel_operation_failed");
+}
+
+TEST_F(SubmitTest, RecoveryOutcomes) {
+  vossel->pushes = {std::unexpected(rejected())};
+  vossel->sync_answer = Sync{Sync::Kind::Conflicts, 0, {"a.exr"}};
+  EXPECT_EQ(submit().dump(), R"({"type":"recoveryConflicts","commitId":"r1","paths":["a.exr"]})");
+  EXPECT_EQ(analytics.back().properties["error_category"], "merge conflict");
+  EXPECT_TRUE(vossel->pushes.empty());
+
+  vossel->pushes = {std::unexpected(rejected())};
+  vossel->sync_answer = Sync{Sync::Kind::SyncedWithConflicts, 2, {}};
+  EXPECT_EQ(submit().dump(), R"({"type":"recoverySyncedWithConflicts","commitId":"r1","conflicted":2})");
+  EXPECT_EQ(vossel->merge_store_refreshes, 1);
+
+  vossel->pushes = {std::unexpected(rejected())};
+  vossel->sync_answer = std::unexpected(vcs::VcsError::internal("offline"));
+  EXPECT_EQ(submit().dump(), R"({"type":"recoveryFailed","commitId":"r1","error":"offline"})");
+
+  vossel->pushes = {std::unexpected(rejected()), std::unexpected(vcs::VcsError::internal("still moved"))};
+  vossel->sync_answer = Sync{Sync::Kind::AlreadyCurrent, 0, {}};
+  EXPECT_EQ(submit()["error"], "still moved");
+}
+
+TEST_F(SubmitTest, CancellingDuringThePushEndsTheRecovery) {
+  write_file(env.data_dir / "application.ini", "[vossel]\nsync_after_submit = false\n");
+  vossel->cancel_on_push = true;
+  vossel->pushes = {std::unexpected(rejected())};
+  EXPECT_EQ(submit().dump(), R"({"type":"recoveryFailed","commitId":"r1","error":"Cancelled"})");
+}
+
+TEST_F(SubmitTest, NothingToCommit) {
+  vossel->paths.clear();
+  EXPECT_EQ(nlohmann::json::parse(run_vossel_submit(env, args()).error())["category"], "nothing_to_commit");
+  EXPECT_TRUE(op_events().empty());
+
+  vossel->paths = {"a"};
+  vossel->fail = vcs::VcsError(vcs::vcs_errors::NothingToCommit{});
+  EXPECT_EQ(submit().dump(), R"({"type":"nothingToCommit"})");
+  EXPECT_EQ(op_events().back(), "op:finished");
+  EXPECT_TRUE(slices.empty());
+  EXPECT_TRUE(analytics.empty());
+
+  vossel->fail = vcs::VcsError(vcs::vcs_errors::ConflictsInIndex{});
+  EXPECT_FALSE(run_vossel_submit(env, args()));
+  EXPECT_EQ(op_events().back(), "op:failed");
+  EXPECT_EQ(analytics.back().name, "vossel_operation_failed");
+}
+
+TEST_F(SubmitTest, GitProjectsAreRefusedAndAnEmptySlotSaysSo) {
+  repos->add_git(kGitProject, "", make_repo(tmp.path() / "g"));
+  write_file(tmp.path() / "g" / "x.txt", "x\n");
+  auto a = args();
+  a.project_id = kGitProject;
+  EXPECT_EQ(run_vossel_submit(env, a).error(), "this operation is Vossel-only");
+  env.vossel = nullptr;
+  EXPECT_EQ(run_vossel_submit(env, args()).error(), "the Vossel back end is not part of this build");
+}
+
+}  // namespace
+}  // namespace tw2::operations::test

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "bodies_fixture.hpp"
+#include "tw2/operations/undo_operation.hpp"
+
+namespace tw2::operations::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+using commands::PromptResponse;
+
+struct UndoTest : BodiesTest {
+  fs::path root;
+  void SetUp() override {
+    root = make_repo(tmp.path() / "game");
+    repos->add_git(kGitProject, "", root);
+    repos->add_vossel(kVosselProject);
+  }
+  std::string commit_file(const std::string& path, const std::string& text) {
+    write_file(root / path, text);
+    commit_all(root, "change " + path);
+    return git_line(root, {"rev-parse", "HEAD"});
+  }
+  UndoCommitsArgs args(std::vector<std::string> ids, bool skip = false, std::string project = kGitProject) {
+    UndoCommitsArgs a;
+    a.project_id = std::move(project);
+    a.commit_ids = std::move(ids);
+    a.skip_confirm = skip;
+    return a;
+  }
+  std::string status() { return git_line(root, {"status", "--porcelain"}); }
+};
+
+TEST_F(UndoTest, OneCommitIsTakenBackAsUncommittedChanges) {
+  const std::string c = commit_file("a.txt", "a\n");
+  const std::string head = git_line(root, {"rev-parse", "HEAD"});
+  repos->prompts.answers = {PromptResponse::Continue};
+  auto done = undo_commits_operation(env, args({c}));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(*done);
+  const auto& prompt = std::get<commands::prompts::Confirm>(repos->prompts.asked.at(0));
+  EXPECT_EQ(prompt.title, "Undo Commit");
+  EXPECT_EQ(prompt.description, "This will undo this commit by creating new changed files.");
+  EXPECT_EQ(prompt.confirm_label, "Undo");
+  EXPECT_EQ(git_line(root, {"rev-parse", "HEAD"}), head);  // nothing committed
+  EXPECT_EQ(status(), "D  a.txt");
+  EXPECT_FALSE(fs::exists(root / ".git" / "sequencer"));
+  auto events = h.events();
+  bool not_cancelable = false;
+  for (const auto& e : events)
+    if (e.name == "op:progress" && e.payload["update"] == nlohmann::json{{"cancelable", false}}) not_cancelable = true;
+  EXPECT_TRUE(not_cancelable);
+  EXPECT_EQ(started_payload()["cancelable"], true);
+}
+
+TEST_F(UndoTest, DecliningChangesNothing) {
+  const std::string c = commit_file("a.txt", "a\n");
+  auto done = undo_commits_operation(env, args({c}));
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+  EXPECT_TRUE(op_events().empty());
+  EXPECT_EQ(status(), "");
+}
+
+TEST_F(UndoTest, BlockersAreCheckedEvenWithoutAQuestion) {
+  const std::string c = commit_file("docs/a.md", "one\n");
+  write_file(root / "docs/a.md", "local\n");
+  EXPECT_EQ(undo_commits_operation(env, args({c}, true)).error(),
+            "Commit or revert your changes to docs/a.md before you undo.");
+  write_file(root / "docs/a.md", "one\n");
+  write_file(root / "other.txt", "untouched by the commit\n");
+  EXPECT_TRUE(*undo_commits_operation(env, args({c}, true)));
+
+  EXPECT_EQ(refuse_undo_during_operation(undo_blockers::MergeCommit{"0123456789abcdef"}),
+            "Undo cannot take back the merge commit 0123456");
+  EXPECT_EQ(refuse_undo_during_operation(undo_blockers::InProgress{git::in_progress_ops::Rebase{}}),
+            "A rebase in progress. Finish or cancel it before you undo.");
+}
+
+TEST_F(UndoTest, AMergeCommitIsRefused) {
+  git_ok(root, {"checkout", "-q", "-b", "side"});
+  commit_file("s.txt", "s\n");
+  git_ok(root, {"checkout", "-q", "main"});
+  commit_file("m.txt", "m\n");
+  git_ok(root, {"merge", "-q", "--no-edit", "side"});
+  const std::string merge = git_line(root, {"rev-parse", "HEAD"});
+  EXPECT_EQ(undo_commits_operation(env, args({merge}, true)).error(),
+            "Undo cannot take back the merge commit " + merge.substr(0, 7));
+}
+
+TEST_F(UndoTest, AFailedRevertIsReportedAndRolledBack) {
+  const std::string c1 = commit_file("a.txt", "one\n");
+  commit_file("a.txt", "two\n");
+  // Undoing c1 alone conflicts with the later change of a.txt.
+  auto single = undo_commits_operation(env, args({c1}, true));
+  ASSERT_FALSE(single);
+  EXPECT_EQ(op_events().back(), "op:failed");
+  EXPECT_EQ(status(), "");
+  EXPECT_EQ(read_file(root / "a.txt"), "two\n");
+
+  const std::string c3 = commit_file("b.txt", "b\n");
+  auto many = undo_commits_operation(env, args({c3, c1}, true));
+  ASSERT_FALSE(many);
+  EXPECT_EQ(nlohmann::json::parse(many.error())["message"], std::string(kUndoManyConflictsText));
+  EXPECT_EQ(kUndoManyConflictsText.size(), 112u);
+  EXPECT_EQ(status(), "");
+}
+
+TEST_F(UndoTest, VosselUndo) {
+  EXPECT_FALSE(*undo_commits_operation(env, args({}, false, kVosselProject)));
+  EXPECT_FALSE(*undo_commits_operation(env, args({"r1"}, false, kVosselProject)));  // nothing to reset
+  EXPECT_TRUE(repos->prompts.asked.empty());
+
+  vossel->plan.resets = {{"a.exr", "v"}, {"b.exr", "v"}, {"c.exr", "v"}, {"d.exr", "v"}};
+  vossel->plan.changed_since = {"a.exr", "b.exr"};
+  vossel->plan.changed_since_staged = {"a.exr"};
+  repos->prompts.answers = {PromptResponse::Continue};
+  auto done = undo_commits_operation(env, args({"r1"}, false, kVosselProject));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(*done);
+  const auto& prompt = std::get<commands::prompts::Confirm>(repos->prompts.asked.at(0));
+  EXPECT_EQ(prompt.title, "Undo Revision");
+  EXPECT_EQ(prompt.description,
+            "This will undo this revision by creating new changed files.\n\n2 files have changed since and will lose "
+            "those changes.");
+  EXPECT_EQ(vossel->reset_paths, (Strings{"a.exr", "b.exr", "c.exr", "d.exr"}));
+  EXPECT_EQ(vossel->phases, (std::vector<std::pair<float, float>>{{0.0f, 0.25f}, {0.25f, 0.5f}, {0.5f, 0.75f},
+                                                                   {0.75f, 1.0f}}));
+  EXPECT_EQ(slices, (Strings{"vcs://state/history", "vcs://state/changes", "vcs://state/tree"}));
+}
+
+}  // namespace
+}  // namespace tw2::operations::test

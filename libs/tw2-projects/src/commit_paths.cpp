@@ -1,0 +1,170 @@
+#include "tw2/projects/flows/commit_paths.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "tw2/git/gitmodules.hpp"
+#include "tw2/projects/flows/branch_rules.hpp"
+
+namespace tw2::projects {
+
+namespace {
+using git_service::ChangesState;
+using git_service::NodeStatus;
+using git_service::TreeNode;
+
+constexpr std::string_view kGitmodules = ".gitmodules";
+
+bool under_any(std::string_view path, const std::vector<std::string>& folders) {
+  return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return path_at_or_under(path, f); });
+}
+bool under_any_in_set(std::string_view path, const std::set<std::string>& folders) {
+  return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return path_at_or_under(path, f); });
+}
+
+bool is_candidate(const TreeNode& node) {
+  return node.kind == git::TreeNodeKind::File || node.kind == git::TreeNodeKind::Submodule;
+}
+
+std::vector<std::string> candidate_paths(const ChangesState& changes) {
+  std::vector<std::string> out;
+  for (const auto& node : changes.tree.nodes)
+    if (node.parent && is_candidate(node)) out.push_back(node.path);
+  return out;
+}
+
+bool is_registration_change(const TreeNode& node) {
+  return node.kind == git::TreeNodeKind::Submodule && node.submodule && node.submodule->added_or_removed;
+}
+
+const TreeNode* changed_gitmodules(const ChangesState& changes) {
+  const auto* node = git_service::arena_tree_lookup_path(changes.tree, kGitmodules);
+  return node && node->kind == git::TreeNodeKind::File ? node : nullptr;
+}
+}  // namespace
+
+bool submodule_entry_has_pointer_change(const TreeNode& node) {
+  if (node.kind != git::TreeNodeKind::Submodule || !node.submodule) return false;
+  const auto& info = *node.submodule;
+  return info.new_commits || info.added_or_removed || (info.head && info.recorded != info.head);
+}
+
+bool submodule_entry_records_new_commit(const TreeNode& node) {
+  if (node.kind != git::TreeNodeKind::Submodule || node.status == NodeStatus::Conflicted || !node.submodule)
+    return false;
+  const auto& info = *node.submodule;
+  return info.new_commits || (info.head && info.recorded != info.head);
+}
+
+bool submodule_entry_in_commit_set(const std::set<std::string>& committed, const TreeNode& node) {
+  return committed.contains(node.path) && submodule_entry_records_new_commit(node);
+}
+
+std::set<std::string> untakeable_submodule_paths(const ChangesState& changes) {
+  std::set<std::string> out;
+  for (const auto& node : changes.tree.nodes)
+    if (node.kind == git::TreeNodeKind::Submodule && node.status != NodeStatus::Conflicted &&
+        !submodule_entry_has_pointer_change(node))
+      out.insert(node.path);
+  return out;
+}
+
+NormalizedSelection normalize_selected_paths(const ChangesState& changes, const CommitSelection& selection) {
+  if (const auto* all = std::get_if<SelectionAll>(&selection)) return {true, all->excluded};
+  const auto& selected = std::get<SelectionPaths>(selection).paths;
+  NormalizedSelection out{false, {}};
+  out.paths.reserve(selected.size());
+  for (const auto& path : selected) {
+    if (changes.tree.path_index.empty() || changes.tree.path_index.contains(path)) {
+      out.paths.push_back(path);
+      continue;
+    }
+    auto equal = std::find_if(changes.tree.nodes.begin(), changes.tree.nodes.end(),
+                              [&](const TreeNode& n) { return n.parent && git::paths_equal(n.path, path); });
+    out.paths.push_back(equal == changes.tree.nodes.end() ? path : equal->path);
+  }
+  return out;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> filter_changed_paths_by_selection(
+    const std::vector<std::string>& candidates, const NormalizedSelection& selection) {
+  std::vector<std::string> taken, unmatched;
+  if (selection.all) {
+    for (const auto& c : candidates)
+      if (!under_any(c, selection.paths)) taken.push_back(c);
+    return {std::move(taken), {}};
+  }
+  for (const auto& c : candidates)
+    if (under_any(c, selection.paths)) taken.push_back(c);
+  for (const auto& s : selection.paths) {
+    const bool matched =
+        std::any_of(candidates.begin(), candidates.end(), [&](const std::string& c) { return path_at_or_under(c, s); });
+    if (!matched && std::find(unmatched.begin(), unmatched.end(), s) == unmatched.end()) unmatched.push_back(s);
+  }
+  for (const auto& s : unmatched) taken.push_back(s);
+  return {std::move(taken), std::move(unmatched)};
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> split_gitmodules_selection(
+    const ChangesState& changes, const NormalizedSelection& selection, const std::vector<std::string>& paths) {
+  if (selection.all || !changed_gitmodules(changes) || !under_any(kGitmodules, selection.paths)) return {};
+  std::vector<std::string> concerned, others;
+  for (const auto& p : paths) {
+    const auto* node = git_service::arena_tree_lookup_path(changes.tree, p);
+    if (git::paths_equal(p, kGitmodules) || (node && is_registration_change(*node)))
+      concerned.push_back(p);
+    else
+      others.push_back(p);
+  }
+  return {std::move(concerned), std::move(others)};
+}
+
+SelectionResolution resolve_selection_paths(const ChangesState& changes, const CommitSelection& selection,
+                                            const std::set<std::string>& committed, SelectionMode mode) {
+  const auto untakeable = untakeable_submodule_paths(changes);
+  const auto normalized = normalize_selected_paths(changes, selection);
+  auto [paths, unmatched] = filter_changed_paths_by_selection(candidate_paths(changes), normalized);
+  std::erase_if(paths, [&](const std::string& p) {
+    if (untakeable.contains(p)) return true;
+    const auto* node = git_service::arena_tree_lookup_path(changes.tree, p);
+    return node && node->kind == git::TreeNodeKind::Submodule && node->status != NodeStatus::Conflicted &&
+           submodule_entry_has_pointer_change(*node);
+  });
+  if (mode == SelectionMode::TakeVersions) {
+    std::vector<std::string> taken;
+    for (const auto& node : changes.tree.nodes)
+      if (node.kind == git::TreeNodeKind::Submodule && node.status != NodeStatus::Conflicted &&
+          submodule_entry_has_pointer_change(node) && submodule_entry_in_commit_set(committed, node))
+        taken.push_back(node.path);
+    std::stable_sort(taken.begin(), taken.end());
+    std::unordered_set<std::string> present(paths.begin(), paths.end());
+    for (auto& p : taken)
+      if (present.insert(p).second) paths.push_back(std::move(p));
+  } else if (mode == SelectionMode::Flow) {
+    std::erase_if(paths, [&](const std::string& p) { return under_any_in_set(p, committed); });
+  }
+  SelectionResolution out;
+  auto [concerned, others] = split_gitmodules_selection(changes, normalized, paths);
+  out.paths = std::move(paths);
+  out.gitmodules_paths = std::move(concerned);
+  out.other_paths = std::move(others);
+  return out;
+}
+
+std::vector<std::string> link_gitmodules_changes(const ChangesState& changes, std::vector<std::string> paths) {
+  const auto* gitmodules = changed_gitmodules(changes);
+  if (!gitmodules || gitmodules->status == NodeStatus::Unchanged) return paths;
+  std::vector<std::string> linked{std::string(kGitmodules)};
+  for (const auto& node : changes.tree.nodes)
+    if (is_registration_change(node)) linked.push_back(node.path);
+  if (linked.size() == 1) return paths;
+  auto named = [&](const std::string& l) {
+    return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return git::paths_equal(p, l); });
+  };
+  if (!std::any_of(linked.begin(), linked.end(), named)) return paths;
+  for (const auto& l : linked)
+    if (!named(l)) paths.push_back(l);
+  return paths;
+}
+
+}  // namespace tw2::projects

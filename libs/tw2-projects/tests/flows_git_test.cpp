@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include "flow_fixture.hpp"
+#include "service_fixture.hpp"
+#include "tw2/projects/flows/branch_rules.hpp"
+#include "tw2/projects/flows/commit_first.hpp"
+#include "tw2/projects/flows/merge_into_worktree.hpp"
+
+namespace tw2::projects {
+namespace {
+
+using namespace tw2::git_service::test;  // NOLINT: the shared git fixtures
+namespace mo = merge_flow_outcomes;
+using Strings = std::vector<std::string>;
+
+std::string lines(int first_changed, std::string_view changed) {
+  std::string out;
+  for (int i = 1; i <= 12; ++i) out += (i == first_changed ? std::string(changed) : "line " + std::to_string(i)) + "\n";
+  return out;
+}
+
+class FlowsGitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = make_repo(tmp_.path() / "repo");
+    service_ = make_service(repo_);
+  }
+  std::string head_message() { return git_line(repo_, {"log", "-1", "--format=%s"}); }
+  // main holds f.txt; topic changes its first line; main then changes line 12
+  // without committing, which blocks the merge.
+  void prepare_blocked_merge() {
+    write_file(repo_ / "f.txt", lines(0, ""));
+    commit_all(repo_, "add f");
+    git_ok(repo_, {"checkout", "-q", "-b", "topic"});
+    write_file(repo_ / "f.txt", lines(1, "topic line"));
+    commit_all(repo_, "topic change");
+    git_ok(repo_, {"checkout", "-q", "main"});
+    write_file(repo_ / "f.txt", lines(12, "local line"));
+  }
+  MergeIntoWorktreeRequest request(std::optional<std::string> message = {},
+                                   std::optional<std::string> worktree = {}) {
+    MergeIntoWorktreeRequest r;
+    r.source = "topic";
+    r.commit_message = std::move(message);
+    r.worktree_path = std::move(worktree);
+    return r;
+  }
+
+  TempDir tmp_;
+  fs::path repo_;
+  std::unique_ptr<git_service::GitRepoService> service_;
+  FlowContext context_;
+};
+
+TEST_F(FlowsGitTest, CommitFirstCommitsOnlyTheGivenPathsWithTheTrimmedMessage) {
+  write_file(repo_ / "a.txt", "a\n");
+  write_file(repo_ / "b.txt", "b\n");
+  auto id = commit_first_step(*service_, {"a.txt"}, "  fix  ", context_);
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_EQ(*id, git_line(repo_, {"rev-parse", "HEAD"}));  // the full id
+  EXPECT_EQ(head_message(), "fix");
+  EXPECT_EQ(git_line(repo_, {"status", "--porcelain"}), "?? b.txt");
+
+  write_file(repo_ / "b.txt", "b2\n");
+  auto second = commit_first_step(*service_, {"b.txt"}, "   ", context_);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(head_message(), "Conflicting files");
+}
+
+TEST_F(FlowsGitTest, SelectedPathsReachGitLiterally) {
+  write_file(repo_ / "a.txt", "a\n");
+  write_file(repo_ / "b.txt", "b\n");
+  write_file(repo_ / "*.txt", "star\n");
+  auto id = commit_first_step(*service_, {"*.txt"}, "only the star", context_);
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_EQ(git_line(repo_, {"show", "--name-only", "--format=", "HEAD"}), "*.txt");
+}
+
+TEST_F(FlowsGitTest, CommitFirstWithNothingToCommitFails) {
+  auto none = commit_first_step(*service_, {}, "x", context_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), "nothing_to_commit");
+  EXPECT_EQ(git_line(repo_, {"rev-list", "--count", "HEAD"}), "1");
+}
+
+TEST_F(FlowsGitTest, ABlockedMergeWithoutAMessageReportsTheFilesAndChangesNothing) {
+  prepare_blocked_merge();
+  const std::string before = git_line(repo_, {"rev-parse", "HEAD"});
+  auto outcome = merge_into_worktree(*service_, request(), context_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  const auto* needs = std::get_if<mo::NeedsCommitFirst>(&*outcome);
+  ASSERT_NE(needs, nullptr) << outcome->index();
+  EXPECT_EQ(needs->paths, (Strings{"f.txt"}));
+  EXPECT_EQ(git_line(repo_, {"rev-parse", "HEAD"}), before);
+  EXPECT_EQ(read_file(repo_ / "f.txt"), lines(12, "local line"));  // the user's work intact
+}
+
+TEST_F(FlowsGitTest, ABlockedMergeWithAMessageCommitsFirstAndMergesAgain) {
+  prepare_blocked_merge();
+  auto outcome = merge_into_worktree(*service_, request("keep my line"), context_);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  const auto* merged = std::get_if<mo::Merged>(&*outcome);
+  ASSERT_NE(merged, nullptr) << outcome->index();
+  EXPECT_FALSE(merged->merge.has_conflicts);
+  ASSERT_TRUE(merged->committed_id);
+  EXPECT_EQ(git_line(repo_, {"log", "-1", "--format=%s", *merged->committed_id}), "keep my line");
+  EXPECT_FALSE(merged->worktree_removal);
+  const std::string merged_text = read_file(repo_ / "f.txt");
+  EXPECT_NE(merged_text.find("topic line"), std::string::npos);
+  EXPECT_NE(merged_text.find("local line"), std::string::npos);
+}
+
+TEST_F(FlowsGitTest, AnOtherMergeFailureFailsTheFlow) {
+  auto outcome = merge_into_worktree(*service_, request(), context_);  // no branch topic
+  EXPECT_FALSE(outcome);
+}
+
+class WorktreeRemovalTest : public FlowsGitTest {
+ protected:
+  void SetUp() override {
+    FlowsGitTest::SetUp();
+    git_ok(repo_, {"branch", "topic"});
+    worktree_ = tmp_.path() / "topic-wt";
+    git_ok(repo_, {"worktree", "add", "-q", worktree_.string(), "topic"});
+    write_file(worktree_ / "t.txt", "from the worktree\n");
+    commit_all(worktree_, "topic work");
+  }
+  mo::Merged merged(const std::expected<MergeFlowOutcome, vcs::VcsError>& outcome) {
+    EXPECT_TRUE(outcome) << outcome.error().display();
+    return std::get<mo::Merged>(*outcome);
+  }
+  fs::path worktree_;
+};
+
+TEST_F(WorktreeRemovalTest, ACleanWorktreeGoesAfterTheMerge) {
+  auto branches = fresh_branch_list(*service_, context_);
+  ASSERT_TRUE(branches) << branches.error().display();
+  auto topic = std::find_if(branches->begin(), branches->end(), [](const auto& b) { return b.name == "topic"; });
+  ASSERT_NE(topic, branches->end());
+  EXPECT_TRUE(topic->worktree_path && same_path(*topic->worktree_path, worktree_));
+
+  auto outcome = merge_into_worktree(*service_, request(std::nullopt, worktree_.string() + "/"), context_);
+  const auto m = merged(outcome);
+  ASSERT_TRUE(m.worktree_removal);
+  ASSERT_TRUE(*m.worktree_removal) << m.worktree_removal->error().display();
+  EXPECT_FALSE(fs::exists(worktree_));
+  EXPECT_TRUE(fs::exists(repo_ / "t.txt"));
+}
+
+TEST_F(WorktreeRemovalTest, UntrackedWorkIsNeverRemovedWithoutTheUsersConsent) {
+  write_file(worktree_ / "draft.txt", "unsaved idea\n");
+  int asked = 0;
+  auto r = request(std::nullopt, worktree_.string());
+  r.confirm_force = [&](const std::string&) { return ++asked, false; };
+  const auto refused = merged(merge_into_worktree(*service_, r, context_));
+  ASSERT_TRUE(refused.worktree_removal);
+  EXPECT_FALSE(*refused.worktree_removal);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(read_file(worktree_ / "draft.txt"), "unsaved idea\n");
+
+  r.confirm_force = [&](const std::string&) { return ++asked, true; };
+  const auto forced = merged(merge_into_worktree(*service_, r, context_));
+  ASSERT_TRUE(forced.worktree_removal && *forced.worktree_removal);
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(fs::exists(worktree_));
+}
+
+TEST_F(WorktreeRemovalTest, OnlyTheSourceBranchesOwnWorktreeIsRemoved) {
+  fs::create_directory_symlink(repo_, tmp_.path() / "link");
+  const std::string own = "'topic', so it was not removed.";
+  for (const auto& path : {repo_.string(), (tmp_.path() / "link").string(), (tmp_.path() / "elsewhere").string()}) {
+    const auto m = merged(merge_into_worktree(*service_, request(std::nullopt, path), context_));
+    ASSERT_TRUE(m.worktree_removal) << path;
+    ASSERT_FALSE(*m.worktree_removal) << path;
+    EXPECT_EQ(m.worktree_removal->error().display(), path + " is not the worktree of " + own);
+  }
+  EXPECT_TRUE(fs::exists(worktree_ / "t.txt"));
+}
+
+TEST(MergeFlowHelpers, BlockingPathsComeOnlyFromOverwriteErrors) {
+  const std::string msg = "Your local changes would be overwritten by merge";
+  EXPECT_EQ(blocking_paths_from_error(test::classified_error("file_conflict", msg, {{"paths", "b.txt, a.txt"}})),
+            (Strings{"b.txt", "a.txt"}));
+  EXPECT_EQ(blocking_paths_from_error(test::classified_error("file_conflict", msg, {{"paths", "a.txt, , b.txt"}})),
+            (Strings{"a.txt", "b.txt"}));
+  EXPECT_FALSE(blocking_paths_from_error(test::classified_error("file_conflict", msg, {{"paths", ", , "}})));
+  EXPECT_FALSE(blocking_paths_from_error(test::classified_error("file_conflict", "other", {{"paths", "a"}})));
+  EXPECT_FALSE(blocking_paths_from_error(test::classified_error("network", msg, {{"paths", "a"}})));
+  EXPECT_FALSE(blocking_paths_from_error(test::classified_error("file_conflict", msg)));
+  EXPECT_TRUE(same_path("/tmp//x/", "/tmp/x"));
+  EXPECT_FALSE(same_path("/tmp/x", "/tmp/y"));
+}
+
+}  // namespace
+}  // namespace tw2::projects

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "nested_fixture.hpp"
+#include "service_fixture.hpp"
+#include "tw2/projects/flows/commit_first.hpp"
+#include "tw2/projects/nested_refresh.hpp"
+
+namespace tw2::projects {
+namespace {
+
+using namespace tw2::git_service::test;  // NOLINT: the shared git fixtures
+using git_service::SliceKind;
+using Strings = std::vector<std::string>;
+
+TEST(Reconciliation, FlagsFollowTheChangedSlices) {
+  TempDir dir;
+  const fs::path with = dir.path() / "with", without = dir.path() / "without";
+  fs::create_directories(without);
+  write_file(with / ".gitmodules", "");
+  struct Case {
+    const char* name;
+    std::string repo;
+    fs::path workdir;
+    std::vector<SliceKind> slices;
+    std::optional<ReconcileFlags> want;
+  } cases[] = {
+      {"root tree with submodules", "", with, {SliceKind::Tree}, ReconcileFlags{true, true, false, false}},
+      {"root changes with submodules", "", with, {SliceKind::Changes}, ReconcileFlags{true, false, false, false}},
+      {"tree without submodules", "", without, {SliceKind::Tree}, std::nullopt},
+      {"nested history", "libs", without, {SliceKind::History}, ReconcileFlags{false, false, true, false}},
+      {"nested sparse", "libs", without, {SliceKind::Sparse}, ReconcileFlags{false, false, false, true}},
+      {"root sparse", "", without, {SliceKind::Sparse}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = decide_reconciliation(c.repo, c.workdir, c.slices);
+    EXPECT_EQ(r.has_value(), c.want.has_value()) << c.name;
+    if (r && c.want) {
+      EXPECT_EQ(r->flags, *c.want) << c.name;
+    }
+  }
+  const SliceKind changes[] = {SliceKind::Changes};
+  EXPECT_EQ(decide_reconciliation("libs", without, changes)->done, std::set<std::string>{"libs"});
+  {
+    BatchScope scope;
+    const SliceKind history[] = {SliceKind::History};
+    EXPECT_FALSE(decide_reconciliation("libs", without, history));  // taken by the scope
+    EXPECT_TRUE(scope.collected().update_parents);
+  }
+  EXPECT_EQ(BatchScope::current(), nullptr);
+}
+
+TEST(TreeJob, OneJobAtATime) {
+  auto pending = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::function<void()>> spawned;
+  auto spawn = [&](std::function<void()> task) { spawned.push_back(std::move(task)); };
+  int runs = 0;
+  EXPECT_TRUE(schedule_tree_job(pending, false, spawn, [&] { ++runs; }));
+  EXPECT_FALSE(schedule_tree_job(pending, false, spawn, [&] { ++runs; }));
+  EXPECT_FALSE(schedule_tree_job(std::make_shared<std::atomic<bool>>(false), true, spawn, [&] { ++runs; }));
+  ASSERT_EQ(spawned.size(), 1u);
+  spawned[0]();
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(pending->load());
+}
+
+struct NestedRefreshTest : ::testing::Test {
+  TempDir tmp;
+  git::test::NestedProject project = git::test::make_nested_project(tmp.path());
+  git_service::GitRepoService root{project.work, git::test::new_handles()};
+  NestedRepoRegistry registry;
+  void SetUp() override { registry.rebuild(root, nullptr, nullptr); }
+};
+
+TEST_F(NestedRefreshTest, RefreshesBelowAndSelected) {
+  refresh_repos_below(registry, "");  // all seven slices of both nested repositories
+  EXPECT_TRUE(registry.get("libs/mid")->service->state().branches.is_loaded());
+  EXPECT_TRUE(registry.get("libs/mid/deps/leaf")->service->state().branches.is_loaded());
+  EXPECT_EQ(refresh_selected_repos(registry, {"libs/mid"}, false), Strings{"libs/mid"});
+  EXPECT_EQ(refresh_selected_repos(registry, {"libs/mid"}, true), (Strings{"libs/mid", "libs/mid/deps/leaf"}));
+}
+
+TEST_F(NestedRefreshTest, ANestedCommitRenewsItsParentsEntry) {
+  ASSERT_TRUE(get_or_load_changes_state(root));
+  ASSERT_TRUE(get_or_load_changes_state(*registry.get("libs/mid")->service));
+  write_file(project.leaf() / "leaf.txt", "moved on\n");
+  commit_all(project.leaf(), "leaf moves");
+  Strings trees;
+  std::set<std::string> done;
+  update_repo_registry(registry, root, {"libs/mid/deps/leaf"}, done,
+                       [&](const std::string& parent) { trees.push_back(parent); });
+  ASSERT_FALSE(trees.empty());
+  EXPECT_EQ(trees.front(), "libs/mid");
+  EXPECT_TRUE(done.contains("libs/mid"));
+}
+
+TEST_F(NestedRefreshTest, TheHookPublishesDecidesAndSchedulesTheTreeJob) {
+  auto repo = registry.get("libs/mid");
+  Strings published;
+  std::vector<Reconciliation> started;
+  std::vector<std::function<void()>> spawned;
+  int tree_jobs = 0;
+  NestedStateHook hook;
+  hook.repo_id = repo->id;
+  hook.workdir = repo->workdir;
+  hook.tree_job_pending = repo->tree_job_pending;
+  hook.publish = [&](SliceKind s) { published.emplace_back(git_service::slice_event_name(s)); };
+  hook.reconcile = [&](Reconciliation r) { started.push_back(std::move(r)); };
+  hook.spawn = [&](std::function<void()> task) { spawned.push_back(std::move(task)); };
+  hook.tree_job = [&](git_service::GitRepoService&) { ++tree_jobs; };
+  install_nested_state_hook(repo->service, hook);
+  const SliceKind slices[] = {SliceKind::Changes, SliceKind::Tree};
+  repo->service->state().notify_listener(slices);
+  repo->service->state().notify_listener(slices);
+  EXPECT_EQ(published, (Strings{"vcs://state/changes", "vcs://state/tree", "vcs://state/changes", "vcs://state/tree"}));
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_TRUE(started[0].flags.rebuild_registry);  // libs/mid has a .gitmodules
+  EXPECT_TRUE(started[0].flags.update_parents);
+  ASSERT_EQ(spawned.size(), 1u);  // two tree changes, one job
+  spawned[0]();
+  EXPECT_EQ(tree_jobs, 1);
+
+  int rebuilds = 0;
+  Strings trees;
+  run_reconciliation(registry, root, started[0], [&] { ++rebuilds; },
+                     [&](const std::string& parent) { trees.push_back(parent); });
+  EXPECT_EQ(rebuilds, 1);
+}
+
+}  // namespace
+}  // namespace tw2::projects

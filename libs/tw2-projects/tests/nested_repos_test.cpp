@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "nested_fixture.hpp"
+#include "service_fixture.hpp"
+#include "tw2/projects/nested_repos.hpp"
+
+namespace tw2::projects {
+namespace {
+
+using namespace tw2::git_service::test;  // NOLINT: the shared git fixtures
+using Strings = std::vector<std::string>;
+
+struct NestedReposTest : ::testing::Test {
+  TempDir tmp;
+  git::test::NestedProject project = git::test::make_nested_project(tmp.path());
+  git_service::GitRepoService root{project.work, git::test::new_handles()};
+  NestedRepoRegistry registry;
+  Strings changed;
+  void rebuild() {
+    registry.rebuild(root, nullptr, [this](const std::string& id) { changed.push_back(id); });
+  }
+};
+
+TEST_F(NestedReposTest, DownloadedSubmodulesAreRegisteredAndHoldTheirPaths) {
+  rebuild();
+  EXPECT_EQ(changed, (Strings{"libs/mid", "libs/mid/deps/leaf"}));
+  ASSERT_NE(registry.get("libs/mid"), nullptr);
+  EXPECT_EQ(registry.get("libs/mid")->workdir, fs::canonical(project.mid()));
+  struct Case {
+    std::string path, repo, rest;
+  } cases[] = {{"libs/mid/deps/leaf/leaf.txt", "libs/mid/deps/leaf", "leaf.txt"},
+               {"libs/mid/mid.txt", "libs/mid", "mid.txt"},
+               {"libs/mid/deps/leaf", "libs/mid", "deps/leaf"},
+               {"libs/mid", "", "libs/mid"},
+               {"libs/midx/a", "", "libs/midx/a"},
+               {"", "", ""}};
+  for (const auto& c : cases) {
+    auto held = registry.find_repo_holding_path(c.path);
+    ASSERT_TRUE(held) << c.path;
+    EXPECT_EQ(*held, std::pair(c.repo, c.rest)) << c.path;
+  }
+  for (const char* bad : {"/etc/passwd", "../x", "a/./b"})
+    EXPECT_EQ(registry.find_repo_holding_path(bad).error().display(), std::string("Invalid project path: ") + bad);
+  ASSERT_TRUE(registry.resolve_present(project.work, "libs/mid/deps/leaf"));
+  EXPECT_EQ(registry.resolve_present(project.work, "art/textures").error().display(), "textures is not downloaded");
+}
+
+TEST_F(NestedReposTest, ARemovedRepositoryIsTakenOutAndEarlierHandlesSeeItGone) {
+  rebuild();
+  changed.clear();
+  auto leaf = registry.get("libs/mid/deps/leaf");
+  auto service = leaf->service;
+  rebuild();  // nothing moved: the same entries, no news
+  EXPECT_TRUE(changed.empty());
+  EXPECT_EQ(registry.get("libs/mid/deps/leaf")->service, service);
+
+  fs::remove_all(project.leaf());
+  rebuild();
+  EXPECT_EQ(changed, Strings{"libs/mid/deps/leaf"});
+  EXPECT_EQ(registry.get("libs/mid/deps/leaf"), nullptr);
+  EXPECT_TRUE(leaf->absent.load());
+  EXPECT_EQ(registry.resolve_present(project.work, "libs/mid/deps/leaf").error().display(), "leaf is not downloaded");
+}
+
+TEST_F(NestedReposTest, ConcurrentRebuildsLeaveOneConsistentRegistry) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 10; ++i) threads.emplace_back([this] { registry.rebuild(root, nullptr, nullptr); });
+  for (auto& t : threads) t.join();
+  Strings ids;
+  for (const auto& r : registry.all()) ids.push_back(r->id);
+  EXPECT_EQ(ids, (Strings{"libs/mid", "libs/mid/deps/leaf"}));
+}
+
+}  // namespace
+}  // namespace tw2::projects
