@@ -28,16 +28,6 @@ std::shared_ptr<PromptBroker> GitRepoService::prompt_broker() const {
   return broker_;
 }
 
-void GitRepoService::set_publisher(SlicePublisher publisher) {
-  std::lock_guard lock(publisher_mutex_);
-  publisher_ = std::move(publisher);
-}
-
-SlicePublisher GitRepoService::publisher() const {
-  std::lock_guard lock(publisher_mutex_);
-  return publisher_;
-}
-
 bool state_not_ready(const GitRepoService& service) {
   return service.state().loading.load(std::memory_order_acquire);
 }

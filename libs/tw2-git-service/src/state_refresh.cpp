@@ -25,7 +25,8 @@ std::optional<std::string> origin_url(const GitRepoService& service) {
   if (!out) return std::nullopt;
   const std::string_view url = git::trim(*out);
   if (url.empty()) return std::nullopt;
-  return std::string(url);
+  // The record is sent to the front end and written to the snapshot.
+  return redact_remote_url(url);
 }
 
 RepoInfo repo_info_from_status(const GitRepoService& service, const git::WorkingCopyStatus& status) {
@@ -104,10 +105,6 @@ ChangesState changes_state_from_status(const git::WorkingCopyStatus& status) {
   return changes;
 }
 
-void publish_vcs_state_slice(GitRepoService& service, SliceKind kind, const nlohmann::json& payload) {
-  if (const auto publisher = service.publisher()) publisher(slice_event_name(kind), payload);
-}
-
 GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::span<const SliceKind> kinds) {
   std::vector<SliceKind> changed;
   GitExpected<void> result;
@@ -121,7 +118,6 @@ GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::s
     }
     if (*refreshed) changed.push_back(kind);
   }
-  for (SliceKind kind : changed) publish_vcs_state_slice(service, kind, nlohmann::json::object());
   service.state().notify_listener(changed);
   if (result) service.state().loading.store(false, std::memory_order_release);
   return result;
@@ -132,8 +128,10 @@ GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::i
 }
 
 GitExpected<void> update_repo_info_from_status(GitRepoService& service, const git::WorkingCopyStatus& status) {
-  if (service.state().repo_info.update_if_changed(repo_info_from_status(service, status)))
-    publish_vcs_state_slice(service, SliceKind::RepoInfo, nlohmann::json::object());
+  if (service.state().repo_info.update_if_changed(repo_info_from_status(service, status))) {
+    const SliceKind kinds[] = {SliceKind::RepoInfo};
+    service.state().notify_listener(kinds);
+  }
   return {};
 }
 

@@ -57,7 +57,10 @@ TEST(Reload, PublishesChangedSlicesOnceAndClearsLoading) {
   service->state().loading = true;
   EXPECT_TRUE(state_not_ready(*service));
   std::vector<SliceKind> heard;
-  service->state().set_listener([&](std::span<const SliceKind> k) { heard.assign(k.begin(), k.end()); });
+  service->state().set_listener([&, record = recording_listener(events)](std::span<const SliceKind> k) {
+    heard.assign(k.begin(), k.end());
+    record(k);
+  });
 
   ASSERT_TRUE(reload_state_after_head_change(
       *service, {SliceKind::Changes, SliceKind::Branches, SliceKind::Tree, SliceKind::RepoInfo, SliceKind::Sparse}));
@@ -112,6 +115,73 @@ TEST(ActionGuard, HoldsTheHooksGuardsUntilReleased) {
   EXPECT_EQ(hook->token.use_count(), 1);
   EXPECT_TRUE(service->action_mutex().try_lock());
   service->action_mutex().unlock();
+}
+
+}  // namespace
+}  // namespace tw2::git_service::test
+
+namespace tw2::git_service::test {
+namespace {
+
+TEST(GitRepoState, CachesReadersAndUpstreamCandidates) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  GitRepoState state(repo, {"origin/main"});
+  EXPECT_FALSE(state.parent_branch_cache());
+  state.set_parent_branch_cache({"dev", "main"});
+  EXPECT_EQ(state.parent_branch_cache()->parent_branch, "main");
+  state.clear_parent_branch_cache();
+  EXPECT_FALSE(state.parent_branch_cache());
+  state.set_default_branch_detection({DefaultBranchDetection::Stage::Determined, "main"});
+  state.reset_default_branch_detection();
+  EXPECT_EQ(state.default_branch_detection().stage, DefaultBranchDetection::Stage::NotDetermined);
+  EXPECT_FALSE(state.reloaded_at());
+
+  EXPECT_FALSE(head_commit(state));
+  EXPECT_FALSE(is_tree_loaded(state));
+  ChangesState changes;
+  changes.head_commit = "abc";
+  EXPECT_TRUE(update_slice_if_changed(state.changes, changes));
+  const auto version = state.changes.version();
+  EXPECT_FALSE(update_slice_if_changed(state.changes, changes));
+  EXPECT_EQ(state.changes.version(), version);
+  EXPECT_EQ(head_commit(state), "abc");
+  EXPECT_TRUE(wait_until_loaded(state.changes, std::chrono::seconds(0)));
+  EXPECT_FALSE(wait_until_loaded(state.sparse, std::chrono::milliseconds(1)));
+
+  const auto handles = new_handles();
+  EXPECT_EQ(upstream_candidates_on_branch(state, handles), (std::vector<std::string>{"origin/main"}));
+  git_ok(repo, {"checkout", "-q", "--detach"});
+  EXPECT_TRUE(upstream_candidates_on_branch(state, handles).empty());
+  GitRepoState none(repo);
+  EXPECT_TRUE(upstream_candidates_on_branch(none, handles).empty());
+}
+
+TEST(RepoInfo, RemoteUrlsLoseTheirUserInfo) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {{"https://alice:s3cret@example.com/org/repo.git", "https://example.com/org/repo.git"},
+               {"https://token@example.com/x", "https://example.com/x"},
+               {"ssh://git@host:22/x.git", "ssh://host:22/x.git"},
+               {"git@github.com:org/repo.git", "github.com:org/repo.git"},
+               {"https://example.com/a@b", "https://example.com/a@b"},
+               {"/srv/git/repo.git", "/srv/git/repo.git"},
+               {"../rel@x/repo", "../rel@x/repo"}};
+  for (const auto& c : cases) EXPECT_EQ(redact_remote_url(c.url), c.shown) << c.url;
+}
+
+TEST(Reload, TheStoredOriginUrlHoldsNoCredentials) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  git_ok(repo, {"remote", "add", "origin", "https://alice:s3cret@example.com/org/repo.git"});
+  auto service = make_service(repo);
+  ASSERT_TRUE(reload_state_after_head_change(*service, {SliceKind::RepoInfo}));
+  const auto info = read_repository_info_record(*service);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->remote_url, "https://example.com/org/repo.git");
+  EXPECT_TRUE(info->has_remote);
+  EXPECT_EQ(info->kind, RepoInfoKind::Plain);
 }
 
 }  // namespace

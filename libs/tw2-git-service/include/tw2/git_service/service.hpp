@@ -4,8 +4,8 @@
 // lock and the caches that live as long as the service.
 //
 // Lock order: `action_mutex_` (held by an ActionGuard while an action changes
-// the repository) before any slice lock of the state; `hooks_mutex_`,
-// `publisher_mutex_` and the caches' locks are leaves, held only for a copy
+// the repository) before any slice lock of the state; `hooks_mutex_` and
+// the caches' locks are leaves, held only for a copy
 // or a lookup, never across a git run or a hook call.
 
 #include <atomic>
@@ -25,9 +25,6 @@
 #include "tw2/vcs/file_history_cache.hpp"
 
 namespace tw2::git_service {
-
-// Sends one slice event (name, payload) to the front end.
-using SlicePublisher = std::function<void(std::string_view event, const nlohmann::json& payload)>;
 
 class GitRepoService {
  public:
@@ -49,9 +46,6 @@ class GitRepoService {
 
   void set_prompt_broker(std::shared_ptr<PromptBroker> broker);
   std::shared_ptr<PromptBroker> prompt_broker() const;
-
-  void set_publisher(SlicePublisher publisher);
-  SlicePublisher publisher() const;
 
   MergeStrategy merge_strategy() const { return merge_strategy_.load(); }
   void set_merge_strategy(MergeStrategy strategy) { merge_strategy_.store(strategy); }
@@ -77,8 +71,6 @@ class GitRepoService {
   mutable std::mutex hooks_mutex_;
   std::vector<std::shared_ptr<RepoServiceHook>> hooks_;  // guarded by hooks_mutex_
   std::shared_ptr<PromptBroker> broker_;                 // guarded by hooks_mutex_
-  mutable std::mutex publisher_mutex_;
-  SlicePublisher publisher_;  // guarded by publisher_mutex_
   std::atomic<MergeStrategy> merge_strategy_{MergeStrategy::Merge};
   std::mutex action_mutex_;
   std::mutex service_op_mutex_;

@@ -24,19 +24,16 @@ namespace tw2::git_service {
 // paths, renames and changed folders are the changes refresh's.
 ChangesState changes_state_from_status(const git::WorkingCopyStatus& status);
 
-// Refreshes `kinds` in the given order, publishes each slice that changed as
-// its event ("vcs://state/<slice>") and tells the state's listener, then clears
-// the state's loading flag. Errors: the first failing refresh (the slices
+// Refreshes `kinds` in the given order and tells the state's listener (which
+// publishes the events, state_publication.hpp) the slices that changed, then
+// clears the state's loading flag. Errors: the first failing refresh (the slices
 // before it stay refreshed and published).
 git::GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::span<const SliceKind> kinds);
 git::GitExpected<void> reload_state_after_head_change(GitRepoService& service,
                                                       std::initializer_list<SliceKind> kinds);
 
-// Sends one slice event through the service's publisher (none installed: dropped).
-void publish_vcs_state_slice(GitRepoService& service, SliceKind kind, const nlohmann::json& payload);
-
 // Rewrites the repository information from `status` (current branch, the
-// origin's URL, the HEAD flags) and publishes it when it changed. Errors: none
+// origin's URL, the HEAD flags) and tells the listener when it changed. Errors: none
 // today; kept fallible for the remote query.
 git::GitExpected<void> update_repo_info_from_status(GitRepoService& service, const git::WorkingCopyStatus& status);
 
