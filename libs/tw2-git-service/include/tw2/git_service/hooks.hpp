@@ -1,7 +1,7 @@
 #pragma once
 // What other parts of the program may attach to a repository service: hooks
 // around its actions, and the prompt broker through which actions ask the
-// user. Both are called on the action's worker thread and may block.
+// user (prompt_broker.hpp). Both are called on the action's worker thread and may block.
 
 #include <cstdint>
 #include <filesystem>
@@ -70,12 +70,5 @@ struct FileSizeWarningPrompt {
 };
 
 enum class PromptAnswer : std::uint8_t { Continue, Cancel };
-
-// Asks the user and waits for the answer. Must be thread-safe.
-class PromptBroker {
- public:
-  virtual ~PromptBroker() = default;
-  virtual PromptAnswer ask(const FileSizeWarningPrompt& prompt) = 0;
-};
 
 }  // namespace tw2::git_service

@@ -21,6 +21,7 @@
 #include "tw2/git/untracked_repositories.hpp"
 #include "tw2/git/worktree_moves.hpp"
 #include "tw2/git_service/hooks.hpp"
+#include "tw2/git_service/prompt_broker.hpp"
 #include "tw2/git_service/repo_state.hpp"
 #include "tw2/vcs/file_history_cache.hpp"
 
@@ -100,7 +101,8 @@ class ActionGuard {
 // Waits for the action lock, then collects the hooks' guards.
 ActionGuard acquire_action_guard(GitRepoService& service);
 
-// Asks through the service's prompt broker. Without a broker nobody can be
+// The commit's large-file warning, asked through the service's prompt broker
+// as a "fileSizeWarning"; Abort is Cancel. Without a broker nobody can be
 // asked and the warning does not stop the action: Continue.
 PromptAnswer prompt_broker_ask(GitRepoService& service, const FileSizeWarningPrompt& prompt);
 
