@@ -189,9 +189,8 @@ const std::unordered_map<std::string, NodeId>& FoldedPathIndex::get(const std::v
   return cell_->map;
 }
 
-std::string fold_path_key(std::string_view path) {
-  std::string text = git::utf8_lossy(path);
-  std::replace(text.begin(), text.end(), '\\', '/');
+std::string unicode_lower(std::string_view text_in) {
+  std::string text = git::utf8_lossy(text_in);
   const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return git::ascii_lower(text);
   // Full case mapping (a capital sharp s or a dotted I changes length) needs
@@ -218,6 +217,12 @@ std::string fold_path_key(std::string_view path) {
   u_strToUTF8(out.data(), out_len, &out_len, lower.data(), lower_len, &status);
   if (U_FAILURE(status)) return git::ascii_lower(text);
   return out;
+}
+
+std::string fold_path_key(std::string_view path) {
+  std::string text = git::utf8_lossy(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return unicode_lower(text);
 }
 
 const TreeNode* arena_tree_lookup_path_folded(const ArenaTree& tree, std::string_view path) {

@@ -103,6 +103,9 @@ struct ArenaTree {
 // U+FFFD), every "\" turned into "/", then fully Unicode lower-cased.
 std::string fold_path_key(std::string_view path);
 
+// `text` decoded as UTF-8 (bad bytes as U+FFFD) and fully Unicode lower-cased.
+std::string unicode_lower(std::string_view text);
+
 // Builds a tree in one pass over `records`, in their order: missing folders
 // are created as Directory nodes, a repeated path updates its node's data
 // (name, display name and object class stay), records with no path component
