@@ -244,8 +244,9 @@ GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::s
   return {};
 }
 
-GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::initializer_list<SliceKind> kinds) {
-  return reload_state_after_head_change(service, std::span<const SliceKind>(kinds.begin(), kinds.size()));
+GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::initializer_list<SliceKind> kinds,
+                                                 const vcs::CancellationToken& cancel) {
+  return reload_state_after_head_change(service, std::span<const SliceKind>(kinds.begin(), kinds.size()), cancel);
 }
 
 GitExpected<bool> refresh_repo_info(GitRepoService& service, const git::WorkingCopyStatus& status) {

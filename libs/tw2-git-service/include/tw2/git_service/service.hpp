@@ -55,7 +55,7 @@ class GitRepoService {
   // queries share a run only within one generation.
   const std::atomic<std::uint64_t>& flight_generation() const { return *provider_.mutation_counter; }
 
-  std::mutex& action_mutex() { return action_mutex_; }
+  std::timed_mutex& action_mutex() { return action_mutex_; }
   // Held by pushes that delete a branch on the origin.
   std::mutex& service_op_mutex() { return service_op_mutex_; }
 
@@ -73,7 +73,7 @@ class GitRepoService {
   std::vector<std::shared_ptr<RepoServiceHook>> hooks_;  // guarded by hooks_mutex_
   std::shared_ptr<PromptBroker> broker_;                 // guarded by hooks_mutex_
   std::atomic<MergeStrategy> merge_strategy_{MergeStrategy::Merge};
-  std::mutex action_mutex_;
+  std::timed_mutex action_mutex_;
   std::mutex service_op_mutex_;
 };
 
@@ -85,7 +85,7 @@ bool state_not_ready(const GitRepoService& service);
 class ActionGuard {
  public:
   ActionGuard() = default;
-  ActionGuard(std::unique_lock<std::mutex> lock, std::vector<std::shared_ptr<void>> hook_guards)
+  ActionGuard(std::unique_lock<std::timed_mutex> lock, std::vector<std::shared_ptr<void>> hook_guards)
       : lock_(std::move(lock)), hook_guards_(std::move(hook_guards)) {}
   void release() {
     hook_guards_.clear();
@@ -94,7 +94,7 @@ class ActionGuard {
   bool held() const { return lock_.owns_lock(); }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::timed_mutex> lock_;
   std::vector<std::shared_ptr<void>> hook_guards_;
 };
 

@@ -75,7 +75,8 @@ git::GitExpected<bool> refresh_sparse(GitRepoService& service);
 git::GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::span<const SliceKind> kinds,
                                                       const vcs::CancellationToken& cancel = {});
 git::GitExpected<void> reload_state_after_head_change(GitRepoService& service,
-                                                      std::initializer_list<SliceKind> kinds);
+                                                      std::initializer_list<SliceKind> kinds,
+                                                      const vcs::CancellationToken& cancel = {});
 
 // The repository information of `status` (the origin's URL without
 // credentials, the branch, the HEAD flags, conflicts) stored when it differs.
