@@ -36,7 +36,9 @@ void expect_same(const GitStateSnapshot& a, const GitStateSnapshot& b) {
   EXPECT_EQ(a.changes, b.changes);
   EXPECT_EQ(a.branches, b.branches);
   EXPECT_EQ(a.tree, b.tree);
-  if (a.tree && b.tree) EXPECT_EQ(a.tree->path_index, b.tree->path_index);
+  if (a.tree && b.tree) {
+    EXPECT_EQ(a.tree->path_index, b.tree->path_index);
+  }
   EXPECT_EQ(a.repo_info, b.repo_info);
   EXPECT_EQ(a.pull_state, b.pull_state);
   EXPECT_EQ(a.sparse, b.sparse);
