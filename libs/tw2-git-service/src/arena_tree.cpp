@@ -12,7 +12,7 @@ namespace tw2::git_service {
 namespace {
 
 // Components of a "/"-separated path; empty components are dropped.
-std::vector<std::string_view> components(std::string_view path) {
+std::vector<std::string_view> tree_path_components(std::string_view path) {
   std::vector<std::string_view> out;
   while (!path.empty()) {
     const auto slash = path.find('/');
@@ -29,7 +29,7 @@ std::string index_key(std::string_view path) {
   if (path.find("//") == std::string_view::npos && !path.starts_with('/') && !path.ends_with('/'))
     return std::string(path);
   std::string key;
-  for (std::string_view part : components(path)) {
+  for (std::string_view part : tree_path_components(path)) {
     if (!key.empty()) key += '/';
     key += part;
   }
@@ -88,7 +88,7 @@ ArenaTree arena_tree_build_from_paths(std::vector<git::TreePathRecord> records,
   std::vector<NodeId> chain{0};
   std::string joined;
   for (git::TreePathRecord& record : records) {
-    const auto parts = components(record.path);
+    const auto parts = tree_path_components(record.path);
     if (parts.empty()) continue;
     std::size_t matched = 0;
     while (matched < parts.size() && matched + 1 < chain.size() && tree.nodes[chain[matched + 1]].name == parts[matched])
@@ -307,7 +307,7 @@ std::chrono::nanoseconds arena_tree_aggregate_folders(ArenaTree& tree) {
   for (NodeId id = 0; id < tree.nodes.size(); ++id) {
     const TreeNode& node = tree.nodes[id];
     if (node.kind != git::TreeNodeKind::Directory) continue;
-    folders.emplace_back(node.path.empty() ? 0 : components(node.path).size(), id);
+    folders.emplace_back(node.path.empty() ? 0 : tree_path_components(node.path).size(), id);
   }
   // Deepest first, so that summaries climb to the root in one pass.
   std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
