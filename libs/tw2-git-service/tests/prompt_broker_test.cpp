@@ -86,7 +86,7 @@ TEST(PromptJson, KindsSerialiseWithTheirKeysInOrder) {
   EXPECT_EQ(vcs_prompt_json(confirm()).dump(), R"({"type":"confirm","title":"t","description":"d"})");
   EXPECT_EQ(vcs_prompt_json(prompts::Confirm{"t", "d", "Go"}).dump(),
             R"({"type":"confirm","title":"t","description":"d","confirmLabel":"Go"})");
-  EXPECT_EQ(vcs_prompt_json(prompts::RevertConfirm{"t", "d"}).dump(),
+  EXPECT_EQ(vcs_prompt_json(prompts::RevertConfirm{"t", "d", {}, {}, {}, {}, false}).dump(),
             R"({"type":"revertConfirm","title":"t","description":"d","onlySubmodules":false})");
   prompts::RevertConfirm revert{"t", "d", 2, std::nullopt, 1, {{"s", "S", "reset", std::nullopt}}, true};
   EXPECT_EQ(vcs_prompt_json(revert).dump(),
