@@ -207,3 +207,40 @@ TEST(HookRunners, EmptyListsSucceedAndTheFirstErrorStops) {
 
 }  // namespace
 }  // namespace tw2::git_service::test
+
+#include "tw2/git_service/state_publication.hpp"
+
+namespace tw2::git_service::test {
+namespace {
+
+TEST_F(PushFetch, ARejectedPushRaisesAPromptEventAndCompletesAfterTheAnswer) {
+  diverge();
+  auto [broker, receiver] = new_prompt_broker();
+  service_->set_prompt_broker(broker);
+  std::vector<nlohmann::json> prompts_seen;
+  AppEventSink app{[&, b = broker.get()](const std::string& event, const nlohmann::json& payload,
+                                         std::optional<std::string> window) {
+                     ASSERT_EQ(event, "vcs://prompt");
+                     EXPECT_EQ(window, "main");
+                     prompts_seen.push_back(payload);
+                     b->respond(payload["id"].get<std::uint64_t>(), PromptResponse::Continue);
+                   },
+                   [](const std::string& w) { return w == "main"; }};
+  std::thread forwarding([&, r = std::move(receiver)]() mutable {
+    forward_prompts_to_webview(r, "123e4567-e89b-12d3-a456-426614174000", app);
+  });
+  ActionContext context;
+  context.origin = "main";
+  auto pushed = push_action(*service_, {}, context);
+  service_->set_prompt_broker(nullptr);
+  broker.reset();
+  forwarding.join();
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  ASSERT_EQ(prompts_seen.size(), 1u);
+  EXPECT_EQ(prompts_seen[0]["prompt"]["type"], "pushRejected");
+  EXPECT_EQ(prompts_seen[0]["origin"], "main");
+  EXPECT_EQ(git_line(origin_, {"rev-parse", "main"}), git_line(repo_, {"rev-parse", "HEAD"}));
+}
+
+}  // namespace
+}  // namespace tw2::git_service::test
