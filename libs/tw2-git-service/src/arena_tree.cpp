@@ -1,5 +1,7 @@
 #include "tw2/git_service/arena_tree.hpp"
 
+#include <unicode/ustring.h>
+
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
@@ -10,7 +12,7 @@ namespace tw2::git_service {
 namespace {
 
 // Components of a "/"-separated path; empty components are dropped.
-std::vector<std::string_view> components(std::string_view path) {
+std::vector<std::string_view> tree_path_components(std::string_view path) {
   std::vector<std::string_view> out;
   while (!path.empty()) {
     const auto slash = path.find('/');
@@ -27,7 +29,7 @@ std::string index_key(std::string_view path) {
   if (path.find("//") == std::string_view::npos && !path.starts_with('/') && !path.ends_with('/'))
     return std::string(path);
   std::string key;
-  for (std::string_view part : components(path)) {
+  for (std::string_view part : tree_path_components(path)) {
     if (!key.empty()) key += '/';
     key += part;
   }
@@ -86,7 +88,7 @@ ArenaTree arena_tree_build_from_paths(std::vector<git::TreePathRecord> records,
   std::vector<NodeId> chain{0};
   std::string joined;
   for (git::TreePathRecord& record : records) {
-    const auto parts = components(record.path);
+    const auto parts = tree_path_components(record.path);
     if (parts.empty()) continue;
     std::size_t matched = 0;
     while (matched < parts.size() && matched + 1 < chain.size() && tree.nodes[chain[matched + 1]].name == parts[matched])
@@ -163,7 +165,130 @@ std::vector<const TreeNode*> arena_tree_files_under(const ArenaTree& tree, std::
   return out;
 }
 
-void copy_file_metadata(ArenaTree& tree, const ArenaTree& earlier) {
+FoldedPathIndex::FoldedPathIndex(const FoldedPathIndex& other) {
+  if (!other.built()) return;
+  cell_->map = other.cell_->map;
+  std::call_once(cell_->once, [] {});
+  cell_->ready.store(true, std::memory_order_release);
+}
+
+FoldedPathIndex& FoldedPathIndex::operator=(const FoldedPathIndex& other) {
+  if (this != &other) *this = FoldedPathIndex(other);
+  return *this;
+}
+
+bool FoldedPathIndex::built() const { return cell_ && cell_->ready.load(std::memory_order_acquire); }
+
+const std::unordered_map<std::string, NodeId>& FoldedPathIndex::get(const std::vector<TreeNode>& nodes) const {
+  if (!cell_) cell_ = std::make_unique<Cell>();  // a moved-from index
+  std::call_once(cell_->once, [&] {
+    cell_->map.reserve(nodes.size());
+    for (NodeId id = 0; id < nodes.size(); ++id) cell_->map.insert_or_assign(fold_path_key(nodes[id].path), id);
+    cell_->ready.store(true, std::memory_order_release);
+  });
+  return cell_->map;
+}
+
+std::string unicode_lower(std::string_view text_in) {
+  std::string text = git::utf8_lossy(text_in);
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return git::ascii_lower(text);
+  // Full case mapping (a capital sharp s or a dotted I changes length) needs
+  // ICU's UTF-16 form.
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t wide_len = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &wide_len, text.data(), static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr,
+                       &status);
+  std::vector<UChar> wide(static_cast<std::size_t>(wide_len) + 1);
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(wide.data(), static_cast<std::int32_t>(wide.size()), &wide_len, text.data(),
+                       static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return git::ascii_lower(text);
+  std::vector<UChar> lower(static_cast<std::size_t>(wide_len) * 3 + 1);
+  status = U_ZERO_ERROR;
+  const std::int32_t lower_len =
+      u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(), wide_len, "", &status);
+  if (U_FAILURE(status)) return git::ascii_lower(text);
+  std::int32_t out_len = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &out_len, lower.data(), lower_len, &status);
+  std::string out(static_cast<std::size_t>(out_len), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), out_len, &out_len, lower.data(), lower_len, &status);
+  if (U_FAILURE(status)) return git::ascii_lower(text);
+  return out;
+}
+
+std::string fold_path_key(std::string_view path) {
+  std::string text = git::utf8_lossy(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return unicode_lower(text);
+}
+
+const TreeNode* arena_tree_lookup_path_folded(const ArenaTree& tree, std::string_view path) {
+  if (const TreeNode* exact = arena_tree_lookup_path(tree, path)) return exact;
+  const auto& folded = tree.folded_index.get(tree.nodes);
+  const auto found = folded.find(fold_path_key(path));
+  return found == folded.end() || found->second >= tree.nodes.size() ? nullptr : &tree.nodes[found->second];
+}
+
+std::optional<std::vector<const TreeNode*>> arena_tree_children_of(const ArenaTree& tree, std::string_view path) {
+  const TreeNode* node = arena_tree_lookup_path(tree, path);
+  if (node == nullptr) return std::nullopt;
+  std::vector<const TreeNode*> out;
+  out.reserve(node->children.size());
+  for (NodeId c : node->children) out.push_back(&tree.nodes[c]);
+  return out;
+}
+
+std::vector<const TreeNode*> collect_file_nodes(std::span<const TreeNode* const> nodes) {
+  std::vector<const TreeNode*> out;
+  for (const TreeNode* node : nodes)
+    if (node->kind == git::TreeNodeKind::File) out.push_back(node);
+  return out;
+}
+
+std::vector<const TreeNode*> collect_file_nodes(std::span<const TreeNode> nodes) {
+  std::vector<const TreeNode*> out;
+  for (const TreeNode& node : nodes)
+    if (node.kind == git::TreeNodeKind::File) out.push_back(&node);
+  return out;
+}
+
+bool arena_tree_set_file_stat(ArenaTree& tree, std::string_view path, std::uint64_t size, std::uint64_t mtime) {
+  TreeNode* node = arena_tree_lookup_path_mut(tree, path);
+  if (node == nullptr) return false;
+  const bool same = node->size == size && node->mtime == mtime;
+  node->size = size;
+  node->mtime = mtime;
+  return !same;
+}
+
+bool arena_tree_set_display_info(ArenaTree& tree, std::string_view path, const std::optional<std::string>& display_name,
+                                 const std::optional<std::string>& object_class) {
+  TreeNode* node = arena_tree_lookup_path_mut(tree, path);
+  if (node == nullptr) return false;
+  bool changed = false;
+  if (display_name && node->display_name != display_name) {
+    node->display_name = display_name;
+    changed = true;
+  }
+  if (object_class && node->object_class != object_class) {
+    node->object_class = object_class;
+    changed = true;
+  }
+  return changed;
+}
+
+std::optional<std::pair<std::string, std::string>> object_ref_unless_null(std::string_view object_id,
+                                                                          std::string_view path) {
+  if (!object_id.empty() && object_id.find_first_not_of('0') == std::string_view::npos) return std::nullopt;
+  std::string normalised(path);
+  std::replace(normalised.begin(), normalised.end(), '\\', '/');
+  return std::pair{std::string(object_id), std::move(normalised)};
+}
+
+void arena_tree_carry_metadata(ArenaTree& tree, const ArenaTree& earlier) {
   for (TreeNode& node : tree.nodes) {
     const TreeNode* old = arena_tree_lookup_path(earlier, node.path);
     if (old == nullptr) continue;
@@ -176,12 +301,13 @@ void copy_file_metadata(ArenaTree& tree, const ArenaTree& earlier) {
   }
 }
 
-void arena_tree_aggregate_folders(ArenaTree& tree) {
+std::chrono::nanoseconds arena_tree_aggregate_folders(ArenaTree& tree) {
+  const auto started = std::chrono::steady_clock::now();
   std::vector<std::pair<std::size_t, NodeId>> folders;
   for (NodeId id = 0; id < tree.nodes.size(); ++id) {
     const TreeNode& node = tree.nodes[id];
     if (node.kind != git::TreeNodeKind::Directory) continue;
-    folders.emplace_back(node.path.empty() ? 0 : components(node.path).size(), id);
+    folders.emplace_back(node.path.empty() ? 0 : tree_path_components(node.path).size(), id);
   }
   // Deepest first, so that summaries climb to the root in one pass.
   std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -202,7 +328,9 @@ void arena_tree_aggregate_folders(ArenaTree& tree) {
     folder.size = size;
     folder.mtime = mtime;
     folder.status = best;
+    folder.child_status_counts.clear();
   }
+  return std::chrono::steady_clock::now() - started;
 }
 
 nlohmann::json submodule_info_json(const git::SubmoduleInfo& info) {
@@ -284,6 +412,10 @@ void to_json(nlohmann::json& out, const TreeNode& node) {
   o.emplace("has_subfolders", node.has_subfolders);
   o.emplace("is_sparse", node.is_sparse);
   o.emplace("is_partial", node.is_partial);
+  nlohmann::json::array_t counts;
+  for (const ChildStatusCount& c : node.child_status_counts)
+    counts.push_back({{"status", git::node_status_text(c.status)}, {"count", c.count}});
+  o.emplace("child_status_counts", std::move(counts));
   o.emplace("is_staged", node.is_staged);
   o.emplace("submodule", node.submodule ? submodule_info_json(*node.submodule) : nlohmann::json());
   o.emplace("untracked_repository", node.untracked_repository

@@ -31,9 +31,9 @@ git::GitExpected<bool> load_repository_file_tree(GitRepoService& service, const 
     for (git::TreePathRecord& record : *records) record.size.reset();
   ArenaTree tree = arena_tree_build_from_paths(std::move(*records), service.root());
   attach_submodule_rows(tree, service.root());
-  if (!state.try_peek_followed_branch()) state.tree.with_value([&](const ArenaTree& stored) { copy_file_metadata(tree, stored); });
-  if (auto sparse = state.sparse.read()) mark_sparse_nodes(tree, sparse->mode, sparse->patterns);
-  else mark_sparse_nodes(tree, git::SparseMode::None, {});
+  if (!state.try_peek_followed_branch()) state.tree.with_value([&](const ArenaTree& stored) { arena_tree_carry_metadata(tree, stored); });
+  if (auto sparse = state.sparse.read()) arena_tree_mark_sparse(tree, sparse->mode, sparse->patterns);
+  else arena_tree_mark_sparse(tree, git::SparseMode::None, {});
   return state.tree.update_if_changed(std::move(tree));
 }
 

@@ -28,16 +28,6 @@ std::shared_ptr<PromptBroker> GitRepoService::prompt_broker() const {
   return broker_;
 }
 
-void GitRepoService::set_publisher(SlicePublisher publisher) {
-  std::lock_guard lock(publisher_mutex_);
-  publisher_ = std::move(publisher);
-}
-
-SlicePublisher GitRepoService::publisher() const {
-  std::lock_guard lock(publisher_mutex_);
-  return publisher_;
-}
-
 bool state_not_ready(const GitRepoService& service) {
   return service.state().loading.load(std::memory_order_acquire);
 }
@@ -53,7 +43,11 @@ ActionGuard acquire_action_guard(GitRepoService& service) {
 
 PromptAnswer prompt_broker_ask(GitRepoService& service, const FileSizeWarningPrompt& prompt) {
   const auto broker = service.prompt_broker();
-  return broker ? broker->ask(prompt) : PromptAnswer::Continue;
+  if (!broker) return PromptAnswer::Continue;
+  prompts::FileSizeWarning warning{prompt.title, prompt.description, {}, prompt.total_count};
+  for (const PromptFile& file : prompt.files) warning.files.emplace_back(file.path, file.size);
+  const PromptResponse answer = broker->ask(std::move(warning), std::nullopt, vcs::CancellationToken());
+  return answer == PromptResponse::Abort ? PromptAnswer::Cancel : PromptAnswer::Continue;
 }
 
 }  // namespace tw2::git_service

@@ -2,6 +2,8 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
+
 #include "tw2/git/text.hpp"
 
 namespace tw2::git_service {
@@ -32,8 +34,28 @@ bool cone_selects(std::string_view path, const std::vector<std::string>& lines, 
   return false;
 }
 
+// fnmatch reads an unclosed "[" as a literal; such a pattern is taken as one
+// that failed to compile.
+bool glob_brackets_close(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (text[i] != '[') continue;
+    std::size_t j = i + 1;
+    if (j < text.size() && (text[j] == '!' || text[j] == '^')) ++j;
+    if (j < text.size() && text[j] == ']') ++j;
+    while (j < text.size() && text[j] != ']') ++j;
+    if (j >= text.size()) return false;
+    i = j;
+  }
+  return true;
+}
+
 bool pattern_matches(const SparsePattern& p, const std::string& candidate) {
   if (!p.is_glob) return candidate == p.text;
+  if (!p.glob_valid) return false;
   // Case is already folded on both sides; "*" and "?" never cross "/".
   return ::fnmatch(p.text.c_str(), candidate.c_str(), FNM_PATHNAME) == 0;
 }
@@ -103,6 +125,7 @@ SparseMatcher build_sparse_matcher(git::SparseMode mode, const std::vector<std::
     }
     p.is_glob = text.find_first_of("*?[") != std::string_view::npos;
     p.text = ascii_lower(text);
+    p.glob_valid = p.is_glob && glob_brackets_close(p.text);
     m.patterns.push_back(std::move(p));
   }
   return m;
@@ -118,31 +141,52 @@ bool sparse_path_is_excluded(std::string_view path, const SparseMatcher& matcher
   return false;
 }
 
-void mark_sparse_nodes(ArenaTree& tree, git::SparseMode mode, const std::vector<std::string>& lines) {
-  if (mode == git::SparseMode::None) {
-    for (TreeNode& node : tree.nodes) node.is_sparse = node.is_partial = false;
-    return;
+std::string_view sparse_mode_text(git::SparseMode mode) {
+  switch (mode) {
+    case git::SparseMode::None: return "disabled";
+    case git::SparseMode::Cone: return "cone";
+    case git::SparseMode::Patterns: return "noncone";
   }
-  const SparseMatcher matcher = build_sparse_matcher(mode, lines);
-  for (TreeNode& node : tree.nodes) {
-    node.is_partial = false;
-    node.is_sparse = !node.path.empty() &&
-                     sparse_path_is_excluded(node.path, matcher, node.kind == git::TreeNodeKind::Directory);
-  }
-  // Per node: some file below is sparse, some file below is kept.
-  std::vector<std::pair<bool, bool>> below(tree.nodes.size());
-  for (const TreeNode& node : tree.nodes) {
+  return "disabled";
+}
+
+std::vector<std::pair<bool, bool>> sparse_descendant_flags(const std::vector<TreeNode>& nodes) {
+  std::vector<std::pair<bool, bool>> below(nodes.size());
+  for (const TreeNode& node : nodes) {
     if (node.kind == git::TreeNodeKind::Directory || !node.parent) continue;
-    for (auto up = node.parent; up; up = tree.nodes[*up].parent) {
+    for (auto up = node.parent; up && *up < nodes.size(); up = nodes[*up].parent) {
       auto& flags = below[*up];
       if (flags.first && flags.second) break;  // its ancestors have both already
       (node.is_sparse ? flags.first : flags.second) = true;
     }
   }
+  return below;
+}
+
+std::chrono::nanoseconds arena_tree_mark_sparse(ArenaTree& tree, git::SparseMode mode,
+                                                const std::vector<std::string>& lines) {
+  const auto started = std::chrono::steady_clock::now();
+  if (mode == git::SparseMode::None) {
+    for (TreeNode& node : tree.nodes) node.is_sparse = node.is_partial = false;
+    return std::chrono::steady_clock::now() - started;
+  }
+  const SparseMatcher matcher = build_sparse_matcher(mode, lines);
+  for (TreeNode& node : tree.nodes) {
+    node.is_partial = false;
+    if (node.path.empty()) {
+      node.is_sparse = false;
+      continue;
+    }
+    std::string path = git::utf8_lossy(node.path);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    node.is_sparse = sparse_path_is_excluded(path, matcher, node.kind == git::TreeNodeKind::Directory);
+  }
+  const auto below = sparse_descendant_flags(tree.nodes);
   for (std::size_t id = 0; id < tree.nodes.size(); ++id) {
     TreeNode& node = tree.nodes[id];
     if (node.kind == git::TreeNodeKind::Directory && below[id].first && below[id].second) node.is_partial = true;
   }
+  return std::chrono::steady_clock::now() - started;
 }
 
 }  // namespace tw2::git_service

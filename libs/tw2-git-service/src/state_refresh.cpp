@@ -1,7 +1,11 @@
 #include "tw2/git_service/state_refresh.hpp"
 
+#include <algorithm>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <vector>
+
+#include "tw2/git/revisions.hpp"
 
 #include "tw2/git/branches.hpp"
 #include "tw2/git/pull_state.hpp"
@@ -13,6 +17,7 @@
 #include "tw2/git_service/changes_refresh.hpp"
 #include "tw2/git_service/file_tree_load.hpp"
 #include "tw2/git_service/history_slices.hpp"
+#include "tw2/git_service/sparse_marking.hpp"
 #include "tw2/logging/event.hpp"
 
 namespace tw2::git_service {
@@ -25,7 +30,8 @@ std::optional<std::string> origin_url(const GitRepoService& service) {
   if (!out) return std::nullopt;
   const std::string_view url = git::trim(*out);
   if (url.empty()) return std::nullopt;
-  return std::string(url);
+  // The record is sent to the front end and written to the snapshot.
+  return redact_remote_url(url);
 }
 
 RepoInfo repo_info_from_status(const GitRepoService& service, const git::WorkingCopyStatus& status) {
@@ -47,48 +53,60 @@ RepoInfo repo_info_from_status(const GitRepoService& service, const git::Working
   return info;
 }
 
-PullStateInfo compute_pull_state(const GitRepoService& service) {
-  auto status = git::get_status_single_flight(service.provider(), service.root(), vcs::CancellationToken());
-  return git::pull_state(service.provider(), service.root(), std::nullopt, status ? &*status : nullptr);
+bool requested(std::span<const SliceKind> kinds, SliceKind kind) {
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
-// Refreshes one slice; true when its stored value changed.
-GitExpected<bool> refresh_slice(GitRepoService& service, SliceKind kind) {
-  GitRepoState& state = service.state();
+template <class T>
+const vcs::VcsError* error_of_step(const GitExpected<T>& result) {
+  return result ? nullptr : &result.error();
+}
+
+// The sparse settings as git reports them; failed queries read as off and no list.
+SparseSettings read_sparse_slice(const GitRepoService& service) {
   const auto& handles = service.provider();
-  switch (kind) {
-    case SliceKind::History: {
-      // The history view reloads its first page on the event.
-      state.history.clear();
-      if (auto timeline = refresh_timeline(service); !timeline) return std::unexpected(std::move(timeline.error()));
-      return true;
-    }
-    case SliceKind::Changes: {
-      auto status = git::get_status_single_flight(handles, service.root(), vcs::CancellationToken());
-      if (!status) return std::unexpected(status.error());
-      return refresh_changes(service, std::move(*status)).changed;
-    }
-    case SliceKind::Branches: {
-      auto branches = git::list_git_branches(handles, service.root());
-      if (!branches) return std::unexpected(branches.error());
-      return state.branches.update_if_changed(std::move(*branches));
-    }
-    case SliceKind::Tree:
-      return load_repository_file_tree(service, vcs::CancellationToken());
-    case SliceKind::RepoInfo: {
-      auto status = git::get_status_single_flight(handles, service.root(), vcs::CancellationToken());
-      if (!status) return std::unexpected(status.error());
-      return state.repo_info.update_if_changed(repo_info_from_status(service, *status));
-    }
-    case SliceKind::PullState:
-      return state.pull_state.update_if_changed(compute_pull_state(service));
-    case SliceKind::Sparse: {
-      auto sparse = git::read_sparse_settings(handles, service.root());
-      if (!sparse) return std::unexpected(sparse.error());
-      return state.sparse.update_if_changed(SparseSettingsSlice{sparse->mode, std::move(sparse->patterns)});
-    }
+  SparseSettings settings;
+  auto enabled = git::run_git_capture_stdout(handles, service.root(), {"config", "--bool", "--get", "core.sparseCheckout"});
+  if (!enabled || git::trim(*enabled) != "true") return settings;
+  auto cone = git::run_git_capture_stdout(handles, service.root(), {"config", "--get", "core.sparseCheckoutCone"});
+  const bool is_cone = cone && git::ascii_lower(git::trim(*cone)) == "true";
+  auto listed = git::run_git_capture_stdout(handles, service.root(), {"sparse-checkout", "list"});
+  if (!listed) return settings;
+  for (std::string_view line : git::lines(*listed)) settings.patterns.emplace_back(line);
+  if (settings.patterns.empty()) return settings;
+  settings.mode = is_cone ? git::SparseMode::Cone : git::SparseMode::Patterns;
+  return settings;
+}
+
+GitExpected<bool> history_step(GitRepoService& service) {
+  // The cached first page always goes: the history view reloads it on the event.
+  service.state().history.clear();
+  return refresh_timeline(service);
+}
+
+GitExpected<WorkingCopyFlags> working_copy_step(GitRepoService& service, std::span<const SliceKind> kinds,
+                                                const vcs::CancellationToken& cancel) {
+  auto status = git::get_status_single_flight(service.provider(), service.root(), cancel);
+  if (!status) return std::unexpected(std::move(status.error()));
+  ChangesStateResults results = refresh_changes_state(service, *status, kinds);
+  if (!results.pull_state) return std::unexpected(std::move(results.pull_state.error()));
+  return WorkingCopyFlags{results.changes, results.repo_info, *results.pull_state};
+}
+
+GitExpected<SparseTreeFlags> sparse_tree_step(GitRepoService& service, std::span<const SliceKind> kinds,
+                                              const vcs::CancellationToken& cancel) {
+  SparseTreeFlags flags;
+  if (requested(kinds, SliceKind::Sparse)) {
+    auto sparse = refresh_sparse(service);
+    if (!sparse) return std::unexpected(std::move(sparse.error()));
+    flags.sparse = *sparse;
   }
-  return false;
+  if (requested(kinds, SliceKind::Tree)) {
+    auto tree = load_changes_tree(service, cancel);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    flags.tree = *tree;
+  }
+  return flags;
 }
 
 }  // namespace
@@ -104,44 +122,185 @@ ChangesState changes_state_from_status(const git::WorkingCopyStatus& status) {
   return changes;
 }
 
-void publish_vcs_state_slice(GitRepoService& service, SliceKind kind, const nlohmann::json& payload) {
-  if (const auto publisher = service.publisher()) publisher(slice_event_name(kind), payload);
+StateRefreshResults refresh_git_state(GitRepoService& service, std::span<const SliceKind> kinds,
+                                      const vcs::CancellationToken& cancel) {
+  StateRefreshResults results;
+  // The steps overlap their git runs; the working-copy step runs here, the
+  // others beside it.
+  std::future<GitExpected<bool>> history, branches;
+  std::future<GitExpected<SparseTreeFlags>> sparse_tree;
+  if (requested(kinds, SliceKind::History))
+    history = std::async(std::launch::async, [&] { return history_step(service); });
+  if (requested(kinds, SliceKind::Branches))
+    branches = std::async(std::launch::async, [&] { return refresh_branches(service); });
+  if (requested(kinds, SliceKind::Sparse) || requested(kinds, SliceKind::Tree))
+    sparse_tree = std::async(std::launch::async, [&] { return sparse_tree_step(service, kinds, cancel); });
+  if (requested(kinds, SliceKind::Changes) || requested(kinds, SliceKind::RepoInfo) ||
+      requested(kinds, SliceKind::PullState))
+    results.working_copy = working_copy_step(service, kinds, cancel);
+  if (history.valid()) results.history = history.get();
+  if (branches.valid()) results.branches = branches.get();
+  if (sparse_tree.valid()) results.sparse_tree = sparse_tree.get();
+  return results;
 }
 
-GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::span<const SliceKind> kinds) {
-  std::vector<SliceKind> changed;
-  GitExpected<void> result;
-  for (SliceKind kind : kinds) {
-    auto refreshed = refresh_slice(service, kind);
-    if (!refreshed) {
-      logging::log(logging::Level::Warn, "app", "reload_state_after_head_change: refresh failed",
-                   {{"repo", service.root().string()}, {"error", refreshed.error().display()}});
-      result = std::unexpected(refreshed.error());
-      break;
-    }
-    if (*refreshed) changed.push_back(kind);
+GitExpected<bool> refresh_branches(GitRepoService& service) {
+  auto listed = git::list_git_branches(service.provider(), service.root());
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return update_slice_if_changed(service.state().branches, std::move(*listed));
+}
+
+GitExpected<bool> load_changes_tree(GitRepoService& service, const vcs::CancellationToken& cancel) {
+  return load_repository_file_tree(service, cancel);
+}
+
+GitExpected<bool> refresh_sparse(GitRepoService& service) {
+  GitRepoState& state = service.state();
+  SparseSettings settings = read_sparse_slice(service);
+  const SparseSettings marks = settings;
+  if (!update_slice_if_changed(state.sparse, std::move(settings))) return false;
+  // The sparse lock is released before the tree's is taken.
+  state.tree.modify_if_loaded([&](ArenaTree& tree) { arena_tree_mark_sparse(tree, marks.mode, marks.patterns); });
+  return true;
+}
+
+GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::span<const SliceKind> kinds,
+                                                 const vcs::CancellationToken& cancel) {
+  GitRepoState& state = service.state();
+  const bool was_loading = state.loading.load(std::memory_order_acquire);
+  const bool wants_tree = requested(kinds, SliceKind::Tree);
+  std::optional<std::string> head_before;
+  if (requested(kinds, SliceKind::Changes) && !wants_tree) head_before = head_commit(state);
+  const bool check_head = requested(kinds, SliceKind::Changes) && !wants_tree && head_before.has_value();
+  if (requested(kinds, SliceKind::Branches) || requested(kinds, SliceKind::RepoInfo)) {
+    state.clear_parent_branch_cache();
+    state.reset_default_branch_detection();
   }
-  for (SliceKind kind : changed) publish_vcs_state_slice(service, kind, nlohmann::json::object());
-  service.state().notify_listener(changed);
-  if (result) service.state().loading.store(false, std::memory_order_release);
-  return result;
+
+  StateRefreshResults results = refresh_git_state(service, kinds, cancel);
+  const vcs::VcsError* failed = error_of_step(results.history);
+  if (!failed) failed = error_of_step(results.working_copy);
+  if (!failed) failed = error_of_step(results.branches);
+  if (!failed) failed = error_of_step(results.sparse_tree);
+  if (failed) {
+    logging::log(logging::Level::Warn, "app", "reload_state_after_head_change: refresh failed",
+                 {{"repo", service.root().string()}, {"error", failed->display()}});
+    return std::unexpected(*failed);
+  }
+
+  std::vector<SliceKind> changed;
+  for (SliceKind kind : kinds) {
+    bool flag = false;
+    switch (kind) {
+      case SliceKind::History: flag = *results.history; break;
+      case SliceKind::Changes: flag = results.working_copy->changes; break;
+      case SliceKind::RepoInfo: flag = results.working_copy->repo_info; break;
+      case SliceKind::PullState: flag = results.working_copy->pull_state; break;
+      case SliceKind::Branches: flag = *results.branches; break;
+      case SliceKind::Sparse: flag = results.sparse_tree->sparse; break;
+      case SliceKind::Tree: flag = results.sparse_tree->tree; break;
+    }
+    if (flag) changed.push_back(kind);
+  }
+  const auto holds = [&](SliceKind kind) { return std::find(changed.begin(), changed.end(), kind) != changed.end(); };
+  const auto append_once = [&](SliceKind kind) {
+    if (!holds(kind)) changed.push_back(kind);
+  };
+
+  // The current branch moved while the stored list still marks another one.
+  if (requested(kinds, SliceKind::RepoInfo) && !requested(kinds, SliceKind::Branches)) {
+    const auto info = repo_info(state);
+    std::optional<std::string> listed_current;
+    state.branches.with_value([&](const std::vector<git::BranchInfo>& list) {
+      for (const git::BranchInfo& b : list)
+        if (b.is_current) {
+          listed_current = b.name;
+          break;
+        }
+    });
+    if (info && info->current_branch && listed_current && *listed_current != *info->current_branch) {
+      if (auto refreshed = refresh_branches(service); refreshed && *refreshed) append_once(SliceKind::Branches);
+    }
+  }
+  // HEAD moved under a loaded tree that was not asked for.
+  if (check_head) {
+    const auto head_after = head_commit(state);
+    if (head_after && *head_after != *head_before && is_tree_loaded(state)) {
+      auto tree = load_changes_tree(service, cancel);
+      if (!tree)
+        logging::log(logging::Level::Warn, "tw2_git_service::state", "could not reload the tree after HEAD moved",
+                     {{"error", tree.error().display()}});
+      else if (*tree)
+        append_once(SliceKind::Tree);
+    }
+  }
+  // A re-marked tree is announced with its sparse settings.
+  if (holds(SliceKind::Sparse)) append_once(SliceKind::Tree);
+  if (was_loading && wants_tree) append_once(SliceKind::Tree);
+
+  state.loading.store(false, std::memory_order_release);
+  state.notify_listener(changed);
+  state.mark_reloaded(std::chrono::steady_clock::now());
+  return {};
 }
 
-GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::initializer_list<SliceKind> kinds) {
-  return reload_state_after_head_change(service, std::span<const SliceKind>(kinds.begin(), kinds.size()));
+GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::initializer_list<SliceKind> kinds,
+                                                 const vcs::CancellationToken& cancel) {
+  return reload_state_after_head_change(service, std::span<const SliceKind>(kinds.begin(), kinds.size()), cancel);
+}
+
+GitExpected<bool> refresh_repo_info(GitRepoService& service, const git::WorkingCopyStatus& status) {
+  return update_slice_if_changed(service.state().repo_info, repo_info_from_status(service, status));
+}
+
+GitExpected<bool> refresh_pull_state(GitRepoService& service, const git::WorkingCopyStatus& status) {
+  const auto& handles = service.provider();
+  std::optional<std::string> substitute;
+  const std::vector<std::string> candidates = upstream_candidates_on_branch(service.state(), handles);
+  if (!candidates.empty() && !git::git_rev_parse_verify(handles, service.root(), "@{upstream}")) {
+    if (auto found = git::first_resolvable_ref(handles, service.root(), candidates)) substitute = found->first;
+  }
+  return update_slice_if_changed(service.state().pull_state,
+                                 git::pull_state(handles, service.root(), substitute, &status));
+}
+
+ChangesStateResults refresh_changes_state(GitRepoService& service, const git::WorkingCopyStatus& status,
+                                          std::span<const SliceKind> kinds) {
+  ChangesStateResults results;
+  std::future<GitExpected<bool>> repo_info_job, pull_job;
+  if (requested(kinds, SliceKind::RepoInfo))
+    repo_info_job = std::async(std::launch::async, [&] { return refresh_repo_info(service, status); });
+  if (requested(kinds, SliceKind::PullState))
+    pull_job = std::async(std::launch::async, [&] { return refresh_pull_state(service, status); });
+  if (requested(kinds, SliceKind::Changes)) results.changes = refresh_changes(service, status).changed;
+  if (repo_info_job.valid()) {
+    auto r = repo_info_job.get();
+    results.repo_info = r && *r;
+  }
+  if (pull_job.valid()) results.pull_state = pull_job.get();
+  return results;
+}
+
+GitExpected<bool> load_changes_slice(GitRepoService& service, const vcs::CancellationToken& cancel) {
+  auto status = git::get_status_single_flight(service.provider(), service.root(), cancel);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return refresh_changes(service, std::move(*status)).changed;
 }
 
 GitExpected<void> update_repo_info_from_status(GitRepoService& service, const git::WorkingCopyStatus& status) {
-  if (service.state().repo_info.update_if_changed(repo_info_from_status(service, status)))
-    publish_vcs_state_slice(service, SliceKind::RepoInfo, nlohmann::json::object());
+  auto changed = refresh_repo_info(service, status);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed) {
+    const SliceKind kinds[] = {SliceKind::RepoInfo};
+    service.state().notify_listener(kinds);
+  }
   return {};
 }
 
 git::GitExpected<void> ensure_changes_state_loaded(GitRepoService& service) {
   if (service.state().changes.is_loaded()) return {};
-  auto status = git::get_status_single_flight(service.provider(), service.root(), vcs::CancellationToken());
-  if (!status) return std::unexpected(std::move(status.error()));
-  refresh_changes(service, std::move(*status));
+  auto loaded = load_changes_slice(service, vcs::CancellationToken());
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
   return {};
 }
 

@@ -77,7 +77,7 @@ TEST(ArenaTree, AggregatesFoldersAndCopiesMetadata) {
   arena_tree_lookup_path_mut(earlier, "f/a")->display_name = "Shown";
   arena_tree_lookup_path_mut(earlier, "f/b")->object_class = "mesh";
   arena_tree_lookup_path_mut(earlier, "f/b")->size = 7;  // no mtime: the size stays
-  copy_file_metadata(tree, earlier);
+  arena_tree_carry_metadata(tree, earlier);
   const TreeNode* a = arena_tree_lookup_path(tree, "f/a");
   EXPECT_EQ(a->size, 99u);
   EXPECT_EQ(a->mtime, 5u);
@@ -124,13 +124,13 @@ TEST(SparseMarking, ConeAndNonConeSelections) {
 
   ArenaTree tree = arena_tree_build_from_paths({record("top.txt"), record("art/keep/a.png"), record("art/drop/b.png"),
                                                 record("code/c.cpp")});
-  mark_sparse_nodes(tree, git::SparseMode::Cone, {"art/keep"});
+  arena_tree_mark_sparse(tree, git::SparseMode::Cone, {"art/keep"});
   EXPECT_TRUE(arena_tree_lookup_path(tree, "art")->is_partial);
   EXPECT_TRUE(tree.nodes[0].is_partial);
   EXPECT_TRUE(arena_tree_lookup_path(tree, "art/drop/b.png")->is_sparse);
   EXPECT_FALSE(arena_tree_lookup_path(tree, "art/drop")->is_partial);
   EXPECT_TRUE(arena_tree_lookup_path(tree, "code")->is_sparse);
-  mark_sparse_nodes(tree, git::SparseMode::None, {"art/keep"});
+  arena_tree_mark_sparse(tree, git::SparseMode::None, {"art/keep"});
   for (const TreeNode& n : tree.nodes) EXPECT_FALSE(n.is_sparse || n.is_partial) << n.path;
 }
 
@@ -165,6 +165,104 @@ TEST(ArenaTreeJson, ANameThatIsNotUtf8DoesNotFailTheTree) {
   ASSERT_NO_THROW(text = json.dump());
   EXPECT_NE(text.find("bad\xEF\xBF\xBD\xEF\xBF\xBD.psd"), std::string::npos);
   EXPECT_NE(text.find("ok.txt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw2::git_service
+
+namespace tw2::git_service {
+namespace {
+
+TEST(ArenaTreeLookup, FoldedLookupFallsBackToCaseAndSeparatorFreeKeys) {
+  ArenaTree tree = arena_tree_build_from_paths({record("A/b.txt"), record("a/B.txt"), record("Straße/X.txt")});
+  EXPECT_NE(arena_tree_lookup_path(tree, "A/b.txt"), arena_tree_lookup_path(tree, "a/B.txt"));
+  EXPECT_FALSE(tree.folded_index.built());
+  // An exact hit never builds the folded index.
+  EXPECT_EQ(arena_tree_lookup_path_folded(tree, "a/B.txt")->path, "a/B.txt");
+  EXPECT_FALSE(tree.folded_index.built());
+  // Both fold to "a/b.txt": the node with the higher id wins.
+  EXPECT_EQ(arena_tree_lookup_path_folded(tree, "a\\b.txt")->path, "a/B.txt");
+  EXPECT_TRUE(tree.folded_index.built());
+  EXPECT_EQ(arena_tree_lookup_path_folded(tree, "STRASSE/x.txt"), nullptr);  // lower-casing does not fold ß to ss
+  EXPECT_EQ(arena_tree_lookup_path_folded(tree, "STRAßE\\x.TXT")->path, "Straße/X.txt");
+  EXPECT_EQ(fold_path_key("İ"), "i\xCC\x87");  // full mapping: capital dotted I becomes two code points
+  EXPECT_EQ(fold_path_key("a\xff"), "a\xEF\xBF\xBD");
+  const ArenaTree copy = tree;  // the built index travels with a copy
+  EXPECT_TRUE(copy.folded_index.built());
+  EXPECT_EQ(arena_tree_lookup_path_folded(copy, "straße/x.txt")->path, "Straße/X.txt");
+}
+
+TEST(ArenaTreeLookup, ChildrenFilesStatsAndDisplayInfo) {
+  ArenaTree tree = arena_tree_build_from_paths(
+      {record("d/a.txt"), record("d/sub", NodeStatus::Modified, {}, TreeNodeKind::Submodule), record("d/e/f.txt")});
+  const auto children = arena_tree_children_of(tree, "d");
+  ASSERT_TRUE(children);
+  ASSERT_EQ(children->size(), 3u);
+  EXPECT_EQ(arena_tree_children_of(tree, "nope"), std::nullopt);
+  const auto files = collect_file_nodes(std::span<const TreeNode* const>(*children));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]->path, "d/a.txt");
+  EXPECT_EQ(collect_file_nodes(std::span<const TreeNode>(tree.nodes)).size(), 2u);
+
+  EXPECT_FALSE(arena_tree_set_file_stat(tree, "nope", 1, 2));
+  EXPECT_TRUE(arena_tree_set_file_stat(tree, "d/a.txt", 5, 9));  // absent before
+  EXPECT_FALSE(arena_tree_set_file_stat(tree, "d/a.txt", 5, 9));
+  arena_tree_lookup_path_mut(tree, "d/a.txt")->mtime.reset();
+  EXPECT_TRUE(arena_tree_set_file_stat(tree, "d/a.txt", 5, 9));
+
+  EXPECT_FALSE(arena_tree_set_display_info(tree, "nope", "x", "y"));
+  EXPECT_TRUE(arena_tree_set_display_info(tree, "d/a.txt", "Shown", std::nullopt));
+  EXPECT_FALSE(arena_tree_set_display_info(tree, "d/a.txt", "Shown", std::nullopt));
+  EXPECT_FALSE(arena_tree_set_display_info(tree, "d/a.txt", std::nullopt, std::nullopt));
+  EXPECT_TRUE(arena_tree_set_display_info(tree, "d/a.txt", std::nullopt, "mesh"));
+  EXPECT_EQ(arena_tree_lookup_path(tree, "d/a.txt")->display_name, "Shown");
+  EXPECT_EQ(arena_tree_lookup_path(tree, "d/a.txt")->object_class, "mesh");
+}
+
+TEST(ArenaTreeLookup, ObjectRefUnlessNull) {
+  EXPECT_EQ(object_ref_unless_null(std::string(40, '0'), "a"), std::nullopt);
+  EXPECT_EQ(object_ref_unless_null("", "a\\b"), (std::pair<std::string, std::string>{"", "a/b"}));
+  EXPECT_EQ(object_ref_unless_null("00ab", "x"), (std::pair<std::string, std::string>{"00ab", "x"}));
+}
+
+TEST(ArenaTreeAggregate, SizesTimesAndCountsOfFolders) {
+  auto a = record("f/a", NodeStatus::Added, 10);
+  a.mtime = 7;
+  ArenaTree tree = arena_tree_build_from_paths({a, record("f/b", NodeStatus::Untracked)});
+  arena_tree_lookup_path_mut(tree, "f")->child_status_counts.push_back({NodeStatus::Added, 1});
+  arena_tree_aggregate_folders(tree);
+  const TreeNode* f = arena_tree_lookup_path(tree, "f");
+  EXPECT_EQ(f->size, 10u);
+  EXPECT_EQ(f->mtime, 7u);
+  EXPECT_EQ(f->status, NodeStatus::Added);
+  EXPECT_TRUE(f->child_status_counts.empty());
+  ArenaTree none = arena_tree_build_from_paths({record("g/x")});
+  arena_tree_aggregate_folders(none);
+  EXPECT_FALSE(arena_tree_lookup_path(none, "g")->size);
+  EXPECT_FALSE(arena_tree_lookup_path(none, "g")->mtime);
+}
+
+TEST(SparseMarking, GlobsFlagsAndModeTexts) {
+  const auto m = build_sparse_matcher(git::SparseKind::Patterns, {"Art/*.PNG", "[bad", "a\\*b"});
+  EXPECT_TRUE(m.case_insensitive);
+  EXPECT_EQ(m.lines, (std::vector<std::string>{"art/*.png", "[bad", "a\\*b"}));
+  EXPECT_FALSE(sparse_path_is_excluded("art/x.png", m, false));
+  EXPECT_TRUE(sparse_path_is_excluded("art/sub/x.png", m, false));  // "*" does not cross "/"
+  EXPECT_FALSE(m.patterns[1].glob_valid);
+  EXPECT_TRUE(sparse_path_is_excluded("[bad", m, false));  // an uncompilable glob never matches
+  EXPECT_FALSE(sparse_path_is_excluded("a*b", m, false));  // an escaped "*" is literal
+  EXPECT_TRUE(sparse_path_is_excluded("axb", m, false));
+  EXPECT_EQ(sparse_mode_text(git::SparseMode::None), "disabled");
+  EXPECT_EQ(sparse_mode_text(git::SparseMode::Cone), "cone");
+  EXPECT_EQ(sparse_mode_text(git::SparseMode::Patterns), "noncone");
+
+  ArenaTree tree = arena_tree_build_from_paths({record("d/keep/a"), record("d/drop/b")});
+  arena_tree_lookup_path_mut(tree, "d/drop/b")->is_sparse = true;
+  const auto flags = sparse_descendant_flags(tree.nodes);
+  const auto id_of = [&](std::string_view p) { return tree.path_index.at(std::string(p)); };
+  EXPECT_EQ(flags[id_of("d")], (std::pair<bool, bool>{true, true}));
+  EXPECT_EQ(flags[id_of("d/drop")], (std::pair<bool, bool>{true, false}));
+  EXPECT_EQ(flags[id_of("d/keep")], (std::pair<bool, bool>{false, true}));
 }
 
 }  // namespace

@@ -8,15 +8,24 @@
 namespace tw2::git_service::test {
 namespace {
 
-// Answers every prompt with a fixed answer and keeps what it was asked.
-struct FakeBroker : PromptBroker {
-  explicit FakeBroker(PromptAnswer a) : answer(a) {}
-  PromptAnswer ask(const FileSizeWarningPrompt& prompt) override {
-    asked.push_back(prompt);
-    return answer;
+// A broker whose forwarder answers every question with a fixed answer and
+// keeps the large-file warnings it was asked.
+struct FakeBroker {
+  explicit FakeBroker(PromptResponse answer) {
+    broker->set_forwarder([this, answer](const PromptEnvelope& envelope) {
+      if (const auto* warning = std::get_if<prompts::FileSizeWarning>(&envelope.prompt)) {
+        FileSizeWarningPrompt seen{warning->title, warning->description, {},
+                                   static_cast<std::uint32_t>(warning->total_count)};
+        for (const auto& [path, size] : warning->files) seen.files.push_back({path, size});
+        std::lock_guard lock(mutex);
+        asked.push_back(std::move(seen));
+      }
+      broker->respond(envelope.id, answer);
+    });
   }
-  PromptAnswer answer;
-  std::vector<FileSizeWarningPrompt> asked;
+  std::shared_ptr<PromptBroker> broker = std::make_shared<PromptBroker>();
+  std::mutex mutex;
+  std::vector<FileSizeWarningPrompt> asked;  // guarded by mutex
 };
 
 class CommitActionTest : public ::testing::Test {
@@ -77,8 +86,8 @@ TEST_F(CommitActionTest, WorkStagedEarlierOutsideTheSelectionStaysStaged) {
 
 TEST_F(CommitActionTest, SizeWarningGoesThroughTheBrokerAndCancelStopsBeforeStaging) {
   git_ok(repo_, {"remote", "add", "origin", "https://github.com/example/project.git"});
-  auto broker = std::make_shared<FakeBroker>(PromptAnswer::Cancel);
-  service_->set_prompt_broker(broker);
+  auto broker = std::make_shared<FakeBroker>(PromptResponse::Abort);
+  service_->set_prompt_broker(broker->broker);
   std::vector<std::string> paths;
   for (int i = 0; i < 5; ++i) {
     const std::string name = "big" + std::to_string(i) + ".bin";

@@ -24,15 +24,18 @@ struct PublishedEvents {
   }
 };
 
+// A listener that records the event name of every changed slice it hears.
+inline StateListener recording_listener(std::shared_ptr<PublishedEvents> events) {
+  return [events](std::span<const SliceKind> kinds) {
+    std::lock_guard lock(events->mutex);
+    for (SliceKind kind : kinds) events->names.emplace_back(slice_event_name(kind));
+  };
+}
+
 inline std::unique_ptr<GitRepoService> make_service(const fs::path& repo,
                                                     std::shared_ptr<PublishedEvents> events = nullptr) {
   auto service = std::make_unique<GitRepoService>(repo, new_handles());
-  if (events) {
-    service->set_publisher([events](std::string_view name, const nlohmann::json&) {
-      std::lock_guard lock(events->mutex);
-      events->names.emplace_back(name);
-    });
-  }
+  if (events) service->state().set_listener(recording_listener(events));
   return service;
 }
 

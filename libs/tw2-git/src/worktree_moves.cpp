@@ -34,6 +34,49 @@ bool is_related_move_candidate(const std::filesystem::path& a, const std::filesy
   return a.parent_path() == b.parent_path() && a.filename().extension() == b.filename().extension();
 }
 
+bool paths_may_be_move(std::string_view deleted_path, std::string_view untracked_path) {
+  return is_related_move_candidate(std::string(deleted_path), std::string(untracked_path));
+}
+
+bool sizes_may_match(std::uint64_t blob_size, std::uint64_t disk_size) {
+  return blob_size == disk_size || (blob_size <= kSmallFile && disk_size <= kSmallFile);
+}
+
+void prefer_same_file_name(std::vector<std::size_t>& candidates, const std::vector<WorkingCopyEntry>& entries,
+                           std::string_view deleted_path) {
+  const std::string name = file_name_of(deleted_path);
+  std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
+    return (file_name_of(entries[a].path) == name) > (file_name_of(entries[b].path) == name);
+  });
+}
+
+std::vector<WorkingCopyEntry> rewrite_entries_with_moves(const std::vector<WorkingCopyEntry>& entries,
+                                                         const std::map<std::size_t, std::size_t>& moves) {
+  std::unordered_set<std::string> old_paths;
+  std::unordered_map<std::string, std::string> new_to_old;
+  for (auto [u, d] : moves) {
+    old_paths.insert(entries[d].path);
+    new_to_old[entries[u].path] = entries[d].path;
+  }
+  std::vector<WorkingCopyEntry> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    const bool is_deleted_candidate = e.index_status.kind == K::Unchanged && e.worktree_status.kind == K::Deleted &&
+                                      e.head_object_id && !e.submodule_state;
+    if (is_deleted_candidate && old_paths.contains(e.path)) continue;
+    auto renamed = new_to_old.find(e.path);
+    if (renamed != new_to_old.end() && (e.worktree_status.kind == K::Untracked || e.index_status.kind == K::Untracked)) {
+      WorkingCopyEntry copy = e;
+      copy.index_status = WorkingCopyFileStatus{K::Unchanged, ""};
+      copy.worktree_status = WorkingCopyFileStatus{K::Renamed, renamed->second};
+      out.push_back(std::move(copy));
+      continue;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
 std::optional<WorkingCopyStatus> detect_worktree_moves(const GitRunnerHandles& handles,
                                                        const std::filesystem::path& repo_dir,
                                                        const WorkingCopyStatus& status, WorktreeMoveCaches& caches,
@@ -52,7 +95,7 @@ std::optional<WorkingCopyStatus> detect_worktree_moves(const GitRunnerHandles& h
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   for (auto d : deleted)
     for (auto u : untracked)
-      if (is_related_move_candidate(std::string(entries[d].path), std::string(entries[u].path))) pairs.emplace_back(d, u);
+      if (paths_may_be_move(entries[d].path, entries[u].path)) pairs.emplace_back(d, u);
   if (pairs.empty()) return std::nullopt;
 
   // Object sizes, from the cache first and one batch read otherwise.
@@ -67,7 +110,8 @@ std::optional<WorkingCopyStatus> detect_worktree_moves(const GitRunnerHandles& h
     }
     if (!wanted.empty()) {
       auto sizes = read_git_objects_batch(handles, repo_dir, wanted, cancel);
-      if (sizes && !sizes->empty()) {
+      if (!sizes) return std::nullopt;
+      if (!sizes->empty()) {
         std::lock_guard lock(caches.size_mutex);
         for (auto& [id, size] : *sizes) caches.size_cache[id] = size;
       }
@@ -91,7 +135,7 @@ std::optional<WorkingCopyStatus> detect_worktree_moves(const GitRunnerHandles& h
       auto size = caches.size_cache.find(*entries[p.first].head_object_id);
       auto f = facts.find(p.second);
       if (size == caches.size_cache.end() || f == facts.end()) return true;
-      return !(size->second == f->second.size || (size->second <= kSmallFile && f->second.size <= kSmallFile));
+      return !sizes_may_match(size->second, f->second.size);
     });
   }
   if (pairs.empty()) return std::nullopt;
@@ -141,37 +185,14 @@ std::optional<WorkingCopyStatus> detect_worktree_moves(const GitRunnerHandles& h
       if (h != hashes.end() && h->second == *entries[d].head_object_id) candidates.push_back(u);
     }
     if (candidates.empty()) continue;
-    const std::string name = file_name_of(entries[d].path);
-    std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
-      return (file_name_of(entries[a].path) == name) > (file_name_of(entries[b].path) == name);
-    });
+    prefer_same_file_name(candidates, entries, entries[d].path);
     used.insert(candidates.front());
     moves[candidates.front()] = d;
   }
   if (moves.empty()) return std::nullopt;
 
-  std::unordered_set<std::string> old_paths;
-  std::unordered_map<std::string, std::string> new_to_old;
-  for (auto [u, d] : moves) {
-    old_paths.insert(entries[d].path);
-    new_to_old[entries[u].path] = entries[d].path;
-  }
   WorkingCopyStatus result = status;
-  result.entries.clear();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    const bool is_deleted_candidate = std::find(deleted.begin(), deleted.end(), i) != deleted.end();
-    if (is_deleted_candidate && old_paths.contains(e.path)) continue;
-    auto renamed = new_to_old.find(e.path);
-    if (renamed != new_to_old.end() && (e.worktree_status.kind == K::Untracked || e.index_status.kind == K::Untracked)) {
-      WorkingCopyEntry copy = e;
-      copy.index_status = WorkingCopyFileStatus{K::Unchanged, ""};
-      copy.worktree_status = WorkingCopyFileStatus{K::Renamed, renamed->second};
-      result.entries.push_back(std::move(copy));
-      continue;
-    }
-    result.entries.push_back(e);
-  }
+  result.entries = rewrite_entries_with_moves(entries, moves);
   return result;
 }
 

@@ -80,6 +80,40 @@ TEST(IsRelatedMoveCandidate, Rules) {
   EXPECT_FALSE(is_related_move_candidate("x/a.wav", "y/b.wav"));
   EXPECT_FALSE(is_related_move_candidate("x/a.wav", "x/b.mp3"));
   EXPECT_TRUE(is_related_move_candidate("x/.a", "x/.b"));
+  EXPECT_TRUE(paths_may_be_move("a//one.txt", "a/two.txt"));
+  EXPECT_FALSE(paths_may_be_move("a/one.txt", "a/one.md"));
+  EXPECT_FALSE(paths_may_be_move("a/pic.png", "b/photo.png"));
+}
+
+TEST(SizesMayMatch, SmallFilesAlwaysLargeOnlyWhenEqual) {
+  EXPECT_TRUE(sizes_may_match(2000000, 2000000));
+  EXPECT_FALSE(sizes_may_match(2000000, 2000001));
+  EXPECT_TRUE(sizes_may_match(1048576, 10));
+  EXPECT_FALSE(sizes_may_match(1048577, 10));
+}
+
+TEST(RewriteEntriesWithMoves, TheRenameTakesTheNewFilesPlace) {
+  using K = WorkingCopyFileStatus::Kind;
+  std::vector<WorkingCopyEntry> entries(3);
+  entries[0].path = "a/old.txt";
+  entries[0].worktree_status.kind = K::Deleted;
+  entries[0].head_object_id = "abc";
+  entries[1].path = "keep.txt";
+  entries[1].worktree_status.kind = K::Modified;
+  entries[2].path = "a/new.txt";
+  entries[2].index_status.kind = entries[2].worktree_status.kind = K::Untracked;
+  const auto out = rewrite_entries_with_moves(entries, {{2, 0}});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].path, "keep.txt");
+  EXPECT_EQ(out[1].path, "a/new.txt");
+  EXPECT_EQ(out[1].index_status.kind, K::Unchanged);
+  EXPECT_EQ(out[1].worktree_status.kind, K::Renamed);
+  EXPECT_EQ(out[1].worktree_status.from, "a/old.txt");
+  std::vector<std::size_t> candidates{1, 2};
+  entries[1].path = "b/other.txt";
+  entries[2].path = "b/old.txt";
+  prefer_same_file_name(candidates, entries, "a/old.txt");
+  EXPECT_EQ(candidates, (std::vector<std::size_t>{2, 1}));
 }
 
 class MovesTest : public ::testing::Test {

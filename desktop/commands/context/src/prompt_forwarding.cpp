@@ -3,9 +3,7 @@
 namespace tw2::commands {
 
 nlohmann::json prompt_event_payload(const std::string& project_id, const PromptRequest& request, bool addressed) {
-  nlohmann::json payload = {{"projectId", project_id}, {"id", request.id}, {"prompt", nlohmann::json(vcs_prompt_json(request.prompt))}};
-  if (addressed) payload["origin"] = *request.origin;
-  return payload;
+  return nlohmann::json(git_service::prompt_event_payload(project_id, request, addressed));
 }
 
 PromptBroker::Forwarder make_prompt_forwarder(const CommandContext& context, const std::string& project_id) {

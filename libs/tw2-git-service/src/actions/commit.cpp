@@ -196,8 +196,7 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
 
   std::vector<std::string> staging = routed;
   if (!staging.empty()) {
-    for (const auto& hook : service.hooks())
-      if (auto r = hook->before_commit(root); !r) return std::unexpected(r.error());
+    if (auto r = run_before_commit_hooks(service.hooks(), root); !r) return std::unexpected(r.error());
     std::vector<fs::path> list(staging.begin(), staging.end());
     if (auto r = git::stage_paths_with_progress(root, list, handles, stage_relay); !r)
       return std::unexpected(r.error());
@@ -225,8 +224,8 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   if (!committed) return std::unexpected(committed.error());
   CommitOutcome outcome{git::commit_id_from_output(committed->stdout_text), std::nullopt};
 
-  for (const auto& hook : service.hooks())
-    if (!hook->after_commit(root, outcome.commit_id)) break;
+  // A failing hook ends the loop; the commit stands.
+  (void)run_after_commit_hooks(service.hooks(), root, outcome.commit_id, commit_list.empty() ? *staged : staging);
 
   std::vector<SliceKind> slices = {SliceKind::History, SliceKind::Changes, SliceKind::Tree, SliceKind::PullState};
   if (widen_sparse_checkout(service, staging)) slices.push_back(SliceKind::Sparse);

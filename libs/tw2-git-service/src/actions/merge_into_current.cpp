@@ -156,8 +156,7 @@ GitExpected<MergeOutcome> merge_into_current_action(GitRepoService& service, con
   if (auto report = update_submodules_after_merge(service, previous_head, run); !report)
     outcome.warning = "The merge was made, but the submodules could not be updated: " + report.error().user_message();
   const MergeHookContext context{root, merge_source, current_branch, strategy};
-  for (const auto& hook : service.hooks())
-    if (!hook->after_merge(context)) break;
+  (void)run_after_merge_hooks(service.hooks(), context);
   guard.release();
 
   progress(run, "Refreshing…");

@@ -109,8 +109,7 @@ GitExpected<BranchSwitchOutcome> switch_branch_action(GitRepoService& service, c
   const std::optional<std::string> previous_branch =
       read_repository_info_record(service).and_then([](const RepoInfo& info) { return info.current_branch; });
   const BranchSwitchHookContext context{root, std::string(target), previous_branch};
-  for (const auto& hook : service.hooks())
-    if (auto r = hook->before_branch_switch(context); !r) return std::unexpected(r.error());
+  if (auto r = run_before_branch_switch_hooks(service.hooks(), context); !r) return std::unexpected(r.error());
 
   progress(run, "Fetching LFS objects…");
   const auto scope = git::open_progress_scope(run);
@@ -139,8 +138,7 @@ GitExpected<BranchSwitchOutcome> switch_branch_action(GitRepoService& service, c
   else
     outcome.warning = "The branch was switched, but the submodules could not be updated: " + report.error().user_message();
 
-  for (const auto& hook : service.hooks())
-    if (!hook->after_branch_switch(context)) break;
+  (void)run_after_branch_switch_hooks(service.hooks(), context);
 
   if (autostash && bring_changes) {
     progress(run, "Restoring changes…");

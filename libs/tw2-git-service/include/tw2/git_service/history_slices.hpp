@@ -13,19 +13,17 @@
 
 namespace tw2::git_service {
 
-// Commits per timeline section kept in the state.
-inline constexpr std::uint32_t kTimelineSectionPage = 100;
+// Commits per timeline section (and parent lane page) kept in the state.
+inline constexpr std::uint32_t kTimelineSectionPage = 50;
 
-// The refs of the followed branch's timeline: the branch (or "HEAD"), its
-// upstream, whether that resolves, whether the branch is itself a
-// remote-tracking one, and whether local-only marks are asked of git (only
-// when there is an upstream to compare with: otherwise every commit is local).
-git::TimelineRefs compute_timeline_refs(const GitRepoService& service);
+// The refs of the followed branch's timeline (timeline.hpp's upstream context).
+git::TimelineRefs compute_timeline_refs(GitRepoService& service);
 
-// Loads both sections of the followed branch's timeline at once (first
-// `kTimelineSectionPage` commits each, with tags) and stores the snapshot
-// unless it equals the stored one; no lanes without a parent branch. True when
-// the slice changed. Errors: the first failing section's.
+// The history refresh: the upstream context, tags and parent branch of the
+// followed branch, then its snapshot (both sections' first
+// `kTimelineSectionPage` commits, the lanes against the parent branch and the
+// parent lane), stored unless it equals the stored one. True when the slice
+// changed. Errors: the snapshot's.
 git::GitExpected<bool> refresh_timeline(GitRepoService& service);
 
 // One page of the current branch's history, marked and tagged; the first page

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "tw2/git/branches.hpp"
+#include "tw2/git/command.hpp"
 #include "tw2/git/history.hpp"
 #include "tw2/git/pull_state.hpp"
 #include "tw2/git/submodule_rules.hpp"
@@ -43,9 +45,15 @@ enum class SliceKind : std::uint8_t {
 // "vcs://state/history", ..., "vcs://state/sparse".
 std::string_view slice_event_name(SliceKind kind);
 
+// The three-valued closing field of the repository information; this system
+// only ever sets and stores the first.
+enum class RepoInfoKind : std::uint8_t { Plain = 0, Second = 1, Third = 2 };
+
 // Remote URL, current branch and HEAD flags.
 struct RepoInfo {
-  std::optional<std::string> remote_url;      // of "origin"
+  // Of "origin", without user name or password (see redact_remote_url): the
+  // record goes to the front end and into the snapshot file.
+  std::optional<std::string> remote_url;
   std::optional<std::string> current_branch;  // absent when detached
   bool has_remote = false;
   bool is_detached = false;
@@ -53,18 +61,26 @@ struct RepoInfo {
   bool is_merging = false;
   bool is_rebasing = false;
   bool has_conflicts = false;
+  RepoInfoKind kind = RepoInfoKind::Plain;
   bool operator==(const RepoInfo&) const = default;
 };
+
+// `url` without the user-info of its authority ("scheme://user:pw@host/..."
+// becomes "scheme://host/..."); an scp-like "user@host:path" loses "user@".
+// Local paths and other texts are returned unchanged.
+std::string redact_remote_url(std::string_view url);
 
 // What a pull or push would move, and how a pull integrates.
 using MergeStrategy = git::PullStrategy;
 using PullStateInfo = git::PullStateInfo;
 
+// A disabled mode always comes with an empty pattern list.
 struct SparseSettingsSlice {
   git::SparseMode mode = git::SparseMode::None;
-  std::vector<std::string> patterns;
+  std::vector<std::string> patterns;  // "sparse-checkout list" lines, in output order
   bool operator==(const SparseSettingsSlice&) const = default;
 };
+using SparseSettings = SparseSettingsSlice;
 
 // How the followed branch relates to its parent branch. The three id lists
 // come from sets: their order carries no meaning. Ids and names of the other
@@ -96,6 +112,21 @@ struct TimelineSnapshot {
 
 // Called with the slices that changed after a reload, in reload order.
 using StateListener = std::function<void(std::span<const SliceKind>)>;
+
+// The parent branch last computed for a followed branch.
+struct ParentBranchCache {
+  std::string followed_branch;
+  std::optional<std::string> parent_branch;
+  bool operator==(const ParentBranchCache&) const = default;
+};
+
+// The outcome of the default-branch detection, kept so that it runs once.
+struct DefaultBranchDetection {
+  enum class Stage : std::uint8_t { NotDetermined, DeterminedNone, Determined };
+  Stage stage = Stage::NotDetermined;
+  std::string branch;  // when Determined
+  bool operator==(const DefaultBranchDetection&) const = default;
+};
 
 class GitRepoState {
  public:
@@ -130,6 +161,19 @@ class GitRepoState {
   void notify_listener(std::span<const SliceKind> kinds) const;
 
   std::vector<std::string> upstream_candidates() const;
+  void set_upstream_candidates(std::vector<std::string> candidates);
+
+  std::optional<ParentBranchCache> parent_branch_cache() const;
+  void set_parent_branch_cache(ParentBranchCache cache);
+  void clear_parent_branch_cache();
+
+  DefaultBranchDetection default_branch_detection() const;
+  void set_default_branch_detection(DefaultBranchDetection detection);
+  void reset_default_branch_detection();
+
+  // When the last reload completed; absent until then.
+  std::optional<std::chrono::steady_clock::time_point> reloaded_at() const;
+  void mark_reloaded(std::chrono::steady_clock::time_point when);
 
  private:
   std::filesystem::path root_;
@@ -139,6 +183,41 @@ class GitRepoState {
   StateListener listener_;  // guarded by listener_mutex_
   mutable std::shared_mutex candidates_mutex_;
   std::vector<std::string> upstream_candidates_;  // guarded by candidates_mutex_
+  mutable std::shared_mutex parent_mutex_;
+  std::optional<ParentBranchCache> parent_branch_;  // guarded by parent_mutex_
+  mutable std::shared_mutex default_mutex_;
+  DefaultBranchDetection default_branch_;  // guarded by default_mutex_
+  mutable std::mutex reloaded_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> reloaded_at_;  // guarded by reloaded_mutex_
 };
+
+// Slice writers and waiters, one generic form for every slice.
+template <class T>
+bool update_slice_if_changed(StateSlice<T>& slice, T value) {
+  return slice.update_if_changed(std::move(value));
+}
+template <class T>
+bool wait_until_loaded(const StateSlice<T>& slice, std::chrono::nanoseconds timeout) {
+  return slice.wait_until_loaded(timeout);
+}
+
+// Readers: each copies its slice's value out under the slice's read lock;
+// absent when the slice is not loaded.
+std::optional<std::vector<git::TimelineCommit>> history_page(const GitRepoState& state);
+std::optional<TimelineSnapshot> timeline_snapshot(const GitRepoState& state);
+std::optional<ChangesState> changes_state(const GitRepoState& state);
+std::optional<std::vector<git::BranchInfo>> branches(const GitRepoState& state);
+std::optional<ArenaTree> tree(const GitRepoState& state);
+std::optional<RepoInfo> repo_info(const GitRepoState& state);
+std::optional<PullStateInfo> pull_state(const GitRepoState& state);
+std::optional<SparseSettings> sparse_settings(const GitRepoState& state);
+// The changes slice's HEAD commit; absent when not loaded or holding none.
+std::optional<std::string> head_commit(const GitRepoState& state);
+bool is_tree_loaded(const GitRepoState& state);
+bool is_sparse_loaded(const GitRepoState& state);
+
+// The upstream candidates when the list is non-empty and HEAD is on a branch
+// (asks git); otherwise an empty list. Blocks on the git run.
+std::vector<std::string> upstream_candidates_on_branch(const GitRepoState& state, const git::GitRunnerHandles& handles);
 
 }  // namespace tw2::git_service

@@ -4,8 +4,8 @@
 // lock and the caches that live as long as the service.
 //
 // Lock order: `action_mutex_` (held by an ActionGuard while an action changes
-// the repository) before any slice lock of the state; `hooks_mutex_`,
-// `publisher_mutex_` and the caches' locks are leaves, held only for a copy
+// the repository) before any slice lock of the state; `hooks_mutex_` and
+// the caches' locks are leaves, held only for a copy
 // or a lookup, never across a git run or a hook call.
 
 #include <atomic>
@@ -21,13 +21,11 @@
 #include "tw2/git/untracked_repositories.hpp"
 #include "tw2/git/worktree_moves.hpp"
 #include "tw2/git_service/hooks.hpp"
+#include "tw2/git_service/prompt_broker.hpp"
 #include "tw2/git_service/repo_state.hpp"
 #include "tw2/vcs/file_history_cache.hpp"
 
 namespace tw2::git_service {
-
-// Sends one slice event (name, payload) to the front end.
-using SlicePublisher = std::function<void(std::string_view event, const nlohmann::json& payload)>;
 
 class GitRepoService {
  public:
@@ -50,9 +48,6 @@ class GitRepoService {
   void set_prompt_broker(std::shared_ptr<PromptBroker> broker);
   std::shared_ptr<PromptBroker> prompt_broker() const;
 
-  void set_publisher(SlicePublisher publisher);
-  SlicePublisher publisher() const;
-
   MergeStrategy merge_strategy() const { return merge_strategy_.load(); }
   void set_merge_strategy(MergeStrategy strategy) { merge_strategy_.store(strategy); }
 
@@ -60,7 +55,7 @@ class GitRepoService {
   // queries share a run only within one generation.
   const std::atomic<std::uint64_t>& flight_generation() const { return *provider_.mutation_counter; }
 
-  std::mutex& action_mutex() { return action_mutex_; }
+  std::timed_mutex& action_mutex() { return action_mutex_; }
   // Held by pushes that delete a branch on the origin.
   std::mutex& service_op_mutex() { return service_op_mutex_; }
 
@@ -77,10 +72,8 @@ class GitRepoService {
   mutable std::mutex hooks_mutex_;
   std::vector<std::shared_ptr<RepoServiceHook>> hooks_;  // guarded by hooks_mutex_
   std::shared_ptr<PromptBroker> broker_;                 // guarded by hooks_mutex_
-  mutable std::mutex publisher_mutex_;
-  SlicePublisher publisher_;  // guarded by publisher_mutex_
   std::atomic<MergeStrategy> merge_strategy_{MergeStrategy::Merge};
-  std::mutex action_mutex_;
+  std::timed_mutex action_mutex_;
   std::mutex service_op_mutex_;
 };
 
@@ -92,7 +85,7 @@ bool state_not_ready(const GitRepoService& service);
 class ActionGuard {
  public:
   ActionGuard() = default;
-  ActionGuard(std::unique_lock<std::mutex> lock, std::vector<std::shared_ptr<void>> hook_guards)
+  ActionGuard(std::unique_lock<std::timed_mutex> lock, std::vector<std::shared_ptr<void>> hook_guards)
       : lock_(std::move(lock)), hook_guards_(std::move(hook_guards)) {}
   void release() {
     hook_guards_.clear();
@@ -101,14 +94,15 @@ class ActionGuard {
   bool held() const { return lock_.owns_lock(); }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::timed_mutex> lock_;
   std::vector<std::shared_ptr<void>> hook_guards_;
 };
 
 // Waits for the action lock, then collects the hooks' guards.
 ActionGuard acquire_action_guard(GitRepoService& service);
 
-// Asks through the service's prompt broker. Without a broker nobody can be
+// The commit's large-file warning, asked through the service's prompt broker
+// as a "fileSizeWarning"; Abort is Cancel. Without a broker nobody can be
 // asked and the warning does not stop the action: Continue.
 PromptAnswer prompt_broker_ask(GitRepoService& service, const FileSizeWarningPrompt& prompt);
 

@@ -24,20 +24,85 @@ namespace tw2::git_service {
 // paths, renames and changed folders are the changes refresh's.
 ChangesState changes_state_from_status(const git::WorkingCopyStatus& status);
 
-// Refreshes `kinds` in the given order, publishes each slice that changed as
-// its event ("vcs://state/<slice>") and tells the state's listener, then clears
-// the state's loading flag. Errors: the first failing refresh (the slices
-// before it stay refreshed and published).
-git::GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::span<const SliceKind> kinds);
+// The changed flags of the four steps of a full refresh; a step that did not
+// run reports all its flags false.
+struct WorkingCopyFlags {
+  bool changes = false;
+  bool repo_info = false;
+  bool pull_state = false;
+};
+struct SparseTreeFlags {
+  bool sparse = false;
+  bool tree = false;
+};
+struct StateRefreshResults {
+  git::GitExpected<bool> history = false;              // runs for history
+  git::GitExpected<WorkingCopyFlags> working_copy{};   // for changes, repo_info or pull_state
+  git::GitExpected<bool> branches = false;             // for branches
+  git::GitExpected<SparseTreeFlags> sparse_tree{};     // for sparse or tree
+};
+
+// Recomputes the requested slices (order and repeats do not matter) in four
+// steps that run at the same time; a failing step does not stop the others,
+// each keeps what it stored. Never fails as a whole.
+StateRefreshResults refresh_git_state(GitRepoService& service, std::span<const SliceKind> kinds,
+                                      const vcs::CancellationToken& cancel);
+
+// The branches step alone: lists the branches (with their merged-into-HEAD
+// flags) and stores them when they differ. Errors: the listing's.
+git::GitExpected<bool> refresh_branches(GitRepoService& service);
+
+// The tree part of the sparse and tree step alone: the file tree of the
+// followed branch (file_tree_load.hpp). Errors: the listing's.
+git::GitExpected<bool> load_changes_tree(GitRepoService& service, const vcs::CancellationToken& cancel);
+
+// The sparse part alone: reads core.sparseCheckout, core.sparseCheckoutCone
+// and `sparse-checkout list` (own tokens: cancelling the action does not stop
+// them; an empty or missing list is mode disabled, which has no patterns),
+// stores the settings when they differ and then re-marks a loaded tree under
+// the tree's lock (bumping its version, not reported as a change). Errors:
+// none today (failed queries read as off / no list).
+git::GitExpected<bool> refresh_sparse(GitRepoService& service);
+
+// Brings the requested slices up to date after a change of the repository
+// and tells the state's listener (which publishes the events,
+// state_publication.hpp) the slices that changed, in request order, with the
+// follow-ups: branches refreshed when the current branch moved, the tree
+// reloaded when HEAD moved, tree announced with a changed sparse slice and on
+// the first reload after loading. Then clears `loading` and stamps
+// `reloaded_at`. Errors: the first failed step's (history, working copy,
+// branches, sparse and tree); nothing is then announced and `loading` stays.
+git::GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::span<const SliceKind> kinds,
+                                                      const vcs::CancellationToken& cancel = {});
 git::GitExpected<void> reload_state_after_head_change(GitRepoService& service,
-                                                      std::initializer_list<SliceKind> kinds);
+                                                      std::initializer_list<SliceKind> kinds,
+                                                      const vcs::CancellationToken& cancel = {});
 
-// Sends one slice event through the service's publisher (none installed: dropped).
-void publish_vcs_state_slice(GitRepoService& service, SliceKind kind, const nlohmann::json& payload);
+// The repository information of `status` (the origin's URL without
+// credentials, the branch, the HEAD flags, conflicts) stored when it differs.
+// Errors: none today; kept fallible for the remote query.
+git::GitExpected<bool> refresh_repo_info(GitRepoService& service, const git::WorkingCopyStatus& status);
 
-// Rewrites the repository information from `status` (current branch, the
-// origin's URL, the HEAD flags) and publishes it when it changed. Errors: none
-// today; kept fallible for the remote query.
+// The pull state against the branch's upstream, or, when that does not
+// resolve, the first resolvable upstream candidate (HEAD on a branch only);
+// stored when it differs. Errors: none today (failed runs read as empty).
+git::GitExpected<bool> refresh_pull_state(GitRepoService& service, const git::WorkingCopyStatus& status);
+
+// The requested ones of the changes, repo_info and pull_state jobs on a
+// status just read, at the same time; a job not requested reports false.
+struct ChangesStateResults {
+  bool changes = false;
+  bool repo_info = false;
+  git::GitExpected<bool> pull_state = false;
+};
+ChangesStateResults refresh_changes_state(GitRepoService& service, const git::WorkingCopyStatus& status,
+                                          std::span<const SliceKind> kinds);
+
+// The changes job alone, on a status read through the single-flight gate.
+// Errors: the status read.
+git::GitExpected<bool> load_changes_slice(GitRepoService& service, const vcs::CancellationToken& cancel);
+
+// refresh_repo_info, then the listener told when it changed.
 git::GitExpected<void> update_repo_info_from_status(GitRepoService& service, const git::WorkingCopyStatus& status);
 
 // Reads the changes slice when nothing is stored yet; a loaded slice is kept

@@ -50,6 +50,28 @@ class StateSlice {
     return true;
   }
 
+  // Calls `fn` on the stored value under the write lock and bumps the version;
+  // false (and no call) when nothing is stored. `fn` must not use this slice.
+  template <class F>
+  bool modify_if_loaded(F&& fn) {
+    std::unique_lock lock(mutex_);
+    if (!value_) return false;
+    fn(*value_);
+    bump();
+    return true;
+  }
+
+  // Calls `fn` on the stored value under the write lock; bumps the version
+  // only when `fn` returns true. False when nothing is stored or `fn` changed
+  // nothing. `fn` must not use this slice.
+  template <class F>
+  bool modify_if(F&& fn) {
+    std::unique_lock lock(mutex_);
+    if (!value_ || !fn(*value_)) return false;
+    bump();
+    return true;
+  }
+
   // Empties the slice and bumps the version, changed or not.
   void clear() {
     std::unique_lock lock(mutex_);

@@ -4,6 +4,8 @@
 // showing them as renames.
 
 #include <cstdint>
+#include <map>
+#include <vector>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -32,8 +34,26 @@ struct WorktreeMoveCaches {
   std::unordered_map<std::string, std::uint64_t> size_cache;  // guarded by size_mutex
 };
 
+using WorktreeMoveCache = WorktreeMoveCaches;
+
 // Same file name (or both none), or same parent folder and same extension.
 bool is_related_move_candidate(const std::filesystem::path& a, const std::filesystem::path& b);
+// The same rule on a deleted and an untracked relative path.
+bool paths_may_be_move(std::string_view deleted_path, std::string_view untracked_path);
+
+// Equal sizes, or both at most 1 MiB (1,048,576 bytes still counts as small).
+bool sizes_may_match(std::uint64_t blob_size, std::uint64_t disk_size);
+
+// Stably puts the candidates (indexes into `entries`) whose file name equals
+// that of `deleted_path` first.
+void prefer_same_file_name(std::vector<std::size_t>& candidates, const std::vector<WorkingCopyEntry>& entries,
+                           std::string_view deleted_path);
+
+// The entry list with each matched deleted entry dropped and each matched
+// untracked entry turned into a working-tree rename from the deleted path;
+// `moves` maps an untracked entry's index to its deleted entry's index.
+std::vector<WorkingCopyEntry> rewrite_entries_with_moves(const std::vector<WorkingCopyEntry>& entries,
+                                                         const std::map<std::size_t, std::size_t>& moves);
 
 // A copy of `status` in which every detected move shows as a rename of the
 // untracked entry from the deleted one (whose entry is dropped), or nothing

@@ -21,9 +21,9 @@
 #include "tw2/projects/project_database.hpp"
 #include "tw2/vcs/vcs_error.hpp"
 
-namespace tw2::commands {
+#include "tw2/commands/prompt_broker.hpp"
 
-class PromptBroker;
+namespace tw2::commands {
 
 inline constexpr std::string_view kNoVosselBackendText = "the Vossel back end is not part of this build";
 

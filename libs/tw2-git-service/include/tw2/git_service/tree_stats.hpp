@@ -1,0 +1,40 @@
+#pragma once
+// Filling the file tree's sizes and modification times from the disk: every
+// file node is read in one parallel batch with the tree unlocked, then the
+// values are stored (and folders re-summed) under the tree's write lock, and
+// the tree is announced only when a value changed. Blocks; call from a
+// background thread. At most one refresh per project should run at a time
+// (the caller's flag).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tw2/git_service/service.hpp"
+#include "tw2/git_service/state_publication.hpp"
+
+namespace tw2::git_service {
+
+struct FileStat {
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;  // ms since 1970; 0 for earlier times
+  bool operator==(const FileStat&) const = default;
+};
+
+// The metadata of each (absolute, relative) pair, links followed, on a few
+// threads; unreadable files yield nothing; results keep the input order.
+std::vector<FileStat> stat_files_parallel(const std::vector<std::pair<std::filesystem::path, std::string>>& files);
+
+struct StatePublicationTarget {
+  AppEventSink app;
+  std::string project_id;
+  std::string repo;
+};
+
+// True when the tree changed (and "vcs://state/tree" was published).
+bool refresh_tree_file_stats(GitRepoService& service, const StatePublicationTarget& target);
+
+}  // namespace tw2::git_service

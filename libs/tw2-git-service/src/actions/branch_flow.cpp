@@ -1,0 +1,132 @@
+#include "tw2/git_service/actions/branch_flow.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "tw2/git/branch_ops.hpp"
+#include "tw2/git/service_queries.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/git_service/actions/push_fetch.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+#include "tw2/git_service/submodule_steps.hpp"
+#include "tw2/git_service/timeline.hpp"
+
+namespace tw2::git_service {
+namespace {
+
+using git::GitExpected;
+
+vcs::VcsError branch_flow_error(vcs::VcsError::Value value) { return vcs::VcsError(std::move(value)); }
+
+}  // namespace
+
+std::string hyphenate_whitespace_runs(std::string_view text) {
+  const std::string_view trimmed = git::trim(text);
+  std::string out;
+  bool in_run = false;
+  for (char c : trimmed) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      in_run = true;
+      continue;
+    }
+    if (in_run) out += '-';
+    in_run = false;
+    out += c;
+  }
+  return out;
+}
+
+std::optional<std::string> validate_ref_name_field(std::string_view text, std::string_view label) {
+  if (git::trim(text).empty()) return std::string(label) + " cannot be empty.";
+  if (text.front() == '-') return std::string(label) + " cannot start with \"-\".";
+  return std::nullopt;
+}
+
+GitExpected<CreateBranchOutcome> create_branch_flow(GitRepoService& service, const CreateBranchRequest& request) {
+  CreateBranchOutcome outcome;
+  outcome.name = hyphenate_whitespace_runs(request.name);
+  if (auto bad = validate_ref_name_field(outcome.name, "Branch name"))
+    return std::unexpected(branch_flow_error(vcs::vcs_errors::NothingToDo{*bad}));
+  if (request.start_point)
+    if (auto bad = validate_ref_name_field(*request.start_point, "Start point"))
+      return std::unexpected(branch_flow_error(vcs::vcs_errors::NothingToDo{*bad}));
+  std::optional<std::string> prepared;
+  std::shared_ptr<void> held;
+  if (request.hooks) {
+    prepared = request.hooks->prepare(request.start_point);
+    if (request.checkout) held = request.hooks->hold();
+  }
+  const ActionContext& context = request.context;
+  if (context.cancel.is_cancelled()) return std::unexpected(branch_flow_error(vcs::vcs_errors::Cancelled{}));
+  if (state_not_ready(service)) return std::unexpected(branch_flow_error(vcs::vcs_errors::StateNotReady{}));
+  {
+    ActionGuard guard = acquire_action_guard(service);
+    if (auto r = git::create_branch(service.provider(), service.root(), outcome.name, request.start_point); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = reload_state_after_head_change(service, {SliceKind::Branches}, context.cancel.child_token()); !r)
+    return std::unexpected(std::move(r.error()));
+  if (request.hooks) request.hooks->after_create(prepared, outcome.name, request.part_of_base);
+  if (request.checkout && !context.cancel.is_cancelled()) {
+    ActionContext step{context.cancel.child_token(), context.progress, context.origin};
+    auto switched = switch_branch_action(service, outcome.name, step);
+    if (switched) {
+      outcome.switched = true;
+    } else if (switched.error().is<vcs::vcs_errors::Cancelled>()) {
+      outcome.switched = detect_default_branch(service) == outcome.name;
+    } else {
+      return std::unexpected(std::move(switched.error()));
+    }
+  }
+  held.reset();
+  if (context.cancel.is_cancelled()) return outcome;
+  if (request.publish) {
+    PushOptions options;
+    options.branch = outcome.name;
+    options.set_upstream = request.set_upstream;
+    outcome.publish = push_action(service, options, context);
+  }
+  return outcome;
+}
+
+GitExpected<void> switch_branch_action(GitRepoService& service, std::string_view name, const ActionContext& context) {
+  if (state_not_ready(service)) return std::unexpected(branch_flow_error(vcs::vcs_errors::StateNotReady{}));
+  {
+    ActionGuard guard = acquire_action_guard(service);
+    if (context.cancel.is_cancelled()) return std::unexpected(branch_flow_error(vcs::vcs_errors::Cancelled{}));
+    if (auto r = git::checkout_branch(service.provider(), service.root(), name); !r) return r;
+  }
+  return reload_state_after_head_change(service,
+                                        {SliceKind::Branches, SliceKind::RepoInfo, SliceKind::Changes, SliceKind::Tree,
+                                         SliceKind::History, SliceKind::PullState},
+                                        context.cancel.child_token());
+}
+
+std::string abbreviate_commit_id(std::string_view id) { return short_commit_id(id); }
+
+std::string with_stash_kept_note(std::string_view message) {
+  std::string out(message);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out + " Your changes are kept in Git's stash list.";
+}
+
+std::vector<std::string> closest_candidates(const std::vector<std::pair<std::string, std::uint64_t>>& entries) {
+  std::vector<std::string> out;
+  if (entries.empty()) return out;
+  const auto best = std::min_element(entries.begin(), entries.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; })->second;
+  for (const auto& [name, distance] : entries)
+    if (distance == best) out.push_back(name);
+  return out;
+}
+
+std::optional<std::string> pick_preferred_candidate(
+    const std::vector<std::string>& names, const std::vector<std::function<bool(const std::string&)>>& predicates) {
+  for (const auto& accepts : predicates)
+    for (const std::string& name : names)
+      if (accepts(name)) return name;
+  if (names.empty()) return std::nullopt;
+  return names.front();
+}
+
+}  // namespace tw2::git_service

@@ -1,0 +1,174 @@
+#include "tw2/git_service/actions/push_fetch.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "tw2/git/branches.hpp"
+#include "tw2/git/error_class.hpp"
+#include "tw2/git/lfs.hpp"
+#include "tw2/git/pull.hpp"
+#include "tw2/git/service_queries.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/git_service/prompt_broker.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+
+namespace tw2::git_service {
+namespace {
+
+using git::GitExpected;
+
+vcs::VcsError push_fetch_error(vcs::VcsError::Value value) { return vcs::VcsError(std::move(value)); }
+
+const git::GitErrorKind* git_kind_of(const vcs::VcsError& error) {
+  const auto* failed = error.get_if<vcs::vcs_errors::CommandFailed>();
+  if (failed == nullptr || !failed->classification) return nullptr;
+  return dynamic_cast<const git::GitErrorKind*>(failed->classification.get());
+}
+
+}  // namespace
+
+GitExpected<std::unique_lock<std::timed_mutex>> acquire_action_lock(GitRepoService& service,
+                                                                    const ActionContext& context) {
+  std::unique_lock lock(service.action_mutex(), std::defer_lock);
+  // The timed wait lets a cancellation end the wait within one slice.
+  while (!lock.try_lock_for(std::chrono::milliseconds(20))) {
+    if (context.cancel.is_cancelled()) return std::unexpected(push_fetch_error(vcs::vcs_errors::Cancelled{}));
+  }
+  if (context.cancel.is_cancelled()) return std::unexpected(push_fetch_error(vcs::vcs_errors::Cancelled{}));
+  return lock;
+}
+
+GitExpected<PushHookContext> prepare_push_context(GitRepoService& service, const PushOptions& options,
+                                                  const ActionContext& /*context*/) {
+  PushHookContext hook;
+  hook.remote = options.remote;
+  hook.branch = options.branch;
+  if (!hook.branch) {
+    auto out = git::run_git_capture_stdout(service.provider(), service.root(),
+                                           {"symbolic-ref", "--quiet", "--short", "HEAD"});
+    if (out && !git::trim(*out).empty()) hook.branch = std::string(git::trim(*out));
+  }
+  if (hook.branch && !hook.branch->starts_with('-')) {
+    auto out = git::run_git_capture_stdout(service.provider(), service.root(),
+                                           {"rev-parse", "--symbolic-full-name", *hook.branch + "@{upstream}"});
+    if (out && !git::trim(*out).empty()) hook.upstream = std::string(git::trim(*out));
+  }
+  hook.repo_root = service.root();
+  hook.force = options.force;
+  hook.set_upstream = options.set_upstream;
+  if (auto r = run_before_push_hooks(service.hooks(), hook); !r) return std::unexpected(std::move(r.error()));
+  return hook;
+}
+
+std::string_view recovery_prompt_title(std::string_view error_class) {
+  if (error_class == "lfs") return "File locked";
+  if (error_class == "submodules") return "Submodules need attention";
+  if (error_class == "file_system") return "File access issue";
+  if (error_class == "push_rejection") return "Push rejected";
+  if (error_class == "authentication") return "Authentication failed";
+  if (error_class == "repository_state") return "Repository issue detected";
+  return "An issue occurred";
+}
+
+RecoveryOutcome try_recover(GitRepoService& service, const vcs::VcsError& error, const ActionContext& context) {
+  const git::GitErrorKind* kind = git_kind_of(error);
+  if (kind == nullptr || !git::git_error_kind_in_set(*kind)) return RecoveryOutcome::NotRecovered;
+  const std::string_view error_class = kind->error_class();
+  const std::string title(recovery_prompt_title(error_class));
+  const std::string description = kind->user_message();
+  const bool rejected = error_class == "push_rejection";
+  const auto broker = service.prompt_broker();
+  if (!broker) return RecoveryOutcome::Declined;  // nobody to ask: a lost question is Abort
+  VcsPrompt prompt = rejected ? VcsPrompt(prompts::PushRejected{title, description})
+                              : VcsPrompt(prompts::Confirm{title, description, std::nullopt});
+  if (prompt_broker_ask(*broker, std::move(prompt), context.cancel, context.origin) != PromptResponse::Continue)
+    return RecoveryOutcome::Declined;
+  if (!rejected) return RecoveryOutcome::Retry;
+
+  auto report = [](const vcs::VcsError& e) {
+    std::fprintf(stderr, "[try_recover] recovery action failed: %s\n", e.display().c_str());
+    return RecoveryOutcome::NotRecovered;
+  };
+  if (auto fetched = git::git_fetch_with_progress(service.provider(), service.root(), FetchOptions{},
+                                                  context.step_relay());
+      !fetched)
+    return report(fetched.error());
+  git::PullRequest pull;
+  pull.strategy = service.merge_strategy();
+  if (auto pulled = git::git_pull(service.provider(), service.root(), pull, context.step_relay()); !pulled)
+    return report(pulled.error());
+  if (auto reloaded = reload_state_after_head_change(
+          service, {SliceKind::History, SliceKind::Changes, SliceKind::PullState},
+          context.cancel.child_token());
+      !reloaded)
+    return report(reloaded.error());
+  return RecoveryOutcome::Retry;
+}
+
+GitExpected<void> push_action(GitRepoService& service, const PushOptions& options, const ActionContext& context) {
+  if (state_not_ready(service)) return std::unexpected(push_fetch_error(vcs::vcs_errors::StateNotReady{}));
+  if (auto r = reload_state_after_head_change(service, {SliceKind::RepoInfo},
+                                              context.cancel.child_token());
+      !r)
+    return std::unexpected(std::move(r.error()));
+  if (const auto info = repo_info(service.state())) {
+    if (info->is_detached) return std::unexpected(push_fetch_error(vcs::vcs_errors::DetachedHead{}));
+    if (info->is_merging) return std::unexpected(push_fetch_error(vcs::vcs_errors::MergeInProgress{}));
+    if (info->is_rebasing) return std::unexpected(push_fetch_error(vcs::vcs_errors::RebaseInProgress{}));
+  }
+
+  auto prepared = prepare_push_context(service, options, context);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  PushHookContext hook = std::move(*prepared);
+  {
+    auto lock = acquire_action_lock(service, context);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    auto pushed = git::git_push_with_upstream(service.provider(), service.root(), options, context.step_relay());
+    if (!pushed) {
+      const RecoveryOutcome outcome = try_recover(service, pushed.error(), context);
+      if (outcome != RecoveryOutcome::Retry) return std::unexpected(std::move(pushed.error()));
+      lock->unlock();
+      // The retry is a fresh push: its hooks run again.
+      auto again = prepare_push_context(service, options, context);
+      if (!again) return std::unexpected(std::move(again.error()));
+      hook = std::move(*again);
+      auto relock = acquire_action_lock(service, context);
+      if (!relock) return std::unexpected(std::move(relock.error()));
+      auto retried = git::git_push_with_upstream(service.provider(), service.root(), options, context.step_relay());
+      if (!retried) return std::unexpected(std::move(retried.error()));
+    }
+  }
+  (void)run_after_push_hooks(service.hooks(), hook);  // an after-push failure never fails the push
+  std::thread(git::run_lfs_prune, service.root(), service.provider(), std::chrono::seconds(3600)).detach();
+  if (auto r = reload_state_after_head_change(
+          service, {SliceKind::PullState, SliceKind::History, SliceKind::Branches},
+          context.cancel.child_token());
+      !r)
+    return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+GitExpected<std::vector<std::string>> fetch_action(GitRepoService& service, const FetchOptions& options,
+                                                   const ActionContext& context) {
+  if (state_not_ready(service)) return std::unexpected(push_fetch_error(vcs::vcs_errors::StateNotReady{}));
+  GitExpected<std::vector<std::string>> fetched;
+  {
+    auto lock = acquire_action_lock(service, context);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    fetched = git::git_fetch_with_progress(service.provider(), service.root(), options, context.step_relay());
+    if (!fetched) {
+      if (try_recover(service, fetched.error(), context) != RecoveryOutcome::Retry) return fetched;
+      fetched = git::git_fetch_with_progress(service.provider(), service.root(), options, context.step_relay());
+      if (!fetched) return fetched;
+    }
+  }
+  if (auto r = reload_state_after_head_change(service,
+                                              {SliceKind::PullState, SliceKind::History},
+                                              context.cancel.child_token());
+      !r)
+    return std::unexpected(std::move(r.error()));
+  return fetched;
+}
+
+}  // namespace tw2::git_service

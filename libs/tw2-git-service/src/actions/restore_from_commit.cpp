@@ -1,0 +1,199 @@
+#include "tw2/git_service/actions/restore_from_commit.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "tw2/git/commit_files.hpp"
+#include "tw2/git/gitmodules.hpp"
+#include "tw2/git/runner.hpp"
+#include "tw2/git/service_queries.hpp"
+#include "tw2/git/stage.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+#include "tw2/git_service/utility.hpp"
+#include "tw2/vcs/folder_kind.hpp"
+
+namespace tw2::git_service {
+namespace {
+
+namespace fs = std::filesystem;
+using git::GitExpected;
+
+vcs::VcsError restore_internal(std::string text) { return vcs::VcsError(vcs::vcs_errors::Internal{std::move(text)}); }
+
+std::string slashed(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+std::vector<std::shared_ptr<void>> restore_guards(GitRepoService& service) {
+  std::vector<std::shared_ptr<void>> guards;
+  for (const auto& hook : service.hooks())
+    if (auto guard = hook->action_guard()) guards.push_back(std::move(guard));
+  return guards;
+}
+
+std::optional<std::string> first_locked(const fs::path& root, const std::vector<std::string>& paths) {
+  for (const auto& record : git::find_locked_files(root, paths))
+    if (record.locked) return record.path;
+  return std::nullopt;
+}
+
+GitExpected<void> make_parents(const fs::path& file) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec)
+    return std::unexpected(restore_internal("restore: mkdir " + git::path_to_text(file.parent_path()) + ": " + ec.message()));
+  return {};
+}
+
+}  // namespace
+
+std::optional<RestoreMode> parse_restore_mode(std::string_view text) {
+  if (text == "overwrite") return RestoreMode::Overwrite;
+  if (text == "keepOriginal") return RestoreMode::KeepOriginal;
+  return std::nullopt;
+}
+
+GitExpected<std::vector<std::string>> list_commit_file_paths(const GitRepoService& service, std::string_view commit) {
+  auto changes = git::diff_tree_commit_files(service.provider(), service.root(), commit);
+  if (!changes) return std::unexpected(std::move(changes.error()));
+  std::vector<std::string> out;
+  for (const git::CommitFileChange& c : *changes)
+    if (c.status != git::CommitFileChange::Status::Deleted && !c.is_submodule) out.push_back(c.path);
+  return out;
+}
+
+GitExpected<RestoreCounts> restore_files_from_commit(GitRepoService& service, const ActionContext& context,
+                                                     std::string_view commit, const std::vector<std::string>& paths,
+                                                     bool keep_original) {
+  const fs::path& root = service.root();
+  auto send = [&](const char* text) { git::try_send_progress(context.progress, git::ProgressUpdate::message(text)); };
+  send("Classifying files...");
+  auto listed = list_commit_file_paths(service, commit);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  const std::set<std::string> listed_set(listed->begin(), listed->end());
+  std::vector<std::string> candidates;
+  for (const std::string& p : paths)
+    if (listed_set.contains(p)) candidates.push_back(p);
+
+  std::vector<std::string> restore;
+  if (!candidates.empty()) {
+    if (commit.starts_with('-')) return std::unexpected(restore_internal("restore: invalid commit id"));
+    git::GitCommand diff = git::git_command_literal_pathspecs(git::new_git_command(service.provider(), root));
+    diff.args = {"diff", "--name-only", std::string(commit)};
+    const bool named = candidates.size() <= 20;
+    if (named) {
+      diff.args.push_back("--");
+      diff.args.insert(diff.args.end(), candidates.begin(), candidates.end());
+    }
+    auto out = git::run_git_command(std::move(diff), context.cancel.child_token());
+    if (!out) return std::unexpected(git::attach_git_error_class(std::move(out.error())));
+    for (std::string_view line : git::lines(out->stdout_text)) {
+      const std::string_view trimmed = git::trim(line);
+      if (trimmed.empty()) continue;
+      if (named || std::any_of(candidates.begin(), candidates.end(),
+                               [&](const std::string& c) { return git::paths_equal(c, trimmed); }))
+        restore.emplace_back(trimmed);
+    }
+  }
+  RestoreCounts counts;
+  counts.skipped = paths.size() > restore.size() ? paths.size() - restore.size() : 0;
+  if (restore.empty()) return counts;
+
+  if (!keep_original) {
+    send("Checking file locks...");
+    if (auto locked = first_locked(root, restore))
+      return std::unexpected(restore_internal("Cannot restore: file is locked by another application: " + *locked));
+  }
+  send("Restoring files...");
+  auto guards = restore_guards(service);
+  if (!keep_original) {
+    std::vector<fs::path> list(restore.begin(), restore.end());
+    if (auto r = git::checkout_paths_from(service.provider(), root, commit, list); !r) return std::unexpected(r.error());
+    counts.restored = restore.size();
+  } else {
+    for (const std::string& path : restore) {
+      if (context.cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
+      const std::string normal = slashed(path);
+      git::GitCommand cat = git::new_git_command(service.provider(), root);
+      cat.args = {"-c", "attr.tree=" + std::string(commit), "cat-file", "--filters", std::string(commit) + ":" + normal};
+      auto content = git::run_git_command_bytes(std::move(cat), context.cancel.child_token());
+      if (!content) return std::unexpected(git::attach_git_error_class(std::move(content.error())));
+      std::error_code ec;
+      const fs::path own = root / normal;
+      const std::string shown = fs::exists(own, ec) ? vcs::restored_file_name(normal).generic_string() : normal;
+      const fs::path destination = root / shown;
+      // The copy's path comes from the commit: it must still land inside the project.
+      if (auto inside = vcs::check_restore_target(root, destination, shown, vcs::VcsKind::Git); !inside)
+        return std::unexpected(std::move(inside.error()));
+      // An earlier restored copy may be held open by another program.
+      if (auto locked = first_locked(root, {shown}))
+        return std::unexpected(restore_internal("Cannot restore: file is locked by another application: " + *locked));
+      if (auto r = make_parents(destination); !r) return std::unexpected(std::move(r.error()));
+      std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+      out.write(content->stdout_bytes.data(), static_cast<std::streamsize>(content->stdout_bytes.size()));
+      out.close();
+      if (!out)
+        return std::unexpected(restore_internal("restore: write " + git::path_to_text(destination) + ": write failed"));
+      ++counts.restored;
+    }
+  }
+  guards.clear();
+  if (auto r = reload_state_after_head_change(service, {SliceKind::Changes, SliceKind::Tree}, context.cancel.child_token());
+      !r)
+    return std::unexpected(std::move(r.error()));
+  return counts;
+}
+
+GitExpected<void> restore_file_version_action(GitRepoService& service, const ActionContext& context,
+                                              std::string_view commit, std::string_view source, std::string_view target,
+                                              RestoreMode mode) {
+  const fs::path& root = service.root();
+  if (auto r = vcs::reject_vcs_data_folder_path(fs::path(slashed(target)), vcs::VcsKind::Git); !r)
+    return std::unexpected(std::move(r.error()));
+  if (git::paths_equal(slashed(source), slashed(target))) {
+    auto counts = restore_files_from_commit(service, context, commit, {std::string(source)},
+                                            mode == RestoreMode::KeepOriginal);
+    if (!counts) return std::unexpected(std::move(counts.error()));
+    return {};
+  }
+  if (commit.starts_with('-')) return std::unexpected(restore_internal("restore: invalid commit id"));
+  const std::string normal_source = slashed(source);
+  const std::string normal_target = slashed(target);
+  std::error_code ec;
+  const std::string shown = mode == RestoreMode::KeepOriginal && fs::exists(root / normal_target, ec)
+                                ? vcs::restored_file_name(normal_target).generic_string()
+                                : normal_target;
+  if (mode == RestoreMode::Overwrite)
+    if (auto locked = first_locked(root, {normal_target}))
+      return std::unexpected(restore_internal("Cannot restore: file is locked by another application: " + normal_target));
+  const fs::path destination = root / shown;
+  auto guards = restore_guards(service);
+  if (auto inside = vcs::check_restore_target(root, destination, shown, vcs::VcsKind::Git); !inside)
+    return std::unexpected(std::move(inside.error()));
+  if (auto r = make_parents(destination); !r) return std::unexpected(std::move(r.error()));
+  const fs::path temp = restore_temp_path(destination);
+  git::GitCommand cat = git::new_git_command(service.provider(), root);
+  cat.args = {"cat-file", "--filters", "--path=" + normal_target, std::string(commit) + ":" + normal_source};
+  auto written = git::run_git_command_to_file(std::move(cat), context.cancel.child_token(), temp);
+  GitExpected<void> result;
+  if (!written) {
+    result = std::unexpected(git::attach_git_error_class(std::move(written.error())));
+  } else {
+    if (fs::exists(destination, ec)) {
+      const auto perms = fs::status(destination, ec).permissions();
+      if (!ec) fs::permissions(temp, perms, ec);
+    }
+    fs::rename(temp, destination, ec);
+    if (ec) result = std::unexpected(restore_replace_error(shown, ec));
+  }
+  fs::remove(temp, ec);
+  if (!result) return result;
+  guards.clear();
+  return reload_state_after_head_change(service, {SliceKind::Changes, SliceKind::Tree}, context.cancel.child_token());
+}
+
+}  // namespace tw2::git_service

@@ -1,0 +1,141 @@
+#include "tw2/git_service/actions/stash_actions.hpp"
+
+#include "tw2/git/runner.hpp"
+#include "tw2/git/service_queries.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/git_service/action_helpers.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+
+namespace tw2::git_service {
+namespace {
+
+using git::GitExpected;
+
+vcs::VcsError stash_error(vcs::VcsError::Value value) { return vcs::VcsError(std::move(value)); }
+
+GitExpected<std::optional<std::string>> current_stash(const GitRepoService& service) {
+  git::GitCommand command = git::new_git_command(service.provider(), service.root());
+  command.args = {"rev-parse", "-q", "--verify", "refs/stash"};
+  command = git::git_command_accept_exit_code(std::move(command), {1});
+  auto out = git::run_git_command(std::move(command), vcs::CancellationToken());
+  if (!out) return std::unexpected(git::attach_git_error_class(std::move(out.error())));
+  const std::string_view id = git::trim(out->stdout_text);
+  if (out->exit_code != 0 || id.empty()) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(id));
+}
+
+template <class Step>
+GitExpected<git::StashApplyOutcome> apply_or_pop(GitRepoService& service, Step&& step) {
+  if (state_not_ready(service)) return std::unexpected(stash_error(vcs::vcs_errors::StateNotReady{}));
+  if (auto clean = ensure_no_index_conflicts(service); !clean) return std::unexpected(std::move(clean.error()));
+  GitExpected<git::StashApplyOutcome> applied;
+  {
+    ActionGuard guard = acquire_action_guard(service);
+    applied = step();
+  }
+  auto reloaded = reload_after_stash(service);
+  if (!applied) return applied;
+  if (!reloaded) return std::unexpected(std::move(reloaded.error()));
+  return applied;
+}
+
+}  // namespace
+
+std::string_view stash_nothing_reason_name(StashNothingReason reason) {
+  switch (reason) {
+    case StashNothingReason::OnlySubmodules: return "only_submodules";
+    case StashNothingReason::EmptySelection: return "empty_selection";
+    case StashNothingReason::NothingSaved: return "nothing_saved";
+  }
+  return "nothing_saved";
+}
+
+std::string_view stash_nothing_reason_message(StashNothingReason reason) {
+  switch (reason) {
+    case StashNothingReason::OnlySubmodules: return "Stashes cannot hold submodule changes.";
+    case StashNothingReason::EmptySelection: return "There is nothing to stash in the selection.";
+    case StashNothingReason::NothingSaved: return "There is nothing to stash.";
+  }
+  return "There is nothing to stash.";
+}
+
+GitExpected<std::vector<StashEntry>> list_stashes(const GitRepoService& service) {
+  return git::list_stashes(service.provider(), service.root());
+}
+
+GitExpected<void> stash_push_action(GitRepoService& service, const StashPushRequest& request,
+                                    const ActionContext& /*context*/) {
+  if (state_not_ready(service)) return std::unexpected(stash_error(vcs::vcs_errors::StateNotReady{}));
+  {
+    ActionGuard guard = acquire_action_guard(service);
+    const std::vector<std::filesystem::path> paths(request.paths.begin(), request.paths.end());
+    if (auto r = git::push_stash(service.provider(), service.root(), paths, request.message, request.include_untracked,
+                                 request.keep_index);
+        !r)
+      return r;
+  }
+  return reload_after_stash(service);
+}
+
+GitExpected<StashSaveOutcome> stash_save_action(GitRepoService& service,
+                                                const std::optional<std::vector<std::string>>& paths,
+                                                const std::optional<std::string>& message, bool include_untracked,
+                                                const ActionContext& context) {
+  if (paths && paths->empty()) return stash_save::Nothing{StashNothingReason::EmptySelection, false};
+  bool untracked_left = false;
+  if (!paths && !include_untracked) {
+    auto changes = get_or_load_changes_state(service);
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    for (const TreeNode& node : changes->tree.nodes)
+      if (node.kind == git::TreeNodeKind::File && node.status == NodeStatus::Untracked) untracked_left = true;
+  }
+  auto before = current_stash(service);
+  if (!before) return std::unexpected(std::move(before.error()));
+  StashPushRequest request{paths.value_or(std::vector<std::string>{}), message, include_untracked, false};
+  if (auto r = stash_push_action(service, request, context); !r) return std::unexpected(std::move(r.error()));
+  auto after = current_stash(service);
+  if (!after) return std::unexpected(std::move(after.error()));
+  if (!*after || *after == *before) return stash_save::Nothing{StashNothingReason::NothingSaved, untracked_left};
+
+  git::GitCommand listing = git::new_git_command(service.provider(), service.root());
+  listing.args = {"stash", "list", "--format=%H"};
+  auto ids = git::run_git_command(std::move(listing), vcs::CancellationToken());
+  if (!ids) return std::unexpected(git::attach_git_error_class(std::move(ids.error())));
+  std::optional<std::uint64_t> index;
+  std::uint64_t at = 0;
+  for (std::string_view line : git::lines(ids->stdout_text)) {
+    if (git::trim(line) == **after) {
+      index = at;
+      break;
+    }
+    ++at;
+  }
+  if (index) {
+    auto entries = list_stashes(service);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    for (const StashEntry& e : *entries)
+      if (e.index == *index) return stash_save::Saved{e.index, e.message};
+  }
+  return stash_save::Saved{0, message.value_or("")};
+}
+
+GitExpected<void> ensure_no_index_conflicts(const GitRepoService& service) {
+  if (!git::list_unmerged_paths(service.provider(), service.root()).empty())
+    return std::unexpected(stash_error(vcs::vcs_errors::ConflictsInIndex{}));
+  return {};
+}
+
+GitExpected<git::StashApplyOutcome> stash_apply_action(GitRepoService& service, std::uint32_t index) {
+  return apply_or_pop(service, [&] { return git::apply_stash(service.provider(), service.root(), index); });
+}
+
+GitExpected<git::StashApplyOutcome> stash_pop_action(GitRepoService& service, std::uint32_t index) {
+  return apply_or_pop(service, [&] { return git::pop_stash(service.provider(), service.root(), index); });
+}
+
+GitExpected<void> reload_after_stash(GitRepoService& service) {
+  return reload_state_after_head_change(service, {SliceKind::History, SliceKind::Changes, SliceKind::Tree},
+                                        vcs::CancellationToken());
+}
+
+}  // namespace tw2::git_service

@@ -1,0 +1,65 @@
+#include "tw2/git_service/tree_stats.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+namespace tw2::git_service {
+namespace {
+
+std::optional<FileStat> stat_one(const std::filesystem::path& absolute, const std::string& relative) {
+  struct stat st {};
+  if (::stat(absolute.c_str(), &st) != 0) return std::nullopt;
+  const std::uint64_t ms = st.st_mtim.tv_sec < 0 ? 0
+                                                 : static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                                                       static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  return FileStat{relative, static_cast<std::uint64_t>(st.st_size), ms};
+}
+
+}  // namespace
+
+std::vector<FileStat> stat_files_parallel(const std::vector<std::pair<std::filesystem::path, std::string>>& files) {
+  std::vector<std::optional<FileStat>> slots(files.size());
+  // Short lists are not worth the threads.
+  const std::size_t workers =
+      files.size() > 256 ? std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8) : 1;
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < files.size(); ++i) slots[i] = stat_one(files[i].first, files[i].second);
+  } else {
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < workers; ++w)
+      threads.emplace_back([&, w] {
+        for (std::size_t i = w; i < files.size(); i += workers) slots[i] = stat_one(files[i].first, files[i].second);
+      });
+    for (auto& t : threads) t.join();
+  }
+  std::vector<FileStat> out;
+  out.reserve(files.size());
+  for (auto& s : slots)
+    if (s) out.push_back(std::move(*s));
+  return out;
+}
+
+bool refresh_tree_file_stats(GitRepoService& service, const StatePublicationTarget& target) {
+  const std::filesystem::path root = service.root();
+  std::vector<std::pair<std::filesystem::path, std::string>> pairs;
+  const bool loaded = service.state().tree.with_value([&](const ArenaTree& tree) {
+    for (const TreeNode& node : tree.nodes)
+      if (node.kind == git::TreeNodeKind::File)
+        pairs.emplace_back(node.absolute_path ? std::filesystem::path(*node.absolute_path) : root / node.path, node.path);
+  });
+  if (!loaded) return false;
+  const std::vector<FileStat> stats = stat_files_parallel(pairs);
+  const bool changed = service.state().tree.modify_if([&](ArenaTree& tree) {
+    bool any = false;
+    for (const FileStat& s : stats) any = arena_tree_set_file_stat(tree, s.path, s.size, s.mtime) || any;
+    if (any) arena_tree_aggregate_folders(tree);
+    return any;
+  });
+  if (changed) publish_vcs_state_slice(target.app, SliceKind::Tree, target.project_id, target.repo);
+  return changed;
+}
+
+}  // namespace tw2::git_service

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "service_fixture.hpp"
+#include "tw2/git_service/actions/branch_flow.hpp"
+#include "tw2/git_service/submodule_steps.hpp"
+
+namespace tw2::git_service::test {
+namespace {
+
+TEST(BranchFlow, CreateSwitchAndPublish) {
+  TempDir tmp;
+  const fs::path seed = make_repo(tmp.path() / "seed");
+  const fs::path origin = make_bare_clone(seed, tmp.path() / "origin.git");
+  git_ok(tmp.path(), {"clone", "-q", origin.string(), (tmp.path() / "repo").string()});
+  const fs::path repo = tmp.path() / "repo";
+  auto service = make_service(repo);
+
+  CreateBranchRequest request;
+  request.name = "  my   feature ";
+  request.checkout = true;
+  request.publish = true;
+  request.set_upstream = true;
+  auto created = create_branch_flow(*service, request);
+  ASSERT_TRUE(created) << created.error().display();
+  EXPECT_EQ(created->name, "my-feature");
+  EXPECT_TRUE(created->switched);
+  ASSERT_TRUE(created->publish);
+  EXPECT_TRUE(*created->publish) << created->publish->error().display();
+  EXPECT_EQ(git_line(repo, {"symbolic-ref", "--short", "HEAD"}), "my-feature");
+  EXPECT_FALSE(git_line(origin, {"rev-parse", "my-feature"}).empty());
+
+  request = {};
+  request.name = "other";
+  request.start_point = "-x";
+  auto refused = create_branch_flow(*service, request);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("Start point cannot start with \"-\"."), std::string::npos)
+      << refused.error().display();
+  request.start_point.reset();
+  request.name = "   ";
+  EXPECT_FALSE(create_branch_flow(*service, request));
+
+  ASSERT_TRUE(switch_branch_action(*service, "main", ActionContext{}));
+  EXPECT_EQ(resolve_merge_source(*service, "main"), "main");
+  write_file(seed / "up.txt", "u");
+  commit_all(seed, "upstream moves");
+  git_ok(seed, {"push", "-q", origin.string(), "main"});
+  git_ok(repo, {"fetch", "-q"});
+  EXPECT_EQ(resolve_merge_source(*service, "main"), "refs/remotes/origin/main");
+}
+
+TEST(BranchFlow, Helpers) {
+  EXPECT_EQ(hyphenate_whitespace_runs("two   words"), "two-words");
+  EXPECT_EQ(validate_ref_name_field(" ", "Branch name"), "Branch name cannot be empty.");
+  EXPECT_EQ(validate_ref_name_field("ok", "Branch name"), std::nullopt);
+  EXPECT_EQ(abbreviate_commit_id("0123456789abcdef0123456789abcdef01234567"), "0123456789a");
+  EXPECT_EQ(abbreviate_commit_id("abcdef0123456789"), "abcdef0");
+  EXPECT_EQ(abbreviate_commit_id("12345"), "12345");
+  EXPECT_EQ(with_stash_kept_note("switched."), "Switched. Your changes are kept in Git's stash list.");
+  EXPECT_EQ(closest_candidates({{"a", 3}, {"b", 1}, {"c", 1}}), (std::vector<std::string>{"b", "c"}));
+  EXPECT_TRUE(closest_candidates({}).empty());
+  const std::vector<std::function<bool(const std::string&)>> prefer = {
+      [](const std::string& n) { return n == "main"; }, [](const std::string& n) { return n.starts_with("rel"); }};
+  EXPECT_EQ(pick_preferred_candidate({"x", "release", "main"}, prefer), "main");
+  EXPECT_EQ(pick_preferred_candidate({"x", "release"}, prefer), "release");
+  EXPECT_EQ(pick_preferred_candidate({"x"}, prefer), "x");
+  EXPECT_EQ(pick_preferred_candidate({}, prefer), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tw2::git_service::test

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "service_fixture.hpp"
+#include "tw2/git/error_class.hpp"
+#include "tw2/git_service/actions/push_fetch.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+
+namespace tw2::git_service::test {
+namespace {
+
+// Counts the push hooks it sees; fails the ones it is told to.
+struct PushHook : RepoServiceHook {
+  std::atomic<int> before{0}, after{0};
+  bool fail_before = false, fail_after = false;
+  std::optional<PushHookContext> last;
+  git::GitExpected<void> before_push(const std::filesystem::path&, const PushHookContext& c) override {
+    ++before;
+    last = c;
+    if (fail_before) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Internal{"vetoed"}));
+    return {};
+  }
+  git::GitExpected<void> after_push(const PushHookContext&) override {
+    ++after;
+    if (fail_after) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Internal{"after"}));
+    return {};
+  }
+};
+
+// A broker whose forwarder answers every question with `answer` and keeps them.
+struct AnsweringBroker {
+  explicit AnsweringBroker(PromptResponse answer) {
+    broker->set_forwarder([this, answer](const PromptEnvelope& e) {
+      {
+        std::lock_guard lock(mutex);
+        asked.push_back(e.prompt);
+      }
+      broker->respond(e.id, answer);
+    });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return asked.size();
+  }
+  std::shared_ptr<PromptBroker> broker = std::make_shared<PromptBroker>();
+  std::mutex mutex;
+  std::vector<VcsPrompt> asked;  // guarded by mutex
+};
+
+class PushFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path seed = make_repo(tmp_.path() / "seed");
+    origin_ = make_bare_clone(seed, tmp_.path() / "origin.git");
+    git_ok(tmp_.path(), {"clone", "-q", origin_.string(), (tmp_.path() / "repo").string()});
+    git_ok(tmp_.path(), {"clone", "-q", origin_.string(), (tmp_.path() / "other").string()});
+    repo_ = tmp_.path() / "repo";
+    other_ = tmp_.path() / "other";
+    service_ = make_service(repo_, events_);
+    service_->add_hook(hook_);
+  }
+  // The remote moves on, and the repository commits on its own.
+  void diverge() {
+    write_file(other_ / "theirs.txt", "t");
+    commit_all(other_, "theirs");
+    git_ok(other_, {"push", "-q", "origin", "main"});
+    write_file(repo_ / "mine.txt", "m");
+    commit_all(repo_, "mine");
+  }
+  TempDir tmp_;
+  fs::path origin_, repo_, other_;
+  std::shared_ptr<PublishedEvents> events_ = std::make_shared<PublishedEvents>();
+  std::unique_ptr<GitRepoService> service_;
+  std::shared_ptr<PushHook> hook_ = std::make_shared<PushHook>();
+};
+
+TEST_F(PushFetch, APushPublishesAndReloadsItsSlices) {
+  write_file(repo_ / "mine.txt", "m");
+  const std::string mine = commit_all(repo_, "mine");
+  hook_->fail_after = true;  // does not fail the push
+  ASSERT_TRUE(push_action(*service_, {}, ActionContext{}));
+  EXPECT_EQ(git_line(origin_, {"rev-parse", "main"}), mine);
+  EXPECT_EQ(hook_->before, 1);
+  EXPECT_EQ(hook_->after, 1);
+  ASSERT_TRUE(hook_->last);
+  EXPECT_EQ(hook_->last->branch, "main");
+  EXPECT_EQ(hook_->last->upstream, "refs/remotes/origin/main");
+  EXPECT_EQ(hook_->last->repo_root, repo_);
+  const auto published = events_->take();
+  EXPECT_NE(std::find(published.begin(), published.end(), "vcs://state/pull_state"), published.end());
+  EXPECT_NE(std::find(published.begin(), published.end(), "vcs://state/history"), published.end());
+}
+
+TEST_F(PushFetch, RefusalsBeforeAnyNetworkStep) {
+  service_->state().loading = true;
+  EXPECT_TRUE(push_action(*service_, {}, ActionContext{}).error().is<vcs::vcs_errors::StateNotReady>());
+  EXPECT_TRUE(fetch_action(*service_, {}, ActionContext{}).error().is<vcs::vcs_errors::StateNotReady>());
+  EXPECT_EQ(hook_->before, 0);
+  service_->state().loading = false;
+
+  hook_->fail_before = true;
+  auto vetoed = push_action(*service_, {}, ActionContext{});
+  ASSERT_FALSE(vetoed);
+  EXPECT_NE(vetoed.error().display().find("vetoed"), std::string::npos);
+  hook_->fail_before = false;
+
+  git_ok(repo_, {"checkout", "-q", "--detach"});
+  EXPECT_TRUE(push_action(*service_, {}, ActionContext{}).error().is<vcs::vcs_errors::DetachedHead>());
+}
+
+TEST_F(PushFetch, ARejectedPushContinuedIsRepairedAndPushedOnce) {
+  diverge();
+  AnsweringBroker answers(PromptResponse::Continue);
+  service_->set_prompt_broker(answers.broker);
+  ASSERT_TRUE(push_action(*service_, {}, ActionContext{})) ;
+  ASSERT_EQ(answers.count(), 1u);
+  const auto* rejected = std::get_if<prompts::PushRejected>(&answers.asked[0]);
+  ASSERT_NE(rejected, nullptr);
+  EXPECT_EQ(rejected->title, "Push rejected");
+  EXPECT_FALSE(rejected->description.empty());
+  EXPECT_EQ(hook_->before, 2);  // the retry is a fresh push with its hooks
+  EXPECT_EQ(git_line(origin_, {"rev-parse", "main"}), git_line(repo_, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git_line(repo_, {"rev-list", "--count", "HEAD"}), "4");  // seed, theirs, mine, the merge
+}
+
+TEST_F(PushFetch, ARejectedPushAbortedReturnsTheFirstError) {
+  diverge();
+  AnsweringBroker answers(PromptResponse::Abort);
+  service_->set_prompt_broker(answers.broker);
+  auto pushed = push_action(*service_, {}, ActionContext{});
+  ASSERT_FALSE(pushed);
+  const auto* failed = pushed.error().get_if<vcs::vcs_errors::CommandFailed>();
+  ASSERT_NE(failed, nullptr);
+  const auto* kind = dynamic_cast<const git::GitErrorKind*>(failed->classification.get());
+  ASSERT_NE(kind, nullptr);
+  EXPECT_EQ(kind->error_class(), "push_rejection");
+  EXPECT_EQ(answers.count(), 1u);
+  EXPECT_EQ(hook_->after, 0);
+
+  // An error without a git classification is returned without a question.
+  PushOptions bad;
+  bad.branch = "-x";
+  EXPECT_FALSE(push_action(*service_, bad, ActionContext{}));
+  EXPECT_EQ(answers.count(), 1u);
+  EXPECT_EQ(try_recover(*service_, vcs::VcsError(vcs::vcs_errors::Internal{"x"}), ActionContext{}),
+            RecoveryOutcome::NotRecovered);
+}
+
+TEST_F(PushFetch, FetchReloadsAndTheLockHonoursCancellation) {
+  write_file(other_ / "theirs.txt", "t");
+  const std::string theirs = commit_all(other_, "theirs");
+  git_ok(other_, {"push", "-q", "origin", "main"});
+  auto fetched = fetch_action(*service_, {}, ActionContext{});
+  ASSERT_TRUE(fetched) << fetched.error().display();
+  EXPECT_EQ(git_line(repo_, {"rev-parse", "origin/main"}), theirs);
+  EXPECT_EQ(pull_state(service_->state())->commits_to_pull, 1u);
+
+  std::unique_lock held(service_->action_mutex());
+  ActionContext waiting;
+  auto blocked = std::async(std::launch::async, [&] { return fetch_action(*service_, {}, waiting); });
+  waiting.cancel.cancel();
+  auto result = blocked.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<vcs::vcs_errors::Cancelled>());
+}
+
+TEST(RecoveryTitles, ByErrorClass) {
+  const std::pair<const char*, const char*> cases[] = {{"lfs", "File locked"},
+                                                       {"submodules", "Submodules need attention"},
+                                                       {"file_system", "File access issue"},
+                                                       {"push_rejection", "Push rejected"},
+                                                       {"authentication", "Authentication failed"},
+                                                       {"repository_state", "Repository issue detected"},
+                                                       {"network", "An issue occurred"}};
+  for (const auto& [cls, title] : cases) EXPECT_EQ(recovery_prompt_title(cls), title);
+}
+
+TEST(HookRunners, EmptyListsSucceedAndTheFirstErrorStops) {
+  struct OnlyAfterCommit : RepoServiceHook {
+    std::vector<std::string> paths;
+    git::GitExpected<void> after_commit(const std::filesystem::path&, std::string_view, const std::vector<std::string>& p) override {
+      paths = p;
+      return {};
+    }
+  };
+  struct Failing : RepoServiceHook {
+    int calls = 0;
+    git::GitExpected<void> before_pull(const PullHookContext&) override {
+      ++calls;
+      return std::unexpected(vcs::VcsError(vcs::vcs_errors::Internal{"no"}));
+    }
+  };
+  EXPECT_TRUE(run_before_pull_hooks({}, {}));
+  EXPECT_TRUE(run_after_merge_hooks({}, {}));
+  auto only = std::make_shared<OnlyAfterCommit>();
+  auto first = std::make_shared<Failing>(), second = std::make_shared<Failing>();
+  const HookList hooks{only, first, second};
+  EXPECT_TRUE(run_before_push_hooks(hooks, {}));
+  EXPECT_TRUE(run_after_commit_hooks(hooks, "/r", "abc", {"a.txt"}));
+  EXPECT_EQ(only->paths, (std::vector<std::string>{"a.txt"}));
+  EXPECT_FALSE(run_before_pull_hooks(hooks, {}));
+  EXPECT_EQ(first->calls, 1);
+  EXPECT_EQ(second->calls, 0);
+}
+
+}  // namespace
+}  // namespace tw2::git_service::test
+
+#include "tw2/git_service/state_publication.hpp"
+
+namespace tw2::git_service::test {
+namespace {
+
+TEST_F(PushFetch, ARejectedPushRaisesAPromptEventAndCompletesAfterTheAnswer) {
+  diverge();
+  auto [broker, receiver] = new_prompt_broker();
+  service_->set_prompt_broker(broker);
+  std::vector<nlohmann::json> prompts_seen;
+  AppEventSink app{[&, b = broker.get()](const std::string& event, const nlohmann::json& payload,
+                                         std::optional<std::string> window) {
+                     ASSERT_EQ(event, "vcs://prompt");
+                     EXPECT_EQ(window, "main");
+                     prompts_seen.push_back(payload);
+                     b->respond(payload["id"].get<std::uint64_t>(), PromptResponse::Continue);
+                   },
+                   [](const std::string& w) { return w == "main"; }};
+  std::thread forwarding([&, r = std::move(receiver)]() mutable {
+    forward_prompts_to_webview(r, "123e4567-e89b-12d3-a456-426614174000", app);
+  });
+  ActionContext context;
+  context.origin = "main";
+  auto pushed = push_action(*service_, {}, context);
+  service_->set_prompt_broker(nullptr);
+  broker.reset();
+  forwarding.join();
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  ASSERT_EQ(prompts_seen.size(), 1u);
+  EXPECT_EQ(prompts_seen[0]["prompt"]["type"], "pushRejected");
+  EXPECT_EQ(prompts_seen[0]["origin"], "main");
+  EXPECT_EQ(git_line(origin_, {"rev-parse", "main"}), git_line(repo_, {"rev-parse", "HEAD"}));
+}
+
+}  // namespace
+}  // namespace tw2::git_service::test

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "service_fixture.hpp"
+#include "tw2/git_service/actions/restore_from_commit.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+
+namespace tw2::git_service::test {
+namespace {
+
+class RestoreFromCommit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = make_repo(tmp_.path() / "repo");
+    write_file(repo_ / "Assets/hero.png", "v1");
+    write_file(repo_ / "Assets/gone.txt", "g");
+    first_ = commit_all(repo_, "first");
+    write_file(repo_ / "Assets/hero.png", "v2");
+    fs::remove(repo_ / "Assets/gone.txt");
+    commit_all(repo_, "second");
+    service_ = make_service(repo_);
+  }
+  TempDir tmp_;
+  fs::path repo_;
+  std::string first_;
+  std::unique_ptr<GitRepoService> service_;
+};
+
+TEST_F(RestoreFromCommit, OverwriteAndKeepOriginal) {
+  EXPECT_EQ(list_commit_file_paths(*service_, first_), (std::vector<std::string>{"Assets/gone.txt", "Assets/hero.png"}));
+  auto kept = restore_files_from_commit(*service_, ActionContext{}, first_, {"Assets/hero.png", "Assets/gone.txt"}, true);
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(*kept, (RestoreCounts{2, 0}));
+  EXPECT_EQ(read_file(repo_ / "Assets/hero.png"), "v2");
+  EXPECT_EQ(read_file(repo_ / "Assets/hero_restored.png"), "v1");
+  EXPECT_EQ(read_file(repo_ / "Assets/gone.txt"), "g");  // no longer there: written at its own path
+
+  auto over = restore_files_from_commit(*service_, ActionContext{}, first_, {"Assets/hero.png", "README.md"}, false);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(*over, (RestoreCounts{1, 1}));
+  EXPECT_EQ(read_file(repo_ / "Assets/hero.png"), "v1");
+  // Equal to the commit already: skipped, nothing written.
+  EXPECT_EQ(*restore_files_from_commit(*service_, ActionContext{}, first_, {"Assets/hero.png"}, false),
+            (RestoreCounts{0, 1}));
+}
+
+TEST_F(RestoreFromCommit, AKeptCopyNeverLeavesTheProject) {
+  // Assets is replaced by a link to a folder outside the project.
+  const fs::path outside = tmp_.path() / "outside";
+  fs::create_directories(outside);
+  fs::remove_all(repo_ / "Assets");
+  fs::create_directory_symlink(outside, repo_ / "Assets");
+  auto refused = restore_files_from_commit(*service_, ActionContext{}, first_, {"Assets/hero.png"}, true);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("is outside the project"), std::string::npos) << refused.error().display();
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(RestoreFromCommit, AVersionToAnotherTarget) {
+  ASSERT_TRUE(restore_file_version_action(*service_, ActionContext{}, first_, "Assets/hero.png", "Old\\hero_v1.png",
+                                          RestoreMode::Overwrite));
+  EXPECT_EQ(read_file(repo_ / "Old/hero_v1.png"), "v1");
+  ASSERT_TRUE(restore_file_version_action(*service_, ActionContext{}, first_, "Assets/hero.png", "Old/hero_v1.png",
+                                          RestoreMode::KeepOriginal));
+  EXPECT_EQ(read_file(repo_ / "Old/hero_v1_restored.png"), "v1");
+  for (const char* target : {".GIT/config", "../notes.txt"}) {
+    auto refused =
+        restore_file_version_action(*service_, ActionContext{}, first_, "Assets/hero.png", target, RestoreMode::Overwrite);
+    ASSERT_FALSE(refused) << target;
+    EXPECT_NE(refused.error().display().find(target), std::string::npos) << refused.error().display();
+  }
+  EXPECT_FALSE(fs::exists(tmp_.path() / "notes.txt"));
+  // No temporary file is left behind.
+  for (const auto& e : fs::directory_iterator(repo_ / "Old"))
+    EXPECT_FALSE(e.path().filename().native().starts_with(".tw2-restore-"));
+  EXPECT_EQ(parse_restore_mode("keepOriginal"), RestoreMode::KeepOriginal);
+  EXPECT_EQ(parse_restore_mode("Overwrite"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tw2::git_service::test

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "service_fixture.hpp"
+#include "tw2/git/working_copy_status.hpp"
+#include "tw2/git_service/actions/revert_files.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+
+namespace tw2::git_service::test {
+namespace {
+
+class RevertFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = make_repo(tmp_.path() / "repo");
+    write_file(repo_ / "kept.txt", "kept\n");
+    write_file(repo_ / "old.txt", "old\n");
+    commit_all(repo_, "files");
+    service_ = make_service(repo_, events_);
+  }
+  std::string status() { return git_line(repo_, {"status", "--porcelain"}); }
+  TempDir tmp_;
+  fs::path repo_;
+  std::shared_ptr<PublishedEvents> events_ = std::make_shared<PublishedEvents>();
+  std::unique_ptr<GitRepoService> service_;
+};
+
+TEST_F(RevertFiles, FilesOfEveryKindGoBackToHead) {
+  write_file(repo_ / "README.md", "edited\n");         // modified
+  fs::remove(repo_ / "kept.txt");                      // deleted
+  write_file(repo_ / "added.txt", "a");                // added, unchanged in the worktree
+  git_ok(repo_, {"add", "added.txt"});
+  git_ok(repo_, {"mv", "old.txt", "new.txt"});         // staged rename
+  write_file(repo_ / "loose.txt", "u");                // untracked
+  write_file(repo_ / "other.txt", "stays");            // not selected
+  ASSERT_TRUE(reload_state_after_head_change(*service_, {SliceKind::Changes}));
+  events_->take();
+  auto report = revert_files_action(*service_, ActionContext{},
+                                    {"README.md", "kept.txt", "added.txt", "new.txt", "loose.txt"});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(report->empty());
+  EXPECT_EQ(status(), "?? other.txt");
+  EXPECT_EQ(read_file(repo_ / "README.md"), "hello\n");
+  EXPECT_TRUE(fs::exists(repo_ / "old.txt"));
+  EXPECT_FALSE(fs::exists(repo_ / "new.txt"));
+  // The tree slice was not loaded before: its first load is announced too.
+  EXPECT_EQ(events_->take(), (std::vector<std::string>{"vcs://state/changes", "vcs://state/tree"}));
+}
+
+TEST_F(RevertFiles, PlansAndRefusals) {
+  git::WorkingCopyStatus wc;
+  auto entry = [](std::string path, git::WorkingCopyFileStatus::Kind i, git::WorkingCopyFileStatus::Kind w,
+                  std::string from = {}) {
+    git::WorkingCopyEntry e;
+    e.path = std::move(path);
+    e.index_status = {i, from};
+    e.worktree_status = {w, {}};
+    return e;
+  };
+  using K = git::WorkingCopyFileStatus::Kind;
+  wc.entries = {entry("a", K::Added, K::Unchanged), entry("r", K::Renamed, K::Unchanged, "o"),
+                    entry("u", K::Untracked, K::Untracked), entry("i", K::Ignored, K::Ignored),
+                    entry("m", K::Modified, K::Modified), entry("moved", K::Unchanged, K::Renamed)};
+  auto plan = plan_revert(wc, {"a", "r", "u", "i", "m"}, {});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->unstage, (std::vector<std::string>{"a", "r", "o", "m"}));
+  EXPECT_EQ(plan->restore, (std::vector<std::string>{"o", "m"}));
+  EXPECT_EQ(plan->remove, (std::vector<std::string>{"a", "r", "u"}));
+  // A detected move's new path brings its old path along.
+  wc.entries.push_back(entry("gone", K::Unchanged, K::Deleted));
+  plan = plan_revert(wc, {"moved"}, {{"moved", "gone"}});
+  EXPECT_EQ(plan->restore, (std::vector<std::string>{"moved", "gone"}));
+  wc.entries.push_back(entry("c", K::Conflicted, K::Conflicted));
+  EXPECT_TRUE(plan_revert(wc, {"m", "c"}, {}).error().is<vcs::vcs_errors::ConflictsInIndex>());
+
+  // 120 new files go in three clean runs; nothing else moves.
+  std::vector<std::string> many;
+  for (int i = 0; i < 120; ++i) {
+    many.push_back("n" + std::to_string(i) + ".txt");
+    write_file(repo_ / many.back(), "x");
+  }
+  RevertPlan removal;
+  removal.remove = many;
+  ASSERT_TRUE(execute_revert_plan(*service_, ActionContext{}, removal));
+  EXPECT_EQ(status(), "");
+  EXPECT_TRUE(execute_revert_plan(*service_, ActionContext{}, RevertPlan{})->empty());
+
+}
+
+TEST_F(RevertFiles, ConfirmationAsksOnceWithTheSubmoduleRows) {
+  EXPECT_TRUE(confirm_revert_files(*service_, {}, ActionContext{}));  // nothing asked
+  auto broker = std::make_shared<PromptBroker>();
+  std::vector<VcsPrompt> asked;
+  broker->set_forwarder([&](const PromptEnvelope& e) {
+    asked.push_back(e.prompt);
+    broker->respond(e.id, PromptResponse::Continue);
+  });
+  service_->set_prompt_broker(broker);
+  EXPECT_TRUE(confirm_revert_files(*service_, {"README.md"}, ActionContext{}));
+  broker.reset();
+  service_->set_prompt_broker(nullptr);
+  ASSERT_EQ(asked.size(), 1u);
+  const auto* confirm = std::get_if<prompts::RevertConfirm>(&asked[0]);
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_EQ(confirm->title, "Revert Files");
+  EXPECT_EQ(confirm->description, "This cannot be undone.");
+  EXPECT_FALSE(confirm->only_submodules);
+}
+
+TEST_F(RevertFiles, DissolvingDeletesHeadOnlyForARootCommit) {
+  write_file(repo_ / "third.txt", "3");
+  const std::string third = commit_all(repo_, "third");
+  ASSERT_TRUE(dissolve_reset(*service_, ActionContext{}, {third}));
+  EXPECT_EQ(status(), "A  third.txt");
+  const std::string root_commit = git_line(repo_, {"rev-list", "--max-parents=0", "HEAD"});
+  // A bad id fails and leaves HEAD alone (it is not a root commit).
+  EXPECT_FALSE(dissolve_reset(*service_, ActionContext{}, {"0123456789abcdef0123456789abcdef01234567"}));
+  EXPECT_FALSE(git_line(repo_, {"rev-parse", "HEAD"}).empty());
+  ASSERT_TRUE(dissolve_reset(*service_, ActionContext{}, {git_line(repo_, {"rev-parse", "HEAD"}), root_commit}));
+  EXPECT_TRUE(fs::exists(repo_ / "README.md"));
+  EXPECT_EQ(git_line(repo_, {"rev-list", "--all", "--count"}), "0");
+  EXPECT_FALSE(dissolve_reset(*service_, ActionContext{}, {}));
+}
+
+}  // namespace
+}  // namespace tw2::git_service::test

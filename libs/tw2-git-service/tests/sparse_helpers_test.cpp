@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "service_fixture.hpp"
+#include "tw2/git_service/sparse_helpers.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+
+namespace tw2::git_service::test {
+namespace {
+
+class SparseHelpers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = make_repo(tmp_.path() / "repo");
+    write_file(repo_ / "art/a.png", "a");
+    write_file(repo_ / "docs/readme.md", "d");
+    write_file(repo_ / ".gitignore", "*.log\n");
+    commit_all(repo_, "files");
+    service_ = make_service(repo_);
+  }
+  std::string sparse_file() { return read_file(repo_ / ".git/info/sparse-checkout"); }
+  TempDir tmp_;
+  fs::path repo_;
+  std::unique_ptr<GitRepoService> service_;
+};
+
+TEST_F(SparseHelpers, DisabledStateAndWideningByPatterns) {
+  EXPECT_EQ(load_sparse_state(*service_).mode, git::SparseMode::None);
+  EXPECT_FALSE(paths_outside_sparse_view(*service_, {"art"}, {true}));
+  ASSERT_TRUE(widen_sparse_view(*service_, SparseSettings{}, {"art"}, {false}, true, ActionContext{}));
+  EXPECT_EQ(sparse_file(), "/*\n!/*/\n/art/\n");
+  ASSERT_TRUE(widen_sparse_view(*service_, SparseSettings{git::SparseMode::Patterns, {"/*", "!/*/", "/art/", "!/docs/readme.md"}},
+                                {"docs/readme.md"}, {true}, true, ActionContext{}));
+  EXPECT_EQ(sparse_file(), "/*\n!/*/\n/art/\n/docs/readme.md\n");
+  ASSERT_TRUE(reload_state_after_head_change(*service_, {SliceKind::Sparse}));
+  const auto outside = paths_outside_sparse_view(*service_, {"art/a.png", "docs/other.md", "top.txt"}, {false, false, false});
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->paths, (std::vector<std::string>{"docs/other.md"}));
+  EXPECT_EQ(outside->state.mode, git::SparseMode::Patterns);
+}
+
+TEST_F(SparseHelpers, KindsAndIgnoredSamples) {
+  EXPECT_TRUE(sparse_path_kinds(*service_, std::nullopt).empty());
+  EXPECT_EQ(sparse_path_kinds(*service_, std::vector<std::string>{"a/b", "x/.."}), (std::vector<bool>{true, false}));
+  ASSERT_TRUE(reload_state_after_head_change(*service_, {SliceKind::Tree}));
+  EXPECT_EQ(sparse_path_kinds(*service_, std::vector<std::string>{"art", "art/a.png"}), (std::vector<bool>{false, true}));
+  for (int i = 0; i < 10; ++i) write_file(repo_ / "art" / ("run" + std::to_string(i) + ".log"), "l");
+  EXPECT_EQ(ignored_files_sample(*service_, {"art"}).size(), 3u);
+}
+
+}  // namespace
+}  // namespace tw2::git_service::test
