@@ -149,7 +149,9 @@ TEST_F(TreeClones, AnEmptyFolderGetsTheServersTreeByteForByteAndBothAnchors) {
   const auto counters = read_progress_counters(*progress);
   EXPECT_EQ(counters.files_done, 3u);
   EXPECT_EQ(counters.bytes_written, 6u + 25u + 300'003u);
-  EXPECT_EQ(counters.complete, 1u);
+  EXPECT_EQ(counters.done, 1u);
+  EXPECT_EQ(counters.files_queued, 3u);
+  EXPECT_EQ(counters.bytes_queued, 6u + 25u + 300'003u);
   auto seen = call.events();
   std::vector<std::uint32_t> kinds_seen;
   for (auto& e : seen) kinds_seen.push_back(e.kind);
