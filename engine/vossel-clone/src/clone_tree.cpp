@@ -20,6 +20,7 @@
 #include "vossel/storage/engine_events.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/state/task_group.hpp"
+#include "vossel/clone/clone_size.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -48,27 +49,22 @@ SessionCache& session_cache() {
   return cache;
 }
 
-// The prefetch file's bytes; a file that cannot be read, or is larger than
-// the limit, is logged and gives none.
-std::optional<std::vector<std::uint8_t>> read_prefetch_file(const std::filesystem::path& file) {
-  auto fail = [&](const std::string& why) -> std::optional<std::vector<std::uint8_t>> {
-    base::emit_vossel_log_message(base::kLogError, "vossel_revision::repository::prefetch",
-                                  "Prefetch file " + file.string() + " was not read, nothing is prefetched from it: " +
-                                      why);
-    return std::nullopt;
-  };
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("cannot open the file");
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec) return fail(ec.message());
-  if (size > kPrefetchFileLimit)
-    return fail(std::to_string(size) + " bytes exceeds the " + std::to_string(kPrefetchFileLimit) +
-                " byte prefetch file limit");
-  std::vector<std::uint8_t> bytes(size);
-  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-    return fail("the read failed");
-  return bytes;
+// The tree prefetch step: given the file's name, its list and the depth, it
+// releases them; nothing is fetched ahead on their account.
+void run_tree_prefetch(const std::optional<std::filesystem::path>& file, PrefetchList list, TreePrefetchDepth depth) {
+  if (depth.kind == TreePrefetchDepth::Kind::Off && !file) return;
+  const PrefetchList released = std::move(list);
+  (void)released;
+}
+
+void read_tree_prefetch_inputs(const TreeCloneSettings& settings) {
+  PrefetchList list;
+  if (settings.prefetch_file) {
+    auto bytes = read_prefetch_file(*settings.prefetch_file);
+    if (bytes) list = parse_prefetch_file(*bytes);
+  }
+  const TreePrefetchDepth depth = settings.prefetch_depth ? *settings.prefetch_depth : read_tree_prefetch_depth();
+  run_tree_prefetch(settings.prefetch_file, std::move(list), depth);
 }
 
 struct RootEntry {
@@ -118,7 +114,7 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
     if (!settings.bare && !empty_state && !dry_run)
       co_return std::unexpected(CloneError::internal("Unable to hold a revision through an operation that holds no State")
                                     .context("Holding the cloned revision"));
-    if (settings.prefetch_file) (void)read_prefetch_file(*settings.prefetch_file);
+    read_tree_prefetch_inputs(settings);
   } else if (!settings.bare && !empty_state) {
     if (base::log_enabled(base::kLogWarn))
       base::emit_vossel_log_message(base::kLogWarn, kCloneLogTarget, "Pull state " + hex(in.pull_state));
@@ -128,11 +124,19 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
     access->connection = *session;
     access->connection_error.reset();
 
+    read_tree_prefetch_inputs(settings);
     auto executor = co_await asio::this_coro::executor;
     auto opened = co_await state::open_state_header(*access, in.pull_state);
     if (!opened)
       co_return std::unexpected(
           CloneError(std::move(opened).error()).context("Failed to deserialize revision state node block"));
+
+    const SubtreeSizeTask sizes =
+        spawn_subtree_size_task(executor, *opened, access, repo.filter, repo.filter && repo.filter->has_rules());
+    struct AbortSizes {
+      const SubtreeSizeTask& task;
+      ~AbortSizes() { task.abort(); }
+    } const abort_sizes{sizes};
 
     // Root files: each kept one starts a dependency discovery; a root file
     // inside a link is skipped.

@@ -9,6 +9,7 @@
 #include "repository_fixture.hpp"
 #include "tree_builder.hpp"
 #include "vossel/clone/clone_materialize.hpp"
+#include "vossel/clone/clone_size.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
 #include "vossel/file/stage_call.hpp"
@@ -379,6 +380,43 @@ TEST_F(BlockWalks, ACountWalkCountsDirectoriesDownToItsLimit) {
   }());
   ASSERT_TRUE(counted.first) << counted.first.error().display();
   EXPECT_EQ(counted.second, 2u);  // "one" at depth 0, "two" at depth 1
+}
+
+}  // namespace
+}  // namespace vossel::clone
+
+namespace vossel::clone {
+namespace {
+
+TEST_F(BlockWalks, TheSizeTaskSumsFilesAndHonoursTheFilterSwitch) {
+  const auto kept = add("kept", state::ROOT_NODE);
+  add("skip", kept, state::node_flags::File);
+  const auto gone = add("gone", state::ROOT_NODE);
+  add("x", gone, state::node_flags::File);
+  add("top", state::ROOT_NODE, state::node_flags::File);
+  auto filter = std::make_shared<filter::RepositoryFilter>();
+  filter->view = filter::parse_path_filter("gone/\n", "view").value();
+  vossel::testing::LogCapture log(base::kLogInfo);
+  auto sizes = call.run([&]() -> asio::awaitable<std::pair<CloneResult<SubtreeSizes>, CloneResult<SubtreeSizes>>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto local = spawn_subtree_size_task(executor, tree, access, filter, false);
+    auto filtered = spawn_subtree_size_task(executor, tree, access, filter, true);
+    auto a = co_await local.result();
+    auto b = co_await filtered.result();
+    co_return std::pair{std::move(a), std::move(b)};
+  }());
+  ASSERT_TRUE(sizes.first) << sizes.first.error().display();
+  ASSERT_TRUE(sizes.second) << sizes.second.error().display();
+  EXPECT_EQ(*sizes.first, (SubtreeSizes{3, 4 + 1 + 3}));
+  EXPECT_EQ(*sizes.second, (SubtreeSizes{2, 4 + 3}));
+  EXPECT_EQ(log.count("2 Calculating local size"), 1u);
+  EXPECT_EQ(log.count("2 Calculating filtered size"), 1u);
+
+  base::CancelSource aborted;
+  aborted.cancel();
+  auto stopped = call.run(calculate_subtree_sizes(tree, access, nullptr, false, aborted.token()));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().display(), "Subtree size task aborted");
 }
 
 }  // namespace

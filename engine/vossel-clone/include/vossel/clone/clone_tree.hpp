@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "vossel/clone/clone_materialize.hpp"
+#include "vossel/clone/clone_prefetch.hpp"
 #include "vossel/clone/clone_walk.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/open_repository.hpp"
@@ -33,7 +34,6 @@ namespace vossel::clone {
 
 inline constexpr std::uint32_t kRootFilesResolvedEvent = 137;
 inline constexpr std::uint32_t kCloneWalkStartedEvent = 139;
-inline constexpr std::uint64_t kPrefetchFileLimit = 134'217'728;
 
 struct RootFilesResolvedEvent {
   std::uint64_t kept = 0;
@@ -47,6 +47,7 @@ struct TreeCloneSettings {
   std::vector<std::string> root_files;       // repository-relative paths
   std::vector<std::string> dependency_tags;
   std::optional<std::filesystem::path> prefetch_file;
+  std::optional<TreePrefetchDepth> prefetch_depth;  // none: VOSSEL_TREE_PREFETCH_DEPTH
   std::uint32_t dependency_depth_limit = 0;
   bool bare = false;
   bool keep_existing = false;
