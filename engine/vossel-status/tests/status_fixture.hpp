@@ -11,6 +11,7 @@
 #include "vossel/commit/deletions.hpp"
 #include "vossel/file/stage_call.hpp"
 #include "vossel/repository/anchors.hpp"
+#include "vossel/state/change_records.hpp"
 #include "vossel/status/status_types.hpp"
 
 namespace vossel::status::test {
