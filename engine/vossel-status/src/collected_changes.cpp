@@ -24,7 +24,7 @@ asio::awaitable<LayerPathEntry> open_layer_path_entry(state::SharedState state,
   LayerPathEntry entry{state, access, state::ROOT_NODE};
   if (path.empty()) co_return entry;
   entry.node = state::INVALID_NODE;
-  auto found = co_await state::find_node_by_path(*state, *access, path, {});
+  auto found = co_await state::find_node_by_path(*state, *access, path, kNoLinkCrossing);
   if (!found) co_return entry;
   if (state::is_no_node(found->node)) co_return entry;
   entry.node = found->node;

@@ -36,7 +36,7 @@ asio::awaitable<StatusResult<PathDeltaTotals>> compute_path_deltas_against_files
   scan::ScanSide side = request.state;
   side.node = state::ROOT_NODE;
   if (request.path && !request.path->is_root()) {
-    auto found = co_await state::find_node_by_path(*side.state, *side.access, path::path_ref_as_str(*request.path), {});
+    auto found = co_await state::find_node_by_path(*side.state, *side.access, path::path_ref_as_str(*request.path), kNoLinkCrossing);
     if (found) {
       side.node = found->node;
     } else if (found.error().is<error_set::NodeNotFound>()) {

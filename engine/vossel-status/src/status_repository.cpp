@@ -12,21 +12,23 @@ std::shared_ptr<const state::RepositoryFilter> status_walk_filter(const reposito
 }
 
 std::shared_ptr<state_data::FileProbe> status_file_probe(const repository::Repository& repository, bool read_only) {
-  auto probe = std::make_shared<state_data::FileProbe>();
-  probe->records = repository::modified_time_repository_of(repository);
+  auto probe = repository::make_file_probe(repository);
   if (read_only) probe->pending = std::make_shared<state::RecordsStore>();
-  write::StoredContentSource source;
-  source.store = repository.record->stores.immutable;
-  source.partition = repository.id();
-  probe->compare = state_data::stored_content_comparer(source, repository.working_tree);
   return probe;
 }
 
 diff::StateDiffRequest status_diff_request(const repository::Repository& repository, state::SharedState from,
                                            state::SharedState to, std::optional<state::PathValue> below) {
+  return status_diff_request_through(repository, repository.access, std::move(from), std::move(to), std::move(below));
+}
+
+diff::StateDiffRequest status_diff_request_through(const repository::Repository& repository,
+                                                   std::shared_ptr<const state::StoreAccess> access,
+                                                   state::SharedState from, state::SharedState to,
+                                                   std::optional<state::PathValue> below) {
   diff::StateDiffRequest request;
-  request.from = diff::DiffSide{repository.access, std::move(from)};
-  request.to = diff::DiffSide{repository.access, std::move(to)};
+  request.from = diff::DiffSide{access, std::move(from)};
+  request.to = diff::DiffSide{std::move(access), std::move(to)};
   if (below && !below->is_root()) request.below = std::move(below);
   request.filter = status_walk_filter(repository);
   request.filter_mode = state::filter_mode::Both;

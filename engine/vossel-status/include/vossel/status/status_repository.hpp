@@ -23,5 +23,10 @@ std::shared_ptr<state_data::FileProbe> status_file_probe(const repository::Repos
 // are entered through the local store.
 diff::StateDiffRequest status_diff_request(const repository::Repository& repository, state::SharedState from,
                                            state::SharedState to, std::optional<state::PathValue> below);
+// The same through another store access (a layer's repository).
+diff::StateDiffRequest status_diff_request_through(const repository::Repository& repository,
+                                                   std::shared_ptr<const state::StoreAccess> access,
+                                                   state::SharedState from, state::SharedState to,
+                                                   std::optional<state::PathValue> below);
 
 }  // namespace vossel::status

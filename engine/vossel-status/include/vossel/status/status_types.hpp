@@ -18,6 +18,7 @@
 
 #include "vossel/config/config_record.hpp"
 #include "vossel/error_set/error_sets.hpp"
+#include "vossel/filter/result_cache.hpp"
 #include "vossel/state/node_change.hpp"
 #include "vossel/storage/engine_events.hpp"
 
@@ -32,6 +33,9 @@ inline constexpr std::uint32_t kStatusRevisionEvent = 153;
 inline constexpr std::uint32_t kStatusPathEvent = 154;
 inline constexpr std::uint32_t kStatusSizeEvent = 155;
 inline constexpr std::uint32_t kStatusSummaryEvent = 156;
+
+// Path lookups of a status stay in the state they start in.
+inline const state::LinkOpener kNoLinkCrossing{};
 
 // Event 154's payload.
 struct VosselRepositoryStatusPathEventData {
@@ -116,6 +120,7 @@ struct CountTarget {
   state::SharedState state;
   std::shared_ptr<const state::StoreAccess> access;
   state::NodeId node = state::ROOT_NODE;
+  filter::FilterPosition position;  // the repository filter's at `path`
 };
 
 }  // namespace vossel::status
