@@ -52,10 +52,18 @@ struct Call {
   template <class T>
   T run(asio::awaitable<T> aw) {
     auto done = asio::co_spawn(pool, storage::carry_detail::run_with_context<T>(context, std::move(aw)), asio::use_future);
-    T out = done.get();
+    if constexpr (std::is_void_v<T>) {
+      done.get();
+      drain();
+    } else {
+      T out = done.get();
+      drain();
+      return out;
+    }
+  }
+  void drain() {
     paths_reported = 0;
     while (auto m = channel.receiver.try_receive()) paths_reported += m->event.kind == status::kStatusPathEvent ? 1 : 0;
-    return out;
   }
 };
 
