@@ -113,6 +113,20 @@ void PermitSemaphore::release() {
   freed_.notify_waiters();
 }
 
+void PermitSemaphore::add_permits(std::size_t count) {
+  if (count == 0) return;
+  {
+    std::lock_guard guard(lock_);
+    free_ += count;
+  }
+  freed_.notify_waiters();
+}
+
+bool PermitSemaphore::closed() const {
+  std::lock_guard guard(lock_);
+  return closed_;
+}
+
 void PermitSemaphore::close() {
   {
     std::lock_guard guard(lock_);

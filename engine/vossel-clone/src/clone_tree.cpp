@@ -19,6 +19,8 @@
 #include "vossel/revision/fs/provider_paths.hpp"
 #include "vossel/storage/engine_events.hpp"
 #include "vossel/storage/execution_context.hpp"
+#include "vossel/state/task_group.hpp"
+#include "vossel/clone/clone_size.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -47,53 +49,22 @@ SessionCache& session_cache() {
   return cache;
 }
 
-void send_progress(const CloneProgress& progress) {
-  storage::emit_engine_event(storage::EngineEvent{kCloneProgressEvent, std::any(read_progress_counters(progress))});
+// The tree prefetch step: given the file's name, its list and the depth, it
+// releases them; nothing is fetched ahead on their account.
+void run_tree_prefetch(const std::optional<std::filesystem::path>& file, PrefetchList list, TreePrefetchDepth depth) {
+  if (depth.kind == TreePrefetchDepth::Kind::Off && !file) return;
+  const PrefetchList released = std::move(list);
+  (void)released;
 }
 
-// Sends event 135 at once and then every 100 ms until stopped.
-struct ProgressTicker {
-  std::shared_ptr<asio::steady_timer> timer;
-  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
-
-  static asio::awaitable<void> run(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<std::atomic<bool>> stopped,
-                                   std::shared_ptr<CloneProgress> progress) {
-    while (!stopped->load()) {
-      send_progress(*progress);
-      timer->expires_after(std::chrono::milliseconds(100));
-      std::error_code ec;
-      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+void read_tree_prefetch_inputs(const TreeCloneSettings& settings) {
+  PrefetchList list;
+  if (settings.prefetch_file) {
+    auto bytes = read_prefetch_file(*settings.prefetch_file);
+    if (bytes) list = parse_prefetch_file(*bytes);
   }
-  void stop() {
-    if (!timer) return;
-    stopped->store(true);
-    timer->cancel();
-  }
-  ~ProgressTicker() { stop(); }
-};
-
-// The prefetch file's bytes; a file that cannot be read, or is larger than
-// the limit, is logged and gives none.
-std::optional<std::vector<std::uint8_t>> read_prefetch_file(const std::filesystem::path& file) {
-  auto fail = [&](const std::string& why) -> std::optional<std::vector<std::uint8_t>> {
-    base::emit_vossel_log_message(base::kLogError, "vossel_revision::repository::prefetch",
-                                  "Prefetch file " + file.string() + " was not read, nothing is prefetched from it: " +
-                                      why);
-    return std::nullopt;
-  };
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("cannot open the file");
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec) return fail(ec.message());
-  if (size > kPrefetchFileLimit)
-    return fail(std::to_string(size) + " bytes exceeds the " + std::to_string(kPrefetchFileLimit) +
-                " byte prefetch file limit");
-  std::vector<std::uint8_t> bytes(size);
-  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-    return fail("the read failed");
-  return bytes;
+  const TreePrefetchDepth depth = settings.prefetch_depth ? *settings.prefetch_depth : read_tree_prefetch_depth();
+  run_tree_prefetch(settings.prefetch_file, std::move(list), depth);
 }
 
 struct RootEntry {
@@ -103,13 +74,6 @@ struct RootEntry {
 };
 
 }  // namespace
-
-CloneProgressCounters read_progress_counters(const CloneProgress& p) {
-  constexpr auto r = std::memory_order_relaxed;
-  return CloneProgressCounters{p.files_done.load(r),    p.files_unchanged.load(r), p.files_replaced.load(r),
-                               p.first_further.load(r), p.files_in_flight.load(r), 0,
-                               p.bytes_written.load(r), p.second_further.load(r),  p.complete.load(r) ? std::uint8_t{1} : std::uint8_t{0}};
-}
 
 void set_storage_session_opener(StorageSessionOpener opener) {
   std::lock_guard guard(session_cache().lock);
@@ -150,7 +114,7 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
     if (!settings.bare && !empty_state && !dry_run)
       co_return std::unexpected(CloneError::internal("Unable to hold a revision through an operation that holds no State")
                                     .context("Holding the cloned revision"));
-    if (settings.prefetch_file) (void)read_prefetch_file(*settings.prefetch_file);
+    read_tree_prefetch_inputs(settings);
   } else if (!settings.bare && !empty_state) {
     if (base::log_enabled(base::kLogWarn))
       base::emit_vossel_log_message(base::kLogWarn, kCloneLogTarget, "Pull state " + hex(in.pull_state));
@@ -160,18 +124,22 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
     access->connection = *session;
     access->connection_error.reset();
 
+    read_tree_prefetch_inputs(settings);
     auto executor = co_await asio::this_coro::executor;
-    ProgressTicker ticker;
-    ticker.timer = std::make_shared<asio::steady_timer>(executor);
-    asio::co_spawn(executor, ProgressTicker::run(ticker.timer, ticker.stopped, in.progress), asio::detached);
-
     auto opened = co_await state::open_state_header(*access, in.pull_state);
     if (!opened)
       co_return std::unexpected(
           CloneError(std::move(opened).error()).context("Failed to deserialize revision state node block"));
 
-    // Root files: each kept one is walked on its own; a root file inside a
-    // link is skipped.
+    const SubtreeSizeTask sizes =
+        spawn_subtree_size_task(executor, *opened, access, repo.filter, repo.filter && repo.filter->has_rules());
+    struct AbortSizes {
+      const SubtreeSizeTask& task;
+      ~AbortSizes() { task.abort(); }
+    } const abort_sizes{sizes};
+
+    // Root files: each kept one starts a dependency discovery; a root file
+    // inside a link is skipped.
     std::vector<RootEntry> roots;
     std::size_t skipped = 0;
     for (const std::string& text : settings.root_files) {
@@ -205,67 +173,87 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
     if (roots.empty() && skipped > 0)
       co_return std::unexpected(CloneError::internal("file dependencies on root files that are all inside links"));
     storage::emit_engine_event(storage::EngineEvent{kRootFilesResolvedEvent, std::any(RootFilesResolvedEvent{roots.size()})});
-    if (settings.root_files.empty()) roots.push_back(RootEntry{state::ROOT_NODE, "", {}});
+    const bool whole_tree = settings.root_files.empty();
     storage::emit_engine_event(
-        storage::EngineEvent{kCloneWalkStartedEvent, std::any(CloneWalkStartedEvent{roots.size()})});
+        storage::EngineEvent{kCloneWalkStartedEvent, std::any(CloneWalkStartedEvent{whole_tree ? 1 : roots.size()})});
 
-    auto shared = std::make_shared<CloneWalkShared>();
-    shared->operation = in.operation;
-    shared->key_form.repository_id = repo.id();
-    shared->probe = std::make_shared<state_data::FileProbe>();
-    shared->probe->records = repository::modified_time_repository_of(repo);
+    auto target = std::make_shared<CloneTargetHandles>();
+    target->operation = in.operation;
+    target->key_form.repository_id = repo.id();
+    target->probe = std::make_shared<state_data::FileProbe>();
+    target->probe->records = repository::modified_time_repository_of(repo);
     write::StoredContentSource source;
     source.store = repo.record->stores.immutable;
     source.partition = repo.id();
-    shared->probe->compare = state_data::stored_content_comparer(source, repo.working_tree);
-    shared->keep_existing = settings.keep_existing;
-    shared->progress = in.progress;
-    shared->open_link = in.open_link;
+    target->probe->compare = state_data::stored_content_comparer(source, repo.working_tree);
+    target->keep_existing = settings.keep_existing;
+    target->open_link = in.open_link;
 
-    std::optional<CloneError> first;
-    for (RootEntry& root : roots) {
-      CloneResult<void> walked;
-      if (!settings.root_files.empty() && root.record.is_file()) {
-        const bool permitted = co_await progress.file_inflight->acquire();
-        if (!permitted) {
-          walked = std::unexpected(CloneError::internal("file_inflight semaphore closed unexpectedly"));
-        } else {
-          CloneFileTask task;
-          task.path = path::vossel_path_value_from_str(root.path);
-          task.node = root.record;
-          task.operation = in.operation;
-          task.key_form = shared->key_form;
-          task.store = access->read_context();
-          task.probe = shared->probe;
-          task.keep_existing = settings.keep_existing;
-          task.progress = in.progress;
-          progress.files_queued.fetch_add(1, std::memory_order_relaxed);
-          progress.files_in_flight.fetch_add(1, std::memory_order_relaxed);
-          auto checked = co_await check_clone_target_files(std::move(task));
-          progress.file_inflight->release();
-          if (!checked) walked = std::unexpected(std::move(checked).error());
+    auto [files, queue] = storage::make_bounded_channel<CloneFileEntry>(kFileQueueCapacity);
+    storage::PeriodicTicker ticker = report_clone_progress_periodically(executor, in.progress);
+    auto walk = new_clone_tree_walk(executor, *opened, access, repo.filter,
+                                    CloneMode{target, in.progress, std::move(files)}, in.cancel);
+    std::optional<CloneError> failed;
+    if (whole_tree) {
+      auto submitted = co_await submit_clone_walk_root(walk);
+      if (!submitted) failed.emplace(std::move(submitted).error());
+    } else {
+      auto dependency = std::make_shared<DependencyContext>();
+      dependency->tags = settings.dependency_tags;
+      dependency->recursive = settings.dependency_recursive;
+      dependency->depth_limit = settings.dependency_depth_limit;
+      dependency->read_dependencies = in.read_dependencies;
+      for (RootEntry& root : roots) {
+        if (!root.record.is_file()) {
+          // A folder named as a root file is cloned whole.
+          if (state::is_no_node(root.record.child)) continue;
+          CloneWalkItem item;
+          item.first_node = root.record.child;
+          item.expected_parent = root.node;
+          item.parent_path = root.path;
+          submit_clone_walk_item(walk, std::move(item));
+          continue;
         }
-      } else {
-        if (!root.path.empty() && !dry_run) {
-          auto made = co_await revision::provider_path_io_operation(in.operation, path::vossel_path_value_from_str(root.path));
-          if (!made) walked = std::unexpected(CloneError::internal("Failed to create directory " + root.path));
-        }
-        if (walked) {
-          CloneWalk top{shared, *opened, access, root.node, root.path};
-          CloneResult<void> done = co_await clone_directory_recursive(std::move(top));
-          walked = std::move(done);
-        }
+        dependency->visit(root.node);
+        CloneWalkItem item;
+        item.first_node = root.node;
+        item.expected_parent = state::INVALID_NODE;
+        item.parent_path = root.path;
+        item.depth = 0;
+        item.dependency = dependency;
+        submit_clone_walk_item(walk, std::move(item));
       }
-      if (!walked && !first) first.emplace(std::move(walked).error());
     }
-    progress.complete.store(true, std::memory_order_relaxed);
-    ticker.stop();
-    if (first) {
-      send_progress(progress);
-      co_return std::unexpected(std::move(*first));
+    if (failed) fail_clone_tree_walk(*walk, std::move(*failed));
+
+    MaterializeInputs materialize;
+    materialize.files = std::move(queue);
+    materialize.target = target;
+    materialize.progress = in.progress;
+    state::TaskGroup<CloneResult<void>> writer(executor);
+    writer.spawn(materialize_cloned_content(std::move(materialize)));
+    CloneResult<void> walked = co_await finish_clone_walk_with_progress(walk, in.progress);
+    walk.reset();
+    std::optional<CloneResult<void>> written;
+    for (;;) {
+      auto outcome = co_await writer.next();
+      if (!outcome) break;
+      written = outcome->has_value()
+                    ? std::move(**outcome)
+                    : CloneResult<void>(std::unexpected(CloneError::internal(outcome->fault).context("Recursion task failed")));
+    }
+    co_await ticker.stop();
+    if (!walked) {
+      emit_clone_progress(progress);
+      co_return walked;
+    }
+    if (written && !*written) {
+      emit_clone_progress(progress);
+      co_return std::move(*written);
     }
   }
-  send_progress(progress);
+  progress.done.store(true, std::memory_order_relaxed);
+  emit_clone_progress(progress);
 
   auto branch = co_await repository::store_current_anchor_branch(repo, in.branch);
   if (!branch) co_return std::unexpected(CloneError(std::move(branch).error()).context("Failed to write current state anchor to repository"));

@@ -117,7 +117,7 @@ TEST_F(CloneEntries, AnEmptyFolderBecomesAWorkingCopyOfTheServersTree) {
   EXPECT_EQ(started->revision, signature);
   EXPECT_EQ(finished->revision, signature);
   EXPECT_EQ(finished->counters.files_done, 3u);
-  EXPECT_EQ(finished->counters.complete, 1u);
+  EXPECT_EQ(finished->counters.done, 1u);
 }
 
 TEST_F(CloneEntries, ANameOf32HexDigitsIsLookedUpAgainAsAnId) {

@@ -5,6 +5,9 @@
 #include "vossel/clone/clone_walk.hpp"
 #include "vossel/revision/fs/filesystem_provider.hpp"
 #include "vossel/testing/temp_dir.hpp"
+#include "vossel/testing/log_capture.hpp"
+#include "vossel/path/vossel_path.hpp"
+#include <algorithm>
 
 namespace vossel::clone {
 namespace {
@@ -34,19 +37,26 @@ struct CloneLinks : ::testing::Test {
 
   CloneResult<void> walk(state::LinkOpener open_link) {
     return call.run([&]() -> asio::awaitable<CloneResult<void>> {
+      auto executor = co_await asio::this_coro::executor;
       revision::OsFilesystemProvider provider(target.string());
       auto operation = co_await provider.start_filesystem_operation();
       if (!operation) co_return std::unexpected(CloneError(std::move(operation).error()));
-      auto shared = std::make_shared<CloneWalkShared>();
-      shared->operation = *operation;
-      shared->progress = std::make_shared<CloneProgress>();
-      shared->open_link = std::move(open_link);
-      CloneWalk top{shared, tree, access, state::ROOT_NODE, ""};
-      CloneResult<void> out = co_await clone_directory_recursive(std::move(top));
+      auto handles = std::make_shared<CloneTargetHandles>();
+      handles->operation = *operation;
+      handles->open_link = std::move(open_link);
+      auto [files, queue] = storage::make_bounded_channel<CloneFileEntry>(kFileQueueCapacity);
+      auto walk = new_clone_tree_walk(executor, tree, access, nullptr,
+                                      CloneMode{handles, std::make_shared<CloneProgress>(), std::move(files)});
+      auto submitted = co_await submit_clone_walk_root(walk);
+      if (!submitted) co_return submitted;
+      CloneResult<void> out = co_await wait_for_clone_tree_walk(walk);
+      walk.reset();
+      while (auto entry = co_await queue.receive()) queued.emplace_back(path::path_ref_as_str(entry->path));
       (void)co_await revision::finish_filesystem_operation(*operation);
       co_return out;
     }());
   }
+  std::vector<std::string> queued;
 
   state::LinkOpener reachable() {
     return [this](const state::RepositoryId& id, const state::Hash32&) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
@@ -59,9 +69,40 @@ struct CloneLinks : ::testing::Test {
 };
 
 TEST_F(CloneLinks, AReachableLinkGetsItsFolder) {
+  vossel::testing::LogCapture log(base::kLogInfo);
   auto out = walk(reachable());
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_TRUE(fs::is_directory(target / "libs" / "engine"));
+  EXPECT_EQ(log.count("Resolve link 4c494e4b000000000000000000000000 node "), 1u);
+  EXPECT_EQ(log.count("Clone link 4c494e4b000000000000000000000000 in libs/engine"), 1u);
+}
+
+TEST_F(CloneLinks, ANestedLinkIsClonedBeforeTheOuterWalkEnds) {
+  // The linked repository holds a file and a link to a third one, which
+  // holds one file: both files come through the one queue.
+  const state::RepositoryId third{0x33};
+  state::NodeAddress to_third{};
+  to_third[0] = 0xCD;
+  std::copy(third.begin(), third.end(), to_third.begin() + 32);
+  auto open = [this, third, to_third](const state::RepositoryId& id, const state::Hash32&)
+      -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+    auto other = state::local_store_access(store, id);
+    auto opened = co_await state::open_state_header(*other, state::Hash32{});
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    if (id == third) {
+      (void)co_await state::test::add_node(**opened, *other, "deep.txt", state::ROOT_NODE, true);
+    } else {
+      (void)co_await state::test::add_node(**opened, *other, "inner.txt", state::ROOT_NODE, true);
+      (void)co_await state::test::add_node(**opened, *other, "vendor", state::ROOT_NODE, false, state::node_flags::Link,
+                                           to_third);
+    }
+    co_return state::OpenedLink{other, *opened};
+  };
+  auto out = walk(open);
+  ASSERT_TRUE(out) << out.error().display();
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(queued, (std::vector<std::string>{"libs/engine/inner.txt", "libs/engine/vendor/deep.txt"}));
+  EXPECT_TRUE(fs::is_directory(target / "libs" / "engine" / "vendor"));
 }
 
 TEST_F(CloneLinks, AnUnreachableLinkedRepositoryFailsTheWalk) {

@@ -47,12 +47,18 @@ struct TreeClones : ::testing::Test {
   std::string withhold_content_of;  // a path whose content the server does not give
   const repository::BranchId branch{7, 7, 7};
 
-  void SetUp() override {
+  // The server's tree; a larger fixture writes its own.
+  virtual void write_tree() {
     fs::create_directories(server / "src" / "deep");
-    ASSERT_TRUE(call.create(server).ok());
     vossel::testing::write_file(server / "readme", "hello\n");
     vossel::testing::write_file(server / "src" / "main.c", "int main() { return 0; }\n");
     vossel::testing::write_file(server / "src" / "deep" / "blob", std::string(300'000, '\x5a') + "end");
+  }
+
+  void SetUp() override {
+    fs::create_directories(server);
+    ASSERT_TRUE(call.create(server).ok());
+    write_tree();
     auto staged = call.run(file::stage(server, file::VosselFileStageArgs{{server.string()}, 1, 0}));
     ASSERT_EQ(staged.code, 0);
     error_set::free_error_record(staged);
@@ -149,7 +155,9 @@ TEST_F(TreeClones, AnEmptyFolderGetsTheServersTreeByteForByteAndBothAnchors) {
   const auto counters = read_progress_counters(*progress);
   EXPECT_EQ(counters.files_done, 3u);
   EXPECT_EQ(counters.bytes_written, 6u + 25u + 300'003u);
-  EXPECT_EQ(counters.complete, 1u);
+  EXPECT_EQ(counters.done, 1u);
+  EXPECT_EQ(counters.files_queued, 3u);
+  EXPECT_EQ(counters.bytes_queued, 6u + 25u + 300'003u);
   auto seen = call.events();
   std::vector<std::uint32_t> kinds_seen;
   for (auto& e : seen) kinds_seen.push_back(e.kind);
@@ -213,6 +221,63 @@ TEST_F(TreeClones, NoStorageSessionFailsBeforeAnythingIsWritten) {
   ASSERT_FALSE(out.result);
   EXPECT_TRUE(vossel::testing::has_context(out.result.error(), "Failed to load repository state from remote"));
   EXPECT_EQ(out.anchor.revision, state::Hash32{});
+}
+
+// The clone at a tenth of its size: 102 files of 1 MiB and 1,000
+// small files in 50 folders, with executable files and an empty folder.
+struct LargeTreeClones : TreeClones {
+  static constexpr int kBigFiles = 102;
+  static constexpr int kFolders = 50;
+  static constexpr int kSmallPerFolder = 20;
+  void write_tree() override {
+    fs::create_directories(server / "big");
+    fs::create_directories(server / "tools");
+    for (int f = 0; f < kFolders; ++f) fs::create_directories(server / ("d" + std::to_string(f)));
+    std::string big(1 << 20, '\0');
+    for (int i = 0; i < kBigFiles; ++i) {
+      for (std::size_t at = 0; at < big.size(); at += 4096) big[at] = static_cast<char>(i + at / 4096);
+      vossel::testing::write_file(server / "big" / ("b" + std::to_string(i) + ".bin"), big);
+    }
+    for (int f = 0; f < kFolders; ++f)
+      for (int i = 0; i < kSmallPerFolder; ++i)
+        vossel::testing::write_file(server / ("d" + std::to_string(f)) / ("s" + std::to_string(i)),
+                                    "small " + std::to_string(f) + "/" + std::to_string(i));
+    for (int i = 0; i < 3; ++i) {
+      const auto tool = server / "tools" / ("run" + std::to_string(i) + ".sh");
+      vossel::testing::write_file(tool, "#!/bin/sh\necho " + std::to_string(i) + "\n");
+      fs::permissions(tool, fs::perms::owner_exec, fs::perm_options::add);
+    }
+    fs::create_directories(server / "empty" / "inside");
+  }
+};
+
+TEST_F(LargeTreeClones, EveryFileArrivesByteForByteWithItsModeAndProgressRisesToTheTotals) {
+  auto progress = std::make_shared<CloneProgress>();
+  auto out = clone({}, progress);
+  ASSERT_TRUE(out.result) << out.result.error().display();
+  EXPECT_EQ(vossel::testing::working_tree_listing(target), vossel::testing::working_tree_listing(server));
+  EXPECT_TRUE(fs::is_directory(target / "empty" / "inside"));
+  for (int i = 0; i < 3; ++i) {
+    const auto perms = fs::status(target / "tools" / ("run" + std::to_string(i) + ".sh")).permissions();
+    EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none) << i;
+  }
+  EXPECT_EQ(fs::status(target / "d0" / "s0").permissions() & fs::perms::owner_exec, fs::perms::none);
+  const std::uint64_t files = kBigFiles + kFolders * kSmallPerFolder + 3;
+  std::uint64_t last_done = 0;
+  bool rising = true;
+  CloneProgressCounters final_report;
+  for (const auto& e : call.events()) {
+    const auto* c = e.payload_as<CloneProgressCounters>();
+    if (e.kind != kCloneProgressEvent || !c) continue;
+    rising = rising && c->files_done >= last_done && c->files_done <= c->files_queued;
+    last_done = c->files_done;
+    final_report = *c;
+  }
+  EXPECT_TRUE(rising);
+  EXPECT_EQ(final_report.files_done, files);
+  EXPECT_EQ(final_report.files_queued, files);
+  EXPECT_EQ(final_report.bytes_written, final_report.bytes_queued);
+  EXPECT_EQ(final_report.done, 1u);
 }
 
 }  // namespace

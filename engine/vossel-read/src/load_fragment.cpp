@@ -1,6 +1,7 @@
 #include "vossel/read/load_fragment.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/read/fragment_checks.hpp"
 #include "vossel/read/pending_puts.hpp"
+#include "vossel/read/reads_in_flight.hpp"
 #include "vossel/session/transport_errors.hpp"
 #include "vossel/storage/error_set_source.hpp"
 #include "vossel/storage/integrity_errors.hpp"
@@ -352,8 +354,26 @@ asio::awaitable<LoadResult> store_get_with_retry(std::shared_ptr<store::Immutabl
   }
 }
 
+namespace {
+
+std::atomic<std::uint64_t> g_content_reads_in_flight{0};
+
+// Counts one read in flight for as long as its frame lives, so an abandoned
+// read is counted out too.
+struct ContentReadInFlight {
+  ContentReadInFlight() { g_content_reads_in_flight.fetch_add(1, std::memory_order_relaxed); }
+  ~ContentReadInFlight() { g_content_reads_in_flight.fetch_sub(1, std::memory_order_relaxed); }
+  ContentReadInFlight(const ContentReadInFlight&) = delete;
+  ContentReadInFlight& operator=(const ContentReadInFlight&) = delete;
+};
+
+}  // namespace
+
+std::uint64_t content_reads_in_flight() { return g_content_reads_in_flight.load(std::memory_order_relaxed); }
+
 asio::awaitable<LoadResult> load_fragment(ReadContext context, storage::Address address) {
   if (is_zero(address.hash)) co_return store::StoredFragment{};
+  const ContentReadInFlight in_flight;
   const FetchSettings& settings = context.settings;
 
   std::shared_ptr<PendingPutTable> writers;

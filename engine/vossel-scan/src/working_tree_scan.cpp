@@ -129,13 +129,8 @@ asio::awaitable<StateResult<void>> scan_file_entry(ScanEntry& entry, const Share
   co_return StateResult<void>{};
 }
 
-struct ProducedScan {
-  CounterValues counters{};
-  std::vector<NodeId> vanished;
-};
-
 asio::awaitable<StateResult<void>> produce_scan(SharedScanRun run, ScanEntry entry,
-                                                std::shared_ptr<ProducedScan> out, state::DiffSender sender) {
+                                                std::shared_ptr<ScanTotals> out, state::DiffSender sender) {
   run->sender = std::move(sender);
   auto result = co_await scan_working_tree_into_state(std::move(entry), run);
   // Every task has finished: dropping the run's sender ends the stream.
@@ -246,7 +241,7 @@ asio::awaitable<StateResult<void>> scan_directory_step(const ScanEntry& entry, c
   co_return drained;
 }
 
-asio::awaitable<StateResult<ScanReport>> scan_working_tree(WorkingTreeScan request) {
+asio::awaitable<WorkingTreeScanStream> start_working_tree_scan(WorkingTreeScan request) {
   auto run = std::make_shared<ScanRun>();
   run->working_tree = request.working_tree;
   run->filter = request.filter ? request.filter : state::admit_all_filter();
@@ -266,18 +261,23 @@ asio::awaitable<StateResult<ScanReport>> scan_working_tree(WorkingTreeScan reque
   if (!request.path.is_root()) entry.known_ancestor = std::pair<std::uint32_t, NodeId>{0, state::ROOT_NODE};
   if (auto working = co_await detail::read_node_lenient(entry.a)) entry.flags = working->flags;
 
-  auto produced = std::make_shared<ProducedScan>();
+  auto produced = std::make_shared<ScanTotals>();
   // Named: g++ 12 destroys capturing temporaries of a co_await expression twice.
   state::StreamProducer producer = [run, entry, produced](state::DiffSender sender) mutable {
     return produce_scan(run, entry, produced, std::move(sender));
   };
   auto stream = co_await state::spawn_state_stream_producer(std::move(producer));
-  auto changes = co_await state::collect_state_diff_stream(stream);
+  co_return WorkingTreeScanStream{std::move(stream), std::move(produced)};
+}
+
+asio::awaitable<StateResult<ScanReport>> scan_working_tree(WorkingTreeScan request) {
+  auto started = co_await start_working_tree_scan(std::move(request));
+  auto changes = co_await state::collect_state_diff_stream(started.stream);
   if (!changes) co_return std::unexpected(std::move(changes).error());
   ScanReport report;
   report.changes = std::move(*changes);
-  report.counters = produced->counters;
-  report.vanished = std::move(produced->vanished);
+  report.counters = started.totals->counters;
+  report.vanished = std::move(started.totals->vanished);
   co_return report;
 }
 

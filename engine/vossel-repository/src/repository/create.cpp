@@ -62,8 +62,7 @@ std::string quote_text(std::string_view text) {
 }
 
 void send_created_event(const RepositoryId& id, std::string_view name, const fs::path& target) {
-  RepositoryCreatedEvent event{id, storage::EventText::copy(name), storage::EventText::copy(target.string())};
-  storage::emit_engine_event(storage::EngineEvent{kRepositoryCreatedEvent, std::any(std::move(event))});
+  emit_repository_notice_event(id, std::string(name), target.string());
 }
 
 RepositoryError invalid_arguments(std::string message) {
@@ -233,11 +232,9 @@ asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCrea
     co_return std::unexpected(invalid_arguments(
         "a repository URL is required, pass --offline to create a local repository named after the current directory"));
   } else {
-    fs::path last = request.target.filename();
-    if (last.empty()) last = request.target.parent_path().filename();
-    if (last.empty() || !error_set::is_valid_utf8(last.string()))
-      co_return std::unexpected(RepositoryError::internal("Unable to derive repository name from path"));
-    name = last.string();
+    auto derived = repository_name_from_path(request.target.string());
+    if (!derived) co_return std::unexpected(RepositoryError::internal("Unable to derive repository name from path"));
+    name = std::move(*derived);
   }
   if (!valid_repository_name(name)) {
     if (!url.empty() && !online)

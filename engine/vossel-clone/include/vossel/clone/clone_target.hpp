@@ -52,7 +52,10 @@ class PermitSemaphore {
   // True with a permit held; false once closed.
   asio::awaitable<bool> acquire();
   void release();
+  // Adds `count` new permits.
+  void add_permits(std::size_t count);
   void close();
+  bool closed() const;
   std::size_t available() const;
 
  private:
@@ -62,26 +65,26 @@ class PermitSemaphore {
   storage::WakeAllNotification freed_;
 };
 
-// The file tasks one clone keeps in flight: 10,000, or fewer when the
-// process's open-file limit leaves less room (each task may hold a file).
+// The most file writes one clone keeps in flight: 10,000, or fewer when the
+// process's open-file limit leaves less room (each write may hold a file).
 std::size_t clone_file_task_limit();
 
-// The counters a clone's tasks share; relaxed atomic additions. The set of
-// created parent folders is keyed by the XXH3-64 hash (seed 0) of a folder's
-// path text; `parents_lock` guards only that set and is never held across an
-// await.
+// The counters a clone's tasks share; relaxed atomic additions, read one by
+// one (a report is a snapshot of each counter, not of the whole record).
+// `file_inflight` starts without permits: the materializer grants them as
+// it goes. The set of created parent folders is keyed by the XXH3-64 hash
+// (seed 0) of a folder's path text; `parents_lock` guards only that set and
+// is never held across an await.
 struct CloneProgress {
-  std::shared_ptr<PermitSemaphore> file_inflight = std::make_shared<PermitSemaphore>(clone_file_task_limit());
-  std::atomic<std::uint64_t> first_further{0};   // links walked
-  std::atomic<std::uint64_t> second_further{0};  // directories walked
-  std::atomic<bool> complete{false};
+  std::shared_ptr<PermitSemaphore> file_inflight = std::make_shared<PermitSemaphore>(0);
   std::atomic<std::uint64_t> files_queued{0};
-  std::atomic<std::uint64_t> files_in_flight{0};
+  std::atomic<std::uint64_t> bytes_queued{0};
   std::atomic<std::uint64_t> files_done{0};
   std::atomic<std::uint64_t> files_unchanged{0};
   std::atomic<std::uint64_t> files_replaced{0};
   std::atomic<std::uint64_t> bytes_written{0};
-  std::atomic<std::uint64_t> directories_in_flight{0};
+  std::atomic<std::uint64_t> files_in_flight{0};
+  std::atomic<bool> done{false};  // the walk has ended
 
   bool parent_created(std::uint64_t key) const;
   void add_created_parent(std::uint64_t key);
@@ -91,7 +94,7 @@ struct CloneProgress {
   std::unordered_set<std::uint64_t> created_parents;  // guarded by parents_lock
 };
 
-// One file to materialise. The task's builder counts it queued and in flight.
+// One file to materialise. The task's builder counts it in flight.
 struct CloneFileTask {
   state::PathValue path;  // below the working-copy root
   state::Node node;       // a file node

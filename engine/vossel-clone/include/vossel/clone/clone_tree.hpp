@@ -4,7 +4,9 @@
 // writes nothing; a bare clone, or a revision whose state is all zero, writes
 // nothing; otherwise the revision's tree (or only the given root files) is
 // walked into the working copy (clone_walk.hpp) with the files read through
-// the remote's storage session. Either way the progress counters are sent
+// the remote's storage session and written by the materializer
+// (clone_materialize.hpp) side by side with the walk; the walk's error is
+// returned first, else the materializer's. Either way the progress counters are sent
 // once more at the end and the working copy's anchors are written last:
 // "anchor-current-branch", then "anchor-current". A clone that fails before
 // that leaves no current anchor.
@@ -21,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "vossel/clone/clone_materialize.hpp"
+#include "vossel/clone/clone_prefetch.hpp"
 #include "vossel/clone/clone_walk.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/open_repository.hpp"
@@ -28,26 +32,8 @@
 
 namespace vossel::clone {
 
-inline constexpr std::uint32_t kCloneProgressEvent = 135;
 inline constexpr std::uint32_t kRootFilesResolvedEvent = 137;
 inline constexpr std::uint32_t kCloneWalkStartedEvent = 139;
-inline constexpr std::uint64_t kPrefetchFileLimit = 134'217'728;
-
-// Event 135's payload and the tail of event 136: eight counters and the
-// completion switch.
-struct CloneProgressCounters {
-  std::uint64_t files_done = 0;
-  std::uint64_t files_unchanged = 0;
-  std::uint64_t files_replaced = 0;
-  std::uint64_t first_further = 0;
-  std::uint64_t files_in_flight = 0;
-  std::uint64_t storage_reads_in_flight = 0;
-  std::uint64_t bytes_written = 0;
-  std::uint64_t second_further = 0;
-  std::uint8_t complete = 0;
-  bool operator==(const CloneProgressCounters&) const = default;
-};
-CloneProgressCounters read_progress_counters(const CloneProgress& progress);
 
 struct RootFilesResolvedEvent {
   std::uint64_t kept = 0;
@@ -59,8 +45,9 @@ struct CloneWalkStartedEvent {
 // The settings handed to every task of one tree clone.
 struct TreeCloneSettings {
   std::vector<std::string> root_files;       // repository-relative paths
-  std::vector<std::string> dependency_tags;  // not honoured yet: dependency sets are not built
+  std::vector<std::string> dependency_tags;
   std::optional<std::filesystem::path> prefetch_file;
+  std::optional<TreePrefetchDepth> prefetch_depth;  // none: VOSSEL_TREE_PREFETCH_DEPTH
   std::uint32_t dependency_depth_limit = 0;
   bool bare = false;
   bool keep_existing = false;
@@ -93,6 +80,10 @@ struct TreeCloneInputs {
   std::shared_ptr<CloneProgress> progress;
   std::string remote;           // the repository's remote address
   state::LinkOpener open_link;  // linked repositories; empty: a link fails the clone
+  // Reads a file's recorded dependencies for a clone restricted to root
+  // files; none: no dependency is followed.
+  DependencyReader read_dependencies;
+  base::CancelToken cancel;
 };
 
 // Errors: "Failed to load repository state from remote" (no storage

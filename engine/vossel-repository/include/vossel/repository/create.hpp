@@ -25,21 +25,18 @@
 #include "vossel/config/config_record.hpp"
 #include "vossel/repository/call_frame.hpp"
 #include "vossel/repository/open_repository.hpp"
+#include "vossel/repository/repository_name.hpp"
 #include "vossel/repository/repository_paths.hpp"
 #include "vossel/storage/engine_events.hpp"
 
 namespace vossel::repository {
 
-inline constexpr std::uint32_t kRepositoryCreatedEvent = 133;
+inline constexpr std::uint32_t kRepositoryCreatedEvent = kRepositoryNoticeEvent;
 inline constexpr const char* kDefaultBranchName = "main";
 inline constexpr std::size_t kMaxRepositoryNameBytes = 1000;
 
-// Event 133.
-struct RepositoryCreatedEvent {
-  RepositoryId repository{};
-  storage::EventText name;
-  storage::EventText path;
-};
+// Event 133: the repository, its name and its path.
+using RepositoryCreatedEvent = RepositoryNoticeEvent;
 
 enum class VosselVfsChoice : std::uint32_t { None = 0, Default = 1, Swfs = 2, Fuse = 3 };
 enum class VosselSharedStoreChoice : std::uint32_t { Inherit = 0, Enabled = 1, Disabled = 2 };

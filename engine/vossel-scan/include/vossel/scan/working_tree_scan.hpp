@@ -51,6 +51,20 @@ struct ScanReport {
   std::vector<NodeId> vanished;  // added nodes gone from disk again
 };
 
+// What a scan's producer leaves once it has ended successfully.
+struct ScanTotals {
+  CounterValues counters{};
+  std::vector<NodeId> vanished;  // added nodes gone from disk again
+};
+
+// A scan started as the producer of a 1000-record stream; `totals` is filled
+// when the producer ends (read it after the stream's producer was awaited).
+struct WorkingTreeScanStream {
+  state::StateDiffStream stream;
+  std::shared_ptr<ScanTotals> totals;
+};
+asio::awaitable<WorkingTreeScanStream> start_working_tree_scan(WorkingTreeScan request);
+
 // Runs a whole scan and collects its records.
 asio::awaitable<StateResult<ScanReport>> scan_working_tree(WorkingTreeScan request);
 

@@ -1,0 +1,43 @@
+#pragma once
+// The complete list of differences between two states (or below one path of
+// them), for the staged-change verification of a status and other callers
+// that need all of it at once: the state diff runs as a producer task, every
+// record is gathered, adds and deletes of one file become moves, and the
+// list is sorted by path.
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "vossel/diff/state_diff.hpp"
+#include "vossel/status/status_types.hpp"
+
+namespace vossel::status {
+
+// The diff options of a status: unchanged folders still entered where the
+// filter may reach below them, and dirty marks of the old side counted.
+inline constexpr std::uint8_t kStatusDiffOptions =
+    diff::diff_option::DescendWithinFilter | diff::diff_option::OldSideDirty;
+
+// Starts the diff as the producer of a stream; its failure surfaces when the
+// stream is read ("Diff task failed" for one that ended abnormally).
+asio::awaitable<state::StateDiffStream> spawn_state_diff_stream(diff::StateDiffRequest request);
+
+// Every change, moves paired and sorted; or the producer's error.
+asio::awaitable<StatusResult<state::ChangeList>> collect_state_changes(diff::StateDiffRequest request);
+
+// The node a layer is mounted from in one of its states.
+struct LayerPathEntry {
+  state::SharedState state;
+  std::shared_ptr<const state::StoreAccess> access;
+  state::NodeId node = state::INVALID_NODE;  // INVALID: an empty side
+};
+
+// The root for an empty path; the node at `path` when it has one; an empty
+// side when the path is missing or cannot be looked up.
+asio::awaitable<LayerPathEntry> open_layer_path_entry(state::SharedState state,
+                                                      std::shared_ptr<const state::StoreAccess> access,
+                                                      std::string_view path);
+
+}  // namespace vossel::status

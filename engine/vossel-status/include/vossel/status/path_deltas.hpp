@@ -1,0 +1,50 @@
+#pragma once
+// One scan task of a status: the working copy below one scope (a path, or the
+// whole repository) compared with a state, every difference reported as a
+// path event (kind 154) as the scan produces it. Staged changes are counted
+// but not reported: the staged verification reports them.
+//
+// Runs inside an engine call; many run side by side and share only the
+// statistics record.
+
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/scan/working_tree_scan.hpp"
+#include "vossel/status/status_types.hpp"
+
+namespace vossel::status {
+
+struct PathDeltaReporting {
+  std::shared_ptr<StatusStatistics> statistics;
+  // A deleted directory is reported once, without the entries below it.
+  bool collapse_deleted_dirs = false;
+};
+
+struct PathDeltaRequest {
+  scan::ScanSide state;  // its node is looked up from `path`
+  std::filesystem::path working_tree;
+  std::shared_ptr<const state::RepositoryFilter> filter = state::admit_all_filter();
+  std::shared_ptr<state_data::FileProbe> probe;
+  state::LinkOpener open_link;
+  std::shared_ptr<revision::FilesystemOperation> operation;  // metadata of files the scan did not read
+  std::optional<state::PathValue> path;                      // none: the whole repository
+  std::optional<PathDeltaReporting> reporting;               // none: nothing is read or reported
+};
+
+struct PathDeltaTotals {
+  std::uint64_t hash_checks = 0;
+  std::uint64_t mtime_matches = 0;
+  bool operator==(const PathDeltaTotals&) const = default;
+};
+
+// Errors: "computing diff against filesystem" (the scan cannot start or ends
+// with an error; events sent stay sent), and after the whole stream the
+// first "accessing metadata for file" (that record is skipped, later
+// metadata errors are dropped).
+asio::awaitable<StatusResult<PathDeltaTotals>> compute_path_deltas_against_filesystem(PathDeltaRequest request);
+
+}  // namespace vossel::status

@@ -1,0 +1,106 @@
+#pragma once
+// vossel::repository::status: where the working copy stands. Everything it
+// finds travels as engine events of the call: 153 (the revision record,
+// always once, before any path is examined), 155 (the size count, with
+// `count`), 154 (one per reported path) and 156 (the summary, with `scan` or
+// `check_dirty`). It returns only success or an error.
+//
+// The writing form keeps the staged state consistent: it drops the staged
+// anchor on `reset`, stores a staged state that changed during the run,
+// replaces the staged anchor by an empty one when settling left no change,
+// and writes or clears the layers' staged pins. The read-only form takes no
+// write token and writes nothing at all: no mark cleared, no modified-time
+// record, no staged state, anchor or pin (`reset` is ignored there).
+//
+// Not yet: the sync point needs the branch's parent metadata ("stack",
+// "parent"), which no reader here provides, so `revision_merged_parent_branch`
+// stays zero.
+
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vossel/branch/repository_handle.hpp"
+#include "vossel/repository/call_frame.hpp"
+#include "vossel/status/status_types.hpp"
+
+namespace vossel::status {
+
+struct VosselRepositoryStatusArgs {
+  bool staged = false;
+  bool scan = false;
+  bool check_dirty = false;
+  bool reset = false;
+  bool sync_point = false;
+  bool revision_only = false;
+  bool count = false;
+  std::optional<std::vector<std::string>> paths;
+
+  // "VosselRepositoryStatusArgs { staged: 1, ... }".
+  std::string debug() const;
+};
+
+// Event 153's payload. Revisions are 32-byte identifiers, zero for none.
+struct VosselRepositoryStatusRevisionEventData {
+  state::RepositoryId repository{};
+  state::RepositoryId branch{};
+  storage::EventText branch_name;
+  state::Hash32 revision{};
+  std::uint64_t revision_number = 0;
+  state::Hash32 revision_staged{};
+  state::Hash32 revision_merged{};
+  state::Hash32 revision_merged_parent_branch{};
+  state::Hash32 revision_local{};
+  std::uint64_t revision_local_number = 0;
+  state::Hash32 revision_remote{};
+  std::uint64_t revision_remote_number = 0;
+  bool is_local_ahead = false;
+  bool is_remote_ahead = false;
+  bool remote_available = false;
+  bool remote_authorized = false;
+  bool remote_branch_exist = false;
+
+  std::string debug() const;
+};
+
+// The relation of the local and the remote head: "synchronized", "local
+// ahead", "remote ahead" or "divergent".
+std::string_view divergence_word(bool local_ahead, bool remote_ahead);
+
+struct StatusServices {
+  // The repository's connection to its remote; empty: "no remote".
+  branch::RepositoryHandle::RemoteConnector connect;
+};
+
+struct StatusBody {
+  repository::SharedRepository repository;
+  VosselRepositoryStatusArgs args;
+  std::vector<state::PathValue> paths;  // converted; empty: the whole repository
+  StatusServices services;
+  bool may_write = true;
+};
+
+// The body of the call (steps in the file comment). Errors: the context texts
+// "dropping staged anchor for status reset", "deserializing current and
+// staged state", "deserializing layer state", "loading branch info",
+// "deserializing local state", the count's, the path examination's and link
+// settling's, "deleting staged revision anchor", "serializing staged revision
+// state", "serializing staged revision anchor", "serializing layer staged
+// revision state", "storing layer staged revision pin", "clearing layer
+// staged revision pin".
+asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body);
+
+// The caller's paths relative to the working tree: absolute ones must lie
+// below it; "converting user paths" otherwise.
+StatusResult<std::vector<state::PathValue>> convert_status_paths(const std::filesystem::path& working_tree,
+                                                                 const std::vector<std::string>& paths);
+
+// The writing form and the read-only form of the call.
+asio::awaitable<repository::CallOutcome> status(std::filesystem::path repository_path, VosselRepositoryStatusArgs args,
+                                                StatusServices services = {});
+asio::awaitable<repository::CallOutcome> status_read_only(std::filesystem::path repository_path,
+                                                          VosselRepositoryStatusArgs args, StatusServices services = {});
+
+}  // namespace vossel::status

@@ -1,0 +1,181 @@
+#include "vossel/status/repository_status.hpp"
+
+#include <map>
+
+#include "status_fixture.hpp"
+#include "vossel/testing/log_capture.hpp"
+
+namespace vossel::status {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PathEvent;
+
+// Every file below `root` (the engine folder included) with its size and
+// modified time, and every folder.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> full_listing(const fs::path& root) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const auto rel = fs::relative(entry.path(), root).string();
+    if (entry.is_regular_file()) {
+      out[rel] = {entry.file_size(), entry.last_write_time()};
+    } else if (entry.is_directory()) {
+      out[rel + "/"] = {0, fs::file_time_type{}};
+    }
+  }
+  return out;
+}
+
+struct RepositoryStatus : test::CommittedWorkingCopy {
+  void SetUp() override {
+    commit_files({{"keep.txt", "keep"}, {"edit.txt", "before"}, {"gone.txt", "gone"}, {"dir/one", "1"},
+                  {"dir/sub/two", "22"}});
+  }
+  std::vector<storage::EngineEvent> events;
+  repository::CallOutcome run(VosselRepositoryStatusArgs args, bool read_only = false) {
+    auto outcome = read_only ? call.run(status_read_only(work, std::move(args))) : call.run(status(work, std::move(args)));
+    events = call.events();
+    return outcome;
+  }
+  template <class T>
+  std::vector<T> payloads(std::uint32_t kind) {
+    std::vector<T> out;
+    for (const auto& e : events)
+      if (e.kind == kind)
+        if (const auto* p = e.payload_as<T>()) out.push_back(*p);
+    return out;
+  }
+};
+
+TEST_F(RepositoryStatus, WithoutARemoteTheRevisionEventSaysSynchronized) {
+  VosselRepositoryStatusArgs args;
+  args.revision_only = true;
+  vossel::testing::LogCapture log(base::kLogInfo);
+  auto outcome = run(args);
+  ASSERT_TRUE(outcome.ok()) << outcome.message.value_or("");
+  auto revisions = payloads<VosselRepositoryStatusRevisionEventData>(kStatusRevisionEvent);
+  ASSERT_EQ(revisions.size(), 1u);
+  const auto& r = revisions[0];
+  EXPECT_FALSE(r.remote_available);
+  EXPECT_FALSE(r.remote_authorized);
+  EXPECT_FALSE(r.remote_branch_exist);
+  EXPECT_EQ(r.revision_remote, state::Hash32{});
+  EXPECT_FALSE(r.is_local_ahead);
+  EXPECT_FALSE(r.is_remote_ahead);
+  EXPECT_NE(r.revision, state::Hash32{});
+  EXPECT_EQ(r.revision_local, r.revision);
+  EXPECT_EQ(r.revision_staged, state::Hash32{});
+  EXPECT_EQ(r.branch_name.view(), "main");
+  EXPECT_EQ(r.revision_merged_parent_branch, state::Hash32{});
+  EXPECT_EQ(log.count("2 Branch is synchronized, remote LATEST "), 1u);
+  EXPECT_TRUE(payloads<VosselRepositoryStatusPathEventData>(kStatusPathEvent).empty());
+}
+
+TEST_F(RepositoryStatus, AScanReportsEachChangeAndTheSummary) {
+  vossel::testing::write_file(work / "edit.txt", "after!");
+  vossel::testing::write_file(work / "new.txt", "fresh");
+  vossel::testing::write_file(work / "dir" / "sub" / "three", "333");
+  fs::remove(work / "gone.txt");
+  VosselRepositoryStatusArgs args;
+  args.scan = true;
+  args.staged = true;
+  auto outcome = run(args);
+  ASSERT_TRUE(outcome.ok()) << outcome.message.value_or("");
+  EXPECT_EQ(test::path_events(events), (std::vector<PathEvent>{{"dir/sub/three", 1, 3, false, false, ""},
+                                                               {"edit.txt", 0, 6, false, false, ""},
+                                                               {"gone.txt", 2, 0, false, false, ""},
+                                                               {"new.txt", 1, 5, false, false, ""}}));
+  auto summaries = payloads<VosselRepositoryStatusSummaryEventData>(kStatusSummaryEvent);
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].added, 2u);
+  EXPECT_EQ(summaries[0].modified, 1u);
+  EXPECT_EQ(summaries[0].deleted, 1u);
+  // The revision event comes first.
+  ASSERT_FALSE(events.empty());
+  std::size_t first_path = events.size(), revision = events.size();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].kind == kStatusPathEvent && first_path == events.size()) first_path = i;
+    if (events[i].kind == kStatusRevisionEvent) revision = i;
+  }
+  EXPECT_LT(revision, first_path);
+}
+
+TEST_F(RepositoryStatus, StagedChangesAreReportedAsStagedAndPathsRestrictTheScan) {
+  vossel::testing::write_file(work / "edit.txt", "staged edit");
+  stage({(work / "edit.txt").string()});
+  vossel::testing::write_file(work / "dir" / "one", "unstaged");
+  vossel::testing::write_file(work / "keep.txt", "outside the paths");
+  VosselRepositoryStatusArgs args;
+  args.scan = true;
+  args.staged = true;
+  args.paths = std::vector<std::string>{(work / "edit.txt").string(), "dir"};
+  auto outcome = run(args);
+  ASSERT_TRUE(outcome.ok()) << outcome.message.value_or("");
+  EXPECT_EQ(test::path_events(events), (std::vector<PathEvent>{{"dir/one", 0, 8, false, false, ""},
+                                                               {"edit.txt", 0, 11, true, true, ""}}));
+  auto revisions = payloads<VosselRepositoryStatusRevisionEventData>(kStatusRevisionEvent);
+  ASSERT_EQ(revisions.size(), 1u);
+  EXPECT_NE(revisions[0].revision_staged, state::Hash32{});
+}
+
+TEST_F(RepositoryStatus, TheReadOnlyFormChangesNoRecordAndNoFile) {
+  vossel::testing::write_file(work / "edit.txt", "staged edit");
+  stage({(work / "edit.txt").string()});
+  vossel::testing::write_file(work / "edit.txt", "staged edit");  // same content, new time
+  vossel::testing::write_file(work / "new.txt", "fresh");
+  fs::remove(work / "gone.txt");
+  const auto before = full_listing(work);
+  VosselRepositoryStatusArgs args;
+  args.scan = true;
+  args.staged = true;
+  args.check_dirty = true;
+  args.count = true;
+  args.reset = true;
+  auto outcome = run(args, true);
+  ASSERT_TRUE(outcome.ok()) << outcome.message.value_or("");
+  EXPECT_EQ(full_listing(work), before);
+  EXPECT_FALSE(test::path_events(events).empty());
+}
+
+TEST_F(RepositoryStatus, RevisionOnlyWithCountEmitsTheRevisionAndTheSize) {
+  VosselRepositoryStatusArgs args;
+  args.revision_only = true;
+  args.count = true;
+  auto outcome = run(args);
+  ASSERT_TRUE(outcome.ok()) << outcome.message.value_or("");
+  auto sizes = payloads<VosselRepositoryStatusSizeEventData>(kStatusSizeEvent);
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(sizes[0], (VosselRepositoryStatusSizeEventData{2, 5}));
+  EXPECT_EQ(payloads<VosselRepositoryStatusRevisionEventData>(kStatusRevisionEvent).size(), 1u);
+  EXPECT_TRUE(payloads<VosselRepositoryStatusSummaryEventData>(kStatusSummaryEvent).empty());
+
+  args.paths = std::vector<std::string>{"dir/one", "nothing/here"};
+  ASSERT_TRUE(run(args).ok());
+  sizes = payloads<VosselRepositoryStatusSizeEventData>(kStatusSizeEvent);
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(sizes[0], (VosselRepositoryStatusSizeEventData{0, 1}));
+}
+
+TEST_F(RepositoryStatus, AResetWithoutAStagedAnchorSucceedsAndGoesOn) {
+  VosselRepositoryStatusArgs args;
+  args.reset = true;
+  args.scan = true;
+  vossel::testing::write_file(work / "new.txt", "fresh");
+  auto outcome = run(args);
+  ASSERT_TRUE(outcome.ok()) << outcome.message.value_or("");
+  EXPECT_EQ(test::path_events(events).size(), 1u);
+}
+
+TEST_F(RepositoryStatus, APathOutsideTheWorkingCopyFailsTheConversion) {
+  VosselRepositoryStatusArgs args;
+  args.paths = std::vector<std::string>{"/elsewhere/file"};
+  auto outcome = run(args);
+  ASSERT_FALSE(outcome.ok());
+  bool framed = false;
+  for (const auto& frame : outcome.trace) framed = framed || (frame.context && *frame.context == "converting user paths");
+  EXPECT_TRUE(framed);
+  EXPECT_TRUE(payloads<VosselRepositoryStatusRevisionEventData>(kStatusRevisionEvent).empty());
+}
+
+}  // namespace
+}  // namespace vossel::status

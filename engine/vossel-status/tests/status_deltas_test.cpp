@@ -1,0 +1,146 @@
+#include "vossel/status/status_deltas.hpp"
+
+#include <gtest/gtest.h>
+
+#include "call_context.hpp"
+#include "tree_builder.hpp"
+#include "vossel/path/vossel_path.hpp"
+#include "vossel/status/size_count.hpp"
+#include "vossel/testing/temp_dir.hpp"
+
+namespace vossel::status {
+namespace {
+
+namespace nf = state::node_flags;
+
+state::PathValue pv(std::string_view text) { return path::vossel_path_value_from_str(text); }
+
+TEST(LayerScopes, RequestedPathsAgainstAMountAsATable) {
+  LayerStatusEntry layer;
+  layer.config.target_path = "art/shared";
+  layer.config.source_path = "library";
+  struct Case {
+    std::optional<std::string> requested;
+    std::optional<std::pair<std::string, std::string>> scope;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::pair<std::string, std::string>{"art/shared", "library"}},
+      {"", std::pair<std::string, std::string>{"art/shared", "library"}},
+      {"art", std::pair<std::string, std::string>{"art/shared", "library"}},
+      {"art/shared", std::pair<std::string, std::string>{"art/shared", "library"}},
+      {"art/shared/tex/a.png", std::pair<std::string, std::string>{"art/shared/tex/a.png", "library/tex/a.png"}},
+      {"art/sharedness", std::nullopt},
+      {"code", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<state::PathValue> requested;
+    if (c.requested) requested = pv(*c.requested);
+    EXPECT_EQ(resolve_layer_scope(layer, requested), c.scope) << c.requested.value_or("<none>");
+  }
+}
+
+TEST(ScanTargets, NestedPathsAreDroppedAndTheRootCoversAll) {
+  auto texts = [](const std::vector<state::PathValue>& values) {
+    std::vector<std::string> out;
+    for (const auto& v : values) out.emplace_back(path::path_ref_as_str(v));
+    return out;
+  };
+  EXPECT_EQ(texts(reduce_scan_targets({pv("a/b"), pv("c"), pv("a")})), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(texts(reduce_scan_targets({pv("x"), pv(""), pv("y")})), (std::vector<std::string>{""}));
+  EXPECT_TRUE(reduce_scan_targets({}).empty());
+  EXPECT_EQ(texts(reduce_scan_targets({pv("ab"), pv("a")})), (std::vector<std::string>{"a", "ab"}));
+}
+
+TEST(ScanTargets, SharedDirectoriesOfUntrackedNeighbours) {
+  auto targets = [](std::initializer_list<std::pair<const char*, bool>> list) {
+    std::vector<StatusScanTarget> out;
+    for (auto [p, untracked] : list) out.push_back(StatusScanTarget{pv(p), untracked});
+    return out;
+  };
+  EXPECT_EQ(shared_scan_directories(targets({{"x/y/1", true}, {"x/y/2", true}})),
+            (std::vector<std::string>{"x", "x/y"}));
+  EXPECT_EQ(shared_scan_directories(targets({{"a/b/1", true}, {"a/b/2", true}, {"a/c/3", true}})),
+            (std::vector<std::string>{"a", "a/b"}));
+  EXPECT_TRUE(shared_scan_directories(targets({{"a/b/1", true}, {"a/b/2", false}})).empty());
+}
+
+struct CountTrees : ::testing::Test {
+  vossel::testing::TempDir dir;
+  state::test::CallContext call;
+  std::shared_ptr<store::ImmutableStorage> store = state::test::open_store(dir / "store");
+  std::shared_ptr<const state::StoreAccess> access = state::local_store_access(store, state::test::kRepository);
+  state::SharedState tree;
+  state::RepositoryId linked{0x4c, 0x4b};
+
+  void SetUp() override { tree = state::test::run_on_pool(state::open_state_header(*access, state::Hash32{})).value(); }
+  state::NodeId add(const std::string& name, state::NodeId parent, std::uint16_t flags = 0, state::NodeAddress address = {}) {
+    return state::test::add_test_node(*tree, *access, name, parent, flags, address);
+  }
+  state::LinkOpener opener() {
+    return [this](const state::RepositoryId& id, const state::Hash32&) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+      auto other = state::local_store_access(store, id);
+      auto opened = co_await state::open_state_header(*other, state::Hash32{});
+      if (!opened) co_return std::unexpected(std::move(opened).error());
+      (void)co_await state::test::add_node(**opened, *other, "inside", state::ROOT_NODE, true);
+      (void)co_await state::test::add_node(**opened, *other, "folder", state::ROOT_NODE, false);
+      co_return state::OpenedLink{other, *opened};
+    };
+  }
+  StatusResult<VosselRepositoryStatusSizeEventData> count(std::vector<state::PathValue> paths, std::size_t workers = 0) {
+    SizeCountRequest request;
+    request.paths = std::move(paths);
+    request.staged = tree;
+    request.access = access;
+    request.open_link = opener();
+    request.workers = workers;
+    return call.run(run_size_count(std::move(request)));
+  }
+};
+
+TEST_F(CountTrees, AnEmptyTreeCountsNothingAndStillReports) {
+  auto out = count({});
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(*out, (VosselRepositoryStatusSizeEventData{0, 0}));
+  std::size_t sizes = 0;
+  for (const auto& e : call.events()) sizes += e.kind == kStatusSizeEvent ? 1 : 0;
+  EXPECT_EQ(sizes, 1u);
+}
+
+TEST_F(CountTrees, LinksCountAsDirectoriesWithTheirContentAndPathsCountDirectly) {
+  const auto a = add("a", state::ROOT_NODE);
+  const auto b = add("b", a);
+  for (int i = 0; i < 40; ++i) add("f" + std::to_string(i), b, nf::File);
+  add("top", state::ROOT_NODE, nf::File);
+  state::NodeAddress to_linked{};
+  to_linked[0] = 0x11;
+  std::copy(linked.begin(), linked.end(), to_linked.begin() + 32);
+  add("vendor", a, nf::Link, to_linked);
+  for (std::size_t workers : {1u, 4u, 0u}) {
+    auto whole = count({}, workers);
+    ASSERT_TRUE(whole) << whole.error().display();
+    // a, a/b, a/vendor (a link), a/vendor/folder; 40 files, top, a/vendor/inside.
+    EXPECT_EQ(*whole, (VosselRepositoryStatusSizeEventData{4, 42})) << workers;
+  }
+  auto file = count({pv("top")});
+  ASSERT_TRUE(file) << file.error().display();
+  EXPECT_EQ(*file, (VosselRepositoryStatusSizeEventData{0, 1}));
+  auto nothing = count({pv("no/such/path")});
+  ASSERT_TRUE(nothing) << nothing.error().display();
+  EXPECT_EQ(*nothing, (VosselRepositoryStatusSizeEventData{0, 0}));
+  auto inside_link = count({pv("a/vendor")});
+  ASSERT_TRUE(inside_link) << inside_link.error().display();
+  EXPECT_EQ(*inside_link, (VosselRepositoryStatusSizeEventData{1, 1}));
+}
+
+TEST_F(CountTrees, SettlingWithNothingTouchedRepinsNothing) {
+  std::vector<TouchedPair> touched;
+  auto settled = call.run(settle_links(access, tree, touched, 0, opener()));
+  ASSERT_TRUE(settled) << settled.error().display();
+  EXPECT_FALSE(*settled);
+  auto deep = call.run(settle_links(access, tree, touched, kMaxSettleDepth, opener()));
+  ASSERT_TRUE(deep);
+  EXPECT_FALSE(*deep);
+}
+
+}  // namespace
+}  // namespace vossel::status
