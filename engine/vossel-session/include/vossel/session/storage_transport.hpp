@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
 #include "vossel/error_set/error_sets.hpp"
+#include "vossel/session/counting_permits.hpp"
 #include "vossel/storage/fragment_header.hpp"
 #include "vossel/storage/store_records.hpp"
 
@@ -95,6 +97,21 @@ class StorageSession {
   // counts as a refusal.
   virtual asio::awaitable<TransportResult<void>> poll_copy(CopyRequest request) = 0;
   virtual ConnectionStatus current_connection_status() const = 0;
+
+  // The connection's cache-gets limiter: made on the first call, with
+  // min(cap, 2^61 - 1) permits, or none when `cap` is 0; later calls give
+  // the same one, whatever cap they pass, for the connection's lifetime.
+  std::shared_ptr<CountingPermits> cache_gets_limiter(std::uint64_t cap) {
+    std::call_once(cache_gets_once_, [&] {
+      constexpr std::uint64_t kLargestPermitCount = (std::uint64_t{1} << 61) - 1;
+      if (cap != 0) cache_gets_ = std::make_shared<CountingPermits>(cap < kLargestPermitCount ? cap : kLargestPermitCount);
+    });
+    return cache_gets_;
+  }
+
+ private:
+  std::once_flag cache_gets_once_;
+  std::shared_ptr<CountingPermits> cache_gets_;
 };
 
 // The compression mode the first server stated it prefers (1, 2 or 4), 0
