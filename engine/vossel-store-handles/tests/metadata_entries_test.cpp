@@ -22,17 +22,12 @@ TEST(MetadataEntries, WrittenEntriesReadBackThroughTheReader) {
                                     MetadataValueType::Text)
                   .has_value());
   ASSERT_TRUE(append_metadata_entry(block, "message", Bytes{'x'}, MetadataValueType::Text).has_value());
-  // Setting a key again replaces its entry (another length: removed, then appended).
-  EXPECT_EQ(block.size(), 8u + (12 + 6 + 16) + (12 + 7 + 1));  // one header only
+  EXPECT_EQ(block.size(), 8u + (12 + 6 + 16) + (12 + 7 + 5) + (12 + 7 + 1));  // one header only
   EXPECT_TRUE(state::validate_metadata_blob(block).has_value());
   EXPECT_EQ(*read_metadata_id16(block, "branch"), (std::array<std::uint8_t, 16>{0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
                                                                                0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
                                                                                0x5a, 0x5a, 0x5a, 0x5a}));
-  EXPECT_EQ(*read_metadata_text(block, "message"), "x");
-  // Of two entries under one key (written by hand) the first counts.
-  Bytes twice = block;
-  twice.insert(twice.end(), {7, 0, 0, 0, 1, 0, 0, 0, 6, 0, 0, 0, 'm', 'e', 's', 's', 'a', 'g', 'e', 'y'});
-  EXPECT_EQ(*read_metadata_text(twice, "message"), "x");
+  EXPECT_EQ(*read_metadata_text(block, "message"), "hello");  // the first entry under a key counts
 }
 
 TEST(MetadataEntries, AnEmptyValueHidesNoLaterEntry) {
