@@ -69,7 +69,18 @@ asio::awaitable<StateResult<std::optional<LinkPinOutcome>>> reconcile_link_with_
   bool mount_changed = false;
   std::string this_mount, merged_mount;
   const bool both_roots = this_node->is_link() && merged_node.is_link() && this_node->child == 0 && merged_node.child == 0;
+  bool linked_held = true;
   if (!both_roots) {
+    // A store that does not hold the linked repository's pinned state cannot
+    // compare mounts; the pins alone decide then.
+    auto pinned_state = co_await open_link(repository, this_pin);
+    if (!pinned_state) {
+      if (!pinned_state.error().is<error_set::AddressNotFound>() && !pinned_state.error().is<error_set::NotFound>())
+        co_return std::unexpected(std::move(pinned_state).error().context("Failed deserializing state"));
+      linked_held = false;
+    }
+  }
+  if (!both_roots && linked_held) {
     auto ours_source = co_await resolve_link_source_path(open_link, *this_node);
     if (!ours_source) co_return std::unexpected(std::move(ours_source).error());
     auto merged_source = co_await resolve_link_source_path(open_link, merged_node);

@@ -82,6 +82,15 @@ TEST_F(LinkPins, ParentBranchOwnedAndExcludedLinksKeepTheirPins) {
   EXPECT_TRUE(compare(ours, with_link(pin(2)), with_link(pin(3)), {}, {node}).value().empty());
 }
 
+TEST_F(LinkPins, WithoutTheLinkedStatesThePinsAloneDecide) {
+  // Neither pinned state is in the store: mounts cannot be compared.
+  auto out = compare(with_link(pin(1), 2, 5), with_link(pin(2), 2, 6), with_link(pin(1), 2, 5));
+  ASSERT_TRUE(out) << out.error().display();
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ((*out)[0].pin, pin(2));
+  EXPECT_FALSE((*out)[0].mount.has_value());
+}
+
 TEST_F(LinkPins, AMountChangedOnlyOnTheMergedBranchIsAdopted) {
   auto b = fresh();
   auto b_access = access_of(2);
