@@ -20,6 +20,7 @@
 #include "vossel/auth/user_token.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/token_expiry.hpp"
+#include "vossel/base/context_settings.hpp"
 
 namespace vossel::auth {
 namespace {
@@ -41,9 +42,9 @@ std::string login_fingerprint(std::string_view token) {
 
 AuthzCacheKey cache_key(const AuthSettings& s, std::string_view identity, const PartitionId& repo, std::string_view host,
                         std::string_view supplied_login) {
-  const char* auth_path = std::getenv("VOSSEL_AUTH_PATH");
+  const auto auth_path = base::lookup_execution_context_value(base::kAuthPathSetting);
   return {s.auth_url, std::string(identity), fmt_id16_hex(repo), std::string(host), login_fingerprint(supplied_login),
-          auth_path ? auth_path : ""};
+          auth_path.value_or("")};
 }
 
 std::string describe_key(const AuthzCacheKey& k) {

@@ -18,6 +18,7 @@
 #include "vossel/base/runtime.hpp"
 #include "vossel/auth/log_text.hpp"
 #include "tw2/secret_store/secret_store.hpp"
+#include "vossel/base/context_settings.hpp"
 
 namespace vossel::auth {
 namespace fs = std::filesystem;
@@ -234,8 +235,8 @@ StoreResult<SealingKey> token_encryption_key() {
   std::lock_guard lock(key_cache_mutex());
   auto folder = token_store_folder(false);
   if (!folder) return std::unexpected(std::move(folder).error());
-  const char* store = std::getenv("VOSSEL_AUTH_STORE");
-  const Selection s{*folder, store != nullptr && std::string_view(store) == "fallback"};
+  const auto store = base::lookup_execution_context_value(base::kAuthStoreSetting);
+  const Selection s{*folder, store.has_value() && *store == "fallback"};
   if (auto it = key_cache().find(s); it != key_cache().end()) return it->second;
   auto key = load_or_create_sealing_key(s);
   if (key) key_cache()[s] = *key;

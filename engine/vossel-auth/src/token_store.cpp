@@ -16,16 +16,19 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/auth/log_text.hpp"
+#include "vossel/base/context_settings.hpp"
 
 namespace vossel::auth {
 namespace fs = std::filesystem;
 
 namespace {
 
+// Through the call's context: a call may name its own global folder and
+// token store.
 std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
+  auto v = base::lookup_execution_context_value(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 std::optional<fs::path> user_data_folder() {

@@ -7,6 +7,7 @@
 #include "vossel/io/io_driver.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/base/context_settings.hpp"
 
 namespace vossel::config {
 
@@ -31,7 +32,7 @@ std::optional<fs::path> per_user_base(const char* xdg_variable, const char* home
 enum class GlobalFolder { Config, Data };
 
 std::optional<fs::path> global_folder(GlobalFolder which) {
-  if (auto global = env_text(kGlobalPathVariable))
+  if (auto global = base::lookup_execution_context_value(kGlobalPathVariable); global && !global->empty())
     return fs::path(*global) / (which == GlobalFolder::Config ? "config" : "data");
   auto base = which == GlobalFolder::Config ? per_user_base("XDG_CONFIG_HOME", ".config")
                                             : per_user_base("XDG_DATA_HOME", ".local/share");

@@ -55,7 +55,8 @@ void release_trace_location(VosselTraceLocation& location) noexcept {
 }
 
 void release_location_array(VosselArray<VosselTraceLocation>& array) noexcept {
-  if (array.ptr != nullptr) {
+  // A non-null pointer with length 0 is a dangling placeholder: no buffer.
+  if (array.ptr != nullptr && array.len != 0) {
     for (std::uint64_t i = 0; i < array.len; ++i) release_trace_location(array.ptr[i]);
     release_interface_buffer(array.ptr, array.len * sizeof(VosselTraceLocation));
   }

@@ -24,13 +24,36 @@ asio::awaitable<TransportResult<std::vector<std::uint8_t>>> StorageTransport::qu
 
 std::uint32_t server_preferred_compression() { return g_preferred_compression.load(std::memory_order_acquire); }
 
-void note_server_preferred_compression(std::uint32_t mode) {
-  if (mode != 1 && mode != 2 && mode != 4) return;
-  std::uint32_t none = 0;
-  if (g_preferred_compression.compare_exchange_strong(none, mode, std::memory_order_acq_rel)) {
-    std::string text = "Compressing payloads as the server states it prefers: " + std::to_string(mode);
-    base::emit_vossel_log_message(2, "vossel_revision::protocol", text);
+const char* compression_mode_name(std::uint32_t mode) {
+  switch (mode) {
+    case 1:
+      return "NoCompression";
+    case 2:
+      return "Lz4";
+    case 4:
+      return "Zstd";
+    default:
+      return "NotSpecified";
   }
+}
+
+namespace {
+
+bool adopt_first_preference(std::atomic<std::uint32_t>& slot, std::uint32_t mode) {
+  if (mode != 1 && mode != 2 && mode != 4) return false;
+  std::uint32_t none = 0;
+  if (!slot.compare_exchange_strong(none, mode, std::memory_order_acq_rel)) return false;
+  VOSSEL_LOG(base::kLogDebug, "vossel_revision::protocol",
+             std::string("Compressing payloads as the server states it prefers: ") + compression_mode_name(mode));
+  return true;
+}
+
+}  // namespace
+
+void note_server_preferred_compression(std::uint32_t mode) { (void)adopt_first_preference(g_preferred_compression, mode); }
+
+bool StorageSession::adopt_server_compression_preference(std::uint32_t mode) {
+  return adopt_first_preference(preferred_compression_, mode);
 }
 
 }  // namespace vossel::session

@@ -78,8 +78,10 @@ TEST_F(StoreAccessTest, LengthLimitAndMissingRecords) {
   std::vector<std::uint8_t> shorter(999), longer(1'001);
   auto short_read = run_on_pool(read_immutable_into_buffer(*access, address, shorter));
   ASSERT_FALSE(short_read);
-  EXPECT_NE(short_read.error().display().find("stored record is 1000 bytes, expected 999"), std::string::npos);
-  EXPECT_FALSE(run_on_pool(read_immutable_into_buffer(*access, address, longer)));
+  EXPECT_EQ(short_read.error().display(), "reading immutable data: unexpected size: slice 999 vs content 1000");
+  auto long_read = run_on_pool(read_immutable_into_buffer(*access, address, longer));
+  ASSERT_FALSE(long_read);
+  EXPECT_EQ(long_read.error().display(), "reading immutable data: unexpected size: slice 1001 vs content 1000");
   auto limited = run_on_pool(poll_read_immutable_data(*access, address, 999));
   ASSERT_FALSE(limited);
   EXPECT_TRUE(limited.error().is<error_set::Oversized>());

@@ -21,10 +21,17 @@ void emit_engine_event(EngineEvent event) {
   send_engine_event_if_admitted(*context, std::move(event), std::nullopt);
 }
 
+void emit_engine_event_awaiting_answer(EngineEvent event, std::function<void(EventAnswer)> completion) {
+  auto context = try_current_execution_context();
+  if (!context) return;
+  if (context->event_filter != nullptr && !context->event_filter(event)) return;
+  post_engine_event(context->event_sender, EventMessage{std::move(event), std::nullopt, std::move(completion)});
+}
+
 void send_engine_event_if_admitted(const ExecutionContext& context, EngineEvent event,
                                    std::optional<EventAttachment> attachment) {
   if (context.event_filter != nullptr && !context.event_filter(event)) return;
-  post_engine_event(context.event_sender, EventMessage{std::move(event), std::move(attachment)});
+  post_engine_event(context.event_sender, EventMessage{std::move(event), std::move(attachment), nullptr});
 }
 
 void post_engine_event(const EventSender& sender, EventMessage message) {

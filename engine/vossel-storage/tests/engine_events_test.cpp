@@ -84,7 +84,7 @@ TEST(EngineEvents, DroppedAfterConsumerOrOwnersGoneAndOutsideCalls) {
   Call call;
   EventSender handle = call.channel.handle();
   call.channel.owner.reset();
-  post_engine_event(handle, EventMessage{make_engine_event(EngineEventKind::PathState, PathStateEvent{}), {}});
+  post_engine_event(handle, EventMessage{make_engine_event(EngineEventKind::PathState, PathStateEvent{}), {}, nullptr});
   EXPECT_FALSE(call.channel.receiver.try_receive().has_value());
   EXPECT_TRUE(call.channel.receiver.is_finished()) << "a non-owning handle never reopens an ended stream";
 }

@@ -47,8 +47,8 @@ TEST(MetadataEntries, EntryLimitCountsItsHead) {
     std::size_t value_size;
     bool accepted;
   } cases[] = {
-      {kMetadataEntryLimit - 12 - 1, true},  // key "k": exactly at the limit
-      {kMetadataEntryLimit - 12, false},
+      {kMetadataEntryLimit - 20 - 1, true},  // key "k": key + value + 20 exactly at the limit
+      {kMetadataEntryLimit - 20, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value_size);

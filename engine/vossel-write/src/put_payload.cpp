@@ -72,9 +72,10 @@ void tell_observer(const std::shared_ptr<WriteTracker>& tracker, storage::Fragme
   tracker->observer()->fragment_stored(header, result.known_locally);
 }
 
-// 1 to 4 as announced; anything else means none was announced.
-storage::CompressionMode write_compression_mode() {
-  const std::uint32_t mode = session::server_preferred_compression();
+// 1 to 4 as the write's own server announced; anything else means none was
+// announced. A local-only write has no server and takes the store's default.
+storage::CompressionMode write_compression_mode(const session::StorageSession* session) {
+  const std::uint32_t mode = session != nullptr ? session->preferred_compression() : 0;
   if (mode < 1 || mode > 4) return storage::CompressionMode::NotSpecified;
   return static_cast<storage::CompressionMode>(mode);
 }
@@ -283,7 +284,7 @@ asio::awaitable<std::expected<BatchOutcome, StorageError>> store_put_batch(Resol
     }
   }
 
-  const storage::CompressionMode mode = write_compression_mode();
+  const storage::CompressionMode mode = write_compression_mode(session);
   if (write_local && !present_local && mode != storage::CompressionMode::NoCompression) {
     std::optional<detail::PermitPool::Permit> permit;
     if (auto* limit = detail::compress_limit()) permit.emplace(co_await limit->acquire());

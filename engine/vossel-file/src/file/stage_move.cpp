@@ -8,6 +8,7 @@
 #include "vossel/error_set/stage_errors.hpp"
 #include "vossel/file/stage_layers.hpp"
 #include "vossel/filter/filter_admits.hpp"
+#include "vossel/link/move_checks.hpp"
 #include "vossel/path/relativize.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/revision/fs/filesystem_provider.hpp"
@@ -116,14 +117,16 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
   const state::Hash32 current_id = anchor->current_id;
   const state::StoreAccess& access = *repository->access;
 
-  // 6-7. The node that moved.
-  auto found = co_await state::find_node_by_path(*staged, access, from, kNoLinks);
-  if (!found || state::is_no_node(found->node)) {
+  // 6-7. The node that moved: neither a link node nor a path inside a
+  // linked repository (the lookup crosses links to tell).
+  const state::LinkOpener open_link = state::local_store_link_opener(access.store);
+  auto found = co_await link::check_move_path_outside_links(open_link, *staged, access, from);
+  if (!found || state::is_no_node(*found)) {
     if (found || found.error().is<error_set::NodeNotFound>())
       co_return std::unexpected(StageError::internal("Path " + from + " does not exist in repository "));
     co_return std::unexpected(StageError(std::move(found).error()));
   }
-  const state::NodeId moved = found->node;
+  const state::NodeId moved = *found;
   auto moved_node = co_await state::read_state_node(*staged, access, moved);
   if (!moved_node) co_return std::unexpected(StageError(std::move(moved_node).error()).context(kReadNodeContext));
   const MovedNodeFlags flags = moved_node_flags(moved_node->flags);
@@ -137,14 +140,12 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
     if (step.decision != filter::kFilterAdmitted) co_return std::unexpected(StageError::internal("Ignored path " + to));
   }
 
-  // 9. A node that already holds the target path.
+  // 9. A node that already holds the target path; the target and its
+  // nearest existing ancestor must lie outside links.
   state::NodeId existing = state::INVALID_NODE;
-  auto at_target = co_await state::find_node_by_path(*staged, access, to, kNoLinks);
-  if (at_target) {
-    existing = at_target->node;
-  } else if (!at_target.error().is<error_set::NodeNotFound>()) {
-    co_return std::unexpected(StageError(std::move(at_target).error()));
-  }
+  auto at_target = co_await link::find_move_destination_node(open_link, *staged, access, to);
+  if (!at_target) co_return std::unexpected(StageError(std::move(at_target).error()));
+  if (*at_target) existing = **at_target;
 
   // 10-13. The new parent, staged from the working tree.
   auto tally = std::make_shared<stage::StagingTally>();

@@ -1,5 +1,7 @@
 #include "vossel/state/store_access.hpp"
 
+#include <algorithm>
+
 #include <string>
 #include <utility>
 
@@ -91,6 +93,13 @@ std::shared_ptr<const StoreAccess> local_store_access(std::shared_ptr<store::Imm
 
 namespace {
 
+// The store's text for content that is not the size the reader expects.
+StateErrorSet exact_size_mismatch(std::size_t expected, std::uint64_t stored,
+                                  std::source_location loc = std::source_location::current()) {
+  return internal_error("unexpected size: slice " + std::to_string(expected) + " vs content " + std::to_string(stored),
+                        loc);
+}
+
 struct LoadedRoot {
   store::StoredFragment fragment;
   std::uint64_t size = 0;
@@ -150,10 +159,13 @@ asio::awaitable<StateResult<void>> fill(const StoreAccess& access, const Hash32&
 
 }  // namespace
 
-asio::awaitable<StateResult<void>> read_immutable_into_buffer(const StoreAccess& access, const Hash32& address,
-                                                              std::span<std::uint8_t> buffer) {
+namespace {
+
+asio::awaitable<StateResult<void>> read_exact_record(const StoreAccess& access, const Hash32& address,
+                                                     std::span<std::uint8_t> buffer) {
   if (is_zero_hash(address)) {
-    if (!buffer.empty()) co_return std::unexpected(internal_error("stored record is 0 bytes, expected " + std::to_string(buffer.size())));
+    // The empty record: nothing is read; the caller's bytes are all zero.
+    std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
     co_return StateResult<void>{};
   }
   // A compressed leaf is decompressed straight into `buffer` (no buffer of
@@ -162,23 +174,20 @@ asio::awaitable<StateResult<void>> read_immutable_into_buffer(const StoreAccess&
   // with their damage.
   auto root = co_await load_root(access, address, false);
   if (!root) co_return std::unexpected(std::move(root).error());
-  if (root->size != buffer.size())
-    co_return std::unexpected(internal_error("stored record is " + std::to_string(root->size) + " bytes, expected " +
-                                             std::to_string(buffer.size())));
+  if (root->size != buffer.size()) co_return std::unexpected(exact_size_mismatch(buffer.size(), root->size));
   if (is_compressed_leaf(*root)) {
     auto direct = co_await fill(access, address, std::move(*root), buffer);
     if (direct) co_return direct;
     root = co_await load_root(access, address);
     if (!root) co_return std::unexpected(std::move(root).error());
-    if (root->size != buffer.size())
-      co_return std::unexpected(internal_error("stored record is " + std::to_string(root->size) +
-                                               " bytes, expected " + std::to_string(buffer.size())));
+    if (root->size != buffer.size()) co_return std::unexpected(exact_size_mismatch(buffer.size(), root->size));
   }
   co_return co_await fill(access, address, std::move(*root), buffer);
 }
 
-asio::awaitable<StateResult<std::vector<std::uint8_t>>> poll_read_immutable_data(
-    const StoreAccess& access, const Hash32& address, std::optional<std::uint64_t> limit) {
+asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_whole_record(const StoreAccess& access,
+                                                                         const Hash32& address,
+                                                                         std::optional<std::uint64_t> limit) {
   if (is_zero_hash(address)) co_return std::vector<std::uint8_t>{};
   const auto over_limit = [&](const LoadedRoot& root) -> std::optional<StateErrorSet> {
     if (!limit || root.size <= *limit) return std::nullopt;
@@ -210,6 +219,22 @@ asio::awaitable<StateResult<std::vector<std::uint8_t>>> poll_read_immutable_data
   auto filled = co_await fill(access, address, std::move(*root), out);
   if (!filled) co_return std::unexpected(std::move(filled).error());
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<StateResult<void>> read_immutable_into_buffer(const StoreAccess& access, const Hash32& address,
+                                                              std::span<std::uint8_t> buffer) {
+  auto read = co_await read_exact_record(access, address, buffer);
+  if (!read) co_return std::unexpected(std::move(read).error().context(kReadingImmutableData));
+  co_return read;
+}
+
+asio::awaitable<StateResult<std::vector<std::uint8_t>>> poll_read_immutable_data(
+    const StoreAccess& access, const Hash32& address, std::optional<std::uint64_t> limit) {
+  auto read = co_await read_whole_record(access, address, limit);
+  if (!read) co_return std::unexpected(std::move(read).error().context(kReadingImmutableData));
+  co_return read;
 }
 
 asio::awaitable<StateResult<Hash32>> store_state_record(const StoreAccess& access, std::span<const std::uint8_t> bytes) {

@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "vossel/error_set/error_sets.hpp"
+#include "vossel/session/counting_permits.hpp"
 #include "vossel/storage/fragment_header.hpp"
 #include "vossel/storage/store_records.hpp"
 
@@ -95,13 +98,51 @@ class StorageSession {
   // counts as a refusal.
   virtual asio::awaitable<TransportResult<void>> poll_copy(CopyRequest request) = 0;
   virtual ConnectionStatus current_connection_status() const = 0;
+
+  // Whether the connection's authorisation can run out while it stays open
+  // (the connection cache then looks at its state again before reuse).
+  virtual bool can_lose_authorisation() const { return false; }
+  // The failure the connection ended in, if it did.
+  virtual std::optional<TransportError> current_failure() const { return std::nullopt; }
+  // Marks every session the connection holds as closed.
+  virtual void retire_sessions() {}
+
+  // The payload compression this connection's server stated it prefers (1,
+  // 2 or 4), 0 until it stated one. Each connection keeps its own server's
+  // choice; uploads through the connection compress by it.
+  std::uint32_t preferred_compression() const { return preferred_compression_.load(std::memory_order_acquire); }
+  // Records a stated preference: 0, 3 and values above 4 are ignored, and
+  // the first accepted statement stays ("Compressing payloads as the server
+  // states it prefers: {name}", debug, target "vossel_revision::protocol").
+  // True when this call set it.
+  bool adopt_server_compression_preference(std::uint32_t mode);
+
+  // The connection's cache-gets limiter: made on the first call, with
+  // min(cap, 2^61 - 1) permits, or none when `cap` is 0; later calls give
+  // the same one, whatever cap they pass, for the connection's lifetime.
+  std::shared_ptr<CountingPermits> cache_gets_limiter(std::uint64_t cap) {
+    std::call_once(cache_gets_once_, [&] {
+      constexpr std::uint64_t kLargestPermitCount = (std::uint64_t{1} << 61) - 1;
+      if (cap != 0) cache_gets_ = std::make_shared<CountingPermits>(cap < kLargestPermitCount ? cap : kLargestPermitCount);
+    });
+    return cache_gets_;
+  }
+
+ private:
+  std::atomic<std::uint32_t> preferred_compression_{0};
+  std::once_flag cache_gets_once_;
+  std::shared_ptr<CountingPermits> cache_gets_;
 };
 
-// The compression mode the first server stated it prefers (1, 2 or 4), 0
-// until one did. Process-wide; the first stated mode stays for the process.
+// The compression mode the first server of the process stated it prefers
+// (1, 2 or 4), 0 until one did. Kept for callers that have no connection at
+// hand; uploads use their own connection's preferred_compression().
 std::uint32_t server_preferred_compression();
-// Records a server's stated preference; values other than 1, 2 and 4 and
-// every statement after the first accepted one are ignored.
+// Records a server's stated preference process-wide; values other than 1, 2
+// and 4 and every statement after the first accepted one are ignored.
 void note_server_preferred_compression(std::uint32_t mode);
+
+// "NoCompression", "Lz4", "Zstd" for 1, 2 and 4; "NotSpecified" otherwise.
+const char* compression_mode_name(std::uint32_t mode);
 
 }  // namespace vossel::session

@@ -120,15 +120,21 @@ asio::awaitable<std::shared_ptr<const StoreAccess>> open_repository_store_access
 std::shared_ptr<const StoreAccess> local_store_access(std::shared_ptr<store::ImmutableStorage> store,
                                                       const RepositoryId& repository_id);
 
+// The context every failed read of immutable data carries.
+inline constexpr const char* kReadingImmutableData = "reading immutable data";
+
 // Reads the whole record at `address` into `buffer`; fails unless the record
-// is exactly buffer.size() bytes long (callers tell stored layouts apart by
-// length). The all-zero address is the empty record. Store errors keep their
-// kind; a missing record is `AddressNotFound`.
+// is exactly buffer.size() bytes long ("unexpected size: slice {N} vs content
+// {size}"; callers tell stored layouts apart by length). The all-zero address
+// is the empty record: nothing is read and `buffer` is zero-filled. Store
+// errors keep their kind; a missing record is `AddressNotFound`. Failures
+// carry "reading immutable data".
 asio::awaitable<StateResult<void>> read_immutable_into_buffer(const StoreAccess& access, const Hash32& address,
                                                               std::span<std::uint8_t> buffer);
 
 // The record at `address` of whatever length; a record longer than `limit`
-// fails with `Oversized` before any memory is taken for it.
+// fails with `Oversized` before any memory is taken for it. Failures carry
+// "reading immutable data".
 asio::awaitable<StateResult<std::vector<std::uint8_t>>> poll_read_immutable_data(
     const StoreAccess& access, const Hash32& address, std::optional<std::uint64_t> limit);
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -161,10 +162,16 @@ struct EventAttachment {
   std::size_t size = 0;
 };
 
-// The item of an event channel.
+// The caller's answer to an event that expects one.
+using EventAnswer = std::int64_t;
+
+// The item of an event channel. `completion`, when set, is called exactly
+// once with the caller's answer after the callback has seen the event; an
+// event dropped before delivery never calls it.
 struct EventMessage {
   EngineEvent event;
   std::optional<EventAttachment> attachment;
+  std::function<void(EventAnswer)> completion;
 };
 
 // Answers true to admit an event, false to drop it.
@@ -190,6 +197,11 @@ void emit_engine_event(EngineEvent event);
 // attachment are released at once.
 void send_engine_event_if_admitted(const ExecutionContext& context, EngineEvent event,
                                    std::optional<EventAttachment> attachment);
+
+// As emit_engine_event, for an event whose sender waits for the caller's
+// answer: `completion` gets it once the caller's callback has run. A dropped
+// event never calls `completion`.
+void emit_engine_event_awaiting_answer(EngineEvent event, std::function<void(EventAnswer)> completion);
 
 // Appends `message` to the channel behind `sender` while it has an owning
 // sender and a receiver; drops it otherwise.

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "vossel/storage/engine_events.hpp"
 
@@ -47,6 +49,12 @@ struct ExecutionContext {
   // at most once per `event_interval_ms` (0: the operation's default).
   std::uint32_t event_level = 0;
   std::uint32_t event_interval_ms = 0;
+  // Per-call values of "VOSSEL_GLOBAL_PATH", "VOSSEL_AUTH_PATH" and
+  // "VOSSEL_AUTH_STORE": absent falls back to the environment, an empty inner
+  // value unsets the setting for this call (vossel/base/context_settings.hpp).
+  std::optional<std::optional<std::string>> global_path_override;
+  std::optional<std::optional<std::string>> auth_path_override;
+  std::optional<std::optional<std::string>> auth_store_override;
 };
 
 // A new shared reference to the context installed for the running task, or

@@ -1,0 +1,113 @@
+#include "vossel/link/link_pins.hpp"
+
+#include "link_fixture.hpp"
+
+namespace vossel::link {
+namespace {
+
+using state::node_flags::NoFlags;
+
+state::Hash32 pin(std::uint8_t n) {
+  state::Hash32 h{};
+  h[0] = n;
+  h[31] = 0x77;
+  return h;
+}
+
+class LinkPins : public test::LinkFixture {
+ protected:
+  std::shared_ptr<const state::StoreAccess> access = access_of(1);
+  BranchId followed = [] {
+    BranchId b{};
+    b[0] = 0x42;
+    return b;
+  }();
+
+  // A state of repository 1 with the link "lib" to `repository` at `pinned`.
+  state::SharedState with_link(const state::Hash32& pinned, std::uint8_t repository = 2, NodeId source = 0,
+                               std::optional<BranchId> branch = std::nullopt) {
+    auto s = fresh();
+    add_link(*s, *access, "lib", 0, repository, pinned, source, branch.value_or(followed));
+    return s;
+  }
+  StateResult<std::vector<LinkPinOutcome>> compare(state::SharedState ours, state::SharedState merged,
+                                                   state::SharedState base, std::vector<NodeId> owned = {},
+                                                   std::vector<NodeId> excluded = {}) {
+    LinkPinComparison c{std::move(ours), access, std::move(merged), std::move(base), std::move(owned),
+                        std::move(excluded)};
+    return test::run_on_pool(compare_link_pins_with_merged_branch(opener, c));
+  }
+};
+
+TEST_F(LinkPins, UnchangedLinksGiveNoOutcome) {
+  EXPECT_TRUE(compare(fresh(), fresh(), nullptr).value().empty());
+  EXPECT_TRUE(compare(with_link(pin(1)), fresh(), nullptr).value().empty());  // no link on the merged side
+  EXPECT_TRUE(compare(with_link(pin(1)), with_link(pin(2), 3), nullptr).value().empty());  // another repository
+  EXPECT_TRUE(compare(with_link(pin(1)), with_link(pin(1)), nullptr).value().empty());
+  EXPECT_TRUE(compare(with_link(pin(1)), with_link(pin(2)), with_link(pin(2))).value().empty());  // merged kept base
+}
+
+TEST_F(LinkPins, PinsMoveForwardWhenOnlyTheMergedBranchMovedThem) {
+  for (bool with_base : {false, true}) {
+    SCOPED_TRACE(with_base);
+    auto out = compare(with_link(pin(1)), with_link(pin(2)), with_base ? with_link(pin(1)) : nullptr);
+    ASSERT_TRUE(out) << out.error().display();
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ((*out)[0].path, "lib");
+    EXPECT_EQ((*out)[0].pin, pin(2));
+    EXPECT_EQ((*out)[0].branch, followed);
+    EXPECT_EQ((*out)[0].repository, test::repo_id(2));
+    EXPECT_FALSE((*out)[0].mount.has_value());
+  }
+}
+
+TEST_F(LinkPins, PinsMovedOnBothSidesConflict) {
+  auto both = compare(with_link(pin(1)), with_link(pin(2)), with_link(pin(3)));
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().display(),
+            "Link pin conflict at lib (flag change): this branch pins " + state::hex_lower(pin(1)) +
+                ", the merged branch pins " + state::hex_lower(pin(2)) +
+                ". Resolving a link pin conflict in place is not supported yet. Set the row you want with `vossel "
+                "link update lib --pin <revision>`, commit, and merge again");
+  auto added = compare(with_link(pin(1)), with_link(pin(2)), fresh());
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().display().find("Link pin conflict at lib (add/add, no common base)"), std::string::npos);
+}
+
+TEST_F(LinkPins, ParentBranchOwnedAndExcludedLinksKeepTheirPins) {
+  EXPECT_TRUE(compare(with_link(pin(1), 2, 0, BranchId{}), with_link(pin(2), 2, 0, BranchId{}), nullptr).value().empty());
+  auto ours = with_link(pin(1));
+  const NodeId node = test::run_on_pool(list_links(*ours, *access)).value().front().local_node;
+  EXPECT_TRUE(compare(ours, with_link(pin(2)), nullptr, {node}).value().empty());
+  EXPECT_TRUE(compare(ours, with_link(pin(2)), with_link(pin(3)), {}, {node}).value().empty());
+}
+
+TEST_F(LinkPins, WithoutTheLinkedStatesThePinsAloneDecide) {
+  // Neither pinned state is in the store: mounts cannot be compared.
+  auto out = compare(with_link(pin(1), 2, 5), with_link(pin(2), 2, 6), with_link(pin(1), 2, 5));
+  ASSERT_TRUE(out) << out.error().display();
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ((*out)[0].pin, pin(2));
+  EXPECT_FALSE((*out)[0].mount.has_value());
+}
+
+TEST_F(LinkPins, AMountChangedOnlyOnTheMergedBranchIsAdopted) {
+  auto b = fresh();
+  auto b_access = access_of(2);
+  const NodeId src = test::add_test_node(*b, *b_access, "src", 0, NoFlags);
+  const NodeId docs = test::add_test_node(*b, *b_access, "docs", 0, NoFlags);
+  const state::Hash32 pinned = store_of(*b, *b_access);
+  auto out = compare(with_link(pinned, 2, src), with_link(pinned, 2, docs), with_link(pinned, 2, src));
+  ASSERT_TRUE(out) << out.error().display();
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ((*out)[0].mount, std::optional<std::string>("docs"));
+  EXPECT_EQ((*out)[0].pin, pinned);
+
+  auto conflict = compare(with_link(pinned, 2, src), with_link(pinned, 2, docs), with_link(pinned, 2, 0));
+  ASSERT_FALSE(conflict);
+  EXPECT_NE(conflict.error().display().find("Link mount conflict at lib: this branch mounts src, the merged branch mounts docs."),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vossel::link

@@ -1,0 +1,164 @@
+#include "vossel/link/nested_links.hpp"
+
+#include "link_fixture.hpp"
+
+namespace vossel::link {
+namespace {
+
+using state::node_flags::File;
+using state::node_flags::NoFlags;
+
+class NestedLinks : public test::LinkFixture {
+ protected:
+  struct Chain {
+    state::SharedState top;  // repository 1's state
+    std::vector<state::Hash32> pins;
+  };
+
+  // Repository `first + depth` holds "leaf.txt"; every repository k in
+  // between holds a link "l" to repository k + 1. With `cycle_to` set, the
+  // innermost holds a link back to that repository instead of the file.
+  Chain chain(int depth, std::optional<std::uint8_t> cycle_to = std::nullopt,
+              const std::vector<std::array<std::uint8_t, 16>>& branches = {}) {
+    const std::uint8_t last = static_cast<std::uint8_t>(1 + depth);
+    auto inner = fresh();
+    auto inner_access = access_of(last);
+    if (cycle_to) {
+      // The pin is never followed: the cycle is seen before any state opens.
+      add_link(*inner, *inner_access, "l", 0, *cycle_to, state::Hash32{1});
+      test::add_test_node(*inner, *inner_access, "x", 0, NoFlags);
+    } else {
+      const NodeId folder = test::add_test_node(*inner, *inner_access, "deep", 0, NoFlags);
+      test::add_test_node(*inner, *inner_access, "leaf.txt", folder, File);
+    }
+    state::Hash32 pin = store_of(*inner, *inner_access);
+    Chain out;
+    out.pins.push_back(pin);
+    for (int k = depth; k >= 1; --k) {
+      auto holder = fresh();
+      auto access = access_of(static_cast<std::uint8_t>(k));
+      const std::array<std::uint8_t, 16> branch =
+          static_cast<std::size_t>(k - 1) < branches.size() ? branches[static_cast<std::size_t>(k - 1)]
+                                                             : std::array<std::uint8_t, 16>{};
+      add_link(*holder, *access, "l", 0, static_cast<std::uint8_t>(k + 1), pin, 0, branch);
+      if (k == 1) {
+        out.top = holder;
+      } else {
+        pin = store_of(*holder, *access);
+        out.pins.push_back(pin);
+      }
+    }
+    return out;
+  }
+
+  StateResult<NestedLinkResolution> resolve(const Chain& c, std::string_view path,
+                                            const std::array<std::uint8_t, 16>& branch = {}) {
+    return test::run_on_pool(resolve_nested_links(opener, access_of(1), c.top, c.top, 0, "", branch, path));
+  }
+};
+
+TEST_F(NestedLinks, EmptyPathStaysAtTheStartNode) {
+  const Chain c = chain(1);
+  auto r = resolve(c, "");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->hops.empty());
+  EXPECT_EQ(r->node, 0u);
+  EXPECT_EQ(r->remaining_path, "");
+}
+
+TEST_F(NestedLinks, CrossesLinksBeforeTheLastComponentOnly) {
+  const Chain c = chain(2);
+  auto at_link = resolve(c, "l");
+  ASSERT_TRUE(at_link) << at_link.error().display();
+  EXPECT_TRUE(at_link->hops.empty());
+  auto link_node = test::run_on_pool(state::read_state_node(*c.top, *access_of(1), at_link->node)).value();
+  EXPECT_TRUE(link_node.is_link());
+
+  auto through = resolve(c, "l/l/deep/leaf.txt");
+  ASSERT_TRUE(through) << through.error().display();
+  ASSERT_EQ(through->hops.size(), 2u);
+  EXPECT_EQ(through->hops[0].path, "l");
+  EXPECT_EQ(through->hops[1].path, "l/l");
+  EXPECT_EQ(through->walked_path, "l/l");
+  EXPECT_EQ(through->remaining_path, "deep/leaf.txt");
+  EXPECT_EQ(through->access->repository_id, test::repo_id(3));
+  auto leaf = test::run_on_pool(state::read_state_node(*through->walked, *through->access, through->node)).value();
+  EXPECT_TRUE(leaf.is_file());
+}
+
+TEST_F(NestedLinks, MissingComponentsFormTheRemainingPath) {
+  const Chain c = chain(1);
+  auto r = resolve(c, "l/deep/new/file.txt");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->hops.size(), 1u);
+  EXPECT_EQ(r->remaining_path, "deep/new/file.txt");
+  auto deepest = test::run_on_pool(state::get_state_node_path(*r->walked, *r->access, r->node)).value();
+  EXPECT_EQ(deepest, "deep");
+}
+
+TEST_F(NestedLinks, EightLinksResolveAndANinthIsTooDeep) {
+  const Chain eight = chain(8);
+  std::string path;
+  for (int i = 0; i < 8; ++i) path += "l/";
+  auto ok = resolve(eight, path + "deep/leaf.txt");
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->hops.size(), 8u);
+  const Chain nine = chain(9);
+  auto deep = resolve(nine, path + "l/deep/leaf.txt");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().display(), "Maximum link nesting depth exceeded");
+}
+
+TEST_F(NestedLinks, CyclesAreDetected) {
+  const Chain back_to_top = chain(2, 1);
+  auto r = resolve(back_to_top, "l/l/l/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Cyclic link nesting detected");
+}
+
+TEST_F(NestedLinks, EngineFolderNamesAreRefused) {
+  const Chain c = chain(1);
+  test::add_test_node(*c.top, *access_of(1), "x", 0, NoFlags);
+  for (const char* bad : {"x/.VOSSEL./y", ".vossel", "l/.kvt:stream", "VOSSEL~12"}) {
+    SCOPED_TRACE(bad);
+    auto r = resolve(c, bad);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<error_set::InvalidPath>());
+  }
+  auto named = resolve(c, "x/.VOSSEL./y");
+  EXPECT_EQ(named.error().display(), "invalid path: .VOSSEL.");
+  for (const char* fine : {"x/.vosselrc", "vossel.txt", ".vosselx", "vossel~1x"}) {
+    SCOPED_TRACE(fine);
+    EXPECT_TRUE(resolve(c, fine));
+  }
+}
+
+TEST_F(NestedLinks, BranchesAreInheritedWhenAnEntryHasNone) {
+  std::array<std::uint8_t, 16> own{};
+  own[0] = 0x11;
+  std::array<std::uint8_t, 16> top{};
+  top[0] = 0x22;
+  // Repository 1's link names branch `own`; repository 2's names none.
+  const Chain c = chain(2, std::nullopt, {own, {}});
+  auto r = resolve(c, "l/l/deep", top);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->hops.size(), 2u);
+  EXPECT_EQ(r->hops[0].branch, own);
+  EXPECT_EQ(r->hops[1].branch, own);  // inherited from the level above
+  const Chain plain = chain(1);
+  auto inherited = resolve(plain, "l/deep", top);
+  ASSERT_TRUE(inherited);
+  EXPECT_EQ(inherited->hops[0].branch, top);
+}
+
+TEST_F(NestedLinks, TheCompanionFollowsItsOwnPinsOrFallsBack) {
+  const Chain c = chain(1);
+  // A companion of repository 1 without the link entry: the walked pin serves.
+  auto companion = fresh();
+  auto r = test::run_on_pool(resolve_nested_links(opener, access_of(1), c.top, companion, 0, "", {}, "l/deep"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->hops[0].companion_signature, c.pins[0]);
+}
+
+}  // namespace
+}  // namespace vossel::link

@@ -1,0 +1,156 @@
+#include "vossel/state/cache_fill.hpp"
+
+#include <gtest/gtest.h>
+
+#include "state_test_support.hpp"
+#include "vossel/state/cache_settings.hpp"
+#include "vossel/testing/log_capture.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::state {
+namespace {
+
+using test::FakeRemote;
+using test::kRepository;
+using test::run_on_pool;
+
+std::vector<std::uint8_t> noise(std::size_t size, std::uint32_t seed) {
+  std::vector<std::uint8_t> out(size);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
+class CacheFillTest : public ::testing::Test {
+ protected:
+  vossel::testing::TempDir dir;
+  std::shared_ptr<store::ImmutableStorage> local = test::open_store(dir / "local");
+  std::shared_ptr<store::ImmutableStorage> remote_store = test::open_store(dir / "remote");
+  std::shared_ptr<FakeRemote> remote = std::make_shared<FakeRemote>(remote_store);
+  std::shared_ptr<const StoreAccess> remote_side = local_store_access(remote_store, kRepository);
+  std::shared_ptr<const StoreAccess> local_only = local_store_access(local, kRepository);
+  RepositoryContext repository{local, [this]() -> asio::awaitable<SessionResult> {
+                                 co_return std::shared_ptr<session::StorageSession>(remote);
+                               }};
+
+  storage::Address put_remote(const std::vector<std::uint8_t>& bytes) {
+    auto stored = run_on_pool(store_state_record(*remote_side, bytes));
+    EXPECT_TRUE(stored) << stored.error().display();
+    return storage::Address{stored.value_or(Hash32{}), {}};
+  }
+  StateResult<CacheFillSummary> fill(std::vector<storage::Address> addresses, bool follow,
+                                     RepositoryContext* where = nullptr) {
+    return run_on_pool(read_immutable_through_cache(std::move(addresses), where ? *where : repository, kRepository, follow));
+  }
+};
+
+TEST_F(CacheFillTest, FragmentListsAreFollowedLevelByLevelIntoTheLocalStore) {
+  const auto bytes = noise(700'000, 3);  // three leaves under one list
+  const storage::Address root = put_remote(bytes);
+  vossel::testing::LogCapture log(base::kLogDebug, kImmutableLogTarget);
+  auto summary = fill({root, root}, true);
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->fetched, 4u);  // the root once, though named twice, and its leaves
+  EXPECT_EQ(summary->already_held, 0u);
+  EXPECT_GT(summary->fetched_bytes, 700'000u / 2);
+  EXPECT_EQ(summary->examined, 1u + 3u);
+  EXPECT_TRUE(log.contains(base::kLogDebug, "Fetched 4 / 4 immutable fragments in "));
+  auto read = run_on_pool(poll_read_immutable_data(*local_only, root.hash, std::nullopt));
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, bytes);
+
+  const long gets = remote->gets.load();
+  auto again = fill({root}, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->fetched, 0u);
+  EXPECT_EQ(remote->gets.load(), gets);
+}
+
+TEST_F(CacheFillTest, WithoutFollowingOneRoundFetchesTheNamedFragmentsOnly) {
+  const storage::Address root = put_remote(noise(700'000, 4));
+  auto summary = fill({root}, false);
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->fetched, 1u);
+  EXPECT_EQ(summary->examined, 1u);
+  EXPECT_TRUE(run_on_pool(poll_immutable_lookup(*local, kRepository, root)));
+}
+
+TEST_F(CacheFillTest, EdgeCasesOfTheList) {
+  auto zero_only = fill({storage::Address{}}, true);
+  ASSERT_TRUE(zero_only);
+  EXPECT_EQ(*zero_only, CacheFillSummary{});
+  auto empty = fill({}, false);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, CacheFillSummary{});
+}
+
+TEST_F(CacheFillTest, RefusalsAndTheFirstError) {
+  RepositoryContext no_remote{local, {}};
+  auto none = fill({}, false, &no_remote);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "No remote configured");
+
+  RepositoryContext remote_alone{local, [this]() -> asio::awaitable<SessionResult> {
+                                   co_return std::shared_ptr<session::StorageSession>(remote);
+                                 },
+                                 RepositoryAccessSettings{1, 0, 0}};
+  auto refused = fill({}, false, &remote_alone);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Operation not supported: caching on a context that reads from the remote alone");
+
+  RepositoryContext failing{local, []() -> asio::awaitable<SessionResult> {
+                              co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
+                            }};
+  auto unreachable = fill({}, false, &failing);
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().is<error_set::Disconnected>());
+  EXPECT_EQ(*unreachable.error().trace().locations.back().context, "connecting to remote for cache");
+
+  const storage::Address kept = put_remote(noise(1'000, 5));
+  const storage::Address withheld = put_remote(noise(1'000, 6));
+  remote->withhold(withheld.hash);
+  auto partial = fill({kept, withheld}, false);
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(*partial.error().trace().locations.back().context, "fetching fragment to cache");
+  EXPECT_TRUE(run_on_pool(poll_immutable_lookup(*local, kRepository, kept)));  // the other fetch still ran
+}
+
+TEST(CacheGetsCap, ValuesFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string_view> value;
+    std::uint64_t cap;
+    bool warns;
+  };
+  const Case cases[] = {
+      {std::nullopt, 512, false}, {" 64 ", 64, false}, {"+8", 8, false}, {"0", 0, false},
+      {"-1", 512, true},          {"12x", 512, true},  {"", 512, true},  {"18446744073709551616", 512, true},
+      {"18446744073709551615", UINT64_MAX, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value.value_or("<unset>")));
+    vossel::testing::LogCapture log(base::kLogDebug, kImmutableLogTarget);
+    EXPECT_EQ(cache_gets_cap_from(c.value), c.cap);
+    EXPECT_EQ(log.contains(base::kLogWarn, "is not a count; cache gets take the default cap of 512"), c.warns);
+    if (c.cap == 0) {
+      EXPECT_TRUE(log.contains(base::kLogDebug, "Cache gets are not capped"));
+    } else {
+      EXPECT_TRUE(log.contains(base::kLogDebug, "Cache gets are capped at " + std::to_string(c.cap) + " per connection"));
+    }
+  }
+}
+
+TEST(CacheGetsCap, TheConnectionKeepsItsFirstLimiter) {
+  auto remote = std::make_shared<FakeRemote>(nullptr);
+  EXPECT_EQ(remote->cache_gets_limiter(UINT64_MAX)->available(), (std::uint64_t{1} << 61) - 1);
+  EXPECT_EQ(remote->cache_gets_limiter(3)->available(), (std::uint64_t{1} << 61) - 1);
+  auto uncapped = std::make_shared<FakeRemote>(nullptr);
+  EXPECT_EQ(uncapped->cache_gets_limiter(0), nullptr);
+}
+
+}  // namespace
+}  // namespace vossel::state
