@@ -50,7 +50,7 @@ asio::awaitable<std::expected<std::optional<store::StoredFragment>, StorageError
 
 // Checks the fragment and, for a list, every fragment below it.
 asio::awaitable<ContentCheckOutcome> check_fragment_tree(read::ReadContext local, read::ReadContext full,
-                                                  storage::Address address, std::size_t depth) {
+                                                         storage::Address address, std::size_t depth) {
   auto loaded = co_await load_checked(local, full, address);
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
   if (!*loaded || ((*loaded)->header.flags & storage::kFragmentFlagFragmented) == 0) co_return ContentCheckOutcome{};
