@@ -4,7 +4,8 @@
 # libstdc++ 12 offers <expected> only above the concepts level clang 16
 # announces, though clang 16 handles what the header uses; asio does not
 # detect clang's coroutines on its own; g++ has sized deallocation on by
-# default, clang 16 not.
+# default, clang 16 not; the unity batches' g++-only warning switch is not
+# clang's.
 set(CMAKE_C_COMPILER clang-16)
 set(CMAKE_CXX_COMPILER clang++-16)
-set(CMAKE_CXX_FLAGS_INIT "-U__cpp_concepts -D__cpp_concepts=202002L -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1 -fsized-deallocation")
+set(CMAKE_CXX_FLAGS_INIT "-U__cpp_concepts -D__cpp_concepts=202002L -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1 -fsized-deallocation -Wno-unknown-warning-option")

@@ -82,7 +82,9 @@ class DamagedRead : public ::testing::TestWithParam<LeafForm> {
     file.destination = dir.path() / "out.bin";
     auto written = vossel::testing::run_await(read_content_to_file(std::move(file)));
     out.push_back(written ? std::string() : written.error().display());
-    if (!written) EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.bin")) << "no file is made of damaged bytes";
+    if (!written) {
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.bin")) << "no file is made of damaged bytes";
+    }
     std::filesystem::remove(dir.path() / "out.bin");
     return out;
   }

@@ -587,7 +587,9 @@ asio::awaitable<StateResult<void>> diff_folder_pair(const Step& s) {
   for (const Child& a : olds) {
     if (s.ctx->failed.load(std::memory_order_relaxed)) co_return StateResult<void>{};
     while (j < news.size() && news[j].node.name_hash < a.node.name_hash) {
-      if (auto r = co_await one_sided(news[j++]); !r) co_return r;
+      const Child& added = news[j++];
+      auto r = co_await one_sided(added);
+      if (!r) co_return r;
     }
     if (j < news.size() && news[j].node.name_hash == a.node.name_hash) {
       const Child& b = news[j++];
@@ -620,7 +622,9 @@ asio::awaitable<StateResult<void>> diff_folder_pair(const Step& s) {
     }
   }
   while (j < news.size()) {
-    if (auto r = co_await one_sided(news[j++]); !r) co_return r;
+    const Child& added = news[j++];
+    auto r = co_await one_sided(added);
+    if (!r) co_return r;
   }
   co_return StateResult<void>{};
 }

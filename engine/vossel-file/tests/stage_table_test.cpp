@@ -285,35 +285,10 @@ TEST_F(StageTreeFixture, PathsInALinkedRepositoryStageIntoItsState) {
   const state::RepositoryId linked_id{0x4B, 0x49, 0x4E};
   state::Hash32 linked_committed{};
   const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
-    state::StateHeader header;
-    header.revision_number = 1;
-    auto linked_access = state::local_store_access(repo->record->stores.immutable, linked_id);
-    auto linked = std::make_shared<state::State>(header, state::Hash32{}, false);
-    state::Node file;
-    file.flags = nf::File;
-    file.name_hash = state::hash_node_name("x");
-    file.size = 9;
-    file.address = scan::test::address_of("x content", 1);
-    if (!co_await state::attach_child_node(*linked, *linked_access, state::ROOT_NODE, file, "x")) co_return false;
-    auto linked_address = co_await state::store_state(*linked, *linked_access);
-    if (!linked_address) co_return false;
-    linked_committed = *linked_address;
-
-    auto root = std::make_shared<state::State>(header, state::Hash32{}, false);
-    state::Node link;
-    link.flags = nf::Link;
-    link.name_hash = state::hash_node_name("lib");
-    std::copy(linked_address->begin(), linked_address->end(), link.address.begin());
-    std::copy(linked_id.begin(), linked_id.end(), link.address.begin() + 32);
-    auto link_node = co_await state::attach_child_node(*root, *repo->access, state::ROOT_NODE, link, "lib");
-    if (!link_node) co_return false;
-    state::StateLink record;
-    record.link_id = linked_id;
-    record.local_node = *link_node;
-    if (!co_await state::add_state_link(*root, *repo->access, record)) co_return false;
-    auto stored = co_await state::store_state(*root, *repo->access);
-    if (!stored) co_return false;
-    co_return (co_await repository::store_current_anchor(*repo, *stored)).has_value();
+    auto pin = co_await store_linked_revision(*repo, linked_id, "x content");
+    if (!pin) co_return false;
+    linked_committed = *pin;
+    co_return (co_await commit_link_tree(*repo, linked_id, *pin)).has_value();
   });
   ASSERT_TRUE(ok);
   scan::test::put(work / "lib/x", "x content");
@@ -323,26 +298,11 @@ TEST_F(StageTreeFixture, PathsInALinkedRepositoryStageIntoItsState) {
   const CallResult result = stage_paths({"lib/y"});
   ASSERT_EQ(result.code, 0) << result.message;
   ASSERT_TRUE(staged_anchor());
-  const auto found = with_repository<std::optional<std::uint16_t>>(
-      [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::uint16_t>> {
-        auto anchor = co_await repository::load_current_anchor_state(*repo);
-        if (!anchor || !anchor->staged) co_return std::nullopt;
-        auto lib = co_await state::find_node_by_path(*anchor->staged, *repo->access, "lib", state::LinkOpener{});
-        if (!lib) co_return std::nullopt;
-        auto link = co_await state::read_state_node(*anchor->staged, *repo->access, lib->node);
-        if (!link) co_return std::nullopt;
-        state::Hash32 pinned{};
-        std::copy(link->address.begin(), link->address.begin() + 32, pinned.begin());
-        if (pinned == linked_committed) co_return std::nullopt;
-        auto linked_access = state::local_store_access(repo->record->stores.immutable, linked_id);
-        auto linked = co_await state::open_state_header(*linked_access, pinned);
-        if (!linked) co_return std::nullopt;
-        auto y = co_await state::find_node_by_path(**linked, *linked_access, "y", state::LinkOpener{});
-        if (!y) co_return std::nullopt;
-        auto node = co_await state::read_state_node(**linked, *linked_access, y->node);
-        if (!node) co_return std::nullopt;
-        co_return node->flags;
-      });
+  const auto link = staged_node("lib");
+  ASSERT_TRUE(link);
+  const state::Hash32 pinned = state::linked_state_of(*link).address;
+  EXPECT_NE(pinned, linked_committed) << "the link is pinned to the linked state the staging stored";
+  const auto found = node_flags_in(linked_id, pinned, "y");
   ASSERT_TRUE(found) << "the staged tree's link does not lead to a linked state holding the new file";
   EXPECT_EQ(*found & nf::StagedAdd, nf::StagedAdd);
 }

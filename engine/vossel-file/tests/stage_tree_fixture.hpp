@@ -25,6 +25,7 @@
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/store_state.hpp"
+#include "vossel/state/walk_support.hpp"
 #include "vossel/testing/test_support.hpp"
 
 namespace vossel::file::test {
@@ -94,6 +95,49 @@ inline CallResult take_record(VosselCallError record) {
   CallResult out{record.code, record.message.ptr ? std::string(record.message.ptr, record.message.len) : ""};
   error_set::free_error_record(record);
   return out;
+}
+
+// A revision of the linked repository `linked_id` holding one file "x" with
+// `text`.
+inline asio::awaitable<std::optional<state::Hash32>> store_linked_revision(const repository::Repository& repo,
+                                                                           const state::RepositoryId& linked_id,
+                                                                           const std::string& text) {
+  state::StateHeader header;
+  header.revision_number = 1;
+  auto access = state::local_store_access(repo.record->stores.immutable, linked_id);
+  auto linked = std::make_shared<state::State>(header, state::Hash32{}, false);
+  state::Node file;
+  file.flags = state::node_flags::File;
+  file.name_hash = state::hash_node_name("x");
+  file.size = text.size();
+  file.address = scan::test::address_of(text, 1);
+  if (!co_await state::attach_child_node(*linked, *access, state::ROOT_NODE, file, "x")) co_return std::nullopt;
+  auto stored = co_await state::store_state(*linked, *access);
+  if (!stored) co_return std::nullopt;
+  co_return *stored;
+}
+
+// Commits a tree whose one entry "lib" links `linked_id` at `pin`; gives the
+// link node and the committed state.
+inline asio::awaitable<std::optional<std::pair<state::NodeId, state::Hash32>>> commit_link_tree(
+    const repository::Repository& repo, const state::RepositoryId& linked_id, const state::Hash32& pin) {
+  state::StateHeader header;
+  header.revision_number = 1;
+  auto root = std::make_shared<state::State>(header, state::Hash32{}, false);
+  state::Node link;
+  link.flags = state::node_flags::Link;
+  link.name_hash = state::hash_node_name("lib");
+  std::copy(pin.begin(), pin.end(), link.address.begin());
+  std::copy(linked_id.begin(), linked_id.end(), link.address.begin() + 32);
+  auto link_node = co_await state::attach_child_node(*root, *repo.access, state::ROOT_NODE, link, "lib");
+  if (!link_node) co_return std::nullopt;
+  state::StateLink record;
+  record.link_id = linked_id;
+  record.local_node = *link_node;
+  if (!co_await state::add_state_link(*root, *repo.access, record)) co_return std::nullopt;
+  auto current = co_await state::store_state(*root, *repo.access);
+  if (!current || !co_await repository::store_current_anchor(repo, *current)) co_return std::nullopt;
+  co_return std::pair{*link_node, *current};
 }
 
 class StageTreeFixture : public ::testing::Test {
@@ -216,10 +260,17 @@ class StageTreeFixture : public ::testing::Test {
 
   // The flags of the node at `path` in the layer's state `layer_state`.
   std::optional<std::uint16_t> layer_node_flags(const state::Hash32& layer_state, const std::string& path) {
+    return node_flags_in(layer_id, layer_state, path);
+  }
+
+  // The flags of the node at `path` in the state `address` of the repository
+  // `id` (a layer or a linked repository) in this instance's store.
+  std::optional<std::uint16_t> node_flags_in(const state::RepositoryId& id, const state::Hash32& address,
+                                             const std::string& path) {
     return with_repository<std::optional<std::uint16_t>>(
         [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::uint16_t>> {
-          auto access = state::local_store_access(repo->record->stores.immutable, layer_id);
-          auto st = co_await state::open_state_header(*access, layer_state);
+          auto access = state::local_store_access(repo->record->stores.immutable, id);
+          auto st = co_await state::open_state_header(*access, address);
           if (!st) co_return std::nullopt;
           auto found = co_await state::find_node_by_path(**st, *access, path, state::LinkOpener{});
           if (!found) co_return std::nullopt;

@@ -363,48 +363,6 @@ TEST_F(UnstageFixture, FailureMidwayKeepsThePreviousAnchor) {
 namespace vossel::file::test {
 namespace {
 
-// A revision of the linked repository `linked_id` holding one file "x".
-asio::awaitable<std::optional<state::Hash32>> store_linked_revision(const repository::Repository& repo,
-                                                                    const state::RepositoryId& linked_id,
-                                                                    const std::string& text) {
-  state::StateHeader header;
-  header.revision_number = 1;
-  auto access = state::local_store_access(repo.record->stores.immutable, linked_id);
-  auto linked = std::make_shared<state::State>(header, state::Hash32{}, false);
-  state::Node file;
-  file.flags = nf::File;
-  file.name_hash = state::hash_node_name("x");
-  file.size = text.size();
-  file.address = scan::test::address_of(text, 1);
-  if (!co_await state::attach_child_node(*linked, *access, state::ROOT_NODE, file, "x")) co_return std::nullopt;
-  auto stored = co_await state::store_state(*linked, *access);
-  if (!stored) co_return std::nullopt;
-  co_return *stored;
-}
-
-// Commits a tree whose one entry "lib" links `linked_id` at `pin`; gives the
-// link node and the committed state.
-asio::awaitable<std::optional<std::pair<state::NodeId, state::Hash32>>> commit_link_tree(
-    const repository::Repository& repo, const state::RepositoryId& linked_id, const state::Hash32& pin) {
-  state::StateHeader header;
-  header.revision_number = 1;
-  auto root = std::make_shared<state::State>(header, state::Hash32{}, false);
-  state::Node link;
-  link.flags = nf::Link;
-  link.name_hash = state::hash_node_name("lib");
-  std::copy(pin.begin(), pin.end(), link.address.begin());
-  std::copy(linked_id.begin(), linked_id.end(), link.address.begin() + 32);
-  auto link_node = co_await state::attach_child_node(*root, *repo.access, state::ROOT_NODE, link, "lib");
-  if (!link_node) co_return std::nullopt;
-  state::StateLink record;
-  record.link_id = linked_id;
-  record.local_node = *link_node;
-  if (!co_await state::add_state_link(*root, *repo.access, record)) co_return std::nullopt;
-  auto current = co_await state::store_state(*root, *repo.access);
-  if (!current || !co_await repository::store_current_anchor(repo, *current)) co_return std::nullopt;
-  co_return std::pair{*link_node, *current};
-}
-
 // Writes the one file of the linked revision a link folder is synced to.
 class RecordingLinkServices : public realize::LinkServices {
  public:
@@ -625,24 +583,9 @@ class UnstageLinked : public UnstageFixture, public ::testing::WithParamInterfac
 
   // The flags of `path` in the linked state the staged tree's link pins.
   std::optional<std::uint16_t> linked_flags(const std::string& path) {
-    return with_repository<std::optional<std::uint16_t>>(
-        [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::uint16_t>> {
-          auto anchor = co_await repository::load_current_anchor_state(*repo);
-          if (!anchor || !anchor->staged) co_return std::nullopt;
-          auto lib = co_await state::find_node_by_path(*anchor->staged, *repo->access, "lib", state::LinkOpener{});
-          if (!lib) co_return std::nullopt;
-          auto link = co_await state::read_state_node(*anchor->staged, *repo->access, lib->node);
-          if (!link) co_return std::nullopt;
-          const auto pinned = state::linked_state_of(*link);
-          auto access = state::local_store_access(repo->record->stores.immutable, linked_id);
-          auto linked = co_await state::open_state_header(*access, pinned.address);
-          if (!linked) co_return std::nullopt;
-          auto found = co_await state::find_node_by_path(**linked, *access, path, state::LinkOpener{});
-          if (!found) co_return std::nullopt;
-          auto node = co_await state::read_state_node(**linked, *access, found->node);
-          if (!node) co_return std::nullopt;
-          co_return node->flags;
-        });
+    const auto link = staged_node("lib");
+    if (!link) return std::nullopt;
+    return node_flags_in(linked_id, state::linked_state_of(*link).address, path);
   }
 };
 

@@ -74,7 +74,9 @@ TEST(PackstoreCrash, ReportedPayloadsSurviveRandomKills) {
   // The kills came while appends were running, and (given the rounds a CI
   // run takes, or more) they crossed packfiles.
   ASSERT_GT(reported.size(), static_cast<std::size_t>(rounds));
-  if (rounds >= 50) EXPECT_GT(reported.back().pack_file, 1u);
+  if (rounds >= 50) {
+    EXPECT_GT(reported.back().pack_file, 1u);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "realize_fixture.hpp"
+#include "realize_test_trees.hpp"
+#include "vossel/storage/integrity_errors.hpp"
 #include "vossel/realize/realize_link.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/node_name.hpp"
@@ -79,6 +81,29 @@ class RealizeChangesTest : public test::RealizeFixture {
     c.from = side(before, from, node_flags::File, old_content);
     c.to = side(after, to, node_flags::File, new_content, mode);
     return c;
+  }
+
+  // A file whose content changes in place.
+  NodeChange modification(const std::string& path, const std::string& old_content, const std::string& new_content) {
+    NodeChange c;
+    c.action = change_action::Keep;
+    c.flags = change_flags::Modify;
+    c.from = side(before, path, node_flags::File, old_content);
+    c.to = side(after, path, node_flags::File, new_content);
+    return c;
+  }
+
+  // Replaces what the store holds under `address` with other bytes of the
+  // same length, as a damaged disk would.
+  void damage(const NodeAddress& address, std::string other) {
+    storage::Address at;
+    std::memcpy(at.hash.data(), address.data(), 32);
+    std::memcpy(at.tail.data(), address.data() + 32, 16);
+    const auto size = static_cast<std::uint32_t>(other.size());
+    std::vector<std::uint8_t> bytes(other.begin(), other.end());
+    auto put = run(content_store->put_fragment(kPartition, at, storage::Fragment{0, size, size}, std::move(bytes), true));
+    ASSERT_TRUE(put) << put.error().display();
+    ASSERT_TRUE(run(content_store->flush_store(1, 0)));
   }
 
   RealizeResult<void> realize(ChangeList changes) {
@@ -420,6 +445,24 @@ TEST_F(RealizeChangesTest, MovesBelowAFolderMovedEarlierInTheListFollowIt) {
   }
   EXPECT_FALSE(run(find_node_by_path(*state, *access, "top/e/f1", LinkOpener{})));
   EXPECT_FALSE(run(find_node_by_path(*state, *access, "top/d", LinkOpener{})));
+}
+
+// Damaged stored content of a file that comes after others fails the run
+// before the disk changes: the files before it keep their bytes, the
+// deletion has not run and the addition is not there.
+TEST_F(RealizeChangesTest, DamagedContentFailsTheRunBeforeTheWorkingCopyChanges) {
+  make_files({{"a.txt", "a one"}, {"b.txt", "b one"}, {"gone.txt", "gone"}, {"z.txt", "z one"}});
+  const auto disk_before = test::disk_image(work());
+  ChangeList changes{deletion("gone.txt", "gone"), modification("a.txt", "a one", "a two"),
+                     modification("b.txt", "b one", "b two"), addition("new.txt", "new"),
+                     modification("z.txt", "z one", "z two")};
+  damage(changes.back().to.address, "z TWO");
+  auto r = realize(std::move(changes));
+  ASSERT_FALSE(r);
+  EXPECT_NE(storage::find_content_damage(r.error()), nullptr) << r.error().display();
+  EXPECT_NE(r.error().display().find("z.txt"), std::string::npos) << r.error().display();
+  EXPECT_EQ(test::disk_image(work()), disk_before);
+  EXPECT_EQ(progress->deletions_realized.load(), 0u);
 }
 
 TEST_F(RealizeChangesTest, RefusedRenamesAreSummedUpOnce) {

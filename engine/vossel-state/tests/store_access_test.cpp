@@ -102,9 +102,9 @@ TEST_F(StoreAccessTest, ReadOptionFlagsFollowTheRepositorySettings) {
     ExecutionReadSettings execution;
     std::array<std::uint8_t, 9> flags;
   } cases[] = {
-      {{0, 0, 0}, {}, {1, 0, 1, 1, 1, 0, 0, 0, 0}},
-      {{1, 1, 0}, {}, {1, 0, 0, 1, 0, 1, 0, 0, 0}},
-      {{2, 0, 1}, {1, 1}, {1, 1, 1, 1, 1, 0, 1, 1, 1}},
+      {{0}, {}, {1, 0, 1, 1, 1, 0, 0, 0, 0}},
+      {{1}, {}, {1, 0, 0, 1, 1, 1, 0, 0, 0}},
+      {{2}, {1, 1}, {1, 1, 1, 1, 1, 0, 1, 0, 1}},
   };
   for (const auto& c : cases) {
     const auto options = make_store_read_options(c.repository, c.execution);

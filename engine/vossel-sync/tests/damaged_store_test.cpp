@@ -91,6 +91,9 @@ std::map<std::string, std::string> files_of(int version) {
                                            {"noise.bin", noise_of(4096, version)},
                                            {"big.bin", noise_of(700000, version)}};
   for (int i = 0; i < 12; ++i) files["d/f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
+  // A sync to revision 2 also removes a file and adds one.
+  if (version == 1) files["gone.txt"] = "removed in revision 2";
+  else files["d/new.txt"] = "added in revision 2";
   return files;
 }
 
@@ -124,6 +127,7 @@ class DamagedStore : public ::testing::TestWithParam<Form> {
     ASSERT_EQ(instance->stage_all(), "");
     ASSERT_TRUE(instance->commit("rev1"));
     write_files(work(), files_of(2));
+    fs::remove(work() / "gone.txt");
     ASSERT_EQ(instance->stage_all(), "");
     auto second = instance->commit("rev2");
     ASSERT_TRUE(second) << second.error().display();
@@ -230,8 +234,9 @@ class DamagedStore : public ::testing::TestWithParam<Form> {
       std::vector<storage::Address> addresses{address};
       auto resolved = co_await store->resolve_addresses(repo->id(), std::move(addresses));
       EXPECT_TRUE(resolved && resolved->size() == 1 && resolved->front().payload_present);
-      if (resolved && !resolved->empty() && address.tail != storage::Id16{})
+      if (resolved && !resolved->empty() && address.tail != storage::Id16{}) {
         EXPECT_EQ(resolved->front().level, storage::MatchLevel::MatchFull);
+      }
       Located out;
       if (!store || !resolved || resolved->empty()) co_return out;
       const auto& data = resolved->front().data;
@@ -332,14 +337,6 @@ class DamagedStore : public ::testing::TestWithParam<Form> {
     });
   }
 
-  // What revision 2 puts on disk.
-  realize::test::DiskImage target_image() const {
-    const fs::path scratch = dir / "target";
-    fs::remove_all(scratch);
-    write_files(scratch, files_of(2));
-    return realize::test::disk_image(scratch);
-  }
-
   vossel::testing::TempDir dir;
   std::unique_ptr<LocalInstance> instance;
   state::Hash32 revision{};
@@ -390,37 +387,20 @@ TEST_P(DamagedStore, EveryReadOfDamagedBytesFailsAndTheWorkingCopyStays) {
       }
       const std::string synced = sync_failure();
       EXPECT_TRUE(names_damage(synced, hash)) << "sync: " << synced;
-      // A damaged record stops the sync before the working copy changes.
-      // Damaged content stops it at that file, which keeps its old bytes;
-      // files realized before it hold the target's bytes, never others,
-      // and no file is lost.
-      const auto after = disk();
-      if (!c.content) {
-        EXPECT_EQ(after, before) << "the working copy is unchanged";
-      } else {
-        const auto target = target_image();
-        for (const auto& [path, was] : before) {
-          const auto now = after.find(path);
-          ASSERT_NE(now, after.end()) << path << " was removed";
-          const auto wanted = target.find(path);
-          const bool old_or_new = now->second == was || (wanted != target.end() && now->second == wanted->second);
-          EXPECT_TRUE(old_or_new) << path << " holds other bytes";
-        }
-        const std::string damaged_path = c.record == Record::TextContent    ? "text.txt"
-                                         : c.record == Record::NoiseContent ? "noise.bin"
-                                                                            : "big.bin";
-        EXPECT_EQ(after.at(damaged_path), before.at(damaged_path)) << "the damaged file keeps its bytes";
-      }
+      // Damage stops the sync before the working copy changes: also damaged
+      // content of a file the sync comes to after others (text.txt sorts
+      // after the other changed files), and no deletion has run.
+      EXPECT_EQ(disk(), before) << "the working copy is unchanged";
       EXPECT_NE(current_revision(), revision);
 
       write_range(at, original);
-      // Files the failed sync moved on go back, for the next case.
-      if (c.content) write_files(work(), files_of(1));
     }
   }
   // The store itself is whole again: the sync goes through.
   EXPECT_EQ(sync_failure(), "");
   EXPECT_TRUE(damaged_file_text(work() / "text.txt") == text_of(2));
+  EXPECT_FALSE(fs::exists(work() / "gone.txt"));
+  EXPECT_TRUE(fs::exists(work() / "d/new.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, DamagedStore, ::testing::ValuesIn(kForms),

@@ -155,4 +155,17 @@ std::pair<std::optional<std::string>, std::optional<std::string>> read_branch_co
   return {remote, merge};
 }
 
+GitExpected<GitOutput> run_git_in_work_tree(const GitRunnerHandles& handles, const std::filesystem::path& folder,
+                                            std::initializer_list<std::string_view> args,
+                                            const vcs::CancellationToken& cancel,
+                                            std::initializer_list<std::int32_t> accepted) {
+  GitCommand c = new_git_command(handles, folder);
+  if (accepted.size() > 0) c = git_command_accept_exit_code(std::move(c), accepted);
+  c.arg("--git-dir=" + path_to_text(resolve_git_dir(folder))).arg("--work-tree=" + path_to_text(folder));
+  c.add_args(args);
+  auto out = run_git_command(std::move(c), cancel);
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return out;
+}
+
 }  // namespace tw2::git

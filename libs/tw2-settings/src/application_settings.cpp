@@ -58,7 +58,7 @@ std::expected<void, SettingsError> write_record(IniDocument& doc, const Applicat
   if (s.video_auto_convert_max_mb) max_mb = std::to_string(*s.video_auto_convert_max_mb);
   // Stops at the first refused value; the caller then discards the document.
   std::expected<void, SettingsError> r;
-  (r = put_enum(doc, "git", "auto_clear_cache", s.auto_clear_cache, kAutoClearCacheNames)) &&
+  (void)((r = put_enum(doc, "git", "auto_clear_cache", s.auto_clear_cache, kAutoClearCacheNames)) &&
       (r = put_bool(doc, "git", "performance_optimizations", s.performance_optimizations)) &&
       (r = put_bool(doc, "ui", "enable_single_click_folder_navigation",
                     s.enable_single_click_folder_navigation)) &&
@@ -81,7 +81,7 @@ std::expected<void, SettingsError> write_record(IniDocument& doc, const Applicat
       (r = put_bool(doc, "app", "show_notifications", s.show_notifications)) &&
       (r = put_enum(doc, "app", "notification_style", s.notification_style, kNotificationStyleNames)) &&
       (r = put_bool(doc, "git", "link_submodules", s.link_submodules)) &&
-      (r = put_bool(doc, "tw", "thumbnails", s.tw_thumbnails));
+      (r = put_bool(doc, "tw", "thumbnails", s.tw_thumbnails)));
   return r;
 }
 

@@ -49,12 +49,12 @@ std::expected<void, SettingsError> write_record(IniDocument& doc, const ProjectS
   }
   // Stops at the first refused value; the caller then discards the document.
   std::expected<void, SettingsError> r;
-  (r = put_enum(doc, "git", "pull_merge_operation", s.pull_merge_operation, kPullMergeOperationNames)) &&
+  (void)((r = put_enum(doc, "git", "pull_merge_operation", s.pull_merge_operation, kPullMergeOperationNames)) &&
       (r = put_bool(doc, "git", "fsmonitor", s.fsmonitor)) &&
       (r = put_text(doc, "git", "default_branch", s.default_branch)) &&
       (r = put_text(doc, "vossel", "default_branch", s.vossel_default_branch)) &&
       (r = put_text(doc, "ignore", "declined", declined)) &&
-      (r = put_bool(doc, "locks", "keep_locks", s.keep_locks));
+      (r = put_bool(doc, "locks", "keep_locks", s.keep_locks)));
   return r;
 }
 

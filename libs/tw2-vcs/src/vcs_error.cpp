@@ -15,6 +15,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// clang 16 does not deduce an aggregate's arguments on its own.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::string num(std::integral auto n) { return std::to_string(n); }
 

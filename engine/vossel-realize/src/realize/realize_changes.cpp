@@ -75,6 +75,9 @@ asio::awaitable<RealizeResult<void>> realize_all(const ChangesRealization& run,
     if (change.action == state::change_action::Delete) ++deletions;
   run.progress->deletions_total.store(deletions, std::memory_order_relaxed);
 
+  auto checked = co_await detail::check_contents_before_realize(run, *changes);
+  if (!checked) co_return checked;
+
   auto kept = co_await detail::realize_deletions(run, *changes);
   if (!kept) co_return std::unexpected(std::move(kept).error());
   VOSSEL_LOG(base::kLogInfo, detail::kRealizeLogTarget, "Deleted paths realized");

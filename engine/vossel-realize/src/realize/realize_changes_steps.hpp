@@ -31,6 +31,15 @@ asio::awaitable<bool> working_file_holds(const ChangesRealization& run, const re
 // Staging flags of the run: `StagedMerge` under stage-as-merge, else none.
 std::uint16_t staging_flags(const ChangesRealization& run);
 
+// Before anything on disk changes: reads every file content the run will
+// write from the local store and checks it against its address (see
+// realize_changes.hpp for when). Only damage fails it, with the integrity
+// error and the context "Failed to check the stored content of {path} before
+// changing the working copy"; content the local store lacks is left to the
+// write.
+asio::awaitable<RealizeResult<void>> check_contents_before_realize(const ChangesRealization& run,
+                                                                   const state::ChangeList& changes);
+
 // Removes and stages every Delete of `changes`, deepest path first, one at
 // a time; then, unless the run leaves the disk alone or the repository skips
 // it, the folders the deletions emptied. Gives the deletions whose folder

@@ -427,7 +427,6 @@ asio::awaitable<StageResult<EnteredLink>> enter_link(const SharedStagingReposito
 
 asio::awaitable<StageResult<StagedNodeRef>> stage_single_path(PathStageRequest r) {
   PathWork w{r, staging_forced(), {}, {}};
-  std::optional<revision::PathMetadata> disk;
   if (auto spelled = co_await spell_as_on_disk(r)) r.path = std::move(*spelled);
   w.full = r.prefix.empty() ? r.path : path::join_vossel_paths(r.prefix, r.path);
   w.full_path = state::PathValue::from_display(w.full);

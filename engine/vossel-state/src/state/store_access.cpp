@@ -18,15 +18,17 @@ namespace vossel::state {
 
 StoreReadOptions make_store_read_options(const RepositoryAccessSettings& repository,
                                          const ExecutionReadSettings& execution) {
+  // Bytes 4 and 7 stand for two context flags no repository sets: 1 and 0
+  // are their values for the flags clear.
   StoreReadOptions o;
   o.flags = {1,
              execution.setting_a,
              static_cast<std::uint8_t>(repository.access_mode != 1),
              1,
-             static_cast<std::uint8_t>(repository.flag_b == 0),
+             1,
              static_cast<std::uint8_t>(repository.access_mode == 1),
              static_cast<std::uint8_t>(repository.access_mode == 2),
-             static_cast<std::uint8_t>(repository.flag_c != 0),
+             0,
              execution.setting_d};
   return o;
 }

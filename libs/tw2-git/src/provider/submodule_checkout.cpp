@@ -2,6 +2,7 @@
 #include "tw2/git/head_and_paths.hpp"
 
 #include "tw2/git/git_dir.hpp"
+#include "tw2/git/provider_helpers.hpp"
 #include "tw2/git/lfs.hpp"
 #include "tw2/git/sparse_patterns.hpp"
 #include "tw2/git/submodule_init.hpp"
@@ -13,19 +14,6 @@ namespace tw2::git {
 namespace {
 
 namespace fs = std::filesystem;
-
-
-GitExpected<GitOutput> run_in_folder(const GitRunnerHandles& handles, const fs::path& folder,
-                                     std::initializer_list<std::string_view> args, const vcs::CancellationToken& cancel,
-                                     std::initializer_list<std::int32_t> accepted = {}) {
-  GitCommand c = new_git_command(handles, folder);
-  if (accepted.size() > 0) c = git_command_accept_exit_code(std::move(c), accepted);
-  c.arg("--git-dir=" + path_to_text(resolve_git_dir(folder))).arg("--work-tree=" + path_to_text(folder));
-  c.add_args(args);
-  auto out = run_git_command(std::move(c), cancel);
-  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
-  return out;
-}
 
 }  // namespace
 
@@ -47,9 +35,9 @@ GitExpected<SubmoduleUpdateReport> checkout_submodule_folder(const GitRunnerHand
     return init_one_submodule(handles, repo_dir, row, SubmoduleInitOptions{}, false, context, "");
   }
 
-  if (auto git_dir = run_in_folder(handles, folder, {"rev-parse", "--git-dir"}, context.cancel); !git_dir)
+  if (auto git_dir = run_git_in_work_tree(handles, folder, {"rev-parse", "--git-dir"}, context.cancel); !git_dir)
     return std::unexpected(std::move(git_dir.error()));
-  auto sparse_out = run_in_folder(handles, folder, {"config", "--bool", "--get", "core.sparseCheckout"}, context.cancel, {1});
+  auto sparse_out = run_git_in_work_tree(handles, folder, {"config", "--bool", "--get", "core.sparseCheckout"}, context.cancel, {1});
   if (!sparse_out) return std::unexpected(std::move(sparse_out.error()));
   if (trim(sparse_out->stdout_text) == "true") {
     auto patterns = list_sparse_patterns(handles, folder, context.cancel);
@@ -61,7 +49,7 @@ GitExpected<SubmoduleUpdateReport> checkout_submodule_folder(const GitRunnerHand
                      {{"error", fetched.error().display()}, {"path", entry.path}});
     }
     if (context.cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
-    if (auto disabled = run_in_folder(handles, folder, {"sparse-checkout", "disable"}, context.cancel); !disabled)
+    if (auto disabled = run_git_in_work_tree(handles, folder, {"sparse-checkout", "disable"}, context.cancel); !disabled)
       return std::unexpected(std::move(disabled.error()));
   }
 

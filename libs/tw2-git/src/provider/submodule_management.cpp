@@ -21,19 +21,6 @@ namespace fs = std::filesystem;
 
 vcs::VcsError refusal(std::string text) { return vcs::VcsError(vcs::vcs_errors::NothingToDo{std::move(text)}); }
 
-
-GitExpected<GitOutput> run_in_folder(const GitRunnerHandles& handles, const fs::path& folder,
-                                     std::vector<std::string> args, const vcs::CancellationToken& cancel,
-                                     std::initializer_list<std::int32_t> accepted = {}) {
-  GitCommand c = new_git_command(handles, folder);
-  if (accepted.size() > 0) c = git_command_accept_exit_code(std::move(c), accepted);
-  c.arg("--git-dir=" + path_to_text(resolve_git_dir(folder))).arg("--work-tree=" + path_to_text(folder));
-  for (auto& a : args) c.args.push_back(std::move(a));
-  auto out = run_git_command(std::move(c), cancel);
-  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
-  return out;
-}
-
 std::string_view kept_sentence(KeptReason reason) {
   switch (reason) {
     case KeptReason::IgnoredFiles: return " has ignored files that would be lost. Remove or move them first.";
@@ -137,9 +124,9 @@ GitExpected<void> clear_submodule_folder(const GitRunnerHandles& handles, const 
   const fs::path folder = repo_dir / row->entry.path;
   const std::string shown = submodule_display_name(row->entry.path);
   if (!has_git_entry(folder)) return std::unexpected(refusal(shown + " is not downloaded."));
-  if (auto out = run_in_folder(handles, folder, {"rev-parse", "--git-dir"}, cancel); !out)
+  if (auto out = run_git_in_work_tree(handles, folder, {"rev-parse", "--git-dir"}, cancel); !out)
     return std::unexpected(std::move(out.error()));
-  auto sparse = run_in_folder(handles, folder, {"config", "--bool", "--get", "core.sparseCheckout"}, cancel, {1});
+  auto sparse = run_git_in_work_tree(handles, folder, {"config", "--bool", "--get", "core.sparseCheckout"}, cancel, {1});
   if (!sparse) return std::unexpected(std::move(sparse.error()));
   if (trim(sparse->stdout_text) == "true") {
     auto patterns = list_sparse_patterns(handles, folder, cancel);
@@ -153,17 +140,17 @@ GitExpected<void> clear_submodule_folder(const GitRunnerHandles& handles, const 
     }
     if (!other) return std::unexpected(refusal(shown + " is already cleared."));
   }
-  auto status = run_in_folder(handles, folder,
+  auto status = run_git_in_work_tree(handles, folder,
                               {"status", "--porcelain=v2", "-z", "--untracked-files=normal", "--ignore-submodules=none"},
                               cancel);
   if (!status) return std::unexpected(std::move(status.error()));
   if (!status->stdout_text.empty()) return std::unexpected(refusal(shown + " contains changed files. Commit them first."));
   if (cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
-  if (auto out = run_in_folder(handles, folder, {"update-index", "-q", "--refresh"}, cancel); !out)
+  if (auto out = run_git_in_work_tree(handles, folder, {"update-index", "-q", "--refresh"}, cancel); !out)
     return std::unexpected(std::move(out.error()));
   const std::vector<std::string> cone{".tw"};
   if (auto aside = set_ignored_files_aside(handles, folder, cone, {}, true); !aside) return aside;
-  auto narrowed = run_in_folder(handles, folder, {"sparse-checkout", "set", "--cone", "--sparse-index", ".tw"}, cancel);
+  auto narrowed = run_git_in_work_tree(handles, folder, {"sparse-checkout", "set", "--cone", "--sparse-index", ".tw"}, cancel);
   restore_set_aside_files(folder);
   if (!narrowed) return std::unexpected(std::move(narrowed.error()));
   return {};

@@ -12,10 +12,14 @@
 // holds a move's source) is kept and removed again after the moves. With a
 // stage target every realized path is also staged there.
 //
-// Nothing is rolled back: the first failure ends the run and leaves what was
-// already written. A file is only ever written through a temporary file
-// renamed over its final name, so a killed run leaves no partly written file
-// under a final name, and a rerun completes it.
+// Damaged stored content does not leave the working copy half moved: unless
+// every change is an Add (nothing on disk is replaced or removed), each file
+// content to be written is first read from the local store and checked
+// against its address, and damage ends the run before the first deletion.
+// Otherwise nothing is rolled back: the first failure ends the run and
+// leaves what was already written. A file is only ever written through a
+// temporary file renamed over its final name, so a killed run leaves no
+// partly written file under a final name, and a rerun completes it.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -61,7 +65,9 @@ struct ChangesRealization : SubtreeRealization {
 // folder holds edits and the run is not forced, "Recursion task
 // failed", contexts "Failed deserializing state node block", "Failed during
 // internal filesystem operation", "Failed to stage change", "Failed to remove
-// link from the link registry"; and the first failure of `realize_subtree`.
+// link from the link registry", "Failed to check the stored content of {path}
+// before changing the working copy" (over the integrity error); and the first
+// failure of `realize_subtree`.
 asio::awaitable<RealizeResult<void>> realize_changes_to_disk(const ChangesRealization& run,
                                                              std::shared_ptr<const state::ChangeList> changes);
 

@@ -40,12 +40,12 @@ inline constexpr std::uint64_t kLargestStateRecord = std::uint64_t{1} << 30;
 // Records are written as content with this fragment window.
 inline constexpr std::uint64_t kStateFragmentWindow = 262'144;
 
-// The repository context's bytes that shape read options: the access mode
-// (0, 1 or 2) and two further flags.
+// The repository context's byte that shapes read options: the access mode
+// (0, 1 or 2; 1 reads from the remote alone). The read options' two bytes
+// that follow two further flags of the context keep the value those flags
+// give when clear: no repository context sets them.
 struct RepositoryAccessSettings {
   std::uint8_t access_mode = 0;
-  std::uint8_t flag_b = 0;
-  std::uint8_t flag_c = 0;
 };
 
 // Two flag bytes of the options record an execution context may carry;

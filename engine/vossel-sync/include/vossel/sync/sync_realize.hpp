@@ -6,8 +6,10 @@
 // whole step runs inside one file-system operation of the instance's
 // provider, which is finished on every path.
 //
-// Nothing is rolled back: a failure after the working copy changed leaves
-// it at the target with the records written so far.
+// Damaged records or content in the local store end the step before the
+// working copy changes (the realization checks the contents it will write
+// first). Otherwise nothing is rolled back: a failure after the working copy
+// changed leaves it at the target with the records written so far.
 
 #include <asio/awaitable.hpp>
 #include <optional>

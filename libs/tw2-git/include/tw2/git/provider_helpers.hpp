@@ -3,7 +3,9 @@
 // rely on: conflict paths, commit-id shapes, conflict sides, pathspecs, path
 // list files, repository folders of submodules and remotes.
 
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +67,16 @@ std::filesystem::path set_aside_folder(const std::filesystem::path& work_dir);
 // True when `status --porcelain=v2 -z` lists an unmerged entry. A failed status
 // counts as none. Fresh token; never fails.
 bool has_unmerged_paths(const GitRunnerHandles& handles, const std::filesystem::path& dir);
+
+// Runs git on the work tree `folder` with its git directory named
+// explicitly (as resolve_git_dir finds it), so a submodule folder is never
+// taken for its parent's repository: `args` follow, exit codes in
+// `accepted` count as success besides 0. Failures carry their git error
+// class.
+GitExpected<GitOutput> run_git_in_work_tree(const GitRunnerHandles& handles, const std::filesystem::path& folder,
+                                            std::initializer_list<std::string_view> args,
+                                            const vcs::CancellationToken& cancel,
+                                            std::initializer_list<std::int32_t> accepted = {});
 
 // The `remote` and `merge` values of the [branch "<branch>"] section of a git
 // configuration file's text (section word and keys without regard to case,
