@@ -80,6 +80,13 @@ class GrpcStorageClient final : public transport::StorageTransport,
     state_.log_target = std::string(kStorageTarget);
   }
 
+  // Streams end with the client that owns them.
+  ~GrpcStorageClient() override {
+    end_all_workers(get_workers_);
+    end_all_workers(metadata_workers_);
+    end_all_workers(put_workers_);
+  }
+
   asio::awaitable<transport::SessionId> open_session(const transport::RepositoryId& repository,
                                                      const std::string& correlation_id) override {
     auto session = std::make_shared<StorageSession>();
@@ -363,6 +370,16 @@ class GrpcStorageClient final : public transport::StorageTransport,
       workers.second.erase(it);
     }
     worker->cancel();
+  }
+
+  template <class Traits>
+  static void end_all_workers(WorkerMap<Traits>& workers) {
+    std::map<transport::SessionId, std::shared_ptr<AddressStreamWorker<Traits>>> taken;
+    {
+      std::lock_guard lock(workers.first);
+      taken.swap(workers.second);
+    }
+    for (auto& [session, worker] : taken) worker->cancel();
   }
 
   static std::string debug_fragment(const storage::Fragment& f) {

@@ -13,6 +13,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <asio/post.hpp>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "call_frame.hpp"
+#include "vossel/base/runtime.hpp"
 #include "reply_slot.hpp"
 
 namespace vossel::grpc {
@@ -180,7 +182,12 @@ class AddressStreamWorker final : public ::grpc::ClientBidiReactor<typename Trai
       base::emit_vossel_log_message(base::kLogInfo, "vossel_transport::grpc::storage_client",
                                     std::string(Traits::name()) + " stream ended with " + std::to_string(count) +
                                         " request(s) outstanding: " + error.display());
-    auto self = std::move(self_);  // the last reference gRPC held; may free this
+    // The worker may hold the last reference of its channel (its context and
+    // `keep_alive_` both do). A channel released on one of gRPC's own
+    // callback threads shuts down the callback queue that thread is serving,
+    // and the queue is then freed twice; so the worker is let go on the
+    // engine's network runtime instead.
+    asio::post(base::net_runtime_handle().executor(), [self = std::move(self_)]() mutable { self.reset(); });
   }
 
  private:

@@ -80,6 +80,9 @@ TEST(StorageStreams, ConcurrentGetsOfOneAddressShareOneItem) {
   auto client = stream_client(fixture.host.grpcs_url());
   const auto session = run_await(client->open_session(repo(), ""));
   ASSERT_TRUE(run_await(client->put(session, address(4), header_for(64), bytes(64, 1))));
+  // The host answers each item of this stream late, so the two gets below
+  // are both queued before the first is answered.
+  fixture.host.grpc_fault({{"method", "Get"}, {"item_delay_ms", 300}, {"count", 1}});
   // The first get opens the stream; the next two are queued together.
   ASSERT_TRUE(run_await(client->get(session, address(4))));
   fixture.host.clear_record();

@@ -4,7 +4,8 @@
 //
 // POST /_control/grpc/fault {"method": "EnvironmentGet", "code": 14,
 //      "message": "..", "details_hex": "..", "count": n (-1: always),
-//      "delay_ms": n, "drop_after": n (streams: end after n items)}
+//      "delay_ms": n, "drop_after": n (streams: end after n items),
+//      "item_delay_ms": n (streams: wait before answering each item)}
 // POST /_control/grpc/reset   forgets every knob
 // A knob with "code" 0 only delays (or drops a stream).
 
@@ -34,7 +35,11 @@ struct GrpcFault {
   int count = 1;
   int delay_ms = 0;
   int drop_after = -1;
+  int item_delay_ms = 0;
 };
+
+// Waits out a stream fault's "item_delay_ms" before an item is answered.
+void wait_item_delay(const std::optional<GrpcFault>& fault);
 
 class FaultBook {
  public:

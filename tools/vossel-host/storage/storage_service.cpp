@@ -108,6 +108,7 @@ grpc::Status StorageService::serve_get(
     faults_.note_item(kService, method, hex(wire.hash()) + "-" + hex(wire.context()));
     if (fault && fault->drop_after >= 0 && answered >= fault->drop_after)
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
+    wait_item_delay(fault);
     vossel::storage::v1::GetResponse response;
     *response.mutable_address() = wire;
     vossel::storage::Address address;
@@ -170,6 +171,7 @@ grpc::Status StorageService::Put(
                                            std::to_string(request.payload().size()));
     if (fault && fault->drop_after >= 0 && answered >= fault->drop_after)
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
+    wait_item_delay(fault);
     vossel::storage::v1::PutResponse response;
     *response.mutable_address() = request.address();
     vossel::storage::Address address;
