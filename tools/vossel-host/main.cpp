@@ -62,7 +62,7 @@ constexpr const char* kHelp =
     "Control (HTTPS, JSON bodies):\n"
     "  POST /_control/grpc/fault   {\"method\", \"code\", \"message\", \"details_hex\",\n"
     "                               \"count\" (-1 always), \"delay_ms\", \"drop_after\",\n"
-    "                               \"item_delay_ms\"}\n"
+    "                               \"item_delay_ms\", \"answer_hex\"}\n"
     "  POST /_control/grpc/reset   forget every gRPC fault\n"
     "  POST /_control/grpc/environment {\"lock_url\": \"\", \"issuer\": \"\", ...}\n"
     "                              replace fields of the environment's answer\n"

@@ -5,7 +5,9 @@
 // POST /_control/grpc/fault {"method": "EnvironmentGet", "code": 14,
 //      "message": "..", "details_hex": "..", "count": n (-1: always),
 //      "delay_ms": n, "drop_after": n (streams: end after n items),
-//      "item_delay_ms": n (streams: wait before answering each item)}
+//      "item_delay_ms": n (streams: wait before answering each item),
+//      "answer_hex": ".." (GetResolved: the serialised answer to send in
+//      place of each answer, its request id set to the request's)}
 // POST /_control/grpc/reset   forgets every knob
 // A knob with "code" 0 only delays (or drops a stream).
 
@@ -36,6 +38,7 @@ struct GrpcFault {
   int delay_ms = 0;
   int drop_after = -1;
   int item_delay_ms = 0;
+  std::string answer;  // raw bytes of a serialised response item
 };
 
 // Waits out a stream fault's "item_delay_ms" before an item is answered.
