@@ -32,6 +32,9 @@
 #include "environment/environment_service.hpp"
 #include "grpc_common/fault_book.hpp"
 #include "identity/identity_provider.hpp"
+#include "catalog/catalog.hpp"
+#include "repository/repository_service.hpp"
+#include "revision/revision_service.hpp"
 #include "storage/storage_service.hpp"
 
 namespace {
@@ -54,8 +57,10 @@ constexpr const char* kHelp =
     "usage: vossel-host --folder DIR\n"
     "\n"
     "Loopback stand-in of the Vossel servers for tests, on 127.0.0.1 only.\n"
-    "DIR keeps the test CA (ca.pem), the server certificate and the stores;\n"
-    "content survives restarts on the same folder.\n"
+    "DIR keeps the test CA (ca.pem), the server certificate, the stores and\n"
+    "the catalog of repositories, branches and pushed revisions\n"
+    "(catalog.json); all of it survives restarts on the same folder.\n"
+    "gRPC services: environment, storage, repository, revision.\n"
     "\n"
     "Prints one JSON ready line with the HTTPS port (identity provider and\n"
     "control endpoints), the gRPC ports (plain and TLS) and the CA file.\n"
@@ -142,6 +147,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   builder.RegisterService(storage.get());
+  std::unique_ptr<vossel_host::Catalog> catalog;
+  try {
+    catalog = std::make_unique<vossel_host::Catalog>(folder);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vossel-host: %s\n", e.what());
+    return 1;
+  }
+  vossel_host::RepositoryService repositories(faults, *catalog);
+  builder.RegisterService(&repositories);
+  vossel_host::RevisionService revisions(faults, *catalog, {});
+  builder.RegisterService(&revisions);
   auto grpc_server = builder.BuildAndStart();
   if (!grpc_server || grpc_port <= 0 || grpcs_port <= 0) {
     std::fprintf(stderr, "vossel-host: cannot start the gRPC services\n");

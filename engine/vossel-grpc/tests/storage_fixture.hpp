@@ -1,7 +1,6 @@
 #pragma once
 // Small values shared by the storage client's tests: a client on a host URL,
-// addresses, payloads, headers, repositories, and a capture of the level-5
-// log lines.
+// addresses, payloads, headers, repositories, and a capture of log lines.
 
 #include <gtest/gtest.h>
 
@@ -44,43 +43,46 @@ inline transport::RepositoryId repo(std::uint8_t n = 3) {
   return id;
 }
 
-// Collects the lines written without consulting the level filter while it
+// Collects every log line (with the level filter at information) while it
 // lives.
-class Level5Lines {
+class LogLines {
  public:
-  Level5Lines() {
+  LogLines() : previous_level_(base::max_log_level()) {
     {
       std::lock_guard lock(mutex());
       store().clear();
     }
-    previous_ = base::install_vossel_log_sink(&Level5Lines::sink);
+    base::set_max_log_level(base::kLogInfo);
+    previous_ = base::install_vossel_log_sink(&LogLines::sink);
   }
-  ~Level5Lines() { base::install_vossel_log_sink(previous_); }
-  static bool has(const std::string& line) {
-    for (const auto& l : lines())
-      if (l == line) return true;
-    return false;
+  ~LogLines() {
+    base::install_vossel_log_sink(previous_);
+    base::set_max_log_level(previous_level_);
   }
-  static std::vector<std::string> lines() {
+  // How often `line` was written at `level`.
+  static std::size_t count(std::uint32_t level, const std::string& line) {
     std::lock_guard lock(mutex());
-    return store();
+    std::size_t n = 0;
+    for (const auto& [l, text] : store()) n += (l == level && text == line) ? 1 : 0;
+    return n;
   }
+  static bool has(std::uint32_t level, const std::string& line) { return count(level, line) != 0; }
 
  private:
   static void sink(std::uint32_t level, const char*, std::size_t, const char* message, std::size_t length) {
-    if (level != base::kLogOff) return;
     std::lock_guard lock(mutex());
-    store().emplace_back(message, length);
+    store().emplace_back(level, std::string(message, length));
   }
   static std::mutex& mutex() {
     static std::mutex m;
     return m;
   }
-  static std::vector<std::string>& store() {
-    static std::vector<std::string> s;
+  static std::vector<std::pair<std::uint32_t, std::string>>& store() {
+    static std::vector<std::pair<std::uint32_t, std::string>> s;
     return s;
   }
   base::VosselLogSink previous_;
+  std::uint32_t previous_level_;
 };
 
 }  // namespace vossel::grpc::testing

@@ -96,12 +96,12 @@ TEST_P(StorageResolvedChecks, RefuseADamagedAnswer) {
   }
   answer.set_payload(std::string(c.payload_bytes, 'p'));
   fixture.host.grpc_fault({{"method", "GetResolved"}, {"answer_hex", hex_of(answer.SerializeAsString())}});
-  testing::Level5Lines lines;
+  testing::LogLines lines;
   const auto a = testing::address(34);
   auto got = run_await(client->get_resolved(session, a.hash, a.tail, 0));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), c.error);
-  EXPECT_TRUE(testing::Level5Lines::has(c.line)) << c.line;
+  EXPECT_TRUE(testing::LogLines::has(base::kLogOff, c.line)) << c.line;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -42,7 +42,8 @@ void FaultBook::mount(httplib::Server& server) {
     fault.delay_ms = f.value("delay_ms", 0);
     fault.drop_after = f.value("drop_after", -1);
     fault.item_delay_ms = f.value("item_delay_ms", 0);
-    fault.answer = from_hex(f.value("answer_hex", std::string()));
+    if (f.contains("answer_hex")) fault.answer = from_hex(f.value("answer_hex", std::string()));
+    fault.header = from_hex(f.value("header_hex", std::string()));
     std::lock_guard lock(mutex_);
     faults_[f.at("method").get<std::string>()].push_back(fault);
     res.status = 204;

@@ -6,8 +6,11 @@
 //      "message": "..", "details_hex": "..", "count": n (-1: always),
 //      "delay_ms": n, "drop_after": n (streams: end after n items),
 //      "item_delay_ms": n (streams: wait before answering each item),
-//      "answer_hex": ".." (GetResolved: the serialised answer to send in
-//      place of each answer, its request id set to the request's)}
+//      "answer_hex": ".." (the serialised answer to send in place of the
+//      real one, also when empty: GetResolved, its request id set to the
+//      request's; BranchGet, BranchPush, BranchMetadataSet, RepositoryGet,
+//      RepositoryCreate, RepositoryMetadataSet),
+//      "header_hex": ".." (RevisionList: the strategy header's value)}
 // POST /_control/grpc/reset   forgets every knob
 // A knob with "code" 0 only delays (or drops a stream).
 
@@ -38,8 +41,15 @@ struct GrpcFault {
   int delay_ms = 0;
   int drop_after = -1;
   int item_delay_ms = 0;
-  std::string answer;  // raw bytes of a serialised response item
+  std::optional<std::string> answer;  // raw bytes of a serialised response
+  std::string header;  // raw bytes of a response header value
 };
+
+// Fills `response` from the fault's answer: true when there was one.
+template <class Response>
+bool answer_instead(const std::optional<GrpcFault>& fault, Response* response) {
+  return fault && fault->answer && response->ParseFromString(*fault->answer);
+}
 
 // Waits out a stream fault's "item_delay_ms" before an item is answered.
 void wait_item_delay(const std::optional<GrpcFault>& fault);

@@ -276,7 +276,7 @@ grpc::Status StorageService::GetResolved(
     wait_item_delay(fault);
     vossel::storage::v1::GetResolvedResponse response;
     vossel::storage::Address address;
-    if (fault && !fault->answer.empty() && response.ParseFromString(fault->answer)) {
+    if (answer_instead(fault, &response)) {
       // the test's own answer
     } else if (!address_of(request.address(), address)) {
       response.mutable_status()->set_code(3);
