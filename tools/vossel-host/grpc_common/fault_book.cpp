@@ -82,7 +82,8 @@ grpc::Status FaultBook::enter(grpc::ServerContext& context, const std::string& s
   if (taken != nullptr) *taken = fault;
   if (!fault) return grpc::Status::OK;
   if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
-  if (fault->code == 0) return grpc::Status::OK;
+  // A stream knob with "drop_after" ends the stream with its code later.
+  if (fault->code == 0 || fault->drop_after >= 0) return grpc::Status::OK;
   return grpc::Status(static_cast<grpc::StatusCode>(fault->code), fault->message, fault->details);
 }
 

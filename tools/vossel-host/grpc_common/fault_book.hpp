@@ -12,7 +12,8 @@
 //      RepositoryCreate, RepositoryMetadataSet),
 //      "header_hex": ".." (RevisionList: the strategy header's value)}
 // POST /_control/grpc/reset   forgets every knob
-// A knob with "code" 0 only delays (or drops a stream).
+// A knob with "code" 0 only delays (or drops a stream); with "drop_after"
+// its code is the status the stream ends with after that many items.
 
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>

@@ -98,6 +98,13 @@ void StorageService::flush() {
   [[maybe_unused]] auto b = run(pool_, stores_->immutable->flush_store(1, 0));
 }
 
+std::optional<std::string> StorageService::obliterate(const vossel::storage::Id16& partition,
+                                                      const vossel::storage::Address& address) {
+  auto done = run(pool_, stores_->immutable->obliterate(partition, address, {}));
+  if (!done) return done.error().display();
+  return std::nullopt;
+}
+
 static std::string hex(std::string_view raw) {
   static const char* digits = "0123456789abcdef";
   std::string out;

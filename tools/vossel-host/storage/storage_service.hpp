@@ -14,6 +14,7 @@
 
 #include "grpc_common/fault_book.hpp"
 #include "storage.grpc.pb.h"
+#include "vossel/storage/store_records.hpp"
 
 namespace vossel::store {
 class ImmutableStorage;
@@ -31,6 +32,8 @@ class StorageService final : public vossel::storage::v1::StorageService::Service
   ~StorageService() override;
   // Writes what the stores hold in memory to their files.
   void flush();
+  // Removes the payload of `address` from `partition`; an error text on failure.
+  std::optional<std::string> obliterate(const vossel::storage::Id16& partition, const vossel::storage::Address& address);
 
   grpc::Status Get(grpc::ServerContext* context,
                    grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream)

@@ -1,0 +1,43 @@
+#pragma once
+// The lock service: locks on resources (branch, hash) held in memory for the
+// host's life. A lock taken by another owner stays; Lock answers the locks
+// now held by the caller for the resources it named. The owner of a plain
+// Lock is the caller's bearer token text ("anonymous" without one); AdminLock
+// takes the owner from the request. Lock and unlock are announced to the
+// notification service.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "grpc_common/fault_book.hpp"
+#include "lock.grpc.pb.h"
+#include "notification.pb.h"
+
+namespace vossel_host {
+
+class LockService final : public kvt::lock::LockService::Service {
+ public:
+  using Publish = std::function<void(vossel::notification::Event)>;
+  LockService(FaultBook& faults, Publish publish) : faults_(faults), publish_(std::move(publish)) {}
+
+  grpc::Status Lock(grpc::ServerContext*, const kvt::lock::LockRequest*, kvt::lock::LockResponse*) override;
+  grpc::Status AdminLock(grpc::ServerContext*, const kvt::lock::AdminLockRequest*,
+                         kvt::lock::AdminLockResponse*) override;
+  grpc::Status Query(grpc::ServerContext*, const kvt::lock::QueryRequest*, kvt::lock::QueryResponse*) override;
+  grpc::Status Status(grpc::ServerContext*, const kvt::lock::StatusRequest*, kvt::lock::StatusResponse*) override;
+  grpc::Status Unlock(grpc::ServerContext*, const kvt::lock::UnlockRequest*, kvt::lock::UnlockResponse*) override;
+
+ private:
+  template <class Resources, class Locks>
+  void take(const std::string& repository, const std::string& owner, const Resources& resources, Locks* out);
+
+  FaultBook& faults_;
+  Publish publish_;
+  std::mutex mutex_;
+  // (repository, branch, hash) -> the lock
+  std::map<std::tuple<std::string, std::string, std::string>, kvt::lock::Lock> locks_;
+};
+
+}  // namespace vossel_host
