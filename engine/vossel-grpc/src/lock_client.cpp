@@ -15,31 +15,13 @@ constexpr std::string_view kAdminTarget = "vossel_transport::grpc::admin_client"
 using service::bytes_into_hash32;
 using service::bytes_into_id16;
 using service::wire_bytes;
+using wire::entries_of;
+using wire::resource_from_wire;
 
 void resource_to_wire(const LockResource& r, lockpb::Resource* out) {
   out->set_branch(wire_bytes(r.branch));
   out->set_hash(wire_bytes(r.hash));
   out->set_description(r.description);
-}
-
-LockResource resource_from_wire(const lockpb::Resource& r) {
-  return LockResource{r.description(), bytes_into_id16(r.branch()), bytes_into_hash32(r.hash())};
-}
-
-template <class Locks>
-std::vector<LockEntry> entries_of(const Locks& locks) {
-  std::vector<LockEntry> out;
-  out.reserve(static_cast<std::size_t>(locks.size()));
-  for (const auto& l : locks) {
-    LockEntry e;
-    if (l.has_resource()) e.resource = resource_from_wire(l.resource());
-    e.owner = l.owner();
-    if (l.has_locked_at())
-      e.locked_at_ms = static_cast<std::uint64_t>(l.locked_at().seconds()) * 1000 +
-                       static_cast<std::uint64_t>(l.locked_at().nanos()) / 1000000;
-    out.push_back(std::move(e));
-  }
-  return out;
 }
 
 template <class Request>

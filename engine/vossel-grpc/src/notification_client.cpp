@@ -17,51 +17,7 @@ constexpr std::string_view kNotificationTarget = "vossel_transport::grpc::notifi
 using service::bytes_into_hash32;
 using service::bytes_into_id16;
 using Item = std::expected<NotificationEvent, RemoteStatus>;
-
-std::vector<LockResource> event_resources(const google::protobuf::RepeatedPtrField<::kvt::lock::Resource>& wire) {
-  std::vector<LockResource> out;
-  for (const auto& r : wire)
-    out.push_back(LockResource{r.description(), bytes_into_id16(r.branch()), bytes_into_hash32(r.hash())});
-  return out;
-}
-
-NotificationEvent event_from_wire(const notepb::Event& e) {
-  NotificationEvent out;
-  out.id = e.id();
-  if (e.has_time()) out.time_ms = e.time().seconds() * 1000 + e.time().nanos() / 1000000;
-  out.repository = bytes_into_id16(e.repository());
-  switch (e.event_case()) {
-    case notepb::Event::kExtension:
-      out.kind = ExtensionEvent{e.extension().type(), e.extension().payload().type_url(),
-                                e.extension().payload().value()};
-      break;
-    case notepb::Event::kBranchPushed:
-      out.kind = BranchPushedEvent{bytes_into_hash32(e.branch_pushed().revision()),
-                                   e.branch_pushed().revision_number(), bytes_into_id16(e.branch_pushed().branch()),
-                                   e.branch_pushed().user_id()};
-      break;
-    case notepb::Event::kResourceLocked:
-      out.kind = ResourcesLockedEvent{e.resource_locked().user_id(), event_resources(e.resource_locked().resources())};
-      break;
-    case notepb::Event::kResourceUnlocked:
-      out.kind =
-          ResourcesUnlockedEvent{e.resource_unlocked().user_id(), event_resources(e.resource_unlocked().resources())};
-      break;
-    case notepb::Event::kBranchDeleted:
-      out.kind = BranchDeletedEvent{bytes_into_id16(e.branch_deleted().branch())};
-      break;
-    case notepb::Event::kBranchCreated:
-      out.kind = BranchCreatedEvent{bytes_into_id16(e.branch_created().branch())};
-      break;
-    case notepb::Event::kObliterate:
-      out.kind = ObliterateEvent{storage::Address{bytes_into_hash32(e.obliterate().address().hash()),
-                                                  bytes_into_id16(e.obliterate().address().context())},
-                                 bytes_into_id16(e.obliterate().repository())};
-      break;
-    case notepb::Event::EVENT_NOT_SET: break;
-  }
-  return out;
-}
+using wire::event_from_wire;
 
 // One Subscribe call. gRPC holds it (through `self_`) until the call is done;
 // the stream handle holds it for reading. Lock: `mutex_` guards the queue,

@@ -12,10 +12,7 @@ constexpr std::string_view kRepositoryTarget = "vossel_transport::grpc::reposito
 using service::bytes_into_hash32;
 using service::bytes_into_id16;
 using service::wire_bytes;
-
-RemoteRepository remote_repository_from_message(const repopb::Repository& r) {
-  return RemoteRepository{r.name(), bytes_into_id16(r.id()), bytes_into_hash32(r.metadata())};
-}
+using wire::remote_repository_from_message;
 
 struct CollectedRepositories {
   std::vector<RemoteRepository> repositories;

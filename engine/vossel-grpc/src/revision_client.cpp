@@ -13,22 +13,7 @@ using service::bytes_into_hash32;
 using service::bytes_into_id16;
 using service::hex_of;
 using service::wire_bytes;
-
-RemoteBranch remote_branch_from_message(const revpb::Branch& b) {
-  RemoteBranch out;
-  out.name = b.name();
-  out.category = b.category();
-  out.creator = b.creator();
-  out.stack.reserve(static_cast<std::size_t>(b.stack_size()));
-  for (const auto& p : b.stack())
-    out.stack.push_back(BranchPoint{bytes_into_hash32(p.revision_signature()), bytes_into_id16(p.branch_id())});
-  out.id = bytes_into_id16(b.id());
-  out.created = b.created();
-  out.latest = bytes_into_hash32(b.latest());
-  out.metadata = bytes_into_hash32(b.metadata());
-  out.deleted = b.deleted();
-  return out;
-}
+using wire::remote_branch_from_message;
 
 // Branches of one listing send; `over_limit` once a branch past the limit arrived.
 struct CollectedBranches {

@@ -13,35 +13,16 @@
 #include <string>
 
 #include "call_frame.hpp"
+#include "wire_decoders.hpp"
 #include "vossel/grpc/service_client.hpp"
 
 namespace vossel::grpc::service {
 
-// First N bytes of a received field; a shorter field gives zeros.
-template <std::size_t N>
-std::array<std::uint8_t, N> bytes_into(const std::string& field) {
-  std::array<std::uint8_t, N> out{};
-  if (field.size() >= N) std::copy_n(field.begin(), N, out.begin());
-  return out;
-}
-inline storage::Id16 bytes_into_id16(const std::string& field) { return bytes_into<16>(field); }
-inline storage::Hash32 bytes_into_hash32(const std::string& field) { return bytes_into<32>(field); }
-
-template <std::size_t N>
-std::string wire_bytes(const std::array<std::uint8_t, N>& bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), N);
-}
-
-inline std::string hex_of(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+using wire::bytes_into;
+using wire::bytes_into_hash32;
+using wire::bytes_into_id16;
+using wire::hex_of;
+using wire::wire_bytes;
 
 template <class T, class Show>
 std::string optional_text(const std::optional<T>& value, Show show) {

@@ -6,6 +6,7 @@
 
 #include "storage.grpc.pb.h"
 #include "stream_worker.hpp"
+#include "wire_decoders.hpp"
 #include "vossel/transport/storage_transport.hpp"
 
 namespace vossel::grpc::streams {
@@ -183,7 +184,6 @@ struct PutResolvedTraits {
   }
 };
 
-// The five header checks of a received fragment; the reason text on failure.
-std::optional<std::string> fragment_header_problem(const storage::Fragment& header);
+using wire::fragment_header_problem;
 
 }  // namespace vossel::grpc::streams
