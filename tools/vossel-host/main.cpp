@@ -66,7 +66,8 @@ constexpr const char* kHelp =
     "(catalog.json); all of it survives restarts on the same folder.\n"
     "gRPC services: environment, storage, repository, revision, lock,\n"
     "notification (events of pushes, branches, locks, obliterations), admin\n"
-    "and login (sign-in sessions approved at once). Locks live in memory.\n"
+    "and login (sign-in sessions approved at once). Locks are kept in\n"
+    "DIR/locks.json.\n"
     "\n"
     "Prints one JSON ready line with the HTTPS port (identity provider and\n"
     "control endpoints), the gRPC ports (plain and TLS) and the CA file.\n"
@@ -178,8 +179,14 @@ int main(int argc, char** argv) {
         notifications.publish(std::move(event));
       });
   builder.RegisterService(&revisions);
-  vossel_host::LockService locks(faults, publish);
-  builder.RegisterService(&locks);
+  std::unique_ptr<vossel_host::LockService> locks;
+  try {
+    locks = std::make_unique<vossel_host::LockService>(faults, publish, folder);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vossel-host: %s\n", e.what());
+    return 1;
+  }
+  builder.RegisterService(locks.get());
   vossel_host::AdminService admin(faults, *storage, publish);
   builder.RegisterService(&admin);
   vossel_host::LoginService login(faults, base);

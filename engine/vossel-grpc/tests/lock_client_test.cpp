@@ -82,6 +82,20 @@ TEST(LockClient, LockInspectQueryAndRelease) {
   EXPECT_TRUE(after->empty());
 }
 
+TEST(LockClient, LocksSurviveAHostRestart) {
+  auto fixture = std::make_unique<testing::HostFixture>();
+  const std::vector<LockResource> one{resource(4, "kept")};
+  ASSERT_TRUE(run_await(lock_client_for(fixture->host.grpcs_url())->lock(one, std::nullopt)));
+  const auto folder = fixture->folder.path();
+  fixture->host.stop();
+  vossel::host::HostProcess again(VOSSEL_HOST_PROGRAM, folder);
+  set_grpc_extra_ca_file(again.ca_file());
+  auto status = run_await(lock_client_for(again.grpcs_url())->status(one));
+  ASSERT_TRUE(status) << status.error().display();
+  ASSERT_EQ(status->size(), 1u);
+  EXPECT_EQ((*status)[0].resource, one[0]);
+}
+
 TEST(LockClient, AnUnavailableServerIsTriedThreeTimes) {
   testing::HostFixture fixture;
   SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));

@@ -124,23 +124,26 @@ void Catalog::save_locked() const {
                      {"metadata", hex_text(r.metadata)},
                      {"branches", branches}});
   }
-  const std::string text = nlohmann::json{{"repositories", repos}}.dump();
-  const auto temp = file_.string() + ".tmp";
+  write_file_atomically(file_, nlohmann::json{{"repositories", repos}}.dump());
+}
+
+void write_file_atomically(const std::filesystem::path& file, const std::string& text) {
+  const auto temp = file.string() + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("catalog: cannot write " + temp);
+  if (fd < 0) throw std::runtime_error("cannot write " + temp);
   std::size_t done = 0;
   while (done < text.size()) {
     const auto n = ::write(fd, text.data() + done, text.size() - done);
     if (n <= 0) {
       ::close(fd);
-      throw std::runtime_error("catalog: write failed");
+      throw std::runtime_error("write failed: " + temp);
     }
     done += static_cast<std::size_t>(n);
   }
   ::fsync(fd);
   ::close(fd);
-  std::filesystem::rename(temp, file_);
-  const int dir = ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::filesystem::rename(temp, file);
+  const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);

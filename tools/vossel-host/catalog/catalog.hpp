@@ -67,6 +67,10 @@ class Catalog {
   std::vector<HostRepository> repositories_;
 };
 
+// Replaces `file` with `text`: temporary file, fsync, rename, fsync of the
+// folder. Throws std::runtime_error when it cannot.
+void write_file_atomically(const std::filesystem::path& file, const std::string& text);
+
 // 16 random bytes: a new identifier.
 std::string random_id();
 std::uint64_t now_seconds();

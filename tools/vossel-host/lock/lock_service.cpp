@@ -1,6 +1,13 @@
 #include "lock/lock_service.hpp"
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/catalog.hpp"
 
 namespace vossel_host {
 
@@ -21,7 +28,47 @@ std::string caller_of(const grpc::ServerContext& context) {
   return value.starts_with("Bearer ") ? value.substr(7) : value;
 }
 
+std::string lock_hex(const std::string& raw) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string lock_unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 }  // namespace
+
+LockService::LockService(FaultBook& faults, Publish publish, std::filesystem::path folder)
+    : faults_(faults), publish_(std::move(publish)), file_(folder / "locks.json") {
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto j = nlohmann::json::parse(text.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_array()) throw std::runtime_error("locks: " + file_.string() + " is damaged");
+  for (const auto& entry : j) {
+    kvt::lock::Lock l;
+    if (!entry.is_array() || entry.size() != 2 || !entry.at(0).is_string() || !entry.at(1).is_string() ||
+        !l.ParseFromString(lock_unhex(entry.at(1).get<std::string>())))
+      throw std::runtime_error("locks: " + file_.string() + " is damaged");
+    const std::string repository = lock_unhex(entry.at(0).get<std::string>());
+    locks_.emplace(std::make_tuple(repository, l.resource().branch(), l.resource().hash()), l);
+  }
+}
+
+void LockService::save_locked() const {
+  nlohmann::json all = nlohmann::json::array();
+  for (const auto& [key, l] : locks_) all.push_back({lock_hex(std::get<0>(key)), lock_hex(l.SerializeAsString())});
+  write_file_atomically(file_, all.dump());
+}
 
 template <class Resources, class Locks>
 void LockService::take(const std::string& repository, const std::string& owner, const Resources& resources,
@@ -48,6 +95,7 @@ void LockService::take(const std::string& repository, const std::string& owner, 
       }
       if (it->second.owner() == owner) *out->add_locks() = it->second;
     }
+    if (locked->resources_size() > 0) save_locked();
   }
   if (locked->resources_size() > 0 && publish_) publish_(std::move(event));
 }
@@ -111,6 +159,7 @@ grpc::Status LockService::Unlock(grpc::ServerContext* context, const kvt::lock::
       *unlocked->add_resources() = it->second.resource();
       locks_.erase(it);
     }
+    if (unlocked->resources_size() > 0) save_locked();
   }
   if (unlocked->resources_size() > 0 && publish_) publish_(std::move(event));
   return grpc::Status::OK;

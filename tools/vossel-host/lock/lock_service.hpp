@@ -1,11 +1,13 @@
 #pragma once
-// The lock service: locks on resources (branch, hash) held in memory for the
-// host's life. A lock taken by another owner stays; Lock answers the locks
+// The lock service: locks on resources (branch, hash), kept in
+// <folder>/locks.json (rewritten whole on every change) so they survive
+// restarts. A lock taken by another owner stays; Lock answers the locks
 // now held by the caller for the resources it named. The owner of a plain
 // Lock is the caller's bearer token text ("anonymous" without one); AdminLock
 // takes the owner from the request. Lock and unlock are announced to the
 // notification service.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,7 +22,8 @@ namespace vossel_host {
 class LockService final : public kvt::lock::LockService::Service {
  public:
   using Publish = std::function<void(vossel::notification::Event)>;
-  LockService(FaultBook& faults, Publish publish) : faults_(faults), publish_(std::move(publish)) {}
+  // Reads the locks file when present; throws std::runtime_error for a damaged one.
+  LockService(FaultBook& faults, Publish publish, std::filesystem::path folder);
 
   grpc::Status Lock(grpc::ServerContext*, const kvt::lock::LockRequest*, kvt::lock::LockResponse*) override;
   grpc::Status AdminLock(grpc::ServerContext*, const kvt::lock::AdminLockRequest*,
@@ -33,8 +36,11 @@ class LockService final : public kvt::lock::LockService::Service {
   template <class Resources, class Locks>
   void take(const std::string& repository, const std::string& owner, const Resources& resources, Locks* out);
 
+  void save_locked() const;
+
   FaultBook& faults_;
   Publish publish_;
+  std::filesystem::path file_;
   std::mutex mutex_;
   // (repository, branch, hash) -> the lock
   std::map<std::tuple<std::string, std::string, std::string>, kvt::lock::Lock> locks_;
