@@ -6,7 +6,8 @@
 //
 //   grpc_push_bench [--files=N (64; the full size is 1024)] [--rounds=N]
 //
-// Ratios above 1 mean the engine is slower.
+// Ratios above 1 mean the engine is slower. The engine side's CPU is this
+// process's only (the host's is not counted); git's is that of its processes.
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -137,6 +138,17 @@ bool git(const fs::path& dir, std::vector<std::string> args) {
   return rc == 0;
 }
 
+// Times a side that runs child processes: their CPU, not this process's.
+template <class F>
+bench::Run time_children(F&& fn) {
+  const auto before = bench::cpu_seconds(RUSAGE_CHILDREN);
+  bench::Run r = bench::time_in_process(fn);
+  const auto after = bench::cpu_seconds(RUSAGE_CHILDREN);
+  r.user = after.user - before.user;
+  r.system = after.system - before.system;
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,9 +207,9 @@ int main(int argc, char** argv) {
     auto git_side = [&] { return git(wc, {"push", "-q", "origin", "main"}); };
     if (round % 2 == 0) {
       push.engine = bench::time_in_process(vossel_side);
-      push.baseline = bench::time_in_process(git_side);
+      push.baseline = time_children(git_side);
     } else {
-      push.baseline = bench::time_in_process(git_side);
+      push.baseline = time_children(git_side);
       push.engine = bench::time_in_process(vossel_side);
     }
     push_pairs.push_back(push);
@@ -211,9 +223,9 @@ int main(int argc, char** argv) {
     };
     if (round % 2 == 0) {
       clone.engine = bench::time_in_process(vossel_clone_side);
-      clone.baseline = bench::time_in_process(git_clone_side);
+      clone.baseline = time_children(git_clone_side);
     } else {
-      clone.baseline = bench::time_in_process(git_clone_side);
+      clone.baseline = time_children(git_clone_side);
       clone.engine = bench::time_in_process(vossel_clone_side);
     }
     clone_pairs.push_back(clone);
