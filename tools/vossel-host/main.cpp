@@ -32,6 +32,13 @@
 #include "environment/environment_service.hpp"
 #include "grpc_common/fault_book.hpp"
 #include "identity/identity_provider.hpp"
+#include "admin/admin_service.hpp"
+#include "catalog/catalog.hpp"
+#include "lock/lock_service.hpp"
+#include "login/login_service.hpp"
+#include "notification/notification_service.hpp"
+#include "repository/repository_service.hpp"
+#include "revision/revision_service.hpp"
 #include "storage/storage_service.hpp"
 
 namespace {
@@ -54,14 +61,20 @@ constexpr const char* kHelp =
     "usage: vossel-host --folder DIR\n"
     "\n"
     "Loopback stand-in of the Vossel servers for tests, on 127.0.0.1 only.\n"
-    "DIR keeps the test CA (ca.pem), the server certificate and the stores;\n"
-    "content survives restarts on the same folder.\n"
+    "DIR keeps the test CA (ca.pem), the server certificate, the stores and\n"
+    "the catalog of repositories, branches and pushed revisions\n"
+    "(catalog.json); all of it survives restarts on the same folder.\n"
+    "gRPC services: environment, storage, repository, revision, lock,\n"
+    "notification (events of pushes, branches, locks, obliterations), admin\n"
+    "and login (sign-in sessions approved at once). Locks are kept in\n"
+    "DIR/locks.json.\n"
     "\n"
     "Prints one JSON ready line with the HTTPS port (identity provider and\n"
     "control endpoints), the gRPC ports (plain and TLS) and the CA file.\n"
     "Control (HTTPS, JSON bodies):\n"
     "  POST /_control/grpc/fault   {\"method\", \"code\", \"message\", \"details_hex\",\n"
-    "                               \"count\" (-1 always), \"delay_ms\", \"drop_after\"}\n"
+    "                               \"count\" (-1 always), \"delay_ms\", \"drop_after\",\n"
+    "                               \"item_delay_ms\", \"answer_hex\"}\n"
     "  POST /_control/grpc/reset   forget every gRPC fault\n"
     "  POST /_control/grpc/environment {\"lock_url\": \"\", \"issuer\": \"\", ...}\n"
     "                              replace fields of the environment's answer\n"
@@ -141,6 +154,43 @@ int main(int argc, char** argv) {
     return 1;
   }
   builder.RegisterService(storage.get());
+  std::unique_ptr<vossel_host::Catalog> catalog;
+  try {
+    catalog = std::make_unique<vossel_host::Catalog>(folder);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vossel-host: %s\n", e.what());
+    return 1;
+  }
+  vossel_host::RepositoryService repositories(faults, *catalog);
+  builder.RegisterService(&repositories);
+  vossel_host::NotificationService notifications(faults);
+  builder.RegisterService(&notifications);
+  auto publish = [&notifications](vossel::notification::Event event) { notifications.publish(std::move(event)); };
+  vossel_host::RevisionService revisions(
+      faults, *catalog,
+      [&notifications](const std::string& repository, const std::string& branch, const std::string& revision,
+                       std::uint64_t number) {
+        vossel::notification::Event event;
+        event.set_repository(repository);
+        auto* pushed = event.mutable_branch_pushed();
+        pushed->set_revision(revision);
+        pushed->set_revision_number(number);
+        pushed->set_branch(branch);
+        notifications.publish(std::move(event));
+      });
+  builder.RegisterService(&revisions);
+  std::unique_ptr<vossel_host::LockService> locks;
+  try {
+    locks = std::make_unique<vossel_host::LockService>(faults, publish, folder);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vossel-host: %s\n", e.what());
+    return 1;
+  }
+  builder.RegisterService(locks.get());
+  vossel_host::AdminService admin(faults, *storage, publish);
+  builder.RegisterService(&admin);
+  vossel_host::LoginService login(faults, base);
+  builder.RegisterService(&login);
   auto grpc_server = builder.BuildAndStart();
   if (!grpc_server || grpc_port <= 0 || grpcs_port <= 0) {
     std::fprintf(stderr, "vossel-host: cannot start the gRPC services\n");
@@ -166,7 +216,9 @@ int main(int argc, char** argv) {
       if (::read(0, &c, 1) <= 0) break;
     }
   }
-  // Storage streams stay open for as long as their sessions; end them now.
+  // Storage and notification streams stay open for as long as their
+  // sessions; end them now.
+  notifications.close();
   grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   grpc_server->Wait();
   storage->flush();

@@ -80,7 +80,9 @@ TEST(JwtClaims, IdentityClaimOrder) {
     std::string claim, identity;
   } cases[] = {
       {{{"identity", "ann"}}, "identity", "ann"},
-      {{{"identity", 7}}, "identity", ""},
+      {{{"identity", 7}}, "sub", "sub-1"},
+      {{{"identity", 7}, {"https://vossel.example/claims/identity", "bob"}}, "https://vossel.example/claims/identity", "bob"},
+      {{{"identity", nullptr}, {"https://vossel.example/claims/identity", 3}}, "sub", "sub-1"},
       {{{"https://vossel.example/claims/identity", "bob"}}, "https://vossel.example/claims/identity", "bob"},
       {{{"identity", "ann"}, {"https://vossel.example/claims/identity", "bob"}}, "identity", "ann"},
       {json::object(), "sub", "sub-1"},

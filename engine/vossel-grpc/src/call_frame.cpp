@@ -7,14 +7,17 @@ RemoteStatus remote_status(const ::grpc::Status& status) {
 }
 
 std::expected<void, ::grpc::Status> add_request_metadata(::grpc::ClientContext& context, const ClientState& state) {
-  auto token = state.authorization->bearer_token();
-  if (!token) return std::unexpected(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "no valid token"));
-  // A bearer token travels only where it cannot be read on the way.
-  if (!token->empty() && may_carry_token(state.channel->address())) {
-    const std::string value = "Bearer " + *token;
-    if (!valid_header_value(value))
-      return std::unexpected(::grpc::Status(::grpc::StatusCode::FAILED_PRECONDITION, "failed to parse metadata value"));
-    context.AddMetadata("authorization", value);
+  if (state.authorization) {
+    auto token = state.authorization->bearer_token();
+    if (!token) return std::unexpected(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "no valid token"));
+    // A bearer token travels only where it cannot be read on the way.
+    if (!token->empty() && may_carry_token(state.channel->address())) {
+      const std::string value = "Bearer " + *token;
+      if (!valid_header_value(value))
+        return std::unexpected(
+            ::grpc::Status(::grpc::StatusCode::FAILED_PRECONDITION, "failed to parse metadata value"));
+      context.AddMetadata("authorization", value);
+    }
   }
   bool zero = true;
   for (auto b : state.repository) zero = zero && b == 0;

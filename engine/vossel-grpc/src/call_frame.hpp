@@ -44,6 +44,10 @@ struct ClientState {
 
 struct CallOptions {
   std::string_view method;  // for the log lines
+  // The information line of each attempt; empty: "<method> attempt <n>".
+  std::string attempt_line;
+  // No information line at all.
+  bool quiet = false;
   // A call that must not reach the server twice (repository create, branch
   // create, branch push) is not sent again after UNKNOWN: the server may have
   // applied it.
@@ -61,8 +65,9 @@ struct CallOptions {
 
 RemoteStatus remote_status(const ::grpc::Status& status);
 
-// Adds "authorization" (only where a token may travel, see may_carry_token)
-// and the routing keys. Fails for a token that is not a valid header value
+// Adds "authorization" (only where a token may travel, see may_carry_token;
+// nothing without an authorization context) and the routing keys (none for
+// an all-zero repository). Fails for a token that is not a valid header value
 // (FAILED_PRECONDITION "failed to parse metadata value") and with
 // NotAuthenticated when the context holds no valid token.
 std::expected<void, ::grpc::Status> add_request_metadata(::grpc::ClientContext& context, const ClientState& state);
@@ -103,6 +108,7 @@ asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& stat
       if (!guard) co_return std::unexpected(other_error("call cancelled"));
       auto handle = state.handle;
       auto stub = Service::NewStub(handle->channel);
+      bool first_send = true;
       for (;;) {
         response = Response();
         ::grpc::ClientContext context;
@@ -115,9 +121,12 @@ asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& stat
             break;
           }
         }
-        if (base::log_enabled(base::kLogInfo))
+        if (first_send && !options.quiet && base::log_enabled(base::kLogInfo))
           base::emit_vossel_log_message(base::kLogInfo, state.log_target,
-                                        std::string(options.method) + " attempt " + std::to_string(attempts));
+                                        options.attempt_line.empty()
+                                            ? std::string(options.method) + " attempt " + std::to_string(attempts)
+                                            : options.attempt_line);
+        first_send = false;
         status = co_await await_grpc_status([&](auto done) {
           invoke(stub->async(), &context, &request, &response, std::move(done));
         });

@@ -5,6 +5,7 @@
 
 #include "call_frame.hpp"
 #include "environment.grpc.pb.h"
+#include "wire_decoders.hpp"
 
 namespace vossel::grpc {
 
@@ -12,33 +13,6 @@ namespace {
 
 namespace envpb = ::vossel::environment::v1;
 constexpr std::string_view kEnvironmentTarget = "vossel_transport::grpc::environment_client";
-
-std::optional<std::string> non_empty(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-EnvironmentConfig convert(const envpb::Environment& wire) {
-  EnvironmentConfig out;
-  const auto& e = wire.endpoint();
-  out.endpoint = Endpoint{non_empty(e.auth_url()),    non_empty(e.repository_url()),   non_empty(e.storage_url()),
-                          non_empty(e.revision_url()), non_empty(e.lock_url()),         non_empty(e.notification_url()),
-                          non_empty(e.user_url())};
-  out.config.max_query_batch = wire.config().max_query_batch();
-  if (wire.config().has_compression_mode()) out.config.compression_mode = wire.config().compression_mode();
-  if (wire.has_oidc() && !wire.oidc().issuer().empty()) {
-    const auto& o = wire.oidc();
-    out.oidc = Oidc{o.issuer(),
-                    o.client_id(),
-                    {o.scopes().begin(), o.scopes().end()},
-                    o.preferred(),
-                    non_empty(o.resource_template()),
-                    non_empty(o.scope_template()),
-                    non_empty(o.token_exchange_issuer()),
-                    {o.client_credentials_scopes().begin(), o.client_credentials_scopes().end()}};
-  }
-  return out;
-}
 
 std::optional<TransportError> maintenance_status(const RemoteStatus& status) {
   if (status.code != static_cast<int>(::grpc::StatusCode::UNAVAILABLE)) return std::nullopt;
@@ -76,7 +50,7 @@ class GrpcEnvironmentClient final : public EnvironmentClient {
         environment_call_options());
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!answer->has_environment()) co_return std::unexpected(other_error("get: No environment config data in response"));
-    co_return convert(answer->environment());
+    co_return wire::environment_from_wire(answer->environment());
   }
 
  private:

@@ -9,6 +9,8 @@
 #include "call_frame.hpp"
 #include "storage.grpc.pb.h"
 #include "permit_pool.hpp"
+#include "copy_stream_worker.hpp"
+#include "request_id_stream_worker.hpp"
 #include "storage_streams.hpp"
 
 namespace vossel::grpc {
@@ -80,6 +82,16 @@ class GrpcStorageClient final : public transport::StorageTransport,
     state_.log_target = std::string(kStorageTarget);
   }
 
+  // Streams end with the client that owns them.
+  ~GrpcStorageClient() override {
+    end_all_workers(get_workers_);
+    end_all_workers(metadata_workers_);
+    end_all_workers(put_workers_);
+    end_all_workers(copy_workers_);
+    end_all_workers(get_resolved_workers_);
+    end_all_workers(put_resolved_workers_);
+  }
+
   asio::awaitable<transport::SessionId> open_session(const transport::RepositoryId& repository,
                                                      const std::string& correlation_id) override {
     auto session = std::make_shared<StorageSession>();
@@ -107,6 +119,9 @@ class GrpcStorageClient final : public transport::StorageTransport,
     end_workers(get_workers_, session);
     end_workers(metadata_workers_, session);
     end_workers(put_workers_, session);
+    end_workers(copy_workers_, session);
+    end_workers(get_resolved_workers_, session);
+    end_workers(put_resolved_workers_, session);
     co_return TransportResult<void>{};
   }
 
@@ -118,8 +133,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     // co_await expression twice.
     auto attempt = [&]() {
       log_info("gRPC get fragment: " + log_address(address));
-      return exchange<streams::GetTraits<false>>(get_workers_, id, *session,
-                                                 streams::GetTraits<false>::Request{address});
+      return exchange(get_workers_, id, *session, streams::GetTraits<false>::Request{address});
     };
     auto fetched = co_await with_attempts<streams::FetchedFragment>(std::move(attempt));
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
@@ -143,8 +157,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     if (!session) co_return std::unexpected(std::move(session.error()));
     auto attempt = [&]() {
       log_info("gRPC get_metadata fragment: " + log_address(address));
-      return exchange<streams::GetTraits<true>>(metadata_workers_, id, *session,
-                                                streams::GetTraits<true>::Request{address});
+      return exchange(metadata_workers_, id, *session, streams::GetTraits<true>::Request{address});
     };
     auto fetched = co_await with_attempts<streams::FetchedFragment>(std::move(attempt));
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
@@ -168,7 +181,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     const streams::PutTraits::Request request{held, header, payload};
     auto attempt = [this, id, session, &request]() -> asio::awaitable<TransportResult<std::monostate>> {
       log_info("Put fragment: " + log_address(request.address));
-      auto r = co_await exchange<streams::PutTraits>(put_workers_, id, *session, request);
+      auto r = co_await exchange(put_workers_, id, *session, request);
       if (!r) co_return std::unexpected(std::move(r.error()));
       co_return std::monostate{};
     };
@@ -176,20 +189,82 @@ class GrpcStorageClient final : public transport::StorageTransport,
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     co_return TransportResult<void>{};
   }
-  asio::awaitable<TransportResult<void>> copy(transport::SessionId, const transport::RepositoryId&,
-                                              const storage::Address&, const storage::Id16&) override {
-    co_return std::unexpected(TransportError::make(error_set::NotSupported{"copy"}));
+  asio::awaitable<TransportResult<void>> copy(transport::SessionId id, const transport::RepositoryId& source_repository,
+                                              const storage::Address& source,
+                                              const storage::Id16& target_context) override {
+    auto session = lookup(id);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    const CopyQueued request{raw(source_repository), source, raw(target_context)};
+    auto attempt = [this, id, session, &request]() -> asio::awaitable<TransportResult<std::monostate>> {
+      log_info("gRPC copy fragment: " + log_address(*request.source) + " from partition " +
+               streams::hex_text(std::span(reinterpret_cast<const std::uint8_t*>(request.source_repository.data()),
+                                           request.source_repository.size())) +
+               " (target context " +
+               streams::hex_text(std::span(reinterpret_cast<const std::uint8_t*>(request.target_context.data()),
+                                           request.target_context.size())) +
+               ")");
+      auto r = co_await exchange(copy_workers_, id, *session, request);
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      co_return std::monostate{};
+    };
+    auto copied = co_await with_attempts<std::monostate>(std::move(attempt));
+    if (!copied) co_return std::unexpected(std::move(copied.error()));
+    co_return TransportResult<void>{};
   }
-  asio::awaitable<TransportResult<transport::ResolvedFragment>> get_resolved(transport::SessionId,
-                                                                             const storage::Hash32&,
-                                                                             const storage::Id16&,
-                                                                             std::uint32_t) override {
-    co_return std::unexpected(TransportError::make(error_set::NotSupported{"get_resolved"}));
+
+  asio::awaitable<TransportResult<transport::ResolvedFragment>> get_resolved(transport::SessionId id,
+                                                                             const storage::Hash32& hash,
+                                                                             const storage::Id16& context,
+                                                                             std::uint32_t kind) override {
+    auto session = lookup(id);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    const storage::Address address{hash, context};
+    log_info("gRPC get_resolved key: " + log_address(address));
+    streams::GetResolvedTraits::Request request{next_request_id(), address, kind};
+    auto reply = co_await exchange(get_resolved_workers_, id, *session, std::move(request));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    const auto& item = **reply;
+    if (item.resolved().size() != 32) {
+      base::emit_vossel_log_message(5, kStorageTarget,
+                                    "Invalid get_resolved response, resolved hash is " +
+                                        std::to_string(item.resolved().size()) + " bytes, expected 32");
+      co_return std::unexpected(other_error("get_resolved: Invalid resolved hash length"));
+    }
+    if (!item.has_fragment()) {
+      base::emit_vossel_log_message(5, kStorageTarget, "Invalid get_resolved response, missing fragment");
+      co_return std::unexpected(other_error("get_resolved: Missing fragment"));
+    }
+    const storage::Fragment header{item.fragment().flags(), item.fragment().size_payload(),
+                                   item.fragment().size_content()};
+    if (auto problem = streams::fragment_header_problem(header)) {
+      base::emit_vossel_log_message(
+          5, kStorageTarget, "Invalid fragment in get_resolved response " + debug_fragment(header) + ": " + *problem);
+      co_return std::unexpected(other_error("get_resolved: invalid fragment: " + *problem));
+    }
+    if (item.payload().size() != header.size_payload) {
+      base::emit_vossel_log_message(5, kStorageTarget,
+                                    "Fragment payload is invalid in get_resolved response: " +
+                                        std::to_string(item.payload().size()) + " bytes, expected " +
+                                        std::to_string(header.size_payload));
+      co_return std::unexpected(other_error("get_resolved: Invalid payload"));
+    }
+    transport::ResolvedFragment out;
+    std::copy_n(item.resolved().begin(), 32, out.resolved.begin());
+    out.header = header;
+    out.payload = std::make_shared<const std::vector<std::uint8_t>>(item.payload().begin(), item.payload().end());
+    co_return out;
   }
-  asio::awaitable<TransportResult<void>> put_resolved(transport::SessionId, const transport::ResolvedValue&,
-                                                      const storage::Address&, storage::Fragment,
-                                                      transport::Payload) override {
-    co_return std::unexpected(TransportError::make(error_set::NotSupported{"put_resolved"}));
+
+  asio::awaitable<TransportResult<void>> put_resolved(transport::SessionId id, const transport::ResolvedValue& resolved,
+                                                      const storage::Address& address, storage::Fragment header,
+                                                      transport::Payload payload) override {
+    auto session = lookup(id);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    log_info("gRPC put_resolved key: " + hex(resolved) + " -> " + log_address(address));
+    streams::PutResolvedTraits::Request request{next_request_id(), resolved, address, header, std::move(payload)};
+    auto reply = co_await exchange(put_resolved_workers_, id, *session, std::move(request));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return TransportResult<void>{};
   }
 
   asio::awaitable<TransportResult<std::vector<std::uint8_t>>> query(
@@ -349,12 +424,12 @@ class GrpcStorageClient final : public transport::StorageTransport,
     co_return answer;
   }
 
-  template <class Traits>
-  using WorkerMap = std::pair<std::mutex, std::map<transport::SessionId, std::shared_ptr<AddressStreamWorker<Traits>>>>;
+  template <class Worker>
+  using WorkerMap = std::pair<std::mutex, std::map<transport::SessionId, std::shared_ptr<Worker>>>;
 
-  template <class Traits>
-  static void end_workers(WorkerMap<Traits>& workers, transport::SessionId session) {
-    std::shared_ptr<AddressStreamWorker<Traits>> worker;
+  template <class Worker>
+  static void end_workers(WorkerMap<Worker>& workers, transport::SessionId session) {
+    std::shared_ptr<Worker> worker;
     {
       std::lock_guard lock(workers.first);
       auto it = workers.second.find(session);
@@ -364,6 +439,18 @@ class GrpcStorageClient final : public transport::StorageTransport,
     }
     worker->cancel();
   }
+
+  template <class Worker>
+  static void end_all_workers(WorkerMap<Worker>& workers) {
+    std::map<transport::SessionId, std::shared_ptr<Worker>> taken;
+    {
+      std::lock_guard lock(workers.first);
+      taken.swap(workers.second);
+    }
+    for (auto& [session, worker] : taken) worker->cancel();
+  }
+
+  std::uint64_t next_request_id() { return request_ids_.fetch_add(1) + 1; }
 
   static std::string debug_fragment(const storage::Fragment& f) {
     return "Fragment { flags: " + std::to_string(f.flags) + ", size_payload: " + std::to_string(f.size_payload) +
@@ -388,11 +475,10 @@ class GrpcStorageClient final : public transport::StorageTransport,
   // Hands the request to the session's worker of its kind; a worker that
   // broke after its stream was accepted is replaced (at most 8 tries), one
   // that never got its stream accepted fails the request with Disconnected.
-  template <class Traits>
-  asio::awaitable<typename Traits::Reply> exchange(WorkerMap<Traits>& workers, transport::SessionId id,
+  template <class Worker>
+  asio::awaitable<typename Worker::Reply> exchange(WorkerMap<Worker>& workers, transport::SessionId id,
                                                    const std::shared_ptr<const StorageSession>& session,
-                                                   typename Traits::Request request) {
-    using Worker = AddressStreamWorker<Traits>;
+                                                   typename Worker::Request request) {
     auto permit = co_await permits_.acquire();
     if (!permit) co_return std::unexpected(std::move(other_error("permit pool closed")).context("permit acquire"));
     std::shared_ptr<Worker> failed;
@@ -430,9 +516,13 @@ class GrpcStorageClient final : public transport::StorageTransport,
 
   StorageClientOptions options_;
   ClientState state_;
-  WorkerMap<streams::GetTraits<false>> get_workers_;
-  WorkerMap<streams::GetTraits<true>> metadata_workers_;
-  WorkerMap<streams::PutTraits> put_workers_;
+  WorkerMap<AddressStreamWorker<streams::GetTraits<false>>> get_workers_;
+  WorkerMap<AddressStreamWorker<streams::GetTraits<true>>> metadata_workers_;
+  WorkerMap<AddressStreamWorker<streams::PutTraits>> put_workers_;
+  WorkerMap<CopyStreamWorker> copy_workers_;
+  WorkerMap<RequestIdStreamWorker<streams::GetResolvedTraits>> get_resolved_workers_;
+  WorkerMap<RequestIdStreamWorker<streams::PutResolvedTraits>> put_resolved_workers_;
+  std::atomic<std::uint64_t> request_ids_{0};  // the first id handed out is 1
   PermitPool permits_{10000};  // worker-served operations waiting on workers
   std::atomic<transport::SessionId> next_session_{1};
   mutable std::shared_mutex sessions_lock_;

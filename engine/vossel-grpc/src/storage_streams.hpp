@@ -6,6 +6,7 @@
 
 #include "storage.grpc.pb.h"
 #include "stream_worker.hpp"
+#include "wire_decoders.hpp"
 #include "vossel/transport/storage_transport.hpp"
 
 namespace vossel::grpc::streams {
@@ -132,7 +133,57 @@ struct PutTraits {
   static Reply failure(const TransportError& e) { return std::unexpected(e); }
 };
 
-// The five header checks of a received fragment; the reason text on failure.
-std::optional<std::string> fragment_header_problem(const storage::Fragment& header);
+struct GetResolvedTraits {
+  using RequestItem = storepb::GetResolvedRequest;
+  using ResponseItem = storepb::GetResolvedResponse;
+  struct Request {
+    std::uint64_t request_id = 0;
+    storage::Address address;
+    std::uint32_t kind = 0;
+  };
+  static constexpr std::string_view name() { return "get_resolved"; }
+  template <class Async, class Reactor>
+  static void start(Async* async, ::grpc::ClientContext* context, Reactor* reactor) {
+    async->GetResolved(context, reactor);
+  }
+  static RequestItem item(Request r) {
+    RequestItem item;
+    item.set_request_id(r.request_id);
+    to_wire(item.mutable_address(), r.address);
+    item.set_kind(r.kind);
+    return item;
+  }
+};
+
+struct PutResolvedTraits {
+  using RequestItem = storepb::PutResolvedRequest;
+  using ResponseItem = storepb::PutResolvedResponse;
+  struct Request {
+    std::uint64_t request_id = 0;
+    storage::Hash32 resolved{};
+    storage::Address address;
+    storage::Fragment header;
+    transport::Payload payload;
+  };
+  static constexpr std::string_view name() { return "put_resolved"; }
+  template <class Async, class Reactor>
+  static void start(Async* async, ::grpc::ClientContext* context, Reactor* reactor) {
+    async->PutResolved(context, reactor);
+  }
+  static RequestItem item(Request r) {
+    RequestItem item;
+    item.set_request_id(r.request_id);
+    item.set_resolved(raw_bytes(r.resolved));
+    to_wire(item.mutable_address(), r.address);
+    auto* f = item.mutable_fragment();
+    f->set_flags(r.header.flags);
+    f->set_size_payload(r.header.size_payload);
+    f->set_size_content(r.header.size_content);
+    if (r.payload && !r.payload->empty()) item.set_payload(r.payload->data(), r.payload->size());
+    return item;
+  }
+};
+
+using wire::fragment_header_problem;
 
 }  // namespace vossel::grpc::streams

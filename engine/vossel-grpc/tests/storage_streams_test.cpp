@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
+#include "storage_fixture.hpp"
 #include "permit_pool.hpp"
 #include "storage_streams.hpp"
 #include "vossel/grpc/storage_client.hpp"
@@ -18,33 +19,11 @@ namespace {
 
 using vossel::testing::run_await;
 
-std::shared_ptr<transport::StorageTransport> stream_client(const std::string& url) {
-  auto client = run_await(connect_grpc_storage_client(StorageClientOptions{url, "server", "storage", false, {}, true}));
-  EXPECT_TRUE(client) << client.error().display();
-  return client ? *client : nullptr;
-}
-
-storage::Address address(std::uint8_t first) {
-  storage::Address a;
-  a.hash[0] = first;
-  a.hash[31] = 0x77;
-  a.tail[0] = 0x10;
-  return a;
-}
-
-transport::Payload bytes(std::size_t size, std::uint8_t fill) {
-  return std::make_shared<const std::vector<std::uint8_t>>(size, fill);
-}
-
-storage::Fragment header_for(std::size_t size) {
-  return storage::Fragment{0, static_cast<std::uint32_t>(size), size};
-}
-
-transport::RepositoryId repo() {
-  transport::RepositoryId id{};
-  id[3] = 3;
-  return id;
-}
+using testing::address;
+using testing::bytes;
+using testing::header_for;
+using testing::repo;
+using testing::stream_client;
 
 TEST(StorageStreams, PutThenGetReturnsTheBytes) {
   testing::HostFixture fixture;
@@ -80,6 +59,9 @@ TEST(StorageStreams, ConcurrentGetsOfOneAddressShareOneItem) {
   auto client = stream_client(fixture.host.grpcs_url());
   const auto session = run_await(client->open_session(repo(), ""));
   ASSERT_TRUE(run_await(client->put(session, address(4), header_for(64), bytes(64, 1))));
+  // The host answers each item of this stream late, so the two gets below
+  // are both queued before the first is answered.
+  fixture.host.grpc_fault({{"method", "Get"}, {"item_delay_ms", 300}, {"count", 1}});
   // The first get opens the stream; the next two are queued together.
   ASSERT_TRUE(run_await(client->get(session, address(4))));
   fixture.host.clear_record();

@@ -41,6 +41,9 @@ void FaultBook::mount(httplib::Server& server) {
     fault.count = f.value("count", 1);
     fault.delay_ms = f.value("delay_ms", 0);
     fault.drop_after = f.value("drop_after", -1);
+    fault.item_delay_ms = f.value("item_delay_ms", 0);
+    if (f.contains("answer_hex")) fault.answer = from_hex(f.value("answer_hex", std::string()));
+    fault.header = from_hex(f.value("header_hex", std::string()));
     std::lock_guard lock(mutex_);
     faults_[f.at("method").get<std::string>()].push_back(fault);
     res.status = 204;
@@ -79,8 +82,13 @@ grpc::Status FaultBook::enter(grpc::ServerContext& context, const std::string& s
   if (taken != nullptr) *taken = fault;
   if (!fault) return grpc::Status::OK;
   if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
-  if (fault->code == 0) return grpc::Status::OK;
+  // A stream knob with "drop_after" ends the stream with its code later.
+  if (fault->code == 0 || fault->drop_after >= 0) return grpc::Status::OK;
   return grpc::Status(static_cast<grpc::StatusCode>(fault->code), fault->message, fault->details);
+}
+
+void wait_item_delay(const std::optional<GrpcFault>& fault) {
+  if (fault && fault->item_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->item_delay_ms));
 }
 
 void FaultBook::note_item(const std::string& service, const std::string& method, std::string detail) {

@@ -4,9 +4,16 @@
 //
 // POST /_control/grpc/fault {"method": "EnvironmentGet", "code": 14,
 //      "message": "..", "details_hex": "..", "count": n (-1: always),
-//      "delay_ms": n, "drop_after": n (streams: end after n items)}
+//      "delay_ms": n, "drop_after": n (streams: end after n items),
+//      "item_delay_ms": n (streams: wait before answering each item),
+//      "answer_hex": ".." (the serialised answer to send in place of the
+//      real one, also when empty: GetResolved, its request id set to the
+//      request's; BranchGet, BranchPush, BranchMetadataSet, RepositoryGet,
+//      RepositoryCreate, RepositoryMetadataSet),
+//      "header_hex": ".." (RevisionList: the strategy header's value)}
 // POST /_control/grpc/reset   forgets every knob
-// A knob with "code" 0 only delays (or drops a stream).
+// A knob with "code" 0 only delays (or drops a stream); with "drop_after"
+// its code is the status the stream ends with after that many items.
 
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
@@ -34,7 +41,19 @@ struct GrpcFault {
   int count = 1;
   int delay_ms = 0;
   int drop_after = -1;
+  int item_delay_ms = 0;
+  std::optional<std::string> answer;  // raw bytes of a serialised response
+  std::string header;  // raw bytes of a response header value
 };
+
+// Fills `response` from the fault's answer: true when there was one.
+template <class Response>
+bool answer_instead(const std::optional<GrpcFault>& fault, Response* response) {
+  return fault && fault->answer && response->ParseFromString(*fault->answer);
+}
+
+// Waits out a stream fault's "item_delay_ms" before an item is answered.
+void wait_item_delay(const std::optional<GrpcFault>& fault);
 
 class FaultBook {
  public:

@@ -2,6 +2,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <openssl/sha.h>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -51,6 +53,18 @@ bool zero(const vossel::storage::Hash32& v) {
   return true;
 }
 
+// The mutable-store key of an address's resolved value; byte 2 is the
+// store's kind byte.
+constexpr std::uint32_t kResolvedKind = 0x52;
+vossel::storage::Hash32 resolved_key(const vossel::storage::Address& address) {
+  std::array<std::uint8_t, 48> both{};
+  std::copy(address.hash.begin(), address.hash.end(), both.begin());
+  std::copy(address.tail.begin(), address.tail.end(), both.begin() + 32);
+  vossel::storage::Hash32 key{};
+  SHA256(both.data(), both.size(), key.data());
+  return key;
+}
+
 }  // namespace
 
 struct StorageService::Stores {
@@ -84,6 +98,13 @@ void StorageService::flush() {
   [[maybe_unused]] auto b = run(pool_, stores_->immutable->flush_store(1, 0));
 }
 
+std::optional<std::string> StorageService::obliterate(const vossel::storage::Id16& partition,
+                                                      const vossel::storage::Address& address) {
+  auto done = run(pool_, stores_->immutable->obliterate(partition, address, {}));
+  if (!done) return done.error().display();
+  return std::nullopt;
+}
+
 static std::string hex(std::string_view raw) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -108,6 +129,7 @@ grpc::Status StorageService::serve_get(
     faults_.note_item(kService, method, hex(wire.hash()) + "-" + hex(wire.context()));
     if (fault && fault->drop_after >= 0 && answered >= fault->drop_after)
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
+    wait_item_delay(fault);
     vossel::storage::v1::GetResponse response;
     *response.mutable_address() = wire;
     vossel::storage::Address address;
@@ -170,6 +192,7 @@ grpc::Status StorageService::Put(
                                            std::to_string(request.payload().size()));
     if (fault && fault->drop_after >= 0 && answered >= fault->drop_after)
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
+    wait_item_delay(fault);
     vossel::storage::v1::PutResponse response;
     *response.mutable_address() = request.address();
     vossel::storage::Address address;
@@ -184,6 +207,145 @@ grpc::Status StorageService::Put(
       if (!stored) {
         response.mutable_status()->set_code(13);
         response.mutable_status()->set_message(stored.error().display());
+      }
+    }
+    if (!stream->Write(response)) break;
+    ++answered;
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status StorageService::Copy(
+    grpc::ServerContext* context,
+    grpc::ServerReaderWriter<vossel::storage::v1::CopyResponse, vossel::storage::v1::CopyRequest>* stream) {
+  std::optional<GrpcFault> fault;
+  if (auto s = faults_.enter(*context, kService, "Copy", &fault); !s.ok()) return s;
+  stream->SendInitialMetadata();
+  const auto partition = partition_of(*context);
+  int answered = 0;
+  vossel::storage::v1::CopyRequest request;
+  while (stream->Read(&request)) {
+    faults_.note_item(kService, "Copy",
+                      hex(request.source_repository_id()) + " " + hex(request.source_address().hash()) + "-" +
+                          hex(request.source_address().context()) + " " + hex(request.target_context()));
+    if (fault && fault->drop_after >= 0 && answered >= fault->drop_after)
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
+    wait_item_delay(fault);
+    vossel::storage::v1::CopyResponse response;
+    response.set_source_repository_id(request.source_repository_id());
+    *response.mutable_source_address() = request.source_address();
+    vossel::storage::Address source;
+    vossel::storage::Id16 from = partition;
+    const bool named = request.source_repository_id().empty() || fixed(request.source_repository_id(), from);
+    vossel::storage::Address target;
+    if (!named || !address_of(request.source_address(), source) ||
+        !(request.target_context().empty() || request.target_context().size() == 16)) {
+      response.mutable_status()->set_code(3);
+      response.mutable_status()->set_message("copy request of wrong sizes");
+    } else {
+      target = source;
+      if (!request.target_context().empty()) fixed(request.target_context(), target.tail);
+      auto found = run(pool_, stores_->immutable->get_fragment(from, source));
+      if (!found) {
+        response.mutable_status()->set_code(5);
+        response.mutable_status()->set_message(found.error().display());
+      } else {
+        auto stored = run(pool_, stores_->immutable->put_fragment(partition, target, found->header,
+                                                                  std::move(found->payload), false));
+        if (!stored) {
+          response.mutable_status()->set_code(13);
+          response.mutable_status()->set_message(stored.error().display());
+        }
+      }
+    }
+    if (!stream->Write(response)) break;
+    ++answered;
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status StorageService::GetResolved(
+    grpc::ServerContext* context,
+    grpc::ServerReaderWriter<vossel::storage::v1::GetResolvedResponse, vossel::storage::v1::GetResolvedRequest>*
+        stream) {
+  std::optional<GrpcFault> fault;
+  if (auto s = faults_.enter(*context, kService, "GetResolved", &fault); !s.ok()) return s;
+  stream->SendInitialMetadata();
+  const auto partition = partition_of(*context);
+  int answered = 0;
+  vossel::storage::v1::GetResolvedRequest request;
+  while (stream->Read(&request)) {
+    faults_.note_item(kService, "GetResolved",
+                      std::to_string(request.request_id()) + " " + hex(request.address().hash()) + "-" +
+                          hex(request.address().context()) + " " + std::to_string(request.kind()));
+    if (fault && fault->drop_after >= 0 && answered >= fault->drop_after)
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
+    wait_item_delay(fault);
+    vossel::storage::v1::GetResolvedResponse response;
+    vossel::storage::Address address;
+    if (answer_instead(fault, &response)) {
+      // the test's own answer
+    } else if (!address_of(request.address(), address)) {
+      response.mutable_status()->set_code(3);
+      response.mutable_status()->set_message("address of wrong size");
+    } else {
+      auto value = run(pool_, stores_->mutable_store.store->get(partition, resolved_key(address), kResolvedKind));
+      auto found = run(pool_, stores_->immutable->get_fragment(partition, address));
+      if (!value || zero(*value) || !found) {
+        response.mutable_status()->set_code(5);
+        response.mutable_status()->set_message("absent");
+      } else {
+        response.set_resolved(raw(*value));
+        auto* f = response.mutable_fragment();
+        f->set_flags(found->header.flags);
+        f->set_size_payload(found->header.size_payload);
+        f->set_size_content(found->header.size_content);
+        response.set_payload(found->payload.data(), found->payload.size());
+      }
+    }
+    response.set_request_id(request.request_id());
+    if (!stream->Write(response)) break;
+    ++answered;
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status StorageService::PutResolved(
+    grpc::ServerContext* context,
+    grpc::ServerReaderWriter<vossel::storage::v1::PutResolvedResponse, vossel::storage::v1::PutResolvedRequest>*
+        stream) {
+  std::optional<GrpcFault> fault;
+  if (auto s = faults_.enter(*context, kService, "PutResolved", &fault); !s.ok()) return s;
+  stream->SendInitialMetadata();
+  const auto partition = partition_of(*context);
+  int answered = 0;
+  vossel::storage::v1::PutResolvedRequest request;
+  while (stream->Read(&request)) {
+    faults_.note_item(kService, "PutResolved",
+                      std::to_string(request.request_id()) + " " + hex(request.resolved()) + " " +
+                          hex(request.address().hash()) + "-" + hex(request.address().context()));
+    if (fault && fault->drop_after >= 0 && answered >= fault->drop_after)
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
+    wait_item_delay(fault);
+    vossel::storage::v1::PutResolvedResponse response;
+    response.set_request_id(request.request_id());
+    vossel::storage::Address address;
+    vossel::storage::Hash32 resolved{};
+    if (!address_of(request.address(), address) || !fixed(request.resolved(), resolved) ||
+        request.payload().size() != request.fragment().size_payload()) {
+      response.mutable_status()->set_code(3);
+      response.mutable_status()->set_message("address, resolved value or payload of wrong size");
+    } else {
+      vossel::storage::Fragment header{request.fragment().flags(), request.fragment().size_payload(),
+                                       request.fragment().size_content()};
+      std::vector<std::uint8_t> payload(request.payload().begin(), request.payload().end());
+      auto stored = run(pool_, stores_->immutable->put_fragment(partition, address, header, std::move(payload), false));
+      std::expected<void, vossel::storage::StoreError> noted{};
+      if (stored)
+        noted = run(pool_, stores_->mutable_store.store->store(partition, resolved_key(address), resolved, kResolvedKind));
+      if (!stored || !noted) {
+        response.mutable_status()->set_code(13);
+        response.mutable_status()->set_message(!stored ? stored.error().display() : noted.error().display());
       }
     }
     if (!stream->Write(response)) break;

@@ -1,16 +1,20 @@
 #pragma once
 // The storage service, backed by the engine's own immutable and mutable
 // stores under <folder>/stores, so content survives restarts. The
-// repository of a call is its "vossel-partition-bin" metadata. Get,
-// GetMetadata and Put are served; the other stream methods answer
-// UNIMPLEMENTED so far. A stream fault with "drop_after" n ends the stream
-// with UNAVAILABLE after n answered items.
+// repository of a call is its "vossel-partition-bin" metadata. A stream
+// fault with "drop_after" n ends the stream with UNAVAILABLE after n answered
+// items. Copy reads the payload from the source repository's partition (the
+// call's own when none is named) and files it under the target context.
+// PutResolved stores the fragment under its address and the resolved value
+// in the mutable store under a key made from the address (whatever the
+// `kind` of a later GetResolved).
 
 #include <asio/thread_pool.hpp>
 #include <memory>
 
 #include "grpc_common/fault_book.hpp"
 #include "storage.grpc.pb.h"
+#include "vossel/storage/store_records.hpp"
 
 namespace vossel::store {
 class ImmutableStorage;
@@ -28,6 +32,8 @@ class StorageService final : public vossel::storage::v1::StorageService::Service
   ~StorageService() override;
   // Writes what the stores hold in memory to their files.
   void flush();
+  // Removes the payload of `address` from `partition`; an error text on failure.
+  std::optional<std::string> obliterate(const vossel::storage::Id16& partition, const vossel::storage::Address& address);
 
   grpc::Status Get(grpc::ServerContext* context,
                    grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream)
@@ -38,6 +44,15 @@ class StorageService final : public vossel::storage::v1::StorageService::Service
   grpc::Status Put(grpc::ServerContext* context,
                    grpc::ServerReaderWriter<vossel::storage::v1::PutResponse, vossel::storage::v1::PutRequest>* stream)
       override;
+  grpc::Status Copy(grpc::ServerContext* context,
+                    grpc::ServerReaderWriter<vossel::storage::v1::CopyResponse, vossel::storage::v1::CopyRequest>*
+                        stream) override;
+  grpc::Status GetResolved(grpc::ServerContext* context,
+                           grpc::ServerReaderWriter<vossel::storage::v1::GetResolvedResponse,
+                                                    vossel::storage::v1::GetResolvedRequest>* stream) override;
+  grpc::Status PutResolved(grpc::ServerContext* context,
+                           grpc::ServerReaderWriter<vossel::storage::v1::PutResolvedResponse,
+                                                    vossel::storage::v1::PutResolvedRequest>* stream) override;
   grpc::Status Query(grpc::ServerContext* context, const vossel::storage::v1::QueryRequest* request,
                      vossel::storage::v1::QueryResponse* response) override;
   grpc::Status Verify(grpc::ServerContext* context, const vossel::storage::v1::VerifyRequest* request,

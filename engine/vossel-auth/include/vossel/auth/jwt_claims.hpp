@@ -38,8 +38,9 @@ struct JwtError {
 // names (never "none"); the claims an object with `iss`, `sub`, `aud`, `exp`.
 std::expected<JWTUserInfo, JwtError> decode_jwt_claims(std::string_view token);
 
-// The claim that names the identity: `identity`, else the namespaced identity
-// claim, else `sub`; with its value when that is a JSON text, else "".
+// The claim that names the identity: the first of `identity` and the
+// namespaced identity claim that holds a JSON text (others are skipped),
+// else `sub`.
 struct IdentityClaim {
   std::string claim;
   std::string identity;

@@ -1,0 +1,254 @@
+// Pushing a tree of 1 MiB files (half random, half text) to the loopback
+// host over the gRPC storage streams and the revision service, and cloning
+// it back, against `git push` and `git clone` with git-lfs to and from a
+// file:// remote (git-lfs's standalone file transfer). Then the bytes each
+// side sends for a second push after a one-byte change in one file.
+//
+//   grpc_push_bench [--files=N (64; the full size is 1024)] [--rounds=N]
+//
+// Ratios above 1 mean the engine is slower. The engine side's CPU is this
+// process's only (the host's is not counted); git's is that of its processes.
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <future>
+
+#include "bench_support.hpp"
+#include "vossel/base/runtime.hpp"
+#include "vossel/grpc/channel.hpp"
+#include "vossel/grpc/repository_client.hpp"
+#include "vossel/grpc/revision_client.hpp"
+#include "vossel/grpc/storage_client.hpp"
+#include "vossel/host/host_process.hpp"
+#include "vossel/testing/await.hpp"
+
+namespace fs = std::filesystem;
+using namespace vossel;
+using vossel::testing::run_await;
+
+namespace {
+
+constexpr std::size_t kFragment = 262144;  // the largest payload of one fragment
+
+struct File {
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+};
+
+std::vector<File> make_tree(int files) {
+  std::vector<File> tree;
+  for (int i = 0; i < files; ++i) {
+    auto bytes = i % 2 == 0 ? bench::make_random_input(bench::kMiB) : bench::make_text_input(bench::kMiB);
+    bytes[0] = static_cast<std::uint8_t>(i);  // every file differs
+    bytes[1] = static_cast<std::uint8_t>(i >> 8);
+    tree.push_back(File{"f" + std::to_string(i) + (i % 2 == 0 ? ".bin" : ".txt"), std::move(bytes)});
+  }
+  return tree;
+}
+
+// The fragment address of one slice of a file: its content decides it, as
+// content addressing would (FNV-1a over the slice, spread over 32 bytes).
+storage::Address slice_address(std::span<const std::uint8_t> slice) {
+  storage::Address a;
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::uint8_t b : slice) h = (h ^ b) * 1099511628211ull;
+  for (int i = 0; i < 32; ++i) a.hash[i] = static_cast<std::uint8_t>((h >> ((i % 8) * 8)) + i);
+  return a;
+}
+
+// Coroutines take their inputs as parameters: a capturing lambda's captures
+// would be gone before its coroutine ran.
+asio::awaitable<bool> put_slice(transport::StorageTransport* storage, transport::SessionId session,
+                                storage::Address address, storage::Fragment header, transport::Payload payload) {
+  auto r = co_await storage->put(session, address, header, payload);
+  co_return r.has_value();
+}
+
+asio::awaitable<bool> fetch_file(transport::StorageTransport* storage, transport::SessionId session, const File* f,
+                                 fs::path path) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t at = 0; at < f->bytes.size(); at += kFragment) {
+    auto slice = std::span(f->bytes).subspan(at, std::min(kFragment, f->bytes.size() - at));
+    auto got = co_await storage->get(session, slice_address(slice));
+    if (!got) co_return false;
+    out.insert(out.end(), got->payload->begin(), got->payload->end());
+  }
+  co_return bench::write_whole_file(path, out);
+}
+
+// Pushes the slices the server does not hold yet (asked with one query) and
+// a revision; gives the payload bytes sent.
+std::optional<std::size_t> vossel_push(transport::StorageTransport& storage, transport::SessionId session,
+                                       grpc::RevisionServiceClient& revisions, const storage::Id16& branch,
+                                       const std::vector<File>& tree, std::uint8_t revision_byte) {
+  std::vector<storage::Address> addresses;
+  std::vector<std::span<const std::uint8_t>> slices;
+  for (const auto& f : tree)
+    for (std::size_t at = 0; at < f.bytes.size(); at += kFragment) {
+      auto slice = std::span(f.bytes).subspan(at, std::min(kFragment, f.bytes.size() - at));
+      slices.push_back(slice);
+      addresses.push_back(slice_address(slice));
+    }
+  auto known = run_await(storage.query(session, addresses));
+  if (!known) return std::nullopt;
+  std::vector<std::future<bool>> puts;
+  std::size_t sent = 0;
+  auto executor = base::net_runtime_handle().executor();
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    if (i < known->size() && (*known)[i] != 0) continue;
+    auto payload = std::make_shared<const std::vector<std::uint8_t>>(slices[i].begin(), slices[i].end());
+    sent += payload->size();
+    const storage::Fragment header{0, static_cast<std::uint32_t>(payload->size()), payload->size()};
+    puts.push_back(asio::co_spawn(executor, put_slice(&storage, session, addresses[i], header, payload),
+                                  asio::use_future));
+  }
+  for (auto& p : puts)
+    if (!p.get()) return std::nullopt;
+  storage::Hash32 revision{};
+  revision.fill(revision_byte);
+  if (!run_await(revisions.branch_push(branch, revision, false, false))) return std::nullopt;
+  return sent;
+}
+
+bool vossel_clone(transport::StorageTransport& storage, transport::SessionId session, const std::vector<File>& tree,
+                  const fs::path& into) {
+  auto executor = base::net_runtime_handle().executor();
+  std::vector<std::future<bool>> files;
+  for (const auto& f : tree) {
+    files.push_back(asio::co_spawn(executor, fetch_file(&storage, session, &f, into / f.name), asio::use_future));
+  }
+  bool ok = true;
+  for (auto& f : files) ok = f.get() && ok;
+  return ok;
+}
+
+std::uint64_t folder_bytes(const fs::path& folder) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+    if (e.is_regular_file(ec)) n += e.file_size(ec);
+  return n;
+}
+
+bool git(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", dir.string()});
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int rc = bench::run_tool(args, null);
+  ::close(null);
+  return rc == 0;
+}
+
+// Times a side that runs child processes: their CPU, not this process's.
+template <class F>
+bench::Run time_children(F&& fn) {
+  const auto before = bench::cpu_seconds(RUSAGE_CHILDREN);
+  bench::Run r = bench::time_in_process(fn);
+  const auto after = bench::cpu_seconds(RUSAGE_CHILDREN);
+  r.user = after.user - before.user;
+  r.system = after.system - before.system;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = std::stoi(bench::take_flag(argc, argv, "files").value_or("64"));
+  const int rounds = bench::take_rounds(argc, argv);
+  const fs::path work = bench::make_work_dir("vossel-grpc-push-bench");
+  if (work.empty()) return 1;
+  const fs::path config = work / "gitconfig";
+  const std::string config_text =
+      "[user]\n\tname = Bench\n\temail = bench@example.com\n[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n"
+      "\tsmudge = git-lfs smudge -- %f\n\tprocess = git-lfs filter-process\n\trequired = true\n"
+      "[init]\n\tdefaultBranch = main\n";
+  bench::write_whole_file(config, std::span(reinterpret_cast<const std::uint8_t*>(config_text.data()), config_text.size()));
+  ::setenv("GIT_CONFIG_GLOBAL", config.c_str(), 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("HOME", work.c_str(), 1);
+
+  const auto tree = make_tree(files);
+  std::printf("tree: %d files of 1 MiB, half random, half text\n", files);
+  bench::print_machine_load("before");
+
+  std::vector<bench::Pair> push_pairs, clone_pairs;
+  std::size_t vossel_second = 0;
+  std::uint64_t lfs_second = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path dir = work / ("round" + std::to_string(round));
+    fs::create_directories(dir / "host");
+    vossel::host::HostProcess host(VOSSEL_HOST_PROGRAM, dir / "host");
+    grpc::set_grpc_extra_ca_file(host.ca_file());
+    const std::string url = host.grpcs_url();
+    storage::Id16 repo{};
+    repo[0] = 1;
+    storage::Id16 branch{};
+    branch[0] = 2;
+    auto repositories = run_await(grpc::connect_repository_client({url, {}, "bench", "repository", false, {}}));
+    if (!repositories || !run_await((*repositories)->repository_create(repo, "bench", "", branch, "main", ""))) return 1;
+    auto storage_client = run_await(grpc::connect_grpc_storage_client({url, "bench", "storage", false, {}, true}));
+    auto revisions = run_await(grpc::connect_revision_client({url, repo, "bench", "revision", false, {}}));
+    if (!storage_client || !revisions) return 1;
+    const auto session = run_await((*storage_client)->open_session(repo, "bench"));
+
+    // git with LFS: a working copy, a bare file:// remote, a clone.
+    const fs::path wc = dir / "wc";
+    const fs::path remote = dir / "remote.git";
+    fs::create_directories(wc);
+    if (!git(dir, {"init", "-q", "--bare", remote.string()}) || !git(wc, {"init", "-q"}) ||
+        !git(wc, {"lfs", "track", "*.bin", "*.txt"}))
+      return 1;
+    for (const auto& f : tree) bench::write_whole_file(wc / f.name, f.bytes);
+    if (!git(wc, {"add", "-A"}) || !git(wc, {"commit", "-q", "-m", "tree"}) ||
+        !git(wc, {"remote", "add", "origin", "file://" + remote.string()}))
+      return 1;
+
+    bench::Pair push;
+    auto vossel_side = [&] { return vossel_push(**storage_client, session, **revisions, branch, tree, 1).has_value(); };
+    auto git_side = [&] { return git(wc, {"push", "-q", "origin", "main"}); };
+    if (round % 2 == 0) {
+      push.engine = bench::time_in_process(vossel_side);
+      push.baseline = time_children(git_side);
+    } else {
+      push.baseline = time_children(git_side);
+      push.engine = bench::time_in_process(vossel_side);
+    }
+    push_pairs.push_back(push);
+
+    bench::Pair clone;
+    const fs::path vossel_copy = dir / "vossel-copy";
+    fs::create_directories(vossel_copy);
+    auto vossel_clone_side = [&] { return vossel_clone(**storage_client, session, tree, vossel_copy); };
+    auto git_clone_side = [&] {
+      return git(dir, {"clone", "-q", "file://" + remote.string(), (dir / "git-copy").string()});
+    };
+    if (round % 2 == 0) {
+      clone.engine = bench::time_in_process(vossel_clone_side);
+      clone.baseline = time_children(git_clone_side);
+    } else {
+      clone.baseline = time_children(git_clone_side);
+      clone.engine = bench::time_in_process(vossel_clone_side);
+    }
+    clone_pairs.push_back(clone);
+
+    // One byte changed in one file, pushed again.
+    auto changed = tree;
+    changed[1].bytes[bench::kMiB / 2] ^= 0x5a;
+    auto second = vossel_push(**storage_client, session, **revisions, branch, changed, 2);
+    if (!second) return 1;
+    vossel_second = *second;
+    bench::write_whole_file(wc / changed[1].name, changed[1].bytes);
+    const auto before = folder_bytes(remote / "lfs");
+    if (!git(wc, {"commit", "-q", "-am", "one byte"}) || !git(wc, {"push", "-q", "origin", "main"})) return 1;
+    lfs_second = folder_bytes(remote / "lfs") - before;
+    host.stop();
+    fs::remove_all(dir);
+  }
+  bench::report_pairs("tree", "push", push_pairs, false);
+  bench::report_pairs("tree", "clone", clone_pairs, false);
+  std::printf("second push after a one-byte change: %zu bytes vs %llu bytes of LFS objects  ratio %.3f\n",
+              vossel_second, static_cast<unsigned long long>(lfs_second),
+              lfs_second ? static_cast<double>(vossel_second) / static_cast<double>(lfs_second) : 0.0);
+  bench::print_machine_load("after");
+  fs::remove_all(work);
+  return 0;
+}

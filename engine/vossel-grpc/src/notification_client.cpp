@@ -1,0 +1,175 @@
+#include "vossel/grpc/notification_client.hpp"
+
+#include <deque>
+#include <mutex>
+
+#include "notification.grpc.pb.h"
+#include "reply_slot.hpp"
+#include "service_frame.hpp"
+#include "vossel/base/runtime.hpp"
+
+namespace vossel::grpc {
+
+namespace {
+
+namespace notepb = ::vossel::notification;
+constexpr std::string_view kNotificationTarget = "vossel_transport::grpc::notification_client";
+using service::bytes_into_hash32;
+using service::bytes_into_id16;
+using Item = std::expected<NotificationEvent, RemoteStatus>;
+using wire::event_from_wire;
+
+// One Subscribe call. gRPC holds it (through `self_`) until the call is done;
+// the stream handle holds it for reading. Lock: `mutex_` guards the queue,
+// the end mark and the waiter.
+class SubscriptionCall final : public ::grpc::ClientReadReactor<notepb::Event> {
+ public:
+  static std::shared_ptr<SubscriptionCall> start(std::shared_ptr<SharedChannel::Handle> handle,
+                                                 notepb::SubscribeRequest request,
+                                                 const std::function<void(::grpc::ClientContext&)>& stamp) {
+    auto call = std::shared_ptr<SubscriptionCall>(new SubscriptionCall());
+    call->self_ = call;
+    call->request_ = std::move(request);
+    stamp(call->context_);
+    notepb::NotificationService::Stub stub(handle->channel);
+    call->keep_alive_ = std::move(handle);
+    stub.async()->Subscribe(&call->context_, &call->request_, call.get());
+    call->StartRead(&call->event_);
+    call->StartCall();
+    return call;
+  }
+  ~SubscriptionCall() override = default;
+
+  std::shared_ptr<ReplySlot<bool>> headers() const { return headers_; }
+  RemoteStatus end_status() const {
+    std::lock_guard lock(mutex_);
+    return end_status_;
+  }
+  void cancel() { context_.TryCancel(); }
+
+  asio::awaitable<std::optional<Item>> next() {
+    for (;;) {
+      std::shared_ptr<ReplySlot<bool>> wake;
+      {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty()) {
+          Item item = std::move(items_.front());
+          items_.pop_front();
+          co_return std::optional<Item>(std::move(item));
+        }
+        if (ended_) co_return std::nullopt;
+        wake = waiter_ = std::make_shared<ReplySlot<bool>>();
+      }
+      auto woken = co_await ReplySlot<bool>::wait(std::move(wake));
+      (void)woken;
+    }
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    if (ok) headers_->send(true);
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    push(event_from_wire(event_));
+    event_.Clear();
+    StartRead(&event_);
+  }
+  void OnDone(const ::grpc::Status& status) override {
+    const RemoteStatus remote = remote_status(status);
+    {
+      std::lock_guard lock(mutex_);
+      end_status_ = remote;
+    }
+    if (!status.ok()) push(std::unexpected(remote));
+    std::shared_ptr<ReplySlot<bool>> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      waiter = std::move(waiter_);
+    }
+    if (waiter) waiter->send(true);
+    headers_->send(false);  // no effect once the headers were there
+    // The call may hold the last reference of its channel: released on the
+    // network runtime, never on gRPC's callback thread.
+    asio::post(base::net_runtime_handle().executor(), [self = std::move(self_)]() mutable { self.reset(); });
+  }
+
+ private:
+  SubscriptionCall() = default;
+
+  void push(Item item) {
+    std::shared_ptr<ReplySlot<bool>> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+      waiter = std::move(waiter_);
+    }
+    if (waiter) waiter->send(true);
+  }
+
+  ::grpc::ClientContext context_;
+  notepb::SubscribeRequest request_;
+  notepb::Event event_;
+  std::shared_ptr<ReplySlot<bool>> headers_ = std::make_shared<ReplySlot<bool>>();
+  mutable std::mutex mutex_;
+  std::deque<Item> items_;
+  bool ended_ = false;
+  RemoteStatus end_status_;
+  std::shared_ptr<ReplySlot<bool>> waiter_;
+  std::shared_ptr<SubscriptionCall> self_;
+  std::shared_ptr<const void> keep_alive_;
+};
+
+class GrpcNotificationStream final : public NotificationStream {
+ public:
+  explicit GrpcNotificationStream(std::shared_ptr<SubscriptionCall> call) : call_(std::move(call)) {}
+  ~GrpcNotificationStream() override { call_->cancel(); }
+  asio::awaitable<std::optional<Item>> next() override { co_return co_await call_->next(); }
+
+ private:
+  std::shared_ptr<SubscriptionCall> call_;
+};
+
+class GrpcNotificationClient final : public NotificationClient {
+ public:
+  explicit GrpcNotificationClient(std::unique_ptr<ClientState> state) : state_(std::move(state)) {}
+
+  asio::awaitable<std::expected<std::unique_ptr<NotificationStream>, RemoteStatus>> subscribe(
+      storage::Id16 repository) override {
+    notepb::SubscribeRequest request;
+    request.set_repository(service::wire_bytes(repository));
+    ::grpc::Status refused;
+    auto call = SubscriptionCall::start(state_->channel->current(), std::move(request),
+                                        [&](::grpc::ClientContext& context) {
+                                          auto stamped = add_request_metadata(context, *state_);
+                                          if (!stamped) refused = stamped.error();
+                                        });
+    if (!refused.ok()) {
+      call->cancel();
+      co_return std::unexpected(remote_status(refused));
+    }
+    auto opened = co_await ReplySlot<bool>::wait(call->headers());
+    if (!opened || !*opened) {
+      const auto status = call->end_status();
+      if (base::log_enabled(base::kLogInfo))
+        base::emit_vossel_log_message(base::kLogInfo, kNotificationTarget,
+                                      "Subscription to stream failure: " + display_remote_status(status));
+      co_return std::unexpected(status);
+    }
+    co_return std::unique_ptr<NotificationStream>(std::make_unique<GrpcNotificationStream>(std::move(call)));
+  }
+
+ private:
+  std::unique_ptr<ClientState> state_;
+};
+
+}  // namespace
+
+asio::awaitable<TransportResult<std::shared_ptr<NotificationClient>>> connect_notification_client(
+    ServiceClientOptions options) {
+  auto state = co_await service::open_client_state(options, options.repository, kNotificationTarget);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  co_return std::make_shared<GrpcNotificationClient>(std::move(*state));
+}
+
+}  // namespace vossel::grpc

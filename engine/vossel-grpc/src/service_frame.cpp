@@ -1,0 +1,33 @@
+#include "service_frame.hpp"
+
+namespace vossel::grpc::service {
+
+asio::awaitable<TransportResult<std::shared_ptr<AuthorizationContext>>> authorization_for(const std::shared_ptr<SharedChannel>& channel,
+                                                                         const ServiceClientOptions& options,
+                                                                         const storage::Id16& repository) {
+  if (!options.obtain) co_return std::shared_ptr<AuthorizationContext>();
+  const char* path = std::getenv("VOSSEL_AUTH_PATH");
+  AuthorizationKey key{options.server, options.service, hex_of(repository), options.has_credentials,
+                       path != nullptr ? std::optional<std::string>(path) : std::nullopt};
+  co_return co_await get_or_create_authorization(channel, key, options.obtain);
+}
+
+asio::awaitable<TransportResult<std::unique_ptr<ClientState>>> open_client_state(const ServiceClientOptions& options,
+                                                                                 const storage::Id16& repository,
+                                                                                 std::string_view log_target) {
+  auto channel = co_await get_or_connect_channel(options.service_url, true);
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  auto state = std::make_unique<ClientState>();
+  state->handle = (*channel)->current();
+  state->channel = std::move(*channel);
+  state->repository = repository;
+  state->log_target = std::string(log_target);
+  // Without its context a client that signs in would send calls without a
+  // token; it is not built.
+  auto authorization = co_await authorization_for(state->channel, options, repository);
+  if (!authorization) co_return std::unexpected(std::move(authorization.error()));
+  state->authorization = std::move(*authorization);
+  co_return state;
+}
+
+}  // namespace vossel::grpc::service

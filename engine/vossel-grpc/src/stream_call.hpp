@@ -1,0 +1,144 @@
+#pragma once
+// The gRPC side of one storage stream worker: a bidirectional call that
+// writes queued items one after the other and hands every response item, and
+// the call's end, to the worker kind built on it. The worker keeps itself
+// alive until gRPC is done with the call.
+//
+// Lock: `mutex_` guards the write queue and `ended_`, and whatever the kind
+// built on it keeps beside them (its pending requests). It is held around
+// StartWrite (which only queues the write) but never while a reply is
+// delivered.
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <asio/post.hpp>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "call_frame.hpp"
+#include "reply_slot.hpp"
+#include "vossel/base/runtime.hpp"
+
+namespace vossel::grpc {
+
+template <class RequestItem, class ResponseItem>
+class StreamCall : public ::grpc::ClientBidiReactor<RequestItem, ResponseItem> {
+ public:
+  bool established() const { return established_.load(std::memory_order_acquire); }
+  bool ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  // Ends the stream (the session was closed); waiting requests fail.
+  void cancel() { context_.TryCancel(); }
+
+  void OnReadInitialMetadataDone(bool ok) override { established_.store(ok, std::memory_order_release); }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mutex_);
+    writing_ = false;
+    if (!ok) return;
+    writes_.pop_front();
+    if (!writes_.empty() && !ended_) {
+      writing_ = true;
+      this->StartWrite(&writes_.front());
+    }
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;  // OnDone follows with the status
+    on_response(response_);
+    response_.Clear();
+    this->StartRead(&response_);
+  }
+
+  void OnDone(const ::grpc::Status& status) override {
+    on_end(status);
+    // The worker may hold the last reference of its channel (its context and
+    // `keep_alive_` both do). A channel released on one of gRPC's own
+    // callback threads shuts down the callback queue that thread is serving,
+    // and the queue is then freed twice; so the worker is let go on the
+    // engine's network runtime instead.
+    asio::post(base::net_runtime_handle().executor(), [self = std::move(self_)]() mutable { self.reset(); });
+  }
+
+ protected:
+  StreamCall() = default;
+
+  // Starts the call of `worker` with the metadata `stamp` puts in its
+  // context; `keep_alive` holds the channel for as long as the call runs.
+  template <class Worker, class Start, class Stamp>
+  static std::shared_ptr<Worker> launch(std::shared_ptr<Worker> worker, std::shared_ptr<const void> keep_alive,
+                                        Start&& start, Stamp&& stamp) {
+    StreamCall& call = *worker;
+    call.self_ = worker;
+    call.keep_alive_ = std::move(keep_alive);
+    stamp(call.context_);
+    start(&call.context_, static_cast<::grpc::ClientBidiReactor<RequestItem, ResponseItem>*>(worker.get()));
+    call.StartRead(&call.response_);
+    call.StartCall();
+    return worker;
+  }
+
+  // One response item (the worker may take its fields); called without
+  // `mutex_`.
+  virtual void on_response(ResponseItem& response) = 0;
+  // The call ended with `status`; fails what still waits. Runs once.
+  virtual void on_end(const ::grpc::Status& status) = 0;
+
+  // Under `mutex_`.
+  void enqueue_write(RequestItem item) {
+    if (ended_) return;
+    writes_.push_back(std::move(item));
+    if (!writing_) {
+      writing_ = true;
+      this->StartWrite(&writes_.front());
+    }
+  }
+  // Under `mutex_`: nothing more is written or queued.
+  void mark_ended() {
+    ended_ = true;
+    writes_.clear();
+  }
+
+  mutable std::mutex mutex_;
+  bool ended_ = false;
+
+ private:
+  ::grpc::ClientContext context_;
+  ResponseItem response_;
+  std::deque<RequestItem> writes_;  // front: the item being written
+  bool writing_ = false;
+  std::atomic<bool> established_{false};
+  std::shared_ptr<StreamCall> self_;  // held until gRPC is done with the call
+  std::shared_ptr<const void> keep_alive_;
+};
+
+// The error that requests still waiting on an address-keyed stream get when
+// it ends: the mapped status of a call that never opened (logged), else
+// Disconnected, with the status as context when the stream failed.
+inline TransportError address_stream_end_error(std::string_view name, const ::grpc::Status& status,
+                                               bool established) {
+  if (!established) {
+    if (base::log_enabled(base::kLogInfo))
+      base::emit_vossel_log_message(base::kLogInfo, "vossel_transport::grpc::storage_client",
+                                    std::string(name) + " request failed: " +
+                                        display_remote_status(remote_status(status)));
+    return map_remote_status_error(remote_status(status));
+  }
+  if (status.ok()) return disconnected_error();
+  return std::move(disconnected_error())
+      .context(std::string(name) + " stream terminated: " + display_remote_status(remote_status(status)));
+}
+
+inline void log_outstanding(std::string_view name, std::size_t count, const TransportError& error) {
+  if (count != 0 && base::log_enabled(base::kLogInfo))
+    base::emit_vossel_log_message(base::kLogInfo, "vossel_transport::grpc::storage_client",
+                                  std::string(name) + " stream ended with " + std::to_string(count) +
+                                      " request(s) outstanding: " + error.display());
+}
+
+}  // namespace vossel::grpc

@@ -1,0 +1,251 @@
+// The revision client against the host's catalog.
+
+#include "vossel/grpc/revision_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host_fixture.hpp"
+#include "revision.pb.h"
+#include "storage_fixture.hpp"
+#include "vossel/grpc/repository_client.hpp"
+
+namespace vossel::grpc {
+namespace {
+
+using vossel::testing::run_await;
+
+storage::Id16 rev_id(std::uint8_t n) {
+  storage::Id16 id{};
+  id[0] = n;
+  return id;
+}
+
+storage::Hash32 signature(std::uint8_t n) {
+  storage::Hash32 s{};
+  s.fill(n);
+  return s;
+}
+
+std::string hex_bytes(const std::string& raw) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// A repository "r" (id 1, default branch "main" with id 2) on a host, and a
+// revision client of it.
+struct RevisionSetup {
+  testing::HostFixture fixture;
+  std::shared_ptr<RevisionServiceClient> client;
+
+  RevisionSetup() {
+    auto repositories = run_await(connect_repository_client(
+        ServiceClientOptions{fixture.host.grpcs_url(), {}, "server", "repository", false, {}}));
+    EXPECT_TRUE(repositories);
+    EXPECT_TRUE(run_await((*repositories)->repository_create(rev_id(1), "r", "", rev_id(2), "main", "")));
+    client = connect(fixture.host.grpcs_url());
+  }
+  static std::shared_ptr<RevisionServiceClient> connect(const std::string& url) {
+    auto made =
+        run_await(connect_revision_client(ServiceClientOptions{url, rev_id(1), "server", "revision", false, {}}));
+    EXPECT_TRUE(made) << made.error().display();
+    return made ? *made : nullptr;
+  }
+};
+
+TEST(RevisionClient, BranchesPushesAndRevisionPagesSurviveARestart) {
+  auto s = std::make_unique<RevisionSetup>();
+  auto made = run_await(s->client->branch_create(rev_id(3), "feature", "work", "ann",
+                                                 {BranchPoint{signature(9), rev_id(2)}}));
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(made->stack, (std::vector<BranchPoint>{BranchPoint{signature(9), rev_id(2)}}));
+  for (std::uint8_t n : {1, 2, 3}) {
+    auto pushed = run_await(s->client->branch_push(rev_id(3), signature(n), false, false));
+    ASSERT_TRUE(pushed) << pushed.error().display();
+    EXPECT_EQ(pushed->revision_number, n);
+    EXPECT_FALSE(pushed->message);
+  }
+  auto by_name = run_await(s->client->branch_get(std::nullopt, std::string("feature")));
+  ASSERT_TRUE(by_name) << by_name.error().display();
+  EXPECT_EQ(by_name->id, rev_id(3));
+  EXPECT_EQ(by_name->latest, signature(3));
+  EXPECT_EQ(by_name->creator, "ann");
+  auto set = run_await(s->client->branch_metadata_set(rev_id(3), {}, signature(7)));
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(set->applied);
+
+  const auto folder = s->fixture.folder.path();
+  s->fixture.host.stop();
+  vossel::host::HostProcess again(VOSSEL_HOST_PROGRAM, folder);
+  set_grpc_extra_ca_file(again.ca_file());
+  auto client = RevisionSetup::connect(again.grpcs_url());
+  auto branches = run_await(client->branch_list(std::nullopt, false));
+  ASSERT_TRUE(branches) << branches.error().display();
+  ASSERT_EQ(branches->size(), 2u);
+  EXPECT_EQ((*branches)[0].name, "main");
+  EXPECT_EQ((*branches)[1].latest, signature(3));
+  auto page = run_await(client->revision_list(RevisionListFromBranch{rev_id(3), 2}));
+  ASSERT_TRUE(page) << page.error().display();
+  ASSERT_EQ(page->items.size(), 2u);
+  EXPECT_EQ(page->items[0].number, 2u);
+  EXPECT_EQ(page->items[1].signature, signature(3));
+  EXPECT_EQ(page->signature_backward, signature(1));
+  EXPECT_EQ(page->signature_forward, storage::Hash32{});
+  auto from_signature = run_await(client->revision_list(signature(1)));
+  ASSERT_TRUE(from_signature);
+  EXPECT_EQ(from_signature->items.size(), 3u);
+  auto metadata = run_await(client->branch_metadata_get(rev_id(3)));
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(*metadata, signature(7));
+  ASSERT_TRUE(run_await(client->branch_delete(rev_id(3))));
+  auto left = run_await(client->branch_list(std::nullopt, false));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 1u);
+  auto all = run_await(client->branch_list(std::nullopt, true));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+}
+
+TEST(RevisionClient, LimitedListingAndListingRestartedAfterSlowDown) {
+  RevisionSetup s;
+  for (std::uint8_t n : {4, 5}) ASSERT_TRUE(run_await(s.client->branch_create(rev_id(n), "b" + std::to_string(n), "", "", {})));
+  auto over = run_await(s.client->branch_list_limited(2));
+  ASSERT_TRUE(over) << over.error().display();
+  EXPECT_FALSE(*over);
+  auto fits = run_await(s.client->branch_list_limited(3));
+  ASSERT_TRUE(fits && *fits);
+  EXPECT_EQ((*fits)->size(), 3u);
+  s.fixture.host.clear_record();
+  s.fixture.host.grpc_fault({{"method", "BranchList"}, {"code", 8}, {"drop_after", 2}, {"count", 1}});
+  // Restarted from its first branch, the listing gives each branch once.
+  auto listed = run_await(s.client->branch_list(std::nullopt, false));
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(listed->size(), 3u);
+  EXPECT_EQ(testing::calls_of(s.fixture.host, "BranchList").size(), 2u);
+  // An empty creator is still a creator to match.
+  auto by_creator = run_await(s.client->branch_list(std::string(""), false));
+  ASSERT_TRUE(by_creator);
+  EXPECT_EQ(by_creator->size(), 3u);
+  auto by_other = run_await(s.client->branch_list(std::string("ann"), false));
+  ASSERT_TRUE(by_other);
+  EXPECT_TRUE(by_other->empty());
+}
+
+TEST(RevisionClient, PushAndCreateAreNotResentAfterUnknownButDeleteIsRetried) {
+  RevisionSetup s;
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+  s.fixture.host.grpc_fault({{"method", "BranchPush"}, {"code", 2}, {"message", "lost"}, {"count", 1}});
+  auto pushed = run_await(s.client->branch_push(rev_id(2), signature(1), false, false));
+  EXPECT_FALSE(pushed);
+  EXPECT_EQ(testing::calls_of(s.fixture.host, "BranchPush").size(), 1u);
+  {
+    testing::LogLines lines;
+    s.fixture.host.grpc_fault({{"method", "BranchDelete"}, {"code", 14}, {"message", "gone"}, {"count", 2}});
+    EXPECT_TRUE(run_await(s.client->branch_delete(rev_id(2))));
+    EXPECT_EQ(testing::calls_of(s.fixture.host, "BranchDelete").size(), 3u);
+    EXPECT_EQ(testing::LogLines::count(base::kLogInfo, "Deleting remote branch 02" + std::string(30, '0')), 3u);
+    // RESOURCE_EXHAUSTED is waited out within one attempt: one line.
+    s.fixture.host.grpc_fault({{"method", "BranchCreate"}, {"code", 8}, {"count", 3}});
+    ASSERT_TRUE(run_await(s.client->branch_create(rev_id(6), "six", "", "", {})));
+    EXPECT_EQ(testing::calls_of(s.fixture.host, "BranchCreate").size(), 4u);
+    EXPECT_EQ(testing::LogLines::count(base::kLogInfo, "Creating remote branch six (06" + std::string(30, '0') +
+                                                           ") with stack []"),
+              1u);
+  }
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
+}
+
+TEST(RevisionClient, RequestsCarryOnlyTheFieldsTheyMust) {
+  RevisionSetup s;
+  s.fixture.host.clear_record();
+  ASSERT_TRUE(run_await(s.client->branch_push(rev_id(2), signature(1), false, false)));
+  ASSERT_TRUE(run_await(s.client->branch_create(rev_id(7), "seven", "", "", {})));
+  // The routing keys name the client's repository.
+  const auto push = testing::calls_of(s.fixture.host, "BranchPush").at(0);
+  EXPECT_EQ(testing::metadata_of(push, "vossel-partition-bin"), "01" + std::string(30, '0'));
+  ::vossel::revision::v1::BranchPushRequest request;
+  request.set_branch_id(std::string(16, '\2'));
+  request.set_revision_signature(std::string(32, '\1'));
+  EXPECT_EQ(request.ByteSizeLong(), 2u + 16u + 2u + 32u);  // fields 1 and 2 only
+  ::vossel::revision::v1::BranchCreateRequest create;
+  create.set_creator("");
+  EXPECT_EQ(create.SerializeAsString(), std::string("\x1a\x00", 2));
+}
+
+struct PushAnswer {
+  const char* name;
+  std::size_t signature_bytes;
+  std::uint64_t number;
+  bool merged;
+  bool accepted;
+};
+
+class RevisionPushAnswers : public ::testing::TestWithParam<PushAnswer> {};
+
+TEST_P(RevisionPushAnswers, AreCheckedAgainstThePushedRevision) {
+  const auto& c = GetParam();
+  RevisionSetup s;
+  ::vossel::revision::v1::BranchPushResponse answer;
+  answer.set_revision_signature(std::string(c.signature_bytes, '\1'));
+  answer.set_revision_number(c.number);
+  answer.set_fast_forward_merged(c.merged);
+  answer.set_message("");
+  s.fixture.host.grpc_fault({{"method", "BranchPush"}, {"answer_hex", hex_bytes(answer.SerializeAsString())}});
+  auto pushed = run_await(s.client->branch_push(rev_id(2), signature(1), false, true));
+  ASSERT_EQ(pushed.has_value(), c.accepted) << (pushed ? "" : pushed.error().display());
+  if (pushed) {
+    EXPECT_EQ(pushed->message, std::optional<std::string>(""));
+  } else {
+    EXPECT_EQ(pushed.error().display(), "BranchPush response does not match the pushed revision");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RevisionPushAnswers,
+                         ::testing::Values(PushAnswer{"Pushed", 32, 4, false, true},
+                                           PushAnswer{"LongSignatureCut", 40, 4, false, true},
+                                           PushAnswer{"ShortSignatureIsZeros", 20, 4, false, false},
+                                           PushAnswer{"NumberZero", 32, 0, false, false},
+                                           PushAnswer{"MergedForward", 20, 5, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RevisionClient, AnswersFillInWhatTheServerLeftOut) {
+  RevisionSetup s;
+  ::vossel::revision::v1::BranchGetResponse answer;
+  answer.mutable_branch()->set_name("main");
+  s.fixture.host.grpc_fault({{"method", "BranchGet"}, {"answer_hex", hex_bytes(answer.SerializeAsString())}, {"count", 2}});
+  auto by_id = run_await(s.client->branch_get(rev_id(2), std::nullopt));
+  ASSERT_TRUE(by_id);
+  EXPECT_EQ(by_id->id, rev_id(2));
+  auto by_name = run_await(s.client->branch_get(std::nullopt, std::string("main")));
+  ASSERT_TRUE(by_name);
+  EXPECT_EQ(by_name->id, storage::Id16{});
+  s.fixture.host.grpc_fault({{"method", "BranchGet"}, {"answer_hex", ""}});
+  auto none = run_await(s.client->branch_get(rev_id(2), std::nullopt));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "BranchGet response missing branch");
+  // An empty answer to a swap to zeros is not "applied".
+  s.fixture.host.grpc_fault({{"method", "BranchMetadataSet"}, {"answer_hex", ""}});
+  auto swap = run_await(s.client->branch_metadata_set(rev_id(2), {}, {}));
+  ASSERT_TRUE(swap);
+  EXPECT_FALSE(swap->applied);
+}
+
+TEST(RevisionClient, TheListingStrategyIsLoggedWhenPrintable) {
+  RevisionSetup s;
+  ASSERT_TRUE(run_await(s.client->branch_push(rev_id(2), signature(1), false, false)));
+  testing::LogLines lines;
+  ASSERT_TRUE(run_await(s.client->revision_list(RevisionListFromBranch{rev_id(2), 0})));
+  EXPECT_TRUE(testing::LogLines::has(base::kLogInfo, "Revision list strategy: host-linear"));
+  // gRPC itself refuses header bytes outside tab and 0x20..0x7e, so only
+  // printable values reach the client.
+  s.fixture.host.grpc_fault({{"method", "RevisionList"}, {"header_hex", "6578616d706c65"}});
+  ASSERT_TRUE(run_await(s.client->revision_list(RevisionListFromBranch{rev_id(2), 0})));
+  EXPECT_TRUE(testing::LogLines::has(base::kLogInfo, "Revision list strategy: example"));
+}
+
+}  // namespace
+}  // namespace vossel::grpc

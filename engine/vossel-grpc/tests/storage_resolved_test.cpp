@@ -1,0 +1,123 @@
+// Resolved gets and puts through their request-id stream workers, against
+// the host's engine stores, and the checks on what a get_resolved receives.
+
+#include <gtest/gtest.h>
+
+#include "host_fixture.hpp"
+#include "storage.pb.h"
+#include "storage_fixture.hpp"
+
+namespace vossel::grpc {
+namespace {
+
+using vossel::testing::run_await;
+
+storage::Hash32 resolved_value(std::uint8_t fill) {
+  storage::Hash32 v;
+  v.fill(fill);
+  return v;
+}
+
+std::string hex_of(const std::string& raw) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// The request id a recorded resolved item carried (its first word).
+std::string request_id_of(const nlohmann::json& item) {
+  const auto detail = testing::metadata_of(item, "item");
+  return detail.substr(0, detail.find(' '));
+}
+
+TEST(StorageResolved, PutThenGetGivesValueHeaderAndPayload) {
+  testing::HostFixture fixture;
+  auto client = testing::stream_client(fixture.host.grpcs_url());
+  const auto session = run_await(client->open_session(testing::repo(), ""));
+  const auto a = testing::address(31);
+  auto put = run_await(client->put_resolved(session, resolved_value(0xab), a, testing::header_for(24),
+                                            testing::bytes(24, 5)));
+  ASSERT_TRUE(put) << put.error().display();
+  auto got = run_await(client->get_resolved(session, a.hash, a.tail, 7));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->resolved, resolved_value(0xab));
+  EXPECT_EQ(got->header.size_payload, 24u);
+  EXPECT_EQ(*got->payload, *testing::bytes(24, 5));
+  auto absent = run_await(client->get_resolved(session, testing::address(32).hash, a.tail, 7));
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().is<error_set::NotFound>()) << absent.error().display();
+}
+
+TEST(StorageResolved, RequestIdsCountFromOneAcrossBothOperationsAndAreNeverMerged) {
+  testing::HostFixture fixture;
+  auto client = testing::stream_client(fixture.host.grpcs_url());
+  const auto session = run_await(client->open_session(testing::repo(), ""));
+  const auto a = testing::address(33);
+  ASSERT_TRUE(run_await(client->put_resolved(session, resolved_value(1), a, testing::header_for(8),
+                                             testing::bytes(8, 1))));
+  ASSERT_TRUE(run_await(client->get_resolved(session, a.hash, a.tail, 0)));
+  ASSERT_TRUE(run_await(client->get_resolved(session, a.hash, a.tail, 0)));
+  const auto puts = testing::calls_of(fixture.host, "PutResolved/item");
+  const auto gets = testing::calls_of(fixture.host, "GetResolved/item");
+  ASSERT_EQ(puts.size(), 1u);
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(request_id_of(puts[0]), "1");
+  EXPECT_EQ(request_id_of(gets[0]), "2");
+  EXPECT_EQ(request_id_of(gets[1]), "3");
+}
+
+struct BadAnswer {
+  const char* name;
+  std::size_t resolved_bytes;
+  bool fragment;
+  std::uint32_t flags;
+  std::size_t payload_bytes;
+  const char* error;
+  const char* line;
+};
+
+class StorageResolvedChecks : public ::testing::TestWithParam<BadAnswer> {};
+
+TEST_P(StorageResolvedChecks, RefuseADamagedAnswer) {
+  const auto& c = GetParam();
+  testing::HostFixture fixture;
+  auto client = testing::stream_client(fixture.host.grpcs_url());
+  const auto session = run_await(client->open_session(testing::repo(), ""));
+  ::vossel::storage::v1::GetResolvedResponse answer;
+  answer.set_resolved(std::string(c.resolved_bytes, '\x11'));
+  if (c.fragment) {
+    answer.mutable_fragment()->set_flags(c.flags);
+    answer.mutable_fragment()->set_size_payload(96);
+    answer.mutable_fragment()->set_size_content(96);
+  }
+  answer.set_payload(std::string(c.payload_bytes, 'p'));
+  fixture.host.grpc_fault({{"method", "GetResolved"}, {"answer_hex", hex_of(answer.SerializeAsString())}});
+  testing::LogLines lines;
+  const auto a = testing::address(34);
+  auto got = run_await(client->get_resolved(session, a.hash, a.tail, 0));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), c.error);
+  EXPECT_TRUE(testing::LogLines::has(base::kLogOff, c.line)) << c.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, StorageResolvedChecks,
+    ::testing::Values(
+        BadAnswer{"LongResolved", 33, true, 0, 96, "get_resolved: Invalid resolved hash length",
+                  "Invalid get_resolved response, resolved hash is 33 bytes, expected 32"},
+        BadAnswer{"NoFragment", 32, false, 0, 96, "get_resolved: Missing fragment",
+                  "Invalid get_resolved response, missing fragment"},
+        BadAnswer{"FragmentedAndCompressed", 32, true, 3, 96,
+                  "get_resolved: invalid fragment: fragment response has both fragmented and compressed flags set",
+                  "Invalid fragment in get_resolved response Fragment { flags: 3, size_payload: 96, size_content: 96 }: "
+                  "fragment response has both fragmented and compressed flags set"},
+        BadAnswer{"ShortPayload", 32, true, 0, 95, "get_resolved: Invalid payload",
+                  "Fragment payload is invalid in get_resolved response: 95 bytes, expected 96"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vossel::grpc
