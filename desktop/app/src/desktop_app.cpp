@@ -10,6 +10,7 @@
 #include "tw2/commands/browser/browser_commands.hpp"
 #include "tw2/commands/feedback/feedback_commands.hpp"
 #include "tw2/commands/log/log_commands.hpp"
+#include "tw2/commands/media/media_commands.hpp"
 #include "tw2/commands/projects/project_commands.hpp"
 #include "tw2/commands/prompts/prompt_commands.hpp"
 #include "tw2/commands/settings/settings_commands.hpp"
@@ -508,6 +509,19 @@ void DesktopApp::install_bodies() {
   };
   install_terminal_commands(d, state_, std::move(terminal));
   install_media_commands(d, state_, options_.data_dir);
+  {
+    // The preview commands share the application state's registries; they
+    // live as long as the app, so the handles do not own them.
+    auto media = std::make_shared<commands::media::MediaState>();
+    media->data_dir = options_.data_dir;
+    media->usd_dir = state_.tools.usd;
+    media->registry = state_.projects;
+    media->cancels = std::shared_ptr<tw2::command_helpers::ConversionCancelRegistry>(std::shared_ptr<void>(),
+                                                                                     &state_.conversion_cancels);
+    media->locks = std::shared_ptr<tw2::git::KeyedLockTable>(std::shared_ptr<void>(), &state_.media_locks);
+    media->emit = [this](const std::string& event, const json& payload) { emit(event, payload); };
+    commands::media::install_media_preview_commands(d, std::move(media));
+  }
   install_main_commands(d, state_);
   commands::install_project_commands(d, commands_);
   commands::install_settings_commands(d, commands_);

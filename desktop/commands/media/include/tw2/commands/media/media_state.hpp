@@ -1,0 +1,87 @@
+#pragma once
+// What the media and preview commands share: the data folder, the tool
+// folders, the open projects, the cancel flags of running conversions, the
+// per-key preparation locks and the conversion slots. Built once at set-up;
+// the members themselves are thread-safe.
+//
+// Lock order of a preparation: cancel registration, the lock table's own
+// mutex (only to find the key's lock), the key's lock, a conversion slot.
+// They are given back in reverse order.
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tw2/command_helpers/conversion_cancel.hpp"
+#include "tw2/commands/open_project.hpp"
+#include "tw2/git/media.hpp"
+
+namespace tw2::commands::media {
+
+// A counting semaphore that can be closed: waiters then fail with
+// "semaphore closed". Thread-safe.
+class ConversionSlots {
+ public:
+  class Permit {
+   public:
+    Permit(Permit&& other) noexcept : slots_(other.slots_) { other.slots_ = nullptr; }
+    Permit& operator=(Permit&&) = delete;
+    ~Permit() { release(); }
+    void release();  // gives the slot back early; idempotent
+
+   private:
+    friend class ConversionSlots;
+    explicit Permit(ConversionSlots* slots) : slots_(slots) {}
+    ConversionSlots* slots_;
+  };
+
+  explicit ConversionSlots(std::size_t permits) : free_(permits) {}
+  // Waits for a free slot; fails with "semaphore closed" once closed.
+  std::expected<Permit, std::string> acquire();
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t free_;
+  bool closed_ = false;
+};
+
+// Files the user chose in a file dialog: the only absolute paths outside the
+// open projects and the data folder that the page may hand back. Thread-safe.
+class PickedFiles {
+ public:
+  void add(const std::filesystem::path& path);
+  bool contains(const std::filesystem::path& canonical) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::filesystem::path> paths_;
+};
+
+struct MediaState {
+  std::filesystem::path data_dir;
+  std::optional<std::filesystem::path> usd_dir;  // the USD tools folder; absent when not bundled
+  std::shared_ptr<OpenProjectRegistry> registry = std::make_shared<OpenProjectRegistry>();
+  // The cancel flags of 3D and video preparations, by request id.
+  std::shared_ptr<command_helpers::ConversionCancelRegistry> cancels =
+      std::make_shared<command_helpers::ConversionCancelRegistry>();
+  // Named preparation locks ("{key}-static", "{key}-anim", ...); entries stay.
+  std::shared_ptr<git::KeyedLockTable> locks = std::make_shared<git::KeyedLockTable>();
+  std::shared_ptr<ConversionSlots> three_d_slots = std::make_shared<ConversionSlots>(2);
+  std::shared_ptr<PickedFiles> picked = std::make_shared<PickedFiles>();
+  // Sends a global event to every window.
+  std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
+};
+
+}  // namespace tw2::commands::media
