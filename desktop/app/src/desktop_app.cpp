@@ -11,6 +11,7 @@
 #include "tw2/commands/feedback/feedback_commands.hpp"
 #include "tw2/commands/log/log_commands.hpp"
 #include "tw2/commands/media/media_commands.hpp"
+#include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/projects/project_commands.hpp"
 #include "tw2/commands/prompts/prompt_commands.hpp"
 #include "tw2/commands/settings/settings_commands.hpp"
@@ -520,6 +521,23 @@ void DesktopApp::install_bodies() {
                                                                                      &state_.conversion_cancels);
     media->locks = std::shared_ptr<tw2::git::KeyedLockTable>(std::shared_ptr<void>(), &state_.media_locks);
     media->emit = [this](const std::string& event, const json& payload) { emit(event, payload); };
+    media->send_channel = [this](const std::string& channel, const std::string& window, const json& message) {
+      return commands_.send_channel && commands_.send_channel(channel, window, message);
+    };
+    tw2::file_metadata::FileKindTableOptions kinds;
+    std::error_code exe_ec;
+    const auto exe_dir = std::filesystem::read_symlink("/proc/self/exe", exe_ec).parent_path();
+    for (const auto& folder : {exe_dir, exe_dir.parent_path() / "worker"})
+      if (std::filesystem::exists(folder / "tw-thumb-worker", exe_ec)) {
+        kinds.worker_folder = folder;
+        break;
+      }
+    if (auto previews = commands::media::open_preview_services(options_.data_dir, kinds)) {
+      media->previews = *previews;
+    } else {
+      tw2::logging::log(tw2::logging::Level::Error, "app", "the preview cache could not be opened",
+                        {{"error", previews.error()}});
+    }
     commands::media::install_media_preview_commands(d, std::move(media));
   }
   install_main_commands(d, state_);

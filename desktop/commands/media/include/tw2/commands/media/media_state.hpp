@@ -16,7 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,8 @@
 #include "tw2/git/media.hpp"
 
 namespace tw2::commands::media {
+
+struct PreviewServices;  // preview_services.hpp
 
 // A counting semaphore that can be closed: waiters then fail with
 // "semaphore closed". Thread-safe.
@@ -82,6 +86,26 @@ struct MediaState {
   std::shared_ptr<PickedFiles> picked = std::make_shared<PickedFiles>();
   // Sends a global event to every window.
   std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
+  // Sends one message on a page's channel ("__CHANNEL__:<n>") of a window;
+  // false once the window is gone.
+  std::function<bool(const std::string& channel, const std::string& window, const nlohmann::json& message)>
+      send_channel;
+  // The preview cache and thumbnail scheduler; null: thumbnails unavailable.
+  std::shared_ptr<PreviewServices> previews;
+  // What a project's repository knows about requested files: the version the
+  // working copy holds per project-relative path, and the changed paths.
+  // Unset, or none returned: nothing is known and working-copy versions
+  // never match.
+  struct RepositoryFacts {
+    std::map<std::string, std::string> file_versions;
+    std::set<std::string> changed_paths;
+    bool working_copy_untrusted = false;
+  };
+  std::function<std::optional<RepositoryFacts>(const OpenProject& project, const std::string& repo_key,
+                                               const std::vector<std::string>& paths)>
+      repository_facts;
+  // The nested repositories of a project, as project-relative folders.
+  std::function<std::vector<std::string>(const OpenProject& project)> nested_repositories;
 };
 
 }  // namespace tw2::commands::media

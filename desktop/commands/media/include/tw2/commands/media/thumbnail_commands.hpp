@@ -1,0 +1,18 @@
+#pragma once
+// `request_thumbnails`: a view's batch of thumbnails. Each request is
+// answered on the batch's channel exactly once, at once from the preview
+// cache or when its render ends; a new batch of the same caller withdraws the
+// caller's earlier work (its waiters are answered as cancelled).
+
+#include <memory>
+
+#include "tw2/commands/media/media_state.hpp"
+#include "tw2/dispatch/dispatcher.hpp"
+
+namespace tw2::commands::media {
+
+void install_thumbnail_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<MediaState> state);
+
+inline constexpr std::string_view kNoPreviewsText = "thumbnails are not available in this build";
+
+}  // namespace tw2::commands::media
