@@ -1,5 +1,6 @@
 #include "tw2/commands/media/media_commands.hpp"
 
+#include "tw2/commands/media/cad_commands.hpp"
 #include "tw2/commands/media/pin_commands.hpp"
 #include "tw2/commands/media/three_d_commands.hpp"
 #include "tw2/commands/media/thumbnail_commands.hpp"
@@ -10,6 +11,7 @@ void install_media_preview_commands(dispatch::Dispatcher& d, std::shared_ptr<Med
   install_three_d_commands(d, state);
   install_thumbnail_commands(d, state);
   install_pin_commands(d, state);
+  install_cad_commands(d, state);
 }
 
 }  // namespace tw2::commands::media

@@ -8,6 +8,7 @@
 // mutex (only to find the key's lock), the key's lock, a conversion slot.
 // They are given back in reverse order.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -31,6 +32,7 @@
 namespace tw2::commands::media {
 
 struct PreviewServices;  // preview_services.hpp
+class CadSceneCache;     // cad_scene_cache.hpp
 
 // A counting semaphore that can be closed: waiters then fail with
 // "semaphore closed". Thread-safe.
@@ -83,6 +85,10 @@ struct MediaState {
   // Named preparation locks ("{key}-static", "{key}-anim", ...); entries stay.
   std::shared_ptr<git::KeyedLockTable> locks = std::make_shared<git::KeyedLockTable>();
   std::shared_ptr<ConversionSlots> three_d_slots = std::make_shared<ConversionSlots>(2);
+  // Opened drawings and their views: at most two views render at a time.
+  std::shared_ptr<CadSceneCache> cad_scenes;  // made by install_media_preview_commands when unset
+  std::shared_ptr<ConversionSlots> cad_render_slots = std::make_shared<ConversionSlots>(2);
+  std::shared_ptr<std::atomic<std::uint64_t>> cad_renders = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<PickedFiles> picked = std::make_shared<PickedFiles>();
   // Sends a global event to every window.
   std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
