@@ -1,6 +1,8 @@
 #include "tw2/commands/media/media_commands.hpp"
 
 #include "tw2/commands/media/cad_commands.hpp"
+#include "tw2/commands/media/frontend_commands.hpp"
+#include "tw2/commands/media/import_drop.hpp"
 #include "tw2/commands/media/pin_commands.hpp"
 #include "tw2/commands/media/three_d_commands.hpp"
 #include "tw2/commands/media/thumbnail_commands.hpp"
@@ -12,6 +14,8 @@ void install_media_preview_commands(dispatch::Dispatcher& d, std::shared_ptr<Med
   install_thumbnail_commands(d, state);
   install_pin_commands(d, state);
   install_cad_commands(d, state);
+  install_frontend_commands(d, state);
+  install_import_drop_commands(d, state, std::make_shared<OpenDropRegistry>());
 }
 
 }  // namespace tw2::commands::media

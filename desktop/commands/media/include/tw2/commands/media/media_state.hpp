@@ -27,6 +27,7 @@
 
 #include "tw2/command_helpers/conversion_cancel.hpp"
 #include "tw2/commands/open_project.hpp"
+#include "tw2/commands/operations.hpp"
 #include "tw2/git/media.hpp"
 
 namespace tw2::commands::media {
@@ -110,6 +111,13 @@ struct MediaState {
   std::function<std::optional<RepositoryFacts>(const OpenProject& project, const std::string& repo_key,
                                                const std::vector<std::string>& paths)>
       repository_facts;
+  // The long-running operations registry; null: operations unavailable.
+  std::shared_ptr<OperationRunner> operations;
+  // Opens the file picker for one existing file with a named filter of
+  // extensions; none when the user cancelled. Blocks until the dialog ends.
+  std::function<std::optional<std::filesystem::path>(const std::string& filter_name,
+                                                     const std::vector<std::string>& extensions)>
+      pick_file;
   // The nested repositories of a project, as project-relative folders.
   std::function<std::vector<std::string>(const OpenProject& project)> nested_repositories;
 };
