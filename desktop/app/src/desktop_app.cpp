@@ -524,6 +524,22 @@ void DesktopApp::install_bodies() {
     media->send_channel = [this](const std::string& channel, const std::string& window, const json& message) {
       return commands_.send_channel && commands_.send_channel(channel, window, message);
     };
+    media->operations = commands_.operations;
+    // The picker belongs to the main thread; the command's task waits for it.
+    media->pick_file = [this](const std::string& filter, const std::vector<std::string>& extensions)
+        -> std::optional<std::filesystem::path> {
+      auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+      auto future = answer->get_future();
+      post_to_main([this, answer, filter, extensions] {
+        web_shell::FileDialogOptions options;
+        options.kind = web_shell::FileDialogKind::Open;
+        options.filters.push_back({filter, extensions});
+        shell_->file_dialog("main", options, [answer](std::vector<std::string> paths) {
+          answer->set_value(paths.empty() ? std::nullopt : std::optional<std::filesystem::path>(paths.front()));
+        });
+      });
+      return future.get();
+    };
     tw2::file_metadata::FileKindTableOptions kinds;
     std::error_code exe_ec;
     const auto exe_dir = std::filesystem::read_symlink("/proc/self/exe", exe_ec).parent_path();

@@ -1,5 +1,6 @@
 #include "tw2/commands/media/media_commands.hpp"
 
+#include "tw2/commands/media/audio_peaks.hpp"
 #include "tw2/commands/media/cad_commands.hpp"
 #include "tw2/commands/media/frontend_commands.hpp"
 #include "tw2/commands/media/import_drop.hpp"
@@ -15,6 +16,7 @@ void install_media_preview_commands(dispatch::Dispatcher& d, std::shared_ptr<Med
   install_pin_commands(d, state);
   install_cad_commands(d, state);
   install_frontend_commands(d, state);
+  install_audio_peaks_command(d, state);
   install_import_drop_commands(d, state, std::make_shared<OpenDropRegistry>());
 }
 
