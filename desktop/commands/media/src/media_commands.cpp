@@ -7,6 +7,7 @@
 #include "tw2/commands/media/pin_commands.hpp"
 #include "tw2/commands/media/three_d_commands.hpp"
 #include "tw2/commands/media/thumbnail_commands.hpp"
+#include "tw2/commands/media/video_commands.hpp"
 
 namespace tw2::commands::media {
 
@@ -17,6 +18,7 @@ void install_media_preview_commands(dispatch::Dispatcher& d, std::shared_ptr<Med
   install_cad_commands(d, state);
   install_frontend_commands(d, state);
   install_audio_peaks_command(d, state);
+  install_video_commands(d, state);
   install_import_drop_commands(d, state, std::make_shared<OpenDropRegistry>());
 }
 

@@ -34,6 +34,7 @@ namespace tw2::commands::media {
 
 struct PreviewServices;  // preview_services.hpp
 class CadSceneCache;     // cad_scene_cache.hpp
+class FfmpegDetection;   // ffmpeg_tools.hpp
 
 // A counting semaphore that can be closed: waiters then fail with
 // "semaphore closed". Thread-safe.
@@ -90,6 +91,10 @@ struct MediaState {
   std::shared_ptr<CadSceneCache> cad_scenes;  // made by install_media_preview_commands when unset
   std::shared_ptr<ConversionSlots> cad_render_slots = std::make_shared<ConversionSlots>(2);
   std::shared_ptr<std::atomic<std::uint64_t>> cad_renders = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The ffmpeg the video commands use; made by the install when unset.
+  std::shared_ptr<FfmpegDetection> ffmpeg;
+  std::shared_ptr<ConversionSlots> video_slots = std::make_shared<ConversionSlots>(2);
+  std::shared_ptr<ConversionSlots> poster_slots = std::make_shared<ConversionSlots>(2);
   std::shared_ptr<PickedFiles> picked = std::make_shared<PickedFiles>();
   // Sends a global event to every window.
   std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
