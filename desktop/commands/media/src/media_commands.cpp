@@ -6,6 +6,7 @@
 #include "tw2/commands/media/import_drop.hpp"
 #include "tw2/commands/media/pin_commands.hpp"
 #include "tw2/commands/media/three_d_commands.hpp"
+#include "tw2/commands/media/spine_commands.hpp"
 #include "tw2/commands/media/thumbnail_commands.hpp"
 #include "tw2/commands/media/video_commands.hpp"
 
@@ -19,6 +20,7 @@ void install_media_preview_commands(dispatch::Dispatcher& d, std::shared_ptr<Med
   install_frontend_commands(d, state);
   install_audio_peaks_command(d, state);
   install_video_commands(d, state);
+  install_spine_commands(d, state);
   install_import_drop_commands(d, state, std::make_shared<OpenDropRegistry>());
 }
 

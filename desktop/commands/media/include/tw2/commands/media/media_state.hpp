@@ -123,6 +123,9 @@ struct MediaState {
   std::function<std::optional<std::filesystem::path>(const std::string& filter_name,
                                                      const std::vector<std::string>& extensions)>
       pick_file;
+  // Where the Spine editor may be installed, first found wins; empty: the
+  // standard places (the Applications folders).
+  std::vector<std::filesystem::path> spine_editors;
   // The nested repositories of a project, as project-relative folders.
   std::function<std::vector<std::string>(const OpenProject& project)> nested_repositories;
 };
