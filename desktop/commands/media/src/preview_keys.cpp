@@ -253,7 +253,7 @@ nlohmann::json to_json(const SpineExportScan& scan) {
 VideoPreference video_preference(const std::optional<std::string>& prefer) {
   if (prefer == "webm") return VideoPreference::Webm;
   if (prefer == "mp4") return VideoPreference::Mp4;
-  return VideoPreference::None;
+  return VideoPreference::Any;
 }
 
 std::optional<CachedProxy> find_cached_video_proxy(const fs::path& folder, std::string_view key,

@@ -29,7 +29,7 @@ std::expected<fs::path, std::string> run_video_proxy_job(const FfmpegRecord& ffm
   const FfmpegEncoder* encoder = &ffmpeg.encoders.front();
   const std::string wanted = preference == VideoPreference::Webm ? "webm" : "mp4";
   for (const auto& e : ffmpeg.encoders)
-    if (preference != VideoPreference::None && e.container == wanted) {
+    if (preference != VideoPreference::Any && e.container == wanted) {
       encoder = &e;
       break;
     }

@@ -144,8 +144,8 @@ TEST(PreviewHelpers, NativeFormatsAndNames) {
   EXPECT_EQ(lowercase_extension("noext"), std::nullopt);
   EXPECT_EQ(lowercase_extension("dir/ARCHIVE.TAR.GZ"), "gz");
   EXPECT_EQ(video_preference(std::string("webm")), VideoPreference::Webm);
-  EXPECT_EQ(video_preference(std::string("MP4")), VideoPreference::None);
-  EXPECT_EQ(video_preference(std::nullopt), VideoPreference::None);
+  EXPECT_EQ(video_preference(std::string("MP4")), VideoPreference::Any);
+  EXPECT_EQ(video_preference(std::nullopt), VideoPreference::Any);
 }
 
 TEST_F(PreviewKeys, SpineExportFolderListsSkeletonsWithTheirAtlasAndPages) {
@@ -172,11 +172,11 @@ TEST_F(PreviewKeys, VideoProxyPrefersTheAskedContainer) {
   auto f = dir.path();
   write_file(f / "k.mp4", "mp4");
   write_file(f / "k.webm", "webm!");
-  EXPECT_EQ(find_cached_video_proxy(f, "k", VideoPreference::None)->path, f / "k.mp4");
+  EXPECT_EQ(find_cached_video_proxy(f, "k", VideoPreference::Any)->path, f / "k.mp4");
   EXPECT_EQ(find_cached_video_proxy(f, "k", VideoPreference::Webm)->size, 5u);
   write_file(f / "k.mp4", "");
   EXPECT_EQ(find_cached_video_proxy(f, "k", VideoPreference::Mp4)->path, f / "k.webm") << "an empty file is no proxy";
-  EXPECT_FALSE(find_cached_video_proxy(f, "other", VideoPreference::None));
+  EXPECT_FALSE(find_cached_video_proxy(f, "other", VideoPreference::Any));
   EXPECT_EQ(video_proxy_reply(f / "k.webm", 5).dump(),
             "{\"bytes\":5,\"proxy_path\":\"" + (f / "k.webm").string() + "\",\"status\":\"ready\"}");
   EXPECT_FALSE(nonempty_regular_file_size(f)) << "a folder";

@@ -35,6 +35,7 @@ namespace tw2::commands::media {
 struct PreviewServices;  // preview_services.hpp
 class CadSceneCache;     // cad_scene_cache.hpp
 class FfmpegDetection;   // ffmpeg_tools.hpp
+class CaptureWindows;    // capture.hpp
 
 // A counting semaphore that can be closed: waiters then fail with
 // "semaphore closed". Thread-safe.
@@ -123,6 +124,9 @@ struct MediaState {
   std::function<std::optional<std::filesystem::path>(const std::string& filter_name,
                                                      const std::vector<std::string>& extensions)>
       pick_file;
+  // The windows of the screen captures; null: the capture commands stay
+  // unavailable.
+  std::shared_ptr<CaptureWindows> capture_windows;
   // Where the Spine editor may be installed, first found wins; empty: the
   // standard places (the Applications folders).
   std::vector<std::filesystem::path> spine_editors;

@@ -83,7 +83,7 @@ nlohmann::json to_json(const SpineExportScan& scan);
 bool folder_has_skel(const std::filesystem::path& folder);
 SpineExportScan scan_spine_export_folder(const std::filesystem::path& folder);
 
-enum class VideoPreference { None, Webm, Mp4 };
+enum class VideoPreference { Any, Webm, Mp4 };
 VideoPreference video_preference(const std::optional<std::string>& prefer);
 struct CachedProxy {
   std::filesystem::path path;
