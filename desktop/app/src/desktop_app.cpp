@@ -12,6 +12,7 @@
 #include "tw2/commands/log/log_commands.hpp"
 #include "tw2/commands/media/media_commands.hpp"
 #include "tw2/commands/media/preview_services.hpp"
+#include "tw2/desktop/capture_windows.hpp"
 #include "tw2/commands/projects/project_commands.hpp"
 #include "tw2/commands/prompts/prompt_commands.hpp"
 #include "tw2/commands/settings/settings_commands.hpp"
@@ -85,6 +86,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
   delegate.menu_selected = [self](const std::string& id) { self->handle_menu_event(id); };
   delegate.close_requested = [self](const std::string& label) { return self->close_requested(label); };
   delegate.destroyed = [self](const std::string& label) {
+    if (self->capture_windows_) self->capture_windows_->window_destroyed(label);
     if (self->closing_) return;
     // Nobody can answer the questions asked from a window that is gone.
     commands::abandon_window_prompts(self->commands_, label);
@@ -554,6 +556,12 @@ void DesktopApp::install_bodies() {
       tw2::logging::log(tw2::logging::Level::Error, "app", "the preview cache could not be opened",
                         {{"error", previews.error()}});
     }
+    capture_windows_ = std::make_shared<ShellCaptureWindows>(
+        shell_.get(), [this](std::function<void()> task) { post_to_main(std::move(task)); },
+        [this](const std::string& event, const json& payload, std::optional<std::string> window) {
+          emit(event, payload, std::move(window));
+        });
+    media->capture_windows = capture_windows_;
     commands::media::install_media_preview_commands(d, std::move(media));
   }
   install_main_commands(d, state_);
