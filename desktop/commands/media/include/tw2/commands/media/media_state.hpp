@@ -130,6 +130,11 @@ struct MediaState {
   // Where the Spine editor may be installed, first found wins; empty: the
   // standard places (the Applications folders).
   std::vector<std::filesystem::path> spine_editors;
+  // Writes resolved metadata into the project's repository states and
+  // republishes their tree; unset: the results are only cached.
+  std::function<void(const std::string& project_id, const nlohmann::json& updates)> apply_resolved_metadata;
+  // Runs background work off the calling task; unset: a detached thread.
+  std::function<void(std::function<void()>)> spawn;
   // The nested repositories of a project, as project-relative folders.
   std::function<std::vector<std::string>(const OpenProject& project)> nested_repositories;
 };
