@@ -12,6 +12,7 @@
 #include "tw2/commands/log/log_commands.hpp"
 #include "tw2/commands/media/media_commands.hpp"
 #include "tw2/commands/media/preview_services.hpp"
+#include "tw2/commands/media/thumbnail_commands.hpp"
 #include "tw2/desktop/capture_windows.hpp"
 #include "tw2/commands/projects/project_commands.hpp"
 #include "tw2/commands/prompts/prompt_commands.hpp"
@@ -527,6 +528,7 @@ void DesktopApp::install_bodies() {
       return commands_.send_channel && commands_.send_channel(channel, window, message);
     };
     media->operations = commands_.operations;
+    media->repository_facts = commands::media::git_repository_facts;
     // The picker belongs to the main thread; the command's task waits for it.
     media->pick_file = [this](const std::string& filter, const std::vector<std::string>& extensions)
         -> std::optional<std::filesystem::path> {

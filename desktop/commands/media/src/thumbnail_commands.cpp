@@ -4,6 +4,7 @@
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/media/thumbnail_resolution.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
+#include "tw2/git/runner.hpp"
 
 namespace tw2::commands::media {
 namespace {
@@ -99,6 +100,56 @@ CommandResult request_thumbnails(MediaState& state, const CommandArgs& a) {
 
 void install_thumbnail_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaState> state) {
   d.set_body("request_thumbnails", [state](const CommandArgs& a) { return request_thumbnails(*state, a); });
+}
+
+}  // namespace tw2::commands::media
+
+namespace tw2::commands::media {
+
+std::optional<MediaState::RepositoryFacts> git_repository_facts(const OpenProject& project, const std::string& repo_key,
+                                                                const std::vector<std::string>& paths) {
+  if (project.kind != ProjectKind::Git || paths.empty()) return std::nullopt;
+  const std::filesystem::path root = repo_key.empty() ? project.root : project.root / repo_key;
+  // Paths are project-relative; inside a nested repository they lose its prefix.
+  std::vector<std::string> inner;
+  for (const auto& p : paths) {
+    if (repo_key.empty()) inner.push_back(p);
+    else if (p.size() > repo_key.size() && p.starts_with(repo_key + "/")) inner.push_back(p.substr(repo_key.size() + 1));
+  }
+  if (inner.empty()) return std::nullopt;
+  auto run = [&](std::initializer_list<std::string_view> args) {
+    auto command = git::new_git_command(project.git_handles, root);
+    command.add_args(args);
+    command.arg("--");
+    for (const auto& p : inner) command.arg(":(literal)" + p);
+    return git::run_git_command(std::move(command), vcs::CancellationToken());
+  };
+  auto listed = run({"ls-files", "-s", "-z"});
+  auto status = run({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--no-renames"});
+  if (!listed || !status) return std::nullopt;
+  const std::string prefix = repo_key.empty() ? "" : repo_key + "/";
+  MediaState::RepositoryFacts facts;
+  // "<mode> <blob> <stage>\t<path>\0"
+  for (std::size_t at = 0; at < listed->stdout_text.size();) {
+    auto end = listed->stdout_text.find('\0', at);
+    if (end == std::string::npos) end = listed->stdout_text.size();
+    std::string_view record(listed->stdout_text.data() + at, end - at);
+    auto tab = record.find('\t');
+    auto space = record.find(' ');
+    if (tab != std::string_view::npos && space != std::string_view::npos) {
+      auto blob = record.substr(space + 1, record.find(' ', space + 1) - space - 1);
+      facts.file_versions[prefix + std::string(record.substr(tab + 1))] = std::string(blob);
+    }
+    at = end + 1;
+  }
+  // "XY <path>\0"
+  for (std::size_t at = 0; at < status->stdout_text.size();) {
+    auto end = status->stdout_text.find('\0', at);
+    if (end == std::string::npos) end = status->stdout_text.size();
+    if (end - at > 3) facts.changed_paths.insert(prefix + status->stdout_text.substr(at + 3, end - at - 3));
+    at = end + 1;
+  }
+  return facts;
 }
 
 }  // namespace tw2::commands::media
