@@ -147,7 +147,14 @@ CommandResult video_prepare(MediaState& state, const CommandArgs& a) {
   if (registration->cancelled()) return status_only("cancelled");
   auto made = create_cache_folder(folder, kVideoCacheBytes);
   if (!made) return video_fail(made.error());
-  const std::string encoder = ffmpeg.ffmpeg->encoders.front().name;
+  std::string encoder = ffmpeg.ffmpeg->encoders.front().name;
+  const std::string wanted = preference == VideoPreference::Webm ? "webm" : "mp4";
+  if (preference != VideoPreference::Any)
+    for (const auto& e : ffmpeg.ffmpeg->encoders)
+      if (e.container == wanted) {
+        encoder = e.name;
+        break;
+      }
   std::string error;
   std::expected<fs::path, std::string> proxy;
   try {
