@@ -7,7 +7,10 @@
 
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/commands/media/preview_keys.hpp"
+#include "tw2/file_metadata/extractors/gerber/board_job.hpp"
 #include "tw2/logging/event.hpp"
+
+#include <fstream>
 
 namespace tw2::commands::media {
 
@@ -115,6 +118,39 @@ std::expected<std::string, std::string> compute_scene_key(const std::filesystem:
   if (st.st_mtim.tv_sec >= 0)
     nanos = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u + static_cast<unsigned>(st.st_mtim.tv_nsec);
   h.write_u128(nanos);
+  // A Gerber job draws the files it lists and the drills beside it: their
+  // changes change the key too.
+  const std::string name = path.filename().native();
+  const auto dot = name.rfind('.');
+  std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  if (ext == "gbrjob") {
+    struct stat again {};
+    if (::stat(path.c_str(), &again) == 0 && again.st_size <= 1048576) {
+      std::ifstream in(path, std::ios::binary);
+      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (auto entries = file_metadata::gerber::parse_gerber_job(bytes)) {
+        std::vector<std::filesystem::path> drawn;
+        for (const auto& e : *entries) drawn.push_back(path.parent_path() / e.path);
+        if (auto drills = file_metadata::gerber::find_job_drill_files(path))
+          drawn.insert(drawn.end(), drills->begin(), drills->end());
+        for (const auto& f : drawn) {
+          h.write_path(f.native());
+          struct stat fs {};
+          if (::stat(f.c_str(), &fs) != 0) {
+            h.write_u64(~0ull);
+            continue;
+          }
+          h.write_u64(static_cast<std::uint64_t>(fs.st_size));
+          unsigned __int128 n = 0;
+          if (fs.st_mtim.tv_sec >= 0)
+            n = static_cast<unsigned __int128>(fs.st_mtim.tv_sec) * 1000000000u + static_cast<unsigned>(fs.st_mtim.tv_nsec);
+          h.write_u128(n);
+        }
+      }
+    }
+  }
   return key_text(h.finish());
 }
 

@@ -63,6 +63,18 @@ TEST(SceneKeys, PlainAndComparisonForms) {
   EXPECT_EQ(comparison_scene_key("a", ComparisonSide::Added, "b"), "a-added-b");
 }
 
+TEST(SceneKeys, AGerberJobsKeyCoversTheFilesItDraws) {
+  tw2::testing::TempDir dir;
+  test_support::write_file(dir.path() / "board.gbrjob",
+                           R"({"FilesAttributes":[{"Path":"top.gtl","FileFunction":"Copper,L1,Top","FilePolarity":"Positive"}]})");
+  test_support::write_file(dir.path() / "top.gtl", "G04*");
+  auto before = compute_scene_key(dir.path() / "board.gbrjob");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(compute_scene_key(dir.path() / "board.gbrjob"), before);
+  test_support::write_file(dir.path() / "top.gtl", "G04 changed*");
+  EXPECT_NE(compute_scene_key(dir.path() / "board.gbrjob"), before);
+}
+
 TEST(SceneCache, KeepsTheEightMostRecentlyUsed) {
   CadSceneCache cache;
   for (int i = 0; i < 8; ++i) cache.insert("k" + std::to_string(i), drawing_of({line_primitive(0, 0, 1, 1)}));
