@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "media_test_support.hpp"
+#include "tw2/commands/media/frontend_commands.hpp"
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/media/thumbnail_commands.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
@@ -71,7 +72,15 @@ TEST(GitFacts, CommittedUnchangedFilesRenderUnderTheirBlobKey) {
     return true;
   };
   install_thumbnail_commands(h.dispatcher(), state);
+  install_frontend_commands(h.dispatcher(), state);
   h.context.registry->replace(p);
+  const std::string head = git_out(root, "rev-parse HEAD");
+  EXPECT_EQ(h.ok("resolve_drag_paths", {{"projectId", p->id}, {"paths", {"a.svg"}}, {"commitId", head}}),
+            json({{"status", "ok"}, {"absolute_paths", {(root / "a.svg").string()}}}));
+  EXPECT_EQ(h.ok("resolve_drag_paths", {{"projectId", p->id}, {"paths", {"a.svg", "b.svg"}}, {"commitId", head}}),
+            json({{"status", "forbidden"}, {"reason", "outdated_version"}}))
+      << "b.svg was edited after the commit";
+  EXPECT_FALSE(h.call("resolve_drag_paths", {{"projectId", p->id}, {"paths", {"a.svg"}}, {"commitId", "--output=x"}}).ok);
   h.ok("request_thumbnails", {{"projectId", p->id},
                               {"requests", {{{"key", "blob:" + blob_a}, {"rel_path", "a.svg"}},
                                             {{"key", "blob:" + blob_b}, {"rel_path", "b.svg"}}}},
