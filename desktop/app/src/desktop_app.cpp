@@ -10,6 +10,10 @@
 #include "tw2/commands/browser/browser_commands.hpp"
 #include "tw2/commands/feedback/feedback_commands.hpp"
 #include "tw2/commands/log/log_commands.hpp"
+#include "tw2/commands/media/media_commands.hpp"
+#include "tw2/commands/media/preview_services.hpp"
+#include "tw2/commands/media/thumbnail_commands.hpp"
+#include "tw2/desktop/capture_windows.hpp"
 #include "tw2/commands/projects/project_commands.hpp"
 #include "tw2/commands/prompts/prompt_commands.hpp"
 #include "tw2/commands/settings/settings_commands.hpp"
@@ -83,6 +87,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
   delegate.menu_selected = [self](const std::string& id) { self->handle_menu_event(id); };
   delegate.close_requested = [self](const std::string& label) { return self->close_requested(label); };
   delegate.destroyed = [self](const std::string& label) {
+    if (self->capture_windows_) self->capture_windows_->window_destroyed(label);
     if (self->closing_) return;
     // Nobody can answer the questions asked from a window that is gone.
     commands::abandon_window_prompts(self->commands_, label);
@@ -508,6 +513,59 @@ void DesktopApp::install_bodies() {
   };
   install_terminal_commands(d, state_, std::move(terminal));
   install_media_commands(d, state_, options_.data_dir);
+  {
+    // The preview commands share the application state's registries; they
+    // live as long as the app, so the handles do not own them.
+    auto media = std::make_shared<commands::media::MediaState>();
+    media->data_dir = options_.data_dir;
+    media->usd_dir = state_.tools.usd;
+    media->registry = state_.projects;
+    media->cancels = std::shared_ptr<tw2::command_helpers::ConversionCancelRegistry>(std::shared_ptr<void>(),
+                                                                                     &state_.conversion_cancels);
+    media->locks = std::shared_ptr<tw2::git::KeyedLockTable>(std::shared_ptr<void>(), &state_.media_locks);
+    media->emit = [this](const std::string& event, const json& payload) { emit(event, payload); };
+    media->send_channel = [this](const std::string& channel, const std::string& window, const json& message) {
+      return commands_.send_channel && commands_.send_channel(channel, window, message);
+    };
+    media->operations = commands_.operations;
+    media->repository_facts = commands::media::git_repository_facts;
+    // The picker belongs to the main thread; the command's task waits for it.
+    media->pick_file = [this](const std::string& filter, const std::vector<std::string>& extensions)
+        -> std::optional<std::filesystem::path> {
+      auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+      auto future = answer->get_future();
+      post_to_main([this, answer, filter, extensions] {
+        web_shell::FileDialogOptions options;
+        options.kind = web_shell::FileDialogKind::Open;
+        options.filters.push_back({filter, extensions});
+        shell_->file_dialog("main", options, [answer](std::vector<std::string> paths) {
+          answer->set_value(paths.empty() ? std::nullopt : std::optional<std::filesystem::path>(paths.front()));
+        });
+      });
+      return future.get();
+    };
+    tw2::file_metadata::FileKindTableOptions kinds;
+    std::error_code exe_ec;
+    const auto exe_dir = std::filesystem::read_symlink("/proc/self/exe", exe_ec).parent_path();
+    for (const auto& folder : {exe_dir, exe_dir.parent_path() / "worker"})
+      if (std::filesystem::exists(folder / "tw-thumb-worker", exe_ec)) {
+        kinds.worker_folder = folder;
+        break;
+      }
+    if (auto previews = commands::media::open_preview_services(options_.data_dir, kinds)) {
+      media->previews = *previews;
+    } else {
+      tw2::logging::log(tw2::logging::Level::Error, "app", "the preview cache could not be opened",
+                        {{"error", previews.error()}});
+    }
+    capture_windows_ = std::make_shared<ShellCaptureWindows>(
+        shell_.get(), [this](std::function<void()> task) { post_to_main(std::move(task)); },
+        [this](const std::string& event, const json& payload, std::optional<std::string> window) {
+          emit(event, payload, std::move(window));
+        });
+    media->capture_windows = capture_windows_;
+    commands::media::install_media_preview_commands(d, std::move(media));
+  }
   install_main_commands(d, state_);
   commands::install_project_commands(d, commands_);
   commands::install_settings_commands(d, commands_);

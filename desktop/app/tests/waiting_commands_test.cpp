@@ -34,7 +34,17 @@ const std::set<std::string, std::less<>> kBuilt = {
     "get_application_settings", "set_application_settings", "init_link_submodules", "set_link_submodules",
     "get_vossel_user_name", "get_folder_children", "get_file_entry", "path_exists", "respond_to_prompt",
     "log_subscribe", "list_workspace_settings_projects", "list_workspace_settings_members",
-    "list_workspace_settings_roles", "get_contributions", "send_feedback", "send_onboarding"};
+    "list_workspace_settings_roles", "get_contributions", "send_feedback", "send_onboarding",
+    // media, previews and captures
+    "three_d_prepare", "three_d_convert_anim", "three_d_cancel", "request_thumbnails", "has_pinned_thumbnails",
+    "has_explicit_thumbnails", "share_shown_thumbnails", "set_custom_thumbnail", "unpin_thumbnail",
+    "resolve_metadata", "cancel_metadata_resolver", "cad_open", "cad_render_view", "cad_geometry",
+    "cad_open_changes", "preview_op_start", "preview_op_update", "preview_op_finish", "resolve_drag_paths",
+    "pick_image_file", "server_media_path", "import_drop_start", "import_drop_plan", "import_drop_mkdir",
+    "import_drop_open", "import_drop_write", "import_drop_close", "include_dropped_paths", "audio_peaks",
+    "video_prepare", "video_ffmpeg_status", "video_locate_ffmpeg", "video_clear_ffmpeg_path", "video_cancel",
+    "video_thumbnail", "spine_prepare", "spine_seed_preview", "start_region_capture", "start_picture_capture",
+    "finish_region_capture", "cancel_region_capture", "take_screenshot"};
 
 json value_of(ArgType type) {
   switch (type) {

@@ -25,4 +25,9 @@ void ConversionCancelRegistry::cancel(const std::string& id) {
   if (auto it = flags_.find(id); it != flags_.end()) it->second->store(true);
 }
 
+bool ConversionCancelRegistry::is_registered(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  return flags_.contains(id);
+}
+
 }  // namespace tw2::command_helpers

@@ -226,6 +226,7 @@ class DesktopApp {
   // windows); its log streams end before the rest goes.
   std::shared_ptr<operations::OperationRegistry> operations_;
   commands::CommandContext commands_;
+  std::shared_ptr<class ShellCaptureWindows> capture_windows_;  // the screen captures' windows
   std::shared_ptr<void> log_streams_;
   std::unique_ptr<TaskRuntime> runtime_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;

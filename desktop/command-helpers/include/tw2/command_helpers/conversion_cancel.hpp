@@ -21,6 +21,8 @@ class ConversionCancelGuard {
   ConversionCancelGuard(const ConversionCancelGuard&) = delete;
   ConversionCancelGuard& operator=(const ConversionCancelGuard&) = delete;
   bool cancelled() const { return flag_->load(); }
+  // The flag itself, for the conversion job that polls it.
+  const std::shared_ptr<std::atomic<bool>>& flag() const { return flag_; }
 
  private:
   ConversionCancelRegistry& registry_;
@@ -34,6 +36,8 @@ class ConversionCancelRegistry {
   std::unique_ptr<ConversionCancelGuard> register_flag(const std::string& id);
   // Sets the flag under `id`; an unknown id does nothing.
   void cancel(const std::string& id);
+  // Whether a flag is registered under `id` now.
+  bool is_registered(const std::string& id);
 
  private:
   friend class ConversionCancelGuard;

@@ -1,0 +1,58 @@
+#pragma once
+// The blocking work behind the drawing views: reading a drawing into a
+// scene, rendering a view of a scene to a PNG file, encoding a scene's
+// geometry for the page, and computing one side of a comparison of two
+// scenes. Pure functions of their inputs (apart from the files they read
+// and write); scenes are shared read-only, so any number may run at once.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tw2/cad/rasterise.hpp"
+#include "tw2/commands/media/cad_scene_cache.hpp"
+
+namespace tw2::commands::media {
+
+struct DrawingLoadOutcome {
+  enum class Kind { Scene, ForcedScene, EmbeddedPreview, TooLarge, Failed };
+  Kind kind = Kind::Failed;
+  OpenDrawing drawing;     // Scene, ForcedScene
+  bool too_large = false;  // EmbeddedPreview
+  std::string message;     // Failed
+};
+
+// DWG and DXF drawings (a DWG with an embedded preview and a poor scene
+// offers the preview unless `force`), and KiCad schematics and boards.
+// Failures: "read {path}: {error}", the reader's text, "nothing to draw in
+// model space", "nothing to draw", "panicked".
+DrawingLoadOutcome render_drawing_by_extension(const std::filesystem::path& path, bool force);
+
+struct ViewRenderJob {
+  std::filesystem::path temp_path, final_path;
+  std::shared_ptr<const cad::CadScene> scene;
+  cad::ViewRect view;  // ordered by the job
+  std::uint32_t width = 0, height = 0;
+  float pixel_ratio = 1;
+};
+// Renders, encodes PNG, writes the temporary file and moves it into place
+// (an existing final file wins). Errors: "empty frame", "PNG encoding
+// failed", the system's text.
+std::expected<void, std::string> render_view_to_file(const ViewRenderJob& job);
+
+// The "TWCG" geometry buffer, version 2: header, shared style records,
+// groups, origins, bounds, style indices, verb and point offsets, points,
+// verbs; every f64 array 8-byte aligned.
+std::vector<std::uint8_t> encode_scene_geometry(const cad::CadScene& scene);
+
+// Fingerprint of a primitive on the tolerance grid: paint, erase flag,
+// colour, layer name (ASCII case ignored), group opacity and geometry.
+std::uint64_t primitive_fingerprint(const cad::CadScene& scene, const cad::ScenePrimitive& primitive, double tolerance);
+// A's primitives with those not in B highlighted (green added, red removed)
+// and the others faded towards the background; unmatched erase primitives
+// gain a 1.5 px outline on top.
+OpenDrawing compare_scenes(const OpenDrawing& a, const OpenDrawing& b, bool added);
+
+}  // namespace tw2::commands::media

@@ -1,0 +1,72 @@
+#pragma once
+// Size-limited cache folders of converted previews, and the one way a path
+// from the page reaches a file: a project-relative path is contained in its
+// project, an absolute path must lie in an open project, the data folder or a
+// file the user picked. Links are resolved before the check, so neither
+// "..", an absolute path nor a link leads anywhere else.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tw2/commands/media/media_state.hpp"
+
+namespace tw2::commands::media {
+
+struct CacheFolder {
+  std::filesystem::path path;
+  std::uint64_t max_bytes = 0;
+};
+
+inline constexpr std::uint64_t kThreeDCacheBytes = 2147483648ull;
+inline constexpr std::uint64_t kVideoCacheBytes = 4294967296ull;
+inline constexpr std::uint64_t kSpineCacheBytes = 536870912ull;
+inline constexpr std::uint64_t kCadFramesBytes = 134217728ull;
+
+struct CacheEntry {
+  std::int64_t seconds = 0;  // modification time since the epoch
+  std::uint32_t nanos = 0;
+  std::uint64_t size = 0;
+  std::filesystem::path path;
+};
+
+// A regular file whose name holds no ".tmp." and whose time can be read.
+std::optional<CacheEntry> read_cache_entry(const std::filesystem::directory_entry& entry);
+
+// When the files of the folder total more than `max_bytes`, removes the
+// oldest until at most 80 % of it remains or only the newest is left.
+// Files being written (".tmp." names) are neither counted nor removed.
+// Never fails: what cannot be listed, read or removed is left alone.
+void trim_cache_folder(const CacheFolder& folder);
+
+// The folder with its parents (mode 0777); the error is the system's text.
+std::expected<CacheFolder, std::string> create_cache_folder(const std::filesystem::path& path,
+                                                            std::uint64_t max_bytes);
+
+// The project's root joined with `rel_path`, contained in the root.
+// "project {} is not open" for an unknown id; "path {} is outside the
+// project" for an absolute path, "..", or a link leading out.
+std::expected<std::filesystem::path, std::string> resolve_project_file_path(const MediaState& state,
+                                                                            const std::string& project_id,
+                                                                            std::string_view rel_path);
+
+// An absolute path from the page, accepted when (links resolved) it lies in
+// an open project's folder or the data folder, or is a file the user picked.
+// Refused: "path {} is outside the open projects".
+std::expected<std::filesystem::path, std::string> confine_page_path(const MediaState& state,
+                                                                    std::string_view path);
+
+// The source of a preview: `abs_path` when given (confined), else the
+// project's file.
+std::expected<std::filesystem::path, std::string> preview_source_path(const MediaState& state,
+                                                                      const std::string& project_id,
+                                                                      std::string_view rel_path,
+                                                                      const std::optional<std::string>& abs_path);
+
+// A path as reply text, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace tw2::commands::media

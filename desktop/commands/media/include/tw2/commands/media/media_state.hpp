@@ -1,0 +1,142 @@
+#pragma once
+// What the media and preview commands share: the data folder, the tool
+// folders, the open projects, the cancel flags of running conversions, the
+// per-key preparation locks and the conversion slots. Built once at set-up;
+// the members themselves are thread-safe.
+//
+// Lock order of a preparation: cancel registration, the lock table's own
+// mutex (only to find the key's lock), the key's lock, a conversion slot.
+// They are given back in reverse order.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <map>
+#include <set>
+#include <vector>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tw2/command_helpers/conversion_cancel.hpp"
+#include "tw2/commands/open_project.hpp"
+#include "tw2/commands/operations.hpp"
+#include "tw2/git/media.hpp"
+
+namespace tw2::commands::media {
+
+struct PreviewServices;  // preview_services.hpp
+class CadSceneCache;     // cad_scene_cache.hpp
+class FfmpegDetection;   // ffmpeg_tools.hpp
+class CaptureWindows;    // capture.hpp
+
+// A counting semaphore that can be closed: waiters then fail with
+// "semaphore closed". Thread-safe.
+class ConversionSlots {
+ public:
+  class Permit {
+   public:
+    Permit(Permit&& other) noexcept : slots_(other.slots_) { other.slots_ = nullptr; }
+    Permit& operator=(Permit&&) = delete;
+    ~Permit() { release(); }
+    void release();  // gives the slot back early; idempotent
+
+   private:
+    friend class ConversionSlots;
+    explicit Permit(ConversionSlots* slots) : slots_(slots) {}
+    ConversionSlots* slots_;
+  };
+
+  explicit ConversionSlots(std::size_t permits) : free_(permits) {}
+  // Waits for a free slot; fails with "semaphore closed" once closed.
+  std::expected<Permit, std::string> acquire();
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t free_;
+  bool closed_ = false;
+};
+
+// Files the user chose in a file dialog: the only absolute paths outside the
+// open projects and the data folder that the page may hand back. Thread-safe.
+class PickedFiles {
+ public:
+  void add(const std::filesystem::path& path);
+  bool contains(const std::filesystem::path& canonical) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::filesystem::path> paths_;
+};
+
+struct MediaState {
+  std::filesystem::path data_dir;
+  std::optional<std::filesystem::path> usd_dir;  // the USD tools folder; absent when not bundled
+  std::shared_ptr<OpenProjectRegistry> registry = std::make_shared<OpenProjectRegistry>();
+  // The cancel flags of 3D and video preparations, by request id.
+  std::shared_ptr<command_helpers::ConversionCancelRegistry> cancels =
+      std::make_shared<command_helpers::ConversionCancelRegistry>();
+  // Named preparation locks ("{key}-static", "{key}-anim", ...); entries stay.
+  std::shared_ptr<git::KeyedLockTable> locks = std::make_shared<git::KeyedLockTable>();
+  std::shared_ptr<ConversionSlots> three_d_slots = std::make_shared<ConversionSlots>(2);
+  // Opened drawings and their views: at most two views render at a time.
+  std::shared_ptr<CadSceneCache> cad_scenes;  // made by install_media_preview_commands when unset
+  std::shared_ptr<ConversionSlots> cad_render_slots = std::make_shared<ConversionSlots>(2);
+  std::shared_ptr<std::atomic<std::uint64_t>> cad_renders = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The ffmpeg the video commands use; made by the install when unset.
+  std::shared_ptr<FfmpegDetection> ffmpeg;
+  std::shared_ptr<ConversionSlots> video_slots = std::make_shared<ConversionSlots>(2);
+  std::shared_ptr<ConversionSlots> poster_slots = std::make_shared<ConversionSlots>(2);
+  std::shared_ptr<PickedFiles> picked = std::make_shared<PickedFiles>();
+  // Sends a global event to every window.
+  std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
+  // Sends one message on a page's channel ("__CHANNEL__:<n>") of a window;
+  // false once the window is gone.
+  std::function<bool(const std::string& channel, const std::string& window, const nlohmann::json& message)>
+      send_channel;
+  // The preview cache and thumbnail scheduler; null: thumbnails unavailable.
+  std::shared_ptr<PreviewServices> previews;
+  // What a project's repository knows about requested files: the version the
+  // working copy holds per project-relative path, and the changed paths.
+  // Unset, or none returned: nothing is known and working-copy versions
+  // never match.
+  struct RepositoryFacts {
+    std::map<std::string, std::string> file_versions;
+    std::set<std::string> changed_paths;
+    bool working_copy_untrusted = false;
+  };
+  std::function<std::optional<RepositoryFacts>(const OpenProject& project, const std::string& repo_key,
+                                               const std::vector<std::string>& paths)>
+      repository_facts;
+  // The long-running operations registry; null: operations unavailable.
+  std::shared_ptr<OperationRunner> operations;
+  // Opens the file picker for one existing file with a named filter of
+  // extensions; none when the user cancelled. Blocks until the dialog ends.
+  std::function<std::optional<std::filesystem::path>(const std::string& filter_name,
+                                                     const std::vector<std::string>& extensions)>
+      pick_file;
+  // The windows of the screen captures; null: the capture commands stay
+  // unavailable.
+  std::shared_ptr<CaptureWindows> capture_windows;
+  // Where the Spine editor may be installed, first found wins; empty: the
+  // standard places (the Applications folders).
+  std::vector<std::filesystem::path> spine_editors;
+  // Writes resolved metadata into the project's repository states and
+  // republishes their tree; unset: the results are only cached.
+  std::function<void(const std::string& project_id, const nlohmann::json& updates)> apply_resolved_metadata;
+  // Runs background work off the calling task; unset: a detached thread.
+  std::function<void(std::function<void()>)> spawn;
+  // The nested repositories of a project, as project-relative folders.
+  std::function<std::vector<std::string>(const OpenProject& project)> nested_repositories;
+};
+
+}  // namespace tw2::commands::media

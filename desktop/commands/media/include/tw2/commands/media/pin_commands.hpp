@@ -1,0 +1,17 @@
+#pragma once
+// Thumbnails a user chose: `has_pinned_thumbnails`, `has_explicit_thumbnails`,
+// `share_shown_thumbnails`, `set_custom_thumbnail` and `unpin_thumbnail`. A
+// pin is an override of a project's file under the empty version; it applies
+// to every version of the file. All work is in the preview cache, which locks
+// itself.
+
+#include <memory>
+
+#include "tw2/commands/media/media_state.hpp"
+#include "tw2/dispatch/dispatcher.hpp"
+
+namespace tw2::commands::media {
+
+void install_pin_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<MediaState> state);
+
+}  // namespace tw2::commands::media

@@ -1,0 +1,81 @@
+#pragma once
+// Settles one thumbnail request of a batch: answered at once from the preview
+// cache (or as unsupported, empty, or an error), or turned into a job for the
+// thumbnail scheduler whose content source reads the file's bytes only when
+// the job runs. Resolution itself reads only the cache, the repository facts,
+// one file's metadata and at most one cached image's header.
+//
+// Threads: the batch task; the cache locks itself. The sources run later on
+// the scheduler's worker threads.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "tw2/commands/media/thumbnail_replies.hpp"
+#include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+#include "tw2/file_metadata/provider/registry.hpp"
+#include "tw2/file_metadata/scheduler/thumbnail_scheduler.hpp"
+#include "tw2/git/command.hpp"
+
+namespace tw2::commands::media {
+
+// One element of the `requests` argument.
+struct PageThumbnailRequest {
+  std::string key;
+  std::string rel_path;
+  std::optional<std::string> external_path;
+  std::optional<std::string> fetch_rev;
+};
+
+// Reads an object {key, rel_path, external_path, fetch_rev} or an array of 2
+// to 4 of them in that order; the error is the reason.
+std::expected<PageThumbnailRequest, std::string> read_page_thumbnail_request(const nlohmann::json& value);
+
+struct RepositoryPreviewContext {
+  std::filesystem::path root;
+  // Project-relative path ("/") to the version the working copy holds.
+  std::map<std::string, std::string> file_versions;
+  std::optional<std::set<std::string>> changed_paths;  // none: not known
+  bool working_copy_untrusted = false;
+  // Reads a file's bytes at a revision; none when the repository has no way.
+  std::optional<git::GitRunnerHandles> git;
+};
+
+struct ThumbnailBatchContext {
+  std::map<std::string, RepositoryPreviewContext> repositories;  // by repository key ("" the root)
+  std::string project_id;                                       // hyphenated lower case
+  std::shared_ptr<file_metadata::ThumbnailCache> cache;
+  std::shared_ptr<const file_metadata::ExtractorRegistry> file_kinds;
+  file_metadata::ThumbnailResolution resolution;
+  ChannelSender channel;
+  // Accepts an `external_path` (an open project, the data folder or a picked
+  // file); none refuses every one.
+  std::function<std::expected<std::filesystem::path, std::string>(std::string_view)> confine_external;
+};
+
+bool lacks_exif_orientation(std::string_view extension, const std::optional<nlohmann::json>& metadata);
+bool needs_cad_source_backfill(std::string_view extension, const std::optional<nlohmann::json>& metadata);
+
+// The job for the request, or none when it was answered here. A key that is
+// no content locator is answered with the error "not a thumbnail key: {key}"
+// (never left without an answer); a repository key without a context is
+// answered with the error "repository {} is not available". Paths from the
+// page are contained: a refused one is answered with the refusal's text.
+std::optional<file_metadata::ThumbnailRequest> resolve_thumbnail_request(const ThumbnailBatchContext& context,
+                                                                         const PageThumbnailRequest& request,
+                                                                         const std::string& repo_key,
+                                                                         const std::string& repo_path);
+
+// Among `nested` (project-relative folders), the deepest that contains
+// `rel_path` component-wise: (its key, the path inside it); ("", rel_path)
+// when none does.
+std::pair<std::string, std::string> split_repo_path(const std::vector<std::string>& nested,
+                                                    const std::string& rel_path);
+
+}  // namespace tw2::commands::media

@@ -1,0 +1,193 @@
+#include "tw2/commands/media/audio_peaks.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+}
+
+#include "tw2/commands/media/media_paths.hpp"
+#include "tw2/dispatch/arg_readers.hpp"
+#include "tw2/file_metadata/extractors/audio_waveform.hpp"
+
+namespace tw2::commands::media {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string av_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+struct FormatCloser {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecCloser {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+// One channel's sample of frame `i` as a float in -1..1.
+float sample_at(const AVFrame* f, int channel, int channels, int i) {
+  const auto fmt = static_cast<AVSampleFormat>(f->format);
+  const bool planar = av_sample_fmt_is_planar(fmt);
+  const auto packed = av_get_packed_sample_fmt(fmt);
+  const std::size_t size = static_cast<std::size_t>(av_get_bytes_per_sample(packed));
+  const std::uint8_t* base = planar ? f->extended_data[channel] : f->extended_data[0];
+  const std::size_t index = planar ? std::size_t(i) : std::size_t(i) * channels + channel;
+  const std::uint8_t* p = base + index * size;
+  switch (packed) {
+    case AV_SAMPLE_FMT_U8: return (*p - 128) / 128.0f;
+    case AV_SAMPLE_FMT_S16: { std::int16_t v; std::memcpy(&v, p, 2); return v / 32768.0f; }
+    case AV_SAMPLE_FMT_S32: { std::int32_t v; std::memcpy(&v, p, 4); return static_cast<float>(v / 2147483648.0); }
+    case AV_SAMPLE_FMT_S64: { std::int64_t v; std::memcpy(&v, p, 8); return static_cast<float>(v / 9223372036854775808.0); }
+    case AV_SAMPLE_FMT_FLT: { float v; std::memcpy(&v, p, 4); return v; }
+    case AV_SAMPLE_FMT_DBL: { double v; std::memcpy(&v, p, 8); return static_cast<float>(v); }
+    default: return 0.0f;
+  }
+}
+
+// The sample with the largest magnitude; the first on ties, never a NaN.
+float loudest(const AVFrame* f, int channels, int i) {
+  float best = 0.0f, best_abs = 0.0f;
+  for (int c = 0; c < channels; ++c) {
+    float v = sample_at(f, c, channels, i);
+    if (std::isnan(v)) continue;
+    if (std::fabs(v) > best_abs) {
+      best = v;
+      best_abs = std::fabs(v);
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::string base64_text(const std::vector<std::int8_t>& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) v |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) v |= std::uint8_t(bytes[i + 2]);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back(i + 2 < bytes.size() ? kAlphabet[v & 63] : '=');
+  }
+  return out;
+}
+
+std::expected<AudioPeaks, std::string> read_audio_peaks(const fs::path& path, double start_s, double end_s,
+                                                        std::uint32_t buckets) {
+  const std::uint32_t n = std::clamp<std::uint32_t>(buckets, 1, 8192);
+  {
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe) return std::unexpected("open " + path_text(path) + ": " + std::error_code(errno, std::generic_category()).message());
+  }
+  AVFormatContext* raw = nullptr;
+  int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  if (rc < 0) return std::unexpected("audio probe: " + av_text(rc));
+  std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
+  if ((rc = avformat_find_stream_info(format.get(), nullptr)) < 0) return std::unexpected("audio probe: " + av_text(rc));
+  const AVCodec* codec = nullptr;
+  int track = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  if (track < 0) return std::unexpected("audio probe: " + av_text(track));
+  if (!codec) return std::unexpected(std::string("codec: no decoder"));
+  std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
+  if (!decoder || avcodec_parameters_to_context(decoder.get(), format->streams[track]->codecpar) < 0 ||
+      (rc = avcodec_open2(decoder.get(), codec, nullptr)) < 0)
+    return std::unexpected("codec: " + av_text(rc));
+
+  const double start = std::isnan(start_s) ? 0.0 : std::max(start_s, 0.0);
+  const double end = std::isnan(end_s) ? start : std::max(end_s, start);
+  double rate = format->streams[track]->codecpar->sample_rate;
+  if (rate < 2) rate = 1;
+  const auto start_frame = static_cast<std::uint64_t>(std::floor(start * rate));
+  const auto end_frame = static_cast<std::uint64_t>(std::floor(end * rate));
+  const auto total = static_cast<std::uint64_t>(std::floor((end - start) * rate));
+
+  std::uint64_t counter = 0;
+  const AVRational tb = format->streams[track]->time_base;
+  if (start > 0) {
+    const auto ts = static_cast<std::int64_t>(start / av_q2d(tb));
+    if (av_seek_frame(format.get(), track, ts, AVSEEK_FLAG_BACKWARD) >= 0) {
+      avcodec_flush_buffers(decoder.get());
+      counter = std::uint64_t(-1);  // set from the first decoded frame's time
+    }
+  }
+  const std::uint64_t stop_at = end_frame;
+  file_metadata::WaveformAccumulator acc(n, total != 0 ? std::optional<std::uint64_t>(total) : std::nullopt);
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  bool done = total == 0;
+  while (!done && av_read_frame(format.get(), packet.get()) >= 0) {
+    if (packet->stream_index != track || avcodec_send_packet(decoder.get(), packet.get()) < 0) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    av_packet_unref(packet.get());
+    while (!done && avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+      if (counter == std::uint64_t(-1)) {
+        // The frame the reader actually reached after the seek.
+        const std::int64_t pts = frame->best_effort_timestamp == AV_NOPTS_VALUE ? 0 : frame->best_effort_timestamp;
+        counter = static_cast<std::uint64_t>(std::max<double>(0, std::floor(pts * av_q2d(tb) * rate)));
+      }
+      const int channels = std::max(1, frame->ch_layout.nb_channels);
+      for (int i = 0; i < frame->nb_samples; ++i) {
+        if (counter >= stop_at) {
+          done = true;
+          break;
+        }
+        const float v = loudest(frame.get(), channels, i);
+        if (counter >= start_frame) acc.push(v);
+        ++counter;
+      }
+      av_frame_unref(frame.get());
+    }
+  }
+  auto bytes = acc.finish();
+  return AudioPeaks{n, std::move(bytes)};
+}
+
+void install_audio_peaks_command(dispatch::Dispatcher& d, std::shared_ptr<MediaState> state) {
+  d.set_body("audio_peaks", [state](const dispatch::CommandArgs& a) -> dispatch::CommandResult {
+    auto path = dispatch::read_string(a, "absPath");
+    if (!path) return std::unexpected(path.error());
+    auto number = [&](std::string_view key) -> std::expected<double, json> {
+      const json* v = a.get(key);
+      if (!v || !v->is_number()) return std::unexpected(dispatch::arg_error(a, key, v ? dispatch::type_error_text(*v, "f64") : "missing value"));
+      return v->get<double>();
+    };
+    auto start = number("startS");
+    if (!start) return std::unexpected(start.error());
+    auto end = number("endS");
+    if (!end) return std::unexpected(end.error());
+    const json* b = a.get("buckets");
+    if (!b || !b->is_number_integer() || b->get<std::int64_t>() < 0 || b->get<std::int64_t>() > 4294967295ll)
+      return std::unexpected(dispatch::arg_error(a, "buckets", b ? dispatch::type_error_text(*b, "u32") : "missing value"));
+    auto confined = confine_page_path(*state, *path);
+    if (!confined) return std::unexpected(json(confined.error()));
+    auto peaks = read_audio_peaks(*confined, *start, *end, static_cast<std::uint32_t>(b->get<std::int64_t>()));
+    if (!peaks) return std::unexpected(json(peaks.error()));
+    json out = json::object();
+    out["buckets"] = peaks->buckets;
+    out["peaks"] = base64_text(peaks->peaks);
+    return out;
+  });
+}
+
+}  // namespace tw2::commands::media

@@ -1,0 +1,402 @@
+#include "tw2/commands/media/import_drop.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "tw2/commands/browser/browser_commands.hpp"
+#include "tw2/commands/media/frontend_commands.hpp"
+#include "tw2/commands/media/media_paths.hpp"
+#include "tw2/dispatch/arg_readers.hpp"
+#include "tw2/git/runner.hpp"
+#include "tw2/vcs/uuid_text.hpp"
+
+namespace tw2::commands::media {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using dispatch::CommandArgs;
+using dispatch::CommandResult;
+
+namespace {
+
+std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+OpenDropRegistry::OpenDropRegistry(std::chrono::milliseconds idle_limit, std::function<Clock::time_point()> now)
+    : idle_limit_(idle_limit), now_(std::move(now)) {}
+
+OpenDropRegistry::~OpenDropRegistry() {
+  for (auto& [handle, drop] : drops_) discard(drop);
+}
+
+void OpenDropRegistry::discard(OpenDrop& drop) {
+  if (drop.fd >= 0) ::close(drop.fd);
+  drop.fd = -1;
+  ::unlink(drop.write_path.c_str());
+}
+
+std::expected<void, std::string> OpenDropRegistry::finish(OpenDrop& drop) {
+  auto failed = [&](int err) {
+    ::unlink(drop.write_path.c_str());
+    return std::unexpected(path_text(drop.final_path) + ": " + sys_text(err));
+  };
+  int fd = drop.fd;
+  drop.fd = -1;
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  if (::close(fd) != 0) return failed(errno);
+  if (drop.replace) {
+    if (::rename(drop.write_path.c_str(), drop.final_path.c_str()) != 0) return failed(errno);
+  } else {
+    // A new file never replaces an entry that appeared while it was written.
+    if (::link(drop.write_path.c_str(), drop.final_path.c_str()) != 0) return failed(errno);
+    ::unlink(drop.write_path.c_str());
+  }
+  sync_folder(drop.final_path.parent_path());
+  return {};
+}
+
+void OpenDropRegistry::expire_locked() {
+  const auto now = now_();
+  for (auto it = drops_.begin(); it != drops_.end();) {
+    if (now - it->second.used > idle_limit_) {
+      discard(it->second);
+      it = drops_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::expected<std::string, std::string> OpenDropRegistry::open(const fs::path& destination, bool overwrite) {
+  const std::string dest_text = path_text(destination);
+  struct stat st {};
+  const bool exists = ::lstat(destination.c_str(), &st) == 0;
+  if (exists && !overwrite) return std::unexpected(dest_text + ": " + sys_text(EEXIST));
+  if (exists) {
+    int probe = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC);
+    if (probe < 0) return std::unexpected(dest_text + ": " + sys_text(errno));
+    ::close(probe);
+  }
+  const std::string id = vcs::new_uuid_v4();
+  fs::path temp = destination.parent_path() / ("." + destination.filename().native() + "." + id.substr(0, 8) + ".tmp");
+  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(dest_text + ": " + sys_text(errno));
+  std::lock_guard lock(mutex_);
+  expire_locked();
+  drops_.emplace(id, OpenDrop{temp, destination, exists, fd, now_()});
+  return id;
+}
+
+std::expected<void, std::string> OpenDropRegistry::write(const std::string& handle, std::string_view chunk, bool close) {
+  std::lock_guard lock(mutex_);
+  expire_locked();
+  auto it = drops_.find(handle);
+  if (it == drops_.end()) return std::unexpected(std::string("unknown handle"));
+  auto& drop = it->second;
+  drop.used = now_();
+  while (!chunk.empty()) {
+    ssize_t n = ::write(drop.fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(sys_text(errno));
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    chunk.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!close) return {};
+  OpenDrop taken = std::move(drop);
+  drops_.erase(it);
+  return finish(taken);
+}
+
+std::expected<void, std::string> OpenDropRegistry::close(const std::string& handle, bool discard_it) {
+  OpenDrop drop;
+  {
+    std::lock_guard lock(mutex_);
+    expire_locked();
+    auto it = drops_.find(handle);
+    if (it == drops_.end()) return {};
+    drop = std::move(it->second);
+    drops_.erase(it);
+  }
+  if (!discard_it) return finish(drop);
+  if (drop.fd >= 0) ::close(drop.fd);
+  if (::unlink(drop.write_path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(path_text(drop.final_path) + ": " + sys_text(errno));
+  return {};
+}
+
+std::size_t OpenDropRegistry::size() {
+  std::lock_guard lock(mutex_);
+  expire_locked();
+  return drops_.size();
+}
+
+std::expected<fs::path, std::string> join_project_relative(const fs::path& root, std::string_view relative) {
+  fs::path rel(relative);
+  for (const auto& part : rel) {
+    if (part == "..") return std::unexpected("invalid path: " + std::string(relative));
+  }
+  if (rel.is_absolute() || rel.has_root_name()) return std::unexpected("invalid path: " + std::string(relative));
+  return rel.empty() ? root : root / rel;
+}
+
+namespace {
+
+std::string ascii_lower_text(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+std::pair<std::string, std::string> split_extension(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+struct Suffix {
+  std::string base;
+  std::optional<std::uint64_t> number;
+  std::size_t width = 0;
+};
+
+Suffix split_numeric_suffix(const std::string& stem) {
+  auto us = stem.rfind('_');
+  if (us == std::string::npos || us == 0 || us + 1 == stem.size()) return {stem, std::nullopt, 0};
+  std::string_view digits(stem.data() + us + 1, stem.size() - us - 1);
+  for (char c : digits)
+    if (c < '0' || c > '9') return {stem, std::nullopt, 0};
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return {stem, std::nullopt, 0};
+  return {stem.substr(0, us), n, digits.size()};
+}
+
+bool valid_plan_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> run_drop_plan_job(const fs::path& folder, const std::vector<std::string>& names) {
+  std::vector<std::string> known;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    known.push_back(dispatch::lossy_text(it->path().filename().native()));
+  known.insert(known.end(), names.begin(), names.end());
+  std::vector<std::optional<std::string>> answers;
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::lstat((folder / name).c_str(), &st) != 0) {
+      answers.push_back(std::nullopt);
+      continue;
+    }
+    auto [stem, ext] = split_extension(name);
+    auto suffix = split_numeric_suffix(stem);
+    std::uint64_t counter = suffix.number ? *suffix.number + 1 : 1;
+    std::size_t width = suffix.number ? suffix.width : 1;
+    const std::string want_base = ascii_lower_text(suffix.base), want_ext = ascii_lower_text(ext);
+    for (const auto& other : known) {
+      auto [other_stem, other_ext] = split_extension(other);
+      auto other_suffix = split_numeric_suffix(other_stem);
+      if (ascii_lower_text(other_ext) != want_ext || ascii_lower_text(other_suffix.base) != want_base) continue;
+      if (other_suffix.number && *other_suffix.number >= counter) {
+        counter = *other_suffix.number + 1;
+        width = other_suffix.width;
+      }
+    }
+    std::string digits = std::to_string(counter);
+    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+    std::string fresh = suffix.base + "_" + digits + ext;
+    known.push_back(fresh);
+    answers.push_back(fresh);
+  }
+  return answers;
+}
+
+namespace {
+
+CommandResult drop_fail(std::string text) { return std::unexpected(json(std::move(text))); }
+
+// The project's root and `relative` under it: components checked first, then
+// the resolved place must stay in the project (a link never leads out).
+std::expected<fs::path, std::string> drop_destination(MediaState& state, const std::string& project_id,
+                                                      const std::string& relative) {
+  auto project = state.registry->get(project_id);
+  if (!project) return std::unexpected(not_open_text(project_id));
+  auto joined = join_project_relative(project->root, relative);
+  if (!joined) return joined;
+  auto contained = contain_project_path(project->root, relative);
+  if (!contained) return std::unexpected(contained.error());
+  return *joined;
+}
+
+CommandResult import_drop_start(MediaState& state, const CommandArgs& a) {
+  auto project = dispatch::read_uuid(a, "projectId");
+  if (!project) return std::unexpected(project.error());
+  auto title = dispatch::read_string(a, "title");
+  if (!title) return std::unexpected(title.error());
+  auto id = start_frontend_operation(state, "import_files", "pasteFiles", *title, *project);
+  if (!id) return drop_fail(id.error());
+  return json(*id);
+}
+
+CommandResult import_drop_plan(MediaState& state, const CommandArgs& a) {
+  auto project = dispatch::read_uuid(a, "projectId");
+  if (!project) return std::unexpected(project.error());
+  auto folder = dispatch::read_string(a, "folder");
+  if (!folder) return std::unexpected(folder.error());
+  auto names = dispatch::read_string_list(a, "names");
+  if (!names) return std::unexpected(names.error());
+  auto dest = drop_destination(state, *project, *folder);
+  if (!dest) return drop_fail(dest.error());
+  for (const auto& n : *names)
+    if (!valid_plan_name(n)) return drop_fail("invalid name: " + n);
+  json out = json::array();
+  for (const auto& answer : run_drop_plan_job(*dest, *names)) out.push_back(answer ? json(*answer) : json(nullptr));
+  return out;
+}
+
+CommandResult import_drop_mkdir(MediaState& state, const CommandArgs& a) {
+  auto project = dispatch::read_uuid(a, "projectId");
+  if (!project) return std::unexpected(project.error());
+  auto path = dispatch::read_string(a, "path");
+  if (!path) return std::unexpected(path.error());
+  auto dest = drop_destination(state, *project, *path);
+  if (!dest) return drop_fail(dest.error());
+  std::error_code ec;
+  fs::create_directories(*dest, ec);
+  if (ec) return drop_fail(ec.message());
+  return json(nullptr);
+}
+
+CommandResult import_drop_open(MediaState& state, OpenDropRegistry& drops, const CommandArgs& a) {
+  auto project = dispatch::read_uuid(a, "projectId");
+  if (!project) return std::unexpected(project.error());
+  auto path = dispatch::read_string(a, "path");
+  if (!path) return std::unexpected(path.error());
+  auto overwrite = dispatch::read_bool(a, "overwrite");
+  if (!overwrite) return std::unexpected(overwrite.error());
+  auto dest = drop_destination(state, *project, *path);
+  if (!dest) return drop_fail(dest.error());
+  std::error_code ec;
+  fs::create_directories(dest->parent_path(), ec);
+  if (ec) return drop_fail(ec.message());
+  auto handle = drops.open(*dest, *overwrite);
+  if (!handle) return drop_fail(handle.error());
+  return json(*handle);
+}
+
+CommandResult import_drop_write(OpenDropRegistry& drops, const CommandArgs& a) {
+  std::optional<std::string> handle;
+  bool close = false;
+  for (const auto& [name, value] : a.raw.headers) {
+    std::string lower = ascii_lower_text(name);
+    if (lower == "x-handle") handle = value;
+    if (lower == "x-close") close = value == "1";
+  }
+  bool visible = handle.has_value();
+  if (handle)
+    for (unsigned char c : *handle)
+      if (!((c >= 32 && c <= 126) || c == '\t')) visible = false;
+  auto parsed = visible ? vcs::parse_uuid_text(*handle) : std::expected<std::string, std::string>(std::unexpected(""));
+  if (!parsed) return drop_fail("missing x-handle header");
+  auto written = drops.write(*parsed, a.raw.body, close);
+  if (!written) return drop_fail(written.error());
+  return json(nullptr);
+}
+
+CommandResult import_drop_close(OpenDropRegistry& drops, const CommandArgs& a) {
+  auto handle = dispatch::read_uuid(a, "handle");
+  if (!handle) return std::unexpected(handle.error());
+  auto discard = dispatch::read_bool(a, "discard");
+  if (!discard) return std::unexpected(discard.error());
+  auto closed = drops.close(*handle, *discard);
+  if (!closed) return drop_fail(closed.error());
+  return json(nullptr);
+}
+
+// Adds dropped paths to a sparse Git working view; a full checkout already
+// shows them.
+std::expected<void, std::string> include_paths_in_view(MediaState& state, const std::string& project_id,
+                                                       const std::vector<std::string>& paths,
+                                                       const std::vector<bool>& is_dir) {
+  if (paths.size() != is_dir.size()) return std::unexpected(std::string("paths and is_dir must be the same length"));
+  auto project = state.registry->get(project_id);
+  if (!project) return std::unexpected(not_open_text(project_id));
+  if (project->kind != ProjectKind::Git || paths.empty()) return {};
+  auto probe = git::new_git_command(project->git_handles, project->root);
+  probe.add_args({"config", "--bool", "core.sparseCheckout"});
+  probe.accepted_exit_codes.push_back(1);
+  auto sparse = git::run_git_command(std::move(probe), vcs::CancellationToken());
+  if (!sparse || sparse->stdout_text.find("true") == std::string::npos) return {};
+  std::optional<std::string> op;
+  if (state.operations) {
+    OperationRecord record;
+    record.kind = "include_paths";
+    record.icon = "pasteFiles";
+    record.title = "Adding dropped files…";
+    record.project_id = project_id;
+    record.project_name = project->name;
+    record.exclusive = false;
+    op = state.operations->begin_unscoped(std::move(record))->id;
+  }
+  auto add = git::new_git_command(project->git_handles, project->root);
+  add.add_args({"sparse-checkout", "add", "--"});
+  for (const auto& p : paths) add.arg(p);
+  auto result = git::run_git_command(std::move(add), vcs::CancellationToken());
+  if (op) state.operations->finish(*op);
+  if (!result) return std::unexpected(result.error().display());
+  return {};
+}
+
+CommandResult include_dropped_paths(MediaState& state, const CommandArgs& a) {
+  auto project = dispatch::read_uuid(a, "projectId");
+  if (!project) return std::unexpected(project.error());
+  auto paths = dispatch::read_string_list(a, "paths");
+  if (!paths) return std::unexpected(paths.error());
+  const json* flags = a.get("isDir");
+  if (!flags || !flags->is_array()) return std::unexpected(dispatch::arg_error(a, "isDir", "expected a sequence"));
+  std::vector<bool> is_dir;
+  for (const auto& f : *flags) {
+    if (!f.is_boolean()) return std::unexpected(dispatch::arg_error(a, "isDir", dispatch::type_error_text(f, "a boolean")));
+    is_dir.push_back(f.get<bool>());
+  }
+  for (const auto& p : *paths) {
+    auto dest = drop_destination(state, *project, p);
+    if (!dest) return drop_fail(dest.error());
+  }
+  auto included = include_paths_in_view(state, *project, *paths, is_dir);
+  if (!included) return drop_fail(included.error());
+  return json(nullptr);
+}
+
+}  // namespace
+
+void install_import_drop_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaState> state,
+                                  std::shared_ptr<OpenDropRegistry> drops) {
+  d.set_body("import_drop_start", [state](const CommandArgs& a) { return import_drop_start(*state, a); });
+  d.set_body("import_drop_plan", [state](const CommandArgs& a) { return import_drop_plan(*state, a); });
+  d.set_body("import_drop_mkdir", [state](const CommandArgs& a) { return import_drop_mkdir(*state, a); });
+  d.set_body("import_drop_open", [state, drops](const CommandArgs& a) { return import_drop_open(*state, *drops, a); });
+  d.set_body("import_drop_write", [drops](const CommandArgs& a) { return import_drop_write(*drops, a); });
+  d.set_body("import_drop_close", [drops](const CommandArgs& a) { return import_drop_close(*drops, a); });
+  d.set_body("include_dropped_paths", [state](const CommandArgs& a) { return include_dropped_paths(*state, a); });
+}
+
+}  // namespace tw2::commands::media

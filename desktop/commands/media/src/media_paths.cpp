@@ -1,0 +1,133 @@
+#include "tw2/commands/media/media_paths.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "tw2/commands/browser/browser_commands.hpp"
+#include "tw2/dispatch/arg_readers.hpp"
+
+namespace tw2::commands::media {
+namespace fs = std::filesystem;
+
+std::expected<ConversionSlots::Permit, std::string> ConversionSlots::acquire() {
+  std::unique_lock lock(mutex_);
+  freed_.wait(lock, [&] { return closed_ || free_ > 0; });
+  if (closed_) return std::unexpected(std::string("semaphore closed"));
+  --free_;
+  return Permit(this);
+}
+
+void ConversionSlots::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  freed_.notify_all();
+}
+
+void ConversionSlots::Permit::release() {
+  if (!slots_) return;
+  {
+    std::lock_guard lock(slots_->mutex_);
+    ++slots_->free_;
+  }
+  slots_->freed_.notify_one();
+  slots_ = nullptr;
+}
+
+void PickedFiles::add(const fs::path& path) {
+  std::error_code ec;
+  auto canonical = fs::weakly_canonical(path, ec);
+  std::lock_guard lock(mutex_);
+  paths_.insert(ec ? path : canonical);
+}
+
+bool PickedFiles::contains(const fs::path& canonical) const {
+  std::lock_guard lock(mutex_);
+  return paths_.contains(canonical);
+}
+
+std::string path_text(const fs::path& path) { return dispatch::lossy_text(path.native()); }
+
+std::optional<CacheEntry> read_cache_entry(const fs::directory_entry& entry) {
+  const auto& path = entry.path();
+  if (path_text(path.filename()).find(".tmp.") != std::string::npos) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return CacheEntry{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
+                    static_cast<std::uint64_t>(st.st_size), path};
+}
+
+void trim_cache_folder(const CacheFolder& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder.path, ec);
+  if (ec) return;
+  std::vector<CacheEntry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (auto e = read_cache_entry(*it)) entries.push_back(std::move(*e));
+  }
+  std::uint64_t total = 0;
+  for (const auto& e : entries) total += e.size;
+  if (total <= folder.max_bytes) return;
+  std::stable_sort(entries.begin(), entries.end(), [](const CacheEntry& a, const CacheEntry& b) {
+    return a.seconds != b.seconds ? a.seconds < b.seconds : a.nanos < b.nanos;
+  });
+  const std::uint64_t target = folder.max_bytes * 8 / 10;
+  std::uint64_t excess = total > target ? total - target : 0;
+  // The newest entry is never removed, even when it alone is above the ceiling.
+  for (std::size_t i = 0; i + 1 < entries.size() && excess > 0; ++i) {
+    if (fs::remove(entries[i].path, ec) && !ec) excess -= std::min(excess, entries[i].size);
+  }
+}
+
+std::expected<CacheFolder, std::string> create_cache_folder(const fs::path& path, std::uint64_t max_bytes) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(ec.message());
+  return CacheFolder{path, max_bytes};
+}
+
+std::expected<fs::path, std::string> resolve_project_file_path(const MediaState& state, const std::string& project_id,
+                                                               std::string_view rel_path) {
+  auto project = state.registry->get(project_id);
+  if (!project) return std::unexpected(not_open_text(project_id));
+  return contain_project_path(project->root, rel_path);
+}
+
+namespace {
+
+bool lies_under(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  auto base = fs::weakly_canonical(root, ec);
+  if (ec || base.empty()) return false;
+  if (!base.has_filename()) base = base.parent_path();
+  return std::mismatch(base.begin(), base.end(), path.begin(), path.end()).first == base.end();
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> confine_page_path(const MediaState& state, std::string_view text) {
+  auto refused = [&] { return std::unexpected("path " + dispatch::lossy_text(text) + " is outside the open projects"); };
+  fs::path path(text);
+  if (text.empty() || !path.is_absolute()) return refused();
+  for (const auto& part : path)
+    if (part == "..") return refused();
+  std::error_code ec;
+  auto resolved = fs::weakly_canonical(path, ec);
+  if (ec) return refused();
+  if (!state.data_dir.empty() && lies_under(resolved, state.data_dir)) return path;
+  for (const auto& project : state.registry->all())
+    if (lies_under(resolved, project->root)) return path;
+  if (state.picked->contains(resolved)) return path;
+  return refused();
+}
+
+std::expected<fs::path, std::string> preview_source_path(const MediaState& state, const std::string& project_id,
+                                                         std::string_view rel_path,
+                                                         const std::optional<std::string>& abs_path) {
+  if (abs_path) return confine_page_path(state, *abs_path);
+  return resolve_project_file_path(state, project_id, rel_path);
+}
+
+}  // namespace tw2::commands::media

@@ -1,0 +1,138 @@
+#include "tw2/commands/media/pin_commands.hpp"
+
+#include "tw2/commands/media/preview_services.hpp"
+#include "tw2/commands/media/thumbnail_commands.hpp"
+#include "tw2/dispatch/arg_readers.hpp"
+
+namespace tw2::commands::media {
+namespace {
+
+using nlohmann::json;
+using dispatch::CommandArgs;
+using dispatch::CommandResult;
+using file_metadata::ContentLocator;
+
+CommandResult fail_text(std::string text) { return std::unexpected(json(std::move(text))); }
+
+// The cache's own message, without the extractor frame around it.
+std::string cache_error_text(const file_metadata::ExtractError& e) {
+  return e.kind == file_metadata::ExtractErrorKind::failed ? e.detail : e.text();
+}
+
+std::string slashed_path(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+file_metadata::ProjectId project_id_bytes(const std::string& text) {
+  file_metadata::ProjectId id{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 1 < text.size() && n < 16; ++i) {
+    if (text[i] == '-') continue;
+    id[n++] = static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16));
+    ++i;
+  }
+  return id;
+}
+
+CommandResult has_pinned(MediaState& state, const CommandArgs& a) {
+  auto project = dispatch::read_uuid(a, "projectId");
+  if (!project) return std::unexpected(project.error());
+  auto paths = dispatch::read_string_list(a, "relPaths");
+  if (!paths) return std::unexpected(paths.error());
+  if (!state.previews) return fail_text(std::string(kNoPreviewsText));
+  std::vector<file_metadata::FileThumbnailRef> files;
+  for (const auto& p : *paths) files.push_back({slashed_path(p), project_id_bytes(*project)});
+  auto answers = state.previews->cache->has_overrides(files);
+  if (!answers) return fail_text("has_overrides: " + cache_error_text(answers.error()));
+  json out = json::array();
+  for (bool b : *answers) out.push_back(b);
+  return out;
+}
+
+CommandResult has_explicit(const CommandArgs& a) {
+  auto project = dispatch::read_uuid(a, "projectId");
+  if (!project) return std::unexpected(project.error());
+  auto addresses = dispatch::read_string_list(a, "addresses");
+  if (!addresses) return std::unexpected(addresses.error());
+  return json(std::vector<bool>(addresses->size(), false));
+}
+
+CommandResult share_shown(const CommandArgs& a) {
+  auto project = dispatch::read_uuid(a, "projectId");
+  if (!project) return std::unexpected(project.error());
+  const json* requests = a.get("requests");
+  if (!requests || !requests->is_array()) return std::unexpected(dispatch::arg_error(a, "requests", "expected a sequence"));
+  return json(nullptr);
+}
+
+// Image data arrives as an array of byte values.
+dispatch::ArgResult<std::vector<std::uint8_t>> read_bytes(const CommandArgs& a, std::string_view key) {
+  const json* v = a.get(key);
+  if (!v) return std::unexpected(dispatch::arg_error(a, key, "missing value"));
+  if (!v->is_array()) return std::unexpected(dispatch::arg_error(a, key, dispatch::type_error_text(*v, "a sequence")));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(v->size());
+  for (const auto& b : *v) {
+    if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+      return std::unexpected(dispatch::arg_error(a, key, dispatch::value_error_text(b, "u8")));
+    bytes.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
+  }
+  return bytes;
+}
+
+CommandResult set_custom(MediaState& state, const CommandArgs& a) {
+  auto key = dispatch::read_string(a, "key");
+  if (!key) return std::unexpected(key.error());
+  auto bytes = read_bytes(a, "imageData");
+  if (!bytes) return std::unexpected(bytes.error());
+  auto project = dispatch::read_opt_uuid(a, "projectId");
+  if (!project) return std::unexpected(project.error());
+  auto rel = dispatch::read_opt_string(a, "relPath");
+  if (!rel) return std::unexpected(rel.error());
+  auto locator = file_metadata::parse_content_locator(*key);
+  if (!locator) return fail_text("invalid key: " + *key);
+  if (!state.previews) return fail_text(std::string(kNoPreviewsText));
+  auto stored = state.previews->cache->set_render_override(*locator, file_metadata::ThumbnailResolution::low(), *bytes,
+                                                           std::nullopt);
+  if (!stored) return fail_text(cache_error_text(stored.error()));
+  if (!*stored) return fail_text("the custom thumbnail was not stored");
+  return json(dispatch::lossy_text(stored->value().native()));
+}
+
+CommandResult unpin(MediaState& state, const CommandArgs& a) {
+  auto project = dispatch::read_uuid(a, "projectId");
+  if (!project) return std::unexpected(project.error());
+  auto rel = dispatch::read_string(a, "relPath");
+  if (!rel) return std::unexpected(rel.error());
+  auto key = dispatch::read_opt_string(a, "key");
+  if (!key) return std::unexpected(key.error());
+  std::optional<std::string> version;
+  if (*key)
+    if (auto locator = file_metadata::parse_content_locator(**key);
+        locator && locator->kind != ContentLocator::Kind::working_copy)
+      version = locator->first;
+  if (!state.previews) return fail_text(std::string(kNoPreviewsText));
+  auto removed = state.previews->cache->clear_override(*project, slashed_path(*rel), version);
+  if (!removed) return fail_text("clear override: " + cache_error_text(removed.error()));
+  return json(*removed);
+}
+
+}  // namespace
+
+void install_pin_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaState> state) {
+  d.set_body("has_pinned_thumbnails", [state](const CommandArgs& a) { return has_pinned(*state, a); });
+  d.set_body("has_explicit_thumbnails", [](const CommandArgs& a) { return has_explicit(a); });
+  d.set_body("share_shown_thumbnails", [](const CommandArgs& a) { return share_shown(a); });
+  d.set_body("set_custom_thumbnail", [state](const CommandArgs& a) { return set_custom(*state, a); });
+  d.set_body("unpin_thumbnail", [state](const CommandArgs& a) { return unpin(*state, a); });
+  // The resolver's two passes are withdrawn like a superseded batch.
+  d.set_body("cancel_metadata_resolver", [state](const CommandArgs&) -> CommandResult {
+    if (state->previews)
+      for (const char* caller : {"metadata-resolver-full", "metadata-resolver-changes"})
+        state->previews->scheduler->cancel_thumbnail_label(caller);
+    return json(nullptr);
+  });
+}
+
+}  // namespace tw2::commands::media

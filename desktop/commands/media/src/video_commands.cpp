@@ -1,0 +1,294 @@
+#include "tw2/commands/media/video_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "tw2/commands/cmd_log.hpp"
+#include "tw2/commands/media/media_paths.hpp"
+#include "tw2/commands/media/preview_keys.hpp"
+#include "tw2/commands/media/preview_services.hpp"
+#include "tw2/dispatch/arg_readers.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/settings/application_settings.hpp"
+#include "tw2/vcs/uuid_text.hpp"
+
+namespace tw2::commands::media {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using dispatch::CommandArgs;
+using dispatch::CommandResult;
+using Clock = std::chrono::steady_clock;
+
+std::expected<fs::path, std::string> run_video_proxy_job(const FfmpegRecord& ffmpeg, VideoPreference preference,
+                                                         const fs::path& source, const fs::path& folder,
+                                                         const std::string& key, std::optional<double> duration_s,
+                                                         std::shared_ptr<std::atomic<bool>> cancel,
+                                                         std::string* error) {
+  const FfmpegEncoder* encoder = &ffmpeg.encoders.front();
+  const std::string wanted = preference == VideoPreference::Webm ? "webm" : "mp4";
+  for (const auto& e : ffmpeg.encoders)
+    if (preference != VideoPreference::Any && e.container == wanted) {
+      encoder = &e;
+      break;
+    }
+  const bool webm = encoder->container == "webm";
+  const std::string ext = webm ? "webm" : "mp4";
+  const fs::path temp = folder / (key + "." + vcs::new_uuid_v4() + ".tmp." + ext);
+  const fs::path final_path = folder / (key + "." + ext);
+  // A page path beginning with "-" must never read as an option.
+  std::string input = source.native();
+  if (input.starts_with("-")) input = "./" + input;
+  std::vector<std::string> args{"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-i", input,
+                                "-map", "0:v:0", "-map", "0:a:0?", "-c:v", encoder->name};
+  if (encoder->name == "libx264") args.insert(args.end(), {"-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p"});
+  args.insert(args.end(), {"-c:a", webm ? "libopus" : "aac"});
+  if (!webm) args.insert(args.end(), {"-movflags", "+faststart"});
+  args.insert(args.end(), {"-f", ext, temp.native()});
+  // Long videos get time in proportion; a hung run is caught by the idle check.
+  const double seconds = duration_s && *duration_s > 0 ? *duration_s : 0;
+  FfmpegRunLimits limits{std::chrono::milliseconds(static_cast<std::int64_t>(std::max(600.0, seconds * 10) * 1000)),
+                         std::chrono::milliseconds(120'000), cancel};
+  auto ran = run_ffmpeg(ffmpeg.path, args, limits);
+  std::error_code ec;
+  if (!ran) {
+    fs::remove(temp, ec);
+    if (ran.error().kind == FfmpegError::Kind::Cancelled) return fs::path();
+    *error = ran.error().text();
+    return std::unexpected(ran.error().kind == FfmpegError::Kind::CouldNotStart ? std::string("start") : std::string("run"));
+  }
+  if (cancel && cancel->load()) {
+    fs::remove(temp, ec);
+    return fs::path();
+  }
+  if (!nonempty_regular_file_size(temp)) {
+    fs::remove(temp, ec);
+    *error = FfmpegError{FfmpegError::Kind::NoOutput, {}}.text();
+    return std::unexpected(std::string("run"));
+  }
+  fs::rename(temp, final_path, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    *error = "could not store the converted video: " + ec.message();
+    return std::unexpected(std::string("store"));
+  }
+  return final_path;
+}
+
+namespace {
+
+CommandResult video_fail(std::string text) { return std::unexpected(json(std::move(text))); }
+
+json status_only(std::string_view status) {
+  json out = json::object();
+  out["status"] = status;
+  return out;
+}
+
+fs::path settings_file(const MediaState& state) { return state.data_dir / std::string(settings::kApplicationIniName); }
+
+CommandResult video_prepare(MediaState& state, const CommandArgs& a) {
+  auto project = dispatch::read_uuid(a, "projectId");
+  if (!project) return std::unexpected(project.error());
+  auto rel = dispatch::read_string(a, "relPath");
+  if (!rel) return std::unexpected(rel.error());
+  auto request = dispatch::read_uuid(a, "requestId");
+  if (!request) return std::unexpected(request.error());
+  auto abs = dispatch::read_opt_string(a, "absPath");
+  if (!abs) return std::unexpected(abs.error());
+  auto force = dispatch::read_bool(a, "force");
+  if (!force) return std::unexpected(force.error());
+  std::optional<double> duration;
+  if (const json* d = a.get("durationS"); d && !d->is_null()) {
+    if (!d->is_number()) return std::unexpected(dispatch::arg_error(a, "durationS", dispatch::type_error_text(*d, "f64")));
+    duration = d->get<double>();
+  }
+  auto prefer = dispatch::read_opt_string(a, "prefer");
+  if (!prefer) return std::unexpected(prefer.error());
+
+  auto registration = state.cancels->register_flag(*request);
+  auto source = preview_source_path(state, *project, *rel, *abs);
+  if (!source) return video_fail(source.error());
+  struct stat st {};
+  if (::stat(source->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return status_only("unavailable");
+  SipHasher h;
+  h.write_u32(1);
+  h.write_path(source->native());
+  h.write_u64(static_cast<std::uint64_t>(st.st_size));
+  h.write_u64(st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+  const std::string key = key_text(h.finish());
+  const fs::path folder = state.data_dir / "conversions" / "video";
+  const auto preference = video_preference(*prefer);
+  auto cached = find_cached_video_proxy(folder, key, preference);
+  FfmpegSnapshot ffmpeg;
+  if (*force || !cached) ffmpeg = state.ffmpeg->current(settings_file(state), false);
+  const auto mb = settings::load_application_settings(settings_file(state)).video_auto_convert_max_mb.value_or(500);
+  const std::uint64_t limit = mb >= (1ull << 44) ? UINT64_MAX : mb * 1048576ull;
+  if (!*force) {
+    if (cached) return video_proxy_reply(cached->path, cached->size);
+    if (!ffmpeg.ffmpeg) return status_only("needs_ffmpeg");
+    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+      json out = status_only("too_large");
+      out["limit_bytes"] = limit;
+      return out;
+    }
+  } else if (!ffmpeg.ffmpeg) {
+    return status_only("needs_ffmpeg");
+  }
+
+  const auto start = Clock::now();
+  auto key_lock = state.locks->acquire("video-" + key);
+  std::unique_lock held(*key_lock);
+  if (!*force)
+    if (auto again = find_cached_video_proxy(folder, key, preference)) return video_proxy_reply(again->path, again->size);
+  auto slot = state.video_slots->acquire();
+  if (!slot) return video_fail(slot.error());
+  if (registration->cancelled()) return status_only("cancelled");
+  auto made = create_cache_folder(folder, kVideoCacheBytes);
+  if (!made) return video_fail(made.error());
+  std::string encoder = ffmpeg.ffmpeg->encoders.front().name;
+  const std::string wanted = preference == VideoPreference::Webm ? "webm" : "mp4";
+  if (preference != VideoPreference::Any)
+    for (const auto& e : ffmpeg.ffmpeg->encoders)
+      if (e.container == wanted) {
+        encoder = e.name;
+        break;
+      }
+  std::string error;
+  std::expected<fs::path, std::string> proxy;
+  try {
+    proxy = run_video_proxy_job(*ffmpeg.ffmpeg, preference, *source, folder, key, duration, registration->flag(), &error);
+  } catch (const std::exception& e) {
+    return video_fail(std::string("the video task failed: ") + e.what());
+  }
+  registration.reset();
+  if (!proxy) {
+    logging::log(logging::Level::Warn, "app", "video proxy conversion failed",
+                 {{"file", *rel}, {"encoder", encoder}, {"error", error}});
+    // A vanished ffmpeg is looked for again next time.
+    if (proxy.error() == "start") state.ffmpeg->clear();
+    return video_fail(error);
+  }
+  if (proxy->empty()) return status_only("cancelled");
+  trim_cache_folder(*made);
+  const std::uint64_t bytes = file_size_or_zero(*proxy);
+  logging::log(logging::Level::Info, "app", "video proxy converted",
+               {{"file", *rel},
+                {"encoder", encoder},
+                {"source_bytes", static_cast<std::uint64_t>(st.st_size)},
+                {"proxy_bytes", bytes},
+                {"total_ms", static_cast<std::uint64_t>(
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count())}});
+  return video_proxy_reply(*proxy, bytes);
+}
+
+CommandResult video_ffmpeg_status(MediaState& state, const CommandArgs& a) {
+  auto refresh = dispatch::read_bool(a, "refresh");
+  if (!refresh) return std::unexpected(refresh.error());
+  return ffmpeg_status_json(state.ffmpeg->current(settings_file(state), *refresh));
+}
+
+CommandResult video_locate_ffmpeg(MediaState& state, const CommandArgs& a) {
+  auto path = dispatch::read_string(a, "path");
+  if (!path) return std::unexpected(path.error());
+  return with_command_log("video_locate_ffmpeg", [&]() -> CommandResult {
+    auto record = state.ffmpeg->search().probe(*path);
+    if (!record) return video_fail(*path + ": " + record.error());
+    auto saved = settings::update_application_settings(settings_file(state),
+                                                       [&](settings::ApplicationSettings& s) { s.ffmpeg_path = *path; });
+    if (!saved) return video_fail(saved.error().message());
+    // The user's choice is a file they picked.
+    state.picked->add(*path);
+    FfmpegSnapshot snapshot;
+    snapshot.ffmpeg = std::make_shared<const FfmpegRecord>(std::move(*record));
+    snapshot.manual_path = *path;
+    snapshot.manual_path_valid = true;
+    state.ffmpeg->install(snapshot);
+    return ffmpeg_status_json(snapshot);
+  });
+}
+
+CommandResult video_clear_ffmpeg_path(MediaState& state) {
+  return with_command_log("video_clear_ffmpeg_path", [&]() -> CommandResult {
+    auto saved = settings::update_application_settings(settings_file(state),
+                                                       [](settings::ApplicationSettings& s) { s.ffmpeg_path.reset(); });
+    if (!saved) return video_fail(saved.error().message());
+    return ffmpeg_status_json(state.ffmpeg->current(settings_file(state), true));
+  });
+}
+
+std::string poster_filter() {
+  return "scale='trunc(iw*sar/2)*2':'trunc(ih/2)*2',setsar=1,scale=w='min(512,iw)':h='min(512,ih)':"
+         "force_original_aspect_ratio=decrease";
+}
+
+}  // namespace
+
+std::optional<std::string> render_video_poster(const file_metadata::ContentLocator& locator, const fs::path& video,
+                                               const fs::path& ffmpeg, file_metadata::ThumbnailCache& cache) {
+  FfmpegError last{FfmpegError::Kind::NoOutput, {}};
+  std::optional<std::string> poster;
+  for (const char* seek : {"1.000", "0.000"}) {
+    auto out = run_ffmpeg(ffmpeg,
+                          {"-hide_banner", "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file", "-ss", seek,
+                           "-i", video.native(), "-map", "0:v:0", "-frames:v", "1", "-vf", poster_filter(), "-f",
+                           "image2pipe", "-c:v", "png", "pipe:1"},
+                          FfmpegRunLimits{std::chrono::seconds(30), std::nullopt, nullptr});
+    if (out && !out->empty()) {
+      poster = std::move(*out);
+      break;
+    }
+    last = out ? FfmpegError{FfmpegError::Kind::NoOutput, {}} : out.error();
+  }
+  if (!poster) {
+    logging::log(logging::Level::Debug, "app", "ffmpeg poster failed", {{"file", path_text(video)}, {"error", last.text()}});
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes(poster->begin(), poster->end());
+  auto stored = cache.set_render_override(locator, file_metadata::ThumbnailResolution::low(), bytes, std::nullopt);
+  if (!stored || !*stored) {
+    logging::log(logging::Level::Debug, "app", "storing an ffmpeg poster failed",
+                 {{"file", path_text(video)}, {"error", stored ? std::string("nothing stored") : stored.error().text()}});
+    return std::nullopt;
+  }
+  return path_text(**stored);
+}
+
+namespace {
+
+CommandResult video_thumbnail(MediaState& state, const CommandArgs& a) {
+  auto key = dispatch::read_string(a, "key");
+  if (!key) return std::unexpected(key.error());
+  auto abs = dispatch::read_string(a, "absPath");
+  if (!abs) return std::unexpected(abs.error());
+  auto locator = file_metadata::parse_content_locator(*key);
+  if (!locator) return video_fail("invalid key: " + *key);
+  auto video = confine_page_path(state, *abs);
+  if (!video) return video_fail(video.error());
+  auto ffmpeg = state.ffmpeg->current(settings_file(state), false);
+  if (!ffmpeg.ffmpeg || !state.previews) return json(nullptr);
+  auto slot = state.poster_slots->acquire();
+  if (!slot) return video_fail(slot.error());
+  auto poster = render_video_poster(*locator, *video, ffmpeg.ffmpeg->path, *state.previews->cache);
+  return poster ? json(*poster) : json(nullptr);
+}
+
+}  // namespace
+
+void install_video_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaState> state) {
+  if (!state->ffmpeg) state->ffmpeg = std::make_shared<FfmpegDetection>();
+  d.set_body("video_prepare", [state](const CommandArgs& a) { return video_prepare(*state, a); });
+  d.set_body("video_ffmpeg_status", [state](const CommandArgs& a) { return video_ffmpeg_status(*state, a); });
+  d.set_body("video_locate_ffmpeg", [state](const CommandArgs& a) { return video_locate_ffmpeg(*state, a); });
+  d.set_body("video_clear_ffmpeg_path", [state](const CommandArgs&) { return video_clear_ffmpeg_path(*state); });
+  d.set_body("video_cancel", [state](const CommandArgs& a) -> CommandResult {
+    auto request = dispatch::read_uuid(a, "requestId");
+    if (!request) return std::unexpected(request.error());
+    state->cancels->cancel(*request);
+    return json(nullptr);
+  });
+  d.set_body("video_thumbnail", [state](const CommandArgs& a) { return video_thumbnail(*state, a); });
+}
+
+}  // namespace tw2::commands::media

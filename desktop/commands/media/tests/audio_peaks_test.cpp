@@ -1,0 +1,90 @@
+#include "tw2/commands/media/audio_peaks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "media_test_support.hpp"
+#include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/vcs/uuid_text.hpp"
+
+namespace tw2::commands::media {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string u16le(std::uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; }
+
+// A 16-bit stereo WAV of `frames` frames: left and right from the functions.
+std::string stereo_wav(int rate, int frames, float (*left)(int), float (*right)(int)) {
+  std::string data;
+  for (int i = 0; i < frames; ++i)
+    for (float v : {left(i), right(i)}) data += u16le(std::uint16_t(std::int16_t(std::lround(v * 32767))));
+  using test_support::u32le;
+  return "RIFF" + u32le(std::uint32_t(36 + data.size())) + "WAVEfmt " + u32le(16) + u16le(1) + u16le(2) +
+         u32le(std::uint32_t(rate)) + u32le(std::uint32_t(rate * 4)) + u16le(4) + u16le(16) + "data" +
+         u32le(std::uint32_t(data.size())) + data;
+}
+
+class AudioPeaksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wav = dir.path() / "tone.wav";
+    // One second at 8000 Hz: the first half loud on the left, the second quiet.
+    test_support::write_file(wav, stereo_wav(8000, 8000, [](int i) { return i < 4000 ? -0.9f : 0.1f; },
+                                             [](int i) { return i < 4000 ? 0.5f : -0.2f; }));
+  }
+  tw2::testing::TempDir dir;
+  fs::path wav;
+};
+
+TEST_F(AudioPeaksTest, BucketsHoldTheLoudestChannel) {
+  auto peaks = read_audio_peaks(wav, 0, 1, 2);
+  ASSERT_TRUE(peaks) << peaks.error();
+  ASSERT_EQ(peaks->buckets, 2u);
+  ASSERT_EQ(peaks->peaks.size(), 4u);
+  EXPECT_EQ(peaks->peaks[0], -114) << "-0.9 beats 0.5";
+  EXPECT_EQ(peaks->peaks[1], -114);
+  EXPECT_EQ(peaks->peaks[2], -25) << "-0.2 beats 0.1";
+  EXPECT_EQ(peaks->peaks[3], -25);
+  EXPECT_EQ(base64_text(peaks->peaks).size(), 8u);
+  EXPECT_TRUE(base64_text(peaks->peaks).ends_with("=="));
+  EXPECT_EQ(base64_text({'M', 'a', 'n'}), "TWFu");
+
+  // The second half only.
+  auto late = read_audio_peaks(wav, 0.5, 1, 1);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->peaks, (std::vector<std::int8_t>{-25, -25}));
+}
+
+TEST_F(AudioPeaksTest, WindowAndBucketLimits) {
+  EXPECT_EQ(read_audio_peaks(wav, 0, 1, 0)->buckets, 1u);
+  EXPECT_EQ(read_audio_peaks(wav, 0, 1, 100000)->buckets, 8192u);
+  auto empty = read_audio_peaks(wav, 0.8, 0.2, 3);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->peaks, std::vector<std::int8_t>(6, 0));
+  EXPECT_EQ(read_audio_peaks(wav, -5, 1, 2)->peaks, read_audio_peaks(wav, 0, 1, 2)->peaks);
+  auto missing = read_audio_peaks(dir.path() / "none.wav", 0, 1, 2);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "open " + (dir.path() / "none.wav").string() + ": No such file or directory");
+  test_support::write_file(dir.path() / "noise.wav", "not audio at all");
+  EXPECT_EQ(read_audio_peaks(dir.path() / "noise.wav", 0, 1, 2).error().rfind("audio probe: ", 0), 0u);
+}
+
+TEST_F(AudioPeaksTest, TheCommandReadsOnlyConfinedFiles) {
+  testing::CommandHarness h;
+  auto state = std::make_shared<MediaState>();
+  state->registry = h.context.registry;
+  install_audio_peaks_command(h.dispatcher(), state);
+  json args = {{"absPath", wav.string()}, {"startS", 0}, {"endS", 1}, {"buckets", 2}};
+  EXPECT_EQ(h.error("audio_peaks", args), "path " + wav.string() + " is outside the open projects");
+  auto p = std::make_shared<OpenProject>();
+  p->id = vcs::new_uuid_v4();
+  p->root = dir.path();
+  h.context.registry->replace(p);
+  auto reply = h.ok("audio_peaks", args);
+  EXPECT_EQ(reply["buckets"], 2);
+  EXPECT_EQ(reply["peaks"], base64_text({-114, -114, -25, -25}));
+}
+
+}  // namespace
+}  // namespace tw2::commands::media

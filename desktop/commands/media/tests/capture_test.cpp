@@ -1,0 +1,201 @@
+#include "tw2/commands/media/capture.hpp"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include "media_test_support.hpp"
+#include "tw2/commands/media/preview_services.hpp"
+#include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/vcs/uuid_text.hpp"
+#include "xvfb_fixture.hpp"
+
+namespace tw2::commands::media {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Width, height and the RGB of pixel (x, y) of a PNG file.
+struct Png {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;  // 0xRRGGBB
+};
+Png read_png(const std::string& path) {
+  Png out;
+  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+    out.width = cairo_image_surface_get_width(s);
+    out.height = cairo_image_surface_get_height(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    for (int y = 0; y < out.height; ++y)
+      for (int x = 0; x < out.width; ++x)
+        out.pixels.push_back(reinterpret_cast<const std::uint32_t*>(data + y * stride)[x] & 0xffffff);
+  }
+  cairo_surface_destroy(s);
+  return out;
+}
+
+class RecordingWindows : public CaptureWindows {
+ public:
+  std::vector<Monitor> monitor_list{{0, 0, 320, 200, 1}};
+  std::map<std::string, bool> visible{{"main", true}, {"project-b", true}, {"tw-notice-popup", true}, {"hidden", false}};
+  std::string focused = "main";
+  std::vector<std::string> log;
+  std::vector<std::tuple<std::string, json, std::optional<std::string>>> events;
+  std::map<std::string, std::function<void()>> overlays;
+  WindowGeometry main_geometry{20, 10, 100, 60, 1};
+
+  std::expected<std::vector<Monitor>, std::string> monitors() override { return monitor_list; }
+  std::vector<std::string> window_labels() override {
+    std::vector<std::string> out;
+    for (const auto& [l, v] : visible) out.push_back(l);
+    return out;
+  }
+  bool exists(const std::string& label) override { return visible.contains(label) || overlays.contains(label); }
+  std::expected<bool, std::string> is_visible(const std::string& label) override { return visible[label]; }
+  std::expected<bool, std::string> is_focused(const std::string& label) override { return label == focused; }
+  std::expected<void, std::string> hide(const std::string& label) override {
+    log.push_back("hide " + label);
+    visible[label] = false;
+    return {};
+  }
+  void show(const std::string& label) override {
+    log.push_back("show " + label);
+    visible[label] = true;
+  }
+  void focus(const std::string& label) override { log.push_back("focus " + label); }
+  void close(const std::string& label) override {
+    log.push_back("close " + label);
+    overlays.erase(label);
+  }
+  std::expected<void, std::string> open_overlay(const std::string& label, const std::string& page, const std::string&,
+                                                const Monitor&, bool, std::function<void()> destroyed) override {
+    log.push_back("overlay " + label + " " + page);
+    overlays[label] = std::move(destroyed);
+    return {};
+  }
+  std::expected<WindowGeometry, std::string> geometry(const std::string&) override { return main_geometry; }
+  void emit(const std::string& event, const json& payload, std::optional<std::string> window) override {
+    events.emplace_back(event, payload, window);
+  }
+};
+
+class Captures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb.started()) << "Xvfb (bootstrap) is needed";
+    xvfb.fill(40, 30, 50, 20, 0xff0000);
+    xvfb.fill(90, 30, 10, 20, 0x0000ff);
+    state = std::make_shared<MediaState>();
+    state->data_dir = h.context.data_dir;
+    state->registry = h.context.registry;
+    windows = std::make_shared<RecordingWindows>();
+    capture = std::make_shared<CaptureState>();
+    h.dispatcher().manage(dispatch::StateKind::Capture);
+    install_capture_commands(h.dispatcher(), state, capture, windows);
+    ::setenv("TMPDIR", h.dir.path().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+  screen_capture::testing_support::Xvfb xvfb{320, 200};
+  testing::CommandHarness h;
+  std::shared_ptr<MediaState> state;
+  std::shared_ptr<RecordingWindows> windows;
+  std::shared_ptr<CaptureState> capture;
+};
+
+TEST_F(Captures, APictureHoldsExactlyTheChosenRegion) {
+  EXPECT_EQ(h.ok("start_picture_capture"), json(nullptr));
+  EXPECT_EQ(h.error("start_picture_capture"), "a thumbnail capture is already in progress");
+  EXPECT_FALSE(windows->visible["main"]);
+  EXPECT_TRUE(windows->visible["tw-notice-popup"]) << "the popup stays";
+  ASSERT_TRUE(windows->overlays.contains("tw-screenshot-0"));
+  // The overlay page is twice the display's size: its rectangle halves.
+  json selection = {{"x", 80}, {"y", 60}, {"width", 120}, {"height", 40}, {"viewportWidth", 640}, {"viewportHeight", 400}};
+  auto path = h.ok("finish_region_capture", {{"monitor", 0}, {"selection", selection}});
+  ASSERT_TRUE(path.is_string()) << path.dump();
+  EXPECT_TRUE(path.get<std::string>().starts_with((h.dir.path() / "tw2-picture-").string()));
+  auto png = read_png(path.get<std::string>());
+  ASSERT_EQ(png.width, 60);
+  ASSERT_EQ(png.height, 20);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 60; ++x) ASSERT_EQ(png.pixels[y * 60 + x], x < 50 ? 0xff0000u : 0x0000ffu) << x << "," << y;
+  EXPECT_TRUE(windows->visible["main"]) << "shown again";
+  ASSERT_FALSE(windows->events.empty());
+  auto& [event, payload, window] = windows->events.back();
+  EXPECT_EQ(event, "picture://captured");
+  EXPECT_EQ(payload, json({{"path", path}, {"origin", "main"}}));
+  EXPECT_EQ(window, "main");
+  EXPECT_EQ(h.error("finish_region_capture", {{"monitor", 0}, {"selection", selection}}), "no thumbnail capture in progress");
+}
+
+TEST_F(Captures, EmptyBlankAndGoneRegions) {
+  h.ok("start_picture_capture");
+  EXPECT_EQ(h.ok("finish_region_capture", {{"monitor", 0}, {"selection", {0, 0, 10, 10, 0, 400}}}), json(nullptr));
+  EXPECT_TRUE(windows->events.empty()) << "nothing captured sends nothing";
+  h.ok("start_picture_capture");
+  EXPECT_EQ(h.error("finish_region_capture", {{"monitor", 0}, {"selection", {200, 100, 40, 40, 320, 200}}}),
+            std::string(kBlankCaptureText));
+  EXPECT_EQ(std::get<0>(windows->events.back()), "picture://capture-failed");
+  h.ok("start_picture_capture");
+  EXPECT_EQ(h.error("finish_region_capture", {{"monitor", 1}, {"selection", {0, 0, 10, 10, 320, 200}}}), "monitor 1 is gone");
+  h.ok("start_picture_capture");
+  windows->overlays.at("tw-screenshot-0")();  // the overlay went away
+  EXPECT_EQ(h.error("finish_region_capture", {{"monitor", 0}, {"selection", {0, 0, 10, 10, 320, 200}}}),
+            "no thumbnail capture in progress");
+  h.ok("start_picture_capture");
+  h.ok("cancel_region_capture");
+  EXPECT_TRUE(windows->visible["main"] && windows->visible["project-b"]);
+  EXPECT_FALSE(windows->visible["hidden"]) << "an invisible window stays invisible";
+}
+
+TEST_F(Captures, AThumbnailCaptureStoresThePinUnderTheWorkingCopyKey) {
+  auto previews = open_preview_services(h.context.data_dir, {}, 1);
+  ASSERT_TRUE(previews);
+  state->previews = *previews;
+  auto root = h.dir.path() / "proj";
+  fs::create_directories(root);
+  test_support::write_file(root / "a.png", "x");
+  auto p = std::make_shared<OpenProject>();
+  p->id = vcs::new_uuid_v4();
+  p->root = root;
+  h.context.registry->replace(p);
+  EXPECT_EQ(h.error("start_region_capture", {{"key", "bad"}, {"projectId", p->id}, {"relPath", "a.png"}}),
+            "invalid thumbnail key: bad");
+  h.ok("start_region_capture", {{"key", "ver:abc|a.png"}, {"projectId", p->id}, {"relPath", "a.png"}});
+  auto path = h.ok("finish_region_capture", {{"monitor", 0}, {"selection", {40, 30, 60, 20, 320, 200}}});
+  ASSERT_TRUE(path.is_string()) << path.dump();
+  auto& [event, payload, window] = windows->events.back();
+  EXPECT_EQ(event, "thumbnail://custom-set");
+  EXPECT_TRUE(payload["key"].get<std::string>().starts_with("wc:")) << payload.dump();
+  EXPECT_EQ(payload["relPath"], "a.png");
+  EXPECT_FALSE(window) << "to every web view";
+  file_metadata::FileThumbnailRef file{"a.png", {}};
+  auto text = p->id;
+  std::erase(text, '-');
+  for (std::size_t i = 0; i < 16; ++i) file.project[i] = std::uint8_t(std::stoi(text.substr(2 * i, 2), nullptr, 16));
+  EXPECT_EQ(state->previews->cache->has_overrides({file}), (std::vector<bool>{true})) << "pinned";
+  state->previews->scheduler->shutdown();
+}
+
+TEST_F(Captures, TheScreenshotIsTheMainWindowsRectangle) {
+  windows->main_geometry = {40, 30, 60, 20, 1};
+  auto path = h.ok("take_screenshot");
+  ASSERT_TRUE(path.is_string()) << path.dump();
+  EXPECT_TRUE(path.get<std::string>().ends_with("/tw2-screenshot.png"));
+  EXPECT_NE(fs::path(path.get<std::string>()).parent_path(), h.dir.path()) << "a private folder, not the shared one";
+  auto png = read_png(path.get<std::string>());
+  ASSERT_EQ(png.width, 60);
+  ASSERT_EQ(png.height, 20);
+  EXPECT_EQ(png.pixels.front(), 0xff0000u);
+  EXPECT_EQ(png.pixels.back(), 0x0000ffu);
+  windows->main_geometry = {300, 190, 100, 60, 1};
+  auto cut = read_png(h.ok("take_screenshot").get<std::string>());
+  EXPECT_EQ(cut.width, 20) << "cut at the display's edge";
+  EXPECT_EQ(cut.height, 10);
+  EXPECT_FALSE(read_selection(json::array({1, 2, 3})));
+  EXPECT_FALSE(read_selection(json{{"x", 1}}));
+}
+
+}  // namespace
+}  // namespace tw2::commands::media

@@ -1,0 +1,220 @@
+#include "tw2/commands/media/import_drop.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <random>
+
+#include "media_test_support.hpp"
+#include "tw2/commands/media/frontend_commands.hpp"
+#include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/vcs/uuid_text.hpp"
+
+namespace tw2::commands::media {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::read_file;
+using test_support::write_file;
+
+TEST(DropPlan, PicksTheNextFreeNumberedName) {
+  tw2::testing::TempDir dir;
+  const auto f = dir.path();
+  for (const char* n : {"shot.png", "Shot_7.PNG", "take_009.exr", "take_9.exr", "take_010.exr", "a_.txt", ".gitignore", "clip.mov"})
+    write_file(f / n, "x");
+  fs::create_directory(f / "folder");
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<std::optional<std::string>> answers;
+  };
+  const Case cases[] = {
+      {{"shot.png"}, {"shot_8.png"}},
+      {{"take_009.exr"}, {"take_011.exr"}},
+      {{"a_.txt"}, {"a__1.txt"}},
+      {{".gitignore"}, {".gitignore_1"}},
+      {{"folder"}, {"folder_1"}},
+      {{"new.txt", "new.txt"}, {std::nullopt, std::nullopt}},
+      {{"clip.mov", "clip.mov"}, {"clip_1.mov", "clip_2.mov"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_drop_plan_job(f, c.names), c.answers) << c.names[0];
+  tw2::testing::TempDir other;
+  write_file(other.path() / "shot.png", "x");
+  EXPECT_EQ(run_drop_plan_job(other.path(), {"shot.png"}), std::vector<std::optional<std::string>>{"shot_1.png"});
+  write_file(other.path() / "take_9.exr", "x");
+  write_file(other.path() / "take_010.exr", "x");
+  EXPECT_EQ(run_drop_plan_job(other.path(), {"take_9.exr"}), std::vector<std::optional<std::string>>{"take_011.exr"});
+  EXPECT_EQ(run_drop_plan_job(f / "missing", {"shot.png"}), std::vector<std::optional<std::string>>{std::nullopt});
+}
+
+class ImportDrop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = std::make_shared<MediaState>();
+    state->data_dir = h.context.data_dir;
+    state->registry = h.context.registry;
+    state->operations = h.context.operations;
+    drops = std::make_shared<OpenDropRegistry>();
+    install_import_drop_commands(h.dispatcher(), state, drops);
+    install_frontend_commands(h.dispatcher(), state);
+    root = h.dir.path() / "proj";
+    fs::create_directories(root / "art");
+    auto p = std::make_shared<OpenProject>();
+    p->id = id = vcs::new_uuid_v4();
+    p->root = root;
+    p->name = "Proj";
+    p->kind = ProjectKind::Vossel;
+    h.context.registry->replace(p);
+  }
+  testing::Reply write(const std::string& handle, std::string body, bool close) {
+    std::promise<testing::Reply> promise;
+    auto future = promise.get_future();
+    dispatch::Invoke invoke;
+    invoke.command = "import_drop_write";
+    dispatch::RawRequest raw;
+    raw.headers.push_back({"x-handle", handle});
+    if (close) raw.headers.push_back({"X-Close", "1"});
+    raw.body = std::move(body);
+    invoke.payload = std::move(raw);
+    invoke.window = "main";
+    invoke.reply = dispatch::IpcReply([&](bool ok, json v) { promise.set_value({ok, std::move(v)}); });
+    EXPECT_TRUE(h.dispatcher().dispatch_ipc_command(invoke));
+    return future.get();
+  }
+  std::vector<std::string> names(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testing::CommandHarness h;
+  std::shared_ptr<MediaState> state;
+  std::shared_ptr<OpenDropRegistry> drops;
+  fs::path root;
+  std::string id;
+};
+
+TEST_F(ImportDrop, ANewFileAppearsOnlyWhenClosed) {
+  auto op = h.ok("import_drop_start", {{"projectId", id}, {"title", "Importing 1 file"}});
+  ASSERT_TRUE(op.is_string());
+  EXPECT_EQ(h.events().at(0).name, "op:started");
+  EXPECT_EQ(h.ok("import_drop_plan", {{"projectId", id}, {"folder", "art"}, {"names", {"a.png"}}}), json::array({nullptr}));
+  h.ok("import_drop_mkdir", {{"projectId", id}, {"path", "art/sub"}});
+  auto handle = h.ok("import_drop_open", {{"projectId", id}, {"path", "art/sub/a.png"}, {"overwrite", false}});
+  ASSERT_TRUE(handle.is_string());
+  ASSERT_TRUE(write(handle, "hello ", false).ok);
+  EXPECT_FALSE(fs::exists(root / "art/sub/a.png")) << "never a partial file under the destination's name";
+  ASSERT_TRUE(write(handle, "world", true).ok);
+  EXPECT_EQ(read_file(root / "art/sub/a.png"), "hello world");
+  EXPECT_EQ(names(root / "art/sub"), std::vector<std::string>{"a.png"});
+  EXPECT_EQ(write(handle, "more", false).value, "unknown handle");
+  EXPECT_EQ(h.ok("import_drop_close", {{"handle", handle}, {"discard", false}}), json(nullptr)) << "closing again is fine";
+  h.ok("preview_op_finish", {{"id", op}});
+  EXPECT_EQ(h.events().back().name, "op:finished");
+
+  auto taken = h.error("import_drop_open", {{"projectId", id}, {"path", "art/sub/a.png"}, {"overwrite", false}});
+  EXPECT_EQ(taken, (root / "art/sub/a.png").string() + ": File exists");
+}
+
+TEST_F(ImportDrop, OverwritingKeepsTheOldFileUntilTheClose) {
+  write_file(root / "art" / "b.txt", "old");
+  auto handle = h.ok("import_drop_open", {{"projectId", id}, {"path", "art/b.txt"}, {"overwrite", true}});
+  ASSERT_TRUE(write(handle, "new content", false).ok);
+  EXPECT_EQ(read_file(root / "art" / "b.txt"), "old");
+  h.ok("import_drop_close", {{"handle", handle}, {"discard", true}});
+  EXPECT_EQ(read_file(root / "art" / "b.txt"), "old");
+  EXPECT_EQ(names(root / "art"), std::vector<std::string>{"b.txt"}) << "the temporary file went";
+
+  handle = h.ok("import_drop_open", {{"projectId", id}, {"path", "art/b.txt"}, {"overwrite", true}});
+  ASSERT_TRUE(write(handle, "", false).ok);
+  ASSERT_TRUE(write(handle, "replaced", false).ok);
+  h.ok("import_drop_close", {{"handle", handle}, {"discard", false}});
+  EXPECT_EQ(read_file(root / "art" / "b.txt"), "replaced");
+}
+
+TEST_F(ImportDrop, RefusesPathsNamesAndHandlesFromOutside) {
+  for (const char* bad : {"../x", "/etc/x", "art/../../x"})
+    EXPECT_EQ(h.error("import_drop_open", {{"projectId", id}, {"path", bad}, {"overwrite", false}}),
+              std::string("invalid path: ") + bad);
+  fs::create_directory_symlink(h.dir.path(), root / "link");
+  EXPECT_EQ(h.error("import_drop_mkdir", {{"projectId", id}, {"path", "link/evil"}}), "path link/evil is outside the project");
+  EXPECT_EQ(h.error("import_drop_plan", {{"projectId", id}, {"folder", ""}, {"names", {"ok", "a/b"}}}), "invalid name: a/b");
+  EXPECT_EQ(h.error("import_drop_plan", {{"projectId", id}, {"folder", ""}, {"names", {".."}}}), "invalid name: ..");
+  EXPECT_EQ(write("not-a-uuid", "x", false).value, "missing x-handle header");
+  EXPECT_EQ(write(vcs::new_uuid_v4(), "x", false).value, "unknown handle");
+  auto other = vcs::new_uuid_v4();
+  EXPECT_EQ(h.error("import_drop_mkdir", {{"projectId", other}, {"path", "x"}}), "project " + other + " is not open");
+  EXPECT_EQ(h.ok("include_dropped_paths", {{"projectId", id}, {"paths", {"art"}}, {"isDir", {true}}}), json(nullptr));
+  EXPECT_EQ(h.error("include_dropped_paths", {{"projectId", id}, {"paths", {"art"}}, {"isDir", json::array()}}),
+            "paths and is_dir must be the same length");
+}
+
+TEST(OpenDrops, IdleHandlesExpire) {
+  tw2::testing::TempDir dir;
+  auto now = std::chrono::steady_clock::now();
+  OpenDropRegistry drops(std::chrono::minutes(1), [&] { return now; });
+  auto handle = drops.open(dir.path() / "a.bin", false);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(drops.write(*handle, "abc", false));
+  now += std::chrono::seconds(59);
+  ASSERT_TRUE(drops.write(*handle, "def", false)) << "use keeps it alive";
+  now += std::chrono::seconds(61);
+  EXPECT_EQ(drops.size(), 0u);
+  EXPECT_EQ(drops.write(*handle, "x", true).error(), "unknown handle");
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "its temporary file went with it";
+}
+
+// A writer killed at any moment leaves either nothing or the whole file at
+// the destination, never a truncated one.
+TEST(OpenDrops, AKilledImportNeverLeavesATruncatedFile) {
+  int loops = 10;
+  if (const char* v = std::getenv("TW2_KILL_LOOPS")) loops = std::max(1, std::atoi(v));
+  std::mt19937 random(7);
+  const std::string chunk(65536, 'z');
+  constexpr int kChunks = 32;
+  int complete = 0;
+  for (int i = 0; i < loops; ++i) {
+    tw2::testing::TempDir dir;
+    const auto dest = dir.path() / "dropped.bin";
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      OpenDropRegistry drops;
+      auto handle = drops.open(dest, false);
+      if (!handle) ::_exit(2);
+      for (int c = 0; c < kChunks; ++c) {
+        if (!drops.write(*handle, chunk, c + 1 == kChunks)) ::_exit(3);
+        char b = 'c';
+        if (::write(pipe_fds[1], &b, 1) != 1) ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    const int wait_chunks = std::uniform_int_distribution<int>(0, kChunks)(random);
+    for (int seen = 0; seen < wait_chunks;) {
+      char b;
+      if (::read(pipe_fds[0], &b, 1) != 1) break;
+      ++seen;
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(pipe_fds[0]);
+    std::error_code ec;
+    if (fs::exists(dest, ec)) {
+      EXPECT_EQ(fs::file_size(dest), chunk.size() * kChunks) << "loop " << i;
+      ++complete;
+    }
+  }
+  SUCCEED() << complete << " of " << loops << " imports had finished";
+}
+
+}  // namespace
+}  // namespace tw2::commands::media

@@ -1,0 +1,42 @@
+#pragma once
+// Small fixtures the media tests share: files with given bytes, and GLB
+// containers built from a JSON text.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace tw2::commands::media::test_support {
+
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::string u32le(std::uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s.push_back(char(v >> (8 * i)));
+  return s;
+}
+
+inline std::uint32_t u32_at(const std::string& b, std::size_t at) {
+  return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8 |
+         std::uint32_t(std::uint8_t(b[at + 2])) << 16 | std::uint32_t(std::uint8_t(b[at + 3])) << 24;
+}
+
+// A GLB with the given JSON text and, when `bin` is not empty, a BIN chunk.
+inline std::string make_glb(const std::string& json_text, const std::string& bin = {}) {
+  std::string chunk = bin.empty() ? "" : u32le(std::uint32_t(bin.size())) + "BIN" + std::string(1, '\0') + bin;
+  return "glTF" + u32le(2) + u32le(std::uint32_t(20 + json_text.size() + chunk.size())) +
+         u32le(std::uint32_t(json_text.size())) + "JSON" + json_text + chunk;
+}
+
+}  // namespace tw2::commands::media::test_support

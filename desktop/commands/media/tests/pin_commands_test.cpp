@@ -1,0 +1,110 @@
+#include "tw2/commands/media/pin_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tw2/commands/media/preview_services.hpp"
+#include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/vcs/uuid_text.hpp"
+
+namespace tw2::commands::media {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json image_bytes() {
+  std::vector<std::uint8_t> rgba(8 * 8 * 4, 200);
+  auto picture = file_metadata::encode_thumbnail_webp(rgba, 8, 8, 8);
+  EXPECT_TRUE(picture);
+  return json(picture->bytes);
+}
+
+class PinCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = std::make_shared<MediaState>();
+    state->data_dir = h.context.data_dir;
+    state->registry = h.context.registry;
+    open_cache();
+    install_pin_commands(h.dispatcher(), state);
+    id = vcs::new_uuid_v4();
+  }
+  void open_cache() {
+    auto previews = open_preview_services(h.context.data_dir, {}, 1);
+    ASSERT_TRUE(previews) << previews.error();
+    state->previews = *previews;
+  }
+  file_metadata::FileThumbnailRef file(const std::string& rel) {
+    file_metadata::FileThumbnailRef f{rel, {}};
+    auto text = id;
+    std::erase(text, '-');
+    for (std::size_t i = 0; i < 16; ++i) f.project[i] = std::uint8_t(std::stoi(text.substr(2 * i, 2), nullptr, 16));
+    return f;
+  }
+  // A pin (working-copy choice) of `rel`, and optionally a choice for `version`.
+  void pin(const std::string& rel, std::optional<std::string> version = std::nullopt) {
+    auto bytes = image_bytes().get<std::vector<std::uint8_t>>();
+    auto stored = state->previews->cache->set_render_override(file_metadata::ContentLocator::working_copy("1_1", rel),
+                                                              file_metadata::ThumbnailResolution::low(), bytes, file(rel));
+    ASSERT_TRUE(stored) << stored.error().text();
+    if (version) {
+      auto copied = state->previews->cache->pin_override_to_version(file(rel), *version,
+                                                                    file_metadata::ThumbnailResolution::low(), true);
+      ASSERT_TRUE(copied);
+    }
+  }
+
+  testing::CommandHarness h;
+  std::shared_ptr<MediaState> state;
+  std::string id;
+};
+
+TEST_F(PinCommands, PinsAreAskedForWithEitherSeparator) {
+  pin("art/logo.png");
+  EXPECT_EQ(h.ok("has_pinned_thumbnails", {{"projectId", id}, {"relPaths", {"art\\logo.png", "art/logo.png", "other.png"}}}),
+            json({true, true, false}));
+  EXPECT_EQ(h.ok("has_pinned_thumbnails", {{"projectId", id}, {"relPaths", json::array()}}), json::array());
+  EXPECT_EQ(h.ok("has_explicit_thumbnails", {{"projectId", id}, {"addresses", {"a", "b", "c"}}}), json({false, false, false}));
+  EXPECT_EQ(h.ok("share_shown_thumbnails", {{"projectId", id}, {"requests", json::array()}}), json(nullptr));
+
+  // A pin is kept in the cache's file: it is there after the cache is opened again.
+  state->previews->scheduler->shutdown();
+  state->previews.reset();
+  open_cache();
+  EXPECT_EQ(h.ok("has_pinned_thumbnails", {{"projectId", id}, {"relPaths", {"art/logo.png"}}}), json({true}));
+}
+
+TEST_F(PinCommands, UnpinRemovesPinsAndTheKeysVersion) {
+  pin("a.png", "rev1");
+  EXPECT_EQ(h.ok("unpin_thumbnail", {{"projectId", id}, {"relPath", "a.png"}, {"key", "ver:rev1|a.png"}}), json(true));
+  EXPECT_EQ(h.ok("has_pinned_thumbnails", {{"projectId", id}, {"relPaths", {"a.png"}}}), json({false}));
+  auto left = state->previews->cache->read_override_image(id, "a.png", "rev1", file_metadata::ThumbnailResolution::low());
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(*left) << "the revision's choice went too";
+  EXPECT_EQ(h.ok("unpin_thumbnail", {{"projectId", id}, {"relPath", "a.png"}}), json(false)) << "nothing left";
+
+  pin("b.png", "rev2");
+  EXPECT_EQ(h.ok("unpin_thumbnail", {{"projectId", id}, {"relPath", "b.png"}, {"key", "garbage"}}), json(true));
+  auto kept = state->previews->cache->read_override_image(id, "b.png", "rev2", file_metadata::ThumbnailResolution::low());
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(*kept) << "without a usable key only the pin goes";
+}
+
+TEST_F(PinCommands, CustomThumbnailsAreStoredAsTheContentsRender) {
+  const std::string key = "wc:12_34:art/logo.png";
+  auto path = h.ok("set_custom_thumbnail", {{"key", key}, {"imageData", image_bytes()}, {"projectId", nullptr}});
+  ASSERT_TRUE(path.is_string());
+  EXPECT_TRUE(fs::exists(path.get<std::string>()));
+  auto render = state->previews->cache->touch_render_entry(*file_metadata::parse_content_locator(key),
+                                                           file_metadata::ThumbnailResolution::low());
+  ASSERT_TRUE(render && *render && (*render)->picture);
+  EXPECT_EQ((*render)->picture->path.string(), path.get<std::string>());
+
+  EXPECT_EQ(h.error("set_custom_thumbnail", {{"key", "thumb-1"}, {"imageData", image_bytes()}}), "invalid key: thumb-1");
+  auto decode = h.error("set_custom_thumbnail", {{"key", key}, {"imageData", {1, 2, 3}}});
+  EXPECT_EQ(decode.rfind("custom thumbnail decode", 0), 0u) << decode;
+  EXPECT_FALSE(h.call("set_custom_thumbnail", {{"key", key}, {"imageData", {1, 256}}}).ok);
+}
+
+}  // namespace
+}  // namespace tw2::commands::media

@@ -1,0 +1,200 @@
+#include "tw2/commands/media/thumbnail_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+
+#include "media_test_support.hpp"
+#include "tw2/commands/media/preview_services.hpp"
+#include "tw2/commands/media/thumbnail_replies.hpp"
+#include "tw2/commands/media/thumbnail_resolution.hpp"
+#include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/vcs/uuid_text.hpp"
+
+namespace tw2::commands::media {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kSvg =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20"><rect width="40" height="20" fill="#c03"/></svg>)";
+
+class ChannelLog {
+ public:
+  bool send(const std::string& channel, const json& message) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back({channel, message});
+    changed_.notify_all();
+    return true;
+  }
+  // The first `n` messages, once they arrived (empty after 30 s).
+  std::vector<json> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return messages_.size() >= n; })) return {};
+    std::vector<json> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(messages_[i].second);
+    return out;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return messages_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, json>> messages_;
+};
+
+class ThumbnailCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = std::make_shared<MediaState>();
+    state->data_dir = h.context.data_dir;
+    state->registry = h.context.registry;
+    auto previews = open_preview_services(h.context.data_dir, {}, 1);
+    ASSERT_TRUE(previews) << previews.error();
+    state->previews = *previews;
+    state->send_channel = [this](const std::string& channel, const std::string&, const json& m) {
+      return channels.send(channel, m);
+    };
+    install_thumbnail_commands(h.dispatcher(), state);
+    root = h.dir.path() / "proj";
+    fs::create_directories(root / "art");
+    test_support::write_file(root / "art" / "logo.svg", kSvg);
+    test_support::write_file(root / "notes.xyz", "x");
+    auto p = std::make_shared<OpenProject>();
+    p->id = id = vcs::new_uuid_v4();
+    p->root = root;
+    p->kind = ProjectKind::Vossel;
+    h.context.registry->replace(p);
+  }
+  void TearDown() override { state->previews->scheduler->shutdown(); }
+
+  std::string wc_key(const std::string& rel) {
+    auto locator = file_metadata::working_copy_locator(root, rel);
+    EXPECT_TRUE(locator);
+    return file_metadata::format_content_locator(*locator);
+  }
+  json batch(json requests, std::string caller = "files", std::string resolution = "thumb") {
+    return {{"projectId", id}, {"requests", std::move(requests)}, {"resolution", resolution}, {"caller", caller},
+            {"priority", 1}, {"readOnly", false}, {"channel", "__CHANNEL__:7"}};
+  }
+
+  testing::CommandHarness h;
+  std::shared_ptr<MediaState> state;
+  ChannelLog channels;
+  fs::path root;
+  std::string id;
+};
+
+TEST_F(ThumbnailCommands, AWorkingCopyFileIsRenderedThenServedFromTheCache) {
+  const auto key = wc_key("art/logo.svg");
+  EXPECT_EQ(h.ok("request_thumbnails", batch(json::array({{{"key", key}, {"rel_path", "art/logo.svg"}}}))), json(nullptr));
+  auto first = channels.wait_for(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["key"], key);
+  ASSERT_TRUE(first[0]["path"].is_string()) << first[0].dump();
+  EXPECT_TRUE(fs::exists(first[0]["path"].get<std::string>()));
+  EXPECT_FALSE(first[0].contains("error"));
+  EXPECT_EQ(first[0]["cancelled"], false);
+
+  // The same thumbnail again, as an array-form request: answered at once.
+  h.ok("request_thumbnails", batch(json::array({json::array({key, "art/logo.svg"})})));
+  ASSERT_EQ(channels.size(), 2u) << "a cache hit is answered before the command returns";
+  EXPECT_EQ(channels.wait_for(2)[1]["path"], first[0]["path"]);
+}
+
+TEST_F(ThumbnailCommands, EveryRequestGetsOneAnswer) {
+  struct Case {
+    json request;
+    bool unsupported;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {{{"key", wc_key("notes.xyz")}, {"rel_path", "notes.xyz"}}, true, std::nullopt},
+      {{{"key", "thumbnail-7"}, {"rel_path", "art/logo.svg"}}, false, "not a thumbnail key: thumbnail-7"},
+      {{{"key", "ver:abc"}, {"rel_path", "art/logo.svg"}}, false, "not a thumbnail key: ver:abc"},
+      // A committed version the working copy is not known to hold: nothing to show.
+      {{{"key", "ver:abc|art/logo.svg"}, {"rel_path", "art/logo.svg"}}, false, std::nullopt},
+      {{{"key", "wc:3_1:../x.svg"}, {"rel_path", "../x.svg"}}, false, "path ../x.svg is outside the project"},
+      {{{"key", "wc:3_1:x.svg"}, {"rel_path", "x.svg"}, {"external_path", "/etc/hosts.svg"}}, false,
+       "path /etc/hosts.svg is outside the open projects"},
+  };
+  json requests = json::array();
+  for (const auto& c : cases) requests.push_back(c.request);
+  h.ok("request_thumbnails", batch(requests));
+  auto replies = channels.wait_for(cases.size());
+  ASSERT_EQ(replies.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].request.dump());
+    EXPECT_EQ(replies[i]["key"], cases[i].request["key"]);
+    EXPECT_TRUE(replies[i]["path"].is_null());
+    EXPECT_EQ(replies[i]["unsupported"], cases[i].unsupported);
+    if (cases[i].error)
+      EXPECT_EQ(replies[i].value("error", ""), *cases[i].error);
+    else
+      EXPECT_FALSE(replies[i].contains("error"));
+  }
+}
+
+TEST_F(ThumbnailCommands, BadBatchesFailTheCommand) {
+  auto other = vcs::new_uuid_v4();
+  auto b = batch(json::array());
+  b["projectId"] = other;
+  EXPECT_EQ(h.error("request_thumbnails", b), "project " + other + " is not open");
+  EXPECT_FALSE(h.call("request_thumbnails", batch(json::array({json::array({"only-key"})}))).ok);
+  EXPECT_FALSE(h.call("request_thumbnails", batch(json::array({5}))).ok);
+  EXPECT_EQ(h.ok("request_thumbnails", batch(json::array())), json(nullptr)) << "an empty batch is fine";
+  EXPECT_EQ(channels.size(), 0u);
+}
+
+TEST(ThumbnailReplies, FiveKeysOrSixWithTheError) {
+  ThumbnailReply r;
+  r.key = "k";
+  EXPECT_EQ(thumbnail_reply_json(r).size(), 5u);
+  EXPECT_TRUE(thumbnail_reply_json(r)["metadata"].is_null());
+  r.error = "boom";
+  EXPECT_EQ(thumbnail_reply_json(r).size(), 6u);
+  EXPECT_FALSE(send_thumbnail_reply(nullptr, r)) << "no channel: dropped";
+
+  std::vector<json> sent;
+  auto rel_paths = std::make_shared<std::map<std::string, std::string>>(std::map<std::string, std::string>{{"k", "a.png"}});
+  auto done = make_thumbnail_done_callback(rel_paths, [&](const json& m) { sent.push_back(m); return true; }, false);
+  file_metadata::ThumbnailJobResult cancelled;
+  cancelled.locator = "k";
+  cancelled.cancelled = true;
+  (*done)(cancelled);
+  file_metadata::ThumbnailJobResult failed;
+  failed.locator = "unknown-key";
+  (*done)(failed);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], json({{"key", "k"}, {"path", nullptr}, {"metadata", nullptr}, {"cancelled", true}, {"unsupported", false}}));
+  EXPECT_FALSE(sent[1].contains("error")) << "no error text, no error key";
+}
+
+TEST(ThumbnailRequests, ReadBothFormsAndPlaceInTheDeepestRepository) {
+  auto object = read_page_thumbnail_request({{"key", "k"}, {"rel_path", "a"}, {"fetch_rev", "HEAD"}, {"external_path", nullptr}});
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->fetch_rev, "HEAD");
+  EXPECT_FALSE(object->external_path);
+  auto array = read_page_thumbnail_request(json::array({"k", "a", "/x", nullptr}));
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->external_path, "/x");
+  EXPECT_FALSE(read_page_thumbnail_request(json::array({"k", "a", "/x", "r", "extra"})));
+  EXPECT_FALSE(read_page_thumbnail_request(json::object({{"key", "k"}})));
+
+  const std::vector<std::string> nested{"libs", "libs/inner", "other"};
+  EXPECT_EQ(split_repo_path(nested, "libs/inner/a.png"), (std::pair<std::string, std::string>{"libs/inner", "a.png"}));
+  EXPECT_EQ(split_repo_path(nested, "libs/a.png"), (std::pair<std::string, std::string>{"libs", "a.png"}));
+  EXPECT_EQ(split_repo_path(nested, "libsx/a.png"), (std::pair<std::string, std::string>{"", "libsx/a.png"}));
+  EXPECT_TRUE(lacks_exif_orientation("JPG", json{{"width", 3}}));
+  EXPECT_FALSE(lacks_exif_orientation("jpg", json{{"width", 3}, {"orientation", 1}}));
+  EXPECT_TRUE(needs_cad_source_backfill("DXF", std::nullopt));
+  EXPECT_FALSE(needs_cad_source_backfill("png", std::nullopt));
+}
+
+}  // namespace
+}  // namespace tw2::commands::media
