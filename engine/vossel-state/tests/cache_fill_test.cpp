@@ -98,7 +98,7 @@ TEST_F(CacheFillTest, RefusalsAndTheFirstError) {
   RepositoryContext remote_alone{local, [this]() -> asio::awaitable<SessionResult> {
                                    co_return std::shared_ptr<session::StorageSession>(remote);
                                  },
-                                 RepositoryAccessSettings{1, 0, 0}};
+                                 RepositoryAccessSettings{1}};
   auto refused = fill({}, false, &remote_alone);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Operation not supported: caching on a context that reads from the remote alone");
