@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "engine_call.hpp"
 #include "vossel/base/allocator_global.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/branch/branch_lookup.hpp"
@@ -43,32 +44,7 @@ namespace {
 using namespace vossel;
 namespace fs = std::filesystem;
 
-struct Call {
-  storage::EventChannel channel = storage::make_event_channel();
-  std::shared_ptr<storage::ExecutionContext> context = [this] {
-    auto c = std::make_shared<storage::ExecutionContext>();
-    c->event_sender = channel.handle();
-    return c;
-  }();
-  // One pool for every call, as the engine's runtime serves calls.
-  asio::thread_pool pool{4};
-  template <class T>
-  T run(asio::awaitable<T> aw) {
-    auto done = asio::co_spawn(pool, storage::carry_detail::run_with_context<T>(context, std::move(aw)), asio::use_future);
-    if constexpr (std::is_void_v<T>) {
-      done.get();
-      drain_events();
-    } else {
-      T out = done.get();
-      drain_events();
-      return out;
-    }
-  }
-  void drain_events() {
-    while (channel.receiver.try_receive()) {
-    }
-  }
-};
+using Call = bench::EngineCall;
 
 void write_tree(const fs::path& root, int files) {
   for (int i = 0; i < files; ++i) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "engine_call.hpp"
 #include "vossel/base/allocator_global.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/clone/clone_materialize.hpp"
@@ -38,31 +39,7 @@ namespace {
 using namespace vossel;
 namespace fs = std::filesystem;
 
-struct Call {
-  storage::EventChannel channel = storage::make_event_channel();
-  std::shared_ptr<storage::ExecutionContext> context = [this] {
-    auto c = std::make_shared<storage::ExecutionContext>();
-    c->event_sender = channel.handle();
-    return c;
-  }();
-  asio::thread_pool pool{4};
-  template <class T>
-  T run(asio::awaitable<T> aw) {
-    auto done = asio::co_spawn(pool, storage::carry_detail::run_with_context<T>(context, std::move(aw)), asio::use_future);
-    if constexpr (std::is_void_v<T>) {
-      done.get();
-      drain();
-    } else {
-      T out = done.get();
-      drain();
-      return out;
-    }
-  }
-  void drain() {
-    while (channel.receiver.try_receive()) {
-    }
-  }
-};
+using Call = bench::EngineCall;
 
 // Walks the committed state into `target` and writes every file.
 asio::awaitable<clone::CloneResult<void>> materialize_into(repository::SharedRepository repo, state::Hash32 revision,

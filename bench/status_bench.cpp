@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "engine_call.hpp"
 #include "vossel/base/allocator_global.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/commit/commit_operation.hpp"
@@ -40,32 +41,7 @@ namespace {
 using namespace vossel;
 namespace fs = std::filesystem;
 
-struct Call {
-  storage::EventChannel channel = storage::make_event_channel();
-  std::shared_ptr<storage::ExecutionContext> context = [this] {
-    auto c = std::make_shared<storage::ExecutionContext>();
-    c->event_sender = channel.handle();
-    return c;
-  }();
-  asio::thread_pool pool{4};
-  std::size_t paths_reported = 0;
-  template <class T>
-  T run(asio::awaitable<T> aw) {
-    auto done = asio::co_spawn(pool, storage::carry_detail::run_with_context<T>(context, std::move(aw)), asio::use_future);
-    if constexpr (std::is_void_v<T>) {
-      done.get();
-      drain();
-    } else {
-      T out = done.get();
-      drain();
-      return out;
-    }
-  }
-  void drain() {
-    paths_reported = 0;
-    while (auto m = channel.receiver.try_receive()) paths_reported += m->event.kind == status::kStatusPathEvent ? 1 : 0;
-  }
-};
+using Call = bench::EngineCall;
 
 std::string content_of(int i, int version) {
   char text[48];
@@ -111,6 +87,7 @@ int main(int argc, char** argv) {
   write_tree(git, files);
 
   Call call;
+  call.counted_kind = status::kStatusPathEvent;
   call.context->local_only = true;
   if (!call.run(repository::create({}, ours)).ok()) return 1;
   auto staged = call.run(file::stage(ours, file::VosselFileStageArgs{{ours.string()}, 1, 0}));
@@ -143,7 +120,7 @@ int main(int argc, char** argv) {
     }
     // Warm both sides (page cache, the modified-time records, git's index).
     if (!call.run(status::status(ours, args)).ok()) return 1;
-    const std::size_t ours_paths = call.paths_reported;
+    const std::size_t ours_paths = call.counted;
     const int git_lines = count_git_lines(g, git_out);
     if (git_lines < 0) return 1;
     std::printf("%s: ours reports %zu paths, git %d lines\n", name, ours_paths, git_lines);
