@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vossel/testing/test_support.hpp"
+
 #include "state_test_support.hpp"
 #include "vossel/state/cache_settings.hpp"
 #include "vossel/testing/log_capture.hpp"
@@ -13,18 +15,7 @@ namespace {
 using test::FakeRemote;
 using test::kRepository;
 using test::run_on_pool;
-
-std::vector<std::uint8_t> noise(std::size_t size, std::uint32_t seed) {
-  std::vector<std::uint8_t> out(size);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
-}
+using vossel::testing::noise;
 
 class CacheFillTest : public ::testing::Test {
  protected:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vossel/testing/test_support.hpp"
+
 #include "state_test_support.hpp"
 #include "vossel/pack/payload_buffers.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -12,18 +14,7 @@ namespace {
 using test::FakeRemote;
 using test::kRepository;
 using test::run_on_pool;
-
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
-  std::vector<std::uint8_t> out(size);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
-}
+using vossel::testing::noise;
 
 class StoreAccessTest : public ::testing::Test {
  protected:
@@ -40,7 +31,7 @@ class StoreAccessTest : public ::testing::Test {
 
 TEST_F(StoreAccessTest, RecordsRoundTripWholeAndFragmented) {
   for (std::size_t size : {std::size_t{1}, std::size_t{49'280}, std::size_t{262'144}, std::size_t{700'001}}) {
-    const auto bytes = pattern(size, static_cast<std::uint8_t>(size));
+    const auto bytes = noise(size, static_cast<std::uint8_t>(size));
     const Hash32 address = put(*access, bytes);
     auto read = run_on_pool(poll_read_immutable_data(*access, address, std::nullopt));
     ASSERT_TRUE(read) << read.error().display();
@@ -60,7 +51,7 @@ TEST_F(StoreAccessTest, ReadRecordsAreSizedToTheRecord) {
     const std::string name = "file" + std::to_string(i) + ".txt";
     text.insert(text.end(), name.begin(), name.end());
   }
-  for (const auto& bytes : {text, pattern(6'000, 7)}) {
+  for (const auto& bytes : {text, noise(6'000, 7)}) {
     const Hash32 address = put(*access, bytes);
     auto read = run_on_pool(poll_read_immutable_data(*access, address, bytes.size()));
     ASSERT_TRUE(read) << read.error().display();
@@ -73,7 +64,7 @@ TEST_F(StoreAccessTest, ReadRecordsAreSizedToTheRecord) {
 }
 
 TEST_F(StoreAccessTest, LengthLimitAndMissingRecords) {
-  const auto bytes = pattern(1'000, 3);
+  const auto bytes = noise(1'000, 3);
   const Hash32 address = put(*access, bytes);
   std::vector<std::uint8_t> shorter(999), longer(1'001);
   auto short_read = run_on_pool(read_immutable_into_buffer(*access, address, shorter));
@@ -131,7 +122,7 @@ class RemoteReadTest : public StoreAccessTest {
 };
 
 TEST_F(RemoteReadTest, MissingRecordsComeFromTheRemoteOnceAndStayLocal) {
-  const auto bytes = pattern(300'000, 9);  // two fragments and a list
+  const auto bytes = noise(300'000, 9);  // two fragments and a list
   const Hash32 address = put(*remote_side, bytes);
   auto with_remote = open();
   ASSERT_TRUE(with_remote->connection);
@@ -146,7 +137,7 @@ TEST_F(RemoteReadTest, MissingRecordsComeFromTheRemoteOnceAndStayLocal) {
 }
 
 TEST_F(RemoteReadTest, WithheldAddressesAndTransportErrors) {
-  const auto bytes = pattern(2'000, 4);
+  const auto bytes = noise(2'000, 4);
   const Hash32 address = put(*remote_side, bytes);
   auto with_remote = open();
   remote->withhold(address);
@@ -154,7 +145,7 @@ TEST_F(RemoteReadTest, WithheldAddressesAndTransportErrors) {
   ASSERT_FALSE(withheld);
   EXPECT_TRUE(withheld.error().is<error_set::AddressNotFound>()) << withheld.error().debug();
 
-  const auto other = pattern(2'000, 5);
+  const auto other = noise(2'000, 5);
   const Hash32 other_address = put(*remote_side, other);
   remote->fail_next(error_set::TransportError::make(error_set::NotAuthorized{}), 1);
   auto refused = run_on_pool(poll_read_immutable_data(*with_remote, other_address, std::nullopt));
