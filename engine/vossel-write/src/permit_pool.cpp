@@ -22,36 +22,6 @@ void set_compress_task_count(std::uint32_t count) {
 
 namespace detail {
 
-asio::awaitable<PermitPool::Permit> PermitPool::acquire() {
-  for (;;) {
-    auto registration = changed_.register_waiter();
-    {
-      std::lock_guard lk(lock_);
-      if (free_ > 0) {
-        --free_;
-        co_return Permit(this);
-      }
-    }
-    if (!co_await changed_.wait(registration)) co_return Permit(nullptr);
-  }
-}
-
-void PermitPool::give_back() {
-  {
-    std::lock_guard lk(lock_);
-    ++free_;
-  }
-  changed_.notify_waiters();
-}
-
-void PermitPool::add_permits(std::uint32_t count) {
-  {
-    std::lock_guard lk(lock_);
-    free_ += count;
-  }
-  changed_.notify_waiters();
-}
-
 PermitPool* compress_limit() {
   static PermitPool* const limit = []() -> PermitPool* {
     g_limit_created.store(true, std::memory_order_release);

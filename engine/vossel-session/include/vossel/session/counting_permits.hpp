@@ -1,6 +1,7 @@
 #pragma once
 // An asynchronous counting semaphore with a 64-bit permit count, for limits
-// shared by many tasks (the cache-gets limiter of a remote connection).
+// shared by many tasks (the cache-gets limiter of a remote connection, the
+// write path's file and compress limits).
 // Thread-safe. Lock: `lock_` guards `free_`; it is never held while waiters
 // are woken.
 
@@ -46,6 +47,15 @@ class CountingPermits {
       }
       if (!co_await changed_.wait(registration)) co_return Permit(nullptr);
     }
+  }
+
+  // Adds `count` free permits for good (a pool that grows with its load).
+  void add_permits(std::uint64_t count) {
+    {
+      std::lock_guard lk(lock_);
+      free_ += count;
+    }
+    changed_.notify_waiters();
   }
 
   std::uint64_t available() const {

@@ -1,15 +1,10 @@
 #pragma once
-// An asynchronous counting semaphore, and the write path's process-wide ones:
-// the compress-task limit and the file-limit permits.
-// Thread-safe. Lock: `PermitPool::lock_` guards `free_`; it is never held
-// while waiters are woken.
+// The write path's process-wide permit pools: the compress-task limit and
+// the file-limit permits (the session's counting semaphore).
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
-#include <mutex>
-#include <utility>
 
-#include "vossel/storage/wake_all_notification.hpp"
+#include "vossel/session/counting_permits.hpp"
 
 namespace vossel::write {
 
@@ -21,37 +16,7 @@ std::uint32_t file_read_limit_count();
 
 namespace vossel::write::detail {
 
-class PermitPool {
- public:
-  explicit PermitPool(std::uint32_t permits) : free_(permits) {}
-
-  // One permit; given back when destroyed.
-  class Permit {
-   public:
-    explicit Permit(PermitPool* owner) : owner_(owner) {}
-    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    Permit& operator=(Permit&&) = delete;
-    ~Permit() {
-      if (owner_ != nullptr) owner_->give_back();
-    }
-
-    bool held() const { return owner_ != nullptr; }
-
-   private:
-    PermitPool* owner_;
-  };
-
-  // Waits for a permit. A cancelled wait gives an empty permit (held() false).
-  asio::awaitable<Permit> acquire();
-  // Adds `count` free permits for good (a pool that grows with its load).
-  void add_permits(std::uint32_t count);
-
- private:
-  void give_back();
-  std::mutex lock_;
-  std::uint32_t free_;
-  storage::WakeAllNotification changed_;
-};
+using PermitPool = session::CountingPermits;
 
 // The compress-task limit of this process, created on first use; null when
 // the configured count is 0 (no limit).
