@@ -301,6 +301,27 @@ bool remove_metadata_entries(MetadataBlock& block, std::string_view key) {
   return removed;
 }
 
+BranchResult<void> patch_missing_branch_identity(MetadataBlock& block, std::string_view category,
+                                                 std::string_view creator, std::uint64_t created) {
+  if (!get_metadata_text_value(block, kMetaCategory))
+    if (auto set = set_metadata_text(block, kMetaCategory, category); !set)
+      return std::unexpected(BranchError(std::move(set).error()).context("Failed to patch CATEGORY metadata"));
+  if (!get_metadata_text_value(block, kMetaCreator))
+    if (auto set = set_metadata_text(block, kMetaCreator, creator); !set)
+      return std::unexpected(BranchError(std::move(set).error()).context("Failed to patch CREATOR metadata"));
+  if (!get_metadata_u64_value(block, kMetaCreated))
+    if (auto set = set_metadata_u64(block, kMetaCreated, created); !set)
+      return std::unexpected(BranchError(std::move(set).error()).context("Failed to patch CREATED metadata"));
+  return {};
+}
+
+MetadataResult<bool> read_metadata_bool_entry(MetadataView block, std::string_view key) {
+  auto value = find_metadata_value(block, key);
+  if (!value) return std::unexpected(std::move(value).error());
+  if (value->size() != 1) return std::unexpected(type_mismatch());
+  return (*value)[0] != 0;
+}
+
 std::uint64_t current_time_unix_millis() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -120,6 +120,16 @@ bool is_branch_archived(MetadataView block);
 // archived; else whether "name" equals `name` ignoring ASCII case.
 bool holds_branch_name(MetadataView block, std::string_view name);
 
+// Fills in "category", "creator" and "created" where the block has no
+// readable one; failures carry "Failed to patch CATEGORY metadata", "Failed
+// to patch CREATOR metadata", "Failed to patch CREATED metadata".
+BranchResult<void> patch_missing_branch_identity(MetadataBlock& block, std::string_view category,
+                                                 std::string_view creator, std::uint64_t created);
+
+// The flag entry `key`; a value that is not one byte is "metadata type
+// mismatch".
+MetadataResult<bool> read_metadata_bool_entry(MetadataView block, std::string_view key);
+
 // Sets the first entry under `key` (in place when the length is unchanged,
 // else cut out and appended). An entry over the 1 MiB limit is `Oversized`
 // and leaves the block unchanged. An empty block first gets its header and
