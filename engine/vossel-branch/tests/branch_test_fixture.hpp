@@ -29,9 +29,14 @@ struct BranchRepo {
       std::make_shared<std::optional<error_set::TransportError>>();
   RepositoryHandle handle;
 
-  explicit BranchRepo(bool with_remote = true) {
-    mutable_store::MutableStoreOptions in_memory;
-    auto opened = run_await(mutable_store::open_local_mutable_store(in_memory));
+  // `on_disk`: the mutable store keeps bucket files (listings read those).
+  explicit BranchRepo(bool with_remote = true, bool on_disk = false) {
+    mutable_store::MutableStoreOptions options;
+    if (on_disk) {
+      options.root = dir / "mutable";
+      options.write_back_delay_seconds = 0;
+    }
+    auto opened = run_await(mutable_store::open_local_mutable_store(options));
     EXPECT_TRUE(opened.has_value());
     handle.id = kTestRepository;
     handle.mutable_store = opened->store;
