@@ -7,7 +7,6 @@
 #include "vossel/branch/branch_errors.hpp"
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/branch/branch_remote.hpp"
-#include "vossel/path/case_fold.hpp"
 #include "vossel/storage/engine_events.hpp"
 #include "vossel/storage/execution_context.hpp"
 
@@ -61,29 +60,6 @@ std::optional<std::uint64_t> archived_time(MetadataView block) {
 }
 
 }  // namespace
-
-bool names_equal_ignoring_case(std::string_view a, std::string_view b) {
-  auto ascii_equal = [&] {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-  };
-  if (ascii_equal()) return true;
-  auto wide = [](std::string_view t) {
-    for (char c : t)
-      if (static_cast<unsigned char>(c) >= 0x80) return true;
-    return false;
-  };
-  if (!wide(a) && !wide(b)) return false;
-  std::string fa;
-  std::string fb;
-  path::vossel_path_push_case_folded(fa, a);
-  path::vossel_path_push_case_folded(fb, b);
-  return fa == fb;
-}
 
 asio::awaitable<BranchResult<void>> clear_branch_name_claim(const RepositoryHandle& repository, const BranchId& branch,
                                                             std::string_view name) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vossel/error_set/utf8.hpp"
+#include "vossel/path/case_fold.hpp"
 
 namespace vossel::branch {
 
@@ -70,15 +71,6 @@ bool valid_utf8(std::string_view text) {
 
 std::string_view as_text(MetadataView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Room for `needed` more bytes; growth is at least 4,000 bytes at a time.
@@ -216,12 +208,35 @@ bool is_branch_archived(MetadataView block) {
   return find_metadata_value(block, kMetaArchived).has_value() && !find_metadata_value(block, kMetaRestored).has_value();
 }
 
+bool names_equal_ignoring_case(std::string_view a, std::string_view b) {
+  auto ascii_equal = [&] {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+  };
+  if (ascii_equal()) return true;
+  auto wide = [](std::string_view t) {
+    for (char c : t)
+      if (static_cast<unsigned char>(c) >= 0x80) return true;
+    return false;
+  };
+  if (!wide(a) && !wide(b)) return false;
+  std::string fa;
+  std::string fb;
+  path::vossel_path_push_case_folded(fa, a);
+  path::vossel_path_push_case_folded(fb, b);
+  return fa == fb;
+}
+
 bool holds_branch_name(MetadataView block, std::string_view name) {
-  if (auto released = get_metadata_text_value(block, kMetaReleased); released && equal_ignoring_ascii_case(*released, name))
+  if (auto released = get_metadata_text_value(block, kMetaReleased); released && names_equal_ignoring_case(*released, name))
     return true;
   if (is_branch_archived(block)) return false;
   auto current = get_metadata_text_value(block, kMetaName);
-  return current && equal_ignoring_ascii_case(*current, name);
+  return current && names_equal_ignoring_case(*current, name);
 }
 
 std::size_t move_metadata_bytes(MetadataBlock& block, std::size_t start, std::size_t end, std::size_t destination) {

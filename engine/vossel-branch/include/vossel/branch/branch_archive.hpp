@@ -48,10 +48,6 @@ struct ArchiveServices {
   DefaultBranchLoader default_branch;
 };
 
-// ASCII letters compared without case; texts with bytes of 0x80 or more that
-// differ so are compared in their full Unicode lower-case forms.
-bool names_equal_ignoring_case(std::string_view a, std::string_view b);
-
 // Clears the claim of `name` while it names `branch`; a claim naming another
 // branch is logged "Name {} maps to {}, not {}, so it stays unchanged" and
 // fails with `BranchNotFound` carrying the name.

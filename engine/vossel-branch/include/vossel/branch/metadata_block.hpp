@@ -114,10 +114,14 @@ bool released_entry_differs(MetadataView block, std::string_view text);
 // the text is empty.
 bool metadata_text_entry_blank(MetadataView block, std::string_view key);
 
+// ASCII letters compared without case; texts with bytes of 0x80 or more that
+// differ so are compared in their full Unicode lower-case forms.
+bool names_equal_ignoring_case(std::string_view a, std::string_view b);
+
 // True when the block has "archived" and no "restored".
 bool is_branch_archived(MetadataView block);
-// True when "released" equals `name` ignoring ASCII case; else false when
-// archived; else whether "name" equals `name` ignoring ASCII case.
+// True when "released" equals `name` ignoring case; else false when
+// archived; else whether "name" equals `name` ignoring case.
 bool holds_branch_name(MetadataView block, std::string_view name);
 
 // Fills in "category", "creator" and "created" where the block has no
