@@ -27,6 +27,7 @@ asio::awaitable<BranchResult<void>> store_branch_record(const RepositoryHandle& 
   VOSSEL_LOG(base::kLogInfo, kBranchLogTarget,
              "Store " + std::string(record) + " = " + latest_hex(value) + " for branch " + branch_hex(branch) +
                  " repository " + latest_hex(repository.id));
+  if (!repository.writable) co_return std::unexpected(BranchError::make(error_set::WriteRequired{}));
   auto stored =
       co_await repository.mutable_store->store(repository.id, key.hash, record_value(value), static_cast<std::uint32_t>(key.kind));
   if (!stored) co_return std::unexpected(BranchError(std::move(stored).error()).context("Failed to store data in mutable store"));
@@ -45,14 +46,10 @@ asio::awaitable<BranchResult<std::array<std::uint8_t, kBranchHistoryRecordSize>>
 asio::awaitable<BranchResult<void>> store_branch_latest(const RepositoryHandle& repository, const BranchId& branch,
                                                         const Hash32& expected, const Hash32& latest,
                                                         bool zero_status) {
-  const MutableKey key = derive_branch_record_key(kBranchHeadRecord, repository.id, branch);
-  VOSSEL_LOG(base::kLogInfo, kBranchLogTarget,
-             "Store " + std::string(kBranchHeadRecord) + " = " + latest_hex(latest) + " for branch " + branch_hex(branch));
-  auto previous = co_await repository.mutable_store->compare_and_swap(
-      repository.id, key.hash, record_value(expected), record_value(latest), static_cast<std::uint32_t>(key.kind));
-  if (!previous)
-    co_return std::unexpected(BranchError(std::move(previous).error()).context("compare-and-swap of a BranchLatestPointer key"));
-  if (!std::equal(expected.begin(), expected.end(), previous->begin())) {
+  const BranchRecordSwap swap = prepare_branch_record_swap(repository, kBranchHeadRecord, branch, expected, latest);
+  auto previous = co_await swap_branch_record(repository, swap);
+  if (!previous) co_return std::unexpected(std::move(previous).error());
+  if (*previous != expected) {
     VOSSEL_LOG(base::kLogInfo, kBranchLogTarget,
                "Branch " + branch_hex(branch) + " advanced to " + latest_hex(*previous) + " while storing latest " +
                    latest_hex(latest) + " (expected " + latest_hex(expected) + ")");
@@ -84,6 +81,15 @@ asio::awaitable<void> store_branch_last_sync(const RepositoryHandle& repository,
   if (!stored)
     VOSSEL_LOG(base::kLogWarn, kBranchLogTarget,
                "Failed to store last sync of branch " + branch_hex(branch) + ": " + stored.error().display());
+}
+
+asio::awaitable<BranchResult<void>> set_branch_head_and_last_sync(const RepositoryHandle& repository,
+                                                                  const BranchId& branch, const Hash32& expected,
+                                                                  const Hash32& latest) {
+  auto stored = co_await store_branch_latest(repository, branch, expected, latest, /*zero_status=*/true);
+  if (!stored) co_return stored;
+  co_await store_branch_last_sync(repository, branch, latest);
+  co_return BranchResult<void>{};
 }
 
 }  // namespace vossel::branch

@@ -60,6 +60,45 @@ asio::awaitable<BranchResult<Hash32>> load_branch_record(const RepositoryHandle&
   co_return out;
 }
 
+std::string_view mutable_key_kind_name(MutableKeyKind kind) {
+  switch (kind) {
+    case MutableKeyKind::Untyped: return "Untyped";
+    case MutableKeyKind::BranchMetadata: return "BranchMetadata";
+    case MutableKeyKind::BranchId: return "BranchId";
+    case MutableKeyKind::BranchLatestPointer: return "BranchLatestPointer";
+    case MutableKeyKind::RepositoryMetadata: return "RepositoryMetadata";
+    case MutableKeyKind::RepositoryId: return "RepositoryId";
+    case MutableKeyKind::Instance: return "Instance";
+    case MutableKeyKind::Resolve: return "Resolve";
+  }
+  return "Untyped";
+}
+
+BranchRecordSwap prepare_branch_record_swap(const RepositoryHandle& repository, std::string_view record,
+                                            const BranchId& branch, const Hash32& expected, const Hash32& desired) {
+  VOSSEL_LOG(base::kLogInfo, kBranchLogTarget,
+             "Store " + std::string(record) + " = " + hex(desired) + " for branch " + branch_hex(branch));
+  return BranchRecordSwap{derive_branch_record_key(record, repository.id, branch), expected, desired, repository.id};
+}
+
+asio::awaitable<BranchResult<Hash32>> swap_branch_record(const RepositoryHandle& repository,
+                                                         const BranchRecordSwap& swap) {
+  if (!repository.writable) co_return std::unexpected(BranchError::make(error_set::WriteRequired{}));
+  mutable_store::Value32 expected{};
+  mutable_store::Value32 desired{};
+  std::copy(swap.expected.begin(), swap.expected.end(), expected.begin());
+  std::copy(swap.desired.begin(), swap.desired.end(), desired.begin());
+  auto previous = co_await repository.mutable_store->compare_and_swap(swap.repository, swap.key.hash, expected, desired,
+                                                                      static_cast<std::uint32_t>(swap.key.kind));
+  if (!previous)
+    co_return std::unexpected(BranchError(std::move(previous).error())
+                                  .context("compare-and-swap of a " + std::string(mutable_key_kind_name(swap.key.kind)) +
+                                           " key"));
+  Hash32 out{};
+  std::copy(previous->begin(), previous->end(), out.begin());
+  co_return out;
+}
+
 asio::awaitable<bool> branch_metadata_exists(const RepositoryHandle& repository, const BranchId& branch) {
   auto loaded = co_await load_branch_record(repository, kBranchMetadataRecord, branch);
   co_return loaded.has_value();

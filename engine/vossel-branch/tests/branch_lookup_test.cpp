@@ -44,6 +44,13 @@ TEST(BranchNameKey, HashesPrefixRecordAndNameOnly) {
   EXPECT_EQ(derive_branch_name_key("main").kind, MutableKeyKind::BranchId);
 }
 
+BranchHeadAndMetadata head_of(const BranchId& id, const Hash32& latest) {
+  BranchHeadAndMetadata out;
+  out.id = id;
+  out.latest = latest;
+  return out;
+}
+
 TEST(BranchReference, LookupsAsATable) {
   const Hash32 claimed_head{0x01};
   const Hash32 derived_head{0x02};
@@ -53,11 +60,11 @@ TEST(BranchReference, LookupsAsATable) {
     std::optional<BranchHeadAndMetadata> expected;  // none: BranchNotFound carrying the reference
   };
   const Case cases[] = {
-      {"claimed", BranchHeadAndMetadata{kClaimed, claimed_head}},
-      {branch_hex(kClaimed), BranchHeadAndMetadata{kClaimed, claimed_head}},
-      {"C1A10000000000000000000000000000", BranchHeadAndMetadata{kClaimed, claimed_head}},
-      {"derived", BranchHeadAndMetadata{derived, derived_head}},
-      {branch_hex(BranchId{9}), BranchHeadAndMetadata{BranchId{9}, Hash32{}}},
+      {"claimed", head_of(kClaimed, claimed_head)},
+      {branch_hex(kClaimed), head_of(kClaimed, claimed_head)},
+      {"C1A10000000000000000000000000000", head_of(kClaimed, claimed_head)},
+      {"derived", head_of(derived, derived_head)},
+      {branch_hex(BranchId{9}), head_of(BranchId{9}, Hash32{})},
       {"unknown", std::nullopt},
       {"c1a1000000000000000000000000000", std::nullopt},  // 31 digits: a name
   };

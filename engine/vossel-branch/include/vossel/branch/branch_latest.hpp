@@ -49,6 +49,13 @@ asio::awaitable<BranchResult<void>> store_branch_latest(const RepositoryHandle& 
 asio::awaitable<void> store_branch_last_sync(const RepositoryHandle& repository, const BranchId& branch,
                                              const Hash32& revision);
 
+// Moves "branch-head" from `expected` to `latest` with a zero status (the
+// clone's and creation's form), then records `latest` as the last sync.
+// Only the head update can fail.
+asio::awaitable<BranchResult<void>> set_branch_head_and_last_sync(const RepositoryHandle& repository,
+                                                                  const BranchId& branch, const Hash32& expected,
+                                                                  const Hash32& latest);
+
 // The record at `address` (64 bytes: revision, previous record's address);
 // the all-zero address reads as 64 zero bytes without touching the store.
 asio::awaitable<BranchResult<std::array<std::uint8_t, kBranchHistoryRecordSize>>> read_branch_history_record(

@@ -55,6 +55,29 @@ std::string branch_hex(const BranchId& branch);
 asio::awaitable<BranchResult<Hash32>> load_branch_record(const RepositoryHandle& repository, std::string_view record,
                                                          const BranchId& branch);
 
+// The kind's display name ("Untyped", "BranchMetadata", ...).
+std::string_view mutable_key_kind_name(MutableKeyKind kind);
+
+// One compare-and-swap of a branch record, built before it is sent.
+struct BranchRecordSwap {
+  MutableKey key;
+  Hash32 expected{};  // all zero: the record has no value
+  Hash32 desired{};
+  RepositoryId repository{};
+};
+
+// The swap of `record` of `branch` from `expected` to `desired`; logs
+// "Store {} = {} for branch {}".
+BranchRecordSwap prepare_branch_record_swap(const RepositoryHandle& repository, std::string_view record,
+                                            const BranchId& branch, const Hash32& expected, const Hash32& desired);
+
+// Sends the swap and answers the value the record held before (the swap
+// took place exactly when that equals `expected`). Without write access
+// `WriteRequired`; a store failure keeps its kind with the context
+// "compare-and-swap of a {} key" (the kind's display name).
+asio::awaitable<BranchResult<Hash32>> swap_branch_record(const RepositoryHandle& repository,
+                                                         const BranchRecordSwap& swap);
+
 // Whether the branch's "branch-metadata" record can be read locally; any
 // failure counts as no.
 asio::awaitable<bool> branch_metadata_exists(const RepositoryHandle& repository, const BranchId& branch);

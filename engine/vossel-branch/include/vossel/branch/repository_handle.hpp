@@ -31,6 +31,9 @@ struct RepositoryHandle {
   std::shared_ptr<const state::StoreAccess> access;  // states and content
   std::shared_ptr<mutable_store::MutableStorage> mutable_store;
   RemoteConnector connect;  // empty: no remote configured
+  // False when the repository was opened without write access: branch
+  // record writes then fail with `WriteRequired`.
+  bool writable = true;
 
   // The repository's connection to its remote; `NoRemote` without one.
   asio::awaitable<TransportResult<std::shared_ptr<service_client::RemoteConnection>>> acquire_remote() const;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "vossel/error_set/error_sets.hpp"
@@ -34,13 +35,16 @@ using BranchId = std::array<std::uint8_t, 16>;
 using RepositoryId = std::array<std::uint8_t, 16>;
 
 // Both requests name their subject behind a one-byte selector; 1 selects by
-// identifier, the only form the engine sends.
+// identifier. A branch can also be asked for by name (0).
 inline constexpr std::uint8_t kSelectById = 1;
+inline constexpr std::uint8_t kSelectByName = 0;
 
 struct BranchGetRequest {
   std::uint8_t selector = kSelectById;
   BranchId branch{};
-  static BranchGetRequest for_branch(const BranchId& id) { return {kSelectById, id}; }
+  std::string name;  // by-name form only
+  static BranchGetRequest for_branch(const BranchId& id) { return {kSelectById, id, {}}; }
+  static BranchGetRequest for_name(std::string name) { return {kSelectByName, {}, std::move(name)}; }
 };
 
 // The listing of the revisions that carry one number on a branch's line.
@@ -62,6 +66,7 @@ struct RemoteBranchRecord {
   BranchId id{};
   Hash32 latest{};    // all zero: the branch has no revision yet
   Hash32 metadata{};  // hash of the branch's metadata record
+  bool operator==(const RemoteBranchRecord&) const = default;
 };
 
 // One listed revision. The transport passes `state` through unchecked: its

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "vossel/service_client/fragment_query_client.hpp"
@@ -48,6 +49,18 @@ class FakeRevisionService final : public RemoteConnection,
     std::lock_guard lock(mutex_);
     branches_[branch] = RemoteBranchRecord{branch, latest, {}};
   }
+  // A branch with its metadata hash, found by id and, when `name` is not
+  // empty, by name.
+  void set_branch_record(const RemoteBranchRecord& record, const std::string& name = {}) {
+    std::lock_guard lock(mutex_);
+    branches_[record.id] = record;
+    if (!name.empty()) names_[name] = record.id;
+  }
+  void remove_branch(const BranchId& branch) {
+    std::lock_guard lock(mutex_);
+    branches_.erase(branch);
+    std::erase_if(names_, [&](const auto& entry) { return entry.second == branch; });
+  }
   // Lists `bytes` in place of the revision's state.
   void lie_about(const Hash32& id, std::vector<std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
@@ -79,7 +92,12 @@ class FakeRevisionService final : public RemoteConnection,
     ++branch_gets;
     std::lock_guard lock(mutex_);
     if (branch_get_failure_) co_return std::unexpected(*branch_get_failure_);
-    auto found = request.selector == kSelectById ? branches_.find(request.branch) : branches_.end();
+    auto found = branches_.end();
+    if (request.selector == kSelectById) {
+      found = branches_.find(request.branch);
+    } else if (request.selector == kSelectByName) {
+      if (auto named = names_.find(request.name); named != names_.end()) found = branches_.find(named->second);
+    }
     if (found == branches_.end()) co_return std::unexpected(TransportError::make(error_set::NotFound{}));
     co_return found->second;
   }
@@ -127,6 +145,7 @@ class FakeRevisionService final : public RemoteConnection,
   std::mutex mutex_;
   std::map<Hash32, ListedState> states_;
   std::map<BranchId, RemoteBranchRecord> branches_;
+  std::map<std::string, BranchId> names_;
   std::map<Hash32, std::vector<std::uint8_t>> lies_;
   std::vector<RevisionItem> leading_;
   std::size_t page_ = 1000;

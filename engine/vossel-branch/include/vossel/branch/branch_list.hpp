@@ -1,0 +1,104 @@
+#pragma once
+// Listing a repository's branches from its local store as engine events:
+// kind 14 opens a pass, one kind-15 entry per branch, kind 16 closes it with
+// the number of entries. The first pass lists the name claims (one task per
+// claimed branch id); with archived branches asked for, a second pass lists
+// the "branch-metadata" records and reports those the first pass did not
+// (branches with metadata but no name claim).
+//
+// Locks: each shard of `SeenBranches` has its own reader-writer lock, and no
+// other lock is taken while one is held. First-pass tasks insert (exclusive),
+// second-pass tasks look up (shared); the second pass starts only after the
+// first has ended, so all insertions come first.
+//
+// Log lines: target "vossel_revision::branch".
+
+#include <asio/awaitable.hpp>
+#include <array>
+#include <atomic>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "vossel/branch/metadata_block.hpp"
+
+namespace vossel::branch {
+
+inline constexpr std::uint32_t kBranchListStartEvent = 14;
+inline constexpr std::uint32_t kBranchListEntryEvent = 15;
+inline constexpr std::uint32_t kBranchListEndEvent = 16;
+
+// One parent in a listing: the branch first, then where it started.
+struct BranchListStackItem {
+  BranchId branch{};
+  Hash32 branch_point{};
+  bool operator==(const BranchListStackItem&) const = default;
+};
+
+// Event 15.
+struct BranchListEntry {
+  std::uint32_t source = 0;  // 0 the local store, 1 the remote
+  BranchId id{};
+  std::string name;
+  std::string category;  // empty when the blob has none
+  Hash32 head{};         // zero when it could not be loaded, and for archived entries
+  std::vector<BranchListStackItem> stack;
+  std::string creator;
+  std::uint64_t created = 0;
+  bool is_current = false;
+  bool archived = false;
+};
+
+// Events 14 and 16.
+struct BranchListPassEvent {
+  std::uint32_t source = 0;
+  std::uint64_t entries = 0;  // event 16 only
+};
+
+// Branch ids a pass has reported, in shards with a lock each.
+class SeenBranches {
+ public:
+  void insert(const BranchId& id);
+  bool contains(const BranchId& id) const;
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  struct Shard {
+    mutable std::shared_mutex lock;
+    std::set<BranchId> ids;  // guarded by `lock`
+  };
+  std::array<Shard, kShards> shards_;
+};
+
+struct BranchListShared {
+  SeenBranches seen;
+  std::atomic<std::uint64_t> entries{0};
+};
+
+std::vector<BranchListStackItem> to_list_stack_items(std::span<const BranchPoint> stack);
+
+// Tasks of a pass: the ids and addresses are taken by value, the repository
+// must outlive the task.
+// The entry of the branch a name claim names. Fails (no entry) when its
+// metadata record, blob, "name" or "creator" cannot be read; category, head,
+// stack and creation time are optional.
+asio::awaitable<BranchResult<void>> list_named_branch_entry(const RepositoryHandle& repository, BranchId branch,
+                                                            BranchId current, bool second_pass,
+                                                            std::shared_ptr<BranchListShared> shared);
+
+// The entry of the metadata blob at `address` when its branch was not
+// reported by the first pass (archived, zero head). A blob without "id" gives
+// no entry and no failure.
+asio::awaitable<BranchResult<void>> list_archived_branch_entry(const RepositoryHandle& repository,
+                                                               Hash32 address,
+                                                               std::shared_ptr<BranchListShared> shared);
+
+// Both passes over the local store. Every task is awaited; the first failure
+// is the result ("Failed to list branches from store", "Failed to list
+// branch metadata from store" for the listings themselves).
+asio::awaitable<BranchResult<void>> list_local_branches(const RepositoryHandle& repository, const BranchId& current,
+                                                        bool include_archived);
+
+}  // namespace vossel::branch

@@ -1,0 +1,161 @@
+#include "vossel/branch/branch_list.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/branch/branch_metadata_records.hpp"
+#include "vossel/branch/branch_remote.hpp"
+#include "vossel/state/task_group.hpp"
+#include "vossel/storage/engine_events.hpp"
+
+namespace vossel::branch {
+
+namespace {
+
+std::size_t shard_of(const BranchId& id, std::size_t shards) { return id[0] % shards; }
+
+void emit_list_event(std::uint32_t kind, std::any payload) {
+  storage::emit_engine_event(storage::EngineEvent{kind, std::move(payload)});
+}
+
+// The fields every entry reads from the blob; "name" and "creator" required.
+BranchResult<BranchListEntry> entry_from_block(MetadataView block) {
+  BranchListEntry entry;
+  auto name = read_branch_name(block);
+  if (!name) return std::unexpected(std::move(name).error());
+  entry.name = std::string(*name);
+  entry.category = std::string(read_branch_category(block).value_or(std::string_view()));
+  entry.stack = to_list_stack_items(read_branch_parent_metadata(block));
+  auto creator = read_branch_creator(block);
+  if (!creator) return std::unexpected(std::move(creator).error());
+  entry.creator = std::string(*creator);
+  entry.created = read_branch_created_time(block);
+  return entry;
+}
+
+// Runs the tasks of one pass; every task is awaited, the first failure wins.
+class ListPass {
+ public:
+  explicit ListPass(asio::any_io_executor executor) : tasks_(std::move(executor)) {}
+  asio::awaitable<void> add(asio::awaitable<BranchResult<void>> task) {
+    tasks_.spawn(std::move(task));
+    while (tasks_.outstanding() >= 64) take(*co_await tasks_.next());
+  }
+  asio::awaitable<BranchResult<void>> finish() {
+    while (auto outcome = co_await tasks_.next()) take(std::move(*outcome));
+    if (failure_) co_return std::unexpected(std::move(*failure_));
+    co_return BranchResult<void>{};
+  }
+
+ private:
+  void take(state::TaskGroup<BranchResult<void>>::Outcome outcome) {
+    if (failure_) return;
+    if (!outcome) failure_ = BranchError::internal("Task failed");
+    else if (!*outcome) failure_ = std::move(*outcome).error();
+  }
+  state::TaskGroup<BranchResult<void>> tasks_;
+  std::optional<BranchError> failure_;
+};
+
+}  // namespace
+
+void SeenBranches::insert(const BranchId& id) {
+  Shard& shard = shards_[shard_of(id, kShards)];
+  std::unique_lock lock(shard.lock);
+  shard.ids.insert(id);
+}
+
+bool SeenBranches::contains(const BranchId& id) const {
+  const Shard& shard = shards_[shard_of(id, kShards)];
+  std::shared_lock lock(shard.lock);
+  return shard.ids.contains(id);
+}
+
+std::vector<BranchListStackItem> to_list_stack_items(std::span<const BranchPoint> stack) {
+  std::vector<BranchListStackItem> out;
+  out.reserve(stack.size());
+  for (const auto& point : stack) out.push_back({point.branch, point.revision});
+  return out;
+}
+
+asio::awaitable<BranchResult<void>> list_named_branch_entry(const RepositoryHandle& repository, BranchId branch,
+                                                            BranchId current, bool second_pass,
+                                                            std::shared_ptr<BranchListShared> shared) {
+  if (second_pass) shared->seen.insert(branch);
+  auto address = co_await load_branch_record_with_remote_fallback(repository, branch, kBranchMetadataRecord);
+  if (!address) co_return std::unexpected(std::move(address).error());
+  auto block = co_await load_branch_metadata_blob(repository, address->value);
+  if (!block) co_return std::unexpected(std::move(block).error());
+  auto entry = entry_from_block(*block);
+  if (!entry) co_return std::unexpected(std::move(entry).error());
+  // The head only adds to the entry; a branch without one is still listed.
+  auto head = co_await load_branch_record(repository, kBranchHeadRecord, branch);
+  entry->head = head.value_or(Hash32{});
+  entry->id = branch;
+  entry->is_current = branch == current;
+  emit_list_event(kBranchListEntryEvent, std::any(std::move(*entry)));
+  shared->entries.fetch_add(1, std::memory_order_relaxed);
+  co_return BranchResult<void>{};
+}
+
+asio::awaitable<BranchResult<void>> list_archived_branch_entry(const RepositoryHandle& repository,
+                                                               Hash32 address,
+                                                               std::shared_ptr<BranchListShared> shared) {
+  auto block = co_await load_branch_metadata_blob(repository, address);
+  if (!block) co_return std::unexpected(std::move(block).error());
+  auto id_value = find_metadata_value(*block, kMetaId);
+  if (!id_value) co_return BranchResult<void>{};
+  BranchId id{};
+  if (id_value->size() >= id.size()) std::copy_n(id_value->begin(), id.size(), id.begin());
+  if (shared->seen.contains(id)) co_return BranchResult<void>{};
+  auto entry = entry_from_block(*block);
+  if (!entry) co_return std::unexpected(std::move(entry).error());
+  entry->id = id;
+  entry->archived = true;
+  emit_list_event(kBranchListEntryEvent, std::any(std::move(*entry)));
+  shared->entries.fetch_add(1, std::memory_order_relaxed);
+  co_return BranchResult<void>{};
+}
+
+asio::awaitable<BranchResult<void>> list_local_branches(const RepositoryHandle& repository, const BranchId& current,
+                                                        bool include_archived) {
+  auto shared = std::make_shared<BranchListShared>();
+  const auto executor = co_await asio::this_coro::executor;
+
+  emit_list_event(kBranchListStartEvent, std::any(BranchListPassEvent{}));
+  auto claims = co_await repository.mutable_store->list(repository.id, static_cast<std::uint32_t>(MutableKeyKind::BranchId));
+  if (!claims) co_return std::unexpected(BranchError(std::move(claims).error()).context("Failed to list branches from store"));
+  ListPass first(executor);
+  std::set<BranchId> claimed;
+  while (auto item = co_await claims->receive()) {
+    BranchId id{};
+    std::copy_n(item->value.begin(), id.size(), id.begin());
+    if (id == BranchId{} || !claimed.insert(id).second) continue;
+    co_await first.add(list_named_branch_entry(repository, id, current, include_archived, shared));
+  }
+  auto first_done = co_await first.finish();
+  if (!first_done) co_return first_done;
+  emit_list_event(kBranchListEndEvent, std::any(BranchListPassEvent{0, shared->entries.load()}));
+  if (!include_archived) co_return BranchResult<void>{};
+
+  shared->entries.store(0);
+  emit_list_event(kBranchListStartEvent, std::any(BranchListPassEvent{}));
+  auto records =
+      co_await repository.mutable_store->list(repository.id, static_cast<std::uint32_t>(MutableKeyKind::BranchMetadata));
+  if (!records)
+    co_return std::unexpected(BranchError(std::move(records).error()).context("Failed to list branch metadata from store"));
+  ListPass second(executor);
+  while (auto item = co_await records->receive()) {
+    Hash32 address{};
+    std::copy(item->value.begin(), item->value.end(), address.begin());
+    if (address == Hash32{}) continue;
+    co_await second.add(list_archived_branch_entry(repository, address, shared));
+  }
+  auto second_done = co_await second.finish();
+  if (!second_done) co_return second_done;
+  emit_list_event(kBranchListEndEvent, std::any(BranchListPassEvent{0, shared->entries.load()}));
+  co_return BranchResult<void>{};
+}
+
+}  // namespace vossel::branch

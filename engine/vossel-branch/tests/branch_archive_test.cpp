@@ -1,0 +1,160 @@
+#include "vossel/branch/branch_archive.hpp"
+
+#include <gtest/gtest.h>
+
+#include "branch_test_fixture.hpp"
+#include "call_context.hpp"
+#include "vossel/testing/log_capture.hpp"
+
+namespace vossel::branch {
+namespace {
+
+using test::BranchRepo;
+using test::run_await;
+
+constexpr BranchId kArchiveMain{0x3A};
+constexpr BranchId kArchiveFeature{0x3B};
+
+// "main" (default, no stack) and "feature" (started on main), both claimed.
+struct ArchiveRepo : BranchRepo {
+  BranchId current{};
+  ArchiveServices services;
+
+  ArchiveRepo() : BranchRepo(/*with_remote=*/false) {
+    make_branch(kArchiveMain, "main", Hash32{0x01});
+    MetadataBlock block;
+    EXPECT_TRUE(set_metadata_text(block, kMetaName, "feature"));
+    const BranchPoint point{Hash32{0x01}, kArchiveMain};
+    EXPECT_TRUE(set_metadata_entry(block, kMetaStack, encode_branch_stack({&point, 1}), kMetadataRaw));
+    put(kBranchMetadataRecord, kArchiveFeature, store_block(block));
+    put_claim("feature", kArchiveFeature);
+    put(kBranchHeadRecord, kArchiveFeature, Hash32{0x02});
+    services.current_branch = [this]() -> asio::awaitable<BranchResult<BranchId>> { co_return current; };
+    services.default_branch = []() -> asio::awaitable<BranchResult<BranchId>> { co_return kArchiveMain; };
+  }
+  BranchResult<void> archive(const BranchId& id) { return run_await(update_branch_lifecycle(handle, services, id)); }
+  MetadataBlock metadata(const BranchId& id) { return read_blob(record(kBranchMetadataRecord, id)); }
+};
+
+BranchRestoreRequest restore_of(const BranchId& id, std::string name) {
+  BranchRestoreRequest request;
+  request.id = id;
+  request.name = std::move(name);
+  return request;
+}
+
+TEST(BranchArchive, Refusals) {
+  ArchiveRepo repo;
+  repo.current = kArchiveFeature;
+  auto current = repo.archive(kArchiveFeature);
+  ASSERT_FALSE(current);
+  EXPECT_EQ(current.error().display(), "Cannot delete the current branch: 3b000000000000000000000000000000");
+  repo.current = kArchiveMain;
+  repo.services.current_branch = nullptr;
+  auto main = repo.archive(kArchiveMain);
+  ASSERT_FALSE(main);
+  EXPECT_EQ(main.error().display(), "Unable to delete default branch: main");
+
+  // A protected branch; then a branch without a stack that is not the default.
+  const Hash32 before = repo.record(kBranchMetadataRecord, kArchiveFeature);
+  MetadataBlock protect = repo.metadata(kArchiveFeature);
+  const std::uint8_t on = 1;
+  ASSERT_TRUE(set_metadata_entry(protect, kMetaProtect, {&on, 1}, kMetadataFlag));
+  repo.put(kBranchMetadataRecord, kArchiveFeature, repo.store_block(protect));
+  auto protected_branch = repo.archive(kArchiveFeature);
+  ASSERT_FALSE(protected_branch);
+  EXPECT_EQ(protected_branch.error().display(), "Unable to delete a protected branch: feature");
+  repo.put(kBranchMetadataRecord, kArchiveFeature, before);
+  repo.services.default_branch = nullptr;
+  auto rootless = repo.archive(kArchiveMain);
+  ASSERT_FALSE(rootless);
+  EXPECT_TRUE(rootless.error().is<error_set::DeleteDefault>());
+  EXPECT_FALSE(is_branch_archived(repo.metadata(kArchiveMain)));
+  EXPECT_EQ(repo.claim("main"), kArchiveMain);
+}
+
+TEST(BranchArchive, ArchivesAndGivesUpTheName) {
+  ArchiveRepo repo;
+  state::test::CallContext call;
+  call.context->event_level = 2;
+  auto archived = call.run(update_branch_lifecycle(repo.handle, repo.services, kArchiveFeature));
+  ASSERT_TRUE(archived) << archived.error().display();
+  EXPECT_TRUE(is_branch_archived(repo.metadata(kArchiveFeature)));
+  EXPECT_FALSE(repo.claim("feature").has_value());
+  EXPECT_EQ(repo.record(kBranchHeadRecord, kArchiveFeature), Hash32{0x02});  // never erased
+  const auto events = call.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, kBranchArchivedEvent);
+  EXPECT_EQ(events[0].payload_as<BranchArchivedEvent>()->name, "feature");
+
+  // Archived once, the name no longer leads to it.
+  auto again = repo.archive(kArchiveFeature);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "branch not found: feature");
+}
+
+TEST(BranchArchive, DryRunWritesNothing) {
+  ArchiveRepo repo;
+  state::test::CallContext call;
+  call.context->dry_run = true;
+  const Hash32 before = repo.record(kBranchMetadataRecord, kArchiveFeature);
+  ASSERT_TRUE(call.run(update_branch_lifecycle(repo.handle, repo.services, kArchiveFeature)));
+  EXPECT_EQ(repo.record(kBranchMetadataRecord, kArchiveFeature), before);
+  EXPECT_EQ(repo.claim("feature"), kArchiveFeature);
+}
+
+TEST(BranchRestore, SameNameNewNameAndNothing) {
+  ArchiveRepo repo;
+  BranchRestoreRequest request{kArchiveFeature, "feature", "team", "me", 5};
+  EXPECT_FALSE(run_await(restore_archived_branch(repo.handle, restore_of(BranchId{0x99}, "x"), false)).value());
+
+  ASSERT_TRUE(repo.archive(kArchiveFeature));
+  {
+    vossel::testing::LogCapture log;
+    ASSERT_TRUE(run_await(restore_archived_branch(repo.handle, request, false)).value());
+    EXPECT_EQ(log.count("Restoring deleted branch 'feature' (3b000000000000000000000000000000)"), 1u);
+  }
+  MetadataBlock live = repo.metadata(kArchiveFeature);
+  EXPECT_FALSE(is_branch_archived(live));
+  EXPECT_FALSE(read_restoring_entry(live).has_value());
+  EXPECT_EQ(read_branch_category(live).value(), "team");  // filled in
+  EXPECT_EQ(repo.claim("feature"), kArchiveFeature);
+
+  // Archive again and restore under a new name: the revisions stay, the old
+  // name no longer leads to the branch.
+  ASSERT_TRUE(repo.archive(kArchiveFeature));
+  request.name = "revived";
+  {
+    vossel::testing::LogCapture log;
+    ASSERT_TRUE(run_await(restore_archived_branch(repo.handle, request, false)).value());
+    EXPECT_EQ(log.count("Restoring deleted branch 'feature' as 'revived' (3b000000000000000000000000000000)"), 1u);
+  }
+  EXPECT_EQ(read_branch_name(repo.metadata(kArchiveFeature)).value(), "revived");
+  EXPECT_EQ(repo.claim("revived"), kArchiveFeature);
+  EXPECT_FALSE(repo.claim("feature").has_value());
+  EXPECT_EQ(repo.record(kBranchHeadRecord, kArchiveFeature), Hash32{0x02});
+}
+
+TEST(BranchRestore, NameTakenByAnotherBranch) {
+  ArchiveRepo repo;
+  ASSERT_TRUE(repo.archive(kArchiveFeature));
+  repo.make_branch(BranchId{0x3C}, "other");
+  auto taken = run_await(restore_archived_branch(repo.handle, restore_of(kArchiveFeature, "other"), false));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().display(), "Branch other already exists, use switch instead");
+  EXPECT_TRUE(is_branch_archived(repo.metadata(kArchiveFeature)));
+  // A dry run decides without writing.
+  const Hash32 before = repo.record(kBranchMetadataRecord, kArchiveFeature);
+  EXPECT_TRUE(run_await(restore_archived_branch(repo.handle, restore_of(kArchiveFeature, "feature"), true)).value());
+  EXPECT_EQ(repo.record(kBranchMetadataRecord, kArchiveFeature), before);
+}
+
+TEST(BranchNames, EqualIgnoringCase) {
+  EXPECT_TRUE(names_equal_ignoring_case("Feature", "fEATURE"));
+  EXPECT_FALSE(names_equal_ignoring_case("feature", "features"));
+  EXPECT_TRUE(names_equal_ignoring_case("\xC3\x84rger", "\xC3\xA4RGER"));  // Ärger / äRGER
+  EXPECT_FALSE(names_equal_ignoring_case("\xC3\x84rger", "arger"));
+}
+
+}  // namespace
+}  // namespace vossel::branch

@@ -1,0 +1,170 @@
+#include "vossel/branch/branch_lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include "branch_test_fixture.hpp"
+#include "vossel/testing/log_capture.hpp"
+
+namespace vossel::branch {
+namespace {
+
+using test::BranchRepo;
+using test::run_await;
+
+constexpr BranchId kLifecycleBranch{0x5E, 0x77};
+constexpr BranchId kLifecycleOther{0x07};
+
+TEST(SettleBeforeUpdate, PlainBlobIsLeftAlone) {
+  BranchRepo repo;
+  const Hash32 address = repo.blob("feature");
+  repo.put(kBranchMetadataRecord, kLifecycleBranch, address);
+  auto settled = run_await(settle_branch_metadata_before_update(repo.handle, kLifecycleBranch, address));
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(*settled, address);
+  EXPECT_EQ(repo.record(kBranchMetadataRecord, kLifecycleBranch), address);
+  // A blob that cannot be read does not block the update either.
+  auto unreadable = run_await(settle_branch_metadata_before_update(repo.handle, kLifecycleBranch, Hash32{0x99}));
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(*unreadable, Hash32{0x99});
+}
+
+TEST(SettleBeforeUpdate, ReleasedNameIsClearedOnlyWhileItNamesTheBranch) {
+  BranchRepo repo;
+  const Hash32 address = repo.blob("renamed", {{"released", "feature"}});
+  repo.put(kBranchMetadataRecord, kLifecycleBranch, address);
+
+  repo.put_claim("feature", kLifecycleBranch);
+  auto cleared = run_await(settle_branch_metadata_before_update(repo.handle, kLifecycleBranch, address));
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(*cleared, address);
+  EXPECT_FALSE(repo.claim("feature").has_value() && *repo.claim("feature") != BranchId{});
+
+  repo.put_claim("feature", kLifecycleOther);
+  vossel::testing::LogCapture log;
+  auto kept = run_await(settle_branch_metadata_before_update(repo.handle, kLifecycleBranch, address));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(repo.claim("feature"), kLifecycleOther);
+  EXPECT_EQ(log.count("Name feature maps to 07000000000000000000000000000000, not 5e770000000000000000000000000000, "
+                      "so it stays unchanged"),
+            1u);
+}
+
+TEST(SettleBeforeUpdate, CurrentMetadataWithAnotherReleaseSwapsNothing) {
+  BranchRepo repo;
+  const Hash32 old_blob = repo.blob("renamed", {{"released", "feature"}});
+  // The branch's current metadata has moved on to another release.
+  repo.put(kBranchMetadataRecord, kLifecycleBranch, repo.blob("renamed", {{"released", "other"}}));
+  repo.put_claim("feature", kLifecycleBranch);
+  auto settled = run_await(settle_branch_metadata_before_update(repo.handle, kLifecycleBranch, old_blob));
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(repo.claim("feature"), kLifecycleBranch);
+}
+
+TEST(SettleBeforeUpdate, UnfinishedRestoreGoesBackToArchived) {
+  BranchRepo repo;
+  MetadataBlock block;
+  ASSERT_TRUE(set_metadata_text(block, kMetaName, "old"));
+  ASSERT_TRUE(set_metadata_time(block, kMetaArchived));
+  ASSERT_TRUE(set_metadata_text(block, kMetaRestoring, "revived"));
+  const Hash32 address = repo.store_block(block);
+  repo.put(kBranchMetadataRecord, kLifecycleBranch, address);
+  repo.put_claim("revived", kLifecycleBranch);
+
+  vossel::testing::LogCapture log;
+  auto settled = run_await(settle_branch_metadata_before_update(repo.handle, kLifecycleBranch, address));
+  ASSERT_TRUE(settled) << settled.error().display();
+  EXPECT_NE(*settled, address);
+  EXPECT_EQ(repo.record(kBranchMetadataRecord, kLifecycleBranch), *settled);
+  const MetadataBlock now = repo.read_blob(*settled);
+  EXPECT_FALSE(read_restoring_entry(now).has_value());
+  EXPECT_EQ(read_released_entry(now).value(), "revived");
+  EXPECT_TRUE(is_branch_archived(now));
+  EXPECT_GT(get_metadata_u64_value(now, kMetaArchived).value(), get_metadata_u64_value(block, kMetaArchived).value());
+  EXPECT_FALSE(repo.claim("revived").has_value());  // an all-zero claim is no claim
+  EXPECT_EQ(log.count("Settled a restore of branch 5e770000000000000000000000000000 under 'revived' that didn't finish"),
+            1u);
+}
+
+TEST(SettleBeforeUpdate, RestoreMeetingADeletedRecordExpectsNone) {
+  BranchRepo repo;
+  MetadataBlock block;
+  ASSERT_TRUE(set_metadata_text(block, kMetaRestoring, "revived"));
+  const Hash32 address = repo.store_block(block);
+  // The record no longer holds the address the blob was read from: the
+  // settle's swap conflicts, and the record is then found deleted.
+  auto settled = run_await(settle_branch_metadata_before_update(repo.handle, kLifecycleBranch, address));
+  ASSERT_TRUE(settled) << settled.error().display();
+  EXPECT_EQ(*settled, Hash32{});
+}
+
+TEST(SettleBeforeUpdate, RetriesAreBounded) {
+  // A record that changes on every reread keeps the settle conflicting: a
+  // store whose "branch-metadata" always names another unfinished restore.
+  BranchRepo repo;
+  std::vector<Hash32> blobs;
+  for (int i = 0; i < kLifecycleSwapAttempts + 2; ++i) {
+    MetadataBlock block;
+    EXPECT_TRUE(set_metadata_text(block, kMetaName, "n" + std::to_string(i)));
+    EXPECT_TRUE(set_metadata_text(block, kMetaRestoring, "revived"));
+    blobs.push_back(repo.store_block(block));
+  }
+  // The settle expects `blobs[0]`; the record holds blobs[1], whose settle
+  // again expects the record to hold it... make every expectation miss by
+  // pointing the record at a blob the loop never settles from.
+  class Flipping final : public mutable_store::MutableStorage {
+   public:
+    Flipping(std::shared_ptr<mutable_store::MutableStorage> inner, std::vector<Hash32> blobs)
+        : inner_(std::move(inner)), blobs_(std::move(blobs)) {}
+    mutable_store::MutableFuture<std::optional<store_lock::StoreLockGuard>> hold_lock() override {
+      return inner_->hold_lock();
+    }
+    std::optional<store_lock::StoreLockGuard> join_held_lock() override { return inner_->join_held_lock(); }
+    mutable_store::MutableFuture<mutable_store::Value32> get(mutable_store::Partition16 p, mutable_store::Key32 k,
+                                                             std::uint32_t kind) override {
+      ++reads_;
+      if (kind == static_cast<std::uint32_t>(MutableKeyKind::BranchMetadata)) {
+        mutable_store::Value32 v{};
+        const Hash32& h = blobs_[std::min<std::size_t>(reads_, blobs_.size() - 1)];
+        std::copy(h.begin(), h.end(), v.begin());
+        co_return v;
+      }
+      co_return co_await inner_->get(p, k, kind);
+    }
+    mutable_store::MutableFuture<void> store(mutable_store::Partition16 p, mutable_store::Key32 k,
+                                             mutable_store::Value32 v, std::uint32_t kind) override {
+      return inner_->store(p, k, v, kind);
+    }
+    mutable_store::MutableFuture<mutable_store::Value32> compare_and_swap(mutable_store::Partition16 p,
+                                                                          mutable_store::Key32 k,
+                                                                          mutable_store::Value32 expected,
+                                                                          mutable_store::Value32 desired,
+                                                                          std::uint32_t kind) override {
+      if (kind == static_cast<std::uint32_t>(MutableKeyKind::BranchMetadata)) {
+        mutable_store::Value32 other{};
+        other.fill(0xEE);  // always another writer's value
+        co_return other;
+      }
+      co_return co_await inner_->compare_and_swap(p, k, expected, desired, kind);
+    }
+    mutable_store::MutableFuture<mutable_store::MutableListStream> list(mutable_store::Partition16 p,
+                                                                        std::uint32_t kind) override {
+      return inner_->list(p, kind);
+    }
+    mutable_store::MutableFuture<void> flush(bool durable, bool in_place) override {
+      return inner_->flush(durable, in_place);
+    }
+
+   private:
+    std::shared_ptr<mutable_store::MutableStorage> inner_;
+    std::vector<Hash32> blobs_;
+    std::size_t reads_ = 0;
+  };
+  repo.handle.mutable_store = std::make_shared<Flipping>(repo.handle.mutable_store, blobs);
+  auto settled = run_await(settle_branch_metadata_before_update(repo.handle, kLifecycleBranch, blobs[0]));
+  ASSERT_FALSE(settled);
+  EXPECT_TRUE(settled.error().is<error_set::BranchAlreadyExists>());
+  EXPECT_TRUE(test::has_context(settled.error(), "settling an unfinished restore"));
+}
+
+}  // namespace
+}  // namespace vossel::branch

@@ -1,0 +1,113 @@
+#include "vossel/branch/branch_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "branch_test_fixture.hpp"
+#include "call_context.hpp"
+
+namespace vossel::branch {
+namespace {
+
+using test::BranchRepo;
+
+constexpr BranchId kListMain{0x61};
+constexpr BranchId kListFeature{0x62};
+constexpr BranchId kListOld{0x63};
+
+Hash32 full_blob(BranchRepo& repo, const BranchId& id, std::string_view name, bool with_creator = true,
+                 std::optional<BranchPoint> parent = std::nullopt, std::size_t id_bytes = 16) {
+  MetadataBlock block;
+  EXPECT_TRUE(set_metadata_entry(block, kMetaId, std::span<const std::uint8_t>(id.data(), id_bytes), kMetadataRaw));
+  EXPECT_TRUE(set_metadata_text(block, kMetaName, name));
+  if (with_creator) {
+    EXPECT_TRUE(set_metadata_text(block, kMetaCreator, "me"));
+  }
+  if (parent) {
+    EXPECT_TRUE(set_metadata_text(block, kMetaCategory, "team"));
+    EXPECT_TRUE(set_metadata_u64(block, kMetaCreated, 77));
+    EXPECT_TRUE(set_metadata_entry(block, kMetaStack, encode_branch_stack({&*parent, 1}), kMetadataRaw));
+  }
+  return repo.store_block(block);
+}
+
+std::map<std::string, BranchListEntry> entries_of(const std::vector<storage::EngineEvent>& events,
+                                                  std::vector<std::uint64_t>& ends) {
+  std::map<std::string, BranchListEntry> out;
+  for (const auto& e : events) {
+    if (auto entry = e.payload_as<BranchListEntry>()) out[entry->name] = *entry;
+    if (e.kind == kBranchListEndEvent) ends.push_back(e.payload_as<BranchListPassEvent>()->entries);
+  }
+  return out;
+}
+
+TEST(BranchList, TwoPasses) {
+  BranchRepo repo(false, /*on_disk=*/true);
+  repo.put(kBranchMetadataRecord, kListMain, full_blob(repo, kListMain, "main"));
+  repo.put_claim("main", kListMain);
+  repo.put(kBranchHeadRecord, kListMain, Hash32{0x0A});
+  const BranchPoint point{Hash32{0x0A}, kListMain};
+  repo.put(kBranchMetadataRecord, kListFeature, full_blob(repo, kListFeature, "feature", true, point));
+  repo.put_claim("feature", kListFeature);  // no head: listed with a zero head
+  repo.put(kBranchMetadataRecord, kListOld, full_blob(repo, kListOld, "old"));  // no claim: archived
+  repo.put(kBranchMetadataRecord, BranchId{0x64}, full_blob(repo, BranchId{0x64}, "short-id", true, std::nullopt, 8));
+
+  ASSERT_TRUE(test::run_await(repo.handle.mutable_store->flush(true, false)));  // listings read the buckets
+  state::test::CallContext call;
+  auto listed = call.run(list_local_branches(repo.handle, kListMain, true));
+  ASSERT_TRUE(listed) << listed.error().display();
+  std::vector<std::uint64_t> ends;
+  auto events = call.events();
+  auto entries = entries_of(events, ends);
+  std::string names;
+  for (const auto& [name, entry] : entries) names += name + " ";
+  ASSERT_EQ(entries.size(), 4u) << names;
+  EXPECT_EQ(ends, (std::vector<std::uint64_t>{2, 2}));
+  EXPECT_TRUE(entries["main"].is_current);
+  EXPECT_EQ(entries["main"].head, Hash32{0x0A});
+  EXPECT_FALSE(entries["main"].archived);
+  EXPECT_EQ(entries["main"].category, "");
+  EXPECT_EQ(entries["feature"].head, Hash32{});
+  EXPECT_EQ(entries["feature"].category, "team");
+  EXPECT_EQ(entries["feature"].created, 77u);
+  EXPECT_EQ(entries["feature"].stack, (std::vector<BranchListStackItem>{{kListMain, Hash32{0x0A}}}));
+  EXPECT_TRUE(entries["old"].archived);
+  EXPECT_EQ(entries["old"].id, kListOld);
+  EXPECT_EQ(entries["short-id"].id, BranchId{});  // an 8-byte id reads as zero
+
+  // Without archived branches: one pass.
+  state::test::CallContext named_only;
+  ASSERT_TRUE(named_only.run(list_local_branches(repo.handle, kListMain, false)));
+  ends.clear();
+  EXPECT_EQ(entries_of(named_only.events(), ends).size(), 2u);
+  EXPECT_EQ(ends, (std::vector<std::uint64_t>{2}));
+}
+
+TEST(BranchList, EntryFailuresAndBlobsWithoutId) {
+  BranchRepo repo(false, /*on_disk=*/true);
+  repo.put(kBranchMetadataRecord, kListMain, full_blob(repo, kListMain, "main"));
+  repo.put_claim("main", kListMain);
+  repo.put(kBranchMetadataRecord, kListFeature, full_blob(repo, kListFeature, "feature", /*with_creator=*/false));
+  repo.put_claim("feature", kListFeature);
+  ASSERT_TRUE(test::run_await(repo.handle.mutable_store->flush(true, false)));
+  state::test::CallContext call;
+  auto listed = call.run(list_local_branches(repo.handle, BranchId{}, false));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().display(), "file not found: metadata key");
+  EXPECT_TRUE(test::has_context(listed.error(), "reading branch creator from metadata"));
+  std::vector<std::uint64_t> ends;
+  EXPECT_EQ(entries_of(call.events(), ends).count("main"), 1u);  // the others are still listed
+
+  BranchRepo no_id(false);
+  MetadataBlock block;
+  ASSERT_TRUE(set_metadata_text(block, kMetaName, "anonymous"));
+  const Hash32 address = no_id.store_block(block);
+  auto shared = std::make_shared<BranchListShared>();
+  state::test::CallContext quiet;
+  EXPECT_TRUE(quiet.run(list_archived_branch_entry(no_id.handle, address, shared)));
+  EXPECT_EQ(shared->entries.load(), 0u);
+}
+
+}  // namespace
+}  // namespace vossel::branch

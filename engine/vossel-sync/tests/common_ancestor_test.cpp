@@ -1,0 +1,104 @@
+#include "vossel/sync/common_ancestor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "find_test_support.hpp"
+#include "vossel/branch/branch_latest.hpp"
+#include "vossel/branch/branch_metadata_records.hpp"
+
+namespace vossel::sync {
+namespace {
+
+using find::test::kFeature;
+using find::test::kMain;
+using find::test::make_line;
+using find::test::make_revision;
+using find::test::Revision;
+
+struct AncestorRepo : find::test::Repo {
+  AncestorRepo() : Repo(/*with_remote=*/false) {}
+  void set_stack(const branch::BranchId& id, std::vector<BranchPoint> stack) {
+    branch::MetadataBlock block;
+    ASSERT_TRUE(branch::set_metadata_text(block, branch::kMetaName, "b"));
+    if (!stack.empty()) {
+      ASSERT_TRUE(branch::set_metadata_entry(block, branch::kMetaStack, branch::encode_branch_stack(stack),
+                                             branch::kMetadataRaw));
+    }
+    auto address = find::test::run(branch::write_branch_metadata_blob(handle, block));
+    ASSERT_TRUE(address.has_value());
+    set_record(branch::kBranchMetadataRecord, id, *address);
+  }
+  BranchResult<Hash32> base(const branch::BranchId& sb, const Hash32& s, const branch::BranchId& tb, const Hash32& t) {
+    return find::test::run(resolve_diff_base(handle, sb, s, tb, t));
+  }
+};
+
+TEST(CommonAncestor, SameBranchLinesMeet) {
+  AncestorRepo repo;
+  const auto trunk = make_line(1, 10);
+  repo.store_locally(trunk);
+  repo.set_stack(kMain, {});
+  EXPECT_EQ(repo.base(kMain, trunk[9].id, kMain, trunk[5].id).value(), trunk[5].id);
+  EXPECT_EQ(repo.base(kMain, trunk[3].id, kMain, trunk[3].id).value(), trunk[3].id);
+}
+
+TEST(CommonAncestor, BranchPointAndMerges) {
+  AncestorRepo repo;
+  const auto trunk = make_line(1, 10);
+  repo.store_locally(trunk);
+  auto feature = make_line(6, 8, trunk[4].id, /*salt=*/1);  // started on main at 5
+  repo.store_locally(feature);
+  repo.set_stack(kMain, {});
+  repo.set_stack(kFeature, {BranchPoint{trunk[4].id, kMain}});
+  EXPECT_EQ(repo.base(kFeature, feature.back().id, kMain, trunk[9].id).value(), trunk[4].id);
+  EXPECT_EQ(repo.base(kMain, trunk[9].id, kFeature, feature.back().id).value(), trunk[4].id);
+
+  // Feature merges main at 8: the merge's second parent makes main@8 shared.
+  const Revision merge = make_revision(9, feature.back().id, 1, trunk[7].id);
+  repo.store_locally(merge);
+  EXPECT_EQ(repo.base(kFeature, merge.id, kMain, trunk[9].id).value(), trunk[7].id);
+}
+
+TEST(CommonAncestor, Refusals) {
+  AncestorRepo repo;
+  const auto trunk = make_line(1, 3);
+  const auto other = make_line(1, 3, {}, /*salt=*/2);
+  repo.store_locally(trunk);
+  repo.store_locally(other);
+  repo.set_stack(kMain, {});
+  repo.set_stack(kFeature, {});
+  auto roots = repo.base(kFeature, other.back().id, kMain, trunk.back().id);
+  ASSERT_FALSE(roots);
+  EXPECT_TRUE(roots.error().is<error_set::InvalidArguments>());
+  EXPECT_NE(roots.error().display().find("have no common branch in their branch stacks"), std::string::npos);
+
+  auto divergent = repo.base(kMain, other.back().id, kMain, trunk.back().id);
+  ASSERT_FALSE(divergent);
+  EXPECT_TRUE(divergent.error().is<error_set::Divergent>());
+}
+
+TEST(CommonAncestor, OutOfOrderLine) {
+  AncestorRepo repo;
+  const Revision low = make_revision(5, {});
+  const Revision high = make_revision(7, low.id);
+  const Revision top = make_revision(6, high.id);  // numbers go up from 6 to 7
+  repo.store_locally({low, high, top});
+  repo.store_locally(make_line(1, 2, {}, 3));
+  auto met = find::test::run(find_where_lines_meet(repo.handle, top.id, make_line(1, 2, {}, 3).back().id));
+  ASSERT_FALSE(met);
+  EXPECT_NE(met.error().display().find("the history line is out of order at revision"), std::string::npos);
+}
+
+TEST(CommonAncestor, FollowLineBack) {
+  AncestorRepo repo;
+  const auto trunk = make_line(1, 20);
+  repo.store_locally(trunk);
+  EXPECT_EQ(find::test::run(follow_line_back(repo.handle, trunk[19].id, 20, trunk[2].id, 3)).value(),
+            LineFollowOutcome::OnLine);
+  const Revision off = make_revision(3, {}, 9);
+  EXPECT_EQ(find::test::run(follow_line_back(repo.handle, trunk[19].id, 20, off.id, 3)).value(),
+            LineFollowOutcome::NotOnLine);
+}
+
+}  // namespace
+}  // namespace vossel::sync
