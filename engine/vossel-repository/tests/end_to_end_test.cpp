@@ -9,6 +9,8 @@
 #include "repository_fixture.hpp"
 #include "vossel/branch/branch_latest.hpp"
 #include "vossel/branch/branch_lookup.hpp"
+#include "vossel/branch/branch_metadata_records.hpp"
+#include "vossel/branch/metadata_block.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
 #include "vossel/file/stage_call.hpp"
@@ -139,9 +141,14 @@ TEST(EndToEnd, SwitchBranchesBackAndForthWithLocalEditsKeptOrRefused) {
   // A feature branch from there, with a commit of its own.
   ASSERT_TRUE(call.with_repository<bool>(work, [&](SharedRepository repo) -> asio::awaitable<bool> {
     const branch::RepositoryHandle handle = sync::branch_handle_of(*repo, {});
+    // What a created branch has here: its metadata record naming it and its
+    // latest revision.
+    branch::MetadataBlock block;
+    if (!branch::set_metadata_text(block, branch::kMetaName, "feature")) co_return false;
+    auto metadata = co_await branch::store_branch_metadata_block(handle, feature_id, block, {});
     auto latest = co_await branch::store_branch_latest(handle, feature_id, {}, *on_main);
     auto anchored = co_await store_current_anchor_branch(*repo, feature_id);
-    co_return latest.has_value() && anchored.has_value();
+    co_return metadata.has_value() && latest.has_value() && anchored.has_value();
   }));
   vossel::testing::write_file(work / "a.txt", "feature");
   vossel::testing::write_file(work / "f.txt", "only on feature");
