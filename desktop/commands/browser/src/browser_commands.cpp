@@ -4,6 +4,10 @@
 #include <cctype>
 
 #include "tw2/dispatch/arg_readers.hpp"
+#include "tw2/git_service/repo_state.hpp"
+#include "tw2/git_service/sparse_helpers.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/projects/nested_repos.hpp"
 #include "vossel/path/case_fold.hpp"
 
 namespace tw2::commands {
@@ -35,8 +39,9 @@ std::string strip_trailing_slashes(std::string p) {
   return p;
 }
 
-// The repository that holds `path`: the nearest enclosing folder with a
-// ".git" entry below the project's root (a nested repository), else the root.
+// The repository that holds `path`: a registered nested repository when the
+// project keeps a registry, else the nearest enclosing folder with a ".git"
+// entry below the project's root, else the root.
 std::expected<Target, std::string> resolve_scope_path(CommandContext& ctx, const std::string& id, std::string path) {
   auto project = ctx.registry->get(id);
   if (!project) return std::unexpected(not_open_text(id));
@@ -44,6 +49,18 @@ std::expected<Target, std::string> resolve_scope_path(CommandContext& ctx, const
   Target t{project, "", dispatch::lossy_text(path)};
   if (path.empty() || project->kind == ProjectKind::Vossel) return t;
   if (!contain_project_path(project->root, path)) return std::unexpected("path " + dispatch::lossy_text(path) + " is outside the project");
+  if (const auto& nested = project->nested_repos) {
+    if (nested->get(path)) {
+      t.repo_id = path;
+      t.inner_path.clear();
+      return t;
+    }
+    auto held = nested->find_repo_holding_path(path);
+    if (!held) return std::unexpected(held.error().display());
+    t.repo_id = held->first;
+    t.inner_path = dispatch::lossy_text(held->second);
+    return t;
+  }
   std::string prefix, candidate;
   for (std::size_t start = 0; start <= path.size();) {
     auto end = path.find('/', start);
@@ -58,6 +75,36 @@ std::expected<Target, std::string> resolve_scope_path(CommandContext& ctx, const
     t.inner_path = path.size() > prefix.size() ? dispatch::lossy_text(path.substr(prefix.size() + 1)) : "";
   }
   return t;
+}
+
+// The registered Git repository of the target; null for the root (its
+// service is not reachable from the open project) and for Vossel projects.
+std::shared_ptr<git_service::GitRepoService> browser_git_service(const Target& t) {
+  if (t.project->kind != ProjectKind::Git || !t.project->nested_repos || t.repo_id.empty()) return nullptr;
+  auto repo = t.project->nested_repos->resolve_present(t.project->root, t.repo_id);
+  return repo ? (*repo)->service : nullptr;
+}
+
+// Makes sure the target repository's state holds its sparse-checkout state
+// before the listing badges entries from it; false when there is no Git
+// state to list from.
+bool prepare_listing_sparse_state(const Target& t) {
+  auto service = browser_git_service(t);
+  if (!service || git_service::state_not_ready(*service)) return false;
+  if (!git_service::is_sparse_loaded(service->state())) {
+    git_service::load_sparse_state(*service);
+    if (!git_service::is_sparse_loaded(service->state()))
+      logging::log(logging::Level::Warn, "app",
+                   "listing " + t.inner_path + ": sparse state unreadable, no sparse badges: git sparse-checkout failed");
+  }
+  return true;
+}
+
+std::vector<std::string> registered_repo_ids(const Target& t) {
+  std::vector<std::string> ids;
+  if (!t.project->nested_repos) return ids;
+  for (const auto& repo : t.project->nested_repos->all()) ids.push_back(repo->id);
+  return ids;
 }
 
 std::expected<std::vector<json>, std::string> list_entries(const Target& t) {
@@ -78,8 +125,9 @@ void finish_entries(std::vector<json>& entries, const Target& t) {
     if (!t.repo_id.empty()) path = t.repo_id + "/" + path;
     e["path"] = path;
     e["name"] = dispatch::lossy_text(e.value("name", std::string()));
-    if (e.value("kind", std::string()) == "Submodule") e["has_subfolders"] = false;
   }
+  // No lazily loaded Git state is kept in this build, so nothing is kept.
+  mark_registered_submodules(entries, registered_repo_ids(t), false);
 }
 
 CommandResult get_folder_children(CommandContext& ctx, const CommandArgs& a) {
@@ -89,6 +137,7 @@ CommandResult get_folder_children(CommandContext& ctx, const CommandArgs& a) {
   if (!path) return std::unexpected(path.error());
   auto target = resolve_scope_path(ctx, *id, *path);
   if (!target) return err(target.error());
+  prepare_listing_sparse_state(*target);
   auto entries = list_entries(*target);
   if (!entries) return err(entries.error());
   sort_browser_entries(*entries);
@@ -108,6 +157,7 @@ CommandResult get_file_entry(CommandContext& ctx, const CommandArgs& a) {
   last = dispatch::lossy_text(last);
   auto target = resolve_scope_path(ctx, *id, parent);
   if (!target) return err(target.error());
+  prepare_listing_sparse_state(*target);
   auto entries = list_entries(*target);
   if (!entries) return err(entries.error());
   for (auto& e : *entries) {
@@ -160,6 +210,15 @@ void sort_browser_entries(std::vector<json>& entries) {
     if (fx != fy) return fx;
     return lower(x.value("name", std::string())) < lower(y.value("name", std::string()));
   });
+}
+
+void mark_registered_submodules(std::vector<json>& entries, const std::vector<std::string>& registered_ids, bool keep) {
+  for (auto& e : entries) {
+    if (e.value("kind", std::string()) != "Submodule") continue;
+    auto path = e.value("path", std::string());
+    std::replace(path.begin(), path.end(), '\\', '/');
+    e["has_subfolders"] = !keep && std::find(registered_ids.begin(), registered_ids.end(), path) != registered_ids.end();
+  }
 }
 
 void install_browser_commands(dispatch::Dispatcher& d, CommandContext& ctx) {

@@ -6,6 +6,9 @@
 
 #include "tw2/commands/testing/command_harness.hpp"
 #include "tw2/commands/testing/fake_vossel.hpp"
+#include "tw2/git_service/repo_state.hpp"
+#include "tw2/projects/nested_repos.hpp"
+#include "nested_fixture.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 
 namespace tw2::commands {
@@ -93,6 +96,56 @@ TEST_F(BrowserCommands, AGitEntryWithoutALoadedTreeSaysSo) {
   p->root = root;
   h.context.registry->replace(p);
   EXPECT_EQ(h.error("get_folder_children", {{"projectId", p->id}, {"path", ""}}), "tree not loaded");
+}
+
+TEST(BrowserSubmoduleMarks, OnlyRegisteredSubmodulesHaveSubfoldersUnlessKept) {
+  struct Case { std::string kind, path; bool keep; json has; };
+  std::vector<std::string> ids{"libs/mid", "libs/mid/deps/leaf"};
+  for (const auto& c : std::vector<Case>{{"Submodule", "libs/mid", false, true},
+                                         {"Submodule", "libs\\mid\\deps\\leaf", false, true},
+                                         {"Submodule", "libs/mid", true, false},
+                                         {"Submodule", "libs/Mid", false, false},
+                                         {"Submodule", "libs/other", false, false},
+                                         {"Directory", "libs/mid", false, "untouched"},
+                                         {"File", "libs/mid", true, "untouched"}}) {
+    std::vector<json> entries{{{"kind", c.kind}, {"path", c.path}, {"has_subfolders", "untouched"}}};
+    mark_registered_submodules(entries, ids, c.keep);
+    EXPECT_EQ(entries[0]["has_subfolders"], c.has) << c.kind << " " << c.path << " " << c.keep;
+  }
+}
+
+TEST_F(BrowserCommands, VosselSubmodulesOfAProjectWithoutNestedRepositoriesHaveNoSubfolders) {
+  service->entries = {node("mod", "Submodule"), node("dir", "Directory")};
+  auto list = h.ok("get_folder_children", {{"projectId", id}, {"path", ""}});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["has_subfolders"], true);  // a folder is left as listed
+  EXPECT_EQ(list[1]["has_subfolders"], false);
+}
+
+TEST_F(BrowserCommands, AGitListingResolvesNestedRepositoriesAndReadsTheirSparseState) {
+  auto project = git::test::make_nested_project(h.dir.path() / "nested");
+  git_service::GitRepoService root_service{project.work, git::test::new_handles()};
+  auto nested = std::make_shared<projects::NestedRepoRegistry>();
+  nested->rebuild(root_service, nullptr, nullptr);
+  ASSERT_NE(nested->get("libs/mid/deps/leaf"), nullptr);
+  auto p = std::make_shared<OpenProject>();
+  p->id = vcs::new_uuid_v4();
+  p->root = project.work;
+  p->nested_repos = nested;
+  h.context.registry->replace(p);
+  auto sparse_loaded = [&](const std::string& repo) {
+    return git_service::is_sparse_loaded(nested->get(repo)->service->state());
+  };
+  ASSERT_FALSE(sparse_loaded("libs/mid"));
+  ASSERT_FALSE(sparse_loaded("libs/mid/deps/leaf"));
+  // The Git file tree is not kept here, so the listing itself still says so.
+  EXPECT_EQ(h.error("get_folder_children", {{"projectId", p->id}, {"path", "libs/mid/"}}), "tree not loaded");
+  EXPECT_TRUE(sparse_loaded("libs/mid"));
+  EXPECT_FALSE(sparse_loaded("libs/mid/deps/leaf"));
+  EXPECT_EQ(h.error("get_file_entry", {{"projectId", p->id}, {"path", "libs/mid/deps/leaf/leaf.txt"}}), "tree not loaded");
+  EXPECT_TRUE(sparse_loaded("libs/mid/deps/leaf"));
+  EXPECT_EQ(h.error("get_folder_children", {{"projectId", p->id}, {"path", "libs/./mid"}}),
+            "Invalid project path: libs/./mid");
 }
 
 }  // namespace

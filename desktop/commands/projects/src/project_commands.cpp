@@ -176,8 +176,13 @@ CommandResult open_project(CommandContext& ctx, const CommandArgs& a) {
             if (!fresh) return std::unexpected(fresh.error());
             auto cached = auth->read_vossel_auth_cache();
             if (auto s = weak.lock(); s && cached) {
-              auto identity = resolve_vossel_user_name(cached, std::nullopt);
-              if (identity.account_user) s->set_environment_identity(identity, linked);
+              // The user name the project was opened with stays; only a missing
+              // account user is filled in from the cache.
+              auto current = s->environment_identity();
+              if (!current.account_user || current.account_user->empty()) {
+                auto identity = resolve_vossel_user_name(cached, current.user_name);
+                if (identity.account_user) s->set_environment_identity(identity, linked);
+              }
             }
             return {};
           },

@@ -150,6 +150,57 @@ TEST_F(ProjectCommands, OpeningTwiceKeepsOneEntryAndOneNotificationTask) {
   EXPECT_EQ(h.error("open_project", {{"projectId", id}}), "operation not yet supported on Vossel projects");
 }
 
+// Answers whether a server runs authentication from a fixed set of servers.
+class AuthServers : public VosselAuthEngine {
+ public:
+  std::string server_address(const std::string& remote) override { return remote; }
+  std::expected<bool, std::string> probe_auth_service(const std::string& remote) override {
+    return remote.find("guarded") != std::string::npos;
+  }
+  bool has_identity(const std::string&) override { return false; }
+  std::optional<std::string> held_identity(const std::string&) override { return std::nullopt; }
+  std::int32_t interactive_login(const std::string&, const std::function<void(const LoginEvent&)>&) override {
+    return 1;
+  }
+};
+
+TEST_F(ProjectCommands, TokenHookFillsAMissingAccountUserUnderTheOpenedUserName) {
+  auto auth = std::make_shared<VosselAuthState>(std::make_shared<AuthServers>(), nullptr, nullptr);
+  h.context.vossel_auth = auth;
+  std::ofstream(h.context.data_dir / "application.ini") << "[vossel]\nuser_name =  alice \n";
+  auto open = h.ok("open_project", {{"projectId", add_row("V", vossel_folder("v"), "vossel://open/abc123")}});
+  auto guarded = h.ok("open_project", {{"projectId", add_row("W", vossel_folder("w"), "vossel://guarded/abc123")}});
+  ASSERT_TRUE(open.is_null() && guarded.is_null());
+  ASSERT_EQ(backend->services.size(), 2u);
+  auto& service = *backend->services[0];
+  auto& refused = *backend->services[1];
+  ASSERT_TRUE(service.token_hook && refused.token_hook);
+  EXPECT_EQ(service.user_name, "alice");
+  EXPECT_FALSE(service.account_user);
+
+  // Nothing cached: the identity is left alone.
+  int sets = service.identity_sets;
+  EXPECT_TRUE(service.token_hook(false).has_value());
+  EXPECT_EQ(service.identity_sets, sets);
+
+  auth->store_token({"  carol ", 0});
+  EXPECT_TRUE(service.token_hook(true).has_value());
+  EXPECT_EQ(service.user_name, "alice");
+  EXPECT_EQ(service.account_user, "carol");
+  EXPECT_EQ(service.identity_sets, sets + 1);
+
+  // An account user already held is not replaced.
+  auth->store_token({"dave", 0});
+  EXPECT_TRUE(service.token_hook(false).has_value());
+  EXPECT_EQ(service.account_user, "carol");
+
+  // A failing freshness check ends with its text and leaves the identity as it was.
+  int refused_sets = refused.identity_sets;
+  EXPECT_EQ(refused.token_hook(true).error(), kNoAccountText);
+  EXPECT_EQ(refused.identity_sets, refused_sets);
+  EXPECT_FALSE(refused.account_user);
+}
+
 TEST_F(ProjectCommands, ConcurrentFirstOpeningsRegisterOneServiceAndStopTheOther) {
   auto id = add_row("V", vossel_folder("v"), "vossel://host/abc123");
   std::vector<std::thread> openers;

@@ -23,6 +23,10 @@
 #include "tw2/git/command.hpp"
 #include "tw2/projects/project_database.hpp"
 
+namespace tw2::projects {
+class NestedRepoRegistry;  // tw2/projects/nested_repos.hpp
+}
+
 namespace tw2::commands {
 
 class VosselProjectService;  // vossel_backend.hpp
@@ -46,6 +50,9 @@ struct OpenProject {
   std::shared_ptr<PromptBroker> prompts = std::make_shared<PromptBroker>();
   // The Vossel service of a Vossel project; null for Git projects.
   std::shared_ptr<VosselProjectService> vossel;
+  // The Git repositories nested in a Git project, once its Git service keeps
+  // them; null before that and for Vossel projects (no nested repositories).
+  std::shared_ptr<projects::NestedRepoRegistry> nested_repos;
   // The stored-state snapshot of a Git project's service: whether the
   // service has loaded one, and the bytes of its current state. Empty until
   // the Git repository service provides them.

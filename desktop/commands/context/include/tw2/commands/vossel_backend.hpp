@@ -49,6 +49,8 @@ class VosselProjectService {
   // The current branch's name, when the state holds one.
   virtual std::optional<std::string> current_branch() const = 0;
   virtual void set_environment_identity(const VosselUserIdentity& identity, bool linked) = 0;
+  // The engine environment's current user name and product-account user.
+  virtual VosselUserIdentity environment_identity() const = 0;
   // Starts the first state refresh (after the project is registered).
   virtual void start_refresh() = 0;
   // Starts following the server until `stop` is called (projects with a remote).

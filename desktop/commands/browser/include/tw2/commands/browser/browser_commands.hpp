@@ -28,4 +28,10 @@ std::expected<std::filesystem::path, std::string> contain_project_path(const std
 // "name", stable.
 void sort_browser_entries(std::vector<nlohmann::json>& entries);
 
+// Every "Submodule" entry gets "has_subfolders" true exactly when `keep` is
+// false and its "path" (with "\\" read as "/") is one of `registered_ids`;
+// other entries are left alone.
+void mark_registered_submodules(std::vector<nlohmann::json>& entries, const std::vector<std::string>& registered_ids,
+                                bool keep);
+
 }  // namespace tw2::commands

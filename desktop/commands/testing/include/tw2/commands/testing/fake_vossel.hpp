@@ -32,8 +32,11 @@ class FakeVosselService : public VosselProjectService {
   std::optional<std::string> current_branch() const override { return std::string("main"); }
   void set_environment_identity(const VosselUserIdentity& identity, bool linked) override {
     user_name = identity.user_name;
+    account_user = identity.account_user;
     this->linked = linked;
+    ++identity_sets;
   }
+  VosselUserIdentity environment_identity() const override { return {user_name, account_user}; }
   void start_refresh() override { ++refreshes; }
   void start_notifications() override { ++notifications; }
   void stop_notifications() override { ++stops; }
@@ -52,7 +55,9 @@ class FakeVosselService : public VosselProjectService {
   std::atomic<bool> loaded{false};
   std::atomic<int> refreshes{0}, notifications{0}, stops{0};
   std::string user_name;
+  std::optional<std::string> account_user;
   bool linked = false;
+  int identity_sets = 0;
   std::optional<std::filesystem::path> root;
   std::shared_ptr<PromptBroker> broker = std::make_shared<PromptBroker>();
 };
