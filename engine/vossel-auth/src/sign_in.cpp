@@ -35,23 +35,42 @@ TransportResult<std::string> store_granted(const SignInRequest& r, const Granted
   if (auto ok = check_token_domains(*claims, r.host); !ok) return std::unexpected(std::move(ok).error());
   auto record = build_identity_record(token_root_domains(*claims), r.settings.auth_url, granted.user_id,
                                       granted.access_token);
-  if (!record) return std::unexpected(TransportError(std::move(record).error()).context("storing user token"));
+  if (!record) return std::unexpected(from_engine_error(std::move(record).error()).context("storing user token"));
   // The refresh token goes with the record: without it the stored sign-in
   // could never be renewed.
   if (granted.refresh_token) {
     auto key = token_encryption_key();
     auto sealed = key ? seal_token(*key, *granted.refresh_token) : StoreResult<std::string>(std::unexpected(key.error()));
-    if (!sealed) return std::unexpected(TransportError(std::move(sealed).error()).context("storing user token"));
+    if (!sealed) return std::unexpected(from_engine_error(std::move(sealed).error()).context("storing user token"));
     record->refresh_token = std::move(*sealed);
     record->refresh_expires = granted.refresh_expiry_ms;
   }
   record->scope = granted.scope;
   if (auto stored = refresh_and_store_user_token(std::move(*record), r.settings.auth_url, granted.user_id, true); !stored)
-    return std::unexpected(TransportError(std::move(stored).error()).context("storing user token"));
+    return std::unexpected(from_engine_error(std::move(stored).error()).context("storing user token"));
   return granted.user_id;
 }
 
 }  // namespace
+
+TransportError from_engine_error(error_set::VosselErrorKind error) {
+  if (const auto* internal = error.get_if<error_set::Internal>()) {
+    auto carried = std::make_shared<const EngineErrorSource>(internal->display(), internal->inner.debug_value(),
+                                                             internal->inner.source);
+    return TransportError(error_set::Traced<error_set::Internal>{error_set::Internal{std::move(carried)},
+                                                                 std::move(error.trace())});
+  }
+  return TransportError(std::move(error));
+}
+
+std::optional<std::string> carried_engine_error_text(const TransportError& error) {
+  const error_set::DynError* source = error.source();
+  if (source == nullptr) return std::nullopt;
+  if (const auto* engine = dynamic_cast<const EngineErrorSource*>(source)) return engine->display();
+  // An engine kind the transport error does not name, erased on the way in.
+  if (const auto kind = source->kind(); kind && *kind != error_set::KindId::TokenNotFound) return source->display();
+  return std::nullopt;
+}
 
 bool open_with_system_launcher(const std::string& url) {
   if (url.empty() || url.front() == '-') return false;
@@ -118,6 +137,9 @@ SignInOutcome sign_in_outcome(const TransportError& error) {
   if (const auto* source = login.source(); source && source->kind() == error_set::KindId::TokenNotFound) {
     out.code = 18;
     out.message = error_set::TokenNotFound{}.display();
+  } else if (auto engine_text = carried_engine_error_text(error)) {
+    out.code = 80;
+    out.message = std::move(*engine_text);
   }
   for (const auto& frame : login.trace().locations)
     out.trace.push_back(OutcomeFrame{frame.file, frame.line, frame.column, frame.context ? *frame.context : ""});
