@@ -18,6 +18,7 @@ namespace vossel::auth {
 namespace {
 
 constexpr const char* kLoginTarget = "vossel_revision::auth::login";
+constexpr const char* kSignInRelayTarget = "vossel_revision::relay";
 
 std::string random_uuid() {
   std::array<std::uint8_t, 16> b{};
@@ -149,7 +150,11 @@ SignInOutcome sign_in_outcome(const TransportError& error) {
 SignInOutcome sign_in_entry(const SignInRequest& request) {
   auto result = login_to_remote(request);
   if (result) return {};
-  return sign_in_outcome(result.error());
+  SignInOutcome outcome = sign_in_outcome(result.error());
+  // The relay step of every engine call: a failed outcome's message is logged
+  // as it is handed back.
+  VOSSEL_LOG(base::kLogInfo, kSignInRelayTarget, outcome.message);
+  return outcome;
 }
 
 }  // namespace vossel::auth

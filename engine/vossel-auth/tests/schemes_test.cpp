@@ -11,6 +11,7 @@
 #include "vossel/auth/kvt_auth.hpp"
 #include "vossel/auth/sign_in.hpp"
 #include "vossel/base/runtime.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::auth {
 namespace {
@@ -250,6 +251,51 @@ TEST(SignInEntry, OutcomeCodesByKind) {
   EXPECT_EQ(engine.trace[0].context, "");
   EXPECT_EQ(engine.trace[1].context, "reading the key");
   EXPECT_EQ(engine.trace[2].context, "storing user token");
+}
+
+// Flows whose every call fails with one transport error.
+class FailingFlows final : public OidcFlows {
+ public:
+  explicit FailingFlows(TransportError e) : error_(std::move(e)) {}
+  TransportResult<DeviceAuthorization> start_device_authorization(std::string_view, std::string_view) override {
+    return std::unexpected(error_);
+  }
+  TransportResult<DeviceTokenPoll> poll_device_token(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(error_);
+  }
+  TransportResult<GrantedToken> exchange_token(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(error_);
+  }
+  TransportResult<GrantedToken> client_credentials_grant(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(error_);
+  }
+  TransportResult<GrantedToken> refresh_grant(std::string_view, std::string_view) override {
+    return std::unexpected(error_);
+  }
+  TransportResult<void> revoke_token(std::string_view, std::string_view) override { return std::unexpected(error_); }
+  TransportResult<ResourceToken> exchange_for_partition(std::string_view, std::string_view, const PartitionId&) override {
+    return std::unexpected(error_);
+  }
+  TransportResult<ResourceToken> exchange_for_resources(std::string_view, std::string_view,
+                                                        const std::vector<std::string>&) override {
+    return std::unexpected(error_);
+  }
+
+ private:
+  TransportError error_;
+};
+
+TEST(SignInEntry, ServerInMaintenance) {
+  vossel::testing::LogCapture log(base::kLogInfo, "vossel_revision::relay");
+  SignInRequest request;
+  request.settings = AuthSettings{"https://auth.example",
+                                  std::make_shared<FailingFlows>(TransportError::make(error_set::Maintenance{}))};
+  request.no_browser = true;
+  auto outcome = sign_in_entry(request);
+  EXPECT_EQ(outcome.code, 30);
+  EXPECT_EQ(outcome.message, "Server is in maintenance mode");
+  EXPECT_FALSE(outcome.trace.empty());
+  EXPECT_TRUE(log.contains("Server is in maintenance mode"));
 }
 
 }  // namespace
