@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <thread>
+#include <utility>
 
 #include "vossel/auth/domain_checks.hpp"
 #include "vossel/auth/jwt_claims.hpp"
@@ -53,6 +54,16 @@ TransportResult<std::string> store_granted(const SignInRequest& r, const Granted
 }
 
 }  // namespace
+
+namespace {
+thread_local std::optional<std::chrono::steady_clock::time_point> t_flow_call_deadline;
+}  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> flow_call_deadline() { return t_flow_call_deadline; }
+
+FlowCallDeadline::FlowCallDeadline(std::chrono::steady_clock::time_point deadline)
+    : previous_(std::exchange(t_flow_call_deadline, deadline)) {}
+FlowCallDeadline::~FlowCallDeadline() { t_flow_call_deadline = previous_; }
 
 TransportError from_engine_error(error_set::VosselErrorKind error) {
   if (const auto* internal = error.get_if<error_set::Internal>()) {
@@ -110,7 +121,13 @@ TransportResult<std::string> login_to_remote(const SignInRequest& r) {
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline)
       return std::unexpected(transport_message("Login session expired before it was approved"));
-    auto poll = r.settings.flows->poll_device_token(r.settings.auth_url, client_state, session->device_code);
+    auto poll = [&] {
+      FlowCallDeadline cut_off(deadline);
+      return r.settings.flows->poll_device_token(r.settings.auth_url, client_state, session->device_code);
+    }();
+    // A poll cut off by the session's end: the deadline comes first.
+    if (!poll && std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(transport_message("Login session expired before it was approved"));
     if (!poll) return std::unexpected(std::move(poll).error().context("polling auth session"));
     if (auto* granted = std::get_if<GrantedToken>(&*poll)) return store_granted(r, *granted);
     if (std::holds_alternative<DeviceSlowDown>(*poll)) {

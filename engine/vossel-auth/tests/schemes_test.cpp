@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "auth_test_support.hpp"
 #include "vossel/auth/async.hpp"
 #include "vossel/auth/auth_schemes.hpp"
@@ -296,6 +298,53 @@ TEST(SignInEntry, ServerInMaintenance) {
   EXPECT_EQ(outcome.message, "Server is in maintenance mode");
   EXPECT_FALSE(outcome.trace.empty());
   EXPECT_TRUE(log.contains("Server is in maintenance mode"));
+}
+
+// A session of one second whose poll hangs until its caller's deadline.
+class HangingPollFlows final : public OidcFlows {
+ public:
+  std::optional<std::chrono::steady_clock::time_point> seen_deadline;
+  TransportResult<DeviceAuthorization> start_device_authorization(std::string_view, std::string_view) override {
+    return DeviceAuthorization{"device", "", "https://auth.example/verify", 1, 1};
+  }
+  TransportResult<DeviceTokenPoll> poll_device_token(std::string_view, std::string_view, std::string_view) override {
+    seen_deadline = flow_call_deadline();
+    if (!seen_deadline) return std::unexpected(transport_message("no deadline"));
+    std::this_thread::sleep_until(*seen_deadline);
+    return std::unexpected(disconnected());
+  }
+  TransportResult<GrantedToken> exchange_token(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(disconnected());
+  }
+  TransportResult<GrantedToken> client_credentials_grant(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(disconnected());
+  }
+  TransportResult<GrantedToken> refresh_grant(std::string_view, std::string_view) override {
+    return std::unexpected(disconnected());
+  }
+  TransportResult<void> revoke_token(std::string_view, std::string_view) override { return std::unexpected(disconnected()); }
+  TransportResult<ResourceToken> exchange_for_partition(std::string_view, std::string_view, const PartitionId&) override {
+    return std::unexpected(disconnected());
+  }
+  TransportResult<ResourceToken> exchange_for_resources(std::string_view, std::string_view,
+                                                        const std::vector<std::string>&) override {
+    return std::unexpected(disconnected());
+  }
+};
+
+TEST(SignInEntry, PollCutOffAtTheSessionsEnd) {
+  auto flows = std::make_shared<HangingPollFlows>();
+  SignInRequest request;
+  request.settings = AuthSettings{"https://auth.example", flows};
+  request.no_browser = true;
+  const auto before = std::chrono::steady_clock::now();
+  auto outcome = sign_in_entry(request);
+  ASSERT_TRUE(flows->seen_deadline);
+  EXPECT_GT(*flows->seen_deadline, before);
+  EXPECT_LE(*flows->seen_deadline, before + std::chrono::seconds(1) + std::chrono::milliseconds(100));
+  EXPECT_EQ(outcome.code, -1);
+  EXPECT_EQ(outcome.message, "Login session expired before it was approved");
+  EXPECT_FALSE(flow_call_deadline());  // only around the poll
 }
 
 }  // namespace
