@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
+#include "vossel/auth/oidc_flows.hpp"
 #include "vossel/auth/url.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/version_text.hpp"
@@ -60,8 +63,17 @@ std::expected<HttpAnswer, HttpFailure> one_hop(const Request& r) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
+  long connect_ms = 5000L;
+  long total_ms = 10000L;
+  if (const auto deadline = flow_call_deadline()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    // 0 would mean "no limit" to libcurl.
+    const long left_ms = static_cast<long>(std::clamp<std::int64_t>(left.count(), 1, total_ms));
+    connect_ms = std::min(connect_ms, left_ms);
+    total_ms = std::min(total_ms, left_ms);
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxOidcBody));

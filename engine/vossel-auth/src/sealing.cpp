@@ -176,6 +176,16 @@ StoreResult<void> write_fallback_key(const Selection& s, const SealingKey& key) 
   auto lock = lock_fallback(file);
   if (!lock) return std::unexpected(store_message("Failed to lock store file"));
   auto written = ss::write_secret_file(file, ss::SecretBytes(key.begin(), key.end()));
+  if (!written && written.error().kind == ss::SecretStoreError::Kind::FolderNotFlushed) {
+    // The key file is in place; only its folder entry may not be durable yet.
+    VOSSEL_LOG(base::kLogError, kTokenStoreTarget,
+               "Failed to flush the fallback secret's directory: " + written.error().message);
+    return {};
+  }
+  if (!written && written.error().kind == ss::SecretStoreError::Kind::Unrestricted) {
+    VOSSEL_LOG(base::kLogError, kTokenStoreTarget, "Failed to restrict the fallback secret file: " + written.error().message);
+    return std::unexpected(store_message("Failed to restrict the fallback secret file"));
+  }
   if (!written) {
     VOSSEL_LOG(base::kLogError, kTokenStoreTarget, "Failed to write secret to fallback path: " + written.error().message);
     return std::unexpected(store_message("Failed to write secret to fallback path"));

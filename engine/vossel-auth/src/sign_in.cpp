@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <thread>
+#include <utility>
 
 #include "vossel/auth/domain_checks.hpp"
 #include "vossel/auth/jwt_claims.hpp"
@@ -18,6 +19,7 @@ namespace vossel::auth {
 namespace {
 
 constexpr const char* kLoginTarget = "vossel_revision::auth::login";
+constexpr const char* kSignInRelayTarget = "vossel_revision::relay";
 
 std::string random_uuid() {
   std::array<std::uint8_t, 16> b{};
@@ -35,23 +37,52 @@ TransportResult<std::string> store_granted(const SignInRequest& r, const Granted
   if (auto ok = check_token_domains(*claims, r.host); !ok) return std::unexpected(std::move(ok).error());
   auto record = build_identity_record(token_root_domains(*claims), r.settings.auth_url, granted.user_id,
                                       granted.access_token);
-  if (!record) return std::unexpected(TransportError(std::move(record).error()).context("storing user token"));
+  if (!record) return std::unexpected(from_engine_error(std::move(record).error()).context("storing user token"));
   // The refresh token goes with the record: without it the stored sign-in
   // could never be renewed.
   if (granted.refresh_token) {
     auto key = token_encryption_key();
     auto sealed = key ? seal_token(*key, *granted.refresh_token) : StoreResult<std::string>(std::unexpected(key.error()));
-    if (!sealed) return std::unexpected(TransportError(std::move(sealed).error()).context("storing user token"));
+    if (!sealed) return std::unexpected(from_engine_error(std::move(sealed).error()).context("storing user token"));
     record->refresh_token = std::move(*sealed);
     record->refresh_expires = granted.refresh_expiry_ms;
   }
   record->scope = granted.scope;
   if (auto stored = refresh_and_store_user_token(std::move(*record), r.settings.auth_url, granted.user_id, true); !stored)
-    return std::unexpected(TransportError(std::move(stored).error()).context("storing user token"));
+    return std::unexpected(from_engine_error(std::move(stored).error()).context("storing user token"));
   return granted.user_id;
 }
 
 }  // namespace
+
+namespace {
+thread_local std::optional<std::chrono::steady_clock::time_point> t_flow_call_deadline;
+}  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> flow_call_deadline() { return t_flow_call_deadline; }
+
+FlowCallDeadline::FlowCallDeadline(std::chrono::steady_clock::time_point deadline)
+    : previous_(std::exchange(t_flow_call_deadline, deadline)) {}
+FlowCallDeadline::~FlowCallDeadline() { t_flow_call_deadline = previous_; }
+
+TransportError from_engine_error(error_set::VosselErrorKind error) {
+  if (const auto* internal = error.get_if<error_set::Internal>()) {
+    auto carried = std::make_shared<const EngineErrorSource>(internal->display(), internal->inner.debug_value(),
+                                                             internal->inner.source);
+    return TransportError(error_set::Traced<error_set::Internal>{error_set::Internal{std::move(carried)},
+                                                                 std::move(error.trace())});
+  }
+  return TransportError(std::move(error));
+}
+
+std::optional<std::string> carried_engine_error_text(const TransportError& error) {
+  const error_set::DynError* source = error.source();
+  if (source == nullptr) return std::nullopt;
+  if (const auto* engine = dynamic_cast<const EngineErrorSource*>(source)) return engine->display();
+  // An engine kind the transport error does not name, erased on the way in.
+  if (const auto kind = source->kind(); kind && *kind != error_set::KindId::TokenNotFound) return source->display();
+  return std::nullopt;
+}
 
 bool open_with_system_launcher(const std::string& url) {
   if (url.empty() || url.front() == '-') return false;
@@ -90,7 +121,13 @@ TransportResult<std::string> login_to_remote(const SignInRequest& r) {
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline)
       return std::unexpected(transport_message("Login session expired before it was approved"));
-    auto poll = r.settings.flows->poll_device_token(r.settings.auth_url, client_state, session->device_code);
+    auto poll = [&] {
+      FlowCallDeadline cut_off(deadline);
+      return r.settings.flows->poll_device_token(r.settings.auth_url, client_state, session->device_code);
+    }();
+    // A poll cut off by the session's end: the deadline comes first.
+    if (!poll && std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(transport_message("Login session expired before it was approved"));
     if (!poll) return std::unexpected(std::move(poll).error().context("polling auth session"));
     if (auto* granted = std::get_if<GrantedToken>(&*poll)) return store_granted(r, *granted);
     if (std::holds_alternative<DeviceSlowDown>(*poll)) {
@@ -118,6 +155,9 @@ SignInOutcome sign_in_outcome(const TransportError& error) {
   if (const auto* source = login.source(); source && source->kind() == error_set::KindId::TokenNotFound) {
     out.code = 18;
     out.message = error_set::TokenNotFound{}.display();
+  } else if (auto engine_text = carried_engine_error_text(error)) {
+    out.code = 80;
+    out.message = std::move(*engine_text);
   }
   for (const auto& frame : login.trace().locations)
     out.trace.push_back(OutcomeFrame{frame.file, frame.line, frame.column, frame.context ? *frame.context : ""});
@@ -127,7 +167,11 @@ SignInOutcome sign_in_outcome(const TransportError& error) {
 SignInOutcome sign_in_entry(const SignInRequest& request) {
   auto result = login_to_remote(request);
   if (result) return {};
-  return sign_in_outcome(result.error());
+  SignInOutcome outcome = sign_in_outcome(result.error());
+  // The relay step of every engine call: a failed outcome's message is logged
+  // as it is handed back.
+  VOSSEL_LOG(base::kLogInfo, kSignInRelayTarget, outcome.message);
+  return outcome;
 }
 
 }  // namespace vossel::auth

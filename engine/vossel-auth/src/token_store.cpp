@@ -213,8 +213,12 @@ void TokenStoreLock::reload_cached_token_map() {
 }
 
 StoreResult<void> TokenStoreLock::write_cached_map() {
-  static const TokenMap kEmpty;
-  return store_token_map_file(state_->cached ? *state_->cached : kEmpty);
+  // Writing an empty map in its place would wipe every stored token.
+  if (!state_->cached) {
+    VOSSEL_LOG(base::kLogInfo, kTokenStoreTarget, "Unexpected, no token map to store to file");
+    return std::unexpected(store_message("Failed to store token map"));
+  }
+  return store_token_map_file(*state_->cached);
 }
 
 TokenStoreLock lock_token_store() {

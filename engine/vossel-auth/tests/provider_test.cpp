@@ -222,6 +222,20 @@ TEST_F(ProviderTest, DeviceSignInOutcomes) {
   EXPECT_EQ(sign_in_entry(sign_in_request()).code, 0);
 }
 
+TEST_F(ProviderTest, SignInWhoseTokenCannotBeStoredIsAnEngineError) {
+  // The store folder cannot be made: its parent is a file.
+  { std::ofstream(tmp.path() / "blocker") << "x"; }
+  env.set("VOSSEL_AUTH_PATH", (tmp.path() / "blocker" / "store").string());
+  forget_cached_sealing_keys();
+  host_->identity_device({{"then", "token"}});
+  auto outcome = sign_in_entry(sign_in_request());
+  EXPECT_EQ(outcome.code, 80) << outcome.message;
+  EXPECT_FALSE(outcome.message.empty());
+  EXPECT_EQ(outcome.message.find("storing user token"), std::string::npos) << outcome.message;
+  ASSERT_FALSE(outcome.trace.empty());
+  EXPECT_EQ(outcome.trace.back().context, "storing user token");
+}
+
 TEST_F(ProviderTest, AnswerBodyLimitIsExactlyOneMebibyte) {
   auto flows = build_oidc_flows(oidc);
   host_->identity_fault({{"endpoint", "token"}, {"kind", "padded"}, {"size", 1048576}});

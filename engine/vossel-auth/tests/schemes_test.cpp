@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "auth_test_support.hpp"
 #include "vossel/auth/async.hpp"
 #include "vossel/auth/auth_schemes.hpp"
@@ -11,6 +13,7 @@
 #include "vossel/auth/kvt_auth.hpp"
 #include "vossel/auth/sign_in.hpp"
 #include "vossel/base/runtime.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::auth {
 namespace {
@@ -194,13 +197,35 @@ TEST(SignInEntry, OutcomeCodesByKind) {
     std::string message;
   } cases[] = {
       {disconnected(), 28, "Disconnected from server"},
+      {TransportError::make(error_set::SlowDown{}), 31, "Store overloaded, slow down"},
       {TransportError::make(error_set::Maintenance{}), 30, "Server is in maintenance mode"},
       {not_authenticated(), 16, "Not authenticated"},
       {not_authorized(), 17, "Not authorized to access repository"},
+      {TransportError::make(error_set::NotFound{}), 79, "Not found"},
+      {TransportError::make(error_set::NoRemote{}), 111, "No remote configured"},
       {not_supported("x"), 9, "Operation not supported: x"},
+      {TransportError::make(error_set::Oversized{"token map"}), 118, "Oversized: token map"},
       {TransportError(no_token_stored()), 18, "No token stored"},
       {transport_message("plain"), -1, "plain"},
       {std::move(transport_message("inner")).context("polling auth session"), -1, "polling auth session: inner"},
+      // Engine errors show their own text, not the contexts added after them.
+      {std::move(from_engine_error(std::move(store_message("key store locked")).context("reading the key")))
+           .context("storing user token"),
+       80, "reading the key: key store locked"},
+      {std::move(from_engine_error(TokenStoreError::io(std::make_error_code(std::errc::no_space_on_device),
+                                                       "writing the token map")))
+           .context("storing user token"),
+       80, "writing the token map: " + std::make_error_code(std::errc::no_space_on_device).message() +
+               " (os error " + std::to_string(ENOSPC) + ")"},
+      {std::move(from_engine_error(error_set::VosselErrorKind::make(error_set::FileNotFound{"tokens.json"})))
+           .context("storing user token"),
+       80, "file not found: tokens.json"},
+      // Kinds of the table stay their own rows when they come from the store.
+      {std::move(from_engine_error(no_token_stored())).context("storing user token"), 18, "No token stored"},
+      {std::move(from_engine_error(TokenStoreError::make(error_set::NotAuthenticated{}))).context("storing user token"),
+       16, "Not authenticated"},
+      {std::move(from_engine_error(TokenStoreError::make(error_set::Disconnected{}))).context("storing user token"),
+       28, "Disconnected from server"},
   };
   for (const auto& c : cases) {
     auto outcome = sign_in_outcome(c.error);
@@ -211,6 +236,115 @@ TEST(SignInEntry, OutcomeCodesByKind) {
   auto frames = sign_in_outcome(std::move(transport_message("inner")).context("polling auth session")).trace;
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].context, "polling auth session");
+
+  // A traced error whose frames carry no text: the inner message alone.
+  TransportError bare = TransportError::internal(error_set::make_message_error("session closed"));
+  bare.push_frame(error_set::Location::here());
+  auto bare_outcome = sign_in_outcome(bare);
+  EXPECT_EQ(bare_outcome.code, -1);
+  EXPECT_EQ(bare_outcome.message, "session closed");
+  ASSERT_EQ(bare_outcome.trace.size(), 2u);
+  EXPECT_EQ(bare_outcome.trace[0].context, "");
+
+  // The engine error's own frames come first in the trace, then the sign-in's.
+  auto engine = sign_in_outcome(
+      std::move(from_engine_error(std::move(store_message("locked")).context("reading the key"))).context("storing user token"));
+  ASSERT_EQ(engine.trace.size(), 3u);
+  EXPECT_EQ(engine.trace[0].context, "");
+  EXPECT_EQ(engine.trace[1].context, "reading the key");
+  EXPECT_EQ(engine.trace[2].context, "storing user token");
+}
+
+// Flows whose every call fails with one transport error.
+class FailingFlows final : public OidcFlows {
+ public:
+  explicit FailingFlows(TransportError e) : error_(std::move(e)) {}
+  TransportResult<DeviceAuthorization> start_device_authorization(std::string_view, std::string_view) override {
+    return std::unexpected(error_);
+  }
+  TransportResult<DeviceTokenPoll> poll_device_token(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(error_);
+  }
+  TransportResult<GrantedToken> exchange_token(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(error_);
+  }
+  TransportResult<GrantedToken> client_credentials_grant(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(error_);
+  }
+  TransportResult<GrantedToken> refresh_grant(std::string_view, std::string_view) override {
+    return std::unexpected(error_);
+  }
+  TransportResult<void> revoke_token(std::string_view, std::string_view) override { return std::unexpected(error_); }
+  TransportResult<ResourceToken> exchange_for_partition(std::string_view, std::string_view, const PartitionId&) override {
+    return std::unexpected(error_);
+  }
+  TransportResult<ResourceToken> exchange_for_resources(std::string_view, std::string_view,
+                                                        const std::vector<std::string>&) override {
+    return std::unexpected(error_);
+  }
+
+ private:
+  TransportError error_;
+};
+
+TEST(SignInEntry, ServerInMaintenance) {
+  vossel::testing::LogCapture log(base::kLogInfo, "vossel_revision::relay");
+  SignInRequest request;
+  request.settings = AuthSettings{"https://auth.example",
+                                  std::make_shared<FailingFlows>(TransportError::make(error_set::Maintenance{}))};
+  request.no_browser = true;
+  auto outcome = sign_in_entry(request);
+  EXPECT_EQ(outcome.code, 30);
+  EXPECT_EQ(outcome.message, "Server is in maintenance mode");
+  EXPECT_FALSE(outcome.trace.empty());
+  EXPECT_TRUE(log.contains("Server is in maintenance mode"));
+}
+
+// A session of one second whose poll hangs until its caller's deadline.
+class HangingPollFlows final : public OidcFlows {
+ public:
+  std::optional<std::chrono::steady_clock::time_point> seen_deadline;
+  TransportResult<DeviceAuthorization> start_device_authorization(std::string_view, std::string_view) override {
+    return DeviceAuthorization{"device", "", "https://auth.example/verify", 1, 1};
+  }
+  TransportResult<DeviceTokenPoll> poll_device_token(std::string_view, std::string_view, std::string_view) override {
+    seen_deadline = flow_call_deadline();
+    if (!seen_deadline) return std::unexpected(transport_message("no deadline"));
+    std::this_thread::sleep_until(*seen_deadline);
+    return std::unexpected(disconnected());
+  }
+  TransportResult<GrantedToken> exchange_token(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(disconnected());
+  }
+  TransportResult<GrantedToken> client_credentials_grant(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(disconnected());
+  }
+  TransportResult<GrantedToken> refresh_grant(std::string_view, std::string_view) override {
+    return std::unexpected(disconnected());
+  }
+  TransportResult<void> revoke_token(std::string_view, std::string_view) override { return std::unexpected(disconnected()); }
+  TransportResult<ResourceToken> exchange_for_partition(std::string_view, std::string_view, const PartitionId&) override {
+    return std::unexpected(disconnected());
+  }
+  TransportResult<ResourceToken> exchange_for_resources(std::string_view, std::string_view,
+                                                        const std::vector<std::string>&) override {
+    return std::unexpected(disconnected());
+  }
+};
+
+TEST(SignInEntry, PollCutOffAtTheSessionsEnd) {
+  auto flows = std::make_shared<HangingPollFlows>();
+  SignInRequest request;
+  request.settings = AuthSettings{"https://auth.example", flows};
+  request.no_browser = true;
+  const auto before = std::chrono::steady_clock::now();
+  auto outcome = sign_in_entry(request);
+  ASSERT_TRUE(flows->seen_deadline);
+  EXPECT_GT(*flows->seen_deadline, before);
+  EXPECT_LE(*flows->seen_deadline, before + std::chrono::seconds(1) + std::chrono::milliseconds(100));
+  EXPECT_EQ(outcome.code, -1);
+  EXPECT_EQ(outcome.message, "Login session expired before it was approved");
+  EXPECT_FALSE(flow_call_deadline());  // only around the poll
 }
 
 }  // namespace

@@ -102,6 +102,20 @@ TEST_F(TokenStoreTest, WritesOwnerOnlyByTempAndRenameAndRefusesLinks) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(store() / "tokenstore.toml")));
 }
 
+TEST_F(TokenStoreTest, WritingWithNoMapCachedWritesNothing) {
+  vossel::testing::LogCapture log;
+  {
+    TokenStoreLock held = lock_token_store();
+    ASSERT_TRUE(held.lock_file());
+    ASSERT_FALSE(held.state().cached);
+    auto written = held.write_cached_map();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(), "Failed to store token map");
+  }
+  EXPECT_TRUE(log.contains(base::kLogInfo, "Unexpected, no token map to store to file"));
+  EXPECT_FALSE(fs::exists(store() / "tokenstore.toml"));
+}
+
 TEST_F(TokenStoreTest, EmptyAuthPathCountsAsUnset) {
   env.set("VOSSEL_AUTH_PATH", "");
   env.set("VOSSEL_GLOBAL_PATH", (tmp.path() / "global").string());

@@ -3,6 +3,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <chrono>
 #include <future>
 
 #include "channel_handle.hpp"
@@ -19,6 +20,8 @@ class GrpcKvtAuthChannel final : public auth::KvtAuthChannel {
   std::expected<std::string, auth::GrpcStatus> unary(std::string_view method, std::string_view request,
                                                      const auth::RequestMetadata& metadata) override {
     ::grpc::ClientContext context;
+    if (const auto deadline = auth::flow_call_deadline())
+      context.set_deadline(std::chrono::system_clock::now() + (*deadline - std::chrono::steady_clock::now()));
     for (const auto& [key, value] : metadata) {
       if (!valid_header_value(value)) return std::unexpected(auth::GrpcStatus{9, "failed to parse metadata value"});
       context.AddMetadata(key, value);

@@ -115,13 +115,21 @@ std::expected<void, SecretStoreError> write_secret_file(const std::filesystem::p
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail_and_remove("creating " + temp.string(), errno);
   // A temporary file left by an earlier run may carry wider permissions.
-  if (::fchmod(fd.get(), 0600) != 0) return fail_and_remove("restricting " + temp.string(), errno);
+  if (::fchmod(fd.get(), 0600) != 0) {
+    auto e = fail_and_remove("restricting " + temp.string(), errno);
+    e.error().kind = SecretStoreError::Kind::Unrestricted;
+    return e;
+  }
   if (!write_all(fd.get(), secret.data(), secret.size())) return fail_and_remove("writing " + temp.string(), errno);
   if (::fsync(fd.get()) != 0) return fail_and_remove("flushing " + temp.string(), errno);
   if (fd.close_now() != 0) return fail_and_remove("closing " + temp.string(), errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail_and_remove("renaming over " + path.string(), errno);
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || ::fsync(dir.get()) != 0) return std::unexpected(failed("flushing " + folder.string(), errno));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+    SecretStoreError e = failed("flushing " + folder.string(), errno);
+    e.kind = SecretStoreError::Kind::FolderNotFlushed;
+    return std::unexpected(std::move(e));
+  }
   return {};
 }
 

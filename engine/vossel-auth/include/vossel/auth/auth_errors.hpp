@@ -13,6 +13,7 @@
 // client secret or a device code.
 
 #include <expected>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -52,6 +53,34 @@ inline TransportError disconnected(std::source_location loc = std::source_locati
 inline TransportError not_supported(std::string text, std::source_location loc = std::source_location::current()) {
   return TransportError::make(error_set::NotSupported{std::move(text)}, loc);
 }
+
+// An error of the engine's own error set (a token store, sealing or file
+// failure) carried inside a transport error. It keeps the engine error's own
+// text and structured form, whatever contexts the transport error gains on
+// its way; the sign-in entry reports it with that text.
+class EngineErrorSource final : public error_set::DynError {
+ public:
+  EngineErrorSource(std::string text, error_set::DebugValue debug, error_set::SharedDynError source)
+      : text_(std::move(text)), debug_(std::move(debug)), source_(std::move(source)) {}
+  std::string display() const override { return text_; }
+  error_set::DebugValue debug_value() const override { return debug_; }
+  const error_set::DynError* source() const override { return source_.get(); }
+
+ private:
+  std::string text_;
+  error_set::DebugValue debug_;
+  error_set::SharedDynError source_;
+};
+
+// `error` as a transport error, its trace kept: a kind the transport error
+// names stays that kind; any other kind travels as the source of `Internal`;
+// an `Internal` becomes an `EngineErrorSource` holding its display text.
+TransportError from_engine_error(error_set::VosselErrorKind error);
+
+// The text of the engine error `error` carries (an `EngineErrorSource`, or an
+// engine kind other than "No token stored" erased into `Internal`); nullopt
+// when it carries none.
+std::optional<std::string> carried_engine_error_text(const TransportError& error);
 
 inline TokenStoreError store_message(std::string text, std::source_location loc = std::source_location::current()) {
   return TokenStoreError::internal(std::move(text), loc);

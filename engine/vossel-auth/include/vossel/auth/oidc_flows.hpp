@@ -10,6 +10,7 @@
 // may run at once on one object.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -84,6 +85,21 @@ class OidcFlows {
 };
 
 using SharedOidcFlows = std::shared_ptr<OidcFlows>;
+
+// The deadline of the flow call running on this thread, when its caller set
+// one: the requests it makes (HTTP and gRPC) end by then. The sign-in sets it
+// around each poll so that a poll is cut off when the login session ends.
+std::optional<std::chrono::steady_clock::time_point> flow_call_deadline();
+class FlowCallDeadline {
+ public:
+  explicit FlowCallDeadline(std::chrono::steady_clock::time_point deadline);
+  ~FlowCallDeadline();
+  FlowCallDeadline(const FlowCallDeadline&) = delete;
+  FlowCallDeadline& operator=(const FlowCallDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
 
 // The OIDC settings a server environment publishes; the object is itself the
 // OpenID Connect implementation.

@@ -55,8 +55,10 @@ struct OutcomeFrame {
 
 // Code 0 and empty texts on success; else the kind's code (28 disconnected,
 // 31 slow down, 17 not authorized, 16 not authenticated, 30 maintenance, 79
-// not found, 111 no remote, 9 not supported, 118 oversized, 18 no token,
-// -1 other) with the error's display text and its trace.
+// not found, 80 an engine error, 111 no remote, 9 not supported, 118
+// oversized, 18 no token, -1 other) with the error's display text and its
+// trace. An engine error (a store, sealing or file failure) shows its own
+// text, without the contexts added on the way.
 struct SignInOutcome {
   std::int32_t code = 0;
   std::string message;

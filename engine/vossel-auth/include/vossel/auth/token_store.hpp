@@ -70,7 +70,9 @@ class TokenStoreLock {
   bool file_locked() const;
   // Rereads the file into the cache; a failure keeps the cached map.
   void reload_cached_token_map();
-  // Writes the cached map (an empty one when none is cached).
+  // Writes the cached map. With none cached, logs "Unexpected, no token map
+  // to store to file" and fails with "Failed to store token map", writing
+  // nothing.
   StoreResult<void> write_cached_map();
 
  private:

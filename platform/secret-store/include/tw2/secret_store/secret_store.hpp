@@ -27,6 +27,9 @@ struct SecretStoreError {
   enum class Kind {
     Unavailable,  // no session bus, or no Secret Service answers on it
     Failed,       // the service or the file system refused the operation
+    // Of `write_secret_file` only:
+    Unrestricted,      // the temporary file's mode could not be set to 0600 (removed)
+    FolderNotFlushed,  // the secret is in place; only the folder's flush failed
   };
   Kind kind = Kind::Failed;
   std::string message;
@@ -57,7 +60,7 @@ std::expected<std::optional<SecretBytes>, SecretStoreError> read_secret_file(con
 
 // Writes `secret` to `path` by temp+rename: "<path>.new" (mode 0600, no link
 // followed) is written, flushed to the device, renamed over `path`, and the
-// folder is flushed. The folder is created with mode 0700 when missing; an
+// folder is flushed (a failure of that last step alone is `FolderNotFlushed`). The folder is created with mode 0700 when missing; an
 // existing folder that others may enter is refused. A failure removes the
 // temporary file. Callers serialise writers (the temporary name is fixed).
 std::expected<void, SecretStoreError> write_secret_file(const std::filesystem::path& path, const SecretBytes& secret);
