@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "one_store_state.hpp"
 #include "state_test_support.hpp"
 #include "tree_builder.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -14,17 +15,8 @@ using test::kRepository;
 using test::run_on_pool;
 namespace nf = node_flags;
 
-class ChildCollectionsTest : public ::testing::Test {
+class ChildCollectionsTest : public ::testing::Test, protected test::OneStoreState {
  protected:
-  vossel::testing::TempDir dir;
-  std::shared_ptr<const StoreAccess> access = local_store_access(test::open_store(dir / "store"), kRepository);
-  SharedState state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
-  LinkOpener opener = [this](const RepositoryId& repository, const Hash32& address) -> asio::awaitable<StateResult<OpenedLink>> {
-    auto linked_access = local_store_access(access->store, repository);
-    auto opened = co_await open_state_header(*linked_access, address);
-    if (!opened) co_return std::unexpected(opened.error());
-    co_return OpenedLink{linked_access, *opened};
-  };
 
   NodeId add(const std::string& name, NodeId parent, bool file, std::uint16_t flags = 0, NodeAddress address = {},
              NodeId link_start = 0) {

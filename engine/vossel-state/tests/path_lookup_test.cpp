@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "one_store_state.hpp"
 #include "state_test_support.hpp"
 #include "tree_builder.hpp"
 #include "vossel/state/store_state.hpp"
@@ -13,17 +14,8 @@ namespace {
 using test::kRepository;
 using test::run_on_pool;
 
-class PathLookupTest : public ::testing::Test {
+class PathLookupTest : public ::testing::Test, protected test::OneStoreState {
  protected:
-  vossel::testing::TempDir dir;
-  std::shared_ptr<const StoreAccess> access = local_store_access(test::open_store(dir / "store"), kRepository);
-  SharedState state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
-  LinkOpener opener = [this](const RepositoryId& repository, const Hash32& address) -> asio::awaitable<StateResult<OpenedLink>> {
-    auto linked_access = local_store_access(access->store, repository);
-    auto opened = co_await open_state_header(*linked_access, address);
-    if (!opened) co_return std::unexpected(opened.error());
-    co_return OpenedLink{linked_access, *opened};
-  };
 
   NodeId add(State& s, const std::string& name, NodeId parent, bool file, std::uint16_t flags = 0,
              NodeAddress address = {}, NodeId link_start = 0) {
