@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -222,6 +225,126 @@ TEST(MediaProperties, RegisteredOnFfmpegOnlyAsFallback) {
     EXPECT_EQ(extractor->extensions().size(), 37u);
   }
   EXPECT_FALSE(std::dynamic_pointer_cast<const MediaPropertyExtractor>(with.property_extractor_for("exr")));
+}
+
+}  // namespace
+}  // namespace tw2::file_metadata
+
+namespace tw2::file_metadata {
+namespace {
+
+// The stand-in library staged as "libmediainfo.dylib" in a folder, plus its
+// test controls (the registry's load shares the loaded image with ours).
+struct StagedMediaInfo {
+  vossel::testing::TempDir dir;
+  void* self = nullptr;
+  explicit StagedMediaInfo(const char* built) {
+    std::filesystem::copy_file(built, dir / "libmediainfo.dylib");
+    self = ::dlopen((dir / "libmediainfo.dylib").c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(self, nullptr) << ::dlerror();
+    call<void (*)()>("fake_mediainfo_reset")();
+  }
+  ~StagedMediaInfo() {
+    if (self) ::dlclose(self);
+  }
+  template <class Fn>
+  Fn call(const char* name) const {
+    return reinterpret_cast<Fn>(::dlsym(self, name));
+  }
+  void field(K kind, const char* name, const char* value) const {
+    call<void (*)(int, const char*, const char*)>("fake_mediainfo_field")(static_cast<int>(kind), name, value);
+  }
+  void status(std::size_t s) const { call<void (*)(std::size_t)>("fake_mediainfo_status")(s); }
+  void go_to(std::uint64_t at) const { call<void (*)(std::uint64_t)>("fake_mediainfo_goto")(at); }
+  int count(int which) const { return call<int (*)(int)>("fake_mediainfo_count")(which); }
+  std::uint64_t init_at(int i) const { return call<std::uint64_t (*)(int)>("fake_mediainfo_init_at")(i); }
+  std::uint64_t init_size(int i) const { return call<std::uint64_t (*)(int)>("fake_mediainfo_init_size")(i); }
+  std::size_t fed(int i) const { return call<std::size_t (*)(int)>("fake_mediainfo_fed")(i); }
+};
+enum { kContinues = 0, kGets = 1, kCloses = 2, kInits = 3, kHandles = 4 };
+
+TEST(MediaPropertiesMediaInfo, RegisteredWithTheLoadedLibraryAndConfigured) {
+  StagedMediaInfo fake(TW2_FAKE_MEDIAINFO);
+  auto registry = build_file_kind_tables({.worker_folder = std::nullopt, .mediainfo_folder = fake.dir.path(),
+                                          .media_fallback = true});
+  ASSERT_TRUE(registry.has_mediainfo());
+  auto extractor = std::dynamic_pointer_cast<const MediaPropertyExtractor>(registry.property_extractor_for("MKV"));
+  ASSERT_TRUE(extractor);
+  EXPECT_TRUE(extractor->uses_mediainfo());
+  EXPECT_EQ(fake.count(kHandles), 1);
+  EXPECT_STREQ(fake.call<const char* (*)()>("fake_mediainfo_options")(), "Internet=No;setlocale_LC_CTYPE=;");
+
+  fake.status(1 | 8);
+  fake.field(K::video, "Width", "1920");
+  fake.field(K::video, "Height", "1080");
+  fake.field(K::video, "Rotation", "90.000");
+  fake.field(K::video, "FrameRate", "29.970");
+  fake.field(K::general, "Duration", "2500");
+  fake.field(K::video, "Format", "AVC");
+  fake.field(K::audio, "SamplingRate", "48000");
+  const std::vector<std::uint8_t> bytes(100, 0);
+  auto out = extractor->extract(bytes, 256, "mkv", std::nullopt);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out->metadata,
+            nlohmann::json::parse(R"({"width":1080,"height":1920,"fps":29.97,"duration_s":2.5,"codec":"AVC"})"));
+  EXPECT_EQ(fake.count(kContinues), 1);  // finished at once
+  EXPECT_EQ(fake.count(kCloses), 1);
+  EXPECT_EQ(fake.init_size(0), 100u);
+  EXPECT_EQ(fake.init_at(0), 0u);
+}
+
+TEST(MediaPropertiesMediaInfo, FeedFollowsTheRequestedPositions) {
+  StagedMediaInfo fake(TW2_FAKE_MEDIAINFO);
+  auto media = MediaInfoLibrary::load(fake.dir.path());
+  ASSERT_TRUE(media);
+  MediaPropertyExtractor extractor(media);
+  const std::vector<std::uint8_t> bytes(100, 0);
+
+  fake.go_to(10), fake.go_to(40), fake.go_to(100);  // the third asks for the end
+  auto out = extractor.extract(bytes, 0, "mp4", std::nullopt);
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->metadata);  // never accepted
+  EXPECT_EQ(fake.count(kGets), 0);
+  ASSERT_EQ(fake.count(kContinues), 3);
+  EXPECT_EQ(fake.fed(0), 100u);
+  EXPECT_EQ(fake.fed(1), 90u);
+  EXPECT_EQ(fake.fed(2), 60u);
+  ASSERT_EQ(fake.count(kInits), 3);
+  EXPECT_EQ(fake.init_at(1), 10u);
+  EXPECT_EQ(fake.init_at(2), 40u);
+  EXPECT_EQ(fake.count(kCloses), 1);
+
+  fake.call<void (*)()>("fake_mediainfo_reset")();
+  fake.go_to(5);  // never advances: the feed gives up after 64 rounds
+  fake.status(1);
+  fake.field(K::audio, "Duration", "1000");
+  fake.field(K::audio, "Channels", "+2");
+  out = extractor.extract(bytes, 0, "wav", std::nullopt);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(fake.count(kContinues), 64);
+  EXPECT_EQ(*out->metadata, nlohmann::json::parse(R"({"duration_s":1.0,"channels":2})"));
+
+  // A JPEG is fed only up to its first scan plus 65,537 bytes.
+  fake.call<void (*)()>("fake_mediainfo_reset")();
+  std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xDA};
+  jpeg.resize(100000, 0);
+  out = extractor.extract(jpeg, 0, "jpg", std::nullopt);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(fake.init_size(0), 3u + 65537u);
+  EXPECT_FALSE(out->metadata);  // neither MediaInfo nor EXIF facts
+}
+
+TEST(MediaPropertiesMediaInfo, LibraryMissingAnEntryPointIsNotUsed) {
+  StagedMediaInfo fake(TW2_FAKE_MEDIAINFO_INCOMPLETE);
+  auto registry = build_file_kind_tables({.worker_folder = std::nullopt, .mediainfo_folder = fake.dir.path()});
+  EXPECT_FALSE(registry.has_mediainfo());
+  EXPECT_EQ(registry.property_extractor_for("mp4"), nullptr);
+  EXPECT_EQ(fake.count(kHandles), 0);  // no handle made before every entry point resolved
+  auto fallback = build_file_kind_tables(
+      {.worker_folder = std::nullopt, .mediainfo_folder = fake.dir.path(), .media_fallback = true});
+  auto extractor = std::dynamic_pointer_cast<const MediaPropertyExtractor>(fallback.property_extractor_for("mp4"));
+  ASSERT_TRUE(extractor);
+  EXPECT_FALSE(extractor->uses_mediainfo());
 }
 
 }  // namespace
