@@ -62,7 +62,8 @@ TEST(MediaProperties, Mp3HasAudioKeysOnly) {
   EXPECT_EQ(m["channels"], 2);
   EXPECT_EQ(m["bit_rate"], 128000);
   EXPECT_NEAR(m["duration_s"].get<double>(), 2.0, 0.1);
-  for (const char* absent : {"width", "height", "fps", "frame_count", "color_profile"}) EXPECT_FALSE(m.contains(absent)) << absent;
+  for (const char* absent : {"width", "height", "fps", "frame_count", "color_profile"})
+    EXPECT_FALSE(m.contains(absent)) << absent;
 }
 
 TEST(MediaProperties, VideoRotationExchangesSidesAtQuarterTurns) {
@@ -140,7 +141,8 @@ TEST(MediaProperties, DamagedAndEmptyFilesGiveNoMetadata) {
   for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint8_t>(i * 7919 >> 3);
   std::vector<std::uint8_t> wrong_header(mp3.begin() + 10, mp3.begin() + 20);
   const std::vector<std::uint8_t> empty;
-  for (const std::vector<std::uint8_t>* bytes : std::initializer_list<const std::vector<std::uint8_t>*>{&garbage, &wrong_header, &empty}) {
+  using Bytes = std::vector<std::uint8_t>;
+  for (const Bytes* bytes : std::initializer_list<const Bytes*>{&garbage, &wrong_header, &empty}) {
     MediaPropertyExtractor extractor;
     auto out = extractor.extract(*bytes, 256, "mp4", std::nullopt);
     ASSERT_TRUE(out) << out.error().text();
@@ -156,6 +158,33 @@ TEST(MediaProperties, DamagedAndEmptyFilesGiveNoMetadata) {
     EXPECT_EQ((*out->metadata)["codec"], "MPEG Audio");
   }
   EXPECT_FALSE(extractor.extract(empty, 256, "jpg", std::nullopt)->metadata);
+}
+
+TEST(MediaProperties, CutAndLyingFilesNeverFail) {
+  vossel::testing::TempDir dir;
+  std::vector<std::pair<std::vector<std::uint8_t>, const char*>> inputs;
+  const auto video = made_by_ffmpeg(dir, "v.mp4", "-f lavfi -i testsrc=size=32x32:rate=5 -t 1 -c:v mpeg4");
+  const auto wav = made_by_ffmpeg(dir, "a.wav", "-f lavfi -i sine=duration=1 -ar 8000 -c:a pcm_s16le");
+  const auto png = made_by_ffmpeg(dir, "i.png", "-f lavfi -i testsrc=size=8x8 -frames:v 1");
+  for (const auto& [file, ext] : {std::pair{&video, "mp4"}, std::pair{&wav, "wav"}, std::pair{&png, "png"}})
+    for (std::size_t cut : {std::size_t{1}, file->size() / 7, file->size() / 3, file->size() / 2, file->size() - 1})
+      inputs.emplace_back(std::vector<std::uint8_t>(file->begin(), file->begin() + static_cast<std::ptrdiff_t>(cut)), ext);
+  auto huge_png = png;
+  huge_png[16] = 0x7F, huge_png[17] = huge_png[18] = huge_png[19] = 0xFF;  // IHDR width 2^31 - 1
+  inputs.emplace_back(huge_png, "png");
+  auto lying_wav = wav;
+  lying_wav[22] = 0, lying_wav[23] = 0;                          // no channels
+  lying_wav[24] = lying_wav[25] = lying_wav[26] = lying_wav[27] = 0xFF;  // sample rate 2^32 - 1
+  inputs.emplace_back(lying_wav, "wav");
+  MediaPropertyExtractor extractor;
+  for (const auto& [input, ext] : inputs) {
+    auto out = extractor.extract(input, 256, ext, std::nullopt);
+    ASSERT_TRUE(out) << ext << " " << input.size() << ": " << out.error().text();
+    EXPECT_FALSE(out->thumbnail);
+    if (out->metadata) {
+      EXPECT_TRUE(out->metadata->is_object());
+    }
+  }
 }
 
 TEST(MediaProperties, JpegFeedStopsPastTheFirstScan) {
@@ -216,7 +245,8 @@ TEST(MediaProperties, FieldsBecomeKeys) {
 TEST(MediaProperties, RegisteredOnFfmpegOnlyAsFallback) {
   const auto without = build_file_kind_tables({});
   EXPECT_EQ(without.property_extractor_for("mp4"), nullptr);
-  const auto with = build_file_kind_tables({.worker_folder = std::nullopt, .mediainfo_folder = std::nullopt, .media_fallback = true});
+  const auto with =
+      build_file_kind_tables({.worker_folder = std::nullopt, .mediainfo_folder = std::nullopt, .media_fallback = true});
   EXPECT_FALSE(with.has_mediainfo());
   for (const char* ext : {"mp4", "MOV", "wav", "png", "jpg", "tif", "heif"}) {
     auto extractor = std::dynamic_pointer_cast<const MediaPropertyExtractor>(with.property_extractor_for(ext));

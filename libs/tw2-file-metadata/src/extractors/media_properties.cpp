@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "extractors/av_memory_input.hpp"
 #include "tw2/file_metadata/extractors/camera_raw.hpp"
 #include "tw2/file_metadata/extractors/common_image.hpp"
 
@@ -66,32 +67,7 @@ std::optional<double> parse_media_real(const std::string& text) {
 
 nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
-// ---- ffmpeg as the field source ----
-
-struct MediaMemoryInput {
-  std::span<const std::uint8_t> bytes;
-  std::int64_t at = 0;
-};
-
-int media_read_memory(void* opaque, std::uint8_t* buf, int size) {
-  auto* m = static_cast<MediaMemoryInput*>(opaque);
-  const std::int64_t left = static_cast<std::int64_t>(m->bytes.size()) - m->at;
-  if (left <= 0) return AVERROR_EOF;
-  const int n = static_cast<int>(std::min<std::int64_t>(size, left));
-  std::memcpy(buf, m->bytes.data() + m->at, static_cast<std::size_t>(n));
-  m->at += n;
-  return n;
-}
-
-std::int64_t media_seek_memory(void* opaque, std::int64_t offset, int whence) {
-  auto* m = static_cast<MediaMemoryInput*>(opaque);
-  const auto size = static_cast<std::int64_t>(m->bytes.size());
-  if (whence & AVSEEK_SIZE) return size;
-  const std::int64_t to = (whence & 3) == SEEK_CUR ? m->at + offset : (whence & 3) == SEEK_END ? size + offset : offset;
-  if (to < 0 || to > size) return -1;
-  m->at = to;
-  return to;
-}
+// ffmpeg as the field source.
 
 // MediaInfo's format names for the codecs ffmpeg names differently, so the
 // "codec" key means the same whichever library answered.
@@ -207,12 +183,13 @@ void put_audio_fields(MediaFields& f, const AVFormatContext* ctx, const AVStream
   else if (mediainfo_format_name(par->codec_id) == "PCM" && par->bits_per_coded_sample > 0)
     put("BitDepth", std::to_string(par->bits_per_coded_sample));
   double ms = -1;
-  if (s->duration != AV_NOPTS_VALUE && s->duration > 0) ms = static_cast<double>(s->duration) * av_q2d(s->time_base) * 1000.0;
+  if (s->duration != AV_NOPTS_VALUE && s->duration > 0)
+    ms = static_cast<double>(s->duration) * av_q2d(s->time_base) * 1000.0;
   else if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0) ms = static_cast<double>(ctx->duration) / 1000.0;
   if (ms >= 0) put("Duration", text_of(ms));
 }
 
-// ---- MediaInfo feeding ----
+// MediaInfo feeding.
 
 constexpr std::size_t kMediaInfoFinished = 8;
 constexpr std::size_t kMediaInfoAccepted = 1;
@@ -255,11 +232,12 @@ std::size_t media_feed_length(std::span<const std::uint8_t> content, std::string
 MediaFields probe_media_with_ffmpeg(std::span<const std::uint8_t> bytes) {
   MediaFields out;
   if (bytes.empty()) return out;
-  MediaMemoryInput input{bytes};
+  detail::AvMemoryInput input{bytes};
   constexpr int kBuffer = 1 << 15;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
   if (!buffer) return out;
-  AVIOContext* io = avio_alloc_context(buffer, kBuffer, 0, &input, media_read_memory, nullptr, media_seek_memory);
+  AVIOContext* io = avio_alloc_context(buffer, kBuffer, 0, &input, detail::av_memory_read, nullptr,
+                                        detail::av_memory_seek);
   if (!io) {
     av_free(buffer);
     return out;
@@ -372,7 +350,8 @@ MediaFields MediaPropertyExtractor::probe_with_mediainfo(std::span<const std::ui
   std::size_t status = 0;
   std::uint64_t position = 0;
   for (int round = 0; round < 64; ++round) {
-    const std::size_t got = lib.open_buffer_continue(h, bytes.data() + position, static_cast<std::size_t>(size - position));
+    const auto left = static_cast<std::size_t>(size - position);
+    const std::size_t got = lib.open_buffer_continue(h, bytes.data() + position, left);
     status |= got;
     if (got & kMediaInfoFinished) break;
     const std::uint64_t next = lib.open_buffer_continue_goto_get(h);
@@ -393,7 +372,8 @@ MediaFields MediaPropertyExtractor::probe_with_mediainfo(std::span<const std::ui
         {K::audio, "BitRate"},      {K::audio, "BitDepth"}};
     // Stream 0, information kind text (1), search kind name (0).
     for (const auto& [kind, name] : wanted)
-      if (const char* text = lib.get(h, static_cast<int>(kind), 0, name, 1, 0); text && *text) out.text[{kind, name}] = text;
+      if (const char* text = lib.get(h, static_cast<int>(kind), 0, name, 1, 0); text && *text)
+        out.text[{kind, name}] = text;
   }
   lib.close(h);
   return out;
