@@ -364,6 +364,40 @@ TEST(MediaPropertiesMediaInfo, FeedFollowsTheRequestedPositions) {
   EXPECT_FALSE(out->metadata);  // neither MediaInfo nor EXIF facts
 }
 
+TEST(MediaPropertiesMediaInfo, ExifFactsJoinAndReplaceTheLibrarysKeys) {
+  StagedMediaInfo fake(TW2_FAKE_MEDIAINFO);
+  MediaPropertyExtractor extractor(MediaInfoLibrary::load(fake.dir.path()));
+  ASSERT_TRUE(extractor.uses_mediainfo());
+  fake.status(1 | 8);
+  fake.field(K::image, "Width", "48");
+  fake.field(K::image, "Height", "16");
+  fake.field(K::image, "ColorSpace", "YUV");
+  // EXIF: ImageWidth 99, Make "Acme", Orientation 6 (little-endian TIFF).
+  const std::vector<std::uint8_t> tiff = {
+      'I', 'I', 42, 0, 8, 0, 0, 0, 3, 0,                 //
+      0x00, 0x01, 3, 0, 1, 0, 0, 0, 99, 0, 0, 0,         // ImageWidth
+      0x0F, 0x01, 2, 0, 5, 0, 0, 0, 50, 0, 0, 0,         // Make, at offset 50
+      0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,          // Orientation
+      0, 0, 0, 0, 'A', 'c', 'm', 'e', 0, 0};
+  std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+  jpeg.insert(jpeg.end(), tiff.begin(), tiff.end());
+  jpeg[4] = static_cast<std::uint8_t>((jpeg.size() - 4 + 2) >> 8), jpeg[5] = static_cast<std::uint8_t>(jpeg.size() - 4 + 2);
+  jpeg.insert(jpeg.end(), {0xFF, 0xD9});
+  auto out = extractor.extract(jpeg, 0, "jpg", std::nullopt);
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_TRUE(out->metadata);
+  EXPECT_EQ(*out->metadata, nlohmann::json::parse(
+                                R"({"width":16,"height":99,"color_profile":"YUV","make":"Acme","orientation":6})"));
+
+  fake.call<void (*)()>("fake_mediainfo_reset")();  // the library now accepts nothing: EXIF alone
+  out = extractor.extract(jpeg, 0, "JPG", std::nullopt);
+  ASSERT_TRUE(out && out->metadata);
+  EXPECT_EQ(*out->metadata, nlohmann::json::parse(R"({"height":99,"make":"Acme","orientation":6})"));
+  out = extractor.extract(jpeg, 0, "png", std::nullopt);  // EXIF is read for JPEG and TIFF only
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->metadata);
+}
+
 TEST(MediaPropertiesMediaInfo, LibraryMissingAnEntryPointIsNotUsed) {
   StagedMediaInfo fake(TW2_FAKE_MEDIAINFO_INCOMPLETE);
   auto registry = build_file_kind_tables({.worker_folder = std::nullopt, .mediainfo_folder = fake.dir.path()});
