@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "tw2/file_metadata/provider/registry.hpp"
 #include "vossel/testing/temp_dir.hpp"
@@ -50,6 +51,22 @@ TEST(MediaProperties, WavMadeByFfmpeg) {
   EXPECT_NEAR(m["duration_s"].get<double>(), 1.0, 0.01);
   EXPECT_FALSE(m.contains("width"));
   EXPECT_FALSE(m.contains("orientation"));
+}
+
+TEST(MediaProperties, SharedExtractorAnswersThreadsAlike) {
+  vossel::testing::TempDir dir;
+  const auto wav = made_by_ffmpeg(dir, "tone.wav", "-f lavfi -i sine=duration=1 -ar 16000 -c:a pcm_s16le");
+  const MediaPropertyExtractor extractor;
+  const auto expected = extractor.extract(wav, 0, "wav", std::nullopt)->metadata;
+  ASSERT_TRUE(expected);
+  std::vector<std::optional<nlohmann::json>> seen(4 * 5);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) seen[t * 5 + i] = extractor.extract(wav, 0, "wav", std::nullopt)->metadata;
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& m : seen) EXPECT_EQ(m, expected);
 }
 
 TEST(MediaProperties, Mp3HasAudioKeysOnly) {

@@ -384,12 +384,19 @@ ExtractResult MediaPropertyExtractor::extract(std::span<const std::uint8_t> cont
                                               std::optional<std::string_view>) const {
   const std::string ext = lower_ascii(extension.value_or(""));
   std::optional<nlohmann::json> metadata;
-  {
+  const auto fed = content.first(media_feed_length(content, ext));
+  if (!media_) {
+    // ffmpeg's probes share nothing, so they run side by side without the lock.
+    try {
+      metadata = media_metadata_from_fields(probe_media_with_ffmpeg(fed));
+    } catch (...) {
+      return std::unexpected(ExtractError::panicked());
+    }
+  } else {
     std::unique_lock guard(lock_);
     if (poisoned_) return std::unexpected(ExtractError::failed("lock poisoned: " + *poisoned_));
     try {
-      const auto fed = content.first(media_feed_length(content, ext));
-      metadata = media_metadata_from_fields(media_ ? probe_with_mediainfo(fed) : probe_media_with_ffmpeg(fed));
+      metadata = media_metadata_from_fields(probe_with_mediainfo(fed));
     } catch (const std::exception& e) {
       poisoned_ = std::string("a call failed while it held the media handle: ") + e.what();
       return std::unexpected(ExtractError::panicked());

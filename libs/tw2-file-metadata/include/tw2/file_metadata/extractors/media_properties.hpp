@@ -47,8 +47,9 @@ class MediaPropertyExtractor final : public FileExtractor {
   explicit MediaPropertyExtractor(std::shared_ptr<MediaInfoLibrary> media = nullptr);
 
   std::vector<std::string> extensions() const override;
-  // Metadata only. Failure: "lock poisoned: {}" after a call failed while it
-  // held the MediaInfo handle's lock.
+  // Metadata only. Calls through MediaInfo are serialised on its one handle.
+  // Failure: "lock poisoned: {}" after a call failed while it held the
+  // MediaInfo handle's lock.
   ExtractResult extract(std::span<const std::uint8_t> content, std::uint32_t edge,
                         std::optional<std::string_view> extension,
                         std::optional<std::string_view> path) const override;
