@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+#include "extractors/av_memory_input.hpp"
 
 namespace tw2::file_metadata {
 
@@ -84,31 +85,6 @@ std::vector<std::uint8_t> draw_waveform(const std::vector<std::int8_t>& peaks) {
 
 namespace {
 
-struct MemoryInput {
-  std::span<const std::uint8_t> bytes;
-  std::int64_t at = 0;
-};
-
-int read_memory(void* opaque, std::uint8_t* buf, int size) {
-  auto* m = static_cast<MemoryInput*>(opaque);
-  const std::int64_t left = static_cast<std::int64_t>(m->bytes.size()) - m->at;
-  if (left <= 0) return AVERROR_EOF;
-  const int n = static_cast<int>(std::min<std::int64_t>(size, left));
-  std::memcpy(buf, m->bytes.data() + m->at, static_cast<std::size_t>(n));
-  m->at += n;
-  return n;
-}
-
-std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence) {
-  auto* m = static_cast<MemoryInput*>(opaque);
-  const auto size = static_cast<std::int64_t>(m->bytes.size());
-  if (whence & AVSEEK_SIZE) return size;
-  std::int64_t to = (whence & 3) == SEEK_CUR ? m->at + offset : (whence & 3) == SEEK_END ? size + offset : offset;
-  if (to < 0 || to > size) return -1;
-  m->at = to;
-  return to;
-}
-
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
@@ -175,11 +151,12 @@ std::string base64(const std::vector<std::int8_t>& bytes) {
 ExtractResult AudioWaveformExtractor::extract(std::span<const std::uint8_t> content, std::uint32_t edge,
                                               std::optional<std::string_view>, std::optional<std::string_view>) const {
   av_log_set_level(AV_LOG_QUIET);
-  MemoryInput input{content, 0};
+  detail::AvMemoryInput input{content, 0};
   constexpr int kBuffer = 1 << 16;
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kBuffer));
   if (!buffer) return std::unexpected(ExtractError::failed("audio probe: out of memory"));
-  std::unique_ptr<AVIOContext, AvFree> io(avio_alloc_context(buffer, kBuffer, 0, &input, read_memory, nullptr, seek_memory));
+  std::unique_ptr<AVIOContext, AvFree> io(avio_alloc_context(buffer, kBuffer, 0, &input, detail::av_memory_read,
+                                                             nullptr, detail::av_memory_seek));
   if (!io) {
     av_free(buffer);
     return std::unexpected(ExtractError::failed("audio probe: out of memory"));

@@ -173,6 +173,8 @@ std::optional<nlohmann::json> raw_metadata(std::span<const std::uint8_t> bytes) 
 
 }  // namespace
 
+std::optional<nlohmann::json> camera_exif_metadata(std::span<const std::uint8_t> bytes) { return raw_metadata(bytes); }
+
 std::vector<std::pair<std::uint64_t, std::uint64_t>> raw_preview_candidates(std::span<const std::uint8_t> bytes) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   RawTiff tiff(bytes);

@@ -8,6 +8,7 @@
 #include "tw2/file_metadata/extractors/high_dynamic_range.hpp"
 #include "tw2/file_metadata/extractors/image_properties.hpp"
 #include "tw2/file_metadata/extractors/layered_image.hpp"
+#include "tw2/file_metadata/extractors/media_properties.hpp"
 #include "tw2/file_metadata/extractors/paint_documents.hpp"
 #include "tw2/file_metadata/extractors/svg_drawing.hpp"
 #include "tw2/file_metadata/extractors/eagle/preview.hpp"
@@ -20,7 +21,7 @@ namespace tw2::file_metadata {
 
 // Kinds whose extractor is not part of this build yet return null, so their
 // extensions stay unregistered and look-ups report them as unsupported.
-SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContext&) {
+SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContext& context) {
   switch (kind) {
     case ExtractorKind::gerber_board: return std::make_shared<gerber::GerberPreviewExtractor>();
     case ExtractorKind::eagle_schematic: return std::make_shared<eagle::EaglePreviewExtractor>();
@@ -39,6 +40,7 @@ SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContex
     case ExtractorKind::svg_drawing: return std::make_shared<SvgDrawingExtractor>();
     case ExtractorKind::image_property: return std::make_shared<ImagePropertyExtractor>();
     case ExtractorKind::high_dynamic_range: return std::make_shared<HighDynamicRangeExtractor>();
+    case ExtractorKind::media_property: return std::make_shared<MediaPropertyExtractor>(context.media);
     case ExtractorKind::kicad: return std::make_shared<kicad::KicadPreviewExtractor>();
     default: return nullptr;
   }

@@ -136,19 +136,22 @@ ExtractorRegistry build_file_kind_tables(const FileKindTableOptions& options, co
     insert_row(registry.preview_, factory(ExtractorKind::cinema_4d, context), {"c4d"});
   }
 
+  static const std::vector<std::string> media_extensions = {
+      "mp4", "mov", "webm", "avi", "mkv", "ogv", "m4v", "3gp", "mpg", "mpeg", "wmv", "flv", "mxf",
+      "m2ts", "vob", "asf", "wav", "mp3", "flac", "aac", "m4a", "aiff", "aif", "ogg", "oga", "caf",
+      "png", "jpg", "jpeg", "gif", "webp", "bmp", "avif", "heic", "heif", "tiff", "tif"};
   if (options.mediainfo_folder) {
     if (auto media = MediaInfoLibrary::load(*options.mediainfo_folder)) {
       ExtractorContext media_context = context;
       media_context.media = media;
       if (auto extractor = factory(ExtractorKind::media_property, media_context)) {
         registry.media_ = media;
-        insert_row(registry.property_, extractor,
-                   {"mp4", "mov", "webm", "avi", "mkv", "ogv", "m4v", "3gp", "mpg", "mpeg", "wmv", "flv", "mxf",
-                    "m2ts", "vob", "asf", "wav", "mp3", "flac", "aac", "m4a", "aiff", "aif", "ogg", "oga", "caf",
-                    "png", "jpg", "jpeg", "gif", "webp", "bmp", "avif", "heic", "heif", "tiff", "tif"});
+        insert_row(registry.property_, extractor, media_extensions);
       }
     }
   }
+  if (!registry.media_ && options.media_fallback)
+    insert_row(registry.property_, factory(ExtractorKind::media_property, context), media_extensions);
 
   insert_row(registry.preview_, factory(ExtractorKind::usd, context), {"usd", "usda", "usdc", "usdz"});
   return registry;

@@ -15,6 +15,10 @@ namespace tw2::file_metadata {
 // the directory walk found them (at most 64 directories, loops walked once).
 std::vector<std::pair<std::uint64_t, std::uint64_t>> raw_preview_candidates(std::span<const std::uint8_t> bytes);
 
+// The main EXIF facts of a file (make, model, lens, date, exposure, iso,
+// width, height, resolution); none when the bytes carry no such facts.
+std::optional<nlohmann::json> camera_exif_metadata(std::span<const std::uint8_t> bytes);
+
 class CameraRawExtractor final : public FileExtractor {
  public:
   std::vector<std::string> extensions() const override {

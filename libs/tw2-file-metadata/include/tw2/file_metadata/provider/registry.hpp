@@ -63,7 +63,8 @@ const std::vector<std::string>& gerber_extensions();
 
 // Makes the extractor object of a row; null while that kind has no extractor
 // in this build (its extensions then stay unregistered). `media` is set only
-// for `media_property`; `worker` is the worker executable when it exists.
+// for `media_property` with MediaInfo loaded (null there: the ffmpeg fallback);
+// `worker` is the worker executable when it exists.
 struct ExtractorContext {
   std::optional<std::filesystem::path> worker;
   std::shared_ptr<MediaInfoLibrary> media;
@@ -76,6 +77,10 @@ SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContex
 struct FileKindTableOptions {
   std::optional<std::filesystem::path> worker_folder;     // holds "tw-thumb-worker"
   std::optional<std::filesystem::path> mediainfo_folder;  // holds the MediaInfo library
+  // Without a loaded MediaInfo library, register the media-property
+  // extractor on ffmpeg's demuxers instead of leaving media files without
+  // properties.
+  bool media_fallback = false;
 };
 
 class ExtractorRegistry {

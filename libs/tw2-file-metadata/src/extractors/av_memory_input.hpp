@@ -1,0 +1,42 @@
+#pragma once
+// In-memory input for ffmpeg's demuxers: the read and seek callbacks of a
+// custom AVIOContext over a span that cannot run past its end.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/error.h>
+}
+
+namespace tw2::file_metadata::detail {
+
+struct AvMemoryInput {
+  std::span<const std::uint8_t> bytes;
+  std::int64_t at = 0;
+};
+
+inline int av_memory_read(void* opaque, std::uint8_t* buf, int size) {
+  auto* m = static_cast<AvMemoryInput*>(opaque);
+  const std::int64_t left = static_cast<std::int64_t>(m->bytes.size()) - m->at;
+  if (left <= 0) return AVERROR_EOF;
+  const int n = static_cast<int>(std::min<std::int64_t>(size, left));
+  std::memcpy(buf, m->bytes.data() + m->at, static_cast<std::size_t>(n));
+  m->at += n;
+  return n;
+}
+
+inline std::int64_t av_memory_seek(void* opaque, std::int64_t offset, int whence) {
+  auto* m = static_cast<AvMemoryInput*>(opaque);
+  const auto size = static_cast<std::int64_t>(m->bytes.size());
+  if (whence & AVSEEK_SIZE) return size;
+  const std::int64_t to = (whence & 3) == SEEK_CUR ? m->at + offset : (whence & 3) == SEEK_END ? size + offset : offset;
+  if (to < 0 || to > size) return -1;
+  m->at = to;
+  return to;
+}
+
+}  // namespace tw2::file_metadata::detail
