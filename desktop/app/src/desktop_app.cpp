@@ -545,6 +545,10 @@ void DesktopApp::install_bodies() {
       return future.get();
     };
     tw2::file_metadata::FileKindTableOptions kinds;
+    // MediaInfo where it is installed; ffmpeg's demuxers otherwise, so media
+    // files always get their properties.
+    kinds.mediainfo_folder = state_.tools.mediainfo;
+    kinds.media_fallback = true;
     std::error_code exe_ec;
     const auto exe_dir = std::filesystem::read_symlink("/proc/self/exe", exe_ec).parent_path();
     for (const auto& folder : {exe_dir, exe_dir.parent_path() / "worker"})
