@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quiet_provider.hpp"
+
 #include <fstream>
 
 #include "tw2/file_metadata/provider/metadata_provider.hpp"
@@ -13,7 +15,7 @@ namespace fs = std::filesystem;
 
 // Answers every package with a picture file of its own and records what the
 // resolver asked and stored.
-class RecordingProvider : public MetadataProvider {
+class RecordingProvider : public test::QuietProvider {
  public:
   explicit RecordingProvider(fs::path pictures) : pictures_(std::move(pictures)) {}
   std::vector<ContentLocator> resolved;
@@ -39,43 +41,7 @@ class RecordingProvider : public MetadataProvider {
     stored.push_back(locator);
     return std::optional<fs::path>{};
   }
-  std::expected<std::optional<nlohmann::json>, ExtractError> resolve_file_metadata(const ContentLocator&, ContentSource,
-                                                                                   const std::string&,
-                                                                                   const std::optional<std::string>&) override {
-    return std::nullopt;
-  }
-  std::expected<std::map<ContentLocator, nlohmann::json>, ExtractError> metadata_batch(const std::vector<ContentLocator>&) override {
-    return std::map<ContentLocator, nlohmann::json>{};
-  }
-  std::expected<void, ExtractError> promote_renders(const ContentLocator&, const std::vector<ContentLocator>&) override { return {}; }
-  std::expected<std::vector<bool>, ExtractError> has_cached_render(const std::vector<ContentLocator>& l,
-                                                                   const ThumbnailResolution&) override {
-    return std::vector<bool>(l.size(), false);
-  }
-  std::expected<std::optional<std::filesystem::path>, ExtractError> read_current_override_image(const FileThumbnailRef&,
-                                                                                                const ThumbnailResolution&) override {
-    return std::optional<fs::path>{};
-  }
-  std::expected<bool, ExtractError> clear_override_for_locator(const FileThumbnailRef&, const ContentLocator&) override { return false; }
-  std::expected<std::vector<bool>, ExtractError> has_overrides(const std::vector<FileThumbnailRef>& f) override {
-    return std::vector<bool>(f.size(), false);
-  }
-  std::expected<bool, ExtractError> promote_override(const FileThumbnailRef&, const std::string&, const ThumbnailResolution&,
-                                                     bool) override {
-    return false;
-  }
-  std::expected<std::optional<CachedRender>, ExtractError> read_render_for_file(const FileThumbnailRef&, const std::string&,
-                                                                                const ThumbnailResolution&) override {
-    return std::optional<CachedRender>{};
-  }
-  std::expected<std::optional<std::filesystem::path>, ExtractError> read_override_image_at(const FileThumbnailRef&,
-                                                                                           const std::string&,
-                                                                                           const ThumbnailResolution&) override {
-    return std::optional<fs::path>{};
-  }
-  std::expected<bool, ExtractError> clear_override_at(const FileThumbnailRef&, const std::optional<std::string>&) override {
-    return false;
-  }
+
 
  private:
   fs::path pictures_;
