@@ -13,6 +13,7 @@
 #include <vossel/testing/test_support.hpp>
 
 #include "test_options.hpp"
+#include "window_test_base.hpp"
 #include "tw2/commands/testing/fake_vossel.hpp"
 #include "tw2/desktop/desktop_app.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
@@ -24,20 +25,14 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class ProjectWindowTest : public ::testing::Test {
+class ProjectWindowTest : public test::WindowTestBase {
  protected:
+  ProjectWindowTest() : WindowTestBase(90) {}
+
   void SetUp() override {
-    setenv("TW2_DATA_DIR", data_.path().c_str(), 1);
-    guard_ = g_timeout_add_seconds(90, [](gpointer) -> gboolean {
-      ADD_FAILURE() << "the project window test did not finish within 90 s";
-      std::abort();
-    }, nullptr);
+    WindowTestBase::SetUp();
     backend_ = std::make_shared<commands::testing::FakeVosselBackend>();
     backend_->list_from_disk = true;
-  }
-  void TearDown() override {
-    g_source_remove(guard_);
-    app_.reset();
   }
 
   void start() {
@@ -48,36 +43,20 @@ class ProjectWindowTest : public ::testing::Test {
     app_ = std::move(*app);
     // The engine's back end is a stand-in here; everything else is the program's.
     app_->command_context().vossel = backend_;
-    app_->dispatcher().set_body("log_frontend", [this](const dispatch::CommandArgs& a) -> dispatch::CommandResult {
-      logged_.push_back(a.get("message")->get<std::string>());
-      return nullptr;
-    });
-    web_shell::Shell::run_until([&] {
-      return std::find(logged_.begin(), logged_.end(), "main page ready") != logged_.end();
-    });
+    record_page_log();
+    wait_until_ready();
   }
 
   json js(const std::string& body) {
-    std::optional<std::expected<std::string, std::string>> result;
-    app_->shell().evaluate("main", body, [&](auto r) { result = std::move(r); });
-    web_shell::Shell::run_until([&] { return result.has_value(); });
-    EXPECT_TRUE(*result) << result->error();
-    return json::parse(result->value_or("null"));
+    const std::string text = run_script(body);
+    return json::parse(text.empty() ? "null" : text);
   }
   // An invoke as the page makes it; the reply object {"ok", "value"/"error"}.
-  json invoke(const std::string& cmd, const json& args = json::object()) {
-    std::string body = "return await window.webkit.messageHandlers.tw2.postMessage(" +
-                       json(json{{"cmd", cmd}, {"args", args}}.dump()).dump() + ");";
-    return json::parse(js(body).get<std::string>());
-  }
+  json invoke(const std::string& cmd, const json& args = json::object()) { return invoke_from_page(cmd, args); }
   json project_names() { return js("return [...document.querySelectorAll('#project-list button')].map(b => b.textContent);"); }
 
-  vossel::testing::TempDir data_;
   vossel::testing::TempDir work_;
   std::shared_ptr<commands::testing::FakeVosselBackend> backend_;
-  std::unique_ptr<DesktopApp> app_;
-  std::vector<std::string> logged_;
-  guint guard_ = 0;
 };
 
 std::size_t png_colours(const std::string& png) {

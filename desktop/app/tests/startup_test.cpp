@@ -11,6 +11,7 @@
 
 #include "tw2/desktop/desktop_app.hpp"
 #include "test_options.hpp"
+#include "window_test_base.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
 
 namespace tw2::desktop {
@@ -19,20 +20,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public test::WindowTestBase {
  protected:
-  void SetUp() override {
-    setenv("TW2_DATA_DIR", data_.path().c_str(), 1);
-    // A guard against a page that never answers: the run fails instead of hanging.
-    guard_ = g_timeout_add_seconds(60, [](gpointer) -> gboolean {
-      ADD_FAILURE() << "the window test did not finish within 60 s";
-      std::abort();
-    }, nullptr);
-  }
-  void TearDown() override {
-    g_source_remove(guard_);
-    app_.reset();
-  }
+  WindowTest() : WindowTestBase(60) {}
 
   DesktopApp& start(bool minimized, std::function<void(DesktopApp&)> before_pages = {},
                     std::function<void(AppOptions&)> configure = {}) {
@@ -45,40 +35,14 @@ class WindowTest : public ::testing::Test {
     app_->set_event_observer([this](const std::string& e, const json&) { events_.push_back(e); });
     // Page loads and invokes only run once the loop turns, so bodies set here
     // are in place before the page's first invoke.
-    app_->dispatcher().set_body("log_frontend", [this](const dispatch::CommandArgs& a) -> dispatch::CommandResult {
-      logged_.push_back(a.get("message")->get<std::string>());
-      return nullptr;
-    });
+    record_page_log();
     if (before_pages) before_pages(*app_);
     return *app_;
   }
 
-  std::string js(const std::string& body, const std::string& label = "main") {
-    std::optional<std::expected<std::string, std::string>> result;
-    app_->shell().evaluate(label, body, [&](auto r) { result = std::move(r); });
-    web_shell::Shell::run_until([&] { return result.has_value(); });
-    EXPECT_TRUE(*result) << result->error();
-    return result->value_or("");
-  }
+  std::string js(const std::string& body, const std::string& label = "main") { return run_script(body, label); }
 
-  // An invoke from the page itself, through the same handler as the page's scripts.
-  json invoke_from_page(const std::string& cmd, const json& args = json::object(), const std::string& label = "main") {
-    std::string body = "return await window.webkit.messageHandlers.tw2.postMessage(" +
-                       json(json{{"cmd", cmd}, {"args", args}}.dump()).dump() + ");";
-    return json::parse(json::parse(js(body, label)).get<std::string>());
-  }
-
-  void wait_until_ready() {
-    web_shell::Shell::run_until([&] {
-      return std::find(logged_.begin(), logged_.end(), "main page ready") != logged_.end();
-    });
-  }
-
-  vossel::testing::TempDir data_;
-  std::unique_ptr<DesktopApp> app_;
   std::vector<std::string> events_;
-  std::vector<std::string> logged_;
-  guint guard_ = 0;
 };
 
 struct Pixels {
