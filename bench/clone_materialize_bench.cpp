@@ -23,7 +23,7 @@
 #include "vossel/clone/clone_materialize.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
-#include "vossel/file/stage_call.hpp"
+#include "vossel/file_calls/stage_call.hpp"
 #include "vossel/repository/call_frame.hpp"
 #include "vossel/repository/create.hpp"
 #include "vossel/state/task_group.hpp"
@@ -47,7 +47,7 @@ asio::awaitable<clone::CloneResult<void>> materialize_into(repository::SharedRep
   auto executor = co_await asio::this_coro::executor;
   auto opened = co_await state::open_state_header(*repo->access, revision);
   if (!opened) co_return std::unexpected(clone::CloneError(std::move(opened).error()));
-  auto operation = revision::FilesystemOperation::native(target.string());
+  auto operation = working_copy::FilesystemOperation::native(target.string());
   auto handles = std::make_shared<clone::CloneTargetHandles>();
   handles->operation = operation;
   handles->key_form.repository_id = repo->id();
@@ -66,7 +66,7 @@ asio::awaitable<clone::CloneResult<void>> materialize_into(repository::SharedRep
   auto walked = co_await clone::finish_clone_walk_with_progress(walk, progress);
   walk.reset();
   auto written = co_await writer.next();
-  (void)co_await revision::finish_filesystem_operation(operation);
+  (void)co_await working_copy::finish_filesystem_operation(operation);
   if (!walked) co_return walked;
   if (!written || !written->has_value()) co_return std::unexpected(clone::CloneError::internal("writer failed"));
   co_return std::move(**written);

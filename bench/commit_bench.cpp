@@ -47,7 +47,7 @@
 #include "vossel/base/thread_plan.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
-#include "vossel/file/stage_call.hpp"
+#include "vossel/file_calls/stage_call.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_scope.hpp"

@@ -24,7 +24,7 @@
 
 #include "bench_support.hpp"
 #include "vossel/base/allocator_global.hpp"
-#include "vossel/file/hash_call.hpp"
+#include "vossel/file_calls/hash_call.hpp"
 #include "vossel/repository/instance_files.hpp"
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/storage/event_channel.hpp"

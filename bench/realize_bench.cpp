@@ -35,7 +35,7 @@
 #include "vossel/content/store_target.hpp"
 #include "vossel/diff/state_diff.hpp"
 #include "vossel/realize/realize_changes.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/store/open_store.hpp"
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
     fs::create_directory(ours);
     if (git) ::sync();  // as before git's side: neither pays for the other's write-back
     realize::ChangesRealization realization;
-    realization.operation = revision::FilesystemOperation::native(ours.string());
+    realization.operation = working_copy::FilesystemOperation::native(ours.string());
     realization.store.store = store;
     realization.store.partition = kPartition;
     realization.store.settings.use_peer = false;
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
       auto result = run(pool, realize::realize_changes_to_disk(realization, list));
       if (!result) std::fprintf(stderr, "realize: %s\n", result.error().display().c_str());
       // The operation's finish syncs the folders the files went into.
-      auto finished = run(pool, revision::finish_filesystem_operation(realization.operation));
+      auto finished = run(pool, working_copy::finish_filesystem_operation(realization.operation));
       return result.has_value() && finished.has_value() &&
              realization.progress->files_realized.load() == static_cast<std::uint64_t>(files);
     });

@@ -25,7 +25,7 @@
 #include "vossel/base/allocator_global.hpp"
 #include "vossel/content/fragment_engine.hpp"
 #include "vossel/content/store_target.hpp"
-#include "vossel/file/reset_call.hpp"
+#include "vossel/file_calls/reset_call.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_scope.hpp"
 #include "vossel/reset/reset_context.hpp"

@@ -28,7 +28,7 @@
 
 #include "bench_support.hpp"
 #include "vossel/base/allocator_global.hpp"
-#include "vossel/file/stage_call.hpp"
+#include "vossel/file_calls/stage_call.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_scope.hpp"
 #include "vossel/stage/staging_events.hpp"

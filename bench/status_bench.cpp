@@ -25,7 +25,7 @@
 #include "vossel/base/runtime.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
-#include "vossel/file/stage_call.hpp"
+#include "vossel/file_calls/stage_call.hpp"
 #include "vossel/repository/call_frame.hpp"
 #include "vossel/repository/create.hpp"
 #include "vossel/status/repository_status.hpp"

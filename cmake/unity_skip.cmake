@@ -20,7 +20,7 @@ set(TW2_UNITY_SKIP
     engine/vossel-path/tests/case_variation_test.cpp
     engine/vossel-path/tests/working_copy_fs_test.cpp
     engine/vossel-read/tests/chunk_read_ahead_test.cpp
-    engine/vossel-revision/tests/link_lookup_test.cpp
+    engine/vossel-working-copy/tests/link_lookup_test.cpp
     engine/vossel-storage/tests/path_status_task_test.cpp
     engine/vossel-state/tests/dirty_subtree_paths_test.cpp
     engine/vossel-store/tests/evict_oldest_test.cpp

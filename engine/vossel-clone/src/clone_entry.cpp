@@ -10,7 +10,7 @@
 #include "vossel/repository/instance_files.hpp"
 #include "vossel/repository/repository_paths.hpp"
 #include "vossel/repository/write_token.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/storage/execution_context.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -223,7 +223,7 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   CloneResult<void> cloned = co_await clone_repository_tree(std::move(in));
 
   auto flushed = co_await repository::flush_repository_stores(repo->record->stores, "Failed to flush stores to disk");
-  auto finished = co_await revision::finish_filesystem_operation(*operation);
+  auto finished = co_await working_copy::finish_filesystem_operation(*operation);
   if (!dry_run) {
     target_guard.remove_on_drop = false;
     folder_guard.remove_on_drop = false;

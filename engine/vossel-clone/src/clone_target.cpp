@@ -9,8 +9,8 @@
 
 #include "vossel/base/backoff.hpp"
 #include "vossel/base/log_sink.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
-#include "vossel/revision/fs/stored_content.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/stored_content.hpp"
 #include "vossel/storage/execution_context.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -19,7 +19,7 @@ namespace vossel::clone {
 
 namespace {
 
-using revision::PathKind;
+using working_copy::PathKind;
 
 constexpr std::uint32_t kAlwaysDelivered = 5;
 
@@ -36,9 +36,9 @@ storage::Address stored_address(const state::NodeAddress& address) {
   return out;
 }
 
-bool native_link_at(const revision::FilesystemOperation& operation, const state::PathValue& path) {
+bool native_link_at(const working_copy::FilesystemOperation& operation, const state::PathValue& path) {
   if (operation.is_virtual()) return false;
-  auto full = revision::add_context_path_join(path, operation.base_path());
+  auto full = working_copy::add_context_path_join(path, operation.base_path());
   if (!full) return false;
   std::error_code ec;
   return std::filesystem::is_symlink(std::filesystem::symlink_status(*full, ec));
@@ -52,8 +52,8 @@ struct InFlight {
   }
 };
 
-asio::awaitable<CloneResult<void>> set_executable(const CloneFileTask& task, const revision::PathMetadata& metadata) {
-  auto set = co_await revision::provider_set_executable(task.operation, task.path, (task.node.mode & 1) != 0, metadata);
+asio::awaitable<CloneResult<void>> set_executable(const CloneFileTask& task, const working_copy::PathMetadata& metadata) {
+  auto set = co_await working_copy::provider_set_executable(task.operation, task.path, (task.node.mode & 1) != 0, metadata);
   if (!set) co_return std::unexpected(CloneError(std::move(set).error()));
   co_return CloneResult<void>{};
 }
@@ -62,7 +62,7 @@ asio::awaitable<CloneResult<void>> set_executable(const CloneFileTask& task, con
 asio::awaitable<CloneResult<void>> force_delete(const CloneFileTask& task) {
   base::RetryState retry{2, 500, 0, 10, 0.5f};
   for (;;) {
-    auto removed = co_await revision::provider_remove_tree(task.operation, task.path);
+    auto removed = co_await working_copy::provider_remove_tree(task.operation, task.path);
     if (removed) co_return CloneResult<void>{};
     if (!co_await base::wait_retry_backoff(retry))
       co_return std::unexpected(failure("Failed to force delete existing file " + path_text(task.path)));
@@ -74,10 +74,10 @@ asio::awaitable<CloneResult<void>> ensure_parent(const CloneFileTask& task) {
   if (path::path_ref_as_str(parent).empty()) co_return CloneResult<void>{};
   const std::uint64_t key = parent_folder_key(path_text(parent));
   if (task.progress->parent_created(key)) co_return CloneResult<void>{};
-  auto created = co_await revision::provider_path_io_operation(task.operation, parent);
+  auto created = co_await working_copy::provider_path_io_operation(task.operation, parent);
   if (!created) {
     // Another task may have made it meanwhile; a file in the way stays a failure.
-    auto there = co_await revision::provider_path_metadata(task.operation, parent);
+    auto there = co_await working_copy::provider_path_metadata(task.operation, parent);
     if (!there || there->kind != PathKind::Directory)
       co_return std::unexpected(CloneError(std::move(created).error())
                                     .context("Failed to create directory " + path_text(parent) + " as parent of " +
@@ -170,7 +170,7 @@ asio::awaitable<CloneResult<std::optional<std::uint64_t>>> check_clone_target_fi
   const bool dry_run = context && context->dry_run;
   CloneProgress& progress = *task.progress;
 
-  auto metadata = co_await revision::provider_path_metadata(task.operation, task.path);
+  auto metadata = co_await working_copy::provider_path_metadata(task.operation, task.path);
   if (!metadata)
     co_return std::unexpected(CloneError(std::move(metadata).error()).context("Failed to read the target " + path_text(task.path)));
   // The provider does not follow a link and reports it as nothing; a link
@@ -197,7 +197,7 @@ asio::awaitable<CloneResult<std::optional<std::uint64_t>>> check_clone_target_fi
       progress.files_done.fetch_add(1, std::memory_order_relaxed);
       auto probe_time = co_await task.probe->probe_time->get(task.probe->records);
       if (!probe_time || metadata->modified_ms >= *probe_time) co_return Out();
-      revision::queue_modified_time_record(task.operation->modified_time_records, task.key_form, task.path,
+      working_copy::queue_modified_time_record(task.operation->modified_time_records, task.key_form, task.path,
                                            metadata->modified_ms);
       co_return Out(metadata->modified_ms);
     }
@@ -220,8 +220,8 @@ asio::awaitable<CloneResult<std::optional<std::uint64_t>>> check_clone_target_fi
   }
   auto parent = co_await ensure_parent(task);
   if (!parent) co_return std::unexpected(std::move(parent).error());
-  const revision::StoredFile file{stored_address(task.node.address), task.node.size, (task.node.mode & 1) != 0};
-  auto written = co_await revision::write_node_content_to_file(task.operation, task.key_form, task.store, task.path,
+  const working_copy::StoredFile file{stored_address(task.node.address), task.node.size, (task.node.mode & 1) != 0};
+  auto written = co_await working_copy::write_node_content_to_file(task.operation, task.key_form, task.store, task.path,
                                                                file, [](std::uint64_t) {});
   if (!written)
     co_return std::unexpected(CloneError(std::move(written).error()).context("Failed to write file " + path_text(task.path)));

@@ -16,7 +16,7 @@
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/file_probe.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/storage/engine_events.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/state/task_group.hpp"
@@ -165,7 +165,7 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
       if (!record) co_return std::unexpected(CloneError(std::move(record).error()).context("finding the path"));
       const state::PathValue parent = path::vossel_path_value_parent(*parsed);
       if (!dry_run && !path::path_ref_as_str(parent).empty()) {
-        auto made = co_await revision::provider_path_io_operation(in.operation, parent);
+        auto made = co_await working_copy::provider_path_io_operation(in.operation, parent);
         if (!made) co_return std::unexpected(CloneError(std::move(made).error()).context("Failed to root path parent directory"));
       }
       roots.push_back(RootEntry{found->node, path, *record});

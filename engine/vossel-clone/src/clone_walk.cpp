@@ -7,7 +7,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/filter/filter_admits.hpp"
 #include "vossel/path/parse_path.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/walk_support.hpp"
 #include "vossel/storage/engine_events.hpp"
 #include "vossel/storage/execution_context.hpp"
@@ -18,7 +18,7 @@ namespace vossel::clone {
 
 namespace {
 
-using revision::PathKind;
+using working_copy::PathKind;
 
 std::size_t walk_shard_of(std::uint64_t block) {
   // Keyed per process, so no input can pile every block onto one shard.
@@ -64,12 +64,12 @@ asio::awaitable<void> send_walk_item_later(SharedCloneTreeWalk walk, CloneTreeWa
   if (refused) release_clone_walk_item(*walk);
 }
 
-asio::awaitable<CloneResult<void>> create_clone_directory(const std::shared_ptr<revision::FilesystemOperation>& operation,
+asio::awaitable<CloneResult<void>> create_clone_directory(const std::shared_ptr<working_copy::FilesystemOperation>& operation,
                                                           const std::string& path) {
   auto value = path::vossel_path_value_from_str(path);
-  auto created = co_await revision::provider_path_io_operation(operation, value);
+  auto created = co_await working_copy::provider_path_io_operation(operation, value);
   if (created) co_return CloneResult<void>{};
-  auto there = co_await revision::provider_path_metadata(operation, value);
+  auto there = co_await working_copy::provider_path_metadata(operation, value);
   if (there && there->kind == PathKind::Directory) co_return CloneResult<void>{};
   co_return std::unexpected(CloneError::internal("Failed to create directory " + path));
 }

@@ -8,7 +8,7 @@
 #include "repository_fixture.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
-#include "vossel/file/stage_call.hpp"
+#include "vossel/file_calls/stage_call.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/service_client/testing/fake_revision_service.hpp"
 #include "vossel/state/testing/fragment_server.hpp"

@@ -13,8 +13,8 @@
 #include "vossel/clone/clone_tree.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
-#include "vossel/file/stage_call.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/file_calls/stage_call.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/state/testing/fragment_server.hpp"
 #include "vossel/testing/child_process.hpp"
 #include "vossel/testing/kill_rounds.hpp"
@@ -71,7 +71,7 @@ int run_clone_child() {
     in.progress = std::make_shared<CloneProgress>();
     in.remote = "vossel://fake.example/repo";
     auto result = co_await clone_repository_tree(std::move(in));
-    (void)co_await revision::finish_filesystem_operation(*operation);
+    (void)co_await working_copy::finish_filesystem_operation(*operation);
     (void)co_await repository::flush_repository_stores((*opened)->record->stores, "flushing after a clone");
     co_return result.has_value();
   }());

@@ -3,7 +3,7 @@
 #include "call_context.hpp"
 #include "tree_builder.hpp"
 #include "vossel/clone/clone_walk.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/testing/temp_dir.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/path/vossel_path.hpp"
@@ -38,7 +38,7 @@ struct CloneLinks : ::testing::Test {
   CloneResult<void> walk(state::LinkOpener open_link) {
     return call.run([&]() -> asio::awaitable<CloneResult<void>> {
       auto executor = co_await asio::this_coro::executor;
-      revision::OsFilesystemProvider provider(target.string());
+      working_copy::OsFilesystemProvider provider(target.string());
       auto operation = co_await provider.start_filesystem_operation();
       if (!operation) co_return std::unexpected(CloneError(std::move(operation).error()));
       auto handles = std::make_shared<CloneTargetHandles>();
@@ -52,7 +52,7 @@ struct CloneLinks : ::testing::Test {
       CloneResult<void> out = co_await wait_for_clone_tree_walk(walk);
       walk.reset();
       while (auto entry = co_await queue.receive()) queued.emplace_back(path::path_ref_as_str(entry->path));
-      (void)co_await revision::finish_filesystem_operation(*operation);
+      (void)co_await working_copy::finish_filesystem_operation(*operation);
       co_return out;
     }());
   }

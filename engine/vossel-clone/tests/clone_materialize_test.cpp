@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "call_context.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/temp_dir.hpp"
 
@@ -29,7 +29,7 @@ struct Materializer : ::testing::Test {
 
   CloneResult<void> run(const std::vector<std::string>& paths, std::size_t most = clone_file_task_limit()) {
     return call.run([&]() -> asio::awaitable<CloneResult<void>> {
-      revision::OsFilesystemProvider provider(target.string());
+      working_copy::OsFilesystemProvider provider(target.string());
       auto operation = co_await provider.start_filesystem_operation();
       if (!operation) co_return std::unexpected(CloneError(std::move(operation).error()));
       auto handles = std::make_shared<CloneTargetHandles>();
@@ -51,7 +51,7 @@ struct Materializer : ::testing::Test {
         co_return;
       };
       CloneResult<void> out = co_await materialize_cloned_content(std::move(in));
-      (void)co_await revision::finish_filesystem_operation(*operation);
+      (void)co_await working_copy::finish_filesystem_operation(*operation);
       co_return out;
     }());
   }

@@ -6,9 +6,9 @@
 #include "repository_fixture.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
-#include "vossel/file/stage_call.hpp"
+#include "vossel/file_calls/stage_call.hpp"
 #include "vossel/repository/file_probe.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/testing/log_capture.hpp"
 
@@ -69,7 +69,7 @@ struct CloneTargets : ::testing::Test {
     return call.with_repository<CloneResult<std::optional<std::uint64_t>>>(
         work,
         [&](SharedRepository repo) -> asio::awaitable<CloneResult<std::optional<std::uint64_t>>> {
-          revision::OsFilesystemProvider provider(target.string());
+          working_copy::OsFilesystemProvider provider(target.string());
           auto operation = co_await provider.start_filesystem_operation();
           if (!operation) co_return std::unexpected(CloneError(std::move(operation).error()));
           CloneFileTask task;
@@ -89,7 +89,7 @@ struct CloneTargets : ::testing::Test {
           progress->files_queued.fetch_add(1);
           progress->files_in_flight.fetch_add(1);
           auto out = co_await check_clone_target_files(std::move(task));
-          (void)co_await revision::finish_filesystem_operation(*operation);
+          (void)co_await working_copy::finish_filesystem_operation(*operation);
           co_return out;
         },
         repository::AccessMode::Read);

@@ -8,9 +8,9 @@
 #include "repository_fixture.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
-#include "vossel/file/stage_call.hpp"
+#include "vossel/file_calls/stage_call.hpp"
 #include "vossel/repository/anchor_branch.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/state/testing/fragment_server.hpp"
 #include "vossel/testing/log_capture.hpp"
 
@@ -112,7 +112,7 @@ struct TreeClones : ::testing::Test {
   Outcome clone(TreeCloneSettings settings, std::shared_ptr<CloneProgress> progress,
                 std::function<void()> before = {}) {
     return call.with_repository<Outcome>(target, [&](SharedRepository repo) -> asio::awaitable<Outcome> {
-      revision::OsFilesystemProvider provider(repo->working_tree.string());
+      working_copy::OsFilesystemProvider provider(repo->working_tree.string());
       auto operation = co_await provider.start_filesystem_operation();
       if (!operation) {
         Outcome failed{std::unexpected(CloneError(std::move(operation).error())), {}};
@@ -129,7 +129,7 @@ struct TreeClones : ::testing::Test {
       in.remote = "vossel://fake.example/repo";
       CloneResult<void> result = co_await clone_repository_tree(std::move(in));
       Outcome out{std::move(result), {}};
-      (void)co_await revision::finish_filesystem_operation(*operation);
+      (void)co_await working_copy::finish_filesystem_operation(*operation);
       auto anchor = co_await repository::load_current_anchor_record(*repo);
       if (anchor) out.anchor = *anchor;
       co_return out;

@@ -12,10 +12,10 @@
 #include "vossel/clone/clone_size.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
-#include "vossel/file/stage_call.hpp"
+#include "vossel/file_calls/stage_call.hpp"
 #include "vossel/filter/filter_rule_set.hpp"
 #include "vossel/repository/file_probe.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/temp_dir.hpp"
@@ -83,7 +83,7 @@ struct CloneWalks : ::testing::Test {
       if (!committed) co_return std::unexpected(CloneError::internal("commit failed"));
       auto opened = co_await state::open_state_header(*repo->access, *committed);
       if (!opened) co_return std::unexpected(CloneError(std::move(opened).error()));
-      revision::OsFilesystemProvider provider(target.string());
+      working_copy::OsFilesystemProvider provider(target.string());
       auto operation = co_await provider.start_filesystem_operation();
       if (!operation) co_return std::unexpected(CloneError(std::move(operation).error()));
       auto handles = std::make_shared<CloneTargetHandles>();
@@ -91,7 +91,7 @@ struct CloneWalks : ::testing::Test {
       handles->key_form.repository_id = repo->id();
       handles->open_link = std::move(open_link);
       CloneResult<void> out = co_await walk_and_materialize(*opened, repo->access, handles, progress);
-      (void)co_await revision::finish_filesystem_operation(*operation);
+      (void)co_await working_copy::finish_filesystem_operation(*operation);
       co_return out;
     });
   }
@@ -202,7 +202,7 @@ struct BlockWalks : ::testing::Test {
     Run out;
     out.result = call.run([&]() -> asio::awaitable<CloneResult<void>> {
       auto executor = co_await asio::this_coro::executor;
-      revision::OsFilesystemProvider provider(target.string());
+      working_copy::OsFilesystemProvider provider(target.string());
       auto operation = co_await provider.start_filesystem_operation();
       if (!operation) co_return std::unexpected(CloneError(std::move(operation).error()));
       auto handles = std::make_shared<CloneTargetHandles>();
@@ -224,7 +224,7 @@ struct BlockWalks : ::testing::Test {
         if (!entry) break;
         out.files.emplace_back(path::path_ref_as_str(entry->path));
       }
-      (void)co_await revision::finish_filesystem_operation(*operation);
+      (void)co_await working_copy::finish_filesystem_operation(*operation);
       co_return walked;
     }());
     std::sort(out.files.begin(), out.files.end());

@@ -426,7 +426,7 @@ TEST(CallStatistics, DifferencesNeverGoBelowZero) {
 }
 
 // A provider that keeps whole revisions itself (as a virtual file system does).
-class WholeRevisionProvider final : public revision::OsFilesystemProvider {
+class WholeRevisionProvider final : public working_copy::OsFilesystemProvider {
  public:
   using OsFilesystemProvider::OsFilesystemProvider;
   bool holds_whole_revisions() const override { return true; }

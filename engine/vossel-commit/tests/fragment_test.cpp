@@ -64,7 +64,7 @@ class FragmentTest : public ::testing::Test {
     auto c = std::make_shared<FragmentContext>();
     c->task_limit = task_limit;
     c->access = access;
-    c->operation = revision::FilesystemOperation::native(work.string());
+    c->operation = working_copy::FilesystemOperation::native(work.string());
     c->filter = filter;
     c->delta = delta;
     c->progress = progress;

@@ -70,7 +70,7 @@ class LinkNodesTest : public ::testing::Test {
     r.linked.handle.access = local_store_access(store, id);
     r.linked.handle.mutable_store = records;
     fs::create_directories(work / folder);
-    r.linked.operation = revision::FilesystemOperation::native((work / folder).string());
+    r.linked.operation = working_copy::FilesystemOperation::native((work / folder).string());
     return r;
   }
   static SharedState new_state(std::uint64_t number, const Hash32& parent = {}) {

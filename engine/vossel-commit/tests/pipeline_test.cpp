@@ -182,7 +182,7 @@ TEST_F(PipelineTreeTest, AFailedWalkOrDeletionStepSendsNoEndEvent) {
     PipelineInputs inputs;
     inputs.access = access;
     inputs.staged = tree;
-    inputs.operation = revision::FilesystemOperation::native(dir.path().string());
+    inputs.operation = working_copy::FilesystemOperation::native(dir.path().string());
     inputs.progress_period = std::chrono::hours(1);
     inputs.tracker = std::make_shared<write::WriteTracker>();
     const auto result = call.run(fragment_files_and_rehash_tree(std::move(inputs)));
@@ -290,7 +290,7 @@ class PipelineStagedTest : public file::test::StageTreeFixture {
     PipelineInputs inputs;
     inputs.access = repo->access;
     inputs.staged = run.state;
-    inputs.operation = revision::FilesystemOperation::native(work.string());
+    inputs.operation = working_copy::FilesystemOperation::native(work.string());
     inputs.progress_period = std::chrono::hours(1);
     inputs.tracker = tracker;
     run.result = call.run(fragment_files_and_rehash_tree(std::move(inputs)));

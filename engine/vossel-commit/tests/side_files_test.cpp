@@ -4,7 +4,7 @@
 
 #include "vossel/defrag/buffer_read.hpp"
 #include "vossel/path/case_fold.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/store/open_store.hpp"
 #include "vossel/testing/await.hpp"
 #include "vossel/testing/test_support.hpp"
@@ -21,11 +21,11 @@ using vossel::testing::write_file;
 // Runs `remove_merge_side_files` for `path` inside one operation of the
 // native provider over `root`.
 void remove_side_files(const fs::path& root, std::string_view path) {
-  auto provider = std::make_shared<revision::OsFilesystemProvider>(root.string());
-  auto operation = run_await(revision::start_filesystem_operation(*provider));
+  auto provider = std::make_shared<working_copy::OsFilesystemProvider>(root.string());
+  auto operation = run_await(working_copy::start_filesystem_operation(*provider));
   ASSERT_TRUE(operation.has_value());
   run_await(remove_merge_side_files(*operation, path::vossel_path_value_from_str(path)));
-  ASSERT_TRUE(run_await(revision::finish_filesystem_operation(*operation)).has_value());
+  ASSERT_TRUE(run_await(working_copy::finish_filesystem_operation(*operation)).has_value());
 }
 
 TEST(MergeSideFiles, SuffixJoinsTheLastNameInBothTexts) {

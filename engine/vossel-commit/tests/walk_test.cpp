@@ -72,7 +72,7 @@ class WalkTest : public ::testing::Test {
     context->below_deleted = std::make_shared<DeletionList>();
     context->progress = std::make_shared<CommitProgress>();
     context->walk_limit = SubtreeTaskBudget::create(permits);
-    context->operation = revision::FilesystemOperation::native(work.string());
+    context->operation = working_copy::FilesystemOperation::native(work.string());
     if (with_links) {
       context->commit_link_node = [this](NodeId, PathValue path) -> asio::awaitable<CommitResult<void>> {
         links_committed.push_back(path_text(path));

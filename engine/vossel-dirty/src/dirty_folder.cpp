@@ -7,7 +7,7 @@
 #include "dirty_common.hpp"
 #include "vossel/dirty/dirty_carry.hpp"
 #include "vossel/dirty/dirty_resolve.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/modified_time_records.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_name.hpp"
@@ -40,8 +40,8 @@ ObservedEntry observed_from_listing(const io::DirectoryEntry& entry) {
 }
 
 asio::awaitable<StateResult<io::DirectoryStream>> open_working_folder(
-    std::shared_ptr<revision::FilesystemOperation> operation, const PathValue& path) {
-  auto opened = co_await revision::provider_open_dir(std::move(operation), path);
+    std::shared_ptr<working_copy::FilesystemOperation> operation, const PathValue& path) {
+  auto opened = co_await working_copy::provider_open_dir(std::move(operation), path);
   if (!opened)
     co_return std::unexpected(state::StateErrorSet(std::move(opened).error())
                                   .context(fill_message("Failed to read directory {}", path::path_ref_as_str(path))));
@@ -65,7 +65,7 @@ asio::awaitable<StateResult<void>> mark_directory_entries_dirty(std::shared_ptr<
     auto item = co_await listing->next_entry();
     if (!item) break;
     if (!*item)
-      co_return std::unexpected(state::StateErrorSet(revision::make_provider_error_from_display(item->error()))
+      co_return std::unexpected(state::StateErrorSet(working_copy::make_provider_error_from_display(item->error()))
                                     .context("Failed to read directory entry"));
     const io::DirectoryEntry& entry = **item;
     if (state::is_engine_folder_component(entry.name)) continue;

@@ -57,7 +57,7 @@ class DirtyFixture : public ::testing::Test {
   std::shared_ptr<filter::RepositoryFilter> filter = std::make_shared<filter::RepositoryFilter>();
   std::shared_ptr<DirtyWorkingCopy> working = [this] {
     auto w = std::make_shared<DirtyWorkingCopy>();
-    w->operation = revision::FilesystemOperation::native(work);
+    w->operation = working_copy::FilesystemOperation::native(work);
     w->filter = filter;
     w->linked_repositories = std::make_shared<RepositoryContext>(store, RepositoryContext::Connector{});
     return w;

@@ -5,7 +5,7 @@
 
 #include "stage_tree_fixture.hpp"
 #include "vossel/defrag/buffer_read.hpp"
-#include "vossel/file/hash_call.hpp"
+#include "vossel/file_calls/hash_call.hpp"
 #include "vossel/file_ops/file_hash.hpp"
 #include "stored_file.hpp"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "info_instance.hpp"
-#include "vossel/file/history_call.hpp"
+#include "vossel/file_calls/history_call.hpp"
 #include "vossel/file_ops/file_history.hpp"
 #include "vossel/file_ops/metadata_events.hpp"
 #include "vossel/service_client/testing/fake_revision_service.hpp"

@@ -7,11 +7,11 @@
 
 #include "call_context.hpp"
 #include "info_instance.hpp"
-#include "vossel/file/info_call.hpp"
+#include "vossel/file_calls/info_call.hpp"
 #include "vossel/file_ops/file_info.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_scope.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/service_client/testing/fake_revision_service.hpp"
 #include "vossel/state/path_lookup.hpp"
 
@@ -287,11 +287,11 @@ class SizeWalkTest : public FileInfoTest {
   std::uint64_t local_size(const std::string& path, bool local, std::shared_ptr<state::SubtreeTaskBudget> permits) {
     auto size = instance.with_repository<InfoResult<std::uint64_t>>(
         [&](repository::SharedRepository repo) -> asio::awaitable<InfoResult<std::uint64_t>> {
-          auto started = co_await revision::start_filesystem_operation(*repo->record->provider);
+          auto started = co_await working_copy::start_filesystem_operation(*repo->record->provider);
           auto value = path::vossel_path_value_from_str(path);
           auto size = co_await calculate_local_size(value, *started, repo, std::nullopt,
                                                     parent_filter_position(*repo, value), local, permits);
-          (void)co_await revision::finish_filesystem_operation(*started);
+          (void)co_await working_copy::finish_filesystem_operation(*started);
           co_return size;
         });
     EXPECT_TRUE(size) << size.error().display();

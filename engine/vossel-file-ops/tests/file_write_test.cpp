@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "stage_tree_fixture.hpp"
-#include "vossel/file/write_call.hpp"
+#include "vossel/file_calls/write_call.hpp"
 #include "vossel/file_ops/destination.hpp"
 #include "vossel/file_ops/file_write.hpp"
 #include "vossel/state/node.hpp"

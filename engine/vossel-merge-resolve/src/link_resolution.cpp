@@ -185,7 +185,7 @@ asio::awaitable<ResolveResult<std::vector<LinkResolution>>> resolve_link_merge_p
 }
 
 asio::awaitable<ResolveResult<std::optional<state::Hash32>>> apply_link_merge_resolutions(
-    std::vector<LinkResolution> resolutions, std::shared_ptr<revision::FilesystemOperation> operation,
+    std::vector<LinkResolution> resolutions, std::shared_ptr<working_copy::FilesystemOperation> operation,
     const ParentResolve& parent) {
   using Stored = std::optional<state::Hash32>;
   if (resolutions.empty()) co_return Stored{};

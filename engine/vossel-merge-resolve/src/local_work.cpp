@@ -2,7 +2,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/error_set/context_steps.hpp"
-#include "vossel/revision/fs/stored_content.hpp"
+#include "vossel/working_copy/fs/stored_content.hpp"
 #include "vossel/scan/working_tree_scan.hpp"
 #include "vossel/util/conflict_side_files.hpp"
 
@@ -27,7 +27,7 @@ asio::awaitable<bool> merge_wrote(const LocalWorkCheck& check, const std::string
 }  // namespace
 
 bool is_merge_side_or_temporary_name(std::string_view path) {
-  if (path.ends_with(revision::kWorkingTempSuffix)) return true;
+  if (path.ends_with(working_copy::kWorkingTempSuffix)) return true;
   for (std::string_view suffix : util::kConflictSideFileSuffixes)
     if (path.ends_with(suffix)) return true;
   return false;
@@ -75,11 +75,11 @@ asio::awaitable<ResolveResult<LocalWork>> refuse_local_work(const LocalWorkCheck
   co_return work;
 }
 
-revision::StoredFile stored_file_of(const state::Node& node, std::uint16_t mode) {
+working_copy::StoredFile stored_file_of(const state::Node& node, std::uint16_t mode) {
   storage::Address address;
   std::copy_n(node.address.begin(), address.hash.size(), address.hash.begin());
   std::copy_n(node.address.begin() + address.hash.size(), address.tail.size(), address.tail.begin());
-  return revision::StoredFile{address, node.size, (mode & 1) != 0};
+  return working_copy::StoredFile{address, node.size, (mode & 1) != 0};
 }
 
 }  // namespace vossel::merge_resolve

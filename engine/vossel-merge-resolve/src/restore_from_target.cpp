@@ -8,7 +8,7 @@
 #include "vossel/merge_resolve/local_work.hpp"
 #include "vossel/realize/realize_changes.hpp"
 #include "vossel/diff/state_diff.hpp"
-#include "vossel/revision/fs/stored_content.hpp"
+#include "vossel/working_copy/fs/stored_content.hpp"
 #include "vossel/stage/restore_path.hpp"
 #include "vossel/state/node_marks.hpp"
 
@@ -45,9 +45,9 @@ asio::awaitable<ResolveResult<void>> rewrite_merge_output(const TargetRestore& r
   auto selected = co_await node_at_path(*run.target, access, path);
   if (!selected || !selected->second.is_file()) co_return ResolveResult<void>{};
   const state::Node& node = selected->second;
-  const revision::StoredFile file = stored_file_of(node, node.mode);
-  auto written = co_await revision::write_node_content_to_file(
-      run.operation, revision::ModifiedTimeKeyForm{access.repository_id}, access.read_context(),
+  const working_copy::StoredFile file = stored_file_of(node, node.mode);
+  auto written = co_await working_copy::write_node_content_to_file(
+      run.operation, working_copy::ModifiedTimeKeyForm{access.repository_id}, access.read_context(),
       path::vossel_path_value_from_str(path), file, [](std::uint64_t) {});
   if (!written)
     co_return std::unexpected(StageError(std::move(written).error()).context("Unable to restore path to selected state"));
@@ -134,7 +134,7 @@ asio::awaitable<ResolveResult<void>> restore_path_from_target_state(const Target
   realize::ChangesRealization realization;
   realization.operation = run.operation;
   realization.store = access.read_context();
-  realization.key_form = revision::ModifiedTimeKeyForm{access.repository_id};
+  realization.key_form = working_copy::ModifiedTimeKeyForm{access.repository_id};
   realization.filter = run.repository->filter.get();
   realization.progress = std::make_shared<state::RealizeProgress>();
   realization.links = run.links;

@@ -5,7 +5,7 @@
 #include "vossel/error_set/context_steps.hpp"
 #include "vossel/merge_resolve/local_work.hpp"
 #include "vossel/merge_resolve/settle_directories.hpp"
-#include "vossel/revision/fs/stored_content.hpp"
+#include "vossel/working_copy/fs/stored_content.hpp"
 #include "vossel/stage/restore_path.hpp"
 #include "vossel/state/flag_set_debug.hpp"
 #include "vossel/state/node_cursor.hpp"
@@ -49,9 +49,9 @@ asio::awaitable<ResolveResult<bool>> holds_link(state::State& s, const state::St
 asio::awaitable<ResolveResult<void>> replace_other_kind(const SelectedStateRestore& run, const std::string& path,
                                                         const state::Node& selected) {
   const state::PathValue value = path::vossel_path_value_from_str(path);
-  auto disk = co_await revision::provider_path_metadata(run.operation, value);
-  if (!disk || disk->kind == revision::PathKind::Absent) co_return ResolveResult<void>{};
-  const bool disk_is_directory = disk->kind == revision::PathKind::Directory;
+  auto disk = co_await working_copy::provider_path_metadata(run.operation, value);
+  if (!disk || disk->kind == working_copy::PathKind::Absent) co_return ResolveResult<void>{};
+  const bool disk_is_directory = disk->kind == working_copy::PathKind::Directory;
   if (disk_is_directory == selected.is_directory()) co_return ResolveResult<void>{};
 
   const state::StoreAccess& access = *run.repository->access;
@@ -73,7 +73,7 @@ asio::awaitable<ResolveResult<void>> replace_other_kind(const SelectedStateResto
   check.path = path;
   auto work = co_await refuse_local_work(check);
   if (!work) co_return std::unexpected(std::move(work).error());
-  auto removed = co_await revision::provider_remove_tree(run.operation, value);
+  auto removed = co_await working_copy::provider_remove_tree(run.operation, value);
   if (!removed) co_return std::unexpected(StageError(std::move(removed).error()).context("Unable to remove " + path));
   co_return ResolveResult<void>{};
 }
@@ -86,7 +86,7 @@ asio::awaitable<ResolveResult<void>> restore_deleted(const SelectedStateRestore&
              "Stage " + path + " from " + std::string(side_log_name(run.side)) + " deleted node");
   const state::PathValue value = path::vossel_path_value_from_str(path);
   // A file goes as it is; a folder only when nothing of the user's is left.
-  (void)co_await revision::provider_remove_path(run.operation, value);
+  (void)co_await working_copy::provider_remove_path(run.operation, value);
   auto staged = co_await stage::stage_delete_subtree(*run.staged, access, staged_node, options.node_flags, value,
                                                      *run.tally, run.touched.get());
   if (!staged) co_return std::unexpected(std::move(staged).error());
@@ -116,11 +116,11 @@ asio::awaitable<ResolveResult<void>> restore_file(const SelectedStateRestore& ru
   if (staged.is_file()) std::copy(staged.address.begin() + 32, staged.address.end(), selected.address.begin() + 32);
   selected.mode = mode;
 
-  const revision::StoredFile file = stored_file_of(selected, mode);
+  const working_copy::StoredFile file = stored_file_of(selected, mode);
   const state::PathValue value = path::vossel_path_value_from_str(path);
   const state::PathValue on_disk = path::vossel_path_value_from_str(disk_path);
-  auto written = co_await revision::write_node_content_to_file(
-      run.operation, revision::ModifiedTimeKeyForm{access.repository_id}, access.read_context(), on_disk, file,
+  auto written = co_await working_copy::write_node_content_to_file(
+      run.operation, working_copy::ModifiedTimeKeyForm{access.repository_id}, access.read_context(), on_disk, file,
       [](std::uint64_t) {});
   if (!written)
     co_return std::unexpected(StageError(std::move(written).error()).context("Unable to restore path to selected state"));
@@ -216,7 +216,7 @@ asio::awaitable<ResolveResult<void>> restore_linked_file(const SelectedStateRest
     co_return co_await restore_file(run, path, disk_path, *staged_node, selected->second, options);
   }
   const state::PathValue on_disk = path::vossel_path_value_from_str(disk_path);
-  (void)co_await revision::provider_remove_path(run.operation, on_disk);
+  (void)co_await working_copy::provider_remove_path(run.operation, on_disk);
   auto deleted = co_await stage::stage_delete_subtree(*run.staged, access, staged->node, options.node_flags,
                                                       path::vossel_path_value_from_str(path), *run.tally,
                                                       run.touched.get());

@@ -3,7 +3,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/commit/side_files.hpp"
 #include "vossel/error_set/context_steps.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/child_collections.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/storage/execution_context.hpp"
@@ -70,12 +70,12 @@ asio::awaitable<stage::StageResult<void>> settle_directory_left_by_merge(SettleR
     // Only an empty folder goes: anything left on disk below it is work the
     // merge never knew about.
     const state::PathValue folder_path = path::vossel_path_value_from_str(folder);
-    revision::ProviderResult<void> removed;
-    if (!call_is_dry_run()) removed = co_await revision::provider_remove_empty_directory(r.operation, folder_path);
-    auto disk = error_set::add_context<StageError>(co_await revision::provider_path_metadata(r.operation, folder_path),
+    working_copy::ProviderResult<void> removed;
+    if (!call_is_dry_run()) removed = co_await working_copy::provider_remove_empty_directory(r.operation, folder_path);
+    auto disk = error_set::add_context<StageError>(co_await working_copy::provider_path_metadata(r.operation, folder_path),
                                                    "Failed to describe a directory left by a merge");
     if (!disk) co_return std::unexpected(std::move(disk).error());
-    if (disk->kind != revision::PathKind::Absent) {
+    if (disk->kind != working_copy::PathKind::Absent) {
       if (!removed)
         VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget,
                    "Directory " + folder + " left by a merge stays: " + removed.error().display());

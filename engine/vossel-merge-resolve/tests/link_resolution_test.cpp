@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "merge_tree_fixture.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 
 namespace vossel::merge_resolve::test {
 namespace {
@@ -74,9 +74,9 @@ class LinkResolutionTest : public MergeTreeFixture {
         co_return out;
       }
       out.links = resolved->size();
-      out.stored = co_await revision::run_filesystem_operation(
+      out.stored = co_await working_copy::run_filesystem_operation(
           repo->record->provider,
-          [&](std::shared_ptr<revision::FilesystemOperation> operation)
+          [&](std::shared_ptr<working_copy::FilesystemOperation> operation)
               -> asio::awaitable<ResolveResult<std::optional<state::Hash32>>> {
             co_return co_await apply_link_merge_resolutions(std::move(*resolved), operation, parent);
           });

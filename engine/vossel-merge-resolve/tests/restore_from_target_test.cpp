@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "merge_tree_fixture.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/testing/test_support.hpp"
 
 namespace vossel::merge_resolve::test {
@@ -43,9 +43,9 @@ class RestoreFromTargetTest : public MergeTreeFixture {
           stage::StageOptions options;
           options.case_change = 1;
           options.node_flags = kTheirsResolved;
-          auto out = co_await revision::run_filesystem_operation(
+          auto out = co_await working_copy::run_filesystem_operation(
               repo->record->provider,
-              [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<ResolveResult<void>> {
+              [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<ResolveResult<void>> {
                 run.operation = std::move(operation);
                 co_return co_await restore_path_from_target_state(run, path, found->node, options);
               });

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "merge_tree_fixture.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 
 namespace vossel::merge_resolve::test {
 namespace {
@@ -44,9 +44,9 @@ class RestoreSelectedTest : public MergeTreeFixture {
           run.target = selects_mine(side) ? run.sides.mine.state : run.sides.theirs.state;
           run.tally = std::make_shared<stage::StagingTally>();
           run.touched = std::make_shared<stage::TouchedSet>();
-          auto out = co_await revision::run_filesystem_operation(
+          auto out = co_await working_copy::run_filesystem_operation(
               repo->record->provider,
-              [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<ResolveResult<void>> {
+              [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<ResolveResult<void>> {
                 run.operation = std::move(operation);
                 co_return co_await restore_paths_to_selected_state(run, paths);
               });

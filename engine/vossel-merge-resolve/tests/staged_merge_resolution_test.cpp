@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "merge_tree_fixture.hpp"
-#include "vossel/file/resolve_call.hpp"
+#include "vossel/file_calls/resolve_call.hpp"
 
 namespace vossel::merge_resolve::test {
 namespace {

@@ -3,7 +3,7 @@
 #include "in_progress_merge_support.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/merge/pick_steps.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 
 namespace vossel::merge {
 
@@ -13,9 +13,9 @@ asio::awaitable<MergeResult<void>> resolve_merge_side_step(const repository::Rep
   if (!resolve) co_return std::unexpected(MergeError::internal("no way to restore the resolved paths"));
   auto loaded = co_await load_in_progress_merge(repository, expected);
   if (!loaded) co_return std::unexpected(std::move(loaded).error().context("Failed to deserialize revision state"));
-  co_return co_await revision::run_filesystem_operation(
+  co_return co_await working_copy::run_filesystem_operation(
       repository.record->provider,
-      [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<MergeResult<void>> {
+      [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<MergeResult<void>> {
         co_return co_await resolve(repository, std::move(operation), std::move(paths), side);
       });
 }

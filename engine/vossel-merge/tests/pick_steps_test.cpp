@@ -125,7 +125,7 @@ struct RecordingResolver {
 
   StagedMergeResolver get() const {
     return [calls = calls, failure = failure](const repository::Repository&,
-                                              std::shared_ptr<revision::FilesystemOperation> operation,
+                                              std::shared_ptr<working_copy::FilesystemOperation> operation,
                                               std::vector<std::string> paths,
                                               MergeSide side) -> asio::awaitable<MergeResult<void>> {
       calls->push_back(ResolverCall{std::move(paths), side, operation != nullptr});

@@ -16,17 +16,17 @@ namespace act = state::change_action;
 namespace cf = state::change_flags;
 
 // The native provider, counting the operations it starts.
-class CountingProvider final : public revision::OsFilesystemProvider {
+class CountingProvider final : public working_copy::OsFilesystemProvider {
  public:
   using OsFilesystemProvider::OsFilesystemProvider;
-  asio::awaitable<revision::StartedOperation> start_filesystem_operation() const override {
+  asio::awaitable<working_copy::StartedOperation> start_filesystem_operation() const override {
     ++starts;
     auto started = co_await OsFilesystemProvider::start_filesystem_operation();
     if (started) last = *started;
     co_return started;
   }
   mutable int starts = 0;
-  mutable std::shared_ptr<revision::FilesystemOperation> last;
+  mutable std::shared_ptr<working_copy::FilesystemOperation> last;
 };
 
 std::string newest_context(const error_set::RealizeError& error) {
@@ -40,7 +40,7 @@ class LinkMergeStepsTest : public test::ChangeListFixture {
 
   LinkedWorkingCopy working_copy(const state::SharedState& current) {
     LinkedWorkingCopy w;
-    w.operation = revision::FilesystemOperation::native(work.string());
+    w.operation = working_copy::FilesystemOperation::native(work.string());
     w.probe = probe;
     w.current = root_mapping(current);
     return w;
@@ -90,7 +90,7 @@ TEST_F(LinkMergeStepsTest, VerifiedMergeLosesOnlyTheVerificationMarks) {
 
   MergeStepCalls calls;
   calls.compute = [step]() -> asio::awaitable<RealizeResult<MergeStep>> { co_return step; };
-  calls.verify = [](std::shared_ptr<revision::FilesystemOperation> operation,
+  calls.verify = [](std::shared_ptr<working_copy::FilesystemOperation> operation,
                     MergeStep&) -> asio::awaitable<RealizeResult<void>> {
     EXPECT_FALSE(operation->finalized.load());
     co_return RealizeResult<void>{};
@@ -124,9 +124,9 @@ TEST_F(LinkMergeStepsTest, BracketFailuresAsTheCallersSeeThem) {
   for (const bool body_fails : {true, false}) {
     MergeStepCalls calls;
     calls.compute = []() -> asio::awaitable<RealizeResult<MergeStep>> { co_return MergeStep{}; };
-    calls.verify = [&](std::shared_ptr<revision::FilesystemOperation> operation,
+    calls.verify = [&](std::shared_ptr<working_copy::FilesystemOperation> operation,
                        MergeStep&) -> asio::awaitable<RealizeResult<void>> {
-      (void)co_await revision::finish_filesystem_operation(std::move(operation));
+      (void)co_await working_copy::finish_filesystem_operation(std::move(operation));
       if (body_fails) co_return fails();
       co_return RealizeResult<void>{};
     };
@@ -151,7 +151,7 @@ TEST_F(LinkMergeStepsTest, BracketFailuresAsTheCallersSeeThem) {
   link.sync_target = []() -> asio::awaitable<RealizeResult<std::shared_ptr<const void>>> {
     co_return std::make_shared<const int>(1);
   };
-  link.realize = [&](std::shared_ptr<revision::FilesystemOperation>,
+  link.realize = [&](std::shared_ptr<working_copy::FilesystemOperation>,
                      std::shared_ptr<const void> synced) -> asio::awaitable<RealizeResult<void>> {
     EXPECT_EQ(*std::static_pointer_cast<const int>(synced), 1);
     co_return fails();

@@ -45,7 +45,7 @@ class LocalEditsFixture : public test::ChangeListFixture {
  protected:
   LocalEditContext context(const state::SharedState& current, bool keep) {
     LocalEditContext c;
-    c.operation = revision::FilesystemOperation::native(work.string());
+    c.operation = working_copy::FilesystemOperation::native(work.string());
     c.probe = probe;
     c.current = root_mapping(current);
     c.keep_local_edits = keep;
@@ -410,7 +410,7 @@ TEST_F(LocalEditsFixture, ModifiedTimeOfAFileAlreadyRightIsQueued) {
   EXPECT_EQ(ctx.operation->modified_time_records.take_full().size(), 1u);
 
   auto dry = context(current, false);
-  dry.operation = revision::FilesystemOperation::native(work.string(), true);
+  dry.operation = working_copy::FilesystemOperation::native(work.string(), true);
   state::NodeChange again = change(act::Add, current, "", target, "g");
   EXPECT_EQ(decide(again, dry), Outcome::LeaveLocal);
   EXPECT_TRUE(dry.operation->modified_time_records.take_full().empty());

@@ -118,7 +118,7 @@ class MergeFixture : public stage::test::StagingTreeFixture {
   std::shared_ptr<RealizeProgress> progress = std::make_shared<RealizeProgress>();
   MergeRealization options = [this] {
     MergeRealization r;
-    r.operation = revision::FilesystemOperation::native(work().string());
+    r.operation = working_copy::FilesystemOperation::native(work().string());
     r.stage_target = &target;
     r.write_access = true;
     r.merge_kind = kMergeKindFirst;

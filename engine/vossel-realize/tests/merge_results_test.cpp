@@ -14,7 +14,7 @@ namespace vossel::realize {
 namespace {
 
 using namespace state;
-using revision::test::tree_listing;
+using working_copy::test::tree_listing;
 using vossel::testing::read_file;
 using vossel::testing::write_file;
 namespace fs = std::filesystem;

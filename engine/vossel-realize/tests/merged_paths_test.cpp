@@ -12,7 +12,7 @@ namespace vossel::realize {
 namespace {
 
 using namespace state;
-using revision::test::tree_listing;
+using working_copy::test::tree_listing;
 using test::Version;
 using vossel::testing::read_file;
 using vossel::testing::write_file;

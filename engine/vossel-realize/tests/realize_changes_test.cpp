@@ -22,7 +22,7 @@ namespace vossel::realize {
 namespace {
 
 using namespace state;
-using revision::test::tree_listing;
+using working_copy::test::tree_listing;
 using vossel::testing::read_file;
 using vossel::testing::write_file;
 namespace fs = std::filesystem;
@@ -107,7 +107,7 @@ class RealizeChangesTest : public test::RealizeFixture {
   }
 
   RealizeResult<void> realize(ChangeList changes) {
-    options.operation = revision::FilesystemOperation::native(work().string());
+    options.operation = working_copy::FilesystemOperation::native(work().string());
     options.store = read_context();
     options.filter = filter_ptr;
     options.progress = progress;

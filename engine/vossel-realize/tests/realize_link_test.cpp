@@ -25,7 +25,7 @@ namespace {
 
 using namespace state;
 using state::test::kRepository;
-using revision::test::tree_listing;
+using working_copy::test::tree_listing;
 using vossel::testing::read_file;
 using vossel::testing::write_file;
 namespace fs = std::filesystem;
@@ -76,7 +76,7 @@ class FakeLinkServices : public LinkServices {
   }
 
  private:
-  static fs::path folder(const std::shared_ptr<revision::FilesystemOperation>& operation, const PathValue& path) {
+  static fs::path folder(const std::shared_ptr<working_copy::FilesystemOperation>& operation, const PathValue& path) {
     return fs::path(operation->base_path()) / std::string(path::path_ref_as_str(path));
   }
   static void write_tree(const fs::path& base, const LinkedTree& tree) {
@@ -102,8 +102,8 @@ class RealizeLinkTest : public test::RealizeFixture {
     links.services = &services;
   }
 
-  std::shared_ptr<revision::FilesystemOperation> operation() {
-    return revision::FilesystemOperation::native(work().string());
+  std::shared_ptr<working_copy::FilesystemOperation> operation() {
+    return working_copy::FilesystemOperation::native(work().string());
   }
 
   // Stores a linked repository's file as staging stores working files.

@@ -12,7 +12,7 @@ namespace vossel::realize {
 namespace {
 
 using namespace state;
-using revision::test::tree_listing;
+using working_copy::test::tree_listing;
 using vossel::testing::read_file;
 using vossel::testing::write_file;
 namespace fs = std::filesystem;
@@ -42,7 +42,7 @@ class RealizeSubtreeTest : public test::RealizeFixture {
   RealizeResult<void> realize(std::vector<RealizeItem> items, const stage::RestoreTarget* target = nullptr,
                               bool leave_disk_alone = false) {
     SubtreeRealization r;
-    r.operation = revision::FilesystemOperation::native(work().string());
+    r.operation = working_copy::FilesystemOperation::native(work().string());
     r.store = read_context();
     r.filter = filter_ptr;
     r.stage_target = target;

@@ -388,7 +388,7 @@ class StateBuilder {
 // store, nothing staged.
 inline ChangesRealization realization_into(const fs::path& root, const StateBuilder& states) {
   ChangesRealization run;
-  run.operation = revision::FilesystemOperation::native(root.string());
+  run.operation = working_copy::FilesystemOperation::native(root.string());
   run.store = states.read_context();
   run.progress = std::make_shared<state::RealizeProgress>();
   run.links = states.links();

@@ -41,7 +41,7 @@ class VerifyChangesTest : public test::ChangeListFixture {
                                                                 bool apply_modes, bool without_refresh = false) {
     auto context = std::make_shared<LocalVerificationContext>();
     context->changes = std::make_shared<const state::ChangeList>(std::move(list));
-    context->operation = revision::FilesystemOperation::native(work.string());
+    context->operation = working_copy::FilesystemOperation::native(work.string());
     context->probe = probe;
     context->current = root_mapping(current);
     auto settings = std::make_shared<LocalVerificationSettings>();
@@ -173,7 +173,7 @@ TEST_F(VerifyChangesTest, RealizingTheVerifiedListKeepsEveryLocalFile) {
   EXPECT_EQ(paths(**verified), (std::vector<std::string>{"f", "n"}));
 
   ChangesRealization run;
-  run.operation = revision::FilesystemOperation::native(work.string());
+  run.operation = working_copy::FilesystemOperation::native(work.string());
   run.store.store = store;
   run.store.partition = kPartition;
   run.store.settings.use_peer = false;

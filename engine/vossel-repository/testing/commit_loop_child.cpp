@@ -19,7 +19,7 @@
 #include "vossel/base/runtime.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
-#include "vossel/file/stage_call.hpp"
+#include "vossel/file_calls/stage_call.hpp"
 #include "vossel/branch/branch_records.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_frame.hpp"

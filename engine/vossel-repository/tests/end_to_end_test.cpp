@@ -13,7 +13,7 @@
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
-#include "vossel/file/stage_call.hpp"
+#include "vossel/file_calls/stage_call.hpp"
 #include "vossel/repository/dump.hpp"
 #include "vossel/repository/global_folders.hpp"
 #include "vossel/repository/instances.hpp"

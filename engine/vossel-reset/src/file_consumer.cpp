@@ -5,8 +5,8 @@
 
 #include "reset_support.hpp"
 #include "vossel/reset/purge.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
-#include "vossel/revision/fs/stored_content.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/stored_content.hpp"
 #include "vossel/state/task_group.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -23,7 +23,7 @@ storage::Address stored_address(const state::NodeAddress& address) {
 }
 
 // Whether the file at the item's path holds the node's content.
-asio::awaitable<ResetResult<bool>> file_unchanged(const FileWorkItem& item, const revision::PathMetadata& disk) {
+asio::awaitable<ResetResult<bool>> file_unchanged(const FileWorkItem& item, const working_copy::PathMetadata& disk) {
   auto& probe = item.repository->probe;
   if (!probe) co_return false;
   state_data::FileProbeRequest request;
@@ -49,7 +49,7 @@ std::uint32_t wanted_file_permits(std::size_t queued) {
 
 asio::awaitable<ResetResult<void>> reset_file_task(FileWorkItem item, write::detail::PermitPool::Permit permit,
                                                    std::shared_ptr<ResetContext> context,
-                                                   std::shared_ptr<revision::FilesystemOperation> provider) {
+                                                   std::shared_ptr<working_copy::FilesystemOperation> provider) {
   context->file_tasks_running.fetch_add(1, std::memory_order_relaxed);
   struct Leave {
     ResetContext& context;
@@ -57,8 +57,8 @@ asio::awaitable<ResetResult<void>> reset_file_task(FileWorkItem item, write::det
   } leave{*context};
   (void)permit;  // held until the task ends
 
-  auto metadata = co_await revision::provider_path_metadata(provider, item.path);
-  if (!filter_bypassed() && metadata && metadata->kind == revision::PathKind::File) {
+  auto metadata = co_await working_copy::provider_path_metadata(provider, item.path);
+  if (!filter_bypassed() && metadata && metadata->kind == working_copy::PathKind::File) {
     auto unchanged = co_await file_unchanged(item, *metadata);
     if (!unchanged) co_return std::unexpected(std::move(unchanged).error());
     if (*unchanged) {
@@ -76,21 +76,21 @@ asio::awaitable<ResetResult<void>> reset_file_task(FileWorkItem item, write::det
           path::vossel_path_join_child(path::vossel_path_value_parent(item.path), *name));
       context->files_reset.fetch_add(1, std::memory_order_relaxed);
       emit_reset_path_event(3, renamed, &item.path);
-      auto moved = co_await revision::provider_rename_path(provider, item.path, renamed);
+      auto moved = co_await working_copy::provider_rename_path(provider, item.path, renamed);
       if (!moved)
         co_return std::unexpected(error_set::FileResetError(std::move(moved).error()).context("Failed renaming file"));
       co_return ResetResult<void>{};
     }
   }
 
-  if (metadata && metadata->kind == revision::PathKind::Directory) {
+  if (metadata && metadata->kind == working_copy::PathKind::Directory) {
     auto removed = co_await remove_working_path(provider, *context, item.path, true, false);
     if (!removed) co_return removed;
   }
   context->files_reset.fetch_add(1, std::memory_order_relaxed);
   emit_reset_path_event(0, item.path);
-  revision::StoredFile file{stored_address(item.node.address), item.node.size, (item.node.mode & 1) != 0};
-  auto written = co_await revision::write_node_content_to_file(provider, item.repository->key_form,
+  working_copy::StoredFile file{stored_address(item.node.address), item.node.size, (item.node.mode & 1) != 0};
+  auto written = co_await working_copy::write_node_content_to_file(provider, item.repository->key_form,
                                                                item.repository->access->read_context(), item.path,
                                                                file, [](std::uint64_t) {});
   if (!written)
@@ -101,7 +101,7 @@ asio::awaitable<ResetResult<void>> reset_file_task(FileWorkItem item, write::det
 
 asio::awaitable<ResetResult<void>> reset_file_consumer(storage::ChannelReceiver<FileWorkItem> receiver,
                                                        std::shared_ptr<ResetContext> context,
-                                                       std::shared_ptr<revision::FilesystemOperation> provider) {
+                                                       std::shared_ptr<working_copy::FilesystemOperation> provider) {
   state::TaskGroup<ResetResult<void>> tasks(co_await asio::this_coro::executor);
   std::optional<error_set::FileResetError> first_error;
   const auto take = [&](std::optional<ResetResult<void>> outcome) {

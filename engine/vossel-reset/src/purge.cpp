@@ -7,9 +7,9 @@
 #include "reset_support.hpp"
 #include "vossel/path/name_key.hpp"
 #include "vossel/path/reserved_names.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
-#include "vossel/revision/fs/stored_content.hpp"
-#include "vossel/revision/fs/working_files.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/stored_content.hpp"
+#include "vossel/working_copy/fs/working_files.hpp"
 #include "vossel/state/state_errors.hpp"
 #include "vossel/state/task_group.hpp"
 
@@ -19,17 +19,17 @@ namespace vossel::reset {
 
 namespace {
 
-ResetResult<void> removal_result(revision::ProviderResult<void> removed, std::string_view context) {
+ResetResult<void> removal_result(working_copy::ProviderResult<void> removed, std::string_view context) {
   if (removed) return {};
   return std::unexpected(error_set::FileResetError(std::move(removed).error()).context(context));
 }
 
 // A directory that holds its own engine folder is another repository.
-asio::awaitable<bool> holds_nested_repository(const std::shared_ptr<revision::FilesystemOperation>& provider,
+asio::awaitable<bool> holds_nested_repository(const std::shared_ptr<working_copy::FilesystemOperation>& provider,
                                               const path::VosselPath& directory) {
-  auto inner = co_await revision::provider_path_metadata(
+  auto inner = co_await working_copy::provider_path_metadata(
       provider, path::new_shared_path_pair(path::vossel_path_join_child(directory, ".vossel")));
-  co_return inner && inner->kind == revision::PathKind::Directory;
+  co_return inner && inner->kind == working_copy::PathKind::Directory;
 }
 
 }  // namespace
@@ -42,26 +42,26 @@ std::uint64_t exact_name_hash(std::string_view name) { return XXH3_64bits(name.d
 
 bool is_engine_folder_entry(std::string_view name) { return path::names_reserved_folder(name); }
 
-asio::awaitable<ResetResult<void>> remove_working_path(std::shared_ptr<revision::FilesystemOperation> provider,
+asio::awaitable<ResetResult<void>> remove_working_path(std::shared_ptr<working_copy::FilesystemOperation> provider,
                                                        ResetContext& context, path::VosselPath path,
                                                        bool is_directory, bool use_entry_removal) {
   (is_directory ? context.directories_deleted : context.files_deleted).fetch_add(1, std::memory_order_relaxed);
   emit_reset_path_event(2, path);
   // A path removal spares engine folders nested below: a removed directory
   // may hold another repository.
-  revision::ProviderResult<void> removed;
+  working_copy::ProviderResult<void> removed;
   if (use_entry_removal) {
-    removed = co_await revision::provider_remove_tree(provider, path);
+    removed = co_await working_copy::provider_remove_tree(provider, path);
   } else {
-    removed = co_await revision::provider_remove_tree_keeping_engine_folders(provider, path);
+    removed = co_await working_copy::provider_remove_tree_keeping_engine_folders(provider, path);
   }
   co_return removal_result(std::move(removed), "Failed to remove path");
 }
 
-asio::awaitable<ResetResult<void>> remove_non_directory_occupant(std::shared_ptr<revision::FilesystemOperation> provider,
+asio::awaitable<ResetResult<void>> remove_non_directory_occupant(std::shared_ptr<working_copy::FilesystemOperation> provider,
                                                                  ResetContext& context, path::VosselPath path) {
-  auto metadata = co_await revision::provider_path_metadata(provider, path);
-  if (!metadata || metadata->kind != revision::PathKind::File) co_return ResetResult<void>{};
+  auto metadata = co_await working_copy::provider_path_metadata(provider, path);
+  if (!metadata || metadata->kind != working_copy::PathKind::File) co_return ResetResult<void>{};
   co_return co_await remove_working_path(std::move(provider), context, std::move(path), false, false);
 }
 
@@ -74,9 +74,9 @@ asio::awaitable<ResetResult<void>> purge_excluded_path(const WalkInputs& inputs,
       break;
     }
   }
-  auto metadata = co_await revision::provider_path_metadata(inputs.provider, path);
-  if (!metadata || metadata->kind == revision::PathKind::Absent) co_return ResetResult<void>{};
-  if (metadata->kind == revision::PathKind::Directory) {
+  auto metadata = co_await working_copy::provider_path_metadata(inputs.provider, path);
+  if (!metadata || metadata->kind == working_copy::PathKind::Absent) co_return ResetResult<void>{};
+  if (metadata->kind == working_copy::PathKind::Directory) {
     if (contains_mount) co_return co_await purge_untracked_entries(inputs, std::move(path), {});
     if (co_await holds_nested_repository(inputs.provider, path)) co_return ResetResult<void>{};
     co_return co_await remove_working_path(inputs.provider, *inputs.context, std::move(path), true, true);
@@ -97,20 +97,20 @@ asio::awaitable<bool> is_entry_kept(const std::vector<KeepEntry>& keep, const Wa
     auto stored = co_await reset::read_node_name(*inputs.target, *inputs.repository->access, it->node);
     if (!stored) co_return true;
     const auto stored_path = path::new_shared_path_pair(path::vossel_path_join_child(directory, *stored));
-    auto same = co_await revision::provider_same_file(inputs.provider, stored_path, entry_path);
-    if (!same || *same != revision::SameFile::No) co_return true;
+    auto same = co_await working_copy::provider_same_file(inputs.provider, stored_path, entry_path);
+    if (!same || *same != working_copy::SameFile::No) co_return true;
   }
   co_return false;
 }
 
 asio::awaitable<ResetResult<void>> purge_untracked_entries(const WalkInputs& inputs, path::VosselPath directory,
                                                            std::vector<KeepEntry> keep) {
-  auto metadata = co_await revision::provider_path_metadata(inputs.provider, directory);
+  auto metadata = co_await working_copy::provider_path_metadata(inputs.provider, directory);
   if (!metadata)
     co_return std::unexpected(
         error_set::FileResetError(std::move(metadata).error()).context("Failed to describe a directory to purge"));
-  if (metadata->kind != revision::PathKind::Directory) co_return ResetResult<void>{};
-  auto listing = co_await revision::provider_open_dir(inputs.provider, directory);
+  if (metadata->kind != working_copy::PathKind::Directory) co_return ResetResult<void>{};
+  auto listing = co_await working_copy::provider_open_dir(inputs.provider, directory);
   if (!listing)
     co_return std::unexpected(error_set::FileResetError(std::move(listing).error())
                                   .context("Failed to list directory files in " +
@@ -122,16 +122,16 @@ asio::awaitable<ResetResult<void>> purge_untracked_entries(const WalkInputs& inp
   const auto take = [&](std::optional<ResetResult<void>> outcome) {
     keep_first_failure(first_error, std::move(outcome), "Recursion task failed");
   };
-  const std::string_view suffix = revision::kWorkingTempSuffix;
+  const std::string_view suffix = working_copy::kWorkingTempSuffix;
 
   while (!first_error) {
-    auto next = co_await revision::provider_next_dir_entry(*listing);
+    auto next = co_await working_copy::provider_next_dir_entry(*listing);
     if (!next) {
       first_error = error_set::FileResetError(std::move(next).error()).context("Unusable directory entry");
       break;
     }
     if (!*next) break;
-    const revision::DirectoryEntry& entry = **next;
+    const working_copy::DirectoryEntry& entry = **next;
     if (is_engine_folder_entry(entry.name)) continue;
     if (co_await is_entry_kept(keep, inputs, directory, entry.name, entry.name_key)) continue;
     if (entry.name.size() > suffix.size() && entry.name.ends_with(suffix)) {
@@ -144,7 +144,7 @@ asio::awaitable<ResetResult<void>> purge_untracked_entries(const WalkInputs& inp
       }
     }
     const auto entry_path = path::new_shared_path_pair(path::vossel_path_join_child(directory, entry.name));
-    const bool is_directory = entry.metadata.kind == revision::PathKind::Directory;
+    const bool is_directory = entry.metadata.kind == working_copy::PathKind::Directory;
 
     bool handled = false;
     for (const auto& mount : mounts) {
@@ -162,9 +162,9 @@ asio::awaitable<ResetResult<void>> purge_untracked_entries(const WalkInputs& inp
     if (handled) continue;
     if (is_directory && co_await holds_nested_repository(inputs.provider, entry_path)) continue;
 
-    removals.spawn([](std::shared_ptr<revision::FilesystemOperation> provider,
+    removals.spawn([](std::shared_ptr<working_copy::FilesystemOperation> provider,
                       path::VosselPath target) -> asio::awaitable<ResetResult<void>> {
-      co_return removal_result(co_await revision::provider_remove_tree(provider, target), "Failed to remove invalid node");
+      co_return removal_result(co_await working_copy::provider_remove_tree(provider, target), "Failed to remove invalid node");
     }(inputs.provider, entry_path));
     while (removals.outstanding() > kMaxOutstandingRemovals) {
       auto outcome = co_await removals.next();

@@ -6,7 +6,7 @@
 #include "vossel/reset/linked_paths.hpp"
 #include "vossel/reset/purge.hpp"
 #include "vossel/reset/reset_walk.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_discard.hpp"
 #include "vossel/state/path_lookup.hpp"
@@ -152,9 +152,9 @@ asio::awaitable<ResetResult<void>> reset_path_to_target(WalkInputs inputs, path:
 }
 
 asio::awaitable<error_set::FileResetError> describe_failed_path_reset(
-    std::shared_ptr<revision::FilesystemOperation> provider, path::VosselPath path, error_set::FileResetError failed) {
-  auto metadata = co_await revision::provider_path_metadata(provider, path);
-  const bool exists = metadata && metadata->kind != revision::PathKind::Absent;
+    std::shared_ptr<working_copy::FilesystemOperation> provider, path::VosselPath path, error_set::FileResetError failed) {
+  auto metadata = co_await working_copy::provider_path_metadata(provider, path);
+  const bool exists = metadata && metadata->kind != working_copy::PathKind::Absent;
   co_return std::move(failed).context(std::string("Failed resetting ") + (exists ? "an existing" : "a non-existent") +
                                       " path: " + std::string(path::path_ref_as_str(path)));
 }

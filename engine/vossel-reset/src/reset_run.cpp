@@ -10,7 +10,7 @@
 #include "vossel/reset/reset_paths.hpp"
 #include "vossel/reset/scope_match.hpp"
 #include "vossel/reset/staged_links.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/store_state.hpp"
@@ -173,9 +173,9 @@ asio::awaitable<ResetResult<ResetCounts>> reset_paths_to_revision(repository::Sh
   auto tree = co_await state::load_state_tree_header(*working, *repository->access);
   if (!tree) co_return failed(std::move(tree).error(), "Failed to deserialize revision state");
 
-  auto realized = co_await revision::run_filesystem_operation(
+  auto realized = co_await working_copy::run_filesystem_operation(
       repository->record->provider,
-      [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<ResetResult<void>> {
+      [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<ResetResult<void>> {
         // Thousands of small files: one sync of the file system at the end
         // costs far less than a flush per file.
         operation->sync_files_at_finish = true;

@@ -5,7 +5,7 @@
 #include "reset_support.hpp"
 #include "vossel/filter/filter_eval.hpp"
 #include "vossel/reset/purge.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_discard.hpp"
 #include "vossel/state/node_rewrite.hpp"
@@ -228,7 +228,7 @@ asio::awaitable<ResetResult<void>> reset_subtree_walk(WalkInputs inputs, path::V
     if (!cleared) co_return cleared;
     // The file tasks write into the directory without making it first.
     if (!position.outside_view) {
-      auto made = co_await revision::provider_path_io_operation(inputs.provider, path);
+      auto made = co_await working_copy::provider_path_io_operation(inputs.provider, path);
       if (!made)
         co_return std::unexpected(error_set::FileResetError(std::move(made).error())
                                       .context("Failed to create directory " + std::string(path::path_ref_as_str(path))));

@@ -48,7 +48,7 @@ TEST_F(ConsumerFixture, AClosedEmptyChannelEndsAtOnce) {
   sender = {};
   auto context = std::make_shared<ResetContext>();
   auto done = state::test::run_on_pool(
-      reset_file_consumer(std::move(receiver), context, revision::FilesystemOperation::native(repository->working_tree)));
+      reset_file_consumer(std::move(receiver), context, working_copy::FilesystemOperation::native(repository->working_tree)));
   EXPECT_TRUE(done);
   EXPECT_EQ(context->counts(), ResetCounts{});
   EXPECT_EQ(context->file_permit_limit.load(), kInitialFilePermits);
@@ -62,7 +62,7 @@ TEST_F(ConsumerFixture, ABacklogRaisesThePermitsToTheLimitAndNoFurther) {
   sender = {};
   auto context = std::make_shared<ResetContext>();
   // A dry run: every file counts as written, nothing reaches the disk.
-  auto operation = revision::FilesystemOperation::native(repository->working_tree, true);
+  auto operation = working_copy::FilesystemOperation::native(repository->working_tree, true);
   auto done = state::test::run_on_pool(reset_file_consumer(std::move(receiver), context, operation));
   ASSERT_TRUE(done) << done.error().debug();
   EXPECT_EQ(context->file_permit_limit.load(), kMaxFilePermits);
@@ -79,7 +79,7 @@ TEST_F(ConsumerFixture, AFailedFileEndsTheRunWithThatFailure) {
   sender = {};
   auto context = std::make_shared<ResetContext>();
   auto done = state::test::run_on_pool(
-      reset_file_consumer(std::move(receiver), context, revision::FilesystemOperation::native(repository->working_tree)));
+      reset_file_consumer(std::move(receiver), context, working_copy::FilesystemOperation::native(repository->working_tree)));
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().debug().find("Unable to restore path to selected state"), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::path(repository->working_tree) / "f0"));
@@ -89,7 +89,7 @@ TEST_F(ConsumerFixture, AnUnreadableWorkingBlockIsAnErrorNotAMissingNode) {
   state::StateHeader header;
   header.tree[0] = 0x77;  // a tree the store does not hold
   WalkInputs inputs;
-  inputs.provider = revision::FilesystemOperation::native(repository->working_tree);
+  inputs.provider = working_copy::FilesystemOperation::native(repository->working_tree);
   inputs.repository = repository;
   inputs.target = std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false);
   inputs.working = std::make_shared<state::State>(header, state::Hash32{}, false);

@@ -124,13 +124,13 @@ class OnDiskCaseTest : public ::testing::Test {
  protected:
   vossel::testing::TempDir dir;
   fs::path work = dir / "work";
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   state::test::CallContext call;
 
   void SetUp() override {
     for (const char* folder : {"Assets/Textures", "Docs", "docs", "Media"}) fs::create_directories(work / folder);
     std::ofstream(work / "Assets/Textures/Stone.png") << "png";
-    operation = revision::FilesystemOperation::native(work.string());
+    operation = working_copy::FilesystemOperation::native(work.string());
   }
   std::optional<OnDiskName> name_case(std::string path, std::string directory) {
     return call.run(resolve_on_disk_name_case(operation, std::move(path), std::move(directory)));

@@ -20,7 +20,7 @@ using scan::test::Spec;
 
 class StagingDiskFixture : public scan::test::ScanFixture {
  protected:
-  std::shared_ptr<revision::FilesystemOperation> operation = revision::FilesystemOperation::native(work.string());
+  std::shared_ptr<working_copy::FilesystemOperation> operation = working_copy::FilesystemOperation::native(work.string());
   std::shared_ptr<StagingTally> tally = std::make_shared<StagingTally>();
   std::shared_ptr<TouchedSet> touched = std::make_shared<TouchedSet>();
   std::shared_ptr<filter::RepositoryFilter> rules;  // null: no rules
@@ -53,11 +53,11 @@ class StagingDiskFixture : public scan::test::ScanFixture {
     return r;
   }
 
-  revision::PathMetadata disk(const std::string& path) {
+  working_copy::PathMetadata disk(const std::string& path) {
     auto m = state::test::run_on_pool(
-        revision::provider_path_metadata(operation, state::PathValue::from_display(path)));
+        working_copy::provider_path_metadata(operation, state::PathValue::from_display(path)));
     EXPECT_TRUE(m);
-    return m.value_or(revision::PathMetadata{});
+    return m.value_or(working_copy::PathMetadata{});
   }
 
   // The node at `path` of `s`, not entering links; none when there is none.

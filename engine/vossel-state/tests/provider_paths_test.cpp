@@ -76,10 +76,10 @@ TEST(ProviderPaths, CreatesAndRemovesDirectoriesBelowTheRootOnly) {
 
   // Below a virtual root the mount is told, nothing is removed on disk.
   std::filesystem::create_directories(dir / "mount/x/y");
-  FilesystemOperation virtual_fs(revision::VirtualRoot{(dir / "mount").string(), (dir / "mount").string(), nullptr}, false);
+  FilesystemOperation virtual_fs(working_copy::VirtualRoot{(dir / "mount").string(), (dir / "mount").string(), nullptr}, false);
   ASSERT_TRUE(run_on_pool(provider_remove_directory(virtual_fs, sub)));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "mount/x/y"));
-  EXPECT_TRUE(std::get<revision::VirtualRoot>(virtual_fs.root).touched_paths->contains("x/y"));
+  EXPECT_TRUE(std::get<working_copy::VirtualRoot>(virtual_fs.root).touched_paths->contains("x/y"));
 }
 
 TEST(ProviderPaths, ListsDirectChildren) {

@@ -89,16 +89,16 @@ TEST_F(SwfsMountTest, ANonSwfsInstanceCreatesNothing) {
 }
 
 TEST(SwfsMountWait, OnThisPlatformTheWaitFailsAndLeavesNoEntry) {
-  revision::MountManager manager;
+  working_copy::MountManager manager;
   const std::array<std::uint8_t, 16> id{1};
-  auto failed = register_and_await_mount(manager, "/m", std::make_shared<revision::SwfsFileSystem>(1), id);
+  auto failed = register_and_await_mount(manager, "/m", std::make_shared<working_copy::SwfsFileSystem>(1), id);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), std::string("Failed waiting for mount to be ready: ") + std::string(kSwfsUnavailable));
   EXPECT_FALSE(manager.find_mount_entry("/m"));
   EXPECT_FALSE(manager.has_file_system(1));
 
-  ASSERT_TRUE(manager.insert_mount("/m", revision::MountEntry{std::make_shared<revision::SwfsFileSystem>(2), id}));
-  auto twice = register_and_await_mount(manager, "/m", std::make_shared<revision::SwfsFileSystem>(3), id);
+  ASSERT_TRUE(manager.insert_mount("/m", working_copy::MountEntry{std::make_shared<working_copy::SwfsFileSystem>(2), id}));
+  auto twice = register_and_await_mount(manager, "/m", std::make_shared<working_copy::SwfsFileSystem>(3), id);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().display(), "Mount double created for path /m");
   EXPECT_EQ(manager.find_mount_entry("/m").value()->file_system->id(), 2u);
@@ -106,14 +106,14 @@ TEST(SwfsMountWait, OnThisPlatformTheWaitFailsAndLeavesNoEntry) {
 
 class MountSwfsInstance : public SwfsMountTest {
  protected:
-  StateResult<void> mount(revision::MountManager& manager, const SwfsMountRequest& r) {
+  StateResult<void> mount(working_copy::MountManager& manager, const SwfsMountRequest& r) {
     return run_on_pool(mount_swfs_instance(manager, (dir / "inst").string(), r, steps));
   }
   std::string mount_path() const { return (std::filesystem::canonical(dir.path()) / "inst").string(); }
 };
 
 TEST_F(MountSwfsInstance, FailsAtThePlatformCallAndLeavesNothingBehind) {
-  revision::MountManager manager;
+  working_copy::MountManager manager;
   auto failed = mount(manager, request());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "Failed to mount: SWFS is only available on x86-64 Windows");
@@ -129,9 +129,9 @@ TEST_F(MountSwfsInstance, FailsAtThePlatformCallAndLeavesNothingBehind) {
 }
 
 TEST_F(MountSwfsInstance, RefusalsBeforeAnythingIsCreated) {
-  revision::MountManager manager;
+  working_copy::MountManager manager;
   const std::array<std::uint8_t, 16> id{};
-  ASSERT_TRUE(manager.insert_mount(mount_path(), revision::MountEntry{std::make_shared<revision::SwfsFileSystem>(1), id}));
+  ASSERT_TRUE(manager.insert_mount(mount_path(), working_copy::MountEntry{std::make_shared<working_copy::SwfsFileSystem>(1), id}));
   auto twice = mount(manager, request());
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().display(), "Mount already exists for path " + mount_path());
@@ -145,10 +145,10 @@ TEST_F(MountSwfsInstance, RefusalsBeforeAnythingIsCreated) {
   EXPECT_EQ(mount(manager, fuse).error().display(), "SWFS cannot mount a fuse instance");
 
   for (int i = 0; i < 7; ++i)
-    manager.insert_mount("/other/" + std::to_string(i), revision::MountEntry{nullptr, id});
+    manager.insert_mount("/other/" + std::to_string(i), working_copy::MountEntry{nullptr, id});
   EXPECT_EQ(mount(manager, request()).error().display(), "Failed to mount: SWFS is only available on x86-64 Windows")
       << "seven mounts leave room for an eighth";
-  manager.insert_mount("/other/7", revision::MountEntry{nullptr, id});
+  manager.insert_mount("/other/7", working_copy::MountEntry{nullptr, id});
   EXPECT_EQ(mount(manager, request()).error().display(),
             "Operation not supported: mounting another SWFS instance: this service already mounts 8, the most SWFS "
             "supports at once");

@@ -1,7 +1,7 @@
 #include "vossel/status/dirty_verify.hpp"
 
 #include "vossel/base/log_sink.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/node_discard.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -26,8 +26,8 @@ asio::awaitable<StatusResult<bool>> dirty_mark_is_stale(const state::NodeChange&
   auto node = co_await state::read_state_node(*b.state, *b.repository->access, b.node);
   if (!node) co_return std::unexpected(StatusError(std::move(node).error()).context("loading dirty node for verification"));
   if (!node->is_file()) co_return false;
-  auto metadata = co_await revision::provider_path_metadata(v.operation, b.path);
-  if (!metadata || metadata->kind != revision::PathKind::File) co_return false;
+  auto metadata = co_await working_copy::provider_path_metadata(v.operation, b.path);
+  if (!metadata || metadata->kind != working_copy::PathKind::File) co_return false;
   state_data::FileProbeRequest request;
   request.disk_time = metadata->modified_ms;
   request.disk_size = metadata->size;

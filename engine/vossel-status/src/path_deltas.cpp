@@ -5,7 +5,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/state/change_records.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -85,12 +85,12 @@ asio::awaitable<StatusResult<PathDeltaTotals>> compute_path_deltas_against_files
         if (change.to.observed) {
           if (change.to.observed->kind == state::ObservedEntry::Kind::File) size = change.to.observed->size;
         } else {
-          auto metadata = co_await revision::provider_path_metadata(request.operation, change.to.mapping.path);
+          auto metadata = co_await working_copy::provider_path_metadata(request.operation, change.to.mapping.path);
           if (!metadata) {
             if (!first_error) first_error.emplace(StatusError(std::move(metadata).error()).context("accessing metadata for file"));
             continue;
           }
-          if (metadata->kind == revision::PathKind::File) size = metadata->size;
+          if (metadata->kind == working_copy::PathKind::File) size = metadata->size;
         }
       }
       count_change_kind(*reporting.statistics, change.action);

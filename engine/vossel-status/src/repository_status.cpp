@@ -351,7 +351,7 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
   const auto statistics = run.statistics;
   auto examined = co_await settle_links_and_compute_deltas(run);
   if (run.operation) {
-    auto finished = co_await revision::finish_filesystem_operation(run.operation);
+    auto finished = co_await working_copy::finish_filesystem_operation(run.operation);
     if (!finished && examined) co_return std::unexpected(StatusError(std::move(finished).error()));
   }
   if (!examined) co_return std::unexpected(std::move(examined).error());

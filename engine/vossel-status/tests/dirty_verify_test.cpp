@@ -57,7 +57,7 @@ struct DirtyNodes : ::testing::Test {
     DirtyVerification v;
     v.statistics = statistics;
     v.touched = touched;
-    if (with_files) v.operation = revision::FilesystemOperation::native(work.string());
+    if (with_files) v.operation = working_copy::FilesystemOperation::native(work.string());
     v.staged_only = staged_only;
     v.may_clear = may_clear;
     v.probe = std::make_shared<state_data::FileProbe>();

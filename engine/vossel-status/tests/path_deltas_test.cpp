@@ -1,7 +1,7 @@
 #include "vossel/status/path_deltas.hpp"
 
 #include "status_fixture.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/status/status_repository.hpp"
 #include "vossel/testing/log_capture.hpp"
 
@@ -40,7 +40,7 @@ struct PathDeltas : test::CommittedWorkingCopy {
           if (path) request.path = path::vossel_path_value_from_str(*path);
           if (reporting) request.reporting = PathDeltaReporting{statistics, collapse};
           auto totals = co_await compute_path_deltas_against_filesystem(std::move(request));
-          (void)co_await revision::finish_filesystem_operation(*operation);
+          (void)co_await working_copy::finish_filesystem_operation(*operation);
           co_return totals;
         });
     out.events = test::path_events(call.events());

@@ -9,7 +9,7 @@
 #include "repository_fixture.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
-#include "vossel/file/stage_call.hpp"
+#include "vossel/file_calls/stage_call.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/change_records.hpp"
 #include "vossel/status/status_types.hpp"

@@ -51,14 +51,14 @@ void CurrentStateSlot::set(const Hash32& state) {
 
 std::shared_ptr<RepositoryRecord> build_repository_record(std::optional<std::filesystem::path> instance_path,
                                                           RepositoryStores stores,
-                                                          std::shared_ptr<const revision::FilesystemProvider> provider,
+                                                          std::shared_ptr<const working_copy::FilesystemProvider> provider,
                                                           RepositorySettings settings) {
   auto record = std::make_shared<RepositoryRecord>();
   record->instance_path = instance_path.value_or(std::filesystem::path());
   record->settings = settings;
   if (context_skips_store_writes()) stores.mutable_store = write_discarding_store(std::move(stores.mutable_store));
   record->stores = std::move(stores);
-  record->provider = provider ? std::move(provider) : std::make_shared<revision::OsFilesystemProvider>(record->instance_path.string());
+  record->provider = provider ? std::move(provider) : std::make_shared<working_copy::OsFilesystemProvider>(record->instance_path.string());
   return record;
 }
 

@@ -115,7 +115,7 @@ TEST(WriteDiscardingStore, RecordWrapsOnlyWhenTheCallSkipsStoreWrites) {
     auto record = build_repository_record(std::nullopt, stores, nullptr, {kRepository, false});
     EXPECT_EQ(record->stores.mutable_store != stores.mutable_store, c.wrapped) << c.name;
     ASSERT_NE(record->provider, nullptr) << c.name;
-    const auto* native = dynamic_cast<const revision::OsFilesystemProvider*>(record->provider.get());
+    const auto* native = dynamic_cast<const working_copy::OsFilesystemProvider*>(record->provider.get());
     ASSERT_NE(native, nullptr) << c.name;
     EXPECT_EQ(native->root(), "") << c.name;
     EXPECT_FALSE(record->current_state.get().has_value());
@@ -126,7 +126,7 @@ TEST(WriteDiscardingStore, RecordWrapsOnlyWhenTheCallSkipsStoreWrites) {
   state::MutableStagedAnchorStore anchors(record->stores.mutable_store, kRepository, kInstance);
   ASSERT_TRUE(run_await(anchors.store(hash_of(0xD1))).has_value());
   EXPECT_EQ(repository.anchor(stores.mutable_store), hash_of(0xD1));
-  const auto* native = dynamic_cast<const revision::OsFilesystemProvider*>(record->provider.get());
+  const auto* native = dynamic_cast<const working_copy::OsFilesystemProvider*>(record->provider.get());
   ASSERT_NE(native, nullptr);
   EXPECT_EQ(native->root(), (repository.dir / "tree").string());
 }

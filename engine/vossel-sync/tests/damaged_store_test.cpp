@@ -15,7 +15,7 @@
 #include "vossel/defrag/file_read.hpp"
 #include "vossel/diff/state_diff.hpp"
 #include "vossel/read/load_fragment.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/realize/realize_changes.hpp"
 #include "vossel/storage/compression.hpp"
 #include "vossel/state/block_format.hpp"
@@ -311,14 +311,14 @@ class DamagedStore : public ::testing::TestWithParam<Form> {
       if (!changes) co_return changes.error().display();
       state::sort_change_records(*changes);
       realize::ChangesRealization realization;
-      realization.operation = revision::FilesystemOperation::native(empty.string());
+      realization.operation = working_copy::FilesystemOperation::native(empty.string());
       realization.store.store = repo->record->stores.immutable;
       realization.store.partition = repo->id();
       realization.store.settings.use_peer = false;
       realization.progress = std::make_shared<state::RealizeProgress>();
       auto realized = co_await realize::realize_changes_to_disk(
           realization, std::make_shared<const state::ChangeList>(std::move(*changes)));
-      (void)co_await revision::finish_filesystem_operation(realization.operation);
+      (void)co_await working_copy::finish_filesystem_operation(realization.operation);
       co_return realized ? std::string() : realized.error().display();
     });
   }

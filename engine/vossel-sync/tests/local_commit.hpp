@@ -14,7 +14,7 @@
 #include "call_context.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
-#include "vossel/file/stage_call.hpp"
+#include "vossel/file_calls/stage_call.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/call_scope.hpp"

@@ -106,7 +106,7 @@ TEST_F(Sync, LocalEditsAreRefusedKeptOrDiscarded) {
   }
 }
 
-class WholeRevisionProvider final : public revision::OsFilesystemProvider {
+class WholeRevisionProvider final : public working_copy::OsFilesystemProvider {
  public:
   using OsFilesystemProvider::OsFilesystemProvider;
   bool holds_whole_revisions() const override { return true; }

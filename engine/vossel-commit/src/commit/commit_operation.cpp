@@ -103,7 +103,7 @@ asio::awaitable<void> remark_or_log(const CommitSteps& steps, const DirtyRemark&
 // The merge carry: cleared when there is one, and applied when it belongs
 // to the revision just made.
 asio::awaitable<void> carry_merge_dirty_tracking(const repository::Repository& repository,
-                                                 std::shared_ptr<revision::FilesystemOperation> operation,
+                                                 std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                  const CreatedRevision& created, const CommitSteps& steps) {
   auto carry = co_await merge::load_merge_carry(repository);
   if (!carry) {
@@ -173,7 +173,7 @@ asio::awaitable<CommitOutcome<std::vector<std::uint8_t>>> build_commit_metadata(
 
 asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
     repository::SharedRepository shared, const CommitRequest& request, std::optional<CommitPacing> pacing,
-    std::shared_ptr<revision::FilesystemOperation> operation, const CommitSteps& steps) {
+    std::shared_ptr<working_copy::FilesystemOperation> operation, const CommitSteps& steps) {
   const repository::Repository& repository = *shared;
   const state::StoreAccess& access = *repository.access;
   const CallSwitches call = call_switches();
@@ -327,7 +327,7 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
 
 asio::awaitable<CommitOutcome<state::Hash32>> commit_links_and_messages(
     repository::SharedRepository repository, const CommitRequest& request,
-    std::shared_ptr<revision::FilesystemOperation> operation, const CommitSteps& steps) {
+    std::shared_ptr<working_copy::FilesystemOperation> operation, const CommitSteps& steps) {
   if (repository->provider().holds_whole_revisions()) {
     if (request.link) co_return std::unexpected(refusal(kCommitLinkAlone));
     if (request.layer) co_return std::unexpected(refusal(kCommitLayer));
@@ -371,9 +371,9 @@ void emit_call_statistics_event(const std::optional<CommitPacing>& pacing) {
 asio::awaitable<CommitOutcome<state::Hash32>> run_commit_in_filesystem_operation(
     repository::SharedRepository repository, const CommitRequest& request, const CommitSteps& steps) {
   auto provider = repository->record->provider;
-  co_return co_await revision::run_filesystem_operation(
+  co_return co_await working_copy::run_filesystem_operation(
       provider,
-      [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<CommitOutcome<state::Hash32>> {
+      [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<CommitOutcome<state::Hash32>> {
         co_return co_await commit_links_and_messages(repository, request, std::move(operation), steps);
       });
 }

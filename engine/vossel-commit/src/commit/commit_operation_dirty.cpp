@@ -18,7 +18,7 @@ namespace vossel::commit {
 namespace {
 
 dirty::DirtyRepository dirty_repository_of(const repository::Repository& repository,
-                                           std::shared_ptr<revision::FilesystemOperation> operation) {
+                                           std::shared_ptr<working_copy::FilesystemOperation> operation) {
   auto working = std::make_shared<dirty::DirtyWorkingCopy>();
   working->operation = std::move(operation);
   working->filter = repository.filter;

@@ -12,7 +12,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/syscall_pool.hpp"
 #include "vossel/commit/side_files.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/scan/uuid_v7.hpp"
 #include "vossel/state/diff_filter.hpp"
 #include "vossel/state/node_marks.hpp"
@@ -102,24 +102,24 @@ asio::awaitable<Result> rewrite_committed_node(state::State& staged, const state
 
 void queue_file_time(const FragmentContext& context, const state::PathValue& path, std::uint64_t time) {
   if (!context.records) {
-    revision::queue_modified_time_record(context.operation->modified_time_records,
-                                         revision::ModifiedTimeKeyForm{context.access->repository_id}, path, time);
+    working_copy::queue_modified_time_record(context.operation->modified_time_records,
+                                         working_copy::ModifiedTimeKeyForm{context.access->repository_id}, path, time);
     return;
   }
   const ModifiedTimePlacement& placed = *context.records;
-  revision::ModifiedTimeRecords& records = (placed.into ? placed.into : context.operation)->modified_time_records;
+  working_copy::ModifiedTimeRecords& records = (placed.into ? placed.into : context.operation)->modified_time_records;
   if (placed.prefix.is_root()) {
-    revision::queue_modified_time_record(records, placed.key_form, path, time);
+    working_copy::queue_modified_time_record(records, placed.key_form, path, time);
     return;
   }
   const state::PathValue shown =
       path::new_shared_path_pair(path::vossel_path_join_child(placed.prefix, path::path_ref_as_str(path)));
-  revision::queue_modified_time_record(records, placed.key_form, shown, time);
+  working_copy::queue_modified_time_record(records, placed.key_form, shown, time);
 }
 
 // Reads the working file at `path` and stores its content; fills `values`.
 // Gives the metadata the provider reported, for the execute-bit step.
-asio::awaitable<CommitResult<revision::PathMetadata>> store_working_file(const FragmentContext& context,
+asio::awaitable<CommitResult<working_copy::PathMetadata>> store_working_file(const FragmentContext& context,
                                                                         const state::PathValue& path, const Node& node,
                                                                         NewFileValues& values) {
   if (!context.operation)
@@ -130,21 +130,21 @@ asio::awaitable<CommitResult<revision::PathMetadata>> store_working_file(const F
     std::copy(identity.begin(), identity.end(), address.begin() + 32);
   }
   auto metadata = error_set::add_context_with<CommitError>(
-      co_await revision::provider_path_metadata(context.operation, path),
+      co_await working_copy::provider_path_metadata(context.operation, path),
       [&] { return "Failed to get metadata for file " + text_of(path); });
   if (!metadata) co_return std::unexpected(std::move(metadata).error());
-  if (metadata->kind == revision::PathKind::Absent)
+  if (metadata->kind == working_copy::PathKind::Absent)
     co_return std::unexpected(CommitError::make(error_set::FileNotFound{text_of(path)}));
   // The time read before the content: a later edit changes it, so the record
   // never vouches for content other than what is stored. The owner stores
   // the records once the revision stands.
-  if (!context.suppress_side_effects && metadata->kind == revision::PathKind::File)
+  if (!context.suppress_side_effects && metadata->kind == working_copy::PathKind::File)
     queue_file_time(context, path, metadata->modified_ms);
 
   // The native provider knows no stored address for a working file: its
   // content is named by where it lies.
   auto file = error_set::add_context_with<CommitError>(
-      revision::add_context_path_join(path, context.operation->base_path()),
+      working_copy::add_context_path_join(path, context.operation->base_path()),
       [&] { return "naming the content of " + text_of(path); });
   if (!file) co_return std::unexpected(std::move(file).error());
 
@@ -166,13 +166,13 @@ asio::awaitable<CommitResult<revision::PathMetadata>> store_working_file(const F
   if (context.progress->detailed) context.progress->detailed_written_files.fetch_add(1, std::memory_order_relaxed);
 
   switch (metadata->executable) {
-    case revision::Executable::Yes:
+    case working_copy::Executable::Yes:
       values.mode_bit = 1;
       break;
-    case revision::Executable::No:
+    case working_copy::Executable::No:
       values.mode_bit = 0;
       break;
-    case revision::Executable::Undetermined:
+    case working_copy::Executable::Undetermined:
       values.mode_bit = node.mode & 1;
       break;
   }
@@ -209,7 +209,7 @@ asio::awaitable<Result> commit_file(const FragmentContext& context, const NodeCh
   }
 
   NewFileValues values{node.address, node.size, static_cast<std::uint16_t>(node.mode & 1)};
-  std::optional<revision::PathMetadata> metadata;
+  std::optional<working_copy::PathMetadata> metadata;
   if (!filter_decided) {
     auto stored = co_await store_working_file(context, item.path, node, values);
     if (!stored) co_return std::unexpected(std::move(stored).error());
@@ -236,7 +236,7 @@ asio::awaitable<Result> commit_file(const FragmentContext& context, const NodeCh
 
   if (metadata) {
     auto set = error_set::add_context<CommitError>(
-        co_await revision::provider_set_executable(context.operation, item.path, values.mode_bit != 0, *metadata),
+        co_await working_copy::provider_set_executable(context.operation, item.path, values.mode_bit != 0, *metadata),
         "setting the execute bits of a committed file");
     if (!set) co_return set;
   }
@@ -248,8 +248,8 @@ asio::awaitable<Result> commit_file(const FragmentContext& context, const NodeCh
 std::size_t default_file_task_limit() { return write::file_read_limit_count(); }
 
 asio::awaitable<CommitResult<bool>> check_file_for_conflict_markers(
-    std::shared_ptr<revision::FilesystemOperation> operation, state::PathValue path) {
-  auto file = error_set::add_context<CommitError>(revision::add_context_path_join(path, operation->base_path()),
+    std::shared_ptr<working_copy::FilesystemOperation> operation, state::PathValue path) {
+  auto file = error_set::add_context<CommitError>(working_copy::add_context_path_join(path, operation->base_path()),
                                                   "placing a path below the filesystem root");
   if (!file) co_return std::unexpected(std::move(file).error());
   auto scanned = co_await util::scan_file_for_conflict_markers(std::move(*file));

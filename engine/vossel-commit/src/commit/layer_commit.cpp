@@ -58,7 +58,7 @@ struct OpenedLayer {
   branch::BranchId branch{};
   // The layer's folder in the working copy, which its commit reads; its
   // records are stored once the layer's revision is recorded.
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
 };
 
 // The "branch" entry of `s`'s metadata; none when it cannot be read.
@@ -183,7 +183,7 @@ asio::awaitable<CommitOutcome<CreatedRevision>> create_layer_revision(repository
   const std::filesystem::path folder = repository->working_tree / layer.target_path;
   auto filter = nested_repository_filter(folder);
   if (!filter) co_return std::unexpected(std::move(filter).error());
-  opened.operation = revision::FilesystemOperation::native(folder.string(), layer_switches().dry_run);
+  opened.operation = working_copy::FilesystemOperation::native(folder.string(), layer_switches().dry_run);
 
   RevisionInput input;
   input.repository = repository;

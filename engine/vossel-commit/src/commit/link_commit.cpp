@@ -303,7 +303,7 @@ CommitOutcome<LinkedRepository> open_linked_repository(const repository::Reposit
   out.handle = branch_handle_of(top);
   out.handle.id = id;
   out.handle.access = state::local_store_access(top.record->stores.immutable, id);
-  out.operation = revision::FilesystemOperation::native(folder.string(), call_is_dry_run());
+  out.operation = working_copy::FilesystemOperation::native(folder.string(), call_is_dry_run());
   out.filter = std::move(*filter);
   out.records = nested_records_placement(top, path);
   return out;
@@ -313,7 +313,7 @@ LinkNodeCommitter top_link_node_committer(repository::SharedRepository top, stat
                                           std::vector<std::uint8_t> metadata,
                                           std::shared_ptr<const CommitMessageTable> messages,
                                           std::shared_ptr<DeltaBuffer> delta,
-                                          std::shared_ptr<revision::FilesystemOperation> operation) {
+                                          std::shared_ptr<working_copy::FilesystemOperation> operation) {
   auto context = std::make_shared<LinkCommitContext>();
   context->access = top->access;
   context->staged = std::move(staged);

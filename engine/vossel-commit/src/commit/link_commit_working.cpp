@@ -22,13 +22,13 @@ CommitOutcome<std::shared_ptr<const state::RepositoryFilter>> nested_repository_
 
 ModifiedTimePlacement nested_records_placement(const repository::Repository& top, std::string_view folder) {
   ModifiedTimePlacement placed;
-  placed.key_form = revision::ModifiedTimeKeyForm{top.ids.repository};
+  placed.key_form = working_copy::ModifiedTimeKeyForm{top.ids.repository};
   placed.prefix = path::vossel_path_value_from_str(folder);
   return placed;
 }
 
 asio::awaitable<void> store_nested_records(const repository::Repository& top,
-                                           revision::FilesystemOperation& operation) {
+                                           working_copy::FilesystemOperation& operation) {
   auto context = storage::try_current_execution_context();
   if (context && context->dry_run) co_return;
   // Named, not a temporary inside co_await: g++ 12 destroys those twice.

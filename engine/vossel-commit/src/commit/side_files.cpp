@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/util/conflict_side_files.hpp"
 #include "vossel/write/write_content.hpp"
 
@@ -10,11 +10,11 @@
 
 namespace vossel::commit {
 
-asio::awaitable<void> remove_merge_side_files(std::shared_ptr<revision::FilesystemOperation> operation,
+asio::awaitable<void> remove_merge_side_files(std::shared_ptr<working_copy::FilesystemOperation> operation,
                                               path::VosselPath path) {
   for (std::string_view suffix : util::kConflictSideFileSuffixes) {
     path::VosselPath side = path::new_shared_path_pair(path::append_file_name_suffix(path, suffix));
-    (void)co_await revision::provider_remove_path(operation, std::move(side));
+    (void)co_await working_copy::provider_remove_path(operation, std::move(side));
   }
 }
 

@@ -63,7 +63,7 @@ asio::awaitable<Result> gather_deleted_subtree(std::shared_ptr<WalkContext> cont
 }
 
 // Left-over side files never fail a commit: the outcome is dropped.
-asio::awaitable<Result> clean_side_files(std::shared_ptr<revision::FilesystemOperation> operation, PathValue path) {
+asio::awaitable<Result> clean_side_files(std::shared_ptr<working_copy::FilesystemOperation> operation, PathValue path) {
   co_await remove_merge_side_files(std::move(operation), std::move(path));
   co_return Result{};
 }

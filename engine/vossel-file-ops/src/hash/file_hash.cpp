@@ -7,8 +7,8 @@
 #include "vossel/io/io_driver.hpp"
 #include "vossel/io/io_file.hpp"
 #include "vossel/path/relativize.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/write/write_content.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -21,7 +21,7 @@ using Hashed = std::expected<FileHashEvent, FileError>;
 
 // The path below the working tree, or none when it lies outside it (or is
 // refused there, as an engine folder is): such paths are read from disk.
-std::optional<revision::VosselPath> path_inside_tree(const repository::Repository& repository,
+std::optional<working_copy::VosselPath> path_inside_tree(const repository::Repository& repository,
                                                      const std::string& text) {
   if (repository.working_tree.empty()) return std::nullopt;
   auto relative = path::relativize_path_under_root(repository.working_tree.string(), text, path::RootCaseRule::Exact);
@@ -29,23 +29,23 @@ std::optional<revision::VosselPath> path_inside_tree(const repository::Repositor
   return std::move(*relative);
 }
 
-asio::awaitable<Hashed> hash_inside(const repository::Repository& repository, revision::VosselPath relative) {
-  auto body = [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<Hashed> {
-        auto describe = revision::provider_path_metadata(operation, relative);
+asio::awaitable<Hashed> hash_inside(const repository::Repository& repository, working_copy::VosselPath relative) {
+  auto body = [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<Hashed> {
+        auto describe = working_copy::provider_path_metadata(operation, relative);
         auto metadata = co_await std::move(describe);
         if (!metadata) co_return std::unexpected(FileError(std::move(metadata).error()).context(kReadingFileInformation));
         auto file_size = require_file_kind(static_cast<std::uint8_t>(metadata->kind), metadata->size);
         if (!file_size) co_return std::unexpected(std::move(file_size).error());
-        const auto* native = std::get_if<revision::NativeRoot>(&operation->root);
+        const auto* native = std::get_if<working_copy::NativeRoot>(&operation->root);
         if (!native) co_return std::unexpected(FileError::internal("no file on disk").context(kNamingFileContent));
-        auto file = revision::add_context_path_join(relative, native->root_path);
+        auto file = working_copy::add_context_path_join(relative, native->root_path);
         if (!file) co_return std::unexpected(FileError(std::move(file).error()).context(kNamingFileContent));
         auto naming = name_file_content(repository, std::move(*file));
         auto named = co_await std::move(naming);
         if (!named) co_return std::unexpected(std::move(named).error());
         co_return FileHashEvent{storage::EventText{}, *file_size, named->hash};
   };
-  auto task = revision::run_filesystem_operation(repository.record->provider, body);
+  auto task = working_copy::run_filesystem_operation(repository.record->provider, body);
   co_return co_await std::move(task);
 }
 

@@ -8,7 +8,7 @@
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/file_probe.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -73,7 +73,7 @@ asio::awaitable<InfoResult<void>> run_file_info(repository::SharedRepository rep
                                                 branch::RepositoryHandle::RemoteConnector connect) {
   const std::filesystem::path& root = repository->working_tree;
   if (root.empty()) co_return std::unexpected(FileInfoError::internal("repository context has no working-tree path"));
-  std::vector<revision::VosselPath> paths;
+  std::vector<working_copy::VosselPath> paths;
   paths.reserve(args.paths.size());
   for (const std::string& text : args.paths) {
     // A relative text names a path below the working tree.
@@ -94,11 +94,11 @@ asio::awaitable<InfoResult<void>> run_file_info(repository::SharedRepository rep
 
   auto probe = repository::make_file_probe(*repository);
   MeasuredTree measured{states->described};
-  auto body = [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<InfoResult<void>> {
+  auto body = [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<InfoResult<void>> {
     // Every path is started before any is awaited; the first error to come
     // back wins, and every task still runs to its end.
     state::TaskGroup<InfoResult<void>> tasks(co_await asio::this_coro::executor);
-    for (const revision::VosselPath& path : paths) {
+    for (const working_copy::VosselPath& path : paths) {
       VOSSEL_LOG(base::kLogInfo, kInfoLogTarget, "Info path: " + std::string(path::path_ref_as_str(path)));
       InfoPathInputs inputs;
       inputs.path = path;
@@ -122,7 +122,7 @@ asio::awaitable<InfoResult<void>> run_file_info(repository::SharedRepository rep
     if (failure) co_return std::unexpected(std::move(*failure));
     co_return InfoResult<void>{};
   };
-  auto running = revision::run_filesystem_operation(repository->record->provider, body);
+  auto running = working_copy::run_filesystem_operation(repository->record->provider, body);
   co_return co_await std::move(running);
 }
 

@@ -13,7 +13,7 @@ namespace vossel::file_ops {
 
 namespace {
 
-using revision::VosselPath;
+using working_copy::VosselPath;
 using Size = InfoResult<std::uint64_t>;
 
 constexpr std::uint16_t kChangedOverrides = filter::kFilterNoIgnoredDecision | filter::kFilterNoOutsideDecision;

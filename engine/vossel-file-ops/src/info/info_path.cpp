@@ -15,10 +15,10 @@ namespace vossel::file_ops {
 
 namespace {
 
-using revision::PathKind;
-using revision::PathMetadata;
+using working_copy::PathKind;
+using working_copy::PathMetadata;
 
-std::string path_text_of(const revision::VosselPath& path) { return std::string(path::path_ref_as_str(path)); }
+std::string path_text_of(const working_copy::VosselPath& path) { return std::string(path::path_ref_as_str(path)); }
 
 // The node at the path, none when the lookup found nothing or failed with
 // anything but a login failure. Links are not crossed: a path inside a
@@ -42,7 +42,7 @@ FileInfoError not_found(const InfoPathInputs& inputs) {
 }
 
 asio::awaitable<InfoResult<PathMetadata>> describe_on_disk(const InfoPathInputs& inputs, std::string_view context) {
-  auto describing = revision::provider_path_metadata(inputs.operation, inputs.path);
+  auto describing = working_copy::provider_path_metadata(inputs.operation, inputs.path);
   auto metadata = co_await std::move(describing);
   if (!metadata) co_return std::unexpected(FileInfoError(std::move(metadata).error()).context(context));
   co_return *metadata;
@@ -195,7 +195,7 @@ asio::awaitable<InfoResult<std::pair<std::uint8_t, state::Hash32>>> describe_loc
     std::memcpy(out.second.data(), node.address.data(), 32);
     co_return out;
   }
-  auto file = revision::add_context_path_join(inputs.path, inputs.operation->base_path());
+  auto file = working_copy::add_context_path_join(inputs.path, inputs.operation->base_path());
   if (!file) co_return std::unexpected(FileInfoError(std::move(file).error()).context(std::string(kNamingLocalFileContent) + text));
   auto naming = name_file_content(*inputs.repository, std::move(*file));
   auto named = co_await std::move(naming);

@@ -21,9 +21,9 @@ namespace vossel::file_ops {
 
 namespace {
 
-using revision::PathKind;
-using revision::PathMetadata;
-using revision::VosselPath;
+using working_copy::PathKind;
+using working_copy::PathMetadata;
+using working_copy::VosselPath;
 using Size = InfoResult<std::uint64_t>;
 
 constexpr std::size_t kLocalSizePermits = 1000;
@@ -31,7 +31,7 @@ constexpr std::size_t kLocalSizePermits = 1000;
 // What every step of one local size walk shares.
 // Lock: `lock` guards `first_failure`.
 struct LocalWalk {
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   repository::SharedRepository repository;
   std::shared_ptr<state::SubtreeTaskBudget> permits;
   // Raised by the first failing step, so the other steps stop reading early;
@@ -115,7 +115,7 @@ asio::awaitable<InfoResult<MeasuredListing>> list_measured_directory(const repos
 
 // The entry's node in `listing`: the first with its name hash whose kind
 // (file or not) matches.
-const state::ChildEntry* find_measured_entry(const MeasuredListing& listing, const revision::DirectoryEntry& entry) {
+const state::ChildEntry* find_measured_entry(const MeasuredListing& listing, const working_copy::DirectoryEntry& entry) {
   auto [first, last] = std::ranges::equal_range(listing.entries, entry.name_key, {}, &state::ChildEntry::name_hash);
   const bool is_file = entry.metadata.kind == PathKind::File;
   for (auto it = first; it != last; ++it)
@@ -151,7 +151,7 @@ asio::awaitable<Size> walk_local_size(std::shared_ptr<LocalWalk> walk, std::opti
     co_return 0;
   }
 
-  auto opening = revision::provider_open_dir(walk->operation, path);
+  auto opening = working_copy::provider_open_dir(walk->operation, path);
   auto listing = co_await std::move(opening);
   if (!listing) {
     co_return std::unexpected(
@@ -169,14 +169,14 @@ asio::awaitable<Size> walk_local_size(std::shared_ptr<LocalWalk> walk, std::opti
       failure = stopped_error();
       break;
     }
-    auto reading = revision::provider_next_dir_entry(*listing);
+    auto reading = working_copy::provider_next_dir_entry(*listing);
     auto next = co_await std::move(reading);
     if (!next) {
       failure = FileInfoError(std::move(next).error()).context(kUnusableDirectoryEntry);
       break;
     }
     if (!*next) break;
-    const revision::DirectoryEntry& child = **next;
+    const working_copy::DirectoryEntry& child = **next;
     VosselPath child_path = path::new_shared_path_pair(path::vossel_path_join_child(path, child.name));
     const bool child_is_directory = child.metadata.kind == PathKind::Directory;
 
@@ -255,19 +255,19 @@ std::shared_ptr<state::SubtreeTaskBudget> local_size_walk_permits() {
 bool is_repository_folder_name(std::string_view path_text) { return scan::is_engine_folder_name(path_text); }
 
 filter::FilterStep decide_filter(const repository::Repository& repository, const filter::FilterPosition& parent,
-                                 const revision::VosselPath& path, bool is_directory, std::uint8_t flags) {
+                                 const working_copy::VosselPath& path, bool is_directory, std::uint8_t flags) {
   if (!repository.filter || !repository.filter->has_rules()) return filter::FilterStep{parent, filter::kFilterAdmitted};
   return filter::filter_admits_path(*repository.filter, parent, path, is_directory, flags, true);
 }
 
 filter::FilterPosition parent_filter_position(const repository::Repository& repository,
-                                              const revision::VosselPath& path) {
+                                              const working_copy::VosselPath& path) {
   if (!repository.filter) return {};
   return filter::filter_match_path(*repository.filter, path::vossel_path_value_parent(path));
 }
 
-std::uint64_t report_filtered_path_size(const repository::Repository& repository, const revision::VosselPath& path,
-                                        revision::PathKind kind, std::uint64_t size,
+std::uint64_t report_filtered_path_size(const repository::Repository& repository, const working_copy::VosselPath& path,
+                                        working_copy::PathKind kind, std::uint64_t size,
                                         const filter::FilterPosition& parent, std::uint8_t flags) {
   if (is_repository_folder_name(path::path_ref_as_str(path))) return 0;
   const auto decided = decide_filter(repository, parent, path, false, flags);
@@ -278,13 +278,13 @@ std::uint64_t report_filtered_path_size(const repository::Repository& repository
   return kind == PathKind::File ? size : 0;
 }
 
-asio::awaitable<Size> calculate_local_size(VosselPath path, std::shared_ptr<revision::FilesystemOperation> operation,
+asio::awaitable<Size> calculate_local_size(VosselPath path, std::shared_ptr<working_copy::FilesystemOperation> operation,
                                            repository::SharedRepository repository,
                                            std::optional<MeasuredAnchor> anchor, filter::FilterPosition parent,
                                            bool local, std::shared_ptr<state::SubtreeTaskBudget> permits) {
   if (!local) co_return 0;
   VOSSEL_LOG(base::kLogInfo, kInfoLogTarget, "Calculating local size");
-  auto describing = revision::provider_path_metadata(operation, path);
+  auto describing = working_copy::provider_path_metadata(operation, path);
   auto metadata = co_await std::move(describing);
   if (!metadata) co_return std::unexpected(FileInfoError(std::move(metadata).error()).context(kFailedToDescribePath));
   auto walk = std::make_shared<LocalWalk>();

@@ -13,9 +13,9 @@
 #include "vossel/io/io_file.hpp"
 #include "vossel/path/relativize.hpp"
 #include "vossel/repository/anchors.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
-#include "vossel/revision/fs/stored_content.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/stored_content.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/storage/execution_context.hpp"
@@ -110,14 +110,14 @@ asio::awaitable<std::expected<StoredFile, FileWriteError>> stored_file_at(const 
 // destination and the write.
 asio::awaitable<Result> write_inside(const repository::Repository& repository, const path::VosselPath& relative,
                                      const std::string& output, StoredFile file, bool revision_mode) {
-  auto body = [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<Result> {
-    auto describing = revision::provider_path_metadata(operation, relative);
+  auto body = [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<Result> {
+    auto describing = working_copy::provider_path_metadata(operation, relative);
     auto metadata = co_await std::move(describing);
     if (!metadata) co_return std::unexpected(FileWriteError(std::move(metadata).error()).context(kFailedToCheckOutput));
     auto allowed = check_destination_kind(static_cast<std::uint8_t>(metadata->kind), output,
                                           context_flag(&storage::ExecutionContext::filter_bypass));
     if (!allowed) co_return std::unexpected(std::move(allowed).error());
-    auto writing = revision::provider_write_stored_content(operation, relative, repository.access->read_context(),
+    auto writing = working_copy::provider_write_stored_content(operation, relative, repository.access->read_context(),
                                                            file.address, file.executable);
     auto written = co_await std::move(writing);
     if (!written) {
@@ -128,7 +128,7 @@ asio::awaitable<Result> write_inside(const repository::Repository& repository, c
     }
     co_return Result{};
   };
-  auto task = revision::run_filesystem_operation(repository.record->provider, body);
+  auto task = working_copy::run_filesystem_operation(repository.record->provider, body);
   co_return co_await std::move(task);
 }
 
@@ -146,7 +146,7 @@ asio::awaitable<Result> write_outside(const repository::Repository& repository, 
   auto allowed = check_destination_kind(kind, output, context_flag(&storage::ExecutionContext::filter_bypass));
   if (!allowed) co_return std::unexpected(std::move(allowed).error());
   if (context_flag(&storage::ExecutionContext::dry_run)) co_return Result{};
-  auto writing = revision::write_stored_content_to_path(repository.access->read_context(), file.address, absolute,
+  auto writing = working_copy::write_stored_content_to_path(repository.access->read_context(), file.address, absolute,
                                                         file.executable);
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(FileWriteError(std::move(written).error()).context(kFailedToWriteFile));

@@ -6,8 +6,8 @@
 #include "vossel/filter/filter_admits.hpp"
 #include "vossel/filter/filter_eval.hpp"
 #include "vossel/realize/merge_results.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
-#include "vossel/revision/fs/stored_content.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/stored_content.hpp"
 #include "vossel/text_merge/content_is_text.hpp"
 #include "vossel/text_merge/merge_text.hpp"
 
@@ -99,7 +99,7 @@ asio::awaitable<RealizeResult<void>> stage_node(const MergeRealization& run, con
 }
 
 asio::awaitable<void> remove_quietly(const MergeRealization& run, const PathValue& path) {
-  (void)co_await revision::provider_remove_path(run.operation, path);
+  (void)co_await working_copy::provider_remove_path(run.operation, path);
 }
 
 // The side paths, and which of them this entry put in place: only those are
@@ -180,7 +180,7 @@ asio::awaitable<RealizeResult<void>> merge_as_text(const MergeRealization& run, 
   } else if (!run.leave_disk_alone) {
     const std::string& text = merged->merged ? *merged->merged : std::string();
     std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    auto written = co_await revision::provider_write_file(run.operation, local_path, std::move(bytes));
+    auto written = co_await working_copy::provider_write_file(run.operation, local_path, std::move(bytes));
     if (!written) outcome = std::unexpected(RealizeError(std::move(written).error()));
   }
   if (!outcome) {
@@ -233,7 +233,7 @@ asio::awaitable<RealizeResult<void>> merge_content(const MergeRealization& run, 
       co_return std::unexpected(
           RealizeError::make(error_set::InvalidArguments{"repository context has no working-tree path"}));
     }
-    auto placed = error_set::add_context<RealizeError>(revision::join_path_for_change(in_path, root),
+    auto placed = error_set::add_context<RealizeError>(working_copy::join_path_for_change(in_path, root),
                                                        "placing the merged file below the root");
     if (!placed) co_return std::unexpected(std::move(placed).error());
     const std::string merged_at = placed->string();
@@ -241,7 +241,7 @@ asio::awaitable<RealizeResult<void>> merge_content(const MergeRealization& run, 
     bool text = false;
     if (is_file(local.to) && incoming_written) {
       auto local_file =
-          error_set::add_context<RealizeError>(revision::join_path_for_change(local_path, root), kFilesystemContext);
+          error_set::add_context<RealizeError>(working_copy::join_path_for_change(local_path, root), kFilesystemContext);
       if (!local_file) co_return std::unexpected(std::move(local_file).error());
       text_merge::ContentReference local_content = std::move(*local_file);
       auto judged = error_set::add_context<RealizeError>(
@@ -266,7 +266,7 @@ asio::awaitable<RealizeResult<void>> merge_content(const MergeRealization& run, 
 
   if (const auto mode = converged_mode(entry); mode && !run.leave_disk_alone) {
     if (((*mode ^ local.to.mode) & 1) != 0) {
-      auto set = co_await revision::provider_set_executable(run.operation, local_path, (*mode & 1) != 0);
+      auto set = co_await working_copy::provider_set_executable(run.operation, local_path, (*mode & 1) != 0);
       if (!set) {
         co_return std::unexpected(error_set::realize_error_message("Failed to set the mode of " + text_of(local_path)));
       }
@@ -307,7 +307,7 @@ asio::awaitable<RealizeResult<void>> stage_same_path(const MergeRealization& run
   } else if (st.conflict && !local_has) {
     node.flags |= nflags::StagedDelete;
     auto removed = error_set::add_context<RealizeError>(
-        co_await revision::provider_remove_path(run.operation, local_path), kFilesystemContext);
+        co_await working_copy::provider_remove_path(run.operation, local_path), kFilesystemContext);
     if (!removed) co_return std::unexpected(std::move(removed).error());
     node.flags |= merge_flag;
   } else if (local.action == action::Move) {
@@ -370,13 +370,13 @@ asio::awaitable<RealizeResult<void>> realize_divergent_move(const MergeRealizati
   if (!run.leave_disk_alone && node.is_file()) {
     auto store = store_of(in.to);
     if (!store) co_return std::unexpected(std::move(store).error());
-    const revision::StoredFile file{detail::stored_address(node), node.size, (node.mode & 1) != 0};
+    const working_copy::StoredFile file{detail::stored_address(node), node.size, (node.mode & 1) != 0};
     // Named before the await: g++ 12 destroys a temporary callable made inside
     // a co_await expression twice.
-    revision::WrittenFileCounter count = [progress = run.progress](std::uint64_t size) {
+    working_copy::WrittenFileCounter count = [progress = run.progress](std::uint64_t size) {
       if (progress) progress->add_file_realized(size);
     };
-    auto written = co_await revision::write_node_content_to_file(run.operation, run.key_form, std::move(*store),
+    auto written = co_await working_copy::write_node_content_to_file(run.operation, run.key_form, std::move(*store),
                                                                  in_path, file, std::move(count));
     if (!written) co_return std::unexpected(RealizeError(std::move(written).error()));
   }

@@ -10,8 +10,8 @@
 #include "vossel/defrag/buffer_read.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/read/load_fragment.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
-#include "vossel/revision/fs/stored_content.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/stored_content.hpp"
 #include "vossel/state/task_group.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -35,7 +35,7 @@ struct SideLocation {
 };
 
 RealizeResult<fs::path> place(const MergeRealization& run, const state::PathValue& side) {
-  auto joined = revision::join_path_for_change(side, run.operation->base_path());
+  auto joined = working_copy::join_path_for_change(side, run.operation->base_path());
   if (!joined) return std::unexpected(RealizeError(std::move(joined).error()));
   return std::move(*joined);
 }
@@ -121,23 +121,23 @@ asio::awaitable<RealizeResult<void>> write_merge_side_file(const MergeRealizatio
   }
   if (node.size == 0) {
     std::vector<std::uint8_t> nothing;
-    auto written = co_await revision::provider_write_file(run.operation, side, std::move(nothing));
+    auto written = co_await working_copy::provider_write_file(run.operation, side, std::move(nothing));
     if (!written) co_return std::unexpected(error_set::RealizeError(std::move(written).error()));
     co_return RealizeResult<void>{};
   }
   const storage::Address address = detail::stored_address(node);
-  auto written = co_await revision::provider_write_stored_content(run.operation, side, std::move(store), address);
+  auto written = co_await working_copy::provider_write_stored_content(run.operation, side, std::move(store), address);
   if (!written) co_return std::unexpected(error_set::RealizeError(std::move(written).error()));
   co_return RealizeResult<void>{};
 }
 
-asio::awaitable<RealizeResult<MergeSides>> read_merge_sides(std::shared_ptr<revision::FilesystemOperation> operation,
+asio::awaitable<RealizeResult<MergeSides>> read_merge_sides(std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                             state::PathValue base, state::PathValue mine,
                                                             state::PathValue theirs) {
   const state::PathValue* paths[3] = {&base, &mine, &theirs};
   std::filesystem::path files[3];
   for (int i = 0; i < 3; ++i) {
-    auto joined = revision::add_context_path_join(*paths[i], operation->base_path());
+    auto joined = working_copy::add_context_path_join(*paths[i], operation->base_path());
     if (!joined) {
       co_return std::unexpected(
           error_set::RealizeError(std::move(joined).error()).context("Failed to read a side of the merge"));
@@ -189,7 +189,7 @@ asio::awaitable<RealizeResult<void>> write_empty_side_file(const MergeRealizatio
   if (there->occupant == sfi::Occupant::File && there->size == 0) co_return RealizeResult<void>{};
   if (there->occupant != sfi::Occupant::Nothing) co_return std::unexpected(sfi::refusal(side));
   std::vector<std::uint8_t> nothing;
-  auto written = co_await revision::provider_write_file(run.operation, side, std::move(nothing));
+  auto written = co_await working_copy::provider_write_file(run.operation, side, std::move(nothing));
   if (!written) co_return std::unexpected(error_set::RealizeError(std::move(written).error()));
   co_return RealizeResult<void>{};
 }
@@ -201,11 +201,11 @@ asio::awaitable<RealizeResult<void>> copy_local_to_side_file(const MergeRealizat
   if (there->occupant != sfi::Occupant::Nothing) co_return std::unexpected(sfi::refusal(side));
   if (run.operation->dry_run) co_return RealizeResult<void>{};
   if (run.operation->is_virtual()) {
-    revision::record_touched_path(*run.operation, local);
-    revision::record_touched_path(*run.operation, side);
+    working_copy::record_touched_path(*run.operation, local);
+    working_copy::record_touched_path(*run.operation, side);
   }
   run.operation->modified.store(true);
-  auto copied = co_await revision::provider_copy_file(run.operation->base_path(), local, side);
+  auto copied = co_await working_copy::provider_copy_file(run.operation->base_path(), local, side);
   if (!copied) co_return std::unexpected(error_set::RealizeError(std::move(copied).error()));
   co_return RealizeResult<void>{};
 }

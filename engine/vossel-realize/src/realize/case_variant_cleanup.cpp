@@ -11,7 +11,7 @@
 #include "realize_changes_steps.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/path/name_key.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 
 namespace vossel::realize::detail {
 namespace {
@@ -45,14 +45,14 @@ asio::awaitable<bool> remove_case_variant_entries(const ChangesRealization& run,
   if (kept.empty()) co_return false;
   std::sort(kept.begin(), kept.end(), [](const KeyedRecord& a, const KeyedRecord& b) { return a.key < b.key; });
 
-  auto listing = co_await revision::provider_open_dir(run.operation, directory);
+  auto listing = co_await working_copy::provider_open_dir(run.operation, directory);
   if (!listing) co_return false;
   std::vector<std::pair<std::string, const state::NodeChange*>> found;
   for (;;) {
-    auto entry = co_await revision::provider_next_dir_entry(*listing);
+    auto entry = co_await working_copy::provider_next_dir_entry(*listing);
     // A listing that fails goes no further; what was found still counts.
     if (!entry || !*entry) break;
-    if ((*entry)->metadata.kind != revision::PathKind::File) continue;
+    if ((*entry)->metadata.kind != working_copy::PathKind::File) continue;
     auto match = std::lower_bound(kept.begin(), kept.end(), (*entry)->name_key,
                                   [](const KeyedRecord& k, std::uint64_t key) { return k.key < key; });
     if (match != kept.end() && match->key == (*entry)->name_key) found.emplace_back((*entry)->name, match->record);
@@ -63,10 +63,10 @@ asio::awaitable<bool> remove_case_variant_entries(const ChangesRealization& run,
     const state::PathValue path = path::new_shared_path_pair(path::vossel_path_join_child(directory, name));
     bool same = co_await file_holds_side_node(run, path, record->from);
     if (!same && !state::move_source_path(*record).empty()) same = co_await file_holds_side_node(run, path, record->to);
-    if (same && co_await revision::provider_remove_path(run.operation, path)) removed_any = true;
+    if (same && co_await working_copy::provider_remove_path(run.operation, path)) removed_any = true;
   }
   if (!removed_any) co_return false;
-  co_return static_cast<bool>(co_await revision::provider_remove_path(run.operation, directory));
+  co_return static_cast<bool>(co_await working_copy::provider_remove_path(run.operation, directory));
 }
 
 }  // namespace vossel::realize::detail

@@ -11,7 +11,7 @@
 #include "vossel/filter/filter_admits.hpp"
 #include "vossel/filter/filter_eval.hpp"
 #include "vossel/path/path_text.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/realize_progress.hpp"
 
 namespace vossel::realize::detail {
@@ -57,7 +57,7 @@ asio::awaitable<void> remove_emptied_parent_directories(const ChangesRealization
   for (const std::string& folder : emptied_candidates(changes)) {
     const state::PathValue path = path::vossel_path_value_from_str(folder);
     if (folder_in_view(run, path)) continue;
-    if (!co_await revision::provider_remove_empty_directory(run.operation, path)) continue;
+    if (!co_await working_copy::provider_remove_empty_directory(run.operation, path)) continue;
     run.progress->deletions_total.fetch_add(1, std::memory_order_relaxed);
     run.progress->deletions_realized.fetch_add(1, std::memory_order_relaxed);
     state::emit_path_realized(folder, 0, state::change_action::Delete, false);

@@ -6,7 +6,7 @@
 #include "realize_changes_steps.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/realize/realize_link.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 
 namespace vossel::realize::detail {
 
@@ -16,13 +16,13 @@ asio::awaitable<RealizeResult<void>> check_link_folder_unchanged(const ChangesRe
                                                                  const state::NodeChange& change) {
   if (run.force) co_return RealizeResult<void>{};
   const state::PathValue& link_path = change.from.mapping.path;
-  auto there = error_set::add_context<RealizeError>(co_await revision::provider_path_metadata(run.operation, link_path),
+  auto there = error_set::add_context<RealizeError>(co_await working_copy::provider_path_metadata(run.operation, link_path),
                                                     "Failed during internal filesystem operation");
   if (!there) co_return std::unexpected(std::move(there).error());
-  if (there->kind == revision::PathKind::Absent) co_return RealizeResult<void>{};
+  if (there->kind == working_copy::PathKind::Absent) co_return RealizeResult<void>{};
   // Something else at the link's path, or no store to read the linked state
   // from: nothing shows the folder holds only what the link put there.
-  if (there->kind != revision::PathKind::Directory || run.links == nullptr || run.links->repository == nullptr) {
+  if (there->kind != working_copy::PathKind::Directory || run.links == nullptr || run.links->repository == nullptr) {
     co_return std::unexpected(RealizeError::make(error_set::LocalModifications{}));
   }
 

@@ -42,30 +42,30 @@ void clear_verification_flags(MergeStep& step) {
   for (MergeEntry& pair : step.conflicts) pair.local.flags &= static_cast<std::uint16_t>(~kMarks);
 }
 
-asio::awaitable<RealizeResult<MergeStep>> prepare_verified_merge(std::shared_ptr<const revision::FilesystemProvider> provider,
+asio::awaitable<RealizeResult<MergeStep>> prepare_verified_merge(std::shared_ptr<const working_copy::FilesystemProvider> provider,
                                                                  MergeStepCalls calls) {
   auto computed = co_await calls.compute();
   if (!computed) co_return std::unexpected(std::move(computed).error());
   auto step = std::make_shared<MergeStep>(std::move(*computed));
   auto body = [step, verify = std::move(calls.verify)](
-                  std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<RealizeResult<MergeStep>> {
+                  std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<RealizeResult<MergeStep>> {
     auto verified = co_await verify(std::move(operation), *step);
     if (!verified) co_return std::unexpected(std::move(verified).error());
     clear_verification_flags(*step);
     co_return std::move(*step);
   };
-  co_return co_await revision::run_filesystem_operation(std::move(provider), std::move(body));
+  co_return co_await working_copy::run_filesystem_operation(std::move(provider), std::move(body));
 }
 
 asio::awaitable<RealizeResult<void>> update_link_in_filesystem_operation(
-    std::shared_ptr<const revision::FilesystemProvider> provider, LinkUpdateCalls calls) {
+    std::shared_ptr<const working_copy::FilesystemProvider> provider, LinkUpdateCalls calls) {
   auto synced = co_await calls.sync_target();
   if (!synced) co_return std::unexpected(std::move(synced).error());
   auto body = [synced = std::move(*synced), realize = std::move(calls.realize)](
-                  std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<RealizeResult<void>> {
+                  std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<RealizeResult<void>> {
     co_return co_await realize(std::move(operation), synced);
   };
-  co_return co_await revision::run_filesystem_operation(std::move(provider), std::move(body));
+  co_return co_await working_copy::run_filesystem_operation(std::move(provider), std::move(body));
 }
 
 }  // namespace vossel::realize

@@ -86,7 +86,7 @@ RealizeError unreadable_for_comparison(const state::PathValue& path, std::source
 
 namespace {
 
-using revision::PathKind;
+using working_copy::PathKind;
 namespace action = state::change_action;
 namespace cflags = state::change_flags;
 
@@ -102,11 +102,11 @@ bool zero_hash(const state::NodeAddress& a) {
   return true;
 }
 
-bool local_executable(const revision::PathMetadata& observed, std::uint16_t fallback_mode) {
+bool local_executable(const working_copy::PathMetadata& observed, std::uint16_t fallback_mode) {
   switch (observed.executable) {
-    case revision::Executable::Yes: return true;
-    case revision::Executable::No: return false;
-    case revision::Executable::Undetermined: break;
+    case working_copy::Executable::Yes: return true;
+    case working_copy::Executable::No: return false;
+    case working_copy::Executable::Undetermined: break;
   }
   return (fallback_mode & 1) != 0;
 }
@@ -115,9 +115,9 @@ RealizeError refusal(std::source_location loc = std::source_location::current())
   return RealizeError::make(error_set::LocalModifications{}, loc);
 }
 
-asio::awaitable<RealizeResult<revision::PathMetadata>> ask_provider(const LocalEditContext& context,
+asio::awaitable<RealizeResult<working_copy::PathMetadata>> ask_provider(const LocalEditContext& context,
                                                                     const state::PathValue& path) {
-  co_return error_set::add_context<RealizeError>(co_await revision::provider_path_metadata(context.operation, path),
+  co_return error_set::add_context<RealizeError>(co_await working_copy::provider_path_metadata(context.operation, path),
                                                  "Failed during internal filesystem operation");
 }
 
@@ -129,7 +129,7 @@ asio::awaitable<void> record_modified_time(const LocalEditContext& context, cons
   const std::uint64_t time = check.observed.kind == PathKind::File ? check.observed.modified_ms : 0;
   auto limit = co_await context.probe->probe_time->get(context.probe->records);
   if (!limit || time >= *limit || context.operation->dry_run) co_return;
-  revision::queue_modified_time_record(context.operation->modified_time_records, context.key_form, path, time);
+  working_copy::queue_modified_time_record(context.operation->modified_time_records, context.key_form, path, time);
 }
 
 LocalEditDecision executable_bit_rule(const state::NodeChange& change, const LocalPathCheck& check) {
@@ -213,7 +213,7 @@ asio::awaitable<RealizeResult<bool>> move_source_may_go(const LocalEditContext& 
 }
 
 void note_local_mode(state::NodeChange& change, const LocalPathCheck& check,
-                     const std::optional<revision::PathMetadata>& moved_from) {
+                     const std::optional<working_copy::PathMetadata>& moved_from) {
   bool differs = check.mode_differs && check.modified != LocalModification::Unknown;
   if (moved_from && moved_from->kind == PathKind::File)
     differs = local_executable(*moved_from, change.from.mode) != ((change.from.mode & 1) != 0);
@@ -391,7 +391,7 @@ asio::awaitable<RealizeResult<LocalEditDecision>> realize_change_preserving_loca
   auto check = co_await check_path_modification(context, target, change);
   if (!check) co_return std::unexpected(std::move(check).error());
 
-  std::optional<revision::PathMetadata> moved_from;
+  std::optional<working_copy::PathMetadata> moved_from;
   if (change.action == action::Move && !change.from.mapping.path.is_root()) {
     auto asked = co_await ask_provider(context, change.from.mapping.path);
     if (!asked) co_return std::unexpected(std::move(asked).error());

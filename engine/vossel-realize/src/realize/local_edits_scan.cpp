@@ -13,7 +13,7 @@
 namespace vossel::realize::local_edits {
 namespace {
 
-using revision::PathKind;
+using working_copy::PathKind;
 namespace action = state::change_action;
 
 constexpr const char* kScanContext = "Failed to calculate delta changes between file system and target state";
@@ -38,9 +38,9 @@ class EditReport {
     }
     const state::PathValue& path = item.content_side().mapping.path;
     const std::string shown(path::path_ref_as_str(path));
-    std::shared_ptr<revision::FilesystemOperation> operation = context_.operation;
+    std::shared_ptr<working_copy::FilesystemOperation> operation = context_.operation;
     state::PathValue asked = path;
-    auto local = co_await revision::provider_path_metadata(std::move(operation), std::move(asked));
+    auto local = co_await working_copy::provider_path_metadata(std::move(operation), std::move(asked));
     if (!local) {
       log_warning("  Failed to get local file info");
     } else if (local->kind == PathKind::Directory) {
@@ -91,9 +91,9 @@ asio::awaitable<RealizeResult<bool>> is_local_edit(const LocalEditContext& conte
   if (item.action == action::Add) co_return untracked_count;
   if (item.action == action::Delete) {
     // Gone when the scan passed, but maybe back now.
-    std::shared_ptr<revision::FilesystemOperation> operation = context.operation;
+    std::shared_ptr<working_copy::FilesystemOperation> operation = context.operation;
     state::PathValue asked = item.from.mapping.path;
-    auto now = co_await revision::provider_path_metadata(std::move(operation), std::move(asked));
+    auto now = co_await working_copy::provider_path_metadata(std::move(operation), std::move(asked));
     co_return now && now->kind != PathKind::Absent;
   }
   if (state::is_case_only_move(item) && (item.flags & state::change_flags::Modify) == 0 &&
@@ -111,11 +111,11 @@ asio::awaitable<RealizeResult<bool>> is_local_edit(const LocalEditContext& conte
 asio::awaitable<RealizeResult<state::ChangeList>> list_untracked(const LocalEditContext& context,
                                                                  const state::PathValue& folder) {
   state::ChangeList out;
-  auto listing = error_set::add_context<RealizeError>(co_await revision::provider_open_dir(context.operation, folder),
+  auto listing = error_set::add_context<RealizeError>(co_await working_copy::provider_open_dir(context.operation, folder),
                                                       kScanContext);
   if (!listing) co_return std::unexpected(std::move(listing).error());
   for (;;) {
-    auto entry = error_set::add_context<RealizeError>(co_await revision::provider_next_dir_entry(*listing),
+    auto entry = error_set::add_context<RealizeError>(co_await working_copy::provider_next_dir_entry(*listing),
                                                       kScanContext);
     if (!entry) co_return std::unexpected(std::move(entry).error());
     if (!*entry) break;

@@ -6,7 +6,7 @@
 #include "realize_changes_steps.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/stage/link_removal.hpp"
 #include "vossel/stage/stage_delete.hpp"
 #include "vossel/state/realize_progress.hpp"
@@ -28,10 +28,10 @@ asio::awaitable<RealizeResult<bool>> deleted_node_is_file(const ChangesRealizati
     co_return node->is_file();
   }
   auto there = error_set::add_context<RealizeError>(
-      co_await revision::provider_path_metadata(run.operation, change.from.mapping.path),
+      co_await working_copy::provider_path_metadata(run.operation, change.from.mapping.path),
       "Failed during internal filesystem operation");
   if (!there) co_return std::unexpected(std::move(there).error());
-  co_return there->kind == revision::PathKind::File;
+  co_return there->kind == working_copy::PathKind::File;
 }
 
 // A file or a link's folder is tried until the retry policy gives up: a
@@ -42,11 +42,11 @@ asio::awaitable<RealizeResult<void>> remove_with_retries(const ChangesRealizatio
   base::RetryState retry = run.removal_retry;
   for (;;) {
     // Two statements: GCC 12 mishandles co_await inside a conditional expression.
-    revision::ProviderResult<void> removed;
+    working_copy::ProviderResult<void> removed;
     if (is_link)
-      removed = co_await revision::provider_remove_tree(run.operation, path);
+      removed = co_await working_copy::provider_remove_tree(run.operation, path);
     else
-      removed = co_await revision::provider_remove_path(run.operation, path);
+      removed = co_await working_copy::provider_remove_path(run.operation, path);
     if (removed) co_return RealizeResult<void>{};
     if (is_link) {
       VOSSEL_LOG(base::kLogInfo, kRealizeLogTarget,
@@ -111,7 +111,7 @@ asio::awaitable<RealizeResult<state::ChangeList>> realize_deletions(const Change
       if (is_link || is_file) {
         auto removed = co_await remove_with_retries(run, path, is_link);
         if (!removed) co_return std::unexpected(std::move(removed).error());
-      } else if (!co_await revision::provider_remove_path(run.operation, path)) {
+      } else if (!co_await working_copy::provider_remove_path(run.operation, path)) {
         // Still holds something: a letter-case variant of a deleted file,
         // a move's source, or a file nobody asked to delete.
         handled = co_await remove_case_variant_entries(run, path, sorted);

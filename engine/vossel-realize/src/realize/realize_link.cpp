@@ -5,7 +5,7 @@
 
 #include "realize_link_open.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/state.hpp"
 
 namespace vossel::realize {
@@ -45,13 +45,13 @@ std::string text_of(const state::PathValue& path) { return std::string(path::pat
 // Another linked repository: the old folder's content belongs to nothing
 // the new link names, so it is emptied and synced anew.
 asio::awaitable<RealizeResult<void>> resync_link_folder(const LinkRealization& links,
-                                                        std::shared_ptr<revision::FilesystemOperation> operation,
+                                                        std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                         const state::RealizeItem& item, const state::PathValue& path,
                                                         const filter::RepositoryFilter* filter) {
-  auto removed = error_set::add_context<RealizeError>(co_await revision::provider_remove_tree(operation, path),
+  auto removed = error_set::add_context<RealizeError>(co_await working_copy::provider_remove_tree(operation, path),
                                                       "Failed removing the subtree the link exposed");
   if (!removed) co_return removed;
-  auto made = error_set::add_context<RealizeError>(co_await revision::provider_path_io_operation(operation, path),
+  auto made = error_set::add_context<RealizeError>(co_await working_copy::provider_path_io_operation(operation, path),
                                                    "Failed recreating the link directory");
   if (!made) co_return made;
   co_return co_await sync_link_repository(links, std::move(operation), item.node, path, filter);
@@ -61,7 +61,7 @@ asio::awaitable<RealizeResult<void>> resync_link_folder(const LinkRealization& l
 
 asio::awaitable<RealizeResult<void>> realize_link_node(const LinkRealization* links, const state::RealizeItem& item,
                                                        const state::PathValue& path,
-                                                       std::shared_ptr<revision::FilesystemOperation> operation,
+                                                       std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                        bool leave_disk_alone, bool force,
                                                        const filter::RepositoryFilter* filter) {
   if (links == nullptr || links->repository == nullptr || links->services == nullptr) {
@@ -109,7 +109,7 @@ asio::awaitable<RealizeResult<void>> realize_link_node(const LinkRealization* li
 }
 
 asio::awaitable<RealizeResult<void>> sync_link_repository(const LinkRealization& links,
-                                                          std::shared_ptr<revision::FilesystemOperation> operation,
+                                                          std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                           const state::Node& link, const state::PathValue& path,
                                                           const filter::RepositoryFilter* filter) {
   const LinkTarget target = link_target_of(link.address);

@@ -9,7 +9,7 @@
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/realize/realize_link.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/child_collections.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/write/file_compare.hpp"
@@ -18,14 +18,14 @@ namespace vossel::realize {
 namespace {
 
 using error_set::RealizeError;
-using revision::PathKind;
+using working_copy::PathKind;
 
 constexpr const char* kCheckContext = "Failed checking the link folder for local changes";
 
 // What the walk shares: the operation it reads through and the repository
 // whose store holds the linked states.
 struct FolderWalk {
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   state::RepositoryContext& repository;
 };
 
@@ -44,11 +44,11 @@ std::string folder_child(const state::PathValue& folder, std::string_view name) 
 // Whether the working file still is `node`: the same size and executable
 // bit, then the same content. An unreadable file cannot be shown unchanged.
 asio::awaitable<RealizeResult<bool>> file_unchanged(const FolderWalk& walk, const state::StoreAccess& access,
-                                                    const state::Node& node, const revision::PathMetadata& disk,
+                                                    const state::Node& node, const working_copy::PathMetadata& disk,
                                                     std::string relative) {
   if (disk.size != node.size) co_return false;
-  if (disk.executable != revision::Executable::Undetermined &&
-      (disk.executable == revision::Executable::Yes) != ((node.mode & 1) != 0)) {
+  if (disk.executable != working_copy::Executable::Undetermined &&
+      (disk.executable == working_copy::Executable::Yes) != ((node.mode & 1) != 0)) {
     co_return false;
   }
   write::StoredContentSource source;
@@ -81,15 +81,15 @@ asio::awaitable<RealizeResult<std::optional<std::string>>> first_local_change(co
   std::unordered_map<std::uint64_t, state::NodeId> by_name;
   for (const state::ChildEntry& child : children->entries) by_name.emplace(child.name_hash, child.node);
 
-  auto listing = error_set::add_context<RealizeError>(co_await revision::provider_open_dir(walk.operation, folder),
+  auto listing = error_set::add_context<RealizeError>(co_await working_copy::provider_open_dir(walk.operation, folder),
                                                       kCheckContext);
   if (!listing) co_return std::unexpected(std::move(listing).error());
   while (true) {
-    auto next = error_set::add_context<RealizeError>(co_await revision::provider_next_dir_entry(*listing),
+    auto next = error_set::add_context<RealizeError>(co_await working_copy::provider_next_dir_entry(*listing),
                                                      kCheckContext);
     if (!next) co_return std::unexpected(std::move(next).error());
     if (!next->has_value()) break;
-    const revision::DirectoryEntry entry = std::move(**next);
+    const working_copy::DirectoryEntry entry = std::move(**next);
     if (engine_leftover(entry.name)) continue;
     std::string child_path = folder_child(folder, entry.name);
     const auto known = by_name.find(entry.name_key);
@@ -131,10 +131,10 @@ asio::awaitable<RealizeResult<std::optional<std::string>>> first_local_change(co
 }  // namespace
 
 asio::awaitable<RealizeResult<void>> check_link_folder_unmodified(state::RepositoryContext& repository,
-                                                                  std::shared_ptr<revision::FilesystemOperation> operation,
+                                                                  std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                                   const state::Node& old_link,
                                                                   const state::PathValue& path) {
-  auto there = error_set::add_context<RealizeError>(co_await revision::provider_path_metadata(operation, path),
+  auto there = error_set::add_context<RealizeError>(co_await working_copy::provider_path_metadata(operation, path),
                                                     kCheckContext);
   if (!there) co_return std::unexpected(std::move(there).error());
   if (there->kind != PathKind::Directory) co_return RealizeResult<void>{};

@@ -15,8 +15,8 @@
 #include "vossel/stage/staging_run.hpp"
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_rewrite.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
-#include "vossel/revision/fs/stored_content.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/stored_content.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -36,7 +36,7 @@ storage::Address storage_address(const state::NodeAddress& address) {
 namespace {
 
 using error_set::RealizeError;
-using revision::PathKind;
+using working_copy::PathKind;
 using state::RealizeItem;
 namespace action = state::change_action;
 namespace cflags = state::change_flags;
@@ -107,15 +107,15 @@ void collect_task(RealizeResult<void>& result, Writers::Outcome outcome) {
   collect(result, std::move(*outcome));
 }
 
-asio::awaitable<WriteOutcome> write_file_task(std::shared_ptr<revision::FilesystemOperation> operation,
-                                              revision::ModifiedTimeKeyForm key_form, read::ReadContext store,
-                                              state::PathValue path, revision::StoredFile file,
+asio::awaitable<WriteOutcome> write_file_task(std::shared_ptr<working_copy::FilesystemOperation> operation,
+                                              working_copy::ModifiedTimeKeyForm key_form, read::ReadContext store,
+                                              state::PathValue path, working_copy::StoredFile file,
                                               std::shared_ptr<state::RealizeProgress> progress) {
   auto counter = [progress](std::uint64_t size) {
     if (progress) progress->add_file_realized(size);
   };
   auto written =
-      co_await revision::write_node_content_to_file(std::move(operation), key_form, std::move(store), path, file, counter);
+      co_await working_copy::write_node_content_to_file(std::move(operation), key_form, std::move(store), path, file, counter);
   if (!written) co_return std::unexpected(RealizeError(std::move(written).error()));
   co_return WriteOutcome{};
 }
@@ -125,8 +125,8 @@ asio::awaitable<WriteOutcome> write_file_task(std::shared_ptr<revision::Filesyst
 asio::awaitable<RealizeResult<void>> take_mode_from_disk(const SubtreeRealization& run, const RealizeItem& item,
                                                          const state::PathValue& source, bool real_move,
                                                          std::uint16_t& mode) {
-  auto ask = [&](const state::PathValue& p) -> asio::awaitable<RealizeResult<revision::PathMetadata>> {
-    co_return error_set::add_context<RealizeError>(co_await revision::provider_path_metadata(run.operation, p),
+  auto ask = [&](const state::PathValue& p) -> asio::awaitable<RealizeResult<working_copy::PathMetadata>> {
+    co_return error_set::add_context<RealizeError>(co_await working_copy::provider_path_metadata(run.operation, p),
                                                    "Failed during internal filesystem operation");
   };
   auto answer = co_await ask(item.change.to.mapping.path);
@@ -137,9 +137,9 @@ asio::awaitable<RealizeResult<void>> take_mode_from_disk(const SubtreeRealizatio
   }
   if (answer->kind == PathKind::File) {
     switch (answer->executable) {
-      case revision::Executable::Yes: mode = 1; break;
-      case revision::Executable::No: mode = 0; break;
-      case revision::Executable::Undetermined: mode &= 1; break;
+      case working_copy::Executable::Yes: mode = 1; break;
+      case working_copy::Executable::No: mode = 0; break;
+      case working_copy::Executable::Undetermined: mode &= 1; break;
     }
   }
   co_return RealizeResult<void>{};
@@ -150,10 +150,10 @@ asio::awaitable<RealizeResult<void>> take_mode_from_disk(const SubtreeRealizatio
 // the content can be written there.
 asio::awaitable<RealizeResult<bool>> move_into_place(const SubtreeRealization& run, const state::PathValue& from,
                                                      const state::PathValue& to) {
-  auto renamed = co_await revision::provider_rename_path(run.operation, from, to);
+  auto renamed = co_await working_copy::provider_rename_path(run.operation, from, to);
   if (renamed) co_return true;
-  auto same = co_await revision::provider_same_file(run.operation, from, to);
-  if (!same || *same == revision::SameFile::Yes) {
+  auto same = co_await working_copy::provider_same_file(run.operation, from, to);
+  if (!same || *same == working_copy::SameFile::Yes) {
     if (run.progress) {
       run.progress->record_refused_rename(state::RefusedRename{std::string(path::path_ref_as_str(from)),
                                                                std::string(path::path_ref_as_str(to)),
@@ -161,15 +161,15 @@ asio::awaitable<RealizeResult<bool>> move_into_place(const SubtreeRealization& r
     }
     co_return false;
   }
-  auto removed = error_set::add_context<RealizeError>(co_await revision::provider_remove_tree(run.operation, to),
+  auto removed = error_set::add_context<RealizeError>(co_await working_copy::provider_remove_tree(run.operation, to),
                                                       "removing the destination of a refused move");
   if (!removed) co_return std::unexpected(std::move(removed).error());
   co_return false;
 }
 
 asio::awaitable<RealizeResult<void>> make_directory(const SubtreeRealization& run, const state::PathValue& path) {
-  if (co_await revision::provider_path_io_operation(run.operation, path)) co_return RealizeResult<void>{};
-  auto there = co_await revision::provider_path_metadata(run.operation, path);
+  if (co_await working_copy::provider_path_io_operation(run.operation, path)) co_return RealizeResult<void>{};
+  auto there = co_await working_copy::provider_path_metadata(run.operation, path);
   if (there && there->kind == PathKind::Directory) co_return RealizeResult<void>{};
   co_return std::unexpected(failure("Failed to create directory " + std::string(path::path_ref_as_str(path))));
 }
@@ -292,7 +292,7 @@ asio::awaitable<RealizeResult<void>> realize_item(const SubtreeRealization& run,
   if (node.is_file() && materialized && on_disk) {
     const bool content_differs = !same_content_hash(change.from.address, change.to.address);
     if (!(change.flags & cflags::HoldsContent) && (!moved || content_differs)) {
-      revision::StoredFile file{detail::storage_address(node.address), node.size, (node.mode & 1) != 0};
+      working_copy::StoredFile file{detail::storage_address(node.address), node.size, (node.mode & 1) != 0};
       writers.spawn(write_file_task(run.operation, run.key_form, run.store, path, file, run.progress));
     } else if (!(change.flags & cflags::LocalMode) && ((change.from.mode ^ node.mode) & 1) != 0) {
       auto set = co_await realize_mode_change(run.operation, path, (node.mode & 1) != 0);
@@ -326,10 +326,10 @@ std::string format_realize_trace(const error_set::Trace& trace) {
   return out;
 }
 
-asio::awaitable<RealizeResult<void>> realize_mode_change(std::shared_ptr<revision::FilesystemOperation> operation,
+asio::awaitable<RealizeResult<void>> realize_mode_change(std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                          state::PathValue path, bool executable) {
   if (operation->dry_run) co_return RealizeResult<void>{};
-  auto set = co_await revision::provider_set_executable(operation, path, executable);
+  auto set = co_await working_copy::provider_set_executable(operation, path, executable);
   if (!set) co_return std::unexpected(failure("Failed to set the mode of " + std::string(path::path_ref_as_str(path))));
   co_return RealizeResult<void>{};
 }

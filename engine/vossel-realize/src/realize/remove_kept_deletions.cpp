@@ -6,7 +6,7 @@
 
 #include "realize_changes_steps.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 
 namespace vossel::realize::detail {
 
@@ -25,7 +25,7 @@ asio::awaitable<void> remove_kept_deletions(const ChangesRealization& run, const
       return state::move_source_path(c) < text;
     });
     if (first == moves.end() || !state::move_source_path(*first).starts_with(prefix)) continue;
-    bool gone = static_cast<bool>(co_await revision::provider_remove_path(run.operation, path));
+    bool gone = static_cast<bool>(co_await working_copy::provider_remove_path(run.operation, path));
     if (!gone) gone = co_await remove_case_variant_entries(run, path, moves);
     if (gone) state::emit_path_realized(path::path_ref_as_str(path), 0, state::change_action::Delete, false);
   }

@@ -46,7 +46,7 @@ const state::PathValue& target_path(const state::NodeChange& change) { return ch
 
 asio::awaitable<RealizeResult<void>> set_modes(std::shared_ptr<const state::ChangeList> changes,
                                                std::shared_ptr<const std::vector<LocalEditResult>> results,
-                                               std::shared_ptr<revision::FilesystemOperation> operation,
+                                               std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                std::size_t first, std::size_t stride) {
   for (std::size_t i = first; i < results->size(); i += stride) {
     if ((*results)[i].decision != LocalEditDecision::ModeOnly) continue;
@@ -72,7 +72,7 @@ state::ChangeList keep_changes_to_realize(const state::ChangeList& changes, std:
 
 asio::awaitable<RealizeResult<void>> apply_mode_only_changes(std::shared_ptr<const state::ChangeList> changes,
                                                              std::shared_ptr<const std::vector<LocalEditResult>> results,
-                                                             std::shared_ptr<revision::FilesystemOperation> operation) {
+                                                             std::shared_ptr<working_copy::FilesystemOperation> operation) {
   const auto wanted = static_cast<std::size_t>(std::count_if(
       results->begin(), results->end(), [](const LocalEditResult& r) { return r.decision == LocalEditDecision::ModeOnly; }));
   const std::size_t workers = std::min(wanted, kMaxModeWorkers);

@@ -23,7 +23,7 @@ state::ModifiedTimeRepository modified_time_repository_of(const Repository& repo
   return times;
 }
 
-asio::awaitable<void> store_operation_modified_times(revision::FilesystemOperation& operation,
+asio::awaitable<void> store_operation_modified_times(working_copy::FilesystemOperation& operation,
                                                      const state::ModifiedTimeRepository& times) {
   state::RecordsStore pending;
   for (const auto& [key, time] : operation.modified_time_records.take_full()) pending.push_store_write(key, time);

@@ -4,7 +4,7 @@
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/stage/dirty_tracking.hpp"
 #include "vossel/state/task_group.hpp"
 
@@ -41,7 +41,7 @@ std::string join_components(const std::vector<std::string_view>& parts, std::siz
 
 using Resolved = std::pair<std::string, std::optional<OnDiskName>>;  // requested ancestor, its spelling
 
-asio::awaitable<Resolved> resolve_one(std::shared_ptr<revision::FilesystemOperation> operation, std::string ancestor,
+asio::awaitable<Resolved> resolve_one(std::shared_ptr<working_copy::FilesystemOperation> operation, std::string ancestor,
                                       std::string directory) {
   auto found = co_await resolve_on_disk_name_case(std::move(operation), ancestor, std::move(directory));
   co_return Resolved{std::move(ancestor), std::move(found)};
@@ -58,18 +58,18 @@ std::string join_relative_name(std::string_view directory, std::string_view name
 }
 
 asio::awaitable<std::optional<OnDiskName>> resolve_on_disk_name_case(
-    std::shared_ptr<revision::FilesystemOperation> operation, std::string path, std::string directory) {
+    std::shared_ptr<working_copy::FilesystemOperation> operation, std::string path, std::string directory) {
   const std::string name(last_name(path));
-  auto exists = co_await revision::provider_path_metadata(
+  auto exists = co_await working_copy::provider_path_metadata(
       operation, path::VosselPath::from_display(join_relative_name(directory, name)));
-  if (exists && exists->kind != revision::PathKind::Absent)
+  if (exists && exists->kind != working_copy::PathKind::Absent)
     co_return OnDiskName{path, join_relative_name(directory, name)};
 
-  auto variants = co_await revision::provider_find_case_variants(
+  auto variants = co_await working_copy::provider_find_case_variants(
       std::move(operation), path::VosselPath::from_display(directory), name);
   if (!variants) co_return std::nullopt;
-  const auto exact = std::ranges::find(*variants, name, &revision::DirectoryEntry::name);
-  const revision::DirectoryEntry* picked = nullptr;
+  const auto exact = std::ranges::find(*variants, name, &working_copy::DirectoryEntry::name);
+  const working_copy::DirectoryEntry* picked = nullptr;
   if (exact != variants->end())
     picked = &*exact;
   else if (variants->size() == 1)
@@ -79,7 +79,7 @@ asio::awaitable<std::optional<OnDiskName>> resolve_on_disk_name_case(
 }
 
 asio::awaitable<StageResult<std::vector<PrefixCase>>> resolve_prefix_case_on_disk(
-    std::shared_ptr<revision::FilesystemOperation> operation, std::vector<std::string> prefixes) {
+    std::shared_ptr<working_copy::FilesystemOperation> operation, std::vector<std::string> prefixes) {
   // Every ancestor of every prefix, by depth: a level is resolved inside the
   // spellings the level above found, so each folder is asked about once.
   std::vector<std::vector<std::string>> levels;

@@ -30,7 +30,7 @@ constexpr const char* kCaseMismatch = "A name case mismatch was detected";
 
 struct DiskEntry {
   std::string name;
-  revision::PathMetadata disk;
+  working_copy::PathMetadata disk;
   std::uint64_t name_hash = 0;
 };
 
@@ -98,7 +98,7 @@ asio::awaitable<StageResult<ChildTable>> list_children(const ListedDirectory& di
 }
 
 asio::awaitable<StageResult<std::vector<DiskEntry>>> list_disk_entries(const DirectoryStageRequest& r) {
-  auto opened = co_await revision::provider_open_dir(r.operation, r.directory_path);
+  auto opened = co_await working_copy::provider_open_dir(r.operation, r.directory_path);
   if (!opened) {
     co_return error_set::add_context_with<StageError>(
         StageResult<std::vector<DiskEntry>>(std::unexpected(StageError(std::move(opened).error()))), [&] {
@@ -107,7 +107,7 @@ asio::awaitable<StageResult<std::vector<DiskEntry>>> list_disk_entries(const Dir
   }
   std::vector<DiskEntry> out;
   for (;;) {
-    auto next = co_await revision::provider_next_dir_entry(*opened);
+    auto next = co_await working_copy::provider_next_dir_entry(*opened);
     if (!next) co_return fail<std::vector<DiskEntry>>(StageError(std::move(next).error()), "Unusable directory entry");
     if (!next->has_value()) break;
     auto& entry = **next;
@@ -168,7 +168,7 @@ asio::awaitable<StageResult<void>> unify_case_variants(const DirectoryStageReque
     for (std::size_t i = first; i < last; ++i) {
       if (!names.empty()) names += ", ";
       names += entries[i].name;
-      all_directories = all_directories && entries[i].disk.kind == revision::PathKind::Directory;
+      all_directories = all_directories && entries[i].disk.kind == working_copy::PathKind::Directory;
     }
     if (!all_directories) {
       base::emit_vossel_log_message(
@@ -204,7 +204,7 @@ asio::awaitable<StageResult<void>> unify_case_variants(const DirectoryStageReque
         for (auto& c : conflicts) failed.push_back(std::string(path::path_ref_as_str(source)) + " (" + c + ")");
         continue;
       }
-      auto moved = co_await revision::provider_rename_path(r.operation, source, target);
+      auto moved = co_await working_copy::provider_rename_path(r.operation, source, target);
       if (!moved) failed.push_back(std::string(path::path_ref_as_str(source)) + " (" + moved.error().display() + ")");
     }
   }
@@ -383,8 +383,8 @@ asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageReques
   Combined combined;
   for (auto& entry : *entries) {
     if (combined.error) break;
-    const bool is_dir = entry.disk.kind == revision::PathKind::Directory;
-    if (!is_dir && entry.disk.kind != revision::PathKind::File) continue;
+    const bool is_dir = entry.disk.kind == working_copy::PathKind::Directory;
+    if (!is_dir && entry.disk.kind != working_copy::PathKind::File) continue;
     // The path is built (and case-folded) once per entry, by the entry's own
     // staging; here only a left-out list needs it.
     if (is_dir && r.left_out && !r.left_out->empty() && left_out(r.left_out, child_path(r.directory_path, entry.name)))

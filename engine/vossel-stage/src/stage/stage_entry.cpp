@@ -119,9 +119,9 @@ asio::awaitable<StageResult<StagedNodeRef>> create_child(EntryWork& w, std::uint
   auto& r = w.r;
   state::Node record;
   if (!w.is_dir) {
-    const bool file = r.disk.kind == revision::PathKind::File;
+    const bool file = r.disk.kind == working_copy::PathKind::File;
     record.flags = flags::File;
-    record.mode = file && r.disk.executable == revision::Executable::Yes ? 1 : 0;
+    record.mode = file && r.disk.executable == working_copy::Executable::Yes ? 1 : 0;
     record.size = file ? r.disk.size : 0;
     const auto identity = r.options.file_id ? *r.options.file_id : random_uuid_v4();
     std::copy(identity.begin(), identity.end(), record.address.begin() + 32);
@@ -155,12 +155,12 @@ bool kinds_agree(const state::Node& node, bool is_dir) {
 }
 
 // The disk's executable bit as the node would record it.
-std::uint16_t disk_executable_bit(const revision::PathMetadata& disk, const state::Node& node) {
-  if (disk.kind != revision::PathKind::File) return 0;
+std::uint16_t disk_executable_bit(const working_copy::PathMetadata& disk, const state::Node& node) {
+  if (disk.kind != working_copy::PathKind::File) return 0;
   switch (disk.executable) {
-    case revision::Executable::No:
+    case working_copy::Executable::No:
       return 0;
-    case revision::Executable::Yes:
+    case working_copy::Executable::Yes:
       return 1;
     default:
       return node.mode & 1;
@@ -209,7 +209,7 @@ asio::awaitable<StageResult<bool>> needs_restage(EntryWork& w, NodeId id, const 
   }
   if (!modified) co_return dirty_add;
   const auto mode = static_cast<std::uint16_t>((node.mode & ~1u) | exec);
-  auto refreshed = co_await refresh_metadata(w, id, node, disk.kind == revision::PathKind::File ? disk.size : 0, mode);
+  auto refreshed = co_await refresh_metadata(w, id, node, disk.kind == working_copy::PathKind::File ? disk.size : 0, mode);
   if (!refreshed) co_return std::unexpected(std::move(refreshed).error());
   co_return true;
 }
@@ -239,7 +239,7 @@ asio::awaitable<StageResult<std::optional<state::PathValue>>> settle_name_case(E
     case CaseChange::Rename: {
       VOSSEL_LOG(base::kLogInfo, kStageLogTarget,
                  "Case mismatch handling, staging a move of node from " + node_name + " to " + r.name);
-      auto variants = co_await revision::provider_find_case_variants(r.operation, r.parent_path, r.name);
+      auto variants = co_await working_copy::provider_find_case_variants(r.operation, r.parent_path, r.name);
       bool old_present = false;
       bool new_present = false;
       if (variants) {
@@ -368,7 +368,7 @@ bool is_never_staged_name(std::string_view name) {
 
 asio::awaitable<StageResult<StagedNodeRef>> stage_node_against_filesystem(EntryStageRequest r) {
   const state::StoreAccess& access = *r.repository->access;
-  EntryWork w{r, access, {}, r.disk.kind == revision::PathKind::Directory, staging_forced(),
+  EntryWork w{r, access, {}, r.disk.kind == working_copy::PathKind::Directory, staging_forced(),
               staged_node_ref(state::INVALID_NODE, r.state, r.repository->access)};
   w.out.entry_filter = r.parent_filter;
 
@@ -422,9 +422,9 @@ asio::awaitable<StageResult<StagedNodeRef>> stage_node_against_filesystem(EntryS
   co_return co_await stage_existing(w, *child, *node);
 }
 
-asio::awaitable<StageResult<void>> rename_working_path(const std::shared_ptr<revision::FilesystemOperation>& operation,
+asio::awaitable<StageResult<void>> rename_working_path(const std::shared_ptr<working_copy::FilesystemOperation>& operation,
                                                        const state::PathValue& from, const state::PathValue& to) {
-  auto moved = co_await revision::provider_rename_path(operation, from, to);
+  auto moved = co_await working_copy::provider_rename_path(operation, from, to);
   if (moved) co_return StageResult<void>{};
   // The provider's failure is the source of an error of its own: a context
   // frame alone is not shown beside most kinds' texts.
@@ -436,7 +436,7 @@ asio::awaitable<StageResult<void>> rename_working_path(const std::shared_ptr<rev
 asio::awaitable<StageResult<StagedNodeRef>> stage_replaced_node_mode(const SharedStagingRepository& repository,
                                                                      const state::SharedState& state, NodeId node,
                                                                      const state::PathValue& full_path,
-                                                                     const revision::PathMetadata& disk,
+                                                                     const working_copy::PathMetadata& disk,
                                                                      std::uint16_t node_flags, StagingTally& tally,
                                                                      TouchedSet* touched) {
   StagedNodeRef out = staged_node_ref(node, state, repository->access);
@@ -445,7 +445,7 @@ asio::awaitable<StageResult<StagedNodeRef>> stage_replaced_node_mode(const Share
   auto record = error_set::add_context<StageError>(co_await state::read_state_node(*state, access, node),
                                                    "Failed to resolve the replaced node");
   if (!record) co_return std::unexpected(std::move(record).error());
-  if (!record->is_file() || disk.kind != revision::PathKind::File) co_return out;
+  if (!record->is_file() || disk.kind != working_copy::PathKind::File) co_return out;
   const std::uint16_t exec = disk_executable_bit(disk, *record);
   if (exec == (record->mode & 1)) co_return out;
 

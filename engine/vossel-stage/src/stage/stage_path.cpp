@@ -196,11 +196,11 @@ asio::awaitable<StageResult<int>> changed_node_kind_of_path(PathWork& w) {
 // The filter's say on an existing path: none (stage it), skipped, or the
 // node it replaces as the other kind.
 asio::awaitable<StageResult<std::optional<StagedNodeRef>>> filter_existing_path(PathWork& w,
-                                                                                const revision::PathMetadata& disk) {
+                                                                                const working_copy::PathMetadata& disk) {
   using Out = std::optional<StagedNodeRef>;
   const filter::RepositoryFilter& filter = filter_or_none(*w.r.repository);
   if (w.forced || !filter.has_rules()) co_return Out{};
-  const bool is_dir = disk.kind == revision::PathKind::Directory;
+  const bool is_dir = disk.kind == working_copy::PathKind::Directory;
   if (filter_step(filter, w.full_path, is_dir, kBoth).decision == filter::kFilterAdmitted) co_return Out{};
   auto kind = co_await changed_node_kind_of_path(w);
   if (!kind) co_return std::unexpected(std::move(kind).error());
@@ -243,10 +243,10 @@ asio::awaitable<std::optional<std::string>> spell_as_on_disk(const PathStageRequ
   co_return std::string(spelled);
 }
 
-asio::awaitable<StageResult<StagedNodeRef>> walk_path(PathWork& w, const revision::PathMetadata& disk) {
+asio::awaitable<StageResult<StagedNodeRef>> walk_path(PathWork& w, const working_copy::PathMetadata& disk) {
   auto& r = w.r;
-  const bool path_is_dir = disk.kind == revision::PathKind::Directory;
-  if (!path_is_dir && disk.kind != revision::PathKind::File)
+  const bool path_is_dir = disk.kind == working_copy::PathKind::Directory;
+  if (!path_is_dir && disk.kind != working_copy::PathKind::File)
     co_return std::unexpected(StageError::internal("Failed to stage path " + w.full + ", unsupported type"));
   if (r.repository->working_tree.empty())
     co_return std::unexpected(StageError::internal("repository context has no working-tree path"));
@@ -302,7 +302,7 @@ asio::awaitable<StageResult<StagedNodeRef>> walk_path(PathWork& w, const revisio
     entry.parent_filter = position;
     entry.name = name;
     entry.hint = ChildHint::LookUp;
-    entry.disk = last ? disk : revision::PathMetadata{revision::PathKind::Directory};
+    entry.disk = last ? disk : working_copy::PathMetadata{working_copy::PathKind::Directory};
     entry.options = r.options;
     entry.operation = r.operation;
     entry.tally = r.tally;
@@ -397,11 +397,11 @@ asio::awaitable<StageResult<bool>> resolve_child_node(ChildHint hint, NodeId chi
   co_return (node->flags & flags::DirtyAdd) == flags::DirtyAdd;
 }
 
-asio::awaitable<bool> path_exists_in_any_case(std::shared_ptr<revision::FilesystemOperation> operation,
+asio::awaitable<bool> path_exists_in_any_case(std::shared_ptr<working_copy::FilesystemOperation> operation,
                                               std::string path) {
   if (operation->is_virtual()) {
-    auto described = co_await revision::provider_path_metadata(operation, state::PathValue::from_display(path));
-    co_return !described || described->kind != revision::PathKind::Absent;
+    auto described = co_await working_copy::provider_path_metadata(operation, state::PathValue::from_display(path));
+    co_return !described || described->kind != working_copy::PathKind::Absent;
   }
   auto found = co_await path::find_path_case_variation(path::native_case_variation_provider(io::default_io_driver()),
                                                        operation->base_path(), state::PathValue::from_display(path));
@@ -431,9 +431,9 @@ asio::awaitable<StageResult<StagedNodeRef>> stage_single_path(PathStageRequest r
   w.full = r.prefix.empty() ? r.path : path::join_vossel_paths(r.prefix, r.path);
   w.full_path = state::PathValue::from_display(w.full);
   auto described = error_set::add_context<StageError>(
-      co_await revision::provider_path_metadata(r.operation, w.full_path), "Failed to describe a path to stage");
+      co_await working_copy::provider_path_metadata(r.operation, w.full_path), "Failed to describe a path to stage");
   if (!described) co_return std::unexpected(std::move(described).error());
-  if (described->kind == revision::PathKind::Absent) co_return co_await stage_gone_path(w);
+  if (described->kind == working_copy::PathKind::Absent) co_return co_await stage_gone_path(w);
 
   auto filtered = co_await filter_existing_path(w, *described);
   if (!filtered) co_return std::unexpected(std::move(filtered).error());

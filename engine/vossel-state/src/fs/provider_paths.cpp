@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "vossel/io/io_driver.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/modified_time_records.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -12,7 +12,7 @@ namespace vossel::state {
 namespace {
 
 StateErrorSet io_to_state(const io::IoError& error, std::source_location loc = std::source_location::current()) {
-  return StateErrorSet(revision::make_provider_error_from_display(error, loc));
+  return StateErrorSet(working_copy::make_provider_error_from_display(error, loc));
 }
 
 bool means_missing(const io::IoError& error) { return error.is_os(ENOENT) || error.is_os(ENOTDIR); }
@@ -20,7 +20,7 @@ bool means_missing(const io::IoError& error) { return error.is_os(ENOENT) || err
 }  // namespace
 
 StateResult<std::filesystem::path> join_onto_provider_root(const std::filesystem::path& root, const PathValue& path) {
-  auto joined = revision::add_context_path_join(path, root);
+  auto joined = working_copy::add_context_path_join(path, root);
   if (!joined) return std::unexpected(StateErrorSet(std::move(joined).error()));
   return *joined;
 }
@@ -83,7 +83,7 @@ asio::awaitable<StateResult<void>> os_remove_directory(const FilesystemOperation
 }
 
 asio::awaitable<StateResult<void>> provider_remove_directory(FilesystemOperation& operation, const PathValue& path) {
-  if (!revision::begin_changing_path_operation(operation, path) || operation.is_virtual())
+  if (!working_copy::begin_changing_path_operation(operation, path) || operation.is_virtual())
     co_return StateResult<void>{};
   co_return co_await os_remove_directory(operation, path);
 }

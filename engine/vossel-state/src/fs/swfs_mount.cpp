@@ -4,7 +4,7 @@
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
-#include "vossel/revision/fs/swfs/paths.hpp"
+#include "vossel/working_copy/fs/swfs/paths.hpp"
 #include "vossel/state/node.hpp"
 
 namespace vossel::state {
@@ -21,17 +21,17 @@ std::string_view vfs_kind_name(const std::optional<config::VfsConfig>& vfs) {
   }
 }
 
-StateResult<void> register_and_await_mount(revision::MountManager& manager, const std::string& mount_path,
-                                           std::shared_ptr<revision::SwfsFileSystem> file_system,
+StateResult<void> register_and_await_mount(working_copy::MountManager& manager, const std::string& mount_path,
+                                           std::shared_ptr<working_copy::SwfsFileSystem> file_system,
                                            const std::array<std::uint8_t, 16>& instance_id) {
   manager.register_file_system(file_system);
-  if (!manager.insert_mount(mount_path, revision::MountEntry{file_system, instance_id}))
+  if (!manager.insert_mount(mount_path, working_copy::MountEntry{file_system, instance_id}))
     return std::unexpected(internal_error("Mount double created for path " + mount_path));
-  auto ready = revision::swfs_wait_until_ready(file_system);
+  auto ready = working_copy::swfs_wait_until_ready(file_system);
   if (!ready) {
     manager.remove_mount(mount_path);
     manager.unregister_file_system(file_system->id());
-    revision::swfs_close(file_system);
+    working_copy::swfs_close(file_system);
     return std::unexpected(internal_error("Failed waiting for mount to be ready: " + ready.error().display()));
   }
   return {};
@@ -51,7 +51,7 @@ std::optional<std::vector<char>> nul_terminated(std::string_view text) {
 }
 
 StateResult<std::vector<char>> swfs_mount_path_cstring(std::string_view mount_path) {
-  auto text = revision::mount_path_to_c_string(mount_path);
+  auto text = working_copy::mount_path_to_c_string(mount_path);
   if (!text) return std::unexpected(StateErrorSet(std::move(text).error()));
   return std::move(*text);
 }
@@ -127,11 +127,11 @@ std::optional<std::filesystem::path> first_missing_folder(const std::filesystem:
 
 }  // namespace
 
-asio::awaitable<StateResult<void>> mount_swfs_instance(revision::MountManager& manager, std::string instance_path,
+asio::awaitable<StateResult<void>> mount_swfs_instance(working_copy::MountManager& manager, std::string instance_path,
                                                        SwfsMountRequest request, SwfsMountSteps steps) {
-  auto mount_path = revision::make_mount_path(instance_path);
+  auto mount_path = working_copy::make_mount_path(instance_path);
   if (!mount_path)
-    co_return std::unexpected(StateErrorSet(std::move(mount_path).error()).context(revision::kMakeMountPathContext));
+    co_return std::unexpected(StateErrorSet(std::move(mount_path).error()).context(working_copy::kMakeMountPathContext));
   auto held = co_await manager.mount_lock().lock();
   if (!held) co_return std::unexpected(internal_error("the mount was cancelled while waiting for the mount lock"));
   if (manager.find_mount_entry(*mount_path))
@@ -140,7 +140,7 @@ asio::awaitable<StateResult<void>> mount_swfs_instance(revision::MountManager& m
     co_return std::unexpected(
         internal_error("SWFS cannot mount a " + std::string(vfs_kind_name(request.vfs)) + " instance"));
   const std::size_t mounted = manager.mount_count();
-  if (mounted >= revision::kMaxSwfsMounts)
+  if (mounted >= working_copy::kMaxSwfsMounts)
     co_return std::unexpected(internal_error("Operation not supported: mounting another SWFS instance: this service "
                                              "already mounts " +
                                              std::to_string(mounted) + ", the most SWFS supports at once"));
@@ -159,7 +159,7 @@ asio::awaitable<StateResult<void>> mount_swfs_instance(revision::MountManager& m
     remove_created();
     co_return std::unexpected(std::move(resources).error().context("Failed gathering premount resources"));
   }
-  auto mounted_fs = revision::swfs_mount_call(resources->mount_name, resources->write_path, resources->mount_path);
+  auto mounted_fs = working_copy::swfs_mount_call(resources->mount_name, resources->write_path, resources->mount_path);
   if (!mounted_fs) {
     remove_created();
     co_return std::unexpected(StateErrorSet(std::move(mounted_fs).error()).context("Failed to mount"));

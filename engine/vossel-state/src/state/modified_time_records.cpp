@@ -10,7 +10,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/io/io_driver.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -104,7 +104,7 @@ asio::awaitable<std::pair<std::optional<std::uint64_t>, bool>> wait_for_clock(co
 }  // namespace
 
 RecordKey modified_time_record_key(std::span<const std::uint8_t> middle, std::string_view key_path) {
-  return revision::modified_time_record_key(middle, key_path);
+  return working_copy::modified_time_record_key(middle, key_path);
 }
 
 RecordKey modified_time_store_key(const Partition& partition, std::string_view key_path) {

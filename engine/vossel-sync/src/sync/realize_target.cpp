@@ -54,7 +54,7 @@ asio::awaitable<SyncResult<std::shared_ptr<const state::ChangeList>>> keep_local
   context->changes = std::move(changes);
   context->operation = run.operation;
   context->probe = std::move(probe);
-  context->key_form = revision::ModifiedTimeKeyForm{repository.ids.repository};
+  context->key_form = working_copy::ModifiedTimeKeyForm{repository.ids.repository};
   auto side = std::make_shared<const state::ChangeRepository>(state::ChangeRepository{repository.access});
   context->current = state::NodeMapping{side, run.current, state::PathValue::from_display(""), state::ROOT_NODE};
   context->open_link = link_opener_of(repository);
@@ -88,7 +88,7 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
   realization.store.store = repository.record->stores.immutable;
   realization.store.partition = repository.ids.repository;
   realization.store.settings.use_peer = false;
-  realization.key_form = revision::ModifiedTimeKeyForm{repository.ids.repository};
+  realization.key_form = working_copy::ModifiedTimeKeyForm{repository.ids.repository};
   realization.filter = repository.filter.get();
   realization.progress = std::make_shared<state::RealizeProgress>();
   realization.force = run.force || run.request->reset;
@@ -99,7 +99,7 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
 }
 
 asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::Repository& repository,
-                                                             std::shared_ptr<revision::FilesystemOperation> operation,
+                                                             std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                              const Hash32& target, bool reset) {
   if (reset) {
     auto staged = co_await repository::load_staged_anchor(repository);

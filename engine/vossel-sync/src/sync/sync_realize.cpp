@@ -56,7 +56,7 @@ asio::awaitable<bool> branch_starts_at(const SyncRealization& run, const BranchI
 // The working copy now holds the target: its records follow, in an order
 // where a crash leaves the anchor on the old revision or on the new one.
 asio::awaitable<SyncResult<void>> record_sync(const SyncRealization& run,
-                                              const std::shared_ptr<revision::FilesystemOperation>& operation,
+                                              const std::shared_ptr<working_copy::FilesystemOperation>& operation,
                                               const state::ModifiedTimeRepository& times) {
   const repository::Repository& repository = *run.repository;
   const BranchId branch = co_await target_branch_of(run);
@@ -98,10 +98,10 @@ asio::awaitable<SyncResult<void>> realize_sync_changes(const SyncRealization& ru
     auto recorded = co_await read_revision_branch(*repository.access, *run.target);
     if (!recorded && storage::find_content_damage(recorded.error())) co_return std::unexpected(std::move(recorded).error());
   }
-  auto started = co_await revision::start_filesystem_operation(repository.provider());
+  auto started = co_await working_copy::start_filesystem_operation(repository.provider());
   if (!started)
-    co_return std::unexpected(SyncError(std::move(started).error()).context(revision::kStartOperationContext));
-  std::shared_ptr<revision::FilesystemOperation> operation = std::move(*started);
+    co_return std::unexpected(SyncError(std::move(started).error()).context(working_copy::kStartOperationContext));
+  std::shared_ptr<working_copy::FilesystemOperation> operation = std::move(*started);
   const state::ModifiedTimeRepository times = repository::modified_time_repository_of(repository);
 
   TargetRealization target;
@@ -115,10 +115,10 @@ asio::awaitable<SyncResult<void>> realize_sync_changes(const SyncRealization& ru
   SyncResult<void> result = co_await realize_target(target);
   if (result && !call_is_dry_run()) result = co_await record_sync(run, operation, times);
 
-  auto finished = co_await revision::finish_filesystem_operation(std::move(operation));
+  auto finished = co_await working_copy::finish_filesystem_operation(std::move(operation));
   if (!result) co_return result;
   if (!finished)
-    co_return std::unexpected(SyncError(std::move(finished).error()).context(revision::kFinishOperationContext));
+    co_return std::unexpected(SyncError(std::move(finished).error()).context(working_copy::kFinishOperationContext));
   co_return SyncResult<void>{};
 }
 

@@ -11,7 +11,7 @@
 #include "vossel/path/relativize.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/file_probe.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/state/dirty_links.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_discard.hpp"
@@ -156,9 +156,9 @@ asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepositor
   walk->counters = &counters;
   walk->discards = &discards;
   walk->linked = &linked;
-  auto walked = co_await revision::run_filesystem_operation(
+  auto walked = co_await working_copy::run_filesystem_operation(
       repository->record->provider,
-      [&](std::shared_ptr<revision::FilesystemOperation> operation) -> asio::awaitable<UnstageResult<void>> {
+      [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<UnstageResult<void>> {
         walk->operation = std::move(operation);
         // One path at a time: the next task starts once the previous ended.
         for (const auto& path : paths) {

@@ -6,7 +6,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/realize/realize_link.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/stage/link_removal.hpp"
 #include "vossel/state/dirty_links.hpp"
 #include "vossel/state/link_list.hpp"
@@ -302,13 +302,13 @@ asio::awaitable<UnstageResult<void>> reset_removed_link(UnstageWalk& walk, const
 // or holds no file, keeps them.
 asio::awaitable<UnstageResult<bool>> clear_dirty_when_unchanged(UnstageWalk& walk, const std::string& path, NodeId id) {
   const auto value = path::vossel_path_value_from_str(path);
-  auto there = co_await revision::provider_path_metadata(walk.operation, value);
-  if (!there || there->kind != revision::PathKind::File) co_return false;
+  auto there = co_await working_copy::provider_path_metadata(walk.operation, value);
+  if (!there || there->kind != working_copy::PathKind::File) co_return false;
   auto node = co_await read_node(*walk.staged, *walk.access, id);
   if (!node) co_return std::unexpected(std::move(node).error());
   if (!node->is_file() || (node->flags & nf::Dirty) == 0) co_return false;
-  if (there->executable != revision::Executable::Undetermined &&
-      (there->executable == revision::Executable::Yes) != ((node->mode & 1) != 0))
+  if (there->executable != working_copy::Executable::Undetermined &&
+      (there->executable == working_copy::Executable::Yes) != ((node->mode & 1) != 0))
     co_return false;
   state_data::FileProbeRequest request;
   request.disk_time = there->modified_ms;

@@ -12,7 +12,7 @@
 
 #include "vossel/filter/filter_admits.hpp"
 #include "vossel/filter/repository_filter.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/state_data/file_change_probe.hpp"
 #include "vossel/unstage/unstage_run.hpp"
 
@@ -25,7 +25,7 @@ struct UnstageWalk {
   const filter::RepositoryFilter* filter = nullptr;   // null admits every path
   state::SharedState staged;
   state::SharedState base;  // the state the staged tree was built on
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   UnstageOptions options;
   realize::LinkServices* link_services = nullptr;
   // Compares dirty files with the working copy; null (a linked repository

@@ -30,7 +30,7 @@
 
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/read/read_context.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/state/node.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state_data/file_change_probe.hpp"
@@ -98,8 +98,8 @@ struct CloneProgress {
 struct CloneFileTask {
   state::PathValue path;  // below the working-copy root
   state::Node node;       // a file node
-  std::shared_ptr<revision::FilesystemOperation> operation;
-  revision::ModifiedTimeKeyForm key_form;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
+  working_copy::ModifiedTimeKeyForm key_form;
   read::ReadContext store;
   std::shared_ptr<state_data::FileProbe> probe;
   bool keep_existing = false;  // an existing target is left alone, uncounted

@@ -73,7 +73,7 @@ asio::awaitable<CloneResult<std::shared_ptr<session::StorageSession>>> get_remot
 
 struct TreeCloneInputs {
   repository::SharedRepository repository;
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   state::Hash32 pull_state{};
   repository::BranchId branch{};
   std::shared_ptr<const TreeCloneSettings> settings;

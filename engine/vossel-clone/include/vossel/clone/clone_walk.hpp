@@ -84,8 +84,8 @@ class LinkDirectorySet {
 
 // What the clone writes into, shared by the walk and every link walk.
 struct CloneTargetHandles {
-  std::shared_ptr<revision::FilesystemOperation> operation;
-  revision::ModifiedTimeKeyForm key_form;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
+  working_copy::ModifiedTimeKeyForm key_form;
   std::shared_ptr<state_data::FileProbe> probe;  // may be null: an existing file is then never identical
   bool keep_existing = false;
   // Opens a linked repository's state with its store access (its remote and

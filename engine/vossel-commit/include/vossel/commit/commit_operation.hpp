@@ -58,7 +58,7 @@ struct CommitRequest {
 // it was stored.
 struct DirtyRemark {
   const repository::Repository* repository = nullptr;
-  std::shared_ptr<revision::FilesystemOperation> operation;  // the commit's
+  std::shared_ptr<working_copy::FilesystemOperation> operation;  // the commit's
   state::Hash32 revision{};
   std::vector<state::PathValue> paths;
   std::vector<state::CommitDirtyNode> marks;
@@ -99,7 +99,7 @@ struct CommitSteps {
 // dispatch to the link, layer or plain commit. Gives the new revision id.
 asio::awaitable<CommitOutcome<state::Hash32>> commit_links_and_messages(
     repository::SharedRepository repository, const CommitRequest& request,
-    std::shared_ptr<revision::FilesystemOperation> operation, const CommitSteps& steps);
+    std::shared_ptr<working_copy::FilesystemOperation> operation, const CommitSteps& steps);
 
 // The body inside one file-system operation of the working copy ("Failed
 // to start filesystem operation", "Failed to finish filesystem operation";
@@ -111,7 +111,7 @@ asio::awaitable<CommitOutcome<state::Hash32>> run_commit_in_filesystem_operation
 // revision id, or the current one when only layers were staged.
 asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
     repository::SharedRepository repository, const CommitRequest& request, std::optional<CommitPacing> pacing,
-    std::shared_ptr<revision::FilesystemOperation> operation, const CommitSteps& steps);
+    std::shared_ptr<working_copy::FilesystemOperation> operation, const CommitSteps& steps);
 
 // The staged state's metadata block (empty when it has none; "Failed to
 // deserialize metadata" when it cannot be read) with the commit's entries

@@ -21,7 +21,7 @@
 
 #include "vossel/commit/delta_block.hpp"
 #include "vossel/commit/walk.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/state/repository_filter.hpp"
 #include "vossel/state/store_access.hpp"
 #include "vossel/storage/channel.hpp"
@@ -34,11 +34,11 @@ namespace vossel::commit {
 // them. A linked or layer state's files lie below a folder of the top
 // repository's working copy, whose scans look for them there.
 struct ModifiedTimePlacement {
-  revision::ModifiedTimeKeyForm key_form;
+  working_copy::ModifiedTimeKeyForm key_form;
   state::PathValue prefix = path::empty_vossel_path_value();  // where the walked paths begin
   // Queued here (the operation of the commit that stores them); null: in
   // the operation the files are read from.
-  std::shared_ptr<revision::FilesystemOperation> into;
+  std::shared_ptr<working_copy::FilesystemOperation> into;
 };
 
 // File tasks a commit runs at once by default: as many working files as the
@@ -52,7 +52,7 @@ std::size_t default_file_task_limit();
 struct FragmentContext {
   std::shared_ptr<const state::StoreAccess> access;
   // The working copy the files are read from.
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   // A merged file whose path this filter holds back is outside the working
   // copy: it keeps the content the merge gave it.
   std::shared_ptr<const state::RepositoryFilter> filter = state::admit_all_filter();
@@ -88,6 +88,6 @@ asio::awaitable<CommitResult<void>> commit_staged_file(std::shared_ptr<const Fra
 // commit": a missing file is `FileNotFound`, any other read failure is
 // returned as it is.
 asio::awaitable<CommitResult<bool>> check_file_for_conflict_markers(
-    std::shared_ptr<revision::FilesystemOperation> operation, state::PathValue path);
+    std::shared_ptr<working_copy::FilesystemOperation> operation, state::PathValue path);
 
 }  // namespace vossel::commit

@@ -96,6 +96,6 @@ LinkNodeCommitter top_link_node_committer(repository::SharedRepository top, stat
                                           std::vector<std::uint8_t> metadata,
                                           std::shared_ptr<const CommitMessageTable> messages,
                                           std::shared_ptr<DeltaBuffer> delta,
-                                          std::shared_ptr<revision::FilesystemOperation> operation);
+                                          std::shared_ptr<working_copy::FilesystemOperation> operation);
 
 }  // namespace vossel::commit

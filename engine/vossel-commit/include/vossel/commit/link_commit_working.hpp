@@ -20,7 +20,7 @@
 #include "vossel/commit/fragment.hpp"
 #include "vossel/commit/revision_create.hpp"
 #include "vossel/repository/open_repository.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/state/repository_filter.hpp"
 
 namespace vossel::commit {
@@ -36,6 +36,6 @@ ModifiedTimePlacement nested_records_placement(const repository::Repository& top
 // Stores the records `operation` queued into `top`'s records, once the
 // revision they vouch for stands; nothing in a dry run. Never fails.
 asio::awaitable<void> store_nested_records(const repository::Repository& top,
-                                           revision::FilesystemOperation& operation);
+                                           working_copy::FilesystemOperation& operation);
 
 }  // namespace vossel::commit

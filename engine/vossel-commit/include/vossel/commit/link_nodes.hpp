@@ -30,7 +30,7 @@
 #include "vossel/commit/pipeline.hpp"
 #include "vossel/commit/revision_create.hpp"
 #include "vossel/commit/walk.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/state/store_access.hpp"
@@ -46,7 +46,7 @@ struct LinkedRepository {
   // Its identifier, its store access and its branch records.
   branch::RepositoryHandle handle;
   // Its working copy: the link's folder.
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   // Its own path filter; null: none.
   std::shared_ptr<const state::RepositoryFilter> filter;
   // Where the records of the files its commit reads go; none: its own.

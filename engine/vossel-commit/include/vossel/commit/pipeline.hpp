@@ -27,7 +27,7 @@
 #include "vossel/commit/delta_block.hpp"
 #include "vossel/commit/fragment.hpp"
 #include "vossel/commit/walk.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/state/repository_filter.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/state/store_access.hpp"
@@ -73,7 +73,7 @@ struct PipelineInputs {
   // copy shows. The rehash always starts at the root.
   state::NodeId root = state::ROOT_NODE;
   // The working copy the staged files are read from.
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   // None: the records of the files read are the state's own repository's.
   std::optional<ModifiedTimePlacement> records;
   std::shared_ptr<const state::RepositoryFilter> filter = state::admit_all_filter();

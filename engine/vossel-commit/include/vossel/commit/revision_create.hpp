@@ -45,7 +45,7 @@
 #include "vossel/commit/walk.hpp"
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/repository/open_repository.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/state/node.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/state/store_access.hpp"
@@ -92,7 +92,7 @@ struct CommitTreeInput {
   std::optional<CommitPacing> pacing;
   std::shared_ptr<const CommitMessageTable> link_messages;
   // The working copy's file-system operation the commit runs in.
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   // The stores of the repository `staged` belongs to (a layer's or a linked
   // repository's); null: `repository`'s own.
   std::shared_ptr<const state::StoreAccess> access;
@@ -119,7 +119,7 @@ struct RevisionInput {
   branch::BranchId branch{};
   state::NodeId root = state::ROOT_NODE;
   std::optional<CommitPacing> pacing;
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   // As in CommitTreeInput: another repository's stores, the link step, its
   // filter and where its records go.
   std::shared_ptr<const state::StoreAccess> access;

@@ -12,7 +12,7 @@
 
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/path/vossel_path.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/storage/store_records.hpp"
 #include "vossel/write/write_target.hpp"
 
@@ -26,7 +26,7 @@ inline constexpr std::string_view kWritingContentFromFile = "writing immutable c
 // order "~mine", "~theirs", "~base". A failed removal is dropped and does not
 // stop the others: left-over side files only clutter the working copy, they
 // never fail the commit that resolved the conflict.
-asio::awaitable<void> remove_merge_side_files(std::shared_ptr<revision::FilesystemOperation> operation,
+asio::awaitable<void> remove_merge_side_files(std::shared_ptr<working_copy::FilesystemOperation> operation,
                                               path::VosselPath path);
 
 struct WrittenContent {

@@ -32,7 +32,7 @@
 
 #include "vossel/commit/delta_block.hpp"
 #include "vossel/path/vossel_path.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/state/node.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/state/store_access.hpp"
@@ -155,7 +155,7 @@ struct WalkContext {
   std::shared_ptr<CommitProgress> progress;
   std::shared_ptr<state::SubtreeTaskBudget> walk_limit;  // kWalkTaskPermits
   // The working copy, for removing the side files of resolved merges.
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   // The call leaves the working copy's side files alone.
   bool suppress_side_effects = false;
   // Empty: a staged link node fails the walk.

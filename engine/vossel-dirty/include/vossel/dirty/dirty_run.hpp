@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "vossel/filter/repository_filter.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/state/dirty_links.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/node_changed.hpp"
@@ -79,7 +79,7 @@ struct DirtyRun {
 // The working copy and its helpers, the same for every run of a call.
 struct DirtyWorkingCopy {
   // The file-system operation the call runs in.
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   std::shared_ptr<const filter::RepositoryFilter> filter = std::make_shared<filter::RepositoryFilter>();
   // Opens the states of linked repositories (their partitions of the store).
   std::shared_ptr<state::RepositoryContext> linked_repositories;

@@ -65,8 +65,8 @@ inline constexpr std::uint16_t kMeasuredTreeWalkFlags = 0x02;
 
 // What one path's task works with; every handle is shared with the call.
 struct InfoPathInputs {
-  revision::VosselPath path;
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  working_copy::VosselPath path;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   repository::SharedRepository repository;
   state::SharedState described;
   MeasuredTree measured;
@@ -98,7 +98,7 @@ inline constexpr std::string_view kDeserializeMetadata = "Deserialize metadata f
 // "naming the content of local file {path}", "Failed to hash local file:
 // {path}".
 asio::awaitable<InfoResult<std::pair<std::uint8_t, state::Hash32>>> describe_local_file(
-    const InfoPathInputs& inputs, const revision::PathMetadata& local, const state::Node& node);
+    const InfoPathInputs& inputs, const working_copy::PathMetadata& local, const state::Node& node);
 
 // The path's measured record (kMeasuredNoNode when the measured tree has no
 // node there, or the node lies in a linked repository). Called only when a

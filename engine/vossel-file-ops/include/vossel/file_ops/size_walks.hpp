@@ -27,7 +27,7 @@
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/filter/filter_admits.hpp"
 #include "vossel/repository/open_repository.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/node_changed.hpp"
 #include "vossel/state/subtree_expansion.hpp"
 
@@ -85,8 +85,8 @@ bool is_repository_folder_name(std::string_view path_text);
 // folder (no event); otherwise the filter decides the path in plain mode
 // with `flags`, a held-back path is reported as event 102, and `size` counts
 // only for an admitted file.
-std::uint64_t report_filtered_path_size(const repository::Repository& repository, const revision::VosselPath& path,
-                                        revision::PathKind kind, std::uint64_t size,
+std::uint64_t report_filtered_path_size(const repository::Repository& repository, const working_copy::VosselPath& path,
+                                        working_copy::PathKind kind, std::uint64_t size,
                                         const filter::FilterPosition& parent, std::uint8_t flags);
 
 // The local size of the folder (or file) at `path` below a folder whose
@@ -100,7 +100,7 @@ std::uint64_t report_filtered_path_size(const repository::Repository& repository
 // directory of the revision", "reading the revision the measured tree was
 // built on"); "Internal task failure". Sizes add up modulo 2^64.
 asio::awaitable<InfoResult<std::uint64_t>> calculate_local_size(
-    revision::VosselPath path, std::shared_ptr<revision::FilesystemOperation> operation,
+    working_copy::VosselPath path, std::shared_ptr<working_copy::FilesystemOperation> operation,
     repository::SharedRepository repository, std::optional<MeasuredAnchor> anchor, filter::FilterPosition parent,
     bool local, std::shared_ptr<state::SubtreeTaskBudget> permits = local_size_walk_permits());
 
@@ -115,7 +115,7 @@ asio::awaitable<InfoResult<std::uint64_t>> calculate_local_size(
 // "Internal task failure". After a failing child the children already
 // started still run to their end; only the first error is returned.
 asio::awaitable<InfoResult<std::uint64_t>> calculate_filtered_size(state::Node node, state::NodeId id,
-                                                                   revision::VosselPath path, MeasuredTree tree,
+                                                                   working_copy::VosselPath path, MeasuredTree tree,
                                                                    repository::SharedRepository repository,
                                                                    std::uint16_t walk_flags,
                                                                    filter::FilterPosition parent, bool filtered);
@@ -123,10 +123,10 @@ asio::awaitable<InfoResult<std::uint64_t>> calculate_filtered_size(state::Node n
 // The filter's decision for `path` below `parent` (admitted, at `parent`,
 // without a filter or rules).
 filter::FilterStep decide_filter(const repository::Repository& repository, const filter::FilterPosition& parent,
-                                 const revision::VosselPath& path, bool is_directory, std::uint8_t flags);
+                                 const working_copy::VosselPath& path, bool is_directory, std::uint8_t flags);
 
 // The filter position of the folder that holds `path`.
 filter::FilterPosition parent_filter_position(const repository::Repository& repository,
-                                              const revision::VosselPath& path);
+                                              const working_copy::VosselPath& path);
 
 }  // namespace vossel::file_ops

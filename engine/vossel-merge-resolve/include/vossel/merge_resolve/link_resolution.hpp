@@ -77,7 +77,7 @@ asio::awaitable<ResolveResult<std::vector<LinkResolution>>> resolve_link_merge_p
 // parent staged state", "Failed to store parent staged anchor". Gives the
 // parent's new staged state, none when nothing was stored.
 asio::awaitable<ResolveResult<std::optional<state::Hash32>>> apply_link_merge_resolutions(
-    std::vector<LinkResolution> resolutions, std::shared_ptr<revision::FilesystemOperation> operation,
+    std::vector<LinkResolution> resolutions, std::shared_ptr<working_copy::FilesystemOperation> operation,
     const ParentResolve& parent);
 
 // "" when `path` is `mount`, the rest after "mount/" when below it, none

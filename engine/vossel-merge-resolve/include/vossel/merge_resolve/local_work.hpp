@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "vossel/merge_resolve/merge_links.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
-#include "vossel/revision/fs/stored_content.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/stored_content.hpp"
 #include "vossel/stage/stage_entry.hpp"
 
 namespace vossel::merge_resolve {
@@ -33,7 +33,7 @@ inline constexpr std::uint32_t kResolveLogAlways = 5;
 
 struct LocalWorkCheck {
   stage::SharedStagingRepository repository;  // working tree, probe, link opener
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   // What the working copy is held against at `path`; INVALID node: nothing
   // is tracked there, so every entry on disk is the user's.
   state::SharedState state;
@@ -60,6 +60,6 @@ asio::awaitable<ResolveResult<LocalWork>> refuse_local_work(const LocalWorkCheck
 bool is_merge_side_or_temporary_name(std::string_view path);
 
 // The stored file of a file node, with its executable bit from `mode`.
-revision::StoredFile stored_file_of(const state::Node& node, std::uint16_t mode);
+working_copy::StoredFile stored_file_of(const state::Node& node, std::uint16_t mode);
 
 }  // namespace vossel::merge_resolve

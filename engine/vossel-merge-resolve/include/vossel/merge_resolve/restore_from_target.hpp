@@ -37,7 +37,7 @@ namespace vossel::merge_resolve {
 // What every restore of one resolution shares.
 struct TargetRestore {
   stage::SharedStagingRepository repository;  // its access reads all three states
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   state::SharedState staged;
   state::SharedState target;  // the selected side
   state::SharedState base;    // the revision the staged tree was built on

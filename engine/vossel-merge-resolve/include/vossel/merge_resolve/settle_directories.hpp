@@ -23,7 +23,7 @@ struct SettleRequest {
   stage::SharedStagingRepository repository;  // its access reads both states
   state::SharedState staged;
   state::SharedState side;  // the selected side's state
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   std::shared_ptr<stage::StagingTally> tally;
   std::shared_ptr<stage::TouchedSet> touched;
   stage::StageOptions options;  // those the restored path was staged with

@@ -33,7 +33,7 @@ namespace vossel::merge_resolve {
 struct StagedMergeResolve {
   const repository::Repository* repository = nullptr;  // required
   stage::SharedStagingRepository staging;             // built from it
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   std::vector<std::string> paths;  // as the caller gave them: absolute, or relative to the working tree
   ResolveSide side = ResolveSide::Mine;
   const realize::LinkRealization* links = nullptr;  // brings changed link folders to disk

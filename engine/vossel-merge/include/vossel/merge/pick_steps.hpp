@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "vossel/merge/merge_services.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 
 namespace vossel::merge {
 
@@ -55,7 +55,7 @@ struct VosselRevisionCherryPickAbortArgs {};
 // path's staged node and working-copy entry become the side's, and the
 // staged state is stored under the staged anchor.
 using StagedMergeResolver = std::function<asio::awaitable<MergeResult<void>>(
-    const repository::Repository&, std::shared_ptr<revision::FilesystemOperation>, std::vector<std::string>,
+    const repository::Repository&, std::shared_ptr<working_copy::FilesystemOperation>, std::vector<std::string>,
     MergeSide)>;
 
 // Loads the in-progress merge of kind `expected` (a failure gets the context

@@ -18,7 +18,7 @@
 
 #include "vossel/realize/merge_results.hpp"
 #include "vossel/realize/verify_changes.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 
 namespace vossel::realize {
 
@@ -26,9 +26,9 @@ inline constexpr const char* kLinkLogTarget = "vossel_revision::link";
 
 // What a local verification needs of a linked repository and its working copy.
 struct LinkedWorkingCopy {
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   std::shared_ptr<state_data::FileProbe> probe;
-  revision::ModifiedTimeKeyForm key_form;
+  working_copy::ModifiedTimeKeyForm key_form;
   // The working copy's current state, where it is mounted and its node there.
   state::NodeMapping current;
   state::LinkOpener open_link;
@@ -59,7 +59,7 @@ struct MergeStepCalls {
   std::function<asio::awaitable<RealizeResult<MergeStep>>()> compute;
   // Verifies the step against the working copy, inside the open operation;
   // may mark changes `LocalMode` or `HoldsContent`.
-  std::function<asio::awaitable<RealizeResult<void>>(std::shared_ptr<revision::FilesystemOperation>, MergeStep&)>
+  std::function<asio::awaitable<RealizeResult<void>>(std::shared_ptr<working_copy::FilesystemOperation>, MergeStep&)>
       verify;
 };
 
@@ -73,14 +73,14 @@ void clear_verification_flags(MergeStep& step);
 // and gives it back with the verification's marks cleared. Errors: start
 // and finish failures with "Failed to start filesystem operation" / "Failed
 // to finish filesystem operation"; the verification's own.
-asio::awaitable<RealizeResult<MergeStep>> prepare_verified_merge(std::shared_ptr<const revision::FilesystemProvider> provider,
+asio::awaitable<RealizeResult<MergeStep>> prepare_verified_merge(std::shared_ptr<const working_copy::FilesystemProvider> provider,
                                                                  MergeStepCalls calls);
 
 struct LinkUpdateCalls {
   // Synchronises the link target; gives what `realize` needs.
   std::function<asio::awaitable<RealizeResult<std::shared_ptr<const void>>>()> sync_target;
   // Verifies and realizes the link's changes inside the open operation.
-  std::function<asio::awaitable<RealizeResult<void>>(std::shared_ptr<revision::FilesystemOperation>,
+  std::function<asio::awaitable<RealizeResult<void>>(std::shared_ptr<working_copy::FilesystemOperation>,
                                                      std::shared_ptr<const void>)>
       realize;
 };
@@ -89,6 +89,6 @@ struct LinkUpdateCalls {
 // operation is started), then realizes the link's changes inside one
 // file-system operation of `provider`, with the bracket's contexts.
 asio::awaitable<RealizeResult<void>> update_link_in_filesystem_operation(
-    std::shared_ptr<const revision::FilesystemProvider> provider, LinkUpdateCalls calls);
+    std::shared_ptr<const working_copy::FilesystemProvider> provider, LinkUpdateCalls calls);
 
 }  // namespace vossel::realize

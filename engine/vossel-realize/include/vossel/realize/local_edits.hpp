@@ -30,8 +30,8 @@
 #include <optional>
 
 #include "vossel/realize/realize_subtree.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/incoming_move_index.hpp"
 #include "vossel/state/node_change.hpp"
 #include "vossel/state_data/file_change_probe.hpp"
@@ -48,7 +48,7 @@ enum class LocalModification : std::uint8_t { Unchanged = 0, Modified = 1, Unkno
 
 // What `check_path_modification` learnt about one path.
 struct LocalPathCheck {
-  revision::PathMetadata observed;
+  working_copy::PathMetadata observed;
   // The node the working copy is known to hold at the path.
   std::optional<state::Node> held_node;
   // The held node is the current state's (or the change's `from` node when
@@ -67,12 +67,12 @@ struct LocalEditTally {
 
 // What every check of one change list shares (read-only).
 struct LocalEditContext {
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   // The repository's modified-time records, probe time and content
   // comparison of working files with stored nodes.
   std::shared_ptr<state_data::FileProbe> probe;
   // How records of the `from` side's repository are keyed.
-  revision::ModifiedTimeKeyForm key_form;
+  working_copy::ModifiedTimeKeyForm key_form;
   // The working copy's current state, where it is mounted and its node there.
   state::NodeMapping current;
   // Entering links during the scan of a folder; empty: links are not entered.

@@ -61,8 +61,8 @@ using MergeEntryList = std::vector<MergeEntry>;
 // What the entries of one merge share.
 struct MergeRealization {
   // Every disk access goes through it; its base path is the working tree.
-  std::shared_ptr<revision::FilesystemOperation> operation;
-  revision::ModifiedTimeKeyForm key_form;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
+  working_copy::ModifiedTimeKeyForm key_form;
   // The repository's filter; a path its view set decides on is staged from
   // the incoming side and not touched on disk. Null decides nothing.
   const filter::RepositoryFilter* filter = nullptr;
@@ -117,7 +117,7 @@ struct MergeSides {
   io::Bytes mine;
   io::Bytes theirs;
 };
-asio::awaitable<RealizeResult<MergeSides>> read_merge_sides(std::shared_ptr<revision::FilesystemOperation> operation,
+asio::awaitable<RealizeResult<MergeSides>> read_merge_sides(std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                             state::PathValue base, state::PathValue mine,
                                                             state::PathValue theirs);
 

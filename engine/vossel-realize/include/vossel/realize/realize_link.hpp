@@ -32,7 +32,7 @@
 #include "vossel/filter/filter_eval.hpp"
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/realize/realize_subtree.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/stage/restore_path.hpp"
 #include "vossel/state/realize_item.hpp"
 #include "vossel/state/store_access.hpp"
@@ -49,7 +49,7 @@ LinkTarget link_target_of(const state::NodeAddress& address);
 
 // Writing a whole linked state into its link folder.
 struct LinkSync {
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   state::PathValue path;  // the link folder
   // The linked repository's store access, with the remote's connection when
   // the repository has one.
@@ -65,7 +65,7 @@ struct LinkSync {
 // Bringing a link folder from the old link's revision to the new one's, both
 // in the same linked repository.
 struct LinkUpdate {
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   state::PathValue path;  // the link folder
   state::Node old_link;
   state::Node new_link;
@@ -104,7 +104,7 @@ struct LinkRealization {
 // and those of `sync_link_repository`.
 asio::awaitable<RealizeResult<void>> realize_link_node(const LinkRealization* links, const state::RealizeItem& item,
                                                        const state::PathValue& path,
-                                                       std::shared_ptr<revision::FilesystemOperation> operation,
+                                                       std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                        bool leave_disk_alone, bool force,
                                                        const filter::RepositoryFilter* filter);
 
@@ -113,7 +113,7 @@ asio::awaitable<RealizeResult<void>> realize_link_node(const LinkRealization* li
 // than having no remote; without one the local store serves), "Failed to
 // deserialize state {revision hex}", "Failed to sync link".
 asio::awaitable<RealizeResult<void>> sync_link_repository(const LinkRealization& links,
-                                                          std::shared_ptr<revision::FilesystemOperation> operation,
+                                                          std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                           const state::Node& link, const state::PathValue& path,
                                                           const filter::RepositoryFilter* filter);
 
@@ -124,7 +124,7 @@ asio::awaitable<RealizeResult<void>> sync_link_repository(const LinkRealization&
 // deleted links too; forced runs do not call it. Errors besides the refusal: contexts "Failed to deserialize state
 // {revision hex}", "Failed checking the link folder for local changes".
 asio::awaitable<RealizeResult<void>> check_link_folder_unmodified(state::RepositoryContext& repository,
-                                                                  std::shared_ptr<revision::FilesystemOperation> operation,
+                                                                  std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                                   const state::Node& old_link,
                                                                   const state::PathValue& path);
 

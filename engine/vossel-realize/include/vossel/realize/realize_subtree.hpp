@@ -30,7 +30,7 @@
 #include "vossel/error_set/realize_errors.hpp"
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/read/read_context.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/stage/restore_path.hpp"
 #include "vossel/state/realize_item.hpp"
 #include "vossel/state/realize_progress.hpp"
@@ -48,10 +48,10 @@ using RealizeItemSource = std::function<asio::awaitable<std::optional<state::Rea
 inline constexpr std::size_t kMaxPendingFileWrites = 10000;
 
 struct SubtreeRealization {
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   // Where file contents are read, and how their modified times are keyed.
   read::ReadContext store;
-  revision::ModifiedTimeKeyForm key_form;
+  working_copy::ModifiedTimeKeyForm key_form;
   // The repository's filter; its view set decides what reaches the disk.
   // Null admits every path.
   const filter::RepositoryFilter* filter = nullptr;
@@ -81,7 +81,7 @@ asio::awaitable<RealizeResult<void>> realize_subtree(const SubtreeRealization& r
 
 // Sets or clears the file's executable bits; nothing in a dry run. Failure:
 // "Failed to set the mode of {path}".
-asio::awaitable<RealizeResult<void>> realize_mode_change(std::shared_ptr<revision::FilesystemOperation> operation,
+asio::awaitable<RealizeResult<void>> realize_mode_change(std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                          state::PathValue path, bool executable);
 
 // The error line's trace: "  ... (earlier entries truncated)\n" when frames

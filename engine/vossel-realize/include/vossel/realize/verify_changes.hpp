@@ -40,10 +40,10 @@ struct LocalVerificationSettings {
 // read-only by all its checks.
 struct LocalVerificationContext {
   std::shared_ptr<const state::ChangeList> changes;
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   // The repository's modified-time records and content comparison.
   std::shared_ptr<state_data::FileProbe> probe;
-  revision::ModifiedTimeKeyForm key_form;
+  working_copy::ModifiedTimeKeyForm key_form;
   // The working copy's current state, where it is mounted and its node there.
   state::NodeMapping current;
   state::LinkOpener open_link;
@@ -72,6 +72,6 @@ state::ChangeList keep_changes_to_realize(const state::ChangeList& changes, std:
 // result ("Failed to set the mode of {path}"). Nothing in a dry run.
 asio::awaitable<RealizeResult<void>> apply_mode_only_changes(std::shared_ptr<const state::ChangeList> changes,
                                                              std::shared_ptr<const std::vector<LocalEditResult>> results,
-                                                             std::shared_ptr<revision::FilesystemOperation> operation);
+                                                             std::shared_ptr<working_copy::FilesystemOperation> operation);
 
 }  // namespace vossel::realize

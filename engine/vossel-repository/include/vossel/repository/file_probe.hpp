@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "vossel/repository/open_repository.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/state/modified_time_records.hpp"
 #include "vossel/state_data/file_change_probe.hpp"
 
@@ -21,7 +21,7 @@ state::ModifiedTimeRepository modified_time_repository_of(const Repository& repo
 
 // Stores the records `operation` queued for the files it read or wrote;
 // never fails (losses are logged by the records code).
-asio::awaitable<void> store_operation_modified_times(revision::FilesystemOperation& operation,
+asio::awaitable<void> store_operation_modified_times(working_copy::FilesystemOperation& operation,
                                                      const state::ModifiedTimeRepository& times);
 
 }  // namespace vossel::repository

@@ -77,7 +77,7 @@ struct Repository {
   std::array<bool, 4> behaviour_flags{true, true, false, false};
 
   const RepositoryId& id() const { return ids.repository; }
-  const revision::FilesystemProvider& provider() const { return *record->provider; }
+  const working_copy::FilesystemProvider& provider() const { return *record->provider; }
   bool may_write() const { return record && record->settings.write_access; }
 };
 

@@ -27,13 +27,13 @@ std::uint32_t wanted_file_permits(std::size_t queued);
 
 asio::awaitable<ResetResult<void>> reset_file_consumer(storage::ChannelReceiver<FileWorkItem> receiver,
                                                        std::shared_ptr<ResetContext> context,
-                                                       std::shared_ptr<revision::FilesystemOperation> provider);
+                                                       std::shared_ptr<working_copy::FilesystemOperation> provider);
 
 // Failures: "Failed to check whether file changed", "Failed deserializing
 // state node block", "Failed to get node name", "Failed renaming file",
 // "Unable to restore path to selected state", and the removal's.
 asio::awaitable<ResetResult<void>> reset_file_task(FileWorkItem item, write::detail::PermitPool::Permit permit,
                                                    std::shared_ptr<ResetContext> context,
-                                                   std::shared_ptr<revision::FilesystemOperation> provider);
+                                                   std::shared_ptr<working_copy::FilesystemOperation> provider);
 
 }  // namespace vossel::reset

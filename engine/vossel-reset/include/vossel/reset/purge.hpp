@@ -36,13 +36,13 @@ bool is_engine_folder_entry(std::string_view name);
 
 // Counts the entry as a deleted directory or file, sends the path event
 // (state 2) and removes it with its content. Failure: "Failed to remove path".
-asio::awaitable<ResetResult<void>> remove_working_path(std::shared_ptr<revision::FilesystemOperation> provider,
+asio::awaitable<ResetResult<void>> remove_working_path(std::shared_ptr<working_copy::FilesystemOperation> provider,
                                                        ResetContext& context, path::VosselPath path,
                                                        bool is_directory, bool use_entry_removal);
 
 // Removes a file (or other non-directory) at `path` so a directory can stand
 // there; nothing when the path is absent, a directory, or cannot be described.
-asio::awaitable<ResetResult<void>> remove_non_directory_occupant(std::shared_ptr<revision::FilesystemOperation> provider,
+asio::awaitable<ResetResult<void>> remove_non_directory_occupant(std::shared_ptr<working_copy::FilesystemOperation> provider,
                                                                  ResetContext& context, path::VosselPath path);
 
 // Removes a path the view filter excludes, sparing link mounts (and what

@@ -18,7 +18,7 @@
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/path/vossel_path.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/state/node.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/state/store_access.hpp"
@@ -142,7 +142,7 @@ struct ResetRepository {
   std::vector<path::VosselPath> link_mount_paths;
   // Whether a working file still holds its node's content.
   std::shared_ptr<state_data::FileProbe> probe;
-  revision::ModifiedTimeKeyForm key_form;
+  working_copy::ModifiedTimeKeyForm key_form;
 };
 
 // One file for the file consumer.
@@ -162,7 +162,7 @@ inline constexpr std::size_t kFileChannelCapacity = 200000;
 
 // Copied into every step of a walk.
 struct WalkInputs {
-  std::shared_ptr<revision::FilesystemOperation> provider;
+  std::shared_ptr<working_copy::FilesystemOperation> provider;
   std::shared_ptr<const ResetRepository> repository;
   state::SharedState target;
   state::SharedState working;

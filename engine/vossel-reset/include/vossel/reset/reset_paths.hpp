@@ -23,7 +23,7 @@ asio::awaitable<ResetResult<void>> reset_path_to_target(WalkInputs inputs, path:
 
 // Adds "Failed resetting {an existing|a non-existent} path: {path}" to `failed`.
 asio::awaitable<error_set::FileResetError> describe_failed_path_reset(
-    std::shared_ptr<revision::FilesystemOperation> provider, path::VosselPath path, error_set::FileResetError failed);
+    std::shared_ptr<working_copy::FilesystemOperation> provider, path::VosselPath path, error_set::FileResetError failed);
 
 // Resets `paths` in order, stopping at the first failure.
 asio::awaitable<ResetResult<void>> reset_listed_paths(const WalkInputs& inputs,

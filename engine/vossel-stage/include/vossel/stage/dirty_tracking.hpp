@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "vossel/dirty/dirty_clear.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/stage/stage_delete.hpp"
 #include "vossel/state/dirty_walk.hpp"
 
@@ -71,7 +71,7 @@ struct OnDiskName {
 // Nothing when no entry matches, when several match and none exactly, or
 // when the folder cannot be listed: the caller then keeps its own spelling.
 asio::awaitable<std::optional<OnDiskName>> resolve_on_disk_name_case(
-    std::shared_ptr<revision::FilesystemOperation> operation, std::string path, std::string directory);
+    std::shared_ptr<working_copy::FilesystemOperation> operation, std::string path, std::string directory);
 
 // The on-disk spelling of every prefix of `prefixes` (repository-relative
 // folder paths), component by component, each component resolved inside
@@ -87,6 +87,6 @@ struct PrefixCase {
   std::optional<std::string> on_disk;
 };
 asio::awaitable<StageResult<std::vector<PrefixCase>>> resolve_prefix_case_on_disk(
-    std::shared_ptr<revision::FilesystemOperation> operation, std::vector<std::string> prefixes);
+    std::shared_ptr<working_copy::FilesystemOperation> operation, std::vector<std::string> prefixes);
 
 }  // namespace vossel::stage

@@ -40,7 +40,7 @@ struct DirectoryStageRequest {
   state::PathValue directory_path;  // from the working-tree root, also inside links
   filter::FilterPosition parent_filter;  // the directory's own position
   StageOptions options;
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   std::shared_ptr<StagingTally> tally;
   std::shared_ptr<TouchedSet> touched;
   LeftOutSubtrees left_out;  // paths not visited, with everything below them

@@ -25,7 +25,7 @@
 
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/filter/result_cache.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/scan/scan_types.hpp"
 #include "vossel/stage/stage_delete.hpp"
 #include "vossel/state/node_changed.hpp"
@@ -87,9 +87,9 @@ struct EntryStageRequest {
   std::optional<std::uint64_t> name_hash;
   ChildHint hint = ChildHint::LookUp;
   NodeId child = state::INVALID_NODE;  // with `Known`
-  revision::PathMetadata disk;
+  working_copy::PathMetadata disk;
   StageOptions options;
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   std::shared_ptr<StagingTally> tally;
   std::shared_ptr<TouchedSet> touched;
 };
@@ -129,7 +129,7 @@ asio::awaitable<StageResult<StagedNodeRef>> stage_node_against_filesystem(EntryS
 
 // Moves a working path; the provider's error gains "Unable to rename file
 // system path {from} to {to}".
-asio::awaitable<StageResult<void>> rename_working_path(const std::shared_ptr<revision::FilesystemOperation>& operation,
+asio::awaitable<StageResult<void>> rename_working_path(const std::shared_ptr<working_copy::FilesystemOperation>& operation,
                                                        const state::PathValue& from, const state::PathValue& to);
 
 // A path the filter leaves out while its node (`node`, from a lookup; INVALID
@@ -140,7 +140,7 @@ asio::awaitable<StageResult<void>> rename_working_path(const std::shared_ptr<rev
 asio::awaitable<StageResult<StagedNodeRef>> stage_replaced_node_mode(const SharedStagingRepository& repository,
                                                                      const state::SharedState& state, NodeId node,
                                                                      const state::PathValue& full_path,
-                                                                     const revision::PathMetadata& disk,
+                                                                     const working_copy::PathMetadata& disk,
                                                                      std::uint16_t node_flags, StagingTally& tally,
                                                                      TouchedSet* touched);
 

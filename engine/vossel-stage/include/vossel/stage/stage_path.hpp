@@ -31,7 +31,7 @@ struct PathStageRequest {
   std::string prefix;                  // the start node's path below the working-tree root
   NodeId start = state::ROOT_NODE;
   std::string path;  // below the prefix; empty stages the prefix itself
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   std::shared_ptr<StagingTally> tally;
   std::shared_ptr<TouchedSet> touched;
   LeftOutSubtrees left_out;
@@ -62,7 +62,7 @@ asio::awaitable<StageResult<bool>> resolve_child_node(ChildHint hint, NodeId chi
 // Whether the path (below the operation's root) exists in some letter case.
 // Only a search that found no such entry says no; any other failure (an
 // ambiguous spelling, an unreadable directory) says yes.
-asio::awaitable<bool> path_exists_in_any_case(std::shared_ptr<revision::FilesystemOperation> operation,
+asio::awaitable<bool> path_exists_in_any_case(std::shared_ptr<working_copy::FilesystemOperation> operation,
                                               std::string path);
 
 // The state behind link node `link` (of the state `repository` reads), as

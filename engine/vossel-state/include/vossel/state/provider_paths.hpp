@@ -19,15 +19,15 @@
 
 #include "vossel/io/file_status.hpp"
 #include "vossel/io/io_error.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
-#include "vossel/revision/fs/provider_paths.hpp"
-#include "vossel/revision/fs/swfs/api_interface.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/provider_paths.hpp"
+#include "vossel/working_copy/fs/swfs/api_interface.hpp"
 #include "vossel/state/node_change.hpp"
 
 namespace vossel::state {
 
-using revision::FilesystemOperation;
-using revision::kSwfsUnavailable;
+using working_copy::FilesystemOperation;
+using working_copy::kSwfsUnavailable;
 
 // `path` joined onto `root`; `InvalidPath` for a path that could leave it.
 StateResult<std::filesystem::path> join_onto_provider_root(const std::filesystem::path& root, const PathValue& path);

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "vossel/config/config_record.hpp"
-#include "vossel/revision/fs/mount_manager.hpp"
+#include "vossel/working_copy/fs/mount_manager.hpp"
 #include "vossel/state/provider_paths.hpp"
 #include "vossel/state/state_errors.hpp"
 
@@ -41,8 +41,8 @@ std::string_view vfs_kind_name(const std::optional<config::VfsConfig>& vfs);
 // the file-system registration stays), then waits until it is ready; a failed
 // wait removes both registrations, closes the file system and fails with
 // "Failed waiting for mount to be ready: {}" carrying the platform's text.
-StateResult<void> register_and_await_mount(revision::MountManager& manager, const std::string& mount_path,
-                                           std::shared_ptr<revision::SwfsFileSystem> file_system,
+StateResult<void> register_and_await_mount(working_copy::MountManager& manager, const std::string& mount_path,
+                                           std::shared_ptr<working_copy::SwfsFileSystem> file_system,
                                            const std::array<std::uint8_t, 16>& instance_id);
 
 // The instance's folder: the global data directory's "external" folder
@@ -115,7 +115,7 @@ asio::awaitable<StateResult<SwfsPremountResources>> gather_swfs_premount_resourc
 // registration and the wait (register_and_await_mount). On this platform the
 // platform call always fails, and whatever gathering created on disk (the
 // write directory and its missing parents) is removed again.
-asio::awaitable<StateResult<void>> mount_swfs_instance(revision::MountManager& manager, std::string instance_path,
+asio::awaitable<StateResult<void>> mount_swfs_instance(working_copy::MountManager& manager, std::string instance_path,
                                                        SwfsMountRequest request, SwfsMountSteps steps);
 
 }  // namespace vossel::state

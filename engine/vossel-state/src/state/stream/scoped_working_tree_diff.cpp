@@ -104,14 +104,14 @@ asio::awaitable<StateResult<std::uint8_t>> probe_working_tree_kind(std::string_v
     auto status = co_await io_driver_path_metadata(*placed);
     if (!status) {
       if (status.error().is_not_found()) co_return kWorkingTreeMissing;
-      co_return std::unexpected(StateErrorSet(revision::make_provider_error_from_display(status.error())));
+      co_return std::unexpected(StateErrorSet(working_copy::make_provider_error_from_display(status.error())));
     }
     co_return kind_of(status->kind);
   }
   auto status = co_await io::io_driver_file_stat(io::default_io_driver(), *placed);
   if (!status) {
     if (status.error().is_not_found()) co_return kWorkingTreeMissing;
-    co_return std::unexpected(StateErrorSet(revision::make_provider_error_from_display(status.error())));
+    co_return std::unexpected(StateErrorSet(working_copy::make_provider_error_from_display(status.error())));
   }
   co_return kind_of(status->kind);
 }

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/state_data/file_change_probe.hpp"
 #include "vossel/status/collected_changes.hpp"
 
@@ -36,7 +36,7 @@ class TouchedStates {
 struct DirtyVerification {
   std::shared_ptr<StatusStatistics> statistics;
   std::shared_ptr<TouchedStates> touched;
-  std::shared_ptr<revision::FilesystemOperation> operation;  // none: no file is compared
+  std::shared_ptr<working_copy::FilesystemOperation> operation;  // none: no file is compared
   // An entry dirty but not staged is reported only when it is a move (the
   // working-tree scan reports the rest).
   bool staged_only = false;

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/scan/working_tree_scan.hpp"
 #include "vossel/status/status_types.hpp"
 
@@ -30,7 +30,7 @@ struct PathDeltaRequest {
   std::shared_ptr<const state::RepositoryFilter> filter = state::admit_all_filter();
   std::shared_ptr<state_data::FileProbe> probe;
   state::LinkOpener open_link;
-  std::shared_ptr<revision::FilesystemOperation> operation;  // metadata of files the scan did not read
+  std::shared_ptr<working_copy::FilesystemOperation> operation;  // metadata of files the scan did not read
   std::optional<state::PathValue> path;                      // none: the whole repository
   std::optional<PathDeltaReporting> reporting;               // none: nothing is read or reported
 };

@@ -82,7 +82,7 @@ struct PathExamination {
   state::SharedState current;
   state::SharedState staged;
   std::shared_ptr<StatusStatistics> statistics;
-  std::shared_ptr<revision::FilesystemOperation> operation;  // none: the file system is not looked at
+  std::shared_ptr<working_copy::FilesystemOperation> operation;  // none: the file system is not looked at
   std::shared_ptr<state_data::FileProbe> probe;
   bool may_write = true;  // false: the read-only status clears no mark
 };

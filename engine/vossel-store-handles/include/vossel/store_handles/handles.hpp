@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "vossel/mutable_store/mutable_storage.hpp"
-#include "vossel/revision/fs/filesystem_provider.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/storage/store_records.hpp"
 #include "vossel/store/immutable_storage.hpp"
 
@@ -77,7 +77,7 @@ struct RepositoryRecord {
   RepositorySettings settings;
   // The mutable store is a write-discarding wrapper in dry runs.
   RepositoryStores stores;
-  std::shared_ptr<const revision::FilesystemProvider> provider;
+  std::shared_ptr<const working_copy::FilesystemProvider> provider;
   CurrentStateSlot current_state;  // empty at first
 };
 
@@ -88,7 +88,7 @@ struct RepositoryRecord {
 // empty path when there is none) serves the working copy.
 std::shared_ptr<RepositoryRecord> build_repository_record(std::optional<std::filesystem::path> instance_path,
                                                           RepositoryStores stores,
-                                                          std::shared_ptr<const revision::FilesystemProvider> provider,
+                                                          std::shared_ptr<const working_copy::FilesystemProvider> provider,
                                                           RepositorySettings settings);
 
 }  // namespace vossel::store_handles

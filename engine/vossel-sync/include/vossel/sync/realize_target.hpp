@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "vossel/repository/open_repository.hpp"
-#include "vossel/revision/fs/filesystem_operation.hpp"
+#include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/state/modified_time_records.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/sync/sync_services.hpp"
@@ -24,7 +24,7 @@ namespace vossel::sync {
 struct TargetRealization {
   const repository::Repository* repository = nullptr;  // required
   const SyncRequest* request = nullptr;                // required
-  std::shared_ptr<revision::FilesystemOperation> operation;
+  std::shared_ptr<working_copy::FilesystemOperation> operation;
   const state::ModifiedTimeRepository* times = nullptr;  // removed paths' records are forgotten there
   state::SharedState current;
   state::SharedState target;
@@ -47,7 +47,7 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run);
 // An anchor naming the target, or none, is left alone. Store and marking
 // failures are returned.
 asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::Repository& repository,
-                                                             std::shared_ptr<revision::FilesystemOperation> operation,
+                                                             std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                              const Hash32& target, bool reset);
 
 }  // namespace vossel::sync

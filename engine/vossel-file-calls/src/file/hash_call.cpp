@@ -1,0 +1,35 @@
+#include "vossel/file_calls/hash_call.hpp"
+
+#include <utility>
+
+#include "call_sequence.hpp"
+#include "vossel/file_ops/file_hash.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::file {
+
+std::string hash_args_text(const VosselFileHashArgs& args) {
+  std::string out = "VosselFileHashArgs { paths: [";
+  for (std::size_t i = 0; i < args.paths.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += quote_call_text(args.paths[i]);
+  }
+  return out + "] }";
+}
+
+asio::awaitable<error_set::VosselCallError> hash(std::filesystem::path repository_path, VosselFileHashArgs args) {
+  std::string text = hash_args_text(args);
+  CallBody body = [paths = std::move(args.paths)](
+                      repository::SharedRepository repository) -> asio::awaitable<error_set::VosselCallError> {
+    auto task = file_ops::hash_files(std::move(repository), paths);
+    auto hashed = co_await std::move(task);
+    if (!hashed) co_return error_set::make_error_record(hashed.error());
+    co_return error_set::kEmptyErrorRecord;
+  };
+  auto call = run_file_call("vossel::file::hash", std::move(repository_path), std::move(text), false, std::move(body));
+  error_set::VosselCallError record = co_await std::move(call);
+  co_return record;
+}
+
+}  // namespace vossel::file

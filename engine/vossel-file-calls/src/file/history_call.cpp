@@ -1,0 +1,33 @@
+#include "vossel/file_calls/history_call.hpp"
+
+#include <utility>
+
+#include "call_sequence.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::file {
+
+std::string history_args_text(const VosselFileHistoryArgs& args) {
+  return "VosselFileHistoryArgs { path: " + quote_call_text(args.path) + ", revision: " + quote_call_text(args.revision) +
+         ", branch: " + quote_call_text(args.branch) + ", length: " + std::to_string(args.length) +
+         ", depth: " + std::to_string(args.depth) + " }";
+}
+
+asio::awaitable<error_set::VosselCallError> history(std::filesystem::path repository_path, VosselFileHistoryArgs args,
+                                                    FileHistoryServices services) {
+  std::string text = history_args_text(args);
+  CallBody body = [args = std::move(args), services = std::move(services)](
+                      repository::SharedRepository repository) -> asio::awaitable<error_set::VosselCallError> {
+    auto task = file_ops::collect_file_history(std::move(repository), args, services);
+    auto collected = co_await std::move(task);
+    if (!collected) co_return error_set::make_error_record(collected.error());
+    co_return error_set::kEmptyErrorRecord;
+  };
+  auto call =
+      run_file_call("vossel::file::history", std::move(repository_path), std::move(text), false, std::move(body));
+  error_set::VosselCallError record = co_await std::move(call);
+  co_return record;
+}
+
+}  // namespace vossel::file

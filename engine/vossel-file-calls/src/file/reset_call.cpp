@@ -1,0 +1,120 @@
+#include "vossel/file_calls/reset_call.hpp"
+
+#include <charconv>
+#include <chrono>
+
+#include "path_staging.hpp"
+#include "stage_log.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/base/version_text.hpp"
+#include "vossel/history/revision_spec.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/repository/call_scope.hpp"
+#include "vossel/storage/execution_context.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::file {
+
+namespace {
+
+constexpr const char* kResetCallLogTarget = "vossel::util";
+constexpr const char* kResetCallSpan = "vossel::file::reset";
+
+std::string quote_reset_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+history::RevisionLookupSource reset_lookup_source() {
+  auto context = storage::try_current_execution_context();
+  if (context && (context->local_only || context->stay_local)) return history::RevisionLookupSource::LocalOnly;
+  if (context && context->remote_only) return history::RevisionLookupSource::RemoteOnly;
+  return history::RevisionLookupSource::LocalAndRemote;
+}
+
+// Revision specifiers resolved against the repository's own stores.
+reset::RevisionResolver revision_resolver(const repository::SharedRepository& repository) {
+  return [repository](std::string specifier) -> asio::awaitable<state::StateResult<state::Hash32>> {
+    branch::RepositoryHandle handle;
+    handle.id = repository->ids.repository;
+    handle.access = repository->access;
+    handle.mutable_store = repository->record->stores.mutable_store;
+    history::CurrentAnchorLoader current = [repository]() -> asio::awaitable<state::StateResult<history::CurrentAnchor>> {
+      auto anchor = co_await repository::load_current_anchor_state(*repository);
+      if (!anchor) co_return std::unexpected(std::move(anchor).error());
+      co_return history::CurrentAnchor{anchor->current_id, {}};
+    };
+    auto resolved = co_await history::resolve_revision_specifier_call(std::move(specifier), handle, reset_lookup_source(),
+                                                                      std::move(current));
+    if (!resolved) co_return std::unexpected(std::move(resolved).error());
+    co_return resolved->revision;
+  };
+}
+
+}  // namespace
+
+std::string reset_args_text(const VosselFileResetArgs& args) {
+  std::string paths = "[";
+  for (std::size_t i = 0; i < args.paths.size(); ++i) paths += (i > 0 ? ", " : "") + quote_reset_text(args.paths[i]);
+  paths += "]";
+  const std::string revision = args.revision ? "Some(" + quote_reset_text(*args.revision) + ")" : "None";
+  return "VosselFileResetArgs { paths: " + paths + ", revision: " + revision +
+         ", purge: " + (args.purge ? "true" : "false") + " }";
+}
+
+asio::awaitable<error_set::VosselCallError> reset_with_period(std::filesystem::path repository_path,
+                                                              VosselFileResetArgs args,
+                                                              std::chrono::steady_clock::duration progress_period,
+                                                              realize::LinkServices* link_services) {
+  auto token = co_await repository::acquire_repository_write_token(repository_path);
+  if (base::log_enabled(base::kLogInfo)) {
+    log_stage_info(kResetCallLogTarget, base::executing_command_log_text(kResetCallSpan));
+    log_stage_info(kResetCallLogTarget, "Command arguments: " + reset_args_text(args));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  error_set::VosselCallError record = error_set::kEmptyErrorRecord;
+  auto opened = co_await repository::open_repository_for_call(token, repository_path);
+  if (!opened) {
+    token.reset();
+    record = error_set::make_error_record(error_set::FileResetError(std::move(opened).error()));
+  } else {
+    reset::ResetRunOptions options;
+    options.probe = make_staging_repository(**opened)->probe;
+    options.resolve_revision = revision_resolver(*opened);
+    options.progress_period = progress_period;
+    options.link_services = link_services;
+    auto result = co_await reset::reset_paths_to_revision(*opened, std::move(args), std::move(options));
+    if (!result) record = error_set::make_error_record(std::move(result).error());
+    // Flushed before the token goes: the next writing call must find this
+    // call's anchor on disk.
+    auto scope = co_await repository::enter_repository_call_scope(std::move(*opened));
+    token.reset();
+    if (!scope) {
+      if (record.code == 0) record = error_set::make_error_record(error_set::FileResetError(std::move(scope).error()));
+    } else {
+      repository::release_repository_after_call(std::move(*scope));
+    }
+  }
+  if (base::log_enabled(base::kLogInfo)) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char elapsed[32];
+    const auto end = std::to_chars(elapsed, elapsed + sizeof elapsed, seconds, std::chars_format::fixed, 6).ptr;
+    log_stage_info(kResetCallLogTarget,
+                   "Finished command: " + std::string(kResetCallSpan) + " (" + std::string(elapsed, end) + "s)");
+  }
+  co_return repository::relay_call_to_service(record);
+}
+
+asio::awaitable<error_set::VosselCallError> reset(std::filesystem::path repository_path, VosselFileResetArgs args,
+                                                  realize::LinkServices* link_services) {
+  error_set::VosselCallError record =
+      co_await reset_with_period(std::move(repository_path), std::move(args), std::chrono::seconds(1), link_services);
+  co_return record;
+}
+
+}  // namespace vossel::file

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include "call_context.hpp"
+#include "vossel/file_calls/stage_call.hpp"
+#include "vossel/file_calls/stage_options.hpp"
+#include "vossel/repository/instance_files.hpp"
+#include "vossel/stage/stage_delete.hpp"
+#include "vossel/stage/staging_events.hpp"
+#include "vossel/testing/log_capture.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace vossel::file {
+namespace {
+
+namespace fs = std::filesystem;
+using vossel::testing::TempDir;
+
+std::string message_of(const VosselCallError& record) {
+  return record.message.ptr ? std::string(record.message.ptr, record.message.len) : std::string();
+}
+
+// A call's record, with its texts copied out and the record freed.
+struct CallOutcome {
+  std::int32_t code = 0;
+  std::string message;
+  std::size_t frames = 0;
+};
+
+CallOutcome take(VosselCallError record) {
+  CallOutcome out{record.code, message_of(record), static_cast<std::size_t>(record.locations.len)};
+  error_set::free_error_record(record);
+  return out;
+}
+
+TEST(StageCallArguments, ListSixteenPathsAndCountMore) {
+  VosselFileStageArgs args;
+  args.case_change = 2;
+  args.scan = 1;
+  for (int i = 0; i < 16; ++i) args.paths.push_back("p" + std::to_string(i));
+  const std::string sixteen = stage_args_text(args);
+  EXPECT_TRUE(sixteen.starts_with("VosselFileStageArgs { paths: [\"p0\", \"p1\", "));
+  EXPECT_TRUE(sixteen.ends_with("\"p15\"], case_change: 2, scan: 1 }")) << sixteen;
+  args.paths.push_back("p16");
+  EXPECT_EQ(stage_args_text(args), "VosselFileStageArgs { paths: [17 items...], case_change: 2, scan: 1 }");
+  EXPECT_EQ(stage_move_args_text({"a \"b\"", "c"}), "VosselFileStageMoveArgs { from_path: \"a \\\"b\\\"\", to_path: \"c\" }");
+}
+
+TEST(StageCallArguments, CaseChangeNumbersOtherThanOneAndTwoMeanError) {
+  for (std::uint32_t n : {0u, 3u, 7u, 0xFFFFFFFFu}) EXPECT_EQ(case_change_from_number(n), kCaseChangeError) << n;
+  EXPECT_EQ(case_change_from_number(1), kCaseChangeKeep);
+  EXPECT_EQ(case_change_from_number(2), kCaseChangeRename);
+  StageOptions options;
+  options.case_change = kCaseChangeKeep;
+  options.scan = 1;
+  EXPECT_EQ(stage_options_text(options),
+            "StageOptions { case_change: Keep, node_flags: NodeFlags(0x0), file_id: None, no_children: false, "
+            "scan: true }");
+}
+
+// The kinds a staging call reports through its record, with their codes and
+// texts; `Internal` takes the newest context of its trace.
+TEST(StageCallRecord, CarriesCodeMessageAndFrames) {
+  using error_set::StageError;
+  struct Case {
+    StageError error;
+    std::int32_t code;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({StageError::make(error_set::InvalidArguments{"no paths"}), 3, "invalid arguments: no paths"});
+  cases.push_back({StageError::make(error_set::NotAuthenticated{}), 16, "Not authenticated"});
+  cases.push_back({StageError::make(error_set::NotAuthorized{}), 17, "Not authorized to access repository"});
+  cases.push_back({StageError::make(error_set::LocalModifications{}).context("Failed to stage"), 44,
+                   "Local modifications prevent synchronization"});
+  cases.push_back({StageError::internal("disk gone").context("Failed to read").context("Failed to stage"), -1,
+                   "Failed to stage: disk gone"});
+  for (auto& c : cases) {
+    stage::StageResult<void> result = std::unexpected(c.error);
+    auto record = convert_call_error(result);
+    EXPECT_EQ(record.code, c.code);
+    EXPECT_EQ(message_of(record), c.message);
+    ASSERT_EQ(record.locations.len, c.error.trace().locations.size());
+    EXPECT_NE(std::string(record.locations.ptr[0].file), "");
+    error_set::free_error_record(record);
+  }
+  stage::StageResult<void> ok;
+  auto record = convert_call_error(ok);
+  EXPECT_EQ(record.code, 0);
+  EXPECT_EQ(record.message.ptr, nullptr);
+  EXPECT_EQ(record.locations.len, 0u);
+}
+
+TEST(StageCall, AMissingRepositoryIsCode89AndTheCallStillFinishes) {
+  TempDir dir;
+  state::test::CallContext call;
+  vossel::testing::LogCapture logs(base::kLogInfo, "vossel::util");
+  auto outcome = take(call.run(stage(dir / "nowhere", VosselFileStageArgs{{"a"}, 1, 0})));
+  EXPECT_EQ(outcome.code, 89);
+  EXPECT_EQ(outcome.message, "Repository not found: " + (dir / "nowhere").string());
+  EXPECT_GE(outcome.frames, 1u);
+  bool executing = false, finished = false;
+  for (const auto& line : logs.lines()) {
+    executing = executing || line.message.starts_with("Executing command: vossel::file::stage 0.13.1-nightly+");
+    finished = finished || (line.message.starts_with("Finished command: vossel::file::stage (") &&
+                            line.message.ends_with("s)"));
+  }
+  EXPECT_TRUE(executing);
+  EXPECT_TRUE(finished);
+}
+
+// Moves refused before anything is staged: nothing is stored, the call's
+// record says why.
+TEST(StageMoveCall, RefusesImpossibleMoves) {
+  TempDir dir;
+  const fs::path w = dir / "w";
+  state::test::CallContext call;
+  ASSERT_TRUE(call.run(repository::create_repository_instance(w, {{1}, {2}})));
+  fs::create_directories(w / "d/e");
+  struct Case {
+    std::string from, to;
+    std::int32_t code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"d", "d", -1, "Cannot move a path to itself"},
+      {"d", "d/e", -1, "Cannot move a path into itself"},
+      {"d", "", -1, "Cannot move a path onto the repository root"},
+      {"d", "x", -1, "Path d does not exist in repository "},
+      {"/elsewhere/f", "x", 4, "invalid path: /elsewhere/f"},
+      {".vossel/instance", "x", 4, "invalid path: .vossel/instance"},
+  };
+  for (const auto& c : cases) {
+    const std::string from = c.from.starts_with("/") ? c.from : (w / c.from).string();
+    const std::string to = c.to.empty() ? w.string() : (w / c.to).string();
+    auto outcome = take(call.run(stage_move(w, {from, to})));
+    EXPECT_EQ(outcome.code, c.code) << c.from << " -> " << c.to;
+    EXPECT_EQ(outcome.message, c.message) << c.from << " -> " << c.to;
+  }
+  // Each call announced its one request, and none stored a state.
+  std::size_t requests = 0, stored = 0;
+  for (const auto& event : call.events()) {
+    if (auto count = event.payload_as<stage::StageRequestCountEvent>()) requests += count->paths == 1 ? 1 : 0;
+    if (event.payload_as<stage::StagedStateStoredEvent>()) ++stored;
+  }
+  EXPECT_EQ(requests, cases.size());
+  EXPECT_EQ(stored, 0u);
+}
+
+}  // namespace
+}  // namespace vossel::file

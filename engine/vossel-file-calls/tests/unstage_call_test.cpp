@@ -1,0 +1,640 @@
+#include <gtest/gtest.h>
+
+#include "stage_tree_fixture.hpp"
+#include "vossel/file_calls/unstage_call.hpp"
+#include "vossel/state/node_block.hpp"
+#include "vossel/state/node_marks.hpp"
+#include "vossel/unstage/unstage_run.hpp"
+
+namespace vossel::file::test {
+namespace {
+
+namespace nf = state::node_flags;
+
+// The committed files: content and the identity `commit` gave each, in order.
+std::map<std::string, std::pair<std::string, std::uint8_t>> committed_files(const std::vector<Spec>& specs) {
+  std::map<std::string, std::pair<std::string, std::uint8_t>> out;
+  std::uint8_t identity = 1;
+  for (const auto& s : specs)
+    if (!s.path.ends_with('/')) out[s.path] = {s.content, identity++};
+  return out;
+}
+
+class UnstageFixture : public StageTreeFixture {
+ public:
+  using StageTreeFixture::move;
+  const fs::path& working_tree() const { return work; }
+
+ protected:
+  CallResult unstage_paths(const std::vector<std::string>& relative) {
+    VosselFileUnstageArgs args;
+    for (const auto& p : relative) args.paths.push_back(p.empty() ? work.string() : (work / p).string());
+    return take_record(call.run(unstage(work, std::move(args))));
+  }
+};
+
+// What a path's node must look like after the unstage.
+enum class After {
+  Unstaged,        // present, no staged mark
+  DirtyAdd,        // present as a dirty add, no staged mark
+  CommittedFile,   // a file again with the committed size, no staged mark
+  StillStaged,     // outside the unstaged paths: keeps its staged mark
+  Gone,            // no node in the staged tree
+};
+
+struct UnstageCase {
+  std::string name;
+  std::vector<Spec> committed;
+  std::function<void(const fs::path&)> change;
+  std::vector<std::string> staged;    // paths staged first ("" the root)
+  std::function<void(UnstageFixture&)> stage_more;  // e.g. a move
+  std::vector<std::string> unstaged;  // paths then unstaged
+  std::map<std::string, After> expect;
+  std::uint64_t files_unstaged = 0;
+  std::uint64_t adds_discarded = 0;
+  bool nothing_left = false;  // the staged anchor is cleared, no state stored
+};
+
+void put(const fs::path& file, const std::string& content) { scan::test::put(file, content); }
+
+std::vector<UnstageCase> unstage_cases() {
+  return {
+      {"Add", {{"keep", "k"}}, [](const fs::path& w) { put(w / "a.txt", "new"); }, {"a.txt"}, {}, {"a.txt"},
+       {{"a.txt", After::DirtyAdd}}, 1, 0},
+      {"AddedTree", {}, [](const fs::path& w) { put(w / "n/a", "1"); put(w / "n/m/b", "2"); }, {"n"}, {}, {"n"},
+       {{"n", After::DirtyAdd}, {"n/a", After::DirtyAdd}, {"n/m/b", After::DirtyAdd}}, 2, 0},
+      {"Modify", {{"a.txt", "one"}}, [](const fs::path& w) { put(w / "a.txt", "longer text"); }, {"a.txt"}, {},
+       {"a.txt"}, {{"a.txt", After::CommittedFile}}, 1, 0},
+      {"ModifyUndoneOnDisk",
+       {{"a.txt", "one"}},
+       [](const fs::path& w) { put(w / "a.txt", "two"); },
+       {"a.txt"},
+       [](UnstageFixture& f) {
+         put(f.working_tree() / "a.txt", "one");
+         scan::test::age(f.working_tree() / "a.txt");
+       },
+       {"a.txt"}, {}, 1, 0, true},
+      {"Delete", {{"a.txt", "1"}, {"b.txt", "2"}}, [](const fs::path& w) { fs::remove(w / "a.txt"); }, {"a.txt"}, {},
+       {"a.txt"}, {{"a.txt", After::CommittedFile}, {"b.txt", After::Unstaged}}, 1, 0},
+      {"DeletedSubtree",
+       {{"d/"}, {"d/x", "1"}, {"d/e/"}, {"d/e/y", "2"}, {"z", "3"}},
+       [](const fs::path& w) { fs::remove_all(w / "d"); },
+       {"d"}, {}, {"d"},
+       {{"d", After::Unstaged}, {"d/x", After::CommittedFile}, {"d/e/y", After::CommittedFile}}, 2, 0},
+      {"Move",
+       {{"a", "1"}, {"keep", "2"}},
+       [](const fs::path& w) { fs::rename(w / "a", w / "b"); },
+       {},
+       [](UnstageFixture& f) { ASSERT_EQ(f.move("a", "b").code, 0); },
+       {"b"},
+       {}, 1, 0, true},
+      {"FileReplacedByFolder",
+       {{"k", "file"}},
+       [](const fs::path& w) { fs::remove(w / "k"); put(w / "k/z", "inside"); },
+       {"k"}, {}, {"k"},
+       {{"k", After::CommittedFile}, {"k/z", After::Gone}}, 1, 0},
+      {"RootUndoesEverything",
+       {{"a", "1"}, {"d/"}, {"d/b", "2"}, {"d/c", "3"}},
+       [](const fs::path& w) { put(w / "a", "changed"); fs::remove(w / "d/b"); put(w / "d/new", "4"); },
+       {""}, {}, {""},
+       {{"a", After::CommittedFile}, {"d/b", After::CommittedFile}, {"d/new", After::DirtyAdd}, {"d", After::Unstaged}},
+       3, 0},
+      {"OnePathOfTwo",
+       {{"p/"}},
+       [](const fs::path& w) { put(w / "p/one", "1"); put(w / "p/two", "2"); },
+       {"p/one", "p/two"}, {}, {"p/one"},
+       {{"p/one", After::DirtyAdd}, {"p/two", After::StillStaged}}, 1, 0},
+  };
+}
+
+class UnstageTable : public UnstageFixture, public ::testing::WithParamInterface<UnstageCase> {};
+
+TEST_P(UnstageTable, StagedStateIsWhatTheCasePredictsAndFilesStay) {
+  const UnstageCase& c = GetParam();
+  commit(c.committed);
+  c.change(work);
+  if (!c.staged.empty()) {
+    ASSERT_EQ(stage_paths(c.staged).code, 0);
+  }
+  if (c.stage_more) c.stage_more(*this);
+  const auto before_anchor = staged_anchor();
+  ASSERT_TRUE(before_anchor);
+  const auto files_before = read_working_tree(work);
+  (void)call.events();
+
+  const CallResult result = unstage_paths(c.unstaged);
+  ASSERT_EQ(result.code, 0) << result.message;
+
+  EXPECT_EQ(read_working_tree(work), files_before);
+  const auto committed = committed_files(c.committed);
+  for (const auto& [path, after] : c.expect) {
+    const auto node = staged_node(path);
+    const std::string where = c.name + " " + path;
+    if (after == After::Gone) {
+      EXPECT_FALSE(node) << where;
+      continue;
+    }
+    ASSERT_TRUE(node) << where;
+    switch (after) {
+      case After::StillStaged:
+        EXPECT_NE(node->flags & nf::Staged, 0) << where;
+        break;
+      case After::DirtyAdd:
+        EXPECT_EQ(node->flags & nf::Staged, 0) << where;
+        EXPECT_EQ(node->flags & nf::DirtyAdd, nf::DirtyAdd) << where;
+        break;
+      case After::CommittedFile:
+        EXPECT_EQ(node->flags & nf::Staged, 0) << where;
+        EXPECT_TRUE(node->is_file()) << where;
+        EXPECT_EQ(node->size, committed.at(path).first.size()) << where;
+        EXPECT_EQ(node->address, scan::test::address_of(committed.at(path).first, committed.at(path).second)) << where;
+        break;
+      default:
+        EXPECT_EQ(node->flags & nf::Staged, 0) << where;
+    }
+  }
+
+  std::optional<std::array<std::uint64_t, 5>> finished;
+  std::optional<state::Hash32> stored;
+  for (const auto& e : call.events()) {
+    if (auto p = e.payload_as<unstage::UnstageCountersEvent>();
+        p && e.kind == static_cast<std::uint32_t>(storage::EngineEventKind::UnstageFinished))
+      finished = p->counts;
+    if (auto p = e.payload_as<unstage::UnstageStateStoredEvent>()) stored = p->staged_state;
+  }
+  ASSERT_TRUE(finished);
+  EXPECT_EQ((*finished)[2], c.files_unstaged) << c.name;
+  EXPECT_EQ((*finished)[1], c.adds_discarded) << c.name;
+  EXPECT_EQ((*finished)[4], (*finished)[0] + (*finished)[1] + (*finished)[2] + (*finished)[3]);
+  if (c.nothing_left) {
+    EXPECT_FALSE(stored) << c.name;
+    EXPECT_EQ(staged_anchor(), std::nullopt) << c.name;
+    return;
+  }
+  ASSERT_TRUE(stored) << c.name;
+  EXPECT_EQ(staged_anchor(), stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnstageTable, ::testing::ValuesIn(unstage_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vossel::file::test
+
+namespace vossel::file::test {
+namespace {
+
+// The counters event 110 carried, and whether a staged state was announced.
+struct Outcome {
+  std::optional<std::array<std::uint64_t, 5>> finished;
+  std::optional<std::uint64_t> started;
+  bool stored = false;
+  std::vector<std::string> ignored;
+};
+
+Outcome outcome_of(const std::vector<storage::EngineEvent>& events) {
+  Outcome out;
+  for (const auto& e : events) {
+    if (auto p = e.payload_as<unstage::UnstageStartedEvent>()) out.started = p->paths;
+    if (auto p = e.payload_as<unstage::UnstageCountersEvent>();
+        p && e.kind == static_cast<std::uint32_t>(storage::EngineEventKind::UnstageFinished))
+      out.finished = p->counts;
+    if (e.payload_as<unstage::UnstageStateStoredEvent>()) out.stored = true;
+    if (auto p = e.payload_as<storage::InvalidPathIgnoredEvent>()) out.ignored.emplace_back(p->path.view());
+  }
+  return out;
+}
+
+TEST_F(UnstageFixture, NothingStagedSucceedsAndOutsidePathsAreReported) {
+  commit({{"a", "1"}});
+  const CallResult result = unstage_paths({"a"});
+  ASSERT_EQ(result.code, 0) << result.message;
+  VosselFileUnstageArgs args{{"/elsewhere/x", (work / ".vossel/instance").string()}};
+  ASSERT_EQ(take_record(call.run(unstage(work, std::move(args)))).code, 0);
+  const Outcome out = outcome_of(call.events());
+  EXPECT_EQ(out.ignored, (std::vector<std::string>{"/elsewhere/x", (work / ".vossel/instance").string()}));
+  EXPECT_EQ(out.started, 0u);
+  ASSERT_TRUE(out.finished);
+  EXPECT_EQ((*out.finished)[4], 0u);
+  EXPECT_FALSE(out.stored);
+  EXPECT_EQ(staged_anchor(), std::nullopt);
+}
+
+TEST_F(UnstageFixture, UnstagedPathsLeaveTheAnchorAsItWas) {
+  commit({{"a", "1"}, {"b", "2"}});
+  put(work / "n", "new");
+  ASSERT_EQ(stage_paths({"n"}).code, 0);
+  const auto before = staged_anchor();
+  ASSERT_TRUE(before);
+  (void)call.events();
+  ASSERT_EQ(unstage_paths({"a", "missing/path"}).code, 0);
+  const Outcome out = outcome_of(call.events());
+  EXPECT_FALSE(out.stored);
+  EXPECT_EQ(staged_anchor(), before);
+  EXPECT_NE(staged_node("n")->flags & nf::Staged, 0);
+}
+
+TEST_F(UnstageFixture, EachPathTaskReportsProgressAsItStarts) {
+  commit({{"a", "1"}});
+  put(work / "n", "new");
+  put(work / "m", "new too");
+  ASSERT_EQ(stage_paths({"n", "m"}).code, 0);
+  (void)call.events();
+  ASSERT_EQ(unstage_paths({"n", "a", "m"}).code, 0);
+  // Per path task: its counters at once, before the task's own events.
+  std::vector<std::string> order;
+  for (const auto& e : call.events()) {
+    if (e.kind == static_cast<std::uint32_t>(storage::EngineEventKind::UnstageProgress)) order.push_back("progress");
+    if (auto p = e.payload_as<unstage::PathUnstagedEvent>()) order.emplace_back(p->path.view());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"progress", "n", "progress", "progress", "m"}));
+}
+
+// Passes everything to the repository's own anchor store but refuses to
+// clear the anchor.
+class RefusingToClear final : public state::StagedAnchorStore {
+ public:
+  explicit RefusingToClear(std::shared_ptr<state::StagedAnchorStore> real) : real_(std::move(real)) {}
+  asio::awaitable<state::StateResult<std::optional<state::Hash32>>> load() override { return real_->load(); }
+  asio::awaitable<state::StateResult<void>> store(const state::Hash32& address) override {
+    if (address == state::Hash32{}) {
+      ++refused;
+      co_return std::unexpected(state::internal_error("the store refuses to clear the anchor"));
+    }
+    co_return co_await real_->store(address);
+  }
+  int refused = 0;
+
+ private:
+  std::shared_ptr<state::StagedAnchorStore> real_;
+};
+
+TEST_F(UnstageFixture, AnAnchorThatCannotBeClearedNamesAStateWithNothingStaged) {
+  commit({{"a.txt", "one"}});
+  put(work / "a.txt", "two");
+  ASSERT_EQ(stage_paths({"a.txt"}).code, 0);
+  put(work / "a.txt", "one");
+  scan::test::age(work / "a.txt");
+  const auto before = staged_anchor();
+  ASSERT_TRUE(before);
+  int refused = 0;
+  const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    auto refusing = std::make_shared<RefusingToClear>(repo->staged_anchor);
+    repo->staged_anchor = refusing;
+    unstage::UnstageRequest request;
+    request.paths = {(work / "a.txt").string()};
+    auto done = co_await unstage::unstage_paths(repo, std::move(request));
+    EXPECT_TRUE(done) << done.error().display();
+    refused = refusing->refused;
+    co_return done.has_value();
+  });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(refused, 1);
+  const auto after = staged_anchor();
+  ASSERT_TRUE(after) << "the anchor names a new staged state";
+  EXPECT_NE(after, before);
+  const auto a = staged_node("a.txt");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->flags & (nf::Staged | nf::Dirty), 0);
+}
+
+TEST_F(UnstageFixture, DryRunStoresNoAnchor) {
+  commit({{"a", "1"}});
+  put(work / "a", "changed");
+  ASSERT_EQ(stage_paths({"a"}).code, 0);
+  const auto before = staged_anchor();
+  call.context->dry_run = true;
+  ASSERT_EQ(unstage_paths({"a"}).code, 0);
+  call.context->dry_run = false;
+  EXPECT_EQ(staged_anchor(), before);
+}
+
+// A failure on the second path leaves the anchor of before the call: what
+// the first path changed is never stored.
+TEST_F(UnstageFixture, FailureMidwayKeepsThePreviousAnchor) {
+  commit({{"d/"}, {"d/f", "1"}});
+  put(work / "n", "new");
+  ASSERT_EQ(stage_paths({"n"}).code, 0);
+  // A staged file in a slot the committed state holds a folder in, with
+  // content no commit stored: nothing can be taken back for it.
+  const auto forged = with_repository<std::optional<state::Hash32>>(
+      [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<state::Hash32>> {
+        auto anchor = co_await repository::load_current_anchor_state(*repo);
+        if (!anchor || !anchor->staged) co_return std::nullopt;
+        auto found = co_await state::find_node_by_path(*anchor->staged, *repo->access, "d", state::LinkOpener{});
+        if (!found) co_return std::nullopt;
+        auto block = co_await state::get_state_node_block(*anchor->staged, *repo->access, state::block_index_of(found->node));
+        if (!block) co_return std::nullopt;
+        {
+          std::unique_lock guard((*block)->lock);
+          state::Node n = (*block)->content.image.node(state::slot_of(found->node));
+          n.flags = static_cast<std::uint16_t>(nf::File | nf::StagedModify);
+          n.size = 5;
+          n.address = {};
+          (*block)->content.image.set_node(state::slot_of(found->node), n);
+        }
+        state::mark_node_block_dirty(*anchor->staged, *block, state::block_index_of(found->node));
+        anchor->staged->mark_dirty();
+        auto stored = co_await state::store_state(*anchor->staged, *repo->access);
+        if (!stored) co_return std::nullopt;
+        if (!co_await repository::store_staged_anchor(*repo, *stored)) co_return std::nullopt;
+        co_return *stored;
+      });
+  ASSERT_TRUE(forged);
+  (void)call.events();
+
+  const CallResult result = unstage_paths({"n", "d", "n"});
+  EXPECT_NE(result.code, 0);
+  EXPECT_NE(result.message.find("A staged file holds content no commit stored"), std::string::npos) << result.message;
+  EXPECT_EQ(staged_anchor(), forged);
+  EXPECT_NE(staged_node("n")->flags & nf::Staged, 0);
+  const Outcome out = outcome_of(call.events());
+  EXPECT_FALSE(out.finished);
+  EXPECT_FALSE(out.stored);
+}
+
+}  // namespace
+}  // namespace vossel::file::test
+
+#include "vossel/realize/realize_link.hpp"
+#include "vossel/state/dirty_links.hpp"
+#include "vossel/state/walk_support.hpp"
+
+namespace vossel::file::test {
+namespace {
+
+// Writes the one file of the linked revision a link folder is synced to.
+class RecordingLinkServices : public realize::LinkServices {
+ public:
+  std::map<state::Hash32, std::string> content;  // revision -> text of "x"
+  std::vector<state::Hash32> synced;
+
+  asio::awaitable<realize::RealizeResult<void>> materialize_linked_state(const realize::LinkSync& request) override {
+    const auto target = realize::link_target_of(request.link.address);
+    synced.push_back(target.revision);
+    const fs::path folder = fs::path(request.operation->base_path()) / std::string(path::path_ref_as_str(request.path));
+    scan::test::put(folder / "x", content[target.revision]);
+    co_return realize::RealizeResult<void>{};
+  }
+  asio::awaitable<realize::RealizeResult<void>> realize_link_update(const realize::LinkUpdate&) override {
+    co_return std::unexpected(error_set::realize_error_message("not expected"));
+  }
+};
+
+struct LinkPinCase {
+  std::string name;
+  bool services = false;
+  bool forced = false;
+  std::string local_x;        // "x" in the link folder at the time of the call
+  bool refused = false;
+  std::string x_after;        // "x" after the call
+};
+
+class UnstageLinkPin : public UnstageFixture, public ::testing::WithParamInterface<LinkPinCase> {
+ protected:
+  const state::RepositoryId linked_id{0x4B, 0x49, 0x4E};
+  state::Hash32 committed_pin{}, staged_pin{};
+
+  // The committed tree links "lib" to a linked revision holding x = "one";
+  // the staged tree pins it to one holding x = "two", nothing staged inside.
+  void build() {
+    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      auto one = co_await store_linked_revision(*repo, linked_id, "one");
+      auto two = co_await store_linked_revision(*repo, linked_id, "two");
+      if (!one || !two) co_return false;
+      committed_pin = *one;
+      staged_pin = *two;
+      auto committed = co_await commit_link_tree(*repo, linked_id, committed_pin);
+      if (!committed) co_return false;
+      const state::NodeId* link_node = &committed->first;
+      const state::Hash32* current = &committed->second;
+      auto staged = co_await state::open_state_header(*repo->access, *current);
+      if (!staged) co_return false;
+      auto block = co_await state::get_state_node_block(**staged, *repo->access, state::block_index_of(*link_node));
+      if (!block) co_return false;
+      {
+        std::unique_lock guard((*block)->lock);
+        state::Node n = (*block)->content.image.node(state::slot_of(*link_node));
+        n.flags = static_cast<std::uint16_t>(nf::Link | nf::StagedModify);
+        std::copy(staged_pin.begin(), staged_pin.end(), n.address.begin());
+        (*block)->content.image.set_node(state::slot_of(*link_node), n);
+      }
+      state::mark_node_block_dirty(**staged, *block, state::block_index_of(*link_node));
+      (*staged)->mark_dirty();
+      state::base_state_on_reference(**staged, *current);
+      auto stored = co_await state::store_state(**staged, *repo->access);
+      co_return stored && co_await repository::store_staged_anchor(*repo, *stored);
+    });
+    ASSERT_TRUE(ok);
+  }
+};
+
+TEST_P(UnstageLinkPin, CommittedPinReturnsAndLocalChangesAreNeverLost) {
+  const LinkPinCase& c = GetParam();
+  build();
+  scan::test::put(work / "lib/x", c.local_x);
+  scan::test::age(work / "lib/x");
+  const auto before = staged_anchor();
+  ASSERT_TRUE(before);
+
+  RecordingLinkServices services;
+  services.content[committed_pin] = "one";
+  call.context->filter_bypass = c.forced;
+  VosselFileUnstageArgs args{{(work / "lib").string()}};
+  const CallResult result = take_record(call.run(unstage(work, std::move(args), c.services ? &services : nullptr)));
+  call.context->filter_bypass = false;
+
+  EXPECT_EQ(vossel::testing::read_file(work / "lib/x"), c.x_after);
+  if (c.refused) {
+    EXPECT_EQ(result.code, take_record(error_set::make_error_record(
+                                           unstage::UnstageError::make(error_set::LocalModifications{})))
+                               .code);
+    EXPECT_TRUE(services.synced.empty());
+    EXPECT_EQ(staged_anchor(), before);
+    return;
+  }
+  ASSERT_EQ(result.code, 0) << result.message;
+  if (c.services) {
+    EXPECT_EQ(services.synced, std::vector<state::Hash32>{committed_pin});
+  }
+  // Only the pin was staged: with it back nothing stays staged.
+  EXPECT_EQ(staged_anchor(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnstageLinkPin,
+    ::testing::Values(LinkPinCase{"WithoutServicesTheFolderStays", false, false, "two", false, "two"},
+                      LinkPinCase{"FolderFollowsTheCommittedPin", true, false, "two", false, "one"},
+                      LinkPinCase{"LocalChangesRefuse", true, false, "mine", true, "mine"},
+                      LinkPinCase{"ForcedRunDiscardsThem", true, true, "mine", false, "one"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vossel::file::test
+
+namespace vossel::file::test {
+namespace {
+
+// A layer folder "lay" with its own repository id and committed state.
+class UnstageLayer : public UnstageFixture {
+ protected:
+  state::Hash32 layer_staged() {
+    auto recorded = call.run(config::load_layer_config(layer_file));
+    EXPECT_TRUE(recorded);
+    return recorded ? recorded->layers.at(0).staged : state::Hash32{};
+  }
+
+  std::optional<std::uint16_t> layer_flags(const std::string& path) { return layer_node_flags(layer_staged(), path); }
+};
+
+TEST_F(UnstageLayer, AnUnreadableLayerListFailsTheCall) {
+  commit({{"keep", "1"}});
+  put(work / "top.txt", "in the repository");
+  ASSERT_EQ(stage_paths({"top.txt"}).code, 0);
+  const auto before = staged_anchor();
+  put(layer_file, "[[layers\nthis is no layer list");
+  (void)call.events();
+  const CallResult result = unstage_paths({"top.txt"});
+  EXPECT_NE(result.code, 0);
+  EXPECT_TRUE(result.message.starts_with("Failed to list layers")) << result.message;
+  EXPECT_EQ(staged_anchor(), before) << "nothing was unstaged";
+  EXPECT_NE(staged_node("top.txt")->flags & nf::Staged, 0);
+}
+
+// Paths inside the layer are unstaged in the layer's state, the others in
+// the repository's; the root reaches both.
+struct LayerCase {
+  std::string name;
+  std::vector<std::string> unstaged;
+  bool layer_unstaged;
+  bool repository_unstaged;
+  std::uint64_t started;
+};
+
+class UnstageLayerTable : public UnstageLayer, public ::testing::WithParamInterface<LayerCase> {};
+
+TEST_P(UnstageLayerTable, EachShareGoesToItsOwnState) {
+  const LayerCase& c = GetParam();
+  commit({{"keep", "1"}});
+  add_layer();
+  put(work / "lay/new.txt", "in the layer");
+  put(work / "top.txt", "in the repository");
+  ASSERT_EQ(stage_paths({"lay/new.txt", "top.txt"}).code, 0);
+  const auto repository_before = staged_anchor();
+  const auto layer_before = layer_staged();
+  ASSERT_TRUE(repository_before);
+  ASSERT_EQ(*layer_flags("new.txt") & nf::StagedAdd, nf::StagedAdd);
+  (void)call.events();
+
+  ASSERT_EQ(unstage_paths(c.unstaged).code, 0);
+  const Outcome out = outcome_of(call.events());
+  EXPECT_EQ(out.started, c.started);
+
+  const auto layer = layer_flags("new.txt");
+  ASSERT_TRUE(layer);
+  if (c.layer_unstaged) {
+    EXPECT_NE(layer_staged(), layer_before);
+    EXPECT_EQ(*layer & nf::Staged, 0);
+    EXPECT_EQ(*layer & nf::DirtyAdd, nf::DirtyAdd);
+  } else {
+    EXPECT_EQ(layer_staged(), layer_before);
+  }
+  const auto top = staged_node("top.txt");
+  ASSERT_TRUE(top);
+  EXPECT_EQ((top->flags & nf::Staged) == 0, c.repository_unstaged);
+  EXPECT_EQ(staged_anchor() != repository_before, c.repository_unstaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnstageLayerTable,
+                         ::testing::Values(LayerCase{"InsideTheLayer", {"lay/new.txt"}, true, false, 1},
+                                           LayerCase{"TheLayerFolder", {"lay"}, true, false, 1},
+                                           LayerCase{"OutsideTheLayer", {"top.txt"}, false, true, 1},
+                                           LayerCase{"Root", {""}, true, true, 2}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vossel::file::test
+
+namespace vossel::file::test {
+namespace {
+
+struct LinkedCase {
+  std::string name;
+  std::vector<std::string> staged;    // below "lib"
+  std::vector<std::string> unstaged;  // "" the root
+  std::map<std::string, After> expect;  // below "lib", in the linked state the link pins
+  bool nothing_left = false;
+};
+
+// "lib" links a linked repository holding x; new files are staged into it.
+class UnstageLinked : public UnstageFixture, public ::testing::WithParamInterface<LinkedCase> {
+ protected:
+  const state::RepositoryId linked_id{0x4B, 0x49, 0x4E};
+
+  void build() {
+    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      auto pin = co_await store_linked_revision(*repo, linked_id, "x content");
+      co_return pin && co_await commit_link_tree(*repo, linked_id, *pin);
+    });
+    ASSERT_TRUE(ok);
+    scan::test::put(work / "lib/x", "x content");
+    scan::test::age(work / "lib/x");
+  }
+
+  // The flags of `path` in the linked state the staged tree's link pins.
+  std::optional<std::uint16_t> linked_flags(const std::string& path) {
+    const auto link = staged_node("lib");
+    if (!link) return std::nullopt;
+    return node_flags_in(linked_id, state::linked_state_of(*link).address, path);
+  }
+};
+
+TEST_P(UnstageLinked, LinkedStateIsWhatTheCasePredicts) {
+  const LinkedCase& c = GetParam();
+  build();
+  std::vector<std::string> staged;
+  for (const auto& p : c.staged) {
+    put(work / "lib" / p, "new " + p);
+    staged.push_back("lib/" + p);
+  }
+  ASSERT_EQ(stage_paths(staged).code, 0);
+  ASSERT_TRUE(staged_anchor());
+  const auto files_before = read_working_tree(work);
+
+  const CallResult result = unstage_paths(c.unstaged);
+  ASSERT_EQ(result.code, 0) << result.message;
+  EXPECT_EQ(read_working_tree(work), files_before);
+  if (c.nothing_left) {
+    EXPECT_EQ(staged_anchor(), std::nullopt);
+    return;
+  }
+  const auto link = staged_node("lib");
+  ASSERT_TRUE(link);
+  EXPECT_NE(link->flags & nf::Staged, 0);
+  for (const auto& [path, after] : c.expect) {
+    const auto flags = linked_flags(path);
+    ASSERT_TRUE(flags) << c.name << " " << path;
+    if (after == After::StillStaged) {
+      EXPECT_EQ(*flags & nf::StagedAdd, nf::StagedAdd) << c.name << " " << path;
+    } else {
+      EXPECT_EQ(*flags & nf::Staged, 0) << c.name << " " << path;
+      EXPECT_EQ(*flags & nf::DirtyAdd, nf::DirtyAdd) << c.name << " " << path;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnstageLinked,
+    ::testing::Values(LinkedCase{"OnlyPathInside", {"y"}, {"lib/y"}, {}, true},
+                      LinkedCase{"OneOfTwoInside", {"y", "z"}, {"lib/y"}, {{"y", After::DirtyAdd}, {"z", After::StillStaged}}},
+                      LinkedCase{"TheLinkItself", {"y", "z"}, {"lib"}, {}, true},
+                      LinkedCase{"BothPathsInsideOneLink", {"y", "z"}, {"lib/y", "lib/z"}, {}, true},
+                      LinkedCase{"TwoOfThreeInsideOneLink",
+                                 {"y", "z", "w"},
+                                 {"lib/y", "lib/z"},
+                                 {{"y", After::DirtyAdd}, {"z", After::DirtyAdd}, {"w", After::StillStaged}}},
+                      LinkedCase{"Root", {"y"}, {""}, {}, true}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vossel::file::test

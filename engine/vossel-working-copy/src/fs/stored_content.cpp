@@ -1,0 +1,97 @@
+#include "vossel/working_copy/fs/stored_content.hpp"
+
+#include "vossel/defrag/file_read.hpp"
+#include "vossel/io/io_driver.hpp"
+#include "vossel/pack/payload_buffers.hpp"
+#include "vossel/read/load_fragment.hpp"
+#include "vossel/working_copy/fs/swfs/api_interface.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::working_copy {
+
+using error_set::FilesystemProviderError;
+
+namespace {
+
+constexpr const char* kReadFileContext = "Failed to read file";
+
+}  // namespace
+
+namespace {
+
+// The written file's metadata when the content went out in one piece.
+asio::awaitable<std::expected<std::optional<io::FileMetadata>, error_set::StorageError>> write_stored_content(
+    read::ReadContext store, storage::Address address, std::filesystem::path destination,
+    std::optional<bool> executable, bool defer_sync) {
+  auto root = co_await read::load_fragment(store, address);
+  if (!root) co_return std::unexpected(std::move(root).error().context(kReadFileContext));
+  defrag::FileReadRequest request;
+  request.address = address;
+  request.header = root->header;
+  // A payload read from a pack sits in one of the pack reader's large
+  // buffers: handed back when written, it serves the next file's read
+  // instead of a fresh allocation that the system must fault in and zero.
+  request.payload = pack::share_payload_buffer(std::move(root->payload));
+  request.context = std::move(store);
+  request.destination = std::move(destination);
+  request.temp_suffix = kWorkingTempSuffix;
+  request.flush = !defer_sync;
+  request.defer_sync = defer_sync;
+  request.executable = executable;
+  auto written = co_await defrag::read_content_to_file(std::move(request));
+  if (!written) co_return std::unexpected(std::move(written).error().context(kReadFileContext));
+  co_return std::move(*written);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, error_set::StorageError>> write_stored_content_to_path(
+    read::ReadContext store, storage::Address address, std::filesystem::path destination,
+    std::optional<bool> executable) {
+  auto written = co_await write_stored_content(std::move(store), address, std::move(destination), executable, false);
+  if (!written) co_return std::unexpected(std::move(written).error());
+  co_return std::expected<void, error_set::StorageError>{};
+}
+
+asio::awaitable<ProviderResult<std::optional<PathMetadata>>> provider_write_stored_content(
+    std::shared_ptr<FilesystemOperation> operation, VosselPath path, read::ReadContext store,
+    storage::Address address, std::optional<bool> executable) {
+  using Result = ProviderResult<std::optional<PathMetadata>>;
+  if (!begin_changing_path_operation(*operation, path)) co_return Result(std::nullopt);
+  if (operation->is_virtual())
+    co_return std::unexpected(swfs_unavailable_error().context("Failed to cache file contents"));
+  auto joined = join_path_for_change(path, operation->base_path());
+  if (!joined) co_return std::unexpected(FilesystemProviderError(std::move(joined).error()));
+
+  const bool defer_sync = operation->sync_files_at_finish;
+  auto writing = write_stored_content(std::move(store), address, *joined, executable, defer_sync);
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(FilesystemProviderError(std::move(written).error()));
+  if (defer_sync) operation->unsynced_files.store(true, std::memory_order_release);
+  operation->folders_to_sync.insert(joined->parent_path().native());
+  // A one-piece write describes the file it renamed into place.
+  if (*written) co_return Result(path_metadata_from_status(io::file_status_from_metadata(**written)));
+
+  auto status = co_await io::io_driver_symlink_stat(io::default_io_driver(), *joined);
+  if (!status) co_return std::unexpected(make_provider_error_from_display(status.error()));
+  co_return Result(path_metadata_from_status(*status));
+}
+
+asio::awaitable<ProviderResult<PathMetadata>> write_node_content_to_file(
+    std::shared_ptr<FilesystemOperation> operation, ModifiedTimeKeyForm key_form, read::ReadContext store,
+    VosselPath path, StoredFile file, WrittenFileCounter count) {
+  if (operation->dry_run) {
+    if (count) count(file.size);
+    co_return PathMetadata{PathKind::File, file.executable ? Executable::Yes : Executable::No, file.size, 0};
+  }
+  auto written =
+      co_await provider_write_stored_content(operation, path, std::move(store), file.address, file.executable);
+  if (!written) co_return std::unexpected(std::move(written).error());
+  PathMetadata metadata = written->value_or(PathMetadata{});
+  if (count) count(metadata.size);
+  queue_modified_time_record(operation->modified_time_records, key_form, path,
+                             metadata.kind == PathKind::File ? metadata.modified_ms : 0);
+  co_return metadata;
+}
+
+}  // namespace vossel::working_copy

@@ -1,0 +1,45 @@
+#include "vossel/working_copy/fs/swfs/paths.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace vossel::working_copy {
+
+namespace {
+
+error_set::PathError invalid(std::string_view text) {
+  return error_set::PathError::make(error_set::InvalidPath{std::string(text)});
+}
+
+}  // namespace
+
+std::expected<std::string, error_set::PathError> make_mount_path(std::string_view instance_path) {
+  const std::filesystem::path path{std::string(instance_path)};
+  const std::filesystem::path last = path.filename();
+  if (last.empty() || last == "." || last == "..") return std::unexpected(invalid(instance_path));
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return last.string();
+  std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(parent.c_str(), nullptr), &std::free);
+  if (!canonical) return std::unexpected(invalid(instance_path));
+  return (std::filesystem::path(canonical.get()) / last).string();
+}
+
+std::expected<std::vector<char>, error_set::FilesystemProviderError> mount_path_to_c_string(
+    std::string_view mount_path) {
+  constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
+  if (mount_path.starts_with(kVerbatimPrefix)) {
+    mount_path.remove_prefix(kVerbatimPrefix.size());
+    if (mount_path.empty())
+      return std::unexpected(error_set::FilesystemProviderError::internal("Unable to strip prefix off mount path"));
+  }
+  if (mount_path.find('\0') != std::string_view::npos)
+    return std::unexpected(error_set::FilesystemProviderError::internal("nul byte in mount path")
+                               .context("Turning mount path into a CString"));
+  std::vector<char> out(mount_path.begin(), mount_path.end());
+  out.push_back('\0');
+  return out;
+}
+
+}  // namespace vossel::working_copy

@@ -1,0 +1,321 @@
+#include "vossel/working_copy/fs/provider_paths.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "revision_test_support.hpp"
+
+namespace vossel::working_copy::test {
+namespace {
+
+using error_set::FileNotFound;
+using error_set::InvalidPath;
+
+VosselPath p(std::string_view text) { return VosselPath::from_display(text); }
+
+
+PathMetadata metadata(const std::shared_ptr<FilesystemOperation>& op, std::string_view path) {
+  auto out = run_await(provider_path_metadata(op, p(path)));
+  EXPECT_TRUE(out.has_value()) << path;
+  return out.value_or(PathMetadata{});
+}
+
+TEST(ProviderPathMetadata, DescribesWhatIsThere) {
+  TempDir dir;
+  write_file(dir / "owner_only", "12345");
+  ASSERT_EQ(::chmod((dir / "owner_only").c_str(), 0744), 0);
+  write_file(dir / "plain", "x");
+  ASSERT_EQ(::chmod((dir / "plain").c_str(), 0655), 0);
+  fs::create_directory(dir / "d");
+  fs::create_symlink(dir / "plain", dir / "link");
+  auto op = FilesystemOperation::native(dir.path());
+
+  const PathMetadata owner = metadata(op, "owner_only");
+  EXPECT_EQ(owner.kind, PathKind::File);
+  EXPECT_EQ(owner.executable, Executable::Yes);
+  EXPECT_EQ(owner.size, 5u);
+  EXPECT_GT(owner.modified_ms, 0u);
+  EXPECT_EQ(metadata(op, "plain").executable, Executable::No);
+  EXPECT_EQ(metadata(op, "d").kind, PathKind::Directory);
+  for (const char* absent : {"missing", "plain/below", "link"}) {
+    const PathMetadata m = metadata(op, absent);
+    EXPECT_EQ(m.kind, PathKind::Absent) << absent;
+    EXPECT_EQ(m.executable, Executable::Undetermined) << absent;
+  }
+
+  // Before the epoch counts as 0.
+  const struct timeval old[2] = {{-100, 0}, {-100, 0}};
+  ASSERT_EQ(::utimes((dir / "plain").c_str(), old), 0);
+  EXPECT_EQ(metadata(op, "plain").modified_ms, 0u);
+}
+
+TEST(ProviderPathMetadata, VirtualRootsHaveNoNodeHere) {
+  auto op = std::make_shared<FilesystemOperation>(VirtualRoot{"/m", "/m", nullptr}, false);
+  auto out = run_await(provider_path_metadata(op, p("a")));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().is<FileNotFound>());
+  EXPECT_EQ(out.error().display(), "file not found: Unable to find file node");
+}
+
+struct ModeCase {
+  unsigned before;
+  bool executable;
+  unsigned after;
+};
+
+TEST(ProviderSetExecutable, AllThreeBitsFollowTheOwnerBit) {
+  const ModeCase cases[] = {
+      {0644, true, 0755}, {0755, false, 0644}, {0744, false, 0644}, {0600, true, 0711}, {0744, true, 0744},
+  };
+  for (const ModeCase& c : cases) {
+    TempDir dir;
+    write_file(dir / "tool", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((dir / "tool").c_str(), c.before), 0);
+    auto op = FilesystemOperation::native(dir.path());
+    ASSERT_TRUE(run_await(provider_set_executable(op, p("tool"), c.executable)).has_value());
+    EXPECT_EQ(mode_of(dir / "tool"), c.after) << std::oct << c.before;
+  }
+}
+
+TEST(ProviderSetExecutable, KnownMetadataThatAlreadyFitsChangesNothing) {
+  TempDir dir;
+  write_file(dir / "tool", "x");
+  ASSERT_EQ(::chmod((dir / "tool").c_str(), 0644), 0);
+  auto op = FilesystemOperation::native(dir.path());
+  const PathMetadata known{PathKind::File, Executable::Yes, 1, 0};
+  // The supplied metadata says it is executable already: not even looked at.
+  ASSERT_TRUE(run_await(provider_set_executable(op, p("tool"), true, known)).has_value());
+  EXPECT_EQ(mode_of(dir / "tool"), 0644u);
+  EXPECT_FALSE(op->modified.load());
+
+  auto missing = run_await(provider_set_executable(op, p("nothing"), true));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), std::string("Failed to set the executable bit of nothing: ") +
+                                           std::strerror(ENOENT) + " (os error 2)");
+}
+
+TEST(ProviderChanges, DryRunTouchesNothing) {
+  TempDir dir;
+  write_file(dir / "f", "content");
+  ASSERT_EQ(::chmod((dir / "f").c_str(), 0644), 0);
+  fs::create_directories(dir / "tree/sub");
+  write_file(dir / "tree/sub/x", "x");
+  auto op = FilesystemOperation::native(dir.path(), true);
+
+  EXPECT_TRUE(run_await(provider_set_executable(op, p("f"), true)).has_value());
+  EXPECT_TRUE(run_await(provider_remove_tree(op, p("tree"))).has_value());
+  EXPECT_TRUE(run_await(provider_remove_path(op, p("f"))).has_value());
+  EXPECT_TRUE(run_await(provider_path_io_operation(op, p("new/dir"))).has_value());
+  EXPECT_TRUE(run_await(provider_write_file(op, p("written"), {'a'})).has_value());
+  EXPECT_TRUE(run_await(provider_rename_path(op, p("f"), p("g"))).has_value());
+
+  EXPECT_FALSE(op->modified.load());
+  EXPECT_EQ(read_file(dir / "f"), "content");
+  EXPECT_EQ(mode_of(dir / "f"), 0644u);
+  EXPECT_TRUE(fs::exists(dir / "tree/sub/x"));
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  EXPECT_FALSE(fs::exists(dir / "written"));
+  EXPECT_FALSE(fs::exists(dir / "g"));
+}
+
+TEST(ProviderChanges, RemovingTreesAndSinglePaths) {
+  TempDir dir;
+  fs::create_directories(dir / "tree/locked/inner");
+  write_file(dir / "tree/locked/inner/f", "x");
+  fs::create_directories(dir / "full");
+  write_file(dir / "full/f", "x");
+  fs::create_directory(dir / "empty");
+  write_file(dir / "file", "x");
+  // A folder without owner-write permission is made removable and retried.
+  ASSERT_EQ(::chmod((dir / "tree/locked/inner").c_str(), 0500), 0);
+  auto op = FilesystemOperation::native(dir.path());
+
+  ASSERT_TRUE(run_await(provider_remove_tree(op, p("tree"))).has_value());
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_TRUE(op->modified.load());
+  EXPECT_TRUE(run_await(provider_remove_tree(op, p("never/was"))).has_value());
+
+  EXPECT_FALSE(run_await(provider_remove_path(op, p("full"))).has_value());
+  EXPECT_TRUE(fs::exists(dir / "full/f"));
+  EXPECT_TRUE(run_await(provider_remove_path(op, p("empty"))).has_value());
+  EXPECT_TRUE(run_await(provider_remove_path(op, p("file"))).has_value());
+  EXPECT_TRUE(run_await(provider_remove_path(op, p("file"))).has_value()) << "gone already";
+  EXPECT_FALSE(fs::exists(dir / "empty"));
+  EXPECT_FALSE(fs::exists(dir / "file"));
+
+  // Only an empty directory goes; a file or a missing path is a failure.
+  fs::create_directory(dir / "empty");
+  write_file(dir / "file", "x");
+  EXPECT_FALSE(run_await(provider_remove_empty_directory(op, p("full"))).has_value());
+  EXPECT_FALSE(run_await(provider_remove_empty_directory(op, p("file"))).has_value());
+  EXPECT_FALSE(run_await(provider_remove_empty_directory(op, p("never"))).has_value());
+  EXPECT_TRUE(run_await(provider_remove_empty_directory(op, p("empty"))).has_value());
+  EXPECT_TRUE(fs::exists(dir / "full/f"));
+  EXPECT_TRUE(fs::exists(dir / "file"));
+  EXPECT_FALSE(fs::exists(dir / "empty"));
+}
+
+TEST(ProviderChanges, CreatingWritingAndCopying) {
+  TempDir dir;
+  auto op = FilesystemOperation::native(dir.path());
+  ASSERT_TRUE(run_await(provider_path_io_operation(op, p("a/b/c"))).has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  ASSERT_TRUE(run_await(provider_path_io_operation(op, p("a/b"))).has_value()) << "an existing folder";
+  write_file(dir / "a/file", "x");
+  EXPECT_FALSE(run_await(provider_path_io_operation(op, p("a/file"))).has_value());
+
+  ASSERT_TRUE(run_await(provider_write_file(op, p("a/new.txt"), {'h', 'i'})).has_value());
+  EXPECT_EQ(read_file(dir / "a/new.txt"), "hi");
+  ASSERT_TRUE(run_await(provider_write_file(op, p("a/new.txt"), {'!'})).has_value());
+  EXPECT_EQ(read_file(dir / "a/new.txt"), "!");
+
+  ASSERT_TRUE(run_await(provider_copy_file(dir.path(), p("a/new.txt"), p("a/copy.txt"))).has_value());
+  EXPECT_EQ(read_file(dir / "a/copy.txt"), "!");
+  EXPECT_FALSE(run_await(provider_copy_file(dir.path(), p("a/none"), p("a/copy2"))).has_value());
+}
+
+TEST(ProviderChanges, RefusedNamesNeverReachTheDisk) {
+  TempDir dir;
+  fs::create_directory(dir / "root");
+  write_file(dir / "outside", "keep");
+  write_file(dir / "root/inside", "keep");
+  auto op = FilesystemOperation::native((dir / "root").string());
+  const std::string_view refused[] = {
+      "..", "../outside", "a/../../outside", "/etc/passwd", std::string_view("a\0b", 3), ".vossel/x", "sub/.KVT",
+      "name.", "trailing ", "c:/x",
+  };
+  for (std::string_view text : refused) {
+    auto write = run_await(provider_write_file(op, p(text), {'x'}));
+    ASSERT_FALSE(write.has_value()) << text;
+    EXPECT_TRUE(write.error().is<InvalidPath>()) << text;
+    EXPECT_EQ(*write.error().trace().locations.back().context, "placing a path below the filesystem root");
+    EXPECT_FALSE(run_await(provider_remove_tree(op, p(text))).has_value()) << text;
+    EXPECT_FALSE(run_await(provider_path_io_operation(op, p(text))).has_value()) << text;
+    EXPECT_FALSE(run_await(provider_rename_path(op, p("inside"), p(text))).has_value()) << text;
+    EXPECT_FALSE(run_await(provider_rename_path(op, p(text), p("moved"))).has_value()) << text;
+  }
+  EXPECT_EQ(read_file(dir / "outside"), "keep");
+  EXPECT_EQ(read_file(dir / "root/inside"), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "root"), fs::directory_iterator()), 1);
+  // Reading refuses only what leaves the root.
+  EXPECT_FALSE(run_await(provider_path_metadata(op, p("../outside"))).has_value());
+  EXPECT_TRUE(run_await(provider_path_metadata(op, p("name."))).has_value());
+}
+
+TEST(ProviderChanges, VirtualRootsRecordWhatTheyTouch) {
+  TempDir dir;
+  fs::create_directory(dir / "write");
+  write_file(dir / "write/a", "x");
+  const std::string write_path = (dir / "write").string();
+  auto op = std::make_shared<FilesystemOperation>(VirtualRoot{"/mount", write_path, nullptr}, false);
+  ASSERT_TRUE(run_await(provider_remove_tree(op, p("t"))).has_value());
+  ASSERT_TRUE(run_await(provider_path_io_operation(op, p("d"))).has_value());
+  ASSERT_TRUE(run_await(provider_write_file(op, p("w"), {'x'})).has_value());
+  ASSERT_TRUE(run_await(provider_set_executable(op, p("e"), true)).has_value());
+  ASSERT_TRUE(run_await(provider_rename_path(op, p("a"), p("b"))).has_value());
+  EXPECT_TRUE(op->modified.load());
+  const auto& touched = *std::get<VirtualRoot>(op->root).touched_paths;
+  for (const char* path : {"t", "d", "w", "e", "a", "b"}) EXPECT_TRUE(touched.contains(path)) << path;
+  EXPECT_EQ(touched.size(), 6u);
+  // Renames happen below the write path; the rest is the mount's business.
+  EXPECT_TRUE(fs::exists(dir / "write/b"));
+  EXPECT_FALSE(fs::exists(dir / "write/d"));
+  EXPECT_FALSE(fs::exists(dir / "write/w"));
+}
+
+TEST(ProviderSameFile, ComparesDeviceAndFileNumber) {
+  TempDir dir;
+  write_file(dir / "a", "x");
+  write_file(dir / "other", "x");
+  fs::create_hard_link(dir / "a", dir / "hard");
+  auto op = FilesystemOperation::native(dir.path());
+  EXPECT_EQ(*run_await(provider_same_file(op, p("a"), p("hard"))), SameFile::Yes);
+  EXPECT_EQ(*run_await(provider_same_file(op, p("a"), p("other"))), SameFile::No);
+  EXPECT_EQ(*run_await(provider_same_file(op, p("missing"), p("a"))), SameFile::FirstMissing);
+  EXPECT_EQ(*run_await(provider_same_file(op, p("a"), p("missing"))), SameFile::No);
+}
+
+std::vector<std::string> names_of(const std::vector<DirectoryEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
+}
+
+TEST(ProviderListing, EntriesWithTheirKeysAndCaseVariants) {
+  TempDir dir;
+  fs::create_directory(dir / "d");
+  write_file(dir / "d/README.md", "12");
+  write_file(dir / "d/readme.md", "1");
+  write_file(dir / "d/other", "");
+  fs::create_directory(dir / "d/Sub");
+  auto op = FilesystemOperation::native(dir.path());
+
+  auto listing = run_await(provider_open_dir(op, p("d")));
+  ASSERT_TRUE(listing.has_value());
+  std::vector<DirectoryEntry> all;
+  for (;;) {
+    auto entry = run_await(provider_next_dir_entry(*listing));
+    ASSERT_TRUE(entry.has_value());
+    if (!*entry) break;
+    all.push_back(std::move(**entry));
+  }
+  ASSERT_EQ(all.size(), 4u);
+  for (const DirectoryEntry& e : all) {
+    if (e.name == "Sub") {
+      EXPECT_EQ(e.metadata.kind, PathKind::Directory);
+    }
+    if (e.name == "README.md") {
+      EXPECT_EQ(e.metadata.size, 2u);
+    }
+  }
+
+  auto variants = run_await(provider_find_case_variants(op, p("d"), "Readme.md"));
+  ASSERT_TRUE(variants.has_value());
+  std::vector<std::string> expected;
+  for (const auto& e : all)
+    if (e.name == "README.md" || e.name == "readme.md") expected.push_back(e.name);
+  EXPECT_EQ(names_of(*variants), expected) << "both spellings, in listing order";
+  EXPECT_EQ((*variants)[0].name_key, (*variants)[1].name_key);
+  EXPECT_TRUE(run_await(provider_find_case_variants(op, p("d"), "nothing"))->empty());
+  EXPECT_FALSE(run_await(provider_open_dir(op, p("missing"))).has_value());
+}
+
+TEST(ProviderListing, ANameThatIsNotTextStopsTheListing) {
+  TempDir dir;
+  fs::create_directory(dir / "d");
+  write_file(dir / "d" / std::string("bad\xff"), "x");
+  auto op = FilesystemOperation::native(dir.path());
+  auto listing = run_await(provider_open_dir(op, p("d")));
+  ASSERT_TRUE(listing.has_value());
+  auto entry = run_await(provider_next_dir_entry(*listing));
+  ASSERT_FALSE(entry.has_value());
+  EXPECT_EQ(entry.error().display(), "A directory entry names what is not text");
+}
+
+}  // namespace
+}  // namespace vossel::working_copy::test
+
+namespace vossel::working_copy::test {
+namespace {
+
+TEST(ProviderFullPath, JoinsBelowTheRootOrRefuses) {
+  struct Case {
+    const char* path;
+    const char* full;  // null: refused
+  };
+  for (const Case& c : {Case{"a/b", "/work/root/a/b"}, Case{"file.txt", "/work/root/file.txt"},
+                        Case{"/etc/passwd", nullptr}, Case{"../x", nullptr}, Case{".vossel/config.toml", nullptr}}) {
+    auto full = join_path_for_change(p(c.path), "/work/root");
+    ASSERT_EQ(full.has_value(), c.full != nullptr) << c.path;
+    if (c.full) EXPECT_EQ(full->string(), c.full);
+    else EXPECT_TRUE(full.error().is<InvalidPath>()) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace vossel::working_copy::test
