@@ -6,6 +6,7 @@
 #include <map>
 
 #include "repository_fixture.hpp"
+#include "stage_and_commit.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
 #include "vossel/file_calls/stage_call.hpp"
@@ -40,18 +41,10 @@ struct CloneEntries : ::testing::Test {
     vossel::testing::write_file(server / "art" / "maps" / "level1.map", std::string(90'000, 'm'));
     vossel::testing::write_file(server / "art" / "logo.svg", "<svg/>");
     vossel::testing::write_file(server / "build.sh", "#!/bin/sh\n");
-    auto staged = call.run(file::stage(server, file::VosselFileStageArgs{{server.string()}, 1, 0}));
-    ASSERT_EQ(staged.code, 0);
-    error_set::free_error_record(staged);
-    signature = call.with_repository<state::Hash32>(server, [&](SharedRepository repo) -> asio::awaitable<state::Hash32> {
-      record.id = repo->id();
-      commit::CommitRequest request;
-      request.message = "m";
-      auto committed = co_await commit::run_commit_in_filesystem_operation(
-          repo, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions)));
-      co_return committed ? *committed : state::Hash32{};
-    });
-    ASSERT_NE(signature, state::Hash32{});
+    const auto committed = repository::test::stage_and_commit_all(call, server);
+    ASSERT_TRUE(committed);
+    signature = committed->revision;
+    record.id = committed->id;
     record.name = "team/game";
     record.default_branch = {0x11, 0x22};
     record.default_branch_name = "main";

@@ -10,6 +10,7 @@
 
 #include "call_context.hpp"
 #include "repository_fixture.hpp"
+#include "stage_and_commit.hpp"
 #include "vossel/clone/clone_tree.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
@@ -94,19 +95,10 @@ TEST(CloneKills, AKilledCloneStartedAgainEndsWithTheSameWorkingCopy) {
       vossel::testing::write_file(server / ("d" + std::to_string(d)) / ("f" + std::to_string(f)),
                                   std::string(1000 + 997 * f, static_cast<char>('a' + d)));
   }
-  auto staged = call.run(file::stage(server, file::VosselFileStageArgs{{server.string()}, 1, 0}));
-  ASSERT_EQ(staged.code, 0);
-  error_set::free_error_record(staged);
-  state::RepositoryId id{};
-  const auto signature = call.with_repository<state::Hash32>(server, [&](SharedRepository repo) -> asio::awaitable<state::Hash32> {
-    id = repo->id();
-    commit::CommitRequest request;
-    request.message = "m";
-    auto committed = co_await commit::run_commit_in_filesystem_operation(
-        repo, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions)));
-    co_return committed ? *committed : state::Hash32{};
-  });
-  ASSERT_NE(signature, state::Hash32{});
+  const auto committed = repository::test::stage_and_commit_all(call, server);
+  ASSERT_TRUE(committed);
+  const state::Hash32 signature = committed->revision;
+  const state::RepositoryId id = committed->id;
   fs::create_directories(target);
   repository::VosselRepositoryCreateArgs args;
   args.id = hex_of(id);

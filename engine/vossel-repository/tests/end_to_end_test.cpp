@@ -7,6 +7,7 @@
 #include <set>
 
 #include "repository_fixture.hpp"
+#include "stage_and_commit.hpp"
 #include "vossel/branch/branch_latest.hpp"
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/branch/branch_metadata_records.hpp"
@@ -107,22 +108,9 @@ TEST(EndToEnd, CreateCommitOpenASecondInstanceAndDump) {
 
 // Stages everything under `work` and commits it; the revision, or none.
 std::optional<state::Hash32> stage_and_commit(RepositoryCall& call, const fs::path& work, const char* message) {
-  auto staged = call.run(file::stage(work, file::VosselFileStageArgs{{work.string()}, 1, 0}));
-  EXPECT_EQ(staged.code, 0) << std::string(staged.message.ptr ? staged.message.ptr : "", staged.message.len);
-  error_set::free_error_record(staged);
-  (void)call.run(base::drain_background_tasks());
-  return call.with_repository<std::optional<state::Hash32>>(
-      work, [message](SharedRepository repo) -> asio::awaitable<std::optional<state::Hash32>> {
-        commit::CommitRequest request;
-        request.message = message;
-        auto committed = co_await commit::run_commit_in_filesystem_operation(
-            repo, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions)));
-        if (!committed) {
-          ADD_FAILURE() << committed.error().display();
-          co_return std::nullopt;
-        }
-        co_return *committed;
-      });
+  auto committed = test::stage_and_commit_all(call, work, message);
+  if (!committed) return std::nullopt;
+  return committed->revision;
 }
 
 TEST(EndToEnd, SwitchBranchesBackAndForthWithLocalEditsKeptOrRefused) {
