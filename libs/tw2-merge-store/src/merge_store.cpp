@@ -1,0 +1,157 @@
+// Store location, the per-store mutex and the four store operations.
+#include "tw2/merge_store/merge_store.hpp"
+
+#include <sys/stat.h>
+
+#include <map>
+
+#include "tw2/git/submodule_forget.hpp"
+
+namespace tw2::merge_store {
+namespace fs = std::filesystem;
+namespace ops = git::in_progress_ops;
+
+namespace {
+
+std::mutex g_path_cache_mutex;
+std::map<std::string, fs::path>* path_cache() {
+  static auto* cache = new std::map<std::string, fs::path>();  // lives as long as the process
+  return cache;
+}
+
+std::mutex g_mutex_registry_mutex;
+std::map<std::string, std::shared_ptr<std::mutex>>* mutex_registry() {
+  static auto* registry = new std::map<std::string, std::shared_ptr<std::mutex>>();
+  return registry;
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+const std::vector<std::string>& conflict_paths_of(const InProgressOp& op) {
+  static const std::vector<std::string> kNone;
+  return std::visit(
+      [](const auto& v) -> const std::vector<std::string>& {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, ops::None>)
+          return kNone;
+        else
+          return v.conflict_paths;
+      },
+      op);
+}
+
+bool blobs_empty(const ResolvedBlobs& b) { return !b.base_oid && !b.ours_oid && !b.theirs_oid; }
+
+bool stores_equal(const StoreFile& a, const StoreFile& b) {
+  return in_progress_op_eq(a.in_progress, b.in_progress) && a.conflict_set == b.conflict_set &&
+         a.side_revs == b.side_revs;
+}
+
+// lock, read, change, write, release for the two record operations.
+template <class Change>
+std::expected<void, IoError> change_existing(const fs::path& store_path, Change change) {
+  auto lock = lock_store_file(store_path);
+  if (!lock) return std::unexpected(lock.error());
+  auto store = read_store_file(store_path);
+  if (!store) return {};  // nothing is created
+  change(*store);
+  return write_store_file(store_path, store);
+}
+
+}  // namespace
+
+fs::path merge_store_path_in(const fs::path& folder) { return folder / "tarnwick" / kStoreFileName; }
+
+fs::path vossel_merge_store_path(const fs::path& root) {
+  // A ".kvt" repository keeps its metadata there; a stray ".vossel" must not
+  // appear beside it.
+  if (!is_dir(root / ".vossel") && is_dir(root / ".kvt")) return merge_store_path_in(root / ".kvt");
+  return merge_store_path_in(root / ".vossel");
+}
+
+std::expected<fs::path, std::string> locate_merge_store(const StoreRepository& repo) {
+  if (repo.kind == vcs::VcsKind::Vossel) return vossel_merge_store_path(repo.root);
+  const std::string key = repo.root.native();
+  {
+    std::lock_guard lock(g_path_cache_mutex);
+    auto& cache = *path_cache();
+    if (auto it = cache.find(key); it != cache.end()) {
+      // A git directory that went away (repository moved or re-created) is asked again.
+      if (is_dir(it->second.parent_path().parent_path())) return it->second;
+      cache.erase(it);
+    }
+  }
+  if (!repo.git) return std::unexpected("no git runner for " + repo.root.string());
+  auto git_dir = git::absolute_git_dir(*repo.git, repo.root);  // no lock held while git runs
+  if (!git_dir) return std::unexpected(git_dir.error().display());
+  fs::path store = merge_store_path_in(fs::path(*git_dir));
+  std::lock_guard lock(g_path_cache_mutex);
+  path_cache()->insert_or_assign(key, store);
+  return store;
+}
+
+std::shared_ptr<std::mutex> merge_store_mutex(const fs::path& store_path) {
+  std::lock_guard lock(g_mutex_registry_mutex);
+  auto& slot = (*mutex_registry())[store_path.native()];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+bool in_progress_op_eq(const InProgressOp& a, const InProgressOp& b) { return a == b; }
+
+std::expected<std::optional<StoreFile>, IoError> refresh_merge_store(const fs::path& store_path,
+                                                                     const RefreshStatus& status,
+                                                                     const std::optional<StoreFile>& fallback) {
+  auto lock = lock_store_file(store_path);
+  if (!lock) return std::unexpected(lock.error());
+  const std::optional<StoreFile> stored = read_store_file(store_path);
+  const std::optional<StoreFile>& cur = stored ? stored : fallback;
+
+  std::optional<StoreFile> next;
+  if (!in_progress_op_eq(status.in_progress, ops::None{})) {
+    StoreFile s;
+    s.in_progress = status.in_progress;
+    s.side_revs = status.conflict_side_revs;
+    if (cur) s.conflict_set = cur->conflict_set;
+    for (const auto& path : conflict_paths_of(status.in_progress)) s.conflict_set.try_emplace(path);
+    next = std::move(s);
+  } else if (cur && !cur->conflict_set.empty() &&
+             (std::holds_alternative<ops::None>(cur->in_progress) ||
+              std::holds_alternative<ops::Stale>(cur->in_progress))) {
+    StoreFile s = *cur;
+    s.version = 1;
+    s.in_progress = ops::None{};
+    next = std::move(s);
+  }
+
+  if (next && stored && stores_equal(*next, *stored)) return next;
+  if (auto written = write_store_file(store_path, next); !written) return std::unexpected(written.error());
+  return next;
+}
+
+std::expected<void, IoError> record_resolved_path(const fs::path& store_path, const std::string& path,
+                                                  const ResolvedBlobs& blobs) {
+  return change_existing(store_path, [&](StoreFile& store) {
+    auto& entry = store.conflict_set[path];
+    if (!blobs_empty(blobs)) entry = blobs;
+  });
+}
+
+std::expected<void, IoError> record_unresolved_path(const fs::path& store_path, const std::string& path) {
+  return change_existing(store_path, [&](StoreFile& store) { store.conflict_set[path] = ResolvedBlobs{}; });
+}
+
+std::expected<void, IoError> clear_merge_store(const fs::path& store_path) {
+  fs::path parent = store_path.parent_path();
+  if (!parent.empty()) {
+    struct stat st{};
+    if (::stat(parent.c_str(), &st) != 0) return {};  // nothing to clear, nothing created
+  }
+  auto lock = lock_store_file(store_path);
+  if (!lock) return std::unexpected(lock.error());
+  return write_store_file(store_path, std::nullopt);
+}
+
+}  // namespace tw2::merge_store

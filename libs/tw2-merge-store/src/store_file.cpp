@@ -1,0 +1,129 @@
+// The store file's lock, read and replace-by-rename write.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "tw2/merge_store/store_file.hpp"
+
+namespace tw2::merge_store {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> g_write_counter{0};
+
+IoError sys_error(int err) { return IoError{std::error_code(err, std::system_category()), {}}; }
+IoError no_folder() { return IoError{std::make_error_code(std::errc::invalid_argument), std::string(kNoFolderText)}; }
+
+// The folder the store, its lock and its temporary files lie in; none for an
+// empty path or a file-system root.
+std::optional<fs::path> store_folder(const fs::path& store_path) {
+  fs::path parent = store_path.parent_path();
+  if (parent.empty() || store_path == store_path.root_path()) return std::nullopt;
+  return parent;
+}
+
+std::expected<void, IoError> make_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(IoError{ec, {}});
+  return {};
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sys_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void StoreLock::release() {
+  if (fd_ >= 0) ::close(fd_);  // closing ends the flock
+  fd_ = -1;
+}
+
+std::expected<StoreLock, IoError> lock_store_file(const fs::path& store_path) {
+  auto folder = store_folder(store_path);
+  if (!folder) return std::unexpected(no_folder());
+  if (auto made = make_folder(*folder); !made) return std::unexpected(made.error());
+  const fs::path lock_path = *folder / kLockFileName;
+  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(sys_error(errno));
+  int rc;
+  do rc = ::flock(fd, LOCK_EX);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(sys_error(err));
+  }
+  return StoreLock(fd);
+}
+
+std::optional<StoreFile> read_store_file(const fs::path& store_path) {
+  // Plain reads: a stream would throw on a folder in the file's place.
+  int fd = ::open(store_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return parse_store_file(bytes);
+}
+
+std::expected<void, IoError> write_store_file(const fs::path& store_path, const std::optional<StoreFile>& store) {
+  if (!store) {
+    std::error_code ec;
+    fs::remove(store_path, ec);  // false without error when missing
+    if (ec) return std::unexpected(IoError{ec, {}});
+    return {};
+  }
+  const std::string bytes = serialize_store_file(*store);
+  auto folder = store_folder(store_path);
+  if (!folder) return std::unexpected(no_folder());
+  if (auto made = make_folder(*folder); !made) return std::unexpected(made.error());
+  const std::uint64_t n = g_write_counter.fetch_add(1);
+  const fs::path tmp =
+      *folder / (std::string(kStoreFileName) + "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(sys_error(errno));
+  auto written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written) written = std::unexpected(sys_error(errno));
+  if (!written) return std::unexpected(written.error());
+  if (::rename(tmp.c_str(), store_path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(sys_error(err));
+  }
+  return {};
+}
+
+}  // namespace tw2::merge_store

@@ -1,0 +1,164 @@
+// The store file's exact bytes, its reading rules and its lock.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tw2/merge_store/store_file.hpp"
+#include "tw2/testing/temp_dir.hpp"
+
+namespace tw2::merge_store {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ops = git::in_progress_ops;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(StoreFileBytes, EmptyStoreIsOneCompactLine) {
+  EXPECT_EQ(serialize_store_file(StoreFile{}),
+            "{\"version\":1,\"in_progress\":{\"type\":\"None\"},\"conflict_set\":{},\"side_revs\":null}\n");
+}
+
+TEST(StoreFileBytes, MembersOrderEscapesAndKeyOrder) {
+  StoreFile s;
+  s.version = 7;  // always written as 1
+  s.in_progress = ops::Rebase{"feature", "main", "fix \"it\"", 2, 3, {"b.txt"}};
+  s.conflict_set["b"] = ResolvedBlobs{std::nullopt, "o", std::nullopt};
+  s.conflict_set["B"] = {};
+  s.conflict_set["b/c"] = ResolvedBlobs{"1", "2", "3"};
+  s.conflict_set["t\ta\\\x01\xc3\xa9"] = {};
+  s.side_revs = ConflictSideRevs{"abc", "def"};
+  EXPECT_EQ(serialize_store_file(s),
+            "{\"version\":1,\"in_progress\":{\"type\":\"Rebase\",\"source_branch\":\"feature\",\"target_branch\":"
+            "\"main\",\"commit_subject\":\"fix \\\"it\\\"\",\"current_step\":2,\"total_steps\":3,\"conflict_paths\":"
+            "[\"b.txt\"]},\"conflict_set\":{\"B\":{},\"b\":{\"ours_oid\":\"o\"},\"b/c\":{\"base_oid\":\"1\","
+            "\"ours_oid\":\"2\",\"theirs_oid\":\"3\"},\"t\\ta\\\\\\u0001\xc3\xa9\":{}},\"side_revs\":{\"ours_rev\":"
+            "\"abc\",\"theirs_rev\":\"def\"}}\n");
+  auto back = parse_store_file(serialize_store_file(s));
+  ASSERT_TRUE(back);
+  s.version = 1;
+  EXPECT_EQ(*back, s);
+}
+
+TEST(StoreFileBytes, EveryVariantRoundTrips) {
+  const InProgressOp variants[] = {ops::None{}, ops::Merge{"a", "b", {}}, ops::Rebase{"a", "b", "s", 0, 4294967295u, {"x"}},
+                                   ops::CherryPick{"sha", "s", 1, 2, {"p", "q"}}, ops::Revert{"sha", "s", 1, 1, {}},
+                                   ops::Stale{{"z"}}};
+  for (const auto& op : variants) {
+    StoreFile s;
+    s.in_progress = op;
+    auto back = parse_store_file(serialize_store_file(s));
+    ASSERT_TRUE(back) << serialize_store_file(s);
+    EXPECT_EQ(back->in_progress, op);
+  }
+}
+
+TEST(StoreFileReading, Rules) {
+  const std::string ok_tail = R"("in_progress":{"type":"None"},"conflict_set":{})";
+  struct Case {
+    std::string text;
+    bool readable;
+  } cases[] = {
+      {"", false},
+      {" \n\t ", false},
+      {"null", false},
+      {"{\"version\":1," + ok_tail + "}", true},
+      {" {\"version\":1," + ok_tail + ",\"side_revs\":null} \r\n", true},
+      {"{\"version\":2," + ok_tail + "}", false},
+      {"{\"version\":0," + ok_tail + "}", false},
+      {"{\"version\":1,\"version\":1," + ok_tail + "}", false},
+      {"{\"version\":1," + ok_tail + "}x", false},
+      {"{\"version\":1," + ok_tail + ",\"extra\":[1,{\"a\":2}]}", true},
+      {R"({"version":1,"in_progress":{"conflict_paths":[],"type":"Stale"},"conflict_set":{}})", true},
+      {R"({"version":1,"in_progress":{"type":"merge","source_branch":"a","target_branch":"b","conflict_paths":[]},"conflict_set":{}})", false},
+      {R"({"version":1,"in_progress":{"type":"Merge","source_branch":"a","target_branch":"b"},"conflict_set":{}})", false},
+      {R"({"version":1,"in_progress":{"type":"CherryPick","commit_sha":"a","commit_subject":"b","current_step":-1,"total_steps":1,"conflict_paths":[]},"conflict_set":{}})", false},
+      {R"({"version":1,"in_progress":{"type":"CherryPick","commit_sha":"a","commit_subject":"b","current_step":4294967296,"total_steps":1,"conflict_paths":[]},"conflict_set":{}})", false},
+      {R"({"version":1,"in_progress":{"type":"CherryPick","commit_sha":"a","commit_subject":"b","current_step":1.5,"total_steps":1,"conflict_paths":[]},"conflict_set":{}})", false},
+      {R"({"version":1,"in_progress":{"type":"None"}})", false},
+      {R"({"version":1,"in_progress":{"type":"None","type":"None"},"conflict_set":{}})", false},
+      {R"({"version":1,"in_progress":{"type":"None"},"conflict_set":{"a":{"ours_oid":1}}})", false},
+      {R"({"version":1,"in_progress":{"type":"None"},"conflict_set":{},"side_revs":{"ours_rev":"a"}})", false},
+      {"{\"version\":1," + ok_tail + ",\"bad\":\"\xff\"}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_store_file(c.text).has_value(), c.readable) << c.text;
+}
+
+TEST(StoreFileReading, RepeatedConflictKeyKeepsTheLastAndExtrasVanish) {
+  auto s = parse_store_file(
+      R"({"version":1,"in_progress":{"type":"None","x":1},"conflict_set":{"a":{"ours_oid":"1"},"a":{"theirs_oid":"2","y":0}},"side_revs":{"ours_rev":"o","theirs_rev":"t","z":null}})");
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->conflict_set.size(), 1u);
+  EXPECT_EQ(s->conflict_set.at("a"), (ResolvedBlobs{std::nullopt, std::nullopt, "2"}));
+  EXPECT_EQ(serialize_store_file(*s),
+            "{\"version\":1,\"in_progress\":{\"type\":\"None\"},\"conflict_set\":{\"a\":{\"theirs_oid\":\"2\"}},"
+            "\"side_revs\":{\"ours_rev\":\"o\",\"theirs_rev\":\"t\"}}\n");
+}
+
+TEST(StoreFileDisk, WriteReadDeleteAndFailures) {
+  tw2::testing::TempDir dir;
+  const fs::path store = dir.path() / "tarnwick" / "merge-store.json";
+  EXPECT_TRUE(write_store_file(store, std::nullopt));  // nothing there, nothing made
+  EXPECT_FALSE(fs::exists(dir.path() / "tarnwick"));
+  StoreFile s;
+  s.conflict_set["q\"uote"] = {};
+  ASSERT_TRUE(write_store_file(store, s));
+  EXPECT_EQ(slurp(store), serialize_store_file(s));
+  EXPECT_EQ(read_store_file(store), s);
+  ASSERT_TRUE(write_store_file(store, std::nullopt));
+  EXPECT_FALSE(fs::exists(store));
+  EXPECT_FALSE(read_store_file(store));
+
+  // A folder where the file should be: the rename fails and leaves no temporary file.
+  fs::create_directories(store);
+  auto failed = write_store_file(store, s);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().code == std::error_code());
+  for (const auto& e : fs::directory_iterator(store.parent_path()))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+
+  for (const fs::path p : {fs::path(), fs::path("/")}) {
+    EXPECT_EQ(write_store_file(p, s).error().display(), kNoFolderText);
+    EXPECT_EQ(lock_store_file(p).error().display(), kNoFolderText);
+  }
+}
+
+TEST(StoreFileDisk, TheLockExcludesASecondHolderOfTheSameProcess) {
+  tw2::testing::TempDir dir;
+  const fs::path store = dir.path() / "tarnwick" / "merge-store.json";
+  auto first = lock_store_file(store);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(fs::exists(store.parent_path() / kLockFileName));
+  std::atomic<bool> second_held{false};
+  std::thread t([&] {
+    auto second = lock_store_file(store);
+    second_held = second.has_value();
+  });
+  // The second holder cannot have the lock while the first keeps it: a
+  // non-blocking attempt on a fresh descriptor must fail too.
+  {
+    auto probe = ::open((store.parent_path() / kLockFileName).c_str(), O_WRONLY);
+    ASSERT_GE(probe, 0);
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+    ::close(probe);
+  }
+  EXPECT_FALSE(second_held.load());
+  first->release();
+  t.join();
+  EXPECT_TRUE(second_held.load());
+}
+
+}  // namespace
+}  // namespace tw2::merge_store
