@@ -287,6 +287,30 @@ TEST_F(ProjectCommands, CreateTitlesFollowTheFolderAndTheRemote) {
   EXPECT_EQ(reply["remote_url"], "vossel://h/abc123");
 }
 
+TEST_F(ProjectCommands, AFailedDatabaseWriteReportsItsErrorAndARetryReusesTheClonedFolder) {
+  backend->server = "vossel://h";
+  const auto folder = (h.dir.path() / "clone").string();
+  auto exec = [&](const char* sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((h.context.data_dir / "db" / "projects.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  };
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON projects BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  const json request = {{"name", "n"}, {"path", folder}, {"remoteUrl", "vossel://h/abc123"}};
+  auto failed = h.error("create_project", request);
+  EXPECT_TRUE(failed.starts_with("store error: ")) << failed;
+  EXPECT_NE(failed.find("disk is full"), std::string::npos) << failed;
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / ".vossel"));  // the clone stays
+  EXPECT_TRUE(h.context.db->list_project_rows().value().empty());
+  EXPECT_EQ(h.events().back().name, "op:failed");
+
+  exec("DROP TRIGGER refuse");
+  auto reply = h.ok("create_project", request);
+  EXPECT_EQ(reply["remote_url"], "vossel://h/abc123");
+  EXPECT_EQ(h.context.db->list_project_rows().value().size(), 1u);
+}
+
 TEST_F(ProjectCommands, RenameTrimsAndRefusesBlankNames) {
   auto id = add_row("a", vossel_folder("v"));
   EXPECT_EQ(h.error("set_project_name", {{"projectId", id}, {"name", " \u3000 "}}), "A project name cannot be empty");
