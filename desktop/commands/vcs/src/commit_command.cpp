@@ -1,0 +1,139 @@
+// The commit command and its pre-commit step: the selection matched against
+// the repository's changes (once more after a refresh when some selected
+// path matched nothing), the commit run as the operation "Commit", the
+// nested repositories reconciled and one analytics event.
+
+#include <algorithm>
+
+#include "commands_internal.hpp"
+#include "tw2/commands/vcs/commit_paths.hpp"
+#include "tw2/git_service/actions/commit.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+#include "tw2/projects/flows/commit_first.hpp"
+#include "tw2/projects/flows/commit_paths.hpp"
+
+namespace tw2::commands::vcs {
+
+using nlohmann::json;
+using operations::CommandError;
+
+namespace {
+
+struct CommitMatch {
+  std::vector<std::string> to_commit, left_out;
+};
+
+CommitMatch match_selection_to_changes(const operations::CommitSelection& selection,
+                                       const git_service::ChangesState& changes, bool take_versions) {
+  CommitMatch m;
+  auto mode = take_versions ? projects::SelectionMode::TakeVersions : projects::SelectionMode::Plain;
+  auto resolved = projects::resolve_selection_paths(changes, selection, {}, mode);
+  if (std::holds_alternative<operations::SelectionPaths>(selection)) {
+    auto normalized = projects::normalize_selected_paths(changes, selection);
+    std::vector<std::string> candidates;
+    for (const auto& p : git_service::changes_listed_paths(changes)) candidates.push_back(p);
+    m.left_out = projects::filter_changed_paths_by_selection(candidates, normalized).second;
+  }
+  for (auto& p : resolved.paths)
+    if (std::find(m.left_out.begin(), m.left_out.end(), p) == m.left_out.end()) m.to_commit.push_back(std::move(p));
+  return m;
+}
+
+}  // namespace
+
+std::expected<CommitPaths, CommandError> prepare_commit_paths(const VcsCommandEnv& env, const RepoHandle& handle,
+                                                              const operations::CommitSelection& selection,
+                                                              bool take_versions) {
+  if (handle.is_vossel()) {
+    auto vossel = require_vossel(env);
+    if (!vossel) return std::unexpected(CommandError(vossel.error()));
+    auto paths = (*vossel)->resolve_commit_paths(handle, selection);
+    if (!paths) return std::unexpected(paths.error());
+    return CommitPaths{std::move(*paths), {}};
+  }
+  auto changes = projects::get_or_load_changes_state(*handle.git);
+  if (!changes) return std::unexpected(CommandError(std::move(changes.error())));
+  auto first = match_selection_to_changes(selection, *changes, take_versions);
+  if (first.left_out.empty()) return CommitPaths{std::move(first.to_commit), {}};
+  // A path the user just changed may not be in the stored changes yet.
+  if (auto rescanned = projects::rescan_changes_state(*handle.git, projects::FlowContext{}); !rescanned)
+    return std::unexpected(CommandError(std::move(rescanned.error())));
+  auto again = git_service::read_state_slice_clone(*handle.git);
+  if (!again) return std::unexpected(CommandError(std::string(projects::kChangesUnavailableText)));
+  auto second = match_selection_to_changes(selection, *again, take_versions);
+  return CommitPaths{std::move(second.to_commit), std::move(second.left_out)};
+}
+
+namespace {
+
+CommandResult commit_command(const VcsCommandEnv& env, const CommandArgs& a) {
+  TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
+  TW2_VCS_ARG(message, dispatch::read_string(a, "message"));
+  TW2_VCS_ARG(selection, read_selection(a, "selection"));
+  TW2_VCS_ARG(accept, dispatch::read_opt_string_list(a, "ignoreAccept"));
+  TW2_VCS_ARG(decline, dispatch::read_opt_string_list(a, "ignoreDecline"));
+  TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
+  TW2_VCS_ARG(take_versions, dispatch::read_opt_bool(a, "takeVersions"));
+  const auto window = calling_window(a);
+  return with_vcs_command_log("commit", [&]() -> CommandResult {
+    auto handle = resolve_project_repo(env, *project_id, *repo);
+    if (!handle) return reply_ipc_error(handle.error());
+    auto scoped = operations::scope_selection_to_repo(*selection, handle->repo_id);
+    if (!scoped) return reply_error(scoped.error());
+    auto paths = prepare_commit_paths(env, *handle, *scoped, take_versions->value_or(false));
+    if (!paths) return reply_ipc_error(paths.error());
+    if (paths->to_commit.empty())
+      return reply_ipc_error(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::NothingToCommit{})));
+    json left_out = prefix_repo_paths(paths->left_out, handle->repo_id);
+    const std::string bucket(vcs_analytics::file_count_bucket_label(paths->to_commit.size()));
+    const auto ignore_accept = accept->value_or(std::vector<std::string>{});
+    const auto ignore_decline = decline->value_or(std::vector<std::string>{});
+
+    auto record = scoped_record(*handle, "commit", "pencil", "Commit", window);
+    operations::OperationBody body;
+    if (handle->is_vossel()) {
+      body = [&](OperationContext& context) -> std::expected<json, CommandError> {
+        auto vossel = require_vossel(env);
+        if (!vossel) return std::unexpected(CommandError(vossel.error()));
+        operations::VosselCommitRequest request{*message, paths->to_commit, ignore_accept, ignore_decline,
+                                                *take_versions};
+        auto committed = (*vossel)->commit(*handle, request, context);
+        if (!committed) return std::unexpected(CommandError(std::move(committed.error())));
+        for (auto slice : {git_service::SliceKind::History, git_service::SliceKind::Changes,
+                           git_service::SliceKind::Tree, git_service::SliceKind::PullState})
+          operations::publish_state_slice(*env.operations, handle->project_id, "", slice);
+        return json(nullptr);
+      };
+    } else {
+      body = [&](OperationContext& context) -> std::expected<json, CommandError> {
+        git_service::CommitRequest request;
+        request.message = *message;
+        request.paths = paths->to_commit;
+        request.progress = projects::flow_progress_relay(operations::flow_context_of(context));
+        request.accepted_ignore_ids = ignore_accept;
+        request.declined_ignore_ids = ignore_decline;
+        auto committed = git_service::commit_changes_action(*handle->git, request);
+        if (!committed) return std::unexpected(CommandError(std::move(committed.error())));
+        return json(nullptr);
+      };
+    }
+    auto result = run_operation(env, std::move(record), body);
+    if (result && !handle->is_vossel()) env.projects->reconcile_submodules_after_write(*handle);
+    vcs_analytics::Outcome outcome;
+    if (!result) outcome = vcs_analytics::Failure{result.error()};
+    auto properties = telemetry::Properties::object();
+    properties["file_count_bucket"] = bucket;
+    record_event(env, vcs_analytics::vcs_outcome_event(handle->is_vossel(), outcome, "git_changes_committed",
+                                                       "vossel_changes_committed", std::move(properties), "commit"));
+    if (!result) return reply_error(result.error());
+    return json{{"leftOut", std::move(left_out)}};
+  });
+}
+
+}  // namespace
+
+void install_commit_commands(dispatch::Dispatcher& d, const Env& env) {
+  install(d, "commit", env, commit_command);
+}
+
+}  // namespace tw2::commands::vcs

@@ -1,0 +1,65 @@
+#pragma once
+// The version-control commands on a dispatcher over real repositories: a
+// Git project opened on a temporary clone with its own remote, and a Vossel
+// project (whose side this build lacks).
+
+#include <gtest/gtest.h>
+
+#include "remote_fixture.hpp"
+#include "service_fixture.hpp"
+#include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/commands/vcs/vcs_commands.hpp"
+
+namespace tw2::commands::vcs::test {
+
+using namespace tw2::git_service::test;  // NOLINT: the shared git fixtures
+using nlohmann::json;
+
+inline constexpr const char* kGitProject = "11111111-2222-4333-8444-555555555555";
+inline constexpr const char* kVosselProject = "66666666-7777-4888-9999-aaaaaaaaaaaa";
+inline constexpr const char* kClosedProject = "99999999-2222-4333-8444-555555555555";
+
+class VcsCommandTest : public ::testing::Test {
+ protected:
+  VcsCommandTest() {
+    env = make_vcs_command_env(h.context, h.operations);
+    install_vcs_commands(h.dispatcher(), env);
+    open(kGitProject, ProjectKind::Git, clones.mine);
+    std::filesystem::create_directories(clones.tmp.path() / "film");
+    open(kVosselProject, ProjectKind::Vossel, clones.tmp.path() / "film");
+  }
+  ~VcsCommandTest() override { h.join(); }
+
+  void open(const std::string& id, ProjectKind kind, const fs::path& root) {
+    auto p = std::make_shared<OpenProject>();
+    p->id = id;
+    p->root = root;
+    p->kind = kind;
+    p->name = kind == ProjectKind::Git ? "Game" : "Film";
+    p->git_handles = new_handles();
+    h.context.registry->insert_if_absent(p);
+  }
+
+  json git_args(json extra = json::object()) {
+    extra["projectId"] = kGitProject;
+    return extra;
+  }
+
+  // The names of the events sent so far, in order.
+  std::vector<std::string> event_names() {
+    std::vector<std::string> names;
+    for (const auto& e : h.events()) names.push_back(e.name);
+    return names;
+  }
+  std::size_t count_events(std::string_view name) {
+    std::size_t n = 0;
+    for (const auto& e : h.events()) n += e.name == name;
+    return n;
+  }
+
+  TwoClones clones;
+  testing::CommandHarness h;
+  std::shared_ptr<VcsCommandEnv> env;
+};
+
+}  // namespace tw2::commands::vcs::test
