@@ -1,0 +1,112 @@
+// The merge store commands on a real merge with conflicts in a Git project.
+#include <gtest/gtest.h>
+
+#include "tw2/commands/merge_store/merge_store_commands.hpp"
+#include "tw2/merge_store/merge_store.hpp"
+#include "vcs_fixture.hpp"
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+namespace store = tw2::merge_store;
+
+class MergeStoreCommands : public VcsCommandTest {
+ protected:
+  MergeStoreCommands() { merge_store::install_merge_store_commands(h.dispatcher(), env); }
+
+  // A merge of `theirs`' change into ours with conflicts in a.txt and b.txt.
+  void conflicted_merge() {
+    clones.commit(clones.mine, {{"a.txt", "base\n"}, {"b.txt", "base\n"}}, "base");
+    git_ok(clones.mine, {"push", "-q", "origin", "main"});
+    git_ok(clones.theirs, {"pull", "-q"});
+    clones.incoming({{"a.txt", "theirs\n"}, {"b.txt", "theirs\n"}}, "theirs");
+    clones.commit(clones.mine, {{"a.txt", "mine\n"}, {"b.txt", "mine\n"}}, "mine");
+    EXPECT_FALSE(git_run(clones.mine, {"merge", "-q", "origin/main"}));
+  }
+  fs::path store_path() { return clones.mine / ".git" / "tarnwick" / "merge-store.json"; }
+  json refresh(json extra = json::object()) { return h.ok("merge_store_refresh", git_args(std::move(extra))); }
+};
+
+TEST_F(MergeStoreCommands, NothingInProgressGivesNoStateAndNoFile) {
+  auto reply = refresh();
+  EXPECT_TRUE(reply["state"].is_null());
+  EXPECT_TRUE(reply["needsSync"].is_boolean());
+  EXPECT_FALSE(fs::exists(store_path()));
+}
+
+TEST_F(MergeStoreCommands, AConflictedMergeIsStoredRecordedAndCleared) {
+  conflicted_merge();
+  auto reply = refresh();
+  ASSERT_TRUE(reply["state"].is_object()) << reply.dump();
+  EXPECT_EQ(reply["state"]["inProgress"]["type"], "Merge");
+  EXPECT_EQ(reply["state"]["conflictSet"], (json{{"a.txt", json::object()}, {"b.txt", json::object()}}));
+  EXPECT_TRUE(fs::exists(store_path()));
+
+  EXPECT_TRUE(h.ok("merge_store_record_resolved",
+                   git_args({{"path", "a.txt"}, {"blobs", {{"base_oid", "1"}, {"ours_oid", "2"}, {"theirs_oid", "3"}}}}))
+                  .is_null());
+  reply = refresh();
+  EXPECT_EQ(reply["state"]["conflictSet"]["a.txt"], (json{{"baseOid", "1"}, {"oursOid", "2"}, {"theirsOid", "3"}}));
+  EXPECT_TRUE(h.ok("merge_store_record_unresolved", git_args({{"path", "a.txt"}})).is_null());
+  EXPECT_EQ(refresh()["state"]["conflictSet"]["a.txt"], json::object());
+
+  EXPECT_TRUE(h.ok("merge_store_clear", git_args()).is_null());
+  EXPECT_TRUE(h.ok("merge_store_clear", git_args()).is_null());
+  EXPECT_FALSE(fs::exists(store_path()));
+
+  // The merge ended: the store recreated by the refresh goes with it.
+  refresh();
+  git_ok(clones.mine, {"merge", "--abort"});
+  EXPECT_TRUE(refresh()["state"].is_null());
+  EXPECT_FALSE(fs::exists(store_path()));
+}
+
+TEST_F(MergeStoreCommands, ASeedStandsInOnlyForAMissingStoreAndABadSeedIsDropped) {
+  json seed = {{"inProgress", {{"type", "Stale"}, {"conflict_paths", {"x.txt"}}}},
+               {"conflictSet", {{"x.txt", {{"oursOid", "o"}}}}},
+               {"sideRevs", nullptr}};
+  auto reply = refresh({{"seed", seed}});
+  ASSERT_TRUE(reply["state"].is_object()) << reply.dump();
+  EXPECT_EQ(reply["state"]["inProgress"], json({{"type", "None"}}));
+  EXPECT_EQ(reply["state"]["conflictSet"], json({{"x.txt", {{"oursOid", "o"}}}}));
+  EXPECT_FALSE(reply["state"].contains("sideRevs"));
+
+  // With a store on disk another seed has no effect.
+  json other = seed;
+  other["conflictSet"] = {{"y.txt", json::object()}};
+  EXPECT_EQ(refresh({{"seed", other}})["state"]["conflictSet"], json({{"x.txt", {{"oursOid", "o"}}}}));
+
+  // A seed without "conflictSet" is dropped as a whole.
+  ASSERT_TRUE(h.ok("merge_store_clear", git_args()).is_null());
+  EXPECT_TRUE(refresh({{"seed", {{"inProgress", {{"type", "None"}}}}}})["state"].is_null());
+}
+
+TEST_F(MergeStoreCommands, Refusals) {
+  struct Case {
+    std::string command;
+    json args;
+    std::string contains;
+  } const cases[] = {
+      {"merge_store_clear", json::object(), "missing required key projectId"},
+      {"merge_store_clear", {{"projectId", kClosedProject}}, "is not open"},
+      {"merge_store_record_unresolved", {{"projectId", kGitProject}}, "missing required key path"},
+      {"merge_store_record_resolved", {{"projectId", kGitProject}, {"path", "a"}}, "missing required key blobs"},
+      {"merge_store_record_resolved", {{"projectId", kGitProject}, {"path", "a"}, {"blobs", {{"ours_oid", 1}}}},
+       "blobs"},
+      {"merge_store_record_unresolved", {{"projectId", kGitProject}, {"path", "../a.txt"}, {"repo", "libs/ui"}},
+       "is not downloaded"},
+      {"merge_store_refresh", {{"projectId", kVosselProject}}, std::string(vossel_unavailable_text)},
+  };
+  for (const auto& c : cases) {
+    auto text = h.error(c.command, c.args);
+    EXPECT_NE(text.find(c.contains), std::string::npos) << c.command << " " << c.args.dump() << ": " << text;
+  }
+  // The root repository passes the path through; no store exists, nothing is made.
+  EXPECT_TRUE(h.ok("merge_store_record_unresolved", git_args({{"path", "../a.txt"}})).is_null());
+  EXPECT_FALSE(fs::exists(store_path()));
+  // A Vossel repository's store needs no service to be cleared.
+  EXPECT_TRUE(h.ok("merge_store_clear", {{"projectId", kVosselProject}}).is_null());
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
