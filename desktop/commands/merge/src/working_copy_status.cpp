@@ -1,6 +1,8 @@
 #include "tw2/commands/merge/working_copy_status.hpp"
 
-#include "tw2/merge_store/store_file.hpp"
+#include "merge_internal.hpp"
+#include "tw2/commands/records/vcs_records.hpp"
+#include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/vcs/repo_paths.hpp"
 
 namespace tw2::commands::merge {
@@ -30,10 +32,6 @@ std::vector<std::string>* op_paths(git::InProgressOp& op) {
       op);
 }
 
-std::string error_text(const operations::CommandError& error) {
-  if (const auto* text = std::get_if<std::string>(&error)) return *text;
-  return std::get<tw2::vcs::VcsError>(error).display();
-}
 
 }  // namespace
 
@@ -79,13 +77,14 @@ json working_copy_status_json(const git_service::ProjectWorkingCopyStatus& s) {
                       {"display_name", opt_text(m.display_name)},
                       {"is_submodule", m.is_submodule}};
   json revs = nullptr;
-  if (s.conflict_side_revs) revs = json::parse(tw2::merge_store::side_revs_json(*s.conflict_side_revs));
+  if (s.conflict_side_revs)
+    revs = {{"ours_rev", s.conflict_side_revs->ours_rev}, {"theirs_rev", s.conflict_side_revs->theirs_rev}};
   return {{"entries", std::move(entries)},
           {"branch", opt_text(s.branch)},
           {"is_detached", s.is_detached},
           {"is_unborn", s.is_unborn},
           {"head_commit", opt_text(s.head_commit)},
-          {"in_progress", json::parse(tw2::merge_store::in_progress_op_json(s.in_progress))},
+          {"in_progress", json::parse(commands::in_progress_op_json(s.in_progress).dump())},
           {"is_merging", s.is_merging},
           {"is_rebasing", s.is_rebasing},
           {"conflict_metadata", std::move(metadata)},
@@ -102,7 +101,7 @@ void install_working_copy_status_command(dispatch::Dispatcher& d, std::shared_pt
     std::optional<std::string> repo_id = *repo;
     if (repo_id && repo_id->empty()) repo_id.reset();
     auto handle = vcs::resolve_project_repo(*env, *id, repo_id);
-    if (!handle) return std::unexpected(json(error_text(handle.error())));
+    if (!handle) return std::unexpected(json(command_error_text(handle.error())));
     if (handle->is_vossel()) return std::unexpected(json(std::string(vcs::vossel_unavailable_text)));
     auto status = git_service::git_working_copy_status(*handle->git);
     if (!status) return std::unexpected(json(status.error()));

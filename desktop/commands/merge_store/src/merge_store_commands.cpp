@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "tw2/commands/records/vcs_records.hpp"
 #include "tw2/git_service/working_copy_status.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/merge_store/merge_store.hpp"
@@ -158,6 +159,11 @@ std::expected<store::StoreFile, std::string> seed_to_fallback(const json& seed, 
 
 // --- the refresh reply ---------------------------------------------------------
 
+// A JSON string; bytes that are not UTF-8 become U+FFFD rather than failing.
+std::string text_json(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 struct Display {
   std::optional<std::string> thumbnail_key, object_class, display_name;
   bool is_submodule = false;
@@ -198,14 +204,14 @@ json refresh_reply(const std::optional<store::StoreFile>& stored, const git_serv
   for (const auto& [key, blobs] : stored->conflict_set) {
     if (!first) set += ',';
     first = false;
-    set += json(tw2::vcs::join_with_slash(repo_id, key)).dump();
+    set += text_json(tw2::vcs::join_with_slash(repo_id, key));
     set += ":{";
     bool first_member = true;
     auto member = [&](const char* name, const std::optional<std::string>& v) {
       if (!v) return;
       if (!first_member) set += ',';
       first_member = false;
-      set += json(name).dump() + ":" + json(*v).dump();
+      set += text_json(name) + ":" + text_json(*v);
     };
     member("baseOid", blobs.base_oid);
     member("oursOid", blobs.ours_oid);
@@ -225,7 +231,7 @@ json refresh_reply(const std::optional<store::StoreFile>& stored, const git_serv
   // Project-relative names sort by bytes like the repository-relative keys
   // when one prefix is put in front of all, so the order holds.
   json state = json::object();
-  state["inProgress"] = json::parse(store::in_progress_op_json(stored->in_progress));
+  state["inProgress"] = json::parse(commands::in_progress_op_json(stored->in_progress).dump());
   state["conflictSet"] = json::parse(set);
   if (stored->side_revs)
     state["sideRevs"] = json{{"oursRev", stored->side_revs->ours_rev}, {"theirsRev", stored->side_revs->theirs_rev}};

@@ -1,0 +1,294 @@
+#include "tw2/commands/merge/conflict_commands.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "merge_internal.hpp"
+#include "tw2/commands/records/vcs_records.hpp"
+#include "tw2/commands/vcs/vcs_projects.hpp"
+#include "tw2/git/mark_unresolved.hpp"
+#include "tw2/git_service/actions/take_side.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/merge_store/merge_store.hpp"
+#include "tw2/operations/helpers.hpp"
+#include "tw2/operations/scoped.hpp"
+#include "tw2/vcs_analytics/vcs_analytics.hpp"
+
+namespace tw2::commands::merge {
+namespace {
+
+namespace store = tw2::merge_store;
+namespace fs = std::filesystem;
+using dispatch::CommandArgs;
+using dispatch::CommandResult;
+using nlohmann::json;
+using operations::CommandError;
+using operations::RepoHandle;
+
+constexpr std::string_view kStoreTarget = "tw2_desktop::commands::merge_store";
+
+std::unexpected<json> fail(std::string text) { return std::unexpected(json(std::move(text))); }
+
+
+void store_warning(std::string message) { logging::log(logging::Level::Warn, kStoreTarget, message); }
+
+struct ConflictArgs {
+  std::string project_id;
+  std::vector<std::string> paths;
+  std::optional<std::map<std::string, git::ResolvedBlobs>> blobs;
+  std::optional<std::string> repo;
+};
+
+std::expected<std::map<std::string, git::ResolvedBlobs>, json> read_blobs(const CommandArgs& a,
+                                                                          const json& value) {
+  if (!value.is_object()) return std::unexpected(dispatch::arg_error(a, "blobsByPath", "invalid type: expected a map"));
+  std::map<std::string, git::ResolvedBlobs> out;
+  for (const auto& [path, entry] : value.items()) {
+    auto blobs = store::parse_resolved_blobs(entry.dump(-1, ' ', false, json::error_handler_t::replace));
+    if (!blobs) return std::unexpected(dispatch::arg_error(a, "blobsByPath", blobs.error()));
+    out[path] = std::move(*blobs);
+  }
+  return out;
+}
+
+std::expected<ConflictArgs, json> read_common(const CommandArgs& a) {
+  ConflictArgs out;
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto paths = dispatch::read_string_list(a, "paths");
+  if (!paths) return std::unexpected(paths.error());
+  if (const json* b = a.get("blobsByPath"); b && !b->is_null()) {
+    auto blobs = read_blobs(a, *b);
+    if (!blobs) return std::unexpected(blobs.error());
+    out.blobs = std::move(*blobs);
+  }
+  auto repo = dispatch::read_opt_string(a, "repo");
+  if (!repo) return std::unexpected(repo.error());
+  out.project_id = *id;
+  out.paths = std::move(*paths);
+  out.repo = *repo;
+  if (out.repo && out.repo->empty()) out.repo.reset();
+  return out;
+}
+
+// "Current" or "Incoming", also as {"Current": null}.
+std::expected<git_service::ConflictSide, json> read_side(const CommandArgs& a) {
+  const json* v = a.get("side");
+  if (!v) return std::unexpected(json("command " + std::string(a.command ? a.command->name : "take_side") +
+                                      " missing required key side"));
+  json unit = *v;
+  if (unit.is_object() && unit.size() == 1 && unit.begin().value().is_null()) unit = unit.begin().key();
+  auto variant = dispatch::unit_variant(unit, {"Current", "Incoming"});
+  if (!variant) return std::unexpected(dispatch::arg_error(a, "side", variant.error()));
+  return *variant == 0 ? git_service::ConflictSide::Ours : git_service::ConflictSide::Theirs;
+}
+
+// The paths and blob keys made repository-relative; the first outside one
+// fails before anything changes.
+struct Relative {
+  std::vector<std::string> paths;
+  std::map<std::string, git::ResolvedBlobs> blobs;
+  bool have_blobs = false;
+};
+
+std::expected<Relative, std::string> relativize(const ConflictArgs& args) {
+  Relative out;
+  for (const auto& p : args.paths) {
+    auto rel = operations::repo_relative_path(args.repo, p);
+    if (!rel) return std::unexpected(rel.error());
+    out.paths.push_back(std::move(*rel));
+  }
+  if (args.blobs) {
+    out.have_blobs = true;
+    for (const auto& [k, v] : *args.blobs) {
+      auto rel = operations::repo_relative_path(args.repo, k);
+      if (!rel) return std::unexpected(rel.error());
+      out.blobs[*rel] = v;
+    }
+  }
+  return out;
+}
+
+std::optional<fs::path> locate_store(const vcs::VcsCommandEnv& env, const RepoHandle& repo) {
+  store::StoreRepository where;
+  if (repo.git) {
+    where.root = repo.git->root();
+    where.git = &repo.git->provider();
+  } else {
+    where.kind = tw2::vcs::VcsKind::Vossel;
+    if (auto project = env.context->registry->get(repo.project_id)) where.root = project->root;
+  }
+  auto located = store::locate_merge_store(where);
+  if (!located) {
+    store_warning("merge store not found: " + located.error());
+    return std::nullopt;
+  }
+  return *located;
+}
+
+// The Git side of take_side: every settled path is recorded in the
+// repository's store at once, under the store's process-wide mutex.
+class GitTakeSide final : public git_service::TakeSideEnvironment {
+ public:
+  GitTakeSide(const vcs::VcsCommandEnv& env, const RepoHandle& repo) : env_(env), repo_(repo) {}
+
+  git::GitExpected<git_service::TakeSideScope> resolve_scope(std::string_view) override {
+    git_service::TakeSideScope scope;
+    scope.kind = git_service::ProjectKind::Git;
+    scope.folder = repo_.git->root();
+    scope.service = repo_.git.get();
+    if (!repo_.repo_id.empty()) scope.nested_prefix = repo_.repo_id;
+    return scope;
+  }
+  git_service::MergeStore* merge_store(const fs::path&) override {
+    auto located = locate_store(env_, repo_);
+    if (!located) return nullptr;
+    store_.path = *located;
+    return &store_;
+  }
+  void after_write(const git_service::TakeSideScope&) override {
+    env_.projects->reconcile_submodules_after_write(repo_);
+  }
+
+ private:
+  struct Store final : git_service::MergeStore {
+    fs::path path;
+    git::GitExpected<void> store(const std::string& p, const git::ResolvedBlobs& blobs) override {
+      auto mutex = store::merge_store_mutex(path);
+      std::lock_guard lock(*mutex);
+      auto written = store::record_resolved_path(path, p, blobs);
+      if (!written) return std::unexpected(tw2::vcs::VcsError(tw2::vcs::vcs_errors::Io{written.error()}));
+      return {};
+    }
+  };
+  const vcs::VcsCommandEnv& env_;
+  const RepoHandle& repo_;
+  Store store_;
+};
+
+// Per-path record after a Vossel resolution (the back end settles all at once).
+template <class Record>
+void record_paths(const vcs::VcsCommandEnv& env, const RepoHandle& repo, const std::vector<std::string>& paths,
+                  Record record) {
+  auto located = locate_store(env, repo);
+  if (!located) return;
+  auto mutex = store::merge_store_mutex(*located);
+  std::lock_guard lock(*mutex);
+  for (const auto& p : paths)
+    if (auto written = record(*located, p); !written) {
+      store_warning("merge store not written: " + written.error().display());
+      return;
+    }
+}
+
+std::optional<std::string> window_of(const CommandArgs& a) {
+  if (a.window.empty()) return std::nullopt;
+  return a.window;
+}
+
+CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto args = read_common(a);
+  if (!args) return std::unexpected(args.error());
+  auto side = read_side(a);
+  if (!side) return std::unexpected(side.error());
+  return vcs::with_vcs_command_log("take_side", [&]() -> CommandResult {
+    auto repo = vcs::resolve_project_repo(env, args->project_id, args->repo);
+    if (!repo) return fail(command_error_text(repo.error()));
+    auto rel = relativize(*args);
+    if (!rel) return fail(rel.error());
+    auto record = vcs::scoped_record(*repo, "take_side", "mergeBranch", "Resolve Conflict", window_of(a));
+    record.exclusive = true;  // no other operation of the project while the index changes
+    record.cancelable = false;
+    operations::OperationBody body;
+    if (repo->is_vossel()) {
+      body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
+        auto side_available = vcs::require_vossel(env);
+        if (!side_available) return std::unexpected(CommandError(side_available.error()));
+        return std::unexpected(CommandError(std::string(git_service::kVosselTakeSideUnavailable)));
+      };
+    } else {
+      body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
+        if (git_service::state_not_ready(*repo->git))
+          return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));
+        GitTakeSide take(env, *repo);
+        git_service::TakeSideRequest request;
+        request.project_id = args->project_id;
+        request.paths = rel->paths;
+        request.side = *side;
+        if (rel->have_blobs) request.blobs_by_path = rel->blobs;
+        auto report = git_service::take_side_operation(take, request);
+        if (!report) return std::unexpected(CommandError(std::move(report.error())));
+        return json::parse(commands::submodule_update_report_json(*report).dump());
+      };
+    }
+    auto result = vcs::run_operation(env, std::move(record), body);
+    if (!result) return fail(result.error());
+    vcs::record_event(env, vcs_analytics::conflict_resolved_event(repo->is_vossel(),
+                                                                  git_service::conflict_side_name(*side),
+                                                                  args->paths.size()));
+    return *result;
+  });
+}
+
+CommandResult mark_unresolved(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto args = read_common(a);
+  if (!args) return std::unexpected(args.error());
+  return vcs::with_vcs_command_log("mark_unresolved", [&]() -> CommandResult {
+    auto repo = vcs::resolve_project_repo(env, args->project_id, args->repo);
+    if (!repo) return fail(command_error_text(repo.error()));
+    auto rel = relativize(*args);
+    if (!rel) return fail(rel.error());
+    auto record = vcs::scoped_record(*repo, "mark_unresolved", "mergeBranch", "Mark Unresolved", window_of(a));
+    record.exclusive = true;
+    record.cancelable = false;
+    operations::OperationBody body;
+    if (repo->is_vossel()) {
+      body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
+        auto side_available = vcs::require_vossel(env);
+        if (!side_available) return std::unexpected(CommandError(side_available.error()));
+        return std::unexpected(CommandError(std::string(vcs::vossel_unavailable_text)));
+      };
+    } else {
+      body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
+        auto& service = *repo->git;
+        if (git_service::state_not_ready(service))
+          return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));
+        std::optional<git::GitExpected<void>> failed;
+        std::vector<std::string> marked;
+        for (const auto& p : rel->paths) {
+          std::optional<git::ResolvedBlobs> recorded;
+          if (auto it = rel->blobs.find(p); it != rel->blobs.end()) recorded = it->second;
+          auto done = git::mark_paths_unresolved(service.provider(), service.root(), p, recorded);
+          if (!done) {
+            failed = std::move(done);
+            break;
+          }
+          marked.push_back(p);
+        }
+        // What was put back into conflict is recorded, also when a later path failed.
+        record_paths(env, *repo, marked, [](const fs::path& s, const std::string& p) {
+          return store::record_unresolved_path(s, p);
+        });
+        if (failed) return std::unexpected(CommandError(std::move(failed->error())));
+        auto reloaded = git_service::reload_state_after_head_change(
+            service, {git_service::SliceKind::Changes, git_service::SliceKind::Tree, git_service::SliceKind::RepoInfo});
+        if (!reloaded) return std::unexpected(CommandError(std::move(reloaded.error())));
+        env.projects->reconcile_submodules_after_write(*repo);
+        return json(nullptr);
+      };
+    }
+    auto result = vcs::run_operation(env, std::move(record), body);
+    if (!result) return fail(result.error());
+    return nullptr;
+  });
+}
+
+}  // namespace
+
+void install_conflict_commands(dispatch::Dispatcher& d, std::shared_ptr<vcs::VcsCommandEnv> env) {
+  d.set_body("take_side", [env](const CommandArgs& a) { return take_side(*env, a); });
+  d.set_body("mark_unresolved", [env](const CommandArgs& a) { return mark_unresolved(*env, a); });
+}
+
+}  // namespace tw2::commands::merge

@@ -1,0 +1,94 @@
+// Taking sides and marking paths unresolved on a real conflicted merge.
+#include <gtest/gtest.h>
+
+#include "tw2/commands/merge/conflict_commands.hpp"
+#include "tw2/commands/merge/working_copy_status.hpp"
+#include "tw2/merge_store/store_file.hpp"
+#include "vcs_fixture.hpp"
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+class ConflictCommands : public VcsCommandTest {
+ protected:
+  ConflictCommands() {
+    merge::install_conflict_commands(h.dispatcher(), env);
+    merge::install_working_copy_status_command(h.dispatcher(), env);
+  }
+  // a.txt and b.txt conflict; only-theirs.txt was added by the incoming side
+  // while ours deleted nothing: it arrives as a plain addition.
+  void conflicted_merge() {
+    clones.commit(clones.mine, {{"a.txt", "base\n"}, {"b.txt", "base\n"}, {"gone.txt", "base\n"}}, "base");
+    git_ok(clones.mine, {"push", "-q", "origin", "main"});
+    git_ok(clones.theirs, {"pull", "-q"});
+    write_file(clones.theirs / "gone.txt", "theirs changed\n");
+    clones.incoming({{"a.txt", "theirs\n"}, {"b.txt", "theirs\n"}}, "theirs");
+    git_ok(clones.mine, {"rm", "-q", "gone.txt"});
+    clones.commit(clones.mine, {{"a.txt", "mine\n"}, {"b.txt", "mine\n"}}, "mine");
+    EXPECT_FALSE(git_run(clones.mine, {"merge", "-q", "origin/main"}));
+  }
+  std::optional<merge_store::StoreFile> stored() {
+    return merge_store::read_store_file(clones.mine / ".git" / "tarnwick" / "merge-store.json");
+  }
+  std::string conflicts() { return git_line(clones.mine, {"diff", "--name-only", "--diff-filter=U"}); }
+};
+
+TEST_F(ConflictCommands, TakeSideResolvesRecordsAndMarkUnresolvedBringsTheConflictBack) {
+  conflicted_merge();
+  // The front end's refresh made the store when it showed the conflicts.
+  merge_store::StoreFile open_merge;
+  open_merge.in_progress = git::in_progress_ops::Merge{"origin/main", "main", {"a.txt", "b.txt", "gone.txt"}};
+  ASSERT_TRUE(merge_store::write_store_file(clones.mine / ".git" / "tarnwick" / "merge-store.json", open_merge));
+  auto report = h.ok("take_side", git_args({{"paths", {"a.txt"}}, {"side", "Current"}}));
+  EXPECT_EQ(report["failed"], json::array()) << report.dump();
+  EXPECT_EQ(read_file(clones.mine / "a.txt"), "mine\n");
+  EXPECT_EQ(conflicts().find("a.txt"), std::string::npos);
+
+  // Ours deleted gone.txt: "Current" removes it from the index and the disk.
+  h.ok("take_side", git_args({{"paths", {"gone.txt"}}, {"side", {{"Current", nullptr}}}}));
+  EXPECT_FALSE(fs::exists(clones.mine / "gone.txt"));
+
+  auto s = stored();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->conflict_set.contains("a.txt"));
+  EXPECT_TRUE(s->conflict_set.at("a.txt").ours_oid && s->conflict_set.at("a.txt").theirs_oid);
+
+  const auto recorded = s->conflict_set.at("a.txt");
+  json blobs = {{"a.txt", {{"base_oid", *recorded.base_oid}, {"ours_oid", *recorded.ours_oid},
+                           {"theirs_oid", *recorded.theirs_oid}}}};
+  EXPECT_TRUE(h.ok("mark_unresolved", git_args({{"paths", {"a.txt"}}, {"blobsByPath", blobs}})).is_null());
+  EXPECT_NE(conflicts().find("a.txt"), std::string::npos);
+  EXPECT_EQ(stored()->conflict_set.at("a.txt"), git::ResolvedBlobs{});
+
+  h.ok("take_side", git_args({{"paths", {"a.txt", "b.txt"}}, {"side", "Incoming"}}));
+  EXPECT_EQ(read_file(clones.mine / "a.txt"), "theirs\n");
+  EXPECT_EQ(read_file(clones.mine / "b.txt"), "theirs\n");
+  EXPECT_EQ(conflicts(), "");
+  std::size_t finished = 0;
+  for (const auto& e : h.events()) finished += e.name == "op:finished";
+  EXPECT_EQ(finished, 4u) << "each command runs as an operation of the project";
+}
+
+TEST_F(ConflictCommands, Refusals) {
+  struct Case {
+    std::string command;
+    json args;
+    std::string contains;
+  } const cases[] = {
+      {"take_side", {{"projectId", kGitProject}, {"paths", {"a"}}}, "missing required key side"},
+      {"take_side", {{"projectId", kGitProject}, {"paths", {"a"}}, {"side", "Mine"}}, "side"},
+      {"take_side", {{"projectId", kGitProject}, {"side", "Current"}}, "missing required key paths"},
+      {"take_side", {{"projectId", kClosedProject}, {"paths", {"a"}}, {"side", "Current"}}, "is not open"},
+      {"mark_unresolved", {{"projectId", kGitProject}, {"paths", {"a"}}, {"blobsByPath", {{"a", {{"ours_oid", 1}}}}}},
+       "blobsByPath"},
+      {"take_side", {{"projectId", kVosselProject}, {"paths", {"a"}}, {"side", "Current"}},
+       std::string(vossel_unavailable_text)},
+  };
+  for (const auto& c : cases) {
+    auto text = h.error(c.command, c.args);
+    EXPECT_NE(text.find(c.contains), std::string::npos) << c.command << " " << c.args.dump() << ": " << text;
+  }
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
