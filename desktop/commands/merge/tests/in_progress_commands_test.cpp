@@ -1,0 +1,92 @@
+// Aborting and continuing interrupted merges and rebases on real
+// repositories, with the merge store following.
+#include <gtest/gtest.h>
+
+#include "tw2/commands/merge/in_progress_commands.hpp"
+#include "tw2/merge_store/store_file.hpp"
+#include "vcs_fixture.hpp"
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+class InProgressCommands : public VcsCommandTest {
+ protected:
+  InProgressCommands() { merge::install_in_progress_commands(h.dispatcher(), env); }
+  fs::path store_path() { return clones.mine / ".git" / "tarnwick" / "merge-store.json"; }
+  void base_and_theirs(std::initializer_list<std::pair<std::string_view, std::string_view>> theirs) {
+    clones.commit(clones.mine, {{"a.txt", "base\n"}, {"b.txt", "base\n"}}, "base");
+    git_ok(clones.mine, {"push", "-q", "origin", "main"});
+    git_ok(clones.theirs, {"pull", "-q"});
+    clones.incoming(theirs, "theirs");
+  }
+  void write_store(git::InProgressOp op, std::vector<std::string> paths) {
+    merge_store::StoreFile s;
+    s.in_progress = std::move(op);
+    for (auto& p : paths) s.conflict_set[p] = git::ResolvedBlobs{"1", "2", "3"};
+    s.side_revs = git::ConflictSideRevs{"o", "t"};
+    ASSERT_TRUE(merge_store::write_store_file(store_path(), s));
+  }
+};
+
+TEST_F(InProgressCommands, AbortWithNothingInProgressClearsAStaleStore) {
+  write_store(git::in_progress_ops::Stale{{"x"}}, {"x"});
+  EXPECT_TRUE(h.ok("abort_in_progress", git_args({{"probePaths", nullptr}})).is_null());
+  EXPECT_FALSE(fs::exists(store_path()));
+}
+
+TEST_F(InProgressCommands, ContinueNeedsResolvedConflictsThenFinishesTheMerge) {
+  base_and_theirs({{"a.txt", "theirs\n"}});
+  clones.commit(clones.mine, {{"a.txt", "mine\n"}}, "mine");
+  EXPECT_FALSE(git_run(clones.mine, {"merge", "-q", "origin/main"}));
+  write_store(git::in_progress_ops::Merge{"origin/main", "main", {"a.txt"}}, {"a.txt"});
+
+  EXPECT_EQ(h.ok("continue_in_progress", git_args()), json({{"type", "StillConflicted"}, {"conflict_paths", {"a.txt"}}}));
+  EXPECT_TRUE(fs::exists(store_path()));
+  write_file(clones.mine / "a.txt", "both\n");
+  git_ok(clones.mine, {"add", "a.txt"});
+  EXPECT_EQ(h.ok("continue_in_progress", git_args()), json({{"type", "Done"}}));
+  EXPECT_FALSE(fs::exists(store_path()));
+  EXPECT_EQ(git_line(clones.mine, {"rev-list", "--count", "--merges", "HEAD"}), "1");
+}
+
+TEST_F(InProgressCommands, AbortCancelsAConflictedMerge) {
+  base_and_theirs({{"a.txt", "theirs\n"}});
+  clones.commit(clones.mine, {{"a.txt", "mine\n"}}, "mine");
+  EXPECT_FALSE(git_run(clones.mine, {"merge", "-q", "origin/main"}));
+  write_store(git::in_progress_ops::Merge{"origin/main", "main", {"a.txt"}}, {"a.txt"});
+  EXPECT_TRUE(h.ok("abort_in_progress", git_args()).is_null());
+  EXPECT_EQ(read_file(clones.mine / "a.txt"), "mine\n");
+  EXPECT_FALSE(fs::exists(clones.mine / ".git" / "MERGE_HEAD"));
+  EXPECT_FALSE(fs::exists(store_path()));
+}
+
+TEST_F(InProgressCommands, ARebaseThatStopsAgainListsExactlyTheNewConflicts) {
+  base_and_theirs({{"a.txt", "theirs\n"}, {"b.txt", "theirs\n"}});
+  clones.commit(clones.mine, {{"a.txt", "mine\n"}}, "mine a");
+  clones.commit(clones.mine, {{"b.txt", "mine\n"}}, "mine b");
+  EXPECT_FALSE(git_run(clones.mine, {"rebase", "-q", "origin/main"}));
+  const git::InProgressOp op = git::in_progress_ops::Rebase{"main", "origin/main", "mine a", 1, 2, {"a.txt"}};
+  write_store(op, {"a.txt"});
+  write_file(clones.mine / "a.txt", "resolved\n");
+  git_ok(clones.mine, {"add", "a.txt"});
+  EXPECT_EQ(h.ok("continue_in_progress", git_args()), json({{"type", "NewConflicts"}, {"conflict_paths", {"b.txt"}}}));
+  auto s = merge_store::read_store_file(store_path());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->conflict_set.size(), 1u);
+  EXPECT_EQ(s->conflict_set.at("b.txt"), git::ResolvedBlobs{});
+  EXPECT_EQ(s->in_progress, op);
+  EXPECT_EQ(s->side_revs, (git::ConflictSideRevs{"o", "t"}));
+  EXPECT_TRUE(h.ok("abort_in_progress", git_args()).is_null());
+}
+
+TEST_F(InProgressCommands, Refusals) {
+  EXPECT_EQ(json::parse(h.error("abort_in_progress", {{"projectId", kVosselProject}, {"repo", "sub"}})),
+            json({{"type", "other"}, {"message", "Vossel projects have no submodules."}}));
+  EXPECT_EQ(h.error("continue_in_progress", {{"projectId", kVosselProject}, {"repo", "sub"}}),
+            "Vossel projects have no submodules.");
+  EXPECT_EQ(json::parse(h.error("abort_in_progress", {{"projectId", kVosselProject}}))["type"], "other");
+  EXPECT_NE(h.error("continue_in_progress", git_args({{"probePaths", "x"}})).find("probePaths"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
