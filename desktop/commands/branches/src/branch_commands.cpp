@@ -1,0 +1,191 @@
+#include "tw2/commands/branches/branch_commands.hpp"
+
+#include "tw2/commands/vcs/vcs_projects.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+#include "tw2/operations/checkout_operations.hpp"
+#include "tw2/operations/create_branch_operation.hpp"
+#include "tw2/operations/registry.hpp"
+#include "tw2/projects/flows/branch_rules.hpp"
+
+namespace tw2::commands::branches {
+namespace {
+
+using dispatch::CommandArgs;
+using dispatch::CommandResult;
+using nlohmann::json;
+using operations::CommandError;
+using operations::RepoHandle;
+
+std::unexpected<json> fail(std::string text) { return std::unexpected(json(std::move(text))); }
+
+std::string error_text(const CommandError& error) {
+  if (const auto* text = std::get_if<std::string>(&error)) return *text;
+  return std::get<tw2::vcs::VcsError>(error).display();
+}
+
+template <class T>
+json opt(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+std::optional<std::string> window_of(const CommandArgs& a) {
+  if (a.window.empty()) return std::nullopt;
+  return a.window;
+}
+
+struct RepoArgs {
+  std::string project_id;
+  std::optional<std::string> repo;
+};
+
+std::expected<RepoArgs, json> read_repo_args(const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto repo = dispatch::read_opt_string(a, "repo");
+  if (!repo) return std::unexpected(repo.error());
+  return RepoArgs{*id, *repo};
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> repo) {
+  if (repo && repo->empty()) return std::nullopt;
+  return repo;
+}
+
+json branch_list_json(const std::vector<git::BranchInfo>& branches) {
+  json out = json::array();
+  for (const auto& b : branches) out.push_back(branch_info_json(b));
+  return out;
+}
+
+CommandResult list_branches(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto args = read_repo_args(a);
+  if (!args) return std::unexpected(args.error());
+  auto repo = vcs::resolve_project_repo(env, args->project_id, non_empty(args->repo));
+  if (!repo) return fail(error_text(repo.error()));
+  if (repo->is_vossel()) {
+    auto side = vcs::require_vossel(env);
+    return fail(side ? std::string(vcs::vossel_unavailable_text) : side.error());
+  }
+  auto& service = *repo->git;
+  if (auto held = service.state().branches.read()) return branch_list_json(*held);
+  // The root's list comes with its service's own refresh; a nested
+  // repository's is loaded here.
+  if (repo->repo_id.empty()) return json::array();
+  if (auto loaded = git_service::refresh_branches(service); !loaded) return fail(loaded.error().display());
+  return branch_list_json(service.state().branches.read().value_or(std::vector<git::BranchInfo>{}));
+}
+
+CommandResult refresh_branches(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto args = read_repo_args(a);
+  if (!args) return std::unexpected(args.error());
+  auto repo = vcs::resolve_project_repo(env, args->project_id, non_empty(args->repo));
+  if (!repo) return fail(error_text(repo.error()));
+  if (repo->is_vossel()) {
+    auto side = vcs::require_vossel(env);
+    return fail(side ? std::string(vcs::vossel_unavailable_text) : side.error());
+  }
+  // A failed reload is not the caller's concern: the list stays as it was.
+  (void)git_service::reload_state_after_head_change(*repo->git, {git_service::SliceKind::Branches});
+  return nullptr;
+}
+
+CommandResult checkout_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto name = dispatch::read_string(a, "name");
+  if (!name) return std::unexpected(name.error());
+  auto repo = dispatch::read_opt_string(a, "repo");
+  if (!repo) return std::unexpected(repo.error());
+  return vcs::with_vcs_command_log("checkout_branch", [&]() -> CommandResult {
+    operations::CheckoutBranchArgs args{*id, *name, non_empty(*repo), window_of(a)};
+    auto result = operations::checkout_branch_operation(*env.operations, args);
+    if (!result) return fail(result.error());
+    return json::parse(result->dump());
+  });
+}
+
+CommandResult create_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto name = dispatch::read_string(a, "name");
+  if (!name) return std::unexpected(name.error());
+  auto start = dispatch::read_opt_string(a, "startPoint");
+  if (!start) return std::unexpected(start.error());
+  auto checkout = dispatch::read_bool(a, "checkout");
+  if (!checkout) return std::unexpected(checkout.error());
+  auto repo = dispatch::read_opt_string(a, "repo");
+  if (!repo) return std::unexpected(repo.error());
+  auto part_of_base = dispatch::read_opt_bool(a, "partOfBase");
+  if (!part_of_base) return std::unexpected(part_of_base.error());
+  auto publish = dispatch::read_opt_bool(a, "publish");
+  if (!publish) return std::unexpected(publish.error());
+  return vcs::with_vcs_command_log("create_branch", [&]() -> CommandResult {
+    operations::CreateBranchArgs args{*id, *name, *start, *checkout, non_empty(*repo), *part_of_base, *publish,
+                                      window_of(a)};
+    auto result = operations::create_branch(*env.operations, args);
+    if (!result) return fail(result.error());
+    return json::parse(result->dump());
+  });
+}
+
+CommandResult create_branch_here(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto typed = dispatch::read_string(a, "name");
+  if (!typed) return std::unexpected(typed.error());
+  auto repo_arg = dispatch::read_opt_string(a, "repo");
+  if (!repo_arg) return std::unexpected(repo_arg.error());
+  return vcs::with_vcs_command_log("create_branch_here", [&]() -> CommandResult {
+    auto name = projects::hyphenate_whitespace_runs(*typed);
+    if (!name) return fail(name.error());
+    auto repo = vcs::resolve_project_repo(env, *id, non_empty(*repo_arg));
+    if (!repo) return fail(error_text(repo.error()));
+    auto git = vcs::require_git(*repo);
+    if (!git) return fail(git.error());
+    // Registered as an operation of the project, so nothing else of the
+    // project starts while the branch is made and checked out.
+    auto record = vcs::scoped_record(*repo, "checkout_branch", "gitBranch", "Create Branch", window_of(a));
+    record.cancelable = false;
+    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+      auto made = operations::create_branch_action(**git, *name, std::nullopt, true, false, false, false, context);
+      if (!made) return std::unexpected(CommandError(std::move(made.error())));
+      return json(nullptr);
+    });
+    if (!result) {
+      // A refusal because another operation runs is the converted error object.
+      if (auto parsed = json::parse(result.error(), nullptr, false); parsed.is_object()) return std::unexpected(parsed);
+      return fail(result.error());
+    }
+    env.projects->reconcile_submodules_after_write(*repo);
+    return nullptr;
+  });
+}
+
+}  // namespace
+
+json branch_info_json(const git::BranchInfo& b) {
+  return {{"name", b.name},
+          {"is_current", b.is_current},
+          {"is_remote", b.is_remote},
+          {"upstream", opt(b.upstream)},
+          {"ahead", opt(b.ahead)},
+          {"behind", opt(b.behind)},
+          {"last_commit_date", opt(b.last_commit_date)},
+          {"last_commit_email", opt(b.last_commit_email)},
+          {"last_commit_name", opt(b.last_commit_name)},
+          {"is_merged_to_current", b.is_merged_to_current},
+          {"id", opt(b.id)},
+          {"head", opt(b.head)},
+          {"out_of_sync", opt(b.out_of_sync)},
+          {"worktree_path", opt(b.worktree_path)}};
+}
+
+void install_branch_commands(dispatch::Dispatcher& d, std::shared_ptr<vcs::VcsCommandEnv> env) {
+  d.set_body("list_branches", [env](const CommandArgs& a) { return list_branches(*env, a); });
+  d.set_body("refresh_branches", [env](const CommandArgs& a) { return refresh_branches(*env, a); });
+  d.set_body("checkout_branch", [env](const CommandArgs& a) { return checkout_branch(*env, a); });
+  d.set_body("create_branch", [env](const CommandArgs& a) { return create_branch(*env, a); });
+  d.set_body("create_branch_here", [env](const CommandArgs& a) { return create_branch_here(*env, a); });
+}
+
+}  // namespace tw2::commands::branches

@@ -1,0 +1,55 @@
+// The branch commands on a real clone with its own remote.
+#include <gtest/gtest.h>
+
+#include "tw2/commands/branches/branch_commands.hpp"
+#include "vcs_fixture.hpp"
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+class BranchCommands : public VcsCommandTest {
+ protected:
+  BranchCommands() { branches::install_branch_commands(h.dispatcher(), env); }
+  std::vector<std::string> names(const json& list) {
+    std::vector<std::string> out;
+    for (const auto& b : list) out.push_back(b["name"]);
+    return out;
+  }
+};
+
+TEST_F(BranchCommands, TheListComesFromTheStateAndARefreshFillsIt) {
+  EXPECT_EQ(h.ok("list_branches", git_args()), json::array());  // before the service's first refresh
+  EXPECT_TRUE(h.ok("refresh_branches", git_args()).is_null());
+  auto list = h.ok("list_branches", git_args({{"repo", nullptr}}));
+  ASSERT_FALSE(list.empty());
+  auto main = std::find_if(list.begin(), list.end(), [](const json& b) { return b["name"] == "main"; });
+  ASSERT_NE(main, list.end());
+  EXPECT_EQ(main->size(), 14u);
+  EXPECT_TRUE((*main)["is_current"].get<bool>());
+  EXPECT_TRUE((*main)["out_of_sync"].is_null());
+  EXPECT_TRUE(main->contains("worktree_path"));
+}
+
+TEST_F(BranchCommands, CreateHereNormalisesTheNameAndSwitches) {
+  EXPECT_TRUE(h.ok("create_branch_here", git_args({{"name", "  origin/new   feature "}})).is_null());
+  EXPECT_EQ(git_line(clones.mine, {"branch", "--show-current"}), "new-feature");
+  EXPECT_EQ(h.error("create_branch_here", git_args({{"name", "   "}})), "Branch name cannot be empty.");
+  EXPECT_EQ(h.error("create_branch_here", git_args({{"name", "-x"}})), "Branch name cannot start with \"-\".");
+  EXPECT_EQ(h.error("create_branch_here", {{"projectId", kVosselProject}, {"name", "b"}}),
+            "operation not yet supported on Vossel projects");
+}
+
+TEST_F(BranchCommands, CreateAndCheckOutThroughTheirOperations) {
+  auto created = h.ok("create_branch", git_args({{"name", "topic"}, {"checkout", false}}));
+  EXPECT_EQ(created["name"], "topic");
+  EXPECT_EQ(created["switched"], false);
+  EXPECT_EQ(created["published"], false);
+  EXPECT_EQ(git_line(clones.mine, {"branch", "--show-current"}), "main");
+  auto switched = h.ok("checkout_branch", git_args({{"name", "topic"}}));
+  EXPECT_TRUE(switched.contains("submodules")) << switched.dump();
+  EXPECT_EQ(git_line(clones.mine, {"branch", "--show-current"}), "topic");
+  EXPECT_NE(h.error("create_branch", git_args({{"name", "x"}})).find("missing required key checkout"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
