@@ -1,6 +1,11 @@
 #include "tw2/commands/branches/branch_commands.hpp"
 
 #include "tw2/commands/vcs/vcs_projects.hpp"
+#include "tw2/git/branch_ops.hpp"
+#include "tw2/git_service/actions/branch_actions.hpp"
+#include "tw2/git_service/actions/push_fetch.hpp"
+#include "tw2/git_service/service_operation.hpp"
+#include "tw2/projects/flows/history_actions.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/operations/checkout_operations.hpp"
 #include "tw2/operations/create_branch_operation.hpp"
@@ -161,6 +166,151 @@ CommandResult create_branch_here(const vcs::VcsCommandEnv& env, const CommandArg
   });
 }
 
+// --- deletion and renaming ----------------------------------------------------
+
+// The branch list read afresh, so sides are never decided on a stale list.
+git::GitExpected<std::vector<git::BranchInfo>> fresh_branches(git_service::GitRepoService& service) {
+  if (auto loaded = git_service::refresh_branches(service); !loaded) return std::unexpected(std::move(loaded.error()));
+  return service.state().branches.read().value_or(std::vector<git::BranchInfo>{});
+}
+
+std::unexpected<json> ipc_error(const tw2::vcs::VcsError& e) {
+  auto text = operations::command_error_to_ipc_error(CommandError(e));
+  if (auto parsed = json::parse(text, nullptr, false); parsed.is_object()) return std::unexpected(parsed);
+  return fail(text);
+}
+
+// A refusal of the runner (another operation) comes back as its error object.
+std::unexpected<json> run_error(const std::string& text) {
+  if (auto parsed = json::parse(text, nullptr, false); parsed.is_object()) return std::unexpected(parsed);
+  return fail(text);
+}
+
+CommandResult get_branch_delete_sides(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto name = dispatch::read_string(a, "name");
+  if (!name) return std::unexpected(name.error());
+  auto repo_arg = dispatch::read_opt_string(a, "repo");
+  if (!repo_arg) return std::unexpected(repo_arg.error());
+  auto repo = vcs::resolve_project_repo(env, *id, non_empty(*repo_arg));
+  if (!repo) return fail(error_text(repo.error()));
+  if (repo->is_vossel()) {
+    auto side = vcs::require_vossel(env);
+    return fail(side ? std::string(vcs::vossel_unavailable_text) : side.error());
+  }
+  auto list = fresh_branches(*repo->git);
+  if (!list) return ipc_error(list.error());
+  auto sides = projects::branch_delete_sides(*list, *name);
+  if (!sides) return fail(projects::branch_delete_error_text(sides.error()));
+  return json{{"local", sides->local}, {"remote", sides->remote}};
+}
+
+CommandResult delete_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto name = dispatch::read_string(a, "name");
+  if (!name) return std::unexpected(name.error());
+  auto force = dispatch::read_bool(a, "force");
+  if (!force) return std::unexpected(force.error());
+  auto repo_arg = dispatch::read_opt_string(a, "repo");
+  if (!repo_arg) return std::unexpected(repo_arg.error());
+  return vcs::with_vcs_command_log("delete_branch", [&]() -> CommandResult {
+    auto repo = vcs::resolve_project_repo(env, *id, non_empty(*repo_arg));
+    if (!repo) return fail(error_text(repo.error()));
+    auto record = vcs::scoped_record(*repo, "delete_branch", "gitBranch", "Delete Branch", std::nullopt);
+    record.exclusive = true;
+    record.cancelable = false;
+    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+      if (repo->is_vossel()) {
+        auto side = vcs::require_vossel(env);
+        return std::unexpected(CommandError(side ? std::string(vcs::vossel_unavailable_text) : side.error()));
+      }
+      auto& service = *repo->git;
+      auto list = fresh_branches(service);
+      if (!list) return std::unexpected(CommandError(std::move(list.error())));
+      auto sides = projects::branch_delete_sides(*list, *name);
+      if (!sides) return std::unexpected(CommandError(projects::branch_delete_error_text(sides.error())));
+      if (sides->local) {
+        auto deleted = git_service::delete_local_branch(service, *name, false);
+        if (!deleted && projects::is_branch_not_merged_error(deleted.error())) {
+          if (!*force)
+            return std::unexpected(CommandError(projects::branch_delete_error_text(
+                projects::BranchDeleteError(projects::branch_delete_errors::NotFullyMerged{*name}))));
+          deleted = git_service::delete_local_branch(service, *name, true);
+        }
+        if (!deleted) return std::unexpected(CommandError(std::move(deleted.error())));
+      }
+      json remote_error = nullptr;
+      if (sides->remote)
+        if (auto gone = git_service::delete_origin_branch(service, *name); !gone)
+          remote_error = gone.error().user_message();  // the local deletion stays done
+      return json{{"local", sides->local}, {"remoteError", std::move(remote_error)}};
+    });
+    if (!result) return run_error(result.error());
+    return *result;
+  });
+}
+
+CommandResult rename_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto old_name = dispatch::read_string(a, "oldName");
+  if (!old_name) return std::unexpected(old_name.error());
+  auto typed = dispatch::read_string(a, "newName");
+  if (!typed) return std::unexpected(typed.error());
+  auto push = dispatch::read_bool(a, "pushToRemote");
+  if (!push) return std::unexpected(push.error());
+  auto repo_arg = dispatch::read_opt_string(a, "repo");
+  if (!repo_arg) return std::unexpected(repo_arg.error());
+  auto keep_locks = dispatch::read_opt_bool(a, "keepLocks");
+  if (!keep_locks) return std::unexpected(keep_locks.error());
+  return vcs::with_vcs_command_log("rename_branch", [&]() -> CommandResult {
+    auto new_name = projects::hyphenate_whitespace_runs(*typed);
+    if (!new_name) return fail(new_name.error());
+    auto repo = vcs::resolve_project_repo(env, *id, non_empty(*repo_arg));
+    if (!repo) return fail(error_text(repo.error()));
+    if (repo->is_vossel()) {
+      if (auto free = env.operations->registry->check_conflict(repo->project_id, std::nullopt); !free)
+        return ipc_error(free.error());
+      return fail("Vossel branches cannot be renamed.");
+    }
+    auto record = vcs::scoped_record(*repo, "rename_branch", "gitBranch", "Rename Branch", std::nullopt);
+    record.cancelable = false;
+    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+      auto& service = *repo->git;
+      auto list = fresh_branches(service);
+      if (!list) return std::unexpected(CommandError(list.error().display()));
+      bool had_upstream = false;
+      for (const auto& b : *list)
+        if (b.name == *old_name && !b.is_remote && b.upstream) had_upstream = true;
+      auto renamed = git_service::run_git_service_operation<void>(service, [&] {
+        return git::rename_branch(service.provider(), service.root(), *old_name, *new_name);
+      });
+      if (!renamed) return std::unexpected(CommandError(renamed.error().display()));
+      if (*push) {
+        git_service::ActionContext action;
+        action.cancel = context.token;
+        git::PushRequest request;
+        request.branch = *new_name;
+        request.set_upstream = true;
+        auto pushed = git_service::push_action(service, request, action);
+        if (!pushed) {
+          // The rename only stands together with its push.
+          (void)git_service::run_git_service_operation<void>(service, [&] {
+            return git::rename_branch(service.provider(), service.root(), *new_name, *old_name);
+          });
+          return std::unexpected(CommandError(pushed.error().display()));
+        }
+        if (had_upstream) (void)git_service::delete_origin_branch(service, *old_name);
+      }
+      return json(*new_name);
+    });
+    if (!result) return run_error(result.error());
+    return *result;
+  });
+}
+
 }  // namespace
 
 json branch_info_json(const git::BranchInfo& b) {
@@ -186,6 +336,9 @@ void install_branch_commands(dispatch::Dispatcher& d, std::shared_ptr<vcs::VcsCo
   d.set_body("checkout_branch", [env](const CommandArgs& a) { return checkout_branch(*env, a); });
   d.set_body("create_branch", [env](const CommandArgs& a) { return create_branch(*env, a); });
   d.set_body("create_branch_here", [env](const CommandArgs& a) { return create_branch_here(*env, a); });
+  d.set_body("get_branch_delete_sides", [env](const CommandArgs& a) { return get_branch_delete_sides(*env, a); });
+  d.set_body("delete_branch", [env](const CommandArgs& a) { return delete_branch(*env, a); });
+  d.set_body("rename_branch", [env](const CommandArgs& a) { return rename_branch(*env, a); });
 }
 
 }  // namespace tw2::commands::branches

@@ -53,3 +53,56 @@ TEST_F(BranchCommands, CreateAndCheckOutThroughTheirOperations) {
 
 }  // namespace
 }  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+class BranchDeletion : public VcsCommandTest {
+ protected:
+  BranchDeletion() { branches::install_branch_commands(h.dispatcher(), env); }
+  // "topic" with one commit of its own, pushed to origin with upstream.
+  void pushed_topic() {
+    git_ok(clones.mine, {"checkout", "-q", "-b", "topic"});
+    clones.commit(clones.mine, {{"t.txt", "t\n"}}, "topic work");
+    git_ok(clones.mine, {"push", "-q", "-u", "origin", "topic"});
+    git_ok(clones.mine, {"checkout", "-q", "main"});
+  }
+  bool on_origin(const std::string& branch) {
+    return git_run(clones.origin, {"rev-parse", "--verify", "-q", "refs/heads/" + branch}).has_value();
+  }
+};
+
+TEST_F(BranchDeletion, SidesThenAnUnmergedBranchNeedsForceAndGoesFromOriginToo) {
+  pushed_topic();
+  // One commit more that is neither on main nor on origin: not merged anywhere.
+  git_ok(clones.mine, {"checkout", "-q", "topic"});
+  clones.commit(clones.mine, {{"u.txt", "u\n"}}, "unpushed");
+  git_ok(clones.mine, {"checkout", "-q", "main"});
+  EXPECT_EQ(h.ok("get_branch_delete_sides", git_args({{"name", "topic"}})), json({{"local", true}, {"remote", true}}));
+  EXPECT_EQ(h.ok("get_branch_delete_sides", git_args({{"name", "origin/topic"}})),
+            json({{"local", false}, {"remote", true}}));
+  EXPECT_EQ(h.error("get_branch_delete_sides", git_args({{"name", "Topic"}})), "There is no branch Topic.");
+
+  auto refused = h.error("delete_branch", git_args({{"name", "topic"}, {"force", false}}));
+  EXPECT_NE(refused.find("not fully merged"), std::string::npos) << refused;
+  EXPECT_TRUE(on_origin("topic"));
+  auto deleted = h.ok("delete_branch", git_args({{"name", "topic"}, {"force", true}}));
+  EXPECT_EQ(deleted, json({{"local", true}, {"remoteError", nullptr}}));
+  EXPECT_FALSE(on_origin("topic"));
+  EXPECT_EQ(git_line(clones.mine, {"branch", "--list", "topic"}), "");
+}
+
+TEST_F(BranchDeletion, RenameMovesTheBranchOnOriginAndRefusesBadNames) {
+  pushed_topic();
+  EXPECT_EQ(h.ok("rename_branch", git_args({{"oldName", "topic"}, {"newName", " better   topic "}, {"pushToRemote", true}})),
+            "better-topic");
+  EXPECT_TRUE(on_origin("better-topic"));
+  EXPECT_FALSE(on_origin("topic"));
+  EXPECT_EQ(h.error("rename_branch", git_args({{"oldName", "better-topic"}, {"newName", "  "}, {"pushToRemote", false}})),
+            "Branch name cannot be empty.");
+  EXPECT_EQ(h.error("rename_branch", {{"projectId", kVosselProject}, {"oldName", "a"}, {"newName", "b"}, {"pushToRemote", false}}),
+            "Vossel branches cannot be renamed.");
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
