@@ -4,7 +4,9 @@
 #include "tw2/git/branch_ops.hpp"
 #include "tw2/git_service/actions/branch_actions.hpp"
 #include "tw2/git_service/actions/push_fetch.hpp"
+#include "tw2/git_service/actions/worktree_actions.hpp"
 #include "tw2/git_service/service_operation.hpp"
+#include "tw2/operations/environment.hpp"
 #include "tw2/projects/flows/history_actions.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/operations/checkout_operations.hpp"
@@ -311,6 +313,46 @@ CommandResult rename_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
   });
 }
 
+// --- worktrees ------------------------------------------------------------------
+
+CommandResult remove_worktree(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto path = dispatch::read_string(a, "path");
+  if (!path) return std::unexpected(path.error());
+  auto repo_arg = dispatch::read_opt_string(a, "repo");
+  if (!repo_arg) return std::unexpected(repo_arg.error());
+  const auto window = window_of(a);
+  return vcs::with_vcs_command_log("remove_worktree", [&]() -> CommandResult {
+    auto repo = vcs::resolve_project_repo(env, *id, non_empty(*repo_arg));
+    if (!repo) return fail(error_text(repo.error()));
+    if (repo->is_vossel()) return fail("Vossel projects don't use worktrees");
+    auto git = vcs::require_git(*repo);
+    if (!git) return fail(git.error());
+    auto record = vcs::scoped_record(*repo, "remove_worktree", "trash", "Removing worktree", window);
+    record.cancelable = false;
+    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+      // Uncommitted or untracked work in the worktree is never lost silently:
+      // git refuses the plain removal, and only the user's answer forces it.
+      auto removed = git_service::remove_worktree(**git, *path, false);
+      if (!removed && !removed.error().is<tw2::vcs::vcs_errors::StateNotReady>() &&
+          !removed.error().is<tw2::vcs::vcs_errors::NotAWorktree>() &&
+          !removed.error().is<tw2::vcs::vcs_errors::MainWorktree>()) {
+        commands::prompts::Confirm question{"Remove worktree?",
+                                            "The worktree at " + *path +
+                                                " has changes that are not committed. Removing it deletes them.",
+                                            std::string("Remove")};
+        if (operations::ask_user(*repo, question, window) == commands::PromptResponse::Continue)
+          removed = git_service::remove_worktree(**git, *path, true);
+      }
+      if (!removed) return std::unexpected(CommandError(std::move(removed.error())));
+      return json(*removed ? "leftovers_on_disk" : "complete");
+    });
+    if (!result) return fail(result.error());
+    return *result;
+  });
+}
+
 }  // namespace
 
 json branch_info_json(const git::BranchInfo& b) {
@@ -339,6 +381,7 @@ void install_branch_commands(dispatch::Dispatcher& d, std::shared_ptr<vcs::VcsCo
   d.set_body("get_branch_delete_sides", [env](const CommandArgs& a) { return get_branch_delete_sides(*env, a); });
   d.set_body("delete_branch", [env](const CommandArgs& a) { return delete_branch(*env, a); });
   d.set_body("rename_branch", [env](const CommandArgs& a) { return rename_branch(*env, a); });
+  d.set_body("remove_worktree", [env](const CommandArgs& a) { return remove_worktree(*env, a); });
 }
 
 }  // namespace tw2::commands::branches

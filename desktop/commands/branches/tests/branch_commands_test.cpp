@@ -106,3 +106,35 @@ TEST_F(BranchDeletion, RenameMovesTheBranchOnOriginAndRefusesBadNames) {
 
 }  // namespace
 }  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+class WorktreeRemoval : public VcsCommandTest {
+ protected:
+  WorktreeRemoval() { branches::install_branch_commands(h.dispatcher(), env); }
+};
+
+TEST_F(WorktreeRemoval, CleanGoesDirtyNeedsConsentMainAndUnknownAreRefused) {
+  const fs::path wt = clones.tmp.path() / "wt";
+  git_ok(clones.mine, {"worktree", "add", "-q", "-b", "side", wt.string()});
+  EXPECT_EQ(h.ok("remove_worktree", git_args({{"path", (wt / ".").string()}})), "complete");
+  EXPECT_FALSE(fs::exists(wt));
+
+  git_ok(clones.mine, {"worktree", "add", "-q", wt.string(), "side"});
+  write_file(wt / "untracked.txt", "work\n");
+  // Nobody answers the question: the prompt is declined and the work stays.
+  auto refused = h.error("remove_worktree", git_args({{"path", wt.string()}}));
+  EXPECT_FALSE(refused.empty());
+  EXPECT_TRUE(fs::exists(wt / "untracked.txt"));
+
+  EXPECT_NE(h.error("remove_worktree", git_args({{"path", clones.mine.string()}})).find("main working tree"),
+            std::string::npos);
+  EXPECT_NE(h.error("remove_worktree", git_args({{"path", clones.tmp.path().string()}})).find("is not a worktree"),
+            std::string::npos);
+  EXPECT_EQ(h.error("remove_worktree", {{"projectId", kVosselProject}, {"path", "x"}}),
+            "Vossel projects don't use worktrees");
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
