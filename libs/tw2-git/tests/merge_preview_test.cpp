@@ -74,7 +74,9 @@ TEST(MergePreview, StagedPathsAndMissingBranches) {
   git_ok(repo, {"add", "a.txt"});
   write_file(repo / "untracked.txt", "u");
   write_file(repo / "c.txt", "unstaged");
-  for (std::string branch : {std::string("no-such-branch"), std::string("-D"), "--output=" + (tmp / "x").string(), std::string("main")}) {
+  // A branch that does not exist cannot be tried: an error, never "no conflicts".
+  EXPECT_FALSE(merge_preview(new_handles(), repo, "no-such-branch"));
+  for (std::string branch : {std::string("-D"), "--output=" + (tmp / "x").string(), std::string("main")}) {
     auto preview = merge_preview(new_handles(), repo, branch);
     ASSERT_TRUE(preview) << branch;
     EXPECT_EQ(preview->staged_paths, (std::vector<std::string>{"a.txt", "b.txt"})) << branch;

@@ -5,7 +5,11 @@
 #include "tw2/git_service/actions/branch_actions.hpp"
 #include "tw2/git_service/actions/push_fetch.hpp"
 #include "tw2/git_service/actions/worktree_actions.hpp"
+#include "tw2/git/merge_preview.hpp"
 #include "tw2/git_service/service_operation.hpp"
+#include "tw2/git_service/submodule_steps.hpp"
+#include "tw2/operations/merge_branch_operation.hpp"
+#include "tw2/vcs/repo_paths.hpp"
 #include "tw2/operations/environment.hpp"
 #include "tw2/projects/flows/history_actions.hpp"
 #include "tw2/git_service/state_refresh.hpp"
@@ -353,6 +357,80 @@ CommandResult remove_worktree(const vcs::VcsCommandEnv& env, const CommandArgs& 
   });
 }
 
+// --- merging ------------------------------------------------------------------
+
+CommandResult merge_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto source = dispatch::read_string(a, "source");
+  if (!source) return std::unexpected(source.error());
+  auto strategy = dispatch::read_string(a, "strategy");
+  if (!strategy) return std::unexpected(strategy.error());
+  auto repo = dispatch::read_opt_string(a, "repo");
+  if (!repo) return std::unexpected(repo.error());
+  auto commit_first = dispatch::read_opt_string(a, "commitFirst");
+  if (!commit_first) return std::unexpected(commit_first.error());
+  auto remove = dispatch::read_opt_string(a, "removeWorktree");
+  if (!remove) return std::unexpected(remove.error());
+  const auto window = window_of(a);
+  return vcs::with_vcs_command_log("merge_branch", [&]() -> CommandResult {
+    operations::MergeBranchArgs args;
+    args.project_id = *id;
+    args.source = *source;
+    args.strategy = *strategy;
+    args.repo = non_empty(*repo);
+    args.commit_first = *commit_first;
+    args.remove_worktree = *remove;
+    args.window = window;
+    const std::string project_id = *id;
+    const auto repo_id = args.repo;
+    const vcs::VcsCommandEnv* e = &env;
+    // A worktree holding uncommitted work goes only with the user's consent.
+    args.confirm_force = [e, project_id, repo_id, window](const std::string& path) {
+      auto handle = vcs::resolve_project_repo(*e, project_id, repo_id);
+      if (!handle) return false;
+      commands::prompts::Confirm question{"Remove worktree?",
+                                          "The worktree at " + path +
+                                              " has changes that are not committed. Removing it deletes them.",
+                                          std::string("Remove")};
+      return operations::ask_user(*handle, question, window) == commands::PromptResponse::Continue;
+    };
+    auto result = operations::merge_branch(*env.operations, args);
+    if (!result) return fail(result.error());
+    return json::parse(result->dump());
+  });
+}
+
+CommandResult get_merge_preview(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto source = dispatch::read_string(a, "source");
+  if (!source) return std::unexpected(source.error());
+  auto repo_arg = dispatch::read_opt_string(a, "repo");
+  if (!repo_arg) return std::unexpected(repo_arg.error());
+  return vcs::with_vcs_command_log("get_merge_preview", [&]() -> CommandResult {
+    auto repo = vcs::resolve_project_repo(env, *id, non_empty(*repo_arg));
+    if (!repo) return fail(error_text(repo.error()));
+    if (repo->is_vossel()) {
+      auto side = vcs::require_vossel(env);
+      return fail(side ? std::string(vcs::vossel_unavailable_text) : side.error());
+    }
+    auto& service = *repo->git;
+    auto as_text = [](tw2::vcs::VcsError e) { return fail(operations::command_error_to_ipc_error(CommandError(std::move(e)))); };
+    if (git_service::state_not_ready(service)) return as_text(tw2::vcs::vcs_errors::StateNotReady{});
+    const std::string target = git_service::resolve_merge_source(service, *source);
+    auto preview = git::merge_preview(service.provider(), service.root(), target);
+    if (!preview) return as_text(std::move(preview.error()));
+    json staged = json::array();
+    for (const auto& p : preview->staged_paths)
+      staged.push_back(repo->repo_id.empty() ? dispatch::lossy_text(p)
+                                             : tw2::vcs::join_with_slash(repo->repo_id, dispatch::lossy_text(p)));
+    return json{{"modified", preview->modified}, {"added", preview->added}, {"deleted", preview->deleted},
+                {"renamed", preview->renamed},   {"to_merge", preview->to_merge},
+                {"potential_conflicts", preview->potential_conflicts}, {"staged_paths", std::move(staged)}};
+  });
+}
+
 }  // namespace
 
 json branch_info_json(const git::BranchInfo& b) {
@@ -382,6 +460,8 @@ void install_branch_commands(dispatch::Dispatcher& d, std::shared_ptr<vcs::VcsCo
   d.set_body("delete_branch", [env](const CommandArgs& a) { return delete_branch(*env, a); });
   d.set_body("rename_branch", [env](const CommandArgs& a) { return rename_branch(*env, a); });
   d.set_body("remove_worktree", [env](const CommandArgs& a) { return remove_worktree(*env, a); });
+  d.set_body("merge_branch", [env](const CommandArgs& a) { return merge_branch(*env, a); });
+  d.set_body("get_merge_preview", [env](const CommandArgs& a) { return get_merge_preview(*env, a); });
 }
 
 }  // namespace tw2::commands::branches

@@ -138,3 +138,44 @@ TEST_F(WorktreeRemoval, CleanGoesDirtyNeedsConsentMainAndUnknownAreRefused) {
 
 }  // namespace
 }  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+class BranchMerge : public VcsCommandTest {
+ protected:
+  BranchMerge() { branches::install_branch_commands(h.dispatcher(), env); }
+};
+
+// The preview's conflict count is what the merge then finds, for 0, 1 and 3.
+TEST_F(BranchMerge, ThePreviewCountsTheConflictsTheMergeFinds) {
+  for (int conflicts : {0, 1, 3}) {
+    SCOPED_TRACE(conflicts);
+    git_ok(clones.mine, {"checkout", "-q", "main"});
+    const std::string base = "base" + std::to_string(conflicts), side = "side" + std::to_string(conflicts);
+    git_ok(clones.mine, {"checkout", "-q", "-b", base});
+    for (int i = 0; i < 3; ++i) write_file(clones.mine / ("f" + std::to_string(i) + ".txt"), "base\n");
+    commit_all(clones.mine, "base");
+    git_ok(clones.mine, {"checkout", "-q", "-b", side});
+    for (int i = 0; i < 3; ++i) write_file(clones.mine / ("f" + std::to_string(i) + ".txt"), "side\n");
+    commit_all(clones.mine, "side");
+    git_ok(clones.mine, {"checkout", "-q", base});
+    for (int i = 0; i < conflicts; ++i) write_file(clones.mine / ("f" + std::to_string(i) + ".txt"), "ours\n");
+    if (conflicts) commit_all(clones.mine, "ours");
+    auto preview = h.ok("get_merge_preview", git_args({{"source", side}}));
+    EXPECT_EQ(preview["potential_conflicts"], conflicts) << preview.dump();
+    EXPECT_EQ(preview["modified"], 3);
+    EXPECT_EQ(preview["staged_paths"], json::array());
+    auto merged = h.ok("merge_branch", git_args({{"source", side}, {"strategy", "merge"}}));
+    EXPECT_EQ(merged["type"], "merged") << merged.dump();
+    EXPECT_EQ(merged["hasConflicts"], conflicts > 0);
+    const auto unmerged = git_line(clones.mine, {"diff", "--name-only", "--diff-filter=U"});
+    EXPECT_EQ(static_cast<int>(std::count(unmerged.begin(), unmerged.end(), '.')), conflicts) << unmerged;
+    if (conflicts) git_ok(clones.mine, {"merge", "--abort"});
+  }
+  EXPECT_NE(h.error("get_merge_preview", git_args({{"source", "no-such-branch"}})), "");
+  EXPECT_EQ(h.error("merge_branch", git_args({{"source", "x"}, {"strategy", "squash"}})), "unknown merge strategy: squash");
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test

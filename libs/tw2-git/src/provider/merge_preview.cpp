@@ -18,8 +18,8 @@ GitExpected<GitOutput> run_read(const GitRunnerHandles& handles, const std::file
   return run_git_command(std::move(command), vcs::CancellationToken());
 }
 
-MergePreview count_changes(const GitRunnerHandles& handles, const std::filesystem::path& dir,
-                           const std::string& branch) {
+GitExpected<MergePreview> count_changes(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                        const std::string& branch) {
   MergePreview counts;
   if (branch.empty() || branch.starts_with('-')) return counts;
   std::unordered_set<std::string> theirs;
@@ -50,9 +50,15 @@ MergePreview count_changes(const GitRunnerHandles& handles, const std::filesyste
   for (const auto& path : small)
     if (large.contains(path)) both.push_back(path);
 
-  std::vector<std::string> conflicts;
-  if (auto trial = run_read(handles, dir, {"merge-tree", "--write-tree", "--name-only", "HEAD", branch}, {1}))
-    conflicts = parse_merge_tree_conflicts(trial->stdout_text);
+  // A trial merge that could not run says nothing about conflicts: it is an
+  // error, never "no conflicts".
+  auto trial = run_read(handles, dir, {"merge-tree", "--write-tree", "--name-only", "HEAD", branch}, {1});
+  if (!trial) return std::unexpected(attach_git_error_class(std::move(trial.error())));
+  // Exit 1 is also git's answer for a branch it cannot merge at all; a real
+  // trial always writes its tree id first.
+  if (trial->exit_code == 1 && trim(trial->stdout_text).empty())
+    return std::unexpected(attach_git_error_class(vcs::VcsError(vcs::vcs_errors::CommandFailed{1, trial->stderr_text, nullptr})));
+  std::vector<std::string> conflicts = parse_merge_tree_conflicts(trial->stdout_text);
   counts.potential_conflicts = conflicts.size();
   const std::unordered_set<std::string> conflicting(conflicts.begin(), conflicts.end());
   for (const auto& path : both)
@@ -76,8 +82,10 @@ GitExpected<MergePreview> merge_preview(const GitRunnerHandles& handles, const s
                                         std::string_view branch) {
   auto counts = std::async(std::launch::async, count_changes, std::cref(handles), std::cref(dir), std::string(branch));
   auto status = get_status_single_flight(handles, dir, vcs::CancellationToken());
-  MergePreview preview = counts.get();
+  auto counted = counts.get();
   if (!status) return std::unexpected(std::move(status.error()));
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  MergePreview preview = std::move(*counted);
   using Kind = WorkingCopyFileStatus::Kind;
   for (const auto& entry : status->entries)
     if (!entry.index_status.is(Kind::Unchanged) && !entry.index_status.is(Kind::Untracked))

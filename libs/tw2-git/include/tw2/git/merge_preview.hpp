@@ -32,8 +32,10 @@ struct MergePreview {
 // lines after the tree id up to the first empty line. Pure.
 std::vector<std::string> parse_merge_tree_conflicts(std::string_view output);
 
-// Counts never fail (a failed run counts as nothing; a branch text git could
-// read as an option runs nothing). Errors: the status read only.
+// The two diffs never fail (a failed run counts as nothing; a branch text git
+// could read as an option runs nothing). Errors: the status read; the trial
+// merge's classified failure (a preview must not claim no conflicts when it
+// could not tell).
 GitExpected<MergePreview> merge_preview(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                         std::string_view branch);
 
