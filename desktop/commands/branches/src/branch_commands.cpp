@@ -1,5 +1,6 @@
 #include "tw2/commands/branches/branch_commands.hpp"
 
+#include "tw2/commands/branches/attach.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/git/branch_ops.hpp"
 #include "tw2/git_service/actions/branch_actions.hpp"
@@ -17,6 +18,7 @@
 #include "tw2/operations/create_branch_operation.hpp"
 #include "tw2/operations/registry.hpp"
 #include "tw2/projects/flows/branch_rules.hpp"
+#include "tw2/vcs_analytics/vcs_analytics.hpp"
 
 namespace tw2::commands::branches {
 namespace {
@@ -431,6 +433,69 @@ CommandResult get_merge_preview(const vcs::VcsCommandEnv& env, const CommandArgs
   });
 }
 
+// --- attach and detach ------------------------------------------------------------
+
+CommandResult list_attach_candidates(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto args = read_repo_args(a);
+  if (!args) return std::unexpected(args.error());
+  auto repo = vcs::resolve_project_repo(env, args->project_id, non_empty(args->repo));
+  if (!repo) return fail(error_text(repo.error()));
+  auto git = vcs::require_git(*repo);
+  if (!git) return fail(git.error());
+  auto found = find_attach_candidate((*git)->provider(), (*git)->root());
+  if (!found) return ipc_error(found.error());
+  return json{{"branch", *found ? json((*found)->name) : json(nullptr)}};
+}
+
+CommandResult attach_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto branch = dispatch::read_string(a, "branch");
+  if (!branch) return std::unexpected(branch.error());
+  auto repo_arg = dispatch::read_opt_string(a, "repo");
+  if (!repo_arg) return std::unexpected(repo_arg.error());
+  return vcs::with_vcs_command_log("attach_branch", [&]() -> CommandResult {
+    auto repo = vcs::resolve_project_repo(env, *id, non_empty(*repo_arg));
+    if (!repo) return fail(error_text(repo.error()));
+    auto git = vcs::require_git(*repo);
+    if (!git) return fail(git.error());
+    auto record = vcs::scoped_record(*repo, "checkout_branch", "gitBranch", "Attach Branch", window_of(a));
+    record.cancelable = false;
+    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+      auto attached = attach_branch_action(**git, *branch);
+      if (!attached) return std::unexpected(CommandError(std::move(attached.error())));
+      return json{{"branch", attached->first},
+                  {"keptAside", attached->second ? json(*attached->second) : json(nullptr)}};
+    });
+    if (!result) return run_error(result.error());
+    env.projects->reconcile_submodules_after_write(*repo);
+    vcs::record_event(env, vcs_analytics::VcsAnalyticsEvent{repo->is_vossel() ? "vossel_branch_switched"
+                                                                              : "git_branch_switched"});
+    return *result;
+  });
+}
+
+CommandResult detach_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto args = read_repo_args(a);
+  if (!args) return std::unexpected(args.error());
+  return vcs::with_vcs_command_log("detach_branch", [&]() -> CommandResult {
+    auto repo = vcs::resolve_project_repo(env, args->project_id, non_empty(args->repo));
+    if (!repo) return fail(error_text(repo.error()));
+    auto git = vcs::require_git(*repo);
+    if (!git) return fail(git.error());
+    auto record = vcs::scoped_record(*repo, "checkout_branch", "noBranch", "Detach Branch", window_of(a));
+    record.cancelable = false;
+    auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+      auto detached = git_service::detach_head(**git);
+      if (!detached) return std::unexpected(CommandError(std::move(detached.error())));
+      return json(nullptr);
+    });
+    if (!result) return run_error(result.error());
+    env.projects->reconcile_submodules_after_write(*repo);
+    return nullptr;
+  });
+}
+
 }  // namespace
 
 json branch_info_json(const git::BranchInfo& b) {
@@ -462,6 +527,9 @@ void install_branch_commands(dispatch::Dispatcher& d, std::shared_ptr<vcs::VcsCo
   d.set_body("remove_worktree", [env](const CommandArgs& a) { return remove_worktree(*env, a); });
   d.set_body("merge_branch", [env](const CommandArgs& a) { return merge_branch(*env, a); });
   d.set_body("get_merge_preview", [env](const CommandArgs& a) { return get_merge_preview(*env, a); });
+  d.set_body("list_attach_candidates", [env](const CommandArgs& a) { return list_attach_candidates(*env, a); });
+  d.set_body("attach_branch", [env](const CommandArgs& a) { return attach_branch(*env, a); });
+  d.set_body("detach_branch", [env](const CommandArgs& a) { return detach_branch(*env, a); });
 }
 
 }  // namespace tw2::commands::branches

@@ -179,3 +179,48 @@ TEST_F(BranchMerge, ThePreviewCountsTheConflictsTheMergeFinds) {
 
 }  // namespace
 }  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+class AttachCommands : public VcsCommandTest {
+ protected:
+  AttachCommands() { branches::install_branch_commands(h.dispatcher(), env); }
+  json candidate() { return h.ok("list_attach_candidates", git_args())["branch"]; }
+};
+
+TEST_F(AttachCommands, LocalAtTheCommitThenRemoteNearestThenKeptAside) {
+  // Detached at main's tip: main is the local branch at the commit.
+  git_ok(clones.mine, {"checkout", "-q", "--detach"});
+  EXPECT_EQ(candidate(), "main");
+  EXPECT_EQ(h.ok("attach_branch", git_args({{"branch", "main"}})), json({{"branch", "main"}, {"keptAside", nullptr}}));
+  EXPECT_EQ(git_line(clones.mine, {"branch", "--show-current"}), "main");
+
+  // Detached at origin/dev only: attach makes the local dev there.
+  git_ok(clones.theirs, {"checkout", "-q", "-b", "dev"});
+  clones.commit(clones.theirs, {{"d.txt", "d\n"}}, "dev work");
+  git_ok(clones.theirs, {"push", "-q", "origin", "dev"});
+  git_ok(clones.mine, {"fetch", "-q"});
+  git_ok(clones.mine, {"checkout", "-q", "--detach", "origin/dev"});
+  EXPECT_EQ(candidate(), "dev");
+  EXPECT_EQ(h.ok("attach_branch", git_args({{"branch", "dev"}}))["branch"], "dev");
+  EXPECT_EQ(git_line(clones.mine, {"rev-parse", "--abbrev-ref", "dev@{upstream}"}), "origin/dev");
+
+  // dev gets a commit of its own; back at origin/dev the commit is kept aside.
+  clones.commit(clones.mine, {{"own.txt", "own\n"}}, "own work");
+  const auto own = git_line(clones.mine, {"rev-parse", "HEAD"});
+  git_ok(clones.mine, {"branch", "dev-unpushed", "main"});
+  git_ok(clones.mine, {"checkout", "-q", "--detach", "origin/dev"});
+  auto attached = h.ok("attach_branch", git_args({{"branch", "dev"}}));
+  EXPECT_EQ(attached, json({{"branch", "dev"}, {"keptAside", "dev-unpushed-2"}}));
+  EXPECT_EQ(git_line(clones.mine, {"rev-parse", "dev-unpushed-2"}), own);
+
+  // A stale menu: the candidate is dev, not main.
+  git_ok(clones.mine, {"checkout", "-q", "--detach"});
+  EXPECT_EQ(json::parse(h.error("attach_branch", git_args({{"branch", "main"}})))["message"],
+            "The branch to attach is now dev, not main. Open the menu again.");
+  EXPECT_TRUE(h.ok("detach_branch", git_args()).is_null());
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
