@@ -104,6 +104,15 @@ std::expected<std::vector<StackPlanEntry>, std::string> commit_repository_stack(
         committed_here.insert(node.path);
     auto resolution = resolve_selection_paths(r.changes, r.selection, committed_here,
                                               take_versions ? SelectionMode::TakeVersions : SelectionMode::Plain);
+    if (take_versions) {
+      // A submodule committed earlier in this run has no new commit recorded
+      // yet when the plan is made; its parent takes the commit all the same.
+      for (const auto& node : r.changes.tree.nodes)
+        if (node.kind == git::TreeNodeKind::Submodule && node.status != NodeStatus::Conflicted &&
+            committed.contains(vcs::join_with_slash(r.repo_id, node.path)) &&
+            std::find(resolution.paths.begin(), resolution.paths.end(), node.path) == resolution.paths.end())
+          resolution.paths.push_back(node.path);
+    }
     if (resolution.paths.empty()) continue;
     committed.insert(r.repo_id);
     plan.push_back({r.repo_id, r.service, std::move(resolution.paths)});

@@ -1,0 +1,156 @@
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "tw2/commands/stacked/stacked_commands.hpp"
+#include "tw2/commands/stacked/stacked_outcome.hpp"
+#include "tw2/commands/vcs/vcs_projects.hpp"
+#include "tw2/dispatch/arg_records.hpp"
+#include "tw2/git_service/actions/commit.hpp"
+#include "tw2/git_service/state_publication.hpp"
+#include "tw2/operations/environment.hpp"
+#include "tw2/projects/flows/stacked_commit.hpp"
+#include "tw2/vcs/repo_paths.hpp"
+
+namespace tw2::commands::stacked {
+namespace {
+
+using dispatch::CommandArgs;
+using dispatch::CommandResult;
+using nlohmann::json;
+using operations::CommandError;
+using operations::RepoHandle;
+
+std::unexpected<json> fail(std::string text) { return std::unexpected(json(std::move(text))); }
+
+std::string handle_error_text(const CommandError& error) {
+  if (const auto* text = std::get_if<std::string>(&error)) return *text;
+  return std::get<tw2::vcs::VcsError>(error).display();
+}
+
+// The project's Git repositories as the commit plan sees them.
+class PlanProject final : public projects::StackProject {
+ public:
+  PlanProject(const vcs::VcsCommandEnv& env, std::string project_id, std::string name)
+      : env_(env), project_id_(std::move(project_id)), name_(std::move(name)) {}
+  std::string project_name() const override { return name_; }
+  std::expected<std::shared_ptr<git_service::GitRepoService>, std::string> git_repo(const std::string& id) override {
+    auto handle = vcs::resolve_project_repo(env_, project_id_, id.empty() ? std::nullopt : std::optional(id));
+    if (!handle) return std::unexpected(handle_error_text(handle.error()));
+    if (!handle->git) return std::unexpected(std::string(vcs::kGitOnlyText));
+    return handle->git;
+  }
+  std::vector<std::pair<std::string, std::shared_ptr<git_service::GitRepoService>>> git_repositories() override {
+    std::vector<std::pair<std::string, std::shared_ptr<git_service::GitRepoService>>> out;
+    if (auto all = env_.projects->all_repos(project_id_))
+      for (auto& r : *all)
+        if (r.git) out.emplace_back(r.repo_id, r.git);
+    return out;
+  }
+
+ private:
+  const vcs::VcsCommandEnv& env_;
+  std::string project_id_, name_;
+};
+
+projects::CommitSelection to_selection(const dispatch::CommitSelection& s) {
+  if (s.mode == dispatch::CommitSelection::Mode::All) return projects::SelectionAll{s.paths};
+  return projects::SelectionPaths{s.paths};
+}
+
+bool inside_scope(const std::string& scope, const std::string& id) {
+  return scope.empty() || id == scope || id.starts_with(scope + "/");
+}
+
+struct CommitRun {
+  std::vector<std::string> committed;
+  std::optional<std::pair<std::string, tw2::vcs::VcsError>> failure;
+};
+
+CommandResult commit_repositories(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto page_repo = dispatch::read_opt_string(a, "pageRepo");
+  if (!page_repo) return std::unexpected(page_repo.error());
+  auto message = dispatch::read_string(a, "message");
+  if (!message) return std::unexpected(message.error());
+  auto sections = dispatch::read_repo_selections(a, "sections");
+  if (!sections) return std::unexpected(sections.error());
+  auto accept = dispatch::read_opt_string_list(a, "ignoreAccept");
+  if (!accept) return std::unexpected(accept.error());
+  auto decline = dispatch::read_opt_string_list(a, "ignoreDecline");
+  if (!decline) return std::unexpected(decline.error());
+  auto take_versions = dispatch::read_opt_bool(a, "takeVersions");
+  if (!take_versions) return std::unexpected(take_versions.error());
+  const std::optional<std::string> window = a.window.empty() ? std::nullopt : std::optional(a.window);
+
+  return vcs::with_vcs_command_log("commit_repositories", [&]() -> CommandResult {
+    std::optional<std::string> scope_arg = *page_repo;
+    if (scope_arg && scope_arg->empty()) scope_arg.reset();
+    auto scope = vcs::resolve_project_repo(env, *id, scope_arg);
+    if (!scope) return fail(handle_error_text(scope.error()));
+    if (auto git = vcs::require_git(*scope); !git) return fail(git.error());
+    // The front end gets each changed slice once, when the reply is ready.
+    git_service::StateEventBatch hold({env.context->emit, env.context->window_exists}, *id);
+
+    PlanProject project(env, *id, scope->project_name);
+    std::vector<std::string> change_list;
+    for (const auto& [repo_id, _] : project.git_repositories())
+      if (inside_scope(scope->repo_id, repo_id)) change_list.push_back(repo_id);
+    std::vector<projects::StackSection> stack;
+    for (const auto& s : *sections) stack.push_back({s.repo, to_selection(s.selection)});
+    auto plans = projects::commit_repository_stack(project, change_list, stack, take_versions->value_or(false),
+                                                   scope->repo_id);
+    if (!plans) return fail(plans.error());
+    std::uint64_t file_count = 0;
+    for (const auto& p : *plans) file_count += p.paths.size();
+    if (file_count == 0) return stacked_outcome_json(new_stacked_outcome("nothingToCommit", {}, {}));
+
+    std::stable_sort(plans->begin(), plans->end(), [&](const auto& x, const auto& y) {
+      return commit_plan_order(x.repo_id, y.repo_id, scope->repo_id);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto record = vcs::scoped_record(*scope, "commit_repositories", "pencil", "Commit", window);
+    CommitRun run;
+    auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+      for (const auto& plan : *plans) {
+        if (context.token.is_cancelled()) return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::Cancelled{})));
+        git_service::CommitRequest request;
+        request.message = *message;
+        request.paths = plan.paths;
+        request.progress = projects::flow_progress_relay(operations::flow_context_of(context));
+        if (plan.repo_id == scope->repo_id) {
+          request.accepted_ignore_ids = accept->value_or(std::vector<std::string>{});
+          request.declined_ignore_ids = decline->value_or(std::vector<std::string>{});
+        }
+        auto committed = git_service::commit_changes_action(*plan.service, request);
+        if (committed) {
+          run.committed.push_back(plan.repo_id);
+        } else if (!committed.error().is<tw2::vcs::vcs_errors::NothingToCommit>()) {
+          run.failure = std::pair{plan.repo_id, std::move(committed.error())};
+          break;  // later plans wait for this one
+        }
+      }
+      return json(nullptr);
+    });
+    if (!ran) return fail(ran.error());
+    refresh_after_stacked_write(env, *scope, run.committed);
+
+    StackedOutcome outcome = run.failure ? fill_stacked_failure(new_stacked_outcome("failed", run.committed, {}),
+                                                                run.failure->first, run.failure->second)
+                             : run.committed.empty() ? new_stacked_outcome("nothingToCommit", {}, {})
+                                                     : new_stacked_outcome("success", run.committed, {});
+    const auto elapsed = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    if (auto event = stacked_outcome_telemetry(outcome, false, file_count, elapsed)) vcs::record_event(env, *event);
+    return stacked_outcome_json(outcome);
+  });
+}
+
+}  // namespace
+
+void install_stacked_commands(dispatch::Dispatcher& d, std::shared_ptr<vcs::VcsCommandEnv> env) {
+  d.set_body("commit_repositories", [env](const CommandArgs& a) { return commit_repositories(*env, a); });
+}
+
+}  // namespace tw2::commands::stacked

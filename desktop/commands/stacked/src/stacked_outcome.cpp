@@ -1,0 +1,86 @@
+#include "tw2/commands/stacked/stacked_outcome.hpp"
+
+#include "tw2/commands/records/vcs_records.hpp"
+#include "tw2/commands/vcs/vcs_projects.hpp"
+#include "tw2/operations/environment.hpp"
+#include "tw2/operations/registry.hpp"
+#include "tw2/telemetry/error_category.hpp"
+
+namespace tw2::commands::stacked {
+
+using nlohmann::json;
+
+StackedOutcome new_stacked_outcome(std::string outcome, std::vector<std::string> committed,
+                                   std::vector<std::string> pushed) {
+  StackedOutcome o;
+  o.outcome = std::move(outcome);
+  o.committed = std::move(committed);
+  o.pushed = std::move(pushed);
+  return o;
+}
+
+StackedOutcome fill_stacked_failure(StackedOutcome outcome, const std::string& repo_id, tw2::vcs::VcsError error) {
+  auto rerooted = operations::qualify_unpushed_submodule_paths(repo_id, std::move(error));
+  outcome.failed_repo = repo_id;
+  outcome.message = rerooted.user_message();
+  outcome.error_envelope = operations::command_error_to_ipc_error(operations::CommandError(rerooted));
+  return outcome;
+}
+
+json stacked_outcome_json(const StackedOutcome& o) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+  return {{"outcome", o.outcome},
+          {"committed", o.committed},
+          {"pushed", o.pushed},
+          {"failedRepo", opt(o.failed_repo)},
+          {"message", opt(o.message)},
+          {"errorEnvelope", opt(o.error_envelope)},
+          {"conflictingPaths", o.conflicting_paths},
+          {"submodules", json::parse(commands::submodule_update_report_json(o.submodules).dump())}};
+}
+
+std::optional<vcs_analytics::VcsAnalyticsEvent> stacked_outcome_telemetry(const StackedOutcome& o, bool is_sync,
+                                                                          std::uint64_t file_count,
+                                                                          std::uint64_t elapsed_ms) {
+  vcs_analytics::VcsAnalyticsEvent e;
+  if (o.outcome == "success") {
+    if (is_sync) {
+      e.name = "git_changes_pushed";
+      e.properties["duration_bucket"] = std::string(vcs_analytics::duration_bucket_label(elapsed_ms));
+      e.properties["source"] = "sync";
+    } else {
+      e.name = "git_changes_committed";
+      e.properties["file_count_bucket"] = std::string(vcs_analytics::file_count_bucket_label(file_count));
+    }
+    return e;
+  }
+  if (o.outcome == "failed" || o.outcome == "committedSyncFailed") {
+    e.name = "git_operation_failed";
+    e.properties["operation"] = is_sync ? "sync" : "commit";
+    e.properties["error_category"] = std::string(telemetry::telemetry_error_category(o.message.value_or("")));
+    return e;
+  }
+  return std::nullopt;
+}
+
+bool commit_plan_order(const std::string& a, const std::string& b, const std::string& scope_id) {
+  const bool a_scope = a == scope_id, b_scope = b == scope_id;
+  if (a_scope != b_scope) return b_scope;
+  auto depth = [](const std::string& id) {
+    return id.empty() ? std::size_t{0} : static_cast<std::size_t>(std::count(id.begin(), id.end(), '/')) + 1;
+  };
+  if (depth(a) != depth(b)) return depth(a) > depth(b);
+  return a < b;
+}
+
+void refresh_after_stacked_write(const vcs::VcsCommandEnv& env, const operations::RepoHandle& scope,
+                                 const std::vector<std::string>& touched) {
+  if (!env.projects) return;
+  if (!scope.is_vossel()) env.projects->reconcile_submodules_after_write(scope);
+  std::vector<std::string> nested;
+  for (const auto& id : touched)
+    if (!id.empty()) nested.push_back(id);
+  if (!nested.empty()) env.projects->refresh_scope_repos(scope, nested);
+}
+
+}  // namespace tw2::commands::stacked

@@ -1,0 +1,85 @@
+// A stack of three commits (leaf, mid, super) in one operation on a real
+// superproject with submodules two levels deep.
+#include <gtest/gtest.h>
+
+#include "nested_fixture.hpp"
+#include "tw2/commands/stacked/stacked_commands.hpp"
+#include "tw2/commands/stacked/stacked_outcome.hpp"
+#include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/commands/vcs/vcs_commands.hpp"
+#include "test_support.hpp"
+
+namespace tw2::commands::stacked {
+namespace {
+
+using namespace tw2::git::test;  // NOLINT: the shared git fixtures
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kProject = "11111111-2222-4333-8444-555555555555";
+
+class StackedCommit : public ::testing::Test {
+ protected:
+  StackedCommit() : nested(make_nested_project(tmp.path())) {
+    env = vcs::make_vcs_command_env(h.context, h.operations);
+    vcs::install_vcs_commands(h.dispatcher(), env);
+    install_stacked_commands(h.dispatcher(), env);
+    auto p = std::make_shared<OpenProject>();
+    p->id = kProject;
+    p->root = nested.work;
+    p->kind = ProjectKind::Git;
+    p->name = "Game";
+    p->git_handles = new_handles();
+    h.context.registry->insert_if_absent(p);
+  }
+  ~StackedCommit() override { h.join(); }
+  json all(const std::string& repo) { return {{"repo", repo}, {"selection", {{"mode", "all"}, {"excluded", json::array()}}}}; }
+
+  TempDir tmp;
+  NestedProject nested;
+  testing::CommandHarness h;
+  std::shared_ptr<vcs::VcsCommandEnv> env;
+};
+
+TEST_F(StackedCommit, ThreeRepositoriesCommitDeepestFirstAndParentsTakeTheNewCommits) {
+  write_file(nested.leaf() / "leaf.txt", "leaf 2\n");
+  write_file(nested.mid() / "mid.txt", "mid 2\n");
+  write_file(nested.work / "README.md", "super 2\n");
+  auto reply = h.ok("commit_repositories",
+                    {{"projectId", kProject},
+                     {"message", "stacked"},
+                     {"sections", {all(""), all("libs/mid"), all("libs/mid/deps/leaf")}},
+                     {"takeVersions", true}});
+  EXPECT_EQ(reply["outcome"], "success") << reply.dump();
+  EXPECT_EQ(reply["committed"], json({"libs/mid/deps/leaf", "libs/mid", ""}));
+  EXPECT_TRUE(reply["failedRepo"].is_null());
+  EXPECT_EQ(git_ok(nested.leaf(), {"log", "-1", "--format=%s"}), "stacked\n");
+  // Each parent records its child's new commit.
+  EXPECT_EQ(git_ok(nested.mid(), {"status", "--porcelain"}), "");
+  EXPECT_EQ(git_ok(nested.work, {"status", "--porcelain", "--ignore-submodules=none"}), "");
+
+  auto nothing = h.ok("commit_repositories", {{"projectId", kProject}, {"message", "again"}, {"sections", {all("")}}});
+  EXPECT_EQ(nothing["outcome"], "nothingToCommit");
+}
+
+TEST(StackedOutcomeRules, OrderAndTelemetryBuckets) {
+  std::vector<std::string> ids = {"", "a", "a/b", "b", "a/b/c"};
+  std::stable_sort(ids.begin(), ids.end(), [](auto& x, auto& y) { return commit_plan_order(x, y, "a"); });
+  EXPECT_EQ(ids, (std::vector<std::string>{"a/b/c", "a/b", "b", "", "a"}));
+  auto ok = new_stacked_outcome("success", {"x"}, {});
+  EXPECT_EQ(stacked_outcome_telemetry(ok, false, 11, 0)->properties["file_count_bucket"], "11-100");
+  EXPECT_EQ(stacked_outcome_telemetry(ok, true, 0, 999)->properties["duration_bucket"], "<1s");
+  EXPECT_EQ(stacked_outcome_telemetry(ok, true, 0, 30000)->properties["duration_bucket"], "30s+");
+  EXPECT_FALSE(stacked_outcome_telemetry(new_stacked_outcome("nothingToCommit", {}, {}), false, 0, 0));
+  auto failed = fill_stacked_failure(new_stacked_outcome("committedSyncFailed", {"a"}, {}), "a",
+                                     tw2::vcs::VcsError::internal("boom"));
+  EXPECT_EQ(failed.failed_repo, "a");
+  EXPECT_EQ(stacked_outcome_telemetry(failed, true, 0, 0)->properties["operation"], "sync");
+  auto j = stacked_outcome_json(failed);
+  for (const char* key : {"outcome", "committed", "pushed", "failedRepo", "message", "errorEnvelope",
+                          "conflictingPaths", "submodules"})
+    EXPECT_TRUE(j.contains(key)) << key;
+}
+
+}  // namespace
+}  // namespace tw2::commands::stacked
