@@ -149,7 +149,10 @@ CommandResult commit_repositories(const vcs::VcsCommandEnv& env, const CommandAr
 
 }  // namespace
 
+void install_stacked_revert_stash_commands(dispatch::Dispatcher& d, std::shared_ptr<vcs::VcsCommandEnv> env);
+
 void install_stacked_commands(dispatch::Dispatcher& d, std::shared_ptr<vcs::VcsCommandEnv> env) {
+  install_stacked_revert_stash_commands(d, env);
   d.set_body("commit_repositories", [env](const CommandArgs& a) { return commit_repositories(*env, a); });
 }
 

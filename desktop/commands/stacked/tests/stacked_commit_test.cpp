@@ -83,3 +83,37 @@ TEST(StackedOutcomeRules, OrderAndTelemetryBuckets) {
 
 }  // namespace
 }  // namespace tw2::commands::stacked
+
+namespace tw2::commands::stacked {
+namespace {
+
+TEST_F(StackedCommit, RevertAndStashAcrossRepositoriesDeepestFirst) {
+  write_file(nested.leaf() / "leaf.txt", "leaf changed\n");
+  write_file(nested.mid() / "mid.txt", "mid changed\n");
+  write_file(nested.work / "README.md", "super changed\n");
+  // Listed twice: refused before anything is asked or changed.
+  auto twice = h.error("revert_repositories", {{"projectId", kProject}, {"sections", {all("libs/mid"), all("libs/mid")}},
+                                               {"skipConfirm", true}});
+  EXPECT_EQ(twice, "mid is listed twice.");
+
+  auto stashed = h.ok("stash_save_repositories", {{"projectId", kProject}, {"message", "both"},
+                                                  {"sections", {all(""), all("libs/mid")}}});
+  EXPECT_EQ(stashed, json({"libs/mid", ""}));
+  EXPECT_EQ(read_file(nested.work / "README.md"), git_ok(nested.work, {"show", "HEAD:README.md"}));
+  auto list = h.ok("list_project_stashes", {{"projectId", kProject}});
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0]["repo"], "");
+  EXPECT_EQ(list[1]["repo"], "libs/mid");
+  // What is left in mid is its submodule's change, which a stash cannot hold.
+  EXPECT_EQ(h.error("stash_save_repositories", {{"projectId", kProject}, {"sections", {all("libs/mid")}}}),
+            "Stashes cannot hold submodule changes.");
+
+  auto reverted = h.ok("revert_repositories", {{"projectId", kProject},
+                                               {"sections", {all("libs/mid/deps/leaf")}},
+                                               {"skipConfirm", true}});
+  EXPECT_EQ(reverted["failed"], json::array()) << reverted.dump();
+  EXPECT_EQ(read_file(nested.leaf() / "leaf.txt"), git_ok(nested.leaf(), {"show", "HEAD:leaf.txt"}));
+}
+
+}  // namespace
+}  // namespace tw2::commands::stacked

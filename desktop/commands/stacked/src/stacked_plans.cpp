@@ -1,0 +1,115 @@
+#include "stacked_plans.hpp"
+
+#include <algorithm>
+
+#include "tw2/dispatch/arg_readers.hpp"
+
+namespace tw2::commands::stacked {
+
+std::string repo_label(const std::string& repo_id, const std::string& fallback) {
+  if (repo_id.empty()) return fallback;
+  const auto slash = repo_id.rfind('/');
+  return slash == std::string::npos ? repo_id : repo_id.substr(slash + 1);
+}
+
+std::string join_labels(const std::vector<std::string>& labels) {
+  std::string out;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) out += i + 1 == labels.size() ? " and " : ", ";
+    out += labels[i];
+  }
+  return out;
+}
+
+std::expected<operations::RepoHandle, std::string> validate_section_repo(const vcs::VcsCommandEnv& env,
+                                                                          const operations::RepoHandle& scope,
+                                                                          const std::string& repo_id,
+                                                                          std::set<std::string>& seen) {
+  auto repo = vcs::resolve_project_repo(env, scope.project_id, repo_id.empty() ? std::nullopt : std::optional(repo_id));
+  if (!repo) {
+    const auto& e = repo.error();
+    if (const auto* text = std::get_if<std::string>(&e)) return std::unexpected(*text);
+    return std::unexpected(std::get<tw2::vcs::VcsError>(e).display());
+  }
+  const std::string label = repo_label(repo->repo_id, scope.project_name);
+  const bool inside = scope.repo_id.empty() || repo->repo_id == scope.repo_id ||
+                      repo->repo_id.starts_with(scope.repo_id + "/");
+  if (!inside) return std::unexpected(label + " is not part of this list of changes.");
+  if (!seen.insert(repo->repo_id).second) return std::unexpected(label + " is listed twice.");
+  return std::move(*repo);
+}
+
+namespace {
+
+// Plain names only; the rest after the repository's parts.
+std::optional<std::string> path_within_repo(const std::string& path, const std::string& repo_id) {
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (part == "..") return std::nullopt;
+    if (part == "." && first) return std::nullopt;
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    first = false;
+    start = end + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  std::vector<std::string> prefix;
+  for (std::size_t s = 0; !repo_id.empty() && s <= repo_id.size();) {
+    auto e = repo_id.find('/', s);
+    if (e == std::string::npos) e = repo_id.size();
+    prefix.push_back(repo_id.substr(s, e - s));
+    s = e + 1;
+  }
+  if (parts.size() <= prefix.size() || !std::equal(prefix.begin(), prefix.end(), parts.begin())) {
+    if (!prefix.empty()) return std::nullopt;
+  }
+  std::string rest;
+  for (std::size_t i = prefix.size(); i < parts.size(); ++i) rest += (rest.empty() ? "" : "/") + parts[i];
+  return dispatch::lossy_text(rest);
+}
+
+}  // namespace
+
+std::expected<projects::CommitSelection, std::string> scope_selection_to_repo(const dispatch::CommitSelection& selection,
+                                                                              const std::string& repo_id) {
+  std::vector<std::string> out;
+  if (selection.mode == dispatch::CommitSelection::Mode::Paths) {
+    for (const auto& p : selection.paths) {
+      auto inside = path_within_repo(p, repo_id);
+      if (!inside) return std::unexpected(p + " is not inside " + repo_label(repo_id, "the project") + ".");
+      out.push_back(std::move(*inside));
+    }
+    return projects::SelectionPaths{std::move(out)};
+  }
+  for (const auto& p : selection.paths)
+    if (auto inside = path_within_repo(p, repo_id)) out.push_back(std::move(*inside));
+  return projects::SelectionAll{std::move(out)};
+}
+
+std::vector<StackedPlan> processing_order(std::vector<StackedPlan> plans) {
+  std::erase_if(plans, [](const StackedPlan& p) { return p.paths.empty(); });
+  auto depth = [](const std::string& id) {
+    return id.empty() ? std::size_t{0} : static_cast<std::size_t>(std::count(id.begin(), id.end(), '/')) + 1;
+  };
+  std::stable_sort(plans.begin(), plans.end(), [&](const StackedPlan& a, const StackedPlan& b) {
+    if (depth(a.repo_id) != depth(b.repo_id)) return depth(a.repo_id) > depth(b.repo_id);
+    return a.repo_id < b.repo_id;
+  });
+  return plans;
+}
+
+tw2::vcs::VcsError stacked_step_error(const std::string& repo_id, tw2::vcs::VcsError error,
+                                      const std::vector<std::string>& done, std::string_view verb) {
+  if (repo_id.empty() && done.empty()) return error;
+  std::string message = error.user_message();
+  if (!repo_id.empty()) message = repo_id + ": " + message;
+  if (!done.empty()) message += " Already " + std::string(verb) + ": " + join_labels(done) + ".";
+  return tw2::vcs::VcsError(tw2::vcs::vcs_errors::NothingToDo{message});
+}
+
+}  // namespace tw2::commands::stacked

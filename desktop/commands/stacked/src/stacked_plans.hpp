@@ -1,0 +1,47 @@
+#pragma once
+// The section checks and plans that the stacked revert and stash share.
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tw2/commands/vcs/command_frame.hpp"
+#include "tw2/dispatch/arg_records.hpp"
+#include "tw2/git_service/changes_state.hpp"
+#include "tw2/projects/commit_selection.hpp"
+
+namespace tw2::commands::stacked {
+
+struct StackedPlan {
+  std::string repo_id;
+  std::vector<std::string> paths;  // repository-relative
+  std::shared_ptr<git_service::GitRepoService> repo;
+};
+
+// The last "/" part of the id; `fallback` for the root.
+std::string repo_label(const std::string& repo_id, const std::string& fallback);
+// "a", "a and b", "a, b and c".
+std::string join_labels(const std::vector<std::string>& labels);
+
+// The section's repository, inside the scope and not listed before:
+// "{label} is not part of this list of changes." / "{label} is listed twice.".
+std::expected<operations::RepoHandle, std::string> validate_section_repo(const vcs::VcsCommandEnv& env,
+                                                                          const operations::RepoHandle& scope,
+                                                                          const std::string& repo_id,
+                                                                          std::set<std::string>& seen);
+
+// The selection in repository-relative paths: a chosen path outside fails
+// ("{path} is not inside {label}."); excluded paths outside are dropped.
+std::expected<projects::CommitSelection, std::string> scope_selection_to_repo(const dispatch::CommitSelection& selection,
+                                                                              const std::string& repo_id);
+
+// Deepest first, the root last, equal depth by bytes.
+std::vector<StackedPlan> processing_order(std::vector<StackedPlan> plans);
+
+// The failure of one repository in a run: "{id}: {message}", then
+// " Already {verb}: {ids}." for the repositories done before it.
+tw2::vcs::VcsError stacked_step_error(const std::string& repo_id, tw2::vcs::VcsError error,
+                                      const std::vector<std::string>& done, std::string_view verb);
+
+}  // namespace tw2::commands::stacked

@@ -1,0 +1,241 @@
+#include <mutex>
+
+#include "stacked_plans.hpp"
+#include "tw2/commands/records/vcs_records.hpp"
+#include "tw2/commands/stacked/stacked_commands.hpp"
+#include "tw2/commands/stacked/stacked_outcome.hpp"
+#include "tw2/commands/vcs/vcs_projects.hpp"
+#include "tw2/git/git_dir.hpp"
+#include "tw2/git_service/action_helpers.hpp"
+#include "tw2/git_service/actions/revert_files.hpp"
+#include "tw2/git_service/actions/stash_actions.hpp"
+#include "tw2/git_service/state_publication.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/operations/environment.hpp"
+#include "tw2/projects/flows/commit_paths.hpp"
+#include "tw2/vcs/repo_paths.hpp"
+
+namespace tw2::commands::stacked {
+namespace {
+
+using dispatch::CommandArgs;
+using dispatch::CommandResult;
+using nlohmann::json;
+using operations::CommandError;
+using operations::RepoHandle;
+
+std::unexpected<json> reply_text(std::string text) { return std::unexpected(json(std::move(text))); }
+
+std::string error_string(const CommandError& error) {
+  if (const auto* text = std::get_if<std::string>(&error)) return *text;
+  return std::get<tw2::vcs::VcsError>(error).display();
+}
+
+git_service::ActionContext action_of(OperationContext& context) {
+  git_service::ActionContext action;
+  action.cancel = context.token;
+  action.progress = projects::flow_progress_relay(operations::flow_context_of(context)).sender;
+  return action;
+}
+
+// The root of the project as the scope; Git only.
+std::expected<RepoHandle, json> root_scope(const vcs::VcsCommandEnv& env, const std::string& project_id) {
+  auto root = vcs::resolve_project_repo(env, project_id, std::nullopt);
+  if (!root) return std::unexpected(json(error_string(root.error())));
+  if (auto git = vcs::require_git(*root); !git) return std::unexpected(json(git.error()));
+  return std::move(*root);
+}
+
+// The selection's paths among the repository's changes; submodule pointer
+// changes too unless versions are hidden.
+std::vector<std::string> revert_paths_for_selection(const git_service::ChangesState& changes,
+                                                    const projects::CommitSelection& selection, bool hide_versions) {
+  auto plain = projects::resolve_selection_paths(changes, selection, {}, projects::SelectionMode::Plain).paths;
+  if (hide_versions) return plain;
+  std::vector<std::string> pointers;
+  for (const auto& node : changes.tree.nodes)
+    if (projects::submodule_entry_has_pointer_change(node)) pointers.push_back(node.path);
+  auto covered = projects::filter_changed_paths_by_selection(pointers, projects::normalize_selected_paths(changes, selection)).first;
+  for (auto& p : covered)
+    if (std::find(plain.begin(), plain.end(), p) == plain.end()) plain.push_back(std::move(p));
+  return plain;
+}
+
+CommandResult revert_repositories(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto sections = dispatch::read_repo_selections(a, "sections");
+  if (!sections) return std::unexpected(sections.error());
+  auto skip = dispatch::read_opt_bool(a, "skipConfirm");
+  if (!skip) return std::unexpected(skip.error());
+  auto hide = dispatch::read_opt_bool(a, "hideVersions");
+  if (!hide) return std::unexpected(hide.error());
+  const std::optional<std::string> window = a.window.empty() ? std::nullopt : std::optional(a.window);
+  return vcs::with_vcs_command_log("revert_repositories", [&]() -> CommandResult {
+    auto scope = root_scope(env, *id);
+    if (!scope) return std::unexpected(scope.error());
+    git_service::StateEventBatch hold({env.context->emit, env.context->window_exists}, *id);
+    std::set<std::string> seen;
+    std::vector<StackedPlan> plans;
+    for (const auto& section : *sections) {
+      auto repo = validate_section_repo(env, *scope, section.repo, seen);
+      if (!repo) return reply_text(repo.error());
+      auto git = vcs::require_git(*repo);
+      if (!git) return reply_text(git.error());
+      auto changes = git_service::get_or_load_changes_state(**git);
+      if (!changes) return reply_text(changes.error().display());
+      auto selection = scope_selection_to_repo(section.selection, repo->repo_id);
+      if (!selection) return reply_text(selection.error());
+      plans.push_back({repo->repo_id, revert_paths_for_selection(*changes, *selection, hide->value_or(false)), *git});
+    }
+    std::erase_if(plans, [](const StackedPlan& p) { return p.paths.empty(); });
+    if (plans.empty()) return json::parse(commands::submodule_update_report_json({}).dump());
+
+    if (!skip->value_or(false)) {
+      std::vector<std::string> labels;
+      std::vector<git_service::prompts::RevertSubmoduleEntry> rows;
+      bool only_submodules = true;
+      for (const auto& p : plans) {
+        labels.push_back(repo_label(p.repo_id, scope->project_name));
+        auto [found, all] = git_service::collect_submodule_revert_rows(*p.repo, p.paths);
+        only_submodules = only_submodules && all;
+        for (auto& r : found) {
+          git_service::prompts::RevertSubmoduleEntry e{tw2::vcs::join_with_slash(p.repo_id, r.path), r.name, r.action,
+                                                        r.target};
+          rows.push_back(std::move(e));
+        }
+      }
+      git_service::prompts::RevertConfirm question;
+      question.title = plans.size() == 1 ? "Revert Files" : "Revert files in " + join_labels(labels);
+      question.description = "This cannot be undone.";
+      question.submodules = std::move(rows);
+      question.only_submodules = only_submodules;
+      if (operations::ask_user(*scope, question, window) != commands::PromptResponse::Continue)
+        return reply_text(tw2::vcs::VcsError(tw2::vcs::vcs_errors::Cancelled{}).display());
+    }
+
+    std::vector<std::string> ids;
+    for (const auto& p : plans) ids.push_back(p.repo_id);
+    auto record = vcs::scoped_record(*scope, "revert_repositories", "undo", "Revert Files", window);
+    git::SubmoduleUpdateReport combined;
+    std::vector<std::string> done;
+    auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+      for (const auto& p : processing_order(plans)) {
+        auto reverted = git_service::revert_files_action(*p.repo, action_of(context), p.paths);
+        if (!reverted)
+          return std::unexpected(CommandError(stacked_step_error(p.repo_id, std::move(reverted.error()), done, "reverted")));
+        for (const auto& f : *reverted) combined.failed.push_back({tw2::vcs::join_with_slash(p.repo_id, f.path), f.reason});
+        done.push_back(p.repo_id);
+      }
+      return json(nullptr);
+    });
+    refresh_after_stacked_write(env, *scope, ids);
+    if (!ran) return reply_text(ran.error());
+    return json::parse(commands::submodule_update_report_json(combined).dump());
+  });
+}
+
+CommandResult stash_save_repositories(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto message = dispatch::read_opt_string(a, "message");
+  if (!message) return std::unexpected(message.error());
+  auto sections = dispatch::read_repo_selections(a, "sections");
+  if (!sections) return std::unexpected(sections.error());
+  const std::optional<std::string> window = a.window.empty() ? std::nullopt : std::optional(a.window);
+  return vcs::with_vcs_command_log("stash_save_repositories", [&]() -> CommandResult {
+    auto scope = root_scope(env, *id);
+    if (!scope) return std::unexpected(scope.error());
+    git_service::StateEventBatch hold({env.context->emit, env.context->window_exists}, *id);
+    std::set<std::string> seen;
+    std::vector<StackedPlan> plans;
+    std::optional<int> reason;  // the first repository's reason for stashing nothing
+    for (const auto& section : *sections) {
+      auto repo = validate_section_repo(env, *scope, section.repo, seen);
+      if (!repo) return reply_text(repo.error());
+      auto git = vcs::require_git(*repo);
+      if (!git) return reply_text(git.error());
+      auto changes = git_service::get_or_load_changes_state(**git);
+      if (!changes) return reply_text(changes.error().display());
+      auto selection = scope_selection_to_repo(section.selection, repo->repo_id);
+      if (!selection) return reply_text(selection.error());
+      auto paths = projects::resolve_selection_paths(*changes, *selection, {}, projects::SelectionMode::Plain).paths;
+      if (!paths.empty()) {
+        plans.push_back({repo->repo_id, std::move(paths), *git});
+        continue;
+      }
+      if (reason) continue;
+      bool any_change = false, only_submodules = true;
+      for (const auto& node : changes->tree.nodes) {
+        if (node.kind == git::TreeNodeKind::Directory || node.path.empty()) continue;
+        any_change = true;
+        if (node.kind != git::TreeNodeKind::Submodule) only_submodules = false;
+      }
+      reason = !any_change ? 2 : only_submodules ? 0 : 1;
+    }
+    if (plans.empty()) {
+      static constexpr const char* kReasons[] = {"Stashes cannot hold submodule changes.",
+                                                 "There is nothing to stash in the selection.",
+                                                 "There is nothing to stash."};
+      return reply_text(kReasons[reason.value_or(1)]);
+    }
+    std::vector<std::string> ids;
+    for (const auto& p : plans) ids.push_back(p.repo_id);
+    auto record = vcs::scoped_record(*scope, "stash_save_repositories", "download", "Stash Changes", window);
+    record.cancelable = false;
+    std::vector<std::string> stashed;
+    auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+      for (const auto& p : processing_order(plans)) {
+        auto saved = git_service::stash_save_action(*p.repo, p.paths, *message, true, action_of(context));
+        if (!saved)
+          return std::unexpected(CommandError(stacked_step_error(p.repo_id, std::move(saved.error()), stashed, "stashed")));
+        if (std::holds_alternative<git_service::stash_save::Saved>(*saved)) stashed.push_back(p.repo_id);
+      }
+      return json(nullptr);
+    });
+    refresh_after_stacked_write(env, *scope, ran ? ids : std::vector<std::string>{});
+    if (!ran) return reply_text(ran.error());
+    return json(stashed);
+  });
+}
+
+CommandResult list_project_stashes(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto scope = root_scope(env, *id);
+  if (!scope) return std::unexpected(scope.error());
+  json out = json::array();
+  auto root = git_service::list_stashes(*scope->git);
+  if (!root) return reply_text(root.error().display());
+  for (const auto& s : *root) out.push_back({{"repo", ""}, {"stash", json::parse(commands::stash_entry_json(s).dump())}});
+  auto all = env.projects->all_repos(*id);
+  if (!all) return out;
+  std::vector<RepoHandle> nested;
+  for (auto& r : *all)
+    if (!r.repo_id.empty() && r.git) nested.push_back(r);
+  std::sort(nested.begin(), nested.end(), [](const RepoHandle& x, const RepoHandle& y) { return x.repo_id < y.repo_id; });
+  for (const auto& r : nested) {
+    // No stash log: no stashes, and no git run to find that out.
+    std::error_code ec;
+    if (!std::filesystem::exists(git::resolve_git_dir(r.git->root()) / "logs" / "refs" / "stash", ec)) continue;
+    auto listed = git_service::list_stashes(*r.git);
+    if (!listed) {
+      logging::log(logging::Level::Warn, "app", "could not list the stashes of a submodule",
+                   {{"repo", r.repo_id}, {"error", listed.error().display()}});
+      continue;
+    }
+    for (const auto& s : *listed)
+      out.push_back({{"repo", r.repo_id}, {"stash", json::parse(commands::stash_entry_json(s).dump())}});
+  }
+  return out;
+}
+
+}  // namespace
+
+void install_stacked_revert_stash_commands(dispatch::Dispatcher& d, std::shared_ptr<vcs::VcsCommandEnv> env) {
+  d.set_body("revert_repositories", [env](const CommandArgs& a) { return revert_repositories(*env, a); });
+  d.set_body("stash_save_repositories", [env](const CommandArgs& a) { return stash_save_repositories(*env, a); });
+  d.set_body("list_project_stashes", [env](const CommandArgs& a) { return list_project_stashes(*env, a); });
+}
+
+}  // namespace tw2::commands::stacked
