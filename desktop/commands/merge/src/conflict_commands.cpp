@@ -110,22 +110,6 @@ std::expected<Relative, std::string> relativize(const ConflictArgs& args) {
   return out;
 }
 
-std::optional<fs::path> locate_store(const vcs::VcsCommandEnv& env, const RepoHandle& repo) {
-  store::StoreRepository where;
-  if (repo.git) {
-    where.root = repo.git->root();
-    where.git = &repo.git->provider();
-  } else {
-    where.kind = tw2::vcs::VcsKind::Vossel;
-    if (auto project = env.context->registry->get(repo.project_id)) where.root = project->root;
-  }
-  auto located = store::locate_merge_store(where);
-  if (!located) {
-    store_warning("merge store not found: " + located.error());
-    return std::nullopt;
-  }
-  return *located;
-}
 
 // The Git side of take_side: every settled path is recorded in the
 // repository's store at once, under the store's process-wide mutex.
@@ -142,7 +126,7 @@ class GitTakeSide final : public git_service::TakeSideEnvironment {
     return scope;
   }
   git_service::MergeStore* merge_store(const fs::path&) override {
-    auto located = locate_store(env_, repo_);
+    auto located = locate_store_or_warn(env_, repo_);
     if (!located) return nullptr;
     store_.path = *located;
     return &store_;
@@ -171,7 +155,7 @@ class GitTakeSide final : public git_service::TakeSideEnvironment {
 template <class Record>
 void record_paths(const vcs::VcsCommandEnv& env, const RepoHandle& repo, const std::vector<std::string>& paths,
                   Record record) {
-  auto located = locate_store(env, repo);
+  auto located = locate_store_or_warn(env, repo);
   if (!located) return;
   auto mutex = store::merge_store_mutex(*located);
   std::lock_guard lock(*mutex);

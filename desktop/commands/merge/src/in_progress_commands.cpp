@@ -42,25 +42,9 @@ std::expected<Target, json> read_args(const CommandArgs& a) {
   return t;
 }
 
-std::optional<fs::path> locate(const vcs::VcsCommandEnv& env, const RepoHandle& repo) {
-  store::StoreRepository where;
-  if (repo.git) {
-    where.root = repo.git->root();
-    where.git = &repo.git->provider();
-  } else {
-    where.kind = tw2::vcs::VcsKind::Vossel;
-    if (auto project = env.context->registry->get(repo.project_id)) where.root = project->root;
-  }
-  auto located = store::locate_merge_store(where);
-  if (!located) {
-    warn("merge store not found: " + located.error());
-    return std::nullopt;
-  }
-  return *located;
-}
 
 void clear_merge_store_logged(const vcs::VcsCommandEnv& env, const RepoHandle& repo) {
-  auto path = locate(env, repo);
+  auto path = locate_store_or_warn(env, repo);
   if (!path) return;
   auto mutex = store::merge_store_mutex(*path);
   std::lock_guard lock(*mutex);
@@ -73,7 +57,7 @@ void update_merge_store_after_continue(const vcs::VcsCommandEnv& env, const Repo
   if (std::holds_alternative<outcomes::Done>(outcome)) return clear_merge_store_logged(env, repo);
   const auto* fresh = std::get_if<outcomes::NewConflicts>(&outcome);
   if (!fresh) return;
-  auto path = locate(env, repo);
+  auto path = locate_store_or_warn(env, repo);
   if (!path) return;
   auto mutex = store::merge_store_mutex(*path);
   std::lock_guard lock(*mutex);

@@ -23,16 +23,8 @@ void resolve_store_warning(std::string message) {
 
 void record_resolved(const vcs::VcsCommandEnv& env, const operations::RepoHandle& repo, const std::string& path,
                      const git::ResolvedBlobs& blobs) {
-  store::StoreRepository where;
-  if (repo.git) {
-    where.root = repo.git->root();
-    where.git = &repo.git->provider();
-  } else {
-    where.kind = tw2::vcs::VcsKind::Vossel;
-    if (auto project = env.context->registry->get(repo.project_id)) where.root = project->root;
-  }
-  auto located = store::locate_merge_store(where);
-  if (!located) return resolve_store_warning("merge store not found: " + located.error());
+  auto located = locate_store_or_warn(env, repo);
+  if (!located) return;
   auto mutex = store::merge_store_mutex(*located);
   std::lock_guard lock(*mutex);
   if (auto written = store::record_resolved_path(*located, path, blobs); !written)

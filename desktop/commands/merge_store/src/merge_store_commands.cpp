@@ -43,25 +43,6 @@ std::expected<Target, json> resolve(const vcs::VcsCommandEnv& env, const Command
   return Target{std::move(*handle), repo_id.value_or("")};
 }
 
-std::expected<std::filesystem::path, std::string> locate(const RepoHandle& repo, const std::filesystem::path& root) {
-  store::StoreRepository where;
-  if (repo.is_vossel()) {
-    where.kind = tw2::vcs::VcsKind::Vossel;
-    where.root = root;
-  } else {
-    where.kind = tw2::vcs::VcsKind::Git;
-    where.root = repo.git->root();
-    where.git = &repo.git->provider();
-  }
-  return store::locate_merge_store(where);
-}
-
-std::filesystem::path root_of(const vcs::VcsCommandEnv& env, const RepoHandle& repo) {
-  if (repo.git) return repo.git->root();
-  auto project = env.context->registry->get(repo.project_id);
-  return project ? project->root : std::filesystem::path();
-}
-
 // --- the seed -----------------------------------------------------------------
 
 std::expected<store::ResolvedBlobs, std::string> blobs_dto(const json& v) {
@@ -263,7 +244,7 @@ CommandResult refresh(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
       logging::log(logging::Level::Warn, "tw2_desktop::commands::merge_store",
                    "merge store seed ignored: " + converted.error(), {{"error", converted.error()}});
   }
-  auto path = locate(target->repo, root_of(env, target->repo));
+  auto path = locate_repo_merge_store(env, target->repo);
   if (!path) return fail(path.error());
   std::expected<std::optional<store::StoreFile>, store::IoError> refreshed;
   {
@@ -287,7 +268,7 @@ CommandResult change(const vcs::VcsCommandEnv& env, const CommandArgs& a, bool w
     if (!rel) return fail(rel.error());
     inside = std::move(*rel);
   }
-  auto located = locate(target->repo, root_of(env, target->repo));
+  auto located = locate_repo_merge_store(env, target->repo);
   if (!located) return fail(located.error());
   std::expected<void, store::IoError> done;
   {
@@ -300,6 +281,19 @@ CommandResult change(const vcs::VcsCommandEnv& env, const CommandArgs& a, bool w
 }
 
 }  // namespace
+
+std::expected<std::filesystem::path, std::string> locate_repo_merge_store(const vcs::VcsCommandEnv& env,
+                                                                           const RepoHandle& repo) {
+  store::StoreRepository where;
+  if (repo.git) {
+    where.root = repo.git->root();
+    where.git = &repo.git->provider();
+  } else {
+    where.kind = tw2::vcs::VcsKind::Vossel;
+    if (auto project = env.context->registry->get(repo.project_id)) where.root = project->root;
+  }
+  return store::locate_merge_store(where);
+}
 
 void install_merge_store_commands(dispatch::Dispatcher& d, std::shared_ptr<vcs::VcsCommandEnv> env) {
   d.set_body("merge_store_refresh", [env](const CommandArgs& a) { return refresh(*env, a); });
