@@ -150,9 +150,11 @@ CommandResult commit_repositories(const vcs::VcsCommandEnv& env, const CommandAr
 }  // namespace
 
 void install_stacked_revert_stash_commands(dispatch::Dispatcher& d, std::shared_ptr<vcs::VcsCommandEnv> env);
+void install_stacked_sync_command(dispatch::Dispatcher& d, std::shared_ptr<vcs::VcsCommandEnv> env);
 
 void install_stacked_commands(dispatch::Dispatcher& d, std::shared_ptr<vcs::VcsCommandEnv> env) {
   install_stacked_revert_stash_commands(d, env);
+  install_stacked_sync_command(d, env);
   d.set_body("commit_repositories", [env](const CommandArgs& a) { return commit_repositories(*env, a); });
 }
 

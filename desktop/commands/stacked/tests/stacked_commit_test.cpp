@@ -117,3 +117,31 @@ TEST_F(StackedCommit, RevertAndStashAcrossRepositoriesDeepestFirst) {
 
 }  // namespace
 }  // namespace tw2::commands::stacked
+
+namespace tw2::commands::stacked {
+namespace {
+
+TEST_F(StackedCommit, SyncCommitsPullsOntoAMovedBaseAndPushesEveryRepository) {
+  // Somebody else moves the superproject's main meanwhile.
+  const fs::path other = clone_nested(nested, "other");
+  write_file(other / "art" / "a.txt", "their art\n");
+  commit_all(other, "their change");
+  git_ok(other, {"push", "-q", "origin", "main"});
+
+  write_file(nested.leaf() / "leaf.txt", "leaf synced\n");
+  write_file(nested.work / "README.md", "super synced\n");
+  auto reply = h.ok("sync_repositories", {{"projectId", kProject},
+                                          {"message", "synced"},
+                                          {"sections", {all(""), all("libs/mid/deps/leaf")}},
+                                          {"takeVersions", true}});
+  EXPECT_EQ(reply["outcome"], "success") << reply.dump();
+  EXPECT_EQ(reply["committed"], json({"libs/mid/deps/leaf", "libs/mid", ""}));
+  EXPECT_EQ(reply["pushed"], json({"libs/mid/deps/leaf", "libs/mid", ""}));
+  // The remote of the superproject holds both changes; leaf's remote ours.
+  EXPECT_EQ(git_ok(nested.super_bare, {"show", "main:art/a.txt"}), "their art\n");
+  EXPECT_EQ(git_ok(nested.super_bare, {"show", "main:README.md"}), "super synced\n");
+  EXPECT_EQ(git_ok(nested.leaf_bare, {"show", "main:leaf.txt"}), "leaf synced\n");
+}
+
+}  // namespace
+}  // namespace tw2::commands::stacked

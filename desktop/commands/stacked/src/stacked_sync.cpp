@@ -1,0 +1,288 @@
+#include <algorithm>
+#include <chrono>
+
+#include "tw2/commands/records/vcs_records.hpp"
+#include "tw2/commands/stacked/stacked_commands.hpp"
+#include "tw2/commands/stacked/stacked_outcome.hpp"
+#include "tw2/commands/vcs/vcs_projects.hpp"
+#include "tw2/dispatch/arg_records.hpp"
+#include "tw2/git/service_queries.hpp"
+#include "tw2/git_service/actions/commit.hpp"
+#include "tw2/git_service/actions/push_fetch.hpp"
+#include "tw2/git_service/actions/repository_sync.hpp"
+#include "tw2/git_service/actions/take_side.hpp"
+#include "tw2/git_service/state_publication.hpp"
+#include "tw2/operations/environment.hpp"
+#include "tw2/operations/helpers.hpp"
+#include "tw2/projects/flows/stacked_commit.hpp"
+#include "tw2/vcs/repo_paths.hpp"
+
+namespace tw2::commands::stacked {
+namespace {
+
+using dispatch::CommandArgs;
+using dispatch::CommandResult;
+using nlohmann::json;
+using operations::CommandError;
+using operations::RepoHandle;
+
+std::unexpected<json> sync_fail(std::string text) { return std::unexpected(json(std::move(text))); }
+
+std::string sync_error_text(const CommandError& error) {
+  if (const auto* text = std::get_if<std::string>(&error)) return *text;
+  return std::get<tw2::vcs::VcsError>(error).display();
+}
+
+git::PullStrategy pull_preference(const vcs::VcsCommandEnv& env) {
+  switch (operations::read_user_ini_setting(env.operations->user_settings_dir)) {
+    case settings::PullMergeOperation::merge: return git::PullStrategy::Merge;
+    case settings::PullMergeOperation::rebase: return git::PullStrategy::Rebase;
+    default: return git::PullStrategy::RebaseIfPossible;
+  }
+}
+
+bool sync_repo_order(const std::string& a, const std::string& b) {
+  auto depth = [](const std::string& id) {
+    return id.empty() ? std::size_t{0} : static_cast<std::size_t>(std::count(id.begin(), id.end(), '/')) + 1;
+  };
+  if (depth(a) != depth(b)) return depth(a) > depth(b);
+  return a < b;
+}
+
+// One repository's pull and push: pushed, nothing to push, or stopped on
+// conflicts (their paths).
+struct PushStep {
+  enum class Kind { Pushed, Nothing, Conflicts } kind = Kind::Nothing;
+  std::vector<std::string> conflicts;
+};
+
+// What the server has now; a repository without a remote has nothing to fetch.
+git::GitExpected<void> fetch_first(git_service::GitRepoService& service, const git::ProgressRelay& progress) {
+  if (!git::git_remote_get_url(service.provider(), service.root(), "origin")) return {};
+  git_service::ActionContext action;
+  action.cancel = progress.cancel;
+  action.progress = progress.sender;
+  git::FetchOptions options;
+  options.remote = "origin";
+  options.non_interactive = true;
+  auto fetched = git_service::fetch_action(service, options, action);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  return {};
+}
+
+git::GitExpected<PushStep> push_stacked_repo(git_service::GitRepoService& service, git::PullStrategy strategy,
+                                             const git::ProgressRelay& progress) {
+  if (auto fetched = fetch_first(service, progress); !fetched) return std::unexpected(std::move(fetched.error()));
+  const auto& h = service.provider();
+  const bool has_upstream = git::git_rev_parse_verify(h, service.root(), "@{upstream}");
+  if (has_upstream && git::count_commits(h, service.root(), "@{upstream}..HEAD") == 0 &&
+      git::count_commits(h, service.root(), "HEAD..@{upstream}") == 0)
+    return PushStep{};
+  auto outcome = git_service::pull_then_push(service, std::nullopt, strategy, progress);
+  if (auto* c = std::get_if<git_service::sync_outcomes::StoppedWithConflicts>(&outcome))
+    return PushStep{PushStep::Kind::Conflicts, c->paths};
+  if (auto* f = std::get_if<git_service::sync_outcomes::Failed>(&outcome)) return std::unexpected(std::move(f->error));
+  if (auto* b = std::get_if<git_service::BlockedByLocalChanges>(&outcome)) {
+    std::string paths;
+    for (const auto& p : b->paths) paths += (paths.empty() ? "" : ", ") + p;
+    return std::unexpected(tw2::vcs::VcsError(tw2::vcs::vcs_errors::NothingToDo{
+        "Commit or revert your changes to " + paths + " before you sync."}));
+  }
+  return PushStep{PushStep::Kind::Pushed, {}};
+}
+
+CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto page_repo = dispatch::read_opt_string(a, "pageRepo");
+  if (!page_repo) return std::unexpected(page_repo.error());
+  auto message = dispatch::read_string(a, "message");
+  if (!message) return std::unexpected(message.error());
+  auto sections = dispatch::read_repo_selections(a, "sections");
+  if (!sections) return std::unexpected(sections.error());
+  auto accept = dispatch::read_opt_string_list(a, "ignoreAccept");
+  if (!accept) return std::unexpected(accept.error());
+  auto decline = dispatch::read_opt_string_list(a, "ignoreDecline");
+  if (!decline) return std::unexpected(decline.error());
+  auto take_versions = dispatch::read_opt_bool(a, "takeVersions");
+  if (!take_versions) return std::unexpected(take_versions.error());
+  auto keep_locks = dispatch::read_opt_bool(a, "keepLocks");
+  if (!keep_locks) return std::unexpected(keep_locks.error());
+  const std::optional<std::string> window = a.window.empty() ? std::nullopt : std::optional(a.window);
+
+  return vcs::with_vcs_command_log("sync_repositories", [&]() -> CommandResult {
+    std::optional<std::string> scope_arg = *page_repo;
+    if (scope_arg && scope_arg->empty()) scope_arg.reset();
+    auto scope = vcs::resolve_project_repo(env, *id, scope_arg);
+    if (!scope) return sync_fail(sync_error_text(scope.error()));
+    if (auto git = vcs::require_git(*scope); !git) return sync_fail(git.error());
+    git_service::StateEventBatch hold({env.context->emit, env.context->window_exists}, *id);
+
+    auto all = env.projects->all_repos(*id);
+    if (!all) return sync_fail(sync_error_text(all.error()));
+    auto inside = [&](const std::string& rid) {
+      return scope->repo_id.empty() || rid == scope->repo_id || rid.starts_with(scope->repo_id + "/");
+    };
+    // The plan, as for a stacked commit.
+    struct Project final : projects::StackProject {
+      const vcs::VcsCommandEnv& env;
+      const RepoHandle& scope;
+      std::vector<RepoHandle> repos;
+      Project(const vcs::VcsCommandEnv& e, const RepoHandle& s, std::vector<RepoHandle> r) : env(e), scope(s), repos(std::move(r)) {}
+      std::string project_name() const override { return scope.project_name; }
+      std::expected<std::shared_ptr<git_service::GitRepoService>, std::string> git_repo(const std::string& rid) override {
+        for (auto& r : repos)
+          if (r.repo_id == rid && r.git) return r.git;
+        return std::unexpected(rid + " is not downloaded");
+      }
+      std::vector<std::pair<std::string, std::shared_ptr<git_service::GitRepoService>>> git_repositories() override {
+        std::vector<std::pair<std::string, std::shared_ptr<git_service::GitRepoService>>> out;
+        for (auto& r : repos)
+          if (r.git) out.emplace_back(r.repo_id, r.git);
+        return out;
+      }
+    } project(env, *scope, *all);
+    std::vector<std::string> change_list;
+    for (const auto& r : *all)
+      if (r.git && inside(r.repo_id)) change_list.push_back(r.repo_id);
+    std::vector<projects::StackSection> stack;
+    for (const auto& s : *sections)
+      stack.push_back({s.repo, s.selection.mode == dispatch::CommitSelection::Mode::All
+                                   ? projects::CommitSelection(projects::SelectionAll{s.selection.paths})
+                                   : projects::CommitSelection(projects::SelectionPaths{s.selection.paths})});
+    auto plans = projects::commit_repository_stack(project, change_list, stack, take_versions->value_or(false),
+                                                   scope->repo_id);
+    if (!plans) return sync_fail(plans.error());
+    std::uint64_t file_count = 0;
+    for (const auto& p : *plans) file_count += p.paths.size();
+    if (file_count == 0) return stacked_outcome_json(new_stacked_outcome("nothingToCommit", {}, {}));
+
+    const bool sync_all = take_versions->value_or(projects::read_app_setting_flag(env.operations->data_dir));
+    std::vector<std::pair<std::string, std::shared_ptr<git_service::GitRepoService>>> sync_list;
+    for (const auto& r : *all) {
+      if (!r.git || r.repo_id == scope->repo_id || !inside(r.repo_id)) continue;
+      const bool planned = std::any_of(plans->begin(), plans->end(), [&](const auto& p) { return p.repo_id == r.repo_id; });
+      if (sync_all || planned) sync_list.emplace_back(r.repo_id, r.git);
+    }
+    const auto strategy = pull_preference(env);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto record = vcs::scoped_record(*scope, "sync_repositories", "refresh", "Sync", window);
+    StackedOutcome outcome;
+    std::vector<std::string> committed, pushed;
+    auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+      const auto relay = projects::flow_progress_relay(operations::flow_context_of(context));
+      std::optional<projects::StackPlanEntry> scope_plan;
+      std::vector<projects::StackPlanEntry> nested;
+      for (auto& p : *plans) {
+        if (p.repo_id == scope->repo_id)
+          scope_plan = p;
+        else if (!p.paths.empty())
+          nested.push_back(p);
+      }
+      std::vector<std::string> order;
+      for (const auto& p : nested) order.push_back(p.repo_id);
+      for (const auto& [rid, _] : sync_list) order.push_back(rid);
+      std::stable_sort(order.begin(), order.end(), sync_repo_order);
+      order.erase(std::unique(order.begin(), order.end()), order.end());
+
+      auto partial = [&] { return committed.empty() && pushed.empty() ? "failed" : "committedSyncFailed"; };
+      for (const auto& rid : order) {
+        if (context.token.is_cancelled()) return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::Cancelled{})));
+        if (auto it = std::find_if(nested.begin(), nested.end(), [&](const auto& p) { return p.repo_id == rid; });
+            it != nested.end()) {
+          git_service::CommitRequest request;
+          request.message = *message;
+          request.paths = it->paths;
+          request.progress = relay;
+          auto done = git_service::commit_changes_action(*it->service, request);
+          nested.erase(it);
+          if (done) {
+            committed.push_back(rid);
+          } else if (!done.error().is<tw2::vcs::vcs_errors::NothingToCommit>()) {
+            outcome = fill_stacked_failure(new_stacked_outcome("failed", committed, pushed), rid, std::move(done.error()));
+            return json(nullptr);
+          }
+        }
+        auto listed = std::find_if(sync_list.begin(), sync_list.end(), [&](const auto& e) { return e.first == rid; });
+        if (listed == sync_list.end()) continue;
+        auto step = push_stacked_repo(*listed->second, strategy, relay);
+        if (!step) {
+          outcome = fill_stacked_failure(new_stacked_outcome(partial(), committed, pushed), rid, std::move(step.error()));
+          return json(nullptr);
+        }
+        if (step->kind == PushStep::Kind::Conflicts) {
+          outcome = new_stacked_outcome("pullConflicts", committed, pushed);
+          outcome.failed_repo = rid;
+          for (const auto& p : step->conflicts) outcome.conflicting_paths.push_back(tw2::vcs::join_with_slash(rid, p));
+          return json(nullptr);
+        }
+        if (step->kind == PushStep::Kind::Pushed) pushed.push_back(rid);
+      }
+      if (!scope_plan && committed.empty() && pushed.empty()) {
+        outcome = new_stacked_outcome("nothingToCommit", {}, {});
+        return json(nullptr);
+      }
+      if (!scope_plan) {
+        outcome = new_stacked_outcome("success", committed, pushed);
+        return json(nullptr);
+      }
+      // The scope repository last: its commit, then its pull and push.
+      git_service::CommitRequest request;
+      request.message = *message;
+      request.paths = scope_plan->paths;
+      request.progress = relay;
+      request.accepted_ignore_ids = accept->value_or(std::vector<std::string>{});
+      request.declined_ignore_ids = decline->value_or(std::vector<std::string>{});
+      auto done = git_service::commit_changes_action(*scope_plan->service, request);
+      if (!done && !done.error().is<tw2::vcs::vcs_errors::NothingToCommit>()) {
+        outcome = fill_stacked_failure(new_stacked_outcome(partial(), committed, pushed), scope->repo_id,
+                                       std::move(done.error()));
+        return json(nullptr);
+      }
+      if (done) committed.push_back(scope->repo_id);
+      if (auto fetched = fetch_first(*scope_plan->service, relay); !fetched) {
+        outcome = fill_stacked_failure(new_stacked_outcome(partial(), committed, pushed), scope->repo_id,
+                                       std::move(fetched.error()));
+        return json(nullptr);
+      }
+      auto synced = git_service::pull_then_push(*scope_plan->service, std::nullopt, strategy, relay);
+      if (auto* c = std::get_if<git_service::sync_outcomes::StoppedWithConflicts>(&synced)) {
+        outcome = new_stacked_outcome("pullConflicts", committed, pushed);
+        for (const auto& p : c->paths) outcome.conflicting_paths.push_back(tw2::vcs::join_with_slash(scope->repo_id, p));
+      } else if (auto* f = std::get_if<git_service::sync_outcomes::Failed>(&synced)) {
+        outcome = fill_stacked_failure(new_stacked_outcome("committedSyncFailed", committed, pushed), scope->repo_id,
+                                       std::move(f->error));
+      } else if (auto* b = std::get_if<git_service::BlockedByLocalChanges>(&synced)) {
+        std::string paths;
+        for (const auto& p : b->paths) paths += (paths.empty() ? "" : ", ") + p;
+        outcome = fill_stacked_failure(new_stacked_outcome("committedSyncFailed", committed, pushed), scope->repo_id,
+                                       tw2::vcs::VcsError(tw2::vcs::vcs_errors::NothingToDo{
+                                           "Commit or revert your changes to " + paths + " before you sync."}));
+      } else {
+        const auto& completed = std::get<git_service::sync_outcomes::Completed>(synced);
+        pushed.push_back(scope->repo_id);
+        outcome = new_stacked_outcome("success", committed, pushed);
+        outcome.submodules = git_service::rewrite_change_paths_with_prefix(
+            completed.result.report, scope->repo_id.empty() ? std::nullopt : std::optional(scope->repo_id));
+      }
+      return json(nullptr);
+    });
+    if (!ran) return sync_fail(ran.error());
+    std::vector<std::string> touched = committed;
+    touched.insert(touched.end(), pushed.begin(), pushed.end());
+    refresh_after_stacked_write(env, *scope, touched);
+    const auto elapsed = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    if (auto event = stacked_outcome_telemetry(outcome, true, file_count, elapsed)) vcs::record_event(env, *event);
+    return stacked_outcome_json(outcome);
+  });
+}
+
+}  // namespace
+
+void install_stacked_sync_command(dispatch::Dispatcher& d, std::shared_ptr<vcs::VcsCommandEnv> env) {
+  d.set_body("sync_repositories", [env](const CommandArgs& a) { return sync_repositories(*env, a); });
+}
+
+}  // namespace tw2::commands::stacked
