@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,6 +160,45 @@ TEST(StoreFileDisk, TheLockExcludesASecondHolderOfTheSameProcess) {
   first->release();
   t.join();
   EXPECT_TRUE(second_held.load());
+}
+
+}  // namespace
+}  // namespace tw2::merge_store
+
+namespace tw2::merge_store {
+namespace {
+
+// A writer killed at any moment leaves the old or the new file, never a
+// damaged one: the write goes to a temporary file that a rename puts in place.
+TEST(StoreFileDisk, AWriterKilledMidWriteLeavesTheOldOrTheNewStore) {
+  tw2::testing::TempDir dir;
+  const std::filesystem::path store = dir.path() / "tarnwick" / "merge-store.json";
+  StoreFile a, b;
+  a.in_progress = git::in_progress_ops::Merge{"feature", "main", {"a.txt"}};
+  for (int i = 0; i < 2000; ++i) b.conflict_set["path/" + std::to_string(i)] = ResolvedBlobs{"1", "2", "3"};
+  ASSERT_TRUE(write_store_file(store, a));
+  for (int round = 0; round < 100; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      (void)!::write(ready[1], "x", 1);
+      for (int i = 0;; ++i) (void)write_store_file(store, i % 2 ? a : b);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the child is writing
+    ::close(ready[0]);
+    ::usleep(static_cast<useconds_t>(round * 37 % 1500));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto now = read_store_file(store);
+    ASSERT_TRUE(now) << "round " << round;
+    EXPECT_TRUE(*now == a || *now == b) << "round " << round;
+  }
 }
 
 }  // namespace
