@@ -55,6 +55,8 @@ std::unexpected<nlohmann::json> reply_error(std::string text);
 // `command_error_to_ipc_error`: a `VcsError` as the JSON text of its
 // `message`, `category`, `metadata` and `retriable`; a text as it is.
 std::unexpected<nlohmann::json> reply_ipc_error(const operations::CommandError& error);
+// The plain display text of an error (a `VcsError`'s, or the text) as the reply.
+std::unexpected<nlohmann::json> reply_plain_error(const operations::CommandError& error);
 // The plain display text of a `VcsError` as the reply.
 std::unexpected<nlohmann::json> reply_display_error(const tw2::vcs::VcsError& error);
 
