@@ -91,6 +91,7 @@ void install_vcs_commands(dispatch::Dispatcher& d, std::shared_ptr<VcsCommandEnv
   install_remote_commands(d, env);
   install_file_content_commands(d, env);
   install_diff_content_commands(d, env);
+  install_stash_commands(d, env);
 }
 
 }  // namespace tw2::commands::vcs
