@@ -92,6 +92,8 @@ void install_vcs_commands(dispatch::Dispatcher& d, std::shared_ptr<VcsCommandEnv
   install_file_content_commands(d, env);
   install_diff_content_commands(d, env);
   install_stash_commands(d, env);
+  install_tag_commands(d, env);
+  install_commit_info_commands(d, env);
 }
 
 }  // namespace tw2::commands::vcs
