@@ -22,6 +22,7 @@ void install_restore_commands(dispatch::Dispatcher& d, const Env& env);
 void install_file_content_commands(dispatch::Dispatcher& d, const Env& env);
 void install_diff_content_commands(dispatch::Dispatcher& d, const Env& env);
 void install_file_history_commands(dispatch::Dispatcher& d, const Env& env);
+void install_conflict_commands(dispatch::Dispatcher& d, const Env& env);
 void install_commit_info_commands(dispatch::Dispatcher& d, const Env& env);
 
 // The user's pull strategy (`pull_merge_operation` of "user.ini").

@@ -398,6 +398,57 @@ CommandResult push_submodule_command(const VcsCommandEnv& env, const CommandArgs
   });
 }
 
+// --- Vossel working-copy sync -----------------------------------------------
+
+CommandResult vossel_sync_working_copy(const VcsCommandEnv& env, const CommandArgs& a) {
+  TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
+  TW2_VCS_ARG(force, dispatch::read_opt_bool(a, "force"));
+  const auto window = calling_window(a);
+  return with_vcs_command_log("vossel_sync_working_copy", [&]() -> CommandResult {
+    auto project = env.projects->open_project(*project_id);
+    if (!project) return reply_error(project.error());
+    if ((*project)->kind != ProjectKind::Vossel) return reply_error(std::string(kVosselOnlyText));
+    const auto started = std::chrono::steady_clock::now();
+    auto record = operations::new_operation_record("sync_working_copy", "download", "Sync", (*project)->id, (*project)->name);
+    if (window) record = operations::with_operation_detail(std::move(record), *window);
+    auto handle = resolve_project_repo(env, *project_id, std::nullopt);
+    if (!handle) return reply_ipc_error(handle.error());
+    (void)force;  // handed to the service's sync-state action once it is connected
+    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+      auto vossel = require_vossel(env);
+      if (!vossel) return std::unexpected(CommandError(vossel.error()));
+      auto state = (*vossel)->sync_state(*handle, context);
+      if (!state) return std::unexpected(CommandError(std::move(state.error())));
+      using Kind = operations::VosselOperations::SyncState::Kind;
+      ordered_json r;
+      switch (state->kind) {
+        case Kind::Synced: r["type"] = "synced"; break;
+        case Kind::SyncedWithConflicts:
+          r["type"] = "syncedWithConflicts";
+          r["conflicted"] = state->conflicted;
+          break;
+        case Kind::Conflicts:
+          r["type"] = "conflicts";
+          r["paths"] = state->paths;
+          break;
+        case Kind::AlreadyCurrent: r["type"] = "alreadyCurrent"; break;
+      }
+      if (state->kind == Kind::Synced || state->kind == Kind::SyncedWithConflicts)
+        for (auto slice : {SliceKind::History, SliceKind::Changes, SliceKind::Tree, SliceKind::PullState})
+          operations::publish_state_slice(*env.operations, handle->project_id, "", slice);
+      return json::parse(r.dump());
+    });
+    if (!result) {
+      record_event(env, vcs_analytics::operation_failed_event(true, "pull", result.error()));
+      return reply_error(result.error());
+    }
+    const std::string type = (*result)["type"];
+    if (type == "synced" || type == "syncedWithConflicts")
+      record_event(env, duration_event("vossel_changes_pulled", started));
+    return *result;
+  });
+}
+
 }  // namespace
 
 void install_remote_commands(dispatch::Dispatcher& d, const Env& env) {
@@ -406,6 +457,7 @@ void install_remote_commands(dispatch::Dispatcher& d, const Env& env) {
   install(d, "fetch", env, fetch_command);
   install(d, "merge_or_rebase", env, merge_or_rebase_command);
   install(d, "push_submodule", env, push_submodule_command);
+  install(d, "vossel_sync_working_copy", env, vossel_sync_working_copy);
 }
 
 }  // namespace tw2::commands::vcs

@@ -97,6 +97,7 @@ void install_vcs_commands(dispatch::Dispatcher& d, std::shared_ptr<VcsCommandEnv
   install_restore_commands(d, env);
   install_history_action_commands(d, env);
   install_file_history_commands(d, env);
+  install_conflict_commands(d, env);
 }
 
 }  // namespace tw2::commands::vcs
