@@ -102,3 +102,23 @@ TEST_F(VcsCommandTest, PushSubmoduleChecksThePathFirst) {
 
 }  // namespace
 }  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+TEST_F(VcsCommandTest, ASyncWhosePushFailsAfterTheCommitRepliesWithTheCommit) {
+  // The remote refuses every push: the commit is made, the sync fails.
+  write_file(clones.origin / "hooks" / "pre-receive", "#!/bin/sh\necho refused >&2\nexit 1\n");
+  fs::permissions(clones.origin / "hooks" / "pre-receive", fs::perms::owner_all);
+  write_file(clones.mine / "m.txt", "m\n");
+  auto reply = h.ok("sync", git_args({{"message", "mine"}, {"selection", {{"mode", "all"}, {"excluded", json::array()}}}}));
+  ASSERT_EQ(reply["type"], "committedSyncFailed") << reply.dump();
+  EXPECT_EQ(git_line(clones.mine, {"log", "-1", "--format=%s"}), "mine");
+  EXPECT_TRUE(git_line(clones.mine, {"rev-parse", "HEAD"}).starts_with(reply["commitId"].get<std::string>()));
+  EXPECT_FALSE(reply["syncError"].get<std::string>().empty());
+  EXPECT_TRUE(json::parse(reply["syncErrorEnvelope"].get<std::string>()).contains("category"));
+  EXPECT_EQ(reply["leftOut"], json::array());
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
