@@ -53,6 +53,10 @@ std::expected<CommitPaths, CommandError> prepare_commit_paths(const VcsCommandEn
     if (!paths) return std::unexpected(paths.error());
     return CommitPaths{std::move(*paths), {}};
   }
+  // No file watcher keeps the stored changes current in this build: read the
+  // status first, so that "all" never commits a stale picture.
+  if (auto fresh = projects::rescan_changes_state(*handle.git, projects::FlowContext{}); !fresh)
+    return std::unexpected(CommandError(std::move(fresh.error())));
   auto changes = projects::get_or_load_changes_state(*handle.git);
   if (!changes) return std::unexpected(CommandError(std::move(changes.error())));
   auto first = match_selection_to_changes(selection, *changes, take_versions);

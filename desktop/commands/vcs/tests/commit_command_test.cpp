@@ -83,3 +83,18 @@ TEST_F(VcsCommandTest, IgnorePreflightProposesRulesForNewGeneratedFiles) {
 
 }  // namespace
 }  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+TEST_F(VcsCommandTest, ASecondCommitSeesFilesChangedSinceTheFirst) {
+  write_file(clones.mine / "a.txt", "a\n");
+  h.ok("commit", git_args({{"message", "first"}, {"selection", {{"mode", "all"}, {"excluded", json::array()}}}}));
+  write_file(clones.mine / "b.txt", "b\n");
+  h.ok("commit", git_args({{"message", "second"}, {"selection", {{"mode", "all"}, {"excluded", json::array()}}}}));
+  EXPECT_EQ(git_line(clones.mine, {"show", "--name-only", "--format=", "HEAD"}), "b.txt");
+  EXPECT_EQ(git_line(clones.mine, {"status", "--porcelain"}), "");
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
