@@ -17,6 +17,7 @@
 #include "tw2/commands/projects/project_commands.hpp"
 #include "tw2/commands/prompts/prompt_commands.hpp"
 #include "tw2/commands/settings/settings_commands.hpp"
+#include "tw2/commands/vcs/vcs_commands.hpp"
 #include "tw2/commands/workspace/workspace_commands.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/operations/operation_commands.hpp"
@@ -577,6 +578,7 @@ void DesktopApp::install_bodies() {
   commands::install_prompt_commands(d, commands_);
   commands::install_workspace_commands(d, commands_);
   commands::install_feedback_commands(d, commands_);
+  commands::vcs::install_vcs_commands(d, commands::vcs::make_vcs_command_env(commands_, operations_));
   operations::install_operation_commands(d, operations_);
   log_streams_ = commands::install_log_commands(d, commands_);
   d.set_body("log_frontend", [](const CommandArgs& a) -> CommandResult {

@@ -44,7 +44,15 @@ const std::set<std::string, std::less<>> kBuilt = {
     "import_drop_open", "import_drop_write", "import_drop_close", "include_dropped_paths", "audio_peaks",
     "video_prepare", "video_ffmpeg_status", "video_locate_ffmpeg", "video_clear_ffmpeg_path", "video_cancel",
     "video_thumbnail", "spine_prepare", "spine_seed_preview", "start_region_capture", "start_picture_capture",
-    "finish_region_capture", "cancel_region_capture", "take_screenshot"};
+    "finish_region_capture", "cancel_region_capture", "take_screenshot",
+    // version control
+    "commit", "commit_ignore_preflight", "vossel_sync_working_copy", "revert_files", "restore_commit_files", "sync",
+    "get_file_history", "restore_file_version", "push", "push_submodule", "merge_or_rebase", "fetch", "create_tag",
+    "delete_tag", "get_commit_info", "get_commit_offset", "stash_save", "stash_apply", "stash_pop", "stash_drop",
+    "stash_list", "get_stash_files", "checkout_stash_files", "lfs_files_in_unpushed_commits", "get_history_actions",
+    "dissolve_commits", "undo_commits", "checkout_commit", "remove_files_from_unpushed_commits", "load_diff_content",
+    "describe_external_file", "read_external_file_text", "get_working_copy_file", "get_file_at_rev", "resolve_ref",
+    "resolve_conflict"};
 
 json value_of(ArgType type) {
   switch (type) {

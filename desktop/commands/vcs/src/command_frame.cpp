@@ -21,6 +21,11 @@ std::unexpected<json> reply_ipc_error(const CommandError& error) {
   return std::unexpected(json(operations::command_error_to_ipc_error(error)));
 }
 
+std::unexpected<json> reply_plain_error(const CommandError& error) {
+  if (const auto* v = std::get_if<tw2::vcs::VcsError>(&error)) return std::unexpected(json(v->display()));
+  return std::unexpected(json(std::get<std::string>(error)));
+}
+
 std::unexpected<json> reply_display_error(const tw2::vcs::VcsError& error) {
   return std::unexpected(json(error.display()));
 }

@@ -20,7 +20,9 @@ void install_tag_commands(dispatch::Dispatcher& d, const Env& env);
 void install_history_action_commands(dispatch::Dispatcher& d, const Env& env);
 void install_restore_commands(dispatch::Dispatcher& d, const Env& env);
 void install_file_content_commands(dispatch::Dispatcher& d, const Env& env);
+void install_diff_content_commands(dispatch::Dispatcher& d, const Env& env);
 void install_file_history_commands(dispatch::Dispatcher& d, const Env& env);
+void install_conflict_commands(dispatch::Dispatcher& d, const Env& env);
 void install_commit_info_commands(dispatch::Dispatcher& d, const Env& env);
 
 // The user's pull strategy (`pull_merge_operation` of "user.ini").

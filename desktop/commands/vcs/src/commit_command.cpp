@@ -10,7 +10,9 @@
 #include "tw2/git_service/actions/commit.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/projects/flows/commit_first.hpp"
+#include "tw2/ignore/suggestions.hpp"
 #include "tw2/projects/flows/commit_paths.hpp"
+#include "tw2/settings/project_settings.hpp"
 
 namespace tw2::commands::vcs {
 
@@ -51,6 +53,10 @@ std::expected<CommitPaths, CommandError> prepare_commit_paths(const VcsCommandEn
     if (!paths) return std::unexpected(paths.error());
     return CommitPaths{std::move(*paths), {}};
   }
+  // No file watcher keeps the stored changes current in this build: read the
+  // status first, so that "all" never commits a stale picture.
+  if (auto fresh = projects::rescan_changes_state(*handle.git, projects::FlowContext{}); !fresh)
+    return std::unexpected(CommandError(std::move(fresh.error())));
   auto changes = projects::get_or_load_changes_state(*handle.git);
   if (!changes) return std::unexpected(CommandError(std::move(changes.error())));
   auto first = match_selection_to_changes(selection, *changes, take_versions);
@@ -130,10 +136,35 @@ CommandResult commit_command(const VcsCommandEnv& env, const CommandArgs& a) {
   });
 }
 
+// Which built-in ignore rules would catch new files among the changes.
+CommandResult commit_ignore_preflight(const VcsCommandEnv& env, const CommandArgs& a) {
+  TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
+  TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
+  auto handle = resolve_project_repo(env, *project_id, *repo);
+  if (!handle) return reply_plain_error(handle.error());
+  if (handle->is_vossel()) return reply_error(std::string(vossel_unavailable_text));
+  auto changes = git_service::read_state_slice_clone(*handle->git);
+  if (!changes) return json::array();
+  std::vector<ignore::IgnoreCandidate> candidates;
+  for (const auto& node : changes->tree.nodes) {
+    if (node.kind != git::TreeNodeKind::File) continue;
+    using K = git_service::NodeStatus;
+    candidates.push_back({node.path, node.size.value_or(0), node.status == K::Added || node.status == K::Untracked});
+  }
+  const auto& root = handle->git->root();
+  auto declined = settings::load_project_settings(root / ".tw" / "project.ini").declined_ignore_rules;
+  const std::vector<std::string> none;
+  auto found = ignore::suggest_ignore_rules(root, candidates, declined ? *declined : none);
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& s : found) out.push_back(ignore::to_json(s));
+  return json::parse(out.dump());
+}
+
 }  // namespace
 
 void install_commit_commands(dispatch::Dispatcher& d, const Env& env) {
   install(d, "commit", env, commit_command);
+  install(d, "commit_ignore_preflight", env, commit_ignore_preflight);
 }
 
 }  // namespace tw2::commands::vcs

@@ -88,6 +88,16 @@ std::optional<std::string> calling_window(const CommandArgs& args) {
 
 void install_vcs_commands(dispatch::Dispatcher& d, std::shared_ptr<VcsCommandEnv> env) {
   install_commit_commands(d, env);
+  install_remote_commands(d, env);
+  install_file_content_commands(d, env);
+  install_diff_content_commands(d, env);
+  install_stash_commands(d, env);
+  install_tag_commands(d, env);
+  install_commit_info_commands(d, env);
+  install_restore_commands(d, env);
+  install_history_action_commands(d, env);
+  install_file_history_commands(d, env);
+  install_conflict_commands(d, env);
 }
 
 }  // namespace tw2::commands::vcs

@@ -1,3 +1,4 @@
+#include "tw2/projects/flows/commit_first.hpp"
 #include "vcs_fixture.hpp"
 
 namespace tw2::commands::vcs::test {
@@ -54,6 +55,45 @@ TEST_F(VcsCommandTest, CommitRefusals) {
     EXPECT_NE(text.find(c.contains), std::string::npos) << c.name << ": " << text;
   }
   EXPECT_EQ(count_events("op:started"), 0u) << "no operation starts before its checks pass";
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+TEST_F(VcsCommandTest, IgnorePreflightProposesRulesForNewGeneratedFiles) {
+  EXPECT_EQ(h.ok("commit_ignore_preflight", git_args()), json::array()) << "nothing loaded yet";
+  write_file(clones.mine / "Game.uproject", "{}");
+  write_file(clones.mine / "Saved/Logs/run.log", "12345");
+  write_file(clones.mine / "scene.blend1", "b");
+  write_file(clones.mine / "scene.blend", "b");
+  auto handle = env->projects->resolve_project_repo(kGitProject, std::nullopt);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(projects::rescan_changes_state(*handle->git, projects::FlowContext{}));
+  auto proposals = h.ok("commit_ignore_preflight", git_args());
+  ASSERT_EQ(proposals.size(), 2u) << proposals.dump();
+  EXPECT_EQ(proposals[0], json({{"ruleId", "unreal-saved"}, {"label", "Saved/"}, {"matchedFiles", 1},
+                                {"matchedBytes", 5}, {"defaultChecked", true}}));
+  EXPECT_EQ(proposals[1]["ruleId"], "dcc-blender-backup");
+  EXPECT_EQ(h.error("commit_ignore_preflight", {{"projectId", kVosselProject}, {"repo", "x"}}),
+            "Vossel projects have no submodules.");
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+TEST_F(VcsCommandTest, ASecondCommitSeesFilesChangedSinceTheFirst) {
+  write_file(clones.mine / "a.txt", "a\n");
+  h.ok("commit", git_args({{"message", "first"}, {"selection", {{"mode", "all"}, {"excluded", json::array()}}}}));
+  write_file(clones.mine / "b.txt", "b\n");
+  h.ok("commit", git_args({{"message", "second"}, {"selection", {{"mode", "all"}, {"excluded", json::array()}}}}));
+  EXPECT_EQ(git_line(clones.mine, {"show", "--name-only", "--format=", "HEAD"}), "b.txt");
+  EXPECT_EQ(git_line(clones.mine, {"status", "--porcelain"}), "");
 }
 
 }  // namespace

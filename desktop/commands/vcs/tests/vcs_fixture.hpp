@@ -9,6 +9,7 @@
 #include "service_fixture.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
 #include "tw2/commands/vcs/vcs_commands.hpp"
+#include "tw2/commands/vcs/vcs_projects.hpp"
 
 namespace tw2::commands::vcs::test {
 

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +42,21 @@ struct VcsCommandEnv {
   std::shared_ptr<operations::VosselOperations> vossel;
   // The fetch records of the repositories, per project and repository id.
   std::shared_ptr<operations::FetchStatusStore> fetch_status = std::make_shared<operations::FetchStatusStore>();
+  // The lower-case extensions the metadata provider makes thumbnails for;
+  // empty until it is connected (file histories then report none).
+  std::set<std::string> thumbnail_extensions;
+  // The foreground and prefetch requests of file histories, per project:
+  // a newer request for another file cancels the older one.
+  struct FileHistoryFlights {
+    std::mutex mutex;  // guards `slots`
+    struct Slot {
+      std::string path;
+      tw2::vcs::CancellationToken token;
+      bool used = false;
+    };
+    std::map<std::string, std::pair<Slot, Slot>> slots;  // project id -> (foreground, prefetch)
+  };
+  std::shared_ptr<FileHistoryFlights> file_history_flights = std::make_shared<FileHistoryFlights>();
 };
 
 using dispatch::CommandArgs;
@@ -55,6 +73,8 @@ std::unexpected<nlohmann::json> reply_error(std::string text);
 // `command_error_to_ipc_error`: a `VcsError` as the JSON text of its
 // `message`, `category`, `metadata` and `retriable`; a text as it is.
 std::unexpected<nlohmann::json> reply_ipc_error(const operations::CommandError& error);
+// The plain display text of an error (a `VcsError`'s, or the text) as the reply.
+std::unexpected<nlohmann::json> reply_plain_error(const operations::CommandError& error);
 // The plain display text of a `VcsError` as the reply.
 std::unexpected<nlohmann::json> reply_display_error(const tw2::vcs::VcsError& error);
 

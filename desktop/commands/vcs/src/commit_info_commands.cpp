@@ -1,0 +1,185 @@
+// Tags put on and taken off commits (mirrored on "origin"), and the two
+// read-only questions about a commit: who made it, when and on which branch,
+// and how far it lies below a branch's tip.
+
+#include "commands_internal.hpp"
+#include "tw2/git/runner.hpp"
+#include "tw2/git/tag_ops.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+
+namespace tw2::commands::vcs {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using operations::CommandError;
+
+namespace {
+
+std::string trimmed(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
+}
+
+// A name or commit that git would read as an option.
+bool option_like(std::string_view value) { return !value.empty() && value.front() == '-'; }
+
+git::GitExpected<std::string> run_git_text(const git_service::GitRepoService& service,
+                                           std::initializer_list<std::string_view> args) {
+  auto command = git::new_git_command(service.provider(), service.root());
+  command.add_args(args);
+  command.lock_mode = git::GitLockMode::Unserialized;
+  auto out = git::run_git_command(std::move(command), tw2::vcs::CancellationToken{});
+  if (!out) return std::unexpected(std::move(out.error()));
+  return std::move(out->stdout_text);
+}
+
+// --- tags --------------------------------------------------------------------
+
+CommandResult tag_command(const VcsCommandEnv& env, const CommandArgs& a, bool create) {
+  TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
+  TW2_VCS_ARG(name, dispatch::read_string(a, "name"));
+  std::string commit;
+  if (create) {
+    TW2_VCS_ARG(c, dispatch::read_string(a, "commitId"));
+    commit = std::move(*c);
+  }
+  TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
+  const auto window = calling_window(a);
+  const std::string command_name = create ? "create_tag" : "delete_tag";
+  return with_vcs_command_log(command_name, [&]() -> CommandResult {
+    auto handle = resolve_project_repo(env, *project_id, *repo);
+    if (!handle) return reply_ipc_error(handle.error());
+    auto git = require_git(*handle);
+    if (!git) return reply_error(git.error());
+    // The name also reaches "push origin"; refuse option-like values before
+    // anything runs.
+    if (option_like(*name) || name->empty()) return reply_error("invalid tag name: " + *name);
+    if (create && (option_like(commit) || commit.empty())) return reply_error("invalid commit: " + commit);
+    auto record = scoped_record(*handle, command_name, "tag",
+                                (create ? "Creating tag " : "Deleting tag ") + *name, window);
+    auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+      auto& service = **git;
+      if (git_service::state_not_ready(service))
+        return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));
+      {
+        auto guard = git_service::acquire_action_guard(service);
+        auto local = create ? git::create_local_tag(service.provider(), service.root(), *name, commit)
+                            : git::delete_local_tag(service.provider(), service.root(), *name);
+        if (!local) return std::unexpected(CommandError(std::move(local.error())));
+      }
+      if (git::origin_url(service.provider(), service.root())) {
+        auto pushed = git::push_tag_to_origin(service.provider(), service.root(), *name, !create);
+        if (!pushed) return std::unexpected(CommandError(std::move(pushed.error())));
+      }
+      auto reloaded = git_service::reload_state_after_head_change(service, {git_service::SliceKind::History});
+      if (!reloaded) return std::unexpected(CommandError(std::move(reloaded.error())));
+      return json(nullptr);
+    });
+    if (!result) return reply_error(result.error());
+    return json(nullptr);
+  });
+}
+
+// --- commit information ------------------------------------------------------
+
+// The first branch pointing at the commit, as `branch -a --points-at` lists
+// it; a detached HEAD's line names no branch. The short id when none does.
+std::string branch_for_commit(const git_service::GitRepoService& service, const std::string& sha) {
+  auto out = run_git_text(service, {"branch", "-a", "--points-at", sha});
+  if (out) {
+    std::size_t start = 0;
+    const std::string& text = *out;
+    while (start < text.size()) {
+      auto end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = trimmed(std::string_view(text).substr(start, end - start));
+      start = end + 1;
+      if (line.empty() || line.find("no branch") != std::string::npos || line.find("HEAD detached") != std::string::npos)
+        continue;
+      if (auto arrow = line.rfind("->"); arrow != std::string::npos) line = trimmed(line.substr(arrow + 2));
+      if (line.starts_with("remotes/")) line = line.substr(8);
+      if (line.starts_with("* ")) line = trimmed(line.substr(2));
+      if (line.starts_with("(")) continue;  // "(HEAD detached at ...)" in other spellings
+      if (!line.empty()) return line;
+    }
+  }
+  return sha.substr(0, std::min<std::size_t>(7, sha.size()));
+}
+
+CommandResult get_commit_info(const VcsCommandEnv& env, const CommandArgs& a) {
+  TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
+  TW2_VCS_ARG(rev, dispatch::read_string(a, "rev"));
+  TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
+  auto handle = resolve_project_repo(env, *project_id, *repo);
+  if (!handle) return reply_plain_error(handle.error());
+  if (handle->is_vossel()) return reply_error(std::string(vossel_unavailable_text));
+  const auto& service = *handle->git;
+  auto resolved = run_git_text(service, {"rev-parse", "--verify", "--end-of-options", *rev});
+  if (!resolved) return reply_display_error(resolved.error());
+  const std::string sha = trimmed(*resolved);
+  // One NUL-separated record: an empty subject or a subject with odd bytes
+  // cannot shift the fields.
+  auto log = run_git_text(service, {"log", "-1", "--format=%an%x00%aI%x00%s", "--end-of-options", sha});
+  if (!log) return reply_display_error(log.error());
+  std::string text = *log;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  auto first = text.find('\0');
+  auto second = first == std::string::npos ? std::string::npos : text.find('\0', first + 1);
+  if (second == std::string::npos) return reply_error("unexpected git log output for " + sha);
+  ordered_json r;
+  r["sha"] = sha;
+  r["author"] = dispatch::lossy_text(text.substr(0, first));
+  r["date"] = text.substr(first + 1, second - first - 1);
+  r["message"] = dispatch::lossy_text(text.substr(second + 1));
+  r["branch"] = dispatch::lossy_text(branch_for_commit(service, sha));
+  return json::parse(r.dump());
+}
+
+// --- commit offset -----------------------------------------------------------
+
+std::optional<std::uint32_t> read_count(std::string_view text) {
+  std::string t = trimmed(text);
+  std::string_view v = t;
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty() || v.size() > 10) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
+CommandResult get_commit_offset(const VcsCommandEnv& env, const CommandArgs& a) {
+  TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
+  TW2_VCS_ARG(commit, dispatch::read_string(a, "commitSha"));
+  TW2_VCS_ARG(branch, dispatch::read_string(a, "branchRef"));
+  TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
+  auto handle = resolve_project_repo(env, *project_id, *repo);
+  if (!handle) return reply_plain_error(handle.error());
+  auto git = require_git(*handle);
+  if (!git) return reply_error(git.error());
+  // A range that starts with '-' would be read as an option.
+  if (option_like(*commit)) return reply_error("invalid revision: " + *commit);
+  auto out = run_git_text(**git, {"rev-list", "--count", "--first-parent", "--end-of-options", *commit + ".." + *branch});
+  if (!out) return reply_display_error(out.error());
+  auto n = read_count(*out);
+  return n ? json(*n) : json(nullptr);
+}
+
+}  // namespace
+
+void install_tag_commands(dispatch::Dispatcher& d, const Env& env) {
+  install(d, "create_tag", env, [](const VcsCommandEnv& e, const CommandArgs& a) { return tag_command(e, a, true); });
+  install(d, "delete_tag", env, [](const VcsCommandEnv& e, const CommandArgs& a) { return tag_command(e, a, false); });
+}
+
+void install_commit_info_commands(dispatch::Dispatcher& d, const Env& env) {
+  install(d, "get_commit_info", env, get_commit_info);
+  install(d, "get_commit_offset", env, get_commit_offset);
+}
+
+}  // namespace tw2::commands::vcs

@@ -1,0 +1,65 @@
+// One conflicted file of a stopped merge, rebase, cherry-pick or revert
+// settled: our side, their side, or marked resolved (with the merged text).
+
+#include "commands_internal.hpp"
+#include "tw2/git/conflicts.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+
+namespace tw2::commands::vcs {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using operations::CommandError;
+
+namespace {
+
+ordered_json blob_text(const std::optional<std::string>& id) { return id ? ordered_json(*id) : ordered_json(nullptr); }
+
+CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
+  TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
+  TW2_VCS_ARG(path, dispatch::read_string(a, "path"));
+  TW2_VCS_ARG(resolution, dispatch::read_string(a, "resolution"));
+  TW2_VCS_ARG(content, dispatch::read_opt_string(a, "content"));
+  const auto window = calling_window(a);
+  return with_vcs_command_log("resolve_conflict", [&]() -> CommandResult {
+    git::ConflictResolution chosen;
+    std::string analytics_value;
+    if (*resolution == "Ours") chosen.kind = git::ConflictResolution::Kind::Ours, analytics_value = "ours";
+    else if (*resolution == "Theirs") chosen.kind = git::ConflictResolution::Kind::Theirs, analytics_value = "theirs";
+    else if (*resolution == "Resolved") chosen.kind = git::ConflictResolution::Kind::Resolved, analytics_value = "manual";
+    else return reply_error("unknown resolution: " + *resolution);
+    if (chosen.kind == git::ConflictResolution::Kind::Resolved) chosen.content = *content;
+    auto held = resolve_repo_for_path(env, *project_id, *path);
+    if (!held) return reply_plain_error(held.error());
+    const auto& handle = held->first;
+    auto record = scoped_record(handle, "resolve_conflict", "mergeBranch", "Resolve Conflict", window);
+    // Every resolution is exclusive: a second one in the project waits its turn.
+    record.exclusive = true;
+    auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+      if (handle.is_vossel()) return std::unexpected(CommandError(std::string(vossel_unavailable_text)));
+      auto& service = *handle.git;
+      auto blobs = git::resolve_conflict_path(service.provider(), service.root(), held->second, chosen);
+      if (!blobs) return std::unexpected(CommandError(std::move(blobs.error())));
+      auto reloaded = git_service::reload_state_after_head_change(
+          service, {git_service::SliceKind::Changes, git_service::SliceKind::RepoInfo, git_service::SliceKind::Tree});
+      if (!reloaded) return std::unexpected(CommandError(std::move(reloaded.error())));
+      ordered_json r;
+      r["base_oid"] = blob_text(blobs->base_oid);
+      r["ours_oid"] = blob_text(blobs->ours_oid);
+      r["theirs_oid"] = blob_text(blobs->theirs_oid);
+      return json::parse(r.dump());
+    });
+    if (result && !handle.is_vossel()) env.projects->reconcile_submodules_after_write(handle);
+    if (result) record_event(env, vcs_analytics::conflict_resolved_event(handle.is_vossel(), analytics_value, 1));
+    if (!result) return reply_error(result.error());
+    return *result;
+  });
+}
+
+}  // namespace
+
+void install_conflict_commands(dispatch::Dispatcher& d, const Env& env) {
+  install(d, "resolve_conflict", env, resolve_conflict);
+}
+
+}  // namespace tw2::commands::vcs

@@ -1,0 +1,224 @@
+// The file content commands: a file outside every project described and
+// read, a working-copy file, a file at a revision, and a revision resolved.
+
+#include "tw2/commands/vcs/file_content.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "commands_internal.hpp"
+#include "tw2/command_helpers/lfs_pointers.hpp"
+#include "tw2/git/binary_detector.hpp"
+#include "tw2/git/runner.hpp"
+#include "tw2/git/text.hpp"
+
+namespace tw2::commands::vcs {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+ordered_json file_content_json(const FileContent& content) {
+  ordered_json r;
+  r["content"] = content.text ? ordered_json(*content.text) : ordered_json(nullptr);
+  r["is_binary"] = content.is_binary;
+  r["size"] = content.size;
+  return r;
+}
+
+FileContent lfs_pointer_or_content(const fs::path& path, std::string bytes) {
+  if (bytes.size() > 41)
+    if (auto pointer = command_helpers::parse_lfs_pointer(bytes)) return FileContent{std::nullopt, pointer->size, true};
+  return git_service::decode_file_text(path, std::move(bytes));
+}
+
+FileContent head_only_content(const fs::path& path, std::string_view head, std::uint64_t size) {
+  return FileContent{std::nullopt, size, git::content_looks_binary(path, head)};
+}
+
+std::optional<std::string> working_copy_content_locator(const fs::path& file, std::string_view path_text) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  return "wc:" + std::to_string(static_cast<std::uint64_t>(st.st_size)) + "_" + std::to_string(ms < 0 ? 0 : ms) +
+         ":" + std::string(path_text);
+}
+
+namespace {
+
+std::string os_error_text(int error) { return std::strerror(error); }
+
+// The file whole, or the operating system's error text.
+std::expected<std::string, std::string> read_whole_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(os_error_text(errno));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(os_error_text(errno));
+  std::error_code ec;
+  if (fs::is_directory(file, ec)) return std::unexpected(os_error_text(EISDIR));
+  return bytes;
+}
+
+std::expected<std::string, std::string> read_head(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(os_error_text(errno));
+  std::string head(git_service::kBinarySniffWindow, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return head;
+}
+
+// The content of a file on disk: above the text limit only its head is read.
+std::expected<FileContent, std::string> read_disk_content(const fs::path& file, const fs::path& named,
+                                                          bool pointer_check) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > git_service::kShownTextLimit && S_ISREG(st.st_mode)) {
+    auto head = read_head(file);
+    if (!head) return std::unexpected(head.error());
+    return head_only_content(named, *head, size);
+  }
+  auto bytes = read_whole_file(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (pointer_check && git::is_binary_extension(named)) return lfs_pointer_or_content(named, std::move(*bytes));
+  return git_service::decode_file_text(named, std::move(*bytes));
+}
+
+std::string slash_text(std::string_view path) {
+  std::string text = dispatch::lossy_text(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+CommandResult describe_external_file(const VcsCommandEnv&, const CommandArgs& a) {
+  TW2_VCS_ARG(path, dispatch::read_string(a, "path"));
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return reply_error("cannot read " + *path + ": " + os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return reply_error(*path + " is not a file");
+  const std::string text = slash_text(*path);
+  auto locator = working_copy_content_locator(*path, text);
+  if (!locator) return reply_error("cannot address " + *path);
+  const fs::path p(*path);
+  std::string filename = p.has_filename() && p.filename() != ".." ? dispatch::lossy_text(p.filename().native()) : text;
+  ordered_json r;
+  r["path"] = text;
+  r["filename"] = filename;
+  r["thumbnail_key"] = *locator;
+  r["size"] = static_cast<std::uint64_t>(st.st_size);
+  return json::parse(r.dump());
+}
+
+CommandResult read_external_file_text(const VcsCommandEnv&, const CommandArgs& a) {
+  TW2_VCS_ARG(path, dispatch::read_string(a, "path"));
+  auto content = read_disk_content(*path, *path, false);
+  if (!content) return reply_error(content.error());
+  return json::parse(file_content_json(*content).dump());
+}
+
+// A path component ".." is refused; a name that merely holds two dots
+// (render..final.png) is an ordinary file name.
+bool has_parent_component(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+CommandResult get_working_copy_file(const VcsCommandEnv& env, const CommandArgs& a) {
+  TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
+  TW2_VCS_ARG(path, dispatch::read_string(a, "path"));
+  auto held = resolve_repo_for_path(env, *project_id, *path);
+  if (!held) return reply_plain_error(held.error());
+  const std::string text = dispatch::lossy_text(held->second);
+  if (has_parent_component(text)) return reply_error("invalid path: " + text);
+  if (held->first.is_vossel()) {
+    auto project = env.projects->open_project(*project_id);
+    if (!project) return reply_error(project.error());
+    auto bytes = read_whole_file((*project)->root / held->second);
+    if (!bytes) return reply_error(bytes.error());
+    return json::parse(file_content_json(git_service::decode_file_text(text, std::move(*bytes))).dump());
+  }
+  auto content = read_disk_content(held->first.git->root() / text, text, true);
+  if (!content) return reply_error(content.error());
+  return json::parse(file_content_json(*content).dump());
+}
+
+CommandResult get_file_at_rev(const VcsCommandEnv& env, const CommandArgs& a) {
+  TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
+  TW2_VCS_ARG(rev, dispatch::read_string(a, "rev"));
+  TW2_VCS_ARG(path, dispatch::read_string(a, "path"));
+  auto held = resolve_repo_for_path(env, *project_id, *path);
+  if (!held) return reply_plain_error(held.error());
+  const std::string text = dispatch::lossy_text(held->second);
+  if (held->first.is_vossel()) return reply_error(std::string(vossel_unavailable_text));
+  // The object name reaches git as one argument; one that starts with '-'
+  // would be read as an option.
+  if (!rev->empty() && rev->front() == '-') return reply_error("invalid revision: " + *rev);
+  const auto& service = *held->first.git;
+  const std::string object = *rev + ":" + text;
+  auto command = git::new_git_command(service.provider(), service.root());
+  const bool binary_name = git::is_binary_extension(text) ||
+                           git::ascii_lower(fs::path(text).extension().native()) == ".spine";
+  if (binary_name) {
+    command.add_args({"cat-file", "blob", object});
+  } else {
+    if (!rev->empty()) command.add_args({"-c", "attr.tree=" + *rev});
+    command.add_args({"cat-file", "--filters", object});
+  }
+  command.lock_mode = git::GitLockMode::Unserialized;
+  auto out = git::run_git_command_bytes(std::move(command), tw2::vcs::CancellationToken{});
+  if (!out) return reply_display_error(out.error());
+  std::string bytes = std::move(out->stdout_bytes);
+  auto content = binary_name ? lfs_pointer_or_content(text, std::move(bytes))
+                             : git_service::decode_file_text(text, std::move(bytes));
+  return json::parse(file_content_json(content).dump());
+}
+
+CommandResult resolve_ref(const VcsCommandEnv& env, const CommandArgs& a) {
+  TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
+  TW2_VCS_ARG(rev, dispatch::read_string(a, "rev"));
+  TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
+  auto handle = resolve_project_repo(env, *project_id, *repo);
+  if (!handle) return reply_plain_error(handle.error());
+  std::string revision = *rev;
+  if (!handle->repo_id.empty()) {
+    if (auto colon = revision.find(':'); colon != std::string::npos) {
+      auto inner = relative_to_repo(handle->repo_id, revision.substr(colon + 1));
+      if (!inner) return reply_error(inner.error());
+      revision = revision.substr(0, colon) + ":" + *inner;
+    }
+  }
+  if (handle->is_vossel()) {
+    if (revision.find(':') == std::string::npos) return json(revision);
+    return reply_error(std::string(vossel_unavailable_text));
+  }
+  auto command = git::new_git_command(handle->git->provider(), handle->git->root());
+  command.add_args({"rev-parse", "--verify", "--end-of-options", revision});
+  command.lock_mode = git::GitLockMode::Unserialized;
+  auto out = git::run_git_command(std::move(command), tw2::vcs::CancellationToken{});
+  if (!out) return reply_display_error(out.error());
+  auto text = out->stdout_text;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  auto b = text.find_first_not_of(" \t\r\n");
+  return json(b == std::string::npos ? std::string() : text.substr(b));
+}
+
+}  // namespace
+
+void install_file_content_commands(dispatch::Dispatcher& d, const Env& env) {
+  install(d, "describe_external_file", env, describe_external_file);
+  install(d, "read_external_file_text", env, read_external_file_text);
+  install(d, "get_working_copy_file", env, get_working_copy_file);
+  install(d, "get_file_at_rev", env, get_file_at_rev);
+  install(d, "resolve_ref", env, resolve_ref);
+}
+
+}  // namespace tw2::commands::vcs

@@ -1,0 +1,373 @@
+// The stash commands of Git repositories: save, apply, pop, drop, list, the
+// files of a stash and taking chosen files out of one. A stash is named to
+// git by its position; the commands that act on one also take the stash's
+// commit id ("stashId", as `stash_list` reports it) and act on the stash
+// with that id wherever it now stands, so a list that went stale never hits
+// another stash.
+
+#include <algorithm>
+
+#include "commands_internal.hpp"
+#include "tw2/commands/records/vcs_records.hpp"
+#include "tw2/git/commit_files.hpp"
+#include "tw2/git/runner.hpp"
+#include "tw2/git/stash.hpp"
+#include "tw2/git_service/actions/stash_actions.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+#include "tw2/projects/flows/commit_first.hpp"
+#include "tw2/projects/flows/commit_paths.hpp"
+
+namespace tw2::commands::vcs {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using operations::CommandError;
+using git_service::SliceKind;
+
+inline constexpr std::string_view kStashGoneText =
+    "This stash is no longer in the stash list. Reload the list and try again.";
+
+namespace {
+
+dispatch::ArgResult<std::uint32_t> read_index(const CommandArgs& a) {
+  const json* v = a.get("index");
+  if (!v) return std::unexpected(dispatch::arg_error(a, "index", "missing"));
+  if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0))
+    return std::unexpected(dispatch::arg_error(a, "index", dispatch::type_error_text(*v, "u64")));
+  const auto n = v->get<std::uint64_t>();
+  if (n > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(dispatch::arg_error(a, "index", dispatch::value_error_text(*v, "a stash position")));
+  return static_cast<std::uint32_t>(n);
+}
+
+// The stash commit ids by position (newest first).
+git::GitExpected<std::vector<std::string>> stash_ids(const git_service::GitRepoService& service) {
+  auto command = git::new_git_command(service.provider(), service.root());
+  command.add_args({"stash", "list", "--format=%H"});
+  command.lock_mode = git::GitLockMode::Unserialized;
+  auto out = git::run_git_command(std::move(command), tw2::vcs::CancellationToken{});
+  if (!out) return std::unexpected(std::move(out.error()));
+  std::vector<std::string> ids;
+  std::size_t start = 0;
+  const auto& text = out->stdout_text;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    if (!line.empty()) ids.push_back(std::move(line));
+    start = end + 1;
+  }
+  return ids;
+}
+
+// The position to hand git: the stash with `id` where it now is, or the
+// given index when no id was sent.
+std::expected<std::uint32_t, CommandError> stash_position(const git_service::GitRepoService& service,
+                                                          std::uint32_t index, const std::optional<std::string>& id) {
+  if (!id) return index;
+  if (id->empty() || !std::all_of(id->begin(), id->end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return std::unexpected(CommandError(std::string(kStashGoneText)));
+  auto found = git::find_stash_index(service.provider(), service.root(), *id);
+  if (!found) return std::unexpected(CommandError(std::move(found.error())));
+  if (!*found) return std::unexpected(CommandError(std::string(kStashGoneText)));
+  return **found;
+}
+
+git_service::ActionContext stash_action_of(const OperationContext& context) {
+  git_service::ActionContext action;
+  action.cancel = context.token;
+  action.progress = projects::flow_progress_relay(operations::flow_context_of(context)).sender;
+  if (context.label) action.origin = *context.label;
+  return action;
+}
+
+// --- save --------------------------------------------------------------------
+
+struct StashPaths {
+  std::optional<std::vector<std::string>> paths;  // none: the whole working copy
+  std::optional<git_service::StashNothingReason> nothing;
+};
+
+StashPaths select_stash_paths(const std::optional<operations::CommitSelection>& selection,
+                              const git_service::ChangesState& changes) {
+  const auto& nodes = changes.tree.nodes;
+  StashPaths out;
+  if (!selection) {
+    const bool file = std::any_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.kind == git::TreeNodeKind::File; });
+    const bool submodule =
+        std::any_of(nodes.begin(), nodes.end(), [](const auto& n) { return n.kind == git::TreeNodeKind::Submodule; });
+    if (!file && submodule) out.nothing = git_service::StashNothingReason::OnlySubmodules;
+    return out;
+  }
+  const auto normalized = projects::normalize_selected_paths(changes, *selection);
+  auto retained = [&](bool with_submodules) {
+    std::vector<std::string> candidates;
+    for (const auto& n : nodes)
+      if (n.kind == git::TreeNodeKind::File || (with_submodules && n.kind == git::TreeNodeKind::Submodule))
+        candidates.push_back(n.path);
+    auto taken = projects::filter_changed_paths_by_selection(candidates, normalized);
+    std::vector<std::string> kept;
+    for (auto& p : taken.first)
+      if (std::find(taken.second.begin(), taken.second.end(), p) == taken.second.end()) kept.push_back(std::move(p));
+    return kept;
+  };
+  auto files = retained(false);
+  if (!files.empty()) {
+    out.paths = std::move(files);
+    return out;
+  }
+  out.nothing = retained(true).empty() ? git_service::StashNothingReason::EmptySelection
+                                       : git_service::StashNothingReason::OnlySubmodules;
+  return out;
+}
+
+ordered_json nothing_reply(git_service::StashNothingReason reason, bool untracked_left) {
+  ordered_json r;
+  r["type"] = "nothing";
+  r["reason"] = std::string(git_service::stash_nothing_reason_name(reason));
+  r["untrackedLeft"] = untracked_left;
+  return r;
+}
+
+CommandResult stash_save(const VcsCommandEnv& env, const CommandArgs& a) {
+  TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
+  TW2_VCS_ARG(message, dispatch::read_opt_string(a, "message"));
+  TW2_VCS_ARG(include_untracked, dispatch::read_opt_bool(a, "includeUntracked"));
+  std::optional<operations::CommitSelection> selection;
+  if (a.get("selection") && !a.get("selection")->is_null()) {
+    TW2_VCS_ARG(s, read_selection(a, "selection"));
+    selection = std::move(*s);
+  }
+  TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
+  const auto window = calling_window(a);
+  return with_vcs_command_log("stash_save", [&]() -> CommandResult {
+    auto handle = resolve_project_repo(env, *project_id, *repo);
+    if (!handle) return reply_ipc_error(handle.error());
+    auto git = require_git(*handle);
+    if (!git) return reply_error(git.error());
+    if (selection) {
+      auto scoped = operations::scope_selection_to_repo(*selection, handle->repo_id);
+      if (!scoped) return reply_error(scoped.error());
+      selection = std::move(*scoped);
+    }
+    // The decision needs the working copy as it is now, not as last loaded.
+    if (auto rescanned = projects::rescan_changes_state(**git, projects::FlowContext{}); !rescanned)
+      return reply_ipc_error(CommandError(std::move(rescanned.error())));
+    auto changes = projects::get_or_load_changes_state(**git);
+    if (!changes) return reply_ipc_error(CommandError(std::move(changes.error())));
+    auto chosen = select_stash_paths(selection, *changes);
+    if (chosen.nothing) return json::parse(nothing_reply(*chosen.nothing, false).dump());
+    auto record = scoped_record(*handle, "stash_save", "download", "Stash Changes", window);
+    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+      auto saved = git_service::stash_save_action(**git, selection ? chosen.paths : std::nullopt, *message,
+                                                  include_untracked->value_or(false), stash_action_of(context));
+      if (!saved) return std::unexpected(CommandError(std::move(saved.error())));
+      ordered_json r;
+      if (auto* s = std::get_if<git_service::stash_save::Saved>(&*saved)) {
+        r["type"] = "saved";
+        r["index"] = s->index;
+        r["message"] = s->message;
+      } else {
+        const auto& n = std::get<git_service::stash_save::Nothing>(*saved);
+        r = nothing_reply(n.reason, n.untracked_left);
+      }
+      return json::parse(r.dump());
+    });
+    if (!result) return reply_error(result.error());
+    env.projects->reconcile_submodules_after_write(*handle);
+    return *result;
+  });
+}
+
+// --- apply, pop, drop --------------------------------------------------------
+
+CommandResult stash_apply_or_pop(const VcsCommandEnv& env, const CommandArgs& a, bool pop) {
+  TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
+  TW2_VCS_ARG(index, read_index(a));
+  TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
+  TW2_VCS_ARG(stash_id, dispatch::read_opt_string(a, "stashId"));
+  const auto window = calling_window(a);
+  const std::string name = pop ? "stash_pop" : "stash_apply";
+  return with_vcs_command_log(name, [&]() -> CommandResult {
+    auto handle = resolve_project_repo(env, *project_id, *repo);
+    if (!handle) return reply_ipc_error(handle.error());
+    auto git = require_git(*handle);
+    if (!git) return reply_error(git.error());
+    auto record = scoped_record(*handle, name, "download", pop ? "Pop Stash" : "Apply Stash", window);
+    auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+      auto position = stash_position(**git, *index, *stash_id);
+      if (!position) return std::unexpected(position.error());
+      auto applied = pop ? git_service::stash_pop_action(**git, *position) : git_service::stash_apply_action(**git, *position);
+      if (!applied) return std::unexpected(CommandError(std::move(applied.error())));
+      ordered_json r;
+      r["conflict"] = nullptr;
+      if (auto* c = std::get_if<git::stash_outcomes::Conflicts>(&*applied)) {
+        ordered_json conflict;
+        conflict["branch"] = c->branch ? ordered_json(*c->branch) : ordered_json(nullptr);
+        conflict["paths"] = prefix_repo_paths(c->paths, handle->repo_id);
+        r["conflict"] = std::move(conflict);
+      }
+      return json::parse(r.dump());
+    });
+    if (!result) return reply_error(result.error());
+    env.projects->reconcile_submodules_after_write(*handle);
+    return *result;
+  });
+}
+
+CommandResult stash_drop(const VcsCommandEnv& env, const CommandArgs& a) {
+  TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
+  TW2_VCS_ARG(index, read_index(a));
+  TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
+  TW2_VCS_ARG(stash_id, dispatch::read_opt_string(a, "stashId"));
+  const auto window = calling_window(a);
+  return with_vcs_command_log("stash_drop", [&]() -> CommandResult {
+    auto handle = resolve_project_repo(env, *project_id, *repo);
+    if (!handle) return reply_ipc_error(handle.error());
+    auto git = require_git(*handle);
+    if (!git) return reply_error(git.error());
+    auto record = scoped_record(*handle, "stash_drop", "trash", "Drop Stash", window);
+    auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+      if (git_service::state_not_ready(**git))
+        return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));
+      auto position = stash_position(**git, *index, *stash_id);
+      if (!position) return std::unexpected(position.error());
+      {
+        auto guard = git_service::acquire_action_guard(**git);
+        auto dropped = git::drop_stash((*git)->provider(), (*git)->root(), *position);
+        if (!dropped) return std::unexpected(CommandError(std::move(dropped.error())));
+      }
+      auto reloaded = git_service::reload_state_after_head_change(**git, {SliceKind::History, SliceKind::Changes, SliceKind::Tree});
+      if (!reloaded) return std::unexpected(CommandError(std::move(reloaded.error())));
+      return json(nullptr);
+    });
+    if (!result) return reply_error(result.error());
+    return json(nullptr);
+  });
+}
+
+// --- list and files ----------------------------------------------------------
+
+CommandResult stash_list(const VcsCommandEnv& env, const CommandArgs& a) {
+  TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
+  TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
+  auto handle = resolve_project_repo(env, *project_id, *repo);
+  if (!handle) return reply_plain_error(handle.error());
+  auto git = require_git(*handle);
+  if (!git) return reply_error(git.error());
+  auto entries = git_service::list_stashes(**git);
+  if (!entries) return reply_display_error(entries.error());
+  auto ids = stash_ids(**git);
+  if (!ids) return reply_display_error(ids.error());
+  ordered_json out = ordered_json::array();
+  for (const auto& e : *entries) {
+    auto j = stash_entry_json(e);
+    j["stashId"] = e.index < ids->size() ? ordered_json((*ids)[e.index]) : ordered_json(nullptr);
+    out.push_back(std::move(j));
+  }
+  return json::parse(out.dump());
+}
+
+CommandResult get_stash_files(const VcsCommandEnv& env, const CommandArgs& a) {
+  TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
+  TW2_VCS_ARG(index, read_index(a));
+  TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
+  TW2_VCS_ARG(stash_id, dispatch::read_opt_string(a, "stashId"));
+  auto handle = resolve_project_repo(env, *project_id, *repo);
+  if (!handle) return reply_plain_error(handle.error());
+  auto git = require_git(*handle);
+  if (!git) return reply_error(git.error());
+  auto position = stash_position(**git, *index, *stash_id);
+  if (!position) return reply_plain_error(position.error());
+  auto files = git::show_stash_files((*git)->provider(), (*git)->root(), *position);
+  if (!files) return reply_display_error(files.error());
+  ordered_json out = ordered_json::array();
+  const auto& prefix = handle->repo_id;
+  for (auto change : files->changes) {
+    std::optional<std::string> key;
+    const auto& id = change.status == git::CommitFileChange::Status::Deleted ? change.old_id : change.new_id;
+    if (!change.is_submodule && id) key = "blob:" + *id;
+    const auto additions = change.additions, deletions = change.deletions;
+    auto entry = git::to_changed_file_entry(std::move(change), key, std::nullopt, std::nullopt, additions, deletions);
+    entry.path = join_with_slash(prefix, dispatch::lossy_text(entry.path));
+    if (entry.old_path) entry.old_path = join_with_slash(prefix, dispatch::lossy_text(*entry.old_path));
+    out.push_back(changed_file_entry_json(entry));
+  }
+  for (const auto& path : files->untracked) {
+    git::ChangedFileEntry entry;
+    entry.path = join_with_slash(prefix, dispatch::lossy_text(path));
+    entry.status = "added";
+    entry.is_binary = git::is_binary_extension(path);
+    out.push_back(changed_file_entry_json(entry));
+  }
+  return json::parse(out.dump());
+}
+
+// --- checkout files ----------------------------------------------------------
+
+CommandResult checkout_stash_files(const VcsCommandEnv& env, const CommandArgs& a) {
+  TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
+  TW2_VCS_ARG(index, read_index(a));
+  TW2_VCS_ARG(paths, dispatch::read_string_list(a, "paths"));
+  TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
+  TW2_VCS_ARG(stash_id, dispatch::read_opt_string(a, "stashId"));
+  const auto window = calling_window(a);
+  return with_vcs_command_log("checkout_stash_files", [&]() -> CommandResult {
+    auto handle = resolve_project_repo(env, *project_id, *repo);
+    if (!handle) return reply_ipc_error(handle.error());
+    auto git = require_git(*handle);
+    if (!git) return reply_error(git.error());
+    // Without a path git would check out the whole stash commit and detach HEAD.
+    if (paths->empty()) return reply_error("Choose the files to take out of the stash.");
+    std::vector<std::filesystem::path> inner;
+    for (const auto& p : *paths) {
+      auto r = relative_to_repo(handle->repo_id, p);
+      if (!r) return reply_error(r.error());
+      if (auto valid = projects::validate_project_relative_path(*r); !valid || r->empty())
+        return reply_error(r->empty() ? p + " is not inside the repository" : valid.error().display());
+      inner.emplace_back(*r);
+    }
+    // The stash's version replaces the file: local changes to it would be lost.
+    if (auto rescanned = projects::rescan_changes_state(**git, projects::FlowContext{}); !rescanned)
+      return reply_ipc_error(CommandError(std::move(rescanned.error())));
+    auto changes = projects::get_or_load_changes_state(**git);
+    if (!changes) return reply_ipc_error(CommandError(std::move(changes.error())));
+    const auto changed = git_service::changes_listed_paths(*changes);
+    for (std::size_t i = 0; i < inner.size(); ++i)
+      if (changed.contains(inner[i].generic_string()))
+        return reply_error((*paths)[i] + " has local changes. Commit or revert them before taking the file out of the stash.");
+    auto record = scoped_record(*handle, "checkout_stash_files", "download", "Checkout Stash Files", window);
+    auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+      if (git_service::state_not_ready(**git))
+        return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));
+      auto position = stash_position(**git, *index, *stash_id);
+      if (!position) return std::unexpected(position.error());
+      {
+        auto guard = git_service::acquire_action_guard(**git);
+        auto done = git::checkout_stash_paths((*git)->provider(), (*git)->root(), *position, inner);
+        if (!done) return std::unexpected(CommandError(std::move(done.error())));
+      }
+      auto reloaded = git_service::reload_state_after_head_change(**git, {SliceKind::History, SliceKind::Changes, SliceKind::Tree});
+      if (!reloaded) return std::unexpected(CommandError(std::move(reloaded.error())));
+      return json(nullptr);
+    });
+    if (!result) return reply_error(result.error());
+    env.projects->reconcile_submodules_after_write(*handle);
+    return json(nullptr);
+  });
+}
+
+}  // namespace
+
+void install_stash_commands(dispatch::Dispatcher& d, const Env& env) {
+  install(d, "stash_save", env, stash_save);
+  install(d, "stash_apply", env, [](const VcsCommandEnv& e, const CommandArgs& a) { return stash_apply_or_pop(e, a, false); });
+  install(d, "stash_pop", env, [](const VcsCommandEnv& e, const CommandArgs& a) { return stash_apply_or_pop(e, a, true); });
+  install(d, "stash_drop", env, stash_drop);
+  install(d, "stash_list", env, stash_list);
+  install(d, "get_stash_files", env, get_stash_files);
+  install(d, "checkout_stash_files", env, checkout_stash_files);
+}
+
+}  // namespace tw2::commands::vcs

@@ -1,0 +1,66 @@
+#include "tw2/commands/vcs/vcs_events.hpp"
+#include "vcs_fixture.hpp"
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+TEST_F(VcsCommandTest, ResolveConflictKeepsTheChosenSide) {
+  clones.incoming({{"README.md", "theirs\n"}}, "theirs");
+  clones.commit(clones.mine, {{"README.md", "mine\n"}}, "mine");
+  EXPECT_FALSE(git_run(clones.mine, {"merge", "origin/main"}).has_value()) << "the merge stops on the conflict";
+  EXPECT_EQ(h.error("resolve_conflict", git_args({{"path", "README.md"}, {"resolution", "ours"}})),
+            "unknown resolution: ours");
+  auto blobs = h.ok("resolve_conflict", git_args({{"path", "README.md"}, {"resolution", "Theirs"}, {"content", "unused"}}));
+  EXPECT_TRUE(blobs["ours_oid"].is_string()) << blobs.dump();
+  EXPECT_TRUE(blobs["theirs_oid"].is_string());
+  EXPECT_EQ(read_file(clones.mine / "README.md"), "theirs\n");
+  EXPECT_EQ(git_line(clones.mine, {"diff", "--name-only", "--diff-filter=U"}), "") << "no longer unmerged";
+  EXPECT_EQ(count_events("op:finished"), 1u);
+}
+
+TEST_F(VcsCommandTest, ResolveConflictWithMergedText) {
+  clones.incoming({{"README.md", "theirs\n"}}, "theirs");
+  clones.commit(clones.mine, {{"README.md", "mine\n"}}, "mine");
+  EXPECT_FALSE(git_run(clones.mine, {"merge", "origin/main"}).has_value());
+  h.ok("resolve_conflict", git_args({{"path", "README.md"}, {"resolution", "Resolved"}, {"content", "both\n"}}));
+  EXPECT_EQ(read_file(clones.mine / "README.md"), "both\n");
+}
+
+TEST_F(VcsCommandTest, VosselSidesReplyThatTheyAreNotInThisBuild) {
+  EXPECT_EQ(h.error("vossel_sync_working_copy", git_args()), std::string(kVosselOnlyText));
+  EXPECT_EQ(h.error("vossel_sync_working_copy", {{"projectId", kClosedProject}}),
+            std::string("project ") + kClosedProject + " is not open");
+  EXPECT_NE(h.error("vossel_sync_working_copy", {{"projectId", kVosselProject}}).find(vossel_unavailable_text),
+            std::string::npos);
+  EXPECT_EQ(count_events("op:failed"), 1u) << "the operation ran and failed at the missing side";
+  EXPECT_EQ(h.error("get_file_at_rev", {{"projectId", kVosselProject}, {"rev", "r1"}, {"path", "a.exr"}}),
+            std::string(vossel_unavailable_text));
+  EXPECT_EQ(h.error("get_history_actions", {{"projectId", kVosselProject}, {"selected", {"r1"}}}),
+            std::string(vossel_unavailable_text));
+}
+
+TEST_F(VcsCommandTest, ServerConnectionEvents) {
+  const std::pair<std::uint8_t, const char*> cases[] = {{0, "unknown"}, {1, "online"}, {2, "offline"}, {3, "authentication"}};
+  for (const auto& [state, name] : cases) emit_server_connection_state(h.context, kVosselProject, state);
+  auto events = h.events();
+  ASSERT_EQ(events.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(events[i].name, "vossel-server-connection");
+    EXPECT_EQ(events[i].payload, json({{"projectId", kVosselProject}, {"state", cases[i].second}}));
+  }
+}
+
+TEST_F(VcsCommandTest, StateEventsNameOnlyTheProjectAndRepository) {
+  write_file(clones.mine / "a.txt", "a\n");
+  h.ok("commit", git_args({{"message", "m"}, {"selection", {{"mode", "all"}, {"excluded", json::array()}}}}));
+  bool seen = false;
+  for (const auto& e : h.events())
+    if (e.name.starts_with("vcs://state/")) {
+      seen = true;
+      EXPECT_EQ(e.payload, json({{"projectId", kGitProject}, {"repo", ""}})) << e.name;
+    }
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test

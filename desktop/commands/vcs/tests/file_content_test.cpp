@@ -1,0 +1,98 @@
+#include "vcs_fixture.hpp"
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+constexpr std::string_view kPointer =
+    "version https://git-lfs.github.com/spec/v1\n"
+    "oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\n"
+    "size 12345\n";
+
+TEST_F(VcsCommandTest, WorkingCopyFileContents) {
+  write_file(clones.mine / "notes.txt", "hello\n");
+  write_file(clones.mine / "model.fbx", kPointer);
+  write_file(clones.mine / "render..final.png", "png");
+  write_file(clones.mine / "big.txt", std::string(3'000'000, 'x'));
+  EXPECT_EQ(h.ok("get_working_copy_file", git_args({{"path", "notes.txt"}})),
+            json({{"content", "hello\n"}, {"is_binary", false}, {"size", 6}}));
+  EXPECT_EQ(h.ok("get_working_copy_file", git_args({{"path", "model.fbx"}})),
+            json({{"content", nullptr}, {"is_binary", true}, {"size", 12345}}))
+      << "an LFS pointer counts with the size it records";
+  EXPECT_EQ(h.ok("get_working_copy_file", git_args({{"path", "render..final.png"}}))["is_binary"], true)
+      << "two dots inside a name are no parent folder";
+  EXPECT_EQ(h.ok("get_working_copy_file", git_args({{"path", "big.txt"}})),
+            json({{"content", nullptr}, {"is_binary", false}, {"size", 3000000}}));
+  EXPECT_EQ(h.error("get_working_copy_file", git_args({{"path", "docs/../secret.txt"}})),
+            "Invalid project path: docs/../secret.txt");
+  EXPECT_EQ(h.error("get_working_copy_file", git_args({{"path", "/etc/passwd"}})), "Invalid project path: /etc/passwd");
+  EXPECT_NE(h.error("get_working_copy_file", git_args({{"path", "missing.txt"}})).find("No such file"), std::string::npos);
+}
+
+TEST_F(VcsCommandTest, FileAtRevisionAndResolvedRevisions) {
+  write_file(clones.mine / "README.md", "changed\n");
+  auto old = git_line(clones.mine, {"show", "HEAD:README.md"}) + "\n";
+  EXPECT_EQ(h.ok("get_file_at_rev", git_args({{"rev", "HEAD"}, {"path", "README.md"}}))["content"], old);
+  git_ok(clones.mine, {"add", "README.md"});
+  EXPECT_EQ(h.ok("get_file_at_rev", git_args({{"rev", ""}, {"path", "README.md"}}))["content"], "changed\n")
+      << "an empty revision reads the index";
+  EXPECT_NE(h.error("get_file_at_rev", git_args({{"rev", "HEAD"}, {"path", "nope.txt"}})).find("command failed"),
+            std::string::npos);
+  EXPECT_EQ(h.error("get_file_at_rev", git_args({{"rev", "--output=x"}, {"path", "README.md"}})),
+            "invalid revision: --output=x");
+  EXPECT_EQ(h.ok("resolve_ref", git_args({{"rev", "HEAD"}})), git_line(clones.mine, {"rev-parse", "HEAD"}));
+  EXPECT_NE(h.error("resolve_ref", git_args({{"rev", "HEAD:missing.txt"}})).find("command failed"), std::string::npos);
+  EXPECT_EQ(h.ok("resolve_ref", {{"projectId", kVosselProject}, {"rev", "r12"}}), "r12");
+  EXPECT_EQ(h.error("resolve_ref", {{"projectId", kVosselProject}, {"rev", "r1"}, {"repo", "a"}}),
+            "Vossel projects have no submodules.");
+}
+
+TEST_F(VcsCommandTest, ExternalFiles) {
+  const auto file = clones.tmp.path() / "outside.txt";
+  write_file(file, "twelve bytes");
+  auto info = h.ok("describe_external_file", {{"path", file.string()}});
+  EXPECT_EQ(info["filename"], "outside.txt");
+  EXPECT_EQ(info["size"], 12);
+  EXPECT_TRUE(info["thumbnail_key"].get<std::string>().starts_with("wc:12_"));
+  EXPECT_TRUE(info["thumbnail_key"].get<std::string>().ends_with(":" + file.string()));
+  EXPECT_EQ(h.error("describe_external_file", {{"path", clones.tmp.path().string()}}),
+            clones.tmp.path().string() + " is not a file");
+  EXPECT_EQ(h.ok("read_external_file_text", {{"path", file.string()}}),
+            json({{"content", "twelve bytes"}, {"is_binary", false}, {"size", 12}}));
+  const auto exact = clones.tmp.path() / "exact.txt";
+  write_file(exact, std::string(2'097'152, 'a'));
+  EXPECT_TRUE(h.ok("read_external_file_text", {{"path", exact.string()}})["content"].is_string());
+  write_file(exact, std::string(2'097'153, 'a'));
+  EXPECT_TRUE(h.ok("read_external_file_text", {{"path", exact.string()}})["content"].is_null());
+  EXPECT_FALSE(h.error("read_external_file_text", {{"path", (clones.tmp.path() / "none").string()}}).empty());
+}
+
+TEST_F(VcsCommandTest, DiffContentWithoutDownloadsStartsNoOperation) {
+  EXPECT_EQ(h.ok("load_diff_content", git_args({{"filename", "a"}, {"sides", json::array()}})), json(nullptr));
+  EXPECT_EQ(h.ok("load_diff_content", git_args({{"filename", "a"}, {"sides", {{{"rel_path", "README.md"}}}}})),
+            json(nullptr));
+  EXPECT_EQ(h.ok("load_diff_content", {{"projectId", kVosselProject}, {"filename", "a"},
+                                       {"sides", {{{"rel_path", "x.exr"}, {"fetch_rev", "r1"}}}}}),
+            json(nullptr));
+  EXPECT_EQ(count_events("op:started"), 0u);
+  EXPECT_EQ(h.error("load_diff_content", {{"projectId", kClosedProject}, {"filename", "a"},
+                                          {"sides", {{"README.md", "HEAD", nullptr}}}}),
+            std::string("project ") + kClosedProject + " is not open");
+  EXPECT_NE(h.error("load_diff_content", git_args({{"filename", "a"}, {"sides", {{{"fetch_rev", "HEAD"}}}}}))
+                .find("rel_path"),
+            std::string::npos);
+}
+
+TEST_F(VcsCommandTest, DiffContentFetchesRevisionSidesInOneOperation) {
+  auto reply = h.call("load_diff_content",
+                      git_args({{"filename", "README.md"},
+                                {"sides", {{{"rel_path", "README.md"}, {"fetch_rev", "HEAD"}, {"size", 3}}}}}));
+  EXPECT_EQ(count_events("op:started"), 1u);
+  const auto events = h.events();
+  auto started = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.name == "op:started"; });
+  ASSERT_NE(started, events.end());
+  EXPECT_NE(started->payload.dump().find("Loading README.md"), std::string::npos) << started->payload.dump();
+  EXPECT_EQ(count_events(reply.ok ? "op:finished" : "op:failed"), 1u) << reply.value.dump();
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test

@@ -1,0 +1,41 @@
+#include "vcs_fixture.hpp"
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+TEST_F(VcsCommandTest, FileHistoryPagesAndRestoresVersions) {
+  auto v1 = clones.commit(clones.mine, {{"doc.txt", "one\n"}}, "v1");
+  auto v2 = clones.commit(clones.mine, {{"doc.txt", "two\n"}}, "v2");
+  auto page = h.ok("get_file_history", git_args({{"path", "doc.txt"}}));
+  ASSERT_EQ(page["entries"].size(), 2u) << page.dump();
+  EXPECT_EQ(page["entries"][0]["commit_id"], v2);
+  EXPECT_EQ(page["entries"][1]["change"], "added");
+  EXPECT_EQ(page["total_count"], 2);
+  EXPECT_EQ(page["thumbnails_supported"], false);
+  auto one = h.ok("get_file_history", git_args({{"path", "doc.txt"}, {"offset", 1}, {"limit", 1}}));
+  ASSERT_EQ(one["entries"].size(), 1u);
+  EXPECT_EQ(one["entries"][0]["commit_id"], v1);
+
+  EXPECT_EQ(h.ok("restore_file_version", git_args({{"commitId", v1}, {"sourcePath", "doc.txt"},
+                                                   {"targetPath", "doc.txt"}, {"mode", "overwrite"}})),
+            json({{"restored", 1}, {"skipped", 0}}));
+  EXPECT_EQ(read_file(clones.mine / "doc.txt"), "one\n");
+  h.ok("restore_file_version", git_args({{"commitId", v2}, {"sourcePath", "doc.txt"}, {"targetPath", "doc.txt"},
+                                         {"mode", {{"keepOriginal", nullptr}}}}));
+  EXPECT_EQ(read_file(clones.mine / "doc.txt"), "one\n") << "keepOriginal leaves the target alone";
+  EXPECT_EQ(read_file(clones.mine / "doc_restored.txt"), "two\n");
+}
+
+TEST_F(VcsCommandTest, FileHistoryRefusesPathsOutsideTheProject) {
+  for (std::string bad : {"", "/etc/passwd", "../x", ".git/config", "a/../../b"})
+    EXPECT_NE(h.error("get_file_history", git_args({{"path", bad}})).find("is not a path inside the project"),
+              std::string::npos)
+        << bad;
+  EXPECT_NE(h.error("restore_file_version", git_args({{"commitId", "HEAD"}, {"sourcePath", "../a"},
+                                                      {"targetPath", "a"}, {"mode", "overwrite"}}))
+                .find("is not a path inside the project"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test

@@ -1,0 +1,59 @@
+#include "nested_fixture.hpp"
+#include "vcs_fixture.hpp"
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+constexpr const char* kNestedProject = "22222222-3333-4444-8555-666666666666";
+
+class NestedRepoTest : public VcsCommandTest {
+ protected:
+  NestedRepoTest() : nested(make_nested_project(clones.tmp.path() / "nested")) {
+    open(kNestedProject, ProjectKind::Git, nested.work);
+  }
+  json args(json extra) {
+    extra["projectId"] = kNestedProject;
+    return extra;
+  }
+  NestedProject nested;
+};
+
+TEST_F(NestedRepoTest, CommitInANestedRepositoryReportsProjectRelativePaths) {
+  write_file(nested.mid() / "mid.txt", "changed\n");
+  auto reply = h.ok("commit", args({{"message", "mid change"}, {"repo", "libs/mid"},
+                                    {"selection", {{"mode", "paths"}, {"paths", {"libs/mid/mid.txt", "libs/mid/gone.txt"}}}}}));
+  EXPECT_EQ(reply, json({{"leftOut", {"libs/mid/gone.txt"}}}));
+  EXPECT_EQ(git_line(nested.mid(), {"log", "-1", "--format=%s"}), "mid change");
+  bool titled = false;
+  for (const auto& e : h.events())
+    if (e.name == "op:started") titled = e.payload.dump().find("mid: Commit") != std::string::npos;
+  EXPECT_TRUE(titled) << "the title names the nested repository";
+  EXPECT_EQ(h.error("commit", args({{"message", "m"}, {"repo", "libs/mid"},
+                                    {"selection", {{"mode", "paths"}, {"paths", {"art/a.txt"}}}}})),
+            "art/a.txt is not inside mid");
+}
+
+TEST_F(NestedRepoTest, FileContentsAndRevisionsOfNestedFiles) {
+  write_file(nested.mid() / "mid.txt", "working copy\n");
+  EXPECT_EQ(h.ok("get_working_copy_file", args({{"path", "libs/mid/mid.txt"}}))["content"], "working copy\n");
+  auto committed = git_line(nested.mid(), {"show", "HEAD:mid.txt"}) + "\n";
+  EXPECT_EQ(h.ok("get_file_at_rev", args({{"rev", "HEAD"}, {"path", "libs/mid/mid.txt"}}))["content"], committed);
+  EXPECT_EQ(h.ok("resolve_ref", args({{"rev", "HEAD:libs/mid/mid.txt"}, {"repo", "libs/mid"}})),
+            git_line(nested.mid(), {"rev-parse", "HEAD:mid.txt"}));
+  EXPECT_EQ(h.error("resolve_ref", args({{"rev", "HEAD:art/a.txt"}, {"repo", "libs/mid"}})), "art/a.txt is not inside mid");
+}
+
+TEST_F(NestedRepoTest, StashConflictsComeBackProjectRelative) {
+  write_file(nested.mid() / "mid.txt", "stashed\n");
+  h.ok("stash_save", args({{"repo", "libs/mid"}, {"message", "s"}}));
+  write_file(nested.mid() / "mid.txt", "committed instead\n");
+  commit_all(nested.mid(), "clash");
+  auto reply = h.ok("stash_pop", args({{"repo", "libs/mid"}, {"index", 0}}));
+  ASSERT_TRUE(reply["conflict"].is_object()) << reply.dump();
+  EXPECT_EQ(reply["conflict"]["paths"], json({"libs/mid/mid.txt"}));
+  EXPECT_EQ(reply["conflict"]["branch"], "main");
+  EXPECT_EQ(h.ok("stash_list", args({{"repo", "libs/mid"}})).size(), 1u) << "a pop with conflicts keeps the stash";
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test

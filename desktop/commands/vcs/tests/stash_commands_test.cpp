@@ -1,0 +1,120 @@
+#include "vcs_fixture.hpp"
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+TEST_F(VcsCommandTest, StashSaveListApplyPopAndDrop) {
+  write_file(clones.mine / "README.md", "first change\n");
+  auto saved = h.ok("stash_save", git_args({{"message", "first"}}));
+  EXPECT_EQ(saved, json({{"type", "saved"}, {"index", 0}, {"message", "first"}}));
+  EXPECT_EQ(git_line(clones.mine, {"status", "--porcelain"}), "");
+
+  auto list = h.ok("stash_list", git_args());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["message"], "first");
+  EXPECT_EQ(list[0]["branch"], "main");
+  EXPECT_EQ(list[0]["stashId"], git_line(clones.mine, {"rev-parse", "stash@{0}"}));
+
+  auto files = h.ok("get_stash_files", git_args({{"index", 0}}));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["path"], "README.md");
+  EXPECT_EQ(files[0]["status"], "modified");
+
+  EXPECT_EQ(h.ok("stash_apply", git_args({{"index", 0}})), json({{"conflict", nullptr}}));
+  EXPECT_EQ(read_file(clones.mine / "README.md"), "first change\n");
+  EXPECT_EQ(h.ok("stash_list", git_args()).size(), 1u) << "apply keeps the stash";
+  git_ok(clones.mine, {"checkout", "--", "README.md"});
+  EXPECT_EQ(h.ok("stash_pop", git_args({{"index", 0}})), json({{"conflict", nullptr}}));
+  EXPECT_EQ(h.ok("stash_list", git_args()).size(), 0u) << "pop removes it";
+  auto missing = h.error("stash_drop", git_args({{"index", 0}}));
+  EXPECT_NE(missing.find("stash@{0}"), std::string::npos) << missing;
+}
+
+TEST_F(VcsCommandTest, StashSaveOutcomesWithoutAStash) {
+  EXPECT_EQ(h.ok("stash_save", git_args()), json({{"type", "nothing"}, {"reason", "nothing_saved"}, {"untrackedLeft", false}}));
+  write_file(clones.mine / "new.txt", "n\n");
+  EXPECT_EQ(h.ok("stash_save", git_args()), json({{"type", "nothing"}, {"reason", "nothing_saved"}, {"untrackedLeft", true}}));
+  const auto started = count_events("op:started");
+  EXPECT_EQ(h.ok("stash_save", git_args({{"selection", {{"mode", "paths"}, {"paths", {"unchanged.txt"}}}}})),
+            json({{"type", "nothing"}, {"reason", "empty_selection"}, {"untrackedLeft", false}}));
+  EXPECT_EQ(count_events("op:started"), started) << "a selection that covers nothing starts no operation";
+  auto saved = h.ok("stash_save", git_args({{"includeUntracked", true}}));
+  EXPECT_EQ(saved["type"], "saved");
+  EXPECT_TRUE(saved["message"].get<std::string>().starts_with("Stash on main/")) << saved.dump();
+  EXPECT_FALSE(fs::exists(clones.mine / "new.txt"));
+}
+
+TEST_F(VcsCommandTest, StashSelectionStashesOnlyTheChosenFile) {
+  write_file(clones.mine / "a.txt", "a\n");
+  write_file(clones.mine / "README.md", "changed\n");
+  commit_all(clones.mine, "two files");
+  write_file(clones.mine / "a.txt", "a2\n");
+  write_file(clones.mine / "README.md", "changed again\n");
+  auto saved = h.ok("stash_save", git_args({{"message", "only a"}, {"selection", {{"mode", "paths"}, {"paths", {"a.txt"}}}}}));
+  EXPECT_EQ(saved["type"], "saved") << saved.dump();
+  EXPECT_EQ(read_file(clones.mine / "a.txt"), "a\n");
+  EXPECT_EQ(read_file(clones.mine / "README.md"), "changed again\n");
+}
+
+TEST_F(VcsCommandTest, AStaleStashListNeverHitsAnotherStash) {
+  write_file(clones.mine / "README.md", "older\n");
+  h.ok("stash_save", git_args({{"message", "older"}}));
+  auto listed = h.ok("stash_list", git_args());
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string older_id = listed[0]["stashId"];
+  // Somebody stashes again: the listed position 0 now names the newer stash.
+  write_file(clones.mine / "README.md", "newer\n");
+  git_ok(clones.mine, {"stash", "push", "-m", "newer"});
+
+  EXPECT_EQ(h.ok("stash_apply", git_args({{"index", 0}, {"stashId", older_id}})), json({{"conflict", nullptr}}));
+  EXPECT_EQ(read_file(clones.mine / "README.md"), "older\n") << "the stash of the listed id was applied";
+  git_ok(clones.mine, {"checkout", "--", "README.md"});
+
+  EXPECT_EQ(h.ok("stash_drop", git_args({{"index", 0}, {"stashId", older_id}})), json(nullptr));
+  auto left = h.ok("stash_list", git_args());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["message"], "newer") << "the newer stash stays";
+  // A retry of the same drop finds its stash gone and drops nothing else.
+  EXPECT_NE(h.error("stash_drop", git_args({{"index", 0}, {"stashId", older_id}})).find("no longer in the stash list"),
+            std::string::npos);
+  EXPECT_EQ(h.ok("stash_list", git_args()).size(), 1u);
+}
+
+TEST_F(VcsCommandTest, CheckoutStashFilesTakesChosenFilesAndRefusesUnsafeOnes) {
+  write_file(clones.mine / "README.md", "stashed\n");
+  h.ok("stash_save", git_args({{"message", "s"}}));
+  EXPECT_EQ(h.error("checkout_stash_files", git_args({{"index", 0}, {"paths", json::array()}})),
+            "Choose the files to take out of the stash.");
+  write_file(clones.mine / "README.md", "local\n");
+  EXPECT_NE(h.error("checkout_stash_files", git_args({{"index", 0}, {"paths", {"README.md"}}})).find("has local changes"),
+            std::string::npos);
+  EXPECT_EQ(read_file(clones.mine / "README.md"), "local\n");
+  git_ok(clones.mine, {"checkout", "--", "README.md"});
+  EXPECT_EQ(h.ok("checkout_stash_files", git_args({{"index", 0}, {"paths", {"README.md"}}})), json(nullptr));
+  EXPECT_EQ(read_file(clones.mine / "README.md"), "stashed\n");
+  EXPECT_EQ(git_line(clones.mine, {"symbolic-ref", "--short", "HEAD"}), "main") << "HEAD stays on its branch";
+}
+
+TEST_F(VcsCommandTest, StashCommandsRefuseBadArgumentsAndVosselProjects) {
+  struct Case {
+    const char* command;
+    json args;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {"stash_apply", {{"projectId", kGitProject}, {"index", -1}}, "index"},
+      {"stash_pop", {{"projectId", kGitProject}, {"index", 1.5}}, "index"},
+      {"stash_drop", {{"projectId", kGitProject}}, "index"},
+      {"stash_list", {{"projectId", kVosselProject}}, std::string(kGitOnlyText)},
+      {"stash_save", {{"projectId", kVosselProject}}, std::string(kGitOnlyText)},
+      {"stash_apply", {{"projectId", kClosedProject}, {"index", 0}}, "is not open"},
+      {"get_stash_files", {{"projectId", kGitProject}, {"index", 0}, {"stashId", "-x"}}, "no longer in the stash list"},
+  };
+  for (const auto& c : cases) {
+    auto text = h.error(c.command, c.args);
+    EXPECT_NE(text.find(c.contains), std::string::npos) << c.command << ": " << text;
+  }
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
