@@ -152,5 +152,33 @@ TEST_F(LayerSyncTest, AnUnreadableStateEndsTheWalk) {
   EXPECT_EQ(saved().current, one);
 }
 
+
+TEST_F(LayerSyncTest, ASyncTakesItsMatchedLayersAlong) {
+  const Hash32 main_one = commit(files({{"m.txt", "1"}}));
+  const Hash32 main_two = commit(files({{"m.txt", "2"}}), main_one);
+  const Hash32 one = layer_state(files({{"a.txt", "one"}}));
+  const Hash32 two = layer_state(files({{"a.txt", "two"}}));
+  check_out(files({{"m.txt", "1"}}), main_one);
+  realize::test::write_tree(files({{"a.txt", "one"}}), work / "lay");
+  save(layer(one));
+  config::Layer matched = layer(one);
+  services.layer_revisions = [&](const repository::Repository&, const state::State&, const BranchId&,
+                                 const Hash32& target, bool) -> asio::awaitable<SyncResult<LayerMatch>> {
+    EXPECT_EQ(target, main_two);
+    LayerMatch match;
+    match.layers.push_back(LayerSyncEntry{matched, nullptr, two});
+    co_return match;
+  };
+
+  SyncRequest to_two;
+  to_two.revision = hex_of(main_two);
+  auto synced = sync(to_two);
+  ASSERT_TRUE(synced) << synced.error().display();
+  EXPECT_EQ(file("m.txt"), "2");
+  EXPECT_EQ(file("lay/a.txt"), "two");
+  EXPECT_EQ(saved().current, two);
+  EXPECT_EQ(anchor().revision, main_two);
+}
+
 }  // namespace
 }  // namespace vossel::sync::test

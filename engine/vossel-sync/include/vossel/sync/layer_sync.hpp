@@ -34,14 +34,6 @@
 
 namespace vossel::sync {
 
-struct LayerSyncEntry {
-  config::Layer layer;
-  // The layer repository's stores as the sync opened them; null: the main
-  // repository's stores under the layer's repository id.
-  std::shared_ptr<const state::StoreAccess> access;
-  Hash32 target{};
-};
-
 // The layer's debug form, fields in the order target_path, source_path,
 // repository, metadata, current, staged.
 std::string debug_form(const config::Layer& layer);
