@@ -121,6 +121,33 @@ asio::awaitable<SyncResult<void>> refuse_over_staged_changes(const repository::R
   co_return SyncResult<void>{};
 }
 
+// A layer whose staged state differs from its current one and marks a
+// staged node would lose those changes.
+asio::awaitable<SyncResult<void>> refuse_over_layer_staged_changes(
+    const repository::Repository& repository, const std::vector<std::optional<LayerSyncEntry>>& layers) {
+  for (const auto& entry : layers) {
+    if (!entry) break;
+    const config::Layer& layer = entry->layer;
+    if (is_zero(layer.staged) || layer.staged == layer.current) continue;
+    std::shared_ptr<const state::StoreAccess> access = entry->access;
+    if (!access) {
+      auto own = std::make_shared<state::StoreAccess>(*repository.access);
+      own->repository_id = layer.repository;
+      access = std::move(own);
+    }
+    auto state = co_await state::open_state_header(*access, layer.staged);
+    if (!state)
+      co_return std::unexpected(SyncError(std::move(state).error()).context("Failed to deserialize layer staged state"));
+    auto any = co_await state::any_child_matches(**state, *access, state::ROOT_NODE, [](const state::Node& node) {
+      return (node.flags & state::node_flags::Staged) == state::node_flags::Staged;
+    });
+    if (!any) co_return std::unexpected(SyncError(std::move(any).error()).context("Failed to check staged nodes"));
+    if (*any)
+      co_return std::unexpected(sync_refusal("Unable to sync when layer " + layer.target_path + " has a staged state"));
+  }
+  co_return SyncResult<void>{};
+}
+
 // Step 6.
 asio::awaitable<SyncResult<void>> resolve_given_revision(const SyncRequest& request, const CallSwitches& switches,
                                                          const repository::Repository& repository,
@@ -392,6 +419,17 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
     else
       log_info("Failed to load branch metadata: " + metadata.error().display());
   }
+  LayerMatch layers;
+  if (services.layer_revisions) {
+    auto matched = co_await services.layer_revisions(repository, **current, facts.sync_branch, facts.target,
+                                                     request.view.has_value() || request.reset);
+    if (!matched) co_return std::unexpected(std::move(matched).error());
+    layers = std::move(*matched);
+    if (layers.target && *layers.target != facts.target) {
+      log_info("Sync revision target is " + hex(*layers.target) + " after layer matching");
+      facts.target = *layers.target;
+    }
+  }
   auto target = co_await find::open_line_state(handle, facts.target);
   if (!target)
     co_return std::unexpected(SyncError(std::move(target).error()).context("Failed to deserialize state " + hex(facts.target)));
@@ -417,6 +455,15 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
     co_return co_await merge_diverged(repository, services, *current, facts);
   }
 
+  if (!layers.layers.empty()) {
+    if (repository.provider().holds_whole_revisions())
+      co_return std::unexpected(sync_refusal(unable_on_whole_revision_provider("sync layers")));
+    if (!switches.force && !request.reset) {
+      auto clean = co_await refuse_over_layer_staged_changes(repository, layers.layers);
+      if (!clean) co_return clean;
+    }
+  }
+
   SyncRealization run;
   run.repository = &repository;
   run.branch_handle = &handle;
@@ -432,6 +479,7 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
   if (facts.given) run.resolved_branch = facts.resolved_branch;
   run.force = switches.force;
   run.kind = facts.kind;
+  run.layers = std::move(layers.layers);
   co_return co_await realize_sync_changes(run);
 }
 

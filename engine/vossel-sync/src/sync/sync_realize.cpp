@@ -113,6 +113,7 @@ asio::awaitable<SyncResult<void>> realize_sync_changes(const SyncRealization& ru
   target.target = run.target;
   target.force = run.force;
   SyncResult<void> result = co_await realize_target(target);
+  if (result && !run.layers.empty()) result = co_await sync_layers_after_sync(run.layers, run.request, repository);
   if (result && !call_is_dry_run()) result = co_await record_sync(run, operation, times);
 
   auto finished = co_await working_copy::finish_filesystem_operation(std::move(operation));

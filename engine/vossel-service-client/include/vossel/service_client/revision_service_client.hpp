@@ -89,6 +89,12 @@ class RevisionServiceClient {
   virtual ~RevisionServiceClient() = default;
   virtual asio::awaitable<TransportResult<RemoteBranchRecord>> branch_get(BranchGetRequest request) = 0;
   virtual asio::awaitable<TransportResult<RevisionListResponse>> revision_list(RevisionListRequest request) = 0;
+  // Removes the branch on the server. A transport without the call answers
+  // `NotSupported`.
+  virtual asio::awaitable<TransportResult<void>> branch_delete(BranchId branch) {
+    (void)branch;
+    co_return std::unexpected(TransportError::make(error_set::NotSupported{}));
+  }
 };
 
 // A repository's open connection to its remote: the channel the service

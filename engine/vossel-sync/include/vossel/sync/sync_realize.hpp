@@ -16,6 +16,7 @@
 #include <string>
 
 #include "vossel/state/state.hpp"
+#include "vossel/sync/layer_sync.hpp"
 #include "vossel/sync/sync_services.hpp"
 
 namespace vossel::sync {
@@ -39,6 +40,9 @@ struct SyncRealization {
   std::optional<BranchId> resolved_branch;
   bool force = false;
   TargetKind kind = TargetKind::Local;
+  // The layers' targets the sync matched to the target (empty: none); they
+  // follow the main working copy before any anchor is written.
+  std::vector<std::optional<LayerSyncEntry>> layers;
 };
 
 // Realizes the target and records it (see the file comment), unless the

@@ -21,6 +21,8 @@
 #include "vossel/merge/merge_services.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/sync/instance_notice.hpp"
+#include "vossel/config/config_record.hpp"
+#include "vossel/state/state.hpp"
 #include "vossel/sync/sync_request.hpp"
 
 namespace vossel::sync {
@@ -60,6 +62,27 @@ asio::awaitable<SyncResult<ResolvedRevision>> resolve_revision_on_current_branch
 asio::awaitable<SyncResult<std::optional<Hash32>>> find_remote_revision_by_number_on_branch(
     const branch::RepositoryHandle& handle, const BranchId& branch, std::uint64_t number);
 
+// One layer of a sync: its configuration record and the state it moves to.
+struct LayerSyncEntry {
+  config::Layer layer;
+  // The layer repository's stores as the sync opened them; null: the main
+  // repository's stores under the layer's repository id.
+  std::shared_ptr<const state::StoreAccess> access;
+  Hash32 target{};
+};
+
+// What layer matching found for a sync's target: the instance's layers with
+// their targets, and the main target when the layers ask for another one.
+struct LayerMatch {
+  std::vector<std::optional<LayerSyncEntry>> layers;
+  std::optional<Hash32> target;
+};
+// Matches the instance's layers to `target` (the current state, the sync
+// branch, the target, and whether the view changes or local changes reset).
+using LayerMatcher = std::function<asio::awaitable<SyncResult<LayerMatch>>(
+    const repository::Repository&, const state::State& current, const BranchId& sync_branch, const Hash32& target,
+    bool view_or_reset)>;
+
 struct SyncServices {
   // The repository's remote; empty: no remote is configured.
   branch::RepositoryHandle::RemoteConnector connect;
@@ -81,6 +104,9 @@ struct SyncServices {
       branch_metadata;
   merge::SyncMerge merge = merge::run_merge_for_sync;
   InstanceLister instances = own_instance_lister();
+  // Empty: the layers do not follow (no matching of layer revisions to main
+  // revisions is recorded yet).
+  LayerMatcher layer_revisions;
 };
 
 // What branch and history code sees of `repository`, reaching the remote

@@ -88,6 +88,15 @@ class FakeRevisionService final : public RemoteConnection,
     co_return std::static_pointer_cast<RevisionServiceClient>(shared_from_this());
   }
 
+  std::atomic<int> branch_deletes{0};
+  asio::awaitable<TransportResult<void>> branch_delete(BranchId branch) override {
+    ++branch_deletes;
+    std::lock_guard lock(mutex_);
+    if (branches_.erase(branch) == 0) co_return std::unexpected(TransportError::make(error_set::NotFound{}));
+    std::erase_if(names_, [&](const auto& entry) { return entry.second == branch; });
+    co_return TransportResult<void>{};
+  }
+
   asio::awaitable<TransportResult<RemoteBranchRecord>> branch_get(BranchGetRequest request) override {
     ++branch_gets;
     std::lock_guard lock(mutex_);

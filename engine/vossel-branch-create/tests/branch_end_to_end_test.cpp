@@ -1,0 +1,263 @@
+// A repository driven as a user would, without a remote: a branch created
+// from the latest revision, commits on it and on "main", the listing, the
+// common ancestor, archive and restore under a new name, a reset of "main"
+// and a sync back to its first revision, with staged changes surviving.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "local_commit.hpp"
+#include "vossel/base/runtime.hpp"
+#include "vossel/branch/branch_archive.hpp"
+#include "vossel/branch/branch_list.hpp"
+#include "vossel/branch/branch_lookup.hpp"
+#include "vossel/branch/branch_metadata_load.hpp"
+#include "vossel/branch_create/branch_create.hpp"
+#include "vossel/repository/create.hpp"
+#include "vossel/repository/repository_metadata.hpp"
+#include "vossel/switch/branch_switch.hpp"
+#include "vossel/sync/branch_reset.hpp"
+#include "vossel/sync/common_ancestor.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace vossel::branch::test {
+namespace {
+
+namespace fs = std::filesystem;
+using sync::test::LocalInstance;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class BranchEndToEnd : public ::testing::Test {
+ protected:
+  vossel::testing::TempDir dir;
+  fs::path work = dir / "work";
+  std::unique_ptr<LocalInstance> instance;
+  sync::SyncServices services;
+
+  void SetUp() override {
+    std::filesystem::create_directories(work);
+    state::test::CallContext creator;
+    creator.context->local_only = true;
+    auto made = creator.run(repository::create({}, work));
+    ASSERT_TRUE(made.ok()) << made.message.value_or("");
+    (void)creator.run(base::drain_background_tasks());
+    instance = std::make_unique<LocalInstance>(work);
+    services.repository_metadata =
+        [](const repository::Repository& repo) -> asio::awaitable<sync::SyncResult<sync::RepositoryMetadata>> {
+      auto address = co_await repository::load_repository_metadata(repo);
+      if (!address) co_return std::unexpected(sync::SyncError(std::move(address).error()));
+      auto record = co_await repository::read_repository_metadata(repo, *address);
+      if (!record) co_return std::unexpected(sync::SyncError(std::move(record).error()));
+      co_return sync::RepositoryMetadata{record->default_branch, record->default_branch_name};
+    };
+    services.branch_metadata = [](const RepositoryHandle& h,
+                                  const BranchId& id) -> asio::awaitable<sync::SyncResult<sync::BranchMetadata>> {
+      auto block = co_await load_branch_metadata(h, id);
+      if (!block) co_return std::unexpected(sync::SyncError(std::move(block).error()));
+      sync::BranchMetadata out;
+      out.name = std::string(read_branch_name(*block).value_or(""));
+      for (const BranchPoint& point : read_branch_parent_metadata(*block)) out.parent_revisions.push_back(point.revision);
+      co_return out;
+    };
+  }
+
+  Hash32 commit_file(const char* name, const std::string& text, const char* message) {
+    vossel::testing::write_file(work / name, text);
+    EXPECT_EQ(instance->stage({(work / name).string()}), "");
+    auto committed = instance->commit(message);
+    EXPECT_TRUE(committed) << committed.error().display();
+    return committed.value_or(Hash32{});
+  }
+
+  template <class T>
+  T with_repo(std::function<asio::awaitable<T>(repository::SharedRepository)> body) {
+    return instance->with_repository<T>(std::move(body));
+  }
+
+  RepositoryHandle handle(const repository::Repository& repo) { return branch_create_handle(repo, {}); }
+
+  repository::CurrentAnchorRecord anchor() {
+    return with_repo<repository::CurrentAnchorRecord>(
+        [](repository::SharedRepository repo) -> asio::awaitable<repository::CurrentAnchorRecord> {
+          auto a = co_await repository::load_current_anchor_record(*repo);
+          co_return a.value_or(repository::CurrentAnchorRecord{});
+        });
+  }
+
+  BranchId resolve(std::string name) {
+    return with_repo<BranchId>([&](repository::SharedRepository repo) -> asio::awaitable<BranchId> {
+      auto id = co_await lookup_branch_name(handle(*repo), name);
+      co_return id.value_or(BranchId{});
+    });
+  }
+
+  Hash32 head(const BranchId& id) {
+    return with_repo<Hash32>([&](repository::SharedRepository repo) -> asio::awaitable<Hash32> {
+      auto value = co_await load_branch_record(handle(*repo), kBranchHeadRecord, id);
+      co_return value.value_or(Hash32{});
+    });
+  }
+
+  bool staged_present() {
+    return with_repo<bool>([](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      auto staged = co_await repository::poll_load_staged_anchor(*repo);
+      co_return staged && *staged && **staged != Hash32{};
+    });
+  }
+};
+
+TEST_F(BranchEndToEnd, BranchesCommitsListingAncestorArchiveResetAndSync) {
+  const BranchId main = resolve("main");
+  ASSERT_NE(main, BranchId{});
+  const Hash32 first = commit_file("a.txt", "line 1\nline 2\n", "first");
+  const Hash32 base = commit_file("b.txt", "base\n", "second");
+  ASSERT_NE(base, Hash32{});
+
+  auto created = instance->call().run(create(VosselBranchCreateArgs{"feature", "team", std::nullopt}, work));
+  ASSERT_TRUE(created.ok()) << created.message.value_or("");
+  const BranchId feature = resolve("feature");
+  ASSERT_NE(feature, BranchId{});
+  EXPECT_EQ(anchor().branch, feature);
+  EXPECT_EQ(anchor().revision, base);
+  EXPECT_EQ(head(feature), base);
+
+  commit_file("a.txt", "line 1 feature\nline 2\n", "feature one");
+  const Hash32 feature_latest = commit_file("c.txt", "feature file\n", "feature two");
+  EXPECT_EQ(head(feature), feature_latest);
+
+  sync::VosselBranchSwitchArgs to_main;
+  to_main.branch = "main";
+  auto switched = instance->call().run(branch_switch::switch_branch_call(to_main, work, services));
+  ASSERT_TRUE(switched.ok()) << switched.message.value_or("");
+  EXPECT_EQ(read_text(work / "a.txt"), "line 1\nline 2\n");
+  EXPECT_FALSE(fs::exists(work / "c.txt"));
+  const Hash32 main_latest = commit_file("b.txt", "base\nmain\n", "main one");
+  EXPECT_EQ(head(main), main_latest);
+
+  // The listing shows both with their latest revisions.
+  std::map<std::string, Hash32> listed;
+  with_repo<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    auto done = co_await list_local_branches(handle(*repo), main, false);
+    // Taken here: the instance drains its events after each call.
+    for (const auto& e : instance->call().events())
+      if (auto entry = e.payload_as<BranchListEntry>()) listed[entry->name] = entry->head;
+    co_return done.has_value();
+  });
+  EXPECT_EQ(listed["main"], main_latest);
+  EXPECT_EQ(listed["feature"], feature_latest);
+
+  // The common ancestor is the revision "feature" was created from.
+  const Hash32 ancestor = with_repo<Hash32>([&](repository::SharedRepository repo) -> asio::awaitable<Hash32> {
+    auto found = co_await sync::resolve_diff_base(handle(*repo), feature, feature_latest, main, main_latest);
+    EXPECT_TRUE(found) << found.error().display();
+    co_return found.value_or(Hash32{});
+  });
+  EXPECT_EQ(ancestor, base);
+
+  // Archive "feature", restore it under a new name: its revisions stay.
+  ArchiveServices archive;
+  archive.current_branch = [main]() -> asio::awaitable<BranchResult<BranchId>> { co_return main; };
+  archive.default_branch = [main]() -> asio::awaitable<BranchResult<BranchId>> { co_return main; };
+  ASSERT_TRUE(with_repo<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    auto done = co_await update_branch_lifecycle(handle(*repo), archive, feature);
+    EXPECT_TRUE(done) << done.error().display();
+    co_return done.has_value();
+  }));
+  EXPECT_EQ(resolve("feature"), BranchId{});
+  ASSERT_TRUE(with_repo<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    BranchRestoreRequest request{feature, "feature-kept", "team", "", current_time_unix_millis()};
+    auto restored = co_await restore_archived_branch(handle(*repo), request, false);
+    EXPECT_TRUE(restored && *restored);
+    co_return restored && *restored;
+  }));
+  EXPECT_EQ(resolve("feature-kept"), feature);
+  EXPECT_EQ(head(feature), feature_latest);
+
+  // Reset "main" to its first revision: the working copy follows byte for byte.
+  auto reset = with_repo<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    sync::VosselBranchResetArgs args{error_set::to_lower_hex(first.data(), first.size()), "main"};
+    auto done = co_await sync::reset_branch(*repo, services, args);
+    EXPECT_TRUE(done) << done.error().display();
+    co_return done.has_value();
+  });
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(head(main), first);
+  EXPECT_EQ(read_text(work / "a.txt"), "line 1\nline 2\n");
+  EXPECT_FALSE(fs::exists(work / "b.txt"));
+
+  // A staged change made before a sync is still staged after it.
+  vossel::testing::write_file(work / "new.txt", "staged\n");
+  ASSERT_EQ(instance->stage({(work / "new.txt").string()}), "");
+  ASSERT_TRUE(staged_present());
+  instance->call().context->filter_bypass = true;
+  sync::SyncRequest to_first;
+  to_first.revision = error_set::to_lower_hex(first.data(), first.size());
+  auto synced = with_repo<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    auto done = co_await sync::sync_to_revision(to_first, *repo, services);
+    EXPECT_TRUE(done) << done.error().display();
+    co_return done.has_value();
+  });
+  instance->call().context->filter_bypass = false;
+  ASSERT_TRUE(synced);
+  EXPECT_TRUE(staged_present());
+  EXPECT_EQ(read_text(work / "new.txt"), "staged\n");
+  EXPECT_EQ(read_text(work / "a.txt"), "line 1\nline 2\n");
+}
+
+TEST_F(BranchEndToEnd, ATakenNameFailsWithoutForceAndADryRunWithForceReports) {
+  const Hash32 base = commit_file("a.txt", "x\n", "first");
+  auto created = instance->call().run(create(VosselBranchCreateArgs{"dev", "", std::nullopt}, work));
+  ASSERT_TRUE(created.ok()) << created.message.value_or("");
+  const BranchId dev = resolve("dev");
+
+  auto again = instance->call().run(create(VosselBranchCreateArgs{"dev", "", std::nullopt}, work));
+  EXPECT_EQ(again.code, 57);
+  EXPECT_EQ(again.message.value_or(""), "Branch dev already exists, use switch instead");
+  EXPECT_EQ(anchor().branch, dev);
+
+  (void)instance->call().events();
+  instance->call().context->filter_bypass = true;
+  instance->call().context->dry_run = true;
+  auto reported = instance->call().run(create(VosselBranchCreateArgs{"dev", "", std::nullopt}, work));
+  instance->call().context->filter_bypass = false;
+  instance->call().context->dry_run = false;
+  EXPECT_TRUE(reported.ok()) << reported.message.value_or("");
+  std::vector<BranchCreatedEvent> events;
+  for (const auto& e : instance->call().events())
+    if (auto p = e.payload_as<BranchCreatedEvent>()) events.push_back(*p);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].revision, base);
+  EXPECT_FALSE(events[0].moved_by_links);
+  EXPECT_EQ(resolve("dev"), dev);
+}
+
+TEST_F(BranchEndToEnd, ForceRecreatesATakenName) {
+  commit_file("a.txt", "x\n", "first");
+  ASSERT_TRUE(instance->call().run(create(VosselBranchCreateArgs{"dev", "", std::nullopt}, work)).ok());
+  const BranchId old = resolve("dev");
+  const std::string fresh = "0123456789abcdef0123456789abcdef";
+  instance->call().context->filter_bypass = true;
+  auto recreated = instance->call().run(create(VosselBranchCreateArgs{"dev", "", fresh}, work));
+  instance->call().context->filter_bypass = false;
+  ASSERT_TRUE(recreated.ok()) << recreated.message.value_or("");
+  const BranchId now = resolve("dev");
+  EXPECT_NE(now, old);
+  EXPECT_EQ(branch_hex(now), fresh);
+  EXPECT_EQ(anchor().branch, now);
+}
+
+TEST_F(BranchEndToEnd, NothingCommittedYetFailsBeforeAnyWrite) {
+  auto refused = instance->call().run(create(VosselBranchCreateArgs{"early", "", std::nullopt}, work));
+  EXPECT_EQ(refused.code, -1);
+  EXPECT_EQ(refused.message.value_or(""),
+            "Unable to create a branch without a previous revision, commit something first");
+  EXPECT_EQ(resolve("early"), BranchId{});
+}
+
+}  // namespace
+}  // namespace vossel::branch::test

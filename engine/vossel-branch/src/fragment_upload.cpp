@@ -1,0 +1,118 @@
+#include "vossel/branch/fragment_upload.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/state/immutable_fragments.hpp"
+#include "vossel/state/task_group.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::branch {
+
+namespace {
+
+constexpr const char* kPushUploadLogTarget = "vossel_revision::branch::push";
+
+bool names_no_fragment(const FragmentAddress& address) { return address.hash == storage::Hash32{}; }
+
+asio::awaitable<PushResult<void>> put_on_remote_entry(store::ImmutableStorage& store, const RepositoryId& partition,
+                                                     const FragmentAddress& address, storage::Fragment header) {
+  header.flags |= kFragmentOnRemoteFlag;
+  auto put = co_await store.put_fragment(partition, address, header, std::nullopt, false);
+  if (!put) co_return std::unexpected(PushError(std::move(put).error()).context("marking fragment as on the remote"));
+  co_return PushResult<void>{};
+}
+
+}  // namespace
+
+void PushUploadProgress::count_fragment() {
+  fragments.fetch_add(1, std::memory_order_relaxed);
+  if (track_enclosing && enclosing) enclosing->fragments.fetch_add(1, std::memory_order_relaxed);
+}
+
+asio::awaitable<service_client::TransportResult<std::vector<std::uint8_t>>> query_existing_fragments_on_remote(
+    std::shared_ptr<service_client::FragmentQueryClient> client, std::vector<FragmentAddress> fragments) {
+  std::sort(fragments.begin(), fragments.end());
+  fragments.erase(std::unique(fragments.begin(), fragments.end()), fragments.end());
+  auto answer = co_await client->query_fragments(fragments);
+  co_return answer;
+}
+
+asio::awaitable<PushResult<void>> mark_fragment_on_remote(SharedRepository repository, FragmentAddress address) {
+  store::ImmutableStorage& store = *repository->access->store;
+  auto entry = co_await store.read_metadata(repository->id, address);
+  if (!entry) co_return std::unexpected(PushError(std::move(entry).error()).context("reading the fragment's entry"));
+  if (entry->level != storage::MatchLevel::MatchFull) co_return PushResult<void>{};
+  co_return co_await put_on_remote_entry(store, repository->id, address, entry->header);
+}
+
+asio::awaitable<MarkingReport> mark_fragments_on_remote(SharedRepository repository,
+                                                        std::vector<FragmentAddress> addresses) {
+  MarkingReport report;
+  auto executor = co_await asio::this_coro::executor;
+  state::TaskGroup<PushResult<void>> tasks(executor);
+  const auto take = [&report](std::optional<state::TaskGroup<PushResult<void>>::Outcome> outcome) {
+    if (!outcome) return;
+    if (outcome->has_value() && **outcome) return;
+    ++report.failed;
+    if (report.first_failure) return;
+    if (!outcome->has_value()) report.first_failure = PushError::internal("Task failed");
+    else report.first_failure = std::move(**outcome).error();
+  };
+  for (const FragmentAddress& address : addresses) {
+    if (names_no_fragment(address)) continue;
+    if (tasks.outstanding() >= kMarkingTaskLimit) take(co_await tasks.next());
+    ++report.attempted;
+    tasks.spawn(mark_fragment_on_remote(repository, address));
+  }
+  while (tasks.outstanding() > 0) take(co_await tasks.next());
+  if (report.first_failure)
+    VOSSEL_LOG(base::kLogWarn, kPushUploadLogTarget,
+               std::to_string(report.failed) + " of " + std::to_string(report.attempted) +
+                   " fragments could not be marked as on the remote: " + report.first_failure->display());
+  co_return report;
+}
+
+asio::awaitable<PushResult<void>> upload_fragment(FragmentUploadJob job) {
+  const SharedRepository repository = std::move(job.repository);
+  store::ImmutableStorage& store = *repository->access->store;
+  if (job.try_storage_write && job.storage_write) {
+    StorageWriteReport written = co_await job.storage_write(job.address);
+    if (written.outcome == StorageWriteOutcome::Stored) {
+      if (job.progress) job.progress->count_fragment();
+      co_return co_await mark_fragment_on_remote(repository, job.address);
+    }
+    if (written.outcome == StorageWriteOutcome::Failed)
+      co_return std::unexpected(written.failure ? std::move(*written.failure)
+                                                : PushError::internal("the storage write failed"));
+  }
+
+  auto loaded = co_await state::load_raw_fragment(repository->access->store, repository->id, job.address);
+  if (!loaded) co_return std::unexpected(PushError(std::move(loaded).error()).context("loading fragment payload"));
+  const std::shared_ptr<const store::StoredFragment> fragment = *loaded;
+  if (job.progress) job.progress->loaded_bytes.fetch_add(fragment->payload.size(), std::memory_order_relaxed);
+
+  const std::shared_ptr<session::StorageSession> session = repository->access->connection;
+  if (!session)
+    co_return std::unexpected(
+        PushError::make(error_set::NotConnected{repository->access->connection_error
+                                                    ? repository->access->connection_error->display()
+                                                    : std::string("no storage session")})
+            .context("putting fragment to remote"));
+  const FragmentAddress address = job.address;
+  state::RemoteStoreAttempt attempt = [address, fragment](session::StorageSession& s)
+      -> asio::awaitable<session::TransportResult<void>> {
+    co_return co_await s.poll_put(session::PutRequest{address, fragment->header, fragment->payload});
+  };
+  auto stored = co_await state::store_fragments_to_remote(session, std::move(attempt));
+  if (!stored) co_return std::unexpected(PushError(std::move(stored).error()).context("putting fragment to remote"));
+  if (job.progress) {
+    job.progress->count_fragment();
+    job.progress->uploaded_bytes.fetch_add(fragment->payload.size(), std::memory_order_relaxed);
+  }
+  co_return co_await put_on_remote_entry(store, repository->id, job.address, fragment->header);
+}
+
+}  // namespace vossel::branch

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "branch_test_fixture.hpp"
+#include "vossel/branch/fragment_upload.hpp"
+#include "vossel/storage/content_hash.hpp"
+
+namespace vossel::branch::test {
+namespace {
+
+using service_client::FragmentQueryClient;
+
+class RecordingQueries final : public FragmentQueryClient {
+ public:
+  std::vector<std::vector<FragmentAddress>> asked;
+  asio::awaitable<TransportResult<std::vector<std::uint8_t>>> query_fragments(
+      std::span<const FragmentAddress> batch) override {
+    asked.emplace_back(batch.begin(), batch.end());
+    co_return std::vector<std::uint8_t>(batch.size(), service_client::kFragmentHeld);
+  }
+};
+
+class RecordingSession final : public session::StorageSession {
+ public:
+  std::mutex lock;
+  std::vector<std::pair<FragmentAddress, std::vector<std::uint8_t>>> puts;  // guarded by lock
+  std::optional<error_set::TransportError> failure;
+
+  asio::awaitable<std::expected<session::SessionTransport, error_set::StorageError>> acquire_session_transport()
+      override {
+    co_return std::unexpected(error_set::StorageError::make(error_set::NotSupported{"no transport in tests"}));
+  }
+  asio::awaitable<session::TransportResult<void>> poll_put(session::PutRequest request) override {
+    if (failure) co_return std::unexpected(*failure);
+    std::lock_guard guard(lock);
+    puts.emplace_back(request.address, std::vector<std::uint8_t>(request.payload.begin(), request.payload.end()));
+    co_return session::TransportResult<void>{};
+  }
+  asio::awaitable<session::TransportResult<void>> poll_copy(session::CopyRequest) override {
+    co_return std::unexpected(error_set::TransportError::make(error_set::NotSupported{"copy"}));
+  }
+  session::ConnectionStatus current_connection_status() const override { return session::ConnectionStatus::Connected; }
+};
+
+FragmentAddress address_of(std::uint8_t hash, std::uint8_t tail) {
+  FragmentAddress a;
+  a.hash[0] = hash;
+  a.tail[0] = tail;
+  return a;
+}
+
+class FragmentUploadTest : public ::testing::Test {
+ protected:
+  BranchRepo repo{/*with_remote=*/false};
+  std::shared_ptr<RecordingSession> session = std::make_shared<RecordingSession>();
+
+  SharedRepository shared(bool with_session = true) {
+    auto handle = std::make_shared<RepositoryHandle>(repo.handle);
+    auto access = std::make_shared<state::StoreAccess>(*repo.handle.access);
+    if (with_session) access->connection = session;
+    handle->access = access;
+    return handle;
+  }
+
+  // A fragment stored here in full; its address.
+  FragmentAddress store_fragment(std::string_view text) {
+    std::vector<std::uint8_t> payload(text.begin(), text.end());
+    FragmentAddress address;
+    address.hash = storage::content_hash(payload);
+    address.tail[0] = 0x5A;
+    storage::Fragment header{0, static_cast<std::uint32_t>(payload.size()), payload.size()};
+    auto put = run_await(repo.handle.access->store->put_fragment(repo.handle.id, address, header, payload, false));
+    EXPECT_TRUE(put) << put.error().display();
+    return address;
+  }
+  std::uint32_t entry_flags(const FragmentAddress& address) {
+    auto entry = run_await(repo.handle.access->store->read_metadata(repo.handle.id, address));
+    return entry ? entry->header.flags : 0xFFFFFFFF;
+  }
+};
+
+TEST(FragmentQuery, ListsAreSortedAndFreedOfDuplicates) {
+  struct Case {
+    std::vector<FragmentAddress> given;
+    std::vector<FragmentAddress> sent;
+  } cases[] = {
+      {{}, {}},
+      {{address_of(9, 0)}, {address_of(9, 0)}},
+      {{address_of(9, 0), address_of(1, 0), address_of(9, 0), address_of(1, 0)}, {address_of(1, 0), address_of(9, 0)}},
+      {{address_of(4, 2), address_of(4, 1)}, {address_of(4, 1), address_of(4, 2)}},  // tails alone differ
+  };
+  for (const auto& c : cases) {
+    auto client = std::make_shared<RecordingQueries>();
+    auto answer = run_await(query_existing_fragments_on_remote(client, c.given));
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(client->asked.size(), 1u);
+    EXPECT_EQ(client->asked[0], c.sent);
+    EXPECT_EQ(answer->size(), c.sent.size());
+  }
+}
+
+TEST_F(FragmentUploadTest, MarkingSetsTheOnRemoteBitOfFullEntriesOnly) {
+  const FragmentAddress stored = store_fragment("marked content");
+  const FragmentAddress missing = address_of(0x33, 0x01);
+  FragmentAddress zero;  // names no fragment
+  zero.tail[0] = 0x01;
+  auto report = run_await(mark_fragments_on_remote(shared(), {stored, missing, zero}));
+  EXPECT_EQ(report.attempted, 2u);
+  EXPECT_EQ(report.failed, 0u);
+  EXPECT_EQ(entry_flags(stored) & kFragmentOnRemoteFlag, kFragmentOnRemoteFlag);
+  auto absent = run_await(repo.handle.access->store->read_metadata(repo.handle.id, missing));
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->level, storage::MatchLevel::MatchNone);
+}
+
+TEST_F(FragmentUploadTest, MarkingManyAttemptsEveryAddress) {
+  std::vector<FragmentAddress> many;
+  for (int i = 0; i < 2500; ++i) {
+    FragmentAddress a;
+    a.hash[0] = static_cast<std::uint8_t>(i & 0xFF);
+    a.hash[1] = static_cast<std::uint8_t>(i >> 8);
+    a.hash[2] = 1;
+    many.push_back(a);
+  }
+  auto report = run_await(mark_fragments_on_remote(shared(), many));
+  EXPECT_EQ(report.attempted, 2500u);
+  EXPECT_EQ(report.failed, 0u);
+}
+
+TEST_F(FragmentUploadTest, AnUploadSendsThePayloadCountsAndMarks) {
+  const FragmentAddress address = store_fragment("payload to push");
+  auto progress = std::make_shared<PushUploadProgress>();
+  progress->enclosing = std::make_shared<PushUploadProgress>();
+  progress->track_enclosing = true;
+  auto uploaded = run_await(upload_fragment(FragmentUploadJob{shared(), address, progress, {}, false}));
+  ASSERT_TRUE(uploaded) << uploaded.error().display();
+  ASSERT_EQ(session->puts.size(), 1u);
+  EXPECT_EQ(session->puts[0].first, address);
+  EXPECT_EQ(std::string(session->puts[0].second.begin(), session->puts[0].second.end()), "payload to push");
+  EXPECT_EQ(progress->fragments.load(), 1u);
+  EXPECT_EQ(progress->enclosing->fragments.load(), 1u);
+  EXPECT_EQ(progress->loaded_bytes.load(), 15u);
+  EXPECT_EQ(progress->uploaded_bytes.load(), 15u);
+  EXPECT_EQ(entry_flags(address) & kFragmentOnRemoteFlag, kFragmentOnRemoteFlag);
+}
+
+TEST_F(FragmentUploadTest, TheStorageWriteStepDecidesFirst) {
+  const FragmentAddress address = store_fragment("offered first");
+  int offered = 0;
+  const auto step = [&offered](StorageWriteOutcome outcome) -> StorageWriteStep {
+    return [&offered, outcome](const FragmentAddress&) -> asio::awaitable<StorageWriteReport> {
+      ++offered;
+      StorageWriteReport report{outcome, std::nullopt};
+      if (outcome == StorageWriteOutcome::Failed)
+        report.failure = PushError::make(error_set::Disconnected{});
+      co_return report;
+    };
+  };
+  auto progress = std::make_shared<PushUploadProgress>();
+  // Stored: never loaded, never put, counted and marked.
+  ASSERT_TRUE(run_await(upload_fragment({shared(), address, progress, step(StorageWriteOutcome::Stored), true})));
+  EXPECT_TRUE(session->puts.empty());
+  EXPECT_EQ(progress->fragments.load(), 1u);
+  EXPECT_EQ(progress->loaded_bytes.load(), 0u);
+  EXPECT_EQ(entry_flags(address) & kFragmentOnRemoteFlag, kFragmentOnRemoteFlag);
+  // Not accepted: loaded and put here.
+  ASSERT_TRUE(run_await(upload_fragment({shared(), address, progress, step(StorageWriteOutcome::NotAccepted), true})));
+  EXPECT_EQ(session->puts.size(), 1u);
+  // Failed: reported as what it was.
+  auto failed = run_await(upload_fragment({shared(), address, progress, step(StorageWriteOutcome::Failed), true}));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<error_set::Disconnected>());
+  EXPECT_EQ(offered, 3);
+}
+
+TEST_F(FragmentUploadTest, FailuresCarryTheirStep) {
+  auto missing = run_await(upload_fragment({shared(), address_of(0x44, 0x02), nullptr, {}, false}));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(has_context(BranchError(missing.error()), "loading fragment payload"));
+
+  const FragmentAddress address = store_fragment("refused by the server");
+  session->failure = error_set::TransportError::make(error_set::NotAuthorized{});
+  auto refused = run_await(upload_fragment({shared(), address, nullptr, {}, false}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error_set::NotAuthorized>());
+  EXPECT_TRUE(has_context(BranchError(refused.error()), "putting fragment to remote"));
+  EXPECT_EQ(entry_flags(address) & kFragmentOnRemoteFlag, 0u);
+
+  auto no_session = run_await(upload_fragment({shared(false), address, nullptr, {}, false}));
+  ASSERT_FALSE(no_session);
+  EXPECT_TRUE(no_session.error().is<error_set::NotConnected>());
+}
+
+}  // namespace
+}  // namespace vossel::branch::test

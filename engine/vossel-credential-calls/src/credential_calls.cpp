@@ -1,0 +1,82 @@
+#include "vossel/credential_calls/credential_calls.hpp"
+
+#include <fstream>
+
+#include "vossel/auth/user_token.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/config/config_record.hpp"
+#include "vossel/repository/instance_files.hpp"
+
+namespace vossel::credential_calls {
+
+namespace {
+
+std::string without_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+// The nearest folder from `folder` up whose repository folder exists.
+std::optional<std::filesystem::path> repository_folder_holding(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::path at = std::filesystem::absolute(folder, error);
+  if (error) return std::nullopt;
+  for (;;) {
+    const std::filesystem::path candidate = repository::find_repository_folder(at);
+    if (std::filesystem::is_directory(candidate, error)) return candidate;
+    if (!at.has_parent_path() || at.parent_path() == at) return std::nullopt;
+    at = at.parent_path();
+  }
+}
+
+}  // namespace
+
+repository::CallOutcome make_token_call_result_record(const std::expected<void, TokenStoreCallError>& result) {
+  return repository::outcome_of(result);
+}
+
+std::int32_t relay_token_store_result(const std::expected<void, TokenStoreCallError>& result) {
+  return repository::relay_call_outcome(make_token_call_result_record(result));
+}
+
+std::vector<auth::IdentityToken> take_stored_tokens_for_key(std::string_view key) {
+  const std::string wanted = without_trailing_slashes(key);
+  auth::StoreResult<auth::TokenMap> map = [] {
+    auth::TokenStoreLock held = auth::lock_token_store();
+    if (!held.lock_file()) return auth::StoreResult<auth::TokenMap>(std::unexpected(auth::TokenStoreError::internal("Failed to lock store file")));
+    auto loaded = auth::load_token_map_file();
+    held.unlock_file();
+    return loaded;
+  }();
+  if (!map) return {};
+  for (const auth::RemoteIdentity& entry : *map)
+    if (entry.remote == wanted) return entry.token;
+  return {};
+}
+
+auth::StoreResult<std::string> choose_login_token_source(const LoginRemote& remote,
+                                                         std::string_view supplied_identity_token,
+                                                         std::string_view supplied_access_token) {
+  if (!supplied_identity_token.empty()) {
+    VOSSEL_LOG(base::kLogInfo, kTokenStoreLogTarget, "Using the supplied identity token for " + remote.auth_url);
+    return std::string(supplied_identity_token);
+  }
+  if (supplied_access_token.empty()) return auth::load_user_token(remote.host, remote.auth_url, remote.identity);
+  VOSSEL_LOG(base::kLogInfo, kTokenStoreLogTarget,
+             "Only an access token was supplied, not reading an authentication token from the store for " +
+                 remote.auth_url);
+  return std::unexpected(auth::TokenStoreError::make(error_set::TokenNotFound{}));
+}
+
+std::optional<std::string> read_repository_config_value_at(const std::filesystem::path& folder) {
+  const auto repository_folder = repository_folder_holding(folder);
+  if (!repository_folder) return std::nullopt;
+  std::ifstream in(*repository_folder / "config.toml", std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto config = config::RepositoryConfig::from_toml(text);
+  if (!config || !config->remote_url || config->remote_url->empty()) return std::nullopt;
+  return config->remote_url;
+}
+
+}  // namespace vossel::credential_calls
