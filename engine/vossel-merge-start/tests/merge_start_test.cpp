@@ -8,7 +8,13 @@
 #include "vossel/branch/branch_metadata_records.hpp"
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
+#include "vossel/merge_start/merge_resolution.hpp"
 #include "vossel/merge_start/merge_start.hpp"
+#include "vossel/commit/commit_operation.hpp"
+#include "vossel/commit/deletions.hpp"
+#include "vossel/file_calls/resolve_call.hpp"
+#include "vossel/merge/pick_steps.hpp"
+#include "vossel/state/path_lookup.hpp"
 
 namespace vossel::merge_start {
 namespace {
@@ -139,6 +145,60 @@ TEST_F(MergeStartTest, ConflictsStopTheMergeAndAbortRestoresEverything) {
   auto none = call.run(merge_abort(*repo));
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().display().find("No merge is in progress"), std::string::npos);
+}
+
+TEST_F(MergeStartTest, ConflictsResolvedMineTheirsAndByHandCommitTheChosenContents) {
+  const std::string bin_main("\x00main", 5), bin_feature("\x00feat", 5);
+  diverge({{"t.txt", "one\ntwo\nthree\n"}, {"bin.dat", std::string("\x00base", 5)}, {"m.txt", "x\ny\nz\n"}},
+          {{"t.txt", "one\ntwo main\nthree\n"}, {"bin.dat", bin_main}, {"m.txt", "x\ny main\nz\n"}},
+          {{"t.txt", "one\ntwo feature\nthree\n"}, {"bin.dat", bin_feature}, {"m.txt", "x\ny feature\nz\n"}});
+  auto merged = merge();
+  ASSERT_TRUE(merged) << merged.error().display();
+  ASSERT_TRUE(merged->conflicts);
+  const merge::StagedMergeResolver resolver = file::staged_merge_resolver();
+  auto side = [&](const std::string& path, merge::MergeSide which) {
+    return call.run(merge::resolve_merge_side_step(*repo, {(work / path).string()}, merge::MergeType::Merge, which,
+                                                   resolver));
+  };
+  auto mine = side("t.txt", merge::MergeSide::Mine);
+  ASSERT_TRUE(mine) << mine.error().display();
+  auto theirs = side("bin.dat", merge::MergeSide::MergeTheirs);
+  ASSERT_TRUE(theirs) << theirs.error().display();
+
+  // The merged text still holds markers: a resolution by hand is refused.
+  auto marked = call.run(merge_resolve(*repo, {"m.txt"}));
+  ASSERT_FALSE(marked);
+  EXPECT_TRUE(marked.error().is<error_set::Conflict>());
+  { std::ofstream(work / "m.txt", std::ios::binary | std::ios::trunc) << "x\nby hand\nz\n"; }
+  auto by_hand = call.run(merge_resolve(*repo, {"m.txt"}));
+  ASSERT_TRUE(by_hand) << by_hand.error().display();
+
+  // Unresolve puts the path back into conflict; the commit refuses it then.
+  auto back = call.run(merge_unresolve(*repo, {"m.txt"}));
+  ASSERT_TRUE(back) << back.error().display();
+  auto flags_of = [&](const std::string& path) {
+    auto staged = call.run(state::open_state_header(*repo->access, staged_anchor())).value();
+    auto found = call.run(state::find_node_by_path(*staged, *repo->access, path, state::LinkOpener{})).value();
+    return call.run(state::read_state_node(*staged, *repo->access, found.node)).value().flags;
+  };
+  EXPECT_EQ(flags_of("m.txt") & state::node_flags::StagedMergeResolved, state::node_flags::StagedMergeConflict);
+  ASSERT_TRUE(call.run(merge_resolve(*repo, {"m.txt"})));
+
+  auto escape = call.run(merge_resolve(*repo, {"../outside.txt"}));
+  ASSERT_FALSE(escape);
+  EXPECT_TRUE(escape.error().is<error_set::InvalidPath>());
+
+  commit::CommitRequest request;
+  request.message = "merged";
+  auto committed = call.run(commit::run_commit_in_filesystem_operation(
+      repo, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions))));
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(read("t.txt"), "one\ntwo main\nthree\n");
+  EXPECT_EQ(read("bin.dat"), bin_feature);
+  EXPECT_EQ(read("m.txt"), "x\nby hand\nz\n");
+  EXPECT_EQ(anchor().revision, *committed);
+  auto header = call.run(state::open_state_header(*repo->access, *committed)).value()->header();
+  EXPECT_EQ(header.second_state, feature_revision);
 }
 
 TEST_F(MergeStartTest, RefusalsWriteNothing) {
