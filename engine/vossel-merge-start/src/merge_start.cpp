@@ -21,8 +21,10 @@ constexpr const char* kCarryLogTarget = "vossel_revision::merge_carry";
 
 std::string start_hex(std::span<const std::uint8_t> bytes) { return error_set::to_lower_hex(bytes.data(), bytes.size()); }
 
-branch::RepositoryHandle handle_of(const repository::Repository& repository) {
+branch::RepositoryHandle handle_of(const repository::Repository& repository,
+                                   branch::RepositoryHandle::RemoteConnector connect) {
   branch::RepositoryHandle handle;
+  handle.connect = std::move(connect);
   handle.id = repository.ids.repository;
   handle.access = repository.access;
   handle.mutable_store = repository.record->stores.mutable_store;
@@ -46,18 +48,27 @@ asio::awaitable<MergeResult<BranchMergeOutcome>> merge_branch_into_state(const r
                                                                          const Hash32& source_head,
                                                                          const Hash32& target_revision,
                                                                          const BranchId& target_branch) {
-  const branch::RepositoryHandle handle = handle_of(repository);
-  auto info = co_await find::find_common_branch_revision(source_head, request.source_branch, target_branch, handle);
-  if (!info) co_return std::unexpected(MergeError(std::move(info).error()));
+  const branch::RepositoryHandle handle = handle_of(repository, request.connect);
+  find::MergeRevisionInfo info;
+  if (request.source_revision) {
+    auto chosen = co_await state::open_state_header(*repository.access, *request.source_revision);
+    if (!chosen) co_return std::unexpected(MergeError(std::move(chosen).error()).context("deserializing merge revision state"));
+    info.merge_revision = *request.source_revision;
+    info.merge_revision_number = (*chosen)->header().revision_number;
+  } else {
+    auto found = co_await find::find_common_branch_revision(source_head, request.source_branch, target_branch, handle);
+    if (!found) co_return std::unexpected(MergeError(std::move(found).error()));
+    info = *found;
+  }
   Diff3Request diff;
   diff.handle = handle;
-  diff.source_revision = info->merge_revision;
+  diff.source_revision = info.merge_revision;
   diff.target_revision = target_revision;
   diff.source_branch = request.source_branch;
   diff.target_branch = target_branch;
   auto set = co_await run_diff3_merge_step(diff);
   if (!set) co_return std::unexpected(std::move(set).error());
-  set->source_revision_number = info->merge_revision_number;
+  set->source_revision_number = info.merge_revision_number;
   MergeApplication application;
   application.repository = &repository;
   application.set = std::move(*set);
@@ -143,9 +154,12 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
   auto current = co_await repository::poll_load_current_anchor(*repository);
   if (!current) co_return std::unexpected(MergeError(std::move(current).error()).context("loading current anchor"));
 
-  const branch::RepositoryHandle handle = handle_of(*repository);
+  const branch::RepositoryHandle handle = handle_of(*repository, request.connect);
   Hash32 source_head{};
-  if (auto head = co_await find::load_branch_head(handle, request.source_branch)) source_head = *head;
+  if (request.source_revision)
+    source_head = *request.source_revision;
+  else if (auto head = co_await find::load_branch_head(handle, request.source_branch))
+    source_head = *head;
 
   auto carried = co_await save_merge_carry(*repository, anchors->staged, anchors->current_id, source_head);
   if (!carried) co_return std::unexpected(std::move(carried).error());
@@ -172,6 +186,7 @@ asio::awaitable<MergeResult<void>> run_merge_for_sync(const repository::Reposito
   MergeRequest merge;
   merge.source_branch = request.branch;
   merge.scope = MergeLinkScope::IgnoreLinks;
+  merge.source_revision = request.target_revision;
   auto started = co_await run_merge_start(std::make_shared<repository::Repository>(repository), std::move(merge));
   if (!started) co_return std::unexpected(std::move(started).error());
   co_return MergeResult<void>{};

@@ -34,6 +34,12 @@ struct MergeRequest {
   std::string link_path;  // for MergeLinkScope::Link
   std::map<std::string, std::string> link_messages;
   bool no_commit = false;
+  // The revision of the source branch to merge, when the caller has chosen
+  // it already (a synchronisation: the server's latest); otherwise the
+  // common-revision search picks the local or the server's latest.
+  std::optional<Hash32> source_revision;
+  // How the branch reads reach the server; empty: local only.
+  branch::RepositoryHandle::RemoteConnector connect;
 };
 
 struct MergeStartOutcome {
@@ -69,7 +75,8 @@ asio::awaitable<MergeResult<Hash32>> auto_commit_merge(repository::SharedReposit
                                                        MergeRequest& request);
 
 // The synchronisation's merge: the IgnoreLinks start with the synchronised
-// branch as its source, an empty message and no metadata.
+// branch as its source and the sync's target as the revision to merge, an
+// empty message and no metadata.
 asio::awaitable<MergeResult<void>> run_merge_for_sync(const repository::Repository& repository,
                                                       const merge::SyncMergeRequest& request);
 
