@@ -8,6 +8,8 @@
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/merge_start/merge_apply.hpp"
+#include "vossel/merge_start/merge_metadata.hpp"
+#include "vossel/state/metadata_addresses.hpp"
 #include "vossel/realize/merged_paths.hpp"
 #include "vossel/realize/realize_changes.hpp"
 #include "vossel/realize/verify_changes.hpp"
@@ -50,35 +52,42 @@ asio::awaitable<MergeResult<state::SharedState>> open_merge_state(const state::S
   co_return std::move(*opened);
 }
 
-// The revision metadata a merge leaves on its staged state: the branch it
-// is made on and who merged it.
+// The entries of the merge's kind, on top of what was inherited.
 asio::awaitable<MergeResult<void>> write_merge_metadata(const repository::Repository& repository, state::State& staged,
                                                         const MergeApplication& application, const Hash32& second) {
   std::vector<std::uint8_t> block;
+  const Hash32 inherited = state::read_state_header_digest(staged);
+  if (!state::is_zero_hash(inherited)) {
+    auto read = co_await state::read_metadata_blob(*repository.access, inherited);
+    if (!read) co_return std::unexpected(MergeError(std::move(read).error()).context("deserializing metadata"));
+    block = std::move(*read);
+  }
   const auto& set = application.set;
   auto add = [&](std::string_view key, std::span<const std::uint8_t> value, store_handles::MetadataValueType type) {
-    return store_handles::set_metadata_entry(block, key, value, type).has_value();
+    return store_handles::append_metadata_entry(block, key, value, type).has_value();
   };
-  bool ok = true;
   switch (application.kind) {
     case MergeKind::Merge:
-      ok = add("branch", set.target_branch, store_handles::MetadataValueType::Id);
-      if (ok && repository.identity && !repository.identity->empty()) {
+      if (!add("branch", set.target_branch, store_handles::MetadataValueType::Id))
+        co_return std::unexpected(MergeError::internal("Invalid metadata").context("setting metadata branch"));
+      if (repository.identity && !repository.identity->empty()) {
         const std::string& who = *repository.identity;
-        ok = add("merged-by", std::span(reinterpret_cast<const std::uint8_t*>(who.data()), who.size()),
-                 store_handles::MetadataValueType::Text);
+        if (!add("merged-by", std::span(reinterpret_cast<const std::uint8_t*>(who.data()), who.size()),
+                 store_handles::MetadataValueType::Text))
+          co_return std::unexpected(MergeError::internal("Invalid metadata").context("setting merged-by metadata"));
       }
       break;
     case MergeKind::CherryPick:
-      ok = add("cherry-picked-from", second, store_handles::MetadataValueType::Hash);
+      if (!add("cherry-picked-from", second, store_handles::MetadataValueType::Hash))
+        co_return std::unexpected(MergeError::internal("Invalid metadata").context("setting cherry-picked-from metadata"));
       break;
     default:
-      ok = add("reverted-from", set.base, store_handles::MetadataValueType::Hash);
+      if (!add("reverted-from", set.base, store_handles::MetadataValueType::Hash))
+        co_return std::unexpected(MergeError::internal("Invalid metadata").context("setting reverted-from metadata"));
       break;
   }
-  if (!ok) co_return std::unexpected(MergeError::internal("Failed to build merge metadata"));
   auto digest = co_await state::poll_write_metadata(*repository.access, block);
-  if (!digest) co_return std::unexpected(MergeError(std::move(digest).error()).context("writing merge metadata"));
+  if (!digest) co_return std::unexpected(MergeError(std::move(digest).error()).context("serializing metadata"));
   staged.update_header([&](state::StateHeader& h) { h.revision_metadata = *digest; });
   staged.mark_dirty();
   co_return MergeResult<void>{};
@@ -182,6 +191,9 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
   } else {
     merge::set_merge_source_id(*staged, Hash32{});
   }
+  auto inherited = co_await inherit_revision_metadata(access, *changes, **source, *staged,
+                                                     InheritSelection::from_request(application.inherit_metadata));
+  if (!inherited) co_return std::unexpected(std::move(inherited).error());
   auto metadata = co_await write_merge_metadata(repository, *staged, application, second);
   if (!metadata) co_return std::unexpected(std::move(metadata).error());
   if (application.kind == MergeKind::CherryPick) merge::mark_cherry_pick(*staged);
