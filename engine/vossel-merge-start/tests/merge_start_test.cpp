@@ -219,6 +219,62 @@ TEST_F(MergeStartTest, RefusalsWriteNothing) {
   EXPECT_FALSE(std::filesystem::exists(work / "b.txt"));
 }
 
+// Edge cases of two sides changing the same place. `conflicted` lists the
+// paths reported in conflict; `disk` what the working copy holds afterwards
+// (a merge without conflicts is committed at once).
+struct ConflictCase {
+  const char* name;
+  std::map<std::string, std::string> base, on_main, on_feature;
+  std::vector<std::string> conflicted;
+  std::map<std::string, std::string> disk;
+};
+
+class ConflictTable : public MergeStartTest, public ::testing::WithParamInterface<ConflictCase> {};
+
+TEST_P(ConflictTable, ReportsTheConflictsAndKeepsTheWorkingCopy) {
+  const ConflictCase& c = GetParam();
+  diverge(c.base, c.on_main, c.on_feature);
+  auto merged = merge();
+  ASSERT_TRUE(merged) << merged.error().display();
+  std::vector<std::string> reported;
+  for (const auto* e : events_of<MergeConflictEventData>(kMergeConflictEvent)) reported.push_back(e->path);
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, c.conflicted);
+  EXPECT_EQ(merged->conflicts, !c.conflicted.empty());
+  EXPECT_EQ(merged->committed, c.conflicted.empty());
+  for (const auto& [path, content] : c.disk) {
+    if (content.empty())
+      EXPECT_FALSE(std::filesystem::exists(work / path)) << path;
+    else
+      EXPECT_EQ(read(path), content) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Merge, ConflictTable,
+    ::testing::Values(
+        ConflictCase{"EditEdit", {{"a.txt", "a\n"}}, {{"a.txt", "main\n"}}, {{"a.txt", "feature\n"}}, {"a.txt"},
+                     {{"a.txt~theirs", "feature\n"}}},
+        ConflictCase{"EditDelete", {{"a.txt", "a\n"}, {"k", "k"}}, {{"a.txt", "main\n"}, {"k", "k"}}, {{"k", "k"}},
+                     {"a.txt"}, {{"a.txt", "main\n"}}},
+        ConflictCase{"DeleteEdit", {{"a.txt", "a\n"}, {"k", "k"}}, {{"k", "k"}}, {{"a.txt", "feature\n"}, {"k", "k"}},
+                     {"a.txt"}, {}},
+        ConflictCase{"BothDeleteTheSameFile", {{"a.txt", "a\n"}, {"k", "k"}}, {{"k", "k"}}, {{"k", "k"}}, {},
+                     {{"a.txt", ""}}},
+        ConflictCase{"SameEditOnBothSides", {{"a.txt", "a\n"}}, {{"a.txt", "same\n"}}, {{"a.txt", "same\n"}}, {},
+                     {{"a.txt", "same\n"}}},
+        ConflictCase{"AddAddDifferent", {{"k", "k"}}, {{"k", "k"}, {"n.txt", "main\n"}},
+                     {{"k", "k"}, {"n.txt", "feature\n"}}, {"n.txt"}, {{"n.txt~theirs", "feature\n"}}},
+        ConflictCase{"EditsOfOtherFiles", {{"a", "a"}, {"b", "b"}}, {{"a", "a main"}, {"b", "b"}},
+                     {{"a", "a"}, {"b", "b feature"}}, {}, {{"a", "a main"}, {"b", "b feature"}}},
+        ConflictCase{"DeleteOnFeatureOnly", {{"a", "a"}, {"b", "b"}}, {{"a", "a main"}, {"b", "b"}}, {{"a", "a"}},
+                     {}, {{"a", "a main"}, {"b", ""}}},
+        ConflictCase{"MoveOnFeature", {{"a.txt", "moved\n"}, {"k", "k"}}, {{"a.txt", "moved\n"}, {"k", "k main"}},
+                     {{"d/b.txt", "moved\n"}, {"k", "k"}}, {}, {{"a.txt", ""}, {"d/b.txt", "moved\n"}, {"k", "k main"}}},
+        ConflictCase{"LetterCaseMove", {{"a.txt", "case\n"}, {"k", "k"}}, {{"a.txt", "case\n"}, {"k", "k main"}},
+                     {{"A.txt", "case\n"}, {"k", "k"}}, {}, {{"A.txt", "case\n"}, {"k", "k main"}}}),
+    [](const ::testing::TestParamInfo<ConflictCase>& info) { return std::string(info.param.name); });
+
 TEST(MergeStateModel, HeaderMarksAndLinkMergeState) {
   state::State s(state::StateHeader{}, Hash32{}, false, 8);
   EXPECT_EQ(merge::merge_kind_of_state(s), merge::MergeKind::None);
