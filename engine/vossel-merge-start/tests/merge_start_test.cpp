@@ -8,6 +8,8 @@
 #include "vossel/branch/branch_metadata_records.hpp"
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
+#include "vossel/merge_start/merge_calls.hpp"
+#include "vossel/repository/call_scope.hpp"
 #include "vossel/merge_start/merge_resolution.hpp"
 #include "vossel/merge_start/merge_start.hpp"
 #include "vossel/commit/commit_operation.hpp"
@@ -199,6 +201,31 @@ TEST_F(MergeStartTest, ConflictsResolvedMineTheirsAndByHandCommitTheChosenConten
   EXPECT_EQ(anchor().revision, *committed);
   auto header = call.run(state::open_state_header(*repo->access, *committed)).value()->header();
   EXPECT_EQ(header.second_state, feature_revision);
+}
+
+TEST_F(MergeStartTest, PublicCallsStartAndAbortInTheCallFrame) {
+  diverge({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
+          {{"a.txt", "a\n"}, {"b.txt", "b2\n"}});
+  const auto before = disk();
+  // The calls take the write token themselves.
+  states.reset();
+  (void)call.run(repository::enter_repository_call_scope(std::move(repo)));
+  repo.reset();
+  VosselBranchMergeStartArgs args;
+  args.branch = error_set::to_lower_hex(kFeature.data(), kFeature.size());
+  args.no_commit = true;
+  args.ignore_links = true;
+  auto started = call.run(merge_start_call(args, work));
+  ASSERT_TRUE(started.ok()) << started.message.value_or("");
+  EXPECT_EQ(read("b.txt"), "b2\n");
+  auto aborted = call.run(merge_abort_call(work));
+  ASSERT_TRUE(aborted.ok()) << aborted.message.value_or("");
+  EXPECT_EQ(disk(), before);
+  auto again = call.run(merge_abort_call(work));
+  EXPECT_FALSE(again.ok());
+  EXPECT_EQ(again.message.value_or(""), "No merge is in progress");
+  args.branch = "no-such-branch";
+  EXPECT_FALSE(call.run(merge_start_call(args, work)).ok());
 }
 
 TEST_F(MergeStartTest, RefusalsWriteNothing) {
