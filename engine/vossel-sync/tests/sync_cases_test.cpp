@@ -266,12 +266,11 @@ TEST_F(Sync, AnAnchorWithoutBranchSyncsOnTheDefaultBranchAndKeepsNone) {
   EXPECT_EQ(disk(), realize::test::expected_image(kTwo));
 }
 
-TEST_F(Sync, TheRealMergeOfDivergedLinesRefuses) {
-  merge::SyncMergeRequest request{nullptr, first, second, kMain};
-  auto merged = call.run(merge::run_merge_for_sync(*repo, request));
-  ASSERT_FALSE(merged);
-  EXPECT_TRUE(merged.error().is<error_set::Internal>());
-  EXPECT_NE(merged.error().display().find("Merging diverged lines is not available yet"), std::string::npos);
+TEST_F(Sync, DivergedLinesGoToTheMergeStart) {
+  const SyncServices defaults;
+  using Merge = decltype(&merge_start::run_merge_for_sync);
+  ASSERT_NE(defaults.merge.target<Merge>(), nullptr);
+  EXPECT_EQ(*defaults.merge.target<Merge>(), &merge_start::run_merge_for_sync);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #pragma once
 // What commits, history listings, pick steps and synchronisations need of
-// merging until the merge machinery itself lands: the current anchor with
+// merging below the commit: the current anchor with
 // its branch, the dirty-tracking carry a finished merge leaves for the next
 // commit, the in-progress merge a cherry-pick or revert leaves behind, and
 // the merge a diverged synchronisation asks for.
 //
 // Commit-side calls live in merge_carry.cpp, in-progress merges in
-// in_progress_merge.cpp, the synchronisation's merge in sync_merge.cpp.
+// in_progress_merge.cpp.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -104,13 +104,9 @@ struct SyncMergeRequest {
   BranchId branch{};
 };
 
-// Merges the target into the working copy and writes the merge's records.
-// Until the merge machinery lands the real call fails with `Internal`
-// "Merging diverged lines is not available yet"; synchronisations take it as
-// a parameter (`SyncMerge`) so tests can record the call.
-asio::awaitable<MergeResult<void>> run_merge_for_sync(const repository::Repository& repository,
-                                                      const SyncMergeRequest& request);
-
+// Merges the target into the working copy and writes the merge's records
+// (the merge start's synchronisation variant, vossel/merge_start/merge_start.hpp);
+// synchronisations take it as a parameter so tests can record the call.
 using SyncMerge = std::function<asio::awaitable<MergeResult<void>>(const repository::Repository&,
                                                                    const SyncMergeRequest&)>;
 

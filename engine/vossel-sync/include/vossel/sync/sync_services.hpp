@@ -19,6 +19,7 @@
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/history/revision_spec.hpp"
 #include "vossel/merge/merge_services.hpp"
+#include "vossel/merge_start/merge_start.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/sync/instance_notice.hpp"
 #include "vossel/config/config_record.hpp"
@@ -102,7 +103,7 @@ struct SyncServices {
   std::function<asio::awaitable<SyncResult<RepositoryMetadata>>(const repository::Repository&)> repository_metadata;
   std::function<asio::awaitable<SyncResult<BranchMetadata>>(const branch::RepositoryHandle&, const BranchId&)>
       branch_metadata;
-  merge::SyncMerge merge = merge::run_merge_for_sync;
+  merge::SyncMerge merge = merge_start::run_merge_for_sync;
   InstanceLister instances = own_instance_lister();
   // Empty: the layers do not follow (no matching of layer revisions to main
   // revisions is recorded yet).

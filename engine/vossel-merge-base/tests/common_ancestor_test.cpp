@@ -1,4 +1,4 @@
-#include "vossel/sync/common_ancestor.hpp"
+#include "vossel/merge_base/common_ancestor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "vossel/branch/branch_latest.hpp"
 #include "vossel/branch/branch_metadata_records.hpp"
 
-namespace vossel::sync {
+namespace vossel::merge_base {
 namespace {
 
 using find::test::kFeature;
@@ -101,4 +101,4 @@ TEST(CommonAncestor, FollowLineBack) {
 }
 
 }  // namespace
-}  // namespace vossel::sync
+}  // namespace vossel::merge_base

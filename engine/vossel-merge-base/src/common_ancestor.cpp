@@ -1,4 +1,4 @@
-#include "vossel/sync/common_ancestor.hpp"
+#include "vossel/merge_base/common_ancestor.hpp"
 
 #include <array>
 #include <map>
@@ -13,7 +13,7 @@
 #include "vossel/state/state.hpp"
 #include "vossel/state/task_group.hpp"
 
-namespace vossel::sync {
+namespace vossel::merge_base {
 
 namespace {
 
@@ -411,4 +411,4 @@ asio::awaitable<BranchResult<Hash32>> resolve_diff_base(const RepositoryHandle& 
   co_return result;
 }
 
-}  // namespace vossel::sync
+}  // namespace vossel::merge_base

@@ -20,7 +20,7 @@
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/find/state_history.hpp"
 
-namespace vossel::sync {
+namespace vossel::merge_base {
 
 using branch::BranchError;
 using branch::Hash32;
@@ -74,4 +74,4 @@ asio::awaitable<BranchResult<find::HistoryBatch>> load_first_history_batch(const
 asio::awaitable<std::uint64_t> read_revision_number_for_bound(const RepositoryHandle& repository,
                                                               const Hash32& revision);
 
-}  // namespace vossel::sync
+}  // namespace vossel::merge_base

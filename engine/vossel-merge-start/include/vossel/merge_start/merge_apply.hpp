@@ -1,0 +1,128 @@
+#pragma once
+// Merging one repository: the three-way step that collects what the merged
+// branch changed against the common base (changes, conflict pairs, grafts),
+// and the application that stages and realizes it on top of the target
+// state, records the merge's parents, kind and metadata in the staged state,
+// stores it and points the staged anchor at it.
+//
+// Everything runs on the caller's task, inside one working-copy file-system
+// operation that is always finished; the caller holds the write token.
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vossel/branch/repository_handle.hpp"
+#include "vossel/change/rebase_change.hpp"
+#include "vossel/merge/merge_state_model.hpp"
+#include "vossel/repository/open_repository.hpp"
+#include "vossel/state/node_change.hpp"
+#include "vossel/state/realize_progress.hpp"
+
+namespace vossel::merge_start {
+
+using merge::MergeKind;
+using merge::MergeResult;
+using error_set::MergeError;
+using state::Hash32;
+using BranchId = std::array<std::uint8_t, 16>;
+
+inline constexpr const char* kMergeLogTarget = "vossel_revision::branch::merge";
+
+// Engine events of the application.
+inline constexpr std::uint32_t kMergeStartedEvent = 44;
+inline constexpr std::uint32_t kMergeStagedEvent = 45;
+inline constexpr std::uint32_t kMergeConflictEvent = 29;
+inline constexpr std::uint32_t kMergeWorkingCopyEvent = 180;
+
+struct MergeStartedEventData {
+  BranchId source_branch{};
+  Hash32 source_revision{};
+  std::uint64_t source_revision_number = 0;
+};
+struct MergeProgressCounters {
+  std::array<std::uint64_t, 8> counters{};
+  std::uint8_t flag = 0;
+};
+struct MergeStagedEventData {
+  MergeProgressCounters progress;
+  Hash32 staged{};
+  std::uint8_t conflicts = 0;
+};
+struct MergeConflictEventData {
+  std::string path;
+};
+
+// The three-way step's result.
+struct MergeChangeSet {
+  state::ChangeList changes;       // apply without conflict; no grafts
+  change::ConflictList conflicts;  // sorted by the second change's naming path
+  state::ChangeList grafts;        // action Graft
+  Hash32 base{};
+  Hash32 source{};
+  Hash32 target{};
+  Hash32 source_revision{};
+  BranchId source_branch{};
+  BranchId target_branch{};
+  std::uint64_t source_revision_number = 0;
+};
+
+struct Diff3Request {
+  branch::RepositoryHandle handle;  // its access reads the states
+  Hash32 source_revision{};
+  Hash32 target_revision{};
+  BranchId source_branch{};
+  BranchId target_branch{};
+  // Keep only what belongs to the repository itself.
+  bool own_repository = true;
+};
+
+// The naming path of a change: `from` for a Delete, else `to`.
+std::string_view naming_path(const state::NodeChange& change);
+
+// Sorts pairs by the naming path of their second change, byte by byte, a
+// prefix first.
+void sort_conflict_pairs(change::ConflictList& conflicts);
+
+// Resolves the diff base and runs the three-way diff. Logs "Branch diff
+// found {} changes and {} conflicts" (counts before filtering). Errors: the
+// base resolution's and the diff's, context "running diff3 for merge".
+asio::awaitable<MergeResult<MergeChangeSet>> run_diff3_merge_step(const Diff3Request& request);
+
+struct MergeApplication {
+  const repository::Repository* repository = nullptr;  // required
+  MergeChangeSet set;
+  // Base id = source, merge source id = target (a branch merged with itself).
+  bool source_first = false;
+  MergeKind kind = MergeKind::Merge;
+  // Inherited revision metadata keys of the source revision ("*" all).
+  std::vector<std::string> inherit_metadata;
+};
+
+struct MergeOutcome {
+  state::SharedState staged;
+  Hash32 staged_id{};
+  std::shared_ptr<const state::ChangeList> changes;
+  std::shared_ptr<const change::ConflictList> conflicts;
+  std::shared_ptr<state::RealizeProgress> progress;
+  bool conflicts_remain = false;
+};
+
+// Stages and realizes the change set (no events). A kind above 3 is refused
+// ("Invalid merge type"), as is None. Contexts: "deserializing diff source
+// state", "deserializing diff target state", "deserializing diff base
+// state", "deserializing target state for staging", "Failed to start
+// filesystem operation", "checking incoming link source paths", "realizing
+// merge changes", "realizing merge conflicts", "Failed to finish filesystem
+// operation", "serializing staged state", "storing staged anchor". The dry
+// run stores the staged state but leaves the anchor.
+asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplication& application);
+
+// Sends 44, stages (parent order: source first when both branches are one),
+// sends 45, then 29 for every conflict left unresolved.
+asio::awaitable<MergeResult<MergeOutcome>> apply_merge_to_repository(MergeApplication application);
+
+}  // namespace vossel::merge_start

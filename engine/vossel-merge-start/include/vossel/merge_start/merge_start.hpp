@@ -1,0 +1,83 @@
+#pragma once
+// The merge start: brings a branch into the repository's current state.
+// It saves the merge carry (the staged state's dirty paths) before anything
+// else is written, refuses a merge over staged changes or over another
+// merge, merges the source branch's head into the current state and, when
+// nothing conflicts and neither `no_commit` nor the dry run says otherwise,
+// commits the result at once. The synchronisation of a diverged line runs
+// the same start for its own branch, with an empty message.
+//
+// Reach: only this repository (`IgnoreLinks`) is merged here; a merge inside
+// one linked repository or across all of them is refused with
+// `NotSupported` before anything is written.
+//
+// The caller holds the repository's write token for the whole call.
+
+#include <asio/awaitable.hpp>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vossel/merge_start/merge_apply.hpp"
+
+namespace vossel::merge_start {
+
+enum class MergeLinkScope : std::uint8_t { IgnoreLinks, Link, AllLinks };
+
+struct MergeRequest {
+  BranchId source_branch{};
+  std::string message;
+  // Revision metadata keys carried over; "*" selects all.
+  std::vector<std::string> inherit_metadata;
+  MergeLinkScope scope = MergeLinkScope::IgnoreLinks;
+  std::string link_path;  // for MergeLinkScope::Link
+  std::map<std::string, std::string> link_messages;
+  bool no_commit = false;
+  // The revision of the source branch to merge, when the caller has chosen
+  // it already (a synchronisation: the server's latest); otherwise the
+  // common-revision search picks the local or the server's latest.
+  std::optional<Hash32> source_revision;
+  // How the branch reads reach the server; empty: local only.
+  branch::RepositoryHandle::RemoteConnector connect;
+};
+
+struct MergeStartOutcome {
+  Hash32 id{};  // the staged state's id, or the commit's revision
+  bool committed = false;
+  bool conflicts = false;
+};
+
+// Fails with "A merge is already in progress" when the staged anchor names a
+// state with merge marks or a link merge state.
+asio::awaitable<MergeResult<void>> ensure_no_merge_in_progress(const repository::Repository& repository);
+
+// Saves the staged state's dirty paths as the merge carry, with the current
+// state and the source head as its parents. No staged state or no dirty path:
+// nothing is written. A staged node anywhere: "Cannot merge with staged
+// state". Failures carry "storing merge dirty-tracking carry".
+asio::awaitable<MergeResult<void>> save_merge_carry(const repository::Repository& repository,
+                                                    const state::SharedState& staged, const Hash32& first_parent,
+                                                    const Hash32& second_parent);
+
+// Errors, in the order they can occur: "Per-link messages need a merge that
+// includes linked repositories"; `NotSupported` for the Link and AllLinks
+// scopes; context "deserializing current and staged state"; "Cannot merge
+// with staged state"; "A merge is already in progress"; the common-revision
+// search's, the three-way step's and the application's errors; "auto-
+// committing merge" around a failed commit (the staged merge stays).
+asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::SharedRepository repository,
+                                                                MergeRequest request);
+
+// The commit of a clean merge: the merge's message and per-link messages,
+// nothing else; context "auto-committing merge".
+asio::awaitable<MergeResult<Hash32>> auto_commit_merge(repository::SharedRepository repository,
+                                                       MergeRequest& request);
+
+// The synchronisation's merge: the IgnoreLinks start with the synchronised
+// branch as its source and the sync's target as the revision to merge, an
+// empty message and no metadata.
+asio::awaitable<MergeResult<void>> run_merge_for_sync(const repository::Repository& repository,
+                                                      const merge::SyncMergeRequest& request);
+
+}  // namespace vossel::merge_start

@@ -1,0 +1,145 @@
+// Discarding a merge in progress: the reverting change list from the staged
+// state back to the current state, realized over the merge's files.
+
+#include <any>
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/commit/commit_operation.hpp"
+#include "vossel/commit/side_files.hpp"
+#include "vossel/diff/state_diff.hpp"
+#include "vossel/merge_start/merge_abort.hpp"
+#include "vossel/realize/realize_changes.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/state/diff_stream.hpp"
+#include "vossel/state/change_records.hpp"
+#include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/execution_context.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
+
+namespace vossel::merge_start {
+
+namespace {
+
+struct AbortEvents {
+  std::uint32_t started;
+  std::uint32_t finished;
+};
+
+AbortEvents abort_events(MergeKind kind) {
+  switch (kind) {
+    case MergeKind::CherryPick:
+      return {48, 49};
+    case MergeKind::Revert:
+      return {57, 58};
+    default:
+      return {17, 18};
+  }
+}
+
+bool abort_is_dry_run() {
+  const auto context = storage::try_current_execution_context();
+  return context && context->dry_run;
+}
+
+}  // namespace
+
+MergeResult<void> check_merge_kind(const state::State& staged, MergeKind expected) {
+  const MergeKind kind = merge::merge_kind_of_state(staged);
+  if (kind == expected) return {};
+  if (kind == MergeKind::None) return std::unexpected(MergeError::internal("No merge is in progress"));
+  return std::unexpected(MergeError::internal("Invalid merge type"));
+}
+
+asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Repository& repository, MergeKind expected) {
+  const auto& access = *repository.access;
+  auto current = co_await repository::poll_load_current_anchor(repository);
+  if (!current) co_return std::unexpected(MergeError(std::move(current).error()).context("loading current anchor"));
+  Hash32 staged_id = current->anchor;
+  if (auto staged = co_await repository::poll_load_staged_anchor(repository); staged && *staged && !state::is_zero_hash(**staged))
+    staged_id = **staged;
+  auto staged = co_await state::open_state_header(access, staged_id);
+  if (!staged) co_return std::unexpected(MergeError(std::move(staged).error()).context("deserializing staged state"));
+  auto kind = check_merge_kind(**staged, expected);
+  if (!kind) co_return std::unexpected(std::move(kind).error());
+  auto current_state = co_await state::open_state_header(access, current->anchor);
+  if (!current_state)
+    co_return std::unexpected(MergeError(std::move(current_state).error()).context("deserializing current state"));
+  const AbortEvents events = abort_events(expected);
+  storage::emit_engine_event(
+      storage::EngineEvent{events.started, std::any(MergeAbortEventData{staged_id, current->anchor})});
+
+  diff::StateDiffRequest request;
+  request.from = {repository.access, *current_state};
+  request.to = {repository.access, *staged};
+  request.open_link = state::local_store_link_opener(repository.record->stores.immutable);
+  auto stream = co_await diff::start_state_diff(std::move(request));
+  auto changes = co_await state::collect_state_diff_stream(stream);
+  if (!changes) co_return std::unexpected(MergeError(std::move(changes).error()).context("running merge abort diff"));
+  state::pair_changes_by_content(*changes);
+  state::sort_change_records(*changes);
+  state::invert_change_list(*changes);
+  VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Merge abort found " + std::to_string(changes->size()) + " changes to revert");
+  const bool dry_run = abort_is_dry_run();
+  auto reverting = std::make_shared<const state::ChangeList>(std::move(*changes));
+
+  auto realized = co_await working_copy::run_filesystem_operation(
+      repository.record->provider,
+      [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<MergeResult<void>> {
+        if (!dry_run)
+          for (const auto& change : *reverting)
+            co_await commit::remove_merge_side_files(operation, state::change_current_path(change));
+        realize::ChangesRealization run;
+        run.operation = operation;
+        run.store.store = repository.record->stores.immutable;
+        run.store.partition = repository.ids.repository;
+        run.store.settings.use_peer = false;
+        run.key_form = working_copy::ModifiedTimeKeyForm{repository.ids.repository};
+        run.filter = repository.filter.get();
+        run.progress = std::make_shared<state::RealizeProgress>();
+        run.leave_disk_alone = dry_run;
+        // The files the merge wrote are replaced: they are the merge's, not
+        // the user's.
+        run.force = true;
+        auto done = co_await realize::realize_changes_to_disk(run, reverting);
+        if (!done) co_return std::unexpected(MergeError(std::move(done).error()).context("realizing abort changes"));
+        co_return MergeResult<void>{};
+      });
+  if (!realized) co_return std::unexpected(std::move(realized).error());
+  storage::emit_engine_event(storage::EngineEvent{events.finished, std::any{}});
+
+  auto cleared = co_await repository::store_staged_anchor(repository, Hash32{});
+  if (!cleared) co_return std::unexpected(MergeError(std::move(cleared).error()).context("clearing the staged anchor"));
+
+  // The carry of another merge would mark paths this merge never saw.
+  const state::StateHeader header = (*staged)->header();
+  auto carry = co_await merge::load_merge_carry(repository);
+  if (carry && *carry) {
+    const bool ours = (*carry)->first_parent == current->anchor &&
+                      ((*carry)->second_parent == header.second_state || state::is_zero_hash(header.second_state));
+    if (ours && !(*carry)->dirty_paths.empty()) {
+      (void)co_await working_copy::run_filesystem_operation(
+          repository.record->provider,
+          [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<MergeResult<void>> {
+            commit::DirtyRemark remark;
+            remark.repository = &repository;
+            remark.operation = std::move(operation);
+            remark.revision = current->anchor;
+            remark.carried_paths = (*carry)->dirty_paths;
+            auto marked = co_await commit::remark_dirty_changes(remark);
+            if (!marked) co_return std::unexpected(MergeError(std::move(marked).error()));
+            co_return MergeResult<void>{};
+          });
+    } else if (!ours) {
+      VOSSEL_LOG(base::kLogInfo, "vossel_revision::merge_carry", std::string("Discarding a merge dirty-tracking carry of another merge"));
+    }
+  }
+  (void)co_await merge::clear_merge_carry(repository);
+  co_return MergeResult<void>{};
+}
+
+asio::awaitable<MergeResult<void>> merge_abort(const repository::Repository& repository) {
+  co_return co_await discard_merge_state(repository, MergeKind::Merge);
+}
+
+}  // namespace vossel::merge_start

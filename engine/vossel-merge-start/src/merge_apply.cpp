@@ -1,0 +1,254 @@
+// Applying a merge to one repository: the staged state is built from the
+// target state, the changes are held against the working copy, realized and
+// staged as merged, the conflicts written with their side files, and the
+// merge's parents, kind and metadata recorded before the state is stored.
+
+#include <any>
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/merge_start/merge_apply.hpp"
+#include "vossel/merge_start/merge_metadata.hpp"
+#include "vossel/state/metadata_addresses.hpp"
+#include "vossel/realize/merged_paths.hpp"
+#include "vossel/realize/realize_changes.hpp"
+#include "vossel/realize/verify_changes.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/stage/staging_run.hpp"
+#include "vossel/state/node_sweep.hpp"
+#include "vossel/state/path_lookup.hpp"
+#include "vossel/state/store_state.hpp"
+#include "vossel/state_data/file_change_probe.hpp"
+#include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/execution_context.hpp"
+#include "vossel/store_handles/metadata_entries.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
+#include "vossel/write/stored_fragment.hpp"
+
+namespace vossel::merge_start {
+
+namespace {
+
+std::string apply_hex(std::span<const std::uint8_t> bytes) { return error_set::to_lower_hex(bytes.data(), bytes.size()); }
+
+bool call_is_dry_run() {
+  const auto context = storage::try_current_execution_context();
+  return context && context->dry_run;
+}
+
+MergeProgressCounters progress_counters(const state::RealizeProgress& p) {
+  MergeProgressCounters out;
+  out.counters = {p.files_realized.load(),  p.bytes_realized.load(),   p.deletions_realized.load(),
+                  p.deletions_total.load(), p.merges_resolved.load(),  p.merges_conflicted.load(),
+                  p.files_total.load(),     p.bytes_total.load()};
+  out.flag = 0;
+  return out;
+}
+
+asio::awaitable<MergeResult<state::SharedState>> open_merge_state(const state::StoreAccess& access, const Hash32& id,
+                                                                  const char* context) {
+  auto opened = co_await state::open_state_header(access, id);
+  if (!opened) co_return std::unexpected(MergeError(std::move(opened).error()).context(context));
+  co_return std::move(*opened);
+}
+
+// The entries of the merge's kind, on top of what was inherited.
+asio::awaitable<MergeResult<void>> write_merge_metadata(const repository::Repository& repository, state::State& staged,
+                                                        const MergeApplication& application, const Hash32& second) {
+  std::vector<std::uint8_t> block;
+  const Hash32 inherited = state::read_state_header_digest(staged);
+  if (!state::is_zero_hash(inherited)) {
+    auto read = co_await state::read_metadata_blob(*repository.access, inherited);
+    if (!read) co_return std::unexpected(MergeError(std::move(read).error()).context("deserializing metadata"));
+    block = std::move(*read);
+  }
+  const auto& set = application.set;
+  auto add = [&](std::string_view key, std::span<const std::uint8_t> value, store_handles::MetadataValueType type) {
+    return store_handles::append_metadata_entry(block, key, value, type).has_value();
+  };
+  switch (application.kind) {
+    case MergeKind::Merge:
+      if (!add("branch", set.target_branch, store_handles::MetadataValueType::Id))
+        co_return std::unexpected(MergeError::internal("Invalid metadata").context("setting metadata branch"));
+      if (repository.identity && !repository.identity->empty()) {
+        const std::string& who = *repository.identity;
+        if (!add("merged-by", std::span(reinterpret_cast<const std::uint8_t*>(who.data()), who.size()),
+                 store_handles::MetadataValueType::Text))
+          co_return std::unexpected(MergeError::internal("Invalid metadata").context("setting merged-by metadata"));
+      }
+      break;
+    case MergeKind::CherryPick:
+      if (!add("cherry-picked-from", second, store_handles::MetadataValueType::Hash))
+        co_return std::unexpected(MergeError::internal("Invalid metadata").context("setting cherry-picked-from metadata"));
+      break;
+    default:
+      if (!add("reverted-from", set.base, store_handles::MetadataValueType::Hash))
+        co_return std::unexpected(MergeError::internal("Invalid metadata").context("setting reverted-from metadata"));
+      break;
+  }
+  auto digest = co_await state::poll_write_metadata(*repository.access, block);
+  if (!digest) co_return std::unexpected(MergeError(std::move(digest).error()).context("serializing metadata"));
+  staged.update_header([&](state::StateHeader& h) { h.revision_metadata = *digest; });
+  staged.mark_dirty();
+  co_return MergeResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplication& application) {
+  // A kind outside the three is a caller's fault, never a revert.
+  if (application.kind == MergeKind::None || static_cast<std::uint8_t>(application.kind) > 3)
+    co_return std::unexpected(MergeError::internal("Invalid merge type"));
+  const repository::Repository& repository = *application.repository;
+  const auto& access = *repository.access;
+  const MergeChangeSet& set = application.set;
+
+  auto source = co_await open_merge_state(access, set.source, "deserializing diff source state");
+  if (!source) co_return std::unexpected(std::move(source).error());
+  auto target = co_await open_merge_state(access, set.target, "deserializing diff target state");
+  if (!target) co_return std::unexpected(std::move(target).error());
+  auto base = co_await open_merge_state(access, set.base, "deserializing diff base state");
+  if (!base) co_return std::unexpected(std::move(base).error());
+  auto staged_opened = co_await open_merge_state(access, set.target, "deserializing target state for staging");
+  if (!staged_opened) co_return std::unexpected(std::move(staged_opened).error());
+  state::SharedState staged = std::move(*staged_opened);
+
+  auto progress = std::make_shared<state::RealizeProgress>();
+  const bool dry_run = call_is_dry_run();
+  const bool leave_disk_alone = dry_run;
+  const Hash32 first = application.source_first ? set.source : set.target;
+  const Hash32 second = application.source_first ? set.target : set.source;
+
+  auto changes = std::make_shared<const state::ChangeList>(set.changes);
+  auto conflicts = std::make_shared<const change::ConflictList>(set.conflicts);
+  stage::StagingTally tally;
+  stage::TouchedSet touched;
+  const state::LinkOpener open_link = state::local_store_link_opener(repository.record->stores.immutable);
+  const stage::RestoreTarget stage_target{*staged, access, repository.filter.get(), open_link, tally, &touched};
+  const working_copy::ModifiedTimeKeyForm key_form{repository.ids.repository};
+
+  auto worked = co_await working_copy::run_filesystem_operation(
+      repository.record->provider,
+      [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<MergeResult<void>> {
+        // Local edits under an incoming change refuse the merge before
+        // anything is written; changes already on disk drop out.
+        auto probe = std::make_shared<state_data::FileProbe>();
+        write::StoredContentSource content;
+        content.store = repository.record->stores.immutable;
+        content.partition = repository.ids.repository;
+        probe->compare = state_data::stored_content_comparer(content, repository.working_tree);
+        auto context = std::make_shared<realize::LocalVerificationContext>();
+        context->changes = changes;
+        context->operation = operation;
+        context->probe = std::move(probe);
+        context->key_form = key_form;
+        auto side = std::make_shared<const state::ChangeRepository>(state::ChangeRepository{repository.access});
+        context->current = state::NodeMapping{side, *target, state::PathValue::from_display(""), state::ROOT_NODE};
+        context->open_link = open_link;
+        context->apply_mode_only_changes = !leave_disk_alone;
+        auto verified = co_await realize::verify_changes_with_local_file_system(std::move(context));
+        if (!verified) co_return std::unexpected(MergeError(std::move(verified).error()).context("verifying merge changes"));
+
+        realize::ChangesRealization run;
+        run.operation = operation;
+        run.store.store = repository.record->stores.immutable;
+        run.store.partition = repository.ids.repository;
+        run.store.settings.use_peer = false;
+        run.key_form = key_form;
+        run.filter = repository.filter.get();
+        run.stage_target = &stage_target;
+        run.stage_as_merge = true;
+        run.leave_disk_alone = leave_disk_alone;
+        run.progress = progress;
+        auto realized = co_await realize::realize_changes_to_disk(run, std::move(*verified));
+        if (!realized) co_return std::unexpected(MergeError(std::move(realized).error()).context("realizing merge changes"));
+
+        if (conflicts->empty()) co_return MergeResult<void>{};
+        auto entries = std::make_shared<realize::MergeEntryList>();
+        entries->reserve(conflicts->size());
+        for (const auto& pair : *conflicts) entries->push_back(realize::MergeEntry{pair.source, pair.target});
+        realize::MergeRealization merged;
+        merged.operation = operation;
+        merged.key_form = key_form;
+        merged.filter = repository.filter.get();
+        merged.stage_target = &stage_target;
+        merged.write_access = repository.may_write();
+        merged.merge_kind = static_cast<std::uint8_t>(application.kind);
+        merged.leave_disk_alone = leave_disk_alone;
+        merged.progress = progress;
+        auto written = co_await realize::realize_merged_paths(std::move(merged), entries);
+        if (!written) co_return std::unexpected(MergeError(std::move(written).error()).context("realizing merge conflicts"));
+        co_return MergeResult<void>{};
+      });
+  if (!worked) co_return std::unexpected(std::move(worked).error());
+
+  storage::emit_engine_event(storage::EngineEvent{kMergeWorkingCopyEvent, std::any(progress_counters(*progress))});
+
+  staged->update_header([](state::StateHeader& h) { h.revision_number = 0; });
+  merge::set_base_state_id(*staged, first);
+  if (application.kind == MergeKind::Merge) {
+    merge::set_merge_source_id(*staged, second);
+  } else {
+    merge::set_merge_source_id(*staged, Hash32{});
+  }
+  auto inherited = co_await inherit_revision_metadata(access, *changes, **source, *staged,
+                                                     InheritSelection::from_request(application.inherit_metadata));
+  if (!inherited) co_return std::unexpected(std::move(inherited).error());
+  auto metadata = co_await write_merge_metadata(repository, *staged, application, second);
+  if (!metadata) co_return std::unexpected(std::move(metadata).error());
+  if (application.kind == MergeKind::CherryPick) merge::mark_cherry_pick(*staged);
+  if (application.kind == MergeKind::Revert) merge::mark_revert(*staged);
+  staged->mark_dirty();
+
+  auto stored = co_await state::store_state(*staged, access);
+  if (!stored) co_return std::unexpected(MergeError(std::move(stored).error()).context("serializing staged state"));
+  if (!dry_run) {
+    auto anchored = co_await repository::store_staged_anchor(repository, *stored);
+    if (!anchored) co_return std::unexpected(MergeError(std::move(anchored).error()).context("storing staged anchor"));
+  }
+  MergeOutcome outcome;
+  outcome.staged = std::move(staged);
+  outcome.staged_id = *stored;
+  outcome.changes = std::move(changes);
+  outcome.conflicts = std::move(conflicts);
+  outcome.progress = std::move(progress);
+  outcome.conflicts_remain = merge::has_merge_conflicts(*outcome.staged);
+  co_return outcome;
+}
+
+asio::awaitable<MergeResult<MergeOutcome>> apply_merge_to_repository(MergeApplication application) {
+  const MergeChangeSet& set = application.set;
+  VOSSEL_LOG(base::kLogWarn, kMergeLogTarget,
+             "Starting merge of branch " + apply_hex(set.source_branch) + " revision " + apply_hex(set.source_revision));
+  storage::emit_engine_event(storage::EngineEvent{
+      kMergeStartedEvent, std::any(MergeStartedEventData{set.source_branch, set.source_revision,
+                                                         set.source_revision_number})});
+  application.source_first = set.source_branch == set.target_branch;
+  auto outcome = co_await stage_merge_result(application);
+  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+
+  MergeStagedEventData staged_event{progress_counters(*outcome->progress), outcome->staged_id,
+                                    static_cast<std::uint8_t>(outcome->conflicts_remain ? 1 : 0)};
+  storage::emit_engine_event(storage::EngineEvent{kMergeStagedEvent, std::any(staged_event)});
+  if (outcome->conflicts_remain) {
+    const auto& access = *application.repository->access;
+    for (const auto& pair : *outcome->conflicts) {
+      const std::string path(naming_path(pair.source));
+      bool unresolved = true;
+      auto found = co_await state::find_node_by_path(*outcome->staged, access, path, state::LinkOpener{});
+      if (found) {
+        auto node = co_await state::read_state_node(*outcome->staged, access, found->node);
+        if (node) {
+          const std::uint16_t flags = node->flags;
+          unresolved = (flags & state::node_flags::StagedMergeConflict) == state::node_flags::StagedMergeConflict &&
+                       (flags & state::node_flags::StagedMergeResolved) != state::node_flags::StagedMergeResolved;
+        }
+      }
+      if (unresolved)
+        storage::emit_engine_event(storage::EngineEvent{kMergeConflictEvent, std::any(MergeConflictEventData{path})});
+    }
+  }
+  co_return std::move(*outcome);
+}
+
+}  // namespace vossel::merge_start

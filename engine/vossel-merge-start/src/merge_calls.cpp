@@ -1,0 +1,117 @@
+// The public merge calls: argument records in, the call frame around the
+// bodies.
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/branch/branch_lookup.hpp"
+#include "vossel/merge_start/merge_abort.hpp"
+#include "vossel/merge_start/merge_calls.hpp"
+#include "vossel/merge_start/merge_resolution.hpp"
+
+namespace vossel::merge_start {
+
+namespace {
+
+std::string paths_debug(std::string_view name, const std::vector<std::string>& paths) {
+  std::string out = std::string(name) + " { paths: [";
+  for (std::size_t i = 0; i < paths.size(); ++i) out += (i ? ", \"" : "\"") + paths[i] + "\"";
+  return out + "] }";
+}
+
+asio::awaitable<repository::CallOutcome> writing_call(std::string_view span, std::filesystem::path path,
+                                                      std::string args, repository::CallBody body) {
+  co_return co_await repository::run_repository_call(span, std::move(path), repository::CallForm::Writing,
+                                                      std::move(args), std::move(body));
+}
+
+}  // namespace
+
+asio::awaitable<MergeResult<MergeRequest>> merge_request_of(const repository::Repository& repository,
+                                                            const VosselBranchMergeStartArgs& args) {
+  branch::RepositoryHandle handle;
+  handle.id = repository.ids.repository;
+  handle.access = repository.access;
+  handle.mutable_store = repository.record->stores.mutable_store;
+  MergeRequest request;
+  if (auto id = branch::parse_branch_id_text(args.branch)) {
+    request.source_branch = *id;
+  } else {
+    auto source = co_await branch::lookup_branch_name(handle, args.branch);
+    if (!source) co_return std::unexpected(MergeError(std::move(source).error()).context("resolving branch"));
+    request.source_branch = *source;
+  }
+  request.message = args.message;
+  request.no_commit = args.no_commit;
+  request.inherit_metadata = args.inherit_metadata;
+  if (args.link_paths.size() != args.link_messages.size())
+    co_return std::unexpected(MergeError::internal("Invalid link message path"));
+  for (std::size_t i = 0; i < args.link_paths.size(); ++i) request.link_messages[args.link_paths[i]] = args.link_messages[i];
+  if (args.ignore_links)
+    request.scope = MergeLinkScope::IgnoreLinks;
+  else if (!args.link.empty()) {
+    request.scope = MergeLinkScope::Link;
+    request.link_path = args.link;
+  } else {
+    request.scope = MergeLinkScope::AllLinks;
+  }
+  co_return request;
+}
+
+asio::awaitable<repository::CallOutcome> merge_start_call(VosselBranchMergeStartArgs args,
+                                                          std::filesystem::path repository_path) {
+  std::string debug = find::debug_form(args);
+  co_return co_await writing_call(
+      "vossel::branch::merge_start", std::move(repository_path), std::move(debug),
+      [args = std::move(args)](repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
+        auto request = co_await merge_request_of(*repository, args);
+        if (!request) co_return repository::outcome_of_error(request.error());
+        co_return repository::outcome_of(co_await run_merge_start(repository, std::move(*request)));
+      });
+}
+
+asio::awaitable<repository::CallOutcome> merge_abort_call(std::filesystem::path repository_path) {
+  co_return co_await writing_call("vossel::branch::merge_abort", std::move(repository_path),
+                                  "VosselBranchMergeAbortArgs",
+                                  [](repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
+                                    co_return repository::outcome_of(co_await merge_abort(*repository));
+                                  });
+}
+
+asio::awaitable<repository::CallOutcome> merge_resolve_call(VosselBranchMergeResolveArgs args,
+                                                            std::filesystem::path repository_path) {
+  std::string debug = paths_debug("VosselBranchMergeResolveArgs", args.paths);
+  co_return co_await writing_call(
+      "vossel::branch::merge_resolve", std::move(repository_path), std::move(debug),
+      [paths = std::move(args.paths)](repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
+        co_return repository::outcome_of(co_await merge_resolve(*repository, paths));
+      });
+}
+
+asio::awaitable<repository::CallOutcome> merge_unresolve_call(VosselBranchMergeUnresolveArgs args,
+                                                              std::filesystem::path repository_path) {
+  std::string debug = paths_debug("VosselBranchMergeUnresolveArgs", args.paths);
+  co_return co_await writing_call(
+      "vossel::branch::merge_unresolve", std::move(repository_path), std::move(debug),
+      [paths = std::move(args.paths)](repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
+        co_return repository::outcome_of(co_await merge_unresolve(*repository, paths));
+      });
+}
+
+asio::awaitable<repository::CallOutcome> cherry_pick_abort_call(std::filesystem::path repository_path) {
+  co_return co_await writing_call("vossel::revision::cherry_pick_abort", std::move(repository_path),
+                                  "VosselRevisionCherryPickAbortArgs",
+                                  [](repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
+                                    co_return repository::outcome_of(
+                                        co_await discard_merge_state(*repository, MergeKind::CherryPick));
+                                  });
+}
+
+asio::awaitable<repository::CallOutcome> revert_abort_call(std::filesystem::path repository_path) {
+  co_return co_await writing_call("vossel::revision::revert_abort", std::move(repository_path),
+                                  "VosselRevisionRevertAbortArgs",
+                                  [](repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
+                                    co_return repository::outcome_of(
+                                        co_await discard_merge_state(*repository, MergeKind::Revert));
+                                  });
+}
+
+}  // namespace vossel::merge_start

@@ -1,0 +1,195 @@
+// The merge start of one repository and the synchronisation's variant.
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/commit/commit_operation.hpp"
+#include "vossel/commit/deletions.hpp"
+#include "vossel/find/branch_head.hpp"
+#include "vossel/find/common_revision.hpp"
+#include "vossel/merge_start/merge_start.hpp"
+#include "vossel/path/vossel_path.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/state/dirty_walk.hpp"
+#include "vossel/state/node_cursor.hpp"
+#include "vossel/storage/execution_context.hpp"
+
+namespace vossel::merge_start {
+
+namespace {
+
+constexpr const char* kCarryLogTarget = "vossel_revision::merge_carry";
+
+std::string start_hex(std::span<const std::uint8_t> bytes) { return error_set::to_lower_hex(bytes.data(), bytes.size()); }
+
+branch::RepositoryHandle handle_of(const repository::Repository& repository,
+                                   branch::RepositoryHandle::RemoteConnector connect) {
+  branch::RepositoryHandle handle;
+  handle.connect = std::move(connect);
+  handle.id = repository.ids.repository;
+  handle.access = repository.access;
+  handle.mutable_store = repository.record->stores.mutable_store;
+  return handle;
+}
+
+bool start_is_dry_run() {
+  const auto context = storage::try_current_execution_context();
+  return context && context->dry_run;
+}
+
+struct BranchMergeOutcome {
+  MergeOutcome applied;
+  Hash32 base{};
+  Hash32 source{};
+};
+
+// The common-revision search, the three-way step and the application.
+asio::awaitable<MergeResult<BranchMergeOutcome>> merge_branch_into_state(const repository::Repository& repository,
+                                                                         const MergeRequest& request,
+                                                                         const Hash32& source_head,
+                                                                         const Hash32& target_revision,
+                                                                         const BranchId& target_branch) {
+  const branch::RepositoryHandle handle = handle_of(repository, request.connect);
+  find::MergeRevisionInfo info;
+  if (request.source_revision) {
+    auto chosen = co_await state::open_state_header(*repository.access, *request.source_revision);
+    if (!chosen) co_return std::unexpected(MergeError(std::move(chosen).error()).context("deserializing merge revision state"));
+    info.merge_revision = *request.source_revision;
+    info.merge_revision_number = (*chosen)->header().revision_number;
+  } else {
+    auto found = co_await find::find_common_branch_revision(source_head, request.source_branch, target_branch, handle);
+    if (!found) co_return std::unexpected(MergeError(std::move(found).error()));
+    info = *found;
+  }
+  Diff3Request diff;
+  diff.handle = handle;
+  diff.source_revision = info.merge_revision;
+  diff.target_revision = target_revision;
+  diff.source_branch = request.source_branch;
+  diff.target_branch = target_branch;
+  auto set = co_await run_diff3_merge_step(diff);
+  if (!set) co_return std::unexpected(std::move(set).error());
+  set->source_revision_number = info.merge_revision_number;
+  MergeApplication application;
+  application.repository = &repository;
+  application.set = std::move(*set);
+  application.kind = MergeKind::Merge;
+  application.inherit_metadata = request.inherit_metadata;
+  const Hash32 base = application.set.base;
+  const Hash32 source = application.set.source;
+  auto applied = co_await apply_merge_to_repository(std::move(application));
+  if (!applied) co_return std::unexpected(std::move(applied).error());
+  co_return BranchMergeOutcome{std::move(*applied), base, source};
+}
+
+}  // namespace
+
+asio::awaitable<MergeResult<void>> ensure_no_merge_in_progress(const repository::Repository& repository) {
+  auto staged = co_await repository::poll_load_staged_anchor(repository);
+  if (!staged) co_return std::unexpected(MergeError(std::move(staged).error()));
+  if (!*staged || state::is_zero_hash(**staged)) co_return MergeResult<void>{};
+  auto opened = co_await state::open_state_header(*repository.access, **staged);
+  if (!opened) co_return std::unexpected(MergeError(std::move(opened).error()).context("deserializing staged state"));
+  if (merge::is_merge_in_progress(**opened)) co_return std::unexpected(MergeError::internal("A merge is already in progress"));
+  co_return MergeResult<void>{};
+}
+
+asio::awaitable<MergeResult<void>> save_merge_carry(const repository::Repository& repository,
+                                                    const state::SharedState& staged, const Hash32& first_parent,
+                                                    const Hash32& second_parent) {
+  constexpr const char* kOuter = "storing merge dirty-tracking carry";
+  if (!staged) co_return MergeResult<void>{};
+  // Staging marks every ancestor of a staged node, so the root's children tell.
+  auto any = co_await state::any_child_matches(*staged, *repository.access, state::ROOT_NODE, [](const state::Node& node) {
+    return (node.flags & state::node_flags::Staged) == state::node_flags::Staged;
+  });
+  if (!any) co_return std::unexpected(MergeError(std::move(any).error()).context("checking staged nodes").context(kOuter));
+  if (*any) co_return std::unexpected(MergeError::internal("Cannot merge with staged state"));
+
+  state::PathPair root;
+  state::DirtyPathList list;
+  state::DirtyWalkContext context;
+  auto walked = co_await state::collect_dirty_paths(*staged, *repository.access, context, root, list, state::ROOT_NODE, {});
+  if (!walked)
+    co_return std::unexpected(
+        MergeError(std::move(walked).error()).context("collecting dirty paths from staged state").context(kOuter));
+  if (list.paths.empty()) co_return MergeResult<void>{};
+  if (!repository.write_token)
+    co_return std::unexpected(MergeError::internal("Write token required to store merge carry").context(kOuter));
+  merge::MergeCarry carry;
+  carry.first_parent = first_parent;
+  carry.second_parent = second_parent;
+  for (const auto& path : list.paths) carry.dirty_paths.emplace_back(path::path_ref_as_str(path));
+  auto stored = co_await merge::store_merge_carry(repository, carry);
+  if (!stored) co_return std::unexpected(std::move(stored).error().context(kOuter));
+  VOSSEL_LOG(base::kLogInfo, kCarryLogTarget,
+             "Stored merge dirty-tracking carry: " + std::to_string(carry.dirty_paths.size()) + " paths, parents " +
+                 start_hex(first_parent) + " / " + start_hex(second_parent));
+  co_return MergeResult<void>{};
+}
+
+asio::awaitable<MergeResult<Hash32>> auto_commit_merge(repository::SharedRepository repository, MergeRequest& request) {
+  commit::CommitMessageTable links;
+  for (auto& [path, message] : request.link_messages) links.emplace(path, std::move(message));
+  request.link_messages.clear();
+  const std::string identity = repository->identity.value_or("");
+  auto committed = co_await commit::auto_commit_merge(
+      repository, request.message, std::move(links), identity,
+      commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions)));
+  if (!committed) co_return std::unexpected(MergeError(std::move(committed).error()).context("auto-committing merge"));
+  co_return *committed;
+}
+
+asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::SharedRepository repository,
+                                                                MergeRequest request) {
+  if (!request.link_messages.empty() && request.scope == MergeLinkScope::IgnoreLinks)
+    co_return std::unexpected(MergeError::internal("Per-link messages need a merge that includes linked repositories"));
+  if (request.scope != MergeLinkScope::IgnoreLinks)
+    co_return std::unexpected(
+        MergeError::make(error_set::NotSupported{"merging linked repositories; merge with ignore_links"}));
+
+  auto anchors = co_await repository::load_current_anchor_state(*repository);
+  if (!anchors)
+    co_return std::unexpected(MergeError(std::move(anchors).error()).context("deserializing current and staged state"));
+  // A failed read is returned, never taken for an empty anchor.
+  auto current = co_await repository::poll_load_current_anchor(*repository);
+  if (!current) co_return std::unexpected(MergeError(std::move(current).error()).context("loading current anchor"));
+
+  const branch::RepositoryHandle handle = handle_of(*repository, request.connect);
+  Hash32 source_head{};
+  if (request.source_revision)
+    source_head = *request.source_revision;
+  else if (auto head = co_await find::load_branch_head(handle, request.source_branch))
+    source_head = *head;
+
+  auto carried = co_await save_merge_carry(*repository, anchors->staged, anchors->current_id, source_head);
+  if (!carried) co_return std::unexpected(std::move(carried).error());
+  auto free = co_await ensure_no_merge_in_progress(*repository);
+  if (!free) co_return std::unexpected(std::move(free).error());
+
+  auto merged = co_await merge_branch_into_state(*repository, request, source_head, anchors->current_id,
+                                                 current->branch);
+  if (!merged) co_return std::unexpected(std::move(merged).error());
+
+  MergeStartOutcome outcome;
+  outcome.id = merged->applied.staged_id;
+  outcome.conflicts = merged->applied.conflicts_remain;
+  if (outcome.conflicts || request.no_commit || start_is_dry_run()) co_return outcome;
+  auto committed = co_await auto_commit_merge(repository, request);
+  if (!committed) co_return std::unexpected(std::move(committed).error());
+  outcome.id = *committed;
+  outcome.committed = true;
+  co_return outcome;
+}
+
+asio::awaitable<MergeResult<void>> run_merge_for_sync(const repository::Repository& repository,
+                                                      const merge::SyncMergeRequest& request) {
+  MergeRequest merge;
+  merge.source_branch = request.branch;
+  merge.scope = MergeLinkScope::IgnoreLinks;
+  merge.source_revision = request.target_revision;
+  auto started = co_await run_merge_start(std::make_shared<repository::Repository>(repository), std::move(merge));
+  if (!started) co_return std::unexpected(std::move(started).error());
+  co_return MergeResult<void>{};
+}
+
+}  // namespace vossel::merge_start

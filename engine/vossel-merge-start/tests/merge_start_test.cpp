@@ -1,0 +1,364 @@
+// End to end on a real instance: two branches diverge from one revision;
+// merging one into the other commits a clean result at once, stops at
+// conflicts, and an abort takes the working copy and the staged state back.
+
+#include <gtest/gtest.h>
+
+#include "sync_fixture.hpp"
+#include "vossel/branch/branch_metadata_records.hpp"
+#include "vossel/branch/metadata_block.hpp"
+#include "vossel/merge_start/merge_abort.hpp"
+#include "vossel/merge_start/merge_calls.hpp"
+#include "vossel/repository/call_scope.hpp"
+#include "vossel/merge_start/merge_resolution.hpp"
+#include "vossel/merge_start/merge_start.hpp"
+#include "vossel/commit/commit_operation.hpp"
+#include "vossel/commit/deletions.hpp"
+#include "vossel/file_calls/resolve_call.hpp"
+#include "vossel/merge/pick_steps.hpp"
+#include "vossel/state/path_lookup.hpp"
+
+namespace vossel::merge_start {
+namespace {
+
+using sync::test::files;
+using sync::test::kFeature;
+using sync::test::kMain;
+using sync::test::Tree;
+
+class MergeStartTest : public sync::test::SyncFixture {
+ protected:
+  Hash32 base_revision{};
+  Hash32 main_revision{};
+  Hash32 feature_revision{};
+
+  void set_stack(const BranchId& id, std::vector<branch::BranchPoint> stack) {
+    branch::MetadataBlock block;
+    ASSERT_TRUE(branch::set_metadata_text(block, branch::kMetaName, id == kMain ? "main" : "feature"));
+    if (!stack.empty())
+      ASSERT_TRUE(branch::set_metadata_entry(block, branch::kMetaStack, branch::encode_branch_stack(stack),
+                                             branch::kMetadataRaw));
+    auto h = handle();
+    auto address = call.run(branch::write_branch_metadata_blob(h, block));
+    ASSERT_TRUE(address.has_value());
+    set_record(branch::kBranchMetadataRecord, id, *address);
+  }
+
+  // base on main; main and feature each change on top of it; the working
+  // copy holds main's revision.
+  void diverge(const std::map<std::string, std::string>& base, const std::map<std::string, std::string>& on_main,
+               const std::map<std::string, std::string>& on_feature) {
+    base_revision = commit(files(base));
+    main_revision = commit(files(on_main), base_revision, kMain);
+    feature_revision = commit(files(on_feature), base_revision, kFeature);
+    set_local_latest(base_revision, kMain);
+    set_local_latest(main_revision, kMain);
+    set_local_latest(feature_revision, kFeature);
+    set_stack(kMain, {});
+    set_stack(kFeature, {branch::BranchPoint{base_revision, kMain}});
+    check_out(files(on_main), main_revision, kMain);
+  }
+
+  MergeResult<MergeStartOutcome> merge(bool no_commit = false) {
+    MergeRequest request;
+    request.source_branch = kFeature;
+    request.message = "merge feature";
+    request.no_commit = no_commit;
+    return call.run(run_merge_start(repo, std::move(request)));
+  }
+
+  std::string read(const std::string& path) {
+    std::ifstream in(work / path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  Hash32 staged_anchor() {
+    auto staged = call.run(repository::load_staged_anchor(*repo)).value();
+    return staged.value_or(Hash32{});
+  }
+};
+
+TEST_F(MergeStartTest, CleanMergeCommitsBothSidesFiles) {
+  diverge({{"a.txt", "a\n"}, {"b.txt", "b\n"}},
+          {{"a.txt", "a on main\n"}, {"b.txt", "b\n"}},
+          {{"a.txt", "a\n"}, {"b.txt", "b on feature\n"}, {"c/new.txt", "new\n"}});
+  auto merged = merge();
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_TRUE(merged->committed);
+  EXPECT_FALSE(merged->conflicts);
+  EXPECT_EQ(read("a.txt"), "a on main\n");
+  EXPECT_EQ(read("b.txt"), "b on feature\n");
+  EXPECT_EQ(read("c/new.txt"), "new\n");
+  // The commit is the new current revision with both parents.
+  EXPECT_EQ(anchor().revision, merged->id);
+  auto header = call.run(state::open_state_header(*repo->access, merged->id)).value()->header();
+  EXPECT_EQ(header.base_state, main_revision);
+  EXPECT_EQ(header.second_state, feature_revision);
+  EXPECT_FALSE(merge::is_merge_in_progress(header));
+  EXPECT_EQ(events_of<MergeStartedEventData>(kMergeStartedEvent).size(), 1u);
+  EXPECT_EQ(events_of<MergeConflictEventData>(kMergeConflictEvent).size(), 0u);
+}
+
+TEST_F(MergeStartTest, NoCommitLeavesTheMergeStagedAndRefusesASecondStart) {
+  diverge({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
+          {{"a.txt", "a\n"}, {"b.txt", "b2\n"}});
+  auto merged = merge(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_FALSE(merged->committed);
+  EXPECT_EQ(staged_anchor(), merged->id);
+  auto staged = call.run(state::open_state_header(*repo->access, merged->id)).value();
+  EXPECT_EQ(merge::merge_kind_of_state(*staged), merge::MergeKind::Merge);
+  EXPECT_EQ(staged->header().base_state, main_revision);
+  EXPECT_EQ(staged->header().second_state, feature_revision);
+  EXPECT_EQ(anchor().revision, main_revision);
+
+  // The merged nodes are staged, so the carry's check refuses first.
+  auto again = merge();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "Cannot merge with staged state");
+  auto busy = call.run(ensure_no_merge_in_progress(*repo));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().display(), "A merge is already in progress");
+}
+
+TEST_F(MergeStartTest, ConflictsStopTheMergeAndAbortRestoresEverything) {
+  const std::map<std::string, std::string> on_main{
+      {"t.txt", "one\ntwo main\nthree\n"}, {"bin.dat", std::string("\x00main", 5)}, {"keep.txt", "k\n"}};
+  diverge({{"t.txt", "one\ntwo\nthree\n"}, {"bin.dat", std::string("\x00base", 5)}, {"keep.txt", "k\n"}}, on_main,
+          {{"t.txt", "one\ntwo feature\nthree\n"}, {"bin.dat", std::string("\x00feat", 5)}, {"keep.txt", "k\n"}});
+  const auto before = disk();
+  auto merged = merge();
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_TRUE(merged->conflicts);
+  EXPECT_FALSE(merged->committed);
+  std::vector<std::string> reported;
+  for (const auto* e : events_of<MergeConflictEventData>(kMergeConflictEvent)) reported.push_back(e->path);
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::string>{"bin.dat", "t.txt"}));
+  auto staged = call.run(state::open_state_header(*repo->access, staged_anchor())).value();
+  EXPECT_TRUE(merge::has_merge_conflicts(*staged));
+  EXPECT_TRUE(std::filesystem::exists(work / "bin.dat~theirs"));
+
+  auto aborted = call.run(merge_abort(*repo));
+  ASSERT_TRUE(aborted) << aborted.error().display();
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  EXPECT_EQ(anchor().revision, main_revision);
+
+  auto none = call.run(merge_abort(*repo));
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().display().find("No merge is in progress"), std::string::npos);
+}
+
+TEST_F(MergeStartTest, ConflictsResolvedMineTheirsAndByHandCommitTheChosenContents) {
+  const std::string bin_main("\x00main", 5), bin_feature("\x00feat", 5);
+  diverge({{"t.txt", "one\ntwo\nthree\n"}, {"bin.dat", std::string("\x00base", 5)}, {"m.txt", "x\ny\nz\n"}},
+          {{"t.txt", "one\ntwo main\nthree\n"}, {"bin.dat", bin_main}, {"m.txt", "x\ny main\nz\n"}},
+          {{"t.txt", "one\ntwo feature\nthree\n"}, {"bin.dat", bin_feature}, {"m.txt", "x\ny feature\nz\n"}});
+  auto merged = merge();
+  ASSERT_TRUE(merged) << merged.error().display();
+  ASSERT_TRUE(merged->conflicts);
+  const merge::StagedMergeResolver resolver = file::staged_merge_resolver();
+  auto side = [&](const std::string& path, merge::MergeSide which) {
+    return call.run(merge::resolve_merge_side_step(*repo, {(work / path).string()}, merge::MergeType::Merge, which,
+                                                   resolver));
+  };
+  auto mine = side("t.txt", merge::MergeSide::Mine);
+  ASSERT_TRUE(mine) << mine.error().display();
+  auto theirs = side("bin.dat", merge::MergeSide::MergeTheirs);
+  ASSERT_TRUE(theirs) << theirs.error().display();
+
+  // The merged text still holds markers: a resolution by hand is refused.
+  auto marked = call.run(merge_resolve(*repo, {"m.txt"}));
+  ASSERT_FALSE(marked);
+  EXPECT_TRUE(marked.error().is<error_set::Conflict>());
+  { std::ofstream(work / "m.txt", std::ios::binary | std::ios::trunc) << "x\nby hand\nz\n"; }
+  auto by_hand = call.run(merge_resolve(*repo, {"m.txt"}));
+  ASSERT_TRUE(by_hand) << by_hand.error().display();
+
+  // Unresolve puts the path back into conflict; the commit refuses it then.
+  auto back = call.run(merge_unresolve(*repo, {"m.txt"}));
+  ASSERT_TRUE(back) << back.error().display();
+  auto flags_of = [&](const std::string& path) {
+    auto staged = call.run(state::open_state_header(*repo->access, staged_anchor())).value();
+    auto found = call.run(state::find_node_by_path(*staged, *repo->access, path, state::LinkOpener{})).value();
+    return call.run(state::read_state_node(*staged, *repo->access, found.node)).value().flags;
+  };
+  EXPECT_EQ(flags_of("m.txt") & state::node_flags::StagedMergeResolved, state::node_flags::StagedMergeConflict);
+  ASSERT_TRUE(call.run(merge_resolve(*repo, {"m.txt"})));
+
+  auto escape = call.run(merge_resolve(*repo, {"../outside.txt"}));
+  ASSERT_FALSE(escape);
+  EXPECT_TRUE(escape.error().is<error_set::InvalidPath>());
+
+  commit::CommitRequest request;
+  request.message = "merged";
+  auto committed = call.run(commit::run_commit_in_filesystem_operation(
+      repo, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions))));
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(read("t.txt"), "one\ntwo main\nthree\n");
+  EXPECT_EQ(read("bin.dat"), bin_feature);
+  EXPECT_EQ(read("m.txt"), "x\nby hand\nz\n");
+  EXPECT_EQ(anchor().revision, *committed);
+  auto header = call.run(state::open_state_header(*repo->access, *committed)).value()->header();
+  EXPECT_EQ(header.second_state, feature_revision);
+}
+
+TEST_F(MergeStartTest, PublicCallsStartAndAbortInTheCallFrame) {
+  diverge({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
+          {{"a.txt", "a\n"}, {"b.txt", "b2\n"}});
+  const auto before = disk();
+  // The calls take the write token themselves.
+  states.reset();
+  (void)call.run(repository::enter_repository_call_scope(std::move(repo)));
+  repo.reset();
+  VosselBranchMergeStartArgs args;
+  args.branch = error_set::to_lower_hex(kFeature.data(), kFeature.size());
+  args.no_commit = true;
+  args.ignore_links = true;
+  auto started = call.run(merge_start_call(args, work));
+  ASSERT_TRUE(started.ok()) << started.message.value_or("");
+  EXPECT_EQ(read("b.txt"), "b2\n");
+  auto aborted = call.run(merge_abort_call(work));
+  ASSERT_TRUE(aborted.ok()) << aborted.message.value_or("");
+  EXPECT_EQ(disk(), before);
+  auto again = call.run(merge_abort_call(work));
+  EXPECT_FALSE(again.ok());
+  EXPECT_EQ(again.message.value_or(""), "No merge is in progress");
+  args.branch = "no-such-branch";
+  EXPECT_FALSE(call.run(merge_start_call(args, work)).ok());
+}
+
+TEST_F(MergeStartTest, RefusalsWriteNothing) {
+  diverge({{"a.txt", "a\n"}}, {{"a.txt", "a2\n"}}, {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
+  MergeRequest links;
+  links.source_branch = kFeature;
+  links.link_messages["lib"] = "message";
+  auto refused = call.run(run_merge_start(repo, links));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Per-link messages need a merge that includes linked repositories");
+  MergeRequest all;
+  all.source_branch = kFeature;
+  all.scope = MergeLinkScope::AllLinks;
+  auto unsupported = call.run(run_merge_start(repo, all));
+  ASSERT_FALSE(unsupported);
+  EXPECT_TRUE(unsupported.error().is<error_set::NotSupported>());
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  EXPECT_FALSE(std::filesystem::exists(work / "b.txt"));
+}
+
+// Edge cases of two sides changing the same place. `conflicted` lists the
+// paths reported in conflict; `disk` what the working copy holds afterwards
+// (a merge without conflicts is committed at once).
+struct ConflictCase {
+  const char* name;
+  std::map<std::string, std::string> base, on_main, on_feature;
+  std::vector<std::string> conflicted;
+  std::map<std::string, std::string> disk;
+};
+
+class ConflictTable : public MergeStartTest, public ::testing::WithParamInterface<ConflictCase> {};
+
+TEST_P(ConflictTable, ReportsTheConflictsAndKeepsTheWorkingCopy) {
+  const ConflictCase& c = GetParam();
+  diverge(c.base, c.on_main, c.on_feature);
+  auto merged = merge();
+  ASSERT_TRUE(merged) << merged.error().display();
+  std::vector<std::string> reported;
+  for (const auto* e : events_of<MergeConflictEventData>(kMergeConflictEvent)) reported.push_back(e->path);
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, c.conflicted);
+  EXPECT_EQ(merged->conflicts, !c.conflicted.empty());
+  EXPECT_EQ(merged->committed, c.conflicted.empty());
+  for (const auto& [path, content] : c.disk) {
+    if (content.empty())
+      EXPECT_FALSE(std::filesystem::exists(work / path)) << path;
+    else
+      EXPECT_EQ(read(path), content) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Merge, ConflictTable,
+    ::testing::Values(
+        ConflictCase{"EditEdit", {{"a.txt", "a\n"}}, {{"a.txt", "main\n"}}, {{"a.txt", "feature\n"}}, {"a.txt"},
+                     {{"a.txt~theirs", "feature\n"}}},
+        ConflictCase{"EditDelete", {{"a.txt", "a\n"}, {"k", "k"}}, {{"a.txt", "main\n"}, {"k", "k"}}, {{"k", "k"}},
+                     {"a.txt"}, {{"a.txt", "main\n"}}},
+        ConflictCase{"DeleteEdit", {{"a.txt", "a\n"}, {"k", "k"}}, {{"k", "k"}}, {{"a.txt", "feature\n"}, {"k", "k"}},
+                     {"a.txt"}, {}},
+        ConflictCase{"BothDeleteTheSameFile", {{"a.txt", "a\n"}, {"k", "k"}}, {{"k", "k"}}, {{"k", "k"}}, {},
+                     {{"a.txt", ""}}},
+        ConflictCase{"SameEditOnBothSides", {{"a.txt", "a\n"}}, {{"a.txt", "same\n"}}, {{"a.txt", "same\n"}}, {},
+                     {{"a.txt", "same\n"}}},
+        ConflictCase{"AddAddDifferent", {{"k", "k"}}, {{"k", "k"}, {"n.txt", "main\n"}},
+                     {{"k", "k"}, {"n.txt", "feature\n"}}, {"n.txt"}, {{"n.txt~theirs", "feature\n"}}},
+        ConflictCase{"EditsOfOtherFiles", {{"a", "a"}, {"b", "b"}}, {{"a", "a main"}, {"b", "b"}},
+                     {{"a", "a"}, {"b", "b feature"}}, {}, {{"a", "a main"}, {"b", "b feature"}}},
+        ConflictCase{"DeleteOnFeatureOnly", {{"a", "a"}, {"b", "b"}}, {{"a", "a main"}, {"b", "b"}}, {{"a", "a"}},
+                     {}, {{"a", "a main"}, {"b", ""}}},
+        ConflictCase{"MoveOnFeature", {{"a.txt", "moved\n"}, {"k", "k"}}, {{"a.txt", "moved\n"}, {"k", "k main"}},
+                     {{"d/b.txt", "moved\n"}, {"k", "k"}}, {}, {{"a.txt", ""}, {"d/b.txt", "moved\n"}, {"k", "k main"}}},
+        ConflictCase{"LetterCaseMove", {{"a.txt", "case\n"}, {"k", "k"}}, {{"a.txt", "case\n"}, {"k", "k main"}},
+                     {{"A.txt", "case\n"}, {"k", "k"}}, {}, {{"A.txt", "case\n"}, {"k", "k main"}}}),
+    [](const ::testing::TestParamInfo<ConflictCase>& info) { return std::string(info.param.name); });
+
+TEST(MergeStateModel, HeaderMarksAndLinkMergeState) {
+  state::State s(state::StateHeader{}, Hash32{}, false, 8);
+  EXPECT_EQ(merge::merge_kind_of_state(s), merge::MergeKind::None);
+  Hash32 id{};
+  id[0] = 7;
+  merge::set_merge_source_id(s, id);
+  EXPECT_EQ(s.header().flags & 0x05u, 0x05u);
+  EXPECT_EQ(merge::merge_kind_of_state(s), merge::MergeKind::Merge);
+  merge::set_merge_source_id(s, Hash32{});
+  EXPECT_FALSE(merge::is_merge_in_progress(s));
+  merge::set_link_merge_state_address(s, id);
+  // A link merge state alone counts as a merge in progress and as its kind.
+  EXPECT_TRUE(merge::is_merge_in_progress(s));
+  EXPECT_EQ(merge::merge_kind_of_state(s), merge::MergeKind::Merge);
+  merge::mark_revert(s);
+  EXPECT_EQ(merge::merge_kind_of_state(s), merge::MergeKind::Revert);
+  merge::mark_cherry_pick(s);
+  EXPECT_EQ(merge::merge_kind_of_state(s), merge::MergeKind::CherryPick);
+
+  merge::LinkMergeStateEntry entry;
+  entry.link_node = 9;
+  entry.link_entry[64] = 9;
+  std::vector<merge::LinkMergeStateEntry> entries{entry, entry};
+  auto blob = merge::encode_link_merge_state(entries);
+  EXPECT_EQ(blob.size(), 8u + 84u * 2);
+  EXPECT_EQ(merge::decode_link_merge_state(blob), entries);
+  blob.resize(blob.size() - 1);  // a short tail keeps only complete entries
+  EXPECT_EQ(merge::decode_link_merge_state(blob).size(), 1u);
+  EXPECT_TRUE(merge::decode_link_merge_state(std::vector<std::uint8_t>(7)).empty());
+}
+
+TEST(MergeStateModel, NonZeroIds) {
+  Hash32 a{}, b{};
+  a[0] = 1;
+  b[31] = 2;
+  const std::vector<Hash32> ids{Hash32{}, a, Hash32{}, b};
+  auto records = merge::collect_nonzero_ids(ids);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0][0], 1);
+  EXPECT_EQ(records[1][31], 2);
+  EXPECT_EQ(records[1][47], 0);
+  EXPECT_TRUE(merge::collect_nonzero_ids(std::vector<Hash32>{Hash32{}}).empty());
+}
+
+TEST(MergeDiff3, ConflictPairsSortByTheSecondChangesPath) {
+  auto pair_at = [](std::string path) {
+    change::ConflictPair pair;
+    pair.target.action = state::change_action::Add;
+    pair.target.to.mapping.path = state::PathValue::from_display(path);
+    return pair;
+  };
+  change::ConflictList pairs{pair_at("a/b"), pair_at("a"), pair_at("B")};
+  sort_conflict_pairs(pairs);
+  EXPECT_EQ(naming_path(pairs[0].target), "B");
+  EXPECT_EQ(naming_path(pairs[1].target), "a");
+  EXPECT_EQ(naming_path(pairs[2].target), "a/b");
+}
+
+}  // namespace
+}  // namespace vossel::merge_start
