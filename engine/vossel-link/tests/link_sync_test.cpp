@@ -1,4 +1,6 @@
 #include "vossel/link/link_sync.hpp"
+#include "vossel/link/link_discard.hpp"
+#include "vossel/state/link_list.hpp"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +145,104 @@ TEST(LinkStagedDecision, ViewSetForceAndPathDecide) {
   EXPECT_TRUE(link_is_staged(nullptr, lib, true));
   EXPECT_FALSE(link_is_staged(&none, lib, false));
   EXPECT_FALSE(link_is_staged(&with_view, path::VosselPath::from_display(""), false));
+}
+
+
+class AddedLinkUndoTest : public LinkSyncTest {
+ protected:
+  const RepositoryId parent_id{0x70, 0x61, 0x72};
+  std::shared_ptr<const state::StoreAccess> parent_access = state::local_store_access(store, parent_id);
+
+  // A staged state with "a/b/lib" (or `at`) linking the linked tree's root.
+  struct Staged {
+    state::SharedState staged;
+    NodeId link = state::INVALID_NODE;
+    state::Node record;
+  };
+  Staged staged_with_link(const state::Hash32& pin, const std::string& at) {
+    Staged out;
+    out.staged = std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false);
+    NodeId parent = 0;
+    std::string rest = at;
+    for (auto slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/')) {
+      parent = state::test::add_test_node(*out.staged, *parent_access, rest.substr(0, slash), parent, state::node_flags::NoFlags);
+      rest = rest.substr(slash + 1);
+    }
+    state::NodeAddress address{};
+    std::copy(pin.begin(), pin.end(), address.begin());
+    std::copy(rt::kTreeRepository.begin(), rt::kTreeRepository.end(), address.begin() + 32);
+    out.link = state::test::add_test_node(*out.staged, *parent_access, rest, parent,
+                                          state::node_flags::Link | state::node_flags::StagedAdd, address, 0);
+    LinkListEntry entry;
+    entry.link_id = rt::kTreeRepository;
+    entry.signature = pin;
+    entry.local_node = out.link;
+    EXPECT_TRUE(run_on_pool(state::add_state_link(*out.staged, *parent_access, entry)));
+    out.record = run_on_pool(state::read_state_node(*out.staged, *parent_access, out.link)).value();
+    return out;
+  }
+  AddedLinkUndo undo_of(const Staged& s, state::SharedState current, const std::string& at) {
+    AddedLinkUndo u;
+    u.access = parent_access;
+    u.staged = s.staged;
+    u.current = std::move(current);
+    u.node = s.link;
+    u.record = s.record;
+    u.path = path::VosselPath::from_display(at);
+    u.open_linked_access = [this](const RepositoryId&)
+        -> asio::awaitable<StateResult<std::shared_ptr<const state::StoreAccess>>> { co_return builder.access(); };
+    u.working_copy = working_copy();
+    u.skip_verification = true;
+    return u;
+  }
+  bool has_entry(const Staged& s) {
+    return run_on_pool(state::find_state_link(*s.staged, *parent_access, rt::kTreeRepository, s.link)).has_value();
+  }
+};
+
+TEST_F(AddedLinkUndoTest, ANewPathLosesItsFilesFolderAndEmptiedParents) {
+  const Stored linked = stored(tree({{"x.txt", "ex"}}));
+  const Staged s = staged_with_link(linked.id, "a/b/lib");
+  put("a/b/lib/x.txt", "ex");
+  put("a/keep.txt", "kept");
+  auto current = std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false);
+  auto r = run_on_pool(undo_added_link(undo_of(s, current, "a/b/lib")));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_FALSE(fs::exists(root / "a/b"));
+  EXPECT_TRUE(fs::exists(root / "a/keep.txt"));
+  EXPECT_FALSE(has_entry(s));
+}
+
+TEST_F(AddedLinkUndoTest, APathTheRevisionHoldsGetsItsDirectoryBack) {
+  const Stored linked = stored(tree({{"x.txt", "ex"}}));
+  const Staged s = staged_with_link(linked.id, "lib");
+  put("lib/x.txt", "ex");
+  auto current = std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false);
+  state::test::add_test_node(*current, *parent_access, "lib", 0, state::node_flags::NoFlags);
+  auto r = run_on_pool(undo_added_link(undo_of(s, current, "lib")));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(fs::is_directory(root / "lib"));
+  EXPECT_FALSE(fs::exists(root / "lib/x.txt"));
+  EXPECT_FALSE(has_entry(s));
+}
+
+TEST_F(AddedLinkUndoTest, WithoutRemoteWritesOnlyTheStatesChange) {
+  const Stored linked = stored(tree({{"x.txt", "ex"}}));
+  const Staged s = staged_with_link(linked.id, "a/lib");
+  put("a/lib/x.txt", "ex");
+  auto current = std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false);
+  AddedLinkUndo u = undo_of(s, current, "a/lib");
+  u.no_remote_writes = true;
+  auto r = run_on_pool(undo_added_link(u));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(rt::read_whole(root / "a/lib/x.txt"), "ex");
+  EXPECT_FALSE(has_entry(s));
+}
+
+TEST(SkipLinkVerification, EitherFlagSkips) {
+  EXPECT_TRUE(skip_link_verification(true, false));
+  EXPECT_TRUE(skip_link_verification(false, true));
+  EXPECT_FALSE(skip_link_verification(false, false));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/link/link_records.hpp"
+#include "vossel/link/nested_links.hpp"
 #include "vossel/realize/link_merge_steps.hpp"
 #include "vossel/realize/realize_changes.hpp"
 #include "vossel/state/node_change.hpp"
