@@ -13,7 +13,7 @@ namespace vossel::layer {
 namespace {
 
 template <class T>
-T run(asio::awaitable<T> aw) {
+T await_call(asio::awaitable<T> aw) {
   return vossel::testing::run_await(std::move(aw));
 }
 
@@ -31,8 +31,8 @@ class LayerConfigTest : public ::testing::Test {
   vossel::testing::TempDir dir;
   std::filesystem::path engine = dir / ".vossel";
   void SetUp() override { std::filesystem::create_directories(engine); }
-  void save(const LayerConfig& config) { ASSERT_TRUE(run(config::save_layer_config(engine / "layer.toml", config, {}))); }
-  LayerConfig load() { return run(poll_load_layer_config(engine)).value(); }
+  void save(const LayerConfig& config) { ASSERT_TRUE(await_call(config::save_layer_config(engine / "layer.toml", config, {}))); }
+  LayerConfig load() { return await_call(poll_load_layer_config(engine)).value(); }
 };
 
 TEST(LayerRecord, PendingStagedNeedsANonZeroStateOtherThanCurrent) {
@@ -52,7 +52,7 @@ TEST(LayerRecord, DebugFormsListTheFieldsInFileOrder) {
 
 TEST_F(LayerConfigTest, NoFileHasNoLayersAndStoringAStagedStateFindsNone) {
   EXPECT_TRUE(load().layers.empty());
-  auto stored = run(store_layer_staged_revision(engine, "art", make_layer(1, "art").repository, Hash32{9}, {}));
+  auto stored = await_call(store_layer_staged_revision(engine, "art", make_layer(1, "art").repository, Hash32{9}, {}));
   ASSERT_FALSE(stored);
   EXPECT_TRUE(stored.error().is<error_set::LayerNotFound>());
   EXPECT_FALSE(std::filesystem::exists(engine / "layer.toml"));
@@ -62,8 +62,8 @@ TEST_F(LayerConfigTest, OnlyTheFirstMatchChangesAndTargetsAreAddressedApart) {
   LayerConfig config;
   config.layers = {make_layer(1, "art"), make_layer(1, "art"), make_layer(1, "sound")};
   save(config);
-  ASSERT_TRUE(run(store_layer_staged_revision(engine, "art", config.layers[0].repository, Hash32{7}, {})));
-  ASSERT_TRUE(run(store_layer_staged_revision(engine, "sound", config.layers[0].repository, Hash32{8}, {})));
+  ASSERT_TRUE(await_call(store_layer_staged_revision(engine, "art", config.layers[0].repository, Hash32{7}, {})));
+  ASSERT_TRUE(await_call(store_layer_staged_revision(engine, "sound", config.layers[0].repository, Hash32{8}, {})));
   const LayerConfig back = load();
   ASSERT_EQ(back.layers.size(), 3u);
   EXPECT_EQ(back.layers[0].staged, Hash32{7});
@@ -78,19 +78,19 @@ TEST_F(LayerConfigTest, ADryRunSucceedsAndLeavesTheFileAlone) {
   save(config);
   config::CallSettings dry;
   dry.dry_run = true;
-  ASSERT_TRUE(run(store_layer_staged_revision(engine, "art", config.layers[0].repository, Hash32{7}, dry)));
+  ASSERT_TRUE(await_call(store_layer_staged_revision(engine, "art", config.layers[0].repository, Hash32{7}, dry)));
   EXPECT_EQ(load(), config);
 }
 
 TEST_F(LayerConfigTest, AFileWithoutLayersKeyFailsToLoad) {
   std::ofstream(engine / "layer.toml") << "";
-  auto loaded = run(poll_load_layer_config(engine));
+  auto loaded = await_call(poll_load_layer_config(engine));
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().display().find("missing field `layers`"), std::string::npos) << loaded.error().display();
 }
 
 TEST_F(LayerConfigTest, NoEngineFolderIsInvalidArguments) {
-  auto loaded = run(poll_load_layer_config({}));
+  auto loaded = await_call(poll_load_layer_config({}));
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().is<error_set::InvalidArguments>());
 }
@@ -103,7 +103,7 @@ TEST_F(LayerConfigTest, ConcurrentWritersUnderTheLockLoseNoChange) {
   for (std::uint8_t i = 0; i < 4; ++i) {
     writers.emplace_back([this, i, repository = config.layers[i].repository] {
       for (std::uint8_t round = 1; round <= 5; ++round) {
-        auto stored = run(store_layer_staged_revision(engine, "t" + std::to_string(i), repository,
+        auto stored = await_call(store_layer_staged_revision(engine, "t" + std::to_string(i), repository,
                                                       Hash32{static_cast<std::uint8_t>(16 * i + round)}, {}));
         EXPECT_TRUE(stored);
       }
