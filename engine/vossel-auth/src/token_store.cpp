@@ -13,6 +13,7 @@
 #include "vossel/auth/sealing.hpp"
 #include "vossel/auth/url.hpp"
 #include "vossel/base/file_lock.hpp"
+#include "vossel/base/project_dirs.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/auth/log_text.hpp"
@@ -33,8 +34,8 @@ std::optional<std::string> env_value(const char* name) {
 
 std::optional<fs::path> user_data_folder() {
   if (auto global = env_value("VOSSEL_GLOBAL_PATH")) return fs::path(*global) / "data";
-  if (auto xdg = env_value("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg) / "vossel";
-  if (auto home = env_value("HOME")) return fs::path(*home) / ".local" / "share" / "vossel";
+  // The engine's one per-user folder identity.
+  if (auto dirs = base::vossel_project_dirs()) return dirs->data;
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/context_settings.hpp"
+#include "vossel/base/project_dirs.hpp"
 
 namespace vossel::config {
 
@@ -15,29 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-// The platform's per-user base folder: the XDG variable when it names an
-// absolute folder, else the home folder's fallback.
-std::optional<fs::path> per_user_base(const char* xdg_variable, const char* home_fallback) {
-  if (auto xdg = env_text(xdg_variable); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
-  if (auto home = env_text("HOME"); home && fs::path(*home).is_absolute()) return fs::path(*home) / home_fallback;
-  return std::nullopt;
-}
-
 enum class GlobalFolder { Config, Data };
 
 std::optional<fs::path> global_folder(GlobalFolder which) {
   if (auto global = base::lookup_execution_context_value(kGlobalPathVariable); global && !global->empty())
     return fs::path(*global) / (which == GlobalFolder::Config ? "config" : "data");
-  auto base = which == GlobalFolder::Config ? per_user_base("XDG_CONFIG_HOME", ".config")
-                                            : per_user_base("XDG_DATA_HOME", ".local/share");
-  if (!base) return std::nullopt;
-  return *base / kEngineFolderName;
+  // The engine's one per-user folder identity.
+  const auto dirs = base::vossel_project_dirs();
+  if (!dirs) return std::nullopt;
+  return which == GlobalFolder::Config ? dirs->config : dirs->data;
 }
 
 asio::awaitable<ConfigResult<fs::path>> ensure_global_folder(GlobalFolder which) {

@@ -1,4 +1,5 @@
 #include "vossel/link/nested_links.hpp"
+#include "vossel/link/link_hops.hpp"
 
 #include "link_fixture.hpp"
 
@@ -158,6 +159,43 @@ TEST_F(NestedLinks, TheCompanionFollowsItsOwnPinsOrFallsBack) {
   auto r = test::run_on_pool(resolve_nested_links(opener, access_of(1), c.top, companion, 0, "", {}, "l/deep"));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->hops[0].companion_signature, c.pins[0]);
+}
+
+}  // namespace
+}  // namespace vossel::link
+
+namespace vossel::link {
+namespace {
+
+class LinkHopRegistry : public test::LinkFixture {};
+
+TEST_F(LinkHopRegistry, RegistersEachCrossedLinkOnceAndClearsTheFlagOfKnownOnes) {
+  const auto inner_access = access_of(3);
+  auto inner = fresh();
+  test::add_test_node(*inner, *inner_access, "leaf.txt", 0, state::node_flags::File);
+  const auto inner_pin = store_of(*inner, *inner_access);
+  const auto middle_access = access_of(2);
+  auto middle = fresh();
+  add_link(*middle, *middle_access, "l", 0, 3, inner_pin);
+  const auto middle_pin = store_of(*middle, *middle_access);
+  auto top = fresh();
+  const NodeId top_link = add_link(*top, *access_of(1), "l", 0, 2, middle_pin);
+
+  auto r = test::run_on_pool(resolve_nested_links(opener, access_of(1), top, top, 0, "", {}, "l/l/leaf.txt"));
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->hops.size(), 2u);
+
+  SharedPathMap map;
+  const SharedPathKey outer{"l", test::repo_id(1), top_link};
+  map.set_flag(outer, 7);
+  register_link_hops(r->hops, map);
+  EXPECT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.flag_of(outer), std::optional<std::uint8_t>(0));
+  const SharedPathKey inner_key{r->hops[1].path, test::repo_id(2), r->hops[1].node};
+  EXPECT_EQ(r->hops[1].path, "l/l");
+  EXPECT_EQ(map.flag_of(inner_key), std::optional<std::uint8_t>(0));
+  register_link_hops(r->hops, map);
+  EXPECT_EQ(map.size(), 2u);
 }
 
 }  // namespace

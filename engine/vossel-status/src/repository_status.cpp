@@ -1,5 +1,7 @@
 #include "vossel/status/repository_status.hpp"
 
+#include "vossel/layer/layer_config.hpp"
+
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_latest.hpp"
 #include "vossel/config/layer_config.hpp"
@@ -69,20 +71,22 @@ asio::awaitable<config::ConfigResult<void>> save_layer_staged_pin(const reposito
                                                                   const config::Layer& layer,
                                                                   const state::Hash32& pin) {
   const auto file = repo.engine_folder / "layer.toml";
-  auto loaded = co_await config::load_layer_config(file);
-  if (!loaded) co_return std::unexpected(std::move(loaded).error());
-  bool found = false;
-  for (config::Layer& entry : loaded->layers) {
-    if (entry.repository != layer.repository || entry.target_path != layer.target_path) continue;
-    entry.staged = pin;
-    found = true;
-  }
-  if (!found) co_return std::unexpected(config::ConfigError::internal("layer not found in the layer configuration"));
+  // Read, changed and written under the configuration lock.
+  auto change = [&layer, &pin](config::LayerConfig& loaded) -> layer::LayerResult<void> {
+    bool found = false;
+    for (config::Layer& entry : loaded.layers) {
+      if (entry.repository != layer.repository || entry.target_path != layer.target_path) continue;
+      entry.staged = pin;
+      found = true;
+    }
+    if (!found) return std::unexpected(layer::LayerError::internal("layer not found in the layer configuration"));
+    return {};
+  };
   config::CallSettings settings;
   auto context = storage::try_current_execution_context();
   settings.dry_run = context && context->dry_run;
-  auto saved = co_await config::save_layer_config(file, std::move(*loaded), settings);
-  if (!saved) co_return saved;
+  auto saved = co_await layer::update_layer_config(repo.engine_folder, change, settings);
+  if (!saved) co_return std::unexpected(config::ConfigError(std::move(saved).error()));
   status_log("Saved layer config: " + file.string(), "vossel_revision::layer");
   co_return config::ConfigResult<void>{};
 }

@@ -41,7 +41,8 @@ Attempt open_and_try_lock(const std::string& path) {
   const int error = try_lock_fd(fd);
   if (error == 0) return Attempt{fd, 0};
   ::close(fd);
-  return Attempt{-1, error == EWOULDBLOCK ? 0 : error};
+  // Both names: a platform may give either for a lock held elsewhere.
+  return Attempt{-1, (error == EWOULDBLOCK || error == EAGAIN) ? 0 : error};
 }
 
 }  // namespace

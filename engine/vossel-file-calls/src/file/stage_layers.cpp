@@ -1,5 +1,7 @@
 #include "vossel/file_calls/stage_layers.hpp"
 
+#include "vossel/layer/layer_config.hpp"
+
 #include <utility>
 
 #include "stage_log.hpp"
@@ -145,14 +147,16 @@ asio::awaitable<StageResult<void>> store_layers(const repository::Repository& re
   }
   if (!layer_config_changed) co_return StageResult<void>{};
   // The layer records are rewritten as one file; every other key survives.
-  const auto path = config::layer_toml_path(repository.engine_folder);
-  auto loaded = co_await config::load_layer_config(path);
-  if (!loaded) co_return std::unexpected(StageError(std::move(loaded).error()).context("Failed to serialize new layer state"));
-  for (std::size_t i = 0; i < loaded->layers.size() && i < layers.size(); ++i) {
-    if (loaded->layers[i].target_path == layers[i].config.target_path) loaded->layers[i].staged = layers[i].config.staged;
-  }
+  // Read, changed and written under the configuration lock: a concurrent
+  // writer's change to the file is not lost.
+  auto change = [&layers](config::LayerConfig& loaded) -> layer::LayerResult<void> {
+    for (std::size_t i = 0; i < loaded.layers.size() && i < layers.size(); ++i) {
+      if (loaded.layers[i].target_path == layers[i].config.target_path) loaded.layers[i].staged = layers[i].config.staged;
+    }
+    return {};
+  };
   const config::CallSettings settings;
-  auto saved = co_await config::save_layer_config(path, std::move(*loaded), settings);
+  auto saved = co_await layer::update_layer_config(repository.engine_folder, change, settings);
   if (!saved) co_return std::unexpected(StageError(std::move(saved).error()).context("Failed to serialize new layer state"));
   co_return StageResult<void>{};
 }

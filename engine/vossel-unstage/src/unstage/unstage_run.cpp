@@ -8,6 +8,7 @@
 #include "unstage_walk.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/config/layer_config.hpp"
+#include "vossel/layer/layer_config.hpp"
 #include "vossel/path/relativize.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/file_probe.hpp"
@@ -246,7 +247,7 @@ asio::awaitable<UnstageResult<void>> unstage_layer(repository::SharedRepository 
   if (!loaded || index >= loaded->layers.size())
     co_return std::unexpected(UnstageError::internal("The layer list changed during the call").context("Failed to list layers"));
   config::Layer& layer = loaded->layers[index];
-  if (state::is_zero_hash(layer.staged)) {
+  if (!layer::has_pending_staged(layer)) {
     log_info("vossel_revision::layer", "Layer at " + layer.target_path + " holds no staged state, nothing to unstage");
     co_return UnstageResult<void>{};
   }
@@ -262,9 +263,11 @@ asio::awaitable<UnstageResult<void>> unstage_layer(repository::SharedRepository 
   if (settled->kind == Settled::Stored) emit_state_stored(layer.repository, settled->address);
   auto context = storage::try_current_execution_context();
   if (context && (context->dry_run || context->layer_records_off)) co_return UnstageResult<void>{};
-  layer.staged = settled->address;
+  // Written under the configuration lock, so a concurrent writer's change
+  // to another layer is not lost.
   const config::CallSettings settings;
-  auto saved = co_await config::save_layer_config(layer_file, std::move(*loaded), settings);
+  auto saved = co_await layer::store_layer_staged_revision(repository->engine_folder, layer.target_path,
+                                                           layer.repository, settled->address, settings);
   if (!saved) co_return std::unexpected(UnstageError(std::move(saved).error()).context("Failed to store layer staged state"));
   co_return UnstageResult<void>{};
 }

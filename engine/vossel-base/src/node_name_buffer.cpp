@@ -1,0 +1,80 @@
+#include "vossel/base/node_name_buffer.hpp"
+
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "vossel/base/allocator_global.hpp"
+#include "vossel/base/growvec.hpp"
+
+namespace vossel::base {
+namespace {
+
+void check_layout(std::uint64_t capacity) {
+  if (capacity > kMaxNodeNameCapacity) growvec_detail::fatal("node name buffer capacity overflows a layout");
+}
+
+Allocator& allocator_of(Allocator* heap) { return heap != nullptr ? *heap : platform_backend(); }
+
+}  // namespace
+
+NodeNameBuffer::NodeNameBuffer(std::uint64_t capacity, Allocator* heap) : heap_(heap) {
+  if (capacity != 0) grow(capacity);
+}
+
+NodeNameBuffer::~NodeNameBuffer() { release(); }
+
+NodeNameBuffer::NodeNameBuffer(NodeNameBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      len_(std::exchange(other.len_, 0)),
+      cap_(std::exchange(other.cap_, 0)),
+      heap_(other.heap_) {}
+
+NodeNameBuffer& NodeNameBuffer::operator=(NodeNameBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    len_ = std::exchange(other.len_, 0);
+    cap_ = std::exchange(other.cap_, 0);
+    heap_ = other.heap_;
+  }
+  return *this;
+}
+
+void NodeNameBuffer::extend(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const std::uint64_t n = bytes.size();
+  const std::uint64_t needed = len_ > std::numeric_limits<std::uint64_t>::max() - n
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : len_ + n;
+  if (cap_ < needed) {
+    const std::uint64_t doubled =
+        cap_ >= (std::uint64_t{1} << 63) ? std::numeric_limits<std::uint64_t>::max() : 2 * cap_;
+    grow(needed > doubled ? needed : doubled);
+  }
+  std::memcpy(data_ + len_, bytes.data(), bytes.size());
+  len_ = needed;
+}
+
+void NodeNameBuffer::grow(std::uint64_t capacity) {
+  check_layout(capacity);
+  auto* fresh = static_cast<std::uint8_t*>(allocator_of(heap_).allocate(1, static_cast<std::size_t>(capacity)));
+  if (fresh == nullptr) allocation_failed(static_cast<std::size_t>(capacity));
+  const std::uint64_t used = len_ < capacity ? len_ : capacity;
+  if (used != 0) std::memcpy(fresh, data_, static_cast<std::size_t>(used));
+  const std::uint64_t keep = len_;
+  release();
+  data_ = fresh;
+  cap_ = capacity;
+  len_ = keep < capacity ? keep : capacity;
+}
+
+void NodeNameBuffer::release() {
+  if (cap_ == 0) return;
+  check_layout(cap_);
+  allocator_of(heap_).free(data_, 1, static_cast<std::size_t>(cap_));
+  data_ = nullptr;
+  cap_ = 0;
+}
+
+}  // namespace vossel::base

@@ -1,0 +1,50 @@
+#include "vossel/base/project_dirs.hpp"
+
+#include "vossel/base/context_settings.hpp"
+
+namespace vossel::base {
+namespace {
+
+std::optional<std::filesystem::path> absolute_setting(const char* name) {
+  auto value = lookup_execution_context_value(name);
+  if (!value || value->empty()) return std::nullopt;
+  std::filesystem::path path(*value);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+std::string project_qualified_name(std::string_view qualifier, std::string_view organisation,
+                                   std::string_view application) {
+  std::string out;
+  for (std::string_view part : {qualifier, organisation, application}) {
+    if (part.empty()) continue;
+    if (!out.empty()) out += '.';
+    for (char c : part) out += c == ' ' ? '-' : c;
+  }
+  return out;
+}
+
+std::optional<ProjectDirs> vossel_project_dirs() {
+  const auto home = absolute_setting("HOME");
+  if (!home) return std::nullopt;
+  auto base_of = [&](const char* variable, const char* fallback) {
+    auto set = absolute_setting(variable);
+    return set ? *set : *home / fallback;
+  };
+  ProjectDirs dirs;
+  dirs.qualified_name = project_qualified_name("com", "brannock", "vossel");
+  dirs.folder_name = "vossel";
+  dirs.config = base_of("XDG_CONFIG_HOME", ".config") / dirs.folder_name;
+  dirs.config_local = dirs.config;
+  dirs.preferences = dirs.config;
+  dirs.data = base_of("XDG_DATA_HOME", ".local/share") / dirs.folder_name;
+  dirs.data_local = dirs.data;
+  dirs.cache = base_of("XDG_CACHE_HOME", ".cache") / dirs.folder_name;
+  dirs.state = base_of("XDG_STATE_HOME", ".local/state") / dirs.folder_name;
+  if (auto runtime = absolute_setting("XDG_RUNTIME_DIR")) dirs.runtime = *runtime / dirs.folder_name;
+  return dirs;
+}
+
+}  // namespace vossel::base

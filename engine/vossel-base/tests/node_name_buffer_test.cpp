@@ -1,0 +1,83 @@
+#include "vossel/base/node_name_buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vossel::base {
+namespace {
+
+// Counts what passes through it; serves from the platform allocator.
+class CountingHeap final : public Allocator {
+ public:
+  int allocations = 0;
+  int frees = 0;
+  void* allocate(std::size_t alignment, std::size_t size) noexcept override {
+    ++allocations;
+    return platform_backend().allocate(alignment, size);
+  }
+  void free(void* address, std::size_t alignment, std::size_t size) noexcept override {
+    ++frees;
+    platform_backend().free(address, alignment, size);
+  }
+  void* allocate_zeroed(std::size_t alignment, std::size_t size) noexcept override {
+    return platform_backend().allocate_zeroed(alignment, size);
+  }
+  void* reallocate(void* address, std::size_t alignment, std::size_t old_size, std::size_t new_size) noexcept override {
+    return platform_backend().reallocate(address, alignment, old_size, new_size);
+  }
+  std::size_t usable_size(const void* address) noexcept override { return platform_backend().usable_size(address); }
+};
+
+std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t value = 'a') { return std::vector<std::uint8_t>(n, value); }
+
+TEST(NodeNameBuffer, AFullBufferGrowsToTheLargerOfNeededAndDouble) {
+  struct Case {
+    std::size_t append;
+    std::uint64_t capacity;
+  } cases[] = {{1, 16}, {100, 108}};
+  for (const auto& c : cases) {
+    NodeNameBuffer buffer(8);
+    buffer.extend(bytes_of(8));
+    buffer.extend(bytes_of(c.append, 'b'));
+    EXPECT_EQ(buffer.capacity(), c.capacity);
+    EXPECT_EQ(buffer.size(), 8 + c.append);
+    EXPECT_EQ(buffer.bytes()[7], 'a');
+    EXPECT_EQ(buffer.bytes()[8], 'b');
+  }
+}
+
+TEST(NodeNameBuffer, CapacityZeroAllocatesNothingUntilTheFirstAppend) {
+  CountingHeap heap;
+  {
+    NodeNameBuffer buffer(0, &heap);
+    buffer.extend({});
+    EXPECT_EQ(heap.allocations, 0);
+    EXPECT_EQ(buffer.capacity(), 0u);
+    buffer.extend(bytes_of(3));
+    EXPECT_EQ(heap.allocations, 1);
+    EXPECT_EQ(buffer.capacity(), 3u);
+  }
+  EXPECT_EQ(heap.frees, 1);
+}
+
+TEST(NodeNameBuffer, ReleasingTwiceFreesOnce) {
+  CountingHeap heap;
+  NodeNameBuffer buffer(4, &heap);
+  buffer.release();
+  buffer.release();
+  EXPECT_EQ(heap.frees, 1);
+  EXPECT_EQ(buffer.capacity(), 0u);
+}
+
+TEST(NodeNameBufferDeath, ACapacityPastTheLayoutLimitEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        NodeNameBuffer buffer;
+        buffer.grow(kMaxNodeNameCapacity + 1);
+      },
+      "node name buffer capacity overflows a layout");
+}
+
+}  // namespace
+}  // namespace vossel::base
