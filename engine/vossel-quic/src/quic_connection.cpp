@@ -279,7 +279,8 @@ bool QuicConnection::setup_client(asio::ip::udp::endpoint local, asio::ip::udp::
     error = std::string("client initialization failure: ") + ngtcp2_strerror(rc);
     return false;
   }
-  auto session = tls.new_session(server_name);
+  server_name_ = server_name;
+  auto session = tls.new_session(server_name_);
   if (!session) {
     error = session.error();
     return false;

@@ -149,6 +149,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool handshake_done_ = false;
   std::shared_ptr<ResultSlot<std::string>> handshake_;  // "" on success
   std::string id_text_;
+  // The TLS session keeps a pointer to the name it verifies against.
+  std::string server_name_;
   bool flushing_ = false;
 
   mutable std::mutex state_lock_;  // guards the two below for readers off the strand
