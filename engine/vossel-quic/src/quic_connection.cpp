@@ -418,7 +418,13 @@ asio::awaitable<void> QuicConnection::receive_loop() {
     if (!self || self->closed()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      continue;  // an ICMP error on a connected socket; the loss timers decide
+      // Nobody listens there: an attempt still in its handshake ends now
+      // rather than at its time-out. Later, the loss timers decide.
+      if (ec == asio::error::connection_refused && !self->handshake_done_) {
+        self->end_connection("connection refused", false, false, 0);
+        co_return;
+      }
+      continue;
     }
     self->on_packet(std::span(buffer.data(), n), from);
   }

@@ -59,22 +59,19 @@ std::shared_ptr<QuicSessionRecord> QuicSessionTable::remove(std::uint32_t key) {
 
 std::size_t QuicSessionTable::size() const { return list_.load()->size(); }
 
-namespace {
-
-std::vector<std::uint8_t> start_payload(const QuicSessionRecord& record, const std::string& token) {
+std::vector<std::uint8_t> encode_session_start(const storage::Id16& context, const std::string& key,
+                                               const std::string& token) {
   std::vector<std::uint8_t> p;
-  p.reserve(20 + record.session_key.size() + token.size());
+  p.reserve(20 + key.size() + token.size());
   p.push_back(0);
-  p.insert(p.end(), record.context.begin(), record.context.end());
-  p.push_back(static_cast<std::uint8_t>(record.session_key.size()));
-  p.insert(p.end(), record.session_key.begin(), record.session_key.end());
+  p.insert(p.end(), context.begin(), context.end());
+  p.push_back(static_cast<std::uint8_t>(key.size()));
+  p.insert(p.end(), key.begin(), key.end());
   p.push_back(static_cast<std::uint8_t>(token.size()));
   p.push_back(static_cast<std::uint8_t>(token.size() >> 8));
   p.insert(p.end(), token.begin(), token.end());
   return p;
 }
-
-}  // namespace
 
 asio::awaitable<TransportResult<std::uint32_t>> QuicStorageClient::open_session(const storage::Id16& context,
                                                                                 std::string session_key) {
@@ -104,7 +101,7 @@ asio::awaitable<TransportResult<void>> QuicStorageClient::send_session_start(std
   if (token.size() > kMaxToken)
     co_return std::unexpected(TransportError::internal("session_start: access token of " +
                                                        std::to_string(token.size()) + " bytes exceeds 65535 bytes"));
-  auto body = std::make_shared<const std::vector<std::uint8_t>>(start_payload(*record, token));
+  auto body = std::make_shared<const std::vector<std::uint8_t>>(encode_session_start(record->context, record->session_key, token));
   // The epoch the start goes out on is noted before sending; a reconnect in
   // between makes the issued session stale at once, as it must.
   record->start_epoch.store(epoch_.load());
