@@ -118,6 +118,8 @@ asio::awaitable<void> run_attempt(std::shared_ptr<ConnectRace> race, asio::ip::u
     VOSSEL_LOG(base::kLogInfo, kClientTarget, "Success QUIC connecting to " + at.str());
   } else if (conn.error() == "QUIC handshake timeout") {
     VOSSEL_LOG(base::kLogInfo, kClientTarget, "QUIC handshake timeout to " + at.str());
+  } else if (conn.error().starts_with("client initialization") || conn.error().starts_with("configuring")) {
+    VOSSEL_LOG(base::kLogInfo, kClientTarget, "Failed QUIC connect to " + at.str() + ": " + conn.error());
   } else if (conn.error().starts_with("binding socket")) {
     VOSSEL_LOG(base::kLogInfo, kClientTarget,
                "QUIC failed binding socket to " + at.str() + " for " + params.host + ": " + conn.error());

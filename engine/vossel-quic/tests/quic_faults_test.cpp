@@ -244,6 +244,9 @@ TEST(QuicFaults, SecureSchemesVerifyTheServer) {
   options.tls_files = files;
   auto with_file = run_await(connect_quic_storage_service(options));
   ASSERT_TRUE(with_file) << with_file.error().display();
+  // The file's anchors served that connection only.
+  auto after = run_await(connect_quic_storage_service(h.options(true)));
+  EXPECT_FALSE(after);
 }
 
 TEST(QuicFaults, ASilentPeerEndsInDisconnected) {
