@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fragment_response.hpp"
 #include "quic_connection.hpp"
 #include "response_reader.hpp"
 #include "vossel/quic/command_header.hpp"
@@ -193,11 +194,6 @@ class QuicStorageClient : public std::enable_shared_from_this<QuicStorageClient>
 // the key within 255 and the token within 65,535 bytes.
 std::vector<std::uint8_t> encode_session_start(const storage::Id16& context, const std::string& key,
                                                const std::string& token);
-
-// The checks of a fragment response (header and payload from `offset` of
-// `body`) under the operation's name; the payload is shared.
-TransportResult<transport::FragmentWithPayload> check_fragment_response(std::string_view op, const Payload& body,
-                                                                        std::size_t offset);
 
 // The transport error a final QuicError becomes for command `cmd`.
 TransportError map_quic_error(const QuicError& error, std::uint8_t cmd);

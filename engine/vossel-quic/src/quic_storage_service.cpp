@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "fragment_response.hpp"
 #include "quic_client.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/user_agent.hpp"
@@ -12,7 +13,6 @@ namespace vossel::quic {
 namespace {
 
 constexpr const char* kServiceTarget = "vossel_transport::quic::storage_service::client";
-constexpr std::uint32_t kFragmentSizeThreshold = 262'144;
 constexpr std::size_t kMaxQueryBatch = 1365;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -37,19 +37,6 @@ Payload fragment_bytes(const storage::Fragment& f) {
   return std::make_shared<const Bytes>(std::move(b));
 }
 
-storage::Fragment read_fragment(const std::uint8_t* p) {
-  storage::Fragment f;
-  for (int i = 0; i < 4; ++i) f.flags |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-  for (int i = 0; i < 4; ++i) f.size_payload |= static_cast<std::uint32_t>(p[4 + i]) << (8 * i);
-  for (int i = 0; i < 8; ++i) f.size_content |= static_cast<std::uint64_t>(p[8 + i]) << (8 * i);
-  return f;
-}
-
-std::string fragment_debug(const storage::Fragment& f) {
-  return "Fragment { flags: " + std::to_string(f.flags) + ", size_payload: " + std::to_string(f.size_payload) +
-         ", size_content: " + std::to_string(f.size_content) + " }";
-}
-
 std::string hex_bytes(const std::uint8_t* p, std::size_t n) {
   static const char* d = "0123456789abcdef";
   std::string s;
@@ -66,38 +53,7 @@ std::string address_debug(const storage::Address& a) {
 
 TransportError response_error(std::string text) { return TransportError::internal(std::move(text)); }
 
-// Shares the bytes of `whole` from `offset` on without copying them.
-Payload tail_of(const Payload& whole, std::size_t offset) {
-  // A payload is a shared vector, so a tail after a prefix is one copy of
-  // the payload bytes; a body without prefix is handed over as it is.
-  if (offset == 0) return whole;
-  return std::make_shared<const Bytes>(whole->begin() + static_cast<std::ptrdiff_t>(offset), whole->end());
-}
-
 }  // namespace
-
-// The checks every fragment response passes, under the operation's name.
-TransportResult<transport::FragmentWithPayload> check_fragment_response(std::string_view op, const Payload& body,
-                                                                        std::size_t offset) {
-  const std::string name(op);
-  if (body->size() < offset + 16) return std::unexpected(response_error(name + ": Invalid server response"));
-  const auto f = read_fragment(body->data() + offset);
-  auto invalid = [&](const char* reason) {
-    return std::unexpected(response_error(name + ": invalid fragment " + fragment_debug(f) + ": " + reason));
-  };
-  if (f.size_payload == 0) return invalid("fragment response has size_payload == 0");
-  if (f.size_payload > kFragmentSizeThreshold) return invalid("fragment response size_payload exceeds FRAGMENT_SIZE_THRESHOLD");
-  if (f.size_content < f.size_payload) return invalid("fragment response size_payload exceeds size_content");
-  const bool fragmented = (f.flags & 1u) != 0;
-  if (fragmented && (f.flags & 0xfeu) != 0) return invalid("fragment response has both fragmented and compressed flags set");
-  if (!fragmented && f.size_content > kFragmentSizeThreshold)
-    return invalid("non-fragmented fragment response size_content exceeds FRAGMENT_SIZE_THRESHOLD");
-  const std::size_t after = body->size() - offset - 16;
-  if (after != f.size_payload)
-    return std::unexpected(response_error(name + ": Invalid server payload for fragment " + fragment_debug(f) +
-                                          ", got " + std::to_string(after) + " bytes"));
-  return transport::FragmentWithPayload{f, tail_of(body, offset + 16)};
-}
 
 namespace {
 
@@ -134,7 +90,7 @@ class QuicStorageService final : public transport::StorageTransport {
     if ((*r)->size() != 16)
       co_return std::unexpected(response_error("get_metadata: expected 16 bytes for Fragment, got " +
                                                std::to_string((*r)->size())));
-    co_return read_fragment((*r)->data());
+    co_return read_fragment_header((*r)->data());
   }
 
   asio::awaitable<TransportResult<void>> put(transport::SessionId session, const storage::Address& address,
