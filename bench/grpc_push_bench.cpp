@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     auto storage_client = run_await(grpc::connect_grpc_storage_client({url, "bench", "storage", false, {}, true}));
     auto revisions = run_await(grpc::connect_revision_client({url, repo, "bench", "revision", false, {}}));
     if (!storage_client || !revisions) return 1;
-    const auto session = run_await((*storage_client)->open_session(repo, "bench"));
+    const auto session = *run_await((*storage_client)->open_session(repo, "bench"));
 
     // git with LFS: a working copy, a bare file:// remote, a clone.
     const fs::path wc = dir / "wc";

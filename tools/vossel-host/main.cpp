@@ -5,10 +5,11 @@
 // Writes its test CA (DIR/ca.pem) and certificate, listens on 127.0.0.1 on
 // free ports, and prints one ready line on standard output:
 //   {"ready":true,"port":N,"ca":"DIR/ca.pem","identity":"https://127.0.0.1:N",
-//    "grpc_port":G,"grpcs_port":S}
+//    "grpc_port":G,"grpcs_port":S,"quic_port":Q}
 // `port` serves the identity provider and the control endpoints over HTTPS;
 // `grpc_port` the gRPC services in the clear, `grpcs_port` over TLS with the
-// test CA. It runs until its standard input closes (the test ends), or until
+// test CA; `quic_port` the QUIC storage protocol (UDP, TLS 1.3 with the
+// test CA) over the same stores. It runs until its standard input closes (the test ends), or until
 // SIGTERM or SIGINT.
 
 #include <grpcpp/security/server_credentials.h>
@@ -40,6 +41,7 @@
 #include "repository/repository_service.hpp"
 #include "revision/revision_service.hpp"
 #include "storage/storage_service.hpp"
+#include "quic/quic_storage_host.hpp"
 
 namespace {
 
@@ -81,6 +83,12 @@ constexpr const char* kHelp =
     "  GET  /_control/record       what was received (metadata of gRPC calls)\n"
     "  POST /_control/record/clear\n"
     "  POST /_control/identity/... identity provider knobs\n"
+    "  POST /_control/quic/fault   {\"cmd\", \"count\", \"status\", \"reset\", \"drop\",\n"
+    "                               \"abandon\", \"silent\", \"unknown_id\", \"oversize\",\n"
+    "                               \"answer_hex\", \"delay_ms\", \"refuse_token\"}\n"
+    "  POST /_control/quic/loss    {\"share\": 0.05} drop that share of sent datagrams\n"
+    "  POST /_control/quic/silent  {\"on\": true}\n"
+    "  POST /_control/quic/reset   forget every QUIC knob\n"
     "Stops when standard input closes, or on SIGTERM / SIGINT.\n";
 
 }  // namespace
@@ -154,6 +162,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   builder.RegisterService(storage.get());
+  // The QUIC storage protocol over the same stores, with the test CA.
+  std::unique_ptr<vossel_host::QuicStorageHost> quic;
+  try {
+    quic = std::make_unique<vossel_host::QuicStorageHost>(record, storage->stores(), certs.cert_file, certs.key_file);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vossel-host: QUIC: %s\n", e.what());
+    return 1;
+  }
+  quic->mount(server);
   std::unique_ptr<vossel_host::Catalog> catalog;
   try {
     catalog = std::make_unique<vossel_host::Catalog>(folder);
@@ -200,8 +217,10 @@ int main(int argc, char** argv) {
 
   std::thread listener([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::yield();
-  std::printf("{\"ready\":true,\"port\":%d,\"ca\":\"%s\",\"identity\":\"%s\",\"grpc_port\":%d,\"grpcs_port\":%d}\n",
-              port, certs.ca_file.c_str(), base.c_str(), grpc_port, grpcs_port);
+  std::printf(
+      "{\"ready\":true,\"port\":%d,\"ca\":\"%s\",\"identity\":\"%s\",\"grpc_port\":%d,\"grpcs_port\":%d,"
+      "\"quic_port\":%d}\n",
+      port, certs.ca_file.c_str(), base.c_str(), grpc_port, grpcs_port, quic->port());
   std::fflush(stdout);
 
   pollfd fds[2] = {{0, POLLIN, 0}, {g_stop_pipe[0], POLLIN, 0}};
@@ -221,6 +240,7 @@ int main(int argc, char** argv) {
   notifications.close();
   grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   grpc_server->Wait();
+  quic.reset();
   storage->flush();
   server.stop();
   listener.join();

@@ -18,6 +18,7 @@
 #include "vossel/base/backoff.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
+#include "vossel/base/user_agent.hpp"
 #include "vossel/base/version_text.hpp"
 #include "vossel/storage/async_mutex.hpp"
 
@@ -134,14 +135,7 @@ std::uint64_t keep_alive_seconds(const char* name, std::uint64_t fallback) {
   return out;
 }
 
-const std::string& grpc_user_agent() {
-  static const std::string agent = [] {
-    if (const char* a = std::getenv("VOSSEL_USER_AGENT"); a != nullptr) return std::string(a);
-    const char* product = std::getenv("VOSSEL_USER_AGENT_PRODUCT");
-    return std::string(product != nullptr ? product : "vossel-transport") + "/" + base::engine_version_text();
-  }();
-  return agent;
-}
+const std::string& grpc_user_agent() { return base::transport_user_agent(); }
 
 void set_grpc_extra_ca_file(std::filesystem::path pem_file) {
   std::lock_guard lock(settings_mutex());

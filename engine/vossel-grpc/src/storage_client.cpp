@@ -92,8 +92,8 @@ class GrpcStorageClient final : public transport::StorageTransport,
     end_all_workers(put_resolved_workers_);
   }
 
-  asio::awaitable<transport::SessionId> open_session(const transport::RepositoryId& repository,
-                                                     const std::string& correlation_id) override {
+  asio::awaitable<TransportResult<transport::SessionId>> open_session(const transport::RepositoryId& repository,
+                                                                      const std::string& correlation_id) override {
     auto session = std::make_shared<StorageSession>();
     session->correlation_id = correlation_id;
     session->repository = repository;

@@ -94,7 +94,7 @@ struct WorkingCopy {
 
   explicit WorkingCopy(const std::string& url) {
     storage = testing::stream_client(url);
-    session = run_await(storage->open_session(project_id(), "wc"));
+    session = *run_await(storage->open_session(project_id(), "wc"));
     auto r = run_await(connect_revision_client(ServiceClientOptions{url, project_id(), "server", "revision", false, {}}));
     EXPECT_TRUE(r) << r.error().display();
     revisions = *r;

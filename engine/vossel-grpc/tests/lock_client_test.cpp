@@ -116,7 +116,7 @@ TEST(LockClient, AnUnavailableServerIsTriedThreeTimes) {
 TEST(AdminClient, ObliterateRemovesTheStoredPayload) {
   testing::HostFixture fixture;
   auto storage_client = testing::stream_client(fixture.host.grpcs_url());
-  const auto session = run_await(storage_client->open_session(lock_repo(), ""));
+  const auto session = *run_await(storage_client->open_session(lock_repo(), ""));
   const auto a = testing::address(61);
   ASSERT_TRUE(run_await(storage_client->put(session, a, testing::header_for(16), testing::bytes(16, 6))));
   auto admin = run_await(connect_admin_client(lock_options(fixture.host.grpcs_url(), "admin")));

@@ -32,10 +32,10 @@ transport::MutableKey key(std::uint8_t first) {
 TEST(StorageClient, SessionIdsCountUpAndUnknownIdsSendNothing) {
   testing::HostFixture fixture;
   auto client = connect(fixture.host.grpcs_url());
-  EXPECT_EQ(run_await(client->open_session(repository(1), "")), 1u);
-  EXPECT_EQ(run_await(client->open_session(repository(1), "")), 2u);
+  EXPECT_EQ(*run_await(client->open_session(repository(1), "")), 1u);
+  EXPECT_EQ(*run_await(client->open_session(repository(1), "")), 2u);
   EXPECT_TRUE(run_await(client->close_session(1)));
-  EXPECT_EQ(run_await(client->open_session(repository(1), "")), 3u);
+  EXPECT_EQ(*run_await(client->open_session(repository(1), "")), 3u);
   EXPECT_TRUE(run_await(client->close_session(77)));
   EXPECT_TRUE(run_await(client->close_session(77)));
 
@@ -55,9 +55,9 @@ TEST(StorageClient, SessionMetadataTravelsWithEveryCall) {
   auto client = connect(fixture.host.grpcs_url(), [token]() -> asio::awaitable<TransportResult<Authorization>> {
     co_return Authorization{"m", *token, {}};
   });
-  const auto zero_session = run_await(client->open_session(transport::RepositoryId{}, ""));
-  const auto named = run_await(client->open_session(repository(0xcd), "corr-7"));
-  const auto broken = run_await(client->open_session(repository(2), "line\nbreak"));
+  const auto zero_session = *run_await(client->open_session(transport::RepositoryId{}, ""));
+  const auto named = *run_await(client->open_session(repository(0xcd), "corr-7"));
+  const auto broken = *run_await(client->open_session(repository(2), "line\nbreak"));
   ASSERT_TRUE(run_await(client->query(zero_session, {})));
   ASSERT_TRUE(run_await(client->query(named, {})));
   ASSERT_TRUE(run_await(client->query(broken, {})));
@@ -82,7 +82,7 @@ TEST(StorageClient, ARefreshedTokenReachesSessionsOpenedBeforeIt) {
     std::lock_guard lock(*guard);
     co_return Authorization{"m", *token, {}};
   });
-  const auto session = run_await(client->open_session(repository(0xee), ""));
+  const auto session = *run_await(client->open_session(repository(0xee), ""));
   AuthorizationContext::set_refresh_interval_for_tests(std::chrono::milliseconds(60000));
   {
     std::lock_guard lock(*guard);
@@ -103,7 +103,7 @@ TEST(StorageClient, MutableValuesLiveInTheHostsStoresAcrossRestarts) {
   const auto folder = fixture->folder.path();
   {
     auto client = connect(fixture->host.grpcs_url());
-    const auto session = run_await(client->open_session(repository(5), "c"));
+    const auto session = *run_await(client->open_session(repository(5), "c"));
     auto absent = run_await(client->mutable_load(session, key(1), 3));
     ASSERT_TRUE(absent) << absent.error().display();
     EXPECT_FALSE(*absent);
@@ -123,7 +123,7 @@ TEST(StorageClient, MutableValuesLiveInTheHostsStoresAcrossRestarts) {
   vossel::host::HostProcess again(VOSSEL_HOST_PROGRAM, folder);
   set_grpc_extra_ca_file(again.ca_file());
   auto client = connect(again.grpcs_url());
-  const auto session = run_await(client->open_session(repository(5), "c"));
+  const auto session = *run_await(client->open_session(repository(5), "c"));
   auto loaded = run_await(client->mutable_load(session, key(1), 3));
   ASSERT_TRUE(loaded && *loaded) << (loaded ? "no value" : loaded.error().display());
   EXPECT_EQ((**loaded)[0], 1);
@@ -132,7 +132,7 @@ TEST(StorageClient, MutableValuesLiveInTheHostsStoresAcrossRestarts) {
 TEST(StorageClient, QueryAndVerifyOfAbsentContent) {
   testing::HostFixture fixture;
   auto client = connect(fixture.host.grpcs_url());
-  const auto session = run_await(client->open_session(repository(6), ""));
+  const auto session = *run_await(client->open_session(repository(6), ""));
   std::vector<storage::Address> addresses(3);
   addresses[1].hash[0] = 1;
   auto answer = run_await(client->query(session, addresses));
@@ -156,7 +156,7 @@ TEST_P(StorageStatuses, MapByTheStorageTable) {
   const auto& c = GetParam();
   testing::HostFixture fixture;
   auto client = connect(fixture.host.grpcs_url());
-  const auto session = run_await(client->open_session(repository(7), ""));
+  const auto session = *run_await(client->open_session(repository(7), ""));
   fixture.host.grpc_fault({{"method", c.method}, {"code", c.code}, {"message", "m"}, {"count", -1}});
   TransportResult<void> result;
   const std::string method = c.method;

@@ -25,12 +25,12 @@ storage::Id16 context_of(std::uint8_t n) {
 struct CopySetup {
   testing::HostFixture fixture;
   std::shared_ptr<transport::StorageTransport> client = testing::stream_client(fixture.host.grpcs_url());
-  transport::SessionId target = run_await(client->open_session(testing::repo(2), ""));
+  transport::SessionId target = *run_await(client->open_session(testing::repo(2), ""));
   storage::Address source = testing::address(21);
   transport::Payload payload = testing::bytes(40, 0x42);
 
   CopySetup() {
-    const auto from = run_await(client->open_session(testing::repo(1), ""));
+    const auto from = *run_await(client->open_session(testing::repo(1), ""));
     EXPECT_TRUE(run_await(client->put(from, source, testing::header_for(40), payload)));
   }
   storage::Address filed(const storage::Id16& context) const { return storage::Address{source.hash, context}; }
@@ -103,7 +103,7 @@ struct CopyWorkerSetup {
 
   CopyWorkerSetup() {
     auto client = testing::stream_client(fixture.host.grpcs_url());
-    const auto from = run_await(client->open_session(testing::repo(1), ""));
+    const auto from = *run_await(client->open_session(testing::repo(1), ""));
     EXPECT_TRUE(run_await(client->put(from, testing::address(21), testing::header_for(40), testing::bytes(40, 1))));
     auto connected = run_await(get_or_connect_channel(fixture.host.grpcs_url(), false));
     EXPECT_TRUE(connected);
@@ -129,7 +129,7 @@ TEST(CopyStreamWorker, EmptyTargetContextFilesUnderTheSourceContext) {
   s.start();
   EXPECT_TRUE(s.copy("", testing::address(21)));
   auto client = testing::stream_client(s.fixture.host.grpcs_url());
-  const auto target = run_await(client->open_session(testing::repo(2), ""));
+  const auto target = *run_await(client->open_session(testing::repo(2), ""));
   auto got = run_await(client->get(target, testing::address(21)));
   EXPECT_TRUE(got) << got.error().display();
 }

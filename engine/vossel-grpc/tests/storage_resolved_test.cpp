@@ -37,7 +37,7 @@ std::string request_id_of(const nlohmann::json& item) {
 TEST(StorageResolved, PutThenGetGivesValueHeaderAndPayload) {
   testing::HostFixture fixture;
   auto client = testing::stream_client(fixture.host.grpcs_url());
-  const auto session = run_await(client->open_session(testing::repo(), ""));
+  const auto session = *run_await(client->open_session(testing::repo(), ""));
   const auto a = testing::address(31);
   auto put = run_await(client->put_resolved(session, resolved_value(0xab), a, testing::header_for(24),
                                             testing::bytes(24, 5)));
@@ -55,7 +55,7 @@ TEST(StorageResolved, PutThenGetGivesValueHeaderAndPayload) {
 TEST(StorageResolved, RequestIdsCountFromOneAcrossBothOperationsAndAreNeverMerged) {
   testing::HostFixture fixture;
   auto client = testing::stream_client(fixture.host.grpcs_url());
-  const auto session = run_await(client->open_session(testing::repo(), ""));
+  const auto session = *run_await(client->open_session(testing::repo(), ""));
   const auto a = testing::address(33);
   ASSERT_TRUE(run_await(client->put_resolved(session, resolved_value(1), a, testing::header_for(8),
                                              testing::bytes(8, 1))));
@@ -86,7 +86,7 @@ TEST_P(StorageResolvedChecks, RefuseADamagedAnswer) {
   const auto& c = GetParam();
   testing::HostFixture fixture;
   auto client = testing::stream_client(fixture.host.grpcs_url());
-  const auto session = run_await(client->open_session(testing::repo(), ""));
+  const auto session = *run_await(client->open_session(testing::repo(), ""));
   ::vossel::storage::v1::GetResolvedResponse answer;
   answer.set_resolved(std::string(c.resolved_bytes, '\x11'));
   if (c.fragment) {

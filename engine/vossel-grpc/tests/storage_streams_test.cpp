@@ -28,7 +28,7 @@ using testing::stream_client;
 TEST(StorageStreams, PutThenGetReturnsTheBytes) {
   testing::HostFixture fixture;
   auto client = stream_client(fixture.host.grpcs_url());
-  const auto session = run_await(client->open_session(repo(), "corr"));
+  const auto session = *run_await(client->open_session(repo(), "corr"));
   auto payload = bytes(1000, 0x5a);
   auto put = run_await(client->put(session, address(1), header_for(1000), payload));
   ASSERT_TRUE(put) << put.error().display();
@@ -57,7 +57,7 @@ TEST(StorageStreams, PutThenGetReturnsTheBytes) {
 TEST(StorageStreams, ConcurrentGetsOfOneAddressShareOneItem) {
   testing::HostFixture fixture;
   auto client = stream_client(fixture.host.grpcs_url());
-  const auto session = run_await(client->open_session(repo(), ""));
+  const auto session = *run_await(client->open_session(repo(), ""));
   ASSERT_TRUE(run_await(client->put(session, address(4), header_for(64), bytes(64, 1))));
   // The host answers each item of this stream late, so the two gets below
   // are both queued before the first is answered.
@@ -80,7 +80,7 @@ TEST(StorageStreams, ConcurrentGetsOfOneAddressShareOneItem) {
 TEST(StorageStreams, ConcurrentPutsShareAnItemOnlyWithIdenticalBytes) {
   testing::HostFixture fixture;
   auto client = stream_client(fixture.host.grpcs_url());
-  const auto session = run_await(client->open_session(repo(), ""));
+  const auto session = *run_await(client->open_session(repo(), ""));
   ASSERT_TRUE(run_await(client->put(session, address(8), header_for(16), bytes(16, 1))));
   fixture.host.clear_record();
   auto same = bytes(32, 3);
@@ -99,7 +99,7 @@ TEST(StorageStreams, ConcurrentPutsShareAnItemOnlyWithIdenticalBytes) {
 TEST(StorageStreams, PutRefusesAPayloadItsHeaderDoesNotDescribe) {
   testing::HostFixture fixture;
   auto client = stream_client(fixture.host.grpcs_url());
-  const auto session = run_await(client->open_session(repo(), ""));
+  const auto session = *run_await(client->open_session(repo(), ""));
   auto refused = run_await(client->put(session, address(5), header_for(96), bytes(95, 1)));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("put: payload of 95 bytes"), std::string::npos);
@@ -110,7 +110,7 @@ TEST(StorageStreams, BrokenStreamIsReplacedAndRefusedStreamRetried) {
   testing::HostFixture fixture;
   SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
   auto client = stream_client(fixture.host.grpcs_url());
-  const auto session = run_await(client->open_session(repo(), ""));
+  const auto session = *run_await(client->open_session(repo(), ""));
   ASSERT_TRUE(run_await(client->put(session, address(6), header_for(10), bytes(10, 2))));
   // Accepted, then dropped before answering: the worker is replaced.
   fixture.host.grpc_fault({{"method", "Get"}, {"drop_after", 0}, {"count", 1}});
@@ -126,7 +126,7 @@ TEST(StorageStreams, BrokenStreamIsReplacedAndRefusedStreamRetried) {
   // per attempt, then Disconnected.
   fixture.host.clear_record();
   fixture.host.grpc_fault({{"method", "Get"}, {"drop_after", 0}, {"count", -1}});
-  const auto fresh = run_await(client->open_session(repo(), ""));
+  const auto fresh = *run_await(client->open_session(repo(), ""));
   auto lost = run_await(client->get(fresh, address(6)));
   ASSERT_FALSE(lost);
   EXPECT_TRUE(lost.error().is<error_set::Disconnected>());
@@ -148,7 +148,7 @@ TEST(StorageStreams, ClosedSessionsLeaveNoStreamsThreadsOrDescriptors) {
   auto client = stream_client(fixture.host.grpcs_url());
   auto cycle = [&](int sessions) {
     for (int i = 0; i < sessions; ++i) {
-      const auto session = run_await(client->open_session(repo(), ""));
+      const auto session = *run_await(client->open_session(repo(), ""));
       ASSERT_TRUE(run_await(client->put(session, address(9), header_for(8), bytes(8, 9))));
       ASSERT_TRUE(run_await(client->get(session, address(9))));
       ASSERT_TRUE(run_await(client->close_session(session)));

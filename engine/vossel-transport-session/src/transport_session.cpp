@@ -84,11 +84,12 @@ asio::awaitable<session::TransportResult<std::vector<std::uint8_t>>> TransportSe
   co_return co_await transport_->query(session_value, addresses);
 }
 
-asio::awaitable<std::shared_ptr<TransportSession>> open_transport_session(
+asio::awaitable<transport::TransportResult<std::shared_ptr<TransportSession>>> open_transport_session(
     std::shared_ptr<transport::StorageTransport> transport, transport::RepositoryId repository,
     std::string correlation_id) {
-  const auto id = co_await transport->open_session(repository, correlation_id);
-  co_return std::make_shared<TransportSession>(std::move(transport), id);
+  auto id = co_await transport->open_session(repository, correlation_id);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  co_return std::make_shared<TransportSession>(std::move(transport), *id);
 }
 
 }  // namespace vossel::transport_session

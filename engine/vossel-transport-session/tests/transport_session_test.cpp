@@ -45,8 +45,8 @@ storage::Address at(std::uint8_t n, std::uint8_t tail) {
 
 TEST(TransportSession, PutsGetsCopiesAndQueriesGoThroughTheTransport) {
   HostAndClient s;
-  auto source = run_await(open_transport_session(s.client, repository_number(1), "one"));
-  auto target = run_await(open_transport_session(s.client, repository_number(2), "two"));
+  auto source = *run_await(open_transport_session(s.client, repository_number(1), "one"));
+  auto target = *run_await(open_transport_session(s.client, repository_number(2), "two"));
   const std::vector<std::uint8_t> bytes(300, 0x33);
   const storage::Fragment header{0, 300, 300};
   ASSERT_TRUE(run_await(source->poll_put(session::PutRequest{at(1, 1), header, bytes})));

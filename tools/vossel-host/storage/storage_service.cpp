@@ -1,5 +1,7 @@
 #include "storage/storage_service.hpp"
 
+#include "storage/store_run.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <openssl/sha.h>
@@ -15,16 +17,6 @@ namespace vossel_host {
 namespace {
 
 constexpr const char* kService = "vossel.storage.v1.StorageService";
-
-template <class T>
-T run(asio::thread_pool& pool, asio::awaitable<T> task) {
-  try {
-    return asio::co_spawn(pool, std::move(task), asio::use_future).get();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "vossel-host: store call failed: %s\n", e.what());
-    throw;
-  }
-}
 
 vossel::storage::Id16 partition_of(const grpc::ServerContext& context) {
   vossel::storage::Id16 out{};
@@ -53,9 +45,14 @@ bool zero(const vossel::storage::Hash32& v) {
   return true;
 }
 
-// The mutable-store key of an address's resolved value; byte 2 is the
-// store's kind byte.
-constexpr std::uint32_t kResolvedKind = 0x52;
+}  // namespace
+
+struct StorageService::Stores {
+  std::shared_ptr<vossel::store::ImmutableStorage> immutable;
+  std::optional<vossel::store_lock::StoreLockGuard> immutable_claim;
+  vossel::mutable_store::OpenedMutableStore mutable_store;
+};
+
 vossel::storage::Hash32 resolved_key(const vossel::storage::Address& address) {
   std::array<std::uint8_t, 48> both{};
   std::copy(address.hash.begin(), address.hash.end(), both.begin());
@@ -65,13 +62,7 @@ vossel::storage::Hash32 resolved_key(const vossel::storage::Address& address) {
   return key;
 }
 
-}  // namespace
-
-struct StorageService::Stores {
-  std::shared_ptr<vossel::store::ImmutableStorage> immutable;
-  std::optional<vossel::store_lock::StoreLockGuard> immutable_claim;
-  vossel::mutable_store::OpenedMutableStore mutable_store;
-};
+StoreAccess StorageService::stores() { return StoreAccess{stores_->immutable, stores_->mutable_store.store.get(), &pool_}; }
 
 StorageService::StorageService(FaultBook& faults, const std::filesystem::path& folder)
     : faults_(faults), stores_(std::make_unique<Stores>()) {

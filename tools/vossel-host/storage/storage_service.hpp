@@ -25,6 +25,18 @@ class LocalMutableStore;
 
 namespace vossel_host {
 
+// The stores behind the storage service, shared with its QUIC side.
+struct StoreAccess {
+  std::shared_ptr<vossel::store::ImmutableStorage> immutable;
+  vossel::mutable_store::LocalMutableStore* mutable_store = nullptr;
+  asio::thread_pool* pool = nullptr;  // where store calls run (run_store_call)
+};
+
+// The mutable-store key of an address's resolved value, and the kind it is
+// kept under (byte 2 is the store's kind byte).
+inline constexpr std::uint32_t kResolvedKind = 0x52;
+vossel::storage::Hash32 resolved_key(const vossel::storage::Address& address);
+
 class StorageService final : public vossel::storage::v1::StorageService::Service {
  public:
   // Opens (or creates) the stores; throws std::runtime_error when they cannot be opened.
@@ -32,6 +44,7 @@ class StorageService final : public vossel::storage::v1::StorageService::Service
   ~StorageService() override;
   // Writes what the stores hold in memory to their files.
   void flush();
+  StoreAccess stores();
   // Removes the payload of `address` from `partition`; an error text on failure.
   std::optional<std::string> obliterate(const vossel::storage::Id16& partition, const vossel::storage::Address& address);
 

@@ -53,8 +53,9 @@ class TransportSession final : public session::StorageSession,
   transport::SessionId id_;
 };
 
-// Opens a session of `transport` for `repository` and wraps it.
-asio::awaitable<std::shared_ptr<TransportSession>> open_transport_session(
+// Opens a session of `transport` for `repository` and wraps it; the
+// transport's failure to open is passed on.
+asio::awaitable<transport::TransportResult<std::shared_ptr<TransportSession>>> open_transport_session(
     std::shared_ptr<transport::StorageTransport> transport, transport::RepositoryId repository,
     std::string correlation_id);
 

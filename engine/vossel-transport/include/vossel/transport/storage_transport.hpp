@@ -58,8 +58,11 @@ class StorageTransport {
   virtual ~StorageTransport() = default;
 
   // 0: a new session id for `repository`; `correlation_id` travels with every
-  // call of the session (may be empty). Never fails.
-  virtual asio::awaitable<SessionId> open_session(const RepositoryId& repository, const std::string& correlation_id) = 0;
+  // call of the session (may be empty). The gRPC client never fails here; a
+  // transport that starts its sessions on the server (QUIC) fails when the
+  // server refuses or cannot be reached.
+  virtual asio::awaitable<TransportResult<SessionId>> open_session(const RepositoryId& repository,
+                                                                   const std::string& correlation_id) = 0;
   // 1: ends the session and releases what the transport keeps for it; an id
   // that is not open is no error.
   virtual asio::awaitable<TransportResult<void>> close_session(SessionId session) = 0;

@@ -46,6 +46,7 @@ class HostProcess {
     issuer_ = ready.at("identity").get<std::string>();
     grpc_port_ = ready.value("grpc_port", 0);
     grpcs_port_ = ready.value("grpcs_port", 0);
+    quic_port_ = ready.value("quic_port", 0);
   }
   ~HostProcess() { stop(); }
   // Ends the program (SIGTERM) and reaps it; its folder stays for a restart.
@@ -72,6 +73,18 @@ class HostProcess {
   int grpcs_port() const { return grpcs_port_; }
   std::string grpc_url() const { return "grpc://127.0.0.1:" + std::to_string(grpc_port_); }
   std::string grpcs_url() const { return "grpcs://127.0.0.1:" + std::to_string(grpcs_port_); }
+  // The QUIC storage protocol's port; "vossels" verifies the certificate
+  // (trust the test CA), "vossel" does not.
+  int quic_port() const { return quic_port_; }
+  std::string quic_url(bool secure = true) const {
+    return std::string(secure ? "vossels" : "vossel") + "://127.0.0.1:" + std::to_string(quic_port_);
+  }
+  // {"cmd", "count", "status", "reset", "drop", "abandon", "silent",
+  //  "unknown_id", "oversize", "answer_hex", "delay_ms", "refuse_token"}
+  void quic_fault(const nlohmann::json& fault) { post("/_control/quic/fault", fault); }
+  void quic_loss(double share) { post("/_control/quic/loss", {{"share", share}}); }
+  void quic_silent(bool on) { post("/_control/quic/silent", {{"on", on}}); }
+  void quic_reset() { post("/_control/quic/reset", nlohmann::json::object()); }
   // {"method", "code", "message", "details_hex", "count", "delay_ms", "drop_after"}
   void grpc_fault(const nlohmann::json& fault) { post("/_control/grpc/fault", fault); }
   // Replaces fields of the environment service's answer.
@@ -109,6 +122,7 @@ class HostProcess {
   int port_ = 0;
   int grpc_port_ = 0;
   int grpcs_port_ = 0;
+  int quic_port_ = 0;
   std::string ca_file_;
   std::string issuer_;
 };

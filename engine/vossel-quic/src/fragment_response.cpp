@@ -1,0 +1,51 @@
+#include "fragment_response.hpp"
+
+namespace vossel::quic {
+
+namespace {
+constexpr std::uint32_t kFragmentSizeThreshold = 262'144;
+}
+
+storage::Fragment read_fragment_header(const std::uint8_t* p) {
+  storage::Fragment f;
+  for (int i = 0; i < 4; ++i) f.flags |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+  for (int i = 0; i < 4; ++i) f.size_payload |= static_cast<std::uint32_t>(p[4 + i]) << (8 * i);
+  for (int i = 0; i < 8; ++i) f.size_content |= static_cast<std::uint64_t>(p[8 + i]) << (8 * i);
+  return f;
+}
+
+std::string fragment_debug(const storage::Fragment& f) {
+  return "Fragment { flags: " + std::to_string(f.flags) + ", size_payload: " + std::to_string(f.size_payload) +
+         ", size_content: " + std::to_string(f.size_content) + " }";
+}
+
+transport::TransportResult<transport::FragmentWithPayload> check_fragment_response(std::string_view op,
+                                                                                   const transport::Payload& body,
+                                                                                   std::size_t offset) {
+  using error_set::TransportError;
+  const std::string name(op);
+  if (body->size() < offset + 16) return std::unexpected(TransportError::internal(name + ": Invalid server response"));
+  const auto f = read_fragment_header(body->data() + offset);
+  auto invalid = [&](const char* reason) {
+    return std::unexpected(TransportError::internal(name + ": invalid fragment " + fragment_debug(f) + ": " + reason));
+  };
+  if (f.size_payload == 0) return invalid("fragment response has size_payload == 0");
+  if (f.size_payload > kFragmentSizeThreshold)
+    return invalid("fragment response size_payload exceeds FRAGMENT_SIZE_THRESHOLD");
+  if (f.size_content < f.size_payload) return invalid("fragment response size_payload exceeds size_content");
+  const bool fragmented = (f.flags & 1u) != 0;
+  if (fragmented && (f.flags & 0xfeu) != 0)
+    return invalid("fragment response has both fragmented and compressed flags set");
+  if (!fragmented && f.size_content > kFragmentSizeThreshold)
+    return invalid("non-fragmented fragment response size_content exceeds FRAGMENT_SIZE_THRESHOLD");
+  const std::size_t after = body->size() - offset - 16;
+  if (after != f.size_payload)
+    return std::unexpected(TransportError::internal(name + ": Invalid server payload for fragment " + fragment_debug(f) +
+                                                    ", got " + std::to_string(after) + " bytes"));
+  const std::size_t start = offset + 16;
+  return transport::FragmentWithPayload{
+      f, std::make_shared<const std::vector<std::uint8_t>>(body->begin() + static_cast<std::ptrdiff_t>(start),
+                                                          body->end())};
+}
+
+}  // namespace vossel::quic
