@@ -83,7 +83,7 @@ template <class T>
 T run_on_engine(asio::awaitable<T> task) {
   auto out = base::main_runtime_handle().block_on(std::move(task));
   if (!out) throw std::runtime_error("the engine task failed: " + out.error().message);
-  return std::move(*out);
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
 }  // namespace vossel::service_link::test
