@@ -1,0 +1,75 @@
+#pragma once
+// The storage transport of "vossel-unix" remotes: the storage commands of the
+// storage protocol over the machine server's Unix-domain socket named by
+// VOSSEL_UDS_SOCKET. One connection per socket path and process, opened with
+// a 16-byte hello and a 24-byte welcome and shared by every client of the
+// path; requests are multiplexed over the server's credits and matched to
+// their replies by request id, in any order.
+//
+// A session opened here is started on the server by its first command (the
+// interface's open never fails); a session issued on a connection that has
+// since been replaced is started again on the current one, keeping its key.
+// The server's peer credentials are checked right after connecting, before
+// the hello and before any access token is sent: the server must run as this
+// process's user or as root.
+//
+// Thread-safe: every operation may run concurrently from any task; the
+// socket work runs on the network runtime.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vossel/base/backoff.hpp"
+#include "vossel/transport/storage_transport.hpp"
+
+namespace vossel::service_link {
+
+inline constexpr std::string_view kUdsSocketVariable = "VOSSEL_UDS_SOCKET";
+inline constexpr std::string_view kUdsLogTarget = "vossel_transport::uds::client";
+inline constexpr std::size_t kMaxQueryBatch = 1365;
+
+// VOSSEL_UDS_SOCKET, read once per process (empty counts as unset); the
+// message error "a vossel-unix remote is reached through the machine server's
+// socket, which VOSSEL_UDS_SOCKET must name" when absent.
+transport::TransportResult<std::string> uds_socket_path_from_env();
+
+// Where a session's access token comes from. `token` gives the token for a
+// repository context; `exchange_refused`, when set, replaces a token the
+// server refused and reports whether another may now be obtained.
+struct UdsCredentials {
+  std::function<asio::awaitable<transport::TransportResult<std::string>>(const transport::RepositoryId&)> token;
+  std::function<asio::awaitable<transport::TransportResult<void>>(const std::string& refused)> exchange_refused;
+};
+
+// The client's timings; tests shorten them.
+struct UdsTimings {
+  std::chrono::milliseconds handshake_limit{5000};
+  std::chrono::milliseconds watchdog_tick{1000};
+  base::RetryState reconnect{1000, 30000, 0, 10, 0.5f};
+};
+
+// Parses `storage_address` (only validated: "remote {} is invalid"), takes the
+// socket path and the shared connection (one attempt), and gives the client.
+asio::awaitable<transport::TransportResult<std::shared_ptr<transport::StorageTransport>>> new_uds_storage_client(
+    std::string storage_address, UdsCredentials credentials, UdsTimings timings = {});
+// The same on an explicit socket path (for the tests and the stand-in).
+asio::awaitable<transport::TransportResult<std::shared_ptr<transport::StorageTransport>>> new_uds_storage_client_at(
+    std::string storage_address, std::string socket_path, UdsCredentials credentials, UdsTimings timings = {});
+
+// The connection id and state the client currently uses (tests).
+struct UdsClientProbe {
+  std::uint32_t connection_id = 0;
+  bool closed = true;
+  std::uint32_t slots = 0;
+  std::uint32_t silence_limit = 0;
+};
+UdsClientProbe probe_uds_client(const transport::StorageTransport& client);
+// Closes the client's current connection as a failing socket would (tests).
+void break_uds_connection(const transport::StorageTransport& client);
+
+}  // namespace vossel::service_link

@@ -1,0 +1,291 @@
+#include "vossel/service_link/service_socket.hpp"
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "link_fixture.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::service_link {
+namespace {
+
+using test::LinkEnvironment;
+using test::run_on_engine;
+
+// A listening socket at `path`; connections wait in its queue.
+base::UniqueFd listen_at(const std::string& path) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << path;
+  EXPECT_EQ(::listen(fd.get(), 8), 0);
+  return fd;
+}
+
+std::string per_user_folder(const std::filesystem::path& base) {
+  return (base / ("vossel-" + std::to_string(::getuid()))).string();
+}
+
+TEST(ServiceSocketPath, FolderChoiceAndJoining) {
+  testing::EnvGuard env;
+  const std::string user = "vossel-" + std::to_string(::getuid());
+  env.set("XDG_RUNTIME_DIR", std::string("/run/user/7"));
+  env.set("TMPDIR", std::string("/var/tmp/"));
+  EXPECT_EQ(service_socket_path("s"), "/run/user/7/" + user + "/s");
+  env.set("XDG_RUNTIME_DIR", std::string(""));
+  EXPECT_EQ(service_socket_path("vossel_service"), "/var/tmp/" + user + "/vossel_service");
+  env.set("XDG_RUNTIME_DIR", std::nullopt);
+  env.set("TMPDIR", std::nullopt);
+  EXPECT_EQ(service_socket_path("s"), "/tmp/" + user + "/s");
+}
+
+TEST(ServiceSocketName, OnlyASingleFileNameIsTaken) {
+  struct Case {
+    std::optional<std::string_view> value;
+    std::string name;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {std::nullopt, "vossel_service", false}, {"", "vossel_service", false},   {"  ", "vossel_service", false},
+      {" mine ", "mine", false},               {".", "vossel_service", true},   {"..", "vossel_service", true},
+      {"a/b", "vossel_service", true},         {"a\\b", "vossel_service", true},
+      {std::string_view("a\0b", 3), "vossel_service", true},
+  };
+  for (const auto& c : cases) {
+    bool ignored = false;
+    EXPECT_EQ(pick_service_socket_name(c.value, &ignored), c.name);
+    EXPECT_EQ(ignored, c.ignored) << c.name;
+  }
+}
+
+TEST(ServiceSocket, APathOf103BytesConnectsAnd104DoNot) {
+  test::ShortFolder folder;
+  const std::string name(service_socket_name());
+  for (std::size_t total : {std::size_t{103}, std::size_t{104}}) {
+    const std::size_t tail = 1 + std::string("vossel-" + std::to_string(::getuid())).size() + 1 + name.size();
+    std::string base = folder.path().string() + "/";
+    base += std::string(total - tail - base.size(), total == 103 ? 'a' : 'b');
+    std::filesystem::create_directories(per_user_folder(base));
+    testing::EnvGuard env;
+    env.set("XDG_RUNTIME_DIR", base);
+    const std::string path = service_socket_path(name);
+    ASSERT_EQ(path.size(), total);
+    auto listener = listen_at(path);
+    auto connected = connect_service_socket(name);
+    if (total == 103) {
+      EXPECT_TRUE(connected) << connected.error().message();
+    } else {
+      ASSERT_FALSE(connected);
+      EXPECT_EQ(connected.error(), std::make_error_code(std::errc::filename_too_long));
+      auto attempt = run_on_engine(try_connect_service());
+      ASSERT_TRUE(attempt);
+      EXPECT_FALSE(*attempt) << "a path over 103 bytes means no service";
+    }
+  }
+}
+
+TEST(ServiceSocket, APeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener under another user id";
+  LinkEnvironment link;
+  const auto folder = per_user_folder(link.folder() / "run");
+  std::filesystem::create_directories(folder);
+  // The other user must reach the per-user folder to listen in it.
+  for (const auto& f : {link.folder(), link.folder() / "run"})
+    std::filesystem::permissions(f, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  const std::string path = service_socket_path(service_socket_name());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) ::_exit(errno);
+    if (::listen(fd, 4) != 0) ::_exit(100);
+    (void)::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  if (::read(ready[0], &byte, 1) != 1) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    FAIL() << "the foreign listener did not start: " << status;
+  }
+  ::close(ready[0]);
+  auto connected = connect_service_socket(service_socket_name());
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error(), std::make_error_code(std::errc::permission_denied));
+  auto attempt = run_on_engine(try_connect_service());
+  ASSERT_TRUE(attempt);
+  EXPECT_FALSE(*attempt);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(ServiceExecutable, VariableThenConfigurationThenTheError) {
+  testing::EnvGuard env;
+  config::GlobalConfig configured;
+  configured.service.executable = "  /opt/vossel/bin/vossel  ";
+  env.set("VOSSEL_SERVICE_EXECUTABLE", std::string("   "));
+  auto from_config = service_executable_path(&configured);
+  ASSERT_TRUE(from_config);
+  EXPECT_EQ(*from_config, "/opt/vossel/bin/vossel");
+  auto missing = service_executable_path(nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            "Vossel service unavailable: no service executable set; set one under [service] executable in the "
+            "global config, or in VOSSEL_SERVICE_EXECUTABLE");
+  env.set("VOSSEL_SERVICE_EXECUTABLE", std::string(" /usr/bin/vossel "));
+  auto from_variable = service_executable_path(&configured);
+  ASSERT_TRUE(from_variable);
+  EXPECT_EQ(*from_variable, " /usr/bin/vossel ");
+}
+
+TEST(ServiceStart, AnExecutableThatCannotStartIsReported) {
+  auto started = start_service_process("/nonexistent/vossel");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message.rfind("starting /nonexistent/vossel failed: ", 0), 0u) << started.error().message;
+}
+
+TEST(ServiceStart, TheStartedServiceIsConnectedAndKept) {
+  LinkEnvironment link;
+  const auto kept = started_service_count();
+  auto connected = run_on_engine(connect_or_start_service());
+  ASSERT_TRUE(connected) << display_call_error(connected.error());
+  EXPECT_EQ(started_service_count(), kept + 1);
+  // The next call finds the running service with one connect attempt.
+  connected->reset();
+}
+
+TEST(ServiceStart, AServiceThatExitsAtOnceIsGivenUpSoonAfter) {
+  LinkEnvironment link;
+  link.set("VOSSEL_STAND_IN_MODE", std::string("exit"));
+  auto connected = run_on_engine(connect_or_start_service());
+  ASSERT_FALSE(connected);
+  ASSERT_TRUE(std::holds_alternative<ServiceUnavailableError>(connected.error()));
+  const auto text = display_call_error(connected.error());
+  EXPECT_NE(text.find("Vossel service unavailable: none accepted a connection in 2."), std::string::npos) << text;
+  EXPECT_NE(text.find("; the service started here exited with exit status: 3"), std::string::npos) << text;
+  reap_started_services();
+}
+
+TEST(ServiceStart, AServiceThatNeverListensIsGivenUpAfterTenSeconds) {
+  LinkEnvironment link;
+  link.set("VOSSEL_STAND_IN_MODE", std::string("never-listen"));
+  auto connected = run_on_engine(connect_or_start_service());
+  ASSERT_FALSE(connected);
+  const auto text = display_call_error(connected.error());
+  EXPECT_NE(text.find("none accepted a connection in 10."), std::string::npos) << text;
+  EXPECT_NE(text.find("seconds; the service started here is still running"), std::string::npos) << text;
+}
+
+TEST(ServiceStart, NoExecutableAnywhereIsServiceUnavailable) {
+  LinkEnvironment link;
+  link.set("VOSSEL_SERVICE_EXECUTABLE", std::nullopt);
+  auto connected = run_on_engine(connect_or_start_service());
+  ASSERT_FALSE(connected);
+  ASSERT_TRUE(std::holds_alternative<ServiceUnavailableError>(connected.error()));
+  EXPECT_NE(display_call_error(connected.error()).find("no service executable set"), std::string::npos);
+}
+
+// --- The frame -------------------------------------------------------------
+
+struct SocketPair {
+  base::UniqueFd ours;
+  base::UniqueFd theirs;
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ours = base::UniqueFd(fds[0]);
+    theirs = base::UniqueFd(fds[1]);
+  }
+  void send(const std::vector<std::uint8_t>& bytes, bool close_after = true) {
+    ASSERT_EQ(::write(theirs.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    if (close_after) theirs.reset();
+  }
+};
+
+std::string outermost_text(const LinkError& error) { return error.display(); }
+
+TEST(ServiceFrame, ReadingRefusesDamagedFrames) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"version 2", {2, 0, 0, 0, 0, 0}, "Message received with wrong version"},
+      {"serialization 1", {1, 0, 0, 0, 0, 1}, "Message received with invalid serialization type: 1"},
+      {"closed inside the header", {1, 5, 0}, "reading message header: early eof"},
+      {"closed inside the payload", {1, 5, 0, 0, 0, 0, 1}, "reading message payload: early eof"},
+      {"length 0 leaves decoding to decide", {1, 0, 0, 0, 0, 0}, "decoding message: the reply payload does not decode"},
+      {"length beyond the cap", {1, 0xFF, 0xFF, 0xFF, 0xFF, 0},
+       "reading message payload: message of 4294967295 bytes exceeds the limit of 268435456"},
+      {"undecodable event", {1, 2, 0, 0, 0, 0, 0, 250}, "decoding message: the reply payload does not decode"},
+  };
+  for (const auto& c : cases) {
+    SocketPair pair;
+    pair.send(c.bytes);
+    auto read = read_service_message_frame(pair.ours.get());
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(outermost_text(read.error()), c.text) << c.name;
+  }
+}
+
+TEST(ServiceFrame, EndOfStreamBeforeAFrameIsNone) {
+  SocketPair pair;
+  pair.send({});
+  auto read = read_service_message_frame(pair.ours.get());
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(*read);
+}
+
+TEST(ServiceFrame, ARequestFrameIsHeaderThenPayload) {
+  SocketPair pair;
+  ServiceRequestRecord record{VosselGlobals{}, VosselCall::of(VosselBranchListArgs{1})};
+  auto socket = send_service_request(record, std::move(pair.ours));
+  ASSERT_TRUE(socket);
+  socket->reset();
+  auto payload = read_service_frame_payload(pair.theirs.get());
+  ASSERT_TRUE(payload && *payload);
+  auto decoded = decode_service_request(**payload);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->record.call.position, 13);
+  auto end = read_service_frame_payload(pair.theirs.get());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end) << "exactly one frame";
+}
+
+TEST(ServiceFrame, WritingToAClosedPeerFailsWithoutASignal) {
+  SocketPair pair;
+  pair.theirs.reset();
+  ServiceRequestRecord record{VosselGlobals{}, VosselCall::of(VosselBranchListArgs{})};
+  auto sent = send_service_request(record, std::move(pair.ours));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().display().rfind("sending message: ", 0), 0u) << sent.error().display();
+  ASSERT_GE(sent.error().trace.locations.size(), 2u);
+  EXPECT_EQ(*sent.error().trace.locations[0].context, "writing message");
+}
+
+TEST(ServiceFrame, HeaderSizeLimit) {
+  auto largest = service_frame_header(0xFFFFFFFFull);
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(*largest, (std::array<std::uint8_t, 6>{1, 0xFF, 0xFF, 0xFF, 0xFF, 0}));
+  auto too_large = service_frame_header(0x100000000ull);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().display(), "sending message: message too large");
+}
+
+}  // namespace
+}  // namespace vossel::service_link

@@ -1,0 +1,407 @@
+#include "vossel/service_link/uds_storage_client.hpp"
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+#include "link_fixture.hpp"
+#include "vossel/testing/await.hpp"
+#include "vossel/testing/child_process.hpp"
+#include "vossel/testing/log_capture.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::service_link {
+namespace {
+
+using test::run_on_engine;
+using transport::StorageTransport;
+
+// The stand-in machine server on a socket of its own, started for one test.
+class MachineServer {
+ public:
+  explicit MachineServer(std::vector<std::string> args = {}) : socket_((folder_.path() / "s").string()) {
+    testing::ChildOptions options;
+    options.exe = std::filesystem::path(VOSSEL_STORAGE_SOCKET_STAND_IN);
+    options.args = {"--socket", socket_, "--record", record_path()};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    child_.emplace(options);
+    std::string out;
+    if (!child_->read_until(out, "ready\n")) throw std::runtime_error("the storage socket stand-in did not start");
+  }
+  const std::string& socket() const { return socket_; }
+  std::string record_path() const { return (folder_.path() / "record").string(); }
+  // The received frames, one "cmd=.. session=.. size=.." line each.
+  std::vector<std::string> received() const {
+    std::ifstream in(record_path());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::size_t count(std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const auto& l : received()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+ private:
+  test::ShortFolder folder_;
+  std::string socket_;
+  std::optional<testing::ChildProcess> child_;
+};
+
+UdsCredentials fixed_token(std::string token = "token") {
+  UdsCredentials c;
+  c.token = [token](const transport::RepositoryId&) -> asio::awaitable<transport::TransportResult<std::string>> {
+    co_return token;
+  };
+  return c;
+}
+
+UdsTimings quick_timings() {
+  UdsTimings t;
+  t.handshake_limit = std::chrono::milliseconds(300);
+  t.watchdog_tick = std::chrono::milliseconds(5);
+  t.reconnect = base::RetryState{10, 40, 0, 3, 0.5f};
+  return t;
+}
+
+std::shared_ptr<StorageTransport> connect_client(const std::string& socket, UdsCredentials credentials = fixed_token(),
+                                                 UdsTimings timings = quick_timings()) {
+  auto client = run_on_engine(new_uds_storage_client_at("vossel-unix://machine", socket, std::move(credentials), timings));
+  if (!client) throw std::runtime_error("connect failed: " + client.error().display());
+  return *client;
+}
+
+storage::Address address_of(std::uint8_t seed) {
+  storage::Address a;
+  a.hash.fill(seed);
+  a.tail.fill(static_cast<std::uint8_t>(seed + 1));
+  return a;
+}
+
+transport::Payload bytes_of(std::size_t n, std::uint8_t value) {
+  return std::make_shared<const std::vector<std::uint8_t>>(n, value);
+}
+
+TEST(UdsStorageClient, EveryOperationAgainstTheMachineServer) {
+  MachineServer server;
+  auto client = connect_client(server.socket());
+  const transport::RepositoryId repository{7};
+  const auto session = run_on_engine(client->open_session(repository, "corr"));
+  EXPECT_EQ(session, 1u);
+  EXPECT_EQ(run_on_engine(client->open_session(repository, "second")), 2u);
+  const auto a = address_of(1);
+  const storage::Fragment header{0, 1000, 1000};
+  ASSERT_TRUE(run_on_engine(client->put(session, a, header, bytes_of(1000, 9))));
+  auto got = run_on_engine(client->get(session, a));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->header, header);
+  EXPECT_EQ(*got->payload, std::vector<std::uint8_t>(1000, 9));
+  auto meta = run_on_engine(client->get_metadata(session, a));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(*meta, header);
+  const std::vector<storage::Address> batch{a, address_of(5)};
+  auto known = run_on_engine(client->query(session, batch));
+  ASSERT_TRUE(known);
+  EXPECT_EQ(*known, (std::vector<std::uint8_t>{1, 0}));
+  auto verified = run_on_engine(client->verify(session, a, true));
+  ASSERT_TRUE(verified);
+  EXPECT_FALSE(verified->corrupted);
+  EXPECT_EQ(verified->healed, 1);
+  transport::MutableKey key{};
+  key.fill(3);
+  transport::MutableValue value{};
+  value.fill(4);
+  ASSERT_TRUE(run_on_engine(client->mutable_store(session, key, value, 1)));
+  auto loaded = run_on_engine(client->mutable_load(session, key, 1));
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(**loaded, value);
+  transport::MutableValue next{};
+  next.fill(5);
+  auto swapped = run_on_engine(client->mutable_cas(session, key, value, next, 1));
+  ASSERT_TRUE(swapped && *swapped);
+  EXPECT_EQ(**swapped, next);
+  auto missing = run_on_engine(client->get(session, address_of(40)));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<error_set::NotFound>());
+  ASSERT_TRUE(run_on_engine(client->close_session(session)));
+  ASSERT_TRUE(run_on_engine(client->close_session(99))) << "an unknown key closes without traffic";
+  run_on_engine(client->terminate());
+  ASSERT_TRUE(run_on_engine(client->get_metadata(2, a))) << "terminate leaves the connection serving";
+  const auto lines = server.received();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("cmd=0 session=0 ", 0), 0u) << "the session starts with its first command";
+  EXPECT_EQ(lines[1], "cmd=2 session=100 size=1064");
+  EXPECT_EQ(server.count("cmd=0 session=100 size=1"), 1u) << "one end-session frame";
+  const auto unknown = run_on_engine(client->get(77, a));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().display(), "session 77 is not open");
+}
+
+TEST(UdsStorageClient, HandshakeRepliesAreChecked) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;  // empty: connects
+  };
+  const std::vector<Case> cases = {
+      {{"--magic", "NOTVOSSL", "--version", "2"}, " is not a Vossel storage socket"},
+      {{"--version", "2"}, " speaks storage socket version 2, not 1"},
+      {{"--max-message", "262481"}, " states messages of 262481 bytes, more than 262480"},
+      {{"--max-message", "262480"}, ""},
+  };
+  for (const auto& c : cases) {
+    MachineServer server(c.args);
+    auto client = run_on_engine(new_uds_storage_client_at("vossel-unix://m", server.socket(), fixed_token(), quick_timings()));
+    if (c.text.empty()) {
+      EXPECT_TRUE(client) << c.args[0];
+    } else {
+      ASSERT_FALSE(client);
+      EXPECT_EQ(client.error().display(), server.socket() + c.text);
+    }
+  }
+}
+
+TEST(UdsStorageClient, CreditsAreClampedAndTheReceivedValueLogged) {
+  for (auto [credits, slots] : {std::pair<std::string, std::uint32_t>{"0", 1}, {"70000", 65535}}) {
+    MachineServer server({"--credits", credits, "--interval", "61"});
+    testing::LogCapture logs(base::kLogTrace, std::string(kUdsLogTarget));
+    auto client = connect_client(server.socket());
+    const auto probe = probe_uds_client(*client);
+    EXPECT_EQ(probe.slots, slots);
+    EXPECT_EQ(probe.silence_limit, 122u);
+    EXPECT_TRUE(logs.contains("Connected to " + server.socket() + " (credits " + credits + ")"));
+  }
+}
+
+TEST(UdsStorageClient, AServerThatNeverWelcomesIsDisconnectedAfterTheLimit) {
+  MachineServer server({"--mode", "no-welcome"});
+  testing::LogCapture logs(base::kLogTrace, std::string(kUdsLogTarget));
+  auto client = run_on_engine(new_uds_storage_client_at("vossel-unix://m", server.socket(), fixed_token(), quick_timings()));
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().is<error_set::Disconnected>());
+  EXPECT_TRUE(logs.contains("Socket " + server.socket() + " unavailable: connection timed out"));
+}
+
+TEST(UdsStorageClient, AMissingSocketOrAddressIsRefused) {
+  test::ShortFolder folder;
+  auto missing = run_on_engine(new_uds_storage_client_at("vossel-unix://m", (folder.path() / "none").string(),
+                                                         fixed_token(), quick_timings()));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<error_set::Disconnected>());
+  auto invalid = run_on_engine(new_uds_storage_client_at("not a url", (folder.path() / "none").string(), fixed_token()));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().display(), "remote not a url is invalid");
+}
+
+TEST(UdsStorageClient, TwoClientsOfOnePathShareOneConnection) {
+  MachineServer server;
+  auto first = connect_client(server.socket());
+  auto second = connect_client(server.socket());
+  EXPECT_EQ(probe_uds_client(*first).connection_id, probe_uds_client(*second).connection_id);
+}
+
+// Runs `count` gets of one stored fragment at once.
+std::vector<transport::TransportResult<transport::FragmentWithPayload>> concurrent_gets(
+    const std::shared_ptr<StorageTransport>& client, transport::SessionId session, std::size_t count) {
+  std::vector<std::future<transport::TransportResult<transport::FragmentWithPayload>>> futures;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto a = address_of(static_cast<std::uint8_t>(10 + i));
+    futures.push_back(asio::co_spawn(
+        base::net_runtime_handle().executor(),
+        [client, session, a]() -> asio::awaitable<transport::TransportResult<transport::FragmentWithPayload>> {
+          co_return co_await client->get(session, a);
+        },
+        asio::use_future));
+  }
+  std::vector<transport::TransportResult<transport::FragmentWithPayload>> out;
+  for (auto& f : futures) out.push_back(f.get());
+  return out;
+}
+
+void store_fragments(const std::shared_ptr<StorageTransport>& client, transport::SessionId session, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto n = 100 + i;
+    ASSERT_TRUE(run_on_engine(client->put(session, address_of(static_cast<std::uint8_t>(10 + i)),
+                                          storage::Fragment{0, static_cast<std::uint32_t>(n), n},
+                                          bytes_of(n, static_cast<std::uint8_t>(i)))));
+  }
+}
+
+TEST(UdsStorageClient, RepliesAreMatchedByRequestIdInAnyOrderAndStaleGenerationsDropped) {
+  for (const char* mode : {"reorder", "stale"}) {
+    MachineServer server({"--mode", mode});
+    auto client = connect_client(server.socket());
+    const auto session = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+    store_fragments(client, session, 4);
+    const auto results = concurrent_gets(client, session, 4);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      ASSERT_TRUE(results[i]) << mode << " " << i << ": " << results[i].error().display();
+      EXPECT_EQ(results[i]->payload->size(), 100 + i) << mode;
+      EXPECT_EQ((*results[i]->payload)[0], i) << mode;
+    }
+  }
+}
+
+TEST(UdsStorageClient, OneCreditServesConcurrentRequestsInTurn) {
+  MachineServer server({"--credits", "1"});
+  auto client = connect_client(server.socket());
+  const auto session = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+  store_fragments(client, session, 3);
+  for (const auto& r : concurrent_gets(client, session, 3)) EXPECT_TRUE(r);
+}
+
+TEST(UdsStorageClient, ErrorStatusesBecomeTheirKinds) {
+  struct Case {
+    const char* status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {{"100", "Store overloaded, slow down"},
+                                   {"2", "Not authorized to access repository"},
+                                   {"7", "get: Failed sending command: Server returned error code 7"}};
+  for (const auto& c : cases) {
+    MachineServer server({"--mode", std::string("status:") + c.status});
+    auto client = connect_client(server.socket());
+    const auto session = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+    auto got = run_on_engine(client->get(session, address_of(1)));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(), c.text);
+  }
+}
+
+TEST(UdsStorageClient, ABodyOverTheAgreedSizeIsNeverSent) {
+  MachineServer server({"--max-message", "1000"});
+  auto client = connect_client(server.socket());
+  const auto session = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+  ASSERT_TRUE(run_on_engine(client->put(session, address_of(1), storage::Fragment{0, 936, 936}, bytes_of(936, 1))))
+      << "48 + 16 + 936 = 1000 bytes fit";
+  auto put = run_on_engine(client->put(session, address_of(2), storage::Fragment{0, 937, 937}, bytes_of(937, 1)));
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().display(),
+            "put: Failed sending command: The client did not send the message because it is larger than the agreed "
+            "chunk size");
+  EXPECT_EQ(server.count("cmd=2 "), 1u);
+}
+
+TEST(UdsStorageClient, AReplacedConnectionReissuesTheSessionOnce) {
+  MachineServer server;
+  auto client = connect_client(server.socket());
+  const auto session = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+  store_fragments(client, session, 1);
+  const auto before = probe_uds_client(*client).connection_id;
+  break_uds_connection(*client);
+  ASSERT_TRUE(testing::poll_until([&] { return probe_uds_client(*client).closed; }));
+  ASSERT_TRUE(run_on_engine(client->get(session, address_of(10))));
+  EXPECT_NE(probe_uds_client(*client).connection_id, before);
+  ASSERT_TRUE(run_on_engine(client->get(session, address_of(10))));
+  EXPECT_EQ(server.count("cmd=0 session=0 "), 2u) << "one start per connection";
+}
+
+TEST(UdsStorageClient, ASilentServerIsGivenUpByTheWatchdog) {
+  MachineServer server({"--mode", "silent"});
+  testing::LogCapture logs(base::kLogTrace, std::string(kUdsLogTarget));
+  auto client = connect_client(server.socket());
+  const auto session = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+  auto got = run_on_engine(client->get(session, address_of(1)));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is<error_set::Disconnected>()) << got.error().display();
+  EXPECT_TRUE(logs.contains(base::kLogError, "The storage socket answered nothing for 120s with requests waiting; reconnecting"));
+}
+
+TEST(UdsStorageClient, SessionKeysAndTokensAreRefusedBeforeFramingWhenTooLong) {
+  MachineServer server;
+  auto client = connect_client(server.socket(), fixed_token(std::string(65'536, 't')));
+  const auto long_token = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+  auto refused = run_on_engine(client->get(long_token, address_of(1)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "access token of 65536 bytes is longer than 65535");
+  auto keyed = connect_client(server.socket());
+  const auto long_key = run_on_engine(keyed->open_session(transport::RepositoryId{}, std::string(256, 'k')));
+  auto too_long = run_on_engine(keyed->get(long_key, address_of(1)));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().display(), "session key of 256 bytes is longer than 255");
+  EXPECT_EQ(server.count("cmd=0 "), 0u);
+}
+
+TEST(UdsStorageClient, ARefusedTokenIsExchangedOnce) {
+  for (bool exchange_helps : {true, false}) {
+    MachineServer server;
+    auto current = std::make_shared<std::string>("refuse");
+    UdsCredentials credentials;
+    credentials.token = [current](const transport::RepositoryId&) -> asio::awaitable<transport::TransportResult<std::string>> {
+      co_return *current;
+    };
+    credentials.exchange_refused = [current, exchange_helps](const std::string&) -> asio::awaitable<transport::TransportResult<void>> {
+      if (exchange_helps) *current = "fresh";
+      co_return transport::TransportResult<void>{};
+    };
+    auto client = connect_client(server.socket(), credentials);
+    const auto session = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+    auto got = run_on_engine(client->get_metadata(session, address_of(1)));
+    if (exchange_helps) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().is<error_set::NotFound>()) << "started with the new token";
+      EXPECT_EQ(server.count("cmd=0 session=0 "), 2u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().is<error_set::NotAuthorized>());
+      EXPECT_EQ(server.count("cmd=0 session=0 "), 1u) << "the same token is not sent again";
+    }
+  }
+}
+
+TEST(UdsStorageClient, AServerOfAnotherUserGetsNoHelloAndNoToken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener under another user id";
+  test::ShortFolder folder;
+  std::filesystem::permissions(folder.path(), std::filesystem::perms::all);
+  const std::string path = (folder.path() / "s").string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) ::_exit(2);
+    (void)::write(ready[1], "r", 1);
+    int peer = ::accept(fd, nullptr, nullptr);
+    char byte = 0;
+    // Reports whether anything arrived before the client hung up.
+    const auto n = ::read(peer, &byte, 1);
+    ::_exit(n > 0 ? 3 : 0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  auto client = run_on_engine(new_uds_storage_client_at("vossel-unix://m", path, fixed_token(), quick_timings()));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().display(), path + " is served by another user; refusing to send it credentials");
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the foreign server received nothing";
+}
+
+TEST(UdsSocketPath, ReadOnceAndEmptyCountsAsUnset) {
+  testing::EnvGuard env;
+  env.set("VOSSEL_UDS_SOCKET", std::string(""));
+  auto first = uds_socket_path_from_env();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().display(),
+            "a vossel-unix remote is reached through the machine server's socket, which VOSSEL_UDS_SOCKET must name");
+  env.set("VOSSEL_UDS_SOCKET", std::string("/run/vossel.sock"));
+  EXPECT_FALSE(uds_socket_path_from_env()) << "later changes are not seen";
+}
+
+}  // namespace
+}  // namespace vossel::service_link
