@@ -4,6 +4,7 @@
 #include "debug_text.hpp"
 #include "vossel/client/file.hpp"
 #include "vossel/file_calls/history_call.hpp"
+#include "vossel/file_calls/stage_call.hpp"
 #include "vossel/file_calls/write_call.hpp"
 
 namespace vossel::client::file {
@@ -18,6 +19,8 @@ constexpr std::string_view kWriteSpan = "vossel::file::write";
 constexpr std::string_view kHistorySpan = "vossel::file::history";
 constexpr std::uint32_t kWriteService = 46;
 constexpr std::uint32_t kHistoryService = 32;
+constexpr std::string_view kStageSpan = "vossel::file::stage";
+constexpr std::uint32_t kStageService = 39;
 
 std::optional<std::string> unless_empty(const std::string& text) {
   if (text.empty()) return std::nullopt;
@@ -29,9 +32,9 @@ VosselCall start_write(VosselGlobals globals, VosselFileWriteArgs args, std::opt
   CallPlan plan{kWriteSpan, kWriteService, detail::Road::Repository, true, false, std::any(args), args.debug()};
   vossel::file::VosselFileWriteArgs engine;
   engine.address = unless_empty(args.address);
-  engine.path = unless_empty(args.path);
+  if (!args.path.empty()) engine.path = detail::absolute_call_path(args.path, globals.working_directory).string();
   engine.revision = unless_empty(args.revision);
-  // The engine resolves a relative output against the process's folder; the
+  // The engine resolves relative paths against the process's folder; the
   // call's working directory comes first.
   engine.output = args.output.empty() ? args.output
                                       : detail::absolute_call_path(args.output, globals.working_directory).string();
@@ -65,6 +68,28 @@ std::string VosselFileHistoryArgs::debug() const {
       .number("length", length)
       .number("depth", depth)
       .done();
+}
+
+std::string VosselFileStageArgs::debug() const {
+  return RecordText("VosselFileStageArgs")
+      .texts("paths", paths)
+      .number("case_change", case_change)
+      .number("scan", scan)
+      .done();
+}
+
+VosselCall stage(VosselGlobals globals, VosselFileStageArgs args, std::optional<VosselEventCallback> callback) {
+  CallPlan plan{kStageSpan, kStageService, detail::Road::Repository, true, false, std::any(args), args.debug()};
+  vossel::file::VosselFileStageArgs engine;
+  for (const auto& given : args.paths)
+    engine.paths.push_back(detail::absolute_call_path(given, globals.working_directory).string());
+  engine.case_change = args.case_change;
+  engine.scan = args.scan;
+  detail::CallBody body = [engine = std::move(engine)](fs::path absolute) -> asio::awaitable<Outcome> {
+    auto record = co_await vossel::file::stage(std::move(absolute), engine);
+    co_return detail::result_of(record);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
 }
 
 VosselCall write(VosselGlobals globals, VosselFileWriteArgs args, std::optional<VosselEventCallback> callback) {

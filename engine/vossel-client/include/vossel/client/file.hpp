@@ -6,6 +6,8 @@
 //   write_read_only    read-only twin; refuses a destination in the working
 //                      tree with "Operation requires write access"
 //   history            read-only
+//   stage              write call; records the paths' changes in the
+//                      staged state
 //
 // The destination is written through a temporary file in its folder that is
 // renamed over it, so a failure leaves no partial file.
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vossel/client/call.hpp"
 #include "vossel/client/globals.hpp"
@@ -24,11 +27,22 @@ namespace vossel::client::file {
 
 struct VosselFileWriteArgs {
   std::string address;   // "<64 hex>-<32 hex>"; not empty: written by address
-  std::string path;      // the file's repository path, when `address` is empty
+  // The file's path in the working copy, when `address` is empty; a
+  // relative one against `globals.working_directory`, else the process's
+  // current directory.
+  std::string path;
   std::string revision;  // a revision specifier for `path`; empty: none
   // The destination; a relative one against `globals.working_directory`,
   // else the process's current directory.
   std::string output;
+
+  std::string debug() const;
+};
+
+struct VosselFileStageArgs {
+  std::vector<std::string> paths;  // absolute, or relative to the call's folder
+  std::uint32_t case_change = 0;   // 1 keep, 2 rename, any other: refuse
+  std::uint8_t scan = 0;           // 1: scan below the paths first
 
   std::string debug() const;
 };
@@ -46,5 +60,6 @@ struct VosselFileHistoryArgs {
 VosselCall write(VosselGlobals globals, VosselFileWriteArgs args, std::optional<VosselEventCallback> callback);
 VosselCall write_read_only(VosselGlobals globals, VosselFileWriteArgs args, std::optional<VosselEventCallback> callback);
 VosselCall history(VosselGlobals globals, VosselFileHistoryArgs args, std::optional<VosselEventCallback> callback);
+VosselCall stage(VosselGlobals globals, VosselFileStageArgs args, std::optional<VosselEventCallback> callback);
 
 }  // namespace vossel::client::file
