@@ -245,3 +245,39 @@ TEST_F(Operations, ArchivingTheCurrentBranchIsReportedAndFails) {
 
 }  // namespace
 }  // namespace vossel::client::test
+
+namespace vossel::client::test {
+namespace {
+
+TEST_F(Operations, PickConflictOperationsRefuseWithoutAMergeOfTheirKind) {
+  vossel::testing::write_file(work / "a.txt", "alpha");
+  commit_all("first");
+  const revision::VosselRevisionPickPathsArgs paths{{(work / "a.txt").string()}};
+  struct Case {
+    const char* span;
+    std::function<VosselCall(VosselEventCallback)> start;
+  };
+  const VosselGlobals g = local_globals(work);
+  const std::vector<Case> cases = {
+      {"cherry_pick_resolve_mine", [&](auto cb) { return revision::cherry_pick_resolve_mine(g, paths, cb); }},
+      {"cherry_pick_resolve_theirs", [&](auto cb) { return revision::cherry_pick_resolve_theirs(g, paths, cb); }},
+      {"cherry_pick_resolve", [&](auto cb) { return revision::cherry_pick_resolve(g, paths, cb); }},
+      {"cherry_pick_unresolve", [&](auto cb) { return revision::cherry_pick_unresolve(g, paths, cb); }},
+      {"cherry_pick_abort", [&](auto cb) { return revision::cherry_pick_abort(g, {}, cb); }},
+      {"revert_resolve_mine", [&](auto cb) { return revision::revert_resolve_mine(g, paths, cb); }},
+      {"revert_resolve_theirs", [&](auto cb) { return revision::revert_resolve_theirs(g, paths, cb); }},
+      {"revert_resolve", [&](auto cb) { return revision::revert_resolve(g, paths, cb); }},
+      {"revert_unresolve", [&](auto cb) { return revision::revert_unresolve(g, paths, cb); }},
+      {"revert_abort", [&](auto cb) { return revision::revert_abort(g, {}, cb); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.span);
+    const Ran ran = run(c.start);
+    EXPECT_NE(ran.status, 0);
+    EXPECT_NE(ran.message().find("No merge is in progress"), std::string::npos) << ran.message();
+    EXPECT_EQ(vossel::testing::read_file(work / "a.txt"), "alpha");
+  }
+}
+
+}  // namespace
+}  // namespace vossel::client::test

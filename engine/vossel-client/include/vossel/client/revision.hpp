@@ -94,6 +94,30 @@ struct VosselRevisionSyncArgs {
   std::string debug() const;
 };
 
+// The conflict operations of a cherry-pick or revert in progress: the
+// working-copy paths to act on (absolute, or relative to the call's working
+// directory). For mine, theirs and resolve an empty list means the whole
+// working copy; unresolve touches only the listed paths. Each acts only on a
+// merge of its own kind: another kind in progress fails with "Invalid merge
+// type", none with "No merge is in progress".
+struct VosselRevisionPickPathsArgs {
+  std::vector<std::string> paths;
+  std::string debug() const;
+};
+struct VosselRevisionPickAbortArgs {
+  std::string debug() const;
+};
+using VosselRevisionCherryPickResolveMineArgs = VosselRevisionPickPathsArgs;
+using VosselRevisionCherryPickResolveTheirsArgs = VosselRevisionPickPathsArgs;
+using VosselRevisionCherryPickResolveArgs = VosselRevisionPickPathsArgs;
+using VosselRevisionCherryPickUnresolveArgs = VosselRevisionPickPathsArgs;
+using VosselRevisionCherryPickAbortArgs = VosselRevisionPickAbortArgs;
+using VosselRevisionRevertResolveMineArgs = VosselRevisionPickPathsArgs;
+using VosselRevisionRevertResolveTheirsArgs = VosselRevisionPickPathsArgs;
+using VosselRevisionRevertResolveArgs = VosselRevisionPickPathsArgs;
+using VosselRevisionRevertUnresolveArgs = VosselRevisionPickPathsArgs;
+using VosselRevisionRevertAbortArgs = VosselRevisionPickAbortArgs;
+
 VosselCall commit(VosselGlobals globals, VosselRevisionCommitArgs args, std::optional<VosselEventCallback> callback);
 // Entered in process without call delegation.
 VosselCall commit_with_metadata(VosselGlobals globals, VosselRevisionCommitWithMetadataArgs args,
@@ -104,6 +128,32 @@ VosselCall diff(VosselGlobals globals, VosselRevisionDiffArgs args, std::optiona
 // yet; the call ends with status 9.
 VosselCall info(VosselGlobals globals, VosselRevisionInfoArgs args, std::optional<VosselEventCallback> callback);
 VosselCall sync(VosselGlobals globals, VosselRevisionSyncArgs args, std::optional<VosselEventCallback> callback);
+
+// Write calls. resolve_mine / resolve_theirs take a side for the listed
+// conflicted paths; resolve (marking paths resolved with the working copy's
+// content) is not available in this build (status 9) once the kind check
+// passed; unresolve returns resolved paths to the conflicted state; abort
+// discards the merge state.
+VosselCall cherry_pick_resolve_mine(VosselGlobals globals, VosselRevisionCherryPickResolveMineArgs args,
+                                    std::optional<VosselEventCallback> callback);
+VosselCall cherry_pick_resolve_theirs(VosselGlobals globals, VosselRevisionCherryPickResolveTheirsArgs args,
+                                      std::optional<VosselEventCallback> callback);
+VosselCall cherry_pick_resolve(VosselGlobals globals, VosselRevisionCherryPickResolveArgs args,
+                               std::optional<VosselEventCallback> callback);
+VosselCall cherry_pick_unresolve(VosselGlobals globals, VosselRevisionCherryPickUnresolveArgs args,
+                                 std::optional<VosselEventCallback> callback);
+VosselCall cherry_pick_abort(VosselGlobals globals, VosselRevisionCherryPickAbortArgs args,
+                             std::optional<VosselEventCallback> callback);
+VosselCall revert_resolve_mine(VosselGlobals globals, VosselRevisionRevertResolveMineArgs args,
+                               std::optional<VosselEventCallback> callback);
+VosselCall revert_resolve_theirs(VosselGlobals globals, VosselRevisionRevertResolveTheirsArgs args,
+                                 std::optional<VosselEventCallback> callback);
+VosselCall revert_resolve(VosselGlobals globals, VosselRevisionRevertResolveArgs args,
+                          std::optional<VosselEventCallback> callback);
+VosselCall revert_unresolve(VosselGlobals globals, VosselRevisionRevertUnresolveArgs args,
+                            std::optional<VosselEventCallback> callback);
+VosselCall revert_abort(VosselGlobals globals, VosselRevisionRevertAbortArgs args,
+                        std::optional<VosselEventCallback> callback);
 
 // The names the argument log line prints for a format code; "Unknown(7)"
 // for a value outside the table.
