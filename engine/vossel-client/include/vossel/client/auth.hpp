@@ -1,0 +1,58 @@
+#pragma once
+// The sign-in calls of the engine's public interface and the identity
+// choice built on them. Shape of call.hpp; neither call has a span name or
+// writes the "Executing command" lines.
+//
+//   lookup_remote_identities   one event 10 per identity of the token store
+//   sign_in_to_remote          not available in this build (status 9): the
+//                              server's authentication settings need the
+//                              environment service discovery, which is not
+//                              in the tree
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vossel/client/call.hpp"
+#include "vossel/client/globals.hpp"
+
+namespace vossel::client::auth {
+
+inline constexpr std::uint32_t kSignInAddressEventKind = 7;
+inline constexpr std::uint32_t kSignInIdentityEventKind = 8;
+inline constexpr std::uint32_t kRemoteIdentityEventKind = 10;
+
+// Event 10: one token-store record. `remotes` are the names of the remotes
+// it serves (the entry's server, then the token's root domains).
+struct VosselRemoteIdentityEvent {
+  std::string identity;
+  std::vector<std::string> remotes;
+  std::uint64_t expiry_ms = 0;  // 0: none
+  std::uint8_t flag = 0;        // set: the record is not to be used
+  std::string server;
+  std::string repository;
+};
+
+VosselCall lookup_remote_identities(VosselGlobals globals, std::uint8_t flag,
+                                    std::optional<VosselEventCallback> callback);
+VosselCall sign_in_to_remote(VosselGlobals globals, std::string remote, std::optional<VosselEventCallback> callback);
+
+// Whether the stored remote name `name` (a host, a domain with or without a
+// leading ".", or an address) serves the remote address `remote`: only as
+// its whole host or as a suffix at a dot boundary ("corp.com" serves
+// "a.corp.com", never "evilcorp.com").
+bool remote_name_serves(std::string_view name, std::string_view remote);
+
+// The identity of the first event-10 record whose flag is clear, whose
+// expiry is 0 or after `now_ms`, and one of whose names serves `remote`.
+std::optional<std::string> pick_identity_for_remote(const std::vector<VosselEvent>& events, std::string_view remote,
+                                                    std::uint64_t now_ms);
+
+// Runs the lookup and picks the identity for `remote` (none also when the
+// lookup fails).
+std::optional<std::string> current_identity_for_remote(const VosselGlobals& globals, std::string_view remote,
+                                                       std::uint8_t flag);
+
+}  // namespace vossel::client::auth

@@ -1,0 +1,106 @@
+#pragma once
+// The branch area of the engine's public interface. Shape of call.hpp.
+//
+//   archive     write call; event 13 when archived (event level 2 and more),
+//               event 1 for a failure that does not end the call
+//   info        read-only; event 19
+//   merge_*     write calls
+//   push        write call; needs the remote
+//
+// Not available in this build (status 9, "Operation not supported: ..."):
+// info (the engine has no branch information step yet), the merge
+// operations and push (their engine parts are not in this build).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vossel/client/call.hpp"
+#include "vossel/client/globals.hpp"
+
+namespace vossel::client::branch {
+
+inline constexpr std::uint32_t kErrorReportEventKind = 1;
+inline constexpr std::uint32_t kBranchArchivedEventKind = 13;
+
+// Event 1: a failure that does not end the call, with the code of its kind
+// (101 not found, 102 exists, 3 bad arguments, 103 disconnected, ...; -1 for
+// a kind without one).
+struct VosselErrorReportEvent {
+  std::int32_t code = -1;
+  std::string message;
+};
+
+struct VosselBranchArchiveArgs {
+  std::string branch;
+  std::string layer;  // one layer that archives the branch too; empty: none
+  std::uint8_t include_layers = 0;
+  std::string link;  // one link whose repository archives it too; empty: none
+  std::uint8_t include_links = 0;
+
+  std::string debug() const;
+};
+
+struct VosselBranchInfoArgs {
+  std::string branch;
+  std::string link;  // empty: the repository itself
+
+  std::string debug() const;
+};
+
+struct VosselBranchMergeStartArgs {
+  std::string branch;
+  std::string message;
+  std::uint8_t no_commit = 0;
+  std::string link;
+  std::uint8_t ignore_links = 0;
+  std::vector<std::string> inherit_metadata;
+  std::vector<std::string> link_paths;
+  std::vector<std::string> link_messages;
+
+  std::string debug() const;
+};
+
+// The resolution records: the working-copy paths to act on.
+struct VosselBranchMergePathsArgs {
+  std::vector<std::string> paths;
+
+  std::string debug() const;
+};
+using VosselBranchMergeResolveMineArgs = VosselBranchMergePathsArgs;
+using VosselBranchMergeResolveTheirsArgs = VosselBranchMergePathsArgs;
+using VosselBranchMergeResolveArgs = VosselBranchMergePathsArgs;
+using VosselBranchMergeUnresolveArgs = VosselBranchMergePathsArgs;
+
+struct VosselBranchMergeAbortArgs {
+  std::string link;
+  std::uint8_t ignore_links = 0;
+
+  std::string debug() const;
+};
+
+struct VosselBranchPushArgs {
+  std::string branch;  // empty: the working copy's branch
+  std::uint8_t fast_forward_merge = 0;
+
+  std::string debug() const;
+};
+
+VosselCall archive(VosselGlobals globals, VosselBranchArchiveArgs args, std::optional<VosselEventCallback> callback);
+VosselCall info(VosselGlobals globals, VosselBranchInfoArgs args, std::optional<VosselEventCallback> callback);
+VosselCall merge_start(VosselGlobals globals, VosselBranchMergeStartArgs args,
+                       std::optional<VosselEventCallback> callback);
+VosselCall merge_resolve_mine(VosselGlobals globals, VosselBranchMergeResolveMineArgs args,
+                              std::optional<VosselEventCallback> callback);
+VosselCall merge_resolve_theirs(VosselGlobals globals, VosselBranchMergeResolveTheirsArgs args,
+                                std::optional<VosselEventCallback> callback);
+VosselCall merge_resolve(VosselGlobals globals, VosselBranchMergeResolveArgs args,
+                         std::optional<VosselEventCallback> callback);
+VosselCall merge_unresolve(VosselGlobals globals, VosselBranchMergeUnresolveArgs args,
+                           std::optional<VosselEventCallback> callback);
+VosselCall merge_abort(VosselGlobals globals, VosselBranchMergeAbortArgs args,
+                       std::optional<VosselEventCallback> callback);
+VosselCall push(VosselGlobals globals, VosselBranchPushArgs args, std::optional<VosselEventCallback> callback);
+
+}  // namespace vossel::client::branch

@@ -1,0 +1,86 @@
+#pragma once
+// The shape every public engine operation shares: it takes a `VosselGlobals`,
+// its own argument record (taken by value: the operation owns it) and an
+// optional `VosselEventCallback`, reports what it produces as events and ends
+// with the completion event (kind 2) whose payload is the `VosselCallResult`.
+// The returned `VosselCall` resolves with the same status once the callback
+// has returned for the completion event.
+//
+// Events reach the callback one at a time, in the order the engine sent them,
+// from an engine runtime thread; a callback shared between calls guards its
+// own state. A call made without a callback runs the same way and its events
+// are dropped.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vossel/storage/engine_events.hpp"
+
+namespace vossel::client {
+
+// One event: its kind and the payload that kind defines (`payload_as<T>()`).
+using VosselEvent = storage::EngineEvent;
+
+using VosselEventCallback = std::function<void(const VosselEvent&)>;
+
+inline constexpr std::uint32_t kCompletionEventKind = 2;
+
+struct VosselTraceFrame {
+  std::string file;
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  std::string message;  // empty: the frame carries none
+};
+
+// The completion event's payload. Success: status 0, no message, no trace.
+struct VosselCallResult {
+  std::int32_t status = 0;
+  std::optional<std::string> message;
+  std::vector<VosselTraceFrame> trace;  // oldest first
+
+  bool ok() const { return status == 0; }
+};
+
+// The completion payload of `event`, or null for any other event.
+const VosselCallResult* completion_of(const VosselEvent& event);
+
+// Status codes the interface itself produces.
+inline constexpr std::int32_t kStatusInvalidArguments = 3;
+inline constexpr std::int32_t kStatusInvalidPath = 4;
+inline constexpr std::int32_t kStatusNotSupported = 9;
+inline constexpr std::int32_t kStatusServiceUnavailable = 32;
+
+// A started call. `wait` blocks until it resolved and gives its status; it
+// must not be called from inside the callback of the same call.
+class VosselCall {
+ public:
+  explicit VosselCall(std::shared_future<std::int32_t> status) : status_(std::move(status)) {}
+  std::int32_t wait() const { return status_.get(); }
+  // True once resolved within `limit`.
+  bool wait_for(std::chrono::milliseconds limit) const {
+    return status_.wait_for(limit) == std::future_status::ready;
+  }
+
+ private:
+  std::shared_future<std::int32_t> status_;
+};
+
+// Collects the events of one call behind a lock, for callers that read them
+// after the call (the back end's event buffer has this shape).
+class EventLog {
+ public:
+  VosselEventCallback callback();
+  std::vector<VosselEvent> take();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_ = make_state();
+  static std::shared_ptr<State> make_state();
+};
+
+}  // namespace vossel::client

@@ -1,0 +1,71 @@
+#pragma once
+// Where a call runs: inside this process, or in the Vossel service process.
+// The process-wide answer is worked out once (the global configuration's
+// `[service] use_automatically`, overridden by VOSSEL_USE_SERVICE) and kept
+// for the life of the process; working copies served through a FUSE mount
+// are always sent to the service.
+//
+// The service link itself is not part of this library: a caller that has
+// one installs it with `install_service_route`. Without one, a call that
+// must go to the service fails with status 32 ("Vossel service
+// unavailable: ..., and no service is running") and runs nothing, and the
+// process-wide answer "yes" runs calls in process with a warning.
+//
+// Lock: the decision has its own reader-writer lock; the installed route has
+// its own mutex. Neither is held while a call runs.
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vossel/client/call.hpp"
+#include "vossel/client/globals.hpp"
+
+namespace vossel::client {
+
+inline constexpr const char* kDefaultServiceSocketName = "vossel_service";
+
+// The synchronous process-wide decision (see the file comment). The first
+// answer sticks: later changes of the environment or the configuration have
+// no effect.
+bool use_service_process_sync();
+
+// The answer as far as it is known: none while undecided.
+std::optional<bool> cached_service_decision();
+
+// True when the repository `globals` names is configured for the FUSE file
+// system (`vfs_type = "fuse"`); false for an empty path and on any failure.
+bool repository_config_requires_service(const VosselGlobals& globals);
+
+// VOSSEL_SERVICE_SOCKET when it names a single file (trimmed; not "." or
+// "..", no "/", "\\" or NUL), else "vossel_service" (with a warning for an
+// unusable value). Computed once per process.
+std::string service_socket_name();
+// The same rule on a given value (none: unset); no caching, no log line.
+std::string service_socket_name_of(std::optional<std::string_view> value);
+
+// One delegated call as the service link receives it: the operation's span
+// name and service number, the globals (working directory filled in), the
+// argument record (a copy of the operation's record type from this
+// library's headers) and its debug form. The route reports the call's events to
+// `callback` (completion last) and returns its status; `forced` is true when
+// the call must not start a service.
+struct ServiceCall {
+  std::string span_name;
+  std::uint32_t service_number = 0;
+  VosselGlobals globals;
+  std::any arguments;
+  std::string args_debug;
+  bool forced = false;
+};
+// Connects (or, unforced, starts) the service; none when no service could be
+// reached, with the reason text (empty: none is running).
+using ServiceRoute = std::function<std::optional<std::int32_t>(const ServiceCall& call,
+                                                               const VosselEventCallback& callback,
+                                                               std::string& failure_text)>;
+void install_service_route(ServiceRoute route);
+
+}  // namespace vossel::client

@@ -1,0 +1,244 @@
+#include <asio/awaitable.hpp>
+
+#include "client_frame.hpp"
+#include "debug_text.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/branch/branch_archive.hpp"
+#include "vossel/branch/branch_lookup.hpp"
+#include "vossel/branch/branch_records.hpp"
+#include "vossel/client/branch.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/repository/call_frame.hpp"
+#include "vossel/repository/repository_metadata.hpp"
+#include "vossel/sync/sync_services.hpp"
+
+namespace vossel::client::branch {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::CallPlan;
+using detail::Outcome;
+using detail::RecordText;
+using error_set::BranchError;
+using error_set::KindId;
+using RepoOutcome = vossel::repository::CallOutcome;
+using vossel::repository::SharedRepository;
+
+constexpr std::string_view kArchiveSpan = "vossel::branch::archive";
+constexpr std::string_view kInfoSpan = "vossel::branch::info";
+constexpr std::string_view kMergeStartSpan = "vossel::branch::merge_start";
+constexpr std::string_view kMergeResolveMineSpan = "vossel::branch::merge_resolve_mine";
+constexpr std::string_view kMergeResolveTheirsSpan = "vossel::branch::merge_resolve_theirs";
+constexpr std::string_view kMergeResolveSpan = "vossel::branch::merge_resolve";
+constexpr std::string_view kMergeUnresolveSpan = "vossel::branch::merge_unresolve";
+constexpr std::string_view kMergeAbortSpan = "vossel::branch::merge_abort";
+constexpr std::string_view kPushSpan = "vossel::branch::push";
+constexpr const char* kBranchTarget = "vossel::branch";
+
+// The code an error report (event 1) carries for an error's kind.
+std::int32_t error_report_code(KindId kind) {
+  switch (kind) {
+    case KindId::BranchNotFound:
+    case KindId::NodeNotFound:
+    case KindId::LinkNotFound:
+    case KindId::NotFound:
+    case KindId::RevisionNotFound:
+    case KindId::LayerNotFound: return 101;
+    case KindId::BranchAlreadyExists: return 102;
+    case KindId::Divergent: return 3;
+    case KindId::FileNotFound: return 82;
+    case KindId::Oversized: return 118;
+    case KindId::InvalidPath:
+    case KindId::InvalidArguments: return 3;
+    case KindId::AddressNotFound: return 80;
+    case KindId::PayloadNotFound: return 81;
+    case KindId::Disconnected: return 103;
+    case KindId::SlowDown: return 31;
+    default: return -1;
+  }
+}
+
+void report_error_event(const BranchError& error) {
+  const std::string message = error.display();
+  VOSSEL_LOG(base::kLogError, "vossel_revision::relay", message);
+  storage::emit_engine_event(VosselEvent{
+      kErrorReportEventKind, std::any(VosselErrorReportEvent{error_report_code(error.kind()), message})});
+}
+
+// A name with its flag set, or neither: the selection rule's refusal.
+std::optional<BranchError> selection_refusal(const std::string& name, std::uint8_t all, std::string_view name_field,
+                                             std::string_view all_field) {
+  if (name.empty() || all == 0) return std::nullopt;
+  return BranchError::make(
+      error_set::InvalidArguments{std::string(name_field) + " and " + std::string(all_field) + " cannot both be set"});
+}
+
+asio::awaitable<RepoOutcome> archive_body(SharedRepository repository, VosselBranchArchiveArgs args, bool local) {
+  const vossel::branch::RepositoryHandle handle = sync::branch_handle_of(*repository, {});
+  auto head = co_await vossel::branch::load_branch_head_and_metadata(handle, args.branch);
+  if (!head) co_return vossel::repository::outcome_of_error(head.error());
+  const vossel::branch::BranchId id = head->id;
+  if (auto refused = selection_refusal(args.layer, args.include_layers, "layer", "include_layers"))
+    co_return vossel::repository::outcome_of_error(*refused);
+  if (auto refused = selection_refusal(args.link, args.include_links, "link", "include_links"))
+    co_return vossel::repository::outcome_of_error(*refused);
+  // Layer and link repositories are opened by engine parts this build does
+  // not have; refusing before anything changes keeps the archive whole.
+  if (!args.layer.empty() || args.include_layers != 0 || !args.link.empty() || args.include_links != 0)
+    co_return vossel::repository::outcome_of_error(BranchError::make(
+        error_set::NotSupported{"archiving a branch in layers or links is not available in this build"}));
+
+  bool failed = false;
+  auto anchor = co_await vossel::repository::poll_load_current_anchor(*repository);
+  if (anchor && anchor->branch == id) {
+    VOSSEL_LOG(base::kLogError, kBranchTarget, "Cannot archive the current branch");
+    report_error_event(BranchError::make(error_set::DeleteCurrent{vossel::branch::branch_hex(id)}));
+    failed = true;
+  } else {
+    VOSSEL_LOG(base::kLogDebug, kBranchTarget, "Attempt archive of local branch");
+    vossel::branch::ArchiveServices services;
+    services.default_branch = [repository]() -> asio::awaitable<vossel::branch::BranchResult<vossel::branch::BranchId>> {
+      auto address = co_await vossel::repository::load_repository_metadata(*repository);
+      if (!address) co_return std::unexpected(BranchError(std::move(address).error()));
+      auto record = co_await vossel::repository::read_repository_metadata(*repository, *address);
+      if (!record) co_return std::unexpected(BranchError(std::move(record).error()));
+      co_return record->default_branch;
+    };
+    auto archived = co_await vossel::branch::update_branch_lifecycle(handle, services, id);
+    if (!archived) {
+      report_error_event(archived.error());
+      failed = true;
+    }
+    if (!local) {
+      // No repository connection exists in this build: the remote side is
+      // the "No remote configured" case, which only logs.
+      VOSSEL_LOG(base::kLogDebug, kBranchTarget, "Attempt archive of remote branch");
+      VOSSEL_LOG(base::kLogDebug, kBranchTarget, "No remote branch to archive: No remote configured");
+    }
+  }
+  if (failed)
+    co_return vossel::repository::outcome_of_error(
+        BranchError::make(error_set::BranchNotFound{vossel::branch::branch_hex(id)}));
+  co_return RepoOutcome{};
+}
+
+VosselCall unavailable(std::string_view span, std::uint32_t service, std::any args, std::string debug,
+                       VosselGlobals globals, std::optional<VosselEventCallback> callback) {
+  CallPlan plan{span, service, detail::Road::Repository, true, false, std::move(args), std::move(debug)};
+  detail::CallBody body = [span](fs::path) -> asio::awaitable<Outcome> { co_return detail::not_available(span); };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
+}
+
+}  // namespace
+
+std::string VosselBranchArchiveArgs::debug() const {
+  return RecordText("VosselBranchArchiveArgs")
+      .text("branch", branch)
+      .text("layer", layer)
+      .number("include_layers", include_layers)
+      .text("link", link)
+      .number("include_links", include_links)
+      .done();
+}
+
+std::string VosselBranchInfoArgs::debug() const {
+  return RecordText("VosselBranchInfoArgs").text("branch", branch).text("link", link).done();
+}
+
+std::string VosselBranchMergeStartArgs::debug() const {
+  return RecordText("VosselBranchMergeStartArgs")
+      .text("branch", branch)
+      .text("message", message)
+      .number("no_commit", no_commit)
+      .text("link", link)
+      .number("ignore_links", ignore_links)
+      .texts("inherit_metadata", inherit_metadata)
+      .texts("link_paths", link_paths)
+      .texts("link_messages", link_messages)
+      .done();
+}
+
+std::string VosselBranchMergePathsArgs::debug() const {
+  return RecordText("VosselBranchMergePathsArgs").texts("paths", paths).done();
+}
+
+std::string VosselBranchMergeAbortArgs::debug() const {
+  return RecordText("VosselBranchMergeAbortArgs").text("link", link).number("ignore_links", ignore_links).done();
+}
+
+std::string VosselBranchPushArgs::debug() const {
+  return RecordText("VosselBranchPushArgs")
+      .text("branch", branch)
+      .number("fast_forward_merge", fast_forward_merge)
+      .done();
+}
+
+VosselCall archive(VosselGlobals globals, VosselBranchArchiveArgs args, std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
+  CallPlan plan{kArchiveSpan, 12, detail::Road::Repository, true, false, std::any(args), debug};
+  const bool local = globals.local != 0 || globals.offline != 0;
+  detail::CallBody body = [args = std::move(args), debug, local](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [args, local](SharedRepository repository) {
+      return archive_body(std::move(repository), args, local);
+    };
+    auto outcome = co_await vossel::repository::run_repository_call(
+        kArchiveSpan, std::move(absolute), vossel::repository::CallForm::Writing, debug, std::move(frame_body));
+    co_return detail::result_of(outcome);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
+}
+
+VosselCall info(VosselGlobals globals, VosselBranchInfoArgs args, std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
+  return unavailable(kInfoSpan, 8, std::any(std::move(args)), std::move(debug), std::move(globals), std::move(callback));
+}
+
+VosselCall merge_start(VosselGlobals globals, VosselBranchMergeStartArgs args,
+                       std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
+  return unavailable(kMergeStartSpan, 21, std::any(std::move(args)), std::move(debug), std::move(globals),
+                     std::move(callback));
+}
+
+VosselCall merge_resolve_mine(VosselGlobals globals, VosselBranchMergeResolveMineArgs args,
+                              std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
+  return unavailable(kMergeResolveMineSpan, 18, std::any(std::move(args)), std::move(debug), std::move(globals),
+                     std::move(callback));
+}
+
+VosselCall merge_resolve_theirs(VosselGlobals globals, VosselBranchMergeResolveTheirsArgs args,
+                                std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
+  return unavailable(kMergeResolveTheirsSpan, 19, std::any(std::move(args)), std::move(debug), std::move(globals),
+                     std::move(callback));
+}
+
+VosselCall merge_resolve(VosselGlobals globals, VosselBranchMergeResolveArgs args,
+                         std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
+  return unavailable(kMergeResolveSpan, 17, std::any(std::move(args)), std::move(debug), std::move(globals),
+                     std::move(callback));
+}
+
+VosselCall merge_unresolve(VosselGlobals globals, VosselBranchMergeUnresolveArgs args,
+                           std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
+  return unavailable(kMergeUnresolveSpan, 15, std::any(std::move(args)), std::move(debug), std::move(globals),
+                     std::move(callback));
+}
+
+VosselCall merge_abort(VosselGlobals globals, VosselBranchMergeAbortArgs args,
+                       std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
+  return unavailable(kMergeAbortSpan, 14, std::any(std::move(args)), std::move(debug), std::move(globals),
+                     std::move(callback));
+}
+
+VosselCall push(VosselGlobals globals, VosselBranchPushArgs args, std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
+  return unavailable(kPushSpan, 25, std::any(std::move(args)), std::move(debug), std::move(globals),
+                     std::move(callback));
+}
+
+}  // namespace vossel::client::branch

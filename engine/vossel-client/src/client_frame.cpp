@@ -1,0 +1,253 @@
+#include "client_frame.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <system_error>
+
+#include "delegation_route.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/base/runtime.hpp"
+#include "vossel/client/delegation.hpp"
+#include "vossel/interface/call_relay.hpp"
+#include "vossel/interface/process_setup.hpp"
+#include "vossel/repository/instance_files.hpp"
+#include "vossel/repository/repository_errors.hpp"
+#include "vossel/storage/context_carry.hpp"
+
+namespace vossel::client {
+
+const VosselCallResult* completion_of(const VosselEvent& event) {
+  if (event.kind != kCompletionEventKind) return nullptr;
+  return event.payload_as<VosselCallResult>();
+}
+
+struct EventLog::State {
+  std::mutex lock;
+  std::vector<VosselEvent> events;
+};
+
+std::shared_ptr<EventLog::State> EventLog::make_state() { return std::make_shared<State>(); }
+
+VosselEventCallback EventLog::callback() {
+  return [state = state_](const VosselEvent& event) {
+    std::lock_guard guard(state->lock);
+    state->events.push_back(event);
+  };
+}
+
+std::vector<VosselEvent> EventLog::take() {
+  std::lock_guard guard(state_->lock);
+  return std::exchange(state_->events, {});
+}
+
+}  // namespace vossel::client
+
+namespace vossel::client::detail {
+namespace {
+
+// The engine's own call frames end with a completion event of their own
+// (payload `CallOutcome`); the caller sees only this frame's, which carries
+// the public record and always comes last.
+interface::VosselEventCallback relay_callback(VosselEventCallback callback) {
+  return [callback = std::move(callback)](const storage::EngineEvent& event) -> storage::EventAnswer {
+    if (event.kind == kCompletionEventKind && event.payload_as<VosselCallResult>() == nullptr) return 0;
+    callback(event);
+    return 0;
+  };
+}
+
+void apply_globals(storage::ExecutionContext& context, const VosselGlobals& globals) {
+  context.dry_run = globals.dry_run != 0;
+  context.filter_bypass = globals.force != 0;
+  context.local_only = globals.local != 0 || globals.offline != 0;
+  context.remote_only = globals.remote != 0 && !context.local_only;
+}
+
+Outcome invalid_path_outcome(const std::filesystem::path& absolute) {
+  auto error = error_set::RepositoryError::make(error_set::InvalidPath{absolute.string()});
+  return result_of(repository::outcome_of_error(error));
+}
+
+struct CallState {
+  std::mutex lock;  // guards `settled`
+  bool settled = false;
+  std::promise<std::int32_t> resolved;
+  std::optional<interface::CallRelay> relay;
+
+  void settle(std::int32_t status) {
+    std::lock_guard guard(lock);
+    if (settled) return;
+    settled = true;
+    resolved.set_value(status);
+  }
+};
+
+asio::awaitable<void> run_in_process(std::shared_ptr<CallState> state, std::filesystem::path absolute, Road road,
+                                     CallBody body) {
+  Outcome outcome;
+  const std::filesystem::path folder = repository::find_repository_folder(absolute);
+  std::error_code error;
+  if (road == Road::Repository && !std::filesystem::is_directory(folder, error)) {
+    outcome = invalid_path_outcome(absolute);
+  } else {
+    outcome = co_await body(absolute);
+  }
+  const std::int32_t status = outcome.status;
+  if (!outcome.ok()) {
+    std::string line = outcome.message.value_or(std::string());
+    for (const auto& frame : outcome.trace)
+      line += "\n  at " + frame.file + ":" + std::to_string(frame.line) + ":" + std::to_string(frame.column) +
+              (frame.message.empty() ? std::string() : " " + frame.message);
+    VOSSEL_LOG(base::kLogError, "vossel_revision::relay", line);
+  }
+  storage::emit_engine_event(storage::EngineEvent{kCompletionEventKind, std::any(std::move(outcome))});
+  state->relay->close_sending();
+  if (state->relay->task) {
+    const interface::RelayJoinHandle join = *state->relay->task;
+    std::move_only_function<bool()> wait = [join] {
+      join.wait();
+      return true;
+    };
+    auto waited = co_await base::current_or_main_runtime_handle().spawn_blocking<bool>(std::move(wait));
+    (void)waited;
+  }
+  state->settle(status);
+}
+
+// A forced call that no service took: its completion event through a relay
+// of its own, nothing of the operation run.
+VosselCall report_forced_failure(std::string_view span, std::string failure,
+                                 std::optional<VosselEventCallback> callback) {
+  (void)span;
+  Outcome outcome;
+  outcome.status = kStatusServiceUnavailable;
+  outcome.message = "Vossel service unavailable: " + failure;
+  const auto here = std::source_location::current();
+  outcome.trace.push_back(VosselTraceFrame{here.file_name(), here.line(), here.column(), std::string()});
+  if (callback && *callback) (*callback)(VosselEvent{kCompletionEventKind, std::any(outcome)});
+  std::promise<std::int32_t> done;
+  done.set_value(outcome.status);
+  return VosselCall(done.get_future().share());
+}
+
+std::string forced_reason(std::string_view span) {
+  if (span == "vossel::repository::clone") return "A FUSE clone is mounted by the Vossel service";
+  if (span == "vossel::repository::create") return "A FUSE instance is created and mounted by the Vossel service";
+  return "This instance is served through a FUSE mount only the Vossel service may use";
+}
+
+}  // namespace
+
+std::filesystem::path absolute_call_path(const std::string& path, const std::string& working_directory) {
+  std::filesystem::path given(path);
+  if (given.is_absolute()) return given;
+  std::error_code error;
+  std::filesystem::path base =
+      working_directory.empty() ? std::filesystem::current_path(error) : std::filesystem::path(working_directory);
+  if (error) return given;
+  if (!base.is_absolute()) {
+    base = std::filesystem::absolute(base, error);
+    if (error) return given;
+  }
+  return given.empty() ? base : base / given;
+}
+
+Outcome result_of(const repository::CallOutcome& outcome) {
+  VosselCallResult result;
+  result.status = outcome.code;
+  if (outcome.code == 0) return result;
+  result.message = outcome.message.value_or(std::string());
+  for (const auto& location : outcome.trace)
+    result.trace.push_back(VosselTraceFrame{location.file ? location.file : "", location.line, location.column,
+                                            location.context ? *location.context : std::string()});
+  return result;
+}
+
+Outcome result_of(error_set::VosselCallError record) {
+  VosselCallResult result;
+  result.status = record.code;
+  if (record.code != 0) {
+    result.message = record.message.ptr ? std::string(record.message.ptr, record.message.len) : std::string();
+    for (std::uint64_t i = 0; i < record.locations.len; ++i) {
+      const auto& frame = record.locations.ptr[i];
+      result.trace.push_back(VosselTraceFrame{
+          frame.file ? std::string(frame.file, frame.file_len) : std::string(), frame.line, frame.column,
+          frame.message ? std::string(frame.message, frame.message_len) : std::string()});
+    }
+  }
+  error_set::free_error_record(record);
+  return result;
+}
+
+Outcome not_available(std::string_view span) {
+  auto error = error_set::RepositoryError::make(
+      error_set::NotSupported{std::string(span) + " is not available in this build"});
+  return result_of(repository::outcome_of_error(error));
+}
+
+Outcome invalid_arguments(std::string reason) {
+  auto error = error_set::RepositoryError::make(error_set::InvalidArguments{std::move(reason)});
+  return result_of(repository::outcome_of_error(error));
+}
+
+VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<VosselEventCallback> callback,
+                      CallBody body) {
+  const std::filesystem::path absolute = absolute_call_path(globals.path, globals.working_directory);
+  globals.path = absolute.string();
+
+  if (plan.delegated) {
+    const bool forced = plan.fuse_requested || repository_config_requires_service(globals);
+    const bool wanted = forced || use_service_process_sync();
+    if (wanted) {
+      ServiceCall call{std::string(plan.span), plan.service_number, globals, plan.arguments, plan.args_debug, forced};
+      if (call.globals.working_directory.empty()) {
+        std::error_code error;
+        call.globals.working_directory = std::filesystem::current_path(error).string();
+      }
+      std::string failure;
+      const VosselEventCallback forward = callback ? *callback : VosselEventCallback([](const VosselEvent&) {});
+      if (auto status = route_to_service(call, forward, failure)) {
+        std::promise<std::int32_t> done;
+        done.set_value(*status);
+        return VosselCall(done.get_future().share());
+      }
+      if (forced) {
+        std::string text = forced_reason(plan.span);
+        text += failure.empty() ? ", and no service is running"
+                                : ", and no service could be reached or started: " + failure;
+        return report_forced_failure(plan.span, std::move(text), std::move(callback));
+      }
+      VOSSEL_LOG(base::kLogWarn, "vossel::remote::service_process",
+                 "No Vossel service link in this process; running " + std::string(plan.span) + " in process");
+    }
+  }
+
+  auto context = interface::make_execution_context();
+  apply_globals(*context, globals);
+  auto state = std::make_shared<CallState>();
+  std::optional<interface::VosselEventCallback> relayed;
+  if (callback && *callback) relayed = relay_callback(std::move(*callback));
+  {
+    // The relay task carries the call's context from its start.
+    storage::ExecutionContextScope scope(context);
+    state->relay.emplace(interface::spawn_relay_task(std::move(relayed)));
+  }
+  interface::attach_relay(*context, *state->relay);
+  auto future = state->resolved.get_future().share();
+  const base::RuntimeHandle runtime = base::main_runtime_handle();
+  asio::co_spawn(storage::ExecutionContextExecutor(asio::any_io_executor(runtime.executor()), context),
+                 run_in_process(state, absolute, plan.road, std::move(body)), [state](std::exception_ptr failure) {
+                   // A body that threw: the caller still gets an answer.
+                   if (failure) {
+                     if (state->relay) state->relay->close_sending();
+                     state->settle(-1);
+                   }
+                 });
+  return VosselCall(std::move(future));
+}
+
+}  // namespace vossel::client::detail

@@ -1,0 +1,62 @@
+#pragma once
+// The in-process road of a public call (private to this library): path
+// preparation, delegation, the call's execution context and event relay, the
+// metadata-folder check, the body on the engine runtime, the completion event
+// and the drain of the relay before the call resolves.
+
+#include <any>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vossel/client/call.hpp"
+#include "vossel/client/globals.hpp"
+#include "vossel/error_set/error_record.hpp"
+#include "vossel/repository/call_frame.hpp"
+
+namespace vossel::client::detail {
+
+// What a body hands back: the public record itself.
+using Outcome = VosselCallResult;
+
+// The operation's body; gets the absolute repository path.
+using CallBody = std::function<asio::awaitable<Outcome>(std::filesystem::path absolute)>;
+
+enum class Road : std::uint8_t {
+  Repository,       // the metadata folder must exist before the body runs
+  RepositoryLess,   // no path check (creation, storage handles)
+};
+
+struct CallPlan {
+  std::string_view span;
+  std::uint32_t service_number = 0;
+  Road road = Road::Repository;
+  bool delegated = true;        // false: in process without delegation
+  bool fuse_requested = false;  // a creation or clone asking for FUSE
+  std::any arguments;           // the record, for the service route
+  std::string args_debug;
+};
+
+VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<VosselEventCallback> callback,
+                      CallBody body);
+
+// `path` absolute against `working_directory` (else the current directory);
+// unchanged when that fails.
+std::filesystem::path absolute_call_path(const std::string& path, const std::string& working_directory);
+
+// The record of an engine call frame's outcome, and of a file call's record
+// (which is released).
+Outcome result_of(const repository::CallOutcome& outcome);
+Outcome result_of(error_set::VosselCallError record);
+
+// Status 9 "Operation not supported: {span} is not available in this build".
+Outcome not_available(std::string_view span);
+
+// Status 3 "invalid arguments: {reason}" with one frame at the caller.
+Outcome invalid_arguments(std::string reason);
+
+}  // namespace vossel::client::detail

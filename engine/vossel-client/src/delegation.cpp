@@ -1,0 +1,134 @@
+#include "vossel/client/delegation.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include "client_frame.hpp"
+#include "delegation_route.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/base/runtime.hpp"
+#include "vossel/config/config_record.hpp"
+#include "vossel/config/global_config.hpp"
+#include "vossel/interface/process_setup.hpp"
+#include "vossel/repository/instance_files.hpp"
+
+namespace vossel::client {
+namespace {
+
+constexpr const char* kSocketVariable = "VOSSEL_SERVICE_SOCKET";
+
+struct Decision {
+  std::shared_mutex lock;
+  std::optional<bool> answer;
+};
+
+Decision& decision() {
+  static Decision shared;
+  return shared;
+}
+
+struct RouteSlot {
+  std::mutex lock;
+  ServiceRoute route;
+};
+
+RouteSlot& route_slot() {
+  static RouteSlot slot;
+  return slot;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool configured_default() {
+  auto loaded = base::main_runtime_handle().block_on(config::load_global_config());
+  if (!loaded || !*loaded) {
+    const std::string text = !loaded ? loaded.error().message : loaded->error().display();
+    interface::log_service_use_automatically(text);
+    return false;
+  }
+  return (*loaded)->service.use_automatically.value_or(false);
+}
+
+}  // namespace
+
+bool use_service_process_sync() {
+  {
+    std::shared_lock guard(decision().lock);
+    if (decision().answer) return *decision().answer;
+  }
+  const bool answer = interface::parse_vossel_use_service(configured_default());
+  std::unique_lock guard(decision().lock);
+  decision().answer = answer;
+  return answer;
+}
+
+std::optional<bool> cached_service_decision() {
+  std::shared_lock guard(decision().lock);
+  return decision().answer;
+}
+
+bool repository_config_requires_service(const VosselGlobals& globals) {
+  if (globals.path.empty()) return false;
+  const auto absolute = detail::absolute_call_path(globals.path, globals.working_directory);
+  const auto folder = repository::find_repository_folder(absolute);
+  std::ifstream in(folder / "config.toml", std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto parsed = config::RepositoryConfig::from_toml(text.str());
+  if (!parsed) return false;
+  return parsed->vfs && parsed->vfs->vfs_type == config::VfsType::Fuse;
+}
+
+std::string service_socket_name_of(std::optional<std::string_view> value) {
+  if (!value) return kDefaultServiceSocketName;
+  const std::string_view trimmed = trim_blanks(*value);
+  if (trimmed.empty() || trimmed == "." || trimmed == ".." ||
+      trimmed.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+    return kDefaultServiceSocketName;
+  return std::string(trimmed);
+}
+
+std::string service_socket_name() {
+  static const std::string name = [] {
+    const char* raw = std::getenv(kSocketVariable);
+    if (raw == nullptr) return std::string(kDefaultServiceSocketName);
+    const std::string_view trimmed = trim_blanks(raw);
+    std::string chosen = service_socket_name_of(std::string_view(raw));
+    if (!trimmed.empty() && chosen != trimmed)
+      VOSSEL_LOG(base::kLogWarn, "vossel::remote",
+                 std::string("Ignoring ") + kSocketVariable + "=" + std::string(trimmed) +
+                     ": it must name a single file, not a path");
+    return chosen;
+  }();
+  return name;
+}
+
+void install_service_route(ServiceRoute route) {
+  std::lock_guard guard(route_slot().lock);
+  route_slot().route = std::move(route);
+}
+
+namespace detail {
+
+std::optional<std::int32_t> route_to_service(const ServiceCall& call, const VosselEventCallback& callback,
+                                             std::string& failure_text) {
+  ServiceRoute route;
+  {
+    std::lock_guard guard(route_slot().lock);
+    route = route_slot().route;
+  }
+  if (!route) return std::nullopt;
+  return route(call, callback, failure_text);
+}
+
+}  // namespace detail
+}  // namespace vossel::client

@@ -1,0 +1,118 @@
+#include <asio/awaitable.hpp>
+
+#include "client_frame.hpp"
+#include "debug_text.hpp"
+#include "vossel/client/file.hpp"
+#include "vossel/file_calls/history_call.hpp"
+#include "vossel/file_calls/stage_call.hpp"
+#include "vossel/file_calls/write_call.hpp"
+
+namespace vossel::client::file {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::CallPlan;
+using detail::Outcome;
+using detail::RecordText;
+
+constexpr std::string_view kWriteSpan = "vossel::file::write";
+constexpr std::string_view kHistorySpan = "vossel::file::history";
+constexpr std::uint32_t kWriteService = 46;
+constexpr std::uint32_t kHistoryService = 32;
+constexpr std::string_view kStageSpan = "vossel::file::stage";
+constexpr std::uint32_t kStageService = 39;
+
+std::optional<std::string> unless_empty(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+VosselCall start_write(VosselGlobals globals, VosselFileWriteArgs args, std::optional<VosselEventCallback> callback,
+                       bool read_only) {
+  CallPlan plan{kWriteSpan, kWriteService, detail::Road::Repository, true, false, std::any(args), args.debug()};
+  vossel::file::VosselFileWriteArgs engine;
+  engine.address = unless_empty(args.address);
+  if (!args.path.empty()) engine.path = detail::absolute_call_path(args.path, globals.working_directory).string();
+  engine.revision = unless_empty(args.revision);
+  // The engine resolves relative paths against the process's folder; the
+  // call's working directory comes first.
+  engine.output = args.output.empty() ? args.output
+                                      : detail::absolute_call_path(args.output, globals.working_directory).string();
+  detail::CallBody body = [engine = std::move(engine), read_only](fs::path absolute) -> asio::awaitable<Outcome> {
+    if (read_only) {
+      auto record = co_await vossel::file::write_read_only(std::move(absolute), engine);
+      co_return detail::result_of(record);
+    }
+    auto record = co_await vossel::file::write(std::move(absolute), engine);
+    co_return detail::result_of(record);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
+}
+
+}  // namespace
+
+std::string VosselFileWriteArgs::debug() const {
+  return RecordText("VosselFileWriteArgs")
+      .text("address", address)
+      .text("path", path)
+      .text("revision", revision)
+      .text("output", output)
+      .done();
+}
+
+std::string VosselFileHistoryArgs::debug() const {
+  return RecordText("VosselFileHistoryArgs")
+      .text("path", path)
+      .text("revision", revision)
+      .text("branch", branch)
+      .number("length", length)
+      .number("depth", depth)
+      .done();
+}
+
+std::string VosselFileStageArgs::debug() const {
+  return RecordText("VosselFileStageArgs")
+      .texts("paths", paths)
+      .number("case_change", case_change)
+      .number("scan", scan)
+      .done();
+}
+
+VosselCall stage(VosselGlobals globals, VosselFileStageArgs args, std::optional<VosselEventCallback> callback) {
+  CallPlan plan{kStageSpan, kStageService, detail::Road::Repository, true, false, std::any(args), args.debug()};
+  vossel::file::VosselFileStageArgs engine;
+  for (const auto& given : args.paths)
+    engine.paths.push_back(detail::absolute_call_path(given, globals.working_directory).string());
+  engine.case_change = args.case_change;
+  engine.scan = args.scan;
+  detail::CallBody body = [engine = std::move(engine)](fs::path absolute) -> asio::awaitable<Outcome> {
+    auto record = co_await vossel::file::stage(std::move(absolute), engine);
+    co_return detail::result_of(record);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
+}
+
+VosselCall write(VosselGlobals globals, VosselFileWriteArgs args, std::optional<VosselEventCallback> callback) {
+  return start_write(std::move(globals), std::move(args), std::move(callback), false);
+}
+
+VosselCall write_read_only(VosselGlobals globals, VosselFileWriteArgs args, std::optional<VosselEventCallback> callback) {
+  return start_write(std::move(globals), std::move(args), std::move(callback), true);
+}
+
+VosselCall history(VosselGlobals globals, VosselFileHistoryArgs args, std::optional<VosselEventCallback> callback) {
+  CallPlan plan{kHistorySpan, kHistoryService, detail::Road::Repository, true, false, std::any(args), args.debug()};
+  vossel::file::VosselFileHistoryArgs engine;
+  engine.path = args.path;
+  engine.revision = args.revision;
+  engine.branch = args.branch;
+  engine.length = args.length;
+  engine.depth = args.depth;
+  detail::CallBody body = [engine = std::move(engine)](fs::path absolute) -> asio::awaitable<Outcome> {
+    auto record = co_await vossel::file::history(std::move(absolute), engine);
+    co_return detail::result_of(record);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
+}
+
+}  // namespace vossel::client::file

@@ -1,0 +1,174 @@
+#include <asio/awaitable.hpp>
+
+#include "client_frame.hpp"
+#include "debug_text.hpp"
+#include "vossel/client/revision.hpp"
+#include "vossel/file_calls/resolve_call.hpp"
+#include "vossel/merge/merge_services.hpp"
+#include "vossel/merge/pick_steps.hpp"
+#include "vossel/repository/call_frame.hpp"
+
+namespace vossel::client::revision {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::CallPlan;
+using detail::Outcome;
+using merge::MergeType;
+using RepoOutcome = vossel::repository::CallOutcome;
+using vossel::repository::SharedRepository;
+
+enum class PickStep : std::uint8_t { ResolveMine, ResolveTheirs, Resolve, Unresolve, Abort };
+
+struct PickOperation {
+  std::string_view span;
+  std::uint32_t service;
+  MergeType kind;
+  PickStep step;
+  std::string_view side_context;  // mine and theirs only
+};
+
+// The step's merge kind must be the one in progress; "No merge is in
+// progress" or "Invalid merge type" otherwise, before anything changes.
+asio::awaitable<std::optional<RepoOutcome>> refuse_other_kind(const vossel::repository::Repository& repository,
+                                                             MergeType kind) {
+  auto loaded = co_await merge::load_in_progress_merge(repository, kind);
+  if (!loaded) co_return vossel::repository::outcome_of_error(loaded.error());
+  co_return std::nullopt;
+}
+
+asio::awaitable<RepoOutcome> run_pick_step(SharedRepository repository, PickOperation operation,
+                                           std::vector<std::string> paths) {
+  if (auto refused = co_await refuse_other_kind(*repository, operation.kind)) co_return *refused;
+  const merge::StagedMergeResolver resolver = vossel::file::staged_merge_resolver();
+  merge::MergeResult<void> done;
+  switch (operation.step) {
+    case PickStep::ResolveMine:
+    case PickStep::ResolveTheirs: {
+      const bool mine = operation.step == PickStep::ResolveMine;
+      const merge::MergeSide side =
+          mine ? merge::MergeSide::Mine
+               : (operation.kind == MergeType::CherryPick ? merge::MergeSide::CherryPickTheirs
+                                                          : merge::MergeSide::RevertTheirs);
+      done = co_await merge::resolve_merge_side_step(*repository, std::move(paths), operation.kind, side, resolver);
+      if (!done) co_return vossel::repository::outcome_of_error(std::move(done).error().context(operation.side_context));
+      co_return RepoOutcome{};
+    }
+    case PickStep::Resolve: {
+      auto error = error_set::MergeError::make(
+          error_set::NotSupported{std::string(operation.span) + " is not available in this build"});
+      co_return vossel::repository::outcome_of_error(error);
+    }
+    case PickStep::Unresolve:
+      done = co_await merge::unresolve_pick_conflicts(*repository, paths, operation.kind);
+      break;
+    case PickStep::Abort:
+      done = co_await merge::discard_merge_state_for_pick(*repository, operation.kind);
+      break;
+  }
+  co_return vossel::repository::outcome_of(done);
+}
+
+VosselCall start_pick(PickOperation operation, VosselGlobals globals, std::vector<std::string> given, std::any record,
+                      std::string debug, std::optional<VosselEventCallback> callback) {
+  CallPlan plan{operation.span, operation.service, detail::Road::Repository, true, false, std::move(record), debug};
+  std::vector<std::string> paths;
+  for (const auto& path : given) paths.push_back(detail::absolute_call_path(path, globals.working_directory).string());
+  detail::CallBody body = [operation, paths = std::move(paths), debug](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [operation, paths](SharedRepository repository) {
+      return run_pick_step(std::move(repository), operation, paths);
+    };
+    auto outcome = co_await vossel::repository::run_repository_call(
+        operation.span, std::move(absolute), vossel::repository::CallForm::Writing, debug, std::move(frame_body));
+    co_return detail::result_of(outcome);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
+}
+
+VosselCall start_paths(PickOperation operation, VosselGlobals globals, VosselRevisionPickPathsArgs args,
+                       std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
+  auto paths = args.paths;
+  return start_pick(operation, std::move(globals), std::move(paths), std::any(std::move(args)), std::move(debug),
+                    std::move(callback));
+}
+
+VosselCall start_abort(PickOperation operation, VosselGlobals globals, VosselRevisionPickAbortArgs args,
+                       std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
+  return start_pick(operation, std::move(globals), {}, std::any(args), std::move(debug), std::move(callback));
+}
+
+}  // namespace
+
+std::string VosselRevisionPickPathsArgs::debug() const {
+  return detail::RecordText("VosselRevisionPickPathsArgs").texts("paths", paths).done();
+}
+
+std::string VosselRevisionPickAbortArgs::debug() const { return "VosselRevisionPickAbortArgs"; }
+
+VosselCall cherry_pick_resolve_mine(VosselGlobals globals, VosselRevisionCherryPickResolveMineArgs args,
+                                    std::optional<VosselEventCallback> callback) {
+  return start_paths({"vossel::revision::cherry_pick_resolve_mine", 98, MergeType::CherryPick, PickStep::ResolveMine,
+                      "resolving cherry-pick with mine"},
+                     std::move(globals), std::move(args), std::move(callback));
+}
+
+VosselCall cherry_pick_resolve_theirs(VosselGlobals globals, VosselRevisionCherryPickResolveTheirsArgs args,
+                                      std::optional<VosselEventCallback> callback) {
+  return start_paths({"vossel::revision::cherry_pick_resolve_theirs", 99, MergeType::CherryPick,
+                      PickStep::ResolveTheirs, "resolving cherry-pick with theirs"},
+                     std::move(globals), std::move(args), std::move(callback));
+}
+
+VosselCall cherry_pick_resolve(VosselGlobals globals, VosselRevisionCherryPickResolveArgs args,
+                               std::optional<VosselEventCallback> callback) {
+  return start_paths({"vossel::revision::cherry_pick_resolve", 97, MergeType::CherryPick, PickStep::Resolve, ""},
+                     std::move(globals), std::move(args), std::move(callback));
+}
+
+VosselCall cherry_pick_unresolve(VosselGlobals globals, VosselRevisionCherryPickUnresolveArgs args,
+                                 std::optional<VosselEventCallback> callback) {
+  return start_paths({"vossel::revision::cherry_pick_unresolve", 95, MergeType::CherryPick, PickStep::Unresolve, ""},
+                     std::move(globals), std::move(args), std::move(callback));
+}
+
+VosselCall cherry_pick_abort(VosselGlobals globals, VosselRevisionCherryPickAbortArgs args,
+                             std::optional<VosselEventCallback> callback) {
+  return start_abort({"vossel::revision::cherry_pick_abort", 94, MergeType::CherryPick, PickStep::Abort, ""},
+                     std::move(globals), args, std::move(callback));
+}
+
+VosselCall revert_resolve_mine(VosselGlobals globals, VosselRevisionRevertResolveMineArgs args,
+                               std::optional<VosselEventCallback> callback) {
+  return start_paths({"vossel::revision::revert_resolve_mine", 105, MergeType::Revert, PickStep::ResolveMine,
+                      "resolving revert with mine"},
+                     std::move(globals), std::move(args), std::move(callback));
+}
+
+VosselCall revert_resolve_theirs(VosselGlobals globals, VosselRevisionRevertResolveTheirsArgs args,
+                                 std::optional<VosselEventCallback> callback) {
+  return start_paths({"vossel::revision::revert_resolve_theirs", 106, MergeType::Revert, PickStep::ResolveTheirs,
+                      "resolving revert with theirs"},
+                     std::move(globals), std::move(args), std::move(callback));
+}
+
+VosselCall revert_resolve(VosselGlobals globals, VosselRevisionRevertResolveArgs args,
+                          std::optional<VosselEventCallback> callback) {
+  return start_paths({"vossel::revision::revert_resolve", 104, MergeType::Revert, PickStep::Resolve, ""},
+                     std::move(globals), std::move(args), std::move(callback));
+}
+
+VosselCall revert_unresolve(VosselGlobals globals, VosselRevisionRevertUnresolveArgs args,
+                            std::optional<VosselEventCallback> callback) {
+  return start_paths({"vossel::revision::revert_unresolve", 102, MergeType::Revert, PickStep::Unresolve, ""},
+                     std::move(globals), std::move(args), std::move(callback));
+}
+
+VosselCall revert_abort(VosselGlobals globals, VosselRevisionRevertAbortArgs args,
+                        std::optional<VosselEventCallback> callback) {
+  return start_abort({"vossel::revision::revert_abort", 101, MergeType::Revert, PickStep::Abort, ""},
+                     std::move(globals), args, std::move(callback));
+}
+
+}  // namespace vossel::client::revision

@@ -1,0 +1,147 @@
+#include <asio/awaitable.hpp>
+
+#include "client_frame.hpp"
+#include "debug_text.hpp"
+#include "vossel/client/repository.hpp"
+#include "vossel/repository/create.hpp"
+#include "vossel/repository/dump.hpp"
+#include "vossel/status/repository_status.hpp"
+
+namespace vossel::client::repository {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::CallPlan;
+using detail::Outcome;
+using detail::RecordText;
+
+constexpr std::string_view kStatusSpan = "vossel::repository::status";
+constexpr std::string_view kCreateSpan = "vossel::repository::create";
+constexpr std::string_view kDumpSpan = "vossel::repository::dump";
+constexpr std::uint32_t kStatusService = 82;
+constexpr std::uint32_t kCreateService = 69;
+constexpr std::uint32_t kDumpService = 68;
+
+status::VosselRepositoryStatusArgs engine_status_args(const VosselRepositoryStatusArgs& args) {
+  status::VosselRepositoryStatusArgs out;
+  out.staged = args.staged != 0;
+  out.scan = args.scan != 0;
+  out.check_dirty = args.check_dirty != 0;
+  out.reset = args.reset != 0;
+  out.sync_point = args.sync_point != 0;
+  out.revision_only = args.revision_only != 0;
+  out.count = args.count != 0;
+  if (!args.paths.empty()) out.paths = args.paths;
+  return out;
+}
+
+std::string_view vfs_name(VosselVfs vfs) {
+  switch (vfs) {
+    case VosselVfs::None: return "None";
+    case VosselVfs::Default: return "Default";
+    case VosselVfs::Swfs: return "Swfs";
+    case VosselVfs::Fuse: return "Fuse";
+  }
+  return "None";
+}
+
+std::string_view shared_store_name(VosselUseSharedStore choice) {
+  switch (choice) {
+    case VosselUseSharedStore::Inherit: return "Inherit";
+    case VosselUseSharedStore::Enabled: return "Enabled";
+    case VosselUseSharedStore::Disabled: return "Disabled";
+  }
+  return "Inherit";
+}
+
+VosselCall start_status(VosselGlobals globals, VosselRepositoryStatusArgs args,
+                        std::optional<VosselEventCallback> callback, bool read_only) {
+  CallPlan plan{kStatusSpan, kStatusService, detail::Road::Repository, true, false, std::any(args), args.debug()};
+  detail::CallBody body = [args = engine_status_args(args), read_only](fs::path absolute) -> asio::awaitable<Outcome> {
+    if (read_only) {
+      auto outcome = co_await status::status_read_only(std::move(absolute), args);
+      co_return detail::result_of(outcome);
+    }
+    auto outcome = co_await status::status(std::move(absolute), args);
+    co_return detail::result_of(outcome);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
+}
+
+}  // namespace
+
+std::string VosselRepositoryStatusArgs::debug() const {
+  return RecordText("VosselRepositoryStatusArgs")
+      .number("staged", staged)
+      .number("scan", scan)
+      .number("check_dirty", check_dirty)
+      .number("reset", reset)
+      .number("sync_point", sync_point)
+      .number("revision_only", revision_only)
+      .number("count", count)
+      .texts("paths", paths)
+      .done();
+}
+
+std::string VosselRepositoryCreateArgs::debug() const {
+  return RecordText("VosselRepositoryCreateArgs")
+      .text("repository_url", repository_url)
+      .text("description", description)
+      .text("id", id)
+      .atom("vfs", vfs_name(vfs))
+      .atom("use_shared_store", shared_store_name(use_shared_store))
+      .text("shared_store_path", shared_store_path)
+      .done();
+}
+
+std::string VosselRepositoryDumpArgs::debug() const {
+  return RecordText("VosselRepositoryDumpArgs")
+      .text("revision", revision)
+      .text("path", path)
+      .number("max_depth", max_depth)
+      .done();
+}
+
+VosselCall status(VosselGlobals globals, VosselRepositoryStatusArgs args, std::optional<VosselEventCallback> callback) {
+  return start_status(std::move(globals), std::move(args), std::move(callback), false);
+}
+
+VosselCall status_read_only(VosselGlobals globals, VosselRepositoryStatusArgs args,
+                            std::optional<VosselEventCallback> callback) {
+  return start_status(std::move(globals), std::move(args), std::move(callback), true);
+}
+
+VosselCall create(VosselGlobals globals, VosselRepositoryCreateArgs args, std::optional<VosselEventCallback> callback) {
+  CallPlan plan{kCreateSpan, kCreateService, detail::Road::RepositoryLess, true, args.vfs == VosselVfs::Fuse,
+                std::any(args), args.debug()};
+  vossel::repository::VosselRepositoryCreateArgs engine;
+  engine.repository_url = args.repository_url;
+  engine.description = args.description;
+  engine.id = args.id;
+  engine.vfs = static_cast<vossel::repository::VosselVfsChoice>(args.vfs);
+  engine.use_shared_store = static_cast<vossel::repository::VosselSharedStoreChoice>(args.use_shared_store);
+  engine.shared_store_path = args.shared_store_path;
+  std::optional<std::string> identity;
+  if (!globals.identity.empty()) identity = globals.identity;
+  detail::CallBody body = [engine = std::move(engine),
+                           identity = std::move(identity)](fs::path absolute) -> asio::awaitable<Outcome> {
+    auto outcome = co_await vossel::repository::create(engine, std::move(absolute), {}, identity);
+    co_return detail::result_of(outcome);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
+}
+
+VosselCall dump(VosselGlobals globals, VosselRepositoryDumpArgs args, std::optional<VosselEventCallback> callback) {
+  CallPlan plan{kDumpSpan, kDumpService, detail::Road::Repository, true, false, std::any(args), args.debug()};
+  vossel::repository::VosselRepositoryDumpArgs engine;
+  if (!args.revision.empty()) engine.revision = args.revision;
+  if (!args.path.empty()) engine.path = args.path;
+  engine.max_depth = args.max_depth;
+  detail::CallBody body = [engine = std::move(engine)](fs::path absolute) -> asio::awaitable<Outcome> {
+    auto outcome = co_await vossel::repository::dump(engine, std::move(absolute));
+    co_return detail::result_of(outcome);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
+}
+
+}  // namespace vossel::client::repository

@@ -1,0 +1,353 @@
+#include <asio/awaitable.hpp>
+
+#include "client_frame.hpp"
+#include "debug_text.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/change/revision_diff.hpp"
+#include "vossel/client/revision.hpp"
+#include "vossel/commit/commit_operation.hpp"
+#include "vossel/commit/deletions.hpp"
+#include "vossel/diff/filter_adapter.hpp"
+#include "vossel/history/history_listing.hpp"
+#include "vossel/history/revision_spec.hpp"
+#include "vossel/path/parse_path.hpp"
+#include "vossel/path/relativize.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/repository/call_frame.hpp"
+#include "vossel/sync/sync.hpp"
+#include "vossel/sync/sync_services.hpp"
+#include "sync_wiring.hpp"
+
+namespace vossel::client::revision {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::CallPlan;
+using detail::Outcome;
+using detail::RecordText;
+using RepoOutcome = vossel::repository::CallOutcome;
+using vossel::repository::CallForm;
+using vossel::repository::SharedRepository;
+
+constexpr std::string_view kCommitSpan = "vossel::revision::commit";
+constexpr std::string_view kCommitWithMetadataSpan = "vossel::revision::commit_with_metadata";
+constexpr std::string_view kHistorySpan = "vossel::revision::history";
+constexpr std::string_view kDiffSpan = "vossel::revision::diff";
+constexpr std::string_view kInfoSpan = "vossel::revision::info";
+constexpr std::string_view kSyncSpan = "vossel::revision::sync";
+
+// Service numbers of the revision operations.
+constexpr std::uint32_t kCommitService = 87;
+constexpr std::uint32_t kHistoryService = 91;
+constexpr std::uint32_t kDiffService = 89;
+constexpr std::uint32_t kInfoService = 88;
+constexpr std::uint32_t kSyncService = 111;
+
+std::string lossy(std::string_view text) { return error_set::decode_utf8_lossy(text); }
+
+// A message path: repository-relative, no empty and no "." segments.
+std::expected<std::string, error_set::CommitError> parse_message_path(std::string_view text) {
+  const auto refused = [&] {
+    return std::unexpected(error_set::CommitError::make(error_set::InvalidPath{lossy(text)}));
+  };
+  if (text.empty() || text.front() == '/') return refused();
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    const std::string_view segment = text.substr(start, end - start);
+    if (segment.empty() || segment == ".") return refused();
+    start = end + 1;
+  }
+  auto parsed = path::parse_repo_relative_path(text);
+  if (!parsed) return std::unexpected(error_set::CommitError(std::move(parsed).error()));
+  return std::string(path::path_ref_as_str(*parsed));
+}
+
+// The per-link or per-layer message map; a length mismatch gives an empty
+// map after a warning, the first bad path fails the whole map.
+std::expected<commit::CommitMessageTable, error_set::CommitError> build_message_map(
+    std::string_view word, const std::vector<std::string>& paths, const std::vector<std::string>& messages) {
+  commit::CommitMessageTable table;
+  if (paths.size() != messages.size()) {
+    VOSSEL_LOG(base::kLogWarn, "vossel::util",
+               std::string(word) + "_paths length (" + std::to_string(paths.size()) + ") does not match " +
+                   std::string(word) + "_messages length (" + std::to_string(messages.size()) +
+                   "), ignoring per-" + std::string(word) + " messages");
+    return table;
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto key = parse_message_path(paths[i]);
+    if (!key) return std::unexpected(std::move(key).error());
+    table[*key] = lossy(messages[i]);
+  }
+  return table;
+}
+
+// Without `offline` or `local` the repository handle's first behaviour flag
+// is cleared before the commit.
+void apply_commit_placement(vossel::repository::Repository& repository, bool offline, bool local) {
+  if (!offline && !local) repository.behaviour_flags[0] = false;
+}
+
+asio::awaitable<RepoOutcome> run_commit(SharedRepository repository, commit::CommitRequest request) {
+  auto committed = co_await commit::run_commit_in_filesystem_operation(
+      repository, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions)));
+  co_return vossel::repository::outcome_of(committed);
+}
+
+history::RevisionLookupSource lookup_source(const VosselGlobals& globals) {
+  if (globals.offline != 0 || globals.local != 0) return history::RevisionLookupSource::LocalOnly;
+  return globals.remote != 0 ? history::RevisionLookupSource::RemoteOnly
+                             : history::RevisionLookupSource::LocalAndRemote;
+}
+
+}  // namespace
+
+std::string metadata_format_name(std::uint32_t format) {
+  switch (format) {
+    case 1: return "Address";
+    case 2: return "Boolean";
+    case 3: return "Context";
+    case 4: return "Hash";
+    case 5: return "Numeric";
+    case 6: return "String";
+    case 255: return "Binary";
+    default: return "Unknown(" + std::to_string(format) + ")";
+  }
+}
+
+std::string VosselRevisionCommitArgs::debug() const {
+  return RecordText("VosselRevisionCommitArgs")
+      .text("message", message)
+      .text("link", link)
+      .texts("link_paths", link_paths)
+      .texts("link_messages", link_messages)
+      .text("layer", layer)
+      .texts("layer_paths", layer_paths)
+      .texts("layer_messages", layer_messages)
+      .done();
+}
+
+std::string VosselRevisionCommitWithMetadataArgs::debug() const {
+  return RecordText("VosselRevisionCommitWithMetadataArgs")
+      .text("message", message)
+      .texts("keys", keys)
+      .texts("values", values)
+      .numbers("formats", formats, metadata_format_name)
+      .done();
+}
+
+std::string VosselRevisionHistoryArgs::debug() const {
+  return RecordText("VosselRevisionHistoryArgs")
+      .optional_text("revision", revision)
+      .optional_text("branch", branch)
+      .number("date", date)
+      .number("length", length)
+      .number("only_branch", only_branch)
+      .done();
+}
+
+std::string VosselRevisionDiffArgs::debug() const {
+  return RecordText("VosselRevisionDiffArgs")
+      .text("revision_source", revision_source)
+      .text("revision_target", revision_target)
+      .texts("paths", paths)
+      .done();
+}
+
+std::string VosselRevisionInfoArgs::debug() const {
+  return RecordText("VosselRevisionInfoArgs")
+      .text("revision", revision)
+      .number("delta", delta)
+      .number("metadata", metadata)
+      .done();
+}
+
+std::string VosselRevisionSyncArgs::debug() const {
+  return RecordText("VosselRevisionSyncArgs")
+      .optional_text("revision", revision)
+      .number("forward_changes", forward_changes)
+      .number("reset", reset)
+      .texts("root_files", root_files)
+      .texts("dependency_tags", dependency_tags)
+      .number("dependency_recursive", dependency_recursive)
+      .number("dependency_depth_limit", dependency_depth_limit)
+      .text("view", view)
+      .done();
+}
+
+VosselCall commit(VosselGlobals globals, VosselRevisionCommitArgs args, std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
+  CallPlan plan{kCommitSpan, kCommitService, detail::Road::Repository, true, false, std::any(args), debug};
+  const bool offline = globals.offline != 0, local = globals.local != 0;
+  std::string identity = globals.identity;
+  detail::CallBody body = [args = std::move(args), debug, offline, local,
+                           identity = std::move(identity)](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body =
+        [args, offline, local, identity](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
+      commit::CommitRequest request;
+      request.message = lossy(args.message);
+      if (!args.link.empty()) request.link = lossy(args.link);
+      auto links = build_message_map("link", args.link_paths, args.link_messages);
+      if (!links) co_return vossel::repository::outcome_of_error(std::move(links).error().context("Invalid link message path"));
+      request.link_messages = std::move(*links);
+      if (!args.layer.empty()) request.layer = lossy(args.layer);
+      auto layers = build_message_map("layer", args.layer_paths, args.layer_messages);
+      if (!layers)
+        co_return vossel::repository::outcome_of_error(std::move(layers).error().context("Invalid layer message path"));
+      request.layer_messages = std::move(*layers);
+      request.identity = identity;
+      apply_commit_placement(*repository, offline, local);
+      co_return co_await run_commit(std::move(repository), std::move(request));
+    };
+    auto outcome = co_await vossel::repository::run_repository_call(kCommitSpan, std::move(absolute),
+                                                                    CallForm::Writing, debug, std::move(frame_body));
+    co_return detail::result_of(outcome);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
+}
+
+VosselCall commit_with_metadata(VosselGlobals globals, VosselRevisionCommitWithMetadataArgs args,
+                                std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
+  CallPlan plan{kCommitWithMetadataSpan, 0, detail::Road::Repository, false, false, std::any(), debug};
+  const bool offline = globals.offline != 0, local = globals.local != 0;
+  std::string identity = globals.identity;
+  detail::CallBody body = [args = std::move(args), debug, offline, local,
+                           identity = std::move(identity)](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body =
+        [args, offline, local, identity](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
+      // Entries are taken for every index of `keys`; shorter companions
+      // would be read past their end.
+      if (args.values.size() < args.keys.size() || args.formats.size() < args.keys.size()) {
+        auto refused = error_set::CommitError::make(error_set::InvalidArguments{
+            "metadata values (" + std::to_string(args.values.size()) + ") and formats (" +
+            std::to_string(args.formats.size()) + ") must not be shorter than keys (" +
+            std::to_string(args.keys.size()) + ")"});
+        co_return vossel::repository::outcome_of_error(refused);
+      }
+      commit::CommitRequest request;
+      request.message = lossy(args.message);
+      request.metadata_keys = args.keys;
+      request.metadata_values.assign(args.values.begin(), args.values.begin() + args.keys.size());
+      request.metadata_formats.assign(args.formats.begin(), args.formats.begin() + args.keys.size());
+      request.identity = identity;
+      apply_commit_placement(*repository, offline, local);
+      co_return co_await run_commit(std::move(repository), std::move(request));
+    };
+    auto outcome = co_await vossel::repository::run_repository_call(kCommitWithMetadataSpan, std::move(absolute),
+                                                                    CallForm::Writing, debug, std::move(frame_body));
+    co_return detail::result_of(outcome);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
+}
+
+VosselCall history(VosselGlobals globals, VosselRevisionHistoryArgs args, std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
+  CallPlan plan{kHistorySpan, kHistoryService, detail::Road::Repository, true, false, std::any(args), debug};
+  detail::CallBody body = [args = std::move(args), debug](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [args](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
+      history::VosselRevisionHistoryArgs walk;
+      walk.revision = args.revision;
+      walk.branch = args.branch;
+      walk.date = args.date;
+      walk.length = args.length;
+      walk.only_branch = args.only_branch != 0;
+      const vossel::branch::RepositoryHandle handle = sync::branch_handle_of(*repository, {});
+      auto listed = co_await history::list_revision_history(handle, std::move(walk), *repository);
+      co_return vossel::repository::outcome_of(listed);
+    };
+    auto outcome = co_await vossel::repository::run_repository_call(kHistorySpan, std::move(absolute),
+                                                                    CallForm::Reading, debug, std::move(frame_body));
+    co_return detail::result_of(outcome);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
+}
+
+VosselCall diff(VosselGlobals globals, VosselRevisionDiffArgs args, std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
+  CallPlan plan{kDiffSpan, kDiffService, detail::Road::Repository, true, false, std::any(args), debug};
+  const history::RevisionLookupSource source = lookup_source(globals);
+  detail::CallBody body = [args = std::move(args), debug, source](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [args,
+                                               source](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
+      using StateError = error_set::StateError;
+      change::RevisionDiffPaths paths;
+      if (!args.paths.empty()) {
+        if (repository->working_tree.empty()) {
+          co_return vossel::repository::outcome_of_error(
+              StateError::internal("repository context has no working-tree path"));
+        }
+        std::vector<std::string> relative;
+        for (const auto& given : args.paths) {
+          auto related = path::relativize_path_under_root(repository->working_tree.string(), lossy(given),
+                                                          path::RootCaseRule::Exact);
+          if (!related)
+            co_return vossel::repository::outcome_of_error(
+                StateError(std::move(related).error()).context("invalid path argument"));
+          relative.emplace_back(path::path_ref_as_str(*related));
+        }
+        paths = std::move(relative);
+      }
+      const vossel::branch::RepositoryHandle handle = sync::branch_handle_of(*repository, {});
+      auto from = co_await history::resolve_revision_specifier_call(args.revision_source, handle, source, *repository);
+      if (!from) co_return vossel::repository::outcome_of_error(std::move(from).error().context("invalid revision"));
+      state::Hash32 target{};
+      if (!args.revision_target.empty()) {
+        auto to = co_await history::resolve_revision_specifier_call(args.revision_target, handle, source, *repository);
+        if (!to) co_return vossel::repository::outcome_of_error(std::move(to).error().context("invalid revision"));
+        target = to->revision;
+      } else {
+        auto anchor = co_await vossel::repository::poll_load_current_anchor(*repository);
+        if (!anchor) co_return vossel::repository::outcome_of_error(anchor.error());
+        target = anchor->anchor;
+      }
+      auto change_repository = std::make_shared<const state::ChangeRepository>(
+          state::ChangeRepository{repository->access, diff::make_state_filter(repository->filter)});
+      auto diffed = co_await change::diff_revision_states(change_repository, from->revision, target, std::move(paths));
+      co_return vossel::repository::outcome_of(diffed);
+    };
+    auto outcome = co_await vossel::repository::run_repository_call(kDiffSpan, std::move(absolute), CallForm::Reading,
+                                                                    debug, std::move(frame_body));
+    co_return detail::result_of(outcome);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
+}
+
+VosselCall info(VosselGlobals globals, VosselRevisionInfoArgs args, std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
+  CallPlan plan{kInfoSpan, kInfoService, detail::Road::Repository, true, false, std::any(args), debug};
+  detail::CallBody body = [](fs::path) -> asio::awaitable<Outcome> { co_return detail::not_available(kInfoSpan); };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
+}
+
+VosselCall sync(VosselGlobals globals, VosselRevisionSyncArgs args, std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
+  CallPlan plan{kSyncSpan, kSyncService, detail::Road::Repository, true, false, std::any(args), debug};
+  detail::CallBody body = [args = std::move(args), debug](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [args](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
+      sync::SyncRequest request;
+      for (const auto& file : args.root_files) request.root_files.push_back(lossy(file));
+      for (const auto& tag : args.dependency_tags) request.dependency_tags.push_back(lossy(tag));
+      if (args.revision) request.revision = lossy(*args.revision);
+      if (!args.view.empty()) {
+        std::error_code error;
+        const fs::path view(lossy(args.view));
+        request.view = (view.is_absolute() ? view : fs::absolute(view, error)).string();
+      }
+      request.dependency_depth_limit = args.dependency_depth_limit;
+      request.forward_changes = args.forward_changes != 0;
+      request.reset = args.reset != 0;
+      request.dependency_recursive = args.dependency_recursive != 0;
+      const sync::SyncServices services = detail::local_sync_services();
+      auto synced = co_await sync::sync_to_revision(std::move(request), *repository, services);
+      co_return vossel::repository::outcome_of(synced);
+    };
+    auto outcome = co_await vossel::repository::run_repository_call(kSyncSpan, std::move(absolute), CallForm::Writing,
+                                                                    debug, std::move(frame_body));
+    co_return detail::result_of(outcome);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
+}
+
+}  // namespace vossel::client::revision

@@ -1,0 +1,452 @@
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fstream>
+#include <limits>
+
+#include "client_frame.hpp"
+#include "debug_text.hpp"
+#include "storage_registry.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/base/runtime.hpp"
+#include "vossel/base/shutdown_hooks.hpp"
+#include "vossel/base/version_text.hpp"
+#include "vossel/client/storage.hpp"
+#include "vossel/defrag/file_read.hpp"
+#include "vossel/mutable_store/local_mutable_store.hpp"
+#include "vossel/pack/payload_buffers.hpp"
+#include "vossel/read/load_fragment.hpp"
+#include "vossel/repository/global_folders.hpp"
+#include "vossel/repository/instance_files.hpp"
+#include "vossel/repository/repository_errors.hpp"
+#include "vossel/storage/channel.hpp"
+#include "vossel/storage/context_carry.hpp"
+#include "vossel/store/open_store.hpp"
+#include "vossel/write/permit_pool.hpp"
+#include "vossel/write/write_content.hpp"
+
+namespace vossel::client::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::CallPlan;
+using detail::Outcome;
+using detail::RecordText;
+using error_set::StorageError;
+
+constexpr std::string_view kOpenSpan = "vossel::storage::open::open";
+constexpr std::string_view kFlushSpan = "vossel::storage::flush::flush";
+constexpr std::string_view kCloseSpan = "vossel::storage::close::close";
+constexpr std::string_view kGetFileSpan = "vossel::storage::get_file::get_file";
+constexpr const char* kUtilTarget = "vossel::util";
+constexpr std::uint64_t kDefaultCacheBytes = 1'073'741'824;
+constexpr std::uint64_t kFragmentFloor = 1'048'576;
+constexpr std::uint64_t kDefaultRetentionSeconds = 10;
+constexpr const char* kTempMarker = ".vosseltmp";
+
+Outcome refusal(std::string reason) {
+  return detail::result_of(
+      vossel::repository::outcome_of_error(StorageError::make(error_set::InvalidArguments{std::move(reason)})));
+}
+
+template <class Error>
+Outcome failure(const Error& error) {
+  return detail::result_of(vossel::repository::outcome_of_error(error));
+}
+
+void log_executing(std::string_view span, const std::string& args) {
+  if (!base::log_enabled(base::kLogInfo)) return;
+  base::emit_vossel_log_message(base::kLogInfo, kUtilTarget, base::executing_command_log_text(span));
+  base::emit_vossel_log_message(base::kLogInfo, kUtilTarget, "Command arguments: " + args);
+}
+
+void log_finished(std::string_view span, std::chrono::steady_clock::time_point start) {
+  if (!base::log_enabled(base::kLogInfo)) return;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", seconds);
+  base::emit_vossel_log_message(base::kLogInfo, kUtilTarget,
+                                "Finished command: " + std::string(span) + " (" + text + "s)");
+}
+
+detail::FlushOptions flush_options(const VosselGlobals& globals) {
+  return detail::FlushOptions{globals.setting_20, globals.setting_21};
+}
+
+// The immutable store's cache targets; none when both are 0 or the call
+// asks for none.
+struct CacheTargets {
+  std::uint64_t bytes = 0;
+  std::uint64_t fragments = 0;
+};
+std::optional<CacheTargets> cache_targets(const VosselStorageOpenArgs& args, bool no_cache_targets) {
+  if (no_cache_targets || (args.cache_target_bytes == 0 && args.cache_target_fragments == 0)) return std::nullopt;
+  CacheTargets targets{args.cache_target_bytes ? args.cache_target_bytes : kDefaultCacheBytes,
+                       args.cache_target_fragments ? args.cache_target_fragments : kFragmentFloor};
+  if (targets.fragments < kFragmentFloor)
+    VOSSEL_LOG(base::kLogWarn, "vossel::storage::open",
+               "cache_target_fragments=" + std::to_string(targets.fragments) +
+                   " is below the evictor's internal floor of " + std::to_string(kFragmentFloor) +
+                   "; the effective fragment cap will be the floor");
+  return targets;
+}
+
+void install_shutdown_close() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    base::set_in_flight_drain([]() -> asio::awaitable<void> {
+      for (auto& store : detail::take_all_stores()) co_await detail::close_open_store(std::move(store), {});
+    });
+  });
+}
+
+asio::awaitable<std::expected<std::shared_ptr<detail::OpenStore>, Outcome>> open_stores(
+    const VosselStorageOpenArgs& args, const VosselGlobals& globals) {
+  using Result = std::expected<std::shared_ptr<detail::OpenStore>, Outcome>;
+  auto store = std::make_shared<detail::OpenStore>();
+  const bool has_path = !args.repository_path.empty();
+  if (has_path == (args.in_memory != 0))
+    co_return std::unexpected(refusal(
+        "`repository_path` non-empty requires `in_memory == 0`; `repository_path` empty requires `in_memory == 1`"));
+  if (!has_path) {
+    auto immutable = co_await store::create_repository_immutable_store(std::nullopt, store::StoreLimits{},
+                                                                       store::kDefaultTuning, store::StoreFlags{});
+    if (!immutable)
+      co_return std::unexpected(failure(std::move(immutable).error().context("creating in-memory immutable store")));
+    mutable_store::MutableStoreOptions options;
+    options.immutable = immutable->storage;
+    auto opened = co_await mutable_store::open_local_mutable_store(std::move(options));
+    if (!opened)
+      co_return std::unexpected(failure(std::move(opened).error().context("creating in-memory mutable store")));
+    store->stores = store_handles::RepositoryStores{std::move(immutable->storage), std::move(opened->store)};
+    co_return Result(std::move(store));
+  }
+  const fs::path path = detail::absolute_call_path(args.repository_path, globals.working_directory);
+  const fs::path folder = vossel::repository::find_repository_folder(path);
+  std::error_code error;
+  if (!fs::is_directory(folder, error))
+    co_return std::unexpected(
+        refusal("no vossel repository at " + path.string() + " (missing " + folder.string() + ")"));
+  auto config = co_await vossel::repository::load_repository_config_in(folder);
+  if (!config) co_return std::unexpected(failure(std::move(config).error().context("loading repository config")));
+  auto shared = co_await vossel::repository::shared_store_for_repository(*config, config::CallSettings{});
+  if (!shared) co_return std::unexpected(failure(std::move(shared).error().context("opening immutable store")));
+  const fs::path root = *shared ? **shared : folder;
+  auto opened = co_await store_handles::open_claimed_repository_stores(root);
+  if (!opened)
+    co_return std::unexpected(
+        failure(std::move(opened).error().context("opening the mutable store and claiming both")));
+  store->stores = opened->stores;
+  auto immutable_hold = co_await store->stores.immutable->hold_lock();
+  if (!immutable_hold)
+    co_return std::unexpected(
+        failure(std::move(immutable_hold).error().context("opening the mutable store and claiming both")));
+  if (*immutable_hold) store->claims.push_back(std::move(**immutable_hold));
+  auto mutable_hold = co_await store->stores.mutable_store->hold_lock();
+  if (!mutable_hold)
+    co_return std::unexpected(
+        failure(std::move(mutable_hold).error().context("opening the mutable store and claiming both")));
+  if (*mutable_hold) store->claims.push_back(std::move(**mutable_hold));
+  // The stores' own holds are taken: the opening's claims may go now.
+  while (!opened->opening_claims.empty()) opened->opening_claims.pop_back();
+  co_return Result(std::move(store));
+}
+
+asio::awaitable<Outcome> run_open(VosselStorageOpenArgs args, VosselGlobals globals) {
+  log_executing(kOpenSpan, args.debug());
+  const auto start = std::chrono::steady_clock::now();
+  if (globals.local != 0 && globals.remote != 0)
+    co_return refusal(
+        "open with `globals.local=1` and `globals.remote=1` is not allowed; the bound state cannot be both "
+        "local-only and remote-only");
+  if (globals.remote != 0 && args.has_remote_config == 0)
+    co_return refusal("`globals.remote=1` requires `has_remote_config != 0`");
+  (void)cache_targets(args, globals.setting_12 != 0);
+  auto opened = co_await open_stores(args, globals);
+  if (!opened) co_return std::move(opened).error();
+  if (args.has_remote_config != 0) {
+    if (args.remote_config.remote_url.empty())
+      co_return refusal("`remote_config.remote_url` must be non-empty when `has_remote_config != 0`");
+    co_return detail::not_available("a storage handle's remote");
+  }
+  auto store = std::move(*opened);
+  store->bound = detail::BoundFlags{globals.offline != 0, globals.local != 0, globals.remote != 0};
+  store->skip_verify = args.skip_verify != 0 || globals.skip_verify != 0;
+  install_shutdown_close();
+  const std::uint64_t handle = detail::register_store(std::move(store));
+  vossel::storage::emit_engine_event(VosselEvent{kStorageHandleEventKind, std::any(VosselStorageHandleEvent{handle})});
+  log_finished(kOpenSpan, start);
+  co_return Outcome{};
+}
+
+asio::awaitable<Outcome> run_flush(VosselStorageFlushArgs args, VosselGlobals globals) {
+  detail::StoreUse use = detail::acquire_store(args.handle.handle_id);
+  if (!use) co_return refusal("storage handle is unknown or has been closed");
+  log_executing(kFlushSpan, args.debug());
+  const auto start = std::chrono::steady_clock::now();
+  const detail::FlushOptions options = flush_options(globals);
+  auto immutable = co_await use->stores.immutable->flush_store(options.durable, options.in_place);
+  if (!immutable) co_return failure(std::move(immutable).error().context("immutable store flush"));
+  auto mutable_flushed = co_await use->stores.mutable_store->flush(options.durable != 0, options.in_place != 0);
+  if (!mutable_flushed) co_return failure(std::move(mutable_flushed).error().context("mutable store flush"));
+  log_finished(kFlushSpan, start);
+  co_return Outcome{};
+}
+
+asio::awaitable<void> retain_stores(store_handles::RepositoryStores stores, std::uint64_t seconds) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(seconds));
+  std::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  stores = {};
+}
+
+asio::awaitable<Outcome> run_close(VosselStorageCloseArgs args, VosselGlobals globals) {
+  log_executing(kCloseSpan, args.debug());
+  const auto start = std::chrono::steady_clock::now();
+  auto store = detail::take_store(args.handle.handle_id);
+  if (!store) co_return refusal("storage handle is unknown or already closed");
+  const bool on_disk = !store->claims.empty();
+  if (on_disk && (globals.setting_18 != 0 || mutable_store::store_retain_setting())) {
+    const std::uint64_t seconds = globals.setting_19 != 0 ? globals.setting_19 : kDefaultRetentionSeconds;
+    base::spawn_background_task(retain_stores(store->stores, seconds));
+  }
+  co_await detail::close_open_store(std::move(store), flush_options(globals));
+  log_finished(kCloseSpan, start);
+  co_return Outcome{};
+}
+
+// The call's placement from its flags and the handle's bound ones.
+struct ReadMode {
+  bool local_only = false;
+  bool remote_only = false;
+};
+std::expected<ReadMode, Outcome> read_mode(const VosselGlobals& call, const detail::BoundFlags& bound) {
+  if (call.local != 0 && call.remote != 0)
+    return std::unexpected(refusal(
+        "per-call `globals.local=1` with `globals.remote=1` is not allowed; the call cannot be both local-only and "
+        "remote-only"));
+  const bool local_only = call.local != 0 || call.offline != 0 || bound.offline || bound.local;
+  const bool remote = bound.remote || call.remote != 0;
+  if (local_only && remote)
+    return std::unexpected(refusal(
+        "combined bound + per-call flags require both local-only and remote-only behavior; tighten the per-call "
+        "flags so they do not contradict the handle's bound state"));
+  return ReadMode{local_only, !local_only && remote};
+}
+
+int failure_priority(std::int32_t status) {
+  switch (status) {
+    case 118:
+    case 3: return 4;
+    case 31: return 2;
+    case 80:
+    case 81:
+    case 111:
+    case 79: return 1;
+    default: return 3;
+  }
+}
+
+bool all_zero(const auto& bytes) {
+  for (auto b : bytes)
+    if (b != 0) return false;
+  return true;
+}
+
+asio::awaitable<Outcome> run_item(std::shared_ptr<detail::OpenStore> store, VosselStorageGetFileItem item,
+                                  ReadMode mode) {
+  if (all_zero(item.partition)) co_return refusal("item names the default partition");
+  if (item.path.empty()) co_return refusal("item has an empty path");
+  if (all_zero(item.hash)) {
+    std::ofstream empty(item.path, std::ios::binary | std::ios::trunc);
+    if (!empty)
+      co_return failure(StorageError::internal("cannot create " + item.path)
+                            .context("writing the empty file for a zero-hash item"));
+    co_return Outcome{};
+  }
+  auto permit = co_await write::detail::file_limit().acquire();
+  if (!permit.held()) co_return failure(StorageError::internal(write::kFileLimitPermitFailed).context("permit failed"));
+  read::ReadContext context;
+  context.store = store->stores.immutable;
+  context.partition = item.partition;
+  context.settings.skip_hash_check = store->skip_verify;
+  context.settings.use_peer = !mode.local_only;
+  const vossel::storage::Address address{item.hash, item.context};
+  auto root = co_await read::load_fragment(context, address);
+  if (!root) co_return failure(std::move(root).error());
+  const std::uint64_t size = root->header.size_content;
+  defrag::FileReadRequest request;
+  request.address = address;
+  request.header = root->header;
+  request.payload = pack::share_payload_buffer(std::move(root->payload));
+  request.context = std::move(context);
+  if (item.offset != 0 || item.length != 0) {
+    std::uint64_t end = size;
+    if (item.length != 0 && item.offset <= std::numeric_limits<std::uint64_t>::max() - item.length)
+      end = std::min(size, item.offset + item.length);
+    request.range = defrag::ContentRange{std::min(item.offset, size), end};
+  }
+  request.destination = item.path;
+  request.temp_suffix = kTempMarker;
+  request.flush = true;
+  auto written = co_await defrag::read_content_to_file(std::move(request));
+  if (!written) co_return failure(std::move(written).error());
+  if (size < item.offset)
+    co_return refusal("item offset " + std::to_string(item.offset) + " starts past the " + std::to_string(size) +
+                      " byte content");
+  co_return Outcome{};
+}
+
+struct ItemDone {
+  std::uint64_t id = 0;
+  Outcome result;
+};
+
+asio::awaitable<void> item_task(std::shared_ptr<detail::OpenStore> store, VosselStorageGetFileItem item, ReadMode mode,
+                                vossel::storage::ChannelSender<ItemDone> done) {
+  auto result = co_await run_item(store, item, mode);
+  VosselStorageItemEvent event;
+  event.id = item.id;
+  if (result.ok()) {
+    event.hash = item.hash;
+    event.context = item.context;
+  }
+  event.result = result;
+  vossel::storage::emit_engine_event(VosselEvent{kStorageItemEventKind, std::any(std::move(event))});
+  auto sent = co_await done.send(ItemDone{item.id, std::move(result)});
+  (void)sent;
+}
+
+asio::awaitable<Outcome> run_get_file(VosselStorageGetFileArgs args, VosselGlobals globals) {
+  detail::StoreUse use = detail::acquire_store(args.handle.handle_id);
+  if (!use) co_return refusal("storage handle is unknown or has been closed");
+  log_executing(kGetFileSpan, args.debug());
+  const auto start = std::chrono::steady_clock::now();
+  if (args.items.empty()) {
+    log_finished(kGetFileSpan, start);
+    co_return Outcome{};
+  }
+  auto mode = read_mode(globals, use->bound);
+  if (!mode) co_return std::move(mode).error();
+  // The item tasks share the record; `use` keeps it counted as in use until
+  // every task has answered.
+  const std::shared_ptr<detail::OpenStore> store = use.shared();
+  auto [sender, receiver] = vossel::storage::make_unbounded_channel<ItemDone>();
+  const auto executor = co_await asio::this_coro::executor;
+  auto context = vossel::storage::try_current_execution_context();
+  for (const auto& item : args.items)
+    asio::co_spawn(vossel::storage::ExecutionContextExecutor(executor, context), item_task(store, item, *mode, sender),
+                   asio::detached);
+  sender.reset();
+  std::size_t collected = 0, failed = 0;
+  std::optional<Outcome> kept;
+  while (auto done = co_await receiver.receive()) {
+    ++collected;
+    if (done->result.ok()) continue;
+    ++failed;
+    if (!kept || failure_priority(done->result.status) >= failure_priority(kept->status)) kept = done->result;
+  }
+  // Items whose tasks ended without an answer.
+  for (; collected < args.items.size(); ++collected) {
+    ++failed;
+    Outcome lost = failure(StorageError::internal("item task ended without a result").context("joining item task"));
+    if (!kept || failure_priority(lost.status) >= failure_priority(kept->status)) kept = lost;
+  }
+  log_finished(kGetFileSpan, start);
+  if (failed == 0) co_return Outcome{};
+  const auto here = std::source_location::current();
+  kept->trace.push_back(VosselTraceFrame{here.file_name(), here.line(), here.column(),
+                                         std::to_string(failed) + "/" + std::to_string(args.items.size()) +
+                                             " get_file items failed"});
+  co_return std::move(*kept);
+}
+
+template <class Args>
+VosselCall start_storage_call(std::string_view span, std::uint32_t service, Args args, VosselGlobals globals,
+                              std::optional<VosselEventCallback> callback,
+                              asio::awaitable<Outcome> (*run)(Args, VosselGlobals)) {
+  CallPlan plan{span, service, detail::Road::RepositoryLess, true, false, std::any(args), args.debug()};
+  // The storage calls read no repository path: delegation looks at none.
+  VosselGlobals routed = globals;
+  routed.path.clear();
+  detail::CallBody body = [args = std::move(args), globals, run](fs::path) -> asio::awaitable<Outcome> {
+    co_return co_await run(args, globals);
+  };
+  return detail::start_call(std::move(plan), std::move(routed), std::move(callback), std::move(body));
+}
+
+}  // namespace
+
+std::string VosselStore::debug() const { return RecordText("VosselStore").number("handle_id", handle_id).done(); }
+
+std::string VosselStorageOpenArgs::debug() const {
+  return RecordText("VosselStorageOpenArgs")
+      .text("repository_path", repository_path)
+      .number("in_memory", in_memory)
+      .atom("remote_config", RecordText("VosselStorageRemoteConfig").text("remote_url", remote_config.remote_url).done())
+      .number("has_remote_config", has_remote_config)
+      .number("skip_verify", skip_verify)
+      .number("cache_target_bytes", cache_target_bytes)
+      .number("cache_target_fragments", cache_target_fragments)
+      .done();
+}
+
+std::string VosselStorageFlushArgs::debug() const {
+  return RecordText("VosselStorageFlushArgs").atom("handle", handle.debug()).done();
+}
+
+std::string VosselStorageCloseArgs::debug() const {
+  return RecordText("VosselStorageCloseArgs").atom("handle", handle.debug()).done();
+}
+
+std::string VosselStorageGetFileArgs::debug() const {
+  std::string list;
+  if (items.size() > 16) {
+    list = "[" + std::to_string(items.size()) + " items...]";
+  } else {
+    list = "[";
+    for (std::size_t i = 0; i < items.size(); ++i)
+      list += (i ? ", " : "") + RecordText("VosselStorageGetFileItem")
+                                    .number("id", items[i].id)
+                                    .text("path", items[i].path)
+                                    .number("offset", items[i].offset)
+                                    .number("length", items[i].length)
+                                    .done();
+    list += "]";
+  }
+  return RecordText("VosselStorageGetFileArgs").atom("handle", handle.debug()).atom("items", list).done();
+}
+
+VosselCall open(VosselGlobals globals, VosselStorageOpenArgs args, std::optional<VosselEventCallback> callback) {
+  return start_storage_call(kOpenSpan, 123, std::move(args), std::move(globals), std::move(callback), run_open);
+}
+
+VosselCall flush(VosselGlobals globals, VosselStorageFlushArgs args, std::optional<VosselEventCallback> callback) {
+  return start_storage_call(kFlushSpan, 125, std::move(args), std::move(globals), std::move(callback), run_flush);
+}
+
+VosselCall close(VosselGlobals globals, VosselStorageCloseArgs args, std::optional<VosselEventCallback> callback) {
+  return start_storage_call(kCloseSpan, 124, std::move(args), std::move(globals), std::move(callback), run_close);
+}
+
+VosselCall get_file(VosselGlobals globals, VosselStorageGetFileArgs args, std::optional<VosselEventCallback> callback) {
+  return start_storage_call(kGetFileSpan, 132, std::move(args), std::move(globals), std::move(callback),
+                            run_get_file);
+}
+
+void close_all_storage_handles() {
+  const base::RuntimeHandle runtime = base::main_runtime_handle();
+  auto closed = runtime.block_on([]() -> asio::awaitable<void> {
+    for (auto& store : detail::take_all_stores()) co_await detail::close_open_store(std::move(store), {});
+    co_await base::drain_background_tasks();
+  }());
+  (void)closed;
+}
+
+std::size_t open_storage_handle_count() { return detail::registered_store_count(); }
+
+}  // namespace vossel::client::storage

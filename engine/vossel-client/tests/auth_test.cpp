@@ -1,0 +1,62 @@
+// The identity lookup and the choice of the identity that serves a remote.
+
+#include "client_fixture.hpp"
+#include "vossel/client/auth.hpp"
+
+namespace vossel::client::test {
+namespace {
+
+TEST(RemoteNames, ServeOnlyTheWholeHostOrADotBoundarySuffix) {
+  struct Case {
+    const char* name;
+    const char* remote;
+    bool serves;
+  };
+  const Case cases[] = {
+      {"corp.com", "vossels://corp.com/team/repo", true},
+      {"corp.com", "vossels://a.corp.com:4443/team/repo", true},
+      {".corp.com", "vossels://a.corp.com/x", true},
+      {"corp.com", "vossels://evilcorp.com/team/repo", false},
+      {"corp.com", "vossels://corp.com.evil.net/x", false},
+      {"vossels://a.corp.com", "vossels://a.corp.com/x", true},
+      {"vossels://b.corp.com", "vossels://a.corp.com/x", false},
+      {"", "vossels://a.corp.com/x", false},
+      {"a.corp.com", "a.corp.com", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(auth::remote_name_serves(c.name, c.remote), c.serves) << c.name << " " << c.remote;
+}
+
+TEST(RemoteNames, PickTheFirstUsableRecordThatServesTheRemote) {
+  const auto record = [](std::string identity, std::vector<std::string> remotes, std::uint64_t expiry,
+                         std::uint8_t flag = 0) {
+    return VosselEvent{auth::kRemoteIdentityEventKind,
+                       std::any(auth::VosselRemoteIdentityEvent{std::move(identity), std::move(remotes), expiry, flag, "", ""})};
+  };
+  const std::vector<VosselEvent> events = {
+      record("expired", {"corp.com"}, 500),
+      record("flagged", {"corp.com"}, 0, 1),
+      record("lookalike", {"evilcorp.com"}, 0),
+      record("right", {"other.net", "corp.com"}, 0),
+      record("later", {"corp.com"}, 0),
+  };
+  EXPECT_EQ(auth::pick_identity_for_remote(events, "vossels://a.corp.com/r", 1000), "right");
+  EXPECT_EQ(auth::pick_identity_for_remote(events, "vossels://evilcorp.com/r", 1000), "lookalike");
+  EXPECT_EQ(auth::pick_identity_for_remote(events, "vossels://nowhere.org/r", 1000), std::nullopt);
+  EXPECT_EQ(auth::pick_identity_for_remote(events, "vossels://a.corp.com/r", 100), "expired");
+}
+
+using SignIn = ClientFixture;
+
+TEST_F(SignIn, AnEmptyTokenStoreHoldsNoIdentityAndTheSignInIsNotAvailable) {
+  env.set("VOSSEL_AUTH_PATH", (dir / "auth").string());
+  const Ran looked = run([&](VosselEventCallback cb) { return auth::lookup_remote_identities({}, 0, cb); });
+  EXPECT_EQ(looked.status, 0) << looked.message();
+  EXPECT_EQ(looked.count(auth::kRemoteIdentityEventKind), 0u);
+  EXPECT_EQ(auth::current_identity_for_remote({}, "vossels://corp.com/r", 0), std::nullopt);
+  const Ran signed_in =
+      run([&](VosselEventCallback cb) { return auth::sign_in_to_remote({}, "vossels://corp.com/r", cb); });
+  EXPECT_EQ(signed_in.status, kStatusNotSupported);
+}
+
+}  // namespace
+}  // namespace vossel::client::test

@@ -1,0 +1,100 @@
+// The shape every call shares, seen through the public interface: the
+// completion event last, the status equal to it, calls without callback,
+// path resolution, the metadata-folder check and the argument records'
+// printed forms.
+
+#include "client_fixture.hpp"
+#include "vossel/client/branch.hpp"
+#include "vossel/client/file.hpp"
+#include "vossel/client/revision.hpp"
+
+namespace vossel::client::test {
+namespace {
+
+using CallFrame = ClientFixture;
+
+TEST_F(CallFrame, APathOutsideAnyRepositoryEndsWithStatusFourAsTheOnlyEvent) {
+  const fs::path plain = dir / "plain";
+  fs::create_directories(plain);
+  const Ran ran = run([&](VosselEventCallback cb) {
+    return revision::history(local_globals(plain), revision::VosselRevisionHistoryArgs{}, cb);
+  });
+  EXPECT_EQ(ran.status, kStatusInvalidPath);
+  ASSERT_EQ(ran.events.size(), 1u);
+  EXPECT_EQ(ran.message(), "invalid path: " + plain.string());
+  EXPECT_EQ(ran.completion().trace.size(), 1u);
+}
+
+TEST_F(CallFrame, ARelativePathResolvesAgainstTheGivenWorkingDirectory) {
+  create_repository(dir / "work");
+  VosselGlobals globals = local_globals("work");
+  globals.working_directory = dir.path().string();
+  const Ran ran = run([&](VosselEventCallback cb) {
+    return repository::status_read_only(globals, repository::VosselRepositoryStatusArgs{}, cb);
+  });
+  EXPECT_EQ(ran.status, 0) << ran.message();
+  EXPECT_EQ(ran.count(153), 1u);
+  EXPECT_EQ(ran.events.back().kind, kCompletionEventKind);
+
+  // Without a working directory the process's folder is the base: "work" is
+  // not a repository there.
+  const Ran elsewhere = run([&](VosselEventCallback cb) {
+    return repository::status_read_only(local_globals("work-that-is-not-here"), {}, cb);
+  });
+  EXPECT_EQ(elsewhere.status, kStatusInvalidPath);
+  EXPECT_EQ(elsewhere.message(), "invalid path: " + (fs::current_path() / "work-that-is-not-here").string());
+}
+
+TEST_F(CallFrame, ACallWithoutCallbackRunsAndResolvesWithItsStatus) {
+  create_repository(dir / "work");
+  vossel::testing::write_file(dir / "work" / "a.txt", "alpha");
+  VosselCall staged = file::stage(local_globals(dir / "work"), file::VosselFileStageArgs{{(dir / "work").string()}, 1, 0},
+                                   std::nullopt);
+  EXPECT_EQ(staged.wait(), 0);
+  VosselCall missing = revision::history(local_globals(dir / "nowhere"), {}, std::nullopt);
+  EXPECT_EQ(missing.wait(), kStatusInvalidPath);
+}
+
+TEST_F(CallFrame, OperationsWithoutTheirEnginePartsEndWithNotSupported) {
+  create_repository(dir / "work");
+  const fs::path work = dir / "work";
+  struct Case {
+    const char* span;
+    std::function<VosselCall(VosselEventCallback)> start;
+  };
+  const std::vector<Case> cases = {
+      {"vossel::revision::info", [&](auto cb) { return revision::info(local_globals(work), {}, cb); }},
+      {"vossel::branch::info", [&](auto cb) { return branch::info(local_globals(work), {}, cb); }},
+      {"vossel::branch::merge_start", [&](auto cb) { return branch::merge_start(local_globals(work), {}, cb); }},
+      {"vossel::branch::merge_resolve", [&](auto cb) { return branch::merge_resolve(local_globals(work), {}, cb); }},
+      {"vossel::branch::merge_abort", [&](auto cb) { return branch::merge_abort(local_globals(work), {}, cb); }},
+      {"vossel::branch::push", [&](auto cb) { return branch::push(local_globals(work), {}, cb); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.span);
+    const Ran ran = run(c.start);
+    EXPECT_EQ(ran.status, kStatusNotSupported);
+    EXPECT_EQ(ran.message(), std::string("Operation not supported: ") + c.span + " is not available in this build");
+    EXPECT_EQ(ran.events.size(), 1u);
+  }
+}
+
+TEST(CallRecords, PrintEveryFieldByNameAndRedactCredentials) {
+  VosselGlobals globals = globals_for("/w", "me");
+  globals.supplied_credential_1 = "secret-token";
+  const std::string text = globals.debug();
+  EXPECT_EQ(text.find("secret-token"), std::string::npos);
+  EXPECT_NE(text.find("supplied_credential_1: [REDACTED]"), std::string::npos);
+  EXPECT_NE(text.find("supplied_credential_2: \"\""), std::string::npos);
+  EXPECT_EQ(text.rfind("VosselGlobals { path: \"/w\", working_directory: \"\", call_id: \"\", identity: \"me\"", 0), 0u);
+
+  revision::VosselRevisionCommitWithMetadataArgs args{"m\xff", {"k"}, {"v"}, {5, 255, 9}};
+  EXPECT_EQ(args.debug(), "VosselRevisionCommitWithMetadataArgs { message: \"m\xEF\xBF\xBD\", keys: [\"k\"], "
+                          "values: [\"v\"], formats: [Numeric, Binary, Unknown(9)] }");
+  revision::VosselRevisionCommitArgs many;
+  many.link_paths.assign(17, "p");
+  EXPECT_NE(many.debug().find("link_paths: [17 items...]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vossel::client::test

@@ -1,0 +1,80 @@
+#pragma once
+// A temporary folder with its own engine global folder, and calls through
+// the public interface whose events are gathered.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vossel/client/call.hpp"
+#include "vossel/client/globals.hpp"
+#include "vossel/client/repository.hpp"
+#include "vossel/testing/env_guard.hpp"
+#include "vossel/testing/temp_dir.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace vossel::client::test {
+
+namespace fs = std::filesystem;
+
+// What one call gave: its status and its events, in delivery order.
+struct Ran {
+  std::int32_t status = 0;
+  std::vector<VosselEvent> events;
+
+  const VosselCallResult& completion() const {
+    static const VosselCallResult none{-99, std::string("no completion event"), {}};
+    if (events.empty()) return none;
+    const VosselCallResult* last = completion_of(events.back());
+    return last ? *last : none;
+  }
+  std::string message() const { return completion().message.value_or(""); }
+  std::size_t count(std::uint32_t kind) const {
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [kind](const VosselEvent& e) { return e.kind == kind; }));
+  }
+  std::vector<std::uint32_t> kinds() const {
+    std::vector<std::uint32_t> out;
+    for (const auto& e : events) out.push_back(e.kind);
+    return out;
+  }
+};
+
+struct ClientFixture : ::testing::Test {
+  vossel::testing::TempDir dir;
+  vossel::testing::EnvGuard env;
+
+  ClientFixture() { env.set("VOSSEL_GLOBAL_PATH", (dir / "global").string()); }
+
+  // Runs `start` with a gathering callback and waits for it.
+  template <class Start>
+  Ran run(Start start) {
+    EventLog log;
+    VosselCall call = start(log.callback());
+    EXPECT_TRUE(call.wait_for(std::chrono::minutes(2))) << "the call did not resolve";
+    Ran ran{call.wait(), log.take()};
+    EXPECT_EQ(ran.status, ran.completion().status) << "the call's status is its completion's";
+    return ran;
+  }
+
+  VosselGlobals local_globals(const fs::path& work) const {
+    VosselGlobals globals = globals_for(work.string(), "tester");
+    globals.local = 1;
+    return globals;
+  }
+
+  // A new offline repository in `work`.
+  void create_repository(const fs::path& work) {
+    fs::create_directories(work);
+    const Ran created = run([&](VosselEventCallback cb) {
+      return repository::create(local_globals(work), repository::VosselRepositoryCreateArgs{}, cb);
+    });
+    ASSERT_EQ(created.status, 0) << created.message();
+  }
+};
+
+}  // namespace vossel::client::test

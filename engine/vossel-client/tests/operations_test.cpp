@@ -1,0 +1,283 @@
+// The local operations end to end on real repositories, through the public
+// headers only: create, stage, commit with metadata, status, history, diff,
+// dump, file write and file history, sync back to an older revision, and
+// the refusals of each.
+
+#include <set>
+
+#include "client_fixture.hpp"
+#include "vossel/client/branch.hpp"
+#include "vossel/client/file.hpp"
+#include "vossel/client/revision.hpp"
+
+namespace vossel::client::test {
+namespace {
+
+std::string hex(const std::array<std::uint8_t, 32>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+struct Operations : ClientFixture {
+  fs::path work = dir / "work";
+
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(create_repository(work)); }
+
+  Ran stage_all() {
+    return run([&](VosselEventCallback cb) {
+      return file::stage(local_globals(work), file::VosselFileStageArgs{{work.string()}, 1, 0}, cb);
+    });
+  }
+
+  // Stages everything and commits it with metadata; the new revision.
+  std::array<std::uint8_t, 32> commit_all(const std::string& message, revision::VosselRevisionCommitWithMetadataArgs args = {}) {
+    const Ran staged = stage_all();
+    EXPECT_EQ(staged.status, 0) << staged.message();
+    args.message = message;
+    const Ran committed = run([&](VosselEventCallback cb) {
+      return revision::commit_with_metadata(local_globals(work), args, cb);
+    });
+    EXPECT_EQ(committed.status, 0) << committed.message();
+    for (const auto& e : committed.events)
+      if (auto stored = e.payload_as<storage::RevisionCommittedEvent>()) return stored->revision;
+    ADD_FAILURE() << "no event 161";
+    return {};
+  }
+};
+
+TEST_F(Operations, CreateRefusesAnExistingRepositoryAndAnnouncesANewOne) {
+  const fs::path other = dir / "other";
+  fs::create_directories(other);
+  const Ran created = run([&](VosselEventCallback cb) { return repository::create(local_globals(other), {}, cb); });
+  ASSERT_EQ(created.status, 0) << created.message();
+  EXPECT_EQ(created.kinds(), (std::vector<std::uint32_t>{133, kCompletionEventKind}));
+  const Ran again = run([&](VosselEventCallback cb) { return repository::create(local_globals(other), {}, cb); });
+  EXPECT_EQ(again.status, 58);
+  EXPECT_EQ(again.message().rfind("Repository already exist in path", 0), 0u) << again.message();
+  EXPECT_TRUE(fs::exists(other / ".vossel" / "config.toml"));
+}
+
+TEST_F(Operations, CommitHistoryDiffDumpWriteAndFileHistory) {
+  vossel::testing::write_file(work / "a.txt", "first");
+  vossel::testing::write_file(work / "keep.txt", "same");
+  revision::VosselRevisionCommitWithMetadataArgs extra;
+  extra.keys = {"ticket", "count"};
+  extra.values = {"T-1", "+42", "ignored beyond the keys"};
+  extra.formats = {6, 5, 6};
+  const auto first = commit_all("first", extra);
+  vossel::testing::write_file(work / "a.txt", "second");
+  vossel::testing::write_file(work / "b.txt", "added");
+  const auto second = commit_all("second");
+  ASSERT_NE(first, second);
+
+  // Status: the revision record first; the working copy is on `second`.
+  const Ran status = run([&](VosselEventCallback cb) {
+    return repository::status_read_only(local_globals(work), {}, cb);
+  });
+  ASSERT_EQ(status.status, 0) << status.message();
+  EXPECT_EQ(status.events.front().kind, 153u);
+
+  // History: 166 once, then 167 per revision, newest first.
+  const Ran history = run([&](VosselEventCallback cb) {
+    return revision::history(local_globals(work), revision::VosselRevisionHistoryArgs{}, cb);
+  });
+  ASSERT_EQ(history.status, 0) << history.message();
+  EXPECT_EQ(history.count(166), 1u);
+  EXPECT_EQ(history.count(167), 2u);
+  EXPECT_EQ(history.events.front().kind, 166u);
+  const Ran one = run([&](VosselEventCallback cb) {
+    return revision::history(local_globals(work), revision::VosselRevisionHistoryArgs{.length = 1}, cb);
+  });
+  EXPECT_EQ(one.count(167), 1u);
+
+  // Diff first → second: a.txt changed, b.txt added; a path list narrows it.
+  const Ran diffed = run([&](VosselEventCallback cb) {
+    return revision::diff(local_globals(work), revision::VosselRevisionDiffArgs{hex(first), hex(second), {}}, cb);
+  });
+  ASSERT_EQ(diffed.status, 0) << diffed.message();
+  EXPECT_EQ(diffed.count(164), 2u);
+  const Ran to_current = run([&](VosselEventCallback cb) {
+    return revision::diff(local_globals(work), revision::VosselRevisionDiffArgs{hex(first), "", {(work / "b.txt").string()}}, cb);
+  });
+  ASSERT_EQ(to_current.status, 0) << to_current.message();
+  EXPECT_EQ(to_current.count(164), 1u);
+  const Ran bad_revision = run([&](VosselEventCallback cb) {
+    return revision::diff(local_globals(work), revision::VosselRevisionDiffArgs{"nosuch@LATEST", "", {}}, cb);
+  });
+  EXPECT_NE(bad_revision.status, 0);
+  EXPECT_EQ(bad_revision.count(164), 0u);
+
+  // Dump of the first revision lists exactly its files.
+  const Ran dumped = run([&](VosselEventCallback cb) {
+    return repository::dump(local_globals(work), repository::VosselRepositoryDumpArgs{hex(first), "", 0}, cb);
+  });
+  ASSERT_EQ(dumped.status, 0) << dumped.message();
+  std::set<std::string> paths;
+  for (const auto& e : dumped.events)
+    if (auto node = e.payload_as<storage::StateDumpNodeEvent>()) paths.insert(std::string(node->path.view()));
+  EXPECT_EQ(paths, (std::set<std::string>{"a.txt", "keep.txt"}));
+
+  // The older version of a file written outside the working copy, with a
+  // relative destination taken against the call's working directory.
+  VosselGlobals writer = local_globals(work);
+  writer.working_directory = dir.path().string();
+  const Ran written = run([&](VosselEventCallback cb) {
+    return file::write_read_only(writer, file::VosselFileWriteArgs{"", "work/a.txt", hex(first), "old-a.txt"}, cb);
+  });
+  ASSERT_EQ(written.status, 0) << written.message();
+  EXPECT_EQ(written.count(84), 1u);
+  EXPECT_EQ(vossel::testing::read_file(dir / "old-a.txt"), "first");
+  const Ran inside = run([&](VosselEventCallback cb) {
+    return file::write_read_only(local_globals(work),
+                                 file::VosselFileWriteArgs{"", (work / "a.txt").string(), hex(first), (work / "copy.txt").string()}, cb);
+  });
+  EXPECT_EQ(inside.status, 19);
+  EXPECT_EQ(inside.message(), "Operation requires write access");
+  EXPECT_FALSE(fs::exists(work / "copy.txt"));
+
+  // File history: both versions of a.txt, each with its metadata entries.
+  const Ran file_history = run([&](VosselEventCallback cb) {
+    return file::history(local_globals(work), file::VosselFileHistoryArgs{"a.txt", "", "", 0, 0}, cb);
+  });
+  ASSERT_EQ(file_history.status, 0) << file_history.message();
+  EXPECT_EQ(file_history.count(83), 2u);
+  EXPECT_GT(file_history.count(3), 2u);
+  const Ran no_file = run([&](VosselEventCallback cb) {
+    return file::history(local_globals(work), file::VosselFileHistoryArgs{"missing.txt", "", "", 0, 0}, cb);
+  });
+  EXPECT_EQ(no_file.status, 82);
+}
+
+TEST_F(Operations, CommitWithMetadataRefusals) {
+  vossel::testing::write_file(work / "a.txt", "alpha");
+  ASSERT_EQ(stage_all().status, 0);
+  struct Case {
+    const char* name;
+    revision::VosselRevisionCommitWithMetadataArgs args;
+    std::int32_t status;
+    const char* message_part;
+  };
+  const std::vector<Case> cases = {
+      {"values shorter than keys", {"m", {"a", "b"}, {"1"}, {6, 6}}, kStatusInvalidArguments, "shorter than keys"},
+      {"formats shorter than keys", {"m", {"a"}, {"1"}, {}}, kStatusInvalidArguments, "shorter than keys"},
+      {"binary format", {"m", {"a"}, {"1"}, {255}}, -1, "Unsupported metadata type"},
+      {"unknown format", {"m", {"a"}, {"1"}, {7}}, -1, "Unsupported metadata type"},
+      {"negative number", {"m", {"a"}, {"-1"}, {5}}, -1, "Failed setting revision metadata"},
+      {"number past 64 bits", {"m", {"a"}, {"18446744073709551616"}, {5}}, -1, "Failed setting revision metadata"},
+      {"short hash", {"m", {"a"}, {std::string(63, 'a')}, {4}}, -1, "Failed setting revision metadata"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ran ran = run([&](VosselEventCallback cb) { return revision::commit_with_metadata(local_globals(work), c.args, cb); });
+    EXPECT_NE(ran.status, 0);
+    if (c.status != -1) EXPECT_EQ(ran.status, c.status);
+    EXPECT_NE(ran.message().find(c.message_part), std::string::npos) << ran.message();
+    EXPECT_EQ(ran.count(161), 0u);
+  }
+  // Still staged: a valid commit goes through afterwards.
+  const Ran ok = run([&](VosselEventCallback cb) {
+    return revision::commit_with_metadata(local_globals(work), {"m", {"flag"}, {"TRUE"}, {2}}, cb);
+  });
+  EXPECT_EQ(ok.status, 0) << ok.message();
+  EXPECT_EQ(ok.count(161), 1u);
+  const Ran nothing = run([&](VosselEventCallback cb) { return revision::commit(local_globals(work), {"again"}, cb); });
+  EXPECT_EQ(nothing.status, 40);
+  EXPECT_EQ(nothing.message(), "Nothing staged for commit");
+}
+
+TEST_F(Operations, CommitMessageMapsAreCheckedBeforeTheCommit) {
+  vossel::testing::write_file(work / "a.txt", "alpha");
+  ASSERT_EQ(stage_all().status, 0);
+  revision::VosselRevisionCommitArgs bad_link{"m", "", {"ok", "../up"}, {"x", "y"}, "", {"/abs"}, {"z"}};
+  const Ran refused = run([&](VosselEventCallback cb) { return revision::commit(local_globals(work), bad_link, cb); });
+  EXPECT_NE(refused.status, 0);
+  bool link_context = false, layer_context = false;
+  for (const auto& frame : refused.completion().trace) {
+    link_context |= frame.message == "Invalid link message path";
+    layer_context |= frame.message == "Invalid layer message path";
+  }
+  EXPECT_TRUE(link_context) << refused.message();
+  EXPECT_FALSE(layer_context);
+  EXPECT_EQ(refused.count(161), 0u);
+
+  // Unequal lengths only drop the per-link messages: the commit runs.
+  revision::VosselRevisionCommitArgs mismatch{"m", "", {"a", "b", "../bad"}, {"x", "y"}, "", {}, {}};
+  const Ran committed = run([&](VosselEventCallback cb) { return revision::commit(local_globals(work), mismatch, cb); });
+  EXPECT_EQ(committed.status, 0) << committed.message();
+  EXPECT_EQ(committed.count(161), 1u);
+}
+
+TEST_F(Operations, SyncMovesTheWorkingCopyBackToAnOlderRevision) {
+  vossel::testing::write_file(work / "a.txt", "first");
+  const auto first = commit_all("first");
+  vossel::testing::write_file(work / "a.txt", "second");
+  vossel::testing::write_file(work / "b.txt", "added");
+  commit_all("second");
+  revision::VosselRevisionSyncArgs args;
+  args.revision = hex(first);
+  const Ran synced = run([&](VosselEventCallback cb) { return revision::sync(local_globals(work), args, cb); });
+  ASSERT_EQ(synced.status, 0) << synced.message();
+  EXPECT_EQ(synced.count(178), 1u);
+  EXPECT_EQ(vossel::testing::read_file(work / "a.txt"), "first");
+  EXPECT_FALSE(fs::exists(work / "b.txt"));
+}
+
+TEST_F(Operations, ArchivingTheCurrentBranchIsReportedAndFails) {
+  const Ran ran = run([&](VosselEventCallback cb) {
+    return branch::archive(local_globals(work), branch::VosselBranchArchiveArgs{"main"}, cb);
+  });
+  EXPECT_EQ(ran.status, 87);
+  ASSERT_EQ(ran.count(branch::kErrorReportEventKind), 1u);
+  const auto* report = ran.events.front().payload_as<branch::VosselErrorReportEvent>();
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->message.rfind("Cannot delete the current branch: ", 0), 0u) << report->message;
+  const Ran both = run([&](VosselEventCallback cb) {
+    return branch::archive(local_globals(work), branch::VosselBranchArchiveArgs{"main", "layer", 1, "", 0}, cb);
+  });
+  EXPECT_EQ(both.status, kStatusInvalidArguments);
+  EXPECT_EQ(both.message(), "invalid arguments: layer and include_layers cannot both be set");
+}
+
+}  // namespace
+}  // namespace vossel::client::test
+
+namespace vossel::client::test {
+namespace {
+
+TEST_F(Operations, PickConflictOperationsRefuseWithoutAMergeOfTheirKind) {
+  vossel::testing::write_file(work / "a.txt", "alpha");
+  commit_all("first");
+  const revision::VosselRevisionPickPathsArgs paths{{(work / "a.txt").string()}};
+  struct Case {
+    const char* span;
+    std::function<VosselCall(VosselEventCallback)> start;
+  };
+  const VosselGlobals g = local_globals(work);
+  const std::vector<Case> cases = {
+      {"cherry_pick_resolve_mine", [&](auto cb) { return revision::cherry_pick_resolve_mine(g, paths, cb); }},
+      {"cherry_pick_resolve_theirs", [&](auto cb) { return revision::cherry_pick_resolve_theirs(g, paths, cb); }},
+      {"cherry_pick_resolve", [&](auto cb) { return revision::cherry_pick_resolve(g, paths, cb); }},
+      {"cherry_pick_unresolve", [&](auto cb) { return revision::cherry_pick_unresolve(g, paths, cb); }},
+      {"cherry_pick_abort", [&](auto cb) { return revision::cherry_pick_abort(g, {}, cb); }},
+      {"revert_resolve_mine", [&](auto cb) { return revision::revert_resolve_mine(g, paths, cb); }},
+      {"revert_resolve_theirs", [&](auto cb) { return revision::revert_resolve_theirs(g, paths, cb); }},
+      {"revert_resolve", [&](auto cb) { return revision::revert_resolve(g, paths, cb); }},
+      {"revert_unresolve", [&](auto cb) { return revision::revert_unresolve(g, paths, cb); }},
+      {"revert_abort", [&](auto cb) { return revision::revert_abort(g, {}, cb); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.span);
+    const Ran ran = run(c.start);
+    EXPECT_NE(ran.status, 0);
+    EXPECT_NE(ran.message().find("No merge is in progress"), std::string::npos) << ran.message();
+    EXPECT_EQ(vossel::testing::read_file(work / "a.txt"), "alpha");
+  }
+}
+
+}  // namespace
+}  // namespace vossel::client::test

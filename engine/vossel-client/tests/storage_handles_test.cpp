@@ -1,0 +1,194 @@
+// Storage handles through the public interface: open (in memory and on
+// disk), range reads of many committed files through one handle, flush,
+// close, the refusals, and the close of handles left open at shutdown.
+
+#include <map>
+
+#include "client_fixture.hpp"
+#include "vossel/client/file.hpp"
+#include "vossel/client/revision.hpp"
+#include "vossel/client/storage.hpp"
+
+namespace vossel::client::test {
+namespace {
+
+template <std::size_t N>
+std::array<std::uint8_t, N> from_hex(std::string_view text) {
+  std::array<std::uint8_t, N> out{};
+  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i < N && 2 * i + 1 < text.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(digit(text[2 * i]) * 16 + digit(text[2 * i + 1]));
+  return out;
+}
+
+struct StorageHandles : ClientFixture {
+  Ran open(storage::VosselStorageOpenArgs args, VosselGlobals globals = {}) {
+    return run([&](VosselEventCallback cb) { return storage::open(globals, args, cb); });
+  }
+  static std::uint64_t handle_of(const Ran& ran) {
+    for (const auto& e : ran.events)
+      if (auto opened = e.payload_as<storage::VosselStorageHandleEvent>()) return opened->handle_id;
+    return 0;
+  }
+  Ran close(std::uint64_t handle) {
+    return run([&](VosselEventCallback cb) { return storage::close({}, {storage::VosselStore{handle}}, cb); });
+  }
+};
+
+TEST_F(StorageHandles, InMemoryOpenFlushCloseAndTheHandleRefusals) {
+  const Ran first = open({.in_memory = 1});
+  ASSERT_EQ(first.status, 0) << first.message();
+  EXPECT_EQ(first.kinds(), (std::vector<std::uint32_t>{storage::kStorageHandleEventKind, kCompletionEventKind}));
+  const std::uint64_t handle = handle_of(first);
+  EXPECT_NE(handle, 0u);
+  const Ran second = open({.in_memory = 1});
+  EXPECT_GT(handle_of(second), handle);
+
+  const Ran flushed = run([&](VosselEventCallback cb) { return storage::flush({}, {storage::VosselStore{handle}}, cb); });
+  EXPECT_EQ(flushed.status, 0) << flushed.message();
+  EXPECT_EQ(close(handle).status, 0);
+  const Ran again = close(handle);
+  EXPECT_EQ(again.status, kStatusInvalidArguments);
+  EXPECT_EQ(again.message(), "invalid arguments: storage handle is unknown or already closed");
+  const Ran unknown = run([&](VosselEventCallback cb) { return storage::flush({}, {storage::VosselStore{0}}, cb); });
+  EXPECT_EQ(unknown.message(), "invalid arguments: storage handle is unknown or has been closed");
+  const Ran read_closed = run([&](VosselEventCallback cb) {
+    return storage::get_file({}, {storage::VosselStore{handle}, {}}, cb);
+  });
+  EXPECT_EQ(read_closed.message(), "invalid arguments: storage handle is unknown or has been closed");
+  EXPECT_EQ(close(handle_of(second)).status, 0);
+}
+
+TEST_F(StorageHandles, OpenRefusals) {
+  const fs::path plain = dir / "plain";
+  fs::create_directories(plain);
+  VosselGlobals both;
+  both.local = 1;
+  both.remote = 1;
+  VosselGlobals remote;
+  remote.remote = 1;
+  struct Case {
+    const char* name;
+    storage::VosselStorageOpenArgs args;
+    VosselGlobals globals;
+    std::string message;
+  };
+  const std::string path_rule =
+      "invalid arguments: `repository_path` non-empty requires `in_memory == 0`; `repository_path` empty requires "
+      "`in_memory == 1`";
+  const std::vector<Case> cases = {
+      {"neither path nor memory", {}, {}, path_rule},
+      {"path and memory", {.repository_path = plain.string(), .in_memory = 1}, {}, path_rule},
+      {"no repository", {.repository_path = plain.string()}, {},
+       "invalid arguments: no vossel repository at " + plain.string() + " (missing " + (plain / ".vossel").string() +
+           ")"},
+      {"local and remote", {.in_memory = 1}, both,
+       "invalid arguments: open with `globals.local=1` and `globals.remote=1` is not allowed; the bound state cannot "
+       "be both local-only and remote-only"},
+      {"remote without config", {.in_memory = 1}, remote,
+       "invalid arguments: `globals.remote=1` requires `has_remote_config != 0`"},
+      {"empty remote url", {.in_memory = 1, .has_remote_config = 1}, {},
+       "invalid arguments: `remote_config.remote_url` must be non-empty when `has_remote_config != 0`"},
+  };
+  const std::size_t before = storage::open_storage_handle_count();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ran ran = open(c.args, c.globals);
+    EXPECT_EQ(ran.status, kStatusInvalidArguments);
+    EXPECT_EQ(ran.message(), c.message);
+    EXPECT_EQ(ran.count(storage::kStorageHandleEventKind), 0u);
+  }
+  EXPECT_EQ(storage::open_storage_handle_count(), before);
+}
+
+TEST_F(StorageHandles, RangeReadsOfManyCommittedFilesThroughOneHandle) {
+  const fs::path work = dir / "work";
+  create_repository(work);
+  constexpr int kFiles = 200;  // the full 1,000 runs in the author's check
+  for (int i = 0; i < kFiles; ++i)
+    vossel::testing::write_file(work / ("f" + std::to_string(i) + ".txt"), "content of file " + std::to_string(i));
+  ASSERT_EQ(run([&](VosselEventCallback cb) {
+              return file::stage(local_globals(work), {{work.string()}, 1, 0}, cb);
+            }).status,
+            0);
+  ASSERT_EQ(run([&](VosselEventCallback cb) {
+              return revision::commit_with_metadata(local_globals(work), {"files"}, cb);
+            }).status,
+            0);
+  // The files' addresses from the dump of the current state.
+  const Ran dumped = run([&](VosselEventCallback cb) { return repository::dump(local_globals(work), {}, cb); });
+  ASSERT_EQ(dumped.status, 0) << dumped.message();
+  std::map<std::string, std::string> address_of;
+  for (const auto& e : dumped.events)
+    if (auto node = e.payload_as<vossel::storage::StateDumpNodeEvent>()) {
+      const std::string detail(node->detail.view());
+      if (detail.rfind("addr ", 0) == 0) address_of[std::string(node->path.view())] = detail.substr(5);
+    }
+  ASSERT_EQ(address_of.size(), static_cast<std::size_t>(kFiles));
+  const std::string id_bytes = vossel::testing::read_file(work / ".vossel" / "id");
+  std::array<std::uint8_t, 16> partition{};
+  std::copy_n(id_bytes.begin(), 16, partition.begin());
+
+  const Ran opened = open({.repository_path = work.string()}, local_globals(work));
+  ASSERT_EQ(opened.status, 0) << opened.message();
+  const std::uint64_t handle = handle_of(opened);
+
+  storage::VosselStorageGetFileArgs args{storage::VosselStore{handle}, {}};
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string address = address_of["f" + std::to_string(i) + ".txt"];
+    storage::VosselStorageGetFileItem item;
+    item.id = static_cast<std::uint64_t>(i);
+    item.partition = partition;
+    item.hash = from_hex<32>(address.substr(0, 64));
+    item.context = from_hex<16>(address.substr(65));
+    item.path = (out / std::to_string(i)).string();
+    item.offset = i % 2 == 0 ? 0 : 8;  // "content " skipped on odd files
+    item.length = i % 3 == 0 ? 7 : 0;
+    args.items.push_back(item);
+  }
+  const Ran read = run([&](VosselEventCallback cb) { return storage::get_file(local_globals(work), args, cb); });
+  ASSERT_EQ(read.status, 0) << read.message();
+  EXPECT_EQ(read.count(storage::kStorageItemEventKind), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string whole = "content of file " + std::to_string(i);
+    const std::string expected = whole.substr(i % 2 == 0 ? 0 : 8, i % 3 == 0 ? 7 : std::string::npos);
+    ASSERT_EQ(vossel::testing::read_file(out / std::to_string(i)), expected) << i;
+  }
+
+  // Failing items do not stop the others; the most severe failure is the call's.
+  storage::VosselStorageGetFileArgs mixed{storage::VosselStore{handle}, {args.items[0], args.items[1], args.items[2]}};
+  mixed.items[0].offset = 1000;                // past the content
+  mixed.items[1].partition = {};               // the default partition
+  mixed.items[2].hash = {};                    // an empty file
+  mixed.items[2].path = (out / "empty").string();
+  const Ran partly = run([&](VosselEventCallback cb) { return storage::get_file(local_globals(work), mixed, cb); });
+  EXPECT_EQ(partly.status, kStatusInvalidArguments);
+  EXPECT_EQ(partly.completion().trace.back().message, "2/3 get_file items failed");
+  EXPECT_EQ(partly.count(storage::kStorageItemEventKind), 3u);
+  EXPECT_EQ(vossel::testing::read_file(out / "empty"), "");
+  for (const auto& e : partly.events)
+    if (auto item = e.payload_as<storage::VosselStorageItemEvent>(); item && item->id == 0)
+      EXPECT_EQ(item->result.message.value_or(""), "invalid arguments: item offset 1000 starts past the 17 byte content");
+
+  // Flags that contradict the handle's bound local state are refused.
+  VosselGlobals remote_call;
+  remote_call.remote = 1;
+  const Ran contradicting =
+      run([&](VosselEventCallback cb) { return storage::get_file(remote_call, mixed, cb); });
+  EXPECT_EQ(contradicting.message().rfind("invalid arguments: combined bound + per-call flags", 0), 0u)
+      << contradicting.message();
+
+  // Left open: the shutdown close takes it, after which it is unknown.
+  EXPECT_GE(storage::open_storage_handle_count(), 1u);
+  storage::close_all_storage_handles();
+  EXPECT_EQ(storage::open_storage_handle_count(), 0u);
+  EXPECT_EQ(close(handle).status, kStatusInvalidArguments);
+  // The repository is intact and usable after the final close.
+  const Ran status = run([&](VosselEventCallback cb) { return repository::status_read_only(local_globals(work), {}, cb); });
+  EXPECT_EQ(status.status, 0) << status.message();
+}
+
+}  // namespace
+}  // namespace vossel::client::test
