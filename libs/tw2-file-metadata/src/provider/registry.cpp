@@ -121,7 +121,10 @@ ExtractorRegistry build_file_kind_tables(const FileKindTableOptions& options, co
   if (options.worker_folder) {
     std::error_code ec;
     auto worker = *options.worker_folder / "tw-thumb-worker";
-    if (std::filesystem::exists(worker, ec)) context.worker = worker;
+    if (std::filesystem::exists(worker, ec)) {
+      context.worker = worker;
+      if (auto pool = ThumbnailWorkerPool::create(worker)) context.pool = *pool;
+    }
   }
   registry.worker_ = context.worker;
 
