@@ -247,3 +247,24 @@ TEST_F(ToolsFolder, TheFileKindTablesGiveCinema4dItsExtractor) {
 
 }  // namespace
 }  // namespace tw2::file_metadata
+
+namespace tw2::file_metadata {
+namespace {
+
+// The real render worker speaks the same protocol: a refused request is a
+// well-formed failure reply and the worker stays for the next one.
+TEST(RealWorker, ARefusedRequestKeepsTheWorker) {
+  tw2::testing::TempDir dir;
+  auto pool = ThumbnailWorkerPool::create(TW2_THUMB_WORKER);
+  ASSERT_TRUE(pool);
+  const fs::path out = dir.path() / "out.png";
+  nlohmann::ordered_json request{{"kind", "cineware"}, {"src", (dir.path() / "missing.c4d").string()},
+                                 {"out", out.string()}, {"size", 64}};
+  auto r = (*pool)->render(std::move(request), out, 60s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail.starts_with("worker: ")) << r.error().detail;
+  EXPECT_EQ((*pool)->idle_count(), 1u);
+}
+
+}  // namespace
+}  // namespace tw2::file_metadata
