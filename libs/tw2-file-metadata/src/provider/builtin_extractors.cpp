@@ -10,6 +10,7 @@
 #include "tw2/file_metadata/extractors/image_properties.hpp"
 #include "tw2/file_metadata/extractors/layered_image.hpp"
 #include "tw2/file_metadata/extractors/media_properties.hpp"
+#include "tw2/file_metadata/extractors/model_3d.hpp"
 #include "tw2/file_metadata/extractors/paint_documents.hpp"
 #include "tw2/file_metadata/extractors/svg_drawing.hpp"
 #include "tw2/file_metadata/extractors/eagle/preview.hpp"
@@ -43,6 +44,9 @@ SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContex
     case ExtractorKind::high_dynamic_range: return std::make_shared<HighDynamicRangeExtractor>();
     case ExtractorKind::media_property: return std::make_shared<MediaPropertyExtractor>(context.media);
     case ExtractorKind::kicad: return std::make_shared<kicad::KicadPreviewExtractor>();
+    case ExtractorKind::model_3d:
+      if (!context.worker) return nullptr;
+      return std::make_shared<Model3dExtractor>(context.worker->parent_path(), context.pool);
     case ExtractorKind::cinema_4d:
       if (!context.worker) return nullptr;
       return std::make_shared<Cinema4dExtractor>(context.worker->parent_path(), context.pool);

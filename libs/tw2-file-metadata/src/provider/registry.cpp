@@ -134,7 +134,7 @@ ExtractorRegistry build_file_kind_tables(const FileKindTableOptions& options, co
   if (options.worker_folder) {
     insert_row(registry.preview_, factory(ExtractorKind::model_3d, context),
                {"obj", "fbx", "glb", "gltf", "usd", "usda", "usdc", "usdz", "stl", "ply", "step", "stp", "iges",
-                "abc", "3ds", "dae", "3mf", "las", "laz"});
+                "abc", "3ds", "dae", "3mf", "las", "laz", "vdb"});
     insert_row(registry.preview_, factory(ExtractorKind::spine, context), {"spine"});
     insert_row(registry.preview_, factory(ExtractorKind::cinema_4d, context), {"c4d"});
   }

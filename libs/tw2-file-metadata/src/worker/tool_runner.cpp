@@ -101,7 +101,7 @@ std::expected<fs::path, ExtractError> ExtractionFolder::source(std::optional<std
                                                                std::span<const std::uint8_t> bytes,
                                                                std::string_view extension) const {
   if (path) return fs::path(std::string(*path));
-  const fs::path file = path_ / ("input." + std::string(extension));
+  const fs::path file = path_ / (extension.empty() ? std::string("input") : "input." + std::string(extension));
   std::ofstream out(file, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   out.close();

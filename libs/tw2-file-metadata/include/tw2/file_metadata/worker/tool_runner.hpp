@@ -40,7 +40,8 @@ class ExtractionFolder {
   ExtractionFolder(const ExtractionFolder&) = delete;
   ~ExtractionFolder();
   const std::filesystem::path& path() const { return path_; }
-  // The given path, or `bytes` written to "input.<extension>" here.
+  // The given path, or `bytes` written to "input.<extension>" here ("input"
+  // without an extension).
   std::expected<std::filesystem::path, ExtractError> source(std::optional<std::string_view> path,
                                                             std::span<const std::uint8_t> bytes,
                                                             std::string_view extension) const;
