@@ -1,3 +1,4 @@
+#include "tw2/commands/timeline/sparse_views.hpp"
 #include "tw2/commands/timeline/timeline_commands.hpp"
 
 namespace tw2::commands::timeline {
@@ -8,6 +9,7 @@ void install_timeline_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr
   install_commit_file_commands(dispatcher, env);
   install_pull_state_commands(dispatcher, env);
   install_vossel_submit_command(dispatcher, env);
+  install_sparse_commands(dispatcher, env);
 }
 
 }  // namespace tw2::commands::timeline

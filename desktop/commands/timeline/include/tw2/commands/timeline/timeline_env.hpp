@@ -38,6 +38,16 @@ inline constexpr std::string_view kNoVosselSeamText = commands::kNoVosselBackend
 // of this build; it implements this interface when it lands. Every method
 // returns the back end's display text on failure. Implementations must be
 // thread-safe.
+// What a sparse-view action would touch in one repository (paths relative to
+// that repository). Cone safety and mode as bytes: 0 "safe", 1
+// "already_non_cone", 2 "would_violate"; 0 "disabled", 1 "cone", 2 "noncone".
+struct SparsePreflightReport {
+  std::uint8_t cone_safety = 0;
+  std::uint8_t current_mode = 0;
+  std::vector<std::string> pending_changes_in_target, protected_paths_in_target, untracked_targets, ignored_in_target;
+};
+enum class SparseActionKind { MakeSparse, Download, DisableAll };
+
 class VosselCommandSeam {
  public:
   virtual ~VosselCommandSeam() = default;
@@ -67,6 +77,18 @@ class VosselCommandSeam {
   // The pull state the service holds, loading the changes (with disk moves
   // reconciled) when it holds none.
   virtual std::expected<git::PullStateInfo, std::string> pull_state(const operations::RepoHandle& repo) = 0;
+  // The view filter's rules in filter order; none when it cannot be read.
+  virtual std::optional<std::vector<std::string>> view_filter_rules(const operations::RepoHandle& repo) = 0;
+  virtual std::expected<SparsePreflightReport, std::string> preflight_sparse(const operations::RepoHandle& repo,
+                                                                           SparseActionKind kind,
+                                                                           const std::vector<std::string>& paths) = 0;
+  // Takes the paths out of the view filter / brings everything back, with
+  // the operation's progress (the branch-view and merge refusals included).
+  virtual std::expected<void, std::string> make_sparse(const operations::RepoHandle& repo,
+                                                       const std::vector<std::string>& paths, bool clear_ignored,
+                                                       commands::OperationContext& context) = 0;
+  virtual std::expected<void, std::string> disable_sparse(const operations::RepoHandle& repo,
+                                                          commands::OperationContext& context) = 0;
 };
 
 struct TimelineEnv {
@@ -75,6 +97,9 @@ struct TimelineEnv {
   std::shared_ptr<file_metadata::MetadataProvider> metadata;
   // Null until the Vossel service connects: Vossel paths reply kNoVosselSeamText.
   std::shared_ptr<VosselCommandSeam> vossel;
+  // The project-relative paths of a project's registered nested repositories,
+  // in registry order; null: none are registered.
+  std::function<std::vector<std::string>(const std::string& project_id)> nested_repos;
   // Sends an event to every window, or to the labelled one only.
   std::function<void(const std::string& event, const nlohmann::json& payload, std::optional<std::string> window)>
       emit;
