@@ -29,6 +29,8 @@
 
 namespace tw2::commands::timeline {
 
+class RepoRowCache;  // submodules.hpp
+
 // "the Vossel back end is not part of this build": every Vossel path of these
 // commands while no Vossel side is connected (the submit command reaches the
 // Vossel side through the operations environment, which answers the same).
@@ -100,6 +102,8 @@ struct TimelineEnv {
   // The project-relative paths of a project's registered nested repositories,
   // in registry order; null: none are registered.
   std::function<std::vector<std::string>(const std::string& project_id)> nested_repos;
+  // The open projects' repository rows, as the last successful row load left them.
+  std::shared_ptr<RepoRowCache> row_cache;
   // Sends an event to every window, or to the labelled one only.
   std::function<void(const std::string& event, const nlohmann::json& payload, std::optional<std::string> window)>
       emit;
