@@ -2,6 +2,7 @@
 #include "tw2/file_metadata/extractors/blender.hpp"
 #include "tw2/file_metadata/extractors/cad_drawing.hpp"
 #include "tw2/file_metadata/extractors/camera_raw.hpp"
+#include "tw2/file_metadata/extractors/cinema_4d.hpp"
 #include "tw2/file_metadata/extractors/common_image.hpp"
 #include "tw2/file_metadata/extractors/compound_document.hpp"
 #include "tw2/file_metadata/extractors/embedded_preview.hpp"
@@ -9,6 +10,7 @@
 #include "tw2/file_metadata/extractors/image_properties.hpp"
 #include "tw2/file_metadata/extractors/layered_image.hpp"
 #include "tw2/file_metadata/extractors/media_properties.hpp"
+#include "tw2/file_metadata/extractors/model_3d.hpp"
 #include "tw2/file_metadata/extractors/paint_documents.hpp"
 #include "tw2/file_metadata/extractors/svg_drawing.hpp"
 #include "tw2/file_metadata/extractors/eagle/preview.hpp"
@@ -42,6 +44,12 @@ SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContex
     case ExtractorKind::high_dynamic_range: return std::make_shared<HighDynamicRangeExtractor>();
     case ExtractorKind::media_property: return std::make_shared<MediaPropertyExtractor>(context.media);
     case ExtractorKind::kicad: return std::make_shared<kicad::KicadPreviewExtractor>();
+    case ExtractorKind::model_3d:
+      if (!context.worker) return nullptr;
+      return std::make_shared<Model3dExtractor>(context.worker->parent_path(), context.pool);
+    case ExtractorKind::cinema_4d:
+      if (!context.worker) return nullptr;
+      return std::make_shared<Cinema4dExtractor>(context.worker->parent_path(), context.pool);
     default: return nullptr;
   }
 }

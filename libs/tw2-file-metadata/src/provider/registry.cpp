@@ -121,7 +121,10 @@ ExtractorRegistry build_file_kind_tables(const FileKindTableOptions& options, co
   if (options.worker_folder) {
     std::error_code ec;
     auto worker = *options.worker_folder / "tw-thumb-worker";
-    if (std::filesystem::exists(worker, ec)) context.worker = worker;
+    if (std::filesystem::exists(worker, ec)) {
+      context.worker = worker;
+      if (auto pool = ThumbnailWorkerPool::create(worker)) context.pool = *pool;
+    }
   }
   registry.worker_ = context.worker;
 
@@ -131,7 +134,7 @@ ExtractorRegistry build_file_kind_tables(const FileKindTableOptions& options, co
   if (options.worker_folder) {
     insert_row(registry.preview_, factory(ExtractorKind::model_3d, context),
                {"obj", "fbx", "glb", "gltf", "usd", "usda", "usdc", "usdz", "stl", "ply", "step", "stp", "iges",
-                "abc", "3ds", "dae", "3mf", "las", "laz"});
+                "abc", "3ds", "dae", "3mf", "las", "laz", "vdb"});
     insert_row(registry.preview_, factory(ExtractorKind::spine, context), {"spine"});
     insert_row(registry.preview_, factory(ExtractorKind::cinema_4d, context), {"c4d"});
   }

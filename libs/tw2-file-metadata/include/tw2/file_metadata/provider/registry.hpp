@@ -16,6 +16,7 @@
 
 #include "tw2/file_metadata/provider/extractor.hpp"
 #include "tw2/file_metadata/provider/mediainfo_library.hpp"
+#include "tw2/file_metadata/worker/thumbnail_worker_pool.hpp"
 
 namespace tw2::file_metadata {
 
@@ -67,6 +68,9 @@ const std::vector<std::string>& gerber_extensions();
 // `worker` is the worker executable when it exists.
 struct ExtractorContext {
   std::optional<std::filesystem::path> worker;
+  // The worker pool over `worker`; null without a worker or when its reaper
+  // could not be started (the extractors then run one-shot workers).
+  std::shared_ptr<ThumbnailWorkerPool> pool;
   std::shared_ptr<MediaInfoLibrary> media;
 };
 using ExtractorFactory = std::function<SharedExtractor(ExtractorKind, const ExtractorContext&)>;

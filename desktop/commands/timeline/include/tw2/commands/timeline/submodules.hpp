@@ -1,0 +1,63 @@
+#pragma once
+// The submodule commands' shared pieces: the folder name of a titled
+// operation, the recursive submodule listing, the per-project row cache, the
+// password check of a new submodule's URL, and the work of removing a
+// submodule and of deleting a kept folder. Blocks on git runs.
+
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tw2/commands/timeline/timeline_env.hpp"
+#include "tw2/git/repo_rows.hpp"
+#include "tw2/git/submodule_rows.hpp"
+
+namespace tw2::commands::timeline {
+
+// Backslashes turned into "/", the part after the last "/"; the whole path
+// when that part is empty.
+std::string submodule_folder_name(std::string_view path);
+
+// Every submodule below `root` (downloaded ones descended into), paths
+// prefixed with `prefix`; the first listing failure goes to `error`.
+std::vector<git::SubmoduleListEntry> list_submodule_entries(const git::GitRunnerHandles& handles,
+                                                            const std::filesystem::path& root, std::string_view prefix,
+                                                            std::uint32_t depth, std::string* error);
+
+// Lock: `mutex_` guards `rows_`; held only to copy or replace a list.
+class RepoRowCache {
+ public:
+  std::optional<std::vector<git::RepoRow>> read(const std::string& project_id) const;
+  void store(const std::string& project_id, std::vector<git::RepoRow> rows);
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, std::vector<git::RepoRow>> rows_;
+};
+
+// A URL with a scheme whose part before the host holds "user:password".
+bool url_carries_password(std::string_view url);
+
+// Takes the submodule out of the repository: refused when its folder holds
+// files the submodule does not know or local changes; git directory absorbed,
+// removed from the index and .gitmodules, deinitialised, state reloaded.
+git::GitExpected<void> remove_submodule_work(git_service::GitRepoService& service, std::string_view path);
+
+// Deletes the kept folder of a removed submodule (`rel` relative to the
+// service's repository) after the checks: plain names, an enclosing
+// repository lists it as untracked, it is a repository that the history of
+// HEAD touched, and it holds no uncommitted changes and no commits that no
+// remote has (those would be lost with it). The state is reloaded whatever
+// the deletion's outcome once the checks passed.
+git::GitExpected<void> delete_kept_folder_work(git_service::GitRepoService& service, std::string_view rel);
+
+// list_submodules, get_submodule_card, get_repo_rows, update_submodule,
+// connect_submodule, disconnect_submodule, add_submodule,
+// checkout_submodule_folder, clear_submodule_folder, remove_submodule,
+// delete_kept_submodule_folder.
+void install_submodule_commands(dispatch::Dispatcher& d, std::shared_ptr<const TimelineEnv> env);
+
+}  // namespace tw2::commands::timeline

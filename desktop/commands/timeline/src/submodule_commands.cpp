@@ -1,0 +1,600 @@
+// The submodules of a Git project: listing, the detail card, the repository
+// rows, and the changing commands that run in one operation frame (update,
+// connect, disconnect, add, remove, checkout, clear, delete a kept folder).
+
+#include <filesystem>
+#include <map>
+#include <shared_mutex>
+
+#include "command_support.hpp"
+#include "tw2/commands/records/vcs_records.hpp"
+#include "tw2/commands/timeline/changed_entries.hpp"
+#include "tw2/commands/timeline/sparse_views.hpp"
+#include "tw2/commands/timeline/submodules.hpp"
+#include "tw2/dispatch/arg_readers.hpp"
+#include "tw2/git/git_dir.hpp"
+#include "tw2/git/gitmodules.hpp"
+#include "tw2/git/service_queries.hpp"
+#include "tw2/git/submodule_card.hpp"
+#include "tw2/git/submodule_init.hpp"
+#include "tw2/git/submodule_queries.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+#include "tw2/git/submodule_management.hpp"
+#include "tw2/git/submodule_ops.hpp"
+#include "tw2/git/submodule_rows.hpp"
+#include "tw2/git/submodule_rules.hpp"
+#include "tw2/git_service/actions/submodule_actions.hpp"
+#include "tw2/git_service/repo_rows.hpp"
+#include "tw2/git_service/submodule_json.hpp"
+#include "tw2/operations/registry.hpp"
+#include "tw2/projects/flows/flow_context.hpp"
+
+namespace tw2::commands::timeline {
+
+using dispatch::CommandArgs;
+using dispatch::CommandResult;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using support::fail;
+namespace fs = std::filesystem;
+
+std::string submodule_folder_name(std::string_view path) {
+  std::string converted(path);
+  std::replace(converted.begin(), converted.end(), '\\', '/');
+  const std::string last = last_path_part(converted);
+  return last.empty() ? converted : last;
+}
+
+std::optional<std::vector<git::RepoRow>> RepoRowCache::read(const std::string& project_id) const {
+  std::shared_lock lock(mutex_);
+  auto it = rows_.find(project_id);
+  if (it == rows_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RepoRowCache::store(const std::string& project_id, std::vector<git::RepoRow> rows) {
+  std::unique_lock lock(mutex_);
+  rows_[project_id] = std::move(rows);
+}
+
+std::vector<git::SubmoduleListEntry> list_submodule_entries(const git::GitRunnerHandles& handles,
+                                                            const fs::path& root, std::string_view prefix,
+                                                            std::uint32_t depth, std::string* error) {
+  std::vector<git::SubmoduleListEntry> out;
+  auto rows = git::list_submodules_with_state(handles, root);
+  if (!rows) {
+    if (error && error->empty()) *error = rows.error().display();
+    return out;
+  }
+  for (auto& row : *rows) {
+    git::SubmoduleListEntry entry;
+    entry.repo_dir = root;
+    entry.path = join_with_slash(prefix, row.entry.path);
+    entry.depth = depth;
+    entry.row = row;
+    const fs::path folder = root / row.entry.path;
+    out.push_back(entry);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(folder / ".git", ec))) {
+      auto nested = list_submodule_entries(handles, folder, entry.path, depth + 1, error);
+      out.insert(out.end(), nested.begin(), nested.end());
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The exit code of a failed git run; 0 for any other error.
+std::int32_t git_exit_code(const vcs::VcsError& error) {
+  const auto* failed = error.get_if<vcs::vcs_errors::CommandFailed>();
+  return failed ? failed->exit_code : 0;
+}
+
+ordered_json submodule_list_row_json(const git::SubmoduleListRow& row) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? ordered_json(dispatch::lossy_text(*v)) : ordered_json(); };
+  ordered_json o;
+  o["path"] = dispatch::lossy_text(row.path);
+  o["name"] = dispatch::lossy_text(row.name);
+  o["depth"] = row.depth;
+  o["url"] = opt(row.url);
+  o["webUrl"] = opt(row.web_url);
+  o["branch"] = opt(row.branch);
+  o["head"] = opt(row.head);
+  o["detached"] = row.detached;
+  o["state"] = std::string(git::submodule_row_state_text(row.state));
+  o["error"] = opt(row.error);
+  return o;
+}
+
+// The open project's root repository with its Git back end; Vossel projects
+// are refused.
+std::expected<operations::RepoHandle, json> git_root(const TimelineEnv& env, const std::string& project_id) {
+  auto root = support::resolve(env, project_id, std::string());
+  if (!root) return std::unexpected(root.error());
+  if (root->is_vossel() || !root->git) return fail(std::string(support::kGitOnlyText));
+  return root;
+}
+
+CommandResult list_submodules(const TimelineEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto root = git_root(env, *id);
+  if (!root) return std::unexpected(root.error());
+  std::string error;
+  auto entries = list_submodule_entries(root->git->provider(), root->git->root(), "", 0, &error);
+  if (!error.empty() && entries.empty()) return fail(error);
+  ordered_json out = ordered_json::array();
+  for (const auto& row : git::build_submodule_list_rows(root->git->provider(), entries))
+    out.push_back(submodule_list_row_json(row));
+  return json(out);
+}
+
+CommandResult get_submodule_card(const TimelineEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto path = dispatch::read_string(a, "path");
+  if (!path) return std::unexpected(path.error());
+  auto from = dispatch::read_opt_string(a, "from");
+  if (!from) return std::unexpected(from.error());
+  auto to = dispatch::read_opt_string(a, "to");
+  if (!to) return std::unexpected(to.error());
+  auto root = git_root(env, *id);
+  if (!root) return std::unexpected(root.error());
+  auto card = git::read_submodule_card(root->git->provider(), root->git->root(), *path, *from, *to);
+  if (!card) return fail(card.error().display());
+  return json(git_service::submodule_card_json(*card));
+}
+
+git::RepoRow root_repo_row(git_service::GitRepoService& service, const std::string& name) {
+  git::RepoRow row;
+  row.name = name.empty() ? service.root().filename().string() : name;
+  row.branch = git::read_head_branch(service.provider(), service.root());
+  row.detached = !row.branch.has_value();
+  if (row.detached) row.head = git::read_head_commit(service.provider(), service.root());
+  if (auto pull = git_service::pull_state(service.state())) {
+    row.commits_to_pull = static_cast<std::uint32_t>(std::min<std::uint64_t>(pull->commits_to_pull, UINT32_MAX));
+    row.commits_to_push = static_cast<std::uint32_t>(std::min<std::uint64_t>(pull->commits_to_push, UINT32_MAX));
+  }
+  if (auto changes = git_service::changes_state(service.state())) {
+    row.merging = changes->is_merging;
+    for (const auto& n : changes->tree.nodes)
+      if (is_listed_change(n)) {
+        row.has_changes = true;
+        break;
+      }
+  }
+  row.has_remote = git::git_remote_get_url(service.provider(), service.root(), "origin").has_value();
+  row.section = git::repo_row_needs_attention(row);
+  return row;
+}
+
+CommandResult get_repo_rows(const TimelineEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto root = support::resolve(env, *id, std::string());
+  if (!root) return std::unexpected(root.error());
+  if (root->is_vossel() || !root->git) return json::array();
+  git_service::ProjectRepositories project;
+  project.root = root->git->root();
+  project.handles = root->git->provider();
+  project.registry.emplace_back("", root->git);
+  if (env.nested_repos)
+    for (const auto& path : env.nested_repos(*id))
+      if (auto nested = env.ops->repos->resolve_project_repo(*id, path); nested && nested->git)
+        project.registry.emplace_back(path, nested->git);
+  auto rows = git_service::load_repo_rows(project);
+  if (!rows) return fail(rows.error().display());
+  // The overview lists the submodules; the project's own repository heads it.
+  if (rows->empty() || !rows->front().path.empty()) rows->insert(rows->begin(), root_repo_row(*root->git, root->project_name));
+  if (env.row_cache) env.row_cache->store(*id, *rows);
+  ordered_json out = ordered_json::array();
+  for (const auto& row : *rows) out.push_back(git_service::repo_row_json(row));
+  return json(out);
+}
+
+// --- the operation frame --------------------------------------------------------------
+
+git::ProgressRelay relay_of(const commands::OperationContext& context) {
+  return projects::flow_progress_relay(operations::flow_context_of(context));
+}
+
+using Work = std::function<std::expected<json, commands::CommandError>(const operations::RepoHandle& root,
+                                                                       commands::OperationContext& context)>;
+struct Frame {
+  std::string kind, icon, title;
+  bool cancelable = true;
+  bool needs_git = true;  // the Git back-end check before the operation
+  Work work;
+  // After the operation (also after a refused start): the outcome is ok or not.
+  std::function<void(const operations::RepoHandle& root, bool ok, const json& value)> refresh;
+};
+
+CommandResult run_frame(const TimelineEnv& env, const CommandArgs& a, const std::string& project_id, Frame frame) {
+  auto root = frame.needs_git ? git_root(env, project_id) : support::resolve(env, project_id, std::string());
+  if (!root) return std::unexpected(root.error());
+  auto record = operations::new_operation_record(frame.kind, frame.icon, frame.title, project_id, root->project_name);
+  record = operations::with_operation_detail(std::move(record), a.window);
+  record.cancelable = frame.cancelable && !root->is_vossel();
+  auto ran = env.ops->registry->run(std::move(record), [&](commands::OperationContext& context) {
+    return frame.work(*root, context);
+  });
+  if (frame.refresh) frame.refresh(*root, ran.has_value(), ran ? *ran : json());
+  if (!ran) return fail(ran.error());
+  return *ran;
+}
+
+void refresh_nested(const TimelineEnv& env, const operations::RepoHandle& root) {
+  env.ops->repos->reconcile_submodules_after_write(root);
+}
+
+std::expected<json, commands::CommandError> vcs_failure(vcs::VcsError error) {
+  return std::unexpected(commands::CommandError(std::move(error)));
+}
+
+// --- update, connect, disconnect, add ---------------------------------------------
+
+CommandResult update_submodule(const TimelineEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto path = dispatch::read_string(a, "path");
+  if (!path) return std::unexpected(path.error());
+  return with_command_log("update_submodule", [&]() -> CommandResult {
+    Frame f{"update_submodule", "download", "Update " + submodule_folder_name(*path), true, true, nullptr, nullptr};
+    f.work = [&](const operations::RepoHandle& root, commands::OperationContext& context)
+        -> std::expected<json, commands::CommandError> {
+      auto report = git_service::update_submodule_action(*root.git, *path, relay_of(context));
+      if (!report) return vcs_failure(std::move(report.error()));
+      return json(submodule_update_report_json(*report));
+    };
+    f.refresh = [&](const operations::RepoHandle& root, bool ok, const json&) {
+      if (ok) env.ops->repos->refresh_scope_repos(root, {*path});
+    };
+    return run_frame(env, a, *id, std::move(f));
+  });
+}
+
+CommandResult connect_submodule(const TimelineEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto path = dispatch::read_string(a, "path");
+  if (!path) return std::unexpected(path.error());
+  auto sparse = dispatch::read_opt_bool(a, "sparse");
+  if (!sparse) return std::unexpected(sparse.error());
+  return with_command_log("connect_submodule", [&]() -> CommandResult {
+    Frame f{"connect_submodule", "download", "Load " + submodule_folder_name(*path), true, true, nullptr, nullptr};
+    f.work = [&](const operations::RepoHandle& root, commands::OperationContext& context)
+        -> std::expected<json, commands::CommandError> {
+      auto& service = *root.git;
+      auto row = git_service::resolve_project_submodule(service, *path);
+      if (!row) return vcs_failure(std::move(row.error()));
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(service.root() / row->entry.path / ".git", ec)))
+        return vcs_failure(vcs::VcsError(vcs::vcs_errors::NothingToDo{
+            submodule_folder_name(row->entry.path) + " is already connected."}));
+      auto unset = git::run_git_capture_stdout(service.provider(), service.root(),
+                                               {"config", "--unset", "submodule." + row->entry.name + ".active"});
+      if (!unset && git_exit_code(unset.error()) != 5) return vcs_failure(std::move(unset.error()));
+      git::SubmoduleInitOptions options;
+      options.sparse_mode = static_cast<std::uint8_t>(sparse->value_or(false) ? git::SubmoduleSparseMode::Always
+                                                                              : git::SubmoduleSparseMode::Never);
+      row->active = true;
+      auto report = git::init_one_submodule(service.provider(), service.root(), *row, options, !sparse->has_value(),
+                                            relay_of(context), "");
+      if (!report) return vcs_failure(std::move(report.error()));
+      if (auto reloaded = git_service::finish_submodule_action(service); !reloaded)
+        return vcs_failure(std::move(reloaded.error()));
+      return json(submodule_update_report_json(*report));
+    };
+    f.refresh = [&](const operations::RepoHandle& root, bool, const json&) { refresh_nested(env, root); };
+    return run_frame(env, a, *id, std::move(f));
+  });
+}
+
+CommandResult disconnect_submodule(const TimelineEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto path = dispatch::read_string(a, "path");
+  if (!path) return std::unexpected(path.error());
+  return with_command_log("disconnect_submodule", [&]() -> CommandResult {
+    Frame f{"disconnect_submodule", "trash", "Unload " + submodule_folder_name(*path), true, true, nullptr, nullptr};
+    f.work = [&](const operations::RepoHandle& root, commands::OperationContext& context)
+        -> std::expected<json, commands::CommandError> {
+      auto done = git_service::disconnect_submodule_action(*root.git, *path, context.token);
+      if (!done) return vcs_failure(std::move(done.error()));
+      return json(nullptr);
+    };
+    f.refresh = [&](const operations::RepoHandle& root, bool, const json&) { refresh_nested(env, root); };
+    return run_frame(env, a, *id, std::move(f));
+  });
+}
+
+}  // namespace
+
+bool url_carries_password(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  const auto at = rest.rfind('@');
+  if (at == std::string_view::npos) return false;
+  return rest.substr(0, at).find(':') != std::string_view::npos;
+}
+
+namespace {
+
+CommandResult add_submodule(const TimelineEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto url = dispatch::read_string(a, "url");
+  if (!url) return std::unexpected(url.error());
+  auto path = dispatch::read_string(a, "path");
+  if (!path) return std::unexpected(path.error());
+  auto download = dispatch::read_bool(a, "download");
+  if (!download) return std::unexpected(download.error());
+  return with_command_log("add_submodule", [&]() -> CommandResult {
+    Frame f{"add_submodule", "download", "Add " + submodule_folder_name(*path), true, true, nullptr, nullptr};
+    f.work = [&](const operations::RepoHandle& root, commands::OperationContext& context)
+        -> std::expected<json, commands::CommandError> {
+      auto& service = *root.git;
+      auto refuse = [](std::string text) { return vcs_failure(vcs::VcsError(vcs::vcs_errors::NothingToDo{std::move(text)})); };
+      if (url_carries_password(*url))
+        return refuse("Enter the URL without a password. Tarnwick asks for your sign-in when it needs it.");
+      // The URL reaches git as a value, never as an option.
+      if (url->starts_with("-")) return refuse("Only a submodule inside the project can be changed.");
+      if (!git::is_safe_relative_path(*path)) return refuse("Only a submodule inside the project can be changed.");
+      std::error_code ec;
+      const fs::path folder = service.root() / *path;
+      if (fs::exists(folder, ec) && !(fs::is_directory(folder, ec) && fs::is_empty(folder, ec)))
+        return refuse(submodule_folder_name(*path) + " already exists and is not empty.");
+      std::string entries_error;
+      for (const auto& e : list_submodule_entries(service.provider(), service.root(), "", 0, &entries_error))
+        if (e.path != *path && path->starts_with(e.path + "/"))
+          return refuse(submodule_folder_name(*path) + " is inside the submodule " + e.path +
+                        ". Choose a folder outside it.");
+      if (auto answered = git::run_git_capture_stdout(service.provider(), service.root(),
+                                                      {"ls-remote", "--end-of-options", *url, "HEAD"});
+          !answered)
+        return vcs_failure(std::move(answered.error()));
+      if (auto added = git::add_submodule_with_progress(service.provider(), service.root(), *url, *path, *download,
+                                                        relay_of(context));
+          !added)
+        return vcs_failure(std::move(added.error()));
+      if (auto reloaded = git_service::finish_submodule_action(service); !reloaded)
+        return vcs_failure(std::move(reloaded.error()));
+      return json(nullptr);
+    };
+    f.refresh = [&](const operations::RepoHandle& root, bool, const json&) { refresh_nested(env, root); };
+    return run_frame(env, a, *id, std::move(f));
+  });
+}
+
+// --- the folder commands ---------------------------------------------------------
+
+CommandResult checkout_submodule_folder(const TimelineEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto path = dispatch::read_string(a, "path");
+  if (!path) return std::unexpected(path.error());
+  return with_command_log("checkout_submodule_folder", [&]() -> CommandResult {
+    Frame f{"checkout_submodule_folder", "download", "Download " + submodule_folder_name(*path), true, true, nullptr,
+            nullptr};
+    f.work = [&](const operations::RepoHandle& root, commands::OperationContext& context)
+        -> std::expected<json, commands::CommandError> {
+      auto report = git_service::checkout_submodule_folder_action(*root.git, *path, relay_of(context));
+      if (!report) return vcs_failure(std::move(report.error()));
+      return json(submodule_update_report_json(*report));
+    };
+    f.refresh = [&](const operations::RepoHandle& root, bool, const json&) { refresh_nested(env, root); };
+    return run_frame(env, a, *id, std::move(f));
+  });
+}
+
+CommandResult clear_submodule_folder(const TimelineEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto path = dispatch::read_string(a, "path");
+  if (!path) return std::unexpected(path.error());
+  return with_command_log("clear_submodule_folder", [&]() -> CommandResult {
+    Frame f{"clear_submodule_folder", "trash", "Clear " + submodule_folder_name(*path), true, true, nullptr, nullptr};
+    f.work = [&](const operations::RepoHandle& root, commands::OperationContext& context)
+        -> std::expected<json, commands::CommandError> {
+      auto done = git_service::clear_submodule_folder_action(*root.git, *path, context.token);
+      if (!done) return vcs_failure(std::move(done.error()));
+      return json(nullptr);
+    };
+    return run_frame(env, a, *id, std::move(f));
+  });
+}
+
+CommandResult remove_submodule(const TimelineEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto path = dispatch::read_string(a, "path");
+  if (!path) return std::unexpected(path.error());
+  return with_command_log("remove_submodule", [&]() -> CommandResult {
+    Frame f{"remove_submodule", "trash", "Delete " + submodule_folder_name(*path), true, true, nullptr, nullptr};
+    f.work = [&](const operations::RepoHandle& root, commands::OperationContext&)
+        -> std::expected<json, commands::CommandError> {
+      auto done = remove_submodule_work(*root.git, *path);
+      if (!done) return vcs_failure(std::move(done.error()));
+      return json(nullptr);
+    };
+    f.refresh = [&](const operations::RepoHandle& root, bool, const json&) { refresh_nested(env, root); };
+    return run_frame(env, a, *id, std::move(f));
+  });
+}
+
+CommandResult delete_kept_submodule_folder(const TimelineEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto path = dispatch::read_string(a, "path");
+  if (!path) return std::unexpected(path.error());
+  return with_command_log("delete_kept_submodule_folder", [&]() -> CommandResult {
+    Frame f{"delete_kept_submodule_folder", "trash", "Delete " + submodule_folder_name(*path), false, false, nullptr,
+            nullptr};
+    f.work = [&](const operations::RepoHandle&, commands::OperationContext&)
+        -> std::expected<json, commands::CommandError> {
+      auto holding = find_repo_holding_path(env, *id, *path);
+      if (!holding) return std::unexpected(commands::CommandError(holding.error()));
+      auto repo = env.ops->repos->resolve_project_repo(*id, holding->first);
+      if (!repo) return std::unexpected(repo.error());
+      if (repo->is_vossel() || !repo->git) return std::unexpected(commands::CommandError(std::string(support::kGitOnlyText)));
+      auto done = delete_kept_folder_work(*repo->git, holding->second);
+      if (!done) return vcs_failure(std::move(done.error()));
+      return json(*path);
+    };
+    f.refresh = [&](const operations::RepoHandle& root, bool ok, const json& value) {
+      if (ok && value.is_string() && !value.get<std::string>().empty()) {
+        auto holding = find_repo_holding_path(env, *id, value.get<std::string>());
+        const std::string key = holding ? holding->first : std::string();
+        operations::publish_state_slice(*env.ops, *id, key, git_service::SliceKind::Tree);
+      }
+      refresh_nested(env, root);
+    };
+    auto out = run_frame(env, a, *id, std::move(f));
+    if (out) return json(nullptr);
+    return out;
+  });
+}
+
+}  // namespace
+
+// --- the work of remove and delete-kept -----------------------------------------
+
+namespace {
+
+std::unexpected<vcs::VcsError> nothing_to_do(std::string text) {
+  return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{std::move(text)}));
+}
+
+constexpr std::string_view kOnlyKeptFolders = "Only the folder of a submodule that was removed from the project can be deleted here.";
+
+}  // namespace
+
+git::GitExpected<void> remove_submodule_work(git_service::GitRepoService& service, std::string_view path) {
+  auto row = git_service::resolve_project_submodule(service, path);
+  if (!row) return std::unexpected(std::move(row.error()));
+  const fs::path folder = service.root() / row->entry.path;
+  // Files in the folder that the submodule's repository does not know would
+  // be lost with the folder.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder / ".git", ec))) {
+    auto status = git::run_git_capture_stdout(service.provider(), folder,
+                                              {"status", "--porcelain", "--untracked-files=normal"});
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (status->starts_with("??") || status->find("\n??") != std::string::npos)
+      return nothing_to_do(submodule_folder_name(row->entry.path) +
+                           "'s folder holds files that are not part of the submodule. Move them somewhere else first.");
+    if (!status->empty()) return nothing_to_do("submodule " + submodule_folder_name(row->entry.path) + " has local changes");
+  }
+  if (auto absorbed = git::absorb_submodule_git_dir(service.provider(), service.root(), row->entry); !absorbed)
+    return std::unexpected(std::move(absorbed.error()));
+  auto guard = git_service::acquire_action_guard(service);
+  if (auto removed = git::remove_submodule_from_index(service.provider(), service.root(), row->entry.path, false);
+      !removed)
+    return std::unexpected(std::move(removed.error()));
+  if (auto deinit = git::run_git_capture_stdout(service.provider(), service.root(),
+                                                {"--literal-pathspecs", "submodule", "deinit", "-f", "--",
+                                                 row->entry.path});
+      !deinit && git_exit_code(deinit.error()) != 1)
+    return std::unexpected(std::move(deinit.error()));
+  guard.release();
+  return git_service::finish_submodule_action(service);
+}
+
+git::GitExpected<void> delete_kept_folder_work(git_service::GitRepoService& service, std::string_view rel) {
+  // Plain names only: the folder is found below the repository, never above.
+  if (rel.empty() || !git::is_safe_relative_path(rel)) return nothing_to_do(std::string(kOnlyKeptFolders));
+  std::string relative(rel);
+  while (relative.ends_with("/")) relative.pop_back();
+  // The enclosing repository: the nearest ancestor folder holding ".git".
+  fs::path ancestor = fs::path(relative).parent_path();
+  std::optional<fs::path> enclosing;
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(service.root() / ancestor / ".git", ec)) {
+      enclosing = ancestor;
+      break;
+    }
+    if (ancestor.empty()) break;
+    ancestor = ancestor.parent_path();
+  }
+  if (!enclosing) return nothing_to_do(std::string(kOnlyKeptFolders));
+  const fs::path d = service.root() / *enclosing;
+  const std::string r = fs::path(relative).lexically_relative(*enclosing).generic_string();
+  if (r.empty() || r == ".") return nothing_to_do(std::string(kOnlyKeptFolders));
+
+  auto untracked = git::run_git_capture_stdout(service.provider(), d,
+                                               {"ls-files", "--others", "--exclude-standard", "-z", "--"});
+  if (!untracked) return std::unexpected(std::move(untracked.error()));
+  bool listed = false;
+  for (std::size_t at = 0; at < untracked->size();) {
+    auto end = untracked->find('\0', at);
+    if (end == std::string::npos) end = untracked->size();
+    std::string entry = untracked->substr(at, end - at);
+    while (entry.ends_with("/")) entry.pop_back();
+    if (entry == r) listed = true;
+    at = end + 1;
+  }
+  if (!listed) return nothing_to_do(std::string(kOnlyKeptFolders));
+  const fs::path folder = d / r;
+  std::error_code ec;
+  if (!fs::exists(folder / ".git", ec)) return nothing_to_do(std::string(kOnlyKeptFolders));
+  auto history = git::run_git_capture_stdout(service.provider(), d,
+                                             {"--literal-pathspecs", "rev-list", "-1", "HEAD", "--", r});
+  if (!history || history->find_first_not_of(" \r\n\t") == std::string::npos)
+    return nothing_to_do(std::string(kOnlyKeptFolders));
+
+  // The kept repository's own work would go with the folder: refuse while it
+  // holds changes or commits that no remote has.
+  auto changes = git::run_git_capture_stdout(service.provider(), folder, {"status", "--porcelain"});
+  if (!changes) return std::unexpected(std::move(changes.error()));
+  if (!changes->empty())
+    return nothing_to_do(submodule_folder_name(r) + " holds changes that are not committed. Commit or move them first.");
+  auto local = git::run_git_capture_stdout(service.provider(), folder, {"rev-list", "HEAD", "--not", "--remotes"});
+  if (local && !local->empty())
+    return nothing_to_do(submodule_folder_name(r) + " has commits that are on no remote. Push them first.");
+
+  git::GitExpected<void> outcome{};
+  {
+    auto guard = git_service::acquire_action_guard(service);
+    const fs::path own_git_dir = fs::weakly_canonical(git::resolve_git_dir(folder), ec);
+    const fs::path module_dir = fs::weakly_canonical(git::resolve_git_dir(d) / "modules" / r, ec);
+    fs::remove_all(folder, ec);
+    if (ec) {
+      outcome = std::unexpected(vcs::VcsError::io(ec));
+    } else {
+      if (own_git_dir == module_dir) fs::remove_all(module_dir, ec);
+      auto section = git::run_git_capture_stdout(service.provider(), d,
+                                                 {"config", "--remove-section", "submodule." + r});
+      if (!section && git_exit_code(section.error()) != 1 && git_exit_code(section.error()) != 128)
+        outcome = std::unexpected(std::move(section.error()));
+    }
+  }
+  if (auto reloaded = git_service::finish_submodule_action(service); !reloaded)
+    return std::unexpected(std::move(reloaded.error()));
+  return outcome;
+}
+
+void install_submodule_commands(dispatch::Dispatcher& d, std::shared_ptr<const TimelineEnv> env) {
+  auto bind = [&](const char* name, CommandResult (*body)(const TimelineEnv&, const CommandArgs&), bool log) {
+    if (log)
+      d.set_body(name, support::logged(name, [env, body](const CommandArgs& a) { return body(*env, a); }));
+    else
+      d.set_body(name, [env, body](const CommandArgs& a) { return body(*env, a); });
+  };
+  bind("list_submodules", list_submodules, true);
+  bind("get_submodule_card", get_submodule_card, true);
+  bind("get_repo_rows", get_repo_rows, false);
+  bind("update_submodule", update_submodule, false);
+  bind("connect_submodule", connect_submodule, false);
+  bind("disconnect_submodule", disconnect_submodule, false);
+  bind("add_submodule", add_submodule, false);
+  bind("checkout_submodule_folder", checkout_submodule_folder, false);
+  bind("clear_submodule_folder", clear_submodule_folder, false);
+  bind("remove_submodule", remove_submodule, false);
+  bind("delete_kept_submodule_folder", delete_kept_submodule_folder, false);
+}
+
+}  // namespace tw2::commands::timeline

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "timeline_fixture.hpp"
+#include "tw2/commands/timeline/sparse_views.hpp"
+
+namespace tw2::commands::timeline::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(SparseRules, TitlesOptionsAndFailureTexts) {
+  EXPECT_EQ(make_sparse_title(false, 1), "Offloading");
+  EXPECT_EQ(make_sparse_title(true, 4), "Excluding 4 items");
+  auto only = make_sparse_options_from_json({{"proceed_non_cone", true}});
+  ASSERT_TRUE(only);
+  EXPECT_TRUE(only->proceed_non_cone);
+  EXPECT_FALSE(only->clear_ignored);
+  auto both = make_sparse_options_from_json(json::array({false, true}));
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(both->clear_ignored);
+  for (json bad : {json{{"clear_ignored", true}}, json::array(), json::array({true, true, true}), json("x"),
+                   json{{"proceed_non_cone", 1}}})
+    EXPECT_FALSE(make_sparse_options_from_json(bad)) << bad.dump();
+  EXPECT_EQ(submodule_failure_text({}), "");
+  EXPECT_EQ(submodule_failure_text({{"a", "e1"}, {"b", "e2"}}), "a could not be downloaded: e1 (and 1 more submodule)");
+  EXPECT_EQ(submodule_failure_text({{"a", "e1"}, {"b", "e2"}, {"c", "e3"}}),
+            "a could not be downloaded: e1 (and 2 more submodules)");
+}
+
+TEST(SparseRules, TheCheckTakesTheFirstMatchingRule) {
+  SparsePreflightReport r;
+  auto decide = [](const SparsePreflightReport& x, SparseActionKind k, bool yes, std::optional<bool> setting) {
+    return json(sparse_check_decision(x, k, yes, setting));
+  };
+  EXPECT_EQ(decide(r, SparseActionKind::DisableAll, false, std::nullopt), (json{{"type", "confirmDownloadAll"}}));
+  EXPECT_EQ(decide(r, SparseActionKind::DisableAll, true, std::nullopt),
+            (json{{"type", "proceed"}, {"proceedNonCone", false}, {"clearIgnored", false}}));
+  r.ignored_in_target = {"a/x.tmp"};
+  r.cone_safety = 2;
+  EXPECT_EQ(decide(r, SparseActionKind::MakeSparse, false, std::nullopt),
+            (json{{"type", "askIgnored"}, {"files", {"a/x.tmp"}}, {"proceedNonCone", true}}));
+  EXPECT_EQ(decide(r, SparseActionKind::MakeSparse, false, true)["clearIgnored"], true);
+  EXPECT_EQ(decide(r, SparseActionKind::Download, false, std::nullopt)["type"], "proceed");
+  r.pending_changes_in_target = {"a/b", "a/c"};
+  EXPECT_EQ(decide(r, SparseActionKind::MakeSparse, true, true), (json{{"type", "pendingChanges"}, {"count", 2}}));
+  r.untracked_targets = {"empty"};
+  EXPECT_EQ(decide(r, SparseActionKind::MakeSparse, true, true)["type"], "nothingToExclude");
+  EXPECT_EQ(decide(r, SparseActionKind::Download, true, true)["type"], "pendingChanges");
+  r.protected_paths_in_target = {".tw"};
+  EXPECT_EQ(decide(r, SparseActionKind::MakeSparse, true, true), (json{{"type", "protected"}}));
+}
+
+// A repository with art/ (two files, one ignored file), docs/ and a folder
+// that holds only an untracked file.
+struct SparseViews : TimelineTest {
+  fs::path repo;
+  void SetUp() override {
+    repo = make_repo(tmp.path() / "repo");
+    write_file(repo / ".gitignore", "*.tmp\n");
+    write_file(repo / "art/a.txt", "a");
+    write_file(repo / "art/b.txt", "b");
+    write_file(repo / "docs/d.txt", "d");
+    commit_all(repo, "files");
+    write_file(repo / "art/x.tmp", "ignored");
+    write_file(repo / "loose/new.txt", "untracked");
+    add_repo(repo);
+  }
+  json check(json action, bool yes = true) { return h.ok("sparse_check", args({{"action", action}, {"yes", yes}})); }
+};
+
+TEST_F(SparseViews, PreflightAndCheckOfAMakeSparse) {
+  json report = h.ok("preflight_sparse", args({{"action", {{"kind", "make_sparse"}, {"paths", {"art"}}}}}));
+  EXPECT_EQ(report["cone_safety"], "would_violate");
+  EXPECT_EQ(report["current_mode"], "disabled");
+  EXPECT_EQ(report["ignored_in_target"], json::array({"art/x.tmp"}));
+  EXPECT_EQ(report["pending_changes_in_target"], json::array());
+  EXPECT_EQ(check({{"kind", "make_sparse"}, {"paths", {"art"}}})["type"], "askIgnored");
+  write_file(h.context.data_dir / "application.ini", "[ui]\nclear_ignored_on_remove = TRUE\n");
+  EXPECT_EQ(check({{"kind", "make_sparse"}, {"paths", {"art"}}}),
+            (json{{"type", "proceed"}, {"proceedNonCone", true}, {"clearIgnored", true}}));
+  EXPECT_EQ(check({{"kind", "make_sparse"}, {"paths", {"loose", "art"}}}),
+            (json{{"type", "nothingToExclude"}, {"targets", {"loose"}}}));
+  write_file(repo / "art/a.txt", "changed");
+  repos->projects[kGitProject][""].git->state().changes.clear();
+  EXPECT_EQ(check({{"kind", "make_sparse"}, {"paths", {"art"}}}), (json{{"type", "pendingChanges"}, {"count", 1}}));
+  EXPECT_EQ(check({{"kind", "make_sparse"}, {"paths", {".tw/settings"}}})["type"], "protected");
+  EXPECT_EQ(check({{"kind", "disable_all"}}, false), (json{{"type", "confirmDownloadAll"}}));
+  EXPECT_TRUE(h.error("sparse_check", args({{"action", {{"kind", "wipe"}}}, {"yes", true}}))
+                  .starts_with("invalid args `action`"));
+}
+
+TEST_F(SparseViews, MakeSparseThenDisableSparse) {
+  EXPECT_EQ(h.ok("get_sparse_state", args()), nullptr);
+  EXPECT_EQ(h.ok("make_sparse", args({{"paths", {"art"}}, {"options", {{"proceed_non_cone", true}}}})), nullptr);
+  EXPECT_FALSE(fs::exists(repo / "art/a.txt"));
+  EXPECT_TRUE(fs::exists(repo / "docs/d.txt"));
+  EXPECT_EQ(started_payload()["title"], "Offloading");
+  EXPECT_EQ(started_payload()["kind"], "make_sparse");
+  EXPECT_EQ(op_events().front(), "op:started");
+  EXPECT_EQ(op_events().back(), "op:finished");
+  json state = h.ok("get_sparse_state", args());
+  EXPECT_EQ(state["mode"], "noncone");
+  EXPECT_NE(std::find(state["patterns"].begin(), state["patterns"].end(), "!/art/"), state["patterns"].end())
+      << state.dump();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_NE(std::find(slices.begin(), slices.end(), "vcs://state/sparse"), slices.end());
+  }
+  EXPECT_EQ(h.ok("disable_sparse", args()), nullptr);
+  EXPECT_TRUE(fs::exists(repo / "art/a.txt"));
+  EXPECT_EQ(h.ok("get_sparse_state", args())["mode"], "disabled");
+}
+
+TEST_F(SparseViews, MakeSparseIsRefusedWhileFilesHavePendingChanges) {
+  write_file(repo / "art/a.txt", "changed");
+  const std::string error = h.error("make_sparse", args({{"paths", {"art"}}, {"options", {{"proceed_non_cone", true}}}}));
+  EXPECT_NE(error.find("cannot make sparse — 1 file(s) have pending changes"), std::string::npos) << error;
+  EXPECT_TRUE(fs::exists(repo / "art/a.txt"));
+  EXPECT_EQ(op_events(), (Strings{"op:started", "op:failed"}));
+  const std::string unapproved =
+      h.error("make_sparse", args({{"paths", {"docs"}}, {"options", {{"proceed_non_cone", false}}}}));
+  EXPECT_NE(unapproved.find("cone-violation safeguard was not approved"), std::string::npos) << unapproved;
+  EXPECT_TRUE(h.error("make_sparse", args({{"paths", {"docs"}}, {"options", {{"clear_ignored", true}}}}))
+                  .starts_with("invalid args `options`"));
+}
+
+TEST_F(SparseViews, NestedRepositoriesAreGroupedAndPrefixed) {
+  const fs::path nested = make_repo(repo / "libs/core");
+  write_file(nested / "src/s.txt", "s");
+  commit_all(nested, "src");
+  add_repo(nested, "libs/core");
+  timeline->nested_repos = [](const std::string&) { return Strings{"libs/core"}; };
+  auto groups = group_sparse_targets(*timeline, kGitProject, {"libs/core/src", "docs", "libs/core"});
+  ASSERT_TRUE(groups) << groups.error();
+  EXPECT_EQ(groups->submodules, (Strings{"libs/core"}));
+  ASSERT_EQ(groups->groups.size(), 2u);
+  EXPECT_EQ(groups->groups[0].key, "");
+  EXPECT_EQ(groups->groups[0].paths, (Strings{"docs"}));
+  EXPECT_EQ(groups->groups[1].key, "libs/core");
+  EXPECT_EQ(groups->groups[1].paths, (Strings{"src"}));
+  write_file(nested / "src/s.txt", "changed");
+  json report =
+      h.ok("preflight_sparse", args({{"action", {{"kind", "make_sparse"}, {"paths", {"docs", "libs/core/src"}}}}}));
+  EXPECT_EQ(report["pending_changes_in_target"], json::array({"libs/core/src/s.txt"}));
+  EXPECT_EQ(h.error("preflight_sparse", args({{"action", {{"kind", "download"}, {"paths", {"../x"}}}}})),
+            "Invalid project path: ../x");
+}
+
+TEST_F(TimelineTest, VosselSparseViewsNeedTheVosselSide) {
+  repos->add_vossel(kVosselProject);
+  EXPECT_EQ(h.ok("get_sparse_state", args({}, kVosselProject)), (json{{"mode", "disabled"}, {"patterns", json::array()}}));
+  EXPECT_EQ(h.error("disable_sparse", args({}, kVosselProject)), "the Vossel back end is not part of this build");
+}
+
+}  // namespace
+}  // namespace tw2::commands::timeline::test

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "timeline_fixture.hpp"
+#include "tw2/commands/timeline/submodules.hpp"
+
+namespace tw2::commands::timeline::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(SubmoduleRules, FolderNamesAndPasswords) {
+  EXPECT_EQ(submodule_folder_name("modules/art"), "art");
+  EXPECT_EQ(submodule_folder_name("modules\\art"), "art");
+  EXPECT_EQ(submodule_folder_name("art"), "art");
+  EXPECT_EQ(submodule_folder_name("a/lib/"), "a/lib/");
+  EXPECT_TRUE(url_carries_password("https://me:secret@host/x.git"));
+  EXPECT_FALSE(url_carries_password("https://me@host/x.git"));
+  EXPECT_FALSE(url_carries_password("git@host:x.git"));
+  EXPECT_FALSE(url_carries_password("https://host/a:b@c"));
+}
+
+// A project whose root repository holds the submodule "modules/art", cloned
+// from a library repository with two commits.
+struct Submodules : TimelineTest {
+  fs::path lib, super;
+  std::string lib_first, lib_second;
+  void SetUp() override {
+    git_ok(tmp.path(), {"config", "--global", "protocol.file.allow", "always"});
+    lib = make_repo(tmp.path() / "lib");
+    lib_first = git_line(lib, {"rev-parse", "HEAD"});
+    write_file(lib / "tex.png", "t");
+    write_file(lib / "maps/level.map", "m");
+    lib_second = commit_all(lib, "texture");
+    super = make_repo(tmp.path() / "super");
+    git_ok(super, {"submodule", "add", "-q", lib.string(), "modules/art"});
+    commit_all(super, "add art");
+    add_repo(super);
+  }
+  fs::path art() const { return super / "modules/art"; }
+};
+
+TEST_F(Submodules, ListingCardAndRows) {
+  json list = h.ok("list_submodules", args());
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["path"], "modules/art");
+  EXPECT_EQ(list[0]["state"], "loaded");
+  EXPECT_FALSE(list[0]["branch"].is_null());
+  json card = h.ok("get_submodule_card", args({{"path", "modules/art"}, {"from", nullptr}}));
+  EXPECT_EQ(card["path"], "modules/art");
+  EXPECT_EQ(card["info"]["relation"], "same");
+  json rows = h.ok("get_repo_rows", args());
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[0]["path"], "");
+  EXPECT_EQ(rows[1]["path"], "modules/art");
+  ASSERT_TRUE(timeline->row_cache == nullptr || timeline->row_cache->read(kGitProject));
+}
+
+TEST_F(Submodules, UpdateBringsTheRecordedVersion) {
+  git_ok(art(), {"checkout", "-q", lib_first});
+  json report = h.ok("update_submodule", args({{"path", "modules/art"}}));
+  EXPECT_TRUE(report.contains("skipped")) << report.dump();
+  EXPECT_EQ(git_line(art(), {"rev-parse", "HEAD"}), lib_second);
+  EXPECT_EQ(started_payload()["title"], "Update art");
+  EXPECT_EQ(started_payload()["cancelable"], true);
+  EXPECT_EQ(op_events().back(), "op:finished");
+  EXPECT_EQ(repos->scope_refreshes.back(), (Strings{"modules/art"}));
+  const std::string missing = h.error("update_submodule", args({{"path", "modules/none"}}));
+  EXPECT_NE(missing.find("modules/none is not a submodule of this project."), std::string::npos) << missing;
+}
+
+TEST_F(Submodules, DisconnectThenConnect) {
+  EXPECT_EQ(h.ok("disconnect_submodule", args({{"path", "modules/art"}})), nullptr);
+  EXPECT_FALSE(fs::exists(art() / ".git"));
+  EXPECT_EQ(started_payload()["title"], "Unload art");
+  const int refreshed = repos->reconciled;
+  json report = h.ok("connect_submodule", args({{"path", "modules/art"}, {"sparse", nullptr}}));
+  EXPECT_TRUE(report.is_object());
+  EXPECT_TRUE(fs::exists(art() / "tex.png"));
+  EXPECT_GT(repos->reconciled, refreshed);
+  EXPECT_NE(git_run(super, {"config", "--get", "submodule.modules/art.active"}).value_or(git::GitOutput{}).stdout_text,
+            "false\n");
+  const std::string again = h.error("connect_submodule", args({{"path", "modules/art"}}));
+  EXPECT_NE(again.find("art is already connected."), std::string::npos) << again;
+}
+
+TEST_F(Submodules, AddRefusesPasswordsAndFullFolders) {
+  const std::string secret = h.error("add_submodule", args({{"url", "https://me:pw@host/x.git"}, {"path", "libs/x"},
+                                                            {"download", true}}));
+  EXPECT_NE(secret.find("Enter the URL without a password."), std::string::npos) << secret;
+  write_file(super / "busy/file.txt", "x");
+  const std::string busy =
+      h.error("add_submodule", args({{"url", lib.string()}, {"path", "busy"}, {"download", true}}));
+  EXPECT_NE(busy.find("busy already exists and is not empty."), std::string::npos) << busy;
+  EXPECT_TRUE(h.error("add_submodule", args({{"url", lib.string()}, {"path", "x"}, {"download", "yes"}}))
+                  .starts_with("invalid args `download`"));
+  fs::create_directories(super / "libs/empty");
+  EXPECT_EQ(h.ok("add_submodule", args({{"url", lib.string()}, {"path", "libs/empty"}, {"download", true}})), nullptr);
+  EXPECT_TRUE(fs::exists(super / "libs/empty/tex.png"));
+  EXPECT_EQ(started_payload()["kind"], "add_submodule");
+}
+
+TEST_F(Submodules, ClearCheckoutAndRemoveTheFolder) {
+  EXPECT_EQ(h.ok("clear_submodule_folder", args({{"path", "modules/art"}})), nullptr);
+  EXPECT_FALSE(fs::exists(art() / "maps/level.map"));
+  EXPECT_TRUE(fs::exists(art() / "tex.png"));  // top-level files stay
+  json report = h.ok("checkout_submodule_folder", args({{"path", "modules/art"}}));
+  EXPECT_TRUE(report.is_object());
+  EXPECT_TRUE(fs::exists(art() / "maps/level.map"));
+  write_file(art() / "mine.txt", "not in the submodule");
+  const std::string foreign = h.error("remove_submodule", args({{"path", "modules/art"}}));
+  EXPECT_NE(foreign.find("art's folder holds files that are not part of the submodule."), std::string::npos) << foreign;
+  fs::remove(art() / "mine.txt");
+  EXPECT_EQ(h.ok("remove_submodule", args({{"path", "modules/art"}})), nullptr);
+  EXPECT_FALSE(fs::exists(art() / "tex.png"));
+  EXPECT_FALSE(git_run(super, {"config", "-f", ".gitmodules", "--get-regexp", "path"}));
+}
+
+TEST_F(Submodules, AKeptFolderIsDeletedOnlyAfterItsChecks) {
+  const std::string refusal = "Only the folder of a submodule that was removed from the project can be deleted here.";
+  EXPECT_NE(h.error("delete_kept_submodule_folder", args({{"path", ""}})).find(refusal), std::string::npos);
+  EXPECT_NE(h.error("delete_kept_submodule_folder", args({{"path", "/etc"}})).find("Invalid project path: /etc"),
+            std::string::npos);
+  // Still registered: not untracked, so not a kept folder.
+  EXPECT_NE(h.error("delete_kept_submodule_folder", args({{"path", "modules/art"}})).find(refusal), std::string::npos);
+  EXPECT_TRUE(fs::exists(art() / "tex.png"));
+  // Removed from the project with its folder kept.
+  git_ok(super, {"rm", "-q", "--cached", "modules/art"});
+  git_ok(super, {"config", "-f", ".gitmodules", "--remove-section", "submodule.modules/art"});
+  git_ok(super, {"add", ".gitmodules"});
+  git_ok(super, {"commit", "-q", "-m", "drop art, keep its folder"});
+  write_file(art() / "tex.png", "edited");
+  const std::string dirty = h.error("delete_kept_submodule_folder", args({{"path", "modules/art"}}));
+  EXPECT_NE(dirty.find("art holds changes that are not committed."), std::string::npos) << dirty;
+  EXPECT_TRUE(fs::exists(art()));
+  git_ok(art(), {"checkout", "--", "tex.png"});
+  EXPECT_EQ(h.ok("delete_kept_submodule_folder", args({{"path", "modules/art"}})), nullptr);
+  EXPECT_FALSE(fs::exists(art()));
+  EXPECT_FALSE(fs::exists(super / ".git/modules/modules/art"));
+  EXPECT_EQ(started_payload()["cancelable"], false);
+}
+
+TEST_F(TimelineTest, SubmoduleCommandsAreForGitProjects) {
+  repos->add_vossel(kVosselProject);
+  EXPECT_EQ(h.error("list_submodules", args({}, kVosselProject)), "operation not yet supported on Vossel projects");
+  EXPECT_EQ(h.error("update_submodule", args({{"path", "a"}}, kVosselProject)),
+            "operation not yet supported on Vossel projects");
+  EXPECT_TRUE(op_events().empty());
+  add_repo(make_repo(tmp.path() / "plain"));
+  EXPECT_EQ(h.ok("list_submodules", args()), json::array());
+  json rows = h.ok("get_repo_rows", args());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["path"], "");
+}
+
+}  // namespace
+}  // namespace tw2::commands::timeline::test

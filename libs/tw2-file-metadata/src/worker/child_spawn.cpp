@@ -1,0 +1,86 @@
+#include "child_spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+extern char** environ;
+
+namespace tw2::file_metadata::worker_detail {
+
+std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                             Stream in, Stream out, Stream err) {
+  int fds[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  const Stream modes[3] = {in, out, err};
+  auto close_all = [&] {
+    for (auto& p : fds)
+      for (int& fd : p)
+        if (fd >= 0) ::close(fd), fd = -1;
+  };
+  for (int i = 0; i < 3; ++i)
+    if (modes[i] == Stream::Pipe && ::pipe2(fds[i], O_CLOEXEC) != 0) {
+      const int e = errno;
+      close_all();
+      return std::unexpected(e);
+    }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stream::Pipe)
+      posix_spawn_file_actions_adddup2(&actions, i == 0 ? fds[i][0] : fds[i][1], i);
+    else
+      posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> store;
+  store.push_back(program.string());
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, store[0].c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  SpawnedChild child;
+  if (rc == 0) {
+    child.pid = pid;
+    child.in = std::exchange(fds[0][1], -1);
+    child.out = std::exchange(fds[1][0], -1);
+    child.err = std::exchange(fds[2][0], -1);
+  }
+  close_all();
+  if (rc != 0) return std::unexpected(rc);
+  return child;
+}
+
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE) {
+    timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+}  // namespace tw2::file_metadata::worker_detail

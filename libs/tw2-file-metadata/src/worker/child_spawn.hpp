@@ -1,0 +1,31 @@
+#pragma once
+// Starting the worker and tool child processes of the extractors, and
+// writing to a child's pipe without SIGPIPE ending the program. Internal.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tw2::file_metadata::worker_detail {
+
+// What becomes of a child's standard stream: a pipe to the parent, or /dev/null.
+enum class Stream { Pipe, Null };
+
+struct SpawnedChild {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;  // the parent's ends of the piped streams; -1 otherwise
+};
+
+// Starts `program` with `args` (after argv[0]); the child gets the default
+// SIGPIPE and an empty signal mask. The error is posix_spawn's errno value.
+std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                             Stream in, Stream out, Stream err);
+
+// write(2) with SIGPIPE blocked on this thread and a pending one consumed.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size);
+
+}  // namespace tw2::file_metadata::worker_detail

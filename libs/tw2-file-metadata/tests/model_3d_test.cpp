@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tw2/file_metadata/extractors/model_3d.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
+#include "tw2/testing/temp_dir.hpp"
+
+namespace tw2::file_metadata {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+// OpenVDB header bytes, built field by field.
+struct VdbWriter {
+  std::vector<std::uint8_t> out;
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void text(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  void vec3i(std::string_view name, std::array<std::int32_t, 3> v) {
+    text(name);
+    text("vec3i");
+    u32(12);
+    for (auto c : v) u32(static_cast<std::uint32_t>(c));
+  }
+  struct Grid {
+    std::string name, type, klass;
+    std::optional<std::pair<std::array<std::int32_t, 3>, std::array<std::int32_t, 3>>> bbox;
+  };
+  // A file with the grid-offsets flag set and each grid's metadata at its start.
+  static std::vector<std::uint8_t> file(const std::vector<Grid>& grids, std::uint32_t version = 224) {
+    VdbWriter w;
+    w.u64(0x56444220ull);
+    w.u32(version);
+    w.u32(10), w.u32(0);  // library version
+    w.out.push_back(1);   // grid offsets
+    w.out.resize(57, 'u');
+    w.u32(0);  // file metadata: no entries
+    w.u32(static_cast<std::uint32_t>(grids.size()));
+    for (const auto& g : grids) {
+      VdbWriter meta;
+      std::uint32_t entries = (g.klass.empty() ? 0 : 1) + (g.bbox ? 2 : 0);
+      meta.u32(0);  // the unused field before the metadata
+      meta.u32(entries);
+      if (!g.klass.empty()) meta.text("class"), meta.text("string"), meta.text(g.klass);
+      if (g.bbox) meta.vec3i("file_bbox_min", g.bbox->first), meta.vec3i("file_bbox_max", g.bbox->second);
+      w.text(g.name);
+      w.text(g.type);
+      w.text("");
+      const std::uint64_t start = w.out.size() + 24;
+      w.u64(start);
+      w.u64(start);
+      w.u64(start + meta.out.size());
+      w.out.insert(w.out.end(), meta.out.begin(), meta.out.end());
+    }
+    return w.out;
+  }
+};
+
+TEST(VolumeHeader, TheGridAndItsOptionsAreChosenFromTheHeader) {
+  using B = std::pair<std::array<std::int32_t, 3>, std::array<std::int32_t, 3>>;
+  struct Case {
+    std::vector<VdbWriter::Grid> grids;
+    std::optional<Strings> options;
+  };
+  const std::vector<Case> cases = {
+      {{{"density", "Tree_float_5_4_3", "fog volume", B{{0, 0, 0}, {199, 199, 199}}}},
+       Strings{"--volume", "--volume-inverse=false", "--colormap=0,1,1,1,1,1,1,1", "--coloring-array=density", "-D",
+               "VDB.downsampling_factor=0.794"}},
+      {{{"density", "Tree_float_5_4_3", "", B{{0, 0, 0}, {99, 99, 99}}}},
+       Strings{"--volume", "--volume-inverse=false", "--colormap=0,1,1,1,1,1,1,1", "--coloring-array=density", "-D",
+               "VDB.downsampling_factor=1.000"}},
+      {{{"density", "Tree_float_5_4_3", "", std::nullopt}, {"surface", "Tree_float_5_4_3", " Level Set\n", std::nullopt}},
+       Strings{"--volume", "--volume-inverse", "--coloring-array=surface", "-D", "VDB.downsampling_factor=0.250"}},
+      {{{"temp", "Tree_double_5_4_3", "", B{{5, 0, 0}, {0, 9, 9}}}},
+       Strings{"--volume", "--volume-inverse=false", "--colormap=0,1,1,1,1,1,1,1", "--coloring-array=temp", "-D",
+               "VDB.downsampling_factor=0.250"}},
+      {{{"mask", "Tree_bool_5_4_3", "", std::nullopt}}, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto grids = read_vdb_grids(VdbWriter::file(cases[i].grids));
+    ASSERT_TRUE(grids) << i << ": " << grids.error();
+    EXPECT_EQ(vdb_volume_options(*grids), cases[i].options) << i;
+  }
+}
+
+TEST(VolumeHeader, DamagedHeadersAreRefused) {
+  auto good = VdbWriter::file({{"density", "Tree_float_5_4_3", "", std::nullopt}});
+  EXPECT_EQ(read_vdb_grids(VdbWriter::file({{"d", "Tree_float", "", std::nullopt}}, 221)).error(), "unsupported version");
+  for (std::size_t cut = 0; cut < good.size(); ++cut) {
+    std::vector<std::uint8_t> part(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_FALSE(read_vdb_grids(part)) << cut;
+  }
+  auto wrong_magic = good;
+  wrong_magic[0] = 'X';
+  EXPECT_EQ(read_vdb_grids(wrong_magic).error(), "not an OpenVDB file");
+  auto many = good;
+  many[57] = 0xff, many[58] = 0xff;  // file metadata entry count 65535
+  EXPECT_EQ(read_vdb_grids(many).error(), "too many metadata entries");
+}
+
+TEST(ModelRender, TheF3dCommandLine) {
+  auto args = f3d_arguments("/m/a.stl", "/t/out.png", 128, std::nullopt);
+  EXPECT_EQ(args, (Strings{"/m/a.stl", "--output=/t/out.png", "--resolution=128,128", "--filename=false",
+                           "--hdri-filename=false", "--grid=false", "--axis=false", "--hdri-ambient",
+                           "--ambient-occlusion", "--anti-aliasing", "--tone-mapping", "--camera-azimuth-angle=20",
+                           "--camera-elevation-angle=20"}));
+  EXPECT_EQ(f3d_arguments("a", "b", 1, fs::path("/t/env.hdr")).back(), "--hdri-file=/t/env.hdr");
+}
+
+// A tools folder whose "f3d" records its arguments and writes a picture to
+// the --output= path.
+struct F3dTools : ::testing::Test {
+  tw2::testing::TempDir dir;
+  fs::path tools = dir.path() / "tools";
+  fs::path picture = dir.path() / "picture.webp";
+  void SetUp() override {
+    fs::create_directories(tools);
+    RgbaPicture p;
+    p.width = 40, p.height = 20;
+    p.pixels.assign(40 * 20 * 4, 90);
+    auto encoded = encode_thumbnail_webp(p, 64);
+    ASSERT_TRUE(encoded);
+    std::ofstream(picture, std::ios::binary)
+        .write(reinterpret_cast<const char*>(encoded->bytes.data()), static_cast<std::streamsize>(encoded->bytes.size()));
+    std::ofstream script(tools / "f3d");
+    script << "#!/bin/sh\n"
+           << "for a in \"$@\"; do echo \"$a\" >> '" << (dir.path() / "args").string() << "'; done\n"
+           << "for a in \"$@\"; do case \"$a\" in --output=*) cp '" << picture.string()
+           << "' \"${a#--output=}\";; esac; done\n";
+    script.close();
+    fs::permissions(tools / "f3d", fs::perms::owner_all);
+  }
+  Strings recorded() {
+    std::ifstream in(dir.path() / "args");
+    Strings out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+TEST_F(F3dTools, AModelWithoutAPoolIsRenderedByF3d) {
+  const fs::path stl = dir.path() / "part.stl";
+  std::ofstream(stl) << "solid x\nendsolid x\n";
+  Model3dExtractor extractor(tools, nullptr);
+  auto out = extractor.extract({}, 32, "stl", stl.string());
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_TRUE(out->thumbnail);
+  EXPECT_EQ(out->thumbnail->width, 32u);
+  EXPECT_EQ(recorded().size(), 13u);
+  std::ofstream(tools / "venice_sunset_1k.hdr") << "hdr";
+  fs::remove(dir.path() / "args");
+  ASSERT_TRUE(extractor.extract({}, 32, "stl", stl.string()));
+  ASSERT_EQ(recorded().size(), 14u);
+  EXPECT_EQ(recorded().back(), "--hdri-file=" + (tools / "venice_sunset_1k.hdr").string());
+}
+
+TEST_F(F3dTools, PointCloudsNeedTheirSignature) {
+  Model3dExtractor extractor(tools, nullptr);
+  const std::string bytes = "not a point cloud";
+  auto out = extractor.extract({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, 32, "LAZ",
+                               std::nullopt);
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->thumbnail);
+  EXPECT_FALSE(out->metadata);
+  EXPECT_TRUE(recorded().empty());
+}
+
+TEST_F(F3dTools, AVolumeIsRenderedWithItsGridOptions) {
+  auto bytes = VdbWriter::file({{"density", "Tree_float_5_4_3", "", std::nullopt}});
+  Model3dExtractor extractor(tools, nullptr);
+  auto out = extractor.extract(bytes, 32, "VDB", std::nullopt);
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_TRUE(out->thumbnail);
+  EXPECT_FALSE(out->metadata);
+  auto args = recorded();
+  ASSERT_EQ(args.size(), 19u);
+  EXPECT_TRUE(args[0].ends_with("/input.vdb"));
+  EXPECT_EQ(args.back(), "VDB.downsampling_factor=0.250");
+  // An old format gives nothing and runs nothing.
+  fs::remove(dir.path() / "args");
+  auto old = extractor.extract(VdbWriter::file({{"density", "Tree_float", "", std::nullopt}}, 221), 32, "vdb",
+                               std::nullopt);
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->thumbnail);
+  EXPECT_TRUE(recorded().empty());
+}
+
+}  // namespace
+}  // namespace tw2::file_metadata

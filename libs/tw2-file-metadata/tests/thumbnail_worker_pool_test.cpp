@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "tw2/file_metadata/extractors/cinema_4d.hpp"
+#include "tw2/file_metadata/provider/registry.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
+#include "tw2/file_metadata/worker/thumbnail_worker_pool.hpp"
+#include "tw2/file_metadata/worker/tool_runner.hpp"
+#include "tw2/testing/temp_dir.hpp"
+
+namespace tw2::file_metadata {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kStandIn = TW2_THUMB_WORKER_STAND_IN;
+
+RgbaPicture solid(std::uint32_t w, std::uint32_t h) {
+  RgbaPicture p;
+  p.width = w, p.height = h;
+  p.pixels.assign(std::size_t{w} * h * 4, 200);
+  return p;
+}
+
+// Sets an environment variable of this process for one scope.
+struct ScopedEnv {
+  std::string name;
+  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) { ::setenv(name.c_str(), value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name.c_str()); }
+};
+
+struct WorkerPool : ::testing::Test {
+  tw2::testing::TempDir dir;
+  std::shared_ptr<ThumbnailWorkerPool> pool;
+  void SetUp() override { pool = make({}); }
+  std::shared_ptr<ThumbnailWorkerPool> make(WorkerPoolLimits limits, fs::path worker = kStandIn) {
+    auto created = ThumbnailWorkerPool::create(std::move(worker), limits);
+    EXPECT_TRUE(created);
+    return created ? *created : nullptr;
+  }
+  // Renders a source named `name` (its bytes "x") to a fresh output path.
+  std::expected<void, ExtractError> render(const std::string& name, std::chrono::seconds timeout = 20s,
+                                           ThumbnailWorkerPool* on = nullptr) {
+    const fs::path src = dir.path() / name;
+    std::ofstream(src) << "x";
+    const fs::path out = dir.path() / (name + ".out");
+    nlohmann::ordered_json request{{"src", src.string()}, {"out", out.string()}, {"size", 64}};
+    return (on ? on : pool.get())->render(std::move(request), out, timeout);
+  }
+  std::string failure(const std::string& name) {
+    auto r = render(name);
+    EXPECT_FALSE(r) << name;
+    return r ? std::string() : r.error().detail;
+  }
+};
+
+TEST_F(WorkerPool, ARenderedRequestLeavesTheWorkerForTheNext) {
+  const fs::path log = dir.path() / "pids";
+  ScopedEnv env("TW2_STANDIN_LOG", log.string());
+  ASSERT_TRUE(render("one.png"));
+  ASSERT_TRUE(render("two.png"));
+  EXPECT_EQ(pool->live_count(), 1u);
+  EXPECT_EQ(pool->idle_count(), 1u);
+  std::ifstream in(log);
+  std::string first, second;
+  in >> first >> second;
+  EXPECT_EQ(first, second);  // the same process served both
+}
+
+TEST_F(WorkerPool, RepliesAndWhatBecomesOfTheWorker) {
+  struct Case {
+    std::string name;
+    std::string error;  // "" for success
+    std::uint32_t live_after;
+  };
+  const std::vector<Case> cases = {
+      {"big rss=1200000001", "", 0},
+      {"edge rss=1200000000", "", 1},
+      {"nook", "worker: render failed", 1},
+      {"fail", "worker: boom", 1},
+      {"noout", "worker reported ok but produced no file", 1},
+      {"mismatch", "worker reply id mismatch", 0},
+  };
+  for (const auto& c : cases) {
+    auto pooled = make({});
+    auto r = render(c.name, 20s, pooled.get());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().text());
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), ExtractError::failed(c.error)) << c.name;
+    }
+    EXPECT_EQ(pooled->live_count(), c.live_after) << c.name;
+    EXPECT_EQ(pooled->idle_count(), c.live_after) << c.name;
+  }
+  EXPECT_TRUE(failure("garbage").starts_with("worker protocol error: "));
+  EXPECT_EQ(pool->live_count(), 0u);
+}
+
+TEST_F(WorkerPool, NoAnswerStopsTheWorker) {
+  auto r = render("hang", 1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ExtractError::crashed());
+  EXPECT_EQ(pool->live_count(), 0u);
+  r = render("exit");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ExtractError::crashed());
+  EXPECT_EQ(pool->live_count(), 0u);
+  EXPECT_TRUE(render("fine"));  // a new worker takes over
+}
+
+TEST_F(WorkerPool, AWorkerThatIsNotReadyIsStopped) {
+  ScopedEnv env("TW2_STANDIN_READY", "{\"ready\":false}");
+  EXPECT_EQ(failure("a"), "worker not ready: {\"ready\":false}");
+  EXPECT_EQ(pool->live_count(), 0u);
+  auto missing = make({}, dir.path() / "no-such-worker");
+  auto r = render("a", 5s, missing.get());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "worker spawn: No such file or directory");
+  EXPECT_EQ(missing->live_count(), 0u);
+}
+
+TEST_F(WorkerPool, BusyWorkersMakeLaterCallersWaitUntilTheirDeadline) {
+  WorkerPoolLimits one;
+  one.max_workers = 1;
+  auto single = make(one);
+  auto hung = std::async(std::launch::async, [&] { return render("hang", 3s, single.get()); });
+  while (single->live_count() == 0) std::this_thread::yield();  // the first caller holds the only slot
+  const auto started = std::chrono::steady_clock::now();
+  auto r = render("late", 1s, single.get());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "thumbnail workers busy past deadline");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(hung.get().error(), ExtractError::crashed());
+}
+
+TEST_F(WorkerPool, AWorkerServesALimitedNumberOfRequests) {
+  WorkerPoolLimits two;
+  two.max_requests = 2;
+  auto limited = make(two);
+  ASSERT_TRUE(render("a", 20s, limited.get()));
+  EXPECT_EQ(limited->live_count(), 1u);
+  ASSERT_TRUE(render("b", 20s, limited.get()));
+  EXPECT_EQ(limited->live_count(), 0u);
+  EXPECT_EQ(limited->idle_count(), 0u);
+}
+
+TEST_F(WorkerPool, TheReaperStopsWorkersIdleTooLong) {
+  ASSERT_TRUE(render("a"));
+  const auto now = std::chrono::steady_clock::now();
+  pool->reap_idle_workers(now + 89s);
+  EXPECT_EQ(pool->live_count(), 1u);
+  pool->reap_idle_workers(now + 92s);
+  EXPECT_EQ(pool->live_count(), 0u);
+  EXPECT_EQ(pool->idle_count(), 0u);
+}
+
+TEST(ThumbnailWebp, ReductionFollowsTheTwoStepRule) {
+  struct Case {
+    std::uint32_t w, h, size, out_w, out_h;
+  };
+  for (const Case& c : {Case{1000, 500, 256, 256, 128}, Case{2000, 100, 256, 256, 13}, Case{200, 100, 256, 200, 100}}) {
+    auto encoded = encode_thumbnail_webp(solid(c.w, c.h), c.size);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(encoded->format, "webp");
+    EXPECT_EQ(encoded->width, c.out_w) << c.w << "x" << c.h;
+    EXPECT_EQ(encoded->height, c.out_h) << c.w << "x" << c.h;
+    auto back = decode_rendered_picture(encoded->bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->width, c.out_w);
+  }
+  auto first = box_reduce_to_fit(solid(2000, 100), 512, 512);
+  EXPECT_EQ(first.width, 512u);
+  EXPECT_EQ(first.height, 26u);
+  EXPECT_EQ(first.pixels[0], 200);
+  EXPECT_FALSE(encode_thumbnail_webp(RgbaPicture{}, 64));
+}
+
+struct ToolsFolder : ::testing::Test {
+  tw2::testing::TempDir dir;
+  fs::path tools = dir.path() / "tools";
+  void SetUp() override {
+    fs::create_directories(tools);
+    fs::create_symlink(kStandIn, tools / "tw-thumb-worker");
+    fs::create_symlink("/bin/sleep", tools / "sleep");
+  }
+};
+
+TEST_F(ToolsFolder, OneShotRunsAndTheirFailures) {
+  const fs::path src = dir.path() / "in.c4d", out = dir.path() / "out.png";
+  std::ofstream(src) << "x";
+  EXPECT_TRUE(run_tool_once(tools, "tw-thumb-worker", {"cineware", src.string(), out.string(), "--size", "64"}, out, 20s));
+  auto r = run_tool_once(tools, "tw-thumb-worker", {"cineware", src.string(), out.string()}, dir.path() / "else", 20s);
+  EXPECT_EQ(r.error().detail, "tw-thumb-worker produced no output at " + (dir.path() / "else").string());
+  const fs::path bad = dir.path() / "fail.c4d";
+  std::ofstream(bad) << "x";
+  r = run_tool_once(tools, "tw-thumb-worker", {"cineware", bad.string(), out.string()}, out, 20s);
+  EXPECT_EQ(r.error().detail, "tw-thumb-worker exited with 1: cannot load");
+  r = run_tool_once(tools, "missing", {}, out, 20s);
+  EXPECT_EQ(r.error().detail, "tool not found: " + (tools / "missing").string());
+  r = run_tool_once(tools, "sleep", {"30"}, out, 1s);
+  EXPECT_EQ(r.error(), ExtractError::crashed());
+}
+
+TEST_F(ToolsFolder, Cinema4dPreviewsThroughThePoolOrOneShot) {
+  auto picture = encode_thumbnail_webp(solid(300, 150), 300);
+  ASSERT_TRUE(picture);
+  const std::span<const std::uint8_t> bytes(picture->bytes);
+  // Without a pool: the one-shot run, the bytes written to "input.c4d".
+  Cinema4dExtractor alone(tools, nullptr);
+  auto out = alone.extract(bytes, 64, "c4d", std::nullopt);
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_TRUE(out->thumbnail);
+  EXPECT_EQ(out->thumbnail->width, 64u);
+  EXPECT_EQ(out->thumbnail->height, 32u);
+  EXPECT_FALSE(out->metadata);
+  // A pooled render that fails falls back to the one-shot run.
+  auto pool = ThumbnailWorkerPool::create(kStandIn);
+  ASSERT_TRUE(pool);
+  const fs::path nook = dir.path() / "nook.c4d";
+  std::ofstream(nook, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  Cinema4dExtractor pooled(tools, *pool);
+  out = pooled.extract({}, 64, "c4d", nook.string());
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ((*pool)->idle_count(), 1u);
+  // A source that is no picture ends in the decoder's text.
+  const fs::path junk = dir.path() / "junk.c4d";
+  std::ofstream(junk) << "not a picture";
+  out = pooled.extract({}, 64, "c4d", junk.string());
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().detail.starts_with("decode: ")) << out.error().detail;
+}
+
+TEST_F(ToolsFolder, TheFileKindTablesGiveCinema4dItsExtractor) {
+  FileKindTableOptions options;
+  options.worker_folder = tools;
+  auto registry = build_file_kind_tables(options, make_builtin_extractor);
+  EXPECT_NE(registry.preview_extractor_for("C4D"), nullptr);
+  EXPECT_EQ(build_file_kind_tables({}, make_builtin_extractor).preview_extractor_for("c4d"), nullptr);
+}
+
+}  // namespace
+}  // namespace tw2::file_metadata
+
+namespace tw2::file_metadata {
+namespace {
+
+// The real render worker speaks the same protocol: a refused request is a
+// well-formed failure reply and the worker stays for the next one.
+TEST(RealWorker, ARefusedRequestKeepsTheWorker) {
+  tw2::testing::TempDir dir;
+  auto pool = ThumbnailWorkerPool::create(TW2_THUMB_WORKER);
+  ASSERT_TRUE(pool);
+  const fs::path out = dir.path() / "out.png";
+  nlohmann::ordered_json request{{"kind", "cineware"}, {"src", (dir.path() / "missing.c4d").string()},
+                                 {"out", out.string()}, {"size", 64}};
+  auto r = (*pool)->render(std::move(request), out, 60s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail.starts_with("worker: ")) << r.error().detail;
+  EXPECT_EQ((*pool)->idle_count(), 1u);
+}
+
+}  // namespace
+}  // namespace tw2::file_metadata
