@@ -19,6 +19,12 @@
 #include "tw2/commands/settings/settings_commands.hpp"
 #include "tw2/commands/vcs/vcs_commands.hpp"
 #include "tw2/commands/workspace/workspace_commands.hpp"
+#include "tw2/commands/branches/branch_commands.hpp"
+#include "tw2/commands/merge/conflict_commands.hpp"
+#include "tw2/commands/merge/in_progress_commands.hpp"
+#include "tw2/commands/merge/working_copy_status.hpp"
+#include "tw2/commands/merge_store/merge_store_commands.hpp"
+#include "tw2/commands/stacked/stacked_commands.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/operations/operation_commands.hpp"
 #include "tw2/desktop/environment.hpp"
@@ -578,7 +584,18 @@ void DesktopApp::install_bodies() {
   commands::install_prompt_commands(d, commands_);
   commands::install_workspace_commands(d, commands_);
   commands::install_feedback_commands(d, commands_);
-  commands::vcs::install_vcs_commands(d, commands::vcs::make_vcs_command_env(commands_, operations_));
+  {
+    // One environment for every version-control command group: they share
+    // its open-project services and operations.
+    auto vcs_env = commands::vcs::make_vcs_command_env(commands_, operations_);
+    commands::vcs::install_vcs_commands(d, vcs_env);
+    commands::merge_store::install_merge_store_commands(d, vcs_env);
+    commands::merge::install_working_copy_status_command(d, vcs_env);
+    commands::merge::install_conflict_commands(d, vcs_env);
+    commands::merge::install_in_progress_commands(d, vcs_env);
+    commands::branches::install_branch_commands(d, vcs_env);
+    commands::stacked::install_stacked_commands(d, vcs_env);
+  }
   operations::install_operation_commands(d, operations_);
   log_streams_ = commands::install_log_commands(d, commands_);
   d.set_body("log_frontend", [](const CommandArgs& a) -> CommandResult {

@@ -18,7 +18,7 @@
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/switch/branch_switch.hpp"
 #include "vossel/sync/branch_reset.hpp"
-#include "vossel/sync/common_ancestor.hpp"
+#include "vossel/merge_base/common_ancestor.hpp"
 #include "vossel/testing/test_support.hpp"
 
 namespace vossel::branch::test {
@@ -153,7 +153,7 @@ TEST_F(BranchEndToEnd, BranchesCommitsListingAncestorArchiveResetAndSync) {
 
   // The common ancestor is the revision "feature" was created from.
   const Hash32 ancestor = with_repo<Hash32>([&](repository::SharedRepository repo) -> asio::awaitable<Hash32> {
-    auto found = co_await sync::resolve_diff_base(handle(*repo), feature, feature_latest, main, main_latest);
+    auto found = co_await merge_base::resolve_diff_base(handle(*repo), feature, feature_latest, main, main_latest);
     EXPECT_TRUE(found) << found.error().display();
     co_return found.value_or(Hash32{});
   });

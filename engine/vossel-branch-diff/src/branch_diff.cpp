@@ -14,7 +14,7 @@
 #include "vossel/state/realize_progress.hpp"
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/storage/execution_context.hpp"
-#include "vossel/sync/common_ancestor.hpp"
+#include "vossel/merge_base/common_ancestor.hpp"
 #include "vossel/text_merge/content_is_text.hpp"
 #include "vossel/text_merge/merge_text.hpp"
 #include "vossel/text_merge/scratch_file.hpp"
@@ -139,7 +139,7 @@ asio::awaitable<BranchResult<void>> run_branch_diff(BranchDiffRequest request) {
              "Branch diff branch " + branch_hex(request.source_branch) + " revision " + diff_hex(request.source_revision) +
                  " -> branch " + branch_hex(request.target_branch) + " revision " + diff_hex(request.target_revision));
   change::ThreeWaySender output = std::move(request.output);
-  auto base = co_await sync::resolve_diff_base(request.repository, request.source_branch, request.source_revision,
+  auto base = co_await merge_base::resolve_diff_base(request.repository, request.source_branch, request.source_revision,
                                                request.target_branch, request.target_revision);
   if (!base) co_return std::unexpected(std::move(base).error());
   if (*base == Hash32{}) {
