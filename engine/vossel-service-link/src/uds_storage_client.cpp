@@ -265,15 +265,15 @@ class UdsStorageClient final : public transport::StorageTransport {
 
   std::shared_ptr<UdsConnection> current() const { return current_.load(); }
 
-  asio::awaitable<transport::SessionId> open_session(const transport::RepositoryId& repository,
-                                                     const std::string& correlation_id) override {
+  asio::awaitable<TransportResult<transport::SessionId>> open_session(const transport::RepositoryId& repository,
+                                                                      const std::string& correlation_id) override {
     auto session = std::make_shared<UdsSession>();
     session->context = repository;
     session->session_key = correlation_id;
     std::lock_guard guard(sessions_lock_);
     session->key = ++session_counter_;
     sessions_[session->key] = session;
-    co_return session->key;
+    co_return TransportResult<transport::SessionId>(session->key);
   }
 
   asio::awaitable<TransportResult<void>> close_session(transport::SessionId key) override {

@@ -95,9 +95,9 @@ TEST(UdsStorageClient, EveryOperationAgainstTheMachineServer) {
   MachineServer server;
   auto client = connect_client(server.socket());
   const transport::RepositoryId repository{7};
-  const auto session = run_on_engine(client->open_session(repository, "corr"));
+  const auto session = *run_on_engine(client->open_session(repository, "corr"));
   EXPECT_EQ(session, 1u);
-  EXPECT_EQ(run_on_engine(client->open_session(repository, "second")), 2u);
+  EXPECT_EQ(*run_on_engine(client->open_session(repository, "second")), 2u);
   const auto a = address_of(1);
   const storage::Fragment header{0, 1000, 1000};
   ASSERT_TRUE(run_on_engine(client->put(session, a, header, bytes_of(1000, 9))));
@@ -239,7 +239,7 @@ TEST(UdsStorageClient, RepliesAreMatchedByRequestIdInAnyOrderAndStaleGenerations
   for (const char* mode : {"reorder", "stale"}) {
     MachineServer server({"--mode", mode});
     auto client = connect_client(server.socket());
-    const auto session = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+    const auto session = *run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
     store_fragments(client, session, 4);
     const auto results = concurrent_gets(client, session, 4);
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -253,7 +253,7 @@ TEST(UdsStorageClient, RepliesAreMatchedByRequestIdInAnyOrderAndStaleGenerations
 TEST(UdsStorageClient, OneCreditServesConcurrentRequestsInTurn) {
   MachineServer server({"--credits", "1"});
   auto client = connect_client(server.socket());
-  const auto session = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+  const auto session = *run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
   store_fragments(client, session, 3);
   for (const auto& r : concurrent_gets(client, session, 3)) EXPECT_TRUE(r);
 }
@@ -269,7 +269,7 @@ TEST(UdsStorageClient, ErrorStatusesBecomeTheirKinds) {
   for (const auto& c : cases) {
     MachineServer server({"--mode", std::string("status:") + c.status});
     auto client = connect_client(server.socket());
-    const auto session = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+    const auto session = *run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
     auto got = run_on_engine(client->get(session, address_of(1)));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().display(), c.text);
@@ -279,7 +279,7 @@ TEST(UdsStorageClient, ErrorStatusesBecomeTheirKinds) {
 TEST(UdsStorageClient, ABodyOverTheAgreedSizeIsNeverSent) {
   MachineServer server({"--max-message", "1000"});
   auto client = connect_client(server.socket());
-  const auto session = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+  const auto session = *run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
   ASSERT_TRUE(run_on_engine(client->put(session, address_of(1), storage::Fragment{0, 936, 936}, bytes_of(936, 1))))
       << "48 + 16 + 936 = 1000 bytes fit";
   auto put = run_on_engine(client->put(session, address_of(2), storage::Fragment{0, 937, 937}, bytes_of(937, 1)));
@@ -293,7 +293,7 @@ TEST(UdsStorageClient, ABodyOverTheAgreedSizeIsNeverSent) {
 TEST(UdsStorageClient, AReplacedConnectionReissuesTheSessionOnce) {
   MachineServer server;
   auto client = connect_client(server.socket());
-  const auto session = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+  const auto session = *run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
   store_fragments(client, session, 1);
   const auto before = probe_uds_client(*client).connection_id;
   break_uds_connection(*client);
@@ -308,7 +308,7 @@ TEST(UdsStorageClient, ASilentServerIsGivenUpByTheWatchdog) {
   MachineServer server({"--mode", "silent"});
   testing::LogCapture logs(base::kLogTrace, std::string(kUdsLogTarget));
   auto client = connect_client(server.socket());
-  const auto session = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+  const auto session = *run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
   auto got = run_on_engine(client->get(session, address_of(1)));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is<error_set::Disconnected>()) << got.error().display();
@@ -318,7 +318,7 @@ TEST(UdsStorageClient, ASilentServerIsGivenUpByTheWatchdog) {
 TEST(UdsStorageClient, SessionKeysAndTokensAreRefusedBeforeFramingWhenTooLong) {
   MachineServer server;
   auto client = connect_client(server.socket(), fixed_token(std::string(65'536, 't')));
-  const auto long_token = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+  const auto long_token = *run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
   auto refused = run_on_engine(client->get(long_token, address_of(1)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "access token of 65536 bytes is longer than 65535");
@@ -343,7 +343,7 @@ TEST(UdsStorageClient, ARefusedTokenIsExchangedOnce) {
       co_return transport::TransportResult<void>{};
     };
     auto client = connect_client(server.socket(), credentials);
-    const auto session = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+    const auto session = *run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
     auto got = run_on_engine(client->get_metadata(session, address_of(1)));
     if (exchange_helps) {
       ASSERT_FALSE(got);
