@@ -323,7 +323,7 @@ TEST(UdsStorageClient, SessionKeysAndTokensAreRefusedBeforeFramingWhenTooLong) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "access token of 65536 bytes is longer than 65535");
   auto keyed = connect_client(server.socket());
-  const auto long_key = run_on_engine(keyed->open_session(transport::RepositoryId{}, std::string(256, 'k')));
+  const auto long_key = *run_on_engine(keyed->open_session(transport::RepositoryId{}, std::string(256, 'k')));
   auto too_long = run_on_engine(keyed->get(long_key, address_of(1)));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().display(), "session key of 256 bytes is longer than 255");
