@@ -52,7 +52,14 @@ const std::set<std::string, std::less<>> kBuilt = {
     "stash_list", "get_stash_files", "checkout_stash_files", "lfs_files_in_unpushed_commits", "get_history_actions",
     "dissolve_commits", "undo_commits", "checkout_commit", "remove_files_from_unpushed_commits", "load_diff_content",
     "describe_external_file", "read_external_file_text", "get_working_copy_file", "get_file_at_rev", "resolve_ref",
-    "resolve_conflict"};
+    "resolve_conflict",
+    // branches, merges, the merge store and stacked changes
+    "merge_store_refresh", "merge_store_record_resolved", "merge_store_record_unresolved", "merge_store_clear",
+    "working_copy_status", "take_side", "mark_unresolved", "abort_in_progress", "continue_in_progress",
+    "list_branches", "refresh_branches", "checkout_branch", "create_branch", "create_branch_here",
+    "get_branch_delete_sides", "delete_branch", "rename_branch", "remove_worktree", "merge_branch",
+    "get_merge_preview", "list_attach_candidates", "attach_branch", "detach_branch", "commit_repositories",
+    "sync_repositories", "revert_repositories", "stash_save_repositories", "list_project_stashes"};
 
 json value_of(ArgType type) {
   switch (type) {
