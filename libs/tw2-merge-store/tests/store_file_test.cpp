@@ -131,7 +131,7 @@ TEST(StoreFileDisk, WriteReadDeleteAndFailures) {
   for (const auto& e : fs::directory_iterator(store.parent_path()))
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 
-  for (const fs::path p : {fs::path(), fs::path("/")}) {
+  for (const fs::path& p : {fs::path(), fs::path("/")}) {
     EXPECT_EQ(write_store_file(p, s).error().display(), kNoFolderText);
     EXPECT_EQ(lock_store_file(p).error().display(), kNoFolderText);
   }
