@@ -1,0 +1,72 @@
+// The pages that need no repository, in the real window: settings written
+// through their form (switches left unset stay unset), a running operation
+// shown with its progress and gone when it ends, and a question of an
+// operation shown in its dialog.
+#include <gtest/gtest.h>
+
+#include "test_options.hpp"
+#include "tw2/desktop/desktop_app.hpp"
+#include "tw2/frontend_assets/frontend_assets.hpp"
+#include "window_test_base.hpp"
+
+namespace tw2::desktop {
+namespace {
+
+using nlohmann::json;
+
+class PagesWindowTest : public test::WindowTestBase {
+ protected:
+  PagesWindowTest() : WindowTestBase(90) {}
+
+  void start() {
+    auto app = DesktopApp::create(test_options(data_.path(), false),
+                                  app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
+    record_page_log();
+    wait_until_ready();
+  }
+  json js(const std::string& body) {
+    const std::string text = run_script(body);
+    return json::parse(text.empty() ? "null" : text);
+  }
+  void until(const std::string& condition) {
+    web_shell::Shell::run_until([&] { return js("return Boolean(" + condition + ");") == true; });
+  }
+};
+
+TEST_F(PagesWindowTest, SettingsOperationsAndQuestions) {
+  start();
+  // Settings: the form shows the stored values; Save writes what changed.
+  js("document.querySelector('nav button[data-page=settings]').click();");
+  until("document.querySelector('#user-settings [data-key=pull_merge_operation]')");
+  js("document.querySelector('#application-settings [data-key=show_hidden_files]').click();"
+     "document.querySelector('#user-settings [data-key=pull_merge_operation]').value = 'rebase';"
+     "document.getElementById('settings-save').click();");
+  until("document.getElementById('settings-status').textContent === 'Saved.'");
+  auto app_settings = invoke_from_page("get_application_settings");
+  EXPECT_EQ(app_settings["value"]["show_hidden_files"], true) << app_settings.dump();
+  EXPECT_EQ(invoke_from_page("get_user_settings")["value"]["pull_merge_operation"], "rebase");
+  EXPECT_TRUE(app_settings["value"]["performance_optimizations"].is_null()) << "an unset switch was written";
+
+  // Operations: shown while running, gone when finished.
+  auto started = invoke_from_page("preview_op_start", {{"projectId", "6f1c2a4e-0000-4000-8000-0000000000c3"},
+                                                        {"title", "Rendering previews"}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  until("document.getElementById('operations').textContent.includes('Rendering previews')");
+  EXPECT_EQ(js("return document.getElementById('operations').hidden;"), false);
+  ASSERT_EQ(invoke_from_page("preview_op_finish", {{"id", started["value"]}})["ok"], true);
+  until("document.getElementById('operations').hidden");
+
+  // A question: its dialog, then the answer's error in words (no such project).
+  app_->emit("vcs://prompt", {{"projectId", "6f1c2a4e-0000-4000-8000-0000000000c3"},
+                              {"id", "q1"},
+                              {"prompt", {{"type", "confirm"}, {"title", "Remove worktree?"}, {"description", "It has changes."}}}});
+  until("!document.getElementById('prompt').hidden");
+  EXPECT_EQ(js("return document.querySelector('#prompt .prompt-title').textContent;"), "Remove worktree?");
+  js("document.querySelector('#prompt .prompt-abort').click();");
+  until("!document.querySelector('#prompt .prompt-error').hidden || document.getElementById('prompt').hidden");
+}
+
+}  // namespace
+}  // namespace tw2::desktop

@@ -1,0 +1,84 @@
+// The project list: every project of the database, opened with a click; and
+// a form that makes a new project from a folder (kept, cloned from a server
+// address, or created on a server).
+import { invoke, errorText } from "./ipc.js";
+
+const $ = (id) => document.getElementById(id);
+
+function showError(id, error) {
+  const el = $(id);
+  el.textContent = errorText(error);
+  el.hidden = false;
+}
+
+function projectLabel(p) {
+  return p.name || p.path || p.id;
+}
+
+async function showProject(project) {
+  $("project").hidden = false;
+  $("project-error").hidden = true;
+  $("project-name").textContent = projectLabel(project);
+  $("folder").replaceChildren();
+  try {
+    await invoke("open_project", { projectId: project.id });
+    const info = await invoke("get_repo_info", { projectId: project.id });
+    $("repo-info").textContent = JSON.stringify(info, null, 2);
+    const children = await invoke("get_folder_children", { projectId: project.id, path: "" });
+    for (const entry of children || []) {
+      const li = document.createElement("li");
+      li.textContent = entry.name || entry.path;
+      $("folder").append(li);
+    }
+  } catch (error) {
+    showError("project-error", error);
+  }
+}
+
+export async function loadProjects() {
+  $("projects-error").hidden = true;
+  const list = $("project-list");
+  list.replaceChildren();
+  try {
+    const projects = await invoke("list_projects");
+    for (const project of projects || []) {
+      const li = document.createElement("li");
+      const button = document.createElement("button");
+      button.textContent = projectLabel(project);
+      button.dataset.projectId = project.id;
+      button.addEventListener("click", () => showProject(project));
+      li.append(button);
+      list.append(li);
+    }
+  } catch (error) {
+    showError("projects-error", error);
+  }
+}
+
+export function startProjects() {
+  $("create-project").addEventListener("submit", async (event) => {
+    event.preventDefault();
+    $("create-error").hidden = true;
+    const name = $("create-name").value.trim();
+    const path = $("create-path").value.trim();
+    const address = $("create-address").value.trim();
+    const args = { name, path };
+    // A server address with a repository in it is cloned; a bare server
+    // address gets a new repository.
+    if (address) {
+      if ($("create-mode").value === "clone") args.remoteUrl = address;
+      else args.serverUrl = address;
+    }
+    const button = $("create-submit");
+    button.disabled = true;
+    try {
+      const project = await invoke("create_project", args);
+      await loadProjects();
+      await showProject(project);
+    } catch (error) {
+      showError("create-error", error);
+    } finally {
+      button.disabled = false;
+    }
+  });
+}
