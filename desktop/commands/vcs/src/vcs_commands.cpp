@@ -23,8 +23,10 @@ git_service::ActionContext action_context_of(const OperationContext& context) {
 }  // namespace
 
 std::shared_ptr<VcsCommandEnv> make_vcs_command_env(CommandContext& context,
-                                                    std::shared_ptr<operations::OperationRegistry> registry) {
+                                                    std::shared_ptr<operations::OperationRegistry> registry,
+                                                    std::shared_ptr<VosselCommandSide> vossel) {
   auto env = std::make_shared<VcsCommandEnv>();
+  if (vossel) env->vossel = std::move(vossel);
   env->context = &context;
   git_service::AppEventSink app{context.emit, context.window_exists};
   env->projects = std::make_shared<VcsProjects>(context.registry, app);
@@ -33,7 +35,7 @@ std::shared_ptr<VcsCommandEnv> make_vcs_command_env(CommandContext& context,
   ops->user_settings_dir = context.data_dir;
   ops->registry = std::move(registry);
   ops->repos = env->projects;
-  ops->vossel = env->vossel;
+  ops->vossel = env->vossel->operations();
   ops->publish_slice = [app](const std::string& project_id, const std::string& repo_id, git_service::SliceKind slice) {
     git_service::publish_vcs_state_slice(app, slice, project_id, repo_id);
   };
