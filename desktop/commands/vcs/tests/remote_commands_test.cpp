@@ -45,7 +45,8 @@ TEST_F(VcsCommandTest, SyncWithNothingToCommitStartsNoOperation) {
   EXPECT_EQ(reply, json({{"type", "nothingToCommit"}, {"leftOut", {"gone.txt"}}}));
   EXPECT_EQ(count_events("op:started"), 0u);
   EXPECT_EQ(h.error("sync", {{"projectId", kVosselProject}, {"message", "m"}, {"selection", all_changes()}}),
-            std::string(kGitOnlyText));
+            std::string(vossel_unavailable_text))
+      << "the selection is matched first, by the Vossel side this build lacks";
 }
 
 TEST_F(VcsCommandTest, SyncReportsOverlapThenCommitsFirst) {
