@@ -88,6 +88,16 @@ std::optional<std::string> calling_window(const CommandArgs& args) {
   return args.window;
 }
 
+std::optional<std::string> fetch_status_text(const VcsCommandEnv& env, const std::string& project_id,
+                                             const std::string& repo_id) {
+  std::lock_guard lock(env.fetch_status->mutex);
+  auto p = env.fetch_status->projects.find(project_id);
+  if (p == env.fetch_status->projects.end()) return std::nullopt;
+  auto r = p->second.find(repo_id);
+  if (r == p->second.end()) return std::nullopt;
+  return r->second.error;
+}
+
 void install_vcs_commands(dispatch::Dispatcher& d, std::shared_ptr<VcsCommandEnv> env) {
   install_commit_commands(d, env);
   install_remote_commands(d, env);

@@ -78,6 +78,7 @@ TEST_F(VcsCommandTest, FetchUpdatesRemoteRefsAndTheFetchRecord) {
   EXPECT_EQ(h.ok("fetch", git_args()), json(nullptr));
   EXPECT_EQ(git_line(clones.mine, {"rev-parse", "origin/main"}), theirs);
   EXPECT_FALSE(operations::fetch_error_recorded(*env->fetch_status, kGitProject, ""));
+  EXPECT_EQ(fetch_status_text(*env, kGitProject, ""), std::nullopt);
   EXPECT_GE(count_events("vcs://state/pull_state"), 1u);
   EXPECT_EQ(h.error("fetch", {{"projectId", kVosselProject}}), std::string(kGitOnlyText));
 }

@@ -20,6 +20,11 @@ std::shared_ptr<VcsCommandEnv> make_vcs_command_env(CommandContext& context,
                                                     std::shared_ptr<operations::OperationRegistry> registry,
                                                     std::shared_ptr<VosselCommandSide> vossel = nullptr);
 
+// The status text of a repository's fetch record (none without a record or
+// a text); the repository rows show it.
+std::optional<std::string> fetch_status_text(const VcsCommandEnv& env, const std::string& project_id,
+                                             const std::string& repo_id);
+
 void install_vcs_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<VcsCommandEnv> env);
 
 }  // namespace tw2::commands::vcs
