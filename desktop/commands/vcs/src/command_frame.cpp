@@ -75,8 +75,9 @@ std::expected<std::shared_ptr<git_service::GitRepoService>, std::string> require
 }
 
 std::expected<std::shared_ptr<operations::VosselOperations>, std::string> require_vossel(const VcsCommandEnv& env) {
-  if (!env.vossel) return std::unexpected(std::string(vossel_unavailable_text));
-  return env.vossel;
+  auto side = env.vossel ? env.vossel->operations() : nullptr;
+  if (!side) return std::unexpected(std::string(vossel_unavailable_text));
+  return side;
 }
 
 OperationRecord scoped_record(const RepoHandle& handle, std::string kind, std::string icon, std::string title,

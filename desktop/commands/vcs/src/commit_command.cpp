@@ -10,6 +10,7 @@
 #include "tw2/git_service/actions/commit.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/projects/flows/commit_first.hpp"
+#include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/ignore/suggestions.hpp"
 #include "tw2/projects/flows/commit_paths.hpp"
 #include "tw2/settings/project_settings.hpp"
@@ -142,16 +143,25 @@ CommandResult commit_ignore_preflight(const VcsCommandEnv& env, const CommandArg
   TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
   auto handle = resolve_project_repo(env, *project_id, *repo);
   if (!handle) return reply_plain_error(handle.error());
-  if (handle->is_vossel()) return reply_error(std::string(vossel_unavailable_text));
-  auto changes = git_service::read_state_slice_clone(*handle->git);
-  if (!changes) return json::array();
   std::vector<ignore::IgnoreCandidate> candidates;
-  for (const auto& node : changes->tree.nodes) {
-    if (node.kind != git::TreeNodeKind::File) continue;
-    using K = git_service::NodeStatus;
-    candidates.push_back({node.path, node.size.value_or(0), node.status == K::Added || node.status == K::Untracked});
+  std::filesystem::path root;
+  if (handle->is_vossel()) {
+    auto files = env.vossel->changed_files(*handle);
+    if (!files) return reply_display_error(files.error());
+    for (auto& f : *files) candidates.push_back({std::move(f.path), f.size, f.is_new});
+    auto project = env.projects->open_project(*project_id);
+    if (!project) return reply_error(project.error());
+    root = (*project)->root;
+  } else {
+    auto changes = git_service::read_state_slice_clone(*handle->git);
+    if (!changes) return json::array();
+    for (const auto& node : changes->tree.nodes) {
+      if (node.kind != git::TreeNodeKind::File) continue;
+      using K = git_service::NodeStatus;
+      candidates.push_back({node.path, node.size.value_or(0), node.status == K::Added || node.status == K::Untracked});
+    }
+    root = handle->git->root();
   }
-  const auto& root = handle->git->root();
   auto declined = settings::load_project_settings(root / ".tw" / "project.ini").declined_ignore_rules;
   const std::vector<std::string> none;
   auto found = ignore::suggest_ignore_rules(root, candidates, declined ? *declined : none);

@@ -114,7 +114,17 @@ CommandResult get_commit_info(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
   auto handle = resolve_project_repo(env, *project_id, *repo);
   if (!handle) return reply_plain_error(handle.error());
-  if (handle->is_vossel()) return reply_error(std::string(vossel_unavailable_text));
+  if (handle->is_vossel()) {
+    auto info = env.vossel->revision_info(*handle, *rev);
+    if (!info) return reply_display_error(info.error());
+    ordered_json r;
+    r["sha"] = info->sha;
+    r["author"] = info->author;
+    r["date"] = info->date;
+    r["message"] = info->message;
+    r["branch"] = info->branch;
+    return json::parse(r.dump());
+  }
   const auto& service = *handle->git;
   auto resolved = run_git_text(service, {"rev-parse", "--verify", "--end-of-options", *rev});
   if (!resolved) return reply_display_error(resolved.error());

@@ -36,7 +36,15 @@ CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
     // Every resolution is exclusive: a second one in the project waits its turn.
     record.exclusive = true;
     auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
-      if (handle.is_vossel()) return std::unexpected(CommandError(std::string(vossel_unavailable_text)));
+      if (handle.is_vossel()) {
+        auto blobs = env.vossel->resolve_conflict(handle, held->second, chosen);
+        if (!blobs) return std::unexpected(CommandError(std::move(blobs.error())));
+        ordered_json r;
+        r["base_oid"] = blob_text(blobs->base_oid);
+        r["ours_oid"] = blob_text(blobs->ours_oid);
+        r["theirs_oid"] = blob_text(blobs->theirs_oid);
+        return json::parse(r.dump());
+      }
       auto& service = *handle.git;
       auto blobs = git::resolve_conflict_path(service.provider(), service.root(), held->second, chosen);
       if (!blobs) return std::unexpected(CommandError(std::move(blobs.error())));

@@ -7,6 +7,7 @@
 #include "commands_internal.hpp"
 #include "tw2/git/lfs.hpp"
 #include "tw2/git/progress.hpp"
+#include "tw2/git/runner.hpp"
 #include "tw2/operations/registry.hpp"
 
 namespace tw2::commands::vcs {
@@ -95,7 +96,7 @@ std::expected<void, tw2::vcs::VcsError> download_repository(const RepoGroup& gro
     const float share = static_cast<float>(r.weight) / static_cast<float>(total);
     auto relay = git::start_progress_relay(git::narrow_progress_scope(root, offset, share), context.token);
     auto fetched = git::lfs_fetch_paths_at(group.git->root(), r.revision, r.paths, group.git->provider(), relay);
-    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    if (!fetched) return std::unexpected(git::attach_git_error_class(std::move(fetched.error())));
     offset += share;
   }
   tw2::vcs::try_send_progress(context.progress, tw2::vcs::progress_updates::Percent{100});

@@ -158,7 +158,14 @@ CommandResult get_file_at_rev(const VcsCommandEnv& env, const CommandArgs& a) {
   auto held = resolve_repo_for_path(env, *project_id, *path);
   if (!held) return reply_plain_error(held.error());
   const std::string text = dispatch::lossy_text(held->second);
-  if (held->first.is_vossel()) return reply_error(std::string(vossel_unavailable_text));
+  if (held->first.is_vossel()) {
+    auto read = env.vossel->read_file_at_revision(held->first, *rev, text, git_service::kShownTextLimit,
+                                                  git_service::kBinarySniffWindow);
+    if (!read) return reply_display_error(read.error());
+    auto content = read->whole ? git_service::decode_file_text(text, std::move(*read->whole))
+                               : head_only_content(text, read->head, read->size);
+    return json::parse(file_content_json(content).dump());
+  }
   // The object name reaches git as one argument; one that starts with '-'
   // would be read as an option.
   if (!rev->empty() && rev->front() == '-') return reply_error("invalid revision: " + *rev);
@@ -197,8 +204,11 @@ CommandResult resolve_ref(const VcsCommandEnv& env, const CommandArgs& a) {
     }
   }
   if (handle->is_vossel()) {
-    if (revision.find(':') == std::string::npos) return json(revision);
-    return reply_error(std::string(vossel_unavailable_text));
+    const auto colon = revision.find(':');
+    if (colon == std::string::npos) return json(revision);
+    auto address = env.vossel->resolve_blob_address(*handle, revision.substr(0, colon), revision.substr(colon + 1));
+    if (!address) return reply_display_error(address.error());
+    return json(*address);
   }
   auto command = git::new_git_command(handle->git->provider(), handle->git->root());
   command.add_args({"rev-parse", "--verify", "--end-of-options", revision});

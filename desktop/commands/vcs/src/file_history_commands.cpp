@@ -56,7 +56,6 @@ CommandResult get_file_history(const VcsCommandEnv& env, const CommandArgs& a) {
   if (auto ok = check_project_relative_path(*path); !ok) return reply_ipc_error(CommandError(ok.error()));
   auto held = resolve_repo_for_path(env, *project_id, *path);
   if (!held) return reply_ipc_error(held.error());
-  if (held->first.is_vossel()) return reply_error(std::string(vossel_unavailable_text));
   tw2::vcs::CancellationToken token;
   {
     auto& flights = *env.file_history_flights;
@@ -72,15 +71,22 @@ CommandResult get_file_history(const VcsCommandEnv& env, const CommandArgs& a) {
       token = take_slot(foreground, *path);
     }
   }
-  auto& service = *held->first.git;
-  git::FileHistoryRequest request;
-  request.work_dir = service.root();
-  request.path = held->second;
-  request.viewed_ref = git_service::read_viewed_ref(service);
-  request.limit = limit->value_or(50);
-  if (*around) request.window = tw2::vcs::file_history_anchors::CommitId{**around};
-  else request.window = tw2::vcs::file_history_anchors::Offset{offset->value_or(0)};
-  auto page = git::load_file_history(service.provider(), request, service.file_history_cache, service.file_history_mutex, token);
+  tw2::vcs::FileHistoryAnchor window;
+  if (*around) window = tw2::vcs::file_history_anchors::CommitId{**around};
+  else window = tw2::vcs::file_history_anchors::Offset{offset->value_or(0)};
+  std::expected<tw2::vcs::FileHistoryPage, tw2::vcs::VcsError> page = std::unexpected(tw2::vcs::VcsError::internal(""));
+  if (held->first.is_vossel()) {
+    page = env.vossel->file_history(held->first, held->second, window, limit->value_or(50), token);
+  } else {
+    auto& service = *held->first.git;
+    git::FileHistoryRequest request;
+    request.work_dir = service.root();
+    request.path = held->second;
+    request.viewed_ref = git_service::read_viewed_ref(service);
+    request.limit = limit->value_or(50);
+    request.window = window;
+    page = git::load_file_history(service.provider(), request, service.file_history_cache, service.file_history_mutex, token);
+  }
   if (!page) return reply_ipc_error(CommandError(std::move(page.error())));
   const auto& prefix = held->first.repo_id;
   if (!prefix.empty())
@@ -111,9 +117,20 @@ CommandResult restore_file_version(const VcsCommandEnv& env, const CommandArgs& 
     if (!inner_source) return reply_error(inner_source.error());
     auto record = scoped_record(held->first, "restore_file_version", "restore", "Restore Version", window);
     record.cancelable = !held->first.is_vossel();
-    if (held->first.is_vossel()) return reply_error(std::string(vossel_unavailable_text));
-    auto& service = *held->first.git;
     const bool keep = *mode == dispatch::RestoreMode::KeepOriginal;
+    if (held->first.is_vossel()) {
+      auto restored = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+        auto counts = env.vossel->restore_version(held->first, *commit, *inner_source, held->second, keep);
+        if (!counts) return std::unexpected(CommandError(std::move(counts.error())));
+        ordered_json r;
+        r["restored"] = counts->first;
+        r["skipped"] = counts->second;
+        return json::parse(r.dump());
+      });
+      if (!restored) return reply_error(restored.error());
+      return *restored;
+    }
+    auto& service = *held->first.git;
     auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
       git_service::ActionContext action;
       action.cancel = context.token;

@@ -125,7 +125,22 @@ CommandResult get_history_actions(const VcsCommandEnv& env, const CommandArgs& a
   TW2_VCS_ARG(selected, dispatch::read_string_list(a, "selected"));
   auto handle = resolve_project_repo(env, *project_id, *repo);
   if (!handle) return reply_plain_error(handle.error());
-  if (handle->is_vossel()) return reply_error(std::string(vossel_unavailable_text));
+  if (handle->is_vossel()) {
+    auto rows = env.vossel->history_page(*handle, 0, kHistoryWindow);
+    if (!rows) return reply_display_error(rows.error());
+    if (projects::any_commit_missing(*rows, *selected) && rows->size() < kHistoryWindow) {
+      const auto n = static_cast<std::uint32_t>(rows->size());
+      auto more = env.vossel->history_page(*handle, n, kHistoryWindow - n);
+      if (!more) return reply_display_error(more.error());
+      projects::append_missing_commits(*rows, std::move(*more));
+    }
+    projects::HistoryActionInput input;
+    input.nodes = projects::compact_history_nodes(std::move(*rows));
+    input.selected = *selected;
+    input.vossel = true;
+    input.current_branch = env.vossel->current_branch(*handle);
+    return json::parse(history_actions_reply(projects::decide_history_actions(input), true).dump());
+  }
   auto actions = git_history_actions(*handle->git, *selected);
   if (!actions) return reply_error(actions.error());
   return json::parse(history_actions_reply(*actions, false).dump());

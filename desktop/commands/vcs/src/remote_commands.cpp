@@ -240,16 +240,14 @@ CommandResult sync_command(const VcsCommandEnv& env, const CommandArgs& a) {
     auto scoped = operations::scope_selection_to_repo(*selection, handle->repo_id);
     if (!scoped) return reply_error(scoped.error());
     std::vector<std::string> left_out, to_commit;
-    if (!handle->is_vossel()) {
-      auto paths = prepare_commit_paths(env, *handle, *scoped, take_versions->value_or(false));
-      if (!paths) return reply_ipc_error(paths.error());
-      left_out = prefix_repo_paths(paths->left_out, handle->repo_id);
-      to_commit = std::move(paths->to_commit);
-      if (to_commit.empty() && !*commit_first) {
-        ordered_json r = typed("nothingToCommit");
-        r["leftOut"] = left_out;
-        return json(r);
-      }
+    auto paths = prepare_commit_paths(env, *handle, *scoped, take_versions->value_or(false));
+    if (!paths) return reply_ipc_error(paths.error());
+    left_out = prefix_repo_paths(paths->left_out, handle->repo_id);
+    to_commit = std::move(paths->to_commit);
+    if (to_commit.empty() && !*commit_first) {
+      ordered_json r = typed("nothingToCommit");
+      r["leftOut"] = left_out;
+      return json::parse(r.dump());
     }
     auto git = require_git(*handle);
     if (!git) return reply_error(git.error());

@@ -12,6 +12,7 @@
 #include "tw2/git/commit_files.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/git/stash.hpp"
+#include "tw2/git/text.hpp"
 #include "tw2/git_service/actions/stash_actions.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/projects/flows/commit_first.hpp"
@@ -298,7 +299,8 @@ CommandResult get_stash_files(const VcsCommandEnv& env, const CommandArgs& a) {
     git::ChangedFileEntry entry;
     entry.path = join_with_slash(prefix, dispatch::lossy_text(path));
     entry.status = "added";
-    entry.is_binary = git::is_binary_extension(path);
+    entry.is_binary = git::is_binary_extension(path) ||
+                      git::ascii_lower(std::filesystem::path(path).extension().native()) == ".spine";
     out.push_back(changed_file_entry_json(entry));
   }
   return json::parse(out.dump());

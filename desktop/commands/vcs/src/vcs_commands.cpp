@@ -23,8 +23,10 @@ git_service::ActionContext action_context_of(const OperationContext& context) {
 }  // namespace
 
 std::shared_ptr<VcsCommandEnv> make_vcs_command_env(CommandContext& context,
-                                                    std::shared_ptr<operations::OperationRegistry> registry) {
+                                                    std::shared_ptr<operations::OperationRegistry> registry,
+                                                    std::shared_ptr<VosselCommandSide> vossel) {
   auto env = std::make_shared<VcsCommandEnv>();
+  if (vossel) env->vossel = std::move(vossel);
   env->context = &context;
   git_service::AppEventSink app{context.emit, context.window_exists};
   env->projects = std::make_shared<VcsProjects>(context.registry, app);
@@ -33,7 +35,7 @@ std::shared_ptr<VcsCommandEnv> make_vcs_command_env(CommandContext& context,
   ops->user_settings_dir = context.data_dir;
   ops->registry = std::move(registry);
   ops->repos = env->projects;
-  ops->vossel = env->vossel;
+  ops->vossel = env->vossel->operations();
   ops->publish_slice = [app](const std::string& project_id, const std::string& repo_id, git_service::SliceKind slice) {
     git_service::publish_vcs_state_slice(app, slice, project_id, repo_id);
   };
@@ -84,6 +86,16 @@ std::vector<std::string> prefix_repo_paths(const std::vector<std::string>& paths
 std::optional<std::string> calling_window(const CommandArgs& args) {
   if (args.window.empty()) return std::nullopt;
   return args.window;
+}
+
+std::optional<std::string> fetch_status_text(const VcsCommandEnv& env, const std::string& project_id,
+                                             const std::string& repo_id) {
+  std::lock_guard lock(env.fetch_status->mutex);
+  auto p = env.fetch_status->projects.find(project_id);
+  if (p == env.fetch_status->projects.end()) return std::nullopt;
+  auto r = p->second.find(repo_id);
+  if (r == p->second.end()) return std::nullopt;
+  return r->second.error;
 }
 
 void install_vcs_commands(dispatch::Dispatcher& d, std::shared_ptr<VcsCommandEnv> env) {

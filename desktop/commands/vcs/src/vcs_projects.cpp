@@ -22,6 +22,8 @@ std::expected<std::shared_ptr<const OpenProject>, std::string> VcsProjects::open
 
 std::shared_ptr<VcsProjects::Entry> VcsProjects::entry_for(const std::shared_ptr<const OpenProject>& project) {
   std::lock_guard lock(mutex_);
+  // Services of projects that were closed go with their registration.
+  std::erase_if(entries_, [&](const auto& e) { return e.first != project->id && e.second->project.expired(); });
   auto& slot = entries_[project->id];
   // A project closed and opened again is a new registration: its services
   // start afresh, as the old ones may follow another folder.

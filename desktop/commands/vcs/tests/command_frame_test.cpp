@@ -91,6 +91,20 @@ TEST_F(VcsCommandTest, OperationCommandsWriteTheCommandLog) {
   EXPECT_EQ(records[1].level, logging::Level::Warn);
 }
 
+TEST_F(VcsCommandTest, GitRunsOfACommandCarryItsLogId) {
+  clones.commit(clones.mine, {{"a.txt", "a\n"}}, "local");
+  log_capture().clear();
+  h.ok("push", git_args());
+  std::string id;
+  std::size_t tied = 0;
+  for (auto& e : log_capture().snapshot()) {
+    if (e.target == "app" && e.field("cmd") == "push" && e.field("ev") == "start") id = e.field("id");
+    if (e.target == "git" && !id.empty() && e.field("parent_id") == id) ++tied;
+  }
+  ASSERT_EQ(id.size(), 6u);
+  EXPECT_GT(tied, 0u) << "the push's git runs name the command";
+}
+
 TEST_F(VcsCommandTest, ASecondOperationOfTheProjectIsRefused) {
   operations::OperationRecord running;
   running.kind = "clone";

@@ -57,3 +57,26 @@ TEST_F(NestedRepoTest, StashConflictsComeBackProjectRelative) {
 
 }  // namespace
 }  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+TEST_F(NestedRepoTest, APushRecordingAnUnpushedSubmoduleCommitNamesItProjectRelative) {
+  write_file(nested.leaf() / "leaf.txt", "local only\n");
+  commit_all(nested.leaf(), "leaf change");
+  git_ok(nested.mid(), {"add", "deps/leaf"});
+  git_ok(nested.mid(), {"commit", "-q", "-m", "record leaf"});
+  auto error = h.error("push", args({{"repo", "libs/mid"}}));
+  auto parsed = json::parse(error, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << error;
+  EXPECT_EQ(parsed["message"], "libs/mid/deps/leaf has commits that are not on the server yet. Push it first.");
+  EXPECT_NE(parsed["metadata"]["submodules"].get<std::string>().find("\"path\":\"libs/mid/deps/leaf\""),
+            std::string::npos);
+  bool titled = false;
+  for (const auto& e : h.events())
+    if (e.name == "op:started") titled = e.payload.dump().find("mid: Push") != std::string::npos;
+  EXPECT_TRUE(titled);
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test

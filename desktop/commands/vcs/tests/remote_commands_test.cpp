@@ -45,7 +45,8 @@ TEST_F(VcsCommandTest, SyncWithNothingToCommitStartsNoOperation) {
   EXPECT_EQ(reply, json({{"type", "nothingToCommit"}, {"leftOut", {"gone.txt"}}}));
   EXPECT_EQ(count_events("op:started"), 0u);
   EXPECT_EQ(h.error("sync", {{"projectId", kVosselProject}, {"message", "m"}, {"selection", all_changes()}}),
-            std::string(kGitOnlyText));
+            std::string(vossel_unavailable_text))
+      << "the selection is matched first, by the Vossel side this build lacks";
 }
 
 TEST_F(VcsCommandTest, SyncReportsOverlapThenCommitsFirst) {
@@ -77,6 +78,7 @@ TEST_F(VcsCommandTest, FetchUpdatesRemoteRefsAndTheFetchRecord) {
   EXPECT_EQ(h.ok("fetch", git_args()), json(nullptr));
   EXPECT_EQ(git_line(clones.mine, {"rev-parse", "origin/main"}), theirs);
   EXPECT_FALSE(operations::fetch_error_recorded(*env->fetch_status, kGitProject, ""));
+  EXPECT_EQ(fetch_status_text(*env, kGitProject, ""), std::nullopt);
   EXPECT_GE(count_events("vcs://state/pull_state"), 1u);
   EXPECT_EQ(h.error("fetch", {{"projectId", kVosselProject}}), std::string(kGitOnlyText));
 }

@@ -26,6 +26,7 @@
 #include "tw2/commands/command_context.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/dispatch/dispatcher.hpp"
+#include "tw2/commands/vcs/vossel_side.hpp"
 #include "tw2/operations/environment.hpp"
 
 namespace tw2::commands::vcs {
@@ -37,9 +38,10 @@ struct VcsCommandEnv {
   CommandContext* context = nullptr;  // data folder, project registry, windows, analytics
   std::shared_ptr<operations::OperationEnv> operations;  // the operation bodies' surroundings
   std::shared_ptr<VcsProjects> projects;                 // also `operations->repos`
-  // The Vossel side (the same object as `operations->vossel`); null until the
-  // Vossel service is part of the build.
-  std::shared_ptr<operations::VosselOperations> vossel;
+  // The Vossel side; its defaults answer `vossel_unavailable_text` until the
+  // Vossel service is part of the build. `operations->vossel` is its
+  // operation bodies' side.
+  std::shared_ptr<VosselCommandSide> vossel = std::make_shared<VosselCommandSide>();
   // The fetch records of the repositories, per project and repository id.
   std::shared_ptr<operations::FetchStatusStore> fetch_status = std::make_shared<operations::FetchStatusStore>();
   // The lower-case extensions the metadata provider makes thumbnails for;
@@ -63,8 +65,6 @@ using dispatch::CommandArgs;
 using dispatch::CommandResult;
 using operations::RepoHandle;
 
-// The reply of a command path for Vossel projects that this build lacks.
-inline constexpr std::string_view vossel_unavailable_text = kNoVosselBackendText;
 inline constexpr std::string_view kVosselOnlyText = "this operation is Vossel-only";
 inline constexpr std::string_view kGitOnlyText = "operation not yet supported on Vossel projects";
 
@@ -100,7 +100,7 @@ std::expected<std::pair<RepoHandle, std::string>, operations::CommandError> reso
 // The handle's Git service, or `kGitOnlyText` for a Vossel project.
 std::expected<std::shared_ptr<git_service::GitRepoService>, std::string> require_git(const RepoHandle& handle);
 
-// The Vossel side, or `vossel_unavailable_text`.
+// The Vossel side's operation bodies, or `vossel_unavailable_text`.
 std::expected<std::shared_ptr<operations::VosselOperations>, std::string> require_vossel(const VcsCommandEnv& env);
 
 // A scoped operation record of the handle's repository: the title prefixed

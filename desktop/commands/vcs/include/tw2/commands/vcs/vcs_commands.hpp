@@ -14,10 +14,16 @@
 namespace tw2::commands::vcs {
 
 // The environment over the command context's open projects, windows and
-// analytics, with `registry` running the operations. The Vossel slot stays
-// empty: Vossel paths reply `vossel_unavailable_text`.
+// analytics, with `registry` running the operations. Without a Vossel side
+// (`vossel` null) every Vossel path replies `vossel_unavailable_text`.
 std::shared_ptr<VcsCommandEnv> make_vcs_command_env(CommandContext& context,
-                                                    std::shared_ptr<operations::OperationRegistry> registry);
+                                                    std::shared_ptr<operations::OperationRegistry> registry,
+                                                    std::shared_ptr<VosselCommandSide> vossel = nullptr);
+
+// The status text of a repository's fetch record (none without a record or
+// a text); the repository rows show it.
+std::optional<std::string> fetch_status_text(const VcsCommandEnv& env, const std::string& project_id,
+                                             const std::string& repo_id);
 
 void install_vcs_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<VcsCommandEnv> env);
 

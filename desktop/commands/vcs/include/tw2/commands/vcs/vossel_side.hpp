@@ -1,0 +1,102 @@
+#pragma once
+// The one place where the version-control commands meet a Vossel project's
+// service. Every method has a default that fails with
+// `vossel_unavailable_text`, so a build without the Vossel service answers
+// every Vossel path with that text; the service connects by overriding them
+// (and by handing out its operation bodies' side). Implementations must be
+// thread-safe: commands call them from their own tasks.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tw2/git/conflicts.hpp"
+#include "tw2/git/history.hpp"
+#include "tw2/operations/environment.hpp"
+#include "tw2/vcs/file_history.hpp"
+
+namespace tw2::commands::vcs {
+
+inline constexpr std::string_view vossel_unavailable_text = kNoVosselBackendText;
+
+class VosselCommandSide {
+ public:
+  using Handle = operations::RepoHandle;
+  template <class T>
+  using Result = std::expected<T, tw2::vcs::VcsError>;
+
+  virtual ~VosselCommandSide() = default;
+
+  // The side the operation bodies use (commit, push, pull, working-copy
+  // sync, revert, restore, undo, checkout); null while it is not connected.
+  virtual std::shared_ptr<operations::VosselOperations> operations() const { return nullptr; }
+
+  // A file at a revision: the whole content up to `limit` bytes, else its
+  // size and first `head` bytes.
+  struct CappedRead {
+    std::optional<std::string> whole;
+    std::uint64_t size = 0;
+    std::string head;
+  };
+  virtual Result<CappedRead> read_file_at_revision(const Handle&, const std::string& /*revision*/,
+                                                   const std::string& /*path*/, std::uint64_t /*limit*/,
+                                                   std::size_t /*head*/) {
+    return unavailable<CappedRead>();
+  }
+  // The blob address of a file at a revision.
+  virtual Result<std::string> resolve_blob_address(const Handle&, const std::string& /*revision*/,
+                                                   const std::string& /*path*/) {
+    return unavailable<std::string>();
+  }
+  // One page of a file's history.
+  virtual Result<tw2::vcs::FileHistoryPage> file_history(const Handle&, const std::string& /*path*/,
+                                                         const tw2::vcs::FileHistoryAnchor& /*window*/,
+                                                         std::uint32_t /*limit*/,
+                                                         const tw2::vcs::CancellationToken& /*cancel*/) {
+    return unavailable<tw2::vcs::FileHistoryPage>();
+  }
+  // Writes a version's content to the target: (restored, skipped).
+  virtual Result<std::pair<std::uint64_t, std::uint64_t>> restore_version(const Handle&, const std::string& /*revision*/,
+                                                                          const std::string& /*source*/,
+                                                                          const std::string& /*target*/,
+                                                                          bool /*keep_original*/) {
+    return unavailable<std::pair<std::uint64_t, std::uint64_t>>();
+  }
+  // Who made a revision, when, with which message, on which branch.
+  struct RevisionInfo {
+    std::string sha, author, date, message, branch;
+  };
+  virtual Result<RevisionInfo> revision_info(const Handle&, const std::string& /*revision*/) {
+    return unavailable<RevisionInfo>();
+  }
+  // A page of the project's history and the working copy's branch (none
+  // while another branch is viewed).
+  virtual Result<std::vector<git::TimelineCommit>> history_page(const Handle&, std::uint32_t /*offset*/,
+                                                                std::uint32_t /*limit*/) {
+    return unavailable<std::vector<git::TimelineCommit>>();
+  }
+  virtual std::optional<std::string> current_branch(const Handle&) { return std::nullopt; }
+  // Settles one conflicted file.
+  virtual Result<git::ResolvedBlobs> resolve_conflict(const Handle&, const std::string& /*path*/,
+                                                      const git::ConflictResolution& /*resolution*/) {
+    return unavailable<git::ResolvedBlobs>();
+  }
+  // The changed files of the working copy as ignore candidates: path, size, new.
+  struct ChangedFile {
+    std::string path;
+    std::uint64_t size = 0;
+    bool is_new = false;
+  };
+  virtual Result<std::vector<ChangedFile>> changed_files(const Handle&) { return unavailable<std::vector<ChangedFile>>(); }
+
+ protected:
+  template <class T>
+  static Result<T> unavailable() {
+    return std::unexpected(tw2::vcs::VcsError(tw2::vcs::vcs_errors::NothingToDo{std::string(vossel_unavailable_text)}));
+  }
+};
+
+}  // namespace tw2::commands::vcs
