@@ -374,7 +374,7 @@ asio::awaitable<void> UdsConnection::uds_watchdog_task(std::weak_ptr<UdsConnecti
   asio::steady_timer timer(executor);
   while (true) {
     timer.expires_after(tick);
-    auto [ec] = co_await timer.async_wait(kUdsTuple);
+    [[maybe_unused]] auto [ec] = co_await timer.async_wait(kUdsTuple);
     auto self = weak.lock();
     if (!self || self->closed() || self->io_shut_.load(std::memory_order_acquire)) co_return;
     self->watchdog_tick();
