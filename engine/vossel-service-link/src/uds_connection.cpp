@@ -48,14 +48,10 @@ std::size_t UdsOutgoingMessage::body_length() const {
   return n;
 }
 
-asio::awaitable<std::expected<UdsSocket, std::error_code>> connect_local_socket(UdsExecutor executor,
-                                                                               const std::string& path) {
-  UdsSocket socket(executor);
-  if (path.size() >= sizeof(sockaddr_un::sun_path))
-    co_return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+asio::awaitable<std::error_code> connect_local_socket(UdsSocket& socket, const std::string& path) {
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) co_return std::make_error_code(std::errc::filename_too_long);
   auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), kUdsTuple);
-  if (ec) co_return std::unexpected(ec);
-  co_return std::move(socket);
+  co_return ec;
 }
 
 UdsConnection::UdsConnection(UdsSocket socket, std::string path, const UdsWelcome& welcome, std::uint32_t id,
@@ -378,7 +374,7 @@ asio::awaitable<void> UdsConnection::uds_watchdog_task(std::weak_ptr<UdsConnecti
   asio::steady_timer timer(executor);
   while (true) {
     timer.expires_after(tick);
-    auto [ec] = co_await timer.async_wait(kUdsTuple);
+    [[maybe_unused]] auto [ec] = co_await timer.async_wait(kUdsTuple);
     auto self = weak.lock();
     if (!self || self->closed() || self->io_shut_.load(std::memory_order_acquire)) co_return;
     self->watchdog_tick();

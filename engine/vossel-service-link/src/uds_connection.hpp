@@ -60,9 +60,9 @@ struct UdsOutgoingMessage {
   std::size_t body_length() const;
 };
 
-// Opens a stream to `path`: "connecting to {path}: {cause}" on failure.
-asio::awaitable<std::expected<UdsSocket, std::error_code>> connect_local_socket(UdsExecutor executor,
-                                                                               const std::string& path);
+// Opens `socket` as a stream to `path`; the error of the connect on failure
+// (logged by the caller as "connecting to {path}: {cause}").
+asio::awaitable<std::error_code> connect_local_socket(UdsSocket& socket, const std::string& path);
 
 class UdsConnection : public std::enable_shared_from_this<UdsConnection> {
  public:

@@ -5,7 +5,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -155,30 +155,25 @@ std::shared_ptr<UdsConnection> uds_live_entry(const std::string& path) {
   return it->second;
 }
 
-struct UdsHandshake {
-  detail::UdsSocket socket;
-  UdsWelcome welcome;
-};
-
-// Connects, checks the peer's user id and exchanges hello and welcome.
-asio::awaitable<std::expected<UdsHandshake, std::error_code>> uds_handshake(detail::UdsExecutor executor,
-                                                                           std::string path) {
-  auto connected = co_await detail::connect_local_socket(executor, path);
-  if (!connected) co_return std::unexpected(connected.error());
+// Connects `socket`, checks the peer's user id and exchanges hello and
+// welcome. Runs on the socket's strand.
+asio::awaitable<std::expected<UdsWelcome, std::error_code>> uds_handshake(std::shared_ptr<detail::UdsSocket> socket,
+                                                                         std::string path) {
+  if (auto ec = co_await detail::connect_local_socket(*socket, path)) co_return std::unexpected(ec);
   ucred peer{};
   socklen_t length = sizeof(peer);
-  if (::getsockopt(connected->native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+  if (::getsockopt(socket->native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
     co_return std::unexpected(std::error_code(errno, std::system_category()));
   if (peer.uid != ::getuid() && peer.uid != 0) co_return std::unexpected(std::make_error_code(std::errc::permission_denied));
   const auto hello = uds_hello_bytes();
-  auto [write_ec, written] = co_await asio::async_write(*connected, asio::buffer(hello), kClientTuple);
+  auto [write_ec, written] = co_await asio::async_write(*socket, asio::buffer(hello), kClientTuple);
   (void)written;
   if (write_ec) co_return std::unexpected(write_ec);
   std::array<std::uint8_t, 24> reply{};
-  auto [read_ec, got] = co_await asio::async_read(*connected, asio::buffer(reply), kClientTuple);
+  auto [read_ec, got] = co_await asio::async_read(*socket, asio::buffer(reply), kClientTuple);
   (void)got;
   if (read_ec) co_return std::unexpected(read_ec == asio::error::eof ? std::make_error_code(std::errc::io_error) : read_ec);
-  co_return UdsHandshake{std::move(*connected), parse_uds_welcome(reply)};
+  co_return parse_uds_welcome(reply);
 }
 
 std::string uds_io_text(std::error_code ec, const std::string& path) {
@@ -194,26 +189,37 @@ asio::awaitable<TransportResult<std::shared_ptr<UdsConnection>>> connect_uds_sto
   if (!guard) co_return std::unexpected(uds_disconnected());
   if (auto live = uds_live_entry(path)) co_return live;
   auto executor = asio::make_strand(base::net_runtime_handle().executor());
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer limit(executor);
-  limit.expires_after(timings.handshake_limit);
-  auto handshake = uds_handshake(executor, path);
-  auto expiry = limit.async_wait(kClientTuple);
-  auto raced = co_await (std::move(handshake) || std::move(expiry));
-  std::expected<UdsHandshake, std::error_code> done = std::unexpected(std::make_error_code(std::errc::timed_out));
-  if (raced.index() == 0) done = std::move(std::get<0>(raced));
+  auto socket = std::make_shared<detail::UdsSocket>(executor);
+  // The limit closes the socket, which ends whatever step of the handshake
+  // is waiting; the timer, the socket and the handshake all live on the strand.
+  auto limit = std::make_shared<asio::steady_timer>(executor);
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  limit->expires_after(timings.handshake_limit);
+  limit->async_wait([socket, timed_out](std::error_code ec) {
+    if (ec) return;
+    timed_out->store(true);
+    std::error_code ignored;
+    socket->close(ignored);
+  });
+  auto handshake = uds_handshake(socket, path);
+  auto [failure, welcome] = co_await asio::co_spawn(executor, std::move(handshake), kClientTuple);
+  // On the strand from here: the limit's handler cannot run while the socket
+  // is taken over.
+  co_await asio::post(executor, asio::use_awaitable);
+  limit->cancel();
+  std::expected<UdsWelcome, std::error_code> done = std::unexpected(std::make_error_code(std::errc::timed_out));
+  if (!failure && !timed_out->load()) done = std::move(welcome);
   if (!done) {
     uds_client_log(base::kLogInfo, "Socket " + path + " unavailable: " + uds_io_text(done.error(), path));
     if (done.error() == std::errc::permission_denied)
       co_return std::unexpected(uds_message(path + " is served by another user; refusing to send it credentials"));
     co_return std::unexpected(uds_disconnected());
   }
-  if (auto problem = check_uds_welcome(done->welcome, path)) co_return std::unexpected(uds_message(*problem));
+  if (auto problem = check_uds_welcome(*done, path)) co_return std::unexpected(uds_message(*problem));
   const std::uint32_t id = uds_connection_id(g_uds_connection_counter.fetch_add(1));
-  auto connection = std::make_shared<UdsConnection>(std::move(done->socket), path, done->welcome, id,
-                                                    timings.watchdog_tick);
+  auto connection = std::make_shared<UdsConnection>(std::move(*socket), path, *done, id, timings.watchdog_tick);
   connection->start();
-  uds_client_log(base::kLogInfo, "Connected to " + path + " (credits " + std::to_string(done->welcome.credits) + ")");
+  uds_client_log(base::kLogInfo, "Connected to " + path + " (credits " + std::to_string(done->credits) + ")");
   registry.entries[path] = connection;
   co_return connection;
 }
@@ -302,7 +308,8 @@ class UdsStorageClient final : public transport::StorageTransport {
   asio::awaitable<TransportResult<transport::FragmentWithPayload>> get(transport::SessionId session,
                                                                       const storage::Address& address) override {
     const auto a = address_bytes(address);
-    auto body = co_await run_command(session, 1, [a](UdsOutgoingMessage& m) { m.append_bytes(a); });
+    Build build = [a](UdsOutgoingMessage& m) { m.append_bytes(a); };
+    auto body = co_await run_command(session, 1, std::move(build));
     if (!body) co_return std::unexpected(std::move(body.error()));
     co_return check_fragment_response(*body, 0, "get");
   }
@@ -310,7 +317,8 @@ class UdsStorageClient final : public transport::StorageTransport {
   asio::awaitable<TransportResult<storage::Fragment>> get_metadata(transport::SessionId session,
                                                                   const storage::Address& address) override {
     const auto a = address_bytes(address);
-    auto body = co_await run_command(session, 11, [a](UdsOutgoingMessage& m) { m.append_bytes(a); });
+    Build build = [a](UdsOutgoingMessage& m) { m.append_bytes(a); };
+    auto body = co_await run_command(session, 11, std::move(build));
     if (!body) co_return std::unexpected(std::move(body.error()));
     if ((*body)->size() != 16)
       co_return std::unexpected(
@@ -322,11 +330,12 @@ class UdsStorageClient final : public transport::StorageTransport {
                                              storage::Fragment header, transport::Payload payload) override {
     const auto a = address_bytes(address);
     const auto f = fragment_bytes(header);
-    auto body = co_await run_command(session, 2, [a, f, payload](UdsOutgoingMessage& m) {
+    Build build = [a, f, payload](UdsOutgoingMessage& m) {
       m.append_bytes(a);
       m.append_bytes(f);
       m.append_buffer(payload);
-    });
+    };
+    auto body = co_await run_command(session, 2, std::move(build));
     if (!body) co_return std::unexpected(std::move(body.error()));
     co_return TransportResult<void>{};
   }
@@ -343,7 +352,8 @@ class UdsStorageClient final : public transport::StorageTransport {
     }
     UdsPayload shared = packed;
     const std::size_t n = addresses.size();
-    auto body = co_await run_command(session, 3, [shared](UdsOutgoingMessage& m) { m.append_buffer(shared); });
+    Build build = [shared](UdsOutgoingMessage& m) { m.append_buffer(shared); };
+    auto body = co_await run_command(session, 3, std::move(build));
     if (!body) co_return std::unexpected(std::move(body.error()));
     if ((*body)->size() != n)
       co_return std::unexpected(uds_message("query: Server returned query payload of wrong size, expected " +
@@ -355,10 +365,11 @@ class UdsStorageClient final : public transport::StorageTransport {
                                                                    const storage::Address& address, bool heal) override {
     const auto a = address_bytes(address);
     const std::uint8_t flag = heal ? 1 : 0;
-    auto body = co_await run_command(session, 6, [a, flag](UdsOutgoingMessage& m) {
+    Build build = [a, flag](UdsOutgoingMessage& m) {
       m.append_bytes(a);
       m.append_bytes(std::span(&flag, 1));
-    });
+    };
+    auto body = co_await run_command(session, 6, std::move(build));
     if (!body) co_return std::unexpected(std::move(body.error()));
     if ((*body)->size() != 2)
       co_return std::unexpected(uds_message("verify: Invalid server payload for address " + uds_hex(a) + ", got " +
@@ -372,11 +383,12 @@ class UdsStorageClient final : public transport::StorageTransport {
     const auto a = address_bytes(source);
     const auto partition = source_repository;
     const auto target = target_context;
-    auto body = co_await run_command(session, 7, [a, partition, target](UdsOutgoingMessage& m) {
+    Build build = [a, partition, target](UdsOutgoingMessage& m) {
       m.append_bytes(partition);
       m.append_bytes(a);
       m.append_bytes(target);
-    });
+    };
+    auto body = co_await run_command(session, 7, std::move(build));
     if (!body) co_return std::unexpected(std::move(body.error()));
     co_return TransportResult<void>{};
   }
@@ -385,10 +397,11 @@ class UdsStorageClient final : public transport::StorageTransport {
       transport::SessionId session, const transport::MutableKey& key, std::uint32_t kind) override {
     const auto k = key;
     const std::uint8_t kind_byte = static_cast<std::uint8_t>(kind);
-    auto body = co_await run_command(session, 8, [k, kind_byte](UdsOutgoingMessage& m) {
+    Build build = [k, kind_byte](UdsOutgoingMessage& m) {
       m.append_bytes(k);
       m.append_bytes(std::span(&kind_byte, 1));
-    });
+    };
+    auto body = co_await run_command(session, 8, std::move(build));
     co_return value_of(std::move(body), "mutable_load");
   }
 
@@ -400,11 +413,12 @@ class UdsStorageClient final : public transport::StorageTransport {
     const auto c = context;
     std::array<std::uint8_t, 4> value{};
     std::memcpy(value.data(), &kind, 4);
-    auto body = co_await run_command(session, 12, [h, c, value](UdsOutgoingMessage& m) {
+    Build build = [h, c, value](UdsOutgoingMessage& m) {
       m.append_bytes(h);
       m.append_bytes(c);
       m.append_bytes(value);
-    });
+    };
+    auto body = co_await run_command(session, 12, std::move(build));
     if (!body) co_return std::unexpected(std::move(body.error()));
     if ((*body)->size() < 48)
       co_return std::unexpected(uds_message("get_resolved: Invalid server response, expected at least 48 bytes got " +
@@ -425,12 +439,13 @@ class UdsStorageClient final : public transport::StorageTransport {
     const auto r = resolved;
     const auto a = address_bytes(address);
     const auto f = fragment_bytes(header);
-    auto body = co_await run_command(session, 13, [r, a, f, payload](UdsOutgoingMessage& m) {
+    Build build = [r, a, f, payload](UdsOutgoingMessage& m) {
       m.append_bytes(r);
       m.append_bytes(a);
       m.append_bytes(f);
       m.append_buffer(payload);
-    });
+    };
+    auto body = co_await run_command(session, 13, std::move(build));
     if (!body) co_return std::unexpected(std::move(body.error()));
     co_return TransportResult<void>{};
   }
@@ -441,11 +456,12 @@ class UdsStorageClient final : public transport::StorageTransport {
     const auto k = key;
     const auto v = value;
     const std::uint8_t kind_byte = static_cast<std::uint8_t>(kind);
-    auto body = co_await run_command(session, 9, [k, v, kind_byte](UdsOutgoingMessage& m) {
+    Build build = [k, v, kind_byte](UdsOutgoingMessage& m) {
       m.append_bytes(k);
       m.append_bytes(v);
       m.append_bytes(std::span(&kind_byte, 1));
-    });
+    };
+    auto body = co_await run_command(session, 9, std::move(build));
     if (!body) co_return std::unexpected(std::move(body.error()));
     co_return TransportResult<void>{};
   }
@@ -457,12 +473,13 @@ class UdsStorageClient final : public transport::StorageTransport {
     const auto e = expected;
     const auto n = new_value;
     const std::uint8_t kind_byte = static_cast<std::uint8_t>(kind);
-    auto body = co_await run_command(session, 10, [k, e, n, kind_byte](UdsOutgoingMessage& m) {
+    Build build = [k, e, n, kind_byte](UdsOutgoingMessage& m) {
       m.append_bytes(k);
       m.append_bytes(e);
       m.append_bytes(n);
       m.append_bytes(std::span(&kind_byte, 1));
-    });
+    };
+    auto body = co_await run_command(session, 10, std::move(build));
     co_return value_of(std::move(body), "mutable_cas");
   }
 
@@ -607,7 +624,8 @@ class UdsStorageClient final : public transport::StorageTransport {
     auto connection = current();
     const std::uint64_t issued = session->issued.load();
     if (connection && static_cast<std::uint32_t>(issued >> 32) == connection->id()) {
-      auto outcome = co_await connection->request(build_message(cmd, static_cast<std::uint32_t>(issued), build));
+      auto message = build_message(cmd, static_cast<std::uint32_t>(issued), build);
+      auto outcome = co_await connection->request(std::move(message));
       if (!uds_is_terminated(outcome)) co_return uds_map_outcome(std::move(outcome), cmd);
     }
     auto fresh = co_await current_uds_connection();
@@ -618,7 +636,8 @@ class UdsStorageClient final : public transport::StorageTransport {
     if (!session) co_return std::unexpected(uds_message("session " + std::to_string(key) + " is not open"));
     const std::uint64_t reissued = session->issued.load();
     if (static_cast<std::uint32_t>(reissued >> 32) != (*fresh)->id()) co_return std::unexpected(uds_disconnected());
-    auto outcome = co_await (*fresh)->request(build_message(cmd, static_cast<std::uint32_t>(reissued), build));
+    auto message = build_message(cmd, static_cast<std::uint32_t>(reissued), build);
+    auto outcome = co_await (*fresh)->request(std::move(message));
     co_return uds_map_outcome(std::move(outcome), cmd);
   }
 

@@ -21,6 +21,7 @@ using test::run_on_engine;
 struct Received {
   std::uint32_t kind = 0;
   VosselEvent event;
+  std::string view_bytes;  // kind 197: the view's bytes, copied while the callback runs
 };
 
 // One delegated call with a callback that records every event it receives.
@@ -45,7 +46,14 @@ CallOutcome delegated_call(ServiceRequestRecord request, storage::EventFilter fi
   interface::VosselEventCallback callback = [collected](const storage::EngineEvent& event) -> storage::EventAnswer {
     std::lock_guard guard(collected->first);
     const auto* payload = event.payload_as<VosselEvent>();
-    collected->second.push_back(Received{event.kind, payload ? *payload : VosselEvent{}});
+    Received r{event.kind, payload ? *payload : VosselEvent{}, {}};
+    // Views into the payload buffer are valid only while the callback runs.
+    if (payload && event.kind == 197) {
+      const auto bytes = payload->fields[3].as_bytes();
+      r.view_bytes.assign(bytes.begin(), bytes.end());
+      r.event.fields[3] = WireValue::number(0);
+    }
+    collected->second.push_back(std::move(r));
     return 0;
   };
   auto relay = interface::spawn_relay_task(callback);
@@ -85,8 +93,7 @@ TEST(DelegatedCall, EventsThenFinishedReachTheCallerInOrder) {
   EXPECT_EQ(echo[3].as_text(), "/projects/demo");
   EXPECT_EQ(echo[4].as_number(), 13u);
   EXPECT_EQ(echo[5].as_text(), "BranchList");
-  const auto blob = outcome.events[2].event.fields[3].as_bytes();
-  EXPECT_EQ(std::string(blob.begin(), blob.end()), "stand-in") << "the view outlives the receive loop";
+  EXPECT_EQ(outcome.events[2].view_bytes, "stand-in") << "the view is readable in the callback";
 }
 
 TEST(DelegatedCall, TheServicesResultCodeIsReturned) {
