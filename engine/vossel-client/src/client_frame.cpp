@@ -112,7 +112,8 @@ asio::awaitable<void> run_in_process(std::shared_ptr<CallState> state, std::file
       join.wait();
       return true;
     };
-    auto waited = co_await base::current_or_main_runtime_handle().spawn_blocking<bool>(std::move(wait));
+    const base::RuntimeHandle runtime = base::current_or_main_runtime_handle();
+    auto waited = co_await runtime.spawn_blocking<bool>(std::move(wait));
     (void)waited;
   }
   state->settle(status);
@@ -156,7 +157,7 @@ std::filesystem::path absolute_call_path(const std::string& path, const std::str
   return given.empty() ? base : base / given;
 }
 
-Outcome result_of(const repository::CallOutcome& outcome) {
+Outcome result_of(const vossel::repository::CallOutcome& outcome) {
   VosselCallResult result;
   result.status = outcome.code;
   if (outcome.code == 0) return result;

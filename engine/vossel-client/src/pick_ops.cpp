@@ -39,7 +39,8 @@ asio::awaitable<std::optional<RepoOutcome>> refuse_other_kind(const vossel::repo
 
 asio::awaitable<RepoOutcome> run_pick_step(SharedRepository repository, PickOperation operation,
                                            std::vector<std::string> paths) {
-  if (auto refused = co_await refuse_other_kind(*repository, operation.kind)) co_return *refused;
+  auto refused = co_await refuse_other_kind(*repository, operation.kind);
+  if (refused) co_return *refused;
   const merge::StagedMergeResolver resolver = vossel::file::staged_merge_resolver();
   merge::MergeResult<void> done;
   switch (operation.step) {
