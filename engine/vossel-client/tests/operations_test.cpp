@@ -227,6 +227,26 @@ TEST_F(Operations, SyncMovesTheWorkingCopyBackToAnOlderRevision) {
   EXPECT_FALSE(fs::exists(work / "b.txt"));
 }
 
+TEST_F(Operations, BranchInformationOfTheLocalSide) {
+  vossel::testing::write_file(work / "a.txt", "alpha");
+  const auto first = commit_all("first");
+  const Ran ran = run([&](VosselEventCallback cb) {
+    return branch::info(local_globals(work), branch::VosselBranchInfoArgs{"main", ""}, cb);
+  });
+  ASSERT_EQ(ran.status, 0) << ran.message();
+  EXPECT_EQ(ran.kinds(), (std::vector<std::uint32_t>{branch::kBranchInfoEventKind, kCompletionEventKind}));
+  const auto* info = ran.events.front().payload_as<branch::VosselBranchInfoEvent>();
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->name, "main");
+  EXPECT_EQ(info->local_revision, first);
+  EXPECT_EQ(info->server_revision, (std::array<std::uint8_t, 32>{}));
+  const Ran missing = run([&](VosselEventCallback cb) {
+    return branch::info(local_globals(work), branch::VosselBranchInfoArgs{"no-such-branch", ""}, cb);
+  });
+  EXPECT_NE(missing.status, 0);
+  EXPECT_EQ(missing.count(branch::kBranchInfoEventKind), 0u);
+}
+
 TEST_F(Operations, ArchivingTheCurrentBranchIsReportedAndFails) {
   const Ran ran = run([&](VosselEventCallback cb) {
     return branch::archive(local_globals(work), branch::VosselBranchArchiveArgs{"main"}, cb);

@@ -8,9 +8,11 @@
 //   push        write call; needs the remote
 //
 // Not available in this build (status 9, "Operation not supported: ..."):
-// info (the engine has no branch information step yet), the merge
-// operations and push (their engine parts are not in this build).
+// the merge operations and push (their engine parts are not in this build),
+// info for a `link` (nested link resolution is not in the tree). Info
+// reports the local side only: no server connection exists in this build.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +32,22 @@ inline constexpr std::uint32_t kBranchArchivedEventKind = 13;
 struct VosselErrorReportEvent {
   std::int32_t code = -1;
   std::string message;
+};
+
+inline constexpr std::uint32_t kBranchInfoEventKind = 19;
+
+// Event 19.
+struct VosselBranchInfoEvent {
+  std::array<std::uint8_t, 16> branch{};
+  std::string name;  // the metadata's "name", else the id as 32 hex digits
+  std::optional<std::string> category;
+  std::array<std::uint8_t, 32> local_revision{};   // zero: no local record
+  std::array<std::uint8_t, 32> server_revision{};  // zero: the server was not asked
+  std::array<std::uint8_t, 48> address{};          // zero: none
+  std::optional<std::string> creator;
+  std::vector<std::array<std::uint8_t, 48>> stack;  // the branch's stack: revision, parent branch
+  std::vector<std::array<std::uint8_t, 48>> further;
+  std::uint8_t flag = 0;
 };
 
 struct VosselBranchArchiveArgs {
