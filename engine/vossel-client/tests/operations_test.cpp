@@ -140,6 +140,15 @@ TEST_F(Operations, CommitHistoryDiffDumpWriteAndFileHistory) {
   EXPECT_EQ(inside.message(), "Operation requires write access");
   EXPECT_FALSE(fs::exists(work / "copy.txt"));
 
+  // A destination that cannot be written leaves nothing behind.
+  const Ran unwritable = run([&](VosselEventCallback cb) {
+    return file::write_read_only(writer, file::VosselFileWriteArgs{"", "work/a.txt", hex(first), "no-dir/old.txt"}, cb);
+  });
+  EXPECT_NE(unwritable.status, 0);
+  EXPECT_FALSE(fs::exists(dir / "no-dir"));
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename().string().find("tmp"), std::string::npos) << entry.path();
+
   // File history: both versions of a.txt, each with its metadata entries.
   const Ran file_history = run([&](VosselEventCallback cb) {
     return file::history(local_globals(work), file::VosselFileHistoryArgs{"a.txt", "", "", 0, 0}, cb);
