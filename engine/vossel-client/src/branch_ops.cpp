@@ -9,6 +9,8 @@
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/branch/branch_records.hpp"
 #include "vossel/client/branch.hpp"
+#include "vossel/file_calls/resolve_call.hpp"
+#include "vossel/merge/merge_services.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_frame.hpp"
 #include "vossel/repository/repository_metadata.hpp"
@@ -152,6 +154,24 @@ asio::awaitable<RepoOutcome> info_body(SharedRepository repository, VosselBranch
   co_return RepoOutcome{};
 }
 
+// Taking a side for conflicted paths of a branch merge; the kind in
+// progress must be a branch merge.
+VosselCall start_merge_side(std::string_view span, std::uint32_t service, merge_resolve::ResolveSide side,
+                            VosselGlobals globals, VosselBranchMergePathsArgs args,
+                            std::optional<VosselEventCallback> callback) {
+  CallPlan plan{span, service, detail::Road::Repository, true, false, std::any(args), args.debug()};
+  vossel::file::VosselFileResolveArgs engine;
+  for (const auto& path : args.paths)
+    engine.paths.push_back(detail::absolute_call_path(path, globals.working_directory).string());
+  engine.side = side;
+  engine.kind = merge_resolve::MergeKind::Merge;
+  detail::CallBody body = [engine = std::move(engine)](fs::path absolute) -> asio::awaitable<Outcome> {
+    auto record = co_await vossel::file::resolve(std::move(absolute), engine);
+    co_return detail::result_of(record);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
+}
+
 VosselCall unavailable(std::string_view span, std::uint32_t service, std::any args, std::string debug,
                        VosselGlobals globals, std::optional<VosselEventCallback> callback) {
   CallPlan plan{span, service, detail::Road::Repository, true, false, std::move(args), std::move(debug)};
@@ -241,16 +261,14 @@ VosselCall merge_start(VosselGlobals globals, VosselBranchMergeStartArgs args,
 
 VosselCall merge_resolve_mine(VosselGlobals globals, VosselBranchMergeResolveMineArgs args,
                               std::optional<VosselEventCallback> callback) {
-  std::string debug = args.debug();
-  return unavailable(kMergeResolveMineSpan, 18, std::any(std::move(args)), std::move(debug), std::move(globals),
-                     std::move(callback));
+  return start_merge_side(kMergeResolveMineSpan, 18, merge_resolve::ResolveSide::Mine, std::move(globals),
+                          std::move(args), std::move(callback));
 }
 
 VosselCall merge_resolve_theirs(VosselGlobals globals, VosselBranchMergeResolveTheirsArgs args,
                                 std::optional<VosselEventCallback> callback) {
-  std::string debug = args.debug();
-  return unavailable(kMergeResolveTheirsSpan, 19, std::any(std::move(args)), std::move(debug), std::move(globals),
-                     std::move(callback));
+  return start_merge_side(kMergeResolveTheirsSpan, 19, merge_resolve::ResolveSide::Theirs, std::move(globals),
+                          std::move(args), std::move(callback));
 }
 
 VosselCall merge_resolve(VosselGlobals globals, VosselBranchMergeResolveArgs args,
@@ -263,8 +281,22 @@ VosselCall merge_resolve(VosselGlobals globals, VosselBranchMergeResolveArgs arg
 VosselCall merge_unresolve(VosselGlobals globals, VosselBranchMergeUnresolveArgs args,
                            std::optional<VosselEventCallback> callback) {
   std::string debug = args.debug();
-  return unavailable(kMergeUnresolveSpan, 15, std::any(std::move(args)), std::move(debug), std::move(globals),
-                     std::move(callback));
+  CallPlan plan{kMergeUnresolveSpan, 15, detail::Road::Repository, true, false, std::any(args), debug};
+  std::vector<std::string> paths;
+  for (const auto& path : args.paths) paths.push_back(detail::absolute_call_path(path, globals.working_directory).string());
+  detail::CallBody body = [paths = std::move(paths), debug](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [paths](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
+      // A merge of another kind is refused before anything changes.
+      auto loaded = co_await merge::load_in_progress_merge(*repository, merge::MergeType::Merge);
+      if (!loaded) co_return vossel::repository::outcome_of_error(loaded.error());
+      auto done = co_await merge::unresolve_pick_conflicts(*repository, paths, merge::MergeType::Merge);
+      co_return vossel::repository::outcome_of(done);
+    };
+    auto outcome = co_await vossel::repository::run_repository_call(
+        kMergeUnresolveSpan, std::move(absolute), vossel::repository::CallForm::Writing, debug, std::move(frame_body));
+    co_return detail::result_of(outcome);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
 }
 
 VosselCall merge_abort(VosselGlobals globals, VosselBranchMergeAbortArgs args,

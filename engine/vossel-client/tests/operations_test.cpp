@@ -278,7 +278,7 @@ TEST_F(Operations, ArchivingTheCurrentBranchIsReportedAndFails) {
 namespace vossel::client::test {
 namespace {
 
-TEST_F(Operations, PickConflictOperationsRefuseWithoutAMergeOfTheirKind) {
+TEST_F(Operations, ConflictOperationsRefuseWithoutAMergeOfTheirKind) {
   vossel::testing::write_file(work / "a.txt", "alpha");
   commit_all("first");
   const revision::VosselRevisionPickPathsArgs paths{{(work / "a.txt").string()}};
@@ -298,6 +298,9 @@ TEST_F(Operations, PickConflictOperationsRefuseWithoutAMergeOfTheirKind) {
       {"revert_resolve", [&](auto cb) { return revision::revert_resolve(g, paths, cb); }},
       {"revert_unresolve", [&](auto cb) { return revision::revert_unresolve(g, paths, cb); }},
       {"revert_abort", [&](auto cb) { return revision::revert_abort(g, {}, cb); }},
+      {"merge_resolve_mine", [&](auto cb) { return branch::merge_resolve_mine(g, {paths.paths}, cb); }},
+      {"merge_resolve_theirs", [&](auto cb) { return branch::merge_resolve_theirs(g, {paths.paths}, cb); }},
+      {"merge_unresolve", [&](auto cb) { return branch::merge_unresolve(g, {paths.paths}, cb); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.span);

@@ -4,11 +4,15 @@
 //   archive     write call; event 13 when archived (event level 2 and more),
 //               event 1 for a failure that does not end the call
 //   info        read-only; event 19
-//   merge_*     write calls
+//   merge_*     write calls; resolve_mine, resolve_theirs and unresolve
+//               act only on a branch merge in progress ("Invalid merge
+//               type" for a cherry-pick or revert, "No merge is in
+//               progress" without one)
 //   push        write call; needs the remote
 //
 // Not available in this build (status 9, "Operation not supported: ..."):
-// the merge operations and push (their engine parts are not in this build),
+// merge_start, merge_resolve (marking paths resolved) and merge_abort, and
+// push (their engine parts are not in this build),
 // info for a `link` (nested link resolution is not in the tree). Info
 // reports the local side only: no server connection exists in this build.
 
