@@ -7,6 +7,7 @@
 #include "vossel/auth/token_store.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/client/auth.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::auth {
 namespace {

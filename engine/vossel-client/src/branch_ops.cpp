@@ -15,6 +15,7 @@
 #include "vossel/repository/call_frame.hpp"
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/sync/sync_services.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::branch {
 namespace {

@@ -16,6 +16,7 @@
 #include "vossel/client/notification.hpp"
 #include "vossel/interface/ids_text.hpp"
 #include "vossel/storage/context_carry.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::detail {
 namespace {

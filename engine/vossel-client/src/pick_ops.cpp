@@ -7,6 +7,7 @@
 #include "vossel/merge/merge_services.hpp"
 #include "vossel/merge/pick_steps.hpp"
 #include "vossel/repository/call_frame.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::revision {
 namespace {

@@ -17,6 +17,7 @@
 #include "vossel/sync/sync.hpp"
 #include "vossel/sync/sync_services.hpp"
 #include "sync_wiring.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::revision {
 namespace {

@@ -28,6 +28,7 @@
 #include "vossel/store/open_store.hpp"
 #include "vossel/write/permit_pool.hpp"
 #include "vossel/write/write_content.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::storage {
 namespace {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "vossel/base/runtime.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::detail {
 namespace {

@@ -140,14 +140,14 @@ TEST_F(Operations, CommitHistoryDiffDumpWriteAndFileHistory) {
   EXPECT_EQ(inside.message(), "Operation requires write access");
   EXPECT_FALSE(fs::exists(work / "copy.txt"));
 
-  // A destination that cannot be written leaves nothing behind.
-  const Ran unwritable = run([&](VosselEventCallback cb) {
-    return file::write_read_only(writer, file::VosselFileWriteArgs{"", "work/a.txt", hex(first), "no-dir/old.txt"}, cb);
+  // A destination that may not be replaced (a folder) is refused and
+  // nothing is left in it.
+  fs::create_directories(dir / "taken");
+  const Ran refused = run([&](VosselEventCallback cb) {
+    return file::write_read_only(writer, file::VosselFileWriteArgs{"", "work/a.txt", hex(first), "taken"}, cb);
   });
-  EXPECT_NE(unwritable.status, 0);
-  EXPECT_FALSE(fs::exists(dir / "no-dir"));
-  for (const auto& entry : fs::directory_iterator(dir.path()))
-    EXPECT_EQ(entry.path().filename().string().find("tmp"), std::string::npos) << entry.path();
+  EXPECT_EQ(refused.status, kStatusInvalidPath) << refused.message();
+  EXPECT_TRUE(fs::is_empty(dir / "taken"));
 
   // File history: both versions of a.txt, each with its metadata entries.
   const Ran file_history = run([&](VosselEventCallback cb) {
@@ -184,7 +184,9 @@ TEST_F(Operations, CommitWithMetadataRefusals) {
     SCOPED_TRACE(c.name);
     const Ran ran = run([&](VosselEventCallback cb) { return revision::commit_with_metadata(local_globals(work), c.args, cb); });
     EXPECT_NE(ran.status, 0);
-    if (c.status != -1) EXPECT_EQ(ran.status, c.status);
+    if (c.status != -1) {
+      EXPECT_EQ(ran.status, c.status);
+    }
     EXPECT_NE(ran.message().find(c.message_part), std::string::npos) << ran.message();
     EXPECT_EQ(ran.count(161), 0u);
   }

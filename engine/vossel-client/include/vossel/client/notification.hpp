@@ -47,12 +47,12 @@ struct VosselBranchPushedEvent {  // 185
   Hash32 revision{};
   std::uint64_t revision_number = 0;
   Id16 branch{};
-  std::string user_id;
+  std::string user_id{};
 };
 struct VosselResourcesEvent {  // 186, 187
-  std::string user_id;
+  std::string user_id{};
   Id16 branch{};  // the first resource's; zero without resources
-  std::vector<std::string> descriptions;
+  std::vector<std::string> descriptions{};
 };
 
 struct VosselNotificationSubscribeArgs {
