@@ -7,6 +7,7 @@
 #include "vossel/auth/token_store.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/client/auth.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::auth {
 namespace {
@@ -28,8 +29,8 @@ asio::awaitable<Outcome> emit_identities() {
   std::move_only_function<std::vector<vossel::auth::StoredIdentity>()> list = [] {
     return vossel::auth::open_token_store(false);
   };
-  auto listed = co_await base::current_or_main_runtime_handle().spawn_blocking<std::vector<vossel::auth::StoredIdentity>>(
-      std::move(list));
+  const base::RuntimeHandle runtime = base::current_or_main_runtime_handle();
+  auto listed = co_await runtime.spawn_blocking<std::vector<vossel::auth::StoredIdentity>>(std::move(list));
   if (!listed) co_return detail::not_available("reading the token store: " + listed.error().message);
   for (auto& stored : *listed) {
     VosselRemoteIdentityEvent event;

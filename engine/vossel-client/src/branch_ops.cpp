@@ -5,12 +5,17 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_archive.hpp"
 #include "vossel/branch/branch_lookup.hpp"
+#include "vossel/branch/branch_metadata_load.hpp"
+#include "vossel/branch/metadata_block.hpp"
 #include "vossel/branch/branch_records.hpp"
 #include "vossel/client/branch.hpp"
+#include "vossel/file_calls/resolve_call.hpp"
+#include "vossel/merge/merge_services.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_frame.hpp"
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/sync/sync_services.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::branch {
 namespace {
@@ -122,6 +127,52 @@ asio::awaitable<RepoOutcome> archive_body(SharedRepository repository, VosselBra
   co_return RepoOutcome{};
 }
 
+asio::awaitable<RepoOutcome> info_body(SharedRepository repository, VosselBranchInfoArgs args) {
+  if (!args.link.empty())
+    co_return vossel::repository::outcome_of_error(
+        BranchError::make(error_set::NotSupported{"branch information of a linked repository"})
+            .context("resolving link path"));
+  const vossel::branch::RepositoryHandle handle = sync::branch_handle_of(*repository, {});
+  auto head = co_await vossel::branch::load_branch_head_and_metadata(handle, args.branch);
+  if (!head) co_return vossel::repository::outcome_of_error(std::move(head).error().context("Nothing known about branch"));
+  VosselBranchInfoEvent event;
+  event.branch = head->id;
+  event.local_revision = head->latest;
+  event.name = vossel::branch::branch_hex(head->id);
+  auto block = co_await vossel::branch::load_branch_metadata(handle, head->id);
+  if (block) {
+    if (auto name = vossel::branch::read_branch_name(*block); name && !name->empty()) event.name = std::string(*name);
+    if (auto category = vossel::branch::read_branch_category(*block)) event.category = std::string(*category);
+    if (auto creator = vossel::branch::read_branch_creator(*block)) event.creator = std::string(*creator);
+    for (const auto& point : vossel::branch::read_branch_parent_metadata(*block)) {
+      std::array<std::uint8_t, 48> item{};
+      std::copy(point.revision.begin(), point.revision.end(), item.begin());
+      std::copy(point.branch.begin(), point.branch.end(), item.begin() + 32);
+      event.stack.push_back(item);
+    }
+  }
+  vossel::storage::emit_engine_event(VosselEvent{kBranchInfoEventKind, std::any(std::move(event))});
+  co_return RepoOutcome{};
+}
+
+// Taking a side for conflicted paths of a branch merge; the kind in
+// progress must be a branch merge.
+VosselCall start_merge_side(std::string_view span, std::uint32_t service, merge_resolve::ResolveSide side,
+                            VosselGlobals globals, VosselBranchMergePathsArgs args,
+                            std::optional<VosselEventCallback> callback) {
+  CallPlan plan{span, service, detail::Road::Repository, true, false, std::any(args), args.debug()};
+  vossel::file::VosselFileResolveArgs engine;
+  for (const auto& path : args.paths)
+    engine.paths.push_back(detail::absolute_call_path(path, globals.working_directory).string());
+  engine.side = side;
+  engine.kind = merge_resolve::MergeKind::Merge;
+  detail::CallBody body = [engine = std::move(engine)](fs::path absolute) -> asio::awaitable<Outcome> {
+    auto record = co_await vossel::file::resolve(std::move(absolute), engine);
+    co_return detail::result_of(record);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
+}
+
 VosselCall unavailable(std::string_view span, std::uint32_t service, std::any args, std::string debug,
                        VosselGlobals globals, std::optional<VosselEventCallback> callback) {
   CallPlan plan{span, service, detail::Road::Repository, true, false, std::move(args), std::move(debug)};
@@ -190,7 +241,16 @@ VosselCall archive(VosselGlobals globals, VosselBranchArchiveArgs args, std::opt
 
 VosselCall info(VosselGlobals globals, VosselBranchInfoArgs args, std::optional<VosselEventCallback> callback) {
   std::string debug = args.debug();
-  return unavailable(kInfoSpan, 8, std::any(std::move(args)), std::move(debug), std::move(globals), std::move(callback));
+  CallPlan plan{kInfoSpan, 8, detail::Road::Repository, true, false, std::any(args), debug};
+  detail::CallBody body = [args = std::move(args), debug](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [args](SharedRepository repository) {
+      return info_body(std::move(repository), args);
+    };
+    auto outcome = co_await vossel::repository::run_repository_call(
+        kInfoSpan, std::move(absolute), vossel::repository::CallForm::Reading, debug, std::move(frame_body));
+    co_return detail::result_of(outcome);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
 }
 
 VosselCall merge_start(VosselGlobals globals, VosselBranchMergeStartArgs args,
@@ -202,16 +262,14 @@ VosselCall merge_start(VosselGlobals globals, VosselBranchMergeStartArgs args,
 
 VosselCall merge_resolve_mine(VosselGlobals globals, VosselBranchMergeResolveMineArgs args,
                               std::optional<VosselEventCallback> callback) {
-  std::string debug = args.debug();
-  return unavailable(kMergeResolveMineSpan, 18, std::any(std::move(args)), std::move(debug), std::move(globals),
-                     std::move(callback));
+  return start_merge_side(kMergeResolveMineSpan, 18, merge_resolve::ResolveSide::Mine, std::move(globals),
+                          std::move(args), std::move(callback));
 }
 
 VosselCall merge_resolve_theirs(VosselGlobals globals, VosselBranchMergeResolveTheirsArgs args,
                                 std::optional<VosselEventCallback> callback) {
-  std::string debug = args.debug();
-  return unavailable(kMergeResolveTheirsSpan, 19, std::any(std::move(args)), std::move(debug), std::move(globals),
-                     std::move(callback));
+  return start_merge_side(kMergeResolveTheirsSpan, 19, merge_resolve::ResolveSide::Theirs, std::move(globals),
+                          std::move(args), std::move(callback));
 }
 
 VosselCall merge_resolve(VosselGlobals globals, VosselBranchMergeResolveArgs args,
@@ -224,8 +282,22 @@ VosselCall merge_resolve(VosselGlobals globals, VosselBranchMergeResolveArgs arg
 VosselCall merge_unresolve(VosselGlobals globals, VosselBranchMergeUnresolveArgs args,
                            std::optional<VosselEventCallback> callback) {
   std::string debug = args.debug();
-  return unavailable(kMergeUnresolveSpan, 15, std::any(std::move(args)), std::move(debug), std::move(globals),
-                     std::move(callback));
+  CallPlan plan{kMergeUnresolveSpan, 15, detail::Road::Repository, true, false, std::any(args), debug};
+  std::vector<std::string> paths;
+  for (const auto& path : args.paths) paths.push_back(detail::absolute_call_path(path, globals.working_directory).string());
+  detail::CallBody body = [paths = std::move(paths), debug](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [paths](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
+      // A merge of another kind is refused before anything changes.
+      auto loaded = co_await merge::load_in_progress_merge(*repository, merge::MergeType::Merge);
+      if (!loaded) co_return vossel::repository::outcome_of_error(loaded.error());
+      auto done = co_await merge::unresolve_pick_conflicts(*repository, paths, merge::MergeType::Merge);
+      co_return vossel::repository::outcome_of(done);
+    };
+    auto outcome = co_await vossel::repository::run_repository_call(
+        kMergeUnresolveSpan, std::move(absolute), vossel::repository::CallForm::Writing, debug, std::move(frame_body));
+    co_return detail::result_of(outcome);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
 }
 
 VosselCall merge_abort(VosselGlobals globals, VosselBranchMergeAbortArgs args,

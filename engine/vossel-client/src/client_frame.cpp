@@ -17,6 +17,7 @@
 #include "vossel/repository/instance_files.hpp"
 #include "vossel/repository/repository_errors.hpp"
 #include "vossel/storage/context_carry.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client {
 
@@ -112,26 +113,22 @@ asio::awaitable<void> run_in_process(std::shared_ptr<CallState> state, std::file
       join.wait();
       return true;
     };
-    auto waited = co_await base::current_or_main_runtime_handle().spawn_blocking<bool>(std::move(wait));
+    const base::RuntimeHandle runtime = base::current_or_main_runtime_handle();
+    auto waited = co_await runtime.spawn_blocking<bool>(std::move(wait));
     (void)waited;
   }
   state->settle(status);
 }
 
-// A forced call that no service took: its completion event through a relay
-// of its own, nothing of the operation run.
-VosselCall report_forced_failure(std::string_view span, std::string failure,
-                                 std::optional<VosselEventCallback> callback) {
-  (void)span;
+// A forced call that no service took: nothing of the operation runs; its
+// failure is the call's completion, through a relay of its own.
+Outcome forced_failure(std::string failure) {
   Outcome outcome;
   outcome.status = kStatusServiceUnavailable;
   outcome.message = "Vossel service unavailable: " + failure;
   const auto here = std::source_location::current();
   outcome.trace.push_back(VosselTraceFrame{here.file_name(), here.line(), here.column(), std::string()});
-  if (callback && *callback) (*callback)(VosselEvent{kCompletionEventKind, std::any(outcome)});
-  std::promise<std::int32_t> done;
-  done.set_value(outcome.status);
-  return VosselCall(done.get_future().share());
+  return outcome;
 }
 
 std::string forced_reason(std::string_view span) {
@@ -156,7 +153,7 @@ std::filesystem::path absolute_call_path(const std::string& path, const std::str
   return given.empty() ? base : base / given;
 }
 
-Outcome result_of(const repository::CallOutcome& outcome) {
+Outcome result_of(const vossel::repository::CallOutcome& outcome) {
   VosselCallResult result;
   result.status = outcome.code;
   if (outcome.code == 0) return result;
@@ -219,10 +216,14 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
         std::string text = forced_reason(plan.span);
         text += failure.empty() ? ", and no service is running"
                                 : ", and no service could be reached or started: " + failure;
-        return report_forced_failure(plan.span, std::move(text), std::move(callback));
+        plan.road = Road::RepositoryLess;
+        body = [outcome = forced_failure(std::move(text))](std::filesystem::path) -> asio::awaitable<Outcome> {
+          co_return outcome;
+        };
+      } else {
+        VOSSEL_LOG(base::kLogWarn, "vossel::remote::service_process",
+                   "No Vossel service link in this process; running " + std::string(plan.span) + " in process");
       }
-      VOSSEL_LOG(base::kLogWarn, "vossel::remote::service_process",
-                 "No Vossel service link in this process; running " + std::string(plan.span) + " in process");
     }
   }
 

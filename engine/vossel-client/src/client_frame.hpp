@@ -50,7 +50,7 @@ std::filesystem::path absolute_call_path(const std::string& path, const std::str
 
 // The record of an engine call frame's outcome, and of a file call's record
 // (which is released).
-Outcome result_of(const repository::CallOutcome& outcome);
+Outcome result_of(const vossel::repository::CallOutcome& outcome);
 Outcome result_of(error_set::VosselCallError record);
 
 // Status 9 "Operation not supported: {span} is not available in this build".

@@ -6,6 +6,7 @@
 #include "vossel/file_calls/history_call.hpp"
 #include "vossel/file_calls/stage_call.hpp"
 #include "vossel/file_calls/write_call.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::file {
 namespace {

@@ -7,6 +7,7 @@
 #include "vossel/merge/merge_services.hpp"
 #include "vossel/merge/pick_steps.hpp"
 #include "vossel/repository/call_frame.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::revision {
 namespace {
@@ -39,7 +40,8 @@ asio::awaitable<std::optional<RepoOutcome>> refuse_other_kind(const vossel::repo
 
 asio::awaitable<RepoOutcome> run_pick_step(SharedRepository repository, PickOperation operation,
                                            std::vector<std::string> paths) {
-  if (auto refused = co_await refuse_other_kind(*repository, operation.kind)) co_return *refused;
+  auto refused = co_await refuse_other_kind(*repository, operation.kind);
+  if (refused) co_return *refused;
   const merge::StagedMergeResolver resolver = vossel::file::staged_merge_resolver();
   merge::MergeResult<void> done;
   switch (operation.step) {

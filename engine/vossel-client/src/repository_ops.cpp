@@ -6,6 +6,7 @@
 #include "vossel/repository/create.hpp"
 #include "vossel/repository/dump.hpp"
 #include "vossel/status/repository_status.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::repository {
 namespace {

@@ -17,6 +17,7 @@
 #include "vossel/sync/sync.hpp"
 #include "vossel/sync/sync_services.hpp"
 #include "sync_wiring.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::revision {
 namespace {
@@ -324,17 +325,16 @@ VosselCall info(VosselGlobals globals, VosselRevisionInfoArgs args, std::optiona
 VosselCall sync(VosselGlobals globals, VosselRevisionSyncArgs args, std::optional<VosselEventCallback> callback) {
   std::string debug = args.debug();
   CallPlan plan{kSyncSpan, kSyncService, detail::Road::Repository, true, false, std::any(args), debug};
-  detail::CallBody body = [args = std::move(args), debug](fs::path absolute) -> asio::awaitable<Outcome> {
-    vossel::repository::CallBody frame_body = [args](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
+  std::string working_directory = globals.working_directory;
+  detail::CallBody body = [args = std::move(args), debug,
+                           working_directory](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [args, working_directory](
+                                                  SharedRepository repository) -> asio::awaitable<RepoOutcome> {
       sync::SyncRequest request;
       for (const auto& file : args.root_files) request.root_files.push_back(lossy(file));
       for (const auto& tag : args.dependency_tags) request.dependency_tags.push_back(lossy(tag));
       if (args.revision) request.revision = lossy(*args.revision);
-      if (!args.view.empty()) {
-        std::error_code error;
-        const fs::path view(lossy(args.view));
-        request.view = (view.is_absolute() ? view : fs::absolute(view, error)).string();
-      }
+      if (!args.view.empty()) request.view = detail::absolute_call_path(lossy(args.view), working_directory).string();
       request.dependency_depth_limit = args.dependency_depth_limit;
       request.forward_changes = args.forward_changes != 0;
       request.reset = args.reset != 0;

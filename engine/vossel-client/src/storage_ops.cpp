@@ -28,6 +28,7 @@
 #include "vossel/store/open_store.hpp"
 #include "vossel/write/permit_pool.hpp"
 #include "vossel/write/write_content.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::storage {
 namespace {
@@ -99,7 +100,10 @@ void install_shutdown_close() {
   static std::once_flag once;
   std::call_once(once, [] {
     base::set_in_flight_drain([]() -> asio::awaitable<void> {
-      for (auto& store : detail::take_all_stores()) co_await detail::close_open_store(std::move(store), {});
+      for (auto& store : detail::take_all_stores()) {
+        auto closing = detail::close_open_store(std::move(store), {});
+        co_await std::move(closing);
+      }
     });
   });
 }
@@ -317,7 +321,8 @@ asio::awaitable<void> item_task(std::shared_ptr<detail::OpenStore> store, Vossel
   }
   event.result = result;
   vossel::storage::emit_engine_event(VosselEvent{kStorageItemEventKind, std::any(std::move(event))});
-  auto sent = co_await done.send(ItemDone{item.id, std::move(result)});
+  ItemDone finished{item.id, std::move(result)};
+  auto sent = co_await done.send(std::move(finished));
   (void)sent;
 }
 
@@ -344,7 +349,10 @@ asio::awaitable<Outcome> run_get_file(VosselStorageGetFileArgs args, VosselGloba
   sender.reset();
   std::size_t collected = 0, failed = 0;
   std::optional<Outcome> kept;
-  while (auto done = co_await receiver.receive()) {
+  for (;;) {
+    // Named, not in the loop's condition: g++ 12 can destroy such a value twice.
+    auto done = co_await receiver.receive();
+    if (!done) break;
     ++collected;
     if (done->result.ok()) continue;
     ++failed;
@@ -441,7 +449,10 @@ VosselCall get_file(VosselGlobals globals, VosselStorageGetFileArgs args, std::o
 void close_all_storage_handles() {
   const base::RuntimeHandle runtime = base::main_runtime_handle();
   auto closed = runtime.block_on([]() -> asio::awaitable<void> {
-    for (auto& store : detail::take_all_stores()) co_await detail::close_open_store(std::move(store), {});
+    for (auto& store : detail::take_all_stores()) {
+      auto closing = detail::close_open_store(std::move(store), {});
+      co_await std::move(closing);
+    }
     co_await base::drain_background_tasks();
   }());
   (void)closed;

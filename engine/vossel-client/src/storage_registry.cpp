@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "vossel/base/runtime.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::detail {
 namespace {
@@ -130,7 +131,8 @@ asio::awaitable<void> close_open_store(std::shared_ptr<OpenStore> store, FlushOp
       store->quiet.wait(guard, [&] { return store->in_use == 0; });
       return true;
     };
-    auto waited = co_await base::current_or_main_runtime_handle().spawn_blocking<bool>(std::move(wait));
+    const base::RuntimeHandle runtime = base::current_or_main_runtime_handle();
+    auto waited = co_await runtime.spawn_blocking<bool>(std::move(wait));
     (void)waited;
   }
   base::spawn_background_task(final_close(store->stores, std::move(store->claims), options));

@@ -4,6 +4,7 @@
 #include "vossel/branch/branch_records.hpp"
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/repository/repository_metadata.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::detail {
 namespace {

@@ -140,6 +140,15 @@ TEST_F(Operations, CommitHistoryDiffDumpWriteAndFileHistory) {
   EXPECT_EQ(inside.message(), "Operation requires write access");
   EXPECT_FALSE(fs::exists(work / "copy.txt"));
 
+  // A destination that may not be replaced (a folder) is refused and
+  // nothing is left in it.
+  fs::create_directories(dir / "taken");
+  const Ran refused = run([&](VosselEventCallback cb) {
+    return file::write_read_only(writer, file::VosselFileWriteArgs{"", "work/a.txt", hex(first), "taken"}, cb);
+  });
+  EXPECT_EQ(refused.status, kStatusInvalidPath) << refused.message();
+  EXPECT_TRUE(fs::is_empty(dir / "taken"));
+
   // File history: both versions of a.txt, each with its metadata entries.
   const Ran file_history = run([&](VosselEventCallback cb) {
     return file::history(local_globals(work), file::VosselFileHistoryArgs{"a.txt", "", "", 0, 0}, cb);
@@ -175,7 +184,9 @@ TEST_F(Operations, CommitWithMetadataRefusals) {
     SCOPED_TRACE(c.name);
     const Ran ran = run([&](VosselEventCallback cb) { return revision::commit_with_metadata(local_globals(work), c.args, cb); });
     EXPECT_NE(ran.status, 0);
-    if (c.status != -1) EXPECT_EQ(ran.status, c.status);
+    if (c.status != -1) {
+      EXPECT_EQ(ran.status, c.status);
+    }
     EXPECT_NE(ran.message().find(c.message_part), std::string::npos) << ran.message();
     EXPECT_EQ(ran.count(161), 0u);
   }
@@ -227,6 +238,26 @@ TEST_F(Operations, SyncMovesTheWorkingCopyBackToAnOlderRevision) {
   EXPECT_FALSE(fs::exists(work / "b.txt"));
 }
 
+TEST_F(Operations, BranchInformationOfTheLocalSide) {
+  vossel::testing::write_file(work / "a.txt", "alpha");
+  const auto first = commit_all("first");
+  const Ran ran = run([&](VosselEventCallback cb) {
+    return branch::info(local_globals(work), branch::VosselBranchInfoArgs{"main", ""}, cb);
+  });
+  ASSERT_EQ(ran.status, 0) << ran.message();
+  EXPECT_EQ(ran.kinds(), (std::vector<std::uint32_t>{branch::kBranchInfoEventKind, kCompletionEventKind}));
+  const auto* info = ran.events.front().payload_as<branch::VosselBranchInfoEvent>();
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->name, "main");
+  EXPECT_EQ(info->local_revision, first);
+  EXPECT_EQ(info->server_revision, (std::array<std::uint8_t, 32>{}));
+  const Ran missing = run([&](VosselEventCallback cb) {
+    return branch::info(local_globals(work), branch::VosselBranchInfoArgs{"no-such-branch", ""}, cb);
+  });
+  EXPECT_NE(missing.status, 0);
+  EXPECT_EQ(missing.count(branch::kBranchInfoEventKind), 0u);
+}
+
 TEST_F(Operations, ArchivingTheCurrentBranchIsReportedAndFails) {
   const Ran ran = run([&](VosselEventCallback cb) {
     return branch::archive(local_globals(work), branch::VosselBranchArchiveArgs{"main"}, cb);
@@ -249,7 +280,7 @@ TEST_F(Operations, ArchivingTheCurrentBranchIsReportedAndFails) {
 namespace vossel::client::test {
 namespace {
 
-TEST_F(Operations, PickConflictOperationsRefuseWithoutAMergeOfTheirKind) {
+TEST_F(Operations, ConflictOperationsRefuseWithoutAMergeOfTheirKind) {
   vossel::testing::write_file(work / "a.txt", "alpha");
   commit_all("first");
   const revision::VosselRevisionPickPathsArgs paths{{(work / "a.txt").string()}};
@@ -269,6 +300,9 @@ TEST_F(Operations, PickConflictOperationsRefuseWithoutAMergeOfTheirKind) {
       {"revert_resolve", [&](auto cb) { return revision::revert_resolve(g, paths, cb); }},
       {"revert_unresolve", [&](auto cb) { return revision::revert_unresolve(g, paths, cb); }},
       {"revert_abort", [&](auto cb) { return revision::revert_abort(g, {}, cb); }},
+      {"merge_resolve_mine", [&](auto cb) { return branch::merge_resolve_mine(g, {paths.paths}, cb); }},
+      {"merge_resolve_theirs", [&](auto cb) { return branch::merge_resolve_theirs(g, {paths.paths}, cb); }},
+      {"merge_unresolve", [&](auto cb) { return branch::merge_unresolve(g, {paths.paths}, cb); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.span);

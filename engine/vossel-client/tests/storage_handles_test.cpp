@@ -168,9 +168,11 @@ TEST_F(StorageHandles, RangeReadsOfManyCommittedFilesThroughOneHandle) {
   EXPECT_EQ(partly.completion().trace.back().message, "2/3 get_file items failed");
   EXPECT_EQ(partly.count(storage::kStorageItemEventKind), 3u);
   EXPECT_EQ(vossel::testing::read_file(out / "empty"), "");
-  for (const auto& e : partly.events)
-    if (auto item = e.payload_as<storage::VosselStorageItemEvent>(); item && item->id == 0)
-      EXPECT_EQ(item->result.message.value_or(""), "invalid arguments: item offset 1000 starts past the 17 byte content");
+  for (const auto& e : partly.events) {
+    const auto* item = e.payload_as<storage::VosselStorageItemEvent>();
+    if (item == nullptr || item->id != 0) continue;
+    EXPECT_EQ(item->result.message.value_or(""), "invalid arguments: item offset 1000 starts past the 17 byte content");
+  }
 
   // Flags that contradict the handle's bound local state are refused.
   VosselGlobals remote_call;

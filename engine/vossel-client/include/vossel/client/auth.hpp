@@ -27,12 +27,12 @@ inline constexpr std::uint32_t kRemoteIdentityEventKind = 10;
 // Event 10: one token-store record. `remotes` are the names of the remotes
 // it serves (the entry's server, then the token's root domains).
 struct VosselRemoteIdentityEvent {
-  std::string identity;
-  std::vector<std::string> remotes;
+  std::string identity{};
+  std::vector<std::string> remotes{};
   std::uint64_t expiry_ms = 0;  // 0: none
   std::uint8_t flag = 0;        // set: the record is not to be used
-  std::string server;
-  std::string repository;
+  std::string server{};
+  std::string repository{};
 };
 
 VosselCall lookup_remote_identities(VosselGlobals globals, std::uint8_t flag,

@@ -4,13 +4,19 @@
 //   archive     write call; event 13 when archived (event level 2 and more),
 //               event 1 for a failure that does not end the call
 //   info        read-only; event 19
-//   merge_*     write calls
+//   merge_*     write calls; resolve_mine, resolve_theirs and unresolve
+//               act only on a branch merge in progress ("Invalid merge
+//               type" for a cherry-pick or revert, "No merge is in
+//               progress" without one)
 //   push        write call; needs the remote
 //
 // Not available in this build (status 9, "Operation not supported: ..."):
-// info (the engine has no branch information step yet), the merge
-// operations and push (their engine parts are not in this build).
+// merge_start, merge_resolve (marking paths resolved) and merge_abort, and
+// push (their engine parts are not in this build),
+// info for a `link` (nested link resolution is not in the tree). Info
+// reports the local side only: no server connection exists in this build.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,42 +35,58 @@ inline constexpr std::uint32_t kBranchArchivedEventKind = 13;
 // a kind without one).
 struct VosselErrorReportEvent {
   std::int32_t code = -1;
-  std::string message;
+  std::string message{};
+};
+
+inline constexpr std::uint32_t kBranchInfoEventKind = 19;
+
+// Event 19.
+struct VosselBranchInfoEvent {
+  std::array<std::uint8_t, 16> branch{};
+  std::string name{};  // the metadata's "name", else the id as 32 hex digits
+  std::optional<std::string> category{};
+  std::array<std::uint8_t, 32> local_revision{};   // zero: no local record
+  std::array<std::uint8_t, 32> server_revision{};  // zero: the server was not asked
+  std::array<std::uint8_t, 48> address{};          // zero: none
+  std::optional<std::string> creator{};
+  std::vector<std::array<std::uint8_t, 48>> stack{};  // the branch's stack: revision, parent branch
+  std::vector<std::array<std::uint8_t, 48>> further{};
+  std::uint8_t flag = 0;
 };
 
 struct VosselBranchArchiveArgs {
-  std::string branch;
-  std::string layer;  // one layer that archives the branch too; empty: none
+  std::string branch{};
+  std::string layer{};  // one layer that archives the branch too; empty: none
   std::uint8_t include_layers = 0;
-  std::string link;  // one link whose repository archives it too; empty: none
+  std::string link{};  // one link whose repository archives it too; empty: none
   std::uint8_t include_links = 0;
 
   std::string debug() const;
 };
 
 struct VosselBranchInfoArgs {
-  std::string branch;
-  std::string link;  // empty: the repository itself
+  std::string branch{};
+  std::string link{};  // empty: the repository itself
 
   std::string debug() const;
 };
 
 struct VosselBranchMergeStartArgs {
-  std::string branch;
-  std::string message;
+  std::string branch{};
+  std::string message{};
   std::uint8_t no_commit = 0;
-  std::string link;
+  std::string link{};
   std::uint8_t ignore_links = 0;
-  std::vector<std::string> inherit_metadata;
-  std::vector<std::string> link_paths;
-  std::vector<std::string> link_messages;
+  std::vector<std::string> inherit_metadata{};
+  std::vector<std::string> link_paths{};
+  std::vector<std::string> link_messages{};
 
   std::string debug() const;
 };
 
 // The resolution records: the working-copy paths to act on.
 struct VosselBranchMergePathsArgs {
-  std::vector<std::string> paths;
+  std::vector<std::string> paths{};
 
   std::string debug() const;
 };
@@ -74,14 +96,14 @@ using VosselBranchMergeResolveArgs = VosselBranchMergePathsArgs;
 using VosselBranchMergeUnresolveArgs = VosselBranchMergePathsArgs;
 
 struct VosselBranchMergeAbortArgs {
-  std::string link;
+  std::string link{};
   std::uint8_t ignore_links = 0;
 
   std::string debug() const;
 };
 
 struct VosselBranchPushArgs {
-  std::string branch;  // empty: the working copy's branch
+  std::string branch{};  // empty: the working copy's branch
   std::uint8_t fast_forward_merge = 0;
 
   std::string debug() const;

@@ -31,17 +31,17 @@ using VosselEventCallback = std::function<void(const VosselEvent&)>;
 inline constexpr std::uint32_t kCompletionEventKind = 2;
 
 struct VosselTraceFrame {
-  std::string file;
+  std::string file{};
   std::uint32_t line = 0;
   std::uint32_t column = 0;
-  std::string message;  // empty: the frame carries none
+  std::string message{};  // empty: the frame carries none
 };
 
 // The completion event's payload. Success: status 0, no message, no trace.
 struct VosselCallResult {
   std::int32_t status = 0;
-  std::optional<std::string> message;
-  std::vector<VosselTraceFrame> trace;  // oldest first
+  std::optional<std::string> message{};
+  std::vector<VosselTraceFrame> trace{};  // oldest first
 
   bool ok() const { return status == 0; }
 };

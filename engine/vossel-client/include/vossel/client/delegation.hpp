@@ -54,11 +54,11 @@ std::string service_socket_name_of(std::optional<std::string_view> value);
 // `callback` (completion last) and returns its status; `forced` is true when
 // the call must not start a service.
 struct ServiceCall {
-  std::string span_name;
+  std::string span_name{};
   std::uint32_t service_number = 0;
   VosselGlobals globals;
   std::any arguments;
-  std::string args_debug;
+  std::string args_debug{};
   bool forced = false;
 };
 // Connects (or, unforced, starts) the service; none when no service could be

@@ -26,21 +26,21 @@
 namespace vossel::client::file {
 
 struct VosselFileWriteArgs {
-  std::string address;   // "<64 hex>-<32 hex>"; not empty: written by address
+  std::string address{};   // "<64 hex>-<32 hex>"; not empty: written by address
   // The file's path in the working copy, when `address` is empty; a
   // relative one against `globals.working_directory`, else the process's
   // current directory.
-  std::string path;
-  std::string revision;  // a revision specifier for `path`; empty: none
+  std::string path{};
+  std::string revision{};  // a revision specifier for `path`; empty: none
   // The destination; a relative one against `globals.working_directory`,
   // else the process's current directory.
-  std::string output;
+  std::string output{};
 
   std::string debug() const;
 };
 
 struct VosselFileStageArgs {
-  std::vector<std::string> paths;  // absolute, or relative to the call's folder
+  std::vector<std::string> paths{};  // absolute, or relative to the call's folder
   std::uint32_t case_change = 0;   // 1 keep, 2 rename, any other: refuse
   std::uint8_t scan = 0;           // 1: scan below the paths first
 
@@ -48,9 +48,9 @@ struct VosselFileStageArgs {
 };
 
 struct VosselFileHistoryArgs {
-  std::string path;
-  std::string revision;  // empty: none
-  std::string branch;    // empty: none
+  std::string path{};
+  std::string revision{};  // empty: none
+  std::string branch{};    // empty: none
   std::uint32_t length = 0;  // 0: 100
   std::uint32_t depth = 0;   // 0: 10
 

@@ -14,10 +14,10 @@ enum class VosselAuthMode : std::uint32_t { Auto = 0, Grpc = 1, Oidc = 2 };
 struct VosselGlobals {
   // The root folder of the working copy the call addresses; made absolute
   // against `working_directory` (else the process's current directory).
-  std::string path;
-  std::string working_directory;
-  std::string call_id;   // empty: the engine makes one
-  std::string identity;  // the identity the caller acts as; empty: none
+  std::string path{};
+  std::string working_directory{};
+  std::string call_id{};   // empty: the engine makes one
+  std::string identity{};  // the identity the caller acts as; empty: none
   std::uint8_t force = 0;
   // 1: the repository has no usable remote; the call stays local.
   std::uint8_t offline = 0;
@@ -37,8 +37,8 @@ struct VosselGlobals {
   std::uint8_t setting_20 = 0;
   std::uint8_t setting_21 = 0;
   // Credential texts for the server connection; never logged.
-  std::string supplied_credential_1;
-  std::string supplied_credential_2;
+  std::string supplied_credential_1{};
+  std::string supplied_credential_2{};
   std::uint32_t setting_24 = 0;
   std::uint64_t setting_25 = 0;
   VosselAuthMode auth_mode = VosselAuthMode::Auto;

@@ -29,7 +29,7 @@ struct VosselRepositoryStatusArgs {
   std::uint8_t sync_point = 0;
   std::uint8_t revision_only = 0;
   std::uint8_t count = 0;
-  std::vector<std::string> paths;  // empty: the whole working copy
+  std::vector<std::string> paths{};  // empty: the whole working copy
 
   std::string debug() const;
 };
@@ -38,19 +38,19 @@ enum class VosselVfs : std::uint32_t { None = 0, Default = 1, Swfs = 2, Fuse = 3
 enum class VosselUseSharedStore : std::uint32_t { Inherit = 0, Enabled = 1, Disabled = 2 };
 
 struct VosselRepositoryCreateArgs {
-  std::string repository_url;  // a URL or a bare name; empty: none
-  std::string description;
-  std::string id;  // 32 hex digits; anything else: none
+  std::string repository_url{};  // a URL or a bare name; empty: none
+  std::string description{};
+  std::string id{};  // 32 hex digits; anything else: none
   VosselVfs vfs = VosselVfs::None;
   VosselUseSharedStore use_shared_store = VosselUseSharedStore::Inherit;
-  std::string shared_store_path;  // empty: the default shared store
+  std::string shared_store_path{};  // empty: the default shared store
 
   std::string debug() const;
 };
 
 struct VosselRepositoryDumpArgs {
-  std::string revision;  // a 64-digit state address; empty: the working copy's own state
-  std::string path;      // empty: the whole tree
+  std::string revision{};  // a 64-digit state address; empty: the working copy's own state
+  std::string path{};      // empty: the whole tree
   std::uint64_t max_depth = 0;  // 0: no limit
 
   std::string debug() const;

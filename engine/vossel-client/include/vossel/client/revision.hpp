@@ -21,13 +21,13 @@
 namespace vossel::client::revision {
 
 struct VosselRevisionCommitArgs {
-  std::string message;
-  std::string link;  // empty: no link committed alone
-  std::vector<std::string> link_paths;
-  std::vector<std::string> link_messages;  // one per element of link_paths
-  std::string layer;  // empty: no layer committed alone
-  std::vector<std::string> layer_paths;
-  std::vector<std::string> layer_messages;
+  std::string message{};
+  std::string link{};  // empty: no link committed alone
+  std::vector<std::string> link_paths{};
+  std::vector<std::string> link_messages{};  // one per element of link_paths
+  std::string layer{};  // empty: no layer committed alone
+  std::vector<std::string> layer_paths{};
+  std::vector<std::string> layer_messages{};
 
   std::string debug() const;
 };
@@ -44,20 +44,20 @@ enum class VosselMetadataFormat : std::uint32_t {
 };
 
 struct VosselRevisionCommitWithMetadataArgs {
-  std::string message;
+  std::string message{};
   // Parallel: entry i is (keys[i], values[i], formats[i]). `values` or
   // `formats` shorter than `keys` is refused with status 3 before anything
   // is committed; elements beyond `keys` are not used.
-  std::vector<std::string> keys;
-  std::vector<std::string> values;
-  std::vector<std::uint32_t> formats;  // VosselMetadataFormat values
+  std::vector<std::string> keys{};
+  std::vector<std::string> values{};
+  std::vector<std::uint32_t> formats{};  // VosselMetadataFormat values
 
   std::string debug() const;
 };
 
 struct VosselRevisionHistoryArgs {
-  std::optional<std::string> revision;  // a revision specifier
-  std::optional<std::string> branch;
+  std::optional<std::string> revision{};  // a revision specifier
+  std::optional<std::string> branch{};
   std::uint64_t date = 0;    // oldest "timestamp" (ms) listed; 0: no bound
   std::uint32_t length = 0;  // 0: 100
   std::uint8_t only_branch = 0;
@@ -66,15 +66,15 @@ struct VosselRevisionHistoryArgs {
 };
 
 struct VosselRevisionDiffArgs {
-  std::string revision_source;
-  std::string revision_target;  // empty: the working copy's current revision
-  std::vector<std::string> paths;  // empty: the whole tree
+  std::string revision_source{};
+  std::string revision_target{};  // empty: the working copy's current revision
+  std::vector<std::string> paths{};  // empty: the whole tree
 
   std::string debug() const;
 };
 
 struct VosselRevisionInfoArgs {
-  std::string revision;
+  std::string revision{};
   std::uint8_t delta = 0;
   std::uint8_t metadata = 0;
 
@@ -82,14 +82,14 @@ struct VosselRevisionInfoArgs {
 };
 
 struct VosselRevisionSyncArgs {
-  std::optional<std::string> revision;  // none: the sync picks the target
+  std::optional<std::string> revision{};  // none: the sync picks the target
   std::uint8_t forward_changes = 0;
   std::uint8_t reset = 0;
-  std::vector<std::string> root_files;
-  std::vector<std::string> dependency_tags;
+  std::vector<std::string> root_files{};
+  std::vector<std::string> dependency_tags{};
   std::uint8_t dependency_recursive = 0;
   std::uint32_t dependency_depth_limit = 0;
-  std::string view;  // empty: keep the current view
+  std::string view{};  // empty: keep the current view
 
   std::string debug() const;
 };
@@ -101,7 +101,7 @@ struct VosselRevisionSyncArgs {
 // merge of its own kind: another kind in progress fails with "Invalid merge
 // type", none with "No merge is in progress".
 struct VosselRevisionPickPathsArgs {
-  std::vector<std::string> paths;
+  std::vector<std::string> paths{};
   std::string debug() const;
 };
 struct VosselRevisionPickAbortArgs {

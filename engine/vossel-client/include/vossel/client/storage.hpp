@@ -38,13 +38,13 @@ struct VosselStore {
 };
 
 struct VosselStorageRemoteConfig {
-  std::string remote_url;
+  std::string remote_url{};
 };
 
 struct VosselStorageOpenArgs {
-  std::string repository_path;  // empty: new in-memory stores
+  std::string repository_path{};  // empty: new in-memory stores
   std::uint8_t in_memory = 0;   // 1 exactly when repository_path is empty
-  VosselStorageRemoteConfig remote_config;
+  VosselStorageRemoteConfig remote_config{};
   std::uint8_t has_remote_config = 0;
   std::uint8_t skip_verify = 0;
   std::uint64_t cache_target_bytes = 0;      // 0: 1 GiB when fragments are set
@@ -54,12 +54,12 @@ struct VosselStorageOpenArgs {
 };
 
 struct VosselStorageFlushArgs {
-  VosselStore handle;
+  VosselStore handle{};
   std::string debug() const;
 };
 
 struct VosselStorageCloseArgs {
-  VosselStore handle;
+  VosselStore handle{};
   std::string debug() const;
 };
 
@@ -68,15 +68,15 @@ struct VosselStorageGetFileItem {
   std::array<std::uint8_t, 16> partition{};  // the repository id; all zero is refused
   std::array<std::uint8_t, 32> hash{};       // all zero: an empty file
   std::array<std::uint8_t, 16> context{};
-  std::string path;  // the destination file; empty is refused
+  std::string path{};  // the destination file; empty is refused
   std::uint64_t offset = 0;
   std::uint64_t length = 0;  // 0: to the end of the content
   std::uint8_t option = 0;
 };
 
 struct VosselStorageGetFileArgs {
-  VosselStore handle;
-  std::vector<VosselStorageGetFileItem> items;
+  VosselStore handle{};
+  std::vector<VosselStorageGetFileItem> items{};
   std::string debug() const;
 };
 
@@ -90,7 +90,7 @@ struct VosselStorageItemEvent {
   std::uint64_t id = 0;
   std::array<std::uint8_t, 32> hash{};
   std::array<std::uint8_t, 16> context{};
-  VosselCallResult result;
+  VosselCallResult result{};
 };
 
 VosselCall open(VosselGlobals globals, VosselStorageOpenArgs args, std::optional<VosselEventCallback> callback);

@@ -1,0 +1,47 @@
+#pragma once
+// The client side of a repository's notification stream (private): opening
+// the stream with bounded retries, then an event loop on the network runtime
+// that turns every message into an engine event of the current call's
+// context until the subscription is cancelled or the stream ends.
+//
+// Log target "vossel_notification::client", debug level.
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "vossel/base/backoff.hpp"
+#include "vossel/base/cancel.hpp"
+#include "vossel/grpc/notification_client.hpp"
+#include "vossel/grpc/transport_error.hpp"
+
+namespace vossel::client::detail {
+
+inline constexpr const char* kNotificationLogTarget = "vossel_notification::client";
+
+// The handle a subscribe returns. Cancelling ends the loop; the loop cancels
+// the same token when it ends for any other reason.
+struct NotificationSubscription {
+  base::CancelSource cancel;
+  std::shared_ptr<std::atomic<bool>> loop_ended = std::make_shared<std::atomic<bool>>(false);
+  bool active() const { return !cancel.is_cancelled(); }
+};
+
+using NotificationConnector =
+    std::function<asio::awaitable<grpc::TransportResult<std::shared_ptr<grpc::NotificationClient>>>()>;
+// One backoff step: false gives up. The default sleeps (base::wait_retry_backoff).
+using BackoffWait = std::function<asio::awaitable<bool>(base::RetryState&)>;
+
+// 100 ms first, at most 1000 ms, 10 retries, jitter 0.5.
+base::RetryState notification_retry_policy();
+
+// Connects, then opens the stream for `repository` (at most 11 attempts;
+// 7 and 16 refuse at once). Failures: the connection's; the refusal mapped,
+// with "subscribing to the notification stream"; "subscribing to stream"
+// after the last retry; a task that did not finish, with "subscribing to
+// notification stream".
+asio::awaitable<grpc::TransportResult<NotificationSubscription>> subscribe_notifications(
+    NotificationConnector connect, storage::Id16 repository, BackoffWait wait = {});
+
+}  // namespace vossel::client::detail

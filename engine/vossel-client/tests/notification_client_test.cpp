@@ -1,0 +1,170 @@
+// The notification client against a stand-in of the notification service's
+// stream: the bounded retries of the subscribe, the events of the loop in
+// the server's order, and the loop's end by cancellation or end of stream.
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "client_fixture.hpp"
+#include "client_frame.hpp"
+#include "notification_client.hpp"
+#include "vossel/base/cancel_await.hpp"
+#include "vossel/client/notification.hpp"
+#include "vossel/storage/channel.hpp"
+
+namespace vossel::client::test {
+namespace {
+
+using grpc::NotificationEvent;
+using grpc::RemoteStatus;
+using Item = std::expected<NotificationEvent, RemoteStatus>;
+
+// The server's side: refusals to hand out first, then one stream whose
+// messages the test sends; dropping the sender ends the stream.
+struct FakeService : grpc::NotificationClient {
+  std::vector<RemoteStatus> refusals;
+  std::size_t attempts = 0;
+  vossel::storage::ChannelSender<Item> sender;
+  vossel::storage::ChannelReceiver<Item> receiver;
+  FakeService() { std::tie(sender, receiver) = vossel::storage::make_unbounded_channel<Item>(); }
+
+  struct Stream : grpc::NotificationStream {
+    vossel::storage::ChannelReceiver<Item> receiver;
+    asio::awaitable<std::optional<Item>> next() override { co_return co_await receiver.receive(); }
+  };
+  asio::awaitable<std::expected<std::unique_ptr<grpc::NotificationStream>, RemoteStatus>> subscribe(
+      storage::Id16) override {
+    ++attempts;
+    if (attempts <= refusals.size()) co_return std::unexpected(refusals[attempts - 1]);
+    auto stream = std::make_unique<Stream>();
+    stream->receiver = std::move(receiver);
+    co_return std::unique_ptr<grpc::NotificationStream>(std::move(stream));
+  }
+};
+
+const storage::Id16 kRepository{1, 2, 3};
+
+struct Subscribed {
+  std::int32_t status = 0;
+  std::string message;
+  std::vector<VosselEvent> events;
+};
+
+// Runs a subscription inside an engine call; `during` acts on the live
+// subscription, then the call waits for the loop to end.
+template <class During>
+Subscribed run_subscription(std::shared_ptr<FakeService> service, std::size_t* waits, During during) {
+  EventLog log;
+  std::int32_t status = -99;
+  std::string message;
+  auto body = [&, service](std::filesystem::path) -> asio::awaitable<detail::Outcome> {
+    detail::NotificationConnector connect =
+        [service]() -> asio::awaitable<grpc::TransportResult<std::shared_ptr<grpc::NotificationClient>>> {
+      co_return std::shared_ptr<grpc::NotificationClient>(service);
+    };
+    detail::BackoffWait wait = [waits](base::RetryState& state) -> asio::awaitable<bool> {
+      ++*waits;
+      co_return base::next_retry_delay(state).has_value();
+    };
+    auto subscribed = co_await detail::subscribe_notifications(connect, kRepository, wait);
+    if (!subscribed) {
+      message = subscribed.error().display();
+      co_return detail::Outcome{subscribed.error().code(), message, {}};
+    }
+    during(*subscribed);
+    const base::CancelToken never;
+    while (!subscribed->loop_ended->load()) {
+      auto slept = co_await base::sleep_for(std::chrono::milliseconds(1), never);
+      (void)slept;
+    }
+    EXPECT_FALSE(subscribed->active());
+    co_return detail::Outcome{};
+  };
+  detail::CallPlan plan;
+  plan.span = "vossel::notification::test";
+  plan.road = detail::Road::RepositoryLess;
+  plan.delegated = false;
+  status = detail::start_call(std::move(plan), {}, log.callback(), body).wait();
+  return Subscribed{status, message, log.take()};
+}
+
+TEST(NotificationClient, AnUnauthenticatedRefusalFailsAfterOneAttempt) {
+  auto service = std::make_shared<FakeService>();
+  service->refusals = {RemoteStatus{16, "who are you", ""}};
+  std::size_t waits = 0;
+  const Subscribed ran = run_subscription(service, &waits, [](detail::NotificationSubscription&) {});
+  EXPECT_EQ(ran.status, 16);
+  EXPECT_EQ(service->attempts, 1u);
+  EXPECT_EQ(waits, 0u);
+}
+
+TEST(NotificationClient, OtherRefusalsAreRetriedTenTimesThenFail) {
+  auto service = std::make_shared<FakeService>();
+  service->refusals.assign(20, RemoteStatus{14, "unavailable", ""});
+  std::size_t waits = 0;
+  const Subscribed ran = run_subscription(service, &waits, [](detail::NotificationSubscription&) {});
+  EXPECT_EQ(ran.message, "subscribing to stream");
+  EXPECT_EQ(service->attempts, 11u);
+  EXPECT_EQ(waits, 11u);
+  EXPECT_EQ(ran.events.size(), 1u);  // the completion only: no loop ran
+}
+
+TEST(NotificationClient, MessagesBecomeEventsInOrderUntilTheStreamEnds) {
+  auto service = std::make_shared<FakeService>();
+  service->refusals = {RemoteStatus{14, "busy", ""}};
+  std::size_t waits = 0;
+  const Subscribed ran = run_subscription(service, &waits, [&](detail::NotificationSubscription&) {
+    // The channel is unbounded: sending never waits.
+    auto send = [&](grpc::NotificationKind kind) {
+      EXPECT_FALSE(service->sender.try_send(Item(NotificationEvent{"e", 0, kRepository, kind})).has_value());
+    };
+    send(grpc::BranchPushedEvent{{9}, 42, {7}, "ann"});
+    send(grpc::ExtensionEvent{});
+    send(grpc::ResourcesLockedEvent{"bob", {}});
+    send(grpc::ResourcesUnlockedEvent{"bob", {{"a.psd", {5}, {}}, {"b.psd", {6}, {}}}});
+    send(grpc::BranchCreatedEvent{{3}});
+    send(grpc::ObliterateEvent{});
+    send(grpc::BranchDeletedEvent{{4}});
+    service->sender.reset();
+  });
+  ASSERT_EQ(ran.status, 0) << ran.message;
+  std::vector<std::uint32_t> kinds;
+  for (const auto& e : ran.events) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<std::uint32_t>{188, 185, 186, 187, 183, 184, 189, kCompletionEventKind}));
+  const auto* pushed = ran.events[1].payload_as<notification::VosselBranchPushedEvent>();
+  ASSERT_NE(pushed, nullptr);
+  EXPECT_EQ(pushed->revision_number, 42u);
+  EXPECT_EQ(pushed->user_id, "ann");
+  const auto* locked = ran.events[2].payload_as<notification::VosselResourcesEvent>();
+  ASSERT_NE(locked, nullptr);
+  EXPECT_EQ(locked->branch, notification::Id16{});
+  EXPECT_TRUE(locked->descriptions.empty());
+  const auto* unlocked = ran.events[3].payload_as<notification::VosselResourcesEvent>();
+  ASSERT_NE(unlocked, nullptr);
+  EXPECT_EQ(unlocked->descriptions, (std::vector<std::string>{"a.psd", "b.psd"}));
+  EXPECT_EQ(unlocked->branch[0], 5);
+  EXPECT_EQ(ran.events.front().payload_as<notification::VosselRepositoryEvent>()->repository, kRepository);
+}
+
+TEST(NotificationClient, CancellingAnIdleSubscriptionEndsTheLoop) {
+  auto service = std::make_shared<FakeService>();
+  std::size_t waits = 0;
+  const Subscribed ran =
+      run_subscription(service, &waits, [](detail::NotificationSubscription& subscription) { subscription.cancel.cancel(); });
+  ASSERT_EQ(ran.status, 0) << ran.message;
+  std::vector<std::uint32_t> kinds;
+  for (const auto& e : ran.events) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<std::uint32_t>{188, 189, kCompletionEventKind}));
+}
+
+TEST(NotificationClient, SubscribeThroughTheInterfaceIsNotAvailableYet) {
+  vossel::testing::TempDir dir;
+  const fs::path plain = dir / "plain";
+  fs::create_directories(plain / ".vossel");
+  EventLog log;
+  VosselCall call = notification::subscribe(globals_for(plain.string()), {}, log.callback());
+  EXPECT_EQ(call.wait(), kStatusNotSupported);
+}
+
+}  // namespace
+}  // namespace vossel::client::test
