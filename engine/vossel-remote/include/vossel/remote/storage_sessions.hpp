@@ -41,12 +41,14 @@ struct SessionPool;
 // the contexts opened or refused on it.
 class ConnectedStorage {
  public:
-  // `connection` is kept alive by every ready session opened here (may be null).
+  // `connection` is kept alive by every ready session opened here (may be
+  // null); the storage state itself only points to it, since the connection
+  // owns its storage state.
   ConnectedStorage(std::vector<std::shared_ptr<transport::StorageTransport>> transports,
                    std::shared_ptr<void> connection = nullptr);
 
   const std::vector<std::shared_ptr<transport::StorageTransport>>& transports() const { return transports_; }
-  const std::shared_ptr<void>& connection() const { return connection_; }
+  std::shared_ptr<void> connection() const { return connection_.lock(); }
 
   bool context_opened(const storage::Id16& context) const;
   bool context_refused(const storage::Id16& context) const;
@@ -57,7 +59,7 @@ class ConnectedStorage {
   friend asio::awaitable<TransportResult<std::shared_ptr<SessionPool>>> open_storage_sessions(
       std::shared_ptr<ConnectedStorage> storage, storage::Id16 context, std::string session_key);
   std::vector<std::shared_ptr<transport::StorageTransport>> transports_;
-  std::shared_ptr<void> connection_;
+  std::weak_ptr<void> connection_;
   mutable std::mutex lock_;  // guards the three members below
   std::map<storage::Id16, std::weak_ptr<SessionPool>> registry_;
   std::set<storage::Id16> opened_;
