@@ -104,4 +104,6 @@ bool record_payload_compression_preference(const grpc::ServerConfig& settings) {
 
 std::uint32_t payload_compression_preference() { return compression_setting().load(); }
 
+void reset_payload_compression_preference_for_tests() { compression_setting().store(0); }
+
 }  // namespace vossel::remote

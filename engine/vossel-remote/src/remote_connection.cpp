@@ -6,6 +6,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "vossel/base/context_settings.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/spin_lock.hpp"
@@ -37,10 +38,8 @@ Cache& cache() {
   return c;
 }
 
-std::string auth_path_now() {
-  const char* v = std::getenv("VOSSEL_AUTH_PATH");
-  return v != nullptr ? std::string(v) : std::string();
-}
+// VOSSEL_AUTH_PATH as the running call's context reports it.
+std::string auth_path_now() { return base::lookup_execution_context_value(base::kAuthPathSetting).value_or(""); }
 
 bool uds_socket_set() {
   static const bool set = std::getenv("VOSSEL_UDS_SOCKET") != nullptr;
@@ -186,6 +185,12 @@ void RemoteConnection::unregister_connection_entries() {
     base::emit_vossel_log_message(base::kLogError, kConnTarget, "Connection to " + remote_.text + " failed");
 }
 
+void RemoteConnection::mark_replaced() {
+  replaced_.store(true);
+  std::lock_guard guard(sessions_lock_);
+  sessions_.clear();
+}
+
 void RemoteConnection::teardown() {
   closed_.store(true);
   for (std::size_t i = 0; i < 4; ++i) publish(i, ChannelState::Failed, conn_message("connection cancelled"));
@@ -298,7 +303,10 @@ std::shared_ptr<RemoteConnection> lookup_cached_connection(const std::string& re
     found = it->second;
     if (found->closed()) c.entries.erase(it);
   }
-  if (found->closed()) return nullptr;
+  if (found->closed()) {
+    found->mark_replaced();
+    return nullptr;
+  }
   return found;
 }
 
@@ -366,7 +374,7 @@ asio::awaitable<TransportResult<std::shared_ptr<RemoteConnection>>> get_or_conne
     auto [it, inserted] = c.entries.try_emplace(key, conn);
     if (!inserted) {
       if (it->second->closed()) {
-        it->second->replaced_.store(true);
+        it->second->mark_replaced();
         it->second = conn;
       } else {
         kept = it->second;

@@ -92,6 +92,7 @@ TEST(RemoteAddress, AuthenticationPathFollowsModeAndOffer) {
 }
 
 TEST(RemoteAddress, TheFirstStatedCompressionWins) {
+  reset_payload_compression_preference_for_tests();
   grpc::ServerConfig quenda;
   quenda.compression_mode = 3;
   EXPECT_FALSE(record_payload_compression_preference(quenda));

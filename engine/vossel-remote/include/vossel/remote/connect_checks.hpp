@@ -44,5 +44,7 @@ TransportResult<AuthenticationPath> select_authentication_path(AuthMode mode, co
 // and absent settings change nothing. True when this call set it.
 bool record_payload_compression_preference(const grpc::ServerConfig& settings);
 std::uint32_t payload_compression_preference();
+// Back to unset (tests).
+void reset_payload_compression_preference_for_tests();
 
 }  // namespace vossel::remote

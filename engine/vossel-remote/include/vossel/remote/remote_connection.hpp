@@ -124,7 +124,11 @@ class RemoteConnection : public std::enable_shared_from_this<RemoteConnection> {
 
  private:
   friend asio::awaitable<TransportResult<std::shared_ptr<RemoteConnection>>> get_or_connect_remote(ConnectRequest);
+  friend std::shared_ptr<RemoteConnection> lookup_cached_connection(const std::string&, const std::string&, bool,
+                                                                    AuthMode);
   RemoteConnection() = default;
+  // Left the cache: no pool stays attached to it.
+  void mark_replaced();
   void publish(std::size_t channel, ChannelState state, std::optional<TransportError> error);
   static asio::awaitable<void> build_remote_connections(std::weak_ptr<RemoteConnection> weak, ConnectRequest request);
 
