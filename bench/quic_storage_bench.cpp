@@ -61,13 +61,15 @@ Timing move_fragments(const std::shared_ptr<transport::StorageTransport>& t, tra
   const storage::Fragment header{0, static_cast<std::uint32_t>(kFragment), kFragment};
   auto start = std::chrono::steady_clock::now();
   const bool up = run_all(count, [&](std::size_t i) -> asio::awaitable<bool> {
-    auto r = co_await t->put(s, address_of(i), header, payload);
+    const auto where = address_of(i);
+    auto r = co_await t->put(s, where, header, payload);
     co_return r.has_value();
   });
   out.up = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   start = std::chrono::steady_clock::now();
   const bool down = run_all(count, [&](std::size_t i) -> asio::awaitable<bool> {
-    auto r = co_await t->get(s, address_of(i));
+    const auto where = address_of(i);
+    auto r = co_await t->get(s, where);
     co_return r.has_value() && r->payload->size() == kFragment;
   });
   out.down = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
