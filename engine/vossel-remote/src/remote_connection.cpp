@@ -193,6 +193,12 @@ void RemoteConnection::mark_replaced() {
 
 void RemoteConnection::teardown() {
   closed_.store(true);
+  {
+    // Ready sessions keep their connection alive; pools kept here would keep
+    // a torn-down connection alive for good.
+    std::lock_guard guard(sessions_lock_);
+    sessions_.clear();
+  }
   for (std::size_t i = 0; i < 4; ++i) publish(i, ChannelState::Failed, conn_message("connection cancelled"));
 }
 
