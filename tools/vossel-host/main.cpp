@@ -162,15 +162,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   builder.RegisterService(storage.get());
-  // The QUIC storage protocol over the same stores, with the test CA.
-  std::unique_ptr<vossel_host::QuicStorageHost> quic;
-  try {
-    quic = std::make_unique<vossel_host::QuicStorageHost>(record, storage->stores(), certs.cert_file, certs.key_file);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "vossel-host: QUIC: %s\n", e.what());
-    return 1;
-  }
-  quic->mount(server);
   std::unique_ptr<vossel_host::Catalog> catalog;
   try {
     catalog = std::make_unique<vossel_host::Catalog>(folder);
@@ -214,6 +205,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   *grpc_url = "grpcs://127.0.0.1:" + std::to_string(grpcs_port);
+  // The QUIC storage protocol over the same stores, with the test CA, on the
+  // UDP port of the same number as the gRPC TLS port.
+  std::unique_ptr<vossel_host::QuicStorageHost> quic;
+  try {
+    quic = std::make_unique<vossel_host::QuicStorageHost>(record, storage->stores(), certs.cert_file, certs.key_file,
+                                                          static_cast<std::uint16_t>(grpcs_port));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vossel-host: QUIC: %s\n", e.what());
+    return 1;
+  }
+  quic->mount(server);
 
   std::thread listener([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::yield();

@@ -197,12 +197,22 @@ std::expected<SharedDiscoveryDocument, DiscoveryError> get_discovery_document(st
     }
     c.started.fetch_add(1);
     auto doc = discover_oidc_configuration(issuer, starts_with_http_scheme(issuer));
-    std::lock_guard cell_lock(cell->mutex);
-    cell->discovering = false;
     if (!doc) {
-      cell->changed.notify_one();
+      // The failed cell leaves the cache, so it neither occupies a place nor
+      // counts as an unfinished entry at eviction; an entry of another cell
+      // (the issuer was evicted and added again meanwhile) stays.
+      {
+        std::lock_guard lock(c.mutex);
+        auto it = c.entries.find(issuer);
+        if (it != c.entries.end() && it->second.cell == cell) c.entries.erase(it);
+      }
+      std::lock_guard cell_lock(cell->mutex);
+      cell->discovering = false;
+      cell->changed.notify_all();
       return std::unexpected(std::move(doc).error());
     }
+    std::lock_guard cell_lock(cell->mutex);
+    cell->discovering = false;
     cell->document = std::make_shared<const DiscoveryDocument>(std::move(*doc));
     cell->changed.notify_all();
     return cell->document;
@@ -223,5 +233,10 @@ void clear_discovery_cache() {
 }
 
 std::uint64_t discovery_requests_started() { return cache().started.load(); }
+
+std::size_t discovery_cache_size() {
+  std::lock_guard lock(cache().mutex);
+  return cache().entries.size();
+}
 
 }  // namespace vossel::auth

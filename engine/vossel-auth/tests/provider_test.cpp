@@ -152,9 +152,17 @@ TEST_F(ProviderTest, DiscoveryRefusals) {
     EXPECT_EQ(doc.error().message(), c.message);
     EXPECT_EQ(map_discovery_error(doc.error()).display(), "discovering the provider's endpoints: " + c.message);
   }
+  // A failed discovery leaves no entry: the next request fetches again.
   clear_discovery_cache();
   host_->identity_reset();
+  host_->identity_fault({{"endpoint", "discovery"}, {"kind", "status"}, {"status", 500}, {"count", 1}});
+  const auto started = discovery_requests_started();
+  EXPECT_FALSE(get_discovery_document(issuer));
+  EXPECT_EQ(discovery_cache_size(), 0u);
+  host_->identity_reset();
   EXPECT_TRUE(get_discovery_document(issuer));
+  EXPECT_EQ(discovery_requests_started(), started + 2);
+  EXPECT_EQ(discovery_cache_size(), 1u);
   EXPECT_EQ(get_discovery_document(issuer + "?x=1").error().kind, DiscoveryError::Kind::InvalidIssuer);
   EXPECT_EQ(get_discovery_document("http://id.example").error().kind, DiscoveryError::Kind::InsecureIssuer);
   auto closed = get_discovery_document("https://127.0.0.1:1");

@@ -384,6 +384,10 @@ asio::awaitable<TransportResult<Payload>> QuicStorageClient::run_command(std::ui
         auto again = co_await reconnect(seen);
         if (again) continue;
         if (options_.mark_remote_closed) options_.mark_remote_closed();
+        // A refused identification is an authorisation failure the caller
+        // must see as such, not a lost connection to retry.
+        if (again.error().is<error_set::NotAuthorized>() || again.error().is<error_set::NotAuthenticated>())
+          co_return std::unexpected(std::move(again.error()));
         co_return std::unexpected(disconnected());
       }
       case QuicErrorKind::StaleSession: {

@@ -560,6 +560,14 @@ void QuicConnection::flush() {
     }
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  {
+    ngtcp2_conn_stat st{};
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    stat_rtt_ms_.store(st.smoothed_rtt / NGTCP2_MILLISECONDS, std::memory_order_relaxed);
+    stat_cwnd_.store(st.cwnd, std::memory_order_relaxed);
+    stat_in_flight_.store(st.bytes_in_flight, std::memory_order_relaxed);
+    stat_datagrams_sent_.fetch_add(static_cast<std::uint64_t>(packets), std::memory_order_relaxed);
+  }
   flushing_ = false;
   if (more) {
     asio::post(strand_, [weak = weak_from_this()] {
@@ -754,8 +762,13 @@ std::string QuicConnection::close_reason() const {
 }
 
 std::string QuicConnection::stats() const {
-  std::lock_guard lock(state_lock_);
-  return last_stats_.empty() ? std::string("(open)") : last_stats_;
+  {
+    std::lock_guard lock(state_lock_);
+    if (!last_stats_.empty()) return last_stats_;
+  }
+  return "rtt_ms: " + std::to_string(stat_rtt_ms_.load()) + ", cwnd: " + std::to_string(stat_cwnd_.load()) +
+         ", bytes_in_flight: " + std::to_string(stat_in_flight_.load()) +
+         ", datagrams_sent: " + std::to_string(stat_datagrams_sent_.load());
 }
 
 }  // namespace vossel::quic

@@ -18,6 +18,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -157,6 +158,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool closed_ = false;
   std::string close_reason_;
   std::string last_stats_;
+  // A snapshot taken at every flush, for statistics read off the strand.
+  std::atomic<std::uint64_t> stat_rtt_ms_{0};
+  std::atomic<std::uint64_t> stat_cwnd_{0};
+  std::atomic<std::uint64_t> stat_in_flight_{0};
+  std::atomic<std::uint64_t> stat_datagrams_sent_{0};
   std::shared_ptr<ResultSlot<bool>> closed_slot_;
 };
 

@@ -165,7 +165,11 @@ std::expected<std::unique_ptr<QuicServerEndpoint>, std::string> QuicServerEndpoi
   impl->tls = *tls;
   std::error_code ec;
   impl->socket.open(asio::ip::udp::v4(), ec);
-  if (!ec) impl->socket.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
+  if (!ec) impl->socket.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), impl->options.port), ec);
+  if (ec && impl->options.port != 0) {
+    ec.clear();
+    impl->socket.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
+  }
   if (ec) return std::unexpected("QUIC server socket: " + ec.message());
   impl->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
   impl->socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);

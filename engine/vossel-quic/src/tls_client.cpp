@@ -62,8 +62,10 @@ struct RootStore {
   std::vector<gnutls_x509_crt_t> anchors;
 };
 
+// Built once and never freed: connections made at any time, also during
+// exit, may still read it.
 const RootStore& shared_tls_root_store() {
-  static const RootStore store = [] {
+  static const RootStore* const store = [] {
     ensure_gnutls();
     RootStore s;
     std::vector<std::string> errors;
@@ -83,9 +85,9 @@ const RootStore& shared_tls_root_store() {
       VOSSEL_LOG(base::kLogError, kTlsTarget,
                  "no certificates loaded from the OS trust store, continuing without system roots: [" + list + "]");
     }
-    return s;
+    return new RootStore(std::move(s));
   }();
-  return store;
+  return *store;
 }
 
 TlsResult<std::string> read_whole_file(const std::filesystem::path& path) {

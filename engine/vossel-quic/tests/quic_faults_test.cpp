@@ -173,6 +173,35 @@ TEST(QuicFaults, BrokenStreamsAndConnectionsReconnect) {
   }
 }
 
+TEST(QuicFaults, ARefusedReidentificationIsNotAuthorized) {
+  testing::QuicHost h;
+  auto closed = std::make_shared<std::atomic<int>>(0);
+  auto options = h.options();
+  options.mark_remote_closed = [closed] { ++*closed; };
+  auto o = open(h, options);
+  ASSERT_TRUE(o.client);
+  h.host.quic_fault({{"cmd", 1}, {"drop", true}});
+  h.host.quic_fault({{"cmd", 14}, {"status", 2}});
+  auto got = run_await(o.client->get(o.session, address(1)));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is<error_set::NotAuthorized>()) << got.error().display();
+  EXPECT_EQ(closed->load(), 1);
+}
+
+TEST(QuicFaults, RestartsOfOneCommandAreCapped) {
+  testing::QuicHost h;
+  auto o = open(h, h.options());
+  ASSERT_TRUE(o.client);
+  h.host.quic_fault({{"cmd", 1}, {"unknown_id", true}, {"count", -1}});
+  auto got = run_await(o.client->get(o.session, address(1)));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is<error_set::Disconnected>()) << got.error().display();
+  // 16 restarts: each lost answer costs one for the reconnect and one for
+  // starting the session again, so 9 gets go out and 9 reconnects follow.
+  EXPECT_EQ(h.calls("get").size(), 9u);
+  EXPECT_EQ(h.calls("client_identify").size(), 10u);
+}
+
 TEST(QuicFaults, ConcurrentCommandsShareOneReconnectAndOneSessionStart) {
   testing::QuicHost h;
   auto o = open(h, h.options());
@@ -184,7 +213,9 @@ TEST(QuicFaults, ConcurrentCommandsShareOneReconnectAndOneSessionStart) {
   auto all = [](std::shared_ptr<transport::StorageTransport> client, transport::SessionId s) -> asio::awaitable<int> {
     std::vector<std::future<TransportResult<transport::FragmentWithPayload>>> futures;
     auto ex = base::net_runtime_handle().executor();
-    for (int i = 0; i < 10; ++i) futures.push_back(asio::co_spawn(ex, client->get(s, address(9)), asio::use_future));
+    // The address outlives every get: the interface keeps the reference.
+    const storage::Address where = address(9);
+    for (int i = 0; i < 10; ++i) futures.push_back(asio::co_spawn(ex, client->get(s, where), asio::use_future));
     int ok = 0;
     for (auto& f : futures) ok += f.get().has_value();
     co_return ok;

@@ -85,9 +85,10 @@ constexpr std::uint32_t kStoreFailed = 13;
 }  // namespace
 
 QuicStorageHost::QuicStorageHost(RequestRecord& record, StoreAccess stores, const std::filesystem::path& cert_file,
-                                 const std::filesystem::path& key_file)
+                                 const std::filesystem::path& key_file, std::uint16_t port)
     : record_(record), stores_(std::move(stores)) {
   vossel::quic::ServerEndpointOptions options;
+  options.port = port;
   options.cert_file = cert_file;
   options.key_file = key_file;
   options.on_request = [this](vossel::quic::ServerStream stream, CommandHeader header, Payload body) {

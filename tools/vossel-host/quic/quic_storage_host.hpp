@@ -57,8 +57,10 @@ struct QuicFault {
 class QuicStorageHost {
  public:
   // Throws std::runtime_error when the endpoint cannot start.
+  // Listens on UDP `port` when free (the gRPC TLS port's number, so that one
+  // "vossels://host:port" remote serves both), else on any port.
   QuicStorageHost(RequestRecord& record, StoreAccess stores, const std::filesystem::path& cert_file,
-                  const std::filesystem::path& key_file);
+                  const std::filesystem::path& key_file, std::uint16_t port);
   ~QuicStorageHost();
   void mount(httplib::Server& server);
   int port() const;

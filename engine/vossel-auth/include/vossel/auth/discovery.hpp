@@ -61,5 +61,7 @@ TransportError map_discovery_error(const DiscoveryError& error);
 void clear_discovery_cache();
 // How many discoveries the cache started (tests of the single flight).
 std::uint64_t discovery_requests_started();
+// Entries in the cache (tests); a failed discovery leaves none behind.
+std::size_t discovery_cache_size();
 
 }  // namespace vossel::auth

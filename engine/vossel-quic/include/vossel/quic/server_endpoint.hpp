@@ -49,6 +49,8 @@ struct ServerEndpointOptions {
   std::filesystem::path cert_file;
   std::filesystem::path key_file;
   std::string alpn = kQuicStorageAlpn;
+  // The UDP port to listen on; 0 or a port in use: any free one.
+  std::uint16_t port = 0;
   std::function<void(ServerStream, CommandHeader, transport::Payload)> on_request;
   std::function<void(std::uint64_t connection)> on_connection_end;  // may be null
   unsigned threads = 2;

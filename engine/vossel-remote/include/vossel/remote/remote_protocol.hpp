@@ -1,0 +1,81 @@
+#pragma once
+// Remote protocols, chosen by the scheme of a remote address.
+//
+// A protocol is a shared, immutable, stateless object. Its storage operation
+// (slot 0) differs per protocol; the environment client (slot 5) is the
+// common gRPC client over the remote address. The service clients of slots 1
+// to 4 are the gRPC clients of vossel-grpc, built by their callers.
+//
+// The registry is process-wide, guarded by a spin lock held only for a map
+// operation, and filled once with the built-in protocols before the first
+// lookup: "vossel", "vossels", "kvt", "kvts" (the QUIC storage service client)
+// and "grpc", "grpcs" (the gRPC storage client). Registering a present scheme
+// replaces it (the service link registers "vossel-unix" this way). There is
+// no "file" protocol.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vossel/grpc/authorization.hpp"
+#include "vossel/grpc/environment_client.hpp"
+#include "vossel/transport/storage_transport.hpp"
+
+namespace vossel::remote {
+
+using transport::TransportError;
+using transport::TransportResult;
+
+// What the storage operation of a protocol needs of the connection.
+struct StorageConnectRequest {
+  std::string address;           // the storage endpoint
+  storage::Id16 partition{};     // the repository the connection is bound to
+  std::uint64_t connect_number = 0;
+  std::string auth_path;         // the authentication path's name
+  std::string identity;
+  bool has_credentials = false;  // the caller supplied credentials
+  // The session token source of the QUIC protocol, and its exchange after a
+  // refusal (null: none).
+  std::function<asio::awaitable<TransportResult<std::string>>(const storage::Id16&)> access_token;
+  std::function<asio::awaitable<TransportResult<void>>(const storage::Id16&, const std::string&)> exchange_refused;
+  // The gRPC protocol's authorization source (null: no sign-in).
+  grpc::ObtainAuthorization obtain;
+  // Marks the owning connection closed when its transport gives up.
+  std::function<void()> mark_closed;
+};
+
+class RemoteProtocol {
+ public:
+  virtual ~RemoteProtocol() = default;
+  // Slot 0: connects the storage transport for the endpoint.
+  virtual asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> connect_storage(
+      StorageConnectRequest request) const = 0;
+  // Slot 5: the environment service client over the remote address.
+  virtual asio::awaitable<TransportResult<std::shared_ptr<grpc::EnvironmentClient>>> environment_client(
+      std::string remote_address) const;
+};
+
+// Adds or replaces the protocol of `scheme`.
+void register_remote_protocol(std::string scheme, std::shared_ptr<const RemoteProtocol> protocol);
+
+// A scheme whose last character is "s" authenticates the server.
+bool scheme_authenticates_server(std::string_view scheme);
+
+struct ResolvedRemote {
+  std::string text;    // the address as resolved ("vossels://" put in front when it had no "://")
+  std::string scheme;
+  std::string host;    // as written; an IPv6 literal keeps its brackets
+  std::optional<std::uint16_t> port;
+  std::shared_ptr<const RemoteProtocol> protocol;
+};
+
+// An empty text: NoRemote. No "://": "vossels://" is put in front. A text
+// that does not parse: "remote {} is invalid" with the parse error as source;
+// an unknown scheme: the same around "protocol {} was not recognized".
+TransportResult<ResolvedRemote> resolve_remote_address(std::string_view remote);
+
+}  // namespace vossel::remote

@@ -1,0 +1,141 @@
+#include "vossel/remote/remote_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "vossel/grpc/channel.hpp"
+#include "vossel/host/host_process.hpp"
+#include "vossel/quic/tls_settings.hpp"
+#include "vossel/testing/await.hpp"
+#include "vossel/testing/log_capture.hpp"
+#include "vossel/testing/temp_dir.hpp"
+
+namespace vossel::remote {
+namespace {
+
+using vossel::testing::run_await;
+
+struct Host {
+  Host() : host(VOSSEL_HOST_PROGRAM, folder.path()) {
+    grpc::set_grpc_extra_ca_file(host.ca_file());
+    quic::set_quic_extra_ca_file(host.ca_file());
+  }
+  ~Host() {
+    for (auto& c : take_cached_connections()) c->teardown();
+    grpc::set_grpc_extra_ca_file({});
+    quic::set_quic_extra_ca_file({});
+  }
+  std::size_t calls(const std::string& method) {
+    std::size_t n = 0;
+    for (const auto& r : host.record()) n += r.value("method", "") == method;
+    return n;
+  }
+  vossel::testing::TempDir folder;
+  vossel::host::HostProcess host;
+};
+
+ConnectRequest request(const std::string& remote, std::uint32_t count = 3) {
+  ConnectRequest r;
+  r.remote = remote;
+  r.repository = storage::Id16{7};
+  r.storage_connections = count;
+  return r;
+}
+
+TEST(RemoteConnection, ConnectsItsStorageTransportsAndSharesSessionPools) {
+  Host h;
+  auto conn = run_await(get_or_connect_remote(request(h.host.grpcs_url())));
+  ASSERT_TRUE(conn) << conn.error().display();
+  ASSERT_TRUE(run_await((*conn)->wait_connected()));
+  EXPECT_EQ((*conn)->storage_transport_count(), 3u);
+  EXPECT_EQ((*conn)->auth_path().kind, AuthenticationPath::Kind::Grpc);
+  auto first = run_await((*conn)->poll_acquire_connection_session(storage::Id16{7}, "k"));
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ((*first)->sessions.size(), 3u);
+  auto second = run_await((*conn)->poll_acquire_connection_session(storage::Id16{7}, "k"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
+  // The same key gives the cached connection.
+  auto again = run_await(get_or_connect_remote(request(h.host.grpcs_url())));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *conn);
+}
+
+TEST(RemoteConnection, AdvertisedQuicStorageIsReachedOverQuic) {
+  Host h;
+  h.host.grpc_environment({{"storage_url", h.host.quic_url(true)}});
+  EXPECT_EQ(h.host.quic_port(), h.host.grpcs_port());
+  auto conn = run_await(get_or_connect_remote(request(h.host.quic_url(true), 25)));
+  ASSERT_TRUE(conn) << conn.error().display();
+  ASSERT_TRUE(run_await((*conn)->wait_connected()));
+  EXPECT_EQ((*conn)->storage_transport_count(), 10u);
+  EXPECT_EQ(h.calls("client_identify"), 10u);
+  auto pool = run_await((*conn)->poll_acquire_connection_session(storage::Id16{7}, "q"));
+  ASSERT_TRUE(pool) << pool.error().display();
+  auto session = StorageSession::pooled(*pool);
+  auto put = run_await(storage_session_put(session, storage::Address{{1}, {}}, storage::Fragment{0, 4, 4},
+                                           std::make_shared<const std::vector<std::uint8_t>>(4, 1)));
+  ASSERT_TRUE(put) << put.error().display();
+  EXPECT_EQ(h.calls("put"), 1u);
+}
+
+TEST(RemoteConnection, ConcurrentConnectsOfOneKeyEndWithOneConnection) {
+  Host h;
+  auto ex = base::net_runtime_handle().executor();
+  auto a = asio::co_spawn(ex, get_or_connect_remote(request(h.host.grpcs_url(), 1)), asio::use_future);
+  auto b = asio::co_spawn(ex, get_or_connect_remote(request(h.host.grpcs_url(), 1)), asio::use_future);
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(*ra, *rb);
+}
+
+TEST(RemoteConnection, InsecureAdvertisedEndpointsAreRefused) {
+  Host h;
+  h.host.grpc_environment({{"storage_url", h.host.grpc_url()}});
+  auto conn = run_await(get_or_connect_remote(request(h.host.grpcs_url())));
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().display().find("connecting to the storage endpoint " + h.host.grpc_url()), std::string::npos)
+      << conn.error().display();
+  EXPECT_FALSE(lookup_cached_connection(h.host.grpcs_url(), "", false, AuthMode::Auto));
+}
+
+TEST(RemoteConnection, AFailedStorageConnectInvalidatesTheConnection) {
+  Host h;
+  h.host.grpc_environment({{"storage_url", "vossels://127.0.0.1:1"}});
+  vossel::testing::LogCapture log(base::kLogInfo);
+  auto conn = run_await(get_or_connect_remote(request(h.host.grpcs_url(), 2)));
+  ASSERT_TRUE(conn) << conn.error().display();
+  auto ready = run_await((*conn)->wait_connected());
+  ASSERT_FALSE(ready);
+  EXPECT_TRUE(ready.error().is<error_set::Disconnected>()) << ready.error().display();
+  EXPECT_TRUE((*conn)->closed());
+  (*conn)->unregister_connection_entries();
+  EXPECT_EQ(log.count("Connection to " + h.host.grpcs_url() + " failed"), 1u);
+  EXPECT_FALSE((*conn)->current_connection_status());
+  h.host.grpc_environment(nlohmann::json::object());
+  auto fresh = run_await(get_or_connect_remote(request(h.host.grpcs_url(), 1)));
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, *conn);
+  ASSERT_TRUE(run_await((*fresh)->wait_connected()));
+}
+
+TEST(RemoteConnection, ClosingFromSynchronousCodeCancelsTheChannels) {
+  Host h;
+  auto conn = run_await(get_or_connect_remote(request(h.host.grpcs_url(), 1)));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(run_await((*conn)->wait_connected()));
+  auto all = take_cached_connections();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(close_connections_blocking(base::net_runtime_handle(), all, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE((*conn)->closed());
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*conn)->channel_state(i), ChannelState::Failed);
+  auto waited = run_await((*conn)->wait_connected());
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().display(), "connection cancelled");
+}
+
+}  // namespace
+}  // namespace vossel::remote
