@@ -3,6 +3,7 @@
 # helper whose name another file of the same target also gives internal
 # linkage (an error, or worse, a silent overload, in one batch).
 set(TW2_UNITY_SKIP
+    engine/vossel-state/src/state/block/typed_block_reads.cpp
     engine/vossel-base/src/bucket_table_disk.cpp
     engine/vossel-base/tests/growvec_test.cpp
     engine/vossel-base/tests/shutdown_test.cpp

@@ -5,6 +5,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/config/config_file.hpp"
 #include "vossel/error_set/error_kind.hpp"
+#include "vossel/state/metadata_addresses.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -116,15 +117,34 @@ asio::awaitable<LayerResult<LayerStates>> open_layer_states(const LayerRepositor
   co_return LayerStates{*repository, *staged};
 }
 
+asio::awaitable<LayerResult<OpenedLayer>> open_layer_repository(const LayerRepositoryOpener& open, const Layer& layer) {
+  auto repository = co_await open(layer.repository);
+  if (!repository) co_return std::unexpected(std::move(repository).error());
+  co_return OpenedLayer{layer, *repository};
+}
+
+asio::awaitable<LayerResult<std::vector<std::uint8_t>>> begin_read_state_metadata(state::State& state,
+                                                                                  const state::StoreAccess& access) {
+  auto blob = co_await state::read_metadata_blob(access, state::read_state_header_digest(state));
+  if (!blob) co_return std::unexpected(LayerError(std::move(blob).error()));
+  co_return std::move(*blob);
+}
+
+std::string debug_form(const CloneLayer& layer) {
+  return "CloneLayer { repository: " + layer_quoted(layer.repository) + ", source_path: " +
+         layer_quoted(layer.source_path) + ", mount_path: " + layer_quoted(layer.mount_path) + ", metadata: " +
+         (layer.metadata ? "Some(" + std::to_string(*layer.metadata) + ")" : std::string("None")) + " }";
+}
+
 asio::awaitable<LayerResult<std::vector<OpenedLayer>>> resolve_layer_state(const std::filesystem::path& engine_folder,
                                                                            const LayerRepositoryOpener& open) {
   auto config = co_await poll_load_layer_config(engine_folder);
   if (!config) co_return std::unexpected(std::move(config).error());
   std::vector<OpenedLayer> out;
   for (const Layer& layer : config->layers) {
-    auto repository = co_await open(layer.repository);
-    if (!repository) co_return std::unexpected(std::move(repository).error());
-    out.push_back({layer, *repository});
+    auto opened = co_await open_layer_repository(open, layer);
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    out.push_back(std::move(*opened));
   }
   co_return out;
 }

@@ -48,6 +48,8 @@ TEST(LayerRecord, DebugFormsListTheFieldsInFileOrder) {
   EXPECT_TRUE(form.starts_with("Layer { target_path: \"art\", source_path: \"\", repository: ab000000"));
   EXPECT_NE(form.find("metadata: Some(\"build\"), current: 01"), std::string::npos) << form;
   EXPECT_EQ(debug_form(LayerConfig{}), "LayerConfig { layers: [] }");
+  EXPECT_EQ(debug_form(CloneLayer{"art", "", "game/art", 3}),
+            "CloneLayer { repository: \"art\", source_path: \"\", mount_path: \"game/art\", metadata: Some(3) }");
 }
 
 TEST_F(LayerConfigTest, NoFileHasNoLayersAndStoringAStagedStateFindsNone) {

@@ -146,6 +146,10 @@ asio::awaitable<StateResult<std::shared_ptr<state::ChangeList>>> compute_link_ta
 asio::awaitable<RealizeResult<std::shared_ptr<const state::ChangeList>>> verify_link_changes(
     const LinkWorkingCopy& working_copy, std::shared_ptr<const state::ChangeList> changes) {
   if (changes->empty()) co_return changes;
+  if (!working_copy.verification.probe)
+    co_return std::unexpected(error_set::add_context<RealizeError>(
+        std::expected<void, RealizeError>(std::unexpected(error_set::realize_error_message("no working-copy probe to verify link changes with"))),
+        "Failed verifying local file system").error());
   realize::LinkedWorkingCopy verification = working_copy.verification;
   verification.operation = working_copy.realization.operation;
   co_return co_await realize::verify_link_changes_with_local_file_system(state::Hash32{}, std::move(changes),

@@ -1,5 +1,7 @@
 #include "vossel/link/link_sync.hpp"
 #include "vossel/link/link_discard.hpp"
+#include "vossel/link/link_repin.hpp"
+#include "vossel/link/move_checks.hpp"
 #include "vossel/state/link_list.hpp"
 
 #include <gtest/gtest.h>
@@ -237,6 +239,41 @@ TEST_F(AddedLinkUndoTest, WithoutRemoteWritesOnlyTheStatesChange) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(rt::read_whole(root / "a/lib/x.txt"), "ex");
   EXPECT_FALSE(has_entry(s));
+}
+
+
+// Repository A links repository B at "vendor/b", pinned to B's revision 2:
+// the link's folder holds B's files byte for byte, a move into it is refused,
+// and re-pinning to revision 3 brings the folder to revision 3.
+TEST_F(AddedLinkUndoTest, ALinkedRepositoryFollowsItsPinInTheWorkingCopy) {
+  const Stored rev1 = stored(tree({{"readme.md", "one"}}));
+  const Stored rev2 = stored(tree({{"readme.md", "two"}, {"lib/", ""}, {"lib/core.c", "int main;"}}));
+  const Stored rev3 = stored(tree({{"readme.md", "three"}, {"lib/", ""}, {"lib/core.c", "int main(void);"}}));
+  (void)rev1;
+  const Staged a = staged_with_link(rev2.id, "vendor/b");
+  state::test::add_test_node(*a.staged, *parent_access, "src.txt", 0, state::node_flags::File);
+
+  LinkStatePair realize_pin{std::nullopt, builder.access(), state::Hash32{}, rev2.id, 0};
+  auto synced = run_on_pool(sync_link_working_copy(realize_pin, path::VosselPath::from_display("vendor/b"), working_copy(), true));
+  ASSERT_TRUE(synced) << synced.error().display();
+  EXPECT_EQ(disk_below("vendor/b"),
+            (std::map<std::string, std::string>{{"readme.md", "two"}, {"lib", "/"}, {"lib/core.c", "int main;"}}));
+
+  LinkOpener opener = state::local_store_link_opener(store);
+  auto refused = run_on_pool(find_move_destination_node(opener, *a.staged, *parent_access, "vendor/b/src.txt"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("Moving or copying a path into, out of or within a link"))
+      << refused.error().display();
+
+  ASSERT_TRUE(run_on_pool(restage_link_pin(*a.staged, *parent_access, a.link, rt::kTreeRepository, rev3.id, {},
+                                           state::node_flags::StagedModify)));
+  const auto node = run_on_pool(state::read_state_node(*a.staged, *parent_access, a.link)).value();
+  EXPECT_EQ(link_node_pin(node), rev3.id);
+  LinkStatePair repin{std::nullopt, builder.access(), rev2.id, link_node_pin(node), 0};
+  auto moved = run_on_pool(sync_link_working_copy(repin, path::VosselPath::from_display("vendor/b"), working_copy(), true));
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(disk_below("vendor/b"), (std::map<std::string, std::string>{
+                                        {"readme.md", "three"}, {"lib", "/"}, {"lib/core.c", "int main(void);"}}));
 }
 
 TEST(SkipLinkVerification, EitherFlagSkips) {

@@ -112,6 +112,19 @@ bool refused_path_component(std::string_view component) {
   return last == ' ' || last == '.' || last == ':';
 }
 
+bool repo_path_is_refused(std::string_view path) {
+  if (path.starts_with('/')) return true;
+  if (path.find('\\') != std::string_view::npos) return true;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find('/', start);
+    if (refused_path_component(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)))
+      return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
 std::expected<std::string, error_set::PathError> join_repo_path_onto_base(const VosselPath& path,
                                                                           std::string_view base,
                                                                           std::source_location location) {

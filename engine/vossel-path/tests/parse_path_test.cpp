@@ -132,3 +132,18 @@ TEST(ParseRepoRelativePath, AcceptedValuesNeverLeaveTheRoot) {
 
 }  // namespace
 }  // namespace vossel::path::test
+
+namespace vossel::path {
+namespace {
+
+TEST(RepoPathRefused, TheEngineFoldersAndEveryUnsafeSpellingAreRefused) {
+  const char* refused[] = {"/a",      "a\\b",     "a::$DATA", "C:x",          "a/b.",           "a/b ",
+                           "./a",     "a/../b",   ".VOSSEL",  "x/.kvt/y",     ".vossel. .",     ".vossel:stream",
+                           "VOSSEL~1", "vossel~3:x"};
+  for (const char* p : refused) EXPECT_TRUE(repo_path_is_refused(p)) << p;
+  const char* accepted[] = {"", "a//b", ".vosselx", "VOSSEL~1x", "VOSSEL~", ".kvt.txt", "a/b/c.txt"};
+  for (const char* p : accepted) EXPECT_FALSE(repo_path_is_refused(p)) << p;
+}
+
+}  // namespace
+}  // namespace vossel::path

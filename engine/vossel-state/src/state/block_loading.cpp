@@ -4,6 +4,7 @@
 #include "vossel/storage/integrity_errors.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/state.hpp"
+#include "vossel/state/typed_block_reads.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
@@ -335,8 +336,10 @@ asio::awaitable<StateResult<SharedFileMetadataBlock>> get_file_metadata_block(St
   if (!list) co_return std::unexpected(std::move(list).error());
   auto block = std::make_shared<FileMetadataBlock>();
   if (index < list->size() && !is_zero_hash((*list)[index])) {
-    auto read = co_await read_immutable_into_buffer(access, (*list)[index], block->image.bytes);
+    // A block stored in the earlier, shorter layout is converted.
+    auto read = co_await read_file_metadata_block(access, (*list)[index]);
     if (!read) co_return std::unexpected(std::move(read).error().context("Failed to deserialize file metadata block"));
+    block->image.bytes = std::move(*read);
   }
   std::unique_lock guard(state.table_lock);
   if (state.table.metadata_blocks.size() <= index) state.table.metadata_blocks.resize(std::size_t{index} + 1);

@@ -94,6 +94,24 @@ struct LayerStates {
 // be opened carries "Failed deserializing state".
 asio::awaitable<LayerResult<LayerStates>> open_layer_states(const LayerRepositoryOpener& open, const Layer& layer);
 
+// The layer with its repository handle.
+asio::awaitable<LayerResult<OpenedLayer>> open_layer_repository(const LayerRepositoryOpener& open, const Layer& layer);
+
+// The metadata blob of a state: the header's metadata address read as a
+// checked metadata blob (empty for the all-zero address).
+asio::awaitable<LayerResult<std::vector<std::uint8_t>>> begin_read_state_metadata(state::State& state,
+                                                                                  const state::StoreAccess& access);
+
+// The layer request a clone carries, and its debug form `CloneLayer {
+// repository: "..", source_path: "..", mount_path: "..", metadata: Some(3) }`.
+struct CloneLayer {
+  std::string repository;
+  std::string source_path;
+  std::string mount_path;
+  std::optional<std::uint16_t> metadata;
+};
+std::string debug_form(const CloneLayer& layer);
+
 // Every configured layer with its repository, in configuration order.
 asio::awaitable<LayerResult<std::vector<OpenedLayer>>> resolve_layer_state(const std::filesystem::path& engine_folder,
                                                                            const LayerRepositoryOpener& open);

@@ -61,7 +61,7 @@ asio::awaitable<StateResult<std::shared_ptr<state::ChangeList>>> compute_link_ta
 
 // What applying a link's changes needs of the working copy: the realization
 // (operation, store, progress) and, for the verification, the working copy's
-// probe and current state.
+// probe and current state (both required unless verification is skipped).
 struct LinkWorkingCopy {
   realize::ChangesRealization realization;
   realize::LinkedWorkingCopy verification;  // its `operation` is set from `realization`

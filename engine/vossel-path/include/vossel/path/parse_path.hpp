@@ -32,6 +32,12 @@ std::expected<VosselPath, error_set::PathError> parse_repo_relative_path(
 // character, or ending in ' ', '.' or ':'. The empty component passes.
 bool refused_path_component(std::string_view component);
 
+// True when the repository-relative path `path` must never be written to
+// disk: it begins with '/', holds a backslash anywhere, or one of its components is
+// refused as `refused_path_component` says. The empty path and empty
+// components between two '/' pass.
+bool repo_path_is_refused(std::string_view path);
+
 // `base` joined with the display text of `path` ('/' added unless `base` is
 // empty or ends with '/'). Refused when the text could name anything outside
 // `base` or an engine folder: a leading '/', '\', a refused component.

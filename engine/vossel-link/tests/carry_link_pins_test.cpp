@@ -1,0 +1,173 @@
+#include "vossel/link/carry_link_pins.hpp"
+
+#include <gtest/gtest.h>
+
+#include "link_fixture.hpp"
+
+namespace vossel::link::test {
+namespace {
+
+class CarryLinkPins : public LinkFixture {
+ protected:
+  std::shared_ptr<const state::StoreAccess> access = access_of(1);
+  state::SharedState merged = fresh();
+  NodeId lib = 0, lib2 = 0, other = 0;
+  state::Hash32 endpoint{};
+  bool conflicts = false;
+  bool category_fails = false;
+  int fail_creation_at = -1;
+  int stages = 0, applies = 0, stores = 0, metadata_reads = 0, commits = 0, events = 0;
+  std::vector<std::string> created, removed, categories;
+  std::map<std::string, std::string> committed_messages;
+  std::function<std::vector<LinkListEntry>(const std::vector<LinkListEntry>&)> select =
+      [](const std::vector<LinkListEntry>& all) { return all; };
+
+  void SetUp() override {
+    auto pinned = fresh();
+    add_test_node(*pinned, *access_of(2), "x", 0, state::node_flags::File);
+    const auto pin2 = store_of(*pinned, *access_of(2));
+    auto pinned3 = fresh();
+    add_test_node(*pinned3, *access_of(3), "y", 0, state::node_flags::File);
+    const auto pin3 = store_of(*pinned3, *access_of(3));
+    lib = add_link(*merged, *access, "lib", 0, 2, pin2);
+    lib2 = add_link(*merged, *access, "lib2", 0, 2, pin2);
+    other = add_link(*merged, *access, "other", 0, 3, pin3);
+    endpoint = store_of(*merged, *access);
+    merged = reopen(*access, endpoint);
+  }
+
+  MergedLink merged_link(const std::string& path, NodeId node, std::uint8_t repository) {
+    MergedLink m;
+    m.path = path;
+    m.node_id = node;
+    m.repository = repo_id(repository);
+    return m;
+  }
+
+  CarryServices services() {
+    CarryServices s;
+    s.open_link = opener;
+    s.merge_revision = [this]() -> asio::awaitable<StateResult<RevisionMergeResult>> {
+      RevisionMergeResult r;
+      r.merged = merged;
+      r.conflicts = conflicts;
+      r.core.diff_base = endpoint;
+      r.core.diff_source = endpoint;
+      co_return r;
+    };
+    s.stage_link = [this](const MergedLink&, state::SharedState) -> asio::awaitable<StateResult<void>> {
+      ++stages;
+      co_return StateResult<void>{};
+    };
+    s.apply_outcomes = [this](state::SharedState, const std::vector<LinkPinOutcome>&) -> asio::awaitable<StateResult<void>> {
+      ++applies;
+      co_return StateResult<void>{};
+    };
+    s.store_staged = [this](state::SharedState) -> asio::awaitable<StateResult<void>> {
+      ++stores;
+      co_return StateResult<void>{};
+    };
+    s.select_links = select;
+    s.parent_branch_entry = [this](const std::string& key) -> asio::awaitable<StateResult<std::string>> {
+      ++metadata_reads;
+      if (key == "category" && category_fails) co_return std::unexpected(state::internal_error("no category"));
+      co_return key == "name" ? std::string("feature") : std::string("work");
+    };
+    s.create_branch = [this](const LinkListEntry& first, const std::string&, const std::string& category)
+        -> asio::awaitable<StateResult<LinkBranch>> {
+      categories.push_back(category);
+      if (static_cast<int>(created.size()) == fail_creation_at) co_return std::unexpected(state::internal_error("refused"));
+      created.push_back(error_set::to_lower_hex(first.link_id.data(), 2));
+      co_return LinkBranch{true, BranchId{9}, first.link_id};
+    };
+    s.remove_branch = [this](const LinkBranch& b) -> asio::awaitable<StateResult<void>> {
+      removed.push_back(error_set::to_lower_hex(b.repository.data(), 2));
+      co_return StateResult<void>{};
+    };
+    s.emit_link_event = [this](const LinkListEntry&, const LinkBranch&) { ++events; };
+    s.auto_commit = [this](const std::map<std::string, std::string>& messages) -> asio::awaitable<StateResult<state::Hash32>> {
+      ++commits;
+      committed_messages = messages;
+      co_return state::Hash32{0xC0};
+    };
+    return s;
+  }
+
+  CarryRequest request() {
+    CarryRequest r;
+    r.access = access;
+    r.merged_links = {merged_link("lib", lib, 2), merged_link("gone", 999, 2)};
+    r.merge_state = {LinkMergeStateEntry{lib, {}}, LinkMergeStateEntry{999, {}}};
+    return r;
+  }
+};
+
+TEST_F(CarryLinkPins, ARemovedLinkIsLeftOutAndTheRestIsStagedStoredBranchedAndCommitted) {
+  CarryRequest r = request();
+  r.link_messages = {{"lib", "vendor update"}, {"gone", "dropped"}};
+  auto result = run_on_pool(carry_merged_link_pins(r, services()));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(*result, state::Hash32{0xC0});
+  EXPECT_EQ(stages, 1);
+  EXPECT_EQ(applies, 1);
+  EXPECT_EQ(stores, 1);
+  const auto state_entries = run_on_pool(read_link_merge_state(*merged, *access)).value();
+  ASSERT_EQ(state_entries.size(), 1u);
+  EXPECT_EQ(state_entries[0].node, lib);
+  // One branch per linked repository: "lib" and "lib2" share repository 2.
+  EXPECT_EQ(created.size(), 2u);
+  EXPECT_EQ(events, 3);
+  EXPECT_EQ(committed_messages, (std::map<std::string, std::string>{{"lib", "vendor update"}}));
+}
+
+TEST_F(CarryLinkPins, NoStageChangesNothingAndReturnsTheMergedState) {
+  CarryRequest r = request();
+  r.no_stage = true;
+  auto result = run_on_pool(carry_merged_link_pins(r, services()));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(*result, state::read_state_reference_hash(*merged));
+  EXPECT_EQ(stages + applies + stores + commits + metadata_reads, 0);
+}
+
+TEST_F(CarryLinkPins, ConflictsStoreTheStagedStateWithoutACommit) {
+  conflicts = true;
+  auto result = run_on_pool(carry_merged_link_pins(request(), services()));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(stores, 1);
+  EXPECT_EQ(commits, 0);
+}
+
+TEST_F(CarryLinkPins, WhenEveryLinkIsLeftOutNoMergeStateIsWritten) {
+  CarryRequest r = request();
+  r.merged_links = {merged_link("gone", 999, 2)};
+  r.merge_state = {LinkMergeStateEntry{999, {}}};
+  ASSERT_TRUE(run_on_pool(carry_merged_link_pins(r, services())));
+  EXPECT_TRUE(state::is_zero_hash(read_link_merge_state_address(*merged)));
+}
+
+TEST_F(CarryLinkPins, AFailedCreationRemovesTheBranchesCreatedBeforeIt) {
+  fail_creation_at = 1;
+  auto result = run_on_pool(carry_merged_link_pins(request(), services()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(created, removed);
+  EXPECT_EQ(created.size(), 1u);
+  EXPECT_EQ(events, 0);
+  EXPECT_EQ(commits, 0);
+  EXPECT_EQ(*result.error().trace().locations.back().context, "creating branches for merged links");
+}
+
+TEST_F(CarryLinkPins, NoSelectedLinkReadsNoMetadataAndAMissingCategoryIsEmpty) {
+  select = [](const std::vector<LinkListEntry>&) { return std::vector<LinkListEntry>{}; };
+  ASSERT_TRUE(run_on_pool(carry_merged_link_pins(request(), services())));
+  EXPECT_EQ(metadata_reads, 0);
+  EXPECT_TRUE(created.empty());
+
+  select = [](const std::vector<LinkListEntry>& all) { return all; };
+  category_fails = true;
+  merged = reopen(*access, endpoint);
+  ASSERT_TRUE(run_on_pool(carry_merged_link_pins(request(), services())));
+  EXPECT_EQ(categories, (std::vector<std::string>{"", ""}));
+}
+
+}  // namespace
+}  // namespace vossel::link::test

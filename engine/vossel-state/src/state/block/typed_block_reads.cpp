@@ -1,0 +1,58 @@
+#include "vossel/state/typed_block_reads.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "vossel/storage/integrity_errors.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::state {
+namespace {
+
+void wipe(std::vector<std::uint8_t>& buffer) {
+  // Through a volatile pointer, so the wipe is not dropped as a dead store.
+  volatile std::uint8_t* p = buffer.data();
+  for (std::size_t i = 0; i < buffer.size(); ++i) p[i] = 0;
+  buffer.clear();
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> convert_earlier_file_metadata_block(std::span<const std::uint8_t> earlier) {
+  if (earlier.size() != kEarlierFileMetadataBlockSize) return {};
+  std::vector<std::uint8_t> block(kFileMetadataBlockSize, 0);
+  std::copy_n(earlier.begin(), 8, block.begin());
+  std::copy(earlier.begin() + 32, earlier.end(), block.begin() + 32);
+  return block;
+}
+
+asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_file_metadata_block(const StoreAccess& access,
+                                                                                 const Hash32& address) {
+  std::vector<std::uint8_t> block(kFileMetadataBlockSize, 0);
+  auto read = co_await read_immutable_into_buffer(access, address, block);
+  if (read) co_return block;
+  wipe(block);
+  if (storage::find_content_damage(read.error())) co_return std::unexpected(std::move(read).error());
+  std::vector<std::uint8_t> earlier(kEarlierFileMetadataBlockSize, 0);
+  auto second = co_await read_immutable_into_buffer(access, address, earlier);
+  if (!second) {
+    wipe(earlier);
+    co_return std::unexpected(std::move(second).error());
+  }
+  auto converted = convert_earlier_file_metadata_block(earlier);
+  wipe(earlier);
+  co_return converted;
+}
+
+void wrap_file_metadata_block(std::vector<std::uint8_t>& block) {
+  if (block.size() >= 4) std::memset(block.data(), 0, 4);
+}
+
+std::vector<std::uint8_t> typed_bytes_from_padded_slice(std::span<const std::uint8_t> slice, std::size_t count) {
+  std::vector<std::uint8_t> out(count * 32, 0);
+  std::copy_n(slice.begin(), std::min(slice.size(), out.size()), out.begin());
+  return out;
+}
+
+}  // namespace vossel::state

@@ -1,0 +1,63 @@
+#include "vossel/state/typed_block_reads.hpp"
+
+#include <gtest/gtest.h>
+
+#include "state_test_support.hpp"
+
+namespace vossel::state {
+namespace {
+
+std::vector<std::uint8_t> patterned(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return out;
+}
+
+TEST(TypedBlockReads, AnEarlierBlockKeepsItsHeadAndEntriesAtTheirOffsets) {
+  const auto earlier = patterned(kEarlierFileMetadataBlockSize);
+  const auto block = convert_earlier_file_metadata_block(earlier);
+  ASSERT_EQ(block.size(), kFileMetadataBlockSize);
+  for (std::size_t i = 0; i < kFileMetadataBlockSize; ++i) {
+    const bool zero = (i >= 8 && i < 32) || i >= kEarlierFileMetadataBlockSize;
+    ASSERT_EQ(block[i], zero ? 0 : earlier[i]) << i;
+  }
+  EXPECT_TRUE(convert_earlier_file_metadata_block(patterned(100)).empty());
+}
+
+TEST(TypedBlockReads, PaddedHashBuffersAndWrapping) {
+  EXPECT_EQ(typed_bytes_from_padded_slice({}, 3), std::vector<std::uint8_t>(96, 0));
+  const std::vector<std::uint8_t> slice{1, 2, 3};
+  const auto padded = typed_bytes_from_padded_slice(slice, 1);
+  ASSERT_EQ(padded.size(), 32u);
+  EXPECT_EQ(padded[2], 3);
+  EXPECT_EQ(padded[3], 0);
+  auto block = patterned(kFileMetadataBlockSize);
+  wrap_file_metadata_block(block);
+  EXPECT_EQ(block[0] | block[1] | block[2] | block[3], 0);
+  EXPECT_NE(block[4], 0);
+}
+
+class StoredBlocks : public ::testing::Test {
+ protected:
+  vossel::testing::TempDir dir;
+  std::shared_ptr<const StoreAccess> access = local_store_access(test::open_store(dir / "store"), test::kRepository);
+};
+
+TEST_F(StoredBlocks, BothLayoutsReadAsTheCurrentOneAndOtherSizesFail) {
+  const auto current = patterned(kFileMetadataBlockSize);
+  const auto earlier = patterned(kEarlierFileMetadataBlockSize);
+  const auto current_at = test::run_on_pool(store_state_record(*access, current)).value();
+  const auto earlier_at = test::run_on_pool(store_state_record(*access, earlier)).value();
+  const auto odd_at = test::run_on_pool(store_state_record(*access, patterned(1000))).value();
+  EXPECT_EQ(test::run_on_pool(read_file_metadata_block(*access, current_at)).value(), current);
+  EXPECT_EQ(test::run_on_pool(read_file_metadata_block(*access, earlier_at)).value(),
+            convert_earlier_file_metadata_block(earlier));
+  auto odd = test::run_on_pool(read_file_metadata_block(*access, odd_at));
+  ASSERT_FALSE(odd);
+  EXPECT_NE(odd.error().display().find("unexpected size"), std::string::npos) << odd.error().display();
+  EXPECT_EQ(test::run_on_pool(read_file_metadata_block(*access, Hash32{})).value(),
+            std::vector<std::uint8_t>(kFileMetadataBlockSize, 0));
+}
+
+}  // namespace
+}  // namespace vossel::state
