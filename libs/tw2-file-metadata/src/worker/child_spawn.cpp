@@ -13,7 +13,8 @@ extern char** environ;
 namespace tw2::file_metadata::worker_detail {
 
 std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                             Stream in, Stream out, Stream err) {
+                                             Stream in, Stream out, Stream err,
+                                             const std::vector<std::string>* environment) {
   int fds[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   const Stream modes[3] = {in, out, err};
   auto close_all = [&] {
@@ -50,8 +51,15 @@ std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& progra
   std::vector<char*> argv;
   for (auto& s : store) argv.push_back(s.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  std::vector<char*> envp;
+  if (environment) {
+    env_store = *environment;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, store[0].c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, store[0].c_str(), &actions, &attr, argv.data(), environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   SpawnedChild child;
