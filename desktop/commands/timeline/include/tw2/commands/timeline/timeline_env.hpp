@@ -91,6 +91,10 @@ class VosselCommandSeam {
                                                        commands::OperationContext& context) = 0;
   virtual std::expected<void, std::string> disable_sparse(const operations::RepoHandle& repo,
                                                           commands::OperationContext& context) = 0;
+  // Adds include rules for the paths ("/"-separated) and realises the filter.
+  virtual std::expected<void, std::string> download(const operations::RepoHandle& repo,
+                                                    const std::vector<std::string>& paths,
+                                                    commands::OperationContext& context) = 0;
 };
 
 struct TimelineEnv {
