@@ -14,7 +14,7 @@ namespace tw2::file_metadata::worker_detail {
 
 std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                                              Stream in, Stream out, Stream err,
-                                             const std::vector<std::string>* environment) {
+                                             const std::vector<std::string>* environment, bool own_group) {
   int fds[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   const Stream modes[3] = {in, out, err};
   auto close_all = [&] {
@@ -44,7 +44,12 @@ std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& progra
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
   std::vector<std::string> store;
   store.push_back(program.string());
   store.insert(store.end(), args.begin(), args.end());
