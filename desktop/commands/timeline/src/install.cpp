@@ -13,6 +13,7 @@ void install_timeline_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr
   install_vossel_submit_command(dispatcher, env);
   install_sparse_commands(dispatcher, env);
   install_submodule_commands(dispatcher, env);
+  install_commit_plan_command(dispatcher, env);
   install_vossel_ops_commands(dispatcher, env);
 }
 
