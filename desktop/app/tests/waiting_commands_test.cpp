@@ -44,7 +44,18 @@ const std::set<std::string, std::less<>> kBuilt = {
     "import_drop_open", "import_drop_write", "import_drop_close", "include_dropped_paths", "audio_peaks",
     "video_prepare", "video_ffmpeg_status", "video_locate_ffmpeg", "video_clear_ffmpeg_path", "video_cancel",
     "video_thumbnail", "spine_prepare", "spine_seed_preview", "start_region_capture", "start_picture_capture",
-    "finish_region_capture", "cancel_region_capture", "take_screenshot"};
+    "finish_region_capture", "cancel_region_capture", "take_screenshot",
+    // timeline, changed files, commit files, sparse views, submodules and the Vossel-specific commands
+    "get_timeline_commits", "get_timeline_snapshot", "get_timeline_section", "get_merge_commits", "get_lane_sets",
+    "get_parent_lane", "get_merge_source_branch", "get_changed_file_entries", "get_changed_paths",
+    "get_changed_paths_in_folder", "get_changed_line_stats", "get_changed_file_tree", "get_commit_files",
+    "get_multi_commit_files", "get_commit_file_tree", "get_multi_commit_file_tree", "get_submodule_pointer_counts",
+    "get_pull_state", "get_commits_since", "vossel_submit", "preflight_sparse", "sparse_check", "get_sparse_state",
+    "make_sparse", "disable_sparse", "download", "list_submodules", "get_submodule_card", "get_repo_rows",
+    "update_submodule", "connect_submodule", "disconnect_submodule", "add_submodule", "checkout_submodule_folder",
+    "clear_submodule_folder", "remove_submodule", "delete_kept_submodule_folder", "get_commit_plan",
+    "vossel_clone_repo", "vossel_needs_login", "vossel_login", "vossel_server_connection",
+    "clear_file_write_protection", "open_task_manager"};
 
 json value_of(ArgType type) {
   switch (type) {
